@@ -51,6 +51,15 @@ std::string ForgeCommitmentBytes(const std::string& entropy,
   return std::string(reinterpret_cast<const char*>(mac), mac_size);
 }
 
+std::string ForgeLinkHash(const v1::OuterLink& outer, const v1::LinkSignatures& signatures) {
+  v1::SignedOuterLink signed_link;
+  *signed_link.mutable_outer_link() = outer;
+  if (signatures.sigs_size() > 0) {
+    signed_link.mutable_link_signatures_hash()->set_hash(digestBytes(signatures));
+  }
+  return digestBytes(signed_link);
+}
+
 ChainForge::ChainForge(ChainType chain_type) : chain_type_(chain_type) {}
 
 ForgedLink ChainForge::ForgeRaw(int64_t link_type, const std::string& inner_bytes,
@@ -85,12 +94,7 @@ ForgedLink ChainForge::ForgeRaw(int64_t link_type, const std::string& inner_byte
     signatures.mutable_sigs()->erase(signatures.mutable_sigs()->begin());
   }
 
-  v1::SignedOuterLink signed_link;
-  *signed_link.mutable_outer_link() = outer;
-  if (signatures.sigs_size() > 0) {
-    signed_link.mutable_link_signatures_hash()->set_hash(digestBytes(signatures));
-  }
-  forged.link_hash = digestBytes(signed_link);
+  forged.link_hash = ForgeLinkHash(outer, signatures);
 
   v1::LinkGeneric& link = forged.link;
   *link.mutable_outer() = outer;

@@ -88,6 +88,12 @@ raradiver::v1::Commitment ForgeCommitment(P& preimage, const std::string& entrop
   return commitment;
 }
 
+// The link hash of a complete outer link: the WOOF digest of its
+// SignedOuterLink, with the signatures' digest only when there is at least
+// one signature. The key server's store hashes posted links this way too.
+std::string ForgeLinkHash(const raradiver::v1::OuterLink& outer,
+                          const raradiver::v1::LinkSignatures& signatures);
+
 // Forges the links of one chain, one after the other.
 class ChainForge {
  public:

@@ -339,6 +339,11 @@ void FakeKeyServer::SetKeyWrappingKey(const std::string& uid, const std::string&
   kwks_[{uid, device_id}] = kwk;
 }
 
+FakeChainStorage& FakeKeyServer::StoreChains() {
+  storage_.Install();
+  return storage_;
+}
+
 std::vector<KeyServerRequest> FakeKeyServer::Requests() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return requests_;

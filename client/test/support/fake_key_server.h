@@ -15,6 +15,7 @@
 #include "raradiver/v1/raradiver_p2.pb.h"
 #include "raradiver/v1/types.pb.h"
 #include "support/fake_chain_endpoints.h"
+#include "support/fake_chain_storage.h"
 #include "support/fake_web_service.h"
 #include "transport/http_headers.h"
 #include "zududur/cpp/key_types.h"
@@ -49,7 +50,8 @@ bool DeviceAuthSignatureVerifies(const raradiver::v1::DeviceKeyAuthBundle& bundl
 // base, version and path, and answers serialised messages or the server's
 // JSON error body. It keeps what is posted to it. Tests and later fixtures
 // add or replace routes (AddRoute) on the same object, or answer the chain
-// fetches and user-link posts through their endpoints (Chains()).
+// fetches and user-link posts through their endpoints (Chains()) or from
+// its chain store (StoreChains()).
 //
 // Thread-safe: handlers run under the server's (recursive) lock, so they may
 // read and change its state but must not wait on other threads.
@@ -111,6 +113,10 @@ class FakeKeyServer {
 
   // The chain fetches and user-link posts.
   FakeChainEndpoints& Chains() { return chains_; }
+  // Makes the user-link posts and "sigchain" fetches answer from the
+  // server's chain store, and returns the store. A handler a test sets on
+  // an endpoint afterwards answers instead.
+  FakeChainStorage& StoreChains();
 
  private:
   struct Route {
@@ -148,6 +154,7 @@ class FakeKeyServer {
   std::vector<std::pair<std::string, std::string>> links_;
 
   FakeChainEndpoints chains_{mutex_};
+  FakeChainStorage storage_{mutex_, chains_};
 };
 
 }  // namespace jexobase::testing

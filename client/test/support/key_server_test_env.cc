@@ -9,19 +9,30 @@ KeyServerDomains KeyServerTestEnv::TestDomains() {
   return KeyServerDomains{"keys.commercial.test", "keys.gov.test", "keys.dev.gov.test"};
 }
 
-KeyServerTestEnv::KeyServerTestEnv()
-    : was_testing_(getIsTesting()), device_key_(DeviceKey::KeyGen()) {
+KeyServerTestEnv::KeyServerTestEnv() : KeyServerTestEnv(kUID, nullptr) {}
+
+KeyServerTestEnv::KeyServerTestEnv(const std::string& uid, FakeKeyServer& server)
+    : KeyServerTestEnv(uid, &server) {}
+
+KeyServerTestEnv::KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server)
+    : was_testing_(getIsTesting()),
+      device_key_(DeviceKey::KeyGen()),
+      own_server_(shared_server == nullptr ? std::make_unique<FakeKeyServer>() : nullptr),
+      server_(shared_server == nullptr ? *own_server_ : *shared_server) {
   setIsTesting(true);
-  gctx_.setUID(UserID(kUID));
+  gctx_.setUID(UserID(uid));
   gctx_.setHardwareID(kHardwareID);
   gctx_.SetLog(&log_);
-  server_.RegisterDevice(kUID, device_key_.PublicSigningKey());
+  server_.RegisterDevice(uid, device_key_.PublicSigningKey());
   web().SetHTTPHandler(server_.AsHandler());
-  client_ = std::make_unique<RESTRaradiverClient>(&gctx_, server_.Address(), kAccessToken,
+  client_ = std::make_shared<RESTRaradiverClient>(&gctx_, server_.Address(), kAccessToken,
                                                   host_.curly(), TestDomains());
+  gctx_.setJBClient(client_);
 }
 
 KeyServerTestEnv::~KeyServerTestEnv() {
+  // The client must not outlive the host whose request layer it uses.
+  gctx_.setJBClient(nullptr);
   client_.reset();
   setIsTesting(was_testing_);
 }

@@ -15,9 +15,11 @@ namespace jexobase::testing {
 
 // One signed-in user whose REST key-server client reaches the fake key
 // server through a request layer and a fake host: the set-up of every test
-// that talks to a key server. The user's device key is known to the server.
-// While the object lives, the library's testing switch is on, so retries do
-// not sleep.
+// that talks to a key server. The user's device key is known to the server,
+// and the client is the global context's key-server client. Several
+// environments (other users, or other devices of one user) may share one
+// server. While the object lives, the library's testing switch is on, so
+// retries do not sleep.
 class KeyServerTestEnv {
  public:
   static inline const std::string kUID = "alice";
@@ -28,6 +30,9 @@ class KeyServerTestEnv {
   static KeyServerDomains TestDomains();
 
   KeyServerTestEnv();
+  // Signs `uid` in on `server` (kept by the caller) instead of a server of
+  // its own.
+  KeyServerTestEnv(const std::string& uid, FakeKeyServer& server);
   ~KeyServerTestEnv();
   KeyServerTestEnv(const KeyServerTestEnv&) = delete;
   KeyServerTestEnv& operator=(const KeyServerTestEnv&) = delete;
@@ -37,19 +42,23 @@ class KeyServerTestEnv {
 
   GlobalContext& gctx() { return gctx_; }
   FakeKeyServer& server() { return server_; }
+  const std::shared_ptr<RESTRaradiverClient>& shared_client() const { return client_; }
   FakeWebService& web() { return host_.web(); }
   RESTRaradiverClient& client() { return *client_; }
   RecordingLogger& log() { return log_; }
   const DeviceKey& device_key() const { return device_key_; }
 
  private:
+  KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server);
+
   bool was_testing_;
   RecordingLogger log_;
   GlobalContext gctx_;
   DeviceKey device_key_;
-  FakeKeyServer server_;
+  std::unique_ptr<FakeKeyServer> own_server_;
+  FakeKeyServer& server_;
   FakeCurlyHost host_;
-  std::unique_ptr<RESTRaradiverClient> client_;
+  std::shared_ptr<RESTRaradiverClient> client_;
 };
 
 }  // namespace jexobase::testing

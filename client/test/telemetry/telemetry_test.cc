@@ -56,7 +56,6 @@ class TelemetryTest : public ::testing::Test {
  protected:
   TelemetryTest() {
     env_.gctx().setManager(&manager_);
-    env_.gctx().setJBClient(std::shared_ptr<IRaradiverClient>(&env_.client(), [](auto*) {}));
     env_.gctx().setTelemetry(ctx_, std::make_unique<Telemetry>(&env_.gctx()));
   }
   ~TelemetryTest() override { telemetry().Stop(ctx_); }

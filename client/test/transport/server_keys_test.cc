@@ -389,7 +389,6 @@ TEST_F(ServerKeysTest, FetchesFromTheKeyServer) {
 // test PKI, and the store takes them.
 TEST(ServerKeysKeyServerTest, FetchesThroughTheRestClient) {
   testing::KeyServerTestEnv env;
-  env.gctx().setJBClient(std::shared_ptr<IRaradiverClient>(&env.client(), [](auto*) {}));
   const testing::TestServerKey key1(0x11);
   const testing::TestServerKey key2(0x22);
   const int64_t now = env.gctx().GetClock()->UTCnow();
