@@ -45,6 +45,14 @@ DeviceAddResult device_add(const std::shared_ptr<Context>& /*ctx*/, const Global
   return made;
 }
 
+DeviceAddResult device_add(const std::shared_ptr<Context>& ctx, const GlobalContext* gctx,
+                           const User& user, const std::optional<Adverts>& adverts,
+                           const DeviceInfo& device, const DeviceIDs& to_revoke,
+                           const OptionalRoot& root) {
+  return device_add(ctx, gctx, gctx->GetJBDeviceID(), ctx->GetDeviceKey(), user, adverts, device,
+                    to_revoke, root);
+}
+
 DeviceAddAndApproveResult device_add_and_approve(const std::shared_ptr<Context>& ctx,
                                                  const GlobalContext* gctx, const JBDeviceID& id,
                                                  const DeviceKey& key, const User& user,

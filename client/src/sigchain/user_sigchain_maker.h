@@ -80,6 +80,12 @@ DeviceAddResult device_add(const std::shared_ptr<Context>& ctx, const GlobalCont
                            const std::optional<Adverts>& adverts, const DeviceInfo& device,
                            const DeviceIDs& to_revoke, const OptionalRoot& root);
 
+// The current device (gctx's device id, ctx's device key) adds itself.
+DeviceAddResult device_add(const std::shared_ptr<Context>& ctx, const GlobalContext* gctx,
+                           const User& user, const std::optional<Adverts>& adverts,
+                           const DeviceInfo& device, const DeviceIDs& to_revoke,
+                           const OptionalRoot& root);
+
 // The current device adds and approves the device of `id` and `key`.
 DeviceAddAndApproveResult device_add_and_approve(const std::shared_ptr<Context>& ctx,
                                                  const GlobalContext* gctx, const JBDeviceID& id,

@@ -11,8 +11,8 @@
 
 #include "core/client_exception.h"
 #include "core/sigchain_server_error.h"
-#include "sigchain/i_user_loader.h"
 #include "support/logged_messages.h"
+#include "support/stub_user_loader.h"
 #include "support/test_user_context.h"
 
 namespace jexobase {
@@ -22,16 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-class StubUserLoader : public IUserLoader {
- public:
-  explicit StubUserLoader(RetrySettings settings) : settings_(settings) {}
-  void Shutdown(const std::shared_ptr<Context>&) override {}
-  const RetrySettings& GetRetrySettings() const override { return settings_; }
-
- private:
-  RetrySettings settings_;
-};
-
 SigchainServerError Retryable(int n) {
   return SigchainServerError(static_cast<RaradiverErrorCode>(n % 2 == 0 ? 27 : 35),
                              "busy " + std::to_string(n));
@@ -40,7 +30,7 @@ SigchainServerError Retryable(int n) {
 class PostLinkWithRetryTest : public ::testing::Test {
  protected:
   void Use(RetrySettings settings) {
-    user.gctx.setUserLoader(std::make_unique<StubUserLoader>(settings));
+    user.gctx.setUserLoader(std::make_unique<testing::StubUserLoader>(settings));
   }
 
   // A post that fails retryably `failures` times, then succeeds.

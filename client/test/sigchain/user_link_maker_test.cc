@@ -26,18 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::NiceMock;
 using ::testing::Return;
 
-Adverts AdvertsOf(uint8_t seed_byte) {
-  const v1::PerUserKey advert = testing::ForgePuk(seed_byte).advert;
-  Adverts adverts{advert.encryption().key_bytes(),
-                  advert.email_encryption().key_bytes(),
-                  advert.email_randomization_commitment().commitment_bytes(),
-                  advert.annex_1().randomization_commitment().commitment_bytes(),
-                  {}};
-  for (const v1::KID& key : advert.annex_1().application_key()) {
-    adverts.application_x25519_public_keys.push_back(key.key_bytes());
-  }
-  return adverts;
-}
+Adverts AdvertsOf(uint8_t seed_byte) { return testing::ForgePukAdverts(seed_byte); }
 
 std::string Bytes(const std::array<uint8_t, 34>& key) {
   return std::string(key.begin(), key.end());
@@ -301,6 +290,20 @@ TEST_F(UserLinkMakerTest, SelfAddThenApprove) {
                  {{2, "Jexobase-2-SharedClient-Sig-DeviceApprove", &first_key_}});
   EXPECT_NO_THROW(added.CloneState()->append_device_approve(*approve.outer, *approve.inner,
                                                             *approve.sigs, v1::UTCTime(), {}));
+}
+
+TEST_F(UserLinkMakerTest, TheCurrentDeviceAddsItselfUnderItsOwnIdAndKey) {
+  const User user = RootUser();
+  tc_.gctx.setJBDeviceID(second_id_);
+  tc_.ctx->SetDeviceKey(second_key_);
+  const DeviceAddResult add = device_add(tc_.ctx, &tc_.gctx, user, AdvertsOf(2),
+                                         {"phone", DeviceType::PHONE}, {}, std::nullopt);
+  EXPECT_EQ(add.inner->base().kid().key_bytes(), Bytes(second_key_.PublicSigningKey()));
+  EXPECT_EQ(add.inner->device_id().device_id(), second_id_);
+  EXPECT_EQ(add.inner->key_bag().encryption().key_bytes(),
+            Bytes(second_key_.PublicEncryptionKey()));
+  ExpectSignedBy(*add.outer, *add.sigs,
+                 {{1, "Jexobase-2-SharedClient-Sig-DeviceAdd", &second_key_}});
 }
 
 TEST_F(UserLinkMakerTest, AddAndApproveIsSignedByBothDevices) {

@@ -76,6 +76,20 @@ ForgedPuk ForgePuk(uint8_t seed_byte) {
   return puk;
 }
 
+sigchain_utils::UserKeyAdvertisements ForgePukAdverts(uint8_t seed_byte) {
+  const raradiver::v1::PerUserKey advert = ForgePuk(seed_byte).advert;
+  sigchain_utils::UserKeyAdvertisements adverts{
+      advert.encryption().key_bytes(),
+      advert.email_encryption().key_bytes(),
+      advert.email_randomization_commitment().commitment_bytes(),
+      advert.annex_1().randomization_commitment().commitment_bytes(),
+      {}};
+  for (const raradiver::v1::KID& key : advert.annex_1().application_key()) {
+    adverts.application_x25519_public_keys.push_back(key.key_bytes());
+  }
+  return adverts;
+}
+
 client::PerUserKeyEntry ForgePukEntry(const raradiver::v1::PerUserKey& advert, uint64_t seqno,
                                       uint64_t latest_seqno_with_access) {
   client::PerUserKeyEntry entry;

@@ -11,6 +11,7 @@
 #include "client/sigchains.pb.h"
 #include "raradiver/v1/key_bags.pb.h"
 #include "raradiver/v1/key_boxes.pb.h"
+#include "sigchain/user_key_advertisements.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/key_types.h"
 
@@ -25,6 +26,9 @@ struct ForgedPuk {
   raradiver::v1::PerUserKey advert;
 };
 ForgedPuk ForgePuk(uint8_t seed_byte);
+
+// ForgePuk(seed_byte)'s advert as a link maker takes it.
+sigchain_utils::UserKeyAdvertisements ForgePukAdverts(uint8_t seed_byte);
 
 // The state's record of the advert as generation `seqno` introduced it.
 client::PerUserKeyEntry ForgePukEntry(const raradiver::v1::PerUserKey& advert, uint64_t seqno,

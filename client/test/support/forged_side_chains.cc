@@ -44,7 +44,7 @@ v1::MemberForMembershipChainPreimage MemberPreimage(const std::string& uid, uint
   return withEntropy(preimage, static_cast<uint8_t>(0x70 + uid.size()));
 }
 
-ForgedSideChains MakeForgedSideChains() {
+ForgedSideChains MakeForgedSideChains(const std::string& uid, uint64_t user_seqno) {
   ForgedSideChains chains;
   using C = ForgedSideChains;
 
@@ -100,7 +100,7 @@ ForgedSideChains MakeForgedSideChains() {
   append(chains.email_forge, chains.email, LinkType::EMAIL_ROOT, email_root, &address);
 
   v1::LinkPreimages owner;
-  owner.mutable_email_entity()->mutable_value()->mutable_user()->set_uid(C::kUid);
+  owner.mutable_email_entity()->mutable_value()->mutable_user()->set_uid(uid);
   *owner.mutable_email_entity() = withEntropy(owner.email_entity(), 0x65);
   auto change_id = TimedInner<v1::InnerLinkChangeID>();
   *change_id.mutable_entity() = CommitmentTo(owner.email_entity());
@@ -112,7 +112,7 @@ ForgedSideChains MakeForgedSideChains() {
   append(chains.membership_forge, chains.membership, LinkType::MEMBERSHIP_ROOT, membership_root);
 
   v1::LinkPreimages members;
-  *members.add_added_users() = MemberPreimage(C::kUid, C::kUserSeqno);
+  *members.add_added_users() = MemberPreimage(uid, user_seqno);
   *members.add_added_users() = MemberPreimage("user-22", 1);
   auto change_members = TimedInner<v1::InnerLinkChangeMembers>();
   for (const auto& member : members.added_users()) {

@@ -71,6 +71,9 @@ struct ForgedSideChains {
   std::vector<ForgedLink> membership;
 };
 
-ForgedSideChains MakeForgedSideChains();
+// The chains of the member `uid`, whose membership record names `user_seqno`
+// of the user's chain, and whose e-mail address is kEmail.
+ForgedSideChains MakeForgedSideChains(const std::string& uid = ForgedSideChains::kUid,
+                                      uint64_t user_seqno = ForgedSideChains::kUserSeqno);
 
 }  // namespace jexobase::testing
