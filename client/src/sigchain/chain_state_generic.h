@@ -53,6 +53,12 @@ class ChainStateGeneric : public IChainState {
     update_state_generic(filled, signatures);
   }
 
+  // When the chain was last brought up to date from the key server, in
+  // nanoseconds since the Unix epoch.
+  void set_cached_at(int64_t utc_nanos) {
+    state_.mutable_chain_state()->mutable_cached_at()->set_time(utc_nanos);
+  }
+
   raradiver::v1::LinkHash LinkHashForSeqno(uint64_t seqno) const {
     return linkHashForSeqno(state_.chain_state(), seqno);
   }

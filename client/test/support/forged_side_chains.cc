@@ -1,16 +1,21 @@
 #include "support/forged_side_chains.h"
 
+#include <stdexcept>
+
 namespace jexobase::testing {
 namespace {
 
 namespace v1 = raradiver::v1;
 
+void appendForged(ChainForge& forge, std::vector<ForgedLink>& links, const ForgedLink& link) {
+  forge.Accept(link);
+  links.push_back(link);
+}
+
 template <typename Inner>
 void append(ChainForge& forge, std::vector<ForgedLink>& links, LinkType type, const Inner& inner,
             const v1::LinkPreimages* preimages = nullptr) {
-  const ForgedLink link = forge.Forge(static_cast<int64_t>(type), inner, {}, preimages);
-  forge.Accept(link);
-  links.push_back(link);
+  appendForged(forge, links, forge.Forge(static_cast<int64_t>(type), inner, {}, preimages));
 }
 
 template <typename P>
@@ -20,6 +25,35 @@ P withEntropy(P preimage, uint8_t entropy) {
 }
 
 }  // namespace
+
+ForgedLink ForgeSideChainRoot(ChainType type, const std::string& iden) {
+  const ChainForge forge(type);
+  switch (type) {
+    case ChainType::ACCOUNT: {
+      auto root = TimedInner<v1::InnerLinkAccountRoot>();
+      root.mutable_account_id()->set_id(iden);
+      root.mutable_cloud_id()->set_id(0);
+      return forge.Forge(static_cast<int64_t>(LinkType::ACCOUNT_ROOT), root);
+    }
+    case ChainType::ADN: {
+      auto root = TimedInner<v1::InnerLinkADNRoot>();
+      root.mutable_adn()->set_domain(iden);
+      root.mutable_cloud_id()->set_id(0);
+      return forge.Forge(static_cast<int64_t>(LinkType::ADN_ROOT), root);
+    }
+    case ChainType::EMAIL: {
+      v1::LinkPreimages address;
+      address.mutable_email_address()->mutable_value()->set_email(iden);
+      *address.mutable_email_address() = withEntropy(address.email_address(), 0x64);
+      auto root = TimedInner<v1::InnerLinkEmailRoot>();
+      *root.mutable_email() = CommitmentTo(address.email_address());
+      root.mutable_cloud_id()->set_id(0);
+      return forge.Forge(static_cast<int64_t>(LinkType::EMAIL_ROOT), root, {}, &address);
+    }
+    default:
+      throw std::invalid_argument("ForgeSideChainRoot: no root for this chain type");
+  }
+}
 
 v1::ADNDetailsForAccountChainPreimage AdnDetailsPreimage(const std::string& adn,
                                                          uint64_t adn_seqno) {
@@ -48,10 +82,8 @@ ForgedSideChains MakeForgedSideChains(const std::string& uid, uint64_t user_seqn
   ForgedSideChains chains;
   using C = ForgedSideChains;
 
-  auto account_root = TimedInner<v1::InnerLinkAccountRoot>();
-  account_root.mutable_account_id()->set_id(C::kAccountId);
-  account_root.mutable_cloud_id()->set_id(0);
-  append(chains.account_forge, chains.account, LinkType::ACCOUNT_ROOT, account_root);
+  appendForged(chains.account_forge, chains.account,
+               ForgeSideChainRoot(ChainType::ACCOUNT, C::kAccountId));
 
   v1::LinkPreimages adn_change;
   *adn_change.mutable_adn_details() = AdnDetailsPreimage(C::kAdn, 2);
@@ -79,10 +111,7 @@ ForgedSideChains MakeForgedSideChains(const std::string& uid, uint64_t user_seqn
   escrow.mutable_sigchain_seqno()->set_seqno(9);
   append(chains.account_forge, chains.account, LinkType::ACCOUNT_ESCROW_ADMIN, escrow);
 
-  auto adn_root = TimedInner<v1::InnerLinkADNRoot>();
-  adn_root.mutable_adn()->set_domain(C::kAdn);
-  adn_root.mutable_cloud_id()->set_id(0);
-  append(chains.adn_forge, chains.adn, LinkType::ADN_ROOT, adn_root);
+  appendForged(chains.adn_forge, chains.adn, ForgeSideChainRoot(ChainType::ADN, C::kAdn));
 
   v1::LinkPreimages account_change;
   *account_change.mutable_account_details() = AccountDetailsPreimage(C::kAccountId, 2);
@@ -91,13 +120,7 @@ ForgedSideChains MakeForgedSideChains(const std::string& uid, uint64_t user_seqn
   append(chains.adn_forge, chains.adn, LinkType::ADN_ACCOUNT_ID_CHANGE, change_account,
          &account_change);
 
-  v1::LinkPreimages address;
-  address.mutable_email_address()->mutable_value()->set_email(C::kEmail);
-  *address.mutable_email_address() = withEntropy(address.email_address(), 0x64);
-  auto email_root = TimedInner<v1::InnerLinkEmailRoot>();
-  *email_root.mutable_email() = CommitmentTo(address.email_address());
-  email_root.mutable_cloud_id()->set_id(0);
-  append(chains.email_forge, chains.email, LinkType::EMAIL_ROOT, email_root, &address);
+  appendForged(chains.email_forge, chains.email, ForgeSideChainRoot(ChainType::EMAIL, C::kEmail));
 
   v1::LinkPreimages owner;
   owner.mutable_email_entity()->mutable_value()->mutable_user()->set_uid(uid);

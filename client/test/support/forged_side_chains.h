@@ -46,6 +46,12 @@ raradiver::v1::Commitment CommitmentTo(const P& preimage) {
   return commitment;
 }
 
+// The root link of an account, ADN or e-mail chain (the only kinds a
+// server restarts) for the identifier `iden`: what a fresh forge of that
+// chain makes first. With the identifiers below it is the root of the
+// chains of ForgedSideChains; with others, that of an unrelated chain.
+ForgedLink ForgeSideChainRoot(ChainType type, const std::string& iden);
+
 struct ForgedSideChains {
   static constexpr const char* kAccountId = "acct-1";
   static constexpr const char* kAdn = "example.com";
