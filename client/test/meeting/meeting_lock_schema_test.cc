@@ -150,9 +150,15 @@ TEST(MeetingLockSchemaTest, LockRequestVerifiesOnlyAtTheSignersTail) {
 }
 
 TEST(MeetingLockSchemaTest, SignatureLengthAndTransportExtras) {
-  const DeviceKey requester = DeviceKey::KeyGen();
-  const SigningKeyVerifyingOnly verifier(requester.PublicSigningKey());
+  // Zero-filling a signature whose last byte is already 0 changes nothing, so
+  // take a key whose signature ends otherwise.
+  DeviceKey requester = DeviceKey::KeyGen();
   auto wrapper = SignLockRequest(requester, true, kTail);
+  while (wrapper.signature().back() == '\0') {
+    requester = DeviceKey::KeyGen();
+    wrapper = SignLockRequest(requester, true, kTail);
+  }
+  const SigningKeyVerifyingOnly verifier(requester.PublicSigningKey());
 
   // Bytes past 64 are ignored; a shorter signature is zero-filled and fails.
   auto longer = wrapper;
