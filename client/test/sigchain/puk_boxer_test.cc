@@ -218,6 +218,17 @@ TEST_F(PUKBoxerTest, DeviceApproveGivesEachDeviceTheGenerationsBeforeItsClass) {
   EXPECT_THAT(
       Deliveries(boxer_.device_approve(user_.ctx, state, c_.id, c_.key, std::nullopt, {}), c_.key),
       ElementsAre("B:3"));
+
+  // A generation introduced by the link that set a device's class is the
+  // device's own already.
+  client::UserChainState boundary =
+      UserChain({{1, a_.id, 1, true, KeyBytes(a_.key)}, {2, b_.id, 3, true, KeyBytes(b_.key)}});
+  AddPuk(boundary, ForgePuk(0x11), 1);
+  AddPuk(boundary, ForgePuk(0x22), 3);
+  EXPECT_THAT(Deliveries(boxer_.device_approve(user_.ctx, user_sigchain::State(boundary), a_.id,
+                                               a_.key, std::nullopt, {}),
+                         a_.key),
+              ElementsAre("B:1"));
 }
 
 TEST_F(PUKBoxerTest, DeviceApproveRefusesGenerationsItCannotPlace) {
