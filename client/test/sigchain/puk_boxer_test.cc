@@ -213,6 +213,12 @@ TEST_F(PUKBoxerTest, DeviceApproveGivesEachDeviceTheGenerationsBeforeItsClass) {
       Deliveries(boxer_.device_approve(user_.ctx, state, a_.id, a_.key, new_puk_, {c_.id}), a_.key),
       UnorderedElementsAre("A:4", "B:4", "E:4", "B:1", "B:2", "B:3"));
 
+  // Every active device gets the new generation, in lockdown mode too.
+  const user_sigchain::State locked(Chain(1));
+  EXPECT_THAT(
+      Deliveries(boxer_.device_approve(user_.ctx, locked, a_.id, a_.key, new_puk_, {}), a_.key),
+      UnorderedElementsAre("A:4", "B:4", "C:4", "E:4", "B:1", "B:2", "B:3", "C:1", "C:2"));
+
   // Another approver of the chain whose key is held here: C opens only
   // generation 3, which B gains.
   EXPECT_THAT(
@@ -276,6 +282,11 @@ TEST_F(PUKBoxerTest, DeviceAddAndApproveGivesTheNewDeviceEveryOpenGeneration) {
   EXPECT_THAT(Deliveries(boxer_.device_add_and_approve(user_.ctx, state, n_.key, new_puk_, {b_.id}),
                          a_.key, {&n_}),
               UnorderedElementsAre("A:4", "C:4", "E:4", "N:4", "C:1", "C:2", "N:1", "N:2", "N:3"));
+  EXPECT_THAT(Deliveries(boxer_.device_add_and_approve(user_.ctx, user_sigchain::State(Chain(1)),
+                                                       n_.key, new_puk_, {}),
+                         a_.key, {&n_}),
+              UnorderedElementsAre("A:4", "B:4", "C:4", "E:4", "N:4", "B:1", "B:2", "B:3", "C:1",
+                                   "C:2", "N:1", "N:2", "N:3"));
 }
 
 TEST_F(PUKBoxerTest, AnEncryptionKidOfTheWrongLengthFailsEveryOperationSelectingIt) {
