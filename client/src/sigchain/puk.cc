@@ -41,10 +41,9 @@ SecretKeySeedBase deriveSeed(const SecretKeySeedBase& from, const std::string& l
   return SecretKeySeedBase(from.DeriveSecretKey(label, kZeroSalt));
 }
 
-// HMAC-SHA-256 keyed by a derived key over the label's own text.
-std::array<uint8_t, 32> commitment(const SecretKeySeedBase& from, const std::string& key_label,
-                                   const std::string& label) {
-  const symmetric::SecretKey key = from.DeriveSecretKey(key_label, kZeroSalt);
+// A commitment: HMAC-SHA-256 keyed by a derived key over the label's own
+// text.
+std::array<uint8_t, 32> hmacOverLabel(const symmetric::SecretKey& key, const std::string& label) {
   return jexobox::sha256::hmac_sha256(
       gsl::span<const uint8_t>(key.data(), key.size()),
       gsl::span<const uint8_t>(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
@@ -88,7 +87,9 @@ PUK::PUK(const raradiver::v1::PerUserKeyDeviceBoxAssociatedData& ad)
     : PUK(SecretKeySeedBase::KeyGen(), ad) {}
 
 PUK::PUK(const SecretKeySeedBase& seed, const raradiver::v1::PerUserKeyDeviceBoxAssociatedData& ad)
-    : ad_(ad), seed_(seed), email_seed_(deriveSeed(seed, CtxClientKDFPerUserEmailSeedLegacy)) {}
+    : ad_(ad),
+      seed_(seed),
+      email_seed_(deriveSeed(seed, CtxClientKDFPerUserEmailSeedLegacy), ad.g()) {}
 
 PUK::PUK(const client::PerUserKeyFull& full) : PUK(seedOf(full.seed()), full.ad()) {}
 
@@ -157,17 +158,17 @@ symmetric::SecretKey PUK::GetSymmetricKey() const {
 }
 
 std::array<uint8_t, 32> PUK::RandomizationCommitment() const {
-  return commitment(seed_, CtxClientKDFPerUserRandomizationSeed,
-                    CtxClientKDFPerUserRandomizationCommitment);
+  return hmacOverLabel(seed_.DeriveSecretKey(CtxClientKDFPerUserRandomizationSeed, kZeroSalt),
+                       CtxClientKDFPerUserRandomizationCommitment);
 }
 
-Curve25519KeyPair PUK::EmailX25519() const {
-  return email_seed_.DeriveEncryptionKeyPair(CtxClientKDFPerUserEmailX25519Legacy, kZeroSalt);
-}
+jxmail::EmailSeed PUK::GetEmailPUK() const { return email_seed_; }
+
+Curve25519KeyPair PUK::EmailX25519() const { return email_seed_.X25519(); }
 
 std::array<uint8_t, 32> PUK::EmailRandomizationCommitment() const {
-  return commitment(email_seed_, CtxClientKDFPerUserEmailRandomizationSeed,
-                    CtxClientKDFPerUserEmailRandomizationCommitment);
+  return hmacOverLabel(email_seed_.derive_randomization_key(),
+                       CtxClientKDFPerUserEmailRandomizationCommitment);
 }
 
 SecretKeySeedBase PUK::ApplicationSeed(SigchainAppKeyIndex index) const {

@@ -6,6 +6,7 @@
 
 #include "client/sigchains.pb.h"
 #include "core/sigchain_app_key_index.h"
+#include "email/email_seed.h"
 #include "raradiver/v1/key_boxes.pb.h"
 #include "zududur/cpp/curve25519_key_pair.h"
 #include "zududur/cpp/device_key.h"
@@ -48,6 +49,8 @@ class PUK {
   Curve25519KeyPair X25519() const;
   jexobox::encryption::symmetric::SecretKey GetSymmetricKey() const;
   std::array<uint8_t, 32> RandomizationCommitment() const;
+  // The legacy per-user e-mail seed of this generation.
+  jxmail::EmailSeed GetEmailPUK() const;
   Curve25519KeyPair EmailX25519() const;
   std::array<uint8_t, 32> EmailRandomizationCommitment() const;
   SecretKeySeedBase ApplicationSeed(SigchainAppKeyIndex index) const;
@@ -61,8 +64,8 @@ class PUK {
  private:
   raradiver::v1::PerUserKeyDeviceBoxAssociatedData ad_;
   SecretKeySeedBase seed_;
-  // The legacy per-user e-mail seed, derived from seed_ at construction.
-  SecretKeySeedBase email_seed_;
+  // Derived from seed_ at construction, under the generation of ad_.
+  jxmail::EmailSeed email_seed_;
 };
 
 }  // namespace jexobase

@@ -192,6 +192,13 @@ TEST(PUK, EveryDerivationIsHKDFOfTheSeedUnderItsLabel) {
     EXPECT_EQ(application_keys[i][0], 1);
     EXPECT_EQ(application_keys[i][1], 3);
   }
+  // The e-mail seed: a per-user e-mail seed of the PUK's generation.
+  const jxmail::EmailSeed email = puk.GetEmailPUK();
+  EXPECT_EQ(BytesOf(email.get_seed_or_throw().Seed()), email_seed);
+  EXPECT_EQ(email.get_key_type(), jxmail::KeyType::PER_USER_EMAIL_SEED);
+  EXPECT_EQ(email.get_key_generation(), 3u);
+  EXPECT_EQ(email.X25519().PublicKey(), puk.EmailX25519().PublicKey());
+
   // The legacy e-mail key and application key 0 are separate derivations.
   EXPECT_NE(puk.EmailX25519().PublicKey(),
             puk.ApplicationX25519(SigchainAppKeyIndex::EMAIL).PublicKey());
@@ -228,6 +235,7 @@ TEST(PUK, ConstructorsSetTheBoxDataAndTheSeed) {
   EXPECT_EQ(Derived(clone), Derived(source));
   EXPECT_EQ(clone.Serialize().seed(), source.Serialize().seed());
   EXPECT_EQ(clone.Generation().generation(), 9u);
+  EXPECT_EQ(clone.GetEmailPUK().get_key_generation(), 9u);
   EXPECT_EQ(clone.Serialize().ad().SerializeAsString(), PukBoxAd(9).SerializeAsString());
   EXPECT_EQ(source.Generation().generation(), 3u);
 }
@@ -241,6 +249,9 @@ TEST(PUK, TheStoredFormRoundTrips) {
   const PUK restored(full);
   EXPECT_EQ(Derived(restored), Derived(puk));
   EXPECT_EQ(restored.Serialize().SerializeAsString(), full.SerializeAsString());
+  EXPECT_EQ(restored.GetEmailPUK().get_seed_or_throw().Seed(),
+            puk.GetEmailPUK().get_seed_or_throw().Seed());
+  EXPECT_EQ(restored.GetEmailPUK().get_key_generation(), 5u);
 
   client::PerUserKeyFull no_ad = full;
   no_ad.clear_ad();
