@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::StubUserLoader;
 using namespace std::chrono_literals;
 
 SigchainServerError Retryable(int n) {
