@@ -13,13 +13,11 @@ namespace jexobase {
 
 class NormalizedJxmailAddress {
  public:
-  NormalizedJxmailAddress() = default;
   // Throws ClientException 12001 on a malformed address.
   explicit NormalizedJxmailAddress(const std::string& text);
 
   // The normalised text.
   const std::string& ToString() const { return address_; }
-  bool empty() const { return address_.empty(); }
 
   friend bool operator==(const NormalizedJxmailAddress& a, const NormalizedJxmailAddress& b) {
     return a.address_ == b.address_;
