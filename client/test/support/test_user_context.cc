@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "devicekeys/device_key_provider.h"
 #include "sigchain/sigchain_inbox.h"
 #include "support/recording_inbox_storage.h"
 #include "telemetry/telemetry.h"
@@ -20,6 +21,11 @@ TestUserContext::~TestUserContext() { DrainTelemetry(); }
 void TestUserContext::InstallRecordingInbox() {
   gctx.setSigchainInbox(std::make_unique<SigchainInbox>(
       &gctx, std::make_unique<RecordingInboxStorage>(&inbox_calls)));
+}
+
+void TestUserContext::OpenDatabaseFile(const std::string& dir, const DeviceKey& key) {
+  const DeviceKeyProvider provider(key);
+  gctx.setDB(&provider, dir);
 }
 
 void TestUserContext::InstallTelemetry() {

@@ -11,6 +11,7 @@
 #include "support/in_memory_secret_store.h"
 #include "support/manual_clock.h"
 #include "support/recording_jexo_app_service.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase::testing {
 
@@ -35,6 +36,10 @@ class TestUserContext {
   // Installs a signature-chain inbox whose storage records its calls in
   // inbox_calls (see RecordingInboxStorage).
   void InstallRecordingInbox();
+  // Opens the user's database as an encrypted SQLCipher file in `dir`, keyed
+  // from `key`, the way the facade does; another context of the same user
+  // id opening the same directory under the same key reads the same file.
+  void OpenDatabaseFile(const std::string& dir, const DeviceKey& key);
 
   CallLog inbox_calls;
 

@@ -1,0 +1,216 @@
+#include "sigchain/sigchain_storage.h"
+
+#include <exception>
+#include <gsl/narrow>
+#include <gsl/util>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "core/client_exception.h"
+#include "core/enum_names.h"
+#include "core/exception_to_error_desc.h"
+#include "core/proto_parse.h"
+#include "core/proto_serialize.h"
+#include "runtime/localstorage/kv_store_key_prefixes.h"
+#include "sigchain/stored_user_chain_state.h"
+#include "zududur/cpp/key_types.h"
+
+namespace jexobase {
+namespace {
+
+constexpr uint8_t kUserSchemaVersion = kUserChainStateSchemaByte;
+constexpr uint8_t kTailSchemaVersion = 1;
+constexpr uint8_t kGroupSchemaVersion = 1;
+constexpr auto kEmptyIden = static_cast<InternalErrorExtendedCode>(152);
+
+const std::string kUnreadableSuffix = ".unreadable";
+
+// A user record is read, checked and replaced in several statements; a fetch
+// that moves an unreadable record aside must not delete a good record that a
+// store wrote in between. Every storage of the process shares it, as they
+// may share a database file.
+std::mutex& userRecordMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// User records carry per-user-key seeds and escrowed device keys.
+void wipe(std::vector<uint8_t>& bytes) { jexobox::util::wipe_bytes(bytes.data(), bytes.size()); }
+void wipe(std::string& bytes) { jexobox::util::wipe_bytes(bytes.data(), bytes.size()); }
+
+std::string tailStorageKey(const ChainType& type, const std::string& iden) {
+  return SigchainTailKeyPrefix + "-" +
+         std::to_string(gsl::narrow<int32_t>(static_cast<int64_t>(type))) + "-" + iden;
+}
+
+void refuseEmptyIden(const std::string& op, const std::string& iden) {
+  if (iden.empty()) {
+    throw ClientException(1, op + ": trying to " + op + " with empty iden", kEmptyIden);
+  }
+}
+
+std::vector<uint8_t> withSchemaByte(uint8_t schema, const std::string& payload) {
+  std::vector<uint8_t> value;
+  value.reserve(1 + payload.size());
+  value.push_back(schema);
+  value.insert(value.end(), payload.begin(), payload.end());
+  return value;
+}
+
+// Whether a stored user record holds a state this build can read. An empty
+// record holds nothing worth keeping and counts as readable.
+bool isReadableUserRecord(const std::vector<uint8_t>& value) {
+  if (value.empty()) return true;
+  try {
+    return ParseStoredUserChainState(
+               std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))
+        .has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+SigchainStorage::SigchainStorage(GlobalContext* gctx)
+    : Contextified(gctx),
+      LabelingLogger(Contextified::GetLog(), "SigchainStorage"),
+      permanent_(gctx),
+      cache_(gctx) {}
+
+SigchainStorage::~SigchainStorage() = default;
+
+bool SigchainStorage::stripVersion(const std::shared_ptr<Context>& ctx,
+                                   const std::string& description, uint8_t expected,
+                                   std::vector<uint8_t>* value) const {
+  if (value->empty()) {
+    Log(ctx, nullptr, "stripVersion", __LINE__,
+        description + " has an empty cached value, cannot check version", LogLevel_Debug);
+    return false;
+  }
+  const uint8_t found = value->front();
+  if (found == expected) {
+    value->erase(value->begin());
+    return true;
+  }
+  Log(ctx, nullptr, "stripVersion", __LINE__,
+      description + " has a cached value, but it's from a different version (found " +
+          std::to_string(found) + " != " + std::to_string(expected) + " expected)",
+      LogLevel_Debug);
+  return false;
+}
+
+void SigchainStorage::logCaught(const std::shared_ptr<Context>& ctx, const std::string& func,
+                                int line, const std::string& text) const {
+  Log(ctx, nullptr, func, line,
+      text + ExceptionToErrorDesc(func, std::current_exception()).printf(), LogLevel_Error);
+}
+
+void SigchainStorage::moveAside(const std::shared_ptr<Context>& ctx, const std::string& key,
+                                const std::vector<uint8_t>& value) const {
+  const std::string side_key = key + kUnreadableSuffix;
+  cache_.Set(ctx, side_key, value);
+  cache_.Delete(ctx, key);
+  Log(ctx, nullptr, "moveAside", __LINE__, "moved unreadable value of " + key + " to " + side_key,
+      LogLevel_Warning);
+}
+
+void SigchainStorage::StoreUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                                const user_sigchain::State& state) const {
+  std::string record = SerializeStoredUserChainState(state.GetState());
+  std::vector<uint8_t> value(record.begin(), record.end());
+  std::vector<uint8_t> stored;
+  const auto wiped = gsl::finally([&] {
+    wipe(record);
+    wipe(value);
+    wipe(stored);
+  });
+  const std::string key = StoredUserChainStateKey(uid);
+  const std::lock_guard<std::mutex> lock(userRecordMutex());
+  if (cache_.Get(ctx, key, &stored) && !isReadableUserRecord(stored)) {
+    moveAside(ctx, key, stored);
+  }
+  cache_.Set(ctx, key, value);
+}
+
+bool SigchainStorage::FetchUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                                user_sigchain::State* out) const {
+  const std::string key = StoredUserChainStateKey(uid);
+  std::vector<uint8_t> value;
+  std::string payload;
+  const auto wiped = gsl::finally([&] {
+    wipe(value);
+    wipe(payload);
+  });
+  const std::lock_guard<std::mutex> lock(userRecordMutex());
+  if (!cache_.Get(ctx, key, &value)) return false;
+  if (!stripVersion(ctx, "user: " + uid, kUserSchemaVersion, &value)) return false;
+  try {
+    payload.assign(value.begin(), value.end());
+    *out = user_sigchain::State(payload);
+    return true;
+  } catch (...) {
+    logCaught(ctx, "FetchUser", __LINE__,
+              "corrupted value in user cache for ID: " + uid + ", got error: ");
+  }
+  // Moved aside exactly as it was stored, schema byte included.
+  value.insert(value.begin(), kUserSchemaVersion);
+  try {
+    moveAside(ctx, key, value);
+  } catch (...) {
+    logCaught(ctx, "FetchUser", __LINE__, "failed to move value aside: ");
+  }
+  return false;
+}
+
+void SigchainStorage::StoreTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
+                                const std::string& iden,
+                                const raradiver::v1::LinkHash& hash) const {
+  refuseEmptyIden("StoreTail", iden);
+  const std::vector<uint8_t> value =
+      withSchemaByte(kTailSchemaVersion, protoSerializeToString(hash));
+  permanent_.Set(ctx, tailStorageKey(type, iden), value);
+}
+
+bool SigchainStorage::FetchTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
+                                const std::string& iden, raradiver::v1::LinkHash* out) const {
+  refuseEmptyIden("FetchTail", iden);
+  const std::string key = tailStorageKey(type, iden);
+  std::vector<uint8_t> value;
+  if (!permanent_.Get(ctx, key, &value)) return false;
+  if (!stripVersion(ctx, "tail for chain: " + to_string(type) + " iden: " + iden,
+                    kTailSchemaVersion, &value)) {
+    return false;
+  }
+  try {
+    *out = protoParseFromString<raradiver::v1::LinkHash>(std::string(value.begin(), value.end()));
+    return true;
+  } catch (...) {
+    logCaught(ctx, "FetchTail", __LINE__,
+              "corrupted value in tail cache for chain: " + to_string(type) + ", iden: " + iden +
+                  ", got error: ");
+  }
+  try {
+    permanent_.Delete(ctx, key);
+  } catch (...) {
+    logCaught(ctx, "FetchTail", __LINE__, "failed to erase value: ");
+  }
+  return false;
+}
+
+void SigchainStorage::StoreGroupForEmail(const std::shared_ptr<Context>& ctx,
+                                         const std::string& email, const GroupID& group) const {
+  cache_.Set(ctx, GroupForEmailKeyPrefix + email, withSchemaByte(kGroupSchemaVersion, group));
+}
+
+bool SigchainStorage::FetchGroupForEmail(const std::shared_ptr<Context>& ctx,
+                                         const std::string& email, GroupID* out) const {
+  std::vector<uint8_t> value;
+  if (!cache_.Get(ctx, GroupForEmailKeyPrefix + email, &value)) return false;
+  if (!stripVersion(ctx, "group email: " + email, kGroupSchemaVersion, &value)) return false;
+  *out = GroupID(std::string(value.begin(), value.end()));
+  return true;
+}
+
+}  // namespace jexobase

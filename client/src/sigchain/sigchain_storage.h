@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/group_id.h"
+#include "api/user_id.h"
+#include "core/chain_type.h"
+#include "core/labeling_logger.h"
+#include "raradiver/v1/types.pb.h"
+#include "runtime/contextified.h"
+#include "runtime/localstorage/sqlite_kv_store.h"
+#include "sigchain/user_sigchain_state.h"
+
+namespace jexobase {
+
+class Context;
+class GlobalContext;
+
+// The user loader's records in the user's encrypted database: the last
+// verified state of each loaded user's chain, the tail of every verified
+// chain and the group of an e-mail address. Each value is a schema byte and
+// a payload; a value of another schema byte, or an empty one, reads as
+// absent. A user record that cannot be read is never erased or overwritten:
+// it may hold escrowed device keys that open only while the chain stays
+// where it was, so it is first moved to its key + ".unreadable". A tail
+// whose payload does not parse is erased.
+//
+// No state between calls; database errors pass through as db::Error.
+class SigchainStorage : public Contextified, public LabelingLogger {
+ public:
+  // Creates both tables when missing; the context's logger and database
+  // connection must be set.
+  explicit SigchainStorage(GlobalContext* gctx);
+  ~SigchainStorage() override;
+
+  SigchainStorage(const SigchainStorage&) = delete;
+  SigchainStorage& operator=(const SigchainStorage&) = delete;
+
+  // A state that cannot be serialised throws ClientException 1/36.
+  void StoreUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                 const user_sigchain::State& state) const;
+  // False, *out unchanged, on a miss or an unreadable record.
+  bool FetchUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                 user_sigchain::State* out) const;
+
+  // An empty iden throws ClientException 1/152 and touches nothing. A chain
+  // type outside the signed 32-bit range throws gsl::narrowing_error.
+  void StoreTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
+                 const std::string& iden, const raradiver::v1::LinkHash& hash) const;
+  bool FetchTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
+                 const std::string& iden, raradiver::v1::LinkHash* out) const;
+
+  void StoreGroupForEmail(const std::shared_ptr<Context>& ctx, const std::string& email,
+                          const GroupID& group) const;
+  bool FetchGroupForEmail(const std::shared_ptr<Context>& ctx, const std::string& email,
+                          GroupID* out) const;
+
+ private:
+  // True with the schema byte removed when it is `expected`; else logs why
+  // the value is not used and leaves it as it is.
+  bool stripVersion(const std::shared_ptr<Context>& ctx, const std::string& description,
+                    uint8_t expected, std::vector<uint8_t>* value) const;
+  // Logs at error level `text` followed by the printed description of the
+  // exception being handled, as a failure of `func`.
+  void logCaught(const std::shared_ptr<Context>& ctx, const std::string& func, int line,
+                 const std::string& text) const;
+  // Copies `value` to key + ".unreadable" (replacing what lay there), then
+  // deletes key.
+  void moveAside(const std::shared_ptr<Context>& ctx, const std::string& key,
+                 const std::vector<uint8_t>& value) const;
+
+  localstorage::Permanent permanent_;
+  localstorage::Cache cache_;
+};
+
+}  // namespace jexobase

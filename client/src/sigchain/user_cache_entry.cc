@@ -1,0 +1,50 @@
+#include "sigchain/user_cache_entry.h"
+
+#include <gsl/util>
+#include <utility>
+
+#include "core/context.h"
+#include "core/internal_error.h"
+#include "sigchain/load_user_arg.h"
+
+namespace jexobase {
+namespace {
+
+constexpr auto kUserLoaderRefusal = static_cast<InternalErrorExtendedCode>(120);
+
+}  // namespace
+
+UserCacheEntry::UserCacheEntry(std::shared_ptr<User> user) : user_(std::move(user)) {}
+
+UserCacheEntry::~UserCacheEntry() = default;
+
+std::shared_ptr<User> UserCacheEntry::StartRequest(const std::shared_ptr<Context>& ctx,
+                                                   const LoadUserArg& request,
+                                                   const std::function<bool()>& is_shutdown) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (request.NoNetwork()) return user_;
+  {
+    const std::size_t waiter = ctx->AddCancelCVWaiter(&cond_, &mutex_);
+    const auto unregister = gsl::finally([&] { ctx->RemoveCancelCVWaiter(waiter); });
+    cond_.wait(lock, [&] { return !request_in_flight_ || is_shutdown() || ctx->IsCanceled(); });
+  }
+  if (is_shutdown()) {
+    throw InternalError(1, "User cache request aborted because it was shutdown",
+                        kUserLoaderRefusal);
+  }
+  ctx->ThrowOnCanceled();
+  request_in_flight_ = true;
+  if (request.FromScratch()) return nullptr;
+  return user_;
+}
+
+void UserCacheEntry::FinishRequest(const std::shared_ptr<User>& user) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    user_ = user;
+    request_in_flight_ = false;
+  }
+  cond_.notify_all();
+}
+
+}  // namespace jexobase

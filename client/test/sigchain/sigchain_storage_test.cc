@@ -1,0 +1,315 @@
+#include "sigchain/sigchain_storage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <gsl/narrow>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/client_exception.h"
+#include "core/log_level.h"
+#include "raradiver/schema_test_support.h"
+#include "runtime/db/user_db.h"
+#include "runtime/db_test_support.h"
+#include "runtime/localstorage/sqlite_kv_store.h"
+#include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
+#include "support/test_user_context.h"
+
+namespace jexobase {
+namespace {
+
+using schema_test::Deterministic;
+using schema_test::Wire;
+using testing::Bytes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LoggedMessages;
+using testing::TempDir;
+using testing::TestUserContext;
+using testing_util::ThrowsInternalError;
+
+// A user state with devices, per-user-key secrets, an escrowed device key
+// and all three side chains.
+client::UserChainState SampleUserChain() {
+  client::UserChainState state;
+  state.mutable_chain_state()->mutable_seqno()->set_seqno(3);
+  state.mutable_chain_state()->mutable_tail_hash()->set_hash(std::string(32, '\x0c'));
+  state.mutable_user_id()->set_uid("u1");
+  state.set_is_self(true);
+  auto& device = (*state.mutable_devices())[1];
+  device.mutable_seqno()->set_seqno(1);
+  device.set_active(true);
+  (*state.mutable_puk_secrets())[1].set_seed(std::string(32, '\x11'));
+  (*state.mutable_escrow_device_keys())[2] = std::string(64, '\x22');
+  auto* other = state.mutable_other_chains();
+  other->mutable_account_chain()->mutable_account_id()->set_id("x");
+  other->mutable_account_chain()->mutable_chain_state()->mutable_seqno()->set_seqno(10);
+  other->mutable_adn_chain()->mutable_adn()->set_domain("example.org");
+  other->mutable_email_chain()->mutable_email()->set_email("u1@example.org");
+  return state;
+}
+
+raradiver::v1::LinkHash Hash(char fill) {
+  raradiver::v1::LinkHash hash;
+  hash.set_hash(std::string(32, fill));
+  return hash;
+}
+
+std::vector<uint8_t> WithByte(uint8_t schema, const std::string& payload) {
+  std::vector<uint8_t> value = Bytes(payload);
+  value.insert(value.begin(), schema);
+  return value;
+}
+
+class SigchainStorageTest : public ::testing::Test {
+ protected:
+  SigchainStorageTest() {
+    user_.OpenDatabaseFile(dir_.str(), device_key_);
+    storage_ = std::make_unique<SigchainStorage>(&user_.gctx);
+  }
+
+  // The stored value under key in table, or none.
+  std::optional<std::vector<uint8_t>> Row(const std::string& table, const std::string& key) {
+    std::vector<uint8_t> value;
+    if (!localstorage::SQLiteKVStore(&user_.gctx, table).Get(ctx(), key, &value)) {
+      return std::nullopt;
+    }
+    return value;
+  }
+  void PutRow(const std::string& table, const std::string& key, const std::vector<uint8_t>& value) {
+    localstorage::SQLiteKVStore(&user_.gctx, table).Set(ctx(), key, value);
+  }
+  std::vector<std::string> Logged(const std::string& function) const {
+    return LoggedMessages(user_.logger, "SigchainStorage", function);
+  }
+  LogLevel LevelOf(const std::string& text) const {
+    for (const auto& entry : user_.logger.entries()) {
+      if (entry.line.find(text) != std::string::npos) return entry.level;
+    }
+    ADD_FAILURE() << "no line with " << text;
+    return LogLevel_Default;
+  }
+  const std::shared_ptr<Context>& ctx() const { return user_.ctx; }
+
+  TempDir dir_;
+  DeviceKey device_key_ = DeviceKey::KeyGen();
+  TestUserContext user_{"u1"};
+  std::unique_ptr<SigchainStorage> storage_;
+};
+
+TEST_F(SigchainStorageTest, RecordsLieUnderTheirKeysInTheirTablesAndReadBack) {
+  const user_sigchain::State state(SampleUserChain());
+  storage_->StoreUser(ctx(), UserID("u1"), state);
+  storage_->StoreTail(ctx(), ChainType::USER, "u1", Hash('\x01'));
+  storage_->StoreTail(ctx(), ChainType::ACCOUNT, "x", Hash('\x03'));
+  storage_->StoreGroupForEmail(ctx(), "team@example.org", GroupID("g-1"));
+
+  EXPECT_EQ(Row("kv_store_cache", "us_u1"), WithByte(7, Wire(state.GetState())));
+  EXPECT_EQ(Row("kv_store_permanent", "tail_-1-u1"), WithByte(1, Wire(Hash('\x01'))));
+  EXPECT_EQ(Row("kv_store_permanent", "tail_-3-x"), WithByte(1, Wire(Hash('\x03'))));
+  EXPECT_EQ(Row("kv_store_cache", "gremail_team@example.org"), WithByte(1, "g-1"));
+  for (const std::string key : {"tail_-1-u1", "tail_-3-x"}) {
+    EXPECT_EQ(Row("kv_store_cache", key), std::nullopt) << key;
+  }
+  for (const std::string key : {"us_u1", "gremail_team@example.org"}) {
+    EXPECT_EQ(Row("kv_store_permanent", key), std::nullopt) << key;
+  }
+
+  // The file on disk is encrypted, and another context of the user opening
+  // it under the same device key reads every record back.
+  const std::string path =
+      db::UserDBFilepath(db::UserDBLocation{dir_.str(), "u1", "", /*dev_key_server=*/true});
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_NE(testing::ReadFileBytes(path).substr(0, 15), "SQLite format 3");
+  TestUserContext reader("u1");
+  reader.OpenDatabaseFile(dir_.str(), device_key_);
+  const SigchainStorage second(&reader.gctx);
+
+  user_sigchain::State back(client::UserChainState{});
+  ASSERT_TRUE(second.FetchUser(reader.ctx, UserID("u1"), &back));
+  EXPECT_EQ(Deterministic(back.GetState()), Deterministic(state.GetState()));
+  EXPECT_EQ(back.GetState().other_chains().account_chain().account_id().id(), "x");
+  EXPECT_EQ(back.GetState().other_chains().adn_chain().adn().domain(), "example.org");
+  EXPECT_EQ(back.GetState().other_chains().email_chain().email().email(), "u1@example.org");
+  raradiver::v1::LinkHash tail;
+  ASSERT_TRUE(second.FetchTail(reader.ctx, ChainType::ACCOUNT, "x", &tail));
+  EXPECT_EQ(tail.hash(), std::string(32, '\x03'));
+  ASSERT_TRUE(second.FetchTail(reader.ctx, ChainType::USER, "u1", &tail));
+  EXPECT_EQ(tail.hash(), std::string(32, '\x01'));
+  GroupID group;
+  ASSERT_TRUE(second.FetchGroupForEmail(reader.ctx, "team@example.org", &group));
+  EXPECT_EQ(group, GroupID("g-1"));
+
+  // Keys are the identifiers as they are: another case is another record.
+  EXPECT_FALSE(second.FetchTail(reader.ctx, ChainType::ACCOUNT, "X", &tail));
+  EXPECT_FALSE(second.FetchTail(reader.ctx, ChainType::EMAIL, "x", &tail));
+  EXPECT_FALSE(second.FetchUser(reader.ctx, UserID("U1"), &back));
+  EXPECT_FALSE(second.FetchGroupForEmail(reader.ctx, "Team@example.org", &group));
+  EXPECT_EQ(group, GroupID("g-1"));
+}
+
+TEST_F(SigchainStorageTest, AStoreReplacesTheRecord) {
+  client::UserChainState newer = SampleUserChain();
+  newer.mutable_chain_state()->mutable_seqno()->set_seqno(4);
+  storage_->StoreUser(ctx(), UserID("u1"), user_sigchain::State(SampleUserChain()));
+  storage_->StoreUser(ctx(), UserID("u1"), user_sigchain::State(newer));
+  storage_->StoreTail(ctx(), ChainType::ACCOUNT, "x", Hash('\x0a'));
+  storage_->StoreTail(ctx(), ChainType::ACCOUNT, "x", Hash('\x0b'));
+
+  user_sigchain::State back(client::UserChainState{});
+  ASSERT_TRUE(storage_->FetchUser(ctx(), UserID("u1"), &back));
+  EXPECT_EQ(back.GetSeqno(), 4u);
+  raradiver::v1::LinkHash tail;
+  ASSERT_TRUE(storage_->FetchTail(ctx(), ChainType::ACCOUNT, "x", &tail));
+  EXPECT_EQ(tail.hash(), std::string(32, '\x0b'));
+  // A readable record is replaced in place, nothing is set aside.
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), std::nullopt);
+}
+
+TEST_F(SigchainStorageTest, AForeignSchemaByteIsAMissUntilTheNextStore) {
+  const std::string payload = Wire(SampleUserChain());
+  PutRow("kv_store_cache", "us_u1", WithByte(6, payload));
+  PutRow("kv_store_permanent", "tail_-3-x", WithByte(2, Wire(Hash('\x03'))));
+  PutRow("kv_store_cache", "gremail_a@b", WithByte(0, "g"));
+
+  const client::UserChainState untouched = [] {
+    client::UserChainState state;
+    state.mutable_user_id()->set_uid("before");
+    return state;
+  }();
+  user_sigchain::State out(untouched);
+  EXPECT_FALSE(storage_->FetchUser(ctx(), UserID("u1"), &out));
+  EXPECT_EQ(out.GetState().user_id().uid(), "before");
+  raradiver::v1::LinkHash tail = Hash('\x09');
+  EXPECT_FALSE(storage_->FetchTail(ctx(), ChainType::ACCOUNT, "x", &tail));
+  EXPECT_EQ(tail.hash(), std::string(32, '\x09'));
+  GroupID group("kept");
+  EXPECT_FALSE(storage_->FetchGroupForEmail(ctx(), "a@b", &group));
+  EXPECT_EQ(group, GroupID("kept"));
+
+  EXPECT_THAT(Logged("stripVersion"),
+              ElementsAre("user: u1 has a cached value, but it's from a different version "
+                          "(found 6 != 7 expected)",
+                          "tail for chain: ACCOUNT iden: x has a cached value, but it's from a "
+                          "different version (found 2 != 1 expected)",
+                          "group email: a@b has a cached value, but it's from a different "
+                          "version (found 0 != 1 expected)"));
+  EXPECT_EQ(LevelOf("(found 6 != 7 expected)"), LogLevel_Debug);
+
+  // Reading leaves every row as it was.
+  EXPECT_EQ(Row("kv_store_cache", "us_u1"), WithByte(6, payload));
+  EXPECT_EQ(Row("kv_store_permanent", "tail_-3-x"), WithByte(2, Wire(Hash('\x03'))));
+  EXPECT_EQ(Row("kv_store_cache", "gremail_a@b"), WithByte(0, "g"));
+
+  // The next store of the user moves the old record aside, replacing what an
+  // earlier move left there; tails and groups are overwritten.
+  PutRow("kv_store_cache", "us_u1.unreadable", Bytes("older"));
+  const user_sigchain::State fresh(SampleUserChain());
+  storage_->StoreUser(ctx(), UserID("u1"), fresh);
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), WithByte(6, payload));
+  EXPECT_EQ(Row("kv_store_cache", "us_u1"), WithByte(7, Wire(fresh.GetState())));
+  EXPECT_THAT(Logged("moveAside"), ElementsAre("moved unreadable value of us_u1 to "
+                                               "us_u1.unreadable"));
+  storage_->StoreTail(ctx(), ChainType::ACCOUNT, "x", Hash('\x04'));
+  ASSERT_TRUE(storage_->FetchTail(ctx(), ChainType::ACCOUNT, "x", &tail));
+  EXPECT_EQ(tail.hash(), std::string(32, '\x04'));
+}
+
+TEST_F(SigchainStorageTest, ACorruptUserRecordIsMovedAsideUnchanged) {
+  // Schema byte 7, then a field-1 record whose length runs past the end.
+  const std::vector<uint8_t> corrupt = {7, 0x0a, 0x7f, 0x01};
+  PutRow("kv_store_cache", "us_u1", corrupt);
+  PutRow("kv_store_cache", "us_u1.unreadable", Bytes("older"));
+
+  user_sigchain::State out(client::UserChainState{});
+  EXPECT_FALSE(storage_->FetchUser(ctx(), UserID("u1"), &out));
+  EXPECT_THAT(Logged("FetchUser"),
+              ElementsAre("corrupted value in user cache for ID: u1, got error: <error "
+                          "code:6001>: internal error during FetchUser: parsing message error: "
+                          "client.UserChainState"));
+  EXPECT_EQ(LevelOf("corrupted value in user cache"), LogLevel_Error);
+  EXPECT_EQ(LevelOf("moved unreadable value of us_u1"), LogLevel_Warning);
+  EXPECT_EQ(Row("kv_store_cache", "us_u1"), std::nullopt);
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), corrupt);
+
+  // A later fetch is a plain miss; the record set aside stays.
+  EXPECT_FALSE(storage_->FetchUser(ctx(), UserID("u1"), &out));
+  storage_->StoreUser(ctx(), UserID("u1"), user_sigchain::State(SampleUserChain()));
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), corrupt);
+}
+
+TEST_F(SigchainStorageTest, AStoreOverACorruptUserRecordMovesItAsideFirst) {
+  const std::vector<uint8_t> corrupt = {7, 0xff};
+  PutRow("kv_store_cache", "us_u1", corrupt);
+  storage_->StoreUser(ctx(), UserID("u1"), user_sigchain::State(SampleUserChain()));
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), corrupt);
+  user_sigchain::State back(client::UserChainState{});
+  ASSERT_TRUE(storage_->FetchUser(ctx(), UserID("u1"), &back));
+  EXPECT_EQ(back.GetState().user_id().uid(), "u1");
+}
+
+TEST_F(SigchainStorageTest, ACorruptTailIsErased) {
+  PutRow("kv_store_permanent", "tail_-4-example.org", {1, 0x0a, 0x05});
+  raradiver::v1::LinkHash tail = Hash('\x09');
+  EXPECT_FALSE(storage_->FetchTail(ctx(), ChainType::ADN, "example.org", &tail));
+  EXPECT_EQ(tail.hash(), std::string(32, '\x09'));
+  EXPECT_THAT(Logged("FetchTail"),
+              ElementsAre("corrupted value in tail cache for chain: ADN, iden: example.org, got "
+                          "error: <error code:6001>: internal error during FetchTail: parsing "
+                          "message error: raradiver.v1.LinkHash"));
+  EXPECT_EQ(LevelOf("corrupted value in tail cache"), LogLevel_Error);
+  EXPECT_EQ(Row("kv_store_permanent", "tail_-4-example.org"), std::nullopt);
+  EXPECT_EQ(Row("kv_store_permanent", "tail_-4-example.org.unreadable"), std::nullopt);
+}
+
+TEST_F(SigchainStorageTest, EmptyValuesAndBarePayloads) {
+  PutRow("kv_store_cache", "us_u1", {});
+  user_sigchain::State out(SampleUserChain());
+  EXPECT_FALSE(storage_->FetchUser(ctx(), UserID("u1"), &out));
+  EXPECT_THAT(Logged("stripVersion"),
+              ElementsAre("user: u1 has an empty cached value, cannot check version"));
+  EXPECT_EQ(Row("kv_store_cache", "us_u1"), std::vector<uint8_t>{});
+  // An empty record holds nothing to keep: the next store just replaces it.
+  storage_->StoreUser(ctx(), UserID("u1"), out);
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), std::nullopt);
+
+  // The schema byte alone is an empty payload, which is a valid value.
+  PutRow("kv_store_cache", "us_u2", {7});
+  ASSERT_TRUE(storage_->FetchUser(ctx(), UserID("u2"), &out));
+  EXPECT_EQ(out.GetState().ByteSizeLong(), 0u);
+  PutRow("kv_store_permanent", "tail_-1-u2", {1});
+  raradiver::v1::LinkHash tail = Hash('\x09');
+  ASSERT_TRUE(storage_->FetchTail(ctx(), ChainType::USER, "u2", &tail));
+  EXPECT_FALSE(tail.has_hash());
+  PutRow("kv_store_cache", "gremail_a@b", {1});
+  GroupID group("kept");
+  ASSERT_TRUE(storage_->FetchGroupForEmail(ctx(), "a@b", &group));
+  EXPECT_EQ(group, GroupID(""));
+}
+
+TEST_F(SigchainStorageTest, TailsNeedAnIdentifierAndAChainTypeThatFits) {
+  raradiver::v1::LinkHash tail;
+  EXPECT_THAT([&] { storage_->StoreTail(ctx(), ChainType::USER, "", Hash('\x01')); },
+              ThrowsInternalError<ClientException>(
+                  1, 152, "StoreTail: trying to StoreTail with empty iden"));
+  EXPECT_THAT([&] { storage_->FetchTail(ctx(), ChainType::USER, "", &tail); },
+              ThrowsInternalError<ClientException>(
+                  1, 152, "FetchTail: trying to FetchTail with empty iden"));
+  EXPECT_EQ(Row("kv_store_permanent", "tail_-1-"), std::nullopt);
+
+  const auto too_wide = static_cast<ChainType>(int64_t{1} << 40);
+  EXPECT_THROW(storage_->StoreTail(ctx(), too_wide, "x", Hash('\x01')), gsl::narrowing_error);
+  // Numbers without a name still make a key, and the log names them so.
+  const auto unnamed = static_cast<ChainType>(-2);
+  PutRow("kv_store_permanent", "tail_--2-x", {9});
+  EXPECT_FALSE(storage_->FetchTail(ctx(), unnamed, "x", &tail));
+  EXPECT_THAT(Logged("stripVersion"),
+              ElementsAre(HasSubstr("tail for chain: <Invalid ChainType value: -2> iden: x")));
+}
+
+}  // namespace
+}  // namespace jexobase
