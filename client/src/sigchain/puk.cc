@@ -1,6 +1,7 @@
 #include "sigchain/puk.h"
 
 #include <algorithm>
+#include <gsl/util>
 #include <string>
 
 #include "core/client_exception.h"
@@ -16,11 +17,19 @@ namespace {
 namespace symmetric = jexobox::encryption::symmetric;
 using jexobox::encryption::asymmetric::PublicKey;
 
-constexpr auto kMissingSeed = static_cast<InternalErrorExtendedCode>(123);
+constexpr auto kUnknownBoxVersion = static_cast<InternalErrorExtendedCode>(123);
 
 // Every per-user-key derivation is salted with zeros: the labels alone keep
 // the keys apart.
 constexpr std::array<uint8_t, 32> kZeroSalt{};
+
+raradiver::v1::PerUserKeyDeviceBoxAssociatedData firstVersionAd(
+    const raradiver::v1::PerUserKeyGeneration& generation) {
+  raradiver::v1::PerUserKeyDeviceBoxAssociatedData ad;
+  ad.mutable_v()->set_version(1);
+  *ad.mutable_g() = generation;
+  return ad;
+}
 
 SecretKeySeedBase seedOf(const std::string& bytes) {
   symmetric::SecretKey key;
@@ -73,6 +82,11 @@ const std::string& applicationX25519Label(SigchainAppKeyIndex index) {
 
 }  // namespace
 
+PUK::PUK(const raradiver::v1::PerUserKeyGeneration& generation) : PUK(firstVersionAd(generation)) {}
+
+PUK::PUK(const raradiver::v1::PerUserKeyDeviceBoxAssociatedData& ad)
+    : PUK(SecretKeySeedBase::KeyGen(), ad) {}
+
 PUK::PUK(const SecretKeySeedBase& seed, const raradiver::v1::PerUserKeyDeviceBoxAssociatedData& ad)
     : ad_(ad), seed_(seed), email_seed_(deriveSeed(seed, CtxClientKDFPerUserEmailSeedLegacy)) {}
 
@@ -83,7 +97,7 @@ PUK PUK::UnboxFromDevice(const raradiver::v1::UserKeyBox& box, const DeviceKey& 
   if (version != 1) {
     throw ClientException(
         1, "UnboxFromDevice: unrecognized UserKeyBox version " + std::to_string(version),
-        kMissingSeed);
+        kUnknownBoxVersion);
   }
   PublicKey sender;
   jexobox::util::check_length_and_copy(sender, box.sender_key().key_bytes(),
@@ -103,6 +117,24 @@ PUK PUK::UnboxFromDevice(const raradiver::v1::UserKeyBox& box, const DeviceKey& 
   return PUK(SecretKeySeedBase(seed), box.ad());
 }
 
+raradiver::v1::UserKeyBox PUK::BoxForDevice(const DeviceKey& sender,
+                                            const PublicKey& receiver) const {
+  const symmetric::SecretKey shared = sender.DiffieHellmanExchange(receiver);
+  std::vector<uint8_t> plaintext(seed_.Seed().begin(), seed_.Seed().end());
+  const auto wipe =
+      gsl::finally([&plaintext] { jexobox::util::wipe_bytes(plaintext.data(), plaintext.size()); });
+  const std::vector<uint8_t> ciphertext =
+      symmetric::encrypt(shared, CtxClientADPUKPropagation, WoofDigest(ad_), plaintext);
+
+  raradiver::v1::UserKeyBox box;
+  *box.mutable_ad() = ad_;
+  const PublicKey sender_key = sender.PublicEncryptionKey();
+  box.mutable_sender_key()->set_key_bytes(std::string(sender_key.begin(), sender_key.end()));
+  box.mutable_receiver_key()->set_key_bytes(std::string(receiver.begin(), receiver.end()));
+  box.mutable_ciphertext()->set_ciphertext_bytes(std::string(ciphertext.begin(), ciphertext.end()));
+  return box;
+}
+
 client::PerUserKeyFull PUK::Serialize() const {
   client::PerUserKeyFull full;
   full.set_seed(std::string(seed_.Seed().begin(), seed_.Seed().end()));
@@ -111,6 +143,10 @@ client::PerUserKeyFull PUK::Serialize() const {
 }
 
 raradiver::v1::PerUserKeyGeneration PUK::Generation() const { return ad_.g(); }
+
+PUK PUK::CloneWithGen(const raradiver::v1::PerUserKeyGeneration& generation) const {
+  return PUK(seed_, firstVersionAd(generation));
+}
 
 Curve25519KeyPair PUK::X25519() const {
   return seed_.DeriveEncryptionKeyPair(CtxClientKDFPerUserX25519, kZeroSalt);
@@ -150,6 +186,10 @@ std::vector<PublicKey> PUK::ApplicationX25519PublicKeys() const {
     keys.push_back(ApplicationX25519(index).PublicKey());
   }
   return keys;
+}
+
+symmetric::SecretKey PUK::DiffieHellmanExchange(const PublicKey& peer) const {
+  return X25519().DiffieHellmanExchange(peer);
 }
 
 }  // namespace jexobase

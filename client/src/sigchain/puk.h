@@ -19,6 +19,10 @@ namespace jexobase {
 // advertises for the generation is derived from the seed, anew on each call.
 class PUK {
  public:
+  // A new generation: a fresh random seed and box data of version 1.
+  explicit PUK(const raradiver::v1::PerUserKeyGeneration& generation);
+  // A fresh random seed under the given box data.
+  explicit PUK(const raradiver::v1::PerUserKeyDeviceBoxAssociatedData& ad);
   PUK(const SecretKeySeedBase& seed, const raradiver::v1::PerUserKeyDeviceBoxAssociatedData& ad);
   // The seed must hold 32 bytes, else CryptoException code 31 naming
   // "from_string: SecretKey k"; an absent ad gives an empty one.
@@ -29,11 +33,17 @@ class PUK {
   // a sender key or seed of the wrong length and for a box that does not
   // authenticate.
   static PUK UnboxFromDevice(const raradiver::v1::UserKeyBox& box, const DeviceKey& device);
+  // Seals the seed from `sender` to `receiver` (a 34-byte X25519 public key)
+  // under this generation's box data; the box carries no escrow data.
+  raradiver::v1::UserKeyBox BoxForDevice(
+      const DeviceKey& sender, const jexobox::encryption::asymmetric::PublicKey& receiver) const;
 
   // Seed bytes and ad.
   client::PerUserKeyFull Serialize() const;
   // The g of ad (generation 0 when absent).
   raradiver::v1::PerUserKeyGeneration Generation() const;
+  // The same seed as generation `generation`, box data of version 1.
+  PUK CloneWithGen(const raradiver::v1::PerUserKeyGeneration& generation) const;
 
   Curve25519KeyPair X25519() const;
   jexobox::encryption::symmetric::SecretKey GetSymmetricKey() const;
@@ -44,6 +54,9 @@ class PUK {
   Curve25519KeyPair ApplicationX25519(SigchainAppKeyIndex index) const;
   // The four application public keys in index order.
   std::vector<jexobox::encryption::asymmetric::PublicKey> ApplicationX25519PublicKeys() const;
+  // X25519 between this generation's encryption key and `peer`.
+  jexobox::encryption::symmetric::SecretKey DiffieHellmanExchange(
+      const jexobox::encryption::asymmetric::PublicKey& peer) const;
 
  private:
   raradiver::v1::PerUserKeyDeviceBoxAssociatedData ad_;

@@ -9,6 +9,7 @@
 
 #include "client/sigchains.pb.h"
 #include "sigchain/user_sigchain_state.h"
+#include "support/forged_puk.h"
 
 namespace jexobase::testing {
 
@@ -17,6 +18,8 @@ struct DeviceSpec {
   std::string id;
   uint64_t approved_by;
   bool active = true;
+  // The encryption KID's bytes; none when empty.
+  std::string encryption = {};
 };
 
 // 34 bytes: the signing KID of a device spec, or of its rotation `round`.
@@ -41,6 +44,8 @@ inline client::UserSigchainDeviceEntry DeviceEntry(const DeviceSpec& spec) {
   entry.mutable_seqno()->set_seqno(spec.seqno);
   entry.set_active(spec.active);
   entry.mutable_keys()->mutable_signing()->set_key_bytes(SigningKid(spec.id));
+  if (!spec.encryption.empty())
+    entry.mutable_keys()->mutable_encryption()->set_key_bytes(spec.encryption);
   *entry.mutable_device_id() = DevId(spec.id);
   entry.set_key_generation(1);
   entry.mutable_approved_by()->set_seqno(spec.approved_by);
@@ -61,6 +66,20 @@ inline client::UserChainState UserChain(const std::vector<DeviceSpec>& devices,
   state.mutable_chain_state()->mutable_seqno()->set_seqno(seqno);
   if (lockdown != 0) state.mutable_lockdown_mode_approval_class()->set_seqno(lockdown);
   return state;
+}
+
+// Appends the next per-user-key generation of `puk`, introduced at `seqno`,
+// and returns its number; with `with_seed` this device holds its seed.
+inline uint32_t AddPuk(client::UserChainState& state, const ForgedPuk& puk, uint64_t seqno,
+                       bool with_seed = true) {
+  *state.add_puks() = ForgePukEntry(puk.advert, seqno, state.chain_state().seqno().seqno());
+  const auto generation = static_cast<uint32_t>(state.puks_size());
+  if (with_seed) {
+    client::PerUserKeyFull& secret = (*state.mutable_puk_secrets())[generation];
+    secret.set_seed(puk.seed);
+    *secret.mutable_ad() = PukBoxAd(generation);
+  }
+  return generation;
 }
 
 // Link hashes 1..n for a chain of n links: 32 bytes of the seqno.
