@@ -26,4 +26,14 @@ std::string to_upper(std::string text) {
   return text;
 }
 
+std::string& trim_inplace(std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0 && is_space(text[end - 1])) --end;
+  text.erase(end);
+  std::size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  text.erase(0, start);
+  return text;
+}
+
 }  // namespace jexobase::ascii

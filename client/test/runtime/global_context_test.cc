@@ -41,6 +41,7 @@
 #include "support/recording_inbox_storage.h"
 #include "support/recording_jexo_app.h"
 #include "support/recording_jexo_app_service.h"
+#include "support/stub_user_loader.h"
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
 #include "transport/i_raradiver_client.h"
@@ -116,7 +117,7 @@ class DyingService : public Interface {
   std::string name_;
 };
 
-class RecordingUserLoader : public IUserLoader {
+class RecordingUserLoader : public testing::StubUserLoader {
  public:
   RecordingUserLoader(CallLog* calls, std::string name) : calls_(calls), name_(std::move(name)) {}
   ~RecordingUserLoader() override { calls_->Add(RecordedCall{"~" + name_, {}, std::nullopt, {}}); }
@@ -126,14 +127,11 @@ class RecordingUserLoader : public IUserLoader {
     if (on_shutdown) on_shutdown();
   }
 
-  const RetrySettings& GetRetrySettings() const override { return retry_settings_; }
-
   std::function<void()> on_shutdown;
 
  private:
   CallLog* calls_;
   std::string name_;
-  RetrySettings retry_settings_;
 };
 
 class GlobalContextTest : public ::testing::Test {

@@ -11,8 +11,8 @@
 
 #include "core/client_exception.h"
 #include "core/sigchain_server_error.h"
-#include "sigchain/i_user_loader.h"
 #include "support/logged_messages.h"
+#include "support/stub_user_loader.h"
 #include "support/test_user_context.h"
 
 namespace jexobase {
@@ -20,17 +20,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::StubUserLoader;
 using namespace std::chrono_literals;
-
-class StubUserLoader : public IUserLoader {
- public:
-  explicit StubUserLoader(RetrySettings settings) : settings_(settings) {}
-  void Shutdown(const std::shared_ptr<Context>&) override {}
-  const RetrySettings& GetRetrySettings() const override { return settings_; }
-
- private:
-  RetrySettings settings_;
-};
 
 SigchainServerError Retryable(int n) {
   return SigchainServerError(static_cast<RaradiverErrorCode>(n % 2 == 0 ? 27 : 35),
