@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "client/sigchains.pb.h"
 #include "core/labeling_logger.h"
 #include "runtime/contextified.h"
 #include "sigchain/i_sigchain_inbox_storage.h"
@@ -13,7 +17,8 @@ class GlobalContext;
 
 // The inbox of changes on the signed-in user's own signature chain that need
 // attention. A facade over its storage, which holds the state and does the
-// locking; the per-user context owns the inbox.
+// locking; the per-user context owns the inbox. The queries read a fresh copy
+// from the storage each time: nothing is cached here.
 class SigchainInbox : public Contextified, public LabelingLogger {
  public:
   // Logs through the context's logger, which must be set.
@@ -23,10 +28,38 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   SigchainInbox(const SigchainInbox&) = delete;
   SigchainInbox& operator=(const SigchainInbox&) = delete;
 
-  // Forwarded to the storage; their exceptions pass through.
+  // Forwarded to the storage; their results and exceptions pass through.
   void ObserveLink(const std::shared_ptr<Context>& ctx, const raradiver::v1::LinkGeneric& link,
                    const user_sigchain::State& state);
+  void ObserveEscrowAdmin(const std::shared_ptr<Context>& ctx,
+                          const std::optional<client::EscrowInboxState>& escrow);
+  void FlushNotifications(const std::shared_ptr<Context>& ctx, const User& user);
+  void Dismiss(const std::shared_ptr<Context>& ctx, std::uint64_t seqno);
+  client::SigchainInbox GetInbox(const std::shared_ptr<Context>& ctx);
   void Shutdown(const std::shared_ptr<Context>& ctx);
+  void RegisterHandler(const std::shared_ptr<Context>& ctx,
+                       sigchain_inbox::INotificationHandler* handler);
+  void DeregisterHandler(const std::shared_ptr<Context>& ctx,
+                         sigchain_inbox::INotificationHandler* handler);
+
+  // 0 when the inbox has none.
+  std::uint64_t GetMaxSeqnoSeen(const std::shared_ptr<Context>& ctx);
+  std::uint64_t GetMaxSeqnoDismissed(const std::shared_ptr<Context>& ctx);
+
+  // Unread means something to show the user: an identity-change item or a
+  // pending escrow state. A new PUK and this device's approval are told to
+  // handlers only, so they do not count.
+  bool HasUnreads(const std::shared_ptr<Context>& ctx);
+  static bool hasUnreads(const client::SigchainInbox& inbox);
+  bool HasDeviceReviewUnread(const std::shared_ptr<Context>& ctx);
+  bool HasPUKUnread(const std::shared_ptr<Context>& ctx);
+  bool HasDeviceApprovedUnread(const std::shared_ptr<Context>& ctx);
+  bool HasEscrowUnread(const std::shared_ptr<Context>& ctx);
+  // The items, plus one for a pending escrow state.
+  std::uint64_t GetMessagesSize(const std::shared_ptr<Context>& ctx);
+
+  // The inbox for logs, ending with the hex of the whole message.
+  std::string ToDebugString(const std::shared_ptr<Context>& ctx);
 
  private:
   std::unique_ptr<ISigchainInboxStorage> storage_;

@@ -1,5 +1,7 @@
 #include "support/recording_inbox_storage.h"
 
+#include <utility>
+
 #include "sigchain/user_sigchain_state.h"
 
 namespace jexobase::testing {
@@ -8,16 +10,50 @@ RecordingInboxStorage::~RecordingInboxStorage() {
   calls_->Add(RecordedCall{"~InboxStorage", {}, std::nullopt, {}});
 }
 
+void RecordingInboxStorage::Record(std::string_view op, std::any value) {
+  calls_->Add(RecordedCall{"InboxStorage::" + std::string(op), {}, std::nullopt, std::move(value)});
+  if (on_call) on_call(op);
+}
+
 void RecordingInboxStorage::ObserveLink(const std::shared_ptr<Context>& /*ctx*/,
                                         const raradiver::v1::LinkGeneric& link,
                                         const user_sigchain::State& state) {
-  calls_->Add(RecordedCall{
-      "InboxStorage::ObserveLink", {}, std::nullopt, ObservedLink{link, state.Serialize()}});
+  Record("ObserveLink", ObservedLink{link, state.Serialize()});
+}
+
+void RecordingInboxStorage::ObserveEscrowAdmin(
+    const std::shared_ptr<Context>& /*ctx*/,
+    const std::optional<client::EscrowInboxState>& escrow) {
+  Record("ObserveEscrowAdmin", escrow);
+}
+
+void RecordingInboxStorage::FlushNotifications(const std::shared_ptr<Context>& /*ctx*/,
+                                               const User& user) {
+  Record("FlushNotifications", &user);
+}
+
+void RecordingInboxStorage::Dismiss(const std::shared_ptr<Context>& /*ctx*/, std::uint64_t seqno) {
+  Record("Dismiss", seqno);
+}
+
+client::SigchainInbox RecordingInboxStorage::GetInbox(const std::shared_ptr<Context>& ctx) {
+  Record("GetInbox", ctx);
+  return inbox;
 }
 
 void RecordingInboxStorage::Shutdown(const std::shared_ptr<Context>& ctx) {
-  calls_->Add(RecordedCall{"InboxStorage::Shutdown", {}, std::nullopt, ctx});
+  Record("Shutdown", ctx);
   if (on_shutdown) on_shutdown();
+}
+
+void RecordingInboxStorage::RegisterHandler(const std::shared_ptr<Context>& /*ctx*/,
+                                            sigchain_inbox::INotificationHandler* handler) {
+  Record("RegisterHandler", handler);
+}
+
+void RecordingInboxStorage::DeregisterHandler(const std::shared_ptr<Context>& /*ctx*/,
+                                              sigchain_inbox::INotificationHandler* handler) {
+  Record("DeregisterHandler", handler);
 }
 
 }  // namespace jexobase::testing

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "client/sigchains.pb.h"
 #include "raradiver/v1/link_envelope.pb.h"
 #include "sigchain/i_sigchain_inbox_storage.h"
 #include "support/call_log.h"
@@ -17,9 +21,13 @@ struct ObservedLink {
   std::string state;
 };
 
-// Inbox storage that records its calls in a CallLog: "~InboxStorage",
-// "InboxStorage::Shutdown" (value: the context) and
-// "InboxStorage::ObserveLink" (value: an ObservedLink).
+// Inbox storage that records its calls in a CallLog, as
+// "InboxStorage::<operation>" with the argument after the context as the
+// value: ObserveLink an ObservedLink, ObserveEscrowAdmin the
+// std::optional<client::EscrowInboxState>, FlushNotifications the const User*,
+// Dismiss the std::uint64_t seqno, RegisterHandler and DeregisterHandler the
+// sigchain_inbox::INotificationHandler*; GetInbox and Shutdown record the
+// context. Its destruction records "~InboxStorage". GetInbox answers `inbox`.
 class RecordingInboxStorage : public ISigchainInboxStorage {
  public:
   explicit RecordingInboxStorage(CallLog* calls) : calls_(calls) {}
@@ -27,11 +35,27 @@ class RecordingInboxStorage : public ISigchainInboxStorage {
 
   void ObserveLink(const std::shared_ptr<Context>& ctx, const raradiver::v1::LinkGeneric& link,
                    const user_sigchain::State& state) override;
+  void ObserveEscrowAdmin(const std::shared_ptr<Context>& ctx,
+                          const std::optional<client::EscrowInboxState>& escrow) override;
+  void FlushNotifications(const std::shared_ptr<Context>& ctx, const User& user) override;
+  void Dismiss(const std::shared_ptr<Context>& ctx, std::uint64_t seqno) override;
+  client::SigchainInbox GetInbox(const std::shared_ptr<Context>& ctx) override;
   void Shutdown(const std::shared_ptr<Context>& ctx) override;
+  void RegisterHandler(const std::shared_ptr<Context>& ctx,
+                       sigchain_inbox::INotificationHandler* handler) override;
+  void DeregisterHandler(const std::shared_ptr<Context>& ctx,
+                         sigchain_inbox::INotificationHandler* handler) override;
 
+  client::SigchainInbox inbox;
+  // Run by every operation after it is recorded, with the operation's name
+  // ("GetInbox"); may throw, to stand for a failing storage.
+  std::function<void(std::string_view op)> on_call;
+  // Run by Shutdown after on_call.
   std::function<void()> on_shutdown;
 
  private:
+  void Record(std::string_view op, std::any value);
+
   CallLog* calls_;
 };
 
