@@ -44,6 +44,10 @@ void User::SetEmailChain(std::unique_ptr<email_sigchain::State>&& state) {
   *state_->MutableOtherChains().mutable_email_chain() = email_->GetState();
 }
 
+void User::SetIDPAttestation(raradiver::v1::SignedIDPAttestation attestation) {
+  attestation_ = std::move(attestation);
+}
+
 UserID User::GetUserID() const { return UserID(state_->GetChainIden()); }
 
 uint64_t User::GetSeqno() const { return state_->GetSeqno(); }
@@ -162,6 +166,8 @@ std::optional<PUK> User::GetPUKWithSeed(uint32_t generation) const {
   return state_->GetPUKWithSeed(generation);
 }
 
+PUKBoxer User::GetPUKBoxer() const { return PUKBoxer(GCtx()); }
+
 std::vector<PUK> User::GetAccessiblePUKs() const {
   return state_->GetAccessiblePUKs(GCtx()->GetJBDeviceID(), false);
 }
@@ -208,6 +214,10 @@ bool User::KnownIdp() const { return account_->has_idp_details(); }
 
 raradiver::v1::IDPDetailsForAccountChain User::IDPDetailsForAccount() const {
   return account_->get_idp_details();
+}
+
+std::optional<raradiver::v1::SignedIDPAttestation> User::GetUnverifiedIDPAttestation() const {
+  return attestation_;
 }
 
 bool User::VerifyAttestationForDevice(const raradiver::v1::LinkHash& tail,

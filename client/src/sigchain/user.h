@@ -18,6 +18,7 @@
 #include "contacts/fp_sigchain_tails.h"
 #include "core/labeling_logger.h"
 #include "raradiver/v1/chain_records.pb.h"
+#include "raradiver/v1/idp_attestation.pb.h"
 #include "raradiver/v1/types.pb.h"
 #include "runtime/contextified.h"
 #include "sigchain/account_sigchain_state.h"
@@ -58,6 +59,7 @@ class User : public Contextified, public LabelingLogger {
   void SetAccountChain(std::unique_ptr<account_sigchain::State>&& state);
   void SetADNChain(std::unique_ptr<adn_sigchain::State>&& state);
   void SetEmailChain(std::unique_ptr<email_sigchain::State>&& state);
+  void SetIDPAttestation(raradiver::v1::SignedIDPAttestation attestation);
 
   // ---- The user chain ----
   UserID GetUserID() const;
@@ -139,6 +141,8 @@ class User : public Contextified, public LabelingLogger {
   std::string Idp() const;
   bool KnownIdp() const;
   raradiver::v1::IDPDetailsForAccountChain IDPDetailsForAccount() const;
+  // As fetched; nothing here verifies it.
+  std::optional<raradiver::v1::SignedIDPAttestation> GetUnverifiedIDPAttestation() const;
   bool VerifyAttestationForDevice(const raradiver::v1::LinkHash& tail,
                                   const raradiver::v1::DeviceID& id) const;
   bool ShouldUpdateAttestationDeviceOnly(const raradiver::v1::LinkHash& tail,
@@ -170,6 +174,7 @@ class User : public Contextified, public LabelingLogger {
   std::unique_ptr<account_sigchain::State> account_;
   std::unique_ptr<adn_sigchain::State> adn_;
   std::unique_ptr<email_sigchain::State> email_;
+  std::optional<raradiver::v1::SignedIDPAttestation> attestation_;
 };
 
 }  // namespace jexobase

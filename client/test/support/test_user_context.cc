@@ -1,6 +1,7 @@
 #include "support/test_user_context.h"
 
 #include <memory>
+#include <utility>
 
 #include "sigchain/sigchain_inbox.h"
 #include "support/recording_inbox_storage.h"
@@ -17,9 +18,11 @@ TestUserContext::TestUserContext(const std::string& uid) {
 
 TestUserContext::~TestUserContext() { DrainTelemetry(); }
 
-void TestUserContext::InstallRecordingInbox() {
-  gctx.setSigchainInbox(std::make_unique<SigchainInbox>(
-      &gctx, std::make_unique<RecordingInboxStorage>(&inbox_calls)));
+RecordingInboxStorage* TestUserContext::InstallRecordingInbox() {
+  auto storage = std::make_unique<RecordingInboxStorage>(&inbox_calls);
+  RecordingInboxStorage* installed = storage.get();
+  gctx.setSigchainInbox(std::make_unique<SigchainInbox>(&gctx, std::move(storage)));
+  return installed;
 }
 
 void TestUserContext::InstallTelemetry() {
