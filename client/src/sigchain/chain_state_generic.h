@@ -63,6 +63,9 @@ class ChainStateGeneric : public IChainState {
     return linkHashForSeqno(state_.chain_state(), seqno);
   }
 
+  // The stored message itself.
+  const M& GetState() const { return state_; }
+
  protected:
   M state_;
 };

@@ -1,40 +1,180 @@
 #pragma once
 
-// A loaded user: the verified state of the user's signature chain and the
-// questions the rest of the library asks about it.
+// A loaded and verified user: its user chain, the account, ADN and e-mail
+// chains bound to it and its identity-provider attestation as fetched, with
+// the questions the rest of the library asks about them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "api/basic_user_device_info.h"
 #include "api/jb_device_id.h"
+#include "api/user_id.h"
+#include "client/sigchains.pb.h"
+#include "contacts/fp_sigchain_tails.h"
+#include "core/labeling_logger.h"
+#include "raradiver/v1/chain_records.pb.h"
+#include "raradiver/v1/idp_attestation.pb.h"
 #include "raradiver/v1/types.pb.h"
+#include "runtime/contextified.h"
+#include "sigchain/account_sigchain_state.h"
+#include "sigchain/adn_sigchain_state.h"
+#include "sigchain/email_sigchain_state.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/puk.h"
+#include "sigchain/puk_boxer.h"
+#include "sigchain/puk_public_half.h"
+#include "sigchain/should_allow_revoked.h"
 #include "sigchain/user_sigchain_state.h"
 
 namespace jexobase {
 
-class User {
- public:
-  explicit User(user_sigchain::State state);
+class Context;
 
-  std::string GetUserID() const;
-  const raradiver::v1::LinkHash& TailLinkHash() const;
+using DevicePredicate = std::function<bool(const client::UserSigchainDeviceEntry&)>;
+
+// The entries of the state's device map that `predicate` accepts, in
+// ascending seqno.
+std::vector<client::UserSigchainDeviceEntry> get_devices_with_predicate(
+    const user_sigchain::State& state, const DevicePredicate& predicate);
+
+// Built and completed by the user loader, then shared read-only (no lock):
+// every query is const and leaves the object as it was, whatever it throws.
+class User : public Contextified, public LabelingLogger {
+ public:
+  // The side chains come from the copies stored in the state's other_chains
+  // (empty chains where there are none).
+  User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state);
+  ~User() override;
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+
+  // ---- Completion, before the user is shared ----
+  // Each replaces the chain and copies it into the user chain state's
+  // other_chains, so that storing the user stores the side chain too.
+  void SetAccountChain(std::unique_ptr<account_sigchain::State>&& state);
+  void SetADNChain(std::unique_ptr<adn_sigchain::State>&& state);
+  void SetEmailChain(std::unique_ptr<email_sigchain::State>&& state);
+  void SetIDPAttestation(raradiver::v1::SignedIDPAttestation attestation);
+
+  // ---- The user chain ----
+  UserID GetUserID() const;
   uint64_t GetSeqno() const;
-  // A deep copy of the chain state, owned by the caller.
+  uint64_t AccountSeqno() const;
+  uint32_t GetCloudID() const;
+  // Nanoseconds since 1970; 0 when never cached.
+  int64_t CachedAt() const;
+  bool Self() const;
+  uint64_t GetSeqnoFor(const raradiver::v1::LinkHash& hash) const;
+  uint64_t GetSeqnoForAccountChain(const raradiver::v1::LinkHash& hash) const;
+  uint64_t GetSeqnoForEmailChain(const raradiver::v1::LinkHash& hash) const;
+  bool IsAncestor(const raradiver::v1::LinkHash& hash) const;
+  // An empty account chain throws ClientException 1/123.
+  bool IsAncestorAccountChain(const raradiver::v1::LinkHash& hash) const;
+  // An empty user chain throws ClientException 1/123.
+  const raradiver::v1::LinkHash& TailLinkHash() const;
+  // Empty for an account member with an empty account id; unknown
+  // membership or an account chain not loaded throws ClientException 1/123.
+  raradiver::v1::LinkHash AccountTailLinkHash() const;
+  raradiver::v1::LinkHash UserChainLinkHashForSeqno(uint64_t seqno) const;
+  // A deep copy for making new links without touching this user.
   std::unique_ptr<user_sigchain::State> CloneState() const;
-  // Whether the device with that id is stable on the chain.
-  bool IsStable(const JBDeviceID& id) const;
-  // Whether some device on the chain was added without its name.
+  const account_sigchain::State* AccountChain() const { return account_.get(); }
+  const adn_sigchain::State* ADNChain() const { return adn_.get(); }
+  const email_sigchain::State* EmailChain() const { return email_.get(); }
+
+  // ---- Devices ----
+  uint32_t GetApprovalClassCount() const;
   bool MissingAnyDeviceNames() const;
-  // The name's current version on the chain, 0 when never used.
   uint32_t GetDeviceNameVersionOrZero(const std::string& name) const;
+  // An active device; the state's errors pass on.
+  client::UserSigchainDeviceEntry DeviceEntry(const JBDeviceID& id) const;
+  std::optional<client::UserSigchainDeviceEntry> FindDeviceEntryByID(
+      const JBDeviceID& id, user_sigchain::ShouldAllowRevoked allow) const;
+  client::UserSigchainDeviceEntry find_device_by_id(const JBDeviceID& id,
+                                                    user_sigchain::ShouldAllowRevoked allow) const;
+  client::UserSigchainDeviceEntry find_device_by_signing_kid(
+      const raradiver::v1::KID& kid, user_sigchain::ShouldAllowRevoked allow) const;
+  // The lists are in ascending seqno.
+  std::vector<client::UserSigchainDeviceEntry> GetAllDevices() const;
+  std::vector<client::UserSigchainDeviceEntry> GetActiveDevices() const;
+  std::vector<client::UserSigchainDeviceEntry> GetRevokedDevices() const;
+  // The devices this device has not reviewed; every device when this device
+  // is revoked or not on the chain.
+  std::vector<client::UserSigchainDeviceEntry> GetDevicesToReview() const;
+  bool HasBackupKey() const;
+  // No active device.
+  bool isStranded() const;
+  // Whether the device is stable on the chain; its errors pass on.
+  bool IsStable(const JBDeviceID& id) const;
   // The user id of the active escrow device's admin when that admin is a
   // user; none without an active escrow device or for another kind of admin.
   std::optional<std::string> GetActiveEscrowAdminUserID() const;
 
+  // ---- Per-user keys ----
+  // None for a stranded user unless `even_if_stranded`.
+  std::optional<PUKPublicHalf> GetLatestPUKPublicHalf(bool even_if_stranded) const;
+  // None also when this device lacks the latest generation's seed.
+  std::optional<PUK> GetLatestPUKWithSeed(bool even_if_stranded) const;
+  std::optional<PUKPublicHalf> GetPUKPublicHalf(uint32_t generation) const;
+  std::optional<PUK> GetPUKWithSeed(uint32_t generation) const;
+  PUKBoxer GetPUKBoxer() const;
+  // The generations this device's approval class opens.
+  std::vector<PUK> GetAccessiblePUKs() const;
+
+  // ---- E-mail, account, ADN, identity provider ----
+  std::string Email() const;
+  client::LocalEmailDetails EmailDetails() const;
+  std::vector<client::LocalEmailDetails> HistoricalEmailDetails() const;
+  bool KnownEmail() const;
+  client::LocalAccountMemberDetails AccountMemberDetails() const;
+  bool KnownAccountID() const;
+  std::string GetAccountID() const;
+  std::string Adn() const;
+  bool KnownAdn() const;
+  client::LocalADNDetailsForAccountChain ADNDetailsForAccountChain() const;
+  std::vector<client::LocalADNDetailsForAccountChain> GetHistoricalAdnDetails() const;
+  std::string Idp() const;
+  bool KnownIdp() const;
+  raradiver::v1::IDPDetailsForAccountChain IDPDetailsForAccount() const;
+  // As fetched; nothing here verifies it.
+  std::optional<raradiver::v1::SignedIDPAttestation> GetUnverifiedIDPAttestation() const;
+  bool VerifyAttestationForDevice(const raradiver::v1::LinkHash& tail,
+                                  const raradiver::v1::DeviceID& id) const;
+  bool ShouldUpdateAttestationDeviceOnly(const raradiver::v1::LinkHash& tail,
+                                         const raradiver::v1::DeviceID& id) const;
+
+  // ---- Freshness (now in nanoseconds since 1970) ----
+  // Whether a chain the request needs was cached at T and now >= T plus the
+  // request's freshness; a chain never cached is never stale.
+  bool AnySigchainStale(const LoadUserArg& arg, int64_t now) const;
+  // The four cached-at times, each marked " (stale)" only strictly past the
+  // limit.
+  std::string SigchainsCachedAtDebug(const LoadUserArg& arg, int64_t now) const;
+
+  // ---- Fingerprint and reports ----
+  // Pass on the errors of TailLinkHash and AccountTailLinkHash.
+  FPSigchainTails GetFPTails() const;
+  std::string Fingerprint() const;
+  std::string ToDebugString(const std::shared_ptr<Context>& ctx) const;
+  // Times one second or more before 1970 throw gsl::narrowing_error; an
+  // approval class without its anchor device throws ClientException.
+  BasicUserDeviceInfo ToBasicUserDeviceInfo(const std::shared_ptr<Context>& ctx,
+                                            const client::UserSigchainDeviceEntry& entry) const;
+  std::vector<BasicUserDeviceInfo> ToBasicUserDeviceInfos(
+      const std::shared_ptr<Context>& ctx,
+      const std::vector<client::UserSigchainDeviceEntry>& entries) const;
+
  private:
-  user_sigchain::State state_;
+  std::unique_ptr<user_sigchain::State> state_;
+  std::unique_ptr<account_sigchain::State> account_;
+  std::unique_ptr<adn_sigchain::State> adn_;
+  std::unique_ptr<email_sigchain::State> email_;
+  std::optional<raradiver::v1::SignedIDPAttestation> attestation_;
 };
 
 }  // namespace jexobase

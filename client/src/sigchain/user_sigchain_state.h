@@ -72,9 +72,9 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   LinkType GetRootLinkType() const override;
   std::string GetChainIden() const override;
 
-  // The stored message itself.
-  const client::UserChainState& GetState() const { return state_; }
   bool IsOwnChain() const { return state_.is_self(); }
+  // The copies of the side chains that are stored with this chain.
+  client::OtherChains& MutableOtherChains() { return *state_.mutable_other_chains(); }
 
   // ---- Mutators ----
   void PutDeviceMap(const DeviceLookup& entry);

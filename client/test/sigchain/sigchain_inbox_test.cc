@@ -102,7 +102,7 @@ TEST_F(SigchainInboxFacadeTest, EveryStatefulOperationReachesTheStorageWithItsAr
   const user_sigchain::State state(uid, true);
   raradiver::v1::LinkGeneric link;
   link.set_inner("inner-bytes");
-  const User user{user_sigchain::State(uid, true)};
+  const User user(&context_.gctx, std::make_unique<user_sigchain::State>(uid, true));
   RecordingInboxHandler handler(&calls_, HandlerType::JXMAIL);
 
   inbox_->ObserveLink(ctx_, link, state);

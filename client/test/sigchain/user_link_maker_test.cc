@@ -90,6 +90,8 @@ class UserLinkMakerTest : public ::testing::Test {
     return root(tc_.ctx, &tc_.gctx, AdvertsOf(1), device, email, account, std::nullopt);
   }
 
+  User UserOf(const user_sigchain::State& state) { return User(&tc_.gctx, state.Clone()); }
+
   // The user whose chain is the root made by this device.
   User RootUser() {
     const UserRootResult made = MakeRoot();
@@ -97,9 +99,10 @@ class UserLinkMakerTest : public ::testing::Test {
                                                                         made.email_details.end());
     v1::UserID uid;
     uid.set_uid("alice");
-    return User(*user_sigchain::init(uid, true, *made.outer, *made.inner, *made.sigs,
-                                     made.device_name.get(), emails,
-                                     made.account_member_details.get(), v1::UTCTime(), {}));
+    return User(
+        &tc_.gctx,
+        user_sigchain::init(uid, true, *made.outer, *made.inner, *made.sigs, made.device_name.get(),
+                            emails, made.account_member_details.get(), v1::UTCTime(), {}));
   }
 
   // The root user with a second device added and approved by the first.
@@ -111,7 +114,7 @@ class UserLinkMakerTest : public ::testing::Test {
     std::unique_ptr<user_sigchain::State> state = user.CloneState();
     state->append_device_add_and_approve(*made.outer, *made.inner, *made.sigs,
                                          made.device_name.get(), v1::UTCTime(), {});
-    return User(*state);
+    return User(&tc_.gctx, std::move(state));
   }
 
   // The root user after the second device added itself, not yet approved.
@@ -123,7 +126,7 @@ class UserLinkMakerTest : public ::testing::Test {
     std::unique_ptr<user_sigchain::State> state = user.CloneState();
     state->append_device_add(*add.outer, *add.inner, *add.sigs, add.device_name.get(),
                              v1::UTCTime(), {});
-    return User(*state);
+    return User(&tc_.gctx, std::move(state));
   }
 
   testing::TestUserContext tc_{"alice"};
@@ -280,7 +283,7 @@ TEST_F(UserLinkMakerTest, SelfAddThenApprove) {
   std::unique_ptr<user_sigchain::State> state = user.CloneState();
   state->append_device_add(*add.outer, *add.inner, *add.sigs, add.device_name.get(), v1::UTCTime(),
                            {});
-  const User added(*state);
+  const User added = UserOf(*state);
 
   const DeviceApproveResult approve = device_approve(tc_.ctx, &tc_.gctx, added, first_key_, {},
                                                      std::nullopt, std::nullopt, std::nullopt);
@@ -320,13 +323,14 @@ TEST_F(UserLinkMakerTest, AddAndApproveIsSignedByBothDevices) {
 }
 
 TEST_F(UserLinkMakerTest, RenamingToAnEarlierNameTakesItsNextVersion) {
-  User user = TwoDeviceUser();  // "laptop" and "phone", version 1 each
+  // "laptop" and "phone", version 1 each.
+  auto user = std::make_unique<User>(&tc_.gctx, TwoDeviceUser().CloneState());
   for (uint32_t expected : {2u, 3u}) {
-    const DeviceRenameResult made = device_rename(tc_.ctx, &tc_.gctx, user, "phone", std::nullopt);
+    const DeviceRenameResult made = device_rename(tc_.ctx, &tc_.gctx, *user, "phone", std::nullopt);
     EXPECT_EQ(made.device_name->value().version().version(), expected);
-    std::unique_ptr<user_sigchain::State> state = user.CloneState();
+    std::unique_ptr<user_sigchain::State> state = user->CloneState();
     state->append_device_rename(*made.outer, *made.inner, *made.sigs, made.device_name.get());
-    user = User(*state);
+    user = std::make_unique<User>(&tc_.gctx, std::move(state));
   }
 }
 
@@ -377,7 +381,7 @@ TEST_F(UserLinkMakerTest, KeysTheVerifierWouldRefuseGiveItsRefusal) {
       device_revoke(tc_.ctx, &tc_.gctx, user, {DevId(second_id_)}, AdvertsOf(4), std::nullopt);
   std::unique_ptr<user_sigchain::State> state = user.CloneState();
   state->append_device_revoke(*revoke.outer, *revoke.inner, *revoke.sigs, v1::UTCTime(), {});
-  const User revoked(*state);
+  const User revoked = UserOf(*state);
   tc_.gctx.setJBDeviceID(second_id_);
   tc_.ctx->SetDeviceKey(second_key_);
   EXPECT_THAT([&] { device_rename(tc_.ctx, &tc_.gctx, revoked, "stolen", std::nullopt); },
@@ -400,11 +404,11 @@ TEST_F(UserLinkMakerTest, EscrowAdminApprovesOnAnotherUsersChain) {
   state->append_device_add_and_approve(*escrow.outer, *escrow.inner, *escrow.sigs,
                                        escrow.device_name.get(), v1::UTCTime(), {});
   const DeviceAddResult phone =
-      device_add(tc_.ctx, &tc_.gctx, second_id_, second_key_, User(*state), AdvertsOf(3),
+      device_add(tc_.ctx, &tc_.gctx, second_id_, second_key_, UserOf(*state), AdvertsOf(3),
                  {"phone", DeviceType::PHONE}, {}, std::nullopt);
   state->append_device_add(*phone.outer, *phone.inner, *phone.sigs, phone.device_name.get(),
                            v1::UTCTime(), {});
-  const User alice(*state);
+  const User alice = UserOf(*state);
   EXPECT_EQ(alice.GetActiveEscrowAdminUserID(), std::optional<std::string>("bob"));
 
   const DeviceKey admin_key = testing::ForgeBoxDeviceKey(0xEA);
@@ -431,7 +435,7 @@ TEST_F(UserLinkMakerTest, EscrowAdminApprovesOnAnotherUsersChain) {
 TEST_F(UserLinkMakerTest, NamesMustBeKnownToAddOrRename) {
   client::UserChainState stored = RootUser().CloneState()->GetState();
   stored.set_missing_device_names(true);
-  const User user{user_sigchain::State(stored)};
+  const User user = UserOf(user_sigchain::State(stored));
   ExpectClientError(
       [&] {
         device_add(tc_.ctx, &tc_.gctx, second_id_, second_key_, user, AdvertsOf(2),

@@ -1,6 +1,7 @@
 #include "support/test_user_context.h"
 
 #include <memory>
+#include <utility>
 
 #include "devicekeys/device_key_provider.h"
 #include "sigchain/sigchain_inbox.h"
@@ -18,9 +19,11 @@ TestUserContext::TestUserContext(const std::string& uid) {
 
 TestUserContext::~TestUserContext() { DrainTelemetry(); }
 
-void TestUserContext::InstallRecordingInbox() {
-  gctx.setSigchainInbox(std::make_unique<SigchainInbox>(
-      &gctx, std::make_unique<RecordingInboxStorage>(&inbox_calls)));
+RecordingInboxStorage* TestUserContext::InstallRecordingInbox() {
+  auto storage = std::make_unique<RecordingInboxStorage>(&inbox_calls);
+  RecordingInboxStorage* installed = storage.get();
+  gctx.setSigchainInbox(std::make_unique<SigchainInbox>(&gctx, std::move(storage)));
+  return installed;
 }
 
 void TestUserContext::OpenDatabaseFile(const std::string& dir, const DeviceKey& key) {

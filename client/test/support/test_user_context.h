@@ -15,6 +15,8 @@
 
 namespace jexobase::testing {
 
+class RecordingInboxStorage;
+
 // One user's context as a facade sets it up, for tests of the per-user
 // components: a recording logger, a manager of the service host, the manual
 // clock and a user id. The key-server client and the other services are the
@@ -34,8 +36,8 @@ class TestUserContext {
   // been posted (or has failed).
   void DrainTelemetry();
   // Installs a signature-chain inbox whose storage records its calls in
-  // inbox_calls (see RecordingInboxStorage).
-  void InstallRecordingInbox();
+  // inbox_calls (see RecordingInboxStorage); the inbox owns the storage.
+  RecordingInboxStorage* InstallRecordingInbox();
   // Opens the user's database as an encrypted SQLCipher file in `dir`, keyed
   // from `key`, the way the facade does; another context of the same user
   // id opening the same directory under the same key reads the same file.
