@@ -47,7 +47,9 @@ using testing::KeyServerTestEnv;
 const std::string kAlice = "alice";
 
 // Every User of these tests is made here.
-User MakeUser(const user_sigchain::State& state) { return User(state); }
+User MakeUser(GlobalContext* gctx, const user_sigchain::State& state) {
+  return User(gctx, state.Clone());
+}
 
 v1::UserID Uid(const std::string& uid) {
   v1::UserID out;
@@ -119,7 +121,7 @@ class Reader {
     }
   }
 
-  User user() const { return MakeUser(state_); }
+  User user() { return MakeUser(&env_.gctx(), state_); }
   const user_sigchain::State& state() const { return state_; }
   KeyServerTestEnv& env() { return env_; }
   const std::shared_ptr<Context>& ctx() const { return ctx_; }
