@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <gsl/narrow>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -451,6 +454,36 @@ TEST_F(UserTest, DebugStringLayout) {
   TestUserContext bare("alice");
   EXPECT_TRUE(
       ends_with(User(&bare.gctx, state_.Clone()).ToDebugString(bare.ctx), "\nSelf, but no inbox"));
+}
+
+// With JEXO_USER_STATE_FUZZ_SEEDS set to a directory, the states of these
+// tests are written there as seeds of the user-state fuzzer.
+TEST_F(UserTest, WriteFuzzSeeds) {
+  const char* dir = std::getenv("JEXO_USER_STATE_FUZZ_SEEDS");
+  if (dir == nullptr) GTEST_SKIP() << "set JEXO_USER_STATE_FUZZ_SEEDS to write the fuzz seeds";
+  std::map<std::string, std::string> seeds = {{"empty", state_.Serialize()}};
+  ThreeClasses();
+  AddSeed(puk1_, 1);
+  seeds["three_classes"] = state_.Serialize();
+  Append(forger_.Revoke(nullptr, {&third_}));
+  Append(forger_.AccountChange(ForgedSideChains::kAccountId));
+  const std::unique_ptr<User> user = MakeUser();
+  client::AccountChainState account;
+  *account.mutable_chain_state() = MakeForgedSideChains().account_forge.State();
+  user->SetAccountChain(std::make_unique<account_sigchain::State>(account));
+  seeds["revoked_with_account"] = user->CloneState()->Serialize();
+  client::UserChainState extreme = user->CloneState()->GetState();
+  extreme.mutable_chain_state()->mutable_cached_at()->set_time(std::numeric_limits<int64_t>::max());
+  extreme.mutable_lockdown_mode_approval_class()->set_seqno(2);
+  for (auto& [seqno, entry] : *extreme.mutable_devices()) {
+    entry.mutable_added_at()->mutable_timestamp()->set_time(-1'000'000'000);
+    entry.mutable_approved_by()->set_seqno(99);
+    entry.mutable_name()->mutable_version()->set_version(std::numeric_limits<uint32_t>::max());
+  }
+  seeds["extreme"] = extreme.SerializeAsString();
+  for (const auto& [name, bytes] : seeds) {
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << bytes;
+  }
 }
 
 }  // namespace
