@@ -13,11 +13,14 @@
 #include "sigchain/locate_user_in_membership_chain.h"
 #include "support/forged_side_chains.h"
 #include "support/internal_error_matchers.h"
+#include "support/proto_user_id.h"
 #include "util/hex.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase {
 namespace {
+
+using testing::Uid;
 
 namespace v1 = raradiver::v1;
 using testing::CommitmentTo;
@@ -27,12 +30,6 @@ using testing_util::ThrowsInternalError;
 using user_sigchain::locate_user_in_membership_chain;
 using user_sigchain::MembershipLocation;
 using Links = google::protobuf::RepeatedPtrField<v1::LinkGeneric>;
-
-v1::UserID Uid(const std::string& uid) {
-  v1::UserID id;
-  id.set_uid(uid);
-  return id;
-}
 
 MembershipLocation Locate(const Links& links, const std::string& uid) {
   return locate_user_in_membership_chain(nullptr, links, Uid(uid));

@@ -17,6 +17,7 @@
 #include "sigchain/user_sigchain_state.h"
 #include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
+#include "support/proto_user_id.h"
 #include "support/recording_inbox_storage.h"
 #include "support/test_user_context.h"
 #include "util/hex.h"
@@ -28,12 +29,6 @@ namespace v1 = raradiver::v1;
 using ::testing::HasSubstr;
 using testing_util::ThrowsInternalError;
 using user_sigchain::State;
-
-v1::UserID Uid(const std::string& uid) {
-  v1::UserID id;
-  id.set_uid(uid);
-  return id;
-}
 
 class UserChainTest : public ::testing::Test {
  protected:

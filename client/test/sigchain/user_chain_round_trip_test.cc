@@ -30,11 +30,14 @@
 #include "support/forged_side_chains.h"
 #include "support/key_server_test_env.h"
 #include "support/logged_messages.h"
+#include "support/proto_user_id.h"
 #include "support/recording_inbox_storage.h"
 #include "support/stub_user_loader.h"
 
 namespace jexobase {
 namespace {
+
+using testing::Uid;
 
 namespace v1 = raradiver::v1;
 namespace maker = user_sigchain_maker;
@@ -49,12 +52,6 @@ const std::string kAlice = "alice";
 // Every User of these tests is made here.
 User MakeUser(GlobalContext* gctx, const user_sigchain::State& state) {
   return User(gctx, state.Clone());
-}
-
-v1::UserID Uid(const std::string& uid) {
-  v1::UserID out;
-  out.set_uid(uid);
-  return out;
 }
 
 // The whole link that a maker's result stands for, as its self-check

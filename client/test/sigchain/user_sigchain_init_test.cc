@@ -8,6 +8,7 @@
 #include "sigchain/user_sigchain_state.h"
 #include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
+#include "support/proto_user_id.h"
 
 namespace jexobase::testing {
 namespace {
@@ -15,12 +16,6 @@ namespace {
 namespace v1 = raradiver::v1;
 using ::testing::HasSubstr;
 using testing_util::ThrowsInternalError;
-
-v1::UserID Uid(const std::string& uid) {
-  v1::UserID id;
-  id.set_uid(uid);
-  return id;
-}
 
 std::unique_ptr<user_sigchain::State> InitFrom(const std::string& uid, const ForgedLink& root) {
   const v1::LinkGeneric& link = root.link;

@@ -14,11 +14,14 @@
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
 #include "support/internal_error_matchers.h"
+#include "support/proto_user_id.h"
 #include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
 
 namespace jexobase::user_sigchain {
 namespace {
+
+using jexobase::testing::Uid;
 
 using jexobase::testing::AddLinkHashes;
 using jexobase::testing::DevId;
@@ -37,12 +40,6 @@ using testing_util::ThrowsInternalError;
 const std::string kA = "device-a-0000001";
 const std::string kB = "device-b-0000002";
 const std::string kC = "device-c-0000003";
-
-raradiver::v1::UserID Uid(const std::string& uid) {
-  raradiver::v1::UserID id;
-  id.set_uid(uid);
-  return id;
-}
 
 TEST(UserSigchainState, EmptyStateAnswersEveryQueryWithNothing) {
   const State state(Uid("alice"), true);

@@ -27,6 +27,7 @@
 #include "support/forged_side_chains.h"
 #include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
+#include "support/proto_user_id.h"
 #include "support/recording_inbox_storage.h"
 #include "support/test_user_context.h"
 #include "util/hex.h"
@@ -39,12 +40,6 @@ namespace v1 = raradiver::v1;
 using ::testing::ElementsAre;
 using testing_util::ThrowsInternalError;
 using user_sigchain::ShouldAllowRevoked;
-
-v1::UserID Uid(const std::string& uid) {
-  v1::UserID id;
-  id.set_uid(uid);
-  return id;
-}
 
 std::vector<uint64_t> Seqnos(const std::vector<client::UserSigchainDeviceEntry>& entries) {
   std::vector<uint64_t> seqnos;
