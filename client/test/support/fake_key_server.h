@@ -98,8 +98,9 @@ class FakeKeyServer {
   bool WaitForHeld(std::size_t count,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Delivers the held answers in order of arrival, each through the host
-  // that received its request, and returns how many. The request layer drops
-  // an answer whose caller has already given up.
+  // that received its request (which must still be there), and returns how
+  // many. The request layer drops an answer whose caller has already given
+  // up.
   std::size_t ReleaseHeld();
 
   // Adds or replaces the route of (method, base, version, path).
