@@ -17,4 +17,10 @@ std::string hashToProtoBytes(const std::array<unsigned char, 32>& hash);
 // 60, "protoBytesToHash: unexpected input length <n> expected: 32".
 std::array<unsigned char, 32> protoBytesToHash(const std::string& bytes);
 
+// Any byte container (a key, a commitment, a ciphertext) as a bytes field.
+template <typename Bytes>
+std::string containerToProtoBytes(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
 }  // namespace jexobase

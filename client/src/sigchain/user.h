@@ -17,19 +17,26 @@
 #include "client/sigchains.pb.h"
 #include "contacts/fp_sigchain_tails.h"
 #include "core/labeling_logger.h"
+#include "core/link_type.h"
+#include "email/normal_email_details.h"
 #include "raradiver/v1/chain_records.pb.h"
 #include "raradiver/v1/idp_attestation.pb.h"
+#include "raradiver/v1/key_boxes.pb.h"
+#include "raradiver/v1/raradiver_p2.pb.h"
 #include "raradiver/v1/types.pb.h"
 #include "runtime/contextified.h"
+#include "service/device_info.h"
 #include "sigchain/account_sigchain_state.h"
 #include "sigchain/adn_sigchain_state.h"
 #include "sigchain/email_sigchain_state.h"
+#include "sigchain/escrow_admin_info.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/puk.h"
 #include "sigchain/puk_boxer.h"
 #include "sigchain/puk_public_half.h"
 #include "sigchain/should_allow_revoked.h"
 #include "sigchain/user_sigchain_state.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 
@@ -168,6 +175,75 @@ class User : public Contextified, public LabelingLogger {
   std::vector<BasicUserDeviceInfo> ToBasicUserDeviceInfos(
       const std::shared_ptr<Context>& ctx,
       const std::vector<client::UserSigchainDeviceEntry>& entries) const;
+
+  // ---- Posting links to the own chain ----
+  // Each operation builds one link on the chain as this user holds it, has
+  // its seed boxes made, posts it once and changes nothing here: a caller
+  // that needs the new chain loads the user again. Failures are exceptions;
+  // the operation's preconditions (revoke lists, a stable approver, an
+  // existing backup-key name, lockdown without a backup key, no escrow
+  // device) fail before anything is sent. Worker threads only.
+  void PostRoot(const std::shared_ptr<Context>& ctx, const DeviceInfo& info,
+                const NormalEmailDetails& email,
+                const std::optional<raradiver::v1::AccountMemberDetails>& account) const;
+  // This device (the context's device id and key) adds itself.
+  void PostDeviceAdd(const std::shared_ptr<Context>& ctx, const DeviceInfo& info,
+                     const std::vector<JBDeviceID>& to_revoke) const;
+  void postDeviceAddInner(const std::shared_ptr<Context>& ctx, const JBDeviceID& id,
+                          const DeviceKey& key, const DeviceInfo& info,
+                          const std::vector<raradiver::v1::DeviceID>& to_revoke) const;
+  void PostDeviceApprove(const std::shared_ptr<Context>& ctx,
+                         const std::vector<JBDeviceID>& to_revoke) const;
+  // Another device of the chain whose key the caller holds approves.
+  void PostDeviceApproveFromKey(const std::shared_ptr<Context>& ctx, const JBDeviceID& approver,
+                                const DeviceKey& key,
+                                const std::vector<JBDeviceID>& to_revoke) const;
+  // The chain's active escrow device approves, this device signing too.
+  void PostDeviceApproveFromEscrowDevice(const std::shared_ptr<Context>& ctx,
+                                         const std::vector<JBDeviceID>& to_revoke) const;
+  void postDeviceApproveInner(const std::shared_ptr<Context>& ctx, const JBDeviceID& approver,
+                              const DeviceKey& key,
+                              const std::vector<raradiver::v1::DeviceID>& to_revoke,
+                              const std::optional<DeviceKey>& extra) const;
+  void PostDeviceRevoke(const std::shared_ptr<Context>& ctx,
+                        const std::vector<JBDeviceID>& to_revoke) const;
+  void postDeviceRevokeInner(const std::shared_ptr<Context>& ctx,
+                             const std::vector<raradiver::v1::DeviceID>& to_revoke) const;
+  void PostDeviceRotate(const std::shared_ptr<Context>& ctx, const DeviceKey& new_key) const;
+  void PostDeviceRename(const std::shared_ptr<Context>& ctx, const std::string& name) const;
+  void PostPUKRotate(const std::shared_ptr<Context>& ctx) const;
+  // Posts the rotation that the own chain has pending; true when it posted.
+  bool RotatePUKIfNeeded(const std::shared_ptr<Context>& ctx) const;
+  void PostBackupKey(const std::shared_ptr<Context>& ctx, const JBDeviceID& id,
+                     const DeviceKey& key, const std::string& name,
+                     const std::vector<JBDeviceID>& to_revoke) const;
+  // This device adds and approves the device of `id` and `key`; `extra`
+  // boxes go after the boxer's.
+  void PostDeviceAddAndApprove(const std::shared_ptr<Context>& ctx, const JBDeviceID& id,
+                               const DeviceInfo& info, const DeviceKey& key,
+                               const std::vector<JBDeviceID>& to_revoke,
+                               const std::optional<EscrowAdminInfo>& escrow_admin,
+                               const std::vector<raradiver::v1::UserKeyBox>& extra) const;
+  void PostSetLockdown(const std::shared_ptr<Context>& ctx, bool enable) const;
+  // Adds a new escrow device whose key is boxed for the admin's generation.
+  void PostEscrowDevice(const std::shared_ptr<Context>& ctx, const UserID& admin,
+                        const PUKPublicHalf& admin_puk,
+                        const std::vector<JBDeviceID>& to_revoke) const;
+  // `key` sealed from the context's device key to the admin's generation,
+  // for the link one past this user's tail.
+  raradiver::v1::UserKeyBox BoxDeviceKeyForEscrow(const std::shared_ptr<Context>& ctx,
+                                                  const DeviceKey& key,
+                                                  const PUKPublicHalf& admin_puk) const;
+  // Whether a link of `type` from device `id` introduces a new generation.
+  // A listed device not active on the chain throws.
+  bool link_should_include_puk(const std::shared_ptr<Context>& ctx, const JBDeviceID& id,
+                               LinkType type,
+                               const std::vector<raradiver::v1::DeviceID>& to_revoke) const;
+  // Runs `post` once; the key server's refusal it returns throws
+  // ClientException 1/153.
+  void post_with_retry_and_reload(
+      const std::shared_ptr<Context>& ctx, const std::string& op,
+      const std::function<std::optional<raradiver::v1::UserLinkErrorInfo>()>& post) const;
 
  private:
   std::unique_ptr<user_sigchain::State> state_;

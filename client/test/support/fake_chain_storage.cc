@@ -295,6 +295,13 @@ std::variant<v1::GetSigchainResponse, FetchError> FakeChainStorage::answer(
     }
     *response.add_puk_seeds() = served.box;
   }
+  if (switches_.serve_posted_boxes && requester == uid) {
+    for (const StoredLink& stored : chains_.at(ChainKey(ChainType::USER, uid))) {
+      for (const v1::UserKeyBox& box : stored.boxes.boxes()) {
+        if (box.has_ad()) *response.add_puk_seeds() = box;
+      }
+    }
+  }
   if (editor_) editor_(uid, response);
   return response;
 }

@@ -107,6 +107,9 @@ class FakeChainStorage {
     // Serve this many links at and below each `low` as well, as a server
     // answering from an older point.
     uint64_t resend_below_low = 0;
+    // Serve every seed box (not escrow box) posted with a user's chain to
+    // that user's own fetches; each device opens those sealed to its key.
+    bool serve_posted_boxes = false;
   };
 
   // Shares the server's lock and answers through its endpoints once
