@@ -1,7 +1,8 @@
 #include "support/fake_chain_storage.h"
 
+#include <utility>
+
 #include "core/raradiver_error_code.h"
-#include "support/chain_forge.h"
 #include "support/fake_key_server.h"
 
 namespace jexobase::testing {
@@ -12,7 +13,52 @@ namespace v1 = raradiver::v1;
 // The status with which the store refuses a request.
 constexpr std::uint64_t kRefusalStatus = 400;
 
+std::string keyBytes(const jexobox::signing::PublicKey& key) {
+  return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+// The response field that carries chains of `type`; null for a type the
+// server does not serve.
+google::protobuf::RepeatedPtrField<v1::LinkGeneric>* fieldOf(ChainType type,
+                                                             v1::GetSigchainResponse& response) {
+  switch (type) {
+    case ChainType::USER:
+      return response.mutable_user_chain();
+    case ChainType::EMAIL:
+      return response.mutable_email_chain();
+    case ChainType::ACCOUNT:
+      return response.mutable_account_chain();
+    case ChainType::ADN:
+      return response.mutable_adn_chain();
+    case ChainType::MEMBERSHIP:
+      return response.mutable_membership_chain();
+    default:
+      return nullptr;
+  }
+}
+
+v1::SigchainBatchResponse batchResponseOf(v1::GetSigchainResponse response) {
+  v1::SigchainBatchResponse out;
+  out.mutable_user_chain()->Swap(response.mutable_user_chain());
+  out.mutable_email_chain()->Swap(response.mutable_email_chain());
+  out.mutable_account_chain()->Swap(response.mutable_account_chain());
+  out.mutable_adn_chain()->Swap(response.mutable_adn_chain());
+  out.mutable_membership_chain()->Swap(response.mutable_membership_chain());
+  out.mutable_puk_seeds()->Swap(response.mutable_puk_seeds());
+  if (response.has_signed_attestation()) {
+    *out.mutable_signed_attestation() = response.signed_attestation();
+  }
+  return out;
+}
+
+FakeHTTPAnswer refusal(const FetchError& error) {
+  return FakeKeyServer::Error(kRefusalStatus, static_cast<int>(error.code), error.message);
+}
+
 }  // namespace
+
+const FetchError FakeChainStorage::kNoSigchain{RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN,
+                                               "user has no sigchain"};
 
 FakeChainStorage::FakeChainStorage(std::recursive_mutex& mutex, FakeChainEndpoints& endpoints)
     : mutex_(mutex), endpoints_(endpoints) {}
@@ -56,8 +102,82 @@ void FakeChainStorage::Install() {
   installPost(endpoints_.post_set_lockdown, [](const auto& r) { return r.set_lockdown_link(); });
   installPost(endpoints_.post_per_user_key_rotate,
               [](const auto& r) { return r.puk_rotate_link(); });
-  endpoints_.get_sigchain.SetHandler([this](const v1::GetSigchainRequest& request,
-                                            const KeyServerRequest&) { return serve(request); });
+  endpoints_.get_sigchain.SetHandler(
+      [this](const v1::GetSigchainRequest& request, const KeyServerRequest& received) {
+        return serve(request, received);
+      });
+  endpoints_.get_sigchain_batch.SetHandler(
+      [this](const v1::GetSigchainBatchRequest& request, const KeyServerRequest& received) {
+        return serveBatch(request, received);
+      });
+}
+
+void FakeChainStorage::PutChain(ChainType type, const std::string& iden,
+                                const std::vector<ForgedLink>& links) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<StoredLink>& chain = chains_[ChainKey(type, iden)];
+  chain.clear();
+  for (const ForgedLink& link : links) {
+    chain.push_back({link.link, {}, link.link_hash, link.outer.seqno().seqno()});
+  }
+}
+
+void FakeChainStorage::AssignSideChains(const std::string& uid, const SideChainIds& ids) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  side_chains_[uid] = ids;
+}
+
+void FakeChainStorage::PutSideChains(const std::string& uid, const ForgedSideChains& chains) {
+  using C = ForgedSideChains;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  PutChain(ChainType::ACCOUNT, C::kAccountId, chains.account);
+  PutChain(ChainType::MEMBERSHIP, C::kAccountId, chains.membership);
+  PutChain(ChainType::ADN, C::kAdn, chains.adn);
+  PutChain(ChainType::EMAIL, C::kEmail, chains.email);
+  AssignSideChains(uid, {C::kAccountId, C::kAdn, C::kEmail});
+}
+
+void FakeChainStorage::ServeBoxes(const std::string& uid, const DeviceKey& device,
+                                  const std::vector<v1::UserKeyBox>& boxes) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (const v1::UserKeyBox& box : boxes) {
+    boxes_.push_back({uid, keyBytes(device.PublicSigningKey()), std::nullopt, box});
+  }
+}
+
+void FakeChainStorage::ServePukSeeds(const std::string& uid, const DeviceKey& device,
+                                     const std::vector<PUK>& generations) {
+  std::vector<v1::UserKeyBox> boxes;
+  for (const PUK& puk : generations) {
+    boxes.push_back(puk.BoxForDevice(device, device.PublicEncryptionKey()));
+  }
+  ServeBoxes(uid, device, boxes);
+}
+
+void FakeChainStorage::ServeEscrowBox(const std::string& uid, const std::string& admin_uid,
+                                      const v1::UserKeyBox& box) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  boxes_.push_back({uid, std::nullopt, admin_uid, box});
+}
+
+void FakeChainStorage::SetUserError(const std::string& uid, std::optional<FetchError> error) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (error) {
+    user_errors_[uid] = *error;
+  } else {
+    user_errors_.erase(uid);
+  }
+}
+
+void FakeChainStorage::FailFetches(const FakeHTTPAnswer& answer, int times) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  fetch_failure_ = answer;
+  fetch_failures_left_ = times;
+}
+
+void FakeChainStorage::EditAnswers(AnswerEditor editor) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  editor_ = std::move(editor);
 }
 
 void FakeChainStorage::SetServeSwitches(const ServeSwitches& switches) {
@@ -85,7 +205,9 @@ std::optional<FakeHTTPAnswer> FakeChainStorage::store(const KeyServerRequest& re
   }
   const std::string uid =
       post.uid.value_or(received.auth ? received.auth->user_id().uid() : std::string());
-  std::vector<StoredLink>& chain = chains_[ChainKey(ChainType::USER, uid)];
+  const auto found = chains_.find(ChainKey(ChainType::USER, uid));
+  const std::vector<StoredLink> none;
+  const std::vector<StoredLink>& chain = found == chains_.end() ? none : found->second;
   const v1::OuterLink& outer = post.link.outer();
   const bool extends =
       outer.seqno().seqno() == chain.size() + 1 &&
@@ -96,27 +218,98 @@ std::optional<FakeHTTPAnswer> FakeChainStorage::store(const KeyServerRequest& re
                                     " does not extend the chain of " + uid + " at " +
                                     std::to_string(chain.size()));
   }
-  chain.push_back({post.link, post.boxes, ForgeLinkHash(outer, post.link.link_signatures())});
+  chains_[ChainKey(ChainType::USER, uid)].push_back(
+      {post.link, post.boxes, ForgeLinkHash(outer, post.link.link_signatures()),
+       outer.seqno().seqno()});
   return std::nullopt;
 }
 
-FakeHTTPAnswer FakeChainStorage::serve(const v1::GetSigchainRequest& request) const {
-  v1::GetSigchainResponse response;
-  for (const v1::SigchainRequestArg& arg : request.chain_args()) {
-    // Only user chains are stored so far; other chains are served empty.
-    if (arg.chain_type().enum_value() != static_cast<int64_t>(ChainType::USER)) continue;
-    const auto chain = chains_.find(ChainKey(ChainType::USER, arg.chain_iden()));
-    if (chain == chains_.end() || chain->second.empty()) {
-      return FakeKeyServer::Error(kRefusalStatus, RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN,
-                                  "user has no sigchain");
+std::optional<FakeHTTPAnswer> FakeChainStorage::failure() {
+  if (fetch_failures_left_ == 0) return std::nullopt;
+  if (fetch_failures_left_ > 0) --fetch_failures_left_;
+  return fetch_failure_;
+}
+
+FakeHTTPAnswer FakeChainStorage::serve(const v1::GetSigchainRequest& request,
+                                       const KeyServerRequest& received) {
+  if (std::optional<FakeHTTPAnswer> failed = failure()) return *failed;
+  const std::string uid = request.chain_args().empty() ? "" : request.chain_args(0).chain_iden();
+  const auto answered =
+      answer(uid, {request.chain_args().begin(), request.chain_args().end()}, received);
+  if (const auto* error = std::get_if<FetchError>(&answered)) return refusal(*error);
+  return FakeKeyServer::Ok(std::get<v1::GetSigchainResponse>(answered));
+}
+
+FakeHTTPAnswer FakeChainStorage::serveBatch(const v1::GetSigchainBatchRequest& request,
+                                            const KeyServerRequest& received) {
+  if (std::optional<FakeHTTPAnswer> failed = failure()) return *failed;
+  v1::GetSigchainBatchResponse response;
+  for (const auto& [uid, user] : request.requests()) {
+    // The batch argument is the single one's first three fields.
+    std::vector<v1::SigchainRequestArg> args;
+    for (const v1::SigchainBatchRequestArg& batch_arg : user.chain_args()) {
+      args.emplace_back().ParseFromString(batch_arg.SerializeAsString());
     }
-    for (const StoredLink& stored : chain->second) {
-      if (stored.link.outer().seqno().seqno() > arg.low().seqno()) {
-        *response.add_user_chain() = served(stored.link);
-      }
+    const auto answered = answer(uid, args, received);
+    v1::SigchainBatchResult& result = (*response.mutable_results())[uid];
+    if (const auto* error = std::get_if<FetchError>(&answered)) {
+      result.mutable_error()->set_code(error->code);
+      result.mutable_error()->set_message(error->message);
+    } else {
+      *result.mutable_response() = batchResponseOf(std::get<v1::GetSigchainResponse>(answered));
     }
   }
   return FakeKeyServer::Ok(response);
+}
+
+std::variant<v1::GetSigchainResponse, FetchError> FakeChainStorage::answer(
+    const std::string& uid, const std::vector<v1::SigchainRequestArg>& args,
+    const KeyServerRequest& received) const {
+  if (const auto error = user_errors_.find(uid); error != user_errors_.end()) {
+    return error->second;
+  }
+  if (chains_.count(ChainKey(ChainType::USER, uid)) == 0) return kNoSigchain;
+  const auto assigned = side_chains_.find(uid);
+  const SideChainIds ids = assigned == side_chains_.end() ? SideChainIds() : assigned->second;
+
+  v1::GetSigchainResponse response;
+  for (const v1::SigchainRequestArg& arg : args) {
+    const auto type = static_cast<ChainType>(arg.chain_type().enum_value());
+    std::string iden = arg.chain_iden();
+    if (iden.empty()) {
+      iden = type == ChainType::USER                                       ? uid
+             : type == ChainType::ACCOUNT || type == ChainType::MEMBERSHIP ? ids.account_id
+             : type == ChainType::ADN                                      ? ids.adn
+             : type == ChainType::EMAIL                                    ? ids.email
+                                                                           : std::string();
+    }
+    appendLinks(arg, iden, response);
+  }
+
+  const std::string device = received.auth ? received.auth->device_key().key() : std::string();
+  const std::string requester = received.auth ? received.auth->user_id().uid() : std::string();
+  for (const ServedBox& served : boxes_) {
+    if (served.uid != uid || (served.device && *served.device != device) ||
+        (served.user && *served.user != requester)) {
+      continue;
+    }
+    *response.add_puk_seeds() = served.box;
+  }
+  if (editor_) editor_(uid, response);
+  return response;
+}
+
+void FakeChainStorage::appendLinks(const v1::SigchainRequestArg& arg, const std::string& iden,
+                                   v1::GetSigchainResponse& response) const {
+  auto* field = fieldOf(static_cast<ChainType>(arg.chain_type().enum_value()), response);
+  const auto chain =
+      chains_.find(ChainKey(static_cast<ChainType>(arg.chain_type().enum_value()), iden));
+  if (field == nullptr || iden.empty() || chain == chains_.end()) return;
+  const uint64_t low = arg.low().seqno();
+  const uint64_t from = low > switches_.resend_below_low ? low - switches_.resend_below_low : 0;
+  for (const StoredLink& stored : chain->second) {
+    if (stored.seqno > from) *field->Add() = served(stored.link);
+  }
 }
 
 v1::LinkGeneric FakeChainStorage::served(const v1::LinkGeneric& link) const {

@@ -2,27 +2,39 @@
 
 // The fake key server's store of signature chains. The user-link posts
 // append a link, with its preimages and seed boxes, when it extends the
-// poster's chain by exactly one link; "sigchain" fetches serve the links
-// above the seqno each request names. Switches give the answers a real
-// server may give: links stripped of the outer fields a client fills in
-// itself, links without preimages, posts refused with an API code.
+// poster's chain by exactly one link; tests put forged chains of any type.
+// "sigchain" and "sigchainBatch" fetches serve, for each chain argument, the
+// links above its `low`: the user chain under its user id, a side chain
+// under the identifier the argument names or, when it names none, under the
+// one assigned to the user (the membership chain under the account id).
+// With each user's chains go the boxes served to the requesting device or
+// user. Switches give the answers a real server may give: links stripped of
+// the outer fields a client fills in itself, links without preimages, links
+// at or below `low` sent again, posts refused with an API code, fetches
+// failed for one user or as a whole.
 //
 // Chains are kept by chain type and identifier, so that side chains and
-// batched fetches can be served from the same store.
+// batched fetches are served from the same store.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/chain_type.h"
 #include "raradiver/v1/key_boxes.pb.h"
 #include "raradiver/v1/link_envelope.pb.h"
 #include "raradiver/v1/raradiver_p2.pb.h"
+#include "sigchain/puk.h"
+#include "support/chain_forge.h"
 #include "support/fake_chain_endpoints.h"
+#include "support/forged_side_chains.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase::testing {
 
@@ -35,6 +47,23 @@ struct StoredLink {
   // Its link hash as the forger computes it: what the next link's prev must
   // be.
   std::string link_hash;
+  uint64_t seqno = 0;
+};
+
+// The identifiers of the side chains served with a user's chain to a client
+// that holds none of them; empty: none.
+struct SideChainIds {
+  // Of the account chain and of the account's membership chain.
+  std::string account_id;
+  std::string adn;
+  std::string email;
+};
+
+// A user's fetch refused: per user in a batch, the whole call in a single
+// fetch.
+struct FetchError {
+  uint32_t code = 0;
+  std::string message;
 };
 
 // The key server's post request for a user link: its outer link, its inner
@@ -60,8 +89,14 @@ class FakeChainStorage {
   // The API code of a post that does not extend its chain's tail by one: a
   // lost race, worth reloading and retrying.
   static constexpr int kNotNextLinkCode = 27;
-  // RefusePosts: every post from now on.
+  // RefusePosts and FailFetches: every one from now on.
   static constexpr int kEveryPost = -1;
+  static constexpr int kEveryFetch = -1;
+  // The refusal of a fetch for a user without a chain.
+  static const FetchError kNoSigchain;
+  // Edits one user's answer before it is sent.
+  using AnswerEditor =
+      std::function<void(const std::string& uid, raradiver::v1::GetSigchainResponse&)>;
 
   struct ServeSwitches {
     // Leave out of each served outer link what a client fills in from its
@@ -69,6 +104,9 @@ class FakeChainStorage {
     bool strip_outer = false;
     // Serve the links without their preimages.
     bool withhold_preimages = false;
+    // Serve this many links at and below each `low` as well, as a server
+    // answering from an older point.
+    uint64_t resend_below_low = 0;
   };
 
   // Shares the server's lock and answers through its endpoints once
@@ -77,8 +115,41 @@ class FakeChainStorage {
   FakeChainStorage(const FakeChainStorage&) = delete;
   FakeChainStorage& operator=(const FakeChainStorage&) = delete;
 
-  // Makes the user-link posts and "sigchain" fetches answer from the store.
+  // Makes the user-link posts and both fetches answer from the store.
   void Install();
+
+  // Replaces the chain under (type, identifier) with the forged links (as
+  // served, with their complete outer links' seqnos). A user put with no
+  // links has an empty chain; a user never put or posted has none.
+  void PutChain(ChainType type, const std::string& iden, const std::vector<ForgedLink>& links);
+  // The side chains served with `uid`'s chain to a client that names none.
+  void AssignSideChains(const std::string& uid, const SideChainIds& ids);
+  // Puts the four forged chains under their identifiers and assigns them to
+  // `uid`.
+  void PutSideChains(const std::string& uid, const ForgedSideChains& chains);
+
+  // Boxes served with `uid`'s chains, in the order given, to requests whose
+  // device token is `device`'s.
+  void ServeBoxes(const std::string& uid, const DeviceKey& device,
+                  const std::vector<raradiver::v1::UserKeyBox>& boxes);
+  // The seeds of `generations`, each sealed by `device` to itself, served
+  // to `device` with `uid`'s chains.
+  void ServePukSeeds(const std::string& uid, const DeviceKey& device,
+                     const std::vector<PUK>& generations);
+  // An escrow box (see SealEscrowBox) served with `uid`'s chains to every
+  // device of the escrow admin `admin_uid`.
+  void ServeEscrowBox(const std::string& uid, const std::string& admin_uid,
+                      const raradiver::v1::UserKeyBox& box);
+
+  // Refuses `uid`'s fetches with `error` from now on; no error serves them
+  // again.
+  void SetUserError(const std::string& uid, std::optional<FetchError> error);
+  // The next `times` fetches, single or batch (kEveryFetch: all, 0: none),
+  // are answered with `answer` (an error status, a transport error, ...).
+  void FailFetches(const FakeHTTPAnswer& answer, int times);
+  // Every user's answer passes through `editor` (empty: none) before it is
+  // sent; it runs under the server's lock.
+  void EditAnswers(AnswerEditor editor);
 
   void SetServeSwitches(const ServeSwitches& switches);
   // The next `times` user-link posts (kEveryPost: all of them, 0: none) are
@@ -97,20 +168,45 @@ class FakeChainStorage {
     raradiver::v1::PerUserKeySeedBoxes boxes;
   };
   using ChainKey = std::pair<ChainType, std::string>;
+  // A box and who is served it: a device (by its signing key's bytes) or
+  // every device of a user.
+  struct ServedBox {
+    std::string uid;
+    std::optional<std::string> device;
+    std::optional<std::string> user;
+    raradiver::v1::UserKeyBox box;
+  };
 
   template <typename Request, typename Response, typename InnerOf>
   void installPost(FakeChainEndpoint<Request, Response>& endpoint, InnerOf inner_of);
   // Empty when the post is stored; otherwise the refusal.
   std::optional<FakeHTTPAnswer> store(const KeyServerRequest& received, const Post& post);
-  FakeHTTPAnswer serve(const raradiver::v1::GetSigchainRequest& request) const;
+  // The whole-call failure due now, if any.
+  std::optional<FakeHTTPAnswer> failure();
+  FakeHTTPAnswer serve(const raradiver::v1::GetSigchainRequest& request,
+                       const KeyServerRequest& received);
+  FakeHTTPAnswer serveBatch(const raradiver::v1::GetSigchainBatchRequest& request,
+                            const KeyServerRequest& received);
+  // `uid`'s answer to its chain arguments, or its refusal.
+  std::variant<raradiver::v1::GetSigchainResponse, FetchError> answer(
+      const std::string& uid, const std::vector<raradiver::v1::SigchainRequestArg>& args,
+      const KeyServerRequest& received) const;
+  void appendLinks(const raradiver::v1::SigchainRequestArg& arg, const std::string& iden,
+                   raradiver::v1::GetSigchainResponse& response) const;
   raradiver::v1::LinkGeneric served(const raradiver::v1::LinkGeneric& link) const;
 
   std::recursive_mutex& mutex_;
   FakeChainEndpoints& endpoints_;
   std::map<ChainKey, std::vector<StoredLink>> chains_;
+  std::map<std::string, SideChainIds> side_chains_;
+  std::vector<ServedBox> boxes_;
+  std::map<std::string, FetchError> user_errors_;
   ServeSwitches switches_;
   int refusal_code_ = 0;
   int refusals_left_ = 0;
+  FakeHTTPAnswer fetch_failure_;
+  int fetch_failures_left_ = 0;
+  AnswerEditor editor_;
 };
 
 }  // namespace jexobase::testing

@@ -1,5 +1,7 @@
 #include "support/fake_key_server.h"
 
+#include <gtest/gtest.h>
+
 #include <exception>
 #include <utility>
 
@@ -80,8 +82,8 @@ FakeKeyServer::FakeKeyServer(std::string address) : address_(std::move(address))
   addDefaultRoutes();
 }
 
-FakeWebService::HTTPHandler FakeKeyServer::AsHandler() {
-  return [this](const CurlyHTTPRequest& request) { return Handle(request); };
+FakeWebService::HTTPHandler FakeKeyServer::AsHandler(FakeWebService* web) {
+  return [this, web](const CurlyHTTPRequest& request) { return handle(request, web); };
 }
 
 void FakeKeyServer::AddRoute(const std::string& method, const std::string& base,
@@ -173,7 +175,9 @@ std::optional<std::string> FakeKeyServer::verifyToken(KeyServerRequest& request)
   return std::nullopt;
 }
 
-FakeHTTPAnswer FakeKeyServer::Handle(const CurlyHTTPRequest& http) {
+FakeHTTPAnswer FakeKeyServer::Handle(const CurlyHTTPRequest& http) { return handle(http, nullptr); }
+
+FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebService* web) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   KeyServerRequest request;
   const std::optional<FakeHTTPAnswer> malformed = decode(http, request);
@@ -187,7 +191,49 @@ FakeHTTPAnswer FakeKeyServer::Handle(const CurlyHTTPRequest& http) {
   if (route->second.auth == Auth::kDeviceToken && token_fault) {
     return Error(401, -1, "device authentication failed: " + *token_fault);
   }
-  return route->second.handler(request);
+  FakeHTTPAnswer answer = route->second.handler(request);
+  if (held_paths_.count(request.path) == 0) return answer;
+  if (web == nullptr) {
+    ADD_FAILURE() << "FakeKeyServer: cannot hold an answer without the host to deliver it";
+    return answer;
+  }
+  held_.push_back({request.req_id, web, std::move(answer)});
+  held_changed_.notify_all();
+  return FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer);
+}
+
+void FakeKeyServer::HoldAnswers(const std::string& path, bool hold) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (hold) {
+    held_paths_.insert(path);
+  } else {
+    held_paths_.erase(path);
+  }
+}
+
+std::vector<std::string> FakeKeyServer::HeldRequestIDs() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<std::string> ids;
+  for (const Held& held : held_) ids.push_back(held.req_id);
+  return ids;
+}
+
+bool FakeKeyServer::WaitForHeld(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  return held_changed_.wait_for(lock, timeout, [&] { return held_.size() >= count; });
+}
+
+std::size_t FakeKeyServer::ReleaseHeld() {
+  std::vector<Held> released;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    released.swap(held_);
+  }
+  // Outside the lock: a delivery wakes a caller that may send again at once.
+  for (const Held& held : released) {
+    held.web->Deliver(FakeWebService::EncodeHTTPAnswer(held.req_id, held.answer));
+  }
+  return released.size();
 }
 
 template <typename Request, typename Response>
@@ -347,6 +393,17 @@ FakeChainStorage& FakeKeyServer::StoreChains() {
 std::vector<KeyServerRequest> FakeKeyServer::Requests() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return requests_;
+}
+
+std::vector<SigchainFetch> FakeKeyServer::Fetches() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<SigchainFetch> fetches;
+  for (const KeyServerRequest& request : requests_) {
+    if (std::optional<SigchainFetch> fetch = ParseSigchainFetch(request)) {
+      fetches.push_back(std::move(*fetch));
+    }
+  }
+  return fetches;
 }
 
 std::vector<raradiver::v1::PostDeviceKeyRequest> FakeKeyServer::PostedDeviceKeys() const {

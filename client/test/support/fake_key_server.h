@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +19,7 @@
 #include "support/fake_chain_endpoints.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_web_service.h"
+#include "support/sigchain_fetch.h"
 #include "transport/http_headers.h"
 #include "zududur/cpp/key_types.h"
 
@@ -51,7 +54,9 @@ bool DeviceAuthSignatureVerifies(const raradiver::v1::DeviceKeyAuthBundle& bundl
 // JSON error body. It keeps what is posted to it. Tests and later fixtures
 // add or replace routes (AddRoute) on the same object, or answer the chain
 // fetches and user-link posts through their endpoints (Chains()) or from
-// its chain store (StoreChains()).
+// its chain store (StoreChains()). Answers to a path can be held back until
+// the test releases them, so that a caller waits on its request as on a
+// slow host and may give up on it.
 //
 // Thread-safe: handlers run under the server's (recursive) lock, so they may
 // read and change its state but must not wait on other threads.
@@ -77,9 +82,25 @@ class FakeKeyServer {
   explicit FakeKeyServer(std::string address = "https://keyserver.test");
 
   const std::string& Address() const { return address_; }
-  // The handler to give FakeWebService::SetHTTPHandler.
-  FakeWebService::HTTPHandler AsHandler();
+  // The handler to give `web`'s SetHTTPHandler; held answers are delivered
+  // through `web` (without one, none can be held).
+  FakeWebService::HTTPHandler AsHandler(FakeWebService* web = nullptr);
   FakeHTTPAnswer Handle(const CurlyHTTPRequest& request);
+
+  // From now on, the answers to requests for `path` (as KeyServerRequest's
+  // path: "sigchain", "sigchainBatch", ...) are made when the request
+  // arrives but held back until ReleaseHeld; `hold` false answers later
+  // ones at once again.
+  void HoldAnswers(const std::string& path, bool hold = true);
+  // The request ids of the held answers, in order of arrival.
+  std::vector<std::string> HeldRequestIDs() const;
+  // Waits (bounded) until that many answers are held.
+  bool WaitForHeld(std::size_t count,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Delivers the held answers in order of arrival, each through the host
+  // that received its request, and returns how many. The request layer drops
+  // an answer whose caller has already given up.
+  std::size_t ReleaseHeld();
 
   // Adds or replaces the route of (method, base, version, path).
   void AddRoute(const std::string& method, const std::string& base, const std::string& version,
@@ -102,6 +123,8 @@ class FakeKeyServer {
                          const std::string& kwk);
 
   std::vector<KeyServerRequest> Requests() const;
+  // The chain fetches among them, decoded, in order of arrival.
+  std::vector<SigchainFetch> Fetches() const;
   std::vector<raradiver::v1::PostDeviceKeyRequest> PostedDeviceKeys() const;
   std::vector<raradiver::v1::RevokeDeviceKeyRequest> RevokedDeviceKeys() const;
   std::vector<raradiver::v1::PostEventRequest> Events() const;
@@ -123,8 +146,14 @@ class FakeKeyServer {
     Auth auth;
     Handler handler;
   };
+  struct Held {
+    std::string req_id;
+    FakeWebService* web;
+    FakeHTTPAnswer answer;
+  };
   using RouteKey = std::tuple<std::string, std::string, std::string, std::string>;
 
+  FakeHTTPAnswer handle(const CurlyHTTPRequest& request, FakeWebService* web);
   // Empty when the request is well-formed; otherwise the error answer.
   std::optional<FakeHTTPAnswer> decode(const CurlyHTTPRequest& request, KeyServerRequest& out);
   // Why the request's token fails, or nothing when it verifies.
@@ -137,6 +166,7 @@ class FakeKeyServer {
                      FakeChainEndpoint<Request, Response>& endpoint);
 
   mutable std::recursive_mutex mutex_;
+  mutable std::condition_variable_any held_changed_;
   const std::string address_;
   std::map<RouteKey, Route> routes_;
   std::vector<KeyServerRequest> requests_;
@@ -152,6 +182,8 @@ class FakeKeyServer {
   std::optional<std::string> attestation_;
   std::optional<raradiver::v1::SerializedSignedIDPAttestation> signed_attestation_;
   std::vector<std::pair<std::string, std::string>> links_;
+  std::set<std::string> held_paths_;
+  std::vector<Held> held_;
 
   FakeChainEndpoints chains_{mutex_};
   FakeChainStorage storage_{mutex_, chains_};

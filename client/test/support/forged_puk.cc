@@ -45,6 +45,22 @@ std::string commitment(const SecretKeySeedBase& from, const std::string& key_lab
   return std::string(mac.begin(), mac.end());
 }
 
+// A box without associated data: `plaintext` sealed from `sender` to
+// `receiver` under the label and the digest of the box data.
+raradiver::v1::UserKeyBox seal(const std::string& label, const std::array<uint8_t, 32>& ad_digest,
+                               const std::vector<uint8_t>& plaintext, const DeviceKey& sender,
+                               const jexobox::encryption::asymmetric::PublicKey& receiver) {
+  const jexobox::encryption::symmetric::SecretKey shared = sender.DiffieHellmanExchange(receiver);
+  const std::vector<uint8_t> ciphertext =
+      jexobox::encryption::symmetric::encrypt(shared, label, ad_digest, plaintext);
+  raradiver::v1::UserKeyBox box;
+  const auto sender_key = sender.PublicEncryptionKey();
+  box.mutable_sender_key()->set_key_bytes(std::string(sender_key.begin(), sender_key.end()));
+  box.mutable_receiver_key()->set_key_bytes(std::string(receiver.begin(), receiver.end()));
+  box.mutable_ciphertext()->set_ciphertext_bytes(std::string(ciphertext.begin(), ciphertext.end()));
+  return box;
+}
+
 }  // namespace
 
 ForgedPuk ForgePuk(uint8_t seed_byte) {
@@ -121,17 +137,29 @@ raradiver::v1::PerUserKeyDeviceBoxAssociatedData PukBoxAd(uint32_t generation) {
 raradiver::v1::UserKeyBox SealPukSeedBox(
     const std::string& seed, const raradiver::v1::PerUserKeyDeviceBoxAssociatedData& ad,
     const DeviceKey& sender, const jexobox::encryption::asymmetric::PublicKey& receiver) {
-  namespace symmetric = jexobox::encryption::symmetric;
-  const symmetric::SecretKey shared = sender.DiffieHellmanExchange(receiver);
-  const std::vector<uint8_t> ciphertext =
-      symmetric::encrypt(shared, CtxClientADPUKPropagation, WoofDigest(ad),
-                         std::vector<uint8_t>(seed.begin(), seed.end()));
-  raradiver::v1::UserKeyBox box;
+  raradiver::v1::UserKeyBox box =
+      seal(CtxClientADPUKPropagation, WoofDigest(ad),
+           std::vector<uint8_t>(seed.begin(), seed.end()), sender, receiver);
   *box.mutable_ad() = ad;
-  const auto sender_key = sender.PublicEncryptionKey();
-  box.mutable_sender_key()->set_key_bytes(std::string(sender_key.begin(), sender_key.end()));
-  box.mutable_receiver_key()->set_key_bytes(std::string(receiver.begin(), receiver.end()));
-  box.mutable_ciphertext()->set_ciphertext_bytes(std::string(ciphertext.begin(), ciphertext.end()));
+  return box;
+}
+
+raradiver::v1::EscrowKeyBoxAssociatedData EscrowBoxAd(uint64_t escrowed_user_seqno,
+                                                      uint32_t version) {
+  raradiver::v1::EscrowKeyBoxAssociatedData ad;
+  ad.mutable_v()->set_version(version);
+  ad.mutable_escrowed_user_seqno()->set_seqno(escrowed_user_seqno);
+  return ad;
+}
+
+raradiver::v1::UserKeyBox SealEscrowBox(
+    const DeviceKey& escrow_device, const raradiver::v1::EscrowKeyBoxAssociatedData& ad,
+    const DeviceKey& sender, const jexobox::encryption::asymmetric::PublicKey& admin_puk) {
+  std::vector<uint8_t> key = escrow_device.Serialize();
+  raradiver::v1::UserKeyBox box =
+      seal(CtxClientADEscrowDevice, WoofDigest(ad), key, sender, admin_puk);
+  jexobox::util::wipe_bytes(key.data(), key.size());
+  *box.mutable_escrow_ad() = ad;
   return box;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// Per-user keys of fixed seeds for forged user chains and the boxes that
-// carry their seeds, made from toolkit primitives (HKDF, X25519, OpenSSL
-// HMAC-SHA-256, symmetric encryption) and the WOOF digest, never from the
-// per-user-key code under test.
+// Per-user keys of fixed seeds for forged user chains, the boxes that carry
+// their seeds and escrow boxes sealed to them, made from toolkit primitives
+// (HKDF, X25519, OpenSSL HMAC-SHA-256, symmetric encryption) and the WOOF
+// digest, never from the per-user-key code under test.
 
 #include <cstdint>
 #include <string>
@@ -45,5 +45,17 @@ raradiver::v1::PerUserKeyDeviceBoxAssociatedData PukBoxAd(uint32_t generation);
 raradiver::v1::UserKeyBox SealPukSeedBox(
     const std::string& seed, const raradiver::v1::PerUserKeyDeviceBoxAssociatedData& ad,
     const DeviceKey& sender, const jexobox::encryption::asymmetric::PublicKey& receiver);
+
+// The escrow box data: `version`, naming the user-chain link that added the
+// escrow device.
+raradiver::v1::EscrowKeyBoxAssociatedData EscrowBoxAd(uint64_t escrowed_user_seqno,
+                                                      uint32_t version = 1);
+
+// An escrow box: the serialised key of the user's escrow device, sealed from
+// `sender` to the escrow admin's per-user key (the 34-byte X25519 public key
+// of its generation, as the admin's chain advertises it) under `ad`.
+raradiver::v1::UserKeyBox SealEscrowBox(
+    const DeviceKey& escrow_device, const raradiver::v1::EscrowKeyBoxAssociatedData& ad,
+    const DeviceKey& sender, const jexobox::encryption::asymmetric::PublicKey& admin_puk);
 
 }  // namespace jexobase::testing

@@ -24,7 +24,7 @@ KeyServerTestEnv::KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared
   gctx_.setHardwareID(kHardwareID);
   gctx_.SetLog(&log_);
   server_.RegisterDevice(uid, device_key_.PublicSigningKey());
-  web().SetHTTPHandler(server_.AsHandler());
+  web().SetHTTPHandler(server_.AsHandler(&web()));
   client_ = std::make_shared<RESTRaradiverClient>(&gctx_, server_.Address(), kAccessToken,
                                                   host_.curly(), TestDomains());
   gctx_.setJBClient(client_);
