@@ -1,5 +1,8 @@
 #include "sigchain/user_loader.h"
 
+#include <exception>
+#include <string>
+
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/internal_error.h"
@@ -8,11 +11,6 @@
 #include "telemetry/performance_instrumenter.h"
 
 namespace jexobase {
-namespace {
-
-constexpr auto kLoaderRefusal = static_cast<InternalErrorExtendedCode>(120);
-
-}  // namespace
 
 UserLoader::UserLoader(GlobalContext* gctx, unsigned int max_batch_size)
     : Contextified(gctx),
@@ -30,9 +28,8 @@ bool UserLoader::is_shutdown() {
 std::chrono::steady_clock::time_point UserLoader::registerOutstandingRequest() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (is_shutdown()) {
-    throw ClientException(1,
-                          "registerOutstandingRequest: request aborted because loader was shutdown",
-                          kLoaderRefusal);
+    throw ClientException(
+        1, "registerOutstandingRequest: request aborted because loader was shutdown", kRefusal);
   }
   ++outstanding_requests_;
   return std::chrono::steady_clock::now();
@@ -78,7 +75,7 @@ void UserLoader::Shutdown(const std::shared_ptr<Context>& ctx) {
   const TraceLogger trace(ctx, "Shutdown", this, "Shutdown", __LINE__);
   {
     const std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    if (shutdown_) throw InternalError(1, "User loader shutdown multiple times", kLoaderRefusal);
+    if (shutdown_) throw InternalError(1, "User loader shutdown multiple times", kRefusal);
     shutdown_ = true;
   }
   std::unique_lock<std::mutex> lock(mutex_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/user_id.h"
+#include "core/internal_error_extended_code.h"
 #include "core/labeling_logger.h"
 #include "raradiver/v1/key_boxes.pb.h"
 #include "raradiver/v1/link_envelope.pb.h"
@@ -67,6 +68,8 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   };
 
   static constexpr uint64_t kCacheCapacity = 256;
+  // The extended code of the loader's refusals.
+  static constexpr auto kRefusal = static_cast<InternalErrorExtendedCode>(120);
 
   // Nothing is read from disk until a user is asked for.
   UserLoader(GlobalContext* gctx, unsigned int max_batch_size);

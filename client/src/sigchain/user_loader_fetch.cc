@@ -17,8 +17,6 @@ namespace {
 
 using raradiver::v1::SigchainToken;
 
-constexpr auto kLoaderRefusal = static_cast<InternalErrorExtendedCode>(120);
-
 // Asks for `type`, from `low` on when the caller holds the chain `iden`,
 // else (empty `iden`) from its start.
 void addChainArg(raradiver::v1::GetSigchainRequest& request, ChainType type,
@@ -125,7 +123,7 @@ void UserLoader::validateGetSigchainResponse(
     throw ClientException(1,
                           "validateGetSigchainResponse: fetched user does not match arg: (user) " +
                               root.uid().uid() + " != (arg) " + arg.GetUID(),
-                          kLoaderRefusal);
+                          kRefusal);
   }
 }
 
@@ -154,8 +152,7 @@ raradiver::v1::GetSigchainBatchResponse UserLoader::fetchBatch(
   const TraceLogger trace(ctx, "batch_size: " + std::to_string(contexts.size()), this, "fetchBatch",
                           __LINE__);
   if (contexts.size() > max_batch_size_) {
-    throw ClientException(1, "fetchBatch: sigchain batch request has too many users",
-                          kLoaderRefusal);
+    throw ClientException(1, "fetchBatch: sigchain batch request has too many users", kRefusal);
   }
   raradiver::v1::GetSigchainBatchRequest batch;
   for (const auto& [uid, lctx] : contexts) {

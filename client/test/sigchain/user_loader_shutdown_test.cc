@@ -23,6 +23,8 @@
 #include "support/test_user_context.h"
 #include "support/testable_user_loader.h"
 #include "support/wait_for_cancel.h"
+#include "telemetry/chain_loader_instrumenter.h"
+#include "telemetry/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {
@@ -163,6 +165,27 @@ TEST_F(UserLoaderShutdownTest, EachTaskHoldsItsOwnOccurrenceOfTheContext) {
   loader_->removeCtxFromPending(ctx);
   EXPECT_THAT(LoggedMessages(user_.logger, "UserLoader", "removeCtxFromPending"),
               ::testing::ElementsAre("ctx was not in pending_ctx_"));
+}
+
+TEST_F(UserLoaderShutdownTest, CompletionCountsEveryUserOfTheCall) {
+  const auto start = loader_->registerOutstandingRequest();
+  EXPECT_EQ(loader_->OutstandingCount(), 1u);
+  loader_->completeOutstandingRequest(start, {{UserID("u1"), LoadUserArg(UserID("u1"))},
+                                              {UserID("u2"), LoadUserArg(UserID("u2"))}});
+  EXPECT_EQ(loader_->OutstandingCount(), 0u);
+  const ChainLoaderStat stat =
+      user_.gctx.GetPerfInstrumenter()->GetChainLoaderInstrumenter()->GetUserLoaderStatInterval();
+  EXPECT_EQ(stat.loads, 2u);
+  EXPECT_EQ(stat.unique_users.size(), 2u);
+
+  // Without instrumentation the request still completes, so that Shutdown
+  // does not wait for it.
+  user_.gctx.setPerfInstrumenter(nullptr);
+  loader_->completeOutstandingRequest(loader_->registerOutstandingRequest(),
+                                      {{UserID("u1"), LoadUserArg(UserID("u1"))}});
+  EXPECT_EQ(loader_->OutstandingCount(), 0u);
+  EXPECT_EQ(LoggedMessages(user_.logger, "UserLoader", "completeOutstandingRequest").size(), 1u);
+  loader_->Shutdown(user_.ctx);
 }
 
 // The cancelled fetch is answered later; the request layer drops the answer.
