@@ -1,0 +1,12 @@
+#include "core/invalid_load_user_arg_exception.h"
+
+namespace jexobase {
+
+InvalidLoadUserArgException::InvalidLoadUserArgException(const std::string& reason)
+    : InternalError(1, "invalid load user argument: " + reason,
+                    static_cast<InternalErrorExtendedCode>(129),
+                    EXCEPTION_TYPE_INVALID_LOAD_USER_ARG) {}
+
+InvalidLoadUserArgException::~InvalidLoadUserArgException() = default;
+
+}  // namespace jexobase

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "api/user_id.h"
+#include "core/internal_error_extended_code.h"
+#include "core/labeling_logger.h"
+#include "raradiver/v1/key_boxes.pb.h"
+#include "raradiver/v1/link_envelope.pb.h"
+#include "raradiver/v1/raradiver_p2.pb.h"
+#include "runtime/contextified.h"
+#include "sigchain/history_tree_root_and_epoch_record.h"
+#include "sigchain/i_user_loader.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/lru_cache.h"
+#include "sigchain/retry_settings.h"
+#include "sigchain/sigchain_storage.h"
+#include "sigchain/user_cache_entry.h"
+#include "sigchain/user_loader_task.h"
+
+namespace jexobase {
+
+class Context;
+class DeviceKey;
+class GlobalContext;
+class User;
+
+namespace sigchain_utils {
+class IChainState;
+}  // namespace sigchain_utils
+
+namespace user_sigchain {
+class State;
+}  // namespace user_sigchain
+
+// The user loader of a process that talks to the key server itself: users
+// in memory (one load of a user at a time) and on disk, fetched from the key
+// server and verified there. It counts the requests under way so that
+// Shutdown can cancel them, wait for them and refuse later ones.
+//
+// The request pipeline (LoadUser, LoadUserBatch) and DebugUser are built on
+// the members below; until then they stay pure.
+class UserLoader : public IUserLoader, public Contextified, public LabelingLogger {
+ public:
+  using OptionalRoot = std::optional<jtt::HistoryTreeRootAndEpochRecord>;
+
+  // One request on its way through the pipeline.
+  struct LoadUserContext {
+    // The caller's request, widened to every chain for the own user.
+    LoadUserArg arg;
+    // The request's hold on its cache entry; its user is the one the load
+    // starts from and, once verified, the loaded one.
+    std::unique_ptr<UserLoaderTask> task;
+    // The account chain is fetched and verified from its start.
+    bool account_reload = false;
+    // The cached user answers; nothing is fetched.
+    bool use_cache = false;
+    // Loading the own user posted a per-user-key rotation: load once more.
+    bool puk_rotated = false;
+  };
+
+  static constexpr uint64_t kCacheCapacity = 256;
+  // The extended code of the loader's refusals.
+  static constexpr auto kRefusal = static_cast<InternalErrorExtendedCode>(120);
+
+  // Nothing is read from disk until a user is asked for.
+  UserLoader(GlobalContext* gctx, unsigned int max_batch_size);
+  ~UserLoader() override;
+
+  UserLoader(const UserLoader&) = delete;
+  UserLoader& operator=(const UserLoader&) = delete;
+
+  // Once only (InternalError 1/120 on a second call): cancels every load
+  // that holds or waits for a cache entry and returns when every
+  // registered request has completed. Later requests fail at registration.
+  void Shutdown(const std::shared_ptr<Context>& ctx) override;
+  const RetrySettings& GetRetrySettings() const override { return retry_settings_; }
+
+ protected:
+  // Request accounting: every LoadUser, LoadUserBatch and DebugUser
+  // registers first (ClientException 1/120 after Shutdown) and completes on
+  // every way out, after its tasks have ended; completion reports each
+  // request with the call's whole time.
+  bool is_shutdown();
+  std::chrono::steady_clock::time_point registerOutstandingRequest();
+  void completeOutstandingRequest(std::chrono::steady_clock::time_point start,
+                                  const std::unordered_map<UserID, LoadUserArg>& requests);
+  // Contexts of loads that hold or wait for a cache entry, one occurrence
+  // per task; Shutdown cancels them. The first needs mutex_ held.
+  void addCtxToPendingLocked(const std::shared_ptr<Context>& ctx);
+  void removeCtxFromPending(const std::shared_ptr<Context>& ctx);
+
+  // Fetching from the key server. Nothing is cached or stored; every check
+  // but the answer's runs before anything is sent.
+
+  // Always empty: no transparency-tree root has a source yet.
+  OptionalRoot getJTTRoot(const std::shared_ptr<Context>& ctx) const;
+  // InvalidLoadUserArgException when the argument is inconsistent or
+  // `user` (may be null) is another user.
+  void verifyFetchArgs(const LoadUserArg& arg, const std::shared_ptr<const User>& user) const;
+  // The chains `arg` needs, each from where `user` (may be null) holds it,
+  // under the access token the request calls for. `root` is not read.
+  raradiver::v1::GetSigchainRequest makeGetSigchainRequest(const LoadUserArg& arg,
+                                                           const std::shared_ptr<const User>& user,
+                                                           bool account_reload,
+                                                           const OptionalRoot& root) const;
+  // ClientException 1/120 when an answer that starts at the user chain's
+  // root names another user.
+  void validateGetSigchainResponse(const LoadUserArg& arg, const std::shared_ptr<const User>& user,
+                                   const raradiver::v1::GetSigchainResponse& response) const;
+  // One user's chains; `root` is left as it is.
+  raradiver::v1::GetSigchainResponse fetch(const std::shared_ptr<Context>& ctx,
+                                           const LoadUserArg& arg,
+                                           const std::shared_ptr<const User>& user,
+                                           bool account_reload, OptionalRoot& root) const;
+  raradiver::v1::GetSigchainResponse fetch(const std::shared_ptr<Context>& ctx,
+                                           const LoadUserContext& lctx, OptionalRoot& root) const;
+  // Up to max_batch_size users in one request (ClientException 1/120 above
+  // it); one bad entry stops the whole batch before it is sent. The answer
+  // is not checked here.
+  raradiver::v1::GetSigchainBatchResponse fetchBatch(
+      const std::shared_ptr<Context>& ctx,
+      const std::unordered_map<UserID, LoadUserContext>& contexts, OptionalRoot& root) const;
+
+  // Verifying a fetched user.
+
+  // Verifies `response` on top of the task's user, stores the result and
+  // gives the task the new user; throws when verification fails.
+  void validateFetchedUser(const std::shared_ptr<Context>& ctx, const LoadUserContext& lctx,
+                           const raradiver::v1::GetSigchainResponse& response,
+                           const OptionalRoot& root);
+  void verify_account_membership_cross_chain(
+      const std::shared_ptr<Context>& ctx,
+      const google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric>& membershipChain,
+      const user_sigchain::State& state, const UserID& uid) const;
+  // Refuses a chain that no longer holds the tail stored for it, then
+  // stores its tail.
+  void check_and_store_tail(const std::shared_ptr<Context>& ctx,
+                            const sigchain_utils::IChainState& state) const;
+
+  // Guards cache_, pending_ctx_ and outstanding_requests_; taken before
+  // shutdown_mutex_.
+  std::mutex mutex_;
+  LRUCache<UserID, UserCacheEntry> cache_{kCacheCapacity};
+  SigchainStorage storage_;
+  uint32_t outstanding_requests_ = 0;
+  // Notified at every completion; only Shutdown waits on it.
+  std::condition_variable outstanding_cond_;
+  const uint32_t max_batch_size_;
+  const RetrySettings retry_settings_{};
+  std::mutex shutdown_mutex_;
+  bool shutdown_ = false;
+  std::unordered_multiset<std::shared_ptr<Context>> pending_ctx_;
+};
+
+// Adds to `state` every per-user-key seed of `boxes` that one of `keys`
+// opens; a box that does not open is reported to telemetry and logged, never
+// thrown.
+void try_add_puk_seeds(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
+                       const std::vector<DeviceKey>& keys, user_sigchain::State& state,
+                       const google::protobuf::RepeatedPtrField<raradiver::v1::UserKeyBox>& boxes);
+
+}  // namespace jexobase

@@ -1,0 +1,61 @@
+#include "support/testable_user_loader.h"
+
+#include <functional>
+#include <gsl/util>
+
+#include "core/client_exception.h"
+
+namespace jexobase::testing {
+namespace {
+
+[[noreturn]] void notBuilt(const std::string& op) {
+  throw ClientException(1, op + ": not part of the test loader",
+                        static_cast<InternalErrorExtendedCode>(0));
+}
+
+}  // namespace
+
+std::shared_ptr<const User> TestableUserLoader::LoadUser(const std::shared_ptr<Context>& ctx,
+                                                         const LoadUserArg& arg) {
+  if (!load_user) notBuilt("LoadUser");
+  return load_user(ctx, arg);
+}
+
+std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>>
+TestableUserLoader::LoadUserBatch(const std::shared_ptr<Context>&,
+                                  const std::unordered_map<UserID, LoadUserArg>&) {
+  notBuilt("LoadUserBatch");
+}
+
+std::string TestableUserLoader::DebugUser(const std::shared_ptr<Context>&, const UserID&,
+                                          const raradiver::v1::SigchainToken&) {
+  notBuilt("DebugUser");
+}
+
+void TestableUserLoader::RunRequest(const std::shared_ptr<Context>& ctx, const LoadUserArg& arg,
+                                    const std::shared_ptr<UserCacheEntry>& entry,
+                                    const Body& body) {
+  const auto start = registerOutstandingRequest();
+  const auto complete = gsl::finally([&] {
+    completeOutstandingRequest(start, {{arg.GetUID(), arg}});
+  });
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    addCtxToPendingLocked(ctx);
+  }
+  UserLoaderTask task(ctx, entry, arg, std::bind(&TestableUserLoader::is_shutdown, this),
+                      std::bind(&TestableUserLoader::removeCtxFromPending, this, ctx));
+  body(task);
+}
+
+std::size_t TestableUserLoader::PendingCount() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return pending_ctx_.size();
+}
+
+uint32_t TestableUserLoader::OutstandingCount() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return outstanding_requests_;
+}
+
+}  // namespace jexobase::testing
