@@ -17,6 +17,8 @@
 #include "client/sigchains.pb.h"
 #include "contacts/fp_sigchain_tails.h"
 #include "core/labeling_logger.h"
+#include "email/email_entity.h"
+#include "email/email_entity_with_secrets.h"
 #include "raradiver/v1/chain_records.pb.h"
 #include "raradiver/v1/idp_attestation.pb.h"
 #include "raradiver/v1/types.pb.h"
@@ -30,6 +32,9 @@
 #include "sigchain/puk_public_half.h"
 #include "sigchain/should_allow_revoked.h"
 #include "sigchain/user_sigchain_state.h"
+#include "voicemail/entity.h"
+#include "voicemail/entity_with_secrets.h"
+#include "zududur/cpp/key_access_error.h"
 
 namespace jexobase {
 
@@ -168,6 +173,28 @@ class User : public Contextified, public LabelingLogger {
   std::vector<BasicUserDeviceInfo> ToBasicUserDeviceInfos(
       const std::shared_ptr<Context>& ctx,
       const std::vector<client::UserSigchainDeviceEntry>& entries) const;
+
+  // ---- E-mail and voicemail entities ----
+  // The public keys others need to encrypt to this user and to check its
+  // devices' signatures. A stranded user has no latest key.
+  jxmail::EmailEntity ToEmailEntity(const std::shared_ptr<Context>& ctx) const;
+  voicemail::Entity ToVoicemailEntity(const std::shared_ptr<Context>& ctx) const;
+  // The signed-in user only (KeyAccessError 50004 otherwise), not stranded
+  // (ClientException 1/123): one seed per generation, a generation this
+  // device lacks carrying the KeyAccessError that explains why.
+  jxmail::EmailEntityWithSecrets ToEmailEntityWithSecrets(
+      const std::shared_ptr<Context>& ctx) const;
+  voicemail::EntityWithSecrets ToVoicemailEntityWithSecrets(
+      const std::shared_ptr<Context>& ctx) const;
+  // Why this device lacks the generation (returned, not thrown); this device
+  // unknown or revoked throws the device lookup's error.
+  KeyAccessError ComputeResolutionError(const std::shared_ptr<Context>& ctx,
+                                        uint32_t generation) const;
+  // The latest generation's e-mail key at the chain's seqno; a chain without
+  // per-user keys throws ClientException 1/123.
+  client::UserKeysAtSeqno ToUserKeysAtSeqno() const;
+  // 0 without an account chain.
+  int64_t AccountMinManifestVersion() const;
 
  private:
   std::unique_ptr<user_sigchain::State> state_;

@@ -20,6 +20,9 @@ struct DeviceSpec {
   bool active = true;
   // The encryption KID's bytes; none when empty.
   std::string encryption = {};
+  // Signing-key rotations: the keys of rounds 0 .. rotations - 1 are the
+  // expired ones, round `rotations` is current.
+  uint32_t rotations = 0;
 };
 
 // 34 bytes: the signing KID of a device spec, or of its rotation `round`.
@@ -43,11 +46,15 @@ inline client::UserSigchainDeviceEntry DeviceEntry(const DeviceSpec& spec) {
   client::UserSigchainDeviceEntry entry;
   entry.mutable_seqno()->set_seqno(spec.seqno);
   entry.set_active(spec.active);
-  entry.mutable_keys()->mutable_signing()->set_key_bytes(SigningKid(spec.id));
+  for (uint32_t round = 0; round < spec.rotations; ++round)
+    entry.add_expired_keys()->mutable_signing()->set_key_bytes(
+        SigningKid(spec.id, static_cast<int>(round)));
+  entry.mutable_keys()->mutable_signing()->set_key_bytes(
+      SigningKid(spec.id, static_cast<int>(spec.rotations)));
   if (!spec.encryption.empty())
     entry.mutable_keys()->mutable_encryption()->set_key_bytes(spec.encryption);
   *entry.mutable_device_id() = DevId(spec.id);
-  entry.set_key_generation(1);
+  entry.set_key_generation(spec.rotations + 1);
   entry.mutable_approved_by()->set_seqno(spec.approved_by);
   return entry;
 }
@@ -80,6 +87,21 @@ inline uint32_t AddPuk(client::UserChainState& state, const ForgedPuk& puk, uint
     *secret.mutable_ad() = PukBoxAd(generation);
   }
   return generation;
+}
+
+// The user's current e-mail address, as an e-mail link at `seqno` records
+// it.
+inline void SetEmail(client::UserChainState& state, const std::string& email, uint64_t seqno) {
+  client::LocalEmailDetails& details = *state.add_historical_email_details();
+  details.mutable_email_details()->set_email(email);
+  details.mutable_user_seqno()->set_seqno(seqno);
+}
+
+// Membership of an account; with an empty id the user belongs to none and
+// its fingerprint needs no account chain.
+inline void SetAccountMember(client::UserChainState& state, const std::string& account_id) {
+  client::LocalAccountMemberDetails& details = *state.mutable_local_account_member_details();
+  details.mutable_account_member_details()->mutable_account_id()->set_id(account_id);
 }
 
 // Link hashes 1..n for a chain of n links: 32 bytes of the seqno.

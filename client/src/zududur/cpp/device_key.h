@@ -54,6 +54,8 @@ class DeviceKey {
   jexobox::encryption::asymmetric::PublicKey PublicEncryptionKey() const;
   std::string PublicSigningKeyHex() const;
   std::string PublicSigningKeySecurityCode() const;
+  // The signing pair itself, for a holder that signs as this device (mail).
+  const SigningKeyPair& SigningPair() const { return signing_pair_; }
 
  private:
   SigningKeyPair signing_pair_;
