@@ -46,8 +46,7 @@ class State;
 // server and verified there. It counts the requests under way so that
 // Shutdown can cancel them, wait for them and refuse later ones.
 //
-// The request pipeline (LoadUser, LoadUserBatch) and DebugUser are built on
-// the members below; until then they stay pure.
+// DebugUser is not built yet and stays pure.
 class UserLoader : public IUserLoader, public Contextified, public LabelingLogger {
  public:
   using OptionalRoot = std::optional<jtt::HistoryTreeRootAndEpochRecord>;
@@ -84,7 +83,51 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   void Shutdown(const std::shared_ptr<Context>& ctx) override;
   const RetrySettings& GetRetrySettings() const override { return retry_settings_; }
 
+  // From the cache when the cached user answers the request; otherwise the
+  // missing links are fetched, verified and stored. Loading the own user is
+  // followed by its duties (see postProcessUserLoad).
+  std::shared_ptr<const User> LoadUser(const std::shared_ptr<Context>& ctx,
+                                       const LoadUserArg& arg) override;
+  // The users the cache cannot answer are fetched in batches of at most
+  // max_batch_size. Requests are taken in ascending user-id order, the own
+  // user first as a batch of its own, so that batches holding entries never
+  // wait on each other or on the own user's entry that verifying a user
+  // may need. A batch fetch that fails throws; any other failure is that
+  // user's result.
+  std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>> LoadUserBatch(
+      const std::shared_ptr<Context>& ctx,
+      const std::unordered_map<UserID, LoadUserArg>& requests) override;
+
  protected:
+  using BatchResults =
+      std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>>;
+
+  // The request pipeline.
+
+  // Finds or makes the user's cache entry (reading the disk on a miss,
+  // under mutex_) and takes a task on it, waiting while another load of the
+  // user runs.
+  std::unique_ptr<UserLoaderTask> getUserTask(const std::shared_ptr<Context>& ctx,
+                                              const LoadUserArg& arg);
+  // Takes the request's task and decides whether the cached user answers
+  // it and, if not, what is fetched again.
+  LoadUserContext preprocessLoadRequest(const std::shared_ptr<Context>& ctx,
+                                        const LoadUserArg& request);
+  // One single-user fetch, verification and post-processing.
+  void loadOnce(const std::shared_ptr<Context>& ctx, LoadUserContext& lctx);
+  // After a load of the own user: logout when this device is revoked, else
+  // the inbox's notifications, then the approval modal while changes are
+  // unread or a per-user-key rotation when one is owed.
+  void postProcessUserLoad(const std::shared_ptr<Context>& ctx, LoadUserContext& lctx);
+  // Sends one batch and gives each of its users a result.
+  void sendBatch(const std::shared_ptr<Context>& ctx,
+                 const std::unordered_map<UserID, LoadUserArg>& requests,
+                 std::unordered_map<UserID, LoadUserContext>& batch, OptionalRoot& root,
+                 BatchResults& results);
+  void handleBatchResult(const std::shared_ptr<Context>& ctx, const LoadUserArg& request,
+                         LoadUserContext& lctx, const raradiver::v1::SigchainBatchResponse& answer,
+                         OptionalRoot& root);
+
   // Request accounting: every LoadUser, LoadUserBatch and DebugUser
   // registers first (ClientException 1/120 after Shutdown) and completes on
   // every way out, after its tasks have ended; completion reports each

@@ -33,22 +33,13 @@ using testing::KeyServerTestEnv;
 using testing::LoggedMessages;
 using testing::TestableUserLoader;
 using testing::TestUserContext;
+using testing_util::Eventually;
 using testing_util::ThrowsInternalError;
 using testing_util::waitForCancel;
 
 const std::string kShutDownWhileWaiting = "User cache request aborted because it was shutdown";
 
 std::shared_ptr<Context> Worker() { return Context::NewWorkerThreadContext(Context::JB_SERVICE); }
-
-// Polls (bounded) until `done` holds.
-bool Eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + testing_util::kHangLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A request on its own thread; its error, if any, is kept for the test.
 class RequestThread {

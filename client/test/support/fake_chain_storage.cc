@@ -180,6 +180,11 @@ void FakeChainStorage::EditAnswers(AnswerEditor editor) {
   editor_ = std::move(editor);
 }
 
+void FakeChainStorage::EditBatchAnswers(BatchAnswerEditor editor) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  batch_editor_ = std::move(editor);
+}
+
 void FakeChainStorage::SetServeSwitches(const ServeSwitches& switches) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   switches_ = switches;
@@ -259,6 +264,7 @@ FakeHTTPAnswer FakeChainStorage::serveBatch(const v1::GetSigchainBatchRequest& r
       *result.mutable_response() = batchResponseOf(std::get<v1::GetSigchainResponse>(answered));
     }
   }
+  if (batch_editor_) batch_editor_(response);
   return FakeKeyServer::Ok(response);
 }
 

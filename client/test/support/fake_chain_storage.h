@@ -97,6 +97,9 @@ class FakeChainStorage {
   // Edits one user's answer before it is sent.
   using AnswerEditor =
       std::function<void(const std::string& uid, raradiver::v1::GetSigchainResponse&)>;
+  // Edits a whole batch answer before it is sent: leaves users out, adds
+  // some.
+  using BatchAnswerEditor = std::function<void(raradiver::v1::GetSigchainBatchResponse&)>;
 
   struct ServeSwitches {
     // Leave out of each served outer link what a client fills in from its
@@ -153,6 +156,9 @@ class FakeChainStorage {
   // Every user's answer passes through `editor` (empty: none) before it is
   // sent; it runs under the server's lock.
   void EditAnswers(AnswerEditor editor);
+  // Every batch answer passes through `editor` (empty: none) after the
+  // users' answers are made; it runs under the server's lock.
+  void EditBatchAnswers(BatchAnswerEditor editor);
 
   void SetServeSwitches(const ServeSwitches& switches);
   // The next `times` user-link posts (kEveryPost: all of them, 0: none) are
@@ -210,6 +216,7 @@ class FakeChainStorage {
   FakeHTTPAnswer fetch_failure_;
   int fetch_failures_left_ = 0;
   AnswerEditor editor_;
+  BatchAnswerEditor batch_editor_;
 };
 
 }  // namespace jexobase::testing

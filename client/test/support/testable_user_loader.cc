@@ -15,18 +15,6 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<const User> TestableUserLoader::LoadUser(const std::shared_ptr<Context>& ctx,
-                                                         const LoadUserArg& arg) {
-  if (!load_user) notBuilt("LoadUser");
-  return load_user(ctx, arg);
-}
-
-std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>>
-TestableUserLoader::LoadUserBatch(const std::shared_ptr<Context>&,
-                                  const std::unordered_map<UserID, LoadUserArg>&) {
-  notBuilt("LoadUserBatch");
-}
-
 std::string TestableUserLoader::DebugUser(const std::shared_ptr<Context>&, const UserID&,
                                           const raradiver::v1::SigchainToken&) {
   notBuilt("DebugUser");

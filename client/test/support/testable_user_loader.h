@@ -11,26 +11,18 @@
 
 namespace jexobase::testing {
 
-// The user loader with its inner members open to tests. The load pipeline
-// is not part of it: LoadUser answers through `load_user` (a test's stand-in
-// for the own user's nested load, say) and throws without one; LoadUserBatch
-// and DebugUser throw. RunRequest runs one request the way the pipeline
-// does, so that the accounting and Shutdown can be exercised.
+// The user loader with its inner members open to tests; DebugUser, not
+// built yet, throws. RunRequest runs one request the way the pipeline does
+// around a body of the test's, so that the accounting and Shutdown can be
+// exercised on their own.
 class TestableUserLoader : public UserLoader {
  public:
-  using LoadUserFn = std::function<std::shared_ptr<const User>(const std::shared_ptr<Context>&,
-                                                               const LoadUserArg&)>;
   // The request's body, run while it holds its task.
   using Body = std::function<void(UserLoaderTask&)>;
 
   explicit TestableUserLoader(GlobalContext* gctx, unsigned int max_batch_size = 200)
       : UserLoader(gctx, max_batch_size) {}
 
-  std::shared_ptr<const User> LoadUser(const std::shared_ptr<Context>& ctx,
-                                       const LoadUserArg& arg) override;
-  std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>> LoadUserBatch(
-      const std::shared_ptr<Context>& ctx,
-      const std::unordered_map<UserID, LoadUserArg>& args) override;
   std::string DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                         const raradiver::v1::SigchainToken& token) override;
 
@@ -48,16 +40,17 @@ class TestableUserLoader : public UserLoader {
   using UserLoader::fetch;
   using UserLoader::fetchBatch;
   using UserLoader::getJTTRoot;
+  using UserLoader::getUserTask;
   using UserLoader::is_shutdown;
   using UserLoader::makeGetSigchainRequest;
+  using UserLoader::postProcessUserLoad;
+  using UserLoader::preprocessLoadRequest;
   using UserLoader::registerOutstandingRequest;
   using UserLoader::removeCtxFromPending;
   using UserLoader::validateFetchedUser;
   using UserLoader::validateGetSigchainResponse;
   using UserLoader::verify_account_membership_cross_chain;
   using UserLoader::verifyFetchArgs;
-
-  LoadUserFn load_user;
 };
 
 }  // namespace jexobase::testing

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/context.h"
 
@@ -22,6 +24,16 @@ inline void waitForCancel(std::shared_ptr<Context> const& ctx) {
   std::size_t const index = ctx->AddCancelCVWaiter(&cv, &mu);
   cv.wait_for(lock, kHangLimit, [&] { return ctx->IsCanceled(); });
   ctx->RemoveCancelCVWaiter(index);
+}
+
+// Polls until `done` holds; false once kHangLimit has passed.
+inline bool Eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + kHangLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace jexobase::testing_util
