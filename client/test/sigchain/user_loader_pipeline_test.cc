@@ -514,5 +514,90 @@ TEST_F(OwnUserPostProcessTest, AnInboxOutOfStepWithTheCachedOwnUserMeansFromScra
                   "sigchain inbox out of sync! inbox seqno:2; entry seqno:3; setting FromScratch"));
 }
 
+// What a cached user answers, and what a request makes the loader fetch
+// again, for users stored on disk: carol with e-mail and account (no ADN),
+// bob with neither.
+TEST_F(OwnUserPostProcessTest, TheCachedUserAnswersOnlyWhatItHolds) {
+  const auto store = [&](const std::string& uid, bool with_account) {
+    client::UserChainState chain;
+    chain.mutable_user_id()->set_uid(uid);
+    chain.mutable_chain_state()->mutable_seqno()->set_seqno(5);
+    chain.mutable_chain_state()->mutable_cached_at()->set_time(user_.clock.UTCnow());
+    if (with_account) {
+      chain.add_historical_email_details()->mutable_email_details()->set_email(uid +
+                                                                               "@example.org");
+      chain.mutable_local_account_member_details()
+          ->mutable_account_member_details()
+          ->mutable_account_id()
+          ->set_id("acct-1");
+    }
+    SigchainStorage(&user_.gctx).StoreUser(user_.ctx, UserID(uid), user_sigchain::State(chain));
+  };
+  store("carol", true);
+  store("bob", false);
+
+  enum class Outcome { kCache, kFetchOnTop, kAccountReload, kFromScratch, kRefused };
+  struct Case {
+    std::string name;
+    std::string uid;
+    std::function<void(LoadUserArg&)> edit;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", "carol", [](LoadUserArg&) {}, Outcome::kCache},
+      {"stale", "carol", [](LoadUserArg& a) { a.SetForceLatest(); }, Outcome::kFetchOnTop},
+      {"stale but stale-ok", "carol",
+       [](LoadUserArg& a) {
+         a.SetForceLatest();
+         a.SetStaleOK(true);
+       },
+       Outcome::kCache},
+      {"missing generation", "carol",
+       [](LoadUserArg& a) {
+         a.SetStaleOK(true);
+         a.SetNeedKeyGeneration(5);
+       },
+       Outcome::kFetchOnTop},
+      {"missing signing device", "carol",
+       [](LoadUserArg& a) {
+         a.SetStaleOK(true);
+         a.SetNeedSigningID(JBDeviceID("nodev"));
+       },
+       Outcome::kFetchOnTop},
+      {"ADN of a known account", "carol", [](LoadUserArg& a) { a.SetNeedADN(true); },
+       Outcome::kAccountReload},
+      {"ADN of an unknown account", "bob", [](LoadUserArg& a) { a.SetNeedADN(true); },
+       Outcome::kFromScratch},
+      {"missing e-mail", "bob", [](LoadUserArg& a) { a.SetNeedEmail(true); },
+       Outcome::kFromScratch},
+      {"missing account", "bob", [](LoadUserArg& a) { a.SetNeedAccount(true); },
+       Outcome::kFromScratch},
+      {"from scratch", "carol", [](LoadUserArg& a) { a.SetFromScratch(true); },
+       Outcome::kFromScratch},
+      {"no network, stale", "carol",
+       [](LoadUserArg& a) {
+         a.SetForceLatest();
+         a.SetNoNetwork(true);
+       },
+       Outcome::kRefused},
+  };
+  // Setters change the request and return a copy: one call per statement.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestableUserLoader loader(&user_.gctx);
+    LoadUserArg arg{UserID(c.uid)};
+    c.edit(arg);
+    if (c.outcome == Outcome::kRefused) {
+      EXPECT_THROW(loader.preprocessLoadRequest(user_.ctx, arg), CannotLoadUserException);
+      continue;
+    }
+    const auto lctx = loader.preprocessLoadRequest(user_.ctx, arg);
+    EXPECT_EQ(lctx.use_cache, c.outcome == Outcome::kCache);
+    EXPECT_EQ(lctx.account_reload,
+              c.outcome == Outcome::kAccountReload || c.name == "ADN of an unknown account");
+    EXPECT_EQ(lctx.task->GetUser() == nullptr, c.outcome == Outcome::kFromScratch);
+  }
+}
+
 }  // namespace
 }  // namespace jexobase
