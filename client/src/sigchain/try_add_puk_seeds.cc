@@ -1,0 +1,47 @@
+// Opening the per-user-key seed boxes of a key-server answer.
+
+#include <string>
+
+#include "core/labeling_logger.h"
+#include "raradiver/v1/events.pb.h"
+#include "runtime/global_context.h"
+#include "sigchain/user_loader.h"
+#include "sigchain/user_sigchain_state.h"
+#include "telemetry/telemetry.h"
+#include "util/hex.h"
+
+namespace jexobase {
+
+void try_add_puk_seeds(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
+                       const std::vector<DeviceKey>& keys, user_sigchain::State& state,
+                       const google::protobuf::RepeatedPtrField<raradiver::v1::UserKeyBox>& boxes) {
+  const LabelingLogger log(gctx->GetLog(), "UserLoader");
+  log.Log(ctx, nullptr, __func__, __LINE__,
+          "processing: " + std::to_string(boxes.size()) + " user key boxes from the server",
+          LogLevel_Debug);
+  for (const raradiver::v1::UserKeyBox& box : boxes) {
+    if (!box.has_ad()) {
+      log.Log(ctx, nullptr, __func__, __LINE__, "Skipping non-PUK box", LogLevel_Debug);
+      continue;
+    }
+    const std::string generation = std::to_string(box.ad().g().generation());
+    const ErrorOrResult<std::nullptr_t> added = state.add_puk_seed(keys, box);
+    if (added.is_result()) {
+      log.Log(ctx, nullptr, __func__, __LINE__, "Added PUK, gen=" + generation, LogLevel_Debug);
+      continue;
+    }
+    // A box that does not open must not stop the load: the user stays
+    // usable without that generation's seed.
+    if (gctx->HasTelemetry()) {
+      gctx->GetTelemetry()->QueueUnexpectedError(ctx, "", raradiver::v1::UE_PUK_UNBOX,
+                                                 added.get_error());
+    }
+    log.Log(ctx, nullptr, __func__, __LINE__,
+            "Failed to decrypt PUK seed box generation " + generation + " from " +
+                hexEncodeUnchecked(box.sender_key().key_bytes()) + "; " +
+                added.get_error().printf(),
+            LogLevel_Default);
+  }
+}
+
+}  // namespace jexobase

@@ -1,0 +1,226 @@
+// The boxes of a key server's answer: per-user-key seed boxes opened with
+// this device's key and with escrowed device keys, and escrow boxes, which
+// hold another user's escrow device key for the signed-in escrow admin.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/log_level.h"
+#include "sigchain/fetched_user_fixture.h"
+#include "sigchain/user_builder.h"
+#include "sigchain/user_sigchain_state.h"
+#include "support/forged_puk.h"
+#include "support/forged_side_chains.h"
+#include "support/forged_user_chain.h"
+#include "support/logged_messages.h"
+#include "util/hex.h"
+#include "zududur/cpp/curve25519_key_pair.h"
+#include "zududur/cpp/signing_key_pair.h"
+
+namespace jexobase::testing {
+namespace {
+
+namespace v1 = raradiver::v1;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using C = ForgedSideChains;
+
+// What() of a ClientException starts with its code.
+const std::string kEscrowLog = "unable to unbox escrow device box: 1: validateFetchedUser: ";
+
+// The key of a forged device: its signing key and a fresh encryption pair,
+// which the device's key bag then names.
+DeviceKey KeyOf(ForgeDevice& device) {
+  const Curve25519KeyPair encryption = Curve25519KeyPair::KeyGen();
+  const auto pub = encryption.PublicKey();
+  device.encryption.set_key_bytes(std::string(pub.begin(), pub.end()));
+  return DeviceKey(SigningKeyPair(device.signing.pair), encryption);
+}
+
+class FetchedUserBoxesTest : public FetchedUserTest {
+ protected:
+  FetchedUserBoxesTest() {
+    ctx()->SetDeviceKey(device_key_);
+    // The escrow admin's generation 1 is of the seed 0x0a.
+    UserChainForger admin(kOwn, 0);
+    user_sigchain::State state(UidOf(kOwn), true);
+    user_builder::Builder::VerifyAndAppendLink(
+        ctx(), &gctx(), state,
+        admin.Append(admin.Root(MakeForgeDevice(0x0b), admin_puk_.advert)).link, std::nullopt);
+    client::PerUserKeyFull secret;
+    secret.set_seed(admin_puk_.seed);
+    *secret.mutable_ad() = PukBoxAd(1);
+    state.putPUKSecrets(1, secret);
+    loader_->escrow_admin = std::make_shared<User>(&gctx(), state.Clone());
+  }
+
+  static v1::UserID UidOf(const std::string& uid) {
+    v1::UserID id;
+    id.set_uid(uid);
+    return id;
+  }
+
+  // An account member whose link 4, the tail, adds an escrow device of the
+  // admin (generation 1 of the admin's key), then `extra` renames.
+  v1::GetSigchainResponse EscrowChain(const std::string& uid, int extra = 0) {
+    AccountMember member(uid);
+    member.user.push_back(member.forger.Append(member.forger.AddAndApprove(
+        member.first, escrow_device_, "escrow", 1, std::nullopt, {}, &admin_)));
+    for (int i = 0; i < extra; ++i) member.AddUserLink();
+    return member.Answer();
+  }
+
+  v1::UserKeyBox EscrowBox(const DeviceKey& escrowed, uint64_t seqno = 4, uint32_t version = 1) {
+    jexobox::encryption::asymmetric::PublicKey admin_key;
+    const std::string& bytes = admin_puk_.advert.encryption().key_bytes();
+    std::copy(bytes.begin(), bytes.end(), admin_key.begin());
+    return SealEscrowBox(escrowed, EscrowBoxAd(seqno, version), ForgeBoxDeviceKey(0x5e), admin_key);
+  }
+
+  // The box is refused and logged, the load goes on and nothing is kept.
+  void ExpectRefusedBeforeAdminLoad(const std::string& uid, int extra_links,
+                                    const v1::UserKeyBox& box, const std::string& text) {
+    SCOPED_TRACE(text);
+    v1::GetSigchainResponse answer = EscrowChain(uid, extra_links);
+    *answer.add_puk_seeds() = box;
+    const Verified v = Verify(AllChains(uid), answer);
+    EXPECT_NO_THROW(v.Rethrow());
+    EXPECT_THAT(LoggedAt(LogLevel_Error, kEscrowLog + text), ::testing::SizeIs(1));
+    EXPECT_THAT(loader_->nested_loads, IsEmpty());
+    const std::optional<client::UserChainState> stored = StoredUser(uid);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_THAT(stored->escrow_device_keys(), IsEmpty());
+  }
+
+  const DeviceKey device_key_ = ForgeBoxDeviceKey(0x51);
+  const ForgedPuk admin_puk_ = ForgePuk(0x0a);
+  ForgeEscrowAdmin admin_;
+  ForgeDevice escrow_device_ = MakeForgeDevice(0x31, kEscrowDevice);
+  const DeviceKey escrow_key_ = KeyOf(escrow_device_);
+};
+
+TEST_F(FetchedUserBoxesTest, SeedBoxesThatOpenAreKeptAndOthersReported) {
+  user_.InstallTelemetry();
+  UserChainForger forger(C::kUid, 0);
+  const ForgeDevice first = MakeForgeDevice(0x41);
+  v1::GetSigchainResponse answer;
+  std::vector<ForgedLink> links;
+  links.push_back(forger.Append(forger.Root(first, ForgePuk(1).advert)));
+  for (uint8_t g = 2; g <= 4; ++g) {
+    links.push_back(forger.Append(forger.PukRotate(first, ForgePuk(g).advert)));
+  }
+  AddLinks(answer.mutable_user_chain(), links);
+  const DeviceKey sender = ForgeBoxDeviceKey(0x50);
+  *answer.add_puk_seeds() = EscrowBox(escrow_key_);
+  *answer.add_puk_seeds() =
+      SealPukSeedBox(ForgePuk(3).seed, PukBoxAd(3), sender, device_key_.PublicEncryptionKey());
+  *answer.add_puk_seeds() = SealPukSeedBox(ForgePuk(4).seed, PukBoxAd(4), sender,
+                                           ForgeBoxDeviceKey(0x52).PublicEncryptionKey());
+
+  const Verified v = Verify(LoadUserArg(UserID(C::kUid)), answer);
+  v.Rethrow();
+  EXPECT_EQ(v.user->GetPUKWithSeed(3)->Generation().generation(), 3u);
+  EXPECT_FALSE(v.user->GetPUKWithSeed(4).has_value());
+  EXPECT_EQ(StoredUser(C::kUid)->puk_secrets().size(), 1u);
+  const std::vector<std::string> lines = Logged("try_add_puk_seeds");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "processing: 3 user key boxes from the server");
+  EXPECT_EQ(lines[1], "Skipping non-PUK box");
+  EXPECT_EQ(lines[2], "Added PUK, gen=3");
+  EXPECT_THAT(lines[3],
+              ::testing::StartsWith("Failed to decrypt PUK seed box generation 4 from " +
+                                    hexEncodeUnchecked(sender.PublicEncryptionKey()) + "; "));
+  EXPECT_THAT(LoggedAt(LogLevel_Default, "Failed to decrypt PUK seed box"), ::testing::SizeIs(1));
+
+  user_.DrainTelemetry();
+  EXPECT_THAT(LoggedMessages(user_.logger, "Telemetry", "QueueUnexpectedError"),
+              ElementsAre("posting unexpected error event: 12"))
+      << "one event for the box that did not open";
+}
+
+TEST_F(FetchedUserBoxesTest, EscrowBoxesRefusedBeforeTheAdminIsLoaded) {
+  v1::UserKeyBox both = EscrowBox(escrow_key_);
+  *both.mutable_ad() = PukBoxAd(1);
+  ExpectRefusedBeforeAdminLoad(C::kUid, 0, both,
+                               "Got box that claims to be both escrow box and PUK box");
+  ExpectRefusedBeforeAdminLoad(C::kUid, 0, EscrowBox(escrow_key_, 4, 2),
+                               "Unsupported escrow box version");
+  ExpectRefusedBeforeAdminLoad(C::kUid, 1, EscrowBox(escrow_key_),
+                               "Got escrow box with wrong device seqno");
+}
+
+// On a database of its own: the e-mail chain of the forged address names
+// its owner, so the signed-in user's differs from the other user's.
+TEST_F(FetchedUserBoxesTest, EscrowBoxWhileLoadingTheSignedInUserIsRefused) {
+  ExpectRefusedBeforeAdminLoad(kOwn, 0, EscrowBox(escrow_key_), "Got escrow box when loading self");
+}
+
+TEST_F(FetchedUserBoxesTest, EscrowedKeyIsKeptAndOpensTheUsersSeeds) {
+  v1::GetSigchainResponse answer = EscrowChain(C::kUid);
+  *answer.add_puk_seeds() = EscrowBox(escrow_key_);
+  // Generation 1 of the user reaches this device only through the escrow
+  // device.
+  *answer.add_puk_seeds() = SealPukSeedBox(ForgePuk(1).seed, PukBoxAd(1), ForgeBoxDeviceKey(0x50),
+                                           escrow_key_.PublicEncryptionKey());
+
+  const Verified v = Verify(AllChains(C::kUid), answer);
+  v.Rethrow();
+  ASSERT_EQ(loader_->nested_loads.size(), 1u);
+  EXPECT_EQ(loader_->nested_loads[0].GetUID(), UserID(kOwn));
+  EXPECT_EQ(loader_->nested_loads[0].NeedKeyGeneration(), 1u);
+  EXPECT_THAT(Logged("validateFetchedUser"), Contains("unboxed escrow device at seqno: 4"));
+  EXPECT_THAT(Logged("try_add_puk_seeds"), Contains("Added PUK, gen=1"));
+  const std::optional<client::UserChainState> stored = StoredUser(C::kUid);
+  ASSERT_EQ(stored->escrow_device_keys().count(4), 1u);
+  const std::vector<uint8_t> kept = escrow_key_.Serialize();
+  EXPECT_EQ(stored->escrow_device_keys().at(4), std::string(kept.begin(), kept.end()));
+  EXPECT_EQ(stored->puk_secrets().at(1).seed(), ForgePuk(1).seed);
+}
+
+TEST_F(FetchedUserBoxesTest, EscrowBoxesRefusedAfterTheAdminIsLoaded) {
+  v1::UserKeyBox short_sender = EscrowBox(escrow_key_);
+  short_sender.mutable_sender_key()->mutable_key_bytes()->pop_back();
+  v1::UserKeyBox tampered = EscrowBox(escrow_key_);
+  (*tampered.mutable_ciphertext()->mutable_ciphertext_bytes())[50] ^= 1;
+  struct Case {
+    const char* name;
+    v1::UserKeyBox box;
+    bool admin_has_key;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"another device's key", EscrowBox(ForgeBoxDeviceKey(0x70)), true,
+       "validateFetchedUser: Escrowed device key does not match the escrow device"},
+      {"sender key of 33 bytes", short_sender, true, "from_string: PublicKey k"},
+      {"box that does not open", tampered, true, ""},
+      {"admin without the generation", EscrowBox(escrow_key_), false,
+       "validateFetchedUser: Failed to get PUK needed to unbox escrow device (gen=1)"},
+  };
+  const std::shared_ptr<const User> admin = loader_->escrow_admin;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loader_->escrow_admin = c.admin_has_key ? admin : std::make_shared<User>(&gctx(), [&] {
+      client::UserChainState without = admin->CloneState()->GetState();
+      without.clear_puk_secrets();
+      return std::make_unique<user_sigchain::State>(without);
+    }());
+    v1::GetSigchainResponse answer = EscrowChain(C::kUid);
+    *answer.add_puk_seeds() = c.box;
+    const size_t before = LoggedAt(LogLevel_Error, "unable to unbox escrow device box: ").size();
+    const Verified v = Verify(AllChains(C::kUid), answer);
+    EXPECT_NO_THROW(v.Rethrow());
+    const std::vector<std::string> refused =
+        LoggedAt(LogLevel_Error, "unable to unbox escrow device box: ");
+    ASSERT_EQ(refused.size(), before + 1);
+    EXPECT_THAT(refused.back(), ::testing::HasSubstr(c.text));
+    EXPECT_THAT(StoredUser(C::kUid)->escrow_device_keys(), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace jexobase::testing

@@ -1,0 +1,148 @@
+#include "sigchain/fetched_user_fixture.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/client_exception.h"
+#include "support/forged_puk.h"
+#include "support/logged_messages.h"
+
+namespace jexobase::testing {
+
+std::shared_ptr<const User> VerifyingLoader::LoadUser(const std::shared_ptr<Context>&,
+                                                      const LoadUserArg& arg) {
+  nested_loads.push_back(arg);
+  if (!escrow_admin) {
+    throw ClientException(1, "VerifyingLoader: no escrow admin",
+                          static_cast<InternalErrorExtendedCode>(120));
+  }
+  return escrow_admin;
+}
+
+std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>>
+VerifyingLoader::LoadUserBatch(const std::shared_ptr<Context>&,
+                               const std::unordered_map<UserID, LoadUserArg>&) {
+  throw ClientException(1, "VerifyingLoader: no batches",
+                        static_cast<InternalErrorExtendedCode>(120));
+}
+
+std::string VerifyingLoader::DebugUser(const std::shared_ptr<Context>&, const UserID&,
+                                       const raradiver::v1::SigchainToken&) {
+  return {};
+}
+
+void AddLinks(google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric>* field,
+              const std::vector<ForgedLink>& links, size_t from, size_t to) {
+  for (size_t i = from; i < std::min(to, links.size()); ++i) *field->Add() = links[i].link;
+}
+
+LoadUserArg AllChains(const std::string& uid) {
+  return LoadUserArg(UserID(uid)).SetNeedEmail(true).SetNeedAccount(true).SetNeedADN(true);
+}
+
+AccountMember::AccountMember(const std::string& uid)
+    : forger(uid, 0), sides(MakeForgedSideChains(uid)) {
+  auto root = forger.Root(first, ForgePuk(1).advert, "laptop", 1, {ForgedSideChains::kEmail});
+  // The forged e-mail chain names its owner in its second link.
+  raradiver::v1::EmailDetailsPreimage& email = *root.preimages.mutable_email_details(0);
+  email.mutable_value()->mutable_email_sigchain_seqno()->set_seqno(2);
+  *root.inner.mutable_email_details(0) = ForgeCommitment(email, email.entropy().entropy_bytes());
+  user.push_back(forger.Append(root));
+  AddUserLink();
+  user.push_back(forger.Append(forger.AccountChange(ForgedSideChains::kAccountId,
+                                                    ForgedSideChains::kMembershipSeqno,
+                                                    ForgedSideChains::kAdditionIndex)));
+}
+
+void AccountMember::AddAccountSettings(int64_t value) {
+  auto settings = TimedInner<raradiver::v1::InnerLinkAccountSettings>();
+  settings.set_settings(value);
+  const ForgedLink link =
+      sides.account_forge.Forge(static_cast<int64_t>(LinkType::ACCOUNT_SETTINGS), settings);
+  sides.account_forge.Accept(link);
+  sides.account.push_back(link);
+}
+
+void AccountMember::AddUserLink() {
+  user.push_back(forger.Append(forger.Rename(first, "name-" + std::to_string(user.size()), 1)));
+}
+
+raradiver::v1::GetSigchainResponse AccountMember::Answer(bool with_sides) const {
+  if (with_sides) return AnswerAtAccountSeqno(sides.account.size());
+  raradiver::v1::GetSigchainResponse response;
+  AddLinks(response.mutable_user_chain(), user);
+  return response;
+}
+
+raradiver::v1::GetSigchainResponse AccountMember::AnswerAtAccountSeqno(size_t account_seqno) const {
+  raradiver::v1::GetSigchainResponse response;
+  AddLinks(response.mutable_user_chain(), user);
+  AddLinks(response.mutable_account_chain(), sides.account, 0, account_seqno);
+  AddLinks(response.mutable_adn_chain(), sides.adn);
+  AddLinks(response.mutable_email_chain(), sides.email);
+  AddLinks(response.mutable_membership_chain(), sides.membership, 0,
+           ForgedSideChains::kMembershipSeqno);
+  return response;
+}
+
+FetchedUserTest::FetchedUserTest() {
+  user_.OpenDatabaseFile(dir_.str(), ForgeBoxDeviceKey(0x0d));
+  user_.InstallRecordingInbox();
+  loader_ = std::make_unique<VerifyingLoader>(&user_.gctx);
+}
+
+FetchedUserTest::~FetchedUserTest() = default;
+
+Verified FetchedUserTest::Verify(const LoadUserArg& arg,
+                                 const raradiver::v1::GetSigchainResponse& response,
+                                 std::shared_ptr<User> held, bool account_reload) {
+  return VerifyOn(ctx(), arg, response, std::move(held), account_reload);
+}
+
+Verified FetchedUserTest::VerifyOn(const std::shared_ptr<Context>& on, const LoadUserArg& arg,
+                                   const raradiver::v1::GetSigchainResponse& response,
+                                   std::shared_ptr<User> held, bool account_reload) {
+  auto entry = std::make_shared<UserCacheEntry>(std::move(held));
+  UserLoader::LoadUserContext lctx{arg,
+                                   std::make_unique<UserLoaderTask>(
+                                       on, entry, arg, [] { return false; }, [] {}),
+                                   account_reload};
+  Verified out;
+  try {
+    loader_->validateFetchedUser(on, lctx, response, std::nullopt);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  out.user = lctx.task->GetUser();
+  return out;
+}
+
+std::optional<client::UserChainState> FetchedUserTest::StoredUser(const std::string& uid) {
+  const SigchainStorage reader(&user_.gctx);
+  user_sigchain::State state{client::UserChainState()};
+  if (!reader.FetchUser(ctx(), UserID(uid), &state)) return std::nullopt;
+  return state.GetState();
+}
+
+std::optional<std::string> FetchedUserTest::StoredTail(ChainType type, const std::string& iden) {
+  const SigchainStorage reader(&user_.gctx);
+  raradiver::v1::LinkHash hash;
+  if (!reader.FetchTail(ctx(), type, iden, &hash)) return std::nullopt;
+  return hash.hash();
+}
+
+std::vector<std::string> FetchedUserTest::Logged(const std::string& function) const {
+  return LoggedMessages(user_.logger, "UserLoader", function);
+}
+
+std::vector<std::string> FetchedUserTest::LoggedAt(LogLevel level, const std::string& text) const {
+  std::vector<std::string> lines;
+  for (const auto& entry : user_.logger.entries()) {
+    if (entry.level == level && entry.line.find(text) != std::string::npos) {
+      lines.push_back(entry.line);
+    }
+  }
+  return lines;
+}
+
+}  // namespace jexobase::testing

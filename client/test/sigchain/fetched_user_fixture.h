@@ -1,0 +1,125 @@
+#pragma once
+
+// Verifying key-server answers for one user through the loader, on a
+// per-user context over a real SQLCipher file: a loader whose nested load of
+// the signed-in user (the escrow admin) answers with a prepared user, and
+// builders of answers from forged links.
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "raradiver/v1/raradiver_p2.pb.h"
+#include "runtime/db_test_support.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/sigchain_storage.h"
+#include "sigchain/user.h"
+#include "sigchain/user_loader.h"
+#include "support/chain_forge.h"
+#include "support/forged_side_chains.h"
+#include "support/forged_user_chain.h"
+#include "support/test_user_context.h"
+#include "zududur/cpp/device_key.h"
+
+namespace jexobase::testing {
+
+// The verification members in reach of the tests. The nested load answers
+// with `escrow_admin` (or throws without one) and records its requests.
+class VerifyingLoader : public UserLoader {
+ public:
+  explicit VerifyingLoader(GlobalContext* gctx) : UserLoader(gctx, 200) {}
+
+  using UserLoader::check_and_store_tail;
+  using UserLoader::validateFetchedUser;
+  using UserLoader::verify_account_membership_cross_chain;
+
+  std::shared_ptr<const User> LoadUser(const std::shared_ptr<Context>& ctx,
+                                       const LoadUserArg& arg) override;
+  std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>> LoadUserBatch(
+      const std::shared_ptr<Context>& ctx,
+      const std::unordered_map<UserID, LoadUserArg>& args) override;
+  std::string DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                        const raradiver::v1::SigchainToken& token) override;
+
+  std::shared_ptr<const User> escrow_admin;
+  std::vector<LoadUserArg> nested_loads;
+};
+
+// The links as the server sends them.
+void AddLinks(google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric>* field,
+              const std::vector<ForgedLink>& links, size_t from = 0, size_t to = SIZE_MAX);
+
+// The e-mail, account and ADN chains of `uid`, as the own user's loads ask.
+LoadUserArg AllChains(const std::string& uid);
+
+// What one verification left: the task's user and the error, if any.
+struct Verified {
+  std::shared_ptr<User> user;
+  std::exception_ptr error;
+
+  // Rethrows the error.
+  void Rethrow() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// A member of the account of ForgedSideChains: a root with the account's
+// e-mail address, a rename and the account change (seqno 3) that the
+// membership chain's member record names; the side chains agree with it.
+struct AccountMember {
+  explicit AccountMember(const std::string& uid);
+
+  // Appends a settings link of `value` to the account chain.
+  void AddAccountSettings(int64_t value);
+  // Appends a rename to the user chain.
+  void AddUserLink();
+  // The user chain and, with `sides`, the account, ADN, e-mail chains and
+  // the membership chain up to its member change.
+  raradiver::v1::GetSigchainResponse Answer(bool sides = true) const;
+  // The answer with the account chain cut after `account_seqno` links.
+  raradiver::v1::GetSigchainResponse AnswerAtAccountSeqno(size_t account_seqno) const;
+
+  UserChainForger forger;
+  ForgeDevice first = MakeForgeDevice(0x41);
+  std::vector<ForgedLink> user;
+  ForgedSideChains sides;
+};
+
+class FetchedUserTest : public ::testing::Test {
+ protected:
+  // The signed-in user is kOwn.
+  static inline const std::string kOwn = "alice";
+
+  FetchedUserTest();
+  ~FetchedUserTest() override;
+
+  // One verification of `response` for `arg` on top of `held` (none: from
+  // scratch), as the pipeline runs it: through a task on a cache entry.
+  Verified Verify(const LoadUserArg& arg, const raradiver::v1::GetSigchainResponse& response,
+                  std::shared_ptr<User> held = nullptr, bool account_reload = false);
+  // The same on a context of the caller's (one per thread).
+  Verified VerifyOn(const std::shared_ptr<Context>& on, const LoadUserArg& arg,
+                    const raradiver::v1::GetSigchainResponse& response, std::shared_ptr<User> held,
+                    bool account_reload);
+
+  // The stored user record, read by a storage of its own; none when absent.
+  std::optional<client::UserChainState> StoredUser(const std::string& uid);
+  std::optional<std::string> StoredTail(ChainType type, const std::string& iden);
+
+  // The messages logged by the loader in `function` / at `level` with
+  // `text` in them.
+  std::vector<std::string> Logged(const std::string& function) const;
+  std::vector<std::string> LoggedAt(LogLevel level, const std::string& text) const;
+
+  const std::shared_ptr<Context>& ctx() { return user_.ctx; }
+  GlobalContext& gctx() { return user_.gctx; }
+
+  TempDir dir_;
+  TestUserContext user_{kOwn};
+  std::unique_ptr<VerifyingLoader> loader_;
+};
+
+}  // namespace jexobase::testing
