@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "api/identity_changes.h"
 #include "client/sigchains.pb.h"
 #include "core/labeling_logger.h"
 #include "runtime/contextified.h"
@@ -60,6 +61,12 @@ class SigchainInbox : public Contextified, public LabelingLogger {
 
   // The inbox for logs, ending with the hex of the whole message.
   std::string ToDebugString(const std::shared_ptr<Context>& ctx);
+
+  // What the host's approval modal lists for `user`, the signed-in user just
+  // loaded. An inbox that has not seen the user's tail throws InternalError
+  // 1/124; an item time a second or more before 1970 throws
+  // gsl::narrowing_error.
+  IdentityChanges ToIdentityChanges(const std::shared_ptr<Context>& ctx, const User& user);
 
  private:
   std::unique_ptr<ISigchainInboxStorage> storage_;

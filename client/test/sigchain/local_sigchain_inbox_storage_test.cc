@@ -1,0 +1,646 @@
+// The service-side inbox: what the signed-in user's own links make of it,
+// its stored record, what each handler is told and when, dismissing, the
+// thread and shut-down rules, and a stop part-way through a load followed by
+// a restart on the same database file.
+
+#include "sigchain/local_sigchain_inbox_storage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <gsl/narrow>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/client_exception.h"
+#include "core/internal_error.h"
+#include "core/log_level.h"
+#include "runtime/db_test_support.h"
+#include "runtime/localstorage/sqlite_kv_store.h"
+#include "sigchain/local_sigchain_inbox.h"
+#include "sigchain/user.h"
+#include "sigchain/user_builder.h"
+#include "sigchain/user_sigchain_state.h"
+#include "support/forged_user_chain.h"
+#include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
+#include "support/proto_user_id.h"
+#include "support/recording_inbox_handler.h"
+#include "support/test_user_context.h"
+#include "zududur/cpp/curve25519_key_pair.h"
+#include "zududur/cpp/device_key.h"
+
+namespace jexobase::testing {
+namespace {
+
+namespace v1 = raradiver::v1;
+using sigchain_inbox::HandlerType;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing_util::ThrowsInternalError;
+using Item = client::SigchainInboxItem;
+using user_sigchain::State;
+
+constexpr const char* kUid = "alice";
+
+DeviceKey KeyOf(const ForgeDevice& device) {
+  return DeviceKey(device.signing.pair, Curve25519KeyPair::KeyGen());
+}
+
+std::vector<uint64_t> ItemSeqnos(const client::SigchainInbox& inbox) {
+  std::vector<uint64_t> seqnos;
+  for (const Item& item : inbox.identity_change_inbox()) seqnos.push_back(item.seqno().seqno());
+  return seqnos;
+}
+
+// A chain state at `seqno` with whatever e-mail and account details the
+// test sets, for the links whose effect needs no verified chain.
+State BareState(uint64_t seqno) {
+  client::UserChainState message;
+  message.mutable_user_id()->set_uid(kUid);
+  message.set_is_self(true);
+  message.mutable_chain_state()->mutable_seqno()->set_seqno(seqno);
+  return State(message);
+}
+
+v1::LinkGeneric LinkOfType(int64_t type, int64_t ctime = 0) {
+  v1::LinkGeneric link;
+  link.mutable_outer()->mutable_type()->set_enum_value(type);
+  link.mutable_untrusted_ctime()->set_time(ctime);
+  return link;
+}
+
+// One run of the library for alice on this device (the second device of
+// the chain): a per-user context on the test's database file, with a local
+// inbox installed.
+struct Process {
+  Process(const std::string& dir, const DeviceKey& db_key, const ForgeDevice& self) : user(kUid) {
+    user.OpenDatabaseFile(dir, db_key);
+    user.gctx.setJBDeviceID(JBDeviceID(self.id));
+    user.ctx->SetDeviceKey(KeyOf(self));
+    user.gctx.setSigchainInbox(std::make_unique<LocalSigchainInbox>(&user.gctx));
+  }
+  SigchainInbox& inbox() { return *user.gctx.GetSigchainInbox(); }
+
+  TestUserContext user;
+  CallLog calls;
+  RecordingInboxHandler service{&calls, HandlerType::SERVICE};
+  RecordingInboxHandler jxmail{&calls, HandlerType::JXMAIL};
+};
+
+class LocalInboxTest : public ::testing::Test {
+ protected:
+  LocalInboxTest() { Restart(); }
+
+  // Ends the running process without any further save and starts another
+  // on the same file.
+  void Restart() {
+    process_.reset();
+    process_ = std::make_unique<Process>(dir_.str(), db_key_, second_);
+  }
+
+  const std::shared_ptr<Context>& ctx() { return process_->user.ctx; }
+  SigchainInbox& inbox() { return process_->inbox(); }
+  CallLog& calls() { return process_->calls; }
+
+  // Verifies the link through the builder, which shows it to the inbox.
+  void Feed(State& state, const ForgedLink& link) {
+    user_builder::Builder::VerifyAndAppendLink(ctx(), &process_->user.gctx, state, link.link,
+                                               std::nullopt);
+  }
+  template <typename Inner>
+  ForgedLink Append(const UserLinkDraft<Inner>& draft) {
+    const ForgedLink link = forger_.Forge(draft);
+    Feed(state_, link);
+    forger_.forge().Accept(link);
+    links_.push_back(link);
+    return link;
+  }
+  // Root by the first device; this device adds itself with a new key; the
+  // first device approves it.
+  void RootSelfAddApprove() {
+    Append(forger_.Root(first_, ForgePerUserKey(1)));
+    Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
+    Append(forger_.Approve(first_));
+  }
+
+  std::unique_ptr<User> MakeUser() const {
+    return std::make_unique<User>(&process_->user.gctx, state_.Clone());
+  }
+  client::UserKeysAtSeqno KeysOf(const State& state) const {
+    return User(&process_->user.gctx, state.Clone()).ToUserKeysAtSeqno();
+  }
+
+  // The bytes of the keys the last OnSigchainInboxNewPUK was told.
+  std::string LastKeysTold() {
+    return calls()
+        .Last("Handler::OnSigchainInboxNewPUK")
+        ->As<client::UserKeysAtSeqno>()
+        .SerializeAsString();
+  }
+
+  std::string RowKey() const { return "si_" + std::string(kUid) + "-" + second_.id; }
+  std::optional<std::string> Row() {
+    std::vector<uint8_t> value;
+    if (!localstorage::Permanent(&process_->user.gctx).Get(ctx(), RowKey(), &value)) {
+      return std::nullopt;
+    }
+    return std::string(value.begin(), value.end());
+  }
+  void WriteRow(const std::string& bytes) {
+    localstorage::Permanent(&process_->user.gctx)
+        .Set(ctx(), RowKey(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
+  void DeleteRow() { localstorage::Permanent(&process_->user.gctx).Delete(ctx(), RowKey()); }
+  std::vector<std::string> Logged(const std::string& function) const {
+    return LoggedMessages(process_->user.logger, "LSIS", function);
+  }
+
+  TempDir dir_;
+  DeviceKey db_key_ = DeviceKey::KeyGen();
+  UserChainForger forger_{kUid};
+  State state_{Uid(kUid), true};
+  std::vector<ForgedLink> links_;
+  ForgeDevice first_ = MakeForgeDevice(0x11);
+  ForgeDevice second_ = MakeForgeDevice(0x12);
+  ForgeDevice third_ = MakeForgeDevice(0x13);
+  std::unique_ptr<Process> process_;
+};
+
+// ---------------------------------------------------------------------------
+// Observing links.
+
+TEST_F(LocalInboxTest, RootRecordsTheNewKeyUnderTheBareMessage) {
+  EXPECT_EQ(Row(), std::nullopt);
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  const client::SigchainInbox got = inbox().GetInbox(ctx());
+  EXPECT_EQ(got.max_seqno_seen().seqno(), 1u);
+  EXPECT_EQ(got.puk_inbox().item_type(), Item::NEW_PUK);
+  EXPECT_EQ(got.puk_inbox().seqno().seqno(), 1u);
+  EXPECT_EQ(got.puk_inbox().user_keys().SerializeAsString(), KeysOf(state_).SerializeAsString());
+  EXPECT_THAT(ItemSeqnos(got), IsEmpty());
+  // The row is the serialised message and nothing else.
+  EXPECT_EQ(Row(), got.SerializeAsString());
+  EXPECT_THAT(Logged("initLocked"),
+              ElementsAre("unable to fetch inbox from storage, starting fresh"));
+}
+
+TEST_F(LocalInboxTest, SameLinkTwiceChangesAndWritesNothing) {
+  const ForgedLink root = Append(forger_.Root(first_, ForgePerUserKey(1)));
+  const client::SigchainInbox before = inbox().GetInbox(ctx());
+  DeleteRow();
+  inbox().ObserveLink(ctx(), root.link, state_);
+  EXPECT_EQ(Row(), std::nullopt);
+  EXPECT_EQ(inbox().GetInbox(ctx()).SerializeAsString(), before.SerializeAsString());
+}
+
+TEST_F(LocalInboxTest, SelfAddLeavesNoItemAndOtherDevicesAddOne) {
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
+  client::SigchainInbox got = inbox().GetInbox(ctx());
+  EXPECT_THAT(ItemSeqnos(got), IsEmpty());
+  EXPECT_EQ(got.puk_inbox().seqno().seqno(), 2u);
+  EXPECT_EQ(got.max_seqno_seen().seqno(), 2u);
+  EXPECT_EQ(got.last_approval_class().seqno(), 2u);
+  EXPECT_THAT(Logged("ObserveLink"),
+              ::testing::Contains("clearing inbox state, processed previous approval @2"));
+  EXPECT_FALSE(inbox().HasUnreads(ctx()));
+
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  got = inbox().GetInbox(ctx());
+  ASSERT_THAT(ItemSeqnos(got), ElementsAre(3u));
+  EXPECT_EQ(got.identity_change_inbox(0).item_type(), Item::REVIEWNEEDED);
+  EXPECT_EQ(got.puk_inbox().seqno().seqno(), 3u);
+  EXPECT_TRUE(inbox().HasUnreads(ctx()));
+}
+
+// The approving device's type, and whether the approval names a backup key.
+class LocalInboxApprovalTest : public LocalInboxTest,
+                               public ::testing::WithParamInterface<std::pair<int64_t, bool>> {};
+
+TEST_P(LocalInboxApprovalTest, ApprovalThatLowersThisDevicesClassIsRecorded) {
+  const auto [type, by_backup] = GetParam();
+  const ForgeDevice approver = MakeForgeDevice(0x21, type);
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  Append(forger_.AddAndApprove(first_, approver, "approver"));
+  ASSERT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), ElementsAre(2u));
+  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
+  EXPECT_EQ(inbox().GetInbox(ctx()).last_approval_class().seqno(), 3u);
+  Append(forger_.Approve(approver));
+  const client::SigchainInbox got = inbox().GetInbox(ctx());
+  EXPECT_EQ(got.approval_inbox().item_type(), Item::DEVICE_APPROVED);
+  EXPECT_EQ(got.approval_inbox().seqno().seqno(), 4u);
+  EXPECT_EQ(got.approval_inbox().approved_by().device_id(), approver.id);
+  EXPECT_EQ(got.approval_inbox().approved_by_backup_key(), by_backup);
+  EXPECT_EQ(got.last_approval_class().seqno(), 1u);
+  // This device's own add cleared the earlier review item with its own.
+  EXPECT_THAT(ItemSeqnos(got), IsEmpty());
+
+  // Told once to a handler that registers afterwards; once the flush has
+  // saved that, not again after a restart.
+  inbox().RegisterHandler(ctx(), &process_->service);
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  ASSERT_EQ(calls().Count("Handler::OnSigchainInboxDeviceApproved"), 1u);
+  const auto told =
+      calls().Last("Handler::OnSigchainInboxDeviceApproved")->As<RecordedDeviceApproval>();
+  EXPECT_EQ(told.seqno, 4u);
+  EXPECT_EQ(told.by_backup_key, by_backup);
+  Restart();
+  inbox().RegisterHandler(ctx(), &process_->service);
+  EXPECT_EQ(calls().Count("Handler::OnSigchainInboxDeviceApproved"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Approvers, LocalInboxApprovalTest,
+                         ::testing::Values(std::make_pair(kDesktop, false),
+                                           std::make_pair(kBackupKey, true)));
+
+TEST_F(LocalInboxTest, UnknownLinkTypeStillAdvances) {
+  inbox().ObserveLink(ctx(), LinkOfType(12), BareState(1));
+  EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), 1u);
+  EXPECT_THAT(Logged("ObserveLink"), ::testing::Contains("Observed unknown link type: 12"));
+}
+
+TEST_F(LocalInboxTest, EmailAndAccountChangesBecomeItemsWithTheLinkTime) {
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  const ForgedLink email = Append(forger_.EmailChange({"new@example.com"}));
+  const ForgedLink account = Append(forger_.AccountChange("acct-9"));
+  const client::SigchainInbox got = inbox().GetInbox(ctx());
+  ASSERT_THAT(ItemSeqnos(got), ElementsAre(2u, 3u));
+  const Item& e = got.identity_change_inbox(0);
+  EXPECT_EQ(e.item_type(), Item::EMAIL);
+  EXPECT_EQ(e.email().email(), "new@example.com");
+  EXPECT_EQ(e.time().time(), email.link.untrusted_ctime().time());
+  const Item& a = got.identity_change_inbox(1);
+  EXPECT_EQ(a.item_type(), Item::ACCOUNT);
+  EXPECT_EQ(a.account().id(), "acct-9");
+  EXPECT_EQ(a.time().time(), account.link.untrusted_ctime().time());
+  EXPECT_EQ(got.puk_inbox().seqno().seqno(), 1u);
+}
+
+TEST_F(LocalInboxTest, DetailsOfAnotherSeqnoAreRefused) {
+  inbox().ObserveLink(ctx(), LinkOfType(12), BareState(1));
+  State stale = BareState(2);
+  const std::pair<int64_t, const char*> cases[] = {{7, "email"}, {8, "account"}};
+  for (const auto& [type, what] : cases) {
+    EXPECT_THAT([&] { inbox().ObserveLink(ctx(), LinkOfType(type), stale); },
+                ThrowsInternalError<ClientException>(
+                    20004, 0,
+                    HasSubstr(std::string("Cannot notify sigchain inbox about ") + what +
+                              " change without preimage: 0 != 2")));
+    EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), 1u);
+  }
+}
+
+// A link that fails part-way changes nothing, so that seeing it again once
+// it goes through records its item once.
+TEST_F(LocalInboxTest, FailedLinkLeavesTheInboxAsItWas) {
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  const client::SigchainInbox before = inbox().GetInbox(ctx());
+  const ForgedLink add = forger_.Forge(forger_.AddAndApprove(first_, third_, "tablet"));
+  State after = state_;
+  user_builder::Builder::append_link_internal(after, add.link);
+
+  const auto keyless = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  EXPECT_ANY_THROW(inbox().ObserveLink(keyless, add.link, after));
+  EXPECT_EQ(inbox().GetInbox(ctx()).SerializeAsString(), before.SerializeAsString());
+  EXPECT_EQ(Row(), before.SerializeAsString());
+
+  inbox().ObserveLink(ctx(), add.link, after);
+  EXPECT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), ElementsAre(2u));
+}
+
+TEST_F(LocalInboxTest, UnparsableRowIsReplacedByAnEmptyInbox) {
+  WriteRow("\xff\xff\xff");
+  EXPECT_EQ(inbox().GetInbox(ctx()).SerializeAsString(), "");
+  EXPECT_THAT(Logged("initLocked"),
+              ElementsAre("unable to parse inbox: ffffff : parsing message error: "
+                          "client.SigchainInbox starting fresh"));
+  EXPECT_EQ(Row(), "\xff\xff\xff");
+  inbox().ObserveLink(ctx(), LinkOfType(12), BareState(1));
+  EXPECT_EQ(Row(), inbox().GetInbox(ctx()).SerializeAsString());
+}
+
+// ---------------------------------------------------------------------------
+// Dismissing.
+
+struct DismissCase {
+  std::vector<uint64_t> items;
+  uint64_t dismiss;
+  std::vector<uint64_t> left;
+  const char* log;
+};
+
+TEST_F(LocalInboxTest, DismissErasesTheLeadingRunUpToTheFirstItemAbove) {
+  const DismissCase cases[] = {
+      {{3, 5, 9}, 7, {9}, "Erased 2 items from inbox_"},
+      {{5, 3}, 4, {5, 3}, "Not erasing anything from inbox_"},
+      {{3, 5}, 9, {}, "Erased 2 items from inbox_"},
+      {{}, 9, {}, "Not erasing anything from inbox_"},
+  };
+  for (const DismissCase& c : cases) {
+    SCOPED_TRACE(c.dismiss);
+    client::SigchainInbox stored;
+    for (const uint64_t s : c.items) {
+      Item& item = *stored.add_identity_change_inbox();
+      item.mutable_seqno()->set_seqno(s);
+      item.set_item_type(Item::REVIEWNEEDED);
+    }
+    stored.mutable_max_seqno_seen()->set_seqno(9);
+    WriteRow(stored.SerializeAsString());
+    LocalSigchainInboxStorage storage(&process_->user.gctx);
+    const size_t logged = Logged("Dismiss").size();
+    storage.Dismiss(ctx(), c.dismiss);
+    const client::SigchainInbox got = storage.GetInbox(ctx());
+    EXPECT_EQ(ItemSeqnos(got), c.left);
+    EXPECT_EQ(got.max_seqno_dismissed().seqno(), c.dismiss);
+    const std::vector<std::string> lines = Logged("Dismiss");
+    EXPECT_THAT(
+        std::vector<std::string>(lines.begin() + gsl::narrow<std::ptrdiff_t>(logged), lines.end()),
+        ::testing::Contains(c.log));
+    EXPECT_EQ(Row(), got.SerializeAsString());
+  }
+}
+
+TEST_F(LocalInboxTest, DismissBeyondWhatWasSeenOrAgainChangesNothing) {
+  client::SigchainInbox stored;
+  stored.mutable_max_seqno_seen()->set_seqno(9);
+  WriteRow(stored.SerializeAsString());
+  EXPECT_THAT(
+      [&] { inbox().Dismiss(ctx(), 10); },
+      ThrowsInternalError<ClientException>(
+          1, 124, "Dismiss: Trying to dismiss inbox up to seqno: 10, but max seqno seen is: 9"));
+  inbox().Dismiss(ctx(), 7);
+  DeleteRow();
+  inbox().Dismiss(ctx(), 7);
+  inbox().Dismiss(ctx(), 6);
+  EXPECT_EQ(Row(), std::nullopt);
+  EXPECT_THAT(Logged("Dismiss"), ::testing::Contains("max_seqno_dismissed is 7, nothing to do"));
+  EXPECT_EQ(inbox().GetMaxSeqnoDismissed(ctx()), 7u);
+}
+
+// ---------------------------------------------------------------------------
+// Handlers.
+
+TEST_F(LocalInboxTest, HandlersAreToldEachKeyAndApprovalOncePerSeqno) {
+  RootSelfAddApprove();
+  // Registered before any flush: the keys are those of the chain as
+  // observed, not an older generation's.
+  inbox().RegisterHandler(ctx(), &process_->service);
+  ASSERT_EQ(calls().Count("Handler::OnSigchainInboxNewPUK"), 1u);
+  EXPECT_EQ(LastKeysTold(), KeysOf(state_).SerializeAsString());
+  ASSERT_EQ(calls().Count("Handler::OnSigchainInboxDeviceApproved"), 1u);
+  EXPECT_EQ(
+      calls().Last("Handler::OnSigchainInboxDeviceApproved")->As<RecordedDeviceApproval>().seqno,
+      3u);
+
+  const std::unique_ptr<User> user = MakeUser();
+  inbox().FlushNotifications(ctx(), *user);
+  inbox().RegisterHandler(ctx(), &process_->jxmail);
+  inbox().FlushNotifications(ctx(), *user);
+  EXPECT_EQ(calls().Count("Handler::OnSigchainInboxNewPUK"), 2u);
+  EXPECT_EQ(calls().Count("Handler::OnSigchainInboxDeviceApproved"), 2u);
+  EXPECT_EQ(calls().Count("Handler::OnSigchainIdentityOrDeviceChanged"), 0u);
+
+  // Saved by the flush: a restart tells neither again.
+  Restart();
+  inbox().RegisterHandler(ctx(), &process_->service);
+  inbox().RegisterHandler(ctx(), &process_->jxmail);
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  EXPECT_THAT(calls().Ops(), IsEmpty());
+
+  // A new key is told to both, with the new generation's keys.
+  Append(forger_.PukRotate(second_, ForgePerUserKey(4)));
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  const std::vector<RecordedCall> told = calls().Calls("Handler::OnSigchainInboxNewPUK");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].ids, std::vector<std::string>{"SERVICE"});
+  EXPECT_EQ(told[1].ids, std::vector<std::string>{"JXMAIL"});
+  EXPECT_EQ(told[1].As<client::UserKeysAtSeqno>().SerializeAsString(),
+            MakeUser()->ToUserKeysAtSeqno().SerializeAsString());
+}
+
+TEST_F(LocalInboxTest, IdentityChangesAndEscrowAreToldOncePerProcess) {
+  RootSelfAddApprove();
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  Append(forger_.EmailChange({"new@example.com"}));
+  inbox().RegisterHandler(ctx(), &process_->service);
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  ASSERT_EQ(calls().Count("Handler::OnSigchainIdentityOrDeviceChanged"), 1u);
+  EXPECT_EQ(calls().Last("Handler::OnSigchainIdentityOrDeviceChanged")->As<uint64_t>(), 4u);
+
+  client::EscrowInboxState escrow;
+  escrow.mutable_seqno()->set_seqno(5);
+  escrow.mutable_designated_escrow_admin()->set_id("admin");
+  inbox().ObserveEscrowAdmin(ctx(), escrow);
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  EXPECT_EQ(calls().Count("Handler::OnSigchainInboxRequestEscrowConsent"), 1u);
+  escrow.mutable_designated_escrow_admin()->set_id("other admin");
+  inbox().ObserveEscrowAdmin(ctx(), escrow);
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  EXPECT_EQ(calls().Count("Handler::OnSigchainInboxRequestEscrowConsent"), 2u);
+  EXPECT_EQ(calls().Count("Handler::OnSigchainIdentityOrDeviceChanged"), 1u);
+
+  // The marks are not stored: the next process tells each once more.
+  Restart();
+  inbox().RegisterHandler(ctx(), &process_->service);
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  EXPECT_THAT(calls().Ops(), ElementsAre("Handler::OnSigchainIdentityOrDeviceChanged",
+                                         "Handler::OnSigchainInboxRequestEscrowConsent"));
+
+  inbox().ObserveEscrowAdmin(ctx(), std::nullopt);
+  EXPECT_FALSE(inbox().GetInbox(ctx()).has_escrow_inbox());
+}
+
+TEST_F(LocalInboxTest, FlushDropsWhatThisDeviceCannotUse) {
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  ASSERT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), ElementsAre(2u));
+  // This device is not on the chain: nothing to review.
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  EXPECT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), IsEmpty());
+
+  // A user without keys: the key entry goes, with a warning.
+  User keyless(&process_->user.gctx, std::make_unique<State>(BareState(2)));
+  inbox().FlushNotifications(ctx(), keyless);
+  EXPECT_FALSE(inbox().GetInbox(ctx()).has_puk_inbox());
+  EXPECT_THAT(Logged("preparePUKRotateNotification"),
+              ElementsAre(HasSubstr("Unable to prepare PUK rotation notify: ")));
+}
+
+TEST_F(LocalInboxTest, HandlerRegistrationRules) {
+  inbox().RegisterHandler(ctx(), &process_->jxmail);
+  RecordingInboxHandler second_jxmail(&calls(), HandlerType::JXMAIL);
+  EXPECT_THAT([&] { inbox().RegisterHandler(ctx(), &second_jxmail); },
+              ThrowsInternalError<ClientException>(
+                  1, 124, "RegisterHandler: duplicate SigchainInbox handler with type: JXMAIL"));
+  const auto main = Context::NewMainThreadContext(Context::JB_SERVICE);
+  RecordingInboxHandler voicemail(&calls(), HandlerType::VOICEMAIL);
+  EXPECT_THAT(
+      [&] { inbox().DeregisterHandler(main, &voicemail); },
+      ThrowsInternalError<ClientException>(
+          1, 124,
+          "DeregisterHandler: SigchainInbox handler with type: VOICEMAIL was not registered"));
+  // Whichever handler holds the type goes.
+  inbox().DeregisterHandler(main, &second_jxmail);
+  inbox().RegisterHandler(ctx(), &second_jxmail);
+
+  EXPECT_THAT(
+      [&] { inbox().RegisterHandler(main, &voicemail); },
+      ThrowsInternalError<InternalError>(1, 65, HasSubstr("must be called from a worker thread")));
+  EXPECT_THAT(
+      [&] { inbox().DeregisterHandler(ctx(), &second_jxmail); },
+      ThrowsInternalError<InternalError>(1, 64, HasSubstr("must be called from the main thread")));
+  EXPECT_THAT(
+      [&] { inbox().Shutdown(ctx()); },
+      ThrowsInternalError<InternalError>(1, 64, HasSubstr("must be called from the main thread")));
+}
+
+TEST_F(LocalInboxTest, ShutdownSavesAndRefusesHandlers) {
+  const auto main = Context::NewMainThreadContext(Context::JB_SERVICE);
+  // Never loaded: nothing saved and handlers still welcome.
+  inbox().Shutdown(main);
+  EXPECT_EQ(Row(), std::nullopt);
+  inbox().RegisterHandler(ctx(), &process_->service);
+
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  DeleteRow();
+  inbox().Shutdown(main);
+  const std::optional<std::string> saved = Row();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(inbox().GetInbox(ctx()).SerializeAsString(), *saved);
+  EXPECT_THAT([&] { inbox().RegisterHandler(ctx(), &process_->jxmail); },
+              ThrowsInternalError<ClientException>(1, 124, "RegisterHandler: shutdown"));
+  EXPECT_THAT([&] { inbox().DeregisterHandler(main, &process_->service); },
+              ThrowsInternalError<ClientException>(1, 124, "DeregisterHandler: shutdown"));
+  inbox().Shutdown(main);
+}
+
+// ---------------------------------------------------------------------------
+// Stops and restarts. Each load observes its links before the user record
+// is stored and flushes after; a stop anywhere then a restart records each
+// item once and tells each new key once, with the keys of the chain's tail.
+
+TEST_F(LocalInboxTest, StopAfterObservingThenRestartRecordsAndTellsOnce) {
+  RootSelfAddApprove();
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  const client::UserKeysAtSeqno keys_at_4 = KeysOf(state_);
+  // The next link fails: the load stops before storing the user or
+  // flushing.
+  ForgeSwitches tampered;
+  tampered.tamper_body = true;
+  State partial = state_;
+  EXPECT_ANY_THROW(Feed(partial, forger_.Forge(forger_.Rename(second_, "phone 2", 1), tampered)));
+
+  // The next process starts from scratch: every link is verified again.
+  Restart();
+  inbox().RegisterHandler(ctx(), &process_->service);
+  State again(Uid(kUid), true);
+  for (const ForgedLink& link : links_) Feed(again, link);
+  Append(forger_.Rename(second_, "phone 2", 1));
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  EXPECT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), ElementsAre(4u));
+  EXPECT_THAT(calls().Ops(), ElementsAre("Handler::OnSigchainInboxNewPUK",
+                                         "Handler::OnSigchainInboxDeviceApproved",
+                                         "Handler::OnSigchainIdentityOrDeviceChanged"));
+  EXPECT_EQ(LastKeysTold(), keys_at_4.SerializeAsString());
+  EXPECT_EQ(calls().Last("Handler::OnSigchainIdentityOrDeviceChanged")->As<uint64_t>(), 4u);
+
+  // A stop after the user record was stored but before the flush: the next
+  // load verifies nothing new and its flush tells what was left.
+  Append(forger_.Approve(first_, ForgePerUserKey(5)));
+  Restart();
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  inbox().RegisterHandler(ctx(), &process_->service);
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  EXPECT_EQ(calls().Count("Handler::OnSigchainInboxNewPUK"), 1u);
+  EXPECT_EQ(LastKeysTold(), KeysOf(state_).SerializeAsString());
+  EXPECT_EQ(calls().Count("Handler::OnSigchainInboxDeviceApproved"), 0u);
+  EXPECT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), ElementsAre(4u));
+}
+
+// The seed records of the inbox fuzzer: none, a busy inbox of a chain with
+// every kind of entry, and bytes that do not parse.
+TEST_F(LocalInboxTest, WriteFuzzSeeds) {
+  const char* dir = std::getenv("JEXO_INBOX_RECORD_FUZZ_SEEDS");
+  if (dir == nullptr) GTEST_SKIP() << "set JEXO_INBOX_RECORD_FUZZ_SEEDS to write the fuzz seeds";
+  std::map<std::string, std::string> seeds = {{"empty", ""}, {"unparsable", "\xff\xff\xff"}};
+  RootSelfAddApprove();
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  Append(forger_.EmailChange({"new@example.com"}));
+  Append(forger_.AccountChange("acct-9"));
+  inbox().RegisterHandler(ctx(), &process_->service);
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  client::SigchainInbox busy = inbox().GetInbox(ctx());
+  client::EscrowInboxState& escrow = *busy.mutable_escrow_inbox();
+  escrow.mutable_seqno()->set_seqno(6);
+  escrow.mutable_designated_escrow_admin()->set_id("admin");
+  escrow.mutable_designated_escrow_admin()->mutable_type()->set_enum_value(1);
+  escrow.mutable_designated_escrow_admin_earliest_puk_generation()->set_generation(2);
+  busy.mutable_max_seqno_dismissed()->set_seqno(4);
+  seeds["busy"] = busy.SerializeAsString();
+  // Ahead of any chain the fuzzer observes, with times before 1970.
+  client::SigchainInbox ahead = busy;
+  ahead.mutable_max_seqno_seen()->set_seqno(std::numeric_limits<uint64_t>::max());
+  for (Item& item : *ahead.mutable_identity_change_inbox()) {
+    item.mutable_time()->set_time(std::numeric_limits<int64_t>::min());
+  }
+  seeds["ahead"] = ahead.SerializeAsString();
+  for (const auto& [name, bytes] : seeds) {
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << bytes;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Threads: every operation holds the one lock.
+
+using LocalInboxThreadsTest = LocalInboxTest;
+
+TEST_F(LocalInboxThreadsTest, ConcurrentOperationsSeeOneInbox) {
+  constexpr uint64_t kLinks = 40;
+  std::vector<State> states;
+  for (uint64_t s = 1; s <= kLinks; ++s) states.push_back(BareState(s));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (const State& state : states) inbox().ObserveLink(ctx(), LinkOfType(9), state);
+    });
+  }
+  threads.emplace_back([&] {
+    uint64_t last = 0;
+    while (!done) {
+      const uint64_t seen = inbox().GetMaxSeqnoSeen(ctx());
+      EXPECT_GE(seen, last);
+      last = seen;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!done) {
+      const uint64_t seen = inbox().GetMaxSeqnoSeen(ctx());
+      if (seen > 0) inbox().Dismiss(ctx(), seen);
+    }
+  });
+  threads[0].join();
+  threads[1].join();
+  done = true;
+  threads[2].join();
+  threads[3].join();
+  EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), kLinks);
+  Restart();
+  EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), kLinks);
+}
+
+}  // namespace
+}  // namespace jexobase::testing
