@@ -239,7 +239,14 @@ UserLoader::BatchResults UserLoader::LoadUserBatch(
   for (size_t i = 0; i < order.size(); ++i) {
     const UserID& uid = order[i];
     try {
-      LoadUserContext lctx = preprocessLoadRequest(ctx, requests.at(uid));
+      const LoadUserArg& request = requests.at(uid);
+      // Two keys naming one user would take its entry twice: the second
+      // would wait for the first, held by this very call.
+      if (request.HasUID() && request.GetUID() != uid) {
+        throw InvalidLoadUserArgException("batch key " + uid +
+                                          " names another uid: " + request.GetUID());
+      }
+      LoadUserContext lctx = preprocessLoadRequest(ctx, request);
       if (lctx.use_cache) {
         results.emplace(uid, std::shared_ptr<const User>(lctx.task->GetUser()));
       } else {

@@ -220,9 +220,11 @@ TEST_F(UserLoaderPipelineTest, ABatchLoadsEachUserAndKeepsEachFailureToItsUser) 
   store_.SetUserError("dave", testing::FetchError{26, "dave is gone"});
   std::unordered_map<UserID, LoadUserArg> requests = Requests({"bob", "carol", "dave"});
   requests.emplace(UserID("empty"), LoadUserArg(UserID("")));
+  // Under another key, bob would be taken twice by one call.
+  requests.emplace(UserID("alias"), LoadUserArg(UserID("bob")));
 
   const Results results = loader_->LoadUserBatch(ctx_, requests);
-  ASSERT_EQ(results.size(), 4u);
+  ASSERT_EQ(results.size(), 5u);
   for (const std::string uid : {"bob", "carol"}) {
     ASSERT_TRUE(results.at(UserID(uid)).is_result()) << uid;
     EXPECT_EQ(results.at(UserID(uid)).get_result()->GetUserID(), uid);
@@ -232,6 +234,8 @@ TEST_F(UserLoaderPipelineTest, ABatchLoadsEachUserAndKeepsEachFailureToItsUser) 
   const ErrorDesc& empty = results.at(UserID("empty")).get_error();
   EXPECT_EQ(empty.get_error_code(), 1);
   EXPECT_THAT(empty.get_error_msg(), HasSubstr("load arg must specify a uid"));
+  EXPECT_THAT(results.at(UserID("alias")).get_error().get_error_msg(),
+              HasSubstr("invalid load user argument: batch key alias names another uid: bob"));
   EXPECT_EQ(FetchedUsers(), (std::vector<std::vector<std::string>>{{"bob", "carol", "dave"}}));
 
   // All cached now: nothing is sent.
@@ -385,19 +389,15 @@ TEST_F(UserLoaderPipelineTest, EightThreadsLoadingOneUncachedUserMakeOneFetch) {
 TEST_F(UserLoaderPipelineTest, ShutdownDuringAFetchReturnsOnceTheLoadHasFailed) {
   Serve("bob");
   env_.server().HoldAnswers("sigchain");
-  std::atomic<bool> failed{false};
-  auto load = std::async(std::launch::async, [&] {
-    try {
-      loader_->LoadUser(env_.WorkerCtx(), LoadUserArg(UserID("bob")));
-    } catch (const ContextCanceledException&) {
-      failed = true;
-    }
-  });
+  auto load = std::async(std::launch::async,
+                         [&] { loader_->LoadUser(env_.WorkerCtx(), LoadUserArg(UserID("bob"))); });
   ASSERT_TRUE(env_.server().WaitForHeld(1));
   loader_->Shutdown(ctx_);
-  EXPECT_TRUE(failed);
+  // The load has completed, its entry released, by the time Shutdown
+  // returns.
   EXPECT_EQ(loader_->OutstandingCount(), 0u);
-  load.get();
+  EXPECT_EQ(loader_->PendingCount(), 0u);
+  EXPECT_THROW(load.get(), ContextCanceledException);
   EXPECT_EQ(env_.server().ReleaseHeld(), 1u);
   EXPECT_THAT(
       [&] { loader_->LoadUser(ctx_, LoadUserArg(UserID("bob"))); },
