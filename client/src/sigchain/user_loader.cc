@@ -45,15 +45,22 @@ void UserLoader::completeOutstandingRequest(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count() /
       1000000;
+  if (ChainLoaderInstrumenter* instrumenter =
+          chainLoaderInstrumenter("completeOutstandingRequest")) {
+    for (const auto& entry : requests) instrumenter->UserLoaderCalled(entry.second, elapsed_ms);
+  }
+}
+
+ChainLoaderInstrumenter* UserLoader::chainLoaderInstrumenter(const char* caller) const {
   // Completion runs on every way out of a request, failures included: a
   // context without instrumentation loses the counts, not the request.
   try {
-    ChainLoaderInstrumenter* instrumenter = GetPerfInstrumenter()->GetChainLoaderInstrumenter();
-    for (const auto& entry : requests) instrumenter->UserLoaderCalled(entry.second, elapsed_ms);
+    return GetPerfInstrumenter()->GetChainLoaderInstrumenter();
   } catch (const std::exception& e) {
-    Log(nullptr, nullptr, "completeOutstandingRequest", __LINE__,
-        std::string("unable to count requests: ") + e.what(), LogLevel_Error);
+    Log(nullptr, nullptr, caller, __LINE__, std::string("unable to count requests: ") + e.what(),
+        LogLevel_Error);
   }
+  return nullptr;
 }
 
 void UserLoader::addCtxToPendingLocked(const std::shared_ptr<Context>& ctx) {

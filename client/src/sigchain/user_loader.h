@@ -28,6 +28,7 @@
 
 namespace jexobase {
 
+class ChainLoaderInstrumenter;
 class Context;
 class DeviceKey;
 class GlobalContext;
@@ -136,6 +137,9 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   std::chrono::steady_clock::time_point registerOutstandingRequest();
   void completeOutstandingRequest(std::chrono::steady_clock::time_point start,
                                   const std::unordered_map<UserID, LoadUserArg>& requests);
+  // Null, with a log line under `caller`, for a context without
+  // instrumentation: the loader's counts never fail a request.
+  ChainLoaderInstrumenter* chainLoaderInstrumenter(const char* caller) const;
   // Contexts of loads that hold or wait for a cache entry, one occurrence
   // per task; Shutdown cancels them. The first needs mutex_ held.
   void addCtxToPendingLocked(const std::shared_ptr<Context>& ctx);

@@ -24,7 +24,6 @@
 #include "sigchain/user_loader.h"
 #include "sigchain/user_sigchain_state.h"
 #include "telemetry/chain_loader_instrumenter.h"
-#include "telemetry/performance_instrumenter.h"
 #include "util/duration_format.h"
 #include "util/time_format.h"
 
@@ -54,10 +53,10 @@ std::unique_ptr<UserLoaderTask> UserLoader::getUserTask(const std::shared_ptr<Co
     const std::lock_guard<std::mutex> lock(mutex_);
     entry = cache_.get(uid);
     if (!entry) {
-      ChainLoaderInstrumenter* instrumenter = GetPerfInstrumenter()->GetChainLoaderInstrumenter();
-      instrumenter->UserCacheMiss();
+      ChainLoaderInstrumenter* instrumenter = chainLoaderInstrumenter("getUserTask");
+      if (instrumenter) instrumenter->UserCacheMiss();
       std::shared_ptr<User> stored = readStoredUser(ctx, GCtx(), storage_, uid);
-      if (!stored) instrumenter->UserDiskCacheMiss();
+      if (!stored && instrumenter) instrumenter->UserDiskCacheMiss();
       entry = std::make_shared<UserCacheEntry>(std::move(stored));
       cache_.set(uid, entry);
     }

@@ -40,6 +40,7 @@
 #include "support/test_user_context.h"
 #include "support/testable_user_loader.h"
 #include "support/wait_for_cancel.h"
+#include "telemetry/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {
@@ -482,6 +483,18 @@ TEST_F(OwnUserPostProcessTest, WithoutUnreadsTheOwedRotationIsAskedFor) {
   EXPECT_TRUE(user_.app.log().Calls("OnApprovalModal").empty());
   EXPECT_THAT(LoggedMessages(user_.logger, "User", "RotatePUKIfNeeded"),
               ElementsAre("no PUK rotation needed"));
+}
+
+// The loader's counts are no reason to fail a load.
+TEST_F(OwnUserPostProcessTest, ALoadWithoutInstrumentationStillAnswers) {
+  client::UserChainState chain;
+  chain.mutable_user_id()->set_uid("bob");
+  chain.mutable_chain_state()->mutable_seqno()->set_seqno(1);
+  SigchainStorage(&user_.gctx).StoreUser(user_.ctx, UserID("bob"), user_sigchain::State(chain));
+  user_.gctx.setPerfInstrumenter(nullptr);
+  const auto bob = loader_->LoadUser(user_.ctx, LoadUserArg(UserID("bob")).SetNoNetwork(true));
+  EXPECT_EQ(bob->GetSeqno(), 1u);
+  EXPECT_EQ(LoggedMessages(user_.logger, "UserLoader", "getUserTask").size(), 1u);
 }
 
 TEST_F(OwnUserPostProcessTest, AnotherUserHasNoDuties) {
