@@ -8,6 +8,7 @@
 #include "raradiver/v1/types.pb.h"
 #include "sigchain/i_chain_state.h"
 #include "sigchain/sigchain_storage.h"
+#include "sigchain/user_loader_error_codes.h"
 #include "util/hex.h"
 
 namespace jexobase {
@@ -24,7 +25,7 @@ void check_and_store_tail(const std::shared_ptr<Context>& ctx, const SigchainSto
         1,
         "check_and_store_tail: Stored tail: " + hexEncodeUnchecked(stored.hash()) +
             " not found on current chain: " + to_string(state.GetChainType()),
-        static_cast<InternalErrorExtendedCode>(120));
+        kUserLoaderRefusal);
   }
   const raradiver::v1::LinkHash& tail = state.TailLinkHash();
   if (!tail.hash().empty()) storage.StoreTail(ctx, state.GetChainType(), iden, tail);

@@ -6,13 +6,10 @@
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "sigchain/load_user_arg.h"
+#include "sigchain/user_loader_error_codes.h"
 
 namespace jexobase {
-namespace {
-
-constexpr auto kUserLoaderRefusal = static_cast<InternalErrorExtendedCode>(120);
-
-}  // namespace
+namespace {}  // namespace
 
 UserCacheEntry::UserCacheEntry(std::shared_ptr<User> user) : user_(std::move(user)) {}
 

@@ -28,8 +28,9 @@ bool UserLoader::is_shutdown() {
 std::chrono::steady_clock::time_point UserLoader::registerOutstandingRequest() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (is_shutdown()) {
-    throw ClientException(
-        1, "registerOutstandingRequest: request aborted because loader was shutdown", kRefusal);
+    throw ClientException(1,
+                          "registerOutstandingRequest: request aborted because loader was shutdown",
+                          kUserLoaderRefusal);
   }
   ++outstanding_requests_;
   return std::chrono::steady_clock::now();
@@ -82,7 +83,8 @@ void UserLoader::Shutdown(const std::shared_ptr<Context>& ctx) {
   const TraceLogger trace(ctx, "Shutdown", this, "Shutdown", __LINE__);
   {
     const std::lock_guard<std::mutex> lock(shutdown_mutex_);
-    if (shutdown_) throw InternalError(1, "User loader shutdown multiple times", kRefusal);
+    if (shutdown_)
+      throw InternalError(1, "User loader shutdown multiple times", kUserLoaderRefusal);
     shutdown_ = true;
   }
   std::unique_lock<std::mutex> lock(mutex_);

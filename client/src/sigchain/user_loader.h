@@ -24,6 +24,7 @@
 #include "sigchain/retry_settings.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_cache_entry.h"
+#include "sigchain/user_loader_error_codes.h"
 #include "sigchain/user_loader_task.h"
 
 namespace jexobase {
@@ -68,8 +69,6 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   };
 
   static constexpr uint64_t kCacheCapacity = 256;
-  // The extended code of the loader's refusals.
-  static constexpr auto kRefusal = static_cast<InternalErrorExtendedCode>(120);
 
   // Nothing is read from disk until a user is asked for.
   UserLoader(GlobalContext* gctx, unsigned int max_batch_size);

@@ -123,7 +123,7 @@ void UserLoader::validateGetSigchainResponse(
     throw ClientException(1,
                           "validateGetSigchainResponse: fetched user does not match arg: (user) " +
                               root.uid().uid() + " != (arg) " + arg.GetUID(),
-                          kRefusal);
+                          kUserLoaderRefusal);
   }
 }
 
@@ -152,7 +152,8 @@ raradiver::v1::GetSigchainBatchResponse UserLoader::fetchBatch(
   const TraceLogger trace(ctx, "batch_size: " + std::to_string(contexts.size()), this, "fetchBatch",
                           __LINE__);
   if (contexts.size() > max_batch_size_) {
-    throw ClientException(1, "fetchBatch: sigchain batch request has too many users", kRefusal);
+    throw ClientException(1, "fetchBatch: sigchain batch request has too many users",
+                          kUserLoaderRefusal);
   }
   raradiver::v1::GetSigchainBatchRequest batch;
   for (const auto& [uid, lctx] : contexts) {

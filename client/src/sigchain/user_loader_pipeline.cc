@@ -293,7 +293,7 @@ void UserLoader::sendBatch(const std::shared_ptr<Context>& ctx,
       }
       if (in_batch == batch.end()) {
         throw ClientException(1, "LoadUserBatch: key server answered for a user not requested",
-                              kRefusal);
+                              kUserLoaderRefusal);
       }
       handleBatchResult(ctx, requests.at(uid), in_batch->second, result.response(), root);
       results.emplace(uid, std::shared_ptr<const User>(in_batch->second.task->GetUser()));

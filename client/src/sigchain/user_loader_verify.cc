@@ -22,13 +22,12 @@
 #include "sigchain/user.h"
 #include "sigchain/user_builder.h"
 #include "sigchain/user_loader.h"
+#include "sigchain/user_loader_error_codes.h"
 #include "sigchain/user_sigchain_state.h"
 #include "zududur/cpp/key_access_error.h"
 
 namespace jexobase {
 namespace {
-
-constexpr auto kLoaderRefusal = static_cast<InternalErrorExtendedCode>(120);
 
 std::string seqnoAndType(uint64_t seqno, const raradiver::v1::LinkGeneric& link) {
   return "seqno:" + std::to_string(seqno) +
@@ -53,7 +52,7 @@ void UserLoader::verify_account_membership_cross_chain(
       state.GetState().local_account_member_details();
   const raradiver::v1::AccountMemberDetails& amd = details.account_member_details();
   const auto refuse = [](const std::string& text) {
-    throw ClientException(1, "verify_account_membership_cross_chain: " + text, kLoaderRefusal);
+    throw ClientException(1, "verify_account_membership_cross_chain: " + text, kUserLoaderRefusal);
   };
   if (!amd.account_id().id().empty()) {
     raradiver::v1::UserID user;
@@ -106,13 +105,13 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
       LogLevel_Debug);
   if (held) {
     if (held->GetUserID() != arg.GetUID()) {
-      throw InternalError(1, "programmer error: user does not match arg.", kLoaderRefusal);
+      throw InternalError(1, "programmer error: user does not match arg.", kUserLoaderRefusal);
     }
   } else {
     if (!arg.HasUID()) {
       throw ClientException(
           1, "consume_user_chain: expected uid to be present in process_initial_link",
-          kLoaderRefusal);
+          kUserLoaderRefusal);
     }
     if (user_chain.empty()) throw UserHasNoSigchain(arg.GetUID());
     raradiver::v1::UserID uid;
@@ -127,7 +126,7 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
     if (first == 0) {
       throw ClientException(
           1, "consume_user_chain: Invalid seqno in the first link in user subchain: 0",
-          kLoaderRefusal);
+          kUserLoaderRefusal);
     }
     for (int k = 0; k < user_chain.size(); ++k) {
       const raradiver::v1::LinkGeneric& link = user_chain[k];
