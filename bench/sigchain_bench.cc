@@ -4,6 +4,14 @@
 // required signature, SHA-256 over the label, the inner link, the outer
 // link, the signature list and the signed outer link of every link (bytes
 // encoded beforehand), and the commitment HMACs. Goal: within 1.5x.
+//
+// Loading a user of N = 10, 100 and 1000 links through the user loader:
+// - from the stored record, by a loader made for each load outside the
+//   timing, against verifying the same links again. Goal: at most 1/10.
+// - from the loader's memory, against reading the same stored record from
+//   the database. Goal: at most 0.5x, and N = 1000 within 1.2x of N = 10.
+// The records lie in the user's encrypted database file, as a signed-in
+// user's do.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -17,10 +25,20 @@
 #include <vector>
 
 #include "bench_baseline.h"
+#include "core/context.h"
+#include "core/logger.h"
+#include "devicekeys/device_key_provider.h"
+#include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
+#include "runtime/localstorage/sqlite_kv_store.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/sigchain_storage.h"
+#include "sigchain/stored_user_chain_state.h"
+#include "sigchain/user.h"
 #include "sigchain/user_builder.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/forged_user_chain.h"
+#include "support/testable_user_loader.h"
 
 namespace {
 
@@ -72,21 +90,33 @@ const BenchChain& Chain(int renames) {
   return it->second;
 }
 
-void BM_VerifyUserChain(benchmark::State& state) {
-  CompareWith(state, ("BM_CryptoFloor/" + std::to_string(state.range(0))).c_str());
-  const BenchChain& chain = Chain(static_cast<int>(state.range(0)));
+const std::string kBenchUser = "bench-user";
+
+// The chain's user as the user-chain builder makes it from empty; the
+// context is not the user's.
+user_sigchain::State Verify(GlobalContext* gctx, const BenchChain& chain) {
+  v1::UserID uid;
+  uid.set_uid(kBenchUser);
+  user_sigchain::State user(uid, false);
+  for (const v1::LinkGeneric& link : chain.links) {
+    user_builder::Builder::VerifyAndAppendLink(nullptr, gctx, user, link, std::nullopt);
+  }
+  return user;
+}
+
+void VerifyEachIteration(benchmark::State& state, int renames) {
+  const BenchChain& chain = Chain(renames);
   GlobalContext gctx;
   gctx.setUID(UserID("someone-else"));
-  const std::shared_ptr<Context> ctx;
-  v1::UserID uid;
-  uid.set_uid("bench-user");
   for (auto _ : state) {
-    user_sigchain::State user(uid, false);
-    for (const v1::LinkGeneric& link : chain.links) {
-      user_builder::Builder::VerifyAndAppendLink(ctx, &gctx, user, link, std::nullopt);
-    }
+    const user_sigchain::State user = Verify(&gctx, chain);
     benchmark::DoNotOptimize(user.GetSeqno());
   }
+}
+
+void BM_VerifyUserChain(benchmark::State& state) {
+  CompareWith(state, ("BM_CryptoFloor/" + std::to_string(state.range(0))).c_str());
+  VerifyEachIteration(state, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_VerifyUserChain)->Arg(1)->Arg(10)->Arg(100);
 
@@ -121,5 +151,113 @@ void BM_CryptoFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CryptoFloor)->Arg(1)->Arg(10)->Arg(100);
+
+// Users of N links: a root and N - 1 renames.
+void UserSizes(benchmark::internal::Benchmark* bench) { bench->Arg(10)->Arg(100)->Arg(1000); }
+
+void BM_VerifyUserLinks(benchmark::State& state) {
+  VerifyEachIteration(state, static_cast<int>(state.range(0)) - 1);
+}
+BENCHMARK(BM_VerifyUserLinks)->Apply(UserSizes);
+
+// Another signed-in user's encrypted database file, in a directory of its
+// own, holding the verified state of the bench user of `links` links as the
+// loader stores it.
+class StoredUser {
+ public:
+  explicit StoredUser(int links) {
+    gctx_.SetLog(&log_);
+    gctx_.setUID(UserID("someone-else"));
+    const DeviceKeyProvider provider(DeviceKey::KeyGen());
+    gctx_.setDB(&provider, dir_.str());
+    SigchainStorage(&gctx_).StoreUser(ctx_, UserID(kBenchUser), Verify(&gctx_, Chain(links - 1)));
+  }
+  StoredUser(const StoredUser&) = delete;
+  StoredUser& operator=(const StoredUser&) = delete;
+
+  GlobalContext* gctx() { return &gctx_; }
+  const std::shared_ptr<Context>& ctx() const { return ctx_; }
+
+ private:
+  // Goes last, once the context has closed the database.
+  testing::TempDir dir_;
+  // Lines are made as always; the host's filtering is left out.
+  NoopLogger log_;
+  GlobalContext gctx_;
+  std::shared_ptr<Context> ctx_ = Context::NewWorkerThreadContext(Context::NONE);
+};
+
+StoredUser& Stored(int links) {
+  static std::map<int, std::unique_ptr<StoredUser>> stored;
+  std::unique_ptr<StoredUser>& user = stored[links];
+  if (!user) user = std::make_unique<StoredUser>(links);
+  return *user;
+}
+
+// No network: a load that misses the record fails instead of measuring
+// something else.
+LoadUserArg DiskOnly() { return LoadUserArg(UserID(kBenchUser)).SetNoNetwork(true); }
+
+void BM_LoadUserFromDisk(benchmark::State& state) {
+  CompareWith(state, ("BM_VerifyUserLinks/" + std::to_string(state.range(0))).c_str());
+  StoredUser& stored = Stored(static_cast<int>(state.range(0)));
+  const LoadUserArg arg = DiskOnly();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto loader = std::make_unique<testing::TestableUserLoader>(stored.gctx());
+    state.ResumeTiming();
+    std::shared_ptr<const User> user = loader->LoadUser(stored.ctx(), arg);
+    benchmark::DoNotOptimize(user.get());
+    state.PauseTiming();
+    user.reset();
+    loader->Shutdown(stored.ctx());
+    loader.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LoadUserFromDisk)->Apply(UserSizes);
+
+void LoadEachIterationFromMemory(benchmark::State& state) {
+  StoredUser& stored = Stored(static_cast<int>(state.range(0)));
+  testing::TestableUserLoader loader(stored.gctx());
+  const LoadUserArg arg = DiskOnly();
+  loader.LoadUser(stored.ctx(), arg);
+  for (auto _ : state) {
+    std::shared_ptr<const User> user = loader.LoadUser(stored.ctx(), arg);
+    benchmark::DoNotOptimize(user.get());
+  }
+  loader.Shutdown(stored.ctx());
+}
+
+void BM_LoadUserFromMemory(benchmark::State& state) {
+  CompareWith(state, ("BM_GetStoredUserRecord/" + std::to_string(state.range(0))).c_str());
+  LoadEachIterationFromMemory(state);
+}
+BENCHMARK(BM_LoadUserFromMemory)->Apply(UserSizes);
+
+// The same hit against the smallest user's: the cost must not follow the
+// chain's length.
+void BM_LoadLongUserFromMemory(benchmark::State& state) {
+  CompareWith(state, "BM_LoadUserFromMemory/10");
+  LoadEachIterationFromMemory(state);
+}
+BENCHMARK(BM_LoadLongUserFromMemory)->Arg(1000);
+
+// The read a loader without the user in memory starts with.
+void BM_GetStoredUserRecord(benchmark::State& state) {
+  StoredUser& stored = Stored(static_cast<int>(state.range(0)));
+  const localstorage::Cache records(stored.gctx());
+  const std::string key = StoredUserChainStateKey(kBenchUser);
+  std::vector<uint8_t> value;
+  for (auto _ : state) {
+    if (!records.Get(stored.ctx(), key, &value)) {
+      state.SkipWithError("no stored record");
+      break;
+    }
+    benchmark::DoNotOptimize(value.data());
+  }
+  state.counters["record_bytes"] = static_cast<double>(value.size());
+}
+BENCHMARK(BM_GetStoredUserRecord)->Apply(UserSizes);
 
 }  // namespace
