@@ -36,7 +36,9 @@ std::string User::ToDebugString(const std::shared_ptr<Context>& ctx) const {
            std::to_string(state_->approval_class(entry)) + "], stable? " +
            to_string(state_->is_stable(entry));
   }
-  out += "\n" + std::to_string(state_->GetNumPUKs()) + " PUK(s):";
+  // Appended apart: GCC 12 at -O3 warns (-Wrestrict) on "\n" + a temporary.
+  out += "\n";
+  out += std::to_string(state_->GetNumPUKs()) + " PUK(s):";
   for (const PUKPublicHalf& puk : state_->GetPUKs()) {
     const std::string key = hexEncodeUnchecked(puk.EncryptionKey());
     out += "\nPUK seqno: [" + std::to_string(puk.GetSeqno()) + "], pub enc: [" + key.substr(0, 10) +
