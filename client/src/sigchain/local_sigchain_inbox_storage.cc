@@ -58,7 +58,7 @@ Item& addChangeItem(client::SigchainInbox& inbox, std::uint64_t seqno, Item::Ite
                     std::uint64_t details_seqno, const std::string& what, const v1::UTCTime& time) {
   if (details_seqno != seqno) {
     throw ClientException(20004,
-                          "ObserveLink: Cannot notify sigchain inbox about " + what +
+                          "Cannot notify sigchain inbox about " + what +
                               " change without preimage: " + std::to_string(details_seqno) +
                               " != " + std::to_string(seqno),
                           kExtNone);

@@ -9,8 +9,6 @@
 #include "sigchain/user_loader_error_codes.h"
 
 namespace jexobase {
-namespace {}  // namespace
-
 UserCacheEntry::UserCacheEntry(std::shared_ptr<User> user) : user_(std::move(user)) {}
 
 UserCacheEntry::~UserCacheEntry() = default;

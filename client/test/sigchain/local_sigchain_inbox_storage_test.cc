@@ -296,8 +296,8 @@ TEST_F(LocalInboxTest, DetailsOfAnotherSeqnoAreRefused) {
     EXPECT_THAT([&] { inbox().ObserveLink(ctx(), LinkOfType(type), stale); },
                 ThrowsInternalError<ClientException>(
                     20004, 0,
-                    HasSubstr(std::string("Cannot notify sigchain inbox about ") + what +
-                              " change without preimage: 0 != 2")));
+                    ::testing::Eq(std::string("Cannot notify sigchain inbox about ") + what +
+                                  " change without preimage: 0 != 2")));
     EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), 1u);
   }
 }
