@@ -35,16 +35,19 @@ void IPCService::runHandler(const std::shared_ptr<Context>& ctx, RpcType type,
                             const RPCResponderFunction& respond,
                             const std::function<void()>& call) const {
   const std::string label = "msg_handler<" + rpcTypeToString(type) + ">";
+  std::exception_ptr failure;
   try {
     call();
     return;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, label, __LINE__, std::string("Exception in handler: ") + e.what(),
         LogLevel_Debug);
+    failure = std::current_exception();
   } catch (...) {
     Log(ctx, nullptr, label, __LINE__, "Unknown exception in handler", LogLevel_Debug);
+    failure = std::current_exception();
   }
-  respond(ipc_exim::ExceptionToRPCMessage(std::current_exception()));
+  respond(ipc_exim::ExceptionToRPCMessage(failure));
 }
 
 void IPCService::handleEndpointMessage(const std::shared_ptr<Context>& ctx, uint64_t seqno,
