@@ -57,7 +57,7 @@ std::exception_ptr RPCErrorToException(const client::RPCError& error) {
     case EXCEPTION_TYPE_KEY_ACCESS:
       return rebuilt(KeyAccessErrorFromProto(code, message, error.key_access_error()));
     case EXCEPTION_TYPE_USER_HAS_NO_SIGCHAIN:
-      return rebuilt(UserHasNoSigchain(message));
+      return rebuilt(UserHasNoSigchain::WithMessage(message));
     case EXCEPTION_TYPE_INVALID_LOAD_USER_ARG:
       return rebuilt(InvalidLoadUserArgException(message));
     case EXCEPTION_TYPE_ENTITY_DOES_NOT_EXIST:

@@ -201,8 +201,7 @@ TEST(IpcCallTest, AnErrorAnswerIsRebuiltAsTheErrorThePeerRaised) {
       {"key access", [] { throw KeyAccessError(3, SomeKey(), 50003, "not accessible", {}); },
        HoldsException<KeyAccessError>, 50003, "not accessible", 25},
       {"no sigchain", [] { throw UserHasNoSigchain(std::string("a@b.c")); },
-       HoldsException<UserHasNoSigchain>, 2,
-       "user has no sigchain, email address: user has no sigchain, email address: a@b.c", 19},
+       HoldsException<UserHasNoSigchain>, 2, "user has no sigchain, email address: a@b.c", 19},
       {"invalid arg", [] { throw InvalidLoadUserArgException("empty uid"); },
        HoldsException<InvalidLoadUserArgException>, 1,
        "invalid load user argument: invalid load user argument: empty uid", 129},
@@ -281,6 +280,34 @@ TEST(IpcCallTest, AnAnswerThatDoesNotParseFailsTheCall) {
     EXPECT_EQ(LoggedMessages(pipe.logger(IpcPipe::kA), "A::IPC/C", "operator()"),
               std::vector<std::string>{c.logged});
   }
+}
+
+TEST(IpcCallTest, AKeyAccessAnswerWithABadKeyEndsByTheTimeout) {
+  IpcPipe pipe;
+  pipe.Silence(IpcPipe::kB);
+  const Reader reader = CallDebug(pipe.a(), Worker(), "u1");
+  pipe.Heartbeat();
+  client::RPCError record;
+  record.set_exception_type(9);
+  record.set_error_code(50001);
+  record.mutable_key_access_error()->set_public_key(std::string(33, '\x01'));
+  client::RPCMessage answer;
+  answer.set_is_error(true);
+  answer.set_payload(record.SerializeAsString());
+  pipe.Inject(IpcPipe::kA, ResponseFrame(0, answer));
+  // The rebuild refuses the key; the endpoint logs that and the call waits
+  // on.
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& line :
+         LoggedMessages(pipe.logger(IpcPipe::kA), "A::IPC/E", "handlingLoop")) {
+      if (line.find("from_string: PublicKey k") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  pipe.Heartbeat();
+  EXPECT_FALSE(reader->IsResolved());
+  pipe.AdvanceAndHeartbeat(std::chrono::seconds(11));
+  EXPECT_EQ(LibraryFailureOf(reader).get_error_msg(), "timeout waiting for a response from IPC");
 }
 
 TEST(IpcCallTest, ASilentPeerFailsTheCallAtTheFirstCheckAfterItsDeadline) {

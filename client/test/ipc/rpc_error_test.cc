@@ -82,8 +82,10 @@ TEST(RpcErrorTest, EachLibraryTypeIsRebuiltAsItsClass) {
        EXCEPTION_TYPE_INTERNAL},
       {"cannot load", Record(7, "gone", 5), HoldsException<CannotLoadUserException>, 1,
        "failed to load user: gone", 38, EXCEPTION_TYPE_USER_LOAD},
-      {"no sigchain", Record(10, "a@b.c", 5), HoldsException<UserHasNoSigchain>, 2,
-       "user has no sigchain, email address: a@b.c", 19, EXCEPTION_TYPE_USER_HAS_NO_SIGCHAIN},
+      // The peer's message is complete; the rebuild adds nothing to it.
+      {"no sigchain", Record(10, "user has no sigchain, uid: u1", 5),
+       HoldsException<UserHasNoSigchain>, 2, "user has no sigchain, uid: u1", 19,
+       EXCEPTION_TYPE_USER_HAS_NO_SIGCHAIN},
       {"invalid arg", Record(11, "empty uid", 5), HoldsException<InvalidLoadUserArgException>, 1,
        "invalid load user argument: empty uid", 129, EXCEPTION_TYPE_INVALID_LOAD_USER_ARG},
       {"no entity", Record(12, "x@y.z", 5), HoldsException<InternalEntityDoesNotExist>, 10001,
