@@ -2,15 +2,20 @@
 
 namespace jexobase {
 
-UserHasNoSigchain::UserHasNoSigchain(UserID const& uid)
-    : SigchainServerError(RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN,
-                          "user has no sigchain, uid: " + static_cast<const std::string&>(uid),
+UserHasNoSigchain::UserHasNoSigchain(const std::string& message, CompleteMessage)
+    : SigchainServerError(RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN, message,
                           EXCEPTION_TYPE_USER_HAS_NO_SIGCHAIN) {}
 
+UserHasNoSigchain::UserHasNoSigchain(UserID const& uid)
+    : UserHasNoSigchain("user has no sigchain, uid: " + static_cast<const std::string&>(uid),
+                        CompleteMessage{}) {}
+
 UserHasNoSigchain::UserHasNoSigchain(const std::string& email)
-    : SigchainServerError(RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN,
-                          "user has no sigchain, email address: " + email,
-                          EXCEPTION_TYPE_USER_HAS_NO_SIGCHAIN) {}
+    : UserHasNoSigchain("user has no sigchain, email address: " + email, CompleteMessage{}) {}
+
+UserHasNoSigchain UserHasNoSigchain::WithMessage(const std::string& message) {
+  return UserHasNoSigchain(message, CompleteMessage{});
+}
 
 UserHasNoSigchain::~UserHasNoSigchain() = default;
 

@@ -14,6 +14,14 @@ class UserHasNoSigchain : public SigchainServerError {
   explicit UserHasNoSigchain(UserID const& uid);
   explicit UserHasNoSigchain(const std::string& email);
   ~UserHasNoSigchain() override;
+
+  // The same error as another library instance reported it, its message
+  // already complete.
+  static UserHasNoSigchain WithMessage(const std::string& message);
+
+ private:
+  struct CompleteMessage {};
+  UserHasNoSigchain(const std::string& message, CompleteMessage);
 };
 
 }  // namespace jexobase

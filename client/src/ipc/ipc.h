@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include "core/logger.h"
+#include "ipc/ipc_client.h"
+#include "ipc/ipc_service.h"
+#include "ipc/message_endpoint.h"
+#include "runtime/clock.h"
+
+namespace jexobase {
+
+// Everything of one peer's pipe, wired together: the answering service, the
+// calling client and the endpoint they share. The service lies before the
+// client, so it sees every frame first. Destroying the bundle shuts the
+// endpoint down first.
+class IPC {
+ public:
+  // The clock and the logger are not owned and must outlive the bundle.
+  IPC(const std::string& name, IClock& clock, ILogger* logger);
+  IPC(const IPC&) = delete;
+  IPC& operator=(const IPC&) = delete;
+
+  IMessageEndpointFront& Endpoint() { return endpoint_; }
+  IPCService& Service() { return service_; }
+  IPCClient& Client() { return client_; }
+  // Stops the endpoint's thread; pending calls and handlers stay.
+  void Shutdown() { endpoint_.Shutdown(); }
+
+ private:
+  IPCService service_;
+  IPCClient client_;
+  MessageEndpoint endpoint_;
+};
+
+}  // namespace jexobase

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "client/rpc.pb.h"
+#include "core/context.h"
+#include "core/labeling_logger.h"
+#include "core/logger.h"
+#include "core/trace_logger.h"
+#include "ipc/i_message_endpoint.h"
+#include "ipc/rpc_type.h"
+#include "runtime/async_value.h"
+#include "runtime/clock.h"
+
+namespace jexobase {
+
+// The calling side of one peer's pipe: typed requests whose answers arrive
+// later on the endpoint's thread. A call ends with the peer's answer, the
+// error the peer reported, or a failure at the owner's next CheckForTimeouts
+// once the caller's context is cancelled or the call's deadline has passed.
+class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
+ public:
+  // One call that waits for its answer.
+  struct ResponseWriter {
+    std::shared_ptr<Context> ctx;
+    // UTC nanoseconds on the client's clock.
+    int64_t deadline = 0;
+    std::function<void(const client::RPCMessage&)> on_response;
+    std::function<void(const std::exception_ptr&)> on_exception;
+  };
+
+  // The clock and the logger are not owned and must outlive the client.
+  IPCClient(const std::string& name, IClock& clock, ILogger* logger);
+
+  // Sends the request and returns at once a reader of its answer; a wait on
+  // the reader from a main-thread context is refused. Throws
+  // ProtobufSerializeException when the request serialises to nothing.
+  template <RpcType Type, typename Request, typename Response>
+  std::shared_ptr<AsyncValueReader<Response>> Call(const std::shared_ptr<Context>& ctx,
+                                                   const Request& request,
+                                                   std::chrono::nanoseconds timeout) {
+    const TraceLogger trace(ctx, rpcTypeToString(Type), this, "Call", __LINE__);
+    auto value = std::make_shared<AsyncValue<Response>>(&clock_, true);
+    const uint64_t seqno = endpoint_->ReserveSeqno();
+    addPendingCall(
+        seqno, ctx, timeout,
+        [this, value](const client::RPCMessage& message) {
+          Response response;
+          if (const std::exception_ptr failure = readAnswer(Type, message, response)) {
+            value->SetException(failure);
+          } else {
+            value->SetValue(response);
+          }
+        },
+        [value](const std::exception_ptr& failure) { value->SetException(failure); });
+    send(ctx, Type, seqno, request);
+    return value;
+  }
+
+  void handleEndpointMessage(const std::shared_ptr<Context>& ctx, uint64_t seqno, RpcType rpc_type,
+                             std::optional<uint64_t> response_to,
+                             const client::RPCMessage& message) override;
+
+  // Fails, and forgets, every call whose context is cancelled or whose
+  // deadline is earlier than the clock's reading now; run by the owner on
+  // the host's heartbeat.
+  void CheckForTimeouts();
+
+  // Set once by the bundle, before any call.
+  void SetEndpoint(IMessageEndpointBack* endpoint) { endpoint_ = endpoint; }
+
+ private:
+  void addPendingCall(uint64_t seqno, const std::shared_ptr<Context>& ctx,
+                      std::chrono::nanoseconds timeout,
+                      std::function<void(const client::RPCMessage&)> on_response,
+                      std::function<void(const std::exception_ptr&)> on_exception);
+  void send(const std::shared_ptr<Context>& ctx, RpcType type, uint64_t seqno,
+            const google::protobuf::MessageLite& request);
+  // Parses an answer into `response`; the failure to set on the call
+  // instead, if any: the error the peer reported, or the parse error.
+  std::exception_ptr readAnswer(RpcType type, const client::RPCMessage& message,
+                                google::protobuf::MessageLite& response) const;
+
+  IClock& clock_;
+  IMessageEndpointBack* endpoint_ = nullptr;
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, ResponseWriter> pending_;
+};
+
+}  // namespace jexobase

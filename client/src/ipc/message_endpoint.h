@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/labeling_logger.h"
+#include "core/logger.h"
+#include "ipc/i_message_endpoint.h"
+#include "runtime/thread.h"
+
+namespace jexobase {
+
+// One peer's end of the pipe that the host carries between two library
+// instances. Inbound byte strings are parsed and checked as frames on the
+// endpoint's own thread and handed to every handler; outbound messages are
+// framed and wait until the owner fetches them. The handlers are not owned
+// and must outlive the endpoint.
+class MessageEndpoint : public IMessageEndpointBack,
+                        public IMessageEndpointFront,
+                        public LabelingLogger {
+ public:
+  MessageEndpoint(const std::string& name, ILogger* logger);
+  MessageEndpoint(const std::string& name, ILogger* logger,
+                  const std::vector<IMessageEndpointBack::IHandler*>& handlers);
+  // Shuts the endpoint down if its owner has not.
+  ~MessageEndpoint() override;
+  MessageEndpoint(const MessageEndpoint&) = delete;
+  MessageEndpoint& operator=(const MessageEndpoint&) = delete;
+
+  uint64_t ReserveSeqno() override;
+  // Throws InternalError 1 / 117 when the frame cannot be serialised;
+  // nothing is queued then.
+  void EnqueueOutboundMessage(RpcType rpc_type, std::optional<uint64_t> response_to,
+                              client::RPCMessage&& message, std::optional<uint64_t> seqno) override;
+
+  // Frames still queued are never handled after this; the queues keep
+  // working.
+  void Shutdown() override;
+  // Waits while the handling thread works through the frames it has taken.
+  void InboundMessage(std::string&& bytes) override;
+  std::optional<std::string> PopMessageToSend() override;
+
+ private:
+  void handlingLoop();
+  // Checks one frame and hands it to every handler in set order; throws for
+  // a frame that fails a check.
+  void handleMessageLocked(const std::shared_ptr<Context>& ctx, const std::string& bytes);
+
+  std::mutex inbound_mutex_;
+  std::condition_variable inbound_cv_;
+  std::deque<std::string> inbound_;
+  // Ordered by address; a handler given twice is held once.
+  const std::set<IMessageEndpointBack::IHandler*> handlers_;
+  bool stop_ = false;
+  std::once_flag shutdown_once_;
+  std::mutex outbound_mutex_;
+  std::deque<std::string> outbound_;
+  // Shared by requests and responses of this endpoint.
+  std::atomic<uint64_t> seqno_{0};
+  // Last, so that the thread starts once everything it touches exists.
+  Thread thread_;
+};
+
+}  // namespace jexobase
