@@ -81,7 +81,22 @@ void askEverything(const User& user, const std::shared_ptr<Context>& ctx,
   ask([&] { user.HasBackupKey(); });
   ask([&] { user.isStranded(); });
   ask([&] { user.IsStable(some_id); });
+  for (const bool keep_own_device : {false, true}) {
+    ask([&] { user.ComputeAccessLossOnRevoke({some_id}, {}, keep_own_device); });
+    ask([&] { user.ComputeAccessLossOnRevoke({}, {some_id}, keep_own_device); });
+  }
+  ask([&] { user.ComputeAccessGainOnApprove(ctx, some_kid); });
+  ask([&] { user.IsActiveDeviceKey(some_kid.key_bytes()); });
+  ask([&] { user.GetDeviceSigningKey(some_id); });
+  ask([&] { user.GetActiveEscrowDevice(); });
+  ask([&] { user.GetActiveEscrowDeviceKey(); });
   ask([&] { user.GetActiveEscrowAdminUserID(); });
+  ask([&] { user.MatchesDesignatedEscrowAdmin({"u", GroupMemberType::USER, 1, "", 1}); });
+  ask([&] { user.IsLockdownEnabled(); });
+  ask([&] { user.GetEarliestAccessiblePUKInLockdownMode(); });
+  ask([&] { user.HasReviewed(device_id, device_id); });
+  ask([&] { user.IsReviewedByAnyOf(device_id, {device_id}); });
+  ask([&] { user.ContactSyncTrusts(tail, device_id); });
   for (const bool even_if_stranded : {false, true}) {
     ask([&] { user.GetLatestPUKPublicHalf(even_if_stranded); });
     ask([&] { user.GetLatestPUKWithSeed(even_if_stranded); });

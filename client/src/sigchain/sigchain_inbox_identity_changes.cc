@@ -21,7 +21,7 @@ IdentityChanges SigchainInbox::ToIdentityChanges(const std::shared_ptr<Context>&
                                                  const User& user) {
   IdentityChanges changes;
   changes.seqno = user.GetSeqno();
-  changes.lockdown_enabled = user.CloneState()->IsLockdownEnabled();
+  changes.lockdown_enabled = user.IsLockdownEnabled();
   changes.devices = user.ToBasicUserDeviceInfos(ctx, user.GetAllDevices());
   changes.fingerprint = user.Fingerprint();
   changes.has_backup_key =

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/client_exception.h"
-#include "core/group_member_type.h"
 #include "runtime/global_context.h"
 
 namespace jexobase {
@@ -130,21 +129,6 @@ client::UserSigchainDeviceEntry User::find_device_by_id(
 client::UserSigchainDeviceEntry User::find_device_by_signing_kid(
     const raradiver::v1::KID& kid, user_sigchain::ShouldAllowRevoked allow) const {
   return state_->find_device_by_signing_kid(kid, allow).second;
-}
-
-bool User::IsStable(const JBDeviceID& id) const {
-  raradiver::v1::DeviceID device_id;
-  device_id.set_device_id(id);
-  return state_->is_stable(device_id);
-}
-
-std::optional<std::string> User::GetActiveEscrowAdminUserID() const {
-  const std::optional<client::UserSigchainDeviceEntry> escrow = state_->GetActiveEscrowDevice();
-  if (!escrow || !escrow->active()) return std::nullopt;
-  if (escrow->escrow_admin().type().enum_value() != static_cast<int64_t>(GroupMemberType::USER)) {
-    return std::nullopt;
-  }
-  return escrow->escrow_admin().id();
 }
 
 std::optional<PUKPublicHalf> User::GetLatestPUKPublicHalf(bool even_if_stranded) const {

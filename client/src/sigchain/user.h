@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/basic_escrow_admin_info.h"
 #include "api/basic_user_device_info.h"
 #include "api/jb_device_id.h"
 #include "api/user_id.h"
@@ -42,6 +43,7 @@
 #include "voicemail/entity_with_secrets.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/key_access_error.h"
+#include "zududur/cpp/key_types.h"
 
 namespace jexobase {
 
@@ -121,11 +123,47 @@ class User : public Contextified, public LabelingLogger {
   bool HasBackupKey() const;
   // No active device.
   bool isStranded() const;
-  // Whether the device is stable on the chain; its errors pass on.
+
+  // ---- Device access: what revoking or approving devices costs and gains,
+  // escrow, lockdown, review and stability ----
+  // Whether revoking `revoked` leaves the oldest surviving approval class
+  // other than revoking `baseline` does: none when it is the same class (or
+  // no device survives either), 0 when no active device survives `revoked`,
+  // else the UNIX seconds at which the class surviving `revoked` began.
+  // With `keep_own_device` this device always survives `revoked`.
+  std::optional<uint64_t> ComputeAccessLossOnRevoke(const std::vector<JBDeviceID>& revoked,
+                                                    const std::vector<JBDeviceID>& baseline,
+                                                    bool keep_own_device) const;
+  // The active devices the approver of this signing key has not reviewed, in
+  // ascending seqno; a key of no active device throws the state's error.
+  std::vector<BasicUserDeviceInfo> ComputeAccessGainOnApprove(
+      const std::shared_ptr<Context>& ctx, const raradiver::v1::KID& approver_signing_kid) const;
+  // The current signing key of an active device.
+  bool IsActiveDeviceKey(const std::string& signing_kid) const;
+  // None for a device that is unknown or revoked; a key that is not 34 bytes
+  // throws CryptoException.
+  std::optional<jexobox::signing::PublicKey> GetDeviceSigningKey(const JBDeviceID& id) const;
+  std::optional<client::UserSigchainDeviceEntry> GetActiveEscrowDevice() const;
+  // None without an escrow device; a key not available throws.
+  std::optional<DeviceKey> GetActiveEscrowDeviceKey() const;
+  // The escrow device's admin when that admin is a user.
+  std::optional<UserID> GetActiveEscrowAdminUserID() const;
+  // The escrow device is sealed to this admin, at a generation the admin can
+  // use in lockdown mode.
+  bool MatchesDesignatedEscrowAdmin(const BasicEscrowAdminInfo& info) const;
+  bool IsLockdownEnabled() const;
+  bool IsLockdownApproved(const client::UserSigchainDeviceEntry& entry) const;
+  // None when lockdown is off or no generation is open to the lockdown class.
+  std::optional<PUKPublicHalf> GetEarliestAccessiblePUKInLockdownMode() const;
+  // The forms taking a DeviceID pass on the state's errors for unknown
+  // devices.
+  bool HasReviewed(const raradiver::v1::DeviceID& a, const raradiver::v1::DeviceID& b) const;
+  bool IsReviewedByAnyOf(const raradiver::v1::DeviceID& device,
+                         const std::vector<raradiver::v1::DeviceID>& reviewers) const;
+  bool IsStable(const raradiver::v1::DeviceID& id) const;
   bool IsStable(const JBDeviceID& id) const;
-  // The user id of the active escrow device's admin when that admin is a
-  // user; none without an active escrow device or for another kind of admin.
-  std::optional<std::string> GetActiveEscrowAdminUserID() const;
+  bool ContactSyncTrusts(const raradiver::v1::LinkHash& tail,
+                         const raradiver::v1::DeviceID& device) const;
 
   // ---- Per-user keys ----
   // None for a stranded user unless `even_if_stranded`.

@@ -451,6 +451,34 @@ TEST_F(UserTest, DebugStringLayout) {
       ends_with(User(&bare.gctx, state_.Clone()).ToDebugString(bare.ctx), "\nSelf, but no inbox"));
 }
 
+TEST_F(UserTest, AccessLossAndGainOnAVerifiedChain) {
+  ThreeClasses();
+  const std::unique_ptr<User> user = MakeUser();
+  // Revoking the root device leaves the class that the second device began
+  // at its own link.
+  const int64_t second_added =
+      user->ToBasicUserDeviceInfo(tc_.ctx, user->DeviceEntry(JBDeviceID(second_.id))).added_at;
+  ASSERT_GT(second_added, 0) << "else it could not be told from losing everything";
+  EXPECT_EQ(user->ComputeAccessLossOnRevoke({JBDeviceID(first_.id)}, {}, false),
+            static_cast<uint64_t>(second_added));
+  EXPECT_EQ(user->ComputeAccessLossOnRevoke({JBDeviceID(first_.id)}, {}, true), std::nullopt);
+  EXPECT_EQ(user->ComputeAccessLossOnRevoke({JBDeviceID(third_.id)}, {}, false), std::nullopt);
+
+  const auto gained = [&](const ForgeDevice& approver) {
+    std::vector<std::string> ids;
+    for (const BasicUserDeviceInfo& info :
+         user->ComputeAccessGainOnApprove(tc_.ctx, approver.key_bag().signing())) {
+      ids.push_back(info.device_id);
+    }
+    return ids;
+  };
+  EXPECT_THAT(gained(first_), ElementsAre(second_.id, third_.id));
+  EXPECT_THAT(gained(third_), ElementsAre());
+  EXPECT_TRUE(user->IsActiveDeviceKey(second_.key_bag().signing().key_bytes()));
+  EXPECT_FALSE(user->IsStable(second_.device_id()));
+  EXPECT_TRUE(user->IsReviewedByAnyOf(first_.device_id(), {second_.device_id()}));
+}
+
 // With JEXO_USER_STATE_FUZZ_SEEDS set to a directory, the states of these
 // tests are written there as seeds of the user-state fuzzer.
 TEST_F(UserTest, WriteFuzzSeeds) {
