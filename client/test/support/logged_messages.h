@@ -13,4 +13,10 @@ namespace jexobase::testing {
 std::vector<std::string> LoggedMessages(const RecordingLogger& logger, const std::string& component,
                                         const std::string& function);
 
+// The same messages, each after its level letter and a space ("I ...",
+// "D ..."), for tests where the level matters.
+std::vector<std::string> LoggedLevelsAndMessages(const RecordingLogger& logger,
+                                                 const std::string& component,
+                                                 const std::string& function);
+
 }  // namespace jexobase::testing
