@@ -89,15 +89,13 @@ class UserLoaderRestartTest : public ::testing::Test {
   testing::FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
   TempDir a_dir_, b_dir_, c_dir_;
-  DeviceProcess a_{server_,
-                   {kUid, JBDeviceID(std::string(16, '\x01')), DeviceKey::KeyGen(), a_dir_.str()}};
-  DeviceProcess c_{server_,
-                   {kUid, JBDeviceID(std::string(16, '\x03')), DeviceKey::KeyGen(), c_dir_.str()}};
-  const DeviceIdentity b_id_{kUid, JBDeviceID(std::string(16, '\x02')), DeviceKey::KeyGen(),
-                             b_dir_.str()};
+  DeviceProcess a_{server_, testing::MakeDeviceIdentity(kUid, '\x01', a_dir_.str())};
+  DeviceProcess c_{server_, testing::MakeDeviceIdentity(kUid, '\x03', c_dir_.str())};
+  const DeviceIdentity b_id_ = testing::MakeDeviceIdentity(kUid, '\x02', b_dir_.str());
   testing::CallLog told_;  // across B's runs
-  std::unique_ptr<DeviceProcess> b_;
+  // B's service: each run's inbox holds it, so it goes after the last run.
   std::unique_ptr<testing::RecordingInboxHandler> service_;
+  std::unique_ptr<DeviceProcess> b_;
 };
 
 // Link 4 is observed and saved, link 5 (A approving the tablet) fails: the

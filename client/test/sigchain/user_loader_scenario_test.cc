@@ -27,7 +27,6 @@ namespace jexobase {
 namespace {
 
 using ::testing::Contains;
-using testing::DeviceIdentity;
 using testing::DeviceProcess;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -52,10 +51,6 @@ class UserLoaderScenarioTest : public ::testing::Test {
     b_.inbox().RegisterHandler(b_.ctx(), &b_handler_);
   }
 
-  static DeviceIdentity Identity(char byte, const TempDir& dir) {
-    return DeviceIdentity{kUid, JBDeviceID(std::string(16, byte)), DeviceKey::KeyGen(), dir.str()};
-  }
-
   // A revocation of `device` as the key server writes it on the chain's
   // tail: unsigned and without a new per-user key.
   void ServerRevokes(const JBDeviceID& device) {
@@ -71,11 +66,12 @@ class UserLoaderScenarioTest : public ::testing::Test {
   testing::FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
   TempDir a_dir_, b_dir_, c_dir_;
-  DeviceProcess a_{server_, Identity('\x01', a_dir_)};
-  DeviceProcess b_{server_, Identity('\x02', b_dir_)};
-  DeviceProcess c_{server_, Identity('\x03', c_dir_)};
+  // B's service, registered with B's inbox for the whole test.
   testing::CallLog b_calls_;
   testing::RecordingInboxHandler b_handler_{&b_calls_, sigchain_inbox::HandlerType::SERVICE};
+  DeviceProcess a_{server_, testing::MakeDeviceIdentity(kUid, '\x01', a_dir_.str())};
+  DeviceProcess b_{server_, testing::MakeDeviceIdentity(kUid, '\x02', b_dir_.str())};
+  DeviceProcess c_{server_, testing::MakeDeviceIdentity(kUid, '\x03', c_dir_.str())};
 };
 
 TEST_F(UserLoaderScenarioTest, TheOwnUserFromItsRootToThisDevicesRevocation) {
@@ -105,7 +101,7 @@ TEST_F(UserLoaderScenarioTest, TheOwnUserFromItsRootToThisDevicesRevocation) {
   ASSERT_EQ(modal.size(), 1u);
   const IdentityChanges& changes = modal[0].As<IdentityChanges>();
   EXPECT_EQ(changes.seqno, 4u);
-  EXPECT_EQ(changes.local_device_id, JBDeviceID(std::string(16, '\x02')));
+  EXPECT_EQ(changes.local_device_id, b_.device_id());
   ASSERT_EQ(changes.devices.size(), 3u);
   for (const BasicUserDeviceInfo& device : changes.devices) {
     EXPECT_EQ(device.unreviewed, device.name != "phone") << device.name;
@@ -118,7 +114,7 @@ TEST_F(UserLoaderScenarioTest, TheOwnUserFromItsRootToThisDevicesRevocation) {
   b_.inbox().Dismiss(b_.ctx(), 4);
   a_.LoadOwn()->PostDeviceApprove(a_.ctx(), {});
   const uint32_t known = a_.LoadOwn()->GetLatestPUKPublicHalf(false)->Generation();
-  ServerRevokes(JBDeviceID(std::string(16, '\x03')));
+  ServerRevokes(c_.device_id());
   const std::shared_ptr<const User> rotated = b_.LoadOwn();
   ASSERT_EQ(server_.Chains().post_per_user_key_rotate.Received().size(), 1u);
   EXPECT_EQ(rotated->GetSeqno(), 7u);
@@ -132,7 +128,7 @@ TEST_F(UserLoaderScenarioTest, TheOwnUserFromItsRootToThisDevicesRevocation) {
   EXPECT_EQ(b_.user().app.log().Calls("OnApprovalModal").size(), 1u);
 
   // A revokes B: B's next load only logs out.
-  a_.LoadOwn()->PostDeviceRevoke(a_.ctx(), {JBDeviceID(std::string(16, '\x02'))});
+  a_.LoadOwn()->PostDeviceRevoke(a_.ctx(), {b_.device_id()});
   const size_t told = b_calls_.All().size();
   const size_t posts = store_.Chain(ChainType::USER, kUid).size();
   EXPECT_EQ(b_.logouts(), 0);

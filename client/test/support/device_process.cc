@@ -23,6 +23,10 @@ std::vector<uint32_t> SeededGenerations(const User& user) {
   return generations;
 }
 
+DeviceIdentity MakeDeviceIdentity(const std::string& uid, char id_byte, const std::string& dir) {
+  return DeviceIdentity{uid, JBDeviceID(std::string(16, id_byte)), DeviceKey::KeyGen(), dir};
+}
+
 DeviceProcess::DeviceProcess(FakeKeyServer& server, const DeviceIdentity& identity)
     : user_(identity.uid), env_(user_, server, identity.key), ctx_(env_.WorkerCtx()), pump_([this] {
         user_.manager.ExecuteQueue(Context::NewMainThreadContext(Context::JB_SERVICE), false);

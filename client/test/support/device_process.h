@@ -31,6 +31,9 @@ struct DeviceIdentity {
   DeviceKey key = DeviceKey::KeyGen();
   std::string dir;
 };
+// Device `id_byte` of `uid`: sixteen such bytes for its id, a fresh key and
+// its database in `dir`.
+DeviceIdentity MakeDeviceIdentity(const std::string& uid, char id_byte, const std::string& dir);
 
 // One run of the library on one device of a user, as the service sets it
 // up: a per-user context on the device's own SQLCipher file, signed in to a
@@ -59,6 +62,7 @@ class DeviceProcess {
   // The seqnos of the inbox's items, in order.
   std::vector<uint64_t> InboxItemSeqnos();
 
+  JBDeviceID device_id() const { return user_.gctx.GetJBDeviceID(); }
   const std::shared_ptr<Context>& ctx() const { return ctx_; }
   TestUserContext& user() { return user_; }
   KeyServerTestEnv& env() { return env_; }
