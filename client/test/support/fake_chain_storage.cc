@@ -1,5 +1,7 @@
 #include "support/fake_chain_storage.h"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/raradiver_error_code.h"
@@ -120,6 +122,18 @@ void FakeChainStorage::PutChain(ChainType type, const std::string& iden,
   for (const ForgedLink& link : links) {
     chain.push_back({link.link, {}, link.link_hash, link.outer.seqno().seqno()});
   }
+}
+
+void FakeChainStorage::AppendLink(ChainType type, const std::string& iden, const ForgedLink& link) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<StoredLink>& chain = chains_[ChainKey(type, iden)];
+  const uint64_t seqno = link.outer.seqno().seqno();
+  if (seqno != chain.size() + 1 ||
+      (!chain.empty() && link.outer.prev().hash() != chain.back().link_hash)) {
+    throw std::logic_error("AppendLink: link " + std::to_string(seqno) +
+                           " does not extend the chain at " + std::to_string(chain.size()));
+  }
+  chain.push_back({link.link, {}, link.link_hash, seqno});
 }
 
 void FakeChainStorage::AssignSideChains(const std::string& uid, const SideChainIds& ids) {

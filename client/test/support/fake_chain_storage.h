@@ -128,6 +128,10 @@ class FakeChainStorage {
   // served, with their complete outer links' seqnos). A user put with no
   // links has an empty chain; a user never put or posted has none.
   void PutChain(ChainType type, const std::string& iden, const std::vector<ForgedLink>& links);
+  // Appends a forged link to the chain under (type, identifier), posted or
+  // put, as a link the server writes itself: no boxes go with it. The link
+  // must extend the chain's tail by one.
+  void AppendLink(ChainType type, const std::string& iden, const ForgedLink& link);
   // The side chains served with `uid`'s chain to a client that names none.
   void AssignSideChains(const std::string& uid, const SideChainIds& ids);
   // Puts the four forged chains under their identifiers and assigns them to

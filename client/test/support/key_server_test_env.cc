@@ -1,6 +1,7 @@
 #include "support/key_server_test_env.h"
 
 #include "core/context.h"
+#include "support/test_user_context.h"
 #include "util/build_switches.h"
 
 namespace jexobase::testing {
@@ -14,9 +15,21 @@ KeyServerTestEnv::KeyServerTestEnv() : KeyServerTestEnv(kUID, nullptr) {}
 KeyServerTestEnv::KeyServerTestEnv(const std::string& uid, FakeKeyServer& server)
     : KeyServerTestEnv(uid, &server) {}
 
+KeyServerTestEnv::KeyServerTestEnv(TestUserContext& user, FakeKeyServer& server,
+                                   const DeviceKey& device_key)
+    : KeyServerTestEnv(user.gctx.GetUID(), &server, &user, device_key) {}
+
 KeyServerTestEnv::KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server)
+    : KeyServerTestEnv(uid, shared_server, nullptr, DeviceKey::KeyGen()) {}
+
+KeyServerTestEnv::KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server,
+                                   TestUserContext* user, const DeviceKey& device_key)
     : was_testing_(getIsTesting()),
-      device_key_(DeviceKey::KeyGen()),
+      own_log_(user == nullptr ? std::make_unique<RecordingLogger>() : nullptr),
+      log_(user == nullptr ? *own_log_ : user->logger),
+      own_gctx_(user == nullptr ? std::make_unique<GlobalContext>() : nullptr),
+      gctx_(user == nullptr ? *own_gctx_ : user->gctx),
+      device_key_(device_key),
       own_server_(shared_server == nullptr ? std::make_unique<FakeKeyServer>() : nullptr),
       server_(shared_server == nullptr ? *own_server_ : *shared_server) {
   setIsTesting(true);

@@ -13,6 +13,8 @@
 
 namespace jexobase::testing {
 
+class TestUserContext;
+
 // One signed-in user whose REST key-server client reaches the fake key
 // server through a request layer and a fake host: the set-up of every test
 // that talks to a key server. The user's device key is known to the server,
@@ -33,6 +35,11 @@ class KeyServerTestEnv {
   // Signs `uid` in on `server` (kept by the caller) instead of a server of
   // its own.
   KeyServerTestEnv(const std::string& uid, FakeKeyServer& server);
+  // Connects the per-user context `user` (kept by the caller, its user id
+  // set) to `server` under the device key `device_key`: its global context
+  // and logger are the environment's, so that one device may stop and start
+  // again on the same key and database.
+  KeyServerTestEnv(TestUserContext& user, FakeKeyServer& server, const DeviceKey& device_key);
   ~KeyServerTestEnv();
   KeyServerTestEnv(const KeyServerTestEnv&) = delete;
   KeyServerTestEnv& operator=(const KeyServerTestEnv&) = delete;
@@ -50,10 +57,14 @@ class KeyServerTestEnv {
 
  private:
   KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server);
+  KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server, TestUserContext* user,
+                   const DeviceKey& device_key);
 
   bool was_testing_;
-  RecordingLogger log_;
-  GlobalContext gctx_;
+  std::unique_ptr<RecordingLogger> own_log_;
+  RecordingLogger& log_;
+  std::unique_ptr<GlobalContext> own_gctx_;
+  GlobalContext& gctx_;
   DeviceKey device_key_;
   std::unique_ptr<FakeKeyServer> own_server_;
   FakeKeyServer& server_;
