@@ -1,8 +1,9 @@
 // An answer from the peer instance that owns the user loader, as arbitrary
 // bytes: read as a single load's answer and as a batch answer, each rebuilt
-// into users the way the loader over IPC rebuilds them, for the own user and
-// for another. Every rebuild may refuse with an exception, none may crash; a
-// rebuilt user is sent on again and must survive a second rebuild.
+// into users the way the loader over IPC rebuilds them (the state's own flag
+// deciding whether the manifest verdict is recorded). Every rebuild may
+// refuse with an exception, none may crash; a rebuilt user is sent on again
+// and must survive a second rebuild.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +21,6 @@
 namespace {
 
 using namespace jexobase;
-
-class SilentLogger : public ILogger {
- public:
-  void Log(const std::shared_ptr<Context>&, const std::string&, const LogLevel&) override {}
-};
 
 // The user sent on, as the answering side would, must rebuild to the same
 // user id and seqno.
@@ -67,17 +63,11 @@ void batch(GlobalContext& gctx, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  SilentLogger logger;
-  // The context's user is the one the single answer names, and someone else.
-  client::LoadUserRPCResponse named;
-  const std::string own =
-      named.ParseFromString(bytes) ? named.user().user_id().uid() : std::string("u1");
-  for (const std::string& uid : {own, std::string("someone-else")}) {
-    GlobalContext gctx;
-    gctx.SetLog(&logger);
-    gctx.setUID(UserID(uid));
-    single(gctx, bytes);
-    batch(gctx, bytes);
-  }
+  NoopLogger logger;
+  GlobalContext gctx;
+  gctx.SetLog(&logger);
+  gctx.setUID(UserID("u1"));
+  single(gctx, bytes);
+  batch(gctx, bytes);
   return 0;
 }
