@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -47,8 +48,6 @@ class State;
 // in memory (one load of a user at a time) and on disk, fetched from the key
 // server and verified there. It counts the requests under way so that
 // Shutdown can cancel them, wait for them and refuse later ones.
-//
-// DebugUser is not built yet and stays pure.
 class UserLoader : public IUserLoader, public Contextified, public LabelingLogger {
  public:
   using OptionalRoot = std::optional<jtt::HistoryTreeRootAndEpochRecord>;
@@ -97,6 +96,11 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>> LoadUserBatch(
       const std::shared_ptr<Context>& ctx,
       const std::unordered_map<UserID, LoadUserArg>& requests) override;
+  // The report of sigchain_debug_report over all of the user's chains as
+  // the key server holds them now, fetched under `token`; nothing is
+  // verified, cached or stored. Shutdown cancels the fetch.
+  std::string DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                        const raradiver::v1::SigchainToken& token) override;
 
  protected:
   using BatchResults =

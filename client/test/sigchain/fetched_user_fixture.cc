@@ -26,11 +26,6 @@ VerifyingLoader::LoadUserBatch(const std::shared_ptr<Context>&,
                         static_cast<InternalErrorExtendedCode>(120));
 }
 
-std::string VerifyingLoader::DebugUser(const std::shared_ptr<Context>&, const UserID&,
-                                       const raradiver::v1::SigchainToken&) {
-  return {};
-}
-
 void AddLinks(google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric>* field,
               const std::vector<ForgedLink>& links, size_t from, size_t to) {
   for (size_t i = from; i < std::min(to, links.size()); ++i) *field->Add() = links[i].link;

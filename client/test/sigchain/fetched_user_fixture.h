@@ -17,32 +17,27 @@
 #include "sigchain/load_user_arg.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
-#include "sigchain/user_loader.h"
 #include "support/chain_forge.h"
 #include "support/forged_side_chains.h"
 #include "support/forged_user_chain.h"
 #include "support/test_user_context.h"
+#include "support/testable_user_loader.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase::testing {
 
-// The verification members in reach of the tests. The nested load answers
-// with `escrow_admin` (or throws without one) and records its requests.
-class VerifyingLoader : public UserLoader {
+// The loader open to tests, whose nested load (of the signed-in user, the
+// escrow admin) answers with `escrow_admin` (or throws without one) and
+// records its requests.
+class VerifyingLoader : public TestableUserLoader {
  public:
-  explicit VerifyingLoader(GlobalContext* gctx) : UserLoader(gctx, 200) {}
-
-  using UserLoader::check_and_store_tail;
-  using UserLoader::validateFetchedUser;
-  using UserLoader::verify_account_membership_cross_chain;
+  explicit VerifyingLoader(GlobalContext* gctx) : TestableUserLoader(gctx) {}
 
   std::shared_ptr<const User> LoadUser(const std::shared_ptr<Context>& ctx,
                                        const LoadUserArg& arg) override;
   std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>> LoadUserBatch(
       const std::shared_ptr<Context>& ctx,
       const std::unordered_map<UserID, LoadUserArg>& args) override;
-  std::string DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
-                        const raradiver::v1::SigchainToken& token) override;
 
   std::shared_ptr<const User> escrow_admin;
   std::vector<LoadUserArg> nested_loads;

@@ -3,23 +3,7 @@
 #include <functional>
 #include <gsl/util>
 
-#include "core/client_exception.h"
-
 namespace jexobase::testing {
-namespace {
-
-[[noreturn]] void notBuilt(const std::string& op) {
-  throw ClientException(1, op + ": not part of the test loader",
-                        static_cast<InternalErrorExtendedCode>(0));
-}
-
-}  // namespace
-
-std::string TestableUserLoader::DebugUser(const std::shared_ptr<Context>&, const UserID&,
-                                          const raradiver::v1::SigchainToken&) {
-  notBuilt("DebugUser");
-}
-
 void TestableUserLoader::RunRequest(const std::shared_ptr<Context>& ctx, const LoadUserArg& arg,
                                     const std::shared_ptr<UserCacheEntry>& entry,
                                     const Body& body) {

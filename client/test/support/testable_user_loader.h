@@ -4,17 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <unordered_map>
 
 #include "sigchain/user_loader.h"
 
 namespace jexobase::testing {
 
-// The user loader with its inner members open to tests; DebugUser, not
-// built yet, throws. RunRequest runs one request the way the pipeline does
-// around a body of the test's, so that the accounting and Shutdown can be
-// exercised on their own.
+// The user loader with its inner members open to tests. RunRequest runs one
+// request the way the pipeline does around a body of the test's, so that the
+// accounting and Shutdown can be exercised on their own.
 class TestableUserLoader : public UserLoader {
  public:
   // The request's body, run while it holds its task.
@@ -22,9 +20,6 @@ class TestableUserLoader : public UserLoader {
 
   explicit TestableUserLoader(GlobalContext* gctx, unsigned int max_batch_size = 200)
       : UserLoader(gctx, max_batch_size) {}
-
-  std::string DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
-                        const raradiver::v1::SigchainToken& token) override;
 
   // Registers, enters the pending set, takes a task on `entry` (waiting
   // while another request of the user runs), runs `body`, ends the task
