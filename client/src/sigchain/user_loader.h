@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/jb_device_id.h"
 #include "api/user_id.h"
 #include "core/internal_error_extended_code.h"
 #include "core/labeling_logger.h"
@@ -33,6 +34,7 @@ namespace jexobase {
 class ChainLoaderInstrumenter;
 class Context;
 class DeviceKey;
+struct DeviceInfo;
 class GlobalContext;
 class User;
 
@@ -101,6 +103,35 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   // verified, cached or stored. Shutdown cancels the fetch.
   std::string DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                         const raradiver::v1::SigchainToken& token) override;
+
+  // Provisioning and backup-key approval: jobs outside the load path that
+  // keep nothing between calls and talk to the key server on the calling
+  // worker thread.
+
+  // Every chain of `uid` from its first link, unverified; the request names
+  // `device_key`'s signing key (if any) so that its seed boxes come along.
+  static raradiver::v1::GetSigchainResponse GetFullSigchainForUser(
+      const std::shared_ptr<Context>& ctx, const GlobalContext* gctx, const UserID& uid,
+      const std::optional<DeviceKey>& device_key);
+  // Posts the root of the signed-in user's chain from this device, bound to
+  // the e-mail and account chains the server holds. A chain that already
+  // has a root throws ClientException 20009.
+  static void ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
+                            const DeviceInfo& info);
+  // False when another device's root was there first.
+  static bool maybeProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
+                                 const DeviceInfo& info);
+  // Attempts again after a retryable key-server refusal (a root posted at
+  // the same moment), each attempt from a fresh fetch.
+  static bool MaybeProvisionRootWithRetry(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
+                                          const DeviceInfo& info);
+  // The chain's backup-key device approves, its seeds opened with
+  // `backup_key`; `devices` is the approval's revoke list. `user` must hold
+  // the server's whole chain (ClientException 20005 otherwise) and is not
+  // changed.
+  static void ApproveFromBackupKey(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
+                                   const User* user, const DeviceKey& backup_key,
+                                   const std::vector<JBDeviceID>& devices);
 
  protected:
   using BatchResults =

@@ -20,15 +20,12 @@
 #include "core/protocol_constants.h"
 #include "sigchain/device_id_lists.h"
 #include "sigchain/puk_adverts.h"
-#include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
+#include "support/chain_device.h"
 #include "support/forged_puk.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/logged_messages.h"
-#include "support/proto_user_id.h"
-#include "support/recording_inbox_storage.h"
-#include "support/served_chain_user_loader.h"
 #include "util/per_user_key_generation.h"
 #include "zududur/cpp/symmetric.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -46,42 +43,7 @@ using ::testing::UnorderedElementsAreArray;
 
 const std::string kAlice = "alice";
 
-// One sign-in of a user on the shared key server; its loader reads the
-// user's chain back from the server.
-class Device {
- public:
-  Device(FakeKeyServer& server, const std::string& uid, uint8_t id_byte)
-      : env_(uid, server), ctx_(env_.WorkerCtx()) {
-    env_.gctx().setJBDeviceID(JBDeviceID(std::string(16, static_cast<char>(id_byte))));
-    env_.gctx().setUserLoader(std::make_unique<testing::ServedChainUserLoader>(&env_.gctx()));
-    env_.gctx().setSigchainInbox(std::make_unique<SigchainInbox>(
-        &env_.gctx(), std::make_unique<testing::RecordingInboxStorage>(&inbox_calls_)));
-  }
-
-  std::shared_ptr<const User> Load(const std::string& uid = kAlice) {
-    return env_.gctx().GetUserLoader()->LoadUser(ctx_, LoadUserArg(UserID(uid)));
-  }
-  // The signed-in user before its root.
-  User Unrooted() {
-    return User(&env_.gctx(),
-                std::make_unique<user_sigchain::State>(testing::Uid(env_.gctx().GetUID()), true));
-  }
-  // Takes a new device key, as a rotation's device-key post would.
-  void UseKey(const DeviceKey& key) {
-    ctx_->SetDeviceKey(key);
-    env_.server().RegisterDevice(env_.gctx().GetUID(), key.PublicSigningKey());
-  }
-
-  const std::shared_ptr<Context>& ctx() const { return ctx_; }
-  DeviceKey key() const { return ctx_->GetDeviceKey(); }
-  JBDeviceID id() { return env_.gctx().GetJBDeviceID(); }
-  KeyServerTestEnv& env() { return env_; }
-
- private:
-  testing::CallLog inbox_calls_;  // outlives the inbox in env_
-  KeyServerTestEnv env_;
-  std::shared_ptr<Context> ctx_;
-};
+using Device = testing::ChainDevice;
 
 struct Receiver {
   std::string name;

@@ -210,6 +210,11 @@ void FakeChainStorage::RefusePosts(int api_code, int times) {
   refusals_left_ = times;
 }
 
+void FakeChainStorage::ProvisionAtOnce(const std::string& uid) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  provisioning_at_once_.insert(uid);
+}
+
 std::vector<StoredLink> FakeChainStorage::Chain(ChainType type, const std::string& iden) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const auto it = chains_.find(ChainKey(type, iden));
@@ -224,6 +229,10 @@ std::optional<FakeHTTPAnswer> FakeChainStorage::store(const KeyServerRequest& re
   }
   const std::string uid =
       post.uid.value_or(received.auth ? received.auth->user_id().uid() : std::string());
+  if (const auto held = held_roots_.find(uid); held != held_roots_.end()) {
+    chains_[ChainKey(ChainType::USER, uid)].push_back(held->second);
+    held_roots_.erase(held);
+  }
   const auto found = chains_.find(ChainKey(ChainType::USER, uid));
   const std::vector<StoredLink> none;
   const std::vector<StoredLink>& chain = found == chains_.end() ? none : found->second;
@@ -237,9 +246,13 @@ std::optional<FakeHTTPAnswer> FakeChainStorage::store(const KeyServerRequest& re
                                     " does not extend the chain of " + uid + " at " +
                                     std::to_string(chain.size()));
   }
-  chains_[ChainKey(ChainType::USER, uid)].push_back(
-      {post.link, post.boxes, ForgeLinkHash(outer, post.link.link_signatures()),
-       outer.seqno().seqno()});
+  StoredLink stored{post.link, post.boxes, ForgeLinkHash(outer, post.link.link_signatures()),
+                    outer.seqno().seqno()};
+  if (stored.seqno == 1 && provisioning_at_once_.erase(uid) > 0) {
+    held_roots_.emplace(uid, std::move(stored));
+    return std::nullopt;
+  }
+  chains_[ChainKey(ChainType::USER, uid)].push_back(std::move(stored));
   return std::nullopt;
 }
 

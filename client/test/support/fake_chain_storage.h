@@ -10,8 +10,9 @@
 // With each user's chains go the boxes served to the requesting device or
 // user. Switches give the answers a real server may give: links stripped of
 // the outer fields a client fills in itself, links without preimages, links
-// at or below `low` sent again, posts refused with an API code, fetches
-// failed for one user or as a whole.
+// at or below `low` sent again, posts refused with an API code, a root
+// posted by another device at the same moment, fetches failed for one user
+// or as a whole.
 //
 // Chains are kept by chain type and identifier, so that side chains and
 // batched fetches are served from the same store.
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -169,6 +171,13 @@ class FakeChainStorage {
   // refused with `api_code` and store nothing.
   void RefusePosts(int api_code, int times);
 
+  // A second device of `uid` provisions at the same moment: the next root
+  // posted for `uid` is accepted but reaches the chain only when the next
+  // post for `uid` arrives, as if both devices had fetched the empty chain
+  // before either posted. That post then loses the race (kNotNextLinkCode,
+  // retryable) and later fetches show the first root.
+  void ProvisionAtOnce(const std::string& uid);
+
   // The chain kept under (type, identifier), in seqno order; a user chain's
   // identifier is the user id.
   std::vector<StoredLink> Chain(ChainType type, const std::string& iden) const;
@@ -214,6 +223,9 @@ class FakeChainStorage {
   std::map<std::string, SideChainIds> side_chains_;
   std::vector<ServedBox> boxes_;
   std::map<std::string, FetchError> user_errors_;
+  // Users whose next root is held back, and the roots held back.
+  std::set<std::string> provisioning_at_once_;
+  std::map<std::string, StoredLink> held_roots_;
   ServeSwitches switches_;
   int refusal_code_ = 0;
   int refusals_left_ = 0;
