@@ -1,9 +1,12 @@
 // An answer from the peer instance that owns the user loader, as arbitrary
 // bytes: read as a single load's answer and as a batch answer, each rebuilt
 // into users the way the loader over IPC rebuilds them (the state's own flag
-// deciding whether the manifest verdict is recorded). Every rebuild may
-// refuse with an exception, none may crash; a rebuilt user is sent on again
-// and must survive a second rebuild.
+// deciding whether the manifest verdict is recorded), and read as the key
+// server's answer that the peer writes its debug report from. Every rebuild
+// may refuse with an exception, none may crash; a rebuilt user is sent on
+// again and must survive a second rebuild. The report refuses only a user
+// link whose inner link does not parse; any other exception escapes and is
+// a finding.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +17,10 @@
 #include "client/rpc_requests.pb.h"
 #include "core/context.h"
 #include "core/logger.h"
+#include "core/protobuf_parse_exception.h"
+#include "raradiver/v1/raradiver_p2.pb.h"
 #include "runtime/global_context.h"
+#include "sigchain/sigchain_debug_report.h"
 #include "sigchain/user.h"
 #include "sigchain/user_load_rpc.h"
 
@@ -59,6 +65,20 @@ void batch(GlobalContext& gctx, const std::string& bytes) {
   }
 }
 
+void report(const std::string& bytes) {
+  raradiver::v1::GetSigchainResponse answer;
+  if (!answer.ParseFromString(bytes)) return;
+  try {
+    // However odd the links, the report always ends with the box count.
+    const std::string text = sigchain_debug_report(UserID("u1"), answer);
+    if (text.find("\nuser key boxes: " + std::to_string(answer.puk_seeds_size())) ==
+        std::string::npos) {
+      __builtin_trap();
+    }
+  } catch (const ProtobufParseException&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,5 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gctx.setUID(UserID("u1"));
   single(gctx, bytes);
   batch(gctx, bytes);
+  report(bytes);
   return 0;
 }

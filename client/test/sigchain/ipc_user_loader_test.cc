@@ -1,7 +1,8 @@
 // An instance without its own user state (B) loading users, reports and the
 // inbox through the instance that has them (A), over the in-process pipe
-// between two bundles: A's real user loader against the fake key server,
-// its local inbox storage, and B's loader and inbox storage over IPC.
+// between two bundles: A's user loader as its service installs it (the real
+// loader, reloading on failure) against the fake key server, its local
+// inbox, and B's loader and inbox storage over IPC.
 
 #include "sigchain/ipc_user_loader.h"
 
@@ -23,7 +24,8 @@
 #include "core/internal_error.h"
 #include "email/manifest_version_obsolescence.h"
 #include "sigchain/ipc_sigchain_inbox_storage.h"
-#include "sigchain/local_sigchain_inbox_storage.h"
+#include "sigchain/local_sigchain_inbox.h"
+#include "sigchain/reloading_user_loader.h"
 #include "sigchain/user.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/fake_chain_storage.h"
@@ -58,8 +60,7 @@ const std::string kOwn = KeyServerTestEnv::kUID;
 const std::string kHardwareB = "hw-b";
 
 // A loader of fixed states: what an answering loader returns for users the
-// test wrote by hand, and a report naming the user and token it was asked
-// for; any other user fails as the stub's do.
+// test wrote by hand; any other user fails as the stub's do.
 class StateUserLoader : public testing::StubUserLoader {
  public:
   explicit StateUserLoader(GlobalContext* gctx) : gctx_(gctx) {}
@@ -72,17 +73,12 @@ class StateUserLoader : public testing::StubUserLoader {
     return std::make_shared<User>(gctx_, std::make_unique<user_sigchain::State>(found->second));
   }
 
-  std::string DebugUser(const std::shared_ptr<Context>&, const UserID& uid,
-                        const raradiver::v1::SigchainToken& token) override {
-    return "uid: " + uid + "\ntoken: " + token.token() + "\n";
-  }
-
  private:
   GlobalContext* gctx_;
 };
 
 // A's context with its database open and its device named, as the inbox
-// storage needs it from its construction on.
+// needs it from its construction on.
 GlobalContext* WithDatabase(KeyServerTestEnv& env) {
   env.gctx().setDB(nullptr, ":memory:");
   env.gctx().setJBDeviceID(JBDeviceID(std::string(16, 'a')));
@@ -123,11 +119,12 @@ class IPCUserLoaderTest : public ::testing::Test {
     return Context::NewMainThreadContext(Context::JB_SERVICE);
   }
 
-  // Instance A: the signed-in user's real loader and inbox.
+  // Instance A: the signed-in user's loader and inbox.
   KeyServerTestEnv a_;
   testing::FakeChainStorage& store_ = a_.server().StoreChains();
-  LocalSigchainInboxStorage a_inbox_{WithDatabase(a_)};
-  testing::TestableUserLoader a_loader_{&a_.gctx()};
+  LocalSigchainInbox a_inbox_{WithDatabase(a_)};
+  ReloadingUserLoader a_loader_{&a_.gctx(),
+                                std::make_unique<testing::TestableUserLoader>(&a_.gctx())};
   testing::UserStateServiceHandler handler_{a_loader_, a_inbox_, [this] { return a_.WorkerCtx(); }};
 
   // Instance B, the same user on another instance.
@@ -231,12 +228,22 @@ TEST_F(IPCUserLoaderTest, AFailedLoadReachesTheCallerWithItsClass) {
 }
 
 TEST_F(IPCUserLoaderTest, TheReportIsThePeersReport) {
+  Serve("bob");
   raradiver::v1::SigchainToken token;
   token.set_token("meeting-token");
-  EXPECT_EQ(Through(states_pipe_,
-                    [&] { return b_states_loader_.DebugUser(b_.ctx, UserID("bob"), token); }),
-            "uid: bob\ntoken: meeting-token\n");
-  const auto request = states_handler_.requests.Last("UserLoaderDebugUser");
+  const std::string report =
+      Through([&] { return b_loader_.DebugUser(b_.ctx, UserID("bob"), token); });
+  EXPECT_THAT(report, StartsWith("uid: bob\nuser chain: \n  seqno:1 type:USER_ROOT (kid: "));
+  EXPECT_EQ(report, a_loader_.DebugUser(a_.WorkerCtx(), UserID("bob"), token));
+  // Both reports were fetched under the token B passed on.
+  const auto fetches = a_.server().Fetches();
+  ASSERT_EQ(fetches.size(), 2u);
+  for (const auto& fetch : fetches) {
+    ASSERT_TRUE(fetch.users.at(0).token.has_value());
+    EXPECT_EQ(fetch.users.at(0).token->token(), "meeting-token");
+  }
+
+  const auto request = handler_.requests.Last("UserLoaderDebugUser");
   ASSERT_TRUE(request.has_value());
   const auto& sent = request->As<client::UserLoaderDebugUserRPCRequest>();
   EXPECT_EQ(sent.arg().uid(), "bob");

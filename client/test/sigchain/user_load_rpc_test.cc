@@ -18,9 +18,12 @@
 #include "core/protobuf_parse_exception.h"
 #include "email/manifest_version_obsolescence.h"
 #include "ipc/rpc_error_export.h"
+#include "raradiver/v1/raradiver_p2.pb.h"
 #include "sigchain/user.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
+#include "support/forged_side_chains.h"
+#include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
 #include "support/test_user_context.h"
 
@@ -203,6 +206,28 @@ TEST(IPCUserAnswerSeeds, WriteFuzzSeeds) {
       ErrorEntry(ClientException(26, "dave is gone", static_cast<InternalErrorExtendedCode>(45))
                      .ToErrorDesc());
   seeds["batch_with_error"] = batch.SerializeAsString();
+  // Key-server answers for the report: every chain and both kinds of box,
+  // and a user link whose inner link does not parse.
+  testing::ForgedValidUserChain chain = testing::MakeForgedValidUserChain();
+  raradiver::v1::GetSigchainResponse chains;
+  for (const auto& link : chain.links) *chains.add_user_chain() = link.link;
+  *chains.add_user_chain() =
+      chain.forger.Forge(chain.forger.Rename(chain.first, "renamed", 1)).link;
+  const testing::ForgedSideChains side = testing::MakeForgedSideChains(chain.forger.uid());
+  for (const auto& link : side.account) *chains.add_account_chain() = link.link;
+  for (const auto& link : side.adn) *chains.add_adn_chain() = link.link;
+  for (const auto& link : side.email) *chains.add_email_chain() = link.link;
+  for (const auto& link : side.membership) *chains.add_membership_chain() = link.link;
+  raradiver::v1::UserKeyBox& puk_box = *chains.add_puk_seeds();
+  puk_box.mutable_ad()->mutable_g()->set_generation(1);
+  puk_box.mutable_sender_key()->set_key_bytes("\x01\x02\x03\x04");
+  raradiver::v1::UserKeyBox& escrow_box = *chains.add_puk_seeds();
+  escrow_box.mutable_escrow_ad()->mutable_escrowed_user_seqno()->set_seqno(3);
+  seeds["report_chains"] = chains.SerializeAsString();
+  raradiver::v1::GetSigchainResponse unparsable;
+  *unparsable.add_user_chain() = chain.links.at(1).link;
+  unparsable.mutable_user_chain(0)->set_inner("\xff\xff");
+  seeds["report_unparsable_inner_link"] = unparsable.SerializeAsString();
   for (const auto& [name, bytes] : seeds) {
     std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << bytes;
   }

@@ -6,9 +6,9 @@
 
 #include "ipc/rpc_error_export.h"
 #include "ipc/rpc_type.h"
-#include "sigchain/i_sigchain_inbox_storage.h"
 #include "sigchain/i_user_loader.h"
 #include "sigchain/load_user_arg.h"
+#include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
 #include "sigchain/user_load_rpc.h"
 
@@ -23,7 +23,7 @@ void record(CallLog& log, RpcType type, const Request& request) {
 }  // namespace
 
 UserStateServiceHandler::UserStateServiceHandler(
-    IUserLoader& loader, ISigchainInboxStorage& inbox,
+    IUserLoader& loader, SigchainInbox& inbox,
     std::function<std::shared_ptr<Context>()> request_ctx)
     : loader_(loader), inbox_(inbox), request_ctx_(std::move(request_ctx)) {}
 

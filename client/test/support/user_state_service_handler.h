@@ -9,15 +9,15 @@
 
 namespace jexobase {
 class Context;
-class ISigchainInboxStorage;
 class IUserLoader;
+class SigchainInbox;
 }  // namespace jexobase
 
 namespace jexobase::testing {
 
 // The answering instance's side of the user-state calls, as its service
 // answers them: LoadUser, LoadUserBatch and UserLoaderDebugUser from a user
-// loader, LoadSigchainInbox from an inbox storage. A batch answer gives
+// loader, LoadSigchainInbox from an inbox. A batch answer gives
 // every user its error flag, a failed user the error record of its
 // ErrorDesc; any other failure throws, which the service answers as an
 // error. Every request is recorded in `requests` under its type's name,
@@ -26,8 +26,8 @@ class UserStateServiceHandler {
  public:
   // The work runs on the context `request_ctx` makes (for instance one that
   // carries the answering device's key), or on the request's own context
-  // when none is given. The loader and the storage are not owned.
-  UserStateServiceHandler(IUserLoader& loader, ISigchainInboxStorage& inbox,
+  // when none is given. The loader and the inbox are not owned.
+  UserStateServiceHandler(IUserLoader& loader, SigchainInbox& inbox,
                           std::function<std::shared_ptr<Context>()> request_ctx = {});
 
   // Serves the four types on `side` of the pipe, each request on a worker
@@ -49,7 +49,7 @@ class UserStateServiceHandler {
   std::shared_ptr<Context> workCtx(const std::shared_ptr<Context>& request_ctx) const;
 
   IUserLoader& loader_;
-  ISigchainInboxStorage& inbox_;
+  SigchainInbox& inbox_;
   std::function<std::shared_ptr<Context>()> request_ctx_;
 };
 
