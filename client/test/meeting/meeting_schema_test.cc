@@ -25,6 +25,7 @@ namespace jexobase {
 namespace {
 
 using schema_test::Bytes;
+using schema_test::ExpectDefaultsUnhashed;
 using schema_test::ExpectWoof;
 using schema_test::Parse;
 using schema_test::Sha256;
@@ -125,16 +126,6 @@ TEST(MeetingSchemaTest, DisabledTypesRefuseBeforeFeedingTheHasher) {
   client::FeatureFlags flags;
   (*flags.mutable_flags())["ratchet"] = true;
   schema_test::ExpectWoofRefused(flags, "client.FeatureFlags");
-}
-
-// Sets some fields of an empty M to their default values: the wire form
-// becomes `wire_hex`, the digest stays that of the empty map.
-template <typename M, typename Set>
-void ExpectDefaultsUnhashed(const std::string& wire_hex, Set set_defaults) {
-  M message;
-  set_defaults(message);
-  EXPECT_EQ(ToHex(Wire(message)), ToHex(Bytes(wire_hex))) << message.GetTypeName();
-  EXPECT_EQ(ToHex(WoofHash(message)), ToHex(Sha256(Bytes("a0")))) << message.GetTypeName();
 }
 
 TEST(MeetingSchemaTest, DefaultValuesChangeTheWireFormNotTheDigest) {

@@ -100,6 +100,16 @@ inline std::string Deterministic(const google::protobuf::MessageLite& message) {
   return out;
 }
 
+// Sets some fields of an empty M to their default values: the wire form
+// becomes `wire_hex`, the digest stays that of the empty map.
+template <typename M, typename Set>
+void ExpectDefaultsUnhashed(const std::string& wire_hex, Set set_defaults) {
+  M message;
+  set_defaults(message);
+  EXPECT_EQ(ToHex(Wire(message)), ToHex(Bytes(wire_hex))) << message.GetTypeName();
+  EXPECT_EQ(ToHex(WoofHash(message)), ToHex(Sha256(Bytes("a0")))) << message.GetTypeName();
+}
+
 template <typename Message>
 Message Parse(const std::string& bytes) {
   Message message;

@@ -172,6 +172,11 @@ TEST(DeviceKeyTest, RecordWithoutX25519PrivateKeyIsAnOldDeviceKey) {
   client::DeviceKey record = RecordOf(DeviceKey::KeyGen());
   record.clear_encryption_private_key();
   record.clear_encryption_public_key();
+  // As a message the record is fine: the key parser is what refuses it.
+  client::DeviceKey message;
+  ASSERT_TRUE(message.ParseFromArray(Wire(record).data(), static_cast<int>(Wire(record).size())));
+  EXPECT_FALSE(message.has_encryption_private_key());
+  EXPECT_EQ(message.signing_private_key(), record.signing_private_key());
   try {
     DeviceKey::Parse(Wire(record));
     ADD_FAILURE() << "accepted";
