@@ -227,11 +227,11 @@ TEST(DeviceKeyMessagesTest, BadBytesFailTheParseNamingTheType) {
   // A length past the end and a field number 0; then a bad lifespan inside
   // an announcement.
   const char* kBad[] = {"0a0572", "0001"};
-  for (const auto& [type, parse] : kParsers) {
+  for (const auto& parser : kParsers) {
     for (const char* hex : kBad) {
-      EXPECT_THAT([&] { parse(Bytes(hex)); },
+      EXPECT_THAT([&] { parser.second(Bytes(hex)); },
                   testing_util::ThrowsInternalError<ProtobufParseException>(
-                      6001, 2, std::string("parsing message error: ") + type))
+                      6001, 2, std::string("parsing message error: ") + parser.first))
           << hex;
     }
   }
