@@ -2,7 +2,16 @@
 
 #include <utility>
 
+#include "core/client_exception.h"
+
 namespace jexobase {
+
+namespace {
+
+constexpr auto kDuplicateHandler = static_cast<InternalErrorExtendedCode>(124);
+constexpr auto kUnknownHandler = static_cast<InternalErrorExtendedCode>(176);
+
+}  // namespace
 
 DeviceKeyProvider::DeviceKeyProvider(std::unique_ptr<DeviceKey> key)
     : device_key_(std::move(key)) {}
@@ -11,6 +20,16 @@ DeviceKeyProvider::DeviceKeyProvider(const DeviceKey& key)
     : device_key_(std::make_unique<DeviceKey>(key)) {}
 
 DeviceKeyProvider::~DeviceKeyProvider() = default;
+
+DeviceKey DeviceKeyProvider::GetDeviceKey() const {
+  std::optional<DeviceKey> key = GetDeviceKeyAllowNone();
+  if (!key) {
+    throw ClientException(2002,
+                          "GetDeviceKey: long term signing key pair not loaded, failed permanently",
+                          EXT_CODE_NONE);
+  }
+  return std::move(*key);
+}
 
 std::optional<DeviceKey> DeviceKeyProvider::GetDeviceKeyAllowNone() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -23,14 +42,69 @@ bool DeviceKeyProvider::HasDeviceKey() const {
   return device_key_ != nullptr;
 }
 
-std::shared_ptr<Context> DeviceKeyProvider::WorkerCtxAllowNoDeviceKey(
-    Context::SourceApplication src_app) const {
-  // The context is made and filled outside the lock; only the copy is taken
-  // under it.
-  auto ctx = Context::NewWorkerThreadContext(src_app);
-  std::optional<DeviceKey> key = GetDeviceKeyAllowNone();
+// Every context is made before the lock is taken and filled after it is
+// released; only the copy of the key happens under it.
+std::shared_ptr<Context> DeviceKeyProvider::withKey(std::shared_ptr<Context> ctx,
+                                                    const std::optional<DeviceKey>& key) {
   if (key) ctx->SetDeviceKey(*key);
   return ctx;
+}
+
+std::shared_ptr<Context> DeviceKeyProvider::MainCtxAllowNoDeviceKey(
+    Context::SourceApplication src_app) const {
+  auto ctx = Context::NewMainThreadContext(src_app);
+  return withKey(std::move(ctx), GetDeviceKeyAllowNone());
+}
+
+std::shared_ptr<Context> DeviceKeyProvider::WorkerCtxAllowNoDeviceKey(
+    Context::SourceApplication src_app) const {
+  auto ctx = Context::NewWorkerThreadContext(src_app);
+  return withKey(std::move(ctx), GetDeviceKeyAllowNone());
+}
+
+std::shared_ptr<Context> DeviceKeyProvider::WorkerCtx(Context::SourceApplication src_app) const {
+  auto ctx = Context::NewWorkerThreadContext(src_app);
+  return withKey(std::move(ctx), GetDeviceKey());
+}
+
+void DeviceKeyProvider::SetDeviceKey(std::unique_ptr<DeviceKey> key) {
+  std::map<std::string, ChangeHandler> handlers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool announce = key != nullptr;
+    device_key_ = std::move(key);
+    if (announce) handlers = change_handlers_;
+  }
+  // Outside the lock: a handler reads the new key through the provider and
+  // may register, remove or set in turn.
+  for (const auto& entry : handlers) entry.second();
+}
+
+void DeviceKeyProvider::RegisterDeviceKeyChangeHandler(const std::string& name,
+                                                       ChangeHandler handler) {
+  bool inserted = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inserted = change_handlers_.emplace(name, std::move(handler)).second;
+  }
+  if (!inserted) {
+    throw ClientException(
+        1, "RegisterDeviceKeyChangeHandler: duplicate DeviceKeyChangeHandler id: " + name,
+        kDuplicateHandler);
+  }
+}
+
+void DeviceKeyProvider::DeregisterDeviceKeyChangeHandler(const std::string& name) {
+  std::size_t erased = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    erased = change_handlers_.erase(name);
+  }
+  if (erased == 0) {
+    throw ClientException(
+        1, "DeregisterDeviceKeyChangeHandler: unknown DeviceKeyChangeHandler id: " + name,
+        kUnknownHandler);
+  }
 }
 
 }  // namespace jexobase

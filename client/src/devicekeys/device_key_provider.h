@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/context.h"
 #include "zududur/cpp/device_key.h"
@@ -11,9 +14,13 @@ namespace jexobase {
 
 // Where a signed-in user's long-term device key lives while the library
 // runs. Contexts made here carry a copy of the key, so work started with one
-// keeps the key it began with even when the provider's key changes.
+// keeps the key it began with even when the provider's key changes. Named
+// handlers hear of every new key. Safe to use from any thread; the lock is
+// never held while a handler runs, so handlers may call back in.
 class DeviceKeyProvider {
  public:
+  using ChangeHandler = std::function<void()>;
+
   // An empty pointer gives a provider without key.
   explicit DeviceKeyProvider(std::unique_ptr<DeviceKey> key);
   explicit DeviceKeyProvider(const DeviceKey& key);
@@ -21,17 +28,39 @@ class DeviceKeyProvider {
   DeviceKeyProvider& operator=(const DeviceKeyProvider&) = delete;
   ~DeviceKeyProvider();
 
+  // A copy of the key; throws ClientException 2002 when none is loaded.
+  DeviceKey GetDeviceKey() const;
   // A copy of the key, or none. Never throws.
   std::optional<DeviceKey> GetDeviceKeyAllowNone() const;
   bool HasDeviceKey() const;
 
-  // A new worker-thread context for the application, carrying a copy of the
-  // key when one is set.
+  // New contexts for the application, carrying a copy of the key when one
+  // is set.
+  std::shared_ptr<Context> MainCtxAllowNoDeviceKey(Context::SourceApplication src_app) const;
   std::shared_ptr<Context> WorkerCtxAllowNoDeviceKey(Context::SourceApplication src_app) const;
+  // A new worker-thread context that must carry the key: throws what
+  // GetDeviceKey throws when none is loaded.
+  std::shared_ptr<Context> WorkerCtx(Context::SourceApplication src_app) const;
+
+  // Replaces the key (none empties the provider). A new key is announced to
+  // every handler registered when the call began, in ascending name order;
+  // a handler that throws ends the announcement and its exception leaves
+  // here, with the new key installed. Emptying is silent.
+  void SetDeviceKey(std::unique_ptr<DeviceKey> key);
+
+  // A name already registered throws ClientException 1/124 and keeps the
+  // first handler; an unknown name on removal throws 1/176.
+  void RegisterDeviceKeyChangeHandler(const std::string& name, ChangeHandler handler);
+  void DeregisterDeviceKeyChangeHandler(const std::string& name);
 
  private:
+  static std::shared_ptr<Context> withKey(std::shared_ptr<Context> ctx,
+                                          const std::optional<DeviceKey>& key);
+
   mutable std::mutex mutex_;
   std::unique_ptr<DeviceKey> device_key_;
+  // Ordered by byte-wise name comparison: the order handlers run in.
+  std::map<std::string, ChangeHandler> change_handlers_;
 };
 
 }  // namespace jexobase
