@@ -28,7 +28,9 @@ std::string SerializeDeviceSecretCacheValue(const DeviceKey& device_key,
   KeyFieldWiper field_wiper{&message};
   std::vector<uint8_t> record = device_key.Serialize();
   BytesWiper record_wiper{&record};
-  message.set_device_key(record.data(), record.size());
+  // Copied straight into the field: the setter, and assigning from
+  // iterators, pass the record through a temporary string freed unwiped.
+  message.mutable_device_key()->assign(reinterpret_cast<const char*>(record.data()), record.size());
   message.set_device_id(device_id);
   return protoSerializeToString(message);
 }

@@ -66,6 +66,8 @@ struct CacheUnderTest {
   std::function<std::unique_ptr<IDeviceSecretStorageCache>(JexoAppAdapter*)> make;
 };
 
+void PrintTo(const CacheUnderTest& cache, std::ostream* os) { *os << cache.name; }
+
 class DeviceSecretStorageCacheTest : public ::testing::TestWithParam<CacheUnderTest> {
  protected:
   std::optional<DeviceSecretStorage> Get(const InitUserPersistentAuthOptions& options = {}) {
@@ -268,7 +270,8 @@ TEST(MemoryStoreCacheWipeTest, LibraryCopiesAreWipedWhileTheHostKeepsItsOwn) {
   auto worker = Context::NewWorkerThreadContext(Context::JB_MEETING);
   const DeviceKey key = DeviceKey::KeyGen();
 
-  testing_util::FreedMemoryWatch watch(PrivateHalves(key));
+  const std::vector<Bytes> secrets = PrivateHalves(key);
+  testing_util::FreedMemoryWatch watch(secrets);
   cache.Add(worker, kUser, kHardware, {}, key, JBDeviceID());
   adapter.Pump(main);
   EXPECT_TRUE(cache.Get(main, kUser, kHardware, {}).has_value());
