@@ -10,6 +10,7 @@
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/public_key_hex.h"
 #include "zududur/cpp/size_checks.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -18,6 +19,8 @@ namespace asymmetric = jexobox::encryption::asymmetric;
 namespace symmetric = jexobox::encryption::symmetric;
 using jexobox::CryptoException;
 using jexobox::ZududurError;
+using jexobox::util::StringWiper;
+using jexobox::util::WipeString;
 
 namespace {
 
@@ -25,18 +28,6 @@ namespace {
 constexpr std::size_t kSigningPrivateSize = 66;
 constexpr std::size_t kEncryptionPrivateSize = 34;
 constexpr std::size_t kPublicSize = 34;
-
-// Wipes a string that held key material before it is freed: all of its
-// buffer, since an earlier, longer value may have left bytes past its end.
-void WipeString(std::string* s) {
-  s->resize(s->capacity());
-  jexobox::util::wipe_bytes(s->data(), s->size());
-}
-
-struct StringWiper {
-  std::string* s;
-  ~StringWiper() { WipeString(s); }
-};
 
 // Wipes the key fields of a record before it is freed.
 struct RecordWiper {

@@ -1,0 +1,17 @@
+#include "api/jexo_app_event.h"
+
+#include <stdexcept>
+
+namespace jexobase {
+
+JexoAppEvent::~JexoAppEvent() = default;
+
+void JexoAppEvent::Pump() { throw std::runtime_error("JexoAppEvent::Pump not implemented"); }
+
+std::string JexoAppEvent::GetType() const {
+  throw std::runtime_error("JexoAppEvent::GetType not implemented");
+}
+
+std::string JexoAppEvent::Printf() const { return GetType(); }
+
+}  // namespace jexobase

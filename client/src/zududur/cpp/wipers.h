@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace jexobase::jexobox::util {
+
+// Wipes a string that held key material before it is freed or reused: all of
+// its buffer, since an earlier, longer value may have left bytes past its end.
+// The string is left empty.
+void WipeString(std::string* s) noexcept;
+
+// Wipe the buffer they watch when they go out of scope, on every path out.
+struct StringWiper {
+  std::string* s;
+  ~StringWiper() { WipeString(s); }
+};
+
+struct BytesWiper {
+  std::vector<uint8_t>* bytes;
+  ~BytesWiper();
+};
+
+}  // namespace jexobase::jexobox::util

@@ -1,0 +1,154 @@
+#include "api/jexo_app_adapter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/context.h"
+#include "runtime/clock.h"
+#include "support/heartbeat_pump.h"
+#include "support/internal_error_matchers.h"
+#include "support/manual_clock.h"
+#include "support/recording_memory_store.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ManualClock;
+using testing::RecordingMemoryStore;
+using testing_util::ThrowsInternalError;
+using Bytes = std::vector<uint8_t>;
+
+class JexoAppAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_clock_ = g_systemClock;
+    g_systemClock = &clock_;
+  }
+  void TearDown() override { g_systemClock = saved_clock_; }
+
+  // Reads on a worker while the test plays the host's main thread.
+  std::future<bool> ReadOnWorker(const std::string& key, Bytes* out) {
+    return std::async(std::launch::async, [this, key, out] {
+      return adapter_.MemoryStoreGet(worker_, key, out, std::nullopt);
+    });
+  }
+
+  ManualClock clock_;
+  IClock* saved_clock_ = nullptr;
+  RecordingMemoryStore store_;
+  JexoAppAdapter adapter_{&store_};
+  std::shared_ptr<Context> main_ = Context::NewMainThreadContext(Context::JB_MEETING);
+  std::shared_ptr<Context> worker_ = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  testing::HeartbeatPump pump_{[this] { adapter_.Pump(main_); }};
+};
+
+TEST_F(JexoAppAdapterTest, WorkerWritesWaitForPumpAndArriveInOrder) {
+  adapter_.MemoryStoreSet(worker_, "a", Bytes{1});
+  adapter_.MemoryStoreDelete(worker_, "b");
+  adapter_.MemoryStoreSet(worker_, "c", Bytes{3});
+  EXPECT_TRUE(store_.log().All().empty());
+
+  pump_.Pump();
+  EXPECT_THAT(store_.log().Ops(), ElementsAre("SetMemoryKV", "DeleteMemoryKV", "SetMemoryKV"));
+  EXPECT_EQ(store_.Value("c"), Bytes{3});
+  pump_.Pump();
+  EXPECT_EQ(store_.log().All().size(), 3u);
+}
+
+TEST_F(JexoAppAdapterTest, MainThreadCallsReachTheHostAtOnceAheadOfQueuedOnes) {
+  adapter_.MemoryStoreSet(worker_, "k", Bytes{1});
+  adapter_.MemoryStoreSet(main_, "k", Bytes{2});
+  Bytes out;
+  EXPECT_TRUE(adapter_.MemoryStoreGet(main_, "k", &out, std::nullopt));
+  EXPECT_EQ(out, Bytes{2});
+  adapter_.MemoryStoreDelete(main_, "k");
+  EXPECT_FALSE(adapter_.MemoryStoreGet(main_, "k", &out, std::nullopt));
+
+  pump_.Pump();  // the older worker write lands last
+  EXPECT_EQ(store_.Value("k"), Bytes{1});
+}
+
+TEST_F(JexoAppAdapterTest, PumpOffTheMainThreadKeepsTheQueue) {
+  adapter_.MemoryStoreSet(worker_, "k", Bytes{1});
+  EXPECT_THAT(
+      [&] { adapter_.Pump(worker_); },
+      ThrowsInternalError<InternalError>(1, 64, HasSubstr("must be called from the main thread")));
+  EXPECT_TRUE(store_.log().All().empty());
+  pump_.Pump();
+  EXPECT_EQ(store_.Value("k"), Bytes{1});
+}
+
+TEST_F(JexoAppAdapterTest, WorkerReadIsAnsweredOnTheNextHeartbeat) {
+  store_.SetMemoryKV("k", Bytes{7, 8});
+  Bytes out;
+  auto found = ReadOnWorker("k", &out);
+  ASSERT_TRUE(pump_.PumpUntil(
+      [&] { return found.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(found.get());
+  EXPECT_EQ(out, (Bytes{7, 8}));
+
+  Bytes missing{9};
+  auto absent = ReadOnWorker("none", &missing);
+  ASSERT_TRUE(pump_.PumpUntil(
+      [&] { return absent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(absent.get());
+}
+
+TEST_F(JexoAppAdapterTest, ReadFromAnyThreadContextIsRefused) {
+  Bytes out;
+  auto any = Context::NewAnyThreadContext(Context::JB_MEETING);
+  EXPECT_THAT([&] { adapter_.MemoryStoreGet(any, "k", &out, std::nullopt); },
+              ThrowsInternalError<InternalError>(1, 65, HasSubstr("MemoryStoreGet(")));
+  EXPECT_TRUE(store_.log().All().empty());
+}
+
+// Without a Heartbeat the worker gives up after 20 s; the answer that comes
+// later stays in the event and never reaches the caller's buffer.
+TEST_F(JexoAppAdapterTest, UnansweredReadTimesOutAndLateAnswerIsDropped) {
+  store_.SetMemoryKV("k", Bytes{5});
+  Bytes out{1, 2};
+  auto found = ReadOnWorker("k", &out);
+  while (clock_.waiters() == 0) std::this_thread::yield();
+  clock_.Advance(std::chrono::seconds(19));
+  EXPECT_EQ(found.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_THAT([&] { found.get(); },
+              ThrowsInternalError<InternalError>(1, 111, "MemoryStoreGet timed out"));
+
+  pump_.Pump();
+  EXPECT_EQ(store_.log().Count("GetMemoryKV"), 1u);
+  EXPECT_EQ(out, (Bytes{1, 2}));
+}
+
+// A host read that throws leaves Pump; the waiting worker is not answered and
+// times out.
+TEST_F(JexoAppAdapterTest, HostReadThatThrowsLeavesPumpAndTheWorkerTimesOut) {
+  store_.set_reads_throw(true);
+  Bytes out;
+  auto found = ReadOnWorker("k", &out);
+  while (clock_.waiters() == 0) std::this_thread::yield();
+  // The read is queued just before the worker starts waiting.
+  EXPECT_THROW(pump_.Pump(), std::runtime_error);
+  clock_.Advance(JexoAppAdapter::kEventTimeoutJA);
+  EXPECT_THAT([&] { found.get(); },
+              ThrowsInternalError<InternalError>(1, 111, "MemoryStoreGet timed out"));
+}
+
+TEST_F(JexoAppAdapterTest, MissingMemoryStoreIsAClearError) {
+  JexoAppAdapter no_store(nullptr);
+  Bytes out;
+  EXPECT_THAT([&] { no_store.MemoryStoreGet(main_, "k", &out, std::nullopt); },
+              ThrowsInternalError<InternalError>(1, 0, "MemoryStoreGet: no memory store"));
+  no_store.MemoryStoreSet(worker_, "k", Bytes{1});
+  EXPECT_THAT([&] { no_store.Pump(main_); },
+              ThrowsInternalError<InternalError>(1, 0, "MemoryStoreSetEvent: no memory store"));
+}
+
+}  // namespace
+}  // namespace jexobase
