@@ -1,5 +1,7 @@
 #include "devicekeys/i_device_secret_storage_cache.h"
 
+#include "core/protocol_constants.h"
+
 namespace jexobase {
 namespace {
 

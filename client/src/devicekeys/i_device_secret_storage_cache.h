@@ -42,6 +42,4 @@ class IDeviceSecretStorageCache {
                          const InitUserPersistentAuthOptions& options);
 };
 
-inline constexpr char dkc_key_prefix[] = "dkc_";
-
 }  // namespace jexobase
