@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/client_exception.h"
+
 namespace jexobase {
 
 DeviceKeyProvider::DeviceKeyProvider(std::unique_ptr<DeviceKey> key)
@@ -11,6 +13,15 @@ DeviceKeyProvider::DeviceKeyProvider(const DeviceKey& key)
     : device_key_(std::make_unique<DeviceKey>(key)) {}
 
 DeviceKeyProvider::~DeviceKeyProvider() = default;
+
+DeviceKey DeviceKeyProvider::GetDeviceKey() const {
+  std::optional<DeviceKey> key = GetDeviceKeyAllowNone();
+  if (!key) {
+    throw ClientException(2002, "long term signing key pair not loaded, failed permanently",
+                          EXT_CODE_NONE);
+  }
+  return *key;
+}
 
 std::optional<DeviceKey> DeviceKeyProvider::GetDeviceKeyAllowNone() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -31,6 +42,11 @@ std::shared_ptr<Context> DeviceKeyProvider::WorkerCtxAllowNoDeviceKey(
   std::optional<DeviceKey> key = GetDeviceKeyAllowNone();
   if (key) ctx->SetDeviceKey(*key);
   return ctx;
+}
+
+void DeviceKeyProvider::SetDeviceKey(std::unique_ptr<DeviceKey>&& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  device_key_ = std::move(key);
 }
 
 }  // namespace jexobase

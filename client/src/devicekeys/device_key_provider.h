@@ -21,6 +21,8 @@ class DeviceKeyProvider {
   DeviceKeyProvider& operator=(const DeviceKeyProvider&) = delete;
   ~DeviceKeyProvider();
 
+  // A copy of the key; ClientException 2002 when none is set.
+  DeviceKey GetDeviceKey() const;
   // A copy of the key, or none. Never throws.
   std::optional<DeviceKey> GetDeviceKeyAllowNone() const;
   bool HasDeviceKey() const;
@@ -28,6 +30,10 @@ class DeviceKeyProvider {
   // A new worker-thread context for the application, carrying a copy of the
   // key when one is set.
   std::shared_ptr<Context> WorkerCtxAllowNoDeviceKey(Context::SourceApplication src_app) const;
+
+  // Replaces the key (an empty pointer leaves the provider without key) and
+  // empties the caller's pointer.
+  void SetDeviceKey(std::unique_ptr<DeviceKey>&& key);
 
  private:
   mutable std::mutex mutex_;
