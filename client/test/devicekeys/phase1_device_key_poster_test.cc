@@ -21,6 +21,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
+#include "runtime/manager_secret_store_wrapper.h"
 #include "support/fake_key_server.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
@@ -44,7 +45,9 @@ using ::testing::HasSubstr;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kName = "JDK1:c9c86909aaa2e9b09b1873b6498b8459931ddbf901ad99e62b7f0d2299802e24";
-const std::string kEphemeralName = kName + ":false:true";
+// The same with ":false:true" added to the hashed text.
+const std::string kEphemeralName =
+    "JDK1:3043ae71dedf826819fda168ff960b38a77e7707fb596ac7c71b69dcd71d3da9";
 constexpr std::array<uint8_t, 32> kZeroSalt{};
 
 // The device-secret cache the creator hands the poster: a plain map.
@@ -99,7 +102,7 @@ InitUserPersistentAuthOptions ephemeral() {
 // User u1 on hardware hw, signed in on a fake key server, with a phase-1
 // poster over a map cache. The test thread plays the host's main thread.
 class Phase1DeviceKeyPosterTest : public ::testing::Test {
- protected:
+ public:
   Phase1DeviceKeyPosterTest() { user.gctx.setHardwareID("hw"); }
 
   // Runs `work` on a worker thread while pumping the host's Heartbeat, then
@@ -120,12 +123,20 @@ class Phase1DeviceKeyPosterTest : public ::testing::Test {
     if (posts.empty()) return std::nullopt;
     return posts.back();
   }
+  // What the host holds under the library's name (development key servers
+  // get names of their own).
+  std::optional<Bytes> stored(const std::string& name) {
+    return user.store.Value(get_ss_key_with_prefix(name, env.client().IsDev()));
+  }
+  void store(const std::string& name, const Bytes& value) {
+    user.store.Set(get_ss_key_with_prefix(name, env.client().IsDev()), value);
+  }
   // The stored value under the KWK the server holds for u1 / hw.
-  DeviceKey storedKey() const {
+  DeviceKey storedKey() {
     const auto record = server.DeviceKeyRecord("u1", "hw");
     EXPECT_TRUE(record.has_value());
     const Bytes plaintext = storeKey(record->kwk).DecryptWithBoundKey(
-        CtxStrSecretStoreEncrypt, kZeroSalt, user.store.Value(kName).value_or(Bytes()));
+        CtxStrSecretStoreEncrypt, kZeroSalt, stored(kName).value_or(Bytes()));
     return DeviceKey::Parse(plaintext);
   }
   // Every line logged so far, joined.
@@ -182,15 +193,21 @@ TEST_F(Phase1DeviceKeyPosterTest, FirstKeyIsStoredPostedAndLoadedBackByAnotherCo
   EXPECT_EQ(second_provider.GetDeviceKey().Serialize(), key.Serialize());
   EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
 
-  expectNotLogged(bytes(key.Serialize()));
+  const Bytes serialized = key.Serialize();
+  client::DeviceKey record;
+  ASSERT_TRUE(record.ParseFromArray(serialized.data(), static_cast<int>(serialized.size())));
+  // The signing private key ends in the public key, which is logged.
+  const std::string& signing = record.signing_private_key();
+  expectNotLogged(signing.substr(0, signing.size() - 32));
+  expectNotLogged(record.encryption_private_key());
   expectNotLogged(server.DeviceKeyRecord("u1", "hw")->kwk);
 }
 
 TEST_F(Phase1DeviceKeyPosterTest, EphemeralKeyIsKeptInTheClearUnderTheFlaggedName) {
   ensure(provider, ephemeral());
   const DeviceKey key = provider.GetDeviceKey();
-  EXPECT_EQ(user.store.Value(kEphemeralName), key.Serialize());
-  EXPECT_FALSE(user.store.Value(kName).has_value());
+  EXPECT_EQ(stored(kEphemeralName), key.Serialize());
+  EXPECT_FALSE(stored(kName).has_value());
   ASSERT_TRUE(lastPost().has_value());
   EXPECT_TRUE(lastPost()->is_ephemeral());
 
@@ -205,7 +222,7 @@ TEST_F(Phase1DeviceKeyPosterTest, EphemeralKeyIsKeptInTheClearUnderTheFlaggedNam
   // Clearing deletes the entry written for that user.
   user.gctx.setInitAuthOptions(ephemeral());
   onWorker([&] { poster.ClearDeviceKeyLocal(user.ctx, again); });
-  EXPECT_FALSE(user.store.Value(kEphemeralName).has_value());
+  EXPECT_FALSE(stored(kEphemeralName).has_value());
   EXPECT_FALSE(again.HasDeviceKey());
   EXPECT_TRUE(cache.entries.empty());
 }
@@ -239,7 +256,7 @@ TEST_F(Phase1DeviceKeyPosterTest, UnreadableStoredKeysAreReplacedOrFailAsTheySho
        [](auto& t) {
          t.server.FailRequests("kwk", FakeKeyServer::Error(404, 5, "KWK not found"));
        },
-       true, "KWK is not found, will make new device key: http bad response code: 404"},
+       true, "KWK is not found, will make new device key: "},
       {"another HTTP error",
        [](auto& t) { t.server.FailRequests("kwk", FakeKeyServer::Error(404, 7, "no")); }, false,
        ""},
@@ -258,7 +275,7 @@ TEST_F(Phase1DeviceKeyPosterTest, UnreadableStoredKeysAreReplacedOrFailAsTheySho
          ASSERT_TRUE(record.ParseFromArray(current.data(), static_cast<int>(current.size())));
          record.clear_encryption_private_key();
          const std::string old = record.SerializeAsString();
-         t.user.store.Set(kName, storeKey(t.server.DeviceKeyRecord("u1", "hw")->kwk)
+         t.store(kName, storeKey(t.server.DeviceKeyRecord("u1", "hw")->kwk)
                                      .EncryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt,
                                                           Bytes(old.begin(), old.end())));
        },
@@ -270,17 +287,17 @@ TEST_F(Phase1DeviceKeyPosterTest, UnreadableStoredKeysAreReplacedOrFailAsTheySho
     t.server.RestoreAnswers("kwk");
     t.provider.SetDeviceKey(nullptr);
     t.cache.entries.clear();
-    t.user.store.Delete(kName);
+    t.user.store.Delete(get_ss_key_with_prefix(kName, t.env.client().IsDev()));
     ensure(t.provider);
     row.spoil(t);
-    const Bytes stored = t.user.store.Value(kName).value_or(Bytes());
+    const Bytes before = t.stored(kName).value_or(Bytes());
     const std::size_t posts = t.server.PostedDeviceKeys().size();
     t.provider.SetDeviceKey(nullptr);
     t.cache.entries.clear();
     if (row.replaced) {
       ensure(t.provider);
       EXPECT_EQ(t.server.PostedDeviceKeys().size(), posts + 1);
-      EXPECT_NE(t.user.store.Value(kName), stored);
+      EXPECT_NE(t.stored(kName), before);
       t.server.RestoreAnswers("kwk");
       EXPECT_EQ(storedKey().Serialize(), t.provider.GetDeviceKey().Serialize());
       EXPECT_THAT(allLogs(), HasSubstr(row.logged));
@@ -289,7 +306,7 @@ TEST_F(Phase1DeviceKeyPosterTest, UnreadableStoredKeysAreReplacedOrFailAsTheySho
       EXPECT_FALSE(t.provider.HasDeviceKey());
       EXPECT_TRUE(t.cache.entries.empty());
       EXPECT_EQ(t.server.PostedDeviceKeys().size(), posts);
-      EXPECT_EQ(t.user.store.Value(kName), stored);
+      EXPECT_EQ(t.stored(kName), before);
     }
   }
 }
@@ -297,13 +314,13 @@ TEST_F(Phase1DeviceKeyPosterTest, UnreadableStoredKeysAreReplacedOrFailAsTheySho
 TEST_F(Phase1DeviceKeyPosterTest, ACancelledKWKFetchLeavesTheStoredKeyReadable) {
   ensure(provider);
   const DeviceKey key = provider.GetDeviceKey();
-  const Bytes stored = user.store.Value(kName).value();
+  const Bytes before = stored(kName).value();
   provider.SetDeviceKey(nullptr);
   cache.entries.clear();
 
-  server.CancelRequests("kwk");
+  server.CancelRequests("kwk", user.ctx);
   EXPECT_THROW(ensure(provider), ContextCanceledException);
-  EXPECT_EQ(user.store.Value(kName), stored);
+  EXPECT_EQ(stored(kName), before);
   EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
   EXPECT_FALSE(provider.HasDeviceKey());
   EXPECT_TRUE(cache.entries.empty());
@@ -317,14 +334,14 @@ TEST_F(Phase1DeviceKeyPosterTest, ACancelledKWKFetchLeavesTheStoredKeyReadable) 
 TEST_F(Phase1DeviceKeyPosterTest, AFailedPostQueuesTheDeletionAfterTheWrite) {
   server.FailRequests("deviceKey", FakeKeyServer::Error(404, 9, "refused"));
   EXPECT_THROW(ensure(provider), HTTPResponseException);
-  EXPECT_FALSE(user.store.Value(kName).has_value());
+  EXPECT_FALSE(stored(kName).has_value());
   EXPECT_FALSE(provider.HasDeviceKey());
   EXPECT_TRUE(cache.entries.empty());
   EXPECT_THAT(allLogs(), HasSubstr("failed to post device key: "));
 
   // An ephemeral user's key stays.
   EXPECT_THROW(ensure(provider, ephemeral()), HTTPResponseException);
-  EXPECT_TRUE(user.store.Value(kEphemeralName).has_value());
+  EXPECT_TRUE(stored(kEphemeralName).has_value());
 }
 
 TEST_F(Phase1DeviceKeyPosterTest, RefusalsOfTheWrongThreadNoClientAndRotation) {

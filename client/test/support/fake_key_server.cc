@@ -188,8 +188,8 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
   if (malformed) return *malformed;
   const auto failure = failures_.find(request.path);
   if (failure != failures_.end()) {
-    if (failure->second) return *failure->second;
-    http.GetCtx()->Cancel();
+    if (failure->second.answer) return *failure->second.answer;
+    failure->second.cancel->Cancel();
     return FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer);
   }
 
@@ -404,12 +404,12 @@ std::optional<FakeDeviceKeyRecord> FakeKeyServer::DeviceKeyRecord(
 
 void FakeKeyServer::FailRequests(const std::string& path, FakeHTTPAnswer answer) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  failures_[path] = std::move(answer);
+  failures_[path] = Failure{std::move(answer), nullptr};
 }
 
-void FakeKeyServer::CancelRequests(const std::string& path) {
+void FakeKeyServer::CancelRequests(const std::string& path, std::shared_ptr<Context> caller) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  failures_[path] = std::nullopt;
+  failures_[path] = Failure{std::nullopt, std::move(caller)};
 }
 
 void FakeKeyServer::RestoreAnswers(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,10 @@
 #include "support/sigchain_fetch.h"
 #include "transport/http_headers.h"
 #include "zududur/cpp/key_types.h"
+
+namespace jexobase {
+class Context;
+}
 
 namespace jexobase::testing {
 
@@ -132,9 +137,10 @@ class FakeKeyServer {
   // RestoreAnswers. The request is still recorded; the route's state is
   // left as it was.
   void FailRequests(const std::string& path, FakeHTTPAnswer answer);
-  // Every later request to `path` has its Context cancelled on arrival and
-  // is left unanswered, so that the caller's wait ends as cancelled.
-  void CancelRequests(const std::string& path);
+  // Every later request to `path` cancels `caller` (the Context the caller
+  // waits with; the host's copy of a request carries none) and is left
+  // unanswered, so that the caller's wait ends as cancelled.
+  void CancelRequests(const std::string& path, std::shared_ptr<Context> caller);
   void RestoreAnswers(const std::string& path);
 
   std::vector<KeyServerRequest> Requests() const;
@@ -187,8 +193,13 @@ class FakeKeyServer {
   std::vector<KeyServerRequest> requests_;
   std::map<std::string, std::set<std::string>> devices_;  // uid -> key bytes
   FakeDeviceKeys device_keys_;
-  // path -> the answer that replaces its route's; none: cancel the request.
-  std::map<std::string, std::optional<FakeHTTPAnswer>> failures_;
+  // What replaces the answers to a path: an answer, or the cancellation of
+  // the caller's Context.
+  struct Failure {
+    std::optional<FakeHTTPAnswer> answer;
+    std::shared_ptr<Context> cancel;
+  };
+  std::map<std::string, Failure> failures_;
   std::map<std::string, raradiver::v1::GetUserContactInfoResponse> contact_info_;
   raradiver::v1::ServerKeysResponse server_keys_;
   raradiver::v1::SignKeyForMeetingResponse meeting_signature_;

@@ -305,8 +305,8 @@ TEST(KeyServerOperationsTest, FailureKnobsReplaceAndRestoreAnswers) {
   } catch (const HTTPResponseException& e) {
     EXPECT_EQ(e.get_api_code(), 7);
   }
-  env.server().CancelRequests("kwk");
   const std::shared_ptr<Context> ctx = env.WorkerCtx();
+  env.server().CancelRequests("kwk", ctx);
   EXPECT_THROW(env.client().GetKeyWrappingKey(ctx, "hw-1"), ContextCanceledException);
   EXPECT_TRUE(ctx->IsCanceled());
   env.server().RestoreAnswers("kwk");
