@@ -1,12 +1,33 @@
 #pragma once
 
+#include <memory>
+
+#include "api/init_user_persistent_auth_options.h"
+
 namespace jexobase {
 
+class Context;
+class DeviceKeyProvider;
+
 // Posts, rotates and clears the device key of one signed-in user; the
-// per-user context owns one.
+// per-user context owns one. Called on worker threads.
 class IDeviceKeyPoster {
  public:
   virtual ~IDeviceKeyPoster() = default;
+
+  // Afterwards the provider holds the device key: the one it already had,
+  // one loaded from the cache or the secret store, or a new one that has
+  // been stored and posted.
+  virtual void EnsureDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider,
+                               const InitUserPersistentAuthOptions& options) = 0;
+  // Replaces the device key by a new one everywhere.
+  virtual void RotateDeviceKey(const std::shared_ptr<Context>& ctx,
+                               DeviceKeyProvider& provider) = 0;
+  // Forgets the cached device secret and leaves the provider without key.
+  virtual void ClearCache(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) = 0;
+  // Deletes the device key from the host's secret store, then ClearCache.
+  virtual void ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
+                                   DeviceKeyProvider& provider) = 0;
 };
 
 }  // namespace jexobase

@@ -5,7 +5,9 @@
 #include <exception>
 #include <utility>
 
+#include "core/context.h"
 #include "core/protocol_constants.h"
+#include "core/raradiver_error_code.h"
 #include "raradiver/device_key_auth.h"
 #include "transport/curly_http_request.h"
 #include "util/base64.h"
@@ -184,6 +186,12 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
   const std::optional<std::string> token_fault = verifyToken(request);
   requests_.push_back(request);
   if (malformed) return *malformed;
+  const auto failure = failures_.find(request.path);
+  if (failure != failures_.end()) {
+    if (failure->second.answer) return *failure->second.answer;
+    failure->second.cancel->Cancel();
+    return FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer);
+  }
 
   const auto route =
       routes_.find(RouteKey(request.method, request.base, request.version, request.path));
@@ -255,8 +263,8 @@ void FakeKeyServer::addDefaultRoutes() {
     const auto req = parseArg<raradiver::v1::PostDeviceKeyRequest>(request);
     if (!req) return badRequest(request);
     posted_device_keys_.push_back(*req);
+    if (!device_keys_.Post(*req)) return Error(400, -1, "device key signature does not verify");
     devices_[req->uid().uid()].insert(req->device_key().key());
-    kwks_[{req->uid().uid(), req->device_id().device_id()}] = req->kwk().key();
     return Ok(raradiver::v1::PostDeviceKeyResponse());
   });
   AddRoute("POST", "keyserver", "1.0", "revokeDeviceKey", Auth::kNone, [this](const auto& request) {
@@ -269,10 +277,13 @@ void FakeKeyServer::addDefaultRoutes() {
   AddRoute("GET", "keyserver", "1.0", "kwk", Auth::kNone, [this](const auto& request) {
     const auto req = parseArg<raradiver::v1::GetKeyWrappingKeyRequest>(request);
     if (!req) return badRequest(request);
-    const auto it = kwks_.find({req->uid().uid(), req->device_id().device_id()});
-    if (it == kwks_.end()) return Error(404, -1, "no key-wrapping key for this device");
+    const std::optional<FakeDeviceKeyRecord> record =
+        device_keys_.Find(req->uid().uid(), req->device_id().device_id());
+    if (!record) {
+      return Error(404, RARADIVER_ERROR_CODE_KWK_NOT_FOUND, "KWK not found for this device");
+    }
     raradiver::v1::GetKeyWrappingKeyResponse res;
-    res.mutable_kwk()->set_key(it->second);
+    res.mutable_kwk()->set_key(record->kwk);
     return Ok(res);
   });
   AddRoute("GET", "keyserver", "1.0", "serverKeys", Auth::kNone,
@@ -382,7 +393,28 @@ void FakeKeyServer::SetUserContactInfo(const std::string& uid,
 void FakeKeyServer::SetKeyWrappingKey(const std::string& uid, const std::string& device_id,
                                       const std::string& kwk) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  kwks_[{uid, device_id}] = kwk;
+  device_keys_.SetKeyWrappingKey(uid, device_id, kwk);
+}
+
+std::optional<FakeDeviceKeyRecord> FakeKeyServer::DeviceKeyRecord(
+    const std::string& uid, const std::string& device_id) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return device_keys_.Find(uid, device_id);
+}
+
+void FakeKeyServer::FailRequests(const std::string& path, FakeHTTPAnswer answer) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  failures_[path] = Failure{std::move(answer), nullptr};
+}
+
+void FakeKeyServer::CancelRequests(const std::string& path, std::shared_ptr<Context> caller) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  failures_[path] = Failure{std::nullopt, std::move(caller)};
+}
+
+void FakeKeyServer::RestoreAnswers(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  failures_.erase(path);
 }
 
 FakeChainStorage& FakeKeyServer::StoreChains() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,10 +19,15 @@
 #include "raradiver/v1/types.pb.h"
 #include "support/fake_chain_endpoints.h"
 #include "support/fake_chain_storage.h"
+#include "support/fake_device_keys.h"
 #include "support/fake_web_service.h"
 #include "support/sigchain_fetch.h"
 #include "transport/http_headers.h"
 #include "zududur/cpp/key_types.h"
+
+namespace jexobase {
+class Context;
+}
 
 namespace jexobase::testing {
 
@@ -122,6 +128,20 @@ class FakeKeyServer {
   // leaves one; any length, so that tests can hand out wrong ones.
   void SetKeyWrappingKey(const std::string& uid, const std::string& device_id,
                          const std::string& kwk);
+  // What a verified deviceKey post left for (uid, device id).
+  std::optional<FakeDeviceKeyRecord> DeviceKeyRecord(const std::string& uid,
+                                                     const std::string& device_id) const;
+
+  // Every later request to `path` gets `answer` (an API error made with
+  // Error, a transport failure, ...) instead of its route's answer, until
+  // RestoreAnswers. The request is still recorded; the route's state is
+  // left as it was.
+  void FailRequests(const std::string& path, FakeHTTPAnswer answer);
+  // Every later request to `path` cancels `caller` (the Context the caller
+  // waits with; the host's copy of a request carries none) and is left
+  // unanswered, so that the caller's wait ends as cancelled.
+  void CancelRequests(const std::string& path, std::shared_ptr<Context> caller);
+  void RestoreAnswers(const std::string& path);
 
   std::vector<KeyServerRequest> Requests() const;
   // The chain fetches among them, decoded, in order of arrival.
@@ -172,7 +192,14 @@ class FakeKeyServer {
   std::map<RouteKey, Route> routes_;
   std::vector<KeyServerRequest> requests_;
   std::map<std::string, std::set<std::string>> devices_;  // uid -> key bytes
-  std::map<std::pair<std::string, std::string>, std::string> kwks_;
+  FakeDeviceKeys device_keys_;
+  // What replaces the answers to a path: an answer, or the cancellation of
+  // the caller's Context.
+  struct Failure {
+    std::optional<FakeHTTPAnswer> answer;
+    std::shared_ptr<Context> cancel;
+  };
+  std::map<std::string, Failure> failures_;
   std::map<std::string, raradiver::v1::GetUserContactInfoResponse> contact_info_;
   raradiver::v1::ServerKeysResponse server_keys_;
   raradiver::v1::SignKeyForMeetingResponse meeting_signature_;

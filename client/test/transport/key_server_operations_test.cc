@@ -7,9 +7,12 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/context_canceled_exception.h"
 #include "core/http_response_exception.h"
 #include "core/protobuf_parse_exception.h"
 #include "core/protobuf_missing_field_exception.h"
+#include "core/protocol_constants.h"
+#include "raradiver/device_key_statements.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "zududur/cpp/crypto_exception.h"
@@ -36,6 +39,14 @@ jexobox::signing::DetachedSig signature(uint8_t fill) {
   jexobox::signing::DetachedSig sig;
   sig.fill(fill);
   return sig;
+}
+
+// The new key's signature over its post, as the key server checks it.
+jexobox::signing::DetachedSig postSignature(const DeviceKey& device, const std::string& device_id,
+                                            int64_t client_time) {
+  return device.Sign(CtxStrPostDeviceKeyWOOF,
+                     postDeviceKeySigHash(UserID(KeyServerTestEnv::kUID), device_id, client_time,
+                                          device.PublicSigningKey()));
 }
 
 std::string bytes(const auto& array) {
@@ -194,8 +205,9 @@ TEST(KeyServerOperationsTest, DeviceKeysPostRevokeAndFetchTheirKeyWrappingKey) {
   KeyServerTestEnv env;
   const DeviceKey device = DeviceKey::KeyGen();
   const SecretKeySeedBase kwk = SecretKeySeedBase::KeyGen();
-  env.client().PostDeviceKey(env.WorkerCtx(false), "hw-2", device.PublicSigningKey(), 123,
-                             signature(7), kwk, true, false);
+  const jexobox::signing::DetachedSig sig = postSignature(device, "hw-2", 123);
+  env.client().PostDeviceKey(env.WorkerCtx(false), "hw-2", device.PublicSigningKey(), 123, sig,
+                             kwk, true, false);
   KeyServerRequest request = lastRequest(env);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.endpoint.substr(0, 29), "/keyserver/1.0/deviceKey?clie");
@@ -206,12 +218,18 @@ TEST(KeyServerOperationsTest, DeviceKeysPostRevokeAndFetchTheirKeyWrappingKey) {
   EXPECT_EQ(posted.client_time().time(), 123);
   EXPECT_EQ(posted.device_key().key(), bytes(device.PublicSigningKey()));
   EXPECT_TRUE(posted.always_true());
-  EXPECT_EQ(posted.sig().sig(), bytes(signature(7)));
+  EXPECT_EQ(posted.sig().sig(), bytes(sig));
   EXPECT_EQ(posted.kwk().key(), bytes(kwk.Seed()));
   EXPECT_EQ(posted.access_token().token(), KeyServerTestEnv::kAccessToken);
   EXPECT_TRUE(posted.has_is_ephemeral() && posted.is_ephemeral());
   EXPECT_TRUE(posted.has_is_anonymous() && !posted.is_anonymous());
   EXPECT_TRUE(env.server().HasDevice(KeyServerTestEnv::kUID, device.PublicSigningKey()));
+  const auto record = env.server().DeviceKeyRecord(KeyServerTestEnv::kUID, "hw-2");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->key, bytes(device.PublicSigningKey()));
+  EXPECT_EQ(record->kwk, bytes(kwk.Seed()));
+  EXPECT_TRUE(record->is_ephemeral);
+  EXPECT_FALSE(record->is_anonymous);
 
   const SecretKeySeedBase fetched = env.client().GetKeyWrappingKey(env.WorkerCtx(), "hw-2");
   EXPECT_EQ(fetched.Seed(), kwk.Seed());
@@ -242,8 +260,10 @@ TEST(KeyServerOperationsTest, DeviceKeysPostRevokeAndFetchTheirKeyWrappingKey) {
 TEST(KeyServerOperationsTest, EmptyTokensAreLeftOutOnlyByDeviceKeyPosts) {
   KeyServerTestEnv env;
   env.client().UpdateAccessToken("");
-  env.client().PostDeviceKey(env.WorkerCtx(), "hw-1", publicKey(3), 1, signature(1),
-                             SecretKeySeedBase::KeyGen(), false, false);
+  const DeviceKey device = DeviceKey::KeyGen();
+  env.client().PostDeviceKey(env.WorkerCtx(), "hw-1", device.PublicSigningKey(), 1,
+                             postSignature(device, "hw-1", 1), SecretKeySeedBase::KeyGen(), false,
+                             false);
   EXPECT_FALSE(argOf<raradiver::v1::PostDeviceKeyRequest>(lastRequest(env)).has_access_token());
   env.client().GetKeyWrappingKey(env.WorkerCtx(), "hw-1");
   EXPECT_TRUE(argOf<raradiver::v1::GetKeyWrappingKeyRequest>(lastRequest(env)).has_access_token());
@@ -253,6 +273,45 @@ TEST(KeyServerOperationsTest, EmptyTokensAreLeftOutOnlyByDeviceKeyPosts) {
   EXPECT_TRUE(argOf<raradiver::v1::GetUserContactInfoRequest>(lastRequest(env)).has_access_token());
   env.client().PostEvent(env.WorkerCtx(), raradiver::v1::PostEventRequest());
   EXPECT_TRUE(argOf<raradiver::v1::PostEventRequest>(lastRequest(env)).has_access_token());
+}
+
+TEST(KeyServerOperationsTest, DeviceKeyPostsThatDoNotVerifyAreNotKept) {
+  KeyServerTestEnv env;
+  const DeviceKey device = DeviceKey::KeyGen();
+  // Signed for another identifier, and not signed at all.
+  for (const jexobox::signing::DetachedSig& sig :
+       {postSignature(device, "hw-other", 5), signature(7)}) {
+    EXPECT_THROW(env.client().PostDeviceKey(env.WorkerCtx(), "hw-2", device.PublicSigningKey(), 5,
+                                            sig, SecretKeySeedBase::KeyGen(), false, false),
+                 HTTPResponseException);
+  }
+  EXPECT_FALSE(env.server().HasDevice(KeyServerTestEnv::kUID, device.PublicSigningKey()));
+  EXPECT_FALSE(env.server().DeviceKeyRecord(KeyServerTestEnv::kUID, "hw-2").has_value());
+  try {
+    env.client().GetKeyWrappingKey(env.WorkerCtx(), "hw-2");
+    ADD_FAILURE() << "a KWK for a device key that was not kept";
+  } catch (const HTTPResponseException& e) {
+    EXPECT_EQ(e.get_api_code(), 5);
+  }
+}
+
+TEST(KeyServerOperationsTest, FailureKnobsReplaceAndRestoreAnswers) {
+  KeyServerTestEnv env;
+  env.server().SetKeyWrappingKey(KeyServerTestEnv::kUID, "hw-1", std::string(32, 'k'));
+  env.server().FailRequests("kwk", FakeKeyServer::Error(404, 7, "other"));
+  try {
+    env.client().GetKeyWrappingKey(env.WorkerCtx(), "hw-1");
+    ADD_FAILURE() << "the failure knob did not answer";
+  } catch (const HTTPResponseException& e) {
+    EXPECT_EQ(e.get_api_code(), 7);
+  }
+  const std::shared_ptr<Context> ctx = env.WorkerCtx();
+  env.server().CancelRequests("kwk", ctx);
+  EXPECT_THROW(env.client().GetKeyWrappingKey(ctx, "hw-1"), ContextCanceledException);
+  EXPECT_TRUE(ctx->IsCanceled());
+  env.server().RestoreAnswers("kwk");
+  EXPECT_EQ(bytes(env.client().GetKeyWrappingKey(env.WorkerCtx(), "hw-1").Seed()),
+            std::string(32, 'k'));
 }
 
 TEST(KeyServerOperationsTest, KeyWrappingKeyAnswersAreChecked) {

@@ -1,0 +1,226 @@
+#include "devicekeys/phase1_device_key_poster.h"
+
+#include <array>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/context_canceled_exception.h"
+#include "core/http_response_exception.h"
+#include "core/old_device_key_exception.h"
+#include "core/protocol_constants.h"
+#include "core/raradiver_error_code.h"
+#include "core/require_worker_thread.h"
+#include "core/trace_logger.h"
+#include "devicekeys/device_key_provider.h"
+#include "raradiver/device_key_statements.h"
+#include "runtime/clock.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/secret_store_get_task.h"
+#include "runtime/secret_store_tasks.h"
+#include "transport/i_raradiver_client.h"
+#include "util/secret_store_keys.h"
+#include "zududur/cpp/crypto_exception.h"
+#include "zududur/cpp/key_types.h"
+#include "zududur/cpp/secret_key.h"
+
+namespace jexobase {
+
+namespace {
+
+constexpr std::array<uint8_t, 32> kZeroSalt{};
+constexpr auto kNoKeyServerClient = static_cast<InternalErrorExtendedCode>(63);
+constexpr auto kRotateNotImplemented = static_cast<InternalErrorExtendedCode>(130);
+
+// Wipes a plaintext serialisation of a key when the scope that uses it
+// ends, however it ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { jexobox::util::wipe_bytes(bytes_.data(), bytes_.size()); }
+
+ private:
+  std::vector<uint8_t>& bytes_;
+};
+
+// The key that seals the stored device key under the KWK.
+SecretKey secretStoreKey(const SecretKeySeedBase& kwk) {
+  return SecretKey(kwk.DeriveSecretKey(CtxStrDeriveSecretStoreEncryptionKeyFromKWK, kZeroSalt));
+}
+
+// The phase-1 cache entry is the same for every sign-in option.
+const InitUserPersistentAuthOptions kCacheOptions{};
+
+}  // namespace
+
+Phase1DeviceKeyPoster::Phase1DeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache)
+    : Contextified(gctx), LabelingLogger(gctx->GetLog(), "Phase1DeviceKeyPoster"), cache_(cache) {}
+
+void Phase1DeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>& ctx,
+                                            DeviceKeyProvider& provider,
+                                            const InitUserPersistentAuthOptions& options) {
+  TraceLogger trace(ctx, "EnsureDeviceKey", this, __func__, __LINE__);
+  RequireWorkerThread(*ctx, __func__, __LINE__);
+  if (provider.HasDeviceKey()) {
+    Log(ctx, nullptr, __func__, __LINE__, "already has a device key", LogLevel_Info);
+  } else {
+    std::optional<DeviceKey> key = loadDeviceKeyFromSecretStore(ctx, options);
+    if (!key) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          std::string("no device key found, generating a new one: is_ephemeral: ") +
+              (options.is_ephemeral ? "1" : "0"),
+          LogLevel_Info);
+      key = makeAndPostDeviceKey(ctx, options);
+    }
+    provider.SetDeviceKey(std::make_unique<DeviceKey>(*key));
+    cache_.Add(ctx, GCtx()->GetUID(), GCtx()->GetHardwareID(), kCacheOptions, *key, JBDeviceID());
+  }
+  const DeviceKey installed = provider.GetDeviceKey();
+  Log(ctx, nullptr, __func__, __LINE__,
+      "device key uid: " + GCtx()->GetUID() + " hw_id: " + GCtx()->GetHardwareID() +
+          " dk: " + installed.PublicSigningKeyHex() +
+          " dk_seccode: " + installed.PublicSigningKeySecurityCode(),
+      LogLevel_Info);
+}
+
+void Phase1DeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&, DeviceKeyProvider&) {
+  throw ClientException(1, "RotateDeviceKey not implemented", kRotateNotImplemented);
+}
+
+void Phase1DeviceKeyPoster::ClearCache(const std::shared_ptr<Context>& ctx,
+                                       DeviceKeyProvider& provider) {
+  cache_.Remove(ctx, GCtx()->GetUID(), GCtx()->GetHardwareID(), kCacheOptions);
+  provider.SetDeviceKey(nullptr);
+}
+
+void Phase1DeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
+                                                DeviceKeyProvider& provider) {
+  Log(ctx, nullptr, __func__, __LINE__, "clearing device key", LogLevel_Info);
+  GetManager()->EmplaceTask<SecretStoreDeleteTask>(
+      ctx, getPhase1SecretStoreKeyForDeviceKey(GCtx()->GetUID(), GCtx()->GetHardwareID(),
+                                               GetInitAuthOptions()));
+  IDeviceKeyPoster& poster = *this;
+  poster.ClearCache(ctx, provider);
+}
+
+std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
+    const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
+  const UserID uid = GCtx()->GetUID();
+  const std::string hardware_id = GCtx()->GetHardwareID();
+  if (std::optional<DeviceSecretStorage> cached = cache_.Get(ctx, uid, hardware_id, kCacheOptions)) {
+    Log(ctx, nullptr, __func__, __LINE__, "hit global device key cache", LogLevel_Info);
+    return cached->get_device_key();
+  }
+  Log(ctx, nullptr, __func__, __LINE__, "device key cache miss", LogLevel_Info);
+
+  std::vector<uint8_t> value;
+  const WipeOnExit wipe_value(value);
+  if (!SecretStoreGetTask::RunSync(*GetManager(), ctx,
+                                   getPhase1SecretStoreKeyForDeviceKey(uid, hardware_id, options),
+                                   value)) {
+    Log(ctx, nullptr, __func__, __LINE__, "no device key found in secret store", LogLevel_Debug);
+    return std::nullopt;
+  }
+  if (options.is_ephemeral) {
+    try {
+      return DeviceKey::Parse(value);
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "failed to set ephemeral device key from secret store: len: " +
+              std::to_string(value.size()) + " err: " + e.what(),
+          LogLevel_Default);
+      return std::nullopt;
+    }
+  }
+  return decryptStoredKey(ctx, value);
+}
+
+std::optional<DeviceKey> Phase1DeviceKeyPoster::decryptStoredKey(
+    const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& value) {
+  std::optional<SecretKeySeedBase> kwk;
+  try {
+    kwk.emplace(GetJBClient()->GetKeyWrappingKey(ctx, GCtx()->GetHardwareID()));
+  } catch (const HTTPResponseException& e) {
+    if (e.get_api_code() != RARADIVER_ERROR_CODE_KWK_NOT_FOUND) throw;
+    Log(ctx, nullptr, __func__, __LINE__,
+        "KWK is not found, will make new device key: " + e.get_error_msg(), LogLevel_Default);
+    return std::nullopt;
+  } catch (const ContextCanceledException&) {
+    // Not a missing KWK: a new key would overwrite the readable one.
+    throw;
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("getting kwk error: ") + e.what() + ". Will generate a new one.",
+        LogLevel_Default);
+    return std::nullopt;
+  }
+
+  try {
+    std::vector<uint8_t> plaintext =
+        secretStoreKey(*kwk).DecryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt, value);
+    const WipeOnExit wipe_plaintext(plaintext);
+    DeviceKey key = DeviceKey::Parse(plaintext);
+    Log(ctx, nullptr, __func__, __LINE__, "loaded device key successfully", LogLevel_Info);
+    return key;
+  } catch (const jexobox::CryptoException& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to decrypt device key, will make a new one: ") + e.what(),
+        LogLevel_Default);
+  } catch (const OldDeviceKeyException&) {
+    Log(ctx, nullptr, __func__, __LINE__, "Discarding old device key", LogLevel_Info);
+  }
+  return std::nullopt;
+}
+
+DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(
+    const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
+  if (!GCtx()->HasJBClient()) {
+    throw ClientException(1, "makeAndPostDeviceKey: InitUserPersistentAuth must be called first",
+                          kNoKeyServerClient);
+  }
+  DeviceKey key = DeviceKey::KeyGen();
+  const SecretKeySeedBase kwk = SecretKeySeedBase::KeyGen();
+  const std::string name = getPhase1SecretStoreKeyForDeviceKey(GCtx()->GetUID(),
+                                                               GCtx()->GetHardwareID(), options);
+  {
+    std::vector<uint8_t> serialized = key.Serialize();
+    const WipeOnExit wipe_serialized(serialized);
+    std::vector<uint8_t> value =
+        options.is_ephemeral
+            ? serialized
+            : secretStoreKey(kwk).EncryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt,
+                                                      serialized);
+    const WipeOnExit wipe_value(value);
+    GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(
+        ctx, name, GCtx()->GetUID(), GCtx()->GetHardwareID(), value, options.is_ephemeral);
+  }
+  try {
+    postDeviceKey(ctx, key, kwk, options);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post device key: ") + e.what(),
+        LogLevel_Default);
+    // Queued after the write, so it runs after it.
+    if (!options.is_ephemeral) GetManager()->EmplaceTask<SecretStoreDeleteTask>(ctx, name);
+    throw;
+  }
+  return key;
+}
+
+void Phase1DeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx,
+                                          const DeviceKey& key, const SecretKeySeedBase& kwk,
+                                          const InitUserPersistentAuthOptions& options) {
+  const int64_t client_time = GetClock()->UTCnow();
+  const jexobox::signing::PublicKey public_key = key.PublicSigningKey();
+  const jexobox::signing::DetachedSig sig = key.Sign(
+      CtxStrPostDeviceKeyWOOF, postDeviceKeySigHash(GCtx()->GetUID(), GCtx()->GetHardwareID(),
+                                                    client_time, public_key));
+  GetJBClient()->PostDeviceKey(ctx, GCtx()->GetHardwareID(), public_key, client_time, sig, kwk,
+                               options.is_ephemeral, options.is_anonymous);
+}
+
+}  // namespace jexobase

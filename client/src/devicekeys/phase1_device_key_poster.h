@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/labeling_logger.h"
+#include "devicekeys/i_device_key_poster.h"
+#include "devicekeys/i_device_secret_storage_cache.h"
+#include "runtime/contextified.h"
+#include "zududur/cpp/device_key.h"
+#include "zududur/cpp/secret_key_seed.h"
+
+namespace jexobase {
+
+// The device-key poster of the meeting facade and the phone runner. It keeps
+// one device key per user and hardware id in the host's secret store,
+// encrypted under a key-wrapping key (KWK) that it generates itself and
+// hands to the key server with the public key; reading the key back takes
+// the server's answer for the hardware id. An ephemeral user's key is
+// stored in the clear. Secret-store writes and deletions are queued to the
+// host's main thread and not waited for.
+//
+// No lock: its callers run its operations for one user on one worker thread
+// at a time.
+class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, public LabelingLogger {
+ public:
+  // The cache belongs to the creator and must outlive the poster.
+  Phase1DeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache);
+
+  void EnsureDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider,
+                       const InitUserPersistentAuthOptions& options) override;
+  // Phase 1 keeps its key: always ClientException 1/130.
+  void RotateDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
+  void ClearCache(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
+  void ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
+                           DeviceKeyProvider& provider) override;
+
+ private:
+  // None when no readable key is stored: none at all, no KWK on the server
+  // (or none to be had other than by an HTTP error), a value that does not
+  // decrypt, or a key record of the old format. A cancellation propagates.
+  std::optional<DeviceKey> loadDeviceKeyFromSecretStore(
+      const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options);
+  std::optional<DeviceKey> decryptStoredKey(const std::shared_ptr<Context>& ctx,
+                                            const std::vector<uint8_t>& value);
+  // Makes a key and a KWK, queues the key's write and posts it; a failed
+  // post queues the entry's deletion (not for an ephemeral user) and
+  // propagates.
+  DeviceKey makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
+                                 const InitUserPersistentAuthOptions& options);
+  void postDeviceKey(const std::shared_ptr<Context>& ctx, const DeviceKey& key,
+                     const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
+
+  IDeviceSecretStorageCache& cache_;
+};
+
+}  // namespace jexobase

@@ -1,0 +1,362 @@
+#include "devicekeys/phase1_device_key_poster.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "client/device_key.pb.h"
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/context_canceled_exception.h"
+#include "core/http_response_exception.h"
+#include "core/protocol_constants.h"
+#include "devicekeys/device_key_provider.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/manager_secret_store_wrapper.h"
+#include "support/fake_key_server.h"
+#include "support/heartbeat_pump.h"
+#include "support/internal_error_matchers.h"
+#include "support/key_server_test_env.h"
+#include "support/test_user_context.h"
+#include "util/base64.h"
+#include "util/hex.h"
+#include "zududur/cpp/secret_key.h"
+#include "zududur/cpp/secret_key_seed.h"
+
+namespace jexobase {
+namespace {
+
+using testing::FakeKeyServer;
+using testing::HeartbeatPump;
+using testing::KeyServerTestEnv;
+using testing::TestUserContext;
+using testing_util::ThrowsInternalError;
+using ::testing::HasSubstr;
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kName = "JDK1:c9c86909aaa2e9b09b1873b6498b8459931ddbf901ad99e62b7f0d2299802e24";
+// The same with ":false:true" added to the hashed text.
+const std::string kEphemeralName =
+    "JDK1:3043ae71dedf826819fda168ff960b38a77e7707fb596ac7c71b69dcd71d3da9";
+constexpr std::array<uint8_t, 32> kZeroSalt{};
+
+// The device-secret cache the creator hands the poster: a plain map.
+class MapDeviceSecretStorageCache : public IDeviceSecretStorageCache {
+ public:
+  using Key = std::tuple<std::string, std::string, bool, bool>;
+
+  void Add(const std::shared_ptr<Context>&, const UserID& uid, const std::string& hardware_id,
+           const InitUserPersistentAuthOptions& options, const DeviceKey& device_key,
+           const JBDeviceID& device_id) override {
+    entries.insert_or_assign(key(uid, hardware_id, options),
+                             DeviceSecretStorage(device_key, device_id));
+  }
+  std::optional<DeviceSecretStorage> Get(const std::shared_ptr<Context>&, const UserID& uid,
+                                         const std::string& hardware_id,
+                                         const InitUserPersistentAuthOptions& options) override {
+    ++gets;
+    const auto it = entries.find(key(uid, hardware_id, options));
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+  void Remove(const std::shared_ptr<Context>&, const UserID& uid, const std::string& hardware_id,
+              const InitUserPersistentAuthOptions& options) override {
+    entries.erase(key(uid, hardware_id, options));
+  }
+
+  static Key key(const UserID& uid, const std::string& hardware_id,
+                 const InitUserPersistentAuthOptions& options) {
+    return {uid, hardware_id, options.is_anonymous, options.is_ephemeral};
+  }
+
+  std::map<Key, DeviceSecretStorage> entries;
+  int gets = 0;
+};
+
+std::string bytes(const auto& array) {
+  return std::string(reinterpret_cast<const char*>(array.data()), array.size());
+}
+
+SecretKey storeKey(const std::string& kwk) {
+  const SecretKeySeedBase seed(reinterpret_cast<const uint8_t*>(kwk.data()), kwk.size());
+  return SecretKey(
+      seed.DeriveSecretKey(CtxStrDeriveSecretStoreEncryptionKeyFromKWK, kZeroSalt));
+}
+
+InitUserPersistentAuthOptions ephemeral() {
+  InitUserPersistentAuthOptions options;
+  options.is_ephemeral = true;
+  return options;
+}
+
+// User u1 on hardware hw, signed in on a fake key server, with a phase-1
+// poster over a map cache. The test thread plays the host's main thread.
+class Phase1DeviceKeyPosterTest : public ::testing::Test {
+ public:
+  Phase1DeviceKeyPosterTest() { user.gctx.setHardwareID("hw"); }
+
+  // Runs `work` on a worker thread while pumping the host's Heartbeat, then
+  // runs what it queued; its failure is rethrown here.
+  void onWorker(const std::function<void()>& work) {
+    std::future<void> done = std::async(std::launch::async, work);
+    HeartbeatPump pump([&] { user.manager.ExecuteQueue(main_ctx, false); });
+    ASSERT_TRUE(pump.PumpUntil(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    pump.Pump();
+    done.get();
+  }
+  void ensure(DeviceKeyProvider& provider, const InitUserPersistentAuthOptions& options = {}) {
+    onWorker([&] { poster.EnsureDeviceKey(user.ctx, provider, options); });
+  }
+  std::optional<raradiver::v1::PostDeviceKeyRequest> lastPost() const {
+    const auto posts = server.PostedDeviceKeys();
+    if (posts.empty()) return std::nullopt;
+    return posts.back();
+  }
+  // What the host holds under the library's name (development key servers
+  // get names of their own).
+  std::optional<Bytes> stored(const std::string& name) {
+    return user.store.Value(get_ss_key_with_prefix(name, env.client().IsDev()));
+  }
+  void store(const std::string& name, const Bytes& value) {
+    user.store.Set(get_ss_key_with_prefix(name, env.client().IsDev()), value);
+  }
+  // The stored value under the KWK the server holds for u1 / hw.
+  DeviceKey storedKey() {
+    const auto record = server.DeviceKeyRecord("u1", "hw");
+    EXPECT_TRUE(record.has_value());
+    const Bytes plaintext = storeKey(record->kwk).DecryptWithBoundKey(
+        CtxStrSecretStoreEncrypt, kZeroSalt, stored(kName).value_or(Bytes()));
+    return DeviceKey::Parse(plaintext);
+  }
+  // Every line logged so far, joined.
+  std::string allLogs() const {
+    std::string all;
+    for (const auto& entry : user.logger.entries()) all += entry.line + "\n";
+    return all;
+  }
+  // No 15-byte run of the secret appears in the logs in hex or base64.
+  void expectNotLogged(const std::string& secret) const {
+    const std::string logs = allLogs();
+    for (std::size_t at = 0; at + 15 <= secret.size(); ++at) {
+      const std::string run = secret.substr(at, 15);
+      for (const std::string& form :
+           {hexEncodeUnchecked(run), base64::encode_standard(run), base64::encode_url(run)}) {
+        ASSERT_THAT(logs, ::testing::Not(HasSubstr(form))) << at;
+      }
+    }
+  }
+
+  TestUserContext user{"u1"};
+  FakeKeyServer server;
+  KeyServerTestEnv env{user, server, DeviceKey::KeyGen()};
+  std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
+  MapDeviceSecretStorageCache cache;
+  Phase1DeviceKeyPoster poster{&user.gctx, cache};
+  DeviceKeyProvider provider{nullptr};
+};
+
+TEST_F(Phase1DeviceKeyPosterTest, FirstKeyIsStoredPostedAndLoadedBackByAnotherContext) {
+  ensure(provider);
+  const DeviceKey key = provider.GetDeviceKey();
+  EXPECT_EQ(storedKey().Serialize(), key.Serialize());
+  const auto post = lastPost();
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->device_id().device_id(), "hw");
+  EXPECT_EQ(post->device_key().key(), bytes(key.PublicSigningKey()));
+  EXPECT_FALSE(post->is_ephemeral());
+  EXPECT_EQ(post->client_time().time(), user.clock.UTCnow());
+  ASSERT_EQ(cache.entries.size(), 1u);
+  EXPECT_EQ(cache.entries.begin()->first,
+            MapDeviceSecretStorageCache::Key("u1", "hw", false, false));
+  EXPECT_EQ(cache.entries.begin()->second.get_device_id(), JBDeviceID());
+
+  // Another context of the same user, with an empty cache.
+  KeyServerTestEnv second("u1", server);
+  second.gctx().setHardwareID("hw");
+  second.gctx().setManager(&user.manager);
+  second.gctx().setClock(&user.clock);
+  MapDeviceSecretStorageCache empty_cache;
+  Phase1DeviceKeyPoster second_poster(&second.gctx(), empty_cache);
+  DeviceKeyProvider second_provider(nullptr);
+  onWorker([&] { second_poster.EnsureDeviceKey(user.ctx, second_provider, {}); });
+  EXPECT_EQ(second_provider.GetDeviceKey().Serialize(), key.Serialize());
+  EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
+
+  const Bytes serialized = key.Serialize();
+  client::DeviceKey record;
+  ASSERT_TRUE(record.ParseFromArray(serialized.data(), static_cast<int>(serialized.size())));
+  // The signing private key ends in the public key, which is logged.
+  const std::string& signing = record.signing_private_key();
+  expectNotLogged(signing.substr(0, signing.size() - 32));
+  expectNotLogged(record.encryption_private_key());
+  expectNotLogged(server.DeviceKeyRecord("u1", "hw")->kwk);
+}
+
+TEST_F(Phase1DeviceKeyPosterTest, EphemeralKeyIsKeptInTheClearUnderTheFlaggedName) {
+  ensure(provider, ephemeral());
+  const DeviceKey key = provider.GetDeviceKey();
+  EXPECT_EQ(stored(kEphemeralName), key.Serialize());
+  EXPECT_FALSE(stored(kName).has_value());
+  ASSERT_TRUE(lastPost().has_value());
+  EXPECT_TRUE(lastPost()->is_ephemeral());
+
+  // Loaded back without the key server.
+  DeviceKeyProvider again(nullptr);
+  cache.entries.clear();
+  const std::size_t requests = server.Requests().size();
+  ensure(again, ephemeral());
+  EXPECT_EQ(again.GetDeviceKey().Serialize(), key.Serialize());
+  EXPECT_EQ(server.Requests().size(), requests);
+
+  // Clearing deletes the entry written for that user.
+  user.gctx.setInitAuthOptions(ephemeral());
+  onWorker([&] { poster.ClearDeviceKeyLocal(user.ctx, again); });
+  EXPECT_FALSE(stored(kEphemeralName).has_value());
+  EXPECT_FALSE(again.HasDeviceKey());
+  EXPECT_TRUE(cache.entries.empty());
+}
+
+TEST_F(Phase1DeviceKeyPosterTest, AHeldOrCachedKeyNeedsNeitherStoreNorServer) {
+  ensure(provider);
+  const DeviceKey key = provider.GetDeviceKey();
+  const std::size_t requests = server.Requests().size();
+  const std::size_t store_calls = user.store.calls();
+
+  ensure(provider);
+  EXPECT_EQ(cache.gets, 1);
+
+  DeviceKeyProvider fresh(nullptr);
+  ensure(fresh);
+  EXPECT_EQ(fresh.GetDeviceKey().Serialize(), key.Serialize());
+  EXPECT_EQ(server.Requests().size(), requests);
+  EXPECT_EQ(user.store.calls(), store_calls);
+}
+
+// Each way the stored key cannot be read, and what becomes of it.
+TEST_F(Phase1DeviceKeyPosterTest, UnreadableStoredKeysAreReplacedOrFailAsTheyShould) {
+  struct Row {
+    std::string name;
+    std::function<void(Phase1DeviceKeyPosterTest&)> spoil;
+    bool replaced;  // false: EnsureDeviceKey fails and the entry stays
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"no KWK on the server",
+       [](auto& t) {
+         t.server.FailRequests("kwk", FakeKeyServer::Error(404, 5, "KWK not found"));
+       },
+       true, "KWK is not found, will make new device key: "},
+      {"another HTTP error",
+       [](auto& t) { t.server.FailRequests("kwk", FakeKeyServer::Error(404, 7, "no")); }, false,
+       ""},
+      {"a transport failure",
+       [](auto& t) {
+         t.server.FailRequests("kwk", testing::FakeHTTPAnswer::TransportError("reset"));
+       },
+       true, "getting kwk error: "},
+      {"a foreign KWK",
+       [](auto& t) { t.server.SetKeyWrappingKey("u1", "hw", std::string(32, 'f')); }, true,
+       "failed to decrypt device key, will make a new one: "},
+      {"the old format",
+       [](auto& t) {
+         client::DeviceKey record;
+         const Bytes current = t.provider.GetDeviceKey().Serialize();
+         ASSERT_TRUE(record.ParseFromArray(current.data(), static_cast<int>(current.size())));
+         record.clear_encryption_private_key();
+         const std::string old = record.SerializeAsString();
+         t.store(kName, storeKey(t.server.DeviceKeyRecord("u1", "hw")->kwk)
+                                     .EncryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt,
+                                                          Bytes(old.begin(), old.end())));
+       },
+       true, "Discarding old device key"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Phase1DeviceKeyPosterTest& t = *this;
+    t.server.RestoreAnswers("kwk");
+    t.provider.SetDeviceKey(nullptr);
+    t.cache.entries.clear();
+    t.user.store.Delete(get_ss_key_with_prefix(kName, t.env.client().IsDev()));
+    ensure(t.provider);
+    row.spoil(t);
+    const Bytes before = t.stored(kName).value_or(Bytes());
+    const std::size_t posts = t.server.PostedDeviceKeys().size();
+    t.provider.SetDeviceKey(nullptr);
+    t.cache.entries.clear();
+    if (row.replaced) {
+      ensure(t.provider);
+      EXPECT_EQ(t.server.PostedDeviceKeys().size(), posts + 1);
+      EXPECT_NE(t.stored(kName), before);
+      t.server.RestoreAnswers("kwk");
+      EXPECT_EQ(storedKey().Serialize(), t.provider.GetDeviceKey().Serialize());
+      EXPECT_THAT(allLogs(), HasSubstr(row.logged));
+    } else {
+      EXPECT_THROW(ensure(t.provider), HTTPResponseException);
+      EXPECT_FALSE(t.provider.HasDeviceKey());
+      EXPECT_TRUE(t.cache.entries.empty());
+      EXPECT_EQ(t.server.PostedDeviceKeys().size(), posts);
+      EXPECT_EQ(t.stored(kName), before);
+    }
+  }
+}
+
+TEST_F(Phase1DeviceKeyPosterTest, ACancelledKWKFetchLeavesTheStoredKeyReadable) {
+  ensure(provider);
+  const DeviceKey key = provider.GetDeviceKey();
+  const Bytes before = stored(kName).value();
+  provider.SetDeviceKey(nullptr);
+  cache.entries.clear();
+
+  server.CancelRequests("kwk", user.ctx);
+  EXPECT_THROW(ensure(provider), ContextCanceledException);
+  EXPECT_EQ(stored(kName), before);
+  EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
+  EXPECT_FALSE(provider.HasDeviceKey());
+  EXPECT_TRUE(cache.entries.empty());
+
+  server.RestoreAnswers("kwk");
+  user.ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  ensure(provider);
+  EXPECT_EQ(provider.GetDeviceKey().Serialize(), key.Serialize());
+}
+
+TEST_F(Phase1DeviceKeyPosterTest, AFailedPostQueuesTheDeletionAfterTheWrite) {
+  server.FailRequests("deviceKey", FakeKeyServer::Error(404, 9, "refused"));
+  EXPECT_THROW(ensure(provider), HTTPResponseException);
+  EXPECT_FALSE(stored(kName).has_value());
+  EXPECT_FALSE(provider.HasDeviceKey());
+  EXPECT_TRUE(cache.entries.empty());
+  EXPECT_THAT(allLogs(), HasSubstr("failed to post device key: "));
+
+  // An ephemeral user's key stays.
+  EXPECT_THROW(ensure(provider, ephemeral()), HTTPResponseException);
+  EXPECT_TRUE(stored(kEphemeralName).has_value());
+}
+
+TEST_F(Phase1DeviceKeyPosterTest, RefusalsOfTheWrongThreadNoClientAndRotation) {
+  EXPECT_THAT([&] { poster.EnsureDeviceKey(main_ctx, provider, {}); },
+              ThrowsInternalError<InternalError>(1, 65,
+                                                 HasSubstr("must be called from a worker thread")));
+  EXPECT_THAT([&] { poster.RotateDeviceKey(user.ctx, provider); },
+              ThrowsInternalError<ClientException>(1, 130, HasSubstr("RotateDeviceKey not implemented")));
+  user.gctx.setJBClient(nullptr);
+  EXPECT_THAT([&] { ensure(provider); },
+              ThrowsInternalError<ClientException>(
+                  1, 63, HasSubstr("InitUserPersistentAuth must be called first")));
+  EXPECT_FALSE(provider.HasDeviceKey());
+  EXPECT_EQ(user.store.size(), 0u);
+}
+
+}  // namespace
+}  // namespace jexobase
