@@ -41,6 +41,7 @@
 #include "support/recording_inbox_storage.h"
 #include "support/recording_jexo_app.h"
 #include "support/recording_jexo_app_service.h"
+#include "support/stub_device_key_poster.h"
 #include "support/stub_user_loader.h"
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
@@ -457,7 +458,7 @@ TEST_F(GlobalContextTest, ReplacingAnOwnedServiceOnlyDestroysTheOldOne) {
        [&] { return gctx_.HasServerKeys(); }},
       {"Poster",
        [&](std::string n) {
-         gctx_.setDeviceKeyPoster(std::make_unique<DyingService<IDeviceKeyPoster>>(&calls_, n));
+         gctx_.setDeviceKeyPoster(std::make_unique<DyingService<testing::StubDeviceKeyPoster>>(&calls_, n));
        },
        [&] { return gctx_.HasDeviceKeyPoster(); }},
       {"Idp",
@@ -638,7 +639,7 @@ TEST_F(GlobalContextTest, MembersAreDestroyedInReverseOrderOfDeclaration) {
     gctx.SetLog(&logger_);
     gctx.setServerKeys(
         std::make_unique<DyingService<testing::MockServerKeys>>(&calls_, "ServerKeys"));
-    gctx.setDeviceKeyPoster(std::make_unique<DyingService<IDeviceKeyPoster>>(&calls_, "Poster"));
+    gctx.setDeviceKeyPoster(std::make_unique<DyingService<testing::StubDeviceKeyPoster>>(&calls_, "Poster"));
     gctx.setUserLoader(std::make_unique<RecordingUserLoader>(&calls_, "Loader"));
     gctx.setSigchainInbox(
         std::make_unique<SigchainInbox>(&gctx, std::make_unique<RecordingInboxStorage>(&calls_)));
