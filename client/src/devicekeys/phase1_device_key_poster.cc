@@ -26,6 +26,7 @@
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/key_types.h"
 #include "zududur/cpp/secret_key.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -34,19 +35,6 @@ namespace {
 constexpr std::array<uint8_t, 32> kZeroSalt{};
 constexpr auto kNoKeyServerClient = static_cast<InternalErrorExtendedCode>(63);
 constexpr auto kRotateNotImplemented = static_cast<InternalErrorExtendedCode>(130);
-
-// Wipes a plaintext serialisation of a key when the scope that uses it
-// ends, however it ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { jexobox::util::wipe_bytes(bytes_.data(), bytes_.size()); }
-
- private:
-  std::vector<uint8_t>& bytes_;
-};
 
 // The key that seals the stored device key under the KWK.
 SecretKey secretStoreKey(const SecretKeySeedBase& kwk) {
@@ -119,7 +107,7 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
   Log(ctx, nullptr, __func__, __LINE__, "device key cache miss", LogLevel_Info);
 
   std::vector<uint8_t> value;
-  const WipeOnExit wipe_value(value);
+  const jexobox::util::BytesWiper wipe_value{&value};
   if (!SecretStoreGetTask::RunSync(*GetManager(), ctx,
                                    getPhase1SecretStoreKeyForDeviceKey(uid, hardware_id, options),
                                    value)) {
@@ -163,7 +151,7 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::decryptStoredKey(
   try {
     std::vector<uint8_t> plaintext =
         secretStoreKey(*kwk).DecryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt, value);
-    const WipeOnExit wipe_plaintext(plaintext);
+    const jexobox::util::BytesWiper wipe_plaintext{&plaintext};
     DeviceKey key = DeviceKey::Parse(plaintext);
     Log(ctx, nullptr, __func__, __LINE__, "loaded device key successfully", LogLevel_Info);
     return key;
@@ -189,13 +177,13 @@ DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(
                                                                GCtx()->GetHardwareID(), options);
   {
     std::vector<uint8_t> serialized = key.Serialize();
-    const WipeOnExit wipe_serialized(serialized);
+    const jexobox::util::BytesWiper wipe_serialized{&serialized};
     std::vector<uint8_t> value =
         options.is_ephemeral
             ? serialized
             : secretStoreKey(kwk).EncryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt,
                                                       serialized);
-    const WipeOnExit wipe_value(value);
+    const jexobox::util::BytesWiper wipe_value{&value};
     GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(
         ctx, name, GCtx()->GetUID(), GCtx()->GetHardwareID(), value, options.is_ephemeral);
   }
