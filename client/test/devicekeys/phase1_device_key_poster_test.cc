@@ -12,13 +12,16 @@
 #include <tuple>
 #include <vector>
 
+#include "api/jexo_app_adapter.h"
 #include "client/device_key.pb.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/http_response_exception.h"
+#include "core/protobuf_parse_exception.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
+#include "devicekeys/memory_store_device_secret_storage_cache.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/manager_secret_store_wrapper.h"
@@ -26,6 +29,7 @@
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
+#include "support/recording_memory_store.h"
 #include "support/test_user_context.h"
 #include "util/base64.h"
 #include "util/hex.h"
@@ -356,6 +360,46 @@ TEST_F(Phase1DeviceKeyPosterTest, RefusalsOfTheWrongThreadNoClientAndRotation) {
                   1, 63, HasSubstr("InitUserPersistentAuth must be called first")));
   EXPECT_FALSE(provider.HasDeviceKey());
   EXPECT_EQ(user.store.size(), 0u);
+}
+
+// Over the host's memory store: a value there that does not parse fails
+// EnsureDeviceKey before anything is made, stored or posted, and a key
+// made once is found there by a fresh provider.
+TEST_F(Phase1DeviceKeyPosterTest, TheHostsMemoryStoreServesAndCanSpoilTheCache) {
+  testing::RecordingMemoryStore memory;
+  JexoAppAdapter adapter(&memory);
+  MemoryStoreDeviceSecretStorageCache host_cache(&adapter);
+  Phase1DeviceKeyPoster host_poster(&user.gctx, host_cache);
+  const auto run = [&](DeviceKeyProvider& target) {
+    std::future<void> done = std::async(std::launch::async, [&] {
+      host_poster.EnsureDeviceKey(user.ctx, target, {});
+    });
+    HeartbeatPump pump([&] {
+      adapter.Pump(main_ctx);
+      user.manager.ExecuteQueue(main_ctx, false);
+    });
+    ASSERT_TRUE(pump.PumpUntil(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    pump.Pump();
+    done.get();
+  };
+
+  memory.SetMemoryKV("dkc_u1_hw_false_false", {0xff, 0xff, 0xff});
+  EXPECT_THAT([&] { run(provider); },
+              ThrowsInternalError<ProtobufParseException>(
+                  6001, 2, "parsing message error: client.DeviceSecretStorage"));
+  EXPECT_FALSE(provider.HasDeviceKey());
+  EXPECT_FALSE(stored(kName).has_value());
+  EXPECT_TRUE(server.PostedDeviceKeys().empty());
+
+  memory.DeleteMemoryKV("dkc_u1_hw_false_false");
+  run(provider);
+  ASSERT_TRUE(memory.Value("dkc_u1_hw_false_false").has_value());
+  const std::size_t requests = server.Requests().size();
+  DeviceKeyProvider fresh(nullptr);
+  run(fresh);
+  EXPECT_EQ(fresh.GetDeviceKey().Serialize(), provider.GetDeviceKey().Serialize());
+  EXPECT_EQ(server.Requests().size(), requests);
 }
 
 }  // namespace
