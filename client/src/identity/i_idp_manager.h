@@ -1,12 +1,41 @@
 #pragma once
 
+#include <memory>
+#include <string>
+
 namespace jexobase {
 
+class Context;
+class FQDN;
+class IIdpClient;
+
 // The identity-provider manager of one signed-in user; the per-user context
-// owns one.
+// owns one. Everything but the token setters, HasIdpAccessToken and
+// GetProxyUrl waits for the host's answers and must not run on the host's
+// main thread. Implementations guard their own state.
 class IIdpManager {
  public:
+  // What obtaining and posting the own attestation reports on its full
+  // path; both names in their normalised text form.
+  struct PostDetails {
+    std::string idp_domain;
+    std::string adn;
+  };
+  enum class ObtainAndPostResult { ACCOUNT_NOT_IN_IDP = 0, SUCCESS = 1 };
+
   virtual ~IIdpManager() = default;
+
+  // Called on the host's main thread; an empty token empties the stored one.
+  virtual void SetIdpAccessToken(const std::string& token) = 0;
+  virtual void SetIdpIDToken(const std::string& token) = 0;
+  virtual bool HasIdpAccessToken() const = 0;
+
+  // A new client of the identity provider at `idp_domain`, its discovery
+  // document loaded; owned by the caller. Throws on any failure.
+  virtual std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>& ctx,
+                                                    const FQDN& idp_domain) = 0;
+  // The proxy every identity-provider request goes through.
+  virtual std::string GetProxyUrl() const = 0;
 };
 
 }  // namespace jexobase

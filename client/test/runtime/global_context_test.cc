@@ -21,7 +21,6 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
-#include "identity/i_idp_manager.h"
 #include "runtime/clock.h"
 #include "runtime/contextified.h"
 #include "runtime/db/conn.h"
@@ -42,6 +41,7 @@
 #include "support/recording_jexo_app.h"
 #include "support/recording_jexo_app_service.h"
 #include "support/stub_device_key_poster.h"
+#include "support/stub_idp_manager.h"
 #include "support/stub_user_loader.h"
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
@@ -463,7 +463,7 @@ TEST_F(GlobalContextTest, ReplacingAnOwnedServiceOnlyDestroysTheOldOne) {
        [&] { return gctx_.HasDeviceKeyPoster(); }},
       {"Idp",
        [&](std::string n) {
-         gctx_.setIdpManager(std::make_unique<DyingService<IIdpManager>>(&calls_, n));
+         gctx_.setIdpManager(std::make_unique<DyingService<testing::StubIdpManager>>(&calls_, n));
        },
        [&] { return gctx_.HasIdpManager(); }},
   };
@@ -643,7 +643,7 @@ TEST_F(GlobalContextTest, MembersAreDestroyedInReverseOrderOfDeclaration) {
     gctx.setUserLoader(std::make_unique<RecordingUserLoader>(&calls_, "Loader"));
     gctx.setSigchainInbox(
         std::make_unique<SigchainInbox>(&gctx, std::make_unique<RecordingInboxStorage>(&calls_)));
-    gctx.setIdpManager(std::make_unique<DyingService<IIdpManager>>(&calls_, "Idp"));
+    gctx.setIdpManager(std::make_unique<DyingService<testing::StubIdpManager>>(&calls_, "Idp"));
   }
   EXPECT_THAT(calls_.Ops(),
               ElementsAre("~Idp", "~InboxStorage", "~Loader", "~Poster", "~ServerKeys"));
