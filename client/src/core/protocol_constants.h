@@ -20,6 +20,9 @@ namespace jexobase {
 inline const std::string kSSKDeviceKeyPhase1 = "JDK1";
 // Secret-store entry of the phase-2 device key.
 inline const std::string kSSKDeviceKeyPhase2 = "JDK2";
+// The hardware id under which phase-2 device keys are stored, so that the
+// entry's name stays when the host's hardware id changes.
+inline const std::string kFixedPhase2HardwareID = "hwid-p2";
 // Secret-store entry of the ephemeral keys.
 inline const std::string kSSKEphemeralKeys = "JEDKS";
 // Secret-store entry of the identity-provider details.

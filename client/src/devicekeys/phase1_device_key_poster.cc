@@ -1,6 +1,5 @@
 #include "devicekeys/phase1_device_key_poster.h"
 
-#include <array>
 #include <exception>
 #include <string>
 #include <utility>
@@ -10,13 +9,12 @@
 #include "core/context_canceled_exception.h"
 #include "core/http_response_exception.h"
 #include "core/old_device_key_exception.h"
-#include "core/protocol_constants.h"
 #include "core/raradiver_error_code.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
+#include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
-#include "raradiver/device_key_statements.h"
-#include "runtime/clock.h"
+#include "devicekeys/device_key_sealing.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/secret_store_get_task.h"
@@ -24,22 +22,14 @@
 #include "transport/i_raradiver_client.h"
 #include "util/secret_store_keys.h"
 #include "zududur/cpp/crypto_exception.h"
-#include "zududur/cpp/key_types.h"
-#include "zududur/cpp/secret_key.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
 namespace {
 
-constexpr std::array<uint8_t, 32> kZeroSalt{};
 constexpr auto kNoKeyServerClient = static_cast<InternalErrorExtendedCode>(63);
 constexpr auto kRotateNotImplemented = static_cast<InternalErrorExtendedCode>(130);
-
-// The key that seals the stored device key under the KWK.
-SecretKey secretStoreKey(const SecretKeySeedBase& kwk) {
-  return SecretKey(kwk.DeriveSecretKey(CtxStrDeriveSecretStoreEncryptionKeyFromKWK, kZeroSalt));
-}
 
 // The phase-1 cache entry is the same for every sign-in option.
 const InitUserPersistentAuthOptions kCacheOptions{};
@@ -100,7 +90,8 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
     const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
   const UserID uid = GCtx()->GetUID();
   const std::string hardware_id = GCtx()->GetHardwareID();
-  if (std::optional<DeviceSecretStorage> cached = cache_.Get(ctx, uid, hardware_id, kCacheOptions)) {
+  if (std::optional<DeviceSecretStorage> cached =
+          cache_.Get(ctx, uid, hardware_id, kCacheOptions)) {
     Log(ctx, nullptr, __func__, __LINE__, "hit global device key cache", LogLevel_Info);
     return cached->get_device_key();
   }
@@ -149,10 +140,7 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::decryptStoredKey(
   }
 
   try {
-    std::vector<uint8_t> plaintext =
-        secretStoreKey(*kwk).DecryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt, value);
-    const jexobox::util::BytesWiper wipe_plaintext{&plaintext};
-    DeviceKey key = DeviceKey::Parse(plaintext);
+    DeviceKey key = OpenSealedDeviceKey(*kwk, value);
     Log(ctx, nullptr, __func__, __LINE__, "loaded device key successfully", LogLevel_Info);
     return key;
   } catch (const jexobox::CryptoException& e) {
@@ -173,16 +161,10 @@ DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(
   }
   DeviceKey key = DeviceKey::KeyGen();
   const SecretKeySeedBase kwk = SecretKeySeedBase::KeyGen();
-  const std::string name = getPhase1SecretStoreKeyForDeviceKey(GCtx()->GetUID(),
-                                                               GCtx()->GetHardwareID(), options);
+  const std::string name =
+      getPhase1SecretStoreKeyForDeviceKey(GCtx()->GetUID(), GCtx()->GetHardwareID(), options);
   {
-    std::vector<uint8_t> serialized = key.Serialize();
-    const jexobox::util::BytesWiper wipe_serialized{&serialized};
-    std::vector<uint8_t> value =
-        options.is_ephemeral
-            ? serialized
-            : secretStoreKey(kwk).EncryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt,
-                                                      serialized);
+    std::vector<uint8_t> value = options.is_ephemeral ? key.Serialize() : SealDeviceKey(kwk, key);
     const jexobox::util::BytesWiper wipe_value{&value};
     GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(
         ctx, name, GCtx()->GetUID(), GCtx()->GetHardwareID(), value, options.is_ephemeral);
@@ -199,16 +181,10 @@ DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(
   return key;
 }
 
-void Phase1DeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx,
-                                          const DeviceKey& key, const SecretKeySeedBase& kwk,
+void Phase1DeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx, const DeviceKey& key,
+                                          const SecretKeySeedBase& kwk,
                                           const InitUserPersistentAuthOptions& options) {
-  const int64_t client_time = GetClock()->UTCnow();
-  const jexobox::signing::PublicKey public_key = key.PublicSigningKey();
-  const jexobox::signing::DetachedSig sig = key.Sign(
-      CtxStrPostDeviceKeyWOOF, postDeviceKeySigHash(GCtx()->GetUID(), GCtx()->GetHardwareID(),
-                                                    client_time, public_key));
-  GetJBClient()->PostDeviceKey(ctx, GCtx()->GetHardwareID(), public_key, client_time, sig, kwk,
-                               options.is_ephemeral, options.is_anonymous);
+  PostDeviceKeyToKeyServer(ctx, *GCtx(), GCtx()->GetHardwareID(), key, kwk, options);
 }
 
 }  // namespace jexobase

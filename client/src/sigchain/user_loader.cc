@@ -12,11 +12,13 @@
 
 namespace jexobase {
 
-UserLoader::UserLoader(GlobalContext* gctx, unsigned int max_batch_size)
+UserLoader::UserLoader(GlobalContext* gctx, unsigned int max_batch_size,
+                       OwnUserDuties own_user_duties)
     : Contextified(gctx),
       LabelingLogger(Contextified::GetLog(), "UserLoader"),
       storage_(gctx),
-      max_batch_size_(max_batch_size) {}
+      max_batch_size_(max_batch_size),
+      own_user_duties_(own_user_duties) {}
 
 UserLoader::~UserLoader() = default;
 

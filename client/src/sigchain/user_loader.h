@@ -71,8 +71,14 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
 
   static constexpr uint64_t kCacheCapacity = 256;
 
+  // Whether a load of the own user goes on to the own user's duties (see
+  // postProcessUserLoad). A loader that only reads the chain, such as one
+  // checking which device key the chain holds, skips them.
+  enum class OwnUserDuties { kPerform, kSkip };
+
   // Nothing is read from disk until a user is asked for.
-  UserLoader(GlobalContext* gctx, unsigned int max_batch_size);
+  UserLoader(GlobalContext* gctx, unsigned int max_batch_size,
+             OwnUserDuties own_user_duties = OwnUserDuties::kPerform);
   ~UserLoader() override;
 
   UserLoader(const UserLoader&) = delete;
@@ -236,6 +242,7 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   // Notified at every completion; only Shutdown waits on it.
   std::condition_variable outstanding_cond_;
   const uint32_t max_batch_size_;
+  const OwnUserDuties own_user_duties_;
   const RetrySettings retry_settings_{};
   std::mutex shutdown_mutex_;
   bool shutdown_ = false;

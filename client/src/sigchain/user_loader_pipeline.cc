@@ -189,7 +189,7 @@ std::shared_ptr<const User> UserLoader::LoadUser(const std::shared_ptr<Context>&
 
 void UserLoader::postProcessUserLoad(const std::shared_ptr<Context>& ctx, LoadUserContext& lctx) {
   const std::shared_ptr<User> user = lctx.task->GetUser();
-  if (!user || !user->Self()) return;
+  if (!user || !user->Self() || own_user_duties_ == OwnUserDuties::kSkip) return;
   const TraceLogger trace(ctx, "postProcessUserLoad", this, "postProcessUserLoad", __LINE__);
   lctx.puk_rotated = false;
   const auto device =

@@ -200,6 +200,11 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
     return Error(401, -1, "device authentication failed: " + *token_fault);
   }
   FakeHTTPAnswer answer = route->second.handler(request);
+  if (const auto after = after_answering_.find(request.path); after != after_answering_.end()) {
+    const std::function<void()> action = std::move(after->second);
+    after_answering_.erase(after);
+    action();
+  }
   if (held_paths_.count(request.path) == 0) return answer;
   if (web == nullptr) {
     ADD_FAILURE() << "FakeKeyServer: cannot hold an answer without the host to deliver it";
@@ -415,6 +420,11 @@ void FakeKeyServer::CancelRequests(const std::string& path, std::shared_ptr<Cont
 void FakeKeyServer::RestoreAnswers(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   failures_.erase(path);
+}
+
+void FakeKeyServer::AfterAnswering(const std::string& path, std::function<void()> action) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  after_answering_[path] = std::move(action);
 }
 
 FakeChainStorage& FakeKeyServer::StoreChains() {

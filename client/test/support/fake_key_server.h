@@ -142,6 +142,10 @@ class FakeKeyServer {
   // unanswered, so that the caller's wait ends as cancelled.
   void CancelRequests(const std::string& path, std::shared_ptr<Context> caller);
   void RestoreAnswers(const std::string& path);
+  // Runs `action` once, under the server's lock, right after the route has
+  // answered the next request to `path`: the test's way to change the
+  // caller's world between two of its requests.
+  void AfterAnswering(const std::string& path, std::function<void()> action);
 
   std::vector<KeyServerRequest> Requests() const;
   // The chain fetches among them, decoded, in order of arrival.
@@ -200,6 +204,7 @@ class FakeKeyServer {
     std::shared_ptr<Context> cancel;
   };
   std::map<std::string, Failure> failures_;
+  std::map<std::string, std::function<void()>> after_answering_;
   std::map<std::string, raradiver::v1::GetUserContactInfoResponse> contact_info_;
   raradiver::v1::ServerKeysResponse server_keys_;
   raradiver::v1::SignKeyForMeetingResponse meeting_signature_;

@@ -12,6 +12,9 @@ void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> 
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
+  if (sets_until_throw_ != 0 && --sets_until_throw_ == 0) {
+    throw std::runtime_error("secret store write failed");
+  }
   values_[key] = value;
 }
 
@@ -35,6 +38,11 @@ void InMemorySecretStore::Delete(std::string const& key) {
 void InMemorySecretStore::set_fail_mode(FailMode mode) {
   std::lock_guard<std::mutex> lock(mutex_);
   fail_mode_ = mode;
+}
+
+void InMemorySecretStore::ThrowOnSet(std::size_t nth) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sets_until_throw_ = nth;
 }
 
 std::optional<std::vector<std::uint8_t>> InMemorySecretStore::Value(std::string const& key) const {

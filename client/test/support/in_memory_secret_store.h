@@ -15,7 +15,8 @@ namespace jexobase::testing {
 // A host secret store kept in memory. It can be told to fail: with
 // kReadsFail, Get reports the store as unreachable (returns false, leaves
 // the value alone) while writes still work; with kThrows, every operation
-// throws std::runtime_error("secret store unavailable").
+// throws std::runtime_error("secret store unavailable"). One chosen write can
+// fail alone (ThrowOnSet).
 class InMemorySecretStore : public ISecretStore {
  public:
   enum class FailMode { kNone, kReadsFail, kThrows };
@@ -26,6 +27,10 @@ class InMemorySecretStore : public ISecretStore {
   void Delete(std::string const& key) override;
 
   void set_fail_mode(FailMode mode);
+  // The nth Set from now (1: the next one) throws
+  // std::runtime_error("secret store write failed") and stores nothing; the
+  // others work. 0 disarms.
+  void ThrowOnSet(std::size_t nth);
   std::optional<std::vector<std::uint8_t>> Value(std::string const& key) const;
   std::size_t size() const;
   // How many Set, Get and Delete calls arrived, failed ones included.
@@ -38,6 +43,7 @@ class InMemorySecretStore : public ISecretStore {
   FailMode fail_mode_ = FailMode::kNone;
   std::map<std::string, std::vector<std::uint8_t>> values_;
   std::size_t calls_ = 0;
+  std::size_t sets_until_throw_ = 0;
 };
 
 }  // namespace jexobase::testing

@@ -10,7 +10,10 @@
 
 namespace jexobase::testing {
 
-TestUserContext::TestUserContext(const std::string& uid) {
+TestUserContext::TestUserContext(const std::string& uid) : TestUserContext(uid, own_store_) {}
+
+TestUserContext::TestUserContext(const std::string& uid, InMemorySecretStore& host_store)
+    : store(host_store) {
   gctx.SetLog(&logger);
   gctx.setClock(&clock);
   gctx.setManager(&manager);

@@ -25,6 +25,9 @@ class RecordingInboxStorage;
 class TestUserContext {
  public:
   explicit TestUserContext(const std::string& uid = "user-1");
+  // A later run on the same host: the secret store is `host_store` (kept by
+  // the caller) instead of one of its own.
+  TestUserContext(const std::string& uid, InMemorySecretStore& host_store);
   ~TestUserContext();
 
   TestUserContext(const TestUserContext&) = delete;
@@ -48,7 +51,12 @@ class TestUserContext {
   RecordingLogger logger;
   ManualClock clock;
   RecordingJexoAppService app;
-  InMemorySecretStore store;
+
+ private:
+  InMemorySecretStore own_store_;
+
+ public:
+  InMemorySecretStore& store;
   Manager manager{&app, &store};
   std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
   GlobalContext gctx;

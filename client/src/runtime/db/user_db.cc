@@ -99,6 +99,10 @@ std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint
   return internal::GetDBFilepath(location, key, log, ctx, nullptr);
 }
 
+std::vector<uint8_t> UserDBKey(const DeviceKey& device_key) {
+  return device_key.DeriveSymmetricKey(CtxClientKDFSQLite);
+}
+
 std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
                                  const std::optional<DeviceKey>& device_key, ILogger* log) {
   const auto ctx = Context::NewWorkerThreadContext(Context::NONE);
@@ -111,7 +115,7 @@ std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
   }
   const DeviceKey& device = device_key ? *device_key : *random_device_key;
 
-  std::vector<uint8_t> key = device.DeriveSymmetricKey(CtxClientKDFSQLite);
+  std::vector<uint8_t> key = UserDBKey(device);
   const auto wipe_key = gsl::finally([&key] { jexobox::util::wipe_bytes(key.data(), key.size()); });
 
   const std::string path = GetDBFilepath(location, key, log, ctx);

@@ -44,6 +44,10 @@ std::string UserDBFilepath(const UserDBLocation& location);
 std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,
                           ILogger* log, const std::shared_ptr<Context>& ctx);
 
+// The key the user's database is opened (or rekeyed) under for a device
+// key. The caller wipes it.
+std::vector<uint8_t> UserDBKey(const DeviceKey& device_key);
+
 // Opens the user's database under the key derived from the device key; with
 // no device key a random one is used, so a file database made then cannot be
 // read again at the next start and will be replaced. A failure of the final

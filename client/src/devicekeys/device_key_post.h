@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/init_user_persistent_auth_options.h"
+#include "zududur/cpp/device_key.h"
+#include "zududur/cpp/secret_key_seed.h"
+
+namespace jexobase {
+
+class Context;
+class GlobalContext;
+
+// Tells the key server the device's public key and the key-wrapping key the
+// device keeps it under, for `identifier` (the hardware id, or the device id
+// in hexadecimal). The key signs the statement at the user's clock time.
+// Errors propagate.
+void PostDeviceKeyToKeyServer(const std::shared_ptr<Context>& ctx, const GlobalContext& gctx,
+                              const std::string& identifier, const DeviceKey& key,
+                              const SecretKeySeedBase& kwk,
+                              const InitUserPersistentAuthOptions& options);
+
+}  // namespace jexobase

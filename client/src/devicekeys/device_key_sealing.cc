@@ -1,0 +1,34 @@
+#include "devicekeys/device_key_sealing.h"
+
+#include <array>
+
+#include "core/protocol_constants.h"
+#include "zududur/cpp/secret_key.h"
+#include "zududur/cpp/wipers.h"
+
+namespace jexobase {
+
+namespace {
+
+constexpr std::array<uint8_t, 32> kZeroSalt{};
+
+SecretKey secretStoreKey(const SecretKeySeedBase& kwk) {
+  return SecretKey(kwk.DeriveSecretKey(CtxStrDeriveSecretStoreEncryptionKeyFromKWK, kZeroSalt));
+}
+
+}  // namespace
+
+std::vector<uint8_t> SealDeviceKey(const SecretKeySeedBase& kwk, const DeviceKey& key) {
+  std::vector<uint8_t> serialized = key.Serialize();
+  const jexobox::util::BytesWiper wipe_serialized{&serialized};
+  return secretStoreKey(kwk).EncryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt, serialized);
+}
+
+DeviceKey OpenSealedDeviceKey(const SecretKeySeedBase& kwk, const std::vector<uint8_t>& sealed) {
+  std::vector<uint8_t> plaintext =
+      secretStoreKey(kwk).DecryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt, sealed);
+  const jexobox::util::BytesWiper wipe_plaintext{&plaintext};
+  return DeviceKey::Parse(plaintext);
+}
+
+}  // namespace jexobase

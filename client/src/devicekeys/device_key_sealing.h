@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zududur/cpp/device_key.h"
+#include "zududur/cpp/secret_key_seed.h"
+
+namespace jexobase {
+
+// A device key as the host's secret store keeps it: its serialisation sealed
+// under a key derived from the key-wrapping key (KWK) that the key server
+// holds for the device, so that the stored value is useless without the
+// server's answer.
+std::vector<uint8_t> SealDeviceKey(const SecretKeySeedBase& kwk, const DeviceKey& key);
+// Throws jexobox::CryptoException for data sealed under another KWK or
+// altered, OldDeviceKeyException for a key of the old format.
+DeviceKey OpenSealedDeviceKey(const SecretKeySeedBase& kwk, const std::vector<uint8_t>& sealed);
+
+}  // namespace jexobase

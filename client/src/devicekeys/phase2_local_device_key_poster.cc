@@ -1,0 +1,401 @@
+#include "devicekeys/phase2_local_device_key_poster.h"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/context_canceled_exception.h"
+#include "core/http_response_exception.h"
+#include "core/old_device_key_exception.h"
+#include "core/protocol_constants.h"
+#include "core/raradiver_error_code.h"
+#include "core/require_worker_thread.h"
+#include "core/trace_logger.h"
+#include "devicekeys/device_key_post.h"
+#include "devicekeys/device_key_provider.h"
+#include "devicekeys/device_key_sealing.h"
+#include "devicekeys/temporary_chain_storage.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/secret_store_get_task.h"
+#include "runtime/secret_store_tasks.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/user.h"
+#include "sigchain/user_loader.h"
+#include "transport/curl_error.h"
+#include "transport/i_raradiver_client.h"
+#include "util/secret_store_keys.h"
+#include "zududur/cpp/crypto_exception.h"
+#include "zududur/cpp/wipers.h"
+
+namespace jexobase {
+
+namespace {
+
+constexpr auto kNoKeyServerClient = static_cast<InternalErrorExtendedCode>(63);
+constexpr unsigned int kLoaderBatchLimit = 200;
+
+// A worker clone of a context that carries a device key the context may
+// lack, and is cancelled with the context while the object lives.
+class KeyedWorkerClone {
+ public:
+  KeyedWorkerClone(const std::shared_ptr<Context>& ctx, const DeviceKey& key)
+      : parent_(ctx),
+        clone_(ctx->CloneToWorker()),
+        callback_name_("keyed worker clone " +
+                       std::to_string(reinterpret_cast<std::uintptr_t>(this))) {
+    clone_->SetDeviceKey(key);
+    parent_->AddCancelCallback(callback_name_, [clone = clone_] { clone->Cancel(); });
+    // A callback added after a cancellation would only run on the next one.
+    if (parent_->IsCanceled()) clone_->Cancel();
+  }
+  ~KeyedWorkerClone() { parent_->RemoveCancelCallback(callback_name_); }
+  KeyedWorkerClone(const KeyedWorkerClone&) = delete;
+  KeyedWorkerClone& operator=(const KeyedWorkerClone&) = delete;
+
+  const std::shared_ptr<Context>& get() const { return clone_; }
+
+ private:
+  std::shared_ptr<Context> parent_;
+  std::shared_ptr<Context> clone_;
+  std::string callback_name_;
+};
+
+std::vector<uint8_t> toBytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace
+
+Phase2LocalDeviceKeyPoster::Phase2LocalDeviceKeyPoster(GlobalContext* gctx,
+                                                       IDeviceSecretStorageCache& cache)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "Phase2LocalDeviceKeyPoster"),
+      cache_(cache) {}
+
+std::string Phase2LocalDeviceKeyPoster::phase2Name(
+    const InitUserPersistentAuthOptions& options) const {
+  return getSecretStoreKeyForDeviceKey(GCtx()->GetUID(), kFixedPhase2HardwareID, options);
+}
+
+Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::fetchKWK(
+    const std::shared_ptr<Context>& ctx, const std::string& identifier) {
+  try {
+    return {true, GetJBClient()->GetKeyWrappingKey(ctx, identifier)};
+  } catch (const CurlError& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "network error fetching KWK, aborting" + e.get_error_msg(), LogLevel_Default);
+    throw;
+  } catch (const HTTPResponseException& e) {
+    if (e.get_api_code() != RARADIVER_ERROR_CODE_KWK_NOT_FOUND) {
+      Log(ctx, nullptr, __func__, __LINE__, "HTTPResponse exception aborting" + e.get_error_msg(),
+          LogLevel_Default);
+      throw;
+    }
+    Log(ctx, nullptr, __func__, __LINE__,
+        "KWK is not found, will make new device key: " + e.get_error_msg(), LogLevel_Default);
+  } catch (const ContextCanceledException&) {
+    // Not a missing KWK: a random one would fail to open the stored key, and
+    // the device would be replaced.
+    throw;
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("getting kwk error: ") + e.what() + ". Will generate a new one.",
+        LogLevel_Default);
+  }
+  return {false, SecretKeySeedBase::KeyGen()};
+}
+
+Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::ensureKWK(
+    const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (cached_kwk_) return {false, *cached_kwk_};
+  const std::string hex = device_id.ToHexString();
+  KWKResult by_device = fetchKWK(ctx, hex);
+  if (by_device.first) {
+    Log(ctx, nullptr, __func__, __LINE__, "found kwk for device id: " + hex, LogLevel_Info);
+    cached_kwk_ = by_device.second;
+    return {false, by_device.second};
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "unable to fetch kwk with device ID: " + hex + " falling back to legacy hw id",
+      LogLevel_Info);
+  KWKResult legacy = fetchKWK(ctx, GCtx()->GetHardwareID());
+  Log(ctx, nullptr, __func__, __LINE__, "using legacy hardwareID kwk", LogLevel_Info);
+  cached_kwk_ = legacy.second;
+  return {true, legacy.second};
+}
+
+void Phase2LocalDeviceKeyPoster::clearCachedKWK(const std::shared_ptr<Context>& ctx) {
+  Log(ctx, nullptr, __func__, __LINE__, "clearing kwk", LogLevel_Debug);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  cached_kwk_.reset();
+}
+
+bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
+    const std::shared_ptr<Context>& ctx, std::vector<uint8_t>& bytes,
+    client::DeviceSecretStorageEncrypted& record, const InitUserPersistentAuthOptions& options,
+    std::optional<KWKResult>& call_kwk) {
+  const TraceLogger trace(ctx, "loadDeviceKeyCiphertextFromSecretStoreLocked", this, __func__,
+                          __LINE__);
+  const UserID uid = GCtx()->GetUID();
+  std::vector<uint8_t> value;
+  const jexobox::util::BytesWiper wipe_value{&value};
+  if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, phase2Name(options), value)) {
+    const std::string hardware_id = GCtx()->GetHardwareID();
+    Log(ctx, nullptr, __func__, __LINE__,
+        "secret key not found for fixed hardware id, falling back to legacy id:" + hardware_id,
+        LogLevel_Debug);
+    if (!SecretStoreGetTask::RunSync(
+            *GetManager(), ctx, getSecretStoreKeyForDeviceKey(uid, hardware_id, options), value)) {
+      return false;
+    }
+    // The legacy entry stays for phase-1 readers of the same device.
+    GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(
+        ctx, phase2Name(options), uid, kFixedPhase2HardwareID, value, options.is_ephemeral);
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "found secret in store: " + std::to_string(value.size()) + "B", LogLevel_Debug);
+
+  if (!record.ParseFromArray(value.data(), static_cast<int>(value.size()))) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "failed to parse device key from secret store, could not deserialize. Reporting empty "
+        "store.",
+        LogLevel_Default);
+    return false;
+  }
+  // Without its device id the key cannot be used with the key server.
+  if (record.device_id().empty()) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "failed to parse device key from secret store, no device id. Reporting empty store.",
+        LogLevel_Default);
+    return false;
+  }
+  if (record.new_device_key().empty()) {
+    bytes = toBytes(record.device_key());
+    return !bytes.empty();
+  }
+  if (record.device_key().empty()) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "failed to parse device key from secret store, could not interpret. Reporting empty "
+        "store.",
+        LogLevel_Default);
+    return false;
+  }
+
+  Log(ctx, nullptr, __func__, __LINE__, "loading user to determine proper device key generation",
+      LogLevel_Default);
+  const JBDeviceID device_id(record.device_id());
+  GCtx()->setJBDeviceID(device_id);
+  // The load hands links to the inbox, which opens some with the device
+  // key: the current key signs it, as the chain held it before the rotation.
+  std::optional<DeviceKey> current_key;
+  try {
+    std::vector<uint8_t> stored = toBytes(record.device_key());
+    const jexobox::util::BytesWiper wipe_stored{&stored};
+    if (options.is_ephemeral) {
+      current_key = DeviceKey::Parse(stored);
+    } else {
+      if (!call_kwk) call_kwk = ensureKWK(ctx, device_id);
+      current_key = OpenSealedDeviceKey(call_kwk->second, stored);
+    }
+  } catch (const jexobox::CryptoException& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to decrypt device key, will make a new one: ") + e.what(),
+        LogLevel_Default);
+    return false;
+  } catch (const OldDeviceKeyException&) {
+    Log(ctx, nullptr, __func__, __LINE__, "Discarding old device key", LogLevel_Info);
+    return false;
+  }
+  const TemporaryChainStorage storage(*GCtx());
+  return findDeviceInSigchain(ctx, bytes, record, options, *current_key);
+}
+
+bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const std::shared_ptr<Context>& ctx,
+                                                      std::vector<uint8_t>& bytes,
+                                                      client::DeviceSecretStorageEncrypted& record,
+                                                      const InitUserPersistentAuthOptions& options,
+                                                      const DeviceKey& current_key) {
+  // Only the chain is read: the own user's duties (approval prompts,
+  // per-user-key rotations) belong to the service's own loader.
+  UserLoader loader(GCtx(), kLoaderBatchLimit, UserLoader::OwnUserDuties::kSkip);
+  const KeyedWorkerClone load_ctx(ctx, current_key);
+  // A failed load decides nothing: its error ends the call, both keys stay.
+  const std::shared_ptr<const User> user =
+      loader.LoadUser(load_ctx.get(), LoadUserArg(GCtx()->GetUID()).SetForceLatest());
+  const JBDeviceID device_id = GCtx()->GetJBDeviceID();
+  const std::optional<client::UserSigchainDeviceEntry> device =
+      user->FindDeviceEntryByID(device_id, user_sigchain::ShouldAllowRevoked::kRefuse);
+  if (!device) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "failed to check local device generations against the sigchain: no active device " +
+            device_id.ToHexString(),
+        LogLevel_Default);
+    return false;
+  }
+  const uint32_t chain_generation = device->key_generation();
+  Log(ctx, nullptr, __func__, __LINE__,
+      "sigchain device generation: " + std::to_string(chain_generation) +
+          " storage generation: " + std::to_string(record.key_generation()),
+      LogLevel_Default);
+  if (chain_generation == record.key_generation()) {
+    bytes = toBytes(record.device_key());
+  } else if (chain_generation == record.key_generation() + 1) {
+    bytes = toBytes(record.new_device_key());
+    record.set_device_key(record.new_device_key());
+  } else {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "Cannot load device key: wrong generations in secret store", LogLevel_Default);
+    bytes.clear();
+  }
+  if (bytes.empty()) return false;
+  record.clear_new_device_key();
+  queueRecordWrite(ctx, phase2Name(options), record, options.is_ephemeral);
+  return true;
+}
+
+std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFromSecretStore(
+    const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
+  const UserID uid = GCtx()->GetUID();
+  if (std::optional<DeviceSecretStorage> cached =
+          cache_.Get(ctx, uid, kFixedPhase2HardwareID, options)) {
+    Log(ctx, nullptr, __func__, __LINE__, "hit global device key cache", LogLevel_Info);
+    return cached;
+  }
+  Log(ctx, nullptr, __func__, __LINE__, "device key cache miss", LogLevel_Info);
+
+  std::vector<uint8_t> bytes;
+  const jexobox::util::BytesWiper wipe_bytes{&bytes};
+  client::DeviceSecretStorageEncrypted record;
+  std::optional<KWKResult> call_kwk;
+  if (!loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, bytes, record, options, call_kwk)) {
+    Log(ctx, nullptr, __func__, __LINE__, "no device key found in secret store", LogLevel_Debug);
+    return std::nullopt;
+  }
+  const JBDeviceID device_id(record.device_id());
+
+  if (options.is_ephemeral) {
+    try {
+      return DeviceSecretStorage(DeviceKey::Parse(bytes), device_id);
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "failed to set ephemeral device key from secret store: len: " +
+              std::to_string(bytes.size()) + " err: " + e.what(),
+          LogLevel_Default);
+      return std::nullopt;
+    }
+  }
+
+  if (!call_kwk) call_kwk = ensureKWK(ctx, device_id);
+  std::optional<DeviceKey> key;
+  try {
+    key = OpenSealedDeviceKey(call_kwk->second, bytes);
+  } catch (const jexobox::CryptoException& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to decrypt device key, will make a new one: ") + e.what(),
+        LogLevel_Default);
+    return std::nullopt;
+  } catch (const OldDeviceKeyException&) {
+    Log(ctx, nullptr, __func__, __LINE__, "Discarding old device key", LogLevel_Info);
+    return std::nullopt;
+  }
+  // The key server learns the KWK under the device id.
+  if (call_kwk->first) postDeviceKey(ctx, device_id, *key, call_kwk->second, options);
+  Log(ctx, nullptr, __func__, __LINE__, "loaded device key successfully", LogLevel_Info);
+  return DeviceSecretStorage(*key, device_id);
+}
+
+void Phase2LocalDeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx,
+                                               const JBDeviceID& device_id, const DeviceKey& key,
+                                               const SecretKeySeedBase& kwk,
+                                               const InitUserPersistentAuthOptions& options) {
+  PostDeviceKeyToKeyServer(ctx, *GCtx(), device_id.ToHexString(), key, kwk, options);
+}
+
+DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
+    const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
+  if (!GCtx()->HasJBClient()) {
+    throw ClientException(1, "makeAndPostDeviceKey: InitUserPersistentAuth must be called first",
+                          kNoKeyServerClient);
+  }
+  const DeviceKey key = DeviceKey::KeyGen();
+  const JBDeviceID device_id = GenerateJBDeviceID();
+  SecretKeySeedBase kwk = SecretKeySeedBase::KeyGen();
+  const std::string name = phase2Name(options);
+  {
+    client::DeviceSecretStorageEncrypted record;
+    const jexobox::util::StringWiper wipe_stored{record.mutable_device_key()};
+    if (options.is_ephemeral) {
+      std::vector<uint8_t> serialized = key.Serialize();
+      const jexobox::util::BytesWiper wipe_serialized{&serialized};
+      record.set_device_key(serialized.data(), serialized.size());
+    } else {
+      kwk = ensureKWK(ctx, device_id).second;
+      const std::vector<uint8_t> sealed = SealDeviceKey(kwk, key);
+      record.set_device_key(sealed.data(), sealed.size());
+    }
+    record.set_device_id(device_id);
+    queueRecordWrite(ctx, name, record, options.is_ephemeral);
+  }
+  try {
+    postDeviceKey(ctx, device_id, key, kwk, options);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post device key: ") + e.what(),
+        LogLevel_Default);
+    // Queued after the write, so it runs after it.
+    if (!options.is_ephemeral) GetManager()->EmplaceTask<SecretStoreDeleteTask>(ctx, name);
+    throw;
+  }
+  return DeviceSecretStorage(key, device_id);
+}
+
+void Phase2LocalDeviceKeyPoster::queueRecordWrite(
+    const std::shared_ptr<Context>& ctx, const std::string& name,
+    const client::DeviceSecretStorageEncrypted& record, bool ephemeral) {
+  std::vector<uint8_t> value = toBytes(record.SerializeAsString());
+  const jexobox::util::BytesWiper wipe_value{&value};
+  GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, name, GCtx()->GetUID(),
+                                                         kFixedPhase2HardwareID, value, ephemeral);
+}
+
+void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>& ctx,
+                                                 DeviceKeyProvider& provider,
+                                                 const InitUserPersistentAuthOptions& options) {
+  const TraceLogger trace(ctx, "EnsureDeviceKey", this, __func__, __LINE__);
+  RequireWorkerThread(*ctx, __func__, __LINE__);
+  if (provider.HasDeviceKey()) {
+    Log(ctx, nullptr, __func__, __LINE__, "already has a device key", LogLevel_Info);
+  } else {
+    std::optional<DeviceSecretStorage> secret = loadDeviceKeyFromSecretStore(ctx, options);
+    if (!secret) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          std::string("no device key found, generating a new one: is_ephemeral: ") +
+              (options.is_ephemeral ? "1" : "0"),
+          LogLevel_Info);
+      secret = makeAndPostDeviceKey(ctx, options);
+    }
+    provider.SetDeviceKey(std::make_unique<DeviceKey>(secret->get_device_key()));
+    GCtx()->setJBDeviceID(secret->get_device_id());
+    cache_.Add(ctx, GCtx()->GetUID(), kFixedPhase2HardwareID, options, secret->get_device_key(),
+               GCtx()->GetJBDeviceID());
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "device key uid: " + GCtx()->GetUID() + " hw_id: " + kFixedPhase2HardwareID +
+          " dk: " + provider.GetDeviceKey().PublicSigningKeyHex() +
+          " jbid: " + GCtx()->GetJBDeviceIDAllowEmpty().ToHexString(),
+      LogLevel_Info);
+}
+
+void Phase2LocalDeviceKeyPoster::ClearCache(const std::shared_ptr<Context>& ctx,
+                                            DeviceKeyProvider& provider) {
+  clearCachedKWK(ctx);
+  cache_.Remove(ctx, GCtx()->GetUID(), kFixedPhase2HardwareID, GetInitAuthOptions());
+  provider.SetDeviceKey(nullptr);
+  GCtx()->setJBDeviceID(JBDeviceID());
+}
+
+}  // namespace jexobase

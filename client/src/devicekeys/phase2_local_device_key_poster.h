@@ -1,0 +1,111 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/jb_device_id.h"
+#include "client/identity_announcement.pb.h"
+#include "core/labeling_logger.h"
+#include "devicekeys/device_secret_storage.h"
+#include "devicekeys/i_device_key_poster.h"
+#include "devicekeys/i_device_secret_storage_cache.h"
+#include "runtime/contextified.h"
+#include "zududur/cpp/device_key.h"
+#include "zududur/cpp/secret_key_seed.h"
+
+namespace jexobase {
+
+// The device-key poster of the identity-and-device service. The device has
+// an id of its own (the JBDeviceID) that the key server knows it by. Its key
+// is stored in the host's secret store under a name fixed for phase 2,
+// sealed under a key-wrapping key (KWK) that the key server holds for the
+// device id (or, for older devices, for the hardware id) and that the poster
+// caches once fetched. A rotation stores the new key beside the current one
+// until it is done everywhere; a later load asks the user's signature chain
+// which of the two it holds. An ephemeral user's key is stored in the clear.
+//
+// Secret-store writes and deletions are queued to the host's main thread;
+// only a rotation waits for them. Operations run on worker threads and may
+// overlap; the mutex guards the cached KWK and is held for a whole rotation.
+class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
+                                   public Contextified,
+                                   public LabelingLogger {
+ public:
+  // The cache belongs to the creator and must outlive the poster.
+  Phase2LocalDeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache);
+
+  void EnsureDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider,
+                       const InitUserPersistentAuthOptions& options) override;
+  // Stores the new key as pending, posts it, posts the DEVICE_ROTATE link,
+  // rekeys the database and stores the new key as current, waiting for both
+  // writes; whichever step fails, the stored record lets the next load pick
+  // the key the chain holds. Also on failure the old key stays installed.
+  void RotateDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
+  void ClearCache(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
+  // Queues the deletion of the legacy and phase-2 entries (also the flagged
+  // phase-2 entry of an anonymous or ephemeral user) and of the
+  // identity-provider details, then ClearCache.
+  void ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
+                           DeviceKeyProvider& provider) override;
+
+ private:
+  // (legacy hardware id used or found on the key server, KWK).
+  using KWKResult = std::pair<bool, SecretKeySeedBase>;
+
+  // (true, the server's KWK), or (false, a fresh random KWK) when the server
+  // has none or the request failed in a way that is not a transport error,
+  // an HTTP error or a cancellation: those propagate.
+  KWKResult fetchKWK(const std::shared_ptr<Context>& ctx, const std::string& identifier);
+  // The cached KWK, else the server's for the device id, else the one for
+  // the hardware id (found or fresh), which is then cached. Takes the mutex.
+  KWKResult ensureKWK(const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id);
+  void clearCachedKWK(const std::shared_ptr<Context>& ctx);
+
+  // The current key's stored bytes (a ciphertext, or the key itself for an
+  // ephemeral user) and the record they came from; false when none is
+  // readable. A record that only exists under the legacy name is copied to
+  // the phase-2 name. A pending rotation is resolved against the chain.
+  // `call_kwk` is the KWK of this call: a rotation gives its own (it holds
+  // the mutex); otherwise it is fetched when first needed and handed back.
+  bool loadDeviceKeyCiphertextFromSecretStoreLocked(const std::shared_ptr<Context>& ctx,
+                                                    std::vector<uint8_t>& bytes,
+                                                    client::DeviceSecretStorageEncrypted& record,
+                                                    const InitUserPersistentAuthOptions& options,
+                                                    std::optional<KWKResult>& call_kwk);
+  // Picks field 1 or 2 of a record holding both by the device's key
+  // generation on the freshly loaded chain, and stores the choice as the
+  // only key. `current_key` (field 1 opened) signs the load. A failed load
+  // propagates; false when the chain lacks the device, shows it revoked or
+  // fits neither key.
+  bool findDeviceInSigchain(const std::shared_ptr<Context>& ctx, std::vector<uint8_t>& bytes,
+                            client::DeviceSecretStorageEncrypted& record,
+                            const InitUserPersistentAuthOptions& options,
+                            const DeviceKey& current_key);
+  std::optional<DeviceSecretStorage> loadDeviceKeyFromSecretStore(
+      const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options);
+  void postDeviceKey(const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id,
+                     const DeviceKey& key, const SecretKeySeedBase& kwk,
+                     const InitUserPersistentAuthOptions& options);
+  DeviceSecretStorage makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
+                                           const InitUserPersistentAuthOptions& options);
+
+  // The phase-2 entry's name for the user under `options`.
+  std::string phase2Name(const InitUserPersistentAuthOptions& options) const;
+  // Queues the record's write under `name`; not waited for.
+  void queueRecordWrite(const std::shared_ptr<Context>& ctx, const std::string& name,
+                        const client::DeviceSecretStorageEncrypted& record, bool ephemeral);
+  // Queues the record's write and returns once the host has performed it;
+  // a write the host failed or dropped throws.
+  void writeRecordAndWait(const std::shared_ptr<Context>& ctx, const std::string& name,
+                          const client::DeviceSecretStorageEncrypted& record);
+
+  IDeviceSecretStorageCache& cache_;
+  std::mutex mutex_;
+  std::optional<SecretKeySeedBase> cached_kwk_;
+};
+
+}  // namespace jexobase

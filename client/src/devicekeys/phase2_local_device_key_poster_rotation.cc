@@ -1,0 +1,144 @@
+// The rotation and the clearing of the phase-2 device key.
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/exception_to_error_desc.h"
+#include "core/protocol_constants.h"
+#include "core/trace_logger.h"
+#include "devicekeys/device_key_provider.h"
+#include "devicekeys/device_key_sealing.h"
+#include "devicekeys/phase2_local_device_key_poster.h"
+#include "runtime/db/conn.h"
+#include "runtime/db/user_db.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/secret_store_tasks.h"
+#include "sigchain/i_user_loader.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/user.h"
+#include "util/secret_store_keys.h"
+#include "zududur/cpp/wipers.h"
+
+namespace jexobase {
+
+namespace {
+
+constexpr auto kNoDeviceKeyToRotate = static_cast<InternalErrorExtendedCode>(66);
+constexpr auto kRecordOfAnotherDevice = static_cast<InternalErrorExtendedCode>(136);
+
+}  // namespace
+
+void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>& ctx,
+                                                 DeviceKeyProvider& provider) {
+  const TraceLogger trace(ctx, "RotateDeviceKey", this, __func__, __LINE__);
+  const JBDeviceID device_id = GCtx()->GetJBDeviceID();
+  const SecretKeySeedBase kwk = ensureKWK(ctx, device_id).second;
+  const std::lock_guard<std::mutex> lock(mutex_);
+
+  const InitUserPersistentAuthOptions options = GetInitAuthOptions();
+  std::vector<uint8_t> current;
+  const jexobox::util::BytesWiper wipe_current{&current};
+  client::DeviceSecretStorageEncrypted record;
+  std::optional<KWKResult> call_kwk = KWKResult(false, kwk);
+  if (!loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, current, record, options, call_kwk)) {
+    throw ClientException(1, "RotateDeviceKey: cannot rotate device without device key",
+                          kNoDeviceKeyToRotate);
+  }
+  if (record.device_id() != device_id) {
+    throw ClientException(1,
+                          "RotateDeviceKey: current device id does not match device secret storage",
+                          kRecordOfAnotherDevice);
+  }
+
+  const UserID uid = GCtx()->GetUID();
+  const std::shared_ptr<const User> user =
+      GetUserLoader()->LoadUser(ctx, LoadUserArg(uid).SetForceLatest());
+  const uint32_t generation =
+      user->find_device_by_id(device_id, user_sigchain::ShouldAllowRevoked::kRefuse)
+          .key_generation();
+
+  const DeviceKey new_key = DeviceKey::KeyGen();
+  const std::vector<uint8_t> sealed = SealDeviceKey(kwk, new_key);
+
+  // Until the key, the link and the rekey are done, field 1 keeps the key
+  // the chain accepts, so a crash at any point leaves a usable record.
+  const std::string name = phase2Name(options);
+  client::DeviceSecretStorageEncrypted pending;
+  pending.set_key_generation(generation);
+  pending.set_device_key(current.data(), current.size());
+  pending.set_new_device_key(sealed.data(), sealed.size());
+  pending.set_device_id(device_id);
+  writeRecordAndWait(ctx, name, pending);
+
+  postDeviceKey(ctx, device_id, new_key, kwk, InitUserPersistentAuthOptions());
+  Log(ctx, nullptr, __func__, __LINE__, "posting DEVICE_ROTATE link", LogLevel_Default);
+  user->PostDeviceRotate(ctx, new_key);
+  Log(ctx, nullptr, __func__, __LINE__, "rekeying sqlite DB", LogLevel_Default);
+  {
+    std::vector<uint8_t> db_key = db::UserDBKey(new_key);
+    const jexobox::util::BytesWiper wipe_db_key{&db_key};
+    GetDBConn()->Rekey(db_key);
+  }
+
+  client::DeviceSecretStorageEncrypted done = pending;
+  done.clear_new_device_key();
+  done.set_key_generation(generation + 1);
+  done.set_device_key(sealed.data(), sealed.size());
+  writeRecordAndWait(ctx, name, done);
+
+  // Contexts sharing the cache must not go on with the old key.
+  cache_.Add(ctx, uid, kFixedPhase2HardwareID, options, new_key, device_id);
+  provider.SetDeviceKey(std::make_unique<DeviceKey>(new_key));
+  Log(ctx, nullptr, __func__, __LINE__,
+      "device key uid: " + uid + " hw_id: " + GCtx()->GetHardwareID() + " dk: " +
+          new_key.PublicSigningKeyHex() + " dk_seccode: " + new_key.PublicSigningKeySecurityCode(),
+      LogLevel_Info);
+}
+
+void Phase2LocalDeviceKeyPoster::writeRecordAndWait(
+    const std::shared_ptr<Context>& ctx, const std::string& name,
+    const client::DeviceSecretStorageEncrypted& record) {
+  const std::string serialized = record.SerializeAsString();
+  auto task = std::make_unique<SecretStoreSetDeviceKeyTask>(
+      name, GCtx()->GetUID(), kFixedPhase2HardwareID,
+      std::vector<uint8_t>(serialized.begin(), serialized.end()), false);
+  std::future<void> written = task->SetupOnTaskHandled();
+  GetManager()->PushTask(ctx, std::move(task));
+  // A write the host failed or dropped breaks the promise: the rotation ends
+  // here rather than go on with a record that is not stored.
+  written.get();
+}
+
+void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
+                                                     DeviceKeyProvider& provider) {
+  Log(ctx, nullptr, __func__, __LINE__, "clearing device key", LogLevel_Info);
+  const UserID uid = GCtx()->GetUID();
+  const std::string hardware_id = GCtx()->GetHardwareID();
+  const InitUserPersistentAuthOptions defaults;
+  std::vector<std::string> names = {getSecretStoreKeyForDeviceKey(uid, hardware_id, defaults),
+                                    phase2Name(defaults),
+                                    getSecretStoreKeyForIdpDetails(uid, hardware_id)};
+  // An anonymous or ephemeral user's entry has a name of its own; an
+  // ephemeral key in it is in the clear.
+  const InitUserPersistentAuthOptions stored = GetInitAuthOptions();
+  if (stored.is_anonymous || stored.is_ephemeral) names.push_back(phase2Name(stored));
+  for (const std::string& name : names) {
+    try {
+      GetManager()->EmplaceTask<SecretStoreDeleteTask>(ctx, name);
+    } catch (...) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          ExceptionToErrorDesc("ClearDeviceKeyLocal", std::current_exception()).printf(),
+          LogLevel_Default);
+    }
+  }
+  IDeviceKeyPoster& poster = *this;
+  poster.ClearCache(ctx, provider);
+}
+
+}  // namespace jexobase

@@ -1,0 +1,499 @@
+#include "devicekeys/phase2_local_device_key_poster.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/identity_announcement.pb.h"
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/protocol_constants.h"
+#include "devicekeys/device_key_provider.h"
+#include "devicekeys/device_key_sealing.h"
+#include "devicekeys/local_device_secret_storage_cache.h"
+#include "runtime/db/conn.h"
+#include "runtime/db/user_db.h"
+#include "runtime/db_test_support.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/manager_secret_store_wrapper.h"
+#include "sigchain/local_sigchain_inbox.h"
+#include "sigchain/user.h"
+#include "sigchain/user_loader.h"
+#include "support/device_process.h"
+#include "support/fake_chain_storage.h"
+#include "support/fake_key_server.h"
+#include "support/heartbeat_pump.h"
+#include "support/internal_error_matchers.h"
+#include "support/key_server_test_env.h"
+#include "support/recording_secret_store.h"
+#include "support/test_user_context.h"
+#include "util/secret_store_keys.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeKeyServer;
+using ::testing::HasSubstr;
+using testing::HeartbeatPump;
+using testing::InMemorySecretStore;
+using testing::KeyServerTestEnv;
+using testing::TempDir;
+using testing::TestUserContext;
+using testing_util::ThrowsInternalError;
+
+using Bytes = std::vector<uint8_t>;
+using Record = client::DeviceSecretStorageEncrypted;
+
+const std::string kUid = "u1";
+// SHA-256 of "u1:hwid-p2".
+const std::string kPhase2Name =
+    "JDK2:31aaad68b54e0eadaf8ad3ec1c863b2185ead36c9073dc84bd865aaa40dd414f";
+const std::string kHardwareID = KeyServerTestEnv::kHardwareID;
+
+InitUserPersistentAuthOptions ephemeral() {
+  InitUserPersistentAuthOptions options;
+  options.is_ephemeral = true;
+  return options;
+}
+
+std::string legacyName() { return getSecretStoreKeyForDeviceKey(UserID(kUid), kHardwareID, {}); }
+
+bool sameKey(const DeviceKey& a, const DeviceKey& b) { return a.Serialize() == b.Serialize(); }
+
+// One run of the identity-and-device service for u1 on this device: a fresh
+// global context, device-secret cache, poster and provider over the host's
+// secret store and database directory, which outlive the run. Destroying it
+// is a crash; another run on the same store and directory is the restart.
+// Its own context carries no device key.
+class ServiceRun {
+ public:
+  ServiceRun(FakeKeyServer& server, InMemorySecretStore& host_store, std::string dir)
+      : user(kUid, host_store), env(user, server, DeviceKey::KeyGen()), dir_(std::move(dir)) {}
+
+  // Runs `work` on a worker thread while the test thread plays the host's
+  // main thread, then what it queued; its failure is rethrown here.
+  void OnWorker(const std::function<void()>& work) {
+    std::future<void> done = std::async(std::launch::async, work);
+    HeartbeatPump pump([&] { user.manager.ExecuteQueue(main_ctx, false); });
+    ASSERT_TRUE(pump.PumpUntil(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    pump.Pump();
+    done.get();
+  }
+  void Ensure(const InitUserPersistentAuthOptions& options = {}) {
+    OnWorker([&] { poster.EnsureDeviceKey(user.ctx, provider, options); });
+  }
+  // The service's start: the key, then the database under it, the inbox and
+  // the user loader.
+  void Start() {
+    Ensure();
+    user.gctx.setDB(&provider, dir_);
+    user.gctx.setSigchainInbox(std::make_unique<LocalSigchainInbox>(&user.gctx));
+    user.gctx.setUserLoader(std::make_unique<UserLoader>(&user.gctx, 200));
+  }
+  // A context of a host call: it carries the installed key.
+  std::shared_ptr<Context> KeyedCtx() const {
+    std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+    ctx->SetDeviceKey(provider.GetDeviceKey());
+    return ctx;
+  }
+  void Rotate() {
+    const std::shared_ptr<Context> ctx = KeyedCtx();
+    OnWorker([&] { poster.RotateDeviceKey(ctx, provider); });
+  }
+  std::shared_ptr<const User> LoadOwn() {
+    return user.gctx.GetUserLoader()->LoadUser(KeyedCtx(),
+                                               LoadUserArg(UserID(kUid)).SetForceLatest());
+  }
+  uint32_t ChainGeneration() {
+    return LoadOwn()
+        ->find_device_by_id(user.gctx.GetJBDeviceID(), user_sigchain::ShouldAllowRevoked::kRefuse)
+        .key_generation();
+  }
+  // Whether the database file opens under the key.
+  bool DBOpensUnder(const DeviceKey& key) {
+    db::UserDBLocation location{dir_, kUid, user.gctx.GetJBDeviceID(), env.client().IsDev()};
+    try {
+      db::Conn conn(db::UserDBFilepath(location).c_str(), db::UserDBKey(key));
+      conn.Exec("SELECT count(*) FROM sqlite_master");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  TestUserContext user;
+  KeyServerTestEnv env;
+  std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
+  LocalDeviceSecretStorageCache cache;
+  Phase2LocalDeviceKeyPoster poster{&user.gctx, cache};
+  DeviceKeyProvider provider{nullptr};
+
+ private:
+  std::string dir_;
+};
+
+class Phase2LocalDeviceKeyPosterTest : public ::testing::Test {
+ public:
+  std::unique_ptr<ServiceRun> NewRun() {
+    return std::make_unique<ServiceRun>(server, host_store, dir.str());
+  }
+  // What the host holds under the library's name (development key servers
+  // get names of their own).
+  std::optional<Bytes> Stored(const std::string& name) const {
+    return host_store.Value(get_ss_key_with_prefix(name, run->env.client().IsDev()));
+  }
+  void Store(const std::string& name, const Bytes& value) {
+    host_store.Set(get_ss_key_with_prefix(name, run->env.client().IsDev()), value);
+  }
+  Record StoredRecord(const std::string& name = kPhase2Name) const {
+    Record record;
+    const Bytes bytes = Stored(name).value_or(Bytes());
+    EXPECT_TRUE(record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    return record;
+  }
+  // A stored ciphertext opened under the KWK the server holds for the
+  // device id.
+  DeviceKey Open(const std::string& sealed, const JBDeviceID& device_id) const {
+    const auto held = server.DeviceKeyRecord(kUid, device_id.ToHexString());
+    EXPECT_TRUE(held.has_value());
+    const std::string kwk = held ? held->kwk : std::string(32, '\0');
+    return OpenSealedDeviceKey(
+        SecretKeySeedBase(reinterpret_cast<const uint8_t*>(kwk.data()), kwk.size()),
+        Bytes(sealed.begin(), sealed.end()));
+  }
+  std::size_t KWKRequests() const {
+    std::size_t count = 0;
+    for (const auto& request : server.Requests()) count += request.path == "kwk" ? 1 : 0;
+    return count;
+  }
+  std::string AllLogs() const {
+    std::string all;
+    for (const auto& entry : run->user.logger.entries()) all += entry.line + "\n";
+    return all;
+  }
+
+  FakeKeyServer server;
+  testing::RecordingSecretStore host_store;
+  TempDir dir;
+  std::unique_ptr<ServiceRun> run = NewRun();
+};
+
+TEST_F(Phase2LocalDeviceKeyPosterTest, AFirstKeyIsStoredUnderTheFixedNameWithItsDeviceId) {
+  EXPECT_EQ(getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, {}), kPhase2Name);
+  run->Ensure();
+  const JBDeviceID device_id = run->user.gctx.GetJBDeviceID();
+  EXPECT_EQ(device_id.size(), 16u);
+  const Record record = StoredRecord();
+  EXPECT_EQ(record.device_id(), device_id);
+  EXPECT_FALSE(record.has_key_generation());
+  EXPECT_FALSE(record.has_new_device_key());
+  EXPECT_TRUE(sameKey(Open(record.device_key(), device_id), run->provider.GetDeviceKey()));
+  ASSERT_FALSE(server.PostedDeviceKeys().empty());
+  EXPECT_EQ(server.PostedDeviceKeys().back().device_id().device_id(), device_id.ToHexString());
+  EXPECT_THAT(AllLogs(), HasSubstr("falling back to legacy hw id"));
+  const auto cached = run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, {});
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->get_device_id(), device_id);
+  EXPECT_FALSE(Stored(legacyName()).has_value());
+}
+
+TEST_F(Phase2LocalDeviceKeyPosterTest, ARestartLoadsTheKeyAfterOneKWKFetch) {
+  run->Ensure();
+  const DeviceKey key = run->provider.GetDeviceKey();
+  const JBDeviceID device_id = run->user.gctx.GetJBDeviceID();
+  const std::size_t posts = server.PostedDeviceKeys().size();
+
+  run = NewRun();
+  std::size_t fetches = KWKRequests();
+  run->Ensure();
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), key));
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(KWKRequests(), fetches + 1);
+
+  // The same poster asks the key server nothing again, even past its cache.
+  run->provider.SetDeviceKey(nullptr);
+  run->cache.Clear();
+  fetches = KWKRequests();
+  run->Ensure();
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), key));
+  EXPECT_EQ(KWKRequests(), fetches);
+  EXPECT_EQ(server.PostedDeviceKeys().size(), posts);
+}
+
+TEST_F(Phase2LocalDeviceKeyPosterTest, ALegacyEntryIsCopiedAndALegacyKWKIsPostedForTheDeviceId) {
+  // An older device: its key sealed under a KWK the server holds only for
+  // the hardware id, under the hardware-id name.
+  const DeviceKey key = DeviceKey::KeyGen();
+  const JBDeviceID device_id = GenerateJBDeviceID();
+  const std::string kwk(32, 'k');
+  server.SetKeyWrappingKey(kUid, kHardwareID, kwk);
+  Record record;
+  const Bytes sealed = SealDeviceKey(
+      SecretKeySeedBase(reinterpret_cast<const uint8_t*>(kwk.data()), kwk.size()), key);
+  record.set_device_key(sealed.data(), sealed.size());
+  record.set_device_id(device_id);
+  const std::string legacy_bytes = record.SerializeAsString();
+  Store(legacyName(), Bytes(legacy_bytes.begin(), legacy_bytes.end()));
+
+  run->Ensure();
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), key));
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(Stored(kPhase2Name), Bytes(legacy_bytes.begin(), legacy_bytes.end()));
+  EXPECT_EQ(Stored(legacyName()), Bytes(legacy_bytes.begin(), legacy_bytes.end()));
+  ASSERT_FALSE(server.PostedDeviceKeys().empty());
+  EXPECT_EQ(server.PostedDeviceKeys().back().device_id().device_id(), device_id.ToHexString());
+  EXPECT_EQ(server.DeviceKeyRecord(kUid, device_id.ToHexString())->kwk, kwk);
+
+  // The next start finds the KWK under the device id and posts nothing.
+  const std::size_t posts = server.PostedDeviceKeys().size();
+  run = NewRun();
+  const std::size_t fetches = KWKRequests();
+  run->Ensure();
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), key));
+  EXPECT_EQ(KWKRequests(), fetches + 1);
+  EXPECT_EQ(server.PostedDeviceKeys().size(), posts);
+}
+
+// Unreadable records are replaced by a new device; a record without its
+// device id is one of them.
+TEST_F(Phase2LocalDeviceKeyPosterTest, UnreadableRecordsGiveANewDevice) {
+  run->Ensure();
+  const Record good = StoredRecord();
+  struct Row {
+    std::string name;
+    std::function<void(Record&)> spoil;
+  };
+  const std::vector<Row> rows = {
+      {"no device id", [](Record& r) { r.clear_device_id(); }},
+      {"pending key without current key",
+       [](Record& r) {
+         r.set_new_device_key(r.device_key());
+         r.clear_device_key();
+       }},
+      {"foreign ciphertext", [](Record& r) { r.set_device_key(std::string(80, 'x')); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Record spoilt = good;
+    row.spoil(spoilt);
+    const std::string bytes = spoilt.SerializeAsString();
+    Store(kPhase2Name, Bytes(bytes.begin(), bytes.end()));
+    run = NewRun();
+    run->Ensure();
+    EXPECT_NE(run->user.gctx.GetJBDeviceID(), JBDeviceID(good.device_id()));
+    EXPECT_EQ(StoredRecord().device_id(), run->user.gctx.GetJBDeviceID());
+  }
+}
+
+TEST_F(Phase2LocalDeviceKeyPosterTest, LogoutDeletesInOrderWithTheEphemeralNameAndEmpties) {
+  run->user.gctx.setInitAuthOptions(ephemeral());
+  run->Ensure(ephemeral());
+  const std::string ephemeral_name =
+      getSecretStoreKeyForDeviceKey(UserID(kUid), kFixedPhase2HardwareID, ephemeral());
+  ASSERT_TRUE(Stored(ephemeral_name).has_value());
+  // Kept in the clear.
+  const std::string clear = StoredRecord(ephemeral_name).device_key();
+  EXPECT_TRUE(
+      sameKey(DeviceKey::Parse(Bytes(clear.begin(), clear.end())), run->provider.GetDeviceKey()));
+
+  host_store.log().Clear();
+  run->OnWorker([&] { run->poster.ClearDeviceKeyLocal(run->user.ctx, run->provider); });
+  std::vector<std::string> deleted;
+  for (const auto& call : host_store.log().Calls("Delete")) deleted.push_back(call.ids.at(0));
+  const auto prefixed = [&](const std::string& name) {
+    return get_ss_key_with_prefix(name, run->env.client().IsDev());
+  };
+  EXPECT_THAT(deleted,
+              ElementsAre(prefixed(legacyName()), prefixed(kPhase2Name),
+                          prefixed(getSecretStoreKeyForIdpDetails(UserID(kUid), kHardwareID)),
+                          prefixed(ephemeral_name)));
+  EXPECT_FALSE(Stored(ephemeral_name).has_value());
+  EXPECT_FALSE(run->provider.HasDeviceKey());
+  EXPECT_FALSE(run->user.gctx.HasJBDeviceID());
+  EXPECT_FALSE(run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, ephemeral()));
+}
+
+TEST_F(Phase2LocalDeviceKeyPosterTest, RotationRefusesWithoutRecordOrForAnotherDevice) {
+  run->user.gctx.setJBDeviceID(GenerateJBDeviceID());
+  run->provider.SetDeviceKey(std::make_unique<DeviceKey>(DeviceKey::KeyGen()));
+  EXPECT_THAT([&] { run->Rotate(); },
+              ThrowsInternalError<ClientException>(
+                  1, 66, HasSubstr("cannot rotate device without device key")));
+
+  run = NewRun();
+  run->Ensure();
+  run->user.gctx.setJBDeviceID(GenerateJBDeviceID());
+  const std::size_t posts = server.PostedDeviceKeys().size();
+  const Bytes before = Stored(kPhase2Name).value();
+  EXPECT_THAT([&] { run->Rotate(); },
+              ThrowsInternalError<ClientException>(
+                  1, 136, HasSubstr("current device id does not match device secret storage")));
+  EXPECT_EQ(Stored(kPhase2Name), before);
+  EXPECT_EQ(server.PostedDeviceKeys().size(), posts);
+}
+
+// Device B of u1 runs the service; device A posted the root, B added itself
+// and A approved it.
+class Phase2RotationTest : public Phase2LocalDeviceKeyPosterTest {
+ public:
+  Phase2RotationTest() {
+    store.SetServeSwitches({false, false, 0, /*serve_posted_boxes=*/true});
+    a.PostRoot(store, "laptop");
+    run->Start();
+    run->LoadOwn()->PostDeviceAdd(run->KeyedCtx(), {"room", DeviceType::DESKTOP}, {});
+    a.LoadOwn()->PostDeviceApprove(a.ctx(), {});
+    old_key = run->provider.GetDeviceKey();
+    device_id = run->user.gctx.GetJBDeviceID();
+    generation = run->ChainGeneration();
+  }
+  // The crash and the restart: a fresh run whose context has no key.
+  void Restart() {
+    run = NewRun();
+    run->Ensure();
+  }
+
+  testing::FakeChainStorage& store = server.StoreChains();
+  TempDir a_dir;
+  testing::DeviceProcess a{server, testing::MakeDeviceIdentity(kUid, '\x01', a_dir.str())};
+  std::optional<DeviceKey> old_key;
+  JBDeviceID device_id;
+  uint32_t generation = 0;
+};
+
+TEST_F(Phase2RotationTest, AFullRotationLeavesOnlyTheNewKeyEverywhere) {
+  run->Rotate();
+  const DeviceKey new_key = run->provider.GetDeviceKey();
+  EXPECT_FALSE(sameKey(new_key, *old_key));
+  const Record record = StoredRecord();
+  EXPECT_FALSE(record.has_new_device_key());
+  EXPECT_EQ(record.key_generation(), generation + 1);
+  EXPECT_EQ(record.device_id(), device_id);
+  EXPECT_TRUE(sameKey(Open(record.device_key(), device_id), new_key));
+  EXPECT_EQ(run->ChainGeneration(), generation + 1);
+  EXPECT_TRUE(run->DBOpensUnder(new_key));
+  EXPECT_FALSE(run->DBOpensUnder(*old_key));
+  const auto cached = run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, {});
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_TRUE(sameKey(cached->get_device_key(), new_key));
+  EXPECT_EQ(server.PostedDeviceKeys().back().device_id().device_id(), device_id.ToHexString());
+}
+
+TEST_F(Phase2RotationTest, AnOutageDuringResolutionFailsAndKeepsBothKeys) {
+  server.FailRequests("deviceKey", FakeKeyServer::Error(500, 9, "refused"));
+  EXPECT_ANY_THROW(run->Rotate());
+  server.RestoreAnswers("deviceKey");
+  const Bytes pending = Stored(kPhase2Name).value();
+  ASSERT_TRUE(StoredRecord().has_new_device_key());
+
+  run = NewRun();
+  server.FailRequests("sigchain", testing::FakeHTTPAnswer::TransportError("reset"));
+  EXPECT_ANY_THROW(run->Ensure());
+  EXPECT_EQ(Stored(kPhase2Name), pending);
+  EXPECT_FALSE(run->provider.HasDeviceKey());
+  // The temporary database and inbox are gone again.
+  EXPECT_FALSE(run->user.gctx.HasDBConn());
+  EXPECT_FALSE(run->user.gctx.HasSigchainInbox());
+
+  server.RestoreAnswers("sigchain");
+  run->Ensure();
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), *old_key));
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_FALSE(StoredRecord().has_new_device_key());
+}
+
+// Where a rotation stops, and the key the next start picks.
+struct Interruption {
+  std::string name;
+  std::function<void(Phase2RotationTest&)> arm;
+  bool picks_new_key;
+  bool database_rekeyed;
+};
+
+class Phase2InterruptedRotationTest : public Phase2RotationTest,
+                                      public ::testing::WithParamInterface<Interruption> {
+ protected:
+  void Disarm() {
+    for (const char* path : {"sigchain", "deviceKey", "device/rotate"}) server.RestoreAnswers(path);
+    host_store.ThrowOnSet(0);
+  }
+};
+
+TEST_P(Phase2InterruptedRotationTest, TheRestartPicksTheKeyTheChainHolds) {
+  const Interruption& row = GetParam();
+  row.arm(*this);
+  std::optional<DeviceKey> new_key;
+  if (row.name == "finished") {
+    run->Rotate();
+  } else {
+    EXPECT_ANY_THROW(run->Rotate());
+    // The running process keeps the old key.
+    EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), *old_key));
+  }
+  Disarm();
+  const Record left = StoredRecord();
+  if (left.has_new_device_key()) new_key = Open(left.new_device_key(), device_id);
+  if (!left.has_new_device_key() && left.key_generation() == generation + 1) {
+    new_key = Open(left.device_key(), device_id);
+  }
+
+  Restart();
+  const DeviceKey picked = run->provider.GetDeviceKey();
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  if (row.picks_new_key) {
+    ASSERT_TRUE(new_key.has_value());
+    EXPECT_TRUE(sameKey(picked, *new_key));
+  } else {
+    EXPECT_TRUE(sameKey(picked, *old_key));
+  }
+  const Record resolved = StoredRecord();
+  EXPECT_FALSE(resolved.has_new_device_key());
+  EXPECT_TRUE(sameKey(Open(resolved.device_key(), device_id), picked));
+  if (row.database_rekeyed) {
+    EXPECT_TRUE(run->DBOpensUnder(picked));
+  }
+  // No temporary database or inbox is left behind.
+  EXPECT_FALSE(run->user.gctx.HasDBConn());
+  EXPECT_FALSE(run->user.gctx.HasSigchainInbox());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, Phase2InterruptedRotationTest,
+    ::testing::Values(
+        Interruption{"user_load_fails",
+                     [](auto& t) {
+                       t.server.FailRequests("sigchain", FakeKeyServer::Error(500, 9, "down"));
+                     },
+                     false, false},
+        Interruption{"first_write_fails", [](auto& t) { t.host_store.ThrowOnSet(1); }, false,
+                     false},
+        Interruption{
+            "key_post_fails",
+            [](auto& t) { t.server.FailRequests("deviceKey", FakeKeyServer::Error(500, 9, "no")); },
+            false, false},
+        Interruption{"link_post_fails",
+                     [](auto& t) {
+                       t.server.FailRequests("device/rotate", FakeKeyServer::Error(403, 9, "no"));
+                     },
+                     false, false},
+        Interruption{"rekey_fails",
+                     [](auto& t) {
+                       t.server.AfterAnswering("device/rotate",
+                                               [&t] { t.run->user.gctx.ClearDBConn(); });
+                     },
+                     true, false},
+        Interruption{"second_write_fails", [](auto& t) { t.host_store.ThrowOnSet(2); }, true, true},
+        Interruption{"finished", [](auto&) {}, true, true}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace jexobase
