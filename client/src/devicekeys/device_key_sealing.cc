@@ -1,8 +1,11 @@
 #include "devicekeys/device_key_sealing.h"
 
 #include <array>
+#include <string>
 
+#include "core/old_device_key_exception.h"
 #include "core/protocol_constants.h"
+#include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/secret_key.h"
 #include "zududur/cpp/wipers.h"
 
@@ -29,6 +32,22 @@ DeviceKey OpenSealedDeviceKey(const SecretKeySeedBase& kwk, const std::vector<ui
       secretStoreKey(kwk).DecryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt, sealed);
   const jexobox::util::BytesWiper wipe_plaintext{&plaintext};
   return DeviceKey::Parse(plaintext);
+}
+
+std::optional<DeviceKey> OpenSealedDeviceKeyOrNone(const LabelingLogger& logger,
+                                                   const std::shared_ptr<Context>& ctx,
+                                                   const char* func, const SecretKeySeedBase& kwk,
+                                                   const std::vector<uint8_t>& sealed) {
+  try {
+    return OpenSealedDeviceKey(kwk, sealed);
+  } catch (const jexobox::CryptoException& e) {
+    logger.Log(ctx, nullptr, func, __LINE__,
+               std::string("failed to decrypt device key, will make a new one: ") + e.what(),
+               LogLevel_Default);
+  } catch (const OldDeviceKeyException&) {
+    logger.Log(ctx, nullptr, func, __LINE__, "Discarding old device key", LogLevel_Info);
+  }
+  return std::nullopt;
 }
 
 }  // namespace jexobase

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "core/labeling_logger.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/secret_key_seed.h"
 
@@ -16,5 +19,11 @@ std::vector<uint8_t> SealDeviceKey(const SecretKeySeedBase& kwk, const DeviceKey
 // Throws jexobox::CryptoException for data sealed under another KWK or
 // altered, OldDeviceKeyException for a key of the old format.
 DeviceKey OpenSealedDeviceKey(const SecretKeySeedBase& kwk, const std::vector<uint8_t>& sealed);
+// The same, with none for those two cases, whose reason `logger` logs under
+// `func`: the caller then makes a new key.
+std::optional<DeviceKey> OpenSealedDeviceKeyOrNone(const LabelingLogger& logger,
+                                                   const std::shared_ptr<Context>& ctx,
+                                                   const char* func, const SecretKeySeedBase& kwk,
+                                                   const std::vector<uint8_t>& sealed);
 
 }  // namespace jexobase

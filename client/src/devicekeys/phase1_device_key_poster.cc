@@ -8,7 +8,6 @@
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/http_response_exception.h"
-#include "core/old_device_key_exception.h"
 #include "core/raradiver_error_code.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
@@ -21,7 +20,6 @@
 #include "runtime/secret_store_tasks.h"
 #include "transport/i_raradiver_client.h"
 #include "util/secret_store_keys.h"
-#include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
@@ -139,18 +137,9 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::decryptStoredKey(
     return std::nullopt;
   }
 
-  try {
-    DeviceKey key = OpenSealedDeviceKey(*kwk, value);
-    Log(ctx, nullptr, __func__, __LINE__, "loaded device key successfully", LogLevel_Info);
-    return key;
-  } catch (const jexobox::CryptoException& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        std::string("failed to decrypt device key, will make a new one: ") + e.what(),
-        LogLevel_Default);
-  } catch (const OldDeviceKeyException&) {
-    Log(ctx, nullptr, __func__, __LINE__, "Discarding old device key", LogLevel_Info);
-  }
-  return std::nullopt;
+  std::optional<DeviceKey> key = OpenSealedDeviceKeyOrNone(*this, ctx, __func__, *kwk, value);
+  if (key) Log(ctx, nullptr, __func__, __LINE__, "loaded device key successfully", LogLevel_Info);
+  return key;
 }
 
 DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(

@@ -9,7 +9,6 @@
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/http_response_exception.h"
-#include "core/old_device_key_exception.h"
 #include "core/protocol_constants.h"
 #include "core/raradiver_error_code.h"
 #include "core/require_worker_thread.h"
@@ -28,7 +27,6 @@
 #include "transport/curl_error.h"
 #include "transport/i_raradiver_client.h"
 #include "util/secret_store_keys.h"
-#include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
@@ -192,25 +190,9 @@ bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
   GCtx()->setJBDeviceID(device_id);
   // The load hands links to the inbox, which opens some with the device
   // key: the current key signs it, as the chain held it before the rotation.
-  std::optional<DeviceKey> current_key;
-  try {
-    std::vector<uint8_t> stored = toBytes(record.device_key());
-    const jexobox::util::BytesWiper wipe_stored{&stored};
-    if (options.is_ephemeral) {
-      current_key = DeviceKey::Parse(stored);
-    } else {
-      if (!call_kwk) call_kwk = ensureKWK(ctx, device_id);
-      current_key = OpenSealedDeviceKey(call_kwk->second, stored);
-    }
-  } catch (const jexobox::CryptoException& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        std::string("failed to decrypt device key, will make a new one: ") + e.what(),
-        LogLevel_Default);
-    return false;
-  } catch (const OldDeviceKeyException&) {
-    Log(ctx, nullptr, __func__, __LINE__, "Discarding old device key", LogLevel_Info);
-    return false;
-  }
+  const std::optional<DeviceKey> current_key =
+      openStoredKey(ctx, toBytes(record.device_key()), device_id, options, call_kwk);
+  if (!current_key) return false;
   const TemporaryChainStorage storage(*GCtx());
   return findDeviceInSigchain(ctx, bytes, record, options, *current_key);
 }
@@ -258,6 +240,25 @@ bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const std::shared_ptr<Cont
   return true;
 }
 
+std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::openStoredKey(
+    const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& bytes,
+    const JBDeviceID& device_id, const InitUserPersistentAuthOptions& options,
+    std::optional<KWKResult>& call_kwk) {
+  if (!options.is_ephemeral) {
+    if (!call_kwk) call_kwk = ensureKWK(ctx, device_id);
+    return OpenSealedDeviceKeyOrNone(*this, ctx, __func__, call_kwk->second, bytes);
+  }
+  try {
+    return DeviceKey::Parse(bytes);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "failed to set ephemeral device key from secret store: len: " +
+            std::to_string(bytes.size()) + " err: " + e.what(),
+        LogLevel_Default);
+    return std::nullopt;
+  }
+}
+
 std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFromSecretStore(
     const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
   const UserID uid = GCtx()->GetUID();
@@ -277,34 +278,10 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
     return std::nullopt;
   }
   const JBDeviceID device_id(record.device_id());
-
-  if (options.is_ephemeral) {
-    try {
-      return DeviceSecretStorage(DeviceKey::Parse(bytes), device_id);
-    } catch (const std::exception& e) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          "failed to set ephemeral device key from secret store: len: " +
-              std::to_string(bytes.size()) + " err: " + e.what(),
-          LogLevel_Default);
-      return std::nullopt;
-    }
-  }
-
-  if (!call_kwk) call_kwk = ensureKWK(ctx, device_id);
-  std::optional<DeviceKey> key;
-  try {
-    key = OpenSealedDeviceKey(call_kwk->second, bytes);
-  } catch (const jexobox::CryptoException& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        std::string("failed to decrypt device key, will make a new one: ") + e.what(),
-        LogLevel_Default);
-    return std::nullopt;
-  } catch (const OldDeviceKeyException&) {
-    Log(ctx, nullptr, __func__, __LINE__, "Discarding old device key", LogLevel_Info);
-    return std::nullopt;
-  }
+  const std::optional<DeviceKey> key = openStoredKey(ctx, bytes, device_id, options, call_kwk);
+  if (!key) return std::nullopt;
   // The key server learns the KWK under the device id.
-  if (call_kwk->first) postDeviceKey(ctx, device_id, *key, call_kwk->second, options);
+  if (call_kwk && call_kwk->first) postDeviceKey(ctx, device_id, *key, call_kwk->second, options);
   Log(ctx, nullptr, __func__, __LINE__, "loaded device key successfully", LogLevel_Info);
   return DeviceSecretStorage(*key, device_id);
 }

@@ -85,6 +85,14 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                             client::DeviceSecretStorageEncrypted& record,
                             const InitUserPersistentAuthOptions& options,
                             const DeviceKey& current_key);
+  // The stored key: in the clear for an ephemeral user, else opened under
+  // `call_kwk` (fetched for the device id when none is given yet). None,
+  // logged, when it does not open or parse.
+  std::optional<DeviceKey> openStoredKey(const std::shared_ptr<Context>& ctx,
+                                         const std::vector<uint8_t>& bytes,
+                                         const JBDeviceID& device_id,
+                                         const InitUserPersistentAuthOptions& options,
+                                         std::optional<KWKResult>& call_kwk);
   std::optional<DeviceSecretStorage> loadDeviceKeyFromSecretStore(
       const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options);
   void postDeviceKey(const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id,

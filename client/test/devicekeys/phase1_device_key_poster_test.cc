@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,11 +38,11 @@ namespace jexobase {
 namespace {
 
 using testing::FakeKeyServer;
+using ::testing::HasSubstr;
 using testing::HeartbeatPump;
 using testing::KeyServerTestEnv;
 using testing::TestUserContext;
 using testing_util::ThrowsInternalError;
-using ::testing::HasSubstr;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -93,8 +91,7 @@ std::string bytes(const auto& array) {
 
 SecretKey storeKey(const std::string& kwk) {
   const SecretKeySeedBase seed(reinterpret_cast<const uint8_t*>(kwk.data()), kwk.size());
-  return SecretKey(
-      seed.DeriveSecretKey(CtxStrDeriveSecretStoreEncryptionKeyFromKWK, kZeroSalt));
+  return SecretKey(seed.DeriveSecretKey(CtxStrDeriveSecretStoreEncryptionKeyFromKWK, kZeroSalt));
 }
 
 InitUserPersistentAuthOptions ephemeral() {
@@ -112,12 +109,7 @@ class Phase1DeviceKeyPosterTest : public ::testing::Test {
   // Runs `work` on a worker thread while pumping the host's Heartbeat, then
   // runs what it queued; its failure is rethrown here.
   void onWorker(const std::function<void()>& work) {
-    std::future<void> done = std::async(std::launch::async, work);
-    HeartbeatPump pump([&] { user.manager.ExecuteQueue(main_ctx, false); });
-    ASSERT_TRUE(pump.PumpUntil(
-        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    pump.Pump();
-    done.get();
+    HeartbeatPump([&] { user.manager.ExecuteQueue(main_ctx, false); }).RunWhilePumping(work);
   }
   void ensure(DeviceKeyProvider& provider, const InitUserPersistentAuthOptions& options = {}) {
     onWorker([&] { poster.EnsureDeviceKey(user.ctx, provider, options); });
@@ -139,8 +131,9 @@ class Phase1DeviceKeyPosterTest : public ::testing::Test {
   DeviceKey storedKey() {
     const auto record = server.DeviceKeyRecord("u1", "hw");
     EXPECT_TRUE(record.has_value());
-    const Bytes plaintext = storeKey(record->kwk).DecryptWithBoundKey(
-        CtxStrSecretStoreEncrypt, kZeroSalt, stored(kName).value_or(Bytes()));
+    const Bytes plaintext = storeKey(record->kwk)
+                                .DecryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt,
+                                                     stored(kName).value_or(Bytes()));
     return DeviceKey::Parse(plaintext);
   }
   // Every line logged so far, joined.
@@ -257,9 +250,7 @@ TEST_F(Phase1DeviceKeyPosterTest, UnreadableStoredKeysAreReplacedOrFailAsTheySho
   };
   const std::vector<Row> rows = {
       {"no KWK on the server",
-       [](auto& t) {
-         t.server.FailRequests("kwk", FakeKeyServer::Error(404, 5, "KWK not found"));
-       },
+       [](auto& t) { t.server.FailRequests("kwk", FakeKeyServer::Error(404, 5, "KWK not found")); },
        true, "KWK is not found, will make new device key: "},
       {"another HTTP error",
        [](auto& t) { t.server.FailRequests("kwk", FakeKeyServer::Error(404, 7, "no")); }, false,
@@ -280,8 +271,8 @@ TEST_F(Phase1DeviceKeyPosterTest, UnreadableStoredKeysAreReplacedOrFailAsTheySho
          record.clear_encryption_private_key();
          const std::string old = record.SerializeAsString();
          t.store(kName, storeKey(t.server.DeviceKeyRecord("u1", "hw")->kwk)
-                                     .EncryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt,
-                                                          Bytes(old.begin(), old.end())));
+                            .EncryptWithBoundKey(CtxStrSecretStoreEncrypt, kZeroSalt,
+                                                 Bytes(old.begin(), old.end())));
        },
        true, "Discarding old device key"},
   };
@@ -349,11 +340,12 @@ TEST_F(Phase1DeviceKeyPosterTest, AFailedPostQueuesTheDeletionAfterTheWrite) {
 }
 
 TEST_F(Phase1DeviceKeyPosterTest, RefusalsOfTheWrongThreadNoClientAndRotation) {
-  EXPECT_THAT([&] { poster.EnsureDeviceKey(main_ctx, provider, {}); },
-              ThrowsInternalError<InternalError>(1, 65,
-                                                 HasSubstr("must be called from a worker thread")));
-  EXPECT_THAT([&] { poster.RotateDeviceKey(user.ctx, provider); },
-              ThrowsInternalError<ClientException>(1, 130, HasSubstr("RotateDeviceKey not implemented")));
+  EXPECT_THAT(
+      [&] { poster.EnsureDeviceKey(main_ctx, provider, {}); },
+      ThrowsInternalError<InternalError>(1, 65, HasSubstr("must be called from a worker thread")));
+  EXPECT_THAT(
+      [&] { poster.RotateDeviceKey(user.ctx, provider); },
+      ThrowsInternalError<ClientException>(1, 130, HasSubstr("RotateDeviceKey not implemented")));
   user.gctx.setJBClient(nullptr);
   EXPECT_THAT([&] { ensure(provider); },
               ThrowsInternalError<ClientException>(
@@ -371,17 +363,10 @@ TEST_F(Phase1DeviceKeyPosterTest, TheHostsMemoryStoreServesAndCanSpoilTheCache) 
   MemoryStoreDeviceSecretStorageCache host_cache(&adapter);
   Phase1DeviceKeyPoster host_poster(&user.gctx, host_cache);
   const auto run = [&](DeviceKeyProvider& target) {
-    std::future<void> done = std::async(std::launch::async, [&] {
-      host_poster.EnsureDeviceKey(user.ctx, target, {});
-    });
-    HeartbeatPump pump([&] {
+    HeartbeatPump([&] {
       adapter.Pump(main_ctx);
       user.manager.ExecuteQueue(main_ctx, false);
-    });
-    ASSERT_TRUE(pump.PumpUntil(
-        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    pump.Pump();
-    done.get();
+    }).RunWhilePumping([&] { host_poster.EnsureDeviceKey(user.ctx, target, {}); });
   };
 
   memory.SetMemoryKV("dkc_u1_hw_false_false", {0xff, 0xff, 0xff});

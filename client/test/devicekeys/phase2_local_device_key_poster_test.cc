@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include "client/identity_announcement.pb.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/context_canceled_exception.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
@@ -82,12 +81,7 @@ class ServiceRun {
   // Runs `work` on a worker thread while the test thread plays the host's
   // main thread, then what it queued; its failure is rethrown here.
   void OnWorker(const std::function<void()>& work) {
-    std::future<void> done = std::async(std::launch::async, work);
-    HeartbeatPump pump([&] { user.manager.ExecuteQueue(main_ctx, false); });
-    ASSERT_TRUE(pump.PumpUntil(
-        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    pump.Pump();
-    done.get();
+    HeartbeatPump([&] { user.manager.ExecuteQueue(main_ctx, false); }).RunWhilePumping(work);
   }
   void Ensure(const InitUserPersistentAuthOptions& options = {}) {
     OnWorker([&] { poster.EnsureDeviceKey(user.ctx, provider, options); });
@@ -409,6 +403,54 @@ TEST_F(Phase2RotationTest, AnOutageDuringResolutionFailsAndKeepsBothKeys) {
   EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), *old_key));
   EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
   EXPECT_FALSE(StoredRecord().has_new_device_key());
+}
+
+TEST_F(Phase2RotationTest, APendingRecordIsResolvedBeforeTheNextRotationOnTheOpenDatabase) {
+  server.FailRequests("deviceKey", FakeKeyServer::Error(500, 9, "refused"));
+  EXPECT_ANY_THROW(run->Rotate());
+  server.RestoreAnswers("deviceKey");
+  ASSERT_TRUE(StoredRecord().has_new_device_key());
+
+  // The same process tries again: the pending key is dropped against the
+  // chain, and the user's own database stays open for the rekey.
+  run->Rotate();
+  const DeviceKey new_key = run->provider.GetDeviceKey();
+  EXPECT_FALSE(sameKey(new_key, *old_key));
+  EXPECT_EQ(StoredRecord().key_generation(), generation + 1);
+  EXPECT_TRUE(run->DBOpensUnder(new_key));
+  EXPECT_TRUE(run->user.gctx.HasSigchainInbox());
+}
+
+TEST_F(Phase2RotationTest, GenerationsFittingNeitherKeyGiveANewDevice) {
+  server.FailRequests("deviceKey", FakeKeyServer::Error(500, 9, "refused"));
+  EXPECT_ANY_THROW(run->Rotate());
+  server.RestoreAnswers("deviceKey");
+  Record record = StoredRecord();
+  record.set_key_generation(generation + 5);
+  const std::string bytes = record.SerializeAsString();
+  Store(kPhase2Name, Bytes(bytes.begin(), bytes.end()));
+
+  Restart();
+  EXPECT_NE(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_THAT(AllLogs(), HasSubstr("Cannot load device key: wrong generations in secret store"));
+  EXPECT_FALSE(StoredRecord().has_new_device_key());
+}
+
+TEST_F(Phase2LocalDeviceKeyPosterTest, ACancelledKWKFetchLeavesTheStoredKeyReadable) {
+  run->Ensure();
+  const DeviceKey key = run->provider.GetDeviceKey();
+  const Bytes before = Stored(kPhase2Name).value();
+
+  run = NewRun();
+  server.CancelRequests("kwk", run->user.ctx);
+  EXPECT_THROW(run->Ensure(), ContextCanceledException);
+  EXPECT_EQ(Stored(kPhase2Name), before);
+  EXPECT_FALSE(run->provider.HasDeviceKey());
+
+  server.RestoreAnswers("kwk");
+  run->user.ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  run->Ensure();
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), key));
 }
 
 // Where a rotation stops, and the key the next start picks.

@@ -1,5 +1,8 @@
 #include "support/heartbeat_pump.h"
 
+#include <gtest/gtest.h>
+
+#include <future>
 #include <thread>
 
 namespace jexobase::testing {
@@ -19,6 +22,16 @@ bool HeartbeatPump::PumpUntil(std::function<bool()> const& done, std::chrono::mi
     if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+void HeartbeatPump::RunWhilePumping(const std::function<void()>& work) {
+  std::future<void> done = std::async(std::launch::async, work);
+  if (!PumpUntil(
+          [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
+    ADD_FAILURE() << "HeartbeatPump: the work did not finish";
+  }
+  Pump();
+  done.get();
 }
 
 }  // namespace jexobase::testing

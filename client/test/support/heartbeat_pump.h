@@ -18,6 +18,10 @@ class HeartbeatPump {
   // False when done() is still false after `limit` of real time.
   bool PumpUntil(std::function<bool()> const& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Runs `work` on a thread of its own (a library worker) while pumping,
+  // then pumps once more for what it queued last; its failure is rethrown
+  // here.
+  void RunWhilePumping(const std::function<void()>& work);
   int beats() const { return beats_; }
 
  private:
