@@ -160,10 +160,7 @@ TEST(IdpAttestationRequestsTest, FetchAnswerWithoutAttestation) {
 // wire type, are kept as unknown and written back after the known fields.
 TEST(IdpAttestationRequestsTest, UndefinedFieldsAreKeptAndWrittenBack) {
   const auto post = Parse<PostIDPAttestationRequest>(Bytes("0a0178 12020800 220179"));
-  EXPECT_EQ(ToHex(Wire(post)),
-            "12020800"
-            "0a0178"
-            "220179");
+  EXPECT_EQ(ToHex(Wire(post)), ToHex(Bytes("12020800 0a0178 220179")));
   ExpectWoof(post, "a1 02 a0");
 
   const auto sigchain_post = Parse<PostSigchainIDPAttestationRequest>(Bytes("2a0178 120100"));
