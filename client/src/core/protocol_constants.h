@@ -20,6 +20,8 @@ namespace jexobase {
 inline const std::string kSSKDeviceKeyPhase1 = "JDK1";
 // Secret-store entry of the phase-2 device key.
 inline const std::string kSSKDeviceKeyPhase2 = "JDK2";
+// The hardware id of every phase-2 device: its key is kept by device id.
+inline const std::string kFixedPhase2HardwareID = "hwid-p2";
 // Secret-store entry of the ephemeral keys.
 inline const std::string kSSKEphemeralKeys = "JEDKS";
 // Secret-store entry of the identity-provider details.
