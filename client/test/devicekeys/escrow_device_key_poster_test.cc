@@ -7,15 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
+#include "devicekeys/escrow_chain_state.h"
 #include "runtime/global_context.h"
 #include "sigchain/user.h"
-#include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
 #include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
@@ -34,27 +35,13 @@ using testing::TestUserContext;
 using testing_util::ThrowsInternalError;
 
 const std::string kOwn = "device-aaaaaaa01";
-const std::string kEscrow = "device-eeeeeee08";
-
-std::string serialized(const DeviceKey& key) {
-  const std::vector<uint8_t> bytes = key.Serialize();
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// Device 8 of alice's chain is her escrow device; none of its key is held.
-client::UserChainState escrowChain() {
-  client::UserChainState state = testing::UserChain({{1, kOwn, 1}, {8, kEscrow, 8}});
-  (*state.mutable_devices())[8].mutable_device_type()->set_enum_value(testing::kEscrowDevice);
-  state.mutable_escrow_device_seqno()->set_seqno(8);
-  return state;
-}
+const std::string kEscrow = testing::kEscrowDeviceID;
 
 class EscrowDeviceKeyPosterTest : public ::testing::Test {
  protected:
   EscrowDeviceKeyPosterTest() {
-    client::UserChainState state = escrowChain();
-    (*state.mutable_escrow_device_keys())[8] = serialized(escrow_key);
-    poster = EscrowDeviceKeyPoster::Make(&tc.gctx, userOf(state));
+    poster = EscrowDeviceKeyPoster::Make(
+        &tc.gctx, userOf(testing::EscrowChainState(testing::SerializedDeviceKey(escrow_key))));
   }
 
   std::shared_ptr<const User> userOf(const client::UserChainState& state) {
@@ -86,8 +73,6 @@ class EscrowDeviceKeyPosterTest : public ::testing::Test {
 };
 
 TEST_F(EscrowDeviceKeyPosterTest, MakeNeedsAnEscrowDeviceWhoseKeyTheStateHolds) {
-  client::UserChainState unreadable = escrowChain();
-  (*unreadable.mutable_escrow_device_keys())[8] = "not a device key";
   struct Case {
     const char* name;
     client::UserChainState state;
@@ -97,8 +82,10 @@ TEST_F(EscrowDeviceKeyPosterTest, MakeNeedsAnEscrowDeviceWhoseKeyTheStateHolds) 
   const std::vector<Case> cases = {
       {"no escrow device", testing::UserChain({{1, kOwn, 1}}), 188,
        EndsWith("no escrow device: cannot start oneshot mode")},
-      {"escrow key not held", escrowChain(), 123, HasSubstr("Escrow device key is not available")},
-      {"escrow key unparsable", unreadable, 123, HasSubstr("Escrow device key is not available")},
+      {"escrow key not held", testing::EscrowChainState(std::nullopt), 123,
+       HasSubstr("Escrow device key is not available")},
+      {"escrow key unparsable", testing::EscrowChainState("not a device key"), 123,
+       HasSubstr("Escrow device key is not available")},
   };
   for (const Case& c : cases) {
     EXPECT_THAT([&] { EscrowDeviceKeyPoster::Make(&tc.gctx, userOf(c.state)); },

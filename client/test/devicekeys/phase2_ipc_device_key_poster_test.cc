@@ -20,16 +20,16 @@
 #include "core/context.h"
 #include "devicekeys/device_key_and_id.h"
 #include "devicekeys/device_key_provider.h"
+#include "devicekeys/escrow_chain_state.h"
 #include "devicekeys/escrow_device_key_poster.h"
 #include "runtime/global_context.h"
 #include "sigchain/user.h"
-#include "sigchain/user_state_fixture.h"
 #include "support/device_key_service_handler.h"
 #include "support/forged_puk.h"
-#include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
 #include "support/ipc_pipe.h"
 #include "support/test_user_context.h"
+#include "zududur/cpp/crypto_exception.h"
 
 namespace jexobase {
 namespace {
@@ -57,11 +57,6 @@ const PosterOp kClearLocal = [](IDeviceKeyPoster& poster, const std::shared_ptr<
                                 DeviceKeyProvider& provider) {
   poster.ClearDeviceKeyLocal(ctx, provider);
 };
-
-std::string serialized(const DeviceKey& key) {
-  const std::vector<uint8_t> bytes = key.Serialize();
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // B's poster: ensure installs a fixed key and id, rotate a second key; with
 // `failure` set every operation throws it instead.
@@ -124,7 +119,8 @@ class Phase2IPCDeviceKeyPosterTest : public ::testing::Test {
 
   void expectHeld(const DeviceKey& key, const std::string& device_id) const {
     ASSERT_TRUE(provider.HasDeviceKey());
-    EXPECT_EQ(serialized(provider.GetDeviceKey()), serialized(key));
+    EXPECT_EQ(testing::SerializedDeviceKey(provider.GetDeviceKey()),
+              testing::SerializedDeviceKey(key));
     EXPECT_EQ(caller.gctx.GetJBDeviceIDAllowEmpty(), device_id);
   }
 
@@ -161,7 +157,7 @@ TEST_F(Phase2IPCDeviceKeyPosterTest, AnAnswerWithoutDeviceIdEmptiesTheId) {
   pipe.Serve<RpcType::EnsureDeviceKey, client::EnsureDeviceKeyRPCRequest,
              client::EnsureDeviceKeyRPCResponse>(IpcPipe::kB, [&](const auto&, const auto&) {
     client::EnsureDeviceKeyRPCResponse response;
-    response.set_device_key(serialized(service_poster->ensured));
+    response.set_device_key(testing::SerializedDeviceKey(service_poster->ensured));
     return response;
   });
   holdKey(earlier_key, "earlier-device-1");
@@ -177,7 +173,7 @@ TEST_F(Phase2IPCDeviceKeyPosterTest, AnAnswerWithoutAReadableKeyChangesNothing) 
     return response;
   });
   holdKey(earlier_key, "earlier-device-1");
-  EXPECT_ANY_THROW(onWorker(kEnsure));
+  EXPECT_THROW(onWorker(kEnsure), jexobox::CryptoException);
   expectHeld(earlier_key, "earlier-device-1");
 }
 
@@ -265,13 +261,10 @@ TEST_F(Phase2IPCDeviceKeyPosterTest, ClearsDoNotWaitForAMutePeer) {
 // In oneshot mode the service's context runs the escrow poster: the caller
 // gets the escrow device's key and id, and its refusal to rotate.
 TEST_F(Phase2IPCDeviceKeyPosterTest, OverTheEscrowPosterTheCallerBorrowsTheEscrowDevice) {
-  const std::string escrow_id = "device-eeeeeee08";
+  const std::string escrow_id = testing::kEscrowDeviceID;
   const DeviceKey escrow_key = testing::ForgeBoxDeviceKey(0x31);
-  client::UserChainState state =
-      testing::UserChain({{1, "device-aaaaaaa01", 1}, {8, escrow_id, 8}});
-  (*state.mutable_devices())[8].mutable_device_type()->set_enum_value(testing::kEscrowDevice);
-  state.mutable_escrow_device_seqno()->set_seqno(8);
-  (*state.mutable_escrow_device_keys())[8] = serialized(escrow_key);
+  const client::UserChainState state =
+      testing::EscrowChainState(testing::SerializedDeviceKey(escrow_key));
   service.gctx.setDeviceKeyPoster(EscrowDeviceKeyPoster::Make(
       &service.gctx,
       std::make_shared<User>(&service.gctx, std::make_unique<user_sigchain::State>(state))));
