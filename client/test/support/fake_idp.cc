@@ -1,6 +1,5 @@
 #include "support/fake_idp.h"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -24,7 +23,8 @@ IdpRequest decode(const CurlyHTTPRequest& http) {
   const URL url(request.url);
   request.host = url.GetHost();
   request.path = url.GetPath();
-  request.query = url.GetQuery();
+  const ResultOrCurlError<std::string> query = url.TryGetQuery();
+  if (query.value) request.query = *query.value;
   request.headers = http.RequestHeaders();
   request.body = http.Payload();
   request.privacy_mode = http.PrivacyMode();
@@ -142,8 +142,8 @@ bool ProxyAuthorizationVerifies(const HTTPHeaders& proxy_headers, const std::str
   } catch (const std::exception&) {
     return false;
   }
-  if (bundle.user_id().uid() != uid || bundle.device_key().key().size() != key.size() ||
-      !std::equal(key.begin(), key.end(), bundle.device_key().key().begin())) {
+  if (bundle.user_id().uid() != uid ||
+      bundle.device_key().key() != std::string(key.begin(), key.end())) {
     return false;
   }
   const raradiver::v1::DeviceKeyAuthWOOF description =
