@@ -13,6 +13,7 @@
 #include "core/raradiver_error_code.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
+#include "devicekeys/device_key_and_id.h"
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
@@ -355,8 +356,7 @@ void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>&
           LogLevel_Info);
       secret = makeAndPostDeviceKey(ctx, options);
     }
-    provider.SetDeviceKey(std::make_unique<DeviceKey>(secret->get_device_key()));
-    GCtx()->setJBDeviceID(secret->get_device_id());
+    SetDeviceKeyAndID(*GCtx(), provider, secret->get_device_key(), secret->get_device_id());
     cache_.Add(ctx, GCtx()->GetUID(), kFixedPhase2HardwareID, options, secret->get_device_key(),
                GCtx()->GetJBDeviceID());
   }
@@ -371,8 +371,7 @@ void Phase2LocalDeviceKeyPoster::ClearCache(const std::shared_ptr<Context>& ctx,
                                             DeviceKeyProvider& provider) {
   clearCachedKWK(ctx);
   cache_.Remove(ctx, GCtx()->GetUID(), kFixedPhase2HardwareID, GetInitAuthOptions());
-  provider.SetDeviceKey(nullptr);
-  GCtx()->setJBDeviceID(JBDeviceID());
+  ClearDeviceKeyAndID(*GCtx(), provider);
 }
 
 }  // namespace jexobase
