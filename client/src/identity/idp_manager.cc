@@ -57,34 +57,34 @@ T getWithCache(const LabelingLogger& log, const std::shared_ptr<Context>& ctx,
                bool disable_cache, const std::string& key, const CacheTexts& texts,
                const Make& make, const Made& made_line) {
   using Value = ErrorOrResult<T, ErrorDesc>;
-  auto debug = [&](const char* func, const std::string& msg) {
-    log.Log(ctx, nullptr, func, __LINE__, msg, LogLevel_Debug);
+  auto debug = [&](const char* func, int line, const std::string& msg) {
+    log.Log(ctx, nullptr, func, line, msg, LogLevel_Debug);
   };
   auto create = [&]() -> Value {
-    debug(texts.create_func, texts.making + key + "...");
+    debug(texts.create_func, __LINE__, texts.making + key + "...");
     try {
       T value = make();
-      debug(texts.create_func, made_line(value));
+      debug(texts.create_func, __LINE__, made_line(value));
       return Value(std::move(value));
     } catch (...) {
       ErrorDesc error = ExceptionToErrorDesc(texts.create_func, std::current_exception());
-      debug(texts.create_func, texts.failed + key + ": " + error.printf());
+      debug(texts.create_func, __LINE__, texts.failed + key + ": " + error.printf());
       return Value(std::move(error));
     }
   };
 
   auto lookup = [&] {
     if (disable_cache) {
-      debug(texts.getter, texts.skipping);
+      debug(texts.getter, __LINE__, texts.skipping);
       return create();
     }
-    debug(texts.getter, "Asking cache for: " + key);
+    debug(texts.getter, __LINE__, "Asking cache for: " + key);
     auto found = cache.GetForKey(key, create, [&ctx](const Value& value) {
       return value.is_result() || !ctx->IsCanceled();
     });
-    debug(texts.getter, "Result for: " + key +
-                            ", is_result: " + to_string(found.value.is_result()) + ", " +
-                            texts.from_cache + ": " + to_string(found.from_cache));
+    debug(texts.getter, __LINE__,
+          "Result for: " + key + ", is_result: " + to_string(found.value.is_result()) + ", " +
+              texts.from_cache + ": " + to_string(found.from_cache));
     return std::move(found.value);
   }();
   if (!lookup.is_result())
@@ -154,22 +154,22 @@ IdpManager::IdpDelegations IdpManager::getIdpDelegationsForADN(const std::shared
                                                                const FQDN& adn) const {
   TraceLogger trace(ctx, "domain: " + adn.ToString(), this, "getIdpDelegationsForADN", __LINE__);
   const std::vector<std::string> records = lookupTXTRecords(ctx, adn);
-  auto debug = [&](const std::string& msg) {
-    Log(ctx, nullptr, "getIdpDelegationsForADN", __LINE__, msg, LogLevel_Debug);
+  auto debug = [&](int line, const std::string& msg) {
+    Log(ctx, nullptr, "getIdpDelegationsForADN", line, msg, LogLevel_Debug);
   };
-  debug("Got " + std::to_string(records.size()) + " TXT records to parse");
+  debug(__LINE__, "Got " + std::to_string(records.size()) + " TXT records to parse");
 
   IdpDelegations delegations;
   for (const std::string& record : records) {
     if (!idp_dns::HasJexobasePrefix(record)) continue;
     try {
-      debug("found delegation TXT record: " + record);
+      debug(__LINE__, "found delegation TXT record: " + record);
       const auto delegation = idp_dns::ParseDelegation(record, commercial_cloud_id);
-      debug("found delegation: cloud: " + cloud_id_to_string(delegation.first) +
-            " domain: " + delegation.second.ToString());
+      debug(__LINE__, "found delegation: cloud: " + cloud_id_to_string(delegation.first) +
+                          " domain: " + delegation.second.ToString());
       delegations.emplace(delegation.first, delegation.second.ToString());
     } catch (const std::exception& e) {
-      debug(std::string("failed to parse record: ") + e.what());
+      debug(__LINE__, std::string("failed to parse record: ") + e.what());
     }
   }
   return delegations;
