@@ -161,4 +161,20 @@ std::string getStringFromObject(const Json::Value& object, const char* key,
   return value;
 }
 
+std::vector<std::string> asVector(const Json::Value& value) {
+  if (!value.isArray()) throw JSONGetValueException("json::asVector: can't convert non-array JSON");
+  std::vector<std::string> strings;
+  strings.reserve(value.size());
+  for (const Json::Value& element : value) {
+    // jsoncpp throws its own exception for these; callers expect the
+    // library's.
+    if (element.isArray() || element.isObject()) {
+      throw JSONGetValueException("json::asVector: can't convert " +
+                                  valueTypeToString(element.type()) + " element to string");
+    }
+    strings.push_back(element.asString());
+  }
+  return strings;
+}
+
 }  // namespace jexobase::json

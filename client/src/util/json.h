@@ -50,5 +50,11 @@ std::string valueTypeToString(Json::ValueType type);
 std::string getStringFromObject(const Json::Value& object, const char* key,
                                 GetStringFromObjectOpt opt);
 
+// The elements of a JSON array as text, in order, each as jsoncpp converts it
+// (a number as its digits, null as ""); throws JSONGetValueException for a
+// value that is no array or an element that has no text form (an array or
+// object).
+std::vector<std::string> asVector(const Json::Value& value);
+
 }  // namespace json
 }  // namespace jexobase

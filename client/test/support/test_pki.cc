@@ -22,28 +22,6 @@ void Check(bool ok, const char* what) {
   if (!ok) Fail(what);
 }
 
-std::shared_ptr<EVP_PKEY> NewKey(KeyType type) {
-  const int id = type == KeyType::kRsa2048 ? EVP_PKEY_RSA : EVP_PKEY_EC;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(id, nullptr),
-                                                                  &EVP_PKEY_CTX_free);
-  Check(ctx != nullptr, "key context");
-  Check(EVP_PKEY_keygen_init(ctx.get()) == 1, "keygen init");
-  switch (type) {
-    case KeyType::kP256:
-      Check(EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_X9_62_prime256v1) == 1, "curve");
-      break;
-    case KeyType::kP384:
-      Check(EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_secp384r1) == 1, "curve");
-      break;
-    case KeyType::kRsa2048:
-      Check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) == 1, "rsa bits");
-      break;
-  }
-  EVP_PKEY* key = nullptr;
-  Check(EVP_PKEY_keygen(ctx.get(), &key) == 1, "keygen");
-  return std::shared_ptr<EVP_PKEY>(key, &EVP_PKEY_free);
-}
-
 void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -67,6 +45,31 @@ std::shared_ptr<ASN1_TIME> TimeAt(int64_t offset) {
 }
 
 }  // namespace
+
+std::shared_ptr<EVP_PKEY> NewKey(KeyType type) {
+  const int id = type == KeyType::kRsa2048 ? EVP_PKEY_RSA : EVP_PKEY_EC;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(id, nullptr),
+                                                                  &EVP_PKEY_CTX_free);
+  Check(ctx != nullptr, "key context");
+  Check(EVP_PKEY_keygen_init(ctx.get()) == 1, "keygen init");
+  switch (type) {
+    case KeyType::kP256:
+      Check(EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_X9_62_prime256v1) == 1, "curve");
+      break;
+    case KeyType::kP384:
+      Check(EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_secp384r1) == 1, "curve");
+      break;
+    case KeyType::kP521:
+      Check(EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_secp521r1) == 1, "curve");
+      break;
+    case KeyType::kRsa2048:
+      Check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) == 1, "rsa bits");
+      break;
+  }
+  EVP_PKEY* key = nullptr;
+  Check(EVP_PKEY_keygen(ctx.get(), &key) == 1, "keygen");
+  return std::shared_ptr<EVP_PKEY>(key, &EVP_PKEY_free);
+}
 
 std::string Issued::Pem() const {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);

@@ -20,7 +20,10 @@ namespace jexobase::testpki {
 
 inline constexpr int64_t kDay = 24 * 60 * 60;
 
-enum class KeyType { kP256, kP384, kRsa2048 };
+enum class KeyType { kP256, kP384, kP521, kRsa2048 };
+
+// A fresh key pair of that type.
+std::shared_ptr<EVP_PKEY> NewKey(KeyType type);
 
 // One certificate with its private key.
 struct Issued {

@@ -15,7 +15,10 @@
 #include "raradiver/device_key_statements.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
+#include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
+#include "zududur/cpp/woof/woof_digest.h"
+#include "zududur/cpp/woof/woof_disabled_exception.h"
 
 namespace jexobase {
 namespace {
@@ -467,6 +470,30 @@ TEST(KeyServerOperationsTest, AttestationPostsFillTheirRequests) {
       },
       ThrowsInternalError<ClientException>(1, 0, "passed empty ISK"));
   EXPECT_EQ(env.web().HTTPRequests().size(), before);
+}
+
+// A post without a new attestation that shows neither identifier, byte for
+// byte as it leaves the client; its JAK token keeps it from being hashed.
+TEST(KeyServerOperationsTest, AttestationPostWithoutNewAttestationGoesOutAsWritten) {
+  KeyServerTestEnv env;
+  MeetingParticipant participant;
+  participant.meeting_user_id = MeetingUserID{0x6d};
+  env.client().PostIDPAttestation(env.WorkerCtx(), participant, "i", 0, false, false, "");
+  // Expiry 0, both choices false, the JAK token, the sharing key, the user id, no attestation.
+  const std::string token = KeyServerTestEnv::kAccessToken;
+  const std::string expected =
+      "120208001a06220408001000"
+      "2a" +
+      hexEncodeInt<uint8_t>(token.size() + 4) + "0a" + hexEncodeInt<uint8_t>(token.size()) +
+      hexEncodeUnchecked(token) +
+      "1000"
+      "32030a0169"
+      "3a030a016d"
+      "42020a00";
+  const KeyServerRequest request = lastRequest(env);
+  EXPECT_EQ(hexEncodeUnchecked(request.arg), expected);
+  EXPECT_THROW(WoofDigest(argOf<raradiver::v1::PostIDPAttestationRequest>(request)),
+               woof::WoofDisabledException);
 }
 
 TEST(KeyServerOperationsTest, EventsCarryTheStoredToken) {

@@ -223,5 +223,22 @@ TEST(JsonGetStringTest, NamesWrongTypes) {
               ThrowsGetValueError("expected \"r\" to be a string, got real"));
 }
 
+TEST(JsonAsVectorTest, ConvertsArrayElementsToText) {
+  EXPECT_EQ(asVector(parseStringAsObject(R"({"a":["x","",7,true,null]})")["a"]),
+            (std::vector<std::string>{"x", "", "7", "true", ""}));
+  EXPECT_TRUE(asVector(Json::Value(Json::arrayValue)).empty());
+}
+
+TEST(JsonAsVectorTest, RefusesNonArraysAndElementsWithoutText) {
+  for (const Json::Value& value :
+       {Json::Value("a"), Json::Value(Json::objectValue), Json::Value()}) {
+    EXPECT_THAT([&] { asVector(value); },
+                ThrowsGetValueError("json::asVector: can't convert non-array JSON"));
+  }
+  const Json::Value nested = parseStringAsObject(R"({"a":["x",{}]})")["a"];
+  EXPECT_THAT([&] { asVector(nested); },
+              ThrowsGetValueError("json::asVector: can't convert object element to string"));
+}
+
 }  // namespace
 }  // namespace jexobase::json

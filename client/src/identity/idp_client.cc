@@ -1,0 +1,276 @@
+#include "identity/idp_client.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/http_response_exception.h"
+#include "core/proto_serialize.h"
+#include "core/trace_logger.h"
+#include "identity/i_idp_manager.h"
+#include "identity/iat_jwt_type.h"
+#include "identity/json_web_token.h"
+#include "raradiver/v1/idp_attestation.pb.h"
+#include "runtime/global_context.h"
+#include "transport/curl_error.h"
+#include "transport/curly_http_request.h"
+#include "transport/device_auth_token.h"
+#include "transport/i_curly.h"
+#include "util/hex.h"
+#include "util/json.h"
+#include "util/retry_time.h"
+
+namespace jexobase {
+
+namespace {
+
+constexpr auto kIdpError = static_cast<InternalErrorExtendedCode>(116);
+constexpr auto kSnapshotUploadError = 30002;
+constexpr std::uint64_t kStatusOK = 200;
+
+ClientException idpError(const std::string& operation, const std::string& text) {
+  return ClientException(1, operation + ": " + text, kIdpError);
+}
+
+// What the provider serves is chosen by other participants' records, so it
+// is bounded before anything parses it.
+void checkDocumentSize(const std::string& body, const std::string& document) {
+  if (body.size() > IdpClient::kMaxDocumentSize) {
+    throw ClientException(1,
+                          document + " of " + std::to_string(body.size()) +
+                              " bytes exceeds the limit of " +
+                              std::to_string(IdpClient::kMaxDocumentSize) + " bytes",
+                          kIdpError);
+  }
+}
+
+URL readEndpoint(const Json::Value& document, const char* member) {
+  return URL::ParseWithErrMsg(json::getStringFromObject(document, member, json::NonEmpty),
+                              std::string("Failed to parse URL in \"") + member + "\" field");
+}
+
+URL withPath(const URL& url, const std::string& path) {
+  URL copy(url);
+  copy.SetPath(path).ThrowOnError();
+  return copy;
+}
+
+HTTPHeaders snapshotHeaders(const std::string& access_token) {
+  HTTPHeaders headers;
+  headers.Set("Content-Type", "application/json;charset=UTF-8");
+  headers.Set("Accept", "application/idsnapshot+jwt;charset=UTF-8");
+  headers.Set("Authorization", "Bearer " + access_token);
+  return headers;
+}
+
+raradiver::v1::IDPAttestation attestationOf(std::string&& token) {
+  raradiver::v1::IDPAttestation attestation;
+  attestation.set_token(std::move(token));
+  return attestation;
+}
+
+}  // namespace
+
+IdpClient::Configuration::Configuration(URL&& idp_url, URL&& authorization_endpoint,
+                                        URL&& token_endpoint, URL&& jwks_uri)
+    : idp_url(std::move(idp_url)),
+      authorization_endpoint(std::move(authorization_endpoint)),
+      token_endpoint(std::move(token_endpoint)),
+      jwks_uri(std::move(jwks_uri)) {}
+
+IdpClient::IdpClient(GlobalContext* gctx, ICurly& curly)
+    : Contextified(gctx), LabelingLogger(gctx->GetLog(), "IdpClient"), curly(curly) {}
+
+void append_userinfo_query(URL& url, bool show_email, bool show_profile_name) {
+  std::string scopes;
+  if (show_profile_name) scopes = "profile";
+  if (show_email) scopes += scopes.empty() ? "email" : "+email";
+  url.SetQuery("userinfo=" + scopes).ThrowOnError();
+}
+
+void IdpClient::LoadOpenIDConfiguration(const std::shared_ptr<Context>& ctx, const URL& idp_url) {
+  const CurlyResponse response =
+      doPrivateCurlyRequest(ctx, HTTPMethod::GET, withPath(idp_url, kOpenidConfigurationPath),
+                            HTTPHeaders(), std::string(), kStatusOK);
+  try {
+    checkDocumentSize(response.body, "discovery document");
+    const Json::Value document = json::parseStringAsObject(response.body);
+    URL authorization_endpoint = readEndpoint(document, "authorization_endpoint");
+    URL token_endpoint = readEndpoint(document, "token_endpoint");
+    URL jwks_uri = readEndpoint(document, "jwks_uri");
+    // A key set fetched in the clear could be swapped to vouch for forgeries.
+    if (jwks_uri.GetScheme() != "https") {
+      throw ClientException(1, "\"jwks_uri\" must be an https URL", kIdpError);
+    }
+    config.emplace(URL(idp_url), std::move(authorization_endpoint), std::move(token_endpoint),
+                   std::move(jwks_uri));
+    keys = getJSONWebKeys(ctx, config->jwks_uri);
+  } catch (const std::exception& e) {
+    throw idpError("LoadOpenIDConfiguration",
+                   std::string("can't parse openid configuration: ") + e.what());
+  }
+}
+
+std::vector<JSONWebKey> IdpClient::getJSONWebKeys(const std::shared_ptr<Context>& ctx,
+                                                  const URL& jwks_uri) const {
+  const TraceLogger trace(ctx, "Loading JWKs from " + jwks_uri.ToString(), this, "getJSONWebKeys",
+                          __LINE__);
+  const CurlyResponse response = doPrivateCurlyRequest(ctx, HTTPMethod::GET, jwks_uri,
+                                                       HTTPHeaders(), std::string(), kStatusOK);
+  Log(ctx, nullptr, "getJSONWebKeys", __LINE__,
+      "Got body of length " + std::to_string(response.body.size()), LogLevel_Info);
+  try {
+    checkDocumentSize(response.body, "key set");
+    return JSONWebKey::LoadJWKSetFromJSON(response.body);
+  } catch (const std::exception& e) {
+    throw idpError("getJSONWebKeys", std::string("can't extract JSON web keys: ") + e.what());
+  }
+}
+
+void IdpClient::SetIDPSnapshotPath(const std::string& path) {
+  if (!config) throw idpError("SetIDPSnapshotPath", "config field is not set");
+  config->snapshot_path = path;
+}
+
+URL IdpClient::getSnapshotURL() const {
+  if (!config) throw idpError("getSnapshotURL", "config field is not set");
+  if (config->snapshot_path.empty()) throw idpError("getSnapshotURL", "snapshot URL is not set");
+  return withPath(config->idp_url, config->snapshot_path);
+}
+
+raradiver::v1::IDPAttestation IdpClient::PutIdentitySnapshot(
+    const std::shared_ptr<Context>& ctx, const std::string& access_token,
+    const raradiver::v1::IdentitySnapshot& snapshot, bool show_email,
+    bool show_profile_name) const {
+  return putIdentitySnapshotBytes(ctx, access_token, protoSerializeToString(snapshot), show_email,
+                                  show_profile_name);
+}
+
+raradiver::v1::IDPAttestation IdpClient::putIdentitySnapshotBytes(
+    const std::shared_ptr<Context>& ctx, const std::string& access_token,
+    const std::string& snapshot_bytes, bool show_email, bool show_profile_name) const {
+  URL url = getSnapshotURL();
+  if (access_token.empty()) {
+    throw ClientException(kSnapshotUploadError,
+                          "putIdentitySnapshotBytes: IDP access token is empty", EXT_CODE_NONE);
+  }
+  append_userinfo_query(url, show_email, show_profile_name);
+  const std::string hex = hexEncodeUnchecked(snapshot_bytes);
+  Json::Value body(Json::objectValue);
+  body["identity_snapshot"] = hex;
+  Log(ctx, nullptr, "putIdentitySnapshotBytes", __LINE__, "Posting snapshot: " + hex,
+      LogLevel_Debug);
+  Log(ctx, nullptr, "putIdentitySnapshotBytes", __LINE__,
+      "Identity snapshot length (hex-encoded): " + std::to_string(hex.size()), LogLevel_Debug);
+  try {
+    CurlyResponse response =
+        doPrivateCurlyRequest(ctx, HTTPMethod::POST, url, snapshotHeaders(access_token),
+                              Json::writeString(Json::StreamWriterBuilder(), body), kStatusOK);
+    return attestationOf(std::move(response.body));
+  } catch (const HTTPResponseException& e) {
+    throw ClientException(kSnapshotUploadError, "putIdentitySnapshotBytes: " + e.get_error_msg(),
+                          EXT_CODE_NONE);
+  }
+}
+
+raradiver::v1::IDPAttestation IdpClient::GetAttestation(const std::shared_ptr<Context>& ctx,
+                                                        const std::string& access_token,
+                                                        bool show_email,
+                                                        bool show_profile_name) const {
+  URL url = getSnapshotURL();
+  if (access_token.empty()) throw idpError("GetAttestation", "IDP access token is empty");
+  append_userinfo_query(url, show_email, show_profile_name);
+  CurlyResponse response = doPrivateCurlyRequest(
+      ctx, HTTPMethod::GET, url, snapshotHeaders(access_token), std::string(), kStatusOK);
+  return attestationOf(std::move(response.body));
+}
+
+Json::Value IdpClient::VerifyAttestation(const std::shared_ptr<Context>&,
+                                         const raradiver::v1::IDPAttestation& attestation) const {
+  const JSONWebToken token = JSONWebToken::LoadJWT(attestation.token());
+  if (token.typ != kIAT_JWT_Type) {
+    throw idpError("VerifyAttestation",
+                   std::string("Unexpected \"typ\" field in JWT header. Type must be: \"") +
+                       kIAT_JWT_Type + "\"");
+  }
+  return JSONWebKey::VerifyWithKeySet(keys, token, GetClock());
+}
+
+Json::Value IdpClient::VerifyIDToken(const std::shared_ptr<Context>&,
+                                     const std::string& id_token) const {
+  return JSONWebKey::VerifyWithKeySet(keys, JSONWebToken::LoadJWT(id_token), GetClock());
+}
+
+CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& ctx,
+                                               HTTPMethod method, const URL& url,
+                                               const HTTPHeaders& headers, std::string&& body,
+                                               std::optional<std::uint64_t> expected_status) const {
+  std::chrono::milliseconds wait = retryTimeOrZeroDuringTests(std::chrono::milliseconds(100));
+  const std::string url_text = url.ToString();
+  CurlyHTTPRequest request =
+      method == HTTPMethod::POST
+          ? CurlyHTTPRequest::Post(ctx, std::string(url_text), headers, std::move(body))
+          : CurlyHTTPRequest::Get(ctx, std::string(url_text), headers);
+
+  const std::string proxy = GCtx()->GetIdpManager()->GetProxyUrl();
+  const std::string target = url.GetHost() + ":" + url.GetPortOrDefault();
+  const std::optional<std::string> token =
+      make_device_auth_token(*this, GCtx(), ctx, "CONNECT", target, HTTPHeaders(), nullptr);
+  if (!token) throw idpError("doPrivateCurlyRequest", "cannot create device auth token");
+  HTTPHeaders proxy_headers;
+  proxy_headers.Set("Proxy-Authorization", "Bearer " + *token);
+  if (proxy.empty())
+    throw idpError("doPrivateCurlyRequest", "proxy address is not set in IdpManager");
+  request.SetPrivacyMode(proxy, proxy_headers);
+
+  CurlyResponse response;
+  for (std::int32_t attempt = 1;; ++attempt) {
+    std::exception_ptr transport_error;
+    try {
+      response = curly.Do(request)->WaitForResolveAndGet(ctx, std::nullopt);
+    } catch (const CurlError& error) {
+      ctx->ThrowOnCanceled();
+      Log(ctx, nullptr, "doPrivateCurlyRequest", __LINE__, error.get_error_msg(), LogLevel_Error);
+      transport_error = std::current_exception();
+    }
+    if (!transport_error) {
+      if (!expected_status) {
+        if (response.status_code < 400) return response;
+      } else if (response.status_code == *expected_status) {
+        return response;
+      } else {
+        Log(ctx, nullptr, "doPrivateCurlyRequest", __LINE__,
+            "unexpected status code (wanted: " + std::to_string(*expected_status) +
+                " got: " + std::to_string(response.status_code) + ")",
+            LogLevel_Error);
+      }
+    }
+    const std::string failure = transport_error
+                                    ? std::string("curl connection failure")
+                                    : "HTTP status code: " + std::to_string(response.status_code);
+    if (attempt < attempts) {
+      Log(ctx, nullptr, "doPrivateCurlyRequest", __LINE__,
+          "retrying (" + std::to_string(attempt) + " / " + std::to_string(attempts) + ") after " +
+              std::to_string(wait.count()) + "ms wait to " + url_text +
+              (transport_error ? " " : " err ") + failure,
+          LogLevel_Info);
+      if (wait.count() > 0) std::this_thread::sleep_for(wait);
+      wait *= 2;
+      continue;
+    }
+    Log(ctx, nullptr, "doPrivateCurlyRequest", __LINE__,
+        "failed despite " + std::to_string(attempts) + " retries, to url: " + url_text + " with " +
+            failure,
+        LogLevel_Error);
+    if (transport_error) std::rethrow_exception(transport_error);
+    // A success status may carry a token; only an error answer's body is
+    // worth keeping in the error.
+    throw HTTPResponseException(static_cast<int>(response.status_code), RaradiverErrorCode{0},
+                                response.status_code >= 400 ? response.body : std::string());
+  }
+}
+
+}  // namespace jexobase

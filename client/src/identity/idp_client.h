@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/labeling_logger.h"
+#include "identity/i_idp_client.h"
+#include "identity/json_web_key.h"
+#include "runtime/contextified.h"
+#include "transport/curly_response.h"
+#include "transport/http_headers.h"
+#include "transport/http_method.h"
+#include "util/url.h"
+
+namespace jexobase {
+
+class ICurly;
+
+// The client of one identity provider: loads its OpenID discovery document
+// and key set, uploads identity snapshots and fetches attestations, and
+// verifies the provider's tokens against its key set. Every request goes
+// through the host in privacy mode, tunnelled through the identity-provider
+// proxy with a device-authentication token, and is tried up to five times.
+//
+// Construct, LoadOpenIDConfiguration, SetIDPSnapshotPath, then share: the
+// operations only read the client, so several threads may use it at once.
+class IdpClient : public Contextified, public LabelingLogger, public IIdpClient {
+ public:
+  struct Configuration {
+    Configuration(URL&& idp_url, URL&& authorization_endpoint, URL&& token_endpoint,
+                  URL&& jwks_uri);
+
+    URL idp_url;
+    URL authorization_endpoint;
+    URL token_endpoint;
+    URL jwks_uri;
+    std::string snapshot_path;
+  };
+
+  static constexpr char kOpenidConfigurationPath[] = "/.well-known/openid-configuration";
+  // Another participant's records choose the provider, so what it serves is
+  // bounded before it is parsed.
+  static constexpr std::size_t kMaxDocumentSize = 1024 * 1024;
+
+  // `curly` is not owned and outlives the client. Contacts nothing.
+  IdpClient(GlobalContext* gctx, ICurly& curly);
+
+  // Fetches and installs the discovery document and the key set, replacing
+  // earlier ones (and the snapshot path).
+  void LoadOpenIDConfiguration(const std::shared_ptr<Context>& ctx, const URL& idp_url);
+  void SetIDPSnapshotPath(const std::string& path);
+
+  raradiver::v1::IDPAttestation PutIdentitySnapshot(const std::shared_ptr<Context>& ctx,
+                                                    const std::string& access_token,
+                                                    const raradiver::v1::IdentitySnapshot& snapshot,
+                                                    bool show_email,
+                                                    bool show_profile_name) const override;
+  raradiver::v1::IDPAttestation GetAttestation(const std::shared_ptr<Context>& ctx,
+                                               const std::string& access_token, bool show_email,
+                                               bool show_profile_name) const override;
+  Json::Value VerifyAttestation(const std::shared_ptr<Context>& ctx,
+                                const raradiver::v1::IDPAttestation& attestation) const override;
+  Json::Value VerifyIDToken(const std::shared_ptr<Context>& ctx,
+                            const std::string& id_token) const override;
+
+ private:
+  std::vector<JSONWebKey> getJSONWebKeys(const std::shared_ptr<Context>& ctx,
+                                         const URL& jwks_uri) const;
+  URL getSnapshotURL() const;
+  raradiver::v1::IDPAttestation putIdentitySnapshotBytes(const std::shared_ptr<Context>& ctx,
+                                                         const std::string& access_token,
+                                                         const std::string& snapshot_bytes,
+                                                         bool show_email,
+                                                         bool show_profile_name) const;
+  CurlyResponse doPrivateCurlyRequest(const std::shared_ptr<Context>& ctx, HTTPMethod method,
+                                      const URL& url, const HTTPHeaders& headers,
+                                      std::string&& body,
+                                      std::optional<std::uint64_t> expected_status) const;
+
+  ICurly& curly;
+  const std::int32_t attempts = 5;
+  std::optional<Configuration> config;
+  std::vector<JSONWebKey> keys;
+};
+
+// Replaces the URL's whole query with the userinfo scopes to attest.
+void append_userinfo_query(URL& url, bool show_email, bool show_profile_name);
+
+}  // namespace jexobase

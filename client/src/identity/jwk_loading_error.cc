@@ -1,0 +1,12 @@
+#include "identity/jwk_loading_error.h"
+
+#include <utility>
+
+namespace jexobase {
+
+JWKLoadingError::JWKLoadingError(std::string message)
+    : ClientException(2, std::move(message), static_cast<InternalErrorExtendedCode>(54)) {}
+
+JWKLoadingError::~JWKLoadingError() = default;
+
+}  // namespace jexobase

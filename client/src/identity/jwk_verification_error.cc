@@ -1,0 +1,12 @@
+#include "identity/jwk_verification_error.h"
+
+#include <utility>
+
+namespace jexobase {
+
+JWKVerificationError::JWKVerificationError(std::string message)
+    : ClientException(2, std::move(message), static_cast<InternalErrorExtendedCode>(53)) {}
+
+JWKVerificationError::~JWKVerificationError() = default;
+
+}  // namespace jexobase

@@ -1,0 +1,12 @@
+#include "identity/jwt_loading_error.h"
+
+#include <utility>
+
+namespace jexobase {
+
+JWTLoadingError::JWTLoadingError(std::string message)
+    : ClientException(2, std::move(message), static_cast<InternalErrorExtendedCode>(59)) {}
+
+JWTLoadingError::~JWTLoadingError() = default;
+
+}  // namespace jexobase
