@@ -11,6 +11,7 @@
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/trace_logger.h"
+#include "identity/idp_client.h"
 #include "ipc/error_desc_to_exception.h"
 #include "runtime/global_context.h"
 #include "transport/curl_error.h"
@@ -126,7 +127,11 @@ std::unique_ptr<IIdpClient> IdpManager::MakeIDPClient(const std::shared_ptr<Cont
   TraceLogger trace(ctx, "idp_domain: " + idp_domain.ToString(), this, "MakeIDPClient", __LINE__);
   const URL base_url = idp_domain.ToURL(URL::Scheme::HTTPS);
   Log(ctx, nullptr, "MakeIDPClient", __LINE__, "base url: " + base_url.ToString(), LogLevel_Debug);
-  throw ClientException(1, "MakeIDPClient: no identity-provider client yet", kExtCodeIdp);
+  auto client = std::make_unique<IdpClient>(GCtx(), curly);
+  client->LoadOpenIDConfiguration(ctx, base_url);
+  // The client takes the path only once its configuration is loaded.
+  client->SetIDPSnapshotPath(GetInitAuthOptions().idp_details.idp_snapshot_path);
+  return client;
 }
 
 std::shared_ptr<IIdpClient> IdpManager::getIdpClientWithCache(const std::shared_ptr<Context>& ctx,

@@ -41,20 +41,37 @@ TestableIdpManager::TestableIdpManager(GlobalContext* gctx, ICurly& curly, bool 
 std::unique_ptr<IIdpClient> TestableIdpManager::MakeIDPClient(const std::shared_ptr<Context>& ctx,
                                                               const FQDN& idp_domain) {
   ++makes;
-  return make(ctx, idp_domain);
+  return make ? make(ctx, idp_domain) : IdpManager::MakeIDPClient(ctx, idp_domain);
 }
+
+namespace {
+
+TestableIdpManager& installManager(GlobalContext& gctx, ICurly& curly, bool disable_cache) {
+  auto manager = std::make_unique<TestableIdpManager>(&gctx, curly, disable_cache);
+  TestableIdpManager& installed = *manager;
+  gctx.setIdpManager(std::move(manager));
+  return installed;
+}
+
+}  // namespace
 
 IdpManagerTestEnv::IdpManagerTestEnv(bool disable_cache)
     : host(&user.logger),
-      manager(&user.gctx, host.curly(), disable_cache),
+      manager(installManager(user.gctx, host.curly(), disable_cache)),
       was_testing_(getIsTesting()) {
   setIsTesting(true);
 }
 
-IdpManagerTestEnv::~IdpManagerTestEnv() { setIsTesting(was_testing_); }
+IdpManagerTestEnv::~IdpManagerTestEnv() {
+  // The manager and its clients go before the request layer they use.
+  user.gctx.setIdpManager(nullptr);
+  setIsTesting(was_testing_);
+}
 
 std::shared_ptr<Context> IdpManagerTestEnv::WorkerCtx() const {
-  return Context::NewWorkerThreadContext(Context::NONE);
+  std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::NONE);
+  ctx->SetDeviceKey(device_key);
+  return ctx;
 }
 
 std::vector<std::string> IdpManagerTestEnv::Logged(const std::string& function) const {

@@ -8,6 +8,7 @@
 #include "identity/idp_manager.h"
 #include "support/fake_curly_host.h"
 #include "support/test_user_context.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase::testing {
 
@@ -26,8 +27,9 @@ class InertIdpClient : public IIdpClient {
   Json::Value VerifyIDToken(const std::shared_ptr<Context>&, const std::string&) const override;
 };
 
-// An IdpManager whose clients come from the test's `make`, counted, with the
-// client cache open to tests.
+// An IdpManager whose clients come from the test's `make` (when empty, from
+// the manager's own MakeIDPClient), counted, with the client cache open to
+// tests.
 class TestableIdpManager : public IdpManager {
  public:
   using Make =
@@ -44,8 +46,9 @@ class TestableIdpManager : public IdpManager {
   std::atomic<int> makes{0};
 };
 
-// One user's identity-provider manager over a fake host, with the library's
-// testing switch on (retries do not sleep) while it lives.
+// One user's identity-provider manager, installed in the user's context,
+// over a fake host, with the library's testing switch on (retries do not
+// sleep) while it lives.
 class IdpManagerTestEnv {
  public:
   // A commercial cloud identifier of its own, not the built-in one.
@@ -57,6 +60,7 @@ class IdpManagerTestEnv {
   IdpManagerTestEnv(const IdpManagerTestEnv&) = delete;
   IdpManagerTestEnv& operator=(const IdpManagerTestEnv&) = delete;
 
+  // A new worker context carrying the user's device key.
   std::shared_ptr<Context> WorkerCtx() const;
   // The messages the manager logged in `function`.
   std::vector<std::string> Logged(const std::string& function) const;
@@ -64,8 +68,10 @@ class IdpManagerTestEnv {
   FakeWebService& web() { return host.web(); }
 
   TestUserContext user;
+  DeviceKey device_key = DeviceKey::KeyGen();
   FakeCurlyHost host;
-  TestableIdpManager manager;
+  // Owned by the user's context.
+  TestableIdpManager& manager;
 
  private:
   bool was_testing_;
