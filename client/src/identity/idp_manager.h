@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error_desc.h"
+#include "core/error_or_result.h"
+#include "core/labeling_logger.h"
+#include "identity/i_idp_client.h"
+#include "identity/i_idp_manager.h"
+#include "identity/idp_cache.h"
+#include "identity/idp_dns.h"
+#include "runtime/contextified.h"
+
+namespace jexobase {
+
+class FQDN;
+class ICurly;
+
+// The identity-provider manager of one signed-in user: the user's provider
+// tokens, the proxy every provider request goes through, and the caches that
+// make each provider's client and each associated domain's delegations once
+// for the life of the manager.
+class IdpManager : public IIdpManager, public Contextified, public LabelingLogger {
+ public:
+  // The delegations of one associated domain: (cloud id, delegated domain's
+  // normalised text).
+  using IdpDelegations = std::set<std::pair<std::uint32_t, std::string>>;
+
+  // `curly` is not owned and outlives the manager. Performs no I/O.
+  IdpManager(GlobalContext* gctx, ICurly& curly, const std::string& proxy_url,
+             std::string commercial_cloud_id = idp_dns::DefaultCommercialCloudID());
+  ~IdpManager() override;
+
+  void SetIdpAccessToken(const std::string& token) override;
+  void SetIdpIDToken(const std::string& token) override;
+  bool HasIdpAccessToken() const override;
+  std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>& ctx,
+                                            const FQDN& idp_domain) override;
+  std::string GetProxyUrl() const override;
+
+  // Whether `adn` delegates to `idp_domain` for the cloud. Throws when the
+  // domain's records could not be looked up.
+  virtual bool isValidDelegation(const std::shared_ptr<Context>& ctx, std::uint32_t cloud_id,
+                                 const FQDN& adn, const FQDN& idp_domain);
+  // As isValidDelegation; a missing delegation throws ClientException 30005.
+  void checkValidDelegation(const std::shared_ptr<Context>& ctx, std::uint32_t cloud_id,
+                            const FQDN& adn, const FQDN& idp_domain);
+
+  // The delegations that the domain's TXT records name, looked up through
+  // the host with retries. Throws when every lookup fails.
+  IdpDelegations getIdpDelegationsForADN(const std::shared_ptr<Context>& ctx,
+                                         const FQDN& adn) const;
+  // As getIdpDelegationsForADN, looked up once per domain; a failure is kept
+  // and thrown again.
+  IdpDelegations getIdpDelegationWithCache(const std::shared_ptr<Context>& ctx, const FQDN& adn);
+
+ protected:
+  // The client of the provider, made through MakeIDPClient once per domain;
+  // a failure is kept and thrown again.
+  std::shared_ptr<IIdpClient> getIdpClientWithCache(const std::shared_ptr<Context>& ctx,
+                                                    const FQDN& idp_domain);
+
+  // When set, both cache getters make every value anew and keep nothing.
+  // Nothing in the library sets it.
+  bool disable_cache = false;
+
+ private:
+  template <typename T>
+  using Cache = idp_internal::IdpCache<std::string, ErrorOrResult<T, ErrorDesc>>;
+
+  // The domain's TXT strings, in the host's order; a lookup the host fails
+  // is tried dns_lookup_attempts times in all.
+  std::vector<std::string> lookupTXTRecords(const std::shared_ptr<Context>& ctx,
+                                            const FQDN& adn) const;
+
+  ICurly& curly;
+  mutable std::mutex token_mutex;
+  std::string idp_access_token;
+  std::string idp_id_token;
+  const int dns_lookup_attempts = 5;
+  const std::string proxy_url;
+  const std::string commercial_cloud_id;
+  // Destroyed in reverse order: delegations first, then clients.
+  Cache<std::shared_ptr<IIdpClient>> idp_client_cache;
+  Cache<IdpDelegations> idp_delegation_cache;
+};
+
+}  // namespace jexobase
