@@ -5,9 +5,13 @@
 
 namespace jexobase {
 
+class CachedIDPAttestationTypes;
 class Context;
 class FQDN;
 class IIdpClient;
+class MeetingParticipant;
+class UserForIdpVerification;
+struct InternalVerifiedIdentityAttestationData;
 
 // The identity-provider manager of one signed-in user; the per-user context
 // owns one. Everything but the token setters, HasIdpAccessToken and
@@ -29,6 +33,18 @@ class IIdpManager {
   virtual void SetIdpAccessToken(const std::string& token) = 0;
   virtual void SetIdpIDToken(const std::string& token) = 0;
   virtual bool HasIdpAccessToken() const = 0;
+
+  // Has the user's provider attest the own device key, countersigns,
+  // verifies and posts the attestation for the meeting under its identity
+  // sharing key `isk`, or has the key server re-use the one it holds.
+  // `details` may be null. Every failure is an exception.
+  virtual ObtainAndPostResult ObtainAndPostAttestationDeviceKeyOnly(
+      const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
+      const std::string& isk, bool show_email, bool show_profile_name,
+      const CachedIDPAttestationTypes& cached_types, PostDetails* details) = 0;
+  // Verifies the user's identity attestation; throws on any failure.
+  virtual InternalVerifiedIdentityAttestationData VerifyIAT(
+      const std::shared_ptr<Context>& ctx, const UserForIdpVerification& user) = 0;
 
   // A new client of the identity provider at `idp_domain`, its discovery
   // document loaded; owned by the caller. Throws on any failure.

@@ -13,6 +13,7 @@
 #include "core/labeling_logger.h"
 #include "identity/i_idp_client.h"
 #include "identity/i_idp_manager.h"
+#include "identity/internal_verified_identity_attestation_data.h"
 #include "identity/idp_cache.h"
 #include "identity/idp_dns.h"
 #include "runtime/contextified.h"
@@ -40,6 +41,12 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   void SetIdpAccessToken(const std::string& token) override;
   void SetIdpIDToken(const std::string& token) override;
   bool HasIdpAccessToken() const override;
+  ObtainAndPostResult ObtainAndPostAttestationDeviceKeyOnly(
+      const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
+      const std::string& isk, bool show_email, bool show_profile_name,
+      const CachedIDPAttestationTypes& cached_types, PostDetails* details) override;
+  InternalVerifiedIdentityAttestationData VerifyIAT(const std::shared_ptr<Context>& ctx,
+                                                    const UserForIdpVerification& user) override;
   std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>& ctx,
                                             const FQDN& idp_domain) override;
   std::string GetProxyUrl() const override;
