@@ -13,15 +13,18 @@
 #include "core/labeling_logger.h"
 #include "identity/i_idp_client.h"
 #include "identity/i_idp_manager.h"
-#include "identity/internal_verified_identity_attestation_data.h"
 #include "identity/idp_cache.h"
 #include "identity/idp_dns.h"
+#include "identity/internal_verified_identity_attestation_data.h"
+#include "raradiver/v1/idp_attestation.pb.h"
 #include "runtime/contextified.h"
+#include "util/json.h"
 
 namespace jexobase {
 
 class FQDN;
 class ICurly;
+class UserForIdpVerification;
 
 // The identity-provider manager of one signed-in user: the user's provider
 // tokens, the proxy every provider request goes through, and the caches that
@@ -73,11 +76,34 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   std::shared_ptr<IIdpClient> getIdpClientWithCache(const std::shared_ptr<Context>& ctx,
                                                     const FQDN& idp_domain);
 
+  // Throws ClientException 30006 when the provider's ID token names an
+  // e-mail address other than `login_email`; a token that cannot be
+  // verified or read is only logged.
+  void checkIDToken(const std::shared_ptr<Context>& ctx, const IIdpClient& client,
+                    const std::string& login_email);
+
   // When set, both cache getters make every value anew and keep nothing.
   // Nothing in the library sets it.
   bool disable_cache = false;
 
  private:
+  // That the device key named in the attestation is the user's and signed
+  // the attestation together with the user's associated domain name.
+  static void VerifyAttestationSignature(const UserForIdpVerification& user);
+  // The claims of the attestation token, once the user's domain delegates
+  // to the provider and the provider's keys verify the token.
+  Json::Value checkUserAndGetVerifiedAttestation(const std::shared_ptr<Context>& ctx,
+                                                 const UserForIdpVerification& user);
+  // The snapshot the token attests; refused when it names neither a device
+  // key nor a chain tail.
+  raradiver::v1::IdentitySnapshot checkAndGetSnapshot(const std::shared_ptr<Context>& ctx,
+                                                      const Json::Value& claims);
+  // The identity the verified claims let the verifier show.
+  InternalVerifiedIdentityAttestationData checkAndGetIdentityAttestationData(
+      const std::shared_ptr<Context>& ctx, const UserForIdpVerification& user,
+      const Json::Value& claims);
+  static std::string GetIdpTypeFromDomain(const FQDN& domain);
+
   template <typename T>
   using Cache = idp_internal::IdpCache<std::string, ErrorOrResult<T, ErrorDesc>>;
 
