@@ -241,6 +241,9 @@ void MeetingIdentitiesManager::processInitialLookups(const std::shared_ptr<Conte
 
 std::optional<client::IdentitySharingToken> MeetingIdentitiesManager::getIdentitySharingToken(
     const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant) {
+  // The board read does not watch the context; a shut-down manager reads
+  // nothing more.
+  ctx->ThrowOnCanceled();
   BulletinBoardFilter filter;
   filter.category = &kBulletinBoardCategoryIdentitySharingToken;
   filter.author = &participant;

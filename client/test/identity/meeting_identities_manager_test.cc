@@ -36,6 +36,20 @@ class MeetingIdentitiesManagerTest : public ::testing::Test {
   std::size_t reportsFor(std::uint8_t n) const {
     return env.sender.SentFor(MeetingIdentitiesEnv::Participant(n)).size();
   }
+  static std::vector<std::uint8_t> numbers(std::uint8_t first, std::uint8_t last) {
+    std::vector<std::uint8_t> ns;
+    for (int n = first; n <= last; ++n) ns.push_back(static_cast<std::uint8_t>(n));
+    return ns;
+  }
+  // The entries of these participants, each of whom shares its attestation.
+  std::vector<ParticipantInfoUser> sharing(const std::vector<std::uint8_t>& ns) {
+    std::vector<ParticipantInfoUser> keyed;
+    for (auto n : ns) {
+      env.PostIst(n, MeetingIdentitiesEnv::Sharing(true));
+      keyed.push_back(MeetingIdentitiesEnv::Entry(n));
+    }
+    return keyed;
+  }
   // How often the worker loop's tracer logged its end.
   std::size_t workerEnds() const {
     auto lines = env.LogLines();
@@ -163,13 +177,8 @@ TEST_F(MeetingIdentitiesManagerTest, ReportsAnUnchangedTokenOnceAndAMissingOneEv
 }
 
 TEST_F(MeetingIdentitiesManagerTest, HandsOutTenRequestsAPassWithTheOwnFirst) {
-  std::vector<ParticipantInfoUser> keyed;
-  std::vector<std::uint8_t> ns;
-  for (std::uint8_t n = 0; n < 12; ++n) {
-    env.PostIst(n, MeetingIdentitiesEnv::Sharing(true));
-    keyed.push_back(MeetingIdentitiesEnv::Entry(n));
-    ns.push_back(n);
-  }
+  const auto ns = numbers(0, 11);
+  const auto keyed = sharing(ns);
   env.HoldVerification();
   env.Start();
   env.Send(MeetingIdentitiesEnv::Keyed(keyed));
@@ -211,13 +220,8 @@ TEST_F(MeetingIdentitiesManagerTest, WithoutSelfCallbackOnlyTheSenderHearsOfTheO
 }
 
 TEST_F(MeetingIdentitiesManagerTest, ALeaverIsDroppedWhileWaitingAndLookedUpAfreshOnReturn) {
-  std::vector<ParticipantInfoUser> keyed;
-  std::vector<std::uint8_t> ns;
-  for (std::uint8_t n = 1; n <= 11; ++n) {
-    env.PostIst(n, MeetingIdentitiesEnv::Sharing(true));
-    keyed.push_back(MeetingIdentitiesEnv::Entry(n));
-    ns.push_back(n);
-  }
+  const auto ns = numbers(1, 11);
+  const auto keyed = sharing(ns);
   env.HoldVerification();
   env.Start();
   env.Send(MeetingIdentitiesEnv::Keyed(keyed));
@@ -287,22 +291,27 @@ TEST_F(MeetingIdentitiesManagerTest, AfterACutOffPassLaterParticipantsAreStillVe
             VERIFIED);
 }
 
-// Snapshots from several threads while jobs report from theirs.
-TEST(MeetingIdentitiesManagerThreadsTest, SnapshotsFromManyThreadsAreAllHandled) {
-  MeetingIdentitiesEnv env;
+// Snapshots and shut-downs from several threads while jobs report from theirs.
+class MeetingIdentitiesManagerThreadsTest : public MeetingIdentitiesManagerTest {};
+
+TEST_F(MeetingIdentitiesManagerThreadsTest, SnapshotsFromManyThreadsAreAllHandled) {
   std::vector<ParticipantInfoUser> keyed;
   for (std::uint8_t n = 0; n < 8; ++n) {
     env.PostIst(n, MeetingIdentitiesEnv::Sharing(n % 2 == 0));
     keyed.push_back(MeetingIdentitiesEnv::Entry(n));
   }
   env.Start();
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 4; ++t) {
-    senders.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) env.Send(MeetingIdentitiesEnv::Keyed(keyed));
-    });
-  }
-  for (auto& s : senders) s.join();
+  // A pass holds the lock across its board reads, so the host keeps beating
+  // while the snapshots go in.
+  env.pump.RunWhilePumping([&] {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) env.Send(MeetingIdentitiesEnv::Keyed(keyed));
+      });
+    }
+    for (auto& s : senders) s.join();
+  });
   auto all_reported = [&] {
     for (std::uint8_t n = 0; n < 8; ++n) {
       if (env.sender.SentFor(MeetingIdentitiesEnv::Participant(n)).empty()) return false;
@@ -310,7 +319,8 @@ TEST(MeetingIdentitiesManagerThreadsTest, SnapshotsFromManyThreadsAreAllHandled)
     return true;
   };
   ASSERT_TRUE(env.PumpUntil(all_reported));
-  env.manager->Shutdown(env.user.ctx);
+  // Snapshots may still be queued: their board reads need the host.
+  env.pump.RunWhilePumping([&] { env.manager->Shutdown(env.user.ctx); });
   // Cached after the first look, verified (even) or not shared (odd) once.
   for (std::uint8_t n = 0; n < 8; ++n) {
     EXPECT_EQ(env.sender.SentFor(MeetingIdentitiesEnv::Participant(n)).size(), 1u);
@@ -318,14 +328,10 @@ TEST(MeetingIdentitiesManagerThreadsTest, SnapshotsFromManyThreadsAreAllHandled)
   EXPECT_EQ(env.verified().size(), 4u);
 }
 
-TEST(MeetingIdentitiesManagerThreadsTest, ShutdownDuringRunningJobsCancelsThem) {
-  MeetingIdentitiesEnv env;
-  for (std::uint8_t n = 1; n <= 7; ++n) {
-    env.PostIst(n, MeetingIdentitiesEnv::Sharing(true));
-    env.hanging.push_back("uid-" + std::to_string(n));
-  }
-  std::vector<ParticipantInfoUser> keyed;
-  for (std::uint8_t n = 1; n <= 7; ++n) keyed.push_back(MeetingIdentitiesEnv::Entry(n));
+TEST_F(MeetingIdentitiesManagerThreadsTest, ShutdownDuringRunningJobsCancelsThem) {
+  const auto ns = numbers(1, 7);
+  const auto keyed = sharing(ns);
+  for (auto n : ns) env.hanging.push_back("uid-" + std::to_string(n));
   env.Start();
   env.Send(MeetingIdentitiesEnv::Keyed(keyed));
   ASSERT_TRUE(env.PumpUntil([&] { return env.verified().size() == 5; }));
