@@ -50,6 +50,16 @@ class MeetingIdentitiesManagerTest : public ::testing::Test {
     }
     return keyed;
   }
+  // Starts the manager with these participants keyed, sharing, and their
+  // verifications held; returns once five jobs wait at the hold.
+  std::vector<ParticipantInfoUser> startWithHeldJobs(const std::vector<std::uint8_t>& ns) {
+    auto keyed = sharing(ns);
+    env.HoldVerification();
+    env.Start();
+    env.Send(MeetingIdentitiesEnv::Keyed(keyed));
+    EXPECT_TRUE(env.PumpUntil([&] { return env.held() == 5; }));
+    return keyed;
+  }
   // How often the worker loop's tracer logged its end.
   std::size_t workerEnds() const {
     auto lines = env.LogLines();
@@ -178,12 +188,8 @@ TEST_F(MeetingIdentitiesManagerTest, ReportsAnUnchangedTokenOnceAndAMissingOneEv
 
 TEST_F(MeetingIdentitiesManagerTest, HandsOutTenRequestsAPassWithTheOwnFirst) {
   const auto ns = numbers(0, 11);
-  const auto keyed = sharing(ns);
-  env.HoldVerification();
-  env.Start();
-  env.Send(MeetingIdentitiesEnv::Keyed(keyed));
+  startWithHeldJobs(ns);
   // Five jobs at once; the own participant (0) went out first.
-  ASSERT_TRUE(env.PumpUntil([&] { return env.held() == 5; }));
   auto first = env.verified();
   EXPECT_NE(std::find(first.begin(), first.end(), "uid-0"), first.end());
   env.Release();
@@ -221,11 +227,7 @@ TEST_F(MeetingIdentitiesManagerTest, WithoutSelfCallbackOnlyTheSenderHearsOfTheO
 
 TEST_F(MeetingIdentitiesManagerTest, ALeaverIsDroppedWhileWaitingAndLookedUpAfreshOnReturn) {
   const auto ns = numbers(1, 11);
-  const auto keyed = sharing(ns);
-  env.HoldVerification();
-  env.Start();
-  env.Send(MeetingIdentitiesEnv::Keyed(keyed));
-  ASSERT_TRUE(env.PumpUntil([&] { return env.held() == 5; }));
+  const auto keyed = startWithHeldJobs(ns);
   // All leave while the second five jobs run and one request waits. The
   // worker holds its lock until it has handed out the batch.
   ParticipantInfo left;
