@@ -247,6 +247,25 @@ TEST_F(MeetingIdentitiesManagerTest, ALeaverIsDroppedWhileWaitingAndLookedUpAfre
   EXPECT_EQ(env.verified().size(), 21u);
 }
 
+TEST_F(MeetingIdentitiesManagerTest, SnapshotsQueuedDuringAPassAreHandledInOrderInTheNext) {
+  const auto keyed = sharing(numbers(1, 2));
+  env.HoldVerification();
+  env.Start();
+  env.Send(MeetingIdentitiesEnv::Keyed({keyed[0]}));
+  ASSERT_TRUE(env.PumpUntil([&] { return env.held() == 1; }));
+  // Participant 2 arrives and leaves while the pass waits for its job.
+  env.Send(MeetingIdentitiesEnv::Keyed({keyed[1]}));
+  ParticipantInfo left;
+  left.left = {keyed[1]};
+  env.Send(left);
+  env.Release();
+  ASSERT_TRUE(env.PumpUntil([&] { return env.LogHas("pi requests=2"); }));
+  ASSERT_TRUE(env.PumpUntil([&] { return allReported({1}); }));
+  env.pump.RunWhilePumping([&] { env.manager->Shutdown(env.user.ctx); });
+  EXPECT_EQ(reportsFor(2), 0u);
+  EXPECT_EQ(env.verified(), std::vector<std::string>{"uid-1"});
+}
+
 TEST_F(MeetingIdentitiesManagerTest, ShutdownTwiceDoesItsWorkOnceAndSilencesTheManager) {
   env.Start();
   env.manager->Shutdown(env.user.ctx);
