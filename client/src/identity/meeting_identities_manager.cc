@@ -43,10 +43,6 @@ ParticipantContactHistory noIdentityHistory() {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-const raradiver::v1::IdentityVisibility& visibilityOf(const client::IdentitySharingToken& ist) {
-  return ist.id_visibility();
-}
-
 }  // namespace
 
 MeetingIdentitiesManager::MeetingIdentitiesManager(const std::shared_ptr<Context>& ctx,
@@ -200,7 +196,7 @@ void MeetingIdentitiesManager::processInitialLookups(const std::shared_ptr<Conte
       return;
     }
     user->ist = std::move(*ist);
-    const auto& v = visibilityOf(user->ist);
+    const auto& v = user->ist.id_visibility();
     const auto& shown = v.identifier();
     Log(ctx, nullptr, kFunc, __LINE__,
         std::string("Got IST: attestation: ") + boolText(v.share_attestation()) +
@@ -356,7 +352,7 @@ void MeetingIdentitiesManager::processRemoteNoSigchain(const std::shared_ptr<Con
   constexpr const char* kFunc = "processRemoteNoSigchain";
   const std::string who = user->user.printf_short();
   try {
-    const auto& v = visibilityOf(user->ist);
+    const auto& v = user->ist.id_visibility();
     raradiver::v1::GetIDPAttestationRequest req;
     req.mutable_uid()->set_uid(user->user.get_uid());
     const jexobox::signing::PublicKey device_key =
@@ -427,7 +423,8 @@ void MeetingIdentitiesManager::completeUserVerification(const std::shared_ptr<Co
   const MeetingParticipant participant = user->get_mp();
   sender_.SendUserIdentity(ctx, participant, user->identity, reason);
   if (self_callback_ != nullptr && participant == self_) {
-    self_callback_->CurrentUserIdentityChanged(ctx, visibilityOf(user->ist), user->identity, error);
+    self_callback_->CurrentUserIdentityChanged(ctx, user->ist.id_visibility(), user->identity,
+                                               error);
   }
 }
 
