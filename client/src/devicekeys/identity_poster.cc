@@ -202,11 +202,7 @@ void IdentityPoster::postIdentityAttestationThreadInner(std::shared_ptr<Context>
   bool show_name = false;
   {
     std::lock_guard<std::mutex> const lock(mutex_);
-    Log(ctx, nullptr, __func__, __LINE__,
-        "our request num: " + std::to_string(request_num) +
-            ", this->request_num_:" + std::to_string(request_num_),
-        LogLevel_Debug);
-    if (request_num != request_num_) {
+    if (!isLatestRequestLocked(ctx, __func__, __LINE__, request_num)) {
       Log(ctx, nullptr, __func__, __LINE__, "request race, exiting (another task will be queued)",
           LogLevel_Debug);
       return;
@@ -238,11 +234,7 @@ void IdentityPoster::postIdentityAttestationThreadInner(std::shared_ptr<Context>
 void IdentityPoster::finishApplySettingsTask(std::shared_ptr<Context> const& ctx,
                                              std::int32_t request_num, bool success) {
   std::lock_guard<std::mutex> const lock(mutex_);
-  Log(ctx, nullptr, __func__, __LINE__,
-      "our request num: " + std::to_string(request_num) +
-          ", this->request_num_:" + std::to_string(request_num_),
-      LogLevel_Debug);
-  if (request_num != request_num_) {
+  if (!isLatestRequestLocked(ctx, __func__, __LINE__, request_num)) {
     Log(ctx, nullptr, __func__, __LINE__, "starting from scratch since there was a new request...",
         LogLevel_Debug);
     pushApplySettingsTask(ctx);
@@ -254,6 +246,15 @@ void IdentityPoster::finishApplySettingsTask(std::shared_ptr<Context> const& ctx
         LogLevel_Debug);
     next_.reset();
   }
+}
+
+bool IdentityPoster::isLatestRequestLocked(std::shared_ptr<Context> const& ctx, char const* func,
+                                           int line, std::int32_t request_num) const {
+  Log(ctx, nullptr, func, line,
+      "our request num: " + std::to_string(request_num) +
+          ", this->request_num_:" + std::to_string(request_num_),
+      LogLevel_Debug);
+  return request_num == request_num_;
 }
 
 void IdentityPoster::publishSharingTokenLocked(std::shared_ptr<Context> const& ctx) {

@@ -80,6 +80,10 @@ class IdentityPoster : public Contextified,
                                           std::int32_t request_num);
   void finishApplySettingsTask(std::shared_ptr<Context> const& ctx, std::int32_t request_num,
                                bool success);
+  // Logs the step's number against the latest one and tells whether they
+  // agree.
+  bool isLatestRequestLocked(std::shared_ptr<Context> const& ctx, char const* func, int line,
+                             std::int32_t request_num) const;
   void publishSharingTokenLocked(std::shared_ptr<Context> const& ctx);
   void reportPostResult(std::shared_ptr<Context> const& ctx,
                         std::optional<ErrorDesc> const& error) const;
