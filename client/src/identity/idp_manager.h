@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/init_user_persistent_auth_options.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "core/labeling_logger.h"
@@ -22,6 +24,7 @@
 
 namespace jexobase {
 
+class DeviceKey;
 class FQDN;
 class ICurly;
 class UserForIdpVerification;
@@ -53,6 +56,12 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>& ctx,
                                             const FQDN& idp_domain) override;
   std::string GetProxyUrl() const override;
+
+  // The device's countersignature over the provider's attestation and the
+  // associated domain, as every verifier rebuilds it.
+  static raradiver::v1::SignedIDPAttestation MakeSignedAttestation(
+      const DeviceKey& device_key, const raradiver::v1::IDPAttestation& attestation,
+      const FQDN& adn);
 
   // Whether `adn` delegates to `idp_domain` for the cloud. Throws when the
   // domain's records could not be looked up.
@@ -86,6 +95,11 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   // Nothing in the library sets it.
   bool disable_cache = false;
 
+  // How often the own attestation is obtained before a snapshot naming
+  // another device key is an error, and the wait after each such snapshot.
+  int attestation_attempts = 5;
+  std::chrono::milliseconds attestation_retry_wait{100};
+
  private:
   // That the device key named in the attestation is the user's and signed
   // the attestation together with the user's associated domain name.
@@ -111,6 +125,23 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   // is tried dns_lookup_attempts times in all.
   std::vector<std::string> lookupTXTRecords(const std::shared_ptr<Context>& ctx,
                                             const FQDN& adn) const;
+
+  using IdentityAttestationOptions = InitUserPersistentAuthOptions::IdpDetails;
+
+  // The snapshot that the provider attested in the user's unverified
+  // attestation, read without the checks of a verification.
+  raradiver::v1::IdentitySnapshot getIdentitySnapshot(const std::shared_ptr<Context>& ctx,
+                                                      const IIdpClient& idp_client,
+                                                      const UserForIdpVerification& user) const;
+  // Writes the options of the last full post to the host's secret store and
+  // waits until the host has handled the write; a write the host failed or
+  // dropped throws.
+  void storeIdpDetailsInLocalStorage(const std::shared_ptr<Context>& ctx,
+                                     const IdentityAttestationOptions& options) const;
+  // Whether the stored details equal the options, so that the key server's
+  // cached attestation may be re-used. Only a timed-out read throws.
+  bool checkIdpDetailsInLocalStorage(const std::shared_ptr<Context>& ctx,
+                                     const IdentityAttestationOptions& options) const;
 
   ICurly& curly;
   mutable std::mutex token_mutex;

@@ -261,6 +261,28 @@ void FakeKeyServer::addChainRoute(const std::string& method, const std::string& 
            });
 }
 
+template <typename Request, typename Response>
+void FakeKeyServer::addAttestationPostRoute(const std::string& version) {
+  AddRoute("POST", "keyserver", version, "attestation", Auth::kDeviceToken,
+           [this](const KeyServerRequest& request) {
+             const auto req = parseArg<Request>(request);
+             if (!req) return badRequest(request);
+             attestation_ = request.arg;
+             FakeAttestationPost post;
+             post.uid = request.auth->user_id().uid();
+             post.meeting_user_id = req->meeting_user_id().id();
+             post.isk = req->isk().key();
+             post.exp = req->attestation_exp().time();
+             post.show_email = req->id_visibility().identifier().show_email();
+             post.show_name = req->id_visibility().identifier().show_name();
+             post.signed_attestation = req->signed_attestation().serialized();
+             if (const auto refused = attestations_.Post(post)) return Error(400, -1, *refused);
+             Response res;
+             if (const auto info = attestations_.JakInfo(post.uid)) *res.mutable_info() = *info;
+             return Ok(res);
+           });
+}
+
 void FakeKeyServer::addDefaultRoutes() {
   const auto empty_ok = [](const KeyServerRequest&) { return FakeHTTPAnswer::Status(200, ""); };
 
@@ -333,29 +355,18 @@ void FakeKeyServer::addDefaultRoutes() {
   addChainRoute("POST", "user/setLockdown", chains_.post_set_lockdown);
   addChainRoute("POST", "puk/rotate", chains_.post_per_user_key_rotate);
 
-  AddRoute("POST", "keyserver", "2.0", "attestation", Auth::kDeviceToken,
-           [this](const auto& request) {
-             const auto req = parseArg<raradiver::v1::PostSigchainIDPAttestationRequest>(request);
-             if (!req) return badRequest(request);
-             attestation_ = request.arg;
-             signed_attestation_ = req->signed_attestation();
-             return Ok(raradiver::v1::PostSigchainIDPAttestationResponse());
-           });
-  AddRoute("POST", "keyserver", "1.2", "attestation", Auth::kDeviceToken,
-           [this](const auto& request) {
-             const auto req = parseArg<raradiver::v1::PostIDPAttestationRequest>(request);
-             if (!req) return badRequest(request);
-             attestation_ = request.arg;
-             signed_attestation_ = req->signed_attestation();
-             return Ok(raradiver::v1::PostIDPAttestationResponse());
-           });
+  addAttestationPostRoute<raradiver::v1::PostSigchainIDPAttestationRequest,
+                          raradiver::v1::PostSigchainIDPAttestationResponse>("2.0");
+  addAttestationPostRoute<raradiver::v1::PostIDPAttestationRequest,
+                          raradiver::v1::PostIDPAttestationResponse>("1.2");
   AddRoute("GET", "keyserver", "1.2", "attestation", Auth::kDeviceToken,
            [this](const auto& request) {
-             if (!parseArg<raradiver::v1::GetIDPAttestationRequest>(request)) {
-               return badRequest(request);
-             }
+             const auto req = parseArg<raradiver::v1::GetIDPAttestationRequest>(request);
+             if (!req) return badRequest(request);
              raradiver::v1::GetIDPAttestationResponse res;
-             if (signed_attestation_) *res.mutable_signed_attestation() = *signed_attestation_;
+             if (const auto refused = attestations_.Get(*req, res)) {
+               return Error(403, -1, *refused);
+             }
              return Ok(res);
            });
 }
@@ -461,6 +472,18 @@ std::vector<raradiver::v1::RevokeDeviceKeyRequest> FakeKeyServer::RevokedDeviceK
 std::vector<raradiver::v1::PostEventRequest> FakeKeyServer::Events() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return events_;
+}
+
+void FakeKeyServer::SetJakInfo(const std::string& uid, const raradiver::v1::JakInfo& info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  attestations_.SetJakInfo(uid, info);
+}
+
+std::optional<FakeAttestationPost> FakeKeyServer::HeldAttestation(
+    const std::string& uid, const std::string& meeting_user_id, bool show_email,
+    bool show_name) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return attestations_.Held(uid, meeting_user_id, show_email, show_name);
 }
 
 std::optional<std::string> FakeKeyServer::PostedAttestation() const {

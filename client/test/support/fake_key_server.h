@@ -17,6 +17,7 @@
 #include "raradiver/v1/raradiver.pb.h"
 #include "raradiver/v1/raradiver_p2.pb.h"
 #include "raradiver/v1/types.pb.h"
+#include "support/fake_attestations.h"
 #include "support/fake_chain_endpoints.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_device_keys.h"
@@ -153,6 +154,15 @@ class FakeKeyServer {
   std::vector<raradiver::v1::PostDeviceKeyRequest> PostedDeviceKeys() const;
   std::vector<raradiver::v1::RevokeDeviceKeyRequest> RevokedDeviceKeys() const;
   std::vector<raradiver::v1::PostEventRequest> Events() const;
+  // The record of `uid`'s identity-provider set-up that the attestation
+  // endpoints send with every answer to that user's posts and fetches.
+  void SetJakInfo(const std::string& uid, const raradiver::v1::JakInfo& info);
+  // What the attestation posts left for (user, meeting user id, shown
+  // e-mail, shown name); a post with expiry 0 and no attestation re-uses
+  // the user's latest one of that visibility.
+  std::optional<FakeAttestationPost> HeldAttestation(const std::string& uid,
+                                                     const std::string& meeting_user_id,
+                                                     bool show_email, bool show_name) const;
   // The last attestation posted (either post form), as its request bytes.
   std::optional<std::string> PostedAttestation() const;
   // Every user-link post that decoded, in order of arrival across the post
@@ -184,6 +194,9 @@ class FakeKeyServer {
   // Why the request's token fails, or nothing when it verifies.
   std::optional<std::string> verifyToken(KeyServerRequest& request) const;
   void addDefaultRoutes();
+  // Routes POST "attestation" of the API version to the kept attestations.
+  template <typename Request, typename Response>
+  void addAttestationPostRoute(const std::string& version);
   // Routes (method, "keyserver", "2.0", path) to the endpoint, behind a
   // device token; a request that does not decode is refused.
   template <typename Request, typename Response>
@@ -213,7 +226,7 @@ class FakeKeyServer {
   std::vector<raradiver::v1::RevokeDeviceKeyRequest> revoked_device_keys_;
   std::vector<raradiver::v1::PostEventRequest> events_;
   std::optional<std::string> attestation_;
-  std::optional<raradiver::v1::SerializedSignedIDPAttestation> signed_attestation_;
+  FakeAttestations attestations_;
   std::vector<std::pair<std::string, std::string>> links_;
   std::set<std::string> held_paths_;
   std::vector<Held> held_;

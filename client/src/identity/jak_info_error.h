@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "core/client_exception.h"
+
+namespace jexobase {
+
+// The key server's record of the user's identity-provider set-up contradicts
+// the user's own options. Code 30004, extended code 0; never retried.
+class JakInfoError : public ClientException {
+ public:
+  explicit JakInfoError(std::string message);
+  ~JakInfoError() override;
+};
+
+}  // namespace jexobase
