@@ -49,10 +49,11 @@ bool IdpManager::checkIdpDetailsInLocalStorage(const std::shared_ptr<Context>& c
     const auto details = protoParseFromString<client::IdpDetailsInSecretStore>(
         base64::decode_standard_strict(std::string(stored.begin(), stored.end())));
     bool same = true;
+    const char* const function = __func__;  // a lambda's own __func__ is "operator()"
     const auto compare = [&](const std::string& held, const std::string& wanted,
                              const char* mismatch) {
       if (held == wanted) return;
-      Log(ctx, nullptr, __func__, __LINE__, mismatch, LogLevel_Debug);
+      Log(ctx, nullptr, function, __LINE__, mismatch, LogLevel_Debug);
       same = false;
     };
     compare(details.login_email(), options.login_email, "login_email doesn't match");

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include "api/meeting_participant.h"
 #include "core/client_exception.h"
@@ -17,6 +16,7 @@
 #include "identity/jak_info_error.h"
 #include "identity/user_for_idp_verification.h"
 #include "raradiver/v1/idp_attestation.pb.h"
+#include "runtime/clock.h"
 #include "runtime/global_context.h"
 #include "transport/i_raradiver_client.h"
 #include "util/fqdn.h"
@@ -73,10 +73,6 @@ void checkVisibilitySettings(const InternalVerifiedIdentityAttestationData& atte
   };
   check(attested.email, show_email, "email");
   check(attested.name, show_profile_name, "name");
-}
-
-void sleepFor(std::chrono::milliseconds wait) {
-  if (wait.count() > 0) std::this_thread::sleep_for(wait);
 }
 
 }  // namespace
@@ -196,7 +192,7 @@ IIdpManager::ObtainAndPostResult IdpManager::ObtainAndPostAttestationDeviceKeyOn
                           std::to_string(attestation_attempts) + " " + error.printf());
       continue;
     }
-    sleepFor(attestation_retry_wait);
+    SleepFor(*GetClock(), attestation_retry_wait);
   }
   debug(__LINE__,
         "The device key in the identity snapshot from the idp did not match the current device "

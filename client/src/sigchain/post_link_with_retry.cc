@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "core/insecure_rand.h"
 #include "core/labeling_logger.h"
@@ -18,13 +16,6 @@ namespace {
 // The random part of a wait: 1 to `bound`, or none for a bound of 0 (the
 // generator would otherwise draw from its whole range).
 uint64_t jitter(uint32_t bound) { return bound == 0 ? 0 : InsecureRand(bound); }
-
-void sleepMs(IClock* clock, uint64_t ms) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(mutex);
-  clock->cond_wait_for(&cv, lock, std::chrono::milliseconds(ms), [] { return false; });
-}
 
 }  // namespace
 
@@ -66,7 +57,7 @@ void PostLinkWithRetry(GlobalContext* gctx, const std::shared_ptr<Context>& ctx,
                   what + " err: " + e.what(),
               LogLevel_Info);
     }
-    if (wait != 0) sleepMs(gctx->GetClock(), wait);
+    if (wait != 0) SleepFor(*gctx->GetClock(), std::chrono::milliseconds(wait));
     const uint64_t r = jitter(settings.max_jitter_ms);
     reload(ctx);
     wait += settings.base_delay_ms + r;

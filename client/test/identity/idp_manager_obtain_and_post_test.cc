@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/meeting_participant.h"
@@ -19,6 +20,7 @@
 #include "identity/idp_manager_test_env.h"
 #include "identity/jak_info_error.h"
 #include "raradiver/v1/idp_attestation.pb.h"
+#include "runtime/manager_secret_store_wrapper.h"
 #include "support/fake_key_server.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
@@ -41,14 +43,27 @@ const std::string kADN = "corp.example.com";
 const std::string kISK = "isk-secret-0123456789abcdef";
 const std::string kIdpAccessToken = "idp-oauth-secret-token";
 constexpr std::int64_t kExpSeconds = 4102444800;  // 2100-01-01
+constexpr std::chrono::milliseconds kRetryWait(100);
 
 // What the scripted provider does and has seen; shared by the clients the
 // manager makes.
 struct IdpScript {
+  std::size_t Uploads() {
+    const std::lock_guard lock(mutex);
+    return uploads.size();
+  }
+  int Mismatches() {
+    const std::lock_guard lock(mutex);
+    return mismatches;
+  }
+
   std::mutex mutex;
+  const IClock* clock = nullptr;
   // The first uploads attest this many snapshots of another device key.
   int other_keys = 0;
+  int mismatches = 0;
   std::vector<raradiver::v1::IdentitySnapshot> uploads;
+  std::vector<std::int64_t> upload_times;  // on the runtime clock
   std::map<std::string, Json::Value> claims;  // by token
 };
 
@@ -66,9 +81,11 @@ class ScriptedIdpClient : public IIdpClient {
                                                     bool show_profile_name) const override {
     const std::lock_guard lock(script_.mutex);
     script_.uploads.push_back(snapshot);
+    script_.upload_times.push_back(script_.clock->UTCnow());
     raradiver::v1::IdentitySnapshot attested = snapshot;
     if (script_.other_keys > 0) {
       --script_.other_keys;
+      ++script_.mismatches;
       attested.mutable_device_key()->set_key(
           containerToProtoBytes(DeviceKey::KeyGen().PublicSigningKey()));
     }
@@ -108,6 +125,7 @@ class ScriptedIdpClient : public IIdpClient {
 class ObtainAndPostTest : public ::testing::Test {
  protected:
   ObtainAndPostTest() {
+    script.clock = &env.user.clock;
     InitUserPersistentAuthOptions options;
     options.idp_details = {kEmail, kIdp, kADN, "/idsnapshot"};
     env.user.gctx.setInitAuthOptions(options);
@@ -124,15 +142,43 @@ class ObtainAndPostTest : public ::testing::Test {
                                        IIdpManager::PostDetails* details = nullptr) {
     IIdpManager::ObtainAndPostResult result{};
     const auto main_ctx = Context::NewMainThreadContext(Context::NONE);
-    HeartbeatPump([&] { env.user.manager.ExecuteQueue(main_ctx, false); }).RunWhilePumping([&] {
+    HeartbeatPump([&] {
+      env.user.manager.ExecuteQueue(main_ctx, false);
+      EndRetryWait();
+    }).RunWhilePumping([&] {
       result = env.manager.ObtainAndPostAttestationDeviceKeyOnly(
           env.WorkerCtx(), participant, kISK, show_email, show_name, cached, details);
     });
     return result;
   }
 
+  // Plays the time of a retry wait: once the operation sleeps after a
+  // snapshot of another key, moves the runtime clock to the end of the wait,
+  // checking on the way that the sleep lasts the whole wait.
+  void EndRetryWait() {
+    if (env.user.clock.waiters() == 0 || retry_waits >= script.Mismatches()) return;
+    const std::size_t uploads = script.Uploads();
+    env.user.clock.Advance(kRetryWait - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(script.Uploads(), uploads) << "woke before the end of the retry wait";
+    env.user.clock.Advance(std::chrono::milliseconds(1));
+    ++retry_waits;
+  }
+  // The runtime-clock time between one upload and the next.
+  std::vector<std::chrono::nanoseconds> UploadGaps() const {
+    std::vector<std::chrono::nanoseconds> gaps;
+    for (std::size_t i = 1; i < script.upload_times.size(); ++i) {
+      gaps.emplace_back(script.upload_times[i] - script.upload_times[i - 1]);
+    }
+    return gaps;
+  }
+
+  // The details' entry as the host's store names it (a development key
+  // server's entries carry their prefix).
   std::string DetailsKey() {
-    return getSecretStoreKeyForIdpDetails(env.user.gctx.GetUID(), env.user.gctx.GetHardwareID());
+    return get_ss_key_with_prefix(
+        getSecretStoreKeyForIdpDetails(env.user.gctx.GetUID(), env.user.gctx.GetHardwareID()),
+        env.user.gctx.GetJBClient()->IsDev());
   }
   void StoreDetails(const std::string& email, const std::string& adn, const std::string& idp) {
     client::IdpDetailsInSecretStore details;
@@ -170,6 +216,7 @@ class ObtainAndPostTest : public ::testing::Test {
   }
 
   IdpScript script;
+  int retry_waits = 0;
   IdpManagerTestEnv env;
   FakeKeyServer server;
   KeyServerTestEnv key_server{env.user, server, env.device_key};
@@ -251,23 +298,31 @@ TEST_F(ObtainAndPostTest, StoredDetailsThatDifferOrDoNotParseTakeTheFullPath) {
 
 TEST_F(ObtainAndPostTest, SnapshotsOfAnotherKeyAreRetriedAfterAWait) {
   script.other_keys = 4;
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(false, false), IIdpManager::ObtainAndPostResult::SUCCESS);
-  // Four waits of 100 ms lie behind the fifth upload.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
-  EXPECT_EQ(script.uploads.size(), 5u);
+  // A wait of 100 ms lies behind each snapshot of another key, and nothing
+  // else moved the clock between the uploads.
+  EXPECT_EQ(retry_waits, 4);
+  const std::chrono::nanoseconds wait = kRetryWait;
+  EXPECT_THAT(UploadGaps(), ElementsAre(wait, wait, wait, wait));
   EXPECT_EQ(AttestationPosts().size(), 1u);
   EXPECT_THAT(RetryLines(), ::testing::IsEmpty());
 }
 
 TEST_F(ObtainAndPostTest, FiveSnapshotsOfAnotherKeyAreAnError) {
   script.other_keys = 5;
+  const std::int64_t start = env.user.clock.UTCnow();
   EXPECT_THAT(
       [&] { Run(true, true); },
       ThrowsInternalError<ClientException>(
           2, 116, "ObtainAndPostAttestationDeviceKeyOnly: Snapshot from idp does not match user"));
   EXPECT_EQ(script.uploads.size(), 5u);
+  // The last mismatch is waited for too before the error.
+  EXPECT_EQ(retry_waits, 5);
+  EXPECT_EQ(std::chrono::nanoseconds(env.user.clock.UTCnow() - start), 5 * kRetryWait);
   EXPECT_TRUE(AttestationPosts().empty());
+  EXPECT_THAT(env.Logged("ObtainAndPostAttestationDeviceKeyOnly"),
+              ::testing::Contains(::testing::StartsWith("The device key in the identity snapshot "
+                                                        "from the idp did not match")));
 }
 
 TEST_F(ObtainAndPostTest, FailedPostsAndWritesStartANewAttemptAndTheLastErrorReachesTheCaller) {
