@@ -39,6 +39,7 @@ class TestableIdpManager : public IdpManager {
 
   std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>& ctx,
                                             const FQDN& idp_domain) override;
+  using IdpManager::checkIDToken;
   using IdpManager::getIdpClientWithCache;
 
   // Makes an InertIdpClient unless the test says otherwise.
