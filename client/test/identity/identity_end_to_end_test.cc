@@ -219,6 +219,16 @@ class IdentityEndToEndTest : public ::testing::Test {
       member->See(info);
     }
   }
+  // Whether each manager has reported both members; until then a manager
+  // may wait for a board read that only the pump answers.
+  bool EveryoneReported() const {
+    for (const Member* member : {&a, &b}) {
+      for (const Member* seen : {&a, &b}) {
+        if (member->sender.SentFor(seen->participant).empty()) return false;
+      }
+    }
+    return true;
+  }
   std::optional<RecordingUserUISender::Sent> BSawA() const {
     const auto sent = b.sender.SentFor(a.participant);
     if (sent.empty()) return std::nullopt;
@@ -283,7 +293,7 @@ TEST_F(IdentityEndToEndTest, BVerifiesTheAttestationAPostedAndAHearsItWasConfirm
   EXPECT_EQ(attestation.device_key().key(), std::string(a_key.begin(), a_key.end()));
 
   StartIdentitiesManagers();
-  ASSERT_TRUE(PumpUntil([&] { return BSawA().has_value() && !PostResults().empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return EveryoneReported() && !PostResults().empty(); }));
 
   const RecordingUserUISender::Sent seen = *BSawA();
   EXPECT_EQ(seen.reason, "");
@@ -301,9 +311,10 @@ TEST_F(IdentityEndToEndTest, BVerifiesTheAttestationAPostedAndAHearsItWasConfirm
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].error.has_value());
   // B shares nothing: both see B without an identity.
-  ASSERT_TRUE(PumpUntil([&] { return !b.sender.SentFor(b.participant).empty(); }));
-  EXPECT_EQ(b.sender.SentFor(b.participant)[0].identity.get_verification_status(),
-            ParticipantVerificationStatus::NO_IDENTITY);
+  for (const Member* member : {&a, &b}) {
+    EXPECT_EQ(member->sender.SentFor(b.participant)[0].identity.get_verification_status(),
+              ParticipantVerificationStatus::NO_IDENTITY);
+  }
   ExpectNoSecretsLogged();
 }
 
@@ -315,8 +326,10 @@ struct Failure {
   bool posted_before;
   std::function<void(IdentityEndToEndTest&)> fault;
   int code;
+  const char* message;  // the end of the host's error text
   std::size_t uploads;  // the provider's, in all
   ParticipantVerificationStatus at_b;
+  const char* reason_at_b;  // part of B's reason, "" for none
 };
 
 void PrintTo(const Failure& failure, std::ostream* os) { *os << failure.name; }
@@ -355,33 +368,46 @@ TEST_P(IdentityEndToEndFailureTest, AsHostHearsTheErrorAndBDoesNotVerifyA) {
   const auto results = PostResults();
   ASSERT_EQ(results.size(), 1u);
   ASSERT_TRUE(results[0].error.has_value());
-  EXPECT_EQ(results[0].error->get_error_code(), failure.code) << results[0].error->printf();
+  EXPECT_EQ(results[0].error->get_error_code(), failure.code);
+  EXPECT_THAT(results[0].error->printf(), ::testing::EndsWith(failure.message));
   EXPECT_EQ(idp.UploadedSnapshots().size(), failure.uploads);
   EXPECT_EQ(TokensOf(a), failure.posted_before ? 1u : 0u);
+  // Each attestation of another key, and only such, was waited for.
+  EXPECT_EQ(retry_waits, end_retry_waits ? failure.uploads : 0u);
 
   end_retry_waits = false;
   StartIdentitiesManagers();
-  ASSERT_TRUE(PumpUntil([&] { return BSawA().has_value(); }));
-  EXPECT_EQ(BSawA()->identity.get_verification_status(), failure.at_b) << BSawA()->reason;
+  ASSERT_TRUE(PumpUntil([&] { return EveryoneReported(); }));
+  EXPECT_EQ(BSawA()->identity.get_verification_status(), failure.at_b);
+  if (std::string(failure.reason_at_b).empty()) {
+    EXPECT_EQ(BSawA()->reason, "");
+  } else {
+    EXPECT_THAT(BSawA()->reason, HasSubstr(failure.reason_at_b));
+  }
   ExpectNoSecretsLogged();
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, IdentityEndToEndFailureTest,
-                         ::testing::Values(
-                             // Five attestations of another key, each followed by a wait, then
-                             // the error; nothing was posted or published.
-                             Failure{"ProviderAttestsAnotherKey", false, attestAnotherKey, 2, 5,
-                                     ParticipantVerificationStatus::NO_IDENTITY},
-                             // The delegation is checked before the provider is asked; B checks it
-                             // too when it verifies A's earlier attestation.
-                             Failure{"AdnNamesAnotherProvider", true, delegateToAnotherProvider,
-                                     30005, 1, ParticipantVerificationStatus::FAILED_VERIFICATION},
-                             // The key server's record contradicts A's options: one attempt only.
-                             Failure{"JakInfoNamesAnotherAdn", false, recordAnotherAdn, 30004, 1,
-                                     ParticipantVerificationStatus::NO_IDENTITY}),
-                         [](const ::testing::TestParamInfo<Failure>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, IdentityEndToEndFailureTest,
+    ::testing::Values(
+        // Five attestations of another key, each followed by a wait, then
+        // the error; nothing was posted or published.
+        Failure{"ProviderAttestsAnotherKey", false, attestAnotherKey, 2,
+                "Snapshot from idp does not match user", 5,
+                ParticipantVerificationStatus::NO_IDENTITY, ""},
+        // The delegation is checked before the provider is asked; B checks it
+        // too when it verifies A's earlier attestation.
+        Failure{"AdnNamesAnotherProvider", true, delegateToAnotherProvider, 30005,
+                "couldn't validate IDP delegation DNS record", 1,
+                ParticipantVerificationStatus::FAILED_VERIFICATION,
+                "<error code:30005>: internal error during processRemoteNoSigchain: "
+                "checkValidDelegation"},
+        // The key server's record contradicts A's options: one attempt only,
+        // and the attestation it was sent is never published.
+        Failure{"JakInfoNamesAnotherAdn", false, recordAnotherAdn, 30004,
+                "IDP options error: unexpected adn", 1, ParticipantVerificationStatus::NO_IDENTITY,
+                ""}),
+    [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase::testing
