@@ -37,15 +37,19 @@ std::optional<std::string> FakeAttestations::Get(
       Held(uid, request.meeting_user_id().id(), identifier.show_email(), identifier.show_name());
   if (!held) return std::nullopt;
 
-  const std::array<uint8_t, 32> visibility_digest = WoofDigest(request.id_visibility());
-  const std::array<uint8_t, 32> tag = jexobox::sha256::hmac_sha256(
-      std::vector<uint8_t>(held->isk.begin(), held->isk.end()),
-      std::vector<uint8_t>(visibility_digest.begin(), visibility_digest.end()));
-  if (request.meeting_token().token() != hexEncodeUnchecked(tag)) {
+  if (request.meeting_token().token() != MeetingToken(held->isk, request.id_visibility())) {
     return "meeting token does not match the visibility";
   }
   response.mutable_signed_attestation()->set_serialized(held->signed_attestation);
   return std::nullopt;
+}
+
+std::string FakeAttestations::MeetingToken(const std::string& isk,
+                                           const raradiver::v1::IdentityVisibility& visibility) {
+  const std::array<uint8_t, 32> visibility_digest = WoofDigest(visibility);
+  return hexEncodeUnchecked(jexobox::sha256::hmac_sha256(
+      std::vector<uint8_t>(isk.begin(), isk.end()),
+      std::vector<uint8_t>(visibility_digest.begin(), visibility_digest.end())));
 }
 
 void FakeAttestations::SetJakInfo(const std::string& uid, const raradiver::v1::JakInfo& info) {

@@ -43,6 +43,11 @@ class FakeAttestations {
   std::optional<std::string> Get(const raradiver::v1::GetIDPAttestationRequest& request,
                                  raradiver::v1::GetIDPAttestationResponse& response) const;
 
+  // The meeting token that fetches the attestation of `visibility` posted
+  // with `isk`: the hex of the HMAC-SHA-256 of the visibility's digest.
+  static std::string MeetingToken(const std::string& isk,
+                                  const raradiver::v1::IdentityVisibility& visibility);
+
   void SetJakInfo(const std::string& uid, const raradiver::v1::JakInfo& info);
   // The user's record, when set.
   std::optional<raradiver::v1::JakInfo> JakInfo(const std::string& uid) const;

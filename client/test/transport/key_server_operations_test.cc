@@ -13,6 +13,7 @@
 #include "core/protobuf_missing_field_exception.h"
 #include "core/protocol_constants.h"
 #include "raradiver/device_key_statements.h"
+#include "support/fake_attestations.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "util/hex.h"
@@ -455,8 +456,15 @@ TEST(KeyServerOperationsTest, AttestationPostsFillTheirRequests) {
   EXPECT_EQ(v2.sigchain_token().token(), KeyServerTestEnv::kAccessToken);
   EXPECT_EQ(v2.meeting_user_id().id(), std::string("\x01\x02", 2));
 
-  const auto fetched =
-      env.client().GetAttestation(env.WorkerCtx(), raradiver::v1::GetIDPAttestationRequest());
+  // The fetch of what was posted: the poster's user, meeting user id and
+  // visibility, with the token that the sharing key makes of it.
+  raradiver::v1::GetIDPAttestationRequest get;
+  get.mutable_uid()->set_uid(request.auth->user_id().uid());
+  *get.mutable_meeting_user_id() = v2.meeting_user_id();
+  *get.mutable_id_visibility() = v2.id_visibility();
+  get.mutable_meeting_token()->set_token(
+      testing::FakeAttestations::MeetingToken("isk2", get.id_visibility()));
+  const auto fetched = env.client().GetAttestation(env.WorkerCtx(), get);
   EXPECT_EQ(fetched.signed_attestation().serialized(), "signed");
 
   const std::size_t before = env.web().HTTPRequests().size();
@@ -478,6 +486,8 @@ TEST(KeyServerOperationsTest, AttestationPostWithoutNewAttestationGoesOutAsWritt
   KeyServerTestEnv env;
   MeetingParticipant participant;
   participant.meeting_user_id = MeetingUserID{0x6d};
+  // The key server re-uses an attestation it holds for the visibility.
+  env.client().PostIDPAttestation(env.WorkerCtx(), participant, "i", 5, false, false, "held");
   env.client().PostIDPAttestation(env.WorkerCtx(), participant, "i", 0, false, false, "");
   // Expiry 0, both choices false, the JAK token, the sharing key, the user id, no attestation.
   const std::string token = KeyServerTestEnv::kAccessToken;
