@@ -1,0 +1,1 @@
+#include "meeting/aesivtracker.h"

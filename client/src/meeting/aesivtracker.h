@@ -1,0 +1,93 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <gsl/span>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "api/meeting_user_id.h"
+#include "zududur/cpp/aes_gcm.h"
+
+namespace jexobase {
+
+// One IV sequence's name: a sender and the host's session selector.
+struct AESIVTrackerMapKey {
+  std::vector<uint8_t> sender;
+  uint32_t selector;
+};
+
+// The same name over borrowed sender bytes, so that a packet's lookup builds
+// nothing.
+struct AESIVTrackerMapKeyView {
+  gsl::span<const uint8_t> sender;
+  uint32_t selector;
+};
+
+struct AESIVTrackerMapKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(AESIVTrackerMapKeyView const& key) const noexcept;
+  std::size_t operator()(AESIVTrackerMapKey const& key) const noexcept {
+    return (*this)(AESIVTrackerMapKeyView{key.sender, key.selector});
+  }
+};
+
+struct AESIVTrackerMapKeyEqual {
+  using is_transparent = void;
+  bool operator()(AESIVTrackerMapKeyView const& a, AESIVTrackerMapKeyView const& b) const noexcept;
+  bool operator()(AESIVTrackerMapKey const& a, AESIVTrackerMapKey const& b) const noexcept {
+    return (*this)(AESIVTrackerMapKeyView{a.sender, a.selector},
+                   AESIVTrackerMapKeyView{b.sender, b.selector});
+  }
+  bool operator()(AESIVTrackerMapKeyView const& a, AESIVTrackerMapKey const& b) const noexcept {
+    return (*this)(a, AESIVTrackerMapKeyView{b.sender, b.selector});
+  }
+  bool operator()(AESIVTrackerMapKey const& a, AESIVTrackerMapKeyView const& b) const noexcept {
+    return (*this)(AESIVTrackerMapKeyView{a.sender, a.selector}, b);
+  }
+};
+
+// Hands out the 12-byte AES-GCM IVs of one media crypto object: per sender
+// and selector a counter (bytes 0-3) behind a fixed steady-clock time (4-7)
+// and fixed random bytes (8-11). No IV is handed out twice: a sequence is
+// never reset and its counter never wraps. Thread-safe.
+class AESIVTracker {
+ public:
+  using InitializationVector = jexobox::encryption::symmetric::aesgcm::InitializationVector;
+
+  // One sequence: how many IVs it has handed out and its fixed parts.
+  struct IVNums {
+    // Counter 0, the steady clock's milliseconds now (low 32 bits), fresh
+    // random bytes.
+    IVNums();
+
+    uint32_t counter;
+    uint32_t time;
+    std::array<uint8_t, 4> random;
+  };
+
+  AESIVTracker() = default;
+  AESIVTracker(AESIVTracker const&) = delete;
+  AESIVTracker& operator=(AESIVTracker const&) = delete;
+
+  // The next IV of the sequence, made on first use. After 4,294,967,295 IVs
+  // every call for that sequence throws InternalError code 1 "overflowed
+  // AES IV"; other sequences go on.
+  InitializationVector GetIV(MeetingUserID const& sender, uint32_t const& selector);
+  InitializationVector GetIV(gsl::span<const uint8_t> sender, uint32_t selector);
+
+ protected:
+  // Starts a sequence that has already handed out `counter` IVs, so that a
+  // test reaches the end of a sequence without walking it. Refuses
+  // (returns false) a sequence that exists: none is ever reset.
+  bool startSequenceAt(gsl::span<const uint8_t> sender, uint32_t selector, uint32_t counter);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<AESIVTrackerMapKey, IVNums, AESIVTrackerMapKeyHash, AESIVTrackerMapKeyEqual>
+      sequences_;
+};
+
+}  // namespace jexobase

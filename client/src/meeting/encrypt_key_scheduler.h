@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "runtime/clock.h"
+
+namespace jexobase {
+
+// Decides, for the media packets of one meeting, which key generation
+// encrypts now, when a newly delivered generation takes over, and which
+// generations an incoming packet may name: the one in use, a newer one
+// already scheduled, and for 10 seconds the ones used before. It has no
+// thread or timer: due switches and expiries take effect in the next call.
+// Thread-safe, except SetClock.
+class EncryptKeyScheduler {
+ public:
+  // The clock is not owned and must outlive the scheduler.
+  explicit EncryptKeyScheduler(IClock* clock);
+
+  EncryptKeyScheduler(EncryptKeyScheduler const&) = delete;
+  EncryptKeyScheduler& operator=(EncryptKeyScheduler const&) = delete;
+
+  // Makes `generation` the one for encryption at once (zero delay) or once
+  // the delay has passed, replacing any generation still pending. A
+  // generation below the one in use or the pending one throws InternalError
+  // code 1 and leaves everything as it was.
+  void Schedule(uint32_t const& generation, std::chrono::nanoseconds const& delay);
+
+  uint32_t GetGenerationForEncrypt();
+  // The generation in use, then the pending one if there is one.
+  std::vector<uint32_t> GetGenerationsForPPKEncrypt();
+  // Returns when a packet of `generation` may be decrypted; throws
+  // InternalError code 2 otherwise.
+  void CheckGenerationForDecrypt(uint32_t const& generation);
+
+  // Only while no other call can run.
+  void SetClock(IClock* clock);
+
+ private:
+  struct PendingGeneration {
+    uint32_t generation;
+    std::int64_t switch_time;
+  };
+
+  void replaceInUserGenLocked(uint32_t const& generation);
+  void checkAndSwitchLocked();
+
+  IClock* clock_;
+  // Generation -> the last clock reading at which it still decrypts.
+  std::map<uint32_t, std::int64_t> retired_gens_;
+  std::mutex mutex_;
+  uint32_t in_use_gen_ = 0;
+  std::optional<PendingGeneration> pending_encrypting_gen_;
+};
+
+std::unique_ptr<EncryptKeyScheduler> encryptKeySchedulerFactory(IClock* clock);
+
+}  // namespace jexobase
