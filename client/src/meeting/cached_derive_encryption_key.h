@@ -1,11 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <boost/container_hash/hash.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <gsl/span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,17 +15,29 @@
 
 namespace jexobase {
 
-// The inputs of one media-key derivation. The meeting key is secret and is
-// wiped when the key goes away.
+// The inputs of one media-key derivation over borrowed bytes: what a packet
+// looks the cache up with, so that a hit copies nothing.
+struct CachedDeriveEncryptionKeyCacheKeyView {
+  gsl::span<const uint8_t> meeting_key;
+  std::string_view meeting_id;
+  std::string_view meeting_uuid;
+  gsl::span<const uint8_t> sender;
+  uint32_t selector;
+};
+
+// The inputs of one media-key derivation, owned. The meeting key is secret
+// and is wiped when the key goes away.
 struct CachedDeriveEncryptionKeyCacheKey {
-  CachedDeriveEncryptionKeyCacheKey(std::vector<uint8_t> meeting_key, std::string meeting_id,
-                                    std::string meeting_uuid, std::vector<uint8_t> sender,
-                                    uint32_t selector);
+  explicit CachedDeriveEncryptionKeyCacheKey(CachedDeriveEncryptionKeyCacheKeyView const& view);
   CachedDeriveEncryptionKeyCacheKey(CachedDeriveEncryptionKeyCacheKey const&) = default;
   CachedDeriveEncryptionKeyCacheKey(CachedDeriveEncryptionKeyCacheKey&&) = default;
   CachedDeriveEncryptionKeyCacheKey& operator=(CachedDeriveEncryptionKeyCacheKey const&) = delete;
   CachedDeriveEncryptionKeyCacheKey& operator=(CachedDeriveEncryptionKeyCacheKey&&) = delete;
   ~CachedDeriveEncryptionKeyCacheKey();
+
+  CachedDeriveEncryptionKeyCacheKeyView view() const {
+    return {meeting_key, meeting_id, meeting_uuid, sender, selector};
+  }
 
   std::vector<uint8_t> meeting_key;
   std::string meeting_id;
@@ -34,29 +46,49 @@ struct CachedDeriveEncryptionKeyCacheKey {
   uint32_t selector;
 
   friend bool operator==(CachedDeriveEncryptionKeyCacheKey const& a,
-                         CachedDeriveEncryptionKeyCacheKey const& b) {
-    return a.meeting_key == b.meeting_key && a.meeting_id == b.meeting_id &&
-           a.meeting_uuid == b.meeting_uuid && a.sender == b.sender && a.selector == b.selector;
+                         CachedDeriveEncryptionKeyCacheKey const& b);
+};
+
+// Hash and equality for both forms, so that the map is searched by view.
+struct CachedDeriveEncryptionKeyCacheKeyHash {
+  using is_transparent = void;
+  // The two strings take part only in equality.
+  std::size_t operator()(CachedDeriveEncryptionKeyCacheKeyView const& key) const noexcept;
+  std::size_t operator()(CachedDeriveEncryptionKeyCacheKey const& key) const noexcept {
+    return (*this)(key.view());
   }
 };
 
-struct CachedDeriveEncryptionKeyCacheKeyHash {
-  // The two strings take part only in equality.
-  std::size_t operator()(CachedDeriveEncryptionKeyCacheKey const& key) const noexcept {
-    std::size_t seed = 0;
-    boost::hash_combine(seed, boost::hash_range(key.meeting_key.begin(), key.meeting_key.end()));
-    boost::hash_combine(seed, boost::hash_range(key.sender.begin(), key.sender.end()));
-    boost::hash_combine(seed, key.selector);
-    return seed;
+struct CachedDeriveEncryptionKeyCacheKeyEqual {
+  using is_transparent = void;
+  bool operator()(CachedDeriveEncryptionKeyCacheKeyView const& a,
+                  CachedDeriveEncryptionKeyCacheKeyView const& b) const noexcept;
+  template <typename A, typename B>
+  bool operator()(A const& a, B const& b) const noexcept {
+    return (*this)(viewOf(a), viewOf(b));
+  }
+
+ private:
+  static CachedDeriveEncryptionKeyCacheKeyView viewOf(CachedDeriveEncryptionKeyCacheKey const& k) {
+    return k.view();
+  }
+  static CachedDeriveEncryptionKeyCacheKeyView viewOf(
+      CachedDeriveEncryptionKeyCacheKeyView const& k) {
+    return k;
   }
 };
 
 // The process-wide cache of per-sender media keys. Media threads call Do for
 // every packet; one of them at a time uses the cache, any other derives its
-// key itself instead of waiting. Entries are never removed.
+// key itself instead of waiting. The cache holds at most kCapacity keys:
+// forged packets name senders and selectors at will, so the insert that
+// would pass the cap first empties it (wiping every key); results are the
+// same either way.
 class CachedDeriveEncryptionKey {
  public:
   using SecretKey = jexobox::encryption::symmetric::SecretKey;
+
+  static constexpr std::size_t kCapacity = 65536;
 
   // The one instance, made on first use and kept until the process ends.
   static CachedDeriveEncryptionKey& Get();
@@ -68,21 +100,25 @@ class CachedDeriveEncryptionKey {
   SecretKey Do(std::vector<uint8_t> const& meeting_key, std::string const& meeting_id,
                std::string const& meeting_uuid, MeetingUserID const& sender,
                uint32_t const& selector);
+  // The same over borrowed bytes; allocates nothing when the key is cached.
+  SecretKey Do(gsl::span<const uint8_t> meeting_key, std::string_view meeting_id,
+               std::string_view meeting_uuid, gsl::span<const uint8_t> sender, uint32_t selector);
+
+ protected:
+  // Tests make private instances with a small cap.
+  explicit CachedDeriveEncryptionKey(std::size_t capacity = kCapacity);
+  std::size_t cachedKeyCount() const { return cache_.size(); }
 
  private:
-  CachedDeriveEncryptionKey() = default;
-
-  static SecretKey deriveEncryptionKey(std::vector<uint8_t> const& meeting_key,
-                                       std::string const& meeting_id,
-                                       std::string const& meeting_uuid, MeetingUserID const& sender,
-                                       uint32_t const& selector);
+  static SecretKey deriveEncryptionKey(CachedDeriveEncryptionKeyCacheKeyView const& inputs);
   static std::array<uint8_t, 32> sessionKeyWoof(MeetingDesc const& description,
-                                                MeetingUserID const& sender,
+                                                gsl::span<const uint8_t> sender,
                                                 uint32_t const& selector);
 
+  const std::size_t capacity_;
   std::atomic<bool> busy_{false};
   std::unordered_map<CachedDeriveEncryptionKeyCacheKey, SecretKey,
-                     CachedDeriveEncryptionKeyCacheKeyHash>
+                     CachedDeriveEncryptionKeyCacheKeyHash, CachedDeriveEncryptionKeyCacheKeyEqual>
       cache_;
 };
 

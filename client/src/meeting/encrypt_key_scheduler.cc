@@ -1,7 +1,113 @@
 #include "meeting/encrypt_key_scheduler.h"
 
-#include <stdexcept>
+#include <limits>
+#include <string>
 
-std::unique_ptr<jexobase::EncryptKeyScheduler> jexobase::encryptKeySchedulerFactory(IClock*) {
-  throw std::logic_error("PLACEHOLDER");
+#include "core/internal_error.h"
+#include "util/hex.h"
+
+namespace jexobase {
+namespace {
+
+// How long a generation that stopped encrypting still decrypts.
+constexpr std::int64_t kRetiredDecryptWindowNs = 10'000'000'000;
+
+// A time beyond the clock's range is a switch that never falls due; it must
+// not wrap into the past.
+std::int64_t saturatingAdd(std::int64_t now, std::int64_t delay) {
+  if (delay > 0 && now > std::numeric_limits<std::int64_t>::max() - delay) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  if (delay < 0 && now < std::numeric_limits<std::int64_t>::min() - delay) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return now + delay;
 }
+
+}  // namespace
+
+EncryptKeyScheduler::EncryptKeyScheduler(IClock* clock) : clock_(clock) {}
+
+std::unique_ptr<EncryptKeyScheduler> encryptKeySchedulerFactory(IClock* clock) {
+  return std::make_unique<EncryptKeyScheduler>(clock);
+}
+
+void EncryptKeyScheduler::Schedule(uint32_t const& generation,
+                                   std::chrono::nanoseconds const& delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (in_use_gen_ > generation ||
+      (pending_encrypting_gen_ && pending_encrypting_gen_->generation > generation)) {
+    throw InternalError(
+        1,
+        "attempting to schedule a older generation. gen=" + hexEncodeInt(generation) +
+            "; in_use_gen_=" + hexEncodeInt(in_use_gen_) + "; pending_encrypting_gen_=" +
+            (pending_encrypting_gen_ ? hexEncodeInt(pending_encrypting_gen_->generation)
+                                     : std::string("<nullptr>")),
+        static_cast<InternalErrorExtendedCode>(67));
+  }
+  if (delay.count() != 0) {
+    checkAndSwitchLocked();
+    pending_encrypting_gen_ =
+        PendingGeneration{generation, saturatingAdd(clock_->UTCnow(), delay.count())};
+    return;
+  }
+  replaceInUserGenLocked(generation);
+  pending_encrypting_gen_.reset();
+}
+
+uint32_t EncryptKeyScheduler::GetGenerationForEncrypt() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  checkAndSwitchLocked();
+  return in_use_gen_;
+}
+
+std::vector<uint32_t> EncryptKeyScheduler::GetGenerationsForPPKEncrypt() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  checkAndSwitchLocked();
+  if (!pending_encrypting_gen_) {
+    return {in_use_gen_};
+  }
+  return {in_use_gen_, pending_encrypting_gen_->generation};
+}
+
+void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t const& generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  checkAndSwitchLocked();
+  if (generation == in_use_gen_) {
+    return;
+  }
+  if (pending_encrypting_gen_ && in_use_gen_ < generation &&
+      generation <= pending_encrypting_gen_->generation) {
+    return;
+  }
+  if (retired_gens_.contains(generation)) {
+    return;
+  }
+  throw InternalError(2,
+                      "meeting key gen=" + hexEncodeIntWithPrefix(generation) +
+                          " is too old to be used for decryption: in_use_gen: " +
+                          hexEncodeIntWithPrefix(in_use_gen_),
+                      static_cast<InternalErrorExtendedCode>(68));
+}
+
+void EncryptKeyScheduler::SetClock(IClock* clock) { clock_ = clock; }
+
+void EncryptKeyScheduler::replaceInUserGenLocked(uint32_t const& generation) {
+  retired_gens_[in_use_gen_] = saturatingAdd(clock_->UTCnow(), kRetiredDecryptWindowNs);
+  in_use_gen_ = generation;
+}
+
+void EncryptKeyScheduler::checkAndSwitchLocked() {
+  if (pending_encrypting_gen_ && clock_->UTCnow() >= pending_encrypting_gen_->switch_time) {
+    replaceInUserGenLocked(pending_encrypting_gen_->generation);
+    pending_encrypting_gen_.reset();
+  }
+  const std::int64_t now = clock_->UTCnow();
+  // Deadlines rise with the generation, so the expired entries are a prefix.
+  auto it = retired_gens_.begin();
+  while (it != retired_gens_.end() && it->second < now) {
+    it = retired_gens_.erase(it);
+  }
+}
+
+}  // namespace jexobase

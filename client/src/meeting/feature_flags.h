@@ -1,0 +1,70 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace jexobase {
+
+// The switches every participant of one meeting must agree on. The leader
+// fixes them once in the meeting value "ff"; the others adopt what is
+// stored there, whatever their own host set. Thread-safe.
+class MeetingFeatureFlags {
+ public:
+  // One switch. Its value is the meeting's if one was taken from the
+  // meeting store, else the test override, else the host's, else the
+  // default.
+  class Flag {
+   public:
+    Flag(std::vector<Flag*>& owner_list, std::string name, bool default_value);
+    Flag(Flag const&) = delete;
+    Flag& operator=(Flag const&) = delete;
+
+    explicit operator bool() const;
+    std::string const& name() const { return name_; }
+
+    // The host's meeting option.
+    void setWebVal(bool value);
+    void setMeetingVal(bool value);
+    // Pins the flag to `value` whatever the meeting store holds later.
+    void setForTest(bool value);
+    // Forgets the meeting value.
+    void reset();
+
+   private:
+    const std::string name_;
+    mutable std::mutex mutex_;
+    bool has_meeting_val_ = false;
+    bool meeting_val_ = false;
+    bool has_test_val_ = false;
+    bool test_val_ = false;
+    bool has_web_val_ = false;
+    bool web_val_ = false;
+    bool default_val_;
+  };
+
+  MeetingFeatureFlags() = default;
+  MeetingFeatureFlags(MeetingFeatureFlags const&) = delete;
+  MeetingFeatureFlags& operator=(MeetingFeatureFlags const&) = delete;
+
+  // Forgets every flag's meeting value.
+  void Reset();
+  // "name=true" or "name=false" per flag, joined by "; ".
+  std::string desc() const;
+  // A serialised client::FeatureFlags with every flag's effective value.
+  std::string ExportToProto() const;
+  // Takes the meeting values of the known flags the map names; other names
+  // are ignored and unnamed flags keep their state. Bytes that do not parse
+  // throw ProtobufParseException and change nothing.
+  void ImportFromProto(std::string const& bytes);
+
+ private:
+  // Filled by the flags' constructors, so it is declared before them.
+  std::vector<Flag*> flags_;
+
+ public:
+  // The meeting uses ratchet generations and the ratcheting key manager.
+  Flag ratchet{flags_, "ratchet", false};
+};
+
+}  // namespace jexobase
