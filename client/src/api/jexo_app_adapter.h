@@ -48,8 +48,7 @@ class JexoAppAdapter {
   // down.
   virtual void SetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                const MeetingDesc& desc, const MeetingParticipant& participant,
-                               const std::string& key, const Bytes& value,
-                               const Bytes& old_value);
+                               const std::string& key, const Bytes& value, const Bytes& old_value);
 
   virtual ~JexoAppAdapter();
   JexoAppAdapter(const JexoAppAdapter&) = delete;

@@ -53,9 +53,7 @@ DeleteMeetingValuesEvent::DeleteMeetingValuesEvent(IJexoMeetingApp* app, Shutdow
 
 void DeleteMeetingValuesEvent::Pump() { app().DeleteMeetingValues(value_keys_); }
 
-std::string DeleteMeetingValuesEvent::Printf() const {
-  return describe(keyCount(value_keys_));
-}
+std::string DeleteMeetingValuesEvent::Printf() const { return describe(keyCount(value_keys_)); }
 
 GetMeetingValuesEvent::GetMeetingValuesEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key,
                                              std::vector<std::string> value_keys)
@@ -71,8 +69,6 @@ bool GetMeetingValuesEvent::ShutdownMeeting(const ShutdownMeetingMapKey& key, bo
   return true;
 }
 
-std::string GetMeetingValuesEvent::Printf() const {
-  return describe(keyCount(value_keys_));
-}
+std::string GetMeetingValuesEvent::Printf() const { return describe(keyCount(value_keys_)); }
 
 }  // namespace jexobase
