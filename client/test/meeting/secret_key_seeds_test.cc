@@ -169,7 +169,9 @@ TEST_F(SecretKeySeedsTest, FailedReadStoresNothing) {
 
 TEST_F(SecretKeySeedsTest, GenerateNextRefusesToWrapToGenerationZero) {
   app.SetMeetingValue("mkg", mkgValue(0xffffffff));
-  EXPECT_THROW(generateNext(), InternalError);
+  EXPECT_THAT([&] { generateNext(); },
+              ThrowsInternalError<InternalError>(
+                  1, 0, "getNextGeneration: no generation left after 4294967295"));
   EXPECT_TRUE(seeds.Empty());
 }
 
