@@ -349,7 +349,7 @@ TEST_F(JexoAppAdapterMeetingTest, PollReadsAgainUntilTheValueArrives) {
 TEST_F(JexoAppAdapterMeetingTest, PollGivesUpOnceItsTimeoutHasPassed) {
   auto values = OnWorker([&] {
     return adapter_.PollForMeetingValues(worker_, &app_, desc_, me_, {"a", "b"},
-                                         std::chrono::milliseconds(200));
+                                         std::chrono::seconds(1));
   });
   app_.SetMeetingValue("a", Bytes{kVersion, 1});
   DriveUntilReady(values);
