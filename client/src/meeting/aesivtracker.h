@@ -13,40 +13,41 @@
 
 namespace jexobase {
 
-// One IV sequence's name: a sender and the host's session selector.
-struct AESIVTrackerMapKey {
-  std::vector<uint8_t> sender;
-  uint32_t selector;
-};
-
-// The same name over borrowed sender bytes, so that a packet's lookup builds
-// nothing.
+// The name of one IV sequence over borrowed sender bytes, so that a
+// packet's lookup builds nothing.
 struct AESIVTrackerMapKeyView {
   gsl::span<const uint8_t> sender;
   uint32_t selector;
 };
 
+// The name of one IV sequence: a sender and the host's session selector.
+struct AESIVTrackerMapKey {
+  AESIVTrackerMapKeyView view() const { return {sender, selector}; }
+
+  std::vector<uint8_t> sender;
+  uint32_t selector;
+};
+
+// Hash and equality for both forms, so that the map is searched by view.
 struct AESIVTrackerMapKeyHash {
   using is_transparent = void;
   std::size_t operator()(AESIVTrackerMapKeyView const& key) const noexcept;
   std::size_t operator()(AESIVTrackerMapKey const& key) const noexcept {
-    return (*this)(AESIVTrackerMapKeyView{key.sender, key.selector});
+    return (*this)(key.view());
   }
 };
 
 struct AESIVTrackerMapKeyEqual {
   using is_transparent = void;
   bool operator()(AESIVTrackerMapKeyView const& a, AESIVTrackerMapKeyView const& b) const noexcept;
-  bool operator()(AESIVTrackerMapKey const& a, AESIVTrackerMapKey const& b) const noexcept {
-    return (*this)(AESIVTrackerMapKeyView{a.sender, a.selector},
-                   AESIVTrackerMapKeyView{b.sender, b.selector});
+  template <typename A, typename B>
+  bool operator()(A const& a, B const& b) const noexcept {
+    return (*this)(viewOf(a), viewOf(b));
   }
-  bool operator()(AESIVTrackerMapKeyView const& a, AESIVTrackerMapKey const& b) const noexcept {
-    return (*this)(a, AESIVTrackerMapKeyView{b.sender, b.selector});
-  }
-  bool operator()(AESIVTrackerMapKey const& a, AESIVTrackerMapKeyView const& b) const noexcept {
-    return (*this)(AESIVTrackerMapKeyView{a.sender, a.selector}, b);
-  }
+
+ private:
+  static AESIVTrackerMapKeyView viewOf(AESIVTrackerMapKey const& k) { return k.view(); }
+  static AESIVTrackerMapKeyView viewOf(AESIVTrackerMapKeyView const& k) { return k; }
 };
 
 // Hands out the 12-byte AES-GCM IVs of one media crypto object: per sender
