@@ -12,6 +12,7 @@
 #include "client/meeting_crypto.pb.h"
 #include "media_crypto_fixture.h"
 #include "meeting/jexobase_crypto_e2ee.h"
+#include "support/heap_allocation_count.h"
 #include "support/reference_session_key.h"
 
 namespace jexobase::testing {
@@ -301,6 +302,31 @@ TEST_F(StandaloneE2EEMeetingCryptoTest, ReplacedKeyOfAGenerationIsUsedFromThenOn
   ASSERT_TRUE(first && second);
   EXPECT_FALSE(Decrypt(*first));
   EXPECT_EQ(Decrypt(*second), Plaintext(10));
+}
+
+// Once a sender's key is cached, a packet costs no heap allocation either
+// way.
+TEST_F(StandaloneE2EEMeetingCryptoTest, CachedKeyPacketsAllocateNothing) {
+  if (!testing_util::HeapAllocationCount::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  Key(256, 0);
+  const auto plaintext = Plaintext(1200);
+  std::vector<uint8_t> packet(1300);
+  std::vector<uint8_t> opened(1300);
+  uint32_t packet_size = 0;
+  uint32_t opened_size = 0;
+  const auto encrypt = [&] {
+    return crypto_.Encrypt(packet.data(), &packet_size, plaintext.data(), 1200, kSender.data(),
+                           static_cast<uint32_t>(kSender.size()), kSelector, 2);
+  };
+  const auto decrypt = [&] {
+    return crypto_.Decrypt(opened.data(), &opened_size, packet.data(), packet_size, kSender.data(),
+                           static_cast<uint32_t>(kSender.size()), kSelector, 2);
+  };
+  ASSERT_TRUE(encrypt() && decrypt());
+  testing_util::HeapAllocationCount allocations;
+  const bool ok = encrypt() && decrypt();
+  EXPECT_EQ(allocations.Count(), 0);
+  EXPECT_TRUE(ok);
 }
 
 // More senders than one thread keeps key schedules for, in turns, so that
