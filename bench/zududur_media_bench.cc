@@ -6,12 +6,11 @@
 // schedule for every packet. Run on a Release build.
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "bench_baseline.h"
+#include "raw_evp_aes_gcm.h"
 #include "zududur/cpp/media_package.h"
 
 namespace {
@@ -39,73 +38,18 @@ const Data& TheData() {
   return data;
 }
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// A distinct IV per packet, as a sender would use.
-void NextIv(aesgcm::InitializationVector& iv, uint64_t& counter) {
-  ++counter;
-  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
-}
+using raw_evp_aes_gcm::NextIv;
 
 void SetPacketCounters(benchmark::State& state) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacketBytes));
+  raw_evp_aes_gcm::SetPacketCounters(state, kPacketBytes);
 }
 
-// Raw EVP encryption with the key schedule done once; `aad` may be empty.
 void RawEncrypt(benchmark::State& state, const uint8_t* aad, int aad_len) {
-  const Data& d = TheData();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Check(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, d.key.data(), nullptr) == 1);
-  std::vector<uint8_t> out(kPacketBytes + 16);
-  aesgcm::InitializationVector iv{};
-  uint64_t counter = 0;
-  for (auto _ : state) {
-    NextIv(iv, counter);
-    int len = 0;
-    Check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) == 1);
-    if (aad_len > 0) Check(EVP_EncryptUpdate(ctx, nullptr, &len, aad, aad_len) == 1);
-    Check(EVP_EncryptUpdate(ctx, out.data(), &len, d.plaintext.data(),
-                            static_cast<int>(kPacketBytes)) == 1);
-    Check(EVP_EncryptFinal_ex(ctx, out.data() + len, &len) == 1);
-    Check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + kPacketBytes) == 1);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  SetPacketCounters(state);
+  raw_evp_aes_gcm::EncryptLoop(state, TheData().key, TheData().plaintext, aad, aad_len);
 }
 
-// Raw EVP decryption of one sealed packet, key schedule done once.
 void RawDecrypt(benchmark::State& state, const uint8_t* aad, int aad_len) {
-  const Data& d = TheData();
-  aesgcm::InitializationVector iv{};
-  iv[0] = 9;
-  std::vector<uint8_t> sealed(kPacketBytes + 16);
-  unsigned long len = 0;
-  const auto tag = aesgcm::lowlevel::encrypt(
-      sealed.data(), &len, d.plaintext, gsl::span<const uint8_t>(aad, static_cast<size_t>(aad_len)),
-      d.key, iv);
-  std::copy(tag.begin(), tag.end(), sealed.begin() + kPacketBytes);
-
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Check(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, d.key.data(), nullptr) == 1);
-  std::vector<uint8_t> out(kPacketBytes);
-  for (auto _ : state) {
-    int n = 0;
-    Check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) == 1);
-    if (aad_len > 0) Check(EVP_DecryptUpdate(ctx, nullptr, &n, aad, aad_len) == 1);
-    Check(EVP_DecryptUpdate(ctx, out.data(), &n, sealed.data(), static_cast<int>(kPacketBytes)) ==
-          1);
-    Check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + kPacketBytes) == 1);
-    Check(EVP_DecryptFinal_ex(ctx, out.data() + n, &n) == 1);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  SetPacketCounters(state);
+  raw_evp_aes_gcm::DecryptLoop(state, TheData().key, TheData().plaintext, aad, aad_len);
 }
 
 void BM_RawEvpEncrypt(benchmark::State& state) {

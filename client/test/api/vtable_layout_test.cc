@@ -17,6 +17,7 @@
 #include "api/i_bulletin_board.h"
 #include "api/i_bulletin_board_listener.h"
 #include "api/i_decrypter_session_provider.h"
+#include "api/i_e2ee_meeting_crypto.h"
 #include "api/i_jb_common_handler.h"
 #include "api/i_jexo_app.h"
 #include "api/i_jexo_app_service.h"
@@ -144,6 +145,18 @@ TEST(VtableLayoutTest, MeetingLibrary) {
                         OP(&IMeeting::UnshareIDPAttestation),
                         OP(&IMeeting::GetUserID),
                         OP(&IMeeting::GetMeetingDesc)});
+}
+
+TEST(VtableLayoutTest, MeetingMediaCrypto) {
+  using aesgcm::IE2EEMeetingCrypto;
+  ExpectConsecutive(
+      2,
+      {OP(&IE2EEMeetingCrypto::MessageFromIMeeting),
+       OP(&IE2EEMeetingCrypto::ExtractMeetingKeyFromMCMMessage), OP(&IE2EEMeetingCrypto::Encrypt),
+       OP(&IE2EEMeetingCrypto::Decrypt), OP(&IE2EEMeetingCrypto::GetEncryptGeneration),
+       OP(&IE2EEMeetingCrypto::GetLatestGeneration), OP(&IE2EEMeetingCrypto::GetGeneration),
+       OP(&IE2EEMeetingCrypto::CiphertextSizeEstimate),
+       OP(&IE2EEMeetingCrypto::PlaintextSizeEstimate)});
 }
 
 TEST(VtableLayoutTest, MeetingHostApps) {

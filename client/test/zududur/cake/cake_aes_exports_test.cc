@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/shared_library_path.h"
+
 namespace {
 
 const std::set<std::string>& expected_symbols() {
@@ -56,17 +58,7 @@ const std::set<std::string>& expected_symbols() {
   return names;
 }
 
-// The build tree holds client/libjexobase_shared.so and the tests in
-// client/test/; JEXOBASE_SHARED_LIBRARY names another location.
-std::string shared_library_path() {
-  if (const char* env = std::getenv("JEXOBASE_SHARED_LIBRARY")) return env;
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  std::string dir(exe, static_cast<size_t>(n));
-  dir.resize(dir.rfind('/'));
-  return dir + "/../libjexobase_shared.so";
-}
+using jexobase::testing::SharedLibraryPath;
 
 // Bytes [offset, offset + len) of a file; empty when the file is shorter.
 std::vector<char> read_at(std::ifstream& file, uint64_t offset, uint64_t len) {
@@ -117,7 +109,7 @@ std::set<std::string> exported_functions(const std::string& path) {
 }
 
 TEST(CakeAesExports, SharedLibraryExportsExactlyThePlainFunctions) {
-  const std::string path = shared_library_path();
+  const std::string path = SharedLibraryPath();
   ASSERT_EQ(access(path.c_str(), R_OK), 0)
       << path << " is missing; build the jexobase_shared target first";
   const std::set<std::string> all = exported_functions(path);
@@ -132,7 +124,7 @@ TEST(CakeAesExports, SharedLibraryExportsExactlyThePlainFunctions) {
 }
 
 TEST(CakeAesExports, SymbolsResolveFromTheLoadedLibrary) {
-  const std::string path = shared_library_path();
+  const std::string path = SharedLibraryPath();
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   for (const auto& name : expected_symbols()) {

@@ -1,0 +1,296 @@
+#include "meeting/meeting_crypto_sa_e2ee.h"
+
+#include <exception>
+#include <gsl/gsl>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "client/meeting_crypto.pb.h"
+#include "core/exception_to_error_desc.h"
+#include "core/internal_error.h"
+#include "core/protobuf_parse_exception.h"
+#include "meeting/cached_derive_encryption_key.h"
+#include "meeting/prepared_session_keys.h"
+#include "zududur/cpp/media_package.h"
+#include "zududur/cpp/wipers.h"
+
+namespace jexobase::aesgcm {
+
+namespace {
+
+namespace toolkit = jexobox::encryption::symmetric::aesgcm;
+
+constexpr std::uint64_t kNanosecondsPerMillisecond = 1000000;
+
+// The caller's bytes; a null pointer with a size would be read from
+// nowhere, so it is refused.
+gsl::span<const std::uint8_t> callerBytes(const std::uint8_t* data, std::uint32_t size,
+                                          const char* name) {
+  if (data == nullptr && size != 0) throw std::invalid_argument(std::string(name) + " is null");
+  return {data, size};
+}
+
+void requireOutput(const void* out, const char* name) {
+  if (out == nullptr) throw std::invalid_argument(std::string(name) + " is null");
+}
+
+// Protobuf takes an int size; a larger message is refused before parsing.
+void parseMessage(client::MeetingCryptoMessage& message, const std::uint8_t* data,
+                  std::uint32_t size) {
+  const auto bytes = callerBytes(data, size, "message");
+  if (!message.ParseFromArray(bytes.data(), gsl::narrow<int>(size))) {
+    throw ProtobufParseException(message.GetTypeName());
+  }
+}
+
+std::chrono::nanoseconds delayNanoseconds(std::uint64_t delay_ms) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (delay_ms > kMax / kNanosecondsPerMillisecond) throw gsl::narrowing_error();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(delay_ms * kNanosecondsPerMillisecond));
+}
+
+// The key bytes are wiped once the last packet using them is done.
+std::shared_ptr<const std::vector<std::uint8_t>> storedKey(const std::vector<std::uint8_t>& key) {
+  return std::shared_ptr<const std::vector<std::uint8_t>>(
+      new std::vector<std::uint8_t>(key), [](const std::vector<std::uint8_t>* stored) {
+        jexobox::util::wipe_bytes(const_cast<std::uint8_t*>(stored->data()), stored->size());
+        delete stored;
+      });
+}
+
+}  // namespace
+
+StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(const LogCallback& log)
+    : log_(log), scheduler_(encryptKeySchedulerFactory(&clock_)) {}
+
+StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(
+    const LogCallback& log, std::unique_ptr<EncryptKeyScheduler>&& scheduler)
+    : log_(log), scheduler_(std::move(scheduler)) {
+  if (!scheduler_) throw std::invalid_argument("StandaloneE2EEMeetingCrypto: no scheduler");
+}
+
+StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() = default;
+
+void StandaloneE2EEMeetingCrypto::MessageFromIMeeting(const std::uint8_t* data,
+                                                      std::uint32_t size) {
+  client::MeetingCryptoMessage message;
+  try {
+    parseMessage(message, data, size);
+  } catch (...) {
+    logFailure("MessageFromIMeeting", 1, "failed to parse message: ");
+    message.Clear();
+  }
+  if (!message.has_e2ee_mk()) {
+    log("MessageFromIMeeting", 3, "unknown message, skipping");
+    return;
+  }
+  auto* command = message.mutable_e2ee_mk();
+  jexobox::util::StringWiper wipe_key{command->mutable_key()};
+  try {
+    {
+      std::lock_guard<std::mutex> lock(key_mutex_);
+      meeting_id_ = std::make_shared<const std::string>(command->meeting_id());
+      meeting_uuid_ = std::make_shared<const std::string>(command->meeting_uuid());
+    }
+    MeetingKey key{std::vector<std::uint8_t>(command->key().begin(), command->key().end())};
+    jexobox::util::BytesWiper wipe_copy{&key.key};
+    scheduleMeetingKey(key, command->generation(), command->delay_ms());
+  } catch (...) {
+    logFailure("MessageFromIMeeting", 2, "failed to process MK message: ");
+  }
+}
+
+bool StandaloneE2EEMeetingCrypto::ExtractMeetingKeyFromMCMMessage(std::string& key,
+                                                                  std::uint32_t& generation,
+                                                                  std::uint64_t& delay_ms,
+                                                                  const std::uint8_t* data,
+                                                                  std::uint32_t size) {
+  client::MeetingCryptoMessage message;
+  try {
+    parseMessage(message, data, size);
+  } catch (...) {
+    log("ExtractMeetingKeyFromMCMMessage", 1,
+        "failed to parse message: " +
+            ExceptionToErrorDesc("ExtractMeetingKeyFromMCMMessage", std::current_exception())
+                .get_error_msg());
+    return false;
+  }
+  if (!message.has_e2ee_mk()) {
+    log("ExtractMeetingKeyFromMCMMessage", 2, "not a meeting key message");
+    return false;
+  }
+  auto* command = message.mutable_e2ee_mk();
+  jexobox::util::StringWiper wipe_key{command->mutable_key()};
+  key.swap(*command->mutable_key());
+  generation = command->generation();
+  delay_ms = command->delay_ms();
+  return true;
+}
+
+bool StandaloneE2EEMeetingCrypto::Encrypt(
+    std::uint8_t* out, std::uint32_t* out_size, const std::uint8_t* plaintext,
+    std::uint32_t plaintext_size, const std::uint8_t* sender_id, std::uint32_t sender_id_size,
+    std::uint32_t session_selector, std::uint32_t prefix_size) {
+  std::uint32_t generation = 0;
+  SessionInputs inputs;
+  try {
+    generation = scheduler_->GetGenerationForEncrypt();
+    inputs = sessionInputs(generation);
+  } catch (...) {
+    logFailure("Encrypt", 1, "failed to get encrypt key: ");
+    return false;
+  }
+  try {
+    requireOutput(out, "out");
+    requireOutput(out_size, "out_size");
+    const auto input = callerBytes(plaintext, plaintext_size, "plaintext");
+    const auto sender = callerBytes(sender_id, sender_id_size, "sender id");
+    const auto iv = iv_tracker_.GetIV(sender, session_selector);
+    const auto session_key = CachedDeriveEncryptionKey::Get().Do(
+        *inputs.key, *inputs.meeting_id, *inputs.meeting_uuid, sender, session_selector);
+    unsigned long length = 0;
+    toolkit::encrypt_and_package_e2ee(prefix_size, out, &length, input.data(), input.size(),
+                                      PreparedSessionKeys::ForThisThread().Get(session_key), iv,
+                                      generation);
+    *out_size = gsl::narrow<std::uint32_t>(length);
+    return true;
+  } catch (...) {
+    logFailure("Encrypt", 2, "failed to encrypt: ");
+    return false;
+  }
+}
+
+bool StandaloneE2EEMeetingCrypto::Decrypt(std::uint8_t* out, std::uint32_t* out_size,
+                                          const std::uint8_t* packet, std::uint32_t packet_size,
+                                          const std::uint8_t* sender_id,
+                                          std::uint32_t sender_id_size,
+                                          std::uint32_t session_selector,
+                                          std::uint32_t prefix_size) {
+  try {
+    const auto bytes = callerBytes(packet, packet_size, "packet");
+    const auto generation = toolkit::get_generation(prefix_size, bytes.data(), bytes.size());
+    const SessionInputs inputs = sessionInputs(generation);
+    const auto sender = callerBytes(sender_id, sender_id_size, "sender id");
+    scheduler_->CheckGenerationForDecrypt(generation);
+    const auto session_key = CachedDeriveEncryptionKey::Get().Do(
+        *inputs.key, *inputs.meeting_id, *inputs.meeting_uuid, sender, session_selector);
+    requireOutput(out, "out");
+    requireOutput(out_size, "out_size");
+    unsigned long length = 0;
+    toolkit::decrypt_package(prefix_size, out, &length, bytes.data(), bytes.size(),
+                             PreparedSessionKeys::ForThisThread().Get(session_key));
+    *out_size = gsl::narrow<std::uint32_t>(length);
+    return true;
+  } catch (...) {
+    logFailure("Decrypt", 1, "failed to decrypt: ");
+    return false;
+  }
+}
+
+std::uint32_t StandaloneE2EEMeetingCrypto::GetEncryptGeneration() {
+  try {
+    return scheduler_->GetGenerationForEncrypt();
+  } catch (...) {
+    logFailure("GetEncryptGeneration", 1, "failed to get encrypt generation: ");
+    return 0;
+  }
+}
+
+std::uint32_t StandaloneE2EEMeetingCrypto::GetLatestGeneration() {
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  return latest_generation_;
+}
+
+std::uint32_t StandaloneE2EEMeetingCrypto::GetGeneration(const std::uint8_t* packet,
+                                                         std::uint32_t packet_size,
+                                                         std::uint32_t prefix_size) {
+  try {
+    const auto bytes = callerBytes(packet, packet_size, "packet");
+    return toolkit::get_generation(prefix_size, bytes.data(), bytes.size());
+  } catch (...) {
+    logFailure("GetGeneration", 1, "failed to get generation: ");
+    return 0;
+  }
+}
+
+bool StandaloneE2EEMeetingCrypto::CiphertextSizeEstimate(std::uint32_t& out,
+                                                         std::uint32_t plaintext_size,
+                                                         std::uint32_t prefix_size) {
+  try {
+    out = gsl::narrow<std::uint32_t>(
+        toolkit::ciphertext_size_estimate_e2ee(prefix_size, plaintext_size));
+    return true;
+  } catch (...) {
+    logFailure("CiphertextSizeEstimate", 1, "failed to get cipher size estimate: ");
+    return false;
+  }
+}
+
+bool StandaloneE2EEMeetingCrypto::PlaintextSizeEstimate(std::uint32_t& out,
+                                                        const std::uint8_t* packet,
+                                                        std::uint32_t packet_size,
+                                                        std::uint32_t prefix_size) {
+  try {
+    const auto bytes = callerBytes(packet, packet_size, "packet");
+    out = gsl::narrow<std::uint32_t>(
+        toolkit::plaintext_size_estimate(prefix_size, bytes.data(), bytes.size()));
+    return true;
+  } catch (...) {
+    logFailure("PlaintextSizeEstimate", 1, "failed to get plaintext size estimate: ");
+    return false;
+  }
+}
+
+void StandaloneE2EEMeetingCrypto::scheduleMeetingKey(const MeetingKey& key,
+                                                     std::uint32_t generation,
+                                                     std::uint64_t delay_ms) {
+  auto stored = storedKey(key.key);
+  {
+    std::lock_guard<std::mutex> lock(key_mutex_);
+    keys_[generation] = std::move(stored);
+    if (generation >= latest_generation_) latest_generation_ = generation;
+  }
+  scheduler_->Schedule(generation, delayNanoseconds(delay_ms));
+}
+
+bool StandaloneE2EEMeetingCrypto::HasMeetingKey(const std::uint32_t& generation) {
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  return keys_.count(generation) != 0;
+}
+
+StandaloneE2EEMeetingCrypto::SessionInputs StandaloneE2EEMeetingCrypto::sessionInputs(
+    std::uint32_t generation) {
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  const auto it = keys_.find(generation);
+  if (it == keys_.end()) {
+    throw InternalError(3005,
+                        "key generation not found: gen: " + std::to_string(generation) +
+                            " keys.size(): " + std::to_string(keys_.size()),
+                        EXT_CODE_NONE);
+  }
+  return {it->second, meeting_id_, meeting_uuid_};
+}
+
+void StandaloneE2EEMeetingCrypto::log(const char* operation, int line,
+                                      const std::string& text) const {
+  if (!log_) return;
+  try {
+    const std::string entry = std::string(operation) + ":" + std::to_string(line) + ": " + text;
+    log_(entry.c_str());
+  } catch (...) {
+    // A log line that cannot be built or delivered is dropped: logging
+    // never turns into a failure of the operation.
+  }
+}
+
+void StandaloneE2EEMeetingCrypto::logFailure(const char* operation, int line,
+                                             const char* what) const {
+  if (!log_) return;
+  try {
+    log(operation, line, what + GetExceptionMessage(std::current_exception()));
+  } catch (...) {
+  }
+}
+
+}  // namespace jexobase::aesgcm

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "api/i_e2ee_meeting_crypto.h"
+#include "api/meeting_key.h"
+#include "meeting/aesivtracker.h"
+#include "meeting/encrypt_key_scheduler.h"
+#include "runtime/clock.h"
+
+namespace jexobase::aesgcm {
+
+// Media crypto that knows no meeting: it is fed the meeting keys by the
+// meeting-crypto messages the host forwards to it, keeps every key it was
+// given by generation, and lets its scheduler decide which generation
+// encrypts and which decrypt.
+class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
+ public:
+  // Receives every log line, "Operation:N: text"; may be empty.
+  using LogCallback = std::function<void(const char*)>;
+
+  // Schedules generations on a system clock of its own.
+  explicit StandaloneE2EEMeetingCrypto(const LogCallback& log);
+  StandaloneE2EEMeetingCrypto(const LogCallback& log,
+                              std::unique_ptr<EncryptKeyScheduler>&& scheduler);
+  ~StandaloneE2EEMeetingCrypto() override;
+
+  StandaloneE2EEMeetingCrypto(const StandaloneE2EEMeetingCrypto&) = delete;
+  StandaloneE2EEMeetingCrypto& operator=(const StandaloneE2EEMeetingCrypto&) = delete;
+
+  void MessageFromIMeeting(const std::uint8_t* data, std::uint32_t size) override;
+  bool ExtractMeetingKeyFromMCMMessage(std::string& key, std::uint32_t& generation,
+                                       std::uint64_t& delay_ms, const std::uint8_t* data,
+                                       std::uint32_t size) override;
+  bool Encrypt(std::uint8_t* out, std::uint32_t* out_size, const std::uint8_t* plaintext,
+               std::uint32_t plaintext_size, const std::uint8_t* sender_id,
+               std::uint32_t sender_id_size, std::uint32_t session_selector,
+               std::uint32_t prefix_size) override;
+  bool Decrypt(std::uint8_t* out, std::uint32_t* out_size, const std::uint8_t* packet,
+               std::uint32_t packet_size, const std::uint8_t* sender_id,
+               std::uint32_t sender_id_size, std::uint32_t session_selector,
+               std::uint32_t prefix_size) override;
+  std::uint32_t GetEncryptGeneration() override;
+  std::uint32_t GetLatestGeneration() override;
+  std::uint32_t GetGeneration(const std::uint8_t* packet, std::uint32_t packet_size,
+                              std::uint32_t prefix_size) override;
+  bool CiphertextSizeEstimate(std::uint32_t& out, std::uint32_t plaintext_size,
+                              std::uint32_t prefix_size) override;
+  bool PlaintextSizeEstimate(std::uint32_t& out, const std::uint8_t* packet,
+                             std::uint32_t packet_size, std::uint32_t prefix_size) override;
+
+  // Stores the key (replacing one of the same generation) and schedules its
+  // generation. The key stays stored when the scheduler refuses it (an older
+  // generation) or the delay is too long to be a clock time; the error then
+  // reaches the caller.
+  void scheduleMeetingKey(const MeetingKey& key, std::uint32_t generation, std::uint64_t delay_ms);
+  bool HasMeetingKey(const std::uint32_t& generation);
+  EncryptKeyScheduler* GetEKS() const { return scheduler_.get(); }
+
+ protected:
+  using StoredKey = std::shared_ptr<const std::vector<std::uint8_t>>;
+  using StoredText = std::shared_ptr<const std::string>;
+
+  // What one packet's session key is derived from, copied under the key
+  // mutex. The values are shared and never changed, so a copy allocates
+  // nothing.
+  struct SessionInputs {
+    StoredKey key;
+    StoredText meeting_id;
+    StoredText meeting_uuid;
+  };
+
+  // The key of `generation` and the meeting's two ids; throws code 3005 when
+  // the key is not stored.
+  SessionInputs sessionInputs(std::uint32_t generation);
+  // Writes "operation:line: " + text to the log callback, when there is one.
+  void log(const char* operation, int line, const std::string& text) const;
+
+ private:
+  void logFailure(const char* operation, int line, const char* what) const;
+
+  std::mutex key_mutex_;
+  LogCallback log_;
+  SystemClock clock_;
+  AESIVTracker iv_tracker_;
+  std::unique_ptr<EncryptKeyScheduler> scheduler_;
+  // Guarded by key_mutex_: every key received, by generation; never shrinks.
+  std::unordered_map<std::uint32_t, StoredKey> keys_;
+  std::uint32_t latest_generation_ = 0;
+  StoredText meeting_id_ = std::make_shared<const std::string>();
+  StoredText meeting_uuid_ = std::make_shared<const std::string>();
+};
+
+}  // namespace jexobase::aesgcm

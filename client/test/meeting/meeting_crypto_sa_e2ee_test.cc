@@ -1,0 +1,377 @@
+#include "meeting/meeting_crypto_sa_e2ee.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "client/meeting_crypto.pb.h"
+#include "media_crypto_fixture.h"
+#include "meeting/jexobase_crypto_e2ee.h"
+#include "support/heap_allocation_count.h"
+#include "support/reference_session_key.h"
+
+namespace jexobase::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+const std::vector<uint8_t> kSender = {0x01, 0x00, 0xa7, 0x42};
+const std::vector<uint8_t> kOtherSender = {0x01, 0x00, 0xa7, 0x43};
+constexpr uint32_t kSelector = 7;
+
+std::vector<uint8_t> Plaintext(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 5);
+  return bytes;
+}
+
+class StandaloneE2EEMeetingCryptoTest : public ::testing::Test {
+ protected:
+  void Key(uint32_t generation, uint64_t delay_ms, uint8_t fill = 0x5a) {
+    Deliver(object_.crypto, KeyCommand(MeetingKeyBytes(fill), generation, delay_ms));
+  }
+  std::optional<std::vector<uint8_t>> Encrypt(size_t n, uint32_t prefix = 2) {
+    return EncryptPacket(object_.crypto, Plaintext(n), kSender, kSelector, prefix);
+  }
+  std::optional<std::vector<uint8_t>> Decrypt(const std::vector<uint8_t>& packet,
+                                              const std::vector<uint8_t>& sender = kSender,
+                                              uint32_t selector = kSelector, uint32_t prefix = 2) {
+    return DecryptPacket(object_.crypto, packet, sender, selector, prefix);
+  }
+  std::vector<std::string> Lines() const { return object_.log.Lines(); }
+
+  MediaCryptoUnderTest object_;
+  aesgcm::StandaloneE2EEMeetingCrypto& crypto_ = object_.crypto;
+};
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, FreshObjectHasNoKeyButReadsOtherPackets) {
+  EXPECT_EQ(crypto_.GetEncryptGeneration(), 0u);
+  EXPECT_EQ(crypto_.GetLatestGeneration(), 0u);
+  EXPECT_FALSE(Encrypt(100));
+  EXPECT_THAT(Lines(), ElementsAre("Encrypt:1: failed to get encrypt key: 3005: key generation "
+                                   "not found: gen: 0 keys.size(): 0"));
+
+  MediaCryptoUnderTest sender;
+  Deliver(sender.crypto, KeyCommand(MeetingKeyBytes(1), 256, 0));
+  const auto packet = EncryptPacket(sender.crypto, Plaintext(10), kSender, kSelector, 2);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(crypto_.GetGeneration(packet->data(), static_cast<uint32_t>(packet->size()), 2), 256u);
+}
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, PacketLayoutAndRoundTrip) {
+  Key(256, 0);
+  EXPECT_EQ(crypto_.GetEncryptGeneration(), 256u);
+  EXPECT_EQ(crypto_.GetLatestGeneration(), 256u);
+  const auto packet = Encrypt(100);
+  ASSERT_TRUE(packet);
+  ASSERT_THAT(*packet, SizeIs(136));
+  const std::vector<uint8_t>& p = *packet;
+  EXPECT_EQ(p[0], 0x00);
+  EXPECT_EQ(p[1], 0x64);
+  EXPECT_EQ(p[2], 0x0c);
+  // The first IV of the sequence carries counter 1.
+  EXPECT_THAT(std::vector<uint8_t>(p.begin() + 3, p.begin() + 7), ElementsAre(0, 0, 0, 1));
+  EXPECT_EQ(p[15], 0x04);
+  EXPECT_THAT(std::vector<uint8_t>(p.begin() + 16, p.begin() + 20), ElementsAre(0, 0, 1, 0));
+  EXPECT_EQ(crypto_.GetGeneration(p.data(), 136, 2), 256u);
+
+  EXPECT_EQ(Decrypt(p), Plaintext(100));
+  EXPECT_FALSE(Decrypt(p, kSender, kSelector + 1));
+  EXPECT_THAT(Lines().back(), StartsWith("Decrypt:1: failed to decrypt: "));
+}
+
+// The packet is opened with OpenSSL alone, from a session key derived
+// outside the library.
+TEST_F(StandaloneE2EEMeetingCryptoTest, PacketOpensWithIndependentlyDerivedKey) {
+  Key(256, 0, 0x33);
+  const auto packet = Encrypt(100);
+  ASSERT_TRUE(packet);
+  const std::vector<uint8_t>& p = *packet;
+  const auto key =
+      ReferenceSessionKey(MeetingKeyBytes(0x33), kMeetingId, kMeetingUuid, kSender, kSelector);
+  const std::vector<uint8_t> aad(p.begin() + 16, p.begin() + 20);
+  const std::vector<uint8_t> ciphertext(p.begin() + 20, p.begin() + 120);
+  std::vector<uint8_t> plaintext;
+  ASSERT_TRUE(ReferenceAesGcmOpen(key, p.data() + 3, aad, ciphertext, p.data() + 120, plaintext));
+  EXPECT_EQ(plaintext, Plaintext(100));
+
+  const auto other_selector =
+      ReferenceSessionKey(MeetingKeyBytes(0x33), kMeetingId, kMeetingUuid, kSender, kSelector + 1);
+  EXPECT_FALSE(ReferenceAesGcmOpen(other_selector, p.data() + 3, aad, ciphertext, p.data() + 120,
+                                   plaintext));
+}
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, AlteredPacketOrWrongSenderIsRefused) {
+  Key(256, 0);
+  const auto packet = Encrypt(100);
+  ASSERT_TRUE(packet);
+  // Prefix, IV, generation, ciphertext and tag bytes.
+  for (size_t offset : {1u, 3u, 10u, 19u, 20u, 119u, 120u, 135u}) {
+    auto altered = *packet;
+    altered[offset] ^= 0x01;
+    EXPECT_FALSE(Decrypt(altered)) << "offset " << offset;
+  }
+  EXPECT_FALSE(Decrypt(*packet, kOtherSender));
+  EXPECT_FALSE(Decrypt(*packet, {}));
+  EXPECT_FALSE(Decrypt(*packet, kSender, kSelector, 4));
+
+  auto trailing = *packet;
+  trailing.push_back(0);
+  EXPECT_FALSE(Decrypt(trailing));
+  const std::vector<uint8_t> truncated(packet->begin(), packet->end() - 1);
+  EXPECT_FALSE(Decrypt(truncated));
+  auto short_aad = *packet;
+  short_aad[15] = 3;
+  EXPECT_FALSE(Decrypt(short_aad));
+  EXPECT_FALSE(Decrypt({}));
+  EXPECT_EQ(Decrypt(*packet), Plaintext(100));
+}
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, SizeEstimates) {
+  Key(256, 0);
+  const auto packet = Encrypt(100);
+  ASSERT_TRUE(packet);
+  uint32_t size = 0;
+  EXPECT_TRUE(crypto_.CiphertextSizeEstimate(size, 100, 2));
+  EXPECT_EQ(size, 152u);
+  EXPECT_TRUE(crypto_.PlaintextSizeEstimate(size, packet->data(), 136, 2));
+  EXPECT_EQ(size, 100u);
+
+  object_.log.Clear();
+  EXPECT_FALSE(crypto_.CiphertextSizeEstimate(size, 100, 3));
+  EXPECT_FALSE(crypto_.PlaintextSizeEstimate(size, packet->data(), 136, 3));
+  EXPECT_EQ(crypto_.GetGeneration(packet->data(), 136, 3), 0u);
+  EXPECT_FALSE(Encrypt(100, 3));
+  EXPECT_FALSE(Decrypt(*packet, kSender, kSelector, 3));
+  const auto lines = Lines();
+  ASSERT_THAT(lines, SizeIs(5));
+  EXPECT_THAT(lines[0],
+              StartsWith("CiphertextSizeEstimate:1: failed to get cipher size estimate: "));
+  EXPECT_THAT(lines[1],
+              StartsWith("PlaintextSizeEstimate:1: failed to get plaintext size estimate: "));
+  EXPECT_THAT(lines[2], StartsWith("GetGeneration:1: failed to get generation: "));
+  EXPECT_THAT(lines[3], StartsWith("Encrypt:2: failed to encrypt: "));
+  EXPECT_THAT(lines[4], StartsWith("Decrypt:1: failed to decrypt: "));
+}
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, OneBytePrefixLimitsThePlaintextAndFailuresSpendTheIV) {
+  Key(256, 0);
+  const auto largest = Encrypt(255, 1);
+  ASSERT_TRUE(largest);
+  EXPECT_THAT(*largest, SizeIs(255 + 35));
+  EXPECT_EQ(Decrypt(*largest, kSender, kSelector, 1), Plaintext(255));
+
+  EXPECT_FALSE(Encrypt(256, 1));
+  EXPECT_THAT(Lines().back(), StartsWith("Encrypt:2: failed to encrypt: "));
+
+  // The failed packet took IV 2: the next one carries 3.
+  const auto next = Encrypt(10, 1);
+  ASSERT_TRUE(next);
+  EXPECT_THAT(std::vector<uint8_t>(next->begin() + 2, next->begin() + 6), ElementsAre(0, 0, 0, 3));
+}
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, DelayedGenerationTakesOverAtItsSwitchTime) {
+  Key(256, 0, 0x11);
+  const auto old_packet = Encrypt(20);
+  Key(512, 5000, 0x22);
+  EXPECT_EQ(crypto_.GetLatestGeneration(), 512u);
+  EXPECT_EQ(crypto_.GetEncryptGeneration(), 256u);
+
+  MediaCryptoUnderTest early_sender;
+  Deliver(early_sender.crypto, KeyCommand(MeetingKeyBytes(0x22), 512, 0));
+  const auto new_packet = EncryptPacket(early_sender.crypto, Plaintext(20), kSender, kSelector, 2);
+  ASSERT_TRUE(old_packet && new_packet);
+  EXPECT_EQ(Decrypt(*new_packet), Plaintext(20));
+
+  object_.clock.Advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(crypto_.GetEncryptGeneration(), 256u);
+  object_.clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(crypto_.GetEncryptGeneration(), 512u);
+  const auto after_switch = Encrypt(20);
+  ASSERT_TRUE(after_switch);
+  EXPECT_EQ(crypto_.GetGeneration(after_switch->data(), 56, 2), 512u);
+
+  object_.clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(Decrypt(*old_packet), Plaintext(20));
+  object_.clock.Advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(Decrypt(*old_packet));
+  EXPECT_THAT(Lines().back(), HasSubstr("is too old to be used for decryption"));
+}
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, OlderGenerationIsStoredButNotScheduled) {
+  Key(512, 0);
+  Key(256, 0);
+  EXPECT_THAT(Lines(),
+              ElementsAre(StartsWith("MessageFromIMeeting:2: failed to process MK message: 1: "
+                                     "attempting to schedule a older generation. gen=")));
+  EXPECT_TRUE(crypto_.HasMeetingKey(256));
+  EXPECT_EQ(crypto_.GetEncryptGeneration(), 512u);
+  EXPECT_EQ(crypto_.GetLatestGeneration(), 512u);
+}
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, DelayBeyondTheClockRangeIsRefused) {
+  Key(256, std::numeric_limits<uint64_t>::max());
+  EXPECT_THAT(Lines(),
+              ElementsAre(StartsWith("MessageFromIMeeting:2: failed to process MK message: ")));
+  EXPECT_TRUE(crypto_.HasMeetingKey(256));
+  EXPECT_EQ(crypto_.GetLatestGeneration(), 256u);
+  EXPECT_EQ(crypto_.GetEncryptGeneration(), 0u);
+  // The longest delay that still is a clock time is scheduled.
+  Key(256, std::numeric_limits<int64_t>::max() / 1000000);
+  EXPECT_THAT(Lines(), SizeIs(1));
+}
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, MessagesWithoutAKeyChangeNothing) {
+  const std::string garbage = "\xff\xff\xff";
+  Deliver(crypto_, garbage);
+  EXPECT_THAT(Lines(), ElementsAre("MessageFromIMeeting:1: failed to parse message: 6001: parsing "
+                                   "message error: client.MeetingCryptoMessage",
+                                   "MessageFromIMeeting:3: unknown message, skipping"));
+  object_.log.Clear();
+  client::MeetingCryptoMessage leave;
+  leave.mutable_leave_meeting();
+  leave.set_version(1);
+  Deliver(crypto_, leave.SerializeAsString());
+  EXPECT_THAT(Lines(), ElementsAre("MessageFromIMeeting:3: unknown message, skipping"));
+  EXPECT_EQ(crypto_.GetLatestGeneration(), 0u);
+  EXPECT_FALSE(crypto_.HasMeetingKey(0));
+}
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, ExtractReadsTheCommandWithoutStoringIt) {
+  const std::string message = KeyCommand(MeetingKeyBytes(9), 768, 1234);
+  std::string key;
+  uint32_t generation = 0;
+  uint64_t delay = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(message.data());
+  ASSERT_TRUE(crypto_.ExtractMeetingKeyFromMCMMessage(key, generation, delay, bytes,
+                                                      static_cast<uint32_t>(message.size())));
+  EXPECT_EQ(key, std::string(32, '\x09'));
+  EXPECT_EQ(generation, 768u);
+  EXPECT_EQ(delay, 1234u);
+  EXPECT_EQ(crypto_.GetLatestGeneration(), 0u);
+  EXPECT_FALSE(crypto_.HasMeetingKey(768));
+  EXPECT_THAT(Lines(), IsEmpty());
+
+  client::MeetingCryptoMessage other;
+  other.mutable_set_role();
+  const std::string other_bytes = other.SerializeAsString();
+  EXPECT_FALSE(crypto_.ExtractMeetingKeyFromMCMMessage(
+      key, generation, delay, reinterpret_cast<const uint8_t*>(other_bytes.data()),
+      static_cast<uint32_t>(other_bytes.size())));
+  const uint8_t garbage[] = {0xff, 0xff};
+  EXPECT_FALSE(crypto_.ExtractMeetingKeyFromMCMMessage(key, generation, delay, garbage, 2));
+  EXPECT_THAT(Lines(),
+              ElementsAre("ExtractMeetingKeyFromMCMMessage:2: not a meeting key message",
+                          "ExtractMeetingKeyFromMCMMessage:1: failed to parse message: internal "
+                          "error during ExtractMeetingKeyFromMCMMessage: parsing message error: "
+                          "client.MeetingCryptoMessage"));
+}
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, NullBuffersAreRefused) {
+  Key(256, 0);
+  const auto packet = Encrypt(10);
+  ASSERT_TRUE(packet);
+  uint32_t size = 0;
+  std::vector<uint8_t> out(100);
+  EXPECT_FALSE(crypto_.Encrypt(nullptr, &size, out.data(), 10, kSender.data(), 4, kSelector, 2));
+  EXPECT_FALSE(crypto_.Encrypt(out.data(), &size, nullptr, 10, kSender.data(), 4, kSelector, 2));
+  EXPECT_FALSE(
+      crypto_.Decrypt(out.data(), nullptr, packet->data(), 46, kSender.data(), 4, kSelector, 2));
+  EXPECT_FALSE(crypto_.Decrypt(out.data(), &size, nullptr, 46, kSender.data(), 4, kSelector, 2));
+  EXPECT_EQ(crypto_.GetGeneration(nullptr, 46, 2), 0u);
+  EXPECT_FALSE(crypto_.PlaintextSizeEstimate(size, nullptr, 46, 2));
+  crypto_.MessageFromIMeeting(nullptr, 10);
+  EXPECT_THAT(Lines(), SizeIs(8));
+  EXPECT_THAT(Lines()[0], HasSubstr("out is null"));
+}
+
+TEST_F(StandaloneE2EEMeetingCryptoTest, ReplacedKeyOfAGenerationIsUsedFromThenOn) {
+  Key(256, 0, 0x01);
+  const auto first = Encrypt(10);
+  Key(256, 0, 0x02);
+  const auto second = Encrypt(10);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(Decrypt(*first));
+  EXPECT_EQ(Decrypt(*second), Plaintext(10));
+}
+
+// Once a sender's key is cached, a packet costs no heap allocation either
+// way.
+TEST_F(StandaloneE2EEMeetingCryptoTest, CachedKeyPacketsAllocateNothing) {
+  if (!testing_util::HeapAllocationCount::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  Key(256, 0);
+  const auto plaintext = Plaintext(1200);
+  std::vector<uint8_t> packet(1300);
+  std::vector<uint8_t> opened(1300);
+  uint32_t packet_size = 0;
+  uint32_t opened_size = 0;
+  const auto encrypt = [&] {
+    return crypto_.Encrypt(packet.data(), &packet_size, plaintext.data(), 1200, kSender.data(),
+                           static_cast<uint32_t>(kSender.size()), kSelector, 2);
+  };
+  const auto decrypt = [&] {
+    return crypto_.Decrypt(opened.data(), &opened_size, packet.data(), packet_size, kSender.data(),
+                           static_cast<uint32_t>(kSender.size()), kSelector, 2);
+  };
+  ASSERT_TRUE(encrypt() && decrypt());
+  testing_util::HeapAllocationCount allocations;
+  const bool ok = encrypt() && decrypt();
+  EXPECT_EQ(allocations.Count(), 0);
+  EXPECT_TRUE(ok);
+}
+
+// More senders than one thread keeps key schedules for, in turns, so that
+// every packet after the first round meets a replaced schedule.
+TEST_F(StandaloneE2EEMeetingCryptoTest, ManySendersInTurnAllRoundTrip) {
+  Key(256, 0);
+  for (int round = 0; round < 3; ++round) {
+    for (uint8_t s = 0; s < 40; ++s) {
+      const std::vector<uint8_t> sender = {0x09, s};
+      const auto packet = EncryptPacket(crypto_, Plaintext(30), sender, kSelector, 2);
+      ASSERT_TRUE(packet);
+      EXPECT_EQ(DecryptPacket(crypto_, *packet, sender, kSelector, 2), Plaintext(30));
+    }
+  }
+  EXPECT_THAT(Lines(), IsEmpty());
+}
+
+std::vector<std::string>& FactoryLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+void RecordFactoryLine(const char* line) { FactoryLines().emplace_back(line); }
+
+TEST(CreateE2EEMeetingCryptoTest, LogsThroughTheGivenFunctionOrNotAtAll) {
+  const aesgcm::LogFunction record = &RecordFactoryLine;
+  const auto logging = aesgcm::CreateE2EEMeetingCrypto(record);
+  FactoryLines().clear();
+  EXPECT_FALSE(EncryptPacket(*logging, Plaintext(10), kSender, kSelector, 2));
+  EXPECT_THAT(FactoryLines(), ElementsAre(StartsWith("Encrypt:1: failed to get encrypt key: ")));
+
+  const aesgcm::LogFunction none = nullptr;
+  const auto silent = aesgcm::CreateE2EEMeetingCrypto(none);
+  Deliver(*silent, "\xff");
+  EXPECT_FALSE(EncryptPacket(*silent, Plaintext(10), kSender, kSelector, 2));
+  EXPECT_FALSE(DecryptPacket(*silent, {1, 2, 3}, kSender, kSelector, 2));
+  uint32_t size = 0;
+  EXPECT_FALSE(silent->CiphertextSizeEstimate(size, 1, 3));
+  EXPECT_EQ(silent->GetGeneration(nullptr, 0, 2), 0u);
+  Deliver(*silent, KeyCommand(MeetingKeyBytes(4), 256, 0));
+  const auto packet = EncryptPacket(*silent, Plaintext(10), kSender, kSelector, 2);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(DecryptPacket(*silent, *packet, kSender, kSelector, 2), Plaintext(10));
+  EXPECT_THAT(FactoryLines(), SizeIs(1));
+}
+
+}  // namespace
+}  // namespace jexobase::testing

@@ -1,0 +1,78 @@
+// Media threads encrypt and decrypt while meeting keys keep arriving: the
+// object must stay consistent and never hand out an IV twice.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "media_crypto_fixture.h"
+
+namespace jexobase::testing {
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kPacketsPerThread = 300;
+constexpr uint32_t kSelector = 3;
+
+TEST(StandaloneE2EEMeetingCryptoThreadsTest, MediaThreadsRunWhileKeysArrive) {
+  MediaCryptoUnderTest object;
+  Deliver(object.crypto, KeyCommand(MeetingKeyBytes(1), 256, 0));
+
+  // Two threads share each sender, so both contend for one IV sequence.
+  const std::array<std::vector<uint8_t>, 2> senders = {std::vector<uint8_t>{0xaa, 0x01},
+                                                       std::vector<uint8_t>{0xbb, 0x02}};
+  std::array<std::vector<std::vector<uint8_t>>, kThreads> ivs;
+  std::atomic<int> failures{0};
+  std::atomic<bool> keys_done{false};
+
+  std::vector<std::thread> media;
+  for (int t = 0; t < kThreads; ++t) {
+    media.emplace_back([&, t] {
+      const auto& sender = senders[t % 2];
+      const std::vector<uint8_t> plaintext(200, static_cast<uint8_t>(t));
+      for (int i = 0; i < kPacketsPerThread; ++i) {
+        const auto packet = EncryptPacket(object.crypto, plaintext, sender, kSelector, 2);
+        if (!packet) {
+          ++failures;
+          continue;
+        }
+        ivs[t].emplace_back(packet->begin() + 3, packet->begin() + 15);
+        // The clock stands still, so every generation used stays decryptable.
+        if (DecryptPacket(object.crypto, *packet, sender, kSelector, 2) != plaintext) ++failures;
+        object.crypto.GetLatestGeneration();
+      }
+    });
+  }
+  std::thread keys([&] {
+    for (uint32_t generation = 512; generation <= 256 * 40; generation += 256) {
+      Deliver(object.crypto,
+              KeyCommand(MeetingKeyBytes(static_cast<uint8_t>(generation >> 8)), generation, 0));
+    }
+    keys_done = true;
+  });
+  keys.join();
+  for (auto& thread : media) thread.join();
+
+  EXPECT_TRUE(keys_done);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(object.crypto.GetLatestGeneration(), 256u * 40);
+  for (int s = 0; s < 2; ++s) {
+    std::set<std::vector<uint8_t>> distinct;
+    size_t total = 0;
+    for (int t = s; t < kThreads; t += 2) {
+      distinct.insert(ivs[t].begin(), ivs[t].end());
+      total += ivs[t].size();
+    }
+    EXPECT_EQ(distinct.size(), total) << "sender " << s;
+  }
+  EXPECT_THAT(object.log.Lines(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace jexobase::testing
