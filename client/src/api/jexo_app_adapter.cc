@@ -1,29 +1,84 @@
 #include "api/jexo_app_adapter.h"
 
+#include <limits>
 #include <utility>
 
+#include "api/i_jexo_meeting_app.h"
 #include "api/i_memory_store.h"
+#include "api/meeting_value_events.h"
 #include "api/memory_store_events.h"
 #include "core/context.h"
 #include "core/internal_error.h"
+#include "core/message_version.h"
 #include "core/require_main_thread.h"
 #include "core/require_worker_thread.h"
+#include "runtime/clock.h"
+#include "runtime/common_tasks.h"
 #include "runtime/host_app_required.h"
+#include "runtime/manager.h"
 
 namespace jexobase {
 namespace {
 
-constexpr auto kExtCodeMemoryStoreGetTimeout = static_cast<InternalErrorExtendedCode>(111);
+constexpr auto kExtCodeTimeout = static_cast<InternalErrorExtendedCode>(111);
+
+// Waits for a queued read's answer and takes it; a stored exception is
+// thrown. A read that was not answered in time stays queued, and its later
+// answer goes with the event.
+template <typename T>
+T awaitAnswer(PendingHostAnswer<T>& pending, std::future<T>& answer, const char* operation) {
+  if (!pending.WaitFor(answer, JexoAppAdapter::kEventTimeoutJA)) {
+    throw InternalError(1, std::string(operation) + " timed out", kExtCodeTimeout);
+  }
+  return answer.get();
+}
+
+// The monotonic reading `timeout` from now, held at the end of the scale.
+std::int64_t deadlineAfter(std::chrono::nanoseconds timeout) {
+  const std::int64_t now = g_systemClock->MonotonicTime();
+  const std::int64_t left = std::numeric_limits<std::int64_t>::max() - now;
+  return timeout.count() >= left ? std::numeric_limits<std::int64_t>::max() : now + timeout.count();
+}
+
+bool anyEmpty(const std::vector<JexoAppAdapter::Bytes>& values) {
+  for (const auto& value : values) {
+    if (value.empty()) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
-JexoAppAdapter::JexoAppAdapter(IMemoryStore* memory_store) : memory_store_(memory_store) {}
+const MeetingDesc JexoAppAdapter::dummy_meeting_{"dummymeeting", "dummymeeting",
+                                                 MeetingType::MASTER};
+
+JexoAppAdapter::JexoAppAdapter(IMemoryStore* memory_store, Manager* manager)
+    : manager_(manager), memory_store_(memory_store) {}
 
 JexoAppAdapter::~JexoAppAdapter() = default;
 
 void JexoAppAdapter::addEvent(const std::shared_ptr<JexoAppEvent>& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   queue_.push_back(event);
+}
+
+void JexoAppAdapter::pumpOrQueue(const std::shared_ptr<Context>& ctx,
+                                 const std::shared_ptr<JexoAppEvent>& event) {
+  if (ctx->IsMainThread()) {
+    event->Pump();
+    return;
+  }
+  addEvent(event);
+}
+
+void JexoAppAdapter::logToHost(const std::shared_ptr<Context>& ctx, const std::string& line) {
+  if (manager_ == nullptr) return;
+  try {
+    manager_->EmplaceOrRunTask<OnJexobaseLogTask>(ctx, line, LogLevel_Debug);
+  } catch (const std::exception&) {
+    // A Manager that was shut down takes no more lines; the operation that
+    // logs goes on without it.
+  }
 }
 
 void JexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
@@ -39,43 +94,187 @@ void JexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
   }
 }
 
-void JexoAppAdapter::MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,
-                                    const std::vector<uint8_t>& value) {
-  auto event = std::make_shared<MemoryStoreSetEvent>(memory_store_, key, value);
-  if (ctx->IsMainThread()) {
-    event->Pump();
-    return;
+void JexoAppAdapter::checkMeetingShutdown(const MeetingDesc& desc,
+                                          const MeetingParticipant& participant,
+                                          const std::string& operation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shutdown_meetings_.count(ShutdownMeetingMapKey(desc, participant)) != 0) {
+    throw JexoAppMeetingShutdownException(operation);
   }
-  addEvent(event);
+}
+
+void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                                     const MeetingParticipant& participant) {
+  const bool all = desc == dummy_meeting_;
+  const ShutdownMeetingMapKey key(desc, participant);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines.push_back("JexoAppAdapter::ShutdownMeeting: shutting down meeting: " + desc.printf() +
+                    " events: " + std::to_string(queue_.size()));
+    std::vector<std::shared_ptr<JexoAppEvent>> kept;
+    kept.reserve(queue_.size());
+    for (auto& event : queue_) {
+      if (event->ShutdownMeeting(key, all)) {
+        lines.push_back("JexoAppAdapter::ShutdownMeeting: stopped task " + event->Printf());
+        retained_.push_back(std::move(event));
+      } else {
+        lines.push_back("JexoAppAdapter::ShutdownMeeting: preserving task " + event->Printf());
+        kept.push_back(std::move(event));
+      }
+    }
+    queue_.swap(kept);
+    shutdown_meetings_[key] = true;
+  }
+  for (const auto& line : lines) {
+    logToHost(ctx, line);
+  }
+}
+
+void JexoAppAdapter::JoinMeeting(const std::shared_ptr<Context>& /*ctx*/, const MeetingDesc& desc,
+                                 const MeetingParticipant& participant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shutdown_meetings_.erase(ShutdownMeetingMapKey(desc, participant));
+}
+
+void JexoAppAdapter::MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,
+                                    const Bytes& value) {
+  pumpOrQueue(ctx, std::make_shared<MemoryStoreSetEvent>(memory_store_, key, value));
 }
 
 void JexoAppAdapter::MemoryStoreDelete(const std::shared_ptr<Context>& ctx,
                                        const std::string& key) {
-  auto event = std::make_shared<MemoryStoreDeleteEvent>(memory_store_, key);
-  if (ctx->IsMainThread()) {
-    event->Pump();
-    return;
-  }
-  addEvent(event);
+  pumpOrQueue(ctx, std::make_shared<MemoryStoreDeleteEvent>(memory_store_, key));
 }
 
 bool JexoAppAdapter::MemoryStoreGet(const std::shared_ptr<Context>& ctx, const std::string& key,
-                                    std::vector<uint8_t>* out,
+                                    Bytes* out,
                                     const std::optional<ShutdownMeetingMapKey>& meeting) {
+  checkMeetingShutdown(dummy_meeting_, MeetingParticipant(), "MemoryStoreGet");
   if (ctx->IsMainThread()) {
     return hostAppRequired(memory_store_, "MemoryStoreGet", "memory store").GetMemoryKV(key, out);
   }
   RequireWorkerThread(*ctx, "MemoryStoreGet", __LINE__);
   auto event = std::make_shared<MemoryStoreGetEvent>(memory_store_, key, meeting);
-  std::future<bool> answer = event->Future();
+  std::future<bool> answer = event->answer().Future();
   addEvent(event);
-  if (!event->WaitFor(answer, kEventTimeoutJA)) {
-    // The event stays queued; a later delivery fills only its own buffer.
-    throw InternalError(1, "MemoryStoreGet timed out", kExtCodeMemoryStoreGetTimeout);
-  }
-  const bool found = answer.get();
+  const bool found = awaitAnswer(event->answer(), answer, "MemoryStoreGet");
   *out = event->value();
   return found;
+}
+
+void JexoAppAdapter::SetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                     const MeetingDesc& desc, const MeetingParticipant& participant,
+                                     const std::string& key, const Bytes& value,
+                                     const Bytes& old_value) {
+  checkMeetingShutdown(desc, participant, "SetMeetingValue");
+  pumpOrQueue(ctx,
+              std::make_shared<SetMeetingValueEvent>(
+                  app, ShutdownMeetingMapKey(desc, participant), key, prependLatestVersion(value),
+                  old_value.empty() ? Bytes{} : prependLatestVersion(old_value)));
+}
+
+void JexoAppAdapter::DeleteMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                        const MeetingDesc& desc,
+                                        const MeetingParticipant& participant,
+                                        const std::string& key) {
+  checkMeetingShutdown(desc, participant, "DeleteMeetingValue");
+  pumpOrQueue(ctx, std::make_shared<DeleteMeetingValueEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), key));
+}
+
+void JexoAppAdapter::DeleteMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                         const MeetingDesc& desc,
+                                         const MeetingParticipant& participant,
+                                         const std::vector<std::string>& keys) {
+  checkMeetingShutdown(desc, participant, "DeleteMeetingValues");
+  pumpOrQueue(ctx, std::make_shared<DeleteMeetingValuesEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), keys));
+}
+
+std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::GetMeetingValues(
+    const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+    const MeetingParticipant& participant, const std::vector<std::string>& keys) {
+  checkMeetingShutdown(desc, participant, "GetMeetingValues");
+  if (ctx->IsMainThread()) {
+    return getMeetingValues(
+        ctx, app, keys,
+        hostAppRequired(app, "GetMeetingValues", "meeting app").GetMeetingValues(keys));
+  }
+  RequireWorkerThread(*ctx, "GetMeetingValues", __LINE__);
+  auto event =
+      std::make_shared<GetMeetingValuesEvent>(app, ShutdownMeetingMapKey(desc, participant), keys);
+  auto answer = event->answer().Future();
+  addEvent(event);
+  // A shutdown between the first check and the queueing did not see the
+  // event; it is delivered later and its answer dropped.
+  checkMeetingShutdown(desc, participant, "GetMeetingValues");
+  return getMeetingValues(ctx, app, keys, awaitAnswer(event->answer(), answer, "GetMeetingValues"));
+}
+
+std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::getMeetingValues(
+    const std::shared_ptr<Context>& /*ctx*/, IJexoMeetingApp* /*app*/,
+    const std::vector<std::string>& keys, const std::vector<Bytes>& values) {
+  if (values.size() != keys.size()) {
+    throw InternalError(1,
+                        "GetMeetingValues size mismatch: " + std::to_string(values.size()) +
+                            " != " + std::to_string(keys.size()),
+                        EXT_CODE_NONE);
+  }
+  std::vector<Bytes> stripped;
+  stripped.reserve(values.size());
+  for (const auto& value : values) {
+    stripped.push_back(checkAndStripVersionAllowEmpty(value));
+  }
+  return stripped;
+}
+
+JexoAppAdapter::Bytes JexoAppAdapter::GetMeetingValue(const std::shared_ptr<Context>& ctx,
+                                                      IJexoMeetingApp* app, const MeetingDesc& desc,
+                                                      const MeetingParticipant& participant,
+                                                      const std::string& key) {
+  auto values = GetMeetingValues(ctx, app, desc, participant, {key});
+  if (values.empty()) {
+    throw InternalError(1, "failed to get a value from GetMeetingValues in GetMeetingValue",
+                        EXT_CODE_NONE);
+  }
+  return std::move(values[0]);
+}
+
+std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::PollForMeetingValues(
+    const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+    const MeetingParticipant& participant, const std::vector<std::string>& keys,
+    std::chrono::nanoseconds timeout) {
+  if (ctx->IsMainThread()) {
+    logToHost(ctx,
+              "PollForMeetingValues(): calling once instead of polling because we are on the "
+              "main thread");
+    return GetMeetingValues(ctx, app, desc, participant, keys);
+  }
+  RequireWorkerThread(*ctx, "PollForMeetingValues", __LINE__);
+  // The first read comes before the deadline is looked at, so a zero
+  // time-out still reads once.
+  const std::int64_t deadline = deadlineAfter(timeout);
+  do {
+    auto values = GetMeetingValues(ctx, app, desc, participant, keys);
+    if (!anyEmpty(values)) return values;
+    SleepFor(*g_systemClock, kPollInterval);
+  } while (g_systemClock->MonotonicTime() < deadline);
+  throw InternalError(1, "polling for meeting values timed out", kExtCodeTimeout);
+}
+
+JexoAppAdapter::Bytes JexoAppAdapter::PollForMeetingValue(const std::shared_ptr<Context>& ctx,
+                                                          IJexoMeetingApp* app,
+                                                          const MeetingDesc& desc,
+                                                          const MeetingParticipant& participant,
+                                                          const std::string& key,
+                                                          std::chrono::nanoseconds timeout) {
+  auto values = PollForMeetingValues(ctx, app, desc, participant, {key}, timeout);
+  if (values.empty()) {
+    throw InternalError(1, "failed to get a value from PollForMeetingValues in PollForMeetingValue",
+                        EXT_CODE_NONE);
+  }
+  return std::move(values[0]);
 }
 
 }  // namespace jexobase

@@ -6,53 +6,143 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
 #include "api/shutdown_meeting_map_key.h"
 
 namespace jexobase {
 
 class Context;
+class IJexoMeetingApp;
 class IMemoryStore;
 class JexoAppEvent;
+class Manager;
 
 // Carries the library's calls into the host's callback objects. The host
 // takes them only on its main thread: a call made on a main-thread context
 // reaches the host at once, any other is queued as an event that Pump
 // delivers, in order, on the next Heartbeat.
+//
+// Meeting operations name their meeting instance by the meeting's
+// description and the local user's participant in it. Once an instance is
+// shut down its operations are refused, and the reads that a worker waits on
+// for it are woken with JexoAppMeetingShutdownException.
 class JexoAppAdapter {
  public:
-  // The memory store is the host's and is not owned.
-  explicit JexoAppAdapter(IMemoryStore* memory_store);
+  using Bytes = std::vector<uint8_t>;
+
+  // The memory store is the host's and is not owned. The Manager, when
+  // given, carries the adapter's log lines to the host; without one they are
+  // dropped.
+  explicit JexoAppAdapter(IMemoryStore* memory_store, Manager* manager = nullptr);
+
+  // Appends to the queue; any thread.
+  virtual void addEvent(const std::shared_ptr<JexoAppEvent>& event);
+
+  // Stores a meeting value through the host. The value, and the old value
+  // when not empty, get the version byte in front; a non-empty old value asks
+  // for the host's compare-and-set form. Refused once the instance is shut
+  // down.
+  virtual void SetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                               const MeetingDesc& desc, const MeetingParticipant& participant,
+                               const std::string& key, const Bytes& value, const Bytes& old_value);
+
   virtual ~JexoAppAdapter();
   JexoAppAdapter(const JexoAppAdapter&) = delete;
   JexoAppAdapter& operator=(const JexoAppAdapter&) = delete;
 
-  // Appends to the queue; any thread.
-  virtual void addEvent(const std::shared_ptr<JexoAppEvent>& event);
+  // Throws JexoAppMeetingShutdownException(operation) when the instance is
+  // shut down.
+  virtual void checkMeetingShutdown(const MeetingDesc& desc, const MeetingParticipant& participant,
+                                    const std::string& operation);
+
   // Hands every queued event to the host, first queued first; main thread
   // only. An event that throws ends the batch: its exception leaves Pump and
   // the rest of the batch is dropped.
   virtual void Pump(const std::shared_ptr<Context>& ctx);
 
+  // Marks the instance shut down and stops the queued reads a worker waits
+  // on for it; every other queued event stays and is delivered later. The
+  // adapter-wide description dummy_meeting_ stops the reads of every
+  // instance.
+  virtual void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                               const MeetingParticipant& participant);
+  // Forgets the instance's shut-down mark.
+  virtual void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                           const MeetingParticipant& participant);
+
   // Neither waits for the host.
   virtual void MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,
-                              const std::vector<uint8_t>& value);
-  virtual void MemoryStoreDelete(const std::shared_ptr<Context>& ctx, const std::string& key);
+                              const Bytes& value);
   // Whether the host has the key, its bytes in *out. On a worker it waits for
   // the host's answer at most kEventTimeoutJA, then throws InternalError 1/111
   // "MemoryStoreGet timed out" and leaves *out alone; on any thread kind but
-  // main and worker it throws 1/65.
+  // main and worker it throws 1/65. A shutdown of `meeting` (or of the whole
+  // adapter) wakes the waiting worker with the shutdown exception.
   virtual bool MemoryStoreGet(const std::shared_ptr<Context>& ctx, const std::string& key,
-                              std::vector<uint8_t>* out,
-                              const std::optional<ShutdownMeetingMapKey>& meeting);
+                              Bytes* out, const std::optional<ShutdownMeetingMapKey>& meeting);
+  virtual void MemoryStoreDelete(const std::shared_ptr<Context>& ctx, const std::string& key);
+
+  // GetMeetingValues of the one key; empty when the key has no value.
+  virtual Bytes GetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                const MeetingDesc& desc, const MeetingParticipant& participant,
+                                const std::string& key);
+  // One value per key, in key order, without the version byte; empty where
+  // the key has no value. On the main thread the host is asked at once; on a
+  // worker the read is queued and waited for at most kEventTimeoutJA
+  // (InternalError 1/111 "GetMeetingValues timed out"); any other thread kind
+  // is refused with 1/65.
+  virtual std::vector<Bytes> GetMeetingValues(const std::shared_ptr<Context>& ctx,
+                                              IJexoMeetingApp* app, const MeetingDesc& desc,
+                                              const MeetingParticipant& participant,
+                                              const std::vector<std::string>& keys);
+  // PollForMeetingValues of the one key.
+  virtual Bytes PollForMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                    const MeetingDesc& desc, const MeetingParticipant& participant,
+                                    const std::string& key, std::chrono::nanoseconds timeout);
+  // On a worker, reads every kPollInterval until every key has a value and
+  // throws InternalError 1/111 "polling for meeting values timed out" once
+  // `timeout` has passed since the first read. On the main thread it reads
+  // once, complete or not.
+  virtual std::vector<Bytes> PollForMeetingValues(const std::shared_ptr<Context>& ctx,
+                                                  IJexoMeetingApp* app, const MeetingDesc& desc,
+                                                  const MeetingParticipant& participant,
+                                                  const std::vector<std::string>& keys,
+                                                  std::chrono::nanoseconds timeout);
+  // Ask the host to delete meeting values; neither waits.
+  virtual void DeleteMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                  const MeetingDesc& desc, const MeetingParticipant& participant,
+                                  const std::string& key);
+  virtual void DeleteMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                   const MeetingDesc& desc, const MeetingParticipant& participant,
+                                   const std::vector<std::string>& keys);
 
   static constexpr std::chrono::seconds kEventTimeoutJA{20};
+  static constexpr std::chrono::milliseconds kPollInterval{50};
+  // Names the adapter as a whole: its shutdown stops every pending read.
+  static const MeetingDesc dummy_meeting_;
 
  private:
+  // Checks the host's answer against the keys and strips each value's
+  // version byte; never calls the host.
+  std::vector<Bytes> getMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                      const std::vector<std::string>& keys,
+                                      const std::vector<Bytes>& values);
+  // Makes the host call of `event` at once on the main thread, else queues it.
+  void pumpOrQueue(const std::shared_ptr<Context>& ctx, const std::shared_ptr<JexoAppEvent>& event);
+  // Hands a line to the host's log; a line the Manager refuses is dropped.
+  void logToHost(const std::shared_ptr<Context>& ctx, const std::string& line);
+
   std::mutex mutex_;
+  Manager* manager_;
   IMemoryStore* memory_store_;
   std::vector<std::shared_ptr<JexoAppEvent>> queue_;
+  // The reads a shutdown stopped; kept until the adapter goes.
+  std::vector<std::shared_ptr<JexoAppEvent>> retained_;
+  std::unordered_map<ShutdownMeetingMapKey, bool> shutdown_meetings_;
 };
 
 }  // namespace jexobase

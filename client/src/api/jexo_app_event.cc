@@ -8,6 +8,10 @@ JexoAppEvent::~JexoAppEvent() = default;
 
 void JexoAppEvent::Pump() { throw std::runtime_error("JexoAppEvent::Pump not implemented"); }
 
+bool JexoAppEvent::ShutdownMeeting(const ShutdownMeetingMapKey& /*key*/, bool /*all*/) {
+  return false;
+}
+
 std::string JexoAppEvent::GetType() const {
   throw std::runtime_error("JexoAppEvent::GetType not implemented");
 }

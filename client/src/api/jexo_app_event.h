@@ -4,6 +4,8 @@
 
 namespace jexobase {
 
+struct ShutdownMeetingMapKey;
+
 // A host call that a worker packed up for the host's main thread; the host
 // adapter queues it and delivers it on the next Heartbeat.
 class JexoAppEvent {
@@ -11,6 +13,10 @@ class JexoAppEvent {
   virtual ~JexoAppEvent();
   // Makes the host call.
   virtual void Pump();
+  // Whether the shutdown of the instance `key` (of every instance when `all`)
+  // stops this event; an event that stops wakes its waiter with the shutdown
+  // exception. Only reads a worker waits on stop.
+  virtual bool ShutdownMeeting(const ShutdownMeetingMapKey& key, bool all);
   // The event's class name.
   virtual std::string GetType() const;
   // A one-line description for logs; never carries a value.

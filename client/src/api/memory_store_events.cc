@@ -37,9 +37,13 @@ MemoryStoreGetEvent::MemoryStoreGetEvent(IMemoryStore* memory_store, std::string
 MemoryStoreGetEvent::~MemoryStoreGetEvent() { wipe(value_); }
 
 void MemoryStoreGetEvent::Pump() {
-  const bool found = memoryStore(memory_store_, *this).GetMemoryKV(key_, &value_);
-  promise_.set_value(found);
-  signal_.Notify();
+  answer_.Answer(memoryStore(memory_store_, *this).GetMemoryKV(key_, &value_));
+}
+
+bool MemoryStoreGetEvent::ShutdownMeeting(const ShutdownMeetingMapKey& key, bool all) {
+  if (!all && !(meeting_ && *meeting_ == key)) return false;
+  answer_.Stop("MemoryStoreGet");
+  return true;
 }
 
 }  // namespace jexobase

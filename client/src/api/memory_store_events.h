@@ -1,15 +1,13 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/jexo_app_event.h"
+#include "api/pending_host_answer.h"
 #include "api/shutdown_meeting_map_key.h"
-#include "runtime/host_answer_signal.h"
 
 namespace jexobase {
 
@@ -56,15 +54,12 @@ class MemoryStoreGetEvent : public JexoAppEvent {
   // Asks the host and answers whether it had the key. A host that throws
   // leaves the answer open: the exception leaves Pump and the worker times out.
   void Pump() override;
+  // Stops when the read was made for the instance `key`, or when `all`.
+  bool ShutdownMeeting(const ShutdownMeetingMapKey& key, bool all) override;
   std::string GetType() const override { return "MemoryStoreGetEvent"; }
   std::string Printf() const override { return GetType() + ": " + key_; }
 
-  // The answer; can be taken once.
-  std::future<bool> Future() { return promise_.get_future(); }
-  // True when the answer came within the limit.
-  bool WaitFor(std::future<bool> const& answer, std::chrono::nanoseconds limit) {
-    return signal_.WaitFor(answer, limit);
-  }
+  PendingHostAnswer<bool>& answer() { return answer_; }
   // The host's bytes; read only after the answer came.
   std::vector<uint8_t> const& value() const { return value_; }
 
@@ -72,9 +67,8 @@ class MemoryStoreGetEvent : public JexoAppEvent {
   IMemoryStore* memory_store_;
   std::string key_;
   std::vector<uint8_t> value_;
-  std::promise<bool> promise_;
+  PendingHostAnswer<bool> answer_;
   std::optional<ShutdownMeetingMapKey> meeting_;
-  HostAnswerSignal signal_;
 };
 
 }  // namespace jexobase

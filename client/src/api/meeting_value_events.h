@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/jexo_app_event.h"
+#include "api/pending_host_answer.h"
+#include "api/shutdown_meeting_map_key.h"
+
+namespace jexobase {
+
+class IJexoMeetingApp;
+
+// A host call about the meeting values of one meeting instance.
+class MeetingValueEvent : public JexoAppEvent {
+ protected:
+  MeetingValueEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key);
+  // The host app; a clear error when there is none.
+  IJexoMeetingApp& app() const;
+  ShutdownMeetingMapKey const& key() const { return key_; }
+  // The type, ": ", the instance's short description, ": " and `detail`.
+  std::string describe(std::string const& detail) const;
+
+ private:
+  IJexoMeetingApp* app_;
+  ShutdownMeetingMapKey key_;
+};
+
+// Holds the versioned bytes; a non-empty old value picks the host's
+// compare-and-set form.
+class SetMeetingValueEvent : public MeetingValueEvent {
+ public:
+  SetMeetingValueEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key, std::string value_key,
+                       std::vector<uint8_t> value, std::vector<uint8_t> old_value);
+  void Pump() override;
+  std::string GetType() const override { return "SetMeetingValueEvent"; }
+  std::string Printf() const override { return describe(value_key_); }
+
+ private:
+  std::string value_key_;
+  std::vector<uint8_t> value_;
+  std::vector<uint8_t> old_value_;
+};
+
+class DeleteMeetingValueEvent : public MeetingValueEvent {
+ public:
+  DeleteMeetingValueEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key, std::string value_key);
+  void Pump() override;
+  std::string GetType() const override { return "DeleteMeetingValueEvent"; }
+  std::string Printf() const override { return describe(value_key_); }
+
+ private:
+  std::string value_key_;
+};
+
+class DeleteMeetingValuesEvent : public MeetingValueEvent {
+ public:
+  DeleteMeetingValuesEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key,
+                           std::vector<std::string> value_keys);
+  void Pump() override;
+  std::string GetType() const override { return "DeleteMeetingValuesEvent"; }
+  std::string Printf() const override;
+
+ private:
+  std::vector<std::string> value_keys_;
+};
+
+// A read a worker waits on. The host's answer, or what the host threw, goes
+// to the waiter; the shutdown of its instance stops it.
+class GetMeetingValuesEvent : public MeetingValueEvent {
+ public:
+  using Values = std::vector<std::vector<uint8_t>>;
+
+  GetMeetingValuesEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key,
+                        std::vector<std::string> value_keys);
+  void Pump() override;
+  bool ShutdownMeeting(const ShutdownMeetingMapKey& key, bool all) override;
+  std::string GetType() const override { return "GetMeetingValuesEvent"; }
+  std::string Printf() const override;
+
+  PendingHostAnswer<Values>& answer() { return answer_; }
+
+ private:
+  PendingHostAnswer<Values> answer_;
+  std::vector<std::string> value_keys_;
+};
+
+}  // namespace jexobase
