@@ -21,6 +21,7 @@
 #include "core/message_version.h"
 #include "core/protocol_constants.h"
 #include "meeting/acking_meeting_value_setter.h"
+#include "raradiver/v1/raradiver.pb.h"
 #include "runtime/timed_dispatch.h"
 #include "runtime/worker_thread.h"
 #include "support/echo_to_setter.h"
@@ -28,12 +29,14 @@
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
+#include "support/mock_raradiver_client.h"
 #include "support/test_user_context.h"
 #include "util/hex.h"
 
 namespace jexobase {
 namespace {
 
+using ::testing::_;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -97,6 +100,13 @@ class MeetingKeyChallengerTest : public ::testing::Test {
  protected:
   MeetingKeyChallengerTest() {
     user_.gctx.setJa(&ja_);
+    user_.gctx.setJBClient(key_server_);
+    ON_CALL(*key_server_, PostEvent(_, _))
+        .WillByDefault([this](auto const&, raradiver::v1::PostEventRequest const& request) {
+          std::lock_guard<std::mutex> const lock(events_mutex_);
+          events_.push_back(request);
+          return raradiver::v1::PostEventResponse();
+        });
     user_.InstallTelemetry();
     host_.AddListener(&setter_echo_);
     worker_.Start("meeting_worker");
@@ -151,9 +161,24 @@ class MeetingKeyChallengerTest : public ::testing::Test {
   std::vector<std::string> logged(std::string const& function) const {
     return testing::LoggedLevelsAndMessages(user_.logger, "MeetingKeyChallenger", function);
   }
-  std::size_t challengeFailureEvents() {
+  // Stops the telemetry, so that every event queued has been posted.
+  std::vector<raradiver::v1::MKChallengeFailureEvent> challengeFailureEvents() {
     user_.DrainTelemetry();
-    return testing::LoggedMessages(user_.logger, "Telemetry", "QueueMKChallengeFailure").size();
+    std::lock_guard<std::mutex> const lock(events_mutex_);
+    std::vector<raradiver::v1::MKChallengeFailureEvent> out;
+    for (auto const& request : events_) {
+      EXPECT_TRUE(request.has_mk_challenge_failure());
+      out.push_back(request.mk_challenge_failure());
+    }
+    return out;
+  }
+  void expectOwnChallengeFailures(std::size_t n) {
+    auto const events = challengeFailureEvents();
+    EXPECT_EQ(events.size(), n);
+    for (auto const& event : events) {
+      EXPECT_EQ(event.meeting_userid().id(), me_.meeting_user_id.toString());
+      EXPECT_EQ(event.meeting_uuid().uuid(), desc_.meeting_uuid);
+    }
   }
   void postPKPs(int n) {
     for (int i = 0; i < n; ++i) {
@@ -164,6 +189,10 @@ class MeetingKeyChallengerTest : public ::testing::Test {
 
   std::shared_ptr<Context> const main_ = Context::NewMainThreadContext(Context::JB_MEETING);
   testing::TestUserContext user_;
+  std::shared_ptr<::testing::NiceMock<testing::MockRaradiverClient>> const key_server_ =
+      std::make_shared<::testing::NiceMock<testing::MockRaradiverClient>>();
+  std::mutex events_mutex_;
+  std::vector<raradiver::v1::PostEventRequest> events_;
   ChallengeHost host_{user_.clock};
   JexoAppAdapter ja_{nullptr, &user_.manager};
   MeetingDesc const desc_{"meeting-1", "0123456789abcdef"};
@@ -195,7 +224,7 @@ TEST_F(MeetingKeyChallengerTest, BeforeAnyPostEveryChallengeIsRejected) {
   EXPECT_THAT(logged("IsChallengeAccepted"),
               AllOf(Contains("E failed to find challenge, dumping previous"),
                     Not(Contains(StartsWith("I previous: ")))));
-  EXPECT_EQ(challengeFailureEvents(), 2u);
+  expectOwnChallengeFailures(2);
 }
 
 TEST_F(MeetingKeyChallengerTest, ThreePostsKeepTheLastTwo) {
@@ -212,7 +241,7 @@ TEST_F(MeetingKeyChallengerTest, ThreePostsKeepTheLastTwo) {
   mkc_.IsChallengeAccepted(user_.ctx, posted[2]);
   EXPECT_THAT([&] { mkc_.IsChallengeAccepted(user_.ctx, posted[0]); },
               ThrowsInternalError<InternalError>(1, 184, "meeting key challenge rejected"));
-  EXPECT_EQ(challengeFailureEvents(), 1u);
+  expectOwnChallengeFailures(1);
 
   EXPECT_THAT(loggedAfter("IsChallengeAccepted", "I previous: "),
               ElementsAre(hexEncodeUnchecked(posted[2]), hexEncodeUnchecked(posted[1])));
