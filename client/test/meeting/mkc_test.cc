@@ -115,6 +115,7 @@ class MeetingKeyChallengerTest : public ::testing::Test {
     dispatch_.Shutdown();
     setter_.Shutdown();
     worker_.Stop();
+    host_.RemoveListener(&setter_echo_);
   }
 
   void postInitial() {
