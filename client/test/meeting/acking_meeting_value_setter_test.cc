@@ -7,12 +7,13 @@
 #include <chrono>
 #include <future>
 
+#include "api/i_bulletin_board_listener.h"
 #include "api/jexo_app_adapter.h"
 #include "core/context.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
+#include "core/message_version.h"
 #include "core/recording_logger.h"
 #include "core/set_meeting_value_exception.h"
-#include "support/echo_to_setter.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
@@ -23,7 +24,6 @@ namespace jexobase {
 namespace {
 
 using ::testing::Contains;
-using testing::EchoToSetter;
 using ::testing::ElementsAre;
 using testing::FakeMeetingApp;
 using ::testing::HasSubstr;
@@ -38,6 +38,39 @@ using WriteFault = FakeMeetingApp::WriteFault;
 // FIPS 180-2, appendix B.1: SHA-256("abc").
 constexpr char kAbcHash[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const Bytes kAbc{'a', 'b', 'c'};
+
+// Plays the meeting: every change the host reports reaches the setter
+// without its version byte, as the meeting hands it on.
+class EchoToSetter : public IBulletinBoardListener {
+ public:
+  EchoToSetter(IMeetingValueSetter& setter, std::shared_ptr<Context> ctx, MeetingDesc desc)
+      : setter_(setter), ctx_(std::move(ctx)), desc_(std::move(desc)) {}
+  void OnMeetingValueChanged(std::string const& key,
+                             std::vector<std::uint8_t> const& value) override {
+    setter_.OnMeetingValueChanged(ctx_, desc_, key, checkAndStripVersion(value));
+  }
+
+ private:
+  IMeetingValueSetter& setter_;
+  std::shared_ptr<Context> ctx_;
+  MeetingDesc desc_;
+};
+
+// Refuses the writes of one key as the adapter refuses every write of a
+// shut-down meeting, so that a batch can fail half-way.
+class RefusingAdapter : public JexoAppAdapter {
+ public:
+  static constexpr char kRefusedKey[] = "refused";
+
+  RefusingAdapter() : JexoAppAdapter(nullptr) {}
+  void SetMeetingValue(std::shared_ptr<Context> const& ctx, IJexoMeetingApp* app,
+                       MeetingDesc const& desc, MeetingParticipant const& participant,
+                       std::string const& key, Bytes const& value,
+                       Bytes const& old_value) override {
+    if (key == kRefusedKey) throw JexoAppMeetingShutdownException("SetMeetingValue");
+    JexoAppAdapter::SetMeetingValue(ctx, app, desc, participant, key, value, old_value);
+  }
+};
 
 class AckingMeetingValueSetterTest : public ::testing::Test {
  protected:
@@ -76,7 +109,7 @@ class AckingMeetingValueSetterTest : public ::testing::Test {
   ManualClock clock_;
   RecordingLogger logger_;
   FakeMeetingApp host_;
-  JexoAppAdapter adapter_{nullptr};
+  RefusingAdapter adapter_;
   AckingMeetingValueSetter setter_{&host_, &adapter_, &clock_, &logger_};
   MeetingDesc desc_{"meeting", "instance-1", MeetingType::MASTER};
   MeetingParticipant me_{MeetingUserID{1, 2}, 7, "hw", {}};
@@ -301,19 +334,25 @@ TEST_F(AckingMeetingValueSetterTest, AsyncFormsHandEveryValueOverInOrderWithoutW
 }
 
 TEST_F(AckingMeetingValueSetterTest, AnAdapterErrorLeavesAfterTheCleanUp) {
+  std::vector<OutboundMeetingValue> const batch{OutboundMeetingValue("a", {1}),
+                                                OutboundMeetingValue("b", {2})};
   adapter_.ShutdownMeeting(main_, desc_, me_);
-  EXPECT_THROW(
-      setter_.SetMeetingValues(worker_, desc_, me_,
-                               {OutboundMeetingValue("a", {1}), OutboundMeetingValue("b", {2})}),
-      JexoAppMeetingShutdownException);
+  EXPECT_THROW(setter_.SetMeetingValues(worker_, desc_, me_, batch),
+               JexoAppMeetingShutdownException);
+  adapter_.JoinMeeting(main_, desc_, me_);
+
+  // Refused half-way: the values before the refusal were handed over.
+  EXPECT_THROW(setter_.SetMeetingValues(worker_, desc_, me_,
+                                        {OutboundMeetingValue("a", {1}),
+                                         OutboundMeetingValue(RefusingAdapter::kRefusedKey, {9}),
+                                         OutboundMeetingValue("b", {2})}),
+               JexoAppMeetingShutdownException);
+  pump_.Pump();
+  EXPECT_THAT(Written(), ElementsAre(Bytes{1, 1}));
 
   // No waiter is left behind: the same values can be written again.
-  adapter_.JoinMeeting(main_, desc_, me_);
-  pump_.RunWhilePumping([&] {
-    setter_.SetMeetingValues(worker_, desc_, me_,
-                             {OutboundMeetingValue("a", {1}), OutboundMeetingValue("b", {2})});
-  });
-  EXPECT_EQ(host_.log().Count("SetMeetingValue"), 2u);
+  pump_.RunWhilePumping([&] { setter_.SetMeetingValues(worker_, desc_, me_, batch); });
+  EXPECT_THAT(Written(), ElementsAre(Bytes{1, 1}, Bytes{1, 1}, Bytes{1, 2}));
 }
 
 }  // namespace
