@@ -14,6 +14,7 @@
 #include "core/message_version.h"
 #include "core/recording_logger.h"
 #include "core/set_meeting_value_exception.h"
+#include "support/echo_to_setter.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
@@ -28,6 +29,7 @@ using ::testing::ElementsAre;
 using testing::FakeMeetingApp;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::EchoToSetter;
 using testing::ManualClock;
 using ::testing::Not;
 using testing::RecordingLogger;
@@ -38,23 +40,6 @@ using WriteFault = FakeMeetingApp::WriteFault;
 // FIPS 180-2, appendix B.1: SHA-256("abc").
 constexpr char kAbcHash[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const Bytes kAbc{'a', 'b', 'c'};
-
-// Plays the meeting: every change the host reports reaches the setter
-// without its version byte, as the meeting hands it on.
-class EchoToSetter : public IBulletinBoardListener {
- public:
-  EchoToSetter(IMeetingValueSetter& setter, std::shared_ptr<Context> ctx, MeetingDesc desc)
-      : setter_(setter), ctx_(std::move(ctx)), desc_(std::move(desc)) {}
-  void OnMeetingValueChanged(std::string const& key,
-                             std::vector<std::uint8_t> const& value) override {
-    setter_.OnMeetingValueChanged(ctx_, desc_, key, checkAndStripVersion(value));
-  }
-
- private:
-  IMeetingValueSetter& setter_;
-  std::shared_ptr<Context> ctx_;
-  MeetingDesc desc_;
-};
 
 // Refuses the writes of one key as the adapter refuses every write of a
 // shut-down meeting, so that a batch can fail half-way.
