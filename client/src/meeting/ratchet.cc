@@ -1,0 +1,132 @@
+#include "meeting/ratchet.h"
+
+#include <utility>
+
+#include "core/internal_error.h"
+#include "core/secret_key_seed_not_found_exception.h"
+#include "core/trace_logger.h"
+#include "runtime/clock.h"
+#include "runtime/global_context.h"
+#include "util/hex.h"
+#include "zududur/cpp/key_derivation.h"
+
+namespace jexobase {
+namespace {
+
+constexpr uint32_t kStepBits = 0xff;
+constexpr auto kExtCodeUnratchetable = static_cast<InternalErrorExtendedCode>(101);
+
+}  // namespace
+
+bool isFirstGeneration(const uint32_t& g) { return g == first_generation; }
+
+uint32_t getNextFullGeneration(const uint32_t& g) {
+  return getBaseFullGeneration(g) + full_gen_delta;
+}
+
+uint32_t getNextRatchetGeneration(const uint32_t& g) {
+  if (!isRatchetable(g)) {
+    throw InternalError(1, "unratchetable: " + hexEncodeIntWithPrefix(g), kExtCodeUnratchetable);
+  }
+  return g + 1;
+}
+
+bool isRatchetable(const uint32_t& g) { return (g & kStepBits) != kStepBits; }
+
+bool isRatchetable(const uint32_t& older, const uint32_t& newer) {
+  return (older ^ newer) <= kStepBits && older < newer;
+}
+
+uint32_t getBaseFullGeneration(const uint32_t& g) { return g & ~kStepBits; }
+
+uint32_t getLastRatchetGeneration(const uint32_t& g) { return g | kStepBits; }
+
+SecretKeySeed ratchetOnce(const SecretKeySeed& seed) {
+  const uint32_t next = getNextRatchetGeneration(seed.Generation());
+  return SecretKeySeed(jexobox::encryption::symmetric::ratchet_key_once(seed.Seed()), next);
+}
+
+SecretKeySeedBag::SecretKeySeedBag(GlobalContext* gctx)
+    : Contextified(gctx), LabelingLogger(gctx->GetLog(), "SecretKeySeedBag") {}
+
+SecretKeySeedBag::~SecretKeySeedBag() = default;
+
+void SecretKeySeedBag::Upsert(const std::shared_ptr<Context>& ctx, const SecretKeySeed& seed) {
+  const uint32_t g = seed.Generation();
+  const TraceLogger trace(ctx, "gen=" + hexEncodeIntWithPrefix(g), this, "Upsert", __LINE__);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Steps& steps = seeds_by_base_[getBaseFullGeneration(g)];
+    const auto it = steps.find(g);
+    if (it == steps.end() || !(it->second->Seed() == seed.Seed())) {
+      // A replaced seed takes the steps derived from it along.
+      steps.erase(it, steps.end());
+      steps.emplace(g, std::make_shared<const SecretKeySeed>(seed));
+    }
+  }
+  notifyChanged();
+}
+
+SecretKeySeedBag::SeedPtr SecretKeySeedBag::GetAndRemember(const std::shared_ptr<Context>& ctx,
+                                                           const uint32_t& generation) {
+  return get(ctx, generation, true);
+}
+
+SecretKeySeedBag::SeedPtr SecretKeySeedBag::GetLastRatchetGeneration(
+    const std::shared_ptr<Context>& ctx, const uint32_t& generation) {
+  return get(ctx, getLastRatchetGeneration(generation), false);
+}
+
+SecretKeySeedBag::SeedPtr SecretKeySeedBag::get(const std::shared_ptr<Context>& ctx,
+                                                const uint32_t& generation, bool remember) {
+  const TraceLogger trace(ctx, "gen=" + hexEncodeIntWithPrefix(generation), this, "get", __LINE__);
+  // Waiters are woken on every way out, after the lock is released.
+  struct NotifyOnExit {
+    IClock* clock;
+    std::condition_variable* cv;
+    ~NotifyOnExit() { clock->cond_notify_all(cv); }
+  } notify{GetClock(), &changed_cv_};
+  const std::lock_guard<std::mutex> lock(mutex_);
+
+  const auto base = seeds_by_base_.find(getBaseFullGeneration(generation));
+  if (base == seeds_by_base_.end()) throw SecretKeySeedNotFoundException(generation);
+  Steps& steps = base->second;
+  if (const auto it = steps.find(generation); it != steps.end()) return it->second;
+  SeedPtr current = steps.rbegin()->second;
+  if (!isRatchetable(current->Generation(), generation)) {
+    throw SecretKeySeedNotFoundException(generation);
+  }
+  if (!remember) {
+    SecretKeySeed step = ratchetOnce(*current);
+    while (step.Generation() != generation) step = ratchetOnce(step);
+    return std::make_shared<const SecretKeySeed>(std::move(step));
+  }
+  while (current->Generation() != generation) {
+    auto next = std::make_shared<const SecretKeySeed>(ratchetOnce(*current));
+    current = steps.emplace(next->Generation(), std::move(next)).first->second;
+  }
+  return current;
+}
+
+SecretKeySeedBag::SeedPtr SecretKeySeedBag::GetLatest() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (seeds_by_base_.empty()) throw SecretKeySeedNotFoundException(0);
+  return seeds_by_base_.rbegin()->second.rbegin()->second;
+}
+
+bool SecretKeySeedBag::WaitForGeneration(const uint32_t& generation,
+                                         std::chrono::seconds timeout) const {
+  IClock* clock = GetClock();
+  std::unique_lock<std::mutex> lock(mutex_);
+  return clock->cond_wait_for(&changed_cv_, lock, timeout,
+                              [&] { return storesLocked(generation); });
+}
+
+bool SecretKeySeedBag::storesLocked(const uint32_t& generation) const {
+  const auto base = seeds_by_base_.find(getBaseFullGeneration(generation));
+  return base != seeds_by_base_.end() && base->second.contains(generation);
+}
+
+void SecretKeySeedBag::notifyChanged() const { GetClock()->cond_notify_all(&changed_cv_); }
+
+}  // namespace jexobase

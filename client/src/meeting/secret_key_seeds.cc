@@ -1,0 +1,159 @@
+#include "meeting/secret_key_seeds.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/jexo_app_adapter.h"
+#include "client/meeting.pb.h"
+#include "core/client_exception.h"
+#include "core/proto_parse.h"
+#include "core/protocol_constants.h"
+#include "runtime/clock.h"
+#include "runtime/global_context.h"
+
+namespace jexobase {
+namespace {
+
+constexpr int kMeetingSeedNotAvailable = 3005;
+constexpr std::chrono::seconds kSwitchDelay{2};
+
+ClientException seedNotAvailable(const std::string& operation, const std::string& detail = "") {
+  return ClientException(kMeetingSeedNotAvailable,
+                         operation + ": meeting seed is not available" + detail, EXT_CODE_NONE);
+}
+
+// The first generation and seeds meant for use at once are switched to
+// without delay; any other waits until every participant has it.
+std::chrono::seconds switchDelay(uint32_t generation, bool use_at_once) {
+  return generation < 2 || use_at_once ? std::chrono::seconds(0) : kSwitchDelay;
+}
+
+}  // namespace
+
+SecretKeySeeds::SecretKeySeeds(GlobalContext* gctx, IJexoMeetingApp* app, MeetingDesc desc,
+                               MeetingParticipant me)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "SecretKeySeeds"),
+      app_(app),
+      desc_(std::move(desc)),
+      me_(std::move(me)) {}
+
+SecretKeySeeds::~SecretKeySeeds() = default;
+
+SecretKeySeeds::Generated SecretKeySeeds::GenerateNext(const std::shared_ptr<Context>& ctx) {
+  const uint32_t generation = getNextGeneration(ctx);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    setLocked(generation, SecretKeySeed::KeyGen(generation));
+  }
+  notifyChanged();
+  Log(ctx, nullptr, "GenerateNext", __LINE__, "generation: " + std::to_string(generation),
+      LogLevel_Info);
+  return {generation, switchDelay(generation, false)};
+}
+
+std::chrono::seconds SecretKeySeeds::Set(const std::shared_ptr<Context>& ctx,
+                                         const uint32_t& generation, const SecretKeySeedBase& seed,
+                                         bool use_at_once) {
+  Log(ctx, nullptr, "Set", __LINE__, "generation: " + std::to_string(generation), LogLevel_Info);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    setLocked(generation, seed);
+  }
+  notifyChanged();
+  return switchDelay(generation, use_at_once);
+}
+
+const SecretKeySeed& SecretKeySeeds::Get(const uint32_t& generation) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = seeds_by_gen_.find(generation);
+  if (it == seeds_by_gen_.end()) {
+    throw seedNotAvailable("Get", ". generation=" + std::to_string(generation));
+  }
+  return it->second;
+}
+
+const SecretKeySeed& SecretKeySeeds::GetLatest() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!latest_generation_) throw seedNotAvailable("GetLatest");
+  const auto it = seeds_by_gen_.find(*latest_generation_);
+  if (it == seeds_by_gen_.end()) throw seedNotAvailable("GetLatest");
+  return it->second;
+}
+
+bool SecretKeySeeds::Empty() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return seeds_by_gen_.empty();
+}
+
+uint32_t SecretKeySeeds::GetLatestGeneration() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!latest_generation_) throw seedNotAvailable("GetLatestGeneration");
+  return *latest_generation_;
+}
+
+uint32_t SecretKeySeeds::GetOldestGeneration() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!oldest_generation_) throw seedNotAvailable("GetOldestGeneration");
+  return *oldest_generation_;
+}
+
+bool SecretKeySeeds::WaitForGeneration(const uint32_t& generation,
+                                       std::chrono::seconds timeout) const {
+  IClock* clock = GetClock();
+  std::unique_lock<std::mutex> lock(mutex_);
+  return clock->cond_wait_for(&changed_cv_, lock, timeout,
+                              [&] { return seeds_by_gen_.contains(generation); });
+}
+
+uint32_t SecretKeySeeds::getNextGeneration(const std::shared_ptr<Context>& ctx) {
+  static const char* const kFunc = "getNextGeneration";
+  // The host read blocks, so it happens before the lock is taken.
+  const std::vector<uint8_t> value =
+      GetJa()->GetMeetingValue(ctx, app_, desc_, me_, kMeetingValueLatestGenerationKey);
+  Log(ctx, nullptr, kFunc, __LINE__, "MeetingValueStore size: " + std::to_string(value.size()),
+      LogLevel_Debug);
+  uint32_t stored = 0;
+  try {
+    stored =
+        protoParseFromString<::client::MeetingSeedMetadata>(std::string(value.begin(), value.end()))
+            .generation();
+    Log(ctx, nullptr, kFunc, __LINE__,
+        "found MeetingValueStore generation: " + std::to_string(stored), LogLevel_Info);
+  } catch (const std::exception&) {
+    Log(ctx, nullptr, kFunc, __LINE__,
+        "failed to parse MeetingValueStore (using 0 for msm_gen): "
+        "value.size(): " +
+            std::to_string(value.size()),
+        LogLevel_Info);
+  }
+  uint32_t local = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    local = latest_generation_.value_or(0);
+  }
+  Log(ctx, nullptr, kFunc, __LINE__, "found local generation: " + std::to_string(local),
+      LogLevel_Info);
+  const uint32_t newest = std::max(local, stored);
+  // One more would wrap to 0, which stands for no generation at all.
+  if (newest == std::numeric_limits<uint32_t>::max()) {
+    throw InternalError(1,
+                        std::string(kFunc) + ": no generation left after " + std::to_string(newest),
+                        EXT_CODE_NONE);
+  }
+  return newest + 1;
+}
+
+void SecretKeySeeds::setLocked(const uint32_t& generation, const SecretKeySeedBase& seed) {
+  seeds_by_gen_.try_emplace(generation, seed.Seed(), generation);
+  latest_generation_ = std::max(latest_generation_.value_or(generation), generation);
+  oldest_generation_ = std::min(oldest_generation_.value_or(generation), generation);
+}
+
+void SecretKeySeeds::notifyChanged() const { GetClock()->cond_notify_all(&changed_cv_); }
+
+}  // namespace jexobase

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
+#include "core/labeling_logger.h"
+#include "runtime/contextified.h"
+#include "zududur/cpp/secret_key_seed.h"
+
+namespace jexobase {
+
+class Context;
+class IJexoMeetingApp;
+
+// The seeds of a meeting that does not ratchet: every rekey makes a fresh
+// seed at the next of the generations 1, 2, 3, ... Seeds are never replaced
+// or removed, so the references handed out stay valid while the store lives.
+class SecretKeySeeds : public Contextified, public LabelingLogger {
+ public:
+  struct Generated {
+    uint32_t generation;
+    // How long the media crypto waits before it switches to the generation.
+    std::chrono::seconds delay;
+  };
+
+  // The host app is not owned and must outlive the store.
+  SecretKeySeeds(GlobalContext* gctx, IJexoMeetingApp* app, MeetingDesc desc,
+                 MeetingParticipant me);
+  ~SecretKeySeeds() override;
+  SecretKeySeeds(const SecretKeySeeds&) = delete;
+  SecretKeySeeds& operator=(const SecretKeySeeds&) = delete;
+
+  // Makes and stores a fresh random seed one above the newest generation
+  // known here or in the meeting value "mkg". Reads that value from the
+  // host, so only on a worker; a failed read stores nothing and throws, and
+  // so does a newest generation that has no successor.
+  Generated GenerateNext(const std::shared_ptr<Context>& ctx);
+  // Stores a received seed under `generation` unless that generation is
+  // already stored (the first seed stays); returns the switch delay.
+  std::chrono::seconds Set(const std::shared_ptr<Context>& ctx, const uint32_t& generation,
+                           const SecretKeySeedBase& seed, bool use_at_once);
+
+  // The not-found cases throw ClientException 3005.
+  const SecretKeySeed& Get(const uint32_t& generation) const;
+  const SecretKeySeed& GetLatest() const;
+  bool Empty() const;
+  uint32_t GetLatestGeneration() const;
+  uint32_t GetOldestGeneration() const;
+  // True once `generation` is stored; false when `timeout` passes on the
+  // user's clock first.
+  bool WaitForGeneration(const uint32_t& generation, std::chrono::seconds timeout) const;
+
+ private:
+  uint32_t getNextGeneration(const std::shared_ptr<Context>& ctx);
+  // Caller holds mutex_; waiters are woken by notifyChanged once it is
+  // released.
+  void setLocked(const uint32_t& generation, const SecretKeySeedBase& seed);
+  void notifyChanged() const;
+
+  IJexoMeetingApp* app_;
+  const MeetingDesc desc_;
+  const MeetingParticipant me_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_cv_;
+  // Elements of an unordered map keep their address for the map's life.
+  std::unordered_map<uint32_t, const SecretKeySeed> seeds_by_gen_;
+  std::optional<uint32_t> latest_generation_;
+  std::optional<uint32_t> oldest_generation_;
+};
+
+}  // namespace jexobase

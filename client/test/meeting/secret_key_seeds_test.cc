@@ -1,0 +1,196 @@
+// The non-ratcheting meeting's seed store: generations 1, 2, 3, ... and the
+// "mkg" meeting value.
+
+#include "meeting/secret_key_seeds.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/jexo_app_adapter.h"
+#include "client/meeting.pb.h"
+#include "core/client_exception.h"
+#include "support/fake_meeting_app.h"
+#include "support/heartbeat_pump.h"
+#include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
+#include "support/recording_memory_store.h"
+#include "support/test_user_context.h"
+
+namespace jexobase {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testing_util::ThrowsInternalError;
+
+auto NotAvailable(const std::string& message) {
+  return ThrowsInternalError<ClientException>(3005, 0, message);
+}
+
+std::vector<uint8_t> mkgValue(uint32_t generation) {
+  ::client::MeetingSeedMetadata metadata;
+  metadata.set_generation(generation);
+  const std::string bytes = metadata.SerializeAsString();
+  std::vector<uint8_t> value{1};
+  value.insert(value.end(), bytes.begin(), bytes.end());
+  return value;
+}
+
+class SecretKeySeedsTest : public ::testing::Test {
+ protected:
+  SecretKeySeedsTest() { user.gctx.setJa(&adapter); }
+
+  // GenerateNext on a worker while the test answers the host read.
+  SecretKeySeeds::Generated generateNext() {
+    SecretKeySeeds::Generated generated{};
+    pump.RunWhilePumping([&] { generated = seeds.GenerateNext(worker); });
+    return generated;
+  }
+  SecretKeySeed seedAt(uint32_t generation) { return SecretKeySeed::KeyGen(generation); }
+
+  testing::TestUserContext user;
+  testing::RecordingMemoryStore memory_store;
+  JexoAppAdapter adapter{&memory_store};
+  testing::FakeMeetingApp app;
+  MeetingDesc desc{"meeting", "meeting-uuid", MeetingType::MASTER};
+  MeetingParticipant me{MeetingUserID({1, 2, 3}), 7, "hw", {}};
+  SecretKeySeeds seeds{&user.gctx, &app, desc, me};
+  std::shared_ptr<Context> main = Context::NewMainThreadContext(Context::JB_MEETING);
+  std::shared_ptr<Context> worker = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  testing::HeartbeatPump pump{[this] { adapter.Pump(main); }};
+};
+
+TEST_F(SecretKeySeedsTest, EmptyStoreRefusesEveryLookup) {
+  EXPECT_TRUE(seeds.Empty());
+  EXPECT_THAT([&] { seeds.GetLatest(); }, NotAvailable("GetLatest: meeting seed is not available"));
+  EXPECT_THAT([&] { seeds.GetLatestGeneration(); },
+              NotAvailable("GetLatestGeneration: meeting seed is not available"));
+  EXPECT_THAT([&] { seeds.GetOldestGeneration(); },
+              NotAvailable("GetOldestGeneration: meeting seed is not available"));
+  EXPECT_THAT([&] { seeds.Get(1); },
+              NotAvailable("Get: meeting seed is not available. generation=1"));
+}
+
+TEST_F(SecretKeySeedsTest, SetReturnsTheSwitchDelay) {
+  const struct {
+    uint32_t generation;
+    bool use_at_once;
+    seconds delay;
+  } cases[] = {{1, false, seconds(0)},
+               {4, true, seconds(0)},
+               {4, false, seconds(2)},
+               {0, false, seconds(0)},
+               {2, false, seconds(2)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.generation);
+    EXPECT_EQ(seeds.Set(user.ctx, c.generation, seedAt(c.generation), c.use_at_once), c.delay);
+  }
+  EXPECT_THAT(testing::LoggedMessages(user.logger, "SecretKeySeeds", "Set"),
+              Contains("generation: 4"));
+}
+
+TEST_F(SecretKeySeedsTest, FirstSeedOfAGenerationStaysAndGenerationsOnlyMoveOutwards) {
+  const SecretKeySeed first = seedAt(5);
+  seeds.Set(user.ctx, 5, first, false);
+  const SecretKeySeed& stored = seeds.Get(5);
+  seeds.Set(user.ctx, 5, seedAt(5), false);
+  EXPECT_EQ(&seeds.Get(5), &stored);
+  EXPECT_TRUE(seeds.Get(5).Seed() == first.Seed());
+
+  seeds.Set(user.ctx, 3, seedAt(3), false);
+  EXPECT_FALSE(seeds.Empty());
+  EXPECT_EQ(seeds.GetLatestGeneration(), 5u);
+  EXPECT_EQ(seeds.GetOldestGeneration(), 3u);
+  EXPECT_EQ(&seeds.GetLatest(), &stored);
+  EXPECT_EQ(seeds.Get(3).Generation(), 3u);
+}
+
+TEST_F(SecretKeySeedsTest, StoresASeedUnderTheGenerationItIsSetAt) {
+  seeds.Set(user.ctx, 2, seedAt(9), false);
+  EXPECT_EQ(seeds.Get(2).Generation(), 2u);
+  EXPECT_THAT([&] { seeds.Get(9); },
+              NotAvailable("Get: meeting seed is not available. generation=9"));
+}
+
+TEST_F(SecretKeySeedsTest, GetOfAnAbsentGenerationNamesIt) {
+  for (uint32_t g = 1; g <= 6; ++g) seeds.Set(user.ctx, g, seedAt(g), false);
+  EXPECT_THAT([&] { seeds.Get(7); },
+              NotAvailable("Get: meeting seed is not available. generation=7"));
+}
+
+TEST_F(SecretKeySeedsTest, GenerateNextStartsAtOneWithoutDelay) {
+  const auto generated = generateNext();
+  EXPECT_EQ(generated.generation, 1u);
+  EXPECT_EQ(generated.delay, seconds(0));
+  EXPECT_EQ(seeds.GetLatest().Generation(), 1u);
+  EXPECT_THAT(app.log().Ops(), Contains("GetMeetingValue"));
+  EXPECT_THAT(
+      testing::LoggedMessages(user.logger, "SecretKeySeeds", "getNextGeneration"),
+      ::testing::ElementsAre("MeetingValueStore size: 0", "found MeetingValueStore generation: 0",
+                             "found local generation: 0"));
+}
+
+TEST_F(SecretKeySeedsTest, GenerateNextFollowsTheLargerOfLocalAndMeetingValue) {
+  seeds.Set(user.ctx, 3, seedAt(3), false);
+  app.SetMeetingValue("mkg", mkgValue(5));
+  const auto generated = generateNext();
+  EXPECT_EQ(generated.generation, 6u);
+  EXPECT_EQ(generated.delay, seconds(2));
+  EXPECT_EQ(seeds.GetLatestGeneration(), 6u);
+  EXPECT_EQ(seeds.GetOldestGeneration(), 3u);
+
+  app.SetMeetingValue("mkg", mkgValue(2));
+  EXPECT_EQ(generateNext().generation, 7u);
+}
+
+TEST_F(SecretKeySeedsTest, GenerateNextIgnoresAnUnparsableMeetingValue) {
+  seeds.Set(user.ctx, 2, seedAt(2), false);
+  app.SetMeetingValue("mkg", {1, 0xff, 0xff, 0xff});
+  EXPECT_EQ(generateNext().generation, 3u);
+  EXPECT_THAT(testing::LoggedMessages(user.logger, "SecretKeySeeds", "getNextGeneration"),
+              Contains("failed to parse MeetingValueStore (using 0 for msm_gen): value.size(): 3"));
+}
+
+TEST_F(SecretKeySeedsTest, FailedReadStoresNothing) {
+  const auto elsewhere = Context::NewAnyThreadContext(Context::JB_MEETING);
+  EXPECT_THAT(
+      [&] { seeds.GenerateNext(elsewhere); },
+      ::testing::Throws<InternalError>(::testing::Property(
+          &InternalError::get_error_msg, HasSubstr("must be called from a worker thread"))));
+  EXPECT_TRUE(seeds.Empty());
+}
+
+TEST_F(SecretKeySeedsTest, GenerateNextRefusesToWrapToGenerationZero) {
+  app.SetMeetingValue("mkg", mkgValue(0xffffffff));
+  EXPECT_THAT([&] { generateNext(); },
+              ThrowsInternalError<InternalError>(
+                  1, 0, "getNextGeneration: no generation left after 4294967295"));
+  EXPECT_TRUE(seeds.Empty());
+}
+
+TEST_F(SecretKeySeedsTest, WaitForGenerationOnTheUserClock) {
+  seeds.Set(user.ctx, 2, seedAt(2), false);
+  EXPECT_TRUE(seeds.WaitForGeneration(2, seconds(1)));
+
+  auto timed_out =
+      std::async(std::launch::async, [&] { return seeds.WaitForGeneration(3, seconds(1)); });
+  while (user.clock.waiters() == 0) std::this_thread::yield();
+  user.clock.Advance(seconds(1));
+  EXPECT_FALSE(timed_out.get());
+
+  auto stored =
+      std::async(std::launch::async, [&] { return seeds.WaitForGeneration(3, seconds(1)); });
+  while (user.clock.waiters() == 0) std::this_thread::yield();
+  std::thread([&] { seeds.Set(user.ctx, 3, seedAt(3), false); }).join();
+  EXPECT_TRUE(stored.get());
+}
+
+}  // namespace
+}  // namespace jexobase
