@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,6 +172,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, RekeyControllerJoinTest,
                          [](const ::testing::TestParamInfo<JoinCase>& info) {
                            return std::string(info.param.name);
                          });
+
+TEST_F(RekeyControllerTest, TimeoutBeyondTheClockRangeHoldsJoinsAndLeavesBack) {
+  std::int64_t const first = StartWithFirstPass();
+  controller.SetRekeyTimeout(std::numeric_limits<std::int64_t>::max());
+  clock.Advance(std::chrono::seconds(20));
+  EXPECT_FALSE(controller.ScheduleRekeyForJoin(user.ctx));
+  controller.ScheduleRekeyForLeave(user.ctx);
+  EXPECT_TRUE(WaitUntilWaiting(first + 300 * kSecond));
+  Settle();
+  EXPECT_EQ(rekeyer.passes(), 1);
+}
 
 TEST_F(RekeyControllerTest, LeaveLongAfterAPassRunsAtOnce) {
   std::int64_t const first = StartWithFirstPass();
