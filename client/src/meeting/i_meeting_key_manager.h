@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+namespace jexobase {
+
+class Context;
+class SecretKeySeed;
+
+// The meeting leader's choice of which seed each participant gets. Called
+// only while this device leads the meeting, on worker threads: the
+// operations may wait for the host.
+class IMeetingKeyManager {
+ public:
+  virtual ~IMeetingKeyManager() = default;
+  // The seed to send to a participant whose key pack has just arrived; null
+  // when none is to be sent now (a rekey pass will key it instead).
+  virtual std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(
+      const std::shared_ptr<Context>& ctx) = 0;
+  virtual void OnParticipantLeft(const std::shared_ptr<Context>& ctx) = 0;
+  // The seed of a new full key for everybody.
+  virtual std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(
+      const std::shared_ptr<Context>& ctx) = 0;
+};
+
+}  // namespace jexobase

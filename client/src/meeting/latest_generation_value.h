@@ -1,0 +1,26 @@
+#pragma once
+
+// The meeting value "mkg": the newest key generation that the leader made,
+// as a serialised client::MeetingSeedMetadata (the host adapter adds and
+// removes the version byte).
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace jexobase {
+
+class Context;
+class IMeetingValueSetter;
+struct MeetingDesc;
+class MeetingParticipant;
+
+// The confirmed write of "mkg": returns once the host has echoed it.
+void WriteLatestGeneration(const std::shared_ptr<Context>& ctx, IMeetingValueSetter& setter,
+                           const MeetingDesc& desc, const MeetingParticipant& me,
+                           std::uint32_t generation);
+// An empty value is generation 0; bytes that do not parse throw
+// ProtobufParseException.
+std::uint32_t DecodeLatestGeneration(const std::vector<std::uint8_t>& value);
+
+}  // namespace jexobase

@@ -1,0 +1,45 @@
+#include "meeting/legacy_meeting_key_manager.h"
+
+#include "meeting/latest_generation_value.h"
+#include "meeting/rekey_controller.h"
+#include "meeting/secret_key_seeds.h"
+#include "runtime/global_context.h"
+#include "zududur/cpp/secret_key_seed.h"
+
+namespace jexobase {
+
+LegacyMeetingKeyManager::LegacyMeetingKeyManager(GlobalContext* gctx, const MeetingDesc& desc,
+                                                 const MeetingParticipant& me,
+                                                 RekeyController& rekey_ctl,
+                                                 IMeetingValueSetter& mv_setter,
+                                                 SecretKeySeeds& seeds)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "MeetingKeyManager"),
+      desc_(desc),
+      me_(me),
+      rekey_ctl_(rekey_ctl),
+      mv_setter_(mv_setter),
+      seeds_(seeds) {}
+
+LegacyMeetingKeyManager::~LegacyMeetingKeyManager() = default;
+
+std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetSKSForNewParticipant(
+    const std::shared_ptr<Context>& ctx) {
+  if (rekey_ctl_.ScheduleRekeyForJoin(ctx)) {
+    return nullptr;
+  }
+  return std::make_shared<const SecretKeySeed>(seeds_.GetLatest());
+}
+
+void LegacyMeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& ctx) {
+  rekey_ctl_.ScheduleRekeyForLeave(ctx);
+}
+
+std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySKS(
+    const std::shared_ptr<Context>& ctx) {
+  std::uint32_t const g = seeds_.GenerateNext(ctx).generation;
+  WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g);
+  return std::make_shared<const SecretKeySeed>(seeds_.Get(g));
+}
+
+}  // namespace jexobase

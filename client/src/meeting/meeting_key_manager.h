@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
+#include "core/labeling_logger.h"
+#include "meeting/i_meeting_key_manager.h"
+#include "runtime/contextified.h"
+
+namespace jexobase {
+
+class IJexoMeetingApp;
+class IMeetingValueSetter;
+class RekeyController;
+class SecretKeySeedBag;
+
+// The key manager of meetings that ratchet: a newly keyed participant gets
+// the next ratchet step of the current full key, and only rekey passes make
+// a fresh random seed, at the next base generation. The newest generation
+// made is published in "mkg", so that a later leader continues from it.
+//
+// Lock order: this manager's mutex before the seed bag's.
+class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public LabelingLogger {
+ public:
+  // None of the references or the app is owned; all outlive the manager.
+  MeetingKeyManager(GlobalContext* gctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+                    const MeetingParticipant& me, RekeyController& rekey_ctl,
+                    IMeetingValueSetter& mv_setter, SecretKeySeedBag& seed_bag);
+  ~MeetingKeyManager() override;
+  MeetingKeyManager(const MeetingKeyManager&) = delete;
+  MeetingKeyManager& operator=(const MeetingKeyManager&) = delete;
+
+  // The full key made moments ago while it is still pending, else the next
+  // ratchet step; null once the full key has no step left, after forcing a
+  // rekey pass. A step whose seed cannot be had leaves "mkg" unchanged.
+  std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(
+      const std::shared_ptr<Context>& ctx) override;
+  void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
+  std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(
+      const std::shared_ptr<Context>& ctx) override;
+
+ private:
+  std::uint32_t getMVGen(const std::shared_ptr<Context>& ctx);
+  // The generation of the newest seed in the bag, 0 when it holds none.
+  std::uint32_t latestBagGeneration(const std::shared_ptr<Context>& ctx);
+
+  IJexoMeetingApp* app_;
+  const MeetingDesc desc_;
+  const MeetingParticipant me_;
+  RekeyController& rekey_ctl_;
+  IMeetingValueSetter& mv_setter_;
+  SecretKeySeedBag& seed_bag_;
+  std::mutex mutex_;
+  std::uint32_t pending_full_gen_ = 0;
+  // UTC nanoseconds of the user clock.
+  std::int64_t pending_full_until_ = 0;
+};
+
+}  // namespace jexobase

@@ -1,0 +1,182 @@
+#include "meeting/rekey_controller.h"
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include "core/context.h"
+#include "core/error_desc.h"
+#include "core/exception_to_error_desc.h"
+#include "core/log_level.h"
+#include "core/trace_logger.h"
+#include "meeting/i_rekeyer.h"
+#include "meeting/lpl.h"
+#include "runtime/clock.h"
+#include "runtime/global_context.h"
+#include "util/time_format.h"
+
+namespace jexobase {
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1000000000LL;
+constexpr std::int64_t kPeriodicInterval = 300LL * kNanosPerSecond;
+constexpr std::chrono::milliseconds kPauseAfterFailure(300);
+
+// t + seconds, held at the ends of the scale instead of wrapping.
+std::int64_t secondsAfter(std::int64_t t, std::int64_t seconds) {
+  std::int64_t nanos = 0;
+  std::int64_t sum = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &nanos) ||
+      __builtin_add_overflow(t, nanos, &sum)) {
+    return seconds < 0 ? std::numeric_limits<std::int64_t>::min()
+                       : std::numeric_limits<std::int64_t>::max();
+  }
+  return sum;
+}
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+RekeyController::RekeyController(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
+                                 IRekeyer& rekeyer, lpl::Runner& lpl)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "RekeyController"),
+      worker_ctx_(ctx->CloneToWorker()),
+      rekeyer_(&rekeyer),
+      lpl_(&lpl) {}
+
+RekeyController::~RekeyController() { Shutdown(worker_ctx_); }
+
+void RekeyController::Setup(const std::shared_ptr<Context>& ctx) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shutdown_) {
+    Log(ctx, nullptr, "Setup", __LINE__, "already shutdown, returning", LogLevel_Info);
+    return;
+  }
+  if (started_) {
+    Log(ctx, nullptr, "Setup", __LINE__, "already started, returning", LogLevel_Info);
+    return;
+  }
+  Log(ctx, nullptr, "Setup", __LINE__, "starting", LogLevel_Info);
+  next_rekey_at_ = GetClock()->UTCnow() + kPeriodicInterval;
+  thread_ = std::make_unique<Thread>("rekey_worker", &RekeyController::rekeyLoop, this);
+  started_ = true;
+}
+
+bool RekeyController::ScheduleRekeyForJoin(const std::shared_ptr<Context>& ctx) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::int64_t const now = GetClock()->UTCnow();
+  bool const rekey_now = now >= timeoutAfterLastRekeyLocked();
+  if (!rekey_now && !lpl_->ShouldRekeyOnRosterChange(ctx)) {
+    return false;
+  }
+  next_rekey_at_ = now;
+  Log(ctx, nullptr, "ScheduleRekeyForJoin", __LINE__,
+      "scheduled rekey: " + fmtTime(next_rekey_at_) + " rekey_now: " + boolText(rekey_now),
+      LogLevel_Debug);
+  wake();
+  return true;
+}
+
+void RekeyController::ScheduleRekeyForLeave(const std::shared_ptr<Context>& ctx) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::int64_t const target = timeoutAfterLastRekeyLocked();
+  if (target >= next_rekey_at_) {
+    return;
+  }
+  next_rekey_at_ = target;
+  Log(ctx, nullptr, "ScheduleRekeyForLeave", __LINE__, "scheduled rekey: " + fmtTime(target),
+      LogLevel_Debug);
+  wake();
+}
+
+void RekeyController::ForceRekey(const std::shared_ptr<Context>& ctx) {
+  TraceLogger trace(ctx, "ForceRekey", this, "ForceRekey", __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_rekey_at_ = GetClock()->UTCnow();
+  }
+  wake();
+}
+
+void RekeyController::SetRekeyTimeout(std::int64_t seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rekey_timeout_ = seconds;
+}
+
+void RekeyController::Shutdown(const std::shared_ptr<Context>& ctx) {
+  TraceLogger trace(ctx, "Shutdown", this, "Shutdown", __LINE__);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!started_) {
+    return;
+  }
+  shutdown_ = true;
+  started_ = false;
+  lock.unlock();
+  Log(ctx, nullptr, "Shutdown", __LINE__, "notifying and joining thread", LogLevel_Debug);
+  wake();
+  if (thread_ && thread_->joinable()) {
+    thread_->join();
+  }
+}
+
+void RekeyController::rekeyLoop() {
+  TraceLogger trace(worker_ctx_, "rekeyLoop", this, "rekeyLoop", __LINE__);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!waitForDuePassLocked(lock)) {
+        return;
+      }
+      std::int64_t const t = GetClock()->UTCnow();
+      last_rekey_at_ = t;
+      next_rekey_at_ = t + kPeriodicInterval;
+    }
+    Log(worker_ctx_, nullptr, "rekeyLoop", __LINE__, "rekey needed, running", LogLevel_Info);
+    try {
+      rekeyer_->Rekey(worker_ctx_);
+    } catch (...) {
+      ErrorDesc const error = ExceptionToErrorDesc("rekeyLoop", std::current_exception());
+      Log(worker_ctx_, nullptr, "rekeyLoop", __LINE__,
+          "failed to rekey (forcing another pass): " + error.get_error_msg(), LogLevel_Error);
+      if (pauseAfterFailure()) {
+        ForceRekey(worker_ctx_);
+      }
+    }
+  }
+}
+
+bool RekeyController::waitForDuePassLocked(std::unique_lock<std::mutex>& lock) {
+  IClock* clock = GetClock();
+  for (;;) {
+    // A request that moves the due time earlier ends this wait, so that the
+    // next one is armed at the new time instead of the old.
+    std::int64_t const due = next_rekey_at_;
+    clock->cond_wait_until(&wake_cv_, lock, due, [&] {
+      return shutdown_ || next_rekey_at_ < due || clock->UTCnow() >= next_rekey_at_;
+    });
+    if (shutdown_) {
+      return false;
+    }
+    if (clock->UTCnow() >= next_rekey_at_) {
+      return true;
+    }
+  }
+}
+
+bool RekeyController::pauseAfterFailure() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  GetClock()->cond_wait_for(&wake_cv_, lock, kPauseAfterFailure, [this] { return shutdown_; });
+  return !shutdown_;
+}
+
+std::int64_t RekeyController::timeoutAfterLastRekeyLocked() const {
+  return secondsAfter(last_rekey_at_, rekey_timeout_);
+}
+
+void RekeyController::wake() { GetClock()->cond_notify_all(&wake_cv_); }
+
+}  // namespace jexobase

@@ -1,0 +1,51 @@
+#include "meeting/key_manager_env.h"
+
+#include "core/message_version.h"
+#include "core/protocol_constants.h"
+#include "zududur/cpp/secret_key_seed.h"
+
+namespace jexobase::testing {
+
+KeyManagerEnv::KeyManagerEnv() {
+  user.gctx.setJa(&adapter);
+  app.AddListener(this);
+}
+
+KeyManagerEnv::~KeyManagerEnv() {
+  rekeyer.Release();
+  rekey_ctl.Shutdown(main_ctx);
+  app.RemoveListener(this);
+}
+
+void KeyManagerEnv::OnMeetingValueChanged(std::string const& key,
+                                          std::vector<std::uint8_t> const& value) {
+  setter.OnMeetingValueChanged(main_ctx, desc, key, checkAndStripVersion(value));
+}
+
+std::shared_ptr<const SecretKeySeed> KeyManagerEnv::NewParticipant(IMeetingKeyManager& manager) {
+  return OnWorker([&] { return manager.GetSKSForNewParticipant(worker_ctx); });
+}
+
+std::shared_ptr<const SecretKeySeed> KeyManagerEnv::FullRekey(IMeetingKeyManager& manager) {
+  return OnWorker([&] { return manager.GetNextFullRekeySKS(worker_ctx); });
+}
+
+std::vector<std::uint8_t> KeyManagerEnv::StoredLatestGeneration() {
+  return app.GetMeetingValue(kMeetingValueLatestGenerationKey);
+}
+
+void KeyManagerEnv::StoreLatestGeneration(std::uint32_t generation) {
+  app.SetMeetingValue(kMeetingValueLatestGenerationKey, LatestGenerationBytes(generation));
+}
+
+std::vector<std::uint8_t> KeyManagerEnv::LatestGenerationBytes(std::uint32_t generation) {
+  std::vector<std::uint8_t> bytes{1, 0x08};
+  do {
+    std::uint8_t const low = generation & 0x7f;
+    generation >>= 7;
+    bytes.push_back(generation != 0 ? (low | 0x80) : low);
+  } while (generation != 0);
+  return bytes;
+}
+
+}  // namespace jexobase::testing

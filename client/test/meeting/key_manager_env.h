@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/i_bulletin_board_listener.h"
+#include "api/jexo_app_adapter.h"
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
+#include "core/context.h"
+#include "meeting/acking_meeting_value_setter.h"
+#include "meeting/i_meeting_key_manager.h"
+#include "meeting/lpl.h"
+#include "meeting/rekey_controller.h"
+#include "support/counting_rekeyer.h"
+#include "support/fake_meeting_app.h"
+#include "support/heartbeat_pump.h"
+#include "support/test_user_context.h"
+
+namespace jexobase {
+class SecretKeySeed;
+}
+
+namespace jexobase::testing {
+
+// The leader's side of one meeting for the key managers: the host's meeting
+// values behind the host adapter, the confirmed setter that the host's
+// echoes reach, and a rekey controller whose passes a counting rekeyer
+// records. Work that waits for the host runs on a worker while the test
+// pumps the host's Heartbeat.
+class KeyManagerEnv : public IBulletinBoardListener {
+ public:
+  KeyManagerEnv();
+  ~KeyManagerEnv() override;
+
+  void OnMeetingValueChanged(std::string const& key,
+                             std::vector<std::uint8_t> const& value) override;
+
+  // Runs `work` with the worker context while pumping; its failure is
+  // rethrown here.
+  template <typename Work>
+  auto OnWorker(Work work) {
+    decltype(work()) result{};
+    pump.RunWhilePumping([&] { result = work(); });
+    return result;
+  }
+
+  // The manager's answers for a newly keyed participant and for a rekey
+  // pass, asked on the worker.
+  std::shared_ptr<const SecretKeySeed> NewParticipant(IMeetingKeyManager& manager);
+  std::shared_ptr<const SecretKeySeed> FullRekey(IMeetingKeyManager& manager);
+
+  // "mkg" as the host stores it, version byte first; empty when absent.
+  std::vector<std::uint8_t> StoredLatestGeneration();
+  // Stores "mkg" as an earlier leader would have.
+  void StoreLatestGeneration(std::uint32_t generation);
+  // The host's bytes of "mkg" holding `generation`: the version byte, the
+  // tag of field 1 and the generation as a varint.
+  static std::vector<std::uint8_t> LatestGenerationBytes(std::uint32_t generation);
+
+  TestUserContext user;
+  FakeMeetingApp app;
+  JexoAppAdapter adapter{nullptr, &user.manager};
+  AckingMeetingValueSetter setter{&app, &adapter, &user.clock, &user.logger};
+  CountingRekeyer rekeyer{user.clock};
+  lpl::Runner runner{&user.gctx};
+  std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_MEETING);
+  std::shared_ptr<Context> worker_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  RekeyController rekey_ctl{worker_ctx, &user.gctx, rekeyer, runner};
+  MeetingDesc desc{"meeting-1", "uuid-1", MeetingType::MASTER};
+  MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
+  HeartbeatPump pump{[this] { adapter.Pump(main_ctx); }};
+};
+
+}  // namespace jexobase::testing

@@ -1,0 +1,148 @@
+// The ratcheting key manager on the leader: which seed a newly keyed
+// participant gets, the full keys of rekey passes, and "mkg" as the host
+// stores it, through the confirmed setter and the host's echoes.
+
+#include "meeting/meeting_key_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/protobuf_parse_exception.h"
+#include "core/secret_key_seed_not_found_exception.h"
+#include "meeting/key_manager_env.h"
+#include "meeting/ratchet.h"
+#include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
+#include "zududur/cpp/secret_key_seed.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::KeyManagerEnv;
+using testing::LoggedMessages;
+using testing_util::ThrowsInternalError;
+using Bytes = std::vector<std::uint8_t>;
+using Seed = std::shared_ptr<const SecretKeySeed>;
+
+class MeetingKeyManagerTest : public ::testing::Test {
+ protected:
+  Seed NewParticipant() { return env.NewParticipant(manager); }
+  Seed FullRekey() { return env.FullRekey(manager); }
+  static std::uint32_t GenerationOf(const Seed& seed) { return seed->Generation(); }
+
+  KeyManagerEnv env;
+  SecretKeySeedBag bag{&env.user.gctx};
+  MeetingKeyManager manager{&env.user.gctx, &env.app,   env.desc, env.me,
+                            env.rekey_ctl,  env.setter, bag};
+};
+
+TEST_F(MeetingKeyManagerTest, FirstFullKeyIsPublishedAs256AndNotPending) {
+  Seed const first = FullRekey();
+  EXPECT_EQ(GenerationOf(first), 256u);
+  EXPECT_EQ(env.StoredLatestGeneration(), (Bytes{0x01, 0x08, 0x80, 0x02}));
+  // Nothing is pending after the first full key: the next participant gets
+  // a ratchet step at once.
+  Seed const next = NewParticipant();
+  EXPECT_EQ(GenerationOf(next), 257u);
+  EXPECT_EQ(env.StoredLatestGeneration(), (Bytes{0x01, 0x08, 0x81, 0x02}));
+}
+
+TEST_F(MeetingKeyManagerTest, WorkedSequenceOfStepsFullKeysAndTheForcedPass) {
+  Seed const base = FullRekey();
+  EXPECT_EQ(GenerationOf(NewParticipant()), 257u);
+  Seed const second = NewParticipant();
+  EXPECT_EQ(GenerationOf(second), 258u);
+  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(258));
+  EXPECT_EQ(second->Seed(), bag.GetAndRemember(env.worker_ctx, 258)->Seed());
+
+  // A leave schedules a pass; the pass makes 512, pending for 2 s.
+  manager.OnParticipantLeft(env.worker_ctx);
+  Seed const full = FullRekey();
+  EXPECT_EQ(GenerationOf(full), 512u);
+  env.user.clock.Advance(std::chrono::milliseconds(1999));
+  Seed const pending = NewParticipant();
+  EXPECT_EQ(GenerationOf(pending), 512u);
+  EXPECT_EQ(pending->Seed(), full->Seed());
+  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(512));
+  env.user.clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(GenerationOf(NewParticipant()), 513u);
+
+  // At the last step of base 512 the participant gets nothing and a pass is
+  // forced, which makes 768.
+  env.rekey_ctl.Setup(env.worker_ctx);
+  env.StoreLatestGeneration(767);
+  EXPECT_EQ(NewParticipant(), nullptr);
+  EXPECT_TRUE(env.rekeyer.WaitForPasses(1));
+  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(767));
+  EXPECT_EQ(GenerationOf(FullRekey()), 768u);
+  EXPECT_EQ(env.StoredLatestGeneration(), (Bytes{0x01, 0x08, 0x80, 0x06}));
+  EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
+              Contains("reached ratchet capacity; starting a full rekey."));
+}
+
+TEST_F(MeetingKeyManagerTest, StepIsDerivedFromTheNewestStoredSeedPastAHigherMkg) {
+  SecretKeySeed const received = SecretKeySeed::KeyGen(260);
+  bag.Upsert(env.worker_ctx, received);
+  env.StoreLatestGeneration(300);
+
+  Seed const seed = NewParticipant();
+  ASSERT_NE(seed, nullptr);
+  EXPECT_EQ(GenerationOf(seed), 301u);
+  std::array<std::uint8_t, 32> expected = received.Seed();
+  for (int step = 0; step < 41; ++step) {
+    SHA256(expected.data(), expected.size(), expected.data());
+  }
+  EXPECT_EQ(seed->Seed(), expected);
+  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(301));
+}
+
+TEST_F(MeetingKeyManagerTest, StepWithoutASeedLeavesMkgAsItWas) {
+  bag.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(300));
+  env.StoreLatestGeneration(600);
+  EXPECT_THAT([&] { NewParticipant(); }, ThrowsInternalError<SecretKeySeedNotFoundException>(
+                                             2, 8, "secret key seed not found: gen=601"));
+  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(600));
+}
+
+TEST_F(MeetingKeyManagerTest, EmptyBagAndNoMkgFailsWithoutPublishingThenAFullKeyIs256) {
+  EXPECT_THAT([&] { NewParticipant(); }, ThrowsInternalError<SecretKeySeedNotFoundException>(
+                                             2, 8, "secret key seed not found: gen=1"));
+  EXPECT_THAT(env.StoredLatestGeneration(), IsEmpty());
+  EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
+              Contains("error getting latest generation: 2: no secret key seed available"));
+
+  EXPECT_EQ(GenerationOf(FullRekey()), 256u);
+}
+
+TEST_F(MeetingKeyManagerTest, FullKeyAfterTheLastStepIsTheNextBaseAndPending) {
+  env.StoreLatestGeneration(511);
+  Seed const full = FullRekey();
+  EXPECT_EQ(GenerationOf(full), 512u);
+  EXPECT_EQ(GenerationOf(NewParticipant()), 512u);
+  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(512));
+  EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetNextFullRekeySKS"),
+              ElementsAre("returning full rekey key: 0x00000200"));
+}
+
+TEST_F(MeetingKeyManagerTest, UnparsableMkgFailsTheOperation) {
+  env.app.SetMeetingValue("mkg", Bytes{0x01, 0xff});
+  EXPECT_THAT([&] { FullRekey(); },
+              ThrowsInternalError<ProtobufParseException>(
+                  6001, 2, "parsing message error: client.MeetingSeedMetadata"));
+  EXPECT_THAT([&] { NewParticipant(); },
+              ThrowsInternalError<ProtobufParseException>(
+                  6001, 2, "parsing message error: client.MeetingSeedMetadata"));
+}
+
+}  // namespace
+}  // namespace jexobase
