@@ -83,6 +83,7 @@ ServerKeysSettings TestServerKeysSettings() {
   ServerKeysSettings settings;
   settings.root_bundle = testpki::TestPki::Get().root.Pem();
   settings.cert_names.dev_cert_names = {"server.example.test"};
+  settings.cert_names.prod_cert_names = {"server.example.test"};
   return settings;
 }
 

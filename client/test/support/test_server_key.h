@@ -49,7 +49,8 @@ raradiver::v1::ServerKeysResponse SignedServerKeysResponse(
     const std::vector<const TestServerKey*>& keys, int64_t start, int64_t end);
 
 // Settings under which ServerKeys trusts the test PKI: its root, and the
-// standard leaf's host name as a development server's.
+// standard leaf's host name for a development and a production key server
+// alike, so that it holds whatever the key-server client's address.
 ServerKeysSettings TestServerKeysSettings();
 
 // Stores `keys`, each valid for [start, end) (nanoseconds), in `store` as
