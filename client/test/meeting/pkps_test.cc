@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/client_exception.h"
@@ -315,6 +316,31 @@ TEST_F(PkpsTest, APackStoredWithSignaturesSkippedThatFailsThemIsRefusedToFullRea
       env_.pkps->GetWithPKPHash(env_.main_ctx, forged_hash, PKPVerifyMode::kSkipSignatures).hash,
       forged_hash);
   EXPECT_EQ(env_.MeetingValueReads(), 0);
+}
+
+// Threads that miss the same pack at once each fetch and verify it; the
+// first store wins and all of them get that one record, as do threads that
+// upgrade a pack stored with signatures skipped.
+TEST_F(PkpsTest, ThreadsMissingTheSamePackShareTheFirstStore) {
+  const auto key_pack = env_.PackOfA().Build();
+  const PKP::Hash hash = env_.WriteValue(key_pack);
+  const auto c_pack = env_.PackOf(env_.c, env_.device_c).Build();
+  env_.pkps->IncomingPKPData(env_.main_ctx, c_pack, PKPVerifyMode::kSkipSignatures);
+
+  constexpr int kThreads = 4;
+  std::vector<std::future<std::pair<const PKP*, const PKP*>>> results;
+  for (int i = 0; i < kThreads; ++i) {
+    results.push_back(std::async(std::launch::async, [&] {
+      const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
+      return std::make_pair(&env_.pkps->IncomingPKPMapping(ctx, env_.a, MappingOf(hash)),
+                            &env_.pkps->GetForMeetingParticipant(ctx, env_.c));
+    }));
+  }
+  const auto first = results[0].get();
+  for (int i = 1; i < kThreads; ++i) EXPECT_EQ(results[i].get(), first);
+  EXPECT_EQ(first.first->hash, hash);
+  EXPECT_EQ(first.second->hash, ParticipantKeyPacks::MakeHash(c_pack));
+  EXPECT_EQ(&env_.pkps->GetForMeetingParticipant(env_.main_ctx, env_.a), first.first);
 }
 
 // On a worker the reads go through the host's Heartbeat and the waits
