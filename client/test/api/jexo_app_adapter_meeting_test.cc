@@ -1,0 +1,384 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/jexo_app_adapter.h"
+#include "core/context.h"
+#include "core/jexo_app_meeting_shutdown_exception.h"
+#include "core/proto_message_version_exception.h"
+#include "runtime/clock.h"
+#include "runtime/manager.h"
+#include "support/fake_meeting_app.h"
+#include "support/heartbeat_pump.h"
+#include "support/internal_error_matchers.h"
+#include "support/manual_clock.h"
+#include "support/recording_jexo_app.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeMeetingApp;
+using ::testing::HasSubstr;
+using testing::ManualClock;
+using testing::RecordingJexoApp;
+using testing_util::ThrowsInternalError;
+using Bytes = std::vector<uint8_t>;
+using Values = std::vector<Bytes>;
+
+constexpr uint8_t kVersion = 1;
+
+// A host whose GetMeetingValues answers as the test says.
+class ScriptedValuesApp : public FakeMeetingApp {
+ public:
+  std::vector<std::vector<std::uint8_t>> GetMeetingValues(
+      std::vector<std::string> const& keys) override {
+    return answer(keys);
+  }
+  std::function<Values(std::vector<std::string> const&)> answer;
+};
+
+template <typename T>
+bool Ready(std::future<T> const& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::string ShutdownMessage(const std::string& op) {
+  return op + " aborted because the meeting has been shutdown";
+}
+
+class JexoAppAdapterMeetingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_clock_ = g_systemClock;
+    g_systemClock = &clock_;
+  }
+  void TearDown() override { g_systemClock = saved_clock_; }
+
+  // Runs `work` as a library worker while the test plays the host's main
+  // thread.
+  template <typename Work>
+  auto OnWorker(Work work) {
+    return std::async(std::launch::async, std::move(work));
+  }
+  std::future<Values> ReadOnWorker(std::vector<std::string> keys, MeetingParticipant who) {
+    return OnWorker(
+        [this, keys, who] { return adapter_.GetMeetingValues(worker_, &app_, desc_, who, keys); });
+  }
+  void WaitForWaiters(int n) {
+    while (clock_.waiters() < n) std::this_thread::yield();
+  }
+  // Answers queued reads and moves the clock by poll intervals until `f`
+  // is ready.
+  template <typename T>
+  void DriveUntilReady(std::future<T> const& f) {
+    while (!Ready(f)) {
+      pump_.Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (clock_.waiters() > 0) clock_.Advance(JexoAppAdapter::kPollInterval);
+    }
+  }
+  std::vector<std::string> HostLogLines() const {
+    std::vector<std::string> lines;
+    for (const auto& line : host_.Logs()) lines.push_back(line.line);
+    return lines;
+  }
+
+  ManualClock clock_;
+  IClock* saved_clock_ = nullptr;
+  RecordingJexoApp host_;
+  Manager manager_{&host_, nullptr};
+  JexoAppAdapter adapter_{nullptr, &manager_};
+  FakeMeetingApp app_;
+  MeetingDesc desc_{"meeting-1", "uuid-1", MeetingType::MASTER};
+  MeetingParticipant me_{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
+  MeetingParticipant other_{MeetingUserID{3, 4}, 8, "hw-other", ParticipantProfile{"other", 0}};
+  std::shared_ptr<Context> main_ = Context::NewMainThreadContext(Context::JB_MEETING);
+  std::shared_ptr<Context> worker_ = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  std::shared_ptr<Context> any_ = Context::NewAnyThreadContext(Context::JB_MEETING);
+  testing::HeartbeatPump pump_{[this] { adapter_.Pump(main_); }};
+};
+
+TEST_F(JexoAppAdapterMeetingTest, MainThreadReadAsksTheHostAtOnceAndStripsTheVersion) {
+  app_.SetMeetingValue("a", Bytes{kVersion, 0xAA});
+  app_.SetMeetingValue("empty", Bytes{});
+  EXPECT_THAT(adapter_.GetMeetingValues(main_, &app_, desc_, me_, {"a", "absent", "empty"}),
+              ElementsAre(Bytes{0xAA}, Bytes{}, Bytes{}));
+  EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "absent"), Bytes{});
+  EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "a"), Bytes{0xAA});
+}
+
+TEST_F(JexoAppAdapterMeetingTest, StoredValuesLoseTheirVersionByteOrAreRefused) {
+  const struct {
+    Bytes stored;
+    Bytes read;
+  } kCases[] = {
+      {{kVersion, 0xAA}, {0xAA}},
+      {{kVersion}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : kCases) {
+    app_.SetMeetingValue("k", c.stored);
+    EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "k"), c.read);
+  }
+  app_.SetMeetingValue("k", Bytes{2, 0xAA});
+  EXPECT_THAT([&] { adapter_.GetMeetingValue(main_, &app_, desc_, me_, "k"); },
+              ThrowsInternalError<ProtoMessageVersionException>(
+                  1, 1, "Received a message with an unknown version: 2"));
+}
+
+TEST_F(JexoAppAdapterMeetingTest, WorkerReadIsQueuedAndAnsweredOnTheNextHeartbeat) {
+  app_.SetMeetingValue("a", Bytes{kVersion, 5});
+  auto values = ReadOnWorker({"a", "b"}, me_);
+  WaitForWaiters(1);
+  EXPECT_EQ(app_.log().Count("GetMeetingValue"), 0u);
+  ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(values); }));
+  EXPECT_THAT(values.get(), ElementsAre(Bytes{5}, Bytes{}));
+}
+
+TEST_F(JexoAppAdapterMeetingTest, ReadsFromAnyThreadContextAreRefused) {
+  EXPECT_THAT([&] { adapter_.GetMeetingValues(any_, &app_, desc_, me_, {"a"}); },
+              ThrowsInternalError<InternalError>(1, 65, HasSubstr("GetMeetingValues(")));
+  EXPECT_THAT(
+      [&] {
+        adapter_.PollForMeetingValues(any_, &app_, desc_, me_, {"a"}, std::chrono::seconds(1));
+      },
+      ThrowsInternalError<InternalError>(1, 65, HasSubstr("PollForMeetingValues(")));
+  pump_.Pump();
+  EXPECT_TRUE(app_.log().All().empty());
+}
+
+// Without a Heartbeat the worker gives up after 20 s; the host still gets
+// the read later, and its answer goes nowhere.
+TEST_F(JexoAppAdapterMeetingTest, UnansweredReadTimesOutAndTheLateAnswerIsDropped) {
+  auto values = ReadOnWorker({"a"}, me_);
+  WaitForWaiters(1);
+  clock_.Advance(std::chrono::seconds(19));
+  EXPECT_EQ(values.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_THAT([&] { values.get(); },
+              ThrowsInternalError<InternalError>(1, 111, "GetMeetingValues timed out"));
+  pump_.Pump();
+  EXPECT_EQ(app_.log().Count("GetMeetingValue"), 1u);
+}
+
+TEST_F(JexoAppAdapterMeetingTest, HostAnswersWithTheWrongNumberOfValues) {
+  ScriptedValuesApp app;
+  app.answer = [](auto const&) { return Values{{kVersion, 1}, {kVersion, 2}}; };
+  const auto mismatch =
+      ThrowsInternalError<InternalError>(1, 0, "GetMeetingValues size mismatch: 2 != 3");
+  EXPECT_THAT(
+      [&] {
+        adapter_.GetMeetingValues(main_, &app, desc_, me_, {"a", "b", "c"});
+      },
+      mismatch);
+  auto values = OnWorker([&] {
+    return adapter_.GetMeetingValues(worker_, &app, desc_, me_, {"a", "b", "c"});
+  });
+  ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(values); }));
+  EXPECT_THAT([&] { values.get(); }, mismatch);
+
+  app.answer = [](auto const&) { return Values{}; };
+  EXPECT_THAT([&] { adapter_.GetMeetingValue(main_, &app, desc_, me_, "a"); },
+              ThrowsInternalError<InternalError>(1, 0, "GetMeetingValues size mismatch: 0 != 1"));
+}
+
+TEST_F(JexoAppAdapterMeetingTest, HostFailureWhilePumpedReachesTheWaitingWorker) {
+  ScriptedValuesApp app;
+  app.answer = [](auto const&) -> Values { throw std::runtime_error("host broke"); };
+  auto values =
+      OnWorker([&] { return adapter_.GetMeetingValues(worker_, &app, desc_, me_, {"a"}); });
+  ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(values); }));
+  EXPECT_THROW(values.get(), std::runtime_error);
+}
+
+// A shutdown stops only the reads of its own instance; the write queued
+// before it stays and reaches the host, and the host hears what happened.
+TEST_F(JexoAppAdapterMeetingTest, ShutdownWakesTheReadsOfItsInstanceOnly) {
+  adapter_.SetMeetingValue(worker_, &app_, desc_, me_, "w", Bytes{9}, Bytes{});
+  auto mine = ReadOnWorker({"a"}, me_);
+  WaitForWaiters(1);
+  auto theirs = ReadOnWorker({"a"}, other_);
+  WaitForWaiters(2);
+
+  adapter_.ShutdownMeeting(main_, desc_, me_);
+  EXPECT_THAT([&] { mine.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
+                                       1, 10, ShutdownMessage("GetMeetingValues")));
+  EXPECT_EQ(theirs.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_THAT(HostLogLines(),
+              ElementsAre("JexoAppAdapter::ShutdownMeeting: shutting down meeting: mid:uuid-1 typ: "
+                          "master events: 3",
+                          "JexoAppAdapter::ShutdownMeeting: preserving task SetMeetingValueEvent: "
+                          "mid:uuid- typ: master: w",
+                          "JexoAppAdapter::ShutdownMeeting: stopped task GetMeetingValuesEvent: "
+                          "mid:uuid- typ: master: 1 key(s)",
+                          "JexoAppAdapter::ShutdownMeeting: preserving task GetMeetingValuesEvent: "
+                          "mid:uuid- typ: master: 1 key(s)"));
+  EXPECT_EQ(host_.Logs().at(0).level, LogLevel_Debug);
+
+  ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(theirs); }));
+  EXPECT_THAT(theirs.get(), ElementsAre(Bytes{}));
+  EXPECT_EQ(app_.Value("w"), (Bytes{kVersion, 9}));
+  EXPECT_EQ(app_.log().Count("GetMeetingValue"), 1u);
+}
+
+TEST_F(JexoAppAdapterMeetingTest, ShutdownInstanceRefusesItsOperationsUntilJoinedAgain) {
+  MeetingDesc same_meeting_other_type = desc_;
+  same_meeting_other_type.type = MeetingType::GREENROOM;
+  const std::vector<
+      std::pair<std::string, std::function<void(MeetingDesc const&, MeetingParticipant const&)>>>
+      kOperations = {
+          {"SetMeetingValue",
+           [&](auto const& d, auto const& p) {
+             adapter_.SetMeetingValue(main_, &app_, d, p, "k", Bytes{1}, Bytes{});
+           }},
+          {"GetMeetingValues",
+           [&](auto const& d, auto const& p) {
+             adapter_.GetMeetingValue(worker_, &app_, d, p, "k");
+           }},
+          {"DeleteMeetingValue",
+           [&](auto const& d, auto const& p) {
+             adapter_.DeleteMeetingValue(main_, &app_, d, p, "k");
+           }},
+          {"DeleteMeetingValues",
+           [&](auto const& d, auto const& p) {
+             adapter_.DeleteMeetingValues(main_, &app_, d, p, {"k"});
+           }},
+      };
+  adapter_.ShutdownMeeting(worker_, desc_, me_);
+  for (const auto& operation : kOperations) {
+    SCOPED_TRACE(operation.first);
+    EXPECT_THAT([&] { operation.second(same_meeting_other_type, me_); },
+                ThrowsInternalError<JexoAppMeetingShutdownException>(
+                    1, 10, ShutdownMessage(operation.first)));
+  }
+  EXPECT_TRUE(app_.log().All().empty());
+  // The same meeting with another local participant is another instance.
+  adapter_.SetMeetingValue(main_, &app_, desc_, other_, "k", Bytes{1}, Bytes{});
+  EXPECT_EQ(app_.log().Count("SetMeetingValue"), 1u);
+
+  adapter_.JoinMeeting(worker_, desc_, me_);
+  adapter_.SetMeetingValue(main_, &app_, desc_, me_, "k", Bytes{2}, Bytes{});
+  EXPECT_EQ(app_.Value("k"), (Bytes{kVersion, 2}));
+  EXPECT_EQ(adapter_.GetMeetingValue(main_, &app_, desc_, me_, "k"), Bytes{2});
+  // The worker's shutdown lines went to the host's task queue.
+  manager_.ExecuteQueue(main_, false);
+  EXPECT_THAT(HostLogLines(), ElementsAre(HasSubstr("shutting down meeting: mid:uuid-1")));
+}
+
+// Each form of write, from the main thread (at once) and from a worker
+// (at the next Heartbeat).
+TEST_F(JexoAppAdapterMeetingTest, WritesCarryTheVersionByteAndPickTheHostForm) {
+  const struct {
+    Bytes value;
+    Bytes old_value;
+    Bytes stored;
+    bool compare_and_set;
+  } kCases[] = {
+      {{}, {}, {kVersion}, false},
+      {{0xBB}, {}, {kVersion, 0xBB}, false},
+      {{0xCC}, {0xBB}, {kVersion, 0xCC}, true},
+  };
+  for (const auto& ctx : {main_, worker_}) {
+    for (const auto& c : kCases) {
+      app_.log().Clear();
+      app_.SetMeetingValue("k", Bytes{kVersion, 0xBB});
+      app_.log().Clear();
+      adapter_.SetMeetingValue(ctx, &app_, desc_, me_, "k", c.value, c.old_value);
+      if (!ctx->IsMainThread()) {
+        EXPECT_TRUE(app_.log().All().empty());
+        pump_.Pump();
+      }
+      EXPECT_EQ(app_.Value("k"), c.stored);
+      auto cas = app_.log().Last("SetMeetingValueIfPrevious");
+      ASSERT_EQ(cas.has_value(), c.compare_and_set);
+      if (cas) {
+        EXPECT_EQ(cas->As<Bytes>(), (Bytes{kVersion, 0xBB}));
+      }
+    }
+  }
+}
+
+TEST_F(JexoAppAdapterMeetingTest, WorkerDeletesArriveOnTheNextHeartbeat) {
+  adapter_.DeleteMeetingValue(worker_, &app_, desc_, me_, "a");
+  adapter_.DeleteMeetingValues(worker_, &app_, desc_, me_, {"b", "c"});
+  EXPECT_TRUE(app_.log().All().empty());
+  pump_.Pump();
+  EXPECT_THAT(app_.log().Ops(), ElementsAre("DeleteMeetingValue", "DeleteMeetingValues"));
+  adapter_.DeleteMeetingValue(main_, &app_, desc_, me_, "d");
+  EXPECT_EQ(app_.log().Count("DeleteMeetingValue"), 2u);
+}
+
+TEST_F(JexoAppAdapterMeetingTest, MainThreadPollLogsAndReadsOnce) {
+  EXPECT_THAT(
+      adapter_.PollForMeetingValues(main_, &app_, desc_, me_, {"a"}, std::chrono::seconds(4)),
+      ElementsAre(Bytes{}));
+  EXPECT_EQ(app_.log().Count("GetMeetingValue"), 1u);
+  ASSERT_EQ(host_.Logs().size(), 1u);
+  EXPECT_EQ(host_.Logs()[0].line,
+            "PollForMeetingValues(): calling once instead of polling because we are on the main "
+            "thread");
+  EXPECT_EQ(host_.Logs()[0].level, LogLevel_Debug);
+}
+
+TEST_F(JexoAppAdapterMeetingTest, PollWithoutKeysReadsOnce) {
+  auto values = OnWorker([&] {
+    return adapter_.PollForMeetingValues(worker_, &app_, desc_, me_, {}, std::chrono::seconds(0));
+  });
+  ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(values); }));
+  EXPECT_TRUE(values.get().empty());
+}
+
+TEST_F(JexoAppAdapterMeetingTest, PollReadsAgainUntilTheValueArrives) {
+  auto value = OnWorker([&] {
+    return adapter_.PollForMeetingValue(worker_, &app_, desc_, me_, "a", std::chrono::seconds(4));
+  });
+  ASSERT_TRUE(pump_.PumpUntil([&] { return app_.log().Count("GetMeetingValue") > 0; }));
+  app_.SetMeetingValue("a", Bytes{kVersion, 3});
+  DriveUntilReady(value);
+  EXPECT_EQ(value.get(), Bytes{3});
+  EXPECT_GE(app_.log().Count("GetMeetingValue"), 2u);
+}
+
+TEST_F(JexoAppAdapterMeetingTest, PollGivesUpOnceItsTimeoutHasPassed) {
+  auto values = OnWorker([&] {
+    return adapter_.PollForMeetingValues(worker_, &app_, desc_, me_, {"a", "b"},
+                                         std::chrono::seconds(1));
+  });
+  app_.SetMeetingValue("a", Bytes{kVersion, 1});
+  DriveUntilReady(values);
+  EXPECT_THAT([&] { values.get(); },
+              ThrowsInternalError<InternalError>(1, 111, "polling for meeting values timed out"));
+  EXPECT_GE(app_.log().Count("GetMeetingValue"), 2 * 2u);
+}
+
+// A memory-store read made for a meeting stops with that meeting; the
+// adapter-wide shutdown stops every read and refuses memory-store reads.
+TEST_F(JexoAppAdapterMeetingTest, ShutdownStopsMemoryStoreReads) {
+  Bytes out;
+  auto for_meeting = OnWorker([&] {
+    return adapter_.MemoryStoreGet(worker_, "k", &out, ShutdownMeetingMapKey(desc_, me_));
+  });
+  WaitForWaiters(1);
+  auto meeting_read = ReadOnWorker({"a"}, other_);
+  WaitForWaiters(2);
+  adapter_.ShutdownMeeting(main_, desc_, me_);
+  EXPECT_THAT([&] { for_meeting.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
+                                              1, 10, ShutdownMessage("MemoryStoreGet")));
+
+  adapter_.ShutdownMeeting(main_, JexoAppAdapter::dummy_meeting_, MeetingParticipant());
+  EXPECT_THAT([&] { meeting_read.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
+                                               1, 10, ShutdownMessage("GetMeetingValues")));
+  EXPECT_THAT([&] { adapter_.MemoryStoreGet(main_, "k", &out, std::nullopt); },
+              ThrowsInternalError<JexoAppMeetingShutdownException>(
+                  1, 10, ShutdownMessage("MemoryStoreGet")));
+}
+
+}  // namespace
+}  // namespace jexobase
