@@ -38,7 +38,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::PkpTestEnv;
 using ::testing::SizeIs;
-using ::testing::StartsWith;
 using testing_util::ThrowsInternalError;
 
 client::ParticipantKeyPackMapping MappingOf(const PKP::Hash& hash) {
