@@ -79,4 +79,20 @@ raradiver::v1::ServerKeysResponse SignedServerKeysResponse(
   return response;
 }
 
+ServerKeysSettings TestServerKeysSettings() {
+  ServerKeysSettings settings;
+  settings.root_bundle = testpki::TestPki::Get().root.Pem();
+  settings.cert_names.dev_cert_names = {"server.example.test"};
+  settings.cert_names.prod_cert_names = {"server.example.test"};
+  return settings;
+}
+
+void StoreTestServerKeys(IServerKeys& store, const std::shared_ptr<Context>& ctx,
+                         const std::vector<const TestServerKey*>& keys, int64_t start,
+                         int64_t end) {
+  const raradiver::v1::ServerKeysResponse response = SignedServerKeysResponse(keys, start, end);
+  store.UpdateServerKeys(ctx, response.keys(), nullptr, response.x509_certificate_chains(),
+                         MeetingDesc{});
+}
+
 }  // namespace jexobase::testing

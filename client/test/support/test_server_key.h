@@ -7,12 +7,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "raradiver/v1/raradiver.pb.h"
 #include "raradiver/v1/types.pb.h"
 #include "support/test_pki.h"
+#include "transport/i_server_keys.h"
+#include "transport/server_keys.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase::testing {
@@ -44,5 +47,15 @@ class TestServerKey {
 // response. Put it in place with FakeKeyServer::SetServerKeys.
 raradiver::v1::ServerKeysResponse SignedServerKeysResponse(
     const std::vector<const TestServerKey*>& keys, int64_t start, int64_t end);
+
+// Settings under which ServerKeys trusts the test PKI: its root, and the
+// standard leaf's host name for a development and a production key server
+// alike, so that it holds whatever the key-server client's address.
+ServerKeysSettings TestServerKeysSettings();
+
+// Stores `keys`, each valid for [start, end) (nanoseconds), in `store` as
+// they would arrive with a key server's answer.
+void StoreTestServerKeys(IServerKeys& store, const std::shared_ptr<Context>& ctx,
+                         const std::vector<const TestServerKey*>& keys, int64_t start, int64_t end);
 
 }  // namespace jexobase::testing

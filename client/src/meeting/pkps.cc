@@ -1,0 +1,318 @@
+#include "meeting/pkps.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "api/bulletin_board_filter.h"
+#include "api/jexo_app_adapter.h"
+#include "core/client_exception.h"
+#include "core/internal_error.h"
+#include "core/proto_bytes.h"
+#include "core/proto_parse.h"
+#include "core/protocol_constants.h"
+#include "core/trace_logger.h"
+#include "runtime/get_from_board_task.h"
+#include "runtime/global_context.h"
+#include "util/hex.h"
+#include "util/meeting_value_key.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase {
+
+namespace {
+
+constexpr auto kBoardFetchMismatch = static_cast<InternalErrorExtendedCode>(40);
+constexpr auto kMappingEmpty = static_cast<InternalErrorExtendedCode>(41);
+constexpr auto kSecondHash = static_cast<InternalErrorExtendedCode>(47);
+constexpr auto kPackNotFound = static_cast<InternalErrorExtendedCode>(48);
+
+ClientException packNotFound(const std::string& operation) {
+  return ClientException(2, operation + ": ParticipantKeyPackMapping not found", kPackNotFound);
+}
+
+}  // namespace
+
+ParticipantKeyPacks::ParticipantKeyPacks(GlobalContext* gctx, IJexoMeetingApp* app,
+                                         const MeetingDesc& meeting, const MeetingParticipant& self)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "PKPS"),
+      app_(app),
+      meeting_(meeting),
+      self_(self),
+      verifier_(gctx, meeting) {}
+
+ParticipantKeyPacks::~ParticipantKeyPacks() = default;
+
+ParticipantKeyPacks::Hash ParticipantKeyPacks::MakeHash(
+    const client::ParticipantKeyPackP2& key_pack) {
+  client::ParticipantKeyPackP2 named;
+  *named.mutable_device_key_announcement() = key_pack.device_key_announcement();
+  *named.mutable_encryption_key_announcement() = key_pack.encryption_key_announcement();
+  named.set_hardware_id(key_pack.hardware_id());
+  named.set_meeting_user_id(key_pack.meeting_user_id());
+  named.set_unique_id(key_pack.unique_id());
+  return WoofDigest(named);
+}
+
+void ParticipantKeyPacks::IncomingPKPData(const std::shared_ptr<Context>& ctx,
+                                          const client::ParticipantKeyPackP2& key_pack,
+                                          PKPVerifyMode mode) {
+  const Hash hash = MakeHash(key_pack);
+  Log(ctx, nullptr, __func__, __LINE__, "pkp_hash=" + hexEncodeUnchecked(hash), LogLevel_Debug);
+  Verified verified{verifier_.verifyParticipantKeyPack(ctx, key_pack, hash, nullptr, mode),
+                    key_pack};
+  std::lock_guard<std::mutex> lock(mutex_);
+  storeLocked(std::move(verified), mode, true);
+}
+
+const PKP& ParticipantKeyPacks::IncomingPKPMapping(
+    const std::shared_ptr<Context>& ctx, const MeetingParticipant& author,
+    const client::ParticipantKeyPackMapping& mapping) {
+  const MeetingParticipant::MapKey key = author.ToMapKey();
+  const Hash hash = protoBytesToHash(mapping.key_pack_hash());
+  Entry* cached = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = participants_.find(key);
+    if (it != participants_.end()) {
+      if (it->second != hash) {
+        throw InternalError(1, "non-first IncomingPKPMapping with unmatched pkp hash", kSecondHash);
+      }
+      cached = findLocked(hash);
+    }
+  }
+  if (cached != nullptr) return serve(ctx, *cached, PKPVerifyMode::kFull);
+
+  Log(ctx, nullptr, __func__, __LINE__, "cache miss, fetching: " + hexEncodeUnchecked(hash),
+      LogLevel_Debug);
+  Verified verified = fetchAndVerify(ctx, hash, author);
+  Entry* stored = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored = &storeLocked(std::move(verified), PKPVerifyMode::kFull, true);
+  }
+  return serve(ctx, *stored, PKPVerifyMode::kFull);
+}
+
+std::vector<PKP> ParticipantKeyPacks::GetWithPKPHashes(const std::shared_ptr<Context>& ctx,
+                                                       const std::vector<Hash>& hashes,
+                                                       PKPVerifyMode mode) {
+  const TraceLogger trace(ctx, "GetWithPKPHashes size: " + std::to_string(hashes.size()), this,
+                          __func__, __LINE__);
+  std::vector<Hash> missing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Hash& hash : hashes) {
+      if (findLocked(hash) == nullptr &&
+          std::find(missing.begin(), missing.end(), hash) == missing.end()) {
+        missing.push_back(hash);
+      }
+    }
+  }
+
+  if (!missing.empty()) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "GetWithPKPHashes still needs to fetch " + std::to_string(missing.size()) + " hash(es)",
+        LogLevel_Debug);
+    std::vector<client::ParticipantKeyPackP2> key_packs = getPKPs(ctx, missing);
+    std::vector<Verified> verified;
+    verified.reserve(key_packs.size());
+    for (std::size_t i = 0; i < key_packs.size(); ++i) {
+      verified.push_back(
+          Verified{verifier_.verifyParticipantKeyPack(ctx, key_packs[i], missing[i], nullptr, mode),
+                   std::move(key_packs[i])});
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Verified& one : verified) storeLocked(std::move(one), mode, false);
+  }
+
+  std::vector<Entry*> entries;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Hash& hash : hashes) {
+      Entry* entry = findLocked(hash);
+      if (entry == nullptr) throw packNotFound(__func__);
+      entries.push_back(entry);
+    }
+  }
+  std::vector<PKP> records;
+  records.reserve(entries.size());
+  for (Entry* entry : entries) records.push_back(serve(ctx, *entry, mode));
+  return records;
+}
+
+PKP ParticipantKeyPacks::GetWithPKPHash(const std::shared_ptr<Context>& ctx, const Hash& hash,
+                                        PKPVerifyMode mode) {
+  const TraceLogger trace(ctx, "GetWithPKPHash " + hexEncodeUnchecked(hash), this, __func__,
+                          __LINE__);
+  std::vector<PKP> records = GetWithPKPHashes(ctx, {hash}, mode);
+  if (records.empty()) throw packNotFound(__func__);
+  return records.front();
+}
+
+std::vector<PKP> ParticipantKeyPacks::IncomingPKPHashes(const std::shared_ptr<Context>& ctx,
+                                                        const std::vector<Hash>& hashes,
+                                                        PKPVerifyMode mode) {
+  std::vector<PKP> records = GetWithPKPHashes(ctx, hashes, mode);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const PKP& record : records) {
+    const auto [it, inserted] = participants_.try_emplace(record.ToMapKey(), record.hash);
+    if (!inserted && it->second != record.hash) {
+      throw InternalError(1,
+                          "IncomingPKPHashes mismatch: " + hexEncodeUnchecked(it->second) +
+                              " != " + hexEncodeUnchecked(record.hash),
+                          kSecondHash);
+    }
+  }
+  return records;
+}
+
+PKP ParticipantKeyPacks::IncomingPKPHash(const std::shared_ptr<Context>& ctx, const Hash& hash,
+                                         PKPVerifyMode mode) {
+  std::vector<PKP> records = IncomingPKPHashes(ctx, {hash}, mode);
+  if (records.empty()) throw packNotFound(__func__);
+  return records.front();
+}
+
+const PKP& ParticipantKeyPacks::GetForMeetingParticipant(const std::shared_ptr<Context>& ctx,
+                                                         const MeetingParticipant& participant) {
+  const TraceLogger trace(ctx, "GetForMeetingParticipant " + participant.printf(), this, __func__,
+                          __LINE__);
+  Entry* cached = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = participants_.find(participant.ToMapKey());
+    if (it != participants_.end()) cached = findLocked(it->second);
+  }
+  if (cached != nullptr) return serve(ctx, *cached, PKPVerifyMode::kFull);
+
+  const Hash hash = getPKPHashForMeetingParticipant(ctx, participant);
+  Verified verified = fetchAndVerify(ctx, hash, participant);
+  Entry* stored = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stored = &storeLocked(std::move(verified), PKPVerifyMode::kFull, true);
+  }
+  return serve(ctx, *stored, PKPVerifyMode::kFull);
+}
+
+std::string ParticipantKeyPacks::getFromBoard(const std::shared_ptr<Context>& ctx,
+                                              const std::string& category,
+                                              const MeetingParticipant& participant) {
+  const std::vector<BulletinBoardItem> items = GetFromBoardTask::RunSync(
+      *GetManager(), ctx, app_, meeting_, self_, BulletinBoardFilter{&category, &participant});
+  if (items.empty()) return {};
+  const BulletinBoardItem& item = items.front();
+  if (item.category != category) {
+    throw ClientException(1, std::string(__func__) + ": category mismatch on board fetch",
+                          kBoardFetchMismatch);
+  }
+  if (item.author != participant) {
+    throw ClientException(1, std::string(__func__) + ": user mismatch on board fetch",
+                          kBoardFetchMismatch);
+  }
+  return std::string(item.payload.begin(), item.payload.end());
+}
+
+ParticipantKeyPacks::Hash ParticipantKeyPacks::getPKPHashForMeetingParticipant(
+    const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant) {
+  const std::string bytes =
+      getFromBoard(ctx, kBulletinBoardCategoryParticipantKeyPack, participant);
+  if (bytes.empty()) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "ParticipantKeyPackMapping from " + participant.printf() + " empty", LogLevel_Error);
+    throw ClientException(2, std::string(__func__) + ": ParticipantKeyPackMapping empty",
+                          kMappingEmpty);
+  }
+  return protoBytesToHash(
+      protoParseFromString<client::ParticipantKeyPackMapping>(bytes).key_pack_hash());
+}
+
+client::ParticipantKeyPackP2 ParticipantKeyPacks::getPKP(const std::shared_ptr<Context>& ctx,
+                                                         const Hash& hash) {
+  std::vector<client::ParticipantKeyPackP2> key_packs = getPKPs(ctx, {hash});
+  if (key_packs.empty()) throw packNotFound(__func__);
+  return std::move(key_packs.front());
+}
+
+std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
+    const std::shared_ptr<Context>& ctx, const std::vector<Hash>& hashes) {
+  const TraceLogger trace(ctx, "getPKPs size: " + std::to_string(hashes.size()), this, __func__,
+                          __LINE__);
+  std::vector<std::string> keys;
+  keys.reserve(hashes.size());
+  for (const Hash& hash : hashes) keys.push_back(pkpHashToMeetingValueKey(hash));
+
+  std::vector<JexoAppAdapter::Bytes> values;
+  try {
+    values = GetJa()->PollForMeetingValues(ctx, app_, meeting_, self_, keys,
+                                           poll_for_meeting_value_timeout);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("failed to get meeting values: ") + e.what(),
+        LogLevel_Error);
+    throw;
+  }
+  Log(ctx, nullptr, __func__, __LINE__, "done polling for meeting values", LogLevel_Debug);
+
+  std::vector<client::ParticipantKeyPackP2> key_packs;
+  key_packs.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    try {
+      key_packs.push_back(protoParseFromString<client::ParticipantKeyPackP2>(
+          std::string(values[i].begin(), values[i].end())));
+    } catch (const std::exception&) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "failed to parse PKP: hash: " + hexEncodeUnchecked(hashes[i]) +
+              " len: " + std::to_string(values[i].size()),
+          LogLevel_Error);
+      throw;
+    }
+  }
+  return key_packs;
+}
+
+ParticipantKeyPacks::Verified ParticipantKeyPacks::fetchAndVerify(
+    const std::shared_ptr<Context>& ctx, const Hash& hash, const MeetingParticipant& check_mp) {
+  client::ParticipantKeyPackP2 key_pack = getPKP(ctx, hash);
+  PKP pkp =
+      verifier_.verifyParticipantKeyPack(ctx, key_pack, hash, &check_mp, PKPVerifyMode::kFull);
+  return Verified{std::move(pkp), std::move(key_pack)};
+}
+
+ParticipantKeyPacks::Entry* ParticipantKeyPacks::findLocked(const Hash& hash) {
+  const auto it = packs_.find(hash);
+  return it == packs_.end() ? nullptr : &it->second;
+}
+
+ParticipantKeyPacks::Entry& ParticipantKeyPacks::storeLocked(Verified verified, PKPVerifyMode mode,
+                                                             bool map_participant) {
+  if (map_participant) participants_.try_emplace(verified.pkp.ToMapKey(), verified.pkp.hash);
+  const Hash hash = verified.pkp.hash;
+  return packs_
+      .try_emplace(hash, Entry{std::move(verified.pkp), std::move(verified.key_pack), mode})
+      .first->second;
+}
+
+const PKP& ParticipantKeyPacks::serve(const std::shared_ptr<Context>& ctx, Entry& entry,
+                                      PKPVerifyMode mode) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mode == PKPVerifyMode::kSkipSignatures || entry.mode == PKPVerifyMode::kFull) {
+      return entry.pkp;
+    }
+  }
+  // The record and its key pack never change once stored; only the mode
+  // does, under the mutex.
+  Log(ctx, nullptr, __func__, __LINE__,
+      "checking the signatures of a pack stored without them: " +
+          hexEncodeUnchecked(entry.pkp.hash),
+      LogLevel_Debug);
+  verifier_.verifyParticipantKeyPack(ctx, entry.key_pack, entry.pkp.hash, nullptr,
+                                     PKPVerifyMode::kFull);
+  std::lock_guard<std::mutex> lock(mutex_);
+  entry.mode = PKPVerifyMode::kFull;
+  return entry.pkp;
+}
+
+}  // namespace jexobase
