@@ -58,6 +58,7 @@ TEST(FakeMeetingAppTest, MeetingValuesAndRoles) {
   FakeMeetingApp app;
   IJexoMeetingApp& host = app;
   host.SetMeetingValue("a", {1});
+  host.SetMeetingValue("b", {1});
   host.SetMeetingValue("b", {2}, {1});
   EXPECT_EQ(host.GetMeetingValues({"b", "missing", "a"}),
             (std::vector<std::vector<std::uint8_t>>{{2}, {}, {1}}));

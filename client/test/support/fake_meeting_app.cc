@@ -1,5 +1,6 @@
 #include "support/fake_meeting_app.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace jexobase::testing {
@@ -67,14 +68,53 @@ void FakeMeetingApp::OnIdentityAttestationPostResultForMeeting(
 void FakeMeetingApp::SetMeetingValue(std::string const& key,
                                      std::vector<std::uint8_t> const& value) {
   log_.Add({"SetMeetingValue", {key}, std::nullopt, value});
-  std::lock_guard<std::mutex> lock(mutex_);
-  values_[key] = value;
+  store(key, value, nullptr);
 }
 
 void FakeMeetingApp::SetMeetingValue(std::string const& key, std::vector<std::uint8_t> const& value,
                                      std::vector<std::uint8_t> const& previous_value) {
   log_.Add({"SetMeetingValueIfPrevious", {key}, std::nullopt, previous_value});
-  IJexoMeetingApp::SetMeetingValue(key, value, previous_value);
+  store(key, value, &previous_value);
+}
+
+void FakeMeetingApp::store(std::string const& key, std::vector<std::uint8_t> const& value,
+                           std::vector<std::uint8_t> const* previous_value) {
+  std::vector<IBulletinBoardListener*> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto const fault = takeFault(key, previous_value != nullptr);
+    if (previous_value != nullptr) {
+      auto const it = values_.find(key);
+      bool const holds = it != values_.end() && it->second == *previous_value;
+      if (!holds || fault == WriteFault::kRefuseCompareAndSet) return;
+      log_.Add({"SetMeetingValue", {key}, std::nullopt, value});
+    }
+    if (fault == WriteFault::kLoseWrite) return;
+    values_[key] = value;
+    if (fault == WriteFault::kWithholdEcho) {
+      withheld_.push_back({key, value});
+      return;
+    }
+    listeners = listeners_;
+  }
+  deliver({{key, value}}, listeners);
+}
+
+std::optional<FakeMeetingApp::WriteFault> FakeMeetingApp::takeFault(std::string const& key,
+                                                                    bool compare_and_set) {
+  auto const it = faults_.find(key);
+  if (it == faults_.end() || it->second.empty()) return std::nullopt;
+  WriteFault const fault = it->second.front();
+  if (fault == WriteFault::kRefuseCompareAndSet && !compare_and_set) return std::nullopt;
+  it->second.pop_front();
+  return fault;
+}
+
+void FakeMeetingApp::deliver(std::vector<Echo> const& echoes,
+                             std::vector<IBulletinBoardListener*> const& listeners) {
+  for (auto const& echo : echoes) {
+    for (auto* listener : listeners) listener->OnMeetingValueChanged(echo.key, echo.value);
+  }
 }
 
 std::vector<std::uint8_t> FakeMeetingApp::GetMeetingValue(std::string const& key) {
@@ -131,6 +171,32 @@ std::optional<std::vector<std::uint8_t>> FakeMeetingApp::Value(std::string const
 void FakeMeetingApp::SetRoles(MeetingParticipant const& participant, ParticipantRoles roles) {
   std::lock_guard<std::mutex> lock(mutex_);
   roles_[participant.ToMapKey()] = roles;
+}
+
+void FakeMeetingApp::AddListener(IBulletinBoardListener* listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.push_back(listener);
+}
+
+void FakeMeetingApp::RemoveListener(IBulletinBoardListener* listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+void FakeMeetingApp::InjectFault(std::string const& key, WriteFault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_[key].push_back(fault);
+}
+
+void FakeMeetingApp::ReleaseWithheldEchoes() {
+  std::vector<Echo> echoes;
+  std::vector<IBulletinBoardListener*> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    echoes.swap(withheld_);
+    listeners = listeners_;
+  }
+  deliver(echoes, listeners);
 }
 
 }  // namespace jexobase::testing

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/i_bulletin_board_listener.h"
 #include "api/i_jexo_meeting_app.h"
 #include "support/call_log.h"
 
@@ -21,14 +23,31 @@ namespace jexobase::testing {
 // library's defaults make them. GetMeetingValue of an absent key gives an
 // empty value. Participants' roles are unknown unless set.
 //
+// Like a host, it reports every applied meeting-value write, the stored bytes
+// with their version byte, to each registered listener (one per participant
+// sharing the meeting), on the writing thread and without its lock held. A
+// compare-and-set applies only while the stored value equals the previous
+// one. Faults injected per key withhold an echo, lose a write or refuse a
+// compare-and-set.
+//
 // Every call is also recorded in log() under its own name: "PostToBoard"
 // (value: the item), "PostToUser" (value: DirectPost), "GetFromBoard" (ids:
 // the filter's category or ""; value: an optional author), "SetMeetingValue" (ids: the key; value:
 // the bytes), "SetMeetingValueIfPrevious" for the three-argument form (ids: the key; value: the
-// previous bytes, then the two-argument form follows), "GetMeetingValue", "DeleteMeetingValue(s)",
-// and the notifications with their argument.
+// previous bytes, then "SetMeetingValue" when the write applies), "GetMeetingValue",
+// "DeleteMeetingValue(s)", and the notifications with their argument.
 class FakeMeetingApp : public IJexoMeetingApp {
  public:
+  enum class WriteFault {
+    // Applied, but its echo waits for ReleaseWithheldEchoes.
+    kWithholdEcho,
+    // Neither applied nor echoed.
+    kLoseWrite,
+    // The key's next compare-and-set is refused even when it matches; plain
+    // writes pass this fault by.
+    kRefuseCompareAndSet,
+  };
+
   struct DirectPost {
     BulletinBoardItem item;
     MeetingParticipant target;
@@ -63,16 +82,41 @@ class FakeMeetingApp : public IJexoMeetingApp {
   std::optional<std::vector<std::uint8_t>> Value(std::string const& key) const;
   void SetRoles(MeetingParticipant const& participant, ParticipantRoles roles);
 
+  // Not owned: a listener stays valid until removed and no echo is on its way
+  // to it.
+  void AddListener(IBulletinBoardListener* listener);
+  void RemoveListener(IBulletinBoardListener* listener);
+  // Each fault meets the next write of `key` it concerns, in the order given.
+  void InjectFault(std::string const& key, WriteFault fault);
+  // Delivers the withheld echoes, oldest first, on the calling thread.
+  void ReleaseWithheldEchoes();
+
   CallLog& log() { return log_; }
   CallLog const& log() const { return log_; }
 
  private:
+  struct Echo {
+    std::string key;
+    std::vector<std::uint8_t> value;
+  };
+
+  // Applies the write unless a fault or a failed comparison stops it; echoes
+  // it after the lock is released.
+  void store(std::string const& key, std::vector<std::uint8_t> const& value,
+             std::vector<std::uint8_t> const* previous_value);
+  std::optional<WriteFault> takeFault(std::string const& key, bool compare_and_set);
+  void deliver(std::vector<Echo> const& echoes,
+               std::vector<IBulletinBoardListener*> const& listeners);
+
   CallLog log_;
   mutable std::mutex mutex_;
   std::vector<BulletinBoardItem> board_;
   std::vector<DirectPost> direct_posts_;
   std::map<std::string, std::vector<std::uint8_t>> values_;
   std::map<MeetingParticipant::MapKey, ParticipantRoles> roles_;
+  std::vector<IBulletinBoardListener*> listeners_;
+  std::map<std::string, std::deque<WriteFault>> faults_;
+  std::vector<Echo> withheld_;
 };
 
 }  // namespace jexobase::testing

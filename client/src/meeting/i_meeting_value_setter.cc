@@ -1,0 +1,7 @@
+#include "meeting/i_meeting_value_setter.h"
+
+namespace jexobase {
+
+IMeetingValueSetter::~IMeetingValueSetter() = default;
+
+}  // namespace jexobase

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "api/bulletin_board_item.h"
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
+#include "core/labeling_logger.h"
+#include "runtime/contextified.h"
+
+namespace jexobase {
+
+class Context;
+class GlobalContext;
+class IJexoMeetingApp;
+class IMeetingValueSetter;
+class TimedDispatch;
+
+// Ties a meeting seed to its recipient. Every participant keeps a random
+// challenge in a meeting value of its own and renews it now and then; the
+// leader copies the recipient's current challenge into each seed it boxes,
+// and the recipient accepts a seed only when it carries one of the two
+// challenges it saved last, so a replayed or misdirected seed is refused.
+class MeetingKeyChallenger : public Contextified, public LabelingLogger {
+ public:
+  using Challenge = std::vector<std::uint8_t>;
+  // An author's challenge by participant; empty when it has none.
+  using Challenges = std::unordered_map<MeetingParticipant::MapKey, Challenge>;
+
+  // None of the pointers or references is owned; all outlive the challenger.
+  MeetingKeyChallenger(GlobalContext* gctx, IJexoMeetingApp* app, MeetingDesc desc,
+                       MeetingParticipant me, TimedDispatch& timed_dispatch,
+                       IMeetingValueSetter& mv_setter);
+  ~MeetingKeyChallenger() override;
+  MeetingKeyChallenger(MeetingKeyChallenger const&) = delete;
+  MeetingKeyChallenger& operator=(MeetingKeyChallenger const&) = delete;
+
+  // Posts the first challenge and starts the renewal checks. When nothing has
+  // been saved yet, a failed write reaches the caller and schedules nothing,
+  // so a later call tries again; once a challenge exists, it does nothing.
+  void PostInitial(std::shared_ptr<Context> const& ctx);
+  // Returns when `challenge` is one of the two saved last; otherwise queues a
+  // telemetry event and throws InternalError 1/184.
+  void IsChallengeAccepted(std::shared_ptr<Context> const& ctx, Challenge const& challenge);
+  // The current challenges of the items' authors, read in one request; for
+  // two items of the same author the later wins. Worker threads only.
+  Challenges GetMeetingChallenges(std::shared_ptr<Context> const& ctx,
+                                  std::vector<BulletinBoardItem> const& items);
+  Challenges GetMeetingChallenges(std::shared_ptr<Context> const& ctx,
+                                  MeetingParticipant const& participant);
+  bool HasPostedInitial() const;
+
+  // "lpl_mkc_", the meeting user id in hex, "_" and the unique id in decimal.
+  static std::string mvkey(MeetingParticipant const& participant);
+
+ private:
+  void post(std::shared_ptr<Context> const& ctx);
+  void postWithReschedule(std::shared_ptr<Context> const& ctx);
+  void scheduleInterval();
+
+  IJexoMeetingApp* app_;
+  MeetingDesc desc_;
+  MeetingParticipant me_;
+  TimedDispatch& timed_dispatch_;
+  IMeetingValueSetter& mv_setter_;
+  mutable std::mutex mutex_;
+  // Newest first, at most two: posted, or at least attempted.
+  std::deque<Challenge> challenges_;
+  // Monotonic nanoseconds of the last post or attempt.
+  std::int64_t last_post_at_ = 0;
+};
+
+}  // namespace jexobase
