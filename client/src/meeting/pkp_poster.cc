@@ -81,23 +81,26 @@ std::shared_ptr<AsyncValue<ParticipantKeyPackPoster::PostResult>> ParticipantKey
   TraceLogger const trace(ctx, "Post", this, __func__, __LINE__);
   Log(ctx, nullptr, __func__, __LINE__, "queuing post for: " + desc_.printf(), LogLevel_Info);
   auto result = std::make_shared<AsyncValue<PostResult>>(GetClock(), true);
-  worker.PushTask(ctx, [this, result, pkps, is_leader](const std::shared_ptr<Context>& c) {
-    attemptLoop(c, *result, pkps, is_leader);
-  });
+  // The worker runs the loop on a clone with a canceler of its own, so the
+  // caller's context is the one asked whether to go on.
+  worker.PushTask(ctx,
+                  [this, caller = ctx, result, pkps, is_leader](const std::shared_ptr<Context>& c) {
+                    attemptLoop(c, *caller, *result, pkps, is_leader);
+                  });
   return result;
 }
 
 void ParticipantKeyPackPoster::attemptLoop(const std::shared_ptr<Context>& ctx,
-                                           AsyncValue<PostResult>& result,
+                                           const Context& caller, AsyncValue<PostResult>& result,
                                            ParticipantKeyPacks* pkps, bool is_leader) {
   for (int attempts_left = kMaxAttempts; attempts_left > 0; --attempts_left) {
     std::exception_ptr error;
     try {
-      attempt(ctx, result, pkps, is_leader);
+      attempt(ctx, caller, result, pkps, is_leader);
       return;
     } catch (const ContextCanceledException& e) {
       Log(ctx, nullptr, __func__, __LINE__, "context canceled", LogLevel_Error);
-      reportFailure(ctx, ErrorDesc(1, e.what()));
+      reportFailure(ctx, ErrorDesc(1, e.get_error_msg()));
       error = std::current_exception();
     } catch (const InternalError& e) {
       const std::string failed =
@@ -123,9 +126,10 @@ void ParticipantKeyPackPoster::attemptLoop(const std::shared_ptr<Context>& ctx,
   }
 }
 
-void ParticipantKeyPackPoster::attempt(const std::shared_ptr<Context>& ctx,
+void ParticipantKeyPackPoster::attempt(const std::shared_ptr<Context>& ctx, const Context& caller,
                                        AsyncValue<PostResult>& result, ParticipantKeyPacks* pkps,
                                        bool is_leader) {
+  caller.ThrowOnCanceled();
   ctx->ThrowOnCanceled();
   challenger_.PostInitial(ctx);
   PostResult posted = post(ctx, is_leader);

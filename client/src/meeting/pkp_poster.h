@@ -66,10 +66,11 @@ class ParticipantKeyPackPoster : public Contextified, public LabelingLogger {
                                      client::ParticipantKeyPackAnnex1& annex);
 
  private:
-  void attemptLoop(const std::shared_ptr<Context>& ctx, AsyncValue<PostResult>& result,
-                   ParticipantKeyPacks* pkps, bool is_leader);
-  void attempt(const std::shared_ptr<Context>& ctx, AsyncValue<PostResult>& result,
-               ParticipantKeyPacks* pkps, bool is_leader);
+  // `ctx` is the worker's; `caller` is the context Post was given.
+  void attemptLoop(const std::shared_ptr<Context>& ctx, const Context& caller,
+                   AsyncValue<PostResult>& result, ParticipantKeyPacks* pkps, bool is_leader);
+  void attempt(const std::shared_ptr<Context>& ctx, const Context& caller,
+               AsyncValue<PostResult>& result, ParticipantKeyPacks* pkps, bool is_leader);
   // Tells the host the error and that the meeting cannot continue.
   void reportFailure(const std::shared_ptr<Context>& ctx, const ErrorDesc& error);
 

@@ -144,6 +144,14 @@ class Participant {
 // signer uses the test server key on A's clock.
 class ParticipantKeyPackPosterTest : public ::testing::Test {
  protected:
+  // B has met the key server before; A learns its keys from the answer.
+  ParticipantKeyPackPosterTest() {
+    const int64_t now = b.user.clock.UTCnow();
+    const int64_t day = 24 * 3600 * FakeMeetingSigner::kSecond;
+    testing::StoreTestServerKeys(*b.user.gctx.GetServerKeys(), b.ctx, {&server_key}, now - day,
+                                 now + day);
+  }
+
   // Posts A's key pack and pumps until the post has finished.
   std::shared_ptr<AsyncValue<PostResult>> postA(bool with_cache = true) {
     auto result = a.poster.Post(a.ctx, a.worker, with_cache ? &a.pkps : nullptr, true);
@@ -350,8 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ParticipantKeyPackPosterFaultTest,
     ::testing::Values(
         std::make_pair(FakeMeetingSigner::Fault::kApiError, "unable to SignKeyForMeeting: "),
-        std::make_pair(FakeMeetingSigner::Fault::kWrongSignature, "VerifyServerSignature"),
-        std::make_pair(FakeMeetingSigner::Fault::kExpiredLifespan, "lifespan"),
+        std::make_pair(FakeMeetingSigner::Fault::kWrongSignature,
+                       "none of the server keys were able to verify"),
+        std::make_pair(FakeMeetingSigner::Fault::kExpiredLifespan, "not valid at this time point"),
         std::make_pair(FakeMeetingSigner::Fault::kMissingField, "unable to SignKeyForMeeting: ")));
 
 }  // namespace
