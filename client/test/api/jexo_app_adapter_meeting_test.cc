@@ -84,6 +84,14 @@ class JexoAppAdapterMeetingTest : public ::testing::Test {
       if (clock_.waiters() > 0) clock_.Advance(JexoAppAdapter::kPollInterval);
     }
   }
+  // A shutdown wakes its readers at once, without the clock moving. A reader
+  // it missed is let time out, so that the test fails instead of hanging.
+  template <typename T>
+  bool Woken(std::future<T> const& f) {
+    if (f.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+    clock_.Advance(JexoAppAdapter::kEventTimeoutJA);
+    return false;
+  }
   std::vector<std::string> HostLogLines() const {
     std::vector<std::string> lines;
     for (const auto& line : host_.Logs()) lines.push_back(line.line);
@@ -208,6 +216,7 @@ TEST_F(JexoAppAdapterMeetingTest, ShutdownWakesTheReadsOfItsInstanceOnly) {
   WaitForWaiters(2);
 
   adapter_.ShutdownMeeting(main_, desc_, me_);
+  ASSERT_TRUE(Woken(mine));
   EXPECT_THAT([&] { mine.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
                                        1, 10, ShutdownMessage("GetMeetingValues")));
   EXPECT_EQ(theirs.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
@@ -369,10 +378,12 @@ TEST_F(JexoAppAdapterMeetingTest, ShutdownStopsMemoryStoreReads) {
   auto meeting_read = ReadOnWorker({"a"}, other_);
   WaitForWaiters(2);
   adapter_.ShutdownMeeting(main_, desc_, me_);
+  ASSERT_TRUE(Woken(for_meeting));
   EXPECT_THAT([&] { for_meeting.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
                                               1, 10, ShutdownMessage("MemoryStoreGet")));
 
   adapter_.ShutdownMeeting(main_, JexoAppAdapter::dummy_meeting_, MeetingParticipant());
+  ASSERT_TRUE(Woken(meeting_read));
   EXPECT_THAT([&] { meeting_read.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
                                                1, 10, ShutdownMessage("GetMeetingValues")));
   EXPECT_THAT([&] { adapter_.MemoryStoreGet(main_, "k", &out, std::nullopt); },

@@ -56,6 +56,22 @@ class EchoToSetter : public IBulletinBoardListener {
   MeetingDesc desc_;
 };
 
+// Refuses the writes of one key as the adapter refuses every write of a
+// shut-down meeting, so that a batch can fail half-way.
+class RefusingAdapter : public JexoAppAdapter {
+ public:
+  static constexpr char kRefusedKey[] = "refused";
+
+  RefusingAdapter() : JexoAppAdapter(nullptr) {}
+  void SetMeetingValue(std::shared_ptr<Context> const& ctx, IJexoMeetingApp* app,
+                       MeetingDesc const& desc, MeetingParticipant const& participant,
+                       std::string const& key, Bytes const& value,
+                       Bytes const& old_value) override {
+    if (key == kRefusedKey) throw JexoAppMeetingShutdownException("SetMeetingValue");
+    JexoAppAdapter::SetMeetingValue(ctx, app, desc, participant, key, value, old_value);
+  }
+};
+
 class AckingMeetingValueSetterTest : public ::testing::Test {
  protected:
   AckingMeetingValueSetterTest() { host_.AddListener(&echo_); }
@@ -93,7 +109,7 @@ class AckingMeetingValueSetterTest : public ::testing::Test {
   ManualClock clock_;
   RecordingLogger logger_;
   FakeMeetingApp host_;
-  JexoAppAdapter adapter_{nullptr};
+  RefusingAdapter adapter_;
   AckingMeetingValueSetter setter_{&host_, &adapter_, &clock_, &logger_};
   MeetingDesc desc_{"meeting", "instance-1", MeetingType::MASTER};
   MeetingParticipant me_{MeetingUserID{1, 2}, 7, "hw", {}};
@@ -318,19 +334,25 @@ TEST_F(AckingMeetingValueSetterTest, AsyncFormsHandEveryValueOverInOrderWithoutW
 }
 
 TEST_F(AckingMeetingValueSetterTest, AnAdapterErrorLeavesAfterTheCleanUp) {
+  std::vector<OutboundMeetingValue> const batch{OutboundMeetingValue("a", {1}),
+                                                OutboundMeetingValue("b", {2})};
   adapter_.ShutdownMeeting(main_, desc_, me_);
-  EXPECT_THROW(
-      setter_.SetMeetingValues(worker_, desc_, me_,
-                               {OutboundMeetingValue("a", {1}), OutboundMeetingValue("b", {2})}),
-      JexoAppMeetingShutdownException);
+  EXPECT_THROW(setter_.SetMeetingValues(worker_, desc_, me_, batch),
+               JexoAppMeetingShutdownException);
+  adapter_.JoinMeeting(main_, desc_, me_);
+
+  // Refused half-way: the values before the refusal were handed over.
+  EXPECT_THROW(setter_.SetMeetingValues(worker_, desc_, me_,
+                                        {OutboundMeetingValue("a", {1}),
+                                         OutboundMeetingValue(RefusingAdapter::kRefusedKey, {9}),
+                                         OutboundMeetingValue("b", {2})}),
+               JexoAppMeetingShutdownException);
+  pump_.Pump();
+  EXPECT_THAT(Written(), ElementsAre(Bytes{1, 1}));
 
   // No waiter is left behind: the same values can be written again.
-  adapter_.JoinMeeting(main_, desc_, me_);
-  pump_.RunWhilePumping([&] {
-    setter_.SetMeetingValues(worker_, desc_, me_,
-                             {OutboundMeetingValue("a", {1}), OutboundMeetingValue("b", {2})});
-  });
-  EXPECT_EQ(host_.log().Count("SetMeetingValue"), 2u);
+  pump_.RunWhilePumping([&] { setter_.SetMeetingValues(worker_, desc_, me_, batch); });
+  EXPECT_THAT(Written(), ElementsAre(Bytes{1, 1}, Bytes{1, 1}, Bytes{1, 2}));
 }
 
 }  // namespace

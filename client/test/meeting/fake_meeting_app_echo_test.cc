@@ -9,7 +9,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeMeetingApp;
-using ::testing::IsEmpty;
 using Bytes = std::vector<std::uint8_t>;
 using WriteFault = FakeMeetingApp::WriteFault;
 
@@ -82,8 +81,8 @@ TEST(FakeMeetingAppEchoTest, EchoesAreDeliveredWithoutTheLockHeld) {
   host.SetMeetingValue("ping", {1});
   EXPECT_EQ(host.Value("pong"), Bytes{1});
   host.RemoveListener(&answerer);
-  host.SetMeetingValue("ping", {2});
-  EXPECT_THAT(host.log().Calls("DeleteMeetingValue"), IsEmpty());
+  host.SetMeetingValue("ping", {2});  // no listener: no answer
+  EXPECT_EQ(host.log().Count("SetMeetingValue"), 3u);
 }
 
 }  // namespace

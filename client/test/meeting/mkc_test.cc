@@ -115,6 +115,7 @@ class MeetingKeyChallengerTest : public ::testing::Test {
     dispatch_.Shutdown();
     setter_.Shutdown();
     worker_.Stop();
+    host_.RemoveListener(&setter_echo_);
   }
 
   void postInitial() {
@@ -122,9 +123,9 @@ class MeetingKeyChallengerTest : public ::testing::Test {
   }
   // Moves the clock by `d` and runs the renewal check that falls due.
   void runCheck(std::chrono::seconds d) {
-    std::size_t const before = checks().size();
+    std::size_t const before = logged("postWithReschedule").size();
     user_.clock.Advance(d);
-    ASSERT_TRUE(pump_.PumpUntil([&] { return checks().size() > before; }));
+    ASSERT_TRUE(pump_.PumpUntil([&] { return logged("postWithReschedule").size() > before; }));
     // The check ends on the single worker before anything pushed after it.
     pump_.RunWhilePumping([this] { worker_.PushTask(user_.ctx, [](auto const&) {}).wait(); });
   }
@@ -306,10 +307,7 @@ TEST_F(MeetingKeyChallengerTest, ALaterFailedPostIsStillSavedAndRenewalGoesOn) {
 TEST_F(MeetingKeyChallengerTest, AFailedBoardReadSkipsOneCheckOnly) {
   postInitial();
   host_.fail_board_reads = true;
-  std::size_t const before = logged("postWithReschedule").size();
-  user_.clock.Advance(std::chrono::seconds(180));
-  ASSERT_TRUE(pump_.PumpUntil([&] { return logged("postWithReschedule").size() > before; }));
-  pump_.RunWhilePumping([this] { worker_.PushTask(user_.ctx, [](auto const&) {}).wait(); });
+  renew();
   EXPECT_THAT(logged("postWithReschedule"), Contains("E failed to read key packs: board offline"));
   EXPECT_EQ(written().size(), 1u);
 

@@ -38,7 +38,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::PkpTestEnv;
 using ::testing::SizeIs;
-using ::testing::StartsWith;
 using testing_util::ThrowsInternalError;
 
 client::ParticipantKeyPackMapping MappingOf(const PKP::Hash& hash) {
@@ -352,13 +351,13 @@ class PkpsWorkerTest : public PkpsTest {
 
   // Runs `work` on a worker thread while playing the host: every Heartbeat
   // answers the queued reads, and whenever the worker waits the clock moves
-  // on by 50 ms. `on_beat` runs before each Heartbeat.
+  // on by 50 ms. `on_beat` runs after each Heartbeat.
   template <typename Work>
   auto RunOnWorker(Work work, const std::function<void()>& on_beat) {
     auto done = std::async(std::launch::async, [&] { return work(worker_ctx_); });
     while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      on_beat();
       pump_.Pump();
+      on_beat();
       if (env_.user.clock.waiters() > 0) env_.user.clock.Advance(std::chrono::milliseconds(50));
     }
     return done.get();
@@ -404,16 +403,20 @@ TEST_F(PkpsWorkerTest, AValueWrittenWithinThePollWindowIsFound) {
 
 TEST_F(PkpsWorkerTest, AValueThatStaysAbsentEndsThePollAfterFourSeconds) {
   const PKP::Hash hash = ParticipantKeyPacks::MakeHash(env_.PackOfA().Build());
+  const int64_t started_at = env_.user.clock.UTCnow();
   EXPECT_THAT(
       [&] {
         RunOnWorker(
             [&](const std::shared_ptr<Context>& ctx) {
               return env_.pkps->GetWithPKPHash(ctx, hash, PKPVerifyMode::kFull);
             },
-            [&] { NoteFirstRead(); });
+            [] {});
       },
       ThrowsInternalError<InternalError>(1, 111, "polling for meeting values timed out"));
-  EXPECT_GE(SinceFirstRead(), ParticipantKeyPacks::poll_for_meeting_value_timeout);
+  // The poll's deadline counts from its start, which comes before the first
+  // answered read.
+  EXPECT_GE(std::chrono::nanoseconds(env_.user.clock.UTCnow() - started_at),
+            ParticipantKeyPacks::poll_for_meeting_value_timeout);
   EXPECT_THAT(Logged("getPKPs"),
               Contains("failed to get meeting values: 1: polling for meeting values timed out"));
 }
