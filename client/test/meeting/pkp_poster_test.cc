@@ -334,15 +334,31 @@ TEST_F(ParticipantKeyPackPosterTest, CancellationStopsTheLoopWithoutAnotherKeySe
 }
 
 // Each fault of the key server's answer is an InternalError: eight attempts,
-// then the host is told.
-class ParticipantKeyPackPosterFaultTest
-    : public ParticipantKeyPackPosterTest,
-      public ::testing::WithParamInterface<std::pair<FakeMeetingSigner::Fault, std::string>> {};
+// each with a request of its own, then the host is told. A binding whose
+// lifespan has ended is still signed by a valid server key, so the pack is
+// written and its mapping posted; the check of the own pack in the cache
+// refuses it.
+struct SignerFault {
+  FakeMeetingSigner::Fault fault;
+  std::string error;
+  bool pack_written;
+};
+
+class ParticipantKeyPackPosterFaultTest : public ParticipantKeyPackPosterTest,
+                                          public ::testing::WithParamInterface<SignerFault> {};
 
 TEST_P(ParticipantKeyPackPosterFaultTest, IsRetriedAndThenReported) {
-  signer.SetFault(GetParam().first);
+  signer.SetFault(GetParam().fault);
   const auto result = postA();
   EXPECT_THROW(result->WaitForResolveAndGet(a.ctx, kWait), InternalError);
+  // The key-server client retries an API error itself; each attempt of
+  // the poster is one first try.
+  const auto requests = server.Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const testing::KeyServerRequest& r) {
+                            return r.path == "signKeyForMeeting" && r.query.count("retry") == 0;
+                          }),
+            ParticipantKeyPackPoster::kMaxAttempts);
   const auto lines = a.Logged("attemptLoop");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("queuing retry") != l.npos; }),
@@ -350,18 +366,20 @@ TEST_P(ParticipantKeyPackPosterFaultTest, IsRetriedAndThenReported) {
   ASSERT_TRUE(pump.PumpUntil([&] { return host.log().Count("OnMeetingAborted") > 0; }));
   const auto errors = a.HostErrors();
   ASSERT_THAT(errors, SizeIs(1));
-  EXPECT_THAT(errors[0].get_error_msg(), HasSubstr(GetParam().second));
-  EXPECT_TRUE(mappingsOfA().empty());
+  EXPECT_THAT(errors[0].get_error_msg(), HasSubstr(GetParam().error));
+  EXPECT_EQ(mappingsOfA().empty(), !GetParam().pack_written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ParticipantKeyPackPosterFaultTest,
     ::testing::Values(
-        std::make_pair(FakeMeetingSigner::Fault::kApiError, "unable to SignKeyForMeeting: "),
-        std::make_pair(FakeMeetingSigner::Fault::kWrongSignature,
-                       "none of the server keys were able to verify"),
-        std::make_pair(FakeMeetingSigner::Fault::kExpiredLifespan, "not valid at this time point"),
-        std::make_pair(FakeMeetingSigner::Fault::kMissingField, "unable to SignKeyForMeeting: ")));
+        SignerFault{FakeMeetingSigner::Fault::kApiError, "unable to SignKeyForMeeting: ", false},
+        SignerFault{FakeMeetingSigner::Fault::kWrongSignature,
+                    "none of the server keys were able to verify", false},
+        SignerFault{FakeMeetingSigner::Fault::kExpiredLifespan, "not valid at this time point",
+                    true},
+        SignerFault{FakeMeetingSigner::Fault::kMissingField, "unable to SignKeyForMeeting: ",
+                    false}));
 
 }  // namespace
 }  // namespace jexobase
