@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,6 +173,12 @@ class ParticipantKeyPackPosterTest : public ::testing::Test {
     }
     return out;
   }
+  // How often A's loop logged that it starts another attempt.
+  long retriesLogged() const {
+    const auto lines = a.Logged("attemptLoop");
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("queuing retry") != l.npos; });
+  }
   std::string loggedHash() const {
     for (const std::string& line : a.Logged("attempt")) {
       if (line.rfind("D PKP hash: ", 0) == 0) return line.substr(12);
@@ -294,11 +302,8 @@ TEST_F(ParticipantKeyPackPosterTest, EightUnechoedWritesTakeAtLeast160Seconds) {
   EXPECT_GE(a.user.clock.UTCnow() - start, 160 * FakeMeetingSigner::kSecond);
   EXPECT_THROW(result->WaitForResolveAndGet(a.ctx, kWait), InternalError);
   EXPECT_THAT(signer.Requests(), SizeIs(8));
-  const auto lines = a.Logged("attemptLoop");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("queuing retry") != l.npos; }),
-            7);
-  EXPECT_THAT(lines, Contains(HasSubstr("hit max retry times; bailing")));
+  EXPECT_EQ(retriesLogged(), 7);
+  EXPECT_THAT(a.Logged("attemptLoop"), Contains(HasSubstr("hit max retry times; bailing")));
   ASSERT_TRUE(pump.PumpUntil([&] { return host.log().Count("OnMeetingAborted") > 0; }));
   const auto errors = a.HostErrors();
   ASSERT_THAT(errors, SizeIs(1));
@@ -339,10 +344,13 @@ TEST_F(ParticipantKeyPackPosterTest, CancellationStopsTheLoopWithoutAnotherKeySe
 // written and its mapping posted; the check of the own pack in the cache
 // refuses it.
 struct SignerFault {
+  std::string name;
   FakeMeetingSigner::Fault fault;
   std::string error;
   bool pack_written;
 };
+
+void PrintTo(const SignerFault& fault, std::ostream* os) { *os << fault.name; }
 
 class ParticipantKeyPackPosterFaultTest : public ParticipantKeyPackPosterTest,
                                           public ::testing::WithParamInterface<SignerFault> {};
@@ -359,10 +367,7 @@ TEST_P(ParticipantKeyPackPosterFaultTest, IsRetriedAndThenReported) {
                             return r.path == "signKeyForMeeting" && r.query.count("retry") == 0;
                           }),
             ParticipantKeyPackPoster::kMaxAttempts);
-  const auto lines = a.Logged("attemptLoop");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("queuing retry") != l.npos; }),
-            7);
+  EXPECT_EQ(retriesLogged(), 7);
   ASSERT_TRUE(pump.PumpUntil([&] { return host.log().Count("OnMeetingAborted") > 0; }));
   const auto errors = a.HostErrors();
   ASSERT_THAT(errors, SizeIs(1));
@@ -372,14 +377,15 @@ TEST_P(ParticipantKeyPackPosterFaultTest, IsRetriedAndThenReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ParticipantKeyPackPosterFaultTest,
-    ::testing::Values(
-        SignerFault{FakeMeetingSigner::Fault::kApiError, "unable to SignKeyForMeeting: ", false},
-        SignerFault{FakeMeetingSigner::Fault::kWrongSignature,
-                    "none of the server keys were able to verify", false},
-        SignerFault{FakeMeetingSigner::Fault::kExpiredLifespan, "not valid at this time point",
-                    true},
-        SignerFault{FakeMeetingSigner::Fault::kMissingField, "unable to SignKeyForMeeting: ",
-                    false}));
+    ::testing::Values(SignerFault{"ApiError", FakeMeetingSigner::Fault::kApiError,
+                                  "unable to SignKeyForMeeting: ", false},
+                      SignerFault{"WrongSignature", FakeMeetingSigner::Fault::kWrongSignature,
+                                  "none of the server keys were able to verify", false},
+                      SignerFault{"ExpiredLifespan", FakeMeetingSigner::Fault::kExpiredLifespan,
+                                  "not valid at this time point", true},
+                      SignerFault{"MissingField", FakeMeetingSigner::Fault::kMissingField,
+                                  "unable to SignKeyForMeeting: ", false}),
+    [](const ::testing::TestParamInfo<SignerFault>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase
