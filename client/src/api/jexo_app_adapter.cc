@@ -5,6 +5,7 @@
 
 #include "api/i_jexo_meeting_app.h"
 #include "api/i_memory_store.h"
+#include "api/meeting_aborted_event.h"
 #include "api/meeting_value_events.h"
 #include "api/memory_store_events.h"
 #include "core/context.h"
@@ -172,6 +173,14 @@ void JexoAppAdapter::SetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoM
               std::make_shared<SetMeetingValueEvent>(
                   app, ShutdownMeetingMapKey(desc, participant), key, prependLatestVersion(value),
                   old_value.empty() ? Bytes{} : prependLatestVersion(old_value)));
+}
+
+void JexoAppAdapter::OnMeetingAborted(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                      const MeetingDesc& desc,
+                                      const MeetingParticipant& participant,
+                                      const std::string& reason) {
+  pumpOrQueue(ctx, std::make_shared<MeetingAbortedEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), reason));
 }
 
 void JexoAppAdapter::DeleteMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,

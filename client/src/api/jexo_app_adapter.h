@@ -120,6 +120,12 @@ class JexoAppAdapter {
                                    const MeetingDesc& desc, const MeetingParticipant& participant,
                                    const std::vector<std::string>& keys);
 
+  // Tells the host that the meeting instance cannot continue. Delivered like
+  // every host call, also after the instance was shut down.
+  virtual void OnMeetingAborted(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                const MeetingDesc& desc, const MeetingParticipant& participant,
+                                const std::string& reason);
+
   static constexpr std::chrono::seconds kEventTimeoutJA{20};
   static constexpr std::chrono::milliseconds kPollInterval{50};
   // Names the adapter as a whole: its shutdown stops every pending read.

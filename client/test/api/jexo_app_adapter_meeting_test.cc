@@ -391,5 +391,20 @@ TEST_F(JexoAppAdapterMeetingTest, ShutdownStopsMemoryStoreReads) {
                   1, 10, ShutdownMessage("MemoryStoreGet")));
 }
 
+// The host learns that an instance cannot go on even when it was shut down
+// meanwhile: from the main thread at once, from a worker at the next
+// Heartbeat.
+TEST_F(JexoAppAdapterMeetingTest, MeetingAbortedReachesTheHostAlsoAfterShutdown) {
+  adapter_.ShutdownMeeting(main_, desc_, me_);
+  adapter_.OnMeetingAborted(worker_, &app_, desc_, me_, "from the worker");
+  EXPECT_TRUE(app_.log().All().empty());
+  pump_.Pump();
+  adapter_.OnMeetingAborted(main_, &app_, desc_, me_, "from the main thread");
+  const auto calls = app_.log().Calls("OnMeetingAborted");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].As<std::string>(), "from the worker");
+  EXPECT_EQ(calls[1].As<std::string>(), "from the main thread");
+}
+
 }  // namespace
 }  // namespace jexobase
