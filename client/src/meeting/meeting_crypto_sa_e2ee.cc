@@ -10,7 +10,6 @@
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
 #include "core/protobuf_parse_exception.h"
-#include "meeting/cached_derive_encryption_key.h"
 #include "meeting/prepared_session_keys.h"
 #include "zududur/cpp/media_package.h"
 #include "zududur/cpp/wipers.h"
@@ -133,7 +132,7 @@ bool StandaloneE2EEMeetingCrypto::Encrypt(
     std::uint32_t plaintext_size, const std::uint8_t* sender_id, std::uint32_t sender_id_size,
     std::uint32_t session_selector, std::uint32_t prefix_size) {
   std::uint32_t generation = 0;
-  SessionInputs inputs;
+  SessionKeyInputs inputs;
   try {
     generation = scheduler_->GetGenerationForEncrypt();
     inputs = sessionInputs(generation);
@@ -147,12 +146,10 @@ bool StandaloneE2EEMeetingCrypto::Encrypt(
     const auto input = callerBytes(plaintext, plaintext_size, "plaintext");
     const auto sender = callerBytes(sender_id, sender_id_size, "sender id");
     const auto iv = iv_tracker_.GetIV(sender, session_selector);
-    const auto session_key = CachedDeriveEncryptionKey::Get().Do(
-        *inputs.key, *inputs.meeting_id, *inputs.meeting_uuid, sender, session_selector);
+    auto& session_key = PreparedSessionKeys::ForThisThread().Get(inputs, sender, session_selector);
     unsigned long length = 0;
     toolkit::encrypt_and_package_e2ee(prefix_size, out, &length, input.data(), input.size(),
-                                      PreparedSessionKeys::ForThisThread().Get(session_key), iv,
-                                      generation);
+                                      session_key, iv, generation);
     *out_size = gsl::narrow<std::uint32_t>(length);
     return true;
   } catch (...) {
@@ -170,16 +167,14 @@ bool StandaloneE2EEMeetingCrypto::Decrypt(std::uint8_t* out, std::uint32_t* out_
   try {
     const auto bytes = callerBytes(packet, packet_size, "packet");
     const auto generation = toolkit::get_generation(prefix_size, bytes.data(), bytes.size());
-    const SessionInputs inputs = sessionInputs(generation);
+    const SessionKeyInputs inputs = sessionInputs(generation);
     const auto sender = callerBytes(sender_id, sender_id_size, "sender id");
     scheduler_->CheckGenerationForDecrypt(generation);
-    const auto session_key = CachedDeriveEncryptionKey::Get().Do(
-        *inputs.key, *inputs.meeting_id, *inputs.meeting_uuid, sender, session_selector);
+    auto& session_key = PreparedSessionKeys::ForThisThread().Get(inputs, sender, session_selector);
     requireOutput(out, "out");
     requireOutput(out_size, "out_size");
     unsigned long length = 0;
-    toolkit::decrypt_package(prefix_size, out, &length, bytes.data(), bytes.size(),
-                             PreparedSessionKeys::ForThisThread().Get(session_key));
+    toolkit::decrypt_package(prefix_size, out, &length, bytes.data(), bytes.size(), session_key);
     *out_size = gsl::narrow<std::uint32_t>(length);
     return true;
   } catch (...) {
@@ -259,8 +254,7 @@ bool StandaloneE2EEMeetingCrypto::HasMeetingKey(const std::uint32_t& generation)
   return keys_.count(generation) != 0;
 }
 
-StandaloneE2EEMeetingCrypto::SessionInputs StandaloneE2EEMeetingCrypto::sessionInputs(
-    std::uint32_t generation) {
+SessionKeyInputs StandaloneE2EEMeetingCrypto::sessionInputs(std::uint32_t generation) {
   std::lock_guard<std::mutex> lock(key_mutex_);
   const auto it = keys_.find(generation);
   if (it == keys_.end()) {

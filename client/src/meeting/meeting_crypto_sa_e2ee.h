@@ -12,6 +12,7 @@
 #include "api/meeting_key.h"
 #include "meeting/aesivtracker.h"
 #include "meeting/encrypt_key_scheduler.h"
+#include "meeting/session_key_inputs.h"
 #include "runtime/clock.h"
 
 namespace jexobase::aesgcm {
@@ -64,21 +65,12 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   EncryptKeyScheduler* GetEKS() const { return scheduler_.get(); }
 
  protected:
-  using StoredKey = std::shared_ptr<const std::vector<std::uint8_t>>;
-  using StoredText = std::shared_ptr<const std::string>;
+  using StoredKey = SessionKeyInputs::StoredKey;
+  using StoredText = SessionKeyInputs::StoredText;
 
-  // What one packet's session key is derived from, copied under the key
-  // mutex. The values are shared and never changed, so a copy allocates
-  // nothing.
-  struct SessionInputs {
-    StoredKey key;
-    StoredText meeting_id;
-    StoredText meeting_uuid;
-  };
-
-  // The key of `generation` and the meeting's two ids; throws code 3005 when
-  // the key is not stored.
-  SessionInputs sessionInputs(std::uint32_t generation);
+  // The key of `generation` and the meeting's two ids, copied under the key
+  // mutex; throws code 3005 when the key is not stored.
+  SessionKeyInputs sessionInputs(std::uint32_t generation);
   // Writes "operation:line: " + text to the log callback, when there is one.
   void log(const char* operation, int line, const std::string& text) const;
 

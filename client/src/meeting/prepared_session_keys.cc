@@ -1,5 +1,9 @@
 #include "meeting/prepared_session_keys.h"
 
+#include <algorithm>
+
+#include "meeting/cached_derive_encryption_key.h"
+
 namespace jexobase {
 
 PreparedSessionKeys& PreparedSessionKeys::ForThisThread() {
@@ -7,29 +11,39 @@ PreparedSessionKeys& PreparedSessionKeys::ForThisThread() {
   return keys;
 }
 
-PreparedSessionKeys::PreparedKey& PreparedSessionKeys::Get(SecretKey const& session_key) {
+bool PreparedSessionKeys::Entry::holds(SessionKeyInputs const& wanted_inputs,
+                                       gsl::span<const std::uint8_t> wanted_sender,
+                                       std::uint32_t wanted_selector) const noexcept {
+  return prepared && selector == wanted_selector && inputs.sameObjectsAs(wanted_inputs) &&
+         std::equal(sender.begin(), sender.end(), wanted_sender.begin(), wanted_sender.end());
+}
+
+PreparedSessionKeys::PreparedKey& PreparedSessionKeys::Get(SessionKeyInputs const& inputs,
+                                                           gsl::span<const std::uint8_t> sender,
+                                                           std::uint32_t selector) {
   // A media thread mostly sends or receives one stream at a time.
-  Entry& latest = entries_[latest_];
-  if (latest.prepared && latest.session_key == session_key) {
-    latest.last_use = ++uses_;
-    return *latest.prepared;
-  }
+  if (entries_[latest_].holds(inputs, sender, selector)) return use(entries_[latest_]);
   Entry* oldest = &entries_.front();
   for (Entry& entry : entries_) {
-    if (entry.prepared && entry.session_key == session_key) {
-      entry.last_use = ++uses_;
-      latest_ = static_cast<std::size_t>(&entry - entries_.data());
-      return *entry.prepared;
-    }
+    if (entry.holds(inputs, sender, selector)) return use(entry);
     if (entry.last_use < oldest->last_use) oldest = &entry;
   }
-  // Reset first, so that a failing construction leaves no stale pair.
+  const auto session_key = CachedDeriveEncryptionKey::Get().Do(
+      *inputs.key, *inputs.meeting_id, *inputs.meeting_uuid, sender, selector);
+  // Emptied first, so that a failure on the way leaves no entry that could
+  // match with a key it does not hold.
   oldest->prepared.reset();
-  oldest->session_key = session_key;
+  oldest->inputs = inputs;
+  oldest->sender.assign(sender.begin(), sender.end());
+  oldest->selector = selector;
   oldest->prepared.emplace(session_key);
-  oldest->last_use = ++uses_;
-  latest_ = static_cast<std::size_t>(oldest - entries_.data());
-  return *oldest->prepared;
+  return use(*oldest);
+}
+
+PreparedSessionKeys::PreparedKey& PreparedSessionKeys::use(Entry& entry) {
+  entry.last_use = ++uses_;
+  latest_ = static_cast<std::size_t>(&entry - entries_.data());
+  return *entry.prepared;
 }
 
 }  // namespace jexobase

@@ -1,8 +1,6 @@
 #include "meeting/cached_derive_encryption_key.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <array>
 #include <cstdint>
@@ -12,6 +10,7 @@
 
 #include "support/freed_memory_watch.h"
 #include "support/heap_allocation_count.h"
+#include "support/reference_session_key.h"
 #include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
 
@@ -31,31 +30,6 @@ std::vector<uint8_t> MeetingKeyBytes(uint8_t first) {
   std::vector<uint8_t> key(32);
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(first + i);
   return key;
-}
-
-std::vector<uint8_t> Sha256(std::vector<unsigned char> const& data) {
-  std::vector<uint8_t> digest(32);
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
-  return digest;
-}
-
-// HKDF-SHA-256 of RFC 5869 through OpenSSL's own implementation.
-std::vector<uint8_t> Hkdf(std::vector<uint8_t> const& ikm, std::vector<uint8_t> const& salt,
-                          std::string const& info) {
-  std::vector<uint8_t> out(32);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  std::size_t size = out.size();
-  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
-                  EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
-                  EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), salt.size()) == 1 &&
-                  EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm.data(), ikm.size()) == 1 &&
-                  EVP_PKEY_CTX_add1_hkdf_info(
-                      ctx, reinterpret_cast<const unsigned char*>(info.data()), info.size()) == 1 &&
-                  EVP_PKEY_derive(ctx, out.data(), &size) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  EXPECT_TRUE(ok);
-  return out;
 }
 
 struct SaltCase {
@@ -96,11 +70,15 @@ TEST(CachedDeriveEncryptionKeyTest, KeyIsHkdfOfTheMeetingKeySaltedWithTheSession
   };
   const auto meeting_key = MeetingKeyBytes(0x40);
   for (auto const& c : cases) {
-    const auto salt = Sha256(hexDecode(c.woof_hex));
-    const auto expected = Hkdf(meeting_key, salt, "Jexobase-1-ClientOnly-KDF-KeySessionKey");
+    EXPECT_EQ(testing::SessionKeyWoofEncoding(c.meeting_id, c.meeting_uuid, c.sender, c.selector),
+              hexDecode(c.woof_hex));
+    const auto expected = testing::ReferenceSessionKey(meeting_key, c.meeting_id, c.meeting_uuid,
+                                                       c.sender, c.selector);
     const SecretKey key = CachedDeriveEncryptionKey::Get().Do(meeting_key, c.meeting_id,
                                                               c.meeting_uuid, c.sender, c.selector);
-    EXPECT_EQ(std::vector<uint8_t>(key.begin(), key.end()), expected) << c.woof_hex;
+    EXPECT_EQ(std::vector<uint8_t>(key.begin(), key.end()),
+              std::vector<uint8_t>(expected.begin(), expected.end()))
+        << c.woof_hex;
   }
 }
 

@@ -304,6 +304,25 @@ TEST_F(StandaloneE2EEMeetingCryptoTest, ReplacedKeyOfAGenerationIsUsedFromThenOn
   EXPECT_EQ(Decrypt(*second), Plaintext(10));
 }
 
+// A new meeting-key message renames the meeting for every stored
+// generation, not only its own: a key schedule this thread prepared under
+// the old names must not open the packets made under the new ones.
+TEST_F(StandaloneE2EEMeetingCryptoTest, RenamedMeetingIsNotServedFromAPreparedKey) {
+  Key(256, 0, 0x01);
+  const auto old_names = Encrypt(10);
+  ASSERT_TRUE(old_names);
+  ASSERT_EQ(Decrypt(*old_names), Plaintext(10));
+
+  MediaCryptoUnderTest renamed_sender;
+  Deliver(renamed_sender.crypto, KeyCommand(MeetingKeyBytes(0x01), 256, 0, "renamed", "uuid-2"));
+  const auto new_names = EncryptPacket(renamed_sender.crypto, Plaintext(10), kSender, kSelector, 2);
+  ASSERT_TRUE(new_names);
+  Deliver(crypto_, KeyCommand(MeetingKeyBytes(0x02), 300, 1000, "renamed", "uuid-2"));
+
+  EXPECT_EQ(Decrypt(*new_names), Plaintext(10));
+  EXPECT_FALSE(Decrypt(*old_names));
+}
+
 // Once a sender's key is cached, a packet costs no heap allocation either
 // way.
 TEST_F(StandaloneE2EEMeetingCryptoTest, CachedKeyPacketsAllocateNothing) {
