@@ -317,31 +317,6 @@ TEST_F(PkpsTest, APackStoredWithSignaturesSkippedThatFailsThemIsRefusedToFullRea
   EXPECT_EQ(env_.MeetingValueReads(), 0);
 }
 
-// Threads that miss the same pack at once each fetch and verify it; the
-// first store wins and all of them get that one record, as do threads that
-// upgrade a pack stored with signatures skipped.
-TEST_F(PkpsTest, ThreadsMissingTheSamePackShareTheFirstStore) {
-  const auto key_pack = env_.PackOfA().Build();
-  const PKP::Hash hash = env_.WriteValue(key_pack);
-  const auto c_pack = env_.PackOf(env_.c, env_.device_c).Build();
-  env_.pkps->IncomingPKPData(env_.main_ctx, c_pack, PKPVerifyMode::kSkipSignatures);
-
-  constexpr int kThreads = 4;
-  std::vector<std::future<std::pair<const PKP*, const PKP*>>> results;
-  for (int i = 0; i < kThreads; ++i) {
-    results.push_back(std::async(std::launch::async, [&] {
-      const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
-      return std::make_pair(&env_.pkps->IncomingPKPMapping(ctx, env_.a, MappingOf(hash)),
-                            &env_.pkps->GetForMeetingParticipant(ctx, env_.c));
-    }));
-  }
-  const auto first = results[0].get();
-  for (int i = 1; i < kThreads; ++i) EXPECT_EQ(results[i].get(), first);
-  EXPECT_EQ(first.first->hash, hash);
-  EXPECT_EQ(first.second->hash, ParticipantKeyPacks::MakeHash(c_pack));
-  EXPECT_EQ(&env_.pkps->GetForMeetingParticipant(env_.main_ctx, env_.a), first.first);
-}
-
 // On a worker the reads go through the host's Heartbeat and the waits
 // through the runtime clock, here the test's manual clock.
 class PkpsWorkerTest : public PkpsTest {
@@ -379,6 +354,38 @@ class PkpsWorkerTest : public PkpsTest {
   }};
   int64_t first_read_at_ = 0;
 };
+
+// Threads that miss the same pack at once each fetch and verify it; the
+// first store wins and all of them get that one record, as do threads that
+// upgrade a pack stored with signatures skipped. Each reads as a worker, the
+// host's one main thread answering them all.
+TEST_F(PkpsWorkerTest, ThreadsMissingTheSamePackShareTheFirstStore) {
+  const auto key_pack = env_.PackOfA().Build();
+  const PKP::Hash hash = env_.WriteValue(key_pack);
+  const auto c_pack = env_.PackOf(env_.c, env_.device_c).Build();
+  env_.pkps->IncomingPKPData(env_.main_ctx, c_pack, PKPVerifyMode::kSkipSignatures);
+
+  constexpr int kThreads = 4;
+  std::vector<std::future<std::pair<const PKP*, const PKP*>>> results;
+  for (int i = 0; i < kThreads; ++i) {
+    results.push_back(std::async(std::launch::async, [&] {
+      const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+      return std::make_pair(&env_.pkps->IncomingPKPMapping(ctx, env_.a, MappingOf(hash)),
+                            &env_.pkps->GetForMeetingParticipant(ctx, env_.c));
+    }));
+  }
+  for (auto& result : results) {
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      pump_.Pump();
+      if (env_.user.clock.waiters() > 0) env_.user.clock.Advance(std::chrono::milliseconds(50));
+    }
+  }
+  const auto first = results[0].get();
+  for (int i = 1; i < kThreads; ++i) EXPECT_EQ(results[i].get(), first);
+  EXPECT_EQ(first.first->hash, hash);
+  EXPECT_EQ(first.second->hash, ParticipantKeyPacks::MakeHash(c_pack));
+  EXPECT_EQ(&env_.pkps->GetForMeetingParticipant(env_.main_ctx, env_.a), first.first);
+}
 
 TEST_F(PkpsWorkerTest, AValueWrittenWithinThePollWindowIsFound) {
   const auto key_pack = env_.PackOfA().Build();
