@@ -43,6 +43,15 @@ void parseMessage(client::MeetingCryptoMessage& message, const std::uint8_t* dat
   }
 }
 
+// Wipes the meeting key of a message however the call ends, also after a
+// parse that failed once the key was read.
+struct CommandKeyWiper {
+  client::MeetingCryptoMessage* message;
+  ~CommandKeyWiper() {
+    if (message->has_e2ee_mk()) jexobox::util::WipeString(message->mutable_e2ee_mk()->mutable_key());
+  }
+};
+
 std::chrono::nanoseconds delayNanoseconds(std::uint64_t delay_ms) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (delay_ms > kMax / kNanosecondsPerMillisecond) throw gsl::narrowing_error();
@@ -50,12 +59,18 @@ std::chrono::nanoseconds delayNanoseconds(std::uint64_t delay_ms) {
 }
 
 // The key bytes are wiped once the last packet using them is done.
-std::shared_ptr<const std::vector<std::uint8_t>> storedKey(const std::vector<std::uint8_t>& key) {
-  return std::shared_ptr<const std::vector<std::uint8_t>>(
-      new std::vector<std::uint8_t>(key), [](const std::vector<std::uint8_t>* stored) {
+SessionKeyInputs::StoredKey storedKey(gsl::span<const std::uint8_t> key) {
+  return SessionKeyInputs::StoredKey(
+      new std::vector<std::uint8_t>(key.begin(), key.end()),
+      [](const std::vector<std::uint8_t>* stored) {
         jexobox::util::wipe_bytes(const_cast<std::uint8_t*>(stored->data()), stored->size());
         delete stored;
       });
+}
+
+// The bytes of a string field, without a copy.
+gsl::span<const std::uint8_t> fieldBytes(const std::string& field) {
+  return {reinterpret_cast<const std::uint8_t*>(field.data()), field.size()};
 }
 
 }  // namespace
@@ -74,27 +89,27 @@ StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() = default;
 void StandaloneE2EEMeetingCrypto::MessageFromIMeeting(const std::uint8_t* data,
                                                       std::uint32_t size) {
   client::MeetingCryptoMessage message;
+  const CommandKeyWiper wipe_key{&message};
+  bool parsed = true;
   try {
     parseMessage(message, data, size);
   } catch (...) {
     logFailure("MessageFromIMeeting", 1, "failed to parse message: ");
-    message.Clear();
+    parsed = false;
   }
-  if (!message.has_e2ee_mk()) {
+  if (!parsed || !message.has_e2ee_mk()) {
     log("MessageFromIMeeting", 3, "unknown message, skipping");
     return;
   }
-  auto* command = message.mutable_e2ee_mk();
-  jexobox::util::StringWiper wipe_key{command->mutable_key()};
+  const auto& command = message.e2ee_mk();
   try {
     {
       std::lock_guard<std::mutex> lock(key_mutex_);
-      meeting_id_ = std::make_shared<const std::string>(command->meeting_id());
-      meeting_uuid_ = std::make_shared<const std::string>(command->meeting_uuid());
+      meeting_id_ = std::make_shared<const std::string>(command.meeting_id());
+      meeting_uuid_ = std::make_shared<const std::string>(command.meeting_uuid());
     }
-    MeetingKey key{std::vector<std::uint8_t>(command->key().begin(), command->key().end())};
-    jexobox::util::BytesWiper wipe_copy{&key.key};
-    scheduleMeetingKey(key, command->generation(), command->delay_ms());
+    storeAndSchedule(storedKey(fieldBytes(command.key())), command.generation(),
+                     command.delay_ms());
   } catch (...) {
     logFailure("MessageFromIMeeting", 2, "failed to process MK message: ");
   }
@@ -106,6 +121,7 @@ bool StandaloneE2EEMeetingCrypto::ExtractMeetingKeyFromMCMMessage(std::string& k
                                                                   const std::uint8_t* data,
                                                                   std::uint32_t size) {
   client::MeetingCryptoMessage message;
+  const CommandKeyWiper wipe_key{&message};
   try {
     parseMessage(message, data, size);
   } catch (...) {
@@ -120,7 +136,6 @@ bool StandaloneE2EEMeetingCrypto::ExtractMeetingKeyFromMCMMessage(std::string& k
     return false;
   }
   auto* command = message.mutable_e2ee_mk();
-  jexobox::util::StringWiper wipe_key{command->mutable_key()};
   key.swap(*command->mutable_key());
   generation = command->generation();
   delay_ms = command->delay_ms();
@@ -240,7 +255,11 @@ bool StandaloneE2EEMeetingCrypto::PlaintextSizeEstimate(std::uint32_t& out,
 void StandaloneE2EEMeetingCrypto::scheduleMeetingKey(const MeetingKey& key,
                                                      std::uint32_t generation,
                                                      std::uint64_t delay_ms) {
-  auto stored = storedKey(key.key);
+  storeAndSchedule(storedKey(key.key), generation, delay_ms);
+}
+
+void StandaloneE2EEMeetingCrypto::storeAndSchedule(StoredKey stored, std::uint32_t generation,
+                                                   std::uint64_t delay_ms) {
   {
     std::lock_guard<std::mutex> lock(key_mutex_);
     keys_[generation] = std::move(stored);

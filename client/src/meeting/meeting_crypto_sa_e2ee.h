@@ -75,6 +75,8 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   void log(const char* operation, int line, const std::string& text) const;
 
  private:
+  // scheduleMeetingKey for a key already in its stored form.
+  void storeAndSchedule(StoredKey stored, std::uint32_t generation, std::uint64_t delay_ms);
   void logFailure(const char* operation, int line, const char* what) const;
 
   std::mutex key_mutex_;
