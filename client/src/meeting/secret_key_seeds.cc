@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "api/jexo_app_adapter.h"
-#include "client/meeting.pb.h"
 #include "core/client_exception.h"
-#include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "meeting/latest_generation_value.h"
 #include "runtime/clock.h"
 #include "runtime/global_context.h"
 
@@ -119,9 +118,7 @@ uint32_t SecretKeySeeds::getNextGeneration(const std::shared_ptr<Context>& ctx) 
       LogLevel_Debug);
   uint32_t stored = 0;
   try {
-    stored =
-        protoParseFromString<::client::MeetingSeedMetadata>(std::string(value.begin(), value.end()))
-            .generation();
+    stored = DecodeLatestGeneration(value);
     Log(ctx, nullptr, kFunc, __LINE__,
         "found MeetingValueStore generation: " + std::to_string(stored), LogLevel_Info);
   } catch (const std::exception&) {
