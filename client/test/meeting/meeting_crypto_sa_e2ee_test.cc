@@ -89,6 +89,16 @@ TEST_F(StandaloneE2EEMeetingCryptoTest, PacketLayoutAndRoundTrip) {
   EXPECT_THAT(Lines().back(), StartsWith("Decrypt:1: failed to decrypt: "));
 }
 
+// Decryption keeps no record of what it opened: a retransmitted packet is
+// legitimately identical and opens again.
+TEST_F(StandaloneE2EEMeetingCryptoTest, TheSamePacketOpensAgain) {
+  Key(256, 0);
+  const auto packet = Encrypt(100);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(Decrypt(*packet), Plaintext(100));
+  EXPECT_EQ(Decrypt(*packet), Plaintext(100));
+}
+
 // The packet is opened with OpenSSL alone, from a session key derived
 // outside the library.
 TEST_F(StandaloneE2EEMeetingCryptoTest, PacketOpensWithIndependentlyDerivedKey) {
