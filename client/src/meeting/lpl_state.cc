@@ -1,6 +1,10 @@
 #include "meeting/lpl_state.h"
 
-#include <stdexcept>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "util/hex.h"
 
 namespace jexobase::lpl {
 
@@ -105,57 +109,168 @@ void UserCollection<Key, KeyGetter>::rebuildIndex() {
 template class UserCollection<MeetingParticipant::MapKey, MapKeyGetter>;
 template class UserCollection<UserID, UIDGetter>;
 
+namespace {
+
+// An entry without a device key names no device.
+bool sameDevice(ParticipantInfoUser const& a, ParticipantInfoUser const& b) {
+  std::string const device = a.get_device_public_key_hex();
+  return !device.empty() && device == b.get_device_public_key_hex();
+}
+
+void recordUID(ParticipantInfoUser const& user, State::UIDByParticipant* uid_by_participant) {
+  if (uid_by_participant != nullptr) {
+    (*uid_by_participant)[user.ToMapKey()] = user.get_uid();
+  }
+}
+
+// At most 51 entries, then a line saying how many were left out.
+constexpr std::size_t kPrintedUsers = 51;
+
+template <typename Collection>
+void printUsers(std::string& out, std::string const& prefix, Collection const& users,
+                std::size_t limit) {
+  std::size_t printed = 0;
+  for (auto const& user : users) {
+    if (printed == limit) {
+      out += prefix + "        ... omitting " + std::to_string(users.size() - printed) +
+             " remaining users\n";
+      return;
+    }
+    out += prefix + "    " + user.printf_short() + "\n";
+    ++printed;
+  }
+}
+
+}  // namespace
+
 std::uint64_t State::participant_size() const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  return static_cast<std::uint64_t>(keyed.size()) + left.size() + kicked.size();
 }
 
-bool State::existingParticipant(ParticipantInfoUser const&) const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool State::existingParticipant(ParticipantInfoUser const& user) const {
+  return isKeyed(user) || keyed.is_failover(user) || left.is_failover(user);
 }
 
-bool State::isKeyed(ParticipantInfoUser const&) const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool State::isKeyed(ParticipantInfoUser const& user) const {
+  return keyed.contains(user.ToMapKey());
 }
 
-bool State::isLeft(ParticipantInfoUser const&) const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool State::isLeft(ParticipantInfoUser const& user) const { return left.contains(user.ToMapKey()); }
+
+bool State::isKicked(ParticipantInfoUser const& user) const {
+  return kicked.contains(user.get_uid());
 }
 
-bool State::isKicked(ParticipantInfoUser const&) const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void State::addKeyedParticipant(ParticipantInfoUser const& user,
+                                UIDByParticipant* uid_by_participant) {
+  keyed.insert_at_back(user, mergeParticipantUserWhole);
+  left.remove(user);
+  recordUID(user, uid_by_participant);
 }
 
-void State::addKeyedParticipant(ParticipantInfoUser const&, UIDByParticipant*) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void State::removeParticipant(ParticipantInfoUser const& user,
+                              UIDByParticipant* uid_by_participant) {
+  ParticipantInfoUser u = user;
+  if (isKeyed(u)) {
+    removeLinkedTileFrameUsers(u, uid_by_participant);
+    keyed.remove(u);
+    for (auto const& other : keyed) {
+      if (sameDevice(other, u)) {
+        u.SetCanBeHidden(true);
+        break;
+      }
+    }
+  }
+  ParticipantInfoUser const* earlier = left.find(u.ToMapKey());
+  bool const left_before = earlier != nullptr;
+  if (left_before && earlier->CanBeHidden()) {
+    u.SetCanBeHidden(true);
+  }
+  left.remove(u);
+  left.insert_at_back(u, mergeParticipantUserWhole);
+  if (!left_before) {
+    ++left_count;
+    if (left.size() > capacity) {
+      left.pop_front();
+    }
+  }
+  recordUID(u, uid_by_participant);
 }
 
-void State::removeParticipant(ParticipantInfoUser const&, UIDByParticipant*) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void State::removeLinkedTileFrameUsers(ParticipantInfoUser const& user,
+                                       UIDByParticipant* uid_by_participant) {
+  if (!user.get_participant().profile.IsJRWithTileFrame()) return;
+  std::vector<ParticipantInfoUser> framing;
+  for (auto const& entry : keyed) {
+    ParticipantProfile const profile = entry.get_participant().profile;
+    if (sameDevice(entry, user) && profile.IsTileFrame() && !profile.IsJRWithTileFrame()) {
+      framing.push_back(entry);
+    }
+  }
+  for (auto const& entry : framing) {
+    removeParticipant(entry, uid_by_participant);
+  }
 }
 
-void State::removeLinkedTileFrameUsers(ParticipantInfoUser const&, UIDByParticipant*) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void State::kickParticipant(ParticipantInfoUser const& user, UIDByParticipant* uid_by_participant) {
+  keyed.remove(user);
+  left.remove(user);
+  if (!isKicked(user)) {
+    kicked.insert_at_front(user, mergeParticipantUserWhole);
+    ++kicked_count;
+    if (kicked.size() >= capacity) {
+      kicked.pop_back();
+    }
+  }
+  recordUID(user, uid_by_participant);
 }
 
-void State::kickParticipant(ParticipantInfoUser const&, UIDByParticipant*) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void State::removeParticipant(ParticipantInfoUser const& user, ParticipantLeftReason reason,
+                              UIDByParticipant* uid_by_participant) {
+  if (reason == ParticipantLeftReason_Removed) {
+    kickParticipant(user, uid_by_participant);
+  } else {
+    removeParticipant(user, uid_by_participant);
+  }
 }
 
-void State::removeParticipant(ParticipantInfoUser const&, ParticipantLeftReason,
-                              UIDByParticipant*) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-void State::reset_fails(std::int64_t) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void State::reset_fails(std::int64_t now) {
+  hb_fails = 0;
+  hb_fail_msg.clear();
+  hb_last_fail_msg.clear();
+  hb_fail_reasons.clear();
+  leader_change_failed = false;
+  hb_fails_reset_time = now;
 }
 
 std::string State::printf() const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  return "t=" + std::to_string(t) + " v=" + std::to_string(v) +
+         " mk_seqno=" + std::to_string(mk_seqno) + " keyed=" + std::to_string(keyed.size()) +
+         " left=" + std::to_string(left.size()) + " kicked=" + std::to_string(kicked.size());
 }
 
-std::string StateToString(std::string const&, State const*) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+std::string StateToString(std::string const& prefix, State const* state) {
+  if (state == nullptr) {
+    return prefix + "  <nullptr>\n";
+  }
+  std::string out;
+  auto line = [&out, &prefix](std::string const& text) { out += prefix + text + "\n"; };
+  line("  t:           " + std::to_string(state->t));
+  line("  v:           " + std::to_string(state->v));
+  line("  mk_seqno:    " + hexEncodeIntWithPrefix(state->mk_seqno));
+  line("  is_locked:   " + std::to_string(state->is_locked ? 1 : 0));
+  line("  hb_fails:    " + std::to_string(state->hb_fails));
+  line("  hb_fail_msg: " + state->hb_fail_msg);
+  line("  hb_last_fail_msg: " + state->hb_last_fail_msg);
+  line("  total_left: " + std::to_string(state->left_count));
+  line("  total_kicked: " + std::to_string(state->kicked_count));
+  line("  keyed:");
+  printUsers(out, prefix, state->keyed, kPrintedUsers);
+  line("  left: (" + std::to_string(state->left_count) + " total)");
+  printUsers(out, prefix, state->left, kPrintedUsers);
+  line("  kicked: (" + std::to_string(state->kicked_count) + " total)");
+  printUsers(out, prefix, state->kicked, state->kicked.size());
+  return out;
 }
 
 }  // namespace jexobase::lpl
