@@ -162,7 +162,9 @@ TEST_F(OnParticipantInfoChangedSenderTest, ChangedEntriesAndDeparturesAreTheDiff
 
   State next = Keyed({1, 3, 5});
   ParticipantInfoUser renamed = User(3);
-  renamed.set_device_public_key_hex("dk-3-new");
+  MeetingParticipant renamed_participant = renamed.get_participant();
+  renamed_participant.profile.user_name = "name-3-renamed";
+  renamed.set_participant(renamed_participant);
   next.addKeyedParticipant(renamed, nullptr);
   next.removeParticipant(User(2), nullptr);  // left
   next.kickParticipant(User(4), nullptr);    // kicked
