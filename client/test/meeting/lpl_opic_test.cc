@@ -190,6 +190,7 @@ TEST_F(OnParticipantInfoChangedSenderTest, ParticipantVanishingFromKeyedIsReport
   EXPECT_EQ(Participants(info.left), ParticipantsOf({2}));
   EXPECT_EQ(info.total_keyed, 2u);
   EXPECT_FALSE(info.counters_changed);
+  Sender().Send(worker_, Keyed({1, 3}), leader_);
   ExpectNoReport();
 }
 
@@ -310,8 +311,8 @@ TEST_F(OnParticipantInfoChangedSenderTest, LogBlockShowsFiftyTwoEntriesPerList) 
   EXPECT_THAT(block, HasSubstr("logOPIC: new full state: \nlogOPIC:   t:"));
   const std::string reported = block.substr(start);
   std::size_t entries = 0;
-  for (std::size_t at = reported.find("\nlogOPIC:     mp:"); at != std::string::npos;
-       at = reported.find("\nlogOPIC:     mp:", at + 1)) {
+  for (std::size_t at = reported.find("\nlogOPIC:     ParticipantInfoUser[");
+       at != std::string::npos; at = reported.find("\nlogOPIC:     ParticipantInfoUser[", at + 1)) {
     ++entries;
   }
   EXPECT_EQ(entries, 52u);
