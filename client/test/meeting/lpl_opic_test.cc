@@ -345,16 +345,20 @@ TEST_F(OnParticipantInfoChangedSenderTest, RefusedHostCallIsLoggedAndNotRepeated
   ExpectNoReport();
 }
 
-// With its identities manager the sender starts and stops both threads; the
-// manager gets the newly keyed participants of each change.
+// With its identities manager the sender starts and stops both threads;
+// nothing reaches the host after Shutdown, which may be called again.
 TEST_F(OnParticipantInfoChangedSenderTest, ShutdownEndsTheWorkerAndTheIdentitiesManager) {
   with_identities_manager_ = true;
   Report(Keyed({1, 2}));
   Sender().Shutdown(main_);
   Sender().Shutdown(main_);
-  Sender().Send(worker_, Keyed({1, 2, 3}), leader_);
   pump_.Pump();
-  EXPECT_EQ(app_.log().Count(kCallback), 1u);
+  const std::size_t reported = app_.log().Count(kCallback);
+  Sender().Send(worker_, Keyed({1, 2, 3}), leader_);
+  user_.clock.Advance(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pump_.Pump();
+  EXPECT_EQ(app_.log().Count(kCallback), reported);
 }
 
 // Lists, leaders and identities arrive from several threads while the
