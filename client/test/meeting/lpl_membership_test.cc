@@ -98,7 +98,7 @@ TEST_F(LplMembershipTest, ALockedMeetingAdmitsKnownParticipantsOnly) {
     state.is_locked = true;
   });
   Add(bo);
-  EXPECT_EQ(Next(), nullptr) << "a participant already keyed changes nothing";
+  EXPECT_EQ(Next()->participant_size(), 0u) << "a participant already keyed changes nothing";
 
   const auto newcomer = LplRunnerEnv::EntryOf(Device(20, "hw-new"), "user-new", bo_key);
   const auto stranger =

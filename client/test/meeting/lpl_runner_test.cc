@@ -37,6 +37,20 @@ class LplRunnerTest : public ::testing::Test {
         [](const lpl::State& state, const std::shared_ptr<lpl::State>&) { return state; });
   }
 
+  // Follows the other participant; true once the change is applied.
+  bool FollowLeader() {
+    return env.Follow(LplRunnerEnv::EntryOf(leader, "user-2", leader_device), leader_device);
+  }
+
+  // Heartbeats with t = 1, 2, ... arrive from the leader.
+  void ReceiveHeartbeats(int count) {
+    client::LPLHeartbeat hb;
+    for (int t = 1; t <= count; ++t) {
+      hb.mutable_data()->set_counter(t);
+      env.runner->OnLPLHeartbeat(env.worker_ctx, hb);
+    }
+  }
+
   // Another participant, leading.
   DeviceKey leader_device = DeviceKey::KeyGen();
   MeetingParticipant leader{MeetingUserID{9, 9}, 3, "hw-leader", ParticipantProfile{"lead", 0}};
@@ -54,7 +68,7 @@ TEST_F(LplRunnerTest, WithoutALeaderTheLoopOnlyWakesEveryTwoSeconds) {
 }
 
 TEST_F(LplRunnerTest, FollowerWithoutHeartbeatsGivesUpAtTenFailuresAfterAHundredSeconds) {
-  ASSERT_TRUE(env.Follow(LplRunnerEnv::EntryOf(leader, "user-2", leader_device), leader_device));
+  ASSERT_TRUE(FollowLeader());
   ASSERT_TRUE(env.AdvanceSeconds(98));
   EXPECT_EQ(State().hb_fails, 9);
   EXPECT_THAT(env.listener.failures(), SizeIs(0));
@@ -72,12 +86,8 @@ TEST_F(LplRunnerTest, FollowerWithoutHeartbeatsGivesUpAtTenFailuresAfterAHundred
 }
 
 TEST_F(LplRunnerTest, TenFailuresWithinAHundredSecondsDoNotGiveUp) {
-  ASSERT_TRUE(env.Follow(LplRunnerEnv::EntryOf(leader, "user-2", leader_device), leader_device));
-  client::LPLHeartbeat hb;
-  for (int t = 1; t <= 10; ++t) {
-    hb.mutable_data()->set_counter(t);
-    env.runner->OnLPLHeartbeat(env.worker_ctx, hb);
-  }
+  ASSERT_TRUE(FollowLeader());
+  ReceiveHeartbeats(10);
   ASSERT_TRUE(env.runner->WaitForPasses(11));
   ASSERT_TRUE(env.WaitForLogged(
       "giveUpLocked", "not aborting because of heartbeat failure, not enough time passed", 1));
@@ -86,12 +96,8 @@ TEST_F(LplRunnerTest, TenFailuresWithinAHundredSecondsDoNotGiveUp) {
 }
 
 TEST_F(LplRunnerTest, QueuedHeartbeatsAreHandledOnePerPassInArrivalOrder) {
-  ASSERT_TRUE(env.Follow(LplRunnerEnv::EntryOf(leader, "user-2", leader_device), leader_device));
-  client::LPLHeartbeat hb;
-  for (int t = 1; t <= 3; ++t) {
-    hb.mutable_data()->set_counter(t);
-    env.runner->OnLPLHeartbeat(env.worker_ctx, hb);
-  }
+  ASSERT_TRUE(FollowLeader());
+  ReceiveHeartbeats(3);
   ASSERT_TRUE(env.runner->WaitForPasses(4));
   std::vector<std::string> verified;
   for (const auto& line : env.Logged("runPassLocked")) {
@@ -115,7 +121,7 @@ TEST_F(LplRunnerTest, ShutdownBeforeBootstrapFailsTheBootstrap) {
 }
 
 TEST_F(LplRunnerTest, ShutdownAfterBootstrapKeepsItsValue) {
-  ASSERT_TRUE(env.Follow(LplRunnerEnv::EntryOf(leader, "user-2", leader_device), leader_device));
+  ASSERT_TRUE(FollowLeader());
   env.Stop();
   EXPECT_TRUE(env.runner->GetBootstrapStatus()->HasValue(env.worker_ctx));
   // A second shutdown finds nothing to do.
@@ -124,7 +130,7 @@ TEST_F(LplRunnerTest, ShutdownAfterBootstrapKeepsItsValue) {
 
 TEST_F(LplRunnerTest, BlankOrUnchangedLeadersAreIgnored) {
   env.runner->OnLeaderChange(env.worker_ctx, {lpl::LeaderInfo(), lpl::LeaderInfo()});
-  ASSERT_TRUE(env.Follow(LplRunnerEnv::EntryOf(leader, "user-2", leader_device), leader_device));
+  ASSERT_TRUE(FollowLeader());
   const DeviceKey new_keys = DeviceKey::KeyGen();
   env.runner->OnLeaderChange(
       env.worker_ctx,
@@ -141,7 +147,7 @@ TEST_F(LplRunnerTest, ALockedMeetingRefusesAnUnknownLeaderAndGivesUp) {
     state.is_locked = true;
     return 0;
   });
-  ASSERT_TRUE(env.Follow(LplRunnerEnv::EntryOf(leader, "user-2", leader_device), leader_device));
+  ASSERT_TRUE(FollowLeader());
   ASSERT_TRUE(env.WaitForLogged("giveUpLocked", "leader change failure, aborting", 1));
   const auto failures = env.listener.failures();
   ASSERT_THAT(failures, SizeIs(1));
