@@ -111,6 +111,33 @@ TEST_F(LplRunnerTest, QueuedHeartbeatsAreHandledOnePerPassInArrivalOrder) {
   EXPECT_EQ(env.CountLogged("workerLoop", "waking up is_timeout=1"), 0u);
 }
 
+TEST_F(LplRunnerTest, ALeaderWithANewMemberBroadcastsAtTheNextWakeUp) {
+  ASSERT_TRUE(env.BecomeLeader());
+  const DeviceKey bo_key = DeviceKey::KeyGen();
+  const auto bo = LplRunnerEnv::EntryOf(
+      MeetingParticipant{MeetingUserID{4}, 11, "hw-bo", ParticipantProfile{}}, "user-bo", bo_key);
+  env.runner->AddKeyedParticipant(env.worker_ctx, bo);
+  ASSERT_TRUE(env.AdvanceSeconds(2));
+  EXPECT_THAT(
+      env.Logged("workerLoop"),
+      ::testing::Contains("allowing early loop run: hasPendingLink: true gen_change: false"));
+  ASSERT_TRUE(env.pump.PumpUntil([&] { return env.runner->GetKeyedParticipants().size() == 1; }));
+  EXPECT_EQ(env.runner->GetKeyedParticipants()[0].get_participant(), bo.get_participant());
+}
+
+TEST_F(LplRunnerTest, ALeaderAnnouncesANewGenerationAtTheNextWakeUp) {
+  ASSERT_TRUE(env.BecomeLeader());
+  EXPECT_TRUE(env.runner->ShouldRekeyOnRosterChange(env.worker_ctx));
+  env.runner->OnKeyRotation(env.worker_ctx, 256, std::chrono::milliseconds(0));
+  EXPECT_FALSE(env.runner->ShouldRekeyOnRosterChange(env.worker_ctx));
+  ASSERT_TRUE(env.AdvanceSeconds(2));
+  EXPECT_THAT(
+      env.Logged("workerLoop"),
+      ::testing::Contains("allowing early loop run: hasPendingLink: false gen_change: true"));
+  EXPECT_TRUE(
+      env.pump.PumpUntil([&] { return env.runner->ShouldRekeyOnRosterChange(env.worker_ctx); }));
+}
+
 TEST_F(LplRunnerTest, ShutdownBeforeBootstrapFailsTheBootstrap) {
   env.Stop();
   auto status = env.runner->GetBootstrapStatus();
