@@ -6,8 +6,12 @@
 #include "api/i_jexo_meeting_app.h"
 #include "api/i_memory_store.h"
 #include "api/meeting_aborted_event.h"
+#include "api/meeting_lock_changed_event.h"
 #include "api/meeting_value_events.h"
 #include "api/memory_store_events.h"
+#include "api/participant_info_changed_event.h"
+#include "api/participant_rejected_event.h"
+#include "api/participant_roles_event.h"
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "core/message_version.h"
@@ -93,6 +97,25 @@ void JexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
   for (const auto& event : taken) {
     event->Pump();
   }
+}
+
+unsigned JexoAppAdapter::ClearOPICs(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                                    const MeetingParticipant& participant) {
+  RequireMainThread(*ctx, "ClearOPICs", __LINE__);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<JexoAppEvent>> kept;
+  kept.reserve(queue_.size());
+  unsigned cleared = 0;
+  for (auto& event : queue_) {
+    const auto* opic = dynamic_cast<const OnParticipantInfoChangedEvent*>(event.get());
+    if (opic != nullptr && opic->IsClearable(desc, participant)) {
+      ++cleared;
+    } else {
+      kept.push_back(std::move(event));
+    }
+  }
+  queue_.swap(kept);
+  return cleared;
 }
 
 void JexoAppAdapter::checkMeetingShutdown(const MeetingDesc& desc,
@@ -181,6 +204,48 @@ void JexoAppAdapter::OnMeetingAborted(const std::shared_ptr<Context>& ctx, IJexo
                                       const std::string& reason) {
   pumpOrQueue(ctx, std::make_shared<MeetingAbortedEvent>(
                        app, ShutdownMeetingMapKey(desc, participant), reason));
+}
+
+void JexoAppAdapter::OnParticipantInfoChanged(const std::shared_ptr<Context>& ctx,
+                                              IJexoMeetingApp* app, const MeetingDesc& desc,
+                                              const MeetingParticipant& participant,
+                                              const ParticipantInfo& info) {
+  checkMeetingShutdown(desc, participant, "OnParticipantInfoChanged");
+  pumpOrQueue(ctx, std::make_shared<OnParticipantInfoChangedEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), info));
+}
+
+void JexoAppAdapter::OnMeetingLockChanged(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                          const MeetingDesc& desc,
+                                          const MeetingParticipant& participant, bool locked) {
+  checkMeetingShutdown(desc, participant, "OnMeetingLockChanged");
+  pumpOrQueue(ctx, std::make_shared<OnMeetingLockChangedEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), locked));
+}
+
+void JexoAppAdapter::OnParticipantRejected(const std::shared_ptr<Context>& ctx,
+                                           IJexoMeetingApp* app, const MeetingDesc& desc,
+                                           const MeetingParticipant& participant,
+                                           const MeetingParticipant& rejected) {
+  pumpOrQueue(ctx, std::make_shared<OnParticipantRejectedEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), rejected));
+}
+
+ParticipantRoles JexoAppAdapter::GetParticipantRoles(const std::shared_ptr<Context>& ctx,
+                                                     IJexoMeetingApp* app, const MeetingDesc& desc,
+                                                     const MeetingParticipant& participant,
+                                                     const MeetingParticipant& other) {
+  checkMeetingShutdown(desc, participant, "GetParticipantRoles");
+  if (ctx->IsMainThread()) {
+    return hostAppRequired(app, "GetParticipantRoles", "meeting app").GetParticipantRoles(other);
+  }
+  // Unlike the meeting-value reads this one is open to every thread kind.
+  auto event = std::make_shared<GetParticipantRolesEvent>(
+      app, ShutdownMeetingMapKey(desc, participant), other);
+  auto answer = event->answer().Future();
+  addEvent(event);
+  checkMeetingShutdown(desc, participant, "GetParticipantRoles");
+  return awaitAnswer(event->answer(), answer, "GetParticipantRole");
 }
 
 void JexoAppAdapter::DeleteMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,

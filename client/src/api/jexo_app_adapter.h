@@ -11,6 +11,8 @@
 
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
+#include "api/participant_info.h"
+#include "api/participant_roles.h"
 #include "api/shutdown_meeting_map_key.h"
 
 namespace jexobase {
@@ -63,6 +65,11 @@ class JexoAppAdapter {
   // only. An event that throws ends the batch: its exception leaves Pump and
   // the rest of the batch is dropped.
   virtual void Pump(const std::shared_ptr<Context>& ctx);
+  // Drops the queued participant-list changes of one instance, which a host
+  // that fetched the whole list no longer needs, and returns how many were
+  // dropped; main thread only (else InternalError 1/64).
+  virtual unsigned ClearOPICs(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                              const MeetingParticipant& participant);
 
   // Marks the instance shut down and stops the queued reads a worker waits
   // on for it; every other queued event stays and is delivered later. The
@@ -120,11 +127,33 @@ class JexoAppAdapter {
                                    const MeetingDesc& desc, const MeetingParticipant& participant,
                                    const std::vector<std::string>& keys);
 
-  // Tells the host that the meeting instance cannot continue. Delivered like
-  // every host call, also after the instance was shut down.
+  // Tell the host of a changed participant list or lock state. Refused once
+  // the instance is shut down.
+  virtual void OnParticipantInfoChanged(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                        const MeetingDesc& desc,
+                                        const MeetingParticipant& participant,
+                                        const ParticipantInfo& info);
+  virtual void OnMeetingLockChanged(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                    const MeetingDesc& desc, const MeetingParticipant& participant,
+                                    bool locked);
+  // Tell the host that the meeting instance cannot continue, or that a
+  // participant was refused. Delivered like every host call, also after the
+  // instance was shut down.
   virtual void OnMeetingAborted(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                 const MeetingDesc& desc, const MeetingParticipant& participant,
                                 const std::string& reason);
+  virtual void OnParticipantRejected(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                     const MeetingDesc& desc, const MeetingParticipant& participant,
+                                     const MeetingParticipant& rejected);
+
+  // The host's roles of `other`. On the main thread the host is asked at
+  // once; from any other thread the question is queued and waited for at
+  // most kEventTimeoutJA (InternalError 1/111 "GetParticipantRole timed
+  // out"). Refused, or woken, by the instance's shutdown.
+  virtual ParticipantRoles GetParticipantRoles(const std::shared_ptr<Context>& ctx,
+                                               IJexoMeetingApp* app, const MeetingDesc& desc,
+                                               const MeetingParticipant& participant,
+                                               const MeetingParticipant& other);
 
   static constexpr std::chrono::seconds kEventTimeoutJA{20};
   static constexpr std::chrono::milliseconds kPollInterval{50};

@@ -2,24 +2,19 @@
 
 #include <string>
 
-#include "api/jexo_app_event.h"
-#include "api/shutdown_meeting_map_key.h"
+#include "api/meeting_event.h"
 
 namespace jexobase {
 
-class IJexoMeetingApp;
-
 // Tells the host that a meeting instance cannot continue, and why.
-class MeetingAbortedEvent : public JexoAppEvent {
+class MeetingAbortedEvent : public MeetingEvent {
  public:
   MeetingAbortedEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key, std::string reason);
   void Pump() override;
   std::string GetType() const override { return "MeetingAbortedEvent"; }
-  std::string Printf() const override;
+  std::string Printf() const override { return describe(reason_); }
 
  private:
-  IJexoMeetingApp* app_;
-  ShutdownMeetingMapKey key_;
   std::string reason_;
 };
 

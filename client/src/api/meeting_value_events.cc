@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "api/i_jexo_meeting_app.h"
-#include "runtime/host_app_required.h"
 
 namespace jexobase {
 namespace {
@@ -14,21 +13,10 @@ std::string keyCount(std::vector<std::string> const& keys) {
 
 }  // namespace
 
-MeetingValueEvent::MeetingValueEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key)
-    : app_(app), key_(std::move(key)) {}
-
-IJexoMeetingApp& MeetingValueEvent::app() const {
-  return hostAppRequired(app_, GetType(), "meeting app");
-}
-
-std::string MeetingValueEvent::describe(std::string const& detail) const {
-  return GetType() + ": " + key_.meeting_desc.printf_short() + ": " + detail;
-}
-
 SetMeetingValueEvent::SetMeetingValueEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key,
                                            std::string value_key, std::vector<uint8_t> value,
                                            std::vector<uint8_t> old_value)
-    : MeetingValueEvent(app, std::move(key)),
+    : MeetingEvent(app, std::move(key)),
       value_key_(std::move(value_key)),
       value_(std::move(value)),
       old_value_(std::move(old_value)) {}
@@ -43,13 +31,13 @@ void SetMeetingValueEvent::Pump() {
 
 DeleteMeetingValueEvent::DeleteMeetingValueEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key,
                                                  std::string value_key)
-    : MeetingValueEvent(app, std::move(key)), value_key_(std::move(value_key)) {}
+    : MeetingEvent(app, std::move(key)), value_key_(std::move(value_key)) {}
 
 void DeleteMeetingValueEvent::Pump() { app().DeleteMeetingValue(value_key_); }
 
 DeleteMeetingValuesEvent::DeleteMeetingValuesEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key,
                                                    std::vector<std::string> value_keys)
-    : MeetingValueEvent(app, std::move(key)), value_keys_(std::move(value_keys)) {}
+    : MeetingEvent(app, std::move(key)), value_keys_(std::move(value_keys)) {}
 
 void DeleteMeetingValuesEvent::Pump() { app().DeleteMeetingValues(value_keys_); }
 
@@ -57,14 +45,14 @@ std::string DeleteMeetingValuesEvent::Printf() const { return describe(keyCount(
 
 GetMeetingValuesEvent::GetMeetingValuesEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key,
                                              std::vector<std::string> value_keys)
-    : MeetingValueEvent(app, std::move(key)), value_keys_(std::move(value_keys)) {}
+    : MeetingEvent(app, std::move(key)), value_keys_(std::move(value_keys)) {}
 
 void GetMeetingValuesEvent::Pump() {
   answer_.AnswerFrom([this] { return app().GetMeetingValues(value_keys_); });
 }
 
 bool GetMeetingValuesEvent::ShutdownMeeting(const ShutdownMeetingMapKey& key, bool all) {
-  if (!all && !(this->key() == key)) return false;
+  if (!isShutDownBy(key, all)) return false;
   answer_.Stop("GetMeetingValues");
   return true;
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/jexo_app_event.h"
+#include "api/meeting_event.h"
 #include "api/pending_host_answer.h"
 #include "api/shutdown_meeting_map_key.h"
 
@@ -12,24 +12,9 @@ namespace jexobase {
 
 class IJexoMeetingApp;
 
-// A host call about the meeting values of one meeting instance.
-class MeetingValueEvent : public JexoAppEvent {
- protected:
-  MeetingValueEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key);
-  // The host app; a clear error when there is none.
-  IJexoMeetingApp& app() const;
-  ShutdownMeetingMapKey const& key() const { return key_; }
-  // The type, ": ", the instance's short description, ": " and `detail`.
-  std::string describe(std::string const& detail) const;
-
- private:
-  IJexoMeetingApp* app_;
-  ShutdownMeetingMapKey key_;
-};
-
 // Holds the versioned bytes; a non-empty old value picks the host's
 // compare-and-set form.
-class SetMeetingValueEvent : public MeetingValueEvent {
+class SetMeetingValueEvent : public MeetingEvent {
  public:
   SetMeetingValueEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key, std::string value_key,
                        std::vector<uint8_t> value, std::vector<uint8_t> old_value);
@@ -43,7 +28,7 @@ class SetMeetingValueEvent : public MeetingValueEvent {
   std::vector<uint8_t> old_value_;
 };
 
-class DeleteMeetingValueEvent : public MeetingValueEvent {
+class DeleteMeetingValueEvent : public MeetingEvent {
  public:
   DeleteMeetingValueEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key, std::string value_key);
   void Pump() override;
@@ -54,7 +39,7 @@ class DeleteMeetingValueEvent : public MeetingValueEvent {
   std::string value_key_;
 };
 
-class DeleteMeetingValuesEvent : public MeetingValueEvent {
+class DeleteMeetingValuesEvent : public MeetingEvent {
  public:
   DeleteMeetingValuesEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key,
                            std::vector<std::string> value_keys);
@@ -68,7 +53,7 @@ class DeleteMeetingValuesEvent : public MeetingValueEvent {
 
 // A read a worker waits on. The host's answer, or what the host threw, goes
 // to the waiter; the shutdown of its instance stops it.
-class GetMeetingValuesEvent : public MeetingValueEvent {
+class GetMeetingValuesEvent : public MeetingEvent {
  public:
   using Values = std::vector<std::vector<uint8_t>>;
 

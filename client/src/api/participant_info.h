@@ -36,6 +36,10 @@ struct JEXOBASE_EXPORT ParticipantInfo {
   uint32_t total_left = 0;    // all that ever left, listed or not
   uint32_t total_kicked = 0;  // all that were ever kicked
   bool is_locked = false;
+  // In a change set: whether the totals or the lock state changed.
+  bool counters_changed = false;
+  // In a change set: the keyed participants that were not keyed before.
+  std::vector<ParticipantInfoUser> newly_keyed;
 
   // The three lists, one line each, then "is_locked: "; the leader and the
   // totals are not printed.

@@ -48,7 +48,8 @@ void parseMessage(client::MeetingCryptoMessage& message, const std::uint8_t* dat
 struct CommandKeyWiper {
   client::MeetingCryptoMessage* message;
   ~CommandKeyWiper() {
-    if (message->has_e2ee_mk()) jexobox::util::WipeString(message->mutable_e2ee_mk()->mutable_key());
+    if (message->has_e2ee_mk())
+      jexobox::util::WipeString(message->mutable_e2ee_mk()->mutable_key());
   }
 };
 
@@ -103,11 +104,7 @@ void StandaloneE2EEMeetingCrypto::MessageFromIMeeting(const std::uint8_t* data,
   }
   const auto& command = message.e2ee_mk();
   try {
-    {
-      std::lock_guard<std::mutex> lock(key_mutex_);
-      meeting_id_ = std::make_shared<const std::string>(command.meeting_id());
-      meeting_uuid_ = std::make_shared<const std::string>(command.meeting_uuid());
-    }
+    setMeetingIds(command.meeting_id(), command.meeting_uuid());
     storeAndSchedule(storedKey(fieldBytes(command.key())), command.generation(),
                      command.delay_ms());
   } catch (...) {
@@ -283,6 +280,21 @@ SessionKeyInputs StandaloneE2EEMeetingCrypto::sessionInputs(std::uint32_t genera
                         EXT_CODE_NONE);
   }
   return {it->second, meeting_id_, meeting_uuid_};
+}
+
+SessionKeyInputs StandaloneE2EEMeetingCrypto::sessionInputs(const MeetingKey& key) {
+  StoredKey stored = storedKey(key.key);
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  return {std::move(stored), meeting_id_, meeting_uuid_};
+}
+
+void StandaloneE2EEMeetingCrypto::setMeetingIds(const std::string& meeting_id,
+                                                const std::string& meeting_uuid) {
+  auto id = std::make_shared<const std::string>(meeting_id);
+  auto uuid = std::make_shared<const std::string>(meeting_uuid);
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  meeting_id_ = std::move(id);
+  meeting_uuid_ = std::move(uuid);
 }
 
 void StandaloneE2EEMeetingCrypto::log(const char* operation, int line,

@@ -71,13 +71,19 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   // The key of `generation` and the meeting's two ids, copied under the key
   // mutex; throws code 3005 when the key is not stored.
   SessionKeyInputs sessionInputs(std::uint32_t generation);
+  // A key that is not stored here, with the meeting's two ids.
+  SessionKeyInputs sessionInputs(const MeetingKey& key);
+  // Replaces the meeting's two ids, which every later session key binds.
+  void setMeetingIds(const std::string& meeting_id, const std::string& meeting_uuid);
+  AESIVTracker& ivTracker() { return iv_tracker_; }
   // Writes "operation:line: " + text to the log callback, when there is one.
   void log(const char* operation, int line, const std::string& text) const;
+  // log with `what` followed by the text of the exception being handled.
+  void logFailure(const char* operation, int line, const char* what) const;
 
  private:
   // scheduleMeetingKey for a key already in its stored form.
   void storeAndSchedule(StoredKey stored, std::uint32_t generation, std::uint64_t delay_ms);
-  void logFailure(const char* operation, int line, const char* what) const;
 
   std::mutex key_mutex_;
   LogCallback log_;

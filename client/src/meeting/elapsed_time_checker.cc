@@ -1,0 +1,50 @@
+#include "meeting/elapsed_time_checker.h"
+
+#include <limits>
+
+#include "core/elapsed_time_exception.h"
+#include "runtime/clock.h"
+
+namespace jexobase {
+namespace {
+
+// a - b, saturated at the ends of the range: the remote timestamp comes from
+// a peer and may be anything.
+std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace
+
+ElapsedTimeChecker::ElapsedTimeChecker(IClock* clock,
+                                       std::chrono::nanoseconds max_elapsed_time_diff)
+    : clock_(clock), max_elapsed_time_diff_(max_elapsed_time_diff) {}
+
+void ElapsedTimeChecker::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reference_.reset();
+}
+
+void ElapsedTimeChecker::SetOrCheckTimestamps(std::int64_t remote) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::int64_t const local = clock_->MonotonicTime();
+  if (!reference_) {
+    reference_.emplace(remote, local);
+    return;
+  }
+  std::int64_t const remote_elapsed = saturatingSub(remote, reference_->first);
+  std::int64_t const local_elapsed = saturatingSub(local, reference_->second);
+  std::int64_t const gap = saturatingSub(remote_elapsed, local_elapsed);
+  // |min| does not fit: a saturated gap is beyond any allowed difference.
+  bool const too_far = gap == std::numeric_limits<std::int64_t>::min() ||
+                       (gap < 0 ? -gap : gap) > max_elapsed_time_diff_.count();
+  if (too_far) {
+    throw ElapsedTimeException(std::chrono::nanoseconds(remote_elapsed),
+                               std::chrono::nanoseconds(local_elapsed), max_elapsed_time_diff_);
+  }
+}
+
+}  // namespace jexobase

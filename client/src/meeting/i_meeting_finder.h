@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/meeting_type.h"
+#include "api/user_id.h"
+
+namespace jexobase {
+
+class Meeting;
+
+// Finds another meeting of the same user, such as the parent of a breakout
+// room.
+class IMeetingFinder {
+ public:
+  virtual ~IMeetingFinder() = default;
+  // Null when the user has no such meeting.
+  virtual std::shared_ptr<Meeting> GetMeeting(const UserID& uid, const std::string& meeting_id,
+                                              MeetingType type) = 0;
+};
+
+}  // namespace jexobase

@@ -1,0 +1,282 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/meeting_desc.h"
+#include "api/meeting_key.h"
+#include "api/meeting_option_type.h"
+#include "api/meeting_participant.h"
+#include "api/participant_info.h"
+#include "api/participant_info_user.h"
+#include "api/participant_left_reason.h"
+#include "api/user_id.h"
+#include "core/error_desc.h"
+#include "core/error_or_result.h"
+#include "core/heartbeat_failure_server_reason.h"
+#include "core/labeling_logger.h"
+#include "meeting/feature_flags.h"
+#include "meeting/i_rekeyer.h"
+#include "meeting/lpl.h"
+#include "meeting/mkc.h"
+#include "meeting/pkp_poster.h"
+#include "meeting/pkps.h"
+#include "meeting/ratchet.h"
+#include "runtime/async_value.h"
+#include "runtime/contextified.h"
+#include "runtime/empty.h"
+#include "runtime/timed_dispatch.h"
+#include "runtime/worker_thread.h"
+#include "zududur/cpp/curve25519_key_pair.h"
+
+namespace client {
+class MeetingLockRejection;
+class MeetingRejectionRequest;
+class ParticipantKeyPackMapping;
+}  // namespace client
+
+namespace jexobase {
+
+class Context;
+class GlobalContext;
+class IdentityPoster;
+class IJexoMeetingApp;
+class IMeetingFinder;
+class IMeetingKeyManager;
+class IMeetingValueSetter;
+class LeftListSyncer;
+class RekeyController;
+class SecretKeySeed;
+class SecretKeySeeds;
+
+namespace aesgcm {
+class E2EEMeetingCrypto;
+}  // namespace aesgcm
+
+// The engine of one end-to-end-encrypted meeting on this device. It owns
+// every per-meeting component, decides when each is made, started and
+// stopped, tracks the leader, and turns leader changes into the set-up work
+// of a leader or a follower. The host reaches it through MeetingAdapter on
+// its main thread; everything that may block runs on the meeting worker.
+//
+// Lock order: leader_mu_ before joined_mu_; neither is held across a call
+// into another component.
+class Meeting : public Contextified,
+                public IRekeyer,
+                public lpl::IHeartbeatListener,
+                public LabelingLogger {
+ public:
+  // The bytes of one meeting-seed item, without its version byte.
+  struct StagedMessage {
+    std::vector<std::uint8_t> bytes;
+  };
+
+  // ---- lifecycle and leadership
+  // None of the pointers is owned; all outlive the meeting.
+  Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meeting_finder,
+          MeetingDesc desc);
+  ~Meeting() override;
+  Meeting(const Meeting&) = delete;
+  Meeting& operator=(const Meeting&) = delete;
+
+  void Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me);
+  void Leave(const std::shared_ptr<Context>& ctx);
+  void SetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
+  void SetMeetingOption(const std::shared_ptr<Context>& ctx, MeetingOptionType option, bool value);
+  void OnParticipantJoin(const std::shared_ptr<Context>& ctx,
+                         const MeetingParticipant& participant);
+  void OnParticipantLeft(const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
+                         ParticipantLeftReason reason);
+  void OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
+                                  const MeetingParticipant& participant);
+  ParticipantInfo GetParticipantInfo(const std::shared_ptr<Context>& ctx);
+  std::vector<ParticipantInfoUser> GetKeyedParticipants();
+  std::string GetLeaderSecurityCode(const std::shared_ptr<Context>& ctx);
+  std::shared_ptr<aesgcm::E2EEMeetingCrypto> GetE2EEMeetingCrypto();
+  void InitiateMCMCryptoSession(const std::shared_ptr<Context>& ctx, std::uint64_t session_id);
+  void EndMCMCryptoSession(const std::shared_ptr<Context>& ctx, std::uint64_t session_id);
+  void SetIdentityAttestationSettings(const std::shared_ptr<Context>& ctx, bool share_attestation,
+                                      bool show_email, bool show_name);
+  MeetingDesc GetMeetingDesc() const;
+  MeetingParticipant GetMe();
+  UserID GetMeUserID() const;
+  RekeyController* GetRekeyController() const;
+
+  // From the rekey controller: the host hears of the error at its next
+  // Heartbeat.
+  void OnJexobaseError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) override;
+  // From the runner.
+  void OnHeartbeatFailure(const std::shared_ptr<Context>& ctx, const std::string& reason,
+                          const std::vector<HeartbeatFailureServerReason>& server_reasons) override;
+  void OnParticipantRejected(const std::shared_ptr<Context>& ctx,
+                             const MeetingParticipant& participant) override;
+
+  // Hands a new generation and its switch delay to the runner, which tells
+  // the media crypto and the host; failures are only logged.
+  void NotifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+                         const std::chrono::milliseconds& delay);
+  // The participant's entry as its verified key pack gives it, else one with
+  // the user id the runner knows and empty key fields.
+  ParticipantInfoUser toParticipantInfoUser(const std::shared_ptr<Context>& ctx,
+                                            const MeetingParticipant& participant);
+
+  // ---- intake
+  // Host main thread; the work runs on the meeting worker. Payloads come
+  // without their version byte.
+  int OnBulletinBoardPost(const std::shared_ptr<Context>& ctx, const MeetingParticipant& sender,
+                          const std::string& category, const std::vector<std::uint8_t>& payload);
+  void OnBulletinBoardItemsReady(const std::shared_ptr<Context>& ctx, const std::string& category);
+  void OnMeetingValueChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
+                             const std::vector<std::uint8_t>& value);
+  void OnMeetingValueDeleted(const std::shared_ptr<Context>& ctx, const std::string& key);
+
+  // ---- rekeying
+  void Rekey(const std::shared_ptr<Context>& ctx) override;
+
+  // ---- locks and rejections
+  // Host main thread only.
+  void SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked);
+  void SyncMeetingLockServerState(const std::shared_ptr<Context>& ctx, bool locked);
+
+  // ---- key access
+  MeetingKey getMeetingKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  MeetingKey GetMeetingKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  std::uint32_t GetLatestMeetingKeyGeneration();
+  MeetingKey GetPairwiseMeetingKey(const std::shared_ptr<Context>& ctx,
+                                   const MeetingParticipant& participant);
+  ErrorOrResult<std::nullptr_t> ExtractMeetingKeyFromMCMMessage(const std::shared_ptr<Context>& ctx,
+                                                                MeetingKey& key,
+                                                                std::uint32_t& generation,
+                                                                std::uint64_t& delay_ms,
+                                                                const std::string& message);
+  ErrorOrResult<std::uint32_t> EncryptForConfMgr(const std::shared_ptr<Context>& ctx,
+                                                 std::string& out, const std::string& payload,
+                                                 const std::string& sender_id,
+                                                 std::uint32_t session_selector,
+                                                 const std::optional<MeetingParticipant>& peer);
+  bool DecryptForConfMgr(const std::shared_ptr<Context>& ctx, std::string& out,
+                         const std::string& package, const std::string& sender_id,
+                         std::uint32_t session_selector, const std::uint32_t& generation,
+                         const std::optional<MeetingParticipant>& peer);
+
+ private:
+  // ---- lifecycle and leadership
+  void doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
+  // Task A of a leader change.
+  void prepareFeatureFlags(const std::shared_ptr<Context>& ctx, bool am_leader,
+                           const MeetingParticipant& leader);
+  // Task B of a leader change.
+  void setUpForLeader(const std::shared_ptr<Context>& ctx, bool am_leader,
+                      const MeetingParticipant& me, const MeetingParticipant& leader);
+  void exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool post);
+  void onFeatureFlagsReady();
+
+  MeetingParticipant getLeaderOrBust();
+  std::optional<MeetingParticipant> getLeaderMaybe();
+  MeetingParticipant getMe();
+  // A leader is known and it is me.
+  bool isLeader();
+  // A leader is known and it is p.
+  bool IsLeader(const MeetingParticipant& p);
+  // I am the leader and p is not.
+  bool checkMeLeader(const MeetingParticipant& p);
+  // A leader other than me is known and p is it.
+  bool checkThemLeader(const MeetingParticipant& p);
+  // The same tests with leader_mu_ held.
+  bool isLeaderLocked() const;
+  bool checkMeLeaderLocked(const MeetingParticipant& p) const;
+  bool checkThemLeaderLocked(const MeetingParticipant& p) const;
+
+  bool joined();
+  void setJoined(bool joined);
+  // Reads joined_ and clears it in one step.
+  bool isJoinedAndLeave();
+  // InternalError 2/186 "not joined" unless joined.
+  void checkJoined();
+
+  // ---- intake
+  // The newest staged seeds kept; older ones are dropped.
+  static constexpr std::size_t kMaxStagedSeeds = 64;
+  // Every key but "mkg" and those of chain links may name a key pack.
+  static bool probablyPKPMeetingValue(const std::string& key);
+  void handleBulletinBoardPost(const std::shared_ptr<Context>& ctx,
+                               const MeetingParticipant& sender, const std::string& category,
+                               const std::vector<std::uint8_t>& payload);
+  void handleMeetingSeedPost(const std::shared_ptr<Context>& ctx,
+                             const std::vector<std::uint8_t>& payload);
+  void handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
+                                 const std::vector<std::uint8_t>& value);
+  void stageSeed(const std::vector<std::uint8_t>& payload);
+
+  // ---- rekeying
+  void boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
+                                 const MeetingParticipant& recipient,
+                                 const ParticipantKeyPacks::PKP& pkp, const SecretKeySeed& seed,
+                                 const MeetingKeyChallenger::Challenges& challenges,
+                                 bool use_at_once);
+
+  // ---- seed intake
+  void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes);
+  void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
+                                     const MeetingParticipant& sender,
+                                     const client::ParticipantKeyPackMapping& mapping);
+
+  // ---- locks and rejections
+  void sendMeetingRejection(const std::shared_ptr<Context>& ctx,
+                            const MeetingParticipant& participant);
+  void onBBMeetingLockRejection(const std::shared_ptr<Context>& ctx,
+                                const MeetingParticipant& sender,
+                                const client::MeetingLockRejection& rejection);
+  void onBBMeetingRejection(const std::shared_ptr<Context>& ctx, const MeetingParticipant& sender,
+                            const client::MeetingRejectionRequest& request);
+
+  // ---- key access
+  // (current leader, past leader); both empty when they cannot be had.
+  std::pair<lpl::LeaderInfo, lpl::LeaderInfo> getLeaderInfo(const std::shared_ptr<Context>& ctx);
+  lpl::LeaderInfo pastLeaderInfo(const std::shared_ptr<Context>& ctx);
+
+  // ---- members, in construction order
+  std::shared_ptr<AsyncValueWriter<Empty>> ff_ready_writer_;
+  MeetingFeatureFlags feature_flags_;
+  std::shared_ptr<AsyncValueReader<Empty>> ff_ready_;
+  IJexoMeetingApp* app_;
+  IMeetingFinder* meeting_finder_;
+  WorkerThread worker_;
+  TimedDispatch timed_dispatch_;
+  // Only the meeting worker touches it.
+  std::deque<StagedMessage> staged_seeds_;
+  std::mutex joined_mu_;
+  bool joined_ = false;
+  std::unique_ptr<LeftListSyncer> left_list_syncer_;
+  std::unique_ptr<RekeyController> rekey_ctl_;
+  std::unique_ptr<lpl::Runner> lpl_;
+  std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> pkp_post_result_;
+  // Guards leader_, pkp_post_result_ and every read of me_.
+  std::mutex leader_mu_;
+  std::optional<MeetingParticipant> leader_;
+  MeetingParticipant me_;
+  MeetingDesc desc_;
+  Curve25519KeyPair ephemeral_key_;
+  std::unique_ptr<IMeetingValueSetter> mv_setter_;
+  std::unique_ptr<ParticipantKeyPackPoster> pkp_poster_;
+  std::unique_ptr<IdentityPoster> id_poster_;
+  std::unique_ptr<ParticipantKeyPacks> pkps_;
+  std::shared_ptr<aesgcm::E2EEMeetingCrypto> e2ee_crypto_;
+  std::unique_ptr<SecretKeySeeds> seeds_;
+  SecretKeySeedBag seed_bag_;
+  std::once_flag ff_once_;
+  std::unique_ptr<IMeetingKeyManager> mk_manager_;
+  std::unique_ptr<MeetingKeyChallenger> mk_challenger_;
+  std::atomic<bool> ff_exchange_started_{false};
+};
+
+}  // namespace jexobase
