@@ -220,7 +220,9 @@ class Meeting : public Contextified,
                              const std::vector<std::uint8_t>& payload);
   void handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
                                  const std::vector<std::uint8_t>& value);
-  void stageSeed(const std::vector<std::uint8_t>& payload);
+  // Keeps the seed for the next leader change, dropping the oldest beyond
+  // kMaxStagedSeeds.
+  void stageSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& payload);
 
   // ---- rekeying
   void boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
