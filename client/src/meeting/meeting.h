@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/bulletin_board_item.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_key.h"
 #include "api/meeting_option_type.h"
@@ -225,6 +226,18 @@ class Meeting : public Contextified,
   void stageSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& payload);
 
   // ---- rekeying
+  // pkp_post_result_, read under leader_mu_; null before the first leader.
+  std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> ownKeyPackPost();
+  // Takes the departed participants off the participant list.
+  void removeDeparted(const std::shared_ptr<Context>& ctx,
+                      const std::vector<MeetingParticipant>& to_remove);
+  // False, with the host told, when this device's key is not the one the
+  // participant list knows for me.
+  bool ownDeviceKeyUnchanged(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me);
+  // Registers one participant's key-pack mapping item and boxes the seed for it.
+  void rekeyParticipant(const std::shared_ptr<Context>& ctx, const BulletinBoardItem& item,
+                        const SecretKeySeed& seed,
+                        const MeetingKeyChallenger::Challenges& challenges, bool first);
   void boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
                                  const MeetingParticipant& recipient,
                                  const ParticipantKeyPacks::PKP& pkp, const SecretKeySeed& seed,
