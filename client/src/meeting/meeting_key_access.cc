@@ -112,7 +112,7 @@ ErrorOrResult<std::uint32_t> Meeting::EncryptForConfMgr(
 
 bool Meeting::DecryptForConfMgr(const std::shared_ptr<Context>& ctx, std::string& out,
                                 const std::string& package, const std::string& sender_id,
-                                std::uint32_t session_selector, std::uint32_t generation,
+                                std::uint32_t session_selector, const std::uint32_t& generation,
                                 const std::optional<MeetingParticipant>& peer) {
   Log(ctx, nullptr, __func__, __LINE__, "generation: " + std::to_string(generation),
       LogLevel_Debug);
@@ -129,7 +129,7 @@ lpl::LeaderInfo Meeting::pastLeaderInfo(const std::shared_ptr<Context>& ctx) {
   }
   const auto heartbeat =
       protoParseFromString<client::LPLHeartbeat>(std::string(value.begin(), value.end()));
-  const auto hash = protoBytesToHash(heartbeat.leader_pkp_hash());
+  const auto hash = protoBytesToHash(heartbeat.leader_key_pack_hash());
   const auto pkp = pkps_->GetWithPKPHash(ctx, hash, PKPVerifyMode::kFull);
   return lpl::LeaderInfo(pkp.ToParticipantInfoUser(ParticipantProfile{}), pkp.encryption_key,
                          pkp.device_signing_key.PublicKey());

@@ -158,7 +158,7 @@ bool Meeting::ownDeviceKeyUnchanged(const std::shared_ptr<Context>& ctx,
                                     const MeetingParticipant& me) {
   try {
     lpl_->CheckDeviceKey(ctx, GCtx()->GetUID(), GCtx()->GetHardwareID(),
-                         ctx->GetDeviceKey().PublicSigningKeyHex());
+                         EdDSAPublicKeyHex(ctx->GetDeviceKey().PublicSigningKeyHex()));
     return true;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
@@ -198,7 +198,8 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
                                         bool use_at_once) {
   if (!isLeader() || recipient == getMe()) return;
   try {
-    lpl_->CheckDeviceKey(ctx, pkp.uid, pkp.hardware_id, pkp.device_signing_key.PublicKeyHex());
+    lpl_->CheckDeviceKey(ctx, pkp.uid, pkp.hardware_id,
+                         EdDSAPublicKeyHex(pkp.device_signing_key.PublicKeyHex()));
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         "error when checking device key for " + recipient.printf_short() +
