@@ -66,8 +66,8 @@ std::vector<uint8_t> ReferenceSealMeetingSeed(const SharedSecret& shared,
   std::vector<uint8_t> box(kTagBytes + kNonceBytes + plaintext.size());
   randombytes_buf(box.data() + kTagBytes, kNonceBytes);
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-      box.data() + kTagBytes + kNonceBytes, box.data(), nullptr, plaintext.data(),
-      plaintext.size(), ad.data(), ad.size(), nullptr, box.data() + kTagBytes, key.data());
+      box.data() + kTagBytes + kNonceBytes, box.data(), nullptr, plaintext.data(), plaintext.size(),
+      ad.data(), ad.size(), nullptr, box.data() + kTagBytes, key.data());
   return box;
 }
 
