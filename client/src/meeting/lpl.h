@@ -1,44 +1,386 @@
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
+#include "api/participant_info.h"
+#include "api/participant_info_user.h"
+#include "api/participant_left_reason.h"
+#include "api/user_id.h"
+#include "client/meeting.pb.h"
+#include "core/heartbeat_exception.h"
 #include "core/labeling_logger.h"
+#include "meeting/elapsed_time_checker.h"
+#include "meeting/lpl_mksender.h"
+#include "meeting/lpl_opic.h"
+#include "meeting/lpl_state.h"
+#include "meeting/pkp.h"
+#include "runtime/async_value.h"
 #include "runtime/contextified.h"
+#include "runtime/empty.h"
+#include "runtime/thread.h"
+#include "zududur/cpp/key_types.h"
+#include "zududur/cpp/public_key_hex.h"
 
 namespace jexobase {
 
 class Context;
+class GlobalContext;
+class IJexoMeetingApp;
+class IMeetingFinder;
+class IMeetingValueSetter;
+class MeetingFeatureFlags;
+class ParticipantKeyPacks;
+
+namespace aesgcm {
+class E2EEMeetingCrypto;
+}
+
+namespace identity {
+class ISelfIdentityCallback;
+}
 
 namespace lpl {
 
-// The leader participant list engine of one meeting. Only the query that the
-// rekey controller asks is here so far; the leader changes and broadcasts
-// that move its members are set through SetLeaderAndGenerations until the
-// worker loop is built.
+// The context value that marks a bootstrap's own work; a broadcast made
+// under it skips the breakout-room check.
+inline const std::string kBootstrapCtxKey = "bootstrapctxkey";
+
+// Who leads the meeting, with the keys its key pack vouches for. A
+// default-constructed one means that no leader is known.
+struct LeaderInfo {
+  LeaderInfo() = default;
+  // Sets all three optionals; the security code is that of the signing key.
+  LeaderInfo(ParticipantInfoUser leader, jexobox::encryption::asymmetric::PublicKey encryption_key,
+             jexobox::signing::PublicKey signing_key);
+
+  ParticipantInfoUser leader;
+  std::optional<jexobox::encryption::asymmetric::PublicKey> encryption_key;
+  std::optional<jexobox::signing::PublicKey> signing_key;
+  std::optional<std::string> security_code;
+};
+
+// How a leader broadcast treats the chain: Force starts a new chain holding
+// the whole list, Auto only on every coalesce period.
+enum class BroadcastCoalesceMode : int { Auto = 0, Force = 1 };
+
+// Whether heartbeat verification compares the leader's monotonic timestamp
+// with the local clock (bootstraps skip it: the heartbeat may be old).
+enum class MonotonicTimestampOptions : int { Check = 0, Skip = 1 };
+
+// How the runner reports to its meeting.
+class IHeartbeatListener {
+ public:
+  virtual ~IHeartbeatListener() = default;
+  // Leader heartbeats kept failing (or a leader change was refused): the
+  // meeting cannot go on.
+  virtual void OnHeartbeatFailure(const std::shared_ptr<Context>& ctx, const std::string& reason,
+                                  const std::vector<HeartbeatFailureServerReason>& reasons) = 0;
+  virtual void OnParticipantRejected(const std::shared_ptr<Context>& ctx,
+                                     const MeetingParticipant& participant) = 0;
+};
+
+// The leader participant list engine of one meeting. Its thread
+// "lpl_worker" publishes the list as hash-chained links and signed
+// heartbeats while this device leads, checks the leader's heartbeats while
+// it follows, and gives up on the meeting when heartbeats keep failing.
 class Runner : public Contextified, public LabelingLogger {
  public:
-  explicit Runner(GlobalContext* gctx);
+  // A heartbeat and the SHA-256 of its canonical hash input.
+  class verifiedLastHeartbeatInfo {
+   public:
+    explicit verifiedLastHeartbeatInfo(const client::LPLHeartbeat& hb);
+    client::LPLHeartbeat get_hb() const { return hb_; }
+    std::array<uint8_t, 32> get_hash() const { return hash_; }
+    friend bool operator==(const verifiedLastHeartbeatInfo& a, const verifiedLastHeartbeatInfo& b) {
+      return a.hash_ == b.hash_;
+    }
+
+   private:
+    client::LPLHeartbeat hb_;
+    std::array<uint8_t, 32> hash_;
+  };
+
+  // A departure that waits until the meeting key has moved on.
+  struct removeParticipantInfo {
+    ParticipantInfoUser user;
+    std::uint32_t generation = 0;
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> queued_at;
+    ParticipantLeftReason reason = ParticipantLeftReason_Removed;
+  };
+
+  // A lock request this participant posted and waits to see applied, with
+  // the number of worker checks since it was posted.
+  struct pendingMeetingLockRequest {
+    client::MeetingLockRequest request;
+    std::uint64_t checks = 0;
+  };
+
+  // ---- construction and loop ----
+
+  // Starts "lpl_worker"; the self-identity callback only reaches the
+  // participant-information sender.
+  Runner(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
+         const MeetingFeatureFlags* feature_flags, IJexoMeetingApp* app,
+         std::shared_ptr<aesgcm::E2EEMeetingCrypto> media_crypto, ParticipantKeyPacks* pkps,
+         IMeetingValueSetter* meeting_value_setter, IHeartbeatListener* heartbeat_listener,
+         IMeetingFinder* meeting_finder, identity::ISelfIdentityCallback* self_identity_callback,
+         const MeetingParticipant& me, const MeetingDesc& meeting_desc);
+  // Joins nothing: the owner calls Shutdown first.
   ~Runner() override;
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // True when this device leads and the latest generation it started has
-  // already gone out in a heartbeat. The rekey controller calls it with its
-  // own mutex held.
+  // Test hooks; the runner's own do nothing.
+  virtual void fulfillStatePromiseForTests();
+  virtual void pushToAsyncQueueForTests(const std::shared_ptr<Context>& ctx);
+  // The hash text naming a chain link (the link itself is not used).
+  virtual std::string createTail(client::LPLChainLink& link,
+                                 const std::array<uint8_t, 32>& hash) const;
+  // The device key's signature over the heartbeat material.
+  virtual jexobox::signing::DetachedSig signHeartbeat(
+      const std::shared_ptr<Context>& ctx, const client::LPLHeartbeatSigMaterial& material) const;
+  // Test hook; false here.
+  virtual bool isWorkerLoopStalled();
+
+  ParticipantInfo GetParticipantInfo(const std::shared_ptr<Context>& ctx);
+  std::optional<UserID> UIDForParticipant(const std::shared_ptr<Context>& ctx,
+                                          const MeetingParticipant& p);
+
+  // ---- leadership, heartbeats, key rotation and shutdown ----
+
+  // (new leader, previous leader). Worker thread only.
+  void OnLeaderChange(const std::shared_ptr<Context>& ctx,
+                      const std::pair<LeaderInfo, LeaderInfo>& change);
+  // Resolved once the runner has bootstrapped as leader or follower.
+  std::shared_ptr<AsyncValueReader<Empty>> GetBootstrapStatus() const;
+  // A heartbeat the leader wrote. Worker thread only.
+  void OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
+  // A new meeting key generation, switching after delay. Worker thread only.
+  void OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint32_t& generation,
+                     const std::chrono::milliseconds& delay);
+  // The leader has published the latest generation it started.
   bool ShouldRekeyOnRosterChange(const std::shared_ptr<Context>& ctx);
+  // The host's lock flag. Worker thread only.
+  void OnServerMeetingLockChanged(const std::shared_ptr<Context>& ctx, bool locked);
+  void InitiateMCMCryptoSession(const std::shared_ptr<Context>& ctx, const std::uint64_t& id);
+  void EndMCMCryptoSession(const std::shared_ptr<Context>& ctx, const std::uint64_t& id);
+  void OnIdentitySharingToken(const std::shared_ptr<Context>& ctx, const MeetingParticipant& p);
+  void OnIdentitySharingTokensReady(const std::shared_ptr<Context>& ctx);
+  // Stops "lpl_worker" and the participant-information sender; once. Never
+  // from "lpl_worker" itself.
+  void Shutdown(const std::shared_ptr<Context>& ctx);
 
-  // Stands in for the leader changes and broadcasts of the worker loop.
-  void SetLeaderAndGenerations(bool is_leader, std::uint32_t last_broadcast_gen,
-                               std::uint32_t mk_seqno);
+  // ---- membership ----
 
- private:
-  std::mutex mutex_;
+  // Admits the user to the next list, or refuses it (kicked, or new while
+  // the meeting is locked) with InternalError 7004. Worker thread only.
+  void AddKeyedParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
+  // Queue a departure until the meeting key moves on. Worker thread only.
+  void RemoveParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user,
+                         ParticipantLeftReason reason);
+  void RemoveParticipantByMapKey(const std::shared_ptr<Context>& ctx,
+                                 const MeetingParticipant::MapKey& key,
+                                 ParticipantLeftReason reason);
+  bool IsQueuedForRemoval(const std::shared_ptr<Context>& ctx, const MeetingParticipant& p);
+  void DrainRemovalQueue(const std::shared_ptr<Context>& ctx);
+  // Remembers the device key a user left with.
+  void trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
+  std::vector<ParticipantInfoUser> GetKeyedParticipants();
+  std::uint32_t GetMkSeqno();
+  void InitializeMe(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
+  // Worker thread only; InternalError 2 for a participant in no list.
+  void OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
+                                  const ParticipantInfoUser& user);
+
+  // ---- broadcast ----
+
+  client::LPLBinding PopulateLPLBinding(const LeaderInfo& li) const;
+  // "lpl_" and the first 20 characters; HeartbeatException (reason 5) for a
+  // shorter text.
+  static std::string linkKey(const std::string& hash_text);
+
+  // ---- lock ----
+
+  // Worker thread only: as leader changes the lock, otherwise asks the
+  // leader.
+  void SetMeetingLock(const std::shared_ptr<Context>& ctx, bool lock);
+  // Worker thread only: the leader applies a verified request.
+  void HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
+                                const ParticipantInfoUser& author,
+                                const client::MeetingLockRequest& request);
+
+  // ---- conversion ----
+
+  // InternalError 1/83 when the user left from this hardware with another
+  // device key.
+  void CheckDeviceKey(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                      const std::string& hardware_id, const EdDSAPublicKeyHex& key);
+  // ClientException 1/151 when p is not in the published keyed list.
+  PKP::Hash GetKeyedParticipantPKPHash(const std::shared_ptr<Context>& ctx,
+                                       const MeetingParticipant& p);
+
+ protected:
+  // ---- construction and loop ----
+
+  void workerLoop();
+  // The work of one pass after its wake-up, every failure counted; false
+  // when the pass only applied a leader change or no leader is known.
+  bool runPassLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // True when the loop must end after a pass that failed or did work.
+  bool giveUpLocked(const std::shared_ptr<Context>& ctx);
+  std::shared_ptr<State> getNext();
+  bool hasPendingSetLeaderLocked() const;
+  bool hasPendingHbLocked() const;
+  bool hasPendingLink() const;
+  void logStatesLocked(const std::shared_ptr<Context>& ctx, const std::string& title);
+
+  // ---- leadership, heartbeats, key rotation and shutdown ----
+
+  void setLeaderInfoLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  void bootstrapLeader(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  void bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx,
+                                       std::unique_lock<std::mutex>& lock);
+  void bootstrapFollower(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  void verifyHeartbeatPrevHash(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
+  std::vector<client::LPLChainLink> verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
+                                                            const LeaderInfo& li,
+                                                            const client::LPLHeartbeat& hb,
+                                                            MonotonicTimestampOptions options,
+                                                            std::unique_lock<std::mutex>& lock);
+  void onHeartbeatException(const std::shared_ptr<Context>& ctx, const HeartbeatException& e);
+  std::vector<std::string> fetchBreakoutRoomParentDeviceKeys(const std::shared_ptr<Context>& ctx);
+  void notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+                         std::chrono::milliseconds delay);
+  static bool isBootstrapCtx(const std::shared_ptr<Context>& ctx);
+  // A clone of ctx marked as the bootstrap's own.
+  static std::shared_ptr<Context> bootstrapCtx(const std::shared_ptr<Context>& ctx);
+  // Fails a bootstrap that can no longer happen.
+  void failBootstrapOnShutdown();
+
+  // ---- membership ----
+
+  // Tells the listener, then throws InternalError 7004 with message.
+  [[noreturn]] void reject_participant(const std::shared_ptr<Context>& ctx,
+                                       const ParticipantInfoUser& user, const std::string& message);
+  void removeParticipant(const std::shared_ptr<Context>& ctx,
+                         const std::optional<ParticipantInfoUser>& user,
+                         const MeetingParticipant::MapKey& key, ParticipantLeftReason reason);
+  void drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx);
+  bool profileUpdateLocked(const ParticipantInfoUser& user);
+
+  // ---- broadcast ----
+
+  void broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+                 BroadcastCoalesceMode mode);
+  bool shouldCoalesce() const;
+  bool shouldCreateLink() const;
+  void purgeLeftPKPsLocked(const std::shared_ptr<Context>& ctx);
+  void deleteMeetingValues(const std::shared_ptr<Context>& ctx,
+                           const std::vector<std::string>& keys);
+  void verifyBreakoutRoomParticipants(const std::shared_ptr<Context>& ctx, const State& state);
+
+  // ---- lock ----
+
+  bool allowedToLockMeeting(const std::shared_ptr<Context>& ctx, const MeetingParticipant& p);
+  bool allowedToLockMeeting(const std::shared_ptr<Context>& ctx);
+  client::MeetingLockRequest createMeetingLockRequest(const std::shared_ptr<Context>& ctx,
+                                                      bool lock);
+  std::optional<client::MeetingLockRequest> postMeetingLockRequest(
+      const std::shared_ptr<Context>& ctx, const LeaderInfo& leader, bool lock);
+  void setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
+                                      const client::MeetingLockRequest& request);
+  void setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock);
+  void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader);
+  void checkServerMeetingLock(const std::shared_ptr<Context>& ctx);
+  void sendMeetingLockRejection(const std::shared_ptr<Context>& ctx,
+                                const ParticipantInfoUser& user);
+  bool shouldRetryMeetingLockRequest() const;
+
+  // ---- conversion ----
+
+  PKP::Hash pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
+                                  const ParticipantInfoUser& u);
+  std::optional<jexobox::signing::PublicKey> devicePublicKeyForParticipant(
+      const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& u);
+  void toLPLMember(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& u,
+                   client::LPLMember* out);
+  void toLPLPastMember(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& u,
+                       client::LPLPastMember* out);
+  void toStateLocked(const std::shared_ptr<Context>& ctx, const std::shared_ptr<State>& src,
+                     client::LPLState* out, bool limit);
+  ParticipantInfoUser fromLPLMember(const std::shared_ptr<Context>& ctx,
+                                    const client::LPLMember& m);
+  ParticipantInfoUser fromLPLPastMember(const std::shared_ptr<Context>& ctx,
+                                        const client::LPLPastMember& m);
+  void fromStateLocked(const std::shared_ptr<Context>& ctx, State& out, const client::LPLState& in,
+                       State::UIDByParticipant* uids);
+
+  // ---- members (guarded by mutex_ unless noted) ----
+
   bool is_leader_ = false;
+  bool pending_set_leader_ = false;
+  std::shared_ptr<Context> worker_ctx_;
+  const MeetingFeatureFlags* feature_flags_;
+  IJexoMeetingApp* app_;
+  std::mutex mutex_;
+  // Waited on and notified through the GlobalContext's IClock.
+  std::condition_variable cv_;
+  std::unique_ptr<Thread> worker_thread_;
+  bool should_shutdown_ = false;
+  // Oldest first.
+  std::deque<client::LPLHeartbeat> recvd_hbs_;
   std::uint32_t last_broadcast_gen_ = 0;
-  // The mk_seqno of the list state.
-  std::uint32_t mk_seqno_ = 0;
+  std::int64_t default_heartbeat_interval = 10;  // seconds
+  std::int64_t default_wakeup_interval = 2;      // seconds
+  std::shared_ptr<aesgcm::E2EEMeetingCrypto> media_crypto_;
+  ParticipantKeyPacks* pkps_;
+  IMeetingValueSetter* meeting_value_setter_;
+  IHeartbeatListener* heartbeat_listener_;
+  IMeetingFinder* meeting_finder_;
+  ParticipantInfoUser me_;
+  MeetingDesc meeting_desc_;
+  OnParticipantInfoChangedSender opic_sender_;
+  MeetingKeyMessageSender mk_sender_;
+  LeaderInfo li_;
+  LeaderInfo prev_li_;
+  std::unique_ptr<pendingMeetingLockRequest> pending_lock_request_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<State> next_;
+  std::uint64_t max_link_size_ = 100;
+  std::vector<std::string> link_keys_;
+  std::uint64_t coalesce_period_ = 20;
+  std::string tail_link_hash_;
+  std::optional<std::uint32_t> in_use_generation_;
+  std::optional<verifiedLastHeartbeatInfo> verified_last_hb_;
+  std::uint64_t hb_chain_failures_left_ = 1;
+  std::vector<removeParticipantInfo> removal_queue_;
+  State::UIDByParticipant uid_by_participant_;
+  bool force_heartbeat_ = false;
+  bool force_link_ = false;
+  bool server_meeting_lock_ = false;
+  // Guarded by their own mutex, taken after mutex_ when both are held.
+  std::mutex left_device_keys_mutex_;
+  std::map<std::pair<UserID, std::string>,
+           std::unordered_set<EdDSAPublicKeyHex, std::hash<std::string>>>
+      left_device_keys_;
+  ElapsedTimeChecker elapsed_time_checker_;
+  std::shared_ptr<AsyncValue<Empty>> bootstrap_status_;
+  std::once_flag mk_ready_once_;
 };
 
 }  // namespace lpl

@@ -1,25 +1,13 @@
 #include "meeting/key_manager_env.h"
 
-#include "core/message_version.h"
 #include "core/protocol_constants.h"
 #include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase::testing {
 
-KeyManagerEnv::KeyManagerEnv() {
-  user.gctx.setJa(&adapter);
-  app.AddListener(this);
-}
-
 KeyManagerEnv::~KeyManagerEnv() {
   rekeyer.Release();
   rekey_ctl.Shutdown(main_ctx);
-  app.RemoveListener(this);
-}
-
-void KeyManagerEnv::OnMeetingValueChanged(std::string const& key,
-                                          std::vector<std::uint8_t> const& value) {
-  setter.OnMeetingValueChanged(main_ctx, desc, key, checkAndStripVersion(value));
 }
 
 std::shared_ptr<const SecretKeySeed> KeyManagerEnv::NewParticipant(IMeetingKeyManager& manager) {

@@ -12,12 +12,9 @@
 #include "core/context.h"
 #include "meeting/acking_meeting_value_setter.h"
 #include "meeting/i_meeting_key_manager.h"
-#include "meeting/lpl.h"
+#include "meeting/lpl_runner_env.h"
 #include "meeting/rekey_controller.h"
 #include "support/counting_rekeyer.h"
-#include "support/fake_meeting_app.h"
-#include "support/heartbeat_pump.h"
-#include "support/test_user_context.h"
 
 namespace jexobase {
 class SecretKeySeed;
@@ -25,18 +22,15 @@ class SecretKeySeed;
 
 namespace jexobase::testing {
 
-// The leader's side of one meeting for the key managers: the host's meeting
-// values behind the host adapter, the confirmed setter that the host's
-// echoes reach, and a rekey controller whose passes a counting rekeyer
-// records. Work that waits for the host runs on a worker while the test
-// pumps the host's Heartbeat.
-class KeyManagerEnv : public IBulletinBoardListener {
+// The leader's side of one meeting for the key managers: the runner's
+// environment (the host's meeting values behind the host adapter, the
+// confirmed setter that the host's echoes reach, the list runner) and a
+// rekey controller whose passes a counting rekeyer records. Work that waits
+// for the host runs on a worker while the test pumps the host's Heartbeat.
+class KeyManagerEnv : public LplRunnerEnv {
  public:
-  KeyManagerEnv();
+  KeyManagerEnv() = default;
   ~KeyManagerEnv() override;
-
-  void OnMeetingValueChanged(std::string const& key,
-                             std::vector<std::uint8_t> const& value) override;
 
   // Runs `work` with the worker context while pumping; its failure is
   // rethrown here.
@@ -60,18 +54,8 @@ class KeyManagerEnv : public IBulletinBoardListener {
   // tag of field 1 and the generation as a varint.
   static std::vector<std::uint8_t> LatestGenerationBytes(std::uint32_t generation);
 
-  TestUserContext user;
-  FakeMeetingApp app;
-  JexoAppAdapter adapter{nullptr, &user.manager};
-  AckingMeetingValueSetter setter{&app, &adapter, &user.clock, &user.logger};
   CountingRekeyer rekeyer{user.clock};
-  lpl::Runner runner{&user.gctx};
-  std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_MEETING);
-  std::shared_ptr<Context> worker_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-  RekeyController rekey_ctl{worker_ctx, &user.gctx, rekeyer, runner};
-  MeetingDesc desc{"meeting-1", "uuid-1", MeetingType::MASTER};
-  MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
-  HeartbeatPump pump{[this] { adapter.Pump(main_ctx); }};
+  RekeyController rekey_ctl{worker_ctx, &user.gctx, rekeyer, Start()};
 };
 
 }  // namespace jexobase::testing

@@ -77,7 +77,8 @@ TEST_F(LegacyMeetingKeyManagerTest, JoinAfterTheTimeoutSchedulesAPassInstead) {
 TEST_F(LegacyMeetingKeyManagerTest, JoinTheListAsksARekeyForSchedulesAPass) {
   FullRekey();
   PassNow();
-  env.runner.SetLeaderAndGenerations(true, 1, 1);
+  // A leader that has announced every generation it started.
+  ASSERT_TRUE(env.BecomeLeader());
   EXPECT_EQ(NewParticipant(), nullptr);
   EXPECT_TRUE(env.rekeyer.WaitForPasses(2));
 }

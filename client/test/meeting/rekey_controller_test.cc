@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "meeting/lpl.h"
+#include "meeting/lpl_runner_env.h"
 #include "support/counting_rekeyer.h"
 #include "support/logged_messages.h"
 #include "support/manual_clock.h"
@@ -31,6 +31,7 @@ namespace {
 using testing::CountingRekeyer;
 using ::testing::ElementsAre;
 using testing::LoggedMessages;
+using testing::LplRunnerEnv;
 using testing::ManualClock;
 using testing::TestUserContext;
 
@@ -98,8 +99,10 @@ class RekeyControllerTest : public ::testing::Test {
   TestUserContext user;
   DeadlineRecordingClock clock;
   CountingRekeyer rekeyer{clock};
-  lpl::Runner runner{&user.gctx};
-  RekeyController controller{user.ctx, &user.gctx, rekeyer, runner};
+  // The list runs on a clock of its own, so that its wake-ups leave the
+  // controller's waits alone.
+  LplRunnerEnv lpl;
+  RekeyController controller{user.ctx, &user.gctx, rekeyer, lpl.Start()};
 };
 
 TEST_F(RekeyControllerTest, NoPassRunsAfterSetupUntilRequestedOrPeriodic) {
@@ -132,11 +135,19 @@ TEST_F(RekeyControllerTest, ForcesDuringAPassFoldIntoOneFurtherPass) {
   EXPECT_EQ(rekeyer.passes(), 2);
 }
 
+// Where the list stands when the join comes.
+enum class ListRole {
+  kFollower,
+  // Leading, and the latest generation it started has gone out.
+  kLeaderAnnounced,
+  // Leading, with a generation started since its last heartbeat.
+  kLeaderBehind,
+};
+
 struct JoinCase {
   const char* name;
   int seconds_after_pass;
-  bool runner_is_leader;
-  std::uint32_t last_broadcast_gen;
+  ListRole role;
   bool scheduled;
 };
 
@@ -145,9 +156,16 @@ class RekeyControllerJoinTest : public RekeyControllerTest,
 
 TEST_P(RekeyControllerJoinTest, JoinSchedulesAnImmediatePassOnlyWhenAllowed) {
   JoinCase const& c = GetParam();
-  // The list has broadcast generation 512 when the runner's answer is to be
-  // yes, an older one otherwise.
-  runner.SetLeaderAndGenerations(c.runner_is_leader, c.last_broadcast_gen, 512);
+  if (c.role == ListRole::kFollower) {
+    const DeviceKey other = DeviceKey::KeyGen();
+    const MeetingParticipant leader{MeetingUserID{9}, 9, "hw-leader", ParticipantProfile{}};
+    ASSERT_TRUE(lpl.Follow(LplRunnerEnv::EntryOf(leader, "user-2", other), other));
+  } else {
+    ASSERT_TRUE(lpl.BecomeLeader());
+  }
+  if (c.role == ListRole::kLeaderBehind) {
+    lpl.runner->OnKeyRotation(lpl.worker_ctx, 512, std::chrono::milliseconds(0));
+  }
   std::int64_t const first = StartWithFirstPass();
   clock.Advance(std::chrono::seconds(c.seconds_after_pass));
 
@@ -163,15 +181,14 @@ TEST_P(RekeyControllerJoinTest, JoinSchedulesAnImmediatePassOnlyWhenAllowed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RekeyControllerJoinTest,
-                         ::testing::Values(JoinCase{"WithinTimeout", 3, true, 511, false},
-                                           JoinCase{"WithinTimeoutListAsks", 3, true, 512, true},
-                                           JoinCase{"WithinTimeoutFollower", 3, false, 512, false},
-                                           JoinCase{"AtTimeout", 10, false, 0, true},
-                                           JoinCase{"AfterTimeout", 12, false, 0, true}),
-                         [](const ::testing::TestParamInfo<JoinCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RekeyControllerJoinTest,
+    ::testing::Values(JoinCase{"WithinTimeout", 3, ListRole::kLeaderBehind, false},
+                      JoinCase{"WithinTimeoutListAsks", 3, ListRole::kLeaderAnnounced, true},
+                      JoinCase{"WithinTimeoutFollower", 3, ListRole::kFollower, false},
+                      JoinCase{"AtTimeout", 10, ListRole::kFollower, true},
+                      JoinCase{"AfterTimeout", 12, ListRole::kFollower, true}),
+    [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RekeyControllerTest, TimeoutBeyondTheClockRangeHoldsJoinsAndLeavesBack) {
   std::int64_t const first = StartWithFirstPass();

@@ -1,0 +1,211 @@
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "core/context.h"
+#include "core/internal_error.h"
+#include "core/log_level.h"
+#include "core/require_worker_thread.h"
+#include "core/trace_logger.h"
+#include "meeting/lpl.h"
+#include "runtime/clock.h"
+
+namespace jexobase::lpl {
+
+namespace {
+
+// Queueing times are read from the runner's clock, so that tests and hosts
+// with a clock of their own see the delays they caused.
+std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds> clockNow(
+    const IClock& clock) {
+  using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+  return TimePoint(std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::nanoseconds(clock.UTCnow())));
+}
+
+}  // namespace
+
+void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
+                                 const ParticipantInfoUser& user) {
+  RequireWorkerThread(*ctx, "AddKeyedParticipant", __LINE__);
+  const TraceLogger trace(ctx, user.printf(), this, __func__, __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto next = getNext();
+    // Kicks are kept by user id: every device of a kicked user is refused.
+    if (state_->isKicked(user) || next->isKicked(user)) {
+      reject_participant(ctx, user, "Kicked user rejected from meeting.");
+    }
+    if (state_->is_locked && !state_->existingParticipant(user) &&
+        !next->existingParticipant(user)) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "blocking user from joining due to lock: " + user.printf(), LogLevel_Info);
+      sendMeetingLockRejection(ctx, user);
+      throw InternalError(7004, "Meeting locked policy violated, new participant rejected.",
+                          EXT_CODE_NONE);
+    }
+    if (!state_->isKeyed(user) && !next->isKeyed(user)) {
+      next->addKeyedParticipant(user, &uid_by_participant_);
+    }
+  }
+  GetClock()->cond_notify_one(&cv_);
+}
+
+void Runner::reject_participant(const std::shared_ptr<Context>& ctx,
+                                const ParticipantInfoUser& user, const std::string& message) {
+  Log(ctx, nullptr, __func__, __LINE__, message + user.printf(), LogLevel_Debug);
+  heartbeat_listener_->OnParticipantRejected(ctx, user.get_participant());
+  throw InternalError(7004, message, EXT_CODE_NONE);
+}
+
+void Runner::RemoveParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user,
+                               ParticipantLeftReason reason) {
+  removeParticipant(ctx, user, user.ToMapKey(), reason);
+}
+
+void Runner::RemoveParticipantByMapKey(const std::shared_ptr<Context>& ctx,
+                                       const MeetingParticipant::MapKey& key,
+                                       ParticipantLeftReason reason) {
+  removeParticipant(ctx, std::nullopt, key, reason);
+}
+
+void Runner::removeParticipant(const std::shared_ptr<Context>& ctx,
+                               const std::optional<ParticipantInfoUser>& user,
+                               const MeetingParticipant::MapKey& key,
+                               ParticipantLeftReason reason) {
+  RequireWorkerThread(*ctx, "removeParticipant", __LINE__);
+  const TraceLogger trace(
+      ctx, key.printf_short() + " reason: " + std::to_string(static_cast<std::int32_t>(reason)),
+      this, __func__, __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<ParticipantInfoUser> entry = user;
+    if (!entry) {
+      if (const auto* keyed = state_->keyed.find(key)) {
+        entry = *keyed;
+      } else if (const auto* left = state_->left.find(key)) {
+        entry = *left;
+      }
+    }
+    if (!entry) {
+      Log(ctx, nullptr, __func__, __LINE__, "unknown map_key: " + key.printf_short(),
+          LogLevel_Debug);
+      return;
+    }
+    removal_queue_.push_back(
+        removeParticipantInfo{*entry, state_->mk_seqno, clockNow(*GetClock()), reason});
+  }
+  GetClock()->cond_notify_one(&cv_);
+}
+
+bool Runner::IsQueuedForRemoval(const std::shared_ptr<Context>& ctx, const MeetingParticipant& p) {
+  RequireWorkerThread(*ctx, "IsQueuedForRemoval", __LINE__);
+  const TraceLogger trace(ctx, "IsQueuedForRemoval", this, __func__, __LINE__);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& queued : removal_queue_) {
+    if (queued.user.get_participant() == p) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Runner::drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx) {
+  if (removal_queue_.empty()) {
+    return;
+  }
+  Log(ctx, nullptr, __func__, __LINE__, "size: " + std::to_string(removal_queue_.size()),
+      LogLevel_Debug);
+  const auto now = clockNow(*GetClock());
+  std::vector<removeParticipantInfo> kept;
+  for (const auto& queued : removal_queue_) {
+    const auto delayed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - queued.queued_at).count();
+    Log(ctx, nullptr, __func__, __LINE__,
+        "executing remove: user: " + queued.user.printf_short() +
+            " reason: " + std::to_string(static_cast<std::int32_t>(queued.reason)) + " last_gen: " +
+            std::to_string(queued.generation) + " delayed: " + std::to_string(delayed) + "ms",
+        LogLevel_Debug);
+    if (queued.generation >= state_->mk_seqno) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "skipping remove: user: " + queued.user.printf_short() + " last_gen: " +
+              std::to_string(queued.generation) + " mk_seqno: " + std::to_string(state_->mk_seqno),
+          LogLevel_Debug);
+      kept.push_back(queued);
+      continue;
+    }
+    if (queued.reason == ParticipantLeftReason_Removed && !state_->isKicked(queued.user)) {
+      getNext()->removeParticipant(queued.user, queued.reason, &uid_by_participant_);
+    } else if (queued.reason == ParticipantLeftReason_Left && !state_->isLeft(queued.user)) {
+      getNext()->removeParticipant(queued.user, queued.reason, &uid_by_participant_);
+      trackLeftUserDeviceKey(ctx, queued.user);
+    }
+  }
+  Log(ctx, nullptr, __func__, __LINE__, std::to_string(kept.size()) + " removals after pass",
+      LogLevel_Debug);
+  removal_queue_ = std::move(kept);
+}
+
+void Runner::DrainRemovalQueue(const std::shared_ptr<Context>& ctx) {
+  const TraceLogger trace(ctx, "DrainRemovalQueue", this, __func__, __LINE__);
+  std::lock_guard<std::mutex> lock(mutex_);
+  drainRemovalQueueLocked(ctx);
+}
+
+void Runner::trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx,
+                                    const ParticipantInfoUser& user) {
+  const TraceLogger trace(ctx, "trackLeftUserDeviceKey", this, __func__, __LINE__);
+  std::lock_guard<std::mutex> lock(left_device_keys_mutex_);
+  left_device_keys_[{user.get_uid(), user.get_device_id()}].insert(
+      EdDSAPublicKeyHex(user.get_device_public_key_hex()));
+}
+
+std::vector<ParticipantInfoUser> Runner::GetKeyedParticipants() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!state_) {
+    return {};
+  }
+  return {state_->keyed.begin(), state_->keyed.end()};
+}
+
+std::uint32_t Runner::GetMkSeqno() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_ ? state_->mk_seqno : 0;
+}
+
+void Runner::InitializeMe(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user) {
+  const TraceLogger trace(ctx, "InitializeMe", this, __func__, __LINE__);
+  std::lock_guard<std::mutex> lock(mutex_);
+  me_ = user;
+}
+
+void Runner::OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
+                                        const ParticipantInfoUser& user) {
+  RequireWorkerThread(*ctx, "OnParticipantProfileUpdate", __LINE__);
+  const TraceLogger trace(ctx, user.printf(), this, __func__, __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (me_.SamePerson(user)) {
+      me_ = user;
+    }
+    if (!profileUpdateLocked(user)) {
+      throw InternalError(2, "OnParticipantProfileUpdate: participant not found", EXT_CODE_NONE);
+    }
+  }
+  GetClock()->cond_notify_one(&cv_);
+}
+
+bool Runner::profileUpdateLocked(const ParticipantInfoUser& user) {
+  const auto next = getNext();
+  if (next->isKeyed(user) || state_->isKeyed(user)) {
+    next->keyed.insert_at_back(user, mergeParticipantUserWhole);
+    return true;
+  }
+  if (next->isLeft(user) || state_->isLeft(user)) {
+    next->left.insert_at_front(user, mergeParticipantUserWhole);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace jexobase::lpl

@@ -1,0 +1,154 @@
+#include "meeting/lpl_runner_env.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/message_version.h"
+#include "support/logged_messages.h"
+
+namespace jexobase::testing {
+
+void RecordingHeartbeatListener::OnHeartbeatFailure(
+    const std::shared_ptr<Context>&, const std::string& reason,
+    const std::vector<HeartbeatFailureServerReason>& reasons) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_.push_back({reason, reasons});
+}
+
+void RecordingHeartbeatListener::OnParticipantRejected(const std::shared_ptr<Context>&,
+                                                       const MeetingParticipant& participant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rejected_.push_back(participant);
+}
+
+std::vector<RecordingHeartbeatListener::Failure> RecordingHeartbeatListener::failures() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failures_;
+}
+
+std::vector<MeetingParticipant> RecordingHeartbeatListener::rejected() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rejected_;
+}
+
+RecordingMediaCrypto::RecordingMediaCrypto() : aesgcm::E2EEMeetingCrypto({}, nullptr) {}
+
+void RecordingMediaCrypto::Schedule(std::uint32_t generation, std::uint64_t delay_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scheduled_.emplace_back(generation, delay_ms);
+}
+
+MeetingKey RecordingMediaCrypto::GetMeetingKey(std::uint32_t generation) {
+  const std::string key = KeyOf(generation);
+  return MeetingKey{std::vector<std::uint8_t>(key.begin(), key.end())};
+}
+
+std::string RecordingMediaCrypto::KeyOf(std::uint32_t generation) {
+  return std::string(32, static_cast<char>(generation & 0xff));
+}
+
+std::vector<std::pair<std::uint32_t, std::uint64_t>> RecordingMediaCrypto::scheduled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return scheduled_;
+}
+
+void TestRunner::fulfillStatePromiseForTests() {
+  {
+    std::lock_guard<std::mutex> lock(passes_mutex_);
+    ++passes_;
+  }
+  passes_cv_.notify_all();
+}
+
+bool TestRunner::WaitForPasses(int count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(passes_mutex_);
+  return passes_cv_.wait_for(lock, limit, [&] { return passes_ >= count; });
+}
+
+int TestRunner::passes() const {
+  std::lock_guard<std::mutex> lock(passes_mutex_);
+  return passes_;
+}
+
+LplRunnerEnv::LplRunnerEnv() {
+  user.gctx.setJa(&adapter);
+  worker_ctx->SetDeviceKey(device);
+  app.AddListener(this);
+}
+
+LplRunnerEnv::~LplRunnerEnv() {
+  Stop();
+  setter.Shutdown();
+  app.RemoveListener(this);
+}
+
+void LplRunnerEnv::OnMeetingValueChanged(std::string const& key,
+                                         std::vector<std::uint8_t> const& value) {
+  setter.OnMeetingValueChanged(main_ctx, desc, key, checkAndStripVersion(value));
+}
+
+TestRunner& LplRunnerEnv::Start(ParticipantKeyPacks* pkps) {
+  runner = std::make_unique<TestRunner>(worker_ctx, &user.gctx, nullptr, &app, media_crypto, pkps,
+                                        &setter, &listener, nullptr, &self_identity, me, desc);
+  return *runner;
+}
+
+void LplRunnerEnv::Stop() {
+  if (runner) {
+    runner->Shutdown(worker_ctx);
+  }
+}
+
+ParticipantInfoUser LplRunnerEnv::MeEntry() const { return EntryOf(me, "user-1", device); }
+
+ParticipantInfoUser LplRunnerEnv::EntryOf(const MeetingParticipant& participant,
+                                          const std::string& uid, const DeviceKey& device) {
+  return ParticipantInfoUser(UserID(uid), participant, "", device.PublicSigningKeyHex(),
+                             JBDeviceID(), IdentityVisibility(), IdentityInfo());
+}
+
+lpl::LeaderInfo LplRunnerEnv::LeaderInfoOf(const ParticipantInfoUser& entry,
+                                           const DeviceKey& key) const {
+  return lpl::LeaderInfo(entry, key.PublicEncryptionKey(), key.PublicSigningKey());
+}
+
+bool LplRunnerEnv::BecomeLeader() { return Follow(MeEntry(), device); }
+
+bool LplRunnerEnv::Follow(const ParticipantInfoUser& leader, const DeviceKey& key) {
+  const int before = runner->passes();
+  runner->OnLeaderChange(worker_ctx, {LeaderInfoOf(leader, key), lpl::LeaderInfo()});
+  return pump.PumpUntil([&] { return runner->passes() > before; });
+}
+
+void LplRunnerEnv::AdvanceSeconds(int seconds) {
+  for (int moved = 0; moved < seconds; moved += 2) {
+    user.clock.Advance(std::chrono::seconds(std::min(2, seconds - moved)));
+    // Real time for the worker to take the step before the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void LplRunnerEnv::Pump() {
+  adapter.Pump(main_ctx);
+  user.manager.ExecuteQueue(main_ctx, false);
+}
+
+std::vector<std::string> LplRunnerEnv::Logged(const std::string& function) const {
+  return LoggedMessages(user.logger, "LPL", function);
+}
+
+bool LplRunnerEnv::WaitForLogged(const std::string& function, const std::string& text,
+                                 std::size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto lines = Logged(function);
+    const auto found = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+    if (static_cast<std::size_t>(found) >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace jexobase::testing

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/i_bulletin_board_listener.h"
+#include "api/jexo_app_adapter.h"
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
+#include "api/participant_info_user.h"
+#include "core/context.h"
+#include "meeting/acking_meeting_value_setter.h"
+#include "meeting/lpl.h"
+#include "meeting/meeting_crypto_e2ee.h"
+#include "support/fake_meeting_app.h"
+#include "support/heartbeat_pump.h"
+#include "support/recording_self_identity_callback.h"
+#include "support/test_user_context.h"
+#include "zududur/cpp/device_key.h"
+
+namespace jexobase::testing {
+
+// What the runner reported to its meeting, in order; safe from any thread.
+class RecordingHeartbeatListener : public lpl::IHeartbeatListener {
+ public:
+  struct Failure {
+    std::string reason;
+    std::vector<HeartbeatFailureServerReason> reasons;
+  };
+
+  void OnHeartbeatFailure(const std::shared_ptr<Context>& ctx, const std::string& reason,
+                          const std::vector<HeartbeatFailureServerReason>& reasons) override;
+  void OnParticipantRejected(const std::shared_ptr<Context>& ctx,
+                             const MeetingParticipant& participant) override;
+
+  std::vector<Failure> failures() const;
+  std::vector<MeetingParticipant> rejected() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Failure> failures_;
+  std::vector<MeetingParticipant> rejected_;
+};
+
+// A meeting's media crypto that records what it is told to schedule and
+// gives every generation a key of its own (32 bytes, each the generation's
+// low byte).
+class RecordingMediaCrypto : public aesgcm::E2EEMeetingCrypto {
+ public:
+  RecordingMediaCrypto();
+
+  void Schedule(std::uint32_t generation, std::uint64_t delay_ms) override;
+  MeetingKey GetMeetingKey(std::uint32_t generation) override;
+
+  static std::string KeyOf(std::uint32_t generation);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> scheduled() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> scheduled_;
+};
+
+// The runner with its test hooks: counts the worker passes that did work or
+// failed, so that a test can wait for them.
+class TestRunner : public lpl::Runner {
+ public:
+  using lpl::Runner::Runner;
+
+  void fulfillStatePromiseForTests() override;
+  // False when fewer than `count` passes ran within `limit` of real time.
+  bool WaitForPasses(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  int passes() const;
+
+  // Reads of the list under the runner's lock.
+  template <typename Read>
+  auto Locked(Read read) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return read(*state_, next_);
+  }
+
+ private:
+  mutable std::mutex passes_mutex_;
+  std::condition_variable passes_cv_;
+  int passes_ = 0;
+};
+
+// One participant's leader participant list runner over the fake host: the
+// user context (manual clock, recording logger), the host's meeting values
+// behind the host adapter, the confirmed setter the host's echoes reach, a
+// recording listener and media crypto. The runner starts with Start, so
+// that a test may hand it a key-pack cache of its own first.
+class LplRunnerEnv : public IBulletinBoardListener {
+ public:
+  LplRunnerEnv();
+  ~LplRunnerEnv() override;
+
+  void OnMeetingValueChanged(std::string const& key,
+                             std::vector<std::uint8_t> const& value) override;
+
+  // Makes the runner; its worker starts waiting at once.
+  TestRunner& Start(ParticipantKeyPacks* pkps = nullptr);
+  // Shuts the runner down (once); the destructor does it otherwise.
+  void Stop();
+
+  // The own entry and another participant's, as key packs describe them.
+  ParticipantInfoUser MeEntry() const;
+  static ParticipantInfoUser EntryOf(const MeetingParticipant& participant, const std::string& uid,
+                                     const DeviceKey& device);
+  lpl::LeaderInfo LeaderInfoOf(const ParticipantInfoUser& entry, const DeviceKey& device) const;
+
+  // Makes this participant the leader, or `leader` (with `device`), through
+  // the runner's leader change, and pumps the host until the worker's pass
+  // that applies it has ended; false when it did not end in time.
+  bool BecomeLeader();
+  bool Follow(const ParticipantInfoUser& leader, const DeviceKey& device);
+
+  // Moves the manual clock in wake-up steps of 2 s, giving the worker real
+  // time to see each step.
+  void AdvanceSeconds(int seconds);
+  // Host tasks queued so far reach the fake app.
+  void Pump();
+
+  // The runner's log lines of one function.
+  std::vector<std::string> Logged(const std::string& function) const;
+  // Waits (real time) until `function` has logged `count` lines containing
+  // `text`.
+  bool WaitForLogged(const std::string& function, const std::string& text, std::size_t count,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  TestUserContext user;
+  FakeMeetingApp app;
+  JexoAppAdapter adapter{nullptr, &user.manager};
+  AckingMeetingValueSetter setter{&app, &adapter, &user.clock, &user.logger};
+  RecordingHeartbeatListener listener;
+  RecordingSelfIdentityCallback self_identity;
+  std::shared_ptr<RecordingMediaCrypto> media_crypto = std::make_shared<RecordingMediaCrypto>();
+  DeviceKey device = DeviceKey::KeyGen();
+  MeetingDesc desc{"meeting-1", "uuid-1", MeetingType::MASTER};
+  MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
+  std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_MEETING);
+  std::shared_ptr<Context> worker_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  HeartbeatPump pump{[this] { Pump(); }};
+  std::unique_ptr<TestRunner> runner;
+};
+
+}  // namespace jexobase::testing
