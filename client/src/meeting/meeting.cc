@@ -78,7 +78,12 @@ Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meet
 Meeting::~Meeting() {
   // An owner that drops a joined meeting would leave its threads running on
   // members that are about to go.
-  if (isJoinedAndLeave()) stopComponents(Context::NewWorkerThreadContext(Context::NONE));
+  if (!joined()) return;
+  try {
+    Leave(Context::NewWorkerThreadContext(Context::NONE));
+  } catch (...) {
+    // Nobody is left to hear of it.
+  }
 }
 
 void Meeting::Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
