@@ -1,7 +1,5 @@
 #include "support/reference_meeting_seed_box.h"
 
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "core/protocol_constants.h"
+#include "support/reference_session_key.h"
 
 namespace jexobase::testing {
 
@@ -19,22 +18,8 @@ constexpr size_t kTagBytes = 16;
 constexpr size_t kNonceBytes = 24;
 
 std::array<uint8_t, 32> BoxKey(const SharedSecret& shared) {
-  const std::string& info = CtxStrDeriveEncryptionKeyMeetingSeed;
-  const std::array<uint8_t, 32> salt{};
-  std::array<uint8_t, 32> key{};
-  size_t key_len = key.size();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  const bool derived =
-      ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
-      EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
-      EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) == 1 &&
-      EVP_PKEY_CTX_set1_hkdf_key(ctx, shared.data(), static_cast<int>(shared.size())) == 1 &&
-      EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
-                                  static_cast<int>(info.size())) == 1 &&
-      EVP_PKEY_derive(ctx, key.data(), &key_len) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  if (!derived || key_len != key.size()) throw std::runtime_error("OpenSSL HKDF failed");
-  return key;
+  return ReferenceHkdfSha256(shared.data(), shared.size(), std::array<uint8_t, 32>{},
+                             CtxStrDeriveEncryptionKeyMeetingSeed);
 }
 
 std::array<uint8_t, 64> AssociatedData(const std::array<uint8_t, 32>& meta_hash) {
