@@ -124,10 +124,8 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       Log(ctx, nullptr, __func__, __LINE__,
           "Removing " + item.author.printf_short() + " because rekey failed: " + e.what(),
           LogLevel_Error);
-      sendMeetingRejection(ctx, item.author);
-      GetTelemetry()->QueueUnexpectedError(
-          ctx, me.meeting_user_id, UserID(), item.author.meeting_user_id, desc_.meeting_uuid,
-          raradiver::v1::UE_SKIPBOXMK_REKEY, std::make_exception_ptr(std::exception()));
+      rejectUnkeyable(ctx, item.author, me, raradiver::v1::UE_SKIPBOXMK_REKEY, UserID(),
+                      item.author.meeting_user_id);
     }
   }
   Log(ctx, nullptr, __func__, __LINE__, "Rekey done for generation " + gen, LogLevel_Info);
@@ -136,6 +134,22 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
 std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> Meeting::ownKeyPackPost() {
   std::lock_guard<std::mutex> lock(leader_mu_);
   return pkp_post_result_;
+}
+
+void Meeting::rejectUnkeyable(const std::shared_ptr<Context>& ctx,
+                              const MeetingParticipant& participant, const MeetingParticipant& me,
+                              raradiver::v1::UnexpectedErrorTyp type, const UserID& uid,
+                              const MeetingUserID& meeting_user_id) {
+  // The others of the pass are still to be keyed, whatever happens here.
+  try {
+    sendMeetingRejection(ctx, participant);
+    GetTelemetry()->QueueUnexpectedError(ctx, me.meeting_user_id, uid, meeting_user_id,
+                                         desc_.meeting_uuid, type,
+                                         std::make_exception_ptr(std::exception()));
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "unable to reject " + participant.printf_short() + ": " + e.what(), LogLevel_Error);
+  }
 }
 
 void Meeting::removeDeparted(const std::shared_ptr<Context>& ctx,

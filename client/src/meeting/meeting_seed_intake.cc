@@ -137,10 +137,8 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
         std::string("failed to get sks or box mk for participant, removing them: err: ") +
             e.what() + " author: " + sender.printf(),
         LogLevel_Error);
-    sendMeetingRejection(ctx, sender);
-    GetTelemetry()->QueueUnexpectedError(ctx, getMe().meeting_user_id, pkp.uid, pkp.meeting_user_id,
-                                         desc_.meeting_uuid, raradiver::v1::UE_SKIPBOXMK_JOIN,
-                                         std::make_exception_ptr(std::exception()));
+    rejectUnkeyable(ctx, sender, getMe(), raradiver::v1::UE_SKIPBOXMK_JOIN, pkp.uid,
+                    pkp.meeting_user_id);
   }
 }
 
