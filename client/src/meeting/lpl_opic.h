@@ -50,7 +50,7 @@ class OnParticipantInfoChangedSender : public Contextified,
                                  const MeetingParticipant& me,
                                  identity::ISelfIdentityCallback* self_callback,
                                  bool make_identities_manager);
-  // Stops nothing: the owner calls Shutdown first.
+  // Shuts down when the owner has not.
   ~OnParticipantInfoChangedSender() override;
   OnParticipantInfoChangedSender(const OnParticipantInfoChangedSender&) = delete;
   OnParticipantInfoChangedSender& operator=(const OnParticipantInfoChangedSender&) = delete;

@@ -406,5 +406,137 @@ TEST_F(JexoAppAdapterMeetingTest, MeetingAbortedReachesTheHostAlsoAfterShutdown)
   EXPECT_EQ(calls[1].As<std::string>(), "from the main thread");
 }
 
+// The roles on the main thread come from the host at once; from a worker,
+// and from a context of any thread kind, at the next Heartbeat.
+TEST_F(JexoAppAdapterMeetingTest, ParticipantRolesAreAskedAtOnceOnTheMainThreadElseQueued) {
+  ParticipantRoles cohost;
+  cohost.SetCohost();
+  app_.SetRoles(other_, cohost);
+  EXPECT_TRUE(adapter_.GetParticipantRoles(main_, &app_, desc_, me_, other_).IsCohost());
+  EXPECT_EQ(app_.log().Count("GetParticipantRoles"), 1u);
+  for (const auto& ctx : {worker_, any_}) {
+    const auto asked = app_.log().Count("GetParticipantRoles");
+    auto roles = OnWorker(
+        [this, ctx] { return adapter_.GetParticipantRoles(ctx, &app_, desc_, me_, other_); });
+    WaitForWaiters(1);
+    EXPECT_EQ(app_.log().Count("GetParticipantRoles"), asked);
+    ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(roles); }));
+    EXPECT_EQ(roles.get().GetRaw(), cohost.GetRaw());
+    EXPECT_EQ(app_.log().Count("GetParticipantRoles"), asked + 1);
+  }
+}
+
+TEST_F(JexoAppAdapterMeetingTest, UnansweredRolesQuestionTimesOut) {
+  auto roles =
+      OnWorker([this] { return adapter_.GetParticipantRoles(worker_, &app_, desc_, me_, other_); });
+  WaitForWaiters(1);
+  clock_.Advance(std::chrono::seconds(19));
+  EXPECT_EQ(roles.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_THAT([&] { roles.get(); },
+              ThrowsInternalError<InternalError>(1, 111, "GetParticipantRole timed out"));
+}
+
+// A host that throws while answering fails the waiting worker with its own
+// error; the shutdown of the instance refuses new questions and wakes the
+// waiting one.
+TEST_F(JexoAppAdapterMeetingTest, RolesQuestionFailsWithTheHostOrTheShutdown) {
+  class ThrowingRolesApp : public FakeMeetingApp {
+   public:
+    ParticipantRoles GetParticipantRoles(MeetingParticipant const&) override {
+      throw std::runtime_error("host broke");
+    }
+  } broken;
+  auto failed =
+      OnWorker([&] { return adapter_.GetParticipantRoles(worker_, &broken, desc_, me_, other_); });
+  ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(failed); }));
+  EXPECT_THROW(failed.get(), std::runtime_error);
+
+  auto waiting =
+      OnWorker([this] { return adapter_.GetParticipantRoles(worker_, &app_, desc_, me_, other_); });
+  WaitForWaiters(1);
+  adapter_.ShutdownMeeting(main_, desc_, me_);
+  ASSERT_TRUE(Woken(waiting));
+  EXPECT_THAT([&] { waiting.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
+                                          1, 10, ShutdownMessage("GetParticipantRoles")));
+  EXPECT_THAT(HostLogLines(),
+              ::testing::Contains("JexoAppAdapter::ShutdownMeeting: stopped task "
+                                  "GetParticipantRolesEvent: mid:uuid- typ: master: " +
+                                  other_.printf_short()));
+  EXPECT_THAT([&] { adapter_.GetParticipantRoles(main_, &app_, desc_, me_, other_); },
+              ThrowsInternalError<JexoAppMeetingShutdownException>(
+                  1, 10, ShutdownMessage("GetParticipantRoles")));
+  pump_.Pump();
+  EXPECT_EQ(app_.log().Count("GetParticipantRoles"), 0u);
+}
+
+// Each notice reaches the host at once from the main thread and at the next
+// Heartbeat from a worker. Once the instance is shut down, the list and lock
+// notices are refused; a rejection still reaches the host.
+TEST_F(JexoAppAdapterMeetingTest, NoticesReachTheHostAtOnceOrAtTheNextHeartbeat) {
+  ParticipantInfo info;
+  info.total_left = 3;
+  const struct {
+    std::string op;
+    bool refused_after_shutdown;
+    std::function<void(std::shared_ptr<Context> const&)> call;
+  } kNotices[] = {
+      {"OnParticipantInfoChanged", true,
+       [&](auto const& ctx) { adapter_.OnParticipantInfoChanged(ctx, &app_, desc_, me_, info); }},
+      {"OnMeetingLockChanged", true,
+       [&](auto const& ctx) { adapter_.OnMeetingLockChanged(ctx, &app_, desc_, me_, true); }},
+      {"OnParticipantRejected", false,
+       [&](auto const& ctx) { adapter_.OnParticipantRejected(ctx, &app_, desc_, me_, other_); }},
+  };
+  for (const auto& notice : kNotices) {
+    SCOPED_TRACE(notice.op);
+    app_.log().Clear();
+    adapter_.JoinMeeting(main_, desc_, me_);
+    notice.call(main_);
+    EXPECT_EQ(app_.log().Count(notice.op), 1u);
+    notice.call(worker_);
+    EXPECT_EQ(app_.log().Count(notice.op), 1u);
+    pump_.Pump();
+    EXPECT_EQ(app_.log().Count(notice.op), 2u);
+
+    adapter_.ShutdownMeeting(main_, desc_, me_);
+    if (notice.refused_after_shutdown) {
+      EXPECT_THAT(
+          [&] { notice.call(worker_); },
+          ThrowsInternalError<JexoAppMeetingShutdownException>(1, 10, ShutdownMessage(notice.op)));
+    } else {
+      notice.call(worker_);
+    }
+    pump_.Pump();
+    EXPECT_EQ(app_.log().Count(notice.op), notice.refused_after_shutdown ? 2u : 3u);
+  }
+  EXPECT_EQ(app_.log().Last("OnParticipantRejected")->As<MeetingParticipant>(), other_);
+}
+
+// Only the queued list changes of the given instance go; the other kinds of
+// notices and the list changes of another instance stay and arrive in order.
+TEST_F(JexoAppAdapterMeetingTest, ClearOPICsDropsTheQueuedListChangesOfOneInstance) {
+  ParticipantInfo mine;
+  mine.total_left = 1;
+  ParticipantInfo theirs;
+  theirs.total_left = 2;
+  EXPECT_EQ(adapter_.ClearOPICs(main_, desc_, me_), 0u);
+  adapter_.OnParticipantInfoChanged(worker_, &app_, desc_, me_, mine);
+  adapter_.OnMeetingLockChanged(worker_, &app_, desc_, me_, true);
+  adapter_.OnParticipantInfoChanged(worker_, &app_, desc_, other_, theirs);
+  adapter_.OnParticipantInfoChanged(worker_, &app_, desc_, me_, mine);
+
+  EXPECT_THAT([&] { adapter_.ClearOPICs(worker_, desc_, me_); },
+              ThrowsInternalError<InternalError>(
+                  1, 64,
+                  ::testing::AllOf(HasSubstr("ClearOPICs("),
+                                   HasSubstr("must be called from the main thread"))));
+  EXPECT_EQ(adapter_.ClearOPICs(main_, desc_, me_), 2u);
+  EXPECT_EQ(adapter_.ClearOPICs(main_, desc_, me_), 0u);
+  pump_.Pump();
+  EXPECT_THAT(app_.log().Ops(), ElementsAre("OnMeetingLockChanged", "OnParticipantInfoChanged"));
+  EXPECT_EQ(app_.log().Last("OnParticipantInfoChanged")->As<ParticipantInfo>().total_left, 2u);
+}
+
 }  // namespace
 }  // namespace jexobase
