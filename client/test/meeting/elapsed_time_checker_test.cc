@@ -1,0 +1,93 @@
+// The elapsed-time checker under a manual clock: the allowed difference is
+// inclusive, every check measures from the first timestamp after a reset,
+// and timestamps at the ends of the range are refused, not overflowed.
+
+#include "meeting/elapsed_time_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "core/elapsed_time_exception.h"
+#include "support/manual_clock.h"
+
+namespace jexobase {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr std::int64_t kSecond = 1000000000LL;
+constexpr std::int64_t kAllowed = 15 * kSecond;
+constexpr std::int64_t kRemoteStart = 77 * kSecond;
+
+class ElapsedTimeCheckerTest : public ::testing::Test {
+ protected:
+  testing::ManualClock clock_;
+  ElapsedTimeChecker checker_{&clock_, seconds(15)};
+};
+
+TEST_F(ElapsedTimeCheckerTest, TheAllowedDifferenceIsInclusive) {
+  struct Case {
+    std::int64_t remote_elapsed;
+    std::int64_t local_elapsed;
+    bool passes;
+  };
+  Case const cases[] = {
+      {0, 0, true},
+      {kAllowed, 0, true},
+      {kAllowed + 1, 0, false},
+      {0, kAllowed, true},
+      {0, kAllowed + 1, false},
+      {20 * kSecond, 5 * kSecond, true},
+      {-kAllowed - 1, 0, false},
+  };
+  for (auto const& c : cases) {
+    checker_.Reset();
+    checker_.SetOrCheckTimestamps(kRemoteStart);
+    clock_.Advance(nanoseconds(c.local_elapsed));
+    if (c.passes) {
+      EXPECT_NO_THROW(checker_.SetOrCheckTimestamps(kRemoteStart + c.remote_elapsed))
+          << c.remote_elapsed << " " << c.local_elapsed;
+      continue;
+    }
+    try {
+      checker_.SetOrCheckTimestamps(kRemoteStart + c.remote_elapsed);
+      ADD_FAILURE() << "no exception for " << c.remote_elapsed << " " << c.local_elapsed;
+    } catch (ElapsedTimeException const& e) {
+      EXPECT_EQ(e.get_remote_elapsed_duration().count(), c.remote_elapsed);
+      EXPECT_EQ(e.get_perceived_elapsed_duration().count(), c.local_elapsed);
+      EXPECT_EQ(e.get_max_elapsed_time_diff(), seconds(15));
+    }
+  }
+}
+
+TEST_F(ElapsedTimeCheckerTest, ChecksMeasureFromTheFirstTimestampAfterAReset) {
+  checker_.SetOrCheckTimestamps(kRemoteStart);
+  clock_.Advance(seconds(10));
+  checker_.SetOrCheckTimestamps(kRemoteStart + 20 * kSecond);
+  // Measured from the last check this would pass; from the first it does not.
+  clock_.Advance(seconds(10));
+  EXPECT_THROW(checker_.SetOrCheckTimestamps(kRemoteStart + 36 * kSecond), ElapsedTimeException);
+
+  checker_.Reset();
+  checker_.SetOrCheckTimestamps(0);
+  clock_.Advance(seconds(1));
+  EXPECT_NO_THROW(checker_.SetOrCheckTimestamps(kSecond));
+}
+
+TEST_F(ElapsedTimeCheckerTest, TimestampsAtTheEndsOfTheRangeAreRefused) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  checker_.SetOrCheckTimestamps(kMin);
+  EXPECT_THROW(checker_.SetOrCheckTimestamps(kMax), ElapsedTimeException);
+  checker_.Reset();
+  checker_.SetOrCheckTimestamps(kMax);
+  EXPECT_THROW(checker_.SetOrCheckTimestamps(kMin), ElapsedTimeException);
+  EXPECT_NO_THROW(checker_.SetOrCheckTimestamps(kMax));
+}
+
+}  // namespace
+}  // namespace jexobase
