@@ -78,7 +78,12 @@ Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meet
 Meeting::~Meeting() {
   // An owner that drops a joined meeting would leave its threads running on
   // members that are about to go.
-  if (isJoinedAndLeave()) stopComponents(Context::NewWorkerThreadContext(Context::NONE));
+  if (!joined()) return;
+  try {
+    Leave(Context::NewWorkerThreadContext(Context::NONE));
+  } catch (...) {
+    // Nobody is left to hear of it.
+  }
 }
 
 void Meeting::Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
@@ -97,8 +102,8 @@ void Meeting::Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant
       return;
     }
   }
-  Log(ctx, nullptr, "Join", __LINE__,
-      "joining meeting: " + desc_.printf() + " me: " + me.printf(), LogLevel_Default);
+  Log(ctx, nullptr, "Join", __LINE__, "joining meeting: " + desc_.printf() + " me: " + me.printf(),
+      LogLevel_Default);
   {
     std::lock_guard<std::mutex> lock(leader_mu_);
     me_ = me;
@@ -127,15 +132,15 @@ void Meeting::makeComponents(const std::shared_ptr<Context>& ctx, const MeetingP
   seeds_ = std::make_unique<SecretKeySeeds>(gctx, app_, desc_, me);
   mk_challenger_ =
       std::make_unique<MeetingKeyChallenger>(gctx, app_, desc_, me, timed_dispatch_, *mv_setter_);
-  pkp_poster_ = std::make_unique<ParticipantKeyPackPoster>(
-      gctx, app_, *mv_setter_, *mk_challenger_, desc_, me, ephemeral_key_.PublicKey());
+  pkp_poster_ = std::make_unique<ParticipantKeyPackPoster>(gctx, app_, *mv_setter_, *mk_challenger_,
+                                                           desc_, me, ephemeral_key_.PublicKey());
   id_poster_ = std::make_unique<IdentityPoster>(gctx, worker_, app_, desc_, me);
   lpl_ = std::make_unique<lpl::Runner>(ctx, gctx, &feature_flags_, app_, e2ee_crypto_, pkps_.get(),
                                        mv_setter_.get(), this, meeting_finder_, id_poster_.get(),
                                        me, desc_);
   rekey_ctl_ = std::make_unique<RekeyController>(ctx, gctx, *this, *lpl_);
-  left_list_syncer_ = std::make_unique<LeftListSyncer>(gctx, app_, desc_, me, timed_dispatch_,
-                                                       *lpl_, *rekey_ctl_);
+  left_list_syncer_ =
+      std::make_unique<LeftListSyncer>(gctx, app_, desc_, me, timed_dispatch_, *lpl_, *rekey_ctl_);
 }
 
 void Meeting::Leave(const std::shared_ptr<Context>& ctx) {
@@ -230,7 +235,8 @@ void Meeting::setUpForLeader(const std::shared_ptr<Context>& ctx, bool am_leader
     std::lock_guard<std::mutex> lock(leader_mu_);
     post = pkp_post_result_;
   }
-  const ParticipantKeyPackPoster::PostResult& posted = post->WaitForResolveAndGet(ctx, std::nullopt);
+  const ParticipantKeyPackPoster::PostResult& posted =
+      post->WaitForResolveAndGet(ctx, std::nullopt);
   lpl_->InitializeMe(ctx, toParticipantInfoUser(ctx, me));
   lpl_->OnLeaderChange(ctx, getLeaderInfo(ctx));
   if (!id_poster_->IsInitialized()) {
@@ -277,8 +283,7 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
     // Breakout and green rooms keep their own flags.
     if (desc_.type == MeetingType::MASTER) {
       const MeetingParticipant me = getMe();
-      const auto stored =
-          GetJa()->GetMeetingValue(ctx, app_, desc_, me, kMeetingValueFeatureFlags);
+      const auto stored = GetJa()->GetMeetingValue(ctx, app_, desc_, me, kMeetingValueFeatureFlags);
       if (!stored.empty()) {
         feature_flags_.ImportFromProto(std::string(stored.begin(), stored.end()));
         Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
@@ -366,8 +371,7 @@ void Meeting::OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
       lpl_->OnParticipantProfileUpdate(wctx, toParticipantInfoUser(wctx, participant));
     } catch (const std::exception& e) {
       Log(wctx, nullptr, "OnParticipantProfileUpdate", __LINE__,
-          std::string("unable to update participant profile in LPL: ") + e.what(),
-          LogLevel_Error);
+          std::string("unable to update participant profile in LPL: ") + e.what(), LogLevel_Error);
     }
   });
 }
@@ -388,9 +392,7 @@ std::string Meeting::GetLeaderSecurityCode(const std::shared_ptr<Context>& ctx) 
   return pkps_->GetForMeetingParticipant(ctx, leader).device_signing_key.PublicKeySecurityCode();
 }
 
-std::shared_ptr<aesgcm::E2EEMeetingCrypto> Meeting::GetE2EEMeetingCrypto() {
-  return e2ee_crypto_;
-}
+std::shared_ptr<aesgcm::E2EEMeetingCrypto> Meeting::GetE2EEMeetingCrypto() { return e2ee_crypto_; }
 
 void Meeting::InitiateMCMCryptoSession(const std::shared_ptr<Context>& ctx,
                                        std::uint64_t session_id) {
