@@ -1,5 +1,3 @@
-#include "meeting/lpl.h"
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -17,6 +15,7 @@
 #include "core/set_meeting_value_exception.h"
 #include "core/trace_logger.h"
 #include "meeting/i_meeting_value_setter.h"
+#include "meeting/lpl.h"
 #include "runtime/clock.h"
 #include "util/compression.h"
 #include "util/hex.h"
@@ -127,8 +126,8 @@ void Runner::purgeLeftPKPsLocked(const std::shared_ptr<Context>& ctx) {
           LogLevel_Debug);
       present.push_back(keys[i]);
     }
-    Log(ctx, nullptr, __func__, __LINE__,
-        "purging " + std::to_string(present.size()) + " PKPs", LogLevel_Debug);
+    Log(ctx, nullptr, __func__, __LINE__, "purging " + std::to_string(present.size()) + " PKPs",
+        LogLevel_Debug);
     deleteMeetingValues(ctx, present);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to delete PKP keys: ") + e.what(),
@@ -168,7 +167,6 @@ void Runner::verifyBreakoutRoomParticipants(const std::shared_ptr<Context>& ctx,
   Log(ctx, nullptr, __func__, __LINE__,
       "confirmed " + std::to_string(state.keyed.size()) + " participants", LogLevel_Debug);
 }
-
 
 void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                        BroadcastCoalesceMode mode) {
@@ -242,7 +240,8 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     stale_keys = std::exchange(link_keys_, {});
   }
   for (const OutboundMeetingValue& link : links) {
-    if (link.get_key().starts_with(kMeetingValueLinkKeyPrefix)) link_keys_.push_back(link.get_key());
+    if (link.get_key().starts_with(kMeetingValueLinkKeyPrefix))
+      link_keys_.push_back(link.get_key());
   }
   deleteMeetingValues(ctx, stale_keys);
 }
@@ -348,9 +347,8 @@ void Runner::postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std
         break;
       } catch (const std::exception& e) {
         Log(ctx, nullptr, __func__, __LINE__,
-            "failed to post LPL chain link (retrying): name: " + link.get_key() +
-                " index: " + std::to_string(index) + " pass: " + std::to_string(pass) +
-                " err: " + e.what(),
+            "failed to post LPL chain link (retrying): name: " + link.get_key() + " index: " +
+                std::to_string(index) + " pass: " + std::to_string(pass) + " err: " + e.what(),
             LogLevel_Error);
         if (linkPostingStopped(ctx, lock)) throw;
         // Leadership and shutdown are both announced through cv_, so the
@@ -363,8 +361,8 @@ void Runner::postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std
       }
     }
   }
-  Log(ctx, nullptr, __func__, __LINE__,
-      std::to_string(links.size()) + " links posted successfully", LogLevel_Debug);
+  Log(ctx, nullptr, __func__, __LINE__, std::to_string(links.size()) + " links posted successfully",
+      LogLevel_Debug);
 }
 
 bool Runner::linkPostingStopped(const std::shared_ptr<Context>& ctx,

@@ -1,5 +1,3 @@
-#include "meeting/lpl.h"
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -7,6 +5,7 @@
 #include "core/client_exception.h"
 #include "core/heartbeat_exception.h"
 #include "core/proto_bytes.h"
+#include "meeting/lpl.h"
 #include "meeting/pkps.h"
 #include "util/hex.h"
 #include "zududur/cpp/public_key_hex.h"
@@ -31,6 +30,13 @@ ParticipantProfile fromLPLMemberProfile(const client::LPLMemberProfile& profile)
   return ParticipantProfile{profile.user_name(), profile.flags()};
 }
 
+// A runner made without a key-pack cache can name only participants whose
+// entries carry their hashes and keys.
+ParticipantKeyPacks& keyPacks(ParticipantKeyPacks* pkps) {
+  if (pkps == nullptr) throw InternalError(1, "no participant key packs", EXT_CODE_NONE);
+  return *pkps;
+}
+
 }  // namespace
 
 PKPVerifyMode Runner::pkpVerifyModeLocked() const {
@@ -42,7 +48,7 @@ PKPVerifyMode Runner::pkpVerifyModeLocked() const {
 PKP::Hash Runner::pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
                                         const ParticipantInfoUser& u) {
   if (!u.get_pkp_hash().empty()) return protoBytesToHash(u.get_pkp_hash());
-  return pkps_->GetForMeetingParticipant(ctx, u.get_participant()).hash;
+  return keyPacks(pkps_).GetForMeetingParticipant(ctx, u.get_participant()).hash;
 }
 
 std::optional<jexobox::signing::PublicKey> Runner::devicePublicKeyForParticipant(
@@ -51,7 +57,8 @@ std::optional<jexobox::signing::PublicKey> Runner::devicePublicKeyForParticipant
     return SigningKeyVerifyingOnly(EdDSAPublicKeyHex(u.get_device_public_key_hex())).PublicKey();
   }
   if (!u.get_pkp_hash().empty()) {
-    return pkps_->GetWithPKPHash(ctx, protoBytesToHash(u.get_pkp_hash()), pkpVerifyModeLocked())
+    return keyPacks(pkps_)
+        .GetWithPKPHash(ctx, protoBytesToHash(u.get_pkp_hash()), pkpVerifyModeLocked())
         .device_signing_key.PublicKey();
   }
   Log(ctx, nullptr, __func__, __LINE__, "no key for: " + u.printf(), LogLevel_Debug);
@@ -119,8 +126,8 @@ void Runner::toStateLocked(const std::shared_ptr<Context>& ctx, const std::share
 
 ParticipantInfoUser Runner::fromLPLMember(const std::shared_ptr<Context>& ctx,
                                           const client::LPLMember& m) {
-  const PKP pkp =
-      pkps_->IncomingPKPHash(ctx, protoBytesToHash(m.key_pack_hash()), pkpVerifyModeLocked());
+  const PKP pkp = keyPacks(pkps_).IncomingPKPHash(ctx, protoBytesToHash(m.key_pack_hash()),
+                                                  pkpVerifyModeLocked());
   return pkp.ToParticipantInfoUser(fromLPLMemberProfile(m.profile()));
 }
 
@@ -132,9 +139,9 @@ ParticipantInfoUser Runner::fromLPLPastMember(const std::shared_ptr<Context>& /*
     jexobox::util::check_length_and_copy(key, m.device_signing_key(), "from_string: PublicKey k");
     device_key_hex = SigningKeyVerifyingOnly(key).PublicKeyHex();
   }
-  const MeetingParticipant participant(
-      MeetingUserID(protoBytesToBytes(m.meeting_user_id())), m.node_id(), m.hardware_id(),
-      fromLPLMemberProfile(m.profile()));
+  const MeetingParticipant participant(MeetingUserID(protoBytesToBytes(m.meeting_user_id())),
+                                       m.node_id(), m.hardware_id(),
+                                       fromLPLMemberProfile(m.profile()));
   ParticipantInfoUser user(UserID(m.user_id()), participant, "", device_key_hex, JBDeviceID(),
                            IdentityVisibility(), IdentityInfo());
   if (m.has_annex_1() && m.annex_1().can_be_hidden()) user.SetCanBeHidden(true);

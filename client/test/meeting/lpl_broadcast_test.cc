@@ -31,7 +31,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-std::string hashText(const client::LPLState& state) { return hexEncodeUnchecked(WoofDigest(state)); }
+std::string hashText(const client::LPLState& state) {
+  return hexEncodeUnchecked(WoofDigest(state));
+}
 
 std::vector<std::string> keysOf(const std::vector<LplLeaderEnv::StoredLink>& links) {
   std::vector<std::string> keys;
@@ -112,8 +114,7 @@ TEST_F(LplBroadcastTest, FirstHeartbeatIsAPlainSetAndLaterOnesCompareAndSetTheir
   EXPECT_EQ(cas->ids.at(0), kMeetingValueHeartbeatKey);
   EXPECT_EQ(cas->As<std::vector<std::uint8_t>>(), storedBytes(first));
   EXPECT_FALSE(second.data().annex_1().first_heartbeat());
-  EXPECT_EQ(second.data().annex_1().previous_heartbeat_hash(),
-            hashToProtoBytes(WoofDigest(first)));
+  EXPECT_EQ(second.data().annex_1().previous_heartbeat_hash(), hashToProtoBytes(WoofDigest(first)));
   EXPECT_EQ(second.data().tail().hash_text(), first.data().tail().hash_text());
   EXPECT_EQ(second.data().counter(), 2u);
   EXPECT_EQ(second.data().version(), first.data().version());
@@ -135,17 +136,17 @@ TEST_F(LplBroadcastTest, VersionTwentyRestartsTheChainAndDeletesOldLinksAfterThe
   EXPECT_EQ(links[2].link.prev().hash_text(), "");
   EXPECT_EQ(links[2].link.state().keyed_size(), 3);
 
-  const long heartbeat = positionOf(le.env.app, "SetMeetingValueIfPrevious", "hb",
-                                    static_cast<std::size_t>(positionOf(le.env.app,
-                                                                        "SetMeetingValue",
-                                                                        links[2].key)));
+  const long heartbeat =
+      positionOf(le.env.app, "SetMeetingValueIfPrevious", "hb",
+                 static_cast<std::size_t>(positionOf(le.env.app, "SetMeetingValue", links[2].key)));
   ASSERT_GE(heartbeat, 0);
   for (int i = 0; i < 2; ++i) {
     EXPECT_GT(positionOf(le.env.app, "DeleteMeetingValue", links[i].key), heartbeat);
     EXPECT_FALSE(le.env.app.Value(links[i].key).has_value());
   }
   EXPECT_TRUE(le.env.app.Value(links[2].key).has_value());
-  le.runner->Locked([&](auto&, auto&) { EXPECT_THAT(le.runner->link_keys_, ElementsAre(links[2].key)); });
+  le.runner->Locked(
+      [&](auto&, auto&) { EXPECT_THAT(le.runner->link_keys_, ElementsAre(links[2].key)); });
 }
 
 TEST_F(LplBroadcastTest, ForcedCoalesceOffTheTwentiethVersionKeepsTheOldLinks) {
@@ -181,14 +182,15 @@ TEST_F(LplBroadcastTest, FailedHeartbeatWriteForcesAHeartbeatAndKeepsItsLinksOut
   // The setter waits on the clock for an echo that the refused write never
   // sends; the worker must not run broadcasts of its own meanwhile.
   le.StopWorker();
-  le.env.app.InjectFault(kMeetingValueHeartbeatKey, FakeMeetingApp::WriteFault::kRefuseCompareAndSet);
+  le.env.app.InjectFault(kMeetingValueHeartbeatKey,
+                         FakeMeetingApp::WriteFault::kRefuseCompareAndSet);
   le.AddPending(le.KeyedUsers(1, 1));
   HeartbeatPump advancing([&] {
     le.env.ja.Pump(le.env.main_ctx);
     if (le.env.user.clock.waiters() > 0) le.env.user.clock.Advance(std::chrono::seconds(1));
   });
-  EXPECT_THROW(advancing.RunWhilePumping([&] { le.runner->Broadcast(le.worker_ctx,
-                                                                    BroadcastCoalesceMode::Auto); }),
+  EXPECT_THROW(advancing.RunWhilePumping(
+                   [&] { le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto); }),
                SetMeetingValueException);
 
   const auto links = le.WrittenLinks();
@@ -228,8 +230,9 @@ TEST_P(LplBroadcastEarlyFailureTest, RestoresEverythingTheBroadcastMoved) {
   };
   const auto snapshot = [&] {
     return le.runner->Locked([&](auto&, auto&) {
-      Snapshot s{le.runner->state_->v, le.runner->state_->t, le.runner->state_->keyed.size(),
-                 {}, le.runner->tail_link_hash_, le.runner->force_link_};
+      Snapshot s{
+          le.runner->state_->v,       le.runner->state_->t,  le.runner->state_->keyed.size(), {},
+          le.runner->tail_link_hash_, le.runner->force_link_};
       if (le.runner->next_) {
         for (const auto& user : le.runner->next_->keyed) s.next.push_back(user.get_participant());
       }
@@ -251,62 +254,82 @@ TEST_P(LplBroadcastEarlyFailureTest, RestoresEverythingTheBroadcastMoved) {
   EXPECT_EQ(le.env.app.log().Count("SetMeetingValue"), writes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LplBroadcastEarlyFailureTest,
-    ::testing::Values(
-        // A pending entry whose key-pack hash is cut short fails the links.
-        EarlyFailureCase{"BadMember",
-                         [](LplLeaderEnv& le, std::shared_ptr<Context>&) {
-                           ParticipantInfoUser bad(
-                               UserID("u-bad"),
-                               MeetingParticipant(MeetingUserID{0xee}, 99, "hw-bad", {}),
-                               std::string(5, 'x'), "", JBDeviceID(), IdentityVisibility(),
-                               IdentityInfo());
-                           le.AddPending({bad});
-                         }},
-        // Without the device key the heartbeat cannot be signed.
-        EarlyFailureCase{"NoDeviceKey",
-                         [](LplLeaderEnv&, std::shared_ptr<Context>& ctx) {
-                           ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-                         }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LplBroadcastEarlyFailureTest,
+                         ::testing::Values(
+                             // A pending entry whose key-pack hash is cut short fails the links.
+                             EarlyFailureCase{"BadMember",
+                                              [](LplLeaderEnv& le, std::shared_ptr<Context>&) {
+                                                ParticipantInfoUser bad(
+                                                    UserID("u-bad"),
+                                                    MeetingParticipant(MeetingUserID{0xee}, 99,
+                                                                       "hw-bad", {}),
+                                                    std::string(5, 'x'), "", JBDeviceID(),
+                                                    IdentityVisibility(), IdentityInfo());
+                                                le.AddPending({bad});
+                                              }},
+                             // Without the device key the heartbeat cannot be signed.
+                             EarlyFailureCase{"NoDeviceKey",
+                                              [](LplLeaderEnv&, std::shared_ptr<Context>& ctx) {
+                                                ctx = Context::NewWorkerThreadContext(
+                                                    Context::JB_MEETING);
+                                              }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 enum class StopBy { kLeaderChange, kShutdown };
 
 class LplBroadcastLinkRetryTest : public ::testing::TestWithParam<StopBy> {
  protected:
-  // Waits (in real time) until the broadcast is in its retry wait beside
-  // the worker's own wait.
-  void awaitRetryWait() {
-    while (le.env.user.clock.waiters() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  LplBroadcastLinkRetryTest()
+      : host([this] {
+          while (!done) {
+            le.env.ja.Pump(le.env.main_ctx);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~LplBroadcastLinkRetryTest() override {
+    done = true;
+    host.join();
+  }
+
+  // Waits (in real time) until the broadcast has tried `attempts` times and
+  // waits on the clock beside the runner's other threads, which wait there
+  // `others` at a time.
+  void awaitRetryWait(int attempts, int others) {
+    while (le.links_setter.link_attempts < attempts || le.env.user.clock.waiters() <= others) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   LplLeaderEnv le;
+  std::atomic<bool> done{false};
+  // The host answers the broadcast's key-pack reads.
+  std::thread host;
 };
 
 TEST_P(LplBroadcastLinkRetryTest, RetriesEveryTwoHundredMillisecondsWhileLeading) {
   le.AddPending(le.KeyedUsers(1));
   le.links_setter.refuse = true;
+  // The clock does not move until the broadcast waits, so neither do the
+  // runner's other threads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int others = le.env.user.clock.waiters();
   auto broadcast = std::async(std::launch::async, [&] {
     le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto);
   });
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    awaitRetryWait();
-    EXPECT_EQ(le.links_setter.link_attempts, attempt);
+    awaitRetryWait(attempt, others);
     le.env.user.clock.Advance(std::chrono::milliseconds(199));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(le.links_setter.link_attempts, attempt) << "retried before 200 ms";
     le.env.user.clock.Advance(std::chrono::milliseconds(1));
-    while (le.links_setter.link_attempts == attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
   }
-  awaitRetryWait();
+  awaitRetryWait(4, others);
   if (GetParam() == StopBy::kLeaderChange) {
     const ParticipantInfoUser other = le.KeyedUser(le.env.a);
-    le.runner->OnLeaderChange(le.worker_ctx, {lpl::LeaderInfo(other, le.device_b.PublicEncryptionKey(),
-                                                              le.device_b.PublicSigningKey()),
-                                              le.leader});
+    le.runner->OnLeaderChange(
+        le.worker_ctx,
+        {lpl::LeaderInfo(other, le.device_b.PublicEncryptionKey(), le.device_b.PublicSigningKey()),
+         le.leader});
   } else {
     le.runner->Shutdown(le.worker_ctx);
   }
@@ -318,8 +341,7 @@ TEST_P(LplBroadcastLinkRetryTest, RetriesEveryTwoHundredMillisecondsWhileLeading
 INSTANTIATE_TEST_SUITE_P(Cases, LplBroadcastLinkRetryTest,
                          ::testing::Values(StopBy::kLeaderChange, StopBy::kShutdown),
                          [](const auto& info) {
-                           return info.param == StopBy::kLeaderChange ? "LeaderChange"
-                                                                      : "Shutdown";
+                           return info.param == StopBy::kLeaderChange ? "LeaderChange" : "Shutdown";
                          });
 
 TEST(LplLinkKeyTest, NamesALinkByTwentyCharactersOfItsHash) {

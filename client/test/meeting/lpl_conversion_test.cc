@@ -21,17 +21,16 @@
 namespace jexobase::testing {
 namespace {
 
-using testing_util::ThrowsInternalError;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testing_util::ThrowsInternalError;
 
 // An entry as the leader holds it, with a key-pack hash of its own and no
 // key pack behind it: the conversion to messages reads only the entry.
 ParticipantInfoUser entry(int i, bool with_keys = true) {
-  const MeetingParticipant participant(MeetingUserID{0xe0, static_cast<std::uint8_t>(i)},
-                                       static_cast<unsigned long>(1000 + i),
-                                       "hw-" + std::to_string(i),
-                                       ParticipantProfile{"n" + std::to_string(i), 0});
+  const MeetingParticipant participant(
+      MeetingUserID{0xe0, static_cast<std::uint8_t>(i)}, static_cast<unsigned long>(1000 + i),
+      "hw-" + std::to_string(i), ParticipantProfile{"n" + std::to_string(i), 0});
   return ParticipantInfoUser(UserID("user-" + std::to_string(i)), participant,
                              with_keys ? std::string(32, static_cast<char>(i)) : "",
                              with_keys ? DeviceKey::KeyGen().PublicSigningKeyHex() : "",
@@ -128,8 +127,7 @@ TEST_F(LplConversionTest, PastMembersCarryTheirDeviceKeyOnlyWhenOneIsKnown) {
     EXPECT_EQ(back.get_participant().profile, keyed.get_participant().profile);
     EXPECT_FALSE(back.CanBeHidden());
 
-    EXPECT_EQ(le.runner->fromLPLPastMember(le.worker_ctx, without).get_device_public_key_hex(),
-              "");
+    EXPECT_EQ(le.runner->fromLPLPastMember(le.worker_ctx, without).get_device_public_key_hex(), "");
     with.set_device_signing_key(with.device_signing_key().substr(0, 33));
     EXPECT_THROW(le.runner->fromLPLPastMember(le.worker_ctx, with), jexobox::CryptoException);
   });
@@ -167,9 +165,8 @@ TEST_F(LplConversionTest, AStateMessageAppliesItsMembersAndTotals) {
   EXPECT_EQ(le.runner->UIDForParticipant(le.worker_ctx, kicked.get_participant()),
             kicked.get_uid());
   // The left user may come back from that hardware only with that key.
-  EXPECT_NO_THROW(le.runner->CheckDeviceKey(
-      le.worker_ctx, left.get_uid(), left.get_device_id(),
-      EdDSAPublicKeyHex(left.get_device_public_key_hex())));
+  EXPECT_NO_THROW(le.runner->CheckDeviceKey(le.worker_ctx, left.get_uid(), left.get_device_id(),
+                                            EdDSAPublicKeyHex(left.get_device_public_key_hex())));
   EXPECT_THROW(le.runner->CheckDeviceKey(le.worker_ctx, left.get_uid(), left.get_device_id(),
                                          EdDSAPublicKeyHex(entry(5).get_device_public_key_hex())),
                InternalError);

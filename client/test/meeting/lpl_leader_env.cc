@@ -54,16 +54,16 @@ void LinkRefusingSetter::SetMeetingValues(const std::shared_ptr<Context>& ctx,
 }
 
 void LinkRefusingSetter::SetMeetingValueAsync(const std::shared_ptr<Context>& ctx,
-                                              const MeetingDesc& desc,
-                                              const MeetingParticipant& me, const std::string& key,
+                                              const MeetingDesc& desc, const MeetingParticipant& me,
+                                              const std::string& key,
                                               const std::vector<std::uint8_t>& value,
                                               const std::vector<std::uint8_t>& old_value) {
   inner_.SetMeetingValueAsync(ctx, desc, me, key, value, old_value);
 }
 
 void LinkRefusingSetter::SetMeetingValueAsync(const std::shared_ptr<Context>& ctx,
-                                              const MeetingDesc& desc,
-                                              const MeetingParticipant& me, const std::string& key,
+                                              const MeetingDesc& desc, const MeetingParticipant& me,
+                                              const std::string& key,
                                               const std::vector<std::uint8_t>& value) {
   inner_.SetMeetingValueAsync(ctx, desc, me, key, value);
 }
@@ -91,8 +91,8 @@ LplLeaderEnv::LplLeaderEnv(MeetingType type)
   worker_ctx->SetDeviceKey(device_b);
   const client::ParticipantKeyPackP2 pack = env.PackOf(env.b, device_b).Build();
   const PKP::Hash hash = env.WriteValue(pack);
-  leader = lpl::LeaderInfo(keyedUserWithHash(env.b, device_b, hash),
-                           device_b.PublicEncryptionKey(), device_b.PublicSigningKey());
+  leader = lpl::LeaderInfo(keyedUserWithHash(env.b, device_b, hash), device_b.PublicEncryptionKey(),
+                           device_b.PublicSigningKey());
   runner = std::make_unique<OpenRunner>(worker_ctx, &env.user.gctx, nullptr, &env.app, nullptr,
                                         env.pkps.get(), &links_setter, &listener, nullptr,
                                         &self_identity, env.b, meeting);
@@ -114,16 +114,14 @@ ParticipantInfoUser LplLeaderEnv::KeyedUser(const MeetingParticipant& participan
                            env.WriteValue(env.PackOf(participant, device).Build()));
 }
 
-
 std::vector<ParticipantInfoUser> LplLeaderEnv::KeyedUsers(int n, int first) {
   std::vector<ParticipantInfoUser> users;
   for (int i = first; i < first + n; ++i) {
     const auto id = static_cast<std::uint8_t>(i);
     const auto high = static_cast<std::uint8_t>(i >> 8);
-    users.push_back(KeyedUser(MeetingParticipant(MeetingUserID{0xd0, high, id},
-                                                 static_cast<unsigned long>(100 + i),
-                                                 "hw-" + std::to_string(i),
-                                                 ParticipantProfile{"p" + std::to_string(i), 0})));
+    users.push_back(KeyedUser(MeetingParticipant(
+        MeetingUserID{0xd0, high, id}, static_cast<unsigned long>(100 + i),
+        "hw-" + std::to_string(i), ParticipantProfile{"p" + std::to_string(i), 0})));
   }
   return users;
 }
@@ -140,7 +138,7 @@ void LplLeaderEnv::AddPending(const std::vector<ParticipantInfoUser>& users) {
 void LplLeaderEnv::Broadcast(lpl::BroadcastCoalesceMode mode) { BroadcastOn(worker_ctx, mode); }
 
 void LplLeaderEnv::BroadcastOn(const std::shared_ptr<Context>& ctx,
-                                  lpl::BroadcastCoalesceMode mode) {
+                               lpl::BroadcastCoalesceMode mode) {
   pump.RunWhilePumping([&] { runner->Broadcast(ctx, mode); });
 }
 

@@ -146,8 +146,7 @@ class LplLeaderEnv {
   PkpTestEnv env;
   const MeetingDesc meeting;
   DeviceKey device_b = DeviceKey::KeyGen();
-  const std::shared_ptr<Context> worker_ctx =
-      Context::NewWorkerThreadContext(Context::JB_MEETING);
+  const std::shared_ptr<Context> worker_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
   AckingMeetingValueSetter setter{&env.app, &env.ja, &env.user.clock, &env.user.logger};
   LinkRefusingSetter links_setter{setter};
   EchoToSetter echo{setter, worker_ctx, env.meeting};

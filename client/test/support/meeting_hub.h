@@ -19,11 +19,14 @@
 #include "api/meeting_participant.h"
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
+#include "runtime/manager.h"
 #include "support/fake_key_server.h"
 #include "support/fake_meeting_app.h"
 #include "support/fake_meeting_signer.h"
 #include "support/key_server_test_env.h"
 #include "support/manual_clock.h"
+#include "support/no_meeting_finder.h"
+#include "support/recording_jexo_app.h"
 #include "support/stub_device_key_poster.h"
 #include "support/test_server_key.h"
 #include "support/test_user_context.h"
@@ -73,8 +76,8 @@ class HubMeetingApp : public FakeMeetingApp {
 };
 
 // One device in the hub's meeting: its own signed-in user (GlobalContext,
-// Manager, logger, telemetry) with its own device key known to the hub's key
-// server, the host adapter, the device-key provider, its host app, and the
+// logger, telemetry, a Manager that serves the meeting's host app) with its own device key known to
+// the hub's key server, the host adapter, the device-key provider, its host app, and the
 // MeetingAdapter over a Meeting, made as the facade makes them. The user's
 // clock is the hub's.
 class HubParticipant {
@@ -108,7 +111,11 @@ class HubParticipant {
   DeviceKey const device_key = DeviceKey::KeyGen();
   TestUserContext user;
   KeyServerTestEnv env;
-  JexoAppAdapter ja{nullptr, &user.manager};
+  // The meeting's host callbacks of the user (errors, logs), as the facade's
+  // Manager reaches them.
+  RecordingJexoApp jexo_app;
+  Manager manager{&jexo_app, &user.store};
+  JexoAppAdapter ja{nullptr, &manager};
   DeviceKeyProvider provider{device_key};
   // Installed in the user's context; counts ClearCache calls.
   StubDeviceKeyPoster* device_key_poster = nullptr;
@@ -199,6 +206,7 @@ class MeetingHub {
 
  private:
   friend class HubMeetingApp;
+  friend class HubParticipant;
 
   // Hears every applied write of the shared store and carries it to all.
   class EchoRelay : public IBulletinBoardListener {
@@ -214,6 +222,7 @@ class MeetingHub {
   void deliverToAll(HubDelivery const& delivery);
   void deliverTo(MeetingParticipant const& target, HubDelivery delivery);
 
+  NoMeetingFinder finder_;
   EchoRelay relay_{*this};
   std::vector<std::unique_ptr<HubParticipant>> participants_;
 };
