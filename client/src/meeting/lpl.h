@@ -142,7 +142,7 @@ class Runner : public Contextified, public LabelingLogger {
          IMeetingValueSetter* meeting_value_setter, IHeartbeatListener* heartbeat_listener,
          IMeetingFinder* meeting_finder, identity::ISelfIdentityCallback* self_identity_callback,
          const MeetingParticipant& me, const MeetingDesc& meeting_desc);
-  // Joins nothing: the owner calls Shutdown first.
+  // Shuts down first when the owner has not.
   ~Runner() override;
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;

@@ -7,6 +7,39 @@
 #include "util/hex.h"
 
 namespace jexobase::lpl {
+namespace {
+
+// An entry without a device key names no device.
+bool sameDevice(ParticipantInfoUser const& a, ParticipantInfoUser const& b) {
+  std::string const device = a.get_device_public_key_hex();
+  return !device.empty() && device == b.get_device_public_key_hex();
+}
+
+void recordUID(ParticipantInfoUser const& user, State::UIDByParticipant* uid_by_participant) {
+  if (uid_by_participant != nullptr) {
+    (*uid_by_participant)[user.ToMapKey()] = user.get_uid();
+  }
+}
+
+// At most 51 entries, then a line saying how many were left out.
+constexpr std::size_t kPrintedUsers = 51;
+
+template <typename Collection>
+void printUsers(std::string& out, std::string const& prefix, Collection const& users,
+                std::size_t limit) {
+  std::size_t printed = 0;
+  for (auto const& user : users) {
+    if (printed == limit) {
+      out += prefix + "        ... omitting " + std::to_string(users.size() - printed) +
+             " remaining users\n";
+      return;
+    }
+    out += prefix + "    " + user.printf_short() + "\n";
+    ++printed;
+  }
+}
+
+}  // namespace
 
 void mergeParticipantUserWhole(ParticipantInfoUser& stored, ParticipantInfoUser const& entry) {
   stored = entry;
@@ -80,12 +113,9 @@ void UserCollection<Key, KeyGetter>::pop_back() {
 template <typename Key, typename KeyGetter>
 bool UserCollection<Key, KeyGetter>::is_failover(ParticipantInfoUser const& entry)
     const requires std::is_same_v<Key, MeetingParticipant::MapKey> {
-  std::string const device = entry.get_device_public_key_hex();
-  if (device.empty()) return false;
   std::uint64_t const unique_id = entry.get_participant().unique_id;
   for (auto const& stored : list_) {
-    if (stored.get_participant().unique_id != unique_id &&
-        stored.get_device_public_key_hex() == device) {
+    if (stored.get_participant().unique_id != unique_id && sameDevice(stored, entry)) {
       return true;
     }
   }
@@ -108,40 +138,6 @@ void UserCollection<Key, KeyGetter>::rebuildIndex() {
 
 template class UserCollection<MeetingParticipant::MapKey, MapKeyGetter>;
 template class UserCollection<UserID, UIDGetter>;
-
-namespace {
-
-// An entry without a device key names no device.
-bool sameDevice(ParticipantInfoUser const& a, ParticipantInfoUser const& b) {
-  std::string const device = a.get_device_public_key_hex();
-  return !device.empty() && device == b.get_device_public_key_hex();
-}
-
-void recordUID(ParticipantInfoUser const& user, State::UIDByParticipant* uid_by_participant) {
-  if (uid_by_participant != nullptr) {
-    (*uid_by_participant)[user.ToMapKey()] = user.get_uid();
-  }
-}
-
-// At most 51 entries, then a line saying how many were left out.
-constexpr std::size_t kPrintedUsers = 51;
-
-template <typename Collection>
-void printUsers(std::string& out, std::string const& prefix, Collection const& users,
-                std::size_t limit) {
-  std::size_t printed = 0;
-  for (auto const& user : users) {
-    if (printed == limit) {
-      out += prefix + "        ... omitting " + std::to_string(users.size() - printed) +
-             " remaining users\n";
-      return;
-    }
-    out += prefix + "    " + user.printf_short() + "\n";
-    ++printed;
-  }
-}
-
-}  // namespace
 
 std::uint64_t State::participant_size() const {
   return static_cast<std::uint64_t>(keyed.size()) + left.size() + kicked.size();

@@ -170,6 +170,10 @@ class Meeting : public Contextified,
 
  private:
   // ---- lifecycle and leadership
+  // Join's components, each made anew.
+  void makeComponents(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me);
+  // Ends every thread and timer of the meeting; once.
+  void stopComponents(const std::shared_ptr<Context>& ctx);
   void doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
   // Task A of a leader change.
   void prepareFeatureFlags(const std::shared_ptr<Context>& ctx, bool am_leader,
@@ -198,7 +202,8 @@ class Meeting : public Contextified,
 
   bool joined();
   void setJoined(bool joined);
-  // Reads joined_ and clears it in one step.
+  // Reads joined_ and clears it in one step; a meeting found joined is
+  // marked left.
   bool isJoinedAndLeave();
   // InternalError 2/186 "not joined" unless joined.
   void checkJoined();
@@ -256,6 +261,8 @@ class Meeting : public Contextified,
   std::deque<StagedMessage> staged_seeds_;
   std::mutex joined_mu_;
   bool joined_ = false;
+  // Guarded by joined_mu_: set for good once the meeting was left.
+  bool left_ = false;
   std::unique_ptr<LeftListSyncer> left_list_syncer_;
   std::unique_ptr<RekeyController> rekey_ctl_;
   std::unique_ptr<lpl::Runner> lpl_;

@@ -26,6 +26,7 @@
 namespace jexobase::lpl {
 namespace {
 
+using ::testing::Contains;
 using testing::FakeMeetingApp;
 using ::testing::HasSubstr;
 using testing::HeartbeatPump;
@@ -330,6 +331,22 @@ TEST_F(OnParticipantInfoChangedSenderTest, TokenNoticesWithoutIdentitiesManagerO
   EXPECT_EQ(Logged("OnIdentitySharingTokensReady", "mim_ is nullptr, bailing out"), 1u);
 }
 
+// With its identities manager the sender passes a keyed participant whose
+// token arrived, or the whole list once every token is loaded; a token of a
+// participant it does not list goes nowhere.
+TEST_F(OnParticipantInfoChangedSenderTest, TokenNoticesReachTheIdentitiesManager) {
+  with_identities_manager_ = true;
+  Report(Keyed({1}));
+  Sender().OnIdentitySharingToken(worker_, User(1).get_participant());
+  Sender().OnIdentitySharingToken(worker_, User(9).get_participant());
+  Sender().OnIdentitySharingTokensReady(worker_);
+  EXPECT_EQ(Logged("OnIdentitySharingToken", "passing user to MIM"), 1u);
+  // The manager's answer for participant 1 may have queued the list again.
+  EXPECT_THAT(LoggedMessages(user_.logger, kComponent, "OnIdentitySharingToken"),
+              Contains(HasSubstr("user is not in state (has_queued: ")));
+  EXPECT_EQ(Logged("OnIdentitySharingTokensReady", "passing entire state to MIM"), 1u);
+}
+
 // A list change for an instance already shut down is refused by the host
 // adapter; the worker logs it and goes on, and it does not come again.
 TEST_F(OnParticipantInfoChangedSenderTest, RefusedHostCallIsLoggedAndNotRepeated) {
@@ -345,16 +362,20 @@ TEST_F(OnParticipantInfoChangedSenderTest, RefusedHostCallIsLoggedAndNotRepeated
   ExpectNoReport();
 }
 
-// With its identities manager the sender starts and stops both threads; the
-// manager gets the newly keyed participants of each change.
+// With its identities manager the sender starts and stops both threads;
+// nothing reaches the host after Shutdown, which may be called again.
 TEST_F(OnParticipantInfoChangedSenderTest, ShutdownEndsTheWorkerAndTheIdentitiesManager) {
   with_identities_manager_ = true;
   Report(Keyed({1, 2}));
   Sender().Shutdown(main_);
   Sender().Shutdown(main_);
-  Sender().Send(worker_, Keyed({1, 2, 3}), leader_);
   pump_.Pump();
-  EXPECT_EQ(app_.log().Count(kCallback), 1u);
+  const std::size_t reported = app_.log().Count(kCallback);
+  Sender().Send(worker_, Keyed({1, 2, 3}), leader_);
+  user_.clock.Advance(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pump_.Pump();
+  EXPECT_EQ(app_.log().Count(kCallback), reported);
 }
 
 // Lists, leaders and identities arrive from several threads while the

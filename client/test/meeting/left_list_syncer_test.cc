@@ -1,0 +1,192 @@
+// The left-list syncer over a real runner, timed dispatch and rekey
+// controller under a manual clock, with the board read from the fake host
+// at its Heartbeat: which keyed participants it finds without a key pack,
+// how often it forces a rekey, and its two chains of checks.
+
+#include "meeting/left_list_syncer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/bulletin_board_item.h"
+#include "core/protocol_constants.h"
+#include "meeting/lpl_runner_env.h"
+#include "meeting/lpl_state.h"
+#include "meeting/rekey_controller.h"
+#include "runtime/timed_dispatch.h"
+#include "runtime/worker_thread.h"
+#include "support/counting_rekeyer.h"
+#include "support/logged_messages.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kForced[] = "forcing rekey because we would remove left users";
+
+MeetingParticipant Participant(std::uint8_t n, std::string const& name = "") {
+  return MeetingParticipant(MeetingUserID{n, 0x33}, 100 + n, "hw-" + std::to_string(n),
+                            ParticipantProfile{name.empty() ? "p" + std::to_string(n) : name, 0});
+}
+
+ParticipantInfoUser Entry(MeetingParticipant const& participant) {
+  return ParticipantInfoUser(UserID("uid-" + participant.hardware_id), participant, "", "",
+                             JBDeviceID{}, IdentityVisibility{}, IdentityInfo{});
+}
+
+class LeftListSyncerTest : public ::testing::Test {
+ protected:
+  LeftListSyncerTest() { worker_.Start("meeting_worker"); }
+  ~LeftListSyncerTest() override {
+    dispatch_.Shutdown();
+    worker_.Stop();
+    rekey_ctl_.Shutdown(env_.worker_ctx);
+  }
+
+  LeftListSyncer& MakeSyncer() {
+    syncer_ = std::make_unique<LeftListSyncer>(&env_.user.gctx, &env_.app, env_.desc, env_.me,
+                                               dispatch_, runner_, rekey_ctl_);
+    return *syncer_;
+  }
+
+  // The published keyed list holds these participants, in this order.
+  void SetKeyed(std::vector<MeetingParticipant> const& participants) {
+    runner_.Locked([&](lpl::State& state, auto const&) {
+      state.keyed = lpl::ParticipantCollection();
+      for (auto const& p : participants) state.addKeyedParticipant(Entry(p), nullptr);
+      return 0;
+    });
+  }
+
+  void PostKeyPack(MeetingParticipant const& author) {
+    env_.app.PostToBoard(BulletinBoardItem(author, kBulletinBoardCategoryParticipantKeyPack,
+                                           std::vector<std::uint8_t>{1, 0x0a}));
+  }
+
+  std::size_t Logged(std::string const& message) const {
+    auto const lines = testing::LoggedMessages(env_.user.logger, "LS", "run");
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), message));
+  }
+  std::size_t Checks() const { return Logged("- run"); }
+
+  // Pumps the host until `checks` checks have ended.
+  bool PumpUntilChecks(std::size_t checks) {
+    return env_.pump.PumpUntil([&] { return Checks() >= checks; });
+  }
+
+  // Lets the next check of each chain fall due and waits until it has ended.
+  bool NextInterval(std::size_t checks_then) {
+    env_.user.clock.Advance(LeftListSyncer::left_list_syncer_interval);
+    return PumpUntilChecks(checks_then);
+  }
+
+  std::vector<MeetingParticipant> ToRemoveNow() {
+    std::vector<BulletinBoardItem> items;
+    std::vector<MeetingParticipant> to_remove;
+    syncer_->GetUsersToRekeyAndRemove(env_.main_ctx, items, to_remove);
+    return to_remove;
+  }
+
+  testing::LplRunnerEnv env_;
+  testing::TestRunner& runner_ = env_.Start();
+  WorkerThread worker_{&env_.user.logger, &env_.user.manager, Context::JB_MEETING, 1};
+  TimedDispatch dispatch_{worker_, &env_.user.clock, &env_.user.logger};
+  testing::CountingRekeyer rekeyer_{env_.user.clock};
+  RekeyController rekey_ctl_{env_.worker_ctx, &env_.user.gctx, rekeyer_, runner_};
+  std::unique_ptr<LeftListSyncer> syncer_;
+};
+
+TEST_F(LeftListSyncerTest, FindsTheKeyedParticipantsWithoutAKeyPackInListOrder) {
+  MakeSyncer();
+  SetKeyed({Participant(1), Participant(2), Participant(3), Participant(4)});
+  PostKeyPack(Participant(2));
+  // A renamed participant is the same participant.
+  PostKeyPack(Participant(3, "renamed"));
+  PostKeyPack(Participant(9));
+  env_.app.PostToBoard(
+      BulletinBoardItem(Participant(4), "ist", std::vector<std::uint8_t>{1, 0x0a}));
+
+  std::vector<BulletinBoardItem> items{BulletinBoardItem(Participant(7), "old", {})};
+  std::vector<MeetingParticipant> to_remove{Participant(8)};
+  syncer_->GetUsersToRekeyAndRemove(env_.main_ctx, items, to_remove);
+
+  EXPECT_THAT(to_remove, ElementsAre(Participant(8), Participant(1), Participant(4)));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].author, Participant(2));
+  EXPECT_EQ(items[0].category, kBulletinBoardCategoryParticipantKeyPack);
+  EXPECT_EQ(items[0].payload, std::vector<std::uint8_t>{0x0a});
+}
+
+TEST_F(LeftListSyncerTest, AnEmptyListHasNobodyToRemove) {
+  MakeSyncer();
+  PostKeyPack(Participant(1));
+  EXPECT_THAT(ToRemoveNow(), IsEmpty());
+  ASSERT_TRUE(NextInterval(1));
+  EXPECT_EQ(Logged(kForced), 0u);
+}
+
+TEST_F(LeftListSyncerTest, ForcesOneRekeyPerCheckWhileAParticipantLacksItsKeyPack) {
+  rekey_ctl_.Setup(env_.worker_ctx);
+  MakeSyncer();
+  SetKeyed({Participant(1), Participant(2)});
+  PostKeyPack(Participant(1));
+
+  ASSERT_TRUE(NextInterval(1));
+  EXPECT_EQ(Logged(kForced), 1u);
+  EXPECT_TRUE(rekeyer_.WaitForPasses(1));
+  ASSERT_TRUE(NextInterval(2));
+  EXPECT_EQ(Logged(kForced), 2u);
+
+  SetKeyed({Participant(1)});
+  ASSERT_TRUE(NextInterval(3));
+  EXPECT_EQ(Logged(kForced), 2u);
+}
+
+TEST_F(LeftListSyncerTest, TheFirstReadyBoardStartsOneImmediateChainOfChecks) {
+  LeftListSyncer& syncer = MakeSyncer();
+  SetKeyed({Participant(1)});
+  syncer.OnBulletinBoardPKPsReady();
+  syncer.OnBulletinBoardPKPsReady();
+  ASSERT_TRUE(PumpUntilChecks(1));
+  // Time for a second immediate check to show up if one was scheduled.
+  env_.pump.PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(Checks(), 1u);
+  EXPECT_EQ(Logged(kForced), 1u);
+
+  // From now on the constructor's chain and this one both check each
+  // interval.
+  ASSERT_TRUE(NextInterval(3));
+  syncer.OnBulletinBoardPKPsReady();
+  ASSERT_TRUE(NextInterval(5));
+  env_.pump.PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(Checks(), 5u);
+}
+
+TEST_F(LeftListSyncerTest, AFailedBoardReadIsLoggedAndTheChecksGoOn) {
+  MakeSyncer();
+  SetKeyed({Participant(1)});
+  env_.user.manager.ShutdownMeeting(env_.desc, env_.me);
+  ASSERT_TRUE(NextInterval(1));
+  auto const lines = testing::LoggedLevelsAndMessages(env_.user.logger, "LS", "run");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
+    return line.rfind("E unexpected error during left list loop: ", 0) == 0;
+  }));
+  EXPECT_EQ(Logged(kForced), 0u);
+
+  env_.user.manager.JoinMeeting(env_.desc, env_.me);
+  ASSERT_TRUE(NextInterval(2));
+  EXPECT_EQ(Logged(kForced), 1u);
+}
+
+}  // namespace
+}  // namespace jexobase
