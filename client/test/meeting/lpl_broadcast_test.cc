@@ -19,7 +19,6 @@
 #include "core/set_meeting_value_exception.h"
 #include "meeting/lpl_leader_env.h"
 #include "support/fake_meeting_app.h"
-#include "support/logged_messages.h"
 #include "util/hex.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -362,22 +361,15 @@ TEST(LplLeaderLoopTest, TheWorkerPublishesOnBecomingLeaderAndAgainWhenTheListGai
   // A newcomer goes out at the next two-second wake-up, not after ten.
   le.runner->AddKeyedParticipant(le.worker_ctx, le.KeyedUsers(1).front());
   le.env.user.clock.Advance(std::chrono::seconds(2));
-  ASSERT_TRUE(le.pump.PumpUntil(
-      [&] { return le.env.app.log().Count("SetMeetingValueIfPrevious") > 0; }))
-      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "workerLoop"))
-      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "createLinksLocked"))
-      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "postLinks"))
-      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "postHeartbeat"))
-      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "broadcast"))
-      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "onHeartbeatException"));
+  ASSERT_TRUE(
+      le.pump.PumpUntil([&] { return le.env.app.log().Count("SetMeetingValueIfPrevious") > 0; }));
   ASSERT_TRUE(le.pump.PumpUntil([&] { return le.StoredHeartbeat().data().counter() == 2; }));
   const auto links = le.WrittenLinks();
   ASSERT_THAT(links, SizeIs(1));
   EXPECT_EQ(links[0].link.state().keyed_size(), 1);
   const client::LPLHeartbeat second = le.StoredHeartbeat();
   EXPECT_EQ(second.data().tail().hash_text(), hashText(links[0].link.state()));
-  EXPECT_EQ(second.data().annex_1().previous_heartbeat_hash(),
-            hashToProtoBytes(WoofDigest(first)));
+  EXPECT_EQ(second.data().annex_1().previous_heartbeat_hash(), hashToProtoBytes(WoofDigest(first)));
   EXPECT_TRUE(le.SignatureVerifies(second));
 }
 

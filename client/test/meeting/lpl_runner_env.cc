@@ -81,8 +81,10 @@ LplRunnerEnv::LplRunnerEnv() {
 }
 
 LplRunnerEnv::~LplRunnerEnv() {
-  Stop();
+  // A broadcast may still wait for a write's echo that no pump will bring;
+  // the setter's shutdown ends that wait, so the worker can be joined.
   setter.Shutdown();
+  Stop();
   app.RemoveListener(this);
 }
 
