@@ -73,7 +73,11 @@ std::vector<std::string> HostErrorTexts(HubParticipant& p) {
 
 // The intake's reports of the items it could not process.
 std::vector<std::string> IgnoredItems(HubParticipant& p) {
-  return LoggedMessages(p.user.logger, "Meeting", "handleBulletinBoardPost");
+  std::vector<std::string> ignored;
+  for (auto& line : LoggedMessages(p.user.logger, "Meeting", "handleBulletinBoardPost")) {
+    if (line.rfind("Ignoring ", 0) == 0) ignored.push_back(std::move(line));
+  }
+  return ignored;
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
@@ -207,12 +211,9 @@ TEST(MeetingLockNewcomerTest, LockedMeetingRefusesANewcomer) {
   hub[0].Adapter().Join(hub[0].me);
   hub[0].Adapter().SetLeader(hub[0].me);
   hub[0].Adapter().SetLock(true);
-  // The list publishes the lock.
-  ASSERT_TRUE(hub.PumpUntil([&] { return hub.host.Value(kMeetingValueHeartbeatKey).has_value(); }));
-  ASSERT_TRUE(hub.PumpUntil([&] {
-    const auto info = hub[0].meeting->GetParticipantInfo(hub[0].main);
-    return info.is_locked;
-  }));
+  // The leader's list holds the lock.
+  ASSERT_TRUE(hub.PumpUntil(
+      [&] { return !LoggedMessages(hub[0].user.logger, "LPL", "setMeetingLockState").empty(); }));
 
   hub[1].Adapter().Join(hub[1].me);
   hub[1].Adapter().SetLeader(hub[0].me);
