@@ -71,11 +71,14 @@ std::vector<std::string> HostErrorTexts(HubParticipant& p) {
   return texts;
 }
 
-// The intake's reports of the items it could not process.
-std::vector<std::string> IgnoredItems(HubParticipant& p) {
+// The intake's reports of the items of `category` it could not process.
+std::vector<std::string> IgnoredItems(HubParticipant& p, const std::string& category) {
   std::vector<std::string> ignored;
   for (auto& line : LoggedMessages(p.user.logger, "Meeting", "handleBulletinBoardPost")) {
-    if (line.rfind("Ignoring ", 0) == 0) ignored.push_back(std::move(line));
+    if (line.rfind("Ignoring ", 0) == 0 &&
+        line.find(" for " + category + " because ") != std::string::npos) {
+      ignored.push_back(std::move(line));
+    }
   }
   return ignored;
 }
@@ -107,11 +110,11 @@ class MeetingLockTest : public ::testing::Test {
   void Deliver(const RefusalKind& kind, std::size_t author, std::size_t to,
                const std::vector<std::uint8_t>& payload) {
     const auto errors_before = HostErrorTexts(hub[to]).size();
-    const auto ignored_before = IgnoredItems(hub[to]).size();
+    const auto ignored_before = IgnoredItems(hub[to], kind.category).size();
     hub.PostToUser(BulletinBoardItem(hub[author].me, kind.category, payload), to);
     ASSERT_TRUE(hub.PumpUntil([&] {
       return HostErrorTexts(hub[to]).size() > errors_before ||
-             IgnoredItems(hub[to]).size() > ignored_before;
+             IgnoredItems(hub[to], kind.category).size() > ignored_before;
     }));
   }
 
@@ -144,7 +147,8 @@ TEST_F(MeetingLockTest, RefusalNotFromTheLeaderIsRefused) {
     for (const auto& c : cases) {
       SCOPED_TRACE(kind.category + ", " + c.name);
       Deliver(kind, c.author, c.to, RefusalPayload(hub[c.author].device_key, kind.label));
-      EXPECT_TRUE(Contains(IgnoredItems(hub[c.to]), "rejection message not from leader"));
+      EXPECT_TRUE(
+          Contains(IgnoredItems(hub[c.to], kind.category), "rejection message not from leader"));
       EXPECT_TRUE(HostErrorTexts(hub[c.to]).empty());
     }
   }
@@ -167,9 +171,9 @@ TEST_F(MeetingLockTest, RefusalThatDoesNotVerifyTellsTheHostNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto ignored_before = IgnoredItems(hub[1]).size();
+    const auto ignored_before = IgnoredItems(hub[1], c.kind.category).size();
     Deliver(c.kind, 0, 1, c.payload);
-    EXPECT_GT(IgnoredItems(hub[1]).size(), ignored_before);
+    EXPECT_GT(IgnoredItems(hub[1], c.kind.category).size(), ignored_before);
     EXPECT_TRUE(HostErrorTexts(hub[1]).empty());
   }
   // Bytes past 64 are not part of the signature.
