@@ -160,15 +160,22 @@ TEST_F(MeetingLockTest, RefusalThatDoesNotVerifyTellsTheHostNothing) {
     const RefusalKind& kind;
     std::vector<std::uint8_t> payload;
   };
-  const Case cases[] = {
-      // Zero-filled to 64 bytes, and so not the leader's signature.
-      {"63-byte signature", kMeetingRejection,
-       RefusalPayload(hub[0].device_key, CtxStrMeetingRejectionMaterial, 63)},
+  std::vector<Case> cases = {
       {"another device's key", kLockRejection,
        RefusalPayload(hub[2].device_key, CtxStrMeetingLockRejectionMaterial)},
       {"a lock rejection sent as a meeting rejection", kMeetingRejection,
        RefusalPayload(hub[0].device_key, CtxStrMeetingLockRejectionMaterial)},
   };
+  // Cut to 63 bytes, the signature is zero-filled again; that changes it
+  // only when its last byte is not zero (an Ed25519 signature's last byte
+  // is zero about once in sixteen).
+  const auto whole = RefusalPayload(hub[0].device_key, CtxStrMeetingRejectionMaterial);
+  client::MeetingRejectionRequest parsed;
+  ASSERT_TRUE(parsed.ParseFromArray(whole.data() + 1, static_cast<int>(whole.size() - 1)));
+  if (parsed.signature().back() != '\0') {
+    cases.push_back({"63-byte signature", kMeetingRejection,
+                     RefusalPayload(hub[0].device_key, CtxStrMeetingRejectionMaterial, 63)});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto ignored_before = IgnoredItems(hub[1], c.kind.category).size();
