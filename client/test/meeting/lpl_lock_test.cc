@@ -312,11 +312,17 @@ TEST_F(LplLockRequestTest, KeyedCoHostsRequestVerifiesAtTheLeadersTail) {
 TEST_F(LplLockRequestTest, RequestThatDoesNotVerifyChangesNothing) {
   SetRoles(a(), ParticipantRole::COHOST);
   KeyAuthor(true);
-  // Signed against an older link, by another device, cut short.
-  auto short_signature = SignedRequest(env.env.device_a, true, kTail);
-  short_signature.set_signature(short_signature.signature().substr(0, 63));
-  for (const auto& request : {SignedRequest(env.env.device_a, true, kNewerTail),
-                              SignedRequest(env.env.device_c, true, kTail), short_signature}) {
+  // Signed against an older link, by another device, cut short (zero-filled
+  // again, which changes a signature only when its last byte is not zero).
+  std::vector<client::MeetingLockRequest> requests = {
+      SignedRequest(env.env.device_a, true, kNewerTail),
+      SignedRequest(env.env.device_c, true, kTail)};
+  auto cut = SignedRequest(env.env.device_a, true, kTail);
+  if (cut.signature().back() != '\0') {
+    cut.set_signature(cut.signature().substr(0, 63));
+    requests.push_back(cut);
+  }
+  for (const auto& request : requests) {
     EXPECT_THROW(Handle(request), jexobox::CryptoException);
     EXPECT_FALSE(Locked());
     EXPECT_FALSE(Forced());
@@ -339,9 +345,12 @@ TEST_F(LplLockRequestTest, AuthorMustBeAKeyedHostOrCoHost) {
     SCOPED_TRACE(c.name);
     SetRoles(a(), c.role);
     if (c.keyed) KeyAuthor(true);
-    EXPECT_THAT([&] { Handle(SignedRequest(env.env.device_a, true, kTail)); },
-                ThrowsInternalError<InternalError>(
-                    1, 82, HasSubstr("rejecting request, author is not a co-host ParticipantInfoUser[uid:user-a")));
+    EXPECT_THAT(
+        [&] { Handle(SignedRequest(env.env.device_a, true, kTail)); },
+        ThrowsInternalError<InternalError>(
+            1, 82,
+            HasSubstr(
+                "rejecting request, author is not a co-host ParticipantInfoUser[uid:user-a")));
     EXPECT_FALSE(Locked());
   }
 }
