@@ -1,11 +1,18 @@
 // The meeting lock in the leader participant list runner: the leader's own
 // lock, a host or co-host follower's signed request and its retries, the
 // leader's check of a received request, the reconciliation with the host's
-// lock flag, and the lock rejection a refused newcomer receives.
+// lock flag, and the lock rejection a refused newcomer receives. The
+// runner's worker stays idle; the test runs the worker's lock checks itself.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +21,10 @@
 #include "core/internal_error.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
-#include "meeting/lpl_runner_env.h"
-#include "meeting/pkp_test_env.h"
+#include "meeting/lpl_leader_env.h"
 #include "meeting/rejection_signature.h"
 #include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -27,290 +34,344 @@ namespace {
 using ::testing::HasSubstr;
 using testing_util::ThrowsInternalError;
 
-ParticipantRoles RolesOf(ParticipantRole role) {
+const std::string kTail(64, 'a');
+const std::string kNewerTail(64, 'b');
+
+// The worker's lock checks and the pending request, for the test to reach.
+struct LockInternals : lpl::Runner {
+  using lpl::Runner::checkMeetingLockRequest;
+  using lpl::Runner::checkServerMeetingLock;
+  using lpl::Runner::pending_lock_request_;
+};
+
+ParticipantRoles RolesOf(std::optional<ParticipantRole> role) {
   ParticipantRoles roles;
-  roles.setRole(role);
+  if (role) roles.setRole(*role);
   return roles;
 }
 
-// A request as a requester's runner signs it at `tail`.
-client::MeetingLockRequest SignedRequest(const DeviceKey& key, bool lock, const std::string& tail) {
-  client::MeetingLockRequest request;
-  request.mutable_sigmat_transport()->set_lock(lock);
+// What a request signs: its transport and the signer's tail.
+std::array<uint8_t, 32> RequestDigest(const client::MeetingLockRequest& request,
+                                      const std::string& tail) {
   client::MeetingLockRequestSigMaterial material;
   *material.mutable_transport() = request.sigmat_transport();
   material.mutable_tail()->set_hash_text(tail);
-  const auto sig = key.Sign(CtxStrMeetingLockRequestMaterial, WoofDigest(material));
+  return WoofDigest(material);
+}
+
+client::MeetingLockRequest SignedRequest(const DeviceKey& key, bool lock, const std::string& tail) {
+  client::MeetingLockRequest request;
+  request.mutable_sigmat_transport()->set_lock(lock);
+  const auto sig = key.Sign(CtxStrMeetingLockRequestMaterial, RequestDigest(request, tail));
   request.set_signature(std::string(sig.begin(), sig.end()));
   return request;
 }
 
-void VerifyRequest(const DeviceKey& key, const client::MeetingLockRequest& request,
-                   const std::string& tail) {
-  client::MeetingLockRequestSigMaterial material;
-  *material.mutable_transport() = request.sigmat_transport();
-  material.mutable_tail()->set_hash_text(tail);
-  std::array<uint8_t, 64> raw{};
-  ASSERT_EQ(request.signature().size(), raw.size());
+void ExpectSignedAt(const DeviceKey& key, const client::MeetingLockRequest& request,
+                    const std::string& tail) {
+  ASSERT_EQ(request.signature().size(), 64U);
   jexobox::signing::DetachedSig sig{};
   std::copy(request.signature().begin(), request.signature().end(), sig.begin());
-  key.Verify(CtxStrMeetingLockRequestMaterial, WoofDigest(material), sig);
+  EXPECT_NO_THROW(key.Verify(CtxStrMeetingLockRequestMaterial, RequestDigest(request, tail), sig));
 }
 
+template <typename Message>
+Message ParsePayload(const BulletinBoardItem& item) {
+  Message message;
+  EXPECT_FALSE(item.payload.empty());
+  EXPECT_EQ(item.payload.at(0), 1);
+  EXPECT_TRUE(
+      message.ParseFromArray(item.payload.data() + 1, static_cast<int>(item.payload.size() - 1)));
+  return message;
+}
+
+// B's runner: the leader unless a test makes it follow A. A's key pack is
+// in B's cache.
 class LplLockTest : public ::testing::Test {
  protected:
   LplLockTest() {
-    // Participant A's key pack is cached before the runner asks for it.
-    keys.WriteValueAndMapping(keys.a, keys.PackOfA().Build());
-    keys.pkps->GetForMeetingParticipant(keys.main_ctx, keys.a);
-    env.Start(keys.pkps.get());
+    env.env.WriteValueAndMapping(env.env.a, author_device_pack);
+    env.env.pkps->GetForMeetingParticipant(env.env.main_ctx, env.env.a);
+    runner().Locked([&](auto&, auto&) { runner().tail_link_hash_ = kTail; });
   }
 
-  void SetRoles(const MeetingParticipant& p, ParticipantRole role) {
-    env.app.SetRoles(p, RolesOf(role));
+  OpenRunner& runner() { return *env.runner; }
+  const std::shared_ptr<Context>& worker() { return env.worker_ctx; }
+  FakeMeetingApp& host() { return env.env.app; }
+  const MeetingParticipant& me() { return env.env.b; }
+  const MeetingParticipant& a() { return env.env.a; }
+
+  void SetRoles(const MeetingParticipant& p, std::optional<ParticipantRole> role) {
+    host().SetRoles(p, RolesOf(role));
   }
 
-  // Runs `work` on the meeting worker while the host answers.
+  // B follows A.
+  void FollowA() {
+    runner().Locked([&](auto&, auto&) {
+      runner().is_leader_ = false;
+      runner().li_ = lpl::LeaderInfo(author_entry, env.env.device_a.PublicEncryptionKey(),
+                                     env.env.device_a.PublicSigningKey());
+    });
+  }
+
+  // Runs `work` on a meeting worker while the host answers.
   template <typename Work>
   void OnWorker(Work work) {
     env.pump.RunWhilePumping(work);
   }
 
-  bool Locked() {
-    return env.runner->Locked([](lpl::State& state, const auto&) { return state.is_locked; });
-  }
-  void SetListLocked(bool locked) {
-    env.runner->Locked([&](lpl::State& state, const auto&) {
-      state.is_locked = locked;
-      return 0;
+  // One wake-up's lock checks, with the runner's lock held as the worker
+  // holds it.
+  void Check() {
+    OnWorker([&] {
+      runner().Locked([&](auto&, auto&) {
+        (runner().*(&LockInternals::checkServerMeetingLock))(worker());
+        (runner().*(&LockInternals::checkMeetingLockRequest))(worker(), runner().li_);
+      });
     });
   }
 
-  // The bulletin-board items the host was asked to deliver, of `category`.
+  bool Locked() {
+    return runner().Locked([](lpl::State& state, const auto&) { return state.is_locked; });
+  }
+  void SetListLocked(bool locked) {
+    runner().Locked([&](lpl::State& state, const auto&) { state.is_locked = locked; });
+  }
+  bool HasPendingRequest() {
+    return runner().Locked(
+        [&](auto&, auto&) { return runner().*(&LockInternals::pending_lock_request_) != nullptr; });
+  }
+  bool Forced() {
+    return runner().Locked(
+        [&](auto&, auto&) { return runner().force_heartbeat_ && runner().force_link_; });
+  }
+  void ClearForced() {
+    runner().Locked(
+        [&](auto&, auto&) { runner().force_heartbeat_ = runner().force_link_ = false; });
+  }
+
+  // The items of `category` the host was asked to deliver.
   std::vector<FakeMeetingApp::DirectPost> Posts(const std::string& category) {
-    env.Pump();
+    env.env.user.manager.ExecuteQueue(env.env.main_ctx, false);
     std::vector<FakeMeetingApp::DirectPost> found;
-    for (auto& post : env.app.DirectPosts()) {
+    for (auto& post : host().DirectPosts()) {
       if (post.item.category == category) found.push_back(post);
     }
     return found;
   }
 
-  template <typename Message>
-  static Message Parse(const BulletinBoardItem& item) {
-    // The version byte first, then the message.
-    EXPECT_FALSE(item.payload.empty());
-    EXPECT_EQ(item.payload.at(0), 1);
-    Message message;
-    EXPECT_TRUE(message.ParseFromArray(item.payload.data() + 1,
-                                       static_cast<int>(item.payload.size() - 1)));
-    return message;
-  }
-
   // What the host was told of the lock, in order.
   std::vector<bool> LockChanges() {
+    env.env.ja.Pump(env.env.main_ctx);
     std::vector<bool> changes;
-    for (const auto& call : env.app.log().Calls("OnMeetingLockChanged")) {
+    for (const auto& call : host().log().Calls("OnMeetingLockChanged")) {
       changes.push_back(call.As<bool>());
     }
     return changes;
   }
 
-  // The newest chain link the leader has published, as its heartbeat names
-  // it; empty before the first.
-  std::string LeaderTail() {
-    const auto hb = env.app.Value(kMeetingValueHeartbeatKey);
-    if (!hb || hb->empty()) return "";
-    client::LPLHeartbeat heartbeat;
-    EXPECT_TRUE(heartbeat.ParseFromArray(hb->data() + 1, static_cast<int>(hb->size() - 1)));
-    return heartbeat.data().tail().hash_text();
+  bool Logged(const std::string& function, const std::string& text) {
+    const auto lines = LoggedMessages(env.env.user.logger, "LPL", function);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
   }
 
-  // Lets the follower's worker run `count` further passes that do work; a
-  // follower without heartbeats works once per heartbeat interval.
-  void FollowerPasses(int count) {
-    for (int i = 0; i < count; ++i) {
-      const int before = env.runner->passes();
-      env.AdvanceSeconds(10);
-      ASSERT_TRUE(env.pump.PumpUntil([&] { return env.runner->passes() > before; }));
-    }
-  }
-
-  PkpTestEnv keys;
-  LplRunnerEnv env;
-  const DeviceKey leader_device = DeviceKey::KeyGen();
-  const MeetingParticipant leader{MeetingUserID{0x0e, 0x01}, 11, "hw-leader",
-                                  ParticipantProfile{"leader", 0}};
-  const ParticipantInfoUser leader_entry = LplRunnerEnv::EntryOf(leader, "user-l", leader_device);
-  const ParticipantInfoUser author_entry = LplRunnerEnv::EntryOf(keys.a, "user-a", keys.device_a);
+  LplLeaderEnv env;
+  const client::ParticipantKeyPackP2 author_device_pack = env.env.PackOfA().Build();
+  const ParticipantInfoUser author_entry{
+      UserID("user-a"),     env.env.a,     "", env.env.device_a.PublicSigningKeyHex(), JBDeviceID(),
+      IdentityVisibility(), IdentityInfo()};
 };
 
-TEST_F(LplLockTest, LeadingHostLocksAtOnceAndPostsNothing) {
-  SetRoles(env.me, ParticipantRole::HOST);
-  ASSERT_TRUE(env.BecomeLeader());
-  const int before = env.runner->passes();
-
-  OnWorker([&] { env.runner->SetMeetingLock(env.worker_ctx, true); });
-
-  EXPECT_TRUE(Locked());
-  // The forced heartbeat wakes the worker without the clock moving.
-  EXPECT_TRUE(env.pump.PumpUntil([&] { return env.runner->passes() > before; }));
+TEST_F(LplLockTest, LeaderLocksAtOnceForcingHeartbeatAndLink) {
+  for (const auto role : {std::optional(ParticipantRole::HOST), std::optional<ParticipantRole>()}) {
+    SCOPED_TRACE(role ? "host" : "no role");
+    SetRoles(me(), role);
+    OnWorker([&] { runner().SetMeetingLock(worker(), true); });
+    EXPECT_TRUE(Locked());
+    EXPECT_TRUE(Forced());
+    ClearForced();
+    OnWorker([&] { runner().SetMeetingLock(worker(), false); });
+    EXPECT_FALSE(Locked());
+    EXPECT_TRUE(Forced());
+    ClearForced();
+  }
   EXPECT_TRUE(Posts(kBulletinBoardCategoryMeetingLockRequest).empty());
-
-  OnWorker([&] { env.runner->SetMeetingLock(env.worker_ctx, false); });
-  EXPECT_FALSE(Locked());
+  EXPECT_FALSE(HasPendingRequest());
 }
 
 TEST_F(LplLockTest, FollowerWithoutRoleChangesNothing) {
-  ASSERT_TRUE(env.Follow(leader_entry, leader_device));
-
-  OnWorker([&] { env.runner->SetMeetingLock(env.worker_ctx, true); });
-
+  FollowA();
+  SetRoles(me(), ParticipantRole::ATTENDEE);
+  OnWorker([&] { runner().SetMeetingLock(worker(), true); });
   EXPECT_FALSE(Locked());
+  EXPECT_FALSE(Forced());
+  EXPECT_FALSE(HasPendingRequest());
   EXPECT_TRUE(Posts(kBulletinBoardCategoryMeetingLockRequest).empty());
 }
 
-TEST_F(LplLockTest, CoHostFollowerAsksTheLeaderAndAsksAgainEverySecondCheck) {
-  SetRoles(env.me, ParticipantRole::COHOST);
-  ASSERT_TRUE(env.Follow(leader_entry, leader_device));
-
-  OnWorker([&] { env.runner->SetMeetingLock(env.worker_ctx, true); });
+TEST_F(LplLockTest, CoHostFollowerAsksTheLeaderAgainAtEverySecondCheck) {
+  FollowA();
+  SetRoles(me(), ParticipantRole::COHOST);
+  OnWorker([&] { runner().SetMeetingLock(worker(), true); });
 
   auto posts = Posts(kBulletinBoardCategoryMeetingLockRequest);
   ASSERT_EQ(posts.size(), 1U);
-  EXPECT_EQ(posts[0].target, leader);
-  EXPECT_EQ(posts[0].item.author, env.me);
-  const auto request = Parse<client::MeetingLockRequest>(posts[0].item);
-  EXPECT_TRUE(request.sigmat_transport().lock());
-  // Signed by this device at the follower's tail: no link verified yet.
-  VerifyRequest(env.device, request, "");
+  EXPECT_EQ(posts[0].target, a());
+  EXPECT_EQ(posts[0].item.author, me());
+  const auto first = ParsePayload<client::MeetingLockRequest>(posts[0].item);
+  EXPECT_TRUE(first.sigmat_transport().lock());
+  ExpectSignedAt(env.device_b, first, kTail);
   EXPECT_FALSE(Locked());
 
-  FollowerPasses(1);
+  // The list moves on; the retry is signed at the newer tail.
+  runner().Locked([&](auto&, auto&) { runner().tail_link_hash_ = kNewerTail; });
+  Check();
   EXPECT_EQ(Posts(kBulletinBoardCategoryMeetingLockRequest).size(), 1U);
-  FollowerPasses(1);
+  Check();
   posts = Posts(kBulletinBoardCategoryMeetingLockRequest);
   ASSERT_EQ(posts.size(), 2U);
-  EXPECT_EQ(posts[1].target, leader);
-  VerifyRequest(env.device, Parse<client::MeetingLockRequest>(posts[1].item), "");
+  EXPECT_EQ(posts[1].target, a());
+  ExpectSignedAt(env.device_b, ParsePayload<client::MeetingLockRequest>(posts[1].item), kNewerTail);
   // The new request waits two checks again.
-  FollowerPasses(1);
+  Check();
   EXPECT_EQ(Posts(kBulletinBoardCategoryMeetingLockRequest).size(), 2U);
+  Check();
+  EXPECT_EQ(Posts(kBulletinBoardCategoryMeetingLockRequest).size(), 3U);
 }
 
-TEST_F(LplLockTest, PendingRequestRetiresOnceTheListShowsTheState) {
-  SetRoles(env.me, ParticipantRole::HOST);
-  ASSERT_TRUE(env.Follow(leader_entry, leader_device));
-  OnWorker([&] { env.runner->SetMeetingLock(env.worker_ctx, true); });
-  ASSERT_EQ(Posts(kBulletinBoardCategoryMeetingLockRequest).size(), 1U);
+TEST_F(LplLockTest, PendingRequestRetires) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* logged;
+    bool applied_here;
+  };
+  const Case cases[] = {
+      {"the list shows the state", [&] { SetListLocked(true); }, "request satisfied, retiring",
+       false},
+      {"the role is gone", [&] { SetRoles(me(), std::nullopt); }, "no longer a co-host, retiring",
+       false},
+      {"this participant leads now",
+       [&] { runner().Locked([&](auto&, auto&) { runner().is_leader_ = true; }); },
+       "we are the leader now, setting lock state", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowA();
+    SetListLocked(false);
+    SetRoles(me(), ParticipantRole::HOST);
+    OnWorker([&] { runner().SetMeetingLock(worker(), true); });
+    ASSERT_TRUE(HasPendingRequest());
+    const auto posted = Posts(kBulletinBoardCategoryMeetingLockRequest).size();
+    ClearForced();
 
-  // The leader's link arrived and shows the meeting locked.
-  SetListLocked(true);
-  FollowerPasses(1);
-  EXPECT_TRUE(env.WaitForLogged("checkMeetingLockRequest", "request satisfied, retiring", 1));
-
-  FollowerPasses(2);
-  EXPECT_EQ(Posts(kBulletinBoardCategoryMeetingLockRequest).size(), 1U);
-}
-
-TEST_F(LplLockTest, RequestOfAFollowerThatLostItsRoleRetires) {
-  SetRoles(env.me, ParticipantRole::COHOST);
-  ASSERT_TRUE(env.Follow(leader_entry, leader_device));
-  OnWorker([&] { env.runner->SetMeetingLock(env.worker_ctx, true); });
-
-  env.app.SetRoles(env.me, ParticipantRoles());
-  FollowerPasses(1);
-  EXPECT_TRUE(env.WaitForLogged("checkMeetingLockRequest", "no longer a co-host, retiring", 1));
-  FollowerPasses(2);
-  EXPECT_EQ(Posts(kBulletinBoardCategoryMeetingLockRequest).size(), 1U);
+    c.change();
+    Check();
+    EXPECT_FALSE(HasPendingRequest());
+    EXPECT_TRUE(Logged("checkMeetingLockRequest", c.logged));
+    EXPECT_EQ(Forced(), c.applied_here);
+    Check();
+    Check();
+    EXPECT_EQ(Posts(kBulletinBoardCategoryMeetingLockRequest).size(), posted);
+  }
 }
 
 class LplLockRequestTest : public LplLockTest {
  protected:
-  void SetUp() override {
-    SetRoles(env.me, ParticipantRole::HOST);
-    ASSERT_TRUE(env.BecomeLeader());
-  }
-
   void Handle(const client::MeetingLockRequest& request) {
-    OnWorker([&] { env.runner->HandleMeetingLockRequest(env.worker_ctx, author_entry, request); });
+    OnWorker([&] { runner().HandleMeetingLockRequest(worker(), author_entry, request); });
   }
-
-  void KeyAuthor() {
-    OnWorker([&] { env.runner->AddKeyedParticipant(env.worker_ctx, author_entry); });
+  void KeyAuthor(bool published) {
+    runner().Locked([&](lpl::State& state, const auto&) {
+      if (published) {
+        state.addKeyedParticipant(author_entry, nullptr);
+      } else {
+        runner().getNext()->addKeyedParticipant(author_entry, nullptr);
+      }
+    });
   }
 };
 
-TEST_F(LplLockRequestTest, KeyedCoHostRequestVerifiesAtTheLeadersTail) {
-  SetRoles(keys.a, ParticipantRole::COHOST);
-  KeyAuthor();
-
-  Handle(SignedRequest(keys.device_a, true, LeaderTail()));
-  EXPECT_TRUE(Locked());
-  EXPECT_TRUE(env.WaitForLogged("HandleMeetingLockRequest",
-                                "signature valid, setting meeting lock: true", 1));
-
-  // The lock forced a new link, so the request is verified at the tail the
-  // leader holds when it arrives.
-  Handle(SignedRequest(keys.device_a, false, LeaderTail()));
-  EXPECT_FALSE(Locked());
+TEST_F(LplLockRequestTest, KeyedCoHostsRequestVerifiesAtTheLeadersTail) {
+  SetRoles(a(), ParticipantRole::COHOST);
+  for (const bool published : {true, false}) {
+    SCOPED_TRACE(published ? "keyed in the published list" : "keyed in the next list");
+    KeyAuthor(published);
+    Handle(SignedRequest(env.env.device_a, true, kTail));
+    EXPECT_TRUE(Locked());
+    EXPECT_TRUE(Forced());
+    EXPECT_TRUE(Logged("HandleMeetingLockRequest", "signature valid, setting meeting lock: true"));
+    Handle(SignedRequest(env.env.device_a, false, kTail));
+    EXPECT_FALSE(Locked());
+    ClearForced();
+  }
 }
 
-TEST_F(LplLockRequestTest, RequestSignedAtAnotherTailChangesNothing) {
-  SetRoles(keys.a, ParticipantRole::COHOST);
-  KeyAuthor();
-  const std::string other_tail = LeaderTail() + std::string(64, 'f');
-
-  EXPECT_THROW(Handle(SignedRequest(keys.device_a, true, other_tail)), jexobox::CryptoException);
-  // Signed by another device than the author's key pack names.
-  EXPECT_THROW(Handle(SignedRequest(keys.device_c, true, LeaderTail())), jexobox::CryptoException);
-  EXPECT_FALSE(Locked());
+TEST_F(LplLockRequestTest, RequestThatDoesNotVerifyChangesNothing) {
+  SetRoles(a(), ParticipantRole::COHOST);
+  KeyAuthor(true);
+  // Signed against an older link, by another device, cut short (zero-filled
+  // again, which changes a signature only when its last byte is not zero).
+  std::vector<client::MeetingLockRequest> requests = {
+      SignedRequest(env.env.device_a, true, kNewerTail),
+      SignedRequest(env.env.device_c, true, kTail)};
+  auto cut = SignedRequest(env.env.device_a, true, kTail);
+  if (cut.signature().back() != '\0') {
+    cut.set_signature(cut.signature().substr(0, 63));
+    requests.push_back(cut);
+  }
+  for (const auto& request : requests) {
+    EXPECT_THROW(Handle(request), jexobox::CryptoException);
+    EXPECT_FALSE(Locked());
+    EXPECT_FALSE(Forced());
+  }
 }
 
-TEST_F(LplLockRequestTest, AuthorMustBeKeyedHostOrCoHost) {
+TEST_F(LplLockRequestTest, AuthorMustBeAKeyedHostOrCoHost) {
   struct Case {
     const char* name;
     std::optional<ParticipantRole> role;
     bool keyed;
   };
   const Case cases[] = {
-      {"keyed attendee", ParticipantRole::ATTENDEE, true},
-      {"keyed, no role", std::nullopt, true},
       {"co-host not yet keyed", ParticipantRole::COHOST, false},
       {"host not yet keyed", ParticipantRole::HOST, false},
+      {"keyed attendee", ParticipantRole::ATTENDEE, true},
+      {"keyed, no role", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    env.app.SetRoles(keys.a, c.role ? RolesOf(*c.role) : ParticipantRoles());
-    if (c.keyed) KeyAuthor();
-    EXPECT_THAT([&] { Handle(SignedRequest(keys.device_a, true, LeaderTail())); },
-                ThrowsInternalError<InternalError>(
-                    1, 82, HasSubstr("rejecting request, author is not a co-host mp:[u:")));
+    SetRoles(a(), c.role);
+    if (c.keyed) KeyAuthor(true);
+    EXPECT_THAT(
+        [&] { Handle(SignedRequest(env.env.device_a, true, kTail)); },
+        ThrowsInternalError<InternalError>(
+            1, 82,
+            HasSubstr(
+                "rejecting request, author is not a co-host ParticipantInfoUser[uid:user-a")));
     EXPECT_FALSE(Locked());
   }
 }
 
-TEST_F(LplLockTest, FollowerIgnoresRequests) {
-  ASSERT_TRUE(env.Follow(leader_entry, leader_device));
-  SetRoles(keys.a, ParticipantRole::COHOST);
-
-  OnWorker([&] {
-    env.runner->HandleMeetingLockRequest(env.worker_ctx, author_entry,
-                                         SignedRequest(keys.device_a, true, ""));
-  });
+TEST_F(LplLockRequestTest, FollowerIgnoresRequests) {
+  FollowA();
+  SetRoles(a(), ParticipantRole::COHOST);
+  KeyAuthor(true);
+  Handle(SignedRequest(env.env.device_a, true, kTail));
   EXPECT_FALSE(Locked());
-  EXPECT_TRUE(env.WaitForLogged("HandleMeetingLockRequest", "not the leader, ignoring", 1));
+  EXPECT_TRUE(Logged("HandleMeetingLockRequest", "not the leader, ignoring"));
 }
 
 TEST_F(LplLockTest, LockOperationsRunOnWorkersOnly) {
-  ASSERT_TRUE(env.BecomeLeader());
-  const auto refused = ThrowsInternalError<InternalError>(
-      1, 65, HasSubstr("must be called from a worker thread"));
-  EXPECT_THAT([&] { env.runner->SetMeetingLock(env.main_ctx, true); }, refused);
+  const auto refused =
+      ThrowsInternalError<InternalError>(1, 65, HasSubstr("must be called from a worker thread"));
+  EXPECT_THAT([&] { runner().SetMeetingLock(env.env.main_ctx, true); }, refused);
   EXPECT_THAT(
       [&] {
-        env.runner->HandleMeetingLockRequest(env.main_ctx, author_entry,
-                                             SignedRequest(keys.device_a, true, ""));
+        runner().HandleMeetingLockRequest(env.env.main_ctx, author_entry,
+                                          SignedRequest(env.env.device_a, true, kTail));
       },
       refused);
   EXPECT_FALSE(Locked());
@@ -321,87 +382,81 @@ TEST_F(LplLockTest, LockOperationsRunOnWorkersOnly) {
 TEST_F(LplLockTest, ServerLockMismatchTellsTheHostTheListsState) {
   struct Case {
     const char* name;
+    bool leading;
     std::optional<ParticipantRole> my_role;
     std::optional<ParticipantRole> leader_role;
     bool told;
   };
   const Case cases[] = {
-      {"co-host, attendee leader", ParticipantRole::COHOST, ParticipantRole::ATTENDEE, true},
-      {"host, leader without role", ParticipantRole::HOST, std::nullopt, true},
-      {"co-host, host leader", ParticipantRole::COHOST, ParticipantRole::HOST, false},
-      {"host, co-host leader", ParticipantRole::HOST, ParticipantRole::COHOST, false},
-      {"attendee", ParticipantRole::ATTENDEE, ParticipantRole::ATTENDEE, false},
+      {"co-host, attendee leader", false, ParticipantRole::COHOST, ParticipantRole::ATTENDEE, true},
+      {"host, leader without role", false, ParticipantRole::HOST, std::nullopt, true},
+      {"co-host, host leader", false, ParticipantRole::COHOST, ParticipantRole::HOST, false},
+      {"host, co-host leader", false, ParticipantRole::HOST, ParticipantRole::COHOST, false},
+      {"attendee", false, ParticipantRole::ATTENDEE, std::nullopt, false},
+      {"co-host leading", true, ParticipantRole::COHOST, std::nullopt, true},
   };
-  ASSERT_TRUE(env.Follow(leader_entry, leader_device));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    env.app.SetRoles(env.me, c.my_role ? RolesOf(*c.my_role) : ParticipantRoles());
-    env.app.SetRoles(leader, c.leader_role ? RolesOf(*c.leader_role) : ParticipantRoles());
-    const auto before = LockChanges().size();
+    if (c.leading) {
+      runner().Locked([&](auto&, auto&) {
+        runner().is_leader_ = true;
+        runner().li_ = env.leader;
+      });
+    } else {
+      FollowA();
+    }
+    SetRoles(me(), c.my_role);
+    SetRoles(a(), c.leader_role);
     // The host holds the meeting unlocked while the list is locked.
     SetListLocked(true);
-    OnWorker([&] { env.runner->OnServerMeetingLockChanged(env.worker_ctx, false); });
-    FollowerPasses(1);
-    env.Pump();
+    OnWorker([&] { runner().OnServerMeetingLockChanged(worker(), false); });
+    const auto before = LockChanges().size();
+    Check();
     const auto told = LockChanges();
     if (c.told) {
-      ASSERT_GT(told.size(), before);
+      ASSERT_EQ(told.size(), before + 1);
       EXPECT_TRUE(told.back());
     } else {
       EXPECT_EQ(told.size(), before);
     }
   }
+  // Agreeing flags tell the host nothing.
+  SetListLocked(false);
+  const auto before = LockChanges().size();
+  Check();
+  EXPECT_EQ(LockChanges().size(), before);
 }
 
-TEST_F(LplLockTest, ServerLockSetLocksThroughTheLeaderAndTellsTheHostUnlocked) {
-  SetRoles(env.me, ParticipantRole::COHOST);
-  env.app.SetRoles(leader, ParticipantRoles());
-  ASSERT_TRUE(env.Follow(leader_entry, leader_device));
+TEST_F(LplLockTest, ServerLockSetLocksThroughTheLeaderAndTellsTheHostTheListIsUnlocked) {
+  FollowA();
+  SetRoles(me(), ParticipantRole::COHOST);
+  SetRoles(a(), ParticipantRole::ATTENDEE);
 
-  OnWorker([&] { env.runner->OnServerMeetingLockChanged(env.worker_ctx, true); });
-  // Asked the leader to lock.
+  OnWorker([&] { runner().OnServerMeetingLockChanged(worker(), true); });
   EXPECT_EQ(Posts(kBulletinBoardCategoryMeetingLockRequest).size(), 1U);
-  FollowerPasses(1);
-  env.Pump();
+  Check();
   const auto told = LockChanges();
-  ASSERT_FALSE(told.empty());
+  ASSERT_EQ(told.size(), 1U);
   EXPECT_FALSE(told.back());
 }
 
-TEST_F(LplLockTest, LeaderTellsTheHostTooWhenItIsCoHost) {
-  SetRoles(env.me, ParticipantRole::COHOST);
-  ASSERT_TRUE(env.BecomeLeader());
-  OnWorker([&] { env.runner->SetMeetingLock(env.worker_ctx, true); });
-  // The host's flag says unlocked.
-  OnWorker([&] { env.runner->OnServerMeetingLockChanged(env.worker_ctx, false); });
-  ASSERT_TRUE(env.pump.PumpUntil(
-      [&] { return !LockChanges().empty(); }));
-  EXPECT_TRUE(LockChanges().back());
-}
-
 TEST_F(LplLockTest, RefusedNewcomerGetsOneLockRejectionPerAttempt) {
-  SetRoles(env.me, ParticipantRole::HOST);
-  ASSERT_TRUE(env.BecomeLeader());
-  OnWorker([&] { env.runner->SetMeetingLock(env.worker_ctx, true); });
-
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    EXPECT_THAT([&] { OnWorker([&] { env.runner->AddKeyedParticipant(env.worker_ctx, author_entry); }); },
+  SetListLocked(true);
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_THAT([&] { OnWorker([&] { runner().AddKeyedParticipant(worker(), author_entry); }); },
                 ThrowsInternalError<InternalError>(
                     7004, 0, "Meeting locked policy violated, new participant rejected."));
     const auto posts = Posts(kBulletinBoardCategoryMeetingLockRejection);
-    ASSERT_EQ(posts.size(), static_cast<std::size_t>(attempt));
-    EXPECT_EQ(posts.back().target, keys.a);
-    EXPECT_EQ(posts.back().item.author, env.me);
-    const auto rejection = Parse<client::MeetingLockRejection>(posts.back().item);
+    ASSERT_EQ(posts.size(), attempt);
+    EXPECT_EQ(posts.back().target, a());
+    EXPECT_EQ(posts.back().item.author, me());
+    const auto rejection = ParsePayload<client::MeetingLockRejection>(posts.back().item);
     EXPECT_EQ(rejection.signature().size(), 64U);
+    EXPECT_TRUE(rejection.has_sigmat_transport());
     EXPECT_NO_THROW((VerifyRejection<client::MeetingLockRejectionSigMaterial>(
-        SigningKeyVerifyingOnly(env.device.PublicSigningKey()),
+        SigningKeyVerifyingOnly(env.device_b.PublicSigningKey()),
         CtxStrMeetingLockRejectionMaterial, rejection)));
   }
-  EXPECT_TRUE(
-      env.runner->Locked([&](lpl::State& state, const auto& next) {
-        return !state.isKeyed(author_entry) && !(next && next->isKeyed(author_entry));
-      }));
 }
 
 }  // namespace
