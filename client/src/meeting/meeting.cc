@@ -230,11 +230,7 @@ void Meeting::setUpForLeader(const std::shared_ptr<Context>& ctx, bool am_leader
                              const MeetingParticipant& me, const MeetingParticipant& leader) {
   Log(ctx, nullptr, "setUpForLeader", __LINE__,
       std::string("preparing to set up; is_leader = ") + (am_leader ? "1" : "0"), LogLevel_Debug);
-  std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> post;
-  {
-    std::lock_guard<std::mutex> lock(leader_mu_);
-    post = pkp_post_result_;
-  }
+  const auto post = ownKeyPackPost();
   const ParticipantKeyPackPoster::PostResult& posted =
       post->WaitForResolveAndGet(ctx, std::nullopt);
   lpl_->InitializeMe(ctx, toParticipantInfoUser(ctx, me));
