@@ -94,6 +94,30 @@ TEST_F(MeetingLifecycleTest, LeaveTwiceAndJoinAfterLeave) {
   EXPECT_TRUE(hasLine(follower, "SetLeader", "D haven't joined the meeting, abandoning"));
 }
 
+// The last line the Meeting logged in `function`, whole.
+std::string lastLine(const HubParticipant& p, const std::string& function) {
+  std::string last;
+  for (const auto& entry : p.user.logger.entries()) {
+    if (entry.line.rfind("Meeting::" + function + ":", 0) == 0) last = entry.line;
+  }
+  return last;
+}
+
+TEST_F(MeetingLifecycleTest, TheLabelNamesTheOwnParticipantWhileJoined) {
+  Meeting& meeting = *follower.meeting;
+  const std::string meeting_only = "(" + hub.desc.printf_short() + ")]";
+  const std::string with_me =
+      "(" + hub.desc.printf_short() + "," + follower.me.printf_short() + ")]";
+  meeting.SetLeader(follower.main, leader.me);
+  EXPECT_THAT(lastLine(follower, "SetLeader"), ::testing::EndsWith(meeting_only));
+  meeting.Join(follower.main, follower.me);
+  meeting.Join(follower.main, follower.me);
+  EXPECT_THAT(lastLine(follower, "Join"), ::testing::EndsWith(with_me));
+  meeting.Leave(follower.main);
+  meeting.Leave(follower.main);
+  EXPECT_THAT(lastLine(follower, "Leave"), ::testing::EndsWith(meeting_only));
+}
+
 TEST_F(MeetingLifecycleTest, OptionAllowedOnlyBetweenJoinAndFirstLeader) {
   Meeting& meeting = *follower.meeting;
   meeting.Join(follower.main, follower.me);
