@@ -30,13 +30,28 @@ std::vector<BulletinBoardItem> seedsTo(testing::MeetingHub& hub, MeetingParticip
   return out;
 }
 
-// Three participants, ratchet on, p0 leads.
+// The key-pack mappings on the board, by author.
+bool mappingPostedBy(testing::MeetingHub& hub, MeetingParticipant const& author) {
+  for (auto const& item : hub.host.Board()) {
+    if (item.category == kBulletinBoardCategoryParticipantKeyPack && item.author == author) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Three participants, ratchet on, p0 leads. The followers learn the leader
+// first and post their key packs; the leader takes up its role once both
+// are on the board, so that its first full rekey finds them all.
 class MeetingEndToEndTest : public ::testing::Test {
  protected:
   MeetingEndToEndTest() {
     hub.JoinAll();
     hub.SetRatchetAll(true);
-    hub.SetLeaderAll(0);
+    for (std::size_t i = 1; i < hub.size(); ++i) hub[i].Adapter().SetLeader(hub[0].me);
+    EXPECT_TRUE(hub.PumpUntil(
+        [&] { return mappingPostedBy(hub, hub[1].me) && mappingPostedBy(hub, hub[2].me); }));
+    hub[0].Adapter().SetLeader(hub[0].me);
   }
 
   bool everyoneHas(std::uint32_t generation) {
