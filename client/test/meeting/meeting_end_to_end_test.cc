@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "api/i_e2ee_meeting_crypto.h"
 #include "client/meeting.pb.h"
 #include "core/message_version.h"
 #include "core/protocol_constants.h"
+#include "meeting/media_crypto_fixture.h"
 #include "meeting/meeting_adapter.h"
 #include "support/meeting_hub.h"
 
@@ -18,6 +20,8 @@ namespace {
 using ::testing::SizeIs;
 
 constexpr std::uint32_t kFirstGeneration = 256;
+// Bytes of the packets' length prefix.
+constexpr std::uint32_t kLengthPrefix = 2;
 
 // The meeting-seed items the host carried to `target`.
 std::vector<BulletinBoardItem> seedsTo(testing::MeetingHub& hub, MeetingParticipant const& target) {
@@ -94,6 +98,30 @@ TEST_F(MeetingEndToEndTest, TheLeaderKeysEveryFollowerWithTheFirstGeneration) {
   for (std::size_t i = 1; i < hub.size(); ++i) {
     EXPECT_EQ(hub[i].Adapter().GetMeetingKey(kFirstGeneration).get_result().key,
               leaders.get_result().key)
+        << "follower " << i;
+  }
+}
+
+TEST_F(MeetingEndToEndTest, APacketOfTheLeaderOpensAtEveryFollower) {
+  auto const encrypting = [&](std::size_t i) {
+    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration() == kFirstGeneration;
+  };
+  ASSERT_TRUE(hub.PumpUntil(
+      [&] {
+        return everyoneHas(kFirstGeneration) && encrypting(0) && encrypting(1) && encrypting(2);
+      },
+      std::chrono::seconds(60)));
+
+  std::vector<std::uint8_t> const media{'m', 'e', 'd', 'i', 'a'};
+  std::vector<std::uint8_t> const sender(hub[0].me.meeting_user_id.begin(),
+                                         hub[0].me.meeting_user_id.end());
+  auto const packet = testing::EncryptPacket(*hub[0].Adapter().GetE2EEMeetingCrypto(), media,
+                                             sender, 1, kLengthPrefix);
+  ASSERT_TRUE(packet.has_value());
+  for (std::size_t i = 1; i < hub.size(); ++i) {
+    EXPECT_EQ(testing::DecryptPacket(*hub[i].Adapter().GetE2EEMeetingCrypto(), *packet, sender, 1,
+                                     kLengthPrefix),
+              media)
         << "follower " << i;
   }
 }
