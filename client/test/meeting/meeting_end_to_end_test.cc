@@ -126,5 +126,18 @@ TEST_F(MeetingEndToEndTest, APacketOfTheLeaderOpensAtEveryFollower) {
   }
 }
 
+// The leader reads its code from the device key that the adapter's contexts
+// carry; the followers from the leader's verified key pack.
+TEST_F(MeetingEndToEndTest, EveryoneShowsTheLeadersDeviceSecurityCode) {
+  ASSERT_TRUE(
+      hub.PumpUntil([&] { return everyoneHas(kFirstGeneration); }, std::chrono::seconds(60)));
+  std::string const expected = hub[0].device_key.PublicSigningKeySecurityCode();
+  for (std::size_t i = 0; i < hub.size(); ++i) {
+    auto const code = hub[i].Adapter().GetMeetingLeaderSecurityCode();
+    ASSERT_TRUE(code.is_result()) << code.get_error().printf();
+    EXPECT_EQ(code.get_result(), expected) << "participant " << i;
+  }
+}
+
 }  // namespace
 }  // namespace jexobase
