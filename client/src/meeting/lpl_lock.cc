@@ -59,8 +59,7 @@ void Runner::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool lock) {
     std::lock_guard<std::mutex> guard(mutex_);
     own = me_.get_participant();
   }
-  const bool allowed =
-      mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, own));
+  const bool allowed = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, own));
   std::optional<client::MeetingLockRequest> request;
   LeaderInfo leader;
   {
@@ -123,8 +122,7 @@ void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
 
 bool Runner::allowedToLockMeeting(const std::shared_ptr<Context>& ctx,
                                   const MeetingParticipant& p) {
-  return mayLock(
-      GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, me_.get_participant(), p));
+  return mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, me_.get_participant(), p));
 }
 
 bool Runner::allowedToLockMeeting(const std::shared_ptr<Context>& ctx) {
@@ -224,8 +222,7 @@ void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& ctx) {
       "setting server lock: state: " + word(state_->is_locked) +
           " server: " + word(server_meeting_lock_),
       LogLevel_Debug);
-  GetJa()->OnMeetingLockChanged(ctx, app_, meeting_desc_, me_.get_participant(),
-                                state_->is_locked);
+  GetJa()->OnMeetingLockChanged(ctx, app_, meeting_desc_, me_.get_participant(), state_->is_locked);
 }
 
 void Runner::sendMeetingLockRejection(const std::shared_ptr<Context>& ctx,
@@ -234,8 +231,7 @@ void Runner::sendMeetingLockRejection(const std::shared_ptr<Context>& ctx,
       SignRejection<client::MeetingLockRejectionSigMaterial, client::MeetingLockRejection>(
           ctx->GetDeviceKey(), CtxStrMeetingLockRejectionMaterial);
   PostMessageToUser(ctx, *GetManager(), app_, meeting_desc_, me_.get_participant(),
-                    kBulletinBoardCategoryMeetingLockRejection, rejection,
-                    user.get_participant());
+                    kBulletinBoardCategoryMeetingLockRejection, rejection, user.get_participant());
 }
 
 bool Runner::shouldRetryMeetingLockRequest() const {

@@ -1,5 +1,3 @@
-#include "meeting/meeting.h"
-
 #include <exception>
 #include <memory>
 #include <string>
@@ -12,6 +10,7 @@
 #include "core/protocol_constants.h"
 #include "core/require_main_thread.h"
 #include "meeting/lpl.h"
+#include "meeting/meeting.h"
 #include "meeting/post_to_user.h"
 #include "meeting/rejection_signature.h"
 #include "runtime/common_tasks.h"
@@ -36,9 +35,8 @@ void Meeting::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked) {
     } catch (const std::exception& e) {
       Log(wctx, nullptr, "SetMeetingLock", __LINE__,
           std::string("unable to process SetMeetingLock: ") + e.what(), LogLevel_Error);
-      GetTelemetry()->QueueUnexpectedError(wctx, getMe().meeting_user_id, UserID(),
-                                           MeetingUserID(), desc_.meeting_uuid,
-                                           raradiver::v1::UE_LTM,
+      GetTelemetry()->QueueUnexpectedError(wctx, getMe().meeting_user_id, UserID(), MeetingUserID(),
+                                           desc_.meeting_uuid, raradiver::v1::UE_LTM,
                                            std::make_exception_ptr(std::exception()));
     }
   });
@@ -52,8 +50,7 @@ void Meeting::SyncMeetingLockServerState(const std::shared_ptr<Context>& ctx, bo
       lpl_->OnServerMeetingLockChanged(wctx, locked);
     } catch (const std::exception& e) {
       Log(wctx, nullptr, "SyncMeetingLockServerState", __LINE__,
-          std::string("unable to process SyncMeetingLockServerState: ") + e.what(),
-          LogLevel_Error);
+          std::string("unable to process SyncMeetingLockServerState: ") + e.what(), LogLevel_Error);
     }
   });
 }
@@ -85,8 +82,8 @@ void requireFromLeader(bool sender_is_leader) {
 // signature raises and the host is told nothing.
 template <typename Material, typename Refusal>
 void reportVerifiedRefusal(const std::shared_ptr<Context>& ctx, Manager& manager,
-                           const PKP& leader_pkp, const std::string& label,
-                           const Refusal& refusal, const std::string& error) {
+                           const PKP& leader_pkp, const std::string& label, const Refusal& refusal,
+                           const std::string& error) {
   VerifyRejection<Material>(leader_pkp.device_signing_key, label, refusal);
   manager.EmplaceOrRunTask<OnJexobaseErrorTask>(ctx, ErrorDesc(1, error));
 }

@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,28 +37,30 @@ ParticipantRoles RolesOf(ParticipantRole role) {
   return roles;
 }
 
+// What a request signs: its transport and the signer's tail.
+std::array<uint8_t, 32> RequestDigest(const client::MeetingLockRequest& request,
+                                      const std::string& tail) {
+  client::MeetingLockRequestSigMaterial material;
+  *material.mutable_transport() = request.sigmat_transport();
+  material.mutable_tail()->set_hash_text(tail);
+  return WoofDigest(material);
+}
+
 // A request as a requester's runner signs it at `tail`.
 client::MeetingLockRequest SignedRequest(const DeviceKey& key, bool lock, const std::string& tail) {
   client::MeetingLockRequest request;
   request.mutable_sigmat_transport()->set_lock(lock);
-  client::MeetingLockRequestSigMaterial material;
-  *material.mutable_transport() = request.sigmat_transport();
-  material.mutable_tail()->set_hash_text(tail);
-  const auto sig = key.Sign(CtxStrMeetingLockRequestMaterial, WoofDigest(material));
+  const auto sig = key.Sign(CtxStrMeetingLockRequestMaterial, RequestDigest(request, tail));
   request.set_signature(std::string(sig.begin(), sig.end()));
   return request;
 }
 
 void VerifyRequest(const DeviceKey& key, const client::MeetingLockRequest& request,
                    const std::string& tail) {
-  client::MeetingLockRequestSigMaterial material;
-  *material.mutable_transport() = request.sigmat_transport();
-  material.mutable_tail()->set_hash_text(tail);
-  std::array<uint8_t, 64> raw{};
-  ASSERT_EQ(request.signature().size(), raw.size());
+  ASSERT_EQ(request.signature().size(), 64U);
   jexobox::signing::DetachedSig sig{};
   std::copy(request.signature().begin(), request.signature().end(), sig.begin());
-  key.Verify(CtxStrMeetingLockRequestMaterial, WoofDigest(material), sig);
+  key.Verify(CtxStrMeetingLockRequestMaterial, RequestDigest(request, tail), sig);
 }
 
 class LplLockTest : public ::testing::Test {
@@ -64,6 +70,10 @@ class LplLockTest : public ::testing::Test {
     keys.WriteValueAndMapping(keys.a, keys.PackOfA().Build());
     keys.pkps->GetForMeetingParticipant(keys.main_ctx, keys.a);
     env.Start(keys.pkps.get());
+  }
+  // A leader's worker may be waiting for the host to take a heartbeat.
+  ~LplLockTest() override {
+    env.pump.RunWhilePumping([&] { env.Stop(); });
   }
 
   void SetRoles(const MeetingParticipant& p, ParticipantRole role) {
@@ -102,8 +112,8 @@ class LplLockTest : public ::testing::Test {
     EXPECT_FALSE(item.payload.empty());
     EXPECT_EQ(item.payload.at(0), 1);
     Message message;
-    EXPECT_TRUE(message.ParseFromArray(item.payload.data() + 1,
-                                       static_cast<int>(item.payload.size() - 1)));
+    EXPECT_TRUE(
+        message.ParseFromArray(item.payload.data() + 1, static_cast<int>(item.payload.size() - 1)));
     return message;
   }
 
@@ -304,8 +314,8 @@ TEST_F(LplLockTest, FollowerIgnoresRequests) {
 
 TEST_F(LplLockTest, LockOperationsRunOnWorkersOnly) {
   ASSERT_TRUE(env.BecomeLeader());
-  const auto refused = ThrowsInternalError<InternalError>(
-      1, 65, HasSubstr("must be called from a worker thread"));
+  const auto refused =
+      ThrowsInternalError<InternalError>(1, 65, HasSubstr("must be called from a worker thread"));
   EXPECT_THAT([&] { env.runner->SetMeetingLock(env.main_ctx, true); }, refused);
   EXPECT_THAT(
       [&] {
@@ -374,8 +384,7 @@ TEST_F(LplLockTest, LeaderTellsTheHostTooWhenItIsCoHost) {
   OnWorker([&] { env.runner->SetMeetingLock(env.worker_ctx, true); });
   // The host's flag says unlocked.
   OnWorker([&] { env.runner->OnServerMeetingLockChanged(env.worker_ctx, false); });
-  ASSERT_TRUE(env.pump.PumpUntil(
-      [&] { return !LockChanges().empty(); }));
+  ASSERT_TRUE(env.pump.PumpUntil([&] { return !LockChanges().empty(); }));
   EXPECT_TRUE(LockChanges().back());
 }
 
@@ -385,9 +394,10 @@ TEST_F(LplLockTest, RefusedNewcomerGetsOneLockRejectionPerAttempt) {
   OnWorker([&] { env.runner->SetMeetingLock(env.worker_ctx, true); });
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    EXPECT_THAT([&] { OnWorker([&] { env.runner->AddKeyedParticipant(env.worker_ctx, author_entry); }); },
-                ThrowsInternalError<InternalError>(
-                    7004, 0, "Meeting locked policy violated, new participant rejected."));
+    EXPECT_THAT(
+        [&] { OnWorker([&] { env.runner->AddKeyedParticipant(env.worker_ctx, author_entry); }); },
+        ThrowsInternalError<InternalError>(
+            7004, 0, "Meeting locked policy violated, new participant rejected."));
     const auto posts = Posts(kBulletinBoardCategoryMeetingLockRejection);
     ASSERT_EQ(posts.size(), static_cast<std::size_t>(attempt));
     EXPECT_EQ(posts.back().target, keys.a);
@@ -395,13 +405,12 @@ TEST_F(LplLockTest, RefusedNewcomerGetsOneLockRejectionPerAttempt) {
     const auto rejection = Parse<client::MeetingLockRejection>(posts.back().item);
     EXPECT_EQ(rejection.signature().size(), 64U);
     EXPECT_NO_THROW((VerifyRejection<client::MeetingLockRejectionSigMaterial>(
-        SigningKeyVerifyingOnly(env.device.PublicSigningKey()),
-        CtxStrMeetingLockRejectionMaterial, rejection)));
+        SigningKeyVerifyingOnly(env.device.PublicSigningKey()), CtxStrMeetingLockRejectionMaterial,
+        rejection)));
   }
-  EXPECT_TRUE(
-      env.runner->Locked([&](lpl::State& state, const auto& next) {
-        return !state.isKeyed(author_entry) && !(next && next->isKeyed(author_entry));
-      }));
+  EXPECT_TRUE(env.runner->Locked([&](lpl::State& state, const auto& next) {
+    return !state.isKeyed(author_entry) && !(next && next->isKeyed(author_entry));
+  }));
 }
 
 }  // namespace
