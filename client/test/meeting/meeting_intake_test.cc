@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,34 +11,25 @@
 #include "client/meeting.pb.h"
 #include "core/protocol_constants.h"
 #include "meeting/meeting.h"
-#include "support/logged_messages.h"
+#include "meeting/meeting_worker_probe.h"
 #include "support/meeting_hub.h"
 
 namespace jexobase {
 namespace {
 
 using ::testing::Contains;
+using testing::CountMeetingLines;
+using testing::DrainMeetingWorker;
 using ::testing::HasSubstr;
 using testing::HubParticipant;
 using ::testing::IsEmpty;
 using testing::MeetingHub;
+using testing::MeetingLines;
 using ::testing::Not;
 
 // A length-delimited field that claims more bytes than follow: no message
 // of the tables parses it.
 const std::vector<std::uint8_t> kUnparsable{0x0a, 0x05, 0x01};
-
-std::vector<std::string> logged(const HubParticipant& p, const std::string& function) {
-  return testing::LoggedLevelsAndMessages(p.user.logger, "Meeting", function);
-}
-
-std::size_t countLines(const HubParticipant& p, const std::string& function,
-                       const std::string& part) {
-  const auto lines = logged(p, function);
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& line) {
-    return line.find(part) != std::string::npos;
-  }));
-}
 
 std::vector<std::uint8_t> latestGeneration(std::uint32_t generation) {
   client::MeetingSeedMetadata metadata;
@@ -53,15 +44,7 @@ class MeetingIntakeTest : public ::testing::Test {
  protected:
   MeetingIntakeTest() { hub.JoinAll(); }
 
-  // Every task the participant's meeting worker held before this call has
-  // run: the worker is first in, first out, and a chain-link value is only
-  // logged.
-  void drain(HubParticipant& p) {
-    const std::string key = kMeetingValueLinkKeyPrefix + "barrier" + std::to_string(++barrier_);
-    p.meeting->OnMeetingValueChanged(p.main, key, {});
-    ASSERT_TRUE(hub.PumpUntil(
-        [&] { return countLines(p, "handleMeetingValueChanged", "D ignoring key: " + key) > 0; }));
-  }
+  void drain(HubParticipant& p) { ASSERT_TRUE(DrainMeetingWorker(hub, p)); }
   void post(HubParticipant& to, const HubParticipant& from, const std::string& category,
             const std::vector<std::uint8_t>& payload = kUnparsable) {
     EXPECT_EQ(to.meeting->OnBulletinBoardPost(to.main, from.me, category, payload), 0);
@@ -75,9 +58,6 @@ class MeetingIntakeTest : public ::testing::Test {
   HubParticipant& leader = hub[0];
   HubParticipant& follower = hub[1];
   HubParticipant& other = hub[2];
-
- private:
-  int barrier_ = 0;
 };
 
 TEST(MeetingIntakeNotJoinedTest, EntryPointsBail) {
@@ -86,10 +66,10 @@ TEST(MeetingIntakeNotJoinedTest, EntryPointsBail) {
   EXPECT_EQ(p.meeting->OnBulletinBoardPost(p.main, p.me, kBulletinBoardCategoryMeetingSeed, {}), 0);
   p.meeting->OnBulletinBoardItemsReady(p.main, kBulletinBoardCategoryParticipantKeyPack);
   p.meeting->OnMeetingValueChanged(p.main, "zz", {});
-  EXPECT_THAT(logged(p, "OnBulletinBoardPost"), Contains("D not joined, bailing"));
-  EXPECT_THAT(logged(p, "OnBulletinBoardItemsReady"), Contains("D not joined, bailing"));
+  EXPECT_THAT(MeetingLines(p, "OnBulletinBoardPost"), Contains("D not joined, bailing"));
+  EXPECT_THAT(MeetingLines(p, "OnBulletinBoardItemsReady"), Contains("D not joined, bailing"));
   hub.Heartbeat();
-  EXPECT_THAT(logged(p, "handleMeetingValueChanged"), IsEmpty());
+  EXPECT_THAT(MeetingLines(p, "handleMeetingValueChanged"), IsEmpty());
 }
 
 TEST_F(MeetingIntakeTest, SeedBeforeAnyLeaderIsStagedAndReplayedOnTheFollowerOnly) {
@@ -98,36 +78,41 @@ TEST_F(MeetingIntakeTest, SeedBeforeAnyLeaderIsStagedAndReplayedOnTheFollowerOnl
   drain(follower);
   drain(leader);
   for (HubParticipant* p : {&follower, &leader}) {
-    EXPECT_EQ(countLines(*p, "handleMeetingSeedPost",
-                         ") from processing meeting seed. Staging this meeting seed under the "
-                         "assumption that a SetLeader call hasn't arrived."),
-              1u);
+    EXPECT_EQ(
+        CountMeetingLines(*p, "handleMeetingSeedPost",
+                          ") from processing meeting seed. Staging this meeting seed under the "
+                          "assumption that a SetLeader call hasn't arrived."),
+        1u);
   }
   hub.SetLeaderAll(0);
   ASSERT_TRUE(hub.PumpUntil([&] {
-    return countLines(follower, "setUpForLeader",
-                      "I we are not the leader in meeting, staged meeting seed messages: 1") > 0 &&
-           countLines(leader, "setUpForLeader", "we are the leader in meeting, forcing rekey") > 0;
+    return CountMeetingLines(
+               follower, "setUpForLeader",
+               "I we are not the leader in meeting, staged meeting seed messages: 1") > 0 &&
+           CountMeetingLines(leader, "setUpForLeader",
+                             "we are the leader in meeting, forcing rekey") > 0;
   }));
   drain(follower);
-  EXPECT_EQ(countLines(follower, "setUpForLeader",
-                       "processing previously received kBulletinBoardCategoryMeetingSeed"),
+  EXPECT_EQ(CountMeetingLines(follower, "setUpForLeader",
+                              "processing previously received kBulletinBoardCategoryMeetingSeed"),
             1u);
   // The replayed seed does not open either; it is dropped, not staged again.
-  EXPECT_EQ(countLines(follower, "setUpForLeader",
-                       "from processing previously received meeting seed. Ignoring."),
+  EXPECT_EQ(CountMeetingLines(follower, "setUpForLeader",
+                              "from processing previously received meeting seed. Ignoring."),
             1u);
-  EXPECT_EQ(countLines(leader, "setUpForLeader", "processing previously received"), 0u);
+  EXPECT_EQ(CountMeetingLines(leader, "setUpForLeader", "processing previously received"), 0u);
 }
 
 TEST_F(MeetingIntakeTest, OnlyTheNewestSixtyFourSeedsAreStaged) {
   for (int i = 0; i < 70; ++i) post(follower, other, kBulletinBoardCategoryMeetingSeed);
   drain(follower);
-  EXPECT_EQ(countLines(follower, "stageSeed", "W dropping the oldest staged meeting seed"), 6u);
+  EXPECT_EQ(CountMeetingLines(follower, "stageSeed", "W dropping the oldest staged meeting seed"),
+            6u);
   hub.SetLeaderAll(0);
   ASSERT_TRUE(hub.PumpUntil([&] {
-    return countLines(follower, "setUpForLeader",
-                      "I we are not the leader in meeting, staged meeting seed messages: 64") > 0;
+    return CountMeetingLines(
+               follower, "setUpForLeader",
+               "I we are not the leader in meeting, staged meeting seed messages: 64") > 0;
   }));
 }
 
@@ -150,9 +135,9 @@ TEST_P(MeetingSenderRuleTest, ItemsFailingTheRuleAreDroppedSilently) {
   HubParticipant& to = hub[c.to];
   post(to, hub[c.from], c.category);
   drain(to);
-  EXPECT_EQ(countLines(to, "handleBulletinBoardPost",
-                       "E Ignoring " + hub[c.from].me.printf_short() + " for " + c.category +
-                           " because of failure to process their request: "),
+  EXPECT_EQ(CountMeetingLines(to, "handleBulletinBoardPost",
+                              "E Ignoring " + hub[c.from].me.printf_short() + " for " + c.category +
+                                  " because of failure to process their request: "),
             c.handled ? 1u : 0u);
 }
 
@@ -171,12 +156,12 @@ TEST_F(MeetingIntakeTest, TheLeadersKeyPackOnlyQueuesALeaderChange) {
   const std::string queued = "D queueing LPL OnLeaderChange from leader PKP";
   for (HubParticipant* p : {&leader, &follower}) {
     // The leader's own post of its key pack has been handled already.
-    const std::size_t before = countLines(*p, "handleBulletinBoardPost", queued);
+    const std::size_t before = CountMeetingLines(*p, "handleBulletinBoardPost", queued);
     post(*p, leader, kBulletinBoardCategoryParticipantKeyPack);
     drain(*p);
-    EXPECT_EQ(countLines(*p, "handleBulletinBoardPost", queued), before + 1);
+    EXPECT_EQ(CountMeetingLines(*p, "handleBulletinBoardPost", queued), before + 1);
     // The mapping itself was never parsed.
-    EXPECT_EQ(countLines(*p, "handleBulletinBoardPost", "E Ignoring"), 0u);
+    EXPECT_EQ(CountMeetingLines(*p, "handleBulletinBoardPost", "E Ignoring"), 0u);
   }
 }
 
@@ -187,12 +172,13 @@ TEST_F(MeetingIntakeTest, KeyPackValuesAreTakenOnlyByTheLeader) {
     p->meeting->OnMeetingValueChanged(p->main, key, kUnparsable);
     drain(*p);
   }
-  EXPECT_THAT(logged(leader, "handleMeetingValueChanged"),
+  EXPECT_THAT(MeetingLines(leader, "handleMeetingValueChanged"),
               Contains("D caching incoming PKP: " + key));
-  EXPECT_THAT(logged(leader, "handleMeetingValueChanged"),
+  EXPECT_THAT(MeetingLines(leader, "handleMeetingValueChanged"),
               Contains(HasSubstr("E ignoring: bad PKP or not a PKP. key=" + key + "; error: ")));
-  EXPECT_THAT(logged(follower, "handleMeetingValueChanged"), Contains("D ignoring key: " + key));
-  EXPECT_THAT(logged(follower, "handleMeetingValueChanged"),
+  EXPECT_THAT(MeetingLines(follower, "handleMeetingValueChanged"),
+              Contains("D ignoring key: " + key));
+  EXPECT_THAT(MeetingLines(follower, "handleMeetingValueChanged"),
               Not(Contains(HasSubstr("caching incoming PKP"))));
 }
 
@@ -200,23 +186,31 @@ TEST_F(MeetingIntakeTest, LatestGenerationIsIgnoredWithoutTheRatchet) {
   follower.meeting->OnMeetingValueChanged(follower.main, kMeetingValueLatestGenerationKey,
                                           latestGeneration(2));
   drain(follower);
-  EXPECT_THAT(logged(follower, "handleMeetingValueChanged"),
+  EXPECT_THAT(MeetingLines(follower, "handleMeetingValueChanged"),
               Contains("D ignoring key: " + kMeetingValueLatestGenerationKey));
 }
 
-TEST(MeetingIntakeRatchetTest, ABaseGenerationAnnouncesNoRotation) {
+// With the ratchet, a changed latest generation is announced unless it is
+// the base of a full rekey; the media crypto then asks for its key.
+class MeetingLatestGenerationTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(MeetingLatestGenerationTest, OnlyRatchetStepsAreAnnounced) {
+  const std::uint32_t generation = GetParam();
   MeetingHub hub{1};
   HubParticipant& p = hub[0];
   p.meeting->Join(p.main, p.me);
   p.meeting->SetMeetingOption(p.main, MeetingOptionType_RATCHET, true);
-  p.meeting->OnMeetingValueChanged(p.main, kMeetingValueLatestGenerationKey, latestGeneration(256));
-  p.meeting->OnMeetingValueChanged(p.main, kMeetingValueLinkKeyPrefix + "after", {});
-  ASSERT_TRUE(hub.PumpUntil(
-      [&] { return countLines(p, "handleMeetingValueChanged", "ignoring key: lpl_after") > 0; }));
-  EXPECT_EQ(countLines(p, "handleMeetingValueChanged", "mkg"), 0u);
-  EXPECT_EQ(countLines(p, "NotifyKeyRotation", ""), 0u);
-  EXPECT_EQ(countLines(p, "E2EEMeetingCrypto", ""), 0u);
+  p.meeting->OnMeetingValueChanged(p.main, kMeetingValueLatestGenerationKey,
+                                   latestGeneration(generation));
+  ASSERT_TRUE(DrainMeetingWorker(hub, p));
+  EXPECT_EQ(CountMeetingLines(p, "handleMeetingValueChanged", "mkg"), 0u);
+  const bool announced = generation % 256 != 0;
+  EXPECT_EQ(hub.PumpUntil([&] { return CountMeetingLines(p, "E2EEMeetingCrypto", "") > 0; },
+                          std::chrono::milliseconds(announced ? 10000 : 300)),
+            announced);
 }
+
+INSTANTIATE_TEST_SUITE_P(BaseAndStep, MeetingLatestGenerationTest, ::testing::Values(256u, 257u));
 
 }  // namespace
 }  // namespace jexobase

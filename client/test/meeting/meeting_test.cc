@@ -14,17 +14,20 @@
 #include "core/internal_error.h"
 #include "core/protocol_constants.h"
 #include "meeting/feature_flags.h"
+#include "meeting/meeting_worker_probe.h"
 #include "support/internal_error_matchers.h"
-#include "support/logged_messages.h"
 #include "support/meeting_hub.h"
 
 namespace jexobase {
 namespace {
 
 using ::testing::Contains;
+using testing::CountMeetingLines;
+using testing::DrainMeetingWorker;
 using ::testing::HasSubstr;
 using testing::HubParticipant;
 using testing::MeetingHub;
+using testing::MeetingLines;
 using ::testing::Not;
 using testing_util::ThrowsInternalError;
 
@@ -34,34 +37,12 @@ const auto kOptionTooLate = ThrowsInternalError<InternalError>(
     "MeetingOptionType_RATCHET must be set after JoinMeeting, and before the first call to "
     "SetLeader()");
 
-// The lines the Meeting logged in `function`, as "<level letter> <text>".
-std::vector<std::string> logged(const HubParticipant& p, const std::string& function) {
-  return testing::LoggedLevelsAndMessages(p.user.logger, "Meeting", function);
-}
-
 bool hasLine(const HubParticipant& p, const std::string& function, const std::string& line) {
-  const auto lines = logged(p, function);
+  const auto lines = MeetingLines(p, function);
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-std::size_t countLines(const HubParticipant& p, const std::string& function,
-                       const std::string& part) {
-  const auto lines = logged(p, function);
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& line) {
-    return line.find(part) != std::string::npos;
-  }));
-}
-
-// Every task the meeting worker held before this call has run: the worker
-// is first in, first out, and a value under the chain-link prefix is only
-// logged.
-void drainWorker(MeetingHub& hub, HubParticipant& p) {
-  static int barrier = 0;
-  const std::string key = kMeetingValueLinkKeyPrefix + "barrier" + std::to_string(++barrier);
-  p.meeting->OnMeetingValueChanged(p.main, key, {});
-  ASSERT_TRUE(hub.PumpUntil(
-      [&] { return hasLine(p, "handleMeetingValueChanged", "D ignoring key: " + key); }));
-}
+void drainWorker(MeetingHub& hub, HubParticipant& p) { ASSERT_TRUE(DrainMeetingWorker(hub, p)); }
 
 class MeetingLifecycleTest : public ::testing::Test {
  protected:
@@ -93,8 +74,8 @@ TEST_F(MeetingLifecycleTest, BeforeJoinOnlyGettersWork) {
 TEST_F(MeetingLifecycleTest, JoinTwiceOnlyLogs) {
   follower.meeting->Join(follower.main, follower.me);
   follower.meeting->Join(follower.main, follower.me);
-  EXPECT_EQ(countLines(follower, "Join", "I already joined, bailing"), 1u);
-  EXPECT_EQ(countLines(follower, "Join", "joining meeting: "), 1u);
+  EXPECT_EQ(CountMeetingLines(follower, "Join", "I already joined, bailing"), 1u);
+  EXPECT_EQ(CountMeetingLines(follower, "Join", "joining meeting: "), 1u);
 }
 
 TEST_F(MeetingLifecycleTest, LeaveTwiceAndJoinAfterLeave) {
@@ -102,15 +83,39 @@ TEST_F(MeetingLifecycleTest, LeaveTwiceAndJoinAfterLeave) {
   meeting.Join(follower.main, follower.me);
   meeting.Leave(follower.main);
   meeting.Leave(follower.main);
-  EXPECT_EQ(countLines(follower, "Leave", "I not joined, skipping"), 1u);
+  EXPECT_EQ(CountMeetingLines(follower, "Leave", "I not joined, skipping"), 1u);
 
   // A left meeting stays left: its components and threads are gone for good.
   meeting.Join(follower.main, follower.me);
-  EXPECT_EQ(countLines(follower, "Join", "E "), 1u);
-  EXPECT_EQ(countLines(follower, "Join", "joining meeting: "), 1u);
+  EXPECT_EQ(CountMeetingLines(follower, "Join", "E "), 1u);
+  EXPECT_EQ(CountMeetingLines(follower, "Join", "joining meeting: "), 1u);
   EXPECT_THAT([&] { meeting.GetParticipantInfo(follower.main); }, kNotJoined);
   meeting.SetLeader(follower.main, leader.me);
   EXPECT_TRUE(hasLine(follower, "SetLeader", "D haven't joined the meeting, abandoning"));
+}
+
+// The last line the Meeting logged in `function`, whole.
+std::string lastLine(const HubParticipant& p, const std::string& function) {
+  std::string last;
+  for (const auto& entry : p.user.logger.entries()) {
+    if (entry.line.rfind("Meeting::" + function + ":", 0) == 0) last = entry.line;
+  }
+  return last;
+}
+
+TEST_F(MeetingLifecycleTest, TheLabelNamesTheOwnParticipantWhileJoined) {
+  Meeting& meeting = *follower.meeting;
+  const std::string meeting_only = "(" + hub.desc.printf_short() + ")]";
+  const std::string with_me =
+      "(" + hub.desc.printf_short() + "," + follower.me.printf_short() + ")]";
+  meeting.SetLeader(follower.main, leader.me);
+  EXPECT_THAT(lastLine(follower, "SetLeader"), ::testing::EndsWith(meeting_only));
+  meeting.Join(follower.main, follower.me);
+  meeting.Join(follower.main, follower.me);
+  EXPECT_THAT(lastLine(follower, "Join"), ::testing::EndsWith(with_me));
+  meeting.Leave(follower.main);
+  meeting.Leave(follower.main);
+  EXPECT_THAT(lastLine(follower, "Leave"), ::testing::EndsWith(meeting_only));
 }
 
 TEST_F(MeetingLifecycleTest, OptionAllowedOnlyBetweenJoinAndFirstLeader) {
@@ -121,7 +126,8 @@ TEST_F(MeetingLifecycleTest, OptionAllowedOnlyBetweenJoinAndFirstLeader) {
   // Even the value already set is refused once a leader is known.
   EXPECT_THAT([&] { meeting.SetMeetingOption(follower.main, MeetingOptionType_RATCHET, true); },
               kOptionTooLate);
-  EXPECT_THAT(logged(follower, "SetMeetingOption"), Contains(HasSubstr("E MeetingOptionType")));
+  EXPECT_THAT(MeetingLines(follower, "SetMeetingOption"),
+              Contains(HasSubstr("E MeetingOptionType")));
 }
 
 TEST_F(MeetingLifecycleTest, SameLeaderTwiceQueuesNothingMore) {
@@ -131,10 +137,10 @@ TEST_F(MeetingLifecycleTest, SameLeaderTwiceQueuesNothingMore) {
   EXPECT_TRUE(hasLine(leader, "doSetLeader", "D we are already leader, abandoning"));
   EXPECT_TRUE(hasLine(follower, "doSetLeader", "D leader unchanged, abandonining"));
   for (HubParticipant* p : {&leader, &follower}) {
-    EXPECT_EQ(countLines(*p, "doSetLeader", "finished posting PKP"), 1u);
-    EXPECT_EQ(countLines(*p, "doSetLeader", "finished setting up rekey_ctl_"), 1u);
+    EXPECT_EQ(CountMeetingLines(*p, "doSetLeader", "finished posting PKP"), 1u);
+    EXPECT_EQ(CountMeetingLines(*p, "doSetLeader", "finished setting up rekey_ctl_"), 1u);
     drainWorker(hub, *p);
-    EXPECT_EQ(countLines(*p, "prepareFeatureFlags", "preparing feature flags"), 1u);
+    EXPECT_EQ(CountMeetingLines(*p, "prepareFeatureFlags", "preparing feature flags"), 1u);
   }
 }
 
@@ -142,8 +148,8 @@ TEST_F(MeetingLifecycleTest, LaterLeaderChangeDoesNotPostTheKeyPackAgain) {
   hub.JoinAll();
   hub.SetLeaderAll(0);
   hub.SetLeaderAll(1);
-  EXPECT_EQ(countLines(follower, "doSetLeader", "finished posting PKP"), 1u);
-  EXPECT_EQ(countLines(follower, "doSetLeader", "already posted PKP"), 1u);
+  EXPECT_EQ(CountMeetingLines(follower, "doSetLeader", "finished posting PKP"), 1u);
+  EXPECT_EQ(CountMeetingLines(follower, "doSetLeader", "already posted PKP"), 1u);
 }
 
 TEST_F(MeetingLifecycleTest, FollowerWaitsForTheLeadersFeatureFlags) {
@@ -191,7 +197,8 @@ TEST_P(MeetingSideRoomTest, NeverReadsTheStoredFlags) {
     EXPECT_THAT(read.ids, Not(Contains(kMeetingValueFeatureFlags)));
   }
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_THAT(logged(hub[i], "exchangeFeatureFlagsOnce"), Not(Contains(HasSubstr("feature"))));
+    EXPECT_THAT(MeetingLines(hub[i], "exchangeFeatureFlagsOnce"),
+                Not(Contains(HasSubstr("feature"))));
   }
 }
 
