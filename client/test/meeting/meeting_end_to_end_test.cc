@@ -46,26 +46,34 @@ bool mappingPostedBy(testing::MeetingHub& hub, MeetingParticipant const& author)
 
 // Three participants, ratchet on, p0 leads. The followers learn the leader
 // first and post their key packs; the leader takes up its role once both
-// are on the board, so that its first full rekey finds them all.
+// are on the board, so that its first full rekey finds them all. Further
+// participants of the hub wait outside.
 class MeetingEndToEndTest : public ::testing::Test {
  protected:
-  MeetingEndToEndTest() {
-    hub.JoinAll();
-    hub.SetRatchetAll(true);
-    for (std::size_t i = 1; i < hub.size(); ++i) hub[i].Adapter().SetLeader(hub[0].me);
+  static constexpr std::size_t kStarters = 3;
+
+  explicit MeetingEndToEndTest(std::size_t participants = kStarters) : hub(participants) {
+    for (std::size_t i = 0; i < kStarters; ++i) enter(i, i == 0);
     EXPECT_TRUE(hub.PumpUntil(
         [&] { return mappingPostedBy(hub, hub[1].me) && mappingPostedBy(hub, hub[2].me); }));
     hub[0].Adapter().SetLeader(hub[0].me);
   }
 
-  bool everyoneHas(std::uint32_t generation) {
-    for (std::size_t i = 0; i < hub.size(); ++i) {
+  // Join with the ratchet on; a follower learns that p0 leads.
+  void enter(std::size_t i, bool leader = false) {
+    hub[i].Adapter().Join(hub[i].me);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
+    if (!leader) hub[i].Adapter().SetLeader(hub[0].me);
+  }
+
+  bool everyoneHas(std::uint32_t generation, std::size_t participants = kStarters) {
+    for (std::size_t i = 0; i < participants; ++i) {
       if (!hub[i].Adapter().GetMeetingKey(generation).is_result()) return false;
     }
     return true;
   }
 
-  testing::MeetingHub hub{3};
+  testing::MeetingHub hub;
 };
 
 TEST_F(MeetingEndToEndTest, TheLeaderKeysEveryFollowerWithTheFirstGeneration) {
@@ -136,6 +144,36 @@ TEST_F(MeetingEndToEndTest, EveryoneShowsTheLeadersDeviceSecurityCode) {
     auto const code = hub[i].Adapter().GetMeetingLeaderSecurityCode();
     ASSERT_TRUE(code.is_result()) << code.get_error().printf();
     EXPECT_EQ(code.get_result(), expected) << "participant " << i;
+  }
+}
+
+class MeetingJoinerTest : public MeetingEndToEndTest {
+ protected:
+  MeetingJoinerTest() : MeetingEndToEndTest(kStarters + 1) {}
+};
+
+// A participant that comes after the first full rekey is keyed at once with
+// the next ratchet step, which everybody else derives.
+TEST_F(MeetingJoinerTest, GetsTheNextRatchetStepAtOnce) {
+  ASSERT_TRUE(
+      hub.PumpUntil([&] { return everyoneHas(kFirstGeneration); }, std::chrono::seconds(60)));
+  std::size_t const joiner = kStarters;
+  enter(joiner);
+  // Only the joiner is watched: a key asked of the leader is derived and
+  // kept, and would move its next ratchet step on.
+  ASSERT_TRUE(hub.PumpUntil(
+      [&] { return hub[joiner].Adapter().GetMeetingKey(kFirstGeneration + 1).is_result(); },
+      std::chrono::seconds(60)));
+
+  EXPECT_THAT(seedsTo(hub, hub[joiner].me), SizeIs(1));
+  auto const mkg = checkAndStripVersion(*hub.host.Value(kMeetingValueLatestGenerationKey));
+  client::MeetingSeedMetadata latest;
+  ASSERT_TRUE(latest.ParseFromArray(mkg.data(), static_cast<int>(mkg.size())));
+  EXPECT_EQ(latest.generation(), kFirstGeneration + 1);
+  auto const leaders = hub[0].Adapter().GetMeetingKey(kFirstGeneration + 1).get_result().key;
+  for (std::size_t i = 1; i <= joiner; ++i) {
+    EXPECT_EQ(hub[i].Adapter().GetMeetingKey(kFirstGeneration + 1).get_result().key, leaders)
+        << "participant " << i;
   }
 }
 
