@@ -154,15 +154,21 @@ void Meeting::Leave(const std::shared_ptr<Context>& ctx) {
   } const reset_label{this};
   const TraceLogger trace(ctx, "Leave", this, "Leave", __LINE__);
   Log(ctx, nullptr, "Leave", __LINE__, "meeting: " + desc_.printf(), LogLevel_Default);
-  const MeetingParticipant me = getMe();
-  GetJa()->ShutdownMeeting(ctx, desc_, me);
-  GetManager()->ShutdownMeeting(desc_, me);
-  if (ctx->IsMainThread()) GetManager()->ExecuteQueue(ctx, false);
-  PerformanceInstrumenter* const instrumenter = GetPerfInstrumenter();
-  Log(ctx, nullptr, "Leave", __LINE__, instrumenter->GetMeetingInstrumenter()->LogAll(desc_),
-      LogLevel_Debug);
-  Log(ctx, nullptr, "Leave", __LINE__, instrumenter->GetNetInstrumenter()->LogTotal(),
-      LogLevel_Debug);
+  try {
+    const MeetingParticipant me = getMe();
+    GetJa()->ShutdownMeeting(ctx, desc_, me);
+    GetManager()->ShutdownMeeting(desc_, me);
+    if (ctx->IsMainThread()) GetManager()->ExecuteQueue(ctx, false);
+    PerformanceInstrumenter* const instrumenter = GetPerfInstrumenter();
+    Log(ctx, nullptr, "Leave", __LINE__, instrumenter->GetMeetingInstrumenter()->LogAll(desc_),
+        LogLevel_Debug);
+    Log(ctx, nullptr, "Leave", __LINE__, instrumenter->GetNetInstrumenter()->LogTotal(),
+        LogLevel_Debug);
+  } catch (...) {
+    // The threads end even when the host's part fails.
+    stopComponents(ctx);
+    throw;
+  }
   stopComponents(ctx);
 }
 
@@ -230,11 +236,7 @@ void Meeting::setUpForLeader(const std::shared_ptr<Context>& ctx, bool am_leader
                              const MeetingParticipant& me, const MeetingParticipant& leader) {
   Log(ctx, nullptr, "setUpForLeader", __LINE__,
       std::string("preparing to set up; is_leader = ") + (am_leader ? "1" : "0"), LogLevel_Debug);
-  std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> post;
-  {
-    std::lock_guard<std::mutex> lock(leader_mu_);
-    post = pkp_post_result_;
-  }
+  const auto post = ownKeyPackPost();
   const ParticipantKeyPackPoster::PostResult& posted =
       post->WaitForResolveAndGet(ctx, std::nullopt);
   lpl_->InitializeMe(ctx, toParticipantInfoUser(ctx, me));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "core/context.h"
 #include "core/git_sha1.h"
@@ -73,6 +74,21 @@ TEST_F(LabelingLoggerTest, TraceIsReadAtLoggingTime) {
   ctx_->WithLogTracePrefix("p/");
   logger.Log(ctx_, nullptr, "f", 1, "m", LogLevel_Info);
   EXPECT_EQ(lastLine(), "A::f:1: m [JB:I,trace=p/" + trace_ + "]");
+}
+
+TEST_F(LabelingLoggerTest, InstanceLabelCanBeReplacedWhileOthersLog) {
+  LabelingLogger logger(&rec_, "A", "before");
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) logger.Log(ctx_, nullptr, "f", 1, "m", LogLevel_Info);
+  });
+  for (int i = 0; i < 200; ++i) logger.SetInstanceLabel(i % 2 == 0 ? "x" : "y");
+  other.join();
+  logger.SetInstanceLabel("after");
+  logger.Log(ctx_, nullptr, "f", 1, "m", LogLevel_Info);
+  EXPECT_EQ(lastLine(), "A::f:1: m [JB:I,trace=" + trace_ + ", (after)]");
+  logger.SetInstanceLabel("");
+  logger.Log(ctx_, nullptr, "f", 1, "m", LogLevel_Info);
+  EXPECT_EQ(lastLine(), "A::f:1: m [JB:I,trace=" + trace_ + "]");
 }
 
 TEST(LogLevelTest, Letters) {

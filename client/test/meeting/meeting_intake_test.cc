@@ -1,0 +1,216 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/meeting_option_type.h"
+#include "client/meeting.pb.h"
+#include "core/protocol_constants.h"
+#include "meeting/meeting.h"
+#include "meeting/meeting_worker_probe.h"
+#include "support/meeting_hub.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::Contains;
+using testing::CountMeetingLines;
+using testing::DrainMeetingWorker;
+using ::testing::HasSubstr;
+using testing::HubParticipant;
+using ::testing::IsEmpty;
+using testing::MeetingHub;
+using testing::MeetingLines;
+using ::testing::Not;
+
+// A length-delimited field that claims more bytes than follow: no message
+// of the tables parses it.
+const std::vector<std::uint8_t> kUnparsable{0x0a, 0x05, 0x01};
+
+std::vector<std::uint8_t> latestGeneration(std::uint32_t generation) {
+  client::MeetingSeedMetadata metadata;
+  metadata.set_generation(generation);
+  const std::string bytes = metadata.SerializeAsString();
+  return {bytes.begin(), bytes.end()};
+}
+
+// Three participants, joined; participant 0 is made leader by the tests
+// that need one.
+class MeetingIntakeTest : public ::testing::Test {
+ protected:
+  MeetingIntakeTest() { hub.JoinAll(); }
+
+  void drain(HubParticipant& p) { ASSERT_TRUE(DrainMeetingWorker(hub, p)); }
+  void post(HubParticipant& to, const HubParticipant& from, const std::string& category,
+            const std::vector<std::uint8_t>& payload = kUnparsable) {
+    EXPECT_EQ(to.meeting->OnBulletinBoardPost(to.main, from.me, category, payload), 0);
+  }
+  void leadWith(std::size_t leader) {
+    hub.SetLeaderAll(leader);
+    for (std::size_t i = 0; i < hub.size(); ++i) drain(hub[i]);
+  }
+
+  MeetingHub hub{3};
+  HubParticipant& leader = hub[0];
+  HubParticipant& follower = hub[1];
+  HubParticipant& other = hub[2];
+};
+
+TEST(MeetingIntakeNotJoinedTest, EntryPointsBail) {
+  MeetingHub hub{1};
+  HubParticipant& p = hub[0];
+  EXPECT_EQ(p.meeting->OnBulletinBoardPost(p.main, p.me, kBulletinBoardCategoryMeetingSeed, {}), 0);
+  p.meeting->OnBulletinBoardItemsReady(p.main, kBulletinBoardCategoryParticipantKeyPack);
+  p.meeting->OnMeetingValueChanged(p.main, "zz", {});
+  EXPECT_THAT(MeetingLines(p, "OnBulletinBoardPost"), Contains("D not joined, bailing"));
+  EXPECT_THAT(MeetingLines(p, "OnBulletinBoardItemsReady"), Contains("D not joined, bailing"));
+  hub.Heartbeat();
+  EXPECT_THAT(MeetingLines(p, "handleMeetingValueChanged"), IsEmpty());
+}
+
+TEST_F(MeetingIntakeTest, SeedBeforeAnyLeaderIsStagedAndReplayedOnTheFollowerOnly) {
+  post(follower, leader, kBulletinBoardCategoryMeetingSeed);
+  post(leader, leader, kBulletinBoardCategoryMeetingSeed);
+  drain(follower);
+  drain(leader);
+  for (HubParticipant* p : {&follower, &leader}) {
+    EXPECT_EQ(
+        CountMeetingLines(*p, "handleMeetingSeedPost",
+                          ") from processing meeting seed. Staging this meeting seed under the "
+                          "assumption that a SetLeader call hasn't arrived."),
+        1u);
+  }
+  hub.SetLeaderAll(0);
+  ASSERT_TRUE(hub.PumpUntil([&] {
+    return CountMeetingLines(
+               follower, "setUpForLeader",
+               "I we are not the leader in meeting, staged meeting seed messages: 1") > 0 &&
+           CountMeetingLines(leader, "setUpForLeader",
+                             "we are the leader in meeting, forcing rekey") > 0;
+  }));
+  drain(follower);
+  EXPECT_EQ(CountMeetingLines(follower, "setUpForLeader",
+                              "processing previously received kBulletinBoardCategoryMeetingSeed"),
+            1u);
+  // The replayed seed does not open either; it is dropped, not staged again.
+  EXPECT_EQ(CountMeetingLines(follower, "setUpForLeader",
+                              "from processing previously received meeting seed. Ignoring."),
+            1u);
+  EXPECT_EQ(CountMeetingLines(leader, "setUpForLeader", "processing previously received"), 0u);
+}
+
+TEST_F(MeetingIntakeTest, OnlyTheNewestSixtyFourSeedsAreStaged) {
+  for (int i = 0; i < 70; ++i) post(follower, other, kBulletinBoardCategoryMeetingSeed);
+  drain(follower);
+  EXPECT_EQ(CountMeetingLines(follower, "stageSeed", "W dropping the oldest staged meeting seed"),
+            6u);
+  hub.SetLeaderAll(0);
+  ASSERT_TRUE(hub.PumpUntil([&] {
+    return CountMeetingLines(
+               follower, "setUpForLeader",
+               "I we are not the leader in meeting, staged meeting seed messages: 64") > 0;
+  }));
+}
+
+// Who may send a key-pack mapping or a lock request, seen through an item
+// that does not parse: one that passes the sender rule fails its parse and
+// is logged, one that does not is dropped without a line.
+struct SenderRuleCase {
+  std::string category;
+  std::size_t to;
+  std::size_t from;
+  bool handled;
+};
+
+class MeetingSenderRuleTest : public MeetingIntakeTest,
+                              public ::testing::WithParamInterface<SenderRuleCase> {};
+
+TEST_P(MeetingSenderRuleTest, ItemsFailingTheRuleAreDroppedSilently) {
+  const SenderRuleCase& c = GetParam();
+  leadWith(0);
+  HubParticipant& to = hub[c.to];
+  post(to, hub[c.from], c.category);
+  drain(to);
+  EXPECT_EQ(CountMeetingLines(to, "handleBulletinBoardPost",
+                              "E Ignoring " + hub[c.from].me.printf_short() + " for " + c.category +
+                                  " because of failure to process their request: "),
+            c.handled ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyPacksAndLockRequests, MeetingSenderRuleTest,
+    ::testing::Values(SenderRuleCase{kBulletinBoardCategoryParticipantKeyPack, 0, 1, true},
+                      SenderRuleCase{kBulletinBoardCategoryParticipantKeyPack, 1, 2, false},
+                      SenderRuleCase{kBulletinBoardCategoryMeetingLockRequest, 0, 1, true},
+                      SenderRuleCase{kBulletinBoardCategoryMeetingLockRequest, 0, 0, false},
+                      SenderRuleCase{kBulletinBoardCategoryMeetingLockRequest, 1, 0, false},
+                      SenderRuleCase{kBulletinBoardCategoryMeetingLockRequest, 1, 2, false},
+                      SenderRuleCase{"no-such-category", 0, 1, false}));
+
+TEST_F(MeetingIntakeTest, TheLeadersKeyPackOnlyQueuesALeaderChange) {
+  leadWith(0);
+  const std::string queued = "D queueing LPL OnLeaderChange from leader PKP";
+  for (HubParticipant* p : {&leader, &follower}) {
+    // The leader's own post of its key pack has been handled already.
+    const std::size_t before = CountMeetingLines(*p, "handleBulletinBoardPost", queued);
+    post(*p, leader, kBulletinBoardCategoryParticipantKeyPack);
+    drain(*p);
+    EXPECT_EQ(CountMeetingLines(*p, "handleBulletinBoardPost", queued), before + 1);
+    // The mapping itself was never parsed.
+    EXPECT_EQ(CountMeetingLines(*p, "handleBulletinBoardPost", "E Ignoring"), 0u);
+  }
+}
+
+TEST_F(MeetingIntakeTest, KeyPackValuesAreTakenOnlyByTheLeader) {
+  leadWith(0);
+  const std::string key = "0123456789abcdef0123";
+  for (HubParticipant* p : {&leader, &follower}) {
+    p->meeting->OnMeetingValueChanged(p->main, key, kUnparsable);
+    drain(*p);
+  }
+  EXPECT_THAT(MeetingLines(leader, "handleMeetingValueChanged"),
+              Contains("D caching incoming PKP: " + key));
+  EXPECT_THAT(MeetingLines(leader, "handleMeetingValueChanged"),
+              Contains(HasSubstr("E ignoring: bad PKP or not a PKP. key=" + key + "; error: ")));
+  EXPECT_THAT(MeetingLines(follower, "handleMeetingValueChanged"),
+              Contains("D ignoring key: " + key));
+  EXPECT_THAT(MeetingLines(follower, "handleMeetingValueChanged"),
+              Not(Contains(HasSubstr("caching incoming PKP"))));
+}
+
+TEST_F(MeetingIntakeTest, LatestGenerationIsIgnoredWithoutTheRatchet) {
+  follower.meeting->OnMeetingValueChanged(follower.main, kMeetingValueLatestGenerationKey,
+                                          latestGeneration(2));
+  drain(follower);
+  EXPECT_THAT(MeetingLines(follower, "handleMeetingValueChanged"),
+              Contains("D ignoring key: " + kMeetingValueLatestGenerationKey));
+}
+
+// With the ratchet, a changed latest generation is announced unless it is
+// the base of a full rekey; the media crypto then asks for its key.
+class MeetingLatestGenerationTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(MeetingLatestGenerationTest, OnlyRatchetStepsAreAnnounced) {
+  const std::uint32_t generation = GetParam();
+  MeetingHub hub{1};
+  HubParticipant& p = hub[0];
+  p.meeting->Join(p.main, p.me);
+  p.meeting->SetMeetingOption(p.main, MeetingOptionType_RATCHET, true);
+  p.meeting->OnMeetingValueChanged(p.main, kMeetingValueLatestGenerationKey,
+                                   latestGeneration(generation));
+  ASSERT_TRUE(DrainMeetingWorker(hub, p));
+  EXPECT_EQ(CountMeetingLines(p, "handleMeetingValueChanged", "mkg"), 0u);
+  const bool announced = generation % 256 != 0;
+  EXPECT_EQ(hub.PumpUntil([&] { return CountMeetingLines(p, "E2EEMeetingCrypto", "") > 0; },
+                          std::chrono::milliseconds(announced ? 10000 : 300)),
+            announced);
+}
+
+INSTANTIATE_TEST_SUITE_P(BaseAndStep, MeetingLatestGenerationTest, ::testing::Values(256u, 257u));
+
+}  // namespace
+}  // namespace jexobase

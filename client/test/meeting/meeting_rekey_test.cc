@@ -1,0 +1,181 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/i_e2ee_meeting_crypto.h"
+#include "client/meeting.pb.h"
+#include "core/context.h"
+#include "core/protocol_constants.h"
+#include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
+#include "meeting/mkc.h"
+#include "support/meeting_hub.h"
+
+namespace jexobase::testing {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+std::vector<uint8_t> Sha256(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> digest(SHA256_DIGEST_LENGTH);
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  return digest;
+}
+
+// Three participants, p0 leading, keyed for their first generation.
+class KeyedMeetingTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    hub_.JoinAll();
+    hub_.SetRatchetAll(ratchet());
+    hub_.SetLeaderAll(0);
+    ASSERT_TRUE(hub_.PumpUntil([&] { return Holds(1, first()) && Holds(2, first()); },
+                               std::chrono::seconds(60)));
+  }
+
+  bool ratchet() const { return GetParam(); }
+  uint32_t first() const { return ratchet() ? 256 : 1; }
+  uint32_t second() const { return ratchet() ? 512 : 2; }
+  bool Holds(std::size_t i, uint32_t generation) {
+    return hub_[i].Adapter().GetMeetingKey(generation).is_result();
+  }
+  std::vector<uint8_t> KeyOf(std::size_t i, uint32_t generation) {
+    const auto key = hub_[i].Adapter().GetMeetingKey(generation);
+    EXPECT_TRUE(key.is_result());
+    return key.is_result() ? key.get_result().key : std::vector<uint8_t>{};
+  }
+  // The payloads of the "mk" items the host carried to participant `to`.
+  std::vector<std::vector<uint8_t>> SeedPayloadsTo(std::size_t to) {
+    std::vector<std::vector<uint8_t>> payloads;
+    for (const auto& post : hub_.host.DirectPosts()) {
+      if (post.item.category == kBulletinBoardCategoryMeetingSeed && post.target == hub_[to].me) {
+        payloads.push_back(post.item.payload);
+      }
+    }
+    return payloads;
+  }
+  std::string ChallengeOf(std::size_t i) {
+    const auto stored = hub_.host.Value(MeetingKeyChallenger::mvkey(hub_[i].me));
+    return stored && !stored->empty() ? std::string(stored->begin() + 1, stored->end()) : "";
+  }
+  std::pair<uint32_t, uint64_t> LastRotation(std::size_t i) {
+    const auto last = hub_[i].app.log().Last("OnKeyRotation");
+    return last ? last->As<std::pair<uint32_t, uint64_t>>() : std::pair<uint32_t, uint64_t>{};
+  }
+
+  // Runs one pass of participant `i` as its rekey worker would, with its
+  // device key, while the test thread answers for the hosts.
+  void RekeyOn(std::size_t i) {
+    std::atomic<bool> done{false};
+    const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    ctx->SetDeviceKey(hub_[i].device_key);
+    std::thread pass([&] {
+      hub_[i].meeting->Rekey(ctx);
+      done = true;
+    });
+    EXPECT_TRUE(hub_.PumpUntil([&] { return done.load(); }));
+    pass.join();
+  }
+
+  MeetingHub hub_{3};
+};
+
+TEST_P(KeyedMeetingTest, FollowersGetBoxesFortyBytesOverTheirSeedWithTheirChallenge) {
+  const auto leader_key = KeyOf(0, first());
+  ASSERT_THAT(leader_key, SizeIs(32));
+  EXPECT_THAT(SeedPayloadsTo(0), IsEmpty());
+  for (const std::size_t follower : {1, 2}) {
+    SCOPED_TRACE(follower);
+    // The pass's box, and maybe one more if the leader keyed the follower
+    // on its key pack's arrival too; both carry the same fields.
+    const auto payloads = SeedPayloadsTo(follower);
+    ASSERT_FALSE(payloads.empty());
+    client::MeetingSeed expected;
+    expected.set_seed(std::string(32, 'k'));
+    expected.set_generation(first());
+    expected.set_use_immediately(true);
+    const std::string challenge = ChallengeOf(follower);
+    ASSERT_FALSE(challenge.empty());
+    expected.set_challenge(challenge);
+    for (const auto& payload : payloads) {
+      EXPECT_EQ(payload[0], 1);
+      EXPECT_EQ(payload.size() - 1, expected.ByteSizeLong() + 40);
+    }
+    EXPECT_EQ(KeyOf(follower, first()), leader_key);
+    EXPECT_TRUE(hub_.PumpUntil([&] { return LastRotation(follower).second == 0; }));
+  }
+}
+
+TEST_P(KeyedMeetingTest, ConferencePackagesOpenAcrossParticipants) {
+  // The sender encrypts with the generation its media crypto uses.
+  ASSERT_TRUE(hub_.PumpUntil(
+      [&] { return hub_[1].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration() == first(); }));
+  const std::string payload = "0123456789";
+  std::string package;
+  const auto sent =
+      hub_[1].Adapter().EncryptForConfMgr(package, payload, "sender-1", 3, MeetingParticipant());
+  ASSERT_TRUE(sent.is_result());
+  // Without a peer the package is under the meeting key of the generation
+  // in use, which the receiver is told.
+  EXPECT_EQ(sent.get_result(), first());
+  EXPECT_THAT(package, SizeIs(45));
+  std::string out;
+  EXPECT_TRUE(hub_[2].Adapter().DecryptForConfMgr(out, package, "sender-1", 3, first(),
+                                                  MeetingParticipant()));
+  EXPECT_EQ(out, payload);
+  EXPECT_FALSE(hub_[2].Adapter().DecryptForConfMgr(out, package, "sender-2", 3, first(),
+                                                   MeetingParticipant()));
+}
+
+TEST_P(KeyedMeetingTest, AFollowersRekeyAbandonsAndBoxesNothing) {
+  RekeyOn(1);
+  const auto entries = hub_[1].user.logger.entries();
+  const auto logged = [&](const std::string& text) {
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+      return entry.line.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged("either not joined or not leader, abandoning"));
+  EXPECT_FALSE(logged("rekeying generation"));
+}
+
+TEST_P(KeyedMeetingTest, ALaterFullGenerationSwitchesAfterTheDelay) {
+  RekeyOn(0);
+  ASSERT_TRUE(hub_.PumpUntil([&] { return Holds(1, second()) && Holds(2, second()); }));
+  const std::pair<uint32_t, uint64_t> delayed{second(), 2000};
+  EXPECT_TRUE(hub_.PumpUntil([&] { return LastRotation(0) == delayed; }));
+  for (const std::size_t follower : {1, 2}) {
+    SCOPED_TRACE(follower);
+    EXPECT_THAT(SeedPayloadsTo(follower), SizeIs(2));
+    EXPECT_EQ(KeyOf(follower, second()), KeyOf(0, second()));
+    // The box did not ask for the switch at once.
+    EXPECT_TRUE(hub_.PumpUntil([&] { return LastRotation(follower) == delayed; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ratchet, KeyedMeetingTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+class RatchetingMeetingTest : public KeyedMeetingTest {};
+
+TEST_P(RatchetingMeetingTest, AStepNotStoredYetIsTheBaseSeedHashedOncePerStep) {
+  const auto base = KeyOf(1, 256);
+  EXPECT_EQ(KeyOf(1, 258), Sha256(Sha256(base)));
+  EXPECT_EQ(KeyOf(1, 257), Sha256(base));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ratchet, RatchetingMeetingTest, ::testing::Values(true),
+                         [](const auto&) { return "On"; });
+
+}  // namespace
+}  // namespace jexobase::testing
