@@ -17,6 +17,7 @@
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
+#include "meeting/rekey_controller.h"
 #include "support/meeting_hub.h"
 
 namespace jexobase::testing {
@@ -130,10 +131,9 @@ TEST_P(KeyedMeetingTest, AFollowersRekeyAbandonsAndBoxesNothing) {
 }
 
 TEST_P(KeyedMeetingTest, ALaterFullGenerationSwitchesAfterTheDelay) {
-  RekeyOn(0);
+  // A pass of the leader's own controller, which runs one pass at a time.
+  hub_[0].meeting->GetRekeyController()->ForceRekey(hub_[0].main);
   ASSERT_TRUE(hub_.PumpUntil([&] { return Holds(1, second()) && Holds(2, second()); }));
-  // The rekey controller may run passes of its own meanwhile: the pass's
-  // generation is among the rotations, not necessarily the last.
   const std::pair<uint32_t, uint64_t> delayed{second(), 2000};
   for (const std::size_t i : {0, 1, 2}) {
     SCOPED_TRACE(i);
