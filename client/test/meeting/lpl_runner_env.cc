@@ -82,7 +82,6 @@ LplRunnerEnv::LplRunnerEnv() {
 
 LplRunnerEnv::~LplRunnerEnv() {
   Stop();
-  setter.Shutdown();
   app.RemoveListener(this);
 }
 
@@ -106,6 +105,9 @@ TestRunner& LplRunnerEnv::Start(ParticipantKeyPacks* pkps) {
 }
 
 void LplRunnerEnv::Stop() {
+  // As a meeting leaves: the setter first, so that no write the worker
+  // waits on outlasts it.
+  setter.Shutdown();
   if (runner) {
     runner->Shutdown(worker_ctx);
   }

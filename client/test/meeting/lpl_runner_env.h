@@ -106,7 +106,7 @@ class LplRunnerEnv : public IBulletinBoardListener {
 
   // Makes the runner; its worker starts waiting at once.
   TestRunner& Start(ParticipantKeyPacks* pkps = nullptr);
-  // Shuts the runner down (once); the destructor does it otherwise.
+  // Shuts the setter and the runner down; the destructor does it otherwise.
   void Stop();
 
   // The own entry and another participant's, as key packs describe them.
