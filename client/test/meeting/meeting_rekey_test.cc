@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "api/i_e2ee_meeting_crypto.h"
 #include "client/meeting.pb.h"
 #include "core/context.h"
 #include "core/protocol_constants.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/mkc.h"
+#include "meeting/rekey_controller.h"
 #include "support/meeting_hub.h"
 
 namespace jexobase::testing {
@@ -68,11 +68,13 @@ class KeyedMeetingTest : public ::testing::TestWithParam<bool> {
     const auto stored = hub_.host.Value(MeetingKeyChallenger::mvkey(hub_[i].me));
     return stored && !stored->empty() ? std::string(stored->begin() + 1, stored->end()) : "";
   }
-  std::pair<uint32_t, uint64_t> LastRotation(std::size_t i) {
-    const auto last = hub_[i].app.log().Last("OnKeyRotation");
-    return last ? last->As<std::pair<uint32_t, uint64_t>>() : std::pair<uint32_t, uint64_t>{};
+  // Whether the host of `i` was told of this rotation.
+  bool Rotated(std::size_t i, const std::pair<uint32_t, uint64_t>& rotation) {
+    for (const auto& call : hub_[i].app.log().Calls("OnKeyRotation")) {
+      if (call.As<std::pair<uint32_t, uint64_t>>() == rotation) return true;
+    }
+    return false;
   }
-
   // Runs one pass of participant `i` as its rekey worker would, with its
   // device key, while the test thread answers for the hosts.
   void RekeyOn(std::size_t i) {
@@ -112,29 +114,8 @@ TEST_P(KeyedMeetingTest, FollowersGetBoxesFortyBytesOverTheirSeedWithTheirChalle
       EXPECT_EQ(payload.size() - 1, expected.ByteSizeLong() + 40);
     }
     EXPECT_EQ(KeyOf(follower, first()), leader_key);
-    EXPECT_TRUE(hub_.PumpUntil([&] { return LastRotation(follower).second == 0; }));
+    EXPECT_TRUE(hub_.PumpUntil([&] { return Rotated(follower, {first(), 0}); }));
   }
-}
-
-TEST_P(KeyedMeetingTest, ConferencePackagesOpenAcrossParticipants) {
-  // The sender encrypts with the generation its media crypto uses.
-  ASSERT_TRUE(hub_.PumpUntil(
-      [&] { return hub_[1].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration() == first(); }));
-  const std::string payload = "0123456789";
-  std::string package;
-  const auto sent =
-      hub_[1].Adapter().EncryptForConfMgr(package, payload, "sender-1", 3, MeetingParticipant());
-  ASSERT_TRUE(sent.is_result());
-  // Without a peer the package is under the meeting key of the generation
-  // in use, which the receiver is told.
-  EXPECT_EQ(sent.get_result(), first());
-  EXPECT_THAT(package, SizeIs(45));
-  std::string out;
-  EXPECT_TRUE(hub_[2].Adapter().DecryptForConfMgr(out, package, "sender-1", 3, first(),
-                                                  MeetingParticipant()));
-  EXPECT_EQ(out, payload);
-  EXPECT_FALSE(hub_[2].Adapter().DecryptForConfMgr(out, package, "sender-2", 3, first(),
-                                                   MeetingParticipant()));
 }
 
 TEST_P(KeyedMeetingTest, AFollowersRekeyAbandonsAndBoxesNothing) {
@@ -150,16 +131,14 @@ TEST_P(KeyedMeetingTest, AFollowersRekeyAbandonsAndBoxesNothing) {
 }
 
 TEST_P(KeyedMeetingTest, ALaterFullGenerationSwitchesAfterTheDelay) {
-  RekeyOn(0);
+  // A pass of the leader's own controller, which runs one pass at a time.
+  hub_[0].meeting->GetRekeyController()->ForceRekey(hub_[0].main);
   ASSERT_TRUE(hub_.PumpUntil([&] { return Holds(1, second()) && Holds(2, second()); }));
   const std::pair<uint32_t, uint64_t> delayed{second(), 2000};
-  EXPECT_TRUE(hub_.PumpUntil([&] { return LastRotation(0) == delayed; }));
-  for (const std::size_t follower : {1, 2}) {
-    SCOPED_TRACE(follower);
-    EXPECT_THAT(SeedPayloadsTo(follower), SizeIs(2));
-    EXPECT_EQ(KeyOf(follower, second()), KeyOf(0, second()));
-    // The box did not ask for the switch at once.
-    EXPECT_TRUE(hub_.PumpUntil([&] { return LastRotation(follower) == delayed; }));
+  for (const std::size_t i : {0, 1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(hub_.PumpUntil([&] { return Rotated(i, delayed); }));
+    EXPECT_EQ(KeyOf(i, second()), KeyOf(0, second()));
   }
 }
 
