@@ -26,6 +26,7 @@
 namespace jexobase::lpl {
 namespace {
 
+using ::testing::Contains;
 using testing::FakeMeetingApp;
 using ::testing::HasSubstr;
 using testing::HeartbeatPump;
@@ -328,6 +329,22 @@ TEST_F(OnParticipantInfoChangedSenderTest, TokenNoticesWithoutIdentitiesManagerO
   Sender().OnIdentitySharingTokensReady(worker_);
   EXPECT_EQ(Logged("OnIdentitySharingToken", "mim_ is nullptr, bailing out"), 1u);
   EXPECT_EQ(Logged("OnIdentitySharingTokensReady", "mim_ is nullptr, bailing out"), 1u);
+}
+
+// With its identities manager the sender passes a keyed participant whose
+// token arrived, or the whole list once every token is loaded; a token of a
+// participant it does not list goes nowhere.
+TEST_F(OnParticipantInfoChangedSenderTest, TokenNoticesReachTheIdentitiesManager) {
+  with_identities_manager_ = true;
+  Report(Keyed({1}));
+  Sender().OnIdentitySharingToken(worker_, User(1).get_participant());
+  Sender().OnIdentitySharingToken(worker_, User(9).get_participant());
+  Sender().OnIdentitySharingTokensReady(worker_);
+  EXPECT_EQ(Logged("OnIdentitySharingToken", "passing user to MIM"), 1u);
+  // The manager's answer for participant 1 may have queued the list again.
+  EXPECT_THAT(LoggedMessages(user_.logger, kComponent, "OnIdentitySharingToken"),
+              Contains(HasSubstr("user is not in state (has_queued: ")));
+  EXPECT_EQ(Logged("OnIdentitySharingTokensReady", "passing entire state to MIM"), 1u);
 }
 
 // A list change for an instance already shut down is refused by the host
