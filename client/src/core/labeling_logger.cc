@@ -1,5 +1,6 @@
 #include "core/labeling_logger.h"
 
+#include <memory>
 #include <utility>
 
 #include "core/context.h"
@@ -9,7 +10,12 @@ namespace jexobase {
 LabelingLogger::LabelingLogger(ILogger* logger, std::string class_label, std::string instance_label)
     : logger_(logger),
       class_label_(std::move(class_label)),
-      instance_label_(std::move(instance_label)) {}
+      instance_label_(std::make_shared<const std::string>(std::move(instance_label))) {}
+
+void LabelingLogger::SetInstanceLabel(std::string instance_label) {
+  std::atomic_store(&instance_label_,
+                    std::make_shared<const std::string>(std::move(instance_label)));
+}
 
 std::string LabelingLogger::get_severity_str(const LogLevel& level) {
   switch (static_cast<int>(level)) {
@@ -51,8 +57,9 @@ void LabelingLogger::Log(const std::shared_ptr<Context>& ctx, const Labels* labe
       suffix += key + "=" + value;
     }
   }
-  if (!instance_label_.empty()) {
-    suffix += ", (" + instance_label_ + ")";
+  const auto instance_label = std::atomic_load(&instance_label_);
+  if (!instance_label->empty()) {
+    suffix += ", (" + *instance_label + ")";
   }
   suffix += "]";
 

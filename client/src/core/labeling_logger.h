@@ -26,13 +26,17 @@ class LabelingLogger {
   void Log(const std::shared_ptr<Context>& ctx, const Labels* labels, const std::string& func,
            int line, const std::string& msg, const LogLevel& level) const;
 
+  // Replaces the instance label; other threads may log meanwhile.
+  void SetInstanceLabel(std::string instance_label);
+
   // The level letter as a one-character string.
   static std::string get_severity_str(const LogLevel& level);
 
  private:
   ILogger* logger_;
   std::string class_label_;
-  std::string instance_label_;
+  // Read and replaced whole with the atomic shared_ptr functions.
+  std::shared_ptr<const std::string> instance_label_;
 };
 
 }  // namespace jexobase

@@ -1,6 +1,5 @@
 #include "meeting/lpl.h"
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -81,7 +80,13 @@ Runner::Runner(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
   worker_thread_ = std::make_unique<Thread>("lpl_worker", &Runner::workerLoop, this);
 }
 
-Runner::~Runner() = default;
+// An owner that did not shut the runner down would otherwise destroy a
+// running thread, which ends the process.
+Runner::~Runner() {
+  if (worker_thread_ && worker_thread_->joinable()) {
+    Shutdown(worker_ctx_);
+  }
+}
 
 void Runner::fulfillStatePromiseForTests() {}
 

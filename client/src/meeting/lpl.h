@@ -28,7 +28,9 @@
 #include "meeting/lpl_mksender.h"
 #include "meeting/lpl_opic.h"
 #include "meeting/lpl_state.h"
+#include "meeting/outbound_meeting_value.h"
 #include "meeting/pkp.h"
+#include "meeting/pkp_verify_mode.h"
 #include "runtime/async_value.h"
 #include "runtime/contextified.h"
 #include "runtime/empty.h"
@@ -140,7 +142,7 @@ class Runner : public Contextified, public LabelingLogger {
          IMeetingValueSetter* meeting_value_setter, IHeartbeatListener* heartbeat_listener,
          IMeetingFinder* meeting_finder, identity::ISelfIdentityCallback* self_identity_callback,
          const MeetingParticipant& me, const MeetingDesc& meeting_desc);
-  // Joins nothing: the owner calls Shutdown first.
+  // Shuts down first when the owner has not.
   ~Runner() override;
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -293,6 +295,21 @@ class Runner : public Contextified, public LabelingLogger {
   void deleteMeetingValues(const std::shared_ptr<Context>& ctx,
                            const std::vector<std::string>& keys);
   void verifyBreakoutRoomParticipants(const std::shared_ptr<Context>& ctx, const State& state);
+  // Steps of a broadcast: the links of next_ (applied to state_), the signed
+  // heartbeat, and the writes, made without the lock.
+  std::vector<OutboundMeetingValue> createLinksLocked(const std::shared_ptr<Context>& ctx,
+                                                      BroadcastCoalesceMode mode);
+  client::LPLHeartbeat buildHeartbeatLocked(const std::shared_ptr<Context>& ctx);
+  void postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+                 const std::vector<OutboundMeetingValue>& links, const MeetingParticipant& me);
+  void postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+                     const client::LPLHeartbeat& heartbeat,
+                     const std::vector<std::uint8_t>& previous_heartbeat,
+                     const MeetingParticipant& me);
+  // Whether a refused link write is to be given up (and why, logged); takes
+  // the lock for its reads.
+  bool linkPostingStopped(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  bool leadershipLostLocked() const;
 
   // ---- lock ----
 
@@ -329,6 +346,9 @@ class Runner : public Contextified, public LabelingLogger {
                                         const client::LPLPastMember& m);
   void fromStateLocked(const std::shared_ptr<Context>& ctx, State& out, const client::LPLState& in,
                        State::UIDByParticipant* uids);
+  // The leader checks every key pack it publishes; a follower leaves the
+  // signatures to the leader.
+  PKPVerifyMode pkpVerifyModeLocked() const;
 
   // ---- members (guarded by mutex_ unless noted) ----
 

@@ -1,49 +1,413 @@
-#include <stdexcept>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "api/jexo_app_adapter.h"
+#include "core/context.h"
+#include "core/heartbeat_exception.h"
+#include "core/proto_bytes.h"
+#include "core/proto_serialize.h"
+#include "core/protocol_constants.h"
+#include "core/set_meeting_value_exception.h"
+#include "core/trace_logger.h"
+#include "meeting/i_meeting_value_setter.h"
 #include "meeting/lpl.h"
+#include "runtime/clock.h"
+#include "util/compression.h"
+#include "util/hex.h"
+#include "util/meeting_value_key.h"
+#include "zududur/cpp/device_key.h"
+#include "zududur/cpp/woof/annex_digest.h"
+#include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::lpl {
 
-std::string Runner::createTail(client::LPLChainLink&, const std::array<uint8_t, 32>&) const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+namespace {
+
+constexpr auto kShortLinkHash = static_cast<HeartbeatFailureServerReason>(5);
+constexpr auto kNotInParentMeeting = static_cast<HeartbeatFailureServerReason>(21);
+constexpr std::size_t kLinkKeyHashLength = 20;
+constexpr std::chrono::milliseconds kLinkRetryInterval{200};
+
+// Takes the lock again when a broadcast leaves its unlocked part, also by an
+// exception, unless a retry wait already holds it.
+class Relock {
+ public:
+  explicit Relock(std::unique_lock<std::mutex>& lock) : lock_(lock) {}
+  ~Relock() {
+    if (!lock_.owns_lock()) lock_.lock();
+  }
+  Relock(const Relock&) = delete;
+  Relock& operator=(const Relock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>& lock_;
+};
+
+std::vector<std::uint8_t> serialize(const google::protobuf::MessageLite& message) {
+  const std::string bytes = protoSerializeToString(message);
+  return {bytes.begin(), bytes.end()};
 }
 
-jexobox::signing::DetachedSig Runner::signHeartbeat(const std::shared_ptr<Context>&,
-                                                    const client::LPLHeartbeatSigMaterial&) const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+}  // namespace
+
+client::LPLBinding Runner::PopulateLPLBinding(const LeaderInfo& li) const {
+  const MeetingParticipant leader = li.leader.get_participant();
+  client::LPLBinding binding;
+  binding.set_meeting_id(meeting_desc_.meeting_id);
+  binding.set_meeting_uuid(meeting_desc_.meeting_uuid);
+  binding.set_user_id(li.leader.get_uid());
+  binding.set_meeting_user_id(containerToProtoBytes(leader.meeting_user_id));
+  binding.set_node_id(leader.unique_id);
+  binding.set_device_id(li.leader.get_device_id());
+  if (li.signing_key) binding.set_signing_public_key(containerToProtoBytes(*li.signing_key));
+  if (li.encryption_key) {
+    binding.set_encryption_public_key(containerToProtoBytes(*li.encryption_key));
+  }
+  return binding;
 }
 
-client::LPLBinding Runner::PopulateLPLBinding(const LeaderInfo&) const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+std::string Runner::linkKey(const std::string& hash_text) {
+  if (hash_text.size() < kLinkKeyHashLength) {
+    throw HeartbeatException("invalid link hash of size: " + std::to_string(hash_text.size()),
+                             kShortLinkHash);
+  }
+  return kMeetingValueLinkKeyPrefix + hash_text.substr(0, kLinkKeyHashLength);
 }
 
-std::string Runner::linkKey(const std::string&) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-void Runner::broadcast(const std::shared_ptr<Context>&, std::unique_lock<std::mutex>&,
-                       BroadcastCoalesceMode) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-bool Runner::shouldCoalesce() const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
+bool Runner::shouldCoalesce() const { return state_->v % coalesce_period_ == 0; }
 
 bool Runner::shouldCreateLink() const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  return (next_ != nullptr && next_->participant_size() != 0) || force_link_;
 }
 
-void Runner::purgeLeftPKPsLocked(const std::shared_ptr<Context>&) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+std::string Runner::createTail(client::LPLChainLink& /*link*/,
+                               const std::array<uint8_t, 32>& hash) const {
+  return hexEncodeUnchecked(hash);
 }
 
-void Runner::deleteMeetingValues(const std::shared_ptr<Context>&, const std::vector<std::string>&) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+jexobox::signing::DetachedSig Runner::signHeartbeat(
+    const std::shared_ptr<Context>& ctx, const client::LPLHeartbeatSigMaterial& material) const {
+  return ctx->GetDeviceKey().Sign(CtxStrLPLSigMaterial, WoofDigest(material));
 }
 
-void Runner::verifyBreakoutRoomParticipants(const std::shared_ptr<Context>&, const State&) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Runner::deleteMeetingValues(const std::shared_ptr<Context>& ctx,
+                                 const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    GetJa()->DeleteMeetingValue(ctx, app_, meeting_desc_, me_.get_participant(), key);
+  }
+}
+
+void Runner::purgeLeftPKPsLocked(const std::shared_ptr<Context>& ctx) {
+  if (!is_leader_) return;
+  TraceLogger trace(ctx, "purgeLeftPKPsLocked", this, __func__, __LINE__);
+  std::vector<std::string> keys;
+  for (const ParticipantInfoUser& entry : state_->left) {
+    try {
+      keys.push_back(pkpHashToMeetingValueKey(pkpHashForParticipant(ctx, entry)));
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "getting pkp hash for participant " + entry.get_participant().printf_short() +
+              " error: " + e.what() + "; skipping deletion for this pkp",
+          LogLevel_Error);
+    }
+  }
+  try {
+    const std::vector<JexoAppAdapter::Bytes> values =
+        GetJa()->GetMeetingValues(ctx, app_, meeting_desc_, me_.get_participant(), keys);
+    std::vector<std::string> present;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (values[i].empty()) continue;
+      Log(ctx, nullptr, __func__, __LINE__, "deleting pkp key for left user: key: " + keys[i],
+          LogLevel_Debug);
+      present.push_back(keys[i]);
+    }
+    Log(ctx, nullptr, __func__, __LINE__, "purging " + std::to_string(present.size()) + " PKPs",
+        LogLevel_Debug);
+    deleteMeetingValues(ctx, present);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("failed to delete PKP keys: ") + e.what(),
+        LogLevel_Error);
+  }
+}
+
+void Runner::verifyBreakoutRoomParticipants(const std::shared_ptr<Context>& ctx,
+                                            const State& state) {
+  if (meeting_desc_.type != MeetingType::BOROOM) return;
+  TraceLogger trace(ctx, "verifyBreakoutRoomParticipants", this, __func__, __LINE__);
+  if (isBootstrapCtx(ctx)) {
+    Log(ctx, nullptr, __func__, __LINE__, "skipping, bootstrapping", LogLevel_Info);
+    return;
+  }
+  const std::vector<std::string> parent_keys = fetchBreakoutRoomParentDeviceKeys(ctx);
+  Log(ctx, nullptr, __func__, __LINE__, "num device keys: " + std::to_string(parent_keys.size()),
+      LogLevel_Debug);
+  for (const std::string& key : parent_keys) {
+    Log(ctx, nullptr, __func__, __LINE__, "master device key: " + key, LogLevel_Debug);
+  }
+  const std::shared_ptr<State> next = getNext();
+  for (const ParticipantInfoUser& entry : state.keyed) {
+    if (next->isLeft(entry) || next->isKicked(entry)) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "skipping user because in next left list: " + entry.printf(), LogLevel_Debug);
+      continue;
+    }
+    const std::string key = entry.get_device_public_key_hex();
+    if (std::find(parent_keys.begin(), parent_keys.end(), key) == parent_keys.end()) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "unable to find user: " + entry.printf() + " dpk: " + key, LogLevel_Debug);
+      throw HeartbeatException("user not in bo master meeting: " + entry.printf(),
+                               kNotInParentMeeting);
+    }
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "confirmed " + std::to_string(state.keyed.size()) + " participants", LogLevel_Debug);
+}
+
+void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+                       BroadcastCoalesceMode mode) {
+  TraceLogger trace(ctx, "broadcast", this, __func__, __LINE__);
+  logStatesLocked(ctx, "broadcast");
+  try {
+    verifyBreakoutRoomParticipants(ctx, *state_);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to verify breakout room participants: ") + e.what(), LogLevel_Error);
+    throw;
+  }
+
+  // Until the first value is written the broadcast can be undone whole: a
+  // failure puts back what it moved, so no change is lost and no later
+  // heartbeat names a link that was never written.
+  const State state_before = *state_;
+  const std::shared_ptr<State> next_before = next_ ? std::make_shared<State>(*next_) : nullptr;
+  const std::string tail_before = tail_link_hash_;
+  const bool force_link_before = force_link_;
+  std::vector<OutboundMeetingValue> links;
+  client::LPLHeartbeat heartbeat;
+  try {
+    if (shouldCreateLink()) links = createLinksLocked(ctx, mode);
+    heartbeat = buildHeartbeatLocked(ctx);
+  } catch (...) {
+    *state_ = state_before;
+    next_ = next_before;
+    tail_link_hash_ = tail_before;
+    force_link_ = force_link_before;
+    throw;
+  }
+
+  Log(ctx, nullptr, __func__, __LINE__,
+      "broadcasting heartbeat: t:" + std::to_string(state_->t) +
+          ", v:" + std::to_string(state_->v) + ", mk_seqno:" + std::to_string(state_->mk_seqno) +
+          ", tail:" + tail_link_hash_ + " num_links: " + std::to_string(links.size()) +
+          " hash: " + hexEncodeUnchecked(WoofDigest(heartbeat)),
+      LogLevel_Debug);
+  const State published = *state_;
+  const ParticipantInfoUser me = me_;
+  const std::vector<std::uint8_t> previous_heartbeat =
+      verified_last_hb_ ? serialize(verified_last_hb_->get_hb()) : std::vector<std::uint8_t>{};
+
+  {
+    // The writes wait for the host's echo, which must not wait for this
+    // lock; whatever changes meanwhile goes to next_ for the next broadcast.
+    lock.unlock();
+    const Relock relock(lock);
+    postLinks(ctx, lock, links, me.get_participant());
+    postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, me.get_participant());
+  }
+
+  try {
+    verifyHeartbeatPrevHash(ctx, heartbeat);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to verify heartbeat prev hash, will get another attempt in "
+                    "OnLPLHeartbeat ") +
+            e.what(),
+        LogLevel_Info);
+  }
+  last_broadcast_gen_ = published.mk_seqno;
+  opic_sender_.Send(ctx, published, me);
+  if (links.empty()) return;
+  std::vector<std::string> stale_keys;
+  if (shouldCoalesce()) {
+    // The new chain holds the whole list; the old one is no longer read.
+    Log(ctx, nullptr, __func__, __LINE__,
+        "clearing old keys after coalesce: " + std::to_string(link_keys_.size()), LogLevel_Info);
+    stale_keys = std::exchange(link_keys_, {});
+  }
+  for (const OutboundMeetingValue& link : links) {
+    if (link.get_key().starts_with(kMeetingValueLinkKeyPrefix))
+      link_keys_.push_back(link.get_key());
+  }
+  deleteMeetingValues(ctx, stale_keys);
+}
+
+std::vector<OutboundMeetingValue> Runner::createLinksLocked(const std::shared_ptr<Context>& ctx,
+                                                            BroadcastCoalesceMode mode) {
+  force_link_ = false;
+  ++state_->v;
+  const std::shared_ptr<State> next = getNext();
+  next->left_count += state_->left_count;
+  next->kicked_count += state_->kicked_count;
+  next->is_locked = state_->is_locked;
+  std::vector<OutboundMeetingValue> links;
+  try {
+    if (shouldCoalesce() || mode == BroadcastCoalesceMode::Force) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "coalescing state, num_participants: " + std::to_string(state_->participant_size()),
+          LogLevel_Info);
+      client::LPLState whole;
+      toStateLocked(ctx, next, &whole, false);
+      fromStateLocked(ctx, *state_, whole, &uid_by_participant_);
+      tail_link_hash_.clear();
+      *next = *state_;
+      purgeLeftPKPsLocked(ctx);
+    }
+    do {
+      client::LPLChainLink link;
+      link.mutable_prev()->set_hash_text(tail_link_hash_);
+      toStateLocked(ctx, next, link.mutable_state(), true);
+      fromStateLocked(ctx, *state_, link.state(), &uid_by_participant_);
+      tail_link_hash_ = createTail(link, WoofDigest(link.state()));
+      std::string key = linkKey(tail_link_hash_);
+      Log(ctx, nullptr, __func__, __LINE__, "broadcasting new link: " + key, LogLevel_Debug);
+      const std::vector<std::uint8_t> serialized = serialize(link);
+      std::vector<std::uint8_t> deflated = zlibDeflate(serialized);
+      Log(ctx, nullptr, __func__, __LINE__,
+          "deflating link: size uncompressed: " + std::to_string(serialized.size()) +
+              " compressed: " + std::to_string(deflated.size()) + " (participant_size " +
+              std::to_string(next->participant_size()) + ")",
+          LogLevel_Debug);
+      links.emplace_back(std::move(key), std::move(deflated));
+    } while (next->participant_size() != 0);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("failed to toStateLocked: ") + e.what(),
+        LogLevel_Error);
+    throw;
+  }
+  // Everything next_ held is in the links now. Its totals were just made
+  // whole from state_'s; the next changes count from zero again.
+  next_ = nullptr;
+  logStatesLocked(ctx, "broadcast - links created");
+  return links;
+}
+
+client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>& ctx) {
+  try {
+    client::LPLHeartbeat heartbeat;
+    heartbeat.set_leader_key_pack_hash(hashToProtoBytes(pkpHashForParticipant(ctx, li_.leader)));
+    client::LPLHeartbeatData* data = heartbeat.mutable_data();
+    data->mutable_tail()->set_hash_text(tail_link_hash_);
+    ++state_->t;
+    data->set_counter(state_->t);
+    data->set_version(state_->v);
+    data->set_key_sequence(state_->mk_seqno);
+    client::LPLHeartbeatDataAnnex1* annex = data->mutable_annex_1();
+    annex->set_monotonic_time(GetClock()->MonotonicTime());
+    if (verified_last_hb_) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "setting prev hash: " + hexEncodeUnchecked(verified_last_hb_->get_hash()),
+          LogLevel_Debug);
+      annex->set_previous_heartbeat_hash(hashToProtoBytes(verified_last_hb_->get_hash()));
+      annex->set_first_heartbeat(false);
+    } else {
+      Log(ctx, nullptr, __func__, __LINE__, "no prev hash, setting first heartbeat",
+          LogLevel_Debug);
+      annex->set_first_heartbeat(true);
+    }
+    storeAnnex1Digest(*data);
+    client::LPLHeartbeatSigMaterial material;
+    *material.mutable_binding() = PopulateLPLBinding(li_);
+    *material.mutable_data() = *data;
+    const auto signature = signHeartbeat(ctx, material);
+    heartbeat.set_signature(containerToProtoBytes(signature));
+    state_->reset_fails(GetClock()->UTCnow());
+    recvd_hbs_.clear();
+    return heartbeat;
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("failed to populate heartbeat: ") + e.what(),
+        LogLevel_Error);
+    throw;
+  }
+}
+
+void Runner::postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+                       const std::vector<OutboundMeetingValue>& links,
+                       const MeetingParticipant& me) {
+  for (std::size_t index = 0; index < links.size(); ++index) {
+    const OutboundMeetingValue& link = links[index];
+    for (std::uint64_t pass = 1;; ++pass) {
+      try {
+        meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, link.get_key(),
+                                               link.get_value());
+        break;
+      } catch (const std::exception& e) {
+        Log(ctx, nullptr, __func__, __LINE__,
+            "failed to post LPL chain link (retrying): name: " + link.get_key() + " index: " +
+                std::to_string(index) + " pass: " + std::to_string(pass) + " err: " + e.what(),
+            LogLevel_Error);
+        if (linkPostingStopped(ctx, lock)) throw;
+        // Leadership and shutdown are both announced through cv_, so the
+        // wait ends at once when either makes the retry pointless.
+        lock.lock();
+        GetClock()->cond_wait_for(&cv_, lock, kLinkRetryInterval,
+                                  [this] { return should_shutdown_ || leadershipLostLocked(); });
+        lock.unlock();
+        if (linkPostingStopped(ctx, lock)) throw;
+      }
+    }
+  }
+  Log(ctx, nullptr, __func__, __LINE__, std::to_string(links.size()) + " links posted successfully",
+      LogLevel_Debug);
+}
+
+bool Runner::linkPostingStopped(const std::shared_ptr<Context>& ctx,
+                                std::unique_lock<std::mutex>& lock) {
+  lock.lock();
+  const bool leadership_lost = leadershipLostLocked();
+  const bool shutting_down = should_shutdown_;
+  lock.unlock();
+  std::string why;
+  if (leadership_lost) {
+    why = "we are no longer the leader, stopping LPL link posting";
+  } else if (meeting_value_setter_->IsShutdown()) {
+    why = "meeting value setter shutdown, stopping LPL link posting";
+  } else if (shutting_down) {
+    why = "we are shutting down, stopping LPL link posting";
+  } else {
+    return false;
+  }
+  Log(ctx, nullptr, "postLinks", __LINE__, why, LogLevel_Info);
+  return true;
+}
+
+bool Runner::leadershipLostLocked() const {
+  // The worker applies a leader change only after the broadcast, so a
+  // pending change to another leader already ends this one's leadership.
+  return !is_leader_ || (pending_set_leader_ && !li_.leader.SamePerson(me_));
+}
+
+void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+                           const client::LPLHeartbeat& heartbeat,
+                           const std::vector<std::uint8_t>& previous_heartbeat,
+                           const MeetingParticipant& me) {
+  try {
+    // Without a previous heartbeat the old value is empty: a plain set.
+    meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, kMeetingValueHeartbeatKey,
+                                           serialize(heartbeat), previous_heartbeat,
+                                           OutboundMeetingValue::kDefaultTimeoutSeconds);
+  } catch (const SetMeetingValueException&) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "failed to post heartbeat, likely due to compare and set failure", LogLevel_Error);
+    lock.lock();
+    force_heartbeat_ = true;
+    throw;
+  }
+  Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);
 }
 
 }  // namespace jexobase::lpl

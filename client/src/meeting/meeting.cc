@@ -1,20 +1,58 @@
 #include "meeting/meeting.h"
 
-#include <stdexcept>
+#include <exception>
+#include <string>
 #include <utility>
 
+#include "api/jexo_app_adapter.h"
 #include "core/context.h"
+#include "core/exception_to_error_desc.h"
+#include "core/internal_error.h"
+#include "core/log_level.h"
+#include "core/protocol_constants.h"
+#include "core/trace_logger.h"
 #include "devicekeys/identity_poster.h"
 #include "meeting/acking_meeting_value_setter.h"
 #include "meeting/encrypt_key_scheduler.h"
 #include "meeting/i_meeting_key_manager.h"
 #include "meeting/left_list_syncer.h"
+#include "meeting/legacy_meeting_key_manager.h"
 #include "meeting/meeting_crypto_e2ee.h"
+#include "meeting/meeting_key_manager.h"
 #include "meeting/rekey_controller.h"
 #include "meeting/secret_key_seeds.h"
+#include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "telemetry/meeting_instrumenter.h"
+#include "telemetry/net_instrumenter.h"
+#include "telemetry/performance_instrumenter.h"
+#include "telemetry/telemetry.h"
 
 namespace jexobase {
+
+namespace {
+
+constexpr auto kNotJoined = static_cast<InternalErrorExtendedCode>(186);
+constexpr auto kOptionTooLate = static_cast<InternalErrorExtendedCode>(92);
+constexpr auto kNoUid = static_cast<InternalErrorExtendedCode>(185);
+
+// The media crypto may outlive the meeting, so its log lines go through a
+// logger of their own instead of the meeting.
+aesgcm::StandaloneE2EEMeetingCrypto::LogCallback mediaCryptoLog(ILogger* logger,
+                                                                const std::string& label) {
+  const LabelingLogger media_logger(logger, "Meeting", label);
+  return [media_logger](const char* text) {
+    media_logger.Log(Context::NewWorkerThreadContext(Context::NONE), nullptr, "E2EEMeetingCrypto",
+                     __LINE__, text, LogLevel_Debug);
+  };
+}
+
+std::shared_ptr<AsyncValue<Empty>> makeFeatureFlagsReady(IClock* clock) {
+  return std::make_shared<AsyncValue<Empty>>(clock, false);
+}
+
+}  // namespace
 
 Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meeting_finder,
                  MeetingDesc desc)
@@ -28,196 +66,477 @@ Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meet
       ephemeral_key_(Curve25519KeyPair::KeyGen()),
       mv_setter_(std::make_unique<AckingMeetingValueSetter>(app, gctx->GetJa(), gctx->GetClock(),
                                                             gctx->GetLog())),
+      e2ee_crypto_(std::make_shared<aesgcm::E2EEMeetingCrypto>(
+          mediaCryptoLog(gctx->GetLog(), desc_.printf_short()), this,
+          encryptKeySchedulerFactory(gctx->GetClock()))),
       seed_bag_(gctx) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  const auto ff_ready = makeFeatureFlagsReady(gctx->GetClock());
+  ff_ready_ = ff_ready;
+  ff_ready_writer_ = ff_ready;
 }
 
-Meeting::~Meeting() = default;
-
-void Meeting::Join(const std::shared_ptr<Context>& /*ctx*/, const MeetingParticipant& /*me*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+Meeting::~Meeting() {
+  // An owner that drops a joined meeting would leave its threads running on
+  // members that are about to go.
+  if (!joined()) return;
+  try {
+    Leave(Context::NewWorkerThreadContext(Context::NONE));
+  } catch (...) {
+    // Nobody is left to hear of it.
+  }
 }
 
-void Meeting::Leave(const std::shared_ptr<Context>& /*ctx*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
+  const TraceLogger trace(ctx, "Join", this, "Join", __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(joined_mu_);
+    if (joined_) {
+      Log(ctx, nullptr, "Join", __LINE__, "already joined, bailing", LogLevel_Info);
+      return;
+    }
+    if (left_) {
+      // The key manager still refers to the components a second Join would
+      // make anew, and the setter and timers are shut down for good.
+      Log(ctx, nullptr, "Join", __LINE__, "meeting already left, not joining again",
+          LogLevel_Error);
+      return;
+    }
+  }
+  Log(ctx, nullptr, "Join", __LINE__, "joining meeting: " + desc_.printf() + " me: " + me.printf(),
+      LogLevel_Default);
+  {
+    std::lock_guard<std::mutex> lock(leader_mu_);
+    me_ = me;
+  }
+  worker_.Start("meeting_worker");
+  try {
+    makeComponents(ctx, me);
+  } catch (...) {
+    // Whatever started must end; the meeting cannot be joined later.
+    {
+      std::lock_guard<std::mutex> lock(joined_mu_);
+      left_ = true;
+    }
+    stopComponents(ctx);
+    throw;
+  }
+  SetInstanceLabel(desc_.printf_short() + "," + me.printf_short());
+  setJoined(true);
 }
 
-void Meeting::SetLeader(const std::shared_ptr<Context>& /*ctx*/,
-                        const MeetingParticipant& /*leader*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::makeComponents(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
+  GetJa()->JoinMeeting(ctx, desc_, me);
+  GetManager()->JoinMeeting(desc_, me);
+  GlobalContext* const gctx = GCtx();
+  pkps_ = std::make_unique<ParticipantKeyPacks>(gctx, app_, desc_, me);
+  seeds_ = std::make_unique<SecretKeySeeds>(gctx, app_, desc_, me);
+  mk_challenger_ =
+      std::make_unique<MeetingKeyChallenger>(gctx, app_, desc_, me, timed_dispatch_, *mv_setter_);
+  pkp_poster_ = std::make_unique<ParticipantKeyPackPoster>(gctx, app_, *mv_setter_, *mk_challenger_,
+                                                           desc_, me, ephemeral_key_.PublicKey());
+  id_poster_ = std::make_unique<IdentityPoster>(gctx, worker_, app_, desc_, me);
+  lpl_ = std::make_unique<lpl::Runner>(ctx, gctx, &feature_flags_, app_, e2ee_crypto_, pkps_.get(),
+                                       mv_setter_.get(), this, meeting_finder_, id_poster_.get(),
+                                       me, desc_);
+  rekey_ctl_ = std::make_unique<RekeyController>(ctx, gctx, *this, *lpl_);
+  left_list_syncer_ =
+      std::make_unique<LeftListSyncer>(gctx, app_, desc_, me, timed_dispatch_, *lpl_, *rekey_ctl_);
 }
 
-void Meeting::SetMeetingOption(const std::shared_ptr<Context>& /*ctx*/,
-                               MeetingOptionType /*option*/, bool /*value*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::Leave(const std::shared_ptr<Context>& ctx) {
+  if (!isJoinedAndLeave()) {
+    Log(ctx, nullptr, "Leave", __LINE__, "not joined, skipping", LogLevel_Info);
+    return;
+  }
+  struct ResetLabel {
+    Meeting* meeting;
+    ~ResetLabel() { meeting->SetInstanceLabel(meeting->desc_.printf_short()); }
+  } const reset_label{this};
+  const TraceLogger trace(ctx, "Leave", this, "Leave", __LINE__);
+  Log(ctx, nullptr, "Leave", __LINE__, "meeting: " + desc_.printf(), LogLevel_Default);
+  const MeetingParticipant me = getMe();
+  GetJa()->ShutdownMeeting(ctx, desc_, me);
+  GetManager()->ShutdownMeeting(desc_, me);
+  if (ctx->IsMainThread()) GetManager()->ExecuteQueue(ctx, false);
+  PerformanceInstrumenter* const instrumenter = GetPerfInstrumenter();
+  Log(ctx, nullptr, "Leave", __LINE__, instrumenter->GetMeetingInstrumenter()->LogAll(desc_),
+      LogLevel_Debug);
+  Log(ctx, nullptr, "Leave", __LINE__, instrumenter->GetNetInstrumenter()->LogTotal(),
+      LogLevel_Debug);
+  stopComponents(ctx);
+}
+
+void Meeting::stopComponents(const std::shared_ptr<Context>& ctx) {
+  mv_setter_->Shutdown();
+  if (lpl_) lpl_->Shutdown(ctx);
+  if (rekey_ctl_) rekey_ctl_->Shutdown(ctx);
+  timed_dispatch_.Shutdown();
+  worker_.Stop();
+}
+
+void Meeting::SetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader) {
+  const TraceLogger trace(ctx, "SetLeader " + leader.printf(), this, "SetLeader", __LINE__);
+  if (!joined()) {
+    Log(ctx, nullptr, "SetLeader", __LINE__, "haven't joined the meeting, abandoning",
+        LogLevel_Debug);
+    return;
+  }
+  doSetLeader(ctx, leader);
+}
+
+void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader) {
+  bool am_leader = false;
+  MeetingParticipant me;
+  {
+    std::lock_guard<std::mutex> lock(leader_mu_);
+    if (leader == me_ && isLeaderLocked()) {
+      Log(ctx, nullptr, "doSetLeader", __LINE__, "we are already leader, abandoning",
+          LogLevel_Debug);
+      return;
+    }
+    if (leader_ && *leader_ == leader) {
+      Log(ctx, nullptr, "doSetLeader", __LINE__, "leader unchanged, abandonining", LogLevel_Debug);
+      return;
+    }
+    Log(ctx, nullptr, "doSetLeader", __LINE__, leader.printf(), LogLevel_Info);
+    leader_ = leader;
+    am_leader = me_ == leader;
+    me = me_;
+    worker_.PushTask(ctx, [this, am_leader, leader](const std::shared_ptr<Context>& wctx) {
+      prepareFeatureFlags(wctx, am_leader, leader);
+    });
+    if (pkp_post_result_) {
+      Log(ctx, nullptr, "doSetLeader", __LINE__, "already posted PKP", LogLevel_Debug);
+    } else {
+      pkp_post_result_ = pkp_poster_->Post(ctx, worker_, pkps_.get(), am_leader);
+      Log(ctx, nullptr, "doSetLeader", __LINE__, "finished posting PKP", LogLevel_Debug);
+    }
+  }
+  rekey_ctl_->Setup(ctx);
+  Log(ctx, nullptr, "doSetLeader", __LINE__, "finished setting up rekey_ctl_", LogLevel_Debug);
+  worker_.PushTask(ctx, [this, am_leader, me, leader](const std::shared_ptr<Context>& wctx) {
+    setUpForLeader(wctx, am_leader, me, leader);
+  });
+}
+
+void Meeting::prepareFeatureFlags(const std::shared_ptr<Context>& ctx, bool am_leader,
+                                  const MeetingParticipant& leader) {
+  Log(ctx, nullptr, "prepareFeatureFlags", __LINE__,
+      "preparing feature flags for leader " + leader.printf_short(), LogLevel_Debug);
+  exchangeFeatureFlagsOnce(ctx, am_leader);
+}
+
+void Meeting::setUpForLeader(const std::shared_ptr<Context>& ctx, bool am_leader,
+                             const MeetingParticipant& me, const MeetingParticipant& leader) {
+  Log(ctx, nullptr, "setUpForLeader", __LINE__,
+      std::string("preparing to set up; is_leader = ") + (am_leader ? "1" : "0"), LogLevel_Debug);
+  std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> post;
+  {
+    std::lock_guard<std::mutex> lock(leader_mu_);
+    post = pkp_post_result_;
+  }
+  const ParticipantKeyPackPoster::PostResult& posted =
+      post->WaitForResolveAndGet(ctx, std::nullopt);
+  lpl_->InitializeMe(ctx, toParticipantInfoUser(ctx, me));
+  lpl_->OnLeaderChange(ctx, getLeaderInfo(ctx));
+  if (!id_poster_->IsInitialized()) {
+    if (!posted.identity_sharing_key.key().empty()) {
+      id_poster_->Initialize(ctx, posted.identity_sharing_key, posted.cached_idp_attestation_types);
+    } else {
+      Log(ctx, nullptr, "setUpForLeader", __LINE__,
+          "pkp_poster.Post returned empty ISK, not initializing IdentityPoster", LogLevel_Error);
+    }
+  }
+  if (am_leader) {
+    Log(ctx, nullptr, "setUpForLeader", __LINE__, "we are the leader in meeting, forcing rekey",
+        LogLevel_Info);
+    rekey_ctl_->ForceRekey(ctx);
+    GetTelemetry()->QueueLeaderChange(ctx, leader.meeting_user_id, me.meeting_user_id,
+                                      desc_.meeting_uuid);
+    return;
+  }
+  Log(ctx, nullptr, "setUpForLeader", __LINE__,
+      "we are not the leader in meeting, staged meeting seed messages: " +
+          std::to_string(staged_seeds_.size()),
+      LogLevel_Info);
+  while (!staged_seeds_.empty()) {
+    const StagedMessage staged = std::move(staged_seeds_.front());
+    staged_seeds_.pop_front();
+    Log(ctx, nullptr, "setUpForLeader", __LINE__,
+        "processing previously received kBulletinBoardCategoryMeetingSeed message and trying to "
+        "decrypt",
+        LogLevel_Info);
+    try {
+      onBBMeetingSeed(ctx, staged.bytes);
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, "setUpForLeader", __LINE__,
+          std::string("Exception (") + e.what() +
+              ") from processing previously received meeting seed. Ignoring.",
+          LogLevel_Error);
+    }
+  }
+}
+
+void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool post) {
+  if (ff_exchange_started_.exchange(true)) return;
+  try {
+    // Breakout and green rooms keep their own flags.
+    if (desc_.type == MeetingType::MASTER) {
+      const MeetingParticipant me = getMe();
+      const auto stored = GetJa()->GetMeetingValue(ctx, app_, desc_, me, kMeetingValueFeatureFlags);
+      if (!stored.empty()) {
+        feature_flags_.ImportFromProto(std::string(stored.begin(), stored.end()));
+        Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
+            "imported feature flags from the meeting store: " + feature_flags_.desc(),
+            LogLevel_Info);
+      } else if (post) {
+        const std::string exported = feature_flags_.ExportToProto();
+        mv_setter_->SetMeetingValue(ctx, desc_, me, kMeetingValueFeatureFlags,
+                                    std::vector<std::uint8_t>(exported.begin(), exported.end()));
+      } else {
+        Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__,
+            "empty feature flags in meeting store; skipping FF for now", LogLevel_Info);
+        ff_exchange_started_ = false;
+        return;
+      }
+    }
+    onFeatureFlagsReady();
+  } catch (...) {
+    const std::string text = GetExceptionMessage(std::current_exception());
+    Log(ctx, nullptr, "exchangeFeatureFlagsOnce", __LINE__, text, LogLevel_Error);
+    ff_exchange_started_ = false;
+    // Only this worker resolves the value, so the test cannot race.
+    if (!ff_ready_->IsResolved()) ff_ready_writer_->SetException(std::current_exception());
+    GetJa()->OnMeetingAborted(ctx, app_, desc_, getMe(), text);
+  }
+}
+
+void Meeting::onFeatureFlagsReady() {
+  std::call_once(ff_once_, [this] {
+    const MeetingParticipant me = getMe();
+    if (feature_flags_.ratchet) {
+      mk_manager_ = std::make_unique<MeetingKeyManager>(GCtx(), app_, desc_, me, *rekey_ctl_,
+                                                        *mv_setter_, seed_bag_);
+    } else {
+      mk_manager_ = std::make_unique<LegacyMeetingKeyManager>(GCtx(), desc_, me, *rekey_ctl_,
+                                                              *mv_setter_, *seeds_);
+    }
+    if (!ff_ready_->IsResolved()) ff_ready_writer_->SetValue(Empty{});
+  });
+}
+
+void Meeting::SetMeetingOption(const std::shared_ptr<Context>& ctx, MeetingOptionType option,
+                               bool value) {
+  std::lock_guard<std::mutex> lock(leader_mu_);
+  if (!joined() || leader_) {
+    const std::string text =
+        "MeetingOptionType_RATCHET must be set after JoinMeeting, and before the first call to "
+        "SetLeader()";
+    Log(ctx, nullptr, "SetMeetingOption", __LINE__, text, LogLevel_Error);
+    throw InternalError(1, text, kOptionTooLate);
+  }
+  if (option == MeetingOptionType_RATCHET) feature_flags_.ratchet.setWebVal(value);
 }
 
 void Meeting::OnParticipantJoin(const std::shared_ptr<Context>& /*ctx*/,
-                                const MeetingParticipant& /*participant*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+                                const MeetingParticipant& /*participant*/) {}
+
+void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
+                                const MeetingParticipant& participant,
+                                ParticipantLeftReason reason) {
+  if (!joined()) return;
+  if (isLeader() && ff_ready_->IsResolved()) {
+    ff_ready_->WaitForResolveAndGet(ctx, std::nullopt);
+    mk_manager_->OnParticipantLeft(ctx);
+  }
+  worker_.PushTask(ctx, [this, participant, reason](const std::shared_ptr<Context>& wctx) {
+    try {
+      lpl_->RemoveParticipant(wctx, toParticipantInfoUser(wctx, participant), reason);
+    } catch (const std::exception& e) {
+      Log(wctx, nullptr, "OnParticipantLeft", __LINE__,
+          std::string("unable to get remove participant from LPL: ") + e.what(), LogLevel_Error);
+    }
+  });
 }
 
-void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& /*ctx*/,
-                                const MeetingParticipant& /*participant*/,
-                                ParticipantLeftReason /*reason*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
+                                         const MeetingParticipant& participant) {
+  if (!joined()) return;
+  {
+    std::lock_guard<std::mutex> lock(leader_mu_);
+    if (participant == me_) me_ = participant;
+  }
+  worker_.PushTask(ctx, [this, participant](const std::shared_ptr<Context>& wctx) {
+    try {
+      lpl_->OnParticipantProfileUpdate(wctx, toParticipantInfoUser(wctx, participant));
+    } catch (const std::exception& e) {
+      Log(wctx, nullptr, "OnParticipantProfileUpdate", __LINE__,
+          std::string("unable to update participant profile in LPL: ") + e.what(), LogLevel_Error);
+    }
+  });
 }
 
-void Meeting::OnParticipantProfileUpdate(const std::shared_ptr<Context>& /*ctx*/,
-                                         const MeetingParticipant& /*participant*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-ParticipantInfo Meeting::GetParticipantInfo(const std::shared_ptr<Context>& /*ctx*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+ParticipantInfo Meeting::GetParticipantInfo(const std::shared_ptr<Context>& ctx) {
+  checkJoined();
+  return lpl_->GetParticipantInfo(ctx);
 }
 
 std::vector<ParticipantInfoUser> Meeting::GetKeyedParticipants() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  checkJoined();
+  return lpl_->GetKeyedParticipants();
 }
 
-std::string Meeting::GetLeaderSecurityCode(const std::shared_ptr<Context>& /*ctx*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+std::string Meeting::GetLeaderSecurityCode(const std::shared_ptr<Context>& ctx) {
+  const MeetingParticipant leader = getLeaderOrBust();
+  if (leader == getMe()) return ctx->GetDeviceKey().PublicSigningKeySecurityCode();
+  return pkps_->GetForMeetingParticipant(ctx, leader).device_signing_key.PublicKeySecurityCode();
 }
 
-std::shared_ptr<aesgcm::E2EEMeetingCrypto> Meeting::GetE2EEMeetingCrypto() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+std::shared_ptr<aesgcm::E2EEMeetingCrypto> Meeting::GetE2EEMeetingCrypto() { return e2ee_crypto_; }
+
+void Meeting::InitiateMCMCryptoSession(const std::shared_ptr<Context>& ctx,
+                                       std::uint64_t session_id) {
+  checkJoined();
+  lpl_->InitiateMCMCryptoSession(ctx, session_id);
 }
 
-void Meeting::InitiateMCMCryptoSession(const std::shared_ptr<Context>& /*ctx*/,
-                                       std::uint64_t /*session_id*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::EndMCMCryptoSession(const std::shared_ptr<Context>& ctx, std::uint64_t session_id) {
+  checkJoined();
+  lpl_->EndMCMCryptoSession(ctx, session_id);
 }
 
-void Meeting::EndMCMCryptoSession(const std::shared_ptr<Context>& /*ctx*/,
-                                  std::uint64_t /*session_id*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-void Meeting::SetIdentityAttestationSettings(const std::shared_ptr<Context>& /*ctx*/,
-                                             bool /*share_attestation*/, bool /*show_email*/,
-                                             bool /*show_name*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::SetIdentityAttestationSettings(const std::shared_ptr<Context>& ctx,
+                                             bool share_attestation, bool show_email,
+                                             bool show_name) {
+  checkJoined();
+  id_poster_->SetIdentityAttestationSettings(ctx, share_attestation, show_email, show_name);
 }
 
 MeetingDesc Meeting::GetMeetingDesc() const { return desc_; }
 
-MeetingParticipant Meeting::GetMe() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+MeetingParticipant Meeting::GetMe() { return getMe(); }
+
+UserID Meeting::GetMeUserID() const { return GCtx()->GetUID(); }
+
+RekeyController* Meeting::GetRekeyController() const { return rekey_ctl_.get(); }
+
+void Meeting::OnJexobaseError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) {
+  GetManager()->EmplaceTask<OnJexobaseErrorTask>(ctx, error);
 }
 
-UserID Meeting::GetMeUserID() const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::OnHeartbeatFailure(const std::shared_ptr<Context>& ctx, const std::string& reason,
+                                 const std::vector<HeartbeatFailureServerReason>& server_reasons) {
+  GetManager()->EmplaceOrRunTask<OnJexobaseErrorTask>(ctx, ErrorDesc(7002, reason));
+  GetTelemetry()->QueueHeartbeatFailure(ctx, getMe().meeting_user_id, desc_.meeting_uuid,
+                                        server_reasons);
 }
 
-RekeyController* Meeting::GetRekeyController() const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::OnParticipantRejected(const std::shared_ptr<Context>& ctx,
+                                    const MeetingParticipant& participant) {
+  const MeetingParticipant me = getMe();
+  if (participant == me) {
+    Log(ctx, nullptr, "OnParticipantRejected", __LINE__,
+        "we are rejecting ourselves, generating a permanent error", LogLevel_Error);
+    GetManager()->EmplaceOrRunTask<OnJexobaseErrorTask>(
+        ctx, ErrorDesc(1, "we have been previously kicked from this meeting, unable to rejoin"));
+    return;
+  }
+  GetManager()->EmplaceOrRunTask<OnJexobaseErrorTask>(
+      ctx, ErrorDesc(7004, "participant rejected from joining meeting"));
+  GetJa()->OnParticipantRejected(ctx, app_, desc_, me, participant);
 }
 
-void Meeting::OnJexobaseError(const std::shared_ptr<Context>& /*ctx*/, const ErrorDesc& /*error*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::NotifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+                                const std::chrono::milliseconds& delay) {
+  try {
+    lpl_->OnKeyRotation(ctx, generation, delay);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, "NotifyKeyRotation", __LINE__,
+        std::string("failed to register key rotation with LPL: ") + e.what(), LogLevel_Error);
+  }
 }
 
-void Meeting::OnHeartbeatFailure(
-    const std::shared_ptr<Context>& /*ctx*/, const std::string& /*reason*/,
-    const std::vector<HeartbeatFailureServerReason>& /*server_reasons*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-void Meeting::OnParticipantRejected(const std::shared_ptr<Context>& /*ctx*/,
-                                    const MeetingParticipant& /*participant*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-void Meeting::NotifyKeyRotation(const std::shared_ptr<Context>& /*ctx*/,
-                                std::uint32_t /*generation*/,
-                                const std::chrono::milliseconds& /*delay*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-ParticipantInfoUser Meeting::toParticipantInfoUser(const std::shared_ptr<Context>& /*ctx*/,
-                                                   const MeetingParticipant& /*participant*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-void Meeting::doSetLeader(const std::shared_ptr<Context>& /*ctx*/,
-                          const MeetingParticipant& /*leader*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-void Meeting::prepareFeatureFlags(const std::shared_ptr<Context>& /*ctx*/, bool /*am_leader*/,
-                                  const MeetingParticipant& /*leader*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-void Meeting::setUpForLeader(const std::shared_ptr<Context>& /*ctx*/, bool /*am_leader*/,
-                             const MeetingParticipant& /*me*/,
-                             const MeetingParticipant& /*leader*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& /*ctx*/, bool /*post*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-void Meeting::onFeatureFlagsReady() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+ParticipantInfoUser Meeting::toParticipantInfoUser(const std::shared_ptr<Context>& ctx,
+                                                   const MeetingParticipant& participant) {
+  try {
+    return pkps_->GetForMeetingParticipant(ctx, participant)
+        .ToParticipantInfoUser(participant.profile);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, "toParticipantInfoUser", __LINE__,
+        "unable to get pkp for " + participant.printf_short() + ": " + e.what(), LogLevel_Debug);
+  }
+  const std::optional<UserID> uid = lpl_->UIDForParticipant(ctx, participant);
+  if (!uid) throw InternalError(1, "can't find uid", kNoUid);
+  return ParticipantInfoUser(*uid, participant, "", "", JBDeviceID(), IdentityVisibility(),
+                             IdentityInfo());
 }
 
 MeetingParticipant Meeting::getLeaderOrBust() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  std::lock_guard<std::mutex> lock(leader_mu_);
+  if (!leader_) throw InternalError(3002, "leader is null", EXT_CODE_NONE);
+  return *leader_;
 }
 
 std::optional<MeetingParticipant> Meeting::getLeaderMaybe() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  std::lock_guard<std::mutex> lock(leader_mu_);
+  return leader_;
 }
 
 MeetingParticipant Meeting::getMe() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  std::lock_guard<std::mutex> lock(leader_mu_);
+  return me_;
 }
 
 bool Meeting::isLeader() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  std::lock_guard<std::mutex> lock(leader_mu_);
+  return isLeaderLocked();
 }
 
-bool Meeting::IsLeader(const MeetingParticipant& /*p*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool Meeting::IsLeader(const MeetingParticipant& p) {
+  std::lock_guard<std::mutex> lock(leader_mu_);
+  return leader_ && *leader_ == p;
 }
 
-bool Meeting::checkMeLeader(const MeetingParticipant& /*p*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool Meeting::checkMeLeader(const MeetingParticipant& p) {
+  std::lock_guard<std::mutex> lock(leader_mu_);
+  return checkMeLeaderLocked(p);
 }
 
-bool Meeting::checkThemLeader(const MeetingParticipant& /*p*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool Meeting::checkThemLeader(const MeetingParticipant& p) {
+  std::lock_guard<std::mutex> lock(leader_mu_);
+  return checkThemLeaderLocked(p);
 }
 
-bool Meeting::isLeaderLocked() const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool Meeting::isLeaderLocked() const { return leader_ && *leader_ == me_; }
+
+bool Meeting::checkMeLeaderLocked(const MeetingParticipant& p) const {
+  return isLeaderLocked() && !(p == *leader_);
 }
 
-bool Meeting::checkMeLeaderLocked(const MeetingParticipant& /*p*/) const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-bool Meeting::checkThemLeaderLocked(const MeetingParticipant& /*p*/) const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool Meeting::checkThemLeaderLocked(const MeetingParticipant& p) const {
+  return leader_ && !(*leader_ == me_) && *leader_ == p;
 }
 
 bool Meeting::joined() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  std::lock_guard<std::mutex> lock(joined_mu_);
+  return joined_;
 }
 
-void Meeting::setJoined(bool /*joined*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::setJoined(bool joined) {
+  std::lock_guard<std::mutex> lock(joined_mu_);
+  joined_ = joined;
 }
 
 bool Meeting::isJoinedAndLeave() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  std::lock_guard<std::mutex> lock(joined_mu_);
+  const bool was_joined = joined_;
+  joined_ = false;
+  if (was_joined) left_ = true;
+  return was_joined;
 }
 
 void Meeting::checkJoined() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  if (!joined()) throw InternalError(2, "not joined", kNotJoined);
 }
 
 }  // namespace jexobase

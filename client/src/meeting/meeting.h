@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/bulletin_board_item.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_key.h"
 #include "api/meeting_option_type.h"
@@ -31,6 +32,7 @@
 #include "meeting/pkp_poster.h"
 #include "meeting/pkps.h"
 #include "meeting/ratchet.h"
+#include "raradiver/v1/events.pb.h"
 #include "runtime/async_value.h"
 #include "runtime/contextified.h"
 #include "runtime/empty.h"
@@ -170,6 +172,10 @@ class Meeting : public Contextified,
 
  private:
   // ---- lifecycle and leadership
+  // Join's components, each made anew.
+  void makeComponents(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me);
+  // Ends every thread and timer of the meeting; once.
+  void stopComponents(const std::shared_ptr<Context>& ctx);
   void doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
   // Task A of a leader change.
   void prepareFeatureFlags(const std::shared_ptr<Context>& ctx, bool am_leader,
@@ -198,7 +204,8 @@ class Meeting : public Contextified,
 
   bool joined();
   void setJoined(bool joined);
-  // Reads joined_ and clears it in one step.
+  // Reads joined_ and clears it in one step; a meeting found joined is
+  // marked left.
   bool isJoinedAndLeave();
   // InternalError 2/186 "not joined" unless joined.
   void checkJoined();
@@ -215,9 +222,29 @@ class Meeting : public Contextified,
                              const std::vector<std::uint8_t>& payload);
   void handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
                                  const std::vector<std::uint8_t>& value);
-  void stageSeed(const std::vector<std::uint8_t>& payload);
+  // Keeps the seed for the next leader change, dropping the oldest beyond
+  // kMaxStagedSeeds.
+  void stageSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& payload);
 
   // ---- rekeying
+  // pkp_post_result_, read under leader_mu_; null before the first leader.
+  std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> ownKeyPackPost();
+  // Takes the departed participants off the participant list.
+  void removeDeparted(const std::shared_ptr<Context>& ctx,
+                      const std::vector<MeetingParticipant>& to_remove);
+  // False, with the host told, when this device's key is not the one the
+  // participant list knows for me.
+  bool ownDeviceKeyUnchanged(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me);
+  // Sends the leader's refusal to a participant whose keying failed and
+  // queues the telemetry event of `type` about `uid` and `meeting_user_id`;
+  // its own failures are only logged.
+  void rejectUnkeyable(const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
+                       const MeetingParticipant& me, raradiver::v1::UnexpectedErrorTyp type,
+                       const UserID& uid, const MeetingUserID& meeting_user_id);
+  // Registers one participant's key-pack mapping item and boxes the seed for it.
+  void rekeyParticipant(const std::shared_ptr<Context>& ctx, const BulletinBoardItem& item,
+                        const SecretKeySeed& seed,
+                        const MeetingKeyChallenger::Challenges& challenges, bool first);
   void boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
                                  const MeetingParticipant& recipient,
                                  const ParticipantKeyPacks::PKP& pkp, const SecretKeySeed& seed,
@@ -256,6 +283,8 @@ class Meeting : public Contextified,
   std::deque<StagedMessage> staged_seeds_;
   std::mutex joined_mu_;
   bool joined_ = false;
+  // Guarded by joined_mu_: set for good once the meeting was left.
+  bool left_ = false;
   std::unique_ptr<LeftListSyncer> left_list_syncer_;
   std::unique_ptr<RekeyController> rekey_ctl_;
   std::unique_ptr<lpl::Runner> lpl_;

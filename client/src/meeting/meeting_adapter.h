@@ -1,24 +1,122 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "api/i_meeting.h"
+#include "core/context.h"
+#include "core/error_desc.h"
+#include "core/labeling_logger.h"
+#include "runtime/contextified.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 
+class DeviceKeyProvider;
+class Meeting;
+
 // The object the host holds for one end-to-end-encrypted meeting: the
-// boundary between the host and the meeting engine, through which every
-// IMeeting operation (Leave among them) reaches the meeting. Queued work
-// that must end the library user's part in a meeting, such as
+// boundary between the host and the Meeting. Every call runs on the caller's
+// thread under a fresh main-thread Context of its own, strips the version
+// byte of what comes in, calls the one Meeting operation that does the work
+// and turns every failure into a result value, a log line or a host error
+// callback, so that no exception of the meeting machinery reaches the host.
+// It keeps no meeting state, so it needs no lock.
+//
+// Queued work that must end the library user's part in a meeting, such as
 // LeaveMeetingTask, holds a shared reference to it so that the adapter
 // outlives the task.
-//
-// Only the interface is here so far; until the meeting engine is wired in,
-// every operation keeps the default of IMeeting.
-class MeetingAdapter : public IMeeting {
+class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogger {
  public:
-  MeetingAdapter();
+  // The provider (not owned, may be null) supplies the device key every
+  // call's Context carries, and is cleared after Leave for ephemeral and
+  // anonymous users.
+  MeetingAdapter(DeviceKeyProvider* device_key_provider, std::shared_ptr<Meeting> meeting);
   ~MeetingAdapter() override;
   MeetingAdapter(MeetingAdapter const&) = delete;
   MeetingAdapter& operator=(MeetingAdapter const&) = delete;
+
+  int OnBulletinBoardPost(BulletinBoardItem const& item) override;
+  void OnBulletinBoardItemsReady(std::string const& category) override;
+  void OnMeetingValueChanged(std::string const& key,
+                             std::vector<std::uint8_t> const& value) override;
+  void OnMeetingValueDeleted(std::string const& key) override;
+
+  void Join(MeetingParticipant const& self) override;
+  void Leave() override;
+  void SyncLockServerState(bool locked) override;
+  void SetLock(bool locked) override;
+  void OnParticipantJoin(MeetingParticipant const& participant) override;
+  void OnParticipantLeave(MeetingParticipant const& participant,
+                          ParticipantLeftReason const& reason) override;
+  void OnParticipantProfileUpdate(MeetingParticipant const& participant) override;
+  void SetOption(MeetingOptionType const& option, bool value) override;
+  void SetLeader(MeetingParticipant const& leader) override;
+  ParticipantInfo GetParticipantInfo() override;
+
+  ErrorOrResult<std::string> GetMeetingLeaderSecurityCode() override;
+  std::shared_ptr<aesgcm::IE2EEMeetingCrypto> GetE2EEMeetingCrypto() override;
+  void InitiateMCMCryptoSession(std::uint64_t const& crypto_session_id) override;
+  void EndMCMCryptoSession(std::uint64_t const& crypto_session_id) override;
+  ErrorOrResult<std::nullptr_t> ExtractMeetingKeyFromMCMMessage(
+      MeetingKey& key, std::uint32_t& generation, std::uint64_t& delay,
+      std::string const& message) override;
+  ErrorOrResult<std::uint32_t> EncryptForConfMgr(std::string& out, std::string const& a,
+                                                 std::string const& b, std::uint32_t c,
+                                                 MeetingParticipant const& participant) override;
+  bool DecryptForConfMgr(std::string& out, std::string const& a, std::string const& b,
+                         std::uint32_t c, std::uint32_t const& generation,
+                         MeetingParticipant const& participant) override;
+  ErrorOrResult<MeetingKey> GetMeetingKey(std::uint32_t const& generation) override;
+  ErrorOrResult<std::uint32_t> GetLatestMeetingKeyGeneration() override;
+  ErrorOrResult<MeetingKey> GetPairwiseMeetingKey(MeetingParticipant const& partner) override;
+
+  ErrorOrResult<std::nullptr_t> ShareIDPAttestation(bool show_profile_name, bool show_email,
+                                                    std::string const& idp_access_token,
+                                                    std::string const& idp_id_token) override;
+  ErrorOrResult<std::nullptr_t> UnshareIDPAttestation() override;
+
+  MeetingUserID GetUserID() override;
+  MeetingDesc GetMeetingDesc() override;
+
+  // The facade finds and leaves its meetings through this; leaving that way
+  // bypasses Leave's device-key rule.
+  std::shared_ptr<Meeting> GetMeeting() const;
+  // The provider's device key; ClientException 2002 when the adapter has no
+  // provider or the provider no key.
+  DeviceKey GetDeviceKey() const;
+
+ private:
+  std::shared_ptr<Context> mainThreadCtx() const;
+  MeetingDesc meeting_desc() const;
+  void log(std::shared_ptr<Context> const& ctx, std::string const& func, int line,
+           std::string const& msg, LogLevel level) const;
+
+  // Hands the error to the host's OnJexobaseError at its next Heartbeat and
+  // logs it; never throws.
+  void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& error) const;
+  // Runs body; a failure goes to reportErr under the operation's name and
+  // gives false.
+  bool runWithReportErr(std::shared_ptr<Context> const& ctx, std::string const& operation,
+                        std::function<void()> const& body) const;
+  // Runs body; a failure is logged at level 4 under the operation's name and
+  // its ErrorDesc returned, the host is not told.
+  std::optional<ErrorDesc> runGuarded(std::shared_ptr<Context> const& ctx,
+                                      std::string const& operation,
+                                      std::function<void()> const& body) const;
+  // After Leave: ephemeral and anonymous users (not on a guest retry) keep no
+  // cached device key.
+  void dropCachedDeviceKey(std::shared_ptr<Context> const& ctx);
+  ErrorOrResult<std::nullptr_t> handleIDPAttestationSharing(bool share, bool show_profile_name,
+                                                            bool show_email,
+                                                            std::string const& idp_access_token,
+                                                            std::string const& idp_id_token);
+
+  std::shared_ptr<Meeting> const meeting_;
+  DeviceKeyProvider* const device_key_provider_;
 };
 
 }  // namespace jexobase

@@ -1,60 +1,209 @@
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "client/meeting.pb.h"
+#include "core/context.h"
+#include "core/exception_to_error_desc.h"
+#include "core/log_level.h"
+#include "core/proto_parse.h"
+#include "core/protocol_constants.h"
+#include "core/trace_logger.h"
+#include "meeting/i_meeting_value_setter.h"
+#include "meeting/latest_generation_value.h"
+#include "meeting/left_list_syncer.h"
 #include "meeting/meeting.h"
+#include "raradiver/v1/events.pb.h"
+#include "telemetry/meeting_instrumenter.h"
+#include "telemetry/performance_instrumenter.h"
+#include "telemetry/telemetry.h"
 
 namespace jexobase {
 
-int Meeting::OnBulletinBoardPost(const std::shared_ptr<Context>& /*ctx*/,
-                                 const MeetingParticipant& /*sender*/,
-                                 const std::string& /*category*/,
-                                 const std::vector<std::uint8_t>& /*payload*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+namespace {
+
+template <typename T>
+T parsePayload(const std::vector<std::uint8_t>& payload) {
+  return protoParseFromString<T>(std::string(payload.begin(), payload.end()));
 }
 
-void Meeting::OnBulletinBoardItemsReady(const std::shared_ptr<Context>& /*ctx*/,
-                                        const std::string& /*category*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+}  // namespace
+
+int Meeting::OnBulletinBoardPost(const std::shared_ptr<Context>& ctx,
+                                 const MeetingParticipant& sender, const std::string& category,
+                                 const std::vector<std::uint8_t>& payload) {
+  const std::uint64_t size = sender.size() + category.size() + payload.size();
+  Log(ctx, nullptr, "OnBulletinBoardPost", __LINE__,
+      GetPerfInstrumenter()->GetMeetingInstrumenter()->BulletinBoardPost(desc_, category, size,
+                                                                         false),
+      LogLevel_Debug);
+  const TraceLogger trace(ctx,
+                          "OnBulletinBoardPost category: " + category + " from: " + sender.printf(),
+                          this, "OnBulletinBoardPost", __LINE__);
+  if (!joined()) {
+    Log(ctx, nullptr, "OnBulletinBoardPost", __LINE__, "not joined, bailing", LogLevel_Debug);
+    return 0;
+  }
+  worker_.PushTask(ctx, [this, sender, category, payload](const std::shared_ptr<Context>& wctx) {
+    handleBulletinBoardPost(wctx, sender, category, payload);
+  });
+  return 0;
 }
 
-void Meeting::OnMeetingValueChanged(const std::shared_ptr<Context>& /*ctx*/,
-                                    const std::string& /*key*/,
-                                    const std::vector<std::uint8_t>& /*value*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::OnBulletinBoardItemsReady(const std::shared_ptr<Context>& ctx,
+                                        const std::string& category) {
+  const TraceLogger trace(ctx, "OnBulletinBoardItemsReady category: " + category, this,
+                          "OnBulletinBoardItemsReady", __LINE__);
+  if (!joined()) {
+    Log(ctx, nullptr, "OnBulletinBoardItemsReady", __LINE__, "not joined, bailing", LogLevel_Debug);
+    return;
+  }
+  if (category == kBulletinBoardCategoryParticipantKeyPack) {
+    left_list_syncer_->OnBulletinBoardPKPsReady();
+  } else if (category == kBulletinBoardCategoryIdentitySharingToken) {
+    lpl_->OnIdentitySharingTokensReady(ctx);
+  }
 }
 
-void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& /*ctx*/,
-                                    const std::string& /*key*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::OnMeetingValueChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
+                                    const std::vector<std::uint8_t>& value) {
+  const TraceLogger trace(ctx, "OnMeetingValueChanged " + key, this, "OnMeetingValueChanged",
+                          __LINE__);
+  // Writes waiting for their echo are acknowledged even when not joined.
+  mv_setter_->OnMeetingValueChanged(ctx, desc_, key, value);
+  MeetingInstrumenter* const instrumenter = GetPerfInstrumenter()->GetMeetingInstrumenter();
+  Log(ctx, nullptr, "OnMeetingValueChanged", __LINE__,
+      instrumenter->BulletinBoardPost(desc_, key, key.size() + value.size(), true), LogLevel_Debug);
+  Log(ctx, nullptr, "OnMeetingValueChanged", __LINE__,
+      instrumenter->MeetingValueAdded(desc_, key, value.size()), LogLevel_Debug);
+  if (!joined()) return;
+  worker_.PushTask(ctx, [this, key, value](const std::shared_ptr<Context>& wctx) {
+    handleMeetingValueChanged(wctx, key, value);
+  });
 }
 
-bool Meeting::probablyPKPMeetingValue(const std::string& /*key*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& ctx, const std::string& key) {
+  const TraceLogger trace(ctx, "OnMeetingValueDeleted " + key, this, "OnMeetingValueDeleted",
+                          __LINE__);
+  Log(ctx, nullptr, "OnMeetingValueDeleted", __LINE__,
+      GetPerfInstrumenter()->GetMeetingInstrumenter()->MeetingValueRemoved(desc_, key),
+      LogLevel_Debug);
 }
 
-void Meeting::handleBulletinBoardPost(const std::shared_ptr<Context>& /*ctx*/,
-                                      const MeetingParticipant& /*sender*/,
-                                      const std::string& /*category*/,
-                                      const std::vector<std::uint8_t>& /*payload*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool Meeting::probablyPKPMeetingValue(const std::string& key) {
+  return key != kMeetingValueLatestGenerationKey &&
+         key.compare(0, kMeetingValueLinkKeyPrefix.size(), kMeetingValueLinkKeyPrefix) != 0;
 }
 
-void Meeting::handleMeetingSeedPost(const std::shared_ptr<Context>& /*ctx*/,
-                                    const std::vector<std::uint8_t>& /*payload*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::handleBulletinBoardPost(const std::shared_ptr<Context>& ctx,
+                                      const MeetingParticipant& sender, const std::string& category,
+                                      const std::vector<std::uint8_t>& payload) {
+  try {
+    if (category == kBulletinBoardCategoryMeetingSeed) {
+      handleMeetingSeedPost(ctx, payload);
+    } else if (category == kBulletinBoardCategoryParticipantKeyPack) {
+      // Two separate looks at the leader: a change in between is seen by
+      // the second.
+      if (checkMeLeader(sender)) {
+        onBBParticipantKeyPackMapping(ctx, sender,
+                                      parsePayload<client::ParticipantKeyPackMapping>(payload));
+      }
+      if (IsLeader(sender)) {
+        Log(ctx, nullptr, "handleBulletinBoardPost", __LINE__,
+            "queueing LPL OnLeaderChange from leader PKP", LogLevel_Debug);
+        lpl_->OnLeaderChange(ctx, getLeaderInfo(ctx));
+      }
+    } else if (category == kBulletinBoardCategoryMeetingLockRequest) {
+      if (checkMeLeader(sender)) {
+        const auto request = parsePayload<client::MeetingLockRequest>(payload);
+        lpl_->HandleMeetingLockRequest(ctx, toParticipantInfoUser(ctx, sender), request);
+      }
+    } else if (category == kBulletinBoardCategoryMeetingLockRejection) {
+      onBBMeetingLockRejection(ctx, sender, parsePayload<client::MeetingLockRejection>(payload));
+    } else if (category == kBulletinBoardCategoryMeetingRejection) {
+      onBBMeetingRejection(ctx, sender, parsePayload<client::MeetingRejectionRequest>(payload));
+    } else if (category == kBulletinBoardCategoryIdentitySharingToken) {
+      lpl_->OnIdentitySharingToken(ctx, sender);
+    }
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    Log(ctx, nullptr, "handleBulletinBoardPost", __LINE__,
+        "Ignoring " + sender.printf_short() + " for " + category +
+            " because of failure to process their request: " + GetExceptionMessage(error),
+        LogLevel_Error);
+    GetTelemetry()->QueueUnexpectedError(ctx, getMe().meeting_user_id, UserID(),
+                                         sender.meeting_user_id, desc_.meeting_uuid,
+                                         raradiver::v1::UE_BBMSG_MISC, error);
+  }
 }
 
-void Meeting::handleMeetingValueChanged(const std::shared_ptr<Context>& /*ctx*/,
-                                        const std::string& /*key*/,
-                                        const std::vector<std::uint8_t>& /*value*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::handleMeetingSeedPost(const std::shared_ptr<Context>& ctx,
+                                    const std::vector<std::uint8_t>& payload) {
+  try {
+    onBBMeetingSeed(ctx, payload);
+    lpl_->OnLeaderChange(ctx, getLeaderInfo(ctx));
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    Log(ctx, nullptr, "handleMeetingSeedPost", __LINE__,
+        "Exception (" + GetExceptionMessage(error) +
+            ") from processing meeting seed. Staging this meeting seed under the assumption that "
+            "a SetLeader call hasn't arrived.",
+        LogLevel_Error);
+    const std::optional<MeetingParticipant> leader = getLeaderMaybe();
+    GetTelemetry()->QueueUnexpectedError(ctx, getMe().meeting_user_id, UserID(),
+                                         leader ? leader->meeting_user_id : MeetingUserID(),
+                                         desc_.meeting_uuid, raradiver::v1::UE_REJECTMK, error);
+    stageSeed(ctx, payload);
+  }
 }
 
-void Meeting::stageSeed(const std::vector<std::uint8_t>& /*payload*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::stageSeed(const std::shared_ptr<Context>& ctx,
+                        const std::vector<std::uint8_t>& payload) {
+  staged_seeds_.push_back(StagedMessage{payload});
+  // Anyone can post failing seeds; only the newest are worth a retry.
+  while (staged_seeds_.size() > kMaxStagedSeeds) {
+    staged_seeds_.pop_front();
+    Log(ctx, nullptr, "stageSeed", __LINE__,
+        "dropping the oldest staged meeting seed, keeping " + std::to_string(kMaxStagedSeeds),
+        LogLevel_Warning);
+  }
+}
+
+void Meeting::handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
+                                        const std::vector<std::uint8_t>& value) {
+  if (key == kMeetingValueHeartbeatKey) {
+    lpl_->OnLPLHeartbeat(ctx, parsePayload<client::LPLHeartbeat>(value));
+    return;
+  }
+  if (key == kMeetingValueLatestGenerationKey && feature_flags_.ratchet) {
+    const std::uint32_t generation = DecodeLatestGeneration(value);
+    if (generation != getBaseFullGeneration(generation)) {
+      NotifyKeyRotation(ctx, generation, std::chrono::milliseconds(0));
+    }
+    return;
+  }
+  if (key == kMeetingValueFeatureFlags) {
+    // Breakout and green rooms keep their own flags.
+    if (desc_.type == MeetingType::MASTER) exchangeFeatureFlagsOnce(ctx, isLeader());
+    return;
+  }
+  // Followers fetch the key packs they need themselves.
+  if (probablyPKPMeetingValue(key) && isLeader()) {
+    Log(ctx, nullptr, "handleMeetingValueChanged", __LINE__, "caching incoming PKP: " + key,
+        LogLevel_Debug);
+    try {
+      pkps_->IncomingPKPData(ctx, parsePayload<client::ParticipantKeyPackP2>(value),
+                             PKPVerifyMode::kFull);
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, "handleMeetingValueChanged", __LINE__,
+          "ignoring: bad PKP or not a PKP. key=" + key + "; error: " + e.what(), LogLevel_Error);
+    }
+    return;
+  }
+  Log(ctx, nullptr, "handleMeetingValueChanged", __LINE__, "ignoring key: " + key, LogLevel_Debug);
 }
 
 }  // namespace jexobase

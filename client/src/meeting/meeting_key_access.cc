@@ -1,61 +1,170 @@
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <utility>
 
+#include "api/jexo_app_adapter.h"
+#include "client/meeting.pb.h"
+#include "client/meeting_crypto.pb.h"
+#include "core/context.h"
+#include "core/exception_to_error_desc.h"
+#include "core/internal_error.h"
+#include "core/proto_bytes.h"
+#include "core/proto_parse.h"
+#include "core/protocol_constants.h"
+#include "core/trace_logger.h"
+#include "meeting/lpl.h"
 #include "meeting/meeting.h"
+#include "meeting/meeting_crypto_e2ee.h"
+#include "meeting/pkps.h"
+#include "meeting/ratchet.h"
+#include "meeting/secret_key_seeds.h"
+#include "zududur/cpp/device_key.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
-MeetingKey Meeting::getMeetingKey(const std::shared_ptr<Context>& /*ctx*/,
-                                  std::uint32_t /*generation*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+namespace {
+
+MeetingKey meetingKeyOf(const jexobox::encryption::symmetric::SecretKey& secret) {
+  return MeetingKey{std::vector<std::uint8_t>(secret.begin(), secret.end())};
 }
 
-MeetingKey Meeting::GetMeetingKey(const std::shared_ptr<Context>& /*ctx*/,
-                                  std::uint32_t /*generation*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+// The parsed copy of a meeting key is wiped however the call ends.
+struct CommandKeyWiper {
+  client::MeetingCryptoMessage* message;
+  ~CommandKeyWiper() {
+    if (message->has_e2ee_mk())
+      jexobox::util::WipeString(message->mutable_e2ee_mk()->mutable_key());
+  }
+};
+
+}  // namespace
+
+MeetingKey Meeting::getMeetingKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
+  TraceLogger const trace(ctx, "getMeetingKey", this, __func__, __LINE__);
+  if (feature_flags_.ratchet) {
+    return meetingKeyOf(seed_bag_.GetAndRemember(ctx, generation)->Seed());
+  }
+  // The legacy store is made by Join.
+  if (!seeds_) throw InternalError(2, "not joined", static_cast<InternalErrorExtendedCode>(186));
+  return meetingKeyOf(seeds_->Get(generation).Seed());
+}
+
+MeetingKey Meeting::GetMeetingKey(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
+  TraceLogger const trace(ctx, "GetMeetingKey", this, __func__, __LINE__);
+  checkJoined();
+  return getMeetingKey(ctx, generation);
 }
 
 std::uint32_t Meeting::GetLatestMeetingKeyGeneration() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  checkJoined();
+  if (feature_flags_.ratchet) return e2ee_crypto_->GetEKS()->GetGenerationForEncrypt();
+  return seeds_->GetLatestGeneration();
 }
 
-MeetingKey Meeting::GetPairwiseMeetingKey(const std::shared_ptr<Context>& /*ctx*/,
-                                          const MeetingParticipant& /*participant*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+MeetingKey Meeting::GetPairwiseMeetingKey(const std::shared_ptr<Context>& ctx,
+                                          const MeetingParticipant& participant) {
+  checkJoined();
+  const auto hash = lpl_->GetKeyedParticipantPKPHash(ctx, participant);
+  const auto pkp = pkps_->GetWithPKPHash(ctx, hash, PKPVerifyMode::kFull);
+  return meetingKeyOf(ephemeral_key_.DiffieHellmanExchange(pkp.encryption_key));
 }
 
 ErrorOrResult<std::nullptr_t> Meeting::ExtractMeetingKeyFromMCMMessage(
-    const std::shared_ptr<Context>& /*ctx*/, MeetingKey& /*key*/, std::uint32_t& /*generation*/,
-    std::uint64_t& /*delay_ms*/, const std::string& /*message*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+    const std::shared_ptr<Context>& ctx, MeetingKey& key, std::uint32_t& generation,
+    std::uint64_t& delay_ms, const std::string& message) {
+  client::MeetingCryptoMessage parsed;
+  const CommandKeyWiper wipe_key{&parsed};
+  try {
+    protoParseInto(message, parsed);
+  } catch (...) {
+    const ErrorDesc error =
+        ExceptionToErrorDesc("ExtractMeetingKeyFromMCMMessage", std::current_exception());
+    Log(ctx, nullptr, __func__, __LINE__, "failed to parse message: " + error.get_error_msg(),
+        LogLevel_Error);
+    return error;
+  }
+  if (!parsed.has_e2ee_mk()) {
+    Log(ctx, nullptr, __func__, __LINE__, "not a meeting key message", LogLevel_Error);
+    return ErrorDesc(1, "not a meeting key message");
+  }
+  const auto& command = parsed.e2ee_mk();
+  key = MeetingKey{protoBytesToBytes(command.key())};
+  generation = command.generation();
+  delay_ms = command.delay_ms();
+  return nullptr;
 }
 
 ErrorOrResult<std::uint32_t> Meeting::EncryptForConfMgr(
-    const std::shared_ptr<Context>& /*ctx*/, std::string& /*out*/, const std::string& /*payload*/,
-    const std::string& /*sender_id*/, std::uint32_t /*session_selector*/,
-    const std::optional<MeetingParticipant>& /*peer*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+    const std::shared_ptr<Context>& ctx, std::string& out, const std::string& payload,
+    const std::string& sender_id, std::uint32_t session_selector,
+    const std::optional<MeetingParticipant>& peer) {
+  auto result = e2ee_crypto_->EncryptForConfMgr(out, payload, sender_id, session_selector, peer);
+  if (result.is_result()) {
+    Log(ctx, nullptr, __func__, __LINE__, "generation: " + std::to_string(result.get_result()),
+        LogLevel_Debug);
+  } else {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "failed to encrypt: " + result.get_error().get_error_msg(), LogLevel_Error);
+  }
+  return result;
 }
 
-bool Meeting::DecryptForConfMgr(const std::shared_ptr<Context>& /*ctx*/, std::string& /*out*/,
-                                const std::string& /*package*/, const std::string& /*sender_id*/,
-                                std::uint32_t /*session_selector*/,
-                                const std::uint32_t& /*generation*/,
-                                const std::optional<MeetingParticipant>& /*peer*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool Meeting::DecryptForConfMgr(const std::shared_ptr<Context>& ctx, std::string& out,
+                                const std::string& package, const std::string& sender_id,
+                                std::uint32_t session_selector, const std::uint32_t& generation,
+                                const std::optional<MeetingParticipant>& peer) {
+  Log(ctx, nullptr, __func__, __LINE__, "generation: " + std::to_string(generation),
+      LogLevel_Debug);
+  const bool opened =
+      e2ee_crypto_->DecryptForConfMgr(out, package, sender_id, session_selector, generation, peer);
+  if (!opened) Log(ctx, nullptr, __func__, __LINE__, "failed to decrypt", LogLevel_Error);
+  return opened;
+}
+
+lpl::LeaderInfo Meeting::pastLeaderInfo(const std::shared_ptr<Context>& ctx) {
+  const auto value = GetJa()->GetMeetingValue(ctx, app_, desc_, getMe(), kMeetingValueHeartbeatKey);
+  if (value.empty()) {
+    throw InternalError(1, "no heartbeat of a past leader", EXT_CODE_NONE);
+  }
+  const auto heartbeat =
+      protoParseFromString<client::LPLHeartbeat>(std::string(value.begin(), value.end()));
+  const auto hash = protoBytesToHash(heartbeat.leader_key_pack_hash());
+  const auto pkp = pkps_->GetWithPKPHash(ctx, hash, PKPVerifyMode::kFull);
+  return lpl::LeaderInfo(pkp.ToParticipantInfoUser(ParticipantProfile{}), pkp.encryption_key,
+                         pkp.device_signing_key.PublicKey());
 }
 
 std::pair<lpl::LeaderInfo, lpl::LeaderInfo> Meeting::getLeaderInfo(
-    const std::shared_ptr<Context>& /*ctx*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
-
-lpl::LeaderInfo Meeting::pastLeaderInfo(const std::shared_ptr<Context>& /*ctx*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+    const std::shared_ptr<Context>& ctx) {
+  TraceLogger const trace(ctx, "getLeaderInfo", this, __func__, __LINE__);
+  try {
+    for (;;) {
+      const MeetingParticipant leader = getLeaderOrBust();
+      const MeetingParticipant me = getMe();
+      lpl::LeaderInfo past;
+      try {
+        past = pastLeaderInfo(ctx);
+      } catch (const std::exception& e) {
+        Log(ctx, nullptr, __func__, __LINE__,
+            std::string("unable to get past leader info ") + e.what(), LogLevel_Debug);
+      }
+      if (leader == me) {
+        return {lpl::LeaderInfo(toParticipantInfoUser(ctx, leader), ephemeral_key_.PublicKey(),
+                                ctx->GetDeviceKey().PublicSigningKey()),
+                past};
+      }
+      const auto& pkp = pkps_->GetForMeetingParticipant(ctx, leader);
+      if (getLeaderOrBust() != leader) continue;
+      return {lpl::LeaderInfo(toParticipantInfoUser(ctx, leader), pkp.encryption_key,
+                              pkp.device_signing_key.PublicKey()),
+              past};
+    }
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("failed to get leader info: ") + e.what(),
+        LogLevel_Error);
+    return {lpl::LeaderInfo(), lpl::LeaderInfo()};
+  }
 }
 
 }  // namespace jexobase

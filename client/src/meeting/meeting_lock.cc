@@ -1,34 +1,114 @@
-#include <memory>
-#include <stdexcept>
-
-#include "client/meeting.pb.h"
 #include "meeting/meeting.h"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "api/user_id.h"
+#include "client/meeting.pb.h"
+#include "core/context.h"
+#include "core/error_desc.h"
+#include "core/internal_error.h"
+#include "core/protocol_constants.h"
+#include "core/require_main_thread.h"
+#include "meeting/lpl.h"
+#include "meeting/post_to_user.h"
+#include "meeting/rejection_signature.h"
+#include "runtime/common_tasks.h"
+#include "runtime/manager.h"
+#include "telemetry/telemetry.h"
 
 namespace jexobase {
 
-void Meeting::SetMeetingLock(const std::shared_ptr<Context>& /*ctx*/, bool /*locked*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+namespace {
+
+constexpr auto kExtCodeNotFromLeader = static_cast<InternalErrorExtendedCode>(95);
+
+}  // namespace
+
+void Meeting::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked) {
+  RequireMainThread(*ctx, "SetMeetingLock", __LINE__);
+  if (!joined()) return;
+  worker_.PushTask(ctx, [this, locked](const std::shared_ptr<Context>& wctx) {
+    try {
+      lpl_->SetMeetingLock(wctx, locked);
+      GetTelemetry()->QueueLockMeeting(wctx, getMe().meeting_user_id, desc_.meeting_uuid, locked);
+    } catch (const std::exception& e) {
+      Log(wctx, nullptr, "SetMeetingLock", __LINE__,
+          std::string("unable to process SetMeetingLock: ") + e.what(), LogLevel_Error);
+      GetTelemetry()->QueueUnexpectedError(wctx, getMe().meeting_user_id, UserID(),
+                                           MeetingUserID(), desc_.meeting_uuid,
+                                           raradiver::v1::UE_LTM,
+                                           std::make_exception_ptr(std::exception()));
+    }
+  });
 }
 
-void Meeting::SyncMeetingLockServerState(const std::shared_ptr<Context>& /*ctx*/, bool /*locked*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::SyncMeetingLockServerState(const std::shared_ptr<Context>& ctx, bool locked) {
+  RequireMainThread(*ctx, "SyncMeetingLockServerState", __LINE__);
+  if (!joined()) return;
+  worker_.PushTask(ctx, [this, locked](const std::shared_ptr<Context>& wctx) {
+    try {
+      lpl_->OnServerMeetingLockChanged(wctx, locked);
+    } catch (const std::exception& e) {
+      Log(wctx, nullptr, "SyncMeetingLockServerState", __LINE__,
+          std::string("unable to process SyncMeetingLockServerState: ") + e.what(),
+          LogLevel_Error);
+    }
+  });
 }
 
-void Meeting::sendMeetingRejection(const std::shared_ptr<Context>& /*ctx*/,
-                                   const MeetingParticipant& /*participant*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Meeting::sendMeetingRejection(const std::shared_ptr<Context>& ctx,
+                                   const MeetingParticipant& participant) {
+  const auto request =
+      SignRejection<client::MeetingRejectionSigMaterial, client::MeetingRejectionRequest>(
+          ctx->GetDeviceKey(), CtxStrMeetingRejectionMaterial);
+  const MeetingParticipant me = getMe();
+  PostMessageToUser(ctx, *GetManager(), app_, desc_, me, kBulletinBoardCategoryMeetingRejection,
+                    request, participant);
+  GetTelemetry()->QueueRejectParticipant(ctx, me.meeting_user_id, participant.meeting_user_id,
+                                         desc_.meeting_uuid);
 }
 
-void Meeting::onBBMeetingLockRejection(const std::shared_ptr<Context>& /*ctx*/,
-                                       const MeetingParticipant& /*sender*/,
-                                       const client::MeetingLockRejection& /*rejection*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+namespace {
+
+// A refusal counts only when the leader this participant knows, and not this
+// participant itself, sent it.
+void requireFromLeader(bool sender_is_leader) {
+  if (!sender_is_leader) {
+    throw InternalError(1, "rejection message not from leader", kExtCodeNotFromLeader);
+  }
 }
 
-void Meeting::onBBMeetingRejection(const std::shared_ptr<Context>& /*ctx*/,
-                                   const MeetingParticipant& /*sender*/,
-                                   const client::MeetingRejectionRequest& /*request*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+// Tells the host that this participant cannot take part, once the refusal
+// verifies under the device key of the leader's verified key pack; a bad
+// signature raises and the host is told nothing.
+template <typename Material, typename Refusal>
+void reportVerifiedRefusal(const std::shared_ptr<Context>& ctx, Manager& manager,
+                           const PKP& leader_pkp, const std::string& label,
+                           const Refusal& refusal, const std::string& error) {
+  VerifyRejection<Material>(leader_pkp.device_signing_key, label, refusal);
+  manager.EmplaceOrRunTask<OnJexobaseErrorTask>(ctx, ErrorDesc(1, error));
+}
+
+}  // namespace
+
+void Meeting::onBBMeetingLockRejection(const std::shared_ptr<Context>& ctx,
+                                       const MeetingParticipant& sender,
+                                       const client::MeetingLockRejection& rejection) {
+  requireFromLeader(checkThemLeader(sender));
+  reportVerifiedRefusal<client::MeetingLockRejectionSigMaterial>(
+      ctx, *GetManager(), pkps_->GetForMeetingParticipant(ctx, sender),
+      CtxStrMeetingLockRejectionMaterial, rejection, "Meeting is locked by host, unable to join.");
+}
+
+void Meeting::onBBMeetingRejection(const std::shared_ptr<Context>& ctx,
+                                   const MeetingParticipant& sender,
+                                   const client::MeetingRejectionRequest& request) {
+  requireFromLeader(checkThemLeader(sender));
+  reportVerifiedRefusal<client::MeetingRejectionSigMaterial>(
+      ctx, *GetManager(), pkps_->GetForMeetingParticipant(ctx, sender),
+      CtxStrMeetingRejectionMaterial, request, "Unable to join, rejected by host.");
 }
 
 }  // namespace jexobase

@@ -1,21 +1,247 @@
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "api/bulletin_board_item.h"
+#include "client/meeting.pb.h"
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/error_desc.h"
+#include "core/proto_bytes.h"
+#include "core/proto_parse.h"
+#include "core/proto_serialize.h"
+#include "core/protocol_constants.h"
+#include "core/trace_logger.h"
+#include "meeting/i_meeting_key_manager.h"
+#include "meeting/left_list_syncer.h"
+#include "meeting/lpl.h"
 #include "meeting/meeting.h"
+#include "meeting/meeting_seed_box.h"
+#include "meeting/mkc.h"
+#include "meeting/pkps.h"
+#include "meeting/ratchet.h"
+#include "raradiver/v1/events.pb.h"
+#include "runtime/common_tasks.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/meeting_tasks.h"
+#include "telemetry/telemetry.h"
+#include "util/sig_material_hashes.h"
+#include "zududur/cpp/device_key.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
-void Meeting::Rekey(const std::shared_ptr<Context>& /*ctx*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+namespace {
+
+// A full generation after the first switches once every participant has had
+// time to receive it.
+constexpr std::chrono::milliseconds kFirstGenerationDelay{0};
+constexpr std::chrono::milliseconds kLaterGenerationDelay{2000};
+
+// Seed items name no sender: the host delivers them as the leader's.
+const MeetingParticipant kNoSender{};
+
+ClientException rekeyError(const std::string& text, int ext_code) {
+  return ClientException(1, "Rekey: " + text, static_cast<InternalErrorExtendedCode>(ext_code));
 }
 
-void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& /*ctx*/,
-                                        const MeetingParticipant& /*recipient*/,
-                                        const ParticipantKeyPacks::PKP& /*pkp*/,
-                                        const SecretKeySeed& /*seed*/,
-                                        const MeetingKeyChallenger::Challenges& /*challenges*/,
-                                        bool /*use_at_once*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+// Waits without a deadline for what a rekey pass needs first; a failure is
+// logged after `failure` and passed on.
+template <typename T>
+void awaitSettled(const LabelingLogger& logger, const std::shared_ptr<Context>& ctx,
+                  const std::shared_ptr<AsyncValueReader<T>>& value, const std::string& failure) {
+  try {
+    if (!value) throw std::logic_error("not set up yet");
+    value->WaitForResolveAndGet(ctx, std::nullopt);
+  } catch (const std::exception& e) {
+    logger.Log(ctx, nullptr, "Rekey", __LINE__, failure + e.what(), LogLevel_Error);
+    throw;
+  }
+}
+
+}  // namespace
+
+void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
+  if (!joined() || !isLeader()) {
+    Log(ctx, nullptr, __func__, __LINE__, "either not joined or not leader, abandoning",
+        LogLevel_Debug);
+    return;
+  }
+  TraceLogger const trace(ctx, "Rekey", this, __func__, __LINE__);
+  lpl_->GetBootstrapStatus()->WaitForResolveAndGet(ctx, std::nullopt);
+  Log(ctx, nullptr, __func__, __LINE__, "LPL bootstrapped; checking if PKP posted", LogLevel_Debug);
+  awaitSettled(*this, ctx, ownKeyPackPost(), "can't rekey because posting self pkp failed: ");
+  Log(ctx, nullptr, __func__, __LINE__, "PKP posted; checking for feature flag exchange",
+      LogLevel_Debug);
+  awaitSettled(*this, ctx, ff_ready_, "can't rekey because exchanging feature flags failed: ");
+  Log(ctx, nullptr, __func__, __LINE__, "beginning rekey", LogLevel_Info);
+
+  std::vector<BulletinBoardItem> to_rekey;
+  std::vector<MeetingParticipant> to_remove;
+  try {
+    left_list_syncer_->GetUsersToRekeyAndRemove(ctx, to_rekey, to_remove);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("error getting rekey users: ") + e.what(),
+        LogLevel_Error);
+    throw;
+  }
+  removeDeparted(ctx, to_remove);
+
+  const auto seed = mk_manager_->GetNextFullRekeySKS(ctx);
+  if (!seed) throw rekeyError("GetNextFullRekeySKS returned a nullptr", 78);
+  const std::uint32_t generation = seed->Generation();
+  const bool first = feature_flags_.ratchet ? isFirstGeneration(generation) : generation == 1;
+  NotifyKeyRotation(ctx, generation, first ? kFirstGenerationDelay : kLaterGenerationDelay);
+  const MeetingParticipant me = getMe();
+  lpl_->AddKeyedParticipant(ctx, toParticipantInfoUser(ctx, me));
+
+  Log(ctx, nullptr, __func__, __LINE__, "getting meeting key challenges", LogLevel_Debug);
+  const auto challenges = mk_challenger_->GetMeetingChallenges(ctx, to_rekey);
+  const std::string gen = std::to_string(generation);
+  Log(ctx, nullptr, __func__, __LINE__,
+      "rekeying generation " + gen + " for " + std::to_string(to_rekey.size()) + " participants",
+      LogLevel_Info);
+  for (const auto& item : to_rekey) {
+    try {
+      if (item.category != kBulletinBoardCategoryParticipantKeyPack) {
+        throw rekeyError("category mismatch on board fetch: (actual)" + item.category +
+                             " != " + kBulletinBoardCategoryParticipantKeyPack + " (expected)",
+                         90);
+      }
+      if (item.author == me) {
+        if (!ownDeviceKeyUnchanged(ctx, me)) return;
+        Log(ctx, nullptr, __func__, __LINE__, "skipping self", LogLevel_Debug);
+        continue;
+      }
+      rekeyParticipant(ctx, item, *seed, challenges, first);
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "Removing " + item.author.printf_short() + " because rekey failed: " + e.what(),
+          LogLevel_Error);
+      rejectUnkeyable(ctx, item.author, me, raradiver::v1::UE_SKIPBOXMK_REKEY, UserID(),
+                      item.author.meeting_user_id);
+    }
+  }
+  Log(ctx, nullptr, __func__, __LINE__, "Rekey done for generation " + gen, LogLevel_Info);
+}
+
+std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> Meeting::ownKeyPackPost() {
+  std::lock_guard<std::mutex> lock(leader_mu_);
+  return pkp_post_result_;
+}
+
+void Meeting::rejectUnkeyable(const std::shared_ptr<Context>& ctx,
+                              const MeetingParticipant& participant, const MeetingParticipant& me,
+                              raradiver::v1::UnexpectedErrorTyp type, const UserID& uid,
+                              const MeetingUserID& meeting_user_id) {
+  // The others of the pass are still to be keyed, whatever happens here.
+  try {
+    sendMeetingRejection(ctx, participant);
+    GetTelemetry()->QueueUnexpectedError(ctx, me.meeting_user_id, uid, meeting_user_id,
+                                         desc_.meeting_uuid, type,
+                                         std::make_exception_ptr(std::exception()));
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "unable to reject " + participant.printf_short() + ": " + e.what(), LogLevel_Error);
+  }
+}
+
+void Meeting::removeDeparted(const std::shared_ptr<Context>& ctx,
+                             const std::vector<MeetingParticipant>& to_remove) {
+  if (to_remove.empty()) return;
+  Log(ctx, nullptr, __func__, __LINE__,
+      "attempting to remove " + std::to_string(to_remove.size()) + " users", LogLevel_Debug);
+  for (const auto& participant : to_remove) {
+    if (lpl_->IsQueuedForRemoval(ctx, participant)) {
+      Log(ctx, nullptr, __func__, __LINE__, "skipping remove: " + participant.printf_short(),
+          LogLevel_Debug);
+      continue;
+    }
+    Log(ctx, nullptr, __func__, __LINE__, "removing " + participant.printf_short(), LogLevel_Debug);
+    lpl_->RemoveParticipantByMapKey(ctx, participant.ToMapKey(), ParticipantLeftReason_Left);
+  }
+}
+
+bool Meeting::ownDeviceKeyUnchanged(const std::shared_ptr<Context>& ctx,
+                                    const MeetingParticipant& me) {
+  try {
+    lpl_->CheckDeviceKey(ctx, GCtx()->GetUID(), GCtx()->GetHardwareID(),
+                         EdDSAPublicKeyHex(ctx->GetDeviceKey().PublicSigningKeyHex()));
+    return true;
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "error when checking device key for " + me.printf_short() +
+            "aborting the meeting: " + e.what(),
+        LogLevel_Error);
+    GetManager()->EmplaceOrRunTask<OnJexobaseErrorTask>(
+        ctx, ErrorDesc(1, "Unable to host meeting, device key changed."));
+    return false;
+  }
+}
+
+void Meeting::rekeyParticipant(const std::shared_ptr<Context>& ctx, const BulletinBoardItem& item,
+                               const SecretKeySeed& seed,
+                               const MeetingKeyChallenger::Challenges& challenges, bool first) {
+  const std::string gen = std::to_string(seed.Generation());
+  const std::string participant = item.author.printf();
+  Log(ctx, nullptr, __func__, __LINE__, "rekeying gen " + gen + ": " + participant, LogLevel_Debug);
+  if (item.payload.empty()) {
+    Log(ctx, nullptr, __func__, __LINE__, "ParticipantKeyPack empty for " + participant,
+        LogLevel_Error);
+    throw rekeyError("ParticipantKeyPack empty for " + participant, 91);
+  }
+  const auto mapping = protoParseFromString<client::ParticipantKeyPackMapping>(
+      std::string(item.payload.begin(), item.payload.end()));
+  const PKP& pkp = pkps_->IncomingPKPMapping(ctx, item.author, mapping);
+  Log(ctx, nullptr, __func__, __LINE__, "got PKP, boxing gen " + gen + " for " + participant,
+      LogLevel_Debug);
+  boxMKForParticipantLocked(ctx, item.author, pkp, seed, challenges, first);
+}
+
+void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
+                                        const MeetingParticipant& recipient,
+                                        const ParticipantKeyPacks::PKP& pkp,
+                                        const SecretKeySeed& seed,
+                                        const MeetingKeyChallenger::Challenges& challenges,
+                                        bool use_at_once) {
+  if (!isLeader() || recipient == getMe()) return;
+  try {
+    lpl_->CheckDeviceKey(ctx, pkp.uid, pkp.hardware_id,
+                         EdDSAPublicKeyHex(pkp.device_signing_key.PublicKeyHex()));
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "error when checking device key for " + recipient.printf_short() +
+            ". Will skip keying for them: " + e.what(),
+        LogLevel_Error);
+    throw;
+  }
+  const auto challenge = challenges.find(recipient.ToMapKey());
+  lpl_->AddKeyedParticipant(ctx, pkp.ToParticipantInfoUser(recipient.profile));
+
+  client::MeetingSeed message;
+  const jexobox::util::StringWiper wipe_seed{message.mutable_seed()};
+  message.mutable_seed()->assign(reinterpret_cast<const char*>(seed.Seed().data()),
+                                 seed.Seed().size());
+  message.set_generation(seed.Generation());
+  message.set_use_immediately(use_at_once);
+  if (challenge != challenges.end() && !challenge->second.empty()) {
+    message.set_challenge(containerToProtoBytes(challenge->second));
+  }
+  std::string serialised = protoSerializeToString(message);
+  const jexobox::util::StringWiper wipe_serialised{&serialised};
+  std::vector<std::uint8_t> plaintext(serialised.begin(), serialised.end());
+  const jexobox::util::BytesWiper wipe_plaintext{&plaintext};
+  const MeetingParticipant me = getMe();
+  BulletinBoardItem item(kNoSender, kBulletinBoardCategoryMeetingSeed,
+                         sealMeetingSeed(ephemeral_key_, pkp.encryption_key,
+                                         meetingSeedMetaHash(desc_, me, recipient), plaintext));
+  GetManager()->PushTask(ctx, std::make_unique<PostToUserTask>(app_, desc_, me, item, recipient));
 }
 
 }  // namespace jexobase

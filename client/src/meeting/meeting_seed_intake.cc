@@ -1,22 +1,145 @@
-#include <cstdint>
+#include <chrono>
+#include <exception>
 #include <memory>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "client/meeting.pb.h"
+#include "core/context.h"
+#include "core/proto_bytes.h"
+#include "core/proto_parse.h"
+#include "meeting/i_meeting_key_manager.h"
+#include "meeting/lpl.h"
 #include "meeting/meeting.h"
+#include "meeting/meeting_seed_box.h"
+#include "meeting/mkc.h"
+#include "meeting/pkps.h"
+#include "meeting/ratchet.h"
+#include "meeting/secret_key_seeds.h"
+#include "raradiver/v1/events.pb.h"
+#include "runtime/async_value.h"
+#include "telemetry/telemetry.h"
+#include "util/sig_material_hashes.h"
+#include "zududur/cpp/size_checks.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
-void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& /*ctx*/,
-                              const std::vector<std::uint8_t>& /*bytes*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+namespace {
+
+// A seed that does not take over at once waits for the others to have it.
+constexpr std::chrono::milliseconds kDelayedSwitch{2000};
+
+// The seed of field 1, which must be exactly a key's length.
+jexobox::encryption::symmetric::SecretKey seedBytes(const client::MeetingSeed& seed) {
+  jexobox::encryption::symmetric::SecretKey key;
+  jexobox::util::check_length_and_copy(key, seed.seed(), "from_string: SecretKey k");
+  return key;
 }
 
-void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& /*ctx*/,
-                                            const MeetingParticipant& /*sender*/,
-                                            const client::ParticipantKeyPackMapping& /*mapping*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+// Whether a value the leader must have before it boxes a seed is there,
+// without waiting for it; logs why not.
+template <typename T>
+bool settled(const LabelingLogger& logger, const std::shared_ptr<Context>& ctx,
+             const std::shared_ptr<AsyncValueReader<T>>& value, const std::string& not_yet,
+             const std::string& failed) {
+  static const std::string kFunc = "onBBParticipantKeyPackMapping";
+  if (!value || !value->IsResolved()) {
+    logger.Log(ctx, nullptr, kFunc, __LINE__, not_yet, LogLevel_Debug);
+    return false;
+  }
+  try {
+    value->WaitForResolveAndGet(ctx, std::nullopt);
+    return true;
+  } catch (const std::exception& e) {
+    logger.Log(ctx, nullptr, kFunc, __LINE__, failed + e.what(), LogLevel_Error);
+    return false;
+  }
+}
+
+}  // namespace
+
+void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
+                              const std::vector<std::uint8_t>& box) {
+  const MeetingParticipant leader = getLeaderOrBust();
+  Log(ctx, nullptr, __func__, __LINE__, "leader: " + leader.printf(), LogLevel_Info);
+  const PKP& pkp = pkps_->GetForMeetingParticipant(ctx, leader);
+  const MeetingParticipant me = getMe();
+  std::vector<std::uint8_t> plaintext;
+  const jexobox::util::BytesWiper wipe_plaintext{&plaintext};
+  try {
+    plaintext = openMeetingSeed(ephemeral_key_, pkp.encryption_key,
+                                meetingSeedMetaHash(desc_, leader, me), box);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to decrypt meeting seed. This might be expected if the seed is not "
+                    "from the leader as we know: ") +
+            e.what(),
+        LogLevel_Error);
+    throw;
+  }
+  client::MeetingSeed message;
+  const jexobox::util::StringWiper wipe_seed{message.mutable_seed()};
+  protoParseInto(std::string(plaintext.begin(), plaintext.end()), message);
+  const SecretKeySeed seed(seedBytes(message), message.generation());
+  if (message.has_challenge()) {
+    try {
+      mk_challenger_->IsChallengeAccepted(ctx, protoBytesToBytes(message.challenge()));
+      Log(ctx, nullptr, __func__, __LINE__, "meeting key challenge accepted", LogLevel_Debug);
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          std::string("meeting key challenge failed: ") + e.what(), LogLevel_Error);
+      throw;
+    }
+  } else {
+    Log(ctx, nullptr, __func__, __LINE__, "meeting key challenge not provided", LogLevel_Debug);
+  }
+  if (!checkThemLeader(leader)) {
+    Log(ctx, nullptr, __func__, __LINE__, "leader is no longer the original leader, ignoring seed",
+        LogLevel_Info);
+    return;
+  }
+  std::chrono::milliseconds delay{0};
+  if (feature_flags_.ratchet) {
+    seed_bag_.Upsert(ctx, seed);
+    if (!message.use_immediately()) delay = kDelayedSwitch;
+  } else {
+    delay = seeds_->Set(ctx, seed.Generation(), seed, message.use_immediately());
+  }
+  NotifyKeyRotation(ctx, seed.Generation(), delay);
+}
+
+void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
+                                            const MeetingParticipant& sender,
+                                            const client::ParticipantKeyPackMapping& mapping) {
+  if (!checkMeLeader(sender)) return;
+  const PKP& pkp = pkps_->IncomingPKPMapping(ctx, sender, mapping);
+  if (!settled(*this, ctx, lpl_->GetBootstrapStatus(),
+               "skipping boxMK since we haven't completed LPL bootstrap", "") ||
+      !settled(*this, ctx, ownKeyPackPost(), "skipping boxMK since we haven't completed init",
+               "skipping boxMK because posting self pkp failed: ") ||
+      !settled(*this, ctx, ff_ready_, "skipping boxMK since we haven't completed init",
+               "skipping boxMK because exchanging feature flags failed: ")) {
+    return;
+  }
+  try {
+    const auto seed = mk_manager_->GetSKSForNewParticipant(ctx);
+    if (!seed) {
+      Log(ctx, nullptr, __func__, __LINE__, "skipping boxMK since we are doing a full rekey",
+          LogLevel_Debug);
+      return;
+    }
+    const auto challenges = mk_challenger_->GetMeetingChallenges(ctx, sender);
+    Log(ctx, nullptr, __func__, __LINE__, "calling boxMK for " + sender.printf(), LogLevel_Debug);
+    boxMKForParticipantLocked(ctx, sender, pkp, *seed, challenges, true);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to get sks or box mk for participant, removing them: err: ") +
+            e.what() + " author: " + sender.printf(),
+        LogLevel_Error);
+    rejectUnkeyable(ctx, sender, getMe(), raradiver::v1::UE_SKIPBOXMK_JOIN, pkp.uid,
+                    pkp.meeting_user_id);
+  }
 }
 
 }  // namespace jexobase

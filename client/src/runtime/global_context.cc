@@ -181,6 +181,11 @@ JexoAppAdapter* GlobalContext::GetJa() const {
   return required(ja_, "ja_");
 }
 
+bool GlobalContext::HasJa() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ja_ != nullptr;
+}
+
 void GlobalContext::SetLog(ILogger* log) {
   std::lock_guard<std::mutex> lock(mutex_);
   log_ = log;

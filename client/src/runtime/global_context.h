@@ -107,6 +107,7 @@ class GlobalContext {
   // Not owned; the context calls nothing on it.
   void setJa(JexoAppAdapter* ja);
   JexoAppAdapter* GetJa() const;
+  bool HasJa() const;
 
   // Not owned.
   void SetLog(ILogger* log);

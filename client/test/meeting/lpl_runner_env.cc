@@ -8,6 +8,10 @@
 
 namespace jexobase::testing {
 
+namespace {
+const std::string kTimedWakeUp = "waking up is_timeout=1";
+}  // namespace
+
 void RecordingHeartbeatListener::OnHeartbeatFailure(
     const std::shared_ptr<Context>&, const std::string& reason,
     const std::vector<HeartbeatFailureServerReason>& reasons) {
@@ -88,8 +92,16 @@ void LplRunnerEnv::OnMeetingValueChanged(std::string const& key,
 }
 
 TestRunner& LplRunnerEnv::Start(ParticipantKeyPacks* pkps) {
+  const int waiting = user.clock.waiters();
   runner = std::make_unique<TestRunner>(worker_ctx, &user.gctx, nullptr, &app, media_crypto, pkps,
                                         &setter, &listener, nullptr, &self_identity, me, desc);
+  // The runner's worker and its participant-information sender's both wait
+  // on the clock once started; the clock must not move before, or the
+  // worker's wake-ups would not fall on the test's 2 s steps.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (user.clock.waiters() < waiting + 2 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return *runner;
 }
 
@@ -103,7 +115,9 @@ ParticipantInfoUser LplRunnerEnv::MeEntry() const { return EntryOf(me, "user-1",
 
 ParticipantInfoUser LplRunnerEnv::EntryOf(const MeetingParticipant& participant,
                                           const std::string& uid, const DeviceKey& device) {
-  return ParticipantInfoUser(UserID(uid), participant, "", device.PublicSigningKeyHex(),
+  // A key-pack hash of its own, so that writing the entry needs no key pack.
+  const std::string pkp_hash(32, static_cast<char>(participant.unique_id));
+  return ParticipantInfoUser(UserID(uid), participant, pkp_hash, device.PublicSigningKeyHex(),
                              JBDeviceID(), IdentityVisibility(), IdentityInfo());
 }
 
@@ -120,12 +134,19 @@ bool LplRunnerEnv::Follow(const ParticipantInfoUser& leader, const DeviceKey& ke
   return pump.PumpUntil([&] { return runner->passes() > before; });
 }
 
-void LplRunnerEnv::AdvanceSeconds(int seconds) {
+bool LplRunnerEnv::AdvanceSeconds(int seconds) {
   for (int moved = 0; moved < seconds; moved += 2) {
-    user.clock.Advance(std::chrono::seconds(std::min(2, seconds - moved)));
-    // Real time for the worker to take the step before the next one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::size_t woken = CountLogged("workerLoop", kTimedWakeUp);
+    user.clock.Advance(std::chrono::seconds(2));
+    // Every step ends one timed wait; the worker holds the runner's lock
+    // from its wake-up line to the end of the pass (but for a broadcast's
+    // writes, which the pumping lets through).
+    if (!pump.PumpUntil([&] { return CountLogged("workerLoop", kTimedWakeUp) > woken; })) {
+      return false;
+    }
+    runner->Locked([](const lpl::State&, const std::shared_ptr<lpl::State>&) { return 0; });
   }
+  return true;
 }
 
 void LplRunnerEnv::Pump() {
@@ -137,15 +158,18 @@ std::vector<std::string> LplRunnerEnv::Logged(const std::string& function) const
   return LoggedMessages(user.logger, "LPL", function);
 }
 
+std::size_t LplRunnerEnv::CountLogged(const std::string& function, const std::string& text) const {
+  const auto lines = Logged(function);
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
 bool LplRunnerEnv::WaitForLogged(const std::string& function, const std::string& text,
                                  std::size_t count, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    const auto lines = Logged(function);
-    const auto found = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    });
-    if (static_cast<std::size_t>(found) >= count) return true;
+    if (CountLogged(function, text) >= count) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -121,14 +121,16 @@ class LplRunnerEnv : public IBulletinBoardListener {
   bool BecomeLeader();
   bool Follow(const ParticipantInfoUser& leader, const DeviceKey& device);
 
-  // Moves the manual clock in wake-up steps of 2 s, giving the worker real
-  // time to see each step.
-  void AdvanceSeconds(int seconds);
+  // Moves the manual clock in wake-up steps of 2 s (seconds is a multiple
+  // of 2) and waits after each until the worker's pass for it has ended;
+  // false when a step woke no worker in time (the loop has ended).
+  bool AdvanceSeconds(int seconds);
   // Host tasks queued so far reach the fake app.
   void Pump();
 
   // The runner's log lines of one function.
   std::vector<std::string> Logged(const std::string& function) const;
+  std::size_t CountLogged(const std::string& function, const std::string& text) const;
   // Waits (real time) until `function` has logged `count` lines containing
   // `text`.
   bool WaitForLogged(const std::string& function, const std::string& text, std::size_t count,

@@ -10,18 +10,23 @@
 #include <thread>
 #include <vector>
 
+#include "api/jexo_app_adapter.h"
 #include "core/internal_error.h"
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/protocol_constants.h"
+#include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "runtime/get_from_board_task.h"
 #include "runtime/manager.h"
 #include "support/fake_meeting_app.h"
 #include "support/in_memory_secret_store.h"
 #include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
+#include "support/no_meeting_finder.h"
 #include "support/push_signalling_manager.h"
 #include "support/recording_jexo_app.h"
+#include "support/test_user_context.h"
 
 namespace jexobase {
 namespace {
@@ -49,13 +54,6 @@ class BrokenBoardApp : public testing::FakeMeetingApp {
   std::vector<BulletinBoardItem> GetFromBoard(BulletinBoardFilter const&) override {
     throw std::runtime_error("board offline");
   }
-};
-
-// A meeting adapter that only records that the user left.
-class LeaveRecordingAdapter : public MeetingAdapter {
- public:
-  void Leave() override { ++leaves; }
-  int leaves = 0;
 };
 
 class MeetingTasksTest : public ::testing::Test {
@@ -177,21 +175,28 @@ TEST_F(MeetingTasksTest, AfterTheMeetingIsLeftPostsAreDroppedAndNotificationsSti
 }
 
 TEST_F(MeetingTasksTest, LeavingGoesToTheAdapterWhichTheTaskKeepsAlive) {
-  auto adapter = std::make_shared<LeaveRecordingAdapter>();
-  std::weak_ptr<LeaveRecordingAdapter> const watched = adapter;
-  LeaveRecordingAdapter* const raw = adapter.get();
+  // A user's meeting that was never joined: leaving it only logs.
+  testing::TestUserContext user;
+  JexoAppAdapter ja{nullptr, &user.manager};
+  user.gctx.setJa(&ja);
+  testing::NoMeetingFinder finder;
+  auto adapter = std::make_shared<MeetingAdapter>(
+      nullptr, std::make_shared<Meeting>(&user.gctx, &meeting_, &finder, desc_));
+  auto const leaves = [&] {
+    return testing::LoggedMessages(user.logger, "MeetingAdapter", "Leave").size();
+  };
+  std::weak_ptr<MeetingAdapter> const watched = adapter;
   auto ctx = workerCtx();
-  manager_.EmplaceTask<LeaveMeetingTask>(ctx, &meeting_, desc_, me_,
-                                         std::shared_ptr<MeetingAdapter>(adapter));
+  manager_.EmplaceTask<LeaveMeetingTask>(ctx, &meeting_, desc_, me_, adapter);
   adapter.reset();
   // Shut down after queueing: the leave still happens.
   manager_.ShutdownMeeting(desc_, me_);
   ASSERT_FALSE(watched.expired());
-  EXPECT_EQ(raw->leaves, 0);
+  EXPECT_EQ(leaves(), 0u);
 
-  std::shared_ptr<LeaveRecordingAdapter> held = watched.lock();
+  std::shared_ptr<MeetingAdapter> held = watched.lock();
   run();
-  EXPECT_EQ(held->leaves, 1);
+  EXPECT_EQ(leaves(), 1u);
   EXPECT_TRUE(meeting_.log().Ops().empty());
   ASSERT_EQ(hostLogs().size(), 1u);
   EXPECT_THAT(hostLogs()[0], StartsWith("LeaveMeetingTask: meeting_desc: " + desc_.printf_short() +

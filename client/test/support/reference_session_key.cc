@@ -28,15 +28,9 @@ std::vector<uint8_t> SessionKeyWoofEncoding(const std::string& meeting_id,
   return std::vector<uint8_t>(encoding.begin(), encoding.end());
 }
 
-std::array<uint8_t, 32> ReferenceSessionKey(const std::vector<uint8_t>& meeting_key,
-                                            const std::string& meeting_id,
-                                            const std::string& meeting_uuid,
-                                            const std::vector<uint8_t>& sender, uint32_t selector) {
-  const auto encoding = SessionKeyWoofEncoding(meeting_id, meeting_uuid, sender, selector);
-  std::array<uint8_t, 32> salt{};
-  SHA256(encoding.data(), encoding.size(), salt.data());
-  static const std::string kInfo = "Jexobase-1-ClientOnly-KDF-KeySessionKey";
-
+std::array<uint8_t, 32> ReferenceHkdfSha256(const uint8_t* key, size_t key_len,
+                                            const std::array<uint8_t, 32>& salt,
+                                            const std::string& info) {
   std::array<uint8_t, 32> out{};
   size_t len = out.size();
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
@@ -44,14 +38,24 @@ std::array<uint8_t, 32> ReferenceSessionKey(const std::vector<uint8_t>& meeting_
       ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
       EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) == 1 &&
       EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) == 1 &&
-      EVP_PKEY_CTX_set1_hkdf_key(ctx, meeting_key.data(), static_cast<int>(meeting_key.size())) ==
-          1 &&
-      EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(kInfo.data()),
-                                  static_cast<int>(kInfo.size())) == 1 &&
+      EVP_PKEY_CTX_set1_hkdf_key(ctx, key, static_cast<int>(key_len)) == 1 &&
+      EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
+                                  static_cast<int>(info.size())) == 1 &&
       EVP_PKEY_derive(ctx, out.data(), &len) == 1;
   EVP_PKEY_CTX_free(ctx);
   if (!ok || len != out.size()) throw std::runtime_error("OpenSSL HKDF failed");
   return out;
+}
+
+std::array<uint8_t, 32> ReferenceSessionKey(const std::vector<uint8_t>& meeting_key,
+                                            const std::string& meeting_id,
+                                            const std::string& meeting_uuid,
+                                            const std::vector<uint8_t>& sender, uint32_t selector) {
+  const auto encoding = SessionKeyWoofEncoding(meeting_id, meeting_uuid, sender, selector);
+  std::array<uint8_t, 32> salt{};
+  SHA256(encoding.data(), encoding.size(), salt.data());
+  return ReferenceHkdfSha256(meeting_key.data(), meeting_key.size(), salt,
+                             "Jexobase-1-ClientOnly-KDF-KeySessionKey");
 }
 
 bool ReferenceAesGcmOpen(const std::array<uint8_t, 32>& key, const uint8_t* iv,

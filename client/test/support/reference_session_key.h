@@ -5,6 +5,7 @@
 // that check what the library produces.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ namespace jexobase::testing {
 std::vector<uint8_t> SessionKeyWoofEncoding(const std::string& meeting_id,
                                             const std::string& meeting_uuid,
                                             const std::vector<uint8_t>& sender, uint32_t selector);
+
+// HKDF-SHA-256 (RFC 5869, OpenSSL's EVP_PKEY HKDF), 32 bytes of output.
+std::array<uint8_t, 32> ReferenceHkdfSha256(const uint8_t* key, size_t key_len,
+                                            const std::array<uint8_t, 32>& salt,
+                                            const std::string& info);
 
 // HKDF-SHA-256 (RFC 5869, OpenSSL's EVP_PKEY HKDF) of the meeting key,
 // salted with SHA-256 of SessionKeyWoofEncoding, info

@@ -1,0 +1,361 @@
+// The leader's broadcast: chain links and heartbeats as the host stores them,
+// the chain's restart, the undoing of a broadcast that fails before it
+// writes, and the retries of a link write.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/heartbeat_exception.h"
+#include "core/message_version.h"
+#include "core/proto_serialize.h"
+#include "core/protocol_constants.h"
+#include "core/set_meeting_value_exception.h"
+#include "meeting/lpl_leader_env.h"
+#include "support/fake_meeting_app.h"
+#include "util/hex.h"
+#include "zududur/cpp/woof/annex_digest.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase::testing {
+namespace {
+
+using lpl::BroadcastCoalesceMode;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+std::string hashText(const client::LPLState& state) {
+  return hexEncodeUnchecked(WoofDigest(state));
+}
+
+std::vector<std::string> keysOf(const std::vector<LplLeaderEnv::StoredLink>& links) {
+  std::vector<std::string> keys;
+  for (const auto& link : links) keys.push_back(link.key);
+  return keys;
+}
+
+std::vector<std::uint8_t> storedBytes(const client::LPLHeartbeat& heartbeat) {
+  const std::string bytes = protoSerializeToString(heartbeat);
+  return prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// The position of the first call of `op` on `key` at or after `from`, or -1.
+long positionOf(const FakeMeetingApp& app, const std::string& op, const std::string& key,
+                std::size_t from = 0) {
+  const std::vector<RecordedCall> calls = app.log().All();
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].op == op && !calls[i].ids.empty() && calls[i].ids[0] == key) {
+      return static_cast<long>(i);
+    }
+  }
+  return -1;
+}
+
+class LplBroadcastTest : public ::testing::Test {
+ protected:
+  LplLeaderEnv le;
+};
+
+TEST_F(LplBroadcastTest, EveryLinkValueInflatesParsesAndHashesToItsKey) {
+  le.AddPending(le.KeyedUsers(250));
+  le.Broadcast();
+
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(3));
+  std::string previous;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const client::LPLState& state = links[i].link.state();
+    EXPECT_EQ(links[i].key, "lpl_" + hashText(state).substr(0, 20));
+    EXPECT_EQ(links[i].link.prev().hash_text(), previous) << "link " << i;
+    EXPECT_EQ(state.version(), 1u);
+    EXPECT_TRUE(annex1IsVerified(state));
+    previous = hashText(state);
+  }
+  EXPECT_EQ(links[0].link.state().keyed_size(), 101);
+  EXPECT_EQ(links[1].link.state().keyed_size(), 101);
+  EXPECT_EQ(links[2].link.state().keyed_size(), 48);
+
+  const client::LPLHeartbeat heartbeat = le.StoredHeartbeat();
+  EXPECT_EQ(heartbeat.data().tail().hash_text(), previous);
+  EXPECT_EQ(heartbeat.data().version(), 1u);
+  EXPECT_TRUE(le.SignatureVerifies(heartbeat));
+  le.runner->Locked([&](auto&, auto&) {
+    EXPECT_EQ(le.runner->state_->keyed.size(), 250u);
+    EXPECT_EQ(le.runner->tail_link_hash_, previous);
+    EXPECT_EQ(le.runner->link_keys_, keysOf(links));
+  });
+}
+
+TEST_F(LplBroadcastTest, FirstHeartbeatIsAPlainSetAndLaterOnesCompareAndSetTheirPredecessor) {
+  le.AddPending(le.KeyedUsers(1));
+  le.Broadcast();
+  const client::LPLHeartbeat first = le.StoredHeartbeat();
+  EXPECT_EQ(le.env.app.log().Count("SetMeetingValueIfPrevious"), 0u);
+  EXPECT_TRUE(first.data().annex_1().first_heartbeat());
+  EXPECT_FALSE(first.data().annex_1().has_previous_heartbeat_hash());
+  EXPECT_EQ(first.data().counter(), 1u);
+  EXPECT_EQ(first.data().spare_bytes(), hashToProtoBytes(annex1Digest(first.data())));
+  EXPECT_EQ(first.leader_key_pack_hash(), le.leader.leader.get_pkp_hash());
+  EXPECT_TRUE(le.SignatureVerifies(first));
+
+  // Nothing pending: no link, and the heartbeat names the same tail.
+  le.Broadcast();
+  const client::LPLHeartbeat second = le.StoredHeartbeat();
+  EXPECT_THAT(le.WrittenLinks(), SizeIs(1));
+  const auto cas = le.env.app.log().Last("SetMeetingValueIfPrevious");
+  ASSERT_TRUE(cas.has_value());
+  EXPECT_EQ(cas->ids.at(0), kMeetingValueHeartbeatKey);
+  EXPECT_EQ(cas->As<std::vector<std::uint8_t>>(), storedBytes(first));
+  EXPECT_FALSE(second.data().annex_1().first_heartbeat());
+  EXPECT_EQ(second.data().annex_1().previous_heartbeat_hash(), hashToProtoBytes(WoofDigest(first)));
+  EXPECT_EQ(second.data().tail().hash_text(), first.data().tail().hash_text());
+  EXPECT_EQ(second.data().counter(), 2u);
+  EXPECT_EQ(second.data().version(), first.data().version());
+  EXPECT_TRUE(le.SignatureVerifies(second));
+}
+
+TEST_F(LplBroadcastTest, VersionTwentyRestartsTheChainAndDeletesOldLinksAfterTheHeartbeat) {
+  le.runner->Locked([&](auto&, auto&) { le.runner->state_->v = 17; });
+  const auto users = le.KeyedUsers(3);
+  for (const auto& user : users) {
+    le.AddPending({user});
+    le.Broadcast();
+  }
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(3));
+  EXPECT_EQ(links[1].link.prev().hash_text(), hashText(links[0].link.state()));
+  // v = 20: the new chain starts afresh and holds the whole list.
+  EXPECT_EQ(links[2].link.state().version(), 20u);
+  EXPECT_EQ(links[2].link.prev().hash_text(), "");
+  EXPECT_EQ(links[2].link.state().keyed_size(), 3);
+
+  const long heartbeat =
+      positionOf(le.env.app, "SetMeetingValueIfPrevious", "hb",
+                 static_cast<std::size_t>(positionOf(le.env.app, "SetMeetingValue", links[2].key)));
+  ASSERT_GE(heartbeat, 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GT(positionOf(le.env.app, "DeleteMeetingValue", links[i].key), heartbeat);
+    EXPECT_FALSE(le.env.app.Value(links[i].key).has_value());
+  }
+  EXPECT_TRUE(le.env.app.Value(links[2].key).has_value());
+  le.runner->Locked(
+      [&](auto&, auto&) { EXPECT_THAT(le.runner->link_keys_, ElementsAre(links[2].key)); });
+}
+
+TEST_F(LplBroadcastTest, ForcedCoalesceOffTheTwentiethVersionKeepsTheOldLinks) {
+  le.AddPending(le.KeyedUsers(1, 0));
+  le.Broadcast();
+  le.AddPending(le.KeyedUsers(1, 1));
+  le.Broadcast(BroadcastCoalesceMode::Force);
+
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(2));
+  EXPECT_EQ(links[1].link.prev().hash_text(), "");
+  EXPECT_EQ(links[1].link.state().keyed_size(), 2);
+  EXPECT_EQ(le.env.app.log().Count("DeleteMeetingValue"), 0u);
+  le.runner->Locked([&](auto&, auto&) { EXPECT_EQ(le.runner->link_keys_, keysOf(links)); });
+}
+
+TEST_F(LplBroadcastTest, TotalsCountEachDepartureOnce) {
+  const auto users = le.KeyedUsers(3);
+  le.AddPending(users);
+  le.Broadcast();
+  for (int i = 0; i < 2; ++i) {
+    le.runner->Locked([&](auto&, auto&) {
+      le.runner->getNext()->removeParticipant(users[i], &le.runner->uid_by_participant_);
+    });
+    le.Broadcast();
+    EXPECT_EQ(le.WrittenLinks().back().link.state().annex_1().left_total(), i + 1u);
+  }
+}
+
+TEST_F(LplBroadcastTest, FailedHeartbeatWriteForcesAHeartbeatAndKeepsItsLinksOutOfLinkKeys) {
+  le.AddPending(le.KeyedUsers(1, 0));
+  le.Broadcast();
+  // The setter waits on the clock for an echo that the refused write never
+  // sends; the worker must not run broadcasts of its own meanwhile.
+  le.StopWorker();
+  le.env.app.InjectFault(kMeetingValueHeartbeatKey,
+                         FakeMeetingApp::WriteFault::kRefuseCompareAndSet);
+  le.AddPending(le.KeyedUsers(1, 1));
+  HeartbeatPump advancing([&] {
+    le.env.ja.Pump(le.env.main_ctx);
+    if (le.env.user.clock.waiters() > 0) le.env.user.clock.Advance(std::chrono::seconds(1));
+  });
+  EXPECT_THROW(advancing.RunWhilePumping(
+                   [&] { le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto); }),
+               SetMeetingValueException);
+
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(2));
+  le.runner->Locked([&](auto&, auto&) {
+    EXPECT_TRUE(le.runner->force_heartbeat_);
+    EXPECT_THAT(le.runner->link_keys_, ElementsAre(links[0].key));
+  });
+}
+
+struct EarlyFailureCase {
+  const char* name;
+  // Makes the next broadcast fail before it writes anything.
+  void (*arrange)(LplLeaderEnv& le, std::shared_ptr<Context>& ctx);
+};
+
+class LplBroadcastEarlyFailureTest : public ::testing::TestWithParam<EarlyFailureCase> {
+ protected:
+  LplLeaderEnv le;
+};
+
+TEST_P(LplBroadcastEarlyFailureTest, RestoresEverythingTheBroadcastMoved) {
+  le.AddPending(le.KeyedUsers(1, 0));
+  le.Broadcast();
+  const auto pending = le.KeyedUsers(2, 1);
+  le.AddPending(pending);
+  le.runner->Locked([&](auto&, auto&) { le.runner->force_link_ = true; });
+  std::shared_ptr<Context> ctx = le.worker_ctx;
+  GetParam().arrange(le, ctx);
+
+  struct Snapshot {
+    std::uint32_t v, t;
+    std::size_t keyed;
+    std::vector<MeetingParticipant> next;
+    std::string tail;
+    bool force_link;
+  };
+  const auto snapshot = [&] {
+    return le.runner->Locked([&](auto&, auto&) {
+      Snapshot s{
+          le.runner->state_->v,       le.runner->state_->t,  le.runner->state_->keyed.size(), {},
+          le.runner->tail_link_hash_, le.runner->force_link_};
+      if (le.runner->next_) {
+        for (const auto& user : le.runner->next_->keyed) s.next.push_back(user.get_participant());
+      }
+      return s;
+    });
+  };
+  const Snapshot before = snapshot();
+  const std::size_t writes = le.env.app.log().Count("SetMeetingValue");
+
+  EXPECT_ANY_THROW(le.BroadcastOn(ctx));
+
+  const Snapshot after = snapshot();
+  EXPECT_EQ(after.v, before.v);
+  EXPECT_EQ(after.t, before.t);
+  EXPECT_EQ(after.keyed, before.keyed);
+  EXPECT_EQ(after.next, before.next);
+  EXPECT_EQ(after.tail, before.tail);
+  EXPECT_EQ(after.force_link, before.force_link);
+  EXPECT_EQ(le.env.app.log().Count("SetMeetingValue"), writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LplBroadcastEarlyFailureTest,
+                         ::testing::Values(
+                             // A pending entry whose key-pack hash is cut short fails the links.
+                             EarlyFailureCase{"BadMember",
+                                              [](LplLeaderEnv& le, std::shared_ptr<Context>&) {
+                                                ParticipantInfoUser bad(
+                                                    UserID("u-bad"),
+                                                    MeetingParticipant(MeetingUserID{0xee}, 99,
+                                                                       "hw-bad", {}),
+                                                    std::string(5, 'x'), "", JBDeviceID(),
+                                                    IdentityVisibility(), IdentityInfo());
+                                                le.AddPending({bad});
+                                              }},
+                             // Without the device key the heartbeat cannot be signed.
+                             EarlyFailureCase{"NoDeviceKey",
+                                              [](LplLeaderEnv&, std::shared_ptr<Context>& ctx) {
+                                                ctx = Context::NewWorkerThreadContext(
+                                                    Context::JB_MEETING);
+                                              }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class StopBy { kLeaderChange, kShutdown };
+
+class LplBroadcastLinkRetryTest : public ::testing::TestWithParam<StopBy> {
+ protected:
+  LplBroadcastLinkRetryTest()
+      : host([this] {
+          while (!done) {
+            le.env.ja.Pump(le.env.main_ctx);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~LplBroadcastLinkRetryTest() override {
+    done = true;
+    host.join();
+  }
+
+  // Waits (in real time) until the broadcast has tried `attempts` times and
+  // waits on the clock beside the runner's other threads, which wait there
+  // `others` at a time.
+  void awaitRetryWait(int attempts, int others) {
+    while (le.links_setter.link_attempts < attempts || le.env.user.clock.waiters() <= others) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  LplLeaderEnv le;
+  std::atomic<bool> done{false};
+  // The host answers the broadcast's key-pack reads.
+  std::thread host;
+};
+
+TEST_P(LplBroadcastLinkRetryTest, RetriesEveryTwoHundredMillisecondsWhileLeading) {
+  le.AddPending(le.KeyedUsers(1));
+  le.links_setter.refuse = true;
+  // The clock does not move until the broadcast waits, so neither do the
+  // runner's other threads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int others = le.env.user.clock.waiters();
+  auto broadcast = std::async(std::launch::async, [&] {
+    le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto);
+  });
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    awaitRetryWait(attempt, others);
+    le.env.user.clock.Advance(std::chrono::milliseconds(199));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(le.links_setter.link_attempts, attempt) << "retried before 200 ms";
+    le.env.user.clock.Advance(std::chrono::milliseconds(1));
+  }
+  awaitRetryWait(4, others);
+  if (GetParam() == StopBy::kLeaderChange) {
+    const ParticipantInfoUser other = le.KeyedUser(le.env.a);
+    le.runner->OnLeaderChange(
+        le.worker_ctx,
+        {lpl::LeaderInfo(other, le.device_b.PublicEncryptionKey(), le.device_b.PublicSigningKey()),
+         le.leader});
+  } else {
+    le.runner->Shutdown(le.worker_ctx);
+  }
+  EXPECT_THROW(broadcast.get(), SetMeetingValueException);
+  EXPECT_EQ(le.links_setter.link_attempts, 4);
+  EXPECT_FALSE(le.env.app.Value(kMeetingValueHeartbeatKey).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LplBroadcastLinkRetryTest,
+                         ::testing::Values(StopBy::kLeaderChange, StopBy::kShutdown),
+                         [](const auto& info) {
+                           return info.param == StopBy::kLeaderChange ? "LeaderChange" : "Shutdown";
+                         });
+
+TEST(LplLinkKeyTest, NamesALinkByTwentyCharactersOfItsHash) {
+  try {
+    lpl::Runner::linkKey(std::string(19, 'a'));
+    ADD_FAILURE() << "a 19-character hash was accepted";
+  } catch (const HeartbeatException& e) {
+    EXPECT_EQ(e.get_reason(), static_cast<HeartbeatFailureServerReason>(5));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("invalid link hash of size: 19"));
+  }
+  EXPECT_EQ(lpl::Runner::linkKey(std::string(20, 'b')), "lpl_" + std::string(20, 'b'));
+  EXPECT_EQ(lpl::Runner::linkKey(std::string(20, 'c') + std::string(44, 'd')),
+            "lpl_" + std::string(20, 'c'));
+}
+
+}  // namespace
+}  // namespace jexobase::testing

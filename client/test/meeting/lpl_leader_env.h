@@ -1,0 +1,160 @@
+#pragma once
+
+// The leader participant list of one meeting as its leader B runs it: B's
+// runner over the key-pack cache, confirmed setter and fake host of a
+// PkpTestEnv. The runner leads from the start and its worker takes up no
+// work by itself, so every broadcast is the test's own, run on a worker
+// while the host's Heartbeat is pumped.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
+#include "api/participant_info_user.h"
+#include "client/meeting.pb.h"
+#include "meeting/acking_meeting_value_setter.h"
+#include "meeting/lpl.h"
+#include "meeting/lpl_runner_env.h"
+#include "meeting/pkp_test_env.h"
+#include "support/echo_to_setter.h"
+#include "support/heartbeat_pump.h"
+#include "support/recording_self_identity_callback.h"
+#include "zududur/cpp/device_key.h"
+
+namespace jexobase::testing {
+
+// The runner with its inner parts open to the test. While `stalled` is
+// set its worker takes up no work of its own: it only wakes on the clock.
+class OpenRunner : public TestRunner {
+ public:
+  using TestRunner::TestRunner;
+
+  bool isWorkerLoopStalled() override { return stalled; }
+
+  std::atomic<bool> stalled{true};
+
+  void Broadcast(const std::shared_ptr<Context>& ctx, lpl::BroadcastCoalesceMode mode) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    broadcast(ctx, lock, mode);
+  }
+
+  using lpl::Runner::fromLPLMember;
+  using lpl::Runner::fromLPLPastMember;
+  using lpl::Runner::fromStateLocked;
+  using lpl::Runner::getNext;
+  using lpl::Runner::toLPLPastMember;
+  using lpl::Runner::toStateLocked;
+  using lpl::Runner::verifyBreakoutRoomParticipants;
+
+  using lpl::Runner::force_heartbeat_;
+  using lpl::Runner::force_link_;
+  using lpl::Runner::is_leader_;
+  using lpl::Runner::li_;
+  using lpl::Runner::link_keys_;
+  using lpl::Runner::me_;
+  using lpl::Runner::next_;
+  using lpl::Runner::pending_set_leader_;
+  using lpl::Runner::should_shutdown_;
+  using lpl::Runner::state_;
+  using lpl::Runner::tail_link_hash_;
+  using lpl::Runner::uid_by_participant_;
+  using lpl::Runner::verified_last_hb_;
+};
+
+// Passes every write to the meeting's setter, except that while `refuse` is
+// set each chain-link write fails at once, as a write does whose echo never
+// came. Counts the link writes tried.
+class LinkRefusingSetter : public IMeetingValueSetter {
+ public:
+  explicit LinkRefusingSetter(IMeetingValueSetter& inner) : inner_(inner) {}
+
+  void SetMeetingValue(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                       const MeetingParticipant& me, const std::string& key,
+                       const std::vector<std::uint8_t>& value) override;
+  void SetMeetingValue(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                       const MeetingParticipant& me, const std::string& key,
+                       const std::vector<std::uint8_t>& value,
+                       const std::vector<std::uint8_t>& old_value,
+                       std::int64_t timeout_seconds) override;
+  void SetMeetingValues(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                        const MeetingParticipant& me,
+                        const std::vector<OutboundMeetingValue>& values) override;
+  void SetMeetingValueAsync(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                            const MeetingParticipant& me, const std::string& key,
+                            const std::vector<std::uint8_t>& value,
+                            const std::vector<std::uint8_t>& old_value) override;
+  void SetMeetingValueAsync(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                            const MeetingParticipant& me, const std::string& key,
+                            const std::vector<std::uint8_t>& value) override;
+  void SetMeetingValuesAsync(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                             const MeetingParticipant& me,
+                             const std::vector<OutboundMeetingValue>& values) override;
+  void OnMeetingValueChanged(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                             const std::string& key,
+                             const std::vector<std::uint8_t>& value) override;
+  void Shutdown() override;
+  bool IsShutdown() override;
+
+  std::atomic<bool> refuse{false};
+  std::atomic<int> link_attempts{0};
+
+ private:
+  IMeetingValueSetter& inner_;
+};
+
+class LplLeaderEnv {
+ public:
+  // One chain link as the host stores it.
+  struct StoredLink {
+    std::string key;
+    client::LPLChainLink link;
+  };
+
+  explicit LplLeaderEnv(MeetingType type = MeetingType::MASTER);
+  ~LplLeaderEnv();
+
+  // A participant whose key pack is in the meeting values, as the list
+  // names it before publishing: by its key-pack hash and device key.
+  ParticipantInfoUser KeyedUser(const MeetingParticipant& participant);
+  // `n` such participants, numbered from `first`.
+  std::vector<ParticipantInfoUser> KeyedUsers(int n, int first = 0);
+  // Adds to the changes the next broadcast publishes.
+  void AddPending(const std::vector<ParticipantInfoUser>& users);
+
+  // One broadcast on a worker, its failure rethrown here.
+  void Broadcast(lpl::BroadcastCoalesceMode mode = lpl::BroadcastCoalesceMode::Auto);
+  void BroadcastOn(const std::shared_ptr<Context>& ctx,
+                   lpl::BroadcastCoalesceMode mode = lpl::BroadcastCoalesceMode::Auto);
+
+  // Every chain link written so far, in writing order, each inflated and
+  // parsed.
+  std::vector<StoredLink> WrittenLinks() const;
+  // The heartbeat the host stores now.
+  client::LPLHeartbeat StoredHeartbeat() const;
+  // The signature checks with B's device key over the binding of B's
+  // leadership and the heartbeat's data.
+  bool SignatureVerifies(const client::LPLHeartbeat& heartbeat);
+  // Stops the worker for good; the runner stays usable for the test's own
+  // broadcasts, which then wait on the clock undisturbed.
+  void StopWorker();
+
+  PkpTestEnv env;
+  const MeetingDesc meeting;
+  DeviceKey device_b = DeviceKey::KeyGen();
+  const std::shared_ptr<Context> worker_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  AckingMeetingValueSetter setter{&env.app, &env.ja, &env.user.clock, &env.user.logger};
+  LinkRefusingSetter links_setter{setter};
+  EchoToSetter echo{setter, worker_ctx, env.meeting};
+  RecordingSelfIdentityCallback self_identity;
+  RecordingHeartbeatListener listener;
+  HeartbeatPump pump{[this] { env.ja.Pump(env.main_ctx); }};
+  lpl::LeaderInfo leader;
+  std::unique_ptr<OpenRunner> runner;
+};
+
+}  // namespace jexobase::testing

@@ -1,0 +1,204 @@
+// The list runner's worker loop under a manual clock: its wake-ups, the
+// follower's count of missing heartbeats and its give-up rule, queued
+// heartbeats, leader changes and shutdown.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/internal_error.h"
+#include "meeting/lpl_runner_env.h"
+#include "support/internal_error_matchers.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LplRunnerEnv;
+using ::testing::SizeIs;
+using testing_util::ThrowsInternalError;
+
+HeartbeatFailureServerReason reason(int value) {
+  return static_cast<HeartbeatFailureServerReason>(value);
+}
+
+class LplRunnerTest : public ::testing::Test {
+ protected:
+  LplRunnerTest() { env.Start(); }
+
+  lpl::State State() {
+    return env.runner->Locked(
+        [](const lpl::State& state, const std::shared_ptr<lpl::State>&) { return state; });
+  }
+
+  // Follows the other participant; true once the change is applied.
+  bool FollowLeader() {
+    return env.Follow(LplRunnerEnv::EntryOf(leader, "user-2", leader_device), leader_device);
+  }
+
+  // Heartbeats with t = 1, 2, ... arrive from the leader.
+  void ReceiveHeartbeats(int count) {
+    client::LPLHeartbeat hb;
+    for (int t = 1; t <= count; ++t) {
+      hb.mutable_data()->set_counter(t);
+      env.runner->OnLPLHeartbeat(env.worker_ctx, hb);
+    }
+  }
+
+  // Another participant, leading.
+  DeviceKey leader_device = DeviceKey::KeyGen();
+  MeetingParticipant leader{MeetingUserID{9, 9}, 3, "hw-leader", ParticipantProfile{"lead", 0}};
+  LplRunnerEnv env;
+};
+
+TEST_F(LplRunnerTest, WithoutALeaderTheLoopOnlyWakesEveryTwoSeconds) {
+  ASSERT_TRUE(env.AdvanceSeconds(20));
+  EXPECT_EQ(env.CountLogged("workerLoop", "waking up is_timeout=1"), 10u);
+  // The heartbeat times (10 s and 20 s) reached the loop's work, which
+  // found no leader.
+  EXPECT_EQ(env.runner->passes(), 2);
+  EXPECT_EQ(State().hb_fails, 0);
+  EXPECT_THAT(env.listener.failures(), SizeIs(0));
+}
+
+TEST_F(LplRunnerTest, FollowerWithoutHeartbeatsGivesUpAtTenFailuresAfterAHundredSeconds) {
+  ASSERT_TRUE(FollowLeader());
+  ASSERT_TRUE(env.AdvanceSeconds(98));
+  EXPECT_EQ(State().hb_fails, 9);
+  EXPECT_THAT(env.listener.failures(), SizeIs(0));
+
+  ASSERT_TRUE(env.AdvanceSeconds(2));
+  ASSERT_TRUE(env.WaitForLogged("giveUpLocked", "heartbeat failure, aborting (time: ", 1));
+  const auto failures = env.listener.failures();
+  ASSERT_THAT(failures, SizeIs(1));
+  EXPECT_EQ(failures[0].reason,
+            "7001: HeartbeatException: missed heartbeat, leader: " + leader.printf());
+  EXPECT_THAT(failures[0].reasons, SizeIs(10));
+  EXPECT_THAT(failures[0].reasons, Each(reason(20)));
+  // The loop has ended: no further step wakes it.
+  EXPECT_FALSE(env.AdvanceSeconds(2));
+}
+
+TEST_F(LplRunnerTest, TenFailuresWithinAHundredSecondsDoNotGiveUp) {
+  ASSERT_TRUE(FollowLeader());
+  ReceiveHeartbeats(10);
+  ASSERT_TRUE(env.runner->WaitForPasses(11));
+  ASSERT_TRUE(env.WaitForLogged(
+      "giveUpLocked", "not aborting because of heartbeat failure, not enough time passed", 1));
+  EXPECT_EQ(State().hb_fails, 10);
+  EXPECT_THAT(env.listener.failures(), SizeIs(0));
+}
+
+TEST_F(LplRunnerTest, QueuedHeartbeatsAreHandledOnePerPassInArrivalOrder) {
+  ASSERT_TRUE(FollowLeader());
+  ReceiveHeartbeats(3);
+  ASSERT_TRUE(env.runner->WaitForPasses(4));
+  std::vector<std::string> verified;
+  for (const auto& line : env.Logged("runPassLocked")) {
+    if (line.rfind("verifying heartbeat: t: ", 0) == 0) verified.push_back(line.substr(24, 1));
+  }
+  EXPECT_THAT(verified, ElementsAre("1", "2", "3"));
+  // Each received heartbeat counts as one failure until followers verify.
+  const auto state = State();
+  EXPECT_EQ(state.hb_fails, 3);
+  EXPECT_THAT(state.hb_fail_reasons, Each(reason(3)));
+  EXPECT_EQ(env.CountLogged("workerLoop", "waking up is_timeout=1"), 0u);
+}
+
+TEST_F(LplRunnerTest, ALeaderWithANewMemberBroadcastsAtTheNextWakeUp) {
+  ASSERT_TRUE(env.BecomeLeader());
+  const DeviceKey bo_key = DeviceKey::KeyGen();
+  const auto bo = LplRunnerEnv::EntryOf(
+      MeetingParticipant{MeetingUserID{4}, 11, "hw-bo", ParticipantProfile{}}, "user-bo", bo_key);
+  env.runner->AddKeyedParticipant(env.worker_ctx, bo);
+  ASSERT_TRUE(env.AdvanceSeconds(2));
+  EXPECT_THAT(
+      env.Logged("workerLoop"),
+      ::testing::Contains("allowing early loop run: hasPendingLink: true gen_change: false"));
+  ASSERT_TRUE(env.pump.PumpUntil([&] { return env.runner->GetKeyedParticipants().size() == 1; }));
+  EXPECT_EQ(env.runner->GetKeyedParticipants()[0].get_participant(), bo.get_participant());
+}
+
+TEST_F(LplRunnerTest, ALeaderAnnouncesANewGenerationAtTheNextWakeUp) {
+  ASSERT_TRUE(env.BecomeLeader());
+  EXPECT_TRUE(env.runner->ShouldRekeyOnRosterChange(env.worker_ctx));
+  env.runner->OnKeyRotation(env.worker_ctx, 256, std::chrono::milliseconds(0));
+  EXPECT_FALSE(env.runner->ShouldRekeyOnRosterChange(env.worker_ctx));
+  ASSERT_TRUE(env.AdvanceSeconds(2));
+  EXPECT_THAT(
+      env.Logged("workerLoop"),
+      ::testing::Contains("allowing early loop run: hasPendingLink: false gen_change: true"));
+  EXPECT_TRUE(
+      env.pump.PumpUntil([&] { return env.runner->ShouldRekeyOnRosterChange(env.worker_ctx); }));
+}
+
+TEST_F(LplRunnerTest, ShutdownBeforeBootstrapFailsTheBootstrap) {
+  env.Stop();
+  auto status = env.runner->GetBootstrapStatus();
+  ASSERT_TRUE(status->IsResolved());
+  EXPECT_THAT(
+      [&] { status->WaitForResolveAndGet(env.worker_ctx, std::chrono::nanoseconds(0)); },
+      ThrowsInternalError<InternalError>(1, 85, "bootstrap won't happen since LPL has shutdown"));
+}
+
+TEST_F(LplRunnerTest, ShutdownAfterBootstrapKeepsItsValue) {
+  ASSERT_TRUE(FollowLeader());
+  env.Stop();
+  EXPECT_TRUE(env.runner->GetBootstrapStatus()->HasValue(env.worker_ctx));
+  // A second shutdown finds nothing to do.
+  env.Stop();
+}
+
+TEST_F(LplRunnerTest, BlankOrUnchangedLeadersAreIgnored) {
+  env.runner->OnLeaderChange(env.worker_ctx, {lpl::LeaderInfo(), lpl::LeaderInfo()});
+  ASSERT_TRUE(FollowLeader());
+  const DeviceKey new_keys = DeviceKey::KeyGen();
+  env.runner->OnLeaderChange(
+      env.worker_ctx,
+      {env.LeaderInfoOf(LplRunnerEnv::EntryOf(leader, "user-2", new_keys), new_keys),
+       lpl::LeaderInfo()});
+  EXPECT_THAT(env.Logged("OnLeaderChange"),
+              ::testing::Contains(HasSubstr("ignoring blank leader change")));
+  EXPECT_THAT(env.Logged("OnLeaderChange"), ::testing::Contains(HasSubstr("leader unchanged")));
+  EXPECT_EQ(env.runner->passes(), 1);
+}
+
+TEST_F(LplRunnerTest, ALockedMeetingRefusesAnUnknownLeaderAndGivesUp) {
+  env.runner->Locked([](lpl::State& state, const std::shared_ptr<lpl::State>&) {
+    state.is_locked = true;
+    return 0;
+  });
+  ASSERT_TRUE(FollowLeader());
+  ASSERT_TRUE(env.WaitForLogged("giveUpLocked", "leader change failure, aborting", 1));
+  const auto failures = env.listener.failures();
+  ASSERT_THAT(failures, SizeIs(1));
+  EXPECT_EQ(failures[0].reason,
+            "7001: HeartbeatException: 7004: Meeting locked policy violated, new leader rejected.");
+  EXPECT_THAT(failures[0].reasons, ElementsAre(reason(2)));
+  EXPECT_FALSE(env.runner->GetBootstrapStatus()->IsResolved());
+}
+
+TEST_F(LplRunnerTest, InputsThatChangeStateRequireAWorkerThread) {
+  const std::string ending = "must be called from a worker thread";
+  EXPECT_THAT([&] { env.runner->OnLeaderChange(env.main_ctx, {}); },
+              ThrowsInternalError<InternalError>(1, 65, HasSubstr(ending)));
+  EXPECT_THAT([&] { env.runner->OnLPLHeartbeat(env.main_ctx, {}); },
+              ThrowsInternalError<InternalError>(1, 65, HasSubstr(ending)));
+  EXPECT_THAT([&] { env.runner->OnKeyRotation(env.main_ctx, 1, std::chrono::milliseconds(0)); },
+              ThrowsInternalError<InternalError>(1, 65, HasSubstr(ending)));
+  EXPECT_THAT([&] { env.runner->OnServerMeetingLockChanged(env.main_ctx, true); },
+              ThrowsInternalError<InternalError>(1, 65, HasSubstr(ending)));
+}
+
+TEST_F(LplRunnerTest, AParticipantWithoutAnEntryHasNoUserId) {
+  EXPECT_EQ(env.runner->UIDForParticipant(env.worker_ctx, leader), std::nullopt);
+}
+
+}  // namespace
+}  // namespace jexobase

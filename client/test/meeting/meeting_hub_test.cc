@@ -1,0 +1,89 @@
+#include "support/meeting_hub.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/protocol_constants.h"
+#include "support/logged_messages.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+// What participant i's adapter was handed, in order: "post <category>" or
+// "value <key>".
+std::vector<std::string> handedTo(testing::MeetingHub& hub, std::size_t i) {
+  std::vector<std::string> out;
+  for (auto const& entry : hub[i].user.logger.entries()) {
+    if (entry.line.find("MeetingAdapter::OnBulletinBoardPost:") != std::string::npos) {
+      auto const at = entry.line.find("category: ") + 10;
+      out.push_back("post " + entry.line.substr(at, entry.line.find(' ', at) - at));
+    }
+    if (entry.line.find("MeetingAdapter::OnMeetingValueChanged:") != std::string::npos) {
+      auto const at = entry.line.find("key: ") + 5;
+      out.push_back("value " + entry.line.substr(at, entry.line.find(',', at) - at));
+    }
+  }
+  return out;
+}
+
+class MeetingHubTest : public ::testing::Test {
+ protected:
+  BulletinBoardItem item(std::string const& category) {
+    return BulletinBoardItem(hub[0].me, category, {1, 8, 1});
+  }
+  testing::MeetingHub hub{3};
+};
+
+TEST_F(MeetingHubTest, CarriesEachThingAtTheRecipientsNextHeartbeat) {
+  hub[0].app.PostToBoard(item("mk"));
+  hub[1].app.PostToUser(item("mr"), hub[2].me);
+  hub[2].app.SetMeetingValue("mkg", {1, 8, 1});
+  for (std::size_t i = 0; i < hub.size(); ++i) EXPECT_THAT(handedTo(hub, i), IsEmpty());
+
+  hub[1].Heartbeat();
+  EXPECT_THAT(handedTo(hub, 0), IsEmpty());
+  EXPECT_THAT(handedTo(hub, 1), ElementsAre("post mk", "value mkg"));
+  hub.Heartbeat();
+  EXPECT_THAT(handedTo(hub, 0), ElementsAre("post mk", "value mkg"));
+  EXPECT_THAT(handedTo(hub, 2), ElementsAre("post mk", "post mr", "value mkg"));
+  EXPECT_THAT(hub.host.Board(), SizeIs(1));
+  EXPECT_EQ(hub.host.Value("mkg"), (std::vector<std::uint8_t>{1, 8, 1}));
+}
+
+TEST_F(MeetingHubTest, LossKnobsTakeOnlyTheirRecipientsDeliveries) {
+  hub[1].LosePosts("mk");
+  hub[2].LoseEchoes("hb");
+  hub.Broadcast(item("mk"));
+  hub.Broadcast(item("mk"));
+  hub.StoreValue("hb", {1, 2});
+  hub.Heartbeat();
+  EXPECT_THAT(handedTo(hub, 0), ElementsAre("post mk", "post mk", "value hb"));
+  EXPECT_THAT(handedTo(hub, 1), ElementsAre("post mk", "value hb"));
+  EXPECT_THAT(handedTo(hub, 2), ElementsAre("post mk", "post mk"));
+}
+
+TEST_F(MeetingHubTest, StoreFaultsAndRolesAreTheSharedHosts) {
+  hub.host.InjectFault(kMeetingValueHeartbeatKey,
+                       testing::FakeMeetingApp::WriteFault::kRefuseCompareAndSet);
+  hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, {1, 1});
+  hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, {1, 2}, {1, 1});
+  EXPECT_EQ(hub[1].app.GetMeetingValue(kMeetingValueHeartbeatKey),
+            (std::vector<std::uint8_t>{1, 1}));
+
+  ParticipantRoles host_role;
+  host_role.SetHost();
+  hub.SetRoles(1, host_role);
+  EXPECT_TRUE(hub[0].app.GetParticipantRoles(hub[1].me).IsHost());
+  EXPECT_TRUE(hub[2].app.GetParticipantRoles(hub[0].me).IsUnknown());
+  EXPECT_EQ(hub.IndexOf(hub[2].me), 2u);
+}
+
+}  // namespace
+}  // namespace jexobase

@@ -1,0 +1,231 @@
+#include "support/meeting_hub.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "api/meeting_type.h"
+#include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
+#include "runtime/global_context.h"
+#include "support/heartbeat_pump.h"
+#include "transport/server_keys.h"
+
+namespace jexobase::testing {
+namespace {
+
+constexpr std::int64_t kDay = 24 * 3600 * FakeMeetingSigner::kSecond;
+
+}  // namespace
+
+// HubMeetingApp: the board, the store and the roles are the hub's.
+
+void HubMeetingApp::PostToBoard(BulletinBoardItem const& item) { hub_.Broadcast(item); }
+
+void HubMeetingApp::PostToUser(BulletinBoardItem const& item, MeetingParticipant const& target) {
+  hub_.host.PostToUser(item, target);
+  hub_.deliverTo(target, {HubDelivery::Kind::kPost, item, {}, {}});
+}
+
+std::vector<BulletinBoardItem> HubMeetingApp::GetFromBoard(BulletinBoardFilter const& filter) {
+  return hub_.host.GetFromBoard(filter);
+}
+
+void HubMeetingApp::SetMeetingValue(std::string const& key,
+                                    std::vector<std::uint8_t> const& value) {
+  hub_.host.SetMeetingValue(key, value);
+}
+
+void HubMeetingApp::SetMeetingValue(std::string const& key, std::vector<std::uint8_t> const& value,
+                                    std::vector<std::uint8_t> const& previous_value) {
+  hub_.host.SetMeetingValue(key, value, previous_value);
+}
+
+std::vector<std::uint8_t> HubMeetingApp::GetMeetingValue(std::string const& key) {
+  return hub_.host.GetMeetingValue(key);
+}
+
+void HubMeetingApp::DeleteMeetingValue(std::string const& key) {
+  hub_.host.DeleteMeetingValue(key);
+}
+
+void HubMeetingApp::DeleteMeetingValues(std::vector<std::string> const& keys) {
+  hub_.host.DeleteMeetingValues(keys);
+}
+
+ParticipantRoles HubMeetingApp::GetParticipantRoles(MeetingParticipant const& participant) {
+  return hub_.host.GetParticipantRoles(participant);
+}
+
+// HubParticipant.
+
+HubParticipant::HubParticipant(MeetingHub& hub, std::size_t index, MeetingParticipant participant)
+    : index(index),
+      me(std::move(participant)),
+      user("user-" + me.profile.user_name),
+      env(user, hub.server, device_key),
+      app(hub) {
+  user.gctx.setClock(&hub.clock);
+  user.gctx.setHardwareID(me.hardware_id);
+  user.gctx.setManager(&manager);
+  user.gctx.setJa(&ja);
+  auto poster = std::make_unique<StubDeviceKeyPoster>();
+  device_key_poster = poster.get();
+  user.gctx.setDeviceKeyPoster(std::move(poster));
+  user.gctx.setServerKeys(std::make_unique<ServerKeys>(&user.gctx, TestServerKeysSettings()));
+  std::int64_t const now = hub.clock.UTCnow();
+  StoreTestServerKeys(*user.gctx.GetServerKeys(), env.WorkerCtx(), {&hub.server_key}, now - kDay,
+                      now + kDay);
+  user.InstallTelemetry();
+  meeting = std::make_shared<Meeting>(&user.gctx, &app, &hub.finder_, hub.desc);
+  adapter = std::make_shared<MeetingAdapter>(&provider, meeting);
+}
+
+HubParticipant::~HubParticipant() { user.DrainTelemetry(); }
+
+void HubParticipant::Heartbeat() {
+  std::deque<HubDelivery> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    due.swap(inbox_);
+  }
+  for (HubDelivery const& delivery : due) {
+    if (delivery.kind == HubDelivery::Kind::kPost) {
+      adapter->OnBulletinBoardPost(delivery.item);
+    } else {
+      adapter->OnMeetingValueChanged(delivery.key, delivery.value);
+    }
+  }
+  ja.Pump(main);
+  manager.ExecuteQueue(main, false);
+}
+
+std::vector<ErrorDesc> HubParticipant::HostErrors() const { return jexo_app.Errors(); }
+
+std::string HubParticipant::lossKey(HubDelivery const& delivery) {
+  return delivery.kind == HubDelivery::Kind::kPost ? "post:" + delivery.item.category
+                                                   : "value:" + delivery.key;
+}
+
+void HubParticipant::LosePosts(std::string const& category, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  losses_["post:" + category] += count;
+}
+
+void HubParticipant::LoseEchoes(std::string const& key, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  losses_["value:" + key] += count;
+}
+
+std::size_t HubParticipant::Pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inbox_.size();
+}
+
+void HubParticipant::deliver(HubDelivery delivery) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto const loss = losses_.find(lossKey(delivery));
+  if (loss != losses_.end() && loss->second > 0) {
+    --loss->second;
+    return;
+  }
+  inbox_.push_back(std::move(delivery));
+}
+
+// MeetingHub.
+
+MeetingDesc MeetingHub::DefaultDesc() {
+  return {"meeting-hub", "hub-uuid-0001", MeetingType::MASTER};
+}
+
+MeetingParticipant MeetingHub::ParticipantAt(std::size_t i) {
+  std::string const name = "p" + std::to_string(i);
+  return {MeetingUserID{static_cast<std::uint8_t>(0x10 + i), 0x01}, 100 + i, "hw-" + name,
+          ParticipantProfile{name, 0}};
+}
+
+MeetingHub::MeetingHub(std::size_t participants, MeetingDesc desc) : desc(std::move(desc)) {
+  host.AddListener(&relay_);
+  for (std::size_t i = 0; i < participants; ++i) {
+    participants_.push_back(std::make_unique<HubParticipant>(*this, i, ParticipantAt(i)));
+  }
+}
+
+MeetingHub::~MeetingHub() {
+  // Leaving shuts every participant's threads down first, so that nothing
+  // writes to the store while the others go.
+  for (auto& p : participants_) p->adapter->Leave();
+  host.RemoveListener(&relay_);
+  participants_.clear();
+}
+
+void MeetingHub::Heartbeat() {
+  for (auto& p : participants_) p->Heartbeat();
+}
+
+bool MeetingHub::PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit) {
+  HeartbeatPump pump([this] { Heartbeat(); });
+  return pump.PumpUntil(done, limit);
+}
+
+void MeetingHub::JoinAll() {
+  for (auto& p : participants_) p->adapter->Join(p->me);
+}
+
+void MeetingHub::SetRatchetAll(bool on) {
+  for (auto& p : participants_) p->adapter->SetOption(MeetingOptionType_RATCHET, on);
+}
+
+void MeetingHub::SetLeaderAll(std::size_t leader) {
+  MeetingParticipant const& who = participants_.at(leader)->me;
+  for (auto& p : participants_) p->adapter->SetLeader(who);
+}
+
+void MeetingHub::SetRoles(std::size_t i, ParticipantRoles roles) {
+  host.SetRoles(participants_.at(i)->me, roles);
+}
+
+void MeetingHub::Broadcast(BulletinBoardItem const& item) {
+  host.PostToBoard(item);
+  deliverToAll({HubDelivery::Kind::kPost, item, {}, {}});
+}
+
+void MeetingHub::PostToUser(BulletinBoardItem const& item, std::size_t to) {
+  MeetingParticipant const& target = participants_.at(to)->me;
+  host.PostToUser(item, target);
+  deliverTo(target, {HubDelivery::Kind::kPost, item, {}, {}});
+}
+
+void MeetingHub::StoreValue(std::string const& key, std::vector<std::uint8_t> const& raw) {
+  host.SetMeetingValue(key, raw);
+}
+
+std::vector<std::uint8_t> MeetingHub::Versioned(std::uint8_t version,
+                                                std::vector<std::uint8_t> const& message) {
+  std::vector<std::uint8_t> out{version};
+  out.insert(out.end(), message.begin(), message.end());
+  return out;
+}
+
+std::size_t MeetingHub::IndexOf(MeetingParticipant const& p) const {
+  for (auto const& candidate : participants_) {
+    if (candidate->me == p) return candidate->index;
+  }
+  throw std::out_of_range("MeetingHub: not a participant: " + p.printf());
+}
+
+void MeetingHub::EchoRelay::OnMeetingValueChanged(std::string const& key,
+                                                  std::vector<std::uint8_t> const& value) {
+  hub_.deliverToAll({HubDelivery::Kind::kValueChanged, {}, key, value});
+}
+
+void MeetingHub::deliverToAll(HubDelivery const& delivery) {
+  for (auto& p : participants_) p->deliver(delivery);
+}
+
+void MeetingHub::deliverTo(MeetingParticipant const& target, HubDelivery delivery) {
+  for (auto& p : participants_) {
+    if (p->me == target) p->deliver(std::move(delivery));
+  }
+}
+
+}  // namespace jexobase::testing

@@ -1,0 +1,230 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/bulletin_board_item.h"
+#include "api/i_bulletin_board_listener.h"
+#include "api/jexo_app_adapter.h"
+#include "api/meeting_desc.h"
+#include "api/meeting_option_type.h"
+#include "api/meeting_participant.h"
+#include "core/context.h"
+#include "devicekeys/device_key_provider.h"
+#include "runtime/manager.h"
+#include "support/fake_key_server.h"
+#include "support/fake_meeting_app.h"
+#include "support/fake_meeting_signer.h"
+#include "support/key_server_test_env.h"
+#include "support/manual_clock.h"
+#include "support/no_meeting_finder.h"
+#include "support/recording_jexo_app.h"
+#include "support/stub_device_key_poster.h"
+#include "support/test_server_key.h"
+#include "support/test_user_context.h"
+#include "zududur/cpp/device_key.h"
+
+namespace jexobase {
+class Meeting;
+class MeetingAdapter;
+}  // namespace jexobase
+
+namespace jexobase::testing {
+
+class MeetingHub;
+
+// What the hub carries to one participant's host: a bulletin-board item, or
+// a meeting-value change with the stored bytes (version byte included).
+struct HubDelivery {
+  enum class Kind { kPost, kValueChanged };
+  Kind kind;
+  BulletinBoardItem item;
+  std::string key;
+  std::vector<std::uint8_t> value;
+};
+
+// One participant's host app in a hub. The meeting's notifications to this
+// participant (OnKeyRotation, OnMeetingLockChanged, SendMCMCryptoSessionMessage,
+// ...) are recorded in its own log() as FakeMeetingApp records them; the
+// board, the store and the role bits are the hub's shared host, so those
+// calls are recorded in hub.host's log, not here.
+class HubMeetingApp : public FakeMeetingApp {
+ public:
+  explicit HubMeetingApp(MeetingHub& hub) : hub_(hub) {}
+
+  void PostToBoard(BulletinBoardItem const& item) override;
+  void PostToUser(BulletinBoardItem const& item, MeetingParticipant const& target) override;
+  std::vector<BulletinBoardItem> GetFromBoard(BulletinBoardFilter const& filter) override;
+  void SetMeetingValue(std::string const& key, std::vector<std::uint8_t> const& value) override;
+  void SetMeetingValue(std::string const& key, std::vector<std::uint8_t> const& value,
+                       std::vector<std::uint8_t> const& previous_value) override;
+  std::vector<std::uint8_t> GetMeetingValue(std::string const& key) override;
+  void DeleteMeetingValue(std::string const& key) override;
+  void DeleteMeetingValues(std::vector<std::string> const& keys) override;
+  ParticipantRoles GetParticipantRoles(MeetingParticipant const& participant) override;
+
+ private:
+  MeetingHub& hub_;
+};
+
+// One device in the hub's meeting: its own signed-in user (GlobalContext,
+// logger, telemetry, a Manager that serves the meeting's host app) with its own device key known to
+// the hub's key server, the host adapter, the device-key provider, its host app, and the
+// MeetingAdapter over a Meeting, made as the facade makes them. The user's
+// clock is the hub's.
+class HubParticipant {
+ public:
+  HubParticipant(MeetingHub& hub, std::size_t index, MeetingParticipant participant);
+  // The hub has left the meeting first.
+  ~HubParticipant();
+  HubParticipant(HubParticipant const&) = delete;
+  HubParticipant& operator=(HubParticipant const&) = delete;
+
+  // One Heartbeat of this participant's host, on the calling thread (the
+  // host's main thread): first everything the hub delivered to it since the
+  // last one, in arrival order, through the MeetingAdapter; then the host
+  // adapter's queued events; then the Manager's queued tasks.
+  void Heartbeat();
+
+  // The IMeeting the host holds.
+  MeetingAdapter& Adapter() { return *adapter; }
+  // The errors the host's OnJexobaseError received, in order.
+  std::vector<ErrorDesc> HostErrors() const;
+  // Drops the next `count` deliveries to this participant of posts of
+  // `category` (PostToBoard or PostToUser) or of changes of meeting value
+  // `key`; the board and the store keep them.
+  void LosePosts(std::string const& category, int count = 1);
+  void LoseEchoes(std::string const& key, int count = 1);
+  // How many deliveries wait for the next Heartbeat.
+  std::size_t Pending() const;
+
+  std::size_t const index;
+  MeetingParticipant const me;
+  DeviceKey const device_key = DeviceKey::KeyGen();
+  TestUserContext user;
+  KeyServerTestEnv env;
+  // The meeting's host callbacks of the user (errors, logs), as the facade's
+  // Manager reaches them.
+  RecordingJexoApp jexo_app;
+  Manager manager{&jexo_app, &user.store};
+  JexoAppAdapter ja{nullptr, &manager};
+  DeviceKeyProvider provider{device_key};
+  // Installed in the user's context; counts ClearCache calls.
+  StubDeviceKeyPoster* device_key_poster = nullptr;
+  HubMeetingApp app;
+  std::shared_ptr<Context> const main = Context::NewMainThreadContext(Context::JB_MEETING);
+  std::shared_ptr<Meeting> meeting;
+  std::shared_ptr<MeetingAdapter> adapter;
+
+ private:
+  friend class MeetingHub;
+  // Any thread: queues the delivery for the next Heartbeat unless a loss
+  // knob takes it.
+  void deliver(HubDelivery delivery);
+  static std::string lossKey(HubDelivery const& delivery);
+
+  mutable std::mutex mutex_;
+  std::deque<HubDelivery> inbox_;
+  std::map<std::string, int> losses_;
+};
+
+// N participants of one end-to-end-encrypted meeting over one host: one
+// bulletin board and one store of meeting values (`host`, a FakeMeetingApp,
+// whose InjectFault knobs are the store's: lost writes, withheld echoes,
+// refused compare-and-sets such as "hb" conflicts), one key server whose
+// meeting signer signs every participant's key pack, and one ManualClock.
+//
+// The host carries things as a real one does: a board post reaches every
+// participant (its author included), PostToUser only its target, every
+// applied meeting-value write is echoed to every participant (the writer
+// included). Each delivery is handed over at the recipient's next
+// Heartbeat. The test thread is the one main thread of every participant's
+// host: it calls Heartbeat (or PumpUntil), and the IMeeting operations
+// through Adapter(); no other thread may.
+class MeetingHub {
+ public:
+  static MeetingDesc DefaultDesc();
+  // Participant i is "p<i>": meeting user id {0x10 + i, 0x01}, unique id
+  // 100 + i, hardware id "hw-p<i>", profile name "p<i>", user "user-p<i>".
+  static MeetingParticipant ParticipantAt(std::size_t i);
+
+  explicit MeetingHub(std::size_t participants = 3, MeetingDesc desc = DefaultDesc());
+  // Leaves every participant's meeting still joined, then stops carrying.
+  ~MeetingHub();
+  MeetingHub(MeetingHub const&) = delete;
+  MeetingHub& operator=(MeetingHub const&) = delete;
+
+  HubParticipant& operator[](std::size_t i) { return *participants_.at(i); }
+  std::size_t size() const { return participants_.size(); }
+
+  // One Heartbeat of every participant's host, in index order.
+  void Heartbeat();
+  // Heartbeats until done() holds; false when it still does not after
+  // `limit` of real time.
+  bool PumpUntil(std::function<bool()> const& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // The usual start, through every participant's IMeeting: Join, the
+  // ratchet option, then SetLeader of participant `leader` everywhere.
+  void JoinAll();
+  void SetRatchetAll(bool on);
+  void SetLeaderAll(std::size_t leader);
+
+  // The host's role bits of participant i, as every participant's host
+  // reports them.
+  void SetRoles(std::size_t i, ParticipantRoles roles);
+
+  // Items the host carries whoever made them (forged authors, version byte
+  // 2, bytes that do not parse): on the board and to every participant, or
+  // to participant `to` only.
+  void Broadcast(BulletinBoardItem const& item);
+  void PostToUser(BulletinBoardItem const& item, std::size_t to);
+  // Stores the raw bytes (version byte included) and echoes them to all.
+  void StoreValue(std::string const& key, std::vector<std::uint8_t> const& raw);
+  // A payload as the library writes it, but with `version` in front.
+  static std::vector<std::uint8_t> Versioned(std::uint8_t version,
+                                             std::vector<std::uint8_t> const& message);
+
+  // Who participant `p` is in the hub; throws std::out_of_range for a
+  // stranger.
+  std::size_t IndexOf(MeetingParticipant const& p) const;
+
+  MeetingDesc const desc;
+  ManualClock clock;
+  FakeKeyServer server;
+  TestServerKey server_key{0x11};
+  FakeMeetingSigner signer{server, server_key, clock};
+  FakeMeetingApp host;
+
+ private:
+  friend class HubMeetingApp;
+  friend class HubParticipant;
+
+  // Hears every applied write of the shared store and carries it to all.
+  class EchoRelay : public IBulletinBoardListener {
+   public:
+    explicit EchoRelay(MeetingHub& hub) : hub_(hub) {}
+    void OnMeetingValueChanged(std::string const& key,
+                               std::vector<std::uint8_t> const& value) override;
+
+   private:
+    MeetingHub& hub_;
+  };
+
+  void deliverToAll(HubDelivery const& delivery);
+  void deliverTo(MeetingParticipant const& target, HubDelivery delivery);
+
+  NoMeetingFinder finder_;
+  EchoRelay relay_{*this};
+  std::vector<std::unique_ptr<HubParticipant>> participants_;
+};
+
+}  // namespace jexobase::testing
