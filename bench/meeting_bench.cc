@@ -3,10 +3,13 @@
 // schedule already cached, against the raw OpenSSL EVP AES-256-GCM loop with
 // its key schedule done once, in the same run. The difference is what the
 // object adds per packet: the scheduler, key table, IV and cache lookups and
-// the packet framing. Run on a Release build.
+// the packet framing. And the boxing of one rekey pass, a meeting seed for
+// each of N participants, against the same boxes made straight from
+// libsodium and OpenSSL. Run on a Release build.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -14,8 +17,12 @@
 
 #include "bench_baseline.h"
 #include "client/meeting_crypto.pb.h"
+#include "core/protocol_constants.h"
 #include "meeting/meeting_crypto_sa_e2ee.h"
+#include "meeting/meeting_seed_box.h"
 #include "raw_evp_aes_gcm.h"
+#include "raw_meeting_seed_box.h"
+#include "util/sig_material_hashes.h"
 #include "zududur/cpp/media_package.h"
 
 namespace {
@@ -102,6 +109,74 @@ void BM_Decrypt(benchmark::State& state) {
   raw_evp_aes_gcm::SetPacketCounters(state, kPacketBytes);
 }
 
+// One rekey pass's boxing: a seed for each of N recipients, each under the
+// secret it shares with the leader, against the same work straight from
+// libsodium and OpenSSL.
+struct SeedRecipients {
+  explicit SeedRecipients(int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      auto pair = raw_meeting_seed_box::NewPair();
+      jexobase::jexobox::encryption::asymmetric::PublicKey typed{};
+      typed[0] = 1;
+      typed[1] = 3;
+      std::copy(pair.public_key.begin(), pair.public_key.end(), typed.begin() + 2);
+      raw.push_back(pair);
+      keys.push_back(typed);
+      participants.emplace_back(jexobase::MeetingUserID{0x20, static_cast<uint8_t>(i)},
+                                static_cast<unsigned long>(i), "hw",
+                                jexobase::ParticipantProfile{});
+    }
+  }
+  std::vector<raw_meeting_seed_box::RawPair> raw;
+  std::vector<jexobase::jexobox::encryption::asymmetric::PublicKey> keys;
+  std::vector<jexobase::MeetingParticipant> participants;
+};
+
+// A serialised MeetingSeed with a challenge, as a rekey pass boxes it.
+std::vector<uint8_t> SeedPlaintext() { return std::vector<uint8_t>(32 + 2 + 3 + 2 + 2 + 18, 0x33); }
+
+const jexobase::MeetingDesc kBenchMeeting{"bench-meeting", "bench-meeting-uuid",
+                                          jexobase::MeetingType::MASTER};
+const jexobase::MeetingParticipant kBenchLeader{jexobase::MeetingUserID{0x10, 0x01}, 1, "hw-l",
+                                                jexobase::ParticipantProfile{}};
+
+void BM_RawSeedBoxes(benchmark::State& state) {
+  const SeedRecipients recipients(state.range(0));
+  const auto leader = raw_meeting_seed_box::NewPair();
+  const auto plaintext = SeedPlaintext();
+  const std::array<uint8_t, 32> meta{};
+  std::vector<uint8_t> box;
+  for (auto _ : state) {
+    for (const auto& recipient : recipients.raw) {
+      raw_meeting_seed_box::Seal(
+          leader.secret_key, recipient.public_key, jexobase::CtxStrDeriveEncryptionKeyMeetingSeed,
+          raw_meeting_seed_box::AssociatedData(jexobase::CtxStrEncryptionKeyMeetingSeed, meta),
+          plaintext, box);
+      benchmark::DoNotOptimize(box.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_SealMeetingSeeds(benchmark::State& state) {
+  CompareWith(state, ("BM_RawSeedBoxes/" + std::to_string(state.range(0))).c_str());
+  const SeedRecipients recipients(state.range(0));
+  const auto leader = jexobase::Curve25519KeyPair::KeyGen();
+  const auto plaintext = SeedPlaintext();
+  for (auto _ : state) {
+    for (size_t i = 0; i < recipients.keys.size(); ++i) {
+      const auto box = jexobase::sealMeetingSeed(
+          leader, recipients.keys[i],
+          jexobase::meetingSeedMetaHash(kBenchMeeting, kBenchLeader, recipients.participants[i]),
+          plaintext);
+      benchmark::DoNotOptimize(box.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_RawSeedBoxes)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_SealMeetingSeeds)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_RawEvpEncrypt);
 BENCHMARK(BM_Encrypt);
 BENCHMARK(BM_RawEvpDecrypt);
