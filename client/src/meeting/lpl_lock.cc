@@ -1,58 +1,245 @@
-#include <stdexcept>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
+#include "api/jexo_app_adapter.h"
+#include "api/participant_roles.h"
+#include "client/meeting.pb.h"
+#include "core/context.h"
+#include "core/internal_error.h"
+#include "core/log_level.h"
+#include "core/protocol_constants.h"
+#include "core/require_worker_thread.h"
+#include "core/trace_logger.h"
 #include "meeting/lpl.h"
+#include "meeting/pkps.h"
+#include "meeting/post_to_user.h"
+#include "meeting/rejection_signature.h"
+#include "raradiver/signature_bytes.h"
+#include "runtime/clock.h"
+#include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::lpl {
 
-void Runner::SetMeetingLock(const std::shared_ptr<Context>&, bool) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+namespace {
+
+constexpr auto kExtCodeNotCohost = static_cast<InternalErrorExtendedCode>(82);
+
+std::string bit(bool value) { return value ? "1" : "0"; }
+std::string word(bool value) { return value ? "true" : "false"; }
+
+bool mayLock(const ParticipantRoles& roles) { return roles.IsCohost() || roles.IsHost(); }
+
+// What a lock request signs: its transport and the newest chain link as the
+// signer's list knows it. The tail is never sent, so a request verifies only
+// while signer and leader agree on it.
+std::array<std::uint8_t, 32> lockRequestDigest(
+    const client::MeetingLockRequestSigMaterialTransport& transport, const std::string& tail) {
+  client::MeetingLockRequestSigMaterial material;
+  *material.mutable_transport() = transport;
+  material.mutable_tail()->set_hash_text(tail);
+  return WoofDigest(material);
 }
 
-void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>&, const ParticipantInfoUser&,
-                                      const client::MeetingLockRequest&) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+}  // namespace
+
+// The operations that take mutex_ themselves (SetMeetingLock and
+// HandleMeetingLockRequest) copy what they need of the runner's state under
+// it and ask the host for roles without it: the host answers on its main
+// thread. Every other operation here runs with mutex_ held.
+
+void Runner::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool lock) {
+  RequireWorkerThread(*ctx, "SetMeetingLock", __LINE__);
+  const TraceLogger trace(ctx, "is_locked: " + bit(lock), this, __func__, __LINE__);
+  MeetingParticipant own;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    own = me_.get_participant();
+  }
+  const bool allowed =
+      mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, own));
+  std::optional<client::MeetingLockRequest> request;
+  LeaderInfo leader;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Log(ctx, nullptr, __func__, __LINE__,
+        "is leader:" + bit(is_leader_) + " allowed: " + bit(allowed) + " is_locked: " + bit(lock),
+        LogLevel_Debug);
+    if (is_leader_ || !allowed) {
+      // The leader applies the state without asking anyone; a follower that
+      // is neither host nor co-host changes nothing.
+      if (is_leader_) setMeetingLockState(ctx, lock);
+      return;
+    }
+    leader = li_;
+    request = createMeetingLockRequest(ctx, lock);
+  }
+  PostMessageToUser(ctx, *GetManager(), app_, meeting_desc_, own,
+                    kBulletinBoardCategoryMeetingLockRequest, *request,
+                    leader.leader.get_participant());
+  std::lock_guard<std::mutex> guard(mutex_);
+  setPendingMeetingLockReqLocked(ctx, *request);
 }
 
-bool Runner::allowedToLockMeeting(const std::shared_ptr<Context>&, const MeetingParticipant&) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
+                                      const ParticipantInfoUser& author,
+                                      const client::MeetingLockRequest& request) {
+  RequireWorkerThread(*ctx, "HandleMeetingLockRequest", __LINE__);
+  const bool lock = request.sigmat_transport().lock();
+  const TraceLogger trace(ctx, author.printf_short() + " " + bit(lock), this, __func__, __LINE__);
+  MeetingParticipant own;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!is_leader_) {
+      Log(ctx, nullptr, __func__, __LINE__, "not the leader, ignoring", LogLevel_Debug);
+      return;
+    }
+    own = me_.get_participant();
+  }
+  const bool allowed = mayLock(
+      GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, author.get_participant()));
+  bool keyed = false;
+  std::string tail;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    keyed = state_->isKeyed(author) || getNext()->isKeyed(author);
+    tail = tail_link_hash_;
+  }
+  if (!allowed || !keyed) {
+    throw InternalError(1, "rejecting request, author is not a co-host " + author.printf(),
+                        kExtCodeNotCohost);
+  }
+  const PKP& pkp = pkps_->GetForMeetingParticipant(ctx, author.get_participant());
+  pkp.device_signing_key.Verify(CtxStrMeetingLockRequestMaterial,
+                                lockRequestDigest(request.sigmat_transport(), tail),
+                                DetachedSigFromBytes(request.signature()));
+  Log(ctx, nullptr, __func__, __LINE__, "signature valid, setting meeting lock: " + word(lock),
+      LogLevel_Debug);
+  SetMeetingLock(ctx, lock);
 }
 
-bool Runner::allowedToLockMeeting(const std::shared_ptr<Context>&) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool Runner::allowedToLockMeeting(const std::shared_ptr<Context>& ctx,
+                                  const MeetingParticipant& p) {
+  return mayLock(
+      GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, me_.get_participant(), p));
 }
 
-client::MeetingLockRequest Runner::createMeetingLockRequest(const std::shared_ptr<Context>&, bool) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+bool Runner::allowedToLockMeeting(const std::shared_ptr<Context>& ctx) {
+  return allowedToLockMeeting(ctx, me_.get_participant());
+}
+
+client::MeetingLockRequest Runner::createMeetingLockRequest(const std::shared_ptr<Context>& ctx,
+                                                            bool lock) {
+  client::MeetingLockRequest request;
+  request.mutable_sigmat_transport()->set_lock(lock);
+  const auto digest = lockRequestDigest(request.sigmat_transport(), tail_link_hash_);
+  request.set_signature(
+      DetachedSigToBytes(ctx->GetDeviceKey().Sign(CtxStrMeetingLockRequestMaterial, digest)));
+  return request;
 }
 
 std::optional<client::MeetingLockRequest> Runner::postMeetingLockRequest(
-    const std::shared_ptr<Context>&, const LeaderInfo&, bool) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+    const std::shared_ptr<Context>& ctx, const LeaderInfo& leader, bool lock) {
+  const TraceLogger trace(ctx, "lock_meeting: " + bit(lock), this, __func__, __LINE__);
+  if (!allowedToLockMeeting(ctx)) {
+    Log(ctx, nullptr, __func__, __LINE__, "aborting, we are not a co-host", LogLevel_Debug);
+    return std::nullopt;
+  }
+  auto request = createMeetingLockRequest(ctx, lock);
+  PostMessageToUser(ctx, *GetManager(), app_, meeting_desc_, me_.get_participant(),
+                    kBulletinBoardCategoryMeetingLockRequest, request,
+                    leader.leader.get_participant());
+  return request;
 }
 
-void Runner::setPendingMeetingLockReqLocked(const std::shared_ptr<Context>&,
-                                            const client::MeetingLockRequest&) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Runner::setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
+                                            const client::MeetingLockRequest& request) {
+  const TraceLogger trace(ctx, "lock: " + word(request.sigmat_transport().lock()), this, __func__,
+                          __LINE__);
+  pending_lock_request_ = std::make_unique<pendingMeetingLockRequest>();
+  pending_lock_request_->request = request;
 }
 
-void Runner::setMeetingLockState(const std::shared_ptr<Context>&, bool) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Runner::setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock) {
+  const TraceLogger trace(ctx, "(forcing heartbeat) is_locked: " + bit(lock), this, __func__,
+                          __LINE__);
+  state_->is_locked = lock;
+  force_heartbeat_ = true;
+  force_link_ = true;
+  GetClock()->cond_notify_one(&cv_);
 }
 
-void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>&, const LeaderInfo&) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx,
+                                     const LeaderInfo& leader) {
+  if (!pending_lock_request_) return;
+  const bool requested = pending_lock_request_->request.sigmat_transport().lock();
+  if (requested == state_->is_locked) {
+    pending_lock_request_.reset();
+    Log(ctx, nullptr, __func__, __LINE__, "request satisfied, retiring", LogLevel_Debug);
+    return;
+  }
+  if (is_leader_) {
+    Log(ctx, nullptr, __func__, __LINE__, "we are the leader now, setting lock state",
+        LogLevel_Debug);
+    pending_lock_request_.reset();
+    setMeetingLockState(ctx, requested);
+    return;
+  }
+  if (!allowedToLockMeeting(ctx)) {
+    pending_lock_request_.reset();
+    Log(ctx, nullptr, __func__, __LINE__, "no longer a co-host, retiring", LogLevel_Debug);
+    return;
+  }
+  ++pending_lock_request_->checks;
+  // The leader may have missed the request, or the list moved on and left
+  // it unverifiable: every second check sends a freshly signed one.
+  if (!shouldRetryMeetingLockRequest()) return;
+  if (auto request = postMeetingLockRequest(ctx, leader, requested)) {
+    setPendingMeetingLockReqLocked(ctx, *request);
+  }
 }
 
-void Runner::checkServerMeetingLock(const std::shared_ptr<Context>&) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& ctx) {
+  const TraceLogger trace(
+      ctx, "server: " + word(server_meeting_lock_) + " lpl: " + word(state_->is_locked), this,
+      __func__, __LINE__);
+  if (server_meeting_lock_ == state_->is_locked || !allowedToLockMeeting(ctx)) return;
+  if (!li_.leader.SamePerson(ParticipantInfoUser()) && !is_leader_) {
+    const MeetingParticipant leader = li_.leader.get_participant();
+    const ParticipantRoles roles =
+        GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, me_.get_participant(), leader);
+    Log(ctx, nullptr, __func__, __LINE__,
+        "leader: roles: " + std::to_string(roles.GetRaw()) + " p: " + leader.printf(),
+        LogLevel_Debug);
+    if (mayLock(roles)) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "server lock mismatch, but leader is a host, deferring to them", LogLevel_Debug);
+      return;
+    }
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "setting server lock: state: " + word(state_->is_locked) +
+          " server: " + word(server_meeting_lock_),
+      LogLevel_Debug);
+  GetJa()->OnMeetingLockChanged(ctx, app_, meeting_desc_, me_.get_participant(),
+                                state_->is_locked);
 }
 
-void Runner::sendMeetingLockRejection(const std::shared_ptr<Context>&, const ParticipantInfoUser&) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void Runner::sendMeetingLockRejection(const std::shared_ptr<Context>& ctx,
+                                      const ParticipantInfoUser& user) {
+  const auto rejection =
+      SignRejection<client::MeetingLockRejectionSigMaterial, client::MeetingLockRejection>(
+          ctx->GetDeviceKey(), CtxStrMeetingLockRejectionMaterial);
+  PostMessageToUser(ctx, *GetManager(), app_, meeting_desc_, me_.get_participant(),
+                    kBulletinBoardCategoryMeetingLockRejection, rejection,
+                    user.get_participant());
 }
 
 bool Runner::shouldRetryMeetingLockRequest() const {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+  return pending_lock_request_ && pending_lock_request_->checks > 1;
 }
 
 }  // namespace jexobase::lpl
