@@ -19,6 +19,7 @@
 #include "core/set_meeting_value_exception.h"
 #include "meeting/lpl_leader_env.h"
 #include "support/fake_meeting_app.h"
+#include "support/logged_messages.h"
 #include "util/hex.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -343,6 +344,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, LplBroadcastLinkRetryTest,
                          [](const auto& info) {
                            return info.param == StopBy::kLeaderChange ? "LeaderChange" : "Shutdown";
                          });
+
+TEST(LplLeaderLoopTest, TheWorkerPublishesOnBecomingLeaderAndAgainWhenTheListGains) {
+  LplLeaderEnv le;
+  le.runner->Locked([&](auto&, auto&) {
+    le.runner->li_ = lpl::LeaderInfo();
+    le.runner->is_leader_ = false;
+  });
+  le.runner->stalled = false;
+  le.runner->OnLeaderChange(le.worker_ctx, {le.leader, lpl::LeaderInfo()});
+  ASSERT_TRUE(le.pump.PumpUntil([&] { return le.env.app.Value("hb").has_value(); }));
+  const client::LPLHeartbeat first = le.StoredHeartbeat();
+  EXPECT_TRUE(first.data().annex_1().first_heartbeat());
+  EXPECT_TRUE(le.SignatureVerifies(first));
+  EXPECT_TRUE(le.pump.PumpUntil([&] { return le.runner->GetBootstrapStatus()->IsResolved(); }));
+
+  // A newcomer goes out at the next two-second wake-up, not after ten.
+  le.runner->AddKeyedParticipant(le.worker_ctx, le.KeyedUsers(1).front());
+  le.env.user.clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(le.pump.PumpUntil(
+      [&] { return le.env.app.log().Count("SetMeetingValueIfPrevious") > 0; }))
+      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "workerLoop"))
+      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "createLinksLocked"))
+      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "postLinks"))
+      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "postHeartbeat"))
+      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "broadcast"))
+      << ::testing::PrintToString(LoggedMessages(le.env.user.logger, "LPL", "onHeartbeatException"));
+  ASSERT_TRUE(le.pump.PumpUntil([&] { return le.StoredHeartbeat().data().counter() == 2; }));
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(1));
+  EXPECT_EQ(links[0].link.state().keyed_size(), 1);
+  const client::LPLHeartbeat second = le.StoredHeartbeat();
+  EXPECT_EQ(second.data().tail().hash_text(), hashText(links[0].link.state()));
+  EXPECT_EQ(second.data().annex_1().previous_heartbeat_hash(),
+            hashToProtoBytes(WoofDigest(first)));
+  EXPECT_TRUE(le.SignatureVerifies(second));
+}
+
+TEST(LplBreakoutBroadcastTest, ABreakoutRoomListIsCheckedAgainstItsParentExceptWhileBootstrapping) {
+  LplLeaderEnv le(MeetingType::BOROOM);
+  le.AddPending(le.KeyedUsers(1));
+  std::shared_ptr<Context> bootstrap = le.worker_ctx->Clone();
+  bootstrap->SetBoolValue(lpl::kBootstrapCtxKey, true);
+  le.BroadcastOn(bootstrap);
+  EXPECT_THAT(le.WrittenLinks(), SizeIs(1));
+
+  // Outside the bootstrap the parent meeting must confirm every keyed
+  // participant; a list it cannot confirm is not published.
+  const std::size_t writes = le.env.app.log().Count("SetMeetingValue");
+  EXPECT_THROW(le.Broadcast(), HeartbeatException);
+  EXPECT_EQ(le.env.app.log().Count("SetMeetingValue"), writes);
+}
 
 TEST(LplLinkKeyTest, NamesALinkByTwentyCharactersOfItsHash) {
   try {
