@@ -81,8 +81,7 @@ TEST_F(LplRunnerTest, FollowerWithoutHeartbeatsGivesUpAtTenFailuresAfterAHundred
             "7001: HeartbeatException: missed heartbeat, leader: " + leader.printf());
   EXPECT_THAT(failures[0].reasons, SizeIs(10));
   EXPECT_THAT(failures[0].reasons, Each(reason(20)));
-  // The loop has ended: no further step wakes it.
-  EXPECT_FALSE(env.AdvanceSeconds(2));
+  EXPECT_TRUE(env.WaitForLogged("workerLoop", "- workerLoop", 1)) << "the loop has ended";
 }
 
 TEST_F(LplRunnerTest, TenFailuresWithinAHundredSecondsDoNotGiveUp) {
@@ -113,16 +112,19 @@ TEST_F(LplRunnerTest, QueuedHeartbeatsAreHandledOnePerPassInArrivalOrder) {
 
 TEST_F(LplRunnerTest, ALeaderWithANewMemberBroadcastsAtTheNextWakeUp) {
   ASSERT_TRUE(env.BecomeLeader());
+  const auto broadcasts = [&] { return env.CountLogged("logStatesLocked", "+ broadcast +"); };
+  const std::size_t bootstrap = broadcasts();
   const DeviceKey bo_key = DeviceKey::KeyGen();
-  const auto bo = LplRunnerEnv::EntryOf(
-      MeetingParticipant{MeetingUserID{4}, 11, "hw-bo", ParticipantProfile{}}, "user-bo", bo_key);
-  env.runner->AddKeyedParticipant(env.worker_ctx, bo);
+  env.runner->AddKeyedParticipant(
+      env.worker_ctx,
+      LplRunnerEnv::EntryOf(MeetingParticipant{MeetingUserID{4}, 11, "hw-bo", ParticipantProfile{}},
+                            "user-bo", bo_key));
   ASSERT_TRUE(env.AdvanceSeconds(2));
   EXPECT_THAT(
       env.Logged("workerLoop"),
       ::testing::Contains("allowing early loop run: hasPendingLink: true gen_change: false"));
-  ASSERT_TRUE(env.pump.PumpUntil([&] { return env.runner->GetKeyedParticipants().size() == 1; }));
-  EXPECT_EQ(env.runner->GetKeyedParticipants()[0].get_participant(), bo.get_participant());
+  // What the broadcast writes is the broadcast tests' subject.
+  EXPECT_EQ(broadcasts(), bootstrap + 1);
 }
 
 TEST_F(LplRunnerTest, ALeaderAnnouncesANewGenerationAtTheNextWakeUp) {
