@@ -5,7 +5,9 @@
 // object adds per packet: the scheduler, key table, IV and cache lookups and
 // the packet framing. And the boxing of one rekey pass, a meeting seed for
 // each of N participants, against the same boxes made straight from
-// libsodium and OpenSSL. Run on a Release build.
+// libsodium and OpenSSL. And a leader's whole rekey pass over N participants
+// whose key packs it has cached, against those N raw boxes. Run on a Release
+// build.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,7 @@
 #include "meeting/meeting_seed_box.h"
 #include "raw_evp_aes_gcm.h"
 #include "raw_meeting_seed_box.h"
+#include "rekeying_leader.h"
 #include "util/sig_material_hashes.h"
 #include "zududur/cpp/media_package.h"
 
@@ -175,8 +178,22 @@ void BM_SealMeetingSeeds(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A steady-state pass: the board read, the next generation's write, the
+// challenges, and per participant the cached pack, the participant list's
+// checks, the box and its post. The set-up is made once per size, so the
+// iterations are fixed.
+void BM_Rekey(benchmark::State& state) {
+  CompareWith(state, ("BM_RawSeedBoxes/" + std::to_string(state.range(0))).c_str());
+  RekeyingLeader leader(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) leader.Rekey();
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_RawSeedBoxes)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_SealMeetingSeeds)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_Rekey)->Arg(10)->Iterations(500);
+BENCHMARK(BM_Rekey)->Arg(100)->Iterations(100);
+BENCHMARK(BM_Rekey)->Arg(1000)->Iterations(20);
 BENCHMARK(BM_RawEvpEncrypt);
 BENCHMARK(BM_Encrypt);
 BENCHMARK(BM_RawEvpDecrypt);

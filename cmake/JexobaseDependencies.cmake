@@ -10,8 +10,12 @@ find_package(jsoncpp REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
-if(JEXOBASE_BUILD_TESTS)
+# Some benchmarks and fuzz targets run over the shared test fakes, which
+# report through GoogleTest.
+if(JEXOBASE_BUILD_TESTS OR JEXOBASE_BUILD_BENCH OR JEXOBASE_BUILD_FUZZ)
   find_package(GTest REQUIRED)
+endif()
+if(JEXOBASE_BUILD_TESTS)
   include(GoogleTest)
 endif()
 if(JEXOBASE_BUILD_BENCH)

@@ -44,9 +44,10 @@ void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
       throw InternalError(7004, "Meeting locked policy violated, new participant rejected.",
                           EXT_CODE_NONE);
     }
-    if (!state_->isKeyed(user) && !next->isKeyed(user)) {
-      next->addKeyedParticipant(user, &uid_by_participant_);
-    }
+    // A rekey pass hands over every participant again; only a new one
+    // changes the list, and only then is the loop woken.
+    if (state_->isKeyed(user) || next->isKeyed(user)) return;
+    next->addKeyedParticipant(user, &uid_by_participant_);
   }
   GetClock()->cond_notify_one(&cv_);
 }

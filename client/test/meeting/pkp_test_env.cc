@@ -2,13 +2,8 @@
 
 #include <string>
 
-#include "core/message_version.h"
-#include "core/proto_bytes.h"
-#include "core/proto_serialize.h"
-#include "core/protocol_constants.h"
 #include "runtime/clock.h"
 #include "transport/server_keys.h"
-#include "util/meeting_value_key.h"
 
 namespace jexobase::testing {
 
@@ -43,22 +38,15 @@ TestKeyPackBuilder PkpTestEnv::PackOf(const MeetingParticipant& participant,
 }
 
 PKP::Hash PkpTestEnv::WriteValue(const client::ParticipantKeyPackP2& key_pack) {
-  const PKP::Hash hash = ParticipantKeyPacks::MakeHash(key_pack);
-  const std::string bytes = protoSerializeToString(key_pack);
-  app.SetMeetingValue(pkpHashToMeetingValueKey(hash),
-                      prependLatestVersion(std::vector<unsigned char>(bytes.begin(), bytes.end())));
-  return hash;
+  const KeyPackMeetingValue stored(key_pack);
+  app.SetMeetingValue(stored.key, stored.value);
+  return ParticipantKeyPacks::MakeHash(key_pack);
 }
 
 PKP::Hash PkpTestEnv::WriteValueAndMapping(const MeetingParticipant& author,
                                            const client::ParticipantKeyPackP2& key_pack) {
   const PKP::Hash hash = WriteValue(key_pack);
-  client::ParticipantKeyPackMapping mapping;
-  mapping.set_key_pack_hash(hashToProtoBytes(hash));
-  const std::string bytes = protoSerializeToString(mapping);
-  app.PostToBoard(BulletinBoardItem(
-      author, kBulletinBoardCategoryParticipantKeyPack,
-      prependLatestVersion(std::vector<unsigned char>(bytes.begin(), bytes.end()))));
+  app.PostToBoard(KeyPackMappingItem(author, key_pack));
   return hash;
 }
 

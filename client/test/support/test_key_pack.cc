@@ -1,8 +1,14 @@
 #include "support/test_key_pack.h"
 
+#include "client/meeting.pb.h"
+#include "core/message_version.h"
+#include "core/proto_bytes.h"
+#include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
+#include "meeting/pkps.h"
 #include "raradiver/meeting_binding.h"
 #include "raradiver/signature_bytes.h"
+#include "util/meeting_value_key.h"
 #include "util/sig_material_hashes.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -72,6 +78,22 @@ client::ParticipantKeyPackP2 TestKeyPackBuilder::Build() const {
     storeAnnex1Digest(key_pack);
   }
   return key_pack;
+}
+
+KeyPackMeetingValue::KeyPackMeetingValue(const client::ParticipantKeyPackP2& key_pack)
+    : key(pkpHashToMeetingValueKey(ParticipantKeyPacks::MakeHash(key_pack))) {
+  const std::string bytes = protoSerializeToString(key_pack);
+  value = prependLatestVersion(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+}
+
+BulletinBoardItem KeyPackMappingItem(const MeetingParticipant& author,
+                                     const client::ParticipantKeyPackP2& key_pack) {
+  client::ParticipantKeyPackMapping mapping;
+  mapping.set_key_pack_hash(hashToProtoBytes(ParticipantKeyPacks::MakeHash(key_pack)));
+  const std::string bytes = protoSerializeToString(mapping);
+  return BulletinBoardItem(
+      author, kBulletinBoardCategoryParticipantKeyPack,
+      prependLatestVersion(std::vector<unsigned char>(bytes.begin(), bytes.end())));
 }
 
 }  // namespace jexobase::testing

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "api/bulletin_board_item.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "api/user_id.h"
@@ -48,5 +51,17 @@ class TestKeyPackBuilder {
   int64_t end_ = 0;
   std::optional<uint32_t> cloud_id_;
 };
+
+// A key pack as its author's host stores it: the meeting value's key, named
+// after the pack's hash, and its bytes with the version byte in front.
+struct KeyPackMeetingValue {
+  explicit KeyPackMeetingValue(const client::ParticipantKeyPackP2& key_pack);
+  std::string key;
+  std::vector<uint8_t> value;
+};
+
+// The "pkp" board item by which `author` names its key pack.
+BulletinBoardItem KeyPackMappingItem(const MeetingParticipant& author,
+                                     const client::ParticipantKeyPackP2& key_pack);
 
 }  // namespace jexobase::testing
