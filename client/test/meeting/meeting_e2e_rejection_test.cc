@@ -20,8 +20,8 @@ namespace jexobase {
 namespace {
 
 using testing::FakeMeetingSigner;
-using testing::MeetingHub;
 using ::testing::IsEmpty;
+using testing::MeetingHub;
 
 // Ratchet on; p2 joins late.
 class MeetingRejectionTest : public ::testing::Test, public testing::LateJoinerFixture {
