@@ -1,0 +1,73 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "api/meeting_option_type.h"
+#include "meeting/meeting_adapter.h"
+#include "support/meeting_hub.h"
+
+namespace jexobase::testing {
+
+// p0 leads p1, both keyed for their first generation; p2 is the one who
+// joins later. Every host tells its meeting about arrivals, as a conference
+// host does.
+class LateJoinerFixture {
+ protected:
+  explicit LateJoinerFixture(bool ratchet) : ratchet_(ratchet) {}
+
+  // Call from the test's SetUp, after anything the start depends on (roles,
+  // signer faults).
+  void StartWithTwo() {
+    for (std::size_t i : {0, 1}) {
+      hub[i].Adapter().Join(hub[i].me);
+      hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, ratchet_);
+    }
+    for (std::size_t i : {0, 1}) hub[i].Adapter().SetLeader(hub[0].me);
+    ASSERT_TRUE(hub.PumpUntil([&] { return Holds(0, First()) && Holds(1, First()); },
+                              std::chrono::seconds(60)));
+  }
+  void JoinLate() {
+    hub[2].Adapter().Join(hub[2].me);
+    hub[2].Adapter().SetOption(MeetingOptionType_RATCHET, ratchet_);
+    hub[2].Adapter().SetLeader(hub[0].me);
+    for (std::size_t i : {0, 1}) hub[i].Adapter().OnParticipantJoin(hub[2].me);
+  }
+
+  std::uint32_t First() const { return ratchet_ ? 256 : 1; }
+  bool Holds(std::size_t i, std::uint32_t generation) {
+    return hub[i].Adapter().GetMeetingKey(generation).is_result();
+  }
+  // Whether the host carried an item of `category` to participant `to`.
+  bool PostedTo(std::string const& category, std::size_t to) {
+    auto const posts = hub.host.DirectPosts();
+    return std::any_of(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.item.category == category && post.target == hub[to].me;
+    });
+  }
+  // Whether participant i's host got error code 1 with `message`.
+  bool ToldHost(std::size_t i, std::string const& message) {
+    auto const errors = hub[i].HostErrors();
+    return std::any_of(errors.begin(), errors.end(), [&](ErrorDesc const& e) {
+      return e.get_error_code() == 1 && e.get_error_msg() == message;
+    });
+  }
+  bool Logged(std::size_t i, std::string const& text) {
+    auto const entries = hub[i].user.logger.entries();
+    return std::any_of(entries.begin(), entries.end(), [&](auto const& entry) {
+      return entry.line.find(text) != std::string::npos;
+    });
+  }
+
+  MeetingHub hub{3};
+
+ private:
+  bool const ratchet_;
+};
+
+}  // namespace jexobase::testing
