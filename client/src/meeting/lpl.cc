@@ -459,6 +459,7 @@ void Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
           LogLevel_Debug);
       return;
     }
+    const std::optional<std::uint32_t> previous = in_use_generation_;
     in_use_generation_ = generation;
     // The leader's list belongs to the newest generation it started; its
     // next heartbeat announces it.
@@ -469,21 +470,25 @@ void Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
       wake = true;
     }
     drainRemovalQueueLocked(ctx);
-    notifyKeyRotation(ctx, generation, delay);
+    // A generation is in use only once the media crypto has its key; else
+    // the rotation that comes with the key must not be ignored.
+    if (!notifyKeyRotation(ctx, generation, delay)) {
+      in_use_generation_ = previous;
+    }
   }
   if (wake) {
     GetClock()->cond_notify_one(&cv_);
   }
 }
 
-void Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+bool Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                                std::chrono::milliseconds delay) {
   Log(ctx, nullptr, __func__, __LINE__, "gen: " + std::to_string(generation), LogLevel_Debug);
   const std::string failed = "failed to notify Jexo app about key rotation: ";
   if (delay.count() < 0) {
     Log(ctx, nullptr, __func__, __LINE__,
         failed + "negative delay: " + std::to_string(delay.count()) + "ms", LogLevel_Error);
-    return;
+    return false;
   }
   const auto delay_ms = static_cast<std::uint64_t>(delay.count());
   try {
@@ -509,8 +514,10 @@ void Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_
       GetManager()->PushTask(
           ctx, std::make_unique<OnMeetingKeyReadyTask>(app_, meeting_desc_, me_.get_participant()));
     });
+    return true;
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, failed + e.what(), LogLevel_Error);
+    return false;
   }
 }
 

@@ -266,7 +266,8 @@ class Runner : public Contextified, public LabelingLogger {
                                                             std::unique_lock<std::mutex>& lock);
   void onHeartbeatException(const std::shared_ptr<Context>& ctx, const HeartbeatException& e);
   std::vector<std::string> fetchBreakoutRoomParentDeviceKeys(const std::shared_ptr<Context>& ctx);
-  void notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+  // Whether the generation's key reached the media crypto.
+  bool notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                          std::chrono::milliseconds delay);
   static bool isBootstrapCtx(const std::shared_ptr<Context>& ctx);
   // A clone of ctx marked as the bootstrap's own.

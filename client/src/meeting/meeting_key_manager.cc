@@ -56,6 +56,14 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
   std::uint32_t const mv = getMVGen(ctx);
   std::uint32_t const latest = latestBagGeneration(ctx);
   std::uint32_t const g = mv > latest ? mv : latest;
+  if (g == 0) {
+    // Before the first full rekey there is nothing to step from; that pass
+    // keys the participant.
+    Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
+        "no full generation yet; starting a full rekey.", LogLevel_Debug);
+    rekey_ctl_.ForceRekey(ctx);
+    return nullptr;
+  }
   if (!isRatchetable(g)) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
         "reached ratchet capacity; starting a full rekey.", LogLevel_Info);

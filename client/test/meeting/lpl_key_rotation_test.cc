@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,20 @@ TEST_F(LplKeyRotationTest, AGenerationNotNewerThanTheOneInUseIsIgnored) {
   Rotate(256, 0);
   EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(512u, 0u)));
   EXPECT_EQ(env.runner->GetMkSeqno(), 512u);
+}
+
+TEST_F(LplKeyRotationTest, ARotationWhoseKeyIsMissingIsTakenUpWhenTheKeyArrives) {
+  env.runner->InitiateMCMCryptoSession(env.worker_ctx, 5);
+  env.media_crypto->SetKeyMissing(257);
+  Rotate(257, 0);
+  EXPECT_THAT(SessionMessages(), IsEmpty());
+  EXPECT_THAT(env.app.log().Calls("OnKeyRotation"), IsEmpty());
+
+  env.media_crypto->SetKeyMissing(std::nullopt);
+  Rotate(257, 0);
+  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(257u, 0u), Pair(257u, 0u)));
+  EXPECT_THAT(SessionMessages(), ElementsAre(Pair(5u, 257u)));
+  EXPECT_THAT(env.app.log().Calls("OnKeyRotation"), SizeIs(1));
 }
 
 TEST_F(LplKeyRotationTest, AFollowerSwitchesWithoutMovingTheList) {

@@ -1,6 +1,7 @@
 #include "meeting/lpl_runner_env.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "core/message_version.h"
@@ -43,12 +44,21 @@ void RecordingMediaCrypto::Schedule(std::uint32_t generation, std::uint64_t dela
 }
 
 MeetingKey RecordingMediaCrypto::GetMeetingKey(std::uint32_t generation) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (missing_ == generation) throw std::runtime_error("no key for the generation");
+  }
   const std::string key = KeyOf(generation);
   return MeetingKey{std::vector<std::uint8_t>(key.begin(), key.end())};
 }
 
 std::string RecordingMediaCrypto::KeyOf(std::uint32_t generation) {
   return std::string(32, static_cast<char>(generation & 0xff));
+}
+
+void RecordingMediaCrypto::SetKeyMissing(std::optional<std::uint32_t> generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  missing_ = generation;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint64_t>> RecordingMediaCrypto::scheduled() const {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,10 +62,13 @@ class RecordingMediaCrypto : public aesgcm::E2EEMeetingCrypto {
 
   static std::string KeyOf(std::uint32_t generation);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> scheduled() const;
+  // GetMeetingKey throws for `generation` until its key arrives.
+  void SetKeyMissing(std::optional<std::uint32_t> generation);
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> scheduled_;
+  std::optional<std::uint32_t> missing_;
 };
 
 // The runner with its test hooks: counts the worker passes that did work or

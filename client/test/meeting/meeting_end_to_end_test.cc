@@ -34,36 +34,23 @@ std::vector<BulletinBoardItem> seedsTo(testing::MeetingHub& hub, MeetingParticip
   return out;
 }
 
-// The key-pack mappings on the board, by author.
-bool mappingPostedBy(testing::MeetingHub& hub, MeetingParticipant const& author) {
-  for (auto const& item : hub.host.Board()) {
-    if (item.category == kBulletinBoardCategoryParticipantKeyPack && item.author == author) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Three participants, ratchet on, p0 leads. The followers learn the leader
-// first and post their key packs; the leader takes up its role once both
-// are on the board, so that its first full rekey finds them all. Further
-// participants of the hub wait outside.
+// Three participants, ratchet on, p0 leads. They join one after another,
+// the leader first, so the followers' key packs may reach the leader before
+// or after its first full rekey. Further participants of the hub wait
+// outside.
 class MeetingEndToEndTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kStarters = 3;
 
   explicit MeetingEndToEndTest(std::size_t participants = kStarters) : hub(participants) {
-    for (std::size_t i = 0; i < kStarters; ++i) enter(i, i == 0);
-    EXPECT_TRUE(hub.PumpUntil(
-        [&] { return mappingPostedBy(hub, hub[1].me) && mappingPostedBy(hub, hub[2].me); }));
-    hub[0].Adapter().SetLeader(hub[0].me);
+    for (std::size_t i = 0; i < kStarters; ++i) enter(i);
   }
 
-  // Join with the ratchet on; a follower learns that p0 leads.
-  void enter(std::size_t i, bool leader = false) {
+  // Join with the ratchet on and learn that p0 leads.
+  void enter(std::size_t i) {
     hub[i].Adapter().Join(hub[i].me);
     hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
-    if (!leader) hub[i].Adapter().SetLeader(hub[0].me);
+    hub[i].Adapter().SetLeader(hub[0].me);
   }
 
   bool everyoneHas(std::uint32_t generation, std::size_t participants = kStarters) {
@@ -175,6 +162,24 @@ TEST_F(MeetingJoinerTest, GetsTheNextRatchetStepAtOnce) {
     EXPECT_EQ(hub[i].Adapter().GetMeetingKey(kFirstGeneration + 1).get_result().key, leaders)
         << "participant " << i;
   }
+
+  // The joiner's media switches to its key, even though the new "mkg" may
+  // reach it before the seed.
+  ASSERT_TRUE(hub.PumpUntil(
+      [&] {
+        return hub[joiner].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration() ==
+               kFirstGeneration + 1;
+      },
+      std::chrono::seconds(30)));
+  std::vector<std::uint8_t> const media{'j', 'o', 'i', 'n'};
+  std::vector<std::uint8_t> const sender(hub[joiner].me.meeting_user_id.begin(),
+                                         hub[joiner].me.meeting_user_id.end());
+  auto const packet = testing::EncryptPacket(*hub[joiner].Adapter().GetE2EEMeetingCrypto(), media,
+                                             sender, 1, kLengthPrefix);
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_EQ(testing::DecryptPacket(*hub[0].Adapter().GetE2EEMeetingCrypto(), *packet, sender, 1,
+                                   kLengthPrefix),
+            media);
 }
 
 }  // namespace

@@ -114,12 +114,15 @@ TEST_F(MeetingKeyManagerTest, StepWithoutASeedLeavesMkgAsItWas) {
   EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(600));
 }
 
-TEST_F(MeetingKeyManagerTest, EmptyBagAndNoMkgFailsWithoutPublishingThenAFullKeyIs256) {
-  EXPECT_THAT([&] { NewParticipant(); }, ThrowsInternalError<SecretKeySeedNotFoundException>(
-                                             2, 8, "secret key seed not found: gen=1"));
+TEST_F(MeetingKeyManagerTest, BeforeTheFirstFullKeyAParticipantGetsNothingAndAPassIsForced) {
+  env.rekey_ctl.Setup(env.worker_ctx);
+  EXPECT_EQ(NewParticipant(), nullptr);
+  EXPECT_TRUE(env.rekeyer.WaitForPasses(1));
   EXPECT_THAT(env.StoredLatestGeneration(), IsEmpty());
   EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
               Contains("error getting latest generation: 2: no secret key seed available"));
+  EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
+              Contains("no full generation yet; starting a full rekey."));
 
   EXPECT_EQ(GenerationOf(FullRekey()), 256u);
 }
