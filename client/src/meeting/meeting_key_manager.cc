@@ -57,11 +57,11 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
   std::uint32_t const latest = latestBagGeneration(ctx);
   std::uint32_t const g = mv > latest ? mv : latest;
   if (g == 0) {
-    // Before the first full rekey there is nothing to step from; that pass
-    // keys the participant.
+    // Before the first full rekey there is nothing to step from. That pass
+    // is already due (the leader forces it when it takes over) and keys
+    // the participant; forcing another would only start a second full key.
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
-        "no full generation yet; starting a full rekey.", LogLevel_Debug);
-    rekey_ctl_.ForceRekey(ctx);
+        "no full generation yet; the first full rekey keys the participant.", LogLevel_Debug);
     return nullptr;
   }
   if (!isRatchetable(g)) {

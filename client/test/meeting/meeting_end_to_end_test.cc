@@ -34,23 +34,38 @@ std::vector<BulletinBoardItem> seedsTo(testing::MeetingHub& hub, MeetingParticip
   return out;
 }
 
-// Three participants, ratchet on, p0 leads. They join one after another,
-// the leader first, so the followers' key packs may reach the leader before
-// or after its first full rekey. Further participants of the hub wait
-// outside.
+// The key-pack mappings on the board, by author.
+bool mappingPostedBy(testing::MeetingHub& hub, MeetingParticipant const& author) {
+  for (auto const& item : hub.host.Board()) {
+    if (item.category == kBulletinBoardCategoryParticipantKeyPack && item.author == author) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Three participants, ratchet on, p0 leads. The followers learn the leader
+// first and post their key packs; the leader takes up its role once both
+// are on the board, so that its first full rekey finds them all (a key
+// pack that reaches the leader during that pass may also get the next
+// ratchet step, which would make the seed count below depend on timing).
+// Further participants of the hub wait outside.
 class MeetingEndToEndTest : public ::testing::Test {
  protected:
   static constexpr std::size_t kStarters = 3;
 
   explicit MeetingEndToEndTest(std::size_t participants = kStarters) : hub(participants) {
-    for (std::size_t i = 0; i < kStarters; ++i) enter(i);
+    for (std::size_t i = 0; i < kStarters; ++i) enter(i, i == 0);
+    EXPECT_TRUE(hub.PumpUntil(
+        [&] { return mappingPostedBy(hub, hub[1].me) && mappingPostedBy(hub, hub[2].me); }));
+    hub[0].Adapter().SetLeader(hub[0].me);
   }
 
-  // Join with the ratchet on and learn that p0 leads.
-  void enter(std::size_t i) {
+  // Join with the ratchet on; a follower learns that p0 leads.
+  void enter(std::size_t i, bool leader = false) {
     hub[i].Adapter().Join(hub[i].me);
     hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
-    hub[i].Adapter().SetLeader(hub[0].me);
+    if (!leader) hub[i].Adapter().SetLeader(hub[0].me);
   }
 
   bool everyoneHas(std::uint32_t generation, std::size_t participants = kStarters) {

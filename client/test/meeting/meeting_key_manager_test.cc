@@ -114,15 +114,17 @@ TEST_F(MeetingKeyManagerTest, StepWithoutASeedLeavesMkgAsItWas) {
   EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(600));
 }
 
-TEST_F(MeetingKeyManagerTest, BeforeTheFirstFullKeyAParticipantGetsNothingAndAPassIsForced) {
+// The leader's first full rekey is already due and keys the participant; a
+// second forced pass would only make another full key at once.
+TEST_F(MeetingKeyManagerTest, BeforeTheFirstFullKeyAParticipantGetsNothingAndNoExtraPass) {
   env.rekey_ctl.Setup(env.worker_ctx);
   EXPECT_EQ(NewParticipant(), nullptr);
-  EXPECT_TRUE(env.rekeyer.WaitForPasses(1));
+  EXPECT_EQ(env.rekeyer.passes(), 0);
   EXPECT_THAT(env.StoredLatestGeneration(), IsEmpty());
   EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
               Contains("error getting latest generation: 2: no secret key seed available"));
   EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
-              Contains("no full generation yet; starting a full rekey."));
+              Contains("no full generation yet; the first full rekey keys the participant."));
 
   EXPECT_EQ(GenerationOf(FullRekey()), 256u);
 }

@@ -238,7 +238,7 @@ TEST(MeetingLockNewcomerTest, LockedMeetingRefusesANewcomer) {
 
 // A participant whose key pack the key server did not sign is never keyed:
 // the leader's pass sends it one meeting rejection.
-TEST(MeetingRejectionTest, UnverifiableKeyPackGetsOneMeetingRejectionPerPass) {
+TEST(MeetingKeyPackRejectionTest, UnverifiableKeyPackGetsOneMeetingRejectionPerPass) {
   MeetingHub hub{2};
   hub.JoinAll();
   hub.SetLeaderAll(0);
