@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/participant_info.h"
 #include "meeting/late_joiner_fixture.h"
 
 namespace jexobase {
@@ -44,6 +45,20 @@ class MeetingMembershipTest : public ::testing::TestWithParam<bool>,
 };
 
 class RatchetingMembershipTest : public MeetingMembershipTest {};
+
+// The leaver stays keyed until the key has moved on; then the leader's next
+// broadcast (every 2 s of the meeting's clock) moves it to the left list
+// that the host reads.
+TEST_P(RatchetingMembershipTest, TheLeaverMovesToTheLeftListOnceTheKeyMovedOn) {
+  leaveAfterJoiningLate();
+  auto const left_listed = [&] {
+    hub.clock.Advance(std::chrono::seconds(2));
+    ParticipantInfo const info = hub[0].Adapter().GetParticipantInfo();
+    return info.keyed.size() == 2 && info.left.size() == 1 &&
+           info.left.front().get_participant() == hub[2].me && info.total_left == 1;
+  };
+  EXPECT_TRUE(hub.PumpUntil(left_listed, std::chrono::seconds(60)));
+}
 
 // The new member is brought in on a ratchet step of the generation in use,
 // so nobody waits for a full pass to hear it.
