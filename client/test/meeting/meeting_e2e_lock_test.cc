@@ -47,5 +47,15 @@ TEST_F(MeetingLockEndToEndTest, ANewcomerToALockedMeetingIsRefused) {
   EXPECT_TRUE(Holds(1, 256));
 }
 
+// The list the leader's host reads carries the lock once a broadcast has
+// published it.
+TEST_F(MeetingLockEndToEndTest, TheLeadersListShowsTheLock) {
+  hub[0].Adapter().SetLock(true);
+  EXPECT_TRUE(hub.PumpUntil([&] {
+    hub.clock.Advance(std::chrono::seconds(1));
+    return hub[0].Adapter().GetParticipantInfo().is_locked;
+  }));
+}
+
 }  // namespace
 }  // namespace jexobase
