@@ -149,6 +149,26 @@ TEST_F(MeetingEndToEndTest, EveryoneShowsTheLeadersDeviceSecurityCode) {
   }
 }
 
+// Once its list is published the leader has a pairwise key with each keyed
+// follower, one of its own for each (the followers learn the list from the
+// leader's heartbeats, which they do not verify yet).
+TEST_F(MeetingEndToEndTest, TheLeaderHasAPairwiseKeyWithEachFollower) {
+  ASSERT_TRUE(
+      hub.PumpUntil([&] { return everyoneHas(kFirstGeneration); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(hub.PumpUntil([&] {
+    hub.clock.Advance(std::chrono::seconds(1));
+    return hub[0].Adapter().GetPairwiseMeetingKey(hub[2].me).is_result();
+  }));
+  auto const with_1 = hub[0].Adapter().GetPairwiseMeetingKey(hub[1].me);
+  auto const with_2 = hub[0].Adapter().GetPairwiseMeetingKey(hub[2].me);
+  ASSERT_TRUE(with_1.is_result());
+  EXPECT_EQ(with_1.get_result().key.size(), 32u);
+  EXPECT_EQ(with_2.get_result().key.size(), 32u);
+  EXPECT_NE(with_1.get_result().key, with_2.get_result().key);
+  EXPECT_EQ(hub[0].Adapter().GetPairwiseMeetingKey(hub[1].me).get_result().key,
+            with_1.get_result().key);
+}
+
 class MeetingJoinerTest : public MeetingEndToEndTest {
  protected:
   MeetingJoinerTest() : MeetingEndToEndTest(kStarters + 1) {}
