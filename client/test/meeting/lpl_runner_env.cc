@@ -108,7 +108,8 @@ TestRunner& LplRunnerEnv::Start(ParticipantKeyPacks* pkps) {
   // on the clock once started; the clock must not move before, or the
   // worker's wake-ups would not fall on the test's 2 s steps.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (user.clock.waiters() < waiting + 2 && std::chrono::steady_clock::now() < limit) {
+  while ((user.clock.waiters() < waiting + 2 || !user.clock.waiting_on(runner->worker_cv())) &&
+         std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return *runner;

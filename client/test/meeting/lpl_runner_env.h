@@ -81,6 +81,8 @@ class TestRunner : public lpl::Runner {
   // False when fewer than `count` passes ran within `limit` of real time.
   bool WaitForPasses(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
   int passes() const;
+  // The condition variable "lpl_worker" waits on between passes.
+  std::condition_variable const* worker_cv() const { return &cv_; }
 
   // Reads of the list under the runner's lock.
   template <typename Read>

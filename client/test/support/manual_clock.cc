@@ -17,16 +17,28 @@ bool ManualClock::cond_wait_for(std::condition_variable* cv, std::unique_lock<st
 
 bool ManualClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
                                   std::int64_t const& deadline, std::function<bool()> const& pred) {
+  {
+    std::lock_guard<std::mutex> guard(waiting_mutex_);
+    waiting_on_.insert(cv);
+  }
   ++waiters_;
+  bool woken = true;
   while (!pred()) {
     if (UTCnow() >= deadline) {
-      --waiters_;
-      return pred();
+      woken = pred();
+      break;
     }
     cv->wait_for(lock, kRecheck);
   }
   --waiters_;
-  return true;
+  std::lock_guard<std::mutex> guard(waiting_mutex_);
+  waiting_on_.erase(waiting_on_.find(cv));
+  return woken;
+}
+
+bool ManualClock::waiting_on(std::condition_variable const* cv) const {
+  std::lock_guard<std::mutex> guard(waiting_mutex_);
+  return waiting_on_.count(cv) > 0;
 }
 
 void ManualClock::Advance(std::chrono::nanoseconds d) { utc_ += d.count(); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "runtime/clock.h"
 
@@ -38,11 +39,15 @@ class ManualClock : public IClock {
   // How many timed waits are blocked right now; lets a test wait until a
   // worker has started waiting before it advances the clock.
   int waiters() const { return waiters_.load(); }
+  // Whether a timed wait on `cv` is blocked right now.
+  bool waiting_on(std::condition_variable const* cv) const;
 
  private:
   std::atomic<std::int64_t> utc_;
   const std::int64_t utc_start_offset_ = kDefaultStart;
   std::atomic<int> waiters_{0};
+  mutable std::mutex waiting_mutex_;
+  std::multiset<std::condition_variable const*> waiting_on_;
 };
 
 }  // namespace jexobase::testing
