@@ -19,17 +19,6 @@ const std::string kLogPrefix = "logOPIC: ";
 // The log block shows at most this many keyed and left entries each.
 constexpr std::size_t kLoggedUsers = 52;
 
-void logUsers(std::string& out, const std::vector<ParticipantInfoUser>& users, std::size_t limit) {
-  for (std::size_t i = 0; i < users.size(); ++i) {
-    if (i == limit) {
-      out += kLogPrefix + "        ... omitting " + std::to_string(users.size() - limit) +
-             " remaining users\n";
-      return;
-    }
-    out += kLogPrefix + "    " + users[i].printf_short() + "\n";
-  }
-}
-
 // Adds to `out` every entry of `now` that `before` lacks or holds
 // differently, in the order of `now`.
 template <typename Key, typename KeyGetter>
@@ -272,11 +261,11 @@ void OnParticipantInfoChangedSender::log(const std::shared_ptr<Context>& ctx, co
   out += StateToString(kLogPrefix, &state);
   line("sending ParticipantInfo: meeting locked: " + std::to_string(info.is_locked ? 1 : 0));
   line("  keyed:");
-  logUsers(out, info.keyed, kLoggedUsers);
+  printUsers(out, kLogPrefix, info.keyed, kLoggedUsers);
   line("  left (" + std::to_string(info.total_left) + " total):");
-  logUsers(out, info.left, kLoggedUsers);
+  printUsers(out, kLogPrefix, info.left, kLoggedUsers);
   line("  kicked (" + std::to_string(info.total_kicked) + " total):");
-  logUsers(out, info.kicked, info.kicked.size());
+  printUsers(out, kLogPrefix, info.kicked, info.kicked.size());
   line("========== - " + label + " - ==========");
   Log(ctx, nullptr, "log", __LINE__, out, LogLevel_Debug);
 }

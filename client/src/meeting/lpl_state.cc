@@ -24,21 +24,6 @@ void recordUID(ParticipantInfoUser const& user, State::UIDByParticipant* uid_by_
 // At most 51 entries, then a line saying how many were left out.
 constexpr std::size_t kPrintedUsers = 51;
 
-template <typename Collection>
-void printUsers(std::string& out, std::string const& prefix, Collection const& users,
-                std::size_t limit) {
-  std::size_t printed = 0;
-  for (auto const& user : users) {
-    if (printed == limit) {
-      out += prefix + "        ... omitting " + std::to_string(users.size() - printed) +
-             " remaining users\n";
-      return;
-    }
-    out += prefix + "    " + user.printf_short() + "\n";
-    ++printed;
-  }
-}
-
 }  // namespace
 
 void mergeParticipantUserWhole(ParticipantInfoUser& stored, ParticipantInfoUser const& entry) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -164,5 +165,22 @@ struct State {
 // A state report for the log: one line per field and per entry, each line
 // begun with `prefix`; the keyed and left lists are cut after 51 entries.
 std::string StateToString(std::string const& prefix, State const* state);
+
+// Appends one line per entry of `users` (prefix, four blanks, the entry's
+// short form); after `limit` entries one line says how many were left out.
+template <typename Users>
+void printUsers(std::string& out, std::string const& prefix, Users const& users,
+                std::size_t limit) {
+  std::size_t printed = 0;
+  for (auto const& user : users) {
+    if (printed == limit) {
+      out += prefix + "        ... omitting " + std::to_string(users.size() - printed) +
+             " remaining users\n";
+      return;
+    }
+    out += prefix + "    " + user.printf_short() + "\n";
+    ++printed;
+  }
+}
 
 }  // namespace jexobase::lpl
