@@ -1,0 +1,185 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "api/i_jexobase.h"
+#include "core/error_desc.h"
+#include "core/forwarding_logger.h"
+#include "core/heartbeat_logger.h"
+#include "core/labeling_logger.h"
+#include "meeting/i_meeting_finder.h"
+#include "runtime/global_context.h"
+#include "transport/curly.h"
+
+namespace jexobase {
+
+class Context;
+class DeviceKeyProvider;
+class GlobalContextWithDeviceKey;
+class IClock;
+class IDeviceSecretStorageCache;
+class IRaradiverClient;
+class JexoAppAdapter;
+class Manager;
+class Meeting;
+class MeetingAdapter;
+class WorkerThread;
+
+// The meeting side's entry object, made by the exported factories. Init
+// builds the host task queue, the host adapter, the logger, the worker pool
+// "jexobase_worker", the web-service bridge and the memory-store cache of
+// device secrets; InitUserPersistentAuth builds a user's context and ensures
+// the device key; CreateMeeting makes meetings; Heartbeat hands the queued
+// work to the host. Every public call comes on the host's main thread and
+// first tests, under the init mutex, that the facade is initialised.
+//
+// Lock order: users mutex, then init mutex; the meetings mutex is never held
+// with the users mutex; the user-init mutex serialises the worker parts of
+// InitUserPersistentAuth.
+class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder {
+ public:
+  Jexobase();
+  // Runs Uninit when still initialised, so that dropping the shared form
+  // never destroys a running worker pool.
+  ~Jexobase() override;
+  Jexobase(const Jexobase&) = delete;
+  Jexobase& operator=(const Jexobase&) = delete;
+
+  // The host's answer to a web-service request frame; handed to the bridge.
+  void WebServiceResponse(const std::string& response) override;
+  void Uninit() override;
+  // Builds the user's context on the main thread, then ensures the device
+  // key on the worker; the outcome reaches the host as
+  // OnInitUserPersistentAuthEx on a later Heartbeat.
+  void InitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
+                              const std::string& access_token,
+                              const std::string& keyserver_address,
+                              const InitUserPersistentAuthOptions& options) override;
+  bool InitUserPersistentAuthComplete(const UserID& uid) override;
+  // The meeting side talks to no other library instance.
+  void IncomingIPCMessage(const std::string& message) override;
+  void Heartbeat() override;
+  // True when ready; on an initialised facade changes nothing and returns
+  // true. Never throws.
+  bool Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) override;
+  bool IsInited() override;
+  bool GetHasDeviceKeyInSecretStore(const UserID& uid, const std::string& hardware_id) override;
+  // The meeting, or the error that was also sent to the host as
+  // OnJexobaseError.
+  ErrorOrResult<std::shared_ptr<IMeeting>> CreateMeeting(const UserID& uid,
+                                                         const std::string& hardware_id,
+                                                         const MeetingDesc& desc,
+                                                         IJexoMeetingApp* app) override;
+  void OnUserCompletedInputAuthInfo(const JxLxProxyServer& proxy, bool completed) override;
+  // Removes only the user's cached device secret from the host's memory
+  // store; the user's context, device key and meetings stay.
+  void Logout(const UserID& uid, const std::string& hardware_id) override;
+  // The user's first meeting with this id and type. Throws ClientException
+  // 1002 "meeting not found" when there is none. Also serves meetings that
+  // look for another meeting of their user (a breakout room's parent), from
+  // their own threads.
+  std::shared_ptr<Meeting> GetMeeting(const UserID& uid, const std::string& meeting_id,
+                                      MeetingType type) override;
+
+  // Installs the logger that Init uses instead of forwarding to the host.
+  // Throws ClientException 1 "setLogger: too late to set logger" while one
+  // is installed (Uninit releases it).
+  void setLogger(std::unique_ptr<ILogger>&& logger);
+  bool isInited();
+  // Hands an error to the host as OnJexobaseError; "meeting not found"
+  // (1002) is only logged. Never throws.
+  void reportErr(const std::shared_ptr<Context>& ctx, const ErrorDesc& error);
+  // Runs fn; an exception is turned into an ErrorDesc named after
+  // `operation` and passed to reportErr. True when fn completed.
+  bool runWithReportErr(const std::shared_ptr<Context>& ctx, const std::string& operation,
+                        const std::function<void()>& fn);
+
+  // The identity-provider proxy address: `url` with "proxy." in front of its
+  // host; empty when `url` is no URL.
+  std::string getProxyAddress(const std::shared_ptr<Context>& ctx, const std::string& url);
+  // Throw UnknownUserError for a user without a context.
+  GlobalContext* getUserGCtx(const UserID& uid);
+  DeviceKeyProvider* getUserDeviceKeyProvider(const UserID& uid);
+  // Finds or makes the user's context and provider and calls fn with them
+  // under the users mutex.
+  GlobalContext* mutateUserGCtx(const UserID& uid,
+                                const std::function<void(GlobalContext*, DeviceKeyProvider*)>& fn);
+  // A key-server client of the host's choosing for the user; kept over later
+  // sign-ins and re-initialisations.
+  void setRaradiverClient(const UserID& uid, std::unique_ptr<IRaradiverClient>&& client);
+  void SetClock(const UserID& uid, IClock* clock);
+
+  std::shared_ptr<Meeting> meetingFactory(GlobalContext* gctx, IJexoMeetingApp* app,
+                                          IMeetingFinder* finder, const MeetingDesc& desc);
+  // The user's first meeting equal to `desc`; throws ClientException 1002.
+  std::shared_ptr<Meeting> GetMeeting(const UserID& uid, const MeetingDesc& desc);
+  void pumpIPC(const std::shared_ptr<Context>& ctx);
+
+ private:
+  // What the main-thread part of InitUserPersistentAuth hands its worker
+  // part. The two pointers name the user's map entry, which lives as long as
+  // the facade.
+  struct UserInitWork {
+    GlobalContext* gctx = nullptr;
+    DeviceKeyProvider* provider = nullptr;
+    InitUserPersistentAuthOptions options;
+    std::string keyserver_address;
+    UserID uid;
+    std::string hardware_id;
+    std::string access_token;
+  };
+  // Which Init a user's key-server client, device-key poster and
+  // identity-provider manager were built for: those hold the facade's Curly
+  // and device-secret cache, which Uninit and the next Init replace, so the
+  // next sign-in after a new Init rebuilds them. A client the host set is
+  // kept.
+  struct UserFacadeObjects {
+    std::uint64_t init_generation = 0;
+    bool host_set_client = false;
+  };
+
+  // The worker part of InitUserPersistentAuth, on "jexobase_worker".
+  void ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx, const UserInitWork& work);
+  // Match a meeting of the list under the meetings mutex; null when none.
+  std::shared_ptr<Meeting> findMeeting(
+      const std::function<bool(const UserID&, const MeetingDesc&)>& matches);
+
+  // Lives as long as the facade: what per-user contexts, meetings and the
+  // pool log through. Drops lines while no logger is installed.
+  ForwardingLogger log_;
+
+  IJexoApp* app_ = nullptr;
+  ISecretStore* secret_store_ = nullptr;
+  IMemoryStore* memory_store_ = nullptr;
+
+  // Guards the flag and every object Init makes.
+  std::mutex init_mutex_;
+  bool inited_ = false;
+  std::uint64_t init_generation_ = 0;
+  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<JexoAppAdapter> ja_;
+  std::unique_ptr<WorkerThread> pool_;
+  std::string cache_dir_;
+  std::unique_ptr<Curly> curly_;
+  // Bound to curly_; released with it.
+  Curly::ResponseCallback response_callback_;
+  std::unique_ptr<IDeviceSecretStorageCache> device_secret_cache_;
+
+  std::mutex users_mutex_;
+  std::unordered_map<GlobalContext::MapKey, std::unique_ptr<GlobalContextWithDeviceKey>> users_;
+  std::unordered_map<GlobalContext::MapKey, UserFacadeObjects> user_objects_;
+
+  std::mutex meetings_mutex_;
+  std::vector<std::shared_ptr<MeetingAdapter>> meetings_;
+
+  std::mutex user_init_mutex_;
+  HeartbeatLogger heartbeat_logger_;
+};
+
+}  // namespace jexobase
