@@ -1,19 +1,17 @@
 #include "api/create_jexobase.h"
 
-#include <stdexcept>
+#include "api/jexobase.h"
 
 namespace jexobase {
 
-IJexobase* CreateJexobase() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
+IJexobase* CreateJexobase() { return new Jexobase(); }
 
-std::shared_ptr<IJexobase> CreateJexobaseShared() {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
-}
+std::shared_ptr<IJexobase> CreateJexobaseShared() { return std::make_shared<Jexobase>(); }
 
-void DestroyJexobase(IJexobase* /*jexobase*/) {
-  throw std::logic_error("not built yet");  // PLACEHOLDER
+void DestroyJexobase(IJexobase* jexobase) {
+  if (jexobase == nullptr) return;
+  jexobase->Uninit();
+  delete jexobase;
 }
 
 }  // namespace jexobase

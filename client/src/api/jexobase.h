@@ -58,8 +58,7 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   // key on the worker; the outcome reaches the host as
   // OnInitUserPersistentAuthEx on a later Heartbeat.
   void InitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
-                              const std::string& access_token,
-                              const std::string& keyserver_address,
+                              const std::string& access_token, const std::string& keyserver_address,
                               const InitUserPersistentAuthOptions& options) override;
   bool InitUserPersistentAuthComplete(const UserID& uid) override;
   // The meeting side talks to no other library instance.
@@ -144,6 +143,15 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
     bool host_set_client = false;
   };
 
+  // Init's steps after the argument checks, under the init mutex; throws
+  // when an object cannot be made.
+  void initLocked(const std::shared_ptr<Context>& ctx, IJexoApp* app, ISecretStore* secret_store,
+                  IMemoryStore* memory_store);
+  // Takes the meeting list and makes every meeting leave; a failing meeting
+  // is logged and the others still leave.
+  void leaveMeetings(const std::shared_ptr<Context>& ctx);
+  // The per-user contexts, read under the users mutex.
+  std::vector<GlobalContext*> userContexts();
   // The worker part of InitUserPersistentAuth, on "jexobase_worker".
   void ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx, const UserInitWork& work);
   // Match a meeting of the list under the meetings mutex; null when none.

@@ -15,7 +15,8 @@ class Meeting;
 class IMeetingFinder {
  public:
   virtual ~IMeetingFinder() = default;
-  // Null when the user has no such meeting.
+  // Throws ClientException 1002 "meeting not found" when the user has no
+  // such meeting; never returns null.
   virtual std::shared_ptr<Meeting> GetMeeting(const UserID& uid, const std::string& meeting_id,
                                               MeetingType type) = 0;
 };

@@ -37,6 +37,7 @@
 #include "api/i_voicemail_app.h"
 #include "api/i_web_service.h"
 #include "api/i_web_service_sink.h"
+#include "api/jexobase.h"
 
 namespace jexobase {
 namespace {
@@ -145,6 +146,22 @@ TEST(VtableLayoutTest, MeetingLibrary) {
                         OP(&IMeeting::UnshareIDPAttestation),
                         OP(&IMeeting::GetUserID),
                         OP(&IMeeting::GetMeetingDesc)});
+}
+
+TEST(VtableLayoutTest, MeetingFacade) {
+  using GetMeetingByID =
+      std::shared_ptr<Meeting> (Jexobase::*)(const UserID&, const std::string&, MeetingType);
+  ExpectConsecutive(
+      2, {OP(&Jexobase::WebServiceResponse), OP(&Jexobase::Uninit),
+          OP(&Jexobase::InitUserPersistentAuth), OP(&Jexobase::InitUserPersistentAuthComplete),
+          OP(&Jexobase::IncomingIPCMessage), OP(&Jexobase::Heartbeat), OP(&Jexobase::Init),
+          OP(&Jexobase::IsInited), OP(&Jexobase::GetHasDeviceKeyInSecretStore),
+          OP(&Jexobase::CreateMeeting), OP(&Jexobase::OnUserCompletedInputAuthInfo),
+          OP(&Jexobase::Logout), OP(static_cast<GetMeetingByID>(&Jexobase::GetMeeting))});
+  // The facade's own last slot is also the finder's single one.
+  ExpectConsecutive(2, {OP(&IMeetingFinder::GetMeeting)});
+  Jexobase facade;
+  EXPECT_EQ((BaseOffset<Jexobase, IJexobase>(facade)), 0);
 }
 
 TEST(VtableLayoutTest, MeetingMediaCrypto) {

@@ -1,0 +1,83 @@
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+#include "api/create_jexobase.h"
+#include "support/facade_host.h"
+#include "support/shared_library_path.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FacadeHost;
+
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(JexobaseFactoryTest, DestroyJexobaseRunsUninitFirst) {
+  FacadeHost host;
+  IJexobase* jexobase = CreateJexobase();
+  ASSERT_TRUE(host.Init(*jexobase));
+  DestroyJexobase(jexobase);
+  EXPECT_THAT(host.HostLines("Jexobase", "Uninit"), ElementsAre("D Uninit end."));
+}
+
+TEST(JexobaseFactoryTest, DestroyJexobaseOfNothingDoesNothing) { DestroyJexobase(nullptr); }
+
+TEST(JexobaseFactoryTest, HostFindsTheThreeFactoriesInTheSharedLibrary) {
+  void* lib = dlopen(testing::SharedLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using Create = IJexobase* (*)();
+  using CreateShared = std::shared_ptr<IJexobase> (*)();
+  using Destroy = void (*)(IJexobase*);
+  auto create = reinterpret_cast<Create>(dlsym(lib, "_ZN8jexobase14CreateJexobaseEv"));
+  auto create_shared =
+      reinterpret_cast<CreateShared>(dlsym(lib, "_ZN8jexobase20CreateJexobaseSharedEv"));
+  auto destroy =
+      reinterpret_cast<Destroy>(dlsym(lib, "_ZN8jexobase15DestroyJexobaseEPNS_9IJexobaseE"));
+  ASSERT_NE(create, nullptr);
+  ASSERT_NE(create_shared, nullptr);
+  ASSERT_NE(destroy, nullptr);
+  {
+    FacadeHost host;
+    IJexobase* raw = create();
+    ASSERT_NE(raw, nullptr);
+    EXPECT_FALSE(raw->IsInited());
+    EXPECT_TRUE(host.Init(*raw));
+    raw->Heartbeat();
+    destroy(raw);
+    EXPECT_THAT(host.HostLines("Jexobase", "Uninit"), ElementsAre("D Uninit end."));
+  }
+  {
+    const std::shared_ptr<IJexobase> shared = create_shared();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_FALSE(shared->IsInited());
+  }
+  dlclose(lib);
+}
+
+TEST(JexobaseSharedReleaseTest, DroppingAnInitialisedFacadeLeavesNoLibraryThread) {
+  FacadeHost host;
+  const std::size_t before = ThreadCount();
+  {
+    std::shared_ptr<IJexobase> jexobase = CreateJexobaseShared();
+    ASSERT_TRUE(host.Init(*jexobase));
+    EXPECT_GT(ThreadCount(), before) << "no worker thread started";
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_THAT(host.HostLines("Jexobase", "Uninit"), ElementsAre("D Uninit end."));
+}
+
+}  // namespace
+}  // namespace jexobase

@@ -1,0 +1,212 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/jexobase.h"
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/git_sha1.h"
+#include "runtime/clock.h"
+#include "support/facade_host.h"
+#include "support/manual_clock.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FacadeHost;
+using ::testing::IsEmpty;
+
+std::shared_ptr<Context> MainCtx() { return Context::NewMainThreadContext(Context::JB_MEETING); }
+
+class JexobaseLifecycleTest : public ::testing::Test {
+ protected:
+  FacadeHost host;
+  Jexobase jexobase;
+};
+
+TEST_F(JexobaseLifecycleTest, InitWithoutSecretStoreMakesNothingAndALaterInitSucceeds) {
+  host.RecordLines(jexobase);
+  EXPECT_FALSE(jexobase.Init(&host.app, nullptr, &host.memory));
+  EXPECT_FALSE(jexobase.IsInited());
+  EXPECT_EQ(host.app.log().All().size(), 0u) << "the host was asked something";
+  EXPECT_THAT(host.Lines("Jexobase", "Init"),
+              ElementsAre("E Init called with secret_store=nullptr"));
+
+  EXPECT_TRUE(host.Init(jexobase));
+  EXPECT_TRUE(jexobase.IsInited());
+  EXPECT_TRUE(jexobase.isInited());
+}
+
+TEST_F(JexobaseLifecycleTest, InitWithoutHostAppIsRefused) {
+  EXPECT_FALSE(jexobase.Init(nullptr, &host.secrets, &host.memory));
+  EXPECT_FALSE(jexobase.IsInited());
+}
+
+TEST_F(JexobaseLifecycleTest, InitHandsTheBuildLineToTheHostAndLogsVersionAndCacheDir) {
+  host.app.SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, "/var/cache/jb");
+  ASSERT_TRUE(host.Init(jexobase));
+  const auto logs = host.app.Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0].line, g_GIT_SHA1);
+  EXPECT_EQ(logs[0].level, LogLevel_Info);
+  EXPECT_THAT(host.HostLines("Jexobase", "Init"),
+              ElementsAre("I " + g_GIT_SHA1, "I version: 5.13.0", "I  cache_dir: /var/cache/jb"));
+}
+
+TEST_F(JexobaseLifecycleTest, InitOnAnInitialisedFacadeChangesNothing) {
+  ASSERT_TRUE(host.Init(jexobase));
+  const std::size_t host_calls = host.app.log().All().size();
+  EXPECT_TRUE(host.Init(jexobase));
+  EXPECT_EQ(host.app.log().All().size(), host_calls);
+  EXPECT_TRUE(jexobase.IsInited());
+}
+
+TEST_F(JexobaseLifecycleTest, SetLoggerBeforeInitIsKeptAndAfterInitIsRefused) {
+  host.RecordLines(jexobase);
+  ASSERT_TRUE(host.Init(jexobase));
+  EXPECT_THAT(host.Lines("Jexobase", "Init"), ::testing::Contains("I version: 5.13.0"));
+  EXPECT_THAT(host.HostLines("Jexobase", "Init"), IsEmpty()) << "the default logger was made";
+
+  try {
+    jexobase.setLogger(std::make_unique<NoopLogger>());
+    FAIL() << "a second logger was accepted";
+  } catch (const ClientException& e) {
+    EXPECT_EQ(e.get_error_code(), 1);
+    EXPECT_EQ(e.get_error_msg(), "setLogger: too late to set logger");
+  }
+  // The installed logger stays.
+  jexobase.reportErr(MainCtx(), ErrorDesc(1002, "still here"));
+  EXPECT_EQ(host.Lines("Jexobase", "reportErr").size(), 1u);
+}
+
+TEST_F(JexobaseLifecycleTest, InitAfterUninitMakesFreshObjectsAndKeepsALoggerSetBetween) {
+  ASSERT_TRUE(host.Init(jexobase));
+  jexobase.Uninit();
+  EXPECT_FALSE(jexobase.IsInited());
+
+  host.RecordLines(jexobase);  // Uninit released the first logger
+  ASSERT_TRUE(host.Init(jexobase));
+  EXPECT_TRUE(jexobase.IsInited());
+  EXPECT_THAT(host.Lines("Jexobase", "Init"), ::testing::Contains("I version: 5.13.0"));
+
+  // The first manager was shut down: a report now reaches the host only
+  // through a new one.
+  jexobase.reportErr(MainCtx(), ErrorDesc(7, "after the second Init"));
+  jexobase.Heartbeat();
+  const auto errors = host.app.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].get_error_msg(), "after the second Init");
+}
+
+TEST_F(JexobaseLifecycleTest, CallsBeforeInitDoNothing) {
+  host.RecordLines(jexobase);
+  jexobase.Heartbeat();
+  jexobase.Uninit();
+  jexobase.IncomingIPCMessage("frame");
+  jexobase.OnUserCompletedInputAuthInfo(JxLxProxyServer{}, true);
+  jexobase.pumpIPC(MainCtx());
+  EXPECT_FALSE(jexobase.IsInited());
+  EXPECT_EQ(host.app.log().All().size(), 0u);
+  EXPECT_TRUE(host.lines->entries().empty());
+}
+
+TEST_F(JexobaseLifecycleTest, UninitLogsItsEndAndReleasesTheLogger) {
+  host.RecordLines(jexobase);
+  ASSERT_TRUE(host.Init(jexobase));
+  jexobase.Uninit();
+  EXPECT_THAT(host.Lines("Jexobase", "Uninit"), ElementsAre("D Uninit end."));
+  EXPECT_FALSE(jexobase.IsInited());
+  // Released: a new logger may be set, and lines meanwhile go nowhere.
+  const std::size_t before = host.lines->entries().size();
+  jexobase.reportErr(MainCtx(), ErrorDesc(7, "dropped"));
+  EXPECT_EQ(host.lines->entries().size(), before);
+  EXPECT_NO_THROW(jexobase.setLogger(std::make_unique<NoopLogger>()));
+}
+
+TEST_F(JexobaseLifecycleTest, ReportErrOnlyLogsMeetingNotFoundAndHandsOtherErrorsToTheHost) {
+  host.RecordLines(jexobase);
+  ASSERT_TRUE(host.Init(jexobase));
+
+  jexobase.reportErr(MainCtx(), ErrorDesc(1002, "GetMeeting: meeting not found"));
+  jexobase.Heartbeat();
+  EXPECT_THAT(host.app.Errors(), IsEmpty());
+  EXPECT_EQ(host.Lines("Jexobase", "reportErr").size(), 1u);
+  EXPECT_EQ(host.Lines("Jexobase", "reportErr")[0].substr(0, 2), "I ");
+
+  jexobase.reportErr(MainCtx(), ErrorDesc(7, "boom"));
+  EXPECT_THAT(host.app.Errors(), IsEmpty()) << "delivered before the next Heartbeat";
+  jexobase.Heartbeat();
+  const auto errors = host.app.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].get_error_code(), 7);
+  const auto lines = host.Lines("Jexobase", "reportErr");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(0, 2), "E ");
+  EXPECT_EQ(lines[2].substr(0, 2), "I ");  // level 0 prints as I
+  EXPECT_EQ(lines[1].substr(2), lines[2].substr(2));
+  EXPECT_NE(lines[1].find("boom"), std::string::npos);
+}
+
+TEST_F(JexobaseLifecycleTest, ReportErrBeforeInitOnlyLogs) {
+  host.RecordLines(jexobase);
+  jexobase.reportErr(MainCtx(), ErrorDesc(7, "early"));
+  EXPECT_EQ(host.Lines("Jexobase", "reportErr").size(), 2u);
+  EXPECT_EQ(host.app.log().All().size(), 0u);
+}
+
+TEST_F(JexobaseLifecycleTest, RunWithReportErrReportsWhatTheWorkThrows) {
+  host.RecordLines(jexobase);
+  ASSERT_TRUE(host.Init(jexobase));
+  EXPECT_TRUE(jexobase.runWithReportErr(MainCtx(), "Work", [] {}));
+  EXPECT_FALSE(jexobase.runWithReportErr(MainCtx(), "Work",
+                                         [] { throw std::runtime_error("work failed"); }));
+  EXPECT_FALSE(jexobase.runWithReportErr(MainCtx(), "Work", [] { throw 42; }));
+  jexobase.Heartbeat();
+  const auto errors = host.app.Errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].get_error_msg(), "error during Work: work failed");
+  EXPECT_EQ(errors[1].get_error_msg(), "an unexpected error has occurred during Work");
+}
+
+// Heartbeat's summary line follows the runtime clock.
+class JexobaseHeartbeatTest : public JexobaseLifecycleTest {
+ protected:
+  void SetUp() override {
+    saved_clock_ = g_systemClock;
+    g_systemClock = &clock_;
+    host.RecordLines(jexobase);
+    ASSERT_TRUE(host.Init(jexobase));
+  }
+  void TearDown() override {
+    jexobase.Uninit();
+    g_systemClock = saved_clock_;
+  }
+  std::size_t summaries() const { return host.Lines("Jexobase", "Heartbeat").size(); }
+
+  testing::ManualClock clock_;
+  IClock* saved_clock_ = nullptr;
+};
+
+TEST_F(JexobaseHeartbeatTest, FirstHeartbeatReportsAtOnceLaterOnesAtMostEveryTenSeconds) {
+  jexobase.Heartbeat();
+  ASSERT_EQ(summaries(), 1u);
+  EXPECT_EQ(host.Lines("Jexobase", "Heartbeat")[0].rfind("D count: 1; freq: ", 0), 0u);
+
+  clock_.Advance(std::chrono::seconds(5));
+  jexobase.Heartbeat();
+  clock_.Advance(std::chrono::seconds(5));
+  jexobase.Heartbeat();
+  EXPECT_EQ(summaries(), 1u) << "reported within ten seconds";
+
+  clock_.Advance(std::chrono::seconds(1));
+  jexobase.Heartbeat();
+  ASSERT_EQ(summaries(), 2u);
+  EXPECT_EQ(host.Lines("Jexobase", "Heartbeat")[1].rfind("D count: 3; freq: 0.27", 0), 0u);
+}
+
+}  // namespace
+}  // namespace jexobase
