@@ -1,10 +1,12 @@
 #include "api/jexo_app_adapter.h"
 
+#include <iterator>
 #include <limits>
 #include <utility>
 
 #include "api/i_jexo_meeting_app.h"
 #include "api/i_memory_store.h"
+#include "api/init_user_persistent_auth_ex_event.h"
 #include "api/meeting_aborted_event.h"
 #include "api/meeting_lock_changed_event.h"
 #include "api/meeting_value_events.h"
@@ -57,8 +59,8 @@ bool anyEmpty(const std::vector<JexoAppAdapter::Bytes>& values) {
 const MeetingDesc JexoAppAdapter::dummy_meeting_{"dummymeeting", "dummymeeting",
                                                  MeetingType::MASTER};
 
-JexoAppAdapter::JexoAppAdapter(IMemoryStore* memory_store, Manager* manager)
-    : manager_(manager), memory_store_(memory_store) {}
+JexoAppAdapter::JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manager* manager)
+    : manager_(manager), app_(app), memory_store_(memory_store) {}
 
 JexoAppAdapter::~JexoAppAdapter() = default;
 
@@ -94,9 +96,22 @@ void JexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
     taken.swap(queue_);
   }
   // Delivered without the lock, so that host callbacks may call back in.
-  for (const auto& event : taken) {
-    event->Pump();
+  for (auto next = taken.begin(); next != taken.end(); ++next) {
+    try {
+      (*next)->Pump();
+    } catch (...) {
+      // The host saw none of the events after the one that threw; they are
+      // not lost but wait for the next Pump.
+      requeueAtHead(next + 1, taken.end());
+      throw;
+    }
   }
+}
+
+void JexoAppAdapter::requeueAtHead(std::vector<std::shared_ptr<JexoAppEvent>>::iterator first,
+                                   std::vector<std::shared_ptr<JexoAppEvent>>::iterator last) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.insert(queue_.begin(), std::make_move_iterator(first), std::make_move_iterator(last));
 }
 
 unsigned JexoAppAdapter::ClearOPICs(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
@@ -125,6 +140,10 @@ void JexoAppAdapter::checkMeetingShutdown(const MeetingDesc& desc,
   if (shutdown_meetings_.count(ShutdownMeetingMapKey(desc, participant)) != 0) {
     throw JexoAppMeetingShutdownException(operation);
   }
+}
+
+void JexoAppAdapter::Shutdown(const std::shared_ptr<Context>& ctx) {
+  ShutdownMeeting(ctx, dummy_meeting_, MeetingParticipant());
 }
 
 void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
@@ -198,11 +217,27 @@ void JexoAppAdapter::SetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoM
                   old_value.empty() ? Bytes{} : prependLatestVersion(old_value)));
 }
 
+void JexoAppAdapter::OnInitUserPersistentAuth(const std::shared_ptr<Context>& ctx,
+                                              const UserID& uid, const std::string& hardware_id,
+                                              const std::string& access_token,
+                                              const std::string& keyserver_address, bool success) {
+  OnInitUserPersistentAuthEx(ctx, uid, hardware_id, access_token, keyserver_address, success, "");
+}
+
+void JexoAppAdapter::OnInitUserPersistentAuthEx(const std::shared_ptr<Context>& ctx,
+                                                const UserID& uid, const std::string& hardware_id,
+                                                const std::string& access_token,
+                                                const std::string& keyserver_address, bool success,
+                                                const std::string& error) {
+  pumpOrQueue(ctx, std::make_shared<OnInitUserPersistentAuthExEvent>(
+                       app_, uid, hardware_id, access_token, keyserver_address, success, error));
+}
+
 void JexoAppAdapter::OnMeetingAborted(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                       const MeetingDesc& desc,
                                       const MeetingParticipant& participant,
                                       const std::string& reason) {
-  pumpOrQueue(ctx, std::make_shared<MeetingAbortedEvent>(
+  pumpOrQueue(ctx, std::make_shared<OnMeetingAbortedEvent>(
                        app, ShutdownMeetingMapKey(desc, participant), reason));
 }
 

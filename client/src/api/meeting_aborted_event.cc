@@ -6,10 +6,10 @@
 
 namespace jexobase {
 
-MeetingAbortedEvent::MeetingAbortedEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key,
-                                         std::string reason)
+OnMeetingAbortedEvent::OnMeetingAbortedEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key,
+                                             std::string reason)
     : MeetingEvent(app, std::move(key)), reason_(std::move(reason)) {}
 
-void MeetingAbortedEvent::Pump() { app().OnMeetingAborted(reason_); }
+void OnMeetingAbortedEvent::Pump() { app().OnMeetingAborted(reason_); }
 
 }  // namespace jexobase

@@ -7,12 +7,12 @@
 namespace jexobase {
 
 // Tells the host that a meeting instance cannot continue, and why.
-class MeetingAbortedEvent : public MeetingEvent {
+class OnMeetingAbortedEvent : public MeetingEvent {
  public:
-  MeetingAbortedEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key, std::string reason);
+  OnMeetingAbortedEvent(IJexoMeetingApp* app, ShutdownMeetingMapKey key, std::string reason);
   void Pump() override;
-  std::string GetType() const override { return "MeetingAbortedEvent"; }
-  std::string Printf() const override { return describe(reason_); }
+  std::string GetType() const override { return "OnMeetingAbortedEvent"; }
+  std::string Printf() const override { return describe(); }
 
  private:
   std::string reason_;

@@ -37,7 +37,16 @@ MemoryStoreGetEvent::MemoryStoreGetEvent(IMemoryStore* memory_store, std::string
 MemoryStoreGetEvent::~MemoryStoreGetEvent() { wipe(value_); }
 
 void MemoryStoreGetEvent::Pump() {
-  answer_.Answer(memoryStore(memory_store_, *this).GetMemoryKV(key_, &value_));
+  bool found = false;
+  try {
+    found = memoryStore(memory_store_, *this).GetMemoryKV(key_, &value_);
+  } catch (...) {
+    // The worker fails at once with the host's error; the host's caller,
+    // Heartbeat, hears of it too.
+    answer_.Fail(std::current_exception());
+    throw;
+  }
+  answer_.Answer(found);
 }
 
 bool MemoryStoreGetEvent::ShutdownMeeting(const ShutdownMeetingMapKey& key, bool all) {

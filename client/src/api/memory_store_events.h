@@ -51,8 +51,8 @@ class MemoryStoreGetEvent : public JexoAppEvent {
   MemoryStoreGetEvent(IMemoryStore* memory_store, std::string key,
                       std::optional<ShutdownMeetingMapKey> meeting);
   ~MemoryStoreGetEvent() override;
-  // Asks the host and answers whether it had the key. A host that throws
-  // leaves the answer open: the exception leaves Pump and the worker times out.
+  // Asks the host and answers whether it had the key. What the host throws
+  // is the worker's answer and also leaves Pump.
   void Pump() override;
   // Stops when the read was made for the instance `key`, or when `all`.
   bool ShutdownMeeting(const ShutdownMeetingMapKey& key, bool all) override;

@@ -31,10 +31,14 @@ class PendingHostAnswer {
   void AnswerFrom(Ask&& ask) {
     FulfilAndNotify(promise_, &signal_, [&] { promise_.set_value(std::forward<Ask>(ask)()); });
   }
+  // Wakes the waiter with `error`.
+  void Fail(std::exception_ptr error) {
+    promise_.set_exception(std::move(error));
+    signal_.Notify();
+  }
   // Wakes the waiter with the shutdown exception named after `operation`.
   void Stop(const std::string& operation) {
-    promise_.set_exception(std::make_exception_ptr(JexoAppMeetingShutdownException(operation)));
-    signal_.Notify();
+    Fail(std::make_exception_ptr(JexoAppMeetingShutdownException(operation)));
   }
 
  private:

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/container_hash/hash.hpp>
 #include <cstddef>
 #include <functional>
 
@@ -39,13 +38,10 @@ struct ShutdownMeetingMapKey {
 
 }  // namespace jexobase
 
+// Reads the meeting UUID (the instance's own id) and the participant's map
+// key; the meeting id and the type are left out, which equality still
+// compares. Used inside the process only: never stored or sent.
 template <>
 struct std::hash<jexobase::ShutdownMeetingMapKey> {
-  std::size_t operator()(jexobase::ShutdownMeetingMapKey const& key) const noexcept {
-    std::size_t seed = 0;
-    boost::hash_combine(seed, std::hash<std::string>{}(key.meeting_desc.meeting_uuid));
-    boost::hash_combine(
-        seed, std::hash<jexobase::MeetingParticipant::MapKey>{}(key.participant.ToMapKey()));
-    return seed;
-  }
+  std::size_t operator()(jexobase::ShutdownMeetingMapKey const& key) const noexcept;
 };

@@ -102,7 +102,7 @@ class JexoAppAdapterMeetingTest : public ::testing::Test {
   IClock* saved_clock_ = nullptr;
   RecordingJexoApp host_;
   Manager manager_{&host_, nullptr};
-  JexoAppAdapter adapter_{nullptr, &manager_};
+  JexoAppAdapter adapter_{nullptr, nullptr, &manager_};
   FakeMeetingApp app_;
   MeetingDesc desc_{"meeting-1", "uuid-1", MeetingType::MASTER};
   MeetingParticipant me_{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};

@@ -42,7 +42,7 @@ class JexoAppAdapterTest : public ::testing::Test {
   ManualClock clock_;
   IClock* saved_clock_ = nullptr;
   RecordingMemoryStore store_;
-  JexoAppAdapter adapter_{&store_};
+  JexoAppAdapter adapter_{nullptr, &store_};
   std::shared_ptr<Context> main_ = Context::NewMainThreadContext(Context::JB_MEETING);
   std::shared_ptr<Context> worker_ = Context::NewWorkerThreadContext(Context::JB_MEETING);
   testing::HeartbeatPump pump_{[this] { adapter_.Pump(main_); }};
@@ -126,22 +126,24 @@ TEST_F(JexoAppAdapterTest, UnansweredReadTimesOutAndLateAnswerIsDropped) {
   EXPECT_EQ(out, (Bytes{1, 2}));
 }
 
-// A host read that throws leaves Pump; the waiting worker is not answered and
-// times out.
-TEST_F(JexoAppAdapterTest, HostReadThatThrowsLeavesPumpAndTheWorkerTimesOut) {
+// A host read that throws leaves Pump, and the waiting worker fails with the
+// host's error at once, without waiting for its time-out.
+TEST_F(JexoAppAdapterTest, HostReadThatThrowsLeavesPumpAndFailsTheWorkerAtOnce) {
   store_.set_reads_throw(true);
-  Bytes out;
+  Bytes out{4};
   auto found = ReadOnWorker("k", &out);
   while (clock_.waiters() == 0) std::this_thread::yield();
   // The read is queued just before the worker starts waiting.
   EXPECT_THROW(pump_.Pump(), std::runtime_error);
-  clock_.Advance(JexoAppAdapter::kEventTimeoutJA);
+  ASSERT_EQ(found.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_THAT([&] { found.get(); },
-              ThrowsInternalError<InternalError>(1, 111, "MemoryStoreGet timed out"));
+              ::testing::ThrowsMessage<std::runtime_error>("memory store unavailable"));
+  EXPECT_EQ(out, Bytes{4});
+  EXPECT_EQ(store_.log().Count("GetMemoryKV"), 1u);
 }
 
 TEST_F(JexoAppAdapterTest, MissingMemoryStoreIsAClearError) {
-  JexoAppAdapter no_store(nullptr);
+  JexoAppAdapter no_store(nullptr, nullptr);
   Bytes out;
   EXPECT_THAT([&] { no_store.MemoryStoreGet(main_, "k", &out, std::nullopt); },
               ThrowsInternalError<InternalError>(1, 0, "MemoryStoreGet: no memory store"));

@@ -79,7 +79,7 @@ class DeviceSecretStorageCacheTest : public ::testing::TestWithParam<CacheUnderT
   }
 
   RecordingMemoryStore store_;
-  JexoAppAdapter adapter_{&store_};
+  JexoAppAdapter adapter_{nullptr, &store_};
   std::shared_ptr<Context> ctx_ = Context::NewMainThreadContext(Context::JB_MEETING);
   std::unique_ptr<IDeviceSecretStorageCache> cache_ = GetParam().make(&adapter_);
   const DeviceKey key_ = DeviceKey::KeyGen();
@@ -155,7 +155,7 @@ class MemoryStoreCacheTest : public ::testing::Test {
   }
 
   RecordingMemoryStore store_;
-  JexoAppAdapter adapter_{&store_};
+  JexoAppAdapter adapter_{nullptr, &store_};
   MemoryStoreDeviceSecretStorageCache cache_{&adapter_};
   std::shared_ptr<Context> main_ = Context::NewMainThreadContext(Context::JB_MEETING);
   std::shared_ptr<Context> worker_ = Context::NewWorkerThreadContext(Context::JB_MEETING);
@@ -264,7 +264,7 @@ TEST(MemoryStoreCacheWipeTest, LibraryCopiesAreWipedWhileTheHostKeepsItsOwn) {
     GTEST_SKIP() << "needs a sanitizer runtime's free hook";
   }
   RecordingMemoryStore store;
-  JexoAppAdapter adapter(&store);
+  JexoAppAdapter adapter(nullptr, &store);
   MemoryStoreDeviceSecretStorageCache cache(&adapter);
   auto main = Context::NewMainThreadContext(Context::JB_MEETING);
   auto worker = Context::NewWorkerThreadContext(Context::JB_MEETING);

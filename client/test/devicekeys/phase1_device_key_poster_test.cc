@@ -359,7 +359,7 @@ TEST_F(Phase1DeviceKeyPosterTest, RefusalsOfTheWrongThreadNoClientAndRotation) {
 // made once is found there by a fresh provider.
 TEST_F(Phase1DeviceKeyPosterTest, TheHostsMemoryStoreServesAndCanSpoilTheCache) {
   testing::RecordingMemoryStore memory;
-  JexoAppAdapter adapter(&memory);
+  JexoAppAdapter adapter(nullptr, &memory);
   MemoryStoreDeviceSecretStorageCache host_cache(&adapter);
   Phase1DeviceKeyPoster host_poster(&user.gctx, host_cache);
   const auto run = [&](DeviceKeyProvider& target) {

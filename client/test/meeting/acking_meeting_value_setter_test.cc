@@ -47,7 +47,7 @@ class RefusingAdapter : public JexoAppAdapter {
  public:
   static constexpr char kRefusedKey[] = "refused";
 
-  RefusingAdapter() : JexoAppAdapter(nullptr) {}
+  RefusingAdapter() : JexoAppAdapter(nullptr, nullptr) {}
   void SetMeetingValue(std::shared_ptr<Context> const& ctx, IJexoMeetingApp* app,
                        MeetingDesc const& desc, MeetingParticipant const& participant,
                        std::string const& key, Bytes const& value,

@@ -16,7 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(DummyMeetingValueSetterTest, EveryFormWritesOnceAndNothingWaits) {
   FakeMeetingApp host;
-  JexoAppAdapter adapter(nullptr);
+  JexoAppAdapter adapter(nullptr, nullptr);
   DummyMeetingValueSetter setter(&host, &adapter);
   const MeetingDesc desc{"meeting", "instance-1", MeetingType::MASTER};
   const MeetingParticipant me(MeetingUserID{1}, 1, "hw", {});

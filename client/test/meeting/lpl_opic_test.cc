@@ -126,7 +126,7 @@ class OnParticipantInfoChangedSenderTest : public ::testing::Test {
 
   TestUserContext user_;
   FakeMeetingApp app_;
-  JexoAppAdapter adapter_{nullptr, &user_.manager};
+  JexoAppAdapter adapter_{nullptr, nullptr, &user_.manager};
   MeetingDesc desc_{"meeting-1", "uuid-1", MeetingType::MASTER};
   MeetingParticipant me_{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
   ParticipantInfoUser leader_ = User(1);

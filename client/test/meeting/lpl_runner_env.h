@@ -144,7 +144,7 @@ class LplRunnerEnv : public IBulletinBoardListener {
 
   TestUserContext user;
   FakeMeetingApp app;
-  JexoAppAdapter adapter{nullptr, &user.manager};
+  JexoAppAdapter adapter{nullptr, nullptr, &user.manager};
   AckingMeetingValueSetter setter{&app, &adapter, &user.clock, &user.logger};
   RecordingHeartbeatListener listener;
   RecordingSelfIdentityCallback self_identity;

@@ -93,7 +93,7 @@ class MeetingAdapterTest : public ::testing::Test {
   testing::TestUserContext user;
   testing::RecordingJexoApp jexo_app;
   Manager manager{&jexo_app, &user.store};
-  RefusingJoinAdapter ja{nullptr, &manager};
+  RefusingJoinAdapter ja{nullptr, nullptr, &manager};
   testing::FakeMeetingApp app;
   testing::NoMeetingFinder finder;
   DeviceKey const device_key = DeviceKey::KeyGen();

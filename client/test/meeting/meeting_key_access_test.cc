@@ -34,7 +34,7 @@ class MeetingKeyAccessTest : public ::testing::Test {
   }
 
   TestUserContext user_;
-  JexoAppAdapter adapter_{nullptr, &user_.manager};
+  JexoAppAdapter adapter_{nullptr, nullptr, &user_.manager};
   FakeMeetingApp app_;
   std::shared_ptr<Context> ctx_ = Context::NewMainThreadContext(Context::JB_MEETING);
   std::unique_ptr<Meeting> meeting_;

@@ -195,7 +195,7 @@ class MeetingKeyChallengerTest : public ::testing::Test {
   std::mutex events_mutex_;
   std::vector<raradiver::v1::PostEventRequest> events_;
   ChallengeHost host_{user_.clock};
-  JexoAppAdapter ja_{nullptr, &user_.manager};
+  JexoAppAdapter ja_{nullptr, nullptr, &user_.manager};
   MeetingDesc const desc_{"meeting-1", "0123456789abcdef"};
   MeetingParticipant const me_ = participant({0x11, 0xab}, 7);
   WorkerThread worker_{&user_.logger, &user_.manager, Context::JB_MEETING, 1};

@@ -127,7 +127,7 @@ class Participant {
   testing::FakeMeetingApp& host_;
 
  public:
-  JexoAppAdapter ja{nullptr, &user.manager};
+  JexoAppAdapter ja{nullptr, nullptr, &user.manager};
   WorkerThread worker{&user.logger, &user.manager, Context::JB_MEETING, 1};
   TimedDispatch dispatch{worker, &user.clock, &user.logger};
   AckingMeetingValueSetter setter;

@@ -54,7 +54,7 @@ class PkpTestEnv {
   std::shared_ptr<::testing::NiceMock<MockRaradiverClient>> client =
       std::make_shared<::testing::NiceMock<MockRaradiverClient>>();
   TestUserContext user{"user-b"};
-  JexoAppAdapter ja{nullptr, &user.manager};
+  JexoAppAdapter ja{nullptr, nullptr, &user.manager};
   FakeMeetingApp app;
   TestServerKey server_key{0x11};
   DeviceKey device_a = DeviceKey::KeyGen();

@@ -57,7 +57,7 @@ class SecretKeySeedsTest : public ::testing::Test {
 
   testing::TestUserContext user;
   testing::RecordingMemoryStore memory_store;
-  JexoAppAdapter adapter{&memory_store};
+  JexoAppAdapter adapter{nullptr, &memory_store};
   testing::FakeMeetingApp app;
   MeetingDesc desc{"meeting", "meeting-uuid", MeetingType::MASTER};
   MeetingParticipant me{MeetingUserID({1, 2, 3}), 7, "hw", {}};

@@ -177,7 +177,7 @@ TEST_F(MeetingTasksTest, AfterTheMeetingIsLeftPostsAreDroppedAndNotificationsSti
 TEST_F(MeetingTasksTest, LeavingGoesToTheAdapterWhichTheTaskKeepsAlive) {
   // A user's meeting that was never joined: leaving it only logs.
   testing::TestUserContext user;
-  JexoAppAdapter ja{nullptr, &user.manager};
+  JexoAppAdapter ja{nullptr, nullptr, &user.manager};
   user.gctx.setJa(&ja);
   testing::NoMeetingFinder finder;
   auto adapter = std::make_shared<MeetingAdapter>(

@@ -115,7 +115,7 @@ class HubParticipant {
   // Manager reaches them.
   RecordingJexoApp jexo_app;
   Manager manager{&jexo_app, &user.store};
-  JexoAppAdapter ja{nullptr, &manager};
+  JexoAppAdapter ja{nullptr, nullptr, &manager};
   DeviceKeyProvider provider{device_key};
   // Installed in the user's context; counts ClearCache calls.
   StubDeviceKeyPoster* device_key_poster = nullptr;
