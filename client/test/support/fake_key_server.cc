@@ -290,6 +290,9 @@ void FakeKeyServer::addDefaultRoutes() {
     const auto req = parseArg<raradiver::v1::PostDeviceKeyRequest>(request);
     if (!req) return badRequest(request);
     posted_device_keys_.push_back(*req);
+    if (signed_in_device_key_refusal_ && !req->is_ephemeral()) {
+      return *signed_in_device_key_refusal_;
+    }
     if (!device_keys_.Post(*req)) return Error(400, -1, "device key signature does not verify");
     devices_[req->uid().uid()].insert(req->device_key().key());
     return Ok(raradiver::v1::PostDeviceKeyResponse());
@@ -421,6 +424,11 @@ std::optional<FakeDeviceKeyRecord> FakeKeyServer::DeviceKeyRecord(
 void FakeKeyServer::FailRequests(const std::string& path, FakeHTTPAnswer answer) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   failures_[path] = Failure{std::move(answer), nullptr};
+}
+
+void FakeKeyServer::RefuseSignedInDeviceKeyPosts(std::optional<FakeHTTPAnswer> answer) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  signed_in_device_key_refusal_ = std::move(answer);
 }
 
 void FakeKeyServer::CancelRequests(const std::string& path, std::shared_ptr<Context> caller) {

@@ -138,6 +138,14 @@ class FakeKeyServer {
   // RestoreAnswers. The request is still recorded; the route's state is
   // left as it was.
   void FailRequests(const std::string& path, FakeHTTPAnswer answer);
+  // From now on, a deviceKey post of a signed-in user (one that is not
+  // ephemeral) gets `answer` and leaves nothing, while a guest's ephemeral
+  // post is kept as usual: a server that refuses the user but lets a guest
+  // in. None accepts every post again. The REST client reports an error
+  // answer with API code 15 as HTTP status 200 with API code 15, and any
+  // other error answer with its own status and code (404 at once, others
+  // after its retries).
+  void RefuseSignedInDeviceKeyPosts(std::optional<FakeHTTPAnswer> answer);
   // Every later request to `path` cancels `caller` (the Context the caller
   // waits with; the host's copy of a request carries none) and is left
   // unanswered, so that the caller's wait ends as cancelled.
@@ -217,6 +225,7 @@ class FakeKeyServer {
     std::shared_ptr<Context> cancel;
   };
   std::map<std::string, Failure> failures_;
+  std::optional<FakeHTTPAnswer> signed_in_device_key_refusal_;
   std::map<std::string, std::function<void()>> after_answering_;
   std::map<std::string, raradiver::v1::GetUserContactInfoResponse> contact_info_;
   raradiver::v1::ServerKeysResponse server_keys_;

@@ -8,7 +8,10 @@ RecordingAppCommon::RecordingAppCommon() { config_[JexoAppConfigStrTyp::CACHE_DI
 
 void RecordingAppCommon::WebServiceRequest(std::string const& request) {
   log_.Add({"WebServiceRequest", {}, std::nullopt, request});
+  if (IWebService* web = web_.load()) web->WebServiceRequest(request);
 }
+
+void RecordingAppCommon::ForwardWebRequests(IWebService* web) { web_.store(web); }
 
 std::string RecordingAppCommon::GetConfigStr(JexoAppConfigStrTyp const& kind) {
   log_.Add({"GetConfigStr", {}, std::nullopt, kind});

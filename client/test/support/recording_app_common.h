@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,7 +35,9 @@ struct InitAnswer {
 // reports ("OnJexobaseError", error set) and sign-in answers
 // ("OnInitUserPersistentAuthEx", value: InitAnswer; the plain form arrives
 // here through its default). GetConfigStr answers ":memory:" for the cache
-// directory unless told otherwise.
+// directory unless told otherwise. Web requests can also be passed on to a
+// fake host web service (ForwardWebRequests), so that the library's request
+// layer gets answers.
 class RecordingAppCommon : public virtual IAppCommon {
  public:
   RecordingAppCommon();
@@ -49,6 +52,9 @@ class RecordingAppCommon : public virtual IAppCommon {
                                   std::string const& error) override;
 
   void SetConfigStr(JexoAppConfigStrTyp kind, std::string value);
+  // Later web requests are recorded and then handed to `web` (not owned;
+  // null stops passing them on).
+  void ForwardWebRequests(IWebService* web);
 
   CallLog& log() { return log_; }
   CallLog const& log() const { return log_; }
@@ -63,6 +69,7 @@ class RecordingAppCommon : public virtual IAppCommon {
  private:
   std::mutex config_mutex_;
   std::map<JexoAppConfigStrTyp, std::string> config_;
+  std::atomic<IWebService*> web_{nullptr};
 };
 
 }  // namespace jexobase::testing

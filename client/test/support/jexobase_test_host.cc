@@ -1,0 +1,53 @@
+#include "support/jexobase_test_host.h"
+
+#include "api/create_jexobase.h"
+#include "api/jexobase.h"
+#include "util/build_switches.h"
+
+namespace jexobase::testing {
+
+JexobaseTestHost::JexobaseTestHost()
+    : was_testing_(getIsTesting()),
+      jexobase_(CreateJexobaseShared()),
+      pump_([this] { jexobase_->Heartbeat(); }) {
+  setIsTesting(true);
+  web_.SetDelivery(FakeWebService::Delivery::kInCall);
+  web_.SetHTTPHandler(server_.AsHandler(&web_));
+  web_.Bind([this](const std::string& answer) { jexobase_->WebServiceResponse(answer); });
+  app_.ForwardWebRequests(&web_);
+}
+
+JexobaseTestHost::~JexobaseTestHost() {
+  jexobase_.reset();
+  app_.ForwardWebRequests(nullptr);
+  web_.Stop();
+  setIsTesting(was_testing_);
+}
+
+bool JexobaseTestHost::Init() { return jexobase_->Init(&app_, &secrets_, &memory_); }
+
+void JexobaseTestHost::Restart() {
+  jexobase_.reset();
+  jexobase_ = CreateJexobaseShared();
+}
+
+void JexobaseTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOptions& options,
+                              const std::string& access_token) {
+  jexobase_->InitUserPersistentAuth(uid, kHardwareID, access_token, server_.Address(), options);
+}
+
+bool JexobaseTestHost::PumpUntilAnswers(std::size_t count) {
+  return pump_.PumpUntil([&] { return app_.InitAnswers().size() >= count; });
+}
+
+std::size_t JexobaseTestHost::LogCount(const std::string& text) const {
+  std::size_t count = 0;
+  for (const LogLine& line : app_.Logs()) {
+    if (line.line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+Jexobase& JexobaseTestHost::facade() { return static_cast<Jexobase&>(*jexobase_); }
+
+}  // namespace jexobase::testing

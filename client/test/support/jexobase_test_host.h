@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "api/i_jexobase.h"
+#include "api/init_user_persistent_auth_options.h"
+#include "api/user_id.h"
+#include "support/fake_key_server.h"
+#include "support/fake_web_service.h"
+#include "support/heartbeat_pump.h"
+#include "support/in_memory_secret_store.h"
+#include "support/recording_jexo_app.h"
+#include "support/recording_memory_store.h"
+
+namespace jexobase {
+class Jexobase;
+}
+
+namespace jexobase::testing {
+
+// A host of the meeting facade made by CreateJexobaseShared: the recording
+// host app, its secret and memory stores, a fake host web service in front
+// of a fake key server, and a Heartbeat pump on the test's thread, which
+// plays the host's main thread. The web service answers on the requesting
+// library thread, so that no answer outlives the request layer it is for.
+// While the host lives the library's testing switch is on, so key-server
+// retries do not sleep.
+//
+// The stores, the web service and the key server outlive the facade:
+// Restart replaces the facade as a host process that starts again does.
+class JexobaseTestHost {
+ public:
+  static inline const UserID kUID{"alice"};
+  static inline const std::string kHardwareID = "hw-1";
+  static inline const std::string kAccessToken = "access-token-1";
+
+  JexobaseTestHost();
+  // Drops the facade (taking it down when still initialised), then the web
+  // service.
+  ~JexobaseTestHost();
+  JexobaseTestHost(const JexobaseTestHost&) = delete;
+  JexobaseTestHost& operator=(const JexobaseTestHost&) = delete;
+
+  bool Init();
+  // A new facade in place of the current one, not yet initialised.
+  void Restart();
+
+  // InitUserPersistentAuth against the fake key server.
+  void SignIn(const UserID& uid = kUID, const InitUserPersistentAuthOptions& options = {},
+              const std::string& access_token = kAccessToken);
+  // Pumps until the host has that many sign-in answers in all; false when
+  // they did not come.
+  bool PumpUntilAnswers(std::size_t count);
+  // Whether a line the host's log received contains `text`, and how many.
+  std::size_t LogCount(const std::string& text) const;
+
+  IJexobase& jexobase() { return *jexobase_; }
+  // The facade's own operations, beyond IJexobase.
+  Jexobase& facade();
+  RecordingJexoApp& app() { return app_; }
+  InMemorySecretStore& secrets() { return secrets_; }
+  RecordingMemoryStore& memory() { return memory_; }
+  FakeKeyServer& server() { return server_; }
+  FakeWebService& web() { return web_; }
+  HeartbeatPump& pump() { return pump_; }
+
+ private:
+  bool was_testing_;
+  RecordingJexoApp app_;
+  InMemorySecretStore secrets_;
+  RecordingMemoryStore memory_;
+  FakeKeyServer server_;
+  FakeWebService web_;
+  std::shared_ptr<IJexobase> jexobase_;
+  HeartbeatPump pump_;
+};
+
+}  // namespace jexobase::testing
