@@ -219,9 +219,9 @@ void Jexobase::ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx,
       "calling back: uid: " + work.uid + " hw_id: " + work.hardware_id +
           " device_id: " + gctx->GetJBDeviceIDAllowEmpty().ToHexString(),
       LogLevel_Info);
-  gctx->GetManager()->PushTask(ctx, std::make_unique<OnInitUserPersistentAuthTask>(
-                                        work.uid, work.hardware_id, work.access_token,
-                                        work.keyserver_address, outcome.ensured, outcome.failure));
+  gctx->GetJa()->OnInitUserPersistentAuthEx(ctx, work.uid, work.hardware_id, work.access_token,
+                                            work.keyserver_address, outcome.ensured,
+                                            outcome.failure);
 }
 
 bool Jexobase::InitUserPersistentAuthComplete(const UserID& uid) {

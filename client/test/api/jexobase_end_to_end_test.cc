@@ -102,10 +102,11 @@ TEST_F(JexobaseEndToEndTest, CreateMeetingGivesAMeetingOfTheUser) {
   ASSERT_NE(meeting, nullptr);
   EXPECT_EQ(meeting->GetMeetingDesc(), desc);
 
+  // Its own leader publishes the meeting's feature flags through the host.
   meeting->Join(Me());
-  host.pump().Pump(10);
+  meeting->SetLeader(Me());
+  EXPECT_TRUE(host.pump().PumpUntil([&] { return meeting_app.Value("ff").has_value(); }));
   meeting->Leave();
-  host.pump().Pump();
 }
 
 TEST_F(JexobaseEndToEndTest, WorkerReadsAreAnsweredOnAHeartbeat) {
