@@ -21,6 +21,7 @@
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
 #include "support/mock_raradiver_client.h"
+#include "telemetry/telemetry.h"
 #include "transport/i_raradiver_client.h"
 
 namespace jexobase {
@@ -161,6 +162,11 @@ TEST_F(JexobaseEndToEndTest, SignInAfterReinitUsesTheNewFacadeObjects) {
   EXPECT_EQ(host.server().Requests().size(), requests + 1);
   EXPECT_EQ(host.memory().log().Count("DeleteMemoryKV"), 1U);
   EXPECT_FALSE(host.jexobase().GetHasDeviceKeyInSecretStore(kUID, kHardwareID));
+
+  // The first Init's telemetry stopped with its Uninit; the new one posts.
+  User()->GetTelemetry()->QueueGuestRetrySuccess(Context::NewMainThreadContext(Context::JB_MEETING),
+                                                 kUID);
+  EXPECT_TRUE(host.pump().PumpUntil([&] { return !host.server().Events().empty(); }));
 }
 
 TEST_F(JexobaseEndToEndTest, ReinitKeepsTheClientTheHostSet) {
