@@ -89,8 +89,7 @@ void Jexobase::initLocked(const std::shared_ptr<Context>& ctx, IJexoApp* app,
   secret_store_ = secret_store;
   memory_store_ = memory_store;
   manager_ = std::make_unique<Manager>(app, secret_store);
-  // TODO(r29facade): pass the host app first once the adapter takes it.
-  ja_ = std::make_unique<JexoAppAdapter>(memory_store, manager_.get());
+  ja_ = std::make_unique<JexoAppAdapter>(app, memory_store, manager_.get());
   if (!log_.HasTarget()) log_.Install(std::make_shared<JexoAppLogger>(manager_.get()));
   auto pool = std::make_unique<WorkerThread>(&log_, manager_.get(), Context::NONE, 1);
   pool->Start("jexobase_worker");
@@ -123,8 +122,7 @@ void Jexobase::Uninit() {
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   try {
     leaveMeetings(ctx);
-    // TODO(r29facade): JexoAppAdapter::Shutdown once the adapter has it.
-    ja_->ShutdownMeeting(ctx, JexoAppAdapter::dummy_meeting_, MeetingParticipant());
+    ja_->Shutdown(ctx);
     pool_->Stop();
     pool_.reset();
     for (GlobalContext* gctx : userContexts()) gctx->Shutdown(ctx);

@@ -3,32 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 
 #include "api/create_jexobase.h"
-#include "support/facade_host.h"
+#include "support/jexobase_test_host.h"
 #include "support/shared_library_path.h"
+#include "support/thread_count.h"
 
 namespace jexobase {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FacadeHost;
-
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
+using testing::JexobaseTestHost;
+using testing::ThreadCount;
 
 TEST(JexobaseFactoryTest, DestroyJexobaseRunsUninitFirst) {
-  FacadeHost host;
+  JexobaseTestHost host;
   IJexobase* jexobase = CreateJexobase();
-  ASSERT_TRUE(host.Init(*jexobase));
+  ASSERT_TRUE(jexobase->Init(&host.app(), &host.secrets(), &host.memory()));
   DestroyJexobase(jexobase);
   EXPECT_THAT(host.HostLines("Jexobase", "Uninit"), ElementsAre("D Uninit end."));
 }
@@ -50,11 +42,11 @@ TEST(JexobaseFactoryTest, HostFindsTheThreeFactoriesInTheSharedLibrary) {
   ASSERT_NE(create_shared, nullptr);
   ASSERT_NE(destroy, nullptr);
   {
-    FacadeHost host;
+    JexobaseTestHost host;
     IJexobase* raw = create();
     ASSERT_NE(raw, nullptr);
     EXPECT_FALSE(raw->IsInited());
-    EXPECT_TRUE(host.Init(*raw));
+    EXPECT_TRUE(raw->Init(&host.app(), &host.secrets(), &host.memory()));
     raw->Heartbeat();
     destroy(raw);
     EXPECT_THAT(host.HostLines("Jexobase", "Uninit"), ElementsAre("D Uninit end."));
@@ -68,11 +60,11 @@ TEST(JexobaseFactoryTest, HostFindsTheThreeFactoriesInTheSharedLibrary) {
 }
 
 TEST(JexobaseSharedReleaseTest, DroppingAnInitialisedFacadeLeavesNoLibraryThread) {
-  FacadeHost host;
+  JexobaseTestHost host;
   const std::size_t before = ThreadCount();
   {
     std::shared_ptr<IJexobase> jexobase = CreateJexobaseShared();
-    ASSERT_TRUE(host.Init(*jexobase));
+    ASSERT_TRUE(jexobase->Init(&host.app(), &host.secrets(), &host.memory()));
     EXPECT_GT(ThreadCount(), before) << "no worker thread started";
   }
   EXPECT_EQ(ThreadCount(), before);

@@ -10,46 +10,46 @@
 #include "core/context.h"
 #include "core/git_sha1.h"
 #include "runtime/clock.h"
-#include "support/facade_host.h"
+#include "support/jexobase_test_host.h"
 #include "support/manual_clock.h"
 
 namespace jexobase {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FacadeHost;
 using ::testing::IsEmpty;
+using testing::JexobaseTestHost;
 
 std::shared_ptr<Context> MainCtx() { return Context::NewMainThreadContext(Context::JB_MEETING); }
 
 class JexobaseLifecycleTest : public ::testing::Test {
  protected:
-  FacadeHost host;
-  Jexobase jexobase;
+  JexobaseTestHost host;
+  Jexobase& jexobase = host.facade();
 };
 
 TEST_F(JexobaseLifecycleTest, InitWithoutSecretStoreMakesNothingAndALaterInitSucceeds) {
-  host.RecordLines(jexobase);
-  EXPECT_FALSE(jexobase.Init(&host.app, nullptr, &host.memory));
+  host.RecordLines();
+  EXPECT_FALSE(jexobase.Init(&host.app(), nullptr, &host.memory()));
   EXPECT_FALSE(jexobase.IsInited());
-  EXPECT_EQ(host.app.log().All().size(), 0u) << "the host was asked something";
+  EXPECT_EQ(host.app().log().All().size(), 0u) << "the host was asked something";
   EXPECT_THAT(host.Lines("Jexobase", "Init"),
               ElementsAre("E Init called with secret_store=nullptr"));
 
-  EXPECT_TRUE(host.Init(jexobase));
+  EXPECT_TRUE(host.Init());
   EXPECT_TRUE(jexobase.IsInited());
   EXPECT_TRUE(jexobase.isInited());
 }
 
 TEST_F(JexobaseLifecycleTest, InitWithoutHostAppIsRefused) {
-  EXPECT_FALSE(jexobase.Init(nullptr, &host.secrets, &host.memory));
+  EXPECT_FALSE(jexobase.Init(nullptr, &host.secrets(), &host.memory()));
   EXPECT_FALSE(jexobase.IsInited());
 }
 
 TEST_F(JexobaseLifecycleTest, InitHandsTheBuildLineToTheHostAndLogsVersionAndCacheDir) {
-  host.app.SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, "/var/cache/jb");
-  ASSERT_TRUE(host.Init(jexobase));
-  const auto logs = host.app.Logs();
+  host.app().SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, "/var/cache/jb");
+  ASSERT_TRUE(host.Init());
+  const auto logs = host.app().Logs();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs[0].line, g_GIT_SHA1);
   EXPECT_EQ(logs[0].level, LogLevel_Info);
@@ -58,16 +58,16 @@ TEST_F(JexobaseLifecycleTest, InitHandsTheBuildLineToTheHostAndLogsVersionAndCac
 }
 
 TEST_F(JexobaseLifecycleTest, InitOnAnInitialisedFacadeChangesNothing) {
-  ASSERT_TRUE(host.Init(jexobase));
-  const std::size_t host_calls = host.app.log().All().size();
-  EXPECT_TRUE(host.Init(jexobase));
-  EXPECT_EQ(host.app.log().All().size(), host_calls);
+  ASSERT_TRUE(host.Init());
+  const std::size_t host_calls = host.app().log().All().size();
+  EXPECT_TRUE(host.Init());
+  EXPECT_EQ(host.app().log().All().size(), host_calls);
   EXPECT_TRUE(jexobase.IsInited());
 }
 
 TEST_F(JexobaseLifecycleTest, SetLoggerBeforeInitIsKeptAndAfterInitIsRefused) {
-  host.RecordLines(jexobase);
-  ASSERT_TRUE(host.Init(jexobase));
+  host.RecordLines();
+  ASSERT_TRUE(host.Init());
   EXPECT_THAT(host.Lines("Jexobase", "Init"), ::testing::Contains("I version: 5.13.0"));
   EXPECT_THAT(host.HostLines("Jexobase", "Init"), IsEmpty()) << "the default logger was made";
 
@@ -84,12 +84,12 @@ TEST_F(JexobaseLifecycleTest, SetLoggerBeforeInitIsKeptAndAfterInitIsRefused) {
 }
 
 TEST_F(JexobaseLifecycleTest, InitAfterUninitMakesFreshObjectsAndKeepsALoggerSetBetween) {
-  ASSERT_TRUE(host.Init(jexobase));
+  ASSERT_TRUE(host.Init());
   jexobase.Uninit();
   EXPECT_FALSE(jexobase.IsInited());
 
-  host.RecordLines(jexobase);  // Uninit released the first logger
-  ASSERT_TRUE(host.Init(jexobase));
+  host.RecordLines();  // Uninit released the first logger
+  ASSERT_TRUE(host.Init());
   EXPECT_TRUE(jexobase.IsInited());
   EXPECT_THAT(host.Lines("Jexobase", "Init"), ::testing::Contains("I version: 5.13.0"));
 
@@ -97,50 +97,54 @@ TEST_F(JexobaseLifecycleTest, InitAfterUninitMakesFreshObjectsAndKeepsALoggerSet
   // through a new one.
   jexobase.reportErr(MainCtx(), ErrorDesc(7, "after the second Init"));
   jexobase.Heartbeat();
-  const auto errors = host.app.Errors();
+  const auto errors = host.app().Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].get_error_msg(), "after the second Init");
 }
 
 TEST_F(JexobaseLifecycleTest, CallsBeforeInitDoNothing) {
-  host.RecordLines(jexobase);
+  host.RecordLines();
   jexobase.Heartbeat();
   jexobase.Uninit();
   jexobase.IncomingIPCMessage("frame");
   jexobase.OnUserCompletedInputAuthInfo(JxLxProxyServer{}, true);
   jexobase.pumpIPC(MainCtx());
+  jexobase.InitUserPersistentAuth(UserID("alice"), "hw", "token", "https://ks.example", {});
+  jexobase.Logout(UserID("alice"), "hw");
+  EXPECT_FALSE(jexobase.InitUserPersistentAuthComplete(UserID("alice")));
+  EXPECT_FALSE(jexobase.GetHasDeviceKeyInSecretStore(UserID("alice"), "hw"));
   EXPECT_FALSE(jexobase.IsInited());
-  EXPECT_EQ(host.app.log().All().size(), 0u);
-  EXPECT_TRUE(host.lines->entries().empty());
+  EXPECT_EQ(host.app().log().All().size(), 0u);
+  EXPECT_TRUE(host.lines().entries().empty());
 }
 
 TEST_F(JexobaseLifecycleTest, UninitLogsItsEndAndReleasesTheLogger) {
-  host.RecordLines(jexobase);
-  ASSERT_TRUE(host.Init(jexobase));
+  host.RecordLines();
+  ASSERT_TRUE(host.Init());
   jexobase.Uninit();
   EXPECT_THAT(host.Lines("Jexobase", "Uninit"), ElementsAre("D Uninit end."));
   EXPECT_FALSE(jexobase.IsInited());
   // Released: a new logger may be set, and lines meanwhile go nowhere.
-  const std::size_t before = host.lines->entries().size();
+  const std::size_t before = host.lines().entries().size();
   jexobase.reportErr(MainCtx(), ErrorDesc(7, "dropped"));
-  EXPECT_EQ(host.lines->entries().size(), before);
+  EXPECT_EQ(host.lines().entries().size(), before);
   EXPECT_NO_THROW(jexobase.setLogger(std::make_unique<NoopLogger>()));
 }
 
 TEST_F(JexobaseLifecycleTest, ReportErrOnlyLogsMeetingNotFoundAndHandsOtherErrorsToTheHost) {
-  host.RecordLines(jexobase);
-  ASSERT_TRUE(host.Init(jexobase));
+  host.RecordLines();
+  ASSERT_TRUE(host.Init());
 
   jexobase.reportErr(MainCtx(), ErrorDesc(1002, "GetMeeting: meeting not found"));
   jexobase.Heartbeat();
-  EXPECT_THAT(host.app.Errors(), IsEmpty());
+  EXPECT_THAT(host.app().Errors(), IsEmpty());
   EXPECT_EQ(host.Lines("Jexobase", "reportErr").size(), 1u);
   EXPECT_EQ(host.Lines("Jexobase", "reportErr")[0].substr(0, 2), "I ");
 
   jexobase.reportErr(MainCtx(), ErrorDesc(7, "boom"));
-  EXPECT_THAT(host.app.Errors(), IsEmpty()) << "delivered before the next Heartbeat";
+  EXPECT_THAT(host.app().Errors(), IsEmpty()) << "delivered before the next Heartbeat";
   jexobase.Heartbeat();
-  const auto errors = host.app.Errors();
+  const auto errors = host.app().Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].get_error_code(), 7);
   const auto lines = host.Lines("Jexobase", "reportErr");
@@ -152,21 +156,21 @@ TEST_F(JexobaseLifecycleTest, ReportErrOnlyLogsMeetingNotFoundAndHandsOtherError
 }
 
 TEST_F(JexobaseLifecycleTest, ReportErrBeforeInitOnlyLogs) {
-  host.RecordLines(jexobase);
+  host.RecordLines();
   jexobase.reportErr(MainCtx(), ErrorDesc(7, "early"));
   EXPECT_EQ(host.Lines("Jexobase", "reportErr").size(), 2u);
-  EXPECT_EQ(host.app.log().All().size(), 0u);
+  EXPECT_EQ(host.app().log().All().size(), 0u);
 }
 
 TEST_F(JexobaseLifecycleTest, RunWithReportErrReportsWhatTheWorkThrows) {
-  host.RecordLines(jexobase);
-  ASSERT_TRUE(host.Init(jexobase));
+  host.RecordLines();
+  ASSERT_TRUE(host.Init());
   EXPECT_TRUE(jexobase.runWithReportErr(MainCtx(), "Work", [] {}));
   EXPECT_FALSE(jexobase.runWithReportErr(MainCtx(), "Work",
                                          [] { throw std::runtime_error("work failed"); }));
   EXPECT_FALSE(jexobase.runWithReportErr(MainCtx(), "Work", [] { throw 42; }));
   jexobase.Heartbeat();
-  const auto errors = host.app.Errors();
+  const auto errors = host.app().Errors();
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].get_error_msg(), "error during Work: work failed");
   EXPECT_EQ(errors[1].get_error_msg(), "an unexpected error has occurred during Work");
@@ -178,8 +182,8 @@ class JexobaseHeartbeatTest : public JexobaseLifecycleTest {
   void SetUp() override {
     saved_clock_ = g_systemClock;
     g_systemClock = &clock_;
-    host.RecordLines(jexobase);
-    ASSERT_TRUE(host.Init(jexobase));
+    host.RecordLines();
+    ASSERT_TRUE(host.Init());
   }
   void TearDown() override {
     jexobase.Uninit();

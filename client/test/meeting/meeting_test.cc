@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "meeting/meeting_worker_probe.h"
 #include "support/internal_error_matchers.h"
 #include "support/meeting_hub.h"
+#include "support/thread_count.h"
 
 namespace jexobase {
 namespace {
@@ -229,24 +229,15 @@ TEST_F(MeetingLifecycleTest, HeartbeatFailureAndRejectionsReachTheHost) {
 
 // The threads a meeting starts end with Leave; the count is read from the
 // kernel so that no thread can hide.
-std::size_t threadCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
-
 TEST_F(MeetingLifecycleTest, LeaveEndsEveryThread) {
-  const std::size_t before = threadCount();
+  const std::size_t before = testing::ThreadCount();
   hub.JoinAll();
   hub.SetLeaderAll(0);
   drainWorker(hub, leader);
   drainWorker(hub, follower);
-  EXPECT_GT(threadCount(), before);
+  EXPECT_GT(testing::ThreadCount(), before);
   for (std::size_t i = 0; i < hub.size(); ++i) hub[i].meeting->Leave(hub[i].main);
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(testing::ThreadCount(), before);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "api/create_jexobase.h"
 #include "api/jexobase.h"
+#include "core/forwarding_logger.h"
+#include "support/logged_messages.h"
 #include "util/build_switches.h"
 
 namespace jexobase::testing {
@@ -46,6 +48,24 @@ std::size_t JexobaseTestHost::LogCount(const std::string& text) const {
     if (line.line.find(text) != std::string::npos) ++count;
   }
   return count;
+}
+
+void JexobaseTestHost::RecordLines() {
+  auto logger = std::make_unique<ForwardingLogger>();
+  logger->Install(lines_);
+  facade().setLogger(std::move(logger));
+}
+
+std::vector<std::string> JexobaseTestHost::Lines(const std::string& component,
+                                                 const std::string& function) const {
+  return LoggedLevelsAndMessages(*lines_, component, function);
+}
+
+std::vector<std::string> JexobaseTestHost::HostLines(const std::string& component,
+                                                     const std::string& function) const {
+  RecordingLogger host_lines;
+  for (const LogLine& line : app_.Logs()) host_lines.Log(nullptr, line.line, line.level);
+  return LoggedLevelsAndMessages(host_lines, component, function);
 }
 
 Jexobase& JexobaseTestHost::facade() { return static_cast<Jexobase&>(*jexobase_); }

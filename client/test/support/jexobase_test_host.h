@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/i_jexobase.h"
 #include "api/init_user_persistent_auth_options.h"
 #include "api/user_id.h"
+#include "core/recording_logger.h"
 #include "support/fake_key_server.h"
 #include "support/fake_web_service.h"
 #include "support/heartbeat_pump.h"
@@ -55,6 +57,15 @@ class JexobaseTestHost {
   bool PumpUntilAnswers(std::size_t count);
   // Whether a line the host's log received contains `text`, and how many.
   std::size_t LogCount(const std::string& text) const;
+  // Installs a logger that writes into lines() as the facade's logger
+  // (Jexobase::setLogger); the lines stay with the host.
+  void RecordLines();
+  // What `component` logged in `function`, each after its level letter
+  // ("I ...", "E ..."): from lines(), or from the host's OnJexobaseLog.
+  std::vector<std::string> Lines(const std::string& component, const std::string& function) const;
+  std::vector<std::string> HostLines(const std::string& component,
+                                     const std::string& function) const;
+  RecordingLogger& lines() { return *lines_; }
 
   IJexobase& jexobase() { return *jexobase_; }
   // The facade's own operations, beyond IJexobase.
@@ -75,6 +86,7 @@ class JexobaseTestHost {
   FakeWebService web_;
   std::shared_ptr<IJexobase> jexobase_;
   HeartbeatPump pump_;
+  std::shared_ptr<RecordingLogger> lines_ = std::make_shared<RecordingLogger>();
 };
 
 }  // namespace jexobase::testing

@@ -1,0 +1,229 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/i_meeting.h"
+#include "api/jexobase.h"
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
+#include "runtime/global_context.h"
+#include "support/fake_meeting_app.h"
+#include "support/jexobase_test_host.h"
+#include "support/manual_clock.h"
+#include "support/thread_count.h"
+#include "telemetry/performance_instrumenter.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::FakeMeetingApp;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::JexobaseTestHost;
+using Bytes = std::vector<std::uint8_t>;
+
+const UserID& kAlice = JexobaseTestHost::kUID;
+const UserID kBob{"bob"};
+const std::string& kHardwareID = JexobaseTestHost::kHardwareID;
+
+MeetingParticipant Me(std::uint8_t id) {
+  return MeetingParticipant(MeetingUserID(Bytes{id}), 1, kHardwareID,
+                            ParticipantProfile{"name", 0});
+}
+
+std::shared_ptr<Meeting> MeetingOf(const std::shared_ptr<IMeeting>& meeting) {
+  return std::static_pointer_cast<MeetingAdapter>(meeting)->GetMeeting();
+}
+
+class JexobaseMeetingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.RecordLines();
+    ASSERT_TRUE(host.Init());
+  }
+  void SignIn(const UserID& uid) {
+    host.SignIn(uid);
+    ASSERT_TRUE(host.PumpUntilAnswers(host.app().InitAnswers().size() + 1));
+    ASSERT_TRUE(host.app().InitAnswers().back().success) << host.app().InitAnswers().back().error;
+  }
+  std::shared_ptr<IMeeting> Create(const UserID& uid, const MeetingDesc& desc) {
+    auto made = host.jexobase().CreateMeeting(uid, kHardwareID, desc, &meeting_app);
+    EXPECT_TRUE(made.is_result()) << made.get_error().printf();
+    return made.is_result() ? made.get_result() : nullptr;
+  }
+
+  JexobaseTestHost host;
+  Jexobase& jexobase = host.facade();
+  FakeMeetingApp meeting_app;
+  const MeetingDesc desc{"meeting-1", "instance-1", MeetingType::MASTER};
+};
+
+TEST_F(JexobaseMeetingsTest, CreateMeetingLogsTheRequestAndCountsTheList) {
+  SignIn(kAlice);
+  const auto first = Create(kAlice, desc);
+  const auto second = Create(kAlice, desc);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_THAT(host.Lines("Jexobase", "CreateMeeting"),
+              Contains("I uid: alice hw_id: hw-1 meeting: mid:instance-1 typ: master "
+                       "meeting_id: meeting-1"));
+  EXPECT_THAT(host.Lines("Jexobase", "operator()"),
+              ::testing::IsSupersetOf({"D total meetings: 1", "D total meetings: 2"}));
+
+  // Both forms find the first of two meetings with the same descriptor.
+  EXPECT_EQ(jexobase.GetMeeting(kAlice, "meeting-1", MeetingType::MASTER), MeetingOf(first));
+  EXPECT_EQ(jexobase.GetMeeting(kAlice, desc), MeetingOf(first));
+  IMeetingFinder& finder = jexobase;
+  EXPECT_EQ(finder.GetMeeting(kAlice, "meeting-1", MeetingType::MASTER), MeetingOf(first));
+}
+
+TEST_F(JexobaseMeetingsTest, GetMeetingThrowsMeetingNotFoundWithWhatItLookedFor) {
+  SignIn(kAlice);
+  SignIn(kBob);
+  ASSERT_NE(Create(kAlice, desc), nullptr);
+  struct Miss {
+    const char* name;
+    std::function<void()> lookup;
+    std::string message;
+  };
+  const std::vector<Miss> misses = {
+      {"other type", [&] { jexobase.GetMeeting(kAlice, "meeting-1", MeetingType::BOROOM); },
+       "GetMeeting: meeting not found: id: meeting-1 typ: boroom"},
+      {"other user", [&] { jexobase.GetMeeting(kBob, "meeting-1", MeetingType::MASTER); },
+       "GetMeeting: meeting not found: id: meeting-1 typ: master"},
+      {"other id", [&] { jexobase.GetMeeting(kAlice, "meeting-2", MeetingType::MASTER); },
+       "GetMeeting: meeting not found: id: meeting-2 typ: master"},
+      {"other descriptor",
+       [&] {
+         jexobase.GetMeeting(kAlice, MeetingDesc{"meeting-1", "other", MeetingType::MASTER});
+       },
+       "GetMeeting: meeting not found: desc: mid:other typ: master"},
+      {"descriptor of another user", [&] { jexobase.GetMeeting(kBob, desc); },
+       "GetMeeting: meeting not found: desc: mid:instance-1 typ: master"},
+  };
+  for (const Miss& miss : misses) {
+    SCOPED_TRACE(miss.name);
+    try {
+      miss.lookup();
+      ADD_FAILURE() << "found a meeting";
+    } catch (const ClientException& e) {
+      EXPECT_EQ(e.get_error_code(), 1002);
+      EXPECT_EQ(e.get_error_msg(), miss.message);
+    }
+  }
+}
+
+TEST_F(JexobaseMeetingsTest, MeetingNotFoundUnderReportingIsOnlyAnInfoLine) {
+  SignIn(kAlice);
+  EXPECT_FALSE(jexobase.runWithReportErr(
+      Context::NewMainThreadContext(Context::JB_MEETING), "FindParent",
+      [&] { jexobase.GetMeeting(kAlice, "absent", MeetingType::MASTER); }));
+  host.pump().Pump();
+  EXPECT_THAT(host.app().Errors(), IsEmpty());
+  const auto lines = host.Lines("Jexobase", "reportErr");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("meeting not found: id: absent typ: master"));
+  EXPECT_EQ(lines[0].substr(0, 2), "I ");
+}
+
+TEST_F(JexobaseMeetingsTest, CreateMeetingForAnUnknownUserReturnsTheErrorAndReportsIt) {
+  const auto made = jexobase.CreateMeeting(UserID("nobody"), kHardwareID, desc, &meeting_app);
+  ASSERT_FALSE(made.is_result());
+  EXPECT_EQ(made.get_error().get_error_code(), 1006);
+  EXPECT_THAT(host.app().Errors(), IsEmpty()) << "reported before the next Heartbeat";
+  host.pump().Pump();
+  const auto errors = host.app().Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].get_error_code(), 1006);
+  EXPECT_EQ(errors[0].get_error_msg(), made.get_error().get_error_msg());
+}
+
+TEST_F(JexobaseMeetingsTest, AMeetingThatCannotBeBuiltIsAnErrorNotAnEmptyMeeting) {
+  // A context made by SetClock alone has no task queue, adapter or logger.
+  testing::ManualClock clock;
+  jexobase.SetClock(kAlice, &clock);
+  const auto made = jexobase.CreateMeeting(kAlice, kHardwareID, desc, &meeting_app);
+  ASSERT_FALSE(made.is_result());
+  EXPECT_THAT(made.get_error().get_error_msg(), HasSubstr("is a nullptr"));
+  host.pump().Pump();
+  EXPECT_EQ(host.app().Errors().size(), 1u);
+  EXPECT_THROW(jexobase.GetMeeting(kAlice, desc), ClientException) << "a broken meeting is listed";
+}
+
+TEST_F(JexobaseMeetingsTest, UninitLeavesEveryMeetingWhenTheFirstLeaveFails) {
+  SignIn(kAlice);
+  SignIn(kBob);
+  const MeetingDesc other{"meeting-2", "instance-2", MeetingType::MASTER};
+  const auto failing = Create(kAlice, desc);
+  const auto leaving = Create(kBob, other);
+  ASSERT_NE(failing, nullptr);
+  ASSERT_NE(leaving, nullptr);
+  failing->Join(Me(1));
+  leaving->Join(Me(2));
+  host.pump().Pump(5);
+  const std::size_t joined_threads = testing::ThreadCount();
+  // Alice's meeting fails half-way through its Leave.
+  jexobase.getUserGCtx(kAlice)->setPerfInstrumenter(nullptr);
+
+  jexobase.Uninit();
+  EXPECT_THAT(host.Lines("Jexobase", "Uninit"),
+              ElementsAre(::testing::StartsWith("E leave error: "), "D Uninit end."));
+  EXPECT_THAT(host.Lines("Jexobase", "Uninit")[0], HasSubstr("instrumenter_ is a nullptr"));
+  // Bob's meeting still left.
+  EXPECT_THAT(host.Lines("Meeting", "Leave"), Contains("I meeting: mid:instance-2 typ: master"));
+  EXPECT_LT(testing::ThreadCount(), joined_threads);
+  EXPECT_THROW(jexobase.GetMeeting(kBob, other), ClientException) << "the list was kept";
+}
+
+TEST_F(JexobaseMeetingsTest, WebServiceResponseReachesTheBridgeOnlyWhileInitialised) {
+  jexobase.WebServiceResponse("not a frame");
+  EXPECT_THAT(host.Lines("Jexobase", "WebServiceResponse"), IsEmpty());
+
+  jexobase.Uninit();
+  host.RecordLines();
+  jexobase.WebServiceResponse("after Uninit");
+  EXPECT_THAT(
+      host.Lines("Jexobase", "WebServiceResponse"),
+      ElementsAre(::testing::StartsWith("E Jexobase: error handling WebServiceResponse: ")));
+}
+
+// A facade that was never initialised.
+class JexobaseMeetingsBeforeInitTest : public ::testing::Test {
+ protected:
+  JexobaseTestHost host;
+  Jexobase& jexobase = host.facade();
+  FakeMeetingApp meeting_app;
+};
+
+TEST_F(JexobaseMeetingsBeforeInitTest, CreateMeetingIsRefusedWithoutACallback) {
+  host.RecordLines();
+  const auto made = jexobase.CreateMeeting(
+      kAlice, kHardwareID, MeetingDesc{"m", "i", MeetingType::MASTER}, &meeting_app);
+  ASSERT_FALSE(made.is_result());
+  EXPECT_EQ(made.get_error().get_error_code(), 1);
+  EXPECT_EQ(made.get_error().get_error_msg(), "not inited");
+  host.pump().Pump();
+  EXPECT_TRUE(host.lines().entries().empty());
+  EXPECT_THAT(host.app().Errors(), IsEmpty());
+}
+
+TEST_F(JexobaseMeetingsBeforeInitTest, WebServiceResponseIsLoggedAndDropped) {
+  host.RecordLines();
+  jexobase.WebServiceResponse("early");
+  EXPECT_THAT(
+      host.Lines("Jexobase", "WebServiceResponse"),
+      ElementsAre(::testing::StartsWith("E Jexobase: error handling WebServiceResponse: ")));
+}
+
+}  // namespace
+}  // namespace jexobase
