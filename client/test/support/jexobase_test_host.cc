@@ -20,7 +20,7 @@ JexobaseTestHost::JexobaseTestHost()
 }
 
 JexobaseTestHost::~JexobaseTestHost() {
-  jexobase_.reset();
+  release();
   app_.ForwardWebRequests(nullptr);
   web_.Stop();
   setIsTesting(was_testing_);
@@ -29,8 +29,15 @@ JexobaseTestHost::~JexobaseTestHost() {
 bool JexobaseTestHost::Init() { return jexobase_->Init(&app_, &secrets_, &memory_); }
 
 void JexobaseTestHost::Restart() {
-  jexobase_.reset();
+  release();
   jexobase_ = CreateJexobaseShared();
+}
+
+void JexobaseTestHost::release() {
+  // Library threads answer through jexobase_ until Uninit has joined them;
+  // reset clears the member before the facade's destructor runs.
+  jexobase_->Uninit();
+  jexobase_.reset();
 }
 
 void JexobaseTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOptions& options,

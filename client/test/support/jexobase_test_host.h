@@ -39,8 +39,7 @@ class JexobaseTestHost {
   static inline const std::string kAccessToken = "access-token-1";
 
   JexobaseTestHost();
-  // Drops the facade (taking it down when still initialised), then the web
-  // service.
+  // Takes the facade down and drops it, then stops the web service.
   ~JexobaseTestHost();
   JexobaseTestHost(const JexobaseTestHost&) = delete;
   JexobaseTestHost& operator=(const JexobaseTestHost&) = delete;
@@ -78,6 +77,9 @@ class JexobaseTestHost {
   HeartbeatPump& pump() { return pump_; }
 
  private:
+  // Takes the facade down, then drops it.
+  void release();
+
   bool was_testing_;
   RecordingJexoApp app_;
   InMemorySecretStore secrets_;
