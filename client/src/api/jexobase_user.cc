@@ -78,6 +78,11 @@ DeviceKeyOutcome ensureDeviceKey(const LabelingLogger& log, const std::shared_pt
   }
 }
 
+[[noreturn]] void throwInitFirst() {
+  throw ClientException(1, std::string(kFunctionObject) + ": Init must be called first.",
+                        EXT_CODE_NONE);
+}
+
 // A guest signs in anonymously on a key of this device only.
 InitUserPersistentAuthOptions guestOptions() {
   InitUserPersistentAuthOptions options;
@@ -117,8 +122,7 @@ void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& h
       {
         std::lock_guard<std::mutex> lock(init_mutex_);
         if (!ja_ || !curly_ || !device_secret_cache_ || !pool_) {
-          throw ClientException(1, std::string(kFunctionObject) + ": Init must be called first.",
-                                EXT_CODE_NONE);
+          throwInitFirst();
         }
         gctx->setJa(ja_.get());
         gctx->setManager(manager_.get());
@@ -150,7 +154,8 @@ void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& h
       if (stale || !gctx->HasDeviceKeyPoster()) {
         gctx->setDeviceKeyPoster(std::make_unique<Phase1DeviceKeyPoster>(gctx, *cache));
       }
-      // The worker part makes the manager anew once the key is ensured.
+      // The worker part makes the identity-provider manager anew once the key
+      // is ensured.
       if (stale && gctx->HasIdpManager()) gctx->setIdpManager(nullptr);
       // Uninit stopped the telemetry of the earlier Init for good.
       if (stale || !gctx->HasTelemetry()) {
@@ -192,8 +197,7 @@ void Jexobase::ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx,
         curly = curly_.get();
       }
       if (curly == nullptr) {
-        throw ClientException(1, std::string(kFunctionObject) + ": Init must be called first.",
-                              EXT_CODE_NONE);
+        throwInitFirst();
       }
       gctx->setIdpManager(std::make_unique<IdpManager>(gctx, *curly, proxy));
     }
@@ -219,9 +223,9 @@ void Jexobase::ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx,
       "calling back: uid: " + work.uid + " hw_id: " + work.hardware_id +
           " device_id: " + gctx->GetJBDeviceIDAllowEmpty().ToHexString(),
       LogLevel_Info);
-  gctx->GetManager()->PushTask(ctx, std::make_unique<OnInitUserPersistentAuthTask>(
-                                        work.uid, work.hardware_id, work.access_token,
-                                        work.keyserver_address, outcome.ensured, outcome.failure));
+  gctx->GetJa()->OnInitUserPersistentAuthEx(ctx, work.uid, work.hardware_id, work.access_token,
+                                            work.keyserver_address, outcome.ensured,
+                                            outcome.failure);
 }
 
 bool Jexobase::InitUserPersistentAuthComplete(const UserID& uid) {

@@ -21,6 +21,7 @@
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
 #include "support/mock_raradiver_client.h"
+#include "telemetry/telemetry.h"
 #include "transport/i_raradiver_client.h"
 
 namespace jexobase {
@@ -102,10 +103,11 @@ TEST_F(JexobaseEndToEndTest, CreateMeetingGivesAMeetingOfTheUser) {
   ASSERT_NE(meeting, nullptr);
   EXPECT_EQ(meeting->GetMeetingDesc(), desc);
 
+  // Its own leader publishes the meeting's feature flags through the host.
   meeting->Join(Me());
-  host.pump().Pump(10);
+  meeting->SetLeader(Me());
+  EXPECT_TRUE(host.pump().PumpUntil([&] { return meeting_app.Value("ff").has_value(); }));
   meeting->Leave();
-  host.pump().Pump();
 }
 
 TEST_F(JexobaseEndToEndTest, WorkerReadsAreAnsweredOnAHeartbeat) {
@@ -160,6 +162,11 @@ TEST_F(JexobaseEndToEndTest, SignInAfterReinitUsesTheNewFacadeObjects) {
   EXPECT_EQ(host.server().Requests().size(), requests + 1);
   EXPECT_EQ(host.memory().log().Count("DeleteMemoryKV"), 1U);
   EXPECT_FALSE(host.jexobase().GetHasDeviceKeyInSecretStore(kUID, kHardwareID));
+
+  // The first Init's telemetry stopped with its Uninit; the new one posts.
+  User()->GetTelemetry()->QueueGuestRetrySuccess(Context::NewMainThreadContext(Context::JB_MEETING),
+                                                 kUID);
+  EXPECT_TRUE(host.pump().PumpUntil([&] { return !host.server().Events().empty(); }));
 }
 
 TEST_F(JexobaseEndToEndTest, ReinitKeepsTheClientTheHostSet) {

@@ -253,6 +253,22 @@ INSTANTIATE_TEST_SUITE_P(
                                         "error code: 1011", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(JexobaseSignInTest, FailureOnTheMainThreadIsReportedWithoutAnAnswer) {
+  auto client = std::make_unique<NiceMock<MockRaradiverClient>>();
+  ON_CALL(*client, UpdateAccessToken).WillByDefault([](const std::string&) {
+    throw std::runtime_error("token refused");
+  });
+  facade().setRaradiverClient(kUID, std::move(client));
+  host.SignIn();
+  PumpSome();
+
+  ASSERT_EQ(host.app().Errors().size(), 1U);
+  EXPECT_EQ(host.app().Errors().front().get_error_msg(),
+            "error during InitUserPersistentAuth: token refused");
+  EXPECT_TRUE(Answers().empty());
+  EXPECT_TRUE(host.server().PostedDeviceKeys().empty());
+}
+
 TEST_F(JexobaseSignInTest, SkipCallbackOnlyLogsTheOutcome) {
   InitUserPersistentAuthOptions options;
   options.skip_callback = true;
