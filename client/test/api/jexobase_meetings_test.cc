@@ -22,7 +22,6 @@
 #include "support/jexobase_test_host.h"
 #include "support/manual_clock.h"
 #include "support/thread_count.h"
-#include "telemetry/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {
@@ -176,13 +175,14 @@ TEST_F(JexobaseMeetingsTest, UninitLeavesEveryMeetingWhenTheFirstLeaveFails) {
   leaving->Join(Me(2));
   host.pump().Pump(5);
   const std::size_t joined_threads = testing::ThreadCount();
-  // Alice's meeting fails half-way through its Leave.
-  jexobase.getUserGCtx(kAlice)->setPerfInstrumenter(nullptr);
+  // Alice's meeting fails at the start of its Leave, when it tells the host
+  // adapter; its threads still end.
+  jexobase.getUserGCtx(kAlice)->setJa(nullptr);
 
   jexobase.Uninit();
   EXPECT_THAT(host.Lines("Jexobase", "Uninit"),
               ElementsAre(::testing::StartsWith("E leave error: "), "D Uninit end."));
-  EXPECT_THAT(host.Lines("Jexobase", "Uninit")[0], HasSubstr("instrumenter_ is a nullptr"));
+  EXPECT_THAT(host.Lines("Jexobase", "Uninit")[0], HasSubstr("ja_ is a nullptr"));
   // Bob's meeting still left.
   EXPECT_THAT(host.Lines("Meeting", "Leave"), Contains("I meeting: mid:instance-2 typ: master"));
   EXPECT_LT(testing::ThreadCount(), joined_threads);
