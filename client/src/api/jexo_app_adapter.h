@@ -27,9 +27,9 @@ class Manager;
 
 // Carries the library's calls into the host's callback objects: its app, the
 // meetings' apps and its memory store. The host takes them only on its main
-// thread: a call made on a main-thread context
-// reaches the host at once, any other is queued as an event that Pump
-// delivers, in order, on the next Heartbeat.
+// thread: a call made on a main-thread context reaches the host at once, any
+// other is queued as an event that Pump delivers, in order, on the next
+// Heartbeat.
 //
 // Meeting operations name their meeting instance by the meeting's
 // description and the local user's participant in it. Once an instance is

@@ -62,7 +62,6 @@ bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
     const bool had_logger = log_.HasTarget();
     try {
       initLocked(ctx, app, secret_store, memory_store);
-      return true;
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
       // A started pool must be stopped before anything destroys it.
@@ -78,6 +77,9 @@ bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
       if (!had_logger) log_.Install(nullptr);
       return false;
     }
+    lock.unlock();
+    repointUserContexts();
+    return true;
   } catch (...) {
     return false;
   }
@@ -155,6 +157,17 @@ void Jexobase::leaveMeetings(const std::shared_ptr<Context>& ctx) {
       Log(ctx, nullptr, "Uninit", __LINE__,
           "leave error: " + GetExceptionMessage(std::current_exception()), LogLevel_Error);
     }
+  }
+}
+
+void Jexobase::repointUserContexts() {
+  // The manager and adapter the contexts named are gone; a meeting made
+  // before the user's next sign-in would reach them.
+  std::lock_guard<std::mutex> users_lock(users_mutex_);
+  std::lock_guard<std::mutex> init_lock(init_mutex_);
+  for (const auto& entry : users_) {
+    entry.second->GetGCtx()->setJa(ja_.get());
+    entry.second->GetGCtx()->setManager(manager_.get());
   }
 }
 

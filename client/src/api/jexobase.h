@@ -150,6 +150,9 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   // Takes the meeting list and makes every meeting leave; a failing meeting
   // is logged and the others still leave.
   void leaveMeetings(const std::shared_ptr<Context>& ctx);
+  // Points every per-user context at the adapter and manager of the last
+  // Init.
+  void repointUserContexts();
   // The per-user contexts, read under the users mutex.
   std::vector<GlobalContext*> userContexts();
   // The worker part of InitUserPersistentAuth, on "jexobase_worker".

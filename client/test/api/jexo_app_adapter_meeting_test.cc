@@ -382,10 +382,17 @@ TEST_F(JexoAppAdapterMeetingTest, ShutdownStopsMemoryStoreReads) {
   EXPECT_THAT([&] { for_meeting.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
                                               1, 10, ShutdownMessage("MemoryStoreGet")));
 
-  adapter_.ShutdownMeeting(main_, JexoAppAdapter::dummy_meeting_, MeetingParticipant());
+  Bytes plain_out;
+  auto plain =
+      OnWorker([&] { return adapter_.MemoryStoreGet(worker_, "p", &plain_out, std::nullopt); });
+  WaitForWaiters(2);
+  adapter_.Shutdown(main_);
   ASSERT_TRUE(Woken(meeting_read));
   EXPECT_THAT([&] { meeting_read.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
                                                1, 10, ShutdownMessage("GetMeetingValues")));
+  ASSERT_TRUE(Woken(plain));
+  EXPECT_THAT([&] { plain.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
+                                        1, 10, ShutdownMessage("MemoryStoreGet")));
   EXPECT_THAT([&] { adapter_.MemoryStoreGet(main_, "k", &out, std::nullopt); },
               ThrowsInternalError<JexoAppMeetingShutdownException>(
                   1, 10, ShutdownMessage("MemoryStoreGet")));

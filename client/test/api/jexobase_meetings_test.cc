@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/i_meeting.h"
+#include "api/jexo_app_adapter.h"
 #include "api/jexobase.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
@@ -13,12 +15,13 @@
 #include "core/context.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
+#include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
+#include "runtime/manager.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
 #include "support/manual_clock.h"
 #include "support/thread_count.h"
-#include "telemetry/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {
@@ -172,17 +175,39 @@ TEST_F(JexobaseMeetingsTest, UninitLeavesEveryMeetingWhenTheFirstLeaveFails) {
   leaving->Join(Me(2));
   host.pump().Pump(5);
   const std::size_t joined_threads = testing::ThreadCount();
-  // Alice's meeting fails half-way through its Leave.
-  jexobase.getUserGCtx(kAlice)->setPerfInstrumenter(nullptr);
+  // Alice's meeting fails at the start of its Leave, when it tells the host
+  // adapter; its threads still end.
+  jexobase.getUserGCtx(kAlice)->setJa(nullptr);
 
   jexobase.Uninit();
   EXPECT_THAT(host.Lines("Jexobase", "Uninit"),
               ElementsAre(::testing::StartsWith("E leave error: "), "D Uninit end."));
-  EXPECT_THAT(host.Lines("Jexobase", "Uninit")[0], HasSubstr("instrumenter_ is a nullptr"));
+  EXPECT_THAT(host.Lines("Jexobase", "Uninit")[0], HasSubstr("ja_ is a nullptr"));
   // Bob's meeting still left.
   EXPECT_THAT(host.Lines("Meeting", "Leave"), Contains("I meeting: mid:instance-2 typ: master"));
   EXPECT_LT(testing::ThreadCount(), joined_threads);
   EXPECT_THROW(jexobase.GetMeeting(kBob, other), ClientException) << "the list was kept";
+}
+
+TEST_F(JexobaseMeetingsTest, AfterANewInitAUserReachesTheNewAdapterAndManagerBeforeSigningIn) {
+  SignIn(kAlice);
+  jexobase.Uninit();
+  ASSERT_TRUE(host.Init());
+  // What a meeting made now, before the next sign-in, would use; under ASan
+  // the released adapter or manager would be caught here.
+  GlobalContext* user = jexobase.getUserGCtx(kAlice);
+  host.memory().SetMemoryKV("m", Bytes{5});
+  Bytes value;
+  host.pump().RunWhilePumping([&] {
+    const auto worker = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    EXPECT_TRUE(user->GetJa()->MemoryStoreGet(worker, "m", &value, std::nullopt));
+  });
+  EXPECT_EQ(value, Bytes{5});
+  user->GetManager()->EmplaceTask<OnJexobaseErrorTask>(
+      Context::NewWorkerThreadContext(Context::JB_MEETING), ErrorDesc(7, "through the new one"));
+  host.pump().Pump();
+  ASSERT_EQ(host.app().Errors().size(), 1u);
+  EXPECT_EQ(host.app().Errors()[0].get_error_msg(), "through the new one");
 }
 
 TEST_F(JexobaseMeetingsTest, WebServiceResponseReachesTheBridgeOnlyWhileInitialised) {
