@@ -128,6 +128,7 @@ void Jexobase::Uninit() {
     pool_->Stop();
     pool_.reset();
     for (GlobalContext* gctx : userContexts()) gctx->Shutdown(ctx);
+    releaseObjectsOverCurlyAndCache();
     manager_->Shutdown(ctx);
     response_callback_ = nullptr;
     curly_.reset();

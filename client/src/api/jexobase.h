@@ -133,11 +133,9 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
     std::string hardware_id;
     std::string access_token;
   };
-  // Which Init a user's key-server client, device-key poster and
-  // identity-provider manager were built for: those hold the facade's Curly
-  // and device-secret cache, which Uninit and the next Init replace, so the
-  // next sign-in after a new Init rebuilds them. A client the host set is
-  // kept.
+  // Which Init a user's telemetry was made for (Uninit stops it for good,
+  // so the next sign-in after a new Init makes it again), and whether the
+  // host set the user's key-server client.
   struct UserFacadeObjects {
     std::uint64_t init_generation = 0;
     bool host_set_client = false;
@@ -155,6 +153,12 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   void repointUserContexts();
   // The per-user contexts, read under the users mutex.
   std::vector<GlobalContext*> userContexts();
+  // Drops what the users' contexts built over the Curly and the
+  // device-secret cache (the key-server client unless the host set it, the
+  // device-key poster, the identity-provider manager), before Uninit releases
+  // the Curly and the next Init replaces the cache; the next sign-in builds
+  // them again. Until then a user's calls that need them fail cleanly.
+  void releaseObjectsOverCurlyAndCache();
   // The worker part of InitUserPersistentAuth, on "jexobase_worker".
   void ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx, const UserInitWork& work);
   // Match a meeting of the list under the meetings mutex; null when none.

@@ -135,11 +135,9 @@ void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& h
       gctx->setHardwareID(hardware_id);
       if (!gctx->HasLog()) gctx->SetLog(&log_);
 
-      // Objects built for an earlier Init hold that Init's Curly and cache,
-      // which are gone now: they are built again over the current ones.
       UserFacadeObjects& objects = user_objects_[GlobalContext::GetMapKey(uid)];
       const bool stale = objects.init_generation != generation;
-      if (gctx->HasJBClient() && (!stale || objects.host_set_client)) {
+      if (gctx->HasJBClient()) {
         const auto client = gctx->GetJBClient();
         client->UpdateAccessToken(access_token);
         client->UpdateAddress(keyserver_address);
@@ -151,12 +149,9 @@ void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& h
             std::string("running against ") + (client->IsDev() ? "dev" : "prod") + " key server",
             LogLevel_Info);
       }
-      if (stale || !gctx->HasDeviceKeyPoster()) {
+      if (!gctx->HasDeviceKeyPoster()) {
         gctx->setDeviceKeyPoster(std::make_unique<Phase1DeviceKeyPoster>(gctx, *cache));
       }
-      // The worker part makes the identity-provider manager anew once the key
-      // is ensured.
-      if (stale && gctx->HasIdpManager()) gctx->setIdpManager(nullptr);
       // Uninit stopped the telemetry of the earlier Init for good.
       if (stale || !gctx->HasTelemetry()) {
         gctx->setTelemetry(ctx, std::make_unique<Telemetry>(gctx));
@@ -321,6 +316,16 @@ void Jexobase::setRaradiverClient(const UserID& uid, std::unique_ptr<IRaradiverC
     user_objects_[GlobalContext::GetMapKey(uid)].host_set_client = client != nullptr;
     gctx->setJBClient(std::shared_ptr<IRaradiverClient>(std::move(client)));
   });
+}
+
+void Jexobase::releaseObjectsOverCurlyAndCache() {
+  std::lock_guard<std::mutex> lock(users_mutex_);
+  for (const auto& [key, entry] : users_) {
+    GlobalContext* gctx = entry->GetGCtx();
+    if (!user_objects_[key].host_set_client) gctx->setJBClient(nullptr);
+    gctx->setDeviceKeyPoster(nullptr);
+    gctx->setIdpManager(nullptr);
+  }
 }
 
 void Jexobase::SetClock(const UserID& uid, IClock* clock) {
