@@ -1,0 +1,119 @@
+#include <string>
+#include <utility>
+
+#include "api/meeting_key.h"
+#include "client/meeting_crypto.pb.h"
+#include "core/context.h"
+#include "core/internal_error.h"
+#include "core/log_level.h"
+#include "core/proto_serialize.h"
+#include "core/require_worker_thread.h"
+#include "core/set_meeting_value_exception.h"
+#include "core/trace_logger.h"
+#include "meeting/lpl.h"
+#include "meeting/meeting_crypto_e2ee.h"
+#include "runtime/clock.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/meeting_tasks.h"
+#include "util/bool_text.h"
+#include "util/duration_format.h"
+#include "util/hex.h"
+#include "util/time_format.h"
+#include "zududur/cpp/public_key_hex.h"
+#include "zududur/cpp/wipers.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase::lpl {
+
+void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx,
+                            const std::pair<LeaderInfo, LeaderInfo>& change) {
+  RequireWorkerThread(*ctx, "OnLeaderChange", __LINE__);
+  const TraceLogger trace(ctx, change.first.leader.printf(), this, __func__, __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (change.first.leader.SamePerson(ParticipantInfoUser())) {
+      Log(ctx, nullptr, __func__, __LINE__, "ignoring blank leader change", LogLevel_Debug);
+      return;
+    }
+    if (change.first.leader.SamePerson(li_.leader)) {
+      Log(ctx, nullptr, __func__, __LINE__, "leader unchanged", LogLevel_Debug);
+      return;
+    }
+    pending_set_leader_ = true;
+    li_ = change.first;
+    prev_li_ = change.second;
+  }
+  GetClock()->cond_notify_one(&cv_);
+}
+
+void Runner::onHeartbeatException(const std::shared_ptr<Context>& ctx,
+                                  const HeartbeatException& e) {
+  state_->hb_fails += 1;
+  state_->hb_fail_msg += e.what();
+  state_->hb_last_fail_msg = e.what();
+  state_->hb_fail_reasons.push_back(e.get_reason());
+  const std::chrono::nanoseconds since_reset(GetClock()->UTCnow() - state_->hb_fails_reset_time);
+  Log(ctx, nullptr, __func__, __LINE__,
+      "msg(" + std::to_string(state_->hb_fails) + ") (" + fmtDuration(since_reset) + ") " +
+          e.what(),
+      LogLevel_Info);
+}
+
+bool Runner::ShouldRekeyOnRosterChange(const std::shared_ptr<Context>& ctx) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__,
+      "last_broadcast_gen_: " + std::to_string(last_broadcast_gen_) +
+          " mk_seqno: " + std::to_string(state_->mk_seqno),
+      LogLevel_Debug);
+  return is_leader_ && last_broadcast_gen_ == state_->mk_seqno;
+}
+
+void Runner::OnServerMeetingLockChanged(const std::shared_ptr<Context>& ctx, bool locked) {
+  RequireWorkerThread(*ctx, "OnServerMeetingLockChanged", __LINE__);
+  const TraceLogger trace(ctx, std::string("is_locked: ") + boolText(locked), this, __func__,
+                          __LINE__);
+  bool lock_list = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server_meeting_lock_ = locked;
+    lock_list = locked && !state_->is_locked;
+  }
+  if (lock_list) {
+    Log(ctx, nullptr, __func__, __LINE__, "server lock set and state unlocked, locking the meeting",
+        LogLevel_Debug);
+    SetMeetingLock(ctx, true);
+  }
+  GetClock()->cond_notify_one(&cv_);
+}
+
+void Runner::OnIdentitySharingToken(const std::shared_ptr<Context>& ctx,
+                                    const MeetingParticipant& p) {
+  opic_sender_.OnIdentitySharingToken(ctx, p);
+}
+
+void Runner::OnIdentitySharingTokensReady(const std::shared_ptr<Context>& ctx) {
+  opic_sender_.OnIdentitySharingTokensReady(ctx);
+}
+
+void Runner::Shutdown(const std::shared_ptr<Context>& ctx) {
+  const TraceLogger trace(ctx, "Shutdown", this, __func__, __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (should_shutdown_) {
+      return;
+    }
+    should_shutdown_ = true;
+  }
+  Log(ctx, nullptr, __func__, __LINE__, "joining worker thread", LogLevel_Info);
+  GetClock()->cond_notify_one(&cv_);
+  if (worker_thread_->joinable()) {
+    worker_thread_->join();
+  }
+  // A loop that gave up before it saw the shutdown left the bootstrap open.
+  failBootstrapOnShutdown();
+  Log(ctx, nullptr, __func__, __LINE__, "shutting down OPIC sender", LogLevel_Info);
+  opic_sender_.Shutdown(ctx);
+}
+
+}  // namespace jexobase::lpl
