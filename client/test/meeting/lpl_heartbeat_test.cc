@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/meeting.pb.h"
@@ -35,13 +36,18 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Property;
+using ::testing::SizeIs;
 using ::testing::Throws;
 
 // The runner with its heartbeat checks open to the test, each run under the
-// runner's lock as the worker runs it.
-class HeartbeatRunner : public TestRunner {
+// runner's lock as the worker runs it. Its worker works as usual unless the
+// test stalls it.
+class HeartbeatRunner : public OpenRunner {
  public:
-  using TestRunner::TestRunner;
+  template <typename... Args>
+  explicit HeartbeatRunner(Args&&... args) : OpenRunner(std::forward<Args>(args)...) {
+    stalled = false;
+  }
 
   template <typename Call>
   auto UnderLock(Call call) {
@@ -77,21 +83,17 @@ class HeartbeatRunner : public TestRunner {
   }
 
   using lpl::Runner::in_use_generation_;
-  using lpl::Runner::is_leader_;
-  using lpl::Runner::next_;
-  using lpl::Runner::state_;
-  using lpl::Runner::tail_link_hash_;
-  using lpl::Runner::uid_by_participant_;
 };
 
 // The leader the tests' heartbeats come from: its device key and entry, and
 // the chain of heartbeats it has signed so far.
 class TestLeader {
  public:
-  explicit TestLeader(const lpl::Runner& runner)
-      : runner_(runner),
-        info_(LplRunnerEnv::EntryOf(participant(), "user-2", key_), key_.PublicEncryptionKey(),
-              key_.PublicSigningKey()) {}
+  // A leader of its own, with a fresh device key.
+  explicit TestLeader(const lpl::Runner& runner) : TestLeader(runner, DeviceKey::KeyGen()) {}
+  // The leader `info` describes, signing with `key`.
+  TestLeader(const lpl::Runner& runner, lpl::LeaderInfo info, DeviceKey key)
+      : runner_(runner), key_(std::move(key)), info_(std::move(info)) {}
 
   // The next heartbeat of the chain: the first carries the first-heartbeat
   // flag, every later one its predecessor's hash.
@@ -143,12 +145,17 @@ class TestLeader {
   const DeviceKey& key() const { return key_; }
 
  private:
-  static MeetingParticipant participant() {
-    return MeetingParticipant{MeetingUserID{9}, 3, "hw-leader", ParticipantProfile{}};
-  }
+  TestLeader(const lpl::Runner& runner, const DeviceKey& key)
+      : TestLeader(runner,
+                   lpl::LeaderInfo(
+                       LplRunnerEnv::EntryOf(MeetingParticipant{MeetingUserID{9}, 3, "hw-leader",
+                                                                ParticipantProfile{}},
+                                             "user-2", key),
+                       key.PublicEncryptionKey(), key.PublicSigningKey()),
+                   key) {}
 
   const lpl::Runner& runner_;
-  DeviceKey key_ = DeviceKey::KeyGen();
+  DeviceKey key_;
   lpl::LeaderInfo info_;
   std::optional<std::array<std::uint8_t, 32>> last_;
 };
@@ -540,6 +547,98 @@ TEST_F(LplHeartbeatTest, TheLeaderClockIsComparedOnlyWhenAsked) {
   bare.clear_annex_1();
   runner.Apply(ctx(), leader.info(), leader.Sign(bare));
   runner.UnderLock([&](auto&) { EXPECT_EQ(runner.state_->t, 6u); });
+}
+
+// ---- a new tail ----
+
+// C follows B, whose broadcasts the host stores, over the same host values
+// and key packs; C's worker takes up no work of its own.
+class LplHeartbeatChainTest : public ::testing::Test {
+ protected:
+  LplHeartbeatChainTest() {
+    ctx_c->SetDeviceKey(device_c);
+    follower.stalled = true;
+    follower.Locked([&](auto&, auto&) { follower.li_ = le.leader; });
+    le.AddPending({le.leader.leader});
+    le.AddPending(le.KeyedUsers(2));
+  }
+
+  std::vector<client::LPLChainLink> Apply(const client::LPLHeartbeat& hb) {
+    std::vector<client::LPLChainLink> links;
+    le.pump.RunWhilePumping([&] { links = follower.Apply(ctx_c, le.leader, hb); });
+    return links;
+  }
+  std::size_t LinkReads() {
+    std::size_t reads = 0;
+    for (const RecordedCall& call : le.env.app.log().All()) {
+      reads +=
+          call.op == "GetMeetingValue" && call.ids.at(0).starts_with(kMeetingValueLinkKeyPrefix);
+    }
+    return reads;
+  }
+
+  LplLeaderEnv le;
+  DeviceKey device_c = DeviceKey::KeyGen();
+  std::shared_ptr<Context> ctx_c = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  HeartbeatRunner follower{ctx_c,   &le.env.user.gctx, nullptr,    &le.env.app,
+                           nullptr, le.env.pkps.get(), &le.setter, &le.listener,
+                           nullptr, &le.self_identity, le.env.c,   le.meeting};
+};
+
+TEST_F(LplHeartbeatChainTest, OnlyTheLinksSinceTheLastAppliedTailAreFetchedAndPlayedBack) {
+  le.Broadcast();
+  const client::LPLHeartbeat first = le.StoredHeartbeat();
+  const std::vector<client::LPLChainLink> links = Apply(first);
+  ASSERT_THAT(links, SizeIs(1));
+  EXPECT_EQ(LinkReads(), 1u);
+  follower.Locked([&](const lpl::State& state, auto&) {
+    EXPECT_EQ(state.keyed.size(), 3u);
+    EXPECT_TRUE(state.isKeyed(le.leader.leader));
+    EXPECT_EQ(state.t, first.data().counter());
+    EXPECT_EQ(follower.tail_link_hash_, first.data().tail().hash_text());
+    EXPECT_EQ(follower.uid_by_participant_.size(), 3u);
+  });
+
+  le.AddPending(le.KeyedUsers(1, 5));
+  le.Broadcast();
+  const client::LPLHeartbeat second = le.StoredHeartbeat();
+  ASSERT_NE(second.data().tail().hash_text(), first.data().tail().hash_text());
+  const std::vector<client::LPLChainLink> newer = Apply(second);
+  ASSERT_THAT(newer, SizeIs(1));
+  EXPECT_EQ(newer[0].prev().hash_text(), first.data().tail().hash_text());
+  EXPECT_EQ(LinkReads(), 2u);
+  follower.Locked([&](const lpl::State& state, auto&) {
+    EXPECT_EQ(state.keyed.size(), 4u);
+    EXPECT_EQ(follower.tail_link_hash_, second.data().tail().hash_text());
+    EXPECT_EQ(follower.uid_by_participant_.size(), 4u);
+  });
+}
+
+TEST_F(LplHeartbeatChainTest, AChainThatCannotBeReadAppliesNothing) {
+  le.Broadcast();
+  const client::LPLHeartbeat first = le.StoredHeartbeat();
+  Apply(first);
+  follower.Locked([&](auto&, auto&) { follower.next_ = std::make_shared<lpl::State>(); });
+  const lpl::State before = follower.Locked([](const lpl::State& state, auto&) { return state; });
+
+  // B's next heartbeat names a link the host never got.
+  TestLeader b(follower, le.leader, le.device_b);
+  client::LPLHeartbeatData data =
+      TestLeader::Data(first.data().counter() + 1, 0, std::string(64, 'f'));
+  data.mutable_annex_1()->set_monotonic_time(first.data().annex_1().monotonic_time());
+  data.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(first)));
+  const client::LPLHeartbeat unreadable = b.Sign(data);
+  EXPECT_THAT([&] { Apply(unreadable); },
+              Throws<HeartbeatException>(Property(&HeartbeatException::get_reason, reason(15))));
+  follower.Locked([&](const lpl::State& state, auto& next) {
+    EXPECT_EQ(state.t, before.t);
+    EXPECT_EQ(state.keyed.size(), before.keyed.size());
+    EXPECT_EQ(follower.tail_link_hash_, first.data().tail().hash_text());
+    EXPECT_EQ(follower.uid_by_participant_.size(), 3u);
+    EXPECT_NE(next, nullptr);
+  });
+  // Its signature verified: it is the chain's reference now.
+  EXPECT_EQ(follower.Recorded(), WoofDigest(unreadable));
 }
 
 // ---- through the worker ----
