@@ -43,13 +43,27 @@ class OpenRunner : public TestRunner {
     broadcast(ctx, lock, mode);
   }
 
+  // Runs call(lock) with the runner's lock held, as the worker holds it.
+  template <typename Call>
+  auto WithLock(Call call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return call(lock);
+  }
+
+  using lpl::Runner::fetchAndVerifyChain;
+  using lpl::Runner::fetchBreakoutRoomParentDeviceKeys;
+  using lpl::Runner::fetchLink;
   using lpl::Runner::fromLPLMember;
   using lpl::Runner::fromLPLPastMember;
   using lpl::Runner::fromStateLocked;
+  using lpl::Runner::getLastHeartbeatForBootstrap;
   using lpl::Runner::getNext;
+  using lpl::Runner::prepopulatePKPHashes;
   using lpl::Runner::toLPLPastMember;
   using lpl::Runner::toStateLocked;
+  using lpl::Runner::verifyAndApplyChainUpdateWithMutables;
   using lpl::Runner::verifyBreakoutRoomParticipants;
+  using lpl::Runner::verifyLink;
 
   using lpl::Runner::force_heartbeat_;
   using lpl::Runner::force_link_;
@@ -59,6 +73,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::me_;
   using lpl::Runner::next_;
   using lpl::Runner::pending_set_leader_;
+  using lpl::Runner::recvd_hbs_;
   using lpl::Runner::should_shutdown_;
   using lpl::Runner::state_;
   using lpl::Runner::tail_link_hash_;
