@@ -1,28 +1,19 @@
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
-#include "api/meeting_key.h"
-#include "client/meeting_crypto.pb.h"
 #include "core/context.h"
-#include "core/internal_error.h"
 #include "core/log_level.h"
-#include "core/proto_serialize.h"
 #include "core/require_worker_thread.h"
-#include "core/set_meeting_value_exception.h"
 #include "core/trace_logger.h"
 #include "meeting/lpl.h"
-#include "meeting/meeting_crypto_e2ee.h"
 #include "runtime/clock.h"
-#include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/meeting_tasks.h"
 #include "util/bool_text.h"
 #include "util/duration_format.h"
-#include "util/hex.h"
-#include "util/time_format.h"
-#include "zududur/cpp/public_key_hex.h"
-#include "zududur/cpp/wipers.h"
-#include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::lpl {
 
@@ -30,16 +21,33 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx,
                             const std::pair<LeaderInfo, LeaderInfo>& change) {
   RequireWorkerThread(*ctx, "OnLeaderChange", __LINE__);
   const TraceLogger trace(ctx, change.first.leader.printf(), this, __func__, __LINE__);
+  const LeaderInfo& next = change.first;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (change.first.leader.SamePerson(ParticipantInfoUser())) {
+    if (next.leader.IsEmpty()) {
       Log(ctx, nullptr, __func__, __LINE__, "ignoring blank leader change", LogLevel_Debug);
       return;
     }
-    if (change.first.leader.SamePerson(li_.leader)) {
+    // The same attendance keeps the keys it was verified with.
+    if (next.leader.SamePerson(li_.leader)) {
       Log(ctx, nullptr, __func__, __LINE__, "leader unchanged", LogLevel_Debug);
       return;
     }
+    if (!li_.leader.IsEmpty() && next.security_code &&
+        li_.leader.get_device_public_key_hex() != next.leader.get_device_public_key_hex()) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "leader change from an existing leader, notifying about security code change: new: " +
+              *next.security_code + " prev: " + li_.security_code.value_or("<blank>"),
+          LogLevel_Debug);
+      GetManager()->EmplaceOrRunTask<OnLeaderSecurityCodeChangedTask>(ctx, app_, meeting_desc_,
+                                                                      me_.get_participant());
+    }
+    std::string queued =
+        "pending leader change queued: dpk: " + next.leader.get_device_public_key_hex();
+    if (next.security_code) {
+      queued += " fingerprint: " + *next.security_code;
+    }
+    Log(ctx, nullptr, __func__, __LINE__, queued, LogLevel_Debug);
     pending_set_leader_ = true;
     li_ = change.first;
     prev_li_ = change.second;

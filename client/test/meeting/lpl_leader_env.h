@@ -59,6 +59,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::me_;
   using lpl::Runner::next_;
   using lpl::Runner::pending_set_leader_;
+  using lpl::Runner::server_meeting_lock_;
   using lpl::Runner::should_shutdown_;
   using lpl::Runner::state_;
   using lpl::Runner::tail_link_hash_;

@@ -74,6 +74,12 @@ void TestRunner::fulfillStatePromiseForTests() {
   passes_cv_.notify_all();
 }
 
+void TestRunner::AnnounceMkSeqno(const std::shared_ptr<Context>& ctx, std::uint32_t mk_seqno) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->mk_seqno = mk_seqno;
+  notifyKeyGenerationFromHeartbeatLocked(ctx, mk_seqno);
+}
+
 bool TestRunner::WaitForPasses(int count, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(passes_mutex_);
   return passes_cv_.wait_for(lock, limit, [&] { return passes_ >= count; });
