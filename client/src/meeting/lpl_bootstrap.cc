@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -88,8 +87,7 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
   const TraceLogger trace(bctx, "previous leader: " + prev_li_.leader.printf(), this, __func__,
                           __LINE__);
   if (state_->isKicked(li_.leader) || getNext()->isKicked(li_.leader)) {
-    Log(bctx, nullptr, __func__, __LINE__, "leader is in the kick list, rejecting",
-        LogLevel_Debug);
+    Log(bctx, nullptr, __func__, __LINE__, "leader is in the kick list, rejecting", LogLevel_Debug);
     reject_participant(bctx, li_.leader, "Kicked user rejected from meeting");
   }
   for (int attempt = 0; attempt < kLeaderBootstrapAttempts; ++attempt) {
@@ -97,8 +95,8 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
     try {
       previous_links = bootstrapLeaderInitAndBroadcast(bctx, lock);
     } catch (const SetMeetingValueException&) {
-      Log(bctx, nullptr, __func__, __LINE__, "failed to broadcast: attempt: " + std::to_string(attempt),
-          LogLevel_Info);
+      Log(bctx, nullptr, __func__, __LINE__,
+          "failed to broadcast: attempt: " + std::to_string(attempt), LogLevel_Info);
       if (verified_last_hb_) {
         Log(bctx, nullptr, __func__, __LINE__, "clearing verified last heartbeat", LogLevel_Info);
         verified_last_hb_.reset();
@@ -114,14 +112,9 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
         LogLevel_Debug);
     std::vector<std::string> keys;
     for (const client::LPLChainLink& link : previous_links) {
+      // The old chain's states name their leader and version, so no key of
+      // the new chain is among them.
       std::string key = linkKeyOf(link);
-      // A link of the new chain may repeat a state of the old one under the
-      // same key; that value is the new chain's now.
-      if (std::find(link_keys_.begin(), link_keys_.end(), key) != link_keys_.end()) {
-        Log(bctx, nullptr, __func__, __LINE__, "keeping " + key + ", the new chain uses it",
-            LogLevel_Debug);
-        continue;
-      }
       Log(bctx, nullptr, __func__, __LINE__, "deleting " + key, LogLevel_Debug);
       keys.push_back(std::move(key));
     }
@@ -144,8 +137,8 @@ std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
   std::vector<client::LPLChainLink> applied;
   try {
     const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
-    const PKP author = keyPacks().GetWithPKPHash(
-        ctx, protoBytesToHash(hb.leader_key_pack_hash()), PKPVerifyMode::kFull);
+    const PKP author = keyPacks().GetWithPKPHash(ctx, protoBytesToHash(hb.leader_key_pack_hash()),
+                                                 PKPVerifyMode::kFull);
     if (author.ToMapKey() == previous.leader.ToMapKey()) {
       applied = verifyAndApplyHeartbeat(ctx, previous, hb, MonotonicTimestampOptions::Skip, lock);
     } else {

@@ -126,8 +126,8 @@ void Runner::toStateLocked(const std::shared_ptr<Context>& ctx, const std::share
 
 ParticipantInfoUser Runner::fromLPLMember(const std::shared_ptr<Context>& ctx,
                                           const client::LPLMember& m) {
-  const PKP pkp = keyPacks().IncomingPKPHash(ctx, protoBytesToHash(m.key_pack_hash()),
-                                                  pkpVerifyModeLocked());
+  const PKP pkp =
+      keyPacks().IncomingPKPHash(ctx, protoBytesToHash(m.key_pack_hash()), pkpVerifyModeLocked());
   return pkp.ToParticipantInfoUser(fromLPLMemberProfile(m.profile()));
 }
 

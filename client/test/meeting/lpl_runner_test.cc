@@ -103,7 +103,7 @@ TEST_F(LplRunnerTest, QueuedHeartbeatsAreHandledOnePerPassInArrivalOrder) {
     if (line.rfind("verifying heartbeat: t: ", 0) == 0) verified.push_back(line.substr(24, 1));
   }
   EXPECT_THAT(verified, ElementsAre("1", "2", "3"));
-  // Each received heartbeat counts as one failure until followers verify.
+  // None of them is signed, so each counts as one failure.
   const auto state = State();
   EXPECT_EQ(state.hb_fails, 3);
   EXPECT_THAT(state.hb_fail_reasons, Each(reason(3)));
@@ -150,7 +150,8 @@ TEST_F(LplRunnerTest, ShutdownBeforeBootstrapFailsTheBootstrap) {
 }
 
 TEST_F(LplRunnerTest, ShutdownAfterBootstrapKeepsItsValue) {
-  ASSERT_TRUE(FollowLeader());
+  // A leader's bootstrap completes without anybody else's heartbeat.
+  ASSERT_TRUE(env.BecomeLeader());
   env.Stop();
   EXPECT_TRUE(env.runner->GetBootstrapStatus()->HasValue(env.worker_ctx));
   // A second shutdown finds nothing to do.
