@@ -150,7 +150,8 @@ TEST_F(LplRunnerTest, ShutdownBeforeBootstrapFailsTheBootstrap) {
 }
 
 TEST_F(LplRunnerTest, ShutdownAfterBootstrapKeepsItsValue) {
-  ASSERT_TRUE(FollowLeader());
+  // A leader's bootstrap completes without anybody else's heartbeat.
+  ASSERT_TRUE(env.BecomeLeader());
   env.Stop();
   EXPECT_TRUE(env.runner->GetBootstrapStatus()->HasValue(env.worker_ctx));
   // A second shutdown finds nothing to do.
