@@ -34,27 +34,12 @@
 namespace jexobase::testing {
 namespace {
 
-using ::testing::AllOf;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Property;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
+using testing_util::ThrowsHeartbeatException;
 using testing_util::ThrowsInternalError;
-
-constexpr int kHeartbeatCode = 7001;
-constexpr int kHeartbeatExtCode = 7;
-
-auto ThrowsHeartbeatFailure(int reason, ::testing::Matcher<const std::string&> detail) {
-  return ::testing::Throws<HeartbeatException>(
-      AllOf(Property("error code", &InternalError::get_error_code, kHeartbeatCode),
-            Property("extended code", &InternalError::get_ext_code,
-                     static_cast<InternalErrorExtendedCode>(kHeartbeatExtCode)),
-            Property("reason", &HeartbeatException::get_reason,
-                     static_cast<HeartbeatFailureServerReason>(reason)),
-            Property("message", &InternalError::get_error_msg, detail)));
-}
 
 std::string hashOf(const client::LPLState& state) { return hexEncodeUnchecked(WoofDigest(state)); }
 
@@ -147,17 +132,19 @@ TEST_F(LplChainTest, AChainLeadingBackToAFetchedLinkFailsWithThePathWalked) {
   env.StoreLink(linkOf(y, hashOf(x)));
 
   EXPECT_THAT([&] { env.Walk(hashOf(x)); },
-              ThrowsHeartbeatFailure(18, "HeartbeatException: signature chain cycle detected: " +
-                                             hashOf(x) + " -> " + hashOf(y) + " -> " + hashOf(x)));
+              ThrowsHeartbeatException(
+                  18, "HeartbeatException: signature chain cycle detected: " + hashOf(x) + " -> " +
+                          hashOf(y) + " -> " + hashOf(x)));
 }
 
 TEST_F(LplChainTest, ALinkValueThatStaysEmptyIsReadFiveTimes) {
   const std::string hash = hashOf(stateOfVersion(9));
   const std::string key = lpl::Runner::linkKey(hash);
 
-  EXPECT_THAT([&] { env.Walk(hash); },
-              ThrowsHeartbeatFailure(15, "HeartbeatException: chain link key '" + key + "' from " +
-                                             linkSource() + " empty in meeting value store"));
+  EXPECT_THAT(
+      [&] { env.Walk(hash); },
+      ThrowsHeartbeatException(15, "HeartbeatException: chain link key '" + key + "' from " +
+                                       linkSource() + " empty in meeting value store"));
   EXPECT_EQ(env.Reads(key), 5);
   std::vector<std::string> expected;
   for (int i = 1; i <= 5; ++i) {
@@ -179,7 +166,7 @@ TEST_F(LplChainTest, EveryBadLinkValueFailsWithItsOwnError) {
   const client::LPLState plain = stateOfVersion(3);
   const auto expectHeartbeatFailure = [](int reason, const std::string& detail) {
     return [=](const std::function<void()>& walk, const std::string&) {
-      EXPECT_THAT(walk, ThrowsHeartbeatFailure(reason, "HeartbeatException: " + detail));
+      EXPECT_THAT(walk, ThrowsHeartbeatException(reason, "HeartbeatException: " + detail));
     };
   };
   const std::vector<BadLinkCase> cases = {
@@ -189,7 +176,7 @@ TEST_F(LplChainTest, EveryBadLinkValueFailsWithItsOwnError) {
          return hashOf(plain);
        },
        [&](const std::function<void()>& walk, const std::string& key) {
-         EXPECT_THAT(walk, ThrowsHeartbeatFailure(
+         EXPECT_THAT(walk, ThrowsHeartbeatException(
                                16, StartsWith("HeartbeatException: failed to decompress chain "
                                               "link key " +
                                               key + " from " + linkSource() + ": ")));
@@ -254,8 +241,8 @@ TEST_F(LplChainTest, AFollowerRefusesAListThatDoesNotKeyTheLeader) {
 
   EXPECT_THAT(
       [&] { env.Apply(tail, state, uids); },
-      ThrowsHeartbeatFailure(19, "HeartbeatException: leader (" + env.le.leader.leader.printf() +
-                                     ") should be a keyed participant"));
+      ThrowsHeartbeatException(19, "HeartbeatException: leader (" + env.le.leader.leader.printf() +
+                                       ") should be a keyed participant"));
 
   // The leader taking over such a list keys itself later.
   env.reader->Locked([&](auto&, auto&) { env.reader->is_leader_ = true; });
@@ -384,7 +371,7 @@ TEST_F(LplChainTest, AVerifiedHeartbeatHeldIsUsedWithoutReading) {
 TEST_F(LplChainTest, AMissingOrUnreadableHeartbeatFailsTheBootstrapRead) {
   EXPECT_THAT(
       [&] { env.LastHeartbeatForBootstrap(); },
-      ThrowsHeartbeatFailure(17, "HeartbeatException: heartbeat empty in meeting value store"));
+      ThrowsHeartbeatException(17, "HeartbeatException: heartbeat empty in meeting value store"));
   EXPECT_EQ(env.Reads(kMeetingValueHeartbeatKey), 5);
   std::vector<std::string> expected;
   for (int i = 1; i <= 5; ++i) {
@@ -447,8 +434,8 @@ TEST(LplBreakoutParentTest, TheParentMeetingsKeyedDevicesAreFound) {
   lpl::State state;
   lpl::State::UIDByParticipant uids;
   EXPECT_THAT([&] { env.Apply(tail, state, uids); },
-              ThrowsHeartbeatFailure(21, StartsWith("HeartbeatException: user not in bo master "
-                                                    "meeting: ")));
+              ThrowsHeartbeatException(21, StartsWith("HeartbeatException: user not in bo master "
+                                                      "meeting: ")));
 }
 
 }  // namespace
