@@ -164,7 +164,15 @@ TEST_F(LplRunnerTest, ALockedMeetingRefusesAnUnknownLeaderAndGivesUp) {
   EXPECT_EQ(failures[0].reason,
             "7001: HeartbeatException: 7004: Meeting locked policy violated, new leader rejected.");
   EXPECT_THAT(failures[0].reasons, ElementsAre(reason(2)));
-  EXPECT_FALSE(env.runner->GetBootstrapStatus()->IsResolved());
+  // The loop has ended: whoever waits for the bootstrap learns it will not
+  // happen.
+  ASSERT_TRUE(env.WaitForLogged("workerLoop", "- workerLoop", 1));
+  EXPECT_THAT(
+      [&] {
+        env.runner->GetBootstrapStatus()->WaitForResolveAndGet(env.worker_ctx,
+                                                               std::chrono::nanoseconds(0));
+      },
+      ThrowsInternalError<InternalError>(1, 85, "bootstrap won't happen since LPL has shutdown"));
 }
 
 TEST_F(LplRunnerTest, InputsThatChangeStateRequireAWorkerThread) {
