@@ -192,6 +192,8 @@ void Runner::workerLoop() {
       }
     }
     if (runPassLocked(ctx, lock) && giveUpLocked(ctx)) {
+      // Nobody waits for a bootstrap of a list that has given up.
+      failBootstrapOnShutdown();
       return;
     }
   }

@@ -116,14 +116,17 @@ TEST_F(LplLeaderBootstrapTest, WithoutAPredecessorsHeartbeatPublishesItselfAndDe
   const auto links = le.WrittenLinks();
   ASSERT_THAT(links, SizeIs(1));
   EXPECT_TRUE(links[0].link.prev().hash_text().empty()) << "a new chain";
-  ASSERT_THAT(links[0].link.state().members(), SizeIs(1));
-  EXPECT_EQ(links[0].link.state().members(0).key_pack_hash(), le.leader.leader.get_pkp_hash());
+  ASSERT_THAT(links[0].link.state().keyed(), SizeIs(1));
+  EXPECT_EQ(links[0].link.state().keyed(0).key_pack_hash(), le.leader.leader.get_pkp_hash());
   EXPECT_TRUE(le.SignatureVerifies(le.StoredHeartbeat()));
   EXPECT_THAT(Logged("bootstrapLeaderInitAndBroadcast"),
               Contains(HasSubstr("bootstrap previous heartbeat: ")));
   EXPECT_THAT(Logged("bootstrapLeader"),
               Contains("skipping DeleteMeetingValues since keys is empty"));
   EXPECT_EQ(le.env.app.log().Count("DeleteMeetingValue"), 0u);
+  EXPECT_TRUE(le.runner->GetBootstrapStatus()->HasValue(le.worker_ctx));
+  // Shutting down leaves a completed bootstrap as it is.
+  le.runner->Shutdown(le.worker_ctx);
   EXPECT_TRUE(le.runner->GetBootstrapStatus()->HasValue(le.worker_ctx));
 }
 
@@ -149,13 +152,14 @@ TEST_F(LplLeaderBootstrapTest, TakesOverThePreviousLeadersListAndDeletesItsLinks
   le.runner->Locked([&](auto&, auto&) { le.runner->prev_li_ = a; });
   SetLeaderInfo();
 
-  EXPECT_THAT(le.env.app.log().Calls("DeleteMeetingValue"), SizeIs(1));
-  EXPECT_EQ(le.env.app.log().Last("DeleteMeetingValue")->ids, std::vector{a_links[0].key});
+  const auto deletions = le.env.app.log().Calls("DeleteMeetingValue");
+  ASSERT_THAT(deletions, SizeIs(1));
+  EXPECT_EQ(deletions[0].ids, std::vector{a_links[0].key});
   EXPECT_THAT(Logged("bootstrapLeader"), Contains("deleting " + a_links[0].key));
   const auto links = le.WrittenLinks();
   ASSERT_THAT(links, SizeIs(2));
   EXPECT_TRUE(links[1].link.prev().hash_text().empty()) << "a coalesced chain of its own";
-  EXPECT_THAT(links[1].link.state().members(), SizeIs(3));
+  EXPECT_THAT(links[1].link.state().keyed(), SizeIs(3));
   EXPECT_TRUE(le.env.app.Value(links[1].key).has_value());
   const client::LPLHeartbeat b_hb = le.StoredHeartbeat();
   EXPECT_TRUE(le.SignatureVerifies(b_hb));
@@ -185,10 +189,9 @@ TEST_F(LplLeaderBootstrapTest, FiveRefusedWritesEndTheBootstrapWithTheStatusOpen
               Contains(HasSubstr("unable to bootstrap leader: 1: failed to SetMeetingValue")));
   EXPECT_FALSE(le.runner->GetBootstrapStatus()->IsResolved());
   // Each attempt started again from an empty list with only the leader.
-  le.runner->Locked([&](auto& state, auto&) {
-    EXPECT_TRUE(le.runner->is_leader_);
-    EXPECT_EQ(state.keyed.size(), 1u);
-  });
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(5));
+  for (const auto& link : links) EXPECT_EQ(link.link.state().keyed_size(), 1);
 }
 
 // What ends the worker's wait: work, unless the loop is stalled, and a

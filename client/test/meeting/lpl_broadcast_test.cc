@@ -366,11 +366,14 @@ TEST(LplLeaderLoopTest, TheWorkerPublishesOnBecomingLeaderAndAgainWhenTheListGai
   ASSERT_TRUE(
       le.pump.PumpUntil([&] { return le.env.app.log().Count("SetMeetingValueIfPrevious") > 0; }));
   ASSERT_TRUE(le.pump.PumpUntil([&] { return le.StoredHeartbeat().data().counter() == 2; }));
+  // The bootstrap's link lists the leader, the next one the newcomer.
   const auto links = le.WrittenLinks();
-  ASSERT_THAT(links, SizeIs(1));
+  ASSERT_THAT(links, SizeIs(2));
   EXPECT_EQ(links[0].link.state().keyed_size(), 1);
+  EXPECT_EQ(links[1].link.state().keyed_size(), 1);
+  EXPECT_EQ(links[1].link.prev().hash_text(), hashText(links[0].link.state()));
   const client::LPLHeartbeat second = le.StoredHeartbeat();
-  EXPECT_EQ(second.data().tail().hash_text(), hashText(links[0].link.state()));
+  EXPECT_EQ(second.data().tail().hash_text(), hashText(links[1].link.state()));
   EXPECT_EQ(second.data().annex_1().previous_heartbeat_hash(), hashToProtoBytes(WoofDigest(first)));
   EXPECT_TRUE(le.SignatureVerifies(second));
 }

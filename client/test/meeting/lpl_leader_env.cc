@@ -106,7 +106,7 @@ lpl::LeaderInfo LplLeaderEnv::LeaderOf(const MeetingParticipant& participant,
 
 std::unique_ptr<OpenRunner> LplLeaderEnv::LeadingRunner(const lpl::LeaderInfo& li,
                                                         const std::shared_ptr<Context>& ctx) {
-  auto made = std::make_unique<OpenRunner>(ctx, &env.user.gctx, nullptr, &env.app, nullptr,
+  auto made = std::make_unique<OpenRunner>(ctx, &env.user.gctx, nullptr, &env.app, media_crypto,
                                            env.pkps.get(), &links_setter, &listener, nullptr,
                                            &self_identity, li.leader.get_participant(), meeting);
   made->Locked([&](auto&, auto&) {

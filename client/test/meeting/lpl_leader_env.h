@@ -184,6 +184,7 @@ class LplLeaderEnv {
   EchoToSetter echo{setter, worker_ctx, env.meeting};
   RecordingSelfIdentityCallback self_identity;
   RecordingHeartbeatListener listener;
+  std::shared_ptr<RecordingMediaCrypto> media_crypto = std::make_shared<RecordingMediaCrypto>();
   HeartbeatPump pump{[this] { env.ja.Pump(env.main_ctx); }};
   lpl::LeaderInfo leader;
   std::unique_ptr<OpenRunner> runner;
