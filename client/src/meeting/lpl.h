@@ -259,6 +259,9 @@ class Runner : public Contextified, public LabelingLogger {
   bool hasPendingSetLeaderLocked() const;
   bool hasPendingHbLocked() const;
   bool hasPendingLink() const;
+  // What ends the worker's wait: a leader change, a queued heartbeat or a
+  // forced heartbeat unless the loop is stalled, and always a shutdown.
+  bool wakePredicateLocked();
   void logStatesLocked(const std::shared_ptr<Context>& ctx, const std::string& title);
 
   // ---- leadership, heartbeats, key rotation and shutdown ----
@@ -394,6 +397,8 @@ class Runner : public Contextified, public LabelingLogger {
                                         const client::LPLPastMember& m);
   void fromStateLocked(const std::shared_ptr<Context>& ctx, State& out, const client::LPLState& in,
                        State::UIDByParticipant* uids);
+  // InternalError 1 "no participant key packs" for a runner made without.
+  ParticipantKeyPacks& keyPacks() const;
   // The leader checks every key pack it publishes; a follower leaves the
   // signatures to the leader.
   PKPVerifyMode pkpVerifyModeLocked() const;

@@ -142,7 +142,11 @@ lpl::LeaderInfo LplRunnerEnv::LeaderInfoOf(const ParticipantInfoUser& entry,
   return lpl::LeaderInfo(entry, key.PublicEncryptionKey(), key.PublicSigningKey());
 }
 
-bool LplRunnerEnv::BecomeLeader() { return Follow(MeEntry(), device); }
+bool LplRunnerEnv::BecomeLeader() {
+  // The leader lists itself, by the key-pack hash of its entry.
+  runner->InitializeMe(worker_ctx, MeEntry());
+  return Follow(MeEntry(), device);
+}
 
 bool LplRunnerEnv::Follow(const ParticipantInfoUser& leader, const DeviceKey& key) {
   const int before = runner->passes();
