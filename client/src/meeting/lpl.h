@@ -272,7 +272,18 @@ class Runner : public Contextified, public LabelingLogger {
   std::vector<client::LPLChainLink> bootstrapLeaderInitAndBroadcast(
       const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   void bootstrapFollower(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // Checks hb against the verified last heartbeat and records it.
   void verifyHeartbeatPrevHash(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
+  // What the previous-hash check makes of hb: the record and tolerance to
+  // keep from now on. Changes nothing itself, so that a follower records
+  // only heartbeats whose signature verified.
+  struct HeartbeatChainStep {
+    std::optional<verifiedLastHeartbeatInfo> record;
+    std::uint64_t failures_left = 0;
+  };
+  HeartbeatChainStep checkHeartbeatPrevHash(const std::shared_ptr<Context>& ctx,
+                                            const client::LPLHeartbeat& hb) const;
+  void recordHeartbeatChainStep(HeartbeatChainStep step);
   void verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat& hb) const;
   void verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
                        const client::LPLHeartbeat& hb);

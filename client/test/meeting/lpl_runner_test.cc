@@ -105,7 +105,7 @@ TEST_F(LplRunnerTest, QueuedHeartbeatsAreHandledOnePerPassInArrivalOrder) {
     if (line.rfind("verifying heartbeat: t: ", 0) == 0) verified.push_back(line.substr(24, 1));
   }
   EXPECT_THAT(verified, ElementsAre("1", "2", "3"));
-  // None of them is signed, so each counts as one failure.
+  // None of them is signed: each fails its verification.
   const auto state = State();
   EXPECT_EQ(state.hb_fails, 3);
   EXPECT_THAT(state.hb_fail_reasons, Each(reason(3)));
