@@ -7,21 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iostream>
+#include <cstdint>
 #include <optional>
 #include <set>
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "api/participant_info.h"
 #include "client/meeting.pb.h"
 #include "client/meeting_crypto.pb.h"
 #include "core/message_version.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
-#include "api/participant_info.h"
 #include "meeting/meeting_adapter.h"
 #include "support/logged_messages.h"
 #include "support/meeting_hub.h"
@@ -110,23 +108,7 @@ class MeetingE2ELeaderChangeTest : public ::testing::Test {
 
   // p0 leads the first three, all keyed and listed alike.
   void start() {
-    bool ok = hub.PumpWithClockUntil([&] { return allKeyed(3, 0) && hostsKeyed(3); });
-    if (!ok) {
-      for (std::size_t i = 0; i < 3; ++i) {
-        std::cerr << "DBG p" << i << " keyed:";
-        for (auto& k : keyed(i)) std::cerr << " " << k;
-        {
-          std::ofstream out("/tmp/s30boot_p" + std::to_string(i) + ".log");
-          for (auto& e : hub[i].user.logger.entries()) out << e.line << "\n";
-        }
-        std::cerr << " ready=" << calls(i, "OnMeetingKeyReady") << " mcm=" << calls(i, "SendMCMCryptoSessionMessage") << "\n";
-        for (auto f : {"setLeaderInfoLocked", "onHeartbeatException", "bootstrapFollower", "bootstrapLeaderInitAndBroadcast", "verifyHeartbeatPrevHash", "fetchLink", "runPassLocked"}) {
-          int n = 0;
-          for (auto& l : logged(i, f)) if (n++ < 40) std::cerr << "DBG p" << i << " " << f << ": " << l.substr(0, 250) << "\n";
-        }
-      }
-    }
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return allKeyed(3, 0) && hostsKeyed(3); }));
   }
 
   void moveLeaderTo(std::size_t leader) {
@@ -151,13 +133,6 @@ class MeetingE2ELeaderChangeTest : public ::testing::Test {
 
   std::vector<std::string> logged(std::size_t i, std::string const& function) {
     return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
-  }
-
-  void TearDown() override {
-    for (std::size_t i = 0; i < 3; ++i) {
-      std::ofstream out("/tmp/s30boot_p" + std::to_string(i) + ".log");
-      for (auto& e : hub[i].user.logger.entries()) out << e.line << "\n";
-    }
   }
 
   testing::MeetingHub hub;
@@ -241,12 +216,21 @@ TEST_F(MeetingE2ELeaderChangeTest, AForgedHeartbeatIsRefusedAndTheNextGenuineOne
       kMeetingValueHeartbeatKey,
       testing::MeetingHub::Versioned(VERSION_INITIAL,
                                      std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  // Each follower checks the forged heartbeat and then the genuine one with
+  // the same counter.
   std::string const verifying =
-      "verifying heartbeat: t: " + std::to_string(forged.data().counter());
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] {
-    auto const lines = logged(2, "runPassLocked");
-    return std::find(lines.begin(), lines.end(), verifying) != lines.end();
-  }));
+      "verifying heartbeat: t: " + std::to_string(forged.data().counter()) + " ";
+  auto const checked = [&](std::size_t i) {
+    auto const lines = logged(i, "runPassLocked");
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](std::string const& line) { return line.starts_with(verifying); });
+  };
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return checked(1) >= 2 && checked(2) >= 2; }));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_THAT(logged(i, "onHeartbeatException"),
+                Contains(HasSubstr("Signature verification failed")))
+        << "participant " << i;
+  }
 
   // The leader kept its chain: the forged heartbeat is nobody's previous.
   EXPECT_THAT(logged(0, "OnLPLHeartbeat"),
