@@ -184,11 +184,8 @@ void Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
       unique.insert(protoBytesToHash(member.key_pack_hash()));
     }
   }
-  // Without a key-pack cache there is nothing to warm; the playback reports
-  // the missing cache itself.
-  if (pkps_ == nullptr) return;
   try {
-    pkps_->IncomingPKPHashes(ctx, {unique.begin(), unique.end()}, pkpVerifyModeLocked());
+    keyPacks().IncomingPKPHashes(ctx, {unique.begin(), unique.end()}, pkpVerifyModeLocked());
   } catch (const std::exception& e) {
     // The playback fetches each key pack it still lacks and reports its own
     // failure.

@@ -48,17 +48,37 @@ class OpenRunner : public TestRunner {
     setLeaderInfoLocked(ctx, lock);
   }
 
+  // Runs call(lock) with the runner's lock held, as the worker holds it.
+  template <typename Call>
+  auto WithLock(Call call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return call(lock);
+  }
+
+  using lpl::Runner::fetchAndVerifyChain;
+  using lpl::Runner::fetchBreakoutRoomParentDeviceKeys;
+  using lpl::Runner::fetchLink;
   using lpl::Runner::fromLPLMember;
   using lpl::Runner::fromLPLPastMember;
   using lpl::Runner::fromStateLocked;
+  using lpl::Runner::getLastHeartbeatForBootstrap;
   using lpl::Runner::getNext;
+  using lpl::Runner::prepopulatePKPHashes;
   using lpl::Runner::toLPLPastMember;
   using lpl::Runner::toStateLocked;
+  using lpl::Runner::verifyAndApplyChainUpdateWithMutables;
+  using lpl::Runner::verifyAndApplyHeartbeat;
   using lpl::Runner::verifyBreakoutRoomParticipants;
+  using lpl::Runner::verifyHeartbeat;
+  using lpl::Runner::verifyHeartbeatPrevHash;
+  using lpl::Runner::verifyHeartbeatSig;
+  using lpl::Runner::verifyLink;
   using lpl::Runner::wakePredicateLocked;
 
   using lpl::Runner::force_heartbeat_;
   using lpl::Runner::force_link_;
+  using lpl::Runner::hb_chain_failures_left_;
+  using lpl::Runner::in_use_generation_;
   using lpl::Runner::is_leader_;
   using lpl::Runner::li_;
   using lpl::Runner::link_keys_;
