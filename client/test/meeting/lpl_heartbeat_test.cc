@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/meeting.pb.h"
@@ -18,8 +19,10 @@
 #include "core/heartbeat_exception.h"
 #include "core/proto_bytes.h"
 #include "core/protocol_constants.h"
+#include "meeting/lpl_chain_env.h"
 #include "meeting/lpl_leader_env.h"
 #include "meeting/lpl_runner_env.h"
+#include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 #include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
@@ -29,69 +32,61 @@
 namespace jexobase::testing {
 namespace {
 
-using ::testing::AllOf;
+using ::testing::_;
 using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Property;
-using ::testing::Throws;
+using ::testing::SizeIs;
+using testing_util::ThrowsHeartbeatException;
 
-// The runner with its heartbeat checks open to the test, each run under the
-// runner's lock as the worker runs it.
-class HeartbeatRunner : public TestRunner {
+// The runner with its heartbeat checks run under its lock, as the worker
+// runs them. Its worker works as usual unless the test stalls it.
+class HeartbeatRunner : public OpenRunner {
  public:
-  using TestRunner::TestRunner;
-
-  template <typename Call>
-  auto UnderLock(Call call) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return call(lock);
+  template <typename... Args>
+  explicit HeartbeatRunner(Args&&... args) : OpenRunner(std::forward<Args>(args)...) {
+    stalled = false;
   }
+
   void VerifyPrevHash(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb) {
-    UnderLock([&](auto&) { verifyHeartbeatPrevHash(ctx, hb); });
+    WithLock([&](auto&) { verifyHeartbeatPrevHash(ctx, hb); });
   }
   void VerifySig(const lpl::LeaderInfo& li, const client::LPLHeartbeat& hb) {
-    UnderLock([&](auto&) { verifyHeartbeatSig(li, hb); });
+    WithLock([&](auto&) { verifyHeartbeatSig(li, hb); });
   }
   void Verify(const std::shared_ptr<Context>& ctx, const lpl::LeaderInfo& li,
               const client::LPLHeartbeat& hb) {
-    UnderLock([&](auto&) { verifyHeartbeat(ctx, li, hb); });
+    WithLock([&](auto&) { verifyHeartbeat(ctx, li, hb); });
   }
   std::vector<client::LPLChainLink> Apply(
       const std::shared_ptr<Context>& ctx, const lpl::LeaderInfo& li,
       const client::LPLHeartbeat& hb,
       lpl::MonotonicTimestampOptions options = lpl::MonotonicTimestampOptions::Check) {
-    return UnderLock(
+    return WithLock(
         [&](auto& lock) { return verifyAndApplyHeartbeat(ctx, li, hb, options, lock); });
   }
-  // The hash of the recorded heartbeat, if any.
-  std::optional<std::array<std::uint8_t, 32>> Recorded() {
-    return UnderLock([&](auto&) -> std::optional<std::array<std::uint8_t, 32>> {
-      if (!verified_last_hb_) return std::nullopt;
-      return verified_last_hb_->get_hash();
-    });
-  }
-  std::uint64_t FailuresLeft() {
-    return UnderLock([&](auto&) { return hb_chain_failures_left_; });
-  }
-
-  using lpl::Runner::in_use_generation_;
-  using lpl::Runner::is_leader_;
-  using lpl::Runner::next_;
-  using lpl::Runner::state_;
-  using lpl::Runner::tail_link_hash_;
-  using lpl::Runner::uid_by_participant_;
 };
+
+// The hash of the heartbeat the runner recorded, if any.
+std::optional<std::array<std::uint8_t, 32>> recordedBy(OpenRunner& runner) {
+  return runner.WithLock([&](auto&) -> std::optional<std::array<std::uint8_t, 32>> {
+    if (!runner.verified_last_hb_) return std::nullopt;
+    return runner.verified_last_hb_->get_hash();
+  });
+}
+
+std::uint64_t failuresLeftOf(OpenRunner& runner) {
+  return runner.WithLock([&](auto&) { return runner.hb_chain_failures_left_; });
+}
 
 // The leader the tests' heartbeats come from: its device key and entry, and
 // the chain of heartbeats it has signed so far.
 class TestLeader {
  public:
-  explicit TestLeader(const lpl::Runner& runner)
-      : runner_(runner),
-        info_(LplRunnerEnv::EntryOf(participant(), "user-2", key_), key_.PublicEncryptionKey(),
-              key_.PublicSigningKey()) {}
+  // A leader of its own, with a fresh device key.
+  explicit TestLeader(const lpl::Runner& runner) : TestLeader(runner, DeviceKey::KeyGen()) {}
+  // The leader `info` describes, signing with `key`.
+  TestLeader(const lpl::Runner& runner, lpl::LeaderInfo info, DeviceKey key)
+      : runner_(runner), key_(std::move(key)), info_(std::move(info)) {}
 
   // The next heartbeat of the chain: the first carries the first-heartbeat
   // flag, every later one its predecessor's hash.
@@ -143,12 +138,17 @@ class TestLeader {
   const DeviceKey& key() const { return key_; }
 
  private:
-  static MeetingParticipant participant() {
-    return MeetingParticipant{MeetingUserID{9}, 3, "hw-leader", ParticipantProfile{}};
-  }
+  TestLeader(const lpl::Runner& runner, const DeviceKey& key)
+      : TestLeader(runner,
+                   lpl::LeaderInfo(
+                       LplRunnerEnv::EntryOf(MeetingParticipant{MeetingUserID{9}, 3, "hw-leader",
+                                                                ParticipantProfile{}},
+                                             "user-2", key),
+                       key.PublicEncryptionKey(), key.PublicSigningKey()),
+                   key) {}
 
   const lpl::Runner& runner_;
-  DeviceKey key_ = DeviceKey::KeyGen();
+  DeviceKey key_;
   lpl::LeaderInfo info_;
   std::optional<std::array<std::uint8_t, 32>> last_;
 };
@@ -157,11 +157,10 @@ HeartbeatFailureServerReason reason(int value) {
   return static_cast<HeartbeatFailureServerReason>(value);
 }
 
-// Matches a call that throws HeartbeatException with `value` and `message`.
-auto ThrowsReason(int value, const std::string& message) {
-  return Throws<HeartbeatException>(
-      AllOf(Property("reason", &HeartbeatException::get_reason, reason(value)),
-            Property("message", &InternalError::get_error_msg, "HeartbeatException: " + message)));
+// Matches a call that throws HeartbeatException with `value` and, after the
+// class's prefix, `detail`.
+auto ThrowsReason(int value, const std::string& detail) {
+  return ThrowsHeartbeatException(value, "HeartbeatException: " + detail);
 }
 
 std::string hexOf(const client::LPLHeartbeat& hb) { return hexEncodeUnchecked(WoofDigest(hb)); }
@@ -186,8 +185,8 @@ TEST_F(LplHeartbeatTest, TheFirstHeartbeatIsRecordedWhateverItsPreviousHash) {
   const client::LPLHeartbeat hb = leader.Sign(data);
 
   runner.Verify(ctx(), leader.info(), hb);
-  EXPECT_EQ(runner.Recorded(), WoofDigest(hb));
-  EXPECT_EQ(runner.FailuresLeft(), 1u);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(hb));
+  EXPECT_EQ(failuresLeftOf(runner), 1u);
   EXPECT_THAT(Logged(), Contains("no last hb info setting: " + hexOf(hb)));
 }
 
@@ -196,8 +195,8 @@ TEST_F(LplHeartbeatTest, ASecondChainedHeartbeatEndsTheToleranceAndALaterBreakFa
   const client::LPLHeartbeat second = leader.Next(2);
   runner.Verify(ctx(), leader.info(), first);
   runner.Verify(ctx(), leader.info(), second);
-  EXPECT_EQ(runner.Recorded(), WoofDigest(second));
-  EXPECT_EQ(runner.FailuresLeft(), 0u);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(second));
+  EXPECT_EQ(failuresLeftOf(runner), 0u);
   EXPECT_THAT(Logged(), Contains("setting normally: " + hexOf(second)));
   EXPECT_THAT(Logged(), Contains("verified_prev_hash: " + hexOf(first) +
                                  " hb_prev_hash: " + hexOf(first) + " hb_chain_failures_left_: 1"));
@@ -207,7 +206,7 @@ TEST_F(LplHeartbeatTest, ASecondChainedHeartbeatEndsTheToleranceAndALaterBreakFa
   const std::string text = "invalid previous heartbeat hash (no chain failures left)";
   EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), leader.Sign(broken)); },
               ThrowsReason(23, text));
-  EXPECT_EQ(runner.Recorded(), WoofDigest(second));
+  EXPECT_EQ(recordedBy(runner), WoofDigest(second));
   EXPECT_THAT(LoggedLevelsAndMessages(env.user.logger, "LPL", "checkHeartbeatPrevHash"),
               Contains("E " + text + ": " + hexOf(second) + " != " + hexOf(first)));
 }
@@ -217,14 +216,14 @@ TEST_F(LplHeartbeatTest, ABreakBeforeAnyChainedHeartbeatDropsTheRecordOnce) {
   client::LPLHeartbeatData stray = TestLeader::Data(2);
   stray.mutable_annex_1()->set_previous_heartbeat_hash(std::string(32, '\x01'));
   runner.Verify(ctx(), leader.info(), leader.Sign(stray));
-  EXPECT_EQ(runner.Recorded(), std::nullopt);
-  EXPECT_EQ(runner.FailuresLeft(), 0u);
+  EXPECT_EQ(recordedBy(runner), std::nullopt);
+  EXPECT_EQ(failuresLeftOf(runner), 0u);
 
   // The next one starts the record afresh, whatever it names.
   stray.set_counter(3);
   const client::LPLHeartbeat restart = leader.Sign(stray);
   runner.Verify(ctx(), leader.info(), restart);
-  EXPECT_EQ(runner.Recorded(), WoofDigest(restart));
+  EXPECT_EQ(recordedBy(runner), WoofDigest(restart));
   EXPECT_THAT(Logged(), Contains("no last hb info setting: " + hexOf(restart)));
 }
 
@@ -235,16 +234,16 @@ TEST_F(LplHeartbeatTest, AFirstHeartbeatFlagAfterOthersFailsAndKeepsTheRecord) {
   again.mutable_annex_1()->set_first_heartbeat(true);
   EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), leader.Sign(again)); },
               ThrowsReason(23, "first heartbeat received after other heartbeats"));
-  EXPECT_EQ(runner.Recorded(), WoofDigest(first));
-  EXPECT_EQ(runner.FailuresLeft(), 1u);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(first));
+  EXPECT_EQ(failuresLeftOf(runner), 1u);
 }
 
 TEST_F(LplHeartbeatTest, AHeartbeatWithoutPreviousHashIsAcceptedAsIs) {
   runner.Verify(ctx(), leader.info(), leader.Next(1));
   const client::LPLHeartbeat plain = leader.Sign(TestLeader::Data(2));
   runner.Verify(ctx(), leader.info(), plain);
-  EXPECT_EQ(runner.Recorded(), WoofDigest(plain));
-  EXPECT_EQ(runner.FailuresLeft(), 1u);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(plain));
+  EXPECT_EQ(failuresLeftOf(runner), 1u);
   EXPECT_THAT(Logged(), Contains("hb has no prev hash, accepting it: " + hexOf(plain)));
 }
 
@@ -361,7 +360,7 @@ TEST_F(LplHeartbeatTest, CountersMayNotMoveBackwards) {
   };
   for (const CounterCase& c : cases) {
     SCOPED_TRACE(c.message.empty() ? "accepted" : c.message);
-    runner.UnderLock([&](auto&) {
+    runner.WithLock([&](auto&) {
       runner.is_leader_ = c.leader;
       runner.state_->t = c.state_t;
       runner.state_->mk_seqno = c.state_mk;
@@ -374,7 +373,7 @@ TEST_F(LplHeartbeatTest, CountersMayNotMoveBackwards) {
                   ThrowsReason(c.reason, c.message));
     }
     // The counters are checked after the record: the chain goes on.
-    EXPECT_EQ(runner.Recorded(), WoofDigest(hb));
+    EXPECT_EQ(recordedBy(runner), WoofDigest(hb));
   }
 }
 
@@ -405,7 +404,7 @@ TEST_F(LplHeartbeatTest, AFollowersListMayLagTheGenerationInUseByOneStep) {
     SCOPED_TRACE((c.ratchet ? "ratchet, in use " : "in use ") + std::to_string(c.in_use) +
                  ", mk_seqno " + std::to_string(c.hb_mk));
     env.flags.ratchet.setForTest(c.ratchet);
-    runner.UnderLock([&](auto&) { runner.in_use_generation_ = c.in_use; });
+    runner.WithLock([&](auto&) { runner.in_use_generation_ = c.in_use; });
     const client::LPLHeartbeat hb = leader.Next(++t, c.hb_mk);
     if (c.reason == 0) {
       runner.Verify(ctx(), leader.info(), hb);
@@ -419,7 +418,7 @@ TEST_F(LplHeartbeatTest, AFollowersListMayLagTheGenerationInUseByOneStep) {
 TEST_F(LplHeartbeatTest, TheInUseCheckIsSkippedWhileBootstrappingOrWithNoGenerationInUse) {
   runner.Verify(ctx(), leader.info(), leader.Next(1, 0x400));
 
-  runner.UnderLock([&](auto&) { runner.in_use_generation_ = 0x300; });
+  runner.WithLock([&](auto&) { runner.in_use_generation_ = 0x300; });
   auto bootstrap = ctx()->Clone();
   bootstrap->SetBoolValue(lpl::kBootstrapCtxKey, true);
   runner.Verify(bootstrap, leader.info(), leader.Next(2, 0x400));
@@ -427,7 +426,7 @@ TEST_F(LplHeartbeatTest, TheInUseCheckIsSkippedWhileBootstrappingOrWithNoGenerat
   // A value of false is no bootstrap.
   bootstrap->SetBoolValue(lpl::kBootstrapCtxKey, false);
   EXPECT_THAT([&] { runner.Verify(bootstrap, leader.info(), leader.Next(3, 0x400)); },
-              Throws<HeartbeatException>(Property(&HeartbeatException::get_reason, reason(12))));
+              ThrowsHeartbeatException(12, _));
 }
 
 // ---- a forged heartbeat ----
@@ -447,24 +446,24 @@ TEST_F(LplHeartbeatTest, AHeartbeatThatFailsItsSignatureChangesNoRecord) {
   for (const auto& data : {unchained, breaking, chained}) {
     EXPECT_THROW(runner.Verify(ctx(), leader.info(), leader.Sign(data, forger)),
                  jexobox::CryptoException);
-    EXPECT_EQ(runner.Recorded(), WoofDigest(first));
-    EXPECT_EQ(runner.FailuresLeft(), 1u);
+    EXPECT_EQ(recordedBy(runner), WoofDigest(first));
+    EXPECT_EQ(failuresLeftOf(runner), 1u);
   }
   // A bad annex or a keyless leader record nothing either.
   EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), leader.SignAsIs(breaking, forger)); },
-              Throws<HeartbeatException>(Property(&HeartbeatException::get_reason, reason(6))));
+              ThrowsHeartbeatException(6, _));
   lpl::LeaderInfo keyless = leader.info();
   keyless.signing_key.reset();
   EXPECT_THAT([&] { runner.Verify(ctx(), keyless, leader.Sign(breaking)); },
-              Throws<HeartbeatException>(Property(&HeartbeatException::get_reason, reason(22))));
-  EXPECT_EQ(runner.Recorded(), WoofDigest(first));
-  EXPECT_EQ(runner.FailuresLeft(), 1u);
+              ThrowsHeartbeatException(22, _));
+  EXPECT_EQ(recordedBy(runner), WoofDigest(first));
+  EXPECT_EQ(failuresLeftOf(runner), 1u);
 
   // The genuine successor still continues the chain.
   const client::LPLHeartbeat second = leader.Next(2);
   runner.Verify(ctx(), leader.info(), second);
-  EXPECT_EQ(runner.Recorded(), WoofDigest(second));
-  EXPECT_EQ(runner.FailuresLeft(), 0u);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(second));
+  EXPECT_EQ(failuresLeftOf(runner), 0u);
 }
 
 TEST_F(LplHeartbeatTest, TheLeadersOwnCheckRecordsWithoutSignature) {
@@ -476,8 +475,8 @@ TEST_F(LplHeartbeatTest, TheLeadersOwnCheckRecordsWithoutSignature) {
   client::LPLHeartbeat unsigned_second = leader.Next(2);
   unsigned_second.clear_signature();
   runner.VerifyPrevHash(ctx(), unsigned_second);
-  EXPECT_EQ(runner.Recorded(), WoofDigest(unsigned_second));
-  EXPECT_EQ(runner.FailuresLeft(), 0u);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(unsigned_second));
+  EXPECT_EQ(failuresLeftOf(runner), 0u);
 }
 
 // ---- application ----
@@ -492,7 +491,7 @@ TEST_F(LplHeartbeatTest, AnAppliedHeartbeatAppliedAgainEndsEarlyAndFailsTheCount
 
 TEST_F(LplHeartbeatTest, TheSameTailFetchesNothingYetMovesTheCountersAndClearsTheFailures) {
   const std::string tail(64, 'a');
-  runner.UnderLock([&](auto&) {
+  runner.WithLock([&](auto&) {
     runner.tail_link_hash_ = tail;
     runner.state_->hb_fails = 3;
     runner.state_->hb_last_fail_msg = "missed heartbeat";
@@ -506,7 +505,7 @@ TEST_F(LplHeartbeatTest, TheSameTailFetchesNothingYetMovesTheCountersAndClearsTh
   data.mutable_annex_1()->set_first_heartbeat(true);
   EXPECT_THAT(runner.Apply(ctx(), leader.info(), leader.Sign(data)), IsEmpty());
   EXPECT_EQ(env.app.log().Count("GetMeetingValue"), 0u);
-  runner.UnderLock([&](auto&) {
+  runner.WithLock([&](auto&) {
     EXPECT_EQ(runner.state_->t, 4u);
     EXPECT_EQ(runner.state_->v, 9u);
     EXPECT_EQ(runner.state_->mk_seqno, 0x100u);
@@ -533,13 +532,93 @@ TEST_F(LplHeartbeatTest, TheLeaderClockIsComparedOnlyWhenAsked) {
   runner.Apply(ctx(), leader.info(), leader.Sign(TestLeader::Data(3)));
   EXPECT_THROW(runner.Apply(ctx(), leader.info(), leader.Sign(TestLeader::Data(5))),
                ElapsedTimeException);
-  runner.UnderLock([&](auto&) { EXPECT_EQ(runner.state_->t, 3u); });
+  runner.WithLock([&](auto&) { EXPECT_EQ(runner.state_->t, 3u); });
 
   // A heartbeat without annex has no clock to compare.
   client::LPLHeartbeatData bare = TestLeader::Data(6);
   bare.clear_annex_1();
   runner.Apply(ctx(), leader.info(), leader.Sign(bare));
-  runner.UnderLock([&](auto&) { EXPECT_EQ(runner.state_->t, 6u); });
+  runner.WithLock([&](auto&) { EXPECT_EQ(runner.state_->t, 6u); });
+}
+
+// ---- a new tail ----
+
+// C follows B, whose broadcasts the host stores.
+class LplHeartbeatChainTest : public ::testing::Test {
+ protected:
+  std::vector<client::LPLChainLink> Apply(const client::LPLHeartbeat& hb) {
+    std::vector<client::LPLChainLink> links;
+    chain.OnReader([&](std::unique_lock<std::mutex>& lock) {
+      links = chain.reader->verifyAndApplyHeartbeat(chain.ctx, chain.le.leader, hb,
+                                                    lpl::MonotonicTimestampOptions::Check, lock);
+    });
+    return links;
+  }
+  // C's state, tail and participant-to-user map.
+  template <typename Read>
+  auto Follower(Read read) {
+    return chain.reader->WithLock([&](auto&) {
+      return read(*chain.reader->state_, chain.reader->tail_link_hash_,
+                  chain.reader->uid_by_participant_);
+    });
+  }
+  client::LPLHeartbeat Publish(const std::vector<ParticipantInfoUser>& batch) {
+    chain.Publish({batch});
+    return chain.le.StoredHeartbeat();
+  }
+
+  LplChainEnv chain;
+  std::vector<ParticipantInfoUser> users = chain.le.KeyedUsers(3);
+};
+
+TEST_F(LplHeartbeatChainTest, OnlyTheLinksSinceTheLastAppliedTailAreFetchedAndPlayedBack) {
+  const client::LPLHeartbeat first = Publish({chain.le.leader.leader, users[0], users[1]});
+  const std::string first_tail = first.data().tail().hash_text();
+  ASSERT_THAT(Apply(first), SizeIs(1));
+  Follower([&](const lpl::State& state, const std::string& tail, const auto& uids) {
+    EXPECT_EQ(state.keyed.size(), 3u);
+    EXPECT_TRUE(state.isKeyed(chain.le.leader.leader));
+    EXPECT_EQ(state.t, first.data().counter());
+    EXPECT_EQ(tail, first_tail);
+    EXPECT_EQ(uids.size(), 3u);
+  });
+
+  const client::LPLHeartbeat second = Publish({users[2]});
+  const std::string second_tail = second.data().tail().hash_text();
+  ASSERT_NE(second_tail, first_tail);
+  const std::vector<client::LPLChainLink> newer = Apply(second);
+  ASSERT_THAT(newer, SizeIs(1));
+  EXPECT_EQ(newer[0].prev().hash_text(), first_tail);
+  EXPECT_EQ(chain.Reads(lpl::Runner::linkKey(first_tail)), 1);
+  Follower([&](const lpl::State& state, const std::string& tail, const auto& uids) {
+    EXPECT_EQ(state.keyed.size(), 4u);
+    EXPECT_EQ(tail, second_tail);
+    EXPECT_EQ(uids.size(), 4u);
+  });
+}
+
+TEST_F(LplHeartbeatChainTest, AChainThatCannotBeReadAppliesNothing) {
+  const client::LPLHeartbeat first = Publish({chain.le.leader.leader, users[0], users[1]});
+  Apply(first);
+  chain.reader->WithLock([&](auto&) { chain.reader->next_ = std::make_shared<lpl::State>(); });
+
+  // B's next heartbeat names a link the host never got.
+  TestLeader b(*chain.reader, chain.le.leader, chain.le.device_b);
+  client::LPLHeartbeatData data =
+      TestLeader::Data(first.data().counter() + 1, 0, std::string(64, 'f'));
+  data.mutable_annex_1()->set_monotonic_time(first.data().annex_1().monotonic_time());
+  data.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(first)));
+  const client::LPLHeartbeat unreadable = b.Sign(data);
+  EXPECT_THAT([&] { Apply(unreadable); }, ThrowsHeartbeatException(15, _));
+  Follower([&](const lpl::State& state, const std::string& tail, const auto& uids) {
+    EXPECT_EQ(state.t, first.data().counter());
+    EXPECT_EQ(state.keyed.size(), 3u);
+    EXPECT_EQ(tail, first.data().tail().hash_text());
+    EXPECT_EQ(uids.size(), 3u);
+  });
+  chain.reader->WithLock([&](auto&) { EXPECT_NE(chain.reader->next_, nullptr); });
+  // Its signature verified: it is the chain's reference now.
+  EXPECT_EQ(recordedBy(*chain.reader), WoofDigest(unreadable));
 }
 
 // ---- through the worker ----
@@ -554,7 +633,7 @@ TEST(LplHeartbeatWorkerTest, AForgedHeartbeatIsRefusedAndTheNextGenuineOneApplie
     runner.OnLPLHeartbeat(env.worker_ctx, hb);
     return runner.WaitForPasses(before + 1);
   };
-  const auto state = [&] { return runner.UnderLock([&](auto&) { return *runner.state_; }); };
+  const auto state = [&] { return runner.WithLock([&](auto&) { return *runner.state_; }); };
 
   const client::LPLHeartbeat first = leader.Next(1);
   ASSERT_TRUE(receive(first));
@@ -567,13 +646,13 @@ TEST(LplHeartbeatWorkerTest, AForgedHeartbeatIsRefusedAndTheNextGenuineOneApplie
   ASSERT_TRUE(receive(leader.Sign(data, DeviceKey::KeyGen())));
   EXPECT_EQ(state().t, 1u);
   EXPECT_EQ(state().hb_fails, 1);
-  EXPECT_EQ(runner.Recorded(), WoofDigest(first));
+  EXPECT_EQ(recordedBy(runner), WoofDigest(first));
 
   const client::LPLHeartbeat second = leader.Next(2);
   ASSERT_TRUE(receive(second));
   EXPECT_EQ(state().t, 2u);
   EXPECT_EQ(state().hb_fails, 0);
-  EXPECT_EQ(runner.Recorded(), WoofDigest(second));
+  EXPECT_EQ(recordedBy(runner), WoofDigest(second));
 }
 
 }  // namespace

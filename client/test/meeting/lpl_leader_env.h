@@ -67,12 +67,18 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::toLPLPastMember;
   using lpl::Runner::toStateLocked;
   using lpl::Runner::verifyAndApplyChainUpdateWithMutables;
+  using lpl::Runner::verifyAndApplyHeartbeat;
   using lpl::Runner::verifyBreakoutRoomParticipants;
+  using lpl::Runner::verifyHeartbeat;
+  using lpl::Runner::verifyHeartbeatPrevHash;
+  using lpl::Runner::verifyHeartbeatSig;
   using lpl::Runner::verifyLink;
   using lpl::Runner::wakePredicateLocked;
 
   using lpl::Runner::force_heartbeat_;
   using lpl::Runner::force_link_;
+  using lpl::Runner::hb_chain_failures_left_;
+  using lpl::Runner::in_use_generation_;
   using lpl::Runner::is_leader_;
   using lpl::Runner::li_;
   using lpl::Runner::link_keys_;
