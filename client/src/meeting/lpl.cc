@@ -124,6 +124,14 @@ bool Runner::hasPendingHbLocked() const {
 
 bool Runner::hasPendingLink() const { return next_ && next_->participant_size() != 0; }
 
+bool Runner::wakePredicateLocked() {
+  // A stalled loop still ends on shutdown: checked first, so that the owner
+  // never waits for a wake-up that a stalled worker would not take.
+  if (should_shutdown_) return true;
+  const bool work = hasPendingSetLeaderLocked() || hasPendingHbLocked() || force_heartbeat_;
+  return work && !isWorkerLoopStalled();
+}
+
 void Runner::logStatesLocked(const std::shared_ptr<Context>& ctx, const std::string& title) {
   const std::string prefix = "logStatesLocked(" + meeting_desc_.meeting_uuid + "," +
                              me_.get_participant().printf_short() + "): ";
@@ -148,11 +156,7 @@ void Runner::workerLoop() {
     next_hb_time = now + heartbeat_ns;
     next_wakeup_time = now + wakeup_ns;
   }
-  const auto has_work = [this] {
-    if (should_shutdown_) return true;
-    const bool work = hasPendingSetLeaderLocked() || hasPendingHbLocked() || force_heartbeat_;
-    return work && !isWorkerLoopStalled();
-  };
+  const auto has_work = [this] { return wakePredicateLocked(); };
   while (true) {
     ctx->ResetLogTrace();
     std::unique_lock<std::mutex> lock(mutex_);
@@ -188,6 +192,8 @@ void Runner::workerLoop() {
       }
     }
     if (runPassLocked(ctx, lock) && giveUpLocked(ctx)) {
+      // Nobody waits for a bootstrap of a list that has given up.
+      failBootstrapOnShutdown();
       return;
     }
   }

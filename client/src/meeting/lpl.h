@@ -259,6 +259,9 @@ class Runner : public Contextified, public LabelingLogger {
   bool hasPendingSetLeaderLocked() const;
   bool hasPendingHbLocked() const;
   bool hasPendingLink() const;
+  // What ends the worker's wait: a leader change, a queued heartbeat or a
+  // forced heartbeat unless the loop is stalled, and always a shutdown.
+  bool wakePredicateLocked();
   void logStatesLocked(const std::shared_ptr<Context>& ctx, const std::string& title);
 
   // ---- leadership, heartbeats, key rotation and shutdown ----
@@ -269,7 +272,18 @@ class Runner : public Contextified, public LabelingLogger {
   std::vector<client::LPLChainLink> bootstrapLeaderInitAndBroadcast(
       const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   void bootstrapFollower(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // Checks hb against the verified last heartbeat and records it.
   void verifyHeartbeatPrevHash(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
+  // What the previous-hash check makes of hb: the record and tolerance to
+  // keep from now on. Changes nothing itself, so that a follower records
+  // only heartbeats whose signature verified.
+  struct HeartbeatChainStep {
+    std::optional<verifiedLastHeartbeatInfo> record;
+    std::uint64_t failures_left = 0;
+  };
+  HeartbeatChainStep checkHeartbeatPrevHash(const std::shared_ptr<Context>& ctx,
+                                            const client::LPLHeartbeat& hb) const;
+  void recordHeartbeatChainStep(HeartbeatChainStep step);
   void verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat& hb) const;
   void verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
                        const client::LPLHeartbeat& hb);
@@ -383,6 +397,8 @@ class Runner : public Contextified, public LabelingLogger {
                                         const client::LPLPastMember& m);
   void fromStateLocked(const std::shared_ptr<Context>& ctx, State& out, const client::LPLState& in,
                        State::UIDByParticipant* uids);
+  // InternalError 1 "no participant key packs" for a runner made without.
+  ParticipantKeyPacks& keyPacks() const;
   // The leader checks every key pack it publishes; a follower leaves the
   // signatures to the leader.
   PKPVerifyMode pkpVerifyModeLocked() const;
