@@ -175,6 +175,42 @@ TEST_F(LplLeaderBootstrapTest, TakesOverThePreviousLeadersListAndDeletesItsLinks
   EXPECT_TRUE(le.runner->GetBootstrapStatus()->HasValue(le.worker_ctx));
 }
 
+// The store still holds the heartbeat of the previous leader A when C
+// learns that B leads: C applies it with A's keys.
+TEST_F(LplLeaderBootstrapTest, AFollowerAppliesThePreviousLeadersLastHeartbeatWithItsKeys) {
+  const lpl::LeaderInfo a = le.LeaderOf(le.env.a, le.env.device_a);
+  const auto a_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  a_ctx->SetDeviceKey(le.env.device_a);
+  const auto a_runner = le.LeadingRunner(a, a_ctx);
+  const lpl::LeaderInfo c = le.LeaderOf(le.env.c, le.env.device_c);
+  a_runner->Locked([&](auto&, auto&) {
+    for (const auto& user : {a.leader, c.leader}) {
+      a_runner->getNext()->addKeyedParticipant(user, &a_runner->uid_by_participant_);
+    }
+  });
+  le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Force); });
+  const client::LPLHeartbeat a_hb = le.StoredHeartbeat();
+
+  const auto c_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  c_ctx->SetDeviceKey(le.env.device_c);
+  const auto c_runner = le.LeadingRunner(c, c_ctx);
+  c_runner->Locked([&](auto&, auto&) {
+    c_runner->li_ = le.leader;
+    c_runner->prev_li_ = a;
+  });
+  le.pump.RunWhilePumping([&] { c_runner->SetLeaderInfo(c_ctx); });
+
+  EXPECT_TRUE(c_runner->GetBootstrapStatus()->HasValue(c_ctx));
+  c_runner->Locked([&](auto& state, auto&) {
+    EXPECT_FALSE(c_runner->is_leader_);
+    EXPECT_EQ(state.t, a_hb.data().counter());
+    EXPECT_TRUE(state.isKeyed(a.leader));
+    EXPECT_TRUE(state.isKeyed(c.leader));
+    ASSERT_TRUE(c_runner->verified_last_hb_.has_value());
+    EXPECT_EQ(c_runner->verified_last_hb_->get_hash(), WoofDigest(a_hb));
+  });
+}
+
 TEST_F(LplLeaderBootstrapTest, FiveRefusedWritesEndTheBootstrapWithTheStatusOpen) {
   le.links_setter.refuse_heartbeats = true;
   SetLeaderInfo();

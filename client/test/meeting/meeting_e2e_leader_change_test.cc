@@ -8,16 +8,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "api/participant_info.h"
 #include "client/meeting.pb.h"
 #include "client/meeting_crypto.pb.h"
 #include "core/message_version.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
-#include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "support/logged_messages.h"
 #include "support/meeting_hub.h"
@@ -31,14 +33,17 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsSubsetOf;
 using ::testing::Not;
-using ::testing::StartsWith;
 
 constexpr std::uint64_t kFirstSession = 7000;
 
+// The chain-link keys among `keys`: the prefix and 20 hex digits.
 std::vector<std::string> linkKeys(std::vector<std::string> const& keys) {
   std::vector<std::string> out;
-  std::copy_if(keys.begin(), keys.end(), std::back_inserter(out),
-               [](std::string const& key) { return key.starts_with(kMeetingValueLinkKeyPrefix); });
+  std::copy_if(keys.begin(), keys.end(), std::back_inserter(out), [](std::string const& key) {
+    std::string const prefix = kMeetingValueLinkKeyPrefix;
+    return key.size() == prefix.size() + 20 && key.starts_with(prefix) &&
+           key.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  });
   return out;
 }
 
@@ -57,23 +62,35 @@ class MeetingE2ELeaderChangeTest : public ::testing::Test {
     hub[i].Adapter().SetLeader(hub[leader].me);
   }
 
-  // The participants the meeting of participant i lists as keyed.
+  // The keyed participants the host of participant i was shown, from the
+  // list's change notices (nobody leaves in these tests), and the leader of
+  // the latest notice. The test thread is every host's main thread: it
+  // must not wait for the list itself, whose worker may wait for a host.
   std::vector<std::string> keyed(std::size_t i) {
-    std::vector<std::string> out;
-    for (auto const& entry : hub[i].meeting->GetKeyedParticipants()) {
-      out.push_back(entry.get_participant().printf());
+    std::set<std::string> shown;
+    for (auto const& call : hub[i].app.log().Calls("OnParticipantInfoChanged")) {
+      auto const& info = call.As<ParticipantInfo>();
+      for (auto const* users : {&info.keyed, &info.newly_keyed}) {
+        for (auto const& user : *users) shown.insert(user.get_participant().printf());
+      }
     }
-    std::sort(out.begin(), out.end());
-    return out;
+    return {shown.begin(), shown.end()};
   }
 
-  // Every one of the first n participants lists the first n as keyed.
-  bool allKeyed(std::size_t n) {
+  std::optional<MeetingParticipant> shownLeader(std::size_t i) {
+    auto const last = hub[i].app.log().Last("OnParticipantInfoChanged");
+    if (!last) return std::nullopt;
+    return last->As<ParticipantInfo>().leader.get_participant();
+  }
+
+  // Every one of the first n hosts shows the first n as keyed, under the
+  // leader `leader`.
+  bool allKeyed(std::size_t n, std::size_t leader) {
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < n; ++i) expected.push_back(hub[i].me.printf());
     std::sort(expected.begin(), expected.end());
     for (std::size_t i = 0; i < n; ++i) {
-      if (keyed(i) != expected) return false;
+      if (keyed(i) != expected || shownLeader(i) != hub[leader].me) return false;
     }
     return true;
   }
@@ -91,7 +108,7 @@ class MeetingE2ELeaderChangeTest : public ::testing::Test {
 
   // p0 leads the first three, all keyed and listed alike.
   void start() {
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return allKeyed(3) && hostsKeyed(3); }));
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return allKeyed(3, 0) && hostsKeyed(3); }));
   }
 
   void moveLeaderTo(std::size_t leader) {
@@ -106,7 +123,7 @@ class MeetingE2ELeaderChangeTest : public ::testing::Test {
   // p3 joins under `leader`; everybody, p3 included, lists all four.
   void admitFourth(std::size_t leader) {
     enter(3, leader);
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return allKeyed(4); }));
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return allKeyed(4, leader); }));
   }
 
   client::LPLHeartbeat storedHeartbeat() {
@@ -166,9 +183,11 @@ TEST_F(MeetingE2ELeaderChangeTest, TheNewLeaderTakesOverTheListAndRemovesTheOldC
   std::string const tail_key = lpl::Runner::linkKey(hb.data().tail().hash_text());
   EXPECT_TRUE(hub.host.Value(tail_key).has_value());
   EXPECT_THAT(linkKeys(hub[1].app.WrittenKeys()), Contains(tail_key));
-  // The followers took the old leader's last heartbeat with its keys first.
+  // The followers started again from the old leader's last heartbeat, the
+  // one they hold; they had applied it already, so they simply went on with
+  // the new leader's, which continue it.
   for (std::size_t i : {0u, 2u}) {
-    EXPECT_THAT(logged(i, "bootstrapFollower"), Contains(StartsWith("state: v: ")))
+    EXPECT_THAT(logged(i, "getLastHeartbeatForBootstrap"), Contains("using last stored heartbeat"))
         << "participant " << i;
   }
   // Every host was told that the leader's code changed, once.
@@ -197,12 +216,21 @@ TEST_F(MeetingE2ELeaderChangeTest, AForgedHeartbeatIsRefusedAndTheNextGenuineOne
       kMeetingValueHeartbeatKey,
       testing::MeetingHub::Versioned(VERSION_INITIAL,
                                      std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  // Each follower checks the forged heartbeat and then the genuine one with
+  // the same counter.
   std::string const verifying =
-      "verifying heartbeat: t: " + std::to_string(forged.data().counter());
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] {
-    auto const lines = logged(2, "runPassLocked");
-    return std::find(lines.begin(), lines.end(), verifying) != lines.end();
-  }));
+      "verifying heartbeat: t: " + std::to_string(forged.data().counter()) + " ";
+  auto const checked = [&](std::size_t i) {
+    auto const lines = logged(i, "runPassLocked");
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](std::string const& line) { return line.starts_with(verifying); });
+  };
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return checked(1) >= 2 && checked(2) >= 2; }));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_THAT(logged(i, "onHeartbeatException"),
+                Contains(HasSubstr("Signature verification failed")))
+        << "participant " << i;
+  }
 
   // The leader kept its chain: the forged heartbeat is nobody's previous.
   EXPECT_THAT(logged(0, "OnLPLHeartbeat"),
