@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -75,6 +76,14 @@ class KeyedMeetingTest : public ::testing::TestWithParam<bool> {
     }
     return false;
   }
+  // The delay of participant i's first rotation to `generation`, if any.
+  std::optional<uint64_t> RotationDelay(std::size_t i, uint32_t generation) {
+    for (const auto& call : hub_[i].app.log().Calls("OnKeyRotation")) {
+      const auto rotation = call.As<std::pair<uint32_t, uint64_t>>();
+      if (rotation.first == generation) return rotation.second;
+    }
+    return std::nullopt;
+  }
   // Runs one pass of participant `i` as its rekey worker would, with its
   // device key, while the test thread answers for the hosts.
   void RekeyOn(std::size_t i) {
@@ -114,7 +123,8 @@ TEST_P(KeyedMeetingTest, FollowersGetBoxesFortyBytesOverTheirSeedWithTheirChalle
       EXPECT_EQ(payload.size() - 1, expected.ByteSizeLong() + 40);
     }
     EXPECT_EQ(KeyOf(follower, first()), leader_key);
-    EXPECT_TRUE(hub_.PumpUntil([&] { return Rotated(follower, {first(), 0}); }));
+    // A follower switches once a heartbeat of the leader announces the key.
+    EXPECT_TRUE(hub_.PumpWithClockUntil([&] { return Rotated(follower, {first(), 0}); }));
   }
 }
 
@@ -134,10 +144,14 @@ TEST_P(KeyedMeetingTest, ALaterFullGenerationSwitchesAfterTheDelay) {
   // A pass of the leader's own controller, which runs one pass at a time.
   hub_[0].meeting->GetRekeyController()->ForceRekey(hub_[0].main);
   ASSERT_TRUE(hub_.PumpUntil([&] { return Holds(1, second()) && Holds(2, second()); }));
-  const std::pair<uint32_t, uint64_t> delayed{second(), 2000};
-  for (const std::size_t i : {0, 1, 2}) {
+  // The leader switches after the whole delay; a follower once a heartbeat
+  // of the leader announces the generation, after what is left of it.
+  ASSERT_TRUE(hub_.PumpWithClockUntil(
+      [&] { return RotationDelay(1, second()) && RotationDelay(2, second()); }));
+  EXPECT_EQ(RotationDelay(0, second()), 2000u);
+  for (const std::size_t i : {1, 2}) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(hub_.PumpUntil([&] { return Rotated(i, delayed); }));
+    EXPECT_LE(*RotationDelay(i, second()), 2000u);
     EXPECT_EQ(KeyOf(i, second()), KeyOf(0, second()));
   }
 }
