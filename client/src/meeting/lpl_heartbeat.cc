@@ -34,6 +34,9 @@ constexpr auto kInUseBehindList = static_cast<HeartbeatFailureServerReason>(12);
 constexpr auto kNoLeaderSigningKey = static_cast<HeartbeatFailureServerReason>(22);
 constexpr auto kHeartbeatChainBroken = static_cast<HeartbeatFailureServerReason>(23);
 
+// The chain check logs as the operation that runs it, whoever asks for it.
+constexpr const char* kPrevHashCheck = "verifyHeartbeatPrevHash";
+
 // The distance between two full rekeys when the meeting ratchets.
 constexpr std::uint32_t kFullGenerationStep = 256;
 
@@ -44,48 +47,49 @@ Runner::HeartbeatChainStep Runner::checkHeartbeatPrevHash(const std::shared_ptr<
   verifiedLastHeartbeatInfo received(hb);
   const std::string received_hex = hexEncodeUnchecked(received.get_hash());
   if (!verified_last_hb_) {
-    Log(ctx, nullptr, __func__, __LINE__, "no last hb info setting: " + received_hex,
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__, "no last hb info setting: " + received_hex,
         LogLevel_Debug);
     return {std::move(received), hb_chain_failures_left_};
   }
   if (*verified_last_hb_ == received) {
-    Log(ctx, nullptr, __func__, __LINE__, "hb the same, early out: " + received_hex,
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__, "hb the same, early out: " + received_hex,
         LogLevel_Debug);
     return {verified_last_hb_, hb_chain_failures_left_};
   }
   const client::LPLHeartbeatDataAnnex1& annex = hb.data().annex_1();
   if (annex.first_heartbeat()) {
     const std::string message = "first heartbeat received after other heartbeats";
-    Log(ctx, nullptr, __func__, __LINE__, message, LogLevel_Error);
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__, message, LogLevel_Error);
     throw HeartbeatException(message, kHeartbeatChainBroken);
   }
   const std::string& prev = annex.previous_heartbeat_hash();
   if (prev.empty()) {
-    Log(ctx, nullptr, __func__, __LINE__, "hb has no prev hash, accepting it: " + received_hex,
-        LogLevel_Debug);
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__,
+        "hb has no prev hash, accepting it: " + received_hex, LogLevel_Debug);
     return {std::move(received), hb_chain_failures_left_};
   }
   const std::array<std::uint8_t, 32> expected = verified_last_hb_->get_hash();
-  Log(ctx, nullptr, __func__, __LINE__,
+  Log(ctx, nullptr, kPrevHashCheck, __LINE__,
       "verified_prev_hash: " + hexEncodeUnchecked(expected) +
           " hb_prev_hash: " + hexEncodeUnchecked(prev) +
           " hb_chain_failures_left_: " + std::to_string(hb_chain_failures_left_),
       LogLevel_Debug);
   if (prev == hashToProtoBytes(expected)) {
-    Log(ctx, nullptr, __func__, __LINE__, "setting normally: " + received_hex, LogLevel_Debug);
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__, "setting normally: " + received_hex,
+        LogLevel_Debug);
     return {std::move(received), 0};
   }
   if (hb_chain_failures_left_ > 0) {
     // One break is forgiven before the chain has ever been seen intact: the
     // leader may have restarted its chain before this runner's first look.
-    Log(ctx, nullptr, __func__, __LINE__,
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__,
         "invalid previous heartbeat hash, but with remaining chain failures, clearing last hb "
         "info",
         LogLevel_Debug);
     return {std::nullopt, hb_chain_failures_left_ - 1};
   }
   const std::string message = "invalid previous heartbeat hash (no chain failures left)";
-  Log(ctx, nullptr, __func__, __LINE__,
+  Log(ctx, nullptr, kPrevHashCheck, __LINE__,
       message + ": " + hexEncodeUnchecked(expected) + " != " + hexEncodeUnchecked(prev),
       LogLevel_Error);
   throw HeartbeatException(message, kHeartbeatChainBroken);

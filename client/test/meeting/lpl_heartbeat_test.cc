@@ -169,7 +169,7 @@ class LplHeartbeatTest : public ::testing::Test {
  protected:
   LplHeartbeatTest() : runner(env.Start<HeartbeatRunner>()), leader(runner) {}
 
-  std::vector<std::string> Logged() { return env.Logged("checkHeartbeatPrevHash"); }
+  std::vector<std::string> Logged() { return env.Logged("verifyHeartbeatPrevHash"); }
   std::shared_ptr<Context> ctx() { return env.worker_ctx; }
 
   LplRunnerEnv env;
@@ -207,7 +207,7 @@ TEST_F(LplHeartbeatTest, ASecondChainedHeartbeatEndsTheToleranceAndALaterBreakFa
   EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), leader.Sign(broken)); },
               ThrowsReason(23, text));
   EXPECT_EQ(recordedBy(runner), WoofDigest(second));
-  EXPECT_THAT(LoggedLevelsAndMessages(env.user.logger, "LPL", "checkHeartbeatPrevHash"),
+  EXPECT_THAT(LoggedLevelsAndMessages(env.user.logger, "LPL", "verifyHeartbeatPrevHash"),
               Contains("E " + text + ": " + hexOf(second) + " != " + hexOf(first)));
 }
 
