@@ -108,7 +108,25 @@ class LplLeaderBootstrapTest : public ::testing::Test {
     le.pump.RunWhilePumping([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
   }
 
+  // A leads before B: it lists itself and `other` and publishes once.
+  void PublishAsPreviousLeader(const ParticipantInfoUser& other) {
+    a_ctx->SetDeviceKey(le.env.device_a);
+    a = le.LeaderOf(le.env.a, le.env.device_a);
+    a_runner = le.LeadingRunner(a, a_ctx);
+    a_runner->Locked([&](auto&, auto&) {
+      for (const auto& user : {a.leader, other}) {
+        a_runner->getNext()->addKeyedParticipant(user, &a_runner->uid_by_participant_);
+      }
+    });
+    le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Force); });
+    a_hb = le.StoredHeartbeat();
+  }
+
   LplLeaderEnv le;
+  const std::shared_ptr<Context> a_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  lpl::LeaderInfo a;
+  std::unique_ptr<testing::OpenRunner> a_runner;
+  client::LPLHeartbeat a_hb;
 };
 
 TEST_F(LplLeaderBootstrapTest, WithoutAPredecessorsHeartbeatPublishesItselfAndDeletesNothing) {
@@ -134,18 +152,8 @@ TEST_F(LplLeaderBootstrapTest, WithoutAPredecessorsHeartbeatPublishesItselfAndDe
 // publishes a chain of its own that continues A's heartbeats, and deletes
 // the links A wrote.
 TEST_F(LplLeaderBootstrapTest, TakesOverThePreviousLeadersListAndDeletesItsLinks) {
-  const lpl::LeaderInfo a = le.LeaderOf(le.env.a, le.env.device_a);
-  const auto a_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-  a_ctx->SetDeviceKey(le.env.device_a);
-  const auto a_runner = le.LeadingRunner(a, a_ctx);
   const ParticipantInfoUser c = le.KeyedUser(le.env.c);
-  a_runner->Locked([&](auto&, auto&) {
-    for (const auto& user : {a.leader, c}) {
-      a_runner->getNext()->addKeyedParticipant(user, &a_runner->uid_by_participant_);
-    }
-  });
-  le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Force); });
-  const client::LPLHeartbeat a_hb = le.StoredHeartbeat();
+  PublishAsPreviousLeader(c);
   const auto a_links = le.WrittenLinks();
   ASSERT_THAT(a_links, SizeIs(1));
 
@@ -178,18 +186,8 @@ TEST_F(LplLeaderBootstrapTest, TakesOverThePreviousLeadersListAndDeletesItsLinks
 // The store still holds the heartbeat of the previous leader A when C
 // learns that B leads: C applies it with A's keys.
 TEST_F(LplLeaderBootstrapTest, AFollowerAppliesThePreviousLeadersLastHeartbeatWithItsKeys) {
-  const lpl::LeaderInfo a = le.LeaderOf(le.env.a, le.env.device_a);
-  const auto a_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-  a_ctx->SetDeviceKey(le.env.device_a);
-  const auto a_runner = le.LeadingRunner(a, a_ctx);
   const lpl::LeaderInfo c = le.LeaderOf(le.env.c, le.env.device_c);
-  a_runner->Locked([&](auto&, auto&) {
-    for (const auto& user : {a.leader, c.leader}) {
-      a_runner->getNext()->addKeyedParticipant(user, &a_runner->uid_by_participant_);
-    }
-  });
-  le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Force); });
-  const client::LPLHeartbeat a_hb = le.StoredHeartbeat();
+  PublishAsPreviousLeader(c.leader);
 
   const auto c_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
   c_ctx->SetDeviceKey(le.env.device_c);

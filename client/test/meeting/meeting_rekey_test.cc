@@ -69,18 +69,13 @@ class KeyedMeetingTest : public ::testing::TestWithParam<bool> {
     const auto stored = hub_.host.Value(MeetingKeyChallenger::mvkey(hub_[i].me));
     return stored && !stored->empty() ? std::string(stored->begin() + 1, stored->end()) : "";
   }
-  // Whether the host of `i` was told of this rotation.
-  bool Rotated(std::size_t i, const std::pair<uint32_t, uint64_t>& rotation) {
-    for (const auto& call : hub_[i].app.log().Calls("OnKeyRotation")) {
-      if (call.As<std::pair<uint32_t, uint64_t>>() == rotation) return true;
-    }
-    return false;
-  }
-  // The delay of participant i's first rotation to `generation`, if any.
+  // The switch delay the host of `i` was told for `generation`, once told.
+  // A follower switches only once the leader's heartbeat announced the
+  // generation, with what is left of the delay by then.
   std::optional<uint64_t> RotationDelay(std::size_t i, uint32_t generation) {
     for (const auto& call : hub_[i].app.log().Calls("OnKeyRotation")) {
-      const auto rotation = call.As<std::pair<uint32_t, uint64_t>>();
-      if (rotation.first == generation) return rotation.second;
+      const auto& [told, delay] = call.As<std::pair<uint32_t, uint64_t>>();
+      if (told == generation) return delay;
     }
     return std::nullopt;
   }
@@ -123,8 +118,9 @@ TEST_P(KeyedMeetingTest, FollowersGetBoxesFortyBytesOverTheirSeedWithTheirChalle
       EXPECT_EQ(payload.size() - 1, expected.ByteSizeLong() + 40);
     }
     EXPECT_EQ(KeyOf(follower, first()), leader_key);
-    // A follower switches once a heartbeat of the leader announces the key.
-    EXPECT_TRUE(hub_.PumpWithClockUntil([&] { return Rotated(follower, {first(), 0}); }));
+    EXPECT_TRUE(
+        hub_.PumpWithClockUntil([&] { return RotationDelay(follower, first()).has_value(); }));
+    EXPECT_EQ(RotationDelay(follower, first()), 0u);
   }
 }
 
@@ -144,14 +140,14 @@ TEST_P(KeyedMeetingTest, ALaterFullGenerationSwitchesAfterTheDelay) {
   // A pass of the leader's own controller, which runs one pass at a time.
   hub_[0].meeting->GetRekeyController()->ForceRekey(hub_[0].main);
   ASSERT_TRUE(hub_.PumpUntil([&] { return Holds(1, second()) && Holds(2, second()); }));
-  // The leader switches after the whole delay; a follower once a heartbeat
-  // of the leader announces the generation, after what is left of it.
-  ASSERT_TRUE(hub_.PumpWithClockUntil(
-      [&] { return RotationDelay(1, second()) && RotationDelay(2, second()); }));
-  EXPECT_EQ(RotationDelay(0, second()), 2000u);
-  for (const std::size_t i : {1, 2}) {
+  for (const std::size_t i : {0, 1, 2}) {
     SCOPED_TRACE(i);
-    EXPECT_LE(*RotationDelay(i, second()), 2000u);
+    EXPECT_TRUE(hub_.PumpWithClockUntil([&] { return RotationDelay(i, second()).has_value(); }));
+    if (i == 0) {
+      EXPECT_EQ(RotationDelay(i, second()), 2000u);
+    } else {
+      EXPECT_LE(RotationDelay(i, second()).value_or(0), 2000u);
+    }
     EXPECT_EQ(KeyOf(i, second()), KeyOf(0, second()));
   }
 }
