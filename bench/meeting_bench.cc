@@ -6,13 +6,16 @@
 // the packet framing. And the boxing of one rekey pass, a meeting seed for
 // each of N participants, against the same boxes made straight from
 // libsodium and OpenSSL. And a leader's whole rekey pass over N participants
-// whose key packs it has cached, against those N raw boxes. Run on a Release
-// build.
+// whose key packs it has cached, against those N raw boxes. And a follower's
+// chain update, 100 links of 101 participants walked, checked and played
+// back from an in-memory host, against the WOOF hashes of the same states.
+// Run on a Release build.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "bench_baseline.h"
 #include "client/meeting_crypto.pb.h"
 #include "core/protocol_constants.h"
+#include "lpl_chain_follower.h"
 #include "meeting/meeting_crypto_sa_e2ee.h"
 #include "meeting/meeting_seed_box.h"
 #include "raw_evp_aes_gcm.h"
@@ -27,6 +31,7 @@
 #include "rekeying_leader.h"
 #include "util/sig_material_hashes.h"
 #include "zududur/cpp/media_package.h"
+#include "zududur/cpp/woof/woof_digest.h"
 
 namespace {
 
@@ -189,6 +194,32 @@ void BM_Rekey(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+constexpr std::size_t kChainLinks = 100;
+constexpr std::size_t kChainMembers = 101;
+
+// The one hash per link that the follower's check computes, alone.
+void BM_WoofHashLinkStates(benchmark::State& state) {
+  const LplChainFollower follower(kChainLinks, kChainMembers);
+  for (auto _ : state) {
+    for (const client::LPLState& link_state : follower.States()) {
+      benchmark::DoNotOptimize(jexobase::WoofDigest(link_state));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kChainLinks));
+}
+
+// Per link: the host read, inflating, parsing, the hash and annex checks and
+// the playback of its members from the cached key packs; once per update the
+// key-pack warm-up, the list report and the hand-over to the host's sender.
+void BM_ChainUpdate(benchmark::State& state) {
+  CompareWith(state, "BM_WoofHashLinkStates");
+  LplChainFollower follower(kChainLinks, kChainMembers);
+  for (auto _ : state) benchmark::DoNotOptimize(follower.Update());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kChainLinks));
+}
+
+BENCHMARK(BM_WoofHashLinkStates);
+BENCHMARK(BM_ChainUpdate);
 BENCHMARK(BM_RawSeedBoxes)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_SealMeetingSeeds)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_Rekey)->Arg(10)->Iterations(500);

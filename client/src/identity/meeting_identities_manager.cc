@@ -26,6 +26,7 @@
 #include "runtime/pipeliner.h"
 #include "sigchain/sigchain_token.h"
 #include "transport/i_raradiver_client.h"
+#include "util/bool_text.h"
 #include "util/fqdn.h"
 #include "util/hex.h"
 #include "zududur/cpp/public_key_hex.h"
@@ -40,8 +41,6 @@ ParticipantContactHistory noIdentityHistory() {
   history.history_status = ContactHistoryStatus::NO_IDENTITY;
   return history;
 }
-
-const char* boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 

@@ -125,6 +125,15 @@ class Runner : public Contextified, public LabelingLogger {
     ParticipantLeftReason reason = ParticipantLeftReason_Removed;
   };
 
+  // A key generation a follower holds back until a verified heartbeat
+  // announces it: when it was queued (monotonic nanoseconds) and the switch
+  // delay it came with.
+  struct keyNotifyInfo {
+    std::uint32_t generation = 0;
+    std::int64_t queued_at = 0;
+    std::int64_t delay_ms = 0;
+  };
+
   // A lock request this participant posted and waits to see applied, with
   // the number of worker checks since it was posted.
   struct pendingMeetingLockRequest {
@@ -172,6 +181,7 @@ class Runner : public Contextified, public LabelingLogger {
   std::shared_ptr<AsyncValueReader<Empty>> GetBootstrapStatus() const;
   // A heartbeat the leader wrote. Worker thread only.
   void OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
+  std::size_t NumQueuedHeartbeats();
   // A new meeting key generation, switching after delay. Worker thread only.
   void OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint32_t& generation,
                      const std::chrono::milliseconds& delay);
@@ -249,16 +259,34 @@ class Runner : public Contextified, public LabelingLogger {
   bool hasPendingSetLeaderLocked() const;
   bool hasPendingHbLocked() const;
   bool hasPendingLink() const;
+  // What ends the worker's wait: a leader change, a queued heartbeat or a
+  // forced heartbeat unless the loop is stalled, and always a shutdown.
+  bool wakePredicateLocked();
   void logStatesLocked(const std::shared_ptr<Context>& ctx, const std::string& title);
 
   // ---- leadership, heartbeats, key rotation and shutdown ----
 
   void setLeaderInfoLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   void bootstrapLeader(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
-  void bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx,
-                                       std::unique_lock<std::mutex>& lock);
+  // The links applied for the previous leader's last heartbeat.
+  std::vector<client::LPLChainLink> bootstrapLeaderInitAndBroadcast(
+      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   void bootstrapFollower(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // Checks hb against the verified last heartbeat and records it.
   void verifyHeartbeatPrevHash(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
+  // What the previous-hash check makes of hb: the record and tolerance to
+  // keep from now on. Changes nothing itself, so that a follower records
+  // only heartbeats whose signature verified.
+  struct HeartbeatChainStep {
+    std::optional<verifiedLastHeartbeatInfo> record;
+    std::uint64_t failures_left = 0;
+  };
+  HeartbeatChainStep checkHeartbeatPrevHash(const std::shared_ptr<Context>& ctx,
+                                            const client::LPLHeartbeat& hb) const;
+  void recordHeartbeatChainStep(HeartbeatChainStep step);
+  void verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat& hb) const;
+  void verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
+                       const client::LPLHeartbeat& hb);
   std::vector<client::LPLChainLink> verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
                                                             const LeaderInfo& li,
                                                             const client::LPLHeartbeat& hb,
@@ -266,6 +294,28 @@ class Runner : public Contextified, public LabelingLogger {
                                                             std::unique_lock<std::mutex>& lock);
   void onHeartbeatException(const std::shared_ptr<Context>& ctx, const HeartbeatException& e);
   std::vector<std::string> fetchBreakoutRoomParentDeviceKeys(const std::shared_ptr<Context>& ctx);
+  // The chain: links fetched from the tail back to the last applied one,
+  // each checked against the hash that led to it, then played back onto
+  // `state` and `uids` (working copies the caller commits).
+  client::LPLChainLink fetchLink(const std::shared_ptr<Context>& ctx,
+                                 const MeetingParticipant& requester, const LeaderInfo& leader,
+                                 const std::string& hash);
+  void verifyLink(const std::shared_ptr<Context>& ctx, const client::LPLChainLink& link,
+                  const std::string& hash) const;
+  void fetchAndVerifyChain(const std::shared_ptr<Context>& ctx,
+                           std::vector<client::LPLChainLink>& links,
+                           const MeetingParticipant& requester, const LeaderInfo& leader,
+                           const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
+  std::vector<client::LPLChainLink> verifyAndApplyChainUpdateWithMutables(
+      const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
+      const LeaderInfo& leader, const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
+  void prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
+                            const std::vector<client::LPLChainLink>& links);
+  client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
+                                                    std::unique_lock<std::mutex>& lock);
+  // Releases the held-back generations up to hb_gen, oldest first.
+  void notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                              const std::uint32_t& hb_gen);
   // Whether the generation's key reached the media crypto.
   bool notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                          std::chrono::milliseconds delay);
@@ -347,6 +397,8 @@ class Runner : public Contextified, public LabelingLogger {
                                         const client::LPLPastMember& m);
   void fromStateLocked(const std::shared_ptr<Context>& ctx, State& out, const client::LPLState& in,
                        State::UIDByParticipant* uids);
+  // InternalError 1 "no participant key packs" for a runner made without.
+  ParticipantKeyPacks& keyPacks() const;
   // The leader checks every key pack it publishes; a follower leaves the
   // signatures to the leader.
   PKPVerifyMode pkpVerifyModeLocked() const;
@@ -389,6 +441,8 @@ class Runner : public Contextified, public LabelingLogger {
   std::optional<std::uint32_t> in_use_generation_;
   std::optional<verifiedLastHeartbeatInfo> verified_last_hb_;
   std::uint64_t hb_chain_failures_left_ = 1;
+  // Followers only.
+  std::vector<keyNotifyInfo> key_notify_infos_;
   std::vector<removeParticipantInfo> removal_queue_;
   State::UIDByParticipant uid_by_participant_;
   bool force_heartbeat_ = false;

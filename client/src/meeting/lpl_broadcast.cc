@@ -16,6 +16,7 @@
 #include "core/trace_logger.h"
 #include "meeting/i_meeting_value_setter.h"
 #include "meeting/lpl.h"
+#include "meeting/relock.h"
 #include "runtime/clock.h"
 #include "util/compression.h"
 #include "util/hex.h"
@@ -32,21 +33,6 @@ constexpr auto kShortLinkHash = static_cast<HeartbeatFailureServerReason>(5);
 constexpr auto kNotInParentMeeting = static_cast<HeartbeatFailureServerReason>(21);
 constexpr std::size_t kLinkKeyHashLength = 20;
 constexpr std::chrono::milliseconds kLinkRetryInterval{200};
-
-// Takes the lock again when a broadcast leaves its unlocked part, also by an
-// exception, unless a retry wait already holds it.
-class Relock {
- public:
-  explicit Relock(std::unique_lock<std::mutex>& lock) : lock_(lock) {}
-  ~Relock() {
-    if (!lock_.owns_lock()) lock_.lock();
-  }
-  Relock(const Relock&) = delete;
-  Relock& operator=(const Relock&) = delete;
-
- private:
-  std::unique_lock<std::mutex>& lock_;
-};
 
 std::vector<std::uint8_t> serialize(const google::protobuf::MessageLite& message) {
   const std::string bytes = protoSerializeToString(message);

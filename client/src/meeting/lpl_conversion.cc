@@ -30,14 +30,14 @@ ParticipantProfile fromLPLMemberProfile(const client::LPLMemberProfile& profile)
   return ParticipantProfile{profile.user_name(), profile.flags()};
 }
 
+}  // namespace
+
 // A runner made without a key-pack cache can name only participants whose
 // entries carry their hashes and keys.
-ParticipantKeyPacks& keyPacks(ParticipantKeyPacks* pkps) {
-  if (pkps == nullptr) throw InternalError(1, "no participant key packs", EXT_CODE_NONE);
-  return *pkps;
+ParticipantKeyPacks& Runner::keyPacks() const {
+  if (pkps_ == nullptr) throw InternalError(1, "no participant key packs", EXT_CODE_NONE);
+  return *pkps_;
 }
-
-}  // namespace
 
 PKPVerifyMode Runner::pkpVerifyModeLocked() const {
   // A follower trusts the leader's list for the signatures; the leader itself
@@ -48,7 +48,7 @@ PKPVerifyMode Runner::pkpVerifyModeLocked() const {
 PKP::Hash Runner::pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
                                         const ParticipantInfoUser& u) {
   if (!u.get_pkp_hash().empty()) return protoBytesToHash(u.get_pkp_hash());
-  return keyPacks(pkps_).GetForMeetingParticipant(ctx, u.get_participant()).hash;
+  return keyPacks().GetForMeetingParticipant(ctx, u.get_participant()).hash;
 }
 
 std::optional<jexobox::signing::PublicKey> Runner::devicePublicKeyForParticipant(
@@ -57,7 +57,7 @@ std::optional<jexobox::signing::PublicKey> Runner::devicePublicKeyForParticipant
     return SigningKeyVerifyingOnly(EdDSAPublicKeyHex(u.get_device_public_key_hex())).PublicKey();
   }
   if (!u.get_pkp_hash().empty()) {
-    return keyPacks(pkps_)
+    return keyPacks()
         .GetWithPKPHash(ctx, protoBytesToHash(u.get_pkp_hash()), pkpVerifyModeLocked())
         .device_signing_key.PublicKey();
   }
@@ -126,8 +126,8 @@ void Runner::toStateLocked(const std::shared_ptr<Context>& ctx, const std::share
 
 ParticipantInfoUser Runner::fromLPLMember(const std::shared_ptr<Context>& ctx,
                                           const client::LPLMember& m) {
-  const PKP pkp = keyPacks(pkps_).IncomingPKPHash(ctx, protoBytesToHash(m.key_pack_hash()),
-                                                  pkpVerifyModeLocked());
+  const PKP pkp =
+      keyPacks().IncomingPKPHash(ctx, protoBytesToHash(m.key_pack_hash()), pkpVerifyModeLocked());
   return pkp.ToParticipantInfoUser(fromLPLMemberProfile(m.profile()));
 }
 

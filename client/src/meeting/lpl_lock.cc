@@ -20,6 +20,7 @@
 #include "meeting/rejection_signature.h"
 #include "raradiver/signature_bytes.h"
 #include "runtime/clock.h"
+#include "util/bool_text.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::lpl {
@@ -29,8 +30,6 @@ namespace {
 constexpr auto kExtCodeNotCohost = static_cast<InternalErrorExtendedCode>(82);
 
 std::string bit(bool value) { return value ? "1" : "0"; }
-std::string word(bool value) { return value ? "true" : "false"; }
-
 bool mayLock(const ParticipantRoles& roles) { return roles.IsCohost() || roles.IsHost(); }
 
 // What a lock request signs: its transport and the newest chain link as the
@@ -115,7 +114,7 @@ void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
   pkp.device_signing_key.Verify(CtxStrMeetingLockRequestMaterial,
                                 lockRequestDigest(request.sigmat_transport(), tail),
                                 DetachedSigFromBytes(request.signature()));
-  Log(ctx, nullptr, __func__, __LINE__, "signature valid, setting meeting lock: " + word(lock),
+  Log(ctx, nullptr, __func__, __LINE__, "signature valid, setting meeting lock: " + boolText(lock),
       LogLevel_Debug);
   SetMeetingLock(ctx, lock);
 }
@@ -155,8 +154,8 @@ std::optional<client::MeetingLockRequest> Runner::postMeetingLockRequest(
 
 void Runner::setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
                                             const client::MeetingLockRequest& request) {
-  const TraceLogger trace(ctx, "lock: " + word(request.sigmat_transport().lock()), this, __func__,
-                          __LINE__);
+  const TraceLogger trace(ctx, "lock: " + boolText(request.sigmat_transport().lock()), this,
+                          __func__, __LINE__);
   pending_lock_request_ = std::make_unique<pendingMeetingLockRequest>();
   pending_lock_request_->request = request;
 }
@@ -202,8 +201,8 @@ void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx,
 
 void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& ctx) {
   const TraceLogger trace(
-      ctx, "server: " + word(server_meeting_lock_) + " lpl: " + word(state_->is_locked), this,
-      __func__, __LINE__);
+      ctx, "server: " + boolText(server_meeting_lock_) + " lpl: " + boolText(state_->is_locked),
+      this, __func__, __LINE__);
   if (server_meeting_lock_ == state_->is_locked || !allowedToLockMeeting(ctx)) return;
   if (!li_.leader.SamePerson(ParticipantInfoUser()) && !is_leader_) {
     const MeetingParticipant leader = li_.leader.get_participant();
@@ -219,8 +218,8 @@ void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& ctx) {
     }
   }
   Log(ctx, nullptr, __func__, __LINE__,
-      "setting server lock: state: " + word(state_->is_locked) +
-          " server: " + word(server_meeting_lock_),
+      "setting server lock: state: " + boolText(state_->is_locked) +
+          " server: " + boolText(server_meeting_lock_),
       LogLevel_Debug);
   GetJa()->OnMeetingLockChanged(ctx, app_, meeting_desc_, me_.get_participant(), state_->is_locked);
 }

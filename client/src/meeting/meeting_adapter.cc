@@ -18,6 +18,7 @@
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
+#include "util/bool_text.h"
 #include "util/hex.h"
 #include "util/run_with_report_callback_err.h"
 
@@ -35,8 +36,6 @@ GlobalContext* userContextOf(std::shared_ptr<Meeting> const& meeting) {
   }
   return meeting->GCtx();
 }
-std::string word(bool value) { return value ? "true" : "false"; }
-
 }  // namespace
 
 MeetingAdapter::MeetingAdapter(DeviceKeyProvider* device_key_provider,
@@ -240,7 +239,7 @@ void MeetingAdapter::SetOption(MeetingOptionType const& option, bool value) {
   auto const ctx = mainThreadCtx();
   log(ctx, "SetOption", __LINE__,
       meeting_desc().printf() + " option_type=" + std::to_string(static_cast<long long>(option)) +
-          "; value=" + word(value),
+          "; value=" + boolText(value),
       LogLevel_Info);
   runWithReportErr(ctx, "SetOption", [&] { meeting_->SetMeetingOption(ctx, option, value); });
 }
@@ -406,8 +405,9 @@ ErrorOrResult<std::nullptr_t> MeetingAdapter::handleIDPAttestationSharing(
     // The tokens are secrets: only their lengths are logged.
     TraceLogger const trace(
         ctx,
-        "meeting: " + meeting_desc().printf_short() + " share_attestation: " + word(share) +
-            " show_profile_name: " + word(show_profile_name) + " show_email: " + word(show_email) +
+        "meeting: " + meeting_desc().printf_short() + " share_attestation: " + boolText(share) +
+            " show_profile_name: " + boolText(show_profile_name) +
+            " show_email: " + boolText(show_email) +
             " len(idp_access_token): " + std::to_string(idp_access_token.size()) +
             " len(idp_id_token): " + std::to_string(idp_id_token.size()),
         this, op, __LINE__);

@@ -14,6 +14,7 @@
 #include "meeting/lpl.h"
 #include "runtime/clock.h"
 #include "runtime/global_context.h"
+#include "util/bool_text.h"
 #include "util/time_format.h"
 
 namespace jexobase {
@@ -35,8 +36,6 @@ std::int64_t secondsAfter(std::int64_t t, std::int64_t seconds) {
   }
   return sum;
 }
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 

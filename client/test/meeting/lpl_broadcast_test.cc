@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/client_exception.h"
 #include "core/heartbeat_exception.h"
 #include "core/message_version.h"
 #include "core/proto_serialize.h"
@@ -19,6 +20,7 @@
 #include "core/set_meeting_value_exception.h"
 #include "meeting/lpl_leader_env.h"
 #include "support/fake_meeting_app.h"
+#include "support/internal_error_matchers.h"
 #include "util/hex.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -364,11 +366,14 @@ TEST(LplLeaderLoopTest, TheWorkerPublishesOnBecomingLeaderAndAgainWhenTheListGai
   ASSERT_TRUE(
       le.pump.PumpUntil([&] { return le.env.app.log().Count("SetMeetingValueIfPrevious") > 0; }));
   ASSERT_TRUE(le.pump.PumpUntil([&] { return le.StoredHeartbeat().data().counter() == 2; }));
+  // The bootstrap's link lists the leader, the next one the newcomer.
   const auto links = le.WrittenLinks();
-  ASSERT_THAT(links, SizeIs(1));
+  ASSERT_THAT(links, SizeIs(2));
   EXPECT_EQ(links[0].link.state().keyed_size(), 1);
+  EXPECT_EQ(links[1].link.state().keyed_size(), 1);
+  EXPECT_EQ(links[1].link.prev().hash_text(), hashText(links[0].link.state()));
   const client::LPLHeartbeat second = le.StoredHeartbeat();
-  EXPECT_EQ(second.data().tail().hash_text(), hashText(links[0].link.state()));
+  EXPECT_EQ(second.data().tail().hash_text(), hashText(links[1].link.state()));
   EXPECT_EQ(second.data().annex_1().previous_heartbeat_hash(), hashToProtoBytes(WoofDigest(first)));
   EXPECT_TRUE(le.SignatureVerifies(second));
 }
@@ -382,9 +387,12 @@ TEST(LplBreakoutBroadcastTest, ABreakoutRoomListIsCheckedAgainstItsParentExceptW
   EXPECT_THAT(le.WrittenLinks(), SizeIs(1));
 
   // Outside the bootstrap the parent meeting must confirm every keyed
-  // participant; a list it cannot confirm is not published.
+  // participant; a list it cannot confirm (here: no parent meeting) is not
+  // published.
   const std::size_t writes = le.env.app.log().Count("SetMeetingValue");
-  EXPECT_THROW(le.Broadcast(), HeartbeatException);
+  EXPECT_THAT([&] { le.Broadcast(); },
+              testing_util::ThrowsInternalError<ClientException>(
+                  1002, 0, "GetMeeting: meeting not found: id: meeting-id typ: master"));
   EXPECT_EQ(le.env.app.log().Count("SetMeetingValue"), writes);
 }
 

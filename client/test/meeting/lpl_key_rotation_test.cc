@@ -1,6 +1,8 @@
-// A new meeting key generation reaching the list runner: the media crypto
-// schedules it, every registered media session gets its meeting-crypto
-// message, the host hears of it, and the leader's list moves on to it.
+// A new meeting key generation reaching the list runner: the leader uses it
+// at once and its list moves on to it; a follower holds it back until the
+// leader's list announces it, shortening the switch delay by the time it
+// waited. Then the media crypto schedules it, every registered media
+// session gets its meeting-crypto message and the host hears of it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,43 +23,75 @@
 namespace jexobase {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LplRunnerEnv;
 using ::testing::Pair;
 using testing::RecordingMediaCrypto;
 using ::testing::SizeIs;
 
+using Scheduled = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+// (session, generation, delay in ms) of one meeting-crypto message.
+using SessionMessage = std::tuple<std::uint64_t, std::uint32_t, std::uint64_t>;
+
+void Rotate(LplRunnerEnv& env, std::uint32_t generation, std::int64_t delay_ms) {
+  env.runner->OnKeyRotation(env.worker_ctx, generation, std::chrono::milliseconds(delay_ms));
+}
+
+// The meeting-crypto messages the host was asked to hand to its sessions,
+// each checked to carry the generation's key and the meeting's ids.
+std::vector<SessionMessage> SessionMessages(LplRunnerEnv& env) {
+  env.Pump();
+  std::vector<SessionMessage> messages;
+  for (const auto& call : env.app.log().Calls("SendMCMCryptoSessionMessage")) {
+    const auto& sent = call.As<std::pair<std::uint64_t, std::string>>();
+    client::MeetingCryptoMessage message;
+    EXPECT_TRUE(message.ParseFromString(sent.second));
+    const auto& mk = message.e2ee_mk();
+    EXPECT_EQ(mk.key(), RecordingMediaCrypto::KeyOf(mk.generation()));
+    EXPECT_EQ(mk.meeting_id(), env.desc.meeting_id);
+    EXPECT_EQ(mk.meeting_uuid(), env.desc.meeting_uuid);
+    messages.emplace_back(sent.first, mk.generation(), mk.delay_ms());
+  }
+  return messages;
+}
+
+// What the host was told through OnKeyRotation: (generation, delay).
+Scheduled HostRotations(LplRunnerEnv& env) {
+  env.Pump();
+  Scheduled rotations;
+  for (const auto& call : env.app.log().Calls("OnKeyRotation")) {
+    rotations.push_back(call.As<std::pair<std::uint32_t, std::uint64_t>>());
+  }
+  return rotations;
+}
+
+std::size_t ReadyCalls(LplRunnerEnv& env) {
+  env.Pump();
+  return env.app.log().Calls("OnMeetingKeyReady").size();
+}
+
+bool FollowSomeLeader(LplRunnerEnv& env) {
+  const DeviceKey key = DeviceKey::KeyGen();
+  const MeetingParticipant leader{MeetingUserID{9}, 3, "hw-leader", ParticipantProfile{}};
+  return env.Follow(LplRunnerEnv::EntryOf(leader, "user-2", key), key);
+}
+
 class LplKeyRotationTest : public ::testing::Test {
  protected:
   LplKeyRotationTest() { env.Start(); }
 
   void Rotate(std::uint32_t generation, std::int64_t delay_ms) {
-    env.runner->OnKeyRotation(env.worker_ctx, generation, std::chrono::milliseconds(delay_ms));
+    jexobase::Rotate(env, generation, delay_ms);
   }
-
-  // The meeting-crypto messages the host was asked to hand to its sessions:
-  // (session, generation).
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> SessionMessages() {
-    env.Pump();
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> messages;
-    for (const auto& call : env.app.log().Calls("SendMCMCryptoSessionMessage")) {
-      const auto& sent = call.As<std::pair<std::uint64_t, std::string>>();
-      client::MeetingCryptoMessage message;
-      EXPECT_TRUE(message.ParseFromString(sent.second));
-      const auto& mk = message.e2ee_mk();
-      EXPECT_EQ(mk.key(), RecordingMediaCrypto::KeyOf(mk.generation()));
-      EXPECT_EQ(mk.meeting_id(), env.desc.meeting_id);
-      EXPECT_EQ(mk.meeting_uuid(), env.desc.meeting_uuid);
-      messages.emplace_back(sent.first, mk.generation());
-    }
-    return messages;
-  }
+  void Announce(std::uint32_t mk_seqno) { env.runner->AnnounceMkSeqno(env.worker_ctx, mk_seqno); }
 
   LplRunnerEnv env;
 };
 
-TEST_F(LplKeyRotationTest, TheLeaderSchedulesTellsEverySessionAndTheHost) {
+TEST_F(LplKeyRotationTest, TheLeaderSchedulesTellsEverySessionAndTheHostAtOnce) {
   ASSERT_TRUE(env.BecomeLeader());
   env.runner->InitiateMCMCryptoSession(env.worker_ctx, 5);
   env.runner->InitiateMCMCryptoSession(env.worker_ctx, 6);
@@ -64,64 +99,174 @@ TEST_F(LplKeyRotationTest, TheLeaderSchedulesTellsEverySessionAndTheHost) {
   Rotate(257, 0);
 
   EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(256u, 2000u), Pair(257u, 0u)));
-  auto messages = SessionMessages();
+  auto messages = SessionMessages(env);
   std::sort(messages.begin(), messages.end());
-  EXPECT_THAT(messages,
-              ElementsAre(Pair(5u, 256u), Pair(5u, 257u), Pair(6u, 256u), Pair(6u, 257u)));
-  EXPECT_THAT(env.app.log().Calls("OnKeyRotation"), SizeIs(2));
-  EXPECT_THAT(env.app.log().Calls("OnMeetingKeyReady"), SizeIs(1));
+  EXPECT_THAT(messages, ElementsAre(SessionMessage{5, 256, 2000}, SessionMessage{5, 257, 0},
+                                    SessionMessage{6, 256, 2000}, SessionMessage{6, 257, 0}));
+  EXPECT_THAT(HostRotations(env), ElementsAre(Pair(256u, 2000u), Pair(257u, 0u)));
+  EXPECT_EQ(ReadyCalls(env), 1u);
   EXPECT_EQ(env.runner->GetMkSeqno(), 257u);
+  EXPECT_THAT(env.Logged("OnKeyRotation"), Contains("setting generation: 0x00000101"));
   // The list has not announced 257 yet: no rekey for a roster change.
   EXPECT_FALSE(env.runner->ShouldRekeyOnRosterChange(env.worker_ctx));
 }
 
-TEST_F(LplKeyRotationTest, AGenerationNotNewerThanTheOneInUseIsIgnored) {
+TEST_F(LplKeyRotationTest, TheLeaderIgnoresAGenerationItsListHasReached) {
   ASSERT_TRUE(env.BecomeLeader());
   Rotate(512, 0);
   Rotate(512, 0);
   Rotate(256, 0);
   EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(512u, 0u)));
   EXPECT_EQ(env.runner->GetMkSeqno(), 512u);
+  EXPECT_EQ(env.CountLogged("OnKeyRotation",
+                            "(check in-use) ignoring old generation, currently in use: 512"),
+            2u);
+  EXPECT_EQ(env.CountLogged("OnKeyRotation", "(leader) ignoring old generation"), 2u);
 }
 
-TEST_F(LplKeyRotationTest, ARotationWhoseKeyIsMissingIsTakenUpWhenTheKeyArrives) {
+TEST_F(LplKeyRotationTest, AFollowerSwitchesOnceTheListAnnouncesTheGenerationWithTheDelayLeft) {
+  ASSERT_TRUE(FollowSomeLeader(env));
   env.runner->InitiateMCMCryptoSession(env.worker_ctx, 5);
-  env.media_crypto->SetKeyMissing(257);
-  Rotate(257, 0);
-  EXPECT_THAT(SessionMessages(), IsEmpty());
-  EXPECT_THAT(env.app.log().Calls("OnKeyRotation"), IsEmpty());
+  Announce(4);
+  Rotate(5, 3000);
+  Rotate(6, 1000);
+  EXPECT_THAT(env.media_crypto->scheduled(), IsEmpty());
+  EXPECT_THAT(SessionMessages(env), IsEmpty());
+  EXPECT_THAT(HostRotations(env), IsEmpty());
+  EXPECT_THAT(env.Logged("OnKeyRotation"),
+              Contains("queueing Jexo app key rotation callback: state: 4 gen: 5 size: 1"));
+  EXPECT_EQ(env.runner->GetMkSeqno(), 4u);
 
-  env.media_crypto->SetKeyMissing(std::nullopt);
-  Rotate(257, 0);
-  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(257u, 0u), Pair(257u, 0u)));
-  EXPECT_THAT(SessionMessages(), ElementsAre(Pair(5u, 257u)));
-  EXPECT_THAT(env.app.log().Calls("OnKeyRotation"), SizeIs(1));
+  ASSERT_TRUE(env.AdvanceSeconds(2));
+  Announce(6);
+  // 6 waited longer than its delay: it switches at once, never earlier.
+  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(5u, 1000u), Pair(6u, 0u)));
+  EXPECT_THAT(SessionMessages(env),
+              ElementsAre(SessionMessage{5, 5, 1000}, SessionMessage{5, 6, 0}));
+  EXPECT_THAT(HostRotations(env), ElementsAre(Pair(5u, 1000u), Pair(6u, 0u)));
+  EXPECT_EQ(ReadyCalls(env), 1u);
+  const auto released = env.Logged("notifyKeyGenerationFromHeartbeatLocked");
+  EXPECT_THAT(released, Contains("hb_gen: 6 size: 2"));
+  EXPECT_THAT(released,
+              Contains("sending notification: gen: 5 delay: 1000ms elapsed: 2000ms diff: 1000ms"));
+  EXPECT_THAT(released,
+              Contains("sending notification: gen: 6 delay: 0ms elapsed: 2000ms diff: -1000ms"));
+  // The follower's list only moves with the leader's.
+  EXPECT_FALSE(env.runner->ShouldRekeyOnRosterChange(env.worker_ctx));
+
+  // Released once: a later announcement finds nothing held back.
+  Announce(7);
+  EXPECT_THAT(env.media_crypto->scheduled(), SizeIs(2));
 }
 
-TEST_F(LplKeyRotationTest, AFollowerSwitchesWithoutMovingTheList) {
-  const DeviceKey leader_key = DeviceKey::KeyGen();
-  const MeetingParticipant leader{MeetingUserID{9}, 3, "hw-leader", ParticipantProfile{}};
-  ASSERT_TRUE(env.Follow(LplRunnerEnv::EntryOf(leader, "user-2", leader_key), leader_key));
-  Rotate(256, 2000);
-  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(256u, 2000u)));
-  EXPECT_EQ(env.runner->GetMkSeqno(), 0u);
-  EXPECT_FALSE(env.runner->ShouldRekeyOnRosterChange(env.worker_ctx));
+TEST_F(LplKeyRotationTest, HeldBackGenerationsAreReleasedOldestFirstUpToTheAnnouncedOne) {
+  ASSERT_TRUE(FollowSomeLeader(env));
+  Rotate(7, 0);
+  Rotate(5, 0);
+  Rotate(6, 0);
+  // Older than the generation in use, yet held back all the same.
+  EXPECT_EQ(env.CountLogged("OnKeyRotation",
+                            "(check in-use) ignoring old generation, currently "
+                            "in use: 7"),
+            2u);
+  EXPECT_THAT(env.Logged("OnKeyRotation"),
+              Contains("queueing Jexo app key rotation callback: state: 0 gen: 6 size: 3"));
+
+  Announce(6);
+  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(5u, 0u), Pair(6u, 0u)));
+  EXPECT_THAT(env.Logged("notifyKeyGenerationFromHeartbeatLocked"),
+              Contains("not notifying gen: 7"));
+
+  Announce(7);
+  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(5u, 0u), Pair(6u, 0u), Pair(7u, 0u)));
+  EXPECT_THAT(HostRotations(env), ElementsAre(Pair(5u, 0u), Pair(6u, 0u), Pair(7u, 0u)));
+}
+
+TEST_F(LplKeyRotationTest, AGenerationTheListAlreadyAnnouncedIsReleasedAtOnce) {
+  ASSERT_TRUE(FollowSomeLeader(env));
+  Announce(8);
+  Rotate(8, 500);
+  EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(8u, 500u)));
+  EXPECT_THAT(HostRotations(env), ElementsAre(Pair(8u, 500u)));
+}
+
+// A key the media crypto could not have yet (a ratchet step announced before
+// the seed that derives it arrived) is no key in use: the rotation that comes
+// with the key still switches the media to it.
+TEST(LplKeyRotationMissingKeyTest, TheRotationThatBringsTheKeyStillSwitches) {
+  enum class Role { kLeader, kFollowerAnnouncedBefore, kFollowerAnnouncedBetween };
+  struct Case {
+    const char* name;
+    Role role;
+  };
+  const Case cases[] = {
+      {"leader", Role::kLeader},
+      {"follower, list announced it before", Role::kFollowerAnnouncedBefore},
+      {"follower, list announced it in between", Role::kFollowerAnnouncedBetween},
+  };
+  constexpr std::uint32_t kGeneration = 257;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LplRunnerEnv env;
+    env.Start();
+    if (c.role == Role::kLeader) {
+      ASSERT_TRUE(env.BecomeLeader());
+    } else {
+      ASSERT_TRUE(FollowSomeLeader(env));
+    }
+    if (c.role == Role::kFollowerAnnouncedBefore) {
+      env.runner->AnnounceMkSeqno(env.worker_ctx, kGeneration);
+    }
+    env.runner->InitiateMCMCryptoSession(env.worker_ctx, 5);
+    env.media_crypto->SetKeyMissing(kGeneration);
+    Rotate(env, kGeneration, 0);
+    if (c.role == Role::kFollowerAnnouncedBetween) {
+      env.runner->AnnounceMkSeqno(env.worker_ctx, kGeneration);
+    }
+    EXPECT_THAT(SessionMessages(env), IsEmpty());
+    EXPECT_THAT(HostRotations(env), IsEmpty());
+    EXPECT_EQ(ReadyCalls(env), 0u);
+    EXPECT_THAT(
+        env.Logged("notifyKeyRotation"),
+        Contains("failed to notify Jexo app about key rotation: no key for the generation"));
+    if (c.role == Role::kLeader) {
+      // Nor does the leader's list announce a key it could not use.
+      EXPECT_EQ(env.runner->GetMkSeqno(), 0u);
+    }
+
+    env.media_crypto->SetKeyMissing(std::nullopt);
+    Rotate(env, kGeneration, 0);
+    EXPECT_THAT(SessionMessages(env), ElementsAre(SessionMessage{5, kGeneration, 0}));
+    EXPECT_THAT(HostRotations(env), ElementsAre(Pair(kGeneration, 0u)));
+    EXPECT_EQ(ReadyCalls(env), 1u);
+    EXPECT_EQ(env.runner->GetMkSeqno(), kGeneration);
+  }
 }
 
 TEST_F(LplKeyRotationTest, ANegativeDelayReachesNobody) {
+  ASSERT_TRUE(env.BecomeLeader());
+  env.runner->InitiateMCMCryptoSession(env.worker_ctx, 5);
   Rotate(256, -1);
   EXPECT_THAT(env.media_crypto->scheduled(), IsEmpty());
-  EXPECT_THAT(SessionMessages(), IsEmpty());
-  EXPECT_THAT(env.app.log().Calls("OnKeyRotation"), IsEmpty());
-  EXPECT_THAT(env.app.log().Calls("OnMeetingKeyReady"), IsEmpty());
+  EXPECT_THAT(SessionMessages(env), IsEmpty());
+  EXPECT_THAT(HostRotations(env), IsEmpty());
+  EXPECT_EQ(ReadyCalls(env), 0u);
+  EXPECT_THAT(env.Logged("notifyKeyRotation"),
+              Contains(HasSubstr("failed to notify Jexo app about key rotation: ")));
+  EXPECT_EQ(env.runner->GetMkSeqno(), 0u);
 }
 
 TEST_F(LplKeyRotationTest, ASessionRegisteredLateGetsEveryKeyInOrder) {
+  ASSERT_TRUE(env.BecomeLeader());
   Rotate(1, 0);
   Rotate(2, 0);
   Rotate(3, 0);
   env.runner->InitiateMCMCryptoSession(env.worker_ctx, 9);
-  EXPECT_THAT(SessionMessages(), ElementsAre(Pair(9u, 1u), Pair(9u, 2u), Pair(9u, 3u)));
+  EXPECT_THAT(SessionMessages(env), ElementsAre(SessionMessage{9, 1, 0}, SessionMessage{9, 2, 0},
+                                                SessionMessage{9, 3, 0}));
+  env.runner->EndMCMCryptoSession(env.worker_ctx, 9);
+  Rotate(4, 0);
+  EXPECT_THAT(SessionMessages(env), SizeIs(3));
 }
 
 TEST_F(LplKeyRotationTest, TheLeadersRotationExecutesDeparturesQueuedBeforeIt) {

@@ -44,6 +44,10 @@ void LinkRefusingSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,
                                          const std::vector<std::uint8_t>& value,
                                          const std::vector<std::uint8_t>& old_value,
                                          std::int64_t timeout_seconds) {
+  if (key == kMeetingValueHeartbeatKey) {
+    ++heartbeat_attempts;
+    if (refuse_heartbeats) throw SetMeetingValueException();
+  }
   inner_.SetMeetingValue(ctx, desc, me, key, value, old_value, timeout_seconds);
 }
 
@@ -89,18 +93,28 @@ LplLeaderEnv::LplLeaderEnv(MeetingType type)
     : meeting{env.meeting.meeting_id, env.meeting.meeting_uuid, type} {
   env.app.AddListener(&echo);
   worker_ctx->SetDeviceKey(device_b);
-  const client::ParticipantKeyPackP2 pack = env.PackOf(env.b, device_b).Build();
-  const PKP::Hash hash = env.WriteValue(pack);
-  leader = lpl::LeaderInfo(keyedUserWithHash(env.b, device_b, hash), device_b.PublicEncryptionKey(),
-                           device_b.PublicSigningKey());
-  runner = std::make_unique<OpenRunner>(worker_ctx, &env.user.gctx, nullptr, &env.app, nullptr,
-                                        env.pkps.get(), &links_setter, &listener, nullptr,
-                                        &self_identity, env.b, meeting);
-  runner->Locked([this](auto&, auto&) {
-    runner->li_ = leader;
-    runner->me_ = leader.leader;
-    runner->is_leader_ = true;
+  leader = LeaderOf(env.b, device_b);
+  runner = LeadingRunner(leader, worker_ctx);
+}
+
+lpl::LeaderInfo LplLeaderEnv::LeaderOf(const MeetingParticipant& participant,
+                                       const DeviceKey& device) {
+  const PKP::Hash hash = env.WriteValue(env.PackOf(participant, device).Build());
+  return lpl::LeaderInfo(keyedUserWithHash(participant, device, hash), device.PublicEncryptionKey(),
+                         device.PublicSigningKey());
+}
+
+std::unique_ptr<OpenRunner> LplLeaderEnv::LeadingRunner(const lpl::LeaderInfo& li,
+                                                        const std::shared_ptr<Context>& ctx) {
+  auto made = std::make_unique<OpenRunner>(ctx, &env.user.gctx, nullptr, &env.app, media_crypto,
+                                           env.pkps.get(), &links_setter, &listener, nullptr,
+                                           &self_identity, li.leader.get_participant(), meeting);
+  made->Locked([&](auto&, auto&) {
+    made->li_ = li;
+    made->me_ = li.leader;
+    made->is_leader_ = true;
   });
+  return made;
 }
 
 LplLeaderEnv::~LplLeaderEnv() {

@@ -42,23 +42,52 @@ class OpenRunner : public TestRunner {
     std::unique_lock<std::mutex> lock(mutex_);
     broadcast(ctx, lock, mode);
   }
+  // The worker's step for a pending leader change, run by the test.
+  void SetLeaderInfo(const std::shared_ptr<Context>& ctx) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    setLeaderInfoLocked(ctx, lock);
+  }
 
+  // Runs call(lock) with the runner's lock held, as the worker holds it.
+  template <typename Call>
+  auto WithLock(Call call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return call(lock);
+  }
+
+  using lpl::Runner::fetchAndVerifyChain;
+  using lpl::Runner::fetchBreakoutRoomParentDeviceKeys;
+  using lpl::Runner::fetchLink;
   using lpl::Runner::fromLPLMember;
   using lpl::Runner::fromLPLPastMember;
   using lpl::Runner::fromStateLocked;
+  using lpl::Runner::getLastHeartbeatForBootstrap;
   using lpl::Runner::getNext;
+  using lpl::Runner::prepopulatePKPHashes;
   using lpl::Runner::toLPLPastMember;
   using lpl::Runner::toStateLocked;
+  using lpl::Runner::verifyAndApplyChainUpdateWithMutables;
+  using lpl::Runner::verifyAndApplyHeartbeat;
   using lpl::Runner::verifyBreakoutRoomParticipants;
+  using lpl::Runner::verifyHeartbeat;
+  using lpl::Runner::verifyHeartbeatPrevHash;
+  using lpl::Runner::verifyHeartbeatSig;
+  using lpl::Runner::verifyLink;
+  using lpl::Runner::wakePredicateLocked;
 
   using lpl::Runner::force_heartbeat_;
   using lpl::Runner::force_link_;
+  using lpl::Runner::hb_chain_failures_left_;
+  using lpl::Runner::in_use_generation_;
   using lpl::Runner::is_leader_;
   using lpl::Runner::li_;
   using lpl::Runner::link_keys_;
   using lpl::Runner::me_;
   using lpl::Runner::next_;
   using lpl::Runner::pending_set_leader_;
+  using lpl::Runner::prev_li_;
+  using lpl::Runner::recvd_hbs_;
+  using lpl::Runner::server_meeting_lock_;
   using lpl::Runner::should_shutdown_;
   using lpl::Runner::state_;
   using lpl::Runner::tail_link_hash_;
@@ -68,7 +97,8 @@ class OpenRunner : public TestRunner {
 
 // Passes every write to the meeting's setter, except that while `refuse` is
 // set each chain-link write fails at once, as a write does whose echo never
-// came. Counts the link writes tried.
+// came, and while `refuse_heartbeats` is set each heartbeat write does.
+// Counts the link and heartbeat writes tried.
 class LinkRefusingSetter : public IMeetingValueSetter {
  public:
   explicit LinkRefusingSetter(IMeetingValueSetter& inner) : inner_(inner) {}
@@ -102,6 +132,8 @@ class LinkRefusingSetter : public IMeetingValueSetter {
 
   std::atomic<bool> refuse{false};
   std::atomic<int> link_attempts{0};
+  std::atomic<bool> refuse_heartbeats{false};
+  std::atomic<int> heartbeat_attempts{0};
 
  private:
   IMeetingValueSetter& inner_;
@@ -121,6 +153,12 @@ class LplLeaderEnv {
   // A participant whose key pack is in the meeting values, as the list
   // names it before publishing: by its key-pack hash and device key.
   ParticipantInfoUser KeyedUser(const MeetingParticipant& participant);
+  // Such a participant as the leader, with the keys of `device`.
+  lpl::LeaderInfo LeaderOf(const MeetingParticipant& participant, const DeviceKey& device);
+  // A runner of this meeting that leads as `li` on `ctx` (which carries the
+  // leader's device key), its worker stalled as B's is.
+  std::unique_ptr<OpenRunner> LeadingRunner(const lpl::LeaderInfo& li,
+                                            const std::shared_ptr<Context>& ctx);
   // `n` such participants, numbered from `first`.
   std::vector<ParticipantInfoUser> KeyedUsers(int n, int first = 0);
   // Adds to the changes the next broadcast publishes.
@@ -152,6 +190,7 @@ class LplLeaderEnv {
   EchoToSetter echo{setter, worker_ctx, env.meeting};
   RecordingSelfIdentityCallback self_identity;
   RecordingHeartbeatListener listener;
+  std::shared_ptr<RecordingMediaCrypto> media_crypto = std::make_shared<RecordingMediaCrypto>();
   HeartbeatPump pump{[this] { env.ja.Pump(env.main_ctx); }};
   lpl::LeaderInfo leader;
   std::unique_ptr<OpenRunner> runner;

@@ -74,6 +74,12 @@ void TestRunner::fulfillStatePromiseForTests() {
   passes_cv_.notify_all();
 }
 
+void TestRunner::AnnounceMkSeqno(const std::shared_ptr<Context>& ctx, std::uint32_t mk_seqno) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->mk_seqno = mk_seqno;
+  notifyKeyGenerationFromHeartbeatLocked(ctx, mk_seqno);
+}
+
 bool TestRunner::WaitForPasses(int count, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(passes_mutex_);
   return passes_cv_.wait_for(lock, limit, [&] { return passes_ >= count; });
@@ -100,19 +106,16 @@ void LplRunnerEnv::OnMeetingValueChanged(std::string const& key,
   setter.OnMeetingValueChanged(main_ctx, desc, key, checkAndStripVersion(value));
 }
 
-TestRunner& LplRunnerEnv::Start(ParticipantKeyPacks* pkps) {
-  const int waiting = user.clock.waiters();
-  runner = std::make_unique<TestRunner>(worker_ctx, &user.gctx, nullptr, &app, media_crypto, pkps,
-                                        &setter, &listener, nullptr, &self_identity, me, desc);
+void LplRunnerEnv::waitUntilStarted(int waiting_before) {
   // The runner's worker and its participant-information sender's both wait
   // on the clock once started; the clock must not move before, or the
   // worker's wake-ups would not fall on the test's 2 s steps.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((user.clock.waiters() < waiting + 2 || !user.clock.waiting_on(runner->worker_cv())) &&
-         std::chrono::steady_clock::now() < limit) {
+  while (
+      (user.clock.waiters() < waiting_before + 2 || !user.clock.waiting_on(runner->worker_cv())) &&
+      std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return *runner;
 }
 
 void LplRunnerEnv::Stop() {
@@ -139,7 +142,11 @@ lpl::LeaderInfo LplRunnerEnv::LeaderInfoOf(const ParticipantInfoUser& entry,
   return lpl::LeaderInfo(entry, key.PublicEncryptionKey(), key.PublicSigningKey());
 }
 
-bool LplRunnerEnv::BecomeLeader() { return Follow(MeEntry(), device); }
+bool LplRunnerEnv::BecomeLeader() {
+  // The leader lists itself, by the key-pack hash of its entry.
+  runner->InitializeMe(worker_ctx, MeEntry());
+  return Follow(MeEntry(), device);
+}
 
 bool LplRunnerEnv::Follow(const ParticipantInfoUser& leader, const DeviceKey& key) {
   const int before = runner->passes();

@@ -18,6 +18,7 @@
 #include "api/participant_info_user.h"
 #include "core/context.h"
 #include "meeting/acking_meeting_value_setter.h"
+#include "meeting/feature_flags.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "support/fake_meeting_app.h"
@@ -83,6 +84,9 @@ class TestRunner : public lpl::Runner {
   int passes() const;
   // The condition variable "lpl_worker" waits on between passes.
   std::condition_variable const* worker_cv() const { return &cv_; }
+  // As the end of a verified heartbeat that announces `mk_seqno`: the list
+  // takes the number and releases the key generations held back up to it.
+  void AnnounceMkSeqno(const std::shared_ptr<Context>& ctx, std::uint32_t mk_seqno);
 
   // Reads of the list under the runner's lock.
   template <typename Read>
@@ -110,8 +114,18 @@ class LplRunnerEnv : public IBulletinBoardListener {
   void OnMeetingValueChanged(std::string const& key,
                              std::vector<std::uint8_t> const& value) override;
 
-  // Makes the runner; its worker starts waiting at once.
-  TestRunner& Start(ParticipantKeyPacks* pkps = nullptr);
+  // Makes the runner (a TestRunner, or a subclass made the same way); its
+  // worker starts waiting at once.
+  template <typename Made = TestRunner>
+  Made& Start(ParticipantKeyPacks* pkps = nullptr) {
+    const int waiting = user.clock.waiters();
+    auto made = std::make_unique<Made>(worker_ctx, &user.gctx, &flags, &app, media_crypto, pkps,
+                                       &setter, &listener, nullptr, &self_identity, me, desc);
+    Made& started = *made;
+    runner = std::move(made);
+    waitUntilStarted(waiting);
+    return started;
+  }
   // Shuts the setter and the runner down; the destructor does it otherwise.
   void Stop();
 
@@ -149,6 +163,7 @@ class LplRunnerEnv : public IBulletinBoardListener {
   RecordingHeartbeatListener listener;
   RecordingSelfIdentityCallback self_identity;
   std::shared_ptr<RecordingMediaCrypto> media_crypto = std::make_shared<RecordingMediaCrypto>();
+  MeetingFeatureFlags flags;
   DeviceKey device = DeviceKey::KeyGen();
   MeetingDesc desc{"meeting-1", "uuid-1", MeetingType::MASTER};
   MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
@@ -156,6 +171,11 @@ class LplRunnerEnv : public IBulletinBoardListener {
   std::shared_ptr<Context> worker_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
   HeartbeatPump pump{[this] { Pump(); }};
   std::unique_ptr<TestRunner> runner;
+
+ private:
+  // Returns once the runner's worker and its participant-information
+  // sender wait on the clock, or after 10 s.
+  void waitUntilStarted(int waiting_before);
 };
 
 }  // namespace jexobase::testing

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "core/internal_error.h"
+#include "meeting/lpl_leader_env.h"
 #include "meeting/lpl_runner_env.h"
 #include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
 
 namespace jexobase {
 namespace {
@@ -103,7 +105,7 @@ TEST_F(LplRunnerTest, QueuedHeartbeatsAreHandledOnePerPassInArrivalOrder) {
     if (line.rfind("verifying heartbeat: t: ", 0) == 0) verified.push_back(line.substr(24, 1));
   }
   EXPECT_THAT(verified, ElementsAre("1", "2", "3"));
-  // Each received heartbeat counts as one failure until followers verify.
+  // None of them is signed: each fails its verification.
   const auto state = State();
   EXPECT_EQ(state.hb_fails, 3);
   EXPECT_THAT(state.hb_fail_reasons, Each(reason(3)));
@@ -127,19 +129,6 @@ TEST_F(LplRunnerTest, ALeaderWithANewMemberBroadcastsAtTheNextWakeUp) {
   EXPECT_EQ(broadcasts(), bootstrap + 1);
 }
 
-TEST_F(LplRunnerTest, ALeaderAnnouncesANewGenerationAtTheNextWakeUp) {
-  ASSERT_TRUE(env.BecomeLeader());
-  EXPECT_TRUE(env.runner->ShouldRekeyOnRosterChange(env.worker_ctx));
-  env.runner->OnKeyRotation(env.worker_ctx, 256, std::chrono::milliseconds(0));
-  EXPECT_FALSE(env.runner->ShouldRekeyOnRosterChange(env.worker_ctx));
-  ASSERT_TRUE(env.AdvanceSeconds(2));
-  EXPECT_THAT(
-      env.Logged("workerLoop"),
-      ::testing::Contains("allowing early loop run: hasPendingLink: false gen_change: true"));
-  EXPECT_TRUE(
-      env.pump.PumpUntil([&] { return env.runner->ShouldRekeyOnRosterChange(env.worker_ctx); }));
-}
-
 TEST_F(LplRunnerTest, ShutdownBeforeBootstrapFailsTheBootstrap) {
   env.Stop();
   auto status = env.runner->GetBootstrapStatus();
@@ -147,14 +136,6 @@ TEST_F(LplRunnerTest, ShutdownBeforeBootstrapFailsTheBootstrap) {
   EXPECT_THAT(
       [&] { status->WaitForResolveAndGet(env.worker_ctx, std::chrono::nanoseconds(0)); },
       ThrowsInternalError<InternalError>(1, 85, "bootstrap won't happen since LPL has shutdown"));
-}
-
-TEST_F(LplRunnerTest, ShutdownAfterBootstrapKeepsItsValue) {
-  ASSERT_TRUE(FollowLeader());
-  env.Stop();
-  EXPECT_TRUE(env.runner->GetBootstrapStatus()->HasValue(env.worker_ctx));
-  // A second shutdown finds nothing to do.
-  env.Stop();
 }
 
 TEST_F(LplRunnerTest, BlankOrUnchangedLeadersAreIgnored) {
@@ -183,7 +164,15 @@ TEST_F(LplRunnerTest, ALockedMeetingRefusesAnUnknownLeaderAndGivesUp) {
   EXPECT_EQ(failures[0].reason,
             "7001: HeartbeatException: 7004: Meeting locked policy violated, new leader rejected.");
   EXPECT_THAT(failures[0].reasons, ElementsAre(reason(2)));
-  EXPECT_FALSE(env.runner->GetBootstrapStatus()->IsResolved());
+  // The loop has ended: whoever waits for the bootstrap learns it will not
+  // happen.
+  ASSERT_TRUE(env.WaitForLogged("workerLoop", "- workerLoop", 1));
+  EXPECT_THAT(
+      [&] {
+        env.runner->GetBootstrapStatus()->WaitForResolveAndGet(env.worker_ctx,
+                                                               std::chrono::nanoseconds(0));
+      },
+      ThrowsInternalError<InternalError>(1, 85, "bootstrap won't happen since LPL has shutdown"));
 }
 
 TEST_F(LplRunnerTest, InputsThatChangeStateRequireAWorkerThread) {
@@ -200,6 +189,28 @@ TEST_F(LplRunnerTest, InputsThatChangeStateRequireAWorkerThread) {
 
 TEST_F(LplRunnerTest, AParticipantWithoutAnEntryHasNoUserId) {
   EXPECT_EQ(env.runner->UIDForParticipant(env.worker_ctx, leader), std::nullopt);
+}
+
+// A leader publishes its list, with the key packs it names.
+TEST(LplRunnerLeaderTest, ALeaderAnnouncesANewGenerationAtTheNextWakeUp) {
+  testing::LplLeaderEnv le;
+  auto& runner = *le.runner;
+  runner.Locked([&](auto&, auto&) {
+    runner.li_ = lpl::LeaderInfo();
+    runner.is_leader_ = false;
+  });
+  runner.stalled = false;
+  runner.OnLeaderChange(le.worker_ctx, {le.leader, lpl::LeaderInfo()});
+  ASSERT_TRUE(le.pump.PumpUntil([&] { return runner.GetBootstrapStatus()->IsResolved(); }));
+  EXPECT_TRUE(runner.ShouldRekeyOnRosterChange(le.worker_ctx));
+  runner.OnKeyRotation(le.worker_ctx, 256, std::chrono::milliseconds(0));
+  EXPECT_FALSE(runner.ShouldRekeyOnRosterChange(le.worker_ctx));
+  ASSERT_TRUE(le.pump.PumpUntil([&] { return le.env.user.clock.waiting_on(runner.worker_cv()); }));
+  le.env.user.clock.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(le.pump.PumpUntil([&] { return runner.ShouldRekeyOnRosterChange(le.worker_ctx); }));
+  EXPECT_THAT(
+      testing::LoggedMessages(le.env.user.logger, "LPL", "workerLoop"),
+      ::testing::Contains("allowing early loop run: hasPendingLink: false gen_change: true"));
 }
 
 }  // namespace

@@ -116,11 +116,10 @@ TEST_F(MeetingEndToEndTest, APacketOfTheLeaderOpensAtEveryFollower) {
   auto const encrypting = [&](std::size_t i) {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration() == kFirstGeneration;
   };
-  ASSERT_TRUE(hub.PumpUntil(
-      [&] {
-        return everyoneHas(kFirstGeneration) && encrypting(0) && encrypting(1) && encrypting(2);
-      },
-      std::chrono::seconds(60)));
+  // The followers switch once the leader's heartbeat announces the key.
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] {
+    return everyoneHas(kFirstGeneration) && encrypting(0) && encrypting(1) && encrypting(2);
+  }));
 
   std::vector<std::uint8_t> const media{'m', 'e', 'd', 'i', 'a'};
   std::vector<std::uint8_t> const sender(hub[0].me.meeting_user_id.begin(),
@@ -150,8 +149,7 @@ TEST_F(MeetingEndToEndTest, EveryoneShowsTheLeadersDeviceSecurityCode) {
 }
 
 // Once its list is published the leader has a pairwise key with each keyed
-// follower, one of its own for each (the followers learn the list from the
-// leader's heartbeats, which they do not verify yet).
+// follower, one of its own for each.
 TEST_F(MeetingEndToEndTest, TheLeaderHasAPairwiseKeyWithEachFollower) {
   ASSERT_TRUE(
       hub.PumpUntil([&] { return everyoneHas(kFirstGeneration); }, std::chrono::seconds(60)));
@@ -199,13 +197,11 @@ TEST_F(MeetingJoinerTest, GetsTheNextRatchetStepAtOnce) {
   }
 
   // The joiner's media switches to its key, even though the new "mkg" may
-  // reach it before the seed.
-  ASSERT_TRUE(hub.PumpUntil(
-      [&] {
-        return hub[joiner].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration() ==
-               kFirstGeneration + 1;
-      },
-      std::chrono::seconds(30)));
+  // reach it before the seed, once the leader's heartbeat announces it.
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] {
+    return hub[joiner].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration() ==
+           kFirstGeneration + 1;
+  }));
   std::vector<std::uint8_t> const media{'j', 'o', 'i', 'n'};
   std::vector<std::uint8_t> const sender(hub[joiner].me.meeting_user_id.begin(),
                                          hub[joiner].me.meeting_user_id.end());

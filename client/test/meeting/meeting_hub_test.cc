@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,32 @@ TEST_F(MeetingHubTest, StoreFaultsAndRolesAreTheSharedHosts) {
   EXPECT_TRUE(hub[0].app.GetParticipantRoles(hub[1].me).IsHost());
   EXPECT_TRUE(hub[2].app.GetParticipantRoles(hub[0].me).IsUnknown());
   EXPECT_EQ(hub.IndexOf(hub[2].me), 2u);
+}
+
+TEST_F(MeetingHubTest, KeepsWhoWroteAndDeletedWhatAndReportsChangesWithoutStoring) {
+  hub[0].app.SetMeetingValue("lpl_a", {1, 1});
+  hub[1].app.SetMeetingValue("hb", {1, 2});
+  hub[1].app.DeleteMeetingValues({"lpl_a"});
+  hub.DeleteValue("hb");
+  EXPECT_THAT(hub[0].app.WrittenKeys(), ElementsAre("lpl_a"));
+  EXPECT_THAT(hub[1].app.WrittenKeys(), ElementsAre("hb"));
+  EXPECT_THAT(hub[1].app.DeletedKeys(), ElementsAre("lpl_a"));
+  EXPECT_THAT(hub[2].app.WrittenKeys(), IsEmpty());
+  EXPECT_FALSE(hub.host.Value("lpl_a").has_value());
+  EXPECT_FALSE(hub.host.Value("hb").has_value());
+
+  hub.ReportValueChange("mkg", {1, 9});
+  hub.Heartbeat();
+  EXPECT_THAT(handedTo(hub, 2), ElementsAre("value lpl_a", "value hb", "value mkg"));
+  EXPECT_FALSE(hub.host.Value("mkg").has_value());
+}
+
+TEST_F(MeetingHubTest, PumpingWithTheClockMovesItASecondAtATime) {
+  std::int64_t const start = hub.clock.UTCnow();
+  EXPECT_TRUE(
+      hub.PumpWithClockUntil([&] { return hub.clock.UTCnow() - start >= 3 * 1'000'000'000LL; },
+                             std::chrono::seconds(10), std::chrono::milliseconds(1)));
+  EXPECT_EQ(hub.clock.UTCnow() - start, 3 * 1'000'000'000LL);
 }
 
 }  // namespace

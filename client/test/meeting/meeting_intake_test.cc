@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "core/protocol_constants.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_worker_probe.h"
+#include "support/logged_messages.h"
 #include "support/meeting_hub.h"
 
 namespace jexobase {
@@ -191,7 +193,8 @@ TEST_F(MeetingIntakeTest, LatestGenerationIsIgnoredWithoutTheRatchet) {
 }
 
 // With the ratchet, a changed latest generation is announced unless it is
-// the base of a full rekey; the media crypto then asks for its key.
+// the base of a full rekey; the list then holds it for the leader's
+// heartbeat that announces it.
 class MeetingLatestGenerationTest : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(MeetingLatestGenerationTest, OnlyRatchetStepsAreAnnounced) {
@@ -205,9 +208,14 @@ TEST_P(MeetingLatestGenerationTest, OnlyRatchetStepsAreAnnounced) {
   ASSERT_TRUE(DrainMeetingWorker(hub, p));
   EXPECT_EQ(CountMeetingLines(p, "handleMeetingValueChanged", "mkg"), 0u);
   const bool announced = generation % 256 != 0;
-  EXPECT_EQ(hub.PumpUntil([&] { return CountMeetingLines(p, "E2EEMeetingCrypto", "") > 0; },
-                          std::chrono::milliseconds(announced ? 10000 : 300)),
-            announced);
+  const auto queued = [&] {
+    const auto lines = testing::LoggedMessages(p.user.logger, "LPL", "OnKeyRotation");
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("queueing Jexo app key rotation callback: state: 0 gen: " +
+                              std::to_string(generation));
+    });
+  };
+  EXPECT_EQ(hub.PumpUntil(queued, std::chrono::milliseconds(announced ? 10000 : 300)), announced);
 }
 
 INSTANTIATE_TEST_SUITE_P(BaseAndStep, MeetingLatestGenerationTest, ::testing::Values(256u, 257u));

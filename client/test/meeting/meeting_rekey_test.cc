@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,12 +69,15 @@ class KeyedMeetingTest : public ::testing::TestWithParam<bool> {
     const auto stored = hub_.host.Value(MeetingKeyChallenger::mvkey(hub_[i].me));
     return stored && !stored->empty() ? std::string(stored->begin() + 1, stored->end()) : "";
   }
-  // Whether the host of `i` was told of this rotation.
-  bool Rotated(std::size_t i, const std::pair<uint32_t, uint64_t>& rotation) {
+  // The switch delay the host of `i` was told for `generation`, once told.
+  // A follower switches only once the leader's heartbeat announced the
+  // generation, with what is left of the delay by then.
+  std::optional<uint64_t> RotationDelay(std::size_t i, uint32_t generation) {
     for (const auto& call : hub_[i].app.log().Calls("OnKeyRotation")) {
-      if (call.As<std::pair<uint32_t, uint64_t>>() == rotation) return true;
+      const auto& [told, delay] = call.As<std::pair<uint32_t, uint64_t>>();
+      if (told == generation) return delay;
     }
-    return false;
+    return std::nullopt;
   }
   // Runs one pass of participant `i` as its rekey worker would, with its
   // device key, while the test thread answers for the hosts.
@@ -114,7 +118,9 @@ TEST_P(KeyedMeetingTest, FollowersGetBoxesFortyBytesOverTheirSeedWithTheirChalle
       EXPECT_EQ(payload.size() - 1, expected.ByteSizeLong() + 40);
     }
     EXPECT_EQ(KeyOf(follower, first()), leader_key);
-    EXPECT_TRUE(hub_.PumpUntil([&] { return Rotated(follower, {first(), 0}); }));
+    EXPECT_TRUE(
+        hub_.PumpWithClockUntil([&] { return RotationDelay(follower, first()).has_value(); }));
+    EXPECT_EQ(RotationDelay(follower, first()), 0u);
   }
 }
 
@@ -134,10 +140,14 @@ TEST_P(KeyedMeetingTest, ALaterFullGenerationSwitchesAfterTheDelay) {
   // A pass of the leader's own controller, which runs one pass at a time.
   hub_[0].meeting->GetRekeyController()->ForceRekey(hub_[0].main);
   ASSERT_TRUE(hub_.PumpUntil([&] { return Holds(1, second()) && Holds(2, second()); }));
-  const std::pair<uint32_t, uint64_t> delayed{second(), 2000};
   for (const std::size_t i : {0, 1, 2}) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(hub_.PumpUntil([&] { return Rotated(i, delayed); }));
+    EXPECT_TRUE(hub_.PumpWithClockUntil([&] { return RotationDelay(i, second()).has_value(); }));
+    if (i == 0) {
+      EXPECT_EQ(RotationDelay(i, second()), 2000u);
+    } else {
+      EXPECT_LE(RotationDelay(i, second()).value_or(0), 2000u);
+    }
     EXPECT_EQ(KeyOf(i, second()), KeyOf(0, second()));
   }
 }

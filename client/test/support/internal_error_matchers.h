@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/heartbeat_exception.h"
 #include "core/internal_error.h"
 
 namespace jexobase::testing_util {
@@ -17,6 +18,18 @@ auto ThrowsInternalError(int code, int ext_code, ::testing::Matcher<const std::s
                        ::testing::Property("extended code", &InternalError::get_ext_code,
                                            static_cast<InternalErrorExtendedCode>(ext_code)),
                        ::testing::Property("message", &InternalError::get_error_msg, message)));
+}
+
+// Matches a callable that throws HeartbeatException (code 7001, extended
+// code 7) with the given reason and message ("HeartbeatException: " and the
+// detail).
+inline auto ThrowsHeartbeatException(int reason, ::testing::Matcher<const std::string&> message) {
+  return ::testing::Throws<HeartbeatException>(::testing::AllOf(
+      ::testing::Property("error code", &InternalError::get_error_code, 7001),
+      ::testing::Property("extended code", &InternalError::get_ext_code, EXT_CODE_HEARTBEAT),
+      ::testing::Property("reason", &HeartbeatException::get_reason,
+                          static_cast<HeartbeatFailureServerReason>(reason)),
+      ::testing::Property("message", &InternalError::get_error_msg, message)));
 }
 
 }  // namespace jexobase::testing_util

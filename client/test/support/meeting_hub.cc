@@ -1,5 +1,6 @@
 #include "support/meeting_hub.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -32,11 +33,19 @@ std::vector<BulletinBoardItem> HubMeetingApp::GetFromBoard(BulletinBoardFilter c
 
 void HubMeetingApp::SetMeetingValue(std::string const& key,
                                     std::vector<std::uint8_t> const& value) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_.push_back(key);
+  }
   hub_.host.SetMeetingValue(key, value);
 }
 
 void HubMeetingApp::SetMeetingValue(std::string const& key, std::vector<std::uint8_t> const& value,
                                     std::vector<std::uint8_t> const& previous_value) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_.push_back(key);
+  }
   hub_.host.SetMeetingValue(key, value, previous_value);
 }
 
@@ -45,15 +54,33 @@ std::vector<std::uint8_t> HubMeetingApp::GetMeetingValue(std::string const& key)
 }
 
 void HubMeetingApp::DeleteMeetingValue(std::string const& key) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deleted_.push_back(key);
+  }
   hub_.host.DeleteMeetingValue(key);
 }
 
 void HubMeetingApp::DeleteMeetingValues(std::vector<std::string> const& keys) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deleted_.insert(deleted_.end(), keys.begin(), keys.end());
+  }
   hub_.host.DeleteMeetingValues(keys);
 }
 
 ParticipantRoles HubMeetingApp::GetParticipantRoles(MeetingParticipant const& participant) {
   return hub_.host.GetParticipantRoles(participant);
+}
+
+std::vector<std::string> HubMeetingApp::WrittenKeys() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return written_;
+}
+
+std::vector<std::string> HubMeetingApp::DeletedKeys() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return deleted_;
 }
 
 // HubParticipant.
@@ -167,6 +194,21 @@ bool MeetingHub::PumpUntil(std::function<bool()> const& done, std::chrono::milli
   return pump.PumpUntil(done, limit);
 }
 
+bool MeetingHub::PumpWithClockUntil(std::function<bool()> const& done,
+                                    std::chrono::milliseconds limit,
+                                    std::chrono::milliseconds pace) {
+  auto last_step = std::chrono::steady_clock::now();
+  HeartbeatPump pump([&] {
+    Heartbeat();
+    auto const now = std::chrono::steady_clock::now();
+    if (now - last_step >= pace) {
+      clock.Advance(std::chrono::seconds(1));
+      last_step = now;
+    }
+  });
+  return pump.PumpUntil(done, limit);
+}
+
 void MeetingHub::JoinAll() {
   for (auto& p : participants_) p->adapter->Join(p->me);
 }
@@ -197,6 +239,12 @@ void MeetingHub::PostToUser(BulletinBoardItem const& item, std::size_t to) {
 
 void MeetingHub::StoreValue(std::string const& key, std::vector<std::uint8_t> const& raw) {
   host.SetMeetingValue(key, raw);
+}
+
+void MeetingHub::DeleteValue(std::string const& key) { host.DeleteMeetingValue(key); }
+
+void MeetingHub::ReportValueChange(std::string const& key, std::vector<std::uint8_t> const& raw) {
+  deliverToAll({HubDelivery::Kind::kValueChanged, {}, key, raw});
 }
 
 std::vector<std::uint8_t> MeetingHub::Versioned(std::uint8_t version,

@@ -71,8 +71,16 @@ class HubMeetingApp : public FakeMeetingApp {
   void DeleteMeetingValues(std::vector<std::string> const& keys) override;
   ParticipantRoles GetParticipantRoles(MeetingParticipant const& participant) override;
 
+  // The meeting-value keys this participant's library wrote (each write
+  // tried, applied or not) and deleted, in order.
+  std::vector<std::string> WrittenKeys() const;
+  std::vector<std::string> DeletedKeys() const;
+
  private:
   MeetingHub& hub_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> written_;
+  std::vector<std::string> deleted_;
 };
 
 // One device in the hub's meeting: its own signed-in user (GlobalContext,
@@ -171,6 +179,12 @@ class MeetingHub {
   // `limit` of real time.
   bool PumpUntil(std::function<bool()> const& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The same while the meeting's time runs: after each round of Heartbeats
+  // that follows `pace` of real time the clock moves on by one second, so
+  // that the lists' workers wake up, heartbeat and check heartbeats.
+  bool PumpWithClockUntil(std::function<bool()> const& done,
+                          std::chrono::milliseconds limit = std::chrono::seconds(60),
+                          std::chrono::milliseconds pace = std::chrono::milliseconds(20));
 
   // The usual start, through every participant's IMeeting: Join, the
   // ratchet option, then SetLeader of participant `leader` everywhere.
@@ -189,6 +203,12 @@ class MeetingHub {
   void PostToUser(BulletinBoardItem const& item, std::size_t to);
   // Stores the raw bytes (version byte included) and echoes them to all.
   void StoreValue(std::string const& key, std::vector<std::uint8_t> const& raw);
+  // Deletes the stored value, as a host does, without a notice.
+  void DeleteValue(std::string const& key);
+  // Tells every participant that `key` changed to `raw` (version byte
+  // included) without storing it: a change notice the host carries whoever
+  // made it.
+  void ReportValueChange(std::string const& key, std::vector<std::uint8_t> const& raw);
   // A payload as the library writes it, but with `version` in front.
   static std::vector<std::uint8_t> Versioned(std::uint8_t version,
                                              std::vector<std::uint8_t> const& message);

@@ -1,0 +1,246 @@
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/internal_error.h"
+#include "core/log_level.h"
+#include "core/proto_bytes.h"
+#include "core/require_worker_thread.h"
+#include "core/set_meeting_value_exception.h"
+#include "core/trace_logger.h"
+#include "meeting/lpl.h"
+#include "meeting/pkps.h"
+#include "runtime/clock.h"
+#include "util/hex.h"
+#include "zududur/cpp/device_key.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase::lpl {
+
+namespace {
+
+constexpr int kLeaderBootstrapAttempts = 5;
+
+// The key a link was published under: its state's digest as lower-case hex.
+std::string linkKeyOf(const client::LPLChainLink& link) {
+  return Runner::linkKey(hexEncodeUnchecked(WoofDigest(link.state())));
+}
+
+}  // namespace
+
+void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
+                                 std::unique_lock<std::mutex>& lock) {
+  const TraceLogger trace(ctx, li_.leader.printf_short(), this, __func__, __LINE__);
+  // A locked meeting follows no leader it does not already list.
+  if (state_->is_locked && !li_.leader.SamePerson(ParticipantInfoUser()) &&
+      !state_->existingParticipant(li_.leader) && !getNext()->existingParticipant(li_.leader)) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "new leader is not in the meeting, dropping out of the meeting: li.leader: " +
+            li_.leader.printf(),
+        LogLevel_Error);
+    state_->leader_change_failed = true;
+    throw InternalError(7004, "Meeting locked policy violated, new leader rejected.",
+                        EXT_CODE_NONE);
+  }
+  pending_set_leader_ = false;
+  is_leader_ = me_.SamePerson(li_.leader);
+  if (is_leader_) {
+    // Only the device the key pack names may sign this leader's heartbeats.
+    const std::optional<DeviceKey> own = ctx->GetDeviceKeyAllowNone();
+    if (!li_.signing_key || !own || *li_.signing_key != own->PublicSigningKey()) {
+      Log(ctx, nullptr, __func__, __LINE__, "we are leader, but our key is not on li_, aborting",
+          LogLevel_Error);
+      throw ClientException(2, std::string(__func__) + ": leader public key mismatch",
+                            static_cast<InternalErrorExtendedCode>(84));
+    }
+    last_broadcast_gen_ = 0;
+    // Generations held back as a follower are this leader's own to announce.
+    key_notify_infos_.clear();
+  }
+  try {
+    tail_link_hash_.clear();
+    elapsed_time_checker_.Reset();
+    if (is_leader_) {
+      bootstrapLeader(ctx, lock);
+    } else {
+      bootstrapFollower(ctx, lock);
+    }
+    if (!bootstrap_status_->IsResolved()) {
+      bootstrap_status_->SetValue(Empty{});
+    }
+  } catch (const std::exception& e) {
+    // The worker keeps following or leading; a later leader change may still
+    // complete the bootstrap, and shutting down fails it.
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("unable to bootstrap ") + (is_leader_ ? "leader" : "follower") + ": " +
+            e.what(),
+        LogLevel_Error);
+  }
+}
+
+void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
+                             std::unique_lock<std::mutex>& lock) {
+  const auto bctx = bootstrapCtx(ctx);
+  const TraceLogger trace(bctx, "previous leader: " + prev_li_.leader.printf(), this, __func__,
+                          __LINE__);
+  if (state_->isKicked(li_.leader) || getNext()->isKicked(li_.leader)) {
+    Log(bctx, nullptr, __func__, __LINE__, "leader is in the kick list, rejecting", LogLevel_Debug);
+    reject_participant(bctx, li_.leader, "Kicked user rejected from meeting");
+  }
+  for (int attempt = 0; attempt < kLeaderBootstrapAttempts; ++attempt) {
+    std::vector<client::LPLChainLink> previous_links;
+    try {
+      previous_links = bootstrapLeaderInitAndBroadcast(bctx, lock);
+    } catch (const SetMeetingValueException&) {
+      Log(bctx, nullptr, __func__, __LINE__,
+          "failed to broadcast: attempt: " + std::to_string(attempt), LogLevel_Info);
+      if (verified_last_hb_) {
+        Log(bctx, nullptr, __func__, __LINE__, "clearing verified last heartbeat", LogLevel_Info);
+        verified_last_hb_.reset();
+      }
+      state_ = std::make_shared<State>();
+      // A fresh list counts its failures from now, not from the epoch.
+      state_->reset_fails(GetClock()->UTCnow());
+      next_ = nullptr;
+      continue;
+    }
+    Log(bctx, nullptr, __func__, __LINE__,
+        "deleting " + std::to_string(previous_links.size()) + " keys from meeting value store",
+        LogLevel_Debug);
+    std::vector<std::string> keys;
+    for (const client::LPLChainLink& link : previous_links) {
+      // The old chain's states name their leader and version, so no key of
+      // the new chain is among them.
+      std::string key = linkKeyOf(link);
+      Log(bctx, nullptr, __func__, __LINE__, "deleting " + key, LogLevel_Debug);
+      keys.push_back(std::move(key));
+    }
+    if (keys.empty()) {
+      Log(bctx, nullptr, __func__, __LINE__, "skipping DeleteMeetingValues since keys is empty",
+          LogLevel_Debug);
+    } else {
+      deleteMeetingValues(bctx, keys);
+    }
+    return;
+  }
+  Log(bctx, nullptr, __func__, __LINE__, "failed to init and broadcast", LogLevel_Error);
+  throw SetMeetingValueException();
+}
+
+std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
+    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
+  const TraceLogger trace(ctx, "bootstrapLeaderInitAndBroadcast", this, __func__, __LINE__);
+  const LeaderInfo previous = prev_li_;
+  std::vector<client::LPLChainLink> applied;
+  try {
+    const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
+    const PKP author = keyPacks().GetWithPKPHash(ctx, protoBytesToHash(hb.leader_key_pack_hash()),
+                                                 PKPVerifyMode::kFull);
+    if (author.ToMapKey() == previous.leader.ToMapKey()) {
+      applied = verifyAndApplyHeartbeat(ctx, previous, hb, MonotonicTimestampOptions::Skip, lock);
+    } else {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "missing LeaderInfo for previous leader " + author.ToMapKey().printf(), LogLevel_Debug);
+    }
+  } catch (const std::exception& e) {
+    // Without the predecessor's list the new leader starts from its own.
+    Log(ctx, nullptr, __func__, __LINE__, std::string("bootstrap previous heartbeat: ") + e.what(),
+        LogLevel_Error);
+  }
+  getNext()->addKeyedParticipant(me_, &uid_by_participant_);
+  if (in_use_generation_ && *in_use_generation_ > state_->mk_seqno) {
+    state_->mk_seqno = *in_use_generation_;
+  }
+  broadcast(ctx, lock, BroadcastCoalesceMode::Force);
+  return applied;
+}
+
+void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
+                               std::unique_lock<std::mutex>& lock) {
+  const auto bctx = bootstrapCtx(ctx);
+  const TraceLogger trace(bctx, "bootstrapFollower", this, __func__, __LINE__);
+  const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(bctx, lock);
+  const MeetingParticipant::MapKey author =
+      keyPacks()
+          .GetWithPKPHash(bctx, protoBytesToHash(hb.leader_key_pack_hash()),
+                          PKPVerifyMode::kSkipSignatures)
+          .ToMapKey();
+  LeaderInfo signer;
+  if (author == li_.leader.ToMapKey()) {
+    signer = li_;
+  } else if (author == prev_li_.leader.ToMapKey()) {
+    signer = prev_li_;
+  } else {
+    Log(bctx, nullptr, __func__, __LINE__,
+        "skipping last heartbeat from unknown author: " + author.printf(), LogLevel_Debug);
+    return;
+  }
+  opic_sender_.SetLeader(bctx, li_.leader);
+  verifyAndApplyHeartbeat(bctx, signer, hb, MonotonicTimestampOptions::Skip, lock);
+  Log(bctx, nullptr, __func__, __LINE__,
+      "state: v: " + std::to_string(state_->v) + " t: " + std::to_string(state_->t) +
+          " seqno: " + std::to_string(state_->mk_seqno),
+      LogLevel_Debug);
+}
+
+std::shared_ptr<AsyncValueReader<Empty>> Runner::GetBootstrapStatus() const {
+  return bootstrap_status_;
+}
+
+void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb) {
+  RequireWorkerThread(*ctx, "OnLPLHeartbeat", __LINE__);
+  const TraceLogger trace(ctx, "t: " + std::to_string(hb.data().counter()), this, __func__,
+                          __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (is_leader_) {
+      try {
+        // Only the leader's own heartbeat may continue its chain: one that
+        // anybody else wrote under "hb" would become the previous heartbeat
+        // that the followers' chains do not know.
+        verifyHeartbeatSig(li_, hb);
+        verifyHeartbeatPrevHash(ctx, hb);
+      } catch (const std::exception& e) {
+        Log(ctx, nullptr, __func__, __LINE__,
+            std::string("failed to verify heartbeat prev hash as the leader? ") + e.what(),
+            LogLevel_Error);
+      }
+      recvd_hbs_.clear();
+      return;
+    }
+    recvd_hbs_.push_back(hb);
+    Log(ctx, nullptr, __func__, __LINE__, "recvd_hbs_.size(): " + std::to_string(recvd_hbs_.size()),
+        LogLevel_Debug);
+  }
+  GetClock()->cond_notify_one(&cv_);
+}
+
+std::size_t Runner::NumQueuedHeartbeats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recvd_hbs_.size();
+}
+
+bool Runner::isBootstrapCtx(const std::shared_ptr<Context>& ctx) {
+  return ctx->GetBoolValue(kBootstrapCtxKey).value_or(false);
+}
+
+std::shared_ptr<Context> Runner::bootstrapCtx(const std::shared_ptr<Context>& ctx) {
+  auto clone = ctx->Clone();
+  clone->SetBoolValue(kBootstrapCtxKey, true);
+  return clone;
+}
+
+void Runner::failBootstrapOnShutdown() {
+  if (!bootstrap_status_->IsResolved()) {
+    bootstrap_status_->SetException(
+        std::make_exception_ptr(InternalError(1, "bootstrap won't happen since LPL has shutdown",
+                                              static_cast<InternalErrorExtendedCode>(85))));
+  }
+}
+
+}  // namespace jexobase::lpl

@@ -1,0 +1,270 @@
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "api/jexo_app_adapter.h"
+#include "api/meeting_type.h"
+#include "core/client_exception.h"
+#include "core/compression_exception.h"
+#include "core/context.h"
+#include "core/heartbeat_exception.h"
+#include "core/log_level.h"
+#include "core/proto_bytes.h"
+#include "core/proto_parse.h"
+#include "core/protocol_constants.h"
+#include "core/trace_logger.h"
+#include "meeting/i_meeting_finder.h"
+#include "meeting/lpl.h"
+#include "meeting/meeting.h"
+#include "meeting/pkps.h"
+#include "meeting/relock.h"
+#include "runtime/global_context.h"
+#include "util/compression.h"
+#include "util/hex.h"
+#include "util/retry_time.h"
+#include "zududur/cpp/woof/annex_digest.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase::lpl {
+
+namespace {
+
+constexpr auto kLinkHashMismatch = static_cast<HeartbeatFailureServerReason>(13);
+constexpr auto kLinkAnnexMismatch = static_cast<HeartbeatFailureServerReason>(14);
+constexpr auto kLinkValueEmpty = static_cast<HeartbeatFailureServerReason>(15);
+constexpr auto kLinkNotCompressed = static_cast<HeartbeatFailureServerReason>(16);
+constexpr auto kHeartbeatValueEmpty = static_cast<HeartbeatFailureServerReason>(17);
+constexpr auto kChainCycle = static_cast<HeartbeatFailureServerReason>(18);
+constexpr auto kLeaderNotKeyed = static_cast<HeartbeatFailureServerReason>(19);
+constexpr int kMeetingNotFound = 1002;
+
+// The leader writes a value before the heartbeat that names it, but the
+// host may not have it yet: a few reads a little apart.
+constexpr int kValueReads = 5;
+constexpr std::chrono::milliseconds kValueRetryPause{100};
+
+using Bytes = JexoAppAdapter::Bytes;
+
+// Reads until a value is there, at most kValueReads times; every empty
+// answer is reported and followed by the pause. Empty when none came.
+Bytes readWithRetries(
+    const std::function<Bytes()>& read,
+    const std::function<void(int attempt, std::chrono::milliseconds pause)>& report_empty) {
+  const std::chrono::milliseconds pause = retryTimeOrZeroDuringTests(kValueRetryPause);
+  for (int attempt = 1; attempt <= kValueReads; ++attempt) {
+    Bytes value = read();
+    if (!value.empty()) return value;
+    report_empty(attempt, pause);
+    std::this_thread::sleep_for(pause);
+  }
+  return {};
+}
+
+std::string retryPrefix(int attempt) {
+  return "retry(" + std::to_string(attempt) + "/" + std::to_string(kValueReads) + ") ";
+}
+
+template <typename Message>
+Message parseBytes(const std::vector<std::uint8_t>& bytes) {
+  return protoParseFromString<Message>(std::string(bytes.begin(), bytes.end()));
+}
+
+}  // namespace
+
+client::LPLChainLink Runner::fetchLink(const std::shared_ptr<Context>& ctx,
+                                       const MeetingParticipant& requester,
+                                       const LeaderInfo& leader, const std::string& hash) {
+  const std::string key = linkKey(hash);
+  const std::string from = leader.leader.get_participant().printf();
+  const Bytes value = readWithRetries(
+      [&] { return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, requester, key); },
+      [&](int attempt, std::chrono::milliseconds pause) {
+        Log(ctx, nullptr, "fetchLink", __LINE__,
+            retryPrefix(attempt) + "chain link key '" + key + "' from " + from +
+                " not found in meeting value store (sleeping for" + std::to_string(pause.count()) +
+                " ms)",
+            LogLevel_Debug);
+      });
+  if (value.empty()) {
+    throw HeartbeatException(
+        "chain link key '" + key + "' from " + from + " empty in meeting value store",
+        kLinkValueEmpty);
+  }
+  std::vector<std::uint8_t> inflated;
+  try {
+    inflated = zlibInflate(value);
+  } catch (const CompressionException& e) {
+    throw HeartbeatException(
+        "failed to decompress chain link key " + key + " from " + from + ": " + e.what(),
+        kLinkNotCompressed);
+  }
+  return parseBytes<client::LPLChainLink>(inflated);
+}
+
+void Runner::verifyLink(const std::shared_ptr<Context>& /*ctx*/, const client::LPLChainLink& link,
+                        const std::string& hash) const {
+  // Link hashes are lower-case hex text; any other spelling names another
+  // value.
+  if (hash != hexEncodeUnchecked(WoofDigest(link.state()))) {
+    throw HeartbeatException("link hash does not match computed hash", kLinkHashMismatch);
+  }
+  if (!annex1IsVerified(link.state())) {
+    throw HeartbeatException("hash mismatch on V1 annex for left totals", kLinkAnnexMismatch);
+  }
+  // A past member's annex is covered by the link hash only through its
+  // digest, so the digest must fit the annex as well.
+  for (const auto* members : {&link.state().left(), &link.state().kicked()}) {
+    for (const client::LPLPastMember& member : *members) {
+      if (!annex1IsVerified(member)) {
+        throw HeartbeatException("hash mismatch on V1 annex of LPLPastMember", kLinkAnnexMismatch);
+      }
+    }
+  }
+}
+
+void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx,
+                                 std::vector<client::LPLChainLink>& links,
+                                 const MeetingParticipant& requester, const LeaderInfo& leader,
+                                 const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
+  // Only this thread writes the last applied tail; the host reads below may
+  // each wait for the host's main thread, which must not wait for the lock.
+  const std::string applied_tail = tail_link_hash_;
+  lock.unlock();
+  const Relock relock(lock);
+  std::unordered_set<std::string> seen;
+  std::string current = tail_hash;
+  std::string path = tail_hash;
+  while (!current.empty() && current != applied_tail) {
+    if (!seen.insert(current).second) {
+      throw HeartbeatException("signature chain cycle detected: " + path, kChainCycle);
+    }
+    client::LPLChainLink link = fetchLink(ctx, requester, leader, current);
+    verifyLink(ctx, link, current);
+    current = link.prev().hash_text();
+    path += " -> " + current;
+    links.push_back(std::move(link));
+  }
+}
+
+std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
+    const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
+    const LeaderInfo& leader, const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
+  const TraceLogger trace(ctx,
+                          "verifyAndApplyChainUpdateWithMutables from: " + leader.leader.printf() +
+                              " tail_hash: " + tail_hash,
+                          this, __func__, __LINE__);
+  std::vector<client::LPLChainLink> links;
+  fetchAndVerifyChain(ctx, links, me_.get_participant(), leader, tail_hash, lock);
+  prepopulatePKPHashes(ctx, links);
+  Log(ctx, nullptr, __func__, __LINE__, "playing back " + std::to_string(links.size()) + " links",
+      LogLevel_Debug);
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
+    fromStateLocked(ctx, state, link->state(), &uids);
+  }
+  verifyBreakoutRoomParticipants(ctx, state);
+  logStatesLocked(ctx, "verifyAndApplyChainUpdateWithMutables: ");
+  if (!is_leader_ && !state.isKeyed(leader.leader)) {
+    throw HeartbeatException(
+        "leader (" + leader.leader.printf() + ") should be a keyed participant", kLeaderNotKeyed);
+  }
+  opic_sender_.Send(ctx, state, leader.leader);
+  return links;
+}
+
+void Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
+                                  const std::vector<client::LPLChainLink>& links) {
+  std::set<PKP::Hash> unique;
+  for (const client::LPLChainLink& link : links) {
+    for (const client::LPLMember& member : link.state().keyed()) {
+      unique.insert(protoBytesToHash(member.key_pack_hash()));
+    }
+  }
+  try {
+    keyPacks().IncomingPKPHashes(ctx, {unique.begin(), unique.end()}, pkpVerifyModeLocked());
+  } catch (const std::exception& e) {
+    // The playback fetches each key pack it still lacks and reports its own
+    // failure.
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to prepopulate pkp hashes: ") + e.what(), LogLevel_Debug);
+  }
+}
+
+client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
+                                                          std::unique_lock<std::mutex>& lock) {
+  const TraceLogger trace(ctx, "getLastHeartbeatForBootstrap", this, __func__, __LINE__);
+  if (verified_last_hb_) {
+    Log(ctx, nullptr, __func__, __LINE__, "using last stored heartbeat", LogLevel_Info);
+    return verified_last_hb_->get_hb();
+  }
+  const MeetingParticipant me = me_.get_participant();
+  client::LPLHeartbeat fetched;
+  {
+    lock.unlock();
+    const Relock relock(lock);
+    const Bytes value = readWithRetries(
+        [&] {
+          return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey);
+        },
+        [&](int attempt, std::chrono::milliseconds pause) {
+          Log(ctx, nullptr, "getLastHeartbeatForBootstrap", __LINE__,
+              retryPrefix(attempt) +
+                  "last heartbeat not found in meeting value store (sleeping for " +
+                  std::to_string(pause.count()) + "ms)",
+              LogLevel_Debug);
+        });
+    if (value.empty()) {
+      throw HeartbeatException("heartbeat empty in meeting value store", kHeartbeatValueEmpty);
+    }
+    fetched = parseBytes<client::LPLHeartbeat>(value);
+  }
+  // The leader's own heartbeats are not queued for it; a follower's queue is
+  // superseded by whichever heartbeat the bootstrap starts from.
+  if (is_leader_ || recvd_hbs_.empty()) return fetched;
+  client::LPLHeartbeat queued = recvd_hbs_.back();
+  recvd_hbs_.clear();
+  if (queued.data().counter() > fetched.data().counter()) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "there was a more recent heartbeat waiting: recv_last_hb.t() = " +
+            std::to_string(queued.data().counter()) +
+            " > hb.t() = " + std::to_string(fetched.data().counter()),
+        LogLevel_Debug);
+    return queued;
+  }
+  return fetched;
+}
+
+std::vector<std::string> Runner::fetchBreakoutRoomParentDeviceKeys(
+    const std::shared_ptr<Context>& ctx) {
+  const std::string& meeting_id = meeting_desc_.meeting_id;
+  Log(ctx, nullptr, __func__, __LINE__, "fetching from: " + meeting_id, LogLevel_Debug);
+  try {
+    const std::shared_ptr<Meeting> parent =
+        meeting_finder_ == nullptr
+            ? nullptr
+            : meeting_finder_->GetMeeting(GCtx()->GetUID(), meeting_id, MeetingType::MASTER);
+    if (parent == nullptr) {
+      throw ClientException(kMeetingNotFound,
+                            "GetMeeting: meeting not found: id: " + meeting_id +
+                                " typ: " + meetingTypToStr(MeetingType::MASTER),
+                            EXT_CODE_NONE);
+    }
+    std::vector<std::string> keys;
+    for (const ParticipantInfoUser& participant : parent->GetKeyedParticipants()) {
+      keys.push_back(participant.get_device_public_key_hex());
+    }
+    Log(ctx, nullptr, __func__, __LINE__, "found " + std::to_string(keys.size()) + " keys",
+        LogLevel_Debug);
+    return keys;
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("error getting device keys: ") + e.what(),
+        LogLevel_Error);
+    throw;
+  }
+}
+
+}  // namespace jexobase::lpl

@@ -1,0 +1,127 @@
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/context.h"
+#include "core/log_level.h"
+#include "core/require_worker_thread.h"
+#include "core/trace_logger.h"
+#include "meeting/lpl.h"
+#include "runtime/clock.h"
+#include "runtime/manager.h"
+#include "runtime/meeting_tasks.h"
+#include "util/bool_text.h"
+#include "util/duration_format.h"
+
+namespace jexobase::lpl {
+
+void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx,
+                            const std::pair<LeaderInfo, LeaderInfo>& change) {
+  RequireWorkerThread(*ctx, "OnLeaderChange", __LINE__);
+  const TraceLogger trace(ctx, change.first.leader.printf(), this, __func__, __LINE__);
+  const LeaderInfo& next = change.first;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (next.leader.IsEmpty()) {
+      Log(ctx, nullptr, __func__, __LINE__, "ignoring blank leader change", LogLevel_Debug);
+      return;
+    }
+    // The same attendance keeps the keys it was verified with.
+    if (next.leader.SamePerson(li_.leader)) {
+      Log(ctx, nullptr, __func__, __LINE__, "leader unchanged", LogLevel_Debug);
+      return;
+    }
+    if (!li_.leader.IsEmpty() && next.security_code &&
+        li_.leader.get_device_public_key_hex() != next.leader.get_device_public_key_hex()) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "leader change from an existing leader, notifying about security code change: new: " +
+              *next.security_code + " prev: " + li_.security_code.value_or("<blank>"),
+          LogLevel_Debug);
+      GetManager()->EmplaceOrRunTask<OnLeaderSecurityCodeChangedTask>(ctx, app_, meeting_desc_,
+                                                                      me_.get_participant());
+    }
+    std::string queued =
+        "pending leader change queued: dpk: " + next.leader.get_device_public_key_hex();
+    if (next.security_code) {
+      queued += " fingerprint: " + *next.security_code;
+    }
+    Log(ctx, nullptr, __func__, __LINE__, queued, LogLevel_Debug);
+    pending_set_leader_ = true;
+    li_ = change.first;
+    prev_li_ = change.second;
+  }
+  GetClock()->cond_notify_one(&cv_);
+}
+
+void Runner::onHeartbeatException(const std::shared_ptr<Context>& ctx,
+                                  const HeartbeatException& e) {
+  state_->hb_fails += 1;
+  state_->hb_fail_msg += e.what();
+  state_->hb_last_fail_msg = e.what();
+  state_->hb_fail_reasons.push_back(e.get_reason());
+  const std::chrono::nanoseconds since_reset(GetClock()->UTCnow() - state_->hb_fails_reset_time);
+  Log(ctx, nullptr, __func__, __LINE__,
+      "msg(" + std::to_string(state_->hb_fails) + ") (" + fmtDuration(since_reset) + ") " +
+          e.what(),
+      LogLevel_Info);
+}
+
+bool Runner::ShouldRekeyOnRosterChange(const std::shared_ptr<Context>& ctx) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__,
+      "last_broadcast_gen_: " + std::to_string(last_broadcast_gen_) +
+          " mk_seqno: " + std::to_string(state_->mk_seqno),
+      LogLevel_Debug);
+  return is_leader_ && last_broadcast_gen_ == state_->mk_seqno;
+}
+
+void Runner::OnServerMeetingLockChanged(const std::shared_ptr<Context>& ctx, bool locked) {
+  RequireWorkerThread(*ctx, "OnServerMeetingLockChanged", __LINE__);
+  const TraceLogger trace(ctx, std::string("is_locked: ") + boolText(locked), this, __func__,
+                          __LINE__);
+  bool lock_list = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    server_meeting_lock_ = locked;
+    lock_list = locked && !state_->is_locked;
+  }
+  if (lock_list) {
+    Log(ctx, nullptr, __func__, __LINE__, "server lock set and state unlocked, locking the meeting",
+        LogLevel_Debug);
+    SetMeetingLock(ctx, true);
+  }
+  GetClock()->cond_notify_one(&cv_);
+}
+
+void Runner::OnIdentitySharingToken(const std::shared_ptr<Context>& ctx,
+                                    const MeetingParticipant& p) {
+  opic_sender_.OnIdentitySharingToken(ctx, p);
+}
+
+void Runner::OnIdentitySharingTokensReady(const std::shared_ptr<Context>& ctx) {
+  opic_sender_.OnIdentitySharingTokensReady(ctx);
+}
+
+void Runner::Shutdown(const std::shared_ptr<Context>& ctx) {
+  const TraceLogger trace(ctx, "Shutdown", this, __func__, __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (should_shutdown_) {
+      return;
+    }
+    should_shutdown_ = true;
+  }
+  Log(ctx, nullptr, __func__, __LINE__, "joining worker thread", LogLevel_Info);
+  GetClock()->cond_notify_one(&cv_);
+  if (worker_thread_->joinable()) {
+    worker_thread_->join();
+  }
+  // A loop that gave up before it saw the shutdown left the bootstrap open.
+  failBootstrapOnShutdown();
+  Log(ctx, nullptr, __func__, __LINE__, "shutting down OPIC sender", LogLevel_Info);
+  opic_sender_.Shutdown(ctx);
+}
+
+}  // namespace jexobase::lpl

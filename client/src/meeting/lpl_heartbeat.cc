@@ -1,0 +1,214 @@
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/meeting.pb.h"
+#include "core/context.h"
+#include "core/heartbeat_exception.h"
+#include "core/log_level.h"
+#include "core/proto_bytes.h"
+#include "core/protocol_constants.h"
+#include "meeting/feature_flags.h"
+#include "meeting/lpl.h"
+#include "meeting/ratchet.h"
+#include "raradiver/signature_bytes.h"
+#include "runtime/clock.h"
+#include "util/hex.h"
+#include "zududur/cpp/signing_key_verifying_only.h"
+#include "zududur/cpp/woof/annex_digest.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase::lpl {
+
+namespace {
+
+constexpr auto kAnnexMismatch = static_cast<HeartbeatFailureServerReason>(6);
+constexpr auto kLeaderCounterBehind = static_cast<HeartbeatFailureServerReason>(7);
+constexpr auto kFollowerCounterNotAhead = static_cast<HeartbeatFailureServerReason>(8);
+constexpr auto kKeySequenceBehind = static_cast<HeartbeatFailureServerReason>(10);
+constexpr auto kListBehindInUse = static_cast<HeartbeatFailureServerReason>(11);
+constexpr auto kInUseBehindList = static_cast<HeartbeatFailureServerReason>(12);
+constexpr auto kNoLeaderSigningKey = static_cast<HeartbeatFailureServerReason>(22);
+constexpr auto kHeartbeatChainBroken = static_cast<HeartbeatFailureServerReason>(23);
+
+// The chain check logs as the operation that runs it, whoever asks for it.
+constexpr const char* kPrevHashCheck = "verifyHeartbeatPrevHash";
+
+// The distance between two full rekeys when the meeting ratchets.
+constexpr std::uint32_t kFullGenerationStep = 256;
+
+}  // namespace
+
+Runner::HeartbeatChainStep Runner::checkHeartbeatPrevHash(const std::shared_ptr<Context>& ctx,
+                                                          const client::LPLHeartbeat& hb) const {
+  verifiedLastHeartbeatInfo received(hb);
+  const std::string received_hex = hexEncodeUnchecked(received.get_hash());
+  if (!verified_last_hb_) {
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__, "no last hb info setting: " + received_hex,
+        LogLevel_Debug);
+    return {std::move(received), hb_chain_failures_left_};
+  }
+  if (*verified_last_hb_ == received) {
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__, "hb the same, early out: " + received_hex,
+        LogLevel_Debug);
+    return {verified_last_hb_, hb_chain_failures_left_};
+  }
+  const client::LPLHeartbeatDataAnnex1& annex = hb.data().annex_1();
+  if (annex.first_heartbeat()) {
+    const std::string message = "first heartbeat received after other heartbeats";
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__, message, LogLevel_Error);
+    throw HeartbeatException(message, kHeartbeatChainBroken);
+  }
+  const std::string& prev = annex.previous_heartbeat_hash();
+  if (prev.empty()) {
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__,
+        "hb has no prev hash, accepting it: " + received_hex, LogLevel_Debug);
+    return {std::move(received), hb_chain_failures_left_};
+  }
+  const std::array<std::uint8_t, 32> expected = verified_last_hb_->get_hash();
+  Log(ctx, nullptr, kPrevHashCheck, __LINE__,
+      "verified_prev_hash: " + hexEncodeUnchecked(expected) +
+          " hb_prev_hash: " + hexEncodeUnchecked(prev) +
+          " hb_chain_failures_left_: " + std::to_string(hb_chain_failures_left_),
+      LogLevel_Debug);
+  if (prev == hashToProtoBytes(expected)) {
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__, "setting normally: " + received_hex,
+        LogLevel_Debug);
+    return {std::move(received), 0};
+  }
+  if (hb_chain_failures_left_ > 0) {
+    // One break is forgiven before the chain has ever been seen intact: the
+    // leader may have restarted its chain before this runner's first look.
+    Log(ctx, nullptr, kPrevHashCheck, __LINE__,
+        "invalid previous heartbeat hash, but with remaining chain failures, clearing last hb "
+        "info",
+        LogLevel_Debug);
+    return {std::nullopt, hb_chain_failures_left_ - 1};
+  }
+  const std::string message = "invalid previous heartbeat hash (no chain failures left)";
+  Log(ctx, nullptr, kPrevHashCheck, __LINE__,
+      message + ": " + hexEncodeUnchecked(expected) + " != " + hexEncodeUnchecked(prev),
+      LogLevel_Error);
+  throw HeartbeatException(message, kHeartbeatChainBroken);
+}
+
+void Runner::recordHeartbeatChainStep(HeartbeatChainStep step) {
+  verified_last_hb_ = std::move(step.record);
+  hb_chain_failures_left_ = step.failures_left;
+}
+
+void Runner::verifyHeartbeatPrevHash(const std::shared_ptr<Context>& ctx,
+                                     const client::LPLHeartbeat& hb) {
+  recordHeartbeatChainStep(checkHeartbeatPrevHash(ctx, hb));
+}
+
+void Runner::verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat& hb) const {
+  if (!annex1IsVerified(hb.data())) {
+    throw HeartbeatException("hash mismatch on V1 annex of LPLHeartbeatData", kAnnexMismatch);
+  }
+  if (!li.signing_key) {
+    throw HeartbeatException("no leader signing key", kNoLeaderSigningKey);
+  }
+  client::LPLHeartbeatSigMaterial material;
+  *material.mutable_binding() = PopulateLPLBinding(li);
+  *material.mutable_data() = hb.data();
+  SigningKeyVerifyingOnly(*li.signing_key)
+      .Verify(CtxStrLPLSigMaterial, WoofDigest(material), DetachedSigFromBytes(hb.signature()));
+}
+
+void Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
+                             const client::LPLHeartbeat& hb) {
+  // Only a heartbeat the leader signed may become the chain's reference:
+  // anyone can write "hb", and a forged one recorded would break the
+  // genuine leader's chain.
+  HeartbeatChainStep step = checkHeartbeatPrevHash(ctx, hb);
+  verifyHeartbeatSig(li, hb);
+  recordHeartbeatChainStep(std::move(step));
+
+  const std::uint32_t t_s = state_->t;
+  const std::uint32_t t_h = hb.data().counter();
+  const std::uint32_t mk_s = state_->mk_seqno;
+  const std::uint32_t mk_h = hb.data().key_sequence();
+  const auto found = [](std::string expected, std::string value) {
+    return std::move(expected) + ", found " + std::move(value);
+  };
+  if (is_leader_) {
+    // A new leader takes over its predecessor's last heartbeat, which may
+    // carry the counter it already holds.
+    if (t_h < t_s) {
+      throw HeartbeatException(found("expected t >= " + std::to_string(t_s), std::to_string(t_h)),
+                               kLeaderCounterBehind);
+    }
+  } else if (t_h <= t_s) {
+    throw HeartbeatException(found("expected t > " + std::to_string(t_s), std::to_string(t_h)),
+                             kFollowerCounterNotAhead);
+  }
+  if (mk_h < mk_s) {
+    throw HeartbeatException(
+        found("expected mk_seqno >= " + hexEncodeIntWithPrefix(mk_s), hexEncodeIntWithPrefix(mk_h)),
+        kKeySequenceBehind);
+  }
+  if (is_leader_ || !in_use_generation_ || isBootstrapCtx(ctx)) return;
+
+  // The list may lag the key in use by one generation (one full rekey when
+  // the meeting ratchets), never lead it.
+  std::uint32_t g = *in_use_generation_;
+  std::uint32_t m = mk_h;
+  std::uint32_t d = 1;
+  if (feature_flags_ != nullptr && feature_flags_->ratchet) {
+    g = getBaseFullGeneration(g);
+    m = getBaseFullGeneration(m);
+    d = kFullGenerationStep;
+  }
+  if (m < g - d) {
+    throw HeartbeatException(
+        found("(in-use check, LPL behind) expected mk_seqno >= " + hexEncodeIntWithPrefix(g),
+              hexEncodeIntWithPrefix(m)),
+        kListBehindInUse);
+  }
+  if (m > g) {
+    throw HeartbeatException(
+        found("(in-use check, in-use behind) expected mk_seqno <= " + hexEncodeIntWithPrefix(g),
+              hexEncodeIntWithPrefix(m)),
+        kInUseBehindList);
+  }
+}
+
+std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
+    const std::shared_ptr<Context>& ctx, const LeaderInfo& li, const client::LPLHeartbeat& hb,
+    MonotonicTimestampOptions options, std::unique_lock<std::mutex>& lock) {
+  // The chain walk runs without the lock, while a leader change may replace
+  // the runner's own leader description that li may refer to.
+  const LeaderInfo leader = li;
+  verifyHeartbeat(ctx, leader, hb);
+  const client::LPLHeartbeatData& data = hb.data();
+  if (options == MonotonicTimestampOptions::Check && data.has_annex_1()) {
+    elapsed_time_checker_.SetOrCheckTimestamps(data.annex_1().monotonic_time());
+  }
+  const std::string tail = data.tail().hash_text();
+
+  // Changes are made on copies and committed whole, so that a failed chain
+  // update applies nothing.
+  State working = *state_;
+  State::UIDByParticipant uids = uid_by_participant_;
+  std::vector<client::LPLChainLink> links;
+  if (tail != tail_link_hash_) {
+    links = verifyAndApplyChainUpdateWithMutables(ctx, working, uids, leader, tail, lock);
+    if (!is_leader_) tail_link_hash_ = tail;
+  }
+  working.t = data.counter();
+  working.v = data.version();
+  working.mk_seqno = data.key_sequence();
+  working.reset_fails(GetClock()->UTCnow());
+
+  *state_ = std::move(working);
+  uid_by_participant_ = std::move(uids);
+  if (!is_leader_) next_ = nullptr;
+  notifyKeyGenerationFromHeartbeatLocked(ctx, data.key_sequence());
+  return links;
+}
+
+}  // namespace jexobase::lpl

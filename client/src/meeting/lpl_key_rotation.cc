@@ -1,0 +1,165 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <gsl/narrow>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/meeting_key.h"
+#include "client/meeting_crypto.pb.h"
+#include "core/context.h"
+#include "core/log_level.h"
+#include "core/proto_serialize.h"
+#include "core/require_worker_thread.h"
+#include "core/trace_logger.h"
+#include "meeting/lpl.h"
+#include "meeting/meeting_crypto_e2ee.h"
+#include "runtime/clock.h"
+#include "runtime/manager.h"
+#include "runtime/meeting_tasks.h"
+#include "util/hex.h"
+#include "zududur/cpp/wipers.h"
+
+namespace jexobase::lpl {
+
+namespace {
+constexpr std::int64_t kNanosPerMilli = 1'000'000;
+}  // namespace
+
+void Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint32_t& generation,
+                           const std::chrono::milliseconds& delay) {
+  RequireWorkerThread(*ctx, "OnKeyRotation", __LINE__);
+  const TraceLogger trace(ctx, "generation: " + hexEncodeIntWithPrefix(generation), this, __func__,
+                          __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::optional<std::uint32_t> previous_in_use = in_use_generation_;
+    if (in_use_generation_ && *in_use_generation_ >= generation) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "(check in-use) ignoring old generation, currently in use: " +
+              std::to_string(*in_use_generation_),
+          LogLevel_Debug);
+    } else {
+      in_use_generation_ = generation;
+    }
+    if (!is_leader_) {
+      // A follower switches only once the leader's list announces the
+      // generation; a failed release leaves nothing behind, so the rotation
+      // that later brings the key is queued and released anew.
+      key_notify_infos_.push_back(keyNotifyInfo{generation, GetClock()->MonotonicTime(),
+                                                static_cast<std::int64_t>(delay.count())});
+      Log(ctx, nullptr, __func__, __LINE__,
+          "queueing Jexo app key rotation callback: state: " + std::to_string(state_->mk_seqno) +
+              " gen: " + std::to_string(generation) +
+              " size: " + std::to_string(key_notify_infos_.size()),
+          LogLevel_Debug);
+      if (state_->mk_seqno >= generation) {
+        notifyKeyGenerationFromHeartbeatLocked(ctx, generation);
+      }
+      return;
+    }
+    if (generation <= state_->mk_seqno) {
+      Log(ctx, nullptr, __func__, __LINE__, "(leader) ignoring old generation", LogLevel_Debug);
+      return;
+    }
+    Log(ctx, nullptr, __func__, __LINE__,
+        "setting generation: " + hexEncodeIntWithPrefix(generation), LogLevel_Debug);
+    const std::uint32_t previous_mk_seqno = state_->mk_seqno;
+    state_->mk_seqno = generation;
+    // The list announces a generation only once the media crypto has its
+    // key; otherwise the rotation that comes with the key must still count
+    // as new, and departures wait for a key that really moved on.
+    if (!notifyKeyRotation(ctx, generation, delay)) {
+      state_->mk_seqno = previous_mk_seqno;
+      in_use_generation_ = previous_in_use;
+      return;
+    }
+    drainRemovalQueueLocked(ctx);
+  }
+  GetClock()->cond_notify_one(&cv_);
+}
+
+void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                                    const std::uint32_t& hb_gen) {
+  if (is_leader_ || key_notify_infos_.empty()) {
+    return;
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "hb_gen: " + std::to_string(hb_gen) + " size: " + std::to_string(key_notify_infos_.size()),
+      LogLevel_Debug);
+  std::stable_sort(
+      key_notify_infos_.begin(), key_notify_infos_.end(),
+      [](const keyNotifyInfo& a, const keyNotifyInfo& b) { return a.generation < b.generation; });
+  // Taken out before the notifications: a failed one is not retried.
+  std::vector<keyNotifyInfo> queued = std::move(key_notify_infos_);
+  key_notify_infos_.clear();
+  for (const keyNotifyInfo& info : queued) {
+    if (info.generation > hb_gen) {
+      Log(ctx, nullptr, __func__, __LINE__, "not notifying gen: " + std::to_string(info.generation),
+          LogLevel_Debug);
+      key_notify_infos_.push_back(info);
+      continue;
+    }
+    const std::int64_t elapsed = (GetClock()->MonotonicTime() - info.queued_at) / kNanosPerMilli;
+    const std::int64_t diff = info.delay_ms - elapsed;
+    const std::int64_t passed = std::max<std::int64_t>(0, diff);
+    Log(ctx, nullptr, __func__, __LINE__,
+        "sending notification: gen: " + std::to_string(info.generation) +
+            " delay: " + std::to_string(passed) + "ms elapsed: " + std::to_string(elapsed) +
+            "ms diff: " + std::to_string(diff) + "ms",
+        LogLevel_Debug);
+    notifyKeyRotation(ctx, info.generation, std::chrono::milliseconds(passed));
+  }
+}
+
+bool Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+                               std::chrono::milliseconds delay) {
+  Log(ctx, nullptr, __func__, __LINE__, "gen: " + std::to_string(generation), LogLevel_Debug);
+  bool key_reached = false;
+  try {
+    const auto delay_ms = gsl::narrow<std::uint64_t>(delay.count());
+    media_crypto_->Schedule(generation, delay_ms);
+    MeetingKey key = media_crypto_->GetMeetingKey(generation);
+    const jexobox::util::BytesWiper key_wiper{&key.key};
+    key_reached = true;
+    client::MeetingCryptoMessage message;
+    auto* e2ee_mk = message.mutable_e2ee_mk();
+    const jexobox::util::StringWiper message_key_wiper{e2ee_mk->mutable_key()};
+    e2ee_mk->set_key(key.key.data(), key.key.size());
+    e2ee_mk->set_generation(generation);
+    e2ee_mk->set_delay_ms(delay_ms);
+    e2ee_mk->set_meeting_id(meeting_desc_.meeting_id);
+    e2ee_mk->set_meeting_uuid(meeting_desc_.meeting_uuid);
+    std::string bytes = protoSerializeToString(message);
+    const jexobox::util::StringWiper bytes_wiper{&bytes};
+    mk_sender_.SendMeetingKeyMessage(ctx, bytes);
+    GetManager()->PushTask(
+        ctx, std::make_unique<OnKeyRotationTask>(app_, meeting_desc_, me_.get_participant(),
+                                                 generation, delay_ms));
+    // A push that throws leaves the flag clear for the next notification.
+    std::call_once(mk_ready_once_, [&] {
+      Log(ctx, nullptr, __func__, __LINE__, "send meeting key ready callback", LogLevel_Debug);
+      GetManager()->PushTask(
+          ctx, std::make_unique<OnMeetingKeyReadyTask>(app_, meeting_desc_, me_.get_participant()));
+    });
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to notify Jexo app about key rotation: ") + e.what(), LogLevel_Error);
+  }
+  return key_reached;
+}
+
+void Runner::InitiateMCMCryptoSession(const std::shared_ptr<Context>& ctx,
+                                      const std::uint64_t& id) {
+  mk_sender_.SessionInitiated(ctx, id);
+}
+
+void Runner::EndMCMCryptoSession(const std::shared_ptr<Context>& ctx, const std::uint64_t& id) {
+  mk_sender_.SessionDestructed(ctx, id);
+}
+
+}  // namespace jexobase::lpl

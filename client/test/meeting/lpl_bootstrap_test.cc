@@ -1,0 +1,275 @@
+// The list runner's bootstrap when the leader changes: the locked meeting's
+// refusal, the leader's own key, the leader's publishing with refused
+// writes or without a predecessor, the queue of received heartbeats and
+// what ends the worker's wait.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/meeting.pb.h"
+#include "core/context.h"
+#include "core/protocol_constants.h"
+#include "meeting/lpl_leader_env.h"
+#include "meeting/lpl_runner_env.h"
+#include "support/logged_messages.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::LplLeaderEnv;
+using testing::LplRunnerEnv;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+class LplBootstrapTest : public ::testing::Test {
+ protected:
+  LplBootstrapTest() { env.Start(); }
+
+  ParticipantInfoUser LeaderEntry() const {
+    return LplRunnerEnv::EntryOf(leader, "user-2", leader_device);
+  }
+
+  DeviceKey leader_device = DeviceKey::KeyGen();
+  MeetingParticipant leader{MeetingUserID{9, 9}, 3, "hw-leader", ParticipantProfile{"lead", 0}};
+  LplRunnerEnv env;
+};
+
+TEST_F(LplBootstrapTest, ALeaderWhoseKeyIsNotTheDevicesOwnLeavesTheStatusOpen) {
+  ASSERT_TRUE(env.Follow(env.MeEntry(), DeviceKey::KeyGen()));
+  EXPECT_THAT(env.Logged("setLeaderInfoLocked"),
+              Contains("we are leader, but our key is not on li_, aborting"));
+  EXPECT_EQ(
+      env.CountLogged("onHeartbeatException", "setLeaderInfoLocked: leader public key mismatch"),
+      1u);
+  EXPECT_EQ(env.CountLogged("logStatesLocked", "+ broadcast +"), 0u) << "nothing published";
+  EXPECT_FALSE(env.runner->GetBootstrapStatus()->IsResolved());
+}
+
+// A locked meeting follows a leader that its list or its pending changes
+// already hold; the refusal of a stranger is the runner tests' subject.
+TEST_F(LplBootstrapTest, ALockedMeetingFollowsALeaderItsPendingChangesHold) {
+  const ParticipantInfoUser entry = LeaderEntry();
+  env.runner->Locked([&](lpl::State& state, std::shared_ptr<lpl::State>& next) {
+    state.is_locked = true;
+    next = std::make_shared<lpl::State>();
+    next->addKeyedParticipant(entry, nullptr);
+    return 0;
+  });
+  ASSERT_TRUE(env.Follow(entry, leader_device));
+  EXPECT_THAT(env.Logged("setLeaderInfoLocked"),
+              Not(Contains(HasSubstr("new leader is not in the meeting"))));
+  // Accepted: the follower looked for the leader's heartbeat, of which the
+  // store has none yet.
+  EXPECT_THAT(env.Logged("setLeaderInfoLocked"),
+              Contains(HasSubstr("unable to bootstrap follower: ")));
+  EXPECT_FALSE(env.runner->Locked(
+      [](lpl::State& state, std::shared_ptr<lpl::State>&) { return state.leader_change_failed; }));
+  EXPECT_THAT(env.listener.failures(), IsEmpty());
+}
+
+TEST_F(LplBootstrapTest, AFollowerQueuesEachHeartbeatAndTheLeaderNone) {
+  auto& runner = *env.runner;
+  client::LPLHeartbeat hb;
+  hb.mutable_data()->set_counter(1);
+  ASSERT_TRUE(env.BecomeLeader());
+  runner.OnLPLHeartbeat(env.worker_ctx, hb);
+  runner.OnLPLHeartbeat(env.worker_ctx, hb);
+  EXPECT_EQ(runner.NumQueuedHeartbeats(), 0u);
+  EXPECT_THAT(env.Logged("OnLPLHeartbeat"),
+              Contains(HasSubstr("failed to verify heartbeat prev hash as the leader? ")))
+      << "a heartbeat the leader did not sign continues no chain";
+
+  ASSERT_TRUE(env.Follow(LeaderEntry(), leader_device));
+  const int passes = runner.passes();
+  runner.OnLPLHeartbeat(env.worker_ctx, hb);
+  EXPECT_THAT(env.Logged("OnLPLHeartbeat"), Contains("recvd_hbs_.size(): 1"));
+  // The call woke the worker, whose pass took the heartbeat.
+  ASSERT_TRUE(runner.WaitForPasses(passes + 1));
+  EXPECT_EQ(runner.NumQueuedHeartbeats(), 0u);
+  EXPECT_THAT(env.Logged("runPassLocked"), Contains(HasSubstr("verifying heartbeat: t: 1")));
+}
+
+class LplLeaderBootstrapTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Logged(const std::string& function) const {
+    return testing::LoggedMessages(le.env.user.logger, "LPL", function);
+  }
+
+  void SetLeaderInfo() {
+    le.pump.RunWhilePumping([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
+  }
+
+  // A leads before B: it lists itself and `other` and publishes once.
+  void PublishAsPreviousLeader(const ParticipantInfoUser& other) {
+    a_ctx->SetDeviceKey(le.env.device_a);
+    a = le.LeaderOf(le.env.a, le.env.device_a);
+    a_runner = le.LeadingRunner(a, a_ctx);
+    a_runner->Locked([&](auto&, auto&) {
+      for (const auto& user : {a.leader, other}) {
+        a_runner->getNext()->addKeyedParticipant(user, &a_runner->uid_by_participant_);
+      }
+    });
+    le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Force); });
+    a_hb = le.StoredHeartbeat();
+  }
+
+  LplLeaderEnv le;
+  const std::shared_ptr<Context> a_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  lpl::LeaderInfo a;
+  std::unique_ptr<testing::OpenRunner> a_runner;
+  client::LPLHeartbeat a_hb;
+};
+
+TEST_F(LplLeaderBootstrapTest, WithoutAPredecessorsHeartbeatPublishesItselfAndDeletesNothing) {
+  SetLeaderInfo();
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(1));
+  EXPECT_TRUE(links[0].link.prev().hash_text().empty()) << "a new chain";
+  ASSERT_THAT(links[0].link.state().keyed(), SizeIs(1));
+  EXPECT_EQ(links[0].link.state().keyed(0).key_pack_hash(), le.leader.leader.get_pkp_hash());
+  EXPECT_TRUE(le.SignatureVerifies(le.StoredHeartbeat()));
+  EXPECT_THAT(Logged("bootstrapLeaderInitAndBroadcast"),
+              Contains(HasSubstr("bootstrap previous heartbeat: ")));
+  EXPECT_THAT(Logged("bootstrapLeader"),
+              Contains("skipping DeleteMeetingValues since keys is empty"));
+  EXPECT_EQ(le.env.app.log().Count("DeleteMeetingValue"), 0u);
+  EXPECT_TRUE(le.runner->GetBootstrapStatus()->HasValue(le.worker_ctx));
+  // Shutting down leaves a completed bootstrap as it is.
+  le.runner->Shutdown(le.worker_ctx);
+  EXPECT_TRUE(le.runner->GetBootstrapStatus()->HasValue(le.worker_ctx));
+}
+
+// A led with itself and C; B takes over A's verified list, adds itself,
+// publishes a chain of its own that continues A's heartbeats, and deletes
+// the links A wrote.
+TEST_F(LplLeaderBootstrapTest, TakesOverThePreviousLeadersListAndDeletesItsLinks) {
+  const ParticipantInfoUser c = le.KeyedUser(le.env.c);
+  PublishAsPreviousLeader(c);
+  const auto a_links = le.WrittenLinks();
+  ASSERT_THAT(a_links, SizeIs(1));
+
+  le.runner->Locked([&](auto&, auto&) { le.runner->prev_li_ = a; });
+  SetLeaderInfo();
+
+  const auto deletions = le.env.app.log().Calls("DeleteMeetingValue");
+  ASSERT_THAT(deletions, SizeIs(1));
+  EXPECT_EQ(deletions[0].ids, std::vector{a_links[0].key});
+  EXPECT_THAT(Logged("bootstrapLeader"), Contains("deleting " + a_links[0].key));
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(2));
+  EXPECT_TRUE(links[1].link.prev().hash_text().empty()) << "a coalesced chain of its own";
+  EXPECT_THAT(links[1].link.state().keyed(), SizeIs(3));
+  EXPECT_TRUE(le.env.app.Value(links[1].key).has_value());
+  const client::LPLHeartbeat b_hb = le.StoredHeartbeat();
+  EXPECT_TRUE(le.SignatureVerifies(b_hb));
+  const auto a_digest = WoofDigest(a_hb);
+  EXPECT_EQ(b_hb.data().annex_1().previous_heartbeat_hash(),
+            std::string(a_digest.begin(), a_digest.end()));
+  EXPECT_GT(b_hb.data().counter(), a_hb.data().counter());
+  le.runner->Locked([&](auto& state, auto&) {
+    EXPECT_TRUE(state.isKeyed(a.leader));
+    EXPECT_TRUE(state.isKeyed(c));
+    EXPECT_TRUE(state.isKeyed(le.leader.leader));
+  });
+  EXPECT_TRUE(le.runner->GetBootstrapStatus()->HasValue(le.worker_ctx));
+}
+
+// The store still holds the heartbeat of the previous leader A when C
+// learns that B leads: C applies it with A's keys.
+TEST_F(LplLeaderBootstrapTest, AFollowerAppliesThePreviousLeadersLastHeartbeatWithItsKeys) {
+  const lpl::LeaderInfo c = le.LeaderOf(le.env.c, le.env.device_c);
+  PublishAsPreviousLeader(c.leader);
+
+  const auto c_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  c_ctx->SetDeviceKey(le.env.device_c);
+  const auto c_runner = le.LeadingRunner(c, c_ctx);
+  c_runner->Locked([&](auto&, auto&) {
+    c_runner->li_ = le.leader;
+    c_runner->prev_li_ = a;
+  });
+  le.pump.RunWhilePumping([&] { c_runner->SetLeaderInfo(c_ctx); });
+
+  EXPECT_TRUE(c_runner->GetBootstrapStatus()->HasValue(c_ctx));
+  c_runner->Locked([&](auto& state, auto&) {
+    EXPECT_FALSE(c_runner->is_leader_);
+    EXPECT_EQ(state.t, a_hb.data().counter());
+    EXPECT_TRUE(state.isKeyed(a.leader));
+    EXPECT_TRUE(state.isKeyed(c.leader));
+    ASSERT_TRUE(c_runner->verified_last_hb_.has_value());
+    EXPECT_EQ(c_runner->verified_last_hb_->get_hash(), WoofDigest(a_hb));
+  });
+}
+
+TEST_F(LplLeaderBootstrapTest, FiveRefusedWritesEndTheBootstrapWithTheStatusOpen) {
+  le.links_setter.refuse_heartbeats = true;
+  SetLeaderInfo();
+  EXPECT_EQ(le.links_setter.heartbeat_attempts, 5);
+  std::vector<std::string> attempts;
+  for (const std::string& line : Logged("bootstrapLeader")) {
+    if (line.starts_with("failed to broadcast: attempt: ")) attempts.push_back(line.substr(30));
+  }
+  EXPECT_THAT(attempts, ElementsAre("0", "1", "2", "3", "4"));
+  EXPECT_THAT(Logged("bootstrapLeader"), Contains("failed to init and broadcast"));
+  EXPECT_THAT(Logged("setLeaderInfoLocked"),
+              Contains(HasSubstr("unable to bootstrap leader: 1: failed to SetMeetingValue")));
+  EXPECT_FALSE(le.runner->GetBootstrapStatus()->IsResolved());
+  // Each attempt started again from an empty list with only the leader.
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(5));
+  for (const auto& link : links) EXPECT_EQ(link.link.state().keyed_size(), 1);
+}
+
+// What ends the worker's wait: work, unless the loop is stalled, and a
+// shutdown in any case.
+TEST_F(LplLeaderBootstrapTest, TheWaitEndsOnWorkOrShutdown) {
+  struct Case {
+    const char* name;
+    bool pending_leader;
+    bool heartbeat;
+    bool force;
+    bool stalled;
+    bool shutdown;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, false, false, false, false},
+      {"only shutdown", false, false, false, false, true, true},
+      {"leader change", true, false, false, false, false, true},
+      {"queued heartbeat", false, true, false, false, false, true},
+      {"forced heartbeat", false, false, true, false, false, true},
+      {"stalled work", true, true, true, true, false, false},
+      {"stalled shutdown", true, false, false, true, true, true},
+  };
+  auto& runner = *le.runner;
+  for (const Case& c : cases) {
+    // All under the runner's lock, so that the worker never sees a case.
+    runner.Locked([&](auto&, auto&) {
+      runner.pending_set_leader_ = c.pending_leader;
+      // A queued heartbeat counts on a follower only.
+      runner.is_leader_ = !c.heartbeat;
+      if (c.heartbeat) runner.recvd_hbs_.emplace_back();
+      runner.force_heartbeat_ = c.force;
+      runner.should_shutdown_ = c.shutdown;
+      runner.stalled = c.stalled;
+      EXPECT_EQ(runner.wakePredicateLocked(), c.wakes) << c.name;
+      runner.stalled = true;
+      runner.pending_set_leader_ = false;
+      runner.is_leader_ = true;
+      runner.recvd_hbs_.clear();
+      runner.force_heartbeat_ = false;
+      runner.should_shutdown_ = false;
+    });
+  }
+}
+
+}  // namespace
+}  // namespace jexobase

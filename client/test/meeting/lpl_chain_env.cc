@@ -1,0 +1,111 @@
+#include "meeting/lpl_chain_env.h"
+
+#include <gtest/gtest.h>
+
+#include "core/message_version.h"
+#include "core/proto_serialize.h"
+#include "core/protocol_constants.h"
+#include "util/compression.h"
+#include "util/hex.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase::testing {
+
+namespace {
+
+std::vector<std::uint8_t> serialize(const google::protobuf::MessageLite& message) {
+  const std::string bytes = protoSerializeToString(message);
+  return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+LplChainEnv::LplChainEnv(MeetingType type)
+    : pkps(&le.env.user.gctx, &le.env.app, le.meeting, le.env.c) {
+  ctx->SetDeviceKey(device_c);
+  const MeetingDesc meeting{le.meeting.meeting_id, le.meeting.meeting_uuid, type};
+  reader = std::make_unique<OpenRunner>(ctx, &le.env.user.gctx, nullptr, &le.env.app, nullptr,
+                                        &pkps, &le.setter, &listener, &finder, &self_identity,
+                                        le.env.c, meeting);
+}
+
+LplChainEnv::~LplChainEnv() { reader->Shutdown(ctx); }
+
+std::vector<std::string> LplChainEnv::Publish(
+    const std::vector<std::vector<ParticipantInfoUser>>& batches) {
+  std::vector<std::string> hashes;
+  for (const auto& batch : batches) {
+    le.AddPending(batch);
+    le.Broadcast();
+    hashes.push_back(
+        le.runner->Locked([this](auto&, auto&) { return le.runner->tail_link_hash_; }));
+  }
+  return hashes;
+}
+
+std::string LplChainEnv::StoreLink(const client::LPLChainLink& link) {
+  const std::string hash = hexEncodeUnchecked(WoofDigest(link.state()));
+  StoreLinkAs(hash, link);
+  return hash;
+}
+
+void LplChainEnv::StoreLinkAs(const std::string& hash, const client::LPLChainLink& link) {
+  StoreValue(lpl::Runner::linkKey(hash), zlibDeflate(serialize(link)));
+}
+
+void LplChainEnv::StoreValue(const std::string& key, const std::vector<std::uint8_t>& bytes) {
+  le.env.app.SetMeetingValue(key, prependLatestVersion(bytes));
+}
+
+void LplChainEnv::StoreHeartbeat(const client::LPLHeartbeat& heartbeat) {
+  StoreValue(kMeetingValueHeartbeatKey, serialize(heartbeat));
+}
+
+int LplChainEnv::Reads(const std::string& key) const {
+  int reads = 0;
+  for (const RecordedCall& call : le.env.app.log().Calls("GetMeetingValue")) {
+    if (!call.ids.empty() && call.ids[0] == key) ++reads;
+  }
+  return reads;
+}
+
+void LplChainEnv::OnReader(const std::function<void(std::unique_lock<std::mutex>&)>& op) {
+  le.pump.RunWhilePumping([&] {
+    reader->WithLock([&](std::unique_lock<std::mutex>& lock) {
+      try {
+        op(lock);
+      } catch (...) {
+        EXPECT_TRUE(lock.owns_lock()) << "left by an exception without the lock";
+        throw;
+      }
+      EXPECT_TRUE(lock.owns_lock()) << "returned without the lock";
+    });
+  });
+}
+
+std::vector<client::LPLChainLink> LplChainEnv::Walk(const std::string& tail) {
+  std::vector<client::LPLChainLink> links;
+  OnReader([&](std::unique_lock<std::mutex>& lock) {
+    reader->fetchAndVerifyChain(ctx, links, le.env.c, le.leader, tail, lock);
+  });
+  return links;
+}
+
+std::vector<client::LPLChainLink> LplChainEnv::Apply(const std::string& tail, lpl::State& state,
+                                                     lpl::State::UIDByParticipant& uids) {
+  std::vector<client::LPLChainLink> links;
+  OnReader([&](std::unique_lock<std::mutex>& lock) {
+    links = reader->verifyAndApplyChainUpdateWithMutables(ctx, state, uids, le.leader, tail, lock);
+  });
+  return links;
+}
+
+client::LPLHeartbeat LplChainEnv::LastHeartbeatForBootstrap() {
+  client::LPLHeartbeat heartbeat;
+  OnReader([&](std::unique_lock<std::mutex>& lock) {
+    heartbeat = reader->getLastHeartbeatForBootstrap(ctx, lock);
+  });
+  return heartbeat;
+}
+
+}  // namespace jexobase::testing

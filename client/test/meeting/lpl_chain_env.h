@@ -1,0 +1,71 @@
+#pragma once
+
+// Follower C of the meeting that leader B of an LplLeaderEnv leads: C's
+// runner reads, from the same host, the chain links and heartbeats that B's
+// real broadcast writes (or that a test stores), with a key-pack cache of
+// its own. C's worker takes up no work itself: every chain operation is the
+// test's own, run on a worker with C's runner lock held while the host's
+// Heartbeat is pumped.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/meeting_participant.h"
+#include "api/participant_info_user.h"
+#include "client/meeting.pb.h"
+#include "core/context.h"
+#include "meeting/lpl.h"
+#include "meeting/lpl_leader_env.h"
+#include "meeting/lpl_runner_env.h"
+#include "meeting/pkps.h"
+#include "support/recording_meeting_finder.h"
+#include "support/recording_self_identity_callback.h"
+#include "zududur/cpp/device_key.h"
+
+namespace jexobase::testing {
+
+class LplChainEnv {
+ public:
+  explicit LplChainEnv(MeetingType type = MeetingType::MASTER);
+  ~LplChainEnv();
+
+  // B publishes each batch of participants as one more link of its chain;
+  // the links' hashes, oldest first.
+  std::vector<std::string> Publish(const std::vector<std::vector<ParticipantInfoUser>>& batches);
+  // Stores the link as the leader writes it: the zlib stream of the
+  // serialised link under linkKey(hash). Returns the hash: by default the
+  // link's own (the lower-case hex SHA-256 of its state's WOOF encoding).
+  std::string StoreLink(const client::LPLChainLink& link);
+  void StoreLinkAs(const std::string& hash, const client::LPLChainLink& link);
+  // Stores the bytes with the meeting-value version byte in front.
+  void StoreValue(const std::string& key, const std::vector<std::uint8_t>& bytes);
+  void StoreHeartbeat(const client::LPLHeartbeat& heartbeat);
+  // How often C's host was asked for the value of `key`.
+  int Reads(const std::string& key) const;
+
+  // op(lock) on a worker with C's runner lock held, while the host is
+  // pumped; its failure is rethrown here. Fails the test when op leaves
+  // without the lock held again.
+  void OnReader(const std::function<void(std::unique_lock<std::mutex>&)>& op);
+  // C's walk from `tail`, newest first.
+  std::vector<client::LPLChainLink> Walk(const std::string& tail);
+  // C's chain update from `tail` onto `state` and `uids`, the leader B.
+  std::vector<client::LPLChainLink> Apply(const std::string& tail, lpl::State& state,
+                                          lpl::State::UIDByParticipant& uids);
+  client::LPLHeartbeat LastHeartbeatForBootstrap();
+
+  LplLeaderEnv le;
+  RecordingMeetingFinder finder;
+  RecordingHeartbeatListener listener;
+  RecordingSelfIdentityCallback self_identity;
+  DeviceKey device_c = DeviceKey::KeyGen();
+  const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  ParticipantKeyPacks pkps;
+  std::unique_ptr<OpenRunner> reader;
+};
+
+}  // namespace jexobase::testing

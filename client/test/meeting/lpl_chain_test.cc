@@ -1,0 +1,442 @@
+// A follower's reads of the leader's list: the chain walk from a heartbeat's
+// tail back to the last applied link, each link checked against the hash
+// that led to it and played back oldest first; the key packs warmed for the
+// playback; the heartbeat a bootstrap starts from; a breakout room's parent
+// meeting keys.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/client_exception.h"
+#include "core/heartbeat_exception.h"
+#include "core/proto_bytes.h"
+#include "core/proto_serialize.h"
+#include "core/protobuf_parse_exception.h"
+#include "core/protocol_constants.h"
+#include "meeting/lpl_chain_env.h"
+#include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
+#include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
+#include "support/meeting_hub.h"
+#include "util/compression.h"
+#include "util/hex.h"
+#include "util/meeting_value_key.h"
+#include "zududur/cpp/woof/annex_digest.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using testing_util::ThrowsHeartbeatException;
+using testing_util::ThrowsInternalError;
+
+std::string hashOf(const client::LPLState& state) { return hexEncodeUnchecked(WoofDigest(state)); }
+
+// A state that hashes apart from others of other versions.
+client::LPLState stateOfVersion(std::uint32_t version) {
+  client::LPLState state;
+  state.set_version(version);
+  return state;
+}
+
+client::LPLChainLink linkOf(const client::LPLState& state, const std::string& prev = "") {
+  client::LPLChainLink link;
+  *link.mutable_state() = state;
+  if (!prev.empty()) link.mutable_prev()->set_hash_text(prev);
+  return link;
+}
+
+std::vector<std::uint8_t> bytesOf(const google::protobuf::MessageLite& message) {
+  const std::string bytes = protoSerializeToString(message);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<MeetingParticipant> participantsOf(const lpl::State& state) {
+  std::vector<MeetingParticipant> participants;
+  for (const ParticipantInfoUser& entry : state.keyed) {
+    participants.push_back(entry.get_participant());
+  }
+  return participants;
+}
+
+class LplChainTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> logged(const std::string& function) const {
+    return LoggedLevelsAndMessages(env.le.env.user.logger, "LPL", function);
+  }
+
+  std::string linkSource() const { return env.le.leader.leader.get_participant().printf(); }
+
+  LplChainEnv env;
+};
+
+TEST_F(LplChainTest, AFirstChainOfThreeLinksIsPlayedBackOldestFirst) {
+  const auto users = env.le.KeyedUsers(3);
+  const auto hashes = env.Publish({{env.le.leader.leader, users[0]}, {users[1]}, {users[2]}});
+
+  lpl::State state;
+  lpl::State::UIDByParticipant uids;
+  const auto links = env.Apply(hashes[2], state, uids);
+
+  // Newest first, each naming the one before; the walk ends at the first.
+  ASSERT_THAT(links, SizeIs(3));
+  EXPECT_EQ(links[0].prev().hash_text(), hashes[1]);
+  EXPECT_EQ(links[1].prev().hash_text(), hashes[0]);
+  EXPECT_THAT(links[2].prev().hash_text(), IsEmpty());
+  EXPECT_THAT(participantsOf(state),
+              ElementsAre(env.le.env.b, users[0].get_participant(), users[1].get_participant(),
+                          users[2].get_participant()));
+  EXPECT_THAT(uids, SizeIs(4));
+  for (const std::string& hash : hashes) {
+    EXPECT_EQ(env.Reads(lpl::Runner::linkKey(hash)), 1) << hash;
+  }
+  EXPECT_THAT(logged("verifyAndApplyChainUpdateWithMutables"),
+              ::testing::Contains("D playing back 3 links"));
+}
+
+TEST_F(LplChainTest, TheWalkStopsAtTheLastAppliedTail) {
+  const auto users = env.le.KeyedUsers(3);
+  const auto hashes = env.Publish({{env.le.leader.leader, users[0]}, {users[1]}, {users[2]}});
+  env.reader->Locked([&](auto&, auto&) { env.reader->tail_link_hash_ = hashes[0]; });
+
+  EXPECT_THAT(env.Walk(hashes[2]), SizeIs(2));
+  EXPECT_EQ(env.Reads(lpl::Runner::linkKey(hashes[0])), 0);
+  EXPECT_THAT(env.Walk(hashes[0]), IsEmpty());
+}
+
+TEST_F(LplChainTest, PastMembersAsTheLeaderWritesThemPassTheCheck) {
+  const ParticipantInfoUser gone = env.le.KeyedUsers(1)[0];
+  client::LPLState state = stateOfVersion(1);
+  env.le.runner->toLPLPastMember(env.le.worker_ctx, gone, state.add_left());
+  env.le.runner->toLPLPastMember(env.le.worker_ctx, gone, state.add_kicked());
+  storeAnnex1Digest(state);
+
+  EXPECT_THAT(env.Walk(env.StoreLink(linkOf(state))), SizeIs(1));
+}
+
+TEST_F(LplChainTest, AChainLeadingBackToAFetchedLinkFailsWithThePathWalked) {
+  const client::LPLState x = stateOfVersion(1);
+  const client::LPLState y = stateOfVersion(2);
+  env.StoreLink(linkOf(x, hashOf(y)));
+  env.StoreLink(linkOf(y, hashOf(x)));
+
+  EXPECT_THAT([&] { env.Walk(hashOf(x)); },
+              ThrowsHeartbeatException(
+                  18, "HeartbeatException: signature chain cycle detected: " + hashOf(x) + " -> " +
+                          hashOf(y) + " -> " + hashOf(x)));
+}
+
+TEST_F(LplChainTest, ALinkValueThatStaysEmptyIsReadFiveTimes) {
+  const std::string hash = hashOf(stateOfVersion(9));
+  const std::string key = lpl::Runner::linkKey(hash);
+
+  EXPECT_THAT(
+      [&] { env.Walk(hash); },
+      ThrowsHeartbeatException(15, "HeartbeatException: chain link key '" + key + "' from " +
+                                       linkSource() + " empty in meeting value store"));
+  EXPECT_EQ(env.Reads(key), 5);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 5; ++i) {
+    expected.push_back("D retry(" + std::to_string(i) + "/5) chain link key '" + key + "' from " +
+                       linkSource() + " not found in meeting value store (sleeping for100 ms)");
+  }
+  EXPECT_EQ(logged("fetchLink"), expected);
+}
+
+// What a stored link value can be wrong in, and the failure it gives.
+struct BadLinkCase {
+  std::string name;
+  // Stores the value; returns the tail to walk from.
+  std::function<std::string(LplChainEnv&)> store;
+  std::function<void(const std::function<void()>& walk, const std::string& key)> expect;
+};
+
+TEST_F(LplChainTest, EveryBadLinkValueFailsWithItsOwnError) {
+  const client::LPLState plain = stateOfVersion(3);
+  const auto expectHeartbeatFailure = [](int reason, const std::string& detail) {
+    return [=](const std::function<void()>& walk, const std::string&) {
+      EXPECT_THAT(walk, ThrowsHeartbeatException(reason, "HeartbeatException: " + detail));
+    };
+  };
+  const std::vector<BadLinkCase> cases = {
+      {"not compressed",
+       [&](LplChainEnv& e) {
+         e.StoreValue(lpl::Runner::linkKey(hashOf(plain)), bytesOf(linkOf(plain)));
+         return hashOf(plain);
+       },
+       [&](const std::function<void()>& walk, const std::string& key) {
+         EXPECT_THAT(walk, ThrowsHeartbeatException(
+                               16, StartsWith("HeartbeatException: failed to decompress chain "
+                                              "link key " +
+                                              key + " from " + linkSource() + ": ")));
+       }},
+      {"compressed but not a link",
+       [&](LplChainEnv& e) {
+         const std::string hash = hashOf(stateOfVersion(4));
+         e.StoreValue(lpl::Runner::linkKey(hash), zlibDeflate({0xff, 0xff, 0xff}));
+         return hash;
+       },
+       [](const std::function<void()>& walk, const std::string&) {
+         EXPECT_THAT(walk, ThrowsInternalError<ProtobufParseException>(
+                               6001, 2, "parsing message error: client.LPLChainLink"));
+       }},
+      {"named by upper-case hex",
+       [&](LplChainEnv& e) {
+         std::string upper = hashOf(stateOfVersion(5));
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         e.StoreLinkAs(upper, linkOf(stateOfVersion(5)));
+         return upper;
+       },
+       expectHeartbeatFailure(13, "link hash does not match computed hash")},
+      {"state annex without its digest",
+       [&](LplChainEnv& e) {
+         client::LPLState state = stateOfVersion(6);
+         state.mutable_annex_1()->set_left_total(3);
+         return e.StoreLink(linkOf(state));
+       },
+       expectHeartbeatFailure(14, "hash mismatch on V1 annex for left totals")},
+      {"state annex changed after its digest",
+       [&](LplChainEnv& e) {
+         client::LPLState state = stateOfVersion(7);
+         state.mutable_annex_1()->set_left_total(3);
+         storeAnnex1Digest(state);
+         state.mutable_annex_1()->set_left_total(4);
+         return e.StoreLink(linkOf(state));
+       },
+       expectHeartbeatFailure(14, "hash mismatch on V1 annex for left totals")},
+      {"past member annex changed after its digest",
+       [&](LplChainEnv& e) {
+         client::LPLState state = stateOfVersion(8);
+         client::LPLPastMember* kicked = state.add_kicked();
+         kicked->set_user_id("user-k");
+         storeAnnex1Digest(*kicked);
+         kicked->mutable_annex_1()->set_can_be_hidden(true);
+         return e.StoreLink(linkOf(state));
+       },
+       expectHeartbeatFailure(14, "hash mismatch on V1 annex of LPLPastMember")},
+  };
+  for (const BadLinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tail = c.store(env);
+    c.expect([&] { env.Walk(tail); }, lpl::Runner::linkKey(tail));
+  }
+}
+
+TEST_F(LplChainTest, AFollowerRefusesAListThatDoesNotKeyTheLeader) {
+  const auto users = env.le.KeyedUsers(1);
+  const std::string tail = env.Publish({{users[0]}})[0];
+  lpl::State state;
+  lpl::State::UIDByParticipant uids;
+
+  EXPECT_THAT(
+      [&] { env.Apply(tail, state, uids); },
+      ThrowsHeartbeatException(19, "HeartbeatException: leader (" + env.le.leader.leader.printf() +
+                                       ") should be a keyed participant"));
+
+  // The leader taking over such a list keys itself later.
+  env.reader->Locked([&](auto&, auto&) { env.reader->is_leader_ = true; });
+  lpl::State taken;
+  EXPECT_THAT(env.Apply(tail, taken, uids), SizeIs(1));
+  EXPECT_THAT(participantsOf(taken), ElementsAre(users[0].get_participant()));
+}
+
+TEST_F(LplChainTest, KeyPackHashesRepeatedOverLinksAreRequestedOnce) {
+  const auto users = env.le.KeyedUsers(2);
+  const auto member = [](const ParticipantInfoUser& user) {
+    client::LPLMember m;
+    m.set_key_pack_hash(user.get_pkp_hash());
+    return m;
+  };
+  client::LPLState first = stateOfVersion(1);
+  *first.add_keyed() = member(users[1]);
+  *first.add_keyed() = member(users[0]);
+  client::LPLState second = stateOfVersion(2);
+  *second.add_keyed() = member(users[0]);
+  *second.add_keyed() = member(users[1]);
+  *second.add_keyed() = member(users[0]);
+
+  env.OnReader([&](std::unique_lock<std::mutex>&) {
+    env.reader->prepopulatePKPHashes(env.ctx, {linkOf(second), linkOf(first)});
+  });
+
+  for (const ParticipantInfoUser& user : users) {
+    EXPECT_EQ(env.Reads(pkpHashToMeetingValueKey(protoBytesToHash(user.get_pkp_hash()))), 1);
+  }
+}
+
+TEST_F(LplChainTest, AKeyPackFailureIsOnlyLogged) {
+  const PKP::Hash unreadable{0x42};
+  env.StoreValue(pkpHashToMeetingValueKey(unreadable), {0xff, 0xff});
+  client::LPLState state = stateOfVersion(1);
+  state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
+
+  env.OnReader([&](std::unique_lock<std::mutex>&) {
+    env.reader->prepopulatePKPHashes(env.ctx, {linkOf(state)});
+  });
+  const auto lines = logged("prepopulatePKPHashes");
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_THAT(lines[0], StartsWith("D failed to prepopulate pkp hashes: "));
+
+  // A member hash of another length is the link's fault, not the cache's.
+  state.mutable_keyed(0)->set_key_pack_hash(std::string(31, 'h'));
+  EXPECT_THAT(
+      [&] {
+        env.OnReader([&](std::unique_lock<std::mutex>&) {
+          env.reader->prepopulatePKPHashes(env.ctx, {linkOf(state)});
+        });
+      },
+      ThrowsInternalError<InternalError>(1, 60,
+                                         "protoBytesToHash: unexpected input length 31 "
+                                         "expected: 32"));
+}
+
+// Heartbeat t, marked so that two heartbeats of the same t tell apart.
+client::LPLHeartbeat heartbeatAt(std::uint32_t t, std::uint32_t mark = 0) {
+  client::LPLHeartbeat heartbeat;
+  heartbeat.mutable_data()->set_counter(t);
+  heartbeat.mutable_data()->set_version(mark);
+  return heartbeat;
+}
+
+TEST_F(LplChainTest, AFollowersBootstrapTakesTheNewestHeartbeatAndEmptiesTheQueue) {
+  constexpr std::uint32_t kFetched = 1;
+  constexpr std::uint32_t kQueued = 2;
+  struct Case {
+    std::vector<std::uint32_t> queued;
+    std::uint32_t fetched;
+    std::uint32_t t;
+    std::uint32_t from;
+  };
+  const std::vector<Case> cases = {
+      {{7, 9}, 8, 9, kQueued},
+      {{7, 9}, 9, 9, kFetched},
+      {{7, 9}, 10, 10, kFetched},
+      {{}, 8, 8, kFetched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("fetched t " + std::to_string(c.fetched));
+    env.StoreHeartbeat(heartbeatAt(c.fetched, kFetched));
+    env.reader->Locked([&](auto&, auto&) {
+      for (std::uint32_t t : c.queued) env.reader->recvd_hbs_.push_back(heartbeatAt(t, kQueued));
+    });
+
+    const client::LPLHeartbeat got = env.LastHeartbeatForBootstrap();
+
+    EXPECT_EQ(got.data().counter(), c.t);
+    EXPECT_EQ(got.data().version(), c.from);
+    EXPECT_EQ(env.reader->Locked([&](auto&, auto&) { return env.reader->recvd_hbs_.size(); }), 0u);
+  }
+  EXPECT_THAT(
+      logged("getLastHeartbeatForBootstrap"),
+      ::testing::Contains(
+          "D there was a more recent heartbeat waiting: recv_last_hb.t() = 9 > hb.t() = 8"));
+}
+
+TEST_F(LplChainTest, ALeadersBootstrapTakesTheStoredHeartbeatAndLeavesTheQueue) {
+  env.StoreHeartbeat(heartbeatAt(8));
+  env.reader->Locked([&](auto&, auto&) {
+    env.reader->is_leader_ = true;
+    env.reader->recvd_hbs_ = {heartbeatAt(7), heartbeatAt(9)};
+  });
+
+  EXPECT_EQ(env.LastHeartbeatForBootstrap().data().counter(), 8u);
+  EXPECT_EQ(env.reader->Locked([&](auto&, auto&) { return env.reader->recvd_hbs_.size(); }), 2u);
+}
+
+TEST_F(LplChainTest, AVerifiedHeartbeatHeldIsUsedWithoutReading) {
+  env.StoreHeartbeat(heartbeatAt(8));
+  env.reader->Locked([&](auto&, auto&) {
+    env.reader->verified_last_hb_.emplace(heartbeatAt(5));
+    env.reader->recvd_hbs_ = {heartbeatAt(9)};
+  });
+
+  EXPECT_EQ(env.LastHeartbeatForBootstrap().data().counter(), 5u);
+  EXPECT_EQ(env.Reads(kMeetingValueHeartbeatKey), 0);
+  EXPECT_EQ(env.reader->Locked([&](auto&, auto&) { return env.reader->recvd_hbs_.size(); }), 1u);
+  EXPECT_THAT(logged("getLastHeartbeatForBootstrap"),
+              ::testing::Contains("I using last stored heartbeat"));
+}
+
+TEST_F(LplChainTest, AMissingOrUnreadableHeartbeatFailsTheBootstrapRead) {
+  EXPECT_THAT(
+      [&] { env.LastHeartbeatForBootstrap(); },
+      ThrowsHeartbeatException(17, "HeartbeatException: heartbeat empty in meeting value store"));
+  EXPECT_EQ(env.Reads(kMeetingValueHeartbeatKey), 5);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 5; ++i) {
+    expected.push_back("D retry(" + std::to_string(i) +
+                       "/5) last heartbeat not found in meeting value store (sleeping for 100ms)");
+  }
+  auto lines = logged("getLastHeartbeatForBootstrap");
+  std::erase_if(lines,
+                [](const std::string& line) { return line.find("retry(") == std::string::npos; });
+  EXPECT_EQ(lines, expected);
+
+  env.StoreValue(kMeetingValueHeartbeatKey, {0xff, 0xff});
+  EXPECT_THAT([&] { env.LastHeartbeatForBootstrap(); },
+              ThrowsInternalError<ProtobufParseException>(
+                  6001, 2, "parsing message error: client.LPLHeartbeat"));
+}
+
+TEST_F(LplChainTest, ABreakoutRoomWithoutItsParentMeetingFails) {
+  EXPECT_THAT([&] { env.reader->fetchBreakoutRoomParentDeviceKeys(env.ctx); },
+              ThrowsInternalError<ClientException>(
+                  1002, 0, "GetMeeting: meeting not found: id: meeting-id typ: master"));
+
+  const auto lookups = env.finder.lookups();
+  ASSERT_THAT(lookups, SizeIs(1));
+  EXPECT_EQ(lookups[0].uid, env.le.env.user.gctx.GetUID());
+  EXPECT_EQ(lookups[0].meeting_id, env.le.meeting.meeting_id);
+  EXPECT_EQ(lookups[0].type, MeetingType::MASTER);
+  EXPECT_THAT(logged("fetchBreakoutRoomParentDeviceKeys"),
+              ::testing::Contains(StartsWith("E error getting device keys: ")));
+}
+
+TEST(LplBreakoutParentTest, TheParentMeetingsKeyedDevicesAreFound) {
+  MeetingHub hub(2);
+  hub[1].Adapter().Join(hub[1].me);
+  hub[1].Adapter().SetLeader(hub[0].me);
+  hub[0].Adapter().Join(hub[0].me);
+  hub[0].Adapter().SetLeader(hub[0].me);
+  // The leader publishes its list on its wake-ups, every 2 s of the
+  // meeting's clock.
+  ASSERT_TRUE(hub.PumpUntil(
+      [&] {
+        hub.clock.Advance(std::chrono::seconds(2));
+        return hub[0].meeting->GetKeyedParticipants().size() == 2;
+      },
+      std::chrono::seconds(60)));
+
+  LplChainEnv env(MeetingType::BOROOM);
+  env.finder.SetMeeting(hub[0].meeting);
+  const std::vector<std::string> keys = env.reader->fetchBreakoutRoomParentDeviceKeys(env.ctx);
+
+  EXPECT_THAT(
+      keys, ::testing::UnorderedElementsAre(std::string(hub[0].device_key.PublicSigningKeyHex()),
+                                            std::string(hub[1].device_key.PublicSigningKeyHex())));
+  EXPECT_THAT(LoggedMessages(env.le.env.user.logger, "LPL", "fetchBreakoutRoomParentDeviceKeys"),
+              ElementsAre("fetching from: meeting-id", "found 2 keys"));
+
+  // A played-back list that names a device the parent meeting does not know
+  // is refused.
+  const std::string tail = env.Publish({{env.le.leader.leader}})[0];
+  lpl::State state;
+  lpl::State::UIDByParticipant uids;
+  EXPECT_THAT([&] { env.Apply(tail, state, uids); },
+              ThrowsHeartbeatException(21, StartsWith("HeartbeatException: user not in bo master "
+                                                      "meeting: ")));
+}
+
+}  // namespace
+}  // namespace jexobase::testing

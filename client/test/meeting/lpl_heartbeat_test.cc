@@ -1,0 +1,659 @@
+// A follower's checks of the leader's heartbeats: the chain of previous
+// hashes, the annex and the signature, the counters and the key generation
+// in use, and the application of a verified heartbeat to the list.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/meeting.pb.h"
+#include "core/elapsed_time_exception.h"
+#include "core/heartbeat_exception.h"
+#include "core/proto_bytes.h"
+#include "core/protocol_constants.h"
+#include "meeting/lpl_chain_env.h"
+#include "meeting/lpl_leader_env.h"
+#include "meeting/lpl_runner_env.h"
+#include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
+#include "util/hex.h"
+#include "zududur/cpp/crypto_exception.h"
+#include "zududur/cpp/woof/annex_digest.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase::testing {
+namespace {
+
+using ::testing::_;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using testing_util::ThrowsHeartbeatException;
+
+// The runner with its heartbeat checks run under its lock, as the worker
+// runs them. Its worker works as usual unless the test stalls it.
+class HeartbeatRunner : public OpenRunner {
+ public:
+  template <typename... Args>
+  explicit HeartbeatRunner(Args&&... args) : OpenRunner(std::forward<Args>(args)...) {
+    stalled = false;
+  }
+
+  void VerifyPrevHash(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb) {
+    WithLock([&](auto&) { verifyHeartbeatPrevHash(ctx, hb); });
+  }
+  void VerifySig(const lpl::LeaderInfo& li, const client::LPLHeartbeat& hb) {
+    WithLock([&](auto&) { verifyHeartbeatSig(li, hb); });
+  }
+  void Verify(const std::shared_ptr<Context>& ctx, const lpl::LeaderInfo& li,
+              const client::LPLHeartbeat& hb) {
+    WithLock([&](auto&) { verifyHeartbeat(ctx, li, hb); });
+  }
+  std::vector<client::LPLChainLink> Apply(
+      const std::shared_ptr<Context>& ctx, const lpl::LeaderInfo& li,
+      const client::LPLHeartbeat& hb,
+      lpl::MonotonicTimestampOptions options = lpl::MonotonicTimestampOptions::Check) {
+    return WithLock(
+        [&](auto& lock) { return verifyAndApplyHeartbeat(ctx, li, hb, options, lock); });
+  }
+};
+
+// The hash of the heartbeat the runner recorded, if any.
+std::optional<std::array<std::uint8_t, 32>> recordedBy(OpenRunner& runner) {
+  return runner.WithLock([&](auto&) -> std::optional<std::array<std::uint8_t, 32>> {
+    if (!runner.verified_last_hb_) return std::nullopt;
+    return runner.verified_last_hb_->get_hash();
+  });
+}
+
+std::uint64_t failuresLeftOf(OpenRunner& runner) {
+  return runner.WithLock([&](auto&) { return runner.hb_chain_failures_left_; });
+}
+
+// The leader the tests' heartbeats come from: its device key and entry, and
+// the chain of heartbeats it has signed so far.
+class TestLeader {
+ public:
+  // A leader of its own, with a fresh device key.
+  explicit TestLeader(const lpl::Runner& runner) : TestLeader(runner, DeviceKey::KeyGen()) {}
+  // The leader `info` describes, signing with `key`.
+  TestLeader(const lpl::Runner& runner, lpl::LeaderInfo info, DeviceKey key)
+      : runner_(runner), key_(std::move(key)), info_(std::move(info)) {}
+
+  // The next heartbeat of the chain: the first carries the first-heartbeat
+  // flag, every later one its predecessor's hash.
+  client::LPLHeartbeat Next(std::uint32_t t, std::uint32_t mk_seqno = 0,
+                            const std::string& tail = "") {
+    client::LPLHeartbeatData data = Data(t, mk_seqno, tail);
+    if (last_) {
+      data.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(*last_));
+    } else {
+      data.mutable_annex_1()->set_first_heartbeat(true);
+    }
+    const client::LPLHeartbeat hb = Sign(data);
+    last_ = WoofDigest(hb);
+    return hb;
+  }
+
+  // Heartbeat data with an annex holding only the leader's clock.
+  static client::LPLHeartbeatData Data(std::uint32_t t, std::uint32_t mk_seqno = 0,
+                                       const std::string& tail = "") {
+    client::LPLHeartbeatData data;
+    data.mutable_tail()->set_hash_text(tail);
+    data.set_version(1);
+    data.set_counter(t);
+    data.set_key_sequence(mk_seqno);
+    data.mutable_annex_1()->set_monotonic_time(static_cast<std::int64_t>(t) * 10'000'000'000);
+    return data;
+  }
+
+  // `data` with its annex digest, signed by `signer`.
+  client::LPLHeartbeat Sign(client::LPLHeartbeatData data) const { return Sign(data, key_); }
+  client::LPLHeartbeat Sign(client::LPLHeartbeatData data, const DeviceKey& signer) const {
+    storeAnnex1Digest(data);
+    return SignAsIs(data, signer);
+  }
+  // `data` signed as it is.
+  client::LPLHeartbeat SignAsIs(const client::LPLHeartbeatData& data,
+                                const DeviceKey& signer) const {
+    client::LPLHeartbeatSigMaterial material;
+    *material.mutable_binding() = runner_.PopulateLPLBinding(info_);
+    *material.mutable_data() = data;
+    client::LPLHeartbeat hb;
+    *hb.mutable_data() = data;
+    hb.set_signature(
+        containerToProtoBytes(signer.Sign(CtxStrLPLSigMaterial, WoofDigest(material))));
+    return hb;
+  }
+
+  const lpl::LeaderInfo& info() const { return info_; }
+  const DeviceKey& key() const { return key_; }
+
+ private:
+  TestLeader(const lpl::Runner& runner, const DeviceKey& key)
+      : TestLeader(runner,
+                   lpl::LeaderInfo(
+                       LplRunnerEnv::EntryOf(MeetingParticipant{MeetingUserID{9}, 3, "hw-leader",
+                                                                ParticipantProfile{}},
+                                             "user-2", key),
+                       key.PublicEncryptionKey(), key.PublicSigningKey()),
+                   key) {}
+
+  const lpl::Runner& runner_;
+  DeviceKey key_;
+  lpl::LeaderInfo info_;
+  std::optional<std::array<std::uint8_t, 32>> last_;
+};
+
+HeartbeatFailureServerReason reason(int value) {
+  return static_cast<HeartbeatFailureServerReason>(value);
+}
+
+// Matches a call that throws HeartbeatException with `value` and, after the
+// class's prefix, `detail`.
+auto ThrowsReason(int value, const std::string& detail) {
+  return ThrowsHeartbeatException(value, "HeartbeatException: " + detail);
+}
+
+std::string hexOf(const client::LPLHeartbeat& hb) { return hexEncodeUnchecked(WoofDigest(hb)); }
+
+class LplHeartbeatTest : public ::testing::Test {
+ protected:
+  LplHeartbeatTest() : runner(env.Start<HeartbeatRunner>()), leader(runner) {}
+
+  std::vector<std::string> Logged() { return env.Logged("verifyHeartbeatPrevHash"); }
+  std::shared_ptr<Context> ctx() { return env.worker_ctx; }
+
+  LplRunnerEnv env;
+  HeartbeatRunner& runner;
+  TestLeader leader;
+};
+
+// ---- the chain of previous hashes ----
+
+TEST_F(LplHeartbeatTest, TheFirstHeartbeatIsRecordedWhateverItsPreviousHash) {
+  client::LPLHeartbeatData data = TestLeader::Data(1);
+  data.mutable_annex_1()->set_previous_heartbeat_hash(std::string(32, '\x5a'));
+  const client::LPLHeartbeat hb = leader.Sign(data);
+
+  runner.Verify(ctx(), leader.info(), hb);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(hb));
+  EXPECT_EQ(failuresLeftOf(runner), 1u);
+  EXPECT_THAT(Logged(), Contains("no last hb info setting: " + hexOf(hb)));
+}
+
+TEST_F(LplHeartbeatTest, ASecondChainedHeartbeatEndsTheToleranceAndALaterBreakFails) {
+  const client::LPLHeartbeat first = leader.Next(1);
+  const client::LPLHeartbeat second = leader.Next(2);
+  runner.Verify(ctx(), leader.info(), first);
+  runner.Verify(ctx(), leader.info(), second);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(second));
+  EXPECT_EQ(failuresLeftOf(runner), 0u);
+  EXPECT_THAT(Logged(), Contains("setting normally: " + hexOf(second)));
+  EXPECT_THAT(Logged(), Contains("verified_prev_hash: " + hexOf(first) +
+                                 " hb_prev_hash: " + hexOf(first) + " hb_chain_failures_left_: 1"));
+
+  client::LPLHeartbeatData broken = TestLeader::Data(3);
+  broken.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(first)));
+  const std::string text = "invalid previous heartbeat hash (no chain failures left)";
+  EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), leader.Sign(broken)); },
+              ThrowsReason(23, text));
+  EXPECT_EQ(recordedBy(runner), WoofDigest(second));
+  EXPECT_THAT(LoggedLevelsAndMessages(env.user.logger, "LPL", "verifyHeartbeatPrevHash"),
+              Contains("E " + text + ": " + hexOf(second) + " != " + hexOf(first)));
+}
+
+TEST_F(LplHeartbeatTest, ABreakBeforeAnyChainedHeartbeatDropsTheRecordOnce) {
+  runner.Verify(ctx(), leader.info(), leader.Next(1));
+  client::LPLHeartbeatData stray = TestLeader::Data(2);
+  stray.mutable_annex_1()->set_previous_heartbeat_hash(std::string(32, '\x01'));
+  runner.Verify(ctx(), leader.info(), leader.Sign(stray));
+  EXPECT_EQ(recordedBy(runner), std::nullopt);
+  EXPECT_EQ(failuresLeftOf(runner), 0u);
+
+  // The next one starts the record afresh, whatever it names.
+  stray.set_counter(3);
+  const client::LPLHeartbeat restart = leader.Sign(stray);
+  runner.Verify(ctx(), leader.info(), restart);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(restart));
+  EXPECT_THAT(Logged(), Contains("no last hb info setting: " + hexOf(restart)));
+}
+
+TEST_F(LplHeartbeatTest, AFirstHeartbeatFlagAfterOthersFailsAndKeepsTheRecord) {
+  const client::LPLHeartbeat first = leader.Next(1);
+  runner.Verify(ctx(), leader.info(), first);
+  client::LPLHeartbeatData again = TestLeader::Data(2);
+  again.mutable_annex_1()->set_first_heartbeat(true);
+  EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), leader.Sign(again)); },
+              ThrowsReason(23, "first heartbeat received after other heartbeats"));
+  EXPECT_EQ(recordedBy(runner), WoofDigest(first));
+  EXPECT_EQ(failuresLeftOf(runner), 1u);
+}
+
+TEST_F(LplHeartbeatTest, AHeartbeatWithoutPreviousHashIsAcceptedAsIs) {
+  runner.Verify(ctx(), leader.info(), leader.Next(1));
+  const client::LPLHeartbeat plain = leader.Sign(TestLeader::Data(2));
+  runner.Verify(ctx(), leader.info(), plain);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(plain));
+  EXPECT_EQ(failuresLeftOf(runner), 1u);
+  EXPECT_THAT(Logged(), Contains("hb has no prev hash, accepting it: " + hexOf(plain)));
+}
+
+// ---- annex and signature ----
+
+TEST_F(LplHeartbeatTest, TheAnnexMustMatchItsDigest) {
+  const std::string text = "hash mismatch on V1 annex of LPLHeartbeatData";
+  // An annex without its digest.
+  const client::LPLHeartbeatData undigested = TestLeader::Data(1);
+  EXPECT_THAT([&] { runner.VerifySig(leader.info(), leader.SignAsIs(undigested, leader.key())); },
+              ThrowsReason(6, text));
+  // A digest of another annex.
+  client::LPLHeartbeatData edited = undigested;
+  storeAnnex1Digest(edited);
+  edited.mutable_annex_1()->set_monotonic_time(1);
+  EXPECT_THAT([&] { runner.VerifySig(leader.info(), leader.SignAsIs(edited, leader.key())); },
+              ThrowsReason(6, text));
+  // A digest without an annex.
+  client::LPLHeartbeatData digest_only;
+  digest_only.set_spare_bytes(std::string(32, '\0'));
+  EXPECT_THAT([&] { runner.VerifySig(leader.info(), leader.SignAsIs(digest_only, leader.key())); },
+              ThrowsReason(6, text));
+  // Neither: nothing to check.
+  client::LPLHeartbeatData neither;
+  neither.set_counter(1);
+  runner.VerifySig(leader.info(), leader.SignAsIs(neither, leader.key()));
+}
+
+TEST_F(LplHeartbeatTest, ALeaderWithoutSigningKeyIsRefused) {
+  lpl::LeaderInfo keyless = leader.info();
+  keyless.signing_key.reset();
+  EXPECT_THAT([&] { runner.VerifySig(keyless, leader.Next(1)); },
+              ThrowsReason(22, "no leader signing key"));
+}
+
+TEST_F(LplHeartbeatTest, OnlyTheLeadersSignatureOverThisMeetingVerifies) {
+  const client::LPLHeartbeat hb = leader.Next(1);
+  runner.VerifySig(leader.info(), hb);
+
+  const client::LPLHeartbeat by_other = leader.Sign(TestLeader::Data(1), DeviceKey::KeyGen());
+  EXPECT_THROW(runner.VerifySig(leader.info(), by_other), jexobox::CryptoException);
+
+  client::LPLHeartbeat edited = hb;
+  edited.mutable_data()->set_counter(2);
+  EXPECT_THROW(runner.VerifySig(leader.info(), edited), jexobox::CryptoException);
+
+  // The binding names the leader: another participant with the same key
+  // does not verify.
+  lpl::LeaderInfo other = leader.info();
+  other.leader = LplRunnerEnv::EntryOf(
+      MeetingParticipant{MeetingUserID{9}, 4, "hw-leader", ParticipantProfile{}}, "user-2",
+      leader.key());
+  EXPECT_THROW(runner.VerifySig(other, hb), jexobox::CryptoException);
+}
+
+TEST_F(LplHeartbeatTest, TheSignatureIsItsFirst64BytesZeroFilled) {
+  // Two signatures, one ending in a zero byte (its first 63 bytes filled up
+  // are the same signature) and one that does not.
+  std::optional<client::LPLHeartbeat> zero_ended;
+  std::optional<client::LPLHeartbeat> other;
+  for (std::uint32_t t = 1; !zero_ended || !other; ++t) {
+    const client::LPLHeartbeat hb = leader.Sign(TestLeader::Data(t));
+    (hb.signature().back() == '\0' ? zero_ended : other) = hb;
+  }
+  client::LPLHeartbeat cut = *zero_ended;
+  cut.set_signature(zero_ended->signature().substr(0, 63));
+  runner.VerifySig(leader.info(), cut);
+
+  client::LPLHeartbeat longer = *other;
+  longer.set_signature(other->signature() + "trailing");
+  runner.VerifySig(leader.info(), longer);
+
+  client::LPLHeartbeat short_other = *other;
+  short_other.set_signature(other->signature().substr(0, 63));
+  EXPECT_THROW(runner.VerifySig(leader.info(), short_other), jexobox::CryptoException);
+}
+
+TEST(LplHeartbeatInteropTest, ALeadingRunnersHeartbeatVerifiesAtAFollower) {
+  LplLeaderEnv le;
+  le.AddPending(le.KeyedUsers(2));
+  le.Broadcast();
+  const client::LPLHeartbeat published = le.StoredHeartbeat();
+
+  LplRunnerEnv env;
+  env.desc = le.meeting;
+  HeartbeatRunner& follower = env.Start<HeartbeatRunner>();
+  follower.VerifySig(le.leader, published);
+
+  LplRunnerEnv elsewhere;
+  elsewhere.desc.meeting_uuid = le.meeting.meeting_uuid + "-other";
+  HeartbeatRunner& stranger = elsewhere.Start<HeartbeatRunner>();
+  EXPECT_THROW(stranger.VerifySig(le.leader, published), jexobox::CryptoException);
+}
+
+// ---- counters and the generation in use ----
+
+struct CounterCase {
+  bool leader;
+  std::uint32_t state_t, hb_t, state_mk, hb_mk;
+  int reason;  // 0: accepted
+  std::string message;
+};
+
+TEST_F(LplHeartbeatTest, CountersMayNotMoveBackwards) {
+  const std::vector<CounterCase> cases = {
+      {true, 5, 5, 3, 3, 0, ""},
+      {true, 5, 6, 3, 4, 0, ""},
+      {true, 5, 4, 3, 3, 7, "expected t >= 5, found 4"},
+      {true, 5, 5, 0x30, 0x2f, 10, "expected mk_seqno >= 0x00000030, found 0x0000002f"},
+      {false, 5, 6, 3, 3, 0, ""},
+      {false, 5, 5, 3, 3, 8, "expected t > 5, found 5"},
+      {false, 5, 4, 3, 3, 8, "expected t > 5, found 4"},
+      {false, 5, 6, 0x30, 0x2f, 10, "expected mk_seqno >= 0x00000030, found 0x0000002f"},
+  };
+  for (const CounterCase& c : cases) {
+    SCOPED_TRACE(c.message.empty() ? "accepted" : c.message);
+    runner.WithLock([&](auto&) {
+      runner.is_leader_ = c.leader;
+      runner.state_->t = c.state_t;
+      runner.state_->mk_seqno = c.state_mk;
+    });
+    const client::LPLHeartbeat hb = leader.Next(c.hb_t, c.hb_mk);
+    if (c.reason == 0) {
+      runner.Verify(ctx(), leader.info(), hb);
+    } else {
+      EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), hb); },
+                  ThrowsReason(c.reason, c.message));
+    }
+    // The counters are checked after the record: the chain goes on.
+    EXPECT_EQ(recordedBy(runner), WoofDigest(hb));
+  }
+}
+
+struct InUseCase {
+  bool ratchet;
+  std::uint32_t in_use, hb_mk;
+  int reason;  // 0: accepted
+  std::string message;
+};
+
+TEST_F(LplHeartbeatTest, AFollowersListMayLagTheGenerationInUseByOneStep) {
+  const std::vector<InUseCase> cases = {
+      {false, 0x300, 0x2ff, 0, ""},
+      {false, 0x300, 0x300, 0, ""},
+      {false, 0x300, 0x2fe, 11,
+       "(in-use check, LPL behind) expected mk_seqno >= 0x00000300, found 0x000002fe"},
+      {false, 0x300, 0x301, 12,
+       "(in-use check, in-use behind) expected mk_seqno <= 0x00000300, found 0x00000301"},
+      {true, 0x305, 0x2ff, 0, ""},
+      {true, 0x305, 0x3ff, 0, ""},
+      {true, 0x305, 0x1ff, 11,
+       "(in-use check, LPL behind) expected mk_seqno >= 0x00000300, found 0x00000100"},
+      {true, 0x305, 0x400, 12,
+       "(in-use check, in-use behind) expected mk_seqno <= 0x00000300, found 0x00000400"},
+  };
+  std::uint32_t t = 0;
+  for (const InUseCase& c : cases) {
+    SCOPED_TRACE((c.ratchet ? "ratchet, in use " : "in use ") + std::to_string(c.in_use) +
+                 ", mk_seqno " + std::to_string(c.hb_mk));
+    env.flags.ratchet.setForTest(c.ratchet);
+    runner.WithLock([&](auto&) { runner.in_use_generation_ = c.in_use; });
+    const client::LPLHeartbeat hb = leader.Next(++t, c.hb_mk);
+    if (c.reason == 0) {
+      runner.Verify(ctx(), leader.info(), hb);
+    } else {
+      EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), hb); },
+                  ThrowsReason(c.reason, c.message));
+    }
+  }
+}
+
+TEST_F(LplHeartbeatTest, TheInUseCheckIsSkippedWhileBootstrappingOrWithNoGenerationInUse) {
+  runner.Verify(ctx(), leader.info(), leader.Next(1, 0x400));
+
+  runner.WithLock([&](auto&) { runner.in_use_generation_ = 0x300; });
+  auto bootstrap = ctx()->Clone();
+  bootstrap->SetBoolValue(lpl::kBootstrapCtxKey, true);
+  runner.Verify(bootstrap, leader.info(), leader.Next(2, 0x400));
+
+  // A value of false is no bootstrap.
+  bootstrap->SetBoolValue(lpl::kBootstrapCtxKey, false);
+  EXPECT_THAT([&] { runner.Verify(bootstrap, leader.info(), leader.Next(3, 0x400)); },
+              ThrowsHeartbeatException(12, _));
+}
+
+// ---- a forged heartbeat ----
+
+TEST_F(LplHeartbeatTest, AHeartbeatThatFailsItsSignatureChangesNoRecord) {
+  const client::LPLHeartbeat first = leader.Next(1);
+  runner.Verify(ctx(), leader.info(), first);
+  const DeviceKey forger = DeviceKey::KeyGen();
+
+  // Each would change the record if it counted: a new reference, a dropped
+  // one, a chained successor.
+  client::LPLHeartbeatData unchained = TestLeader::Data(2);
+  client::LPLHeartbeatData breaking = TestLeader::Data(2);
+  breaking.mutable_annex_1()->set_previous_heartbeat_hash(std::string(32, '\x07'));
+  client::LPLHeartbeatData chained = TestLeader::Data(2);
+  chained.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(first)));
+  for (const auto& data : {unchained, breaking, chained}) {
+    EXPECT_THROW(runner.Verify(ctx(), leader.info(), leader.Sign(data, forger)),
+                 jexobox::CryptoException);
+    EXPECT_EQ(recordedBy(runner), WoofDigest(first));
+    EXPECT_EQ(failuresLeftOf(runner), 1u);
+  }
+  // A bad annex or a keyless leader record nothing either.
+  EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), leader.SignAsIs(breaking, forger)); },
+              ThrowsHeartbeatException(6, _));
+  lpl::LeaderInfo keyless = leader.info();
+  keyless.signing_key.reset();
+  EXPECT_THAT([&] { runner.Verify(ctx(), keyless, leader.Sign(breaking)); },
+              ThrowsHeartbeatException(22, _));
+  EXPECT_EQ(recordedBy(runner), WoofDigest(first));
+  EXPECT_EQ(failuresLeftOf(runner), 1u);
+
+  // The genuine successor still continues the chain.
+  const client::LPLHeartbeat second = leader.Next(2);
+  runner.Verify(ctx(), leader.info(), second);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(second));
+  EXPECT_EQ(failuresLeftOf(runner), 0u);
+}
+
+TEST_F(LplHeartbeatTest, TheLeadersOwnCheckRecordsWithoutSignature) {
+  // Its own heartbeats and their echoes: nothing to verify but the chain.
+  const client::LPLHeartbeat first = leader.Next(1);
+  runner.VerifyPrevHash(ctx(), first);
+  runner.VerifyPrevHash(ctx(), first);
+  EXPECT_THAT(Logged(), Contains("hb the same, early out: " + hexOf(first)));
+  client::LPLHeartbeat unsigned_second = leader.Next(2);
+  unsigned_second.clear_signature();
+  runner.VerifyPrevHash(ctx(), unsigned_second);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(unsigned_second));
+  EXPECT_EQ(failuresLeftOf(runner), 0u);
+}
+
+// ---- application ----
+
+TEST_F(LplHeartbeatTest, AnAppliedHeartbeatAppliedAgainEndsEarlyAndFailsTheCounterCheck) {
+  const client::LPLHeartbeat hb = leader.Next(1);
+  EXPECT_THAT(runner.Apply(ctx(), leader.info(), hb), IsEmpty());
+  EXPECT_THAT([&] { runner.Apply(ctx(), leader.info(), hb); },
+              ThrowsReason(8, "expected t > 1, found 1"));
+  EXPECT_THAT(Logged(), Contains("hb the same, early out: " + hexOf(hb)));
+}
+
+TEST_F(LplHeartbeatTest, TheSameTailFetchesNothingYetMovesTheCountersAndClearsTheFailures) {
+  const std::string tail(64, 'a');
+  runner.WithLock([&](auto&) {
+    runner.tail_link_hash_ = tail;
+    runner.state_->hb_fails = 3;
+    runner.state_->hb_last_fail_msg = "missed heartbeat";
+    runner.state_->hb_fail_reasons = {reason(20)};
+    runner.next_ = std::make_shared<lpl::State>();
+  });
+  env.user.clock.Advance(std::chrono::seconds(7));
+
+  client::LPLHeartbeatData data = TestLeader::Data(4, 0x100, tail);
+  data.set_version(9);
+  data.mutable_annex_1()->set_first_heartbeat(true);
+  EXPECT_THAT(runner.Apply(ctx(), leader.info(), leader.Sign(data)), IsEmpty());
+  EXPECT_EQ(env.app.log().Count("GetMeetingValue"), 0u);
+  runner.WithLock([&](auto&) {
+    EXPECT_EQ(runner.state_->t, 4u);
+    EXPECT_EQ(runner.state_->v, 9u);
+    EXPECT_EQ(runner.state_->mk_seqno, 0x100u);
+    EXPECT_EQ(runner.state_->hb_fails, 0);
+    EXPECT_THAT(runner.state_->hb_fail_reasons, IsEmpty());
+    EXPECT_EQ(runner.state_->hb_last_fail_msg, "");
+    EXPECT_EQ(runner.state_->hb_fails_reset_time, env.user.clock.UTCnow());
+    EXPECT_EQ(runner.tail_link_hash_, tail);
+    // A follower's own pending changes are the leader's to publish.
+    EXPECT_EQ(runner.next_, nullptr);
+  });
+}
+
+TEST_F(LplHeartbeatTest, TheLeaderClockIsComparedOnlyWhenAsked) {
+  // Skipped: a far timestamp neither fails nor becomes the reference.
+  client::LPLHeartbeatData far = TestLeader::Data(1);
+  far.mutable_annex_1()->set_monotonic_time(std::int64_t{1} << 62);
+  runner.Apply(ctx(), leader.info(), leader.Sign(far), lpl::MonotonicTimestampOptions::Skip);
+
+  // Checked: the first reading is the reference, a later one must keep
+  // pace with the local clock.
+  runner.Apply(ctx(), leader.info(), leader.Sign(TestLeader::Data(2)));
+  env.user.clock.Advance(std::chrono::seconds(10));
+  runner.Apply(ctx(), leader.info(), leader.Sign(TestLeader::Data(3)));
+  EXPECT_THROW(runner.Apply(ctx(), leader.info(), leader.Sign(TestLeader::Data(5))),
+               ElapsedTimeException);
+  runner.WithLock([&](auto&) { EXPECT_EQ(runner.state_->t, 3u); });
+
+  // A heartbeat without annex has no clock to compare.
+  client::LPLHeartbeatData bare = TestLeader::Data(6);
+  bare.clear_annex_1();
+  runner.Apply(ctx(), leader.info(), leader.Sign(bare));
+  runner.WithLock([&](auto&) { EXPECT_EQ(runner.state_->t, 6u); });
+}
+
+// ---- a new tail ----
+
+// C follows B, whose broadcasts the host stores.
+class LplHeartbeatChainTest : public ::testing::Test {
+ protected:
+  std::vector<client::LPLChainLink> Apply(const client::LPLHeartbeat& hb) {
+    std::vector<client::LPLChainLink> links;
+    chain.OnReader([&](std::unique_lock<std::mutex>& lock) {
+      links = chain.reader->verifyAndApplyHeartbeat(chain.ctx, chain.le.leader, hb,
+                                                    lpl::MonotonicTimestampOptions::Check, lock);
+    });
+    return links;
+  }
+  // C's state, tail and participant-to-user map.
+  template <typename Read>
+  auto Follower(Read read) {
+    return chain.reader->WithLock([&](auto&) {
+      return read(*chain.reader->state_, chain.reader->tail_link_hash_,
+                  chain.reader->uid_by_participant_);
+    });
+  }
+  client::LPLHeartbeat Publish(const std::vector<ParticipantInfoUser>& batch) {
+    chain.Publish({batch});
+    return chain.le.StoredHeartbeat();
+  }
+
+  LplChainEnv chain;
+  std::vector<ParticipantInfoUser> users = chain.le.KeyedUsers(3);
+};
+
+TEST_F(LplHeartbeatChainTest, OnlyTheLinksSinceTheLastAppliedTailAreFetchedAndPlayedBack) {
+  const client::LPLHeartbeat first = Publish({chain.le.leader.leader, users[0], users[1]});
+  const std::string first_tail = first.data().tail().hash_text();
+  ASSERT_THAT(Apply(first), SizeIs(1));
+  Follower([&](const lpl::State& state, const std::string& tail, const auto& uids) {
+    EXPECT_EQ(state.keyed.size(), 3u);
+    EXPECT_TRUE(state.isKeyed(chain.le.leader.leader));
+    EXPECT_EQ(state.t, first.data().counter());
+    EXPECT_EQ(tail, first_tail);
+    EXPECT_EQ(uids.size(), 3u);
+  });
+
+  const client::LPLHeartbeat second = Publish({users[2]});
+  const std::string second_tail = second.data().tail().hash_text();
+  ASSERT_NE(second_tail, first_tail);
+  const std::vector<client::LPLChainLink> newer = Apply(second);
+  ASSERT_THAT(newer, SizeIs(1));
+  EXPECT_EQ(newer[0].prev().hash_text(), first_tail);
+  EXPECT_EQ(chain.Reads(lpl::Runner::linkKey(first_tail)), 1);
+  Follower([&](const lpl::State& state, const std::string& tail, const auto& uids) {
+    EXPECT_EQ(state.keyed.size(), 4u);
+    EXPECT_EQ(tail, second_tail);
+    EXPECT_EQ(uids.size(), 4u);
+  });
+}
+
+TEST_F(LplHeartbeatChainTest, AChainThatCannotBeReadAppliesNothing) {
+  const client::LPLHeartbeat first = Publish({chain.le.leader.leader, users[0], users[1]});
+  Apply(first);
+  chain.reader->WithLock([&](auto&) { chain.reader->next_ = std::make_shared<lpl::State>(); });
+
+  // B's next heartbeat names a link the host never got.
+  TestLeader b(*chain.reader, chain.le.leader, chain.le.device_b);
+  client::LPLHeartbeatData data =
+      TestLeader::Data(first.data().counter() + 1, 0, std::string(64, 'f'));
+  data.mutable_annex_1()->set_monotonic_time(first.data().annex_1().monotonic_time());
+  data.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(first)));
+  const client::LPLHeartbeat unreadable = b.Sign(data);
+  EXPECT_THAT([&] { Apply(unreadable); }, ThrowsHeartbeatException(15, _));
+  Follower([&](const lpl::State& state, const std::string& tail, const auto& uids) {
+    EXPECT_EQ(state.t, first.data().counter());
+    EXPECT_EQ(state.keyed.size(), 3u);
+    EXPECT_EQ(tail, first.data().tail().hash_text());
+    EXPECT_EQ(uids.size(), 3u);
+  });
+  chain.reader->WithLock([&](auto&) { EXPECT_NE(chain.reader->next_, nullptr); });
+  // Its signature verified: it is the chain's reference now.
+  EXPECT_EQ(recordedBy(*chain.reader), WoofDigest(unreadable));
+}
+
+// ---- through the worker ----
+
+TEST(LplHeartbeatWorkerTest, AForgedHeartbeatIsRefusedAndTheNextGenuineOneApplies) {
+  LplRunnerEnv env;
+  HeartbeatRunner& runner = env.Start<HeartbeatRunner>();
+  TestLeader leader(runner);
+  ASSERT_TRUE(env.Follow(leader.info().leader, leader.key()));
+  const auto receive = [&](const client::LPLHeartbeat& hb) {
+    const int before = runner.passes();
+    runner.OnLPLHeartbeat(env.worker_ctx, hb);
+    return runner.WaitForPasses(before + 1);
+  };
+  const auto state = [&] { return runner.WithLock([&](auto&) { return *runner.state_; }); };
+
+  const client::LPLHeartbeat first = leader.Next(1);
+  ASSERT_TRUE(receive(first));
+  EXPECT_EQ(state().t, 1u);
+
+  // Anyone may write "hb": one that names the genuine predecessor but is
+  // signed by another key.
+  client::LPLHeartbeatData data = TestLeader::Data(2);
+  data.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(first)));
+  ASSERT_TRUE(receive(leader.Sign(data, DeviceKey::KeyGen())));
+  EXPECT_EQ(state().t, 1u);
+  EXPECT_EQ(state().hb_fails, 1);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(first));
+
+  const client::LPLHeartbeat second = leader.Next(2);
+  ASSERT_TRUE(receive(second));
+  EXPECT_EQ(state().t, 2u);
+  EXPECT_EQ(state().hb_fails, 0);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(second));
+}
+
+}  // namespace
+}  // namespace jexobase::testing

@@ -1,0 +1,262 @@
+// The leader participant list over one host while the meeting's time runs:
+// p0 leads and the others follow its verified heartbeats; the lead moves to
+// p1, which takes over p0's list, publishes a chain of its own and removes
+// p0's; a forged heartbeat changes nothing; leaving stops every list.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/participant_info.h"
+#include "client/meeting.pb.h"
+#include "client/meeting_crypto.pb.h"
+#include "core/message_version.h"
+#include "core/proto_parse.h"
+#include "core/protocol_constants.h"
+#include "meeting/lpl.h"
+#include "meeting/meeting_adapter.h"
+#include "support/logged_messages.h"
+#include "support/meeting_hub.h"
+#include "zududur/cpp/woof/annex_digest.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsSubsetOf;
+using ::testing::Not;
+
+constexpr std::uint64_t kFirstSession = 7000;
+
+// The chain-link keys among `keys`: the prefix and 20 hex digits.
+std::vector<std::string> linkKeys(std::vector<std::string> const& keys) {
+  std::vector<std::string> out;
+  std::copy_if(keys.begin(), keys.end(), std::back_inserter(out), [](std::string const& key) {
+    std::string const prefix = kMeetingValueLinkKeyPrefix;
+    return key.size() == prefix.size() + 20 && key.starts_with(prefix) &&
+           key.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  });
+  return out;
+}
+
+class MeetingE2ELeaderChangeTest : public ::testing::Test {
+ protected:
+  MeetingE2ELeaderChangeTest() : hub(4) {
+    for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
+  }
+
+  // Joins with the ratchet on and a media session of its own, following
+  // `leader`.
+  void enter(std::size_t i, std::size_t leader) {
+    hub[i].Adapter().Join(hub[i].me);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
+    hub[i].Adapter().InitiateMCMCryptoSession(kFirstSession + i);
+    hub[i].Adapter().SetLeader(hub[leader].me);
+  }
+
+  // The keyed participants the host of participant i was shown, from the
+  // list's change notices (nobody leaves in these tests), and the leader of
+  // the latest notice. The test thread is every host's main thread: it
+  // must not wait for the list itself, whose worker may wait for a host.
+  std::vector<std::string> keyed(std::size_t i) {
+    std::set<std::string> shown;
+    for (auto const& call : hub[i].app.log().Calls("OnParticipantInfoChanged")) {
+      auto const& info = call.As<ParticipantInfo>();
+      for (auto const* users : {&info.keyed, &info.newly_keyed}) {
+        for (auto const& user : *users) shown.insert(user.get_participant().printf());
+      }
+    }
+    return {shown.begin(), shown.end()};
+  }
+
+  std::optional<MeetingParticipant> shownLeader(std::size_t i) {
+    auto const last = hub[i].app.log().Last("OnParticipantInfoChanged");
+    if (!last) return std::nullopt;
+    return last->As<ParticipantInfo>().leader.get_participant();
+  }
+
+  // Every one of the first n hosts shows the first n as keyed, under the
+  // leader `leader`.
+  bool allKeyed(std::size_t n, std::size_t leader) {
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < n; ++i) expected.push_back(hub[i].me.printf());
+    std::sort(expected.begin(), expected.end());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keyed(i) != expected || shownLeader(i) != hub[leader].me) return false;
+    }
+    return true;
+  }
+
+  std::size_t calls(std::size_t i, std::string const& op) { return hub[i].app.log().Count(op); }
+
+  bool hostsKeyed(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (calls(i, "OnMeetingKeyReady") == 0 || calls(i, "SendMCMCryptoSessionMessage") == 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // p0 leads the first three, all keyed and listed alike.
+  void start() {
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return allKeyed(3, 0) && hostsKeyed(3); }));
+  }
+
+  void moveLeaderTo(std::size_t leader) {
+    hub.SetLeaderAll(leader);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] {
+      return !linkKeys(hub[leader].app.DeletedKeys()).empty() &&
+             calls(0, "OnLeaderSecurityCodeChanged") == 1 &&
+             calls(2, "OnLeaderSecurityCodeChanged") == 1;
+    }));
+  }
+
+  // p3 joins under `leader`; everybody, p3 included, lists all four.
+  void admitFourth(std::size_t leader) {
+    enter(3, leader);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return allKeyed(4, leader); }));
+  }
+
+  client::LPLHeartbeat storedHeartbeat() {
+    auto const bytes = checkAndStripVersion(*hub.host.Value(kMeetingValueHeartbeatKey));
+    return protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()));
+  }
+
+  std::vector<std::string> logged(std::size_t i, std::string const& function) {
+    return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
+  }
+
+  testing::MeetingHub hub;
+};
+
+TEST_F(MeetingE2ELeaderChangeTest, FollowersListWhatTheLeaderPublishesAndEveryHostIsKeyed) {
+  start();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls(i, "OnMeetingKeyReady"), 1u) << "participant " << i;
+    // The media session got one key message per generation the host was
+    // told of, in the same order.
+    std::vector<std::uint32_t> told;
+    for (auto const& call : hub[i].app.log().Calls("OnKeyRotation")) {
+      told.push_back(call.As<std::pair<std::uint32_t, std::uint64_t>>().first);
+    }
+    std::vector<std::uint32_t> sent;
+    for (auto const& call : hub[i].app.log().Calls("SendMCMCryptoSessionMessage")) {
+      auto const& [session, bytes] = call.As<std::pair<std::uint64_t, std::string>>();
+      EXPECT_EQ(session, kFirstSession + i);
+      client::MeetingCryptoMessage message;
+      ASSERT_TRUE(message.ParseFromString(bytes));
+      EXPECT_EQ(message.e2ee_mk().meeting_id(), hub.desc.meeting_id);
+      sent.push_back(message.e2ee_mk().generation());
+    }
+    EXPECT_FALSE(told.empty()) << "participant " << i;
+    EXPECT_EQ(sent, told) << "participant " << i;
+  }
+  EXPECT_EQ(keyed(1), keyed(2));
+}
+
+TEST_F(MeetingE2ELeaderChangeTest, TheNewLeaderTakesOverTheListAndRemovesTheOldChain) {
+  start();
+  auto const a_links = linkKeys(hub[0].app.WrittenKeys());
+  ASSERT_FALSE(a_links.empty());
+  moveLeaderTo(1);
+  admitFourth(1);
+
+  // p1 started from p0's last heartbeat: it played p0's chain back.
+  EXPECT_THAT(logged(1, "bootstrapLeaderInitAndBroadcast"),
+              Not(Contains(HasSubstr("bootstrap previous heartbeat: "))));
+  EXPECT_THAT(logged(1, "bootstrapLeaderInitAndBroadcast"),
+              Not(Contains(HasSubstr("missing LeaderInfo for previous leader"))));
+  // It removed p0's chain, each key one that p0 wrote, and kept its own.
+  auto const deleted = linkKeys(hub[1].app.DeletedKeys());
+  EXPECT_THAT(a_links, IsSubsetOf(deleted));
+  EXPECT_THAT(deleted, IsSubsetOf(linkKeys(hub[0].app.WrittenKeys())));
+  client::LPLHeartbeat const hb = storedHeartbeat();
+  std::string const tail_key = lpl::Runner::linkKey(hb.data().tail().hash_text());
+  EXPECT_TRUE(hub.host.Value(tail_key).has_value());
+  EXPECT_THAT(linkKeys(hub[1].app.WrittenKeys()), Contains(tail_key));
+  // The followers started again from the old leader's last heartbeat, the
+  // one they hold; they had applied it already, so they simply went on with
+  // the new leader's, which continue it.
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_THAT(logged(i, "getLastHeartbeatForBootstrap"), Contains("using last stored heartbeat"))
+        << "participant " << i;
+  }
+  // Every host was told that the leader's code changed, once.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls(i, "OnLeaderSecurityCodeChanged"), 1u) << "participant " << i;
+    auto const code = hub[i].Adapter().GetMeetingLeaderSecurityCode();
+    ASSERT_TRUE(code.is_result());
+    EXPECT_EQ(code.get_result(), hub[1].device_key.PublicSigningKeySecurityCode());
+  }
+}
+
+TEST_F(MeetingE2ELeaderChangeTest, AForgedHeartbeatIsRefusedAndTheNextGenuineOneApplies) {
+  start();
+  // The leader's heartbeat, one step on, signed by nobody: its chain and
+  // annex are in order, so only the signature tells it apart.
+  client::LPLHeartbeat const genuine = storedHeartbeat();
+  client::LPLHeartbeat forged = genuine;
+  forged.mutable_data()->set_counter(genuine.data().counter() + 1);
+  auto const digest = WoofDigest(genuine);
+  forged.mutable_data()->mutable_annex_1()->set_previous_heartbeat_hash(
+      std::string(digest.begin(), digest.end()));
+  storeAnnex1Digest(*forged.mutable_data());
+  forged.set_signature(std::string(64, '\x5a'));
+  std::string const bytes = forged.SerializeAsString();
+  hub.ReportValueChange(
+      kMeetingValueHeartbeatKey,
+      testing::MeetingHub::Versioned(VERSION_INITIAL,
+                                     std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  // Each follower checks the forged heartbeat and then the genuine one with
+  // the same counter.
+  std::string const verifying =
+      "verifying heartbeat: t: " + std::to_string(forged.data().counter()) + " ";
+  auto const checked = [&](std::size_t i) {
+    auto const lines = logged(i, "runPassLocked");
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](std::string const& line) { return line.starts_with(verifying); });
+  };
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return checked(1) >= 2 && checked(2) >= 2; }));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_THAT(logged(i, "onHeartbeatException"),
+                Contains(HasSubstr("Signature verification failed")))
+        << "participant " << i;
+  }
+
+  // The leader kept its chain: the forged heartbeat is nobody's previous.
+  EXPECT_THAT(logged(0, "OnLPLHeartbeat"),
+              Contains(HasSubstr("failed to verify heartbeat prev hash as the leader? ")));
+  admitFourth(0);
+  auto const forged_digest = WoofDigest(forged);
+  EXPECT_NE(storedHeartbeat().data().annex_1().previous_heartbeat_hash(),
+            std::string(forged_digest.begin(), forged_digest.end()));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_THAT(logged(i, "verifyHeartbeatPrevHash"),
+                Not(Contains(HasSubstr("invalid previous heartbeat hash"))))
+        << "participant " << i;
+  }
+}
+
+TEST_F(MeetingE2ELeaderChangeTest, LeaveStopsEveryList) {
+  start();
+  moveLeaderTo(1);
+  for (std::size_t i = 0; i < 3; ++i) hub[i].Adapter().Leave();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_THAT(logged(i, "workerLoop"), Contains(HasSubstr("- workerLoop")))
+        << "participant " << i;
+    EXPECT_THAT(logged(i, "Shutdown"), Contains("shutting down OPIC sender"))
+        << "participant " << i;
+  }
+}
+
+}  // namespace
+}  // namespace jexobase
