@@ -128,7 +128,7 @@ class LplChainFollower {
   jexobase::NoopLogger logger_;
   jexobase::testing::TestUserContext user_{"user-follower"};
   jexobase::testing::FakeMeetingApp app_;
-  jexobase::JexoAppAdapter ja_{nullptr, &user_.manager};
+  jexobase::JexoAppAdapter ja_{nullptr, nullptr, &user_.manager};
   jexobase::testing::TestServerKey server_key_{0x11};
   const jexobase::MeetingDesc desc_{"meeting-bench", "uuid-bench", jexobase::MeetingType::MASTER};
   const jexobase::MeetingParticipant me_{jexobase::MeetingUserID{0x7f, 0x01}, 1, "hw-follower",

@@ -84,7 +84,7 @@ struct Follower {
 
   NoopLogger logger;
   SystemClock clock;
-  JexoAppAdapter ja{nullptr};
+  JexoAppAdapter ja{nullptr, nullptr};
   GlobalContext gctx;
   OneValueHost host;
   NoSelfIdentity self_identity;
