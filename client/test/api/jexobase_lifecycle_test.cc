@@ -12,6 +12,7 @@
 #include "runtime/clock.h"
 #include "support/jexobase_test_host.h"
 #include "support/manual_clock.h"
+#include "support/recording_jexo_app.h"
 
 namespace jexobase {
 namespace {
@@ -44,6 +45,26 @@ TEST_F(JexobaseLifecycleTest, InitWithoutSecretStoreMakesNothingAndALaterInitSuc
 TEST_F(JexobaseLifecycleTest, InitWithoutHostAppIsRefused) {
   EXPECT_FALSE(jexobase.Init(nullptr, &host.secrets(), &host.memory()));
   EXPECT_FALSE(jexobase.IsInited());
+}
+
+// A host whose configuration read throws something that is no
+// std::exception, after Init has started its worker pool.
+class ThrowingConfigApp : public testing::RecordingJexoApp {
+ public:
+  std::string GetConfigStr(JexoAppConfigStrTyp const&) override { throw 42; }
+};
+
+TEST_F(JexobaseLifecycleTest, InitFailingHalfwayReturnsFalseAndStopsWhatItStarted) {
+  ThrowingConfigApp throwing;
+  host.RecordLines();
+  EXPECT_FALSE(jexobase.Init(&throwing, &host.secrets(), &host.memory()));
+  EXPECT_FALSE(jexobase.IsInited());
+  ASSERT_EQ(host.Lines("Jexobase", "Init").size(), 1u);
+  EXPECT_THAT(host.Lines("Jexobase", "Init")[0],
+              ::testing::StartsWith("E Jexobase: error inside Init(): "));
+  // The pool the failed Init started was stopped: replacing it does not end
+  // the process.
+  EXPECT_TRUE(host.Init());
 }
 
 TEST_F(JexobaseLifecycleTest, InitHandsTheBuildLineToTheHostAndLogsVersionAndCacheDir) {
