@@ -8,44 +8,33 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "api/participant_info.h"
 #include "client/meeting.pb.h"
-#include "client/meeting_crypto.pb.h"
 #include "core/message_version.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting_adapter.h"
+#include "support/chain_link_keys.h"
 #include "support/logged_messages.h"
+#include "support/media_key_messages.h"
 #include "support/meeting_hub.h"
+#include "support/shown_participant_info.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase {
 namespace {
 
+using testing::ChainLinkKeys;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsSubsetOf;
 using ::testing::Not;
 
 constexpr std::uint64_t kFirstSession = 7000;
-
-// The chain-link keys among `keys`: the prefix and 20 hex digits.
-std::vector<std::string> linkKeys(std::vector<std::string> const& keys) {
-  std::vector<std::string> out;
-  std::copy_if(keys.begin(), keys.end(), std::back_inserter(out), [](std::string const& key) {
-    std::string const prefix = kMeetingValueLinkKeyPrefix;
-    return key.size() == prefix.size() + 20 && key.starts_with(prefix) &&
-           key.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
-  });
-  return out;
-}
 
 class MeetingE2ELeaderChangeTest : public ::testing::Test {
  protected:
@@ -62,26 +51,7 @@ class MeetingE2ELeaderChangeTest : public ::testing::Test {
     hub[i].Adapter().SetLeader(hub[leader].me);
   }
 
-  // The keyed participants the host of participant i was shown, from the
-  // list's change notices (nobody leaves in these tests), and the leader of
-  // the latest notice. The test thread is every host's main thread: it
-  // must not wait for the list itself, whose worker may wait for a host.
-  std::vector<std::string> keyed(std::size_t i) {
-    std::set<std::string> shown;
-    for (auto const& call : hub[i].app.log().Calls("OnParticipantInfoChanged")) {
-      auto const& info = call.As<ParticipantInfo>();
-      for (auto const* users : {&info.keyed, &info.newly_keyed}) {
-        for (auto const& user : *users) shown.insert(user.get_participant().printf());
-      }
-    }
-    return {shown.begin(), shown.end()};
-  }
-
-  std::optional<MeetingParticipant> shownLeader(std::size_t i) {
-    auto const last = hub[i].app.log().Last("OnParticipantInfoChanged");
-    if (!last) return std::nullopt;
-    return last->As<ParticipantInfo>().leader.get_participant();
-  }
+  std::vector<std::string> keyed(std::size_t i) { return testing::KeyedShownTo(hub[i].app); }
 
   // Every one of the first n hosts shows the first n as keyed, under the
   // leader `leader`.
@@ -90,7 +60,9 @@ class MeetingE2ELeaderChangeTest : public ::testing::Test {
     for (std::size_t i = 0; i < n; ++i) expected.push_back(hub[i].me.printf());
     std::sort(expected.begin(), expected.end());
     for (std::size_t i = 0; i < n; ++i) {
-      if (keyed(i) != expected || shownLeader(i) != hub[leader].me) return false;
+      if (keyed(i) != expected || testing::LeaderShownTo(hub[i].app) != hub[leader].me) {
+        return false;
+      }
     }
     return true;
   }
@@ -114,7 +86,7 @@ class MeetingE2ELeaderChangeTest : public ::testing::Test {
   void moveLeaderTo(std::size_t leader) {
     hub.SetLeaderAll(leader);
     ASSERT_TRUE(hub.PumpWithClockUntil([&] {
-      return !linkKeys(hub[leader].app.DeletedKeys()).empty() &&
+      return !ChainLinkKeys(hub[leader].app.DeletedKeys()).empty() &&
              calls(0, "OnLeaderSecurityCodeChanged") == 1 &&
              calls(2, "OnLeaderSecurityCodeChanged") == 1;
     }));
@@ -141,31 +113,16 @@ class MeetingE2ELeaderChangeTest : public ::testing::Test {
 TEST_F(MeetingE2ELeaderChangeTest, FollowersListWhatTheLeaderPublishesAndEveryHostIsKeyed) {
   start();
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(calls(i, "OnMeetingKeyReady"), 1u) << "participant " << i;
-    // The media session got one key message per generation the host was
-    // told of, in the same order.
-    std::vector<std::uint32_t> told;
-    for (auto const& call : hub[i].app.log().Calls("OnKeyRotation")) {
-      told.push_back(call.As<std::pair<std::uint32_t, std::uint64_t>>().first);
-    }
-    std::vector<std::uint32_t> sent;
-    for (auto const& call : hub[i].app.log().Calls("SendMCMCryptoSessionMessage")) {
-      auto const& [session, bytes] = call.As<std::pair<std::uint64_t, std::string>>();
-      EXPECT_EQ(session, kFirstSession + i);
-      client::MeetingCryptoMessage message;
-      ASSERT_TRUE(message.ParseFromString(bytes));
-      EXPECT_EQ(message.e2ee_mk().meeting_id(), hub.desc.meeting_id);
-      sent.push_back(message.e2ee_mk().generation());
-    }
-    EXPECT_FALSE(told.empty()) << "participant " << i;
-    EXPECT_EQ(sent, told) << "participant " << i;
+    SCOPED_TRACE("participant " + std::to_string(i));
+    EXPECT_EQ(calls(i, "OnMeetingKeyReady"), 1u);
+    testing::ExpectMediaKeysFollowRotations(hub[i].app, kFirstSession + i, hub.desc.meeting_id);
   }
   EXPECT_EQ(keyed(1), keyed(2));
 }
 
 TEST_F(MeetingE2ELeaderChangeTest, TheNewLeaderTakesOverTheListAndRemovesTheOldChain) {
   start();
-  auto const a_links = linkKeys(hub[0].app.WrittenKeys());
+  auto const a_links = ChainLinkKeys(hub[0].app.WrittenKeys());
   ASSERT_FALSE(a_links.empty());
   moveLeaderTo(1);
   admitFourth(1);
@@ -176,13 +133,13 @@ TEST_F(MeetingE2ELeaderChangeTest, TheNewLeaderTakesOverTheListAndRemovesTheOldC
   EXPECT_THAT(logged(1, "bootstrapLeaderInitAndBroadcast"),
               Not(Contains(HasSubstr("missing LeaderInfo for previous leader"))));
   // It removed p0's chain, each key one that p0 wrote, and kept its own.
-  auto const deleted = linkKeys(hub[1].app.DeletedKeys());
+  auto const deleted = ChainLinkKeys(hub[1].app.DeletedKeys());
   EXPECT_THAT(a_links, IsSubsetOf(deleted));
-  EXPECT_THAT(deleted, IsSubsetOf(linkKeys(hub[0].app.WrittenKeys())));
+  EXPECT_THAT(deleted, IsSubsetOf(ChainLinkKeys(hub[0].app.WrittenKeys())));
   client::LPLHeartbeat const hb = storedHeartbeat();
   std::string const tail_key = lpl::Runner::linkKey(hb.data().tail().hash_text());
   EXPECT_TRUE(hub.host.Value(tail_key).has_value());
-  EXPECT_THAT(linkKeys(hub[1].app.WrittenKeys()), Contains(tail_key));
+  EXPECT_THAT(ChainLinkKeys(hub[1].app.WrittenKeys()), Contains(tail_key));
   // The followers started again from the old leader's last heartbeat, the
   // one they hold; they had applied it already, so they simply went on with
   // the new leader's, which continue it.

@@ -60,8 +60,8 @@ TEST_F(MeetingHubTest, CarriesEachThingAtTheRecipientsNextHeartbeat) {
 }
 
 TEST_F(MeetingHubTest, LossKnobsTakeOnlyTheirRecipientsDeliveries) {
-  hub[1].LosePosts("mk");
-  hub[2].LoseEchoes("hb");
+  hub[1].app.LosePosts("mk");
+  hub[2].app.LoseEchoes("hb");
   hub.Broadcast(item("mk"));
   hub.Broadcast(item("mk"));
   hub.StoreValue("hb", {1, 2});

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace jexobase::testing {
+
+class ManualClock;
 
 // Plays the host's main thread: calls a Heartbeat callable on the calling
 // thread, as a host does, until the test's condition holds.
@@ -18,6 +21,13 @@ class HeartbeatPump {
   // False when done() is still false after `limit` of real time.
   bool PumpUntil(std::function<bool()> const& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The same while the hosts' time runs: after each Heartbeat that follows
+  // `pace` of real time, every one of `clocks` moves on by one second, so
+  // that library workers waiting on them wake up.
+  bool PumpWithClocksUntil(std::function<bool()> const& done,
+                           std::vector<ManualClock*> const& clocks,
+                           std::chrono::milliseconds limit = std::chrono::seconds(60),
+                           std::chrono::milliseconds pace = std::chrono::milliseconds(20));
   // Runs `work` on a thread of its own (a library worker) while pumping,
   // then pumps once more for what it queued last; its failure is rethrown
   // here.
@@ -25,6 +35,10 @@ class HeartbeatPump {
   int beats() const { return beats_; }
 
  private:
+  // PumpUntil with `beat` in place of one Heartbeat.
+  bool pumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit,
+                 std::function<void()> const& beat);
+
   std::function<void()> heartbeat_;
   int beats_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "support/jexobase_test_host.h"
 
+#include <utility>
+
 #include "api/create_jexobase.h"
 #include "api/jexobase.h"
 #include "core/forwarding_logger.h"
@@ -8,8 +10,16 @@
 
 namespace jexobase::testing {
 
-JexobaseTestHost::JexobaseTestHost()
+JexobaseTestHost::JexobaseTestHost() : JexobaseTestHost(nullptr, kHardwareID) {}
+
+JexobaseTestHost::JexobaseTestHost(FakeKeyServer& server, std::string hardware_id)
+    : JexobaseTestHost(&server, std::move(hardware_id)) {}
+
+JexobaseTestHost::JexobaseTestHost(FakeKeyServer* shared_server, std::string hardware_id)
     : was_testing_(getIsTesting()),
+      own_server_(shared_server == nullptr ? std::make_unique<FakeKeyServer>() : nullptr),
+      server_(shared_server == nullptr ? *own_server_ : *shared_server),
+      hardware_id_(std::move(hardware_id)),
       jexobase_(CreateJexobaseShared()),
       pump_([this] { jexobase_->Heartbeat(); }) {
   setIsTesting(true);
@@ -42,7 +52,7 @@ void JexobaseTestHost::release() {
 
 void JexobaseTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOptions& options,
                               const std::string& access_token) {
-  jexobase_->InitUserPersistentAuth(uid, kHardwareID, access_token, server_.Address(), options);
+  jexobase_->InitUserPersistentAuth(uid, hardware_id_, access_token, server_.Address(), options);
 }
 
 bool JexobaseTestHost::PumpUntilAnswers(std::size_t count) {

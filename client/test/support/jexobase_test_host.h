@@ -32,6 +32,7 @@ namespace jexobase::testing {
 //
 // The stores, the web service and the key server outlive the facade:
 // Restart replaces the facade as a host process that starts again does.
+// Hosts of several devices may sign in on one key server.
 class JexobaseTestHost {
  public:
   static inline const UserID kUID{"alice"};
@@ -39,6 +40,9 @@ class JexobaseTestHost {
   static inline const std::string kAccessToken = "access-token-1";
 
   JexobaseTestHost();
+  // A host of device `hardware_id` whose users sign in on `server`, kept by
+  // the caller and outliving the host.
+  JexobaseTestHost(FakeKeyServer& server, std::string hardware_id);
   // Takes the facade down and drops it, then stops the web service.
   ~JexobaseTestHost();
   JexobaseTestHost(const JexobaseTestHost&) = delete;
@@ -48,7 +52,8 @@ class JexobaseTestHost {
   // A new facade in place of the current one, not yet initialised.
   void Restart();
 
-  // InitUserPersistentAuth against the fake key server.
+  // InitUserPersistentAuth of this host's device against the fake key
+  // server.
   void SignIn(const UserID& uid = kUID, const InitUserPersistentAuthOptions& options = {},
               const std::string& access_token = kAccessToken);
   // Pumps until the host has that many sign-in answers in all; false when
@@ -73,10 +78,13 @@ class JexobaseTestHost {
   InMemorySecretStore& secrets() { return secrets_; }
   RecordingMemoryStore& memory() { return memory_; }
   FakeKeyServer& server() { return server_; }
+  std::string const& hardware_id() const { return hardware_id_; }
   FakeWebService& web() { return web_; }
   HeartbeatPump& pump() { return pump_; }
 
  private:
+  // A key server of its own when `shared_server` is null.
+  JexobaseTestHost(FakeKeyServer* shared_server, std::string hardware_id);
   // Takes the facade down, then drops it.
   void release();
 
@@ -84,7 +92,9 @@ class JexobaseTestHost {
   RecordingJexoApp app_;
   InMemorySecretStore secrets_;
   RecordingMemoryStore memory_;
-  FakeKeyServer server_;
+  std::unique_ptr<FakeKeyServer> own_server_;
+  FakeKeyServer& server_;
+  std::string const hardware_id_;
   FakeWebService web_;
   std::shared_ptr<IJexobase> jexobase_;
   HeartbeatPump pump_;

@@ -20,6 +20,13 @@ constexpr std::int64_t kDay = 24 * 3600 * FakeMeetingSigner::kSecond;
 
 // HubMeetingApp: the board, the store and the roles are the hub's.
 
+HubMeetingApp::HubMeetingApp(MeetingHub& hub, MeetingParticipant me)
+    : me(std::move(me)), hub_(hub) {
+  hub_.seat(this);
+}
+
+HubMeetingApp::~HubMeetingApp() { hub_.unseat(this); }
+
 void HubMeetingApp::PostToBoard(BulletinBoardItem const& item) { hub_.Broadcast(item); }
 
 void HubMeetingApp::PostToUser(BulletinBoardItem const& item, MeetingParticipant const& target) {
@@ -83,6 +90,51 @@ std::vector<std::string> HubMeetingApp::DeletedKeys() const {
   return deleted_;
 }
 
+void HubMeetingApp::HandTo(IBulletinBoardListener& meeting) {
+  std::deque<HubDelivery> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    due.swap(inbox_);
+  }
+  for (HubDelivery const& delivery : due) {
+    if (delivery.kind == HubDelivery::Kind::kPost) {
+      meeting.OnBulletinBoardPost(delivery.item);
+    } else {
+      meeting.OnMeetingValueChanged(delivery.key, delivery.value);
+    }
+  }
+}
+
+std::string HubMeetingApp::lossKey(HubDelivery const& delivery) {
+  return delivery.kind == HubDelivery::Kind::kPost ? "post:" + delivery.item.category
+                                                   : "value:" + delivery.key;
+}
+
+void HubMeetingApp::LosePosts(std::string const& category, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  losses_["post:" + category] += count;
+}
+
+void HubMeetingApp::LoseEchoes(std::string const& key, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  losses_["value:" + key] += count;
+}
+
+std::size_t HubMeetingApp::Pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inbox_.size();
+}
+
+void HubMeetingApp::deliver(HubDelivery delivery) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto const loss = losses_.find(lossKey(delivery));
+  if (loss != losses_.end() && loss->second > 0) {
+    --loss->second;
+    return;
+  }
+  inbox_.push_back(std::move(delivery));
+}
+
 // HubParticipant.
 
 HubParticipant::HubParticipant(MeetingHub& hub, std::size_t index, MeetingParticipant participant)
@@ -90,7 +142,7 @@ HubParticipant::HubParticipant(MeetingHub& hub, std::size_t index, MeetingPartic
       me(std::move(participant)),
       user("user-" + me.profile.user_name),
       env(user, hub.server, device_key),
-      app(hub) {
+      app(hub, me) {
   user.gctx.setClock(&hub.clock);
   user.gctx.setHardwareID(me.hardware_id);
   user.gctx.setManager(&manager);
@@ -110,53 +162,12 @@ HubParticipant::HubParticipant(MeetingHub& hub, std::size_t index, MeetingPartic
 HubParticipant::~HubParticipant() { user.DrainTelemetry(); }
 
 void HubParticipant::Heartbeat() {
-  std::deque<HubDelivery> due;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    due.swap(inbox_);
-  }
-  for (HubDelivery const& delivery : due) {
-    if (delivery.kind == HubDelivery::Kind::kPost) {
-      adapter->OnBulletinBoardPost(delivery.item);
-    } else {
-      adapter->OnMeetingValueChanged(delivery.key, delivery.value);
-    }
-  }
+  app.HandTo(*adapter);
   ja.Pump(main);
   manager.ExecuteQueue(main, false);
 }
 
 std::vector<ErrorDesc> HubParticipant::HostErrors() const { return jexo_app.Errors(); }
-
-std::string HubParticipant::lossKey(HubDelivery const& delivery) {
-  return delivery.kind == HubDelivery::Kind::kPost ? "post:" + delivery.item.category
-                                                   : "value:" + delivery.key;
-}
-
-void HubParticipant::LosePosts(std::string const& category, int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  losses_["post:" + category] += count;
-}
-
-void HubParticipant::LoseEchoes(std::string const& key, int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  losses_["value:" + key] += count;
-}
-
-std::size_t HubParticipant::Pending() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return inbox_.size();
-}
-
-void HubParticipant::deliver(HubDelivery delivery) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto const loss = losses_.find(lossKey(delivery));
-  if (loss != losses_.end() && loss->second > 0) {
-    --loss->second;
-    return;
-  }
-  inbox_.push_back(std::move(delivery));
-}
 
 // MeetingHub.
 
@@ -197,16 +208,8 @@ bool MeetingHub::PumpUntil(std::function<bool()> const& done, std::chrono::milli
 bool MeetingHub::PumpWithClockUntil(std::function<bool()> const& done,
                                     std::chrono::milliseconds limit,
                                     std::chrono::milliseconds pace) {
-  auto last_step = std::chrono::steady_clock::now();
-  HeartbeatPump pump([&] {
-    Heartbeat();
-    auto const now = std::chrono::steady_clock::now();
-    if (now - last_step >= pace) {
-      clock.Advance(std::chrono::seconds(1));
-      last_step = now;
-    }
-  });
-  return pump.PumpUntil(done, limit);
+  HeartbeatPump pump([this] { Heartbeat(); });
+  return pump.PumpWithClocksUntil(done, {&clock}, limit, pace);
 }
 
 void MeetingHub::JoinAll() {
@@ -266,13 +269,25 @@ void MeetingHub::EchoRelay::OnMeetingValueChanged(std::string const& key,
   hub_.deliverToAll({HubDelivery::Kind::kValueChanged, {}, key, value});
 }
 
+void MeetingHub::seat(HubMeetingApp* app) {
+  std::lock_guard<std::mutex> lock(seats_mutex_);
+  seats_.push_back(app);
+}
+
+void MeetingHub::unseat(HubMeetingApp* app) {
+  std::lock_guard<std::mutex> lock(seats_mutex_);
+  std::erase(seats_, app);
+}
+
 void MeetingHub::deliverToAll(HubDelivery const& delivery) {
-  for (auto& p : participants_) p->deliver(delivery);
+  std::lock_guard<std::mutex> lock(seats_mutex_);
+  for (HubMeetingApp* seat : seats_) seat->deliver(delivery);
 }
 
 void MeetingHub::deliverTo(MeetingParticipant const& target, HubDelivery delivery) {
-  for (auto& p : participants_) {
-    if (p->me == target) p->deliver(std::move(delivery));
+  std::lock_guard<std::mutex> lock(seats_mutex_);
+  for (HubMeetingApp* seat : seats_) {
+    if (seat->me == target) seat->deliver(delivery);
   }
 }
 

@@ -51,14 +51,20 @@ struct HubDelivery {
   std::vector<std::uint8_t> value;
 };
 
-// One participant's host app in a hub. The meeting's notifications to this
-// participant (OnKeyRotation, OnMeetingLockChanged, SendMCMCryptoSessionMessage,
-// ...) are recorded in its own log() as FakeMeetingApp records them; the
-// board, the store and the role bits are the hub's shared host, so those
-// calls are recorded in hub.host's log, not here.
+// One participant's host app in a hub: its seat at the hub's meeting. The
+// meeting's notifications to this participant (OnKeyRotation,
+// OnMeetingLockChanged, SendMCMCryptoSessionMessage, ...) are recorded in its
+// own log() as FakeMeetingApp records them; the board, the store and the role
+// bits are the hub's shared host, so those calls are recorded in hub.host's
+// log, not here. What the hub carries to the participant waits in the seat
+// until its host hands it to the participant's meeting. The seat takes part
+// from construction to destruction; it must not outlive the hub.
 class HubMeetingApp : public FakeMeetingApp {
  public:
-  explicit HubMeetingApp(MeetingHub& hub) : hub_(hub) {}
+  HubMeetingApp(MeetingHub& hub, MeetingParticipant me);
+  ~HubMeetingApp() override;
+  HubMeetingApp(HubMeetingApp const&) = delete;
+  HubMeetingApp& operator=(HubMeetingApp const&) = delete;
 
   void PostToBoard(BulletinBoardItem const& item) override;
   void PostToUser(BulletinBoardItem const& item, MeetingParticipant const& target) override;
@@ -76,11 +82,31 @@ class HubMeetingApp : public FakeMeetingApp {
   std::vector<std::string> WrittenKeys() const;
   std::vector<std::string> DeletedKeys() const;
 
+  // On the host's main thread: hands `meeting` everything the hub delivered
+  // to this seat since the last call, in arrival order.
+  void HandTo(IBulletinBoardListener& meeting);
+  // Drops the next `count` deliveries to this participant of posts of
+  // `category` (PostToBoard or PostToUser) or of changes of meeting value
+  // `key`; the board and the store keep them.
+  void LosePosts(std::string const& category, int count = 1);
+  void LoseEchoes(std::string const& key, int count = 1);
+  // How many deliveries wait for the next HandTo.
+  std::size_t Pending() const;
+
+  MeetingParticipant const me;
+
  private:
+  friend class MeetingHub;
+  // Any thread: queues the delivery unless a loss knob takes it.
+  void deliver(HubDelivery delivery);
+  static std::string lossKey(HubDelivery const& delivery);
+
   MeetingHub& hub_;
   mutable std::mutex mutex_;
   std::vector<std::string> written_;
   std::vector<std::string> deleted_;
+  std::deque<HubDelivery> inbox_;
+  std::map<std::string, int> losses_;
 };
 
 // One device in the hub's meeting: its own signed-in user (GlobalContext,
@@ -97,23 +123,15 @@ class HubParticipant {
   HubParticipant& operator=(HubParticipant const&) = delete;
 
   // One Heartbeat of this participant's host, on the calling thread (the
-  // host's main thread): first everything the hub delivered to it since the
-  // last one, in arrival order, through the MeetingAdapter; then the host
-  // adapter's queued events; then the Manager's queued tasks.
+  // host's main thread): first everything the hub delivered to its seat
+  // since the last one, in arrival order, through the MeetingAdapter; then
+  // the host adapter's queued events; then the Manager's queued tasks.
   void Heartbeat();
 
   // The IMeeting the host holds.
   MeetingAdapter& Adapter() { return *adapter; }
   // The errors the host's OnJexobaseError received, in order.
   std::vector<ErrorDesc> HostErrors() const;
-  // Drops the next `count` deliveries to this participant of posts of
-  // `category` (PostToBoard or PostToUser) or of changes of meeting value
-  // `key`; the board and the store keep them.
-  void LosePosts(std::string const& category, int count = 1);
-  void LoseEchoes(std::string const& key, int count = 1);
-  // How many deliveries wait for the next Heartbeat.
-  std::size_t Pending() const;
-
   std::size_t const index;
   MeetingParticipant const me;
   DeviceKey const device_key = DeviceKey::KeyGen();
@@ -131,17 +149,6 @@ class HubParticipant {
   std::shared_ptr<Context> const main = Context::NewMainThreadContext(Context::JB_MEETING);
   std::shared_ptr<Meeting> meeting;
   std::shared_ptr<MeetingAdapter> adapter;
-
- private:
-  friend class MeetingHub;
-  // Any thread: queues the delivery for the next Heartbeat unless a loss
-  // knob takes it.
-  void deliver(HubDelivery delivery);
-  static std::string lossKey(HubDelivery const& delivery);
-
-  mutable std::mutex mutex_;
-  std::deque<HubDelivery> inbox_;
-  std::map<std::string, int> losses_;
 };
 
 // N participants of one end-to-end-encrypted meeting over one host: one
@@ -157,6 +164,10 @@ class HubParticipant {
 // Heartbeat. The test thread is the one main thread of every participant's
 // host: it calls Heartbeat (or PumpUntil), and the IMeeting operations
 // through Adapter(); no other thread may.
+//
+// Other hosts (a meeting facade's, say) take a seat of their own with a
+// HubMeetingApp: the hub carries to them as to its participants, and they
+// hand what it carried to their meeting themselves.
 class MeetingHub {
  public:
   static MeetingDesc DefaultDesc();
@@ -164,6 +175,8 @@ class MeetingHub {
   // 100 + i, hardware id "hw-p<i>", profile name "p<i>", user "user-p<i>".
   static MeetingParticipant ParticipantAt(std::size_t i);
 
+  // `participants` of the hub's own; none leaves the server alone, for
+  // seats taken by other hosts.
   explicit MeetingHub(std::size_t participants = 3, MeetingDesc desc = DefaultDesc());
   // Leaves every participant's meeting still joined, then stops carrying.
   ~MeetingHub();
@@ -239,11 +252,17 @@ class MeetingHub {
     MeetingHub& hub_;
   };
 
+  void seat(HubMeetingApp* app);
+  void unseat(HubMeetingApp* app);
   void deliverToAll(HubDelivery const& delivery);
   void deliverTo(MeetingParticipant const& target, HubDelivery delivery);
 
   NoMeetingFinder finder_;
   EchoRelay relay_{*this};
+  // Held while carrying, so that a seat never goes while a delivery to it
+  // is under way.
+  std::mutex seats_mutex_;
+  std::vector<HubMeetingApp*> seats_;
   std::vector<std::unique_ptr<HubParticipant>> participants_;
 };
 
