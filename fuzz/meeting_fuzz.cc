@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  meeting.PumpUntil([&] { return meeting[0].Pending() == 0 && meeting[1].Pending() == 0; });
+  meeting.PumpUntil([&] { return meeting[0].app.Pending() == 0 && meeting[1].app.Pending() == 0; });
   meeting.Heartbeat();
   return 0;
 }

@@ -132,6 +132,7 @@ class HubParticipant {
   MeetingAdapter& Adapter() { return *adapter; }
   // The errors the host's OnJexobaseError received, in order.
   std::vector<ErrorDesc> HostErrors() const;
+
   std::size_t const index;
   MeetingParticipant const me;
   DeviceKey const device_key = DeviceKey::KeyGen();
