@@ -1,10 +1,20 @@
 #include "support/thread_count.h"
 
 #include <filesystem>
+#include <thread>
 
 namespace jexobase::testing {
 
 std::size_t ThreadCount() {
+  // A sanitizer's runtime (ThreadSanitizer's) starts a background thread of
+  // its own when the process starts its first other thread, and keeps it.
+  // Starting one first puts that thread in every count, so that counts taken
+  // before and after the library's first thread agree.
+  static const bool runtime_threads_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  static_cast<void>(runtime_threads_started);
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry :
        std::filesystem::directory_iterator("/proc/self/task")) {

@@ -5,7 +5,8 @@
 namespace jexobase::testing {
 
 // How many threads the test process has right now, read from the kernel
-// (Linux) so that no thread can hide.
+// (Linux) so that no thread can hide; a sanitizer runtime's own background
+// thread, if any, is always among them.
 std::size_t ThreadCount();
 
 }  // namespace jexobase::testing
