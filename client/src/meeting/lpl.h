@@ -27,6 +27,7 @@
 #include "meeting/elapsed_time_checker.h"
 #include "meeting/lpl_mksender.h"
 #include "meeting/lpl_opic.h"
+#include "meeting/lpl_resolved_key_packs.h"
 #include "meeting/lpl_state.h"
 #include "meeting/outbound_meeting_value.h"
 #include "meeting/pkp.h"
@@ -309,8 +310,10 @@ class Runner : public Contextified, public LabelingLogger {
   std::vector<client::LPLChainLink> verifyAndApplyChainUpdateWithMutables(
       const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
       const LeaderInfo& leader, const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
-  void prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
-                            const std::vector<client::LPLChainLink>& links);
+  // The key packs of the links' keyed members, resolved together; empty
+  // when the cache failed (the playback then asks for each member itself).
+  ResolvedKeyPacks prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
+                                        const std::vector<client::LPLChainLink>& links);
   client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
                                                     std::unique_lock<std::mutex>& lock);
   // Releases the held-back generations up to hb_gen, oldest first.
@@ -395,8 +398,9 @@ class Runner : public Contextified, public LabelingLogger {
                                     const client::LPLMember& m);
   ParticipantInfoUser fromLPLPastMember(const std::shared_ptr<Context>& ctx,
                                         const client::LPLPastMember& m);
+  // Keyed members whose key packs `resolved` holds are taken from it.
   void fromStateLocked(const std::shared_ptr<Context>& ctx, State& out, const client::LPLState& in,
-                       State::UIDByParticipant* uids);
+                       State::UIDByParticipant* uids, ResolvedKeyPacks* resolved = nullptr);
   // InternalError 1 "no participant key packs" for a runner made without.
   ParticipantKeyPacks& keyPacks() const;
   // The leader checks every key pack it publishes; a follower leaves the

@@ -1,8 +1,9 @@
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -80,19 +81,20 @@ client::LPLChainLink Runner::fetchLink(const std::shared_ptr<Context>& ctx,
                                        const MeetingParticipant& requester,
                                        const LeaderInfo& leader, const std::string& hash) {
   const std::string key = linkKey(hash);
-  const std::string from = leader.leader.get_participant().printf();
+  // Named only in the texts of a retry or a failure.
+  const auto from = [&] { return leader.leader.get_participant().printf(); };
   const Bytes value = readWithRetries(
       [&] { return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, requester, key); },
       [&](int attempt, std::chrono::milliseconds pause) {
         Log(ctx, nullptr, "fetchLink", __LINE__,
-            retryPrefix(attempt) + "chain link key '" + key + "' from " + from +
+            retryPrefix(attempt) + "chain link key '" + key + "' from " + from() +
                 " not found in meeting value store (sleeping for" + std::to_string(pause.count()) +
                 " ms)",
             LogLevel_Debug);
       });
   if (value.empty()) {
     throw HeartbeatException(
-        "chain link key '" + key + "' from " + from + " empty in meeting value store",
+        "chain link key '" + key + "' from " + from() + " empty in meeting value store",
         kLinkValueEmpty);
   }
   std::vector<std::uint8_t> inflated;
@@ -100,7 +102,7 @@ client::LPLChainLink Runner::fetchLink(const std::shared_ptr<Context>& ctx,
     inflated = zlibInflate(value);
   } catch (const CompressionException& e) {
     throw HeartbeatException(
-        "failed to decompress chain link key " + key + " from " + from + ": " + e.what(),
+        "failed to decompress chain link key " + key + " from " + from() + ": " + e.what(),
         kLinkNotCompressed);
   }
   return parseBytes<client::LPLChainLink>(inflated);
@@ -160,11 +162,11 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
                           this, __func__, __LINE__);
   std::vector<client::LPLChainLink> links;
   fetchAndVerifyChain(ctx, links, me_.get_participant(), leader, tail_hash, lock);
-  prepopulatePKPHashes(ctx, links);
+  ResolvedKeyPacks resolved = prepopulatePKPHashes(ctx, links);
   Log(ctx, nullptr, __func__, __LINE__, "playing back " + std::to_string(links.size()) + " links",
       LogLevel_Debug);
   for (auto link = links.rbegin(); link != links.rend(); ++link) {
-    fromStateLocked(ctx, state, link->state(), &uids);
+    fromStateLocked(ctx, state, link->state(), &uids, &resolved);
   }
   verifyBreakoutRoomParticipants(ctx, state);
   logStatesLocked(ctx, "verifyAndApplyChainUpdateWithMutables: ");
@@ -176,21 +178,28 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
   return links;
 }
 
-void Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
-                                  const std::vector<client::LPLChainLink>& links) {
-  std::set<PKP::Hash> unique;
+ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
+                                              const std::vector<client::LPLChainLink>& links) {
+  // Each link repeats most of the list: the raw hashes are told apart first
+  // and each distinct one converted once, in the order they first appear.
+  std::unordered_set<std::string_view> seen;
+  std::vector<PKP::Hash> hashes;
   for (const client::LPLChainLink& link : links) {
     for (const client::LPLMember& member : link.state().keyed()) {
-      unique.insert(protoBytesToHash(member.key_pack_hash()));
+      if (seen.insert(member.key_pack_hash()).second) {
+        hashes.push_back(protoBytesToHash(member.key_pack_hash()));
+      }
     }
   }
+  std::sort(hashes.begin(), hashes.end());
   try {
-    keyPacks().IncomingPKPHashes(ctx, {unique.begin(), unique.end()}, pkpVerifyModeLocked());
+    return ResolvedKeyPacks(keyPacks().IncomingPKPHashes(ctx, hashes, pkpVerifyModeLocked()));
   } catch (const std::exception& e) {
     // The playback fetches each key pack it still lacks and reports its own
     // failure.
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("failed to prepopulate pkp hashes: ") + e.what(), LogLevel_Debug);
+    return {};
   }
 }
 

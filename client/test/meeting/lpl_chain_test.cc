@@ -275,6 +275,65 @@ TEST_F(LplChainTest, KeyPackHashesRepeatedOverLinksAreRequestedOnce) {
   }
 }
 
+TEST_F(LplChainTest, AMemberRepeatedOverLinksTakesTheProfileOfItsNewestLink) {
+  const auto users = env.le.KeyedUsers(1);
+  const ParticipantInfoUser& leader = env.le.leader.leader;
+  const auto member = [](const ParticipantInfoUser& user, const std::string& name) {
+    client::LPLMember m;
+    m.set_key_pack_hash(user.get_pkp_hash());
+    m.mutable_profile()->set_user_name(name);
+    return m;
+  };
+  const std::vector<std::vector<std::string>> cases = {
+      {"old", "new"}, {"old", "new", "old"}, {"same", "same"}};
+  std::uint32_t version = 0;
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.back() + " after " + std::to_string(names.size()) + " links");
+    std::string tail;
+    for (const std::string& name : names) {
+      client::LPLState state = stateOfVersion(++version);
+      *state.add_keyed() = member(leader, "leader");
+      *state.add_keyed() = member(users[0], name);
+      tail = env.StoreLink(linkOf(state, tail));
+    }
+
+    lpl::State state;
+    lpl::State::UIDByParticipant uids;
+    env.Apply(tail, state, uids);
+
+    const ParticipantInfoUser* entry = state.keyed.find(users[0].ToMapKey());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->get_participant().profile.user_name, names.back());
+    EXPECT_EQ(entry->get_uid(), users[0].get_uid());
+    EXPECT_EQ(entry->get_pkp_hash(), users[0].get_pkp_hash());
+    EXPECT_EQ(entry->get_device_public_key_hex(), users[0].get_device_public_key_hex());
+    EXPECT_EQ(state.keyed.find(leader.ToMapKey())->get_participant().profile.user_name, "leader");
+  }
+}
+
+TEST_F(LplChainTest, AKeyPackTheWarmUpMissedIsFetchedAgainByThePlayback) {
+  const PKP::Hash unreadable{0x42};
+  const std::string key = pkpHashToMeetingValueKey(unreadable);
+  env.StoreValue(key, {0xff, 0xff});
+  client::LPLState state = stateOfVersion(1);
+  state.add_keyed()->set_key_pack_hash(env.le.leader.leader.get_pkp_hash());
+  state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
+
+  lpl::State applied;
+  lpl::State::UIDByParticipant uids;
+  EXPECT_THAT([&] { env.Apply(env.StoreLink(linkOf(state)), applied, uids); },
+              ThrowsInternalError<ProtobufParseException>(
+                  6001, 2, "parsing message error: client.ParticipantKeyPackP2"));
+  EXPECT_EQ(env.Reads(key), 2);
+  EXPECT_THAT(logged("prepopulatePKPHashes"),
+              ElementsAre(StartsWith("D failed to prepopulate pkp hashes: ")));
+  EXPECT_THAT(logged("fromStateLocked"),
+              ElementsAre(StartsWith("E failed to add keyed member: pkp_hash: " +
+                                     hexEncodeUnchecked(unreadable) + " err: ")));
+  // The member before it stays played back.
+  EXPECT_THAT(participantsOf(applied), ElementsAre(env.le.leader.leader.get_participant()));
+}
+
 TEST_F(LplChainTest, AKeyPackFailureIsOnlyLogged) {
   const PKP::Hash unreadable{0x42};
   env.StoreValue(pkpHashToMeetingValueKey(unreadable), {0xff, 0xff});
