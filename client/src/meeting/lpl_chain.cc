@@ -2,6 +2,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,9 +78,9 @@ Message parseBytes(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-client::LPLChainLink Runner::fetchLink(const std::shared_ptr<Context>& ctx,
-                                       const MeetingParticipant& requester,
-                                       const LeaderInfo& leader, const std::string& hash) {
+void Runner::fetchLink(const std::shared_ptr<Context>& ctx, const MeetingParticipant& requester,
+                       const LeaderInfo& leader, const std::string& hash,
+                       client::LPLChainLink& link) {
   const std::string key = linkKey(hash);
   // Named only in the texts of a retry or a failure.
   const auto from = [&] { return leader.leader.get_participant().printf(); };
@@ -105,7 +106,7 @@ client::LPLChainLink Runner::fetchLink(const std::shared_ptr<Context>& ctx,
         "failed to decompress chain link key " + key + " from " + from() + ": " + e.what(),
         kLinkNotCompressed);
   }
-  return parseBytes<client::LPLChainLink>(inflated);
+  protoParseInto(std::string(inflated.begin(), inflated.end()), link);
 }
 
 void Runner::verifyLink(const std::shared_ptr<Context>& /*ctx*/, const client::LPLChainLink& link,
@@ -129,8 +130,7 @@ void Runner::verifyLink(const std::shared_ptr<Context>& /*ctx*/, const client::L
   }
 }
 
-void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx,
-                                 std::vector<client::LPLChainLink>& links,
+void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
                                  const MeetingParticipant& requester, const LeaderInfo& leader,
                                  const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
   // Only this thread writes the last applied tail; the host reads below may
@@ -145,22 +145,23 @@ void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx,
     if (!seen.insert(current).second) {
       throw HeartbeatException("signature chain cycle detected: " + path, kChainCycle);
     }
-    client::LPLChainLink link = fetchLink(ctx, requester, leader, current);
-    verifyLink(ctx, link, current);
-    current = link.prev().hash_text();
+    client::LPLChainLink* link = links.New();
+    fetchLink(ctx, requester, leader, current, *link);
+    verifyLink(ctx, *link, current);
+    current = link->prev().hash_text();
     path += " -> " + current;
-    links.push_back(std::move(link));
+    links.push_back(link);
   }
 }
 
-std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
+ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
     const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
     const LeaderInfo& leader, const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx,
                           "verifyAndApplyChainUpdateWithMutables from: " + leader.leader.printf() +
                               " tail_hash: " + tail_hash,
                           this, __func__, __LINE__);
-  std::vector<client::LPLChainLink> links;
+  ChainLinks links;
   fetchAndVerifyChain(ctx, links, me_.get_participant(), leader, tail_hash, lock);
   ResolvedKeyPacks resolved = prepopulatePKPHashes(ctx, links);
   Log(ctx, nullptr, __func__, __LINE__, "playing back " + std::to_string(links.size()) + " links",
@@ -179,10 +180,12 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
 }
 
 ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
-                                              const std::vector<client::LPLChainLink>& links) {
+                                              const ChainLinks& links) {
   // Each link repeats most of the list: the raw hashes are told apart first
   // and each distinct one converted once, in the order they first appear.
-  std::unordered_set<std::string_view> seen;
+  // An ordered set, since a leader could choose hashes that collide in a
+  // hash table.
+  std::set<std::string_view> seen;
   std::vector<PKP::Hash> hashes;
   for (const client::LPLChainLink& link : links) {
     for (const client::LPLMember& member : link.state().keyed()) {

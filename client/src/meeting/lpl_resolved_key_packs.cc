@@ -9,7 +9,6 @@ ParticipantProfile fromLPLMemberProfile(const client::LPLMemberProfile& profile)
 }
 
 ResolvedKeyPacks::ResolvedKeyPacks(const std::vector<PKP>& records) {
-  by_hash_.reserve(records.size());
   for (const PKP& record : records) {
     by_hash_.try_emplace(hashToProtoBytes(record.hash), Resolved{record, std::nullopt, {}});
   }

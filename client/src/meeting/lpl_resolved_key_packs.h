@@ -1,9 +1,8 @@
 #pragma once
 
-#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "api/participant_info_user.h"
@@ -41,7 +40,9 @@ class ResolvedKeyPacks {
     ParticipantProfile profile;
   };
 
-  std::unordered_map<std::string, Resolved> by_hash_;
+  // Ordered: the hashes are read from links, and comparing two of them
+  // mostly ends at their first byte.
+  std::map<std::string, Resolved, std::less<>> by_hash_;
 };
 
 }  // namespace jexobase::lpl

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,17 @@ client::LPLChainLink linkOf(const client::LPLState& state, const std::string& pr
   *link.mutable_state() = state;
   if (!prev.empty()) link.mutable_prev()->set_hash_text(prev);
   return link;
+}
+
+// The links, newest first, as a walk hands them on.
+lpl::ChainLinks chainOf(std::initializer_list<client::LPLChainLink> links) {
+  lpl::ChainLinks chain;
+  for (const client::LPLChainLink& link : links) {
+    client::LPLChainLink* copy = chain.New();
+    *copy = link;
+    chain.push_back(copy);
+  }
+  return chain;
 }
 
 std::vector<std::uint8_t> bytesOf(const google::protobuf::MessageLite& message) {
@@ -267,7 +279,7 @@ TEST_F(LplChainTest, KeyPackHashesRepeatedOverLinksAreRequestedOnce) {
   *second.add_keyed() = member(users[0]);
 
   env.OnReader([&](std::unique_lock<std::mutex>&) {
-    env.reader->prepopulatePKPHashes(env.ctx, {linkOf(second), linkOf(first)});
+    env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(second), linkOf(first)}));
   });
 
   for (const ParticipantInfoUser& user : users) {
@@ -341,7 +353,7 @@ TEST_F(LplChainTest, AKeyPackFailureIsOnlyLogged) {
   state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
 
   env.OnReader([&](std::unique_lock<std::mutex>&) {
-    env.reader->prepopulatePKPHashes(env.ctx, {linkOf(state)});
+    env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(state)}));
   });
   const auto lines = logged("prepopulatePKPHashes");
   ASSERT_THAT(lines, SizeIs(1));
@@ -352,7 +364,7 @@ TEST_F(LplChainTest, AKeyPackFailureIsOnlyLogged) {
   EXPECT_THAT(
       [&] {
         env.OnReader([&](std::unique_lock<std::mutex>&) {
-          env.reader->prepopulatePKPHashes(env.ctx, {linkOf(state)});
+          env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(state)}));
         });
       },
       ThrowsInternalError<InternalError>(1, 60,
