@@ -298,7 +298,8 @@ class Runner : public Contextified, public LabelingLogger {
   // The chain: links fetched from the tail back to the last applied one,
   // each checked against the hash that led to it, then played back onto
   // `state` and `uids` (working copies the caller commits).
-  // Parses the link into `link`.
+  // Reads the value under linkKey(hash), inflates it and parses it into
+  // `link`, unchecked.
   void fetchLink(const std::shared_ptr<Context>& ctx, const MeetingParticipant& requester,
                  const LeaderInfo& leader, const std::string& hash, client::LPLChainLink& link);
   void verifyLink(const std::shared_ptr<Context>& ctx, const client::LPLChainLink& link,

@@ -183,8 +183,8 @@ ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ct
                                               const ChainLinks& links) {
   // Each link repeats most of the list: the raw hashes are told apart first
   // and each distinct one converted once, in the order they first appear.
-  // An ordered set, since a leader could choose hashes that collide in a
-  // hash table.
+  // An ordered set, since a leader could choose hashes that crowd one
+  // bucket of a hash table.
   std::set<std::string_view> seen;
   std::vector<PKP::Hash> hashes;
   for (const client::LPLChainLink& link : links) {

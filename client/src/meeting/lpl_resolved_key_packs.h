@@ -40,8 +40,9 @@ class ResolvedKeyPacks {
     ParticipantProfile profile;
   };
 
-  // Ordered: the hashes are read from links, and comparing two of them
-  // mostly ends at their first byte.
+  // Ordered, so that no choice of hashes slows the lookups down: a follower
+  // leaves the packs' signatures unchecked, so a leader could make up packs
+  // whose hashes crowd one bucket of a hash table.
   std::map<std::string, Resolved, std::less<>> by_hash_;
 };
 
