@@ -132,7 +132,7 @@ bool linkPasses(Reader& reader, const std::shared_ptr<Context>& ctx,
 void checkLink(Follower& f) {
   client::LPLChainLink link;
   try {
-    link = f.reader->fetchLink(f.main, f.me, f.leader, std::string(64, '0'));
+    f.reader->fetchLink(f.main, f.me, f.leader, std::string(64, '0'), link);
   } catch (const HeartbeatException&) {
     return;
   } catch (const ProtobufParseException&) {

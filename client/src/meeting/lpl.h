@@ -25,8 +25,10 @@
 #include "core/heartbeat_exception.h"
 #include "core/labeling_logger.h"
 #include "meeting/elapsed_time_checker.h"
+#include "meeting/lpl_chain_links.h"
 #include "meeting/lpl_mksender.h"
 #include "meeting/lpl_opic.h"
+#include "meeting/lpl_resolved_key_packs.h"
 #include "meeting/lpl_state.h"
 #include "meeting/outbound_meeting_value.h"
 #include "meeting/pkp.h"
@@ -269,8 +271,8 @@ class Runner : public Contextified, public LabelingLogger {
   void setLeaderInfoLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   void bootstrapLeader(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // The links applied for the previous leader's last heartbeat.
-  std::vector<client::LPLChainLink> bootstrapLeaderInitAndBroadcast(
-      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  ChainLinks bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx,
+                                             std::unique_lock<std::mutex>& lock);
   void bootstrapFollower(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // Checks hb against the verified last heartbeat and records it.
   void verifyHeartbeatPrevHash(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
@@ -287,30 +289,33 @@ class Runner : public Contextified, public LabelingLogger {
   void verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat& hb) const;
   void verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
                        const client::LPLHeartbeat& hb);
-  std::vector<client::LPLChainLink> verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
-                                                            const LeaderInfo& li,
-                                                            const client::LPLHeartbeat& hb,
-                                                            MonotonicTimestampOptions options,
-                                                            std::unique_lock<std::mutex>& lock);
+  ChainLinks verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
+                                     const client::LPLHeartbeat& hb,
+                                     MonotonicTimestampOptions options,
+                                     std::unique_lock<std::mutex>& lock);
   void onHeartbeatException(const std::shared_ptr<Context>& ctx, const HeartbeatException& e);
   std::vector<std::string> fetchBreakoutRoomParentDeviceKeys(const std::shared_ptr<Context>& ctx);
   // The chain: links fetched from the tail back to the last applied one,
   // each checked against the hash that led to it, then played back onto
   // `state` and `uids` (working copies the caller commits).
-  client::LPLChainLink fetchLink(const std::shared_ptr<Context>& ctx,
-                                 const MeetingParticipant& requester, const LeaderInfo& leader,
-                                 const std::string& hash);
+  // Reads the value under linkKey(hash), inflates it and parses it into
+  // `link`, unchecked.
+  void fetchLink(const std::shared_ptr<Context>& ctx, const MeetingParticipant& requester,
+                 const LeaderInfo& leader, const std::string& hash, client::LPLChainLink& link);
   void verifyLink(const std::shared_ptr<Context>& ctx, const client::LPLChainLink& link,
                   const std::string& hash) const;
-  void fetchAndVerifyChain(const std::shared_ptr<Context>& ctx,
-                           std::vector<client::LPLChainLink>& links,
+  void fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
                            const MeetingParticipant& requester, const LeaderInfo& leader,
                            const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
-  std::vector<client::LPLChainLink> verifyAndApplyChainUpdateWithMutables(
-      const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
-      const LeaderInfo& leader, const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
-  void prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
-                            const std::vector<client::LPLChainLink>& links);
+  ChainLinks verifyAndApplyChainUpdateWithMutables(const std::shared_ptr<Context>& ctx,
+                                                   State& state, State::UIDByParticipant& uids,
+                                                   const LeaderInfo& leader,
+                                                   const std::string& tail_hash,
+                                                   std::unique_lock<std::mutex>& lock);
+  // The key packs of the links' keyed members, resolved together; empty
+  // when the cache failed (the playback then asks for each member itself).
+  ResolvedKeyPacks prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
+                                        const ChainLinks& links);
   client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
                                                     std::unique_lock<std::mutex>& lock);
   // Releases the held-back generations up to hb_gen, oldest first.
@@ -395,8 +400,9 @@ class Runner : public Contextified, public LabelingLogger {
                                     const client::LPLMember& m);
   ParticipantInfoUser fromLPLPastMember(const std::shared_ptr<Context>& ctx,
                                         const client::LPLPastMember& m);
+  // Keyed members whose key packs `resolved` holds are taken from it.
   void fromStateLocked(const std::shared_ptr<Context>& ctx, State& out, const client::LPLState& in,
-                       State::UIDByParticipant* uids);
+                       State::UIDByParticipant* uids, ResolvedKeyPacks* resolved = nullptr);
   // InternalError 1 "no participant key packs" for a runner made without.
   ParticipantKeyPacks& keyPacks() const;
   // The leader checks every key pack it publishes; a follower leaves the

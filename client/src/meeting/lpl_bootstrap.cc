@@ -93,7 +93,7 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
     reject_participant(bctx, li_.leader, "Kicked user rejected from meeting");
   }
   for (int attempt = 0; attempt < kLeaderBootstrapAttempts; ++attempt) {
-    std::vector<client::LPLChainLink> previous_links;
+    ChainLinks previous_links;
     try {
       previous_links = bootstrapLeaderInitAndBroadcast(bctx, lock);
     } catch (const SetMeetingValueException&) {
@@ -132,11 +132,11 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
   throw SetMeetingValueException();
 }
 
-std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
-    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
+ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx,
+                                                   std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx, "bootstrapLeaderInitAndBroadcast", this, __func__, __LINE__);
   const LeaderInfo previous = prev_li_;
-  std::vector<client::LPLChainLink> applied;
+  ChainLinks applied;
   try {
     const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
     const PKP author = keyPacks().GetWithPKPHash(ctx, protoBytesToHash(hb.leader_key_pack_hash()),

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -76,23 +78,24 @@ Message parseBytes(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-client::LPLChainLink Runner::fetchLink(const std::shared_ptr<Context>& ctx,
-                                       const MeetingParticipant& requester,
-                                       const LeaderInfo& leader, const std::string& hash) {
+void Runner::fetchLink(const std::shared_ptr<Context>& ctx, const MeetingParticipant& requester,
+                       const LeaderInfo& leader, const std::string& hash,
+                       client::LPLChainLink& link) {
   const std::string key = linkKey(hash);
-  const std::string from = leader.leader.get_participant().printf();
+  // Named only in the texts of a retry or a failure.
+  const auto from = [&] { return leader.leader.get_participant().printf(); };
   const Bytes value = readWithRetries(
       [&] { return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, requester, key); },
       [&](int attempt, std::chrono::milliseconds pause) {
         Log(ctx, nullptr, "fetchLink", __LINE__,
-            retryPrefix(attempt) + "chain link key '" + key + "' from " + from +
+            retryPrefix(attempt) + "chain link key '" + key + "' from " + from() +
                 " not found in meeting value store (sleeping for" + std::to_string(pause.count()) +
                 " ms)",
             LogLevel_Debug);
       });
   if (value.empty()) {
     throw HeartbeatException(
-        "chain link key '" + key + "' from " + from + " empty in meeting value store",
+        "chain link key '" + key + "' from " + from() + " empty in meeting value store",
         kLinkValueEmpty);
   }
   std::vector<std::uint8_t> inflated;
@@ -100,10 +103,10 @@ client::LPLChainLink Runner::fetchLink(const std::shared_ptr<Context>& ctx,
     inflated = zlibInflate(value);
   } catch (const CompressionException& e) {
     throw HeartbeatException(
-        "failed to decompress chain link key " + key + " from " + from + ": " + e.what(),
+        "failed to decompress chain link key " + key + " from " + from() + ": " + e.what(),
         kLinkNotCompressed);
   }
-  return parseBytes<client::LPLChainLink>(inflated);
+  protoParseInto(std::string(inflated.begin(), inflated.end()), link);
 }
 
 void Runner::verifyLink(const std::shared_ptr<Context>& /*ctx*/, const client::LPLChainLink& link,
@@ -127,8 +130,7 @@ void Runner::verifyLink(const std::shared_ptr<Context>& /*ctx*/, const client::L
   }
 }
 
-void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx,
-                                 std::vector<client::LPLChainLink>& links,
+void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
                                  const MeetingParticipant& requester, const LeaderInfo& leader,
                                  const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
   // Only this thread writes the last applied tail; the host reads below may
@@ -143,28 +145,29 @@ void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx,
     if (!seen.insert(current).second) {
       throw HeartbeatException("signature chain cycle detected: " + path, kChainCycle);
     }
-    client::LPLChainLink link = fetchLink(ctx, requester, leader, current);
-    verifyLink(ctx, link, current);
-    current = link.prev().hash_text();
+    client::LPLChainLink* link = links.New();
+    fetchLink(ctx, requester, leader, current, *link);
+    verifyLink(ctx, *link, current);
+    current = link->prev().hash_text();
     path += " -> " + current;
-    links.push_back(std::move(link));
+    links.push_back(link);
   }
 }
 
-std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
+ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
     const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
     const LeaderInfo& leader, const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx,
                           "verifyAndApplyChainUpdateWithMutables from: " + leader.leader.printf() +
                               " tail_hash: " + tail_hash,
                           this, __func__, __LINE__);
-  std::vector<client::LPLChainLink> links;
+  ChainLinks links;
   fetchAndVerifyChain(ctx, links, me_.get_participant(), leader, tail_hash, lock);
-  prepopulatePKPHashes(ctx, links);
+  ResolvedKeyPacks resolved = prepopulatePKPHashes(ctx, links);
   Log(ctx, nullptr, __func__, __LINE__, "playing back " + std::to_string(links.size()) + " links",
       LogLevel_Debug);
   for (auto link = links.rbegin(); link != links.rend(); ++link) {
-    fromStateLocked(ctx, state, link->state(), &uids);
+    fromStateLocked(ctx, state, link->state(), &uids, &resolved);
   }
   verifyBreakoutRoomParticipants(ctx, state);
   logStatesLocked(ctx, "verifyAndApplyChainUpdateWithMutables: ");
@@ -176,21 +179,30 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
   return links;
 }
 
-void Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
-                                  const std::vector<client::LPLChainLink>& links) {
-  std::set<PKP::Hash> unique;
+ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
+                                              const ChainLinks& links) {
+  // Each link repeats most of the list: the raw hashes are told apart first
+  // and each distinct one converted once, in the order they first appear.
+  // An ordered set, since a leader could choose hashes that crowd one
+  // bucket of a hash table.
+  std::set<std::string_view> seen;
+  std::vector<PKP::Hash> hashes;
   for (const client::LPLChainLink& link : links) {
     for (const client::LPLMember& member : link.state().keyed()) {
-      unique.insert(protoBytesToHash(member.key_pack_hash()));
+      if (seen.insert(member.key_pack_hash()).second) {
+        hashes.push_back(protoBytesToHash(member.key_pack_hash()));
+      }
     }
   }
+  std::sort(hashes.begin(), hashes.end());
   try {
-    keyPacks().IncomingPKPHashes(ctx, {unique.begin(), unique.end()}, pkpVerifyModeLocked());
+    return ResolvedKeyPacks(keyPacks().IncomingPKPHashes(ctx, hashes, pkpVerifyModeLocked()));
   } catch (const std::exception& e) {
     // The playback fetches each key pack it still lacks and reports its own
     // failure.
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("failed to prepopulate pkp hashes: ") + e.what(), LogLevel_Debug);
+    return {};
   }
 }
 

@@ -6,6 +6,7 @@
 #include "core/heartbeat_exception.h"
 #include "core/proto_bytes.h"
 #include "meeting/lpl.h"
+#include "meeting/lpl_resolved_key_packs.h"
 #include "meeting/pkps.h"
 #include "util/hex.h"
 #include "zududur/cpp/public_key_hex.h"
@@ -24,10 +25,6 @@ constexpr auto kNotKeyed = static_cast<InternalErrorExtendedCode>(151);
 void toLPLMemberProfile(const ParticipantProfile& profile, client::LPLMemberProfile* out) {
   out->set_user_name(profile.user_name);
   out->set_flags(profile.flags);
-}
-
-ParticipantProfile fromLPLMemberProfile(const client::LPLMemberProfile& profile) {
-  return ParticipantProfile{profile.user_name(), profile.flags()};
 }
 
 }  // namespace
@@ -149,10 +146,18 @@ ParticipantInfoUser Runner::fromLPLPastMember(const std::shared_ptr<Context>& /*
 }
 
 void Runner::fromStateLocked(const std::shared_ptr<Context>& ctx, State& out,
-                             const client::LPLState& in, State::UIDByParticipant* uids) {
+                             const client::LPLState& in, State::UIDByParticipant* uids,
+                             ResolvedKeyPacks* resolved) {
   for (const client::LPLMember& member : in.keyed()) {
     try {
-      out.addKeyedParticipant(fromLPLMember(ctx, member), uids);
+      const ParticipantInfoUser* entry =
+          resolved == nullptr ? nullptr
+                              : resolved->entryFor(member.key_pack_hash(), member.profile());
+      if (entry != nullptr) {
+        out.addKeyedParticipant(*entry, uids);
+      } else {
+        out.addKeyedParticipant(fromLPLMember(ctx, member), uids);
+      }
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           "failed to add keyed member: pkp_hash: " + hexEncodeUnchecked(member.key_pack_hash()) +

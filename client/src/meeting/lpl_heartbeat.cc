@@ -177,9 +177,10 @@ void Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderIn
   }
 }
 
-std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
-    const std::shared_ptr<Context>& ctx, const LeaderInfo& li, const client::LPLHeartbeat& hb,
-    MonotonicTimestampOptions options, std::unique_lock<std::mutex>& lock) {
+ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
+                                           const LeaderInfo& li, const client::LPLHeartbeat& hb,
+                                           MonotonicTimestampOptions options,
+                                           std::unique_lock<std::mutex>& lock) {
   // The chain walk runs without the lock, while a leader change may replace
   // the runner's own leader description that li may refer to.
   const LeaderInfo leader = li;
@@ -194,7 +195,7 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   // update applies nothing.
   State working = *state_;
   State::UIDByParticipant uids = uid_by_participant_;
-  std::vector<client::LPLChainLink> links;
+  ChainLinks links;
   if (tail != tail_link_hash_) {
     links = verifyAndApplyChainUpdateWithMutables(ctx, working, uids, leader, tail, lock);
     if (!is_leader_) tail_link_hash_ = tail;

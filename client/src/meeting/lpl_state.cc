@@ -72,6 +72,8 @@ void UserCollection<Key, KeyGetter>::insert(ParticipantInfoUser const& entry, Me
 
 template <typename Key, typename KeyGetter>
 void UserCollection<Key, KeyGetter>::remove(ParticipantInfoUser const& entry) {
+  // Making the key costs more than the lookup: an empty list needs neither.
+  if (index_.empty()) return;
   auto found = index_.find(key_of_(entry));
   if (found == index_.end()) return;
   list_.erase(found->second);

@@ -83,17 +83,17 @@ void LplChainEnv::OnReader(const std::function<void(std::unique_lock<std::mutex>
   });
 }
 
-std::vector<client::LPLChainLink> LplChainEnv::Walk(const std::string& tail) {
-  std::vector<client::LPLChainLink> links;
+lpl::ChainLinks LplChainEnv::Walk(const std::string& tail) {
+  lpl::ChainLinks links;
   OnReader([&](std::unique_lock<std::mutex>& lock) {
     reader->fetchAndVerifyChain(ctx, links, le.env.c, le.leader, tail, lock);
   });
   return links;
 }
 
-std::vector<client::LPLChainLink> LplChainEnv::Apply(const std::string& tail, lpl::State& state,
-                                                     lpl::State::UIDByParticipant& uids) {
-  std::vector<client::LPLChainLink> links;
+lpl::ChainLinks LplChainEnv::Apply(const std::string& tail, lpl::State& state,
+                                   lpl::State::UIDByParticipant& uids) {
+  lpl::ChainLinks links;
   OnReader([&](std::unique_lock<std::mutex>& lock) {
     links = reader->verifyAndApplyChainUpdateWithMutables(ctx, state, uids, le.leader, tail, lock);
   });

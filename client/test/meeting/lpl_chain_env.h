@@ -52,10 +52,10 @@ class LplChainEnv {
   // without the lock held again.
   void OnReader(const std::function<void(std::unique_lock<std::mutex>&)>& op);
   // C's walk from `tail`, newest first.
-  std::vector<client::LPLChainLink> Walk(const std::string& tail);
+  lpl::ChainLinks Walk(const std::string& tail);
   // C's chain update from `tail` onto `state` and `uids`, the leader B.
-  std::vector<client::LPLChainLink> Apply(const std::string& tail, lpl::State& state,
-                                          lpl::State::UIDByParticipant& uids);
+  lpl::ChainLinks Apply(const std::string& tail, lpl::State& state,
+                        lpl::State::UIDByParticipant& uids);
   client::LPLHeartbeat LastHeartbeatForBootstrap();
 
   LplLeaderEnv le;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,17 @@ client::LPLChainLink linkOf(const client::LPLState& state, const std::string& pr
   *link.mutable_state() = state;
   if (!prev.empty()) link.mutable_prev()->set_hash_text(prev);
   return link;
+}
+
+// The links, newest first, as a walk hands them on.
+lpl::ChainLinks chainOf(std::initializer_list<client::LPLChainLink> links) {
+  lpl::ChainLinks chain;
+  for (const client::LPLChainLink& link : links) {
+    client::LPLChainLink* copy = chain.New();
+    *copy = link;
+    chain.push_back(copy);
+  }
+  return chain;
 }
 
 std::vector<std::uint8_t> bytesOf(const google::protobuf::MessageLite& message) {
@@ -267,12 +279,71 @@ TEST_F(LplChainTest, KeyPackHashesRepeatedOverLinksAreRequestedOnce) {
   *second.add_keyed() = member(users[0]);
 
   env.OnReader([&](std::unique_lock<std::mutex>&) {
-    env.reader->prepopulatePKPHashes(env.ctx, {linkOf(second), linkOf(first)});
+    env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(second), linkOf(first)}));
   });
 
   for (const ParticipantInfoUser& user : users) {
     EXPECT_EQ(env.Reads(pkpHashToMeetingValueKey(protoBytesToHash(user.get_pkp_hash()))), 1);
   }
+}
+
+TEST_F(LplChainTest, AMemberRepeatedOverLinksTakesTheProfileOfItsNewestLink) {
+  const auto users = env.le.KeyedUsers(1);
+  const ParticipantInfoUser& leader = env.le.leader.leader;
+  const auto member = [](const ParticipantInfoUser& user, const std::string& name) {
+    client::LPLMember m;
+    m.set_key_pack_hash(user.get_pkp_hash());
+    m.mutable_profile()->set_user_name(name);
+    return m;
+  };
+  const std::vector<std::vector<std::string>> cases = {
+      {"old", "new"}, {"old", "new", "old"}, {"same", "same"}};
+  std::uint32_t version = 0;
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.back() + " after " + std::to_string(names.size()) + " links");
+    std::string tail;
+    for (const std::string& name : names) {
+      client::LPLState state = stateOfVersion(++version);
+      *state.add_keyed() = member(leader, "leader");
+      *state.add_keyed() = member(users[0], name);
+      tail = env.StoreLink(linkOf(state, tail));
+    }
+
+    lpl::State state;
+    lpl::State::UIDByParticipant uids;
+    env.Apply(tail, state, uids);
+
+    const ParticipantInfoUser* entry = state.keyed.find(users[0].ToMapKey());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->get_participant().profile.user_name, names.back());
+    EXPECT_EQ(entry->get_uid(), users[0].get_uid());
+    EXPECT_EQ(entry->get_pkp_hash(), users[0].get_pkp_hash());
+    EXPECT_EQ(entry->get_device_public_key_hex(), users[0].get_device_public_key_hex());
+    EXPECT_EQ(state.keyed.find(leader.ToMapKey())->get_participant().profile.user_name, "leader");
+  }
+}
+
+TEST_F(LplChainTest, AKeyPackTheWarmUpMissedIsFetchedAgainByThePlayback) {
+  const PKP::Hash unreadable{0x42};
+  const std::string key = pkpHashToMeetingValueKey(unreadable);
+  env.StoreValue(key, {0xff, 0xff});
+  client::LPLState state = stateOfVersion(1);
+  state.add_keyed()->set_key_pack_hash(env.le.leader.leader.get_pkp_hash());
+  state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
+
+  lpl::State applied;
+  lpl::State::UIDByParticipant uids;
+  EXPECT_THAT([&] { env.Apply(env.StoreLink(linkOf(state)), applied, uids); },
+              ThrowsInternalError<ProtobufParseException>(
+                  6001, 2, "parsing message error: client.ParticipantKeyPackP2"));
+  EXPECT_EQ(env.Reads(key), 2);
+  EXPECT_THAT(logged("prepopulatePKPHashes"),
+              ElementsAre(StartsWith("D failed to prepopulate pkp hashes: ")));
+  EXPECT_THAT(logged("fromStateLocked"),
+              ElementsAre(StartsWith("E failed to add keyed member: pkp_hash: " +
+                                     hexEncodeUnchecked(unreadable) + " err: ")));
+  // The member before it stays played back.
+  EXPECT_THAT(participantsOf(applied), ElementsAre(env.le.leader.leader.get_participant()));
 }
 
 TEST_F(LplChainTest, AKeyPackFailureIsOnlyLogged) {
@@ -282,7 +353,7 @@ TEST_F(LplChainTest, AKeyPackFailureIsOnlyLogged) {
   state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
 
   env.OnReader([&](std::unique_lock<std::mutex>&) {
-    env.reader->prepopulatePKPHashes(env.ctx, {linkOf(state)});
+    env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(state)}));
   });
   const auto lines = logged("prepopulatePKPHashes");
   ASSERT_THAT(lines, SizeIs(1));
@@ -293,7 +364,7 @@ TEST_F(LplChainTest, AKeyPackFailureIsOnlyLogged) {
   EXPECT_THAT(
       [&] {
         env.OnReader([&](std::unique_lock<std::mutex>&) {
-          env.reader->prepopulatePKPHashes(env.ctx, {linkOf(state)});
+          env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(state)}));
         });
       },
       ThrowsInternalError<InternalError>(1, 60,

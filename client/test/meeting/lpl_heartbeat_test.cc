@@ -57,7 +57,7 @@ class HeartbeatRunner : public OpenRunner {
               const client::LPLHeartbeat& hb) {
     WithLock([&](auto&) { verifyHeartbeat(ctx, li, hb); });
   }
-  std::vector<client::LPLChainLink> Apply(
+  lpl::ChainLinks Apply(
       const std::shared_ptr<Context>& ctx, const lpl::LeaderInfo& li,
       const client::LPLHeartbeat& hb,
       lpl::MonotonicTimestampOptions options = lpl::MonotonicTimestampOptions::Check) {
@@ -546,8 +546,8 @@ TEST_F(LplHeartbeatTest, TheLeaderClockIsComparedOnlyWhenAsked) {
 // C follows B, whose broadcasts the host stores.
 class LplHeartbeatChainTest : public ::testing::Test {
  protected:
-  std::vector<client::LPLChainLink> Apply(const client::LPLHeartbeat& hb) {
-    std::vector<client::LPLChainLink> links;
+  lpl::ChainLinks Apply(const client::LPLHeartbeat& hb) {
+    lpl::ChainLinks links;
     chain.OnReader([&](std::unique_lock<std::mutex>& lock) {
       links = chain.reader->verifyAndApplyHeartbeat(chain.ctx, chain.le.leader, hb,
                                                     lpl::MonotonicTimestampOptions::Check, lock);
@@ -586,7 +586,7 @@ TEST_F(LplHeartbeatChainTest, OnlyTheLinksSinceTheLastAppliedTailAreFetchedAndPl
   const client::LPLHeartbeat second = Publish({users[2]});
   const std::string second_tail = second.data().tail().hash_text();
   ASSERT_NE(second_tail, first_tail);
-  const std::vector<client::LPLChainLink> newer = Apply(second);
+  const lpl::ChainLinks newer = Apply(second);
   ASSERT_THAT(newer, SizeIs(1));
   EXPECT_EQ(newer[0].prev().hash_text(), first_tail);
   EXPECT_EQ(chain.Reads(lpl::Runner::linkKey(first_tail)), 1);

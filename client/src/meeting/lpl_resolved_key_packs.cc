@@ -1,0 +1,30 @@
+#include "meeting/lpl_resolved_key_packs.h"
+
+#include "core/proto_bytes.h"
+
+namespace jexobase::lpl {
+
+ParticipantProfile fromLPLMemberProfile(const client::LPLMemberProfile& profile) {
+  return ParticipantProfile{profile.user_name(), profile.flags()};
+}
+
+ResolvedKeyPacks::ResolvedKeyPacks(const std::vector<PKP>& records) {
+  for (const PKP& record : records) {
+    by_hash_.try_emplace(hashToProtoBytes(record.hash), Resolved{record, std::nullopt, {}});
+  }
+}
+
+const ParticipantInfoUser* ResolvedKeyPacks::entryFor(const std::string& key_pack_hash,
+                                                      const client::LPLMemberProfile& profile) {
+  const auto found = by_hash_.find(key_pack_hash);
+  if (found == by_hash_.end()) return nullptr;
+  Resolved& resolved = found->second;
+  if (!resolved.entry || resolved.profile.user_name != profile.user_name() ||
+      resolved.profile.flags != profile.flags()) {
+    resolved.profile = fromLPLMemberProfile(profile);
+    resolved.entry = resolved.pkp.ToParticipantInfoUser(resolved.profile);
+  }
+  return &*resolved.entry;
+}
+
+}  // namespace jexobase::lpl

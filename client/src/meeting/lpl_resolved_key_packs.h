@@ -1,0 +1,49 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/participant_info_user.h"
+#include "api/participant_profile.h"
+#include "client/meeting.pb.h"
+#include "meeting/pkp.h"
+
+namespace jexobase::lpl {
+
+// The profile of a keyed member as a list message carries it.
+ParticipantProfile fromLPLMemberProfile(const client::LPLMemberProfile& profile);
+
+// The key packs a chain update resolved before it plays its links back, so
+// that a member repeated over many links is neither asked of the cache nor
+// built again each time: the list entry last made from each pack is kept
+// and reused while the member's profile stays the same. Records never
+// change once the cache stored them, so a reused entry is the one the
+// cache would give.
+class ResolvedKeyPacks {
+ public:
+  ResolvedKeyPacks() = default;
+  explicit ResolvedKeyPacks(const std::vector<PKP>& records);
+
+  // The list entry of a member whose key pack (by its raw 32-byte hash) is
+  // among the resolved ones, with the member's profile; null for any other
+  // member. The entry lasts until the next call for the same hash.
+  const ParticipantInfoUser* entryFor(const std::string& key_pack_hash,
+                                      const client::LPLMemberProfile& profile);
+
+ private:
+  struct Resolved {
+    PKP pkp;
+    std::optional<ParticipantInfoUser> entry;
+    // The profile `entry` was made with.
+    ParticipantProfile profile;
+  };
+
+  // Ordered, so that no choice of hashes slows the lookups down: a follower
+  // leaves the packs' signatures unchecked, so a leader could make up packs
+  // whose hashes crowd one bucket of a hash table.
+  std::map<std::string, Resolved, std::less<>> by_hash_;
+};
+
+}  // namespace jexobase::lpl
