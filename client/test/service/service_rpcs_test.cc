@@ -164,11 +164,12 @@ class ServiceRpcsTest : public ::testing::Test {
   std::shared_ptr<WorkerThreadPool> pool_ =
       std::make_shared<WorkerThreadPool>(&logger_, &manager_, Context::JB_SERVICE, 2);
   bool pool_running_ = true;
+  // Before the context whose inbox storage records into it until it goes.
+  testing::CallLog inbox_calls_;
   GlobalContextWithDeviceKey service_;
   DeviceKey key_ = DeviceKey::KeyGen();
   testing::StubDeviceKeyPoster* poster_ = nullptr;
   testing::StubUserLoader* loader_ = nullptr;
-  testing::CallLog inbox_calls_;
   testing::RecordingInboxStorage* storage_ = nullptr;
   LocalDeviceSecretStorageCache cache_;
   testing::FakeCurlyHost curly_host_;
@@ -646,11 +647,14 @@ TEST_F(ServiceRpcsTest, TheDeviceKeyAnswerLeavesNoCopyOfTheKeyInFreedMemory) {
   if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
   Register();
   const std::vector<uint8_t> serialized = key_.Serialize();
-  // The signing seed and the X25519 private key, without their type bytes.
-  const std::vector<uint8_t> seed(serialized.begin() + 40, serialized.begin() + 72);
-  const std::vector<uint8_t> x25519(serialized.end() - 32, serialized.end());
+  // Made before the watch, which would otherwise see their temporary copies
+  // go.
+  const std::vector<std::vector<uint8_t>> secrets = {
+      {serialized.begin() + 40, serialized.begin() + 72},  // the signing seed
+      {serialized.end() - 32, serialized.end()},           // the X25519 private key
+  };
   {
-    const testing_util::FreedMemoryWatch watch({seed, x25519});
+    const testing_util::FreedMemoryWatch watch(secrets);
     Receive(RpcType::EnsureDeviceKey, 1, ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
     Receive(RpcType::RotateDeviceKey, 2, ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
     ASSERT_TRUE(endpoint_.WaitForFrames(2));
