@@ -146,11 +146,14 @@ class ServiceRpcsTest : public ::testing::Test {
   }
 
   // Hands the IPCService one request frame as the endpoint would.
+  void Deliver(RpcType type, uint64_t seqno, const client::RPCMessage& message) {
+    ipc_.handleEndpointMessage(Context::NewWorkerThreadContext(Context::NONE), seqno, type,
+                               std::nullopt, message);
+  }
   void Receive(RpcType type, uint64_t seqno, const google::protobuf::MessageLite& request) {
     client::RPCMessage message;
     message.set_payload(request.SerializeAsString());
-    ipc_.handleEndpointMessage(Context::NewWorkerThreadContext(Context::NONE), seqno, type,
-                               std::nullopt, message);
+    Deliver(type, seqno, message);
   }
 
   std::vector<std::string> Logged(const std::string& function) const {
@@ -663,6 +666,24 @@ TEST_F(ServiceRpcsTest, TheDeviceKeyAnswerLeavesNoCopyOfTheKeyInFreedMemory) {
     EXPECT_EQ(watch.Hits(), 0);
   }
   for (const auto& frame : endpoint_.Frames()) EXPECT_FALSE(frame.message.is_error());
+}
+
+TEST_F(ServiceRpcsTest, TheAccessTokenOfSetInitUserArgsLeavesNoCopyInFreedMemoryOrTheLog) {
+  if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  Register();
+  const std::string token = "tok-4f1c9e2b7a6d5e3f8091a2b3c4d5e6f7";
+  const std::vector<std::vector<uint8_t>> secrets = {{token.begin(), token.end()}};
+  client::RPCMessage message;
+  message.set_payload(SetInitUserArgs(kShadowUID, token).SerializeAsString());
+  {
+    const testing_util::FreedMemoryWatch watch(secrets);
+    Deliver(RpcType::SetInitUserArgs, 1, message);
+    ASSERT_TRUE(endpoint_.WaitForFrames(1));
+    StopPool();
+    EXPECT_EQ(watch.Hits(), 0);
+  }
+  EXPECT_FALSE(endpoint_.Frames()[0].message.is_error());
+  for (const auto& entry : logger_.entries()) EXPECT_THAT(entry.line, Not(HasSubstr(token)));
 }
 
 }  // namespace
