@@ -74,7 +74,8 @@ class IpcPipe {
   bool PumpUntil(const std::function<bool()>& done);
 
   // From now on the host drops every frame addressed to `side`: its
-  // instance never answers (and never sees a request).
+  // instance never answers (and never sees a request). It is that side's
+  // frame rule, until another replaces it.
   void Silence(Side side);
   // From now on `rule` decides the fate of every frame addressed to `side`;
   // an empty rule carries them all.
