@@ -120,9 +120,13 @@ class ServiceHandler : public LabelingLogger {
                        const client::SetInitUserArgsRPCRequest& request);
   GlobalContextWithDeviceKey* ensureDeviceKey(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                                               const UserID& uid);
+  // Records `peer_id` as served by the shadow of `uid`, when there is one.
+  void addShadowPeer(const UserID& uid, PeerID peer_id);
 
   std::shared_ptr<WorkerThreadPool> pool_;
   GlobalContextWithDeviceKey* service_gctx_;
+  // The logger every shadow gets.
+  ILogger* logger_;
   IDeviceSecretStorageCache& device_secret_cache_;
   std::mutex gctxs_mutex_;
   std::unordered_map<GlobalContext::MapKey, Shadow> gctxs_;

@@ -1,0 +1,665 @@
+// What the service answers to its peers: each handler runs against the
+// per-user context of the user its request names, traces the caller and the
+// peer, and answers or fails as that context allows; registered on a peer's
+// IPCService, every request goes to the service pool and comes back as an
+// answer or an error record, and the device key it answered with leaves no
+// copy behind in freed memory.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/rpc.pb.h"
+#include "core/client_exception.h"
+#include "core/exception_to_error_desc.h"
+#include "core/internal_error.h"
+#include "core/recording_logger.h"
+#include "core/unknown_user_error.h"
+#include "devicekeys/global_context_with_device_key.h"
+#include "devicekeys/local_device_secret_storage_cache.h"
+#include "devicekeys/phase2_local_device_key_poster.h"
+#include "ipc/ipc_service.h"
+#include "ipc/rpc_error_import.h"
+#include "raradiver/v1/idp_attestation.pb.h"
+#include "runtime/manager.h"
+#include "runtime/worker_thread_pool.h"
+#include "service/service_handler.h"
+#include "sigchain/sigchain_inbox.h"
+#include "sigchain/user.h"
+#include "sigchain/user_sigchain_state.h"
+#include "support/fake_curly_host.h"
+#include "support/freed_memory_watch.h"
+#include "support/in_memory_secret_store.h"
+#include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
+#include "support/recording_endpoint_back.h"
+#include "support/recording_inbox_storage.h"
+#include "support/recording_jexo_app_service.h"
+#include "support/stub_device_key_poster.h"
+#include "support/stub_user_loader.h"
+#include "zududur/cpp/device_key.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using testing::LoggedLevelsAndMessages;
+using testing::LoggedMessages;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::RecordingEndpointBack;
+using ::testing::StartsWith;
+using testing_util::ThrowsInternalError;
+
+constexpr ServiceHandler::PeerID kPeer = 7;
+const std::string kServiceUID = "service-user";
+const std::string kShadowUID = "peer-user";
+const std::string kGetDeviceKeyFailure =
+    "GetDeviceKey: long term signing key pair not loaded, failed permanently";
+
+template <typename Request>
+Request ForUser(const std::string& uid) {
+  Request request;
+  request.set_uid(uid);
+  return request;
+}
+
+template <typename Request>
+Request FromInstance(const std::string& uid, const std::string& hardware_id) {
+  Request request = ForUser<Request>(uid);
+  request.set_hardware_id(hardware_id);
+  return request;
+}
+
+client::SetInitUserArgsRPCRequest SetInitUserArgs(const std::string& uid,
+                                                  const std::string& access_token) {
+  auto request = FromInstance<client::SetInitUserArgsRPCRequest>(uid, "peer-hw");
+  request.set_access_token(access_token);
+  request.set_address("https://keys.example.test");
+  request.set_device_name("room device");
+  return request;
+}
+
+std::string Serialized(const DeviceKey& key) {
+  const std::vector<uint8_t> bytes = key.Serialize();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::shared_ptr<const User> UserAt(GlobalContext* gctx, const std::string& uid, uint64_t seqno) {
+  client::UserChainState state;
+  state.mutable_user_id()->set_uid(uid);
+  state.mutable_chain_state()->mutable_seqno()->set_seqno(seqno);
+  return std::make_shared<User>(gctx, std::make_unique<user_sigchain::State>(state));
+}
+
+// The service's own context signed in as kServiceUID, with a device key, a
+// device id, a stub poster, a stub loader and a recording inbox, under a
+// handler whose pool has the service's two threads.
+class ServiceRpcsTest : public ::testing::Test {
+ protected:
+  ServiceRpcsTest() {
+    pool_->Start("service_thread");
+    GlobalContext& gctx = *service_.GetGCtx();
+    gctx.SetLog(&logger_);
+    gctx.setUID(UserID(kServiceUID));
+    gctx.setHardwareID("service-hw");
+    gctx.setJBDeviceID(JBDeviceID("service-device"));
+    auto poster = std::make_unique<testing::StubDeviceKeyPoster>();
+    poster_ = poster.get();
+    gctx.setDeviceKeyPoster(std::move(poster));
+    auto loader = std::make_unique<testing::StubUserLoader>();
+    loader_ = loader.get();
+    gctx.setUserLoader(std::move(loader));
+    auto storage = std::make_unique<testing::RecordingInboxStorage>(&inbox_calls_);
+    storage_ = storage.get();
+    gctx.setSigchainInbox(std::make_unique<SigchainInbox>(&gctx, std::move(storage)));
+    service_.GetDeviceKeyProvider()->SetDeviceKey(std::make_unique<DeviceKey>(key_));
+    ipc_.SetEndpoint(&endpoint_);
+  }
+
+  ~ServiceRpcsTest() override { StopPool(); }
+
+  // Joins the pool's threads: every task pushed so far has run or is
+  // dropped, and every later one is dropped.
+  void StopPool() {
+    if (pool_running_) pool_->Stop();
+    pool_running_ = false;
+  }
+
+  GlobalContext& ServiceGCtx() { return *service_.GetGCtx(); }
+
+  void Register(ServiceHandler::PeerID peer_id = kPeer) {
+    handler_.RegisterServiceRPCs(Context::NewMainThreadContext(Context::JB_SERVICE), ipc_, peer_id);
+  }
+
+  // Hands the IPCService one request frame as the endpoint would.
+  void Receive(RpcType type, uint64_t seqno, const google::protobuf::MessageLite& request) {
+    client::RPCMessage message;
+    message.set_payload(request.SerializeAsString());
+    ipc_.handleEndpointMessage(Context::NewWorkerThreadContext(Context::NONE), seqno, type,
+                               std::nullopt, message);
+  }
+
+  std::vector<std::string> Logged(const std::string& function) const {
+    return LoggedMessages(logger_, "ServiceHandler", function);
+  }
+
+  testing::RecordingLogger logger_;
+  testing::RecordingJexoAppService app_;
+  testing::InMemorySecretStore store_;
+  Manager manager_{&app_, &store_};
+  std::shared_ptr<WorkerThreadPool> pool_ =
+      std::make_shared<WorkerThreadPool>(&logger_, &manager_, Context::JB_SERVICE, 2);
+  bool pool_running_ = true;
+  GlobalContextWithDeviceKey service_;
+  DeviceKey key_ = DeviceKey::KeyGen();
+  testing::StubDeviceKeyPoster* poster_ = nullptr;
+  testing::StubUserLoader* loader_ = nullptr;
+  testing::CallLog inbox_calls_;
+  testing::RecordingInboxStorage* storage_ = nullptr;
+  LocalDeviceSecretStorageCache cache_;
+  testing::FakeCurlyHost curly_host_;
+  ServiceHandler handler_{pool_, &service_, &manager_, &logger_, cache_, "", curly_host_.curly()};
+  std::shared_ptr<Context> ctx_ = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  RecordingEndpointBack endpoint_;
+  IPCService ipc_{"Service", &logger_};
+};
+
+TEST_F(ServiceRpcsTest, EveryHandlerTracesTheCallersUserItsHardwareIdAndThePeer) {
+  const std::string with_hwid = "uid: service-user hwid: hw-9 jbiid: 7";
+  const std::string without_hwid = "uid: service-user jbiid: 7";
+  const struct {
+    std::string function;
+    std::function<void()> call;
+    std::string text;
+  } cases[] = {
+      {"handleSetInitUserArgs",
+       [&] {
+         auto request = SetInitUserArgs(kServiceUID, "token");
+         request.set_hardware_id("hw-9");
+         handler_.handleSetInitUserArgs(ctx_, kPeer, request);
+       },
+       with_hwid},
+      {"handleEnsureDeviceKey",
+       [&] {
+         handler_.handleEnsureDeviceKey(ctx_, kPeer,
+                                        ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
+       },
+       without_hwid},
+      {"handleRotateDeviceKey",
+       [&] {
+         handler_.handleRotateDeviceKey(ctx_, kPeer,
+                                        ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
+       },
+       without_hwid},
+      {"handleClearDeviceKeyCache",
+       [&] {
+         handler_.handleClearDeviceKeyCache(
+             ctx_, kPeer, ForUser<client::ClearDeviceKeyCacheRPCRequest>(kServiceUID));
+       },
+       without_hwid},
+      {"handleClearDeviceKeyLocal",
+       [&] {
+         handler_.handleClearDeviceKeyLocal(
+             ctx_, kPeer, ForUser<client::ClearDeviceKeyLocalRPCRequest>(kServiceUID));
+       },
+       without_hwid},
+      {"handleLoadUser",
+       [&] {
+         handler_.handleLoadUser(ctx_, kPeer,
+                                 FromInstance<client::LoadUserRPCRequest>(kServiceUID, "hw-9"));
+       },
+       with_hwid},
+      {"handleLoadUserBatch",
+       [&] {
+         handler_.handleLoadUserBatch(
+             ctx_, kPeer, FromInstance<client::LoadUserBatchRPCRequest>(kServiceUID, "hw-9"));
+       },
+       with_hwid},
+      {"handleUserLoaderDebugUser",
+       [&] {
+         handler_.handleUserLoaderDebugUser(
+             ctx_, kPeer, FromInstance<client::UserLoaderDebugUserRPCRequest>(kServiceUID, "hw-9"));
+       },
+       with_hwid},
+      {"handleLoadSigchainInbox",
+       [&] {
+         handler_.handleLoadSigchainInbox(
+             ctx_, kPeer, FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9"));
+       },
+       with_hwid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    // Whether the call succeeds does not matter: the scope closes either way.
+    try {
+      c.call();
+    } catch (...) {
+    }
+    EXPECT_THAT(Logged(c.function), IsSupersetOf({"+ " + c.text, "- " + c.text}));
+  }
+}
+
+TEST_F(ServiceRpcsTest, EnsureDeviceKeyAnswersTheProvidersKeyAndTheDeviceIdEvenWhenEmpty) {
+  const auto request = ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID);
+  const auto answer = handler_.handleEnsureDeviceKey(ctx_, kPeer, request);
+  EXPECT_EQ(answer.device_key(), Serialized(key_));
+  EXPECT_EQ(answer.device_id(), "service-device");
+
+  ServiceGCtx().setJBDeviceID(JBDeviceID());
+  const auto without_id = handler_.handleEnsureDeviceKey(ctx_, kPeer, request);
+  EXPECT_TRUE(without_id.has_device_id());
+  EXPECT_EQ(without_id.device_id(), "");
+}
+
+TEST_F(ServiceRpcsTest, RotateDeviceKeyRunsOnTheOldKeyAndAnswersTheNewOne) {
+  const DeviceKey rotated = DeviceKey::KeyGen();
+  std::string rotated_with;
+  poster_->on_rotate = [&](const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) {
+    rotated_with = Serialized(ctx->GetDeviceKey());
+    provider.SetDeviceKey(std::make_unique<DeviceKey>(rotated));
+  };
+  const auto answer = handler_.handleRotateDeviceKey(
+      ctx_, kPeer, ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
+  EXPECT_EQ(rotated_with, Serialized(key_));
+  EXPECT_EQ(answer.device_key(), Serialized(rotated));
+  EXPECT_THAT(Logged("handleRotateDeviceKey"),
+              Not(Contains(StartsWith("unable to rotate device key: "))));
+}
+
+TEST_F(ServiceRpcsTest, AFailedRotationIsLoggedWithItsErrorAndRethrown) {
+  const ClientException refused(1, "rotation refused", EXT_CODE_NONE);
+  poster_->on_rotate = [&](const std::shared_ptr<Context>&, DeviceKeyProvider&) { throw refused; };
+  EXPECT_THAT(
+      [&] {
+        handler_.handleRotateDeviceKey(ctx_, kPeer,
+                                       ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
+      },
+      ThrowsInternalError<ClientException>(1, 0, "rotation refused"));
+  const std::string rendered =
+      ExceptionToErrorDesc("handleRotateDeviceKey", std::make_exception_ptr(refused)).printf();
+  EXPECT_THAT(LoggedLevelsAndMessages(logger_, "ServiceHandler", "handleRotateDeviceKey"),
+              Contains("I unable to rotate device key: " + rendered));
+}
+
+TEST_F(ServiceRpcsTest, RotateDeviceKeyForAUserWithoutContextFailsBeforeTheRotationLog) {
+  EXPECT_THROW(handler_.handleRotateDeviceKey(
+                   ctx_, kPeer, ForUser<client::RotateDeviceKeyRPCRequest>("stranger")),
+               UnknownUserError);
+  EXPECT_THAT(Logged("handleRotateDeviceKey"),
+              Not(Contains(StartsWith("unable to rotate device key: "))));
+}
+
+TEST_F(ServiceRpcsTest, ASecondClearDeviceKeyCacheFailsForWantOfTheKeyTheFirstRemoved) {
+  ServiceGCtx().setDeviceKeyPoster(
+      std::make_unique<Phase2LocalDeviceKeyPoster>(&ServiceGCtx(), cache_));
+  const auto request = ForUser<client::ClearDeviceKeyCacheRPCRequest>(kServiceUID);
+  handler_.handleClearDeviceKeyCache(ctx_, kPeer, request);
+  EXPECT_FALSE(service_.GetDeviceKeyProvider()->HasDeviceKey());
+  EXPECT_THAT([&] { handler_.handleClearDeviceKeyCache(ctx_, kPeer, request); },
+              ThrowsInternalError<ClientException>(2002, 0, kGetDeviceKeyFailure));
+}
+
+TEST_F(ServiceRpcsTest, AShadowBeforeEnsureDeviceKeyHasNoKeyLoaderOrInbox) {
+  handler_.handleSetInitUserArgs(ctx_, kPeer, SetInitUserArgs(kShadowUID, "token"));
+  const std::string no_loader = "GlobalContext: user_loader_ is a nullptr";
+  const std::string no_inbox = "GlobalContext: sigchain_inbox_ is a nullptr";
+  auto debug_request = FromInstance<client::UserLoaderDebugUserRPCRequest>(kShadowUID, "peer-hw");
+  debug_request.mutable_arg()->set_uid("someone");
+  const struct {
+    std::string name;
+    std::function<void()> call;
+    bool needs_key;  // else: the user loader or the inbox
+    std::string message;
+  } cases[] = {
+      {"LoadUser",
+       [&] {
+         handler_.handleLoadUser(ctx_, kPeer,
+                                 FromInstance<client::LoadUserRPCRequest>(kShadowUID, "peer-hw"));
+       },
+       false, no_loader},
+      {"LoadUserBatch",
+       [&] {
+         handler_.handleLoadUserBatch(
+             ctx_, kPeer, FromInstance<client::LoadUserBatchRPCRequest>(kShadowUID, "peer-hw"));
+       },
+       false, no_loader},
+      {"UserLoaderDebugUser",
+       [&] { handler_.handleUserLoaderDebugUser(ctx_, kPeer, debug_request); }, false, no_loader},
+      {"LoadSigchainInbox",
+       [&] {
+         handler_.handleLoadSigchainInbox(
+             ctx_, kPeer, FromInstance<client::LoadSigchainInboxRPCRequest>(kShadowUID, "peer-hw"));
+       },
+       false, no_inbox},
+      {"RotateDeviceKey",
+       [&] {
+         handler_.handleRotateDeviceKey(ctx_, kPeer,
+                                        ForUser<client::RotateDeviceKeyRPCRequest>(kShadowUID));
+       },
+       true, kGetDeviceKeyFailure},
+      {"ClearDeviceKeyCache",
+       [&] {
+         handler_.handleClearDeviceKeyCache(
+             ctx_, kPeer, ForUser<client::ClearDeviceKeyCacheRPCRequest>(kShadowUID));
+       },
+       true, kGetDeviceKeyFailure},
+      {"ClearDeviceKeyLocal",
+       [&] {
+         handler_.handleClearDeviceKeyLocal(
+             ctx_, kPeer, ForUser<client::ClearDeviceKeyLocalRPCRequest>(kShadowUID));
+       },
+       true, kGetDeviceKeyFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_key) {
+      EXPECT_THAT(c.call, ThrowsInternalError<ClientException>(2002, 0, c.message));
+    } else {
+      EXPECT_THAT(c.call, ThrowsInternalError<InternalError>(1, 70, c.message));
+    }
+  }
+}
+
+TEST_F(ServiceRpcsTest, UserLoaderDebugUserLooksTheCallerUpBeforeItWantsAUserToDescribe) {
+  EXPECT_THROW(
+      handler_.handleUserLoaderDebugUser(
+          ctx_, kPeer, FromInstance<client::UserLoaderDebugUserRPCRequest>("stranger", "peer-hw")),
+      UnknownUserError);
+
+  auto request = FromInstance<client::UserLoaderDebugUserRPCRequest>(kServiceUID, "hw-9");
+  EXPECT_THAT([&] { handler_.handleUserLoaderDebugUser(ctx_, kPeer, request); },
+              ThrowsInternalError<InternalError>(1006, 0, "no uid from req"));
+  request.mutable_arg()->mutable_sigchain_access_token()->set_token("chain token");
+  EXPECT_THAT([&] { handler_.handleUserLoaderDebugUser(ctx_, kPeer, request); },
+              ThrowsInternalError<InternalError>(1006, 0, "no uid from req"));
+  EXPECT_TRUE(loader_->DebugCalls().empty());
+
+  loader_->SetDebugReport("bob loads from seqno 4");
+  request.mutable_arg()->set_uid("bob");
+  const auto answer = handler_.handleUserLoaderDebugUser(ctx_, kPeer, request);
+  EXPECT_EQ(answer.debug_text(), "bob loads from seqno 4");
+  ASSERT_EQ(loader_->DebugCalls().size(), 1u);
+  EXPECT_EQ(loader_->DebugCalls()[0].first, UserID("bob"));
+  EXPECT_EQ(loader_->DebugCalls()[0].second, "chain token");
+}
+
+TEST_F(ServiceRpcsTest, LoadUserAnswersTheLoadedUserAndItsAttestationOnlyWhenItHasOne) {
+  loader_->QueueUser(UserAt(&ServiceGCtx(), "bob", 4));
+  auto attested = std::make_shared<User>(
+      &ServiceGCtx(), std::make_unique<user_sigchain::State>(client::UserChainState()));
+  raradiver::v1::SignedIDPAttestation attestation;
+  attestation.mutable_attestation()->set_token("idp snapshot");
+  attested->SetIDPAttestation(attestation);
+  loader_->QueueUser(attested);
+
+  auto request = FromInstance<client::LoadUserRPCRequest>(kServiceUID, "hw-9");
+  request.mutable_arg()->set_uid("bob");
+  const auto plain = handler_.handleLoadUser(ctx_, kPeer, request);
+  EXPECT_EQ(plain.user().user_id().uid(), "bob");
+  EXPECT_EQ(plain.user().chain_state().seqno().seqno(), 4u);
+  EXPECT_FALSE(plain.has_signed_attestation());
+  ASSERT_EQ(loader_->Loads().size(), 1u);
+  EXPECT_EQ(loader_->Loads()[0].ToIPCRequestArg().uid(), "bob");
+
+  const auto with_attestation = handler_.handleLoadUser(ctx_, kPeer, request);
+  EXPECT_EQ(with_attestation.signed_attestation().serialized(), attestation.SerializeAsString());
+}
+
+TEST_F(ServiceRpcsTest, LoadUserBatchAnswersEveryUserTheLoaderAnsweredAsAResultOrAnError) {
+  auto request = FromInstance<client::LoadUserBatchRPCRequest>(kServiceUID, "hw-9");
+  (*request.mutable_args())["bob"].set_uid("bob");
+  (*request.mutable_args())["carol"].set_uid("carol");
+
+  testing::StubUserLoader::BatchResult mixed;
+  mixed.emplace(UserID("bob"), UserAt(&ServiceGCtx(), "bob", 3));
+  mixed.emplace(UserID("carol"), ErrorDesc(1006, "carol is unknown"));
+  loader_->QueueBatch(mixed);
+  const auto answer = handler_.handleLoadUserBatch(ctx_, kPeer, request);
+  ASSERT_EQ(answer.resp().size(), 2u);
+  const auto& bob = answer.resp().at("bob");
+  EXPECT_TRUE(bob.has_is_error());
+  EXPECT_FALSE(bob.is_error());
+  client::LoadUserRPCResponse bob_answer;
+  ASSERT_TRUE(bob_answer.ParseFromString(bob.payload()));
+  EXPECT_EQ(bob_answer.user().chain_state().seqno().seqno(), 3u);
+  const auto& carol = answer.resp().at("carol");
+  EXPECT_TRUE(carol.is_error());
+  client::RPCError carol_error;
+  ASSERT_TRUE(carol_error.ParseFromString(carol.payload()));
+  EXPECT_EQ(carol_error.error_code(), 1006);
+  EXPECT_EQ(carol_error.error_msg(), "carol is unknown");
+  ASSERT_EQ(loader_->Batches().size(), 1u);
+  EXPECT_EQ(loader_->Batches()[0].size(), 2u);
+
+  // With nothing queued every load fails: still an answer, every entry an
+  // error.
+  const auto all_failed = handler_.handleLoadUserBatch(ctx_, kPeer, request);
+  ASSERT_EQ(all_failed.resp().size(), 2u);
+  for (const auto& entry : all_failed.resp()) {
+    SCOPED_TRACE(entry.first);
+    EXPECT_TRUE(entry.second.is_error());
+  }
+}
+
+TEST_F(ServiceRpcsTest, LoadSigchainInboxAnswersTheStoredInboxReadWithTheUsersKey) {
+  storage_->inbox.add_identity_change_inbox();
+  const auto answer = handler_.handleLoadSigchainInbox(
+      ctx_, kPeer, FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9"));
+  EXPECT_EQ(answer.inbox().SerializeAsString(), storage_->inbox.SerializeAsString());
+  const auto reads = inbox_calls_.Calls("InboxStorage::GetInbox");
+  ASSERT_EQ(reads.size(), 1u);
+  const auto& read_ctx = reads[0].As<std::shared_ptr<Context>>();
+  EXPECT_EQ(Serialized(read_ctx->GetDeviceKey()), Serialized(key_));
+}
+
+// Through the peer's IPCService.
+
+TEST_F(ServiceRpcsTest, RegistrationServesEveryTypeButEnsureDeviceID) {
+  Register();
+  const std::vector<std::pair<RpcType, std::function<void(uint64_t)>>> requests = {
+      {RpcType::SetInitUserArgs,
+       [&](uint64_t seqno) {
+         Receive(RpcType::SetInitUserArgs, seqno, SetInitUserArgs(kServiceUID, "token"));
+       }},
+      {RpcType::EnsureDeviceKey,
+       [&](uint64_t seqno) {
+         Receive(RpcType::EnsureDeviceKey, seqno,
+                 ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
+       }},
+      {RpcType::EnsureDeviceID,
+       [&](uint64_t seqno) {
+         Receive(RpcType::EnsureDeviceID, seqno,
+                 ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
+       }},
+      {RpcType::RotateDeviceKey,
+       [&](uint64_t seqno) {
+         Receive(RpcType::RotateDeviceKey, seqno,
+                 ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
+       }},
+      {RpcType::ClearDeviceKeyCache,
+       [&](uint64_t seqno) {
+         Receive(RpcType::ClearDeviceKeyCache, seqno,
+                 ForUser<client::ClearDeviceKeyCacheRPCRequest>(kServiceUID));
+       }},
+      {RpcType::ClearDeviceKeyLocal,
+       [&](uint64_t seqno) {
+         Receive(RpcType::ClearDeviceKeyLocal, seqno,
+                 ForUser<client::ClearDeviceKeyLocalRPCRequest>(kServiceUID));
+       }},
+      {RpcType::LoadUser,
+       [&](uint64_t seqno) {
+         Receive(RpcType::LoadUser, seqno,
+                 FromInstance<client::LoadUserRPCRequest>(kServiceUID, "hw-9"));
+       }},
+      {RpcType::LoadUserBatch,
+       [&](uint64_t seqno) {
+         Receive(RpcType::LoadUserBatch, seqno,
+                 FromInstance<client::LoadUserBatchRPCRequest>(kServiceUID, "hw-9"));
+       }},
+      {RpcType::UserLoaderDebugUser,
+       [&](uint64_t seqno) {
+         Receive(RpcType::UserLoaderDebugUser, seqno,
+                 FromInstance<client::UserLoaderDebugUserRPCRequest>(kServiceUID, "hw-9"));
+       }},
+      {RpcType::LoadSigchainInbox,
+       [&](uint64_t seqno) {
+         Receive(RpcType::LoadSigchainInbox, seqno,
+                 FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9"));
+       }},
+  };
+  // Request i carries sequence number 100 + i.
+  for (std::size_t i = 0; i < requests.size(); ++i) requests[i].second(100 + i);
+  ASSERT_TRUE(endpoint_.WaitForFrames(9));
+  StopPool();
+
+  std::map<uint64_t, RpcType> answered;
+  for (const auto& frame : endpoint_.Frames()) {
+    ASSERT_TRUE(frame.response_to.has_value());
+    answered.emplace(*frame.response_to, frame.rpc_type);
+  }
+  std::map<uint64_t, RpcType> expected;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].first != RpcType::EnsureDeviceID) expected.emplace(100 + i, requests[i].first);
+  }
+  EXPECT_EQ(answered, expected);
+  EXPECT_THAT(LoggedMessages(logger_, "Service::IPC/S", "handleEndpointMessage"),
+              Contains("ignore message because no handler is found for the message type. "
+                       "seqno=102 rpc_type=EnsureDeviceID"));
+}
+
+TEST_F(ServiceRpcsTest, RegistrationOffTheMainThreadThrowsAndServesNothing) {
+  EXPECT_THAT(
+      [&] { handler_.RegisterServiceRPCs(ctx_, ipc_, kPeer); },
+      ThrowsInternalError<InternalError>(
+          1, 64,
+          MatchesRegex("RegisterServiceRPCs\\([0-9]+\\): must be called from the main thread")));
+  Receive(RpcType::LoadSigchainInbox, 1,
+          FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9"));
+  EXPECT_THAT(LoggedMessages(logger_, "Service::IPC/S", "handleEndpointMessage"),
+              Contains(StartsWith("ignore message because no handler is found")));
+}
+
+TEST_F(ServiceRpcsTest, ASecondRegistrationKeepsTheHandlersOfTheFirst) {
+  Register(7);
+  Register(8);
+  Receive(RpcType::LoadSigchainInbox, 1,
+          FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9"));
+  ASSERT_TRUE(endpoint_.WaitForFrames(1));
+  StopPool();
+  EXPECT_THAT(Logged("handleLoadSigchainInbox"),
+              AllOf(Contains("+ uid: service-user hwid: hw-9 jbiid: 7"),
+                    Not(Contains(HasSubstr("jbiid: 8")))));
+}
+
+// Holds both threads of the pool until released.
+class BlockedPool {
+ public:
+  explicit BlockedPool(WorkerThreadPool& pool) {
+    for (int i = 0; i < 2; ++i) {
+      (void)pool.PushTask(Context::NewWorkerThreadContext(Context::NONE),
+                          [this](const std::shared_ptr<Context>&) {
+                            std::unique_lock<std::mutex> lock(mutex_);
+                            ++blocked_;
+                            changed_.notify_all();
+                            changed_.wait(lock, [this] { return released_; });
+                          });
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return blocked_ == 2; });
+  }
+  ~BlockedPool() { Release(); }
+
+  void Release() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int blocked_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(ServiceRpcsTest, TheRequestThreadOnlyQueuesTheWorkAndThePoolAnswers) {
+  Register();
+  BlockedPool blocked(*pool_);
+  Receive(RpcType::EnsureDeviceKey, 5, ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
+  // Returned with both pool threads busy: the handler has not run yet.
+  EXPECT_TRUE(endpoint_.Frames().empty());
+  EXPECT_TRUE(Logged("handleEnsureDeviceKey").empty());
+
+  blocked.Release();
+  ASSERT_TRUE(endpoint_.WaitForFrames(1));
+  const auto frame = endpoint_.Frames()[0];
+  EXPECT_EQ(frame.rpc_type, RpcType::EnsureDeviceKey);
+  EXPECT_EQ(frame.response_to, 5u);
+  EXPECT_FALSE(frame.message.is_error());
+  client::EnsureDeviceKeyRPCResponse answer;
+  ASSERT_TRUE(answer.ParseFromString(frame.message.payload()));
+  EXPECT_EQ(answer.device_key(), Serialized(key_));
+}
+
+TEST_F(ServiceRpcsTest, AHandlerFailureIsAnsweredWithItsErrorRecord) {
+  Register();
+  Receive(RpcType::EnsureDeviceKey, 3, ForUser<client::EnsureDeviceKeyRPCRequest>("stranger"));
+  ASSERT_TRUE(endpoint_.WaitForFrames(1));
+  const auto frame = endpoint_.Frames()[0];
+  EXPECT_EQ(frame.response_to, 3u);
+  ASSERT_TRUE(frame.message.is_error());
+  client::RPCError error;
+  ASSERT_TRUE(error.ParseFromString(frame.message.payload()));
+  EXPECT_THAT(
+      [&] { std::rethrow_exception(ipc_exim::RPCErrorToException(error)); },
+      ThrowsInternalError<InternalError>(
+          1006, 117, "unknown user when fetching global context: stranger gctxs_.size()=0"));
+}
+
+TEST_F(ServiceRpcsTest, AfterThePoolStopsRequestsAreAcceptedButNeverAnswered) {
+  Register();
+  StopPool();
+  Receive(RpcType::EnsureDeviceKey, 4, ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
+  // The task was dropped at once: no answer and no error answer will come.
+  EXPECT_TRUE(endpoint_.Frames().empty());
+  EXPECT_THAT(LoggedMessages(logger_, "Service::IPC/S", "msg_handler<EnsureDeviceKey>"),
+              ::testing::IsEmpty());
+}
+
+TEST_F(ServiceRpcsTest, TheDeviceKeyAnswerLeavesNoCopyOfTheKeyInFreedMemory) {
+  if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  Register();
+  const std::vector<uint8_t> serialized = key_.Serialize();
+  // The signing seed and the X25519 private key, without their type bytes.
+  const std::vector<uint8_t> seed(serialized.begin() + 40, serialized.begin() + 72);
+  const std::vector<uint8_t> x25519(serialized.end() - 32, serialized.end());
+  {
+    const testing_util::FreedMemoryWatch watch({seed, x25519});
+    Receive(RpcType::EnsureDeviceKey, 1, ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
+    Receive(RpcType::RotateDeviceKey, 2, ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
+    ASSERT_TRUE(endpoint_.WaitForFrames(2));
+    // Every task has ended, and with it every copy it made.
+    StopPool();
+    EXPECT_EQ(watch.Hits(), 0);
+  }
+  for (const auto& frame : endpoint_.Frames()) EXPECT_FALSE(frame.message.is_error());
+}
+
+}  // namespace
+}  // namespace jexobase
