@@ -124,11 +124,14 @@ TEST_F(ServiceIpcEndToEndTest, AfterSetUpThePeerHoldsTheKeyAndDeviceIdTheService
   const JBDeviceID device_id = peer.gctx().GetJBDeviceIDAllowEmpty();
   EXPECT_EQ(device_id.size(), 16u);
   EXPECT_EQ(device_id, shadow().GetGCtx()->GetJBDeviceIDAllowEmpty());
-  // The service posted that very key for that device, with the peer's token.
+  // The service posted that very key for that device of the peer's user,
+  // with the peer's token.
   const auto posted = env.server().PostedDeviceKeys();
   ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back().uid().uid(), kShadowUser);
   EXPECT_EQ(posted.back().device_id().device_id(), device_id.ToHexString());
   EXPECT_EQ(posted.back().device_key().key(), publicKeyBytes(held));
+  EXPECT_EQ(posted.back().access_token().token(), kShadowToken);
 }
 
 TEST_F(ServiceIpcEndToEndTest, TheServicesOwnUserIsServedToAPeerThatSentOnlyEnsureDeviceKey) {
@@ -221,8 +224,8 @@ TEST_F(ServiceIpcEndToEndTest, AnotherPeerIsRefusedTheFirstPeersShadowUser) {
 TEST_F(ServiceIpcEndToEndTest, APayloadThatDoesNotParseFailsTheCallAtOnce) {
   setUpShadow();
   // A LoadUser request whose field 3, the load argument, is not a message:
-  // the service cannot parse it and answers with that failure, before the
-  // clock has moved at all.
+  // the service cannot parse it and answers with that failure. The clock
+  // never moves while the peer waits, so the answer is not a time-out.
   client::SetInitUserArgsRPCRequest malformed;
   malformed.set_uid(kShadowUser);
   malformed.set_access_token(std::string("\x0a\x05", 2) + "ab");
