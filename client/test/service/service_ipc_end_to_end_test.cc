@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -223,24 +223,28 @@ TEST_F(ServiceIpcEndToEndTest, AnotherPeerIsRefusedTheFirstPeersShadowUser) {
 
 TEST_F(ServiceIpcEndToEndTest, APayloadThatDoesNotParseFailsTheCallAtOnce) {
   setUpShadow();
-  // A LoadUser request whose field 3, the load argument, is not a message:
-  // the service cannot parse it and answers with that failure. The clock
-  // never moves while the peer waits, so the answer is not a time-out.
-  client::SetInitUserArgsRPCRequest malformed;
-  malformed.set_uid(kShadowUser);
-  malformed.set_access_token(std::string("\x0a\x05", 2) + "ab");
-  EXPECT_THAT(
-      [&] {
-        peer.OnWorker([&] {
-          peer.ipc()
-              .Client()
-              .Call<RpcType::LoadUser, client::SetInitUserArgsRPCRequest,
-                    client::LoadUserRPCResponse>(peer.ctx(), malformed, std::chrono::seconds(10))
-              ->WaitForResolveAndGet(peer.ctx(), std::nullopt);
-        });
-      },
-      ThrowsInternalError<InternalError>(6001, 117,
-                                         "parsing message error: client.LoadUserRPCRequest"));
+  serveChain("carol");
+  // The host mangles the payload of the next request of the type; the
+  // service answers with its parse failure. The clock never moves while the
+  // peer waits, so the answer is not a time-out.
+  const struct {
+    RpcType type;
+    std::string request;
+    std::function<void()> call;
+  } cases[] = {
+      {RpcType::EnsureDeviceKey, "EnsureDeviceKeyRPCRequest", [&] { peer.EnsureDeviceKey(); }},
+      {RpcType::LoadUser, "LoadUserRPCRequest",
+       [&] { peer.LoadUser(LoadUserArg(UserID("carol"))); }},
+      {RpcType::LoadSigchainInbox, "LoadSigchainInboxRPCRequest", [&] { peer.GetInbox(); }},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.request);
+    pipe.SetFrameRule(IpcPipe::kB, IpcPipe::NextOfType(row.type, IpcPipe::Fate::kCorrupt));
+    EXPECT_THAT(row.call, ThrowsInternalError<InternalError>(
+                              6001, 117, "parsing message error: client." + row.request));
+  }
+  // Intact requests are served again.
+  EXPECT_EQ(peer.LoadUser(LoadUserArg(UserID("carol")))->GetSeqno(), 1u);
 }
 
 TEST_F(ServiceIpcEndToEndTest, NoLogLineOfEitherSideHoldsTheTokenOrTheKey) {
