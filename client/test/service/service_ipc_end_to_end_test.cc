@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "client/rpc_requests.pb.h"
 #include "core/chain_type.h"
@@ -96,6 +97,17 @@ class ServiceIpcEndToEndTest : public ::testing::Test {
   }
   std::shared_ptr<Context> shadowCtx() { return ServiceHandlerEnv::UserCtx(shadow()); }
 
+  // Who the key server saw asking last: the user and the public key of the
+  // request's device token.
+  std::pair<std::string, std::string> lastAsker() {
+    const auto requests = env.server().Requests();
+    if (requests.empty() || !requests.back().auth) return {};
+    return {requests.back().auth->user_id().uid(), requests.back().auth->device_key().key()};
+  }
+  static std::pair<std::string, std::string> asker(const std::string& uid, PeerInstance& peer) {
+    return {uid, publicKeyBytes(peer.provider.GetDeviceKey())};
+  }
+
   std::string allLogs() {
     return testing::JoinedLines({&env.log(), &pipe.logger(IpcPipe::kA), &pipe.logger(IpcPipe::kB),
                                  &other_pipe.logger(IpcPipe::kA), &other_pipe.logger(IpcPipe::kB),
@@ -142,6 +154,10 @@ TEST_F(ServiceIpcEndToEndTest, TheServicesOwnUserIsServedToAPeerThatSentOnlyEnsu
   EXPECT_EQ(own_peer.provider.GetDeviceKey().Serialize(),
             own.GetDeviceKeyProvider()->GetDeviceKey().Serialize());
   EXPECT_EQ(own_peer.gctx().GetJBDeviceIDAllowEmpty(), own.GetGCtx()->GetJBDeviceIDAllowEmpty());
+  // Loads run on the service's own context too.
+  serveChain("carol");
+  EXPECT_EQ(own_peer.LoadUser(LoadUserArg(UserID("carol")))->GetSeqno(), 1u);
+  EXPECT_EQ(lastAsker(), asker(ServiceHandlerEnv::kServiceUID, own_peer));
 }
 
 TEST_F(ServiceIpcEndToEndTest, UsersAndTheInboxAreLoadedThroughTheShadow) {
@@ -153,11 +169,7 @@ TEST_F(ServiceIpcEndToEndTest, UsersAndTheInboxAreLoadedThroughTheShadow) {
   EXPECT_EQ(carol->GetSeqno(), 1u);
   // The service fetched the chain as the peer's user, with the device key
   // the peer holds.
-  const auto requests = env.server().Requests();
-  ASSERT_FALSE(requests.empty());
-  ASSERT_TRUE(requests.back().auth.has_value());
-  EXPECT_EQ(requests.back().auth->user_id().uid(), kShadowUser);
-  EXPECT_EQ(requests.back().auth->device_key().key(), publicKeyBytes(peer.provider.GetDeviceKey()));
+  EXPECT_EQ(lastAsker(), asker(kShadowUser, peer));
 
   // A user the key server knows without a chain is an entry of its own,
   // rebuilt with its class.
