@@ -18,6 +18,7 @@
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
 #include "ipc/rpc_error_export.h"
+#include "ipc/rpc_secrets.h"
 #include "runtime/worker_thread_pool.h"
 #include "service/service_handler.h"
 #include "sigchain/i_user_loader.h"
@@ -31,29 +32,14 @@ namespace jexobase {
 namespace {
 
 using jexobox::util::BytesWiper;
-using jexobox::util::WipeString;
 
-// The copies of requests and answers that carry a secret (the key server's
-// access token, the serialised device key) are wiped before they are freed;
-// every other message holds nothing to wipe.
-void wipeSecrets(client::SetInitUserArgsRPCRequest& request) {
-  WipeString(request.mutable_access_token());
-}
-void wipeSecrets(client::EnsureDeviceKeyRPCResponse& response) {
-  WipeString(response.mutable_device_key());
-}
-void wipeSecrets(client::RotateDeviceKeyRPCResponse& response) {
-  WipeString(response.mutable_device_key());
-}
-void wipeSecrets(google::protobuf::MessageLite&) {}
-
-// A message that is wiped on every way out of its scope, also when the task
-// holding it is dropped unrun.
+// A copy of a request or answer whose secrets are wiped on every way out of
+// its scope, also when the task holding it is dropped unrun.
 template <typename Message>
 class WipedMessage {
  public:
   explicit WipedMessage(Message message) : message(std::move(message)) {}
-  ~WipedMessage() { wipeSecrets(message); }
+  ~WipedMessage() { WipeSecrets(message); }
   WipedMessage(const WipedMessage&) = delete;
   WipedMessage& operator=(const WipedMessage&) = delete;
 
