@@ -71,6 +71,17 @@ std::shared_ptr<Context> deviceKeyWorkerCtx(const GlobalContextWithDeviceKey& gc
   return gctx.GetDeviceKeyProvider()->WorkerCtx(Context::NONE);
 }
 
+// One of the poster's operations on the user's device key. The poster is
+// taken first, so that a context without one fails for that and not for the
+// missing key.
+void runPosterOperation(const GlobalContextWithDeviceKey& gctx,
+                        void (IDeviceKeyPoster::*operation)(const std::shared_ptr<Context>&,
+                                                            DeviceKeyProvider&)) {
+  IDeviceKeyPoster* poster = gctx.GetGCtx()->GetDeviceKeyPoster();
+  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
+  (poster->*operation)(worker_ctx, *gctx.GetDeviceKeyProvider());
+}
+
 std::string serializedDeviceKey(const DeviceKeyProvider& provider) {
   std::vector<uint8_t> bytes = provider.GetDeviceKey().Serialize();
   const BytesWiper wipe{&bytes};
@@ -163,11 +174,8 @@ client::RotateDeviceKeyRPCResponse ServiceHandler::handleRotateDeviceKey(
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
   const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  DeviceKeyProvider& provider = *gctx->GetDeviceKeyProvider();
   try {
-    IDeviceKeyPoster* poster = gctx->GetGCtx()->GetDeviceKeyPoster();
-    const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
-    poster->RotateDeviceKey(worker_ctx, provider);
+    runPosterOperation(*gctx, &IDeviceKeyPoster::RotateDeviceKey);
   } catch (...) {
     Log(ctx, nullptr, __func__, __LINE__,
         "unable to rotate device key: " +
@@ -176,7 +184,7 @@ client::RotateDeviceKeyRPCResponse ServiceHandler::handleRotateDeviceKey(
     throw;
   }
   client::RotateDeviceKeyRPCResponse response;
-  response.set_device_key(serializedDeviceKey(provider));
+  response.set_device_key(serializedDeviceKey(*gctx->GetDeviceKeyProvider()));
   return response;
 }
 
@@ -186,9 +194,7 @@ client::ClearDeviceKeyCacheRPCResponse ServiceHandler::handleClearDeviceKeyCache
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
   const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  IDeviceKeyPoster* poster = gctx->GetGCtx()->GetDeviceKeyPoster();
-  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
-  poster->ClearCache(worker_ctx, *gctx->GetDeviceKeyProvider());
+  runPosterOperation(*gctx, &IDeviceKeyPoster::ClearCache);
   return {};
 }
 
@@ -198,9 +204,7 @@ client::ClearDeviceKeyLocalRPCResponse ServiceHandler::handleClearDeviceKeyLocal
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
   const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  IDeviceKeyPoster* poster = gctx->GetGCtx()->GetDeviceKeyPoster();
-  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
-  poster->ClearDeviceKeyLocal(worker_ctx, *gctx->GetDeviceKeyProvider());
+  runPosterOperation(*gctx, &IDeviceKeyPoster::ClearDeviceKeyLocal);
   return {};
 }
 

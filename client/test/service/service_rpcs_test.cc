@@ -474,59 +474,34 @@ TEST_F(ServiceRpcsTest, LoadSigchainInboxAnswersTheStoredInboxReadWithTheUsersKe
 
 TEST_F(ServiceRpcsTest, RegistrationServesEveryTypeButEnsureDeviceID) {
   Register();
-  const std::vector<std::pair<RpcType, std::function<void(uint64_t)>>> requests = {
-      {RpcType::SetInitUserArgs,
-       [&](uint64_t seqno) {
-         Receive(RpcType::SetInitUserArgs, seqno, SetInitUserArgs(kServiceUID, "token"));
-       }},
+  const std::vector<std::pair<RpcType, std::string>> requests = {
+      {RpcType::SetInitUserArgs, SetInitUserArgs(kServiceUID, "token").SerializeAsString()},
       {RpcType::EnsureDeviceKey,
-       [&](uint64_t seqno) {
-         Receive(RpcType::EnsureDeviceKey, seqno,
-                 ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
-       }},
+       ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID).SerializeAsString()},
       {RpcType::EnsureDeviceID,
-       [&](uint64_t seqno) {
-         Receive(RpcType::EnsureDeviceID, seqno,
-                 ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
-       }},
+       ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID).SerializeAsString()},
       {RpcType::RotateDeviceKey,
-       [&](uint64_t seqno) {
-         Receive(RpcType::RotateDeviceKey, seqno,
-                 ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
-       }},
+       ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID).SerializeAsString()},
       {RpcType::ClearDeviceKeyCache,
-       [&](uint64_t seqno) {
-         Receive(RpcType::ClearDeviceKeyCache, seqno,
-                 ForUser<client::ClearDeviceKeyCacheRPCRequest>(kServiceUID));
-       }},
+       ForUser<client::ClearDeviceKeyCacheRPCRequest>(kServiceUID).SerializeAsString()},
       {RpcType::ClearDeviceKeyLocal,
-       [&](uint64_t seqno) {
-         Receive(RpcType::ClearDeviceKeyLocal, seqno,
-                 ForUser<client::ClearDeviceKeyLocalRPCRequest>(kServiceUID));
-       }},
+       ForUser<client::ClearDeviceKeyLocalRPCRequest>(kServiceUID).SerializeAsString()},
       {RpcType::LoadUser,
-       [&](uint64_t seqno) {
-         Receive(RpcType::LoadUser, seqno,
-                 FromInstance<client::LoadUserRPCRequest>(kServiceUID, "hw-9"));
-       }},
+       FromInstance<client::LoadUserRPCRequest>(kServiceUID, "hw-9").SerializeAsString()},
       {RpcType::LoadUserBatch,
-       [&](uint64_t seqno) {
-         Receive(RpcType::LoadUserBatch, seqno,
-                 FromInstance<client::LoadUserBatchRPCRequest>(kServiceUID, "hw-9"));
-       }},
+       FromInstance<client::LoadUserBatchRPCRequest>(kServiceUID, "hw-9").SerializeAsString()},
       {RpcType::UserLoaderDebugUser,
-       [&](uint64_t seqno) {
-         Receive(RpcType::UserLoaderDebugUser, seqno,
-                 FromInstance<client::UserLoaderDebugUserRPCRequest>(kServiceUID, "hw-9"));
-       }},
+       FromInstance<client::UserLoaderDebugUserRPCRequest>(kServiceUID, "hw-9")
+           .SerializeAsString()},
       {RpcType::LoadSigchainInbox,
-       [&](uint64_t seqno) {
-         Receive(RpcType::LoadSigchainInbox, seqno,
-                 FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9"));
-       }},
+       FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9").SerializeAsString()},
   };
   // Request i carries sequence number 100 + i.
-  for (std::size_t i = 0; i < requests.size(); ++i) requests[i].second(100 + i);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    client::RPCMessage message;
+    message.set_payload(requests[i].second);
+    Deliver(requests[i].first, 100 + i, message);
+  }
   ASSERT_TRUE(endpoint_.WaitForFrames(9));
   StopPool();
 
