@@ -42,6 +42,7 @@
 #include "support/in_memory_secret_store.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
+#include "support/logged_secrets.h"
 #include "support/recording_endpoint_back.h"
 #include "support/recording_inbox_storage.h"
 #include "support/recording_jexo_app_service.h"
@@ -317,7 +318,10 @@ TEST_F(ServiceRpcsTest, ASecondClearDeviceKeyCacheFailsForWantOfTheKeyTheFirstRe
               ThrowsInternalError<ClientException>(2002, 0, kGetDeviceKeyFailure));
 }
 
-TEST_F(ServiceRpcsTest, AShadowBeforeEnsureDeviceKeyHasNoKeyLoaderOrInbox) {
+// The shadow of a user that peer 7 signed in: other peers do not reach it,
+// and before its EnsureDeviceKey it has neither a key nor a loader nor an
+// inbox.
+TEST_F(ServiceRpcsTest, AShadowServesOnlyItsPeerAndLacksKeyLoaderAndInboxBeforeEnsureDeviceKey) {
   handler_.handleSetInitUserArgs(ctx_, kPeer, SetInitUserArgs(kShadowUID, "token"));
   const std::string no_loader = "GlobalContext: user_loader_ is a nullptr";
   const std::string no_inbox = "GlobalContext: sigchain_inbox_ is a nullptr";
@@ -325,57 +329,66 @@ TEST_F(ServiceRpcsTest, AShadowBeforeEnsureDeviceKeyHasNoKeyLoaderOrInbox) {
   debug_request.mutable_arg()->set_uid("someone");
   const struct {
     std::string name;
-    std::function<void()> call;
+    std::function<void(ServiceHandler::PeerID)> call;
     bool needs_key;  // else: the user loader or the inbox
     std::string message;
   } cases[] = {
       {"LoadUser",
-       [&] {
-         handler_.handleLoadUser(ctx_, kPeer,
+       [&](ServiceHandler::PeerID peer) {
+         handler_.handleLoadUser(ctx_, peer,
                                  FromInstance<client::LoadUserRPCRequest>(kShadowUID, "peer-hw"));
        },
        false, no_loader},
       {"LoadUserBatch",
-       [&] {
+       [&](ServiceHandler::PeerID peer) {
          handler_.handleLoadUserBatch(
-             ctx_, kPeer, FromInstance<client::LoadUserBatchRPCRequest>(kShadowUID, "peer-hw"));
+             ctx_, peer, FromInstance<client::LoadUserBatchRPCRequest>(kShadowUID, "peer-hw"));
        },
        false, no_loader},
       {"UserLoaderDebugUser",
-       [&] { handler_.handleUserLoaderDebugUser(ctx_, kPeer, debug_request); }, false, no_loader},
+       [&](ServiceHandler::PeerID peer) {
+         handler_.handleUserLoaderDebugUser(ctx_, peer, debug_request);
+       },
+       false, no_loader},
       {"LoadSigchainInbox",
-       [&] {
+       [&](ServiceHandler::PeerID peer) {
          handler_.handleLoadSigchainInbox(
-             ctx_, kPeer, FromInstance<client::LoadSigchainInboxRPCRequest>(kShadowUID, "peer-hw"));
+             ctx_, peer, FromInstance<client::LoadSigchainInboxRPCRequest>(kShadowUID, "peer-hw"));
        },
        false, no_inbox},
       {"RotateDeviceKey",
-       [&] {
-         handler_.handleRotateDeviceKey(ctx_, kPeer,
+       [&](ServiceHandler::PeerID peer) {
+         handler_.handleRotateDeviceKey(ctx_, peer,
                                         ForUser<client::RotateDeviceKeyRPCRequest>(kShadowUID));
        },
        true, kGetDeviceKeyFailure},
       {"ClearDeviceKeyCache",
-       [&] {
+       [&](ServiceHandler::PeerID peer) {
          handler_.handleClearDeviceKeyCache(
-             ctx_, kPeer, ForUser<client::ClearDeviceKeyCacheRPCRequest>(kShadowUID));
+             ctx_, peer, ForUser<client::ClearDeviceKeyCacheRPCRequest>(kShadowUID));
        },
        true, kGetDeviceKeyFailure},
       {"ClearDeviceKeyLocal",
-       [&] {
+       [&](ServiceHandler::PeerID peer) {
          handler_.handleClearDeviceKeyLocal(
-             ctx_, kPeer, ForUser<client::ClearDeviceKeyLocalRPCRequest>(kShadowUID));
+             ctx_, peer, ForUser<client::ClearDeviceKeyLocalRPCRequest>(kShadowUID));
        },
        true, kGetDeviceKeyFailure},
   };
+  constexpr ServiceHandler::PeerID kOtherPeer = 8;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.call(kOtherPeer), UnknownUserError);
+    const auto call = [&] { c.call(kPeer); };
     if (c.needs_key) {
-      EXPECT_THAT(c.call, ThrowsInternalError<ClientException>(2002, 0, c.message));
+      EXPECT_THAT(call, ThrowsInternalError<ClientException>(2002, 0, c.message));
     } else {
-      EXPECT_THAT(c.call, ThrowsInternalError<InternalError>(1, 70, c.message));
+      EXPECT_THAT(call, ThrowsInternalError<InternalError>(1, 70, c.message));
     }
   }
+  EXPECT_THROW(handler_.handleEnsureDeviceKey(
+                   ctx_, kOtherPeer, ForUser<client::EnsureDeviceKeyRPCRequest>(kShadowUID)),
+               UnknownUserError);
 }
 
 TEST_F(ServiceRpcsTest, UserLoaderDebugUserLooksTheCallerUpBeforeItWantsAUserToDescribe) {
@@ -621,7 +634,7 @@ TEST_F(ServiceRpcsTest, AfterThePoolStopsRequestsAreAcceptedButNeverAnswered) {
               ::testing::IsEmpty());
 }
 
-TEST_F(ServiceRpcsTest, TheDeviceKeyAnswerLeavesNoCopyOfTheKeyInFreedMemory) {
+TEST_F(ServiceRpcsTest, TheDeviceKeyAnswersLeaveNoCopyOfTheKeyInFreedMemoryOrTheLog) {
   if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
   Register();
   const std::vector<uint8_t> serialized = key_.Serialize();
@@ -641,6 +654,9 @@ TEST_F(ServiceRpcsTest, TheDeviceKeyAnswerLeavesNoCopyOfTheKeyInFreedMemory) {
     EXPECT_EQ(watch.Hits(), 0);
   }
   for (const auto& frame : endpoint_.Frames()) EXPECT_FALSE(frame.message.is_error());
+  for (const std::string& secret : testing::DeviceKeySecrets(key_)) {
+    testing::ExpectNotLogged(testing::JoinedLines({&logger_}), secret);
+  }
 }
 
 TEST_F(ServiceRpcsTest, TheAccessTokenOfSetInitUserArgsLeavesNoCopyInFreedMemoryOrTheLog) {
@@ -658,7 +674,7 @@ TEST_F(ServiceRpcsTest, TheAccessTokenOfSetInitUserArgsLeavesNoCopyInFreedMemory
     EXPECT_EQ(watch.Hits(), 0);
   }
   EXPECT_FALSE(endpoint_.Frames()[0].message.is_error());
-  for (const auto& entry : logger_.entries()) EXPECT_THAT(entry.line, Not(HasSubstr(token)));
+  testing::ExpectNotLogged(testing::JoinedLines({&logger_}), token);
 }
 
 }  // namespace
