@@ -18,6 +18,7 @@
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
 #include "ipc/rpc_error_export.h"
+#include "ipc/rpc_secrets.h"
 #include "runtime/worker_thread_pool.h"
 #include "service/service_handler.h"
 #include "sigchain/i_user_loader.h"
@@ -31,29 +32,14 @@ namespace jexobase {
 namespace {
 
 using jexobox::util::BytesWiper;
-using jexobox::util::WipeString;
 
-// The copies of requests and answers that carry a secret (the key server's
-// access token, the serialised device key) are wiped before they are freed;
-// every other message holds nothing to wipe.
-void wipeSecrets(client::SetInitUserArgsRPCRequest& request) {
-  WipeString(request.mutable_access_token());
-}
-void wipeSecrets(client::EnsureDeviceKeyRPCResponse& response) {
-  WipeString(response.mutable_device_key());
-}
-void wipeSecrets(client::RotateDeviceKeyRPCResponse& response) {
-  WipeString(response.mutable_device_key());
-}
-void wipeSecrets(google::protobuf::MessageLite&) {}
-
-// A message that is wiped on every way out of its scope, also when the task
-// holding it is dropped unrun.
+// A copy of a request or answer whose secrets are wiped on every way out of
+// its scope, also when the task holding it is dropped unrun.
 template <typename Message>
 class WipedMessage {
  public:
   explicit WipedMessage(Message message) : message(std::move(message)) {}
-  ~WipedMessage() { wipeSecrets(message); }
+  ~WipedMessage() { WipeSecrets(message); }
   WipedMessage(const WipedMessage&) = delete;
   WipedMessage& operator=(const WipedMessage&) = delete;
 
@@ -83,6 +69,17 @@ std::string traceText(const std::string& uid, const std::string& hardware_id,
 // ClientException 2002 while the provider has no key.
 std::shared_ptr<Context> deviceKeyWorkerCtx(const GlobalContextWithDeviceKey& gctx) {
   return gctx.GetDeviceKeyProvider()->WorkerCtx(Context::NONE);
+}
+
+// One of the poster's operations on the user's device key. The poster is
+// taken first, so that a context without one fails for that and not for the
+// missing key.
+void runPosterOperation(const GlobalContextWithDeviceKey& gctx,
+                        void (IDeviceKeyPoster::*operation)(const std::shared_ptr<Context>&,
+                                                            DeviceKeyProvider&)) {
+  IDeviceKeyPoster* poster = gctx.GetGCtx()->GetDeviceKeyPoster();
+  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
+  (poster->*operation)(worker_ctx, *gctx.GetDeviceKeyProvider());
 }
 
 std::string serializedDeviceKey(const DeviceKeyProvider& provider) {
@@ -177,11 +174,8 @@ client::RotateDeviceKeyRPCResponse ServiceHandler::handleRotateDeviceKey(
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
   const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  DeviceKeyProvider& provider = *gctx->GetDeviceKeyProvider();
   try {
-    IDeviceKeyPoster* poster = gctx->GetGCtx()->GetDeviceKeyPoster();
-    const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
-    poster->RotateDeviceKey(worker_ctx, provider);
+    runPosterOperation(*gctx, &IDeviceKeyPoster::RotateDeviceKey);
   } catch (...) {
     Log(ctx, nullptr, __func__, __LINE__,
         "unable to rotate device key: " +
@@ -190,7 +184,7 @@ client::RotateDeviceKeyRPCResponse ServiceHandler::handleRotateDeviceKey(
     throw;
   }
   client::RotateDeviceKeyRPCResponse response;
-  response.set_device_key(serializedDeviceKey(provider));
+  response.set_device_key(serializedDeviceKey(*gctx->GetDeviceKeyProvider()));
   return response;
 }
 
@@ -200,9 +194,7 @@ client::ClearDeviceKeyCacheRPCResponse ServiceHandler::handleClearDeviceKeyCache
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
   const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  IDeviceKeyPoster* poster = gctx->GetGCtx()->GetDeviceKeyPoster();
-  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
-  poster->ClearCache(worker_ctx, *gctx->GetDeviceKeyProvider());
+  runPosterOperation(*gctx, &IDeviceKeyPoster::ClearCache);
   return {};
 }
 
@@ -212,9 +204,7 @@ client::ClearDeviceKeyLocalRPCResponse ServiceHandler::handleClearDeviceKeyLocal
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
   const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  IDeviceKeyPoster* poster = gctx->GetGCtx()->GetDeviceKeyPoster();
-  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
-  poster->ClearDeviceKeyLocal(worker_ctx, *gctx->GetDeviceKeyProvider());
+  runPosterOperation(*gctx, &IDeviceKeyPoster::ClearDeviceKeyLocal);
   return {};
 }
 

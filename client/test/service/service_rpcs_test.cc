@@ -42,6 +42,7 @@
 #include "support/in_memory_secret_store.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
+#include "support/logged_secrets.h"
 #include "support/recording_endpoint_back.h"
 #include "support/recording_inbox_storage.h"
 #include "support/recording_jexo_app_service.h"
@@ -146,11 +147,14 @@ class ServiceRpcsTest : public ::testing::Test {
   }
 
   // Hands the IPCService one request frame as the endpoint would.
+  void Deliver(RpcType type, uint64_t seqno, const client::RPCMessage& message) {
+    ipc_.handleEndpointMessage(Context::NewWorkerThreadContext(Context::NONE), seqno, type,
+                               std::nullopt, message);
+  }
   void Receive(RpcType type, uint64_t seqno, const google::protobuf::MessageLite& request) {
     client::RPCMessage message;
     message.set_payload(request.SerializeAsString());
-    ipc_.handleEndpointMessage(Context::NewWorkerThreadContext(Context::NONE), seqno, type,
-                               std::nullopt, message);
+    Deliver(type, seqno, message);
   }
 
   std::vector<std::string> Logged(const std::string& function) const {
@@ -164,11 +168,12 @@ class ServiceRpcsTest : public ::testing::Test {
   std::shared_ptr<WorkerThreadPool> pool_ =
       std::make_shared<WorkerThreadPool>(&logger_, &manager_, Context::JB_SERVICE, 2);
   bool pool_running_ = true;
+  // Before the context whose inbox storage records into it until it goes.
+  testing::CallLog inbox_calls_;
   GlobalContextWithDeviceKey service_;
   DeviceKey key_ = DeviceKey::KeyGen();
   testing::StubDeviceKeyPoster* poster_ = nullptr;
   testing::StubUserLoader* loader_ = nullptr;
-  testing::CallLog inbox_calls_;
   testing::RecordingInboxStorage* storage_ = nullptr;
   LocalDeviceSecretStorageCache cache_;
   testing::FakeCurlyHost curly_host_;
@@ -313,7 +318,10 @@ TEST_F(ServiceRpcsTest, ASecondClearDeviceKeyCacheFailsForWantOfTheKeyTheFirstRe
               ThrowsInternalError<ClientException>(2002, 0, kGetDeviceKeyFailure));
 }
 
-TEST_F(ServiceRpcsTest, AShadowBeforeEnsureDeviceKeyHasNoKeyLoaderOrInbox) {
+// The shadow of a user that peer 7 signed in: other peers do not reach it,
+// and before its EnsureDeviceKey it has neither a key nor a loader nor an
+// inbox.
+TEST_F(ServiceRpcsTest, AShadowServesOnlyItsPeerAndLacksKeyLoaderAndInboxBeforeEnsureDeviceKey) {
   handler_.handleSetInitUserArgs(ctx_, kPeer, SetInitUserArgs(kShadowUID, "token"));
   const std::string no_loader = "GlobalContext: user_loader_ is a nullptr";
   const std::string no_inbox = "GlobalContext: sigchain_inbox_ is a nullptr";
@@ -321,57 +329,66 @@ TEST_F(ServiceRpcsTest, AShadowBeforeEnsureDeviceKeyHasNoKeyLoaderOrInbox) {
   debug_request.mutable_arg()->set_uid("someone");
   const struct {
     std::string name;
-    std::function<void()> call;
+    std::function<void(ServiceHandler::PeerID)> call;
     bool needs_key;  // else: the user loader or the inbox
     std::string message;
   } cases[] = {
       {"LoadUser",
-       [&] {
-         handler_.handleLoadUser(ctx_, kPeer,
+       [&](ServiceHandler::PeerID peer) {
+         handler_.handleLoadUser(ctx_, peer,
                                  FromInstance<client::LoadUserRPCRequest>(kShadowUID, "peer-hw"));
        },
        false, no_loader},
       {"LoadUserBatch",
-       [&] {
+       [&](ServiceHandler::PeerID peer) {
          handler_.handleLoadUserBatch(
-             ctx_, kPeer, FromInstance<client::LoadUserBatchRPCRequest>(kShadowUID, "peer-hw"));
+             ctx_, peer, FromInstance<client::LoadUserBatchRPCRequest>(kShadowUID, "peer-hw"));
        },
        false, no_loader},
       {"UserLoaderDebugUser",
-       [&] { handler_.handleUserLoaderDebugUser(ctx_, kPeer, debug_request); }, false, no_loader},
+       [&](ServiceHandler::PeerID peer) {
+         handler_.handleUserLoaderDebugUser(ctx_, peer, debug_request);
+       },
+       false, no_loader},
       {"LoadSigchainInbox",
-       [&] {
+       [&](ServiceHandler::PeerID peer) {
          handler_.handleLoadSigchainInbox(
-             ctx_, kPeer, FromInstance<client::LoadSigchainInboxRPCRequest>(kShadowUID, "peer-hw"));
+             ctx_, peer, FromInstance<client::LoadSigchainInboxRPCRequest>(kShadowUID, "peer-hw"));
        },
        false, no_inbox},
       {"RotateDeviceKey",
-       [&] {
-         handler_.handleRotateDeviceKey(ctx_, kPeer,
+       [&](ServiceHandler::PeerID peer) {
+         handler_.handleRotateDeviceKey(ctx_, peer,
                                         ForUser<client::RotateDeviceKeyRPCRequest>(kShadowUID));
        },
        true, kGetDeviceKeyFailure},
       {"ClearDeviceKeyCache",
-       [&] {
+       [&](ServiceHandler::PeerID peer) {
          handler_.handleClearDeviceKeyCache(
-             ctx_, kPeer, ForUser<client::ClearDeviceKeyCacheRPCRequest>(kShadowUID));
+             ctx_, peer, ForUser<client::ClearDeviceKeyCacheRPCRequest>(kShadowUID));
        },
        true, kGetDeviceKeyFailure},
       {"ClearDeviceKeyLocal",
-       [&] {
+       [&](ServiceHandler::PeerID peer) {
          handler_.handleClearDeviceKeyLocal(
-             ctx_, kPeer, ForUser<client::ClearDeviceKeyLocalRPCRequest>(kShadowUID));
+             ctx_, peer, ForUser<client::ClearDeviceKeyLocalRPCRequest>(kShadowUID));
        },
        true, kGetDeviceKeyFailure},
   };
+  constexpr ServiceHandler::PeerID kOtherPeer = 8;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.call(kOtherPeer), UnknownUserError);
+    const auto call = [&] { c.call(kPeer); };
     if (c.needs_key) {
-      EXPECT_THAT(c.call, ThrowsInternalError<ClientException>(2002, 0, c.message));
+      EXPECT_THAT(call, ThrowsInternalError<ClientException>(2002, 0, c.message));
     } else {
-      EXPECT_THAT(c.call, ThrowsInternalError<InternalError>(1, 70, c.message));
+      EXPECT_THAT(call, ThrowsInternalError<InternalError>(1, 70, c.message));
     }
   }
+  EXPECT_THROW(handler_.handleEnsureDeviceKey(
+                   ctx_, kOtherPeer, ForUser<client::EnsureDeviceKeyRPCRequest>(kShadowUID)),
+               UnknownUserError);
 }
 
 TEST_F(ServiceRpcsTest, UserLoaderDebugUserLooksTheCallerUpBeforeItWantsAUserToDescribe) {
@@ -470,59 +487,34 @@ TEST_F(ServiceRpcsTest, LoadSigchainInboxAnswersTheStoredInboxReadWithTheUsersKe
 
 TEST_F(ServiceRpcsTest, RegistrationServesEveryTypeButEnsureDeviceID) {
   Register();
-  const std::vector<std::pair<RpcType, std::function<void(uint64_t)>>> requests = {
-      {RpcType::SetInitUserArgs,
-       [&](uint64_t seqno) {
-         Receive(RpcType::SetInitUserArgs, seqno, SetInitUserArgs(kServiceUID, "token"));
-       }},
+  const std::vector<std::pair<RpcType, std::string>> requests = {
+      {RpcType::SetInitUserArgs, SetInitUserArgs(kServiceUID, "token").SerializeAsString()},
       {RpcType::EnsureDeviceKey,
-       [&](uint64_t seqno) {
-         Receive(RpcType::EnsureDeviceKey, seqno,
-                 ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
-       }},
+       ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID).SerializeAsString()},
       {RpcType::EnsureDeviceID,
-       [&](uint64_t seqno) {
-         Receive(RpcType::EnsureDeviceID, seqno,
-                 ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
-       }},
+       ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID).SerializeAsString()},
       {RpcType::RotateDeviceKey,
-       [&](uint64_t seqno) {
-         Receive(RpcType::RotateDeviceKey, seqno,
-                 ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
-       }},
+       ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID).SerializeAsString()},
       {RpcType::ClearDeviceKeyCache,
-       [&](uint64_t seqno) {
-         Receive(RpcType::ClearDeviceKeyCache, seqno,
-                 ForUser<client::ClearDeviceKeyCacheRPCRequest>(kServiceUID));
-       }},
+       ForUser<client::ClearDeviceKeyCacheRPCRequest>(kServiceUID).SerializeAsString()},
       {RpcType::ClearDeviceKeyLocal,
-       [&](uint64_t seqno) {
-         Receive(RpcType::ClearDeviceKeyLocal, seqno,
-                 ForUser<client::ClearDeviceKeyLocalRPCRequest>(kServiceUID));
-       }},
+       ForUser<client::ClearDeviceKeyLocalRPCRequest>(kServiceUID).SerializeAsString()},
       {RpcType::LoadUser,
-       [&](uint64_t seqno) {
-         Receive(RpcType::LoadUser, seqno,
-                 FromInstance<client::LoadUserRPCRequest>(kServiceUID, "hw-9"));
-       }},
+       FromInstance<client::LoadUserRPCRequest>(kServiceUID, "hw-9").SerializeAsString()},
       {RpcType::LoadUserBatch,
-       [&](uint64_t seqno) {
-         Receive(RpcType::LoadUserBatch, seqno,
-                 FromInstance<client::LoadUserBatchRPCRequest>(kServiceUID, "hw-9"));
-       }},
+       FromInstance<client::LoadUserBatchRPCRequest>(kServiceUID, "hw-9").SerializeAsString()},
       {RpcType::UserLoaderDebugUser,
-       [&](uint64_t seqno) {
-         Receive(RpcType::UserLoaderDebugUser, seqno,
-                 FromInstance<client::UserLoaderDebugUserRPCRequest>(kServiceUID, "hw-9"));
-       }},
+       FromInstance<client::UserLoaderDebugUserRPCRequest>(kServiceUID, "hw-9")
+           .SerializeAsString()},
       {RpcType::LoadSigchainInbox,
-       [&](uint64_t seqno) {
-         Receive(RpcType::LoadSigchainInbox, seqno,
-                 FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9"));
-       }},
+       FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9").SerializeAsString()},
   };
   // Request i carries sequence number 100 + i.
-  for (std::size_t i = 0; i < requests.size(); ++i) requests[i].second(100 + i);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    client::RPCMessage message;
+    message.set_payload(requests[i].second);
+    Deliver(requests[i].first, 100 + i, message);
+  }
   ASSERT_TRUE(endpoint_.WaitForFrames(9));
   StopPool();
 
@@ -642,15 +634,18 @@ TEST_F(ServiceRpcsTest, AfterThePoolStopsRequestsAreAcceptedButNeverAnswered) {
               ::testing::IsEmpty());
 }
 
-TEST_F(ServiceRpcsTest, TheDeviceKeyAnswerLeavesNoCopyOfTheKeyInFreedMemory) {
+TEST_F(ServiceRpcsTest, TheDeviceKeyAnswersLeaveNoCopyOfTheKeyInFreedMemoryOrTheLog) {
   if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
   Register();
   const std::vector<uint8_t> serialized = key_.Serialize();
-  // The signing seed and the X25519 private key, without their type bytes.
-  const std::vector<uint8_t> seed(serialized.begin() + 40, serialized.begin() + 72);
-  const std::vector<uint8_t> x25519(serialized.end() - 32, serialized.end());
+  // Made before the watch, which would otherwise see their temporary copies
+  // go.
+  const std::vector<std::vector<uint8_t>> secrets = {
+      {serialized.begin() + 40, serialized.begin() + 72},  // the signing seed
+      {serialized.end() - 32, serialized.end()},           // the X25519 private key
+  };
   {
-    const testing_util::FreedMemoryWatch watch({seed, x25519});
+    const testing_util::FreedMemoryWatch watch(secrets);
     Receive(RpcType::EnsureDeviceKey, 1, ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
     Receive(RpcType::RotateDeviceKey, 2, ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
     ASSERT_TRUE(endpoint_.WaitForFrames(2));
@@ -659,6 +654,27 @@ TEST_F(ServiceRpcsTest, TheDeviceKeyAnswerLeavesNoCopyOfTheKeyInFreedMemory) {
     EXPECT_EQ(watch.Hits(), 0);
   }
   for (const auto& frame : endpoint_.Frames()) EXPECT_FALSE(frame.message.is_error());
+  for (const std::string& secret : testing::DeviceKeySecrets(key_)) {
+    testing::ExpectNotLogged(testing::JoinedLines({&logger_}), secret);
+  }
+}
+
+TEST_F(ServiceRpcsTest, TheAccessTokenOfSetInitUserArgsLeavesNoCopyInFreedMemoryOrTheLog) {
+  if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  Register();
+  const std::string token = "tok-4f1c9e2b7a6d5e3f8091a2b3c4d5e6f7";
+  const std::vector<std::vector<uint8_t>> secrets = {{token.begin(), token.end()}};
+  client::RPCMessage message;
+  message.set_payload(SetInitUserArgs(kShadowUID, token).SerializeAsString());
+  {
+    const testing_util::FreedMemoryWatch watch(secrets);
+    Deliver(RpcType::SetInitUserArgs, 1, message);
+    ASSERT_TRUE(endpoint_.WaitForFrames(1));
+    StopPool();
+    EXPECT_EQ(watch.Hits(), 0);
+  }
+  EXPECT_FALSE(endpoint_.Frames()[0].message.is_error());
+  testing::ExpectNotLogged(testing::JoinedLines({&logger_}), token);
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "support/peer_instance.h"
+
+#include <utility>
+
+#include "devicekeys/phase2_ipc_device_key_poster.h"
+#include "ipc/ipc.h"
+#include "sigchain/ipc_peer_call.h"
+#include "sigchain/ipc_sigchain_inbox_storage.h"
+#include "sigchain/ipc_user_loader.h"
+#include "sigchain/sigchain_inbox.h"
+
+namespace jexobase::testing {
+
+PeerInstance::PeerInstance(const std::string& uid, const std::string& hardware_id, IPC& ipc,
+                           std::function<void()> heartbeat)
+    : user(uid), ipc_(ipc), heartbeat_(std::move(heartbeat)) {
+  user.gctx.setHardwareID(hardware_id);
+  user.gctx.setDeviceKeyPoster(std::make_unique<Phase2IPCDeviceKeyPoster>(&user.gctx, &ipc_));
+  user.gctx.setUserLoader(std::make_unique<IPCUserLoader>(&user.gctx, &ipc_));
+  user.gctx.setSigchainInbox(std::make_unique<SigchainInbox>(
+      &user.gctx, std::make_unique<IPCSigchainInboxStorage>(&user.gctx, &ipc_)));
+}
+
+PeerInstance::~PeerInstance() { user.gctx.Shutdown(user.ctx); }
+
+void PeerInstance::SetInitUserArgs(const client::SetInitUserArgsRPCRequest& request) {
+  OnWorker([&] {
+    CallPeer<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(ipc_, user.ctx,
+                                                                          request);
+  });
+}
+
+void PeerInstance::EnsureDeviceKey() {
+  OnWorker([&] { user.gctx.GetDeviceKeyPoster()->EnsureDeviceKey(user.ctx, provider, {}); });
+}
+
+std::shared_ptr<const User> PeerInstance::LoadUser(const LoadUserArg& arg) {
+  return OnWorker([&] { return user.gctx.GetUserLoader()->LoadUser(user.ctx, arg); });
+}
+
+PeerInstance::Results PeerInstance::LoadUserBatch(
+    const std::unordered_map<UserID, LoadUserArg>& args) {
+  return OnWorker([&] { return user.gctx.GetUserLoader()->LoadUserBatch(user.ctx, args); });
+}
+
+std::string PeerInstance::DebugUser(const UserID& uid, const raradiver::v1::SigchainToken& token) {
+  return OnWorker([&] { return user.gctx.GetUserLoader()->DebugUser(user.ctx, uid, token); });
+}
+
+client::SigchainInbox PeerInstance::GetInbox() {
+  return OnWorker([&] { return user.gctx.GetSigchainInbox()->GetInbox(user.ctx); });
+}
+
+}  // namespace jexobase::testing
