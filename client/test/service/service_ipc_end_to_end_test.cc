@@ -15,8 +15,10 @@
 #include "core/chain_type.h"
 #include "core/http_response_exception.h"
 #include "core/internal_error.h"
+#include "core/user_has_no_sigchain.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
+#include "ipc/error_desc_to_exception.h"
 #include "ipc/ipc.h"
 #include "service/service_handler.h"
 #include "sigchain/sigchain_inbox.h"
@@ -95,10 +97,10 @@ class ServiceIpcEndToEndTest : public ::testing::Test {
   std::shared_ptr<Context> shadowCtx() { return ServiceHandlerEnv::UserCtx(shadow()); }
 
   std::string allLogs() {
-    return testing::JoinedLines({&env.log(), &pipe.logger(IpcPipe::kA),
-                                 &pipe.logger(IpcPipe::kB), &other_pipe.logger(IpcPipe::kA),
-                                 &other_pipe.logger(IpcPipe::kB), &peer.user.logger,
-                                 &other_peer.user.logger, &own_peer.user.logger});
+    return testing::JoinedLines({&env.log(), &pipe.logger(IpcPipe::kA), &pipe.logger(IpcPipe::kB),
+                                 &other_pipe.logger(IpcPipe::kA), &other_pipe.logger(IpcPipe::kB),
+                                 &peer.user.logger, &other_peer.user.logger,
+                                 &own_peer.user.logger});
   }
 
   const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
@@ -107,9 +109,9 @@ class ServiceIpcEndToEndTest : public ::testing::Test {
   ServiceHandlerEnv env;
   // The shadow user's peer, the same user at another peer, and the
   // service's own user at that other peer.
-  PeerInstance peer{kShadowUser, kHardwareID, pipe.a(), [this] { heartbeat(); }};
-  PeerInstance other_peer{kShadowUser, kHardwareID, other_pipe.a(), [this] { heartbeat(); }};
-  PeerInstance own_peer{ServiceHandlerEnv::kServiceUID, kHardwareID, other_pipe.a(),
+  PeerInstance peer{kShadowUser, kHardwareID, pipe, [this] { heartbeat(); }};
+  PeerInstance other_peer{kShadowUser, kHardwareID, other_pipe, [this] { heartbeat(); }};
+  PeerInstance own_peer{ServiceHandlerEnv::kServiceUID, kHardwareID, other_pipe,
                         [this] { heartbeat(); }};
 };
 
@@ -122,11 +124,14 @@ TEST_F(ServiceIpcEndToEndTest, AfterSetUpThePeerHoldsTheKeyAndDeviceIdTheService
   const JBDeviceID device_id = peer.gctx().GetJBDeviceIDAllowEmpty();
   EXPECT_EQ(device_id.size(), 16u);
   EXPECT_EQ(device_id, shadow().GetGCtx()->GetJBDeviceIDAllowEmpty());
-  // The service posted that very key for that device, with the peer's token.
+  // The service posted that very key for that device of the peer's user,
+  // with the peer's token.
   const auto posted = env.server().PostedDeviceKeys();
   ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back().uid().uid(), kShadowUser);
   EXPECT_EQ(posted.back().device_id().device_id(), device_id.ToHexString());
   EXPECT_EQ(posted.back().device_key().key(), publicKeyBytes(held));
+  EXPECT_EQ(posted.back().access_token().token(), kShadowToken);
 }
 
 TEST_F(ServiceIpcEndToEndTest, TheServicesOwnUserIsServedToAPeerThatSentOnlyEnsureDeviceKey) {
@@ -154,15 +159,22 @@ TEST_F(ServiceIpcEndToEndTest, UsersAndTheInboxAreLoadedThroughTheShadow) {
   EXPECT_EQ(requests.back().auth->user_id().uid(), kShadowUser);
   EXPECT_EQ(requests.back().auth->device_key().key(), publicKeyBytes(peer.provider.GetDeviceKey()));
 
+  // A user the key server knows without a chain is an entry of its own,
+  // rebuilt with its class.
+  env.server().StoreChains().PutChain(ChainType::USER, "chainless", {});
   std::unordered_map<UserID, LoadUserArg> args;
-  for (const char* uid : {"carol", "nobody"}) args.emplace(UserID(uid), LoadUserArg(UserID(uid)));
+  for (const char* uid : {"carol", "chainless"}) {
+    args.emplace(UserID(uid), LoadUserArg(UserID(uid)));
+  }
   const PeerInstance::Results results = peer.LoadUserBatch(args);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results.at(UserID("carol")).get_result()->GetSeqno(), 1u);
-  // A user without a chain is an entry of its own, rebuilt with its class.
-  const ErrorDesc& nobody = results.at(UserID("nobody")).get_error();
-  ASSERT_NE(nobody.get_exception_info(), nullptr);
-  EXPECT_EQ(nobody.get_exception_info()->get_exception_type(), ExceptionType::UserHasNoSigchain);
+  const ErrorDesc& chainless = results.at(UserID("chainless")).get_error();
+  ASSERT_NE(chainless.get_exception_info(), nullptr);
+  EXPECT_EQ(chainless.get_exception_info()->get_exception_type(),
+            EXCEPTION_TYPE_USER_HAS_NO_SIGCHAIN);
+  EXPECT_THAT([&] { std::rethrow_exception(ipc_exim::ErrorDescToException(chainless)); },
+              ::testing::Throws<UserHasNoSigchain>());
 
   EXPECT_EQ(peer.DebugUser(UserID("carol")),
             shadow().GetGCtx()->GetUserLoader()->DebugUser(shadowCtx(), UserID("carol"), {}));
@@ -178,7 +190,7 @@ TEST_F(ServiceIpcEndToEndTest, EnsureDeviceKeyForAUserNobodySetUpFailsAsUnknownU
 }
 
 TEST_F(ServiceIpcEndToEndTest, AKeyServerRefusalReachesThePeerWithStatusApiCodeAndBody) {
-  const FakeHTTPAnswer refusal = FakeKeyServer::Error(403, 7, "not allowed here");
+  const testing::FakeHTTPAnswer refusal = FakeKeyServer::Error(403, 7, "not allowed here");
   env.server().FailRequests("kwk", refusal);
   peer.SetInitUserArgs(env.InitArgs(kShadowUser));
 
@@ -212,8 +224,8 @@ TEST_F(ServiceIpcEndToEndTest, AnotherPeerIsRefusedTheFirstPeersShadowUser) {
 TEST_F(ServiceIpcEndToEndTest, APayloadThatDoesNotParseFailsTheCallAtOnce) {
   setUpShadow();
   // A LoadUser request whose field 3, the load argument, is not a message:
-  // the service cannot parse it and answers with that failure, before the
-  // clock has moved at all.
+  // the service cannot parse it and answers with that failure. The clock
+  // never moves while the peer waits, so the answer is not a time-out.
   client::SetInitUserArgsRPCRequest malformed;
   malformed.set_uid(kShadowUser);
   malformed.set_access_token(std::string("\x0a\x05", 2) + "ab");

@@ -31,8 +31,8 @@ void ExpectNotLogged(const std::string& logs, const std::string& secret) {
   const std::size_t length = std::min(kRun, secret.size());
   for (std::size_t at = 0; at + length <= secret.size(); ++at) {
     const std::string run = secret.substr(at, length);
-    for (const std::string& form : {run, hexEncodeUnchecked(run), base64::encode_standard(run),
-                                    base64::encode_url(run)}) {
+    for (const std::string& form :
+         {run, hexEncodeUnchecked(run), base64::encode_standard(run), base64::encode_url(run)}) {
       EXPECT_THAT(logs, ::testing::Not(::testing::HasSubstr(form))) << "run at " << at;
     }
   }

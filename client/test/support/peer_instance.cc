@@ -1,5 +1,9 @@
 #include "support/peer_instance.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "devicekeys/phase2_ipc_device_key_poster.h"
@@ -11,22 +15,39 @@
 
 namespace jexobase::testing {
 
-PeerInstance::PeerInstance(const std::string& uid, const std::string& hardware_id, IPC& ipc,
+namespace {
+// Longer than the time-out of every call a peer makes.
+constexpr std::chrono::seconds kPastEveryDeadline(11);
+}  // namespace
+
+PeerInstance::PeerInstance(const std::string& uid, const std::string& hardware_id, IpcPipe& pipe,
                            std::function<void()> heartbeat)
-    : user(uid), ipc_(ipc), heartbeat_(std::move(heartbeat)) {
+    : user(uid), pipe_(pipe), heartbeat_(std::move(heartbeat)) {
   user.gctx.setHardwareID(hardware_id);
-  user.gctx.setDeviceKeyPoster(std::make_unique<Phase2IPCDeviceKeyPoster>(&user.gctx, &ipc_));
-  user.gctx.setUserLoader(std::make_unique<IPCUserLoader>(&user.gctx, &ipc_));
+  user.gctx.setDeviceKeyPoster(std::make_unique<Phase2IPCDeviceKeyPoster>(&user.gctx, &ipc()));
+  user.gctx.setUserLoader(std::make_unique<IPCUserLoader>(&user.gctx, &ipc()));
   user.gctx.setSigchainInbox(std::make_unique<SigchainInbox>(
-      &user.gctx, std::make_unique<IPCSigchainInboxStorage>(&user.gctx, &ipc_)));
+      &user.gctx, std::make_unique<IPCSigchainInboxStorage>(&user.gctx, &ipc())));
 }
 
 PeerInstance::~PeerInstance() { user.gctx.Shutdown(user.ctx); }
 
+void PeerInstance::awaitPumping(const std::function<bool()>& done) {
+  HeartbeatPump pump(heartbeat_);
+  if (!pump.PumpUntil(done)) {
+    ADD_FAILURE() << "the peer's call got no answer";
+    while (!done()) {
+      pipe_.AdvanceAndHeartbeat(kPastEveryDeadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  pump.Pump();
+}
+
 void PeerInstance::SetInitUserArgs(const client::SetInitUserArgsRPCRequest& request) {
   OnWorker([&] {
-    CallPeer<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(ipc_, user.ctx,
-                                                                          request);
+    CallPeer<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(ipc(), user.ctx,
+                                                                           request);
   });
 }
 

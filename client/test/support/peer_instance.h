@@ -1,10 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
-#include <optional>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -14,10 +14,10 @@
 #include "raradiver/v1/raradiver.pb.h"
 #include "sigchain/i_user_loader.h"
 #include "support/heartbeat_pump.h"
+#include "support/ipc_pipe.h"
 #include "support/test_user_context.h"
 
 namespace jexobase {
-class IPC;
 class User;
 }  // namespace jexobase
 
@@ -26,17 +26,18 @@ namespace jexobase::testing {
 // A library instance that keeps no device key and no user state of its own,
 // as a peer process of the identity and device service sets up its user:
 // the user's context gets the IPC device-key poster, the IPC user loader and
-// a signature-chain inbox over the IPC inbox storage, all over the peer's
-// bundle for the service. Every call runs on a worker thread of its own
-// while the test thread plays the hosts' main threads with `heartbeat`.
+// a signature-chain inbox over the IPC inbox storage, all over the bundle
+// on side A of a pipe, whose side B the service answers. Every call runs on
+// a worker thread of its own while the test thread plays the hosts' main
+// threads with `heartbeat`; a call the service leaves unanswered fails the
+// test and then times out, so the test does not hang.
 class PeerInstance {
  public:
-  using Results =
-      std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>>;
+  using Results = std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>>;
 
-  // `ipc` is not owned and must outlive the peer; `heartbeat` is one beat
-  // of every host involved (carrying frames, running queued host tasks).
-  PeerInstance(const std::string& uid, const std::string& hardware_id, IPC& ipc,
+  // `pipe` is not owned and must outlive the peer; `heartbeat` is one beat
+  // of every host involved (carrying this pipe's frames among them).
+  PeerInstance(const std::string& uid, const std::string& hardware_id, IpcPipe& pipe,
                std::function<void()> heartbeat);
   ~PeerInstance();
   PeerInstance(const PeerInstance&) = delete;
@@ -57,17 +58,13 @@ class PeerInstance {
   // rethrows its failure.
   template <typename Call>
   auto OnWorker(Call call) -> decltype(call()) {
-    using Result = decltype(call());
-    if constexpr (std::is_void_v<Result>) {
-      HeartbeatPump(heartbeat_).RunWhilePumping(call);
-    } else {
-      std::optional<Result> result;
-      HeartbeatPump(heartbeat_).RunWhilePumping([&] { result.emplace(call()); });
-      return std::move(*result);
-    }
+    std::future<decltype(call())> done = std::async(std::launch::async, std::move(call));
+    awaitPumping(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return done.get();
   }
 
-  IPC& ipc() { return ipc_; }
+  IPC& ipc() { return pipe_.a(); }
   GlobalContext& gctx() { return user.gctx; }
   const std::shared_ptr<Context>& ctx() const { return user.ctx; }
 
@@ -75,7 +72,11 @@ class PeerInstance {
   DeviceKeyProvider provider{nullptr};
 
  private:
-  IPC& ipc_;
+  // Pumps until done() holds; when it does not while the clock stands
+  // still, fails the test and lets the calls' deadlines pass.
+  void awaitPumping(const std::function<bool()>& done);
+
+  IpcPipe& pipe_;
   std::function<void()> heartbeat_;
 };
 
