@@ -217,7 +217,7 @@ TEST_F(ServiceIpcEndToEndTest, AKeyServerRefusalReachesThePeerWithStatusApiCodeA
   EXPECT_FALSE(peer.provider.HasDeviceKey());
 }
 
-TEST_F(ServiceIpcEndToEndTest, AnotherPeerIsRefusedTheFirstPeersShadowUser) {
+TEST_F(ServiceIpcEndToEndTest, AnotherPeerIsRefusedTheFirstPeersShadowUntilItSetsTheUserUpItself) {
   setUpShadow();
   serveChain("carol");
   const std::string refusal = "unknown user when fetching global context: bob gctxs_.size()=1";
@@ -231,6 +231,14 @@ TEST_F(ServiceIpcEndToEndTest, AnotherPeerIsRefusedTheFirstPeersShadowUser) {
   EXPECT_FALSE(other_peer.provider.HasDeviceKey());
   // The first peer is still served.
   EXPECT_EQ(peer.LoadUser(LoadUserArg(UserID("carol")))->GetSeqno(), 1u);
+
+  // Once the other peer sets the user up itself, both share the shadow and
+  // its device.
+  other_peer.SetInitUserArgs(env.InitArgs(kShadowUser));
+  other_peer.EnsureDeviceKey();
+  EXPECT_EQ(other_peer.provider.GetDeviceKey().Serialize(),
+            peer.provider.GetDeviceKey().Serialize());
+  EXPECT_EQ(other_peer.gctx().GetJBDeviceIDAllowEmpty(), peer.gctx().GetJBDeviceIDAllowEmpty());
 }
 
 TEST_F(ServiceIpcEndToEndTest, APayloadThatDoesNotParseFailsTheCallAtOnce) {
