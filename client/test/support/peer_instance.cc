@@ -45,31 +45,31 @@ void PeerInstance::awaitPumping(const std::function<bool()>& done) {
 }
 
 void PeerInstance::SetInitUserArgs(const client::SetInitUserArgsRPCRequest& request) {
-  OnWorker([&] {
+  onWorker([&] {
     CallPeer<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(ipc(), user.ctx,
                                                                            request);
   });
 }
 
 void PeerInstance::EnsureDeviceKey() {
-  OnWorker([&] { user.gctx.GetDeviceKeyPoster()->EnsureDeviceKey(user.ctx, provider, {}); });
+  onWorker([&] { user.gctx.GetDeviceKeyPoster()->EnsureDeviceKey(user.ctx, provider, {}); });
 }
 
 std::shared_ptr<const User> PeerInstance::LoadUser(const LoadUserArg& arg) {
-  return OnWorker([&] { return user.gctx.GetUserLoader()->LoadUser(user.ctx, arg); });
+  return onWorker([&] { return user.gctx.GetUserLoader()->LoadUser(user.ctx, arg); });
 }
 
 PeerInstance::Results PeerInstance::LoadUserBatch(
     const std::unordered_map<UserID, LoadUserArg>& args) {
-  return OnWorker([&] { return user.gctx.GetUserLoader()->LoadUserBatch(user.ctx, args); });
+  return onWorker([&] { return user.gctx.GetUserLoader()->LoadUserBatch(user.ctx, args); });
 }
 
 std::string PeerInstance::DebugUser(const UserID& uid, const raradiver::v1::SigchainToken& token) {
-  return OnWorker([&] { return user.gctx.GetUserLoader()->DebugUser(user.ctx, uid, token); });
+  return onWorker([&] { return user.gctx.GetUserLoader()->DebugUser(user.ctx, uid, token); });
 }
 
 client::SigchainInbox PeerInstance::GetInbox() {
-  return OnWorker([&] { return user.gctx.GetSigchainInbox()->GetInbox(user.ctx); });
+  return onWorker([&] { return user.gctx.GetSigchainInbox()->GetInbox(user.ctx); });
 }
 
 }  // namespace jexobase::testing

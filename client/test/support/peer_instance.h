@@ -54,24 +54,23 @@ class PeerInstance {
   std::string DebugUser(const UserID& uid, const raradiver::v1::SigchainToken& token = {});
   client::SigchainInbox GetInbox();
 
-  // Runs `call` on a worker thread while pumping; returns its result or
-  // rethrows its failure.
-  template <typename Call>
-  auto OnWorker(Call call) -> decltype(call()) {
-    std::future<decltype(call())> done = std::async(std::launch::async, std::move(call));
-    awaitPumping(
-        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    return done.get();
-  }
-
-  IPC& ipc() { return pipe_.a(); }
   GlobalContext& gctx() { return user.gctx; }
-  const std::shared_ptr<Context>& ctx() const { return user.ctx; }
 
   TestUserContext user;
   DeviceKeyProvider provider{nullptr};
 
  private:
+  IPC& ipc() { return pipe_.a(); }
+
+  // Runs `call` on a worker thread while pumping; returns its result or
+  // rethrows its failure.
+  template <typename Call>
+  auto onWorker(Call call) -> decltype(call()) {
+    std::future<decltype(call())> done = std::async(std::launch::async, std::move(call));
+    awaitPumping(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return done.get();
+  }
   // Pumps until done() holds; when it does not while the clock stands
   // still, fails the test and lets the calls' deadlines pass.
   void awaitPumping(const std::function<bool()>& done);
