@@ -23,29 +23,24 @@
 #include "core/client_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
-#include "core/recording_logger.h"
 #include "core/unknown_user_error.h"
 #include "devicekeys/global_context_with_device_key.h"
-#include "devicekeys/local_device_secret_storage_cache.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
 #include "ipc/ipc_service.h"
 #include "ipc/rpc_error_import.h"
 #include "raradiver/v1/idp_attestation.pb.h"
-#include "runtime/manager.h"
-#include "runtime/worker_thread_pool.h"
 #include "service/service_handler.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
 #include "sigchain/user_sigchain_state.h"
-#include "support/fake_curly_host.h"
+#include "support/call_log.h"
 #include "support/freed_memory_watch.h"
-#include "support/in_memory_secret_store.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 #include "support/logged_secrets.h"
 #include "support/recording_endpoint_back.h"
 #include "support/recording_inbox_storage.h"
-#include "support/recording_jexo_app_service.h"
+#include "support/service_handler_env.h"
 #include "support/stub_device_key_poster.h"
 #include "support/stub_user_loader.h"
 #include "zududur/cpp/device_key.h"
@@ -65,8 +60,8 @@ using testing::RecordingEndpointBack;
 using ::testing::StartsWith;
 using testing_util::ThrowsInternalError;
 
-constexpr ServiceHandler::PeerID kPeer = 7;
-const std::string kServiceUID = "service-user";
+constexpr ServiceHandler::PeerID kPeer = testing::ServiceHandlerEnv::kPeer;
+const std::string kServiceUID = testing::ServiceHandlerEnv::kServiceUID;
 const std::string kShadowUID = "peer-user";
 const std::string kGetDeviceKeyFailure =
     "GetDeviceKey: long term signing key pair not loaded, failed permanently";
@@ -85,15 +80,6 @@ Request FromInstance(const std::string& uid, const std::string& hardware_id) {
   return request;
 }
 
-client::SetInitUserArgsRPCRequest SetInitUserArgs(const std::string& uid,
-                                                  const std::string& access_token) {
-  auto request = FromInstance<client::SetInitUserArgsRPCRequest>(uid, "peer-hw");
-  request.set_access_token(access_token);
-  request.set_address("https://keys.example.test");
-  request.set_device_name("room device");
-  return request;
-}
-
 std::string Serialized(const DeviceKey& key) {
   const std::vector<uint8_t> bytes = key.Serialize();
   return std::string(bytes.begin(), bytes.end());
@@ -106,44 +92,27 @@ std::shared_ptr<const User> UserAt(GlobalContext* gctx, const std::string& uid, 
   return std::make_shared<User>(gctx, std::make_unique<user_sigchain::State>(state));
 }
 
-// The service's own context signed in as kServiceUID, with a device key, a
-// device id, a stub poster, a stub loader and a recording inbox, under a
-// handler whose pool has the service's two threads.
+// The service signed in on the fake key server under a real handler, its
+// poster and loader replaced by stubs the tests script, and a peer's
+// IPCService whose answers a recording endpoint keeps.
 class ServiceRpcsTest : public ::testing::Test {
  protected:
   ServiceRpcsTest() {
-    pool_->Start("service_thread");
-    GlobalContext& gctx = *service_.GetGCtx();
-    gctx.SetLog(&logger_);
-    gctx.setUID(UserID(kServiceUID));
-    gctx.setHardwareID("service-hw");
-    gctx.setJBDeviceID(JBDeviceID("service-device"));
     auto poster = std::make_unique<testing::StubDeviceKeyPoster>();
     poster_ = poster.get();
-    gctx.setDeviceKeyPoster(std::move(poster));
+    ServiceGCtx().setDeviceKeyPoster(std::move(poster));
     auto loader = std::make_unique<testing::StubUserLoader>();
     loader_ = loader.get();
-    gctx.setUserLoader(std::move(loader));
-    auto storage = std::make_unique<testing::RecordingInboxStorage>(&inbox_calls_);
-    storage_ = storage.get();
-    gctx.setSigchainInbox(std::make_unique<SigchainInbox>(&gctx, std::move(storage)));
-    service_.GetDeviceKeyProvider()->SetDeviceKey(std::make_unique<DeviceKey>(key_));
+    ServiceGCtx().setUserLoader(std::move(loader));
     ipc_.SetEndpoint(&endpoint_);
   }
 
-  ~ServiceRpcsTest() override { StopPool(); }
-
-  // Joins the pool's threads: every task pushed so far has run or is
-  // dropped, and every later one is dropped.
-  void StopPool() {
-    if (pool_running_) pool_->Stop();
-    pool_running_ = false;
-  }
-
-  GlobalContext& ServiceGCtx() { return *service_.GetGCtx(); }
+  ServiceHandler& handler() { return env_.handler(); }
+  GlobalContext& ServiceGCtx() { return *env_.service().GetGCtx(); }
 
   void Register(ServiceHandler::PeerID peer_id = kPeer) {
-    handler_.RegisterServiceRPCs(Context::NewMainThreadContext(Context::JB_SERVICE), ipc_, peer_id);
+    handler().RegisterServiceRPCs(Context::NewMainThreadContext(Context::JB_SERVICE), ipc_,
+                                  peer_id);
   }
 
   // Hands the IPCService one request frame as the endpoint would.
@@ -157,35 +126,25 @@ class ServiceRpcsTest : public ::testing::Test {
     Deliver(type, seqno, message);
   }
 
-  std::vector<std::string> Logged(const std::string& function) const {
-    return LoggedMessages(logger_, "ServiceHandler", function);
+  std::vector<std::string> Logged(const std::string& function) {
+    return LoggedMessages(env_.log(), "ServiceHandler", function);
   }
 
-  testing::RecordingLogger logger_;
-  testing::RecordingJexoAppService app_;
-  testing::InMemorySecretStore store_;
-  Manager manager_{&app_, &store_};
-  std::shared_ptr<WorkerThreadPool> pool_ =
-      std::make_shared<WorkerThreadPool>(&logger_, &manager_, Context::JB_SERVICE, 2);
-  bool pool_running_ = true;
-  // Before the context whose inbox storage records into it until it goes.
+  // Before the service context, whose recording inbox storage (where a test
+  // installs one) records into it until it goes.
   testing::CallLog inbox_calls_;
-  GlobalContextWithDeviceKey service_;
-  DeviceKey key_ = DeviceKey::KeyGen();
+  testing::ServiceHandlerEnv env_;
+  const DeviceKey key_ = env_.service().GetDeviceKeyProvider()->GetDeviceKey();
   testing::StubDeviceKeyPoster* poster_ = nullptr;
   testing::StubUserLoader* loader_ = nullptr;
-  testing::RecordingInboxStorage* storage_ = nullptr;
-  LocalDeviceSecretStorageCache cache_;
-  testing::FakeCurlyHost curly_host_;
-  ServiceHandler handler_{pool_, &service_, &manager_, &logger_, cache_, "", curly_host_.curly()};
   std::shared_ptr<Context> ctx_ = Context::NewWorkerThreadContext(Context::JB_SERVICE);
   RecordingEndpointBack endpoint_;
-  IPCService ipc_{"Service", &logger_};
+  IPCService ipc_{"Service", &env_.log()};
 };
 
 TEST_F(ServiceRpcsTest, EveryHandlerTracesTheCallersUserItsHardwareIdAndThePeer) {
-  const std::string with_hwid = "uid: service-user hwid: hw-9 jbiid: 7";
-  const std::string without_hwid = "uid: service-user jbiid: 7";
+  const std::string with_hwid = "uid: " + kServiceUID + " hwid: hw-9 jbiid: 7";
+  const std::string without_hwid = "uid: " + kServiceUID + " jbiid: 7";
   const struct {
     std::string function;
     std::function<void()> call;
@@ -193,56 +152,56 @@ TEST_F(ServiceRpcsTest, EveryHandlerTracesTheCallersUserItsHardwareIdAndThePeer)
   } cases[] = {
       {"handleSetInitUserArgs",
        [&] {
-         auto request = SetInitUserArgs(kServiceUID, "token");
+         auto request = env_.InitArgs(kServiceUID);
          request.set_hardware_id("hw-9");
-         handler_.handleSetInitUserArgs(ctx_, kPeer, request);
+         handler().handleSetInitUserArgs(ctx_, kPeer, request);
        },
        with_hwid},
       {"handleEnsureDeviceKey",
        [&] {
-         handler_.handleEnsureDeviceKey(ctx_, kPeer,
-                                        ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
+         handler().handleEnsureDeviceKey(ctx_, kPeer,
+                                         ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
        },
        without_hwid},
       {"handleRotateDeviceKey",
        [&] {
-         handler_.handleRotateDeviceKey(ctx_, kPeer,
-                                        ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
+         handler().handleRotateDeviceKey(ctx_, kPeer,
+                                         ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
        },
        without_hwid},
       {"handleClearDeviceKeyCache",
        [&] {
-         handler_.handleClearDeviceKeyCache(
+         handler().handleClearDeviceKeyCache(
              ctx_, kPeer, ForUser<client::ClearDeviceKeyCacheRPCRequest>(kServiceUID));
        },
        without_hwid},
       {"handleClearDeviceKeyLocal",
        [&] {
-         handler_.handleClearDeviceKeyLocal(
+         handler().handleClearDeviceKeyLocal(
              ctx_, kPeer, ForUser<client::ClearDeviceKeyLocalRPCRequest>(kServiceUID));
        },
        without_hwid},
       {"handleLoadUser",
        [&] {
-         handler_.handleLoadUser(ctx_, kPeer,
-                                 FromInstance<client::LoadUserRPCRequest>(kServiceUID, "hw-9"));
+         handler().handleLoadUser(ctx_, kPeer,
+                                  FromInstance<client::LoadUserRPCRequest>(kServiceUID, "hw-9"));
        },
        with_hwid},
       {"handleLoadUserBatch",
        [&] {
-         handler_.handleLoadUserBatch(
+         handler().handleLoadUserBatch(
              ctx_, kPeer, FromInstance<client::LoadUserBatchRPCRequest>(kServiceUID, "hw-9"));
        },
        with_hwid},
       {"handleUserLoaderDebugUser",
        [&] {
-         handler_.handleUserLoaderDebugUser(
+         handler().handleUserLoaderDebugUser(
              ctx_, kPeer, FromInstance<client::UserLoaderDebugUserRPCRequest>(kServiceUID, "hw-9"));
        },
        with_hwid},
       {"handleLoadSigchainInbox",
        [&] {
-         handler_.handleLoadSigchainInbox(
+         handler().handleLoadSigchainInbox(
              ctx_, kPeer, FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9"));
        },
        with_hwid},
@@ -260,12 +219,13 @@ TEST_F(ServiceRpcsTest, EveryHandlerTracesTheCallersUserItsHardwareIdAndThePeer)
 
 TEST_F(ServiceRpcsTest, EnsureDeviceKeyAnswersTheProvidersKeyAndTheDeviceIdEvenWhenEmpty) {
   const auto request = ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID);
-  const auto answer = handler_.handleEnsureDeviceKey(ctx_, kPeer, request);
+  const auto answer = handler().handleEnsureDeviceKey(ctx_, kPeer, request);
   EXPECT_EQ(answer.device_key(), Serialized(key_));
-  EXPECT_EQ(answer.device_id(), "service-device");
+  EXPECT_FALSE(answer.device_id().empty());
+  EXPECT_EQ(answer.device_id(), ServiceGCtx().GetJBDeviceIDAllowEmpty());
 
   ServiceGCtx().setJBDeviceID(JBDeviceID());
-  const auto without_id = handler_.handleEnsureDeviceKey(ctx_, kPeer, request);
+  const auto without_id = handler().handleEnsureDeviceKey(ctx_, kPeer, request);
   EXPECT_TRUE(without_id.has_device_id());
   EXPECT_EQ(without_id.device_id(), "");
 }
@@ -277,7 +237,7 @@ TEST_F(ServiceRpcsTest, RotateDeviceKeyRunsOnTheOldKeyAndAnswersTheNewOne) {
     rotated_with = Serialized(ctx->GetDeviceKey());
     provider.SetDeviceKey(std::make_unique<DeviceKey>(rotated));
   };
-  const auto answer = handler_.handleRotateDeviceKey(
+  const auto answer = handler().handleRotateDeviceKey(
       ctx_, kPeer, ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
   EXPECT_EQ(rotated_with, Serialized(key_));
   EXPECT_EQ(answer.device_key(), Serialized(rotated));
@@ -290,18 +250,18 @@ TEST_F(ServiceRpcsTest, AFailedRotationIsLoggedWithItsErrorAndRethrown) {
   poster_->on_rotate = [&](const std::shared_ptr<Context>&, DeviceKeyProvider&) { throw refused; };
   EXPECT_THAT(
       [&] {
-        handler_.handleRotateDeviceKey(ctx_, kPeer,
-                                       ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
+        handler().handleRotateDeviceKey(ctx_, kPeer,
+                                        ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
       },
       ThrowsInternalError<ClientException>(1, 0, "rotation refused"));
   const std::string rendered =
       ExceptionToErrorDesc("handleRotateDeviceKey", std::make_exception_ptr(refused)).printf();
-  EXPECT_THAT(LoggedLevelsAndMessages(logger_, "ServiceHandler", "handleRotateDeviceKey"),
+  EXPECT_THAT(LoggedLevelsAndMessages(env_.log(), "ServiceHandler", "handleRotateDeviceKey"),
               Contains("I unable to rotate device key: " + rendered));
 }
 
 TEST_F(ServiceRpcsTest, RotateDeviceKeyForAUserWithoutContextFailsBeforeTheRotationLog) {
-  EXPECT_THROW(handler_.handleRotateDeviceKey(
+  EXPECT_THROW(handler().handleRotateDeviceKey(
                    ctx_, kPeer, ForUser<client::RotateDeviceKeyRPCRequest>("stranger")),
                UnknownUserError);
   EXPECT_THAT(Logged("handleRotateDeviceKey"),
@@ -310,11 +270,11 @@ TEST_F(ServiceRpcsTest, RotateDeviceKeyForAUserWithoutContextFailsBeforeTheRotat
 
 TEST_F(ServiceRpcsTest, ASecondClearDeviceKeyCacheFailsForWantOfTheKeyTheFirstRemoved) {
   ServiceGCtx().setDeviceKeyPoster(
-      std::make_unique<Phase2LocalDeviceKeyPoster>(&ServiceGCtx(), cache_));
+      std::make_unique<Phase2LocalDeviceKeyPoster>(&ServiceGCtx(), env_.cache()));
   const auto request = ForUser<client::ClearDeviceKeyCacheRPCRequest>(kServiceUID);
-  handler_.handleClearDeviceKeyCache(ctx_, kPeer, request);
-  EXPECT_FALSE(service_.GetDeviceKeyProvider()->HasDeviceKey());
-  EXPECT_THAT([&] { handler_.handleClearDeviceKeyCache(ctx_, kPeer, request); },
+  handler().handleClearDeviceKeyCache(ctx_, kPeer, request);
+  EXPECT_FALSE(env_.service().GetDeviceKeyProvider()->HasDeviceKey());
+  EXPECT_THAT([&] { handler().handleClearDeviceKeyCache(ctx_, kPeer, request); },
               ThrowsInternalError<ClientException>(2002, 0, kGetDeviceKeyFailure));
 }
 
@@ -322,7 +282,7 @@ TEST_F(ServiceRpcsTest, ASecondClearDeviceKeyCacheFailsForWantOfTheKeyTheFirstRe
 // and before its EnsureDeviceKey it has neither a key nor a loader nor an
 // inbox.
 TEST_F(ServiceRpcsTest, AShadowServesOnlyItsPeerAndLacksKeyLoaderAndInboxBeforeEnsureDeviceKey) {
-  handler_.handleSetInitUserArgs(ctx_, kPeer, SetInitUserArgs(kShadowUID, "token"));
+  handler().handleSetInitUserArgs(ctx_, kPeer, env_.InitArgs(kShadowUID));
   const std::string no_loader = "GlobalContext: user_loader_ is a nullptr";
   const std::string no_inbox = "GlobalContext: sigchain_inbox_ is a nullptr";
   auto debug_request = FromInstance<client::UserLoaderDebugUserRPCRequest>(kShadowUID, "peer-hw");
@@ -335,42 +295,42 @@ TEST_F(ServiceRpcsTest, AShadowServesOnlyItsPeerAndLacksKeyLoaderAndInboxBeforeE
   } cases[] = {
       {"LoadUser",
        [&](ServiceHandler::PeerID peer) {
-         handler_.handleLoadUser(ctx_, peer,
-                                 FromInstance<client::LoadUserRPCRequest>(kShadowUID, "peer-hw"));
+         handler().handleLoadUser(ctx_, peer,
+                                  FromInstance<client::LoadUserRPCRequest>(kShadowUID, "peer-hw"));
        },
        false, no_loader},
       {"LoadUserBatch",
        [&](ServiceHandler::PeerID peer) {
-         handler_.handleLoadUserBatch(
+         handler().handleLoadUserBatch(
              ctx_, peer, FromInstance<client::LoadUserBatchRPCRequest>(kShadowUID, "peer-hw"));
        },
        false, no_loader},
       {"UserLoaderDebugUser",
        [&](ServiceHandler::PeerID peer) {
-         handler_.handleUserLoaderDebugUser(ctx_, peer, debug_request);
+         handler().handleUserLoaderDebugUser(ctx_, peer, debug_request);
        },
        false, no_loader},
       {"LoadSigchainInbox",
        [&](ServiceHandler::PeerID peer) {
-         handler_.handleLoadSigchainInbox(
+         handler().handleLoadSigchainInbox(
              ctx_, peer, FromInstance<client::LoadSigchainInboxRPCRequest>(kShadowUID, "peer-hw"));
        },
        false, no_inbox},
       {"RotateDeviceKey",
        [&](ServiceHandler::PeerID peer) {
-         handler_.handleRotateDeviceKey(ctx_, peer,
-                                        ForUser<client::RotateDeviceKeyRPCRequest>(kShadowUID));
+         handler().handleRotateDeviceKey(ctx_, peer,
+                                         ForUser<client::RotateDeviceKeyRPCRequest>(kShadowUID));
        },
        true, kGetDeviceKeyFailure},
       {"ClearDeviceKeyCache",
        [&](ServiceHandler::PeerID peer) {
-         handler_.handleClearDeviceKeyCache(
+         handler().handleClearDeviceKeyCache(
              ctx_, peer, ForUser<client::ClearDeviceKeyCacheRPCRequest>(kShadowUID));
        },
        true, kGetDeviceKeyFailure},
       {"ClearDeviceKeyLocal",
        [&](ServiceHandler::PeerID peer) {
-         handler_.handleClearDeviceKeyLocal(
+         handler().handleClearDeviceKeyLocal(
              ctx_, peer, ForUser<client::ClearDeviceKeyLocalRPCRequest>(kShadowUID));
        },
        true, kGetDeviceKeyFailure},
@@ -386,28 +346,28 @@ TEST_F(ServiceRpcsTest, AShadowServesOnlyItsPeerAndLacksKeyLoaderAndInboxBeforeE
       EXPECT_THAT(call, ThrowsInternalError<InternalError>(1, 70, c.message));
     }
   }
-  EXPECT_THROW(handler_.handleEnsureDeviceKey(
+  EXPECT_THROW(handler().handleEnsureDeviceKey(
                    ctx_, kOtherPeer, ForUser<client::EnsureDeviceKeyRPCRequest>(kShadowUID)),
                UnknownUserError);
 }
 
 TEST_F(ServiceRpcsTest, UserLoaderDebugUserLooksTheCallerUpBeforeItWantsAUserToDescribe) {
   EXPECT_THROW(
-      handler_.handleUserLoaderDebugUser(
+      handler().handleUserLoaderDebugUser(
           ctx_, kPeer, FromInstance<client::UserLoaderDebugUserRPCRequest>("stranger", "peer-hw")),
       UnknownUserError);
 
   auto request = FromInstance<client::UserLoaderDebugUserRPCRequest>(kServiceUID, "hw-9");
-  EXPECT_THAT([&] { handler_.handleUserLoaderDebugUser(ctx_, kPeer, request); },
+  EXPECT_THAT([&] { handler().handleUserLoaderDebugUser(ctx_, kPeer, request); },
               ThrowsInternalError<InternalError>(1006, 0, "no uid from req"));
   request.mutable_arg()->mutable_sigchain_access_token()->set_token("chain token");
-  EXPECT_THAT([&] { handler_.handleUserLoaderDebugUser(ctx_, kPeer, request); },
+  EXPECT_THAT([&] { handler().handleUserLoaderDebugUser(ctx_, kPeer, request); },
               ThrowsInternalError<InternalError>(1006, 0, "no uid from req"));
   EXPECT_TRUE(loader_->DebugCalls().empty());
 
   loader_->SetDebugReport("bob loads from seqno 4");
   request.mutable_arg()->set_uid("bob");
-  const auto answer = handler_.handleUserLoaderDebugUser(ctx_, kPeer, request);
+  const auto answer = handler().handleUserLoaderDebugUser(ctx_, kPeer, request);
   EXPECT_EQ(answer.debug_text(), "bob loads from seqno 4");
   ASSERT_EQ(loader_->DebugCalls().size(), 1u);
   EXPECT_EQ(loader_->DebugCalls()[0].first, UserID("bob"));
@@ -425,14 +385,14 @@ TEST_F(ServiceRpcsTest, LoadUserAnswersTheLoadedUserAndItsAttestationOnlyWhenItH
 
   auto request = FromInstance<client::LoadUserRPCRequest>(kServiceUID, "hw-9");
   request.mutable_arg()->set_uid("bob");
-  const auto plain = handler_.handleLoadUser(ctx_, kPeer, request);
+  const auto plain = handler().handleLoadUser(ctx_, kPeer, request);
   EXPECT_EQ(plain.user().user_id().uid(), "bob");
   EXPECT_EQ(plain.user().chain_state().seqno().seqno(), 4u);
   EXPECT_FALSE(plain.has_signed_attestation());
   ASSERT_EQ(loader_->Loads().size(), 1u);
   EXPECT_EQ(loader_->Loads()[0].ToIPCRequestArg().uid(), "bob");
 
-  const auto with_attestation = handler_.handleLoadUser(ctx_, kPeer, request);
+  const auto with_attestation = handler().handleLoadUser(ctx_, kPeer, request);
   EXPECT_EQ(with_attestation.signed_attestation().serialized(), attestation.SerializeAsString());
 }
 
@@ -445,7 +405,7 @@ TEST_F(ServiceRpcsTest, LoadUserBatchAnswersEveryUserTheLoaderAnsweredAsAResultO
   mixed.emplace(UserID("bob"), UserAt(&ServiceGCtx(), "bob", 3));
   mixed.emplace(UserID("carol"), ErrorDesc(1006, "carol is unknown"));
   loader_->QueueBatch(mixed);
-  const auto answer = handler_.handleLoadUserBatch(ctx_, kPeer, request);
+  const auto answer = handler().handleLoadUserBatch(ctx_, kPeer, request);
   ASSERT_EQ(answer.resp().size(), 2u);
   const auto& bob = answer.resp().at("bob");
   EXPECT_TRUE(bob.has_is_error());
@@ -464,7 +424,7 @@ TEST_F(ServiceRpcsTest, LoadUserBatchAnswersEveryUserTheLoaderAnsweredAsAResultO
 
   // With nothing queued every load fails: still an answer, every entry an
   // error.
-  const auto all_failed = handler_.handleLoadUserBatch(ctx_, kPeer, request);
+  const auto all_failed = handler().handleLoadUserBatch(ctx_, kPeer, request);
   ASSERT_EQ(all_failed.resp().size(), 2u);
   for (const auto& entry : all_failed.resp()) {
     SCOPED_TRACE(entry.first);
@@ -473,10 +433,14 @@ TEST_F(ServiceRpcsTest, LoadUserBatchAnswersEveryUserTheLoaderAnsweredAsAResultO
 }
 
 TEST_F(ServiceRpcsTest, LoadSigchainInboxAnswersTheStoredInboxReadWithTheUsersKey) {
-  storage_->inbox.add_identity_change_inbox();
-  const auto answer = handler_.handleLoadSigchainInbox(
+  auto recording = std::make_unique<testing::RecordingInboxStorage>(&inbox_calls_);
+  testing::RecordingInboxStorage* storage = recording.get();
+  ServiceGCtx().setSigchainInbox(
+      std::make_unique<SigchainInbox>(&ServiceGCtx(), std::move(recording)));
+  storage->inbox.add_identity_change_inbox();
+  const auto answer = handler().handleLoadSigchainInbox(
       ctx_, kPeer, FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9"));
-  EXPECT_EQ(answer.inbox().SerializeAsString(), storage_->inbox.SerializeAsString());
+  EXPECT_EQ(answer.inbox().SerializeAsString(), storage->inbox.SerializeAsString());
   const auto reads = inbox_calls_.Calls("InboxStorage::GetInbox");
   ASSERT_EQ(reads.size(), 1u);
   const auto& read_ctx = reads[0].As<std::shared_ptr<Context>>();
@@ -488,7 +452,7 @@ TEST_F(ServiceRpcsTest, LoadSigchainInboxAnswersTheStoredInboxReadWithTheUsersKe
 TEST_F(ServiceRpcsTest, RegistrationServesEveryTypeButEnsureDeviceID) {
   Register();
   const std::vector<std::pair<RpcType, std::string>> requests = {
-      {RpcType::SetInitUserArgs, SetInitUserArgs(kServiceUID, "token").SerializeAsString()},
+      {RpcType::SetInitUserArgs, env_.InitArgs(kServiceUID).SerializeAsString()},
       {RpcType::EnsureDeviceKey,
        ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID).SerializeAsString()},
       {RpcType::EnsureDeviceID,
@@ -516,7 +480,7 @@ TEST_F(ServiceRpcsTest, RegistrationServesEveryTypeButEnsureDeviceID) {
     Deliver(requests[i].first, 100 + i, message);
   }
   ASSERT_TRUE(endpoint_.WaitForFrames(9));
-  StopPool();
+  env_.StopPool();
 
   std::map<uint64_t, RpcType> answered;
   for (const auto& frame : endpoint_.Frames()) {
@@ -528,20 +492,20 @@ TEST_F(ServiceRpcsTest, RegistrationServesEveryTypeButEnsureDeviceID) {
     if (requests[i].first != RpcType::EnsureDeviceID) expected.emplace(100 + i, requests[i].first);
   }
   EXPECT_EQ(answered, expected);
-  EXPECT_THAT(LoggedMessages(logger_, "Service::IPC/S", "handleEndpointMessage"),
+  EXPECT_THAT(LoggedMessages(env_.log(), "Service::IPC/S", "handleEndpointMessage"),
               Contains("ignore message because no handler is found for the message type. "
                        "seqno=102 rpc_type=EnsureDeviceID"));
 }
 
 TEST_F(ServiceRpcsTest, RegistrationOffTheMainThreadThrowsAndServesNothing) {
   EXPECT_THAT(
-      [&] { handler_.RegisterServiceRPCs(ctx_, ipc_, kPeer); },
+      [&] { handler().RegisterServiceRPCs(ctx_, ipc_, kPeer); },
       ThrowsInternalError<InternalError>(
           1, 64,
           MatchesRegex("RegisterServiceRPCs\\([0-9]+\\): must be called from the main thread")));
   Receive(RpcType::LoadSigchainInbox, 1,
           FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9"));
-  EXPECT_THAT(LoggedMessages(logger_, "Service::IPC/S", "handleEndpointMessage"),
+  EXPECT_THAT(LoggedMessages(env_.log(), "Service::IPC/S", "handleEndpointMessage"),
               Contains(StartsWith("ignore message because no handler is found")));
 }
 
@@ -551,9 +515,9 @@ TEST_F(ServiceRpcsTest, ASecondRegistrationKeepsTheHandlersOfTheFirst) {
   Receive(RpcType::LoadSigchainInbox, 1,
           FromInstance<client::LoadSigchainInboxRPCRequest>(kServiceUID, "hw-9"));
   ASSERT_TRUE(endpoint_.WaitForFrames(1));
-  StopPool();
+  env_.StopPool();
   EXPECT_THAT(Logged("handleLoadSigchainInbox"),
-              AllOf(Contains("+ uid: service-user hwid: hw-9 jbiid: 7"),
+              AllOf(Contains("+ uid: " + kServiceUID + " hwid: hw-9 jbiid: 7"),
                     Not(Contains(HasSubstr("jbiid: 8")))));
 }
 
@@ -592,7 +556,7 @@ class BlockedPool {
 
 TEST_F(ServiceRpcsTest, TheRequestThreadOnlyQueuesTheWorkAndThePoolAnswers) {
   Register();
-  BlockedPool blocked(*pool_);
+  BlockedPool blocked(env_.pool());
   Receive(RpcType::EnsureDeviceKey, 5, ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
   // Returned with both pool threads busy: the handler has not run yet.
   EXPECT_TRUE(endpoint_.Frames().empty());
@@ -626,11 +590,11 @@ TEST_F(ServiceRpcsTest, AHandlerFailureIsAnsweredWithItsErrorRecord) {
 
 TEST_F(ServiceRpcsTest, AfterThePoolStopsRequestsAreAcceptedButNeverAnswered) {
   Register();
-  StopPool();
+  env_.StopPool();
   Receive(RpcType::EnsureDeviceKey, 4, ForUser<client::EnsureDeviceKeyRPCRequest>(kServiceUID));
   // The task was dropped at once: no answer and no error answer will come.
   EXPECT_TRUE(endpoint_.Frames().empty());
-  EXPECT_THAT(LoggedMessages(logger_, "Service::IPC/S", "msg_handler<EnsureDeviceKey>"),
+  EXPECT_THAT(LoggedMessages(env_.log(), "Service::IPC/S", "msg_handler<EnsureDeviceKey>"),
               ::testing::IsEmpty());
 }
 
@@ -650,31 +614,31 @@ TEST_F(ServiceRpcsTest, TheDeviceKeyAnswersLeaveNoCopyOfTheKeyInFreedMemoryOrThe
     Receive(RpcType::RotateDeviceKey, 2, ForUser<client::RotateDeviceKeyRPCRequest>(kServiceUID));
     ASSERT_TRUE(endpoint_.WaitForFrames(2));
     // Every task has ended, and with it every copy it made.
-    StopPool();
+    env_.StopPool();
     EXPECT_EQ(watch.Hits(), 0);
   }
   for (const auto& frame : endpoint_.Frames()) EXPECT_FALSE(frame.message.is_error());
   for (const std::string& secret : testing::DeviceKeySecrets(key_)) {
-    testing::ExpectNotLogged(testing::JoinedLines({&logger_}), secret);
+    testing::ExpectNotLogged(testing::JoinedLines({&env_.log()}), secret);
   }
 }
 
 TEST_F(ServiceRpcsTest, TheAccessTokenOfSetInitUserArgsLeavesNoCopyInFreedMemoryOrTheLog) {
   if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
   Register();
-  const std::string token = "tok-4f1c9e2b7a6d5e3f8091a2b3c4d5e6f7";
+  const std::string token = testing::ServiceHandlerEnv::kPeerAccessToken;
   const std::vector<std::vector<uint8_t>> secrets = {{token.begin(), token.end()}};
   client::RPCMessage message;
-  message.set_payload(SetInitUserArgs(kShadowUID, token).SerializeAsString());
+  message.set_payload(env_.InitArgs(kShadowUID).SerializeAsString());
   {
     const testing_util::FreedMemoryWatch watch(secrets);
     Deliver(RpcType::SetInitUserArgs, 1, message);
     ASSERT_TRUE(endpoint_.WaitForFrames(1));
-    StopPool();
+    env_.StopPool();
     EXPECT_EQ(watch.Hits(), 0);
   }
   EXPECT_FALSE(endpoint_.Frames()[0].message.is_error());
-  testing::ExpectNotLogged(testing::JoinedLines({&logger_}), token);
+  testing::ExpectNotLogged(testing::JoinedLines({&env_.log()}), token);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ ServiceHandlerEnv::ServiceHandlerEnv()
       pool_(std::make_shared<WorkerThreadPool>(&log_, &manager_, Context::JB_SERVICE, 2)) {
   server_.StoreChains();
   pool_->Start("service_thread");
+  pool_running_ = true;
   GlobalContext* gctx = service_->GetGCtx();
   DeviceKeyProvider* provider = service_->GetDeviceKeyProvider();
   gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, cache_));
@@ -52,9 +53,14 @@ ServiceHandlerEnv::ServiceHandlerEnv()
 }
 
 ServiceHandlerEnv::~ServiceHandlerEnv() {
-  pool_->Stop();
+  StopPool();
   handler_.reset();
   service_->GetGCtx()->Shutdown(Context::NewMainThreadContext(Context::JB_SERVICE));
+}
+
+void ServiceHandlerEnv::StopPool() {
+  if (pool_running_) pool_->Stop();
+  pool_running_ = false;
 }
 
 void ServiceHandlerEnv::OnPool(const std::function<void(const std::shared_ptr<Context>&)>& work) {

@@ -66,6 +66,10 @@ class ServiceHandlerEnv {
   // from its device, so that loads of that user find a chain.
   void PostRoot(GlobalContextWithDeviceKey& user);
 
+  // Stops the pool, once: every task pushed so far has run, every later one
+  // is dropped.
+  void StopPool();
+
   // Destroys the handler as its service does, shutting its shadows down.
   void DestroyHandler() { handler_.reset(); }
 
@@ -79,6 +83,7 @@ class ServiceHandlerEnv {
   RecordingJexoAppService& app() { return app_; }
   Manager& manager() { return manager_; }
   LocalDeviceSecretStorageCache& cache() { return cache_; }
+  WorkerThreadPool& pool() { return *pool_; }
   const std::string& dir() const { return dir_path_; }
 
  private:
@@ -93,6 +98,7 @@ class ServiceHandlerEnv {
   KeyServerTestEnv key_server_;
   LocalDeviceSecretStorageCache cache_;
   std::shared_ptr<WorkerThreadPool> pool_;
+  bool pool_running_ = false;
   std::unique_ptr<ServiceHandler> handler_;
 };
 
