@@ -1,5 +1,7 @@
-// Bytes from a peer instance as the IPC pipe delivers them: parsed as a
-// frame, and its payload as every request, response and error record. Whatever
+// Bytes from a peer instance as the IPC pipe delivers them: run through the
+// endpoint's frame checks, which either pass a frame whose type is valid or
+// refuse it with a parse or missing-field error, and parsed as a frame whose
+// payload is tried as every request, response and error record. Whatever
 // parses must write itself out stably (unknown fields included) and parse
 // back to the same bytes; every error record must rebuild into an exception
 // that reports its own type again.
@@ -15,10 +17,12 @@
 
 #include "client/rpc.pb.h"
 #include "client/rpc_requests.pb.h"
+#include "core/protobuf_missing_field_exception.h"
+#include "core/protobuf_parse_exception.h"
 #include "ipc/rpc_error_export.h"
 #include "ipc/rpc_error_import.h"
+#include "ipc/rpc_frame_checks.h"
 #include "ipc/rpc_type.h"
-#include "zududur/cpp/crypto_exception.h"
 
 namespace {
 
@@ -51,27 +55,49 @@ bool RoundTrip(const std::string& bytes, M& out) {
 
 // The exception a record rebuilds into reports the record's type, except a
 // transport failure (an internal error by its info), a plain standard
-// exception (rebuilt as a runtime error) and the types without a class. Only
-// a key-access record may refuse, for its key's length.
+// exception (rebuilt as a runtime error), the types without a class and a
+// key-access record whose key is not 34 bytes (the size check's error, a
+// runtime error).
 void CheckRebuild(const std::string& bytes) {
   client::RPCError record;
   if (!record.ParseFromString(bytes)) return;
-  std::exception_ptr rebuilt;
-  try {
-    rebuilt = jexobase::ipc_exim::RPCErrorToException(record);
-  } catch (const jexobase::jexobox::CryptoException&) {
-    if (record.exception_type() != 9) __builtin_trap();
-    return;
-  }
+  const std::exception_ptr rebuilt = jexobase::ipc_exim::RPCErrorToException(record);
   if (!rebuilt) __builtin_trap();
   const int type = record.exception_type();
   int expected = type;
   if (type == 0) expected = 3;
   if (type == 5) expected = 4;
+  if (type == 9 && record.key_access_error().public_key().size() != 34) expected = 4;
   if (type < 0 || type > 12) expected = 6;
   if (jexobase::ipc_exim::ExceptionToRPCError(rebuilt).exception_type() != expected) {
     __builtin_trap();
   }
+}
+
+// The endpoint's checks: a frame they pass has every part and a valid type;
+// one they refuse fails with a parse error or a missing part, and only a
+// missing part is logged. An error frame that passes rebuilds its record.
+void CheckFrame(const std::string& bytes) {
+  int logged = 0;
+  const auto log = [&logged](const std::string& text) {
+    if (text.rfind("missing ", 0) != 0) __builtin_trap();
+    ++logged;
+  };
+  client::RPCFrame frame;
+  try {
+    frame = jexobase::ParseCheckedRPCFrame(bytes, log);
+  } catch (const jexobase::ProtobufMissingFieldException&) {
+    if (logged != 1) __builtin_trap();
+    return;
+  } catch (const jexobase::ProtobufParseException&) {
+    if (logged != 0) __builtin_trap();
+    return;
+  }
+  if (logged != 0 || !frame.has_header() || !frame.has_message() || !frame.header().has_seqno() ||
+      frame.header().rpc_type() >= static_cast<uint32_t>(jexobase::RpcType::TheEnd)) {
+    __builtin_trap();
+  }
+  if (frame.message().is_error()) CheckRebuild(frame.message().payload());
 }
 
 template <typename... Messages>
@@ -88,6 +114,7 @@ void RoundTripAll(const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
+  CheckFrame(bytes);
   client::RPCFrame frame;
   if (!RoundTrip(bytes, frame)) return 0;
   if (jexobase::rpcTypeToString(static_cast<jexobase::RpcType>(frame.header().rpc_type()))

@@ -8,8 +8,7 @@ namespace jexobase::ipc_exim {
 
 // The exception that an error value stands for, rebuilt exactly as a peer
 // would rebuild the value's error record (RPCErrorToException of
-// ErrorDescToRPCError). Throws the size check's error for a key-access
-// error whose info carries no 34-byte public key.
+// ErrorDescToRPCError).
 std::exception_ptr ErrorDescToException(const ErrorDesc& error);
 
 }  // namespace jexobase::ipc_exim

@@ -8,6 +8,7 @@
 #include "core/protobuf_parse_exception.h"
 #include "core/protobuf_serialize_exception.h"
 #include "ipc/rpc_error_import.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -37,15 +38,15 @@ void IPCClient::addPendingCall(uint64_t seqno, const std::shared_ptr<Context>& c
 
 void IPCClient::send(const std::shared_ptr<Context>& ctx, RpcType type, uint64_t seqno,
                      const google::protobuf::MessageLite& request) {
-  std::string bytes;
-  if (!request.SerializeToString(&bytes) || bytes.empty()) {
+  client::RPCMessage message;
+  std::string& payload = *message.mutable_payload();
+  if (!request.SerializeToString(&payload) || payload.empty()) {
+    jexobox::util::WipeString(&payload);
     // The call stays pending and fails at a later timeout check.
     const std::string text = "serializing request for rpc_type=" + rpcTypeToString(type) + " error";
     Log(ctx, nullptr, "Call", __LINE__, text, LogLevel_Error);
     throw ProtobufSerializeException(text);
   }
-  client::RPCMessage message;
-  message.set_payload(std::move(bytes));
   endpoint_->EnqueueOutboundMessage(type, std::nullopt, std::move(message), seqno);
 }
 
@@ -82,10 +83,11 @@ void IPCClient::handleEndpointMessage(const std::shared_ptr<Context>& ctx, uint6
         LogLevel_Debug);
     return;
   }
-  // A callback that throws (a key-access record with a bad key) leaves the
-  // call pending until its timeout.
-  it->second.on_response(message);
+  // Out of the table before its callback runs, so that a call is answered
+  // once whatever the callback does.
+  const ResponseWriter writer = std::move(it->second);
   pending_.erase(it);
+  writer.on_response(message);
 }
 
 void IPCClient::CheckForTimeouts() {

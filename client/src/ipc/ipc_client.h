@@ -16,6 +16,7 @@
 #include "core/logger.h"
 #include "core/trace_logger.h"
 #include "ipc/i_message_endpoint.h"
+#include "ipc/rpc_secrets.h"
 #include "ipc/rpc_type.h"
 #include "runtime/async_value.h"
 #include "runtime/clock.h"
@@ -54,6 +55,7 @@ class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
         seqno, ctx, timeout,
         [this, value](const client::RPCMessage& message) {
           Response response;
+          const SecretsWiper<Response> wipe_response{&response};
           if (const std::exception_ptr failure = readAnswer(Type, message, response)) {
             value->SetException(failure);
           } else {

@@ -21,12 +21,14 @@ void IPCService::addHandler(RpcType type, MessageHandler handler) {
 }
 
 void IPCService::parseRequest(RpcType type, const client::RPCMessage& message,
+                              const RPCResponderFunction& respond,
                               google::protobuf::MessageLite& request) const {
   try {
     protoParseInto(message.payload(), request);
   } catch (const ProtobufParseException&) {
     Log(Context::NewAnyThreadContext(Context::NONE), nullptr, "operator()", __LINE__,
         "parsing request for rpc_type=" + rpcTypeToString(type) + " error", LogLevel_Error);
+    respond(ipc_exim::ExceptionToRPCMessage(std::current_exception()));
     throw;
   }
 }

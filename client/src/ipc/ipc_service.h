@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "ipc/i_message_endpoint.h"
 #include "ipc/rpc_responder.h"
+#include "ipc/rpc_secrets.h"
 #include "ipc/rpc_type.h"
 
 namespace jexobase {
@@ -20,7 +21,8 @@ namespace jexobase {
 // The answering side of one peer's pipe: one handler per RPC type, run for
 // every request of that type on the endpoint's thread. A handler answers
 // through its responder, at once or later from another thread; whatever it
-// throws goes back to the caller as an error answer.
+// throws goes back to the caller as an error answer, and so does a request
+// that does not parse, so that its caller fails at once.
 class IPCService : public IMessageEndpointBack::IHandler, public LabelingLogger {
  public:
   template <typename Request, typename Response>
@@ -37,7 +39,8 @@ class IPCService : public IMessageEndpointBack::IHandler, public LabelingLogger 
                                                           const client::RPCMessage& message,
                                                           const RPCResponderFunction& respond) {
       Request request;
-      parseRequest(Type, message, request);
+      const SecretsWiper<Request> wipe_request{&request};
+      parseRequest(Type, message, respond, request);
       const RPCResponder<Response> responder(respond);
       runHandler(ctx, Type, respond, [&] { handler(ctx, request, responder); });
     });
@@ -55,9 +58,10 @@ class IPCService : public IMessageEndpointBack::IHandler, public LabelingLogger 
       const std::shared_ptr<Context>&, const client::RPCMessage&, const RPCResponderFunction&)>;
 
   void addHandler(RpcType type, MessageHandler handler);
-  // Throws ProtobufParseException when the payload is not a request of the
-  // type.
+  // Answers a payload that is not a request of the type with the parse
+  // error, then throws that ProtobufParseException for the endpoint to log.
   void parseRequest(RpcType type, const client::RPCMessage& message,
+                    const RPCResponderFunction& respond,
                     google::protobuf::MessageLite& request) const;
   // Runs the typed handler; anything it throws is logged and answered as an
   // error.

@@ -6,15 +6,30 @@
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
-#include "core/proto_parse.h"
-#include "core/protobuf_missing_field_exception.h"
-#include "core/protobuf_parse_exception.h"
+#include "ipc/rpc_frame_checks.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
 namespace {
 
-constexpr uint32_t kLastValidRpcType = static_cast<uint32_t>(RpcType::UpdateAccessToken);
+using jexobox::util::WipeString;
+
+// Frames may carry access tokens and device keys: every copy the endpoint
+// lets go of is wiped first.
+void wipeAll(std::deque<std::string>& queue) {
+  for (std::string& bytes : queue) WipeString(&bytes);
+  queue.clear();
+}
+
+// Takes the oldest string out of the queue, wiping what the move leaves in
+// the queue's slot (a short string is copied, not handed over).
+std::string popFront(std::deque<std::string>& queue) {
+  std::string bytes = std::move(queue.front());
+  WipeString(&queue.front());
+  queue.pop_front();
+  return bytes;
+}
 
 }  // namespace
 
@@ -27,7 +42,11 @@ MessageEndpoint::MessageEndpoint(const std::string& name, ILogger* logger,
       handlers_(handlers.begin(), handlers.end()),
       thread_("MessageEndpoint::handlingLoop", &MessageEndpoint::handlingLoop, this) {}
 
-MessageEndpoint::~MessageEndpoint() { Shutdown(); }
+MessageEndpoint::~MessageEndpoint() {
+  Shutdown();
+  wipeAll(inbound_);
+  wipeAll(outbound_);
+}
 
 uint64_t MessageEndpoint::ReserveSeqno() { return seqno_.fetch_add(1); }
 
@@ -42,7 +61,10 @@ void MessageEndpoint::EnqueueOutboundMessage(RpcType rpc_type, std::optional<uin
   if (response_to) header.set_response_to(*response_to);
   *frame.mutable_message() = std::move(message);
   std::string bytes;
-  if (!frame.SerializeToString(&bytes)) {
+  const bool serialized = frame.SerializeToString(&bytes);
+  WipeString(frame.mutable_message()->mutable_payload());
+  if (!serialized) {
+    WipeString(&bytes);
     const std::string text =
         "serializing response for rpc_type=" + rpcTypeToString(rpc_type) + " error";
     Log(ctx, nullptr, "EnqueueOutboundMessage", __LINE__, text, LogLevel_Error);
@@ -50,6 +72,7 @@ void MessageEndpoint::EnqueueOutboundMessage(RpcType rpc_type, std::optional<uin
   }
   const std::lock_guard<std::mutex> lock(outbound_mutex_);
   outbound_.push_back(std::move(bytes));
+  WipeString(&bytes);
 }
 
 void MessageEndpoint::Shutdown() {
@@ -68,15 +91,14 @@ void MessageEndpoint::InboundMessage(std::string&& bytes) {
     const std::lock_guard<std::mutex> lock(inbound_mutex_);
     inbound_.push_back(std::move(bytes));
   }
+  WipeString(&bytes);
   inbound_cv_.notify_all();
 }
 
 std::optional<std::string> MessageEndpoint::PopMessageToSend() {
   const std::lock_guard<std::mutex> lock(outbound_mutex_);
   if (outbound_.empty()) return std::nullopt;
-  std::string bytes = std::move(outbound_.front());
-  outbound_.pop_front();
-  return bytes;
+  return popFront(outbound_);
 }
 
 void MessageEndpoint::handlingLoop() {
@@ -86,8 +108,8 @@ void MessageEndpoint::handlingLoop() {
     // Frames still queued at a stop are never handled.
     if (stop_) return;
     while (!inbound_.empty()) {
-      const std::string bytes = std::move(inbound_.front());
-      inbound_.pop_front();
+      std::string bytes = popFront(inbound_);
+      const jexobox::util::StringWiper wipe_bytes{&bytes};
       const auto ctx = Context::NewWorkerThreadContext(Context::NONE);
       try {
         handleMessageLocked(ctx, bytes);
@@ -106,27 +128,15 @@ void MessageEndpoint::handlingLoop() {
 
 void MessageEndpoint::handleMessageLocked(const std::shared_ptr<Context>& ctx,
                                           const std::string& bytes) {
-  const auto frame = protoParseFromString<client::RPCFrame>(bytes);
-  const auto require = [&](bool present, const char* field, const char* missing) {
-    if (present) return;
-    Log(ctx, nullptr, "handleMessageLocked", __LINE__, missing, LogLevel_Info);
-    throw ProtobufMissingFieldException(field);
-  };
-  require(frame.has_header(), "header", "missing header");
-  require(frame.has_message(), "message", "missing message");
-  require(frame.header().has_rpc_type(), "rpc_type", "missing rpc_type");
-  require(frame.header().has_seqno(), "seqno", "missing seqno");
-  const uint32_t type = frame.header().rpc_type();
-  if (type > kLastValidRpcType) {
-    // A negative number on the wire reads as a large unsigned one; it is
-    // named as the peer wrote it.
-    throw ProtobufParseException("invalid rpc_type: " + std::to_string(static_cast<int32_t>(type)));
-  }
+  client::RPCFrame frame = ParseCheckedRPCFrame(bytes, [&](const std::string& failure) {
+    Log(ctx, nullptr, "handleMessageLocked", __LINE__, failure, LogLevel_Info);
+  });
+  const jexobox::util::StringWiper wipe_payload{frame.mutable_message()->mutable_payload()};
+  const client::RPCMessageHeader& header = frame.header();
   const std::optional<uint64_t> response_to =
-      frame.header().has_response_to() ? std::optional<uint64_t>(frame.header().response_to())
-                                       : std::nullopt;
+      header.has_response_to() ? std::optional<uint64_t>(header.response_to()) : std::nullopt;
   for (IMessageEndpointBack::IHandler* handler : handlers_) {
-    handler->handleEndpointMessage(ctx, frame.header().seqno(), static_cast<RpcType>(type),
+    handler->handleEndpointMessage(ctx, header.seqno(), static_cast<RpcType>(header.rpc_type()),
                                    response_to, frame.message());
   }
 }

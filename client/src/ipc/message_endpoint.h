@@ -21,8 +21,10 @@ namespace jexobase {
 // One peer's end of the pipe that the host carries between two library
 // instances. Inbound byte strings are parsed and checked as frames on the
 // endpoint's own thread and handed to every handler; outbound messages are
-// framed and wait until the owner fetches them. The handlers are not owned
-// and must outlive the endpoint.
+// framed and wait until the owner fetches them. Frames may carry access
+// tokens and device keys, so every copy the endpoint frees is wiped first;
+// a frame that PopMessageToSend hands out is the owner's to wipe. The
+// handlers are not owned and must outlive the endpoint.
 class MessageEndpoint : public IMessageEndpointBack,
                         public IMessageEndpointFront,
                         public LabelingLogger {
@@ -30,7 +32,8 @@ class MessageEndpoint : public IMessageEndpointBack,
   MessageEndpoint(const std::string& name, ILogger* logger);
   MessageEndpoint(const std::string& name, ILogger* logger,
                   const std::vector<IMessageEndpointBack::IHandler*>& handlers);
-  // Shuts the endpoint down if its owner has not.
+  // Shuts the endpoint down if its owner has not; wipes what is still
+  // queued.
   ~MessageEndpoint() override;
   MessageEndpoint(const MessageEndpoint&) = delete;
   MessageEndpoint& operator=(const MessageEndpoint&) = delete;
@@ -51,7 +54,7 @@ class MessageEndpoint : public IMessageEndpointBack,
  private:
   void handlingLoop();
   // Checks one frame and hands it to every handler in set order; throws for
-  // a frame that fails a check.
+  // a frame that fails a check and for a handler that throws.
   void handleMessageLocked(const std::shared_ptr<Context>& ctx, const std::string& bytes);
 
   std::mutex inbound_mutex_;

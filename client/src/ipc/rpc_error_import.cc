@@ -15,6 +15,7 @@
 #include "ipc/key_access_error_proto.h"
 #include "ipc/rebuilt_exceptions.h"
 #include "transport/curl_error.h"
+#include "zududur/cpp/crypto_exception.h"
 
 namespace jexobase::ipc_exim {
 
@@ -55,7 +56,13 @@ std::exception_ptr RPCErrorToException(const client::RPCError& error) {
       return rebuilt(
           SigchainServerError(static_cast<RaradiverErrorCode>(error.api_code()), message));
     case EXCEPTION_TYPE_KEY_ACCESS:
-      return rebuilt(KeyAccessErrorFromProto(code, message, error.key_access_error()));
+      // A record whose key is not 34 bytes stands for the size check's
+      // error, so that whoever waits on it fails at once.
+      try {
+        return rebuilt(KeyAccessErrorFromProto(code, message, error.key_access_error()));
+      } catch (const jexobox::CryptoException&) {
+        return std::current_exception();
+      }
     case EXCEPTION_TYPE_USER_HAS_NO_SIGCHAIN:
       return rebuilt(UserHasNoSigchain::WithMessage(message));
     case EXCEPTION_TYPE_INVALID_LOAD_USER_ARG:

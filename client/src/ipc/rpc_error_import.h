@@ -9,8 +9,9 @@ namespace jexobase::ipc_exim {
 
 // The exception that a peer's error record stands for, by its exception
 // type; library errors of the internal and client kinds come back with
-// extended code 117, every type without a class as UnknownException. Throws
-// only for a key-access record whose public key is not 34 bytes.
+// extended code 117, every type without a class as UnknownException, a
+// key-access record whose public key is not 34 bytes as the size check's
+// CryptoException.
 std::exception_ptr RPCErrorToException(const client::RPCError& error);
 
 // The rebuilt exception as an ErrorDesc.

@@ -27,10 +27,9 @@
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
+#include "support/logged_secrets.h"
 #include "support/recording_memory_store.h"
 #include "support/test_user_context.h"
-#include "util/base64.h"
-#include "util/hex.h"
 #include "zududur/cpp/secret_key.h"
 #include "zududur/cpp/secret_key_seed.h"
 
@@ -142,16 +141,8 @@ class Phase1DeviceKeyPosterTest : public ::testing::Test {
     for (const auto& entry : user.logger.entries()) all += entry.line + "\n";
     return all;
   }
-  // No 15-byte run of the secret appears in the logs in hex or base64.
   void expectNotLogged(const std::string& secret) const {
-    const std::string logs = allLogs();
-    for (std::size_t at = 0; at + 15 <= secret.size(); ++at) {
-      const std::string run = secret.substr(at, 15);
-      for (const std::string& form :
-           {hexEncodeUnchecked(run), base64::encode_standard(run), base64::encode_url(run)}) {
-        ASSERT_THAT(logs, ::testing::Not(HasSubstr(form))) << at;
-      }
-    }
+    testing::ExpectNotLogged(allLogs(), secret);
   }
 
   TestUserContext user{"u1"};
@@ -190,13 +181,7 @@ TEST_F(Phase1DeviceKeyPosterTest, FirstKeyIsStoredPostedAndLoadedBackByAnotherCo
   EXPECT_EQ(second_provider.GetDeviceKey().Serialize(), key.Serialize());
   EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
 
-  const Bytes serialized = key.Serialize();
-  client::DeviceKey record;
-  ASSERT_TRUE(record.ParseFromArray(serialized.data(), static_cast<int>(serialized.size())));
-  // The signing private key ends in the public key, which is logged.
-  const std::string& signing = record.signing_private_key();
-  expectNotLogged(signing.substr(0, signing.size() - 32));
-  expectNotLogged(record.encryption_private_key());
+  for (const std::string& secret : testing::DeviceKeySecrets(key)) expectNotLogged(secret);
   expectNotLogged(server.DeviceKeyRecord("u1", "hw")->kwk);
 }
 

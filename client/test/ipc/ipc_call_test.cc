@@ -32,6 +32,7 @@
 #include "support/logged_messages.h"
 #include "support/wait_for_cancel.h"
 #include "transport/curl_error.h"
+#include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/key_access_error.h"
 
 namespace jexobase {
@@ -282,7 +283,7 @@ TEST(IpcCallTest, AnAnswerThatDoesNotParseFailsTheCall) {
   }
 }
 
-TEST(IpcCallTest, AKeyAccessAnswerWithABadKeyEndsByTheTimeout) {
+TEST(IpcCallTest, AKeyAccessAnswerWithABadKeyFailsTheCallWithTheSizeCheck) {
   IpcPipe pipe;
   pipe.Silence(IpcPipe::kB);
   const Reader reader = CallDebug(pipe.a(), Worker(), "u1");
@@ -295,19 +296,12 @@ TEST(IpcCallTest, AKeyAccessAnswerWithABadKeyEndsByTheTimeout) {
   answer.set_is_error(true);
   answer.set_payload(record.SerializeAsString());
   pipe.Inject(IpcPipe::kA, ResponseFrame(0, answer));
-  // The rebuild refuses the key; the endpoint logs that and the call waits
-  // on.
-  EXPECT_TRUE(Eventually([&] {
-    for (const std::string& line :
-         LoggedMessages(pipe.logger(IpcPipe::kA), "A::IPC/E", "handlingLoop")) {
-      if (line.find("from_string: PublicKey k") != std::string::npos) return true;
-    }
-    return false;
-  }));
-  pipe.Heartbeat();
-  EXPECT_FALSE(reader->IsResolved());
-  pipe.AdvanceAndHeartbeat(std::chrono::seconds(11));
-  EXPECT_EQ(LibraryFailureOf(reader).get_error_msg(), "timeout waiting for a response from IPC");
+  // Without moving the clock: the call does not wait for its deadline.
+  ASSERT_TRUE(pipe.PumpUntil([&] { return reader->IsResolved(); }));
+  const std::exception_ptr failure = FailureOf(reader);
+  ASSERT_TRUE(HoldsException<jexobox::CryptoException>(failure));
+  EXPECT_NE(GetExceptionMessage(failure).find("from_string: PublicKey k"), std::string::npos)
+      << GetExceptionMessage(failure);
 }
 
 TEST(IpcCallTest, ASilentPeerFailsTheCallAtTheFirstCheckAfterItsDeadline) {
@@ -378,19 +372,15 @@ TEST(IpcCallTest, RequestsThePeerCannotServeGetNoAnswer) {
   EXPECT_TRUE(Logged(pipe, IpcPipe::kB, "B::IPC/S", "handleEndpointMessage",
                      "ignore message because no handler is found for the message type. seqno=0 "
                      "rpc_type=UserLoaderDebugUser"));
-  // A request whose payload is not the type's request, and bytes that are
-  // no frame at all.
-  client::RPCFrame bad_request;
-  bad_request.mutable_header()->set_seqno(7);
-  bad_request.mutable_header()->set_rpc_type(9);
-  bad_request.mutable_message()->set_payload("\xff\xff");
-  pipe.Inject(IpcPipe::kB, bad_request.SerializeAsString());
+  // Bytes that are no frame, and a frame of a type past the table.
+  client::RPCFrame past_the_table;
+  past_the_table.mutable_header()->set_seqno(7);
+  past_the_table.mutable_header()->set_rpc_type(13);
+  past_the_table.mutable_message()->set_payload("x");
+  pipe.Inject(IpcPipe::kB, past_the_table.SerializeAsString());
   pipe.Inject(IpcPipe::kB, "\x0a\xff");
-  EXPECT_TRUE(Logged(pipe, IpcPipe::kB, "B::IPC/S", "operator()",
-                     "parsing request for rpc_type=LoadSigchainInbox error"));
   EXPECT_TRUE(Logged(pipe, IpcPipe::kB, "B::IPC/E", "handlingLoop",
-                     "handling message error: 6001: parsing message error: "
-                     "client.LoadSigchainInboxRPCRequest"));
+                     "handling message error: 6001: parsing message error: invalid rpc_type: 13"));
   EXPECT_TRUE(Logged(pipe, IpcPipe::kB, "B::IPC/E", "handlingLoop",
                      "handling message error: 6001: parsing message error: client.RPCFrame"));
   pipe.Heartbeat();
@@ -398,6 +388,54 @@ TEST(IpcCallTest, RequestsThePeerCannotServeGetNoAnswer) {
   EXPECT_FALSE(inbox_served);
   pipe.AdvanceAndHeartbeat(std::chrono::seconds(11));
   EXPECT_EQ(LibraryFailureOf(unserved).get_error_msg(), "timeout waiting for a response from IPC");
+}
+
+TEST(IpcCallTest, ARequestWhosePayloadDoesNotParseFailsTheCallAtOnce) {
+  IpcPipe pipe;
+  ServeReports(pipe, IpcPipe::kB);
+  pipe.SetFrameRule(IpcPipe::kB,
+                    IpcPipe::NextOfType(RpcType::UserLoaderDebugUser, IpcPipe::Fate::kCorrupt));
+  const Reader corrupted = CallDebug(pipe.a(), Worker(), "u1");
+  const Reader intact = CallDebug(pipe.a(), Worker(), "u2");
+  // Without moving the clock: the error answer comes back at once.
+  ASSERT_TRUE(pipe.PumpUntil([&] { return corrupted->IsResolved() && intact->IsResolved(); }));
+  const InternalError error = LibraryFailureOf(corrupted);
+  EXPECT_EQ(error.get_error_code(), 6001);
+  EXPECT_EQ(error.get_ext_code(), 117);
+  EXPECT_EQ(error.get_error_msg(), "parsing message error: client.UserLoaderDebugUserRPCRequest");
+  EXPECT_EQ(intact->WaitForResolveAndGet(Worker(), std::nullopt).debug_text(), "report of u2");
+  // Logged by the service, then by the endpoint, which handled nothing else
+  // of the frame.
+  EXPECT_EQ(LoggedMessages(pipe.logger(IpcPipe::kB), "B::IPC/S", "operator()"),
+            std::vector<std::string>{"parsing request for rpc_type=UserLoaderDebugUser error"});
+  EXPECT_EQ(LoggedMessages(pipe.logger(IpcPipe::kB), "B::IPC/E", "handlingLoop"),
+            std::vector<std::string>{"handling message error: 6001: parsing message error: "
+                                     "client.UserLoaderDebugUserRPCRequest"});
+}
+
+TEST(IpcCallTest, AHostThatLosesOrHoldsFramesLeavesTheCallsToTheirDeadlines) {
+  IpcPipe pipe;
+  ServeReports(pipe, IpcPipe::kB);
+  // The first request is lost, the first answer held back.
+  pipe.SetFrameRule(IpcPipe::kB,
+                    IpcPipe::NextOfType(RpcType::UserLoaderDebugUser, IpcPipe::Fate::kDrop));
+  pipe.SetFrameRule(IpcPipe::kA,
+                    IpcPipe::NextOfType(RpcType::UserLoaderDebugUser, IpcPipe::Fate::kHold));
+  const Reader lost = CallDebug(pipe.a(), Worker(), "u1");
+  const Reader held = CallDebug(pipe.a(), Worker(), "u2");
+  ASSERT_TRUE(pipe.PumpUntil([&] { return pipe.CarriedTo(IpcPipe::kA).size() == 1; }));
+  pipe.AdvanceAndHeartbeat(std::chrono::seconds(5));
+  EXPECT_FALSE(lost->IsResolved());
+  EXPECT_FALSE(held->IsResolved());
+
+  // Released in time, the answer resolves its call; the lost one times out.
+  EXPECT_EQ(pipe.ReleaseHeld(IpcPipe::kA), 1u);
+  EXPECT_EQ(pipe.ReleaseHeld(IpcPipe::kA), 0u);
+  ASSERT_TRUE(pipe.PumpUntil([&] { return held->IsResolved(); }));
+  EXPECT_EQ(held->WaitForResolveAndGet(Worker(), std::nullopt).debug_text(), "report of u2");
+  pipe.AdvanceAndHeartbeat(std::chrono::seconds(6));
+  EXPECT_EQ(LibraryFailureOf(lost).get_error_msg(), "timeout waiting for a response from IPC");
+  EXPECT_EQ(pipe.CarriedTo(IpcPipe::kB).size(), 2u);
 }
 
 TEST(IpcCallTest, ARequestThatSerialisesToNothingIsNotSent) {

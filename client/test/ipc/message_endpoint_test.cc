@@ -160,8 +160,9 @@ TEST(MessageEndpointTest, InvalidFramesAreDroppedWithTheirReason) {
        "handling message error: 6002: seqno is empty"},
       {"end marker", Frame(1, 13, "x"), "",
        "handling message error: 6001: parsing message error: invalid rpc_type: 13"},
+      // The type is unsigned on the wire: -1 reads as its 32-bit pattern.
       {"negative", minus_one, "",
-       "handling message error: 6001: parsing message error: invalid rpc_type: -1"},
+       "handling message error: 6001: parsing message error: invalid rpc_type: 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

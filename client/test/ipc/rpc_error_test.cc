@@ -235,12 +235,18 @@ TEST(RpcErrorTest, KeyAccessErrorKeepsKeyAndApproversInOrder) {
   }
 }
 
-TEST(RpcErrorTest, KeyAccessRecordWithoutA34ByteKeyThrows) {
+TEST(RpcErrorTest, KeyAccessRecordWithoutA34ByteKeyStandsForTheSizeCheck) {
   client::RPCError short_key = Record(9, "needs approval", 50001);
   short_key.mutable_key_access_error()->set_public_key(std::string(33, '\x01'));
   client::RPCError no_data = Record(9, "needs approval", 50001);
   for (const client::RPCError& record : {short_key, no_data}) {
-    EXPECT_THROW(ipc_exim::RPCErrorToException(record), jexobox::CryptoException);
+    const auto refused = Rethrown<jexobox::CryptoException>(ipc_exim::RPCErrorToException(record));
+    EXPECT_NE(std::string(refused.what()).find("from_string: PublicKey k"), std::string::npos)
+        << refused.what();
+    // As an ErrorDesc, it is the size check's error too.
+    const ErrorDesc desc = ipc_exim::RPCErrorToErrorDesc(record);
+    EXPECT_EQ(desc.get_error_code(), 1);
+    EXPECT_NE(desc.get_error_msg().find("from_string: PublicKey k"), std::string::npos);
   }
 }
 

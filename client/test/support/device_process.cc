@@ -4,12 +4,11 @@
 #include <memory>
 
 #include "core/context.h"
-#include "email/normal_email_details.h"
 #include "runtime/manager.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/fake_chain_storage.h"
-#include "support/forged_side_chains.h"
+#include "support/post_user_root.h"
 #include "support/proto_user_id.h"
 
 namespace jexobase::testing {
@@ -62,13 +61,7 @@ User DeviceProcess::Unrooted() {
 }
 
 void DeviceProcess::PostRoot(FakeChainStorage& store, const std::string& name) {
-  const std::string uid = user_.gctx.GetUID();
-  const ForgedSideChains sides = MakeForgedSideChains(uid);
-  store.PutChain(ChainType::EMAIL, ForgedSideChains::kEmail, sides.email);
-  store.AssignSideChains(uid, {"", "", ForgedSideChains::kEmail});
-  Unrooted().PostRoot(ctx_, {name, DeviceType::DESKTOP},
-                      NormalEmailDetails(ForgedSideChains::kEmail, sides.email.size()),
-                      std::nullopt);
+  PostUserRoot(store, user_.gctx, ctx_, name);
 }
 
 }  // namespace jexobase::testing

@@ -51,9 +51,7 @@ class DeviceProcess {
   std::shared_ptr<const User> LoadOwn(const LoadUserArg& arg);
   // The signed-in user before its root.
   User Unrooted();
-  // Posts the user's root from this device (a desktop named `name`), with
-  // no account and an e-mail address whose e-mail chain `store` serves with
-  // the user's chains, as every load of the own user verifies it.
+  // PostUserRoot from this device.
   void PostRoot(FakeChainStorage& store, const std::string& name);
   // One heartbeat of the host: runs what the library queued for it.
   void Heartbeat() { pump_.Pump(); }

@@ -17,18 +17,22 @@ KeyServerTestEnv::KeyServerTestEnv(const std::string& uid, FakeKeyServer& server
 
 KeyServerTestEnv::KeyServerTestEnv(TestUserContext& user, FakeKeyServer& server,
                                    const DeviceKey& device_key)
-    : KeyServerTestEnv(user.gctx.GetUID(), &server, &user, device_key) {}
+    : KeyServerTestEnv(user.gctx.GetUID(), &server, &user.logger, &user.gctx, device_key) {}
+
+KeyServerTestEnv::KeyServerTestEnv(GlobalContext& gctx, RecordingLogger& log, FakeKeyServer& server)
+    : KeyServerTestEnv(gctx.GetUID(), &server, &log, &gctx, DeviceKey::KeyGen()) {}
 
 KeyServerTestEnv::KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server)
-    : KeyServerTestEnv(uid, shared_server, nullptr, DeviceKey::KeyGen()) {}
+    : KeyServerTestEnv(uid, shared_server, nullptr, nullptr, DeviceKey::KeyGen()) {}
 
 KeyServerTestEnv::KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server,
-                                   TestUserContext* user, const DeviceKey& device_key)
+                                   RecordingLogger* log, GlobalContext* gctx,
+                                   const DeviceKey& device_key)
     : was_testing_(getIsTesting()),
-      own_log_(user == nullptr ? std::make_unique<RecordingLogger>() : nullptr),
-      log_(user == nullptr ? *own_log_ : user->logger),
-      own_gctx_(user == nullptr ? std::make_unique<GlobalContext>() : nullptr),
-      gctx_(user == nullptr ? *own_gctx_ : user->gctx),
+      own_log_(log == nullptr ? std::make_unique<RecordingLogger>() : nullptr),
+      log_(log == nullptr ? *own_log_ : *log),
+      own_gctx_(gctx == nullptr ? std::make_unique<GlobalContext>() : nullptr),
+      gctx_(gctx == nullptr ? *own_gctx_ : *gctx),
       device_key_(device_key),
       own_server_(shared_server == nullptr ? std::make_unique<FakeKeyServer>() : nullptr),
       server_(shared_server == nullptr ? *own_server_ : *shared_server) {

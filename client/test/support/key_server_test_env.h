@@ -40,6 +40,9 @@ class KeyServerTestEnv {
   // and logger are the environment's, so that one device may stop and start
   // again on the same key and database.
   KeyServerTestEnv(TestUserContext& user, FakeKeyServer& server, const DeviceKey& device_key);
+  // Connects `gctx` (kept by the caller, its user id set) to `server` with
+  // `log` as its logger: for a context that a fixture owns otherwise.
+  KeyServerTestEnv(GlobalContext& gctx, RecordingLogger& log, FakeKeyServer& server);
   ~KeyServerTestEnv();
   KeyServerTestEnv(const KeyServerTestEnv&) = delete;
   KeyServerTestEnv& operator=(const KeyServerTestEnv&) = delete;
@@ -51,14 +54,16 @@ class KeyServerTestEnv {
   FakeKeyServer& server() { return server_; }
   const std::shared_ptr<RESTRaradiverClient>& shared_client() const { return client_; }
   FakeWebService& web() { return host_.web(); }
+  // The request layer the client sends through.
+  ICurly& curly() { return host_.curly(); }
   RESTRaradiverClient& client() { return *client_; }
   RecordingLogger& log() { return log_; }
   const DeviceKey& device_key() const { return device_key_; }
 
  private:
   KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server);
-  KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server, TestUserContext* user,
-                   const DeviceKey& device_key);
+  KeyServerTestEnv(const std::string& uid, FakeKeyServer* shared_server, RecordingLogger* log,
+                   GlobalContext* gctx, const DeviceKey& device_key);
 
   bool was_testing_;
   std::unique_ptr<RecordingLogger> own_log_;

@@ -1,24 +1,30 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include "devicekeys/i_device_key_poster.h"
 
 namespace jexobase::testing {
 
 // A device-key poster that does nothing, for tests that only need one
-// installed; it counts the cache clearings asked of it.
+// installed; it counts the cache clearings asked of it, and a rotation runs
+// `on_rotate` when one is set (to install a new key, or to fail).
 class StubDeviceKeyPoster : public IDeviceKeyPoster {
  public:
   void EnsureDeviceKey(const std::shared_ptr<Context>&, DeviceKeyProvider&,
                        const InitUserPersistentAuthOptions&) override {}
-  void RotateDeviceKey(const std::shared_ptr<Context>&, DeviceKeyProvider&) override {}
+  void RotateDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override {
+    if (on_rotate) on_rotate(ctx, provider);
+  }
   void ClearCache(const std::shared_ptr<Context>&, DeviceKeyProvider&) override {
     ++clear_cache_calls;
   }
   void ClearDeviceKeyLocal(const std::shared_ptr<Context>&, DeviceKeyProvider&) override {}
 
   std::atomic<int> clear_cache_calls{0};
+  std::function<void(const std::shared_ptr<Context>&, DeviceKeyProvider&)> on_rotate;
 };
 
 }  // namespace jexobase::testing

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "client/rpc_requests.pb.h"
+
+namespace jexobase {
+
+// Wipes the secret fields of a typed request or answer of the local RPC
+// before the message is freed: the access tokens and device keys that some
+// of them carry. Messages of every other type hold no secret.
+template <typename Message>
+void WipeSecrets(Message&) noexcept {}
+void WipeSecrets(client::SetInitUserArgsRPCRequest& request) noexcept;
+void WipeSecrets(client::UpdateAccessTokenRPCRequest& request) noexcept;
+void WipeSecrets(client::EnsureDeviceKeyRPCResponse& response) noexcept;
+void WipeSecrets(client::RotateDeviceKeyRPCResponse& response) noexcept;
+void WipeSecrets(client::UpdateDeviceKeyRPCRequest& request) noexcept;
+
+// Wipes the secrets of a message when it goes out of scope, on every path
+// out.
+template <typename Message>
+struct SecretsWiper {
+  Message* message;
+  ~SecretsWiper() { WipeSecrets(*message); }
+};
+
+}  // namespace jexobase

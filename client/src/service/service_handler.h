@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "api/user_id.h"
+#include "client/rpc_requests.pb.h"
+#include "core/labeling_logger.h"
+#include "ipc/ipc_service.h"
+#include "ipc/rpc_responder.h"
+#include "ipc/rpc_type.h"
+#include "runtime/global_context.h"
+
+namespace jexobase {
+
+class Context;
+class GlobalContextWithDeviceKey;
+class ICurly;
+class IDeviceSecretStorageCache;
+class ILogger;
+class Manager;
+class User;
+class WorkerThreadPool;
+
+// What the identity and device service answers to the other library
+// instances of its host: device-key, user-loading and inbox requests, each
+// run on the service's worker pool against the per-user context of the user
+// the request names. That is the service's own context for the service's
+// user and, for any other user, a shadow context this handler keeps: made by
+// a peer's SetInitUserArgs and completed by its EnsureDeviceKey. A shadow
+// serves only the peers that set it up; the service's own user serves every
+// peer.
+class ServiceHandler : public LabelingLogger {
+ public:
+  // The host's number for the peer instance that sent a request.
+  using PeerID = unsigned long;
+
+  // Nothing but the pool is owned; the service's context, the manager, the
+  // logger, the cache and the request layer must outlive the handler.
+  ServiceHandler(std::shared_ptr<WorkerThreadPool> pool, GlobalContextWithDeviceKey* service_gctx,
+                 Manager* manager, ILogger* logger, IDeviceSecretStorageCache& device_secret_cache,
+                 std::string cache_dir, ICurly& curly);
+  // Shuts every shadow down, then destroys it.
+  ~ServiceHandler() override;
+  ServiceHandler(const ServiceHandler&) = delete;
+  ServiceHandler& operator=(const ServiceHandler&) = delete;
+
+  // Puts the nine handlers on one peer's service; main thread only (throws
+  // InternalError 1/64 otherwise). A second call keeps the first handlers.
+  void RegisterServiceRPCs(const std::shared_ptr<Context>& ctx, IPCService& service,
+                           PeerID peer_id);
+
+  // The context to use for `uid` on behalf of `peer_id`: the service's own
+  // for the service's user (an obsolete shadow of that user is shut down
+  // and dropped first), else the shadow that peer set up. Throws
+  // UnknownUserError otherwise, and for an empty user id.
+  GlobalContextWithDeviceKey* GetUserGCtx(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                                          PeerID peer_id);
+  // The same, false (and a debug line) instead of throwing.
+  std::pair<bool, GlobalContextWithDeviceKey*> GetUserGCtxNoThrow(
+      const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
+  // The context for `uid`, made as an empty shadow when there is none; the
+  // peer is recorded as one the shadow serves.
+  GlobalContextWithDeviceKey* prepareUserGCtx(const std::shared_ptr<Context>& ctx,
+                                              const UserID& uid, const std::string& hardware_id,
+                                              PeerID peer_id);
+
+  // The handlers, one per served RPC type; each runs on a pool thread.
+  client::SetInitUserArgsRPCResponse handleSetInitUserArgs(
+      const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+      const client::SetInitUserArgsRPCRequest& request);
+  client::EnsureDeviceKeyRPCResponse handleEnsureDeviceKey(
+      const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+      const client::EnsureDeviceKeyRPCRequest& request);
+  client::RotateDeviceKeyRPCResponse handleRotateDeviceKey(
+      const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+      const client::RotateDeviceKeyRPCRequest& request);
+  client::ClearDeviceKeyCacheRPCResponse handleClearDeviceKeyCache(
+      const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+      const client::ClearDeviceKeyCacheRPCRequest& request);
+  client::ClearDeviceKeyLocalRPCResponse handleClearDeviceKeyLocal(
+      const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+      const client::ClearDeviceKeyLocalRPCRequest& request);
+  client::LoadUserRPCResponse handleLoadUser(const std::shared_ptr<Context>& ctx,
+                                             const PeerID& peer_id,
+                                             const client::LoadUserRPCRequest& request);
+  client::LoadUserBatchRPCResponse handleLoadUserBatch(
+      const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+      const client::LoadUserBatchRPCRequest& request);
+  client::UserLoaderDebugUserRPCResponse handleUserLoaderDebugUser(
+      const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+      const client::UserLoaderDebugUserRPCRequest& request);
+  client::LoadSigchainInboxRPCResponse handleLoadSigchainInbox(
+      const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+      const client::LoadSigchainInboxRPCRequest& request);
+
+ private:
+  // A shadow context and the peers that set it up.
+  struct Shadow {
+    std::unique_ptr<GlobalContextWithDeviceKey> gctx;
+    std::set<PeerID> peers;
+  };
+
+  // Wraps a handler so that the service's request thread only queues it:
+  // the handler runs on the pool and answers through the responder, or
+  // with the error it threw.
+  template <RpcType Type, typename Request, typename Response>
+  IPCService::Handler<Request, Response> onServiceWorkerThreadSimple(
+      std::function<Response(const std::shared_ptr<Context>&, const Request&)> handler);
+
+  // The set-up of a shadow for SetInitUserArgs and its completion for
+  // EnsureDeviceKey.
+  void setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                       const client::SetInitUserArgsRPCRequest& request);
+  GlobalContextWithDeviceKey* ensureDeviceKey(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                                              const UserID& uid);
+  // Records `peer_id` as served by the shadow of `uid`, when there is one.
+  void addShadowPeer(const UserID& uid, PeerID peer_id);
+
+  std::shared_ptr<WorkerThreadPool> pool_;
+  GlobalContextWithDeviceKey* service_gctx_;
+  // The logger every shadow gets.
+  ILogger* logger_;
+  IDeviceSecretStorageCache& device_secret_cache_;
+  std::mutex gctxs_mutex_;
+  std::unordered_map<GlobalContext::MapKey, Shadow> gctxs_;
+  Manager* manager_;
+  std::string cache_dir_;
+  ICurly& curly_;
+};
+
+// A loaded user as the answer to a LoadUser request: its chain state and,
+// when it has one, its not yet verified identity-provider attestation.
+client::LoadUserRPCResponse marshalUserLoad(std::shared_ptr<User const> user);
+
+}  // namespace jexobase

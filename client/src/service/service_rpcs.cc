@@ -1,0 +1,286 @@
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/exception_to_error_desc.h"
+#include "core/internal_error.h"
+#include "core/log_level.h"
+#include "core/proto_bytes.h"
+#include "core/proto_serialize.h"
+#include "core/require_main_thread.h"
+#include "core/trace_logger.h"
+#include "devicekeys/device_key_provider.h"
+#include "devicekeys/global_context_with_device_key.h"
+#include "devicekeys/i_device_key_poster.h"
+#include "ipc/rpc_error_export.h"
+#include "ipc/rpc_secrets.h"
+#include "runtime/worker_thread_pool.h"
+#include "service/service_handler.h"
+#include "sigchain/i_user_loader.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/sigchain_inbox.h"
+#include "sigchain/user.h"
+#include "sigchain/user_load_rpc.h"
+#include "zududur/cpp/wipers.h"
+
+namespace jexobase {
+namespace {
+
+using jexobox::util::BytesWiper;
+
+// A copy of a request or answer whose secrets are wiped on every way out of
+// its scope, also when the task holding it is dropped unrun.
+template <typename Message>
+class WipedMessage {
+ public:
+  explicit WipedMessage(Message message) : message(std::move(message)) {}
+  ~WipedMessage() { WipeSecrets(message); }
+  WipedMessage(const WipedMessage&) = delete;
+  WipedMessage& operator=(const WipedMessage&) = delete;
+
+  Message message;
+};
+
+// The request and answer types of a handler member.
+template <typename Member>
+struct HandlerSignature;
+template <typename Request, typename Response>
+struct HandlerSignature<Response (ServiceHandler::*)(
+    const std::shared_ptr<Context>&, const ServiceHandler::PeerID&, const Request&)> {
+  using RequestType = Request;
+  using ResponseType = Response;
+};
+
+std::string traceText(const std::string& uid, ServiceHandler::PeerID peer_id) {
+  return "uid: " + uid + " jbiid: " + std::to_string(peer_id);
+}
+std::string traceText(const std::string& uid, const std::string& hardware_id,
+                      ServiceHandler::PeerID peer_id) {
+  return traceText(uid + " hwid: " + hardware_id, peer_id);
+}
+
+// A fresh worker context carrying the user's device key, so that the
+// operation signs and decrypts as that user's device; fails with
+// ClientException 2002 while the provider has no key.
+std::shared_ptr<Context> deviceKeyWorkerCtx(const GlobalContextWithDeviceKey& gctx) {
+  return gctx.GetDeviceKeyProvider()->WorkerCtx(Context::NONE);
+}
+
+// One of the poster's operations on the user's device key. The poster is
+// taken first, so that a context without one fails for that and not for the
+// missing key.
+void runPosterOperation(const GlobalContextWithDeviceKey& gctx,
+                        void (IDeviceKeyPoster::*operation)(const std::shared_ptr<Context>&,
+                                                            DeviceKeyProvider&)) {
+  IDeviceKeyPoster* poster = gctx.GetGCtx()->GetDeviceKeyPoster();
+  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
+  (poster->*operation)(worker_ctx, *gctx.GetDeviceKeyProvider());
+}
+
+std::string serializedDeviceKey(const DeviceKeyProvider& provider) {
+  std::vector<uint8_t> bytes = provider.GetDeviceKey().Serialize();
+  const BytesWiper wipe{&bytes};
+  return bytesToProtoBytes(bytes);
+}
+
+}  // namespace
+
+template <RpcType Type, typename Request, typename Response>
+IPCService::Handler<Request, Response> ServiceHandler::onServiceWorkerThreadSimple(
+    std::function<Response(const std::shared_ptr<Context>&, const Request&)> handler) {
+  return [this, handler = std::move(handler)](const std::shared_ptr<Context>& ctx,
+                                              const Request& request,
+                                              const RPCResponder<Response>& responder) {
+    // One copy, shared by the copies the pool makes of the task.
+    auto copy = std::make_shared<const WipedMessage<Request>>(request);
+    // Nobody waits for the task: after the pool stops it is dropped and the
+    // request stays unanswered.
+    (void)pool_->PushTask(
+        ctx, [handler, copy, responder](const std::shared_ptr<Context>& task_ctx) {
+          try {
+            const WipedMessage<Response> response(handler(task_ctx, copy->message));
+            responder.WriteResponse(response.message);
+          } catch (...) {
+            responder.WriteCallback()(ipc_exim::ExceptionToRPCMessage(std::current_exception()));
+          }
+        });
+  };
+}
+
+void ServiceHandler::RegisterServiceRPCs(const std::shared_ptr<Context>& ctx, IPCService& service,
+                                         PeerID peer_id) {
+  RequireMainThread(*ctx, __func__, __LINE__);
+  const auto serve = [this, &service, peer_id](auto type, auto member) {
+    constexpr RpcType kType = decltype(type)::value;
+    using Request = typename HandlerSignature<decltype(member)>::RequestType;
+    using Response = typename HandlerSignature<decltype(member)>::ResponseType;
+    service.RegisterHandler<kType, Request, Response>(
+        onServiceWorkerThreadSimple<kType, Request, Response>(
+            [this, peer_id, member](const std::shared_ptr<Context>& task_ctx,
+                                    const Request& request) {
+              return (this->*member)(task_ctx, peer_id, request);
+            }));
+  };
+  using std::integral_constant;
+  serve(integral_constant<RpcType, RpcType::SetInitUserArgs>(),
+        &ServiceHandler::handleSetInitUserArgs);
+  serve(integral_constant<RpcType, RpcType::EnsureDeviceKey>(),
+        &ServiceHandler::handleEnsureDeviceKey);
+  serve(integral_constant<RpcType, RpcType::RotateDeviceKey>(),
+        &ServiceHandler::handleRotateDeviceKey);
+  serve(integral_constant<RpcType, RpcType::ClearDeviceKeyCache>(),
+        &ServiceHandler::handleClearDeviceKeyCache);
+  serve(integral_constant<RpcType, RpcType::ClearDeviceKeyLocal>(),
+        &ServiceHandler::handleClearDeviceKeyLocal);
+  serve(integral_constant<RpcType, RpcType::LoadUser>(), &ServiceHandler::handleLoadUser);
+  serve(integral_constant<RpcType, RpcType::LoadUserBatch>(), &ServiceHandler::handleLoadUserBatch);
+  serve(integral_constant<RpcType, RpcType::UserLoaderDebugUser>(),
+        &ServiceHandler::handleUserLoaderDebugUser);
+  serve(integral_constant<RpcType, RpcType::LoadSigchainInbox>(),
+        &ServiceHandler::handleLoadSigchainInbox);
+}
+
+client::SetInitUserArgsRPCResponse ServiceHandler::handleSetInitUserArgs(
+    const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+    const client::SetInitUserArgsRPCRequest& request) {
+  const UserID uid(request.uid());
+  const TraceLogger trace(ctx, traceText(uid, request.hardware_id(), peer_id), this, __func__,
+                          __LINE__);
+  setInitUserArgs(ctx, peer_id, request);
+  return {};
+}
+
+client::EnsureDeviceKeyRPCResponse ServiceHandler::handleEnsureDeviceKey(
+    const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+    const client::EnsureDeviceKeyRPCRequest& request) {
+  const UserID uid(request.uid());
+  const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
+  const GlobalContextWithDeviceKey* gctx = ensureDeviceKey(ctx, peer_id, uid);
+  client::EnsureDeviceKeyRPCResponse response;
+  response.set_device_id(gctx->GetGCtx()->GetJBDeviceIDAllowEmpty());
+  // Last, so that nothing can fail while the answer holds the key.
+  response.set_device_key(serializedDeviceKey(*gctx->GetDeviceKeyProvider()));
+  return response;
+}
+
+client::RotateDeviceKeyRPCResponse ServiceHandler::handleRotateDeviceKey(
+    const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+    const client::RotateDeviceKeyRPCRequest& request) {
+  const UserID uid(request.uid());
+  const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
+  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
+  try {
+    runPosterOperation(*gctx, &IDeviceKeyPoster::RotateDeviceKey);
+  } catch (...) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "unable to rotate device key: " +
+            ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
+        LogLevel_Default);
+    throw;
+  }
+  client::RotateDeviceKeyRPCResponse response;
+  response.set_device_key(serializedDeviceKey(*gctx->GetDeviceKeyProvider()));
+  return response;
+}
+
+client::ClearDeviceKeyCacheRPCResponse ServiceHandler::handleClearDeviceKeyCache(
+    const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+    const client::ClearDeviceKeyCacheRPCRequest& request) {
+  const UserID uid(request.uid());
+  const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
+  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
+  runPosterOperation(*gctx, &IDeviceKeyPoster::ClearCache);
+  return {};
+}
+
+client::ClearDeviceKeyLocalRPCResponse ServiceHandler::handleClearDeviceKeyLocal(
+    const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+    const client::ClearDeviceKeyLocalRPCRequest& request) {
+  const UserID uid(request.uid());
+  const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
+  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
+  runPosterOperation(*gctx, &IDeviceKeyPoster::ClearDeviceKeyLocal);
+  return {};
+}
+
+client::LoadUserRPCResponse ServiceHandler::handleLoadUser(
+    const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+    const client::LoadUserRPCRequest& request) {
+  const UserID uid(request.uid());
+  const TraceLogger trace(ctx, traceText(uid, request.hardware_id(), peer_id), this, __func__,
+                          __LINE__);
+  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
+  IUserLoader* loader = gctx->GetGCtx()->GetUserLoader();
+  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
+  return marshalUserLoad(loader->LoadUser(worker_ctx, LoadUserArg(request.arg())));
+}
+
+client::LoadUserBatchRPCResponse ServiceHandler::handleLoadUserBatch(
+    const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+    const client::LoadUserBatchRPCRequest& request) {
+  const UserID uid(request.uid());
+  const TraceLogger trace(ctx, traceText(uid, request.hardware_id(), peer_id), this, __func__,
+                          __LINE__);
+  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
+  std::unordered_map<UserID, LoadUserArg> args;
+  args.reserve(request.args().size());
+  for (const auto& entry : request.args()) {
+    args.emplace(UserID(entry.first), LoadUserArg(entry.second));
+  }
+  IUserLoader* loader = gctx->GetGCtx()->GetUserLoader();
+  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
+  client::LoadUserBatchRPCResponse response;
+  for (const auto& entry : loader->LoadUserBatch(worker_ctx, args)) {
+    const auto& outcome = entry.second;
+    client::LoadUserErrorOrResult& answer = (*response.mutable_resp())[entry.first];
+    answer.set_is_error(!outcome.is_result());
+    answer.set_payload(
+        outcome.is_result()
+            ? protoSerializeToString(marshalUserLoad(outcome.get_result()))
+            : protoSerializeToString(ipc_exim::ErrorDescToRPCError(outcome.get_error())));
+  }
+  return response;
+}
+
+client::UserLoaderDebugUserRPCResponse ServiceHandler::handleUserLoaderDebugUser(
+    const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+    const client::UserLoaderDebugUserRPCRequest& request) {
+  const UserID uid(request.uid());
+  const TraceLogger trace(ctx, traceText(uid, request.hardware_id(), peer_id), this, __func__,
+                          __LINE__);
+  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
+  if (request.arg().uid().empty()) {
+    throw InternalError(1006, "no uid from req", EXT_CODE_NONE);
+  }
+  IUserLoader* loader = gctx->GetGCtx()->GetUserLoader();
+  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
+  client::UserLoaderDebugUserRPCResponse response;
+  response.set_debug_text(loader->DebugUser(worker_ctx, UserID(request.arg().uid()),
+                                            request.arg().sigchain_access_token()));
+  return response;
+}
+
+client::LoadSigchainInboxRPCResponse ServiceHandler::handleLoadSigchainInbox(
+    const std::shared_ptr<Context>& ctx, const PeerID& peer_id,
+    const client::LoadSigchainInboxRPCRequest& request) {
+  const UserID uid(request.uid());
+  const TraceLogger trace(ctx, traceText(uid, request.hardware_id(), peer_id), this, __func__,
+                          __LINE__);
+  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
+  SigchainInbox* inbox = gctx->GetGCtx()->GetSigchainInbox();
+  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
+  client::LoadSigchainInboxRPCResponse response;
+  *response.mutable_inbox() = inbox->GetInbox(worker_ctx);
+  return response;
+}
+
+client::LoadUserRPCResponse marshalUserLoad(std::shared_ptr<User const> user) {
+  return marshalUserLoad(*user);
+}
+
+}  // namespace jexobase

@@ -1,0 +1,365 @@
+// The service handler's per-user contexts: which context a peer's request
+// for a user runs against, how SetInitUserArgs makes a shadow and
+// EnsureDeviceKey completes it, and who may use it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/rpc_requests.pb.h"
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/http_response_exception.h"
+#include "core/unknown_user_error.h"
+#include "devicekeys/device_key_provider.h"
+#include "devicekeys/global_context_with_device_key.h"
+#include "runtime/db_test_support.h"
+#include "runtime/global_context.h"
+#include "service/service_handler.h"
+#include "support/device_process.h"
+#include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
+#include "support/service_handler_env.h"
+#include "support/stub_user_loader.h"
+#include "transport/i_raradiver_client.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ServiceHandlerEnv;
+using testing_util::ThrowsInternalError;
+using PeerID = ServiceHandler::PeerID;
+
+constexpr PeerID kPeer = ServiceHandlerEnv::kPeer;
+constexpr PeerID kOtherPeer = ServiceHandlerEnv::kOtherPeer;
+const std::string kService = ServiceHandlerEnv::kServiceUID;
+
+std::string unknownUser(const std::string& uid, int shadows) {
+  return "unknown user when fetching global context: " + uid +
+         " gctxs_.size()=" + std::to_string(shadows);
+}
+
+// A loader that counts its shutdowns where the test can still read them
+// after the context that owns it is gone.
+class ShutdownCountingLoader : public testing::StubUserLoader {
+ public:
+  explicit ShutdownCountingLoader(std::atomic<int>* shutdowns) : shutdowns_(shutdowns) {}
+  void Shutdown(const std::shared_ptr<Context>&) override { ++*shutdowns_; }
+
+ private:
+  std::atomic<int>* shutdowns_;
+};
+
+class ServiceHandlerRegistryTest : public ::testing::Test {
+ protected:
+  ServiceHandler& handler() { return env.handler(); }
+
+  void SetInitUserArgs(const client::SetInitUserArgsRPCRequest& request, PeerID peer = kPeer) {
+    env.OnPool([&](const std::shared_ptr<Context>& ctx) {
+      handler().handleSetInitUserArgs(ctx, peer, request);
+    });
+  }
+  client::EnsureDeviceKeyRPCResponse EnsureDeviceKey(const std::string& uid, PeerID peer = kPeer) {
+    client::EnsureDeviceKeyRPCRequest request;
+    request.set_uid(uid);
+    client::EnsureDeviceKeyRPCResponse response;
+    env.OnPool([&](const std::shared_ptr<Context>& ctx) {
+      response = handler().handleEnsureDeviceKey(ctx, peer, request);
+    });
+    return response;
+  }
+  GlobalContextWithDeviceKey* Lookup(const std::string& uid, PeerID peer = kPeer) {
+    return handler().GetUserGCtx(ctx, UserID(uid), peer);
+  }
+  // A shadow made directly, as if a peer's SetInitUserArgs had begun.
+  GlobalContextWithDeviceKey* Prepare(const std::string& uid, PeerID peer = kPeer) {
+    return handler().prepareUserGCtx(ctx, UserID(uid), "hw-" + uid, peer);
+  }
+  std::vector<std::string> HandlerLines(const std::string& function) {
+    return testing::LoggedLevelsAndMessages(env.log(), "ServiceHandler", function);
+  }
+
+  ServiceHandlerEnv env;
+  std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+};
+
+TEST_F(ServiceHandlerRegistryTest, TheServicesOwnUserGetsTheServiceContextForEveryPeer) {
+  EXPECT_EQ(Lookup(kService, kPeer), &env.service());
+  EXPECT_EQ(Lookup(kService, kOtherPeer), &env.service());
+  EXPECT_THAT(HandlerLines("GetUserGCtx"), Contains("D using Service gctx " + kService));
+
+  // SetInitUserArgs for that user makes nothing: it repoints the service's
+  // own key-server client and options.
+  client::SetInitUserArgsRPCRequest request = env.InitArgs(kService);
+  request.set_access_token("token-of-a-new-session");
+  request.set_address("https://keys.elsewhere.test");
+  request.set_is_anonymous(true);
+  request.set_device_name("renamed");
+  SetInitUserArgs(request, kOtherPeer);
+  GlobalContext& service = *env.service().GetGCtx();
+  EXPECT_EQ(service.GetJBClient()->GetAccessToken(), "token-of-a-new-session");
+  EXPECT_EQ(service.GetJBClient()->GetAddress(), "https://keys.elsewhere.test");
+  EXPECT_TRUE(service.GetInitAuthOptions().is_anonymous);
+  EXPECT_EQ(service.GetInitAuthOptions().device_name, "renamed");
+  EXPECT_THAT(HandlerLines("handleSetInitUserArgs"),
+              Contains("I gctx already exists, skipping creation"));
+  EXPECT_THAT([&] { Lookup("bob"); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 0)));
+}
+
+TEST_F(ServiceHandlerRegistryTest, AnObsoleteShadowOfTheServicesUserIsShutDownAndDropped) {
+  // Made while the service was signed in as someone else.
+  env.service().GetGCtx()->setUID(UserID("someone-else"));
+  std::atomic<int> shutdowns{0};
+  Prepare(kService)->GetGCtx()->setUserLoader(std::make_unique<ShutdownCountingLoader>(&shutdowns));
+  env.service().GetGCtx()->setUID(UserID(kService));
+
+  EXPECT_EQ(Lookup(kService, kOtherPeer), &env.service());
+  EXPECT_EQ(shutdowns, 1);
+  EXPECT_THAT(
+      HandlerLines("GetUserGCtx"),
+      Contains("E WARNING: Found obsolete shadow gctx for " + kService +
+               " in ServiceHandler even though Service is logged in as the same UID; shutting it "
+               "down. The gctx on ServiceHandler may have been improperly initialized through "
+               "prepareUserGctx."));
+  EXPECT_THAT([&] { Lookup("bob"); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 0)));
+  EXPECT_EQ(Lookup(kService), &env.service());
+  EXPECT_EQ(shutdowns, 1);
+}
+
+TEST_F(ServiceHandlerRegistryTest, SetInitUserArgsConfiguresAShadowThatEnsureDeviceKeyCompletes) {
+  client::SetInitUserArgsRPCRequest request = env.InitArgs("bob");
+  request.set_is_ephemeral(true);
+  request.set_hide_email(true);
+  request.set_device_type(static_cast<int64_t>(DeviceType::TABLET));
+  SetInitUserArgs(request);
+
+  GlobalContextWithDeviceKey* shadow = Lookup("bob");
+  ASSERT_NE(shadow, &env.service());
+  GlobalContext& gctx = *shadow->GetGCtx();
+  EXPECT_EQ(gctx.GetUID(), "bob");
+  EXPECT_EQ(gctx.GetHardwareID(), ServiceHandlerEnv::kPeerHardwareID);
+  EXPECT_EQ(gctx.GetLog(), &env.log());
+  EXPECT_EQ(gctx.GetManager(), &env.manager());
+  EXPECT_EQ(gctx.GetJBClient()->GetAccessToken(), ServiceHandlerEnv::kPeerAccessToken);
+  EXPECT_EQ(gctx.GetJBClient()->GetAddress(), env.server().Address());
+  const InitUserPersistentAuthOptions options = gctx.GetInitAuthOptions();
+  EXPECT_TRUE(options.is_ephemeral);
+  EXPECT_FALSE(options.is_anonymous);
+  EXPECT_TRUE(options.hide_email);
+  EXPECT_EQ(options.device_name, "peer device");
+  EXPECT_EQ(options.device_type, DeviceType::TABLET);
+  EXPECT_THAT(HandlerLines("prepareUserGCtx"),
+              Contains("D Creating GCtx for uid: bob hwid: " + ServiceHandlerEnv::kPeerHardwareID));
+  // Configured, not complete.
+  EXPECT_TRUE(gctx.HasDeviceKeyPoster());
+  EXPECT_FALSE(shadow->GetDeviceKeyProvider()->HasDeviceKey());
+  EXPECT_FALSE(gctx.HasDBConn());
+  EXPECT_FALSE(gctx.HasUserLoader());
+  EXPECT_FALSE(gctx.HasSigchainInbox());
+  EXPECT_FALSE(gctx.HasServerKeys());
+
+  EnsureDeviceKey("bob");
+  EXPECT_TRUE(shadow->GetDeviceKeyProvider()->HasDeviceKey());
+  EXPECT_TRUE(gctx.HasJBDeviceID());
+  EXPECT_TRUE(gctx.HasDBConn());
+  EXPECT_TRUE(gctx.HasUserLoader());
+  EXPECT_TRUE(gctx.HasSigchainInbox());
+  EXPECT_TRUE(gctx.HasServerKeys());
+  EXPECT_EQ(Lookup("bob"), shadow);
+  EXPECT_THAT(HandlerLines("GetUserGCtx"), Contains("D using ServiceHandler gctx bob"));
+}
+
+TEST_F(ServiceHandlerRegistryTest, ASecondSetInitUserArgsRefreshesTheTokenAndKeepsTheRest) {
+  GlobalContextWithDeviceKey* shadow = env.SignInShadow("bob");
+  GlobalContext& gctx = *shadow->GetGCtx();
+  const IDeviceKeyPoster* poster = gctx.GetDeviceKeyPoster();
+  const auto* db = gctx.GetDBConn();
+  const std::vector<uint8_t> key = shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize();
+  const JBDeviceID device_id = gctx.GetJBDeviceID();
+
+  client::SetInitUserArgsRPCRequest again = env.InitArgs("bob");
+  again.set_access_token("token-two");
+  again.set_device_name("second name");
+  SetInitUserArgs(again);
+
+  EXPECT_EQ(Lookup("bob"), shadow);
+  EXPECT_EQ(gctx.GetDeviceKeyPoster(), poster);
+  EXPECT_EQ(gctx.GetDBConn(), db);
+  EXPECT_EQ(shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize(), key);
+  EXPECT_EQ(gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(gctx.GetJBClient()->GetAccessToken(), "token-two");
+  EXPECT_EQ(gctx.GetInitAuthOptions().device_name, "second name");
+  const std::vector<std::string> lines = HandlerLines("handleSetInitUserArgs");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "I gctx already exists, skipping creation"), 1);
+
+  // A second EnsureDeviceKey runs the poster again and keeps the rest.
+  const client::EnsureDeviceKeyRPCResponse response = EnsureDeviceKey("bob");
+  EXPECT_EQ(response.device_id(), device_id);
+  EXPECT_EQ(gctx.GetDBConn(), db);
+}
+
+TEST_F(ServiceHandlerRegistryTest, EnsureDeviceKeyForAUserNobodySetUpFailsAndMakesNothing) {
+  EXPECT_THAT([&] { EnsureDeviceKey("bob"); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 0)));
+  EXPECT_THAT([&] { EnsureDeviceKey("bob"); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 0)));
+  EXPECT_THAT(HandlerLines("prepareUserGCtx"), Not(Contains(HasSubstr("Creating GCtx"))));
+}
+
+TEST_F(ServiceHandlerRegistryTest, TheUnknownUserCountIsOfShadowsOnly) {
+  SetInitUserArgs(env.InitArgs("bob"));
+  SetInitUserArgs(env.InitArgs("carol"), kOtherPeer);
+  EXPECT_THAT([&] { Lookup("dave"); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("dave", 2)));
+  EXPECT_FALSE(handler().GetUserGCtxNoThrow(ctx, UserID("dave"), kPeer).first);
+  EXPECT_THAT(HandlerLines("GetUserGCtxNoThrow"),
+              Contains(AllOf(HasSubstr("D unable to fetch gctx for dave "),
+                             HasSubstr(unknownUser("dave", 2)))));
+}
+
+TEST_F(ServiceHandlerRegistryTest, AShadowServesOnlyThePeersThatSentSetInitUserArgs) {
+  GlobalContextWithDeviceKey* shadow = env.SignInShadow("bob", kPeer);
+  const std::vector<uint8_t> key = shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize();
+
+  EXPECT_THAT([&] { Lookup("bob", kOtherPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
+  EXPECT_THAT([&] { EnsureDeviceKey("bob", kOtherPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
+
+  // Signing the user in itself, the other peer shares the shadow: nothing
+  // is made anew and the device key stays.
+  SetInitUserArgs(env.InitArgs("bob"), kOtherPeer);
+  EXPECT_EQ(Lookup("bob", kOtherPeer), shadow);
+  EXPECT_EQ(Lookup("bob", kPeer), shadow);
+  EXPECT_EQ(shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize(), key);
+}
+
+struct EmptyUidCase {
+  const char* name;
+  const char* service_uid;
+};
+
+class ServiceHandlerEmptyUidTest : public ServiceHandlerRegistryTest,
+                                   public ::testing::WithParamInterface<EmptyUidCase> {};
+
+TEST_P(ServiceHandlerEmptyUidTest, AnEmptyUserIdNamesNobody) {
+  env.service().GetGCtx()->setUID(UserID(GetParam().service_uid));
+  SetInitUserArgs(env.InitArgs("bob"));
+  EXPECT_THAT([&] { Lookup(""); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("", 1)));
+  EXPECT_THAT([&] { SetInitUserArgs(env.InitArgs("")); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("", 1)));
+  EXPECT_THAT([&] { EnsureDeviceKey(""); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("", 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceSignedInOrNot, ServiceHandlerEmptyUidTest,
+                         ::testing::Values(EmptyUidCase{"SignedIn", "alice"},
+                                           EmptyUidCase{"WithoutUser", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceHandlerRegistryTest, OneShotModeWithoutEscrowDeviceLeavesAShadowWithoutPoster) {
+  // Bob's chain, posted from a device of his own, has no escrow device.
+  testing::TempDir bob_dir;
+  {
+    testing::DeviceProcess bob(env.server(),
+                               testing::MakeDeviceIdentity("bob", '\x05', bob_dir.str()));
+    bob.PostRoot(env.server().StoreChains(), "laptop");
+  }
+
+  client::SetInitUserArgsRPCRequest oneshot = env.InitArgs("bob");
+  oneshot.set_oneshot(true);
+  // The user is loaded with the request's context; the fake key server
+  // hands chains out only to a known device, so this request carries the
+  // service's key.
+  const auto keyed_set_init_user_args = [&] {
+    env.OnPool([&](const std::shared_ptr<Context>& ctx) {
+      ctx->SetDeviceKey(env.service().GetDeviceKeyProvider()->GetDeviceKey());
+      handler().handleSetInitUserArgs(ctx, kPeer, oneshot);
+    });
+  };
+  EXPECT_THAT(keyed_set_init_user_args,
+              ThrowsInternalError<ClientException>(
+                  1, 188, "Make: no escrow device: cannot start oneshot mode"));
+  GlobalContextWithDeviceKey* shadow = Lookup("bob");
+  EXPECT_FALSE(shadow->GetGCtx()->HasDeviceKeyPoster());
+
+  // The later sign-in finds the shadow and sets no poster.
+  SetInitUserArgs(env.InitArgs("bob"));
+  EXPECT_FALSE(shadow->GetGCtx()->HasDeviceKeyPoster());
+  EXPECT_THAT(
+      [&] { EnsureDeviceKey("bob"); },
+      ThrowsInternalError<InternalError>(1, 70, "GlobalContext: devicekey_poster_ is a nullptr"));
+}
+
+TEST_F(ServiceHandlerRegistryTest, DestroyingTheHandlerShutsEveryShadowDown) {
+  std::atomic<int> shutdowns{0};
+  for (const char* uid : {"bob", "carol"}) {
+    Prepare(uid)->GetGCtx()->setUserLoader(std::make_unique<ShutdownCountingLoader>(&shutdowns));
+  }
+  env.DestroyHandler();
+  EXPECT_EQ(shutdowns, 2);
+}
+
+TEST_F(ServiceHandlerRegistryTest, NoLogLineOrErrorTextShowsTheAccessToken) {
+  env.SignInShadow("bob");
+  SetInitUserArgs(env.InitArgs("bob"));
+  // A key server that refuses the next user's device key.
+  env.server().RefuseSignedInDeviceKeyPosts(
+      testing::FakeKeyServer::Error(403, 8, "forbidden for this token"));
+  SetInitUserArgs(env.InitArgs("carol"));
+  std::string error;
+  try {
+    EnsureDeviceKey("carol");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_FALSE(error.empty());
+  EXPECT_THAT(error, Not(HasSubstr(ServiceHandlerEnv::kPeerAccessToken)));
+  EXPECT_THAT(env.AllLogs(), Not(HasSubstr(ServiceHandlerEnv::kPeerAccessToken)));
+}
+
+// Two pool threads making the same user's shadow at once.
+TEST(ServiceHandlerRegistryThreadsTest, TheFirstShadowRegisteredIsTheOneBothThreadsUse) {
+  ServiceHandlerEnv env;
+  for (const std::string uid : {"bob", "carol", "dave", "erin"}) {
+    std::atomic<int> ready{0};
+    GlobalContextWithDeviceKey* made[2] = {nullptr, nullptr};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        const auto ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        made[i] =
+            env.handler().prepareUserGCtx(ctx, UserID(uid), "hw", i == 0 ? kPeer : kOtherPeer);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(made[0], made[1]) << uid;
+    const auto ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+    EXPECT_EQ(env.handler().GetUserGCtx(ctx, UserID(uid), kPeer), made[0]);
+    EXPECT_EQ(env.handler().GetUserGCtx(ctx, UserID(uid), kOtherPeer), made[0]);
+  }
+  EXPECT_THAT(
+      [&] {
+        env.handler().GetUserGCtx(Context::NewWorkerThreadContext(Context::JB_SERVICE),
+                                  UserID("zed"), kPeer);
+      },
+      ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("zed", 4)));
+}
+
+}  // namespace
+}  // namespace jexobase

@@ -1,0 +1,75 @@
+#include "support/peer_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "devicekeys/phase2_ipc_device_key_poster.h"
+#include "ipc/ipc.h"
+#include "sigchain/ipc_peer_call.h"
+#include "sigchain/ipc_sigchain_inbox_storage.h"
+#include "sigchain/ipc_user_loader.h"
+#include "sigchain/sigchain_inbox.h"
+
+namespace jexobase::testing {
+
+namespace {
+// Longer than the time-out of every call a peer makes.
+constexpr std::chrono::seconds kPastEveryDeadline(11);
+}  // namespace
+
+PeerInstance::PeerInstance(const std::string& uid, const std::string& hardware_id, IpcPipe& pipe,
+                           std::function<void()> heartbeat)
+    : user(uid), pipe_(pipe), heartbeat_(std::move(heartbeat)) {
+  user.gctx.setHardwareID(hardware_id);
+  user.gctx.setDeviceKeyPoster(std::make_unique<Phase2IPCDeviceKeyPoster>(&user.gctx, &ipc()));
+  user.gctx.setUserLoader(std::make_unique<IPCUserLoader>(&user.gctx, &ipc()));
+  user.gctx.setSigchainInbox(std::make_unique<SigchainInbox>(
+      &user.gctx, std::make_unique<IPCSigchainInboxStorage>(&user.gctx, &ipc())));
+}
+
+PeerInstance::~PeerInstance() { user.gctx.Shutdown(user.ctx); }
+
+void PeerInstance::awaitPumping(const std::function<bool()>& done) {
+  HeartbeatPump pump(heartbeat_);
+  if (!pump.PumpUntil(done)) {
+    ADD_FAILURE() << "the peer's call got no answer";
+    while (!done()) {
+      pipe_.AdvanceAndHeartbeat(kPastEveryDeadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  pump.Pump();
+}
+
+void PeerInstance::SetInitUserArgs(const client::SetInitUserArgsRPCRequest& request) {
+  onWorker([&] {
+    CallPeer<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(ipc(), user.ctx,
+                                                                           request);
+  });
+}
+
+void PeerInstance::EnsureDeviceKey() {
+  onWorker([&] { user.gctx.GetDeviceKeyPoster()->EnsureDeviceKey(user.ctx, provider, {}); });
+}
+
+std::shared_ptr<const User> PeerInstance::LoadUser(const LoadUserArg& arg) {
+  return onWorker([&] { return user.gctx.GetUserLoader()->LoadUser(user.ctx, arg); });
+}
+
+PeerInstance::Results PeerInstance::LoadUserBatch(
+    const std::unordered_map<UserID, LoadUserArg>& args) {
+  return onWorker([&] { return user.gctx.GetUserLoader()->LoadUserBatch(user.ctx, args); });
+}
+
+std::string PeerInstance::DebugUser(const UserID& uid, const raradiver::v1::SigchainToken& token) {
+  return onWorker([&] { return user.gctx.GetUserLoader()->DebugUser(user.ctx, uid, token); });
+}
+
+client::SigchainInbox PeerInstance::GetInbox() {
+  return onWorker([&] { return user.gctx.GetSigchainInbox()->GetInbox(user.ctx); });
+}
+
+}  // namespace jexobase::testing

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "client/rpc_requests.pb.h"
+#include "core/error_desc.h"
+#include "devicekeys/device_key_provider.h"
+#include "raradiver/v1/raradiver.pb.h"
+#include "sigchain/i_user_loader.h"
+#include "support/heartbeat_pump.h"
+#include "support/ipc_pipe.h"
+#include "support/test_user_context.h"
+
+namespace jexobase {
+class User;
+}  // namespace jexobase
+
+namespace jexobase::testing {
+
+// A library instance that keeps no device key and no user state of its own,
+// as a peer process of the identity and device service sets up its user:
+// the user's context gets the IPC device-key poster, the IPC user loader and
+// a signature-chain inbox over the IPC inbox storage, all over the bundle
+// on side A of a pipe, whose side B the service answers. Every call runs on
+// a worker thread of its own while the test thread plays the hosts' main
+// threads with `heartbeat`; a call the service leaves unanswered fails the
+// test and then times out, so the test does not hang.
+class PeerInstance {
+ public:
+  using Results = std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>>;
+
+  // `pipe` is not owned and must outlive the peer; `heartbeat` is one beat
+  // of every host involved (carrying this pipe's frames among them).
+  PeerInstance(const std::string& uid, const std::string& hardware_id, IpcPipe& pipe,
+               std::function<void()> heartbeat);
+  ~PeerInstance();
+  PeerInstance(const PeerInstance&) = delete;
+  PeerInstance& operator=(const PeerInstance&) = delete;
+
+  // Sends SetInitUserArgs (which no component of the peer sends itself) and
+  // waits for the answer.
+  void SetInitUserArgs(const client::SetInitUserArgsRPCRequest& request);
+  // The context's poster, so the key and device id the service answers
+  // land in `provider` and the context.
+  void EnsureDeviceKey();
+  std::shared_ptr<const User> LoadUser(const LoadUserArg& arg);
+  Results LoadUserBatch(const std::unordered_map<UserID, LoadUserArg>& args);
+  std::string DebugUser(const UserID& uid, const raradiver::v1::SigchainToken& token = {});
+  client::SigchainInbox GetInbox();
+
+  GlobalContext& gctx() { return user.gctx; }
+
+  TestUserContext user;
+  DeviceKeyProvider provider{nullptr};
+
+ private:
+  IPC& ipc() { return pipe_.a(); }
+
+  // Runs `call` on a worker thread while pumping; returns its result or
+  // rethrows its failure.
+  template <typename Call>
+  auto onWorker(Call call) -> decltype(call()) {
+    std::future<decltype(call())> done = std::async(std::launch::async, std::move(call));
+    awaitPumping(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return done.get();
+  }
+  // Pumps until done() holds; when it does not while the clock stands
+  // still, fails the test and lets the calls' deadlines pass.
+  void awaitPumping(const std::function<bool()>& done);
+
+  IpcPipe& pipe_;
+  std::function<void()> heartbeat_;
+};
+
+}  // namespace jexobase::testing
