@@ -2,8 +2,8 @@
 // per-user context of the user its request names, traces the caller and the
 // peer, and answers or fails as that context allows; registered on a peer's
 // IPCService, every request goes to the service pool and comes back as an
-// answer or an error record, and the device key it answered with leaves no
-// copy behind in freed memory.
+// answer or an error record; the device key and the access token it handled
+// leave no copy behind in freed memory or the log.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
