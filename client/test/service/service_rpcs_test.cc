@@ -532,12 +532,19 @@ class BlockedPool {
                             ++blocked_;
                             changed_.notify_all();
                             changed_.wait(lock, [this] { return released_; });
+                            --blocked_;
+                            changed_.notify_all();
                           });
     }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return blocked_ == 2; });
   }
-  ~BlockedPool() { Release(); }
+  // Returns once both tasks are done with this object.
+  ~BlockedPool() {
+    Release();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return blocked_ == 0; });
+  }
 
   void Release() {
     {
