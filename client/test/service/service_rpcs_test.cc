@@ -2,8 +2,8 @@
 // per-user context of the user its request names, traces the caller and the
 // peer, and answers or fails as that context allows; registered on a peer's
 // IPCService, every request goes to the service pool and comes back as an
-// answer or an error record, and the device key it answered with leaves no
-// copy behind in freed memory.
+// answer or an error record; the device key and the access token it handled
+// leave no copy behind in freed memory or the log.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -532,12 +532,19 @@ class BlockedPool {
                             ++blocked_;
                             changed_.notify_all();
                             changed_.wait(lock, [this] { return released_; });
+                            --blocked_;
+                            changed_.notify_all();
                           });
     }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return blocked_ == 2; });
   }
-  ~BlockedPool() { Release(); }
+  // Returns once both tasks are done with this object.
+  ~BlockedPool() {
+    Release();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return blocked_ == 0; });
+  }
 
   void Release() {
     {
