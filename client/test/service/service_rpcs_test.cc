@@ -106,6 +106,9 @@ class ServiceRpcsTest : public ::testing::Test {
     ServiceGCtx().setUserLoader(std::move(loader));
     ipc_.SetEndpoint(&endpoint_);
   }
+  // The pool's tasks answer through the endpoint and the service below:
+  // they end before those go.
+  ~ServiceRpcsTest() override { env_.StopPool(); }
 
   ServiceHandler& handler() { return env_.handler(); }
   GlobalContext& ServiceGCtx() { return *env_.service().GetGCtx(); }
