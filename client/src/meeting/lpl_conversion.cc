@@ -148,11 +148,13 @@ ParticipantInfoUser Runner::fromLPLPastMember(const std::shared_ptr<Context>& /*
 void Runner::fromStateLocked(const std::shared_ptr<Context>& ctx, State& out,
                              const client::LPLState& in, State::UIDByParticipant* uids,
                              ResolvedKeyPacks* resolved) {
-  for (const client::LPLMember& member : in.keyed()) {
+  for (int position = 0; position < in.keyed_size(); ++position) {
+    const client::LPLMember& member = in.keyed(position);
     try {
       const ParticipantInfoUser* entry =
-          resolved == nullptr ? nullptr
-                              : resolved->entryFor(member.key_pack_hash(), member.profile());
+          resolved == nullptr
+              ? nullptr
+              : resolved->entryFor(position, member.key_pack_hash(), member.profile());
       if (entry != nullptr) {
         out.addKeyedParticipant(*entry, uids);
       } else {

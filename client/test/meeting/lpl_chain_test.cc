@@ -323,6 +323,34 @@ TEST_F(LplChainTest, AMemberRepeatedOverLinksTakesTheProfileOfItsNewestLink) {
   }
 }
 
+TEST_F(LplChainTest, MembersThatChangePlacesBetweenLinksKeepTheirOwnKeyPacks) {
+  const auto users = env.le.KeyedUsers(2);
+  const ParticipantInfoUser& leader = env.le.leader.leader;
+  std::string tail;
+  std::uint32_t version = 0;
+  for (const std::vector<const ParticipantInfoUser*>& order :
+       std::vector<std::vector<const ParticipantInfoUser*>>{
+           {&leader, &users[0], &users[1]}, {&leader, &users[1], &users[0]}, {&users[1]}}) {
+    client::LPLState state = stateOfVersion(++version);
+    for (const ParticipantInfoUser* user : order) {
+      state.add_keyed()->set_key_pack_hash(user->get_pkp_hash());
+    }
+    tail = env.StoreLink(linkOf(state, tail));
+  }
+
+  lpl::State state;
+  lpl::State::UIDByParticipant uids;
+  env.Apply(tail, state, uids);
+
+  for (const ParticipantInfoUser* user : {&leader, &users[0], &users[1]}) {
+    const ParticipantInfoUser* entry = state.keyed.find(user->ToMapKey());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->get_pkp_hash(), user->get_pkp_hash());
+    EXPECT_EQ(entry->get_device_public_key_hex(), user->get_device_public_key_hex());
+    EXPECT_EQ(uids.at(user->ToMapKey()), user->get_uid());
+  }
+}
+
 TEST_F(LplChainTest, AKeyPackTheWarmUpMissedIsFetchedAgainByThePlayback) {
   const PKP::Hash unreadable{0x42};
   const std::string key = pkpHashToMeetingValueKey(unreadable);
