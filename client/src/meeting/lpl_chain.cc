@@ -166,8 +166,9 @@ ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
   ResolvedKeyPacks resolved = prepopulatePKPHashes(ctx, links);
   Log(ctx, nullptr, __func__, __LINE__, "playing back " + std::to_string(links.size()) + " links",
       LogLevel_Debug);
+  KeyedPlaces places;
   for (auto link = links.rbegin(); link != links.rend(); ++link) {
-    fromStateLocked(ctx, state, link->state(), &uids, &resolved);
+    fromStateLocked(ctx, state, link->state(), &uids, &resolved, &places);
   }
   verifyBreakoutRoomParticipants(ctx, state);
   logStatesLocked(ctx, "verifyAndApplyChainUpdateWithMutables: ");

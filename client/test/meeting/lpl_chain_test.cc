@@ -323,6 +323,31 @@ TEST_F(LplChainTest, AMemberRepeatedOverLinksTakesTheProfileOfItsNewestLink) {
   }
 }
 
+TEST_F(LplChainTest, AMemberWhoLeftAndCameBackAtTheSamePlaceIsKeyedAgain) {
+  const auto users = env.le.KeyedUsers(1);
+  const ParticipantInfoUser& leader = env.le.leader.leader;
+  std::string tail;
+  std::uint32_t version = 0;
+  // The second link still lists the member at its place, as well as among
+  // those who left.
+  for (const bool leaves : {false, true, false}) {
+    client::LPLState state = stateOfVersion(++version);
+    state.add_keyed()->set_key_pack_hash(leader.get_pkp_hash());
+    state.add_keyed()->set_key_pack_hash(users[0].get_pkp_hash());
+    if (leaves) env.le.runner->toLPLPastMember(env.le.worker_ctx, users[0], state.add_left());
+    storeAnnex1Digest(state);
+    tail = env.StoreLink(linkOf(state, tail));
+  }
+
+  lpl::State state;
+  lpl::State::UIDByParticipant uids;
+  env.Apply(tail, state, uids);
+
+  EXPECT_THAT(participantsOf(state),
+              ElementsAre(leader.get_participant(), users[0].get_participant()));
+  EXPECT_TRUE(state.left.empty());
+}
+
 TEST_F(LplChainTest, MembersThatChangePlacesBetweenLinksKeepTheirOwnKeyPacks) {
   const auto users = env.le.KeyedUsers(2);
   const ParticipantInfoUser& leader = env.le.leader.leader;
