@@ -26,6 +26,7 @@
 #include "core/labeling_logger.h"
 #include "meeting/elapsed_time_checker.h"
 #include "meeting/lpl_chain_links.h"
+#include "meeting/lpl_keyed_places.h"
 #include "meeting/lpl_mksender.h"
 #include "meeting/lpl_opic.h"
 #include "meeting/lpl_resolved_key_packs.h"
@@ -400,9 +401,11 @@ class Runner : public Contextified, public LabelingLogger {
                                     const client::LPLMember& m);
   ParticipantInfoUser fromLPLPastMember(const std::shared_ptr<Context>& ctx,
                                         const client::LPLPastMember& m);
-  // Keyed members whose key packs `resolved` holds are taken from it.
+  // Keyed members whose key packs `resolved` holds are taken from it; those
+  // whose entries `places` shows stored as they would be again are skipped.
   void fromStateLocked(const std::shared_ptr<Context>& ctx, State& out, const client::LPLState& in,
-                       State::UIDByParticipant* uids, ResolvedKeyPacks* resolved = nullptr);
+                       State::UIDByParticipant* uids, ResolvedKeyPacks* resolved = nullptr,
+                       KeyedPlaces* places = nullptr);
   // InternalError 1 "no participant key packs" for a runner made without.
   ParticipantKeyPacks& keyPacks() const;
   // The leader checks every key pack it publishes; a follower leaves the

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "util/compression.h"
 #include "util/hex.h"
 #include "util/retry_time.h"
+#include "util/seeded_hash.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -138,7 +138,7 @@ void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks
   const std::string applied_tail = tail_link_hash_;
   lock.unlock();
   const Relock relock(lock);
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string, SeededHash, std::equal_to<>> seen;
   std::string current = tail_hash;
   std::string path = tail_hash;
   while (!current.empty() && current != applied_tail) {
@@ -166,8 +166,9 @@ ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
   ResolvedKeyPacks resolved = prepopulatePKPHashes(ctx, links);
   Log(ctx, nullptr, __func__, __LINE__, "playing back " + std::to_string(links.size()) + " links",
       LogLevel_Debug);
+  KeyedPlaces places;
   for (auto link = links.rbegin(); link != links.rend(); ++link) {
-    fromStateLocked(ctx, state, link->state(), &uids, &resolved);
+    fromStateLocked(ctx, state, link->state(), &uids, &resolved, &places);
   }
   verifyBreakoutRoomParticipants(ctx, state);
   logStatesLocked(ctx, "verifyAndApplyChainUpdateWithMutables: ");
@@ -183,16 +184,25 @@ ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ct
                                               const ChainLinks& links) {
   // Each link repeats most of the list: the raw hashes are told apart first
   // and each distinct one converted once, in the order they first appear.
-  // An ordered set, since a leader could choose hashes that crowd one
-  // bucket of a hash table.
-  std::set<std::string_view> seen;
+  // Seeded, since a leader could choose hashes that crowd one bucket of a
+  // table with a hash anyone can compute.
+  std::unordered_set<std::string_view, SeededHash, std::equal_to<>> seen;
+  seen.reserve(links.empty() ? 0 : links[0].state().keyed_size());
   std::vector<PKP::Hash> hashes;
+  // Consecutive links mostly hold the same member at the same place, which
+  // is cheaper to compare than to look up.
+  const client::LPLState* previous = nullptr;
   for (const client::LPLChainLink& link : links) {
-    for (const client::LPLMember& member : link.state().keyed()) {
-      if (seen.insert(member.key_pack_hash()).second) {
-        hashes.push_back(protoBytesToHash(member.key_pack_hash()));
+    const auto& keyed = link.state().keyed();
+    for (int position = 0; position < keyed.size(); ++position) {
+      const std::string& hash = keyed[position].key_pack_hash();
+      if (previous != nullptr && position < previous->keyed_size() &&
+          previous->keyed(position).key_pack_hash() == hash) {
+        continue;
       }
+      if (seen.insert(hash).second) hashes.push_back(protoBytesToHash(hash));
     }
+    previous = &link.state();
   }
   std::sort(hashes.begin(), hashes.end());
   try {

@@ -147,17 +147,20 @@ ParticipantInfoUser Runner::fromLPLPastMember(const std::shared_ptr<Context>& /*
 
 void Runner::fromStateLocked(const std::shared_ptr<Context>& ctx, State& out,
                              const client::LPLState& in, State::UIDByParticipant* uids,
-                             ResolvedKeyPacks* resolved) {
-  for (const client::LPLMember& member : in.keyed()) {
+                             ResolvedKeyPacks* resolved, KeyedPlaces* places) {
+  for (int position = 0; position < in.keyed_size(); ++position) {
+    const client::LPLMember& member = in.keyed(position);
+    // Stored again, the entry would change nothing: its user id and its
+    // absence from left stand as its last storing left them.
+    if (places != nullptr && places->holds(position, member)) continue;
     try {
       const ParticipantInfoUser* entry =
-          resolved == nullptr ? nullptr
-                              : resolved->entryFor(member.key_pack_hash(), member.profile());
-      if (entry != nullptr) {
-        out.addKeyedParticipant(*entry, uids);
-      } else {
-        out.addKeyedParticipant(fromLPLMember(ctx, member), uids);
-      }
+          resolved == nullptr
+              ? nullptr
+              : resolved->entryFor(position, member.key_pack_hash(), member.profile());
+      const ParticipantInfoUser& stored =
+          out.addKeyedParticipant(entry != nullptr ? *entry : fromLPLMember(ctx, member), uids);
+      if (places != nullptr) places->played(position, stored);
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           "failed to add keyed member: pkp_hash: " + hexEncodeUnchecked(member.key_pack_hash()) +
@@ -179,6 +182,7 @@ void Runner::fromStateLocked(const std::shared_ptr<Context>& ctx, State& out,
     out.kicked_count = in.annex_1().kicked_total();
     out.is_locked = in.annex_1().locked();
   }
+  if (places != nullptr) places->linkPlayed(in);
 }
 
 void Runner::CheckDeviceKey(const std::shared_ptr<Context>& ctx, const UserID& uid,

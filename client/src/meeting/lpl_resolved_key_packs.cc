@@ -9,16 +9,23 @@ ParticipantProfile fromLPLMemberProfile(const client::LPLMemberProfile& profile)
 }
 
 ResolvedKeyPacks::ResolvedKeyPacks(const std::vector<PKP>& records) {
+  by_hash_.reserve(records.size());
   for (const PKP& record : records) {
     by_hash_.try_emplace(hashToProtoBytes(record.hash), Resolved{record, std::nullopt, {}});
   }
 }
 
-const ParticipantInfoUser* ResolvedKeyPacks::entryFor(const std::string& key_pack_hash,
+const ParticipantInfoUser* ResolvedKeyPacks::entryFor(std::size_t position,
+                                                      const std::string& key_pack_hash,
                                                       const client::LPLMemberProfile& profile) {
-  const auto found = by_hash_.find(key_pack_hash);
-  if (found == by_hash_.end()) return nullptr;
-  Resolved& resolved = found->second;
+  if (position >= at_position_.size()) at_position_.resize(position + 1, nullptr);
+  ByHash::value_type*& record = at_position_[position];
+  if (record == nullptr || record->first != key_pack_hash) {
+    const auto found = by_hash_.find(key_pack_hash);
+    if (found == by_hash_.end()) return nullptr;
+    record = &*found;
+  }
+  Resolved& resolved = record->second;
   if (!resolved.entry || resolved.profile.user_name != profile.user_name() ||
       resolved.profile.flags != profile.flags()) {
     resolved.profile = fromLPLMemberProfile(profile);

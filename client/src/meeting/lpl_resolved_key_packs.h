@@ -1,14 +1,16 @@
 #pragma once
 
-#include <map>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/participant_info_user.h"
 #include "api/participant_profile.h"
 #include "client/meeting.pb.h"
 #include "meeting/pkp.h"
+#include "util/seeded_hash.h"
 
 namespace jexobase::lpl {
 
@@ -26,10 +28,11 @@ class ResolvedKeyPacks {
   ResolvedKeyPacks() = default;
   explicit ResolvedKeyPacks(const std::vector<PKP>& records);
 
-  // The list entry of a member whose key pack (by its raw 32-byte hash) is
-  // among the resolved ones, with the member's profile; null for any other
-  // member. The entry lasts until the next call for the same hash.
-  const ParticipantInfoUser* entryFor(const std::string& key_pack_hash,
+  // The list entry of the member at `position` of a list whose key pack (by
+  // its raw 32-byte hash) is among the resolved ones, with the member's
+  // profile; null for any other member. The entry lasts until the next call
+  // for the same hash.
+  const ParticipantInfoUser* entryFor(std::size_t position, const std::string& key_pack_hash,
                                       const client::LPLMemberProfile& profile);
 
  private:
@@ -40,10 +43,16 @@ class ResolvedKeyPacks {
     ParticipantProfile profile;
   };
 
-  // Ordered, so that no choice of hashes slows the lookups down: a follower
-  // leaves the packs' signatures unchecked, so a leader could make up packs
-  // whose hashes crowd one bucket of a hash table.
-  std::map<std::string, Resolved, std::less<>> by_hash_;
+  // Seeded: a follower leaves the packs' signatures unchecked, so a leader
+  // could make up packs whose hashes crowd one bucket of a table with a
+  // hash anyone can compute.
+  using ByHash = std::unordered_map<std::string, Resolved, SeededHash, std::equal_to<>>;
+  ByHash by_hash_;
+  // The record found for each position of the list asked last: consecutive
+  // links mostly hold the same member at the same place, and comparing
+  // its hash is cheaper than hashing it. Records stay where they are, as
+  // nothing is added after construction.
+  std::vector<ByHash::value_type*> at_position_;
 };
 
 }  // namespace jexobase::lpl

@@ -46,28 +46,30 @@ UserCollection<Key, KeyGetter>& UserCollection<Key, KeyGetter>::operator=(
 }
 
 template <typename Key, typename KeyGetter>
-void UserCollection<Key, KeyGetter>::insert_at_back(ParticipantInfoUser const& entry,
-                                                    MergeFunction merge) {
-  insert(entry, merge, list_.end());
+ParticipantInfoUser const& UserCollection<Key, KeyGetter>::insert_at_back(
+    ParticipantInfoUser const& entry, MergeFunction merge) {
+  return insert(entry, merge, list_.end());
 }
 
 template <typename Key, typename KeyGetter>
-void UserCollection<Key, KeyGetter>::insert_at_front(ParticipantInfoUser const& entry,
-                                                     MergeFunction merge) {
-  insert(entry, merge, list_.begin());
+ParticipantInfoUser const& UserCollection<Key, KeyGetter>::insert_at_front(
+    ParticipantInfoUser const& entry, MergeFunction merge) {
+  return insert(entry, merge, list_.begin());
 }
 
 template <typename Key, typename KeyGetter>
-void UserCollection<Key, KeyGetter>::insert(ParticipantInfoUser const& entry, MergeFunction merge,
-                                            iterator where) {
+ParticipantInfoUser const& UserCollection<Key, KeyGetter>::insert(ParticipantInfoUser const& entry,
+                                                                  MergeFunction merge,
+                                                                  iterator where) {
   Key key = key_of_(entry);
   auto found = index_.find(key);
   if (found != index_.end()) {
     merge(*found->second, entry);
-    return;
+    return *found->second;
   }
   auto position = list_.insert(where, entry);
   index_.emplace(std::move(key), position);
+  return *position;
 }
 
 template <typename Key, typename KeyGetter>
@@ -144,11 +146,12 @@ bool State::isKicked(ParticipantInfoUser const& user) const {
   return kicked.contains(user.get_uid());
 }
 
-void State::addKeyedParticipant(ParticipantInfoUser const& user,
-                                UIDByParticipant* uid_by_participant) {
-  keyed.insert_at_back(user, mergeParticipantUserWhole);
+ParticipantInfoUser const& State::addKeyedParticipant(ParticipantInfoUser const& user,
+                                                      UIDByParticipant* uid_by_participant) {
+  ParticipantInfoUser const& stored = keyed.insert_at_back(user, mergeParticipantUserWhole);
   left.remove(user);
   recordUID(user, uid_by_participant);
+  return stored;
 }
 
 void State::removeParticipant(ParticipantInfoUser const& user,

@@ -54,9 +54,11 @@ class UserCollection {
   ~UserCollection() = default;
 
   // A known key is merged in place; a new one is appended at the back, or
-  // put at the front.
-  void insert_at_back(ParticipantInfoUser const& entry, MergeFunction merge);
-  void insert_at_front(ParticipantInfoUser const& entry, MergeFunction merge);
+  // put at the front. The stored entry stays where it is until removed.
+  ParticipantInfoUser const& insert_at_back(ParticipantInfoUser const& entry,
+                                            MergeFunction merge);
+  ParticipantInfoUser const& insert_at_front(ParticipantInfoUser const& entry,
+                                             MergeFunction merge);
   // Removes the entry stored under the entry's key, if any.
   void remove(ParticipantInfoUser const& entry);
   // Removes the entry at a position and returns the one after it.
@@ -82,7 +84,8 @@ class UserCollection {
  private:
   using iterator = List::iterator;
 
-  void insert(ParticipantInfoUser const& entry, MergeFunction merge, iterator where);
+  ParticipantInfoUser const& insert(ParticipantInfoUser const& entry, MergeFunction merge,
+                                    iterator where);
   void rebuildIndex();
 
   KeyGetter key_of_;
@@ -116,8 +119,9 @@ struct State {
   bool isKicked(ParticipantInfoUser const& user) const;
 
   // Each of these records the user's id in uid_by_participant when that is
-  // not null.
-  void addKeyedParticipant(ParticipantInfoUser const& user, UIDByParticipant* uid_by_participant);
+  // not null. The stored keyed entry stays where it is until removed.
+  ParticipantInfoUser const& addKeyedParticipant(ParticipantInfoUser const& user,
+                                                 UIDByParticipant* uid_by_participant);
   // A departure: the user moves, or is recorded, at the back of left.
   void removeParticipant(ParticipantInfoUser const& user, UIDByParticipant* uid_by_participant);
   // A room system that frames its camera takes its framing participants

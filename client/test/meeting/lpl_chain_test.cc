@@ -323,6 +323,59 @@ TEST_F(LplChainTest, AMemberRepeatedOverLinksTakesTheProfileOfItsNewestLink) {
   }
 }
 
+TEST_F(LplChainTest, AMemberWhoLeftAndCameBackAtTheSamePlaceIsKeyedAgain) {
+  const auto users = env.le.KeyedUsers(1);
+  const ParticipantInfoUser& leader = env.le.leader.leader;
+  std::string tail;
+  std::uint32_t version = 0;
+  // The second link still lists the member at its place, as well as among
+  // those who left.
+  for (const bool leaves : {false, true, false}) {
+    client::LPLState state = stateOfVersion(++version);
+    state.add_keyed()->set_key_pack_hash(leader.get_pkp_hash());
+    state.add_keyed()->set_key_pack_hash(users[0].get_pkp_hash());
+    if (leaves) env.le.runner->toLPLPastMember(env.le.worker_ctx, users[0], state.add_left());
+    storeAnnex1Digest(state);
+    tail = env.StoreLink(linkOf(state, tail));
+  }
+
+  lpl::State state;
+  lpl::State::UIDByParticipant uids;
+  env.Apply(tail, state, uids);
+
+  EXPECT_THAT(participantsOf(state),
+              ElementsAre(leader.get_participant(), users[0].get_participant()));
+  EXPECT_TRUE(state.left.empty());
+}
+
+TEST_F(LplChainTest, MembersThatChangePlacesBetweenLinksKeepTheirOwnKeyPacks) {
+  const auto users = env.le.KeyedUsers(2);
+  const ParticipantInfoUser& leader = env.le.leader.leader;
+  std::string tail;
+  std::uint32_t version = 0;
+  for (const std::vector<const ParticipantInfoUser*>& order :
+       std::vector<std::vector<const ParticipantInfoUser*>>{
+           {&leader, &users[0], &users[1]}, {&leader, &users[1], &users[0]}, {&users[1]}}) {
+    client::LPLState state = stateOfVersion(++version);
+    for (const ParticipantInfoUser* user : order) {
+      state.add_keyed()->set_key_pack_hash(user->get_pkp_hash());
+    }
+    tail = env.StoreLink(linkOf(state, tail));
+  }
+
+  lpl::State state;
+  lpl::State::UIDByParticipant uids;
+  env.Apply(tail, state, uids);
+
+  for (const ParticipantInfoUser* user : {&leader, &users[0], &users[1]}) {
+    const ParticipantInfoUser* entry = state.keyed.find(user->ToMapKey());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->get_pkp_hash(), user->get_pkp_hash());
+    EXPECT_EQ(entry->get_device_public_key_hex(), user->get_device_public_key_hex());
+    EXPECT_EQ(uids.at(user->ToMapKey()), user->get_uid());
+  }
+}
+
 TEST_F(LplChainTest, AKeyPackTheWarmUpMissedIsFetchedAgainByThePlayback) {
   const PKP::Hash unreadable{0x42};
   const std::string key = pkpHashToMeetingValueKey(unreadable);
