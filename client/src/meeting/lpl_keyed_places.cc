@@ -1,5 +1,7 @@
 #include "meeting/lpl_keyed_places.h"
 
+#include "meeting/lpl_resolved_key_packs.h"
+
 namespace jexobase::lpl {
 
 bool KeyedPlaces::holds(std::size_t position, const client::LPLMember& member) const {
@@ -7,9 +9,7 @@ bool KeyedPlaces::holds(std::size_t position, const client::LPLMember& member) c
   const ParticipantInfoUser& stored = *stored_[position];
   if (stored.get_pkp_hash() != member.key_pack_hash()) return false;
   // A playback makes an entry from its key pack and profile alone.
-  const ParticipantProfile profile = stored.get_participant().profile;
-  return profile.user_name == member.profile().user_name() &&
-         profile.flags == member.profile().flags();
+  return sameProfile(stored.get_participant().profile, member.profile());
 }
 
 void KeyedPlaces::played(std::size_t position, const ParticipantInfoUser& stored) {

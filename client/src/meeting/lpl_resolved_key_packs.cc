@@ -8,6 +8,10 @@ ParticipantProfile fromLPLMemberProfile(const client::LPLMemberProfile& profile)
   return ParticipantProfile{profile.user_name(), profile.flags()};
 }
 
+bool sameProfile(const ParticipantProfile& profile, const client::LPLMemberProfile& carried) {
+  return profile.user_name == carried.user_name() && profile.flags == carried.flags();
+}
+
 ResolvedKeyPacks::ResolvedKeyPacks(const std::vector<PKP>& records) {
   by_hash_.reserve(records.size());
   for (const PKP& record : records) {
@@ -26,8 +30,7 @@ const ParticipantInfoUser* ResolvedKeyPacks::entryFor(std::size_t position,
     record = &*found;
   }
   Resolved& resolved = record->second;
-  if (!resolved.entry || resolved.profile.user_name != profile.user_name() ||
-      resolved.profile.flags != profile.flags()) {
+  if (!resolved.entry || !sameProfile(resolved.profile, profile)) {
     resolved.profile = fromLPLMemberProfile(profile);
     resolved.entry = resolved.pkp.ToParticipantInfoUser(resolved.profile);
   }

@@ -16,6 +16,9 @@ namespace jexobase::lpl {
 
 // The profile of a keyed member as a list message carries it.
 ParticipantProfile fromLPLMemberProfile(const client::LPLMemberProfile& profile);
+// Whether an entry's profile is the one a list message carries, without
+// making a copy of it.
+bool sameProfile(const ParticipantProfile& profile, const client::LPLMemberProfile& carried);
 
 // The key packs a chain update resolved before it plays its links back, so
 // that a member repeated over many links is neither asked of the cache nor
