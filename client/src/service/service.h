@@ -1,0 +1,263 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "api/i_service.h"
+#include "api/init_user_persistent_auth_options.h"
+#include "core/error_desc.h"
+#include "core/error_or_result.h"
+#include "core/forwarding_logger.h"
+#include "core/heartbeat_logger.h"
+#include "core/labeling_logger.h"
+#include "runtime/contextified.h"
+#include "api/reviewed_identity.h"
+#include "service/ensure_device_is_provisioned_result.h"
+#include "sigchain/i_sigchain_inbox_notification_handler.h"
+
+namespace jexobase {
+
+class Context;
+class DeviceKeyProvider;
+class GlobalContextWithDeviceKey;
+class IClock;
+class ICurly;
+class ILogger;
+class IPC;
+class IRaradiverClient;
+class LocalDeviceSecretStorageCache;
+class Manager;
+class ServiceHandler;
+class User;
+class WorkerThreadPool;
+namespace background_task {
+class BackgroundTaskManager;
+}
+
+// The identity and device service: the composition root of the service side.
+// Init builds the per-user context pair, the host task queue, the request
+// layer, the device-secret cache, the worker pool "service_thread" and the
+// RPC handler that serves the host's other library instances;
+// InitUserPersistentAuth signs the device's one user in; Heartbeat is the
+// only road back to the host (queued callbacks and outbound IPC frames).
+//
+// Every public call but WebServiceResponse first tests, under the state
+// mutex, whether the service is initialised (and, for most, whether its user
+// is authenticated) and returns at once otherwise. No public call lets an
+// exception reach the host.
+//
+// Lock order: user-initialisation mutex, then state mutex. The state mutex
+// and the peer mutex are never held together.
+class JEXOBASE_EXPORT Service : public IService,
+                                public sigchain_inbox::INotificationHandler,
+                                public Contextified,
+                                public LabelingLogger {
+ public:
+  // Whether this device is on the user's chain (see deviceIsProvisioned).
+  enum deviceProvisionedState {
+    NOT_PROVISIONED = 0,
+    NO_SIGCHAIN = 1,
+    MISMATCH = 2,
+    PROVISIONED = 3,
+  };
+  // A user for whom an escrow device is to be posted, and the devices of that
+  // link; consumers post only when `user` is set.
+  struct EscrowAction {
+    std::shared_ptr<const User> user;
+    std::vector<JBDeviceID> device_ids;
+  };
+  // Makes the request layer (or returns null, so that the service makes its
+  // own Curly); called once by init with the service's logger.
+  using CurlyFactory = std::function<std::unique_ptr<ICurly>(ILogger*)>;
+
+  Service();
+  // Runs Uninit when still initialised.
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Lifecycle (host main thread).
+  void WebServiceResponse(const std::string& response) override;
+  void Uninit() override;
+  void InitUserPersistentAuth(const UserID& user_id, const std::string& hardware_id,
+                              const std::string& access_token,
+                              const std::string& keyserver_address,
+                              const InitUserPersistentAuthOptions& options) override;
+  bool InitUserPersistentAuthComplete(const UserID& user_id) override;
+  using IService::IncomingIPCMessage;
+  void Heartbeat() override;
+  void Init(IJexoAppService* app, ISecretStore* secret_store) override;
+  // Init with a request layer of the caller's choosing.
+  void init(IJexoAppService* app, ISecretStore* secret_store, const CurlyFactory& curlyFactory);
+
+  // E-mail and voicemail objects over the service's user; null when not
+  // initialised or when one cannot be made.
+  jxmail::IJxmail* CreateJxmail() override;
+  std::shared_ptr<jxmail::IJxmail> CreateJxmailShared() override;
+  voicemail::IVoicemail* CreateVoicemail() override;
+  std::shared_ptr<voicemail::IVoicemail> CreateVoicemailShared() override;
+
+  void UpdateAccessToken(const std::string& access_token) override;
+
+  // Push channel.
+  void OnJPNSConnect() override;
+  void OnJPNSDisconnect() override;
+  void OnJPNSPushData(const std::string& payload) override;
+
+  // Asynchronous operations: each answers once through its callback, on a
+  // later Heartbeat, or not at all when the user is not signed in.
+  void DeviceIsProvisioned(const std::string& request_id) override;
+  void GetIdentityAndDevices(const std::string& request_id) override;
+  void EnsureDeviceIsProvisioned(const std::string& request_id) override;
+  void ProvisionFirstDevice(const std::string& request_id) override;
+  using IService::ReviewIdentityAndDevices;
+  void ReviewIdentityAndDevices(const std::string& request_id,
+                                const ReviewedIdentity& reviewed) override;
+  void GetDevicesToReviewForBackupKey(const std::string& request_id,
+                                      const std::string& backup_key) override;
+  void RevokeDevice(const std::string& request_id,
+                    const std::vector<JBDeviceID>& device_ids) override;
+  void RevokeDevice(const std::string& request_id, const std::vector<JBDeviceID>& device_ids,
+                    const std::uint64_t& acknowledged_seqno, bool acknowledged) override;
+  void RenameDevice(const std::string& request_id, const std::string& name) override;
+  void RotatePUK(const std::string& request_id) override;
+  void RotateDeviceKey(const std::string& request_id) override;
+  void GenerateBackupKey(const std::string& request_id) override;
+  void SetLockdownMode(const std::string& request_id, bool enable) override;
+  void ApproveFromBackupKey(const std::string& request_id, const std::string& backup_key,
+                            const std::uint64_t& seqno, const std::vector<JBDeviceID>& device_ids,
+                            bool acknowledged) override;
+  void ApproveFromBackupKey(const std::string& request_id, const std::string& backup_key,
+                            const std::uint64_t& seqno) override;
+
+  // Operations this service does not offer: each answers its callback once
+  // with code 1 and the interface's "not implemented" text.
+  void GetProvisioningIdentityChanges(const std::string& request_id) override;
+  using IService::ProvisioningReviewIdentityChanges;
+  void ProvisioningReviewIdentityChanges(const std::string& request_id, const DeviceInfo& device,
+                                         const ReviewedIdentity& reviewed) override;
+  void GetIdentityChanges(const std::string& request_id) override;
+  using IService::ReviewIdentityChanges;
+  void ReviewIdentityChanges(const std::string& request_id,
+                             const ReviewedIdentity& reviewed) override;
+  void GroupCreate(const std::string& request_id, const GroupIdentifier& group) override;
+  void GroupListMembersAndInfo(const std::string& request_id,
+                               const GroupIdentifier& group) override;
+  void GroupChangeMembers(const std::string& request_id, const GroupIdentifier& group,
+                          const std::vector<GroupMemberWithCapabilities>& upserts,
+                          const std::vector<GroupMember>& removals) override;
+  void GroupApproveMembers(const std::string& request_id, const GroupIdentifier& group,
+                           const std::vector<GroupMember>& members) override;
+  void GroupChangeSettings(const std::string& request_id, const GroupIdentifier& group,
+                           const GroupSettingsChangeRequest& change) override;
+  void GroupSelfJoin(const std::string& request_id, const GroupIdentifier& group) override;
+
+  // One frame from the host's peer instance `peer_id`.
+  void IncomingIPCMessage(const std::uint64_t& peer_id, const std::string& bytes) override;
+  // This device's id; empty unless the user is signed in.
+  JBDeviceID GetJBDeviceID() const override;
+
+  // The signature-chain inbox's notices.
+  sigchain_inbox::HandlerType GetSigchainInboxHandlerType() const override;
+  void OnSigchainIdentityOrDeviceChanged(const std::shared_ptr<Context>& context,
+                                         std::uint64_t seqno) override;
+  void OnSigchainInboxDeviceApproved(const std::shared_ptr<Context>& context, std::uint64_t seqno,
+                                     bool backup_key) override;
+  void OnSigchainInboxRequestEscrowConsent(const std::shared_ptr<Context>& context) override;
+
+  // Accessors and hooks.
+  bool isInited() const;
+  bool isInitedAndAuthed() const;
+  // A main-thread context of the service, carrying the device key when the
+  // provider holds one.
+  std::shared_ptr<Context> mainThreadCtx() const;
+  GlobalContext* GetGCtx();
+  DeviceKeyProvider* GetDeviceKeyProvider();
+  void SetClock(IClock* clock);
+  // The logger Init uses instead of forwarding lines to the host. Throws
+  // ClientException 1 "setLogger: too late to set logger" while one is held.
+  void setLogger(std::unique_ptr<ILogger>&& logger);
+  // A key-server client of the host's choosing; only after Init.
+  void setRaradiverClient(std::unique_ptr<IRaradiverClient>&& client);
+
+  // The peer's bundle, made and given the service's handlers on first use;
+  // valid until the service is destroyed.
+  IPC* ensureAndGetIPC(const std::shared_ptr<Context>& context, const std::uint64_t& peer_id);
+  // What the service tells every peer: a new device key, the device's
+  // logout and deprovisioning, a new access token.
+  void broadcastDeviceKey();
+  void broadcastOnLogoutAndDeprovision();
+  void broadcastUpdateAccessToken(const std::shared_ptr<Context>& context,
+                                  const std::string& access_token);
+
+  // Provisioning routines, on a worker with a context carrying the device key.
+  ErrorOrResult<deviceProvisionedState, ErrorDesc> deviceIsProvisioned(
+      const std::shared_ptr<Context>& context) const;
+  ErrorOrResult<EnsureDeviceIsProvisionedResult::Result, ErrorDesc> provisionCurrentDevice(
+      const std::shared_ptr<Context>& context, bool provision_root);
+  // Throws when the user has no inbox.
+  void dismissSigchainInbox(const std::shared_ptr<Context>& context, std::uint64_t seqno);
+  ErrorOrResult<EscrowAction, ErrorDesc> calculateEscrowAction(
+      const std::shared_ptr<Context>& context, const std::shared_ptr<const User>& user,
+      ReviewedIdentity& reviewed);
+  // Returns when nothing needs acknowledging; otherwise tells the host the
+  // loss (as User::ComputeAccessLossOnRevoke gives it) and throws
+  // ClientException 20006.
+  void checkAccessLoss(const std::shared_ptr<Context>& context, const std::string& request_id,
+                       const std::optional<std::uint64_t>& loss, bool acknowledged,
+                       const std::uint64_t& acknowledged_seqno,
+                       const std::uint64_t& current_seqno);
+
+  // Runs `body` on the pool and answers the host with a Task made of the
+  // request id and its result, on a later Heartbeat.
+  template <typename R, typename TaskT>
+  void runAsync(
+      const std::string& request_id, const std::string& operation,
+      const std::function<ErrorOrResult<R, ErrorDesc>(const std::shared_ptr<Context>&)>& body)
+      const;
+
+ private:
+  // init's steps under the state mutex; throws when an object cannot be
+  // made.
+  void initLocked(IJexoAppService* app, ISecretStore* secret_store,
+                  const CurlyFactory& curlyFactory);
+  // The worker half of InitUserPersistentAuth.
+  struct UserInitWork;
+  void initUserOnWorker(const std::shared_ptr<Context>& context, const UserInitWork& work);
+  // Heartbeat's outbound drain: every peer's frames to the host, then its
+  // timeouts.
+  void drainPeers(const std::shared_ptr<Context>& context);
+
+  // Lives as long as the service: what the service, its contexts and its
+  // pool log through. Drops lines while no logger is installed.
+  ForwardingLogger log_;
+
+  std::shared_ptr<WorkerThreadPool> pool_;
+  std::unique_ptr<GlobalContextWithDeviceKey> gctx_;
+  IJexoAppService* app_ = nullptr;
+  std::unique_ptr<ICurly> curly_;
+  std::function<void(const std::string&)> web_service_callback_;
+
+  std::mutex peers_mutex_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<IPC>> peers_;
+
+  mutable std::mutex state_mutex_;
+  bool inited_ = false;
+
+  // The logger installed in log_; set by setLogger or made by Init.
+  std::shared_ptr<ILogger> logger_;
+  std::unique_ptr<ServiceHandler> handler_;
+  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<background_task::BackgroundTaskManager> background_tasks_;
+  std::unique_ptr<LocalDeviceSecretStorageCache> device_secret_cache_;
+  HeartbeatLogger heartbeat_logger_;
+  std::mutex user_init_mutex_;
+};
+
+}  // namespace jexobase

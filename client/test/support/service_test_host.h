@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/i_service.h"
+#include "api/init_user_persistent_auth_options.h"
+#include "core/recording_logger.h"
+#include "runtime/db_test_support.h"
+#include "support/fake_key_server.h"
+#include "support/fake_web_service.h"
+#include "support/heartbeat_pump.h"
+#include "support/in_memory_secret_store.h"
+#include "support/recording_jexo_app_service.h"
+
+namespace jexobase {
+class Service;
+}
+
+namespace jexobase::testing {
+
+// A host of the identity and device service made by CreateJbServiceShared:
+// the recording service host app, its secret store, a cache directory of its
+// own (the user's SQLCipher database lands there), a fake host web service in
+// front of a fake key server that serves the chains posted to it, and a
+// Heartbeat pump on the test's thread, which plays the host's main thread.
+// While the host lives the library's testing switch is on, so key-server
+// retries do not sleep.
+class ServiceTestHost {
+ public:
+  static inline const UserID kUID{"alice"};
+  static inline const std::string kHardwareID = "hw-service";
+  static inline const std::string kAccessToken = "service-token-5e0f3a9c";
+  static inline const std::string kDeviceName = "room-4";
+
+  ServiceTestHost();
+  // Takes the service down and drops it, then stops the web service.
+  ~ServiceTestHost();
+  ServiceTestHost(const ServiceTestHost&) = delete;
+  ServiceTestHost& operator=(const ServiceTestHost&) = delete;
+
+  void Init();
+  // Sign-in options naming kDeviceName.
+  static InitUserPersistentAuthOptions Options();
+  // InitUserPersistentAuth of this host's device against the fake key
+  // server.
+  void SignIn(const UserID& uid = kUID, const InitUserPersistentAuthOptions& options = Options(),
+              const std::string& access_token = kAccessToken);
+  // Init, SignIn and pumps until the answer; false when it failed or did
+  // not come.
+  bool InitAndSignIn();
+  // Pumps until the host has that many sign-in answers in all.
+  bool PumpUntilAnswers(std::size_t count);
+  bool PumpUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Installs a logger that writes into lines() as the service's logger
+  // (Service::setLogger) and returns it; before Init.
+  void RecordLines();
+  // What `component` logged in `function`, each after its level letter.
+  std::vector<std::string> Lines(const std::string& component, const std::string& function) const;
+  RecordingLogger& lines() { return *lines_; }
+
+  IService& service() { return *service_; }
+  // The service's own operations, beyond IService.
+  Service& impl();
+  RecordingJexoAppService& app() { return app_; }
+  InMemorySecretStore& secrets() { return secrets_; }
+  FakeKeyServer& server() { return server_; }
+  FakeWebService& web() { return web_; }
+  HeartbeatPump& pump() { return pump_; }
+  std::string cache_dir() const { return dir_.str(); }
+
+ private:
+  bool was_testing_;
+  RecordingJexoAppService app_;
+  InMemorySecretStore secrets_;
+  TempDir dir_;
+  FakeKeyServer server_;
+  FakeWebService web_;
+  std::shared_ptr<IService> service_;
+  HeartbeatPump pump_;
+  std::shared_ptr<RecordingLogger> lines_ = std::make_shared<RecordingLogger>();
+};
+
+}  // namespace jexobase::testing
