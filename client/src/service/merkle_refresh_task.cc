@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "api/init_user_persistent_auth_options.h"
