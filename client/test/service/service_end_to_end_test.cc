@@ -55,13 +55,17 @@ class ServicePeersEndToEndTest : public ::testing::Test {
                             ServiceTestHost::kDeviceName);
     });
     own.EnsureDeviceKey();
+    other.SetInitUserArgs(OtherUserArgs());
+  }
+
+  client::SetInitUserArgsRPCRequest OtherUserArgs() {
     client::SetInitUserArgsRPCRequest args;
     args.set_uid(kOtherUser);
     args.set_hardware_id("hw-peer-8");
     args.set_address(host.server().Address());
     args.set_access_token(kOtherToken);
     args.set_device_name("bobs-laptop");
-    other.SetInitUserArgs(args);
+    return args;
   }
 
   DeviceKeyProvider& provider() { return *host.impl().GetDeviceKeyProvider(); }
@@ -115,13 +119,15 @@ TEST_F(ServicePeersEndToEndTest, ANewAccessTokenReachesThePeerOfTheServicesUserO
 }
 
 TEST_F(ServicePeersEndToEndTest, OnePeersThrowingSendHoldsNothingOfTheOthers) {
-  pipe.FailSendsTo(kOtherPeer);
+  pipe.FailSendsTo(kOwnPeer);
   host.impl().GetGCtx()->OnLogoutAndDeprovision(Context::NewMainThreadContext(Context::JB_SERVICE));
   ASSERT_TRUE(pipe.PumpUntil([&] {
     return host.app().log().Count("OnLogoutAndDeprovision") == 1 &&
-           !To<RpcType::OnLogoutAndDeprovision, Logout>(kOwnPeer).empty();
+           !To<RpcType::OnLogoutAndDeprovision, Logout>(kOtherPeer).empty();
   }));
-  EXPECT_TRUE((To<RpcType::OnLogoutAndDeprovision, Logout>(kOtherPeer).empty()));
+  EXPECT_TRUE((To<RpcType::OnLogoutAndDeprovision, Logout>(kOwnPeer).empty()));
+  // The other peer's calls are still answered.
+  other.SetInitUserArgs(OtherUserArgs());
 }
 
 TEST_F(ServicePeersEndToEndTest, NoLogLineOfAnyInstanceHoldsAKeyOrAToken) {

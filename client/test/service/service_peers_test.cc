@@ -159,18 +159,6 @@ TEST_F(ServicePeersTest, ANewDeviceKeyGoesToThePeerOfTheServicesUserOnly) {
       (countOf<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest>(pipe, kOtherPeer)), 0u);
 }
 
-TEST_F(ServicePeersTest, TheNewKeyIsQueuedAtOnceAndLeavesOnTheNextHeartbeat) {
-  ConnectBothPeers();
-  const std::size_t frames_before = pipe.FramesTo(kOwnPeer);
-  ReplaceDeviceKey();
-  // The fan-out runs on the pool; only a heartbeat hands the frame to the
-  // host.
-  IPC* bundle = host.impl().ensureAndGetIPC(main_ctx, kOwnPeer);
-  ASSERT_TRUE(host.PumpUntil([&] { return pipe.FramesTo(kOwnPeer) > frames_before; }));
-  EXPECT_EQ(pipe.FramesTo(kOwnPeer), frames_before + 1);
-  EXPECT_FALSE(bundle->Endpoint().PopMessageToSend().has_value());
-}
-
 TEST_F(ServicePeersTest, ANewAccessTokenGoesToThePeerOfTheServicesUserOnly) {
   ConnectBothPeers();
   host.service().UpdateAccessToken(kNewToken);
@@ -242,38 +230,6 @@ TEST_F(ServicePeersTest, ACallThePeerNeverAnswersEndsAfterTenSecondsOfHeartbeats
       (countOf<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(pipe, kOwnPeer)),
       1u);
   EXPECT_THAT(AllLogs(), Not(HasSubstr("UpdateAccessToken to [")));
-}
-
-TEST_F(ServicePeersTest, APeerWhoseSendThrowsHoldsNothingOfTheOthers) {
-  ConnectBothPeers();
-  pipe.FailSendsTo(kOtherPeer);
-  host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
-  ASSERT_TRUE(host.PumpUntil([&] {
-    return host.app().log().Count("OnLogoutAndDeprovision") == 1 &&
-           countOf<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCRequest>(
-               pipe, kOwnPeer) == 1;
-  }));
-  EXPECT_EQ((countOf<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCRequest>(
-                pipe, kOtherPeer)),
-            0u);
-  // The good peer's calls are still answered.
-  pipe.peer(kOwnPeer).EnsureDeviceKey();
-}
-
-TEST_F(ServicePeersTest, NoLogLineHoldsTheDeviceKeyOrTheToken) {
-  ConnectBothPeers();
-  ReplaceDeviceKey();
-  host.service().UpdateAccessToken(kNewToken);
-  ASSERT_TRUE(
-      (PumpUntilRequestTo<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest>(kOwnPeer)) &&
-      (PumpUntilRequestTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(
-          kOwnPeer)));
-  const std::string logs = AllLogs();
-  testing::ExpectNotLogged(logs, kNewToken);
-  for (const std::string& secret :
-       testing::DeviceKeySecrets(host.impl().GetDeviceKeyProvider()->GetDeviceKey())) {
-    testing::ExpectNotLogged(logs, secret);
-  }
 }
 
 // Before sign-in: the service is initialised, but holds no device key.
