@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "client/rpc_requests.pb.h"
 
 namespace jexobase {
@@ -21,6 +23,19 @@ template <typename Message>
 struct SecretsWiper {
   Message* message;
   ~SecretsWiper() { WipeSecrets(*message); }
+};
+
+// A copy of a request or answer whose secrets are wiped on every way out of
+// its scope, also when the task holding it is dropped unrun.
+template <typename Message>
+class WipedMessage {
+ public:
+  explicit WipedMessage(Message message) : message(std::move(message)) {}
+  ~WipedMessage() { WipeSecrets(message); }
+  WipedMessage(const WipedMessage&) = delete;
+  WipedMessage& operator=(const WipedMessage&) = delete;
+
+  Message message;
 };
 
 }  // namespace jexobase

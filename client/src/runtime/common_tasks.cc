@@ -10,6 +10,7 @@
 #include "api/i_voicemail_app.h"
 #include "core/internal_error.h"
 #include "runtime/host_app_required.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -49,6 +50,10 @@ OnInitUserPersistentAuthTask::OnInitUserPersistentAuthTask(UserID user, std::str
       key_server_address_(std::move(key_server_address)),
       success_(success),
       error_(std::move(error)) {}
+
+OnInitUserPersistentAuthTask::~OnInitUserPersistentAuthTask() {
+  jexobox::util::WipeString(&access_token_);
+}
 
 std::vector<std::unique_ptr<Task>> OnInitUserPersistentAuthTask::Run(TaskInput const& input) {
   hostAppRequired(input.app_common, GetType(), "host app")

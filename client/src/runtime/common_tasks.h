@@ -57,6 +57,8 @@ class OnInitUserPersistentAuthTask : public Task {
  public:
   OnInitUserPersistentAuthTask(UserID user, std::string hardware_id, std::string access_token,
                                std::string key_server_address, bool success, std::string error);
+  // Wipes its copy of the access token.
+  ~OnInitUserPersistentAuthTask() override;
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "OnInitUserPersistentAuthTask"; }
 

@@ -2,12 +2,30 @@
 
 #include "service/service.h"
 
-// PLACEHOLDER: lifecycle owner fills this file in.
-
 namespace jexobase {
 
-IService* CreateJbService() { return new Service(); }
-std::shared_ptr<IService> CreateJbServiceShared() { return std::make_shared<Service>(); }
-void DestroyJbService(IService* service) { delete service; }
+IService* CreateJbService() {
+  try {
+    return new Service();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<IService> CreateJbServiceShared() {
+  try {
+    return std::make_shared<Service>();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void DestroyJbService(IService* service) {
+  if (service == nullptr) return;
+  // Uninit never throws; the destructor would run it too, but the host's
+  // contract is that it runs first.
+  service->Uninit();
+  delete service;
+}
 
 }  // namespace jexobase

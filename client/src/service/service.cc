@@ -1,35 +1,361 @@
 #include "service/service.h"
 
+#include <exception>
+#include <utility>
+
+#include "api/jexo_app_config_str_typ.h"
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/exception_to_error_desc.h"
+#include "core/git_sha1.h"
+#include "core/protocol_constants.h"
+#include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
+#include "devicekeys/phase2_local_device_key_poster.h"
 #include "ipc/ipc.h"
 #include "runtime/background_task/background_task_manager.h"
+#include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread_pool.h"
 #include "service/service_handler.h"
+#include "telemetry/performance_instrumenter.h"
+#include "telemetry/telemetry.h"
+#include "transport/curly.h"
 #include "transport/i_curly.h"
-
-// PLACEHOLDER: lifecycle owner fills this file in.
+#include "transport/i_raradiver_client.h"
+#include "transport/server_keys.h"
+#include "util/sem_ver.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
+namespace {
+
+// Uninit's first lines: its start and what the instrumenters measured.
+void logUninitBegin(const LabelingLogger& log, const std::shared_ptr<Context>& ctx,
+                    GlobalContext* gctx) {
+  try {
+    log.Log(ctx, nullptr, "Uninit", __LINE__, "Uninit begin", LogLevel_Debug);
+    PerformanceInstrumenter* instrumenter = gctx->GetPerfInstrumenter();
+    if (instrumenter == nullptr) return;
+    log.Log(ctx, nullptr, "Uninit", __LINE__,
+            "Aggregate loader performance instrumenter stats:", LogLevel_Debug);
+    log.Log(ctx, nullptr, "Uninit", __LINE__,
+            instrumenter->GetChainLoaderInstrumenter()->LogTotal(), LogLevel_Debug);
+    log.Log(ctx, nullptr, "Uninit", __LINE__, "Aggregate net instrumenter stats:", LogLevel_Debug);
+    log.Log(ctx, nullptr, "Uninit", __LINE__, instrumenter->GetNetInstrumenter()->LogTotal(),
+            LogLevel_Debug);
+  } catch (...) {
+    log.Log(ctx, nullptr, "Uninit", __LINE__,
+            "uninit error: " + GetExceptionMessage(std::current_exception()), LogLevel_Error);
+  }
+}
+
+void logPeerError(const LabelingLogger& log, const std::shared_ptr<Context>& ctx,
+                  std::uint64_t peer_id) {
+  log.Log(ctx, nullptr, "Heartbeat", __LINE__,
+          "Service: error inside Heartbeat() for meeting instance ID " + std::to_string(peer_id) +
+              ": " + GetExceptionMessage(std::current_exception()),
+          LogLevel_Error);
+}
+
+}  // namespace
+
 Service::Service() : Contextified(nullptr), LabelingLogger(&log_, "Service") {}
-Service::~Service() = default;
-void Service::WebServiceResponse(const std::string&) {}
-void Service::Uninit() {}
-void Service::Heartbeat() {}
-void Service::Init(IJexoAppService*, ISecretStore*) {}
-void Service::init(IJexoAppService*, ISecretStore*, const CurlyFactory&) {}
-void Service::initLocked(IJexoAppService*, ISecretStore*, const CurlyFactory&) {}
-void Service::drainPeers(const std::shared_ptr<Context>&) {}
-bool Service::isInited() const { return false; }
-bool Service::isInitedAndAuthed() const { return false; }
-std::shared_ptr<Context> Service::mainThreadCtx() const { return nullptr; }
-GlobalContext* Service::GetGCtx() { return nullptr; }
-DeviceKeyProvider* Service::GetDeviceKeyProvider() { return nullptr; }
-void Service::SetClock(IClock*) {}
-void Service::setLogger(std::unique_ptr<ILogger>&&) {}
-void Service::setRaradiverClient(std::unique_ptr<IRaradiverClient>&&) {}
-JBDeviceID Service::GetJBDeviceID() const { return {}; }
+
+Service::~Service() {
+  Uninit();
+  // The bundles' handlers and handler_ refer to the context pair, the
+  // manager and the device-secret cache, which are declared around them:
+  // both go first.
+  releasePeersAndHandler();
+}
+
+void Service::releasePeersAndHandler() {
+  std::unordered_map<std::uint64_t, std::unique_ptr<IPC>> peers;
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    peers.swap(peers_);
+  }
+  peers.clear();
+  handler_.reset();
+}
+
+void Service::Init(IJexoAppService* app, ISecretStore* secret_store) {
+  init(app, secret_store, [](ILogger*) { return std::unique_ptr<ICurly>(); });
+}
+
+void Service::init(IJexoAppService* app, ISecretStore* secret_store,
+                   const CurlyFactory& curlyFactory) {
+  try {
+    if (isInited()) return;
+    // No worker runs while the service is not initialised, so the bundles
+    // that the last Uninit shut down, and the handler their services call,
+    // can go before the objects they refer to are replaced.
+    releasePeersAndHandler();
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    if (inited_) return;
+    const bool had_logger = logger_ != nullptr;
+    try {
+      initLocked(app, secret_store, curlyFactory);
+    } catch (...) {
+      const std::string error = GetExceptionMessage(std::current_exception());
+      // A started pool must be stopped before anything destroys it.
+      if (pool_) {
+        pool_->Stop();
+        pool_.reset();
+      }
+      Log(Context::NewMainThreadContext(Context::JB_SERVICE), nullptr, "init", __LINE__,
+          "Service: error inside Init(): " + error, LogLevel_Error);
+      // A logger made here writes through the manager that the next Init
+      // replaces.
+      if (!had_logger) {
+        log_.Install(nullptr);
+        logger_.reset();
+      }
+    }
+  } catch (...) {
+    // Nothing reaches the host; the service stays uninitialised.
+  }
+}
+
+void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
+                         const CurlyFactory& curlyFactory) {
+  const auto ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
+  app_ = app;
+  gctx_ = std::make_unique<GlobalContextWithDeviceKey>();
+  GlobalContext* gctx = gctx_->GetGCtx();
+  SetGCtx(gctx);
+  manager_ = std::make_unique<Manager>(app, secret_store);
+  gctx->setManager(manager_.get());
+
+  if (!logger_) logger_ = std::make_shared<JexoAppLogger>(manager_.get());
+  log_.Install(logger_);
+  gctx->SetLog(&log_);
+
+  // The callback is bound to the request layer that made it, so both are
+  // replaced together.
+  web_service_callback_ = nullptr;
+  curly_ = curlyFactory(&log_);
+  if (!curly_) {
+    auto curly = std::make_unique<Curly>(&log_);
+    web_service_callback_ = curly->Init(app);
+    curly_ = std::move(curly);
+  }
+
+  device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
+  pool_ = std::make_shared<WorkerThreadPool>(&log_, manager_.get(), Context::JB_SERVICE, 2);
+  pool_->Start("service_thread");
+  const std::string cache_dir = app->GetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
+  handler_ = std::make_unique<ServiceHandler>(pool_, gctx_.get(), manager_.get(), &log_,
+                                              *device_secret_cache_, cache_dir, *curly_);
+  gctx->setDeviceKeyPoster(
+      std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, *device_secret_cache_));
+  if (!gctx->HasTelemetry()) gctx->setTelemetry(ctx, std::make_unique<Telemetry>(gctx));
+  if (!gctx->HasServerKeys()) gctx->setServerKeys(std::make_unique<ServerKeys>(gctx));
+  gctx_->GetDeviceKeyProvider()->RegisterDeviceKeyChangeHandler(kServiceBroadcastDeviceKeyHandlerID,
+                                                                [this] { broadcastDeviceKey(); });
+  gctx->RegisterOnLogoutAndDeprovisionHandler(kServerLogoutAndDeprovisionHandlerID,
+                                              [this] { broadcastOnLogoutAndDeprovision(); });
+  gctx->setPerfInstrumenter(std::make_unique<PerformanceInstrumenter>());
+
+  Log(ctx, nullptr, "init", __LINE__, g_GIT_SHA1, LogLevel_Default);
+  Log(ctx, nullptr, "init", __LINE__, "version: " + g_semversion.printf(), LogLevel_Info);
+  inited_ = true;
+}
+
+void Service::Uninit() {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      if (!inited_) return;
+      inited_ = false;
+    }
+    const auto ctx = mainThreadCtx();
+    logUninitBegin(*this, ctx, gctx_->GetGCtx());
+    {
+      std::lock_guard<std::mutex> lock(peers_mutex_);
+      for (const auto& [peer_id, ipc] : peers_) {
+        try {
+          ipc->Shutdown();
+        } catch (...) {
+          Log(ctx, nullptr, "Uninit", __LINE__,
+              "Service: shutdown for meeting instance ID " + std::to_string(peer_id) +
+                  " error: " + GetExceptionMessage(std::current_exception()),
+              LogLevel_Error);
+        }
+      }
+    }
+
+    std::unique_ptr<background_task::BackgroundTaskManager> background_tasks;
+    try {
+      {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        background_tasks = std::move(background_tasks_);
+      }
+      if (background_tasks) background_tasks->Shutdown(ctx);
+      // Stopping the pool waits for a sign-in's worker half still running;
+      // no worker outlives the context and the manager it uses.
+      if (pool_) {
+        pool_->Stop();
+        pool_.reset();
+      }
+      app_ = nullptr;
+      gctx_->GetGCtx()->Shutdown(ctx);
+      manager_->Shutdown(ctx);
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      web_service_callback_ = nullptr;
+      curly_.reset();
+    } catch (...) {
+      Log(ctx, nullptr, "Uninit", __LINE__,
+          "uninit error: " + GetExceptionMessage(std::current_exception()), LogLevel_Error);
+    }
+    background_tasks.reset();
+    Log(ctx, nullptr, "Uninit", __LINE__, "Uninit end.", LogLevel_Debug);
+    log_.Install(nullptr);
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    logger_.reset();
+  } catch (...) {
+    // Nothing reaches the host.
+  }
+}
+
+void Service::Heartbeat() {
+  try {
+    if (!isInited()) return;
+    const auto ctx = mainThreadCtx();
+    if (app_ == nullptr) return;
+    try {
+      heartbeat_logger_.Heartbeat([&](const std::string& line) {
+        Log(ctx, nullptr, "Heartbeat", __LINE__, line, LogLevel_Debug);
+      });
+      manager_->ExecuteQueue(ctx, false);
+      drainPeers(ctx);
+    } catch (...) {
+      Log(ctx, nullptr, "Heartbeat", __LINE__,
+          "Service: error inside Heartbeat(): " + GetExceptionMessage(std::current_exception()),
+          LogLevel_Error);
+    }
+  } catch (...) {
+    // Nothing reaches the host; the next heartbeat starts afresh.
+  }
+}
+
+void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
+  std::lock_guard<std::mutex> lock(peers_mutex_);
+  for (const auto& [peer_id, ipc] : peers_) {
+    // One peer's failure holds nothing of the others': its frames and
+    // time-outs are handled and the walk goes on.
+    try {
+      while (std::optional<std::string> frame = ipc->Endpoint().PopMessageToSend()) {
+        Log(ctx, nullptr, "Heartbeat", __LINE__, "sending response", LogLevel_Debug);
+        try {
+          app_->SendIPCMessage(peer_id, *frame);
+        } catch (...) {
+          logPeerError(*this, ctx, peer_id);
+        }
+        jexobox::util::WipeString(&*frame);
+      }
+    } catch (...) {
+      logPeerError(*this, ctx, peer_id);
+    }
+    try {
+      ipc->Client().CheckForTimeouts();
+    } catch (...) {
+      logPeerError(*this, ctx, peer_id);
+    }
+  }
+}
+
+void Service::WebServiceResponse(const std::string& response) {
+  try {
+    // Not gated on the flag: during Uninit the workers that it waits for
+    // may still need their answers. The callback exists exactly while its
+    // request layer does.
+    std::function<void(const std::string&)> callback;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      callback = web_service_callback_;
+    }
+    if (!callback) {
+      throw ClientException(1, "no request layer takes host responses", EXT_CODE_NONE);
+    }
+    callback(response);
+  } catch (...) {
+    try {
+      Log(mainThreadCtx(), nullptr, "WebServiceResponse", __LINE__,
+          "Service: error handling WebServiceResponse: " +
+              GetExceptionMessage(std::current_exception()),
+          LogLevel_Error);
+    } catch (...) {
+      // Nothing reaches the host.
+    }
+  }
+}
+
+bool Service::isInited() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return inited_;
+}
+
+bool Service::isInitedAndAuthed() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return inited_ && gctx_->GetGCtx()->IsInitedAndAuthed();
+}
+
+std::shared_ptr<Context> Service::mainThreadCtx() const {
+  if (gctx_) return gctx_->GetDeviceKeyProvider()->MainCtxAllowNoDeviceKey(Context::JB_SERVICE);
+  return Context::NewMainThreadContext(Context::JB_SERVICE);
+}
+
+GlobalContext* Service::GetGCtx() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return inited_ ? gctx_->GetGCtx() : nullptr;
+}
+
+DeviceKeyProvider* Service::GetDeviceKeyProvider() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return inited_ ? gctx_->GetDeviceKeyProvider() : nullptr;
+}
+
+void Service::SetClock(IClock* clock) {
+  if (GlobalContext* gctx = GetGCtx()) gctx->setClock(clock);
+}
+
+void Service::setLogger(std::unique_ptr<ILogger>&& logger) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (logger_) {
+    throw ClientException(1, std::string("setLogger") + ": " + "too late to set logger",
+                          EXT_CODE_NONE);
+  }
+  logger_ = std::shared_ptr<ILogger>(std::move(logger));
+}
+
+void Service::setRaradiverClient(std::unique_ptr<IRaradiverClient>&& client) {
+  try {
+    GlobalContext* gctx = GetGCtx();
+    if (gctx == nullptr) {
+      throw ClientException(1, "setRaradiverClient: Init must be called first", EXT_CODE_NONE);
+    }
+    gctx->setJBClient(std::shared_ptr<IRaradiverClient>(std::move(client)));
+  } catch (...) {
+    try {
+      Log(mainThreadCtx(), nullptr, "setRaradiverClient", __LINE__,
+          GetExceptionMessage(std::current_exception()), LogLevel_Error);
+    } catch (...) {
+      // Nothing reaches the host.
+    }
+  }
+}
+
+JBDeviceID Service::GetJBDeviceID() const {
+  try {
+    if (!isInitedAndAuthed()) return {};
+    return gctx_->GetGCtx()->GetJBDeviceIDAllowEmpty();
+  } catch (...) {
+    return {};
+  }
+}
 
 }  // namespace jexobase

@@ -233,6 +233,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // Heartbeat's outbound drain: every peer's frames to the host, then its
   // timeouts.
   void drainPeers(const std::shared_ptr<Context>& context);
+  // Destroys the peer bundles, then handler_, which their services call;
+  // only while no worker runs (not initialised, or being destroyed).
+  void releasePeersAndHandler();
 
   // Lives as long as the service: what the service, its contexts and its
   // pool log through. Drops lines while no logger is installed.

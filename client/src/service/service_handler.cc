@@ -95,6 +95,7 @@ GlobalContextWithDeviceKey* ServiceHandler::GetUserGCtx(const std::shared_ptr<Co
       gctxs_.erase(found);
     }
     Log(ctx, nullptr, __func__, __LINE__, "using Service gctx " + uid, LogLevel_Debug);
+    service_user_peers_.insert(peer_id);
     return service_gctx_;
   }
   // A shadow serves only the peers that set it up, so that one instance
@@ -104,6 +105,11 @@ GlobalContextWithDeviceKey* ServiceHandler::GetUserGCtx(const std::shared_ptr<Co
   }
   Log(ctx, nullptr, __func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
   return found->second.gctx.get();
+}
+
+bool ServiceHandler::ServesServiceUser(PeerID peer_id) const {
+  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  return service_user_peers_.count(peer_id) != 0;
 }
 
 std::pair<bool, GlobalContextWithDeviceKey*> ServiceHandler::GetUserGCtxNoThrow(

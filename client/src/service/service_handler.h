@@ -62,6 +62,10 @@ class ServiceHandler : public LabelingLogger {
   // UnknownUserError otherwise, and for an empty user id.
   GlobalContextWithDeviceKey* GetUserGCtx(const std::shared_ptr<Context>& ctx, const UserID& uid,
                                           PeerID peer_id);
+  // Whether `peer_id` has named the service's own user in a request that
+  // resolved to the service's context: such a peer runs as the service's
+  // user and may be told its device key and access token.
+  bool ServesServiceUser(PeerID peer_id) const;
   // The same, false (and a debug line) instead of throwing.
   std::pair<bool, GlobalContextWithDeviceKey*> GetUserGCtxNoThrow(
       const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
@@ -128,8 +132,10 @@ class ServiceHandler : public LabelingLogger {
   // The logger every shadow gets.
   ILogger* logger_;
   IDeviceSecretStorageCache& device_secret_cache_;
-  std::mutex gctxs_mutex_;
+  mutable std::mutex gctxs_mutex_;
   std::unordered_map<GlobalContext::MapKey, Shadow> gctxs_;
+  // The peers that run as the service's user; guarded by gctxs_mutex_.
+  std::set<PeerID> service_user_peers_;
   Manager* manager_;
   std::string cache_dir_;
   ICurly& curly_;

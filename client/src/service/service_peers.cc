@@ -1,15 +1,176 @@
-#include "service/service.h"
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
-// PLACEHOLDER: peers owner fills this file in.
+#include "client/rpc_requests.pb.h"
+#include "core/context.h"
+#include "core/internal_error.h"
+#include "core/log_level.h"
+#include "core/proto_bytes.h"
+#include "core/trace_logger.h"
+#include "devicekeys/global_context_with_device_key.h"
+#include "devicekeys/i_device_key_poster.h"
+#include "ipc/ipc.h"
+#include "ipc/rpc_secrets.h"
+#include "ipc/rpc_type.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/service_tasks.h"
+#include "runtime/worker_thread_pool.h"
+#include "service/run_with_catch.h"
+#include "service/service.h"
+#include "service/service_handler.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
-void Service::IncomingIPCMessage(const std::uint64_t&, const std::string&) {}
-IPC* Service::ensureAndGetIPC(const std::shared_ptr<Context>&, const std::uint64_t&) {
-  return nullptr;
+namespace {
+
+using Peers = std::unordered_map<std::uint64_t, std::unique_ptr<IPC>>;
+// Which of the known peers a broadcast is for.
+using Audience = std::function<bool(std::uint64_t peer_id)>;
+
+constexpr std::chrono::seconds kBroadcastTimeout(10);
+
+// Queues `request` as RpcType Type to every peer of `audience` and forgets
+// the calls: the answer, an error answer or the time-out resolves a value
+// nobody reads. A call that throws is logged for its peer and the others
+// still go out.
+template <RpcType Type, typename Response, typename Request>
+void callPeers(const std::shared_ptr<Context>& ctx, std::mutex& peers_mutex, Peers& peers,
+               const Audience& audience, const Request& request, const LabelingLogger& logger,
+               const std::string& peer_failure_text) {
+  const std::lock_guard<std::mutex> lock(peers_mutex);
+  for (auto& peer : peers) {
+    if (!audience(peer.first)) continue;
+    try {
+      (void)peer.second->Client().Call<Type, Request, Response>(ctx, request, kBroadcastTimeout);
+    } catch (const std::exception& e) {
+      logger.Log(ctx, nullptr, "operator()", __LINE__,
+                 peer_failure_text + std::to_string(peer.first) + "] failed: " + e.what(),
+                 LogLevel_Error);
+    }
+  }
 }
-void Service::broadcastDeviceKey() {}
-void Service::broadcastOnLogoutAndDeprovision() {}
-void Service::broadcastUpdateAccessToken(const std::shared_ptr<Context>&, const std::string&) {}
+
+// The frame every broadcast runs in: `prepare` builds the request and
+// queues its sending on the pool; what it throws is logged, and no peer is
+// told.
+template <typename Prepare>
+void runBroadcast(const LabelingLogger& logger, const std::shared_ptr<Context>& ctx,
+                  const std::string& name, const std::string& failure_text,
+                  const Prepare& prepare) {
+  const TraceLogger trace(ctx, "", &logger, name, __LINE__);
+  const ErrorOrResult<std::nullptr_t, ErrorDesc> result = runWithCatch<std::nullptr_t>(name, [&] {
+    prepare();
+    return nullptr;
+  });
+  if (!result.is_result()) {
+    logger.Log(ctx, nullptr, name, __LINE__, failure_text + result.get_error().get_error_msg(),
+               LogLevel_Error);
+  }
+}
+
+// The request's one copy, shared by the copies the pool makes of the work
+// item and wiped when the last of them goes, sent or not.
+template <typename Request>
+std::shared_ptr<WipedMessage<Request>> wipedRequest() {
+  return std::make_shared<WipedMessage<Request>>(Request());
+}
+
+// The peers that run as the service's own user: the only ones that may
+// hold its device key and access token.
+Audience serviceUserPeers(const ServiceHandler* handler) {
+  return [handler](std::uint64_t peer_id) { return handler->ServesServiceUser(peer_id); };
+}
+
+}  // namespace
+
+void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string& bytes) {
+  if (!isInited()) return;
+  const std::shared_ptr<Context> ctx = mainThreadCtx();
+  try {
+    if (!handler_) throw InternalError(1, "handler_ is nullptr", EXT_CODE_NONE);
+    ensureAndGetIPC(ctx, peer_id)->Endpoint().InboundMessage(std::string(bytes));
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("Service: error handling IncomingIPCMessage: ") + e.what(), LogLevel_Error);
+  }
+}
+
+IPC* Service::ensureAndGetIPC(const std::shared_ptr<Context>& context,
+                              const std::uint64_t& peer_id) {
+  const std::lock_guard<std::mutex> lock(peers_mutex_);
+  const auto found = peers_.find(peer_id);
+  if (found != peers_.end()) return found->second.get();
+  // The clock the host set with SetClock, else the system clock; it times
+  // out the service's calls to this peer.
+  auto ipc = std::make_unique<IPC>("Service", *GetClock(), &log_);
+  handler_->RegisterServiceRPCs(context, ipc->Service(), peer_id);
+  return peers_.emplace(peer_id, std::move(ipc)).first->second.get();
+}
+
+void Service::broadcastDeviceKey() {
+  if (!isInited()) return;
+  const std::shared_ptr<Context> ctx = mainThreadCtx();
+  runBroadcast(*this, ctx, __func__, "Service: BroadcastDeviceKey failed: ", [&] {
+    auto request = wipedRequest<client::UpdateDeviceKeyRPCRequest>();
+    request->message.set_uid(GCtx()->GetUID());
+    std::vector<std::uint8_t> key = ctx->GetDeviceKey().Serialize();
+    const jexobox::util::BytesWiper wipe_key{&key};
+    request->message.set_device_key(bytesToProtoBytes(key));
+    (void)pool_->PushTask(ctx, [this, request, audience = serviceUserPeers(handler_.get())](
+                                   const std::shared_ptr<Context>& worker_ctx) {
+      callPeers<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCResponse>(
+          worker_ctx, peers_mutex_, peers_, audience, request->message, *this,
+          "Service: BroadcastDeviceKey to [");
+    });
+  });
+}
+
+void Service::broadcastOnLogoutAndDeprovision() {
+  if (!isInited()) return;
+  const std::shared_ptr<Context> ctx = mainThreadCtx();
+  runBroadcast(*this, ctx, __func__, "Service: broadcastOnLogoutAndDeprovision failed: ", [&] {
+    GlobalContext* gctx = GCtx();
+    // The local key is forgotten before any peer hears of the logout.
+    if (gctx->HasDeviceKeyPoster()) {
+      gctx->GetDeviceKeyPoster()->ClearDeviceKeyLocal(ctx, *gctx_->GetDeviceKeyProvider());
+    }
+    client::OnLogoutAndDeprovisionRPCRequest request;
+    request.set_uid(gctx->GetUID());
+    (void)pool_->PushTask(ctx, [this, gctx, request](const std::shared_ptr<Context>& worker_ctx) {
+      callPeers<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCResponse>(
+          worker_ctx, peers_mutex_, peers_, [](std::uint64_t) { return true; }, request, *this,
+          "Service: OnLogoutAndDeprovision to [");
+      // The host hears of it whatever became of the peers' calls, and also
+      // when there is no peer.
+      gctx->GetManager()->EmplaceOrRunTask<OnLogoutAndDeprovisionTask>(worker_ctx, gctx->GetUID(),
+                                                                       gctx->GetHardwareID());
+    });
+  });
+}
+
+void Service::broadcastUpdateAccessToken(const std::shared_ptr<Context>& context,
+                                         const std::string& access_token) {
+  runBroadcast(*this, context, __func__, "Service: broadcastUpdateAccessToken failed: ", [&] {
+    auto request = wipedRequest<client::UpdateAccessTokenRPCRequest>();
+    request->message.set_uid(GCtx()->GetUID());
+    request->message.set_access_token(access_token);
+    (void)pool_->PushTask(context, [this, request, audience = serviceUserPeers(handler_.get())](
+                                       const std::shared_ptr<Context>& worker_ctx) {
+      callPeers<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCResponse>(
+          worker_ctx, peers_mutex_, peers_, audience, request->message, *this,
+          "Service: UpdateAccessToken to [");
+    });
+  });
+}
 
 }  // namespace jexobase

@@ -33,19 +33,6 @@ namespace {
 
 using jexobox::util::BytesWiper;
 
-// A copy of a request or answer whose secrets are wiped on every way out of
-// its scope, also when the task holding it is dropped unrun.
-template <typename Message>
-class WipedMessage {
- public:
-  explicit WipedMessage(Message message) : message(std::move(message)) {}
-  ~WipedMessage() { WipeSecrets(message); }
-  WipedMessage(const WipedMessage&) = delete;
-  WipedMessage& operator=(const WipedMessage&) = delete;
-
-  Message message;
-};
-
 // The request and answer types of a handler member.
 template <typename Member>
 struct HandlerSignature;

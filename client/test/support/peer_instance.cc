@@ -55,6 +55,10 @@ void PeerInstance::EnsureDeviceKey() {
   onWorker([&] { user.gctx.GetDeviceKeyPoster()->EnsureDeviceKey(user.ctx, provider, {}); });
 }
 
+void PeerInstance::RotateDeviceKey() {
+  onWorker([&] { user.gctx.GetDeviceKeyPoster()->RotateDeviceKey(user.ctx, provider); });
+}
+
 std::shared_ptr<const User> PeerInstance::LoadUser(const LoadUserArg& arg) {
   return onWorker([&] { return user.gctx.GetUserLoader()->LoadUser(user.ctx, arg); });
 }

@@ -49,6 +49,9 @@ class PeerInstance {
   // The context's poster, so the key and device id the service answers
   // land in `provider` and the context.
   void EnsureDeviceKey();
+  // The context's poster again: the service rotates the user's key and the
+  // new one lands in `provider`.
+  void RotateDeviceKey();
   std::shared_ptr<const User> LoadUser(const LoadUserArg& arg);
   Results LoadUserBatch(const std::unordered_map<UserID, LoadUserArg>& args);
   std::string DebugUser(const UserID& uid, const raradiver::v1::SigchainToken& token = {});

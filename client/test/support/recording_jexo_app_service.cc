@@ -1,5 +1,7 @@
 #include "support/recording_jexo_app_service.h"
 
+#include <utility>
+
 namespace jexobase::testing {
 
 void RecordingJexoAppService::OnLogoutAndDeprovision(UserID const& user) {
@@ -92,6 +94,17 @@ void RecordingJexoAppService::OnAccessLossWarning(std::string const& request_id,
 void RecordingJexoAppService::SendIPCMessage(std::uint64_t const& peer,
                                              std::string const& message) {
   log_.Add({"SendIPCMessage", {}, std::nullopt, PeerMessage{peer, message}});
+  IPCSink sink;
+  {
+    const std::lock_guard<std::mutex> lock(sink_mutex_);
+    sink = ipc_sink_;
+  }
+  if (sink) sink(peer, message);
+}
+
+void RecordingJexoAppService::SetIPCSink(IPCSink sink) {
+  const std::lock_guard<std::mutex> lock(sink_mutex_);
+  ipc_sink_ = std::move(sink);
 }
 
 void RecordingJexoAppService::OnGenerateBackupKey(std::string const& request_id,

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "api/i_jexo_app_service.h"
@@ -12,7 +14,8 @@ namespace jexobase::testing {
 // The identity service's host app, recording every callback under its own
 // name: answers with the request id as ids[0] and the result or error;
 // notifications with their argument as the value (the request id, when they
-// have one, as ids[0]); SendIPCMessage with a PeerMessage.
+// have one, as ids[0]); SendIPCMessage with a PeerMessage, which it then
+// hands to the IPC sink, if one is set.
 struct PeerMessage {
   std::uint64_t peer = 0;
   std::string bytes;
@@ -80,6 +83,16 @@ class RecordingJexoAppService : public IJexoAppService, public RecordingAppCommo
                              ErrorOrResult<std::nullptr_t> const& result) override;
   void OnGroupSelfJoin(std::string const& request_id,
                        ErrorOrResult<std::nullptr_t> const& result) override;
+
+  // Where SendIPCMessage carries each frame after recording it, as the
+  // host's pipe to its other instances would; what the sink throws leaves
+  // SendIPCMessage. An empty sink carries nothing.
+  using IPCSink = std::function<void(std::uint64_t peer, std::string const& bytes)>;
+  void SetIPCSink(IPCSink sink);
+
+ private:
+  std::mutex sink_mutex_;
+  IPCSink ipc_sink_;
 };
 
 }  // namespace jexobase::testing

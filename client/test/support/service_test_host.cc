@@ -1,30 +1,99 @@
 #include "support/service_test_host.h"
 
+#include <utility>
+
+#include "api/jexo_app_config_str_typ.h"
+#include "core/forwarding_logger.h"
 #include "service/create_jb_service.h"
 #include "service/service.h"
-
-// PLACEHOLDER: lifecycle owner fills this file in.
+#include "support/logged_messages.h"
+#include "util/build_switches.h"
 
 namespace jexobase::testing {
 
 ServiceTestHost::ServiceTestHost()
-    : was_testing_(false),
+    : was_testing_(getIsTesting()),
       service_(CreateJbServiceShared()),
-      pump_([this] { service_->Heartbeat(); }) {}
-ServiceTestHost::~ServiceTestHost() = default;
-void ServiceTestHost::Init() {}
-InitUserPersistentAuthOptions ServiceTestHost::Options() { return {}; }
-void ServiceTestHost::SignIn(const UserID&, const InitUserPersistentAuthOptions&,
-                             const std::string&) {}
-bool ServiceTestHost::InitAndSignIn() { return false; }
-bool ServiceTestHost::PumpUntilAnswers(std::size_t) { return false; }
-bool ServiceTestHost::PumpUntil(const std::function<bool()>&, std::chrono::milliseconds) {
-  return false;
+      answering_(service_.get()),
+      pump_([this] { service_->Heartbeat(); }) {
+  setIsTesting(true);
+  app_.SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, dir_.str());
+  server_.StoreChains();
+  // Answers come on the requesting library thread, so that none outlives
+  // the request layer it is for.
+  web_.SetDelivery(FakeWebService::Delivery::kInCall);
+  web_.SetHTTPHandler(server_.AsHandler(&web_));
+  web_.Bind([this](const std::string& answer) { answering_->WebServiceResponse(answer); });
+  app_.ForwardWebRequests(&web_);
 }
-void ServiceTestHost::RecordLines() {}
-std::vector<std::string> ServiceTestHost::Lines(const std::string&, const std::string&) const {
-  return {};
+
+ServiceTestHost::~ServiceTestHost() {
+  // Library threads answer through service_ until Uninit has joined them;
+  // reset clears the member before the service's destructor runs.
+  if (service_) {
+    service_->Uninit();
+    service_.reset();
+  }
+  app_.ForwardWebRequests(nullptr);
+  web_.Stop();
+  setIsTesting(was_testing_);
 }
+
+void ServiceTestHost::Init() { service_->Init(&app_, &secrets_); }
+
+void ServiceTestHost::Drop() {
+  service_.reset();
+  answering_ = nullptr;
+}
+
+void ServiceTestHost::UseManualClock() { impl().SetClock(&clock_); }
+
+InitUserPersistentAuthOptions ServiceTestHost::Options() {
+  InitUserPersistentAuthOptions options;
+  options.device_name = kDeviceName;
+  return options;
+}
+
+void ServiceTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOptions& options,
+                             const std::string& access_token) {
+  service_->InitUserPersistentAuth(uid, kHardwareID, access_token, server_.Address(), options);
+}
+
+bool ServiceTestHost::InitAndSignIn() {
+  Init();
+  const std::size_t before = app_.InitAnswers().size();
+  SignIn();
+  if (!PumpUntilAnswers(before + 1)) return false;
+  return app_.InitAnswers().back().success;
+}
+
+bool ServiceTestHost::PumpUntilAnswers(std::size_t count) {
+  return PumpUntil([&] { return app_.InitAnswers().size() >= count; });
+}
+
+bool ServiceTestHost::PumpUntil(const std::function<bool()>& done,
+                                std::chrono::milliseconds limit) {
+  return pump_.PumpUntil(done, limit);
+}
+
+void ServiceTestHost::RecordLines() {
+  auto logger = std::make_unique<ForwardingLogger>();
+  logger->Install(lines_);
+  impl().setLogger(std::move(logger));
+}
+
+std::vector<std::string> ServiceTestHost::Lines(const std::string& component,
+                                                const std::string& function) const {
+  return LoggedLevelsAndMessages(*lines_, component, function);
+}
+
+std::vector<std::string> ServiceTestHost::HostLines(const std::string& component,
+                                                    const std::string& function) const {
+  RecordingLogger host_lines;
+  for (const LogLine& line : app_.Logs()) host_lines.Log(nullptr, line.line, line.level);
+  return LoggedLevelsAndMessages(host_lines, component, function);
+}
+
 Service& ServiceTestHost::impl() { return static_cast<Service&>(*service_); }
 
 }  // namespace jexobase::testing

@@ -15,6 +15,7 @@
 #include "support/fake_web_service.h"
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
+#include "support/manual_clock.h"
 #include "support/recording_jexo_app_service.h"
 
 namespace jexobase {
@@ -44,6 +45,12 @@ class ServiceTestHost {
   ServiceTestHost& operator=(const ServiceTestHost&) = delete;
 
   void Init();
+  // Drops the service without Uninit, as a host that forgets it does: its
+  // destructor takes it down. Only the fakes may be used afterwards.
+  void Drop();
+  // Puts the service's context on clock() (Service::SetClock); after Init,
+  // which makes a new context each time.
+  void UseManualClock();
   // Sign-in options naming kDeviceName.
   static InitUserPersistentAuthOptions Options();
   // InitUserPersistentAuth of this host's device against the fake key
@@ -63,6 +70,9 @@ class ServiceTestHost {
   void RecordLines();
   // What `component` logged in `function`, each after its level letter.
   std::vector<std::string> Lines(const std::string& component, const std::string& function) const;
+  // The same from the host's OnJexobaseLog.
+  std::vector<std::string> HostLines(const std::string& component,
+                                     const std::string& function) const;
   RecordingLogger& lines() { return *lines_; }
 
   IService& service() { return *service_; }
@@ -73,6 +83,7 @@ class ServiceTestHost {
   FakeKeyServer& server() { return server_; }
   FakeWebService& web() { return web_; }
   HeartbeatPump& pump() { return pump_; }
+  ManualClock& clock() { return clock_; }
   std::string cache_dir() const { return dir_.str(); }
 
  private:
@@ -82,7 +93,11 @@ class ServiceTestHost {
   TempDir dir_;
   FakeKeyServer server_;
   FakeWebService web_;
+  ManualClock clock_;
   std::shared_ptr<IService> service_;
+  // What the web service answers to; outlives service_ while the
+  // destructor that Drop starts still takes requests.
+  IService* answering_ = nullptr;
   HeartbeatPump pump_;
   std::shared_ptr<RecordingLogger> lines_ = std::make_shared<RecordingLogger>();
 };

@@ -1,0 +1,144 @@
+// The identity and device service as its host runs it: made by
+// CreateJbServiceShared, signed in against the fake key server, and serving
+// two peer instances over the host's pipe, one signed in as the service's
+// user and one as another user. Requests enter by IncomingIPCMessage,
+// answers and broadcasts leave by SendIPCMessage on Heartbeat.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/rpc_requests.pb.h"
+#include "core/context.h"
+#include "core/proto_bytes.h"
+#include "devicekeys/device_key_provider.h"
+#include "ipc/rpc_type.h"
+#include "runtime/global_context.h"
+#include "service/service.h"
+#include "support/logged_secrets.h"
+#include "support/manual_clock.h"
+#include "support/post_user_root.h"
+#include "support/service_peer_pipe.h"
+#include "support/service_test_host.h"
+
+namespace jexobase {
+namespace {
+
+using testing::ServicePeerPipe;
+using testing::ServiceTestHost;
+
+constexpr std::uint64_t kOwnPeer = 7;
+constexpr std::uint64_t kOtherPeer = 8;
+const std::string kOtherUser = "bob";
+const std::string kOtherToken = "bob-token-3f6a2c";
+const std::string kNewToken = "refreshed-token-91c4d7e0b2";
+
+using KeyUpdate = client::UpdateDeviceKeyRPCRequest;
+using TokenUpdate = client::UpdateAccessTokenRPCRequest;
+using Logout = client::OnLogoutAndDeprovisionRPCRequest;
+
+class ServicePeersEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.RecordLines();
+    ASSERT_TRUE(host.InitAndSignIn());
+    host.impl().SetClock(&clock);
+    // The device on its user's chain, as after provisioning.
+    host.pump().RunWhilePumping([&] {
+      testing::PostUserRoot(host.server().StoreChains(), *host.impl().GetGCtx(),
+                            provider().WorkerCtx(Context::JB_SERVICE),
+                            ServiceTestHost::kDeviceName);
+    });
+    own.EnsureDeviceKey();
+    client::SetInitUserArgsRPCRequest args;
+    args.set_uid(kOtherUser);
+    args.set_hardware_id("hw-peer-8");
+    args.set_address(host.server().Address());
+    args.set_access_token(kOtherToken);
+    args.set_device_name("bobs-laptop");
+    other.SetInitUserArgs(args);
+  }
+
+  DeviceKeyProvider& provider() { return *host.impl().GetDeviceKeyProvider(); }
+
+  template <RpcType Type, typename Request>
+  std::vector<Request> To(std::uint64_t peer) const {
+    return pipe.RequestsTo<Type, Request>(peer);
+  }
+  std::string ServiceKey() { return bytesToProtoBytes(provider().GetDeviceKey().Serialize()); }
+
+  std::string AllLogs() {
+    return testing::JoinedLines({&host.lines(), &own.user.logger, &other.user.logger});
+  }
+
+  testing::ManualClock clock;
+  ServiceTestHost host;
+  ServicePeerPipe pipe{host.service(), host.app()};
+  // The service's user at one peer, another user at the other.
+  testing::PeerInstance& own = pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7");
+  testing::PeerInstance& other = pipe.AddPeer(kOtherPeer, kOtherUser, "hw-peer-8");
+};
+
+TEST_F(ServicePeersEndToEndTest, ThePeerOfTheServicesUserGetsTheServicesKeyAndDeviceId) {
+  EXPECT_EQ(bytesToProtoBytes(own.provider.GetDeviceKey().Serialize()), ServiceKey());
+  EXPECT_EQ(own.gctx().GetJBDeviceIDAllowEmpty(), host.impl().GetJBDeviceID());
+}
+
+TEST_F(ServicePeersEndToEndTest, APeersRotationSendsTheNewKeyToThePeerOfTheServicesUserOnly) {
+  const std::string old_key = ServiceKey();
+  own.RotateDeviceKey();
+  ASSERT_NE(ServiceKey(), old_key);
+  ASSERT_TRUE(
+      pipe.PumpUntil([&] { return !To<RpcType::UpdateDeviceKey, KeyUpdate>(kOwnPeer).empty(); }));
+  host.pump().Pump(3);
+
+  const std::vector<KeyUpdate> updates = To<RpcType::UpdateDeviceKey, KeyUpdate>(kOwnPeer);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].uid(), ServiceTestHost::kUID);
+  EXPECT_EQ(updates[0].device_key(), ServiceKey());
+  EXPECT_EQ(bytesToProtoBytes(own.provider.GetDeviceKey().Serialize()), ServiceKey());
+  EXPECT_TRUE((To<RpcType::UpdateDeviceKey, KeyUpdate>(kOtherPeer).empty()));
+}
+
+TEST_F(ServicePeersEndToEndTest, ANewAccessTokenReachesThePeerOfTheServicesUserOnly) {
+  host.service().UpdateAccessToken(kNewToken);
+  ASSERT_TRUE(pipe.PumpUntil(
+      [&] { return !To<RpcType::UpdateAccessToken, TokenUpdate>(kOwnPeer).empty(); }));
+  host.pump().Pump(3);
+  EXPECT_EQ((To<RpcType::UpdateAccessToken, TokenUpdate>(kOwnPeer)[0].access_token()), kNewToken);
+  EXPECT_TRUE((To<RpcType::UpdateAccessToken, TokenUpdate>(kOtherPeer).empty()));
+}
+
+TEST_F(ServicePeersEndToEndTest, OnePeersThrowingSendHoldsNothingOfTheOthers) {
+  pipe.FailSendsTo(kOtherPeer);
+  host.impl().GetGCtx()->OnLogoutAndDeprovision(Context::NewMainThreadContext(Context::JB_SERVICE));
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return host.app().log().Count("OnLogoutAndDeprovision") == 1 &&
+           !To<RpcType::OnLogoutAndDeprovision, Logout>(kOwnPeer).empty();
+  }));
+  EXPECT_TRUE((To<RpcType::OnLogoutAndDeprovision, Logout>(kOtherPeer).empty()));
+}
+
+TEST_F(ServicePeersEndToEndTest, NoLogLineOfAnyInstanceHoldsAKeyOrAToken) {
+  own.RotateDeviceKey();
+  host.service().UpdateAccessToken(kNewToken);
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return !To<RpcType::UpdateDeviceKey, KeyUpdate>(kOwnPeer).empty() &&
+           !To<RpcType::UpdateAccessToken, TokenUpdate>(kOwnPeer).empty();
+  }));
+  const std::string logs = AllLogs();
+  for (const std::string& token : {ServiceTestHost::kAccessToken, kNewToken, kOtherToken}) {
+    testing::ExpectNotLogged(logs, token);
+  }
+  for (const std::string& secret : testing::DeviceKeySecrets(provider().GetDeviceKey())) {
+    testing::ExpectNotLogged(logs, secret);
+  }
+}
+
+}  // namespace
+}  // namespace jexobase

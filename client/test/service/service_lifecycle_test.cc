@@ -1,0 +1,216 @@
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/client_exception.h"
+#include "core/forwarding_logger.h"
+#include "runtime/global_context.h"
+#include "service/create_jb_service.h"
+#include "service/service.h"
+#include "support/service_test_host.h"
+#include "support/shared_library_path.h"
+#include "support/thread_count.h"
+#include "transport/curly.h"
+#include "transport/i_raradiver_client.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+using testing::ServiceTestHost;
+using ::testing::StartsWith;
+using testing::ThreadCount;
+
+// Every gated call of a service that is not initialised: none answers, none
+// logs, none throws.
+void expectUninitialisedCallsDoNothing(ServiceTestHost& host) {
+  Service& service = host.impl();
+  const std::size_t calls = host.app().log().All().size();
+  service.Heartbeat();
+  service.Uninit();
+  service.WebServiceResponse("frame");
+  service.SetClock(&host.clock());
+  service.setRaradiverClient(nullptr);
+  host.SignIn();
+  service.UpdateAccessToken("token-x");
+  EXPECT_EQ(service.CreateJxmail(), nullptr);
+  EXPECT_EQ(service.CreateVoicemailShared(), nullptr);
+  EXPECT_EQ(service.GetGCtx(), nullptr);
+  EXPECT_EQ(service.GetDeviceKeyProvider(), nullptr);
+  EXPECT_TRUE(service.GetJBDeviceID().empty());
+  EXPECT_FALSE(service.InitUserPersistentAuthComplete(ServiceTestHost::kUID));
+  EXPECT_FALSE(service.isInited());
+  EXPECT_FALSE(service.isInitedAndAuthed());
+  host.pump().Pump(3);
+  EXPECT_EQ(host.app().log().All().size(), calls);
+}
+
+TEST(ServiceLifecycleTest, CallsBeforeInitDoNothing) {
+  ServiceTestHost host;
+  expectUninitialisedCallsDoNothing(host);
+}
+
+TEST(ServiceLifecycleTest, CallsAfterUninitDoNothing) {
+  ServiceTestHost host;
+  host.Init();
+  host.service().Uninit();
+  expectUninitialisedCallsDoNothing(host);
+  EXPECT_THAT(host.HostLines("Service", "Uninit"), Contains("D Uninit end.").Times(1));
+}
+
+TEST(ServiceLifecycleTest, InitLogsTheBuildOnceAndASecondInitNothing) {
+  ServiceTestHost host;
+  host.RecordLines();
+  host.Init();
+  ASSERT_TRUE(host.impl().isInited());
+  const std::vector<std::string> first = host.Lines("Service", "init");
+  EXPECT_THAT(first, ElementsAre(StartsWith("I "), StartsWith("I version: ")));
+  GlobalContext* gctx = host.impl().GetGCtx();
+  host.Init();
+  EXPECT_EQ(host.Lines("Service", "init"), first);
+  EXPECT_EQ(host.impl().GetGCtx(), gctx);
+}
+
+TEST(ServiceLifecycleTest, UninitLogsItsStepsAndReleasesTheLogger) {
+  ServiceTestHost host;
+  host.RecordLines();
+  host.Init();
+  host.service().Uninit();
+  const std::vector<std::string> lines = host.Lines("Service", "Uninit");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines.front(), "D Uninit begin");
+  EXPECT_THAT(lines, Contains("D Aggregate loader performance instrumenter stats:"));
+  EXPECT_THAT(lines, Contains("D Aggregate net instrumenter stats:"));
+  EXPECT_EQ(lines.back(), "D Uninit end.");
+  // The logger went with Uninit: a new one may be set for the next Init.
+  EXPECT_NO_THROW(host.impl().setLogger(std::make_unique<ForwardingLogger>()));
+}
+
+TEST(ServiceLifecycleTest, SetLoggerIsRefusedWhileALoggerIsHeld) {
+  for (const bool set_before_init : {true, false}) {
+    SCOPED_TRACE(set_before_init ? "set before Init" : "made by Init");
+    ServiceTestHost host;
+    if (set_before_init) host.RecordLines();
+    host.Init();
+    try {
+      host.impl().setLogger(std::make_unique<ForwardingLogger>());
+      ADD_FAILURE() << "setLogger accepted a second logger";
+    } catch (const ClientException& e) {
+      EXPECT_EQ(e.get_error_code(), 1);
+      EXPECT_THAT(e.what(), EndsWith("setLogger: too late to set logger"));
+    }
+    if (set_before_init) {
+      EXPECT_THAT(host.Lines("Service", "init"), Contains(StartsWith("I ")));
+    }
+  }
+}
+
+TEST(ServiceLifecycleTest, ARequestLayerFromTheFactoryTakesNoHostResponses) {
+  ServiceTestHost host;
+  host.RecordLines();
+  int made = 0;
+  ILogger* given = nullptr;
+  host.impl().init(&host.app(), &host.secrets(), [&](ILogger* logger) {
+    ++made;
+    given = logger;
+    return std::make_unique<Curly>(logger);
+  });
+  ASSERT_TRUE(host.impl().isInited());
+  EXPECT_EQ(made, 1);
+  EXPECT_NE(given, nullptr);
+  host.service().WebServiceResponse("frame");
+  EXPECT_THAT(host.Lines("Service", "WebServiceResponse"),
+              ElementsAre(StartsWith("E Service: error handling WebServiceResponse: ")));
+}
+
+TEST(ServiceLifecycleTest, WebServiceResponseOutsideALifeOnlyLogs) {
+  ServiceTestHost host;
+  host.service().WebServiceResponse("before");
+  host.Init();
+  host.service().Uninit();
+  host.RecordLines();
+  host.service().WebServiceResponse("after");
+  // The recording logger is installed only by the next Init: nothing went
+  // anywhere, and nothing broke.
+  EXPECT_THAT(host.Lines("Service", "WebServiceResponse"), IsEmpty());
+  EXPECT_THAT(host.HostLines("Service", "WebServiceResponse"), IsEmpty());
+}
+
+TEST(ServiceLifecycleTest, SetClockReachesTheContextOfTheCurrentLife) {
+  ServiceTestHost host;
+  host.Init();
+  host.UseManualClock();
+  EXPECT_EQ(host.impl().GetGCtx()->GetClock(), &host.clock());
+}
+
+TEST(ServiceLifecycleTest, ASecondLifeAfterUninitSignsInAgain) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  const JBDeviceID first = host.service().GetJBDeviceID();
+  ASSERT_FALSE(first.empty());
+  host.service().Uninit();
+  EXPECT_FALSE(host.impl().isInited());
+
+  ASSERT_TRUE(host.InitAndSignIn());
+  EXPECT_TRUE(host.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID));
+  // The device key and database of the first life are found again.
+  EXPECT_EQ(host.service().GetJBDeviceID(), first);
+}
+
+TEST(ServiceLifecycleTest, DroppingASignedInServiceWithoutUninitLeavesNoThread) {
+  ServiceTestHost host;
+  const std::size_t before = ThreadCount();
+  ASSERT_TRUE(host.InitAndSignIn());
+  EXPECT_GT(ThreadCount(), before) << "no library thread started";
+  host.Drop();
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST(ServiceFactoryTest, DestroyJbServiceRunsUninitAndIgnoresNull) {
+  DestroyJbService(nullptr);
+  ServiceTestHost host;
+  IService* service = CreateJbService();
+  ASSERT_NE(service, nullptr);
+  service->Init(&host.app(), &host.secrets());
+  DestroyJbService(service);
+  EXPECT_THAT(host.HostLines("Service", "Uninit"), Contains("D Uninit end.").Times(1));
+}
+
+TEST(ServiceFactoryTest, HostFindsTheThreeFactoriesInTheSharedLibrary) {
+  void* lib = dlopen(testing::SharedLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using Create = IService* (*)();
+  using CreateShared = std::shared_ptr<IService> (*)();
+  using Destroy = void (*)(IService*);
+  auto create = reinterpret_cast<Create>(dlsym(lib, "_ZN8jexobase15CreateJbServiceEv"));
+  auto create_shared =
+      reinterpret_cast<CreateShared>(dlsym(lib, "_ZN8jexobase21CreateJbServiceSharedEv"));
+  auto destroy =
+      reinterpret_cast<Destroy>(dlsym(lib, "_ZN8jexobase16DestroyJbServiceEPNS_8IServiceE"));
+  ASSERT_NE(create, nullptr);
+  ASSERT_NE(create_shared, nullptr);
+  ASSERT_NE(destroy, nullptr);
+  {
+    ServiceTestHost host;
+    IService* raw = create();
+    ASSERT_NE(raw, nullptr);
+    raw->Init(&host.app(), &host.secrets());
+    raw->Heartbeat();
+    destroy(raw);
+    destroy(nullptr);
+    EXPECT_THAT(host.HostLines("Service", "Uninit"), Contains("D Uninit end."));
+  }
+  EXPECT_NE(create_shared(), nullptr);
+  dlclose(lib);
+}
+
+}  // namespace
+}  // namespace jexobase

@@ -1,0 +1,326 @@
+// The identity and device service's IPC peers: one bundle per peer made on
+// its first frame, and the three broadcasts (device key, logout, access
+// token), of which the device key and the token go only to the peers that
+// run as the service's own user.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/rpc_requests.pb.h"
+#include "core/context.h"
+#include "core/proto_bytes.h"
+#include "devicekeys/device_key_provider.h"
+#include "ipc/ipc.h"
+#include "ipc/rpc_type.h"
+#include "runtime/global_context.h"
+#include "service/service.h"
+#include "service/service_handler.h"
+#include "support/logged_messages.h"
+#include "support/logged_secrets.h"
+#include "support/manual_clock.h"
+#include "support/service_handler_env.h"
+#include "support/service_peer_pipe.h"
+#include "support/service_test_host.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ServicePeerPipe;
+using testing::ServiceTestHost;
+using ::testing::StartsWith;
+
+// The host's numbers for a peer instance signed in as the service's user
+// and for one signed in as another user.
+constexpr std::uint64_t kOwnPeer = 7;
+constexpr std::uint64_t kOtherPeer = 8;
+const std::string kOtherUser = "bob";
+const std::string kNewToken = "refreshed-token-91c4d7e0b2";
+
+using DeviceKeyRequests = std::vector<client::UpdateDeviceKeyRPCRequest>;
+
+template <RpcType Type, typename Request>
+std::size_t countOf(const ServicePeerPipe& pipe, std::uint64_t peer) {
+  return pipe.RequestsTo<Type, Request>(peer).size();
+}
+
+class ServicePeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.RecordLines();
+    ASSERT_TRUE(host.InitAndSignIn());
+    // Before the first peer, whose bundle keeps the clock it is made with.
+    host.impl().SetClock(&clock);
+  }
+
+  // Both peers known to the service: the first names the service's user
+  // (its poster asks for that user's device key), the second signs in a
+  // user of its own.
+  void ConnectBothPeers() {
+    pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7").EnsureDeviceKey();
+    client::SetInitUserArgsRPCRequest args;
+    args.set_uid(kOtherUser);
+    args.set_hardware_id("hw-peer-8");
+    args.set_address("https://keys.invalid");
+    args.set_access_token("bob-token-3f6a2c");
+    args.set_device_name("bobs-laptop");
+    pipe.AddPeer(kOtherPeer, kOtherUser, "hw-peer-8").SetInitUserArgs(args);
+  }
+
+  template <RpcType Type, typename Request>
+  bool PumpUntilRequestTo(std::uint64_t peer, std::size_t count = 1) {
+    return pipe.PumpUntil([&] { return countOf<Type, Request>(pipe, peer) >= count; });
+  }
+
+  // A new key for the service's provider, as a rotation installs it.
+  void ReplaceDeviceKey() {
+    DeviceKeyProvider& provider = *host.impl().GetDeviceKeyProvider();
+    provider.SetDeviceKey(std::make_unique<DeviceKey>(provider.GetDeviceKey()));
+  }
+
+  std::vector<std::string> ServiceLines(const std::string& function) {
+    return testing::LoggedLevelsAndMessages(host.lines(), "Service", function);
+  }
+  std::string AllLogs() { return testing::JoinedLines({&host.lines()}); }
+  // Answers of peers that reached the service after their call had ended.
+  std::vector<std::string> LateAnswers() {
+    std::vector<std::string> late;
+    for (const std::string& line :
+         testing::LoggedMessages(host.lines(), "Service::IPC/C", "handleEndpointMessage")) {
+      if (line.find("no response writer is found") != std::string::npos) late.push_back(line);
+    }
+    return late;
+  }
+  // What the host app was told: its calls but frames, web requests and
+  // configuration reads.
+  std::vector<std::string> HostCallbacks() {
+    std::vector<std::string> ops = host.app().log().Ops();
+    ops.erase(std::remove_if(ops.begin(), ops.end(),
+                             [](const std::string& op) {
+                               return op == "SendIPCMessage" || op == "WebServiceRequest" ||
+                                      op == "GetConfigStr";
+                             }),
+              ops.end());
+    return ops;
+  }
+
+  testing::ManualClock clock;
+  ServiceTestHost host;
+  ServicePeerPipe pipe{host.service(), host.app()};
+  const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
+};
+
+TEST_F(ServicePeersTest, APeersFirstFrameMakesItsBundleAndLaterFramesReuseIt) {
+  testing::PeerInstance& peer = pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7");
+  peer.EnsureDeviceKey();
+  IPC* bundle = host.impl().ensureAndGetIPC(main_ctx, kOwnPeer);
+  ASSERT_NE(bundle, nullptr);
+
+  // The second call is answered by the handlers the first frame registered.
+  peer.EnsureDeviceKey();
+  EXPECT_EQ(host.impl().ensureAndGetIPC(main_ctx, kOwnPeer), bundle);
+  EXPECT_EQ(peer.provider.GetDeviceKey().Serialize(),
+            host.impl().GetDeviceKeyProvider()->GetDeviceKey().Serialize());
+}
+
+TEST_F(ServicePeersTest, ABroadcastWithNoPeerSendsNothingAndReportsNoFailure) {
+  host.impl().broadcastDeviceKey();
+  host.service().UpdateAccessToken(kNewToken);
+  host.pump().Pump(5);
+  EXPECT_EQ(host.app().log().Count("SendIPCMessage"), 0u);
+  EXPECT_THAT(AllLogs(), Not(HasSubstr("failed")));
+}
+
+TEST_F(ServicePeersTest, ANewDeviceKeyGoesToThePeerOfTheServicesUserOnly) {
+  ConnectBothPeers();
+  ReplaceDeviceKey();
+  ASSERT_TRUE(
+      (PumpUntilRequestTo<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest>(kOwnPeer)));
+  host.pump().Pump(3);
+
+  const DeviceKeyRequests own =
+      pipe.RequestsTo<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest>(kOwnPeer);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].uid(), ServiceTestHost::kUID);
+  EXPECT_EQ(own[0].device_key(),
+            bytesToProtoBytes(host.impl().GetDeviceKeyProvider()->GetDeviceKey().Serialize()));
+  EXPECT_EQ(
+      (countOf<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest>(pipe, kOtherPeer)), 0u);
+}
+
+TEST_F(ServicePeersTest, TheNewKeyIsQueuedAtOnceAndLeavesOnTheNextHeartbeat) {
+  ConnectBothPeers();
+  const std::size_t frames_before = pipe.FramesTo(kOwnPeer);
+  ReplaceDeviceKey();
+  // The fan-out runs on the pool; only a heartbeat hands the frame to the
+  // host.
+  IPC* bundle = host.impl().ensureAndGetIPC(main_ctx, kOwnPeer);
+  ASSERT_TRUE(host.PumpUntil([&] { return pipe.FramesTo(kOwnPeer) > frames_before; }));
+  EXPECT_EQ(pipe.FramesTo(kOwnPeer), frames_before + 1);
+  EXPECT_FALSE(bundle->Endpoint().PopMessageToSend().has_value());
+}
+
+TEST_F(ServicePeersTest, ANewAccessTokenGoesToThePeerOfTheServicesUserOnly) {
+  ConnectBothPeers();
+  host.service().UpdateAccessToken(kNewToken);
+  ASSERT_TRUE((PumpUntilRequestTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(
+      kOwnPeer)));
+  host.pump().Pump(3);
+
+  const auto own =
+      pipe.RequestsTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(kOwnPeer);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].uid(), ServiceTestHost::kUID);
+  EXPECT_EQ(own[0].access_token(), kNewToken);
+  EXPECT_EQ(
+      (countOf<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(pipe, kOtherPeer)),
+      0u);
+  testing::ExpectNotLogged(AllLogs(), kNewToken);
+}
+
+TEST_F(ServicePeersTest, LogoutForgetsTheLocalKeyTellsEveryPeerAndThenTheHost) {
+  ConnectBothPeers();
+  host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
+  // Before any peer hears of it.
+  EXPECT_FALSE(host.impl().GetDeviceKeyProvider()->HasDeviceKey());
+  ASSERT_TRUE(host.PumpUntil([&] {
+    return host.app().log().Count("OnLogoutAndDeprovision") == 1 &&
+           countOf<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCRequest>(
+               pipe, kOwnPeer) == 1 &&
+           countOf<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCRequest>(
+               pipe, kOtherPeer) == 1;
+  }));
+  EXPECT_EQ(host.app().log().Last("OnLogoutAndDeprovision")->As<UserID>(), ServiceTestHost::kUID);
+  for (std::uint64_t peer : {kOwnPeer, kOtherPeer}) {
+    EXPECT_EQ(
+        (pipe.RequestsTo<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCRequest>(
+                 peer)[0]
+             .uid()),
+        ServiceTestHost::kUID);
+  }
+  // Emptying the provider is no new key: nothing else was broadcast.
+  EXPECT_THAT(ServiceLines("broadcastDeviceKey"), Not(Contains(HasSubstr("failed"))));
+}
+
+TEST_F(ServicePeersTest, LogoutWithoutAnyPeerStillReachesTheHost) {
+  host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
+  ASSERT_TRUE(
+      host.PumpUntil([&] { return host.app().log().Count("OnLogoutAndDeprovision") == 1; }));
+  EXPECT_EQ(host.app().log().Count("SendIPCMessage"), 0u);
+}
+
+TEST_F(ServicePeersTest, ACallThePeerNeverAnswersEndsAfterTenSecondsOfHeartbeats) {
+  ConnectBothPeers();
+  pipe.Hold(kOwnPeer);
+  host.service().UpdateAccessToken(kNewToken);
+  ASSERT_TRUE((PumpUntilRequestTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(
+      kOwnPeer)));
+  const std::vector<std::string> callbacks = HostCallbacks();
+
+  clock.Advance(std::chrono::seconds(10));
+  pipe.Heartbeat();
+  clock.Advance(std::chrono::nanoseconds(1));
+  pipe.Heartbeat();
+  // The peer's late answer finds no call waiting for it.
+  pipe.ReleaseHeld(kOwnPeer);
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !LateAnswers().empty(); }));
+  EXPECT_THAT(LateAnswers(), ElementsAre(HasSubstr("rpc_type=UpdateAccessToken")));
+  // Nobody is told, and nothing is sent again.
+  EXPECT_EQ(HostCallbacks(), callbacks);
+  EXPECT_EQ(
+      (countOf<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(pipe, kOwnPeer)),
+      1u);
+  EXPECT_THAT(AllLogs(), Not(HasSubstr("UpdateAccessToken to [")));
+}
+
+TEST_F(ServicePeersTest, APeerWhoseSendThrowsHoldsNothingOfTheOthers) {
+  ConnectBothPeers();
+  pipe.FailSendsTo(kOtherPeer);
+  host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
+  ASSERT_TRUE(host.PumpUntil([&] {
+    return host.app().log().Count("OnLogoutAndDeprovision") == 1 &&
+           countOf<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCRequest>(
+               pipe, kOwnPeer) == 1;
+  }));
+  EXPECT_EQ((countOf<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCRequest>(
+                pipe, kOtherPeer)),
+            0u);
+  // The good peer's calls are still answered.
+  pipe.peer(kOwnPeer).EnsureDeviceKey();
+}
+
+TEST_F(ServicePeersTest, NoLogLineHoldsTheDeviceKeyOrTheToken) {
+  ConnectBothPeers();
+  ReplaceDeviceKey();
+  host.service().UpdateAccessToken(kNewToken);
+  ASSERT_TRUE(
+      (PumpUntilRequestTo<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest>(kOwnPeer)) &&
+      (PumpUntilRequestTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(
+          kOwnPeer)));
+  const std::string logs = AllLogs();
+  testing::ExpectNotLogged(logs, kNewToken);
+  for (const std::string& secret :
+       testing::DeviceKeySecrets(host.impl().GetDeviceKeyProvider()->GetDeviceKey())) {
+    testing::ExpectNotLogged(logs, secret);
+  }
+}
+
+// Before sign-in: the service is initialised, but holds no device key.
+class ServicePeersBeforeSignInTest : public ::testing::Test {
+ protected:
+  ServiceTestHost host;
+};
+
+TEST_F(ServicePeersBeforeSignInTest, ABroadcastWhoseContextHasNoDeviceKeyIsLoggedAndDropped) {
+  host.RecordLines();
+  host.Init();
+  host.impl().broadcastDeviceKey();
+  EXPECT_THAT(testing::LoggedLevelsAndMessages(host.lines(), "Service", "broadcastDeviceKey"),
+              Contains(AllOf(StartsWith("E Service: BroadcastDeviceKey failed: "),
+                             HasSubstr("device key not set"))));
+}
+
+TEST_F(ServicePeersBeforeSignInTest, BeforeInitFramesAndBroadcastsAreDropped) {
+  host.RecordLines();
+  host.service().IncomingIPCMessage(kOwnPeer, "frame");
+  host.impl().broadcastDeviceKey();
+  host.impl().broadcastOnLogoutAndDeprovision();
+  EXPECT_TRUE(host.lines().entries().empty());
+}
+
+// The handler's record of the peers that run as the service's user.
+class ServiceUserPeersTest : public ::testing::Test {
+ protected:
+  testing::ServiceHandlerEnv env;
+  std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+};
+
+TEST_F(ServiceUserPeersTest, APeerRunsAsTheServicesUserOnceItNamedThatUser) {
+  ServiceHandler& handler = env.handler();
+  EXPECT_FALSE(handler.ServesServiceUser(testing::ServiceHandlerEnv::kPeer));
+
+  // Naming another user, or nobody, records nothing.
+  env.SignInShadow("bob", testing::ServiceHandlerEnv::kPeer);
+  EXPECT_FALSE(
+      handler.GetUserGCtxNoThrow(ctx, UserID(""), testing::ServiceHandlerEnv::kPeer).first);
+  EXPECT_FALSE(handler.ServesServiceUser(testing::ServiceHandlerEnv::kPeer));
+
+  handler.GetUserGCtx(ctx, UserID(testing::ServiceHandlerEnv::kServiceUID),
+                      testing::ServiceHandlerEnv::kPeer);
+  EXPECT_TRUE(handler.ServesServiceUser(testing::ServiceHandlerEnv::kPeer));
+  EXPECT_FALSE(handler.ServesServiceUser(testing::ServiceHandlerEnv::kOtherPeer));
+}
+
+}  // namespace
+}  // namespace jexobase

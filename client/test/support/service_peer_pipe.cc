@@ -1,0 +1,141 @@
+#include "support/service_peer_pipe.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "ipc/ipc.h"
+#include "support/heartbeat_pump.h"
+#include "zududur/cpp/wipers.h"
+
+namespace jexobase::testing {
+
+namespace {
+
+using jexobox::util::WipeString;
+
+// The peer's side of a broadcast: taken, and answered with nothing.
+template <RpcType Type, typename Request, typename Response>
+void answerBroadcast(IpcPipe& pipe) {
+  pipe.Serve<Type, Request, Response>(
+      IpcPipe::kA, [](const std::shared_ptr<Context>&, const Request&) { return Response(); });
+}
+
+}  // namespace
+
+ServicePeerPipe::ServicePeerPipe(IService& service, RecordingJexoAppService& app)
+    : service_(service), app_(app) {
+  app_.SetIPCSink(
+      [this](std::uint64_t peer_id, const std::string& bytes) { send(peer_id, bytes); });
+}
+
+ServicePeerPipe::~ServicePeerPipe() {
+  app_.SetIPCSink({});
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& frame : outbound_) WipeString(&frame.second);
+  for (auto& frames : held_) {
+    for (std::string& bytes : frames.second) WipeString(&bytes);
+  }
+  for (auto& frames : sent_) {
+    for (std::string& bytes : frames.second) WipeString(&bytes);
+  }
+}
+
+PeerInstance& ServicePeerPipe::AddPeer(std::uint64_t peer_id, const std::string& uid,
+                                       const std::string& hardware_id) {
+  Peer peer;
+  peer.pipe = std::make_unique<IpcPipe>();
+  answerBroadcast<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest,
+                  client::UpdateDeviceKeyRPCResponse>(*peer.pipe);
+  answerBroadcast<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCRequest,
+                  client::OnLogoutAndDeprovisionRPCResponse>(*peer.pipe);
+  answerBroadcast<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest,
+                  client::UpdateAccessTokenRPCResponse>(*peer.pipe);
+  peer.instance =
+      std::make_unique<PeerInstance>(uid, hardware_id, *peer.pipe, [this] { Heartbeat(); });
+  PeerInstance& instance = *peer.instance;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  peers_.emplace(peer_id, std::move(peer));
+  return instance;
+}
+
+PeerInstance& ServicePeerPipe::peer(std::uint64_t peer_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return *peers_.at(peer_id).instance;
+}
+
+IPC& ServicePeerPipe::bundle(std::uint64_t peer_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return peers_.at(peer_id).pipe->a();
+}
+
+void ServicePeerPipe::Heartbeat() {
+  std::vector<std::uint64_t> peer_ids;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& peer : peers_) peer_ids.push_back(peer.first);
+  }
+  for (std::uint64_t peer_id : peer_ids) {
+    while (std::optional<std::string> bytes = bundle(peer_id).Endpoint().PopMessageToSend()) {
+      service_.IncomingIPCMessage(peer_id, *bytes);
+      WipeString(&*bytes);
+    }
+  }
+  service_.Heartbeat();
+  std::vector<std::pair<std::uint64_t, std::string>> outbound;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    outbound.swap(outbound_);
+  }
+  for (auto& [peer_id, bytes] : outbound) {
+    bundle(peer_id).Endpoint().InboundMessage(std::move(bytes));
+    // A short string is copied by the move, not handed over.
+    WipeString(&bytes);
+  }
+  for (std::uint64_t peer_id : peer_ids) bundle(peer_id).Client().CheckForTimeouts();
+}
+
+bool ServicePeerPipe::PumpUntil(const std::function<bool()>& done) {
+  return HeartbeatPump([this] { Heartbeat(); }).PumpUntil(done);
+}
+
+void ServicePeerPipe::FailSendsTo(std::uint64_t peer_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  failing_.insert(peer_id);
+}
+
+void ServicePeerPipe::Hold(std::uint64_t peer_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  holding_.insert(peer_id);
+}
+
+void ServicePeerPipe::ReleaseHeld(std::uint64_t peer_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  holding_.erase(peer_id);
+  for (std::string& bytes : held_[peer_id]) outbound_.emplace_back(peer_id, std::move(bytes));
+  held_.erase(peer_id);
+}
+
+void ServicePeerPipe::send(std::uint64_t peer_id, const std::string& bytes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (failing_.count(peer_id) != 0) {
+    throw std::runtime_error("the host lost its pipe to peer " + std::to_string(peer_id));
+  }
+  sent_[peer_id].push_back(bytes);
+  if (peers_.count(peer_id) == 0) return;
+  if (holding_.count(peer_id) != 0) {
+    held_[peer_id].push_back(bytes);
+  } else {
+    outbound_.emplace_back(peer_id, bytes);
+  }
+}
+
+std::vector<client::RPCFrame> ServicePeerPipe::framesTo(std::uint64_t peer_id) const {
+  std::vector<client::RPCFrame> frames;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = sent_.find(peer_id);
+  if (found == sent_.end()) return frames;
+  for (const std::string& bytes : found->second) frames.emplace_back().ParseFromString(bytes);
+  return frames;
+}
+
+}  // namespace jexobase::testing

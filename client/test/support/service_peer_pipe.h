@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/i_service.h"
+#include "client/rpc.pb.h"
+#include "client/rpc_requests.pb.h"
+#include "ipc/rpc_type.h"
+#include "support/ipc_pipe.h"
+#include "support/peer_instance.h"
+#include "support/recording_jexo_app_service.h"
+
+namespace jexobase::testing {
+
+// The host's pipe between the identity service and the peer instances of
+// the library in its other processes. Frames of a peer enter the service by
+// IncomingIPCMessage; the service's frames leave by the host app's
+// SendIPCMessage, which only queues them here (it runs under the service's
+// peer mutex, so nothing may call back into the service from it); a later
+// step of the same Heartbeat hands them to the peer. Each peer's bundle is
+// side A of an IpcPipe of its own, whose side B stays idle, so that a
+// PeerInstance runs on it unchanged. Every peer answers the service's
+// broadcasts (RpcTypes 10 to 12) with an empty answer.
+class ServicePeerPipe {
+ public:
+  // Neither is owned; both must outlive the pipe, which takes over the
+  // app's IPC sink.
+  ServicePeerPipe(IService& service, RecordingJexoAppService& app);
+  // Takes the sink back, then shuts every peer down.
+  ~ServicePeerPipe();
+  ServicePeerPipe(const ServicePeerPipe&) = delete;
+  ServicePeerPipe& operator=(const ServicePeerPipe&) = delete;
+
+  // A new peer instance of `uid`, known to the host as `peer_id`; it has
+  // sent nothing yet.
+  PeerInstance& AddPeer(std::uint64_t peer_id, const std::string& uid,
+                        const std::string& hardware_id);
+  PeerInstance& peer(std::uint64_t peer_id);
+
+  // One heartbeat of every host involved: each peer's frames to the
+  // service, the service's Heartbeat, the frames it sent to their peers,
+  // then the peers' timeout checks.
+  void Heartbeat();
+  // Heartbeats until done() holds; false when it still does not after a
+  // generous real-time limit.
+  bool PumpUntil(const std::function<bool()>& done);
+
+  // From now on the host's send to `peer_id` throws; the service's frame
+  // is lost.
+  void FailSendsTo(std::uint64_t peer_id);
+  // From now on the host keeps back what the service sends to `peer_id`: a
+  // peer that does not answer. ReleaseHeld hands everything kept to the
+  // peer on the next Heartbeat and carries again from then on.
+  void Hold(std::uint64_t peer_id);
+  void ReleaseHeld(std::uint64_t peer_id);
+
+  // The requests of `Type` the service sent to `peer_id` so far, parsed,
+  // in order; frames the host failed to send are not among them.
+  template <RpcType Type, typename Request>
+  std::vector<Request> RequestsTo(std::uint64_t peer_id) const {
+    std::vector<Request> requests;
+    for (const client::RPCFrame& frame : framesTo(peer_id)) {
+      if (frame.header().rpc_type() != static_cast<std::uint32_t>(Type) ||
+          frame.header().has_response_to()) {
+        continue;
+      }
+      requests.emplace_back().ParseFromString(frame.message().payload());
+    }
+    return requests;
+  }
+  // The number of frames of every kind the service sent to `peer_id`.
+  std::size_t FramesTo(std::uint64_t peer_id) const { return framesTo(peer_id).size(); }
+
+ private:
+  struct Peer {
+    std::unique_ptr<IpcPipe> pipe;
+    std::unique_ptr<PeerInstance> instance;
+  };
+
+  IPC& bundle(std::uint64_t peer_id);
+  void send(std::uint64_t peer_id, const std::string& bytes);
+  std::vector<client::RPCFrame> framesTo(std::uint64_t peer_id) const;
+
+  IService& service_;
+  RecordingJexoAppService& app_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Peer> peers_;
+  std::set<std::uint64_t> failing_;
+  std::set<std::uint64_t> holding_;
+  // What the service sent and the peers have not received yet, in order.
+  std::vector<std::pair<std::uint64_t, std::string>> outbound_;
+  std::map<std::uint64_t, std::vector<std::string>> held_;
+  std::map<std::uint64_t, std::vector<std::string>> sent_;
+};
+
+}  // namespace jexobase::testing
