@@ -172,7 +172,7 @@ ErrorOrResult<EnsureDeviceIsProvisionedResult::Result, ErrorDesc> Service::provi
       return ProvisionResult::ALREADY_PROVISIONED;
     case NO_SIGCHAIN:
       if (!provision_root) return ProvisionResult::NO_TRUSTED_IDENTITY;
-      if (UserLoader::MaybeProvisionRootWithRetry(ctx, GCtx(), info)) {
+      if (UserLoader::MaybeProvisionRootWithRetry(ctx, &signedInGCtx(*this), info)) {
         Log(ctx, nullptr, "provisionCurrentDevice", __LINE__, "Provisioned root", LogLevel_Debug);
         GetUserLoader()->LoadUser(ctx, latestOwnUser(signedInGCtx(*this)));
         dismissSigchainInbox(ctx, 1);
