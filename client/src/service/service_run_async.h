@@ -14,7 +14,6 @@
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
-#include "devicekeys/device_key_provider.h"
 #include "runtime/manager.h"
 #include "runtime/service_tasks.h"
 #include "runtime/worker_thread_pool.h"

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -157,6 +158,8 @@ struct RotationCase {
   std::optional<std::int64_t> rotated_ago;
   bool rotates;
 };
+
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
 
 class MerkleRefreshRotationTest : public MerkleRefreshTaskTest,
                                   public ::testing::WithParamInterface<RotationCase> {};

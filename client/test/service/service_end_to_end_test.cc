@@ -20,8 +20,8 @@
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
+#include "support/chain_device.h"
 #include "support/logged_secrets.h"
-#include "support/manual_clock.h"
 #include "support/post_user_root.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -47,13 +47,7 @@ class ServicePeersEndToEndTest : public ::testing::Test {
   void SetUp() override {
     host.RecordLines();
     ASSERT_TRUE(host.InitAndSignIn());
-    host.impl().SetClock(&clock);
-    // The device on its user's chain, as after provisioning.
-    host.pump().RunWhilePumping([&] {
-      testing::PostUserRoot(host.server().StoreChains(), *host.impl().GetGCtx(),
-                            provider().WorkerCtx(Context::JB_SERVICE),
-                            ServiceTestHost::kDeviceName);
-    });
+    host.UseManualClock();
     own.EnsureDeviceKey();
     other.SetInitUserArgs(OtherUserArgs());
   }
@@ -68,6 +62,15 @@ class ServicePeersEndToEndTest : public ::testing::Test {
     return args;
   }
 
+  // The service's device on its user's chain, as after provisioning.
+  void PostOwnRoot() {
+    host.pump().RunWhilePumping([&] {
+      testing::PostUserRoot(host.server().StoreChains(), *host.impl().GetGCtx(),
+                            provider().WorkerCtx(Context::JB_SERVICE),
+                            ServiceTestHost::kDeviceName);
+    });
+  }
+
   DeviceKeyProvider& provider() { return *host.impl().GetDeviceKeyProvider(); }
 
   template <RpcType Type, typename Request>
@@ -80,7 +83,6 @@ class ServicePeersEndToEndTest : public ::testing::Test {
     return testing::JoinedLines({&host.lines(), &own.user.logger, &other.user.logger});
   }
 
-  testing::ManualClock clock;
   ServiceTestHost host;
   ServicePeerPipe pipe{host.service(), host.app()};
   // The service's user at one peer, another user at the other.
@@ -94,6 +96,7 @@ TEST_F(ServicePeersEndToEndTest, ThePeerOfTheServicesUserGetsTheServicesKeyAndDe
 }
 
 TEST_F(ServicePeersEndToEndTest, APeersRotationSendsTheNewKeyToThePeerOfTheServicesUserOnly) {
+  PostOwnRoot();
   const std::string old_key = ServiceKey();
   own.RotateDeviceKey();
   ASSERT_NE(ServiceKey(), old_key);
@@ -130,7 +133,30 @@ TEST_F(ServicePeersEndToEndTest, OnePeersThrowingSendHoldsNothingOfTheOthers) {
   other.SetInitUserArgs(OtherUserArgs());
 }
 
+TEST_F(ServicePeersEndToEndTest, AChainThatKnowsThisDeviceOtherwiseLogsOutEveryPeerAndTheHost) {
+  // Another device of the user rooted the chain under this device's id.
+  testing::ChainDevice phone(host.server(), ServiceTestHost::kUID, 0x02);
+  phone.env().gctx().setJBDeviceID(host.impl().GetJBDeviceID());
+  testing::PostUserRoot(host.server().StoreChains(), phone.env().gctx(), phone.ctx(), "phone");
+
+  host.service().DeviceIsProvisioned("provisioned?");
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return host.app().log().Count("OnDeviceIsProvisioned") == 1 &&
+           host.app().log().Count("OnLogoutAndDeprovision") == 1 &&
+           !To<RpcType::OnLogoutAndDeprovision, Logout>(kOwnPeer).empty() &&
+           !To<RpcType::OnLogoutAndDeprovision, Logout>(kOtherPeer).empty();
+  }));
+  const testing::RecordedCall answer = *host.app().log().Last("OnDeviceIsProvisioned");
+  ASSERT_TRUE(answer.error.has_value());
+  EXPECT_EQ(answer.error->get_error_code(), 1);
+  EXPECT_EQ(answer.error->get_error_msg(),
+            "device is not properly provisioned. log back in to retry.");
+  EXPECT_EQ(host.app().log().Last("OnLogoutAndDeprovision")->As<UserID>(), ServiceTestHost::kUID);
+  EXPECT_FALSE(provider().HasDeviceKey());
+}
+
 TEST_F(ServicePeersEndToEndTest, NoLogLineOfAnyInstanceHoldsAKeyOrAToken) {
+  PostOwnRoot();
   own.RotateDeviceKey();
   host.service().UpdateAccessToken(kNewToken);
   ASSERT_TRUE(pipe.PumpUntil([&] {

@@ -24,7 +24,6 @@
 #include "service/service_handler.h"
 #include "support/logged_messages.h"
 #include "support/logged_secrets.h"
-#include "support/manual_clock.h"
 #include "support/service_handler_env.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -61,7 +60,7 @@ class ServicePeersTest : public ::testing::Test {
     host.RecordLines();
     ASSERT_TRUE(host.InitAndSignIn());
     // Before the first peer, whose bundle keeps the clock it is made with.
-    host.impl().SetClock(&clock);
+    host.UseManualClock();
   }
 
   // Both peers known to the service: the first names the service's user
@@ -115,7 +114,6 @@ class ServicePeersTest : public ::testing::Test {
     return ops;
   }
 
-  testing::ManualClock clock;
   ServiceTestHost host;
   ServicePeerPipe pipe{host.service(), host.app()};
   const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
@@ -216,9 +214,9 @@ TEST_F(ServicePeersTest, ACallThePeerNeverAnswersEndsAfterTenSecondsOfHeartbeats
       kOwnPeer)));
   const std::vector<std::string> callbacks = HostCallbacks();
 
-  clock.Advance(std::chrono::seconds(10));
+  host.clock().Advance(std::chrono::seconds(10));
   pipe.Heartbeat();
-  clock.Advance(std::chrono::nanoseconds(1));
+  host.clock().Advance(std::chrono::nanoseconds(1));
   pipe.Heartbeat();
   // The peer's late answer finds no call waiting for it.
   pipe.ReleaseHeld(kOwnPeer);
