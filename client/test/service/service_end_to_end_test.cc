@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/rpc_requests.pb.h"
+#include "core/chain_type.h"
 #include "core/context.h"
 #include "core/proto_bytes.h"
 #include "devicekeys/device_key_provider.h"
@@ -21,6 +22,8 @@
 #include "runtime/global_context.h"
 #include "service/service.h"
 #include "support/chain_device.h"
+#include "support/fake_chain_storage.h"
+#include "support/forged_side_chains.h"
 #include "support/logged_secrets.h"
 #include "support/post_user_root.h"
 #include "support/service_peer_pipe.h"
@@ -62,12 +65,25 @@ class ServicePeersEndToEndTest : public ::testing::Test {
     return args;
   }
 
-  // The service's device on its user's chain, as after provisioning.
-  void PostOwnRoot() {
+  // The service's device as the root of its user's chain, provisioned by
+  // the service itself.
+  void ProvisionOwnRoot() {
+    const testing::ForgedSideChains sides = testing::MakeForgedSideChains(ServiceTestHost::kUID);
+    testing::FakeChainStorage& store = host.server().StoreChains();
+    store.PutChain(ChainType::EMAIL, testing::ForgedSideChains::kEmail, sides.email);
+    store.AssignSideChains(ServiceTestHost::kUID, {"", "", testing::ForgedSideChains::kEmail});
+    store.PutChain(ChainType::USER, ServiceTestHost::kUID, {});
+    // The root's seed box comes back with the chain, so the device holds its
+    // user's key, as a rotation needs.
+    testing::FakeChainStorage::ServeSwitches switches;
+    switches.serve_posted_boxes = true;
+    store.SetServeSwitches(switches);
     host.pump().RunWhilePumping([&] {
-      testing::PostUserRoot(host.server().StoreChains(), *host.impl().GetGCtx(),
-                            provider().WorkerCtx(Context::JB_SERVICE),
-                            ServiceTestHost::kDeviceName);
+      const auto provisioned =
+          host.impl().provisionCurrentDevice(provider().WorkerCtx(Context::JB_SERVICE), true);
+      ASSERT_TRUE(provisioned.is_result()) << provisioned.get_error().printf();
+      ASSERT_EQ(provisioned.get_result(),
+                EnsureDeviceIsProvisionedResult::Result::JUST_PROVISIONED);
     });
   }
 
@@ -96,7 +112,7 @@ TEST_F(ServicePeersEndToEndTest, ThePeerOfTheServicesUserGetsTheServicesKeyAndDe
 }
 
 TEST_F(ServicePeersEndToEndTest, APeersRotationSendsTheNewKeyToThePeerOfTheServicesUserOnly) {
-  PostOwnRoot();
+  ProvisionOwnRoot();
   const std::string old_key = ServiceKey();
   own.RotateDeviceKey();
   ASSERT_NE(ServiceKey(), old_key);
@@ -156,7 +172,7 @@ TEST_F(ServicePeersEndToEndTest, AChainThatKnowsThisDeviceOtherwiseLogsOutEveryP
 }
 
 TEST_F(ServicePeersEndToEndTest, NoLogLineOfAnyInstanceHoldsAKeyOrAToken) {
-  PostOwnRoot();
+  ProvisionOwnRoot();
   own.RotateDeviceKey();
   host.service().UpdateAccessToken(kNewToken);
   ASSERT_TRUE(pipe.PumpUntil([&] {
