@@ -1,12 +1,62 @@
-#include "service/service.h"
+#include <memory>
+#include <string>
+#include <utility>
 
-// PLACEHOLDER: mail-objects owner fills this file in.
+#include "core/context.h"
+#include "core/trace_logger.h"
+#include "email/jxmail.h"
+#include "service/service.h"
+#include "voicemail/voicemail.h"
 
 namespace jexobase {
 
-jxmail::IJxmail* Service::CreateJxmail() { return nullptr; }
-std::shared_ptr<jxmail::IJxmail> Service::CreateJxmailShared() { return nullptr; }
-voicemail::IVoicemail* Service::CreateVoicemail() { return nullptr; }
-std::shared_ptr<voicemail::IVoicemail> Service::CreateVoicemailShared() { return nullptr; }
+namespace {
+
+// A new Object working as the service's user with the service's device key;
+// null when the service is not initialised or the object cannot be made.
+template <typename Object>
+std::unique_ptr<Object> makeOverServiceUser(Service& service, const std::string& func) {
+  GlobalContext* gctx = service.GetGCtx();
+  DeviceKeyProvider* provider = service.GetDeviceKeyProvider();
+  if (gctx == nullptr || provider == nullptr) return nullptr;
+  try {
+    const TraceLogger trace(Context::NewMainThreadContext(Context::NONE), "", &service, func,
+                            __LINE__);
+    auto object = std::make_unique<Object>();
+    object->SetGlobalContext(gctx);
+    object->SetDeviceKeyProvider(provider);
+    return object;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The shared form; a failed allocation of the count deletes the object.
+template <typename Interface>
+std::shared_ptr<Interface> shared(std::unique_ptr<Interface> object) {
+  try {
+    return std::shared_ptr<Interface>(std::move(object));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+jxmail::IJxmail* Service::CreateJxmail() {
+  return makeOverServiceUser<jxmail::Jxmail>(*this, __func__).release();
+}
+
+std::shared_ptr<jxmail::IJxmail> Service::CreateJxmailShared() {
+  return shared<jxmail::IJxmail>(makeOverServiceUser<jxmail::Jxmail>(*this, __func__));
+}
+
+voicemail::IVoicemail* Service::CreateVoicemail() {
+  return makeOverServiceUser<voicemail::Voicemail>(*this, __func__).release();
+}
+
+std::shared_ptr<voicemail::IVoicemail> Service::CreateVoicemailShared() {
+  return shared<voicemail::IVoicemail>(makeOverServiceUser<voicemail::Voicemail>(*this, __func__));
+}
 
 }  // namespace jexobase

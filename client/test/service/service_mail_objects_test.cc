@@ -1,0 +1,116 @@
+// The e-mail and voicemail objects the service makes over its user: the
+// context and device key they are lent, fixed from their Init on, and the
+// service's four factories around them.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/client_exception.h"
+#include "devicekeys/device_key_provider.h"
+#include "email/jxmail.h"
+#include "runtime/global_context.h"
+#include "service/service.h"
+#include "support/internal_error_matchers.h"
+#include "support/service_test_host.h"
+#include "voicemail/voicemail.h"
+#include "zududur/cpp/device_key.h"
+
+namespace jexobase::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using testing_util::ThrowsInternalError;
+
+// Init of each object kind, with no host to serve.
+void InitObject(jxmail::Jxmail& object) { object.Init(nullptr, nullptr); }
+void InitObject(voicemail::Voicemail& object) { object.Init(nullptr); }
+
+template <typename Object>
+class MailObjectTest : public ::testing::Test {
+ protected:
+  GlobalContext gctx_;
+  DeviceKeyProvider provider_{std::unique_ptr<DeviceKey>()};
+  Object object_;
+};
+
+using MailObjects = ::testing::Types<jxmail::Jxmail, voicemail::Voicemail>;
+TYPED_TEST_SUITE(MailObjectTest, MailObjects);
+
+TYPED_TEST(MailObjectTest, TakesTheLentContextAndProviderBeforeInit) {
+  EXPECT_EQ(this->object_.GetGlobalContext(), nullptr);
+  EXPECT_EQ(this->object_.GetDeviceKeyProvider(), nullptr);
+  this->object_.SetGlobalContext(&this->gctx_);
+  this->object_.SetDeviceKeyProvider(&this->provider_);
+  EXPECT_EQ(this->object_.GetGlobalContext(), &this->gctx_);
+  EXPECT_EQ(this->object_.GetDeviceKeyProvider(), &this->provider_);
+}
+
+TYPED_TEST(MailObjectTest, InitReportsTheMissingServiceAndFixesTheLentContext) {
+  this->object_.SetGlobalContext(&this->gctx_);
+  EXPECT_THROW(InitObject(this->object_), std::runtime_error);
+  GlobalContext other;
+  DeviceKeyProvider other_provider{std::unique_ptr<DeviceKey>()};
+  EXPECT_THAT([&] { this->object_.SetGlobalContext(&other); },
+              ThrowsInternalError<ClientException>(1, 0, "SetGlobalContext: already inited"));
+  EXPECT_THAT([&] { this->object_.SetDeviceKeyProvider(&other_provider); },
+              ThrowsInternalError<ClientException>(1, 0, "SetDeviceKeyProvider: already inited"));
+  EXPECT_EQ(this->object_.GetGlobalContext(), &this->gctx_);
+  EXPECT_EQ(this->object_.GetDeviceKeyProvider(), nullptr);
+}
+
+class ServiceMailObjectsTest : public ::testing::Test {
+ protected:
+  ServiceTestHost host_;
+};
+
+TEST_F(ServiceMailObjectsTest, NoObjectBeforeInit) {
+  EXPECT_EQ(host_.service().CreateJxmail(), nullptr);
+  EXPECT_EQ(host_.service().CreateJxmailShared(), nullptr);
+  EXPECT_EQ(host_.service().CreateVoicemail(), nullptr);
+  EXPECT_EQ(host_.service().CreateVoicemailShared(), nullptr);
+}
+
+// The object works as the service's user: the service's own context and
+// device-key provider.
+template <typename Object, typename Made>
+void ExpectLentServiceUser(Service& service, const Made& made) {
+  ASSERT_NE(made, nullptr);
+  const auto* object = dynamic_cast<const Object*>(&*made);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->GetGlobalContext(), service.GetGCtx());
+  EXPECT_EQ(object->GetDeviceKeyProvider(), service.GetDeviceKeyProvider());
+}
+
+TEST_F(ServiceMailObjectsTest, AfterInitEachFactoryLendsTheServiceUser) {
+  host_.RecordLines();
+  host_.Init();
+  ASSERT_NE(host_.impl().GetGCtx(), nullptr);
+  {
+    const std::unique_ptr<jxmail::IJxmail> jxmail(host_.service().CreateJxmail());
+    ExpectLentServiceUser<jxmail::Jxmail>(host_.impl(), jxmail);
+    const std::unique_ptr<voicemail::IVoicemail> voicemail(host_.service().CreateVoicemail());
+    ExpectLentServiceUser<voicemail::Voicemail>(host_.impl(), voicemail);
+  }
+  ExpectLentServiceUser<jxmail::Jxmail>(host_.impl(), host_.service().CreateJxmailShared());
+  ExpectLentServiceUser<voicemail::Voicemail>(host_.impl(),
+                                              host_.service().CreateVoicemailShared());
+  // Each is made under a trace scope named after its factory.
+  for (const std::string factory :
+       {"CreateJxmail", "CreateJxmailShared", "CreateVoicemail", "CreateVoicemailShared"}) {
+    EXPECT_THAT(host_.Lines("Service", factory), ::testing::ElementsAre("D + ", HasSubstr("D - ")))
+        << factory;
+  }
+}
+
+TEST_F(ServiceMailObjectsTest, NoObjectAfterUninit) {
+  host_.Init();
+  host_.service().Uninit();
+  EXPECT_EQ(host_.service().CreateJxmail(), nullptr);
+  EXPECT_EQ(host_.service().CreateVoicemailShared(), nullptr);
+}
+
+}  // namespace
+}  // namespace jexobase::testing
