@@ -208,6 +208,16 @@ TEST(ServiceSignInTest, AnInstalledClientIsUpdatedInsteadOfReplaced) {
   ::testing::Mock::VerifyAndClearExpectations(client);
 }
 
+TEST(ServiceSignInTest, AClientOfferedBeforeInitIsRefused) {
+  ServiceTestHost host;
+  auto owned = std::make_unique<NiceMock<MockRaradiverClient>>();
+  EXPECT_CALL(*owned, UpdateAccessToken).Times(0);
+  host.impl().setRaradiverClient(std::move(owned));
+  ASSERT_TRUE(host.InitAndSignIn());
+  // The sign-in made its own client against the fake key server.
+  EXPECT_EQ(host.impl().GetGCtx()->GetJBClient()->GetAddress(), host.server().Address());
+}
+
 TEST(ServiceSignInTest, UpdateAccessTokenOnlyOnceSignedIn) {
   ServiceTestHost host;
   host.Init();
