@@ -109,6 +109,10 @@ ErrorOrResult<Service::deviceProvisionedState, ErrorDesc> Service::deviceIsProvi
     const std::shared_ptr<Context>& ctx) const {
   if (!isInitedAndAuthed()) return ErrorDesc(1, kNotSignedIn);
   const GlobalContext& gctx = signedInGCtx(*this);
+  // Read before the load: loading a chain that revokes this device already
+  // deprovisions it, which clears the id.
+  const JBDeviceID own_id = gctx.GetJBDeviceID();
+  const jexobox::signing::PublicKey own_key = ctx->GetDeviceKey().PublicSigningKey();
   std::shared_ptr<const User> user;
   try {
     user = GetUserLoader()->LoadUser(ctx, latestOwnUser(gctx));
@@ -117,8 +121,6 @@ ErrorOrResult<Service::deviceProvisionedState, ErrorDesc> Service::deviceIsProvi
         LogLevel_Info);
     return NO_SIGCHAIN;
   }
-  const JBDeviceID own_id = gctx.GetJBDeviceID();
-  const jexobox::signing::PublicKey own_key = ctx->GetDeviceKey().PublicSigningKey();
   // The first entry that matches by id or by key decides.
   for (const client::UserSigchainDeviceEntry& entry : user->GetAllDevices()) {
     const JBDeviceID entry_id(entry.device_id().device_id());

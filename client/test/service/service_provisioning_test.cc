@@ -179,11 +179,13 @@ TEST_F(ServiceProvisioningTest, AMismatchAnsweredToTheHostLogsOutAndDeprovisions
 class ServiceProvisioningMismatchTest;
 
 // The three ways a chain can know this device otherwise than it knows
-// itself, and the line that names each.
+// itself, the line that names each, and how often the user is logged out
+// (loading a chain that revokes this device logs out by itself first).
 struct MismatchCase {
   const char* name;
   void (ServiceProvisioningMismatchTest::*arrange)();
   const char* line;
+  int logouts;
 };
 void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
 
@@ -198,11 +200,14 @@ class ServiceProvisioningMismatchTest : public ServiceProvisioningTest,
     otherDevice().UseKey(ownKey());
     postOtherRoot();
   }
-  // The service's own device on the chain, revoked by the other device.
+  // The service's own device on the chain, revoked by the other device as
+  // it reviews the chain.
   void addOwnDeviceAndHaveItRevoked() {
+    // The reviewing device needs the per-user key seeds it boxed for itself.
+    store_.SetServeSwitches({false, false, 0, /*serve_posted_boxes=*/true});
     postOtherRoot();
     ASSERT_EQ(resultOf(provision(false)), Result::JUST_PROVISIONED);
-    otherDevice().Load()->PostDeviceRevoke(otherDevice().ctx(), {ownId()});
+    otherDevice().Load()->PostDeviceApprove(otherDevice().ctx(), {ownId()});
   }
 };
 
@@ -214,7 +219,7 @@ TEST_P(ServiceProvisioningMismatchTest, LogsOutDeprovisionsAndAsksForANewSignIn)
   ASSERT_TRUE(answer.error.has_value());
   EXPECT_EQ(answer.error->get_error_code(), 1);
   EXPECT_EQ(answer.error->get_error_msg(), kMismatch);
-  EXPECT_EQ(logouts_, 1);
+  EXPECT_EQ(logouts_, GetParam().logouts);
   EXPECT_EQ(host_.server().PostedLinks().size(), posted);
   EXPECT_THAT(host_.Lines("Service", "deviceIsProvisioned"), Contains(HasSubstr(GetParam().line)));
 }
@@ -222,13 +227,13 @@ TEST_P(ServiceProvisioningMismatchTest, LogsOutDeprovisionsAndAsksForANewSignIn)
 INSTANTIATE_TEST_SUITE_P(
     Forms, ServiceProvisioningMismatchTest,
     ::testing::Values(MismatchCase{"SameIdOtherKey", &ServiceProvisioningMismatchTest::useOwnId,
-                                   "device key mismatch on the sigchain : device_id:"},
+                                   "device key mismatch on the sigchain : device_id:", 1},
                       MismatchCase{"SameKeyOtherId", &ServiceProvisioningMismatchTest::useOwnKey,
-                                   "device id mismatch on the sigchain, device_pub_key: "},
+                                   "device id mismatch on the sigchain, device_pub_key: ", 1},
                       MismatchCase{
                           "RevokedDevice",
                           &ServiceProvisioningMismatchTest::addOwnDeviceAndHaveItRevoked,
-                          "device not listed as active on the sigchain, reporting mismatch"}),
+                          "device not listed as active on the sigchain, reporting mismatch", 2}),
     [](const ::testing::TestParamInfo<MismatchCase>& info) { return info.param.name; });
 
 TEST_F(ServiceProvisioningTest, AnAccessLossMustBeAcknowledgedForTheCurrentChain) {
