@@ -21,6 +21,9 @@
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
+#include "sigchain/i_user_loader.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/user.h"
 #include "support/chain_device.h"
 #include "support/fake_chain_storage.h"
 #include "support/forged_side_chains.h"
@@ -40,6 +43,7 @@ constexpr std::uint64_t kOtherPeer = 8;
 const std::string kOtherUser = "bob";
 const std::string kOtherToken = "bob-token-3f6a2c";
 const std::string kNewToken = "refreshed-token-91c4d7e0b2";
+constexpr std::int64_t kYear = 365LL * 86400 * 1000000000;
 
 using KeyUpdate = client::UpdateDeviceKeyRPCRequest;
 using TokenUpdate = client::UpdateAccessTokenRPCRequest;
@@ -125,6 +129,35 @@ TEST_F(ServicePeersEndToEndTest, APeersRotationSendsTheNewKeyToThePeerOfTheServi
   EXPECT_EQ(updates[0].uid(), ServiceTestHost::kUID);
   EXPECT_EQ(updates[0].device_key(), ServiceKey());
   EXPECT_EQ(bytesToProtoBytes(own.provider.GetDeviceKey().Serialize()), ServiceKey());
+  EXPECT_TRUE((To<RpcType::UpdateDeviceKey, KeyUpdate>(kOtherPeer).empty()));
+}
+
+TEST_F(ServicePeersEndToEndTest, TheYearlyRotationSendsTheNewKeyToThePeerOfTheServicesUserOnly) {
+  ProvisionOwnRoot();
+  std::int64_t added_at = 0;
+  host.pump().RunWhilePumping([&] {
+    added_at = host.impl()
+                   .GetGCtx()
+                   ->GetUserLoader()
+                   ->LoadUser(provider().WorkerCtx(Context::JB_SERVICE),
+                              LoadUserArg(ServiceTestHost::kUID).SetForceLatest())
+                   ->DeviceEntry(host.impl().GetJBDeviceID())
+                   .added_at()
+                   .timestamp()
+                   .time();
+  });
+  const std::string old_key = ServiceKey();
+  host.clock().Set(added_at + kYear + 1);
+  // The push of a change of the own chain runs the refresh at once.
+  host.service().OnJPNSPushData(R"({"category":65536,"name":"/keyserver/sigchain/self/update"})");
+  ASSERT_TRUE(
+      pipe.PumpUntil([&] { return !To<RpcType::UpdateDeviceKey, KeyUpdate>(kOwnPeer).empty(); }));
+  host.pump().Pump(3);
+
+  EXPECT_NE(ServiceKey(), old_key);
+  const std::vector<KeyUpdate> updates = To<RpcType::UpdateDeviceKey, KeyUpdate>(kOwnPeer);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].device_key(), ServiceKey());
   EXPECT_TRUE((To<RpcType::UpdateDeviceKey, KeyUpdate>(kOtherPeer).empty()));
 }
 
