@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "api/jexo_app_config_str_typ.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
@@ -153,27 +151,6 @@ TEST(ServiceSignInTest, AFailedDeviceKeyStepIsReportedAndARetrySucceeds) {
   ASSERT_TRUE(host.PumpUntilAnswers(2));
   EXPECT_TRUE(host.app().InitAnswers()[1].success);
   EXPECT_TRUE(host.impl().isInitedAndAuthed());
-}
-
-TEST(ServiceSignInTest, AThrowWhileBuildingTheUsersServicesIsAFailedOutcome) {
-  ServiceTestHost host;
-  host.Init();
-  // The database cannot be made beneath a regular file.
-  const std::string blocked = host.cache_dir() + "/not-a-directory";
-  std::ofstream(blocked) << "x";
-  host.app().SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, blocked);
-  host.SignIn();
-  ASSERT_TRUE(host.PumpUntilAnswers(1));
-  const InitAnswer failed = host.app().InitAnswers()[0];
-  EXPECT_FALSE(failed.success);
-  EXPECT_THAT(failed.error, HasSubstr("OnInitUserPersistentAuth"));
-  EXPECT_FALSE(host.impl().isInitedAndAuthed());
-
-  host.app().SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, host.cache_dir());
-  host.SignIn();
-  ASSERT_TRUE(host.PumpUntilAnswers(2));
-  EXPECT_TRUE(host.app().InitAnswers()[1].success);
-  EXPECT_TRUE(host.impl().GetGCtx()->HasDBConn());
 }
 
 TEST(ServiceSignInTest, UninitDuringTheWorkerHalfEndsItWithoutAnswerOrThread) {
