@@ -14,13 +14,19 @@
 #include <vector>
 
 #include "client/rpc_requests.pb.h"
+#include "core/chain_type.h"
 #include "core/context.h"
 #include "core/proto_bytes.h"
 #include "devicekeys/device_key_provider.h"
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
+#include "sigchain/i_user_loader.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/user.h"
 #include "support/chain_device.h"
+#include "support/fake_chain_storage.h"
+#include "support/forged_side_chains.h"
 #include "support/logged_secrets.h"
 #include "support/post_user_root.h"
 #include "support/service_peer_pipe.h"
@@ -37,6 +43,7 @@ constexpr std::uint64_t kOtherPeer = 8;
 const std::string kOtherUser = "bob";
 const std::string kOtherToken = "bob-token-3f6a2c";
 const std::string kNewToken = "refreshed-token-91c4d7e0b2";
+constexpr std::int64_t kYear = 365LL * 86400 * 1000000000;
 
 using KeyUpdate = client::UpdateDeviceKeyRPCRequest;
 using TokenUpdate = client::UpdateAccessTokenRPCRequest;
@@ -62,12 +69,25 @@ class ServicePeersEndToEndTest : public ::testing::Test {
     return args;
   }
 
-  // The service's device on its user's chain, as after provisioning.
-  void PostOwnRoot() {
+  // The service's device as the root of its user's chain, provisioned by
+  // the service itself.
+  void ProvisionOwnRoot() {
+    const testing::ForgedSideChains sides = testing::MakeForgedSideChains(ServiceTestHost::kUID);
+    testing::FakeChainStorage& store = host.server().StoreChains();
+    store.PutChain(ChainType::EMAIL, testing::ForgedSideChains::kEmail, sides.email);
+    store.AssignSideChains(ServiceTestHost::kUID, {"", "", testing::ForgedSideChains::kEmail});
+    store.PutChain(ChainType::USER, ServiceTestHost::kUID, {});
+    // The root's seed box comes back with the chain, so the device holds its
+    // user's key, as a rotation needs.
+    testing::FakeChainStorage::ServeSwitches switches;
+    switches.serve_posted_boxes = true;
+    store.SetServeSwitches(switches);
     host.pump().RunWhilePumping([&] {
-      testing::PostUserRoot(host.server().StoreChains(), *host.impl().GetGCtx(),
-                            provider().WorkerCtx(Context::JB_SERVICE),
-                            ServiceTestHost::kDeviceName);
+      const auto provisioned =
+          host.impl().provisionCurrentDevice(provider().WorkerCtx(Context::JB_SERVICE), true);
+      ASSERT_TRUE(provisioned.is_result()) << provisioned.get_error().printf();
+      ASSERT_EQ(provisioned.get_result(),
+                EnsureDeviceIsProvisionedResult::Result::JUST_PROVISIONED);
     });
   }
 
@@ -96,7 +116,7 @@ TEST_F(ServicePeersEndToEndTest, ThePeerOfTheServicesUserGetsTheServicesKeyAndDe
 }
 
 TEST_F(ServicePeersEndToEndTest, APeersRotationSendsTheNewKeyToThePeerOfTheServicesUserOnly) {
-  PostOwnRoot();
+  ProvisionOwnRoot();
   const std::string old_key = ServiceKey();
   own.RotateDeviceKey();
   ASSERT_NE(ServiceKey(), old_key);
@@ -109,6 +129,35 @@ TEST_F(ServicePeersEndToEndTest, APeersRotationSendsTheNewKeyToThePeerOfTheServi
   EXPECT_EQ(updates[0].uid(), ServiceTestHost::kUID);
   EXPECT_EQ(updates[0].device_key(), ServiceKey());
   EXPECT_EQ(bytesToProtoBytes(own.provider.GetDeviceKey().Serialize()), ServiceKey());
+  EXPECT_TRUE((To<RpcType::UpdateDeviceKey, KeyUpdate>(kOtherPeer).empty()));
+}
+
+TEST_F(ServicePeersEndToEndTest, TheYearlyRotationSendsTheNewKeyToThePeerOfTheServicesUserOnly) {
+  ProvisionOwnRoot();
+  std::int64_t added_at = 0;
+  host.pump().RunWhilePumping([&] {
+    added_at = host.impl()
+                   .GetGCtx()
+                   ->GetUserLoader()
+                   ->LoadUser(provider().WorkerCtx(Context::JB_SERVICE),
+                              LoadUserArg(ServiceTestHost::kUID).SetForceLatest())
+                   ->DeviceEntry(host.impl().GetJBDeviceID())
+                   .added_at()
+                   .timestamp()
+                   .time();
+  });
+  const std::string old_key = ServiceKey();
+  host.clock().Set(added_at + kYear + 1);
+  // The push of a change of the own chain runs the refresh at once.
+  host.service().OnJPNSPushData(R"({"category":65536,"name":"/keyserver/sigchain/self/update"})");
+  ASSERT_TRUE(
+      pipe.PumpUntil([&] { return !To<RpcType::UpdateDeviceKey, KeyUpdate>(kOwnPeer).empty(); }));
+  host.pump().Pump(3);
+
+  EXPECT_NE(ServiceKey(), old_key);
+  const std::vector<KeyUpdate> updates = To<RpcType::UpdateDeviceKey, KeyUpdate>(kOwnPeer);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].device_key(), ServiceKey());
   EXPECT_TRUE((To<RpcType::UpdateDeviceKey, KeyUpdate>(kOtherPeer).empty()));
 }
 
@@ -156,7 +205,7 @@ TEST_F(ServicePeersEndToEndTest, AChainThatKnowsThisDeviceOtherwiseLogsOutEveryP
 }
 
 TEST_F(ServicePeersEndToEndTest, NoLogLineOfAnyInstanceHoldsAKeyOrAToken) {
-  PostOwnRoot();
+  ProvisionOwnRoot();
   own.RotateDeviceKey();
   host.service().UpdateAccessToken(kNewToken);
   ASSERT_TRUE(pipe.PumpUntil([&] {
