@@ -1,5 +1,6 @@
 #include "api/i_service.h"
 
+#include "api/i_service_not_implemented.h"
 #include "api/jexobase_throw_error.h"
 
 namespace jexobase {
@@ -82,7 +83,7 @@ void IService::GetDevicesToReviewForBackupKey(std::string const&, std::string co
 }
 
 void IService::GetProvisioningIdentityChanges(std::string const&) {
-  jexobase_throw_error("GetProvisioningIdentityChanges not implemented");
+  jexobase_throw_error(i_service_not_implemented::kGetProvisioningIdentityChanges);
 }
 
 void IService::ProvisioningReviewIdentityChanges(std::string const& request_id,
@@ -96,11 +97,11 @@ void IService::ProvisioningReviewIdentityChanges(std::string const& request_id,
 
 void IService::ProvisioningReviewIdentityChanges(std::string const&, DeviceInfo const&,
                                                  ReviewedIdentity const&) {
-  jexobase_throw_error("ProvisioningReviewIdentityChanges not implemented");
+  jexobase_throw_error(i_service_not_implemented::kProvisioningReviewIdentityChanges);
 }
 
 void IService::GetIdentityChanges(std::string const&) {
-  jexobase_throw_error("IService::GetIdentityChanges not implemented");
+  jexobase_throw_error(i_service_not_implemented::kGetIdentityChanges);
 }
 
 void IService::ReviewIdentityChanges(std::string const& request_id, std::uint64_t const& seqno,
@@ -109,7 +110,7 @@ void IService::ReviewIdentityChanges(std::string const& request_id, std::uint64_
 }
 
 void IService::ReviewIdentityChanges(std::string const&, ReviewedIdentity const&) {
-  jexobase_throw_error("IService::ReviewIdentityChanges not implemented");
+  jexobase_throw_error(i_service_not_implemented::kReviewIdentityChanges);
 }
 
 void IService::RevokeDevice(std::string const&, std::vector<JBDeviceID> const&) {
@@ -157,31 +158,31 @@ void IService::ApproveFromBackupKey(std::string const&, std::string const&, std:
 }
 
 void IService::GroupCreate(std::string const&, GroupIdentifier const&) {
-  jexobase_throw_error("IService::GroupCreate not implemented");
+  jexobase_throw_error(i_service_not_implemented::kGroupCreate);
 }
 
 void IService::GroupListMembersAndInfo(std::string const&, GroupIdentifier const&) {
-  jexobase_throw_error("IService::GroupListMembersAndInfo not implemented");
+  jexobase_throw_error(i_service_not_implemented::kGroupListMembersAndInfo);
 }
 
 void IService::GroupChangeMembers(std::string const&, GroupIdentifier const&,
                                   std::vector<GroupMemberWithCapabilities> const&,
                                   std::vector<GroupMember> const&) {
-  jexobase_throw_error("IService::GroupChangeMembers not implemented");
+  jexobase_throw_error(i_service_not_implemented::kGroupChangeMembers);
 }
 
 void IService::GroupApproveMembers(std::string const&, GroupIdentifier const&,
                                    std::vector<GroupMember> const&) {
-  jexobase_throw_error("IService::GroupApproveMembers not implemented");
+  jexobase_throw_error(i_service_not_implemented::kGroupApproveMembers);
 }
 
 void IService::GroupChangeSettings(std::string const&, GroupIdentifier const&,
                                    GroupSettingsChangeRequest const&) {
-  jexobase_throw_error("IService::GroupChangeSettings not implemented");
+  jexobase_throw_error(i_service_not_implemented::kGroupChangeSettings);
 }
 
 void IService::GroupSelfJoin(std::string const&, GroupIdentifier const&) {
-  jexobase_throw_error("IService::GroupSelfJoin not implemented");
+  jexobase_throw_error(i_service_not_implemented::kGroupSelfJoin);
 }
 
 }  // namespace jexobase

@@ -7,18 +7,23 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/devices_to_review_for_backup_key.h"
+#include "api/i_jexo_app_service.h"
 #include "api/identity_and_devices.h"
 #include "api/identity_changes.h"
 #include "api/user_id.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
+#include "runtime/host_app_required.h"
+#include "runtime/log_task_with_res.h"
 #include "runtime/task.h"
 #include "service/access_loss_warning.h"
 #include "service/ensure_device_is_provisioned_result.h"
 #include "service/generate_backup_key_result.h"
+#include "service/group_members_and_info.h"
 #include "service/identity_or_device_changed_data.h"
 #include "service/provision_first_device_result.h"
 #include "service/request_escrow_consent_info.h"
@@ -48,6 +53,23 @@ class ServiceAnswerTask : public Task {
  protected:
   std::string request_id_;
   ErrorOrResult<T, ErrorDesc> result_;
+};
+
+// An answer that goes, after its log line, to one IJexoAppService callback
+// of the request id and the result.
+template <typename T,
+          void (IJexoAppService::*Callback)(std::string const&, ErrorOrResult<T> const&)>
+class ServiceCallbackTask : public ServiceAnswerTask<T> {
+ public:
+  ServiceCallbackTask(std::string request_id, ErrorOrResult<T, ErrorDesc> result)
+      : ServiceAnswerTask<T>(std::move(request_id), std::move(result)) {}
+
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
+    log_task_with_res(this->ctx_, this->GetType(), input, this->result_, donot_log_result<T>);
+    IJexoAppService& app = hostAppRequired(input.service_app, this->GetType(), "service app");
+    (app.*Callback)(this->request_id_, this->result_);
+    return {};
+  }
 };
 
 class OnDeviceIsProvisionedTask : public ServiceAnswerTask<bool> {
@@ -205,6 +227,80 @@ class OnLogoutAndDeprovisionTask : public Task {
  private:
   UserID user_;
   std::string hardware_id_;
+};
+
+// The answers of the operations this library does not offer; the service
+// sends each of them once, with its refusal.
+class OnGetProvisioningIdentityChangesTask
+    : public ServiceCallbackTask<IdentityChanges,
+                                 &IJexoAppService::OnGetProvisioningIdentityChanges> {
+ public:
+  using ServiceCallbackTask::ServiceCallbackTask;
+  std::string GetType() const override { return "OnGetProvisioningIdentityChangesTask"; }
+};
+
+class OnProvisioningReviewIdentityChangesTask
+    : public ServiceCallbackTask<std::nullptr_t,
+                                 &IJexoAppService::OnProvisioningReviewIdentityChanges> {
+ public:
+  using ServiceCallbackTask::ServiceCallbackTask;
+  std::string GetType() const override { return "OnProvisioningReviewIdentityChangesTask"; }
+};
+
+class OnGetIdentityChangesTask
+    : public ServiceCallbackTask<IdentityChanges, &IJexoAppService::OnGetIdentityChanges> {
+ public:
+  using ServiceCallbackTask::ServiceCallbackTask;
+  std::string GetType() const override { return "OnGetIdentityChangesTask"; }
+};
+
+class OnReviewIdentityChangesTask
+    : public ServiceCallbackTask<std::nullptr_t, &IJexoAppService::OnReviewIdentityChanges> {
+ public:
+  using ServiceCallbackTask::ServiceCallbackTask;
+  std::string GetType() const override { return "OnReviewIdentityChangesTask"; }
+};
+
+class OnGroupCreateTask
+    : public ServiceCallbackTask<std::nullptr_t, &IJexoAppService::OnGroupCreate> {
+ public:
+  using ServiceCallbackTask::ServiceCallbackTask;
+  std::string GetType() const override { return "OnGroupCreateTask"; }
+};
+
+class OnGroupListMembersAndInfoTask
+    : public ServiceCallbackTask<GroupMembersAndInfo, &IJexoAppService::OnGroupListMembersAndInfo> {
+ public:
+  using ServiceCallbackTask::ServiceCallbackTask;
+  std::string GetType() const override { return "OnGroupListMembersAndInfoTask"; }
+};
+
+class OnGroupChangeMembersTask
+    : public ServiceCallbackTask<std::nullptr_t, &IJexoAppService::OnGroupChangeMembers> {
+ public:
+  using ServiceCallbackTask::ServiceCallbackTask;
+  std::string GetType() const override { return "OnGroupChangeMembersTask"; }
+};
+
+class OnGroupApproveMembersTask
+    : public ServiceCallbackTask<std::nullptr_t, &IJexoAppService::OnGroupApproveMembers> {
+ public:
+  using ServiceCallbackTask::ServiceCallbackTask;
+  std::string GetType() const override { return "OnGroupApproveMembersTask"; }
+};
+
+class OnGroupChangeSettingsTask
+    : public ServiceCallbackTask<std::nullptr_t, &IJexoAppService::OnGroupChangeSettings> {
+ public:
+  using ServiceCallbackTask::ServiceCallbackTask;
+  std::string GetType() const override { return "OnGroupChangeSettingsTask"; }
+};
+
+class OnGroupSelfJoinTask
+    : public ServiceCallbackTask<std::nullptr_t, &IJexoAppService::OnGroupSelfJoin> {
+ public:
+  using ServiceCallbackTask::ServiceCallbackTask;
+  std::string GetType() const override { return "OnGroupSelfJoinTask"; }
 };
 
 }  // namespace jexobase

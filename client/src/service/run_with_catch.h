@@ -14,7 +14,6 @@ namespace jexobase {
 // never logs.
 template <typename R, typename Fn>
 ErrorOrResult<R, ErrorDesc> runWithCatch(const std::string& operation, const Fn& fn) {
-  // PLACEHOLDER: the frame's helper owner fills this in.
   try {
     return fn();
   } catch (...) {

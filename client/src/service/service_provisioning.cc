@@ -1,24 +1,220 @@
-#include "service/service.h"
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
 
-// PLACEHOLDER: provisioning owner fills this file in.
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/enum_names.h"
+#include "core/log_level.h"
+#include "core/trace_logger.h"
+#include "core/user_has_no_sigchain.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/service_tasks.h"
+#include "service/device_info.h"
+#include "service/operation_bodies.h"
+#include "service/service.h"
+#include "sigchain/i_user_loader.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/post_link_with_retry.h"
+#include "sigchain/sigchain_inbox.h"
+#include "sigchain/user.h"
+#include "sigchain/user_loader.h"
+#include "zududur/cpp/device_key.h"
+#include "zududur/cpp/public_key_hex.h"
+#include "zududur/cpp/signing_key_verifying_only.h"
 
 namespace jexobase {
+namespace {
+
+using ProvisionResult = EnsureDeviceIsProvisionedResult::Result;
+
+constexpr char kNotSignedIn[] = "InitUserPersistentAuth must be called first";
+constexpr char kUnhandledState[] = "unhandled deviceProvisionedState";
+
+GlobalContext& signedInGCtx(const Service& service) {
+  GlobalContext* const gctx = service.GCtx();
+  if (gctx == nullptr) throw ClientException(1, kNotSignedIn, EXT_CODE_NONE);
+  return *gctx;
+}
+
+LoadUserArg latestOwnUser(const GlobalContext& gctx) {
+  return LoadUserArg(gctx.GetUID()).SetForceLatest();
+}
+
+// The chain knows this device otherwise than the device knows itself; that
+// cannot be mended from here, so the user is logged out and the device
+// deprovisioned, and a new sign-in starts over.
+ErrorDesc deprovisionMismatch(const Service& service, const std::shared_ptr<Context>& ctx) {
+  signedInGCtx(service).OnLogoutAndDeprovision(ctx);
+  return ErrorDesc(1, "device is not properly provisioned. log back in to retry.");
+}
+
+// Posts a device-add link for this device, each retry on the chain as last
+// loaded, and dismisses the new link from the inbox.
+ProvisionResult addCurrentDevice(Service& service, const std::shared_ptr<Context>& ctx,
+                                 const DeviceInfo& info) {
+  GlobalContext& gctx = signedInGCtx(service);
+  IUserLoader* const loader = service.GetUserLoader();
+  const LoadUserArg latest = latestOwnUser(gctx);
+  std::shared_ptr<const User> user = loader->LoadUser(ctx, LoadUserArg(gctx.GetUID()));
+  sigchain_utils::PostLinkWithRetry(
+      &gctx, ctx, "PostDeviceAdd",
+      [&user, &info](const std::shared_ptr<Context>& post_ctx) {
+        user->PostDeviceAdd(post_ctx, info, {});
+      },
+      [&user, loader, &latest](const std::shared_ptr<Context>& reload_ctx) {
+        user = loader->LoadUser(reload_ctx, latest);
+      });
+  const std::uint64_t tail = user->GetSeqno();
+  loader->LoadUser(ctx, latest);
+  service.dismissSigchainInbox(ctx, tail + 1);
+  return ProvisionResult::JUST_PROVISIONED;
+}
+
+// The host's warning holds the loss in one byte: 0 when no device would keep
+// access, otherwise the time the surviving devices' access begins at, which
+// does not fit and so reads as the greatest value.
+std::uint8_t warningByte(std::uint64_t loss) {
+  return static_cast<std::uint8_t>(
+      std::min<std::uint64_t>(loss, std::numeric_limits<std::uint8_t>::max()));
+}
+
+}  // namespace
+
+namespace operation_bodies {
+
+ErrorOrResult<bool, ErrorDesc> DeviceIsProvisioned(Service& service,
+                                                   const std::shared_ptr<Context>& ctx) {
+  const ErrorOrResult<Service::deviceProvisionedState, ErrorDesc> state =
+      service.deviceIsProvisioned(ctx);
+  if (!state.is_result()) return state.get_error();
+  switch (state.get_result()) {
+    case Service::NOT_PROVISIONED:
+    case Service::NO_SIGCHAIN:
+      return false;
+    case Service::PROVISIONED:
+      return true;
+    case Service::MISMATCH:
+      return deprovisionMismatch(service, ctx);
+  }
+  throw ClientException(1, kUnhandledState, EXT_CODE_NONE);
+}
+
+}  // namespace operation_bodies
 
 ErrorOrResult<Service::deviceProvisionedState, ErrorDesc> Service::deviceIsProvisioned(
-    const std::shared_ptr<Context>&) const {
+    const std::shared_ptr<Context>& ctx) const {
+  if (!isInitedAndAuthed()) return ErrorDesc(1, kNotSignedIn);
+  const GlobalContext& gctx = signedInGCtx(*this);
+  // Read before the load: loading a chain that revokes this device already
+  // deprovisions it, which clears the id.
+  const JBDeviceID own_id = gctx.GetJBDeviceID();
+  const jexobox::signing::PublicKey own_key = ctx->GetDeviceKey().PublicSigningKey();
+  std::shared_ptr<const User> user;
+  try {
+    user = GetUserLoader()->LoadUser(ctx, latestOwnUser(gctx));
+  } catch (const UserHasNoSigchain&) {
+    Log(ctx, nullptr, "deviceIsProvisioned", __LINE__, gctx.GetUID() + " has no sigchain",
+        LogLevel_Info);
+    return NO_SIGCHAIN;
+  }
+  // The first entry that matches by id or by key decides.
+  for (const client::UserSigchainDeviceEntry& entry : user->GetAllDevices()) {
+    const JBDeviceID entry_id(entry.device_id().device_id());
+    const jexobox::signing::PublicKey entry_key =
+        SigningKeyVerifyingOnly(entry.keys().signing()).PublicKey();
+    const bool id_matches = entry_id == own_id;
+    const bool key_matches = entry_key == own_key;
+    if (id_matches && key_matches) {
+      if (entry.active()) return PROVISIONED;
+      Log(ctx, nullptr, "deviceIsProvisioned", __LINE__,
+          "device not listed as active on the sigchain, reporting mismatch: device_id:" +
+              own_id.ToHexString() + " device_pub_key: " + PublicKeyToHex(own_key),
+          LogLevel_Default);
+      return MISMATCH;
+    }
+    if (id_matches) {
+      Log(ctx, nullptr, "deviceIsProvisioned", __LINE__,
+          "device key mismatch on the sigchain : device_id:" + own_id.ToHexString() +
+              " current device_pub_key: " + PublicKeyToHex(own_key) +
+              " expected device_pub_key: " + PublicKeyToHex(entry_key),
+          LogLevel_Default);
+      return MISMATCH;
+    }
+    if (key_matches) {
+      Log(ctx, nullptr, "deviceIsProvisioned", __LINE__,
+          "device id mismatch on the sigchain, device_pub_key: " + PublicKeyToHex(entry_key) +
+              " current device_id: " + own_id.ToHexString() +
+              " expected device_id: " + entry_id.ToHexString(),
+          LogLevel_Default);
+      return MISMATCH;
+    }
+  }
   return NOT_PROVISIONED;
 }
+
 ErrorOrResult<EnsureDeviceIsProvisionedResult::Result, ErrorDesc> Service::provisionCurrentDevice(
-    const std::shared_ptr<Context>&, bool) {
-  return EnsureDeviceIsProvisionedResult::Result::ALREADY_PROVISIONED;
+    const std::shared_ptr<Context>& ctx, bool provision_root) {
+  const TraceLogger trace(ctx, "provision_root=" + to_string(provision_root), this,
+                          "provisionCurrentDevice", __LINE__);
+  // Readiness first, so that a service without a signed-in user answers
+  // with its own error rather than with a missing option.
+  const ErrorOrResult<deviceProvisionedState, ErrorDesc> state = deviceIsProvisioned(ctx);
+  if (!state.is_result()) return state.get_error();
+  const InitUserPersistentAuthOptions options = GetInitAuthOptions();
+  const DeviceInfo info{options.device_name, options.device_type};
+  Log(ctx, nullptr, "provisionCurrentDevice", __LINE__, "device_name=" + info.name, LogLevel_Debug);
+  switch (state.get_result()) {
+    case PROVISIONED:
+      return ProvisionResult::ALREADY_PROVISIONED;
+    case NO_SIGCHAIN:
+      if (!provision_root) return ProvisionResult::NO_TRUSTED_IDENTITY;
+      if (UserLoader::MaybeProvisionRootWithRetry(ctx, &signedInGCtx(*this), info)) {
+        Log(ctx, nullptr, "provisionCurrentDevice", __LINE__, "Provisioned root", LogLevel_Debug);
+        GetUserLoader()->LoadUser(ctx, latestOwnUser(signedInGCtx(*this)));
+        dismissSigchainInbox(ctx, 1);
+        return ProvisionResult::JUST_PROVISIONED;
+      }
+      Log(ctx, nullptr, "provisionCurrentDevice", __LINE__,
+          "Failed to provision root, will continue and try to post DeviceAdd", LogLevel_Debug);
+      return addCurrentDevice(*this, ctx, info);
+    case NOT_PROVISIONED:
+      return addCurrentDevice(*this, ctx, info);
+    case MISMATCH:
+      return deprovisionMismatch(*this, ctx);
+  }
+  throw ClientException(1, kUnhandledState, EXT_CODE_NONE);
 }
-void Service::dismissSigchainInbox(const std::shared_ptr<Context>&, std::uint64_t) {}
+
+void Service::dismissSigchainInbox(const std::shared_ptr<Context>& ctx, std::uint64_t seqno) {
+  Log(ctx, nullptr, "dismissSigchainInbox", __LINE__,
+      "Dismissing inbox seqno=" + std::to_string(seqno), LogLevel_Debug);
+  signedInGCtx(*this).GetSigchainInbox()->Dismiss(ctx, seqno);
+}
+
 ErrorOrResult<Service::EscrowAction, ErrorDesc> Service::calculateEscrowAction(
     const std::shared_ptr<Context>&, const std::shared_ptr<const User>&, ReviewedIdentity&) {
+  // This system posts no escrow device on a review.
   return EscrowAction{};
 }
-void Service::checkAccessLoss(const std::shared_ptr<Context>&, const std::string&,
-                              const std::optional<std::uint64_t>&, bool, const std::uint64_t&,
-                              const std::uint64_t&) {}
+
+void Service::checkAccessLoss(const std::shared_ptr<Context>& ctx, const std::string& request_id,
+                              const std::optional<std::uint64_t>& loss, bool acknowledged,
+                              const std::uint64_t& acknowledged_seqno,
+                              const std::uint64_t& current_seqno) {
+  if (!loss) return;
+  // An acknowledgement counts only for the chain it was given for.
+  if (acknowledged && acknowledged_seqno == current_seqno) return;
+  GetManager()->PushTask(ctx,
+                         std::make_unique<OnAccessLossWarningTask>(
+                             request_id, AccessLossWarning{warningByte(*loss), current_seqno}));
+  throw ClientException(20006,
+                        "checkAccessLoss: Revoking these devices would cause permanent data loss "
+                        "and requires acknowledgement.",
+                        EXT_CODE_NONE);
+}
 
 }  // namespace jexobase

@@ -14,14 +14,20 @@
 #include <vector>
 
 #include "client/rpc_requests.pb.h"
+#include "core/chain_type.h"
 #include "core/context.h"
 #include "core/proto_bytes.h"
 #include "devicekeys/device_key_provider.h"
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
+#include "sigchain/i_user_loader.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/user.h"
+#include "support/chain_device.h"
+#include "support/fake_chain_storage.h"
+#include "support/forged_side_chains.h"
 #include "support/logged_secrets.h"
-#include "support/manual_clock.h"
 #include "support/post_user_root.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -37,6 +43,7 @@ constexpr std::uint64_t kOtherPeer = 8;
 const std::string kOtherUser = "bob";
 const std::string kOtherToken = "bob-token-3f6a2c";
 const std::string kNewToken = "refreshed-token-91c4d7e0b2";
+constexpr std::int64_t kYear = 365LL * 86400 * 1000000000;
 
 using KeyUpdate = client::UpdateDeviceKeyRPCRequest;
 using TokenUpdate = client::UpdateAccessTokenRPCRequest;
@@ -47,21 +54,41 @@ class ServicePeersEndToEndTest : public ::testing::Test {
   void SetUp() override {
     host.RecordLines();
     ASSERT_TRUE(host.InitAndSignIn());
-    host.impl().SetClock(&clock);
-    // The device on its user's chain, as after provisioning.
-    host.pump().RunWhilePumping([&] {
-      testing::PostUserRoot(host.server().StoreChains(), *host.impl().GetGCtx(),
-                            provider().WorkerCtx(Context::JB_SERVICE),
-                            ServiceTestHost::kDeviceName);
-    });
+    host.UseManualClock();
     own.EnsureDeviceKey();
+    other.SetInitUserArgs(OtherUserArgs());
+  }
+
+  client::SetInitUserArgsRPCRequest OtherUserArgs() {
     client::SetInitUserArgsRPCRequest args;
     args.set_uid(kOtherUser);
     args.set_hardware_id("hw-peer-8");
     args.set_address(host.server().Address());
     args.set_access_token(kOtherToken);
     args.set_device_name("bobs-laptop");
-    other.SetInitUserArgs(args);
+    return args;
+  }
+
+  // The service's device as the root of its user's chain, provisioned by
+  // the service itself.
+  void ProvisionOwnRoot() {
+    const testing::ForgedSideChains sides = testing::MakeForgedSideChains(ServiceTestHost::kUID);
+    testing::FakeChainStorage& store = host.server().StoreChains();
+    store.PutChain(ChainType::EMAIL, testing::ForgedSideChains::kEmail, sides.email);
+    store.AssignSideChains(ServiceTestHost::kUID, {"", "", testing::ForgedSideChains::kEmail});
+    store.PutChain(ChainType::USER, ServiceTestHost::kUID, {});
+    // The root's seed box comes back with the chain, so the device holds its
+    // user's key, as a rotation needs.
+    testing::FakeChainStorage::ServeSwitches switches;
+    switches.serve_posted_boxes = true;
+    store.SetServeSwitches(switches);
+    host.pump().RunWhilePumping([&] {
+      const auto provisioned =
+          host.impl().provisionCurrentDevice(provider().WorkerCtx(Context::JB_SERVICE), true);
+      ASSERT_TRUE(provisioned.is_result()) << provisioned.get_error().printf();
+      ASSERT_EQ(provisioned.get_result(),
+                EnsureDeviceIsProvisionedResult::Result::JUST_PROVISIONED);
+    });
   }
 
   DeviceKeyProvider& provider() { return *host.impl().GetDeviceKeyProvider(); }
@@ -76,7 +103,6 @@ class ServicePeersEndToEndTest : public ::testing::Test {
     return testing::JoinedLines({&host.lines(), &own.user.logger, &other.user.logger});
   }
 
-  testing::ManualClock clock;
   ServiceTestHost host;
   ServicePeerPipe pipe{host.service(), host.app()};
   // The service's user at one peer, another user at the other.
@@ -90,6 +116,7 @@ TEST_F(ServicePeersEndToEndTest, ThePeerOfTheServicesUserGetsTheServicesKeyAndDe
 }
 
 TEST_F(ServicePeersEndToEndTest, APeersRotationSendsTheNewKeyToThePeerOfTheServicesUserOnly) {
+  ProvisionOwnRoot();
   const std::string old_key = ServiceKey();
   own.RotateDeviceKey();
   ASSERT_NE(ServiceKey(), old_key);
@@ -105,6 +132,35 @@ TEST_F(ServicePeersEndToEndTest, APeersRotationSendsTheNewKeyToThePeerOfTheServi
   EXPECT_TRUE((To<RpcType::UpdateDeviceKey, KeyUpdate>(kOtherPeer).empty()));
 }
 
+TEST_F(ServicePeersEndToEndTest, TheYearlyRotationSendsTheNewKeyToThePeerOfTheServicesUserOnly) {
+  ProvisionOwnRoot();
+  std::int64_t added_at = 0;
+  host.pump().RunWhilePumping([&] {
+    added_at = host.impl()
+                   .GetGCtx()
+                   ->GetUserLoader()
+                   ->LoadUser(provider().WorkerCtx(Context::JB_SERVICE),
+                              LoadUserArg(ServiceTestHost::kUID).SetForceLatest())
+                   ->DeviceEntry(host.impl().GetJBDeviceID())
+                   .added_at()
+                   .timestamp()
+                   .time();
+  });
+  const std::string old_key = ServiceKey();
+  host.clock().Set(added_at + kYear + 1);
+  // The push of a change of the own chain runs the refresh at once.
+  host.service().OnJPNSPushData(R"({"category":65536,"name":"/keyserver/sigchain/self/update"})");
+  ASSERT_TRUE(
+      pipe.PumpUntil([&] { return !To<RpcType::UpdateDeviceKey, KeyUpdate>(kOwnPeer).empty(); }));
+  host.pump().Pump(3);
+
+  EXPECT_NE(ServiceKey(), old_key);
+  const std::vector<KeyUpdate> updates = To<RpcType::UpdateDeviceKey, KeyUpdate>(kOwnPeer);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].device_key(), ServiceKey());
+  EXPECT_TRUE((To<RpcType::UpdateDeviceKey, KeyUpdate>(kOtherPeer).empty()));
+}
+
 TEST_F(ServicePeersEndToEndTest, ANewAccessTokenReachesThePeerOfTheServicesUserOnly) {
   host.service().UpdateAccessToken(kNewToken);
   ASSERT_TRUE(pipe.PumpUntil(
@@ -115,16 +171,41 @@ TEST_F(ServicePeersEndToEndTest, ANewAccessTokenReachesThePeerOfTheServicesUserO
 }
 
 TEST_F(ServicePeersEndToEndTest, OnePeersThrowingSendHoldsNothingOfTheOthers) {
-  pipe.FailSendsTo(kOtherPeer);
+  pipe.FailSendsTo(kOwnPeer);
   host.impl().GetGCtx()->OnLogoutAndDeprovision(Context::NewMainThreadContext(Context::JB_SERVICE));
   ASSERT_TRUE(pipe.PumpUntil([&] {
     return host.app().log().Count("OnLogoutAndDeprovision") == 1 &&
-           !To<RpcType::OnLogoutAndDeprovision, Logout>(kOwnPeer).empty();
+           !To<RpcType::OnLogoutAndDeprovision, Logout>(kOtherPeer).empty();
   }));
-  EXPECT_TRUE((To<RpcType::OnLogoutAndDeprovision, Logout>(kOtherPeer).empty()));
+  EXPECT_TRUE((To<RpcType::OnLogoutAndDeprovision, Logout>(kOwnPeer).empty()));
+  // The other peer's calls are still answered.
+  other.SetInitUserArgs(OtherUserArgs());
+}
+
+TEST_F(ServicePeersEndToEndTest, AChainThatKnowsThisDeviceOtherwiseLogsOutEveryPeerAndTheHost) {
+  // Another device of the user rooted the chain under this device's id.
+  testing::ChainDevice phone(host.server(), ServiceTestHost::kUID, 0x02);
+  phone.env().gctx().setJBDeviceID(host.impl().GetJBDeviceID());
+  testing::PostUserRoot(host.server().StoreChains(), phone.env().gctx(), phone.ctx(), "phone");
+
+  host.service().DeviceIsProvisioned("provisioned?");
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return host.app().log().Count("OnDeviceIsProvisioned") == 1 &&
+           host.app().log().Count("OnLogoutAndDeprovision") == 1 &&
+           !To<RpcType::OnLogoutAndDeprovision, Logout>(kOwnPeer).empty() &&
+           !To<RpcType::OnLogoutAndDeprovision, Logout>(kOtherPeer).empty();
+  }));
+  const testing::RecordedCall answer = *host.app().log().Last("OnDeviceIsProvisioned");
+  ASSERT_TRUE(answer.error.has_value());
+  EXPECT_EQ(answer.error->get_error_code(), 1);
+  EXPECT_EQ(answer.error->get_error_msg(),
+            "device is not properly provisioned. log back in to retry.");
+  EXPECT_EQ(host.app().log().Last("OnLogoutAndDeprovision")->As<UserID>(), ServiceTestHost::kUID);
+  EXPECT_FALSE(provider().HasDeviceKey());
 }
 
 TEST_F(ServicePeersEndToEndTest, NoLogLineOfAnyInstanceHoldsAKeyOrAToken) {
+  ProvisionOwnRoot();
   own.RotateDeviceKey();
   host.service().UpdateAccessToken(kNewToken);
   ASSERT_TRUE(pipe.PumpUntil([&] {

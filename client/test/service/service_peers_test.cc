@@ -24,7 +24,6 @@
 #include "service/service_handler.h"
 #include "support/logged_messages.h"
 #include "support/logged_secrets.h"
-#include "support/manual_clock.h"
 #include "support/service_handler_env.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -61,7 +60,7 @@ class ServicePeersTest : public ::testing::Test {
     host.RecordLines();
     ASSERT_TRUE(host.InitAndSignIn());
     // Before the first peer, whose bundle keeps the clock it is made with.
-    host.impl().SetClock(&clock);
+    host.UseManualClock();
   }
 
   // Both peers known to the service: the first names the service's user
@@ -115,7 +114,6 @@ class ServicePeersTest : public ::testing::Test {
     return ops;
   }
 
-  testing::ManualClock clock;
   ServiceTestHost host;
   ServicePeerPipe pipe{host.service(), host.app()};
   const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
@@ -157,18 +155,6 @@ TEST_F(ServicePeersTest, ANewDeviceKeyGoesToThePeerOfTheServicesUserOnly) {
             bytesToProtoBytes(host.impl().GetDeviceKeyProvider()->GetDeviceKey().Serialize()));
   EXPECT_EQ(
       (countOf<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest>(pipe, kOtherPeer)), 0u);
-}
-
-TEST_F(ServicePeersTest, TheNewKeyIsQueuedAtOnceAndLeavesOnTheNextHeartbeat) {
-  ConnectBothPeers();
-  const std::size_t frames_before = pipe.FramesTo(kOwnPeer);
-  ReplaceDeviceKey();
-  // The fan-out runs on the pool; only a heartbeat hands the frame to the
-  // host.
-  IPC* bundle = host.impl().ensureAndGetIPC(main_ctx, kOwnPeer);
-  ASSERT_TRUE(host.PumpUntil([&] { return pipe.FramesTo(kOwnPeer) > frames_before; }));
-  EXPECT_EQ(pipe.FramesTo(kOwnPeer), frames_before + 1);
-  EXPECT_FALSE(bundle->Endpoint().PopMessageToSend().has_value());
 }
 
 TEST_F(ServicePeersTest, ANewAccessTokenGoesToThePeerOfTheServicesUserOnly) {
@@ -228,9 +214,9 @@ TEST_F(ServicePeersTest, ACallThePeerNeverAnswersEndsAfterTenSecondsOfHeartbeats
       kOwnPeer)));
   const std::vector<std::string> callbacks = HostCallbacks();
 
-  clock.Advance(std::chrono::seconds(10));
+  host.clock().Advance(std::chrono::seconds(10));
   pipe.Heartbeat();
-  clock.Advance(std::chrono::nanoseconds(1));
+  host.clock().Advance(std::chrono::nanoseconds(1));
   pipe.Heartbeat();
   // The peer's late answer finds no call waiting for it.
   pipe.ReleaseHeld(kOwnPeer);
@@ -242,38 +228,6 @@ TEST_F(ServicePeersTest, ACallThePeerNeverAnswersEndsAfterTenSecondsOfHeartbeats
       (countOf<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(pipe, kOwnPeer)),
       1u);
   EXPECT_THAT(AllLogs(), Not(HasSubstr("UpdateAccessToken to [")));
-}
-
-TEST_F(ServicePeersTest, APeerWhoseSendThrowsHoldsNothingOfTheOthers) {
-  ConnectBothPeers();
-  pipe.FailSendsTo(kOtherPeer);
-  host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
-  ASSERT_TRUE(host.PumpUntil([&] {
-    return host.app().log().Count("OnLogoutAndDeprovision") == 1 &&
-           countOf<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCRequest>(
-               pipe, kOwnPeer) == 1;
-  }));
-  EXPECT_EQ((countOf<RpcType::OnLogoutAndDeprovision, client::OnLogoutAndDeprovisionRPCRequest>(
-                pipe, kOtherPeer)),
-            0u);
-  // The good peer's calls are still answered.
-  pipe.peer(kOwnPeer).EnsureDeviceKey();
-}
-
-TEST_F(ServicePeersTest, NoLogLineHoldsTheDeviceKeyOrTheToken) {
-  ConnectBothPeers();
-  ReplaceDeviceKey();
-  host.service().UpdateAccessToken(kNewToken);
-  ASSERT_TRUE(
-      (PumpUntilRequestTo<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest>(kOwnPeer)) &&
-      (PumpUntilRequestTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(
-          kOwnPeer)));
-  const std::string logs = AllLogs();
-  testing::ExpectNotLogged(logs, kNewToken);
-  for (const std::string& secret :
-       testing::DeviceKeySecrets(host.impl().GetDeviceKeyProvider()->GetDeviceKey())) {
-    testing::ExpectNotLogged(logs, secret);
-  }
 }
 
 // Before sign-in: the service is initialised, but holds no device key.

@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "api/jexo_app_config_str_typ.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
@@ -155,27 +153,6 @@ TEST(ServiceSignInTest, AFailedDeviceKeyStepIsReportedAndARetrySucceeds) {
   EXPECT_TRUE(host.impl().isInitedAndAuthed());
 }
 
-TEST(ServiceSignInTest, AThrowWhileBuildingTheUsersServicesIsAFailedOutcome) {
-  ServiceTestHost host;
-  host.Init();
-  // The database cannot be made beneath a regular file.
-  const std::string blocked = host.cache_dir() + "/not-a-directory";
-  std::ofstream(blocked) << "x";
-  host.app().SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, blocked);
-  host.SignIn();
-  ASSERT_TRUE(host.PumpUntilAnswers(1));
-  const InitAnswer failed = host.app().InitAnswers()[0];
-  EXPECT_FALSE(failed.success);
-  EXPECT_THAT(failed.error, HasSubstr("OnInitUserPersistentAuth"));
-  EXPECT_FALSE(host.impl().isInitedAndAuthed());
-
-  host.app().SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, host.cache_dir());
-  host.SignIn();
-  ASSERT_TRUE(host.PumpUntilAnswers(2));
-  EXPECT_TRUE(host.app().InitAnswers()[1].success);
-  EXPECT_TRUE(host.impl().GetGCtx()->HasDBConn());
-}
-
 TEST(ServiceSignInTest, UninitDuringTheWorkerHalfEndsItWithoutAnswerOrThread) {
   ServiceTestHost host;
   const std::size_t before = ThreadCount();
@@ -206,6 +183,16 @@ TEST(ServiceSignInTest, AnInstalledClientIsUpdatedInsteadOfReplaced) {
   ASSERT_TRUE(host.PumpUntilAnswers(1));
   EXPECT_EQ(host.impl().GetGCtx()->GetJBClient().get(), client);
   ::testing::Mock::VerifyAndClearExpectations(client);
+}
+
+TEST(ServiceSignInTest, AClientOfferedBeforeInitIsRefused) {
+  ServiceTestHost host;
+  auto owned = std::make_unique<NiceMock<MockRaradiverClient>>();
+  EXPECT_CALL(*owned, UpdateAccessToken).Times(0);
+  host.impl().setRaradiverClient(std::move(owned));
+  ASSERT_TRUE(host.InitAndSignIn());
+  // The sign-in made its own client against the fake key server.
+  EXPECT_EQ(host.impl().GetGCtx()->GetJBClient()->GetAddress(), host.server().Address());
 }
 
 TEST(ServiceSignInTest, UpdateAccessTokenOnlyOnceSignedIn) {

@@ -32,11 +32,10 @@ ServicePeerPipe::~ServicePeerPipe() {
   app_.SetIPCSink({});
   const std::lock_guard<std::mutex> lock(mutex_);
   for (auto& frame : outbound_) WipeString(&frame.second);
-  for (auto& frames : held_) {
-    for (std::string& bytes : frames.second) WipeString(&bytes);
-  }
-  for (auto& frames : sent_) {
-    for (std::string& bytes : frames.second) WipeString(&bytes);
+  for (auto* frames_by_peer : {&held_, &sent_}) {
+    for (auto& frames : *frames_by_peer) {
+      for (std::string& bytes : frames.second) WipeString(&bytes);
+    }
   }
 }
 
