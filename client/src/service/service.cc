@@ -106,6 +106,9 @@ void Service::init(IJexoAppService* app, ISecretStore* secret_store,
         pool_->Stop();
         pool_.reset();
       }
+      // A failure before the logger step still reaches a logger the host
+      // set.
+      if (logger_ && !log_.HasTarget()) log_.Install(logger_);
       Log(Context::NewMainThreadContext(Context::JB_SERVICE), nullptr, "init", __LINE__,
           "Service: error inside Init(): " + error, LogLevel_Error);
       // A logger made here writes through the manager that the next Init
@@ -122,6 +125,9 @@ void Service::init(IJexoAppService* app, ISecretStore* secret_store,
 
 void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
                          const CurlyFactory& curlyFactory) {
+  if (app == nullptr || secret_store == nullptr) {
+    throw ClientException(1, "Init needs a host app and a secret store", EXT_CODE_NONE);
+  }
   const auto ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
   app_ = app;
   gctx_ = std::make_unique<GlobalContextWithDeviceKey>();

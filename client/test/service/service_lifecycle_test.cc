@@ -21,6 +21,7 @@
 namespace jexobase {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -77,6 +78,20 @@ TEST(ServiceLifecycleTest, InitLogsTheBuildOnceAndASecondInitNothing) {
   host.Init();
   EXPECT_EQ(host.Lines("Service", "init"), first);
   EXPECT_EQ(host.impl().GetGCtx(), gctx);
+}
+
+TEST(ServiceLifecycleTest, InitWithoutHostAppOrSecretStoreFailsCleanly) {
+  ServiceTestHost host;
+  host.RecordLines();
+  host.impl().Init(nullptr, &host.secrets());
+  host.impl().Init(&host.app(), nullptr);
+  EXPECT_FALSE(host.impl().isInited());
+  const auto refused = AllOf(StartsWith("E Service: error inside Init(): "),
+                             EndsWith("Init needs a host app and a secret store"));
+  EXPECT_THAT(host.Lines("Service", "init"), ElementsAre(refused, refused));
+  // A failed Init leaves the service ready for a good one.
+  host.Init();
+  EXPECT_TRUE(host.impl().isInited());
 }
 
 TEST(ServiceLifecycleTest, UninitLogsItsStepsAndReleasesTheLogger) {
