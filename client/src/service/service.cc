@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "api/jexo_app_config_str_typ.h"
@@ -129,6 +130,7 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
     throw ClientException(1, "Init needs a host app and a secret store", EXT_CODE_NONE);
   }
   const auto ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
+  main_thread_ = std::this_thread::get_id();
   app_ = app;
   gctx_ = std::make_unique<GlobalContextWithDeviceKey>();
   GlobalContext* gctx = gctx_->GetGCtx();
@@ -313,6 +315,12 @@ bool Service::isInitedAndAuthed() const {
 std::shared_ptr<Context> Service::mainThreadCtx() const {
   if (gctx_) return gctx_->GetDeviceKeyProvider()->MainCtxAllowNoDeviceKey(Context::JB_SERVICE);
   return Context::NewMainThreadContext(Context::JB_SERVICE);
+}
+
+std::shared_ptr<Context> Service::triggerCtx() const {
+  std::shared_ptr<Context> ctx = mainThreadCtx();
+  if (std::this_thread::get_id() == main_thread_) return ctx;
+  return ctx->CloneToWorker();
 }
 
 GlobalContext* Service::GetGCtx() {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -177,6 +178,11 @@ class JEXOBASE_EXPORT Service : public IService,
   // A main-thread context of the service, carrying the device key when the
   // provider holds one.
   std::shared_ptr<Context> mainThreadCtx() const;
+  // The context for work that the service's own change handlers start on
+  // whichever thread changed the state: mainThreadCtx on the host's main
+  // thread, else a worker clone of it (same device key), so that nothing
+  // meant for the host runs off the host's thread.
+  std::shared_ptr<Context> triggerCtx() const;
   GlobalContext* GetGCtx();
   DeviceKeyProvider* GetDeviceKeyProvider();
   void SetClock(IClock* clock);
@@ -252,6 +258,8 @@ class JEXOBASE_EXPORT Service : public IService,
 
   mutable std::mutex state_mutex_;
   bool inited_ = false;
+  // The thread that called Init: the host's main thread.
+  std::thread::id main_thread_;
 
   // The logger installed in log_; set by setLogger or made by Init.
   std::shared_ptr<ILogger> logger_;

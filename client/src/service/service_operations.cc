@@ -14,6 +14,7 @@
 #include "service/service.h"
 #include "service/service_run_async.h"
 #include "service/user_info.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 namespace {
@@ -46,6 +47,20 @@ void refuseOperation(const Service& service, const std::string& request_id,
                              return ErrorDesc(1, text);
                            });
 }
+
+// A body's copy of a backup key, wiped when the last copy of the body goes,
+// whether it ran or was dropped unrun.
+class HeldBackupKey {
+ public:
+  explicit HeldBackupKey(std::string key) : key_(std::move(key)) {}
+  ~HeldBackupKey() { jexobox::util::WipeString(&key_); }
+  HeldBackupKey(const HeldBackupKey&) = delete;
+  HeldBackupKey& operator=(const HeldBackupKey&) = delete;
+  const std::string& get() const { return key_; }
+
+ private:
+  std::string key_;
+};
 
 }  // namespace
 
@@ -103,8 +118,9 @@ void Service::GetDevicesToReviewForBackupKey(const std::string& request_id,
   const std::string operation = "GetDevicesToReviewForBackupKey";
   startOperation<DevicesToReviewForBackupKey, OnGetDevicesToReviewForBackupKeyTask>(
       *this, request_id, operation,
-      [this, operation, backup_key](const std::shared_ptr<Context>& ctx) {
-        return operation_bodies::GetDevicesToReviewForBackupKey(*this, ctx, operation, backup_key);
+      [this, operation, key = std::make_shared<const HeldBackupKey>(backup_key)](
+          const std::shared_ptr<Context>& ctx) {
+        return operation_bodies::GetDevicesToReviewForBackupKey(*this, ctx, operation, key->get());
       });
 }
 
@@ -165,9 +181,9 @@ void Service::ApproveFromBackupKey(const std::string& request_id, const std::str
                                    const std::vector<JBDeviceID>& device_ids, bool acknowledged) {
   startOperation<std::nullptr_t, OnApproveFromBackupKeyTask>(
       *this, request_id, "ApproveFromBackupKey",
-      [this, request_id, backup_key, seqno, device_ids,
-       acknowledged](const std::shared_ptr<Context>& ctx) {
-        return operation_bodies::ApproveFromBackupKey(*this, ctx, request_id, backup_key, seqno,
+      [this, request_id, key = std::make_shared<const HeldBackupKey>(backup_key), seqno,
+       device_ids, acknowledged](const std::shared_ptr<Context>& ctx) {
+        return operation_bodies::ApproveFromBackupKey(*this, ctx, request_id, key->get(), seqno,
                                                       device_ids, acknowledged);
       });
 }

@@ -119,7 +119,7 @@ IPC* Service::ensureAndGetIPC(const std::shared_ptr<Context>& context,
 
 void Service::broadcastDeviceKey() {
   if (!isInited()) return;
-  const std::shared_ptr<Context> ctx = mainThreadCtx();
+  const std::shared_ptr<Context> ctx = triggerCtx();
   runBroadcast(*this, ctx, __func__, "Service: BroadcastDeviceKey failed: ", [&] {
     auto request = wipedRequest<client::UpdateDeviceKeyRPCRequest>();
     request->message.set_uid(GCtx()->GetUID());
@@ -137,7 +137,7 @@ void Service::broadcastDeviceKey() {
 
 void Service::broadcastOnLogoutAndDeprovision() {
   if (!isInited()) return;
-  const std::shared_ptr<Context> ctx = mainThreadCtx();
+  const std::shared_ptr<Context> ctx = triggerCtx();
   runBroadcast(*this, ctx, __func__, "Service: broadcastOnLogoutAndDeprovision failed: ", [&] {
     GlobalContext* gctx = GCtx();
     // The local key is forgotten before any peer hears of the logout.

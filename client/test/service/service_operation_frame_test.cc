@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "runtime/service_tasks.h"
 #include "service/service.h"
 #include "service/service_run_async.h"
+#include "support/freed_memory_watch.h"
 #include "support/service_test_host.h"
 
 namespace jexobase {
@@ -301,6 +303,25 @@ TEST_F(ServiceOperationFrameTest, GetIdentityAndDevicesFailsUnderItsOwnName) {
 }
 
 // Calls of a service that is not ready: none may throw, none is answered.
+// The backup key the host hands over lives in the operation's body until
+// the body is done with it; no copy goes back to the heap unwiped.
+TEST_F(ServiceOperationFrameTest, TheBodiesCopiesOfABackupKeyAreWiped) {
+  if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  const std::string backup_key = "backup-key-6d1e0c93a8f2b47a";
+  // The pattern list outlives the watch, so that its own copies are not
+  // counted.
+  const std::vector<std::vector<std::uint8_t>> patterns = {
+      std::vector<std::uint8_t>(backup_key.begin(), backup_key.end())};
+  const testing_util::FreedMemoryWatch watch(patterns);
+  host_.service().GetDevicesToReviewForBackupKey("r1", backup_key);
+  host_.service().ApproveFromBackupKey("r2", backup_key, 3);
+  ASSERT_TRUE(host_.PumpUntil([&] {
+    return host_.app().log().Count("OnGetDevicesToReviewForBackupKey") == 1 &&
+           host_.app().log().Count("OnApproveFromBackupKey") == 1;
+  }));
+  EXPECT_EQ(watch.Hits(), 0);
+}
+
 class ServiceOperationGateTest : public ::testing::Test {
  protected:
   void callEverything() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/rpc_requests.pb.h"
@@ -277,4 +278,20 @@ TEST_F(ServiceUserPeersTest, APeerRunsAsTheServicesUserOnceItNamedThatUser) {
 }
 
 }  // namespace
+// The sign-in sets the device key on a service worker, and the key's
+// broadcast logs from there: its lines, like every other, reach the host on
+// the host's own thread, queued for Heartbeat.
+TEST(ServiceBroadcastThreadTest, AKeyChangeOnAWorkerReachesTheHostOnlyOnItsThread) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.pump().Pump(2);
+  const std::vector<testing::LogLine> lines = host.app().Logs();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const testing::LogLine& line) {
+    return line.line.find("Service::broadcastDeviceKey") != std::string::npos;
+  }));
+  for (const testing::LogLine& line : lines) {
+    EXPECT_EQ(line.thread, std::this_thread::get_id()) << line.line;
+  }
+}
+
 }  // namespace jexobase

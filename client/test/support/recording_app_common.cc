@@ -1,5 +1,7 @@
 #include "support/recording_app_common.h"
 
+#include <thread>
+
 #include <stdexcept>
 
 namespace jexobase::testing {
@@ -26,7 +28,8 @@ void RecordingAppCommon::OnJexobaseError(ErrorDesc const& error) {
 }
 
 void RecordingAppCommon::OnJexobaseLog(std::string const& line, LogLevel const& level) {
-  log_.Add({"OnJexobaseLog", {}, std::nullopt, LogLine{level, line}});
+  log_.Add({"OnJexobaseLog", {}, std::nullopt,
+            LogLine{level, line, std::this_thread::get_id()}});
 }
 
 void RecordingAppCommon::OnInitUserPersistentAuthEx(UserID const& user,

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/i_app_common.h"
@@ -17,6 +18,8 @@ namespace jexobase::testing {
 struct LogLine {
   LogLevel level = LogLevel_Default;
   std::string line;
+  // The thread that handed the line to the host.
+  std::thread::id thread;
 };
 
 // The arguments of one OnInitUserPersistentAuth(Ex) answer.
