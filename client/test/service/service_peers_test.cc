@@ -133,6 +133,19 @@ TEST_F(ServicePeersTest, APeersFirstFrameMakesItsBundleAndLaterFramesReuseIt) {
             host.impl().GetDeviceKeyProvider()->GetDeviceKey().Serialize());
 }
 
+// Uninit shuts the bundles down; the next life serves the same peer through
+// a bundle of its own, not through the shut-down one.
+TEST_F(ServicePeersTest, ANewLifeServesAKnownPeerThroughANewBundle) {
+  testing::PeerInstance& peer = pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7");
+  peer.EnsureDeviceKey();
+  host.service().Uninit();
+  ASSERT_TRUE(host.InitAndSignIn());
+
+  peer.EnsureDeviceKey();
+  EXPECT_EQ(peer.provider.GetDeviceKey().Serialize(),
+            host.impl().GetDeviceKeyProvider()->GetDeviceKey().Serialize());
+}
+
 TEST_F(ServicePeersTest, ABroadcastWithNoPeerSendsNothingAndReportsNoFailure) {
   host.impl().broadcastDeviceKey();
   host.service().UpdateAccessToken(kNewToken);
