@@ -80,7 +80,9 @@ std::vector<std::string> JexobaseTestHost::Lines(const std::string& component,
 
 std::vector<std::string> JexobaseTestHost::HostLines(const std::string& component,
                                                      const std::string& function) const {
-  return app_.LevelsAndMessages(component, function);
+  RecordingLogger host_lines;
+  for (const LogLine& line : app_.Logs()) host_lines.Log(nullptr, line.line, line.level);
+  return LoggedLevelsAndMessages(host_lines, component, function);
 }
 
 Jexobase& JexobaseTestHost::facade() { return static_cast<Jexobase&>(*jexobase_); }

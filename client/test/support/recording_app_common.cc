@@ -1,10 +1,8 @@
 #include "support/recording_app_common.h"
 
-#include <stdexcept>
 #include <thread>
 
-#include "core/recording_logger.h"
-#include "support/logged_messages.h"
+#include <stdexcept>
 
 namespace jexobase::testing {
 
@@ -30,7 +28,8 @@ void RecordingAppCommon::OnJexobaseError(ErrorDesc const& error) {
 }
 
 void RecordingAppCommon::OnJexobaseLog(std::string const& line, LogLevel const& level) {
-  log_.Add({"OnJexobaseLog", {}, std::nullopt, LogLine{level, line, std::this_thread::get_id()}});
+  log_.Add({"OnJexobaseLog", {}, std::nullopt,
+            LogLine{level, line, std::this_thread::get_id()}});
 }
 
 void RecordingAppCommon::OnInitUserPersistentAuthEx(UserID const& user,
@@ -53,13 +52,6 @@ std::vector<LogLine> RecordingAppCommon::Logs() const {
   std::vector<LogLine> lines;
   for (auto const& c : log_.Calls("OnJexobaseLog")) lines.push_back(c.As<LogLine>());
   return lines;
-}
-
-std::vector<std::string> RecordingAppCommon::LevelsAndMessages(const std::string& component,
-                                                               const std::string& function) const {
-  RecordingLogger lines;
-  for (const LogLine& line : Logs()) lines.Log(nullptr, line.line, line.level);
-  return LoggedLevelsAndMessages(lines, component, function);
 }
 
 std::vector<ErrorDesc> RecordingAppCommon::Errors() const {

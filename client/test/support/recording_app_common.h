@@ -62,10 +62,6 @@ class RecordingAppCommon : public virtual IAppCommon {
   CallLog& log() { return log_; }
   CallLog const& log() const { return log_; }
   std::vector<LogLine> Logs() const;
-  // What `component` logged in `function` through OnJexobaseLog, each after
-  // its level letter ("I ...", "E ...").
-  std::vector<std::string> LevelsAndMessages(const std::string& component,
-                                             const std::string& function) const;
   std::vector<ErrorDesc> Errors() const;
   std::vector<InitAnswer> InitAnswers() const;
   std::vector<std::string> WebRequests() const;

@@ -89,7 +89,9 @@ std::vector<std::string> ServiceTestHost::Lines(const std::string& component,
 
 std::vector<std::string> ServiceTestHost::HostLines(const std::string& component,
                                                     const std::string& function) const {
-  return app_.LevelsAndMessages(component, function);
+  RecordingLogger host_lines;
+  for (const LogLine& line : app_.Logs()) host_lines.Log(nullptr, line.line, line.level);
+  return LoggedLevelsAndMessages(host_lines, component, function);
 }
 
 Service& ServiceTestHost::impl() { return static_cast<Service&>(*service_); }
