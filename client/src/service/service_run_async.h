@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
+#include "runtime/make_unique_ptr.h"
 #include "runtime/manager.h"
 #include "runtime/service_tasks.h"
 #include "runtime/worker_thread_pool.h"
@@ -21,12 +22,6 @@
 #include "service/service.h"
 
 namespace jexobase {
-
-// A new answer task of the request id and an error.
-template <typename TaskT>
-std::unique_ptr<Task> make_unique_ptr(const std::string& request_id, const ErrorDesc& error) {
-  return std::make_unique<TaskT>(request_id, error);
-}
 
 template <typename R, typename TaskT>
 void Service::runAsync(

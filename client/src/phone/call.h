@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error_desc.h"
+#include "core/error_or_result.h"
+#include "core/labeling_logger.h"
+#include "phone/participant.h"
+#include "phone/phone.pb.h"
+#include "runtime/contextified.h"
+#include "zududur/cpp/curve25519_key_pair.h"
+#include "zududur/cpp/signing_key_verifying_only.h"
+
+namespace jexobase {
+
+class Context;
+class GlobalContext;
+
+namespace phone {
+
+// The end-to-end key agreement of one two-party phone call. Each side sends
+// the other its participant key pack (PKP); the call verifies the partner's,
+// acknowledges it, and once both packs are present, the partner's is
+// verified and the partner has acknowledged the own one, derives the two call
+// keys and hands them to the host. Everything the call hands to the host is a
+// task emplaced or run on the user's Manager: on a main-thread context it
+// reaches the host inside the call that caused it. Takes no lock: the runner
+// calls it on the host's main thread only.
+class Call : public Contextified, public LabelingLogger {
+ public:
+  // Key packs that the participants already carry are kept. A fresh
+  // ephemeral key pair is made for the call.
+  Call(GlobalContext* gctx, Participant me, Participant partner, std::string session_id,
+       bool is_caller);
+  // Both participants with their packs, the session id, the caller flag and
+  // the same ephemeral key; both flags start false. The key-pack poster
+  // works on such a copy.
+  Call(const Call& other);
+  Call& operator=(const Call&) = delete;
+  ~Call() override;
+
+  // A partner PKP that reached the runner before the call was started.
+  void HandleQueuedPKP(const std::shared_ptr<Context>& ctx, const ::phone::ParticipantKeyPack& pkp);
+  void OnRecvUserMessage(const std::shared_ptr<Context>& ctx,
+                         const ::phone::SendUserMessagePayload& payload);
+  // The outcome of posting the own PKP.
+  void OnSendPKPResult(const std::shared_ptr<Context>& ctx,
+                       const ErrorOrResult<::phone::ParticipantKeyPack, ErrorDesc>& result);
+  // 40 decimal digits, equal on both sides; needs the partner's PKP only.
+  std::string GetCallerSecurityCode(const std::shared_ptr<Context>& ctx);
+
+  Participant get_me() const;
+  Participant get_partner() const;
+  std::string get_session_id() const;
+  bool is_caller() const;
+  const ICurve25519PublicKeyGetter& get_ephemeral_encryption_key_view() const;
+
+ private:
+  bool pkps_ready() const;
+  bool ready_for_crypt(const std::shared_ptr<Context>& ctx) const;
+  void handlePKPMessage(const std::shared_ptr<Context>& ctx, const ::phone::ParticipantKeyPack& pkp);
+  void handleAckPKPMessage(const std::shared_ptr<Context>& ctx,
+                           const ::phone::AckParticipantKeyPack& ack);
+  void verifyPartnerPKP(const std::shared_ptr<Context>& ctx, const ::phone::ParticipantKeyPack& pkp);
+  // The partner's device signing key, once the key server's binding of it to
+  // this call's partner and session verifies.
+  SigningKeyVerifyingOnly verifyPartnerPKPDevice(
+      const std::shared_ptr<Context>& ctx, const ::phone::DeviceKeyAnnouncement& announcement) const;
+  void verifyPartnerPKPEncryption(const std::shared_ptr<Context>& ctx,
+                                  const SigningKeyVerifyingOnly& device_key,
+                                  const ::phone::EncryptionKeyAnnouncement& announcement) const;
+  void checkAndMaybeGenerateCallKey(const std::shared_ptr<Context>& ctx);
+
+  Participant me_;
+  Participant partner_;
+  Curve25519KeyPair ephemeral_encryption_key_;
+  std::string session_id_;
+  bool is_caller_;
+  bool has_partner_acked_pkp_ = false;
+  bool has_verified_partner_pkp_ = false;
+};
+
+}  // namespace phone
+}  // namespace jexobase
