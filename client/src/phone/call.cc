@@ -1,14 +1,28 @@
 #include "phone/call.h"
 
-#include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include "core/enum_names.h"
+#include "core/internal_error.h"
+#include "core/proto_bytes.h"
+#include "core/proto_serialize.h"
+#include "core/trace_logger.h"
+#include "phone/call_keys.h"
+#include "phone/phone_tasks.h"
 #include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase::phone {
 
-// PLACEHOLDER: implemented by the call's task; the constructors and
-// accessors work so that the poster can be built against them.
+namespace {
+
+constexpr auto kNoPartnerKey = static_cast<InternalErrorExtendedCode>(96);
+constexpr auto kSendPKPFailed = static_cast<InternalErrorExtendedCode>(97);
+
+}  // namespace
+
 Call::Call(GlobalContext* gctx, Participant me, Participant partner, std::string session_id,
            bool is_caller)
     : Contextified(gctx),
@@ -20,7 +34,7 @@ Call::Call(GlobalContext* gctx, Participant me, Participant partner, std::string
       is_caller_(is_caller) {}
 
 Call::Call(const Call& other)
-    : Contextified(other.GCtx()),
+    : Contextified(other),
       LabelingLogger(other),
       me_(other.me_),
       partner_(other.partner_),
@@ -30,27 +44,136 @@ Call::Call(const Call& other)
 
 Call::~Call() = default;
 
-void Call::HandleQueuedPKP(const std::shared_ptr<Context>&, const ::phone::ParticipantKeyPack&) {
-  throw std::logic_error("PLACEHOLDER");
-}
-void Call::OnRecvUserMessage(const std::shared_ptr<Context>&,
-                             const ::phone::SendUserMessagePayload&) {
-  throw std::logic_error("PLACEHOLDER");
-}
-void Call::OnSendPKPResult(const std::shared_ptr<Context>&,
-                           const ErrorOrResult<::phone::ParticipantKeyPack, ErrorDesc>&) {
-  throw std::logic_error("PLACEHOLDER");
-}
-std::string Call::GetCallerSecurityCode(const std::shared_ptr<Context>&) {
-  throw std::logic_error("PLACEHOLDER");
-}
-
 Participant Call::get_me() const { return me_; }
+
 Participant Call::get_partner() const { return partner_; }
+
 std::string Call::get_session_id() const { return session_id_; }
+
 bool Call::is_caller() const { return is_caller_; }
+
 const ICurve25519PublicKeyGetter& Call::get_ephemeral_encryption_key_view() const {
   return ephemeral_encryption_key_;
+}
+
+bool Call::pkps_ready() const { return me_.get_pkp() && partner_.get_pkp(); }
+
+bool Call::ready_for_crypt(const std::shared_ptr<Context>& ctx) const {
+  const bool pkps = pkps_ready();
+  Log(ctx, nullptr, __func__, __LINE__,
+      "pkps_ready: " + to_string(pkps) +
+          " has_partner_acked_pkp: " + to_string(has_partner_acked_pkp_) +
+          " has_verified_partner_pkp: " + to_string(has_verified_partner_pkp_),
+      LogLevel_Info);
+  return pkps && has_partner_acked_pkp_ && has_verified_partner_pkp_;
+}
+
+void Call::HandleQueuedPKP(const std::shared_ptr<Context>& ctx,
+                           const ::phone::ParticipantKeyPack& pkp) {
+  TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  handlePKPMessage(ctx, pkp);
+}
+
+void Call::OnRecvUserMessage(const std::shared_ptr<Context>& ctx,
+                             const ::phone::SendUserMessagePayload& payload) {
+  TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  if (payload.has_pkp()) {
+    handlePKPMessage(ctx, payload.pkp());
+  } else if (payload.has_ack_pkp()) {
+    handleAckPKPMessage(ctx, payload.ack_pkp());
+  } else {
+    Log(ctx, nullptr, __func__, __LINE__, "SendUserMessage does not have a valid message",
+        LogLevel_Error);
+  }
+  checkAndMaybeGenerateCallKey(ctx);
+}
+
+void Call::handlePKPMessage(const std::shared_ptr<Context>& ctx,
+                            const ::phone::ParticipantKeyPack& pkp) {
+  TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  if (me_.get_pkp()) {
+    Log(ctx, nullptr, __func__, __LINE__, "our PKP is set, verifying partner PKP", LogLevel_Info);
+    verifyPartnerPKP(ctx, pkp);
+  } else {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "our PKP is not set, deferring partner PKP verification until it is set", LogLevel_Info);
+  }
+  partner_.set_pkp(pkp);
+
+  ::phone::SendUserMessagePayload ack;
+  ack.mutable_ack_pkp()->set_acked(true);
+  GetManager()->EmplaceOrRunTask<SendUserMessageTask>(
+      ctx, session_id_, protoBytesToBytes(protoSerializeToString(ack)));
+}
+
+void Call::handleAckPKPMessage(const std::shared_ptr<Context>& ctx,
+                               const ::phone::AckParticipantKeyPack& ack) {
+  TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  if (!ack.acked()) return;
+  Log(ctx, nullptr, __func__, __LINE__, "partner acked our PKP", LogLevel_Info);
+  has_partner_acked_pkp_ = true;
+}
+
+void Call::OnSendPKPResult(const std::shared_ptr<Context>& ctx,
+                           const ErrorOrResult<::phone::ParticipantKeyPack, ErrorDesc>& result) {
+  TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  if (!result.is_result()) {
+    throw InternalError(1, "failed to send pkp: " + result.get_error().get_error_msg(),
+                        kSendPKPFailed);
+  }
+  me_.set_pkp(result.get_result());
+
+  const std::optional<::phone::ParticipantKeyPack> partner_pkp = partner_.get_pkp();
+  if (!has_verified_partner_pkp_ && partner_pkp) {
+    Log(ctx, nullptr, __func__, __LINE__, "partner PKP set but not verified, doing it now",
+        LogLevel_Info);
+    verifyPartnerPKP(ctx, *partner_pkp);
+  } else {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "skipping partner PKP verification: has: " + to_string(partner_pkp.has_value()) +
+            " verified: " + to_string(has_verified_partner_pkp_),
+        LogLevel_Info);
+  }
+  checkAndMaybeGenerateCallKey(ctx);
+}
+
+void Call::checkAndMaybeGenerateCallKey(const std::shared_ptr<Context>& ctx) {
+  TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  if (!ready_for_crypt(ctx)) {
+    Log(ctx, nullptr, __func__, __LINE__, "not ready for crypt yet", LogLevel_Info);
+    return;
+  }
+  const std::optional<jexobox::encryption::asymmetric::PublicKey> partner_key =
+      partner_.get_encryption_public_key();
+  if (!partner_key) {
+    throw InternalError(1, "inconsistent state, crypt ready but no partner public key",
+                        kNoPartnerKey);
+  }
+  // The shared secret's type wipes itself; the two derived keys are wiped
+  // here once the task holds its own copies.
+  const jexobox::encryption::symmetric::SecretKey shared =
+      ephemeral_encryption_key_.DiffieHellmanExchange(*partner_key);
+  std::string own_key = deriveKey(shared, me_.get_uid(), me_.get_hwid(), session_id_);
+  const jexobox::util::StringWiper own_key_wiper{&own_key};
+  std::string partner_call_key =
+      deriveKey(shared, partner_.get_uid(), partner_.get_hwid(), session_id_);
+  const jexobox::util::StringWiper partner_key_wiper{&partner_call_key};
+
+  GetManager()->EmplaceOrRunTask<OnCallKeyEstabishedTask>(ctx, session_id_, own_key,
+                                                          partner_call_key);
+  Log(ctx, nullptr, __func__, __LINE__, "call key established", LogLevel_Info);
+}
+
+std::string Call::GetCallerSecurityCode(const std::shared_ptr<Context>& ctx) {
+  TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  const std::optional<jexobox::encryption::asymmetric::PublicKey> partner_key =
+      partner_.get_encryption_public_key();
+  if (!partner_key) {
+    throw InternalError(1, "unable to get security code, no partner info", EXT_CODE_NONE);
+  }
+  const jexobox::encryption::asymmetric::PublicKey own_key = ephemeral_encryption_key_.PublicKey();
+  return is_caller_ ? callerSecurityCode(own_key, *partner_key, session_id_)
+                    : callerSecurityCode(*partner_key, own_key, session_id_);
 }
 
 }  // namespace jexobase::phone
