@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@ struct CallKeys {
 // The phone library's host app, recording under each callback's name with
 // the call session id as ids[0]: "SendUserMessage" (value: the bytes as a
 // std::vector<std::uint8_t>), "OnCallKeyEstablished" (value: CallKeys),
-// "OnCallKeyError" (error set).
+// "OnCallKeyError" (error set). With set_callbacks_throw, each of the three
+// records its call and then throws std::runtime_error("phone host failed"),
+// to stand for a host whose callback fails.
 class RecordingJexoPhoneApp : public IJexoPhoneApp, public RecordingAppCommon {
  public:
   void SendUserMessage(std::string const& call_session_id,
@@ -26,6 +29,13 @@ class RecordingJexoPhoneApp : public IJexoPhoneApp, public RecordingAppCommon {
   void OnCallKeyEstablished(std::string const& call_session_id, std::string const& encryption_key,
                             std::string const& decryption_key) override;
   void OnCallKeyError(std::string const& call_session_id, ErrorDesc const& error) override;
+
+  void set_callbacks_throw(bool callbacks_throw);
+
+ private:
+  void throwIfAsked() const;
+
+  std::atomic<bool> callbacks_throw_{false};
 };
 
 }  // namespace jexobase::testing

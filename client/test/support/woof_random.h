@@ -61,24 +61,32 @@ inline void Fill(Random& r, woof_spare_fields::WOOFSpareFields& s) {
   for (int i = r.Count(); i > 0; --i) s.add_bytes_values(r.Blob());
 }
 
-// The two common fields: absent, present and empty, or filled.
-template <typename M>
-void FillSpares(Random& r, M& m) {
+// The two common fields: field 14, reached through `spare_14(m)`, absent,
+// present and empty, or filled; field 15 absent or filled.
+template <typename M, typename Spare14>
+void FillSparesAt(Random& r, M& m, Spare14 spare_14) {
   if (r.Coin(30)) {
-    auto* spare = m.mutable_spare_fields();
+    auto* spare = spare_14(m);
     if (r.Coin()) Fill(r, *spare);
   }
   if (r.Coin(30)) m.set_spare_bytes(r.Blob());
 }
 
+template <typename M>
+void FillSpares(Random& r, M& m) {
+  FillSparesAt(r, m, [](M& x) { return x.mutable_spare_fields(); });
+}
+
 // The same for messages whose field 14 is spare_fields_broken_do_not_use.
 template <typename M>
 void FillBrokenSpares(Random& r, M& m) {
-  if (r.Coin(30)) {
-    auto* spare = m.mutable_spare_fields_broken_do_not_use();
-    if (r.Coin()) Fill(r, *spare);
-  }
-  if (r.Coin(30)) m.set_spare_bytes(r.Blob());
+  FillSparesAt(r, m, [](M& x) { return x.mutable_spare_fields_broken_do_not_use(); });
+}
+
+// The same for messages whose field 14 is spare_fields_unused.
+template <typename M>
+void FillUnusedSpares(Random& r, M& m) {
+  FillSparesAt(r, m, [](M& x) { return x.mutable_spare_fields_unused(); });
 }
 
 // Each generated setter reached through a lambda, so absent, empty and set
