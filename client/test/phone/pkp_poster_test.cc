@@ -35,7 +35,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FakePhoneCallSigner;
-using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testing_util::ThrowsInternalError;
