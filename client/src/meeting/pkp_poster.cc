@@ -1,7 +1,6 @@
 #include "meeting/pkp_poster.h"
 
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,11 +9,11 @@
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/error_desc.h"
-#include "core/http_response_exception.h"
 #include "core/internal_error.h"
 #include "core/proto_bytes.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
+#include "core/rethrow_with_prefix.h"
 #include "core/trace_logger.h"
 #include "meeting/i_meeting_value_setter.h"
 #include "meeting/mkc.h"
@@ -41,22 +40,15 @@ namespace {
 
 std::vector<uint8_t> toBytes(const std::string& bytes) { return {bytes.begin(), bytes.end()}; }
 
-// Rethrows the exception in flight with `prefix` in front of its message and
-// of the same kind, as far as the caller tells kinds apart: the key server's
-// answer codes, the library's codes, or a plain runtime error. A
-// cancellation stays what it is, so that the attempt loop stops on it.
-[[noreturn]] void rethrowWithPrefix(const std::string& prefix) {
+// A cancellation stays what it is, so that the attempt loop stops on it;
+// every other failure is reworded with `prefix`.
+[[noreturn]] void rethrowWithPrefixUnlessCanceled(const std::string& prefix) {
   try {
     throw;
   } catch (const ContextCanceledException&) {
     throw;
-  } catch (const HTTPResponseException& e) {
-    throw HTTPResponseException(e.get_error_code(), e.get_http_status(), e.get_api_code(),
-                                prefix + e.get_error_msg());
-  } catch (const InternalError& e) {
-    throw InternalError(e.get_error_code(), prefix + e.get_error_msg(), e.get_info());
-  } catch (const std::exception& e) {
-    throw std::runtime_error(prefix + e.what());
+  } catch (...) {
+    rethrowWithPrefix(prefix);
   }
 }
 
@@ -200,7 +192,7 @@ SignKeyForMeetingResponse ParticipantKeyPackPoster::makeDeviceKeyAnnouncement(
   } catch (const std::exception& e) {
     const std::string prefix = "unable to SignKeyForMeeting: ";
     Log(ctx, nullptr, __func__, __LINE__, prefix + e.what(), LogLevel_Error);
-    rethrowWithPrefix(prefix);
+    rethrowWithPrefixUnlessCanceled(prefix);
   }
   Log(ctx, nullptr, __func__, __LINE__,
       "Got cached attestation types: " + answer.cached_idp_attestation_types.printf(),

@@ -28,12 +28,17 @@ class PKPPoster : public Contextified, public LabelingLogger {
 
   // Queues the payload for the partner, then the result for the sink; when
   // building fails, only the error result (code 1, "failed to make PKP
-  // object: " and the failure's text). Never throws.
+  // object: " and the failure's text). Throws only what the Manager throws
+  // when it refuses a task (after its shutdown).
   void Post(const std::shared_ptr<Context>& ctx, const Call& call);
 
+  // The call's ephemeral key, signed by the context's device key.
   ::phone::EncryptionKeyAnnouncement makeEncryptionKeyAnnouncement(
       const std::shared_ptr<Context>& ctx, const Call& call);
-  // Makes one key-server request and stores the server keys of its answer.
+  // The context's device key, bound to the call by the key server: makes
+  // one key-server request and stores the server keys of its answer. A
+  // failure of the request is rethrown of the same kind with "unable to
+  // SignKeyForPhoneCall: " in front of its message.
   ::phone::DeviceKeyAnnouncement makeDeviceKeyAnnouncement(const std::shared_ptr<Context>& ctx,
                                                            const Call& call);
 

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "raradiver/v1/raradiver.pb.h"
 #include "support/fake_key_server.h"
+#include "support/fake_signing_endpoint.h"
 #include "support/test_server_key.h"
 
 namespace jexobase {
@@ -15,25 +14,27 @@ class IClock;
 
 namespace jexobase::testing {
 
+enum class MeetingSignerFault {
+  kNone,
+  // An API error (status 503) instead of an answer.
+  kApiError,
+  // The binding signed under another label, so no server key verifies it.
+  kWrongSignature,
+  // A lifespan that ended an hour ago; the server key is still valid then.
+  kExpiredLifespan,
+  // The answer lacks its lifespan.
+  kMissingField,
+};
+
 // The fake key server's "signKeyForMeeting" as the real server answers it:
 // a request whose device signature verifies gets the meeting binding signed
 // by a test server key for a lifespan around the clock's now, that key's
 // record and the chains under which ServerKeys (with TestServerKeysSettings)
-// accepts it, an identity sharing key and the attestation types held. A
-// fault, once set, spoils every later answer in one way.
-class FakeMeetingSigner {
+// accepts it, an identity sharing key and the attestation types held.
+class FakeMeetingSigner
+    : public FakeSigningEndpoint<raradiver::v1::SignKeyForMeetingRequest, MeetingSignerFault> {
  public:
-  enum class Fault {
-    kNone,
-    // An API error (status 503) instead of an answer.
-    kApiError,
-    // The binding signed under another label, so no server key verifies it.
-    kWrongSignature,
-    // A lifespan that ended an hour ago; the server key is still valid then.
-    kExpiredLifespan,
-    // The answer lacks its lifespan.
-    kMissingField,
-  };
+  using Fault = MeetingSignerFault;
 
   static constexpr int kApiErrorCode = 42;
   static inline const std::string kIdentitySharingKey = std::string(32, '\x5a');
@@ -44,18 +45,13 @@ class FakeMeetingSigner {
   // and outlive the signer.
   FakeMeetingSigner(FakeKeyServer& server, const TestServerKey& key, const IClock& clock);
 
-  void SetFault(Fault fault);
-  // The requests that reached the route, decoded, in order of arrival.
-  std::vector<raradiver::v1::SignKeyForMeetingRequest> Requests() const;
-
  private:
-  FakeHTTPAnswer answer(const KeyServerRequest& request);
+  void verifyDeviceSignature(const raradiver::v1::SignKeyForMeetingRequest& req) const override;
+  FakeHTTPAnswer sign(const raradiver::v1::SignKeyForMeetingRequest& req,
+                      Fault fault) const override;
 
   const TestServerKey& key_;
   const IClock& clock_;
-  mutable std::mutex mutex_;
-  Fault fault_ = Fault::kNone;
-  std::vector<raradiver::v1::SignKeyForMeetingRequest> requests_;
 };
 
 }  // namespace jexobase::testing

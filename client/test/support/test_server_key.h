@@ -48,6 +48,19 @@ class TestServerKey {
 raradiver::v1::ServerKeysResponse SignedServerKeysResponse(
     const std::vector<const TestServerKey*>& keys, int64_t start, int64_t end);
 
+// Sets the server-key fields of a key server's signing answer
+// (SignKeyForMeetingResponse, SignKeyForPhoneCallResponse) as
+// SignedServerKeysResponse makes them for `key` alone: its record as
+// `server_key` and as the only one of `other_server_keys`, and the chains.
+template <typename SigningResponse>
+void SetSigningServerKeys(SigningResponse& res, const TestServerKey& key, int64_t start,
+                          int64_t end) {
+  const raradiver::v1::ServerKeysResponse keys = SignedServerKeysResponse({&key}, start, end);
+  *res.mutable_server_key() = keys.keys(0);
+  *res.mutable_other_server_keys()->mutable_keys() = keys.keys();
+  *res.mutable_x509_certificate_chains() = keys.x509_certificate_chains();
+}
+
 // Settings under which ServerKeys trusts the test PKI: its root, and the
 // standard leaf's host name for a development and a production key server
 // alike, so that it holds whatever the key-server client's address.
