@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto server_keys = std::make_unique<testing::FakeServerKeys>();
   server_keys->AddKey(server_key, kKeyStart, kKeyEnd);
   side.gctx.setServerKeys(std::move(server_keys));
-  phone::Call call(&side.gctx, phone::Participant(UserID("caller-user"), "caller-hw"),
-                   phone::Participant(UserID(kPartnerUser), kPartnerDevice), kSession, true);
+  jexobase::phone::Call call(
+      &side.gctx, jexobase::phone::Participant(UserID("caller-user"), "caller-hw"),
+      jexobase::phone::Participant(UserID(kPartnerUser), kPartnerDevice), kSession, true);
   const auto ctx = side.MainCtx();
   // The own pack is never checked by the call itself.
   call.OnSendPKPResult(
