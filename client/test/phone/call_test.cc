@@ -13,6 +13,7 @@
 
 #include "core/error_desc.h"
 #include "core/proto_parse.h"
+#include "phone/call_keys.h"
 #include "support/fake_server_keys.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
@@ -427,6 +428,10 @@ TEST_F(CallTest, SecurityCodeNeedsOnlyAStoredPartnerPack) {
   DeliverPack(callee_, caller_);
   DeliverPack(caller_, callee_);
   EXPECT_EQ(code(), callee_.call->GetCallerSecurityCode(callee_.ctx.MainCtx()));
+  // Both put the caller's key first.
+  EXPECT_EQ(code(), callerSecurityCode(
+                        caller_.call->get_ephemeral_encryption_key_view().PublicKey(),
+                        callee_.call->get_ephemeral_encryption_key_view().PublicKey(), kSession));
 }
 
 TEST_F(CallTest, FalseAcknowledgementChangesNothing) {
@@ -521,24 +526,42 @@ TEST_F(CallTest, CopyHoldsTheSameEphemeralKeyAndPacksWithFreshFlags) {
             "I pkps_ready: true has_partner_acked_pkp: true has_verified_partner_pkp: false");
 }
 
-TEST_F(CallTest, NoSecretReachesALogLine) {
-  // The partner's ephemeral key pair is the test's, so that the shared
-  // secret is known here.
-  const Curve25519KeyPair partner_pair = Curve25519KeyPair::KeyGen();
-  const auto partner_public = partner_pair.PublicKey();
-  Posted(caller_);
-  caller_.call->OnRecvUserMessage(
-      caller_.ctx.MainCtx(), PkpPayload(PackOf(callee_, [&partner_public](KeyPackSpec& s) {
-        s.ephemeral_public_key = std::string(partner_public.begin(), partner_public.end());
-      })));
-  DeliverAck(caller_);
-  ASSERT_EQ(caller_.Keys().size(), 1U);
+// The partner's ephemeral key pair is the test's, so that the shared secret
+// is known here.
+class CallWithKnownSecretTest : public CallTest {
+ protected:
+  void SetUp() override {
+    const auto partner_public = partner_pair_.PublicKey();
+    Posted(caller_);
+    caller_.call->OnRecvUserMessage(
+        caller_.ctx.MainCtx(), PkpPayload(PackOf(callee_, [&partner_public](KeyPackSpec& s) {
+          s.ephemeral_public_key = std::string(partner_public.begin(), partner_public.end());
+        })));
+    DeliverAck(caller_);
+    ASSERT_EQ(caller_.Keys().size(), 1U);
+    const auto secret = partner_pair_.DiffieHellmanExchange(
+        caller_.call->get_ephemeral_encryption_key_view().PublicKey());
+    shared_ = std::string(secret.begin(), secret.end());
+    std::copy(secret.begin(), secret.end(), shared_key_.begin());
+  }
 
+  const Curve25519KeyPair partner_pair_ = Curve25519KeyPair::KeyGen();
+  std::string shared_;
+  jexobox::encryption::symmetric::SecretKey shared_key_{};
+};
+
+TEST_F(CallWithKnownSecretTest, OwnKeyComesFirstAndEachIsDerivedForItsParticipant) {
+  const CallKeys keys = caller_.Keys()[0];
+  EXPECT_EQ(keys.encryption_key,
+            deriveKey(shared_key_, UserID("caller-user"), "caller-hw", kSession));
+  EXPECT_EQ(keys.decryption_key,
+            deriveKey(shared_key_, UserID("callee-user"), "callee-hw", kSession));
+}
+
+TEST_F(CallWithKnownSecretTest, NoSecretReachesALogLine) {
   std::string logs = testing::JoinedLines({&caller_.ctx.logger});
   for (const auto& line : caller_.ctx.app.Logs()) logs += line.line + "\n";
-  const auto shared = partner_pair.DiffieHellmanExchange(
-      caller_.call->get_ephemeral_encryption_key_view().PublicKey());
-  testing::ExpectNotLogged(logs, std::string(shared.begin(), shared.end()));
+  testing::ExpectNotLogged(logs, shared_);
   testing::ExpectNotLogged(logs, caller_.Keys()[0].encryption_key);
   testing::ExpectNotLogged(logs, caller_.Keys()[0].decryption_key);
   for (const std::string& secret : testing::DeviceKeySecrets(caller_.ctx.device_key)) {
