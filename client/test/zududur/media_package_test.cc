@@ -1,12 +1,12 @@
 #include "zududur/cpp/media_package.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "support/raw_gcm_seal.h"
 #include "zududur/code_of.h"
 #include "zududur/hex_for_tests.h"
 
@@ -43,27 +43,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// AES-256-GCM straight from OpenSSL, independent of the code under test:
-// ciphertext followed by the 16-byte tag.
-Bytes GcmSeal(const SecretKey& key, const InitializationVector& iv, const Bytes& aad,
-              const Bytes& plaintext) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(plaintext.size() + 16);
-  int len = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), iv.data()), 1);
-  if (!aad.empty()) {
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
-  }
-  if (!plaintext.empty()) {
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
-                                static_cast<int>(plaintext.size())),
-              1);
-  }
-  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len), 1);
-  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()), 1);
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
+using testing_util::RawGcmSeal;
 
 // A length-prefixed package assembled by hand from the layout.
 Bytes ExpectedPrefixed(unsigned long p, const SecretKey& key, const InitializationVector& iv,
@@ -75,7 +55,7 @@ Bytes ExpectedPrefixed(unsigned long p, const SecretKey& key, const Initializati
   out.insert(out.end(), iv.begin(), iv.end());
   out.push_back(static_cast<uint8_t>(aad.size()));
   Append(out, aad);
-  Append(out, GcmSeal(key, iv, aad, plaintext));
+  Append(out, RawGcmSeal(key, iv, aad, plaintext));
   return out;
 }
 
@@ -88,7 +68,7 @@ Bytes ExpectedConfmgr(const SecretKey& key, const InitializationVector& iv, cons
   out.push_back(static_cast<uint8_t>(aad.size() >> 8));
   Append(out, aad);
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(plaintext.size() >> (8 * i)));
-  Append(out, GcmSeal(key, iv, aad, plaintext));
+  Append(out, RawGcmSeal(key, iv, aad, plaintext));
   return out;
 }
 
@@ -190,7 +170,7 @@ TEST(MediaPackage, EmptyE2eePackageWithOneBytePrefixIs35Bytes) {
   Append(head, {0x04, 0x00, 0x00, 0x00, 0x07});
   EXPECT_EQ(ToHex(Bytes(package.begin(), package.begin() + 19)), ToHex(head));
   EXPECT_EQ(ToHex(Bytes(package.begin() + 19, package.end())),
-            ToHex(GcmSeal(kKey, kIv, {0, 0, 0, 7}, {})));
+            ToHex(RawGcmSeal(kKey, kIv, {0, 0, 0, 7}, {})));
 }
 
 TEST(MediaPackage, CiphertextLengthMustFitThePrefix) {

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "phone/create_jexo_phone_crypto.h"
+#include "phone/crypto.h"
+#include "support/raw_gcm_seal.h"
+
+namespace jexobase::phone {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::size_t kHeaderBytes = 22;  // length, IV length, IV, AAD length, AAD
+
+std::string Key(char fill) { return std::string(32, fill); }
+
+Bytes Pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(7 + i * 13);
+  return b;
+}
+
+uint32_t BigEndian32(uint8_t const* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The packet of `plaintext`, sized by the object's own estimate.
+Bytes Seal(IJexoPhoneCrypto& crypto, Bytes const& plaintext) {
+  uint64_t estimate = 0;
+  EXPECT_TRUE(crypto.CiphertextSizeEstimate(&estimate, plaintext.size()));
+  Bytes packet(estimate);
+  uint64_t size = 0;
+  EXPECT_TRUE(crypto.Encrypt(packet.data(), &size, plaintext.data(), plaintext.size()));
+  packet.resize(size);
+  return packet;
+}
+
+// Whether `packet` opens, and to what.
+bool Open(IJexoPhoneCrypto& crypto, Bytes const& packet, Bytes* plaintext = nullptr) {
+  uint64_t estimate = 0;
+  if (!crypto.PlaintextSizeEstimate(&estimate, packet.data(), packet.size())) return false;
+  Bytes out(std::max<uint64_t>(estimate, 1));
+  uint64_t size = 0;
+  if (!crypto.Decrypt(out.data(), &size, packet.data(), packet.size())) return false;
+  out.resize(size);
+  if (plaintext != nullptr) *plaintext = out;
+  return true;
+}
+
+// The two sides of one call: each encrypts under the key the other
+// decrypts with.
+struct CallPair {
+  Crypto alice;
+  Crypto bob;
+
+  CallPair() {
+    EXPECT_TRUE(alice.Init(Key('a'), Key('b'), "alice"));
+    EXPECT_TRUE(bob.Init(Key('b'), Key('a'), "bob"));
+  }
+};
+
+TEST(PhoneCryptoTest, PacketIsTheE2eePackageWithGenerationOne) {
+  for (std::size_t n : {0u, 1u, 160u, 1200u}) {
+    SCOPED_TRACE(n);
+    Crypto crypto;
+    ASSERT_TRUE(crypto.Init(Key('k'), Key('d'), "me"));
+    const Bytes plaintext = Pattern(n);
+    const Bytes packet = Seal(crypto, plaintext);
+    ASSERT_EQ(packet.size(), n + 38);
+    uint64_t estimate = 0;
+    EXPECT_TRUE(crypto.CiphertextSizeEstimate(&estimate, n));
+    EXPECT_EQ(estimate, n + 54);
+    EXPECT_TRUE(crypto.PlaintextSizeEstimate(&estimate, packet.data(), packet.size()));
+    EXPECT_EQ(estimate, n);
+
+    // Rebuilt from the layout with OpenSSL alone, under the packet's IV.
+    std::array<uint8_t, 12> iv{};
+    std::copy_n(packet.begin() + 5, 12, iv.begin());
+    std::array<uint8_t, 32> key{};
+    key.fill('k');
+    Bytes expected = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                      static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 12};
+    expected.insert(expected.end(), iv.begin(), iv.end());
+    const Bytes aad = {0, 0, 0, 1};
+    expected.push_back(4);
+    expected.insert(expected.end(), aad.begin(), aad.end());
+    const Bytes sealed = testing_util::RawGcmSeal(key, iv, aad, plaintext);
+    expected.insert(expected.end(), sealed.begin(), sealed.end());
+    EXPECT_EQ(packet, expected);
+  }
+}
+
+TEST(PhoneCryptoTest, CounterStartsAtOneAndIsConsecutiveBehindFixedBytes) {
+  Crypto crypto;
+  ASSERT_TRUE(crypto.Init(Key('k'), Key('d'), "me"));
+  const Bytes first = Seal(crypto, Pattern(10));
+  EXPECT_EQ(BigEndian32(first.data() + 5), 1u);
+  for (uint32_t expected = 2; expected <= 5; ++expected) {
+    const Bytes next = Seal(crypto, Pattern(10));
+    EXPECT_EQ(BigEndian32(next.data() + 5), expected);
+    EXPECT_TRUE(std::equal(first.begin() + 9, first.begin() + 17, next.begin() + 9));
+  }
+
+  // The sequence belongs to the object: a new one starts again at 1.
+  Crypto fresh;
+  ASSERT_TRUE(fresh.Init(Key('k'), Key('d'), "me"));
+  EXPECT_EQ(BigEndian32(Seal(fresh, Pattern(10)).data() + 5), 1u);
+}
+
+TEST(PhoneCryptoTest, SwappedKeysDecryptEachOthersPackets) {
+  CallPair call;
+  const Bytes plaintext = Pattern(300);
+  Bytes opened;
+  ASSERT_TRUE(Open(call.bob, Seal(call.alice, plaintext), &opened));
+  EXPECT_EQ(opened, plaintext);
+  ASSERT_TRUE(Open(call.alice, Seal(call.bob, plaintext), &opened));
+  EXPECT_EQ(opened, plaintext);
+  // An object's own packets are under the other key.
+  EXPECT_FALSE(Open(call.alice, Seal(call.alice, plaintext)));
+}
+
+TEST(PhoneCryptoTest, DamagedPacketsDoNotDecrypt) {
+  CallPair call;
+  const Bytes good = Seal(call.alice, Pattern(100));
+  ASSERT_TRUE(Open(call.bob, good));
+
+  std::vector<std::pair<std::string, Bytes>> damaged;
+  for (std::size_t at :
+       {std::size_t{0}, std::size_t{6}, std::size_t{20}, kHeaderBytes + 50, good.size() - 1}) {
+    Bytes flipped = good;
+    flipped[at] ^= 0x01;
+    damaged.emplace_back("flipped byte " + std::to_string(at), flipped);
+  }
+  damaged.emplace_back("truncated tag", Bytes(good.begin(), good.end() - 1));
+  Bytes trailing = good;
+  trailing.push_back(0);
+  damaged.emplace_back("trailing byte", trailing);
+  for (std::size_t n = 0; n <= 5; ++n)
+    damaged.emplace_back("prefix", Bytes(good.begin(), good.begin() + n));
+
+  for (auto const& [what, packet] : damaged) {
+    SCOPED_TRACE(what + " of " + std::to_string(packet.size()) + " bytes");
+    Bytes out(good.size());
+    uint64_t size = 0;
+    EXPECT_FALSE(call.bob.Decrypt(out.data(), &size, packet.data(), packet.size()));
+  }
+}
+
+TEST(PhoneCryptoTest, PlaintextSizeEstimateRefusesPacketsTooShortForTheirHeaders) {
+  Crypto crypto;
+  uint64_t estimate = 77;
+  const Bytes header = {0, 0, 0, 0, 12};
+  for (std::size_t n = 0; n <= 4; ++n) {
+    EXPECT_FALSE(crypto.PlaintextSizeEstimate(&estimate, header.data(), n)) << n;
+  }
+  // Length bytes that announce more than the packet holds.
+  Bytes extreme(40, 0xFF);
+  EXPECT_FALSE(crypto.PlaintextSizeEstimate(&estimate, extreme.data(), extreme.size()));
+  EXPECT_EQ(estimate, 77u);
+  EXPECT_FALSE(crypto.PlaintextSizeEstimate(nullptr, extreme.data(), extreme.size()));
+}
+
+TEST(PhoneCryptoTest, NothingWorksBeforeInitAndNothingIsWritten) {
+  Crypto crypto;
+  Bytes out(100, 0xEE);
+  uint64_t size = 99;
+  const Bytes plaintext = Pattern(10);
+  EXPECT_FALSE(crypto.Encrypt(out.data(), &size, plaintext.data(), plaintext.size()));
+  CallPair call;
+  const Bytes packet = Seal(call.alice, plaintext);
+  EXPECT_FALSE(crypto.Decrypt(out.data(), &size, packet.data(), packet.size()));
+  EXPECT_EQ(size, 99u);
+  EXPECT_EQ(out, Bytes(100, 0xEE));
+}
+
+TEST(PhoneCryptoTest, InitRefusesKeysOfWrongLengthKeepingWhatWasStoredBefore) {
+  for (std::size_t bad : {0u, 31u, 33u}) {
+    SCOPED_TRACE(bad);
+    Crypto fresh;
+    EXPECT_FALSE(fresh.Init(std::string(bad, 'k'), Key('d'), "me"));
+    Bytes out(64);
+    uint64_t size = 0;
+    EXPECT_FALSE(fresh.Encrypt(out.data(), &size, out.data(), 1));
+    EXPECT_FALSE(fresh.Init(Key('k'), std::string(bad, 'd'), "me"));
+  }
+
+  // A bad decrypt key: the new encrypt key is in place, the decrypt key and
+  // the sender identity stay.
+  CallPair call;
+  const Bytes before = Seal(call.bob, Pattern(20));
+  Seal(call.alice, Pattern(20));
+  EXPECT_FALSE(call.alice.Init(Key('c'), std::string(31, 'x'), "someone else"));
+  EXPECT_TRUE(Open(call.alice, before));
+  Crypto c_reader;
+  ASSERT_TRUE(c_reader.Init(Key('z'), Key('c'), "reader"));
+  const Bytes after = Seal(call.alice, Pattern(20));
+  EXPECT_TRUE(Open(c_reader, after));
+  // Still alice's sequence: the counter goes on.
+  EXPECT_EQ(BigEndian32(after.data() + 5), 2u);
+}
+
+TEST(PhoneCryptoTest, ANewInitIsUsedAtOnceOnAThreadThatPreparedTheOldKeys) {
+  CallPair call;
+  ASSERT_TRUE(Open(call.bob, Seal(call.alice, Pattern(50))));
+  ASSERT_TRUE(call.alice.Init(Key('x'), Key('y'), "alice"));
+  ASSERT_TRUE(call.bob.Init(Key('y'), Key('x'), "bob"));
+  Crypto old_bob;
+  ASSERT_TRUE(old_bob.Init(Key('b'), Key('a'), "old bob"));
+  const Bytes packet = Seal(call.alice, Pattern(50));
+  EXPECT_TRUE(Open(call.bob, packet));
+  EXPECT_FALSE(Open(old_bob, packet));
+}
+
+TEST(PhoneCryptoTest, AnObjectAtAReusedAddressNeverGetsTheOldKeys) {
+  // Many objects in turn, most of them at the address of the last one.
+  for (char fill = 'a'; fill < 'a' + 20; ++fill) {
+    auto sender = std::make_unique<Crypto>();
+    ASSERT_TRUE(sender->Init(Key(fill), Key('r'), "s"));
+    Crypto reader;
+    ASSERT_TRUE(reader.Init(Key('r'), Key(fill), "r"));
+    EXPECT_TRUE(Open(reader, Seal(*sender, Pattern(30)))) << fill;
+  }
+}
+
+TEST(PhoneCryptoTest, ThreadsEncryptingAtOnceNeverShareAnIV) {
+  CallPair call;
+  constexpr int kThreads = 4;
+  constexpr int kPackets = 200;
+  std::vector<std::vector<Bytes>> packets(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&call, &packets, t] {
+      for (int i = 0; i < kPackets; ++i) packets[t].push_back(Seal(call.alice, Pattern(64 + t)));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::set<Bytes> ivs;
+  for (auto const& of_thread : packets) {
+    for (auto const& packet : of_thread) ivs.insert(Bytes(packet.begin() + 5, packet.begin() + 17));
+  }
+  EXPECT_EQ(ivs.size(), std::size_t{kThreads * kPackets});
+
+  // Every packet opens, also with several readers at once.
+  std::vector<int> opened(kThreads, 0);
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&call, &packets, &opened, t] {
+      for (auto const& packet : packets[t]) opened[t] += Open(call.bob, packet) ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(opened[t], kPackets) << t;
+}
+
+TEST(PhoneCryptoTest, FactoriesMakeObjectsWithoutKeys) {
+  IJexoPhoneCrypto* raw = CreateJexoPhoneCrypto();
+  ASSERT_NE(raw, nullptr);
+  Bytes out(64);
+  uint64_t size = 0;
+  EXPECT_FALSE(raw->Encrypt(out.data(), &size, out.data(), 1));
+  ASSERT_TRUE(raw->Init(Key('a'), Key('b'), "alice"));
+  const Bytes packet = Seal(*raw, Pattern(16));
+
+  std::shared_ptr<IJexoPhoneCrypto> shared = CreateJexoPhoneCryptoShared();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_FALSE(Open(*shared, packet));
+  ASSERT_TRUE(shared->Init(Key('b'), Key('a'), "bob"));
+  EXPECT_TRUE(Open(*shared, packet));
+
+  DestroyJexoPhoneCrypto(raw);
+  DestroyJexoPhoneCrypto(nullptr);
+}
+
+TEST(PhoneCryptoTest, NullResultPointersAreRefused) {
+  CallPair call;
+  const Bytes plaintext = Pattern(8);
+  const Bytes packet = Seal(call.alice, plaintext);
+  Bytes out(packet.size() + 16);
+  uint64_t size = 0;
+  EXPECT_FALSE(call.alice.Encrypt(out.data(), nullptr, plaintext.data(), plaintext.size()));
+  EXPECT_FALSE(call.alice.Encrypt(nullptr, &size, plaintext.data(), plaintext.size()));
+  EXPECT_FALSE(call.alice.Encrypt(out.data(), &size, nullptr, plaintext.size()));
+  EXPECT_FALSE(call.bob.Decrypt(out.data(), nullptr, packet.data(), packet.size()));
+  EXPECT_FALSE(call.bob.Decrypt(out.data(), &size, nullptr, packet.size()));
+  EXPECT_FALSE(call.alice.CiphertextSizeEstimate(nullptr, 8));
+}
+
+}  // namespace
+}  // namespace jexobase::phone
