@@ -1,0 +1,29 @@
+#include "phone/create_jexo_phone.h"
+
+#include "phone/runner.h"
+
+namespace jexobase {
+
+IJexoPhone* CreateJexoPhone() {
+  try {
+    return new phone::Runner();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<IJexoPhone> CreateJexoPhoneShared() {
+  try {
+    return std::make_shared<phone::Runner>();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void DestroyJexoPhone(IJexoPhone* phone) {
+  if (phone == nullptr) return;
+  phone->Uninit();
+  delete phone;
+}
+
+}  // namespace jexobase

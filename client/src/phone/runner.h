@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/i_jexo_phone.h"
+#include "core/error_desc.h"
+#include "core/error_or_result.h"
+#include "core/forwarding_logger.h"
+#include "core/heartbeat_logger.h"
+#include "core/labeling_logger.h"
+#include "phone/call.h"
+#include "phone/i_on_send_pkp_result_sink.h"
+#include "phone/phone.pb.h"
+#include "runtime/contextified.h"
+#include "transport/curly.h"
+#include "transport/server_keys.h"
+
+namespace jexobase {
+
+class Context;
+class DeviceKeyProvider;
+class GlobalContext;
+class LocalDeviceSecretStorageCache;
+class Manager;
+class WorkerThread;
+
+namespace phone {
+
+// The phone library object behind IJexoPhone. The host initialises it with
+// its phone app and secret store, signs one user in, and then drives calls
+// by session id: StartCall makes a Call and has its own key pack posted on
+// the worker "phone::Runner", the partner's messages come in through
+// OnRecvUserMessage, and everything the host hears leaves as a task of the
+// runner's Manager.
+//
+// Every public operation runs on the host's main thread, returns at once and
+// never throws; the calls and the queued key packs are touched only there,
+// so the runner takes no lock of its own. The worker reaches the per-user
+// context only through its synchronised members, and hands results back as
+// Manager tasks.
+class Runner : public IJexoPhone,
+               public Contextified,
+               public LabelingLogger,
+               public IOnSendPKPResultSink {
+ public:
+  Runner();
+  // Runs Uninit when still initialised, so that no worker outlives what it
+  // uses.
+  ~Runner() override;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  void WebServiceResponse(const std::string& response) override;
+  void Uninit() override;
+  void InitUserPersistentAuth(const UserID& user, const std::string& hardware_id,
+                              const std::string& access_token,
+                              const std::string& key_server_address,
+                              const InitUserPersistentAuthOptions& options) override;
+  bool InitUserPersistentAuthComplete(const UserID& user) override;
+  // The phone object takes no part in the RPC channel between instances.
+  void IncomingIPCMessage(const std::string& message) override;
+  void Heartbeat() override;
+
+  // Refuses a null app or secret store; a failed Init leaves the runner
+  // uninitialised.
+  void Init(IJexoPhoneApp* app, ISecretStore* secret_store) override;
+  void StartCall(const UserID& partner, const std::string& partner_hardware_id,
+                 const std::string& call_session_id, bool is_caller) override;
+  void EndCall(const std::string& call_session_id) override;
+  ErrorOrResult<std::string> GetCallerSecurityCode(const std::string& call_session_id) override;
+  void OnRecvUserMessage(const std::string& call_session_id,
+                         const std::vector<std::uint8_t>& message) override;
+
+  void OnSendPKPResult(const std::string& session_id,
+                       const ErrorOrResult<::phone::ParticipantKeyPack, ErrorDesc>& result) override;
+
+  // What the server-key store of the next sign-in trusts: the pinned roots
+  // unless a test deployment names its own.
+  void SetServerKeysSettings(ServerKeysSettings settings);
+
+ private:
+  bool isInited() const;
+  // A main-thread context of the phone app, carrying the device key once it
+  // is ensured.
+  std::shared_ptr<Context> mainThreadCtx() const;
+  void initObjects(IJexoPhoneApp* app, ISecretStore* secret_store);
+  void setUpUser(const std::shared_ptr<Context>& ctx, const UserID& user,
+                 const std::string& hardware_id, const std::string& access_token,
+                 const std::string& key_server_address,
+                 const InitUserPersistentAuthOptions& options);
+  void ensureDeviceKeyBackground(const std::shared_ptr<Context>& ctx,
+                                 const std::string& access_token,
+                                 const std::string& key_server_address);
+  // Tells the host how the sign-in ended, at its next Heartbeat.
+  void answerSignIn(const std::shared_ptr<Context>& ctx, const std::string& access_token,
+                    const std::string& key_server_address, bool success,
+                    const std::string& error);
+  void endCalls(const std::shared_ptr<Context>& ctx);
+  void shutDownObjects(const std::shared_ptr<Context>& ctx);
+  // Hands a failure of Heartbeat or WebServiceResponse to the host at once.
+  void reportHostError(const std::shared_ptr<Context>& ctx, const std::string& operation);
+
+  bool isActiveCall(const std::string& session_id) const;
+  Call& getCall(const std::string& session_id);
+  Call* getCallNoThrow(const std::string& session_id);
+  void expectActiveCall(const std::string& session_id) const;
+  void startCall(const std::shared_ptr<Context>& ctx, const UserID& partner,
+                 const std::string& partner_hardware_id, const std::string& session_id,
+                 bool is_caller);
+  void recvUserMessage(const std::shared_ptr<Context>& ctx, const std::string& session_id,
+                       const std::vector<std::uint8_t>& message);
+  void sendPKPBackground(const std::shared_ptr<Context>& ctx, const Call& call);
+  void reportErr(const std::shared_ptr<Context>& ctx, const std::string& session_id,
+                 const ErrorDesc& error);
+
+  // What the LabelingLogger base writes to: the logger while initialised,
+  // nothing otherwise. Declared first, so that it outlives every member
+  // that logs.
+  ForwardingLogger log_;
+  ServerKeysSettings server_keys_settings_ = DefaultServerKeysSettings();
+
+  std::unique_ptr<GlobalContext> gctx_;
+  std::unique_ptr<DeviceKeyProvider> device_key_provider_;
+  std::unique_ptr<Manager> manager_;
+  // Present exactly while the runner is initialised.
+  std::shared_ptr<ILogger> logger_;
+  // Present from the sign-in to Uninit: a user is set up.
+  std::unique_ptr<WorkerThread> pool_;
+  std::unique_ptr<LocalDeviceSecretStorageCache> device_secret_cache_;
+  std::map<std::string, std::unique_ptr<Call>> calls_;
+  std::map<std::string, ::phone::ParticipantKeyPack> queued_pkps_;
+  std::unique_ptr<Curly> curly_;
+  Curly::ResponseCallback response_callback_;
+  HeartbeatLogger heartbeat_logger_;
+};
+
+}  // namespace phone
+}  // namespace jexobase
