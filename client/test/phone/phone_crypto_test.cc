@@ -10,12 +10,15 @@
 
 #include "phone/create_jexo_phone_crypto.h"
 #include "phone/crypto.h"
+#include "support/phone_media_packets.h"
 #include "support/raw_gcm_seal.h"
 
 namespace jexobase::phone {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::OpenMediaPacket;
+using testing::SealMediaPacket;
 
 constexpr std::size_t kHeaderBytes = 22;  // length, IV length, IV, AAD length, AAD
 
@@ -29,29 +32,6 @@ Bytes Pattern(std::size_t n) {
 
 uint32_t BigEndian32(uint8_t const* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// The packet of `plaintext`, sized by the object's own estimate.
-Bytes Seal(IJexoPhoneCrypto& crypto, Bytes const& plaintext) {
-  uint64_t estimate = 0;
-  EXPECT_TRUE(crypto.CiphertextSizeEstimate(&estimate, plaintext.size()));
-  Bytes packet(estimate);
-  uint64_t size = 0;
-  EXPECT_TRUE(crypto.Encrypt(packet.data(), &size, plaintext.data(), plaintext.size()));
-  packet.resize(size);
-  return packet;
-}
-
-// Whether `packet` opens, and to what.
-bool Open(IJexoPhoneCrypto& crypto, Bytes const& packet, Bytes* plaintext = nullptr) {
-  uint64_t estimate = 0;
-  if (!crypto.PlaintextSizeEstimate(&estimate, packet.data(), packet.size())) return false;
-  Bytes out(std::max<uint64_t>(estimate, 1));
-  uint64_t size = 0;
-  if (!crypto.Decrypt(out.data(), &size, packet.data(), packet.size())) return false;
-  out.resize(size);
-  if (plaintext != nullptr) *plaintext = out;
-  return true;
 }
 
 // The two sides of one call: each encrypts under the key the other
@@ -72,7 +52,7 @@ TEST(PhoneCryptoTest, PacketIsTheE2eePackageWithGenerationOne) {
     Crypto crypto;
     ASSERT_TRUE(crypto.Init(Key('k'), Key('d'), "me"));
     const Bytes plaintext = Pattern(n);
-    const Bytes packet = Seal(crypto, plaintext);
+    const Bytes packet = SealMediaPacket(crypto, plaintext);
     ASSERT_EQ(packet.size(), n + 38);
     uint64_t estimate = 0;
     EXPECT_TRUE(crypto.CiphertextSizeEstimate(&estimate, n));
@@ -100,10 +80,10 @@ TEST(PhoneCryptoTest, PacketIsTheE2eePackageWithGenerationOne) {
 TEST(PhoneCryptoTest, CounterStartsAtOneAndIsConsecutiveBehindFixedBytes) {
   Crypto crypto;
   ASSERT_TRUE(crypto.Init(Key('k'), Key('d'), "me"));
-  const Bytes first = Seal(crypto, Pattern(10));
+  const Bytes first = SealMediaPacket(crypto, Pattern(10));
   EXPECT_EQ(BigEndian32(first.data() + 5), 1u);
   for (uint32_t expected = 2; expected <= 5; ++expected) {
-    const Bytes next = Seal(crypto, Pattern(10));
+    const Bytes next = SealMediaPacket(crypto, Pattern(10));
     EXPECT_EQ(BigEndian32(next.data() + 5), expected);
     EXPECT_TRUE(std::equal(first.begin() + 9, first.begin() + 17, next.begin() + 9));
   }
@@ -111,25 +91,25 @@ TEST(PhoneCryptoTest, CounterStartsAtOneAndIsConsecutiveBehindFixedBytes) {
   // The sequence belongs to the object: a new one starts again at 1.
   Crypto fresh;
   ASSERT_TRUE(fresh.Init(Key('k'), Key('d'), "me"));
-  EXPECT_EQ(BigEndian32(Seal(fresh, Pattern(10)).data() + 5), 1u);
+  EXPECT_EQ(BigEndian32(SealMediaPacket(fresh, Pattern(10)).data() + 5), 1u);
 }
 
 TEST(PhoneCryptoTest, SwappedKeysDecryptEachOthersPackets) {
   CallPair call;
   const Bytes plaintext = Pattern(300);
   Bytes opened;
-  ASSERT_TRUE(Open(call.bob, Seal(call.alice, plaintext), &opened));
+  ASSERT_TRUE(OpenMediaPacket(call.bob, SealMediaPacket(call.alice, plaintext), &opened));
   EXPECT_EQ(opened, plaintext);
-  ASSERT_TRUE(Open(call.alice, Seal(call.bob, plaintext), &opened));
+  ASSERT_TRUE(OpenMediaPacket(call.alice, SealMediaPacket(call.bob, plaintext), &opened));
   EXPECT_EQ(opened, plaintext);
   // An object's own packets are under the other key.
-  EXPECT_FALSE(Open(call.alice, Seal(call.alice, plaintext)));
+  EXPECT_FALSE(OpenMediaPacket(call.alice, SealMediaPacket(call.alice, plaintext)));
 }
 
 TEST(PhoneCryptoTest, DamagedPacketsDoNotDecrypt) {
   CallPair call;
-  const Bytes good = Seal(call.alice, Pattern(100));
-  ASSERT_TRUE(Open(call.bob, good));
+  const Bytes good = SealMediaPacket(call.alice, Pattern(100));
+  ASSERT_TRUE(OpenMediaPacket(call.bob, good));
 
   std::vector<std::pair<std::string, Bytes>> damaged;
   for (std::size_t at :
@@ -174,7 +154,7 @@ TEST(PhoneCryptoTest, NothingWorksBeforeInitAndNothingIsWritten) {
   const Bytes plaintext = Pattern(10);
   EXPECT_FALSE(crypto.Encrypt(out.data(), &size, plaintext.data(), plaintext.size()));
   CallPair call;
-  const Bytes packet = Seal(call.alice, plaintext);
+  const Bytes packet = SealMediaPacket(call.alice, plaintext);
   EXPECT_FALSE(crypto.Decrypt(out.data(), &size, packet.data(), packet.size()));
   EXPECT_EQ(size, 99u);
   EXPECT_EQ(out, Bytes(100, 0xEE));
@@ -194,28 +174,28 @@ TEST(PhoneCryptoTest, InitRefusesKeysOfWrongLengthKeepingWhatWasStoredBefore) {
   // A bad decrypt key: the new encrypt key is in place, the decrypt key and
   // the sender identity stay.
   CallPair call;
-  const Bytes before = Seal(call.bob, Pattern(20));
-  Seal(call.alice, Pattern(20));
+  const Bytes before = SealMediaPacket(call.bob, Pattern(20));
+  SealMediaPacket(call.alice, Pattern(20));
   EXPECT_FALSE(call.alice.Init(Key('c'), std::string(31, 'x'), "someone else"));
-  EXPECT_TRUE(Open(call.alice, before));
+  EXPECT_TRUE(OpenMediaPacket(call.alice, before));
   Crypto c_reader;
   ASSERT_TRUE(c_reader.Init(Key('z'), Key('c'), "reader"));
-  const Bytes after = Seal(call.alice, Pattern(20));
-  EXPECT_TRUE(Open(c_reader, after));
+  const Bytes after = SealMediaPacket(call.alice, Pattern(20));
+  EXPECT_TRUE(OpenMediaPacket(c_reader, after));
   // Still alice's sequence: the counter goes on.
   EXPECT_EQ(BigEndian32(after.data() + 5), 2u);
 }
 
 TEST(PhoneCryptoTest, ANewInitIsUsedAtOnceOnAThreadThatPreparedTheOldKeys) {
   CallPair call;
-  ASSERT_TRUE(Open(call.bob, Seal(call.alice, Pattern(50))));
+  ASSERT_TRUE(OpenMediaPacket(call.bob, SealMediaPacket(call.alice, Pattern(50))));
   ASSERT_TRUE(call.alice.Init(Key('x'), Key('y'), "alice"));
   ASSERT_TRUE(call.bob.Init(Key('y'), Key('x'), "bob"));
   Crypto old_bob;
   ASSERT_TRUE(old_bob.Init(Key('b'), Key('a'), "old bob"));
-  const Bytes packet = Seal(call.alice, Pattern(50));
-  EXPECT_TRUE(Open(call.bob, packet));
-  EXPECT_FALSE(Open(old_bob, packet));
+  const Bytes packet = SealMediaPacket(call.alice, Pattern(50));
+  EXPECT_TRUE(OpenMediaPacket(call.bob, packet));
+  EXPECT_FALSE(OpenMediaPacket(old_bob, packet));
 }
 
 TEST(PhoneCryptoTest, AnObjectAtAReusedAddressNeverGetsTheOldKeys) {
@@ -225,7 +205,7 @@ TEST(PhoneCryptoTest, AnObjectAtAReusedAddressNeverGetsTheOldKeys) {
     ASSERT_TRUE(sender->Init(Key(fill), Key('r'), "s"));
     Crypto reader;
     ASSERT_TRUE(reader.Init(Key('r'), Key(fill), "r"));
-    EXPECT_TRUE(Open(reader, Seal(*sender, Pattern(30)))) << fill;
+    EXPECT_TRUE(OpenMediaPacket(reader, SealMediaPacket(*sender, Pattern(30)))) << fill;
   }
 }
 
@@ -237,7 +217,8 @@ TEST(PhoneCryptoTest, ThreadsEncryptingAtOnceNeverShareAnIV) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&call, &packets, t] {
-      for (int i = 0; i < kPackets; ++i) packets[t].push_back(Seal(call.alice, Pattern(64 + t)));
+      for (int i = 0; i < kPackets; ++i)
+        packets[t].push_back(SealMediaPacket(call.alice, Pattern(64 + t)));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -253,7 +234,7 @@ TEST(PhoneCryptoTest, ThreadsEncryptingAtOnceNeverShareAnIV) {
   threads.clear();
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&call, &packets, &opened, t] {
-      for (auto const& packet : packets[t]) opened[t] += Open(call.bob, packet) ? 1 : 0;
+      for (auto const& packet : packets[t]) opened[t] += OpenMediaPacket(call.bob, packet) ? 1 : 0;
     });
   }
   for (auto& thread : threads) thread.join();
@@ -267,13 +248,13 @@ TEST(PhoneCryptoTest, FactoriesMakeObjectsWithoutKeys) {
   uint64_t size = 0;
   EXPECT_FALSE(raw->Encrypt(out.data(), &size, out.data(), 1));
   ASSERT_TRUE(raw->Init(Key('a'), Key('b'), "alice"));
-  const Bytes packet = Seal(*raw, Pattern(16));
+  const Bytes packet = SealMediaPacket(*raw, Pattern(16));
 
   std::shared_ptr<IJexoPhoneCrypto> shared = CreateJexoPhoneCryptoShared();
   ASSERT_NE(shared, nullptr);
-  EXPECT_FALSE(Open(*shared, packet));
+  EXPECT_FALSE(OpenMediaPacket(*shared, packet));
   ASSERT_TRUE(shared->Init(Key('b'), Key('a'), "bob"));
-  EXPECT_TRUE(Open(*shared, packet));
+  EXPECT_TRUE(OpenMediaPacket(*shared, packet));
 
   DestroyJexoPhoneCrypto(raw);
   DestroyJexoPhoneCrypto(nullptr);
@@ -282,7 +263,7 @@ TEST(PhoneCryptoTest, FactoriesMakeObjectsWithoutKeys) {
 TEST(PhoneCryptoTest, NullResultPointersAreRefused) {
   CallPair call;
   const Bytes plaintext = Pattern(8);
-  const Bytes packet = Seal(call.alice, plaintext);
+  const Bytes packet = SealMediaPacket(call.alice, plaintext);
   Bytes out(packet.size() + 16);
   uint64_t size = 0;
   EXPECT_FALSE(call.alice.Encrypt(out.data(), nullptr, plaintext.data(), plaintext.size()));

@@ -1,0 +1,243 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "phone/create_jexo_phone_crypto.h"
+#include "phone/phone.pb.h"
+#include "support/phone_call_relay.h"
+#include "support/phone_key_pack_signer.h"
+#include "support/phone_key_server.h"
+#include "support/phone_media_packets.h"
+#include "support/phone_test_host.h"
+
+namespace jexobase::phone {
+namespace {
+
+using testing::CallKeys;
+using ::testing::ElementsAre;
+using testing::OpenMediaPacket;
+using testing::PhoneCallRelay;
+using testing::PhoneKeyServer;
+using testing::PhoneMessageKind;
+using testing::PhoneTestHost;
+using testing::SealMediaPacket;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kSession = "call-7f3a";
+
+Bytes bytesOf(const ::phone::SendUserMessagePayload& payload) {
+  const std::string text = payload.SerializeAsString();
+  return {text.begin(), text.end()};
+}
+
+// Two signed-in phone hosts on one key server and the channel of one call
+// between them: alice calls bob.
+class RunnerCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(caller.InitAndSignIn());
+    ASSERT_TRUE(callee.InitAndSignIn());
+  }
+
+  void StartCaller() {
+    caller.phone().StartCall(callee.uid(), callee.hardware_id(), kSession, true);
+  }
+  void StartCallee() {
+    callee.phone().StartCall(caller.uid(), caller.hardware_id(), kSession, false);
+  }
+  bool PumpUntilKeys() {
+    return relay.PumpUntil(
+        [&] { return !caller.Keys(kSession).empty() && !callee.Keys(kSession).empty(); });
+  }
+  bool PumpUntilDelivered(const PhoneTestHost& to, PhoneMessageKind kind) {
+    return relay.PumpUntil([&] {
+      const auto delivered = relay.DeliveredTo(to);
+      return std::find(delivered.begin(), delivered.end(), kind) != delivered.end();
+    });
+  }
+  bool PumpUntilWaiting(const PhoneTestHost& from, PhoneMessageKind kind) {
+    return relay.PumpUntil([&] { return relay.Waiting(from, kind) > 0; });
+  }
+
+  // Both sides got one pair of keys, each side's own key the other's partner
+  // key.
+  void ExpectCrossedKeys() {
+    ASSERT_EQ(caller.Keys(kSession).size(), 1U);
+    ASSERT_EQ(callee.Keys(kSession).size(), 1U);
+    const CallKeys a = caller.Keys(kSession)[0];
+    const CallKeys b = callee.Keys(kSession)[0];
+    EXPECT_EQ(a.encryption_key.size(), 32U);
+    EXPECT_EQ(a.decryption_key.size(), 32U);
+    EXPECT_EQ(a.encryption_key, b.decryption_key);
+    EXPECT_EQ(a.decryption_key, b.encryption_key);
+    EXPECT_NE(a.encryption_key, a.decryption_key);
+  }
+
+  void ExpectEqualSecurityCodes() {
+    const ErrorOrResult<std::string> a = caller.phone().GetCallerSecurityCode(kSession);
+    const ErrorOrResult<std::string> b = callee.phone().GetCallerSecurityCode(kSession);
+    ASSERT_TRUE(a.is_result()) << a.get_error().get_error_msg();
+    ASSERT_TRUE(b.is_result()) << b.get_error().get_error_msg();
+    EXPECT_EQ(a.get_result(), b.get_result());
+    EXPECT_EQ(a.get_result().size(), 40U);
+    EXPECT_TRUE(std::all_of(a.get_result().begin(), a.get_result().end(), [](unsigned char c) {
+      return std::isdigit(c) != 0;
+    })) << a.get_result();
+  }
+
+  // Media packets cross both ways under the established keys, and a packet
+  // changed on the way does not open.
+  void ExpectMediaCrosses() {
+    const CallKeys a = caller.Keys(kSession).at(0);
+    const CallKeys b = callee.Keys(kSession).at(0);
+    const std::shared_ptr<IJexoPhoneCrypto> alice = CreateJexoPhoneCryptoShared();
+    const std::shared_ptr<IJexoPhoneCrypto> bob = CreateJexoPhoneCryptoShared();
+    ASSERT_TRUE(alice->Init(a.encryption_key, a.decryption_key, "alice"));
+    ASSERT_TRUE(bob->Init(b.encryption_key, b.decryption_key, "bob"));
+
+    const Bytes voice = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
+    Bytes opened;
+    ASSERT_TRUE(OpenMediaPacket(*bob, SealMediaPacket(*alice, voice), &opened));
+    EXPECT_EQ(opened, voice);
+    ASSERT_TRUE(OpenMediaPacket(*alice, SealMediaPacket(*bob, voice), &opened));
+    EXPECT_EQ(opened, voice);
+
+    Bytes flipped = SealMediaPacket(*alice, voice);
+    flipped.back() ^= 0x01;
+    EXPECT_FALSE(OpenMediaPacket(*bob, flipped));
+  }
+
+  PhoneKeyServer key_server;
+  PhoneTestHost caller{key_server.server, UserID("alice"), "alice-phone"};
+  PhoneTestHost callee{key_server.server, UserID("bob"), "bob-phone"};
+  PhoneCallRelay relay{caller, callee, kSession};
+};
+
+// How the first messages of the call meet the two StartCalls.
+enum class Order {
+  // Each side's pack is posted before the other side starts.
+  kCallerFirst,
+  kCalleeFirst,
+  // The caller's pack reaches the callee before the callee starts.
+  kPackBeforeStartCall,
+  // The callee's acknowledgement reaches the caller before the callee's pack.
+  kAckBeforePack,
+};
+
+struct OrderCase {
+  const char* name;
+  Order order;
+};
+
+class RunnerCallOrderTest : public RunnerCallTest, public ::testing::WithParamInterface<OrderCase> {
+ protected:
+  // `first` starts and posts its pack; the partner starts before it arrives.
+  void StartInTurn(PhoneTestHost& first, const std::function<void()>& start_first,
+                   const std::function<void()>& start_second) {
+    relay.Hold(first, PhoneMessageKind::kPack);
+    start_first();
+    ASSERT_TRUE(PumpUntilWaiting(first, PhoneMessageKind::kPack));
+    start_second();
+    relay.Release(first, PhoneMessageKind::kPack);
+  }
+};
+
+TEST_P(RunnerCallOrderTest, BothSidesGetTheCrossedKeys) {
+  switch (GetParam().order) {
+    case Order::kCallerFirst:
+      StartInTurn(
+          caller, [&] { StartCaller(); }, [&] { StartCallee(); });
+      break;
+    case Order::kCalleeFirst:
+      StartInTurn(
+          callee, [&] { StartCallee(); }, [&] { StartCaller(); });
+      break;
+    case Order::kPackBeforeStartCall:
+      StartCaller();
+      ASSERT_TRUE(PumpUntilDelivered(callee, PhoneMessageKind::kPack));
+      EXPECT_EQ(callee.LogCount("queuing PKP received before call started"), 1U);
+      EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
+      StartCallee();
+      EXPECT_EQ(callee.LogCount("handling queued PKP"), 1U);
+      break;
+    case Order::kAckBeforePack:
+      relay.Hold(callee, PhoneMessageKind::kPack);
+      StartCaller();
+      StartCallee();
+      ASSERT_TRUE(PumpUntilDelivered(caller, PhoneMessageKind::kAck));
+      relay.Release(callee, PhoneMessageKind::kPack);
+      break;
+  }
+  ASSERT_TRUE(PumpUntilKeys());
+
+  ExpectCrossedKeys();
+  ExpectEqualSecurityCodes();
+  ExpectMediaCrosses();
+  EXPECT_TRUE(caller.app().log().Calls("OnCallKeyError").empty());
+  EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
+  if (GetParam().order == Order::kAckBeforePack) {
+    EXPECT_THAT(relay.DeliveredTo(caller),
+                ElementsAre(PhoneMessageKind::kAck, PhoneMessageKind::kPack));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RunnerCallOrderTest,
+                         ::testing::Values(OrderCase{"CallerFirst", Order::kCallerFirst},
+                                           OrderCase{"CalleeFirst", Order::kCalleeFirst},
+                                           OrderCase{"PackBeforeStartCall",
+                                                     Order::kPackBeforeStartCall},
+                                           OrderCase{"AckBeforePack", Order::kAckBeforePack}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerCallTest, EndedCallAnswersNoActiveCall) {
+  StartCaller();
+  StartCallee();
+  ASSERT_TRUE(PumpUntilKeys());
+
+  caller.phone().EndCall(kSession);
+  EXPECT_TRUE(caller.CallErrors(kSession).empty());
+  caller.phone().OnRecvUserMessage(kSession, bytesOf(testing::AckPayload(true)));
+  caller.phone().EndCall(kSession);
+
+  const std::vector<ErrorDesc> errors = caller.CallErrors(kSession);
+  ASSERT_EQ(errors.size(), 2U);
+  EXPECT_EQ(errors[0].get_error_code(), 1);
+  EXPECT_EQ(errors[0].get_error_msg(), "internal error during OnRecvUserMessage: no active call");
+  EXPECT_EQ(errors[1].get_error_code(), 1);
+  EXPECT_EQ(errors[1].get_error_msg(), "internal error during EndCall: no active call");
+  const ErrorOrResult<std::string> code = caller.phone().GetCallerSecurityCode(kSession);
+  ASSERT_FALSE(code.is_result());
+  EXPECT_EQ(code.get_error().get_error_msg(),
+            "internal error during GetCallerSecurityCode: no active call");
+}
+
+// A partner that ends the call and starts it again sends a second pack;
+// the side that had not started keeps only the latest, and the call agrees
+// on the partner's new ephemeral key.
+TEST_F(RunnerCallTest, SecondQueuedPackReplacesTheFirst) {
+  StartCaller();
+  ASSERT_TRUE(PumpUntilDelivered(callee, PhoneMessageKind::kPack));
+  caller.phone().EndCall(kSession);
+  StartCaller();
+  ASSERT_TRUE(relay.PumpUntil([&] {
+    const auto delivered = relay.DeliveredTo(callee);
+    return std::count(delivered.begin(), delivered.end(), PhoneMessageKind::kPack) == 2;
+  }));
+  EXPECT_EQ(callee.LogCount("queuing PKP received before call started"), 2U);
+
+  StartCallee();
+  ASSERT_TRUE(PumpUntilKeys());
+  EXPECT_EQ(callee.LogCount("handling queued PKP"), 1U);
+  ExpectCrossedKeys();
+  ExpectEqualSecurityCodes();
+}
+
+}  // namespace
+}  // namespace jexobase::phone

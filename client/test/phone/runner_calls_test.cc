@@ -1,0 +1,177 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "phone/phone.pb.h"
+#include "support/phone_key_pack_signer.h"
+#include "support/phone_key_server.h"
+#include "support/phone_test_host.h"
+
+namespace jexobase::phone {
+namespace {
+
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using testing::PhoneKeyServer;
+using testing::PhoneTestHost;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kSession = "call-1";
+const UserID kPartner{"partner"};
+const std::string kPartnerHardwareID = "partner-hw";
+
+Bytes bytesOf(const ::phone::SendUserMessagePayload& payload) {
+  const std::string text = payload.SerializeAsString();
+  return {text.begin(), text.end()};
+}
+
+// One signed-in phone host whose calls have no partner on the line: the
+// tests drive the call table from one side.
+class RunnerCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host.InitAndSignIn()); }
+
+  void StartCall(const std::string& session_id = kSession) {
+    host.phone().StartCall(kPartner, kPartnerHardwareID, session_id, true);
+  }
+  bool PumpUntilSent(const std::string& session_id) {
+    return host.PumpUntil([&] { return host.SentCount(session_id) > 0; });
+  }
+  // The one error the host got for the session, at once.
+  ErrorDesc OnlyError(const std::string& session_id = kSession) const {
+    const std::vector<ErrorDesc> errors = host.CallErrors(session_id);
+    EXPECT_EQ(errors.size(), 1U);
+    return errors.empty() ? ErrorDesc() : errors[0];
+  }
+
+  PhoneKeyServer key_server;
+  PhoneTestHost host{key_server.server, UserID("abc"), "phone-device-7"};
+};
+
+struct NoCallCase {
+  const char* name;
+  Bytes message;
+  int code;
+  std::string error;
+};
+
+class RunnerNoCallMessageTest : public RunnerCallsTest,
+                                public ::testing::WithParamInterface<NoCallCase> {};
+
+// What is not a key pack needs a call; the host hears of it inside
+// OnRecvUserMessage.
+TEST_P(RunnerNoCallMessageTest, ReportsAtOnce) {
+  host.phone().OnRecvUserMessage(kSession, GetParam().message);
+  const ErrorDesc error = OnlyError();
+  EXPECT_EQ(error.get_error_code(), GetParam().code);
+  EXPECT_EQ(error.get_error_msg(), GetParam().error);
+  EXPECT_EQ(host.LogCount("queuing PKP received before call started"), 0U);
+}
+
+const std::string kNoActiveCall = "internal error during OnRecvUserMessage: no active call";
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, RunnerNoCallMessageTest,
+    ::testing::Values(NoCallCase{"Ack", bytesOf(testing::AckPayload(true)), 1, kNoActiveCall},
+                      NoCallCase{"Nack", bytesOf(testing::AckPayload(false)), 1, kNoActiveCall},
+                      NoCallCase{"EmptyPayload", {}, 1, kNoActiveCall},
+                      // Field 1 announces five bytes and carries one.
+                      NoCallCase{"Truncated",
+                                 {0x0a, 0x05, 0x01},
+                                 6001,
+                                 "internal error during OnRecvUserMessage: parsing message error: "
+                                 "phone.SendUserMessagePayload"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunnerCallsTest, MalformedMessageForAnActiveCallIsReportedAndTheCallStays) {
+  StartCall();
+  host.phone().OnRecvUserMessage(kSession, {0xff, 0xff, 0xff});
+  EXPECT_EQ(OnlyError().get_error_code(), 6001);
+  StartCall();
+  EXPECT_EQ(host.LogCount("StartCall(): session_id: " + kSession + " already in progress, bailing"),
+            1U);
+}
+
+TEST_F(RunnerCallsTest, StartCallTwiceLeavesTheFirstCallAndItsPost) {
+  StartCall();
+  host.phone().StartCall(UserID("someone-else"), "other-hw", kSession, false);
+  EXPECT_THAT(host.Lines("StartCall"),
+              Contains("E StartCall(): session_id: " + kSession + " already in progress, bailing"));
+  ASSERT_TRUE(PumpUntilSent(kSession));
+  // A later call's post runs after everything the worker was given before.
+  StartCall("later");
+  ASSERT_TRUE(PumpUntilSent("later"));
+
+  EXPECT_EQ(host.SentCount(kSession), 1U);
+  EXPECT_EQ(key_server.signer.Requests().size(), 2U);
+  EXPECT_THAT(host.app().log().Calls("OnCallKeyError"), IsEmpty());
+  host.phone().EndCall(kSession);
+  EXPECT_THAT(host.CallErrors(kSession), IsEmpty());
+}
+
+TEST_F(RunnerCallsTest, SecurityCodeOfAnUnknownSessionIsAnErrorWithoutCallback) {
+  const ErrorOrResult<std::string> code = host.phone().GetCallerSecurityCode("unknown");
+  ASSERT_FALSE(code.is_result());
+  EXPECT_EQ(code.get_error().get_error_code(), 1);
+  EXPECT_EQ(code.get_error().get_error_msg(),
+            "internal error during GetCallerSecurityCode: no active call");
+  EXPECT_THAT(host.app().log().Calls("OnCallKeyError"), IsEmpty());
+  EXPECT_THAT(host.Lines("GetCallerSecurityCode"),
+              Contains("E failed to get security code: internal error during "
+                       "GetCallerSecurityCode: no active call"));
+}
+
+TEST_F(RunnerCallsTest, EndCallOfAnUnknownSessionReportsAtOnce) {
+  StartCall();
+  host.phone().EndCall(kSession);
+  EXPECT_THAT(host.CallErrors(kSession), IsEmpty());
+  host.phone().EndCall(kSession);
+  const ErrorDesc error = OnlyError();
+  EXPECT_EQ(error.get_error_code(), 1);
+  EXPECT_EQ(error.get_error_msg(), "internal error during EndCall: no active call");
+}
+
+// The worker had taken the post when the host ended the call; its result
+// finds no call.
+TEST_F(RunnerCallsTest, PostingResultAfterEndCallReportsNoActiveCall) {
+  key_server.server.HoldAnswers("signKeyForPhoneCall");
+  StartCall();
+  ASSERT_TRUE(host.PumpUntil([&] { return key_server.server.HeldRequestIDs().size() == 1; }));
+  host.phone().EndCall(kSession);
+  key_server.server.HoldAnswers("signKeyForPhoneCall", false);
+  key_server.server.ReleaseHeld();
+
+  ASSERT_TRUE(host.PumpUntil([&] { return !host.CallErrors(kSession).empty(); }));
+  const ErrorDesc error = OnlyError();
+  EXPECT_EQ(error.get_error_code(), 1);
+  EXPECT_EQ(error.get_error_msg(), "internal error during OnSendPKPResult: no active call");
+}
+
+// A call started after Init but before the sign-in is refused inside
+// StartCall, and nothing of it is kept.
+TEST(RunnerCallsBeforeSignInTest, StartCallIsRefusedAtOnceAndStoresNothing) {
+  PhoneKeyServer key_server;
+  PhoneTestHost host(key_server.server, UserID("abc"), "phone-device-7");
+  host.Init();
+  host.phone().StartCall(kPartner, kPartnerHardwareID, kSession, true);
+
+  const std::vector<ErrorDesc> errors = host.CallErrors(kSession);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].get_error_code(), 1);
+  EXPECT_EQ(errors[0].get_error_msg(),
+            "internal error during StartCall: InitUserPersistentAuth must be called first");
+
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntilAnswers(1));
+  ASSERT_TRUE(host.app().InitAnswers()[0].success);
+  host.phone().StartCall(kPartner, kPartnerHardwareID, kSession, true);
+  EXPECT_EQ(host.LogCount("already in progress, bailing"), 0U);
+  ASSERT_TRUE(host.PumpUntil([&] { return !host.app().log().Calls("SendUserMessage").empty(); }));
+  EXPECT_EQ(host.CallErrors(kSession).size(), 1U);
+}
+
+}  // namespace
+}  // namespace jexobase::phone
