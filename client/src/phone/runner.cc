@@ -1,34 +1,300 @@
 #include "phone/runner.h"
 
+#include <exception>
+#include <utility>
+
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/exception_to_error_desc.h"
+#include "core/git_sha1.h"
+#include "core/internal_error.h"
+#include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
+#include "devicekeys/i_device_key_poster.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
+#include "devicekeys/phase1_device_key_poster.h"
+#include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
+#include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread.h"
+#include "telemetry/performance_instrumenter.h"
+#include "telemetry/telemetry.h"
+#include "transport/i_raradiver_client.h"
+#include "transport/rest_raradiver_client.h"
+#include "util/sem_ver.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase::phone {
 
-// PLACEHOLDER: the implementation lands on branch r34impl.
-Runner::Runner() : Contextified(nullptr), LabelingLogger(&log_, "phone::Runner") {}
-Runner::~Runner() = default;
-void Runner::WebServiceResponse(const std::string&) {}
-void Runner::Uninit() {}
-void Runner::InitUserPersistentAuth(const UserID&, const std::string&, const std::string&,
-                                    const std::string&, const InitUserPersistentAuthOptions&) {}
-bool Runner::InitUserPersistentAuthComplete(const UserID&) { return false; }
-void Runner::IncomingIPCMessage(const std::string&) {}
-void Runner::Heartbeat() {}
-void Runner::Init(IJexoPhoneApp*, ISecretStore*) {}
-void Runner::StartCall(const UserID&, const std::string&, const std::string&, bool) {}
-void Runner::EndCall(const std::string&) {}
-ErrorOrResult<std::string> Runner::GetCallerSecurityCode(const std::string&) {
-  return ErrorDesc(1, "not inited");
+namespace {
+
+constexpr std::size_t kLabelIDLength = 5;
+
+// "[u:abc d:phone]": the first characters of each id, a shorter id whole.
+std::string instanceLabel(const UserID& user, const std::string& hardware_id) {
+  const std::string& uid = user;
+  return "[u:" + uid.substr(0, kLabelIDLength) + " d:" + hardware_id.substr(0, kLabelIDLength) +
+         "]";
 }
-void Runner::OnRecvUserMessage(const std::string&, const std::vector<std::uint8_t>&) {}
-void Runner::OnSendPKPResult(const std::string&,
-                             const ErrorOrResult<::phone::ParticipantKeyPack, ErrorDesc>&) {}
+
+// The sign-in's answer values that the worker carries; the token is wiped
+// when the last holder lets go.
+struct SignInCredentials {
+  std::string access_token;
+  std::string key_server_address;
+  ~SignInCredentials() { jexobox::util::WipeString(&access_token); }
+};
+
+}  // namespace
+
+Runner::Runner() : Contextified(nullptr), LabelingLogger(&log_, "phone::Runner") {}
+
+Runner::~Runner() {
+  if (isInited()) Uninit();
+}
+
+bool Runner::isInited() const { return logger_ != nullptr; }
+
+std::shared_ptr<Context> Runner::mainThreadCtx() const {
+  if (!device_key_provider_) return Context::NewMainThreadContext(Context::JB_PHONE);
+  return device_key_provider_->MainCtxAllowNoDeviceKey(Context::JB_PHONE);
+}
+
 void Runner::SetServerKeysSettings(ServerKeysSettings settings) {
   server_keys_settings_ = std::move(settings);
 }
+
+void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
+  try {
+    if (isInited()) return;
+    // Without a host there is nowhere to report to, and every task would
+    // reach a null app.
+    if (app == nullptr || secret_store == nullptr) return;
+    const auto ctx = Context::NewMainThreadContext(Context::JB_PHONE);
+    try {
+      initObjects(app, secret_store);
+      Log(ctx, nullptr, "Init", __LINE__, g_GIT_SHA1, LogLevel_Info);
+      Log(ctx, nullptr, "Init", __LINE__, "version: " + g_semversion.printf(), LogLevel_Info);
+    } catch (...) {
+      Log(ctx, nullptr, "Init", __LINE__,
+          "phone::Runner: error inside Init(): " + GetExceptionMessage(std::current_exception()),
+          LogLevel_Error);
+      // A half-made runner is not one that its host can use.
+      log_.Install(nullptr);
+      logger_.reset();
+    }
+  } catch (...) {
+    // Nothing reaches the host.
+  }
+}
+
+void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
+  gctx_ = std::make_unique<GlobalContext>();
+  device_key_provider_ = std::make_unique<DeviceKeyProvider>(nullptr);
+  manager_ = std::make_unique<Manager>(app, secret_store);
+  logger_ = std::make_shared<JexoAppLogger>(manager_.get());
+  log_.Install(logger_);
+  device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
+  // Packs that waited for a call of the earlier sign-in are not this one's.
+  queued_pkps_.clear();
+  // The callback is bound to the layer that made it, so it goes first.
+  response_callback_ = nullptr;
+  curly_ = std::make_unique<Curly>(&log_);
+  response_callback_ = curly_->Init(app);
+  SetGCtx(gctx_.get());
+  SetInstanceLabel("");
+  gctx_->SetLog(&log_);
+  gctx_->setManager(manager_.get());
+}
+
+void Runner::Uninit() {
+  try {
+    if (!isInited()) return;
+    const auto ctx = mainThreadCtx();
+    Log(ctx, nullptr, "Uninit", __LINE__, "Uninit begin", LogLevel_Info);
+    endCalls(ctx);
+    try {
+      shutDownObjects(ctx);
+    } catch (...) {
+      Log(ctx, nullptr, "Uninit", __LINE__,
+          ExceptionToErrorDesc("Uninit", std::current_exception()).printf(), LogLevel_Error);
+    }
+    Log(ctx, nullptr, "Uninit", __LINE__, "Uninit end.", LogLevel_Info);
+    log_.Install(nullptr);
+    logger_.reset();
+  } catch (...) {
+    // Nothing reaches the host.
+  }
+}
+
+void Runner::endCalls(const std::shared_ptr<Context>& ctx) {
+  if (calls_.empty()) return;
+  Log(ctx, nullptr, "Uninit", __LINE__, "ending active calls", LogLevel_Info);
+  std::vector<std::string> session_ids;
+  for (const auto& entry : calls_) session_ids.push_back(entry.first);
+  for (const std::string& session_id : session_ids) EndCall(session_id);
+}
+
+void Runner::shutDownObjects(const std::shared_ptr<Context>& ctx) {
+  // The worker may be waiting for an answer that only this thread could
+  // deliver: with the layer closed its requests fail at once, so the join
+  // below ends.
+  if (curly_) curly_->Close();
+  if (pool_) {
+    pool_->Stop();
+    pool_.reset();
+  }
+  gctx_->Shutdown(ctx);
+  response_callback_ = nullptr;
+  curly_.reset();
+  manager_->Shutdown(ctx);
+}
+
+void Runner::InitUserPersistentAuth(const UserID& user, const std::string& hardware_id,
+                                    const std::string& access_token,
+                                    const std::string& key_server_address,
+                                    const InitUserPersistentAuthOptions& options) {
+  try {
+    if (!isInited()) return;
+    const auto ctx = Context::NewMainThreadContext(Context::JB_PHONE);
+    const TraceLogger trace(ctx, "", this, __func__, __LINE__);
+    if (pool_) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "InitUserPersistentAuth already called, need to call Uninit before calling again.",
+          LogLevel_Error);
+      return;
+    }
+    try {
+      setUpUser(ctx, user, hardware_id, access_token, key_server_address, options);
+    } catch (...) {
+      const std::string error = GetExceptionMessage(std::current_exception());
+      Log(ctx, nullptr, __func__, __LINE__, error, LogLevel_Error);
+      answerSignIn(ctx, access_token, key_server_address, false, error);
+    }
+  } catch (...) {
+    // Nothing reaches the host.
+  }
+}
+
+void Runner::setUpUser(const std::shared_ptr<Context>& ctx, const UserID& user,
+                       const std::string& hardware_id, const std::string& access_token,
+                       const std::string& key_server_address,
+                       const InitUserPersistentAuthOptions& options) {
+  GlobalContext* gctx = gctx_.get();
+  gctx->setUID(user);
+  gctx->setHardwareID(hardware_id);
+  gctx->setInitAuthOptions(options);
+  if (gctx->HasJBClient()) {
+    const auto client = gctx->GetJBClient();
+    client->UpdateAccessToken(access_token);
+    client->UpdateAddress(key_server_address);
+  } else {
+    gctx->setJBClient(
+        std::make_shared<RESTRaradiverClient>(gctx, key_server_address, access_token, *curly_));
+  }
+  gctx->setDeviceKeyPoster(std::make_unique<Phase1DeviceKeyPoster>(gctx, *device_secret_cache_));
+  gctx->setServerKeys(std::make_unique<ServerKeys>(gctx, server_keys_settings_));
+  if (!gctx->HasTelemetry()) gctx->setTelemetry(ctx, std::make_unique<Telemetry>(gctx));
+  gctx->setPerfInstrumenter(std::make_unique<PerformanceInstrumenter>());
+  SetInstanceLabel(instanceLabel(user, hardware_id));
+
+  // Only a started pool is kept: Uninit stops what it finds.
+  auto pool = std::make_unique<WorkerThread>(&log_, manager_.get(), Context::NONE, 1);
+  pool->Start("phone::Runner");
+  pool_ = std::move(pool);
+  auto credentials = std::make_shared<SignInCredentials>();
+  credentials->access_token = access_token;
+  credentials->key_server_address = key_server_address;
+  pool_->PushTask(ctx, [this, credentials](const std::shared_ptr<Context>& worker_ctx) {
+    ensureDeviceKeyBackground(worker_ctx, credentials->access_token,
+                              credentials->key_server_address);
+  });
+}
+
+void Runner::ensureDeviceKeyBackground(const std::shared_ptr<Context>& ctx,
+                                       const std::string& access_token,
+                                       const std::string& key_server_address) {
+  std::string error;
+  try {
+    // The host's own options, so that its ephemeral choice holds.
+    GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *device_key_provider_, GetInitAuthOptions());
+    gctx_->setInitUserPersistentAuth();
+  } catch (...) {
+    error = "failed to ensure device key: " + GetExceptionMessage(std::current_exception());
+    Log(ctx, nullptr, __func__, __LINE__, error, LogLevel_Error);
+  }
+  answerSignIn(ctx, access_token, key_server_address, error.empty(), error);
+}
+
+void Runner::answerSignIn(const std::shared_ptr<Context>& ctx, const std::string& access_token,
+                          const std::string& key_server_address, bool success,
+                          const std::string& error) {
+  try {
+    manager_->EmplaceTask<OnInitUserPersistentAuthTask>(ctx, gctx_->GetUID(),
+                                                        gctx_->GetHardwareID(), access_token,
+                                                        key_server_address, success, error);
+  } catch (...) {
+    // A manager that Uninit shut down refuses it: the host has gone.
+    Log(ctx, nullptr, "answerSignIn", __LINE__,
+        "unable to answer InitUserPersistentAuth: " + GetExceptionMessage(std::current_exception()),
+        LogLevel_Error);
+  }
+}
+
+bool Runner::InitUserPersistentAuthComplete(const UserID& user) {
+  try {
+    if (!isInited()) return false;
+    return static_cast<const std::string&>(user) == static_cast<std::string>(gctx_->GetUID()) &&
+           gctx_->IsInitedAndAuthed();
+  } catch (...) {
+    return false;
+  }
+}
+
+void Runner::Heartbeat() {
+  try {
+    if (!isInited()) return;
+    const auto ctx = mainThreadCtx();
+    try {
+      heartbeat_logger_.Heartbeat([&](const std::string& line) {
+        Log(ctx, nullptr, "Heartbeat", __LINE__, line, LogLevel_Debug);
+      });
+      manager_->ExecuteQueue(ctx, false);
+    } catch (...) {
+      reportHostError(ctx, "Heartbeat");
+    }
+  } catch (...) {
+    // Nothing reaches the host.
+  }
+}
+
+void Runner::WebServiceResponse(const std::string& response) {
+  try {
+    if (!isInited()) return;
+    const auto ctx = mainThreadCtx();
+    try {
+      if (!response_callback_) {
+        throw InternalError(1, "no request layer for the web-service answer", EXT_CODE_NONE);
+      }
+      response_callback_(response);
+    } catch (...) {
+      reportHostError(ctx, "WebServiceResponse");
+    }
+  } catch (...) {
+    // Nothing reaches the host.
+  }
+}
+
+void Runner::reportHostError(const std::shared_ptr<Context>& ctx, const std::string& operation) {
+  const ErrorDesc error = ExceptionToErrorDesc(operation, std::current_exception());
+  try {
+    manager_->EmplaceOrRunTask<OnJexobaseErrorTask>(ctx, error);
+  } catch (...) {
+    // The report itself failed: there is no other road to the host.
+  }
+}
+
+void Runner::IncomingIPCMessage(const std::string& /*message*/) {}
 
 }  // namespace jexobase::phone

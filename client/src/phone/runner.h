@@ -75,8 +75,9 @@ class Runner : public IJexoPhone,
   void OnRecvUserMessage(const std::string& call_session_id,
                          const std::vector<std::uint8_t>& message) override;
 
-  void OnSendPKPResult(const std::string& session_id,
-                       const ErrorOrResult<::phone::ParticipantKeyPack, ErrorDesc>& result) override;
+  void OnSendPKPResult(
+      const std::string& session_id,
+      const ErrorOrResult<::phone::ParticipantKeyPack, ErrorDesc>& result) override;
 
   // What the server-key store of the next sign-in trusts: the pinned roots
   // unless a test deployment names its own.
@@ -97,8 +98,7 @@ class Runner : public IJexoPhone,
                                  const std::string& key_server_address);
   // Tells the host how the sign-in ended, at its next Heartbeat.
   void answerSignIn(const std::shared_ptr<Context>& ctx, const std::string& access_token,
-                    const std::string& key_server_address, bool success,
-                    const std::string& error);
+                    const std::string& key_server_address, bool success, const std::string& error);
   void endCalls(const std::shared_ptr<Context>& ctx);
   void shutDownObjects(const std::shared_ptr<Context>& ctx);
   // Hands a failure of Heartbeat or WebServiceResponse to the host at once.

@@ -33,10 +33,15 @@ Curly::~Curly() {
     lifeline_->curly = nullptr;
     lifeline_->idle.wait(lock, [this] { return lifeline_->running == 0; });
   }
+  Close();
+}
+
+void Curly::Close() {
   WaiterMap<CurlyResponse> http;
   WaiterMap<std::vector<std::string>> dns;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
     http.swap(httpWaiters_);
     dns.swap(dnsWaiters_);
   }
@@ -91,6 +96,7 @@ std::shared_ptr<AsyncValueReader<T>> Curly::doImpl(std::shared_ptr<Context> cons
     if (!initialized_) {
       throw InternalError(1, "developer error: Curly is not initialized", kDeveloperError);
     }
+    if (closed_) throw ContextCanceledException();
     // Registered before the frame leaves, so that an answer given from
     // inside WebServiceRequest, or from another thread before it returns,
     // finds its waiter. A duplicate id is refused before anything is sent.

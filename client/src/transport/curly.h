@@ -49,6 +49,11 @@ class Curly : public ICurly, public LabelingLogger {
   // logged and dropped.
   void onWebServiceResponse(std::string const& text);
 
+  // Fails every request still waiting, and every later one, at once as
+  // cancelled, without a frame to the host: for an owner that must join
+  // workers while nobody can deliver the host's answers any more.
+  void Close();
+
   // The name of a request's cancel callback on its Context.
   static std::string curlyCtxCbKey(std::string const& req_id);
 
@@ -90,6 +95,7 @@ class Curly : public ICurly, public LabelingLogger {
   IWebService* webService_ = nullptr;
   std::mutex mutex_;
   bool initialized_ = false;
+  bool closed_ = false;
   WaiterMap<CurlyResponse> httpWaiters_;
   WaiterMap<std::vector<std::string>> dnsWaiters_;
   std::shared_ptr<Lifeline> lifeline_;

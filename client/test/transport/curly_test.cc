@@ -268,6 +268,29 @@ TEST_F(CurlyTest, LogLinesNameIdsAndSizesNeverQueriesOrBodies) {
   EXPECT_THAT(logged("secret"), IsEmpty());
 }
 
+TEST_F(CurlyTest, CloseFailsWaitersAndLaterRequestsWithoutAFrame) {
+  web().PushHTTPAnswer(FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer));
+  web().PushDNSAnswer(FakeDNSAnswer::Fault(FakeAnswerFault::kNoAnswer));
+  auto request = get();
+  auto http = curly().Do(request);
+  auto dns = curly().Do(CurlyDNSTXTLookupRequest::Make(ctx_, "k.example"));
+  std::thread waiter([&] { EXPECT_THROW(await(http, workerCtx()), ContextCanceledException); });
+  curly().Close();
+  waiter.join();
+  EXPECT_THROW(await(dns, workerCtx()), ContextCanceledException);
+
+  EXPECT_THROW(curly().Do(get()), ContextCanceledException);
+  EXPECT_THROW(curly().Do(CurlyDNSTXTLookupRequest::Make(ctx_, "k.example")),
+               ContextCanceledException);
+  EXPECT_EQ(web().HTTPRequests().size(), 1u);
+  EXPECT_EQ(web().DNSRequests().size(), 1u);
+  // Nothing is cancelled at the host, and a late answer finds no waiter.
+  ctx_->Cancel();
+  EXPECT_EQ(web().CancelCount(), 0u);
+  web().Deliver(FakeWebService::EncodeHTTPAnswer(request.ReqID(), {}));
+  EXPECT_THAT(logged("req_id not found: " + request.ReqID()), ::testing::SizeIs(1));
+}
+
 TEST(CurlyLifetime, DestroyingWithWaitersFailsThemAndDetachesCallbacks) {
   auto httpCtx = workerCtx();
   auto dnsCtx = workerCtx();

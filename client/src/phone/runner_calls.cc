@@ -1,0 +1,205 @@
+#include <exception>
+#include <memory>
+
+#include "core/context.h"
+#include "core/exception_to_error_desc.h"
+#include "core/internal_error.h"
+#include "core/proto_bytes.h"
+#include "core/proto_parse.h"
+#include "core/trace_logger.h"
+#include "phone/phone_tasks.h"
+#include "phone/pkp_poster.h"
+#include "phone/runner.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/worker_thread.h"
+
+namespace jexobase::phone {
+
+namespace {
+
+constexpr auto kUnknownSessionID = static_cast<InternalErrorExtendedCode>(98);
+constexpr auto kNoActiveCall = static_cast<InternalErrorExtendedCode>(99);
+
+}  // namespace
+
+bool Runner::isActiveCall(const std::string& session_id) const {
+  return calls_.contains(session_id);
+}
+
+Call& Runner::getCall(const std::string& session_id) {
+  const auto it = calls_.find(session_id);
+  if (it == calls_.end()) {
+    throw InternalError(1, "unknown session id in getCall: session_id: " + session_id,
+                        kUnknownSessionID);
+  }
+  return *it->second;
+}
+
+Call* Runner::getCallNoThrow(const std::string& session_id) {
+  try {
+    return &getCall(session_id);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void Runner::expectActiveCall(const std::string& session_id) const {
+  if (!isActiveCall(session_id)) throw InternalError(1, "no active call", kNoActiveCall);
+}
+
+void Runner::StartCall(const UserID& partner, const std::string& partner_hardware_id,
+                       const std::string& call_session_id, bool is_caller) {
+  try {
+    if (!isInited()) return;
+    const auto ctx = mainThreadCtx();
+    const TraceLogger trace(ctx, call_session_id, this, __func__, __LINE__);
+    try {
+      startCall(ctx, partner, partner_hardware_id, call_session_id, is_caller);
+    } catch (...) {
+      reportErr(ctx, call_session_id, ExceptionToErrorDesc("StartCall", std::current_exception()));
+    }
+  } catch (...) {
+    // Nothing reaches the host.
+  }
+}
+
+void Runner::startCall(const std::shared_ptr<Context>& ctx, const UserID& partner,
+                       const std::string& partner_hardware_id, const std::string& session_id,
+                       bool is_caller) {
+  // Calls post their key packs on the worker that the sign-in starts.
+  if (!pool_) {
+    throw InternalError(1, "InitUserPersistentAuth must be called first", EXT_CODE_NONE);
+  }
+  if (isActiveCall(session_id)) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "StartCall(): session_id: " + session_id + " already in progress, bailing", LogLevel_Error);
+    return;
+  }
+  Participant me(gctx_->GetUID(), gctx_->GetHardwareID());
+  Participant them(partner, partner_hardware_id);
+  Call& call =
+      *calls_
+           .emplace(session_id, std::make_unique<Call>(GCtx(), std::move(me), std::move(them),
+                                                       session_id, is_caller))
+           .first->second;
+  // The worker posts from a copy: the stored call belongs to this thread.
+  auto copy = std::make_shared<const Call>(call);
+  pool_->PushTask(ctx, [this, copy](const std::shared_ptr<Context>& worker_ctx) {
+    sendPKPBackground(worker_ctx, *copy);
+  });
+  const auto queued = queued_pkps_.find(session_id);
+  if (queued == queued_pkps_.end()) return;
+  Log(ctx, nullptr, __func__, __LINE__, "handling queued PKP", LogLevel_Info);
+  call.HandleQueuedPKP(ctx, queued->second);
+  queued_pkps_.erase(queued);
+}
+
+void Runner::sendPKPBackground(const std::shared_ptr<Context>& ctx, const Call& call) {
+  try {
+    const TraceLogger trace(ctx, "", this, __func__, __LINE__);
+    PKPPoster(GCtx(), this).Post(ctx, call);
+  } catch (...) {
+    reportErr(ctx, call.get_session_id(),
+              ExceptionToErrorDesc("sendPKPBackground", std::current_exception()));
+  }
+}
+
+void Runner::OnRecvUserMessage(const std::string& call_session_id,
+                               const std::vector<std::uint8_t>& message) {
+  try {
+    if (!isInited()) return;
+    const auto ctx = mainThreadCtx();
+    const TraceLogger trace(ctx, "", this, __func__, __LINE__);
+    try {
+      recvUserMessage(ctx, call_session_id, message);
+    } catch (...) {
+      reportErr(ctx, call_session_id,
+                ExceptionToErrorDesc("OnRecvUserMessage", std::current_exception()));
+    }
+  } catch (...) {
+    // Nothing reaches the host.
+  }
+}
+
+void Runner::recvUserMessage(const std::shared_ptr<Context>& ctx, const std::string& session_id,
+                             const std::vector<std::uint8_t>& message) {
+  const auto payload =
+      protoParseFromString<::phone::SendUserMessagePayload>(bytesToProtoBytes(message));
+  Call* call = getCallNoThrow(session_id);
+  if (payload.has_pkp() && call == nullptr) {
+    Log(ctx, nullptr, __func__, __LINE__, "queuing PKP received before call started",
+        LogLevel_Info);
+    queued_pkps_[session_id] = payload.pkp();
+    return;
+  }
+  expectActiveCall(session_id);
+  call->OnRecvUserMessage(ctx, payload);
+}
+
+void Runner::OnSendPKPResult(const std::string& session_id,
+                             const ErrorOrResult<::phone::ParticipantKeyPack, ErrorDesc>& result) {
+  try {
+    if (!isInited()) return;
+    const auto ctx = mainThreadCtx();
+    const TraceLogger trace(ctx, std::string("is_result: ") + (result.is_result() ? "1" : "0"),
+                            this, __func__, __LINE__);
+    try {
+      expectActiveCall(session_id);
+      getCall(session_id).OnSendPKPResult(ctx, result);
+    } catch (...) {
+      reportErr(ctx, session_id, ExceptionToErrorDesc("OnSendPKPResult", std::current_exception()));
+    }
+  } catch (...) {
+    // Nothing reaches the host.
+  }
+}
+
+void Runner::EndCall(const std::string& call_session_id) {
+  try {
+    if (!isInited()) return;
+    const auto ctx = mainThreadCtx();
+    const TraceLogger trace(ctx, "", this, __func__, __LINE__);
+    try {
+      expectActiveCall(call_session_id);
+      calls_.erase(call_session_id);
+      queued_pkps_.erase(call_session_id);
+    } catch (...) {
+      reportErr(ctx, call_session_id, ExceptionToErrorDesc("EndCall", std::current_exception()));
+    }
+  } catch (...) {
+    // Nothing reaches the host.
+  }
+}
+
+ErrorOrResult<std::string> Runner::GetCallerSecurityCode(const std::string& call_session_id) {
+  try {
+    if (!isInited()) return ErrorDesc(1, "not inited");
+    const auto ctx = mainThreadCtx();
+    try {
+      expectActiveCall(call_session_id);
+      return getCall(call_session_id).GetCallerSecurityCode(ctx);
+    } catch (...) {
+      const ErrorDesc error =
+          ExceptionToErrorDesc("GetCallerSecurityCode", std::current_exception());
+      Log(ctx, nullptr, __func__, __LINE__, "failed to get security code: " + error.get_error_msg(),
+          LogLevel_Error);
+      return error;
+    }
+  } catch (...) {
+    return ErrorDesc(1, "an unexpected error has occurred during GetCallerSecurityCode");
+  }
+}
+
+void Runner::reportErr(const std::shared_ptr<Context>& ctx, const std::string& session_id,
+                       const ErrorDesc& error) {
+  try {
+    Log(ctx, nullptr, "reportErr", __LINE__,
+        "session_id: " + session_id + " err: " + error.printf(), LogLevel_Error);
+    manager_->EmplaceOrRunTask<OnCallKeyErrorTask>(ctx, session_id, error);
+  } catch (...) {
+    // A refused report (the manager is shut down) has nowhere else to go.
+  }
+}
+
+}  // namespace jexobase::phone
