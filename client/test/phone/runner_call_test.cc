@@ -21,6 +21,7 @@ namespace jexobase::phone {
 namespace {
 
 using testing::CallKeys;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::OpenMediaPacket;
 using testing::PhoneCallRelay;
@@ -162,9 +163,11 @@ TEST_P(RunnerCallOrderTest, BothSidesGetTheCrossedKeys) {
     case Order::kPackBeforeStartCall:
       StartCaller();
       ASSERT_TRUE(PumpUntilDelivered(callee, PhoneMessageKind::kPack));
-      EXPECT_EQ(callee.LogCount("queuing PKP received before call started"), 1U);
+      EXPECT_THAT(callee.Lines("OnRecvUserMessage"),
+                  Contains("I queuing PKP received before call started"));
       EXPECT_TRUE(callee.app().log().Calls("OnCallKeyError").empty());
       StartCallee();
+      EXPECT_THAT(callee.Lines("StartCall"), Contains("I handling queued PKP"));
       EXPECT_EQ(callee.LogCount("handling queued PKP"), 1U);
       break;
     case Order::kAckBeforePack:

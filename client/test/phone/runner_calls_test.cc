@@ -17,6 +17,7 @@ using ::testing::Contains;
 using ::testing::IsEmpty;
 using testing::PhoneKeyServer;
 using testing::PhoneTestHost;
+using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kSession = "call-1";
@@ -148,6 +149,31 @@ TEST_F(RunnerCallsTest, PostingResultAfterEndCallReportsNoActiveCall) {
   const ErrorDesc error = OnlyError();
   EXPECT_EQ(error.get_error_code(), 1);
   EXPECT_EQ(error.get_error_msg(), "internal error during OnSendPKPResult: no active call");
+}
+
+// A call started while the device key is still being ensured posts with a
+// context that carries no key: the post fails on the worker, and the host
+// hears of it at a later Heartbeat. The call stays.
+TEST(RunnerCallsBeforeSignInTest, CallStartedBeforeTheAnswerFailsItsPost) {
+  PhoneKeyServer key_server;
+  PhoneTestHost host(key_server.server, UserID("abc"), "phone-device-7");
+  host.Init();
+  host.SignIn();
+  host.phone().StartCall(kPartner, kPartnerHardwareID, kSession, true);
+  EXPECT_THAT(host.CallErrors(kSession), IsEmpty());
+
+  ASSERT_TRUE(host.PumpUntil(
+      [&] { return !host.app().InitAnswers().empty() && !host.CallErrors(kSession).empty(); }));
+  EXPECT_TRUE(host.app().InitAnswers()[0].success);
+  const std::vector<ErrorDesc> errors = host.CallErrors(kSession);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_THAT(errors[0].get_error_msg(),
+              StartsWith("internal error during OnSendPKPResult: failed to send pkp: "));
+  EXPECT_EQ(host.SentCount(kSession), 0U);
+  EXPECT_THAT(key_server.signer.Requests(), IsEmpty());
+
+  host.phone().StartCall(kPartner, kPartnerHardwareID, kSession, true);
+  EXPECT_EQ(host.LogCount("StartCall(): session_id: " + kSession + " already in progress"), 1U);
 }
 
 // A call started after Init but before the sign-in is refused inside
