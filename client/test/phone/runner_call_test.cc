@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,8 @@ struct OrderCase {
   const char* name;
   Order order;
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class RunnerCallOrderTest : public RunnerCallTest, public ::testing::WithParamInterface<OrderCase> {
  protected:

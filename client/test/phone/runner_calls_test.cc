@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct NoCallCase {
   int code;
   std::string error;
 };
+
+void PrintTo(const NoCallCase& c, std::ostream* os) { *os << c.name; }
 
 class RunnerNoCallMessageTest : public RunnerCallsTest,
                                 public ::testing::WithParamInterface<NoCallCase> {};

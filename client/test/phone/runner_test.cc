@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ struct LabelCase {
   std::string hardware_id;
   std::string label;
 };
+
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
 
 class RunnerLabelTest : public ::testing::TestWithParam<LabelCase> {};
 
@@ -167,6 +170,8 @@ struct OptionsCase {
   std::string logged;
 };
 
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
+
 InitUserPersistentAuthOptions ephemeralAnonymous() {
   InitUserPersistentAuthOptions options;
   options.is_ephemeral = true;
@@ -217,6 +222,8 @@ struct RefusedInitCase {
   bool null_app;
   bool null_secret_store;
 };
+
+void PrintTo(const RefusedInitCase& c, std::ostream* os) { *os << c.name; }
 
 class RunnerRefusedInitTest : public RunnerTest,
                               public ::testing::WithParamInterface<RefusedInitCase> {};
