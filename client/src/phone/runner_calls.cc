@@ -72,7 +72,7 @@ void Runner::startCall(const std::shared_ptr<Context>& ctx, const UserID& partne
     throw InternalError(1, "InitUserPersistentAuth must be called first", EXT_CODE_NONE);
   }
   if (isActiveCall(session_id)) {
-    Log(ctx, nullptr, __func__, __LINE__,
+    Log(ctx, nullptr, "StartCall", __LINE__,
         "StartCall(): session_id: " + session_id + " already in progress, bailing", LogLevel_Error);
     return;
   }
@@ -90,7 +90,7 @@ void Runner::startCall(const std::shared_ptr<Context>& ctx, const UserID& partne
   });
   const auto queued = queued_pkps_.find(session_id);
   if (queued == queued_pkps_.end()) return;
-  Log(ctx, nullptr, __func__, __LINE__, "handling queued PKP", LogLevel_Info);
+  Log(ctx, nullptr, "StartCall", __LINE__, "handling queued PKP", LogLevel_Info);
   call.HandleQueuedPKP(ctx, queued->second);
   queued_pkps_.erase(queued);
 }
@@ -128,7 +128,7 @@ void Runner::recvUserMessage(const std::shared_ptr<Context>& ctx, const std::str
       protoParseFromString<::phone::SendUserMessagePayload>(bytesToProtoBytes(message));
   Call* call = getCallNoThrow(session_id);
   if (payload.has_pkp() && call == nullptr) {
-    Log(ctx, nullptr, __func__, __LINE__, "queuing PKP received before call started",
+    Log(ctx, nullptr, "OnRecvUserMessage", __LINE__, "queuing PKP received before call started",
         LogLevel_Info);
     queued_pkps_[session_id] = payload.pkp();
     return;
