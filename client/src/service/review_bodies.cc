@@ -1,0 +1,27 @@
+// Stand-ins for the operation bodies of this group: each fails with code 1
+// and the not-available text, and touches nothing. PLACEHOLDER
+
+#include "service/not_available.h"
+#include "service/operation_bodies.h"
+
+namespace jexobase::operation_bodies {
+namespace {
+
+ErrorDesc notAvailable(const std::string& operation) {
+  return ErrorDesc(1, notAvailableText(operation));
+}
+
+}  // namespace
+
+ErrorOrResult<ReviewIdentityAndDevicesResult, ErrorDesc> ReviewIdentityAndDevices(
+    Service&, const std::shared_ptr<Context>&, const std::string& operation, const std::string&,
+    const ReviewedIdentity&) {
+  return notAvailable(operation);
+}
+
+ErrorOrResult<DevicesToReviewForBackupKey, ErrorDesc> GetDevicesToReviewForBackupKey(
+    Service&, const std::shared_ptr<Context>&, const std::string& operation, const std::string&) {
+  return notAvailable(operation);
+}
+
+}  // namespace jexobase::operation_bodies
