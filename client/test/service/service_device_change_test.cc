@@ -238,6 +238,47 @@ TEST_F(ServiceDeviceChangeTest, AnAccessLossCountsAsAcknowledgedOnlyForTheChainI
   EXPECT_EQ(host_.app().log().Count("OnAccessLossWarning"), 2u);
 }
 
+TEST_F(ServiceDeviceChangeTest, ARetriedRevocationJudgesTheAcknowledgementOnTheReloadedChain) {
+  phoneRootsThenServiceJoins();
+  const std::uint64_t acknowledged = ownChain()->GetSeqno();
+  host_.UseManualClock();
+  store_.RefusePosts(FakeChainStorage::kNotNextLinkCode, 1);
+  host_.app().log().Clear();
+
+  host_.service().RevokeDevice("revoke", {phone_.id()}, acknowledged, true);
+  ASSERT_TRUE(host_.PumpUntil([&] { return host_.clock().waiters() > 0; }));
+  // The chain moves on while the service waits to try again.
+  phone_.Load()->PostDeviceRename(phone_.ctx(), "phone-2");
+  ASSERT_TRUE(host_.pump().PumpWithClocksUntil(
+      [&] { return host_.app().log().Count("OnRevokeDevice") > 0; }, {&host_.clock()}));
+
+  ExpectError(*host_.app().log().Last("OnRevokeDevice"), 20006, kAccessLossText);
+  const std::vector<RecordedCall> warnings = host_.app().log().Calls("OnAccessLossWarning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].As<AccessLossWarning>().seqno, acknowledged + 1);
+  EXPECT_EQ(requestsTo("device/revoke"), 1u);
+}
+
+TEST_F(ServiceDeviceChangeTest, AChainThatCannotBeLoadedChangesNothing) {
+  serviceRootsThenApprovesPhone();
+  const std::size_t length = chainLength();
+  store_.FailFetches(testing::FakeKeyServer::Error(500, 1, "down"), FakeChainStorage::kEveryFetch);
+  const struct {
+    const char* callback;
+    std::function<void()> start;
+  } cases[] = {
+      {"OnRevokeDevice", [&] { host_.service().RevokeDevice("change", {phone_.id()}); }},
+      {"OnRenameDevice", [&] { host_.service().RenameDevice("change", "room-5"); }},
+      {"OnRotatePUK", [&] { host_.service().RotatePUK("change"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.callback);
+    const RecordedCall call = answer(c.callback, c.start);
+    EXPECT_TRUE(call.error.has_value());
+  }
+  EXPECT_EQ(chainLength(), length);
+}
+
 TEST_F(ServiceDeviceChangeTest, RevokingTheCurrentDeviceLogsItOut) {
   serviceRootsThenApprovesPhone();
   const JBDeviceID own = ownId();
