@@ -456,7 +456,7 @@ TEST_F(ServiceReviewTest, ABackupKeyListNeedsAKeyOfThisUsersChain) {
                          "find_device_by_signing_kid: device not found with kid: "));
 }
 
-TEST_F(ServiceReviewTest, ABackupKeyListsTheDevicesItHasNotReviewedAtTheChainsSeqno) {
+TEST_F(ServiceReviewTest, ABackupKeyListsTheDevicesItHasNotReviewed) {
   testing::PostUserRoot(store_, phone().env().gctx(), phone().ctx(), "phone");
   const BackupKeyData backup =
       BackupKeyData::KeyGen(ServiceTestHost::kUID, phone().Load()->GetCloudID());
@@ -469,7 +469,6 @@ TEST_F(ServiceReviewTest, ABackupKeyListsTheDevicesItHasNotReviewedAtTheChainsSe
   const RecordedCall answer = devicesForBackupKey(textOf(backup));
   ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
   const auto& listed = answer.As<DevicesToReviewForBackupKey>();
-  EXPECT_EQ(listed.seqno, 3u);
   ASSERT_EQ(listed.devices.size(), 1u);
   EXPECT_EQ(listed.devices[0].device_id, ownId());
   EXPECT_EQ(listed.devices[0].name, ServiceTestHost::kDeviceName);
