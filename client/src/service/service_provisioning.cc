@@ -15,6 +15,7 @@
 #include "runtime/service_tasks.h"
 #include "service/device_info.h"
 #include "service/operation_bodies.h"
+#include "service/own_user.h"
 #include "service/service.h"
 #include "sigchain/i_user_loader.h"
 #include "sigchain/load_user_arg.h"
@@ -40,10 +41,6 @@ GlobalContext& signedInGCtx(const Service& service) {
   return *gctx;
 }
 
-LoadUserArg latestOwnUser(const GlobalContext& gctx) {
-  return LoadUserArg(gctx.GetUID()).SetForceLatest();
-}
-
 // The chain knows this device otherwise than the device knows itself; that
 // cannot be mended from here, so the user is logged out and the device
 // deprovisioned, and a new sign-in starts over.
@@ -58,7 +55,7 @@ ProvisionResult addCurrentDevice(Service& service, const std::shared_ptr<Context
                                  const DeviceInfo& info) {
   GlobalContext& gctx = signedInGCtx(service);
   IUserLoader* const loader = service.GetUserLoader();
-  const LoadUserArg latest = latestOwnUser(gctx);
+  const LoadUserArg latest = LatestOwnUserArg(gctx);
   std::shared_ptr<const User> user = loader->LoadUser(ctx, LoadUserArg(gctx.GetUID()));
   sigchain_utils::PostLinkWithRetry(
       &gctx, ctx, "PostDeviceAdd",
@@ -115,7 +112,7 @@ ErrorOrResult<Service::deviceProvisionedState, ErrorDesc> Service::deviceIsProvi
   const jexobox::signing::PublicKey own_key = ctx->GetDeviceKey().PublicSigningKey();
   std::shared_ptr<const User> user;
   try {
-    user = GetUserLoader()->LoadUser(ctx, latestOwnUser(gctx));
+    user = GetUserLoader()->LoadUser(ctx, LatestOwnUserArg(gctx));
   } catch (const UserHasNoSigchain&) {
     Log(ctx, nullptr, "deviceIsProvisioned", __LINE__, gctx.GetUID() + " has no sigchain",
         LogLevel_Info);
@@ -174,7 +171,7 @@ ErrorOrResult<EnsureDeviceIsProvisionedResult::Result, ErrorDesc> Service::provi
       if (!provision_root) return ProvisionResult::NO_TRUSTED_IDENTITY;
       if (UserLoader::MaybeProvisionRootWithRetry(ctx, &signedInGCtx(*this), info)) {
         Log(ctx, nullptr, "provisionCurrentDevice", __LINE__, "Provisioned root", LogLevel_Debug);
-        GetUserLoader()->LoadUser(ctx, latestOwnUser(signedInGCtx(*this)));
+        GetUserLoader()->LoadUser(ctx, LatestOwnUserArg(signedInGCtx(*this)));
         dismissSigchainInbox(ctx, 1);
         return ProvisionResult::JUST_PROVISIONED;
       }

@@ -335,6 +335,7 @@ std::variant<v1::GetSigchainResponse, FetchError> FakeChainStorage::answer(
       }
     }
   }
+  appendNamedDeviceBoxes(uid, args, requester, response);
   if (editor_) editor_(uid, response);
   return response;
 }

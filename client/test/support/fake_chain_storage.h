@@ -15,7 +15,9 @@
 // or as a whole.
 //
 // Chains are kept by chain type and identifier, so that side chains and
-// batched fetches are served from the same store.
+// batched fetches are served from the same store. A full fetch that names a
+// device's signing key (a backup key's) also gets the boxes posted for that
+// device.
 
 #include <cstdint>
 #include <functional>
@@ -215,6 +217,13 @@ class FakeChainStorage {
       const KeyServerRequest& received) const;
   void appendLinks(const raradiver::v1::SigchainRequestArg& arg, const std::string& iden,
                    raradiver::v1::GetSigchainResponse& response) const;
+  // A fetch of `uid`'s own chain whose user-chain argument names a device's
+  // signing key gets the seed boxes posted for that device, as the server
+  // hands a backup key its boxes for a device of the user that holds it.
+  void appendNamedDeviceBoxes(const std::string& uid,
+                              const std::vector<raradiver::v1::SigchainRequestArg>& args,
+                              const std::string& requester,
+                              raradiver::v1::GetSigchainResponse& response) const;
   raradiver::v1::LinkGeneric served(const raradiver::v1::LinkGeneric& link) const;
 
   std::recursive_mutex& mutex_;

@@ -205,6 +205,10 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
     after_answering_.erase(after);
     action();
   }
+  if (const auto lost = lost_answers_.find(request.path); lost != lost_answers_.end()) {
+    answer = std::move(lost->second);
+    lost_answers_.erase(lost);
+  }
   if (held_paths_.count(request.path) == 0) return answer;
   if (web == nullptr) {
     ADD_FAILURE() << "FakeKeyServer: cannot hold an answer without the host to deliver it";
@@ -444,6 +448,11 @@ void FakeKeyServer::RestoreAnswers(const std::string& path) {
 void FakeKeyServer::AfterAnswering(const std::string& path, std::function<void()> action) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   after_answering_[path] = std::move(action);
+}
+
+void FakeKeyServer::LoseNextAnswer(const std::string& path, FakeHTTPAnswer answer) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  lost_answers_[path] = std::move(answer);
 }
 
 FakeChainStorage& FakeKeyServer::StoreChains() {

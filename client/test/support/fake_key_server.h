@@ -155,6 +155,10 @@ class FakeKeyServer {
   // answered the next request to `path`: the test's way to change the
   // caller's world between two of its requests.
   void AfterAnswering(const std::string& path, std::function<void()> action);
+  // The next request to `path` is served by its route, which keeps what it
+  // keeps (a post is stored), but the caller gets `answer` instead: a
+  // server whose answer went astray after it acted.
+  void LoseNextAnswer(const std::string& path, FakeHTTPAnswer answer);
 
   std::vector<KeyServerRequest> Requests() const;
   // The chain fetches among them, decoded, in order of arrival.
@@ -227,6 +231,7 @@ class FakeKeyServer {
   std::map<std::string, Failure> failures_;
   std::optional<FakeHTTPAnswer> signed_in_device_key_refusal_;
   std::map<std::string, std::function<void()>> after_answering_;
+  std::map<std::string, FakeHTTPAnswer> lost_answers_;
   std::map<std::string, raradiver::v1::GetUserContactInfoResponse> contact_info_;
   raradiver::v1::ServerKeysResponse server_keys_;
   raradiver::v1::SignKeyForMeetingResponse meeting_signature_;

@@ -41,6 +41,11 @@ ServiceTestHost::~ServiceTestHost() {
 
 void ServiceTestHost::Init() { service_->Init(&app_, &secrets_); }
 
+void ServiceTestHost::UseKeyServerOf(ServiceTestHost& other) {
+  key_server_ = &other.server();
+  web_.SetHTTPHandler(key_server_->AsHandler(&web_));
+}
+
 void ServiceTestHost::Drop() {
   service_.reset();
   answering_ = nullptr;
@@ -56,7 +61,7 @@ InitUserPersistentAuthOptions ServiceTestHost::Options() {
 
 void ServiceTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOptions& options,
                              const std::string& access_token) {
-  service_->InitUserPersistentAuth(uid, kHardwareID, access_token, server_.Address(), options);
+  service_->InitUserPersistentAuth(uid, kHardwareID, access_token, key_server_->Address(), options);
 }
 
 bool ServiceTestHost::InitAndSignIn() {

@@ -45,6 +45,10 @@ class ServiceTestHost {
   ServiceTestHost& operator=(const ServiceTestHost&) = delete;
 
   void Init();
+  // Sends this host's key-server requests to `other`'s fake key server, as
+  // another device of the same user; server() then names that server. Before
+  // Init.
+  void UseKeyServerOf(ServiceTestHost& other);
   // Drops the service without Uninit, as a host that forgets it does: its
   // destructor takes it down. Only the fakes may be used afterwards.
   void Drop();
@@ -80,7 +84,7 @@ class ServiceTestHost {
   Service& impl();
   RecordingJexoAppService& app() { return app_; }
   InMemorySecretStore& secrets() { return secrets_; }
-  FakeKeyServer& server() { return server_; }
+  FakeKeyServer& server() { return *key_server_; }
   FakeWebService& web() { return web_; }
   HeartbeatPump& pump() { return pump_; }
   ManualClock& clock() { return clock_; }
@@ -92,6 +96,8 @@ class ServiceTestHost {
   InMemorySecretStore secrets_;
   TempDir dir_;
   FakeKeyServer server_;
+  // The server the web service answers from: server_ unless shared.
+  FakeKeyServer* key_server_ = &server_;
   FakeWebService web_;
   ManualClock clock_;
   std::shared_ptr<IService> service_;

@@ -1,0 +1,479 @@
+// Backup keys, lockdown and approval from a backup key, through the service
+// as its host calls it: device A roots the user's chain and makes the keys;
+// a second service on the same key server plays a new device C that joins
+// and approves itself with A's backup-key text.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/chain_type.h"
+#include "core/context.h"
+#include "core/device_type.h"
+#include "core/link_type.h"
+#include "devicekeys/device_key_provider.h"
+#include "runtime/global_context.h"
+#include "runtime/service_tasks.h"
+#include "service/access_loss_warning.h"
+#include "service/backup_key_generator.h"
+#include "service/own_user.h"
+#include "service/service.h"
+#include "service/service_run_async.h"
+#include "sigchain/sigchain_inbox.h"
+#include "sigchain/user.h"
+#include "support/chain_device.h"
+#include "support/fake_chain_storage.h"
+#include "support/forged_side_chains.h"
+#include "support/logged_secrets.h"
+#include "support/service_test_host.h"
+#include "zududur/cpp/backup_key.h"
+#include "zududur/cpp/device_key.h"
+
+namespace jexobase {
+namespace {
+
+using testing::ChainDevice;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::FakeChainStorage;
+using testing::ForgedSideChains;
+using ::testing::HasSubstr;
+using testing::RecordedCall;
+using testing::ServiceTestHost;
+
+const std::string kUID = ServiceTestHost::kUID;
+const std::string kAddAndApprove = "device/addAndApprove";
+const std::string kRetryLine = "W Retrying backup key generation";
+
+// A backup key named `name` whose keys are drawn at random instead of
+// derived from its text: as cheap as a test needs for names alone.
+BackupKeyData keyNamed(const std::string& name) {
+  const std::string text = name + " 1111 2222 3333 4444 5555 6666 7777";
+  return BackupKeyData{jexobox::util::SecretString(text.begin(), text.end()),
+                       SigningKeyPair::KeyGen(), Curve25519KeyPair::KeyGen(), name};
+}
+
+// Draws `names` in turn, counting the draws.
+struct ScriptedKeys {
+  std::vector<std::string> names;
+  int draws = 0;
+
+  BackupKeyGenerator generator() {
+    return [this](const UserID&, const std::uint32_t&) {
+      return keyNamed(names.at(static_cast<std::size_t>(draws++)));
+    };
+  }
+};
+
+bool hasUnreads(ServiceTestHost& host) {
+  return host.impl().GCtx()->GetSigchainInbox()->HasUnreads(
+      Context::NewWorkerThreadContext(Context::JB_SERVICE));
+}
+
+class ServiceBackupKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ForgedSideChains sides = testing::MakeForgedSideChains(kUID);
+    store_.PutChain(ChainType::EMAIL, ForgedSideChains::kEmail, sides.email);
+    store_.AssignSideChains(kUID, {"", "", ForgedSideChains::kEmail});
+    store_.PutChain(ChainType::USER, kUID, {});
+    // Each device gets back the seed boxes sealed to it, so that A holds the
+    // per-user keys it boxes to a new backup key.
+    servePostedBoxes(true);
+    a_.RecordLines();
+    ASSERT_TRUE(a_.InitAndSignIn());
+    provision(a_, true);
+  }
+
+  void servePostedBoxes(bool serve) {
+    FakeChainStorage::ServeSwitches switches;
+    switches.serve_posted_boxes = serve;
+    store_.SetServeSwitches(switches);
+  }
+
+  static std::shared_ptr<Context> workerCtx(ServiceTestHost& host) {
+    return host.impl().GetDeviceKeyProvider()->WorkerCtx(Context::JB_SERVICE);
+  }
+
+  static void provision(ServiceTestHost& host, bool root) {
+    host.pump().RunWhilePumping([&] {
+      const auto provisioned = host.impl().provisionCurrentDevice(workerCtx(host), root);
+      ASSERT_TRUE(provisioned.is_result()) << provisioned.get_error().printf();
+      ASSERT_EQ(provisioned.get_result(),
+                EnsureDeviceIsProvisionedResult::Result::JUST_PROVISIONED);
+    });
+  }
+
+  // The new device C: signed in on A's key server and added to the chain.
+  ServiceTestHost& joinC() {
+    c_ = std::make_unique<ServiceTestHost>();
+    c_->UseKeyServerOf(a_);
+    c_->RecordLines();
+    EXPECT_TRUE(c_->InitAndSignIn());
+    provision(*c_, false);
+    return *c_;
+  }
+
+  // Another device of the user that adds itself and approves nothing.
+  void addUnapprovedDevice() {
+    phone_ = std::make_unique<ChainDevice>(a_.server(), kUID, 0x02);
+    phone_->Load()->PostDeviceAdd(phone_->ctx(), DeviceInfo{"phone", DeviceType::PHONE}, {});
+  }
+
+  static std::shared_ptr<const User> loadOwn(ServiceTestHost& host) {
+    std::shared_ptr<const User> user;
+    host.pump().RunWhilePumping(
+        [&] { user = LoadLatestOwnUser(workerCtx(host), *host.impl().GCtx()); });
+    return user;
+  }
+
+  // Runs `call` and pumps until `callback` has been answered once more.
+  static RecordedCall answerOf(ServiceTestHost& host, const std::string& callback,
+                               const std::function<void()>& call) {
+    const std::size_t before = host.app().log().Count(callback);
+    call();
+    EXPECT_TRUE(host.PumpUntil([&] { return host.app().log().Count(callback) > before; }));
+    return host.app().log().Last(callback).value_or(
+        RecordedCall{callback, {}, ErrorDesc(-1, "no answer"), {}});
+  }
+
+  RecordedCall generate() {
+    return answerOf(a_, "OnGenerateBackupKeyEx", [&] { a_.service().GenerateBackupKey("gen"); });
+  }
+  RecordedCall generateWith(const BackupKeyGenerator& generator) {
+    return answerOf(a_, "OnGenerateBackupKeyEx", [&] {
+      Service& service = a_.impl();
+      service.runAsync<GenerateBackupKeyResult, OnGenerateBackupKeyTask>(
+          "gen", "GenerateBackupKey", [&service, generator](const std::shared_ptr<Context>& ctx) {
+            return operation_bodies::GenerateBackupKeyWith(service, ctx, generator);
+          });
+    });
+  }
+  std::string generatedText() {
+    const RecordedCall answer = generate();
+    EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
+    return answer.As<GenerateBackupKeyResult>().backup_key;
+  }
+  RecordedCall setLockdown(bool enable) {
+    return answerOf(a_, "OnSetLockdownMode", [&] { a_.service().SetLockdownMode("lock", enable); });
+  }
+  static RecordedCall approve(ServiceTestHost& host, const std::string& text, std::uint64_t seqno,
+                              const std::vector<JBDeviceID>& revoke = {},
+                              bool acknowledged = false) {
+    return answerOf(host, "OnApproveFromBackupKey", [&] {
+      host.service().ApproveFromBackupKey("approve", text, seqno, revoke, acknowledged);
+    });
+  }
+
+  std::size_t userLinks() { return store_.Chain(ChainType::USER, kUID).size(); }
+  std::string allLogs() {
+    std::vector<const testing::RecordingLogger*> loggers = {&a_.lines()};
+    if (c_) loggers.push_back(&c_->lines());
+    std::string logs = testing::JoinedLines(loggers);
+    for (const auto& line : a_.app().Logs()) logs += line.line + "\n";
+    return logs;
+  }
+
+  static void expectError(const RecordedCall& answer, int code, const std::string& message) {
+    ASSERT_TRUE(answer.error.has_value()) << answer.op << " succeeded";
+    EXPECT_EQ(answer.error->get_error_code(), code);
+    EXPECT_EQ(answer.error->get_error_msg(), message);
+  }
+  static void expectSuccess(const RecordedCall& answer) {
+    EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
+  }
+
+  ServiceTestHost a_;
+  FakeChainStorage& store_ = a_.server().StoreChains();
+  std::unique_ptr<ServiceTestHost> c_;
+  std::unique_ptr<ChainDevice> phone_;
+};
+
+TEST_F(ServiceBackupKeyTest, AGeneratedKeyIsABackupKeyDeviceOfTheChainThatItsTextOpens) {
+  const RecordedCall plain =
+      answerOf(a_, "OnGenerateBackupKey", [&] { a_.service().GenerateBackupKey("gen"); });
+  a_.pump().Pump(2);
+  ASSERT_FALSE(plain.error.has_value()) << plain.error->printf();
+  const RecordedCall full = *a_.app().log().Last("OnGenerateBackupKeyEx");
+  ASSERT_FALSE(full.error.has_value()) << full.error->printf();
+  const GenerateBackupKeyResult result = full.As<GenerateBackupKeyResult>();
+  EXPECT_EQ(plain.As<std::string>(), result.backup_key);
+  ASSERT_EQ(result.backup_key.size(), 39u);
+  EXPECT_EQ(result.backup_key[0], 'J');
+
+  EXPECT_EQ(result.device.type, DeviceType::BACKUP_KEY);
+  EXPECT_EQ(result.device.name, result.backup_key.substr(0, 4));
+  EXPECT_EQ(result.device.seqno, 2u);
+  const std::shared_ptr<const User> user = loadOwn(a_);
+  EXPECT_TRUE(user->HasBackupKey());
+  const BackupKeyData parsed =
+      BackupKeyData::Parse(result.backup_key, user->GetUserID(), user->GetCloudID());
+  EXPECT_EQ(user->GetDeviceSigningKey(result.device.device_id), parsed.signing_pair.PublicKey());
+
+  // The link is A's own: nothing for the user to review.
+  EXPECT_FALSE(hasUnreads(a_));
+  EXPECT_EQ(a_.impl().GCtx()->GetSigchainInbox()->GetMaxSeqnoDismissed(workerCtx(a_)), 2u);
+  testing::ExpectNotLogged(allLogs(), result.backup_key);
+}
+
+TEST_F(ServiceBackupKeyTest, KnownNamesAreDrawnAgainAtMostFourTimes) {
+  ScriptedKeys first{{"JAAA"}};
+  expectSuccess(generateWith(first.generator()));
+  const std::size_t posted = a_.server().PostedLinks().size();
+
+  ScriptedKeys known{{"JAAA", "JAAA", "JAAA", "JAAA", "JAAA"}};
+  expectError(generateWith(known.generator()), 20007,
+              "Unable to generate backup key with unique name, likely too many backup keys "
+              "already");
+  EXPECT_EQ(known.draws, 5);
+  EXPECT_EQ(a_.server().PostedLinks().size(), posted);
+  std::vector<std::string> retries = a_.Lines("Service", "operator()");
+  EXPECT_EQ(std::count(retries.begin(), retries.end(), kRetryLine), 4);
+
+  ScriptedKeys fifth{{"JAAA", "JAAA", "JAAA", "JAAA", "JBBB"}};
+  const RecordedCall answer = generateWith(fifth.generator());
+  expectSuccess(answer);
+  EXPECT_EQ(fifth.draws, 5);
+  EXPECT_EQ(answer.As<GenerateBackupKeyResult>().device.name, "JBBB");
+}
+
+TEST_F(ServiceBackupKeyTest, AnUnapprovedDeviceRefusesBothBackupKeyOperationsWithoutWriting) {
+  addUnapprovedDevice();
+  const std::size_t posted = a_.server().PostedLinks().size();
+
+  expectError(generate(), 20001, "Review all devices before generating a backup key!");
+  expectError(approve(a_, "J", userLinks()), 20001,
+              "Review all devices before approving from backup key!");
+  EXPECT_EQ(a_.server().PostedLinks().size(), posted);
+}
+
+// Once the backup-key link has been posted, the text reaches the host unless
+// a chain loaded afterwards lacks the new device.
+TEST_F(ServiceBackupKeyTest, AFailedPostIsDecidedByOneReloadOfTheChain) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    // The error the host gets; none: the text.
+    std::optional<int> code;
+    bool device_known;
+    // Links the chain gains.
+    std::size_t added;
+    // A line the service logs; null: none looked for.
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"stored, its answer lost",
+       [&] {
+         a_.server().LoseNextAnswer(kAddAndApprove,
+                                    testing::FakeKeyServer::Error(400, 5, "answer lost"));
+       },
+       std::nullopt, true, 1,
+       "E backup key posting reported a failure, but the chain lists the device"},
+      // The post's own error.
+      {"refused", [&] { store_.RefusePosts(5, FakeChainStorage::kEveryPost); }, 5001, false, 0,
+       nullptr},
+      {"refused, and the reload fails",
+       [&] {
+         store_.RefusePosts(5, FakeChainStorage::kEveryPost);
+         a_.server().AfterAnswering(kAddAndApprove, [&] {
+           store_.FailFetches(testing::FakeKeyServer::Error(400, 5, "fetch refused"),
+                              FakeChainStorage::kEveryFetch);
+         });
+       },
+       std::nullopt, false, 0, "E backup key unconfirmed, reloading the chain failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t links = userLinks();
+    c.arrange();
+    const RecordedCall answer = generate();
+    store_.FailFetches({}, 0);
+    store_.RefusePosts(0, 0);
+
+    EXPECT_EQ(userLinks(), links + c.added);
+    if (c.code) {
+      ASSERT_TRUE(answer.error.has_value());
+      EXPECT_EQ(answer.error->get_error_code(), *c.code);
+      EXPECT_THAT(answer.error->get_error_msg(),
+                  ::testing::StartsWith("internal error during GenerateBackupKey: "));
+      EXPECT_THAT(answer.error->get_error_msg(), HasSubstr("post refused by the test"));
+    } else {
+      ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
+      const GenerateBackupKeyResult result = answer.As<GenerateBackupKeyResult>();
+      EXPECT_EQ(result.backup_key.size(), 39u);
+      EXPECT_EQ(result.device.device_id.empty(), !c.device_known);
+      testing::ExpectNotLogged(allLogs(), result.backup_key);
+    }
+    if (c.line) {
+      EXPECT_THAT(a_.Lines("Service", "operator()"), Contains(HasSubstr(c.line)));
+    }
+  }
+}
+
+TEST_F(ServiceBackupKeyTest, AfterASuccessfulPostTheDeviceIsOnlyInformation) {
+  // The reload after the post fails: the text still reaches the host.
+  a_.server().AfterAnswering(kAddAndApprove, [&] {
+    store_.FailFetches(testing::FakeKeyServer::Error(400, 5, "fetch refused"),
+                       FakeChainStorage::kEveryFetch);
+  });
+  const RecordedCall answer = generate();
+  store_.FailFetches({}, 0);
+  ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
+  const GenerateBackupKeyResult result = answer.As<GenerateBackupKeyResult>();
+  EXPECT_EQ(result.backup_key.size(), 39u);
+  EXPECT_TRUE(result.device.device_id.empty());
+  EXPECT_EQ(userLinks(), 2u);
+  EXPECT_THAT(a_.Lines("Service", "operator()"),
+              Contains(HasSubstr("E backup key posted, reloading the chain failed")));
+  testing::ExpectNotLogged(allLogs(), result.backup_key);
+
+  // A post reported as done that the chain does not show: the text opens
+  // nothing, so the host gets an error instead.
+  a_.server().FailRequests(
+      kAddAndApprove, testing::FakeKeyServer::Ok(raradiver::v1::PostDeviceAddAndApproveResponse()));
+  expectError(generate(), 1,
+              "internal error during GenerateBackupKey: backup-key device missing from the chain "
+              "after its post");
+  a_.server().RestoreAnswers(kAddAndApprove);
+  EXPECT_EQ(userLinks(), 2u);
+}
+
+TEST_F(ServiceBackupKeyTest, LockdownGoesOnWithABackupKeyAndOffAgain) {
+  generatedText();
+  expectSuccess(setLockdown(true));
+  EXPECT_TRUE(loadOwn(a_)->IsLockdownEnabled());
+  expectError(setLockdown(true), 1, "Attempt to set lockdown mode to a state it was already in");
+
+  expectSuccess(setLockdown(false));
+  EXPECT_FALSE(loadOwn(a_)->IsLockdownEnabled());
+}
+
+TEST_F(ServiceBackupKeyTest, LockdownRefusalsPostNothing) {
+  const std::string kAlready = "Attempt to set lockdown mode to a state it was already in";
+  const std::size_t posted = a_.server().PostedLinks().size();
+  expectError(setLockdown(false), 1, kAlready);
+  expectError(setLockdown(true), 20008,
+              "internal error during SetLockdownMode: PostSetLockdown: a backup key is required "
+              "when enabling lockdown mode");
+  EXPECT_EQ(a_.server().PostedLinks().size(), posted);
+
+  generatedText();
+  addUnapprovedDevice();
+  const std::size_t before = a_.server().PostedLinks().size();
+  expectError(setLockdown(true), 20010,
+              "Cannot change lockdown mode while some devices are still unapproved");
+  // The state is asked first.
+  expectError(setLockdown(false), 1, kAlready);
+  EXPECT_EQ(a_.server().PostedLinks().size(), before);
+  EXPECT_FALSE(loadOwn(a_)->IsLockdownEnabled());
+}
+
+TEST_F(ServiceBackupKeyTest, ARefusedLockdownPostLeavesLockdownOff) {
+  generatedText();
+  store_.RefusePosts(5, FakeChainStorage::kEveryPost);
+  const RecordedCall answer = setLockdown(true);
+  store_.RefusePosts(0, 0);
+  ASSERT_TRUE(answer.error.has_value());
+  EXPECT_THAT(answer.error->get_error_msg(),
+              ::testing::StartsWith("internal error during SetLockdownMode: "));
+  EXPECT_FALSE(loadOwn(a_)->IsLockdownEnabled());
+}
+
+TEST_F(ServiceBackupKeyTest, ANewDeviceApprovesItselfWithAGeneratedBackupKey) {
+  const std::string text = generatedText();
+  ServiceTestHost& c = joinC();
+  const std::uint64_t seqno = userLinks();
+  ASSERT_EQ(seqno, 3u);
+  // A's first per-user key: out of C's reach until C is approved.
+  EXPECT_FALSE(loadOwn(c)->GetPUKWithSeed(1).has_value());
+
+  // The seeds reach C only through the backup key's own boxes.
+  servePostedBoxes(false);
+  expectSuccess(approve(c, text, seqno));
+  servePostedBoxes(true);
+
+  const std::vector<testing::StoredLink> chain = store_.Chain(ChainType::USER, kUID);
+  ASSERT_EQ(chain.size(), 4u);
+  EXPECT_EQ(static_cast<LinkType>(chain.back().link.outer().type().enum_value()),
+            LinkType::USER_DEVICE_APPROVE);
+  const std::shared_ptr<const User> user = loadOwn(c);
+  EXPECT_TRUE(user->GetPUKWithSeed(1).has_value());
+  EXPECT_EQ(user->GetApprovalClassCount(), 1u);
+  // The three-argument form revokes nothing.
+  EXPECT_TRUE(user->FindDeviceEntryByID(a_.impl().GetJBDeviceID(),
+                                        user_sigchain::ShouldAllowRevoked::kRefuse));
+  testing::ExpectNotLogged(allLogs(), text);
+}
+
+TEST_F(ServiceBackupKeyTest, ApprovalNeedsTheChainSeqnoOfTheReview) {
+  generatedText();
+  const std::size_t posted = a_.server().PostedLinks().size();
+  expectError(approve(a_, "J", 3), 20005, "provided seqno does not match most recent seqno");
+  expectError(approve(a_, "J", 1), 20005,
+              "user sigchain has been updated since device review: 1 < 2");
+  EXPECT_EQ(a_.server().PostedLinks().size(), posted);
+  EXPECT_THAT(a_.Lines("Service", "operator()"),
+              Contains("E provided seqno: 1, expected seqno: 2"));
+}
+
+TEST_F(ServiceBackupKeyTest, AMalformedTextIsRefusedWithoutWriting) {
+  const std::size_t posted = a_.server().PostedLinks().size();
+  const std::string prefix = "internal error during ApproveFromBackupKey: ";
+  struct Case {
+    std::string text;
+    int code;
+    std::string message;
+  };
+  for (const Case& t : std::vector<Case>{
+           {"", 20002, "Parse: Empty backup key"},
+           {"K123 4567 89AB CDEF GHJK MNPQ RSTV WXY0", 20002,
+            "Parse: Backup keys must start with J"},
+           {"J123 4567", 20002, "Parse: Backup key has bad length"},
+           // The decoder's own failure keeps its code.
+           {"J123 4567 89AB CDEF GHJK MNPQ RSTV WXYU", 1,
+            "DecodeB31String: Could not decode base31 char: 85"},
+       }) {
+    SCOPED_TRACE(t.text);
+    expectError(approve(a_, t.text, 1), t.code, prefix + t.message);
+  }
+  EXPECT_EQ(a_.server().PostedLinks().size(), posted);
+}
+
+TEST_F(ServiceBackupKeyTest, RevokingWhatLosesAccessNeedsTheAcknowledgementForThatSeqno) {
+  const RecordedCall generated = generate();
+  expectSuccess(generated);
+  const std::string text = generated.As<GenerateBackupKeyResult>().backup_key;
+  ServiceTestHost& c = joinC();
+  const std::uint64_t seqno = userLinks();
+  const JBDeviceID a_id = a_.impl().GetJBDeviceID();
+  // A and its backup key are the devices that reach A's first per-user key:
+  // revoking both leaves only C's later keys.
+  const std::vector<JBDeviceID> revoke = {a_id,
+                                          generated.As<GenerateBackupKeyResult>().device.device_id};
+
+  const RecordedCall refused = approve(c, text, seqno, revoke);
+  expectError(refused, 20006,
+              "internal error during ApproveFromBackupKey: checkAccessLoss: Revoking these "
+              "devices would cause permanent data loss and requires acknowledgement.");
+  const std::vector<RecordedCall> warnings = c.app().log().Calls("OnAccessLossWarning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0].ids, ElementsAre("approve"));
+  EXPECT_EQ(warnings[0].As<AccessLossWarning>().seqno, seqno);
+  const std::vector<std::string> ops = c.app().log().Ops();
+  EXPECT_LT(std::find(ops.begin(), ops.end(), "OnAccessLossWarning"),
+            std::find(ops.begin(), ops.end(), "OnApproveFromBackupKey"));
+  EXPECT_EQ(userLinks(), seqno);
+
+  expectSuccess(approve(c, text, seqno, revoke, true));
+  EXPECT_FALSE(loadOwn(c)->FindDeviceEntryByID(a_id, user_sigchain::ShouldAllowRevoked::kRefuse));
+}
+
+}  // namespace
+}  // namespace jexobase
