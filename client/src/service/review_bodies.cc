@@ -15,7 +15,6 @@
 #include "service/own_user.h"
 #include "service/review_with_escrow_action.h"
 #include "service/service.h"
-#include "sigchain/i_user_loader.h"
 #include "sigchain/user.h"
 #include "zududur/cpp/backup_key.h"
 
@@ -66,9 +65,7 @@ ErrorOrResult<ReviewIdentityAndDevicesResult, ErrorDesc> ReviewIdentityAndDevice
   // Read before the load: a chain that revokes this device deprovisions it
   // as it loads, which clears the id.
   const JBDeviceID own_id = gctx.GetJBDeviceID();
-  IUserLoader* const loader = gctx.GetUserLoader();
-  const LoadUserArg latest = LatestOwnUserArg(gctx);
-  const std::shared_ptr<const User> user = loader->LoadUser(ctx, latest);
+  const std::shared_ptr<const User> user = LoadLatestOwnUser(ctx, gctx);
   const std::uint64_t seqno = user->GetSeqno();
   auto log = [&](const std::string& line) {
     service.Log(ctx, nullptr, operation, __LINE__, line, LogLevel_Debug);
@@ -97,7 +94,7 @@ ErrorOrResult<ReviewIdentityAndDevicesResult, ErrorDesc> ReviewIdentityAndDevice
     if (!admin_puk) return ErrorDesc(1, "escrow admin has no per-user key");
     log("Posting escrow device");
     user->PostEscrowDevice(ctx, action.user->GetUserID(), *admin_puk, to_revoke);
-    loader->LoadUser(ctx, latest);
+    LoadLatestOwnUser(ctx, gctx);
     ++dismiss_up_to;
   } else if (const bool awaiting_review = !user->GetDevicesToReview().empty();
              awaiting_review || !to_revoke.empty()) {
@@ -113,7 +110,7 @@ ErrorOrResult<ReviewIdentityAndDevicesResult, ErrorDesc> ReviewIdentityAndDevice
       if (refused.get_api_code() != kChainMovedOn) return refused.ToErrorDesc();
       // Another device changed the chain first; the review stands only if
       // that change already did what this one was to do.
-      const std::shared_ptr<const User> reloaded = loader->LoadUser(ctx, LatestOwnUserArg(gctx));
+      const std::shared_ptr<const User> reloaded = LoadLatestOwnUser(ctx, gctx);
       if (!reviewIsOnChain(*reloaded, to_revoke)) return ErrorDesc(20005, kRevisitModal);
     }
   } else {

@@ -116,19 +116,12 @@ class ServiceDeviceChangeTest : public ::testing::Test {
     return entry.has_value() && !entry->active();
   }
 
-  // Runs `start` and pumps until the host has one more `callback`.
-  RecordedCall answer(const std::string& callback, const std::function<void()>& start) {
-    const std::size_t before = host_.app().log().Count(callback);
-    start();
-    EXPECT_TRUE(host_.PumpUntil([&] { return host_.app().log().Count(callback) > before; }));
-    return host_.app().log().Last(callback).value_or(RecordedCall{});
-  }
   RecordedCall revoke(const std::vector<JBDeviceID>& ids) {
-    return answer("OnRevokeDevice", [&] { host_.service().RevokeDevice("revoke", ids); });
+    return host_.Answer("OnRevokeDevice", [&] { host_.service().RevokeDevice("revoke", ids); });
   }
   RecordedCall revoke(const std::vector<JBDeviceID>& ids, std::uint64_t seqno) {
-    return answer("OnRevokeDevice",
-                  [&] { host_.service().RevokeDevice("revoke", ids, seqno, true); });
+    return host_.Answer("OnRevokeDevice",
+                        [&] { host_.service().RevokeDevice("revoke", ids, seqno, true); });
   }
 
   // The host's callbacks in order, without its request layer and log.
@@ -273,7 +266,7 @@ TEST_F(ServiceDeviceChangeTest, AChainThatCannotBeLoadedChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.callback);
-    const RecordedCall call = answer(c.callback, c.start);
+    const RecordedCall call = host_.Answer(c.callback, c.start);
     EXPECT_TRUE(call.error.has_value());
   }
   EXPECT_EQ(chainLength(), length);
@@ -388,7 +381,7 @@ TEST_F(ServiceDeviceChangeTest, RenamingTakesNamesOfOneTo256Bytes) {
     SCOPED_TRACE(c.name.size());
     const std::size_t length = chainLength();
     const RecordedCall call =
-        answer("OnRenameDevice", [&] { host_.service().RenameDevice("rename", c.name); });
+        host_.Answer("OnRenameDevice", [&] { host_.service().RenameDevice("rename", c.name); });
     if (c.error) {
       ExpectError(call, 1, *c.error);
       EXPECT_EQ(chainLength(), length);
@@ -409,7 +402,7 @@ TEST_F(ServiceDeviceChangeTest, APUKRotationBoxesTheNewGenerationForEveryActiveD
   serviceRootsThenApprovesPhone();
   const std::uint32_t before = ownChain()->GetLatestPUKPublicHalf(false)->Generation();
 
-  ExpectSuccess(answer("OnRotatePUK", [&] { host_.service().RotatePUK("rotate"); }));
+  ExpectSuccess(host_.Answer("OnRotatePUK", [&] { host_.service().RotatePUK("rotate"); }));
   EXPECT_EQ(requestsTo("puk/rotate"), 1u);
   EXPECT_EQ(ownChain()->GetLatestPUKPublicHalf(false)->Generation(), before + 1);
   const std::optional<PUK> phones = phone_.Load()->GetLatestPUKWithSeed(false);
@@ -440,7 +433,7 @@ TEST_F(ServiceDeviceChangeTest, AnUnreviewedDeviceHoldsBackNewKeysAfterTheChange
   for (const auto& c : cases) {
     SCOPED_TRACE(c.callback);
     host_.app().log().Clear();
-    ExpectError(answer(c.callback, c.start), 20001, c.message);
+    ExpectError(host_.Answer(c.callback, c.start), 20001, c.message);
     const std::vector<std::string> ops = callbacks();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "OnIdentityOrDeviceChanged"), 1);
     ASSERT_GE(ops.size(), 2u);
@@ -455,7 +448,8 @@ TEST_F(ServiceDeviceChangeTest, ARotatedDeviceKeyIsTheOneTheDeviceSignsInWithNex
   DeviceKeyProvider& provider = *host_.impl().GetDeviceKeyProvider();
   const jexobox::signing::PublicKey old_key = provider.GetDeviceKey().PublicSigningKey();
 
-  ExpectSuccess(answer("OnRotateDeviceKey", [&] { host_.service().RotateDeviceKey("rotate"); }));
+  ExpectSuccess(
+      host_.Answer("OnRotateDeviceKey", [&] { host_.service().RotateDeviceKey("rotate"); }));
   const jexobox::signing::PublicKey new_key = provider.GetDeviceKey().PublicSigningKey();
   ASSERT_NE(new_key, old_key);
 

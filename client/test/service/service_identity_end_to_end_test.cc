@@ -71,12 +71,8 @@ struct Device {
   // Starts an operation with `start` and beats every host of this device
   // until the service has answered it once more through `callback`.
   RecordedCall Answer(const std::string& callback, const std::function<void()>& start) {
-    const std::size_t before = host.app().log().Count(callback);
-    start();
-    EXPECT_TRUE(pipe.PumpUntil([&] { return host.app().log().Count(callback) > before; }))
-        << "no " << callback;
-    return host.app().log().Last(callback).value_or(
-        RecordedCall{callback, {}, ErrorDesc(-1, "no answer"), {}});
+    return host.Answer(callback, start,
+                       [this](const std::function<bool()>& done) { return pipe.PumpUntil(done); });
   }
   IdentityAndDevices Listing() {
     const RecordedCall answer =

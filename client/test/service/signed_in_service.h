@@ -39,26 +39,17 @@ class SignedInServiceTest : public ::testing::Test {
     host_.impl().GCtx()->RegisterOnLogoutAndDeprovisionHandler("0-test", [this] { ++logouts_; });
   }
 
-  // Starts an operation with `start` and pumps until the host has one more
-  // `callback`; returns that answer.
-  RecordedCall Answer(const std::string& callback, const std::function<void()>& start) {
-    const std::size_t before = host_.app().log().Count(callback);
-    start();
-    EXPECT_TRUE(host_.PumpUntil([&] { return host_.app().log().Count(callback) > before; }))
-        << "no " << callback;
-    return host_.app().log().Last(callback).value_or(RecordedCall{});
-  }
   RecordedCall GetIdentityAndDevices() {
-    return Answer("OnGetIdentityAndDevices",
-                  [this] { host_.service().GetIdentityAndDevices("list-1"); });
+    return host_.Answer("OnGetIdentityAndDevices",
+                        [this] { host_.service().GetIdentityAndDevices("list-1"); });
   }
   RecordedCall EnsureDeviceIsProvisioned() {
-    return Answer("OnEnsureDeviceIsProvisioned",
-                  [this] { host_.service().EnsureDeviceIsProvisioned("ensure-1"); });
+    return host_.Answer("OnEnsureDeviceIsProvisioned",
+                        [this] { host_.service().EnsureDeviceIsProvisioned("ensure-1"); });
   }
   RecordedCall ProvisionFirstDevice() {
-    return Answer("OnProvisionFirstDevice",
-                  [this] { host_.service().ProvisionFirstDevice("first-1"); });
+    return host_.Answer("OnProvisionFirstDevice",
+                        [this] { host_.service().ProvisionFirstDevice("first-1"); });
   }
 
   // Another device of the user (device id 16 times 0x02); with its root

@@ -1,5 +1,7 @@
 #include "support/service_test_host.h"
 
+#include <gtest/gtest.h>
+
 #include <utility>
 
 #include "api/jexo_app_config_str_typ.h"
@@ -79,6 +81,17 @@ bool ServiceTestHost::PumpUntilAnswers(std::size_t count) {
 bool ServiceTestHost::PumpUntil(const std::function<bool()>& done,
                                 std::chrono::milliseconds limit) {
   return pump_.PumpUntil(done, limit);
+}
+
+RecordedCall ServiceTestHost::Answer(const std::string& callback,
+                                     const std::function<void()>& start,
+                                     const PumpUntilFn& pump_until) {
+  const std::size_t before = app_.log().Count(callback);
+  start();
+  const auto answered = [&] { return app_.log().Count(callback) > before; };
+  EXPECT_TRUE(pump_until ? pump_until(answered) : PumpUntil(answered)) << "no " << callback;
+  return app_.log().Last(callback).value_or(
+      RecordedCall{callback, {}, ErrorDesc(-1, "no answer"), {}});
 }
 
 void ServiceTestHost::RecordLines() {

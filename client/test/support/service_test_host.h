@@ -68,6 +68,13 @@ class ServiceTestHost {
   bool PumpUntilAnswers(std::size_t count);
   bool PumpUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // How the host's loop turns until a condition holds: PumpUntil unless a
+  // test drives more hosts at once.
+  using PumpUntilFn = std::function<bool(const std::function<bool()>&)>;
+  // Starts an operation with `start` and pumps until the host has one more
+  // `callback`; returns that answer, or an error "no answer" when none came.
+  RecordedCall Answer(const std::string& callback, const std::function<void()>& start,
+                      const PumpUntilFn& pump_until = nullptr);
 
   // Installs a logger that writes into lines() as the service's logger
   // (Service::setLogger) and returns it; before Init.
