@@ -29,6 +29,15 @@ FPSigchainTails::FPSigchainTails(const std::string& ctx_str,
   }
 }
 
+raradiver::v1::LinkHash FPSigchainTails::GetHash(ChainType type) const {
+  const auto found = tails_.find(type);
+  if (found == tails_.end()) {
+    throw ClientException(1, "GetHash: Cannot find hash for chain_type=" + to_string(type),
+                          kTailsMismatch);
+  }
+  return found->second;
+}
+
 std::string FPSigchainTails::GetFingerprint() const {
   if (tails_.empty()) return "";
   return fingerprint_encode(ctx_str_, tails_);
@@ -36,6 +45,11 @@ std::string FPSigchainTails::GetFingerprint() const {
 
 FPUserSigchainTails::FPUserSigchainTails(SigchainTails&& tails)
     : FPSigchainTails(CtxStrSigchainUserFingerprint, {ChainType::USER, ChainType::ACCOUNT},
+                      std::move(tails)) {}
+
+FPGroupSigchainTails::FPGroupSigchainTails(SigchainTails&& tails)
+    : FPSigchainTails(CtxStrSigchainGroupFingerprint,
+                      {ChainType::GROUP, ChainType::ACCOUNT, ChainType::GROUPKEYS},
                       std::move(tails)) {}
 
 }  // namespace jexobase

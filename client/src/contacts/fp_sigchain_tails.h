@@ -22,6 +22,9 @@ class FPSigchainTails {
   FPSigchainTails& operator=(const FPSigchainTails&) = default;
   virtual ~FPSigchainTails() = default;
 
+  // A copy of the tail of `type`; a chain not held throws ClientException
+  // 1/163.
+  raradiver::v1::LinkHash GetHash(ChainType type) const;
   // Empty without tails, else fingerprint_encode of the label and tails.
   std::string GetFingerprint() const;
 
@@ -34,6 +37,12 @@ class FPSigchainTails {
 class FPUserSigchainTails : public FPSigchainTails {
  public:
   explicit FPUserSigchainTails(SigchainTails&& tails);
+};
+
+// A group's tails: its group, account and group-keys chains.
+class FPGroupSigchainTails : public FPSigchainTails {
+ public:
+  explicit FPGroupSigchainTails(SigchainTails&& tails);
 };
 
 }  // namespace jexobase
