@@ -20,8 +20,8 @@
 #include "core/chain_type.h"
 #include "core/client_exception.h"
 #include "runtime/db/conn.h"
+#include "runtime/db/error.h"
 #include "sigchain/user.h"
-#include "support/contact_store_context.h"
 #include "support/fake_key_server.h"
 #include "support/forged_puk.h"
 #include "support/forged_user_chain.h"
@@ -71,6 +71,9 @@ jexobox::signing::PublicKey Key(const ForgeDevice& device) {
 class ContactLoaderTest : public ::testing::Test {
  protected:
   ContactLoaderTest() {
+    tc_.OpenDatabaseInMemory();
+    store_ = std::make_unique<contacts::SQLContactStorage>(&tc_.gctx);
+    loader_ = std::make_unique<ContactLoader>(&tc_.gctx, store_.get(), kWindowHours);
     tc_.InstallRecordingInbox();
     tc_.clock.Set(kNow);
     tc_.gctx.setUserLoader(std::make_unique<ServedChainUserLoader>(&tc_.gctx));
@@ -86,17 +89,16 @@ class ContactLoaderTest : public ::testing::Test {
 
   // Records a meeting with bob at `time`, with his chain's tails as served now.
   void RecordBob(int64_t time = kMet) {
-    const auto user = tc_.gctx.GetUserLoader()->LoadUser(tc_.ctx, LoadUserArg(UserID("bob")));
-    store().CreateContactUserRecord(tc_.ctx, UserID("bob"), cloud_id_, time, user->GetFPTails(),
-                                    true);
+    const auto user = tc_.gctx.GetUserLoader()->LoadUser(ctx_, LoadUserArg(UserID("bob")));
+    store().CreateContactUserRecord(ctx_, UserID("bob"), cloud_id_, time, user->GetFPTails(), true);
   }
   void ConfirmDevice(const ForgeDevice& device, int64_t time, const std::string& uid = "bob") {
-    store().UpdateContactDeviceRecord(tc_.ctx, UserID(uid), cloud_id_, JBDeviceID(device.id),
+    store().UpdateContactDeviceRecord(ctx_, UserID(uid), cloud_id_, JBDeviceID(device.id),
                                       Key(device), time);
   }
   std::optional<raradiver::v1::ContactDeviceRecord> DeviceRecord(const ForgeDevice& device,
                                                                  const std::string& uid = "bob") {
-    return store().GetContactDeviceRecord(tc_.ctx, UserID(uid), cloud_id_, JBDeviceID(device.id));
+    return store().GetContactDeviceRecord(ctx_, UserID(uid), cloud_id_, JBDeviceID(device.id));
   }
 
   StubUserLoader& UseStubLoader() {
@@ -117,7 +119,7 @@ class ContactLoaderTest : public ::testing::Test {
     return Load(participant, LoadContactHistoryArg(participant));
   }
   History Load(const ParticipantInfoUser& participant, const LoadContactHistoryArg& arg) {
-    return Fields(loader_.LoadAndVerifyContact(tc_.ctx, participant, arg));
+    return Fields(loader_->LoadAndVerifyContact(ctx_, participant, arg));
   }
 
   // The loader's lines since the last call, after their level letters, the
@@ -133,14 +135,16 @@ class ContactLoaderTest : public ::testing::Test {
     return lines;
   }
 
-  contacts::SQLContactStorage& store() { return contacts_.store(); }
+  contacts::SQLContactStorage& store() { return *store_; }
 
   TestUserContext tc_{"alice"};
   FakeKeyServer server_;
   KeyServerTestEnv env_{tc_, server_, DeviceKey::KeyGen()};
-  ContactStoreContext contacts_{tc_.gctx};
+  // Carries the device key that the key server asks for.
+  const std::shared_ptr<Context> ctx_ = env_.WorkerCtx();
   const uint32_t cloud_id_ = static_cast<uint32_t>(tc_.gctx.GetJBClient()->GetCloudID());
-  ContactLoader loader_{&tc_.gctx, &contacts_.store(), kWindowHours};
+  std::unique_ptr<contacts::SQLContactStorage> store_;
+  std::unique_ptr<ContactLoader> loader_;
 
   UserChainForger bob_{"bob"};
   ForgeDevice laptop_ = MakeForgeDevice(0x11);
@@ -151,7 +155,7 @@ class ContactLoaderTest : public ::testing::Test {
 
 TEST_F(ContactLoaderTest, CancelledContextIsPendingBeforeAnyCheck) {
   const StubUserLoader& loader = UseStubLoader();
-  tc_.ctx->Cancel();
+  ctx_->Cancel();
   const ParticipantInfoUser nameless = ParticipantBuilder("bob").Build();
   EXPECT_EQ(Load(nameless), Undecided(Status::PENDING));
   EXPECT_THAT(LoggedMessages(tc_.logger, "ContactLoader", "LoadAndVerifyContact"), IsEmpty());
@@ -172,7 +176,7 @@ TEST_F(ContactLoaderTest, MissingClaimsThrowBeforeAnyLogOrRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const LoadContactHistoryArg arg = LoadContactHistoryArg(c.participant).SetNoSigchain(true);
-    EXPECT_THAT([&] { loader_.LoadAndVerifyContact(tc_.ctx, c.participant, arg); },
+    EXPECT_THAT([&] { loader_->LoadAndVerifyContact(ctx_, c.participant, arg); },
                 ThrowsInternalError<ClientException>(2, 113, c.text));
   }
   EXPECT_THAT(LoggedMessages(tc_.logger, "ContactLoader", "LoadAndVerifyContact"), IsEmpty());
@@ -313,7 +317,7 @@ TEST_F(ContactLoaderTest, DeviceAddedAfterTheStoredTailIsANewDevice) {
 TEST_F(ContactLoaderTest, DeviceMetBeforeUnderAnotherKeyIsTrustedWhenTheChainHoldsTheClaim) {
   RecordBob();
   AddBobPhone();
-  store().UpdateContactDeviceRecord(tc_.ctx, UserID("bob"), cloud_id_, JBDeviceID(phone_.id),
+  store().UpdateContactDeviceRecord(ctx_, UserID("bob"), cloud_id_, JBDeviceID(phone_.id),
                                     Key(laptop_), kNow);
   EXPECT_EQ(Load(Claiming(phone_)), History(Status::KNOWN_CONTACT_AND_DEVICE, kMet, kMet, 1));
   EXPECT_EQ(DeviceRecord(phone_)->device_key().key(), phone_.signing.kid.key_bytes());
@@ -368,7 +372,13 @@ TEST_F(ContactLoaderTest, OwnParticipantIsCheckedAgainstTheTailItNames) {
 TEST_F(ContactLoaderTest, FailingDeviceRecordWritePassesThrough) {
   RecordBob();
   tc_.gctx.GetDBConn()->Exec("DROP TABLE device_contact_records;");
-  EXPECT_THROW(Load(Claiming(laptop_)), std::exception);
+  EXPECT_THROW(Load(Claiming(laptop_)), db::Error);
+  // The device was confirmed, and the scope closed on the way out.
+  const std::vector<std::string> lines =
+      LoggedLevelsAndMessages(tc_.logger, "ContactLoader", "LoadAndVerifyContact");
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(lines[lines.size() - 2], "D loaded user; trusted = 1");
+  EXPECT_EQ(lines.back().rfind("D - ", 0), 0U);
 }
 
 TEST(LoadContactHistoryArgTest, SettersChangeTheArgumentAndReturnACopy) {
