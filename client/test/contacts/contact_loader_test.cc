@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -39,7 +39,6 @@ namespace {
 
 using contacts::ContactLoader;
 using contacts::LoadContactHistoryArg;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing_util::ThrowsInternalError;
