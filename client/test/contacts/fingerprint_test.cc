@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "contacts/fingerprint_encode.h"
 #include "contacts/fp_sigchain_tails.h"
@@ -108,6 +111,27 @@ TEST(FingerprintEncodeTest, EmptyInputsAreRefusedMapFirst) {
   EXPECT_EQ(FPSigchainTails().GetFingerprint(), "");
 }
 
+// Known answers computed from the CBOR written out by hand as above.
+TEST(FingerprintEncodeTest, KnownUserFingerprint) {
+  EXPECT_EQ(FPUserSigchainTails({{ChainType::USER, Hash(std::string(32, '\x11'))},
+                                 {ChainType::ACCOUNT, Hash(std::string(32, '\x22'))}})
+                .GetFingerprint(),
+            "3B73 5C65 70B4 180E 9145 CDFA A0F3 BB43 2D2F");
+}
+
+TEST(FingerprintEncodeTest, KnownGroupFingerprintInEveryInsertionOrder) {
+  std::vector<std::pair<ChainType, std::string>> tails = {
+      {ChainType::ACCOUNT, std::string(32, '\x22')},
+      {ChainType::GROUP, std::string(32, '\x11')},
+      {ChainType::GROUPKEYS, std::string(32, '\x33')}};
+  do {
+    SigchainTails map;
+    for (const auto& tail : tails) map.emplace(tail.first, Hash(tail.second));
+    EXPECT_EQ(FPGroupSigchainTails(std::move(map)).GetFingerprint(),
+              "5DA9 28D7 9DE7 B583 5853 7911 BE70 C725 F2D0");
+  } while (std::next_permutation(tails.begin(), tails.end()));
+}
+
 TEST(FPUserSigchainTailsTest, RequiresExactlyUserAndAccount) {
   EXPECT_THAT(
       [] {
@@ -129,6 +153,41 @@ TEST(FPUserSigchainTailsTest, TakesTheTailsOver) {
   EXPECT_TRUE(tails.empty());
   const FPSigchainTails copy = fp;
   EXPECT_EQ(copy.GetFingerprint(), fp.GetFingerprint());
+}
+
+TEST(FPGroupSigchainTailsTest, RequiresExactlyGroupAccountAndGroupKeys) {
+  EXPECT_THAT(
+      [] {
+        FPGroupSigchainTails({{ChainType::GROUP, Hash("g")}, {ChainType::ACCOUNT, Hash("a")}});
+      },
+      ThrowsInternalError<ClientException>(1, 163,
+                                           "FPSigchainTails: expected chain types size mismatch"));
+  // The first expected chain missing is named, in the order group, account,
+  // group keys.
+  EXPECT_THAT(
+      [] {
+        FPGroupSigchainTails({{ChainType::USER, Hash("u")},
+                              {ChainType::ACCOUNT, Hash("a")},
+                              {ChainType::EMAIL, Hash("e")}});
+      },
+      ThrowsInternalError<ClientException>(
+          1, 163, "FPSigchainTails: expected chain types: GROUP not passed"));
+  EXPECT_THAT(
+      [] {
+        FPGroupSigchainTails({{ChainType::GROUP, Hash("g")},
+                              {ChainType::ACCOUNT, Hash("a")},
+                              {ChainType::GROUP_DIR, Hash("d")}});
+      },
+      ThrowsInternalError<ClientException>(
+          1, 163, "FPSigchainTails: expected chain types: GROUPKEYS not passed"));
+}
+
+TEST(FPSigchainTailsTest, GetHashOfAChainNotHeld) {
+  const FPUserSigchainTails tails({{ChainType::USER, Hash("u")}, {ChainType::ACCOUNT, Hash("a")}});
+  EXPECT_EQ(tails.GetHash(ChainType::ACCOUNT).hash(), "a");
+  EXPECT_THAT([&] { tails.GetHash(ChainType::GROUP); },
+              ThrowsInternalError<ClientException>(
+                  1, 163, "GetHash: Cannot find hash for chain_type=GROUP"));
 }
 
 }  // namespace

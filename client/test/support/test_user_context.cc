@@ -34,6 +34,8 @@ void TestUserContext::OpenDatabaseFile(const std::string& dir, const DeviceKey& 
   gctx.setDB(&provider, dir);
 }
 
+void TestUserContext::OpenDatabaseInMemory() { gctx.setDB(nullptr, ":memory:"); }
+
 void TestUserContext::InstallTelemetry() {
   gctx.setTelemetry(ctx, std::make_unique<Telemetry>(&gctx));
 }

@@ -45,6 +45,9 @@ class TestUserContext {
   // from `key`, the way the facade does; another context of the same user
   // id opening the same directory under the same key reads the same file.
   void OpenDatabaseFile(const std::string& dir, const DeviceKey& key);
+  // Opens a fresh encrypted SQLCipher database in memory under a random key,
+  // in place of any open one.
+  void OpenDatabaseInMemory();
 
   CallLog inbox_calls;
 

@@ -1,0 +1,297 @@
+#include "contacts/sql_contact_storage.h"
+
+#include <gsl/narrow>
+#include <limits>
+#include <string>
+
+#include "core/enum_names.h"
+#include "runtime/db/conn.h"
+#include "runtime/db/error_no_rows.h"
+#include "runtime/global_context.h"
+#include "zududur/cpp/public_key_hex.h"
+
+namespace jexobase::contacts {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+const char* const kCreateUserTable =
+    "CREATE TABLE IF NOT EXISTS `user_contact_records` (uid VARCHAR(64) NOT NULL,cloud_id INT NOT "
+    "NULL,signing_kid VARCHAR(68) DEFAULT NULL,user_chain_tail VARCHAR(64) DEFAULT "
+    "NULL,account_chain_tail VARCHAR(64) DEFAULT NULL,ctime DATETIME(6) NOT NULL,mtime "
+    "DATETIME(6) NOT NULL,meeting_count INT NOT NULL,last_synced DATETIME(6) NOT NULL,PRIMARY KEY "
+    "(`uid`, `cloud_id`));";
+const char* const kCreateDeviceTable =
+    "CREATE TABLE IF NOT EXISTS `device_contact_records` (uid VARCHAR(64) NOT NULL,cloud_id INT "
+    "NOT NULL,device_id VARCHAR(64) NOT NULL,device_signing_key VARCHAR(64) NOT NULL,mtime "
+    "DATETIME(6) NOT NULL,PRIMARY KEY (`uid`, `cloud_id`, `device_id`));";
+const char* const kCreateGroupTable =
+    "CREATE TABLE IF NOT EXISTS `group_contact_records` (group_id VARCHAR(64) NOT NULL,cloud_id "
+    "INT NOT NULL,signing_kid VARCHAR(68) DEFAULT NULL,group_chain_tail VARCHAR(64) DEFAULT "
+    "NULL,account_chain_tail VARCHAR(64) DEFAULT NULL,groupkeys_chain_tail VARCHAR(64) DEFAULT "
+    "NULL,ctime DATETIME(6) NOT NULL,mtime DATETIME(6) NOT NULL,last_synced DATETIME(6) NOT "
+    "NULL,PRIMARY KEY (`group_id`, `cloud_id`));";
+
+const char* const kUpsertUser =
+    "INSERT INTO user_contact_records (uid, cloud_id, signing_kid, user_chain_tail, "
+    "account_chain_tail, ctime, mtime, meeting_count, last_synced) VALUES (?, ?, NULL, ?, ?, "
+    "DATETIME(?, 'unixepoch'),  DATETIME(?, 'unixepoch'), ?, DATETIME(0, 'unixepoch')) ON "
+    "CONFLICT (uid, cloud_id) DO UPDATE SET user_chain_tail=?, account_chain_tail=?, "
+    "mtime=DATETIME(?, 'unixepoch'), meeting_count=meeting_count+?, last_synced=DATETIME(0, "
+    "'unixepoch');";
+const char* const kSelectUser =
+    "SELECT signing_kid, user_chain_tail, account_chain_tail, STRFTIME('%s', ctime), "
+    "STRFTIME('%s', mtime), meeting_count, STRFTIME('%s', last_synced) FROM user_contact_records "
+    "WHERE uid=? AND cloud_id=?;";
+const char* const kUpsertDeviceAt =
+    "INSERT INTO device_contact_records (uid, cloud_id, device_id, device_signing_key, mtime) "
+    "VALUES (?, ?, ?, ?, DATETIME(?, 'unixepoch')) ON CONFLICT (uid, cloud_id, device_id) DO "
+    "UPDATE SET device_signing_key=?, mtime=DATETIME(?, 'unixepoch');";
+const char* const kUpsertDeviceAtEpoch =
+    "INSERT INTO device_contact_records (uid, cloud_id, device_id, device_signing_key, mtime) "
+    "VALUES (?, ?, ?, ?, DATETIME(0, 'unixepoch')) ON CONFLICT (uid, cloud_id, device_id) DO "
+    "UPDATE SET mtime=DATETIME(0, 'unixepoch'), device_signing_key=?;";
+const char* const kSelectDevice =
+    "SELECT device_signing_key, STRFTIME('%s', mtime) FROM device_contact_records WHERE uid=? "
+    "AND cloud_id=? AND device_id=?;";
+const char* const kSelectUserDevices =
+    "SELECT device_id, device_signing_key, STRFTIME('%s', mtime) FROM device_contact_records "
+    "WHERE uid=? AND cloud_id=? ORDER BY mtime DESC";
+const char* const kUpsertGroup =
+    "INSERT INTO group_contact_records (group_id, cloud_id, signing_kid, group_chain_tail, "
+    "account_chain_tail, groupkeys_chain_tail, ctime, mtime, last_synced) VALUES (?, ?, NULL, ?, "
+    "?, ?, DATETIME(?, 'unixepoch'),  DATETIME(?, 'unixepoch'), DATETIME(0, 'unixepoch')) ON "
+    "CONFLICT (group_id, cloud_id) DO UPDATE SET  group_chain_tail=?, account_chain_tail=?, "
+    "groupkeys_chain_tail=?, mtime=DATETIME(?, 'unixepoch'), last_synced=DATETIME(0, "
+    "'unixepoch');";
+const char* const kSelectGroup =
+    "SELECT signing_kid, group_chain_tail, account_chain_tail, groupkeys_chain_tail, "
+    "STRFTIME('%s', ctime), STRFTIME('%s', mtime), STRFTIME('%s', last_synced) FROM "
+    "group_contact_records WHERE group_id=? AND cloud_id=?;";
+
+// Whole seconds, truncated toward zero; times before the epoch are refused.
+uint64_t ToSeconds(int64_t nanos) { return gsl::narrow<uint64_t>(nanos / kNanosPerSecond); }
+
+raradiver::v1::UTCTime ToUTCTime(uint64_t seconds) {
+  constexpr auto kMaxSeconds =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / kNanosPerSecond);
+  if (seconds > kMaxSeconds) throw gsl::narrowing_error();
+  raradiver::v1::UTCTime time;
+  time.set_time(static_cast<int64_t>(seconds) * kNanosPerSecond);
+  return time;
+}
+
+std::string KeyBytes(const jexobox::signing::PublicKey& key) {
+  return std::string(key.begin(), key.end());
+}
+
+std::string DeviceLine(const UserID& uid, uint32_t cloud_id, const JBDeviceID& device_id) {
+  return "uid: " + uid + " cloud_id: " + cloud_id_to_string(cloud_id) +
+         " device_id: " + device_id.ToHexString();
+}
+
+template <typename Record>
+void SetOwner(Record& record, const UserID& uid, uint32_t cloud_id) {
+  record.mutable_uid()->set_uid(uid);
+  record.mutable_cloud_id()->set_id(cloud_id);
+}
+
+}  // namespace
+
+SQLContactStorage::SQLContactStorage(GlobalContext* gctx)
+    : Contextified(gctx), LabelingLogger(gctx->GetLog(), "SQLContactStorage") {
+  GetDBConn()->Exec(kCreateUserTable);
+  GetDBConn()->Exec(kCreateDeviceTable);
+  GetDBConn()->Exec(kCreateGroupTable);
+}
+
+void SQLContactStorage::CreateContactUserRecord(const std::shared_ptr<Context>& ctx,
+                                                const UserID& uid, const uint32_t& cloud_id,
+                                                const int64_t& time, const FPSigchainTails& tails,
+                                                bool meeting) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__,
+      "uid: " + uid + " cloud_id: " + cloud_id_to_string(cloud_id), LogLevel_Debug);
+  const std::string user_tail = tails.GetHash(ChainType::USER).hash();
+  const std::string account_tail = tails.GetHash(ChainType::ACCOUNT).hash();
+  const uint64_t seconds = ToSeconds(time);
+  const int counted = meeting ? 1 : 0;
+  GetDBConn()->Exec(kUpsertUser, uid, cloud_id, user_tail, account_tail, seconds, seconds, counted,
+                    user_tail, account_tail, seconds, counted);
+}
+
+std::optional<raradiver::v1::ContactUserRecord> SQLContactStorage::GetContactUserRecord(
+    const std::shared_ptr<Context>& ctx, const UserID& uid, const uint32_t& cloud_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__, "uid: " + uid + " cloud_id " + cloud_id_to_string(cloud_id),
+      LogLevel_Debug);
+  try {
+    std::string signing_kid, user_tail, account_tail;
+    uint64_t ctime = 0, mtime = 0, last_synced = 0;
+    unsigned int meeting_count = 0;
+    GetDBConn()
+        ->QueryRow(kSelectUser, uid, cloud_id)
+        .Scan(&signing_kid, &user_tail, &account_tail, &ctime, &mtime, &meeting_count,
+              &last_synced);
+
+    raradiver::v1::ContactUserRecord record;
+    SetOwner(record, uid, cloud_id);
+    if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
+    if (user_tail.empty()) {
+      Log(ctx, nullptr, __func__, __LINE__, "fetched user with empty user_chain_tail",
+          LogLevel_Error);
+      return std::nullopt;
+    }
+    record.mutable_user_chain_tail()->set_hash(user_tail);
+    if (!account_tail.empty()) record.mutable_account_chain_tail()->set_hash(account_tail);
+    *record.mutable_ctime() = ToUTCTime(ctime);
+    *record.mutable_mtime() = ToUTCTime(mtime);
+    record.set_meeting_count(meeting_count);
+    *record.mutable_last_synced() = ToUTCTime(last_synced);
+    return record;
+  } catch (const db::ErrorNoRows&) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("unable to query row: ") + e.what(),
+        LogLevel_Debug);
+    return std::nullopt;
+  }
+}
+
+void SQLContactStorage::UpdateContactDeviceRecord(const std::shared_ptr<Context>& ctx,
+                                                  const UserID& uid, const uint32_t& cloud_id,
+                                                  const JBDeviceID& device_id,
+                                                  const jexobox::signing::PublicKey& key,
+                                                  const int64_t& time) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__,
+      DeviceLine(uid, cloud_id, device_id) + " device_key: " + PublicKeyToHex(key), LogLevel_Debug);
+  const uint64_t seconds = ToSeconds(time);
+  const std::string key_bytes = KeyBytes(key);
+  GetDBConn()->Exec(kUpsertDeviceAt, uid, cloud_id, device_id, key_bytes, seconds, key_bytes,
+                    seconds);
+}
+
+void SQLContactStorage::CreateContactDeviceRecord(const std::shared_ptr<Context>& ctx,
+                                                  const UserID& uid, const uint32_t& cloud_id,
+                                                  const JBDeviceID& device_id,
+                                                  const jexobox::signing::PublicKey& key) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__,
+      DeviceLine(uid, cloud_id, device_id) + " device_key: " + PublicKeyToHex(key), LogLevel_Debug);
+  const std::string key_bytes = KeyBytes(key);
+  GetDBConn()->Exec(kUpsertDeviceAtEpoch, uid, cloud_id, device_id, key_bytes, key_bytes);
+}
+
+std::optional<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactDeviceRecord(
+    const std::shared_ptr<Context>& ctx, const UserID& uid, const uint32_t& cloud_id,
+    const JBDeviceID& device_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__, DeviceLine(uid, cloud_id, device_id), LogLevel_Debug);
+  try {
+    std::string key;
+    uint64_t mtime = 0;
+    GetDBConn()->QueryRow(kSelectDevice, uid, cloud_id, device_id).Scan(&key, &mtime);
+
+    raradiver::v1::ContactDeviceRecord record;
+    SetOwner(record, uid, cloud_id);
+    record.mutable_device_id()->set_device_id(device_id);
+    record.mutable_device_key()->set_key(key);
+    *record.mutable_mtime() = ToUTCTime(mtime);
+    return record;
+  } catch (const db::ErrorNoRows&) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("unable to query row: ") + e.what(),
+        LogLevel_Debug);
+    return std::nullopt;
+  }
+}
+
+std::vector<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactDeviceRecordsForUser(
+    const std::shared_ptr<Context>& ctx, const UserID& uid, const uint32_t& cloud_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__,
+      "uid: " + uid + " cloud_id: " + cloud_id_to_string(cloud_id), LogLevel_Debug);
+  std::vector<raradiver::v1::ContactDeviceRecord> records;
+  try {
+    const db::Rows rows = GetDBConn()->Query(kSelectUserDevices, uid, cloud_id);
+    while (rows.step_row_or_done() == SQLITE_ROW) {
+      std::string device_id, key;
+      uint64_t mtime = 0;
+      rows.Scan(&device_id, &key, &mtime);
+
+      raradiver::v1::ContactDeviceRecord record;
+      SetOwner(record, uid, cloud_id);
+      record.mutable_device_id()->set_device_id(device_id);
+      record.mutable_device_key()->set_key(key);
+      *record.mutable_mtime() = ToUTCTime(mtime);
+      records.push_back(std::move(record));
+    }
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("unable to query row: ") + e.what(),
+        LogLevel_Debug);
+  }
+  return records;
+}
+
+void SQLContactStorage::CreateContactGroupRecord(const std::shared_ptr<Context>& ctx,
+                                                 const GroupID& group_id, const uint32_t& cloud_id,
+                                                 const int64_t& time,
+                                                 const FPSigchainTails& tails) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__,
+      "group_id: " + group_id + ", cloud_id: " + cloud_id_to_string(cloud_id), LogLevel_Debug);
+  const std::string group_tail = tails.GetHash(ChainType::GROUP).hash();
+  const std::string account_tail = tails.GetHash(ChainType::ACCOUNT).hash();
+  const std::string groupkeys_tail = tails.GetHash(ChainType::GROUPKEYS).hash();
+  const uint64_t seconds = ToSeconds(time);
+  GetDBConn()->Exec(kUpsertGroup, group_id, cloud_id, group_tail, account_tail, groupkeys_tail,
+                    seconds, seconds, group_tail, account_tail, groupkeys_tail, seconds);
+}
+
+std::optional<raradiver::v1::ContactGroupRecord> SQLContactStorage::GetContactGroupRecord(
+    const std::shared_ptr<Context>& ctx, const GroupID& group_id, const uint32_t& cloud_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__,
+      "group_id: " + group_id + " cloud_id " + cloud_id_to_string(cloud_id), LogLevel_Debug);
+  try {
+    std::string signing_kid, group_tail, account_tail, groupkeys_tail;
+    uint64_t ctime = 0, mtime = 0, last_synced = 0;
+    GetDBConn()
+        ->QueryRow(kSelectGroup, group_id, cloud_id)
+        .Scan(&signing_kid, &group_tail, &account_tail, &groupkeys_tail, &ctime, &mtime,
+              &last_synced);
+
+    raradiver::v1::ContactGroupRecord record;
+    record.mutable_group_id()->set_gid(group_id);
+    record.mutable_cloud_id()->set_id(cloud_id);
+    if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
+    const std::pair<const std::string*, const char*> required[] = {
+        {&group_tail, "group_chain_tail"},
+        {&account_tail, "account_chain_tail"},
+        {&groupkeys_tail, "groupkeys_chain_tail"}};
+    for (const auto& [tail, column] : required) {
+      if (tail->empty()) {
+        Log(ctx, nullptr, __func__, __LINE__, std::string("fetched row had an empty ") + column,
+            LogLevel_Error);
+        return std::nullopt;
+      }
+    }
+    record.mutable_group_chain_tail()->set_hash(group_tail);
+    record.mutable_account_chain_tail()->set_hash(account_tail);
+    record.mutable_groupkeys_chain_tail()->set_hash(groupkeys_tail);
+    *record.mutable_ctime() = ToUTCTime(ctime);
+    *record.mutable_mtime() = ToUTCTime(mtime);
+    *record.mutable_last_synced() = ToUTCTime(last_synced);
+    return record;
+  } catch (const db::ErrorNoRows&) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("unable to query row: ") + e.what(),
+        LogLevel_Debug);
+    return std::nullopt;
+  }
+}
+
+}  // namespace jexobase::contacts

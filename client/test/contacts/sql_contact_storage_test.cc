@@ -1,0 +1,564 @@
+// The contact store over a real in-memory SQLCipher database: what each
+// write leaves in the tables as seen through the reads, the time and cloud-id
+// limits, the exact bytes of ids, tails and keys, and the log lines.
+
+#include "contacts/sql_contact_storage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <gsl/narrow>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/client_exception.h"
+#include "runtime/db/conn.h"
+#include "runtime/db/error.h"
+#include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
+#include "support/test_user_context.h"
+
+namespace jexobase::contacts {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing_util::ThrowsInternalError;
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr uint32_t kCommercial = 0;
+constexpr uint32_t kGovernment = 2;
+constexpr uint32_t kUnbindableCloud = 2'147'483'648u;
+const char* const kUnbindableText = "Unable to bind unsigned int to int, 2147483648 > 2147483647";
+
+raradiver::v1::LinkHash Hash(const std::string& bytes) {
+  raradiver::v1::LinkHash hash;
+  hash.set_hash(bytes);
+  return hash;
+}
+
+FPUserSigchainTails UserTails(const std::string& user, const std::string& account) {
+  return FPUserSigchainTails({{ChainType::USER, Hash(user)}, {ChainType::ACCOUNT, Hash(account)}});
+}
+
+FPGroupSigchainTails GroupTails(const std::string& group, const std::string& account,
+                                const std::string& groupkeys) {
+  return FPGroupSigchainTails({{ChainType::GROUP, Hash(group)},
+                               {ChainType::ACCOUNT, Hash(account)},
+                               {ChainType::GROUPKEYS, Hash(groupkeys)}});
+}
+
+// A prefixed Ed25519 key whose 32 key bytes are all `fill`.
+jexobox::signing::PublicKey Key(uint8_t fill) {
+  jexobox::signing::PublicKey key;
+  key.fill(fill);
+  key[0] = 1;
+  key[1] = 1;
+  return key;
+}
+
+std::string Bytes(const jexobox::signing::PublicKey& key) {
+  return std::string(key.begin(), key.end());
+}
+
+class SQLContactStorageTest : public ::testing::Test {
+ protected:
+  SQLContactStorageTest() {
+    user_.OpenDatabaseInMemory();
+    store_ = std::make_unique<SQLContactStorage>(&user_.gctx);
+  }
+
+  std::vector<std::string> Logged(const std::string& function) const {
+    return testing::LoggedLevelsAndMessages(user_.logger, "SQLContactStorage", function);
+  }
+
+  // Runs SQL of the test's own on the store's connection, as another writer
+  // of the same database would.
+  template <typename... Args>
+  void ExecOnDB(const std::string& sql, const Args&... args) {
+    user_.gctx.GetDBConn()->Exec(sql, args...);
+  }
+
+  std::optional<raradiver::v1::ContactUserRecord> GetUser(uint32_t cloud = kCommercial) {
+    return store_->GetContactUserRecord(user_.ctx, uid_, cloud);
+  }
+
+  testing::TestUserContext user_;
+  std::unique_ptr<SQLContactStorage> store_;
+  const UserID uid_{"user-2"};
+  const GroupID gid_{"group-7"};
+  const JBDeviceID device_{"0123456789abcdef0123456789abcdef"};
+};
+
+TEST_F(SQLContactStorageTest, UserRecordCountsMeetingsAndKeepsItsFirstTime) {
+  store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, 100 * kSecond,
+                                  UserTails("u1", "a1"), true);
+  store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, 200 * kSecond,
+                                  UserTails("u2", "a2"), true);
+
+  auto record = GetUser();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->uid().uid(), "user-2");
+  EXPECT_EQ(record->cloud_id().id(), kCommercial);
+  EXPECT_EQ(record->meeting_count(), 2u);
+  EXPECT_EQ(record->ctime().time(), 100 * kSecond);
+  EXPECT_EQ(record->mtime().time(), 200 * kSecond);
+  EXPECT_EQ(record->user_chain_tail().hash(), "u2");
+  EXPECT_EQ(record->account_chain_tail().hash(), "a2");
+  ASSERT_TRUE(record->has_last_synced());
+  EXPECT_EQ(record->last_synced().time(), 0);
+  EXPECT_FALSE(record->has_signed_by());
+
+  store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, 300 * kSecond,
+                                  UserTails("u3", "a3"), false);
+  record = GetUser();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->meeting_count(), 2u);
+  EXPECT_EQ(record->ctime().time(), 100 * kSecond);
+  EXPECT_EQ(record->mtime().time(), 300 * kSecond);
+  EXPECT_EQ(record->user_chain_tail().hash(), "u3");
+}
+
+TEST_F(SQLContactStorageTest, UnflaggedNewUserHasAnExplicitZeroCount) {
+  store_->CreateContactUserRecord(user_.ctx, uid_, kGovernment, 5 * kSecond, UserTails("u", "a"),
+                                  false);
+  const auto record = GetUser(kGovernment);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->has_meeting_count());
+  EXPECT_EQ(record->meeting_count(), 0u);
+  // The same uid in another cloud is another contact.
+  EXPECT_FALSE(GetUser(kCommercial).has_value());
+}
+
+TEST_F(SQLContactStorageTest, UserAndGroupKeepASigningKidWrittenByOthers) {
+  store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"), true);
+  store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond,
+                                   GroupTails("g", "a", "k"));
+  ExecOnDB("UPDATE user_contact_records SET signing_kid=?;", std::string("kid-u"));
+  ExecOnDB("UPDATE group_contact_records SET signing_kid=?;", std::string("kid-g"));
+  store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"), true);
+  store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond,
+                                   GroupTails("g", "a", "k"));
+
+  EXPECT_EQ(GetUser()->signed_by().key_bytes(), "kid-u");
+  EXPECT_EQ(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial)->signed_by().key_bytes(),
+            "kid-g");
+}
+
+TEST_F(SQLContactStorageTest, GroupRecordRoundTripsAndKeepsItsFirstTime) {
+  store_->CreateContactGroupRecord(user_.ctx, gid_, kGovernment, 10 * kSecond,
+                                   GroupTails("g1", "a1", "k1"));
+  store_->CreateContactGroupRecord(user_.ctx, gid_, kGovernment, 20 * kSecond,
+                                   GroupTails("g2", "a2", "k2"));
+
+  const auto record = store_->GetContactGroupRecord(user_.ctx, gid_, kGovernment);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->group_id().gid(), "group-7");
+  EXPECT_EQ(record->cloud_id().id(), kGovernment);
+  EXPECT_EQ(record->group_chain_tail().hash(), "g2");
+  EXPECT_EQ(record->account_chain_tail().hash(), "a2");
+  EXPECT_EQ(record->groupkeys_chain_tail().hash(), "k2");
+  EXPECT_EQ(record->ctime().time(), 10 * kSecond);
+  EXPECT_EQ(record->mtime().time(), 20 * kSecond);
+  ASSERT_TRUE(record->has_last_synced());
+  EXPECT_EQ(record->last_synced().time(), 0);
+  EXPECT_FALSE(record->has_signed_by());
+  EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
+}
+
+TEST_F(SQLContactStorageTest, TimesAreWholeSecondsTruncatedTowardZero) {
+  struct Case {
+    int64_t nanos;
+    int64_t stored;
+  };
+  for (const Case& c : {Case{-999'999'999, 0}, Case{0, 0}, Case{1'999'999'999, kSecond},
+                        Case{1'700'000'000 * kSecond + 5, 1'700'000'000 * kSecond}}) {
+    store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, c.nanos, UserTails("u", "a"),
+                                    false);
+    store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1), c.nanos);
+    EXPECT_EQ(GetUser()->mtime().time(), c.stored) << c.nanos;
+    EXPECT_EQ(store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_)->mtime().time(),
+              c.stored)
+        << c.nanos;
+  }
+}
+
+TEST_F(SQLContactStorageTest, TimeBeforeTheEpochThrowsAndWritesNothing) {
+  constexpr int64_t kBefore = -kSecond;
+  const std::vector<std::function<void()>> writes = {
+      [&] {
+        store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kBefore, UserTails("u", "a"),
+                                        true);
+      },
+      [&] {
+        store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1), kBefore);
+      },
+      [&] {
+        store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kBefore,
+                                         GroupTails("g", "a", "k"));
+      },
+  };
+  for (const auto& write : writes) {
+    EXPECT_THAT(write, ::testing::ThrowsMessage<gsl::narrowing_error>("narrowing_error"));
+  }
+  EXPECT_FALSE(GetUser().has_value());
+  EXPECT_FALSE(store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_).has_value());
+  EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
+}
+
+TEST_F(SQLContactStorageTest, CloudIdAboveTheIntRangeFailsWritesAndEmptiesReads) {
+  const std::vector<std::function<void()>> writes = {
+      [&] {
+        store_->CreateContactUserRecord(user_.ctx, uid_, kUnbindableCloud, kSecond,
+                                        UserTails("u", "a"), true);
+      },
+      [&] {
+        store_->UpdateContactDeviceRecord(user_.ctx, uid_, kUnbindableCloud, device_, Key(1),
+                                          kSecond);
+      },
+      [&] {
+        store_->CreateContactDeviceRecord(user_.ctx, uid_, kUnbindableCloud, device_, Key(1));
+      },
+      [&] {
+        store_->CreateContactGroupRecord(user_.ctx, gid_, kUnbindableCloud, kSecond,
+                                         GroupTails("g", "a", "k"));
+      },
+  };
+  for (const auto& write : writes) {
+    EXPECT_THAT(write, ThrowsInternalError<db::Error>(9001, 35, kUnbindableText));
+  }
+
+  EXPECT_FALSE(GetUser(kUnbindableCloud).has_value());
+  EXPECT_FALSE(
+      store_->GetContactDeviceRecord(user_.ctx, uid_, kUnbindableCloud, device_).has_value());
+  EXPECT_THAT(store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kUnbindableCloud), IsEmpty());
+  EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kUnbindableCloud).has_value());
+  const std::string failure = std::string("D unable to query row: 9001: ") + kUnbindableText;
+  for (const char* read : {"GetContactUserRecord", "GetContactDeviceRecord",
+                           "GetContactDeviceRecordsForUser", "GetContactGroupRecord"}) {
+    const auto lines = Logged(read);
+    ASSERT_EQ(lines.size(), 2u) << read;
+    EXPECT_EQ(lines[1], failure) << read;
+  }
+}
+
+TEST_F(SQLContactStorageTest, TailsKeysAndIdsKeepTheirExactBytes) {
+  const std::string user_tail("\x00\x01\x00user", 7);
+  const std::string account_tail("acc\x00\xff", 5);
+  const UserID uid(std::string("odd\x00uid", 7));
+  auto key = Key(0);
+  key[33] = 0x7f;
+  const JBDeviceID device(std::string("\x00\x10\x20\x00", 4));
+
+  store_->CreateContactUserRecord(user_.ctx, uid, kCommercial, kSecond,
+                                  UserTails(user_tail, account_tail), true);
+  store_->CreateContactDeviceRecord(user_.ctx, uid, kCommercial, device, key);
+
+  const auto record = store_->GetContactUserRecord(user_.ctx, uid, kCommercial);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->uid().uid(), uid);
+  EXPECT_EQ(record->user_chain_tail().hash(), user_tail);
+  EXPECT_EQ(record->account_chain_tail().hash(), account_tail);
+  EXPECT_FALSE(store_->GetContactUserRecord(user_.ctx, UserID("odd"), kCommercial).has_value());
+
+  const auto devices = store_->GetContactDeviceRecordsForUser(user_.ctx, uid, kCommercial);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_id().device_id(), device);
+  EXPECT_EQ(devices[0].device_key().key(), Bytes(key));
+  const auto one = store_->GetContactDeviceRecord(user_.ctx, uid, kCommercial, device);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->device_key().key(), Bytes(key));
+}
+
+TEST_F(SQLContactStorageTest, RawAndHexDeviceIdsAreTwoDevices) {
+  const JBDeviceID raw(
+      std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef", 16));
+  const JBDeviceID hex(raw.ToHexString());
+  ASSERT_EQ(hex, "0123456789abcdef0123456789abcdef");
+
+  store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, raw, Key(1));
+  EXPECT_FALSE(store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, hex).has_value());
+
+  store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, hex, Key(2));
+  const auto devices = store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, raw)->device_key().key(),
+            Bytes(Key(1)));
+  EXPECT_EQ(store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, hex)->device_key().key(),
+            Bytes(Key(2)));
+}
+
+TEST_F(SQLContactStorageTest, QuotesInIdsStayData) {
+  const UserID uid("'); DROP TABLE user_contact_records; --");
+  const GroupID gid("'); DROP TABLE group_contact_records; --");
+  const JBDeviceID device("'); DROP TABLE device_contact_records; --");
+  store_->CreateContactUserRecord(user_.ctx, uid, kCommercial, kSecond, UserTails("u", "a"), true);
+  store_->UpdateContactDeviceRecord(user_.ctx, uid, kCommercial, device, Key(3), kSecond);
+  store_->CreateContactGroupRecord(user_.ctx, gid, kCommercial, kSecond, GroupTails("g", "a", "k"));
+
+  EXPECT_EQ(store_->GetContactUserRecord(user_.ctx, uid, kCommercial)->uid().uid(), uid);
+  EXPECT_EQ(store_->GetContactDeviceRecord(user_.ctx, uid, kCommercial, device)->device_key().key(),
+            Bytes(Key(3)));
+  EXPECT_EQ(store_->GetContactGroupRecord(user_.ctx, gid, kCommercial)->group_id().gid(), gid);
+
+  unsigned int tables = 0;
+  user_.gctx.GetDBConn()
+      ->QueryRow(
+          "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
+          "('user_contact_records', 'device_contact_records', 'group_contact_records');")
+      .Scan(&tables);
+  EXPECT_EQ(tables, 3u);
+}
+
+TEST_F(SQLContactStorageTest, CreateDeviceResetsToTheEpochAndUpdateSetsTheTime) {
+  store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1), 50 * kSecond);
+  auto record = store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->uid().uid(), "user-2");
+  EXPECT_EQ(record->cloud_id().id(), kCommercial);
+  EXPECT_EQ(record->device_id().device_id(), device_);
+  EXPECT_EQ(record->mtime().time(), 50 * kSecond);
+  EXPECT_EQ(record->device_key().key(), Bytes(Key(1)));
+
+  store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(2));
+  record = store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_);
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record->has_mtime());
+  EXPECT_EQ(record->mtime().time(), 0);
+  EXPECT_EQ(record->device_key().key(), Bytes(Key(2)));
+
+  store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(3), 60 * kSecond);
+  record = store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_);
+  EXPECT_EQ(record->mtime().time(), 60 * kSecond);
+  EXPECT_EQ(record->device_key().key(), Bytes(Key(3)));
+}
+
+TEST_F(SQLContactStorageTest, DevicesOfAUserComeMostRecentFirst) {
+  EXPECT_THAT(store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial), IsEmpty());
+
+  const JBDeviceID old_device("old"), new_device("new"), unconfirmed("unconfirmed");
+  store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, old_device, Key(1), 10 * kSecond);
+  store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, unconfirmed, Key(2));
+  store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, new_device, Key(3), 90 * kSecond);
+  // Another user's and another cloud's devices are not listed.
+  store_->UpdateContactDeviceRecord(user_.ctx, UserID("user-3"), kCommercial, device_, Key(4),
+                                    99 * kSecond);
+  store_->UpdateContactDeviceRecord(user_.ctx, uid_, kGovernment, device_, Key(5), 99 * kSecond);
+
+  const auto devices = store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial);
+  std::vector<std::string> ids;
+  for (const auto& device : devices) {
+    EXPECT_EQ(device.uid().uid(), "user-2");
+    EXPECT_EQ(device.cloud_id().id(), kCommercial);
+    ids.push_back(device.device_id().device_id());
+  }
+  EXPECT_THAT(ids, ElementsAre("new", "old", "unconfirmed"));
+  EXPECT_EQ(devices[0].mtime().time(), 90 * kSecond);
+  EXPECT_EQ(devices[0].device_key().key(), Bytes(Key(3)));
+  EXPECT_EQ(devices[2].mtime().time(), 0);
+}
+
+TEST_F(SQLContactStorageTest, UserRowWithoutAccountTailReadsWithoutIt) {
+  store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", ""), true);
+  auto record = GetUser();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_FALSE(record->has_account_chain_tail());
+
+  ExecOnDB("UPDATE user_contact_records SET account_chain_tail=NULL;");
+  record = GetUser();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_FALSE(record->has_account_chain_tail());
+  EXPECT_EQ(record->user_chain_tail().hash(), "u");
+}
+
+TEST_F(SQLContactStorageTest, UserRowWithoutUserTailReadsAsNothing) {
+  store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("", "a"), true);
+  EXPECT_FALSE(GetUser().has_value());
+  ExecOnDB("UPDATE user_contact_records SET user_chain_tail=NULL;");
+  EXPECT_FALSE(GetUser().has_value());
+  EXPECT_THAT(
+      Logged("GetContactUserRecord"),
+      ElementsAre("D uid: user-2 cloud_id COMMERCIAL", "E fetched user with empty user_chain_tail",
+                  "D uid: user-2 cloud_id COMMERCIAL",
+                  "E fetched user with empty user_chain_tail"));
+}
+
+TEST_F(SQLContactStorageTest, GroupRowWithAnEmptyTailReadsAsNothing) {
+  struct Case {
+    FPGroupSigchainTails tails;
+    const char* line;
+  };
+  const Case cases[] = {
+      {GroupTails("", "", ""), "E fetched row had an empty group_chain_tail"},
+      {GroupTails("g", "", "k"), "E fetched row had an empty account_chain_tail"},
+      {GroupTails("g", "a", ""), "E fetched row had an empty groupkeys_chain_tail"},
+  };
+  for (const Case& c : cases) {
+    store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond, c.tails);
+    EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value()) << c.line;
+    EXPECT_EQ(Logged("GetContactGroupRecord").back(), c.line);
+  }
+
+  store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond,
+                                   GroupTails("g", "a", "k"));
+  ExecOnDB("UPDATE group_contact_records SET account_chain_tail=NULL;");
+  EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
+  EXPECT_EQ(Logged("GetContactGroupRecord").back(),
+            "E fetched row had an empty account_chain_tail");
+}
+
+TEST_F(SQLContactStorageTest, TailsOfTheWrongEntityThrowBeforeWriting) {
+  EXPECT_THAT(
+      [&] {
+        store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond,
+                                        GroupTails("g", "a", "k"), true);
+      },
+      ThrowsInternalError<ClientException>(1, 163,
+                                           "GetHash: Cannot find hash for chain_type=USER"));
+  EXPECT_THAT(
+      [&] {
+        store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond,
+                                         UserTails("u", "a"));
+      },
+      ThrowsInternalError<ClientException>(1, 163,
+                                           "GetHash: Cannot find hash for chain_type=GROUP"));
+  EXPECT_FALSE(GetUser().has_value());
+  EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
+}
+
+TEST_F(SQLContactStorageTest, StoredTimesOutOfRangeReadAsNothing) {
+  struct Case {
+    const char* when;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"DATETIME(-5, 'unixepoch')",
+       "D unable to query row: 9001: narrowing error when scanning to uint64_t"},
+      // Year 9999 in seconds is beyond the nanoseconds a signed 64-bit time
+      // holds.
+      {"'9999-12-31 23:59:59'", "D unable to query row: narrowing_error"},
+  };
+  store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"), true);
+  store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1));
+  for (const Case& c : cases) {
+    // The statement text is the test's own; nothing outside goes into it.
+    ExecOnDB(std::string("UPDATE user_contact_records SET ctime=") + c.when + ";");
+    ExecOnDB(std::string("UPDATE device_contact_records SET mtime=") + c.when + ";");
+    EXPECT_FALSE(GetUser().has_value()) << c.when;
+    EXPECT_EQ(Logged("GetContactUserRecord").back(), c.failure);
+    EXPECT_FALSE(store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_).has_value());
+    EXPECT_EQ(Logged("GetContactDeviceRecord").back(), c.failure);
+  }
+}
+
+TEST_F(SQLContactStorageTest, DeviceListKeepsTheRowsReadBeforeAFailure) {
+  store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, JBDeviceID("good"), Key(1),
+                                    20 * kSecond);
+  store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, JBDeviceID("bad"), Key(2),
+                                    10 * kSecond);
+  ExecOnDB("UPDATE device_contact_records SET mtime='0000-01-01 00:00:00' WHERE device_id=?;",
+           std::string("bad"));
+
+  const auto devices = store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_id().device_id(), "good");
+  EXPECT_EQ(Logged("GetContactDeviceRecordsForUser").back(),
+            "D unable to query row: 9001: narrowing error when scanning to uint64_t");
+}
+
+TEST_F(SQLContactStorageTest, OperationsLogTheirArguments) {
+  const auto key = Key(0xab);
+  store_->CreateContactUserRecord(user_.ctx, uid_, kGovernment, kSecond, UserTails("u", "a"), true);
+  store_->GetContactUserRecord(user_.ctx, uid_, 7);
+  store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, JBDeviceID("\x01\x02"), key,
+                                    kSecond);
+  store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, key);
+  store_->GetContactDeviceRecord(user_.ctx, uid_, kGovernment, device_);
+  store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial);
+  store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond,
+                                   GroupTails("g", "a", "k"));
+  store_->GetContactGroupRecord(user_.ctx, gid_, kGovernment);
+
+  std::string key_hex = "0101";
+  for (int i = 0; i < 32; ++i) key_hex += "ab";
+  EXPECT_THAT(Logged("CreateContactUserRecord"), ElementsAre("D uid: user-2 cloud_id: GOVERNMENT"));
+  EXPECT_THAT(Logged("GetContactUserRecord"),
+              ElementsAre("D uid: user-2 cloud_id <unknown Cloud ID: 7>"));
+  EXPECT_THAT(
+      Logged("UpdateContactDeviceRecord"),
+      ElementsAre("D uid: user-2 cloud_id: COMMERCIAL device_id: 0102 device_key: " + key_hex));
+  EXPECT_THAT(Logged("CreateContactDeviceRecord"),
+              ElementsAre("D uid: user-2 cloud_id: COMMERCIAL device_id: "
+                          "0123456789abcdef0123456789abcdef device_key: " +
+                          key_hex));
+  // A device without a row: the opening line only.
+  EXPECT_THAT(Logged("GetContactDeviceRecord"),
+              ElementsAre("D uid: user-2 cloud_id: GOVERNMENT device_id: "
+                          "0123456789abcdef0123456789abcdef"));
+  EXPECT_THAT(Logged("GetContactDeviceRecordsForUser"),
+              ElementsAre("D uid: user-2 cloud_id: COMMERCIAL"));
+  EXPECT_THAT(Logged("CreateContactGroupRecord"),
+              ElementsAre("D group_id: group-7, cloud_id: COMMERCIAL"));
+  EXPECT_THAT(Logged("GetContactGroupRecord"),
+              ElementsAre("D group_id: group-7 cloud_id GOVERNMENT"));
+}
+
+TEST_F(SQLContactStorageTest, WithoutAConnectionWritesThrowAndReadsReturnNothing) {
+  user_.gctx.ClearDBConn();
+  const auto missing =
+      ThrowsInternalError<InternalError>(1, 70, "GlobalContext: db_conn_ is a nullptr");
+  EXPECT_THAT(
+      [&] {
+        store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"),
+                                        true);
+      },
+      missing);
+  EXPECT_THAT(
+      [&] {
+        store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1), kSecond);
+      },
+      missing);
+  EXPECT_THAT(
+      [&] { store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1)); },
+      missing);
+  EXPECT_THAT(
+      [&] {
+        store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond,
+                                         GroupTails("g", "a", "k"));
+      },
+      missing);
+
+  EXPECT_FALSE(GetUser().has_value());
+  EXPECT_FALSE(store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_).has_value());
+  EXPECT_THAT(store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial), IsEmpty());
+  EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
+  EXPECT_EQ(Logged("GetContactGroupRecord").back(),
+            "D unable to query row: 1: GlobalContext: db_conn_ is a nullptr");
+
+  // A connection opened later is used by the same store.
+  user_.OpenDatabaseInMemory();
+  EXPECT_THAT(
+      [&] { store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1)); },
+      ThrowsInternalError<db::Error>(
+          9001, 35, ::testing::StartsWith("Prepare: INSERT INTO device_contact_records")));
+}
+
+TEST(SQLContactStorageConstructionTest, WithoutAConnectionThrowsAndASecondStoreKeepsTheRows) {
+  testing::TestUserContext user;
+  EXPECT_THAT([&] { SQLContactStorage store(&user.gctx); },
+              ThrowsInternalError<InternalError>(1, 70, "GlobalContext: db_conn_ is a nullptr"));
+
+  user.OpenDatabaseInMemory();
+  SQLContactStorage(&user.gctx)
+      .CreateContactUserRecord(user.ctx, UserID("u"), kCommercial, kSecond, UserTails("u", "a"),
+                               true);
+  const auto record =
+      SQLContactStorage(&user.gctx).GetContactUserRecord(user.ctx, UserID("u"), kCommercial);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->meeting_count(), 1u);
+}
+
+}  // namespace
+}  // namespace jexobase::contacts
