@@ -96,6 +96,17 @@ void SetOwner(Record& record, const UserID& uid, uint32_t cloud_id) {
   record.mutable_cloud_id()->set_id(cloud_id);
 }
 
+raradiver::v1::ContactDeviceRecord DeviceRecord(const UserID& uid, uint32_t cloud_id,
+                                                const std::string& device_id,
+                                                const std::string& key, uint64_t mtime) {
+  raradiver::v1::ContactDeviceRecord record;
+  SetOwner(record, uid, cloud_id);
+  record.mutable_device_id()->set_device_id(device_id);
+  record.mutable_device_key()->set_key(key);
+  *record.mutable_mtime() = ToUTCTime(mtime);
+  return record;
+}
+
 }  // namespace
 
 SQLContactStorage::SQLContactStorage(GlobalContext* gctx)
@@ -193,12 +204,7 @@ std::optional<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactD
     uint64_t mtime = 0;
     GetDBConn()->QueryRow(kSelectDevice, uid, cloud_id, device_id).Scan(&key, &mtime);
 
-    raradiver::v1::ContactDeviceRecord record;
-    SetOwner(record, uid, cloud_id);
-    record.mutable_device_id()->set_device_id(device_id);
-    record.mutable_device_key()->set_key(key);
-    *record.mutable_mtime() = ToUTCTime(mtime);
-    return record;
+    return DeviceRecord(uid, cloud_id, device_id, key, mtime);
   } catch (const db::ErrorNoRows&) {
     return std::nullopt;
   } catch (const std::exception& e) {
@@ -221,12 +227,7 @@ std::vector<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactDev
       uint64_t mtime = 0;
       rows.Scan(&device_id, &key, &mtime);
 
-      raradiver::v1::ContactDeviceRecord record;
-      SetOwner(record, uid, cloud_id);
-      record.mutable_device_id()->set_device_id(device_id);
-      record.mutable_device_key()->set_key(key);
-      *record.mutable_mtime() = ToUTCTime(mtime);
-      records.push_back(std::move(record));
+      records.push_back(DeviceRecord(uid, cloud_id, device_id, key, mtime));
     }
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("unable to query row: ") + e.what(),

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "contacts/sql_contact_storage.h"
@@ -467,6 +468,41 @@ TEST_F(ContactRecorderTest, AFailingStoreWriteCostsOnlyItsOwnRecords) {
           "unable to record contact for " + erin_on_laptop.printf_short() + " reason: user full",
           "unable to record contact for " + frank_on_laptop.printf_short() + " reason: device full",
           "- 4 events"));
+}
+
+// Meeting updates, verifications and removals arrive from several threads
+// while the meeting runs; the recorder serialises them.
+using ContactRecorderThreadsTest = ContactRecorderTest;
+
+TEST_F(ContactRecorderThreadsTest, UpdatesFromSeveralThreadsAreAllRecorded) {
+  constexpr int kThreads = 4;
+  std::vector<Device> devices;
+  for (int i = 0; i < kThreads; ++i) {
+    devices.push_back(Device{JBDeviceID("device-" + std::to_string(i) + "-0000000")});
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const auto participant = Participant("user-" + std::to_string(i), 1, devices[i]);
+      const auto passer_by = Participant("passer-" + std::to_string(i), 2, devices[i]);
+      for (int round = 0; round < 20; ++round) {
+        recorder_->RecordParticipantInfo(ctx(), MakeParticipantInfo({participant, passer_by}));
+        recorder_->SetVerifiedTails(ctx(), participant, Tail('u'), Tail('a'));
+        recorder_->RemoveFromRecording(ctx(), passer_by);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  Advance(1h);
+  recorder_->Shutdown(ctx());
+
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string uid = "user-" + std::to_string(i);
+    ASSERT_TRUE(UserRecord(uid).has_value()) << uid;
+    EXPECT_EQ(UserRecord(uid)->meeting_count(), 1u);
+    EXPECT_EQ(DeviceRecords(uid).size(), 1u);
+    EXPECT_FALSE(UserRecord("passer-" + std::to_string(i)).has_value());
+  }
 }
 
 }  // namespace
