@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "email/device_signing_public_key.h"
 #include "email/email_seed.h"
