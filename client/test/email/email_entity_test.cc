@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/client_exception.h"
 #include "core/enum_names.h"
 #include "core/proto_serialize.h"
+#include "core/protobuf_parse_exception.h"
 #include "email/email_seed.h"
 #include "email/entity_id.h"
 #include "email/entity_test_values.h"
@@ -74,7 +76,9 @@ TEST(EmailEntityTest, NamedConstructorsNameTheEntityByItsAddress) {
     EXPECT_FALSE(id.has_cloud_id());
     EXPECT_EQ(entity.get_entity_type(), row.type);
     EXPECT_EQ(entity.has_seqno(), row.seqno.has_value());
-    if (row.seqno) EXPECT_EQ(entity.get_seqno(), *row.seqno);
+    if (row.seqno) {
+      EXPECT_EQ(entity.get_seqno(), *row.seqno);
+    }
     EXPECT_EQ(entity.get_adn(), "");
     EXPECT_EQ(entity.get_fingerprint(), "");
     EXPECT_TRUE(entity.get_all_signing_keys().empty());

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/client_exception.h"
+#include "core/protobuf_parse_exception.h"
 #include "email/entity_id.h"
 #include "email/entity_test_values.h"
 #include "email/service_entity_addresses.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client_exception.h"
 #include "email/entity_test_values.h"
 #include "support/internal_error_matchers.h"
 
