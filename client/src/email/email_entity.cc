@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/client_exception.h"
+#include "email/email_seed.h"
 #include "email/entity_query_error.h"
 
 namespace jexobase::jxmail {
@@ -21,6 +22,52 @@ EmailEntity::EmailEntity(NormalizedJxmailAddress address, const email_crypto::En
       fp_tails_(tails) {}
 
 EmailEntity::~EmailEntity() = default;
+
+namespace {
+
+email_crypto::EntityID addressEntityID(const NormalizedJxmailAddress& address, EntityType type) {
+  email_crypto::EntityID id;
+  id.set_id(address.ToString());
+  id.set_entity_type(static_cast<uint32_t>(type));
+  return id;
+}
+
+EmailX25519PublicKey oneMessageKey(const SecretKeySeedBase& seed) {
+  const EmailSeed email_seed(seed, 1, KeyType::EXTERNAL_PLAINTEXT);
+  return {email_seed.X25519().PublicKey(), email_seed.get_key_generation(),
+          email_seed.get_key_type()};
+}
+
+}  // namespace
+
+EmailEntity EmailEntity::PlaintextGroupEntity(const NormalizedJxmailAddress& address,
+                                              const SecretKeySeedBase& seed) {
+  return {address,
+          addressEntityID(address, EntityType::PLAINTEXT_GROUP),
+          oneMessageKey(seed),
+          {},
+          std::nullopt,
+          "",
+          FPSigchainTails()};
+}
+
+EmailEntity EmailEntity::PreprovisionEntity(const NormalizedJxmailAddress& address,
+                                            const SecretKeySeedBase& seed) {
+  return {address,
+          addressEntityID(address, EntityType::PREPROVISION_USER),
+          oneMessageKey(seed),
+          {},
+          uint64_t{0},
+          "",
+          FPSigchainTails()};
+}
+
+EmailEntity EmailEntity::VirtualEntity(const NormalizedJxmailAddress& address) {
+  return {address,          addressEntityID(address, EntityType::VIRTUAL_USER),
+          std::nullopt,     {},
+          std::nullopt,     "",
+          FPSigchainTails()};
+}
 
 const EmailX25519PublicKey& EmailEntity::get_latest_encryption_key() const {
   if (!encryption_key_) {

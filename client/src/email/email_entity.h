@@ -12,8 +12,10 @@
 #include "contacts/fp_sigchain_tails.h"
 #include "email/device_signing_public_key.h"
 #include "email/email_x25519_public_key.h"
+#include "email/entity_type.h"
 #include "email/normalized_jxmail_address.h"
 #include "email_crypto/email_crypto.pb.h"
+#include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase::jxmail {
 
@@ -30,8 +32,18 @@ class EmailEntity {
   EmailEntity& operator=(EmailEntity&&) = default;
   virtual ~EmailEntity();
 
+  // Entities without signature chains: the id is the address itself; no
+  // signing keys, ADN or tails. The two with a seed are sent mail under the
+  // key of that one-message seed.
+  static EmailEntity PlaintextGroupEntity(const NormalizedJxmailAddress& address,
+                                          const SecretKeySeedBase& seed);
+  static EmailEntity PreprovisionEntity(const NormalizedJxmailAddress& address,
+                                        const SecretKeySeedBase& seed);
+  static EmailEntity VirtualEntity(const NormalizedJxmailAddress& address);
+
   const NormalizedJxmailAddress& get_email_address() const { return address_; }
   const email_crypto::EntityID& get_entity_id() const { return entity_id_; }
+  EntityType get_entity_type() const { return parse_entity_type(entity_id_.entity_type()); }
   bool has_encryption_key() const { return encryption_key_.has_value(); }
   // Absent: ClientException 1/76.
   const EmailX25519PublicKey& get_latest_encryption_key() const;
