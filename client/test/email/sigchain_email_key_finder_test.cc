@@ -60,7 +60,7 @@ raradiver::v1::EntityInfoBatchResult Answer(const std::string& email, EntityType
   info.mutable_uid()->set_uid(uid);
   info.set_email(email);
   info.set_entity_type(static_cast<uint32_t>(type));
-  for (int i = 0; i < delegates; ++i) info.add_delegates()->set_email("delegate@example.com");
+  for (int i = 0; i < delegates; ++i) info.add_delegates()->set_text("delegate@example.com");
   return result;
 }
 
