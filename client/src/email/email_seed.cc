@@ -4,6 +4,7 @@
 
 #include "core/enum_names.h"
 #include "core/protocol_constants.h"
+#include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::jxmail {
 
@@ -22,6 +23,17 @@ EmailSeed::EmailSeed(const SecretKeySeedBase& seed,
 
 EmailSeed::EmailSeed(const KeyAccessError& error, const uint32_t& generation, const KeyType& type)
     : seed_(error), key_generation_(generation), key_type_(type) {}
+
+email_crypto::EmailKID EmailSeed::get_kid() const {
+  email_crypto::EmailKID kid;
+  kid.set_key_type(static_cast<uint32_t>(key_type_));
+  kid.set_generation(key_generation_);
+  return kid;
+}
+
+bool EmailSeed::equals(const email_crypto::EmailKID& kid) const {
+  return WoofDigest(get_kid()) == WoofDigest(kid);
+}
 
 const SecretKeySeedBase& EmailSeed::get_seed_or_throw() const {
   if (const auto* error = std::get_if<KeyAccessError>(&seed_)) throw *error;

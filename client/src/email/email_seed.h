@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "email/key_type.h"
+#include "email_crypto/email_crypto.pb.h"
 #include "raradiver/v1/sigchain.pb.h"
 #include "zududur/cpp/curve25519_key_pair.h"
 #include "zududur/cpp/key_access_error.h"
@@ -26,6 +27,10 @@ class EmailSeed {
 
   uint32_t get_key_generation() const { return key_generation_; }
   KeyType get_key_type() const { return key_type_; }
+  // {key type, generation}.
+  email_crypto::EmailKID get_kid() const;
+  // Whether `kid` names this seed: their canonical hashes agree.
+  bool equals(const email_crypto::EmailKID& kid) const;
 
   const SecretKeySeedBase& get_seed_or_throw() const;
   void throw_if_invalid() const;

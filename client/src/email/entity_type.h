@@ -17,9 +17,10 @@ enum class EntityType : std::uint32_t {
   PREPROVISION_USER = 8,
 };
 
-// Values above the last known one read as UNKNOWN.
-inline EntityType parse_entity_type(std::uint32_t value) {
-  return value <= static_cast<std::uint32_t>(EntityType::PREPROVISION_USER)
+// A type number read from an entity id; numbers this build does not know are
+// UNKNOWN.
+constexpr EntityType parse_entity_type(unsigned value) {
+  return value <= static_cast<unsigned>(EntityType::PREPROVISION_USER)
              ? static_cast<EntityType>(value)
              : EntityType::UNKNOWN;
 }
