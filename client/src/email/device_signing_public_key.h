@@ -4,6 +4,7 @@
 
 #include "api/jb_device_id.h"
 #include "email/key_validity.h"
+#include "email_crypto/email_crypto.pb.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase::jxmail {
@@ -19,6 +20,10 @@ class DeviceSigningPublicKey {
   uint32_t get_device_generation() const { return device_generation_; }
   const jexobox::signing::PublicKey& get_public_key() const { return public_key_; }
   KeyValidity get_validity() const { return validity_; }
+
+  // {DEVICE, device generation} and the device id as stored.
+  email_crypto::SigningKID get_kid() const;
+  bool equals(const email_crypto::SigningKID& kid) const;
 
  private:
   JBDeviceID device_id_;

@@ -17,4 +17,12 @@ enum class EntityType : std::uint32_t {
   PREPROVISION_USER = 8,
 };
 
+// A type number read from an entity id; numbers this build does not know are
+// UNKNOWN.
+constexpr EntityType parse_entity_type(unsigned value) {
+  return value <= static_cast<unsigned>(EntityType::PREPROVISION_USER)
+             ? static_cast<EntityType>(value)
+             : EntityType::UNKNOWN;
+}
+
 }  // namespace jexobase::jxmail

@@ -16,4 +16,12 @@ enum class KeyType : std::uint32_t {
   PER_GROUP_EMAIL_SEED = 7,
 };
 
+// A key type read from a message: values this library does not know are
+// taken as NONE, so they never name a real key.
+constexpr KeyType parse_key_type(std::uint32_t value) {
+  return value <= static_cast<std::uint32_t>(KeyType::PER_GROUP_EMAIL_SEED)
+             ? static_cast<KeyType>(value)
+             : KeyType::NONE;
+}
+
 }  // namespace jexobase::jxmail

@@ -17,6 +17,23 @@ TEST(NormalEmailDetailsTest, NormalisesTheAddressOnly) {
   EXPECT_EQ(empty.GetSeqno(), 0u);
 }
 
+// The lighter rule never refuses: what the full address rules reject is
+// only trimmed and lower-cased.
+TEST(NormalEmailDetailsTest, NeverRefusesAnAddress) {
+  const struct {
+    std::string input;
+    std::string stored;
+  } cases[] = {
+      {"   ", ""},        {"Alice", "alice"},          {"+Alice@Host", "+alice@host"},
+      {"A@B@C", "a@b@c"}, {" a B@host\n", "a b@host"}, {"\xc3\x89@Host", "\xc3\x89@host"},
+  };
+  for (const auto& c : cases) {
+    NormalEmailDetails details;
+    details.SetEmail(c.input);
+    EXPECT_EQ(details.GetEmail(), c.stored) << "'" << c.input << "'";
+  }
+}
+
 TEST(NormalEmailDetailsTest, CopyOfARecordIsRenormalised) {
   raradiver::v1::EmailDetails record;
   record.set_email("\tAlice@Example.COM ");

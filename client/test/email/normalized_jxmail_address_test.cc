@@ -42,6 +42,7 @@ TEST(NormalizedJxmailAddressTest, RefusesMalformedAddresses) {
       {"+alice@host",
        "cannot normalize wrongly formatted email'+alice@host', invalid start or end char"},
       {"@host", "cannot normalize wrongly formatted email'@host', invalid start or end char"},
+      {"alice@", "cannot normalize wrongly formatted email'alice@', invalid start or end char"},
       {" Alice@ ", "cannot normalize wrongly formatted email'Alice@', invalid start or end char"},
       {"a@b@c", "domain: b@c must must not contain @"},
       {"A@B@C", "domain: b@c must must not contain @"},
@@ -61,15 +62,27 @@ TEST(NormalizedJxmailAddressTest, RefusesMalformedAddresses) {
 }
 
 TEST(NormalizedJxmailAddressTest, SpellingsOfOneMailboxAreEqualAndHashAlike) {
-  const NormalizedJxmailAddress a(" Alice+x@Host");
-  const NormalizedJxmailAddress b("alice@HOST ");
-  const NormalizedJxmailAddress c("alice@hosts");
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(std::hash<NormalizedJxmailAddress>{}(a), std::hash<NormalizedJxmailAddress>{}(b));
-  EXPECT_NE(a, c);
+  const NormalizedJxmailAddress plain("alice@host");
+  const std::hash<NormalizedJxmailAddress> hash;
+  for (const char* spelling :
+       {"Alice@HOST", " alice@host\t", "alice+promo@host", " ALICE+x+y@Host "}) {
+    const NormalizedJxmailAddress address(spelling);
+    EXPECT_EQ(address, plain) << spelling;
+    EXPECT_FALSE(address != plain) << spelling;
+    EXPECT_EQ(hash(address), hash(plain)) << spelling;
+  }
+}
+
+TEST(NormalizedJxmailAddressTest, OrdersByteWise) {
+  const NormalizedJxmailAddress a("alice@host");
+  const NormalizedJxmailAddress b("alice@hosts");
+  const NormalizedJxmailAddress c("bob@a");
+  EXPECT_NE(a, b);
   // A proper prefix sorts first.
-  EXPECT_LT(a, c);
-  EXPECT_FALSE(c < a);
+  EXPECT_LT(a, b);
+  EXPECT_FALSE(b < a);
+  EXPECT_LT(b, c);
+  EXPECT_FALSE(a < a);
 }
 
 }  // namespace

@@ -288,8 +288,6 @@ void FakeKeyServer::addAttestationPostRoute(const std::string& version) {
 }
 
 void FakeKeyServer::addDefaultRoutes() {
-  const auto empty_ok = [](const KeyServerRequest&) { return FakeHTTPAnswer::Status(200, ""); };
-
   AddRoute("POST", "keyserver", "1.0", "deviceKey", Auth::kNone, [this](const auto& request) {
     const auto req = parseArg<raradiver::v1::PostDeviceKeyRequest>(request);
     if (!req) return badRequest(request);
@@ -343,7 +341,23 @@ void FakeKeyServer::addDefaultRoutes() {
     return Ok(raradiver::v1::PostEventResponse());
   });
 
-  AddRoute("GET", "keyserver", "2.0", "entityInfoViaEmailBatch", Auth::kDeviceToken, empty_ok);
+  AddRoute(
+      "GET", "keyserver", "2.0", "entityInfoViaEmailBatch", Auth::kDeviceToken,
+      [this](const auto& request) {
+        const auto req = parseArg<raradiver::v1::GetEntityInfoViaEmailBatchRequest>(request);
+        if (!req) return badRequest(request);
+        entity_info_requests_.push_back(*req);
+        if (expected_jak_token_ && (req->auth_token().type() != raradiver::v1::SigchainToken::JAK ||
+                                    req->auth_token().token() != *expected_jak_token_)) {
+          return Error(403, -1, "entityInfoViaEmailBatch needs the caller's JAK token");
+        }
+        raradiver::v1::GetEntityInfoViaEmailBatchResponse res;
+        for (const std::string& email : req->emails()) {
+          const auto it = entity_info_.find(email);
+          if (it != entity_info_.end()) (*res.mutable_results())[email] = it->second;
+        }
+        return Ok(res);
+      });
   addChainRoute("GET", "sigchain", chains_.get_sigchain);
   addChainRoute("GET", "sigchainBatch", chains_.get_sigchain_batch);
   AddRoute("GET", "keyserver", "2.0", "userContactInfo", Auth::kDeviceToken,
@@ -411,6 +425,23 @@ void FakeKeyServer::SetUserContactInfo(const std::string& uid,
                                        const raradiver::v1::GetUserContactInfoResponse& info) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   contact_info_[uid] = info;
+}
+
+void FakeKeyServer::SetEntityInfo(const std::string& address,
+                                  const raradiver::v1::EntityInfoBatchResult& result) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  entity_info_[address] = result;
+}
+
+void FakeKeyServer::ExpectJakToken(const std::string& token) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  expected_jak_token_ = token;
+}
+
+std::vector<raradiver::v1::GetEntityInfoViaEmailBatchRequest> FakeKeyServer::EntityInfoRequests()
+    const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return entity_info_requests_;
 }
 
 void FakeKeyServer::SetKeyWrappingKey(const std::string& uid, const std::string& device_id,

@@ -125,6 +125,18 @@ class FakeKeyServer {
   void SetSignKeyForPhoneCallResponse(const raradiver::v1::SignKeyForPhoneCallResponse& response);
   void SetUserContactInfo(const std::string& uid,
                           const raradiver::v1::GetUserContactInfoResponse& info);
+  // What the entityInfoViaEmailBatch GET answers for `address` when asked
+  // about it: a response, an error, both or neither, as the result holds
+  // them. Addresses without a result are left out of the answer.
+  void SetEntityInfo(const std::string& address,
+                     const raradiver::v1::EntityInfoBatchResult& result);
+  // From now on, an entityInfoViaEmailBatch request whose auth token is not
+  // the JAK token with this text is refused (status 403) and answers
+  // nothing.
+  void ExpectJakToken(const std::string& token);
+  // The entityInfoViaEmailBatch requests, decoded, in order of arrival
+  // (refused ones included).
+  std::vector<raradiver::v1::GetEntityInfoViaEmailBatchRequest> EntityInfoRequests() const;
   // A key-wrapping key held for (uid, device id), as a deviceKey post
   // leaves one; any length, so that tests can hand out wrong ones.
   void SetKeyWrappingKey(const std::string& uid, const std::string& device_id,
@@ -233,6 +245,9 @@ class FakeKeyServer {
   std::map<std::string, std::function<void()>> after_answering_;
   std::map<std::string, FakeHTTPAnswer> lost_answers_;
   std::map<std::string, raradiver::v1::GetUserContactInfoResponse> contact_info_;
+  std::map<std::string, raradiver::v1::EntityInfoBatchResult> entity_info_;
+  std::optional<std::string> expected_jak_token_;
+  std::vector<raradiver::v1::GetEntityInfoViaEmailBatchRequest> entity_info_requests_;
   raradiver::v1::ServerKeysResponse server_keys_;
   raradiver::v1::SignKeyForMeetingResponse meeting_signature_;
   raradiver::v1::SignKeyForPhoneCallResponse phone_signature_;

@@ -42,7 +42,12 @@ StubUserLoader::BatchResult StubUserLoader::LoadUserBatch(const std::shared_ptr<
   }
   BatchResult out;
   for (const auto& entry : args) {
-    out.emplace(entry.first, ErrorDesc(1, "LoadUserBatch: " + kNoUsers));
+    const auto set = user_answers_.find(entry.first);
+    if (set != user_answers_.end()) {
+      out.emplace(entry.first, set->second);
+    } else {
+      out.emplace(entry.first, ErrorDesc(1, "LoadUserBatch: " + kNoUsers));
+    }
   }
   return out;
 }
@@ -68,6 +73,12 @@ void StubUserLoader::QueueFailure(std::exception_ptr failure) {
 void StubUserLoader::QueueBatch(BatchResult result) {
   const std::lock_guard lock(mutex_);
   batch_answers_.push_back(std::move(result));
+}
+
+void StubUserLoader::SetBatchAnswer(const UserID& uid,
+                                    ErrorOrResult<std::shared_ptr<const User>, ErrorDesc> answer) {
+  const std::lock_guard lock(mutex_);
+  user_answers_.insert_or_assign(uid, std::move(answer));
 }
 
 void StubUserLoader::SetDebugReport(std::string report) {

@@ -33,7 +33,8 @@ class StubUserLoader : public IUserLoader {
   std::shared_ptr<const User> LoadUser(const std::shared_ptr<Context>& ctx,
                                        const LoadUserArg& arg) override;
   // The next queued map as it is, whatever was requested; with none queued
-  // every requested entry is an error.
+  // each requested user gets the answer set for it, and the others an
+  // error.
   BatchResult LoadUserBatch(const std::shared_ptr<Context>& ctx, const BatchRequest& args) override;
   // The set report; without one throws ClientException.
   std::string DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
@@ -46,6 +47,9 @@ class StubUserLoader : public IUserLoader {
   void QueueFailure(std::exception_ptr failure);
   // The answer of a later LoadUserBatch call.
   void QueueBatch(BatchResult result);
+  // What every later LoadUserBatch without a queued answer gives `uid`.
+  void SetBatchAnswer(const UserID& uid,
+                      ErrorOrResult<std::shared_ptr<const User>, ErrorDesc> answer);
   void SetDebugReport(std::string report);
 
   // What the loader was asked, in order.
@@ -65,6 +69,7 @@ class StubUserLoader : public IUserLoader {
   mutable std::mutex mutex_;
   std::deque<Answer> answers_;
   std::deque<BatchResult> batch_answers_;
+  BatchResult user_answers_;
   std::optional<std::string> debug_report_;
   std::vector<LoadUserArg> loads_;
   std::vector<BatchRequest> batches_;
