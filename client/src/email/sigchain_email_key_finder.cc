@@ -164,7 +164,10 @@ SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_deleg
   UserOutcomes outcomes;
   std::unordered_map<UserID, LoadUserArg> load_args;
 
-  for (const auto& [address, request] : requests) {
+  for (const auto& entry : requests) {
+    // Named apart: a structured binding cannot be captured by the guard.
+    const NormalizedJxmailAddress& address = entry.first;
+    const auto& request = entry.second;
     guarded(outcomes, address, "error adding user to load args", [&] {
       const NormalizedJxmailAddress entity_address(request.info.email());
       const EntityType type = parse_entity_type(request.info.entity_type());
@@ -190,7 +193,10 @@ SigchainEmailKeyFinder::UserOutcomes SigchainEmailKeyFinder::load_user_and_deleg
 
   const auto loaded = GetUserLoader()->LoadUserBatch(ctx, load_args);
 
-  for (const auto& [address, request] : requests) {
+  for (const auto& entry : requests) {
+    // Named apart: a structured binding cannot be captured by the guard.
+    const NormalizedJxmailAddress& address = entry.first;
+    const auto& request = entry.second;
     guarded(outcomes, address, "error getting entity from user", [&] {
       const NormalizedJxmailAddress entity_address(request.info.email());
       const EntityType type = parse_entity_type(request.info.entity_type());

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/client_exception.h"
@@ -521,6 +522,38 @@ TEST_F(SigchainEmailKeyFinderTest, GetEntityWithSecretsFromEmailRefusesAllButThe
                 ThrowsInternalError<InternalEntityDoesNotExist>(
                     10001, 26, std::string("no internal entity exists for: ") + preprovisioned));
   }
+}
+
+// Lookups arrive from several worker threads at once; the cache is shared.
+using SigchainEmailKeyFinderThreadsTest = SigchainEmailKeyFinderTest;
+
+TEST_F(SigchainEmailKeyFinderThreadsTest, ConcurrentLookupsShareTheCache) {
+  constexpr int kThreads = 4;
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string address = "user" + std::to_string(i) + "@example.com";
+    server_.SetEntityInfo(address, Answer(address, EntityType::VIRTUAL_USER));
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> found(kThreads, 0);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::shared_ptr<Context> ctx = env_.WorkerCtx();
+      IEmailKeyFinder::BatchRequest request;
+      for (int j = 0; j < kThreads; ++j) {
+        request.emplace(Addr("user" + std::to_string((i + j) % kThreads) + "@example.com"),
+                        KeyFindOptions{});
+      }
+      for (int round = 0; round < 5; ++round) {
+        found[i] += finder_.GetEntityFromEmailBatch(ctx, request).size();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::size_t count : found) EXPECT_EQ(count, 5u * kThreads);
+  // Every answer was fetched once and then served from the cache.
+  std::size_t asked = 0;
+  for (const auto& request : server_.EntityInfoRequests()) asked += Emails(request).size();
+  EXPECT_EQ(asked, static_cast<std::size_t>(kThreads));
 }
 
 }  // namespace
