@@ -172,9 +172,7 @@ EmailX25519PublicKey latest_seed_to_pk(const std::vector<EmailSeed>& seeds) {
         1, std::string(__func__) + ": Cannot construct EmailEntityWithSecrets without any seeds",
         kEntityQueryFailed);
   }
-  const EmailSeed& latest = seeds.back();
-  return EmailX25519PublicKey(latest.X25519().PublicKey(), latest.get_key_generation(),
-                              latest.get_key_type());
+  return EmailX25519PublicKey(seeds.back());
 }
 
 }  // namespace jexobase::jxmail
