@@ -1,8 +1,15 @@
 #pragma once
 
+#include <string>
+
 namespace jexobase::jxmail {
 
-// A recipient whose key fingerprint changed.
-struct FingerprintChange {};
+// A correspondent whose signature-chain fingerprint changed since this
+// device last recorded it.
+struct FingerprintChange {
+  std::string email;  // the normalised address
+  std::string old_fingerprint;
+  std::string new_fingerprint;
+};
 
 }  // namespace jexobase::jxmail
