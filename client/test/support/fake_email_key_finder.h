@@ -1,0 +1,60 @@
+#pragma once
+
+// An e-mail key finder that answers from per-address tables: an entity list,
+// an entity with secrets and delegates, or an error to throw. Addresses in no
+// table have no internal entity. Every call is logged with the address and
+// its KeyFindOptions. Safe to use from several threads.
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "email/i_email_key_finder.h"
+#include "email/normalized_jxmail_address.h"
+#include "support/call_log.h"
+#include "zududur/cpp/key_find_options.h"
+
+namespace jexobase::testing {
+
+class FakeEmailKeyFinder : public jxmail::IEmailKeyFinder {
+ public:
+  // Log op names of the three lookups; the value of each entry is the
+  // KeyFindOptions of the call (the batch logs one entry per address).
+  static constexpr char kGetEntity[] = "GetEntityFromEmail";
+  static constexpr char kGetEntityWithSecrets[] = "GetEntityWithSecretsFromEmail";
+  static constexpr char kGetEntityBatch[] = "GetEntityFromEmailBatch";
+
+  void SetEntities(const NormalizedJxmailAddress& address, EntityList entities);
+  void SetEntityWithSecrets(const NormalizedJxmailAddress& address,
+                            EntityWithSecretsAndDelegates answer);
+  // Every lookup of the address throws this error.
+  void SetError(const NormalizedJxmailAddress& address, std::exception_ptr error);
+
+  EntityList GetEntityFromEmail(const std::shared_ptr<Context>& ctx,
+                                const NormalizedJxmailAddress& address,
+                                const KeyFindOptions& options) override;
+  EntityWithSecretsAndDelegates GetEntityWithSecretsFromEmail(
+      const std::shared_ptr<Context>& ctx, const NormalizedJxmailAddress& address,
+      const KeyFindOptions& options) override;
+  // Each address's outcome is what GetEntityFromEmail would have answered,
+  // errors as their ErrorDesc under the operation's name.
+  BatchResult GetEntityFromEmailBatch(const std::shared_ptr<Context>& ctx,
+                                      const BatchRequest& addresses) override;
+
+  const CallLog& Log() const { return log_; }
+
+ private:
+  void record(const char* op, const NormalizedJxmailAddress& address,
+              const KeyFindOptions& options);
+  EntityList entitiesFor(const NormalizedJxmailAddress& address) const;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<NormalizedJxmailAddress, EntityList> entities_;
+  std::unordered_map<NormalizedJxmailAddress, EntityWithSecretsAndDelegates> with_secrets_;
+  std::unordered_map<NormalizedJxmailAddress, std::exception_ptr> errors_;
+  CallLog log_;
+};
+
+}  // namespace jexobase::testing
