@@ -506,9 +506,10 @@ TEST(ManifestReaders, UntrustedSignerIsWhatTheTransportClaims) {
   EXPECT_EQ(signer.get_adn(), "example.com");
   const DeviceSigningPublicKey key =
       signer.get_signing_key_by_kid(transport.signer_kid(), SignerRequirement::CURRENT_ONLY);
-  EXPECT_EQ(key.get_public_key(), builder.SignerKey().PublicKey());
-  EXPECT_EQ(key.get_jb_device_id(), JBDeviceID("alice-laptop"));
-  EXPECT_EQ(key.get_device_generation(), 3u);
+  EXPECT_EQ(key.get_public_key(), builder.SignerKey().get_keypair().PublicKey());
+  EXPECT_EQ(key.get_jb_device_id(), builder.Users().DeviceID("alice@example.com"));
+  EXPECT_EQ(key.get_device_generation(),
+            builder.SignerKey().to_public_key().get_device_generation());
 
   transport.clear_signer_snapshot();
   const EmailEntity without_snapshot = extract_untrusted_signer(transport);
