@@ -181,13 +181,20 @@ class SignedManifestTest : public ::testing::Test {
     return addresses;
   }
 
-  static bool EndToEndFlag(const Transport& transport, const std::string& manifest_key) {
+  static email_crypto::Manifest Decrypt(const Transport& transport,
+                                        const std::string& manifest_key) {
     cake_aes::Key key{};
-    std::copy_n(manifest_key.begin(), key.size(), key.begin());
+    EXPECT_EQ(manifest_key.size(), key.size());
+    std::copy_n(manifest_key.begin(), std::min(manifest_key.size(), key.size()), key.begin());
     email_crypto::Manifest manifest;
     EXPECT_TRUE(manifest.ParseFromString(cake_aes::decrypt(key, transport.manifest_ciphertext())));
+    return manifest;
+  }
+
+  static bool EndToEndFlag(const Transport& transport, const std::string& manifest_key) {
+    const auto manifest = Decrypt(transport, manifest_key);
     EXPECT_EQ(manifest.spare_fields().bools_size(), 1);
-    return manifest.spare_fields().bools(0);
+    return manifest.spare_fields().bools_size() > 0 && manifest.spare_fields().bools(0);
   }
 
   testing::TestUserContext user_{"alice"};
@@ -272,10 +279,7 @@ TEST_F(SignedManifestTest, EveryBoxOpensToTheManifestKeyUnderVerifiedSignatures)
       AssociatedData(transport, transport.recipient_boxes().boxes(0)),
       Open(transport, transport.recipient_boxes().boxes(0)).detached_signature().sig()));
 
-  cake_aes::Key key{};
-  std::copy_n(manifest_key.begin(), key.size(), key.begin());
-  email_crypto::Manifest manifest;
-  ASSERT_TRUE(manifest.ParseFromString(cake_aes::decrypt(key, transport.manifest_ciphertext())));
+  const auto manifest = Decrypt(transport, manifest_key);
   const auto expected = Entries();
   ASSERT_EQ(manifest.entries_size(), 2);
   for (int i = 0; i < 2; ++i) {
@@ -438,6 +442,7 @@ TEST_F(SignedManifestTest, EmptyPieceListIsStillEncryptedAndBoxed) {
   ASSERT_TRUE(transport.ParseFromString(result.manifest));
   ASSERT_EQ(transport.recipient_boxes().boxes_size(), 2);
   const auto manifest_key = Open(transport, transport.recipient_boxes().boxes(1)).manifest_key();
+  EXPECT_EQ(Decrypt(transport, manifest_key).entries_size(), 0);
   EXPECT_TRUE(EndToEndFlag(transport, manifest_key));
 }
 
