@@ -78,6 +78,11 @@ void Jxmail::SetDeviceKeyProvider(DeviceKeyProvider* provider) {
   device_key_provider_ = provider;
 }
 
+DeviceKeyProvider* Jxmail::GetDeviceKeyProvider() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return device_key_provider_;
+}
+
 void Jxmail::WebServiceResponse(std::string const& /*response*/) {}
 
 void Jxmail::IncomingIPCMessage(std::string const& /*message*/) {}

@@ -61,6 +61,8 @@ class Jxmail : public IJxmail,
   // ClientException 1 "already inited" after Init.
   void SetGlobalContext(GlobalContext* gctx);
   void SetDeviceKeyProvider(DeviceKeyProvider* provider);
+  GlobalContext* GetGlobalContext() const { return GCtx(); }
+  DeviceKeyProvider* GetDeviceKeyProvider() const;
 
   void WebServiceResponse(std::string const& response) override;
   void Uninit() override;
