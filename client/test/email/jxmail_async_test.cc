@@ -19,12 +19,14 @@
 #include "core/error_or_result.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
+#include "email/normalized_jxmail_address.h"
 #include "runtime/task.h"
 #include "runtime/task_input.h"
 #include "support/email_test_user.h"
 #include "support/recording_jexo_app_service.h"
 #include "support/recording_jxmail_app.h"
 #include "support/wait_for_cancel.h"
+#include "zududur/cpp/key_find_options.h"
 
 namespace jexobase::jxmail {
 namespace {
@@ -300,9 +302,12 @@ class JxmailAsyncThreadedTest : public JxmailAsyncTest {
     }
     ASSERT_TRUE(gate_.WaitForEntered(kPoolThreads));
     for (int i = 0; i < queued; ++i) {
-      jxmail().Call("queued-" + std::to_string(i), [this](auto const&) {
+      // They use what the object owns, as real bodies do.
+      jxmail().Call("queued-" + std::to_string(i), [this](std::shared_ptr<Context> const& ctx) {
         ++queued_ran_;
-        return Result("queued");
+        user_.key_finder()->GetEntityFromEmail(ctx, NormalizedJxmailAddress("bob@example.com"),
+                                               KeyFindOptions());
+        return Result("found");
       });
     }
   }

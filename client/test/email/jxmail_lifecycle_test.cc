@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -151,8 +153,9 @@ TEST(JxmailLifecycleTest, InstanceLabelTakesFiveCharactersOfEachIdAndGoesAtUnini
     user.jxmail().Uninit();
     user.app.log().Clear();
     user.Init();
-    for (const std::string& line : user.HostLines("Init")) {
-      EXPECT_THAT(line, Not(HasSubstr("[u:")));
+    ASSERT_THAT(user.HostLines("Init"), Not(IsEmpty()));
+    for (const testing::LogLine& line : user.app.Logs()) {
+      EXPECT_THAT(line.line, Not(HasSubstr("[u:")));
     }
   }
 }
@@ -350,6 +353,33 @@ TEST(JxmailLifecycleTest, UninitDeregistersFromTheInboxOnlyAfterRegistering) {
   EXPECT_THAT(inboxOps(user),
               ElementsAre("InboxStorage::RegisterHandler", "InboxStorage::DeregisterHandler"));
   EXPECT_EQ(user.jxmail().GetSigchainInboxHandlerType(), sigchain_inbox::HandlerType::JXMAIL);
+}
+
+TEST(JxmailLifecycleTest, UninitFlushesAndClearsTheLabelAfterAFailingStep) {
+  EmailTestUser user(probedOptions(/*ready=*/true));
+  user.inbox()->on_call = [](std::string_view op) {
+    if (op == "DeregisterHandler") throw std::runtime_error("inbox gone");
+  };
+  // An answer still waiting in the Manager.
+  user.jxmail().InitUserPersistentAuth(UserID(user.options.uid), user.options.hardware_id, "t",
+                                       "ks", user.AuthOptions());
+  user.app.log().Clear();
+  user.jxmail().Uninit();
+  EXPECT_THAT(user.HostLines("Uninit"),
+              ElementsAre("I Uninit begin", "E <error code:1>: error during Uninit: inbox gone"));
+  std::vector<std::string> raw;
+  for (const testing::LogLine& line : user.app.Logs()) raw.push_back(line.line);
+  EXPECT_THAT(raw, Contains("flushing queue, skipping non-flushable task: "
+                            "OnInitUserPersistentAuthTask"));
+  user.Pump();
+  EXPECT_THAT(user.app.InitAnswers(), IsEmpty());
+  // The label went: a later Init logs without it.
+  user.app.log().Clear();
+  user.Init();
+  ASSERT_THAT(user.HostLines("Init"), Not(IsEmpty()));
+  for (const testing::LogLine& line : user.app.Logs()) {
+    EXPECT_THAT(line.line, Not(HasSubstr("[u:")));
+  }
 }
 
 TEST(JxmailLifecycleTest, UninitUnregistersTheHostApp) {
