@@ -18,10 +18,10 @@ ErrorOrResult<std::string> IJxmail::DecryptPiece(ManifestEntry const&, std::stri
 
 void IJxmail::CreateManifest(std::string const& call_id, std::string const& sender,
                              std::vector<std::string> const& recipients,
-                             std::vector<ManifestEntry> const& pieces, std::string const& signer,
-                             KeyResolutionOptions const& options) {
+                             std::vector<ManifestEntry> const& pieces,
+                             std::string const& bcc_header, KeyResolutionOptions const& options) {
   const std::vector<std::string> no_hidden_recipients;
-  CreateManifest(call_id, sender, recipients, no_hidden_recipients, pieces, signer, options);
+  CreateManifest(call_id, sender, recipients, no_hidden_recipients, pieces, bcc_header, options);
 }
 
 void IJxmail::CreateManifest(std::string const&, std::string const&,

@@ -38,14 +38,14 @@ class JEXOBASE_EXPORT IJxmail : public IJbCommonHandler, public IDecrypterSessio
   // list of hidden (BCC) recipients.
   virtual void CreateManifest(std::string const& call_id, std::string const& sender,
                               std::vector<std::string> const& recipients,
-                              std::vector<ManifestEntry> const& pieces, std::string const& signer,
-                              KeyResolutionOptions const& options);
+                              std::vector<ManifestEntry> const& pieces,
+                              std::string const& bcc_header, KeyResolutionOptions const& options);
   // Answers OnManifestCreated.
   virtual void CreateManifest(std::string const& call_id, std::string const& sender,
                               std::vector<std::string> const& recipients,
                               std::vector<std::string> const& hidden_recipients,
-                              std::vector<ManifestEntry> const& pieces, std::string const& signer,
-                              KeyResolutionOptions const& options);
+                              std::vector<ManifestEntry> const& pieces,
+                              std::string const& bcc_header, KeyResolutionOptions const& options);
   // Answers OnOpenDecrypterSession with the new session id.
   virtual void OpenDecrypterSession(std::string const& call_id, std::string const& sender,
                                     std::string const& this_recipient,
@@ -87,3 +87,11 @@ class JEXOBASE_EXPORT IJxmail : public IJbCommonHandler, public IDecrypterSessio
 };
 
 }  // namespace jexobase::jxmail
+
+namespace jexobase {
+
+// Ends an object made by IService::CreateJxmail: uninitialises it, then
+// deletes it. Null is ignored.
+JEXOBASE_EXPORT void DestroyJxmail(jxmail::IJxmail* jxmail);
+
+}  // namespace jexobase

@@ -26,6 +26,9 @@ class LabelingLogger {
   void Log(const std::shared_ptr<Context>& ctx, const Labels* labels, const std::string& func,
            int line, const std::string& msg, const LogLevel& level) const;
 
+  // Points the object at another logger (not owned). Unlike the instance
+  // label, only while no other thread logs through this object.
+  void SetLogger(ILogger* logger) { logger_ = logger; }
   // Replaces the instance label; other threads may log meanwhile.
   void SetInstanceLabel(std::string instance_label);
 

@@ -1,22 +1,155 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "api/i_jxmail.h"
-#include "devicekeys/lent_user_context.h"
+#include "api/init_user_persistent_auth_options.h"
+#include "api/user_id.h"
+#include "contacts/i_contact_storage.h"
+#include "core/error_desc.h"
+#include "core/error_or_result.h"
+#include "core/heartbeat_logger.h"
+#include "core/labeling_logger.h"
+#include "core/logger.h"
+#include "email/i_email_key_finder.h"
+#include "email/normalized_jxmail_address.h"
+#include "email/user_setting_type.h"
+#include "runtime/contextified.h"
+#include "runtime/worker_thread_pool.h"
+#include "sigchain/i_sigchain_inbox_notification_handler.h"
+
+namespace jexobase {
+
+class Context;
+class DeviceKeyProvider;
+class GlobalContext;
+class IClock;
+class Task;
+
+}  // namespace jexobase
 
 namespace jexobase::jxmail {
 
-// The e-mail object the identity service makes over its own user. It takes
-// the service's context and device key before Init; the e-mail operations
-// themselves are not offered yet and keep the interface's "not implemented"
-// answers.
-class Jxmail : public IJxmail, public LentUserContext {
+// The e-mail object the identity service makes over its own user: it shares
+// the service's context (Manager, user loader, inbox, database) and owns its
+// worker pool, logger, key finder, contact storage and own address. Public
+// calls come from the host's main thread; every call with a call id runs on
+// the pool and answers through a task on the service's Manager.
+//
+// Created (context handed over) -> Init -> InitUserPersistentAuth -> calls
+// -> Uninit (back to Created) -> DestroyJxmail.
+class Jxmail : public IJxmail,
+               public sigchain_inbox::INotificationHandler,
+               public Contextified,
+               public LabelingLogger {
  public:
   Jxmail();
+  // Stops and joins the pool before anything its calls use goes: a shared
+  // object may be released without Uninit while calls are queued.
   ~Jxmail() override;
 
-  // Fixes the lent context, then fails as the interface does: there is no
-  // e-mail host to serve yet.
+  Jxmail(Jxmail const&) = delete;
+  Jxmail& operator=(Jxmail const&) = delete;
+
+  // Handed over by the service before the object is handed out; each throws
+  // ClientException 1 "already inited" after Init.
+  void SetGlobalContext(GlobalContext* gctx);
+  void SetDeviceKeyProvider(DeviceKeyProvider* provider);
+  GlobalContext* GetGlobalContext() const { return GCtx(); }
+  DeviceKeyProvider* GetDeviceKeyProvider() const;
+
+  void WebServiceResponse(std::string const& response) override;
+  void Uninit() override;
+  void InitUserPersistentAuth(UserID const& user, std::string const& hardware_id,
+                              std::string const& access_token,
+                              std::string const& key_server_address,
+                              InitUserPersistentAuthOptions const& options) override;
+  bool InitUserPersistentAuthComplete(UserID const& user) override;
+  void IncomingIPCMessage(std::string const& message) override;
+  void Heartbeat() override;
   void Init(IJxmailApp* app, ISecretStore* secret_store) override;
+
+  ErrorOrResult<std::pair<ManifestEntry, std::string>> EncryptPiece(
+      std::string const& plaintext) override;
+  ErrorOrResult<std::string> DecryptPiece(ManifestEntry const& entry,
+                                          std::string const& ciphertext) override;
+  // The six-argument form keeps the interface's body.
+  using IJxmail::CreateManifest;
+  void CreateManifest(std::string const& call_id, std::string const& sender,
+                      std::vector<std::string> const& recipients,
+                      std::vector<std::string> const& hidden_recipients,
+                      std::vector<ManifestEntry> const& pieces, std::string const& bcc_header,
+                      KeyResolutionOptions const& options) override;
+
+  sigchain_inbox::HandlerType GetSigchainInboxHandlerType() const override;
+
+  // Test hooks. SetClock acts only once inited; setLogger throws
+  // ClientException 1 once the object has a logger (from the first Init on);
+  // setKeyFinder throws once a finder is set.
+  void SetClock(IClock* clock);
+  void setLogger(std::unique_ptr<ILogger> logger);
+  void setKeyFinder(std::unique_ptr<IEmailKeyFinder> key_finder);
+
+  // Logs the error and hands it to the host's error callback; never throws.
+  void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& error) const;
+
+ protected:
+  bool isInited() const;
+  bool isInitedAndAuthed() const;
+  // A fresh main-thread context of the e-mail application, through the
+  // device-key provider when one was handed over.
+  std::shared_ptr<Context> mainThreadCtx() const;
+
+  // Queues fn on the pool and answers with one TaskT of the call id and fn's
+  // result on the Manager; a failed queueing answers at once. Defined in
+  // email/jxmail_run_async.h.
+  template <typename R, typename TaskT>
+  void runAsync(
+      std::string const& call_id, std::string const& operation,
+      std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn) const;
+  // The same for the user-setting calls, whose tasks carry the setting type.
+  template <typename R, typename TaskT>
+  void runAsync(
+      std::string const& call_id, UserSettingType const& setting_type, std::string const& operation,
+      std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn) const;
+
+ private:
+  // The frame both runAsync forms share; make_task builds the answer.
+  template <typename R>
+  void queueAsync(
+      std::string const& operation,
+      std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn,
+      std::function<std::unique_ptr<Task>(ErrorOrResult<R, ErrorDesc>)> const& make_task) const;
+
+  void initLocked(std::shared_ptr<Context> const& ctx, IJxmailApp* app,
+                  std::string const& cache_dir);
+  void authenticate(std::shared_ptr<Context> const& ctx, UserID const& user,
+                    std::string const& hardware_id, InitUserPersistentAuthOptions const& options);
+  void registerWithInbox(std::shared_ptr<Context> const& ctx);
+  void deregisterFromInbox(std::shared_ptr<Context> const& ctx);
+  void stopPool();
+  void setAuthed(bool authed);
+
+  mutable std::mutex mutex_;
+  bool inited_ = false;
+  bool authed_ = false;
+  // The inbox refuses to deregister a handler it does not know.
+  bool inbox_registered_ = false;
+  DeviceKeyProvider* device_key_provider_ = nullptr;
+  std::uint64_t const pool_size_ = 8;
+  NormalizedJxmailAddress own_address_{std::string()};
+  std::unique_ptr<contacts::IContactStorage> contact_storage_;
+  // Made by the first Init, kept until the destructor.
+  std::unique_ptr<ILogger> logger_;
+  HeartbeatLogger heartbeat_logger_;
+  std::unique_ptr<WorkerThreadPool> pool_;
+  std::unique_ptr<IEmailKeyFinder> key_finder_;
 };
 
 }  // namespace jexobase::jxmail

@@ -24,10 +24,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing_util::ThrowsInternalError;
 
-// Init of each object kind, with no host to serve.
-void InitObject(jxmail::Jxmail& object) { object.Init(nullptr, nullptr); }
-void InitObject(voicemail::Voicemail& object) { object.Init(nullptr); }
-
 template <typename Object>
 class MailObjectTest : public ::testing::Test {
  protected:
@@ -48,9 +44,13 @@ TYPED_TEST(MailObjectTest, TakesTheLentContextAndProviderBeforeInit) {
   EXPECT_EQ(this->object_.GetDeviceKeyProvider(), &this->provider_);
 }
 
-TYPED_TEST(MailObjectTest, InitReportsTheMissingServiceAndFixesTheLentContext) {
+// The e-mail object's own Init and hand-over rules are tested with the
+// e-mail object.
+using VoicemailObjectTest = MailObjectTest<voicemail::Voicemail>;
+
+TEST_F(VoicemailObjectTest, InitReportsTheMissingServiceAndFixesTheLentContext) {
   this->object_.SetGlobalContext(&this->gctx_);
-  EXPECT_THROW(InitObject(this->object_), std::runtime_error);
+  EXPECT_THROW(this->object_.Init(nullptr), std::runtime_error);
   GlobalContext other;
   DeviceKeyProvider other_provider{std::unique_ptr<DeviceKey>()};
   EXPECT_THAT([&] { this->object_.SetGlobalContext(&other); },
