@@ -30,6 +30,7 @@ class Context;
 class DeviceKeyProvider;
 class GlobalContext;
 class IClock;
+class Task;
 
 }  // namespace jexobase
 
