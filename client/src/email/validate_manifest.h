@@ -1,0 +1,49 @@
+#pragma once
+
+// The structural and cryptographic checks every manifest passes before it is
+// relied on (after creation, before doctoring, before decryption), and the
+// small readers of a transport. Nothing here opens a box or decrypts.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "email/email_entity.h"
+#include "email/email_verification.h"
+#include "email/manifest_validation_point.h"
+#include "email/normalized_jxmail_address.h"
+#include "email_crypto/manifest.pb.h"
+
+namespace jexobase::jxmail {
+
+// Lowest manifest version accepted at `point`; an unknown point throws
+// ClientException 13001.
+uint64_t get_min_manifest_version(ManifestValidationPoint point);
+
+// ClientException 13001 "check_nonempty: <name> may not be empty" for an
+// empty `value`.
+void check_nonempty(const std::string& value, const std::string& name);
+
+// Whether the transport's signer kid names a device.
+bool manifest_is_signed(const email_crypto::ManifestCiphertextTransport& transport);
+
+// The From address the transport claims: field 17 when non-empty, else the
+// signer's address; normalised.
+NormalizedJxmailAddress extract_sender_email(
+    const email_crypto::ManifestCiphertextTransport& transport);
+
+// The signer as the transport claims it, before the key server confirms it:
+// one signing key (validity 2), no encryption key.
+EmailEntity extract_untrusted_signer(const email_crypto::ManifestCiphertextTransport& transport);
+
+// Throws on the first failed check (ClientException 13001 "validate_manifest:
+// ..." unless the check names its own error). `signer` is null for unsigned
+// mail; `reader` is empty at creation. Returns whether the BCC and recipient
+// commitments were verified.
+bool validate_manifest(const email_crypto::ManifestCiphertextTransport& transport,
+                       const std::string& bcc_header, const NormalizedJxmailAddress& sender,
+                       const std::vector<EmailEntity>& sender_entities, const EmailEntity* signer,
+                       const NormalizedJxmailAddress& reader, ManifestValidationPoint point,
+                       MailboxType mailbox);
+
+}  // namespace jexobase::jxmail
