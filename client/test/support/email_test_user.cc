@@ -1,0 +1,79 @@
+#include "support/email_test_user.h"
+
+#include <memory>
+#include <utility>
+
+#include "core/context.h"
+#include "core/recording_logger.h"
+#include "support/heartbeat_pump.h"
+#include "support/logged_messages.h"
+#include "support/recording_inbox_storage.h"
+
+namespace jexobase::testing {
+
+EmailTestUser::EmailTestUser() : EmailTestUser(Options{}) {}
+
+EmailTestUser::EmailTestUser(Options options)
+    : options(std::move(options)), context(this->options.uid) {
+  context.gctx.setHardwareID(this->options.hardware_id);
+  context.gctx.setInitAuthOptions(AuthOptions());
+  context.gctx.setInitUserPersistentAuth();
+  context.OpenDatabaseInMemory();
+  inbox_ = context.InstallRecordingInbox();
+
+  jxmail_ =
+      this->options.make_jxmail ? this->options.make_jxmail() : std::make_unique<jxmail::Jxmail>();
+  jxmail_->SetGlobalContext(&context.gctx);
+  if (!this->options.ready) return;
+  Init();
+  SignIn();
+}
+
+EmailTestUser::~EmailTestUser() {
+  if (jxmail_) jxmail_->Uninit();
+  jxmail_.reset();
+}
+
+void EmailTestUser::Init() { jxmail_->Init(&app, &context.store); }
+
+bool EmailTestUser::SignIn() {
+  if (key_finder_ == nullptr) {
+    auto finder = std::make_unique<FakeEmailKeyFinder>();
+    key_finder_ = finder.get();
+    jxmail_->setKeyFinder(std::move(finder));
+  }
+  const std::size_t answers = app.InitAnswers().size();
+  jxmail_->InitUserPersistentAuth(UserID(options.uid), options.hardware_id, options.access_token,
+                                  options.key_server_address, AuthOptions());
+  if (!PumpUntil([&] { return app.InitAnswers().size() > answers; })) return false;
+  return app.InitAnswers().back().success;
+}
+
+InitUserPersistentAuthOptions EmailTestUser::AuthOptions() const {
+  InitUserPersistentAuthOptions auth_options;
+  auth_options.email_opts = options.own_address;
+  auth_options.device_name = "mail-laptop";
+  auth_options.reason = InitUserPersistentAuthOptions::Reason::JXMAIL;
+  return auth_options;
+}
+
+void EmailTestUser::Pump() {
+  context.manager.ExecuteQueue(Context::NewMainThreadContext(Context::JB_SERVICE), false);
+}
+
+bool EmailTestUser::PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit) {
+  HeartbeatPump pump([this] { Pump(); });
+  return pump.PumpUntil(done, limit);
+}
+
+bool EmailTestUser::PumpUntilCallbacks(std::string_view op, std::size_t count) {
+  return PumpUntil([&] { return app.log().Count(op) >= count; });
+}
+
+std::vector<std::string> EmailTestUser::HostLines(std::string const& function) const {
+  RecordingLogger lines;
+  for (LogLine const& line : app.Logs()) lines.Log(nullptr, line.line, line.level);
+  return LoggedLevelsAndMessages(lines, "Jxmail", function);
+}
+
+}  // namespace jexobase::testing
