@@ -1,0 +1,85 @@
+#include <chrono>
+
+#include "core/internal_entity_does_not_exist.h"
+#include "email/fingerprint_changes.h"
+#include "email/signed_manifest.h"
+#include "email/single_transport_email_key_finder.h"
+
+namespace jexobase::jxmail {
+namespace {
+
+// Cached chain data younger than this is trusted for a new message.
+constexpr std::chrono::milliseconds kLookupFreshness{172800000};
+
+bool FromAddress(const EmailEntity& entity, const NormalizedJxmailAddress& address) {
+  return entity.get_email_address() == address;
+}
+
+}  // namespace
+
+bool entity_is_e2ee(EntityType type) {
+  return type == EntityType::E2E_USER || type == EntityType::E2E_GROUP;
+}
+
+SignedManifestResult CreateSignedManifest(
+    const std::shared_ptr<Context>& ctx, IEmailKeyFinder* key_finder,
+    const std::string& sender_address, const std::string& signer_address,
+    const std::vector<std::string>& recipients, const std::vector<std::string>& bcc_recipients,
+    const std::vector<ManifestEntry>& entries, const std::string& bcc_header,
+    const KeyResolutionOptions& options, contacts::IContactStorage* contact_storage) {
+  KeyFindOptions find_options;
+  find_options.SetFreshness(kLookupFreshness);
+  if (options.force_latest && options.method != KeyResolutionMethod::Draft) {
+    find_options.SetForceLatest();
+  }
+
+  const auto signer = key_finder
+                          ->GetEntityWithSecretsFromEmail(
+                              ctx, NormalizedJxmailAddress(signer_address), find_options)
+                          .first;
+
+  const NormalizedJxmailAddress sender(sender_address);
+  SingleTransportEmailKeyFinder resolver(key_finder, options.method, sender);
+  const auto sender_entities = resolver.GetEntityFromEmail(ctx, sender, find_options);
+  if (!sender_entities || sender_entities->empty()) {
+    throw InternalEntityDoesNotExist(sender.ToString());
+  }
+
+  std::vector<EmailEntity> all_entities;
+  all_entities.reserve(sender_entities->size() + recipients.size() + bcc_recipients.size());
+  bool end_to_end = true;
+  for (const auto& entity : *sender_entities) {
+    all_entities.push_back(entity);
+    end_to_end =
+        end_to_end && entity_is_e2ee(entity.get_entity_type()) && FromAddress(entity, sender);
+  }
+  const auto add_recipients = [&](const std::vector<std::string>& addresses, bool type_counts) {
+    for (const auto& text : addresses) {
+      const NormalizedJxmailAddress address(text);
+      const auto found = resolver.GetEntityFromEmail(ctx, address, find_options);
+      if (!found) continue;
+      for (const auto& entity : *found) {
+        all_entities.push_back(entity);
+        end_to_end = end_to_end && (!type_counts || entity_is_e2ee(entity.get_entity_type())) &&
+                     FromAddress(entity, address);
+      }
+    }
+  };
+  add_recipients(recipients, true);
+  // Only the address of a BCC recipient counts towards the flag.
+  add_recipients(bcc_recipients, false);
+
+  auto fingerprint_changes =
+      fingerprint_changes_for_entities(ctx, contact_storage, signer, all_entities);
+
+  std::optional<email_crypto::ManifestCiphertextTransport_Secrets> secrets;
+  if (options.method != KeyResolutionMethod::Draft) secrets = resolver.GetTransportSecrets();
+
+  return SignedManifestResult{
+      encrypt_maybe_sign_manifest(sender, *sender_entities, &signer, all_entities, end_to_end,
+                                  entries, bcc_header, secrets,
+                                  options.password_expiration_seconds),
+      std::move(fingerprint_changes)};
+}
+
+}  // namespace jexobase::jxmail

@@ -1,0 +1,187 @@
+#include "email/test_manifest_builder.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/proto_bytes.h"
+#include "core/protocol_constants.h"
+#include "email/email_kid.h"
+#include "email/manifest_associated_data.h"
+#include "email/recipient_sigchain_access_token.h"
+#include "util/crypto_utils.h"
+#include "zududur/cpp/curve25519_key_pair.h"
+#include "zududur/cpp/hashes.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace jexobase::jxmail::manifest_test {
+
+namespace {
+
+const std::string kSignerAddress = "alice@example.com";
+const std::string kSignerDevice = "alice-laptop";
+constexpr uint32_t kSignerGeneration = 3;
+constexpr uint64_t kSignerSeqno = 7;
+const std::string kSignerAdn = "example.com";
+
+email_crypto::SigningKID SignerKid() {
+  email_crypto::SigningKID kid;
+  *kid.mutable_kid() = MakeEmailKid(KeyType::DEVICE, kSignerGeneration);
+  kid.set_device_id(kSignerDevice);
+  return kid;
+}
+
+std::vector<uint8_t> RandomKey() { return crypto_utils::MakeRandomBytes(32); }
+
+}  // namespace
+
+email_crypto::EntityID TestEntityId(const std::string& address, EntityType type) {
+  email_crypto::EntityID id;
+  id.set_id("id:" + address);
+  id.set_entity_type(static_cast<uint32_t>(type));
+  return id;
+}
+
+EmailEntity TestEntity(const std::string& address, EntityType type) {
+  return EmailEntity(NormalizedJxmailAddress(address), TestEntityId(address, type), std::nullopt,
+                     std::nullopt, "", FPSigchainTails());
+}
+
+TestManifestBuilder::TestManifestBuilder()
+    : signer_key_(SigningKeyPair::KeyGen()),
+      sender_(kSignerAddress),
+      recipients_{{"bob@example.com"}, {"carol@example.com"}} {}
+
+TestManifestBuilder& TestManifestBuilder::Version(uint64_t version) {
+  version_ = version;
+  return *this;
+}
+
+TestManifestBuilder& TestManifestBuilder::Sender(const std::string& address) {
+  sender_ = address;
+  return *this;
+}
+
+TestManifestBuilder& TestManifestBuilder::Recipients(std::vector<TestRecipient> recipients) {
+  recipients_ = std::move(recipients);
+  return *this;
+}
+
+TestManifestBuilder& TestManifestBuilder::Unsigned() {
+  signed_ = false;
+  return *this;
+}
+
+TestManifestBuilder& TestManifestBuilder::BccHeader(std::string header) {
+  bcc_header_ = std::move(header);
+  return *this;
+}
+
+TestManifestBuilder& TestManifestBuilder::PasswordExpiration(uint64_t seconds) {
+  password_expiration_seconds_ = seconds;
+  return *this;
+}
+
+TestManifestBuilder& TestManifestBuilder::WithSecrets() {
+  with_secrets_ = true;
+  return *this;
+}
+
+EmailEntity TestManifestBuilder::Signer() const {
+  const DeviceSigningPublicKey key(JBDeviceID(kSignerDevice), kSignerGeneration,
+                                   signer_key_.PublicKey(), KeyValidity::CURRENT);
+  return EmailEntity(NormalizedJxmailAddress(kSignerAddress),
+                     TestEntityId(kSignerAddress, EntityType::E2E_USER), std::nullopt, {key},
+                     kSignerSeqno, kSignerAdn, FPSigchainTails());
+}
+
+email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
+  email_crypto::ManifestCiphertextTransport transport;
+  transport.set_manifest_version(version_);
+  transport.mutable_jtt_root();
+  transport.set_password_expiration_seconds(password_expiration_seconds_);
+  transport.set_manifest_ciphertext(crypto_utils::MakeRandomByteStr(80));
+  const std::array<uint8_t, 32> ciphertext_hash =
+      jexobox::sha256::sha256(transport.manifest_ciphertext());
+  Curve25519KeyPair ephemeral = Curve25519KeyPair::KeyGen();
+  transport.mutable_ephemeral_sender_public_encryption_key()->set_key(
+      containerToProtoBytes(ephemeral.PublicKey()));
+
+  const NormalizedJxmailAddress signer_address(kSignerAddress);
+  const email_crypto::EntityID signer_id = TestEntityId(kSignerAddress, EntityType::E2E_USER);
+  std::optional<jexobox::signing::PublicKey> signing_key;
+  std::optional<std::array<uint8_t, 32>> bcc_commitment;
+  if (signed_) {
+    signing_key = signer_key_.PublicKey();
+    const std::vector<uint8_t> bcc_key = RandomKey();
+    bcc_commitment = jexobox::sha256::hmac_sha256(bcc_key, bcc_header_);
+    *transport.mutable_signer_id() = signer_id;
+    *transport.mutable_signer_kid() = SignerKid();
+    transport.mutable_signer_email_address()->set_email(kSignerAddress);
+    transport.mutable_public_signing_key()->set_key(containerToProtoBytes(*signing_key));
+    transport.set_bcc_commitment_key(containerToProtoBytes(bcc_key));
+    transport.mutable_bcc_commitment()->set_hash(containerToProtoBytes(*bcc_commitment));
+    transport.mutable_signer_snapshot()->mutable_adn()->set_domain(kSignerAdn);
+    transport.mutable_signer_snapshot()->mutable_user_sigchain_seqno()->set_seqno(kSignerSeqno);
+    if (sender_ != kSignerAddress) transport.mutable_sender_email_address()->set_email(sender_);
+  }
+
+  std::vector<TestRecipient> recipients = recipients_;
+  std::sort(recipients.begin(), recipients.end(),
+            [](const TestRecipient& a, const TestRecipient& b) { return a.address < b.address; });
+  email_crypto::RecipientCommitmentSigMaterial commitments;
+  email_crypto::RecipientBoxes* boxes = transport.mutable_recipient_boxes();
+  for (const TestRecipient& recipient : recipients) {
+    email_crypto::RecipientBoxes_RecipientBox* box = boxes->add_boxes();
+    *box->mutable_recipient_id() = TestEntityId(recipient.address, recipient.type);
+    box->mutable_recipient_email_address()->set_email(recipient.address);
+    if (!recipient.keyed) continue;
+
+    const jexobox::encryption::asymmetric::PublicKey recipient_key =
+        Curve25519KeyPair::KeyGen().PublicKey();
+    *box->mutable_recipient_encryption_kid() = MakeEmailKid(KeyType::PER_USER_EMAIL_SEED, 1);
+    box->mutable_recipient_public_encryption_key()->set_key(containerToProtoBytes(recipient_key));
+    const std::array<uint8_t, 32> ad = assemble_associated_data(
+        NormalizedJxmailAddress(sender_), signer_id, SignerKid(), signing_key, signer_address,
+        ephemeral.PublicKey(), box->recipient_id(), box->recipient_encryption_kid(), recipient_key,
+        NormalizedJxmailAddress(recipient.address), ciphertext_hash, bcc_commitment, version_,
+        transport.jtt_root(), std::nullopt);
+    email_crypto::RecipientBoxes_RecipientKeyBox key_box;
+    key_box.set_manifest_key(crypto_utils::MakeRandomByteStr(32));
+    if (signed_) {
+      commitments.add_recipient_commitments()->set_hash(containerToProtoBytes(ad));
+      key_box.mutable_detached_signature()->set_sig(
+          containerToProtoBytes(signer_key_.Sign(CtxClientKDFDeriveEmailSignedManifest, ad)));
+      if (recipient.type == EntityType::E2E_USER || recipient.type == EntityType::E2E_GROUP) {
+        *box->mutable_recipient_sigchain_access_token() = make_recipient_sigchain_access_token(
+            signer_id, signer_key_, box->recipient_id(), ciphertext_hash, transport.jtt_root());
+      }
+    }
+    box->set_sealed_key_box(crypto_utils::BoxSharedKey(
+        &ephemeral, recipient_key, CtxClientKDFEmailBoxSharedKey, key_box.SerializeAsString(), ad));
+  }
+
+  if (signed_) {
+    const std::array<uint8_t, 32> commitment_hash = WoofDigest(commitments);
+    if (version_ < 21) {
+      const std::vector<uint8_t> key = RandomKey();
+      transport.set_recipient_commitment_key(containerToProtoBytes(key));
+      transport.mutable_recipient_commitment()->set_hash(
+          containerToProtoBytes(jexobox::sha256::hmac_sha256(
+              key, std::vector<uint8_t>(commitment_hash.begin(), commitment_hash.end()))));
+    } else {
+      transport.mutable_recipient_commitment_signature()->set_sig(containerToProtoBytes(
+          signer_key_.Sign(CtxClientSigRecipientCommitment, commitment_hash)));
+    }
+  }
+  if (with_secrets_) {
+    email_crypto::ManifestCiphertextTransport::Secrets* secrets = transport.mutable_secrets();
+    secrets->set_key(crypto_utils::MakeRandomByteStr(32));
+    email_crypto::ManifestCiphertextTransport_Secrets_EntryForPasswordEncryption* entry =
+        secrets->add_entries();
+    entry->mutable_email()->set_email("frank@outside.example");
+    entry->set_key(crypto_utils::MakeRandomByteStr(32));
+  }
+  return transport;
+}
+
+}  // namespace jexobase::jxmail::manifest_test
