@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "email/signed_manifest.h"
 #include "email/test_manifest_builder.h"
+#include "email/validate_manifest.h"
 #include "support/internal_error_matchers.h"
+#include "support/simulated_email_users.h"
 #include "zududur/cpp/key_access_error.h"
 
 namespace jexobase::jxmail {
@@ -171,6 +174,46 @@ TEST(DoctorForRecipient, ValidatesFirst) {
   old.Version(21);
   EXPECT_THAT(Doctoring(old).Doctor("bob@example.com"),
               ThrowsInternalError<ClientException>(16, 0, ::testing::HasSubstr("too old: 21")));
+}
+
+TEST(DoctorForRecipient, EachSideCanStillReadACreatedManifest) {
+  testing::SimulatedEmailUsers users;
+  for (const char* address : {"alice@example.com", "bob@example.com", "carol@example.com"}) {
+    users.AddUser(address);
+  }
+  const NormalizedJxmailAddress alice("alice@example.com");
+  const NormalizedJxmailAddress bob("bob@example.com");
+  const auto signer = users.WithSecrets("alice@example.com");
+  const EmailEntity& signer_public = signer;
+  const auto sender_entities = users.Entities("alice@example.com");
+  std::vector<EmailEntity> all = sender_entities;
+  all.push_back(users.Public("bob@example.com"));
+  all.push_back(users.Public("carol@example.com"));
+  const std::string header = "erin@example.com";
+  ManifestCiphertextTransport created;
+  ASSERT_TRUE(created.ParseFromString(encrypt_maybe_sign_manifest(
+      alice, sender_entities, &signer, all, true, {}, header, std::nullopt, 0)));
+
+  const ManifestCiphertextTransport for_bob = doctor_for_recipient(
+      alice, sender_entities, bob, users.Entities("bob@example.com"), created, header);
+  EXPECT_FALSE(validate_manifest(for_bob, header, alice, sender_entities, &signer_public, bob,
+                                 ManifestValidationPoint::DECRYPT, MailboxType::INCOMING));
+
+  // The sender's copy keeps all that its own commitments bind.
+  const ManifestCiphertextTransport for_alice =
+      doctor_for_recipient(alice, sender_entities, alice, sender_entities, created, header);
+  EXPECT_TRUE(validate_manifest(for_alice, header, alice, sender_entities, &signer_public, alice,
+                                ManifestValidationPoint::DECRYPT, MailboxType::SENT));
+
+  std::string changed = header;
+  changed[0] ^= 1;
+  EXPECT_THAT(
+      [&] {
+        doctor_for_recipient(alice, sender_entities, bob, users.Entities("bob@example.com"),
+                             created, changed);
+      },
+      ThrowsInternalError<ClientException>(
+          13001, 0, ::testing::HasSubstr("does not match BCC header of 16 bytes")));
 }
 
 }  // namespace

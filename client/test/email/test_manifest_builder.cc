@@ -17,19 +17,6 @@ namespace jexobase::jxmail::manifest_test {
 
 namespace {
 
-const std::string kSignerAddress = "alice@example.com";
-const std::string kSignerDevice = "alice-laptop";
-constexpr uint32_t kSignerGeneration = 3;
-constexpr uint64_t kSignerSeqno = 7;
-const std::string kSignerAdn = "example.com";
-
-email_crypto::SigningKID SignerKid() {
-  email_crypto::SigningKID kid;
-  *kid.mutable_kid() = MakeEmailKid(KeyType::DEVICE, kSignerGeneration);
-  kid.set_device_id(kSignerDevice);
-  return kid;
-}
-
 std::vector<uint8_t> RandomKey() { return crypto_utils::MakeRandomBytes(32); }
 
 }  // namespace
@@ -46,8 +33,22 @@ EmailEntity TestEntity(const std::string& address, EntityType type) {
                      std::nullopt, "", FPSigchainTails());
 }
 
+namespace {
+
+testing::SimulatedEmailUsers WithSigner(const std::string& address) {
+  testing::SimulatedEmailUsers users;
+  testing::SimulatedUser signer;
+  signer.seqno = 7;
+  signer.adn = "example.com";
+  users.AddUser(address, signer);
+  return users;
+}
+
+}  // namespace
+
 TestManifestBuilder::TestManifestBuilder()
-    : signer_key_(SigningKeyPair::KeyGen()),
+    : users_(WithSigner(kSignerAddress)),
+      signer_(users_.WithSecrets(kSignerAddress)),
       sender_(kSignerAddress),
       recipients_{{"bob@example.com"}, {"carol@example.com"}} {}
 
@@ -86,14 +87,6 @@ TestManifestBuilder& TestManifestBuilder::WithSecrets() {
   return *this;
 }
 
-EmailEntity TestManifestBuilder::Signer() const {
-  const DeviceSigningPublicKey key(JBDeviceID(kSignerDevice), kSignerGeneration,
-                                   signer_key_.PublicKey(), KeyValidity::CURRENT);
-  return EmailEntity(NormalizedJxmailAddress(kSignerAddress),
-                     TestEntityId(kSignerAddress, EntityType::E2E_USER), std::nullopt, {key},
-                     kSignerSeqno, kSignerAdn, FPSigchainTails());
-}
-
 email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
   email_crypto::ManifestCiphertextTransport transport;
   transport.set_manifest_version(version_);
@@ -107,21 +100,24 @@ email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
       containerToProtoBytes(ephemeral.PublicKey()));
 
   const NormalizedJxmailAddress signer_address(kSignerAddress);
-  const email_crypto::EntityID signer_id = TestEntityId(kSignerAddress, EntityType::E2E_USER);
+  const email_crypto::EntityID signer_id = signer_.get_entity_id();
+  const SigningKeyPair& signer_key = SignerKey().get_keypair();
+  const email_crypto::SigningKID signer_kid = SignerKey().to_public_key().get_kid();
   std::optional<jexobox::signing::PublicKey> signing_key;
   std::optional<std::array<uint8_t, 32>> bcc_commitment;
   if (signed_) {
-    signing_key = signer_key_.PublicKey();
+    signing_key = signer_key.PublicKey();
     const std::vector<uint8_t> bcc_key = RandomKey();
     bcc_commitment = jexobox::sha256::hmac_sha256(bcc_key, bcc_header_);
     *transport.mutable_signer_id() = signer_id;
-    *transport.mutable_signer_kid() = SignerKid();
+    *transport.mutable_signer_kid() = signer_kid;
     transport.mutable_signer_email_address()->set_email(kSignerAddress);
     transport.mutable_public_signing_key()->set_key(containerToProtoBytes(*signing_key));
     transport.set_bcc_commitment_key(containerToProtoBytes(bcc_key));
     transport.mutable_bcc_commitment()->set_hash(containerToProtoBytes(*bcc_commitment));
-    transport.mutable_signer_snapshot()->mutable_adn()->set_domain(kSignerAdn);
-    transport.mutable_signer_snapshot()->mutable_user_sigchain_seqno()->set_seqno(kSignerSeqno);
+    transport.mutable_signer_snapshot()->mutable_adn()->set_domain(signer_.get_adn());
+    transport.mutable_signer_snapshot()->mutable_user_sigchain_seqno()->set_seqno(
+        signer_.get_seqno());
     if (sender_ != kSignerAddress) transport.mutable_sender_email_address()->set_email(sender_);
   }
 
@@ -141,7 +137,7 @@ email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
     *box->mutable_recipient_encryption_kid() = MakeEmailKid(KeyType::PER_USER_EMAIL_SEED, 1);
     box->mutable_recipient_public_encryption_key()->set_key(containerToProtoBytes(recipient_key));
     const std::array<uint8_t, 32> ad = assemble_associated_data(
-        NormalizedJxmailAddress(sender_), signer_id, SignerKid(), signing_key, signer_address,
+        NormalizedJxmailAddress(sender_), signer_id, signer_kid, signing_key, signer_address,
         ephemeral.PublicKey(), box->recipient_id(), box->recipient_encryption_kid(), recipient_key,
         NormalizedJxmailAddress(recipient.address), ciphertext_hash, bcc_commitment, version_,
         transport.jtt_root(), std::nullopt);
@@ -150,10 +146,10 @@ email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
     if (signed_) {
       commitments.add_recipient_commitments()->set_hash(containerToProtoBytes(ad));
       key_box.mutable_detached_signature()->set_sig(
-          containerToProtoBytes(signer_key_.Sign(CtxClientKDFDeriveEmailSignedManifest, ad)));
+          containerToProtoBytes(signer_key.Sign(CtxClientKDFDeriveEmailSignedManifest, ad)));
       if (recipient.type == EntityType::E2E_USER || recipient.type == EntityType::E2E_GROUP) {
         *box->mutable_recipient_sigchain_access_token() = make_recipient_sigchain_access_token(
-            signer_id, signer_key_, box->recipient_id(), ciphertext_hash, transport.jtt_root());
+            signer_id, signer_key, box->recipient_id(), ciphertext_hash, transport.jtt_root());
       }
     }
     box->set_sealed_key_box(crypto_utils::BoxSharedKey(
@@ -169,8 +165,8 @@ email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
           containerToProtoBytes(jexobox::sha256::hmac_sha256(
               key, std::vector<uint8_t>(commitment_hash.begin(), commitment_hash.end()))));
     } else {
-      transport.mutable_recipient_commitment_signature()->set_sig(containerToProtoBytes(
-          signer_key_.Sign(CtxClientSigRecipientCommitment, commitment_hash)));
+      transport.mutable_recipient_commitment_signature()->set_sig(
+          containerToProtoBytes(signer_key.Sign(CtxClientSigRecipientCommitment, commitment_hash)));
     }
   }
   if (with_secrets_) {

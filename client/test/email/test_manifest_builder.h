@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "email/email_entity.h"
+#include "email/email_entity_with_secrets.h"
 #include "email/entity_type.h"
 #include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
+#include "support/simulated_email_users.h"
 #include "zududur/cpp/signing_key_pair.h"
 
 namespace jexobase::jxmail::manifest_test {
@@ -29,8 +31,9 @@ email_crypto::EntityID TestEntityId(const std::string& address, EntityType type)
 // An entity with no keys, as a sender's or recipient's resolution lists it.
 EmailEntity TestEntity(const std::string& address, EntityType type = EntityType::E2E_USER);
 
-// Signed by alice@example.com's device "alice-laptop" (generation 3) unless
-// made unsigned; from the signer, to bob and carol, version 22.
+// Signed by the current device key of the simulated alice@example.com
+// (seqno 7, ADN example.com) unless made unsigned; from the signer, to bob
+// and carol, version 22.
 class TestManifestBuilder {
  public:
   TestManifestBuilder();
@@ -46,14 +49,18 @@ class TestManifestBuilder {
 
   email_crypto::ManifestCiphertextTransport Build() const;
 
-  // The signer as a reader that trusts it knows it: its one signing key.
-  EmailEntity Signer() const;
-  const SigningKeyPair& SignerKey() const { return signer_key_; }
+  // The signer as a reader that trusts it knows it.
+  EmailEntity Signer() const { return users_.Public(kSignerAddress); }
+  const DeviceSigningKeyPair& SignerKey() const { return signer_.get_current_signing_keypair(); }
+  const testing::SimulatedEmailUsers& Users() const { return users_; }
   NormalizedJxmailAddress SenderAddress() const { return NormalizedJxmailAddress(sender_); }
   const std::string& Header() const { return bcc_header_; }
 
  private:
-  SigningKeyPair signer_key_;
+  static constexpr const char* kSignerAddress = "alice@example.com";
+
+  testing::SimulatedEmailUsers users_;
+  EmailEntityWithSecrets signer_;
   uint64_t version_ = 22;
   std::string sender_;
   std::vector<TestRecipient> recipients_;

@@ -106,6 +106,20 @@ TEST(ValidateManifest, AcceptsWhatTheBuilderSigns) {
   EXPECT_TRUE(v.Run());
 }
 
+TEST(ValidateManifest, AKeyOfARevokedDeviceStillIdentifiesTheSigner) {
+  // Whether the key is still good is the reader's verdict, not a reason to
+  // reject the manifest.
+  Validation v;
+  const EmailEntity claimed = *v.signer;
+  const DeviceSigningPublicKey current = v.builder.SignerKey().to_public_key();
+  const DeviceSigningPublicKey revoked(current.get_jb_device_id(), current.get_device_generation(),
+                                       current.get_public_key(), KeyValidity::INVALID);
+  v.signer.emplace(claimed.get_email_address(), claimed.get_entity_id(), std::nullopt,
+                   std::vector<DeviceSigningPublicKey>{revoked}, claimed.get_seqno(),
+                   claimed.get_adn(), claimed.get_fp_tails());
+  EXPECT_TRUE(v.Run());
+}
+
 struct VersionCase {
   uint64_t version;
   ManifestValidationPoint point;
@@ -506,9 +520,10 @@ TEST(ManifestReaders, UntrustedSignerIsWhatTheTransportClaims) {
   EXPECT_EQ(signer.get_adn(), "example.com");
   const DeviceSigningPublicKey key =
       signer.get_signing_key_by_kid(transport.signer_kid(), SignerRequirement::CURRENT_ONLY);
-  EXPECT_EQ(key.get_public_key(), builder.SignerKey().PublicKey());
-  EXPECT_EQ(key.get_jb_device_id(), JBDeviceID("alice-laptop"));
-  EXPECT_EQ(key.get_device_generation(), 3u);
+  EXPECT_EQ(key.get_public_key(), builder.SignerKey().get_keypair().PublicKey());
+  EXPECT_EQ(key.get_jb_device_id(), builder.Users().DeviceID("alice@example.com"));
+  EXPECT_EQ(key.get_device_generation(),
+            builder.SignerKey().to_public_key().get_device_generation());
 
   transport.clear_signer_snapshot();
   const EmailEntity without_snapshot = extract_untrusted_signer(transport);
