@@ -1,14 +1,63 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/enum_names.h"
+#include "core/trace_logger.h"
 #include "email/jxmail.h"
+#include "email/jxmail_run_async.h"
+#include "email/jxmail_tasks.h"
+#include "email/signed_manifest.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
 
 namespace jexobase::jxmail {
+namespace {
+
+constexpr int kErrorCodeFingerprintsChanged = 12101;
+
+// What the trace of one call shows: the addresses and sizes, never the BCC
+// header or a piece key.
+std::string traceText(std::string const& call_id, std::string const& sender,
+                      NormalizedJxmailAddress const& signer,
+                      std::vector<std::string> const& recipients,
+                      std::vector<std::string> const& hidden_recipients,
+                      std::vector<ManifestEntry> const& pieces, std::string const& bcc_header,
+                      KeyResolutionOptions const& options) {
+  return "call_id: " + call_id + "; sender_email: " + sender +
+         "; signer_email: " + signer.ToString() + "; visible_recipients: " + to_string(recipients) +
+         "; bcc_recipients: " + to_string(hidden_recipients) +
+         "; bcc_header.size(): " + std::to_string(bcc_header.size()) +
+         " pieces.size(): " + std::to_string(pieces.size()) + "; res_opts: " + to_string(options);
+}
+
+}  // namespace
 
 void Jxmail::CreateManifest(std::string const& call_id, std::string const& sender,
                             std::vector<std::string> const& recipients,
                             std::vector<std::string> const& hidden_recipients,
                             std::vector<ManifestEntry> const& pieces, std::string const& bcc_header,
                             KeyResolutionOptions const& options) {
-  IJxmail::CreateManifest(call_id, sender, recipients, hidden_recipients, pieces, bcc_header,
-                          options);
+  if (!isInitedAndAuthed()) return;
+  runAsync<std::string, OnManifestCreatedTask>(
+      call_id, "CreateManifest",
+      [this, call_id, sender, recipients, hidden_recipients, pieces, bcc_header,
+       options](std::shared_ptr<Context> const& ctx) -> ErrorOrResult<std::string, ErrorDesc> {
+        TraceLogger const trace(ctx,
+                                traceText(call_id, sender, own_address_, recipients,
+                                          hidden_recipients, pieces, bcc_header, options),
+                                this, "CreateManifest", __LINE__);
+        GCtx()->CheckMinManifestVersion();
+        // The user's own device always signs, whoever the message is from.
+        SignedManifestResult signed_manifest = CreateSignedManifest(
+            ctx, key_finder_.get(), sender, own_address_.ToString(), recipients, hidden_recipients,
+            pieces, bcc_header, options, contact_storage_.get());
+        if (signed_manifest.fingerprint_changes.empty()) return signed_manifest.manifest;
+        // Same queue as the answer, so the host hears of the changes first.
+        GetManager()->PushTask(ctx, std::make_unique<FingerprintsChangedTask>(
+                                        call_id, std::move(signed_manifest.fingerprint_changes)));
+        return ErrorDesc(kErrorCodeFingerprintsChanged, "user fingerprint(s) changed");
+      });
 }
 
 }  // namespace jexobase::jxmail

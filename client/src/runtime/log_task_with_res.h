@@ -16,17 +16,19 @@
 
 namespace jexobase {
 
-// Writes "name; is_result: <flag> result: <formatted>" or
-// "name; is_result: false error: <error>", then " trace=<trace>", to the
-// host at debug level. The formatter is called only for a result.
-template <typename T, typename Formatter>
-void log_task_with_res(std::shared_ptr<Context> const& ctx, std::string const& name,
-                       TaskInput const& input, ErrorOrResult<T, ErrorDesc> const& value,
+// Writes "<head>; is_result: <flag> result: <formatted>" or
+// "<head>; is_result: false error: <error>", then " trace=<trace>", to the
+// host at debug level. The head is the task's name, possibly followed by
+// what the result answers ("OnManifestCreatedTask call_id: 7"). The
+// formatter is called only for a result.
+template <typename T, typename E, typename Formatter>
+void log_task_with_res(std::shared_ptr<Context> const& ctx, std::string const& head,
+                       TaskInput const& input, ErrorOrResult<T, E> const& value,
                        Formatter const& formatter) {
   if (input.app_common == nullptr) {
     return;
   }
-  std::string line = name + "; is_result: " + to_string(value.is_result()) + " ";
+  std::string line = head + "; is_result: " + to_string(value.is_result()) + " ";
   if (value.is_result()) {
     line += "result: " + std::string(formatter(value.get_result()));
   } else {
