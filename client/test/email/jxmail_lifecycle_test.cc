@@ -356,10 +356,13 @@ TEST(JxmailLifecycleTest, UninitDeregistersFromTheInboxOnlyAfterRegistering) {
 }
 
 TEST(JxmailLifecycleTest, UninitFlushesAndClearsTheLabelAfterAFailingStep) {
-  EmailTestUser user(probedOptions(/*ready=*/true));
+  EmailTestUser user(probedOptions(/*ready=*/false));
+  // Set before the pool exists: the registration reads it on a pool thread.
   user.inbox()->on_call = [](std::string_view op) {
     if (op == "DeregisterHandler") throw std::runtime_error("inbox gone");
   };
+  user.Init();
+  ASSERT_TRUE(user.SignIn());
   // An answer still waiting in the Manager.
   user.jxmail().InitUserPersistentAuth(UserID(user.options.uid), user.options.hardware_id, "t",
                                        "ks", user.AuthOptions());
