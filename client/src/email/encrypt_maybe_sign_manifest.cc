@@ -12,6 +12,7 @@
 #include "zududur/cpp/cake/whole_string.h"
 #include "zududur/cpp/curve25519_key_pair.h"
 #include "zududur/cpp/hashes.h"
+#include "zududur/cpp/wipers.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::jxmail {
@@ -59,8 +60,7 @@ std::string EncryptManifest(const cake_aes::Key& manifest_key,
   }
   manifest.mutable_spare_fields()->add_bools(end_to_end);
   std::string plaintext = manifest.SerializeAsString();
-  auto wipe_plaintext =
-      gsl::finally([&] { jexobox::util::wipe_bytes(plaintext.data(), plaintext.size()); });
+  const jexobox::util::StringWiper wipe_plaintext{&plaintext};
   return cake_aes::encrypt(manifest_key, plaintext);
 }
 
@@ -146,11 +146,8 @@ std::string encrypt_maybe_sign_manifest(
           containerToProtoBytes(signing->key_pair.Sign(box_signature_label, ad)));
     }
     std::string serialized_key_box = key_box.SerializeAsString();
-    auto wipe_key_box = gsl::finally([&] {
-      jexobox::util::wipe_bytes(serialized_key_box.data(), serialized_key_box.size());
-      auto* boxed_key = key_box.mutable_manifest_key();
-      jexobox::util::wipe_bytes(boxed_key->data(), boxed_key->size());
-    });
+    const jexobox::util::StringWiper wipe_key_box{&serialized_key_box};
+    const jexobox::util::StringWiper wipe_boxed_key{key_box.mutable_manifest_key()};
 
     *box->mutable_recipient_encryption_kid() = key.get_kid();
     box->mutable_recipient_public_encryption_key()->set_key(

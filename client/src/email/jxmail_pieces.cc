@@ -1,5 +1,3 @@
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include "util/crypto_utils.h"
 #include "zududur/cpp/cake/whole_string.h"
 #include "zududur/cpp/key_derivation.h"
+#include "zududur/cpp/key_types.h"
 #include "zududur/cpp/size_checks.h"
 
 namespace jexobase::jxmail {
@@ -21,7 +20,7 @@ namespace {
 // A cake_aes key that wipes itself.
 struct PieceKey {
   cake_aes::Key bytes{};
-  ~PieceKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~PieceKey() { jexobox::util::wipe_bytes(bytes.data(), bytes.size()); }
 };
 
 }  // namespace
