@@ -14,6 +14,7 @@
 #include "core/error_desc.h"
 #include "core/recording_logger.h"
 #include "email/jxmail.h"
+#include "runtime/global_context.h"
 #include "support/email_test_user.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
@@ -336,6 +337,20 @@ TEST(JxmailLifecycleTest, ReInitKeepsLoggerAndKeyFinder) {
   EXPECT_EQ(user.key_finder(), finder);
   EXPECT_THAT(user.HostLines("InitUserPersistentAuth"),
               Not(Contains("I making sigchain keyfinder")));
+}
+
+TEST(JxmailLifecycleTest, ALoggerLentToTheContextIsTakenBackWhenTheObjectGoes) {
+  EmailTestUser user(probedOptions(/*ready=*/false));
+  GlobalContext& gctx = user.context.gctx;
+  gctx.SetLog(nullptr);
+  user.Init();
+  ASSERT_TRUE(gctx.HasLog());
+  ILogger* const lent = gctx.GetLog();
+  user.jxmail().Uninit();
+  // Kept across Uninit, so the context's pointer stays good.
+  EXPECT_EQ(gctx.GetLog(), lent);
+  user.DropJxmail();
+  EXPECT_FALSE(gctx.HasLog());
 }
 
 TEST(JxmailLifecycleTest, UninitDeregistersFromTheInboxOnlyAfterRegistering) {
