@@ -3,41 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "contacts/i_contact_storage.h"
-#include "core/chain_type.h"
+#include "email/stored_contact_fingerprint.h"
 
 namespace jexobase::jxmail {
-namespace {
-
-// The fingerprint the contact history remembers for the entity; none for a
-// first contact or an entity without chains.
-std::optional<std::string> StoredFingerprint(const std::shared_ptr<Context>& ctx,
-                                             contacts::IContactStorage& storage,
-                                             const EmailEntity& entity) {
-  const email_crypto::EntityID& id = entity.get_entity_id();
-  const uint32_t cloud_id = id.cloud_id().id();
-  switch (entity.get_entity_type()) {
-    case EntityType::E2E_USER: {
-      const auto record = storage.GetContactUserRecord(ctx, UserID(id.id()), cloud_id);
-      if (!record) return std::nullopt;
-      return FPUserSigchainTails({{ChainType::USER, record->user_chain_tail()},
-                                  {ChainType::ACCOUNT, record->account_chain_tail()}})
-          .GetFingerprint();
-    }
-    case EntityType::E2E_GROUP: {
-      const auto record = storage.GetContactGroupRecord(ctx, GroupID(id.id()), cloud_id);
-      if (!record) return std::nullopt;
-      return FPGroupSigchainTails({{ChainType::ACCOUNT, record->account_chain_tail()},
-                                   {ChainType::GROUP, record->group_chain_tail()},
-                                   {ChainType::GROUPKEYS, record->groupkeys_chain_tail()}})
-          .GetFingerprint();
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
 
 std::vector<FingerprintChange> fingerprint_changes_for_entities(
     const std::shared_ptr<Context>& ctx, contacts::IContactStorage* storage,
@@ -46,7 +14,8 @@ std::vector<FingerprintChange> fingerprint_changes_for_entities(
   if (storage == nullptr) return changes;
   for (const EmailEntity& entity : entities) {
     if (entity.equals(self.get_email_address(), self.get_entity_id())) continue;
-    const std::optional<std::string> stored = StoredFingerprint(ctx, *storage, entity);
+    const std::optional<std::string> stored =
+        stored_contact_fingerprint(ctx, *storage, entity.get_entity_type(), entity.get_entity_id());
     if (!stored) continue;
     const std::string current = entity.get_fingerprint();
     if (*stored != current) {
