@@ -87,6 +87,10 @@ class Jxmail : public IJxmail,
                       std::vector<ManifestEntry> const& pieces, std::string const& bcc_header,
                       KeyResolutionOptions const& options) override;
 
+  void HasIdentityByEmail(std::string const& call_id, std::string const& address) override;
+  void HasIdentityByEmailBatch(std::string const& call_id,
+                               std::vector<std::string> const& addresses) override;
+
   sigchain_inbox::HandlerType GetSigchainInboxHandlerType() const override;
 
   // Test hooks. SetClock acts only once inited; setLogger throws
@@ -127,6 +131,10 @@ class Jxmail : public IJxmail,
       std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn,
       std::function<std::unique_ptr<Task>(ErrorOrResult<R, ErrorDesc>)> const& make_task) const;
 
+  // One response per distinct address the key finder answered for, in its
+  // answer's order; any failing address fails the whole call.
+  std::vector<EmailIdentityResponse> hasIdentityByEmailBatch(
+      std::shared_ptr<Context> const& ctx, std::vector<std::string> const& addresses) const;
   void initLocked(std::shared_ptr<Context> const& ctx, IJxmailApp* app,
                   std::string const& cache_dir);
   void authenticate(std::shared_ptr<Context> const& ctx, UserID const& user,
