@@ -24,6 +24,11 @@ void FakeEmailKeyFinder::SetError(const NormalizedJxmailAddress& address,
   errors_.insert_or_assign(address, std::move(error));
 }
 
+void FakeEmailKeyFinder::LeaveOutOfBatch(const NormalizedJxmailAddress& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  left_out_of_batch_.insert(address);
+}
+
 FakeEmailKeyFinder::EntityList FakeEmailKeyFinder::GetEntityFromEmail(
     const std::shared_ptr<Context>&, const NormalizedJxmailAddress& address,
     const KeyFindOptions& options) {
@@ -46,9 +51,14 @@ FakeEmailKeyFinder::EntityWithSecretsAndDelegates FakeEmailKeyFinder::GetEntityW
 
 FakeEmailKeyFinder::BatchResult FakeEmailKeyFinder::GetEntityFromEmailBatch(
     const std::shared_ptr<Context>&, const BatchRequest& addresses) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++batch_calls_;
+  }
   BatchResult result;
   for (const auto& request : addresses) {
     record(kGetEntityBatch, request.first, request.second);
+    if (leftOutOfBatch(request.first)) continue;
     try {
       result.emplace(request.first, entitiesFor(request.first));
     } catch (...) {
@@ -59,9 +69,19 @@ FakeEmailKeyFinder::BatchResult FakeEmailKeyFinder::GetEntityFromEmailBatch(
   return result;
 }
 
+std::size_t FakeEmailKeyFinder::BatchCalls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return batch_calls_;
+}
+
 void FakeEmailKeyFinder::record(const char* op, const NormalizedJxmailAddress& address,
                                 const KeyFindOptions& options) {
   log_.Add(RecordedCall{op, {address.ToString()}, std::nullopt, options});
+}
+
+bool FakeEmailKeyFinder::leftOutOfBatch(const NormalizedJxmailAddress& address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return left_out_of_batch_.count(address) != 0;
 }
 
 FakeEmailKeyFinder::EntityList FakeEmailKeyFinder::entitiesFor(

@@ -5,11 +5,13 @@
 // table have no internal entity. Every call is logged with the address and
 // its KeyFindOptions. Safe to use from several threads.
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "email/i_email_key_finder.h"
 #include "email/normalized_jxmail_address.h"
@@ -31,6 +33,9 @@ class FakeEmailKeyFinder : public jxmail::IEmailKeyFinder {
                             EntityWithSecretsAndDelegates answer);
   // Every lookup of the address throws this error.
   void SetError(const NormalizedJxmailAddress& address, std::exception_ptr error);
+  // The batch answer has no entry for the address, as for one the finder
+  // could not place; the single lookups still answer.
+  void LeaveOutOfBatch(const NormalizedJxmailAddress& address);
 
   EntityList GetEntityFromEmail(const std::shared_ptr<Context>& ctx,
                                 const NormalizedJxmailAddress& address,
@@ -44,16 +49,21 @@ class FakeEmailKeyFinder : public jxmail::IEmailKeyFinder {
                                       const BatchRequest& addresses) override;
 
   const CallLog& Log() const { return log_; }
+  // How many batch calls came, empty ones included (they log no entry).
+  std::size_t BatchCalls() const;
 
  private:
   void record(const char* op, const NormalizedJxmailAddress& address,
               const KeyFindOptions& options);
+  bool leftOutOfBatch(const NormalizedJxmailAddress& address) const;
   EntityList entitiesFor(const NormalizedJxmailAddress& address) const;
 
   mutable std::mutex mutex_;
   std::unordered_map<NormalizedJxmailAddress, EntityList> entities_;
   std::unordered_map<NormalizedJxmailAddress, EntityWithSecretsAndDelegates> with_secrets_;
   std::unordered_map<NormalizedJxmailAddress, std::exception_ptr> errors_;
+  std::unordered_set<NormalizedJxmailAddress> left_out_of_batch_;
+  std::size_t batch_calls_ = 0;
   CallLog log_;
 };
 
