@@ -52,7 +52,7 @@ struct EntityResolution {
 // The verification verdict on an opened message, with user-facing texts.
 struct EmailVerification {
   EmailVerificationStatus status = EmailVerificationStatus::FATAL;
-  EmailVerificationCode code = EmailVerificationCode::SIGNED;
+  EmailVerificationCode code = EmailVerificationCode::UNSIGNED;
   std::string msg;
   EmailE2EEStatus e2ee_status = EmailE2EEStatus::NOT_E2EE;
   std::string delegate_signer;

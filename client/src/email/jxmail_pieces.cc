@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "email/jxmail.h"
 #include "email/library_uninitialized_error.h"
+#include "email/piece_opening.h"
 #include "runtime/global_context.h"
 #include "service/run_with_catch.h"
 #include "util/crypto_utils.h"
@@ -15,16 +18,6 @@
 #include "zududur/cpp/size_checks.h"
 
 namespace jexobase::jxmail {
-namespace {
-
-// A cake_aes key that wipes itself.
-struct PieceKey {
-  cake_aes::Key bytes{};
-  ~PieceKey() { jexobox::util::wipe_bytes(bytes.data(), bytes.size()); }
-};
-
-}  // namespace
-
 ErrorOrResult<std::pair<ManifestEntry, std::string>> Jxmail::EncryptPiece(
     std::string const& plaintext) {
   if (!isInitedAndAuthed()) return library_uninitialized_error();
@@ -48,19 +41,14 @@ ErrorOrResult<std::string> Jxmail::DecryptPiece(ManifestEntry const& entry,
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   return runWithCatch<std::string>("DecryptPiece", [&]() -> ErrorOrResult<std::string> {
     GCtx()->CheckMinManifestVersion();
-    std::string const expected_hash(entry.ciphertext_hash.begin(), entry.ciphertext_hash.end());
-    // The hash is checked before anything else, so a piece that was changed
-    // in transit is reported as such whatever the key.
-    if (!crypto_utils::ConstantEqual(crypto_utils::SHA256Str(ciphertext), expected_hash)) {
+    auto opened = open_piece(entry.ciphertext_hash, entry.piece_key, ciphertext);
+    if (auto* plaintext = std::get_if<std::string>(&opened)) return std::move(*plaintext);
+    if (std::get<PieceOpeningFailure>(opened) == PieceOpeningFailure::HASH_MISMATCH) {
       return ErrorDesc(1, "Decryption failed, piece hash doesn't match");
     }
     jexobox::util::check_size(entry.piece_key.size(), cake_aes::Key().size(),
                               "from_vector: SecretKey k", jexobox::util::ThrowIf::kNotEqual);
-    PieceKey key;
-    std::copy(entry.piece_key.begin(), entry.piece_key.end(), key.bytes.begin());
-    // Whole-stream decryption: plaintext comes back only once every chunk
-    // and the end of the stream have been authenticated.
-    return cake_aes::decrypt(key.bytes, ciphertext);
+    throw std::logic_error("DecryptPiece: a piece key of 32 bytes was refused");
   });
 }
 
