@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "email/cake_key.h"
 #include "email/jxmail.h"
 #include "email/library_uninitialized_error.h"
 #include "email/piece_opening.h"
@@ -25,7 +25,7 @@ ErrorOrResult<std::pair<ManifestEntry, std::string>> Jxmail::EncryptPiece(
     GCtx()->CheckMinManifestVersion();
     jexobox::encryption::symmetric::SecretKey const generated =
         jexobox::encryption::symmetric::generate_key();
-    PieceKey key;
+    CakeKey key;
     std::copy(generated.begin(), generated.end(), key.bytes.begin());
     std::string ciphertext = cake_aes::encrypt(key.bytes, plaintext);
     std::string const hash = crypto_utils::SHA256Str(ciphertext);
@@ -42,13 +42,15 @@ ErrorOrResult<std::string> Jxmail::DecryptPiece(ManifestEntry const& entry,
   return runWithCatch<std::string>("DecryptPiece", [&]() -> ErrorOrResult<std::string> {
     GCtx()->CheckMinManifestVersion();
     auto opened = open_piece(entry.ciphertext_hash, entry.piece_key, ciphertext);
-    if (auto* plaintext = std::get_if<std::string>(&opened)) return std::move(*plaintext);
-    if (std::get<PieceOpeningFailure>(opened) == PieceOpeningFailure::HASH_MISMATCH) {
-      return ErrorDesc(1, "Decryption failed, piece hash doesn't match");
+    if (auto const* failure = std::get_if<PieceOpeningFailure>(&opened)) {
+      if (*failure == PieceOpeningFailure::HASH_MISMATCH) {
+        return ErrorDesc(1, "Decryption failed, piece hash doesn't match");
+      }
+      // Only the key's length is left: the toolkit's size check names it.
+      jexobox::util::check_size(entry.piece_key.size(), cake_aes::Key().size(),
+                                "from_vector: SecretKey k", jexobox::util::ThrowIf::kNotEqual);
     }
-    jexobox::util::check_size(entry.piece_key.size(), cake_aes::Key().size(),
-                              "from_vector: SecretKey k", jexobox::util::ThrowIf::kNotEqual);
-    throw std::logic_error("DecryptPiece: a piece key of 32 bytes was refused");
+    return std::get<std::string>(std::move(opened));
   });
 }
 

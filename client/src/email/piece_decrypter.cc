@@ -9,6 +9,7 @@
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "email/cake_key.h"
 #include "email/manifest_associated_data.h"
 #include "email/manifest_validation_point.h"
 #include "email/piece_opening.h"
@@ -96,17 +97,11 @@ std::string unbox(const Transport& transport, const Box& box,
   return std::string(plaintext.begin(), plaintext.end());
 }
 
-// A cake_aes key that wipes itself.
-struct ManifestKey {
-  cake_aes::Key bytes{};
-  ~ManifestKey() { jexobox::util::wipe_bytes(bytes.data(), bytes.size()); }
-};
-
 void open_box(const Transport& transport, const Box& box, const NormalizedJxmailAddress& sender,
               const std::optional<SignerFacts>& signer, const EmailEntityWithSecrets& reader,
               const std::string& manifest_label,
               const jexobox::encryption::asymmetric::PublicKey& ephemeral_key,
-              const std::optional<std::array<uint8_t, 32>>& bcc_hash, ManifestKey& manifest_key) {
+              const std::optional<std::array<uint8_t, 32>>& bcc_hash, CakeKey& manifest_key) {
   std::optional<email_crypto::RecipientSigMaterialTransport> sigmat_xport;
   if (transport.has_recipient_sigmat_xport()) sigmat_xport = transport.recipient_sigmat_xport();
   const auto recipient_key = encryption_key_from(box.recipient_public_encryption_key().key());
@@ -157,7 +152,7 @@ std::unordered_map<std::string, EntityResolution> recipient_resolutions(
   return resolutions;
 }
 
-email_crypto::Manifest decrypt_manifest(const Transport& transport, const ManifestKey& key) {
+email_crypto::Manifest decrypt_manifest(const Transport& transport, const CakeKey& key) {
   std::string plaintext;
   try {
     plaintext = cake_aes::decrypt(key.bytes, transport.manifest_ciphertext());
@@ -301,7 +296,7 @@ std::unique_ptr<PieceDecrypter> CreatePieceDecrypter(
         "CreatePieceDecrypter: no matching box to decrypt manifest for " + reader.printf(),
         kExtNoMatchingBox);
   }
-  ManifestKey manifest_key;
+  CakeKey manifest_key;
   open_box(transport, *box, sender, facts, reader, manifest_label, ephemeral_key, bcc_hash,
            manifest_key);
 

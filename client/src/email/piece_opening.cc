@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "email/cake_key.h"
 #include "util/crypto_utils.h"
 #include "zududur/cpp/cake/whole_string.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase::jxmail {
-
-PieceKey::~PieceKey() { jexobox::util::wipe_bytes(bytes.data(), bytes.size()); }
 
 std::variant<std::string, PieceOpeningFailure> open_piece(gsl::span<const uint8_t> expected_hash,
                                                           gsl::span<const uint8_t> piece_key,
@@ -19,7 +18,7 @@ std::variant<std::string, PieceOpeningFailure> open_piece(gsl::span<const uint8_
   if (!crypto_utils::ConstantEqual(crypto_utils::SHA256Str(ciphertext), expected)) {
     return PieceOpeningFailure::HASH_MISMATCH;
   }
-  PieceKey key;
+  CakeKey key;
   if (piece_key.size() != key.bytes.size()) return PieceOpeningFailure::INVALID_KEY_SIZE;
   std::copy(piece_key.begin(), piece_key.end(), key.bytes.begin());
   // Whole-stream decryption: plaintext comes back only once every chunk and

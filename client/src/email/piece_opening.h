@@ -12,18 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "zududur/cpp/cake/cake_aes_key.h"
-
 namespace jexobase::jxmail {
-
-// A piece key as cake_aes takes it; wiped when it goes.
-struct PieceKey {
-  cake_aes::Key bytes{};
-  PieceKey() = default;
-  PieceKey(const PieceKey&) = delete;
-  PieceKey& operator=(const PieceKey&) = delete;
-  ~PieceKey();
-};
 
 enum class PieceOpeningFailure {
   // The ciphertext is not the one the manifest names; nothing was decrypted.
