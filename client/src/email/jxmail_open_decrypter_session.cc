@@ -35,8 +35,9 @@ constexpr int kNeedsApproval = 50001;
 constexpr int kKeyNotAccessible = 50003;
 constexpr int kAnotherUsersAddress = 50004;
 constexpr int kNoMatchingBox = 50006;
-// The key server does not let this reader see the sender's chain.
-constexpr RaradiverErrorCode kSenderChainNotShown = static_cast<RaradiverErrorCode>(41);
+// The one key-server refusal of the sender's lookup after which the message
+// still opens, with the sender's entities unknown.
+constexpr RaradiverErrorCode kToleratedSenderRefusal = static_cast<RaradiverErrorCode>(41);
 
 // What the trace of one opening shows. A received manifest may carry seeds,
 // so it appears only as its length and hash; the BCC header only as its
@@ -125,7 +126,7 @@ void Jxmail::OpenDecrypterSessionV2(std::string const& call_id, std::string cons
     if (!result.is_result()) {
       onAsyncCallError(GCtx(), ctx, result.get_error().get_error_code());
     }
-    GCtx()->GetManager()->PushTask(
+    GetManager()->PushTask(
         ctx, std::make_unique<OnOpenDecrypterSessionV2Task>(call_id, std::move(result)));
   };
   // The future is dropped: the host's thread never waits for the opening.
@@ -179,7 +180,7 @@ Jxmail::DecrypterSessionID Jxmail::openDecrypterSessionInternal(std::shared_ptr<
     try {
       sender_entities = key_finder_->GetEntityFromEmail(ctx, sender, with_token);
     } catch (SigchainServerError const& e) {
-      if (e.get_api_code() != kSenderChainNotShown) throw;
+      if (e.get_api_code() != kToleratedSenderRefusal) throw;
       Log(ctx, nullptr, kFunc, __LINE__,
           std::string("unable to loader sender_resolution ") + e.what(), LogLevel_Debug);
     }
