@@ -44,15 +44,16 @@ DecrypterSessionFixture::DecrypterSessionFixture(bool ready) : bob_(bobOptions(r
   pieces_ = {makePiece("body part"), makePiece("attachment")};
 }
 
-std::string DecrypterSessionFixture::Manifest(ManifestSpec const& spec) const {
+std::string DecrypterSessionFixture::Manifest(ManifestOptions const& options) const {
   const EmailEntityWithSecrets signer = users_.WithSecrets(kAlice);
   std::vector<EmailEntity> recipients;
-  for (auto const& address : spec.recipients) recipients.push_back(users_.Public(address));
+  for (auto const& address : options.recipients) recipients.push_back(users_.Public(address));
   std::vector<ManifestEntry> entries;
   for (auto const& piece : pieces_) entries.push_back(piece.entry);
-  return encrypt_maybe_sign_manifest(
-      NormalizedJxmailAddress(spec.sender), users_.Entities(spec.sender),
-      spec.is_signed ? &signer : nullptr, recipients, true, entries, kHeader, spec.secrets, 0);
+  return encrypt_maybe_sign_manifest(NormalizedJxmailAddress(options.sender),
+                                     users_.Entities(options.sender),
+                                     options.is_signed ? &signer : nullptr, recipients, true,
+                                     entries, kHeader, options.secrets, 0);
 }
 
 testing::RecordedCall DecrypterSessionFixture::Open(Form form, std::string const& manifest,

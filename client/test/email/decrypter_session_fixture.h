@@ -38,7 +38,7 @@ struct Piece {
   std::string ciphertext;
 };
 
-struct ManifestSpec {
+struct ManifestOptions {
   std::string sender = kAlice;
   bool is_signed = true;
   std::vector<std::string> recipients{kAlice, kBob, kCarol};
@@ -50,7 +50,7 @@ class DecrypterSessionFixture : public ::testing::Test {
   explicit DecrypterSessionFixture(bool ready = true);
 
   // The serialised transport, signed by alice's device unless unsigned.
-  std::string Manifest(ManifestSpec const& spec = {}) const;
+  std::string Manifest(ManifestOptions const& options = {}) const;
   // Opens through the given form and pumps until its answer arrives.
   testing::RecordedCall Open(Form form, std::string const& manifest,
                              std::string const& this_recipient = kBob,

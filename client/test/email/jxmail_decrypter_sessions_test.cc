@@ -39,16 +39,16 @@ std::string invalidSession(std::string const& query, std::uint64_t id) {
          ": getDecrypter: Invalid DecrypterSessionID: " + std::to_string(id);
 }
 
-ManifestSpec notForBob() {
-  ManifestSpec spec;
-  spec.recipients = {kAlice, kCarol};
-  return spec;
+ManifestOptions notForBob() {
+  ManifestOptions options;
+  options.recipients = {kAlice, kCarol};
+  return options;
 }
 
-ManifestSpec unsignedMail() {
-  ManifestSpec spec;
-  spec.is_signed = false;
-  return spec;
+ManifestOptions unsignedMail() {
+  ManifestOptions options;
+  options.is_signed = false;
+  return options;
 }
 
 // The addresses of the key finder's lookups of one kind, in order.
@@ -391,9 +391,9 @@ TEST_F(JxmailDecrypterSessionsTest, SessionsOutliveUninitAndKeepTheirIds) {
 TEST_F(JxmailDecrypterSessionsTest, NoLogLineHoldsTheManifestOrItsSecrets) {
   email_crypto::ManifestCiphertextTransport_Secrets secrets;
   secrets.set_key(crypto_utils::MakeRandomByteStr(32));
-  ManifestSpec spec;
-  spec.secrets = secrets;
-  const std::string manifest = Manifest(spec);
+  ManifestOptions options;
+  options.secrets = secrets;
+  const std::string manifest = Manifest(options);
   const RecordedCall answer = Open(Form::kOlder, manifest);
   ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
   const std::uint64_t id = answer.As<std::uint64_t>();
