@@ -36,6 +36,9 @@ class FakeEmailKeyFinder : public jxmail::IEmailKeyFinder {
   // The batch answer has no entry for the address, as for one the finder
   // could not place; the single lookups still answer.
   void LeaveOutOfBatch(const NormalizedJxmailAddress& address);
+  // Only the next lookup of the address throws this error (before any error
+  // SetError set); later ones answer as before.
+  void SetErrorOnce(const NormalizedJxmailAddress& address, std::exception_ptr error);
 
   EntityList GetEntityFromEmail(const std::shared_ptr<Context>& ctx,
                                 const NormalizedJxmailAddress& address,
@@ -56,7 +59,9 @@ class FakeEmailKeyFinder : public jxmail::IEmailKeyFinder {
   void record(const char* op, const NormalizedJxmailAddress& address,
               const KeyFindOptions& options);
   bool leftOutOfBatch(const NormalizedJxmailAddress& address) const;
-  EntityList entitiesFor(const NormalizedJxmailAddress& address) const;
+  EntityList entitiesFor(const NormalizedJxmailAddress& address);
+  // Throws the error set for the address, if any; the caller holds mutex_.
+  void throwErrorLocked(const NormalizedJxmailAddress& address);
 
   mutable std::mutex mutex_;
   std::unordered_map<NormalizedJxmailAddress, EntityList> entities_;
@@ -64,6 +69,7 @@ class FakeEmailKeyFinder : public jxmail::IEmailKeyFinder {
   std::unordered_map<NormalizedJxmailAddress, std::exception_ptr> errors_;
   std::unordered_set<NormalizedJxmailAddress> left_out_of_batch_;
   std::size_t batch_calls_ = 0;
+  std::unordered_map<NormalizedJxmailAddress, std::exception_ptr> next_errors_;
   CallLog log_;
 };
 
