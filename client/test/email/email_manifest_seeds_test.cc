@@ -1,5 +1,5 @@
-// Writes the seeds of the manifest fuzzer (fuzz/corpus/manifest_validation/)
-// when JEXO_MANIFEST_VALIDATION_FUZZ_SEEDS names a directory. The fuzzer
+// Writes the seeds of the manifest fuzzer (fuzz/corpus/email_manifest/) when
+// JEXO_EMAIL_MANIFEST_FUZZ_SEEDS names a directory. The fuzzer
 // knows the same simulated users: alice@example.com (seqno 7, ADN
 // example.com) signs, bob@example.com receives, team@example.com is alice's
 // group; the BCC header is "Bcc: carol@example.com".
@@ -29,9 +29,9 @@ const std::string kTeam = "team@example.com";
 const std::string kVirtual = "nokeys@example.com";
 const std::string kHeader = "Bcc: carol@example.com";
 
-TEST(ManifestValidationSeeds, WriteFuzzSeeds) {
-  const char* dir = std::getenv("JEXO_MANIFEST_VALIDATION_FUZZ_SEEDS");
-  if (dir == nullptr) GTEST_SKIP() << "set JEXO_MANIFEST_VALIDATION_FUZZ_SEEDS to write the seeds";
+TEST(EmailManifestSeeds, WriteFuzzSeeds) {
+  const char* dir = std::getenv("JEXO_EMAIL_MANIFEST_FUZZ_SEEDS");
+  if (dir == nullptr) GTEST_SKIP() << "set JEXO_EMAIL_MANIFEST_FUZZ_SEEDS to write the seeds";
   testing::SimulatedEmailUsers users;
   testing::SimulatedUser alice;
   alice.seqno = 7;
