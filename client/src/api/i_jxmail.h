@@ -46,16 +46,20 @@ class JEXOBASE_EXPORT IJxmail : public IJbCommonHandler, public IDecrypterSessio
                               std::vector<std::string> const& hidden_recipients,
                               std::vector<ManifestEntry> const& pieces,
                               std::string const& bcc_header, KeyResolutionOptions const& options);
-  // Answers OnOpenDecrypterSession with the new session id.
-  virtual void OpenDecrypterSession(std::string const& call_id, std::string const& sender,
+  // Opens a received manifest (the bytes CreateManifest answered with) for
+  // the mailbox of this_recipient. Answers OnOpenDecrypterSession with the
+  // new session id, preceded by NeedDeviceApproval when this device must be
+  // approved first.
+  virtual void OpenDecrypterSession(std::string const& call_id, std::string const& manifest,
+                                    std::string const& sender_email,
                                     std::string const& this_recipient,
-                                    std::string const& manifest_hex, std::string const& bcc_header,
-                                    DecryptOptions const& options);
-  // Answers OnOpenDecrypterSessionV2.
-  virtual void OpenDecrypterSessionV2(std::string const& call_id, std::string const& sender,
+                                    std::string const& bcc_header, DecryptOptions const& opts);
+  // The same; answers OnOpenDecrypterSessionV2, whose error lists the devices
+  // that could approve this one.
+  virtual void OpenDecrypterSessionV2(std::string const& call_id, std::string const& manifest,
+                                      std::string const& sender_email,
                                       std::string const& this_recipient,
-                                      std::string const& manifest_hex,
-                                      std::string const& bcc_header, DecryptOptions const& options);
+                                      std::string const& bcc_header, DecryptOptions const& opts);
   // Answers OnHasIdentityByEmail.
   virtual void HasIdentityByEmail(std::string const& call_id, std::string const& address);
   // Answers OnHasIdentityByEmailBatch.

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,8 @@ class Task;
 }  // namespace jexobase
 
 namespace jexobase::jxmail {
+
+class PieceDecrypter;
 
 // The e-mail object the identity service makes over its own user: it shares
 // the service's context (Manager, user loader, inbox, database) and owns its
@@ -86,6 +90,25 @@ class Jxmail : public IJxmail,
                       std::vector<std::string> const& hidden_recipients,
                       std::vector<ManifestEntry> const& pieces, std::string const& bcc_header,
                       KeyResolutionOptions const& options) override;
+  // Answer OnOpenDecrypterSession (with NeedDeviceApproval first when this
+  // device must be approved) and OnOpenDecrypterSessionV2.
+  void OpenDecrypterSession(std::string const& call_id, std::string const& manifest,
+                            std::string const& sender_email, std::string const& this_recipient,
+                            std::string const& bcc_header, DecryptOptions const& opts) override;
+  void OpenDecrypterSessionV2(std::string const& call_id, std::string const& manifest,
+                              std::string const& sender_email, std::string const& this_recipient,
+                              std::string const& bcc_header, DecryptOptions const& opts) override;
+  ErrorOrResult<std::uint64_t> Size(std::uint64_t session_id) const override;
+  ErrorOrResult<EmailVerification> VerificationStatus(std::uint64_t session_id) const override;
+  ErrorOrResult<std::vector<ManifestEntry>> GetManifestEntries(
+      std::uint64_t session_id) const override;
+  ErrorOrResult<std::string> DecryptAndVerifyByIndex(std::uint64_t session_id, int index,
+                                                     std::string const& ciphertext) const override;
+  ErrorOrResult<std::string> DecryptAndVerifyByHash(
+      std::uint64_t session_id, std::array<std::uint8_t, 32> const& ciphertext_hash,
+      std::string const& ciphertext) const override;
+  // An unknown or closed id is ignored.
+  void CloseDecrypterSession(std::uint64_t session_id) override;
 
   sigchain_inbox::HandlerType GetSigchainInboxHandlerType() const override;
 
@@ -136,6 +159,22 @@ class Jxmail : public IJxmail,
   void stopPool();
   void setAuthed(bool authed);
 
+  using DecrypterSessionID = std::uint64_t;
+  // Opens the manifest for the reader this_recipient names (or, when the
+  // account cannot read that address's keys, for the own address) and stores
+  // the decrypter; runs on a worker, throws on any failure.
+  DecrypterSessionID openDecrypterSessionInternal(std::shared_ptr<Context> const& ctx,
+                                                  std::string const& manifest,
+                                                  std::string const& sender_email,
+                                                  std::string const& this_recipient,
+                                                  std::string const& bcc_header,
+                                                  DecryptOptions const& opts);
+  // Stores the decrypter under a fresh id.
+  DecrypterSessionID makeDecrypterSession(std::unique_ptr<PieceDecrypter> decrypter);
+  // The session's decrypter, shared: a close while the caller uses it frees
+  // nothing. ClientException 1/125 for an unknown id.
+  std::shared_ptr<PieceDecrypter const> getDecrypter(DecrypterSessionID session_id) const;
+
   mutable std::mutex mutex_;
   bool inited_ = false;
   bool authed_ = false;
@@ -150,6 +189,12 @@ class Jxmail : public IJxmail,
   HeartbeatLogger heartbeat_logger_;
   std::unique_ptr<WorkerThreadPool> pool_;
   std::unique_ptr<IEmailKeyFinder> key_finder_;
+  // Guards the two below. Held only for a lookup or a change of the table,
+  // never with mutex_ nor while a decrypter works. Uninit leaves the table as
+  // it is; ids are never reused.
+  mutable std::mutex sessions_mutex_;
+  std::unordered_map<DecrypterSessionID, std::shared_ptr<PieceDecrypter const>> decrypter_sessions_;
+  DecrypterSessionID last_session_id_ = 0;
 };
 
 }  // namespace jexobase::jxmail

@@ -1,16 +1,19 @@
 #pragma once
 
-// Manifests made by hand for the validation tests, of any version 20 to 23,
-// signed or not: version 20 carries the HMAC recipient commitment and 21 the
-// signed one, which the creation code never writes.
+// Manifests made by hand for the validation and opening tests, of any
+// version 20 to 23, signed or not: version 20 carries the HMAC recipient
+// commitment and 21 the signed one, which the creation code never writes;
+// boxes below version 22 are sealed in the older cake form.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
 #include "email/entity_type.h"
+#include "email/manifest_entry.h"
 #include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
 #include "support/simulated_email_users.h"
@@ -23,7 +26,13 @@ struct TestRecipient {
   EntityType type = EntityType::E2E_USER;
   // A recipient without a key gets a box with only its id and address.
   bool keyed = true;
+  // Boxed to this entity's id and latest encryption key, so that whoever
+  // holds its seed can open the box; otherwise to a made-up id and key.
+  std::optional<EmailEntity> entity = std::nullopt;
 };
+
+// A recipient that can open its box.
+TestRecipient OpenableBy(const EmailEntity& entity);
 
 // The entity id of a test entity: its address as id bytes.
 email_crypto::EntityID TestEntityId(const std::string& address, EntityType type);
@@ -46,6 +55,19 @@ class TestManifestBuilder {
   TestManifestBuilder& BccHeader(std::string header);
   TestManifestBuilder& PasswordExpiration(uint64_t seconds);
   TestManifestBuilder& WithSecrets();
+  // What the encrypted manifest lists; none by default.
+  TestManifestBuilder& Entries(std::vector<ManifestEntry> entries);
+  // The writer's all-end-to-end flag; absent leaves the manifest without it.
+  TestManifestBuilder& EndToEndFlag(std::optional<bool> flag);
+  // Sent in place of the encrypted manifest.
+  TestManifestBuilder& ManifestCiphertext(std::string ciphertext);
+  // Whether the key boxes carry the signer's signature; by default exactly
+  // when the manifest is signed.
+  TestManifestBuilder& KeyBoxSignature(bool present);
+  // A forger's manifest: the key boxes are signed by `key`, which the
+  // transport also carries as its public signing key, while the associated
+  // data still names the signer's own key.
+  TestManifestBuilder& ForgedBoxSignature(const SigningKeyPair& key);
 
   email_crypto::ManifestCiphertextTransport Build() const;
 
@@ -68,6 +90,11 @@ class TestManifestBuilder {
   std::string bcc_header_ = "dave@example.com, erin@example.com";
   uint64_t password_expiration_seconds_ = 0;
   bool with_secrets_ = false;
+  std::vector<ManifestEntry> entries_;
+  std::optional<bool> end_to_end_flag_ = true;
+  std::optional<std::string> manifest_ciphertext_;
+  std::optional<bool> key_box_signature_;
+  std::optional<SigningKeyPair> box_forger_;
 };
 
 }  // namespace jexobase::jxmail::manifest_test

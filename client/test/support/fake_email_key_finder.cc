@@ -24,6 +24,12 @@ void FakeEmailKeyFinder::SetError(const NormalizedJxmailAddress& address,
   errors_.insert_or_assign(address, std::move(error));
 }
 
+void FakeEmailKeyFinder::SetErrorOnce(const NormalizedJxmailAddress& address,
+                                      std::exception_ptr error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  next_errors_.insert_or_assign(address, std::move(error));
+}
+
 FakeEmailKeyFinder::EntityList FakeEmailKeyFinder::GetEntityFromEmail(
     const std::shared_ptr<Context>&, const NormalizedJxmailAddress& address,
     const KeyFindOptions& options) {
@@ -36,9 +42,7 @@ FakeEmailKeyFinder::EntityWithSecretsAndDelegates FakeEmailKeyFinder::GetEntityW
     const KeyFindOptions& options) {
   record(kGetEntityWithSecrets, address, options);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (auto error = errors_.find(address); error != errors_.end()) {
-    std::rethrow_exception(error->second);
-  }
+  throwErrorLocked(address);
   auto found = with_secrets_.find(address);
   if (found == with_secrets_.end()) throw InternalEntityDoesNotExist(address.ToString());
   return found->second;
@@ -65,14 +69,23 @@ void FakeEmailKeyFinder::record(const char* op, const NormalizedJxmailAddress& a
 }
 
 FakeEmailKeyFinder::EntityList FakeEmailKeyFinder::entitiesFor(
-    const NormalizedJxmailAddress& address) const {
+    const NormalizedJxmailAddress& address) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (auto error = errors_.find(address); error != errors_.end()) {
-    std::rethrow_exception(error->second);
-  }
+  throwErrorLocked(address);
   auto found = entities_.find(address);
   if (found == entities_.end()) throw InternalEntityDoesNotExist(address.ToString());
   return found->second;
+}
+
+void FakeEmailKeyFinder::throwErrorLocked(const NormalizedJxmailAddress& address) {
+  if (auto next = next_errors_.find(address); next != next_errors_.end()) {
+    const std::exception_ptr error = next->second;
+    next_errors_.erase(next);
+    std::rethrow_exception(error);
+  }
+  if (auto error = errors_.find(address); error != errors_.end()) {
+    std::rethrow_exception(error->second);
+  }
 }
 
 }  // namespace jexobase::testing

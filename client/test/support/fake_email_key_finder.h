@@ -31,6 +31,9 @@ class FakeEmailKeyFinder : public jxmail::IEmailKeyFinder {
                             EntityWithSecretsAndDelegates answer);
   // Every lookup of the address throws this error.
   void SetError(const NormalizedJxmailAddress& address, std::exception_ptr error);
+  // Only the next lookup of the address throws this error (before any error
+  // SetError set); later ones answer as before.
+  void SetErrorOnce(const NormalizedJxmailAddress& address, std::exception_ptr error);
 
   EntityList GetEntityFromEmail(const std::shared_ptr<Context>& ctx,
                                 const NormalizedJxmailAddress& address,
@@ -48,12 +51,15 @@ class FakeEmailKeyFinder : public jxmail::IEmailKeyFinder {
  private:
   void record(const char* op, const NormalizedJxmailAddress& address,
               const KeyFindOptions& options);
-  EntityList entitiesFor(const NormalizedJxmailAddress& address) const;
+  EntityList entitiesFor(const NormalizedJxmailAddress& address);
+  // Throws the error set for the address, if any; the caller holds mutex_.
+  void throwErrorLocked(const NormalizedJxmailAddress& address);
 
   mutable std::mutex mutex_;
   std::unordered_map<NormalizedJxmailAddress, EntityList> entities_;
   std::unordered_map<NormalizedJxmailAddress, EntityWithSecretsAndDelegates> with_secrets_;
   std::unordered_map<NormalizedJxmailAddress, std::exception_ptr> errors_;
+  std::unordered_map<NormalizedJxmailAddress, std::exception_ptr> next_errors_;
   CallLog log_;
 };
 

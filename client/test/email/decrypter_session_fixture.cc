@@ -1,0 +1,91 @@
+#include "email/decrypter_session_fixture.h"
+
+#include <algorithm>
+
+#include "email/normalized_jxmail_address.h"
+#include "email/signed_manifest.h"
+#include "support/logged_secrets.h"
+#include "util/crypto_utils.h"
+#include "zududur/cpp/cake/whole_string.h"
+
+namespace jexobase::jxmail::session_test {
+namespace {
+
+testing::EmailTestUser::Options bobOptions(bool ready) {
+  testing::EmailTestUser::Options options;
+  options.uid = "bob-uid";
+  options.hardware_id = "bob-hw";
+  options.own_address = kBob;
+  options.access_token = "bob-token";
+  options.ready = ready;
+  return options;
+}
+
+Piece makePiece(std::string plaintext) {
+  const cake_aes::Key key = cake_aes::generate_key();
+  Piece piece{std::move(plaintext), {}, {}};
+  piece.ciphertext = cake_aes::encrypt(key, piece.plaintext);
+  piece.entry.piece_key.assign(key.begin(), key.end());
+  const std::string hash = crypto_utils::SHA256Str(piece.ciphertext);
+  std::copy(hash.begin(), hash.end(), piece.entry.ciphertext_hash.begin());
+  return piece;
+}
+
+}  // namespace
+
+DecrypterSessionFixture::DecrypterSessionFixture(bool ready) : bob_(bobOptions(ready)) {
+  users_.AddUser(kAlice);
+  testing::SimulatedUser bob;
+  bob.seed_generations = 3;
+  users_.AddUser(kBob, bob);
+  users_.AddUser(kCarol);
+  users_.AddGroup(kTeam, {kAlice});
+  if (bob_.key_finder() != nullptr) users_.InstallInto(*bob_.key_finder());
+  pieces_ = {makePiece("body part"), makePiece("attachment")};
+}
+
+std::string DecrypterSessionFixture::Manifest(ManifestSpec const& spec) const {
+  const EmailEntityWithSecrets signer = users_.WithSecrets(kAlice);
+  std::vector<EmailEntity> recipients;
+  for (auto const& address : spec.recipients) recipients.push_back(users_.Public(address));
+  std::vector<ManifestEntry> entries;
+  for (auto const& piece : pieces_) entries.push_back(piece.entry);
+  return encrypt_maybe_sign_manifest(
+      NormalizedJxmailAddress(spec.sender), users_.Entities(spec.sender),
+      spec.is_signed ? &signer : nullptr, recipients, true, entries, kHeader, spec.secrets, 0);
+}
+
+testing::RecordedCall DecrypterSessionFixture::Open(Form form, std::string const& manifest,
+                                                    std::string const& this_recipient,
+                                                    std::string const& sender) {
+  const std::string call_id = "open-" + std::to_string(++calls_);
+  const char* answer = form == Form::kOlder ? kOnOpen : kOnOpenV2;
+  if (form == Form::kOlder) {
+    bob_.jxmail().OpenDecrypterSession(call_id, manifest, sender, this_recipient, kHeader, {});
+  } else {
+    bob_.jxmail().OpenDecrypterSessionV2(call_id, manifest, sender, this_recipient, kHeader, {});
+  }
+  std::optional<testing::RecordedCall> found;
+  EXPECT_TRUE(bob_.PumpUntil([&] {
+    for (auto const& call : bob_.app.log().Calls(answer)) {
+      if (call.ids[0] == call_id) found = call;
+    }
+    return found.has_value();
+  })) << "no answer to "
+      << call_id;
+  return found.value_or(testing::RecordedCall{});
+}
+
+std::uint64_t DecrypterSessionFixture::OpenSession(Form form) {
+  const testing::RecordedCall answer = Open(form, Manifest());
+  EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
+  return answer.error || !answer.value.has_value() ? 0 : answer.As<std::uint64_t>();
+}
+
+std::string DecrypterSessionFixture::AllLogs() const {
+  std::string logs = testing::JoinedLines({&bob_.context.logger});
+  for (auto const& line : bob_.app.Logs()) logs += line.line + "\n";
+  return logs;
+}
+
+}  // namespace jexobase::jxmail::session_test
