@@ -55,14 +55,22 @@ TEST(EmailManifestSeeds, WriteFuzzSeeds) {
   seeds["signed"] = make(kAlice, &signer);
   seeds["signed_for_group"] = make(kTeam, &signer);
   seeds["unsigned"] = make(kAlice, nullptr);
-  // The HMAC recipient commitment of version 20, which creation never writes.
-  seeds["version_20"] = manifest_test::TestManifestBuilder()
-                            .Version(20)
-                            .BccHeader(kHeader)
-                            .PasswordExpiration(3600)
-                            .WithSecrets()
-                            .Build()
-                            .SerializeAsString();
+  // Older versions, which creation never writes: the HMAC recipient
+  // commitment of 20 and the signed one of 21, both with boxes in the older
+  // cake form that bob and alice can open.
+  const auto older = [&](uint64_t version) {
+    manifest_test::TestManifestBuilder builder;
+    builder.Version(version)
+        .BccHeader(kHeader)
+        .Recipients({manifest_test::OpenableBy(users.Public(kAlice)),
+                     manifest_test::OpenableBy(users.Public(kBob))})
+        .Entries({piece});
+    return builder;
+  };
+  seeds["version_20"] =
+      older(20).PasswordExpiration(3600).WithSecrets().Build().SerializeAsString();
+  seeds["version_21"] = older(21).Build().SerializeAsString();
+  seeds["version_21_unsigned"] = older(21).Unsigned().Build().SerializeAsString();
   for (const auto& [name, bytes] : seeds) {
     std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << bytes;
   }
