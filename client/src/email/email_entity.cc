@@ -128,8 +128,14 @@ std::string EmailEntity::printf() const {
 
 std::string EmailEntity::printf_short() const {
   const uint32_t generation = get_latest_encryption_key().get_generation();
-  return "<" + hexEncodeUnchecked(entity_id_.id()).substr(0, 5) + "|" + std::to_string(generation) +
-         ">";
+  // Appended piece by piece: GCC 12 at -O3 takes "<" + a temporary for an
+  // overlapping copy and fails the release build.
+  std::string out = "<";
+  out += hexEncodeUnchecked(entity_id_.id()).substr(0, 5);
+  out += "|";
+  out += std::to_string(generation);
+  out += ">";
+  return out;
 }
 
 }  // namespace jexobase::jxmail

@@ -49,8 +49,13 @@ bool entity_is_external_password_encrypted(const email_crypto::RecipientBoxes_Re
 }  // namespace jxmail
 
 std::string printf_short(const email_crypto::RecipientBoxes_RecipientBox& box) {
-  return "<" + hexEncodeUnchecked(box.recipient_id().id()) + "|" +
-         std::to_string(box.recipient_encryption_kid().generation()) + ">";
+  // Appended piece by piece, as in EmailEntity::printf_short.
+  std::string out = "<";
+  out += hexEncodeUnchecked(box.recipient_id().id());
+  out += "|";
+  out += std::to_string(box.recipient_encryption_kid().generation());
+  out += ">";
+  return out;
 }
 
 }  // namespace jexobase

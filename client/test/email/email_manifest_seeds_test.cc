@@ -1,5 +1,5 @@
-// Writes the seeds of the manifest fuzzer (fuzz/corpus/manifest_validation/)
-// when JEXO_MANIFEST_VALIDATION_FUZZ_SEEDS names a directory. The fuzzer
+// Writes the seeds of the manifest fuzzer (fuzz/corpus/email_manifest/) when
+// JEXO_EMAIL_MANIFEST_FUZZ_SEEDS names a directory. The fuzzer
 // knows the same simulated users: alice@example.com (seqno 7, ADN
 // example.com) signs, bob@example.com receives, team@example.com is alice's
 // group; the BCC header is "Bcc: carol@example.com".
@@ -29,9 +29,9 @@ const std::string kTeam = "team@example.com";
 const std::string kVirtual = "nokeys@example.com";
 const std::string kHeader = "Bcc: carol@example.com";
 
-TEST(ManifestValidationSeeds, WriteFuzzSeeds) {
-  const char* dir = std::getenv("JEXO_MANIFEST_VALIDATION_FUZZ_SEEDS");
-  if (dir == nullptr) GTEST_SKIP() << "set JEXO_MANIFEST_VALIDATION_FUZZ_SEEDS to write the seeds";
+TEST(EmailManifestSeeds, WriteFuzzSeeds) {
+  const char* dir = std::getenv("JEXO_EMAIL_MANIFEST_FUZZ_SEEDS");
+  if (dir == nullptr) GTEST_SKIP() << "set JEXO_EMAIL_MANIFEST_FUZZ_SEEDS to write the seeds";
   testing::SimulatedEmailUsers users;
   testing::SimulatedUser alice;
   alice.seqno = 7;
@@ -55,14 +55,22 @@ TEST(ManifestValidationSeeds, WriteFuzzSeeds) {
   seeds["signed"] = make(kAlice, &signer);
   seeds["signed_for_group"] = make(kTeam, &signer);
   seeds["unsigned"] = make(kAlice, nullptr);
-  // The HMAC recipient commitment of version 20, which creation never writes.
-  seeds["version_20"] = manifest_test::TestManifestBuilder()
-                            .Version(20)
-                            .BccHeader(kHeader)
-                            .PasswordExpiration(3600)
-                            .WithSecrets()
-                            .Build()
-                            .SerializeAsString();
+  // Older versions, which creation never writes: the HMAC recipient
+  // commitment of 20 and the signed one of 21, both with boxes in the older
+  // cake form that bob and alice can open.
+  const auto older = [&](uint64_t version) {
+    manifest_test::TestManifestBuilder builder;
+    builder.Version(version)
+        .BccHeader(kHeader)
+        .Recipients({manifest_test::OpenableBy(users.Public(kAlice)),
+                     manifest_test::OpenableBy(users.Public(kBob))})
+        .Entries({piece});
+    return builder;
+  };
+  seeds["version_20"] =
+      older(20).PasswordExpiration(3600).WithSecrets().Build().SerializeAsString();
+  seeds["version_21"] = older(21).Build().SerializeAsString();
+  seeds["version_21_unsigned"] = older(21).Unsigned().Build().SerializeAsString();
   for (const auto& [name, bytes] : seeds) {
     std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << bytes;
   }

@@ -1,24 +1,29 @@
 // A received e-mail manifest as it arrives from outside, checked the way
-// the creator, the doctor and the reader check it, and cut down for a
-// recipient and for the sender's side. Refusing a manifest by throwing a
-// library exception is an expected outcome; a crash, a sanitizer report or
-// anything thrown that is no std::exception is a finding.
+// the creator, the doctor and the reader check it, cut down for a recipient
+// and for the sender's side, and opened by the recipient and by the sender
+// reading her own copy. Refusing a manifest by throwing a library exception
+// is an expected outcome; a crash, a sanitizer report, anything thrown that
+// is no std::exception, or an opened message whose answers disagree with
+// each other is a finding.
 //
 // The expected sender, signer and recipient are simulated users whose keys
-// follow from their addresses; the seeds in fuzz/corpus/manifest_validation/
-// are made for the same users (ManifestValidationSeeds in client/test/email/).
+// follow from their addresses; the seeds in fuzz/corpus/email_manifest/ are
+// made for the same users (EmailManifestSeeds in client/test/email/).
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "email/doctor_for_recipient.h"
 #include "email/email_entity.h"
+#include "email/email_entity_with_secrets.h"
 #include "email/email_verification.h"
 #include "email/manifest_validation_point.h"
 #include "email/normalized_jxmail_address.h"
+#include "email/piece_decrypter.h"
 #include "email/validate_manifest.h"
 #include "email_crypto/manifest.pb.h"
 #include "support/simulated_email_users.h"
@@ -27,6 +32,7 @@ namespace {
 
 using namespace jexobase;
 using jxmail::EmailEntity;
+using jxmail::EmailEntityWithSecrets;
 using jxmail::MailboxType;
 
 const std::string kSigner = "alice@example.com";
@@ -61,6 +67,9 @@ struct Directory {
   // Mail from the signer's own address, and mail it sends for its group.
   std::vector<Party> senders{PartyOf(users, kSigner), PartyOf(users, kGroup)};
   Party recipient = PartyOf(users, kRecipient);
+  // Who opens the message: the recipient, and the signer reading her copy.
+  EmailEntityWithSecrets recipient_reader = users.WithSecrets(kRecipient);
+  EmailEntityWithSecrets signer_reader = users.WithSecrets(kSigner);
 };
 
 // One way of reading the manifest: at which point, by whom, in which mailbox.
@@ -78,6 +87,21 @@ void attempt(Operation operation) {
   }
 }
 
+[[noreturn]] void mismatch() { __builtin_trap(); }
+
+// What an opened message answers must agree with itself: one entry per
+// piece, and a verdict that is never fatal and counts only signed mail as
+// end to end.
+void read_opened(const jxmail::PieceDecrypter& decrypter, bool is_signed) {
+  const jxmail::EmailVerification verdict = decrypter.VerificationStatus();
+  if (verdict.status == jxmail::EmailVerificationStatus::FATAL) mismatch();
+  const bool reads_unsigned = verdict.code == jxmail::EmailVerificationCode::UNSIGNED;
+  if (reads_unsigned != !is_signed) mismatch();
+  if (!is_signed && verdict.e2ee_status != jxmail::EmailE2EEStatus::NOT_E2EE) mismatch();
+  const std::size_t size = decrypter.Size();
+  if (decrypter.GetManifestEntries().size() != size) mismatch();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,7 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!transport.ParseFromArray(data, static_cast<int>(size))) return 0;
 
   // The reader trusts the signer it knows when the manifest claims one.
-  const EmailEntity* signer = jxmail::manifest_is_signed(transport) ? &directory.signer : nullptr;
+  const bool is_signed = jxmail::manifest_is_signed(transport);
+  const EmailEntity* signer = is_signed ? &directory.signer : nullptr;
+  const std::optional<EmailEntity> found_signer =
+      is_signed ? std::optional<EmailEntity>(directory.signer) : std::nullopt;
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
 
   const NormalizedJxmailAddress nobody("");
   const Party& recipient = directory.recipient;
@@ -112,6 +140,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       jxmail::doctor_for_recipient(sender.address, sender.entities, sender.address, sender.entities,
                                    transport, kBccHeader);
     });
+    const struct {
+      const EmailEntityWithSecrets* reader;
+      MailboxType mailbox;
+    } openings[] = {{&directory.recipient_reader, MailboxType::INCOMING},
+                    {&directory.signer_reader, MailboxType::SENT}};
+    for (const auto& opening : openings) {
+      // Opening may also fail in GetManifestEntries, on a piece hash of the
+      // wrong length; that is a refusal like any other.
+      attempt([&] {
+        const auto decrypter =
+            jxmail::CreatePieceDecrypter(bytes, sender.address, sender.entities, found_signer,
+                                         *opening.reader, kBccHeader, {opening.mailbox});
+        read_opened(*decrypter, is_signed);
+      });
+    }
   }
   return 0;
 }
