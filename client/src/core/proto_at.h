@@ -27,6 +27,19 @@ const T& ProtoAt(const google::protobuf::RepeatedPtrField<T>& field, int index,
   return field.Get(index);
 }
 
+// The same for a list of scalars.
+template <typename T>
+T ProtoAt(const google::protobuf::RepeatedField<T>& field, int index, const std::string& label) {
+  if (index < 0 || index >= field.size()) {
+    throw ClientException(1,
+                          "ProtoAt: given index " + std::to_string(index) +
+                              " is out of range for the ProtoRepeated size=" +
+                              std::to_string(field.size()) + ": " + label,
+                          EXT_CODE_NONE);
+  }
+  return field.Get(index);
+}
+
 // The value stored under `key`; a missing key throws ClientException code 1
 // naming `label` (never the key, which may be private).
 template <typename K, typename V>

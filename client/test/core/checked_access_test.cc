@@ -14,6 +14,7 @@
 #include "core/typed_fixed_bytes.h"
 #include "raradiver/v1/outer_link.pb.h"
 #include "support/internal_error_matchers.h"
+#include "woof_spare_fields/woof_spare_fields.pb.h"
 
 namespace jexobase {
 namespace {
@@ -31,6 +32,20 @@ TEST(ProtoAtTest, RepeatedFieldIndexWithinTheField) {
                     1, 0,
                     "ProtoAt: given index " + std::to_string(index) +
                         " is out of range for the ProtoRepeatedPtr size=2: check_puk"));
+  }
+}
+
+TEST(ProtoAtTest, ScalarListIndexWithinTheField) {
+  woof_spare_fields::WOOFSpareFields spare;
+  spare.add_uint64s(7);
+  spare.add_uint64s(uint64_t{1} << 63);
+  EXPECT_EQ(ProtoAt(spare.uint64s(), 1, "designcrypt"), uint64_t{1} << 63);
+  for (int index : {2, -1}) {
+    EXPECT_THAT([&] { ProtoAt(spare.uint64s(), index, "designcrypt"); },
+                ThrowsInternalError<ClientException>(
+                    1, 0,
+                    "ProtoAt: given index " + std::to_string(index) +
+                        " is out of range for the ProtoRepeated size=2: designcrypt"));
   }
 }
 

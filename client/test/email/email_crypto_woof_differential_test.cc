@@ -9,6 +9,7 @@
 
 #include "email_crypto/email_crypto.pb.h"
 #include "email_crypto/manifest.pb.h"
+#include "email_crypto/signcrypt.pb.h"
 #include "support/woof_digests_agree.h"
 #include "support/woof_random.h"
 #include "support/woof_reference_encoder.h"
@@ -63,6 +64,17 @@ const Schema kTokenSigmat =
     WithSpares("RecipientSigchainAccessTokenSigmat",
                {Message(1, kEntityId), Message(2, kBytesWrapper), Message(3, kEntityId),
                 Message(4, kBytesWrapper), Message(5, kHistoryTreeRoot)});
+const Schema kSigncryptSigTransport =
+    WithSpares("SigncryptSigTransport",
+               {Message(1, kEntityId), Message(2, kSigningKid), Message(3, kStringWrapper),
+                Message(4, kEntityId), Message(5, kEmailKid), Message(6, kStringWrapper)});
+const Schema kSigncryptSigMaterial =
+    WithSpares("SigncryptSigMaterial", {Message(1, kBytesWrapper), Message(2, kBytesWrapper),
+                                        woof_reference::Bytes(3), woof_reference::Bytes(4)});
+const Schema kAsymmetricSigmatTransport =
+    WithSpares("AsymmetricSigncryptSigmatTransport",
+               {Message(1, kEntityId), Message(2, kEmailKid), Message(3, kStringWrapper),
+                Message(4, kBytesWrapper), Message(5, kEntityId), Message(6, kBytesWrapper)});
 
 void Fill(Random& r, email_crypto::EntityID& m) {
   Maybe(r, [&] { m.set_id(r.Blob()); });
@@ -205,6 +217,43 @@ email_crypto::RecipientSigchainAccessTokenSigmat Make(Random& r) {
   return m;
 }
 
+template <>
+email_crypto::SigncryptSigTransport Make(Random& r) {
+  email_crypto::SigncryptSigTransport m;
+  Maybe(r, [&] { Fill(r, *m.mutable_signer_entity_id()); });
+  Maybe(r, [&] { Fill(r, *m.mutable_signer_kid()); });
+  Maybe(r, [&] { m.mutable_signer_email()->set_email(r.Blob()); });
+  Maybe(r, [&] { Fill(r, *m.mutable_encryption_entity_id()); });
+  Maybe(r, [&] { Fill(r, *m.mutable_encryption_kid()); });
+  Maybe(r, [&] { m.mutable_encryption_email()->set_email(r.Blob()); });
+  FillSpares(r, m);
+  return m;
+}
+
+template <>
+email_crypto::SigncryptSigMaterial Make(Random& r) {
+  email_crypto::SigncryptSigMaterial m;
+  Maybe(r, [&] { m.mutable_associated_data_hash()->set_hash(r.Blob()); });
+  Maybe(r, [&] { m.mutable_signing_key()->set_key(r.Blob()); });
+  Maybe(r, [&] { m.set_symmetric_key(r.Blob()); });
+  Maybe(r, [&] { m.set_padded_metadata(r.Blob()); });
+  FillUnusedSpares(r, m);
+  return m;
+}
+
+template <>
+email_crypto::AsymmetricSigncryptSigmatTransport Make(Random& r) {
+  email_crypto::AsymmetricSigncryptSigmatTransport m;
+  Maybe(r, [&] { Fill(r, *m.mutable_encryption_id()); });
+  Maybe(r, [&] { Fill(r, *m.mutable_encryption_kid()); });
+  Maybe(r, [&] { m.mutable_encryption_email()->set_email(r.Blob()); });
+  Maybe(r, [&] { m.mutable_public_encryption_key()->set_key(r.Blob()); });
+  Maybe(r, [&] { Fill(r, *m.mutable_owner_id()); });
+  Maybe(r, [&] { m.mutable_ephemeral_public_encryption_key()->set_key(r.Blob()); });
+  FillSpares(r, m);
+  return m;
+}
+
 constexpr int kRounds = 150;
 
 TEST(EmailCryptoWoofDifferentialTest, IdentifierMessages) {
@@ -224,6 +273,16 @@ TEST(EmailCryptoWoofDifferentialTest, ManifestAndBoxMessages) {
                                                      Make<RecipientCommitmentSigMaterial>);
   ExpectDigestsAgree<RecipientSigchainAccessTokenSigmat>(kTokenSigmat, 9, kRounds,
                                                          Make<RecipientSigchainAccessTokenSigmat>);
+}
+
+TEST(EmailCryptoWoofDifferentialTest, SigncryptionMessages) {
+  using namespace email_crypto;
+  ExpectDigestsAgree<SigncryptSigTransport>(kSigncryptSigTransport, 10, kRounds,
+                                            Make<SigncryptSigTransport>);
+  ExpectDigestsAgree<SigncryptSigMaterial>(kSigncryptSigMaterial, 11, kRounds,
+                                           Make<SigncryptSigMaterial>);
+  ExpectDigestsAgree<AsymmetricSigncryptSigmatTransport>(kAsymmetricSigmatTransport, 12, kRounds,
+                                                         Make<AsymmetricSigncryptSigmatTransport>);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#pragma once
+
+// Signcryption of one metadata item for one key holder: the key comes from
+// the holder's e-mail seed, the signature from the signer's device key.
+
+#include <string>
+
+#include "email/email_entity.h"
+#include "email/email_entity_with_secrets.h"
+#include "email/signcrypt_config.h"
+#include "email_crypto/signcrypt.pb.h"
+
+namespace jexobase::jxmail {
+
+// A serialised SigncryptCiphertextTransport of the padded plaintext, signed
+// with the signer's current device key under the key holder's latest seed.
+std::string encrypt_and_sign_metadata(const EmailEntityWithSecrets& signer,
+                                      const EmailEntityWithSecrets& key_holder,
+                                      const std::string& plaintext, const SigncryptConfig& config);
+
+// The plaintext, verified under the signer key that the transport names and
+// that satisfies the configuration's signer requirement.
+std::string decrypt_and_verify_metadata(const EmailEntity& signer,
+                                        const EmailEntityWithSecrets& key_holder,
+                                        const email_crypto::SigncryptCiphertextTransport& transport,
+                                        const SigncryptConfig& config);
+
+}  // namespace jexobase::jxmail
