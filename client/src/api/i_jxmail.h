@@ -82,7 +82,7 @@ class JEXOBASE_EXPORT IJxmail : public IJbCommonHandler, public IDecrypterSessio
   virtual void DecryptSubject(std::string const& call_id, std::string const& a,
                               std::string const& b);
   // Answers NotifyUserKeys.
-  virtual void UserKeys(std::string const& call_id);
+  virtual void UserKeys(std::string const& email);
   virtual ErrorOrResult<ManifestVersionObsolescence> CheckMinManifestVersion();
   // Answers OnFingerprintVerified.
   virtual void VerifyFingerprint(std::string const& call_id, std::string const& a,

@@ -79,6 +79,20 @@ class Jxmail : public IJxmail,
   void Heartbeat() override;
   void Init(IJxmailApp* app, ISecretStore* secret_store) override;
 
+  // The address takes the place of a call id in the NotifyUserKeys answer.
+  void UserKeys(std::string const& email) override;
+  // Reports an obsolete version rather than failing on it.
+  ErrorOrResult<ManifestVersionObsolescence> CheckMinManifestVersion() override;
+  void VerifyFingerprint(std::string const& call_id, std::string const& email,
+                         std::string const& fingerprint) override;
+  // Needs no Init: it only reads a field outside the encrypted part.
+  ErrorOrResult<ManifestTransport> ParseManifest(std::string const& manifest) override;
+  // Called by the signature-chain inbox, on whichever thread it runs.
+  void OnSigchainInboxNewPUK(std::shared_ptr<Context> const& ctx,
+                             client::UserKeysAtSeqno const& keys) override;
+  void OnSigchainInboxDeviceApproved(std::shared_ptr<Context> const& ctx, std::uint64_t seqno,
+                                     bool by_backup_key) override;
+
   ErrorOrResult<std::pair<ManifestEntry, std::string>> EncryptPiece(
       std::string const& plaintext) override;
   ErrorOrResult<std::string> DecryptPiece(ManifestEntry const& entry,

@@ -1,0 +1,20 @@
+#include <string>
+
+#include "core/proto_parse.h"
+#include "email/jxmail.h"
+#include "email_crypto/manifest.pb.h"
+#include "service/run_with_catch.h"
+
+namespace jexobase::jxmail {
+
+ErrorOrResult<ManifestTransport> Jxmail::ParseManifest(std::string const& manifest) {
+  return runWithCatch<ManifestTransport>("ParseManifest", [&manifest] {
+    ManifestTransport transport;
+    transport.password_expiration_seconds =
+        protoParseFromString<email_crypto::ManifestCiphertextTransport>(manifest)
+            .password_expiration_seconds();
+    return ErrorOrResult<ManifestTransport>(transport);
+  });
+}
+
+}  // namespace jexobase::jxmail

@@ -1,0 +1,76 @@
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/group_id.h"
+#include "api/user_id.h"
+#include "contacts/i_contact_storage.h"
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/enum_names.h"
+#include "core/trace_logger.h"
+#include "email/entity_lookups.h"
+#include "email/jxmail.h"
+#include "email/jxmail_run_async.h"
+#include "email/jxmail_tasks.h"
+#include "email/normalized_jxmail_address.h"
+#include "runtime/clock.h"
+#include "zududur/cpp/key_find_options.h"
+
+namespace jexobase::jxmail {
+namespace {
+
+constexpr int kErrorCodeFingerprintMismatch = 13007;
+constexpr char kWorkName[] = "operator()";
+
+// Remembers the entity's current chain tails as the state the user has
+// checked, so later messages compare against them.
+void recordVerified(std::shared_ptr<Context> const& ctx, contacts::IContactStorage& storage,
+                    EmailEntity const& entity, std::int64_t now) {
+  email_crypto::EntityID const id = entity.get_entity_id();
+  std::uint32_t const cloud_id = id.cloud_id().id();
+  switch (entity.get_entity_type()) {
+    case EntityType::E2E_USER:
+      storage.CreateContactUserRecord(ctx, UserID(id.id()), cloud_id, now, entity.get_fp_tails(),
+                                      false);
+      return;
+    case EntityType::E2E_GROUP:
+      storage.CreateContactGroupRecord(ctx, GroupID(id.id()), cloud_id, now, entity.get_fp_tails());
+      return;
+    default:
+      throw ClientException(
+          1,
+          std::string(kWorkName) +
+              ": invalid entity type for VerifyFingerprint: " + to_string(entity.get_entity_type()),
+          EXT_CODE_NONE);
+  }
+}
+
+}  // namespace
+
+void Jxmail::VerifyFingerprint(std::string const& call_id, std::string const& email,
+                               std::string const& fingerprint) {
+  if (!isInitedAndAuthed()) return;
+  runAsync<std::nullptr_t, OnFingerprintVerifiedTask>(
+      call_id, "VerifyFingerprint",
+      [this, email,
+       fingerprint](std::shared_ptr<Context> const& ctx) -> ErrorOrResult<std::nullptr_t> {
+        TraceLogger const trace(ctx, email, this, "VerifyFingerprint", __LINE__);
+        NormalizedJxmailAddress const address(email);
+        EmailEntity const entity = find_entity_by_email(
+            address, key_finder_->GetEntityFromEmail(ctx, address, KeyFindOptions()));
+        std::string const current = entity.get_fingerprint();
+        if (current != fingerprint) {
+          throw ClientException(kErrorCodeFingerprintMismatch,
+                                std::string(kWorkName) + ": unable to verify fingerprint for " +
+                                    address.ToString() + ": " + fingerprint +
+                                    ", mismatch with current value: " + current,
+                                EXT_CODE_NONE);
+        }
+        recordVerified(ctx, *contact_storage_, entity, GetClock()->UTCnow());
+        return nullptr;
+      });
+}
+
+}  // namespace jexobase::jxmail

@@ -1,0 +1,190 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/group_id.h"
+#include "api/user_id.h"
+#include "contacts/sql_contact_storage.h"
+#include "core/chain_type.h"
+#include "core/enum_names.h"
+#include "email/email_entity.h"
+#include "email/jxmail.h"
+#include "email/manifest_version_obsolescence.h"
+#include "support/email_test_user.h"
+#include "support/simulated_email_users.h"
+
+namespace jexobase::jxmail {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::EmailTestUser;
+using testing::RecordedCall;
+using testing::SimulatedUser;
+
+std::string const kAlice = "alice@example.com";  // the test user's own address
+std::string const kBob = "bob@example.com";
+std::string const kTeam = "team@example.com";
+std::string const kList = "list@example.com";
+std::string const kDraft = "draft@example.com";
+
+class JxmailVerifyFingerprintTest : public ::testing::Test {
+ protected:
+  JxmailVerifyFingerprintTest() {
+    users_.AddUser(kAlice);
+    users_.AddUser(kBob);
+    users_.AddGroup(kTeam, {kAlice, kBob});
+    users_.AddVirtualUser(kList);
+    users_.AddEntity(EmailEntity::DraftEntity(NormalizedJxmailAddress(kDraft)));
+    users_.InstallInto(*user_.key_finder());
+    // A time apart from the clock's start, in whole seconds as stored.
+    user_.context.clock.Advance(std::chrono::seconds(90));
+  }
+
+  RecordedCall verify(std::string const& call_id, std::string const& email,
+                      std::string const& fingerprint) {
+    user_.jxmail().VerifyFingerprint(call_id, email, fingerprint);
+    std::optional<RecordedCall> found;
+    EXPECT_TRUE(user_.PumpUntil([&] {
+      for (auto const& call : user_.app.log().Calls("OnFingerprintVerified")) {
+        if (call.ids[0] == call_id) found = call;
+      }
+      return found.has_value();
+    })) << call_id;
+    return found.value_or(RecordedCall{});
+  }
+
+  std::optional<raradiver::v1::ContactUserRecord> userRecord(std::string const& address) {
+    auto const id = users_.EntityID(address);
+    return contacts_.GetContactUserRecord(user_.context.ctx, UserID(id.id()), id.cloud_id().id());
+  }
+
+  // Pumps until the manifest call answers; returns the host's callbacks.
+  std::vector<std::string> createManifestTo(std::string const& call_id,
+                                            std::string const& recipient) {
+    auto const piece = user_.jxmail().EncryptPiece("body");
+    EXPECT_TRUE(piece.is_result());
+    user_.app.log().Clear();
+    user_.jxmail().CreateManifest(call_id, kAlice, {recipient}, {}, {piece.get_result().first}, "",
+                                  {});
+    EXPECT_TRUE(user_.PumpUntilCallbacks("OnManifestCreated", 1));
+    std::vector<std::string> callbacks;
+    for (auto const& op : user_.app.log().Ops()) {
+      if (op != "OnJexobaseLog") callbacks.push_back(op);
+    }
+    return callbacks;
+  }
+
+  EmailTestUser user_;
+  testing::SimulatedEmailUsers users_;
+  contacts::SQLContactStorage contacts_{&user_.context.gctx};
+};
+
+TEST_F(JxmailVerifyFingerprintTest, AMismatchIsRefusedAndNothingIsRecorded) {
+  RecordedCall const answer = verify("v1", "Bob@Example.com", "stale-fingerprint");
+  ASSERT_TRUE(answer.error.has_value());
+  EXPECT_EQ(answer.error->get_error_code(), 13007);
+  EXPECT_EQ(answer.error->get_error_msg(),
+            "internal error during VerifyFingerprint: operator(): unable to verify fingerprint for "
+            "bob@example.com: stale-fingerprint, mismatch with current value: " +
+                users_.Public(kBob).get_fingerprint());
+  EXPECT_FALSE(userRecord(kBob).has_value());
+}
+
+TEST_F(JxmailVerifyFingerprintTest, AUserIsRecordedWithItsTailsAtTheClocksTime) {
+  EmailEntity const bob = users_.Public(kBob);
+  RecordedCall const answer = verify("v2", kBob, bob.get_fingerprint());
+  ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
+
+  auto const record = userRecord(kBob);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->user_chain_tail().SerializeAsString(),
+            bob.get_sigchain_tail(ChainType::USER).SerializeAsString());
+  EXPECT_EQ(record->account_chain_tail().SerializeAsString(),
+            bob.get_sigchain_tail(ChainType::ACCOUNT).SerializeAsString());
+  EXPECT_EQ(record->mtime().time(), user_.context.clock.UTCnow());
+  // Verifying is not meeting.
+  EXPECT_EQ(record->meeting_count(), 0u);
+}
+
+TEST_F(JxmailVerifyFingerprintTest, AGroupIsRecordedWithItsThreeTails) {
+  EmailEntity const team = users_.Public(kTeam);
+  RecordedCall const answer = verify("v3", kTeam, team.get_fingerprint());
+  ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
+
+  auto const id = users_.EntityID(kTeam);
+  auto const record =
+      contacts_.GetContactGroupRecord(user_.context.ctx, GroupID(id.id()), id.cloud_id().id());
+  ASSERT_TRUE(record.has_value());
+  for (auto const& [stored, chain] :
+       {std::pair{record->account_chain_tail(), ChainType::ACCOUNT},
+        std::pair{record->group_chain_tail(), ChainType::GROUP},
+        std::pair{record->groupkeys_chain_tail(), ChainType::GROUPKEYS}}) {
+    EXPECT_EQ(stored.SerializeAsString(), team.get_sigchain_tail(chain).SerializeAsString());
+  }
+  EXPECT_EQ(record->mtime().time(), user_.context.clock.UTCnow());
+  EXPECT_FALSE(userRecord(kTeam).has_value());
+}
+
+TEST_F(JxmailVerifyFingerprintTest, OnlyUsersAndGroupsCanBeVerified) {
+  for (auto const& address : {kList, kDraft}) {
+    SCOPED_TRACE(address);
+    EmailEntity const entity = users_.Public(address);
+    RecordedCall const answer = verify(address, address, entity.get_fingerprint());
+    ASSERT_TRUE(answer.error.has_value());
+    EXPECT_EQ(answer.error->get_error_code(), 1);
+    EXPECT_EQ(answer.error->get_error_msg(),
+              "internal error during VerifyFingerprint: operator(): invalid entity type for "
+              "VerifyFingerprint: " +
+                  to_string(entity.get_entity_type()));
+  }
+}
+
+TEST_F(JxmailVerifyFingerprintTest, AVerifiedChangeIsNoLongerReportedBySending) {
+  auto const id = users_.EntityID(kBob);
+  contacts_.CreateContactUserRecord(user_.context.ctx, UserID(id.id()), id.cloud_id().id(), 0,
+                                    users_.Public(kBob).get_fp_tails(), false);
+  SimulatedUser moved;
+  moved.chain_tail = 1;
+  users_.AddUser(kBob, moved);
+  users_.InstallInto(*user_.key_finder());
+  ASSERT_THAT(createManifestTo("before", kBob),
+              ElementsAre("FingerprintChanged", "OnManifestCreated"));
+
+  RecordedCall const answer = verify("v4", kBob, users_.Public(kBob).get_fingerprint());
+  ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
+
+  EXPECT_THAT(createManifestTo("after", kBob), ElementsAre("OnManifestCreated"));
+  EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
+}
+
+TEST_F(JxmailVerifyFingerprintTest, VerifyingDoesNotAskForTheManifestVersion) {
+  user_.context.gctx.SetManifestVersionObsolescence(ManifestVersionObsolescence::OBSOLETE);
+  RecordedCall const answer = verify("v5", kBob, users_.Public(kBob).get_fingerprint());
+  EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
+}
+
+TEST(JxmailVerifyFingerprintBeforeSignInTest, CallsBeforeReadinessAreNeverAnswered) {
+  EmailTestUser::Options options;
+  options.ready = false;
+  EmailTestUser user(options);
+  user.jxmail().VerifyFingerprint("created", kBob, "fp");
+  user.Init();
+  user.jxmail().VerifyFingerprint("inited", kBob, "fp");
+  ASSERT_TRUE(user.SignIn());
+  user.jxmail().VerifyFingerprint("ready", kBob, "fp");
+  ASSERT_TRUE(user.PumpUntilCallbacks("OnFingerprintVerified", 1));
+  user.Pump();
+  std::vector<std::string> answered;
+  for (RecordedCall const& call : user.app.log().Calls("OnFingerprintVerified")) {
+    answered.push_back(call.ids[0]);
+  }
+  EXPECT_THAT(answered, ElementsAre("ready"));
+}
+
+}  // namespace
+}  // namespace jexobase::jxmail
