@@ -66,21 +66,23 @@ class JEXOBASE_EXPORT IJxmail : public IJbCommonHandler, public IDecrypterSessio
   virtual void HasIdentityByEmailBatch(std::string const& call_id,
                                        std::vector<std::string> const& addresses);
   // Answers OnLabelEncrypted.
-  virtual void EncryptLabel(std::string const& call_id, std::string const& a, std::string const& b);
+  virtual void EncryptLabel(std::string const& call_id, std::string const& owner_address,
+                            std::string const& plaintext);
   // Answers OnLabelDecrypted.
-  virtual void DecryptLabel(std::string const& call_id, std::string const& a, std::string const& b);
+  virtual void DecryptLabel(std::string const& call_id, std::string const& owner_address,
+                            std::string const& ciphertext);
   // Answers OnUserSettingEncrypted.
-  virtual void EncryptUserSetting(std::string const& call_id, std::string const& a,
-                                  UserSettingType const& type, std::string const& b);
+  virtual void EncryptUserSetting(std::string const& call_id, std::string const& owner_address,
+                                  UserSettingType const& type, std::string const& plaintext);
   // Answers OnUserSettingDecrypted.
-  virtual void DecryptUserSetting(std::string const& call_id, std::string const& a,
-                                  UserSettingType const& type, std::string const& b);
+  virtual void DecryptUserSetting(std::string const& call_id, std::string const& owner_address,
+                                  UserSettingType const& type, std::string const& ciphertext);
   // Answers OnSubjectEncrypted.
-  virtual void EncryptSubject(std::string const& call_id, std::string const& a,
-                              std::string const& b);
+  virtual void EncryptSubject(std::string const& call_id, std::string const& owner_address,
+                              std::string const& plaintext);
   // Answers OnSubjectDecrypted.
-  virtual void DecryptSubject(std::string const& call_id, std::string const& a,
-                              std::string const& b);
+  virtual void DecryptSubject(std::string const& call_id, std::string const& owner_address,
+                              std::string const& ciphertext);
   // Answers NotifyUserKeys.
   virtual void UserKeys(std::string const& email);
   virtual ErrorOrResult<ManifestVersionObsolescence> CheckMinManifestVersion();

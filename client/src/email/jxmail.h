@@ -20,6 +20,7 @@
 #include "core/labeling_logger.h"
 #include "core/logger.h"
 #include "email/i_email_key_finder.h"
+#include "email/metadata_decryption_response.h"
 #include "email/normalized_jxmail_address.h"
 #include "email/user_setting_type.h"
 #include "runtime/contextified.h"
@@ -38,6 +39,7 @@ class Task;
 
 namespace jexobase::jxmail {
 
+struct AsymmetricSigncryptConfig;
 class PieceDecrypter;
 
 // The e-mail object the identity service makes over its own user: it shares
@@ -69,6 +71,23 @@ class Jxmail : public IJxmail,
   DeviceKeyProvider* GetDeviceKeyProvider() const;
 
   void WebServiceResponse(std::string const& response) override;
+
+  // The metadata calls: labels, subjects and user settings signcrypted for
+  // every entity of their owning address (email/jxmail_metadata.cc).
+  void EncryptLabel(std::string const& call_id, std::string const& owner_address,
+                    std::string const& plaintext) override;
+  void DecryptLabel(std::string const& call_id, std::string const& owner_address,
+                    std::string const& ciphertext) override;
+  // A setting type without a configuration answers code 1 before any lookup.
+  void EncryptUserSetting(std::string const& call_id, std::string const& owner_address,
+                          UserSettingType const& type, std::string const& plaintext) override;
+  void DecryptUserSetting(std::string const& call_id, std::string const& owner_address,
+                          UserSettingType const& type, std::string const& ciphertext) override;
+  void EncryptSubject(std::string const& call_id, std::string const& owner_address,
+                      std::string const& plaintext) override;
+  void DecryptSubject(std::string const& call_id, std::string const& owner_address,
+                      std::string const& ciphertext) override;
+
   void Uninit() override;
   void InitUserPersistentAuth(UserID const& user, std::string const& hardware_id,
                               std::string const& access_token,
@@ -178,6 +197,20 @@ class Jxmail : public IJxmail,
                     std::string const& hardware_id, InitUserPersistentAuthOptions const& options);
   void registerWithInbox(std::shared_ptr<Context> const& ctx);
   void deregisterFromInbox(std::shared_ptr<Context> const& ctx);
+  // The worker steps of the metadata calls (email/jxmail_metadata_workers.cc).
+  // Encryption reports changed fingerprints first and then fails with 12101.
+  ErrorOrResult<std::string, ErrorDesc> encryptMetadataInWorker(
+      std::shared_ptr<Context> const& ctx, std::string const& call_id,
+      std::string const& trace_name, std::string const& owner_address, std::string const& plaintext,
+      AsymmetricSigncryptConfig const& config);
+  // Only a call with a server configuration (null: none) opens items the
+  // server encrypted. A key that needs another device's approval is
+  // reported to the host before the call fails.
+  ErrorOrResult<MetadataDecryptionResponse, ErrorDesc> decryptMetadataInWorker(
+      std::shared_ptr<Context> const& ctx, std::string const& call_id,
+      std::string const& trace_name, std::string const& owner_address,
+      std::string const& ciphertext, AsymmetricSigncryptConfig const& config,
+      AsymmetricSigncryptConfig const* server_config);
   void stopPool();
   void setAuthed(bool authed);
 

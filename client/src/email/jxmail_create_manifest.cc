@@ -4,6 +4,7 @@
 
 #include "core/enum_names.h"
 #include "core/trace_logger.h"
+#include "email/fingerprint_change_report.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
@@ -13,8 +14,6 @@
 
 namespace jexobase::jxmail {
 namespace {
-
-constexpr int kErrorCodeFingerprintsChanged = 12101;
 
 // What the trace of one call shows: the addresses and sizes, never the BCC
 // header or a piece key.
@@ -53,10 +52,8 @@ void Jxmail::CreateManifest(std::string const& call_id, std::string const& sende
             ctx, key_finder_.get(), sender, own_address_.ToString(), recipients, hidden_recipients,
             pieces, bcc_header, options, contact_storage_.get());
         if (signed_manifest.fingerprint_changes.empty()) return signed_manifest.manifest;
-        // Same queue as the answer, so the host hears of the changes first.
-        GetManager()->PushTask(ctx, std::make_unique<FingerprintsChangedTask>(
-                                        call_id, std::move(signed_manifest.fingerprint_changes)));
-        return ErrorDesc(kErrorCodeFingerprintsChanged, "user fingerprint(s) changed");
+        return report_fingerprint_changes(*GetManager(), ctx, call_id,
+                                          std::move(signed_manifest.fingerprint_changes));
       });
 }
 
