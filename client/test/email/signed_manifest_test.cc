@@ -22,6 +22,7 @@
 #include "core/client_exception.h"
 #include "core/internal_entity_does_not_exist.h"
 #include "core/protocol_constants.h"
+#include "email/box_associated_data.h"
 #include "email/validate_manifest.h"
 #include "support/fake_email_key_finder.h"
 #include "support/internal_error_matchers.h"
@@ -34,6 +35,7 @@
 namespace jexobase::jxmail {
 namespace {
 
+using manifest_test::BoxAssociatedData;
 using ::testing::ElementsAre;
 using testing::FakeEmailKeyFinder;
 using testing::SimulatedEmailUsers;
@@ -94,30 +96,6 @@ jexobox::encryption::asymmetric::PublicKey X25519Key(const std::string& bytes) {
   return key;
 }
 
-// The binding of one keyed box, rebuilt from what the transport says.
-std::array<uint8_t, 32> AssociatedData(const Transport& transport, const Box& box) {
-  email_crypto::RecipientSigMaterial material;
-  *material.mutable_signer_id() = transport.signer_id();
-  *material.mutable_signer_kid() = transport.signer_kid();
-  *material.mutable_public_signing_key() = transport.public_signing_key();
-  *material.mutable_signer_email_address() = transport.signer_email_address();
-  material.mutable_sender_email_address()->set_email(
-      transport.has_sender_email_address() ? transport.sender_email_address().email()
-                                           : transport.signer_email_address().email());
-  *material.mutable_ephemeral_sender_public_encryption_key() =
-      transport.ephemeral_sender_public_encryption_key();
-  *material.mutable_recipient_id() = box.recipient_id();
-  *material.mutable_recipient_encryption_kid() = box.recipient_encryption_kid();
-  *material.mutable_recipient_public_encryption_key() = box.recipient_public_encryption_key();
-  *material.mutable_recipient_email_address() = box.recipient_email_address();
-  material.mutable_manifest_ciphertext_hash()->set_hash(
-      Bytes(Sha256(transport.manifest_ciphertext())));
-  *material.mutable_bcc_commitment() = transport.bcc_commitment();
-  material.set_manifest_version(22);
-  material.mutable_jtt_root();
-  return WoofDigest(material);
-}
-
 class SignedManifestTest : public ::testing::Test {
  protected:
   SignedManifestTest() {
@@ -167,7 +145,7 @@ class SignedManifestTest : public ::testing::Test {
     const auto pair = users_.EncryptionKeyPair(address, users_.User(address).seed_generations);
     const auto plaintext = crypto_utils::UnboxSharedKey(
         X25519Key(transport.ephemeral_sender_public_encryption_key().key()), pair,
-        CtxClientKDFEmailBoxSharedKey, box.sealed_key_box(), AssociatedData(transport, box));
+        CtxClientKDFEmailBoxSharedKey, box.sealed_key_box(), BoxAssociatedData(transport, box));
     email_crypto::RecipientBoxes_RecipientKeyBox key_box;
     EXPECT_TRUE(key_box.ParseFromString(plaintext));
     return key_box;
@@ -248,7 +226,7 @@ TEST_F(SignedManifestTest, EveryBoxOpensToTheManifestKeyUnderVerifiedSignatures)
               Bytes(users_.EncryptionKeyPair(address, latest).PublicKey()));
     EXPECT_EQ(box.recipient_encryption_kid().generation(), latest);
 
-    const auto ad = AssociatedData(transport, box);
+    const auto ad = BoxAssociatedData(transport, box);
     commitments.add_recipient_commitments()->set_hash(Bytes(ad));
     const auto key_box = Open(transport, box);
     ASSERT_EQ(key_box.manifest_key().size(), 32u);
@@ -276,7 +254,7 @@ TEST_F(SignedManifestTest, EveryBoxOpensToTheManifestKeyUnderVerifiedSignatures)
   // A signature under another label must not pass for this one.
   EXPECT_FALSE(SignatureVerifies(
       signing_key, CtxClientSigRecipientCommitment,
-      AssociatedData(transport, transport.recipient_boxes().boxes(0)),
+      BoxAssociatedData(transport, transport.recipient_boxes().boxes(0)),
       Open(transport, transport.recipient_boxes().boxes(0)).detached_signature().sig()));
 
   const auto manifest = Decrypt(transport, manifest_key);
@@ -310,7 +288,7 @@ TEST_F(SignedManifestTest, RecipientWithoutKeyGetsOnlyIdAndAddress) {
   // It adds nothing to the commitment: the sender's box alone is signed.
   email_crypto::RecipientCommitmentSigMaterial commitments;
   commitments.add_recipient_commitments()->set_hash(
-      Bytes(AssociatedData(transport, transport.recipient_boxes().boxes(0))));
+      Bytes(BoxAssociatedData(transport, transport.recipient_boxes().boxes(0))));
   EXPECT_TRUE(SignatureVerifies(transport.public_signing_key().key(),
                                 CtxClientSigRecipientCommitment, WoofDigest(commitments),
                                 transport.recipient_commitment_signature().sig()));
