@@ -153,7 +153,7 @@ ErrorOrResult<std::uint64_t> MockPasswordDecrypter::OpenDecrypterSession(
         box_associated_data(transport, reader_box(transport, reader), sender, signer));
     if (!crypto_utils::ConstantEqual(computed, entry.recipient_sig_hash)) {
       throw ClientException(
-          1, std::string(__func__) + ": entry recipient sig hash does not match computed hash",
+          1, "OpenDecrypterSession: entry recipient sig hash does not match computed hash",
           EXT_CODE_NONE);
     }
 
