@@ -87,8 +87,8 @@ class JEXOBASE_EXPORT IJxmail : public IJbCommonHandler, public IDecrypterSessio
   virtual void UserKeys(std::string const& email);
   virtual ErrorOrResult<ManifestVersionObsolescence> CheckMinManifestVersion();
   // Answers OnFingerprintVerified.
-  virtual void VerifyFingerprint(std::string const& call_id, std::string const& a,
-                                 std::string const& b);
+  virtual void VerifyFingerprint(std::string const& call_id, std::string const& email,
+                                 std::string const& fingerprint);
   virtual ErrorOrResult<ManifestTransport> ParseManifest(std::string const& manifest);
 };
 
