@@ -157,7 +157,9 @@ TEST_F(MeetingIntakeTest, TheLeadersKeyPackOnlyQueuesALeaderChange) {
   leadWith(0);
   const std::string queued = "D queueing LPL OnLeaderChange from leader PKP";
   for (HubParticipant* p : {&leader, &follower}) {
-    // The leader's own post of its key pack has been handled already.
+    // The leader's own post of its key pack may still be queued: handle it
+    // first, so that only the post below is counted.
+    drain(*p);
     const std::size_t before = CountMeetingLines(*p, "handleBulletinBoardPost", queued);
     post(*p, leader, kBulletinBoardCategoryParticipantKeyPack);
     drain(*p);
