@@ -11,16 +11,6 @@
 namespace jexobase::jxmail::session_test {
 namespace {
 
-testing::EmailTestUser::Options bobOptions(bool ready) {
-  testing::EmailTestUser::Options options;
-  options.uid = "bob-uid";
-  options.hardware_id = "bob-hw";
-  options.own_address = kBob;
-  options.access_token = "bob-token";
-  options.ready = ready;
-  return options;
-}
-
 Piece makePiece(std::string plaintext) {
   const cake_aes::Key key = cake_aes::generate_key();
   Piece piece{std::move(plaintext), {}, {}};
@@ -33,7 +23,12 @@ Piece makePiece(std::string plaintext) {
 
 }  // namespace
 
-DecrypterSessionFixture::DecrypterSessionFixture(bool ready) : bob_(bobOptions(ready)) {
+DecrypterSessionFixture::DecrypterSessionFixture(bool ready)
+    : bob_([ready] {
+        auto options = testing::EmailTestUser::Options::For("bob", kBob);
+        options.ready = ready;
+        return options;
+      }()) {
   users_.AddUser(kAlice);
   testing::SimulatedUser bob;
   bob.seed_generations = 3;

@@ -40,15 +40,6 @@ std::string const kCarol = "carol@example.com";
 // A shared mailbox whose members are the two signed-in users.
 std::string const kTeam = "team@example.com";
 
-EmailTestUser::Options bobOptions() {
-  EmailTestUser::Options options;
-  options.uid = "bob-uid";
-  options.hardware_id = "bob-hw";
-  options.own_address = kBob;
-  options.access_token = "bob-token";
-  return options;
-}
-
 // One of the six calls, started the same way whatever its arguments.
 struct MetadataCall {
   std::string name;
@@ -161,7 +152,7 @@ std::vector<std::string> callbacks(EmailTestUser const& user) {
 
 class JxmailMetadataTest : public ::testing::Test {
  protected:
-  JxmailMetadataTest() : bob_(bobOptions()) {
+  JxmailMetadataTest() : bob_(EmailTestUser::Options::For("bob", kBob)) {
     for (auto const& address : {kAlice, kBob, kCarol}) users_.AddUser(address);
     users_.AddGroup(kTeam, {kAlice, kBob});
     install();

@@ -40,15 +40,6 @@ const std::string kDave = "dave@example.com";        // the hidden recipient
 const std::string kHeader = "Bcc: dave@example.com";
 const std::string kDomain = "example.com";
 
-EmailTestUser::Options BobsOptions() {
-  EmailTestUser::Options options;
-  options.uid = "bob-uid";
-  options.hardware_id = "bob-hw";
-  options.own_address = kBob;
-  options.access_token = "bob-token";
-  return options;
-}
-
 struct Piece {
   std::string plaintext;
   ManifestEntry entry;
@@ -134,7 +125,7 @@ class JxmailReadMailTest : public ::testing::Test {
 
   testing::SimulatedEmailUsers users_;
   EmailTestUser alice_;
-  EmailTestUser bob_{BobsOptions()};
+  EmailTestUser bob_{EmailTestUser::Options::For("bob", kBob)};
   std::vector<Piece> pieces_;
   std::string manifest_;
   int calls_ = 0;

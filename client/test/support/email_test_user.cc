@@ -11,6 +11,16 @@
 
 namespace jexobase::testing {
 
+EmailTestUser::Options EmailTestUser::Options::For(std::string const& name,
+                                                   std::string const& address) {
+  Options options;
+  options.uid = name + "-uid";
+  options.hardware_id = name + "-hw";
+  options.own_address = address;
+  options.access_token = name + "-token";
+  return options;
+}
+
 EmailTestUser::EmailTestUser() : EmailTestUser(Options{}) {}
 
 EmailTestUser::EmailTestUser(Options options)

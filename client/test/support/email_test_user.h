@@ -40,6 +40,10 @@ class EmailTestUser {
     bool ready = true;
     // Makes the object; a test-only subclass goes here.
     std::function<std::unique_ptr<jxmail::Jxmail>()> make_jxmail;
+
+    // Another user, named as the defaults name alice: "<name>-uid",
+    // "<name>-hw", "<name>-token" and `address`.
+    static Options For(std::string const& name, std::string const& address);
   };
 
   EmailTestUser();
