@@ -200,7 +200,9 @@ email_crypto::EntityID MockEmailKeyFinder::emailToEntityID(
   }
   const auto mac = Hmac(kIdentityKey, text + kUserIdSuffix);
   email_crypto::EntityID id;
-  id.set_id("J" + base64::encode_url(std::string(mac.begin(), mac.begin() + kUserIdBytes)));
+  std::string user_id = "J";
+  user_id += base64::encode_url(std::string(mac.begin(), mac.begin() + kUserIdBytes));
+  id.set_id(user_id);
   id.mutable_cloud_id()->set_id(0);
 
   if (!InternalDomainList::Get().EmailIsInternal(address)) throw InternalEntityDoesNotExist(text);
