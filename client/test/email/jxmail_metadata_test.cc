@@ -528,7 +528,7 @@ TEST_F(JxmailMetadataTest, TracesNameTheCallAndNoPlaintextIsLogged) {
   for (EmailTestUser* user : {&alice_, &bob_}) {
     std::string logs = testing::JoinedLines({&user->context.logger});
     for (auto const& line : user->app.Logs()) logs += line.line + "\n";
-    EXPECT_THAT(logs, HasSubstr("OnLabelDecryptedTask"));
+    EXPECT_THAT(logs, HasSubstr("MetadataInWorker"));
     for (auto const& plaintext : plaintexts) testing::ExpectNotLogged(logs, plaintext);
   }
 }
