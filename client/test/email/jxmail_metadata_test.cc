@@ -16,6 +16,7 @@
 #include "core/exception_info.h"
 #include "email/asymmetric_signcrypt.h"
 #include "email/jxmail.h"
+#include "email/metadata_calls.h"
 #include "email/service_entity_addresses.h"
 #include "email/signcrypt_config.h"
 #include "support/email_test_user.h"
@@ -26,6 +27,13 @@
 namespace jexobase::jxmail {
 namespace {
 
+using metadata_test::kindNamed;
+using metadata_test::kinds;
+using metadata_test::MetadataCall;
+using metadata_test::MetadataKind;
+using metadata_test::Opened;
+using metadata_test::openedFrom;
+using metadata_test::settingTypeOf;
 using ::testing::ElementsAre;
 using testing::EmailTestUser;
 using testing::FakeEmailKeyFinder;
@@ -39,101 +47,6 @@ std::string const kBob = "bob@example.com";
 std::string const kCarol = "carol@example.com";
 // A shared mailbox whose members are the two signed-in users.
 std::string const kTeam = "team@example.com";
-
-// One of the six calls, started the same way whatever its arguments.
-struct MetadataCall {
-  std::string name;
-  std::string answer;  // the host callback
-  std::function<void(IJxmail&, std::string const& call_id, std::string const& owner,
-                     std::string const& text)>
-      start;
-};
-
-// A kind of metadata: the call that encrypts it and the one that opens it.
-struct MetadataKind {
-  std::string name;
-  MetadataCall encrypt;
-  MetadataCall decrypt;
-};
-
-std::vector<MetadataKind> const& kinds() {
-  static std::vector<MetadataKind> const all = {
-      {"label",
-       {"EncryptLabel", "OnLabelEncrypted",
-        [](IJxmail& m, auto const& id, auto const& owner, auto const& text) {
-          m.EncryptLabel(id, owner, text);
-        }},
-       {"DecryptLabel", "OnLabelDecrypted",
-        [](IJxmail& m, auto const& id, auto const& owner, auto const& text) {
-          m.DecryptLabel(id, owner, text);
-        }}},
-      {"subject",
-       {"EncryptSubject", "OnSubjectEncrypted",
-        [](IJxmail& m, auto const& id, auto const& owner, auto const& text) {
-          m.EncryptSubject(id, owner, text);
-        }},
-       {"DecryptSubject", "OnSubjectDecrypted",
-        [](IJxmail& m, auto const& id, auto const& owner, auto const& text) {
-          m.DecryptSubject(id, owner, text);
-        }}},
-      {"signature",
-       {"EncryptUserSetting", "OnUserSettingEncrypted",
-        [](IJxmail& m, auto const& id, auto const& owner, auto const& text) {
-          m.EncryptUserSetting(id, owner, UserSettingType::SIGNATURE, text);
-        }},
-       {"DecryptUserSetting", "OnUserSettingDecrypted",
-        [](IJxmail& m, auto const& id, auto const& owner, auto const& text) {
-          m.DecryptUserSetting(id, owner, UserSettingType::SIGNATURE, text);
-        }}},
-      {"vacation response",
-       {"EncryptUserSetting", "OnUserSettingEncrypted",
-        [](IJxmail& m, auto const& id, auto const& owner, auto const& text) {
-          m.EncryptUserSetting(id, owner, UserSettingType::VACATION_RESPONSE, text);
-        }},
-       {"DecryptUserSetting", "OnUserSettingDecrypted",
-        [](IJxmail& m, auto const& id, auto const& owner, auto const& text) {
-          m.DecryptUserSetting(id, owner, UserSettingType::VACATION_RESPONSE, text);
-        }}},
-  };
-  return all;
-}
-
-MetadataKind const& kindNamed(std::string const& name) {
-  for (auto const& kind : kinds()) {
-    if (kind.name == name) return kind;
-  }
-  throw std::out_of_range(name);
-}
-
-// What a decrypting call delivered; subjects carry no flag.
-struct Opened {
-  std::string plaintext;
-  std::optional<bool> keyed_incorrectly;
-};
-
-Opened openedFrom(RecordedCall const& answer) {
-  if (answer.op == "OnSubjectDecrypted") return {answer.As<std::string>(), std::nullopt};
-  auto const& response =
-      answer.op == "OnUserSettingDecrypted"
-          ? answer.As<std::pair<UserSettingType, MetadataDecryptionResponse>>().second
-          : answer.As<MetadataDecryptionResponse>();
-  return {response.plaintext, response.delegation_group_keyed_incorrectly};
-}
-
-std::string ciphertextFrom(RecordedCall const& answer) {
-  if (answer.op == "OnUserSettingEncrypted") {
-    return answer.As<std::pair<UserSettingType, std::string>>().second;
-  }
-  return answer.As<std::string>();
-}
-
-// The setting type a user-setting callback handed back.
-UserSettingType settingTypeOf(RecordedCall const& answer) {
-  if (answer.op == "OnUserSettingEncrypted") {
-    return answer.As<std::pair<UserSettingType, std::string>>().first;
-  }
-  return answer.As<std::pair<UserSettingType, MetadataDecryptionResponse>>().first;
-}
 
 int extCodeOf(ErrorDesc const& error) {
   auto const info =
@@ -150,7 +63,7 @@ std::vector<std::string> callbacks(EmailTestUser const& user) {
   return ops;
 }
 
-class JxmailMetadataTest : public ::testing::Test {
+class JxmailMetadataTest : public ::testing::Test, protected metadata_test::MetadataCaller {
  protected:
   JxmailMetadataTest() : bob_(EmailTestUser::Options::For("bob", kBob)) {
     for (auto const& address : {kAlice, kBob, kCarol}) users_.AddUser(address);
@@ -163,29 +76,6 @@ class JxmailMetadataTest : public ::testing::Test {
     users_.InstallInto(*bob_.key_finder());
   }
 
-  // Starts the call as `user` and pumps until its answer arrives.
-  RecordedCall run(EmailTestUser& user, MetadataCall const& call, std::string const& owner,
-                   std::string const& text) {
-    std::string const call_id = call.name + "-" + std::to_string(++calls_);
-    call.start(user.jxmail(), call_id, owner, text);
-    std::optional<RecordedCall> found;
-    EXPECT_TRUE(user.PumpUntil([&] {
-      for (auto const& answer : user.app.log().Calls(call.answer)) {
-        if (answer.ids[0] == call_id) found = answer;
-      }
-      return found.has_value();
-    })) << "no answer to "
-        << call_id;
-    return found.value_or(RecordedCall{call.answer, {call_id}, ErrorDesc(-1, "no answer"), {}});
-  }
-
-  std::string encrypt(EmailTestUser& user, MetadataKind const& kind, std::string const& owner,
-                      std::string const& plaintext) {
-    RecordedCall const answer = run(user, kind.encrypt, owner, plaintext);
-    EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
-    return answer.error ? std::string() : ciphertextFrom(answer);
-  }
-
   // A label the server wrote: signed with the key derived for each
   // recipient, so its claimed signer is the key-agreement entity.
   std::string serverLabel(std::string const& owner, std::string const& plaintext) const {
@@ -196,7 +86,6 @@ class JxmailMetadataTest : public ::testing::Test {
   EmailTestUser alice_;
   EmailTestUser bob_;
   testing::SimulatedEmailUsers users_;
-  int calls_ = 0;
 };
 
 TEST_F(JxmailMetadataTest, EveryKindRoundTripsForEveryKeyHolderOfTheOwner) {

@@ -47,10 +47,15 @@ EmailTestUser::~EmailTestUser() {
 void EmailTestUser::Init() { jxmail_->Init(&app, &context.store); }
 
 bool EmailTestUser::SignIn() {
-  if (key_finder_ == nullptr) {
-    auto finder = std::make_unique<FakeEmailKeyFinder>();
-    key_finder_ = finder.get();
-    jxmail_->setKeyFinder(std::move(finder));
+  if (!key_finder_set_) {
+    key_finder_set_ = true;
+    if (options.make_key_finder) {
+      jxmail_->setKeyFinder(options.make_key_finder());
+    } else {
+      auto finder = std::make_unique<FakeEmailKeyFinder>();
+      key_finder_ = finder.get();
+      jxmail_->setKeyFinder(std::move(finder));
+    }
   }
   const std::size_t answers = app.InitAnswers().size();
   jxmail_->InitUserPersistentAuth(UserID(options.uid), options.hardware_id, options.access_token,

@@ -10,6 +10,7 @@
 
 #include "api/init_user_persistent_auth_options.h"
 #include "api/user_id.h"
+#include "email/i_email_key_finder.h"
 #include "email/jxmail.h"
 #include "support/fake_email_key_finder.h"
 #include "support/in_memory_secret_store.h"
@@ -25,8 +26,9 @@ class RecordingInboxStorage;
 // manual clock, an in-memory SQLCipher database for the real contact
 // storage, a recording inbox), the e-mail host app and a Jxmail over that
 // context. Ready (the default) means Init and InitUserPersistentAuth have
-// succeeded, with a FakeEmailKeyFinder set that the test reaches through
-// key_finder(). The test's thread plays the host's main thread.
+// succeeded, with a key finder set: a FakeEmailKeyFinder that the test
+// reaches through key_finder(), or the one the options make. The test's
+// thread plays the host's main thread.
 class EmailTestUser {
  public:
   struct Options {
@@ -40,6 +42,8 @@ class EmailTestUser {
     bool ready = true;
     // Makes the object; a test-only subclass goes here.
     std::function<std::unique_ptr<jxmail::Jxmail>()> make_jxmail;
+    // Makes the key finder SignIn sets; unset: a FakeEmailKeyFinder.
+    std::function<std::unique_ptr<jxmail::IEmailKeyFinder>()> make_key_finder;
 
     // Another user, named as the defaults name alice: "<name>-uid",
     // "<name>-hw", "<name>-token" and `address`.
@@ -55,7 +59,7 @@ class EmailTestUser {
 
   // Init with the recording app and the secret store.
   void Init();
-  // Sets the fake key finder (once) when none was set yet, then
+  // Sets the key finder (once) when none was set yet, then
   // InitUserPersistentAuth as this user and pumps until its answer; true on
   // a successful answer.
   bool SignIn();
@@ -80,7 +84,8 @@ class EmailTestUser {
   jxmail::Jxmail& jxmail() { return *jxmail_; }
   // Destroys the object without Uninit, as a last shared owner does.
   void DropJxmail() { jxmail_.reset(); }
-  // The finder set by SignIn; null before.
+  // The fake finder set by SignIn; null before, and when the options made
+  // the finder.
   FakeEmailKeyFinder* key_finder() { return key_finder_; }
   RecordingInboxStorage* inbox() { return inbox_; }
 
@@ -90,6 +95,7 @@ class EmailTestUser {
 
  private:
   RecordingInboxStorage* inbox_ = nullptr;
+  bool key_finder_set_ = false;
   FakeEmailKeyFinder* key_finder_ = nullptr;
   std::unique_ptr<jxmail::Jxmail> jxmail_;
 };

@@ -1,0 +1,20 @@
+#include "email/mock_finder_user_options.h"
+
+#include <memory>
+
+namespace jexobase::jxmail::mock_finder_test {
+
+std::string addressOf(std::string const& name) { return name + kDomain; }
+
+testing::EmailTestUser::Options optionsFor(std::string const& name,
+                                           MockEmailKeyFinder const& finder) {
+  testing::EmailTestUser::Options options;
+  options.uid = name + "-uid";
+  options.hardware_id = name + "-hw";
+  options.own_address = addressOf(name);
+  options.access_token = name + "-token";
+  options.make_key_finder = [finder] { return std::make_unique<MockEmailKeyFinder>(finder); };
+  return options;
+}
+
+}  // namespace jexobase::jxmail::mock_finder_test
