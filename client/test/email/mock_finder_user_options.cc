@@ -8,11 +8,7 @@ std::string addressOf(std::string const& name) { return name + kDomain; }
 
 testing::EmailTestUser::Options optionsFor(std::string const& name,
                                            MockEmailKeyFinder const& finder) {
-  testing::EmailTestUser::Options options;
-  options.uid = name + "-uid";
-  options.hardware_id = name + "-hw";
-  options.own_address = addressOf(name);
-  options.access_token = name + "-token";
+  auto options = testing::EmailTestUser::Options::For(name, addressOf(name));
   options.make_key_finder = [finder] { return std::make_unique<MockEmailKeyFinder>(finder); };
   return options;
 }
