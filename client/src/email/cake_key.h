@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include "zududur/cpp/cake/cake_aes_key.h"
 #include "zududur/cpp/key_types.h"
 
@@ -9,6 +11,10 @@ namespace jexobase::jxmail {
 struct CakeKey {
   cake_aes::Key bytes{};
   CakeKey() = default;
+  explicit CakeKey(const jexobox::encryption::symmetric::SecretKey& key) {
+    static_assert(sizeof(key) == sizeof(bytes));
+    std::copy(key.begin(), key.end(), bytes.begin());
+  }
   CakeKey(const CakeKey&) = delete;
   CakeKey& operator=(const CakeKey&) = delete;
   ~CakeKey() { jexobox::util::wipe_bytes(bytes.data(), bytes.size()); }

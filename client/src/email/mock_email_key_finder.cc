@@ -40,18 +40,6 @@ constexpr char kKeyPairKey[] = "jexobase-mock-keypairs";
 static_assert(sizeof(kIdentityKey) - 1 == 34);
 static_assert(sizeof(kKeyPairKey) - 1 == 22);
 
-// Main and development mail domains of the service, the two documentation
-// domains reserved by RFC 2606, a short domain of the signature-chain
-// service and a sub-domain of the documentation domain under org.
-const char* const kBuiltInDomains[] = {
-    "@mail.jexobase.invalid",
-    "@dev-mail.jexobase.invalid",
-    "@example.com",
-    "@example.org",
-    "@jb.invalid",
-    "@mail.example.org",
-};
-
 constexpr char kUserIdSuffix[] = "-jxmail-user";
 constexpr std::size_t kUserIdBytes = 16;
 constexpr int kSecretsNotAvailable = 50004;
@@ -104,7 +92,22 @@ FakeKeyPair makeFakeKeyPair(const NormalizedJxmailAddress& address, unsigned gen
 // ---- internal domains ----
 
 MockEmailKeyFinder::InternalDomainList::InternalDomainList()
-    : domains_(std::begin(kBuiltInDomains), std::end(kBuiltInDomains)) {}
+    : domains_(BuiltIn().begin(), BuiltIn().end()) {}
+
+const std::vector<std::string>& MockEmailKeyFinder::InternalDomainList::BuiltIn() {
+  // Main and development mail domains of the service, the two documentation
+  // domains reserved by RFC 2606, a short domain of the signature-chain
+  // service and a sub-domain of the documentation domain under org.
+  static const std::vector<std::string> domains = {
+      "@mail.jexobase.invalid",
+      "@dev-mail.jexobase.invalid",
+      "@example.com",
+      "@example.org",
+      "@jb.invalid",
+      "@mail.example.org",
+  };
+  return domains;
+}
 
 MockEmailKeyFinder::InternalDomainList& MockEmailKeyFinder::InternalDomainList::Get() {
   static InternalDomainList list;

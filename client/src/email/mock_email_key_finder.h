@@ -51,6 +51,8 @@ class JEXOBASE_EXPORT MockEmailKeyFinder : public IEmailKeyFinder {
   class JEXOBASE_EXPORT InternalDomainList {
    public:
     static InternalDomainList& Get();
+    // The domains every process starts with, each with its leading "@".
+    static const std::vector<std::string>& BuiltIn();
 
     // Whether the text from the address's first "@" on is listed: only exact
     // domains match, never their sub-domains. No "@": ClientException 1.

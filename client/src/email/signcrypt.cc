@@ -1,12 +1,12 @@
 #include "email/signcrypt.h"
 
-#include <algorithm>
 #include <array>
 
 #include "core/client_exception.h"
 #include "core/proto_at.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
+#include "email/cake_key.h"
 #include "util/hex.h"
 #include "zududur/cpp/cake/whole_string.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
@@ -20,22 +20,6 @@ namespace {
 using Digest = std::array<uint8_t, 32>;
 
 constexpr auto kMismatch = static_cast<InternalErrorExtendedCode>(51);
-
-// The key in the form cake_aes takes, wiped when it goes.
-class CakeKey {
- public:
-  explicit CakeKey(const jexobox::encryption::symmetric::SecretKey& key) {
-    std::copy(key.begin(), key.end(), key_.begin());
-  }
-  ~CakeKey() { jexobox::util::wipe_bytes(key_.data(), key_.size()); }
-  CakeKey(const CakeKey&) = delete;
-  CakeKey& operator=(const CakeKey&) = delete;
-
-  const cake_aes::Key& get() const { return key_; }
-
- private:
-  cake_aes::Key key_{};
-};
 
 // The digest that is signed: of the transport's digest, the signer's public
 // key, the symmetric key and the plaintext.
@@ -80,7 +64,7 @@ std::string signcrypt(const DeviceSigningKeyPair& signing_key,
   const jexobox::util::StringWiper wipe_plaintext{payload.mutable_padded_metadata()};
   std::string serialized = payload.SerializeAsString();
   const jexobox::util::StringWiper wipe_serialized{&serialized};
-  return cake_aes::encrypt(CakeKey(key).get(), serialized);
+  return cake_aes::encrypt(CakeKey(key).bytes, serialized);
 }
 
 std::string designcrypt(const DeviceSigningPublicKey& signer_key,
@@ -89,7 +73,7 @@ std::string designcrypt(const DeviceSigningPublicKey& signer_key,
                         const email_crypto::SigncryptSigTransport& transport) {
   RefuseVersionZero(transport);
 
-  std::string decrypted = cake_aes::decrypt(CakeKey(key).get(), ciphertext);
+  std::string decrypted = cake_aes::decrypt(CakeKey(key).bytes, ciphertext);
   const jexobox::util::StringWiper wipe_decrypted{&decrypted};
   auto payload = protoParseFromString<email_crypto::SigncryptEncryptionPayload>(decrypted);
   const jexobox::util::StringWiper wipe_plaintext{payload.mutable_padded_metadata()};

@@ -1,28 +1,10 @@
 #include "email/decrypter_session_fixture.h"
 
-#include <algorithm>
-
 #include "email/normalized_jxmail_address.h"
 #include "email/signed_manifest.h"
 #include "support/logged_secrets.h"
-#include "util/crypto_utils.h"
-#include "zududur/cpp/cake/whole_string.h"
 
 namespace jexobase::jxmail::session_test {
-namespace {
-
-Piece makePiece(std::string plaintext) {
-  const cake_aes::Key key = cake_aes::generate_key();
-  Piece piece{std::move(plaintext), {}, {}};
-  piece.ciphertext = cake_aes::encrypt(key, piece.plaintext);
-  piece.entry.piece_key.assign(key.begin(), key.end());
-  const std::string hash = crypto_utils::SHA256Str(piece.ciphertext);
-  std::copy(hash.begin(), hash.end(), piece.entry.ciphertext_hash.begin());
-  return piece;
-}
-
-}  // namespace
-
 DecrypterSessionFixture::DecrypterSessionFixture(bool ready)
     : bob_([ready] {
         auto options = testing::EmailTestUser::Options::For("bob", kBob);
@@ -36,19 +18,17 @@ DecrypterSessionFixture::DecrypterSessionFixture(bool ready)
   users_.AddUser(kCarol);
   users_.AddGroup(kTeam, {kAlice});
   if (bob_.key_finder() != nullptr) users_.InstallInto(*bob_.key_finder());
-  pieces_ = {makePiece("body part"), makePiece("attachment")};
+  pieces_ = {MakeTestPiece("body part"), MakeTestPiece("attachment")};
 }
 
 std::string DecrypterSessionFixture::Manifest(ManifestOptions const& options) const {
   const EmailEntityWithSecrets signer = users_.WithSecrets(kAlice);
   std::vector<EmailEntity> recipients;
   for (auto const& address : options.recipients) recipients.push_back(users_.Public(address));
-  std::vector<ManifestEntry> entries;
-  for (auto const& piece : pieces_) entries.push_back(piece.entry);
   return encrypt_maybe_sign_manifest(NormalizedJxmailAddress(options.sender),
                                      users_.Entities(options.sender),
                                      options.is_signed ? &signer : nullptr, recipients, true,
-                                     entries, kHeader, options.secrets, 0);
+                                     EntriesOf(pieces_), kHeader, options.secrets, 0);
 }
 
 testing::RecordedCall DecrypterSessionFixture::Open(Form form, std::string const& manifest,
@@ -61,15 +41,7 @@ testing::RecordedCall DecrypterSessionFixture::Open(Form form, std::string const
   } else {
     bob_.jxmail().OpenDecrypterSessionV2(call_id, manifest, sender, this_recipient, kHeader, {});
   }
-  std::optional<testing::RecordedCall> found;
-  EXPECT_TRUE(bob_.PumpUntil([&] {
-    for (auto const& call : bob_.app.log().Calls(answer)) {
-      if (call.ids[0] == call_id) found = call;
-    }
-    return found.has_value();
-  })) << "no answer to "
-      << call_id;
-  return found.value_or(testing::RecordedCall{});
+  return bob_.AnswerTo(answer, call_id);
 }
 
 std::uint64_t DecrypterSessionFixture::OpenSession(Form form) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "email/email_verification.h"
-#include "email/manifest_entry.h"
+#include "email/test_piece.h"
 #include "email_crypto/manifest.pb.h"
 #include "support/call_log.h"
 #include "support/email_test_user.h"
@@ -31,12 +31,6 @@ inline constexpr char kOnOpenV2[] = "OnOpenDecrypterSessionV2";
 
 enum class Form { kOlder, kV2 };
 inline const char* FormName(Form form) { return form == Form::kOlder ? "older" : "V2"; }
-
-struct Piece {
-  std::string plaintext;
-  ManifestEntry entry;
-  std::string ciphertext;
-};
 
 struct ManifestOptions {
   std::string sender = kAlice;
@@ -62,7 +56,7 @@ class DecrypterSessionFixture : public ::testing::Test {
 
   testing::EmailTestUser bob_;
   testing::SimulatedEmailUsers users_;
-  std::vector<Piece> pieces_;
+  std::vector<TestPiece> pieces_;
 
  private:
   int calls_ = 0;

@@ -75,15 +75,7 @@ class JxmailCreateManifestTest : public ::testing::Test {
 
   // Pumps until the call's answer arrives and returns it.
   RecordedCall answerTo(std::string const& call_id) {
-    std::optional<RecordedCall> found;
-    EXPECT_TRUE(user_.PumpUntil([&] {
-      for (auto const& call : user_.app.log().Calls("OnManifestCreated")) {
-        if (call.ids[0] == call_id) found = call;
-      }
-      return found.has_value();
-    })) << "no answer to "
-        << call_id;
-    return found.value_or(RecordedCall{});
+    return user_.AnswerTo("OnManifestCreated", call_id);
   }
 
   Transport manifestOf(RecordedCall const& answer) {

@@ -70,7 +70,7 @@ std::optional<ErrorDesc> errorOf(ErrorOrResult<T> const& result) {
   return result.get_error();
 }
 
-std::vector<Query> allQueries(std::vector<Piece> const& pieces) {
+std::vector<Query> allQueries(std::vector<TestPiece> const& pieces) {
   return {
       {"Size", [](Jxmail& j, std::uint64_t id) { return errorOf(j.Size(id)); }},
       {"VerificationStatus",
@@ -412,7 +412,7 @@ TEST_F(JxmailDecrypterSessionsTest, NoLogLineHoldsTheManifestOrItsSecrets) {
   }
   testing::ExpectNotLogged(logs, secrets.key());
   testing::ExpectNotLogged(logs, kHeader);
-  for (Piece const& piece : pieces_) {
+  for (TestPiece const& piece : pieces_) {
     testing::ExpectNotLogged(
         logs, std::string(piece.entry.piece_key.begin(), piece.entry.piece_key.end()));
     testing::ExpectNotLogged(logs, piece.plaintext);

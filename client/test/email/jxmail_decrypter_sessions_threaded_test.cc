@@ -23,7 +23,7 @@ TEST_F(JxmailDecrypterSessionsThreadedTest, ClosingDuringQueriesFreesNothingInUs
   ASSERT_NE(id, 0u);
   Jxmail& jxmail = bob_.jxmail();
   const std::string gone = "getDecrypter: Invalid DecrypterSessionID: " + std::to_string(id);
-  Piece const& piece = pieces_[0];
+  TestPiece const& piece = pieces_[0];
 
   // What one answer says: the session answered rightly, it is gone, or
   // anything else (a fault).

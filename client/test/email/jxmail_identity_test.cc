@@ -99,28 +99,16 @@ class JxmailIdentityTest : public ::testing::Test {
   void install() { users_.InstallInto(finder()); }
   FakeEmailKeyFinder& finder() { return *user_.key_finder(); }
 
-  RecordedCall answerTo(std::string const& op, std::string const& call_id) {
-    std::optional<RecordedCall> found;
-    EXPECT_TRUE(user_.PumpUntil([&] {
-      for (auto const& call : user_.app.log().Calls(op)) {
-        if (call.ids[0] == call_id) found = call;
-      }
-      return found.has_value();
-    })) << "no answer to "
-        << call_id;
-    return found.value_or(RecordedCall{});
-  }
-
   RecordedCall single(std::string const& address) {
     std::string const id = "one-" + std::to_string(++calls_);
     user_.jxmail().HasIdentityByEmail(id, address);
-    return answerTo("OnHasIdentityByEmail", id);
+    return user_.AnswerTo("OnHasIdentityByEmail", id);
   }
 
   RecordedCall batch(std::vector<std::string> const& addresses) {
     std::string const id = "batch-" + std::to_string(++calls_);
     user_.jxmail().HasIdentityByEmailBatch(id, addresses);
-    return answerTo("OnHasIdentityByEmailBatch", id);
+    return user_.AnswerTo("OnHasIdentityByEmailBatch", id);
   }
 
   EmailIdentityResponse responseFor(std::string const& address) {

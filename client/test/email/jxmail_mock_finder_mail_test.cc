@@ -16,6 +16,7 @@
 #include "email/manifest_entry.h"
 #include "email/mock_email_key_finder.h"
 #include "email/mock_finder_user_options.h"
+#include "email/test_piece.h"
 #include "support/email_test_user.h"
 #include "support/scoped_internal_domains.h"
 
@@ -31,24 +32,6 @@ const std::string kAlice = addressOf("alice");
 const std::string kBob = addressOf("bob");
 const std::string kHeader = "";
 
-struct Piece {
-  std::string plaintext;
-  ManifestEntry entry;
-  std::string ciphertext;
-};
-
-RecordedCall answerTo(EmailTestUser& user, const std::string& op, const std::string& call_id) {
-  std::optional<RecordedCall> found;
-  EXPECT_TRUE(user.PumpUntil([&] {
-    for (const auto& call : user.app.log().Calls(op)) {
-      if (call.ids[0] == call_id) found = call;
-    }
-    return found.has_value();
-  })) << "no answer to "
-      << call_id;
-  return found.value_or(RecordedCall{});
-}
-
 class JxmailMockFinderMailTest : public ::testing::Test {
  protected:
   testing::ScopedInternalDomains domains_{{mock_finder_test::kDomain}};
@@ -59,22 +42,19 @@ class JxmailMockFinderMailTest : public ::testing::Test {
 };
 
 TEST_F(JxmailMockFinderMailTest, AliceSendsAndBobReadsEveryPiece) {
-  std::vector<Piece> pieces;
+  std::vector<TestPiece> pieces;
   for (const char* text : {"the body of the message", "an attachment, a little longer"}) {
-    auto encrypted = alice_.jxmail().EncryptPiece(text);
-    ASSERT_TRUE(encrypted.is_result()) << encrypted.get_error().printf();
-    pieces.push_back({text, encrypted.get_result().first, encrypted.get_result().second});
+    pieces.push_back(EncryptTestPiece(alice_.jxmail(), text));
   }
-  std::vector<ManifestEntry> entries;
-  for (const auto& piece : pieces) entries.push_back(piece.entry);
-  alice_.jxmail().CreateManifest("send", kAlice, {kBob}, entries, kHeader, KeyResolutionOptions{});
-  const RecordedCall created = answerTo(alice_, "OnManifestCreated", "send");
+  alice_.jxmail().CreateManifest("send", kAlice, {kBob}, EntriesOf(pieces), kHeader,
+                                 KeyResolutionOptions{});
+  const RecordedCall created = alice_.AnswerTo("OnManifestCreated", "send");
   ASSERT_FALSE(created.error) << created.error->printf();
   const std::string manifest = created.As<std::string>();
 
   bob_.jxmail().OpenDecrypterSessionV2("open", manifest, kAlice, kBob, kHeader,
                                        {MailboxType::INCOMING});
-  const RecordedCall opened = answerTo(bob_, "OnOpenDecrypterSessionV2", "open");
+  const RecordedCall opened = bob_.AnswerTo("OnOpenDecrypterSessionV2", "open");
   ASSERT_FALSE(opened.error) << opened.error->printf();
   const auto session = opened.As<std::uint64_t>();
 

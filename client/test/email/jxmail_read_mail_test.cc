@@ -18,7 +18,7 @@
 #include "email/email_verification.h"
 #include "email/jxmail.h"
 #include "email/key_resolution_options.h"
-#include "email/manifest_entry.h"
+#include "email/test_piece.h"
 #include "email_crypto/manifest.pb.h"
 #include "support/email_test_user.h"
 #include "support/simulated_email_users.h"
@@ -40,12 +40,6 @@ const std::string kDave = "dave@example.com";        // the hidden recipient
 const std::string kHeader = "Bcc: dave@example.com";
 const std::string kDomain = "example.com";
 
-struct Piece {
-  std::string plaintext;
-  ManifestEntry entry;
-  std::string ciphertext;
-};
-
 class JxmailReadMailTest : public ::testing::Test {
  protected:
   JxmailReadMailTest() {
@@ -56,16 +50,12 @@ class JxmailReadMailTest : public ::testing::Test {
     users_.InstallInto(*bob_.key_finder());
 
     for (const char* text : {"the body of the message", "an attachment, a little longer"}) {
-      auto encrypted = alice_.jxmail().EncryptPiece(text);
-      EXPECT_TRUE(encrypted.is_result());
-      pieces_.push_back({text, encrypted.get_result().first, encrypted.get_result().second});
+      pieces_.push_back(EncryptTestPiece(alice_.jxmail(), text));
     }
-    std::vector<ManifestEntry> entries;
-    for (const auto& piece : pieces_) entries.push_back(piece.entry);
     KeyResolutionOptions options;
     options.method = KeyResolutionMethod::ExternalPlaintext;
-    alice_.jxmail().CreateManifest("send", kAlice, {kBob, kCarol}, {kDave}, entries, kHeader,
-                                   options);
+    alice_.jxmail().CreateManifest("send", kAlice, {kBob, kCarol}, {kDave}, EntriesOf(pieces_),
+                                   kHeader, options);
     EXPECT_TRUE(alice_.PumpUntilCallbacks("OnManifestCreated", 1));
     const auto created = alice_.app.log().Last("OnManifestCreated");
     EXPECT_TRUE(created && !created->error) << (created ? created->error->printf() : "");
@@ -76,7 +66,7 @@ class JxmailReadMailTest : public ::testing::Test {
   std::uint64_t openV1(EmailTestUser& user, const std::string& reader, MailboxType mailbox) {
     const std::string id = "v1-" + std::to_string(++calls_);
     user.jxmail().OpenDecrypterSession(id, manifest_, kAlice, reader, kHeader, {mailbox});
-    const RecordedCall answer = answerTo(user, "OnOpenDecrypterSession", id);
+    const RecordedCall answer = user.AnswerTo("OnOpenDecrypterSession", id);
     EXPECT_FALSE(answer.error) << answer.error->printf();
     return answer.error ? 0 : answer.As<std::uint64_t>();
   }
@@ -85,25 +75,12 @@ class JxmailReadMailTest : public ::testing::Test {
                       const std::string& header = kHeader) {
     const std::string id = "v2-" + std::to_string(++calls_);
     user.jxmail().OpenDecrypterSessionV2(id, manifest_, kAlice, reader, header, {mailbox});
-    return answerTo(user, "OnOpenDecrypterSessionV2", id);
+    return user.AnswerTo("OnOpenDecrypterSessionV2", id);
   }
 
   std::uint64_t sessionOf(const RecordedCall& answer) {
     EXPECT_FALSE(answer.error) << answer.error->printf();
     return answer.error ? 0 : answer.As<std::uint64_t>();
-  }
-
-  static RecordedCall answerTo(EmailTestUser& user, const std::string& op,
-                               const std::string& call_id) {
-    std::optional<RecordedCall> found;
-    EXPECT_TRUE(user.PumpUntil([&] {
-      for (const auto& call : user.app.log().Calls(op)) {
-        if (call.ids[0] == call_id) found = call;
-      }
-      return found.has_value();
-    })) << "no answer to "
-        << call_id;
-    return found.value_or(RecordedCall{});
   }
 
   static EmailVerification verdictOf(EmailTestUser& user, std::uint64_t session) {
@@ -126,7 +103,7 @@ class JxmailReadMailTest : public ::testing::Test {
   testing::SimulatedEmailUsers users_;
   EmailTestUser alice_;
   EmailTestUser bob_{EmailTestUser::Options::For("bob", kBob)};
-  std::vector<Piece> pieces_;
+  std::vector<TestPiece> pieces_;
   std::string manifest_;
   int calls_ = 0;
 };
@@ -166,7 +143,7 @@ TEST_F(JxmailReadMailTest, TheRecipientReadsEveryPieceInBothForms) {
     EXPECT_THAT(verdict.verified_recipient_resolutions, IsEmpty());
 
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      const Piece& piece = pieces_[i];
+      const TestPiece& piece = pieces_[i];
       const auto by_index =
           api.DecryptAndVerifyByIndex(session, static_cast<int>(i), piece.ciphertext);
       ASSERT_TRUE(by_index.is_result()) << by_index.get_error().printf();

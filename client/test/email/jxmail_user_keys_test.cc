@@ -53,15 +53,8 @@ class JxmailUserKeysTest : public ::testing::Test {
 
   RecordedCall answerFor(std::string const& email) {
     user_.jxmail().UserKeys(email);
-    EXPECT_TRUE(user_.PumpUntil([&] { return findAnswer(email).has_value(); })) << email;
-    return findAnswer(email).value_or(RecordedCall{});
-  }
-
-  std::optional<RecordedCall> findAnswer(std::string const& email) const {
-    for (RecordedCall const& call : user_.app.log().Calls("NotifyUserKeys")) {
-      if (call.ids[0] == email) return call;
-    }
-    return std::nullopt;
+    // The address itself stands in for a call id.
+    return user_.AnswerTo("NotifyUserKeys", email);
   }
 
   EmailTestUser user_;

@@ -48,14 +48,7 @@ class JxmailVerifyFingerprintTest : public ::testing::Test {
   RecordedCall verify(std::string const& call_id, std::string const& email,
                       std::string const& fingerprint) {
     user_.jxmail().VerifyFingerprint(call_id, email, fingerprint);
-    std::optional<RecordedCall> found;
-    EXPECT_TRUE(user_.PumpUntil([&] {
-      for (auto const& call : user_.app.log().Calls("OnFingerprintVerified")) {
-        if (call.ids[0] == call_id) found = call;
-      }
-      return found.has_value();
-    })) << call_id;
-    return found.value_or(RecordedCall{});
+    return user_.AnswerTo("OnFingerprintVerified", call_id);
   }
 
   std::optional<raradiver::v1::ContactUserRecord> userRecord(std::string const& address) {

@@ -88,15 +88,7 @@ RecordedCall MetadataCaller::run(EmailTestUser& user, MetadataCall const& call,
                                  std::string const& owner, std::string const& text) {
   std::string const call_id = call.name + "-" + std::to_string(++calls_);
   call.start(user.jxmail(), call_id, owner, text);
-  std::optional<RecordedCall> found;
-  EXPECT_TRUE(user.PumpUntil([&] {
-    for (auto const& answer : user.app.log().Calls(call.answer)) {
-      if (answer.ids[0] == call_id) found = answer;
-    }
-    return found.has_value();
-  })) << "no answer to "
-      << call_id;
-  return found.value_or(RecordedCall{call.answer, {call_id}, ErrorDesc(-1, "no answer"), {}});
+  return user.AnswerTo(call.answer, call_id);
 }
 
 std::string MetadataCaller::encrypt(EmailTestUser& user, MetadataKind const& kind,

@@ -14,18 +14,19 @@
 #include "core/exception_info.h"
 #include "email/box_associated_data.h"
 #include "email/signed_manifest.h"
+#include "email/test_piece.h"
 #include "support/fake_email_key_finder.h"
 #include "support/simulated_email_users.h"
 #include "support/test_user_context.h"
 #include "util/crypto_utils.h"
 #include "util/hex.h"
-#include "zududur/cpp/cake/whole_string.h"
 
 namespace jexobase::jxmailsrv::jxmail_testing {
 namespace {
 
 using jxmail::EmailVerificationCode;
-using jxmail::ManifestEntry;
+using jxmail::MakeTestPiece;
+using jxmail::TestPiece;
 using jxmail::manifest_test::BoxAssociatedData;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -39,22 +40,6 @@ const std::string kHashMismatch =
     "internal error during OpenDecrypterSession: OpenDecrypterSession: entry recipient sig hash "
     "does not match computed hash";
 
-struct Piece {
-  ManifestEntry entry;
-  std::string plaintext;
-  std::string ciphertext;
-};
-
-Piece MakePiece(const std::string& plaintext) {
-  Piece piece{{crypto_utils::MakeRandomBytes(32), {}}, plaintext, ""};
-  cake_aes::Key key;
-  std::copy(piece.entry.piece_key.begin(), piece.entry.piece_key.end(), key.begin());
-  piece.ciphertext = cake_aes::encrypt(key, plaintext);
-  const std::string hash = crypto_utils::SHA256Str(piece.ciphertext);
-  std::copy(hash.begin(), hash.end(), piece.entry.ciphertext_hash.begin());
-  return piece;
-}
-
 const Box& BoxFor(const Transport& transport, const std::string& address) {
   for (const Box& box : transport.recipient_boxes().boxes()) {
     if (box.recipient_email_address().email() == address) return box;
@@ -67,7 +52,8 @@ const Box& BoxFor(const Transport& transport, const std::string& address) {
 // client keeps the outsider's seed in the manifest's secrets.
 class MockPasswordDecrypterTest : public ::testing::Test {
  protected:
-  MockPasswordDecrypterTest() : pieces_{MakePiece("body"), MakePiece(std::string(70000, 'a'))} {
+  MockPasswordDecrypterTest()
+      : pieces_{MakeTestPiece("body"), MakeTestPiece(std::string(70000, 'a'))} {
     users_.AddUser(kAlice);
     users_.AddUser(kBob);
     users_.InstallInto(finder_);
@@ -75,7 +61,7 @@ class MockPasswordDecrypterTest : public ::testing::Test {
     options.method = jxmail::KeyResolutionMethod::ExternalPasswordEncrypted;
     options.password_expiration_seconds = 86400;
     manifest_ = jxmail::CreateSignedManifest(user_.ctx, &finder_, kAlice, kAlice, {kBob, kOutsider},
-                                             {}, {pieces_[0].entry, pieces_[1].entry},
+                                             {}, jxmail::EntriesOf(pieces_),
                                              "Bcc: carol@example.com", options, nullptr)
                     .manifest;
     EXPECT_TRUE(transport_.ParseFromString(manifest_));
@@ -94,7 +80,7 @@ class MockPasswordDecrypterTest : public ::testing::Test {
   testing::TestUserContext user_{"alice"};
   testing::SimulatedEmailUsers users_;
   testing::FakeEmailKeyFinder finder_;
-  std::vector<Piece> pieces_;
+  std::vector<TestPiece> pieces_;
   std::string manifest_;
   Transport transport_;
   MockPasswordDecrypter decrypter_;

@@ -1,6 +1,9 @@
 #include "support/email_test_user.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/context.h"
@@ -83,6 +86,18 @@ bool EmailTestUser::PumpUntil(std::function<bool()> const& done, std::chrono::mi
 
 bool EmailTestUser::PumpUntilCallbacks(std::string_view op, std::size_t count) {
   return PumpUntil([&] { return app.log().Count(op) >= count; });
+}
+
+RecordedCall EmailTestUser::AnswerTo(std::string_view op, std::string const& call_id) {
+  std::optional<RecordedCall> found;
+  EXPECT_TRUE(PumpUntil([&] {
+    for (auto const& call : app.log().Calls(op)) {
+      if (call.ids[0] == call_id) found = call;
+    }
+    return found.has_value();
+  })) << "no answer to "
+      << call_id;
+  return found.value_or(RecordedCall{std::string(op), {call_id}, ErrorDesc(-1, "no answer"), {}});
 }
 
 std::vector<std::string> EmailTestUser::HostLines(std::string const& function) const {

@@ -12,6 +12,7 @@
 #include "api/user_id.h"
 #include "email/i_email_key_finder.h"
 #include "email/jxmail.h"
+#include "support/call_log.h"
 #include "support/fake_email_key_finder.h"
 #include "support/in_memory_secret_store.h"
 #include "support/recording_jxmail_app.h"
@@ -75,6 +76,10 @@ class EmailTestUser {
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Pumps until the e-mail host app has `count` callbacks named `op` in all.
   bool PumpUntilCallbacks(std::string_view op, std::size_t count);
+  // Pumps until the e-mail host app has a callback named `op` for
+  // `call_id` and returns the latest one; a test failure, and an answer
+  // carrying the error -1 "no answer", when none comes.
+  RecordedCall AnswerTo(std::string_view op, std::string const& call_id);
 
   // What the object logged in `function` and handed to the host, each line
   // after its level letter ("I Uninit begin").

@@ -15,19 +15,7 @@ ScopedInternalDomains::ScopedInternalDomains(const std::vector<std::string>& add
 
 ScopedInternalDomains::~ScopedInternalDomains() {
   DomainList::Get().Clear();
-  for (const auto& domain : BuiltIn()) DomainList::Get().Add(domain);
-}
-
-const std::vector<std::string>& ScopedInternalDomains::BuiltIn() {
-  static const std::vector<std::string> domains = {
-      "@mail.jexobase.invalid",
-      "@dev-mail.jexobase.invalid",
-      "@example.com",
-      "@example.org",
-      "@jb.invalid",
-      "@mail.example.org",
-  };
-  return domains;
+  for (const auto& domain : DomainList::BuiltIn()) DomainList::Get().Add(domain);
 }
 
 }  // namespace jexobase::testing

@@ -15,9 +15,6 @@ class ScopedInternalDomains {
   ~ScopedInternalDomains();
   ScopedInternalDomains(const ScopedInternalDomains&) = delete;
   ScopedInternalDomains& operator=(const ScopedInternalDomains&) = delete;
-
-  // The domains the list starts with, each with its leading "@".
-  static const std::vector<std::string>& BuiltIn();
 };
 
 }  // namespace jexobase::testing
