@@ -1,5 +1,6 @@
 #include "email/mock_password_decrypter.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "email/signed_manifest.h"
 #include "email/test_piece.h"
 #include "support/fake_email_key_finder.h"
+#include "support/shared_library_path.h"
 #include "support/simulated_email_users.h"
 #include "support/test_user_context.h"
 #include "util/crypto_utils.h"
@@ -276,6 +278,23 @@ TEST_F(MockPasswordDecrypterTest, SessionIdsCountUpAndClosedOrUnknownIdsAreRefus
           .get_error()
           .get_error_msg(),
       "internal error during DecryptAndVerifyByHash" + unknown);
+}
+
+// Test programs outside the library build open sessions through the shipped
+// library, so the decrypter's making, opening and closing must leave it.
+TEST(MockPasswordDecrypterExportTest, SharedLibraryExportsTheDecrypter) {
+  void* lib = dlopen(jexobase::testing::SharedLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* symbol : {
+           "_ZN8jexobase9jxmailsrv14jxmail_testing21MockPasswordDecrypterC1Ev",
+           "_ZN8jexobase9jxmailsrv14jxmail_testing21MockPasswordDecrypterD1Ev",
+           "_ZN8jexobase9jxmailsrv14jxmail_testing21MockPasswordDecrypter20OpenDecrypterSession"
+           "ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS0_21ExternalPasswordEntryE",
+           "_ZN8jexobase9jxmailsrv14jxmail_testing21MockPasswordDecrypter21CloseDecrypterSessionEm",
+       }) {
+    EXPECT_NE(dlsym(lib, symbol), nullptr) << symbol;
+  }
+  dlclose(lib);
 }
 
 }  // namespace
