@@ -7,7 +7,7 @@
 
 #include "email/cake_key.h"
 #include "email/jxmail.h"
-#include "email/library_uninitialized_error.h"
+#include "runtime/library_uninitialized_error.h"
 #include "email/piece_opening.h"
 #include "runtime/global_context.h"
 #include "service/run_with_catch.h"

@@ -8,7 +8,7 @@
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
-#include "email/library_uninitialized_error.h"
+#include "runtime/library_uninitialized_error.h"
 #include "email/normalized_jxmail_address.h"
 #include "email/user_keys_at_seqno.h"
 #include "runtime/global_context.h"
