@@ -32,7 +32,6 @@ namespace jexobase {
 
 class Context;
 class IClock;
-class Task;
 
 }  // namespace jexobase
 
