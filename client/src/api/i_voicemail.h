@@ -49,3 +49,11 @@ class JEXOBASE_EXPORT IVoicemail : public IJbCommonHandler {
 };
 
 }  // namespace jexobase::voicemail
+
+namespace jexobase {
+
+// Ends an object made by IService::CreateVoicemail: uninitialises it, then
+// deletes it. Null is ignored.
+JEXOBASE_EXPORT void DestroyVoicemail(voicemail::IVoicemail* voicemail);
+
+}  // namespace jexobase

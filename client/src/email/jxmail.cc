@@ -15,13 +15,11 @@
 #include "core/git_sha1.h"
 #include "core/log_level.h"
 #include "core/trace_logger.h"
-#include "devicekeys/device_key_provider.h"
 #include "email/sigchain_email_key_finder.h"
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
-#include "sigchain/sigchain_inbox.h"
 #include "util/sem_ver.h"
 
 namespace jexobase {
@@ -38,25 +36,20 @@ namespace jexobase::jxmail {
 
 namespace {
 
-constexpr auto kServiceNotAuthed = static_cast<InternalErrorExtendedCode>(187);
-
 ClientException clientError(std::string const& func, std::string const& text,
                             InternalErrorExtendedCode ext_code = EXT_CODE_NONE) {
   return ClientException(1, func + ": " + text, ext_code);
 }
 
-// The first five characters of an id, or the whole of a shorter one.
-std::string labelPart(std::string const& id) { return id.substr(0, 5); }
-
 }  // namespace
 
-Jxmail::Jxmail() : Contextified(nullptr), LabelingLogger(nullptr, "Jxmail") {}
+Jxmail::Jxmail() : LentUserContext(Context::JB_JXMAIL), LabelingLogger(nullptr, "Jxmail") {}
 
 Jxmail::~Jxmail() {
   // The pool's calls use everything below; they end first.
   stopPool();
   try {
-    deregisterFromInbox(mainThreadCtx());
+    inbox_registration_.Deregister(mainThreadCtx(), GCtx());
   } catch (...) {
     // The object goes either way; the inbox keeps no reference it knows of.
   }
@@ -66,51 +59,9 @@ Jxmail::~Jxmail() {
   }
 }
 
-void Jxmail::SetGlobalContext(GlobalContext* gctx) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (inited_) throw clientError(__func__, "already inited");
-  SetGCtx(gctx);
-}
-
-void Jxmail::SetDeviceKeyProvider(DeviceKeyProvider* provider) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (inited_) throw clientError(__func__, "already inited");
-  device_key_provider_ = provider;
-}
-
-DeviceKeyProvider* Jxmail::GetDeviceKeyProvider() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return device_key_provider_;
-}
-
 void Jxmail::WebServiceResponse(std::string const& /*response*/) {}
 
 void Jxmail::IncomingIPCMessage(std::string const& /*message*/) {}
-
-bool Jxmail::isInited() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return inited_;
-}
-
-bool Jxmail::isInitedAndAuthed() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return inited_ && authed_;
-}
-
-void Jxmail::setAuthed(bool authed) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  authed_ = authed;
-}
-
-std::shared_ptr<Context> Jxmail::mainThreadCtx() const {
-  DeviceKeyProvider* provider = nullptr;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    provider = device_key_provider_;
-  }
-  if (provider != nullptr) return provider->MainCtxAllowNoDeviceKey(Context::JB_JXMAIL);
-  return Context::NewMainThreadContext(Context::JB_JXMAIL);
-}
 
 void Jxmail::Init(IJxmailApp* app, ISecretStore* secret_store) {
   const auto ctx = Context::NewMainThreadContext(Context::JB_JXMAIL);
@@ -133,11 +84,7 @@ void Jxmail::Init(IJxmailApp* app, ISecretStore* secret_store) {
   }
   if (app == nullptr || secret_store == nullptr) return;
   try {
-    GlobalContext* const gctx = GCtx();
-    if (gctx == nullptr || !gctx->IsInitedAndAuthed()) {
-      throw clientError(__func__, "InitUserPersistentAuth must first be called on the Service",
-                        kServiceNotAuthed);
-    }
+    requireServiceSignedIn(__func__);
     if (config_error) std::rethrow_exception(config_error);
     initLocked(ctx, app, cache_dir);
     inited_ = true;
@@ -181,7 +128,7 @@ void Jxmail::InitUserPersistentAuth(UserID const& user, std::string const& hardw
                           "keyserver: " + key_server_address + " uid: " + user +
                               " hwid: " + hardware_id + to_string(options),
                           this, __func__, __LINE__);
-  SetInstanceLabel("[u:" + labelPart(user) + " d:" + labelPart(hardware_id) + "]");
+  SetInstanceLabel(UserDeviceLabel(user, hardware_id));
 
   bool success = false;
   std::string error_text;
@@ -201,11 +148,8 @@ void Jxmail::authenticate(std::shared_ptr<Context> const& ctx, UserID const& use
                           std::string const& hardware_id,
                           InitUserPersistentAuthOptions const& options) {
   constexpr char kFunc[] = "InitUserPersistentAuth";
+  requireServiceSignedIn(kFunc);
   GlobalContext* const gctx = GCtx();
-  if (!gctx->IsInitedAndAuthed()) {
-    throw clientError(kFunc, "InitUserPersistentAuth must first be called on the Service",
-                      kServiceNotAuthed);
-  }
   const UserID context_user = gctx->GetUID();
   if (context_user != user) {
     throw clientError(
@@ -224,27 +168,9 @@ void Jxmail::authenticate(std::shared_ptr<Context> const& ctx, UserID const& use
   }
   setAuthed(true);
   // The inbox takes handlers on worker threads only.
-  pool_->PushTask(
-      ctx, [this](std::shared_ptr<Context> const& worker_ctx) { registerWithInbox(worker_ctx); });
-}
-
-void Jxmail::registerWithInbox(std::shared_ptr<Context> const& ctx) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (inbox_registered_) return;
-  }
-  GCtx()->GetSigchainInbox()->RegisterHandler(ctx, this);
-  const std::lock_guard<std::mutex> lock(mutex_);
-  inbox_registered_ = true;
-}
-
-void Jxmail::deregisterFromInbox(std::shared_ptr<Context> const& ctx) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!inbox_registered_) return;
-    inbox_registered_ = false;
-  }
-  GCtx()->GetSigchainInbox()->DeregisterHandler(ctx, this);
+  pool_->PushTask(ctx, [this](std::shared_ptr<Context> const& worker_ctx) {
+    inbox_registration_.Register(worker_ctx, GCtx());
+  });
 }
 
 bool Jxmail::InitUserPersistentAuthComplete(UserID const& user) {
@@ -295,7 +221,7 @@ void Jxmail::Uninit() {
       Log(ctx, nullptr, "Uninit", __LINE__, "Worker thread was not running", LogLevel_Debug);
     }
   });
-  step([&] { deregisterFromInbox(ctx); });
+  step([&] { inbox_registration_.Deregister(ctx, GCtx()); });
   step([&] { GetManager()->ExecuteQueue(ctx, true); });
   SetInstanceLabel("");
   step([&] { GetManager()->SetJxmailApp(nullptr); });

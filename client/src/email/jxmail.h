@@ -19,21 +19,19 @@
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
 #include "core/logger.h"
+#include "devicekeys/lent_user_context.h"
 #include "email/i_email_key_finder.h"
 #include "email/metadata_decryption_response.h"
 #include "email/normalized_jxmail_address.h"
 #include "email/user_setting_type.h"
-#include "runtime/contextified.h"
 #include "runtime/worker_thread_pool.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
+#include "sigchain/inbox_registration.h"
 
 namespace jexobase {
 
 class Context;
-class DeviceKeyProvider;
-class GlobalContext;
 class IClock;
-class Task;
 
 }  // namespace jexobase
 
@@ -52,7 +50,7 @@ class PieceDecrypter;
 // -> Uninit (back to Created) -> DestroyJxmail.
 class Jxmail : public IJxmail,
                public sigchain_inbox::INotificationHandler,
-               public Contextified,
+               public LentUserContext,
                public LabelingLogger {
  public:
   Jxmail();
@@ -62,13 +60,6 @@ class Jxmail : public IJxmail,
 
   Jxmail(Jxmail const&) = delete;
   Jxmail& operator=(Jxmail const&) = delete;
-
-  // Handed over by the service before the object is handed out; each throws
-  // ClientException 1 "already inited" after Init.
-  void SetGlobalContext(GlobalContext* gctx);
-  void SetDeviceKeyProvider(DeviceKeyProvider* provider);
-  GlobalContext* GetGlobalContext() const { return GCtx(); }
-  DeviceKeyProvider* GetDeviceKeyProvider() const;
 
   void WebServiceResponse(std::string const& response) override;
 
@@ -160,12 +151,6 @@ class Jxmail : public IJxmail,
   void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& error) const;
 
  protected:
-  bool isInited() const;
-  bool isInitedAndAuthed() const;
-  // A fresh main-thread context of the e-mail application, through the
-  // device-key provider when one was handed over.
-  std::shared_ptr<Context> mainThreadCtx() const;
-
   // Queues fn on the pool and answers with one TaskT of the call id and fn's
   // result on the Manager; a failed queueing answers at once. Defined in
   // email/jxmail_run_async.h.
@@ -180,13 +165,6 @@ class Jxmail : public IJxmail,
       std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn) const;
 
  private:
-  // The frame both runAsync forms share; make_task builds the answer.
-  template <typename R>
-  void queueAsync(
-      std::string const& operation,
-      std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn,
-      std::function<std::unique_ptr<Task>(ErrorOrResult<R, ErrorDesc>)> const& make_task) const;
-
   // One response per distinct address the key finder answered for, in its
   // answer's order; any failing address fails the whole call.
   std::vector<EmailIdentityResponse> hasIdentityByEmailBatch(
@@ -195,8 +173,6 @@ class Jxmail : public IJxmail,
                   std::string const& cache_dir);
   void authenticate(std::shared_ptr<Context> const& ctx, UserID const& user,
                     std::string const& hardware_id, InitUserPersistentAuthOptions const& options);
-  void registerWithInbox(std::shared_ptr<Context> const& ctx);
-  void deregisterFromInbox(std::shared_ptr<Context> const& ctx);
   // The worker steps of the metadata calls (email/jxmail_metadata_workers.cc).
   // Encryption reports changed fingerprints first and then fails with 12101.
   ErrorOrResult<std::string, ErrorDesc> encryptMetadataInWorker(
@@ -212,7 +188,6 @@ class Jxmail : public IJxmail,
       std::string const& ciphertext, AsymmetricSigncryptConfig const& config,
       AsymmetricSigncryptConfig const* server_config);
   void stopPool();
-  void setAuthed(bool authed);
 
   using DecrypterSessionID = std::uint64_t;
   // Opens the manifest for the reader this_recipient names (or, when the
@@ -230,12 +205,7 @@ class Jxmail : public IJxmail,
   // nothing. ClientException 1/125 for an unknown id.
   std::shared_ptr<PieceDecrypter const> getDecrypter(DecrypterSessionID session_id) const;
 
-  mutable std::mutex mutex_;
-  bool inited_ = false;
-  bool authed_ = false;
-  // The inbox refuses to deregister a handler it does not know.
-  bool inbox_registered_ = false;
-  DeviceKeyProvider* device_key_provider_ = nullptr;
+  sigchain_inbox::InboxRegistration inbox_registration_{this};
   std::uint64_t const pool_size_ = 8;
   NormalizedJxmailAddress own_address_{std::string()};
   std::unique_ptr<contacts::IContactStorage> contact_storage_;

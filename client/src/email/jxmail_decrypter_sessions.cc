@@ -14,8 +14,8 @@
 #include "core/log_level.h"
 #include "core/trace_logger.h"
 #include "email/jxmail.h"
-#include "email/library_uninitialized_error.h"
 #include "email/piece_decrypter.h"
+#include "runtime/library_uninitialized_error.h"
 #include "service/run_with_catch.h"
 
 namespace jexobase::jxmail {

@@ -8,10 +8,10 @@
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
-#include "email/library_uninitialized_error.h"
 #include "email/normalized_jxmail_address.h"
 #include "email/user_keys_at_seqno.h"
 #include "runtime/global_context.h"
+#include "runtime/library_uninitialized_error.h"
 #include "zududur/cpp/key_find_options.h"
 
 namespace jexobase::jxmail {

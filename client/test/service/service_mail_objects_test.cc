@@ -8,12 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "core/client_exception.h"
 #include "devicekeys/device_key_provider.h"
 #include "email/jxmail.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
-#include "support/internal_error_matchers.h"
 #include "support/service_test_host.h"
 #include "voicemail/voicemail.h"
 #include "zududur/cpp/device_key.h"
@@ -22,7 +20,6 @@ namespace jexobase::testing {
 namespace {
 
 using ::testing::HasSubstr;
-using testing_util::ThrowsInternalError;
 
 template <typename Object>
 class MailObjectTest : public ::testing::Test {
@@ -44,22 +41,8 @@ TYPED_TEST(MailObjectTest, TakesTheLentContextAndProviderBeforeInit) {
   EXPECT_EQ(this->object_.GetDeviceKeyProvider(), &this->provider_);
 }
 
-// The e-mail object's own Init and hand-over rules are tested with the
-// e-mail object.
-using VoicemailObjectTest = MailObjectTest<voicemail::Voicemail>;
-
-TEST_F(VoicemailObjectTest, InitReportsTheMissingServiceAndFixesTheLentContext) {
-  this->object_.SetGlobalContext(&this->gctx_);
-  EXPECT_THROW(this->object_.Init(nullptr), std::runtime_error);
-  GlobalContext other;
-  DeviceKeyProvider other_provider{std::unique_ptr<DeviceKey>()};
-  EXPECT_THAT([&] { this->object_.SetGlobalContext(&other); },
-              ThrowsInternalError<ClientException>(1, 0, "SetGlobalContext: already inited"));
-  EXPECT_THAT([&] { this->object_.SetDeviceKeyProvider(&other_provider); },
-              ThrowsInternalError<ClientException>(1, 0, "SetDeviceKeyProvider: already inited"));
-  EXPECT_EQ(this->object_.GetGlobalContext(), &this->gctx_);
-  EXPECT_EQ(this->object_.GetDeviceKeyProvider(), nullptr);
-}
+// Each object's Init and its refusal of a later hand-over are tested with
+// the object.
 
 class ServiceMailObjectsTest : public ::testing::Test {
  protected:
