@@ -1,6 +1,7 @@
 # The headers a host compiles against: every header of client/src/api/ except
 # the facade's own (the library's implementation of IJexobase and its host
-# event queue live beside the interfaces), and every header those include,
+# event queue live beside the interfaces), the factories that live beside the
+# objects they make, the plain C functions, and every header those include,
 # followed to the end. Configuration fails when a public header reaches
 # something a host cannot have: a generated message header, a third-party
 # header, a facade header or a file that does not exist.
@@ -23,6 +24,15 @@ set(JEXOBASE_FACADE_HEADERS
   pending_host_answer.h
   shutdown_meeting_map_key.h)
 
+# Headers outside client/src/api/ that a host includes directly.
+set(JEXOBASE_ENTRY_HEADERS
+  meeting/jexobase_crypto_e2ee.h
+  phone/create_jexo_phone.h
+  phone/create_jexo_phone_crypto.h
+  service/create_jb_service.h
+  zududur/cpp/cake/bounded_memory.h
+  zududur/cpp/cake/cake_aes.h)
+
 # jexobase_public_headers(OUT SRC_DIR): OUT receives the public headers as
 # paths relative to SRC_DIR (client/src), sorted.
 function(jexobase_public_headers out src_dir)
@@ -36,6 +46,7 @@ function(jexobase_public_headers out src_dir)
 
   file(GLOB todo RELATIVE "${src_dir}" CONFIGURE_DEPENDS "${src_dir}/api/*.h")
   list(REMOVE_ITEM todo ${facade})
+  list(APPEND todo ${JEXOBASE_ENTRY_HEADERS})
   set(seen "")
   while(todo)
     list(POP_FRONT todo header)
@@ -58,8 +69,9 @@ function(jexobase_public_headers out src_dir)
         list(APPEND todo "${included}")
       elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
         set(included "${CMAKE_MATCH_1}")
-        # Standard library headers have neither a directory nor an extension.
-        if(included MATCHES "[/.]")
+        # Standard library headers have neither a directory nor an extension;
+        # the plain C functions' headers use the C library's own.
+        if(included MATCHES "[/.]" AND NOT included MATCHES "^(stddef|stdint)\\.h$")
           message(FATAL_ERROR "Public header ${header} includes <${included}>, which a host may not have")
         endif()
       endif()
