@@ -50,5 +50,6 @@ install(FILES "${PROJECT_BINARY_DIR}/jexobaseConfig.cmake"
 
 # The .pc file finds the prefix from its own place, so the tree may move.
 file(RELATIVE_PATH JEXOBASE_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+string(REGEX REPLACE "/$" "" JEXOBASE_PC_TO_PREFIX "${JEXOBASE_PC_TO_PREFIX}")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/jexobase.pc.in" "${PROJECT_BINARY_DIR}/jexobase.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/jexobase.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
