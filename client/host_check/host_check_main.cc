@@ -10,6 +10,7 @@
 // forwarded to (key_server_fixture of the source build). Exit status 0 when
 // every step held.
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -146,7 +147,7 @@ void firstDevice(KeyServerProcess& server) {
 
     before = run.Listing();
     check(before.has_current_device &&
-              before.current_device.device_id == run.service().GetJBDeviceID(),
+              sameDevice(before.current_device.device_id, run.service().GetJBDeviceID()),
           "the chain lists this device with its local key");
     check(before.has_backup_key, "the chain lists the backup key");
     check(run.app().errors.empty(), "no asynchronous error was reported");
@@ -179,6 +180,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " KEY_SERVER_PROGRAM\n";
     return 2;
   }
+  // A key server that dies shows as a failed write and a missing answer,
+  // not as a signal that ends the host.
+  signal(SIGPIPE, SIG_IGN);
   try {
     KeyServerProcess server(argv[1], kUser);
     firstDevice(server);
