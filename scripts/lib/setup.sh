@@ -67,3 +67,29 @@ jexo_fuzz_targets() {
     [ -e "$src" ] && basename "$src" .cc
   done
 }
+
+# jexo_host_check BUILD_DIR [compiler flags...]: installs BUILD_DIR's library
+# to a temporary prefix, builds the host program of client/host_check/
+# against that prefix alone (its CMake package and its pkg-config file),
+# and runs both builds of it with BUILD_DIR's key-server fixture. The flags
+# are those the library was built with that a program linking it needs too
+# (the sanitizers).
+jexo_host_check() {
+  local build=$1
+  shift
+  local work
+  work=$(mktemp -d)
+  # The tree holds a copy of the library: gone however the check ends.
+  trap "rm -rf '$work'" EXIT
+  cmake --install "$build" --prefix "$work/prefix"
+  cmake -S "$JEXO_ROOT/client/host_check" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_FLAGS="$*"
+  cmake --build "$work/build" -j "$(nproc)"
+  local fixture=$build/client/test/fixtures/key_server_fixture program
+  for program in host_check host_check_pkg_config; do
+    echo "== $program"
+    "$work/build/$program" "$fixture"
+  done
+  rm -rf "$work"
+  trap - EXIT
+}

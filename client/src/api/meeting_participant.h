@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/container_hash/hash.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -97,13 +96,9 @@ class MeetingParticipant {
 
 }  // namespace jexobase
 
+// The hash of the library's per-participant tables; defined in the library,
+// which hashes with Boost, a dependency hosts do not need.
 template <>
 struct std::hash<jexobase::MeetingParticipant::MapKey> {
-  std::size_t operator()(jexobase::MeetingParticipant::MapKey const& key) const noexcept {
-    std::size_t seed = 0;
-    boost::hash_combine(seed,
-                        boost::hash_range(key.meeting_user_id.begin(), key.meeting_user_id.end()));
-    boost::hash_combine(seed, key.unique_id);
-    return seed;
-  }
+  std::size_t operator()(jexobase::MeetingParticipant::MapKey const& key) const noexcept;
 };
