@@ -39,6 +39,12 @@ void PhoneCallRelay::Deliver() {
   for (Lane& lane : lanes_) deliver(lane);
 }
 
+void PhoneCallRelay::DeliverTo(const PhoneTestHost& to) {
+  Lane& lane = laneTo(to);
+  collect(lane);
+  deliver(lane);
+}
+
 void PhoneCallRelay::Step() {
   for (Lane& lane : lanes_) lane.from->Step();
   Deliver();
@@ -86,6 +92,10 @@ void PhoneCallRelay::deliver(Lane& lane) {
 
 PhoneCallRelay::Lane& PhoneCallRelay::laneFrom(const PhoneTestHost& from) {
   return lanes_[&from == lanes_[0].from ? 0 : 1];
+}
+
+PhoneCallRelay::Lane& PhoneCallRelay::laneTo(const PhoneTestHost& to) {
+  return lanes_[&to == lanes_[0].to ? 0 : 1];
 }
 
 const PhoneCallRelay::Lane& PhoneCallRelay::laneFrom(const PhoneTestHost& from) const {
