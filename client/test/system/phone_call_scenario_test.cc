@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -146,6 +147,28 @@ TEST_F(PhoneCallScenarioTest, TwoUsersAgreeTalkAndHangUp) {
     EXPECT_EQ(user->host().Keys(kSession).size(), 1U) << user->loop().name();
   }
   EXPECT_EQ(bob.host().LogCount("ending active calls"), 1U);
+}
+
+// A host that quits while its key pack waits on a silent key server: Uninit
+// still returns, and takes the call's threads with it.
+TEST_F(PhoneCallScenarioTest, QuittingWhileTheKeyServerIsSilentReturns) {
+  const std::size_t threads_before = ThreadCount();
+  alice.SignIn();
+  ASSERT_TRUE(WaitUntil([&] { return SignedIn(alice); }));
+  key_server.server.HoldAnswers("signKeyForPhoneCall");
+  alice.loop().Call(
+      [&] { alice.host().phone().StartCall(UserID("bob"), "bob-phone", kSession, true); });
+  ASSERT_TRUE(key_server.server.WaitForHeld(1));
+
+  std::atomic<bool> returned{false};
+  alice.loop().Post([&] {
+    alice.host().phone().Uninit();
+    returned = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return returned.load(); })) << "Uninit did not return";
+  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_TRUE(alice.host().Keys(kSession).empty());
+  EXPECT_EQ(alice.host().SentCount(kSession), 0U);
 }
 
 }  // namespace
