@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "api/basic_user_device_info.h"
 #include "api/identity_and_devices.h"
 #include "email/email_verification.h"
 #include "email/key_resolution_options.h"
 #include "email/manifest_entry.h"
+#include "email/on_open_decrypter_session_v2_error.h"
 #include "email_crypto/manifest.pb.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "support/fake_chain_storage.h"
@@ -183,22 +185,28 @@ class EmailScenarioTest : public ::testing::Test {
   }
 
   // Carol rotates her per-user key on her first device, then signs in on a
-  // second one, which her first device approves.
-  void CarolRotatesAndAddsADevice() {
+  // second one and opens its e-mail object.
+  void CarolRotatesAndJoinsASecondDevice() {
     ExpectSuccess(carol_.ServiceAnswer("OnRotatePUK", [&] { carol_.service().RotatePUK("puk"); }));
     carol2_ = std::make_unique<SystemMailDevice>(carol_.uid(), kCarol, &alice_);
     ASSERT_TRUE(carol2_->SignIn());
     ExpectSuccess(carol2_->ServiceAnswer("OnEnsureDeviceIsProvisioned", [&] {
       carol2_->service().EnsureDeviceIsProvisioned("join");
     }));
+    ASSERT_TRUE(carol2_->OpenMail());
+  }
+  // Carol's first device reviews her devices, which approves the second.
+  void CarolApprovesHerSecondDevice() {
+    const IdentityAndDevices listing = carolsListing();
+    ExpectSuccess(carol_.ServiceAnswer("OnReviewIdentityAndDevices", [&] {
+      carol_.service().ReviewIdentityAndDevices("review", listing.seqno, {}, false);
+    }));
+  }
+  IdentityAndDevices carolsListing() {
     const RecordedCall listed = carol_.ServiceAnswer(
         "OnGetIdentityAndDevices", [&] { carol_.service().GetIdentityAndDevices("list"); });
-    ASSERT_FALSE(listed.error) << listed.error->printf();
-    const std::uint64_t seqno = listed.As<IdentityAndDevices>().seqno;
-    ExpectSuccess(carol_.ServiceAnswer("OnReviewIdentityAndDevices", [&] {
-      carol_.service().ReviewIdentityAndDevices("review", seqno, {}, false);
-    }));
-    ASSERT_TRUE(carol2_->OpenMail());
+    EXPECT_FALSE(listed.error) << listed.error->printf();
+    return listed.error ? IdentityAndDevices() : listed.As<IdentityAndDevices>();
   }
 
   SystemMailDevice alice_{UserID("u-alice"), kAlice, nullptr};
@@ -217,7 +225,18 @@ TEST_F(EmailScenarioTest, EveryRecipientDeviceReadsTheMessageAcrossAKeyRotation)
   ASSERT_NO_FATAL_FAILURE(ExpectReads(bob_, before));
   ASSERT_NO_FATAL_FAILURE(ExpectReads(carol_, before));
 
-  ASSERT_NO_FATAL_FAILURE(CarolRotatesAndAddsADevice());
+  ASSERT_NO_FATAL_FAILURE(CarolRotatesAndJoinsASecondDevice());
+  // Until her first device approves it, the new one cannot read the old
+  // mail, and is told which device could let it.
+  const RecordedCall unapproved = Open(*carol2_, before, kAlice);
+  ASSERT_TRUE(unapproved.error);
+  EXPECT_EQ(unapproved.error->get_error_code(), 50001) << unapproved.error->printf();
+  const std::vector<BasicUserDeviceInfo> approvers =
+      unapproved.As<jxmail::OnOpenDecrypterSessionV2Error>().approvers;
+  ASSERT_EQ(approvers.size(), 1U);
+  EXPECT_EQ(approvers[0].device_id, carolsListing().current_device.device_id);
+  ASSERT_NO_FATAL_FAILURE(CarolApprovesHerSecondDevice());
+
   KeyResolutionOptions latest;
   latest.force_latest = true;
   const SentMail after = Send(alice_, "after", {kBob, kCarol}, texts, latest);
