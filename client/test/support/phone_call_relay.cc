@@ -55,7 +55,7 @@ bool PhoneCallRelay::PumpUntil(const std::function<bool()>& done, std::chrono::m
 }
 
 std::vector<PhoneMessageKind> PhoneCallRelay::DeliveredTo(const PhoneTestHost& to) const {
-  return lanes_[&to == lanes_[0].to ? 0 : 1].delivered;
+  return laneTo(to).delivered;
 }
 
 std::size_t PhoneCallRelay::Waiting(const PhoneTestHost& from, PhoneMessageKind kind) const {
@@ -100,6 +100,10 @@ PhoneCallRelay::Lane& PhoneCallRelay::laneTo(const PhoneTestHost& to) {
 
 const PhoneCallRelay::Lane& PhoneCallRelay::laneFrom(const PhoneTestHost& from) const {
   return lanes_[&from == lanes_[0].from ? 0 : 1];
+}
+
+const PhoneCallRelay::Lane& PhoneCallRelay::laneTo(const PhoneTestHost& to) const {
+  return lanes_[&to == lanes_[0].to ? 0 : 1];
 }
 
 }  // namespace jexobase::testing

@@ -73,6 +73,7 @@ class PhoneCallRelay {
   Lane& laneFrom(const PhoneTestHost& from);
   Lane& laneTo(const PhoneTestHost& to);
   const Lane& laneFrom(const PhoneTestHost& from) const;
+  const Lane& laneTo(const PhoneTestHost& to) const;
 
   const std::string session_id_;
   Lane lanes_[2];
