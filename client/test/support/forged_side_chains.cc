@@ -24,7 +24,26 @@ P withEntropy(P preimage, uint8_t entropy) {
   return preimage;
 }
 
+// The root of `address`'s e-mail chain, then the owner change to `uid`.
+void appendEmailChain(ChainForge& forge, std::vector<ForgedLink>& links, const std::string& address,
+                      const std::string& uid) {
+  appendForged(forge, links, ForgeSideChainRoot(ChainType::EMAIL, address));
+  v1::LinkPreimages owner;
+  owner.mutable_email_entity()->mutable_value()->mutable_user()->set_uid(uid);
+  *owner.mutable_email_entity() = withEntropy(owner.email_entity(), 0x65);
+  auto change_id = TimedInner<v1::InnerLinkChangeID>();
+  *change_id.mutable_entity() = CommitmentTo(owner.email_entity());
+  append(forge, links, LinkType::EMAIL_ID_CHANGE, change_id, &owner);
+}
+
 }  // namespace
+
+std::vector<ForgedLink> ForgeEmailChain(const std::string& address, const std::string& uid) {
+  ChainForge forge(ChainType::EMAIL);
+  std::vector<ForgedLink> links;
+  appendEmailChain(forge, links, address, uid);
+  return links;
+}
 
 ForgedLink ForgeSideChainRoot(ChainType type, const std::string& iden) {
   const ChainForge forge(type);
@@ -120,14 +139,7 @@ ForgedSideChains MakeForgedSideChains(const std::string& uid, uint64_t user_seqn
   append(chains.adn_forge, chains.adn, LinkType::ADN_ACCOUNT_ID_CHANGE, change_account,
          &account_change);
 
-  appendForged(chains.email_forge, chains.email, ForgeSideChainRoot(ChainType::EMAIL, C::kEmail));
-
-  v1::LinkPreimages owner;
-  owner.mutable_email_entity()->mutable_value()->mutable_user()->set_uid(uid);
-  *owner.mutable_email_entity() = withEntropy(owner.email_entity(), 0x65);
-  auto change_id = TimedInner<v1::InnerLinkChangeID>();
-  *change_id.mutable_entity() = CommitmentTo(owner.email_entity());
-  append(chains.email_forge, chains.email, LinkType::EMAIL_ID_CHANGE, change_id, &owner);
+  appendEmailChain(chains.email_forge, chains.email, C::kEmail, uid);
 
   auto membership_root = TimedInner<v1::InnerLinkMembershipRoot>();
   membership_root.mutable_account_id()->set_id(C::kAccountId);

@@ -52,6 +52,10 @@ raradiver::v1::Commitment CommitmentTo(const P& preimage) {
 // chains of ForgedSideChains; with others, that of an unrelated chain.
 ForgedLink ForgeSideChainRoot(ChainType type, const std::string& iden);
 
+// The e-mail chain of `address` owned by the user `uid`: its root and the
+// change of owner to the user.
+std::vector<ForgedLink> ForgeEmailChain(const std::string& address, const std::string& uid);
+
 struct ForgedSideChains {
   static constexpr const char* kAccountId = "acct-1";
   static constexpr const char* kAdn = "example.com";

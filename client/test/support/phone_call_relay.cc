@@ -39,6 +39,12 @@ void PhoneCallRelay::Deliver() {
   for (Lane& lane : lanes_) deliver(lane);
 }
 
+void PhoneCallRelay::DeliverTo(const PhoneTestHost& to) {
+  Lane& lane = laneTo(to);
+  collect(lane);
+  deliver(lane);
+}
+
 void PhoneCallRelay::Step() {
   for (Lane& lane : lanes_) lane.from->Step();
   Deliver();
@@ -49,7 +55,7 @@ bool PhoneCallRelay::PumpUntil(const std::function<bool()>& done, std::chrono::m
 }
 
 std::vector<PhoneMessageKind> PhoneCallRelay::DeliveredTo(const PhoneTestHost& to) const {
-  return lanes_[&to == lanes_[0].to ? 0 : 1].delivered;
+  return laneTo(to).delivered;
 }
 
 std::size_t PhoneCallRelay::Waiting(const PhoneTestHost& from, PhoneMessageKind kind) const {
@@ -88,8 +94,16 @@ PhoneCallRelay::Lane& PhoneCallRelay::laneFrom(const PhoneTestHost& from) {
   return lanes_[&from == lanes_[0].from ? 0 : 1];
 }
 
+PhoneCallRelay::Lane& PhoneCallRelay::laneTo(const PhoneTestHost& to) {
+  return lanes_[&to == lanes_[0].to ? 0 : 1];
+}
+
 const PhoneCallRelay::Lane& PhoneCallRelay::laneFrom(const PhoneTestHost& from) const {
   return lanes_[&from == lanes_[0].from ? 0 : 1];
+}
+
+const PhoneCallRelay::Lane& PhoneCallRelay::laneTo(const PhoneTestHost& to) const {
+  return lanes_[&to == lanes_[0].to ? 0 : 1];
 }
 
 }  // namespace jexobase::testing

@@ -37,6 +37,11 @@ class PhoneCallRelay {
   // Picks up what both hosts were given to send, then hands on every
   // message that is not held.
   void Deliver();
+  // Picks up what the partner of `to` was given to send and hands `to` every
+  // message that is not held. It touches only the channel into `to`, so the
+  // host of each side may carry its own messages on its own thread, while
+  // nothing else uses the relay.
+  void DeliverTo(const PhoneTestHost& to);
   // One turn: a Step of each host, then Deliver.
   void Step();
   bool PumpUntil(const std::function<bool()>& done,
@@ -66,7 +71,9 @@ class PhoneCallRelay {
   void collect(Lane& lane);
   void deliver(Lane& lane);
   Lane& laneFrom(const PhoneTestHost& from);
+  Lane& laneTo(const PhoneTestHost& to);
   const Lane& laneFrom(const PhoneTestHost& from) const;
+  const Lane& laneTo(const PhoneTestHost& to) const;
 
   const std::string session_id_;
   Lane lanes_[2];

@@ -1,0 +1,326 @@
+// End-to-end-encrypted mail between three users, each device a service and
+// the e-mail object it makes on a host of its own, all on one key server
+// that serves their signature chains and tells which user stands behind
+// each address: alice writes to bob and carol (who has two devices), every
+// recipient device reads and verifies the message, carol's device added
+// after her per-user key rotation reads what came before and after it, and
+// tampered or forged mail is refused without any plaintext.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/basic_user_device_info.h"
+#include "api/identity_and_devices.h"
+#include "email/email_verification.h"
+#include "email/key_resolution_options.h"
+#include "email/manifest_entry.h"
+#include "email/on_open_decrypter_session_v2_error.h"
+#include "email_crypto/manifest.pb.h"
+#include "raradiver/v1/raradiver.pb.h"
+#include "support/fake_chain_storage.h"
+#include "support/forged_side_chains.h"
+#include "support/system_mail_device.h"
+
+namespace jexobase::testing {
+namespace {
+
+using jxmail::EmailE2EEStatus;
+using jxmail::EmailVerificationCode;
+using jxmail::EmailVerificationStatus;
+using jxmail::IJxmail;
+using jxmail::KeyResolutionOptions;
+using jxmail::MailboxType;
+using jxmail::ManifestEntry;
+using ::testing::HasSubstr;
+
+const std::string kAlice = "alice@example.com";
+const std::string kBob = "bob@example.com";
+const std::string kCarol = "carol@example.com";
+
+// One piece of a sent message as the host keeps it.
+struct SentPiece {
+  std::string plaintext;
+  ManifestEntry entry;
+  std::string ciphertext;
+};
+
+struct SentMail {
+  std::string manifest;
+  std::vector<SentPiece> pieces;
+};
+
+void ExpectSuccess(const RecordedCall& answer) {
+  EXPECT_FALSE(answer.error.has_value()) << answer.op << ": " << answer.error->printf();
+}
+
+// What the key server says stands behind `address`: the user `uid`.
+raradiver::v1::EntityInfoBatchResult UserBehind(const std::string& address,
+                                                const std::string& uid) {
+  raradiver::v1::EntityInfoBatchResult result;
+  raradiver::v1::GetUserInfoViaEmailResponse& info = *result.mutable_response();
+  info.mutable_uid()->set_uid(uid);
+  info.set_email(address);
+  info.set_entity_type(static_cast<std::uint32_t>(jxmail::EntityType::E2E_USER));
+  return result;
+}
+
+// The key generation of `address`'s box in `mail`; 0 without one.
+std::uint32_t BoxGeneration(const SentMail& mail, const std::string& address) {
+  email_crypto::ManifestCiphertextTransport transport;
+  EXPECT_TRUE(transport.ParseFromString(mail.manifest));
+  for (const auto& box : transport.recipient_boxes().boxes()) {
+    if (box.recipient_email_address().email() == address) {
+      return box.recipient_encryption_kid().generation();
+    }
+  }
+  return 0;
+}
+
+class EmailScenarioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeChainStorage::ServeSwitches switches;
+    // Each device is served the seed boxes sealed to it, so that it holds
+    // the per-user keys it was given.
+    switches.serve_posted_boxes = true;
+    store_.SetServeSwitches(switches);
+    for (SystemMailDevice* user : {&alice_, &bob_, &carol_}) {
+      store_.PutChain(ChainType::EMAIL, user->address(),
+                      ForgeEmailChain(user->address(), user->uid()));
+      store_.AssignSideChains(user->uid(), {"", "", user->address()});
+      store_.PutChain(ChainType::USER, user->uid(), {});
+      alice_.host().server().SetEntityInfo(user->address(),
+                                           UserBehind(user->address(), user->uid()));
+    }
+    for (SystemMailDevice* user : {&alice_, &bob_, &carol_}) {
+      ASSERT_TRUE(user->SignIn()) << user->loop().name();
+      ExpectSuccess(user->ServiceAnswer("OnProvisionFirstDevice",
+                                        [&] { user->service().ProvisionFirstDevice("first"); }));
+      ASSERT_TRUE(user->OpenMail()) << user->loop().name();
+    }
+  }
+
+  // Refusals reach the caller as answers; no host is told of an error.
+  void TearDown() override {
+    for (SystemMailDevice* device : {&alice_, &bob_, &carol_, carol2_.get()}) {
+      if (device == nullptr) continue;
+      EXPECT_TRUE(device->host().app().Errors().empty()) << device->loop().name();
+      EXPECT_TRUE(device->mail_app().Errors().empty()) << device->loop().name();
+    }
+  }
+
+  // `from` encrypts each text as a piece and makes the manifest for
+  // `recipients`.
+  SentMail Send(SystemMailDevice& from, const std::string& call_id,
+                const std::vector<std::string>& recipients, const std::vector<std::string>& texts,
+                const KeyResolutionOptions& options = {}) {
+    SentMail mail;
+    std::vector<ManifestEntry> entries;
+    for (const std::string& text : texts) {
+      const auto piece = from.Mail([&](IJxmail& m) { return m.EncryptPiece(text); });
+      EXPECT_TRUE(piece.is_result()) << piece.get_error().printf();
+      if (!piece.is_result()) return mail;
+      mail.pieces.push_back({text, piece.get_result().first, piece.get_result().second});
+      entries.push_back(piece.get_result().first);
+    }
+    const RecordedCall created = from.MailAnswer("OnManifestCreated", call_id, [&](IJxmail& m) {
+      m.CreateManifest(call_id, from.address(), recipients, entries, "", options);
+    });
+    EXPECT_FALSE(created.error) << created.error->printf();
+    if (!created.error) mail.manifest = created.As<std::string>();
+    return mail;
+  }
+
+  // `reader` opens `mail` from its incoming mailbox as sent by `sender`.
+  RecordedCall Open(SystemMailDevice& reader, const SentMail& mail, const std::string& sender) {
+    const std::string id = "open-" + std::to_string(++calls_);
+    return reader.MailAnswer("OnOpenDecrypterSessionV2", id, [&](IJxmail& m) {
+      m.OpenDecrypterSessionV2(id, mail.manifest, sender, reader.address(), "",
+                               {MailboxType::INCOMING});
+    });
+  }
+
+  std::uint64_t OpenSession(SystemMailDevice& reader, const SentMail& mail) {
+    const RecordedCall opened = Open(reader, mail, kAlice);
+    EXPECT_FALSE(opened.error) << reader.loop().name() << ": " << opened.error->printf();
+    return opened.error ? 0 : opened.As<std::uint64_t>();
+  }
+
+  // `reader` opens `mail`, finds it signed by alice's current device key and
+  // end-to-end encrypted, and reads every piece by index and by hash.
+  void ExpectReads(SystemMailDevice& reader, const SentMail& mail) {
+    SCOPED_TRACE(reader.loop().name());
+    ASSERT_FALSE(mail.manifest.empty());
+    const std::uint64_t session = OpenSession(reader, mail);
+    ASSERT_NE(session, 0U);
+    const auto verdict = reader.Mail([&](IJxmail& m) { return m.VerificationStatus(session); });
+    ASSERT_TRUE(verdict.is_result()) << verdict.get_error().printf();
+    EXPECT_EQ(verdict.get_result().status, EmailVerificationStatus::SUCCESS);
+    EXPECT_EQ(verdict.get_result().code, EmailVerificationCode::SIGNED);
+    EXPECT_EQ(verdict.get_result().e2ee_status, EmailE2EEStatus::IS_E2EE);
+    EXPECT_EQ(verdict.get_result().msg, "");
+
+    const auto size = reader.Mail([&](IJxmail& m) { return m.Size(session); });
+    ASSERT_TRUE(size.is_result()) << size.get_error().printf();
+    EXPECT_EQ(size.get_result(), mail.pieces.size());
+    for (std::size_t i = 0; i < mail.pieces.size(); ++i) {
+      const SentPiece& piece = mail.pieces[i];
+      const auto by_index = reader.Mail([&](IJxmail& m) {
+        return m.DecryptAndVerifyByIndex(session, static_cast<int>(i), piece.ciphertext);
+      });
+      ASSERT_TRUE(by_index.is_result()) << by_index.get_error().printf();
+      EXPECT_EQ(by_index.get_result(), piece.plaintext);
+      const auto by_hash = reader.Mail([&](IJxmail& m) {
+        return m.DecryptAndVerifyByHash(session, piece.entry.ciphertext_hash, piece.ciphertext);
+      });
+      ASSERT_TRUE(by_hash.is_result()) << by_hash.get_error().printf();
+      EXPECT_EQ(by_hash.get_result(), piece.plaintext);
+    }
+    reader.Mail([&](IJxmail& m) { m.CloseDecrypterSession(session); });
+  }
+
+  // Carol rotates her per-user key on her first device, then signs in on a
+  // second one and opens its e-mail object.
+  void CarolRotatesAndJoinsASecondDevice() {
+    ExpectSuccess(carol_.ServiceAnswer("OnRotatePUK", [&] { carol_.service().RotatePUK("puk"); }));
+    carol2_ = std::make_unique<SystemMailDevice>(carol_.uid(), kCarol, &alice_);
+    ASSERT_TRUE(carol2_->SignIn());
+    ExpectSuccess(carol2_->ServiceAnswer("OnEnsureDeviceIsProvisioned", [&] {
+      carol2_->service().EnsureDeviceIsProvisioned("join");
+    }));
+    ASSERT_TRUE(carol2_->OpenMail());
+  }
+  // Carol's first device reviews her devices, which approves the second.
+  void CarolApprovesHerSecondDevice() {
+    const IdentityAndDevices listing = carolsListing();
+    ExpectSuccess(carol_.ServiceAnswer("OnReviewIdentityAndDevices", [&] {
+      carol_.service().ReviewIdentityAndDevices("review", listing.seqno, {}, false);
+    }));
+  }
+  IdentityAndDevices carolsListing() {
+    const RecordedCall listed = carol_.ServiceAnswer(
+        "OnGetIdentityAndDevices", [&] { carol_.service().GetIdentityAndDevices("list"); });
+    EXPECT_FALSE(listed.error) << listed.error->printf();
+    return listed.error ? IdentityAndDevices() : listed.As<IdentityAndDevices>();
+  }
+
+  SystemMailDevice alice_{UserID("u-alice"), kAlice, nullptr};
+  SystemMailDevice bob_{UserID("u-bob"), kBob, &alice_};
+  SystemMailDevice carol_{UserID("u-carol"), kCarol, &alice_};
+  FakeChainStorage& store_ = alice_.host().server().StoreChains();
+  // Carol's second device, once she adds it.
+  std::unique_ptr<SystemMailDevice> carol2_;
+  int calls_ = 0;
+};
+
+TEST_F(EmailScenarioTest, EveryRecipientDeviceReadsTheMessageAcrossAKeyRotation) {
+  const std::vector<std::string> texts = {"the body of the message",
+                                          std::string(70000, 'a') + " a long attachment"};
+  const SentMail before = Send(alice_, "before", {kBob, kCarol}, texts);
+  ASSERT_NO_FATAL_FAILURE(ExpectReads(bob_, before));
+  ASSERT_NO_FATAL_FAILURE(ExpectReads(carol_, before));
+
+  ASSERT_NO_FATAL_FAILURE(CarolRotatesAndJoinsASecondDevice());
+  // Until her first device approves it, the new one cannot read the old
+  // mail, and is told which device could let it.
+  const RecordedCall unapproved = Open(*carol2_, before, kAlice);
+  ASSERT_TRUE(unapproved.error);
+  EXPECT_EQ(unapproved.error->get_error_code(), 50001) << unapproved.error->printf();
+  const std::vector<BasicUserDeviceInfo> approvers =
+      unapproved.As<jxmail::OnOpenDecrypterSessionV2Error>().approvers;
+  ASSERT_EQ(approvers.size(), 1U);
+  EXPECT_EQ(approvers[0].device_id, carolsListing().current_device.device_id);
+  ASSERT_NO_FATAL_FAILURE(CarolApprovesHerSecondDevice());
+
+  KeyResolutionOptions latest;
+  latest.force_latest = true;
+  const SentMail after = Send(alice_, "after", {kBob, kCarol}, texts, latest);
+  // Her rotation made the second generation, her new device's joining the
+  // third.
+  EXPECT_EQ(BoxGeneration(before, kCarol), 1U);
+  EXPECT_EQ(BoxGeneration(after, kCarol), 3U);
+  // The device added after the rotation reads the mail of both generations;
+  // the others read the new one too.
+  ASSERT_NO_FATAL_FAILURE(ExpectReads(*carol2_, before));
+  for (SystemMailDevice* reader : {carol2_.get(), &carol_, &bob_}) {
+    ASSERT_NO_FATAL_FAILURE(ExpectReads(*reader, after));
+  }
+}
+
+TEST_F(EmailScenarioTest, TamperedAndForgedMailIsRefused) {
+  const SentMail mail =
+      Send(alice_, "send", {kBob, kCarol}, {"the body", std::string(70000, 'b') + " attachment"});
+  ASSERT_FALSE(mail.manifest.empty());
+  const std::uint64_t session = OpenSession(bob_, mail);
+  ASSERT_NE(session, 0U);
+  const SentPiece& attachment = mail.pieces.at(1);
+
+  std::string modified = attachment.ciphertext;
+  modified[modified.size() / 2] ^= 0x01;
+  // Only the first half of the attachment arrived.
+  const std::string truncated = attachment.ciphertext.substr(0, attachment.ciphertext.size() / 2);
+  for (const std::string& ciphertext : {modified, truncated}) {
+    const auto by_index =
+        bob_.Mail([&](IJxmail& m) { return m.DecryptAndVerifyByIndex(session, 1, ciphertext); });
+    ASSERT_FALSE(by_index.is_result());
+    EXPECT_EQ(by_index.get_error().get_error_code(), 1);
+    EXPECT_EQ(by_index.get_error().get_error_msg(),
+              "internal error during DecryptAndVerifyByIndex: DecryptAndVerifyByIndex: Piece hash "
+              "from manifest doesn't match ciphertext");
+    const auto by_hash = bob_.Mail([&](IJxmail& m) {
+      return m.DecryptAndVerifyByHash(session, attachment.entry.ciphertext_hash, ciphertext);
+    });
+    ASSERT_FALSE(by_hash.is_result());
+    EXPECT_EQ(by_hash.get_error().get_error_msg(),
+              "internal error during DecryptAndVerifyByHash: DecryptAndVerifyByIndex: Piece hash "
+              "from manifest doesn't match ciphertext");
+    const auto alone =
+        bob_.Mail([&](IJxmail& m) { return m.DecryptPiece(attachment.entry, ciphertext); });
+    ASSERT_FALSE(alone.is_result());
+    EXPECT_EQ(alone.get_error().get_error_msg(), "Decryption failed, piece hash doesn't match");
+  }
+  // A refused piece leaves the session whole.
+  const auto intact = bob_.Mail(
+      [&](IJxmail& m) { return m.DecryptAndVerifyByIndex(session, 1, attachment.ciphertext); });
+  ASSERT_TRUE(intact.is_result()) << intact.get_error().printf();
+  EXPECT_EQ(intact.get_result(), attachment.plaintext);
+
+  // The mail arrives under carol's name: its manifest names alice.
+  const RecordedCall wrong_from = Open(bob_, mail, kCarol);
+  ASSERT_TRUE(wrong_from.error);
+  EXPECT_EQ(wrong_from.error->get_error_code(), 13001);
+  EXPECT_EQ(wrong_from.error->get_error_msg(),
+            "internal error during Jxmail::OpenDecrypterSession: validate_manifest: manifest "
+            "sender email address does not match provided sender");
+
+  // Bob cannot write a mail in alice's name: he is no delegate of hers.
+  const RecordedCall refused = bob_.MailAnswer("OnManifestCreated", "forge", [&](IJxmail& m) {
+    m.CreateManifest("forge", kAlice, {kCarol}, {mail.pieces[0].entry}, "", {});
+  });
+  ASSERT_TRUE(refused.error) << "bob made a mail in alice's name";
+  EXPECT_EQ(refused.error->get_error_code(), 13001);
+  EXPECT_THAT(refused.error->get_error_msg(),
+              HasSubstr("signer: " + kBob + " is not a current delegate member for: " + kAlice));
+
+  // Nor does his own mail to carol pass for hers once its sender is
+  // rewritten on the way.
+  const SentMail bobs = Send(bob_, "bobs", {kCarol}, {"from bob"});
+  ASSERT_FALSE(bobs.manifest.empty());
+  email_crypto::ManifestCiphertextTransport transport;
+  ASSERT_TRUE(transport.ParseFromString(bobs.manifest));
+  transport.mutable_sender_email_address()->set_email(kAlice);
+  const SentMail forged{transport.SerializeAsString(), bobs.pieces};
+  const RecordedCall opened = Open(carol_, forged, kAlice);
+  ASSERT_TRUE(opened.error) << "a mail signed by bob opens as alice's";
+  EXPECT_EQ(opened.error->get_error_code(), 13001);
+  EXPECT_THAT(opened.error->get_error_msg(),
+              HasSubstr("signer: " + kBob + " is not a current delegate member for: " + kAlice));
+}
+
+}  // namespace
+}  // namespace jexobase::testing
