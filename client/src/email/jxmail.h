@@ -16,17 +16,12 @@
 #include "contacts/i_contact_storage.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "core/heartbeat_logger.h"
-#include "core/labeling_logger.h"
-#include "core/logger.h"
-#include "devicekeys/lent_user_context.h"
 #include "email/i_email_key_finder.h"
 #include "email/metadata_decryption_response.h"
 #include "email/normalized_jxmail_address.h"
 #include "email/user_setting_type.h"
-#include "runtime/worker_thread_pool.h"
+#include "service/service_user_object.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
-#include "sigchain/inbox_registration.h"
 
 namespace jexobase {
 
@@ -50,8 +45,7 @@ class PieceDecrypter;
 // -> Uninit (back to Created) -> DestroyJxmail.
 class Jxmail : public IJxmail,
                public sigchain_inbox::INotificationHandler,
-               public LentUserContext,
-               public LabelingLogger {
+               public ServiceUserObject {
  public:
   Jxmail();
   // Stops and joins the pool before anything its calls use goes: a shared
@@ -144,11 +138,11 @@ class Jxmail : public IJxmail,
   // ClientException 1 once the object has a logger (from the first Init on);
   // setKeyFinder throws once a finder is set.
   void SetClock(IClock* clock);
-  void setLogger(std::unique_ptr<ILogger> logger);
+  using ServiceUserObject::setLogger;
   void setKeyFinder(std::unique_ptr<IEmailKeyFinder> key_finder);
 
   // Logs the error and hands it to the host's error callback; never throws.
-  void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& error) const;
+  using ServiceUserObject::reportErr;
 
  protected:
   // Queues fn on the pool and answers with one TaskT of the call id and fn's
@@ -169,8 +163,6 @@ class Jxmail : public IJxmail,
   // answer's order; any failing address fails the whole call.
   std::vector<EmailIdentityResponse> hasIdentityByEmailBatch(
       std::shared_ptr<Context> const& ctx, std::vector<std::string> const& addresses) const;
-  void initLocked(std::shared_ptr<Context> const& ctx, IJxmailApp* app,
-                  std::string const& cache_dir);
   void authenticate(std::shared_ptr<Context> const& ctx, UserID const& user,
                     std::string const& hardware_id, InitUserPersistentAuthOptions const& options);
   // The worker steps of the metadata calls (email/jxmail_metadata_workers.cc).
@@ -187,7 +179,6 @@ class Jxmail : public IJxmail,
       std::string const& trace_name, std::string const& owner_address,
       std::string const& ciphertext, AsymmetricSigncryptConfig const& config,
       AsymmetricSigncryptConfig const* server_config);
-  void stopPool();
 
   using DecrypterSessionID = std::uint64_t;
   // Opens the manifest for the reader this_recipient names (or, when the
@@ -205,14 +196,8 @@ class Jxmail : public IJxmail,
   // nothing. ClientException 1/125 for an unknown id.
   std::shared_ptr<PieceDecrypter const> getDecrypter(DecrypterSessionID session_id) const;
 
-  sigchain_inbox::InboxRegistration inbox_registration_{this};
-  std::uint64_t const pool_size_ = 8;
   NormalizedJxmailAddress own_address_{std::string()};
   std::unique_ptr<contacts::IContactStorage> contact_storage_;
-  // Made by the first Init, kept until the destructor.
-  std::unique_ptr<ILogger> logger_;
-  HeartbeatLogger heartbeat_logger_;
-  std::unique_ptr<WorkerThreadPool> pool_;
   std::unique_ptr<IEmailKeyFinder> key_finder_;
   // Guards the two below. Held only for a lookup or a change of the table,
   // never with mutex_ nor while a decrypter works. Uninit leaves the table as

@@ -130,7 +130,7 @@ void Jxmail::OpenDecrypterSessionV2(std::string const& call_id, std::string cons
         ctx, std::make_unique<OnOpenDecrypterSessionV2Task>(call_id, std::move(result)));
   };
   // The future is dropped: the host's thread never waits for the opening.
-  pool_->PushTask(mainThreadCtx(), job);
+  pool()->PushTask(mainThreadCtx(), job);
 }
 
 Jxmail::DecrypterSessionID Jxmail::openDecrypterSessionInternal(std::shared_ptr<Context> const& ctx,

@@ -19,7 +19,7 @@ void Jxmail::runAsync(
     std::string const& call_id, std::string const& operation,
     std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn) const {
   queueAsyncCall<R>(
-      GCtx(), pool_.get(), mainThreadCtx(), operation, fn,
+      GCtx(), pool(), mainThreadCtx(), operation, fn,
       [call_id](ErrorOrResult<R, ErrorDesc> result) {
         return std::unique_ptr<Task>(std::make_unique<TaskT>(call_id, std::move(result)));
       });
@@ -29,7 +29,7 @@ template <typename R, typename TaskT>
 void Jxmail::runAsync(
     std::string const& call_id, UserSettingType const& setting_type, std::string const& operation,
     std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn) const {
-  queueAsyncCall<R>(GCtx(), pool_.get(), mainThreadCtx(), operation, fn,
+  queueAsyncCall<R>(GCtx(), pool(), mainThreadCtx(), operation, fn,
                     [call_id, setting_type](ErrorOrResult<R, ErrorDesc> result) {
                       return std::unique_ptr<Task>(
                           std::make_unique<TaskT>(call_id, setting_type, std::move(result)));

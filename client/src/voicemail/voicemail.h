@@ -11,13 +11,8 @@
 #include "api/user_id.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "core/heartbeat_logger.h"
-#include "core/labeling_logger.h"
-#include "core/logger.h"
-#include "devicekeys/lent_user_context.h"
-#include "runtime/worker_thread_pool.h"
+#include "service/service_user_object.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
-#include "sigchain/inbox_registration.h"
 
 namespace jexobase {
 class Context;
@@ -36,8 +31,7 @@ namespace jexobase::voicemail {
 // -> Uninit (back to Created) -> DestroyVoicemail.
 class Voicemail : public IVoicemail,
                   public sigchain_inbox::INotificationHandler,
-                  public LentUserContext,
-                  public LabelingLogger {
+                  public ServiceUserObject {
  public:
   Voicemail();
   // Stops and joins the pool before anything its calls use goes: a shared
@@ -105,20 +99,7 @@ class Voicemail : public IVoicemail,
       std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn) const;
 
  private:
-  void initLocked(std::shared_ptr<Context> const& ctx, IVoicemailApp* app,
-                  std::string const& cache_dir);
   void authenticate(std::shared_ptr<Context> const& ctx);
-  void stopPool();
-  // Logs the error and hands it to the host's error callback; never throws.
-  void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& error) const;
-
-  std::uint64_t const pool_size_ = 1;
-  sigchain_inbox::InboxRegistration inbox_registration_{this};
-  // Made by the first Init, kept until the destructor: the context may
-  // have been lent it.
-  std::unique_ptr<ILogger> logger_;
-  HeartbeatLogger heartbeat_logger_;
-  std::unique_ptr<WorkerThreadPool> pool_;
 };
 
 }  // namespace jexobase::voicemail

@@ -25,7 +25,7 @@ void Voicemail::runAsync(
   try {
     ctx = mainThreadCtx();
     queueAsyncCall<R>(
-        GCtx(), pool_.get(), ctx, operation, fn, [ids](ErrorOrResult<R, ErrorDesc> result) {
+        GCtx(), pool(), ctx, operation, fn, [ids](ErrorOrResult<R, ErrorDesc> result) {
           return std::unique_ptr<Task>(std::make_unique<TaskT>(ids, std::move(result)));
         });
   } catch (...) {

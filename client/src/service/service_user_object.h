@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/context.h"
+#include "core/error_desc.h"
+#include "core/heartbeat_logger.h"
+#include "core/labeling_logger.h"
+#include "core/logger.h"
+#include "runtime/contextified.h"
+#include "runtime/worker_thread_pool.h"
+#include "sigchain/inbox_registration.h"
+
+namespace jexobase {
+
+class DeviceKeyProvider;
+class GlobalContext;
+class IAppCommon;
+
+namespace sigchain_inbox {
+class INotificationHandler;
+}  // namespace sigchain_inbox
+
+// An object the identity service makes over its own user (the e-mail and
+// voicemail objects). The service lends it its per-user context and
+// device-key provider, so that the object works as the service's user with
+// the service's device key; neither is owned: the service outlives the
+// object. The object owns its readiness flags, which fix both once it is
+// initialised, its logger, its worker pool and its registration with the
+// user's signature-chain inbox, and shares their lifecycle: Init starts the
+// pool, Uninit takes it all down again, the destructor makes sure it is down.
+class ServiceUserObject : public Contextified, public LabelingLogger {
+ public:
+  // Each throws ClientException 1 "<call>: already inited" while the object
+  // is initialised.
+  void SetGlobalContext(GlobalContext* gctx);
+  void SetDeviceKeyProvider(DeviceKeyProvider* provider);
+
+  GlobalContext* GetGlobalContext() const { return GCtx(); }
+  DeviceKeyProvider* GetDeviceKeyProvider() const;
+
+ protected:
+  // Contexts the object makes belong to `app`; `name` labels its log lines
+  // and names its pool of `pool_size` threads. `handler` is the object
+  // itself, as the inbox knows it.
+  ServiceUserObject(Context::SourceApplication app, std::string const& name,
+                    std::uint64_t pool_size, sigchain_inbox::INotificationHandler* handler);
+  ~ServiceUserObject() override;
+
+  bool isInited() const;
+  bool isInitedAndAuthed() const;
+  void setAuthed(bool authed);
+  // A fresh main-thread context of the object's application, through the
+  // device-key provider when one was handed over.
+  std::shared_ptr<Context> mainThreadCtx() const;
+  // Throws ClientException 1/187 "<func>: InitUserPersistentAuth must first
+  // be called on the Service" unless the lent context's user is signed in.
+  void requireServiceSignedIn(const char* func) const;
+
+  // Init's body. Reads the cache directory from `app` before taking mutex_
+  // (a host that calls back into the object from there must not deadlock),
+  // then refuses when already inited (with a log line) or without `app`
+  // (ClientException 1 "Init: <no_app_text>"). Once the service's user is
+  // signed in, calls `register_app`, makes the logger on the first run
+  // (lending it to the context when that has none), makes and starts the
+  // pool, logs the build and the cache directory and marks the object
+  // inited. Returns the failure, null on success; a failure after the
+  // refusals is logged once the object has a logger.
+  std::exception_ptr init(IAppCommon* app, std::string const& no_app_text,
+                          std::function<void()> const& register_app);
+  // Null unless inited.
+  WorkerThreadPool* pool() const { return pool_.get(); }
+  // Registers the object with the inbox from the pool: the inbox takes
+  // handlers on worker threads only.
+  void registerWithInbox(std::shared_ptr<Context> const& ctx);
+  // Only keeps the call statistics; a failure goes to reportErr.
+  void heartbeat();
+  // Back to the state before Init: stops the pool, leaves the inbox, runs
+  // what the Manager still holds, clears the instance label and finally
+  // calls `unregister_app`. Each step runs even when an earlier one failed.
+  // Does nothing unless inited.
+  void uninit(std::function<void()> const& unregister_app);
+  // Each derived destructor calls this first: the pool's calls use the
+  // derived object's members, and the inbox and the context must not keep
+  // pointers into it. Never throws.
+  void teardown();
+  // Test hook: throws ClientException 1 once the object has a logger (from
+  // the first Init on).
+  void setLogger(std::unique_ptr<ILogger> logger);
+  // Logs the error and hands it to the host's error callback; never throws.
+  void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& error) const;
+
+  // Guards the two flags and the hand-over; the object's Init holds it for
+  // its whole run.
+  mutable std::mutex mutex_;
+  // Init has completed.
+  bool inited_ = false;
+  // InitUserPersistentAuth has completed; meaningful only with inited_.
+  bool authed_ = false;
+
+ private:
+  void refuseWhileInited(const char* call) const;
+  std::exception_ptr initLocked(std::shared_ptr<Context> const& ctx,
+                                std::exception_ptr const& config_error,
+                                std::string const& cache_dir,
+                                std::function<void()> const& register_app);
+  void startPool(std::shared_ptr<Context> const& ctx, std::string const& cache_dir);
+  void stopPool();
+
+  Context::SourceApplication const app_;
+  std::string const name_;
+  std::uint64_t const pool_size_;
+  DeviceKeyProvider* device_key_provider_ = nullptr;
+  sigchain_inbox::InboxRegistration inbox_registration_;
+  // Made by the first Init (or handed over by setLogger), kept until the
+  // destructor: the context may have been lent it.
+  std::unique_ptr<ILogger> logger_;
+  HeartbeatLogger heartbeat_logger_;
+  std::unique_ptr<WorkerThreadPool> pool_;
+};
+
+// The instance label of an object working as `user` on `hardware_id`:
+// "[u:<user> d:<hardware id>]", five characters of each (a shorter id whole).
+std::string UserDeviceLabel(std::string const& user, std::string const& hardware_id);
+
+}  // namespace jexobase
