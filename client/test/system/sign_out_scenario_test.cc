@@ -75,7 +75,9 @@ TEST_F(SignOutScenarioTest, ASignedOutDeviceKeepsNoSecretsAndSignsInAgainAsANewD
                                                   Field(&BasicUserDeviceInfo::chain_flag, false))));
 
   // A new sign-in on the same device starts clean: a new device key and id,
-  // a database of its own, and a device that must join the chain again.
+  // a database of its own, and a device that must join the chain again. It
+  // is made on new instances: a service stays signed in once it was, and
+  // answers a second sign-in without making a device key.
   b->Restart();
   ASSERT_TRUE(b->SignIn());
   const JBDeviceID new_id = b->ServiceDeviceID();
