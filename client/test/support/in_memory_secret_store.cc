@@ -57,6 +57,13 @@ std::size_t InMemorySecretStore::size() const {
   return values_.size();
 }
 
+std::vector<std::string> InMemorySecretStore::Keys() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> keys;
+  for (const auto& entry : values_) keys.push_back(entry.first);
+  return keys;
+}
+
 std::size_t InMemorySecretStore::calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;

@@ -33,6 +33,8 @@ class InMemorySecretStore : public ISecretStore {
   void ThrowOnSet(std::size_t nth);
   std::optional<std::vector<std::uint8_t>> Value(std::string const& key) const;
   std::size_t size() const;
+  // The names of the stored entries, in order.
+  std::vector<std::string> Keys() const;
   // How many Set, Get and Delete calls arrived, failed ones included.
   std::size_t calls() const;
 

@@ -15,6 +15,12 @@ JexobaseTestHost::JexobaseTestHost() : JexobaseTestHost(nullptr, kHardwareID) {}
 JexobaseTestHost::JexobaseTestHost(FakeKeyServer& server, std::string hardware_id)
     : JexobaseTestHost(&server, std::move(hardware_id)) {}
 
+JexobaseTestHost::JexobaseTestHost(FakeKeyServer& server, std::string hardware_id,
+                                   InMemorySecretStore& secrets)
+    : JexobaseTestHost(&server, std::move(hardware_id)) {
+  secret_store_ = &secrets;
+}
+
 JexobaseTestHost::JexobaseTestHost(FakeKeyServer* shared_server, std::string hardware_id)
     : was_testing_(getIsTesting()),
       own_server_(shared_server == nullptr ? std::make_unique<FakeKeyServer>() : nullptr),
@@ -36,7 +42,7 @@ JexobaseTestHost::~JexobaseTestHost() {
   setIsTesting(was_testing_);
 }
 
-bool JexobaseTestHost::Init() { return jexobase_->Init(&app_, &secrets_, &memory_); }
+bool JexobaseTestHost::Init() { return jexobase_->Init(&app_, secret_store_, &memory_); }
 
 void JexobaseTestHost::Restart() {
   release();

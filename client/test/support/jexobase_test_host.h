@@ -43,6 +43,10 @@ class JexobaseTestHost {
   // A host of device `hardware_id` whose users sign in on `server`, kept by
   // the caller and outliving the host.
   JexobaseTestHost(FakeKeyServer& server, std::string hardware_id);
+  // The same whose facade keeps its secrets in `secrets`, kept by the
+  // caller and outliving the host: a host process that starts again over
+  // the device's store.
+  JexobaseTestHost(FakeKeyServer& server, std::string hardware_id, InMemorySecretStore& secrets);
   // Takes the facade down and drops it, then stops the web service.
   ~JexobaseTestHost();
   JexobaseTestHost(const JexobaseTestHost&) = delete;
@@ -75,7 +79,7 @@ class JexobaseTestHost {
   // The facade's own operations, beyond IJexobase.
   Jexobase& facade();
   RecordingJexoApp& app() { return app_; }
-  InMemorySecretStore& secrets() { return secrets_; }
+  InMemorySecretStore& secrets() { return *secret_store_; }
   RecordingMemoryStore& memory() { return memory_; }
   FakeKeyServer& server() { return server_; }
   std::string const& hardware_id() const { return hardware_id_; }
@@ -91,6 +95,8 @@ class JexobaseTestHost {
   bool was_testing_;
   RecordingJexoApp app_;
   InMemorySecretStore secrets_;
+  // The store the facade is given: secrets_ unless handed in.
+  InMemorySecretStore* secret_store_ = &secrets_;
   RecordingMemoryStore memory_;
   std::unique_ptr<FakeKeyServer> own_server_;
   FakeKeyServer& server_;

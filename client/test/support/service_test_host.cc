@@ -29,6 +29,16 @@ ServiceTestHost::ServiceTestHost()
   app_.ForwardWebRequests(&web_);
 }
 
+ServiceTestHost::ServiceTestHost(FakeKeyServer& server, InMemorySecretStore& secrets,
+                                 const std::string& cache_dir)
+    : ServiceTestHost() {
+  secret_store_ = &secrets;
+  cache_dir_ = cache_dir;
+  app_.SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, cache_dir_);
+  key_server_ = &server;
+  web_.SetHTTPHandler(key_server_->AsHandler(&web_));
+}
+
 ServiceTestHost::~ServiceTestHost() {
   // Library threads answer through service_ until Uninit has joined them;
   // reset clears the member before the service's destructor runs.
@@ -41,7 +51,7 @@ ServiceTestHost::~ServiceTestHost() {
   setIsTesting(was_testing_);
 }
 
-void ServiceTestHost::Init() { service_->Init(&app_, &secrets_); }
+void ServiceTestHost::Init() { service_->Init(&app_, secret_store_); }
 
 void ServiceTestHost::UseKeyServerOf(ServiceTestHost& other) {
   key_server_ = &other.server();

@@ -39,6 +39,12 @@ class ServiceTestHost {
   static inline const std::string kDeviceName = "room-4";
 
   ServiceTestHost();
+  // A host whose requests go to `server` and whose service keeps its
+  // secrets in `secrets` and its database in `cache_dir`, all kept by the
+  // caller and outliving the host: a host process that starts again over
+  // the device's store and directory.
+  ServiceTestHost(FakeKeyServer& server, InMemorySecretStore& secrets,
+                  const std::string& cache_dir);
   // Takes the service down and drops it, then stops the web service.
   ~ServiceTestHost();
   ServiceTestHost(const ServiceTestHost&) = delete;
@@ -90,18 +96,22 @@ class ServiceTestHost {
   // The service's own operations, beyond IService.
   Service& impl();
   RecordingJexoAppService& app() { return app_; }
-  InMemorySecretStore& secrets() { return secrets_; }
+  InMemorySecretStore& secrets() { return *secret_store_; }
   FakeKeyServer& server() { return *key_server_; }
   FakeWebService& web() { return web_; }
   HeartbeatPump& pump() { return pump_; }
   ManualClock& clock() { return clock_; }
-  std::string cache_dir() const { return dir_.str(); }
+  std::string cache_dir() const { return cache_dir_; }
 
  private:
   bool was_testing_;
   RecordingJexoAppService app_;
   InMemorySecretStore secrets_;
+  // The store the service is given: secrets_ unless handed in.
+  InMemorySecretStore* secret_store_ = &secrets_;
   TempDir dir_;
+  // The directory the service is given: dir_ unless handed in.
+  std::string cache_dir_ = dir_.str();
   FakeKeyServer server_;
   // The server the web service answers from: server_ unless shared.
   FakeKeyServer* key_server_ = &server_;
