@@ -21,6 +21,7 @@
 namespace jexobase {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::ExchangeMedia;
 using testing::FakeKeyServer;
 using testing::FakeMeetingApp;
@@ -124,8 +125,12 @@ TEST_F(MeetingFaultsScenarioTest, AFourthInstancesForgedHeartbeatAndKeyPackAreRe
   mallory.app().SetMeetingValue(pack.key, pack.value);
   mallory.app().PostToBoard(pack.mapping);
 
-  // The followers turned the heartbeat down on its signature.
+  // The followers turned the heartbeat down on its signature, the leader
+  // the key pack on its binding's.
   ASSERT_TRUE(meeting_.WaitUntil([&] {
+    if (alice_1_.logged("none of the server keys were able to verify the server sig") == 0) {
+      return false;
+    }
     for (std::size_t i = 0; i < followers.size(); ++i) {
       if (followers[i]->logged("Signature verification failed") <= verify_failures[i]) {
         return false;
@@ -135,20 +140,26 @@ TEST_F(MeetingFaultsScenarioTest, AFourthInstancesForgedHeartbeatAndKeyPackAreRe
   }));
 
   // The meeting carries on: a departure brings a new key to those who
-  // stay, under the same leader, and nothing of it to the forged device.
+  // stay, under the same leader; the forged device gets no seed of it and
+  // is turned away.
   std::uint32_t const first = SystemMeeting::AgreedGeneration(all);
   std::vector<SystemMeetingParticipant*> const stayed{&alice_1_, &bob_, &mallory};
   SystemMeeting::Leave(alice_2_, stayed);
-  ASSERT_TRUE(meeting_.WaitUntil([&] { return SystemMeeting::AgreedGeneration(stayed) > first; }));
+  auto const to_forged = [&] {
+    std::vector<std::string> categories;
+    for (auto const& post : meeting_.hub.host.DirectPosts()) {
+      if (post.target == forged_device) categories.push_back(post.item.category);
+    }
+    return categories;
+  };
+  ASSERT_TRUE(meeting_.WaitUntil(
+      [&] { return SystemMeeting::AgreedGeneration(stayed) > first && !to_forged().empty(); }));
+  EXPECT_THAT(to_forged(), ElementsAre(kBulletinBoardCategoryMeetingRejection));
   EXPECT_THAT(ExchangeMedia(stayed), IsEmpty());
   for (SystemMeetingParticipant* device : stayed) {
     EXPECT_EQ(device->leaderCode(), code) << device->me().printf();
     EXPECT_EQ(device->app().log().Count("OnLeaderSecurityCodeChanged"), 0u)
         << device->me().printf();
-  }
-  for (auto const& post : meeting_.hub.host.DirectPosts()) {
-    EXPECT_FALSE(post.target == forged_device &&
-                 post.item.category == kBulletinBoardCategoryMeetingSeed);
   }
 }
 
