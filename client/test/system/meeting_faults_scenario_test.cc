@@ -48,7 +48,7 @@ class MeetingFaultsScenarioTest : public ::testing::Test {
     ASSERT_TRUE(meeting_.WaitUntil([&] { return SystemMeeting::AgreedGeneration(devices); }));
   }
 
-  // Each of `devices` was handed the next `count` changes of `key` twice.
+  // Each of `devices` is handed the next `count` changes of `key` twice.
   void repeatEchoes(std::vector<SystemMeetingParticipant*> const& devices, std::string const& key,
                     int count) {
     for (SystemMeetingParticipant* device : devices) device->app().RepeatEchoes(key, count);
