@@ -76,10 +76,12 @@ std::vector<MediaFault> exchangeRound(std::vector<SystemMeetingParticipant*> con
     }
     for (SystemMeetingParticipant* receiver : devices) {
       if (receiver == sender) continue;
+      // Read before opening: a key that arrives meanwhile must not make a
+      // refused packet look like one whose key was there.
+      std::uint32_t const held = receiver->media().GetLatestGeneration();
       if (OpenMedia(receiver->media(), sender->me(), *packet) != payload) {
         faults.push_back({sender->me().printf(), receiver->me().printf(),
-                          MediaGeneration(receiver->media(), *packet),
-                          receiver->media().GetLatestGeneration()});
+                          MediaGeneration(receiver->media(), *packet), held});
       }
     }
   }

@@ -29,7 +29,8 @@ std::uint32_t MediaGeneration(aesgcm::IE2EEMeetingCrypto& crypto,
 
 // A packet that did not come through whole: who sent it, who failed to
 // open it (or "" when the sender could not seal it), the generation it
-// names and the newest generation the receiver had been given by then.
+// names and the newest generation the receiver had been given before it
+// tried.
 struct MediaFault {
   std::string sender;
   std::string receiver;

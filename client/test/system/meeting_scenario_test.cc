@@ -111,13 +111,13 @@ TEST_F(MeetingScenarioTest, TheLeaderLeavesAndLeadershipMovesOnWhileMediaFlows) 
     }
     return rounds_at_switch != 0 && traffic.rounds() > rounds_at_switch + 5;
   }));
-  // Every packet opened wherever its key had arrived. The new leader's own
-  // media may switch to the new key shortly before the others are given
-  // it: it switches two seconds after making the key, and announces it in
-  // its next heartbeat, at its next wake-up, up to two seconds later.
+  // Every packet opened wherever its key had arrived. A device may switch
+  // its media to the new key shortly before another is given it: the new
+  // leader switches two seconds after making the key and announces it in
+  // its next heartbeat, at its next wake-up up to two seconds later; each
+  // follower switches when that heartbeat reaches it.
   for (testing::MediaFault const& fault : traffic.Stop()) {
     EXPECT_GT(fault.generation, fault.held) << ::testing::PrintToString(fault);
-    EXPECT_EQ(fault.sender, bob_->me().printf()) << ::testing::PrintToString(fault);
   }
   EXPECT_THAT(ExchangeMedia(stay), IsEmpty());
   // Everybody shows bob's code now, as bob does, and was told it changed.
