@@ -71,6 +71,16 @@ TEST_F(MeetingHubTest, LossKnobsTakeOnlyTheirRecipientsDeliveries) {
   EXPECT_THAT(handedTo(hub, 2), ElementsAre("post mk", "post mk"));
 }
 
+TEST_F(MeetingHubTest, ARepeatKnobCarriesItsRecipientsNextChangesTwice) {
+  hub[1].app.RepeatEchoes("hb");
+  hub.StoreValue("hb", {1, 2});
+  hub.StoreValue("hb", {1, 3});
+  hub.StoreValue("mkg", {1, 4});
+  hub.Heartbeat();
+  EXPECT_THAT(handedTo(hub, 0), ElementsAre("value hb", "value hb", "value mkg"));
+  EXPECT_THAT(handedTo(hub, 1), ElementsAre("value hb", "value hb", "value hb", "value mkg"));
+}
+
 TEST_F(MeetingHubTest, StoreFaultsAndRolesAreTheSharedHosts) {
   hub.host.InjectFault(kMeetingValueHeartbeatKey,
                        testing::FakeMeetingApp::WriteFault::kRefuseCompareAndSet);

@@ -188,7 +188,11 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
   if (malformed) return *malformed;
   const auto failure = failures_.find(request.path);
   if (failure != failures_.end()) {
-    if (failure->second.answer) return *failure->second.answer;
+    if (failure->second.answer) {
+      FakeHTTPAnswer answer = *failure->second.answer;
+      if (failure->second.remaining && --*failure->second.remaining == 0) failures_.erase(failure);
+      return answer;
+    }
     failure->second.cancel->Cancel();
     return FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer);
   }
@@ -458,7 +462,12 @@ std::optional<FakeDeviceKeyRecord> FakeKeyServer::DeviceKeyRecord(
 
 void FakeKeyServer::FailRequests(const std::string& path, FakeHTTPAnswer answer) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  failures_[path] = Failure{std::move(answer), nullptr};
+  failures_[path] = Failure{std::move(answer), nullptr, std::nullopt};
+}
+
+void FakeKeyServer::FailNextRequests(const std::string& path, FakeHTTPAnswer answer, int count) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (count > 0) failures_[path] = Failure{std::move(answer), nullptr, count};
 }
 
 void FakeKeyServer::RefuseSignedInDeviceKeyPosts(std::optional<FakeHTTPAnswer> answer) {
@@ -468,7 +477,7 @@ void FakeKeyServer::RefuseSignedInDeviceKeyPosts(std::optional<FakeHTTPAnswer> a
 
 void FakeKeyServer::CancelRequests(const std::string& path, std::shared_ptr<Context> caller) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  failures_[path] = Failure{std::nullopt, std::move(caller)};
+  failures_[path] = Failure{std::nullopt, std::move(caller), std::nullopt};
 }
 
 void FakeKeyServer::RestoreAnswers(const std::string& path) {

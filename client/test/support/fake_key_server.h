@@ -150,6 +150,10 @@ class FakeKeyServer {
   // RestoreAnswers. The request is still recorded; the route's state is
   // left as it was.
   void FailRequests(const std::string& path, FakeHTTPAnswer answer);
+  // The same for the next `count` requests to `path` only; later ones get
+  // their route's answer again: a server that fails a few times, then
+  // recovers.
+  void FailNextRequests(const std::string& path, FakeHTTPAnswer answer, int count);
   // From now on, a deviceKey post of a signed-in user (one that is not
   // ephemeral) gets `answer` and leaves nothing, while a guest's ephemeral
   // post is kept as usual: a server that refuses the user but lets a guest
@@ -239,6 +243,8 @@ class FakeKeyServer {
   struct Failure {
     std::optional<FakeHTTPAnswer> answer;
     std::shared_ptr<Context> cancel;
+    // How many more requests it replaces; none: until RestoreAnswers.
+    std::optional<int> remaining;
   };
   std::map<std::string, Failure> failures_;
   std::optional<FakeHTTPAnswer> signed_in_device_key_refusal_;

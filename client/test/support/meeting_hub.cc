@@ -120,6 +120,11 @@ void HubMeetingApp::LoseEchoes(std::string const& key, int count) {
   losses_["value:" + key] += count;
 }
 
+void HubMeetingApp::RepeatEchoes(std::string const& key, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  repeats_["value:" + key] += count;
+}
+
 std::size_t HubMeetingApp::Pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return inbox_.size();
@@ -131,6 +136,11 @@ void HubMeetingApp::deliver(HubDelivery delivery) {
   if (loss != losses_.end() && loss->second > 0) {
     --loss->second;
     return;
+  }
+  auto const repeat = repeats_.find(lossKey(delivery));
+  if (repeat != repeats_.end() && repeat->second > 0) {
+    --repeat->second;
+    inbox_.push_back(delivery);
   }
   inbox_.push_back(std::move(delivery));
 }

@@ -90,6 +90,9 @@ class HubMeetingApp : public FakeMeetingApp {
   // `key`; the board and the store keep them.
   void LosePosts(std::string const& category, int count = 1);
   void LoseEchoes(std::string const& key, int count = 1);
+  // Carries the next `count` changes of meeting value `key` to this
+  // participant twice each, as a host that repeats itself.
+  void RepeatEchoes(std::string const& key, int count = 1);
   // How many deliveries wait for the next HandTo.
   std::size_t Pending() const;
 
@@ -107,6 +110,7 @@ class HubMeetingApp : public FakeMeetingApp {
   std::vector<std::string> deleted_;
   std::deque<HubDelivery> inbox_;
   std::map<std::string, int> losses_;
+  std::map<std::string, int> repeats_;
 };
 
 // One device in the hub's meeting: its own signed-in user (GlobalContext,

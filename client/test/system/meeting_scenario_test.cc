@@ -1,0 +1,176 @@
+// Three users meet end to end encrypted: alice on two devices, bob and
+// carol, each device a meeting facade on a host of its own. They agree on
+// the key and the leader's code and hear each other's media; people leave
+// and come, the leader goes, a host locks the meeting.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/participant_info.h"
+#include "api/participant_roles.h"
+#include "core/protocol_constants.h"
+#include "support/system_meeting.h"
+#include "support/system_meeting_media.h"
+
+namespace jexobase {
+namespace {
+
+using testing::ExchangeMedia;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::OpenMedia;
+using testing::SealMedia;
+using ::testing::StartsWith;
+using testing::SystemMeeting;
+using testing::SystemMeetingParticipant;
+
+class MeetingScenarioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_1_ = &meeting_.Add(UserID("alice"));
+    alice_2_ = &meeting_.Add(UserID("alice"));
+    bob_ = &meeting_.Add(UserID("bob"));
+    carol_ = &meeting_.Add(UserID("carol"));
+    // bob is the conference's host: he may lock the meeting.
+    ParticipantRoles host_role;
+    host_role.SetHost();
+    meeting_.hub.host.SetRoles(bob_->me(), host_role);
+    for (SystemMeetingParticipant* device : everyone()) {
+      ASSERT_NO_FATAL_FAILURE(device->Enter(alice_1_->me()));
+    }
+    ASSERT_TRUE(meeting_.WaitUntil([&] { return SystemMeeting::AgreedGeneration(everyone()); }))
+        << "the four devices never encrypted with one generation";
+    first_ = SystemMeeting::AgreedGeneration(everyone());
+  }
+
+  std::vector<SystemMeetingParticipant*> everyone() { return {alice_1_, alice_2_, bob_, carol_}; }
+
+  testing::SystemMeeting meeting_;
+  SystemMeetingParticipant* alice_1_ = nullptr;
+  SystemMeetingParticipant* alice_2_ = nullptr;
+  SystemMeetingParticipant* bob_ = nullptr;
+  SystemMeetingParticipant* carol_ = nullptr;
+  std::uint32_t first_ = 0;
+};
+
+TEST_F(MeetingScenarioTest, EveryDeviceAgreesAndKeysRotateAsPeopleLeaveAndCome) {
+  // One leader's code everywhere, the leader's own included; each device's
+  // media opens at every other.
+  std::string const code = alice_1_->leaderCode();
+  ASSERT_THAT(code, Not(StartsWith("error")));
+  for (SystemMeetingParticipant* device : everyone()) {
+    EXPECT_EQ(device->leaderCode(), code) << device->me().printf();
+  }
+  EXPECT_THAT(ExchangeMedia(everyone()), IsEmpty());
+
+  // carol leaves: those who stay move to a key she never had.
+  std::vector<SystemMeetingParticipant*> const stayed{alice_1_, alice_2_, bob_};
+  SystemMeeting::Leave(*carol_, stayed);
+  ASSERT_TRUE(meeting_.WaitUntil([&] { return SystemMeeting::AgreedGeneration(stayed) > first_; }));
+  std::uint32_t const after_leave = SystemMeeting::AgreedGeneration(stayed);
+  EXPECT_THAT(ExchangeMedia(stayed), IsEmpty());
+  std::vector<std::uint8_t> const secret{'a', 'f', 't', 'e', 'r'};
+  auto const packet = SealMedia(alice_2_->media(), alice_2_->me(), secret);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(testing::MediaGeneration(carol_->media(), *packet), after_leave);
+  EXPECT_EQ(OpenMedia(carol_->media(), alice_2_->me(), *packet), std::nullopt);
+  EXPECT_EQ(OpenMedia(bob_->media(), alice_2_->me(), *packet), secret);
+
+  // dave comes: he is keyed, and everybody hears him and he them; carol,
+  // gone, hears none of it.
+  SystemMeetingParticipant& dave = meeting_.Add(UserID("dave"));
+  ASSERT_NO_FATAL_FAILURE(dave.Enter(alice_1_->me()));
+  std::vector<SystemMeetingParticipant*> const now{alice_1_, alice_2_, bob_, &dave};
+  ASSERT_TRUE(
+      meeting_.WaitUntil([&] { return SystemMeeting::AgreedGeneration(now) >= after_leave; }));
+  EXPECT_THAT(ExchangeMedia(now), IsEmpty());
+  EXPECT_EQ(dave.leaderCode(), code);
+  auto const from_dave = SealMedia(dave.media(), dave.me(), secret);
+  ASSERT_TRUE(from_dave);
+  EXPECT_EQ(OpenMedia(carol_->media(), dave.me(), *from_dave), std::nullopt);
+}
+
+TEST_F(MeetingScenarioTest, TheLeaderLeavesAndLeadershipMovesOnWhileMediaFlows) {
+  std::vector<SystemMeetingParticipant*> const stay{alice_2_, bob_, carol_};
+  // Media flows from before the leader goes until after the new key is in
+  // use everywhere.
+  testing::MediaTraffic traffic(stay);
+  SystemMeeting::Leave(*alice_1_, stay);
+  for (SystemMeetingParticipant* device : stay) {
+    device->Call([&](IMeeting& m) { m.SetLeader(bob_->me()); });
+  }
+  int rounds_at_switch = 0;
+  ASSERT_TRUE(meeting_.WaitUntil([&] {
+    if (rounds_at_switch == 0 && SystemMeeting::AgreedGeneration(stay) > first_) {
+      rounds_at_switch = traffic.rounds();
+    }
+    return rounds_at_switch != 0 && traffic.rounds() > rounds_at_switch + 5;
+  }));
+  // Every packet opened wherever its key had arrived. A device may switch
+  // its media to the new key shortly before another is given it: the new
+  // leader switches two seconds after making the key and announces it in
+  // its next heartbeat, at its next wake-up up to two seconds later; each
+  // follower switches when that heartbeat reaches it.
+  for (testing::MediaFault const& fault : traffic.Stop()) {
+    EXPECT_GT(fault.generation, fault.held) << ::testing::PrintToString(fault);
+  }
+  EXPECT_THAT(ExchangeMedia(stay), IsEmpty());
+  // Everybody shows bob's code now, as bob does, and was told it changed.
+  std::string const code = bob_->leaderCode();
+  EXPECT_NE(code, alice_1_->leaderCode());
+  for (SystemMeetingParticipant* device : stay) {
+    EXPECT_EQ(device->leaderCode(), code) << device->me().printf();
+    EXPECT_GE(device->app().log().Count("OnLeaderSecurityCodeChanged"), 1u);
+  }
+  // The one who left opens nothing of the new key.
+  auto const packet = SealMedia(carol_->media(), carol_->me(), {'n', 'e', 'w'});
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(OpenMedia(alice_1_->media(), carol_->me(), *packet), std::nullopt);
+}
+
+TEST_F(MeetingScenarioTest, AHostLocksTheMeetingAndANewcomerIsRefused) {
+  // bob is a follower: his lock goes to the leader as a signed request, and
+  // the list the leader publishes carries it to everybody. bob's host, whose
+  // own lock still says unlocked, is told to lock and does.
+  bob_->Call([](IMeeting& m) { m.SetLock(true); });
+  ASSERT_TRUE(meeting_.WaitUntil([&] {
+    auto const all = everyone();
+    auto const told = bob_->app().log().Last("OnMeetingLockChanged");
+    return told && told->As<bool>() &&
+           std::all_of(all.begin(), all.end(), [](SystemMeetingParticipant* device) {
+             auto const shown = device->app().log().Last("OnParticipantInfoChanged");
+             return shown && shown->As<ParticipantInfo>().is_locked;
+           });
+  }));
+  bob_->Call([](IMeeting& m) { m.SyncLockServerState(true); });
+
+  SystemMeetingParticipant& erin = meeting_.Add(UserID("erin"));
+  ASSERT_NO_FATAL_FAILURE(erin.Enter(alice_1_->me()));
+  ASSERT_TRUE(meeting_.WaitUntil([&] {
+    auto const errors = erin.errors();
+    return std::any_of(errors.begin(), errors.end(), [](ErrorDesc const& e) {
+      return e.get_error_code() == 1 &&
+             e.get_error_msg() == "Meeting is locked by host, unable to join.";
+    });
+  }));
+  // erin was boxed no seed and holds no key; the meeting goes on without
+  // her.
+  for (auto const& post : meeting_.hub.host.DirectPosts()) {
+    EXPECT_FALSE(post.target == erin.me() &&
+                 post.item.category == kBulletinBoardCategoryMeetingSeed);
+  }
+  EXPECT_THAT(erin.rotations(), IsEmpty());
+  ASSERT_TRUE(meeting_.WaitUntil([&] { return SystemMeeting::AgreedGeneration(everyone()); }));
+  auto const packet = SealMedia(bob_->media(), bob_->me(), {'l', 'o', 'c', 'k'});
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(OpenMedia(erin.media(), bob_->me(), *packet), std::nullopt);
+  EXPECT_THAT(ExchangeMedia(everyone()), IsEmpty());
+}
+
+}  // namespace
+}  // namespace jexobase
