@@ -22,6 +22,7 @@
 #include "support/media_key_messages.h"
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
+#include "support/system_meeting_forgeries.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -160,19 +161,12 @@ TEST_F(MeetingE2ELeaderChangeTest, AForgedHeartbeatIsRefusedAndTheNextGenuineOne
   start();
   // The leader's heartbeat, one step on, signed by nobody: its chain and
   // annex are in order, so only the signature tells it apart.
-  client::LPLHeartbeat const genuine = storedHeartbeat();
-  client::LPLHeartbeat forged = genuine;
-  forged.mutable_data()->set_counter(genuine.data().counter() + 1);
-  auto const digest = WoofDigest(genuine);
-  forged.mutable_data()->mutable_annex_1()->set_previous_heartbeat_hash(
-      std::string(digest.begin(), digest.end()));
-  storeAnnex1Digest(*forged.mutable_data());
-  forged.set_signature(std::string(64, '\x5a'));
-  std::string const bytes = forged.SerializeAsString();
-  hub.ReportValueChange(
-      kMeetingValueHeartbeatKey,
-      testing::MeetingHub::Versioned(VERSION_INITIAL,
-                                     std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  std::vector<std::uint8_t> const forged_bytes =
+      testing::ForgeNextHeartbeat(*hub.host.Value(kMeetingValueHeartbeatKey));
+  hub.ReportValueChange(kMeetingValueHeartbeatKey, forged_bytes);
+  auto const forged_body = checkAndStripVersion(forged_bytes);
+  client::LPLHeartbeat const forged = protoParseFromString<client::LPLHeartbeat>(
+      std::string(forged_body.begin(), forged_body.end()));
   // Each follower checks the forged heartbeat and then the genuine one with
   // the same counter.
   std::string const verifying =
