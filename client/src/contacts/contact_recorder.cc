@@ -25,9 +25,6 @@ void debug(const LabelingLogger& logger, const std::shared_ptr<Context>& ctx,
   logger.Log(ctx, nullptr, func, line, msg, LogLevel_Debug);
 }
 
-// The devices already written, per user whose record is written.
-using WrittenDevices = std::unordered_map<UserID, std::unordered_set<JBDeviceID>>;
-
 }  // namespace
 
 ContactRecorder::ContactRecorder(GlobalContext* gctx, IContactStorage* storage,
@@ -149,7 +146,7 @@ void ContactRecorder::Shutdown(const std::shared_ptr<Context>& ctx) {
   const TraceLogger trace(ctx, std::to_string(events_.size()) + " events", this, "Shutdown",
                           __LINE__);
   // Writing again would count the meeting twice.
-  if (written_) {
+  if (complete_) {
     debug(*this, ctx, "Shutdown", __LINE__, "recording already written");
     return;
   }
@@ -171,11 +168,10 @@ void ContactRecorder::Shutdown(const std::shared_ptr<Context>& ctx) {
             [](const contactEvent& a, const contactEvent& b) { return a.ctime > b.ctime; });
 
   const auto cloud_id = static_cast<uint32_t>(GetJBClient()->GetCloudID());
-  written_ = true;
 
   // One failing event must not cost the others their records: each failure
-  // is logged, and the first one reaches the caller once all are tried.
-  WrittenDevices written;
+  // is logged, and the first one reaches the caller once all are tried. What
+  // was written is remembered, so that a later call writes only what failed.
   std::unordered_set<UserID> failed_users;
   std::exception_ptr first_failure;
   for (const auto& event : kept) {
@@ -183,8 +179,8 @@ void ContactRecorder::Shutdown(const std::shared_ptr<Context>& ctx) {
     // A device record is of no use without its user's record.
     if (failed_users.count(uid) != 0) continue;
     const JBDeviceID device_id = event.participant.get_untrusted_jb_device_id();
-    const auto user = written.find(uid);
-    const bool new_user = user == written.end();
+    const auto user = written_.find(uid);
+    const bool new_user = user == written_.end();
     const bool new_device = new_user || user->second.count(device_id) == 0;
     try {
       // Decoded before anything is written, so that a participant with a bad
@@ -201,9 +197,10 @@ void ContactRecorder::Shutdown(const std::shared_ptr<Context>& ctx) {
           throw;
         }
       }
-      auto& devices = written[uid];
-      if (key && devices.insert(device_id).second) {
+      auto& devices = written_[uid];
+      if (key) {
         storage_->CreateContactDeviceRecord(ctx, uid, cloud_id, device_id, *key);
+        devices.insert(device_id);
       }
     } catch (const std::exception& e) {
       debug(*this, ctx, "Shutdown", __LINE__,
@@ -213,6 +210,7 @@ void ContactRecorder::Shutdown(const std::shared_ptr<Context>& ctx) {
     }
   }
   if (first_failure) std::rethrow_exception(first_failure);
+  complete_ = true;
 }
 
 }  // namespace jexobase::contacts

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/meeting_participant.h"
 #include "api/participant_info.h"
@@ -42,7 +43,8 @@ class ContactRecorder : public Contextified, public LabelingLogger {
   void SetVerifiedTails(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& participant,
                         const raradiver::v1::LinkHash& user_chain_tail,
                         const raradiver::v1::LinkHash& account_chain_tail);
-  // Writes the meeting's contact records, once: a later call writes nothing.
+  // Writes the meeting's contact records. After a failure a later call
+  // writes the records that failed; once all are written, it writes nothing.
   void Shutdown(const std::shared_ptr<Context>& ctx);
 
   // Long enough (an open event counts up to now) and verified.
@@ -60,7 +62,9 @@ class ContactRecorder : public Contextified, public LabelingLogger {
   MeetingParticipant self_;
   std::mutex mutex_;
   std::unordered_map<MeetingParticipant::MapKey, contactEvent> events_;
-  bool written_ = false;
+  // The devices written, per user whose record is written.
+  std::unordered_map<UserID, std::unordered_set<JBDeviceID>> written_;
+  bool complete_ = false;
 };
 
 }  // namespace jexobase::contacts

@@ -113,6 +113,12 @@ class ContactRecorderTest : public ::testing::Test {
     for (const auto& call : storage_->calls.Calls(op)) ids.push_back(call.ids.at(0));
     return ids;
   }
+  // Each recorded write as its operation and its last id.
+  std::vector<std::string> WrittenOps() const {
+    std::vector<std::string> ops;
+    for (const auto& call : storage_->calls.All()) ops.push_back(call.op + " " + call.ids.back());
+    return ops;
+  }
   std::vector<std::string> Logged(const std::string& function) const {
     return LoggedMessages(user_.logger, "ContactRecorder", function);
   }
@@ -450,8 +456,7 @@ TEST_F(ContactRecorderTest, AFailingStoreWriteCostsOnlyItsOwnRecords) {
       std::runtime_error);
 
   // Erin is tried once, and none of her devices without her record.
-  std::vector<std::string> ops;
-  for (const auto& call : storage_->calls.All()) ops.push_back(call.op + " " + call.ids.back());
+  const std::vector<std::string> ops = WrittenOps();
   EXPECT_THAT(ops, ElementsAre("CreateContactUserRecord erin", "CreateContactUserRecord frank",
                                "CreateContactDeviceRecord " + laptop_.id,
                                "CreateContactDeviceRecord " + phone_.id));
@@ -468,6 +473,52 @@ TEST_F(ContactRecorderTest, AFailingStoreWriteCostsOnlyItsOwnRecords) {
           "unable to record contact for " + erin_on_laptop.printf_short() + " reason: user full",
           "unable to record contact for " + frank_on_laptop.printf_short() + " reason: device full",
           "- 4 events"));
+}
+
+TEST_F(ContactRecorderTest, ALaterShutdownWritesWhatFailedAndCountsTheMeetingOnce) {
+  // Grace's user write and hal's laptop write fail once, as a locked
+  // database does; ivan is written the first time.
+  const auto grace = Participant("grace", 1, phone_);
+  const auto hal_on_phone = Participant("hal", 2, phone_);
+  const auto hal_on_laptop = Participant("hal", 3, laptop_);
+  const auto ivan = Participant("ivan", 4, phone_);
+  JoinVerified(grace);
+  JoinVerified(hal_on_phone);
+  JoinVerified(hal_on_laptop);
+  JoinVerified(ivan);
+  Advance(1h);
+  bool locked = true;
+  storage_->on_write = [&](std::string_view op, const std::vector<std::string>& ids) {
+    if (!locked) return;
+    if (op == "CreateContactUserRecord" && ids[0] == "grace") {
+      throw std::runtime_error("database is locked");
+    }
+    if (op == "CreateContactDeviceRecord" && ids[0] == "hal" && ids[1] == laptop_.id) {
+      throw std::runtime_error("database is locked");
+    }
+  };
+  EXPECT_THROW(recorder_->Shutdown(ctx()), std::runtime_error);
+  EXPECT_FALSE(UserRecord("grace").has_value());
+  ASSERT_EQ(DeviceRecords("hal").size(), 1u);
+
+  locked = false;
+  storage_->calls.Clear();
+  recorder_->Shutdown(ctx());
+
+  const std::vector<std::string> ops = WrittenOps();
+  EXPECT_THAT(ops, ::testing::UnorderedElementsAre("CreateContactUserRecord grace",
+                                                   "CreateContactDeviceRecord " + phone_.id,
+                                                   "CreateContactDeviceRecord " + laptop_.id));
+  for (const std::string uid : {"grace", "hal", "ivan"}) {
+    ASSERT_TRUE(UserRecord(uid).has_value()) << uid;
+    EXPECT_EQ(UserRecord(uid)->meeting_count(), 1u) << uid;
+  }
+  EXPECT_EQ(DeviceRecords("hal").size(), 2u);
+  EXPECT_EQ(DeviceRecords("grace").size(), 1u);
+
+  storage_->calls.Clear();
+  recorder_->Shutdown(ctx());
+  EXPECT_THAT(storage_->calls.All(), IsEmpty());
 }
 
 // Meeting updates, verifications and removals arrive from several threads
