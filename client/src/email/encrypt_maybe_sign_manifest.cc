@@ -5,6 +5,7 @@
 #include "core/proto_bytes.h"
 #include "core/protocol_constants.h"
 #include "email/manifest_associated_data.h"
+#include "email/manifest_piece_keys.h"
 #include "email/recipient_sigchain_access_token.h"
 #include "email/signed_manifest.h"
 #include "email/validate_manifest.h"
@@ -53,6 +54,7 @@ email_crypto::EntitySnapshot SnapshotOf(const EmailEntity& entity) {
 std::string EncryptManifest(const cake_aes::Key& manifest_key,
                             const std::vector<ManifestEntry>& entries, bool end_to_end) {
   email_crypto::Manifest manifest;
+  const ManifestPieceKeysWiper wipe_manifest{&manifest};
   for (const auto& entry : entries) {
     auto* added = manifest.add_entries();
     added->set_piece_key(containerToProtoBytes(entry.piece_key));

@@ -8,6 +8,7 @@
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
+#include "email/manifest_piece_keys.h"
 #include "email/signed_manifest.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
@@ -38,10 +39,14 @@ void Jxmail::CreateManifest(std::string const& call_id, std::string const& sende
                             std::vector<ManifestEntry> const& pieces, std::string const& bcc_header,
                             KeyResolutionOptions const& options) {
   if (!isInitedAndAuthed()) return;
+  // The work is copied as it is queued: every copy shares the one list of
+  // piece keys, wiped when the last copy goes.
+  auto const held = std::make_shared<WipedManifestEntries const>(pieces);
   runAsync<std::string, OnManifestCreatedTask>(
       call_id, "CreateManifest",
-      [this, call_id, sender, recipients, hidden_recipients, pieces, bcc_header,
+      [this, call_id, sender, recipients, hidden_recipients, held, bcc_header,
        options](std::shared_ptr<Context> const& ctx) -> ErrorOrResult<std::string, ErrorDesc> {
+        std::vector<ManifestEntry> const& pieces = held->get();
         TraceLogger const trace(ctx,
                                 traceText(call_id, sender, own_address_, recipients,
                                           hidden_recipients, pieces, bcc_header, options),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <gsl/util>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include "core/protocol_constants.h"
 #include "email/cake_key.h"
 #include "email/manifest_associated_data.h"
+#include "email/manifest_piece_keys.h"
 #include "email/manifest_validation_point.h"
 #include "email/piece_opening.h"
 #include "email/signed_manifest.h"
@@ -141,13 +143,20 @@ void open_box(const Transport& transport, const Box& box, const NormalizedJxmail
                                        "from_string: SecretKey k");
 }
 
+// The recipients the signed commitment covers: of the boxes sharing an
+// address (as written) the first, when it has a key. It binds the box's entity id but not
+// its snapshot, so whoever stores the copy could rewrite the domain; only
+// the entity type is told.
 std::unordered_map<std::string, EntityResolution> recipient_resolutions(
     const Transport& transport) {
   std::unordered_map<std::string, EntityResolution> resolutions;
+  std::unordered_set<std::string> seen;
   for (const Box& box : transport.recipient_boxes().boxes()) {
-    resolutions.emplace(box.recipient_email_address().email(),
-                        EntityResolution{parse_entity_type(box.recipient_id().entity_type()),
-                                         box.recipient_snapshot().adn().domain()});
+    const std::string& address = box.recipient_email_address().email();
+    if (!seen.insert(address).second) continue;
+    if (box.recipient_public_encryption_key().key().empty()) continue;
+    resolutions.emplace(address,
+                        EntityResolution{parse_entity_type(box.recipient_id().entity_type()), ""});
   }
   return resolutions;
 }
@@ -160,7 +169,7 @@ email_crypto::Manifest decrypt_manifest(const Transport& transport, const CakeKe
     fail("CreatePieceDecrypter", std::string("Failed to decrypt cake manifest: ") + e.what());
   }
   const jexobox::util::StringWiper wipe_plaintext{&plaintext};
-  return protoParseFromString<email_crypto::Manifest>(plaintext);
+  return parse_manifest_plaintext(plaintext);
 }
 
 }  // namespace
@@ -180,11 +189,7 @@ PieceDecrypter::PieceDecrypter(
       signing_key_validity_(signing_key_validity),
       signer_is_not_delegate_(signer_is_not_delegate) {}
 
-PieceDecrypter::~PieceDecrypter() {
-  for (auto& entry : *manifest_.mutable_entries()) {
-    jexobox::util::WipeString(entry.mutable_piece_key());
-  }
-}
+PieceDecrypter::~PieceDecrypter() { wipe_piece_keys(manifest_); }
 
 std::size_t PieceDecrypter::Size() const { return manifest_.entries_size(); }
 

@@ -12,6 +12,7 @@
 #include "email/manifest_version_obsolescence.h"
 #include "email_crypto/manifest.pb.h"
 #include "support/email_test_user.h"
+#include "support/freed_memory_watch.h"
 #include "support/logged_secrets.h"
 #include "support/recording_app_common.h"
 #include "support/simulated_email_users.h"
@@ -123,6 +124,19 @@ TEST_F(JxmailCreateManifestTest, TheOwnAddressSignsWhoeverSends) {
     } else {
       EXPECT_THAT(boxed, IsSupersetOf({kAlice, kBob, kCarol, kDave}));
     }
+  }
+}
+
+TEST_F(JxmailCreateManifestTest, NoPieceKeyIsLeftInFreedMemory) {
+  if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  // Made, and kept alive, outside the watch.
+  std::vector<ManifestEntry> const entries = pieces();
+  std::vector<std::vector<uint8_t>> const patterns{entries[0].piece_key, entries[1].piece_key};
+  {
+    testing_util::FreedMemoryWatch watch(patterns);
+    user_.jxmail().CreateManifest("wiped", kAlice, {kBob, kCarol}, {kDave}, entries, header_, {});
+    EXPECT_FALSE(answerTo("wiped").error.has_value());
+    EXPECT_EQ(watch.Hits(), 0);
   }
 }
 

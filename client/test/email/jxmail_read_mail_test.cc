@@ -183,10 +183,11 @@ TEST_F(JxmailReadMailTest, TheSenderSeesEveryRecipientOnlyInHerOutgoingCopy) {
   EXPECT_EQ(outgoing.status, EmailVerificationStatus::SUCCESS);
   EXPECT_EQ(outgoing.code, EmailVerificationCode::SIGNED);
   EXPECT_EQ(outgoing.e2ee_status, EmailE2EEStatus::NOT_E2EE);
-  // Every recipient as its box names it, with what the box says it is.
+  // Every recipient as its box names it, with the kind the commitment binds;
+  // the box's domain is not bound, so it is not told.
   std::map<std::string, std::string> expected;
   for (const auto& address : boxed) {
-    expected[address] = address == kCarol ? "EXTERNAL@" : "E2E_USER@" + kDomain;
+    expected[address] = address == kCarol ? "EXTERNAL@" : "E2E_USER@";
   }
   std::map<std::string, std::string> resolved;
   for (const auto& [address, resolution] : outgoing.verified_recipient_resolutions) {

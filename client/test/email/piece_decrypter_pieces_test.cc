@@ -9,6 +9,7 @@
 #include "core/client_exception.h"
 #include "core/internal_error.h"
 #include "core/proto_bytes.h"
+#include "core/protobuf_parse_exception.h"
 #include "email/piece_decrypter.h"
 #include "email/test_manifest_builder.h"
 #include "email/test_manifest_opening.h"
@@ -220,6 +221,28 @@ TEST(PieceDecrypterPiecesTest, PieceKeysAreWipedWhenTheDecrypterGoes) {
         bob, builder.Header(), DecryptOptions{MailboxType::INCOMING});
     EXPECT_EQ(decrypter->DecryptAndVerifyByIndex(0, piece.ciphertext), piece.plaintext);
   }
+  EXPECT_EQ(watch.Hits(), 0);
+}
+
+TEST(PieceDecrypterPiecesTest, AManifestThatFailsToParsePartwayLeavesNoPieceKey) {
+  if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  ManifestEntry entry;
+  entry.piece_key = crypto_utils::MakeRandomBytes(32);
+  const testing::SimulatedEmailUsers readers = Readers();
+  const EmailEntityWithSecrets bob = readers.WithSecrets(kReader);
+  TestManifestBuilder builder;
+  // After the entries, a field that claims more bytes than follow.
+  builder.Recipients({OpenableBy(readers.Public(kReader))})
+      .Entries({entry})
+      .TrailingManifestBytes(std::string("\x0a\x7f", 2));
+  const std::string transport = builder.Build().SerializeAsString();
+
+  const std::vector<std::vector<uint8_t>> patterns{entry.piece_key};
+  testing_util::FreedMemoryWatch watch(patterns);
+  EXPECT_THROW(CreatePieceDecrypter(transport, builder.SenderAddress(),
+                                    builder.Users().Entities(kSigner), builder.Signer(), bob,
+                                    builder.Header(), DecryptOptions{MailboxType::INCOMING}),
+               ProtobufParseException);
   EXPECT_EQ(watch.Hits(), 0);
 }
 

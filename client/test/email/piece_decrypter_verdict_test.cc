@@ -124,10 +124,10 @@ TEST_F(PieceDecrypterVerdictTest, TheSendersOwnCopyJudgesByTheRecipientsItCommit
     SCOPED_TRACE(static_cast<int>(mailbox));
     const auto verdict = Open(builder_, builder_.Build(), alice, {mailbox})->VerificationStatus();
     EXPECT_EQ(verdict.e2ee_status, EmailE2EEStatus::IS_E2EE);
-    EXPECT_THAT(verdict.verified_recipient_resolutions,
-                UnorderedElementsAre(
-                    Pair("Bob+news@Example.com", Resolves(EntityType::E2E_USER, "example.com")),
-                    Pair(kSigner, Resolves(EntityType::E2E_USER, "example.com"))));
+    EXPECT_THAT(
+        verdict.verified_recipient_resolutions,
+        UnorderedElementsAre(Pair("Bob+news@Example.com", Resolves(EntityType::E2E_USER, "")),
+                             Pair(kSigner, Resolves(EntityType::E2E_USER, ""))));
   }
 
   builder_
@@ -141,6 +141,28 @@ TEST_F(PieceDecrypterVerdictTest, TheSendersOwnCopyJudgesByTheRecipientsItCommit
   EXPECT_EQ(verdict.verified_recipient_resolutions.size(), 3u);
   EXPECT_THAT(verdict.verified_recipient_resolutions.at("carol@outside.example"),
               Resolves(EntityType::EXTERNAL, ""));
+}
+
+// Whoever stores the sender's copy can add boxes without keys and rewrite
+// snapshots: neither is covered by the signed commitment, so neither is told
+// as verified.
+TEST_F(PieceDecrypterVerdictTest, TheSendersCopyTellsOnlyWhatTheCommitmentBinds) {
+  const EmailEntityWithSecrets alice = builder_.Users().WithSecrets(kSigner);
+  builder_.Recipients({OpenableBy(builder_.Users().Public(kSigner)), OpenableBy(bob_public_)});
+  email_crypto::ManifestCiphertextTransport tampered = builder_.Build();
+  auto* injected = tampered.mutable_recipient_boxes()->add_boxes();
+  injected->mutable_recipient_id()->set_entity_type(static_cast<uint32_t>(EntityType::EXTERNAL));
+  injected->mutable_recipient_id()->set_id("ceo@rival.example");
+  injected->mutable_recipient_email_address()->set_email("ceo@rival.example");
+  for (auto& box : *tampered.mutable_recipient_boxes()->mutable_boxes()) {
+    box.mutable_recipient_snapshot()->mutable_adn()->set_domain("rival.example");
+  }
+  const auto verdict = Open(builder_, tampered, alice, {MailboxType::SENT})->VerificationStatus();
+  EXPECT_EQ(verdict.status, EmailVerificationStatus::SUCCESS);
+  EXPECT_EQ(verdict.e2ee_status, EmailE2EEStatus::IS_E2EE);
+  EXPECT_THAT(verdict.verified_recipient_resolutions,
+              UnorderedElementsAre(Pair(kReader, Resolves(EntityType::E2E_USER, "")),
+                                   Pair(kSigner, Resolves(EntityType::E2E_USER, ""))));
 }
 
 TEST_F(PieceDecrypterVerdictTest, ADelegateSigningForAGroupIsNamed) {

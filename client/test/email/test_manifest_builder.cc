@@ -22,7 +22,8 @@ namespace {
 std::vector<uint8_t> RandomKey() { return crypto_utils::MakeRandomBytes(32); }
 
 std::string EncryptedManifest(const cake_aes::Key& key, const std::vector<ManifestEntry>& entries,
-                              const std::optional<bool>& end_to_end_flag) {
+                              const std::optional<bool>& end_to_end_flag,
+                              const std::string& trailing_bytes) {
   email_crypto::Manifest manifest;
   for (const ManifestEntry& entry : entries) {
     email_crypto::Manifest_Entry* added = manifest.add_entries();
@@ -30,7 +31,7 @@ std::string EncryptedManifest(const cake_aes::Key& key, const std::vector<Manife
     added->mutable_ciphertext_hash()->set_hash(containerToProtoBytes(entry.ciphertext_hash));
   }
   if (end_to_end_flag) manifest.mutable_spare_fields()->add_bools(*end_to_end_flag);
-  return cake_aes::encrypt(key, manifest.SerializeAsString());
+  return cake_aes::encrypt(key, manifest.SerializeAsString() + trailing_bytes);
 }
 
 // Before version 22 a box was sealed with cake_aes under a key derived from
@@ -135,6 +136,11 @@ TestManifestBuilder& TestManifestBuilder::EndToEndFlag(std::optional<bool> flag)
   return *this;
 }
 
+TestManifestBuilder& TestManifestBuilder::TrailingManifestBytes(std::string bytes) {
+  trailing_manifest_bytes_ = std::move(bytes);
+  return *this;
+}
+
 TestManifestBuilder& TestManifestBuilder::ManifestCiphertext(std::string ciphertext) {
   manifest_ciphertext_ = std::move(ciphertext);
   return *this;
@@ -156,8 +162,8 @@ email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
   transport.mutable_jtt_root();
   transport.set_password_expiration_seconds(password_expiration_seconds_);
   const cake_aes::Key manifest_key = cake_aes::generate_key();
-  transport.set_manifest_ciphertext(
-      manifest_ciphertext_.value_or(EncryptedManifest(manifest_key, entries_, end_to_end_flag_)));
+  transport.set_manifest_ciphertext(manifest_ciphertext_.value_or(
+      EncryptedManifest(manifest_key, entries_, end_to_end_flag_, trailing_manifest_bytes_)));
   const std::array<uint8_t, 32> ciphertext_hash =
       jexobox::sha256::sha256(transport.manifest_ciphertext());
   Curve25519KeyPair ephemeral = Curve25519KeyPair::KeyGen();

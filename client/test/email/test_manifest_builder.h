@@ -59,6 +59,8 @@ class TestManifestBuilder {
   TestManifestBuilder& Entries(std::vector<ManifestEntry> entries);
   // The writer's all-end-to-end flag; absent leaves the manifest without it.
   TestManifestBuilder& EndToEndFlag(std::optional<bool> flag);
+  // Appended to the manifest's bytes before they are encrypted.
+  TestManifestBuilder& TrailingManifestBytes(std::string bytes);
   // Sent in place of the encrypted manifest.
   TestManifestBuilder& ManifestCiphertext(std::string ciphertext);
   // Whether the key boxes carry the signer's signature; by default exactly
@@ -92,6 +94,7 @@ class TestManifestBuilder {
   bool with_secrets_ = false;
   std::vector<ManifestEntry> entries_;
   std::optional<bool> end_to_end_flag_ = true;
+  std::string trailing_manifest_bytes_;
   std::optional<std::string> manifest_ciphertext_;
   std::optional<bool> key_box_signature_;
   std::optional<SigningKeyPair> box_forger_;
