@@ -69,8 +69,11 @@ SignedManifestResult CreateSignedManifest(
   // Only the address of a BCC recipient counts towards the flag.
   add_recipients(bcc_recipients, false);
 
+  // A changed correspondent is reported before anything is sealed to keys
+  // the user has not seen.
   auto fingerprint_changes =
       fingerprint_changes_for_entities(ctx, contact_storage, signer, all_entities);
+  if (!fingerprint_changes.empty()) return SignedManifestResult{{}, std::move(fingerprint_changes)};
 
   std::optional<email_crypto::ManifestCiphertextTransport_Secrets> secrets;
   if (options.method != KeyResolutionMethod::Draft) secrets = resolver.GetTransportSecrets();
@@ -79,7 +82,7 @@ SignedManifestResult CreateSignedManifest(
       encrypt_maybe_sign_manifest(sender, *sender_entities, &signer, all_entities, end_to_end,
                                   entries, bcc_header, secrets,
                                   options.password_expiration_seconds),
-      std::move(fingerprint_changes)};
+      {}};
 }
 
 }  // namespace jexobase::jxmail

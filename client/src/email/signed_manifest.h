@@ -31,13 +31,15 @@ class IContactStorage;
 namespace jexobase::jxmail {
 
 struct SignedManifestResult {
-  // The serialised ManifestCiphertextTransport.
+  // The serialised ManifestCiphertextTransport; empty when fingerprints
+  // changed.
   std::string manifest;
   std::vector<FingerprintChange> fingerprint_changes;
 };
 
 // Resolves the signer with secrets and every address, compares fingerprints
-// with the contact records, then encrypts, signs and validates the manifest.
+// with the contact records, then, when none changed, encrypts, signs and
+// validates the manifest.
 // The sender may be a group or a mailbox the signer sends for. Addresses
 // without entity are left out; a sender without one throws
 // InternalEntityDoesNotExist.

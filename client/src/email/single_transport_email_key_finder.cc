@@ -19,6 +19,15 @@ constexpr int kExternalDisallowed = 10004;
   throw ClientException(1, "GetEntityFromEmail: " + reason, kEntityQueryFailed);
 }
 
+// Refusing an address whose mail the server could read.
+[[noreturn]] void throwExternalDisallowed(const NormalizedJxmailAddress& address) {
+  throw ClientException(kExternalDisallowed,
+                        "GetEntityFromEmail: External emails are disallowed; couldn't "
+                        "resolve entity for " +
+                            address.ToString(),
+                        EXT_CODE_NONE);
+}
+
 std::string seedBytes(const SecretKeySeedBase& seed) {
   return std::string(seed.Seed().begin(), seed.Seed().end());
 }
@@ -53,9 +62,13 @@ IEmailKeyFinder::EntityList SingleTransportEmailKeyFinder::resolveInternal(
     case EntityType::E2E_GROUP:
     case EntityType::VIRTUAL_USER:
       return entities;
+    // Both are keyed by the message's transport seed, which the manifest
+    // hands to the mail server: not end-to-end, so never without consent.
     case EntityType::PLAINTEXT_GROUP:
+      if (method_ == KeyResolutionMethod::ExternalDisallowed) throwExternalDisallowed(address);
       return {EmailEntity::PlaintextGroupEntity(address, transportSeed())};
     case EntityType::PREPROVISION_USER:
+      if (method_ == KeyResolutionMethod::ExternalDisallowed) throwExternalDisallowed(address);
       return {EmailEntity::PreprovisionEntity(address, transportSeed())};
     case EntityType::UNKNOWN:
     case EntityType::EXTERNAL:
@@ -72,11 +85,7 @@ std::optional<IEmailKeyFinder::EntityList> SingleTransportEmailKeyFinder::resolv
     const NormalizedJxmailAddress& address) {
   switch (method_) {
     case KeyResolutionMethod::ExternalDisallowed:
-      throw ClientException(kExternalDisallowed,
-                            "GetEntityFromEmail: External emails are disallowed; couldn't "
-                            "resolve entity for " +
-                                address.ToString(),
-                            EXT_CODE_NONE);
+      throwExternalDisallowed(address);
     case KeyResolutionMethod::ExternalPlaintext:
       return IEmailKeyFinder::EntityList{
           EmailEntity::ExternalPlaintextEntity(address, transportSeed())};

@@ -424,7 +424,7 @@ TEST_F(SignedManifestTest, EmptyPieceListIsStillEncryptedAndBoxed) {
   EXPECT_TRUE(EndToEndFlag(transport, manifest_key));
 }
 
-TEST_F(SignedManifestTest, ChangedFingerprintsComeWithTheManifest) {
+TEST_F(SignedManifestTest, ChangedFingerprintsComeInsteadOfTheManifest) {
   user_.OpenDatabaseInMemory();
   contacts::SQLContactStorage store(&user_.gctx);
   const auto bob_before = users_.Public(kBob);
@@ -437,6 +437,7 @@ TEST_F(SignedManifestTest, ChangedFingerprintsComeWithTheManifest) {
   users_.InstallInto(finder_);
 
   const auto result = Create(kAlice, {kBob, kCarol}, {}, {}, Entries(), &store);
+  EXPECT_TRUE(result.manifest.empty());
   ASSERT_EQ(result.fingerprint_changes.size(), 1u);
   EXPECT_EQ(result.fingerprint_changes[0].email, kBob);
   EXPECT_EQ(result.fingerprint_changes[0].old_fingerprint, bob_before.get_fingerprint());

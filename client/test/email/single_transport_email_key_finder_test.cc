@@ -199,6 +199,25 @@ TEST_F(SingleTransportEmailKeyFinderTest, EntitiesWithoutKeysOfTheirOwnTakeTheEx
   }
 }
 
+TEST_F(SingleTransportEmailKeyFinderTest, NothingServerReadableIsMadeWhenExternalIsDisallowed) {
+  const NormalizedJxmailAddress group = Address("list@example.com");
+  const NormalizedJxmailAddress preprovisioned = Address("new@example.com");
+  account_.SetEntities(group, {ChainEntity(group, EntityType::PLAINTEXT_GROUP)});
+  account_.SetEntities(preprovisioned,
+                       {ChainEntity(preprovisioned, EntityType::PREPROVISION_USER, 21)});
+  SingleTransportEmailKeyFinder disallowed = Finder(KeyResolutionMethod::ExternalDisallowed);
+  for (const auto& address : {group, preprovisioned}) {
+    SCOPED_TRACE(address.ToString());
+    EXPECT_THAT([&] { Lookup(disallowed, address); },
+                ThrowsInternalError<ClientException>(
+                    10004, 0,
+                    "GetEntityFromEmail: External emails are disallowed; couldn't resolve entity "
+                    "for " +
+                        address.ToString()));
+  }
+  EXPECT_FALSE(disallowed.GetTransportSecrets().has_key());
+}
+
 TEST_F(SingleTransportEmailKeyFinderTest, PlaintextRecipientsShareOneTransportSeed) {
   const NormalizedJxmailAddress second = Address("second@elsewhere.org");
   const NormalizedJxmailAddress group = Address("list@example.com");
