@@ -60,7 +60,7 @@ std::string asymmetric_encrypt_metadata(const EmailEntity& owner,
   return result.SerializeAsString();
 }
 
-std::string asymmetric_decrypt_metadata(
+VerifiedMetadata asymmetric_decrypt_metadata(
     const EmailEntity& owner, const EmailEntity* signer, const EmailEntityWithSecrets* reader,
     const email_crypto::AsymmetricSigncryptCiphertextTransport& transport,
     const AsymmetricSigncryptConfig& config) {

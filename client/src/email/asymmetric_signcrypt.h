@@ -10,6 +10,7 @@
 
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
+#include "email/metadata_signcrypt.h"
 #include "email/signcrypt_config.h"
 #include "email_crypto/signcrypt.pb.h"
 
@@ -28,7 +29,7 @@ std::string asymmetric_encrypt_metadata(const EmailEntity& owner,
 // The plaintext from the first record that names the reader (it alone is
 // tried). Without a signer the signature is checked against the key derived
 // for the reader, which authenticates no sender.
-std::string asymmetric_decrypt_metadata(
+VerifiedMetadata asymmetric_decrypt_metadata(
     const EmailEntity& owner, const EmailEntity* signer, const EmailEntityWithSecrets* reader,
     const email_crypto::AsymmetricSigncryptCiphertextTransport& transport,
     const AsymmetricSigncryptConfig& config);

@@ -31,6 +31,7 @@ namespace {
 // user's devices approves.
 constexpr int kErrorCodeNeedsApproval = 50001;
 constexpr int kErrorCodeNoRecipientEntry = 50006;
+constexpr auto kUndecryptableMetadata = static_cast<InternalErrorExtendedCode>(51);
 
 // What the owning address resolves to now: the item is made for these
 // entities, and a reader compares the item's records against them.
@@ -56,6 +57,21 @@ email_crypto::AsymmetricSigncryptSigmatTransport const& recordFor(
   }
   throw ClientException(kErrorCodeNoRecipientEntry,
                         "operator(): no ciphertext found for " + reader.ToString(), EXT_CODE_NONE);
+}
+
+// An item that speaks for its owner is accepted only from the signed-in
+// user or one of the owner's key holders: anybody else with a genuine key
+// could otherwise write the owner's settings and labels.
+void checkSignerMaySpeakForOwner(EmailEntity const& signer, OwnerEntities const& owner,
+                                 NormalizedJxmailAddress const& own_address) {
+  if (signer.get_email_address() == own_address) return;
+  for (auto const& holder : owner.entities) {
+    if (holder == signer) return;
+  }
+  throw ClientException(1,
+                        "operator(): signer " + signer.get_email_address().ToString() +
+                            " holds no key of " + owner.owner.get_email_address().ToString(),
+                        kUndecryptableMetadata);
 }
 
 }  // namespace
@@ -107,7 +123,7 @@ ErrorOrResult<MetadataDecryptionResponse, ErrorDesc> Jxmail::decryptMetadataInWo
                       KeyFindOptions().SetNeedKeyGeneration(record.encryption_kid().generation()))
                   .first;
 
-          std::string plaintext;
+          MetadataDecryptionResponse response;
           if (server_encrypted) {
             if (server_config == nullptr) {
               throw ClientException(
@@ -116,20 +132,25 @@ ErrorOrResult<MetadataDecryptionResponse, ErrorDesc> Jxmail::decryptMetadataInWo
                   "server-encrypted",
                   EXT_CODE_NONE);
             }
-            plaintext = asymmetric_decrypt_metadata(owner.owner, nullptr, &reader, transport,
-                                                    *server_config);
+            response.plaintext = asymmetric_decrypt_metadata(owner.owner, nullptr, &reader,
+                                                             transport, *server_config)
+                                     .plaintext;
           } else {
             // The signature must verify under the key the finder knows for
             // the claimed device, not under anything the item carries.
             auto const signer_entities = key_finder_->GetEntityFromEmail(
                 ctx, signer_address, KeyFindOptions().SetNeedSigningID(signer_device));
             EmailEntity const signer = find_entity_by_email(signer_address, signer_entities);
-            plaintext =
+            if (config.owner_signed) checkSignerMaySpeakForOwner(signer, owner, own_address_);
+            auto verified =
                 asymmetric_decrypt_metadata(owner.owner, &signer, &reader, transport, config);
+            response.plaintext = std::move(verified.plaintext);
+            response.signer_address = signer.get_email_address().ToString();
+            response.signer_key_validity = verified.signer_key_validity;
           }
-          return MetadataDecryptionResponse{
-              std::move(plaintext),
-              !delegation_group_is_keyed_correctly(transport, owner.entities)};
+          response.delegation_group_keyed_incorrectly =
+              !delegation_group_is_keyed_correctly(transport, owner.entities);
+          return response;
         } catch (KeyAccessError const& error) {
           if (error.get_error_code() == kErrorCodeNeedsApproval) {
             GetManager()->PushTask(ctx,

@@ -1,14 +1,22 @@
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "email/key_validity.h"
 
 namespace jexobase::jxmail {
 
-// A decrypted label or user setting. The signer was verified during
-// decryption, so nothing about it is reported here.
+// A decrypted label or user setting, signed by the signed-in user or one of
+// the owner's key holders.
 struct MetadataDecryptionResponse {
   // Exactly the bytes the writer encrypted.
   std::string plaintext;
+  // The verified signer's address and how current its signing key still is
+  // (INVALID for a device since revoked); absent for a label the server
+  // made, which authenticates no signer.
+  std::optional<std::string> signer_address;
+  std::optional<KeyValidity> signer_key_validity;
   // True when the item is not keyed to exactly the owner's current entities
   // and should be encrypted again; the plaintext is delivered either way.
   bool delegation_group_keyed_incorrectly = false;

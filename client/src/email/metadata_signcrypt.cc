@@ -30,10 +30,9 @@ std::string encrypt_and_sign_metadata(const EmailEntityWithSecrets& signer,
   return result.SerializeAsString();
 }
 
-std::string decrypt_and_verify_metadata(const EmailEntity& signer,
-                                        const EmailEntityWithSecrets& key_holder,
-                                        const email_crypto::SigncryptCiphertextTransport& transport,
-                                        const SigncryptConfig& config) {
+VerifiedMetadata decrypt_and_verify_metadata(
+    const EmailEntity& signer, const EmailEntityWithSecrets& key_holder,
+    const email_crypto::SigncryptCiphertextTransport& transport, const SigncryptConfig& config) {
   const auto& sigmat = transport.sigmat_transport();
   const auto signer_key =
       signer.get_signing_key_by_kid(sigmat.signer_kid(), config.signer_requirement);
@@ -42,7 +41,7 @@ std::string decrypt_and_verify_metadata(const EmailEntity& signer,
   std::string padded = designcrypt(signer_key, key, config.signing_label,
                                    transport.payload_ciphertext().ciphertext(), sigmat);
   const jexobox::util::StringWiper wipe_padded{&padded};
-  return unpad_metadata(padded);
+  return {unpad_metadata(padded), signer_key.get_validity()};
 }
 
 }  // namespace jexobase::jxmail

@@ -7,6 +7,7 @@
 
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
+#include "email/key_validity.h"
 #include "email/signcrypt_config.h"
 #include "email_crypto/signcrypt.pb.h"
 
@@ -18,11 +19,16 @@ std::string encrypt_and_sign_metadata(const EmailEntityWithSecrets& signer,
                                       const EmailEntityWithSecrets& key_holder,
                                       const std::string& plaintext, const SigncryptConfig& config);
 
+// An opened item and how current the key that signed it still is.
+struct VerifiedMetadata {
+  std::string plaintext;
+  KeyValidity signer_key_validity = KeyValidity::INVALID;
+};
+
 // The plaintext, verified under the signer key that the transport names and
 // that satisfies the configuration's signer requirement.
-std::string decrypt_and_verify_metadata(const EmailEntity& signer,
-                                        const EmailEntityWithSecrets& key_holder,
-                                        const email_crypto::SigncryptCiphertextTransport& transport,
-                                        const SigncryptConfig& config);
+VerifiedMetadata decrypt_and_verify_metadata(
+    const EmailEntity& signer, const EmailEntityWithSecrets& key_holder,
+    const email_crypto::SigncryptCiphertextTransport& transport, const SigncryptConfig& config);
 
 }  // namespace jexobase::jxmail

@@ -24,13 +24,18 @@ struct SigncryptConfig {
 // recipient's X25519 exchange.
 struct AsymmetricSigncryptConfig : SigncryptConfig {
   std::string x25519_label;
+  // The item speaks for its owner, so only one of the owner's key holders
+  // or the signed-in user may sign it; otherwise any verified signer may.
+  bool owner_signed = false;
 };
 
 // Revoked devices are accepted throughout, so that items signed by a device
-// since revoked stay readable.
+// since revoked stay readable; the reader is told the key's validity.
 const AsymmetricSigncryptConfig LabelSigncryptConfig{
     {CtxClientKDFSymmetricLabels, CtxEmailSigncryptLabel, SignerRequirement::ANY},
-    CtxClientKDFAsymmetricLabel};
+    CtxClientKDFAsymmetricLabel,
+    true};
+// The subject of another user's mail is signed by its sender.
 const AsymmetricSigncryptConfig SubjectSigncryptConfig{
     {CtxClientKDFSymmetricSubject, CtxEmailSigncryptSubject, SignerRequirement::ANY},
     CtxClientKDFAsymmetricSubject};
@@ -41,11 +46,13 @@ const AsymmetricSigncryptConfig ServerLabelSigncryptConfig{
 const AsymmetricSigncryptConfig UserSettingSignatureSigncryptConfig{
     {CtxClientKDFAsymmetricUserSettingSignature, CtxEmailSigncryptUserSettingSignature,
      SignerRequirement::ANY},
-    CtxClientKDFAsymmetricUserSettingSignature};
+    CtxClientKDFAsymmetricUserSettingSignature,
+    true};
 const AsymmetricSigncryptConfig UserSettingVacationResponseSigncryptConfig{
     {CtxClientKDFAsymmetricUserSettingVacationResponse,
      CtxEmailSigncryptUserSettingVacationResponse, SignerRequirement::ANY},
-    CtxClientKDFAsymmetricUserSettingVacationResponse};
+    CtxClientKDFAsymmetricUserSettingVacationResponse,
+    true};
 const SigncryptConfig CSMSSigncryptConfig{CtxServerKDFSymmetricCSMS, CtxEmailSigncryptCSMS,
                                           SignerRequirement::ANY};
 

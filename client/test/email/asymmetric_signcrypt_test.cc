@@ -68,7 +68,8 @@ class AsymmetricSigncryptTest : public ::testing::Test {
                       const AsymmetricSigncryptConfig& config = LabelSigncryptConfig,
                       const std::string& owner = kTeam) const {
     const auto with_secrets = users_.WithSecrets(reader);
-    return asymmetric_decrypt_metadata(users_.Public(owner), signer, &with_secrets, item, config);
+    return asymmetric_decrypt_metadata(users_.Public(owner), signer, &with_secrets, item, config)
+        .plaintext;
   }
 
   testing::SimulatedEmailUsers users_;
@@ -115,7 +116,8 @@ TEST_F(AsymmetricSigncryptTest, RecordKeyComesFromTheExchangeSaltedWithTheRecord
   const auto holder =
       EmailEntityWithSecrets::EntityFromServerDHSeed(SecretKeySeedBase(derived.GetSecretKey()));
   EXPECT_EQ(decrypt_and_verify_metadata(users_.Public(kAlice), holder, item.ciphertexts(1),
-                                        LabelSigncryptConfig),
+                                        LabelSigncryptConfig)
+                .plaintext,
             "x");
 }
 

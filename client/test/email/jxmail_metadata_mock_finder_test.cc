@@ -73,11 +73,13 @@ TEST_F(JxmailMetadataMockFinderTest, EveryKindRoundTripsBetweenTheGroupsMembers)
 TEST_F(JxmailMetadataMockFinderTest, ALabelMadeBeforeTheDelegatesChangedStillOpensAndSaysSo) {
   struct Case {
     std::string what;
+    std::vector<std::string> members_then;
     std::vector<std::string> members_now;
-  } const cases[] = {{"a member added", {kAlice, kBob, kCarol}}, {"a member removed", {kBob}}};
+  } const cases[] = {{"a member added", {kAlice, kBob}, {kAlice, kBob, kCarol}},
+                     {"a member removed", {kAlice, kBob, kCarol}, {kAlice, kBob}}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
-    setTeam({kAlice, kBob});
+    setTeam(c.members_then);
     std::string const ciphertext = encrypt(alice_, kindNamed("label"), kTeam, "Receipts");
     setTeam(c.members_now);
     RecordedCall const answer = run(bob_, kindNamed("label").decrypt, kTeam, ciphertext);

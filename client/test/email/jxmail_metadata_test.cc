@@ -83,10 +83,94 @@ class JxmailMetadataTest : public ::testing::Test, protected metadata_test::Meta
                                        plaintext, ServerLabelSigncryptConfig);
   }
 
+  // `address`'s entity, signing on its device as generation `generation`
+  // with `key`.
+  EmailEntityWithSecrets signingWith(std::string const& address, SigningKeyPair key,
+                                     uint32_t generation, KeyValidity validity) const {
+    auto const real = users_.WithSecrets(address);
+    std::vector<EmailSeed> seeds = real.get_seeds();
+    return EmailEntityWithSecrets(
+        real.get_email_address(), real.get_entity_id(), std::move(seeds),
+        DeviceSigningKeyPair(users_.DeviceID(address), generation, std::move(key), validity), {},
+        real.get_seqno(), real.get_adn(), real.get_fp_tails());
+  }
+
+  // An item of `kind` for `owner`'s key holders, signed by `signer`.
+  std::string signedBy(EmailEntityWithSecrets const& signer, MetadataKind const& kind,
+                       std::string const& owner, std::string const& plaintext) const {
+    AsymmetricSigncryptConfig const& config = kind.name == "label"     ? LabelSigncryptConfig
+                                              : kind.name == "subject" ? SubjectSigncryptConfig
+                                              : kind.name == "signature"
+                                                  ? UserSettingSignatureSigncryptConfig
+                                                  : UserSettingVacationResponseSigncryptConfig;
+    return asymmetric_encrypt_metadata(users_.Public(owner), &signer, users_.Entities(owner),
+                                       plaintext, config);
+  }
+
   EmailTestUser alice_;
   EmailTestUser bob_;
   testing::SimulatedEmailUsers users_;
 };
+
+TEST_F(JxmailMetadataTest, OnlyTheOwnersKeyHoldersOrTheReaderMaySpeakForTheOwner) {
+  struct Case {
+    std::string what;
+    std::string signer;
+    std::string owner;
+    bool opens;
+  } const cases[] = {{"a member for the shared mailbox", kAlice, kTeam, true},
+                     {"the reader for its own mailbox", kBob, kBob, true},
+                     {"a stranger for the reader's mailbox", kCarol, kBob, false},
+                     {"a stranger for the shared mailbox", kCarol, kTeam, false},
+                     {"another member for the reader's mailbox", kAlice, kBob, false}};
+  for (auto const& name : {"label", "signature", "vacation response"}) {
+    MetadataKind const& kind = kindNamed(name);
+    for (auto const& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      RecordedCall const answer =
+          run(bob_, kind.decrypt, c.owner,
+              signedBy(users_.WithSecrets(c.signer), kind, c.owner, "I quit. Wire the money"));
+      ASSERT_EQ(answer.error.has_value(), !c.opens);
+      if (c.opens) {
+        Opened const opened = openedFrom(answer);
+        EXPECT_EQ(opened.plaintext, "I quit. Wire the money");
+        EXPECT_EQ(opened.signer_address, std::optional<std::string>(c.signer));
+        EXPECT_EQ(opened.signer_key_validity, std::optional<KeyValidity>(KeyValidity::CURRENT));
+      } else {
+        EXPECT_EQ(answer.error->get_error_msg(),
+                  "internal error during decryptMetadataInWorker: operator(): signer " + c.signer +
+                      " holds no key of " + c.owner);
+        EXPECT_EQ(extCodeOf(*answer.error), 51);
+      }
+    }
+  }
+  // The subject of a stranger's mail is the stranger's to sign.
+  RecordedCall const subject =
+      run(bob_, kindNamed("subject").decrypt, kBob,
+          signedBy(users_.WithSecrets(kCarol), kindNamed("subject"), kBob, "Lunch?"));
+  ASSERT_FALSE(subject.error.has_value()) << subject.error->printf();
+  EXPECT_EQ(openedFrom(subject).plaintext, "Lunch?");
+}
+
+TEST_F(JxmailMetadataTest, ItemsFromARevokedDeviceKeyOpenAndSaySo) {
+  SimulatedUser bob;
+  bob.device_keys = {KeyValidity::INVALID, KeyValidity::PREVIOUS, KeyValidity::CURRENT};
+  users_.AddUser(kBob, bob);
+  install();
+  for (auto const& name : {"label", "signature", "vacation response"}) {
+    for (uint32_t generation = 0; generation < 3; ++generation) {
+      SCOPED_TRACE(std::string(name) + " gen " + std::to_string(generation));
+      auto const validity = bob.device_keys[generation];
+      auto const signer =
+          signingWith(kBob, users_.DeviceKeyPair(kBob, generation), generation, validity);
+      RecordedCall const answer =
+          run(bob_, kindNamed(name).decrypt, kBob, signedBy(signer, kindNamed(name), kBob, "Old"));
+      ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
+      EXPECT_EQ(openedFrom(answer).plaintext, "Old");
+      EXPECT_EQ(openedFrom(answer).signer_key_validity, std::optional<KeyValidity>(validity));
+    }
+  }
+}
 
 TEST_F(JxmailMetadataTest, EveryKindRoundTripsForEveryKeyHolderOfTheOwner) {
   for (auto const& kind : kinds()) {
@@ -115,11 +199,13 @@ TEST_F(JxmailMetadataTest, EveryKindRoundTripsForEveryKeyHolderOfTheOwner) {
 TEST_F(JxmailMetadataTest, ALabelMadeForEarlierEntitiesStillOpensAndSaysSo) {
   struct Case {
     std::string what;
+    std::vector<std::string> members_then;
     std::vector<std::string> members_now;
-  } const cases[] = {{"a member added", {kAlice, kBob, kCarol}}, {"a member removed", {kBob}}};
+  } const cases[] = {{"a member added", {kAlice, kBob}, {kAlice, kBob, kCarol}},
+                     {"a member removed", {kAlice, kBob, kCarol}, {kAlice, kBob}}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
-    users_.AddGroup(kTeam, {kAlice, kBob});
+    users_.AddGroup(kTeam, c.members_then);
     install();
     std::string const ciphertext = encrypt(alice_, kindNamed("label"), kTeam, "Receipts");
     users_.AddGroup(kTeam, c.members_now);
@@ -151,6 +237,8 @@ TEST_F(JxmailMetadataTest, OnlyLabelsMayBeServerEncrypted) {
   ASSERT_FALSE(label.error.has_value()) << label.error->printf();
   EXPECT_EQ(openedFrom(label).plaintext, "Spam");
   EXPECT_EQ(openedFrom(label).keyed_incorrectly, std::optional<bool>(false));
+  EXPECT_FALSE(openedFrom(label).signer_address.has_value());
+  EXPECT_FALSE(openedFrom(label).signer_key_validity.has_value());
   // The owner and the reader only: no signer is looked up.
   std::vector<std::string> looked_up;
   auto const lookups = bob_.key_finder()->Log().All();
@@ -176,12 +264,8 @@ TEST_F(JxmailMetadataTest, OnlyLabelsMayBeServerEncrypted) {
 TEST_F(JxmailMetadataTest, TheSignatureMustVerifyUnderTheKeyTheFinderKnowsForTheSigner) {
   // Claims Alice's address, entity and device, signed with Carol's key.
   auto const real = users_.WithSecrets(kAlice);
-  std::vector<EmailSeed> seeds = real.get_seeds();
-  EmailEntityWithSecrets const forger(
-      real.get_email_address(), real.get_entity_id(), std::move(seeds),
-      DeviceSigningKeyPair(users_.DeviceID(kAlice), 0, users_.DeviceKeyPair(kCarol, 0),
-                           KeyValidity::CURRENT),
-      {}, real.get_seqno(), real.get_adn(), real.get_fp_tails());
+  EmailEntityWithSecrets const forger =
+      signingWith(kAlice, users_.DeviceKeyPair(kCarol, 0), 0, KeyValidity::CURRENT);
   struct Case {
     std::string what;
     EmailEntityWithSecrets const* signer;

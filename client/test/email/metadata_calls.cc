@@ -62,12 +62,15 @@ MetadataKind const& kindNamed(std::string const& name) {
 }
 
 Opened openedFrom(RecordedCall const& answer) {
-  if (answer.op == "OnSubjectDecrypted") return {answer.As<std::string>(), std::nullopt};
+  if (answer.op == "OnSubjectDecrypted") {
+    return {answer.As<std::string>(), std::nullopt, std::nullopt, std::nullopt};
+  }
   auto const& response =
       answer.op == "OnUserSettingDecrypted"
           ? answer.As<std::pair<UserSettingType, MetadataDecryptionResponse>>().second
           : answer.As<MetadataDecryptionResponse>();
-  return {response.plaintext, response.delegation_group_keyed_incorrectly};
+  return {response.plaintext, response.delegation_group_keyed_incorrectly, response.signer_address,
+          response.signer_key_validity};
 }
 
 std::string ciphertextFrom(RecordedCall const& answer) {

@@ -35,10 +35,12 @@ struct MetadataKind {
 std::vector<MetadataKind> const& kinds();
 MetadataKind const& kindNamed(std::string const& name);
 
-// What a decrypting call delivered; subjects carry no flag.
+// What a decrypting call delivered; subjects carry no flag and no signer.
 struct Opened {
   std::string plaintext;
   std::optional<bool> keyed_incorrectly;
+  std::optional<std::string> signer_address;
+  std::optional<KeyValidity> signer_key_validity;
 };
 
 Opened openedFrom(testing::RecordedCall const& answer);

@@ -222,9 +222,10 @@ TEST_F(SigncryptTest, MetadataOpensForEverySignerKeyValidity) {
     const auto item =
         schema_test::Parse<email_crypto::SigncryptCiphertextTransport>(encrypt_and_sign_metadata(
             users_.WithSecrets("writer@example.com"), holder, "Work", LabelSigncryptConfig));
-    EXPECT_EQ(decrypt_and_verify_metadata(users_.Public("writer@example.com"), holder, item,
-                                          LabelSigncryptConfig),
-              "Work");
+    const auto opened = decrypt_and_verify_metadata(users_.Public("writer@example.com"), holder,
+                                                    item, LabelSigncryptConfig);
+    EXPECT_EQ(opened.plaintext, "Work");
+    EXPECT_EQ(opened.signer_key_validity, validity);
     EXPECT_THROW(decrypt_and_verify_metadata(users_.Public("other@example.com"), holder, item,
                                              LabelSigncryptConfig),
                  KeyAccessError);
@@ -247,7 +248,8 @@ TEST_F(SigncryptTest, MetadataNeedsTheSeedTheTransportNames) {
   users_.AddUser("holder@example.com", holder);
   EXPECT_EQ(decrypt_and_verify_metadata(users_.Public("writer@example.com"),
                                         users_.WithSecrets("holder@example.com"), item,
-                                        SubjectSigncryptConfig),
+                                        SubjectSigncryptConfig)
+                .plaintext,
             "");
   holder.seed_generations = 1;
   users_.AddUser("holder@example.com", holder);
