@@ -62,29 +62,28 @@ std::optional<BackupKeyData> drawUnknownName(const Service& service,
   return key;
 }
 
-// Once the backup-key link has been posted, successfully or not, the text
-// is the user's only copy of a key that may be in the chain: it is handed
-// over unless a chain loaded afterwards shows that the device is not there.
-// `post_failure` is what the post threw, if anything; `tail` the chain's
-// seqno before the post.
+// The text is handed over only for a key the chain holds: one whose post
+// the key server accepted, or, after a failed post, one that a chain loaded
+// afterwards lists. Otherwise the post's error ends the operation and the
+// text goes with `key`, wiped. `post_failure` is what the post threw, if
+// anything; `tail` the chain's seqno before the post.
 GenerateBackupKeyResult confirmPosted(Service& service, const std::shared_ptr<Context>& ctx,
                                       const GlobalContext& gctx, const BackupKeyData& key,
                                       const JBDeviceID& id, std::uint64_t tail,
                                       std::exception_ptr post_failure) {
   GenerateBackupKeyResult result;
-  result.backup_key.assign(key.key_text.begin(), key.key_text.end());
   std::shared_ptr<const User> reloaded;
   try {
     reloaded = LoadLatestOwnUser(ctx, gctx);
   } catch (...) {
     if (post_failure) {
-      logFailure(service, ctx, "backup key posting failed", post_failure);
       logFailure(service, ctx, "backup key unconfirmed, reloading the chain failed",
                  std::current_exception());
-    } else {
-      logFailure(service, ctx, "backup key posted, reloading the chain failed",
-                 std::current_exception());
+      std::rethrow_exception(post_failure);
     }
+    logFailure(service, ctx, "backup key posted, reloading the chain failed",
+               std::current_exception());
+    result.backup_key.assign(key.key_text.begin(), key.key_text.end());
     return result;
   }
   const std::optional<client::UserSigchainDeviceEntry> entry =
@@ -99,6 +98,7 @@ GenerateBackupKeyResult confirmPosted(Service& service, const std::shared_ptr<Co
                "backup key posting reported a failure, but the chain lists the device",
                post_failure);
   }
+  result.backup_key.assign(key.key_text.begin(), key.key_text.end());
   // The link is this device's own doing: not a change to put to the user.
   bestEffort(service, ctx, "dismissing the backup-key link from the inbox failed",
              [&] { service.dismissSigchainInbox(ctx, tail + 1); });

@@ -140,6 +140,7 @@ ErrorOrResult<DevicesToReviewForBackupKey, ErrorDesc> GetDevicesToReviewForBacku
   if (ReviewIsPending(ctx, gctx, *user)) return ErrorDesc(20001, kReviewBeforeBackupKey);
   const BackupKeyData key = BackupKeyData::Parse(backup_key, user->GetUserID(), user->GetCloudID());
   DevicesToReviewForBackupKey result;
+  result.seqno = user->GetSeqno();
   result.devices = user->ComputeAccessGainOnApprove(ctx, key.signing_pair.ToKID());
   return result;
 }

@@ -12,13 +12,13 @@
 
 #include "api/i_service.h"
 #include "api/init_user_persistent_auth_options.h"
+#include "api/reviewed_identity.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "core/forwarding_logger.h"
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
 #include "runtime/contextified.h"
-#include "api/reviewed_identity.h"
 #include "service/ensure_device_is_provisioned_result.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 
@@ -87,8 +87,7 @@ class JEXOBASE_EXPORT Service : public IService,
   void WebServiceResponse(const std::string& response) override;
   void Uninit() override;
   void InitUserPersistentAuth(const UserID& user_id, const std::string& hardware_id,
-                              const std::string& access_token,
-                              const std::string& keyserver_address,
+                              const std::string& access_token, const std::string& keyserver_address,
                               const InitUserPersistentAuthOptions& options) override;
   bool InitUserPersistentAuthComplete(const UserID& user_id) override;
   using IService::IncomingIPCMessage;
@@ -217,16 +216,14 @@ class JEXOBASE_EXPORT Service : public IService,
   // ClientException 20006.
   void checkAccessLoss(const std::shared_ptr<Context>& context, const std::string& request_id,
                        const std::optional<std::uint64_t>& loss, bool acknowledged,
-                       const std::uint64_t& acknowledged_seqno,
-                       const std::uint64_t& current_seqno);
+                       const std::uint64_t& acknowledged_seqno, const std::uint64_t& current_seqno);
 
   // Runs `body` on the pool and answers the host with a Task made of the
   // request id and its result, on a later Heartbeat.
   template <typename R, typename TaskT>
-  void runAsync(
-      const std::string& request_id, const std::string& operation,
-      const std::function<ErrorOrResult<R, ErrorDesc>(const std::shared_ptr<Context>&)>& body)
-      const;
+  void runAsync(const std::string& request_id, const std::string& operation,
+                const std::function<ErrorOrResult<R, ErrorDesc>(const std::shared_ptr<Context>&)>&
+                    body) const;
 
  private:
   // init's steps under the state mutex; throws when an object cannot be
@@ -236,6 +233,8 @@ class JEXOBASE_EXPORT Service : public IService,
   // The worker half of InitUserPersistentAuth.
   struct UserInitWork;
   void initUserOnWorker(const std::shared_ptr<Context>& context, const UserInitWork& work);
+  // Whether a sign-in for a user other than `user_id` has not ended yet.
+  bool signingInAnotherUser(const UserID& user_id) const;
   // Heartbeat's outbound drain: every peer's frames to the host, then its
   // timeouts.
   void drainPeers(const std::shared_ptr<Context>& context);
@@ -267,6 +266,9 @@ class JEXOBASE_EXPORT Service : public IService,
   std::unique_ptr<Manager> manager_;
   std::unique_ptr<background_task::BackgroundTaskManager> background_tasks_;
   std::unique_ptr<LocalDeviceSecretStorageCache> device_secret_cache_;
+  // The sign-in whose worker half has not answered yet; it expires when the
+  // pool drops the work unanswered. Guarded by state_mutex_.
+  std::weak_ptr<const UserInitWork> user_init_running_;
   HeartbeatLogger heartbeat_logger_;
   std::mutex user_init_mutex_;
 };

@@ -18,6 +18,7 @@
 #include "transport/i_raradiver_client.h"
 #include "transport/rest_raradiver_client.h"
 #include "transport/server_keys.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -77,13 +78,24 @@ ServiceHandler::~ServiceHandler() {
   gctxs_.clear();
 }
 
-GlobalContextWithDeviceKey* ServiceHandler::GetUserGCtx(const std::shared_ptr<Context>& ctx,
-                                                        const UserID& uid, PeerID peer_id) {
-  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-  // An empty id names nobody, not even a service that is not signed in.
-  if (uid.empty()) throw UnknownUserError(uid, gctxs_.size());
-  const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
-  if (static_cast<const std::string&>(uid) == service_gctx_->GetGCtx()->GetUID()) {
+std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
+    const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id) {
+  std::shared_ptr<GlobalContextWithDeviceKey> obsolete;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    // An empty id names nobody, not even a service that is not signed in.
+    if (uid.empty()) throw UnknownUserError(uid, gctxs_.size());
+    const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
+    if (static_cast<const std::string&>(uid) != service_gctx_->GetGCtx()->GetUID()) {
+      // A shadow serves only its peers, so that one instance cannot borrow
+      // the device key and chains of another instance's user.
+      if (found == gctxs_.end() || found->second.peers.count(peer_id) == 0) {
+        throw UnknownUserError(uid, gctxs_.size());
+      }
+      Log(ctx, nullptr, __func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
+      return found->second.gctx;
+    }
+    service_user_peers_.insert(peer_id);
     if (found != gctxs_.end()) {
       Log(ctx, nullptr, __func__, __LINE__,
           "WARNING: Found obsolete shadow gctx for " + uid +
@@ -91,20 +103,16 @@ GlobalContextWithDeviceKey* ServiceHandler::GetUserGCtx(const std::shared_ptr<Co
               "down. The gctx on ServiceHandler may have been improperly initialized through "
               "prepareUserGctx.",
           LogLevel_Error);
-      found->second.gctx->GetGCtx()->Shutdown(ctx);
+      obsolete = std::move(found->second.gctx);
       gctxs_.erase(found);
     }
-    Log(ctx, nullptr, __func__, __LINE__, "using Service gctx " + uid, LogLevel_Debug);
-    service_user_peers_.insert(peer_id);
-    return service_gctx_;
   }
-  // A shadow serves only the peers that set it up, so that one instance
-  // cannot borrow the device key and chains of another instance's user.
-  if (found == gctxs_.end() || found->second.peers.count(peer_id) == 0) {
-    throw UnknownUserError(uid, gctxs_.size());
-  }
-  Log(ctx, nullptr, __func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
-  return found->second.gctx.get();
+  // Requests still running on the dropped shadow keep it alive and end with
+  // an error; it is shut down now, outside the lock.
+  if (obsolete) obsolete->GetGCtx()->Shutdown(ctx);
+  Log(ctx, nullptr, __func__, __LINE__, "using Service gctx " + uid, LogLevel_Debug);
+  // Not owned: the service's context outlives the handler.
+  return std::shared_ptr<GlobalContextWithDeviceKey>(std::shared_ptr<void>(), service_gctx_);
 }
 
 bool ServiceHandler::ServesServiceUser(PeerID peer_id) const {
@@ -112,7 +120,16 @@ bool ServiceHandler::ServesServiceUser(PeerID peer_id) const {
   return service_user_peers_.count(peer_id) != 0;
 }
 
-std::pair<bool, GlobalContextWithDeviceKey*> ServiceHandler::GetUserGCtxNoThrow(
+bool ServiceHandler::stillServes(const UserID& uid, const GlobalContextWithDeviceKey* gctx,
+                                 PeerID peer_id) const {
+  if (gctx == service_gctx_) return true;
+  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
+  return found != gctxs_.end() && found->second.gctx.get() == gctx &&
+         found->second.peers.count(peer_id) != 0;
+}
+
+std::pair<bool, std::shared_ptr<GlobalContextWithDeviceKey>> ServiceHandler::GetUserGCtxNoThrow(
     const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id) {
   try {
     return {true, GetUserGCtx(ctx, uid, peer_id)};
@@ -125,11 +142,10 @@ std::pair<bool, GlobalContextWithDeviceKey*> ServiceHandler::GetUserGCtxNoThrow(
   }
 }
 
-GlobalContextWithDeviceKey* ServiceHandler::prepareUserGCtx(const std::shared_ptr<Context>& ctx,
-                                                            const UserID& uid,
-                                                            const std::string& hardware_id,
-                                                            PeerID peer_id) {
-  const auto [found, existing] = GetUserGCtxNoThrow(ctx, uid, peer_id);
+std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::prepareUserGCtx(
+    const std::shared_ptr<Context>& ctx, const UserID& uid, const std::string& hardware_id,
+    PeerID peer_id) {
+  auto [found, existing] = GetUserGCtxNoThrow(ctx, uid, peer_id);
   if (found) return existing;
   if (uid.empty()) {
     // Refused as GetUserGCtx refuses it: a shadow without user is never made.
@@ -142,30 +158,81 @@ GlobalContextWithDeviceKey* ServiceHandler::prepareUserGCtx(const std::shared_pt
   gctx->SetLog(logger_);
   gctx->setUID(uid);
   gctx->setHardwareID(hardware_id);
-  auto made = std::make_unique<GlobalContextWithDeviceKey>(
+  auto made = std::make_shared<GlobalContextWithDeviceKey>(
       std::move(gctx), std::make_unique<DeviceKeyProvider>(std::unique_ptr<DeviceKey>()));
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
   // When another thread registered a shadow first, that one is used and
-  // ours goes.
-  Shadow& shadow =
-      gctxs_.try_emplace(GlobalContext::GetMapKey(uid), Shadow{std::move(made), {}}).first->second;
-  shadow.peers.insert(peer_id);
-  return shadow.gctx.get();
+  // ours goes; it serves this peer only when this peer registered it.
+  const auto [entry, inserted] =
+      gctxs_.try_emplace(GlobalContext::GetMapKey(uid), Shadow{std::move(made), peer_id, {}, {}});
+  Shadow& shadow = entry->second;
+  if (inserted) shadow.peers.insert(peer_id);
+  if (shadow.peers.count(peer_id) == 0) throw UnknownUserError(uid, gctxs_.size());
+  return shadow.gctx;
 }
 
-void ServiceHandler::addShadowPeer(const UserID& uid, PeerID peer_id) {
+bool ServiceHandler::offerCandidacy(const UserID& uid, PeerID peer_id,
+                                    const std::string& access_token) {
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
   const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
-  if (found != gctxs_.end()) found->second.peers.insert(peer_id);
+  if (found == gctxs_.end() || found->second.owner == peer_id) return false;
+  Shadow& shadow = found->second;
+  if (shadow.peers.count(peer_id) == 0) {
+    shadow.candidates[peer_id].assign(access_token.begin(), access_token.end());
+  }
+  return true;
+}
+
+void ServiceHandler::admitCandidate(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                                    PeerID peer_id) {
+  std::shared_ptr<GlobalContextWithDeviceKey> shadow;
+  std::string token;
+  const jexobox::util::StringWiper wipe_token{&token};
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
+    if (found == gctxs_.end()) return;
+    const auto candidate = found->second.candidates.find(peer_id);
+    if (candidate == found->second.candidates.end()) return;
+    token.assign(candidate->second.begin(), candidate->second.end());
+    found->second.candidates.erase(candidate);
+    shadow = found->second.gctx;
+  }
+  GlobalContext* gctx = shadow->GetGCtx();
+  // Only a shadow whose device the key server knows can be vouched for.
+  if (!gctx->HasJBClient() || gctx->GetJBDeviceIDAllowEmpty().empty()) return;
+  // The key server answers the device's key-wrapping key only to a token of
+  // that user: the candidate's own, sent to the owner's address.
+  const RESTRaradiverClient check(gctx, gctx->GetJBClient()->GetAddress(), token, curly_);
+  try {
+    (void)check.GetKeyWrappingKey(ctx, gctx->GetJBDeviceID().ToHexString());
+  } catch (...) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "peer " + std::to_string(peer_id) + " not admitted to the shadow of " + uid + ": " +
+            ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
+        LogLevel_Error);
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
+  if (found != gctxs_.end() && found->second.gctx == shadow) found->second.peers.insert(peer_id);
 }
 
 void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                                      const client::SetInitUserArgsRPCRequest& request) {
   const UserID uid(request.uid());
+  // Neither the service's own context, which takes its token and address
+  // from the host alone, nor a shadow another peer set up changes: for the
+  // latter this peer may only ask to share it, with its own token.
+  const bool own_context =
+      !uid.empty() && static_cast<const std::string&>(uid) == service_gctx_->GetGCtx()->GetUID() &&
+      GetUserGCtxNoThrow(ctx, uid, peer_id).first;
+  if (own_context || offerCandidacy(uid, peer_id, request.access_token())) {
+    Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
+        LogLevel_Info);
+    return;
+  }
   const InitUserPersistentAuthOptions options = initAuthOptions(request);
-  // A peer that signs in a user another peer set up shares that shadow;
-  // making it anew would drop the device key the shadow holds.
-  addShadowPeer(uid, peer_id);
   const auto [found, known] = GetUserGCtxNoThrow(ctx, uid, peer_id);
   if (found) {
     GlobalContext& gctx = *known->GetGCtx();
@@ -176,7 +243,8 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     return;
   }
 
-  GlobalContextWithDeviceKey* shadow = prepareUserGCtx(ctx, uid, request.hardware_id(), peer_id);
+  const std::shared_ptr<GlobalContextWithDeviceKey> shadow =
+      prepareUserGCtx(ctx, uid, request.hardware_id(), peer_id);
   GlobalContext* gctx = shadow->GetGCtx();
   gctx->setInitAuthOptions(options);
   shadow->GetDeviceKeyProvider()->SetDeviceKey(nullptr);
@@ -197,9 +265,10 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   }
 }
 
-GlobalContextWithDeviceKey* ServiceHandler::ensureDeviceKey(const std::shared_ptr<Context>& ctx,
-                                                            PeerID peer_id, const UserID& uid) {
-  GlobalContextWithDeviceKey* user_gctx = GetUserGCtx(ctx, uid, peer_id);
+std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
+    const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid) {
+  admitCandidate(ctx, uid, peer_id);
+  const std::shared_ptr<GlobalContextWithDeviceKey> user_gctx = GetUserGCtx(ctx, uid, peer_id);
   GlobalContext* gctx = user_gctx->GetGCtx();
   DeviceKeyProvider* provider = user_gctx->GetDeviceKeyProvider();
   gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *provider, gctx->GetInitAuthOptions());

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "ipc/rpc_responder.h"
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
+#include "zududur/cpp/secret_string.h"
 
 namespace jexobase {
 
@@ -34,8 +36,12 @@ class WorkerThreadPool;
 // the request names. That is the service's own context for the service's
 // user and, for any other user, a shadow context this handler keeps: made by
 // a peer's SetInitUserArgs and completed by its EnsureDeviceKey. A shadow
-// serves only the peers that set it up; the service's own user serves every
-// peer.
+// serves only the peer that set it up and the peers whose own access token
+// the key server accepted for its user; only the peer that set it up may
+// change it. The service's own user serves every peer, and no peer changes
+// the service's context. A shadow is shared by the requests running on it:
+// one dropped while they run stays alive until they end, and they end with
+// an error.
 class ServiceHandler : public LabelingLogger {
  public:
   // The host's number for the peer instance that sent a request.
@@ -60,20 +66,22 @@ class ServiceHandler : public LabelingLogger {
   // for the service's user (an obsolete shadow of that user is shut down
   // and dropped first), else the shadow that peer set up. Throws
   // UnknownUserError otherwise, and for an empty user id.
-  GlobalContextWithDeviceKey* GetUserGCtx(const std::shared_ptr<Context>& ctx, const UserID& uid,
-                                          PeerID peer_id);
+  std::shared_ptr<GlobalContextWithDeviceKey> GetUserGCtx(const std::shared_ptr<Context>& ctx,
+                                                          const UserID& uid, PeerID peer_id);
   // Whether `peer_id` has named the service's own user in a request that
   // resolved to the service's context: such a peer runs as the service's
   // user and may be told its device key and access token.
   bool ServesServiceUser(PeerID peer_id) const;
   // The same, false (and a debug line) instead of throwing.
-  std::pair<bool, GlobalContextWithDeviceKey*> GetUserGCtxNoThrow(
+  std::pair<bool, std::shared_ptr<GlobalContextWithDeviceKey>> GetUserGCtxNoThrow(
       const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
-  // The context for `uid`, made as an empty shadow when there is none; the
-  // peer is recorded as one the shadow serves.
-  GlobalContextWithDeviceKey* prepareUserGCtx(const std::shared_ptr<Context>& ctx,
-                                              const UserID& uid, const std::string& hardware_id,
-                                              PeerID peer_id);
+  // The context for `uid` that `peer_id` may use, made as an empty shadow
+  // that the peer set up when there is none. Throws UnknownUserError when
+  // the user has a shadow that does not serve the peer.
+  std::shared_ptr<GlobalContextWithDeviceKey> prepareUserGCtx(const std::shared_ptr<Context>& ctx,
+                                                              const UserID& uid,
+                                                              const std::string& hardware_id,
+                                                              PeerID peer_id);
 
   // The handlers, one per served RPC type; each runs on a pool thread.
   client::SetInitUserArgsRPCResponse handleSetInitUserArgs(
@@ -105,10 +113,15 @@ class ServiceHandler : public LabelingLogger {
       const client::LoadSigchainInboxRPCRequest& request);
 
  private:
-  // A shadow context and the peers that set it up.
+  // A shadow context, the peer that set it up and the peers it serves.
   struct Shadow {
-    std::unique_ptr<GlobalContextWithDeviceKey> gctx;
+    std::shared_ptr<GlobalContextWithDeviceKey> gctx;
+    PeerID owner = 0;
+    // The owner and the peers admitted with their own access token.
     std::set<PeerID> peers;
+    // The access tokens of peers that asked to share the shadow; each is
+    // checked with the key server on that peer's EnsureDeviceKey.
+    std::map<PeerID, jexobox::util::SecretString> candidates;
   };
 
   // Wraps a handler so that the service's request thread only queues it:
@@ -122,10 +135,23 @@ class ServiceHandler : public LabelingLogger {
   // EnsureDeviceKey.
   void setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                        const client::SetInitUserArgsRPCRequest& request);
-  GlobalContextWithDeviceKey* ensureDeviceKey(const std::shared_ptr<Context>& ctx, PeerID peer_id,
-                                              const UserID& uid);
-  // Records `peer_id` as served by the shadow of `uid`, when there is one.
-  void addShadowPeer(const UserID& uid, PeerID peer_id);
+  std::shared_ptr<GlobalContextWithDeviceKey> ensureDeviceKey(const std::shared_ptr<Context>& ctx,
+                                                              PeerID peer_id, const UserID& uid);
+  // Runs `use` on the context of `uid` for `peer_id`; throws
+  // UnknownUserError when that context was dropped while `use` ran.
+  template <typename Use>
+  auto onUserGCtx(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id,
+                  const Use& use) -> decltype(use(std::declval<GlobalContextWithDeviceKey&>()));
+  // Whether `gctx` is still the context of `uid` that `peer_id` may use.
+  bool stillServes(const UserID& uid, const GlobalContextWithDeviceKey* gctx, PeerID peer_id) const;
+  // What SetInitUserArgs does for a user whose shadow another peer set up:
+  // the peer's access token is kept as its candidacy, and nothing of the
+  // shadow changes. False when the user has no such shadow.
+  bool offerCandidacy(const UserID& uid, PeerID peer_id, const std::string& access_token);
+  // Admits a candidate whose access token the key server accepts for the
+  // shadow's user and device, at the address the shadow's owner gave; the
+  // candidacy ends either way.
+  void admitCandidate(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
 
   std::shared_ptr<WorkerThreadPool> pool_;
   GlobalContextWithDeviceKey* service_gctx_;

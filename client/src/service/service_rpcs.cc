@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/client_exception.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
@@ -75,7 +76,26 @@ std::string serializedDeviceKey(const DeviceKeyProvider& provider) {
   return bytesToProtoBytes(bytes);
 }
 
+// A request whose shadow was dropped while it ran ends with this error.
+[[noreturn]] void throwDropped(const UserID& uid) {
+  throw ClientException(1, "the context of " + uid + " was dropped while the request ran",
+                        EXT_CODE_NONE);
+}
+
 }  // namespace
+
+template <typename Use>
+auto ServiceHandler::onUserGCtx(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                                PeerID peer_id, const Use& use)
+    -> decltype(use(std::declval<GlobalContextWithDeviceKey&>())) {
+  // Held for the whole request, so that a drop of the shadow meanwhile
+  // cannot free it under the request.
+  const std::shared_ptr<GlobalContextWithDeviceKey> gctx = GetUserGCtx(ctx, uid, peer_id);
+  auto response = use(*gctx);
+  // What was read from a dropped shadow does not go out.
+  if (!stillServes(uid, gctx.get(), peer_id)) throwDropped(uid);
+  return response;
+}
 
 template <RpcType Type, typename Request, typename Response>
 IPCService::Handler<Request, Response> ServiceHandler::onServiceWorkerThreadSimple(
@@ -147,7 +167,9 @@ client::EnsureDeviceKeyRPCResponse ServiceHandler::handleEnsureDeviceKey(
     const client::EnsureDeviceKeyRPCRequest& request) {
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
-  const GlobalContextWithDeviceKey* gctx = ensureDeviceKey(ctx, peer_id, uid);
+  const std::shared_ptr<GlobalContextWithDeviceKey> gctx = ensureDeviceKey(ctx, peer_id, uid);
+  // What was set up on a dropped shadow does not go out.
+  if (!stillServes(uid, gctx.get(), peer_id)) throwDropped(uid);
   client::EnsureDeviceKeyRPCResponse response;
   response.set_device_id(gctx->GetGCtx()->GetJBDeviceIDAllowEmpty());
   // Last, so that nothing can fail while the answer holds the key.
@@ -160,19 +182,20 @@ client::RotateDeviceKeyRPCResponse ServiceHandler::handleRotateDeviceKey(
     const client::RotateDeviceKeyRPCRequest& request) {
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
-  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  try {
-    runPosterOperation(*gctx, &IDeviceKeyPoster::RotateDeviceKey);
-  } catch (...) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        "unable to rotate device key: " +
-            ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
-        LogLevel_Default);
-    throw;
-  }
-  client::RotateDeviceKeyRPCResponse response;
-  response.set_device_key(serializedDeviceKey(*gctx->GetDeviceKeyProvider()));
-  return response;
+  return onUserGCtx(ctx, uid, peer_id, [&](const GlobalContextWithDeviceKey& gctx) {
+    try {
+      runPosterOperation(gctx, &IDeviceKeyPoster::RotateDeviceKey);
+    } catch (...) {
+      Log(ctx, nullptr, "handleRotateDeviceKey", __LINE__,
+          "unable to rotate device key: " +
+              ExceptionToErrorDesc("handleRotateDeviceKey", std::current_exception()).printf(),
+          LogLevel_Default);
+      throw;
+    }
+    client::RotateDeviceKeyRPCResponse response;
+    response.set_device_key(serializedDeviceKey(*gctx.GetDeviceKeyProvider()));
+    return response;
+  });
 }
 
 client::ClearDeviceKeyCacheRPCResponse ServiceHandler::handleClearDeviceKeyCache(
@@ -180,9 +203,10 @@ client::ClearDeviceKeyCacheRPCResponse ServiceHandler::handleClearDeviceKeyCache
     const client::ClearDeviceKeyCacheRPCRequest& request) {
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
-  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  runPosterOperation(*gctx, &IDeviceKeyPoster::ClearCache);
-  return {};
+  return onUserGCtx(ctx, uid, peer_id, [](const GlobalContextWithDeviceKey& gctx) {
+    runPosterOperation(gctx, &IDeviceKeyPoster::ClearCache);
+    return client::ClearDeviceKeyCacheRPCResponse();
+  });
 }
 
 client::ClearDeviceKeyLocalRPCResponse ServiceHandler::handleClearDeviceKeyLocal(
@@ -190,9 +214,10 @@ client::ClearDeviceKeyLocalRPCResponse ServiceHandler::handleClearDeviceKeyLocal
     const client::ClearDeviceKeyLocalRPCRequest& request) {
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
-  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  runPosterOperation(*gctx, &IDeviceKeyPoster::ClearDeviceKeyLocal);
-  return {};
+  return onUserGCtx(ctx, uid, peer_id, [](const GlobalContextWithDeviceKey& gctx) {
+    runPosterOperation(gctx, &IDeviceKeyPoster::ClearDeviceKeyLocal);
+    return client::ClearDeviceKeyLocalRPCResponse();
+  });
 }
 
 client::LoadUserRPCResponse ServiceHandler::handleLoadUser(
@@ -201,10 +226,11 @@ client::LoadUserRPCResponse ServiceHandler::handleLoadUser(
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, request.hardware_id(), peer_id), this, __func__,
                           __LINE__);
-  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  IUserLoader* loader = gctx->GetGCtx()->GetUserLoader();
-  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
-  return marshalUserLoad(loader->LoadUser(worker_ctx, LoadUserArg(request.arg())));
+  return onUserGCtx(ctx, uid, peer_id, [&](const GlobalContextWithDeviceKey& gctx) {
+    IUserLoader* loader = gctx.GetGCtx()->GetUserLoader();
+    const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
+    return marshalUserLoad(loader->LoadUser(worker_ctx, LoadUserArg(request.arg())));
+  });
 }
 
 client::LoadUserBatchRPCResponse ServiceHandler::handleLoadUserBatch(
@@ -213,25 +239,26 @@ client::LoadUserBatchRPCResponse ServiceHandler::handleLoadUserBatch(
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, request.hardware_id(), peer_id), this, __func__,
                           __LINE__);
-  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  std::unordered_map<UserID, LoadUserArg> args;
-  args.reserve(request.args().size());
-  for (const auto& entry : request.args()) {
-    args.emplace(UserID(entry.first), LoadUserArg(entry.second));
-  }
-  IUserLoader* loader = gctx->GetGCtx()->GetUserLoader();
-  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
-  client::LoadUserBatchRPCResponse response;
-  for (const auto& entry : loader->LoadUserBatch(worker_ctx, args)) {
-    const auto& outcome = entry.second;
-    client::LoadUserErrorOrResult& answer = (*response.mutable_resp())[entry.first];
-    answer.set_is_error(!outcome.is_result());
-    answer.set_payload(
-        outcome.is_result()
-            ? protoSerializeToString(marshalUserLoad(outcome.get_result()))
-            : protoSerializeToString(ipc_exim::ErrorDescToRPCError(outcome.get_error())));
-  }
-  return response;
+  return onUserGCtx(ctx, uid, peer_id, [&](const GlobalContextWithDeviceKey& gctx) {
+    std::unordered_map<UserID, LoadUserArg> args;
+    args.reserve(request.args().size());
+    for (const auto& entry : request.args()) {
+      args.emplace(UserID(entry.first), LoadUserArg(entry.second));
+    }
+    IUserLoader* loader = gctx.GetGCtx()->GetUserLoader();
+    const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
+    client::LoadUserBatchRPCResponse response;
+    for (const auto& entry : loader->LoadUserBatch(worker_ctx, args)) {
+      const auto& outcome = entry.second;
+      client::LoadUserErrorOrResult& answer = (*response.mutable_resp())[entry.first];
+      answer.set_is_error(!outcome.is_result());
+      answer.set_payload(
+          outcome.is_result()
+              ? protoSerializeToString(marshalUserLoad(outcome.get_result()))
+              : protoSerializeToString(ipc_exim::ErrorDescToRPCError(outcome.get_error())));
+    }
+    return response;
+  });
 }
 
 client::UserLoaderDebugUserRPCResponse ServiceHandler::handleUserLoaderDebugUser(
@@ -240,16 +267,17 @@ client::UserLoaderDebugUserRPCResponse ServiceHandler::handleUserLoaderDebugUser
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, request.hardware_id(), peer_id), this, __func__,
                           __LINE__);
-  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  if (request.arg().uid().empty()) {
-    throw InternalError(1006, "no uid from req", EXT_CODE_NONE);
-  }
-  IUserLoader* loader = gctx->GetGCtx()->GetUserLoader();
-  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
-  client::UserLoaderDebugUserRPCResponse response;
-  response.set_debug_text(loader->DebugUser(worker_ctx, UserID(request.arg().uid()),
-                                            request.arg().sigchain_access_token()));
-  return response;
+  return onUserGCtx(ctx, uid, peer_id, [&](const GlobalContextWithDeviceKey& gctx) {
+    if (request.arg().uid().empty()) {
+      throw InternalError(1006, "no uid from req", EXT_CODE_NONE);
+    }
+    IUserLoader* loader = gctx.GetGCtx()->GetUserLoader();
+    const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
+    client::UserLoaderDebugUserRPCResponse response;
+    response.set_debug_text(loader->DebugUser(worker_ctx, UserID(request.arg().uid()),
+                                              request.arg().sigchain_access_token()));
+    return response;
+  });
 }
 
 client::LoadSigchainInboxRPCResponse ServiceHandler::handleLoadSigchainInbox(
@@ -258,12 +286,13 @@ client::LoadSigchainInboxRPCResponse ServiceHandler::handleLoadSigchainInbox(
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, request.hardware_id(), peer_id), this, __func__,
                           __LINE__);
-  const GlobalContextWithDeviceKey* gctx = GetUserGCtx(ctx, uid, peer_id);
-  SigchainInbox* inbox = gctx->GetGCtx()->GetSigchainInbox();
-  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(*gctx);
-  client::LoadSigchainInboxRPCResponse response;
-  *response.mutable_inbox() = inbox->GetInbox(worker_ctx);
-  return response;
+  return onUserGCtx(ctx, uid, peer_id, [](const GlobalContextWithDeviceKey& gctx) {
+    SigchainInbox* inbox = gctx.GetGCtx()->GetSigchainInbox();
+    const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
+    client::LoadSigchainInboxRPCResponse response;
+    *response.mutable_inbox() = inbox->GetInbox(worker_ctx);
+    return response;
+  });
 }
 
 client::LoadUserRPCResponse marshalUserLoad(std::shared_ptr<User const> user) {

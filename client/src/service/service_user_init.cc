@@ -40,7 +40,6 @@ const std::string kAlreadyCalled = "InitUserPersistentAuth already called. Ignor
 // The service serves one user: its database, loader, inbox and device key
 // belong to the user it signed in first.
 const std::string kOtherUser = "InitUserPersistentAuth: service already signed in as another user";
-const std::string kSuperseded = "InitUserPersistentAuth: superseded by a sign-in for another user";
 
 // Whether the context is bound to a user other than `uid`: signed in as it,
 // or holding its database.
@@ -64,9 +63,14 @@ struct Service::UserInitWork {
 
   ~UserInitWork() { jexobox::util::WipeString(&access_token); }
 
-  // Tells the host the outcome on a later Heartbeat. A manager that Uninit
-  // shut down refuses it: the host has gone and hears nothing.
+  // Ends the sign-in and tells the host the outcome on a later Heartbeat.
+  // A manager that Uninit shut down refuses it: the host has gone and hears
+  // nothing.
   void answer(const std::shared_ptr<Context>& ctx, bool success, const std::string& message) const {
+    {
+      std::lock_guard<std::mutex> lock(service->state_mutex_);
+      if (service->user_init_running_.lock().get() == this) service->user_init_running_.reset();
+    }
     pushOutcome(*service, ctx, user_id, hardware_id, access_token, keyserver_address, success,
                 message);
   }
@@ -151,7 +155,9 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
     };
     if (options.device_name.empty()) return refuse(kNoDeviceName);
     GlobalContext* gctx = gctx_->GetGCtx();
-    if (boundToAnotherUser(*gctx, user_id)) return refuse(kOtherUser);
+    if (boundToAnotherUser(*gctx, user_id) || signingInAnotherUser(user_id)) {
+      return refuse(kOtherUser);
+    }
 
     const TraceLogger trace(ctx,
                             "keyserver: " + keyserver_address + " uid: " + user_id +
@@ -179,6 +185,10 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
         gctx->setJBClient(
             std::make_shared<RESTRaradiverClient>(gctx, keyserver_address, access_token, *curly_));
       }
+      {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        user_init_running_ = work;
+      }
       pool_->PushTask(ctx, [this, work](const std::shared_ptr<Context>& worker_ctx) {
         initUserOnWorker(worker_ctx, *work);
       });
@@ -193,10 +203,6 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
 void Service::initUserOnWorker(const std::shared_ptr<Context>& context, const UserInitWork& work) {
   const std::lock_guard<std::mutex> serialised(user_init_mutex_);
   GlobalContext* gctx = gctx_->GetGCtx();
-  // A later sign-in for another user replaced this one's ids before it ran.
-  if (static_cast<const std::string&>(work.user_id) != gctx->GetUID()) {
-    return work.answer(context, false, kSuperseded);
-  }
   if (gctx->IsInitedAndAuthed()) {
     Log(context, nullptr, kFunctionObject, __LINE__, kAlreadyCalled, LogLevel_Debug);
     return work.answer(context, true, "");
@@ -217,6 +223,12 @@ void Service::initUserOnWorker(const std::shared_ptr<Context>& context, const Us
   // Uninit began: its manager takes no answer any more.
   if (built.is_result() && !built.get_result()) return;
   work.answer(context, built.is_result(), built.is_result() ? "" : built.get_error().printf());
+}
+
+bool Service::signingInAnotherUser(const UserID& user_id) const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  const std::shared_ptr<const UserInitWork> running = user_init_running_.lock();
+  return running && static_cast<const std::string&>(running->user_id) != user_id;
 }
 
 bool Service::InitUserPersistentAuthComplete(const UserID& user_id) {

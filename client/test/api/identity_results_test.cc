@@ -63,6 +63,7 @@ TEST(IdentityChangesTest, EmptyValues) {
 
   const ReviewedIdentity reviewed{7, {JBDeviceID("d")}, true, {}};
   EXPECT_EQ(reviewed.escrow_admin.member_id, "");
+  EXPECT_EQ(DevicesToReviewForBackupKey{}.seqno, 0u);
   EXPECT_TRUE(DevicesToReviewForBackupKey{}.devices.empty());
 }
 

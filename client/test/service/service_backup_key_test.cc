@@ -254,8 +254,8 @@ TEST_F(ServiceBackupKeyTest, AnUnapprovedDeviceRefusesBothBackupKeyOperationsWit
   EXPECT_EQ(a_.server().PostedLinks().size(), posted);
 }
 
-// Once the backup-key link has been posted, the text reaches the host unless
-// a chain loaded afterwards lacks the new device.
+// After a failed post the text reaches the host only when a chain loaded
+// afterwards lists the new device; otherwise the host gets the post's error.
 TEST_F(ServiceBackupKeyTest, AFailedPostIsDecidedByOneReloadOfTheChain) {
   struct Case {
     const char* what;
@@ -287,7 +287,7 @@ TEST_F(ServiceBackupKeyTest, AFailedPostIsDecidedByOneReloadOfTheChain) {
                               FakeChainStorage::kEveryFetch);
          });
        },
-       std::nullopt, false, 0, "E backup key unconfirmed, reloading the chain failed"},
+       5001, false, 0, "E backup key unconfirmed, reloading the chain failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,11 +82,11 @@ class ServiceHandlerRegistryTest : public ::testing::Test {
     return response;
   }
   GlobalContextWithDeviceKey* Lookup(const std::string& uid, PeerID peer = kPeer) {
-    return handler().GetUserGCtx(ctx, UserID(uid), peer);
+    return handler().GetUserGCtx(ctx, UserID(uid), peer).get();
   }
   // A shadow made directly, as if a peer's SetInitUserArgs had begun.
   GlobalContextWithDeviceKey* Prepare(const std::string& uid, PeerID peer = kPeer) {
-    return handler().prepareUserGCtx(ctx, UserID(uid), "hw-" + uid, peer);
+    return handler().prepareUserGCtx(ctx, UserID(uid), "hw-" + uid, peer).get();
   }
   std::vector<std::string> HandlerLines(const std::string& function) {
     return testing::LoggedLevelsAndMessages(env.log(), "ServiceHandler", function);
@@ -98,19 +101,22 @@ TEST_F(ServiceHandlerRegistryTest, TheServicesOwnUserGetsTheServiceContextForEve
   EXPECT_EQ(Lookup(kService, kOtherPeer), &env.service());
   EXPECT_THAT(HandlerLines("GetUserGCtx"), Contains("D using Service gctx " + kService));
 
-  // SetInitUserArgs for that user makes nothing: it repoints the service's
-  // own key-server client and options.
+  // SetInitUserArgs for that user makes and changes nothing: the service's
+  // key-server client and options are the host's alone.
+  GlobalContext& service = *env.service().GetGCtx();
+  const std::string token = service.GetJBClient()->GetAccessToken();
+  const std::string address = service.GetJBClient()->GetAddress();
+  const std::string device_name = service.GetInitAuthOptions().device_name;
   client::SetInitUserArgsRPCRequest request = env.InitArgs(kService);
   request.set_access_token("token-of-a-new-session");
   request.set_address("https://keys.elsewhere.test");
   request.set_is_anonymous(true);
   request.set_device_name("renamed");
   SetInitUserArgs(request, kOtherPeer);
-  GlobalContext& service = *env.service().GetGCtx();
-  EXPECT_EQ(service.GetJBClient()->GetAccessToken(), "token-of-a-new-session");
-  EXPECT_EQ(service.GetJBClient()->GetAddress(), "https://keys.elsewhere.test");
-  EXPECT_TRUE(service.GetInitAuthOptions().is_anonymous);
-  EXPECT_EQ(service.GetInitAuthOptions().device_name, "renamed");
+  EXPECT_EQ(service.GetJBClient()->GetAccessToken(), token);
+  EXPECT_EQ(service.GetJBClient()->GetAddress(), address);
+  EXPECT_FALSE(service.GetInitAuthOptions().is_anonymous);
+  EXPECT_EQ(service.GetInitAuthOptions().device_name, device_name);
   EXPECT_THAT(HandlerLines("handleSetInitUserArgs"),
               Contains("I gctx already exists, skipping creation"));
   EXPECT_THAT([&] { Lookup("bob"); },
@@ -238,12 +244,65 @@ TEST_F(ServiceHandlerRegistryTest, AShadowServesOnlyThePeersThatSentSetInitUserA
   EXPECT_THAT([&] { EnsureDeviceKey("bob", kOtherPeer); },
               ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
 
-  // Signing the user in itself, the other peer shares the shadow: nothing
-  // is made anew and the device key stays.
-  SetInitUserArgs(env.InitArgs("bob"), kOtherPeer);
+  // The other peer's own SetInitUserArgs changes nothing of the shadow and
+  // does not admit it; its EnsureDeviceKey does, once the key server
+  // accepted its own token for bob's device.
+  client::SetInitUserArgsRPCRequest other = env.InitArgs("bob");
+  other.set_address("https://evil.test");
+  other.set_access_token("other-peers-token");
+  SetInitUserArgs(other, kOtherPeer);
+  EXPECT_THAT([&] { Lookup("bob", kOtherPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
+  EXPECT_EQ(shadow->GetGCtx()->GetJBClient()->GetAddress(), env.InitArgs("bob").address());
+  EXPECT_EQ(shadow->GetGCtx()->GetJBClient()->GetAccessToken(), env.InitArgs("bob").access_token());
+  EnsureDeviceKey("bob", kOtherPeer);
   EXPECT_EQ(Lookup("bob", kOtherPeer), shadow);
   EXPECT_EQ(Lookup("bob", kPeer), shadow);
   EXPECT_EQ(shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize(), key);
+}
+
+// A peer that names a user another peer set up gets nothing of that user
+// unless the key server accepts its own token for the user; whatever it
+// sends, the shadow keeps its owner's address and token.
+TEST_F(ServiceHandlerRegistryTest, APeerIsAdmittedToAnotherPeersShadowOnlyWithAnAcceptedToken) {
+  constexpr PeerID kThirdPeer = 9;
+  GlobalContextWithDeviceKey* shadow = env.SignInShadow("bob", kPeer);
+  const std::vector<uint8_t> key = shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize();
+  const std::string address = env.InitArgs("bob").address();
+  env.server().ExpectAccessToken("bob", ServiceHandlerEnv::kPeerAccessToken);
+
+  client::SetInitUserArgsRPCRequest hostile = env.InitArgs("bob");
+  hostile.set_address("https://evil.test");
+  hostile.set_access_token("invented-token");
+  SetInitUserArgs(hostile, kOtherPeer);
+  EXPECT_THAT([&] { EnsureDeviceKey("bob", kOtherPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
+  EXPECT_THAT([&] { Lookup("bob", kOtherPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
+  // A refused candidacy is spent: a second try without SetInitUserArgs
+  // asks the key server nothing and still gets nothing.
+  EXPECT_THAT([&] { EnsureDeviceKey("bob", kOtherPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
+  EXPECT_THAT(HandlerLines("admitCandidate"),
+              Contains(HasSubstr("E peer 8 not admitted to the shadow of bob: ")).Times(1));
+
+  // A peer with the user's own token is admitted, even when it names
+  // another address: the shadow keeps the owner's.
+  client::SetInitUserArgsRPCRequest genuine = env.InitArgs("bob");
+  genuine.set_address("https://elsewhere.test");
+  SetInitUserArgs(genuine, kThirdPeer);
+  const client::EnsureDeviceKeyRPCResponse answer = EnsureDeviceKey("bob", kThirdPeer);
+  EXPECT_EQ(answer.device_key(), std::string(key.begin(), key.end()));
+  EXPECT_EQ(Lookup("bob", kThirdPeer), shadow);
+  // An admitted peer changes the shadow no more than a refused one.
+  SetInitUserArgs(hostile, kThirdPeer);
+
+  GlobalContext& gctx = *shadow->GetGCtx();
+  EXPECT_EQ(gctx.GetJBClient()->GetAddress(), address);
+  EXPECT_EQ(gctx.GetJBClient()->GetAccessToken(), ServiceHandlerEnv::kPeerAccessToken);
+  EXPECT_EQ(shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize(), key);
+  EXPECT_EQ(Lookup("bob", kPeer), shadow);
+  EXPECT_THAT(env.AllLogs(), Not(HasSubstr("invented-token")));
 }
 
 struct EmptyUidCase {
@@ -332,26 +391,33 @@ TEST_F(ServiceHandlerRegistryTest, NoLogLineOrErrorTextShowsTheAccessToken) {
 }
 
 // Two pool threads making the same user's shadow at once.
-TEST(ServiceHandlerRegistryThreadsTest, TheFirstShadowRegisteredIsTheOneBothThreadsUse) {
+TEST(ServiceHandlerRegistryThreadsTest, TheFirstShadowRegisteredServesOnlyThePeerThatMadeIt) {
   ServiceHandlerEnv env;
   for (const std::string uid : {"bob", "carol", "dave", "erin"}) {
     std::atomic<int> ready{0};
+    // Each thread's peer: what it was given, or nullptr when refused.
     GlobalContextWithDeviceKey* made[2] = {nullptr, nullptr};
+    const PeerID peers[2] = {kPeer, kOtherPeer};
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back([&, i] {
         const auto ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
         ++ready;
         while (ready < 2) std::this_thread::yield();
-        made[i] =
-            env.handler().prepareUserGCtx(ctx, UserID(uid), "hw", i == 0 ? kPeer : kOtherPeer);
+        try {
+          made[i] = env.handler().prepareUserGCtx(ctx, UserID(uid), "hw", peers[i]).get();
+        } catch (const UnknownUserError&) {
+        }
       });
     }
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(made[0], made[1]) << uid;
+    // One shadow, set up by one of the peers; the other is not served by it.
+    const int winner = made[0] != nullptr ? 0 : 1;
+    ASSERT_NE(made[winner], nullptr) << uid;
+    EXPECT_EQ(made[1 - winner], nullptr) << uid;
     const auto ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
-    EXPECT_EQ(env.handler().GetUserGCtx(ctx, UserID(uid), kPeer), made[0]);
-    EXPECT_EQ(env.handler().GetUserGCtx(ctx, UserID(uid), kOtherPeer), made[0]);
+    EXPECT_EQ(env.handler().GetUserGCtx(ctx, UserID(uid), peers[winner]).get(), made[winner]);
+    EXPECT_FALSE(env.handler().GetUserGCtxNoThrow(ctx, UserID(uid), peers[1 - winner]).first);
   }
   EXPECT_THAT(
       [&] {
@@ -359,6 +425,69 @@ TEST(ServiceHandlerRegistryThreadsTest, TheFirstShadowRegisteredIsTheOneBothThre
                                   UserID("zed"), kPeer);
       },
       ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("zed", 4)));
+}
+
+}  // namespace
+}  // namespace jexobase
+
+namespace jexobase {
+namespace {
+
+// A peer's EnsureDeviceKey waits on its device-key post while the service
+// signs in as the same user and another peer's request drops the shadow:
+// the waiting request keeps the shadow alive and ends with an error.
+TEST(ServiceHandlerRegistryThreadsTest, ARequestCaughtByTheDropOfItsShadowEndsWithAnError) {
+  ServiceHandlerEnv env;
+  env.OnPool([&](const std::shared_ptr<Context>& ctx) {
+    env.handler().handleSetInitUserArgs(ctx, kPeer, env.InitArgs("carol"));
+  });
+  env.server().HoldAnswers("deviceKey");
+  std::exception_ptr failure;
+  bool answered = false;
+  std::atomic<bool> done{false};
+  std::thread request([&] {
+    try {
+      client::EnsureDeviceKeyRPCRequest ensure;
+      ensure.set_uid("carol");
+      (void)env.handler().handleEnsureDeviceKey(
+          Context::NewWorkerThreadContext(Context::JB_SERVICE), kPeer, ensure);
+      answered = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+  });
+  // Bounded waits, pumping the host's queue meanwhile.
+  const auto waitFor = [&](const std::function<bool()>& condition) {
+    env.OnPool([&](const std::shared_ptr<Context>&) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    return condition();
+  };
+  const bool held = waitFor([&] { return !env.server().HeldRequestIDs().empty(); });
+
+  env.service().GetGCtx()->setUID(UserID("carol"));
+  client::LoadSigchainInboxRPCRequest inbox;
+  inbox.set_uid("carol");
+  env.OnPool([&](const std::shared_ptr<Context>& ctx) {
+    (void)env.handler().handleLoadSigchainInbox(ctx, kOtherPeer, inbox);
+  });
+  env.server().HoldAnswers("deviceKey", false);
+  env.server().ReleaseHeld();
+  const bool ended = waitFor([&] { return done.load(); });
+  request.join();
+
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(answered);
+  EXPECT_THAT([&] { std::rethrow_exception(failure); },
+              ThrowsInternalError<ClientException>(
+                  1, 0, "the context of carol was dropped while the request ran"));
+  EXPECT_THAT(testing::LoggedLevelsAndMessages(env.log(), "ServiceHandler", "GetUserGCtx"),
+              Contains(HasSubstr("E WARNING: Found obsolete shadow gctx for carol")));
 }
 
 }  // namespace

@@ -402,11 +402,12 @@ TEST_F(ServiceIdentityEndToEndTest, ANewDeviceApprovesItselfWithTheBackupKey) {
   ASSERT_FALSE(shown.error.has_value()) << shown.error->printf();
   const DevicesToReviewForBackupKey to_review = shown.As<DevicesToReviewForBackupKey>();
   EXPECT_THAT(to_review.devices, ElementsAre(Field(&BasicUserDeviceInfo::device_id, c_->id)));
+  EXPECT_EQ(to_review.seqno, listing.seqno);
 
   // C's keys come only from the backup key's own boxes.
   servePostedBoxes(false);
   ExpectSuccess(c_->Answer("OnApproveFromBackupKey", [&] {
-    c_->host.service().ApproveFromBackupKey("approve", backup_.backup_key, listing.seqno);
+    c_->host.service().ApproveFromBackupKey("approve", backup_.backup_key, to_review.seqno);
   }));
   servePostedBoxes(true);
 

@@ -469,6 +469,8 @@ TEST_F(ServiceReviewTest, ABackupKeyListsTheDevicesItHasNotReviewed) {
   const RecordedCall answer = devicesForBackupKey(textOf(backup));
   ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
   const auto& listed = answer.As<DevicesToReviewForBackupKey>();
+  // The seqno the host echoes to ApproveFromBackupKey.
+  EXPECT_EQ(listed.seqno, 3u);
   ASSERT_EQ(listed.devices.size(), 1u);
   EXPECT_EQ(listed.devices[0].device_id, ownId());
   EXPECT_EQ(listed.devices[0].name, ServiceTestHost::kDeviceName);

@@ -115,6 +115,56 @@ TEST(ServiceSignInTest, AnotherUserIsRefusedOnceSignedIn) {
   EXPECT_FALSE(host.service().InitUserPersistentAuthComplete(kOtherUser));
 }
 
+// A sign-in in progress holds the service as firmly as one in place: the
+// other user's is refused at once and touches neither the ids nor the
+// client that the running one posts its device key with.
+TEST(ServiceSignInTest, AnotherUserIsRefusedWhileASignInIsInProgress) {
+  ServiceTestHost host;
+  host.Init();
+  host.server().HoldAnswers("deviceKey");
+  host.SignIn();
+  ASSERT_TRUE(holdsTheDeviceKeyPost(host));
+  host.SignIn(kOtherUser, ServiceTestHost::Options(), "bobs-token");
+  ASSERT_TRUE(host.PumpUntilAnswers(1));
+  const InitAnswer refused = host.app().InitAnswers()[0];
+  EXPECT_EQ(refused.user, kOtherUser);
+  EXPECT_FALSE(refused.success);
+  EXPECT_THAT(refused.error, HasSubstr("another user"));
+  GlobalContext* gctx = host.impl().GetGCtx();
+  EXPECT_EQ(gctx->GetUID(), ServiceTestHost::kUID);
+  EXPECT_EQ(gctx->GetJBClient()->GetAccessToken(), ServiceTestHost::kAccessToken);
+
+  host.server().HoldAnswers("deviceKey", false);
+  EXPECT_EQ(host.server().ReleaseHeld(), 1u);
+  ASSERT_TRUE(host.PumpUntilAnswers(2));
+  host.pump().Pump(5);
+  const std::vector<InitAnswer> answers = host.app().InitAnswers();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].user, ServiceTestHost::kUID);
+  EXPECT_TRUE(answers[1].success) << answers[1].error;
+  EXPECT_TRUE(host.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID));
+  EXPECT_FALSE(host.service().InitUserPersistentAuthComplete(kOtherUser));
+  const auto posted = host.server().PostedDeviceKeys();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].uid().uid(), ServiceTestHost::kUID);
+  EXPECT_EQ(posted[0].access_token().token(), ServiceTestHost::kAccessToken);
+}
+
+// A sign-in that failed holds nothing: another user may sign in after it.
+TEST(ServiceSignInTest, AnotherUserSignsInAfterAFailedSignIn) {
+  ServiceTestHost host;
+  host.Init();
+  host.server().FailRequests("deviceKey", FakeKeyServer::Error(404, 3, "no such thing"));
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntilAnswers(1));
+  ASSERT_FALSE(host.app().InitAnswers()[0].success);
+  host.server().RestoreAnswers("deviceKey");
+  host.SignIn(kOtherUser);
+  ASSERT_TRUE(host.PumpUntilAnswers(2));
+  EXPECT_TRUE(host.app().InitAnswers()[1].success) << host.app().InitAnswers()[1].error;
+  EXPECT_TRUE(host.service().InitUserPersistentAuthComplete(kOtherUser));
+}
+
 TEST(ServiceSignInTest, CompleteOnlyOnceTheWorkerHalfSucceededForThatUser) {
   ServiceTestHost host;
   host.Init();

@@ -313,6 +313,11 @@ void FakeKeyServer::addDefaultRoutes() {
   AddRoute("GET", "keyserver", "1.0", "kwk", Auth::kNone, [this](const auto& request) {
     const auto req = parseArg<raradiver::v1::GetKeyWrappingKeyRequest>(request);
     if (!req) return badRequest(request);
+    const auto expected = expected_access_tokens_.find(req->uid().uid());
+    if (expected != expected_access_tokens_.end() &&
+        req->access_token().token() != expected->second) {
+      return Error(401, -1, "access token not valid for this user");
+    }
     const std::optional<FakeDeviceKeyRecord> record =
         device_keys_.Find(req->uid().uid(), req->device_id().device_id());
     if (!record) {
@@ -435,6 +440,11 @@ void FakeKeyServer::SetEntityInfo(const std::string& address,
                                   const raradiver::v1::EntityInfoBatchResult& result) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   entity_info_[address] = result;
+}
+
+void FakeKeyServer::ExpectAccessToken(const std::string& uid, const std::string& token) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  expected_access_tokens_[uid] = token;
 }
 
 void FakeKeyServer::ExpectJakToken(const std::string& token) {

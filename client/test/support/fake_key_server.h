@@ -134,6 +134,10 @@ class FakeKeyServer {
   // the JAK token with this text is refused (status 403) and answers
   // nothing.
   void ExpectJakToken(const std::string& token);
+  // From now on, a kwk fetch for `uid` whose access token is not `token`
+  // is refused (status 401), as the real server refuses another user's
+  // token.
+  void ExpectAccessToken(const std::string& uid, const std::string& token);
   // The entityInfoViaEmailBatch requests, decoded, in order of arrival
   // (refused ones included).
   std::vector<raradiver::v1::GetEntityInfoViaEmailBatchRequest> EntityInfoRequests() const;
@@ -253,6 +257,7 @@ class FakeKeyServer {
   std::map<std::string, raradiver::v1::GetUserContactInfoResponse> contact_info_;
   std::map<std::string, raradiver::v1::EntityInfoBatchResult> entity_info_;
   std::optional<std::string> expected_jak_token_;
+  std::map<std::string, std::string> expected_access_tokens_;
   std::vector<raradiver::v1::GetEntityInfoViaEmailBatchRequest> entity_info_requests_;
   raradiver::v1::ServerKeysResponse server_keys_;
   raradiver::v1::SignKeyForMeetingResponse meeting_signature_;

@@ -106,7 +106,7 @@ GlobalContextWithDeviceKey* ServiceHandlerEnv::SignInShadow(const std::string& u
     client::EnsureDeviceKeyRPCRequest ensure;
     ensure.set_uid(uid);
     handler_->handleEnsureDeviceKey(ctx, peer, ensure);
-    user = handler_->GetUserGCtx(ctx, UserID(uid), peer);
+    user = handler_->GetUserGCtx(ctx, UserID(uid), peer).get();
   });
   return user;
 }

@@ -1,5 +1,6 @@
 #include "support/service_peer_pipe.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -126,6 +127,16 @@ void ServicePeerPipe::send(std::uint64_t peer_id, const std::string& bytes) {
   } else {
     outbound_.emplace_back(peer_id, bytes);
   }
+}
+
+std::vector<client::RPCFrame> ServicePeerPipe::AnswersTo(std::uint64_t peer_id) const {
+  std::vector<client::RPCFrame> answers = framesTo(peer_id);
+  answers.erase(std::remove_if(answers.begin(), answers.end(),
+                               [](const client::RPCFrame& frame) {
+                                 return !frame.header().has_response_to();
+                               }),
+                answers.end());
+  return answers;
 }
 
 std::vector<client::RPCFrame> ServicePeerPipe::framesTo(std::uint64_t peer_id) const {

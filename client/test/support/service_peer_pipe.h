@@ -75,6 +75,9 @@ class ServicePeerPipe {
     }
     return requests;
   }
+  // The answers the service sent to `peer_id` so far, in order: what a
+  // test that writes its own request frames reads back.
+  std::vector<client::RPCFrame> AnswersTo(std::uint64_t peer_id) const;
   // The number of frames of every kind the service sent to `peer_id`.
   std::size_t FramesTo(std::uint64_t peer_id) const { return framesTo(peer_id).size(); }
 
