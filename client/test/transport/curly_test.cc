@@ -109,6 +109,37 @@ INSTANTIATE_TEST_SUITE_P(Delivery, CurlyDeliveryTest,
                          ::testing::Values(FakeWebService::Delivery::kAsync,
                                            FakeWebService::Delivery::kInCall));
 
+TEST_F(CurlyTest, HostLoopDeliveryAnswersOnlyWhenTheHostTurns) {
+  web().SetDelivery(FakeWebService::Delivery::kHostLoop);
+  web().PushHTTPAnswer(FakeHTTPAnswer::Status(204));
+  FakeHTTPAnswer later = FakeHTTPAnswer::Status(200);
+  later.delay = std::chrono::hours(1);
+  web().PushHTTPAnswer(later);
+  auto now = curly().Do(get());
+  auto held = curly().Do(get());
+  ASSERT_TRUE(web().WaitForHTTPRequests(2));
+  EXPECT_FALSE(now->IsResolved());
+  // Only the answer that is due goes, and only on the turn.
+  EXPECT_EQ(web().DeliverPending(), 1u);
+  EXPECT_EQ(await(now, ctx_).status_code, 204u);
+  EXPECT_FALSE(held->IsResolved());
+  EXPECT_EQ(web().DeliverPending(), 0u);
+}
+
+// An owner copies the callback, then hands an answer over after another
+// thread destroyed the layer: the answer is dropped.
+TEST_F(CurlyTest, AnAnswerForALayerThatIsGoneIsDropped) {
+  FakeWebService web;
+  RecordingLogger logger;
+  Curly::ResponseCallback callback;
+  {
+    Curly layer(&logger);
+    callback = layer.Init(&web);
+  }
+  callback(FakeWebService::EncodeHTTPAnswer("jb|gone", FakeHTTPAnswer::Status(200)));
+  EXPECT_TRUE(logger.entries().empty());
+}
+
 TEST_F(CurlyTest, HeaderNamesDifferingInCaseCollapse) {
   FakeHTTPAnswer answer;
   answer.headers = {{"ETag", "1"}, {"etag", "2"}};
