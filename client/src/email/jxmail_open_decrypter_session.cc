@@ -184,6 +184,11 @@ Jxmail::DecrypterSessionID Jxmail::openDecrypterSessionInternal(std::shared_ptr<
       Log(ctx, nullptr, kFunc, __LINE__,
           std::string("unable to loader sender_resolution ") + e.what(), LogLevel_Debug);
     }
+    // The key server names the users behind an address: only an entity
+    // that carries the From address may stand for its sender.
+    std::erase_if(sender_entities, [&sender](const EmailEntity& entity) {
+      return !(entity.get_email_address() == sender);
+    });
     const NormalizedJxmailAddress signer_address(transport.signer_email_address().email());
     KeyFindOptions with_signing_id = with_token;
     with_signing_id.SetNeedSigningID(JBDeviceID(transport.signer_kid().device_id()));

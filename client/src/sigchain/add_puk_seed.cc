@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <gsl/util>
 #include <string>
 #include <vector>
 
 #include "core/exception_to_error_desc.h"
 #include "core/proto_at.h"
+#include "sigchain/user_chain_secrets.h"
 #include "sigchain/user_sigchain_state.h"
 #include "util/hex.h"
 #include "zududur/cpp/size_checks.h"
@@ -109,6 +111,7 @@ ErrorOrResult<std::nullptr_t> State::add_puk_seed(const std::vector<DeviceKey>& 
 
     const PUK puk = PUK::UnboxFromDevice(box, *device);
     client::PerUserKeyFull secret = puk.Serialize();
+    const auto wiped = gsl::finally([&secret] { WipePerUserKeySecret(secret); });
     if (std::optional<ErrorDesc> mismatch =
             compareWithChain(puk, g, state_.puks(static_cast<int>(g) - 1))) {
       return std::move(*mismatch);
@@ -118,6 +121,23 @@ ErrorOrResult<std::nullptr_t> State::add_puk_seed(const std::vector<DeviceKey>& 
   } catch (...) {
     return ExceptionToErrorDesc("add_puk_seed", std::current_exception());
   }
+}
+
+bool State::keep_puk_secret(uint32_t generation, const client::PerUserKeyFull& secret) {
+  if (generation == 0 || generation > static_cast<uint32_t>(state_.puks_size()) ||
+      state_.puk_secrets().count(generation) != 0) {
+    return false;
+  }
+  try {
+    const PUK puk(secret);
+    if (compareWithChain(puk, generation, state_.puks(static_cast<int>(generation) - 1))) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  putPUKSecrets(generation, secret);
+  return true;
 }
 
 }  // namespace jexobase::user_sigchain

@@ -36,6 +36,20 @@ bool sameKey(const Key& key, const raradiver::v1::KID& kid) {
   return kid.key_bytes() == std::string(key.begin(), key.end());
 }
 
+// Whether `key` is the device's own.
+bool isKeyOf(const std::optional<DeviceKey>& key, const client::UserSigchainDeviceEntry& device) {
+  return key && sameKey(key->PublicSigningKey(), device.keys().signing()) &&
+         sameKey(key->PublicEncryptionKey(), device.keys().encryption());
+}
+
+std::optional<DeviceKey> parseOrNothing(const std::vector<uint8_t>& serialized) {
+  try {
+    return DeviceKey::Parse(serialized);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void unbox_escrow_device_box(const std::shared_ptr<Context>& ctx, IUserLoader& loader,
@@ -72,22 +86,30 @@ void unbox_escrow_device_box(const std::shared_ptr<Context>& ctx, IUserLoader& l
       gsl::finally([&plaintext] { jexobox::util::wipe_bytes(plaintext.data(), plaintext.size()); });
 
   // Any sealer could have chosen the key: it must be the escrow device's.
-  std::optional<DeviceKey> escrowed;
-  try {
-    escrowed = DeviceKey::Parse(plaintext);
-  } catch (const std::exception&) {
-  }
-  if (!escrowed || !sameKey(escrowed->PublicSigningKey(), entry.keys().signing()) ||
-      !sameKey(escrowed->PublicEncryptionKey(), entry.keys().encryption())) {
+  if (!isKeyOf(parseOrNothing(plaintext), entry)) {
     refuse("Escrowed device key does not match the escrow device");
   }
 
-  client::UserChainState updated = chain;
-  (*updated.mutable_escrow_device_keys())[tail_seqno] =
-      std::string(plaintext.begin(), plaintext.end());
-  state = user_sigchain::State(updated);
+  state.putEscrowDeviceKey(tail_seqno, plaintext);
   log.Log(ctx, nullptr, "validateFetchedUser", __LINE__,
           "unboxed escrow device at seqno: " + std::to_string(tail_seqno), LogLevel_Debug);
+}
+
+void carry_over_escrowed_keys(const user_sigchain::State& previous, user_sigchain::State& state) {
+  const client::UserChainState& chain = state.GetState();
+  for (const auto& [seqno, bytes] : previous.GetState().escrow_device_keys()) {
+    const auto device = chain.devices().find(seqno);
+    if (chain.escrow_device_keys().count(seqno) != 0 || device == chain.devices().end() ||
+        device->second.escrow_admin().id().empty()) {
+      continue;
+    }
+    std::vector<uint8_t> serialized(bytes.begin(), bytes.end());
+    const auto wipe = gsl::finally(
+        [&serialized] { jexobox::util::wipe_bytes(serialized.data(), serialized.size()); });
+    if (isKeyOf(parseOrNothing(serialized), device->second)) {
+      state.putEscrowDeviceKey(seqno, serialized);
+    }
+  }
 }
 
 }  // namespace jexobase

@@ -29,4 +29,10 @@ void unbox_escrow_device_box(const std::shared_ptr<Context>& ctx, IUserLoader& l
                              const GlobalContext* gctx, LabelingLogger& log,
                              user_sigchain::State& state, const raradiver::v1::UserKeyBox& box);
 
+// Takes over from `previous`, an earlier record of the same user, each
+// escrowed key that `state` lacks whose device `state`'s chain holds at the
+// same seqno as an escrow device with the key's public halves: what an
+// escrow box gave once may never be served again.
+void carry_over_escrowed_keys(const user_sigchain::State& previous, user_sigchain::State& state);
+
 }  // namespace jexobase

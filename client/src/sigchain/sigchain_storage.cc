@@ -1,5 +1,6 @@
 #include "sigchain/sigchain_storage.h"
 
+#include <algorithm>
 #include <exception>
 #include <gsl/narrow>
 #include <gsl/util>
@@ -147,7 +148,10 @@ bool SigchainStorage::FetchUser(const std::shared_ptr<Context>& ctx, const UserI
   if (!cache_.Get(ctx, key, &value)) return false;
   if (!stripVersion(ctx, "user: " + uid, kUserSchemaVersion, &value)) return false;
   try {
-    payload.assign(value.begin(), value.end());
+    // Sized, then copied into: assigning from iterators goes through a
+    // temporary string that is freed unwiped.
+    payload.resize(value.size());
+    std::copy(value.begin(), value.end(), payload.begin());
     *out = user_sigchain::State(payload);
     return true;
   } catch (...) {

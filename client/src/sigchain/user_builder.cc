@@ -34,12 +34,18 @@ const v1::AccountMemberDetailsPreimage* accountMember(const v1::LinkGeneric& lin
 void Builder::VerifyAndAppendLink(const std::shared_ptr<Context>& ctx, const GlobalContext* gctx,
                                   user_sigchain::State& state, const v1::LinkGeneric& link,
                                   const std::optional<jtt::HistoryTreeRootAndEpochRecord>& root) {
-  const v1::LinkHash link_hash = sigchain_utils::get_link_hash(state, link);
-  append_link_internal(state, link);
-  sigchain_utils::prove_sigchain_link(ctx, gctx, state, link, link_hash, root);
+  VerifyAndAppend(ctx, gctx, state, link, root);
   if (static_cast<const std::string&>(gctx->GetUID()) == state.GetChainIden()) {
     gctx->GetSigchainInbox()->ObserveLink(ctx, link, state);
   }
+}
+
+void Builder::VerifyAndAppend(const std::shared_ptr<Context>& ctx, const GlobalContext* gctx,
+                              user_sigchain::State& state, const v1::LinkGeneric& link,
+                              const std::optional<jtt::HistoryTreeRootAndEpochRecord>& root) {
+  const v1::LinkHash link_hash = sigchain_utils::get_link_hash(state, link);
+  append_link_internal(state, link);
+  sigchain_utils::prove_sigchain_link(ctx, gctx, state, link, link_hash, root);
 }
 
 void Builder::append_link_internal(user_sigchain::State& state, const v1::LinkGeneric& link) {

@@ -30,6 +30,12 @@ class Builder {
                                   user_sigchain::State& state,
                                   const raradiver::v1::LinkGeneric& link,
                                   const std::optional<jtt::HistoryTreeRootAndEpochRecord>& root);
+  // The same without the inbox: for a link that is part of an answer still
+  // to be checked, whose links the inbox may see only once it is accepted
+  // (PendingInboxLinks).
+  static void VerifyAndAppend(const std::shared_ptr<Context>& ctx, const GlobalContext* gctx,
+                              user_sigchain::State& state, const raradiver::v1::LinkGeneric& link,
+                              const std::optional<jtt::HistoryTreeRootAndEpochRecord>& root);
 
   // The dispatch on the link type alone. A type the user chain does not
   // handle is appended as unsupported when the outer link allows it, and

@@ -53,6 +53,11 @@ void State::append_set_lockdown(const v1::OuterLink& outer, const v1::InnerLinkS
     refuse_link(op,
                 "Link enables or disables lockdown mode while some devices are still unapproved");
   }
+  // Otherwise a device the key server added on its own could, once the
+  // approved ones are revoked, lift lockdown and rotate the per-user key.
+  if (IsLockdownEnabled() && !IsLockdownApproved(signer)) {
+    refuse_link(op, "In lockdown mode, device must be approved before changing lockdown mode");
+  }
 
   update_state_generic(filled, &sigs);
   if (inner.lockdown_enabled()) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <gsl/util>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "sigchain/outer_link_check.h"
 #include "sigchain/outer_link_fill.h"
 #include "sigchain/user_chain_error_codes.h"
+#include "sigchain/user_chain_secrets.h"
 #include "sigchain/user_link_sig_context.h"
 #include "sigchain/user_sigchain_state.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -58,9 +60,11 @@ raradiver::v1::OuterLink check_link_prologue(const State& state,
 // Runs `writes` on a copy put in `message`'s place; when they throw, the
 // untouched original object is put back, so that even its map order (and
 // with it the serialised bytes) stays as it was.
-template <typename Message, typename Writes>
-void write_all_or_nothing(Message& message, Writes&& writes) {
-  Message original;
+template <typename Writes>
+void write_all_or_nothing(client::UserChainState& message, Writes&& writes) {
+  client::UserChainState original;
+  // The copy that is dropped holds the secrets too.
+  const auto wiped = gsl::finally([&original] { WipeUserChainSecrets(original); });
   original.Swap(&message);
   message = original;
   try {

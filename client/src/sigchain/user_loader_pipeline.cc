@@ -118,6 +118,12 @@ UserLoader::LoadUserContext UserLoader::preprocessLoadRequest(const std::shared_
             signing_id.ToHexString());
       fresh = false;
     }
+    // Only the fetch path checks the address of a request: a cached user
+    // with another one may not answer it.
+    if (arg.HasEmailToVerify() && user->Email() != arg.GetEmailToVerify().ToString()) {
+      debug("cached user has another email address than the one to verify, network required");
+      fresh = false;
+    }
     if (user->Email().empty() && arg.NeedEmail()) {
       debug("full reload required because of NeedEmail");
       full = true;

@@ -1,6 +1,7 @@
 // Verifying a key server's answer for one user on top of the user held, and
 // storing what was verified.
 
+#include <gsl/util>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "sigchain/escrow_device_box.h"
 #include "sigchain/link_type_conversions.h"
 #include "sigchain/locate_user_in_membership_chain.h"
+#include "sigchain/pending_inbox_links.h"
 #include "sigchain/should_consume_adn_chain.h"
 #include "sigchain/stored_tail_check.h"
 #include "sigchain/user.h"
@@ -25,6 +27,7 @@
 #include "sigchain/user_loader_error_codes.h"
 #include "sigchain/user_sigchain_state.h"
 #include "zududur/cpp/key_access_error.h"
+#include "zududur/cpp/key_types.h"
 
 namespace jexobase {
 namespace {
@@ -32,6 +35,25 @@ namespace {
 std::string seqnoAndType(uint64_t seqno, const raradiver::v1::LinkGeneric& link) {
   return "seqno:" + std::to_string(seqno) +
          " type:" + sigchain_utils::link_type_pb_to_string(link.outer().type());
+}
+
+// A load from scratch replaces the stored record, which may hold secrets
+// that can never be obtained again (a seed whose box the server no longer
+// serves, an escrowed key whose box no longer opens). When the chain verified
+// again still holds the record's tail, the secrets it can check itself are
+// carried over.
+void carryOverStoredSecrets(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                            user_sigchain::State& working) {
+  const std::string uid = working.GetChainIden();
+  raradiver::v1::UserID id;
+  id.set_uid(uid);
+  user_sigchain::State stored(id, working.IsOwnChain());
+  if (!storage.FetchUser(ctx, UserID(uid), &stored)) return;
+  if (stored.GetChainIden() != uid || !working.IsAncestor(stored.TailLinkHash())) return;
+  for (const auto& [generation, secret] : stored.GetState().puk_secrets()) {
+    working.keep_puk_secret(generation, secret);
+  }
+  carry_over_escrowed_keys(stored, working);
 }
 
 }  // namespace
@@ -97,6 +119,7 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
       "processing chain of size: " + std::to_string(user_chain.size()), LogLevel_Debug);
 
   std::shared_ptr<const User> held = lctx.task->GetUser();
+  const bool from_scratch = !held;
   const uint64_t last_user_seqno = held ? held->GetSeqno() : 0;
   const uint64_t last_account_seqno = held ? held->AccountSeqno() : 0;
   Log(ctx, nullptr, __func__, __LINE__, "last user seqno: " + std::to_string(last_user_seqno),
@@ -120,6 +143,8 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
         GCtx(), std::make_unique<user_sigchain::State>(uid, arg.GetUID() == GCtx()->GetUID()));
   }
   std::unique_ptr<user_sigchain::State> working = held->CloneState();
+  const bool own_chain = arg.GetUID() == GCtx()->GetUID();
+  PendingInboxLinks inbox_links;
 
   if (!user_chain.empty()) {
     const uint64_t first = user_chain[0].outer().seqno().seqno();
@@ -139,7 +164,8 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
       }
       Log(ctx, nullptr, __func__, __LINE__, "consume user link " + seqnoAndType(seqno, link),
           LogLevel_Debug);
-      user_builder::Builder::VerifyAndAppendLink(ctx, GCtx(), *working, link, root);
+      user_builder::Builder::VerifyAndAppend(ctx, GCtx(), *working, link, root);
+      if (own_chain) inbox_links.Add(link, *working);
     }
   }
   working->set_cached_at(GCtx()->GetClock()->UTCnow());
@@ -220,11 +246,16 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
     }
   }
 
+  if (from_scratch) carryOverStoredSecrets(ctx, storage_, *working);
+
   std::vector<DeviceKey> keys;
   if (ctx->HasDeviceKey()) keys.push_back(ctx->GetDeviceKey());
   for (const auto& [seqno, bytes] : working->GetState().escrow_device_keys()) {
+    std::vector<uint8_t> serialized(bytes.begin(), bytes.end());
+    const auto wiped = gsl::finally(
+        [&serialized] { jexobox::util::wipe_bytes(serialized.data(), serialized.size()); });
     try {
-      keys.push_back(DeviceKey::Parse(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+      keys.push_back(DeviceKey::Parse(serialized));
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           std::string("unable to parse escrowed DeviceKey: ") + e.what(), LogLevel_Info);
@@ -232,9 +263,10 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
   }
   try_add_puk_seeds(ctx, GCtx(), keys, *working, response.puk_seeds());
 
+  // The task gets the user only once every check has passed: a refused
+  // answer leaves the entry as it was, and every later load asks again.
   const auto user =
       std::make_shared<User>(GCtx(), std::make_unique<user_sigchain::State>(*working));
-  lctx.task->SetUser(user);
 
   if (account) {
     check_and_store_tail(ctx, *account);
@@ -271,6 +303,8 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
   }
 
   storage_.StoreUser(ctx, held->GetUserID(), *user->CloneState());
+  lctx.task->SetUser(user);
+  inbox_links.ShowTo(ctx, GCtx());
 
   const uint32_t generation = arg.NeedKeyGeneration();
   if (generation != 0 && !user->GetPUKPublicHalf(generation)) {

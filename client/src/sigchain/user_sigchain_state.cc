@@ -1,13 +1,19 @@
 #include "sigchain/user_sigchain_state.h"
 
+#include <algorithm>
+
 #include "core/proto_parse.h"
+#include "sigchain/user_chain_secrets.h"
+#include "zududur/cpp/key_types.h"
 
 namespace jexobase::user_sigchain {
 
 State::State(const client::UserChainState& state) : ChainStateGeneric(state) {}
 
-State::State(const std::string& serialized)
-    : ChainStateGeneric(protoParseFromString<client::UserChainState>(serialized)) {}
+// Parsed in place: a parsed copy would leave its secrets behind.
+State::State(const std::string& serialized) : ChainStateGeneric(client::UserChainState()) {
+  protoParseInto(serialized, state_);
+}
 
 State::State(const raradiver::v1::UserID& uid, bool own_chain)
     : ChainStateGeneric(client::UserChainState()) {
@@ -16,7 +22,23 @@ State::State(const raradiver::v1::UserID& uid, bool own_chain)
   state_.mutable_chain_state()->mutable_seqno()->set_seqno(0);
 }
 
-State::~State() = default;
+State& State::operator=(const State& other) {
+  if (this != &other) {
+    WipeUserChainSecrets(state_);
+    state_ = other.state_;
+  }
+  return *this;
+}
+
+State& State::operator=(State&& other) noexcept {
+  if (this != &other) {
+    WipeUserChainSecrets(state_);
+    state_.Swap(&other.state_);
+  }
+  return *this;
+}
+
+State::~State() { WipeUserChainSecrets(state_); }
 
 std::unique_ptr<State> State::Clone() const { return std::make_unique<State>(*this); }
 
@@ -43,7 +65,18 @@ void State::putDeviceNameVersionMap(const std::string& name,
 }
 
 void State::putPUKSecrets(uint32_t generation, const client::PerUserKeyFull& secret) {
-  (*state_.mutable_puk_secrets())[generation] = secret;
+  client::PerUserKeyFull& slot = (*state_.mutable_puk_secrets())[generation];
+  WipePerUserKeySecret(slot);
+  slot = secret;
+}
+
+void State::putEscrowDeviceKey(uint64_t seqno, const std::vector<uint8_t>& key) {
+  std::string& slot = (*state_.mutable_escrow_device_keys())[seqno];
+  jexobox::util::wipe_bytes(slot.data(), slot.size());
+  // Sized, then copied into: assigning from iterators goes through a
+  // temporary string that is freed unwiped.
+  slot.resize(key.size());
+  std::copy(key.begin(), key.end(), slot.begin());
 }
 
 void State::update_account_member_details(const raradiver::v1::Seqno& user_seqno,

@@ -50,8 +50,8 @@ using DeviceLookup = std::pair<uint64_t, client::UserSigchainDeviceEntry>;
 using DeviceMap = google::protobuf::Map<uint64_t, client::UserSigchainDeviceEntry>;
 using RevokedDevices = google::protobuf::RepeatedPtrField<raradiver::v1::DeviceID>;
 
-// A user chain's state. Plain value: every copy is deep and it holds no
-// locks; one thread at a time. A refused link or seed leaves it unchanged.
+// A user chain's state. Plain value: every copy is deep, wiped when it goes,
+// and it holds no locks; one thread at a time. A refused link or seed leaves it unchanged.
 class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
  public:
   explicit State(const client::UserChainState& state);
@@ -60,10 +60,11 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   explicit State(const std::string& serialized);
   // An empty chain of `uid`; `own_chain` marks the logged-in user's chain.
   State(const raradiver::v1::UserID& uid, bool own_chain);
+  // The secrets a state held are wiped before it is destroyed or assigned.
   State(const State&) = default;
-  State& operator=(const State&) = default;
+  State& operator=(const State& other);
   State(State&&) = default;
-  State& operator=(State&&) = default;
+  State& operator=(State&& other) noexcept;
   ~State() override;
 
   std::unique_ptr<State> Clone() const;
@@ -83,6 +84,8 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
                     const client::UserSigchainDeviceEntry& entry);
   void putDeviceNameVersionMap(const std::string& name, const raradiver::v1::Version& version);
   void putPUKSecrets(uint32_t generation, const client::PerUserKeyFull& secret);
+  // The serialised key of the escrow device at `seqno`, written in place.
+  void putEscrowDeviceKey(uint64_t seqno, const std::vector<uint8_t>& key);
   void update_account_member_details(const raradiver::v1::Seqno& user_seqno,
                                      const raradiver::v1::UTCTime& time,
                                      const raradiver::v1::Epno& epno,
@@ -205,6 +208,10 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   // throws; an error leaves the state unchanged.
   ErrorOrResult<std::nullptr_t> add_puk_seed(const std::vector<DeviceKey>& devices,
                                              const raradiver::v1::UserKeyBox& box);
+  // Keeps a seed this device opened before (a stored record's) when no
+  // seed of its generation is held and it reproduces what the chain
+  // advertises for that generation. Never throws; false when not kept.
+  bool keep_puk_secret(uint32_t generation, const client::PerUserKeyFull& secret);
 
   // ---- Link appends ----
   // Each append either folds the link into the state or throws and leaves

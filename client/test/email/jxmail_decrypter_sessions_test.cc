@@ -325,6 +325,24 @@ TEST_F(JxmailDecrypterSessionsTest, ASenderChainTheKeyServerWithholdsStillOpens)
   EXPECT_TRUE(Open(Form::kOlder, Manifest()).error.has_value());
 }
 
+// The key server maps carol's address to alice: mail "From: carol" that
+// alice signed is refused instead of verifying with alice as carol's
+// delegate.
+TEST_F(JxmailDecrypterSessionsTest, ASenderEntityOfAnotherAddressIsNotTheSender) {
+  const std::string manifest = Manifest();
+  const RecordedCall genuine = Open(Form::kOlder, manifest, kBob, kAlice);
+  ASSERT_FALSE(genuine.error.has_value()) << genuine.error->printf();
+  const auto verdict = jxmail().VerificationStatus(genuine.As<std::uint64_t>());
+  ASSERT_TRUE(verdict.is_result());
+  EXPECT_EQ(verdict.get_result().status, EmailVerificationStatus::SUCCESS);
+
+  finder().SetEntities(NormalizedJxmailAddress(kCarol), users_.Entities(kAlice));
+  const RecordedCall forged = Open(Form::kOlder, manifest, kBob, kCarol);
+  ASSERT_TRUE(forged.error.has_value());
+  EXPECT_THAT(forged.error->get_error_msg(),
+              HasSubstr("manifest sender email address does not match provided sender"));
+}
+
 TEST_F(JxmailDecrypterSessionsTest, LookupsNameTheBoxsGenerationTokenAndSigningDevice) {
   const std::string manifest = Manifest();
   const RecordedCall answer = Open(Form::kOlder, manifest);

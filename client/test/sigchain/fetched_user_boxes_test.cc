@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <gsl/util>
 #include <string>
 #include <vector>
 
 #include "core/log_level.h"
+#include "runtime/db/conn.h"
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/user_builder.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/forged_puk.h"
 #include "support/forged_side_chains.h"
 #include "support/forged_user_chain.h"
+#include "support/freed_memory_watch.h"
 #include "support/logged_messages.h"
 #include "util/hex.h"
 #include "zududur/cpp/curve25519_key_pair.h"
@@ -67,8 +70,8 @@ class FetchedUserBoxesTest : public FetchedUserTest {
 
   // An account member whose link 4, the tail, adds an escrow device of the
   // admin (generation 1 of the admin's key), then `extra` renames.
-  v1::GetSigchainResponse EscrowChain(const std::string& uid, int extra = 0) {
-    AccountMember member(uid);
+  v1::GetSigchainResponse EscrowChain(const std::string& uid, int extra = 0, uint8_t puk_seed = 1) {
+    AccountMember member(uid, puk_seed);
     member.user.push_back(member.forger.Append(member.forger.AddAndApprove(
         member.first, escrow_device_, "escrow", 1, std::nullopt, {}, &admin_)));
     for (int i = 0; i < extra; ++i) member.AddUserLink();
@@ -180,6 +183,61 @@ TEST_F(FetchedUserBoxesTest, EscrowedKeyIsKeptAndOpensTheUsersSeeds) {
   const std::vector<uint8_t> kept = escrow_key_.Serialize();
   EXPECT_EQ(stored->escrow_device_keys().at(4), std::string(kept.begin(), kept.end()));
   EXPECT_EQ(stored->puk_secrets().at(1).seed(), ForgePuk(1).seed);
+}
+
+// The escrow box opens only while the escrow device is the tail: once the
+// chain moved on, a load from scratch has no way to the escrowed key or the
+// seeds it opened but the record it replaces.
+TEST_F(FetchedUserBoxesTest, AReloadFromScratchKeepsTheSecretsOnlyTheRecordHeld) {
+  v1::GetSigchainResponse answer = EscrowChain(C::kUid);
+  *answer.add_puk_seeds() = EscrowBox(escrow_key_);
+  *answer.add_puk_seeds() = SealPukSeedBox(ForgePuk(1).seed, PukBoxAd(1), ForgeBoxDeviceKey(0x50),
+                                           escrow_key_.PublicEncryptionKey());
+  Verify(AllChains(C::kUid), answer).Rethrow();
+  const std::vector<uint8_t> kept = escrow_key_.Serialize();
+
+  Verify(AllChains(C::kUid), EscrowChain(C::kUid, 1)).Rethrow();
+  const std::optional<client::UserChainState> stored = StoredUser(C::kUid);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->chain_state().seqno().seqno(), 5u);
+  ASSERT_EQ(stored->escrow_device_keys().count(4), 1u);
+  EXPECT_EQ(stored->escrow_device_keys().at(4), std::string(kept.begin(), kept.end()));
+  ASSERT_EQ(stored->puk_secrets().count(1), 1u);
+  EXPECT_EQ(stored->puk_secrets().at(1).seed(), ForgePuk(1).seed);
+}
+
+// Every copy of the opened seed and of the escrowed key that a load makes,
+// the working state, the user, the stored clone, the parsed escrowed key,
+// is wiped before its memory goes back to the heap.
+TEST_F(FetchedUserBoxesTest, OpenedSeedsAndEscrowedKeysLeaveNoFreedCopies) {
+  if (!testing_util::FreedMemoryWatch::Available()) {
+    GTEST_SKIP() << "needs a sanitizer runtime's free hook";
+  }
+  constexpr uint8_t kSeedByte = 0x6b;
+  // A seed of its own: the fixed bytes of the forged chains must not count.
+  v1::GetSigchainResponse answer = EscrowChain(C::kUid, 0, kSeedByte);
+  *answer.add_puk_seeds() = EscrowBox(escrow_key_);
+  *answer.add_puk_seeds() =
+      SealPukSeedBox(ForgePuk(kSeedByte).seed, PukBoxAd(1), ForgeBoxDeviceKey(0x50),
+                     escrow_key_.PublicEncryptionKey());
+  const std::string seed = ForgePuk(kSeedByte).seed;
+  const std::vector<uint8_t> escrowed = escrow_key_.Serialize();
+  const std::vector<std::vector<uint8_t>> secrets = {
+      std::vector<uint8_t>(seed.begin(), seed.end()),
+      std::vector<uint8_t>(escrowed.begin() + 40, escrowed.begin() + 72),
+      std::vector<uint8_t>(escrowed.begin() + 144, escrowed.begin() + 176)};
+  // The record passes through SQLite, whose own buffers are the database's
+  // to wipe: here it wipes them, so that only the loader's copies count.
+  gctx().GetDBConn()->Exec("PRAGMA cipher_memory_security = ON");
+  const auto memory_security_off =
+      gsl::finally([this] { gctx().GetDBConn()->Exec("PRAGMA cipher_memory_security = OFF"); });
+  testing_util::FreedMemoryWatch watch(secrets);
+  {
+    const Verified v = Verify(AllChains(C::kUid), answer);
+    v.Rethrow();
+    ASSERT_EQ(v.user->CloneState()->GetState().puk_secrets().count(1), 1u);
+  }
+  EXPECT_EQ(watch.Hits(), 0);
 }
 
 TEST_F(FetchedUserBoxesTest, EscrowBoxesRefusedAfterTheAdminIsLoaded) {

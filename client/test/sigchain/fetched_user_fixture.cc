@@ -35,9 +35,10 @@ LoadUserArg AllChains(const std::string& uid) {
   return LoadUserArg(UserID(uid)).SetNeedEmail(true).SetNeedAccount(true).SetNeedADN(true);
 }
 
-AccountMember::AccountMember(const std::string& uid)
+AccountMember::AccountMember(const std::string& uid, uint8_t puk_seed)
     : forger(uid, 0), sides(MakeForgedSideChains(uid)) {
-  auto root = forger.Root(first, ForgePuk(1).advert, "laptop", 1, {ForgedSideChains::kEmail});
+  auto root =
+      forger.Root(first, ForgePuk(puk_seed).advert, "laptop", 1, {ForgedSideChains::kEmail});
   // The forged e-mail chain names its owner in its second link.
   raradiver::v1::EmailDetailsPreimage& email = *root.preimages.mutable_email_details(0);
   email.mutable_value()->mutable_email_sigchain_seqno()->set_seqno(2);

@@ -65,7 +65,8 @@ struct Verified {
 // e-mail address, a rename and the account change (seqno 3) that the
 // membership chain's member record names; the side chains agree with it.
 struct AccountMember {
-  explicit AccountMember(const std::string& uid);
+  // Generation 1 is ForgePuk(`puk_seed`).
+  explicit AccountMember(const std::string& uid, uint8_t puk_seed = 1);
 
   // Appends a settings link of `value` to the account chain.
   void AddAccountSettings(int64_t value);

@@ -80,10 +80,8 @@ TEST_F(FetchedUserSideChainsTest, MovedAccountTailRaisesTheAlarmAfterTheUserTail
   EXPECT_EQ(StoredTail(ChainType::USER, C::kUid), member.user.back().link_hash);
   EXPECT_EQ(StoredTail(ChainType::ACCOUNT, C::kAccountId), foreign.link_hash);
   EXPECT_TRUE(Deterministic(*StoredUser(C::kUid)) == stored_user);
-  // The new user is in the load context with its previous account chain.
-  ASSERT_NE(v.user, first.user);
-  EXPECT_EQ(v.user->GetSeqno(), 4u);
-  EXPECT_EQ(v.user->AccountSeqno(), 5u);
+  // The load context keeps the user as it was.
+  EXPECT_EQ(v.user, first.user);
 
   // Every later load fails the same way.
   EXPECT_THROW(Verify(AllChains(C::kUid), member.Answer(), first.user).Rethrow(), ClientException);

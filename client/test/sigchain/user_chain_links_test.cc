@@ -339,6 +339,42 @@ TEST_F(OtherUserChainTest, NamesMayBeHiddenAndTheInboxSeesNothing) {
   EXPECT_EQ(context_.inbox_calls.Count("InboxStorage::ObserveLink"), 0u);
 }
 
+// Bob in lockdown with a backup key; then the key server alone adds a
+// device of its own and revokes the laptop.
+class LockdownDetourTest : public UserChainTest {
+ protected:
+  LockdownDetourTest() : UserChainTest("bob", false) {
+    Root();
+    Append(forger_.AddAndApprove(first_, backup_, "backup"));
+    Append(forger_.SetLockdown(first_, true));
+    Append(forger_.DeviceAdd(server_, std::nullopt, "server"));
+    Append(forger_.Revoke(nullptr, {&first_}));
+  }
+
+  const ForgeDevice backup_ = MakeForgeDevice(0x15, kBackupKey);
+  const ForgeDevice server_ = MakeForgeDevice(0x16);
+};
+
+// Once the backup key is revoked too, the server's device is the only
+// active one: still not lockdown-approved, it may not lift lockdown.
+TEST_F(LockdownDetourTest, ADeviceNotLockdownApprovedCannotLiftLockdown) {
+  Append(forger_.Revoke(nullptr, {&backup_}));
+  ASSERT_EQ(state_.GetApprovalClassCount(), 1u);
+  ExpectRefused(forger_.SetLockdown(server_, false), 20004, 137,
+                "append_set_lockdown: In lockdown mode, device must be approved before changing "
+                "lockdown mode");
+  EXPECT_TRUE(state_.IsLockdownEnabled());
+}
+
+// The backup key throws the server's device out and approves a new laptop,
+// which lifts lockdown.
+TEST_F(LockdownDetourTest, TheBackupKeyStillRecovers) {
+  Append(forger_.Revoke(&backup_, {&server_}));
+  Append(forger_.AddAndApprove(backup_, third_, "new laptop"));
+  Append(forger_.SetLockdown(third_, false));
+  EXPECT_FALSE(state_.IsLockdownEnabled());
+}
+
 TEST_F(UserChainTest, OwnChainRefusesHiddenNames) {
   ForgeSwitches hide;
   hide.hide_preimages = true;

@@ -577,6 +577,19 @@ TEST_F(OwnUserPostProcessTest, TheCachedUserAnswersOnlyWhatItHolds) {
          a.SetNeedSigningID(JBDeviceID("nodev"));
        },
        Outcome::kFetchOnTop},
+      {"its own address to verify", "carol",
+       [](LoadUserArg& a) {
+         a = LoadUserArg(UserID("carol"), NormalizedJxmailAddress("carol@example.org"),
+                         KeyFindOptions());
+       },
+       Outcome::kCache},
+      {"another address to verify", "carol",
+       [](LoadUserArg& a) {
+         a = LoadUserArg(UserID("carol"), NormalizedJxmailAddress("alice@example.org"),
+                         KeyFindOptions());
+         a.SetStaleOK(true);
+       },
+       Outcome::kFetchOnTop},
       {"ADN of a known account", "carol", [](LoadUserArg& a) { a.SetNeedADN(true); },
        Outcome::kAccountReload},
       {"ADN of an unknown account", "bob", [](LoadUserArg& a) { a.SetNeedADN(true); },

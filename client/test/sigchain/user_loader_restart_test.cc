@@ -98,13 +98,12 @@ class UserLoaderRestartTest : public ::testing::Test {
   std::unique_ptr<DeviceProcess> b_;
 };
 
-// Link 4 is observed and saved, link 5 (A approving the tablet) fails: the
-// user record stays at 3.
-// The next run loads from scratch and finds link 4 already seen.
-TEST_F(UserLoaderRestartTest, AStopAfterALaterLinkFailedKeepsEachItemAndTellsEachKeyOnce) {
+// Link 5 (A approving the tablet) fails: the answer is refused, the user
+// record stays at 3 and the inbox sees none of its links. The next run
+// loads links 4 and 5 again and tells each once.
+TEST_F(UserLoaderRestartTest, ARefusedAnswerLeavesTheInboxAsItWasAcrossAStop) {
   TabletAdds();
-  const std::shared_ptr<const User> at_4 = a_.LoadOwn();
-  at_4->PostDeviceApprove(a_.ctx(), {});
+  a_.LoadOwn()->PostDeviceApprove(a_.ctx(), {});
   store_.EditAnswers([](const std::string&, v1::GetSigchainResponse& answer) {
     for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
       if (link.outer().seqno().seqno() == 5) link.mutable_inner()->back() ^= 1;
@@ -112,30 +111,25 @@ TEST_F(UserLoaderRestartTest, AStopAfterALaterLinkFailedKeepsEachItemAndTellsEac
   });
   told_.Clear();
   EXPECT_ANY_THROW(b_->LoadOwn());
-  EXPECT_EQ(inbox().GetMaxSeqnoSeen(b_->ctx()), 4u);
-  EXPECT_THAT(Items(), ElementsAre(4u));
+  EXPECT_EQ(inbox().GetMaxSeqnoSeen(b_->ctx()), 3u);
+  EXPECT_THAT(Items(), IsEmpty());
   EXPECT_THAT(told_.Ops(), IsEmpty());
 
   store_.EditAnswers(nullptr);
   Restart();
-  // Registering tells what the saved inbox holds: the key of link 4.
-  EXPECT_THAT(KeySeqnosTold(), ElementsAre(4u));
-  EXPECT_EQ(KeysTold(0), at_4->ToUserKeysAtSeqno().SerializeAsString());
+  EXPECT_THAT(KeySeqnosTold(), IsEmpty());
   const std::shared_ptr<const User> at_5 = b_->LoadOwn();
   EXPECT_EQ(at_5->GetSeqno(), 5u);
-  EXPECT_THAT(testing::LoggedMessages(b_->user().logger, "UserLoader", "preprocessLoadRequest"),
-              Contains("sigchain inbox out of sync! inbox seqno:4; entry seqno:3; setting "
-                       "FromScratch"));
   EXPECT_THAT(Items(), ElementsAre(4u));
-  EXPECT_THAT(KeySeqnosTold(), ElementsAre(4u, 5u));
-  EXPECT_EQ(KeysTold(1), at_5->ToUserKeysAtSeqno().SerializeAsString());
+  EXPECT_THAT(KeySeqnosTold(), ElementsAre(5u));
+  EXPECT_EQ(KeysTold(0), at_5->ToUserKeysAtSeqno().SerializeAsString());
   EXPECT_THAT(IdentityChangesTold(), ElementsAre(4u));
   EXPECT_THAT(testing::SeededGenerations(*at_5), ElementsAre(1u, 2u, 3u));
 
   // Once the flush is saved, a later run is told no key again.
   Restart();
   b_->LoadOwn();
-  EXPECT_THAT(KeySeqnosTold(), ElementsAre(4u, 5u));
+  EXPECT_THAT(KeySeqnosTold(), ElementsAre(5u));
   EXPECT_THAT(Items(), ElementsAre(4u));
 }
 

@@ -1,0 +1,23 @@
+#include "sigchain/user_chain_secrets.h"
+
+#include <string>
+
+#include "zududur/cpp/key_types.h"
+
+namespace jexobase::user_sigchain {
+namespace {
+
+void wipe(std::string& bytes) noexcept { jexobox::util::wipe_bytes(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+void WipePerUserKeySecret(client::PerUserKeyFull& secret) noexcept {
+  if (secret.has_seed()) wipe(*secret.mutable_seed());
+}
+
+void WipeUserChainSecrets(client::UserChainState& state) noexcept {
+  for (auto& [generation, secret] : *state.mutable_puk_secrets()) WipePerUserKeySecret(secret);
+  for (auto& [seqno, key] : *state.mutable_escrow_device_keys()) wipe(key);
+}
+
+}  // namespace jexobase::user_sigchain
