@@ -232,18 +232,43 @@ bool Manager::doExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush) {
     if (!queue_.try_pop(task)) {
       continue;
     }
-    if (flush && !task->IsFlushable()) {
-      if (app_common != nullptr) {
-        app_common->OnJexobaseLog("flushing queue, skipping non-flushable task: " + task->GetType(),
-                                  LogLevel_Info);
-      }
-      continue;
-    }
-    runQueuedTask(task);
-    ran = true;
+    ran = runOrSkip(task, flush, app_common) || ran;
   }
   clearDelayedTasks();
   return ran;
+}
+
+bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
+                           Context::SourceApplication src_app) {
+  if (!isMainThread(ctx)) {
+    throwNotMainThread("FlushTasksOf", __LINE__);
+  }
+  IAppCommon* const app_common = AppCommon(ctx);
+  bool ran = false;
+  for (;;) {
+    // Follow-ups of a flushed task are its object's too: they are taken on
+    // the next round.
+    auto own = queue_.take_if([src_app](Task const& task) {
+      return task.GetContext() && task.GetContext()->GetSrcApp() == src_app;
+    });
+    if (own.empty()) break;
+    for (std::unique_ptr<Task>& task : own) ran = runOrSkip(task, true, app_common) || ran;
+  }
+  clearDelayedTasks();
+  return ran;
+}
+
+bool Manager::runOrSkip(std::unique_ptr<Task>& task, bool flush, IAppCommon* app_common) {
+  if (flush && !task->IsFlushable()) {
+    if (app_common != nullptr) {
+      app_common->OnJexobaseLog("flushing queue, skipping non-flushable task: " + task->GetType(),
+                                LogLevel_Info);
+    }
+    task.reset();
+    return false;
+  }
+  runQueuedTask(task);
+  return true;
 }
 
 void Manager::clearDelayedTasks() {

@@ -48,6 +48,10 @@ class Manager {
   // Runs every queued task in order, with follow-ups; returns whether at
   // least one ran. Main thread only.
   virtual bool ExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush);
+  // Flushes only the tasks of one source application (an object sharing
+  // another's queue going down): its flushable tasks run, its others are
+  // dropped, and every other task stays queued. Main thread only.
+  bool FlushTasksOf(std::shared_ptr<Context> const& ctx, Context::SourceApplication src_app);
   // Stores ctx as the task's Context and appends it. When this throws (shut
   // down, or a task of a meeting that was left) the task stays with the
   // caller.
@@ -113,6 +117,9 @@ class Manager {
 
  protected:
   bool doExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush);
+  // Runs one popped task, or drops it with a log line when flushing and it
+  // is not flushable; returns whether it ran.
+  bool runOrSkip(std::unique_ptr<Task>& task, bool flush, IAppCommon* app_common);
   // Throws when the Manager is shut down or the task belongs to a meeting
   // that was left. Called with shutdown_mutex_ held.
   void checkShutdown(Task const& task) const;

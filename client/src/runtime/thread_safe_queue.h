@@ -44,6 +44,23 @@ class ThreadSafeQueue {
     return true;
   }
 
+  // Moves out, in order, every item that `matches`; the others keep their
+  // places.
+  template <typename Pred>
+  std::deque<std::unique_ptr<T>> take_if(Pred const& matches) {
+    std::deque<std::unique_ptr<T>> taken;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (matches(**it)) {
+        taken.push_back(std::move(*it));
+        it = items_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return taken;
+  }
+
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_.size();

@@ -22,7 +22,8 @@ class Manager;
 // A named pool of worker threads serving a first-in, first-out queue of
 // tasks. Each task runs with a worker clone of its pusher's Context; Stop
 // cancels the Contexts of the tasks running at that moment and then drains
-// the queue. A task's exception goes to its future and, as an error report,
+// the queue, each task taken from it after Stop running on a cancelled
+// Context so that nothing waits on an answer that can no longer come. A task's exception goes to its future and, as an error report,
 // to the host through the Manager. The pool can also start long-running
 // helper threads, which it names by tokens of its own, can cancel, and joins
 // when they end or when the pool stops.

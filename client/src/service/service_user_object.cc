@@ -231,7 +231,8 @@ void ServiceUserObject::uninit(std::function<void()> const& unregister_app) {
     }
   });
   step([&] { inbox_registration_.Deregister(ctx, GCtx()); });
-  step([&] { GetManager()->ExecuteQueue(ctx, true); });
+  // The queue is the service's: only this object's own tasks are flushed.
+  step([&] { GetManager()->FlushTasksOf(ctx, app_); });
   SetInstanceLabel("");
   step(unregister_app);
 }

@@ -275,6 +275,24 @@ TEST_F(ManagerTest, AFlushOfOnlySkippedTasksReportsNothingRan) {
   EXPECT_TRUE(probe_.ran.empty());
 }
 
+TEST_F(ManagerTest, AFlushOfOneSourceLeavesEveryOtherTaskQueuedInOrder) {
+  auto own_flushable = task("mail-flushable");
+  own_flushable->flushable = true;
+  own_flushable->follow_up_names = {"mail-follow-up"};
+  push("service-result", workerCtx(Context::JB_SERVICE));
+  push("mail-plain", workerCtx(Context::JB_JXMAIL));
+  manager_.PushTask(workerCtx(Context::JB_JXMAIL), std::move(own_flushable));
+  push("voicemail-result", workerCtx(Context::JB_VOICEMAIL));
+
+  EXPECT_TRUE(manager_.FlushTasksOf(mainCtx(Context::JB_JXMAIL), Context::JB_JXMAIL));
+  // The follow-up is the flushed object's too, and not flushable.
+  EXPECT_THAT(probe_.ran, ElementsAre("mail-flushable"));
+  EXPECT_THAT(probe_.destroyed, ElementsAre("mail-plain", "mail-flushable", "mail-follow-up"));
+
+  EXPECT_TRUE(manager_.ExecuteQueue(mainCtx(), false));
+  EXPECT_THAT(probe_.ran, ElementsAre("mail-flushable", "service-result", "voicemail-result"));
+}
+
 TEST_F(ManagerTest, ShutdownFlushesRefusesFurtherWorkAndHappensOnce) {
   auto log_line = task("flushable");
   log_line->flushable = true;

@@ -11,6 +11,8 @@
 #include "devicekeys/device_key_provider.h"
 #include "email/jxmail.h"
 #include "runtime/global_context.h"
+#include "runtime/manager.h"
+#include "runtime/service_tasks.h"
 #include "service/service.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
@@ -140,6 +142,27 @@ TEST_F(ServiceMailObjectsTest, ObjectsKeptBeyondTheServicesLifeAreRefused) {
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->GetGlobalContext(), nullptr);
   EXPECT_EQ(kept->GetDeviceKeyProvider(), nullptr);
+}
+
+// The e-mail object shares the service's task queue: going down, it flushes
+// its own tasks only, and a service answer still queued reaches the host on
+// the service's next Heartbeat.
+TEST_F(ServiceMailObjectsTest, AMailObjectsUninitLeavesTheServicesAnswersQueued) {
+  RecordingJxmailApp mail_app;
+  ASSERT_TRUE(host_.InitAndSignIn());
+  const std::shared_ptr<jxmail::IJxmail> jxmail = host_.service().CreateJxmailShared();
+  ASSERT_NE(jxmail, nullptr);
+  jxmail->Init(&mail_app, &host_.secrets());
+  jxmail->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
+                                 host_.server().Address(), ServiceTestHost::Options());
+  ASSERT_TRUE(host_.PumpUntil([&] { return !mail_app.InitAnswers().empty(); }));
+  // A service answer that no Heartbeat has delivered yet.
+  host_.impl().GetGCtx()->GetManager()->EmplaceTask<OnRevokeDeviceTask>(
+      Context::NewWorkerThreadContext(Context::JB_SERVICE), "revoke-1",
+      ErrorOrResult<std::nullptr_t, ErrorDesc>(nullptr));
+  jxmail->Uninit();
+  host_.service().Heartbeat();
+  EXPECT_EQ(host_.app().log().Calls("OnRevokeDevice").size(), 1U);
 }
 
 }  // namespace
