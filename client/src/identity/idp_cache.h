@@ -1,11 +1,15 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#include "core/context.h"
 
 namespace jexobase::idp_internal {
 
@@ -14,8 +18,11 @@ namespace jexobase::idp_internal {
 // key share that making. Value is an ErrorOrResult, so a failure is kept like
 // a result. Nothing expires and nothing is evicted.
 //
-// Lock order: cache lock, then entry lock. A maker holds only its entry's
-// lock; an asker that finds an entry waits for it holding the cache lock.
+// A making can last as long as the host takes to answer, so no lock is held
+// across it: the cache lock guards only the map and each entry's state, a
+// lookup of one key never waits for the making of another, and an asker that
+// waits for an entry being made stops waiting when its own context is
+// cancelled.
 template <typename Key, typename Value>
 class IdpCache {
  public:
@@ -33,28 +40,59 @@ class IdpCache {
   // The value of `key`, made with `create` when no kept value exists. An
   // outcome that `keep` refuses (an empty `keep` refuses none) is handed to
   // this caller only; the next asker makes the value again. When `create`
-  // throws, the exception propagates and nothing is kept.
-  Lookup GetForKey(const Key& key, const Create& create, const Keep& keep = {}) {
-    std::unique_lock<std::mutex> cache_lock(mutex_);
+  // throws, the exception propagates and nothing is kept. Throws
+  // ContextCanceledException when `ctx` is cancelled while this call waits
+  // for another caller's making of the same key.
+  Lookup GetForKey(const std::shared_ptr<Context>& ctx, const Key& key, const Create& create,
+                   const Keep& keep = {}) {
+    std::unique_lock<std::mutex> lock(mutex_);
     std::shared_ptr<Entry>& slot = entries_[key];
     if (!slot) slot = std::make_shared<Entry>();
     const std::shared_ptr<Entry> entry = slot;
-    std::unique_lock<std::mutex> entry_lock(entry->mutex);
+    if (entry->being_made) waitForMaking(ctx, *entry, lock);
     if (entry->value) return Lookup{*entry->value, true};
-    cache_lock.unlock();
 
+    entry->being_made = true;
+    lock.unlock();
+    const MakingEnd end{*this, *entry};
     Value value = create();
-    if (!keep || keep(value)) entry->value = value;
+    if (!keep || keep(value)) {
+      std::lock_guard<std::mutex> kept(mutex_);
+      entry->value = value;
+    }
     return Lookup{std::move(value), false};
   }
 
  private:
   struct Entry {
-    std::mutex mutex;
-    // Empty until an outcome is kept; until then the entry is made by
-    // whoever holds its lock next.
+    // Empty until an outcome is kept; until then the entry is made by the
+    // next asker that finds it not being made.
     std::optional<Value> value;
+    bool being_made = false;
+    std::condition_variable made;
   };
+
+  // Ends a making however create leaves, so that its waiters never wait for
+  // an outcome that will not come.
+  struct MakingEnd {
+    IdpCache& cache;
+    Entry& entry;
+    ~MakingEnd() {
+      {
+        std::lock_guard<std::mutex> lock(cache.mutex_);
+        entry.being_made = false;
+      }
+      entry.made.notify_all();
+    }
+  };
+
+  void waitForMaking(const std::shared_ptr<Context>& ctx, Entry& entry,
+                     std::unique_lock<std::mutex>& lock) {
+    const std::size_t waiter = ctx->AddCancelCVWaiter(&entry.made, &mutex_);
+    entry.made.wait(lock, [&] { return !entry.being_made || ctx->IsCanceled(); });
+    ctx->RemoveCancelCVWaiter(waiter);
+    if (entry.being_made) ctx->ThrowOnCanceled();
+  }
 
   std::mutex mutex_;
   std::unordered_map<Key, std::shared_ptr<Entry>> entries_;

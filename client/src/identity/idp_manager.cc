@@ -80,7 +80,7 @@ T getWithCache(const LabelingLogger& log, const std::shared_ptr<Context>& ctx,
       return create();
     }
     debug(texts.getter, __LINE__, "Asking cache for: " + key);
-    auto found = cache.GetForKey(key, create, [&ctx](const Value& value) {
+    auto found = cache.GetForKey(ctx, key, create, [&ctx](const Value& value) {
       return value.is_result() || !ctx->IsCanceled();
     });
     debug(texts.getter, __LINE__,

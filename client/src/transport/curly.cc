@@ -8,6 +8,7 @@
 #include "core/internal_error.h"
 #include "transport/curl_error.h"
 #include "transport/web_service_frame.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -188,6 +189,7 @@ void Curly::onWebServiceResponse(std::string const& text) {
     return;
   }
   if (response.has_http_response()) {
+    const jexobox::util::StringWiper wiper{response.mutable_http_response()->mutable_body()};
     onHTTPResponse(response.http_response());
   } else if (response.has_dns_txt_lookup_response()) {
     onDNSTXTLookupResponse(response.dns_txt_lookup_response());

@@ -17,7 +17,10 @@ std::optional<std::string> deviceAuthToken(const LabelingLogger& logger, const s
   const int64_t time = gctx->GetClock()->UTCnow();
   const UserID uid = gctx->GetUID();
   if (!ctx->HasDeviceKey()) {
-    logger.Log(ctx, nullptr, func, __LINE__, "No device key, omiting DeviceAuthToken: " + path,
+    // The endpoint alone: a GET's query carries the serialised request, and
+    // with it any access token.
+    logger.Log(ctx, nullptr, func, __LINE__,
+               "No device key, omiting DeviceAuthToken: " + path.substr(0, path.find('?')),
                LogLevel_Debug);
     return std::nullopt;
   }

@@ -18,7 +18,7 @@ class LabelingLogger;
 // signs the request's method, path (as given, query included), its
 // x-jexobase headers, the SHA-256 of serialized_request when there is one,
 // the user's time and user id. No value when ctx carries no device key (one
-// debug line through `logger`, naming `func` and the path). The time and
+// debug line through `logger`, naming `func` and the path without its query). The time and
 // user id are read from gctx first, so their getters' errors reach the
 // caller even then.
 std::optional<std::string> deviceAuthToken(const LabelingLogger& logger, const std::string& func,

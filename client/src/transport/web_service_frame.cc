@@ -3,6 +3,7 @@
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 #include "util/base64.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -15,7 +16,10 @@ jexobase_web_service::Request decodeWebServiceRequest(std::string const& text) {
 }
 
 jexobase_web_service::Response decodeWebServiceResponse(std::string const& text) {
-  return protoParseFromString<jexobase_web_service::Response>(base64::decode_standard_strict(text));
+  // The decoded answer holds the body, which may carry key material.
+  std::string bytes = base64::decode_standard_strict(text);
+  const jexobox::util::StringWiper wiper{&bytes};
+  return protoParseFromString<jexobase_web_service::Response>(bytes);
 }
 
 }  // namespace jexobase

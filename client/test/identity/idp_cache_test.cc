@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
+#include "core/context_canceled_exception.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "support/wait_for_cancel.h"
@@ -18,8 +23,48 @@ namespace {
 using Value = ErrorOrResult<int, ErrorDesc>;
 using Cache = idp_internal::IdpCache<std::string, Value>;
 
-TEST(IdpCacheTest, MakesEachKeyOnceAndKeepsFailuresLikeResults) {
+class IdpCacheTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Context> ctx = std::make_shared<Context>();
   Cache cache;
+};
+
+// A making that stalls, as a host that holds its answer does, until the test
+// releases it; bounded so that a regression fails instead of hanging.
+class StalledMaking {
+ public:
+  explicit StalledMaking(Cache& cache) : cache_(cache) {
+    maker_ = std::thread([this] {
+      cache_.GetForKey(std::make_shared<Context>(), "evil.example", [this] {
+        started_.set_value();
+        released_.wait_for(std::chrono::seconds(3));
+        return Value(1);
+      });
+      finished_ = true;
+    });
+    started_.get_future().wait();
+  }
+  ~StalledMaking() {
+    Release();
+    maker_.join();
+  }
+  bool Stalled() const { return !finished_; }
+  void Release() {
+    if (!released_once_) release_.set_value();
+    released_once_ = true;
+  }
+
+ private:
+  Cache& cache_;
+  std::promise<void> started_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_once_ = false;
+  std::atomic<bool> finished_{false};
+  std::thread maker_;
+};
+
+TEST_F(IdpCacheTest, MakesEachKeyOnceAndKeepsFailuresLikeResults) {
   int makes = 0;
   auto ok = [&] { return Value(++makes); };
   auto failing = [&] {
@@ -27,43 +72,42 @@ TEST(IdpCacheTest, MakesEachKeyOnceAndKeepsFailuresLikeResults) {
     return Value(ErrorDesc(30001, "no"));
   };
 
-  const auto first = cache.GetForKey("a", ok);
+  const auto first = cache.GetForKey(ctx, "a", ok);
   EXPECT_FALSE(first.from_cache);
   EXPECT_EQ(first.value.get_result(), 1);
-  const auto again = cache.GetForKey("a", failing);
+  const auto again = cache.GetForKey(ctx, "a", failing);
   EXPECT_TRUE(again.from_cache);
   EXPECT_EQ(again.value.get_result(), 1);
 
-  EXPECT_FALSE(cache.GetForKey("b", failing).from_cache);
-  const auto failed = cache.GetForKey("b", ok);
+  EXPECT_FALSE(cache.GetForKey(ctx, "b", failing).from_cache);
+  const auto failed = cache.GetForKey(ctx, "b", ok);
   EXPECT_TRUE(failed.from_cache);
   ASSERT_FALSE(failed.value.is_result());
   EXPECT_EQ(failed.value.get_error().get_error_code(), 30001);
   EXPECT_EQ(makes, 2);
 }
 
-TEST(IdpCacheTest, AnOutcomeThatIsNotKeptIsMadeAgainByTheNextAsker) {
-  Cache cache;
+TEST_F(IdpCacheTest, AnOutcomeThatIsNotKeptIsMadeAgainByTheNextAsker) {
   auto refuse_errors = [](const Value& v) { return v.is_result(); };
   EXPECT_FALSE(cache
                    .GetForKey(
-                       "k", [] { return Value(ErrorDesc(3, "canceled")); }, refuse_errors)
+                       ctx, "k", [] { return Value(ErrorDesc(3, "canceled")); }, refuse_errors)
                    .value.is_result());
   const auto made = cache.GetForKey(
-      "k", [] { return Value(7); }, refuse_errors);
+      ctx, "k", [] { return Value(7); }, refuse_errors);
   EXPECT_FALSE(made.from_cache);
   EXPECT_EQ(made.value.get_result(), 7);
-  EXPECT_TRUE(cache.GetForKey("k", [] { return Value(8); }).from_cache);
+  EXPECT_TRUE(cache.GetForKey(ctx, "k", [] { return Value(8); }).from_cache);
 }
 
-TEST(IdpCacheTest, ACreateThatThrowsKeepsNothing) {
-  Cache cache;
-  EXPECT_THROW(cache.GetForKey("k", Cache::Create()), std::bad_function_call);
-  EXPECT_FALSE(cache.GetForKey("k", [] { return Value(1); }).from_cache);
+TEST_F(IdpCacheTest, ACreateThatThrowsKeepsNothing) {
+  EXPECT_THROW(cache.GetForKey(ctx, "k", Cache::Create()), std::bad_function_call);
+  EXPECT_FALSE(cache.GetForKey(ctx, "k", [] { return Value(1); }).from_cache);
 }
 
-TEST(IdpCacheThreadsTest, ConcurrentAskersShareOneMaking) {
-  Cache cache;
+class IdpCacheThreadsTest : public IdpCacheTest {};
+
+TEST_F(IdpCacheThreadsTest, ConcurrentAskersShareOneMaking) {
   constexpr int kAskers = 8;
   std::atomic<int> arrived{0};
   std::atomic<int> makes{0};
@@ -78,7 +122,7 @@ TEST(IdpCacheThreadsTest, ConcurrentAskersShareOneMaking) {
   for (int i = 0; i < kAskers; ++i) {
     askers.emplace_back([&] {
       ++arrived;
-      const auto lookup = cache.GetForKey("same", create);
+      const auto lookup = cache.GetForKey(ctx, "same", create);
       EXPECT_EQ(lookup.value.get_result(), 42);
       if (!lookup.from_cache) ++made_here;
     });
@@ -86,6 +130,37 @@ TEST(IdpCacheThreadsTest, ConcurrentAskersShareOneMaking) {
   for (auto& asker : askers) asker.join();
   EXPECT_EQ(makes.load(), 1);
   EXPECT_EQ(made_here.load(), 1);
+}
+
+TEST_F(IdpCacheThreadsTest, AStalledMakingHoldsUpNoLookupOfAnotherKey) {
+  StalledMaking evil(cache);
+  // A second asker for the stalled key waits for its making meanwhile.
+  std::thread evil_asker([&] { cache.GetForKey(ctx, "evil.example", [] { return Value(2); }); });
+  testing_util::LetArrive();
+
+  EXPECT_EQ(cache.GetForKey(ctx, "good.example", [] { return Value(3); }).value.get_result(), 3);
+  EXPECT_TRUE(evil.Stalled());
+  evil.Release();
+  evil_asker.join();
+}
+
+TEST_F(IdpCacheThreadsTest, AnAskerWaitingForAMakingStopsWhenItsContextIsCancelled) {
+  StalledMaking evil(cache);
+  const auto asker_ctx = std::make_shared<Context>();
+  std::atomic<bool> stopped_while_stalled{false};
+  std::thread asker([&] {
+    EXPECT_THROW(cache.GetForKey(asker_ctx, "evil.example", [] { return Value(2); }),
+                 ContextCanceledException);
+    stopped_while_stalled = evil.Stalled();
+  });
+  testing_util::LetArrive();
+  asker_ctx->Cancel();
+  asker.join();
+  EXPECT_TRUE(stopped_while_stalled.load());
+
+  // The making itself goes on and its outcome is kept for later askers.
+  evil.Release();
+  EXPECT_EQ(cache.GetForKey(ctx, "evil.example", [] { return Value(4); }).value.get_result(), 1);
 }
 
 }  // namespace

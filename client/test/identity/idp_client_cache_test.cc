@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/context_canceled_exception.h"
 #include "identity/idp_manager_test_env.h"
 #include "support/internal_error_matchers.h"
 #include "support/wait_for_cancel.h"
@@ -128,6 +131,44 @@ TEST(IdpClientCacheThreadsTest, ACancelledMakingIsMadeAgainByTheNextAsker) {
 
   ASSERT_NE(waiter_client, nullptr);
   EXPECT_EQ(env.manager.getIdpClientWithCache(env.WorkerCtx(), kIdp), waiter_client);
+  EXPECT_EQ(env.manager.makes.load(), 2);
+}
+
+TEST(IdpClientCacheThreadsTest, ASlowProviderHoldsUpNeitherOtherProvidersNorCancelledAskers) {
+  IdpManagerTestEnv env;
+  const FQDN slow("slow.example");
+  std::promise<void> started;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  env.manager.make = [&](const std::shared_ptr<Context>&, const FQDN& idp) {
+    if (idp.ToString() == slow.ToString()) {
+      started.set_value();
+      // Bounded, so that a regression fails instead of hanging.
+      released.wait_for(std::chrono::seconds(3));
+    }
+    return std::make_unique<InertIdpClient>();
+  };
+  std::atomic<bool> slow_made{false};
+  std::thread maker([&] {
+    env.manager.getIdpClientWithCache(env.WorkerCtx(), slow);
+    slow_made = true;
+  });
+  started.get_future().wait();
+  const std::shared_ptr<Context> cancelled = env.WorkerCtx();
+  std::atomic<bool> gave_up_while_slow{false};
+  std::thread waiter([&] {
+    EXPECT_THROW(env.manager.getIdpClientWithCache(cancelled, slow), ContextCanceledException);
+    gave_up_while_slow = !slow_made;
+  });
+  testing_util::LetArrive();
+
+  EXPECT_NE(env.manager.getIdpClientWithCache(env.WorkerCtx(), kIdp), nullptr);
+  EXPECT_FALSE(slow_made.load());
+  cancelled->Cancel();
+  waiter.join();
+  EXPECT_TRUE(gave_up_while_slow.load());
+  release.set_value();
+  maker.join();
   EXPECT_EQ(env.manager.makes.load(), 2);
 }
 

@@ -120,14 +120,14 @@ Issued IssueCert(const CertSpec& spec, const Issued* issuer) {
 
   AddExt(x, issuer_cert, NID_subject_key_identifier, "hash");
   AddExt(x, issuer_cert, NID_authority_key_identifier, "keyid:always");
-  if (spec.is_ca) {
-    AddExt(x, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(x, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
-  } else {
-    AddExt(x, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(x, issuer_cert, NID_key_usage, "critical,digitalSignature");
-  }
-  if (spec.ocsp_signing) AddExt(x, issuer_cert, NID_ext_key_usage, "OCSPSigning");
+  AddExt(x, issuer_cert, NID_basic_constraints,
+         spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  const std::string key_usage = spec.key_usage.value_or(
+      spec.is_ca ? "keyCertSign,cRLSign,digitalSignature" : "digitalSignature");
+  if (!key_usage.empty()) AddExt(x, issuer_cert, NID_key_usage, "critical," + key_usage);
+  const std::string extended_key_usage =
+      spec.ocsp_signing ? "OCSPSigning" : spec.extended_key_usage;
+  if (!extended_key_usage.empty()) AddExt(x, issuer_cert, NID_ext_key_usage, extended_key_usage);
   if (!spec.dns_names.empty()) {
     std::string san;
     for (const auto& n : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;

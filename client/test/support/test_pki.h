@@ -40,6 +40,11 @@ struct CertSpec {
   bool is_ca = false;
   bool ocsp_signing = false;
   std::vector<std::string> dns_names = {};
+  // In OpenSSL's configuration syntax: a key usage in place of the default
+  // one ("" leaves the extension out), and an extended key usage for a
+  // certificate that is not an OCSP signer.
+  std::optional<std::string> key_usage = std::nullopt;
+  std::string extended_key_usage = {};
   // Validity, in seconds relative to the time the PKI was made.
   int64_t not_before = -30 * kDay;
   int64_t not_after = 365 * kDay;

@@ -36,4 +36,9 @@ inline bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// Gives a thread that was just started the time to reach a wait the test
+// cannot observe. A thread that arrives late can only let a test pass that
+// should fail, never fail one that should pass.
+inline void LetArrive() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
 }  // namespace jexobase::testing_util

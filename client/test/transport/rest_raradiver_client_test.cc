@@ -16,6 +16,7 @@
 #include "core/sigchain_server_error.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
+#include "support/logged_secrets.h"
 #include "telemetry/performance_instrumenter.h"
 #include "transport/curl_error.h"
 #include "util/base64.h"
@@ -267,6 +268,29 @@ TEST(RESTRaradiverClientTest, LogLinesNeverCarryTheQueryOrTheBody) {
   const auto hitting =
       logLines(env, " hitting: HTTP " + env.server().Address() + "/keyserver/1.0/event POST jb|");
   EXPECT_EQ(hitting.size(), 2u);
+}
+
+TEST(RESTRaradiverClientTest, LogLinesNeverCarryTheAccessToken) {
+  // A GET carries the access token in its query; with and without a device
+  // key to sign it.
+  for (const bool with_device_key : {true, false}) {
+    SCOPED_TRACE(with_device_key);
+    KeyServerTestEnv env;
+    try {
+      env.client().GetUserContactInfo(env.WorkerCtx(with_device_key), UserID("bob"));
+    } catch (const std::exception&) {
+      // Only the log lines matter here.
+    }
+    testing::ExpectNotLogged(testing::JoinedLines({&env.log()}), KeyServerTestEnv::kAccessToken);
+    // Inside the serialised request the token's encoding depends on where
+    // it falls, so the query itself must stay out.
+    for (const auto& entry : env.log().entries()) {
+      EXPECT_EQ(entry.line.find("arg="), std::string::npos) << entry.line;
+    }
+    if (!with_device_key) {
+      EXPECT_FALSE(logLines(env, "No device key, omiting DeviceAuthToken: /").empty());
+    }
+  }
 }
 
 TEST(RESTRaradiverClientTest, CancellationEndsTheCallWithoutRetry) {

@@ -240,6 +240,39 @@ TEST(CertChainTest, HostNames) {
   }
 }
 
+TEST(CertChainTest, LeafMustBeIssuedForTlsServers) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key_usage;
+    std::string extended_key_usage;
+    int32_t code;
+  };
+  constexpr int32_t kRefused = ZududurError::CHAIN_VERIFICATION_FAILED;
+  const Case cases[] = {
+      {"digitalSignature", std::nullopt, "", 0},
+      {"no usages at all", "", "", 0},
+      {"serverAuth", std::nullopt, "serverAuth", 0},
+      {"serverAuth among others", std::nullopt, "clientAuth,serverAuth", 0},
+      {"clientAuth only", std::nullopt, "clientAuth", kRefused},
+      {"codeSigning only", std::nullopt, "codeSigning", kRefused},
+      {"emailProtection only", std::nullopt, "emailProtection", kRefused},
+      {"OCSPSigning only", std::nullopt, "OCSPSigning", kRefused},
+      {"keyCertSign only", "keyCertSign", "", kRefused},
+      {"keyEncipherment only", "keyEncipherment", "serverAuth", kRefused},
+      {"keyAgreement only", "keyAgreement", "", kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Issued leaf = testpki::IssueCert({.common_name = "purpose",
+                                            .dns_names = {"purpose.example.test"},
+                                            .key_usage = c.key_usage,
+                                            .extended_key_usage = c.extended_key_usage},
+                                           &Pki().int1);
+    EXPECT_EQ(Verify({Pki().root.Pem(), Pki().int1.Pem(), leaf.Pem(), {"purpose.example.test"}}),
+              c.code);
+  }
+}
+
 OcspSpec ForLeaf(const Issued* signer) {
   OcspSpec s;
   s.subject = &Pki().leaf;

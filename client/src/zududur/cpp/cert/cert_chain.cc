@@ -210,7 +210,17 @@ X509_Ptr zududur_verify_cert_chain(const std::string& roots, const std::string& 
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf_cert.get(), untrusted.stack()) != 1)
     openssl_fail(ZududurError::OPENSSL_SETUP_FAILED);
   if (at) X509_STORE_CTX_set_time(ctx.get(), 0, *at);
+  // The leaf binds a server's signing key, so a certificate issued for
+  // another purpose must not pass: its extended key usage, where present,
+  // must allow serverAuth, and its key usage, where present, must allow
+  // digitalSignature (the TLS-server purpose also accepts key encipherment or
+  // agreement alone, which signs nothing).
+  if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1)
+    openssl_fail(ZududurError::OPENSSL_SETUP_FAILED);
   if (X509_verify_cert(ctx.get()) != 1) openssl_fail(ZududurError::CHAIN_VERIFICATION_FAILED);
+  if ((X509_get_extension_flags(leaf_cert.get()) & EXFLAG_KUSAGE) != 0 &&
+      (X509_get_key_usage(leaf_cert.get()) & KU_DIGITAL_SIGNATURE) == 0)
+    openssl_fail(ZududurError::CHAIN_VERIFICATION_FAILED);
 
   // The certificate that signed the leaf, as chain building found it; the
   // OCSP identifier of the leaf is made from it.
