@@ -2,7 +2,9 @@
 
 #include "client/meeting.pb.h"
 #include "core/message_version.h"
+#include "core/proto_bytes.h"
 #include "core/proto_parse.h"
+#include "meeting/pkps.h"
 #include "support/test_key_pack.h"
 #include "support/test_server_key.h"
 #include "zududur/cpp/device_key.h"
@@ -39,7 +41,8 @@ ForgedKeyPack ForgeKeyPack(MeetingDesc const& meeting, MeetingParticipant const&
                         .Lifespan(now - kHour, now + kHour)
                         .Build();
   KeyPackMeetingValue const value(pack);
-  return {value.key, value.value, KeyPackMappingItem(participant, pack)};
+  return {hashToProtoBytes(ParticipantKeyPacks::MakeHash(pack)), value.key, value.value,
+          KeyPackMappingItem(participant, pack)};
 }
 
 }  // namespace jexobase::testing
