@@ -3,6 +3,7 @@
 #include "client/meeting.pb.h"
 #include "core/message_version.h"
 #include "core/proto_parse.h"
+#include "core/protocol_constants.h"
 #include "support/test_key_pack.h"
 #include "support/test_server_key.h"
 #include "zududur/cpp/device_key.h"
@@ -40,6 +41,22 @@ ForgedKeyPack ForgeKeyPack(MeetingDesc const& meeting, MeetingParticipant const&
                         .Build();
   KeyPackMeetingValue const value(pack);
   return {value.key, value.value, KeyPackMappingItem(participant, pack)};
+}
+
+std::vector<std::uint8_t> ForgeLatestGeneration(std::uint32_t generation) {
+  client::MeetingSeedMetadata metadata;
+  metadata.set_generation(generation);
+  std::string const bytes = metadata.SerializeAsString();
+  return prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+BulletinBoardItem ForgeKeyPackMapping(MeetingParticipant const& author, std::uint8_t which) {
+  client::ParticipantKeyPackMapping mapping;
+  mapping.set_key_pack_hash(std::string(32, static_cast<char>(which)));
+  std::string const bytes = mapping.SerializeAsString();
+  return BulletinBoardItem(
+      author, kBulletinBoardCategoryParticipantKeyPack,
+      prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
 }
 
 }  // namespace jexobase::testing
