@@ -80,6 +80,7 @@ class LplChainFollower {
       client::LPLChainLink link;
       *link.mutable_state() = whole;
       link.mutable_state()->set_version(static_cast<std::uint32_t>(i + 1));
+      if (!prev.empty()) link.mutable_state()->mutable_annex_1()->set_prev_link_hash(prev);
       jexobase::storeAnnex1Digest(*link.mutable_state());
       link.mutable_prev()->set_hash_text(prev);
       states_.push_back(link.state());

@@ -177,9 +177,10 @@ class Runner : public Contextified, public LabelingLogger {
 
   // ---- leadership, heartbeats, key rotation and shutdown ----
 
-  // (new leader, previous leader). Worker thread only.
-  void OnLeaderChange(const std::shared_ptr<Context>& ctx,
-                      const std::pair<LeaderInfo, LeaderInfo>& change);
+  // The leader the host now names. The one it named before becomes the
+  // previous leader, whose list a new leader may take over and whose last
+  // heartbeat a follower may start from: nobody else's. Worker thread only.
+  void OnLeaderChange(const std::shared_ptr<Context>& ctx, const LeaderInfo& next);
   // Resolved once the runner has bootstrapped as leader or follower.
   std::shared_ptr<AsyncValueReader<Empty>> GetBootstrapStatus() const;
   // A heartbeat the leader wrote. Worker thread only.
@@ -361,10 +362,16 @@ class Runner : public Contextified, public LabelingLogger {
   client::LPLHeartbeat buildHeartbeatLocked(const std::shared_ptr<Context>& ctx);
   void postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                  const std::vector<OutboundMeetingValue>& links, const MeetingParticipant& me);
+  // `self` is this leader's description, as it signs. A refused
+  // compare-and-set leaves in heartbeat_to_replace_ what the store holds
+  // when that is not a heartbeat of this leader's.
   void postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                      const client::LPLHeartbeat& heartbeat,
-                     const std::vector<std::uint8_t>& previous_heartbeat,
-                     const MeetingParticipant& me);
+                     const std::vector<std::uint8_t>& previous_heartbeat, const LeaderInfo& self);
+  // What the store holds under "hb" (empty when nothing) unless that is a
+  // heartbeat `self` signed or cannot be read.
+  std::optional<std::vector<std::uint8_t>> foreignStoredHeartbeat(
+      const std::shared_ptr<Context>& ctx, const LeaderInfo& self);
   // Whether a refused link write is to be given up (and why, logged); takes
   // the lock for its reads.
   bool linkPostingStopped(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
@@ -466,6 +473,9 @@ class Runner : public Contextified, public LabelingLogger {
   std::vector<removeParticipantInfo> removal_queue_;
   State::UIDByParticipant uid_by_participant_;
   bool force_heartbeat_ = false;
+  // What the store holds under "hb" instead of this leader's heartbeat: the
+  // next heartbeat is written over it (compared against it).
+  std::optional<std::vector<std::uint8_t>> heartbeat_to_replace_;
   bool force_link_ = false;
   bool server_meeting_lock_ = false;
   // Guarded by their own mutex, taken after mutex_ when both are held.

@@ -59,6 +59,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
                             static_cast<InternalErrorExtendedCode>(84));
     }
     last_broadcast_gen_ = 0;
+    heartbeat_to_replace_.reset();
     // Generations held back as a follower are this leader's own to announce.
     key_notify_infos_.clear();
   }

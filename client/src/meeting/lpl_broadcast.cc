@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/heartbeat_exception.h"
 #include "core/proto_bytes.h"
+#include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
 #include "core/set_meeting_value_exception.h"
@@ -37,6 +38,17 @@ constexpr std::chrono::milliseconds kLinkRetryInterval{200};
 std::vector<std::uint8_t> serialize(const google::protobuf::MessageLite& message) {
   const std::string bytes = protoSerializeToString(message);
   return {bytes.begin(), bytes.end()};
+}
+
+// Makes `link` follow the link named `prev` (none when empty). The link
+// hash covers only the state, so the state's annex names prev as well: a
+// stored link whose prev somebody rewrote no longer matches its hash.
+void chainOnto(client::LPLChainLink& link, const std::string& prev) {
+  link.mutable_prev()->set_hash_text(prev);
+  if (prev.empty()) return;
+  client::LPLState& state = *link.mutable_state();
+  state.mutable_annex_1()->set_prev_link_hash(prev);
+  storeAnnex1Digest(state);
 }
 
 }  // namespace
@@ -194,8 +206,14 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
       LogLevel_Debug);
   const State published = *state_;
   const ParticipantInfoUser me = me_;
-  const std::vector<std::uint8_t> previous_heartbeat =
-      verified_last_hb_ ? serialize(verified_last_hb_->get_hb()) : std::vector<std::uint8_t>{};
+  const LeaderInfo self = li_;
+  std::vector<std::uint8_t> previous_heartbeat;
+  if (heartbeat_to_replace_) {
+    previous_heartbeat = std::move(*heartbeat_to_replace_);
+    heartbeat_to_replace_.reset();
+  } else if (verified_last_hb_) {
+    previous_heartbeat = serialize(verified_last_hb_->get_hb());
+  }
 
   {
     // The writes wait for the host's echo, which must not wait for this
@@ -203,7 +221,7 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     lock.unlock();
     const Relock relock(lock);
     postLinks(ctx, lock, links, me.get_participant());
-    postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, me.get_participant());
+    postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
   }
 
   try {
@@ -255,8 +273,8 @@ std::vector<OutboundMeetingValue> Runner::createLinksLocked(const std::shared_pt
     }
     do {
       client::LPLChainLink link;
-      link.mutable_prev()->set_hash_text(tail_link_hash_);
       toStateLocked(ctx, next, link.mutable_state(), true);
+      chainOnto(link, tail_link_hash_);
       fromStateLocked(ctx, *state_, link.state(), &uid_by_participant_);
       tail_link_hash_ = createTail(link, WoofDigest(link.state()));
       std::string key = linkKey(tail_link_hash_);
@@ -371,6 +389,36 @@ bool Runner::linkPostingStopped(const std::shared_ptr<Context>& ctx,
   return true;
 }
 
+std::optional<std::vector<std::uint8_t>> Runner::foreignStoredHeartbeat(
+    const std::shared_ptr<Context>& ctx, const LeaderInfo& self) {
+  // Anyone can write or delete "hb": a value this leader did not sign is
+  // written over by the next heartbeat, or no compare-and-set would succeed
+  // again.
+  try {
+    const std::vector<std::uint8_t> stored = GetJa()->GetMeetingValue(
+        ctx, app_, meeting_desc_, self.leader.get_participant(), kMeetingValueHeartbeatKey);
+    if (stored.empty()) {
+      Log(ctx, nullptr, __func__, __LINE__, "no stored heartbeat, setting it afresh",
+          LogLevel_Error);
+      return stored;
+    }
+    try {
+      verifyHeartbeatSig(self, protoParseFromString<client::LPLHeartbeat>(
+                                   std::string(stored.begin(), stored.end())));
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          std::string("the stored heartbeat is not this leader's, replacing it: ") + e.what(),
+          LogLevel_Error);
+      return stored;
+    }
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to read the stored heartbeat: ") + e.what(), LogLevel_Error);
+    return std::nullopt;
+  }
+}
+
 bool Runner::leadershipLostLocked() const {
   // The worker applies a leader change only after the broadcast, so a
   // pending change to another leader already ends this one's leadership.
@@ -380,7 +428,8 @@ bool Runner::leadershipLostLocked() const {
 void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                            const client::LPLHeartbeat& heartbeat,
                            const std::vector<std::uint8_t>& previous_heartbeat,
-                           const MeetingParticipant& me) {
+                           const LeaderInfo& self) {
+  const MeetingParticipant me = self.leader.get_participant();
   try {
     // Without a previous heartbeat the old value is empty: a plain set.
     meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, kMeetingValueHeartbeatKey,
@@ -389,7 +438,9 @@ void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__,
         "failed to post heartbeat, likely due to compare and set failure", LogLevel_Error);
+    std::optional<std::vector<std::uint8_t>> foreign = foreignStoredHeartbeat(ctx, self);
     lock.lock();
+    heartbeat_to_replace_ = std::move(foreign);
     force_heartbeat_ = true;
     throw;
   }

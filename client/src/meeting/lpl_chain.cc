@@ -41,14 +41,22 @@ constexpr auto kLinkAnnexMismatch = static_cast<HeartbeatFailureServerReason>(14
 constexpr auto kLinkValueEmpty = static_cast<HeartbeatFailureServerReason>(15);
 constexpr auto kLinkNotCompressed = static_cast<HeartbeatFailureServerReason>(16);
 constexpr auto kHeartbeatValueEmpty = static_cast<HeartbeatFailureServerReason>(17);
-constexpr auto kChainCycle = static_cast<HeartbeatFailureServerReason>(18);
 constexpr auto kLeaderNotKeyed = static_cast<HeartbeatFailureServerReason>(19);
+constexpr auto kLinkNotChained = static_cast<HeartbeatFailureServerReason>(24);
+constexpr auto kChainVersionGap = static_cast<HeartbeatFailureServerReason>(25);
+constexpr auto kChainTooLong = static_cast<HeartbeatFailureServerReason>(26);
 constexpr int kMeetingNotFound = 1002;
 
 // The leader writes a value before the heartbeat that names it, but the
 // host may not have it yet: a few reads a little apart.
 constexpr int kValueReads = 5;
 constexpr std::chrono::milliseconds kValueRetryPause{100};
+
+// A walk reads at most this many links: far more than a leader publishes
+// between two coalesced chains of even a very large meeting. Links name
+// their predecessors inside what is hashed, so no chain can loop; a chain
+// this long is a leader's fault.
+constexpr std::size_t kMaxChainWalk = 10000;
 
 using Bytes = JexoAppAdapter::Bytes;
 
@@ -119,6 +127,11 @@ void Runner::verifyLink(const std::shared_ptr<Context>& /*ctx*/, const client::L
   if (!annex1IsVerified(link.state())) {
     throw HeartbeatException("hash mismatch on V1 annex for left totals", kLinkAnnexMismatch);
   }
+  // The hash covers the state, and through its annex the link before it;
+  // a prev that the state does not name was put there by somebody else.
+  if (link.state().annex_1().prev_link_hash() != link.prev().hash_text()) {
+    throw HeartbeatException("link prev is not the one its state names", kLinkNotChained);
+  }
   // A past member's annex is covered by the link hash only through its
   // digest, so the digest must fit the annex as well.
   for (const auto* members : {&link.state().left(), &link.state().kicked()}) {
@@ -136,21 +149,39 @@ void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks
   // Only this thread writes the last applied tail; the host reads below may
   // each wait for the host's main thread, which must not wait for the lock.
   const std::string applied_tail = tail_link_hash_;
+  const std::uint32_t applied_version = state_->v;
   lock.unlock();
   const Relock relock(lock);
-  std::unordered_set<std::string, SeededHash, std::equal_to<>> seen;
   std::string current = tail_hash;
-  std::string path = tail_hash;
   while (!current.empty() && current != applied_tail) {
-    if (!seen.insert(current).second) {
-      throw HeartbeatException("signature chain cycle detected: " + path, kChainCycle);
+    if (links.size() == kMaxChainWalk) {
+      throw HeartbeatException("chain longer than " + std::to_string(kMaxChainWalk) + " links",
+                               kChainTooLong);
     }
     client::LPLChainLink* link = links.New();
     fetchLink(ctx, requester, leader, current, *link);
     verifyLink(ctx, *link, current);
+    // Each publication raises the version by one and may span several
+    // links; going back, a version stays or falls by one.
+    if (!links.empty()) {
+      const std::uint32_t after = links[links.size() - 1].state().version();
+      const std::uint32_t version = link->state().version();
+      if (version > after || after - version > 1) {
+        throw HeartbeatException(
+            "chain version " + std::to_string(version) + " before " + std::to_string(after),
+            kChainVersionGap);
+      }
+    }
     current = link->prev().hash_text();
-    path += " -> " + current;
     links.push_back(link);
+  }
+  // Reaching the applied tail, the walk must have read every version since.
+  if (!current.empty() && !links.empty() &&
+      links[links.size() - 1].state().version() != applied_version + 1) {
+    throw HeartbeatException("chain resumes at version " +
+                                 std::to_string(links[links.size() - 1].state().version()) +
+                                 " after " + std::to_string(applied_version),
+                             kChainVersionGap);
   }
 }
 

@@ -17,11 +17,9 @@
 
 namespace jexobase::lpl {
 
-void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx,
-                            const std::pair<LeaderInfo, LeaderInfo>& change) {
+void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx, const LeaderInfo& next) {
   RequireWorkerThread(*ctx, "OnLeaderChange", __LINE__);
-  const TraceLogger trace(ctx, change.first.leader.printf(), this, __func__, __LINE__);
-  const LeaderInfo& next = change.first;
+  const TraceLogger trace(ctx, next.leader.printf(), this, __func__, __LINE__);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (next.leader.IsEmpty()) {
@@ -49,8 +47,9 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx,
     }
     Log(ctx, nullptr, __func__, __LINE__, queued, LogLevel_Debug);
     pending_set_leader_ = true;
-    li_ = change.first;
-    prev_li_ = change.second;
+    // Whoever wrote the stored heartbeat is no evidence of having led.
+    if (!li_.leader.IsEmpty()) prev_li_ = li_;
+    li_ = next;
   }
   GetClock()->cond_notify_one(&cv_);
 }

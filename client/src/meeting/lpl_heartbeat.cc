@@ -33,6 +33,7 @@ constexpr auto kListBehindInUse = static_cast<HeartbeatFailureServerReason>(11);
 constexpr auto kInUseBehindList = static_cast<HeartbeatFailureServerReason>(12);
 constexpr auto kNoLeaderSigningKey = static_cast<HeartbeatFailureServerReason>(22);
 constexpr auto kHeartbeatChainBroken = static_cast<HeartbeatFailureServerReason>(23);
+constexpr auto kTailVersionMismatch = static_cast<HeartbeatFailureServerReason>(27);
 
 // The chain check logs as the operation that runs it, whoever asks for it.
 constexpr const char* kPrevHashCheck = "verifyHeartbeatPrevHash";
@@ -198,6 +199,13 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   ChainLinks links;
   if (tail != tail_link_hash_) {
     links = verifyAndApplyChainUpdateWithMutables(ctx, working, uids, leader, tail, lock);
+    // The walk ran from the applied version up to the newest link's, which
+    // must be the one the leader signed.
+    if (!links.empty() && links[0].state().version() != data.version()) {
+      throw HeartbeatException("tail link version " + std::to_string(links[0].state().version()) +
+                                   " is not the heartbeat's " + std::to_string(data.version()),
+                               kTailVersionMismatch);
+    }
     if (!is_leader_) tail_link_hash_ = tail;
   }
   working.t = data.counter();

@@ -274,9 +274,8 @@ class Meeting : public Contextified,
                             const client::MeetingRejectionRequest& request);
 
   // ---- key access
-  // (current leader, past leader); both empty when they cannot be had.
-  std::pair<lpl::LeaderInfo, lpl::LeaderInfo> getLeaderInfo(const std::shared_ptr<Context>& ctx);
-  lpl::LeaderInfo pastLeaderInfo(const std::shared_ptr<Context>& ctx);
+  // The leader the host names, empty when it cannot be had.
+  lpl::LeaderInfo getLeaderInfo(const std::shared_ptr<Context>& ctx);
 
   // ---- members, in construction order
   std::shared_ptr<AsyncValueWriter<Empty>> ff_ready_writer_;

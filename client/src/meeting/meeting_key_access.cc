@@ -1,8 +1,6 @@
 #include <exception>
 #include <string>
-#include <utility>
 
-#include "api/jexo_app_adapter.h"
 #include "client/meeting.pb.h"
 #include "client/meeting_crypto.pb.h"
 #include "core/context.h"
@@ -10,7 +8,6 @@
 #include "core/internal_error.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
-#include "core/protocol_constants.h"
 #include "core/trace_logger.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting.h"
@@ -122,48 +119,25 @@ bool Meeting::DecryptForConfMgr(const std::shared_ptr<Context>& ctx, std::string
   return opened;
 }
 
-lpl::LeaderInfo Meeting::pastLeaderInfo(const std::shared_ptr<Context>& ctx) {
-  const auto value = GetJa()->GetMeetingValue(ctx, app_, desc_, getMe(), kMeetingValueHeartbeatKey);
-  if (value.empty()) {
-    throw InternalError(1, "no heartbeat of a past leader", EXT_CODE_NONE);
-  }
-  const auto heartbeat =
-      protoParseFromString<client::LPLHeartbeat>(std::string(value.begin(), value.end()));
-  const auto hash = protoBytesToHash(heartbeat.leader_key_pack_hash());
-  const auto pkp = pkps_->GetWithPKPHash(ctx, hash, PKPVerifyMode::kFull);
-  return lpl::LeaderInfo(pkp.ToParticipantInfoUser(ParticipantProfile{}), pkp.encryption_key,
-                         pkp.device_signing_key.PublicKey());
-}
-
-std::pair<lpl::LeaderInfo, lpl::LeaderInfo> Meeting::getLeaderInfo(
-    const std::shared_ptr<Context>& ctx) {
+lpl::LeaderInfo Meeting::getLeaderInfo(const std::shared_ptr<Context>& ctx) {
   TraceLogger const trace(ctx, "getLeaderInfo", this, __func__, __LINE__);
   try {
     for (;;) {
       const MeetingParticipant leader = getLeaderOrBust();
       const MeetingParticipant me = getMe();
-      lpl::LeaderInfo past;
-      try {
-        past = pastLeaderInfo(ctx);
-      } catch (const std::exception& e) {
-        Log(ctx, nullptr, __func__, __LINE__,
-            std::string("unable to get past leader info ") + e.what(), LogLevel_Debug);
-      }
       if (leader == me) {
-        return {lpl::LeaderInfo(toParticipantInfoUser(ctx, leader), ephemeral_key_.PublicKey(),
-                                ctx->GetDeviceKey().PublicSigningKey()),
-                past};
+        return lpl::LeaderInfo(toParticipantInfoUser(ctx, leader), ephemeral_key_.PublicKey(),
+                               ctx->GetDeviceKey().PublicSigningKey());
       }
       const auto& pkp = pkps_->GetForMeetingParticipant(ctx, leader);
       if (getLeaderOrBust() != leader) continue;
-      return {lpl::LeaderInfo(toParticipantInfoUser(ctx, leader), pkp.encryption_key,
-                              pkp.device_signing_key.PublicKey()),
-              past};
+      return lpl::LeaderInfo(toParticipantInfoUser(ctx, leader), pkp.encryption_key,
+                             pkp.device_signing_key.PublicKey());
     }
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to get leader info: ") + e.what(),
         LogLevel_Error);
-    return {lpl::LeaderInfo(), lpl::LeaderInfo()};
+    return lpl::LeaderInfo();
   }
 }
 

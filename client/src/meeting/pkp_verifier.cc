@@ -123,7 +123,6 @@ SigningKeyVerifyingOnly ParticipantKeyPackVerifier::verifyAndGetDeviceKey(
   const auto device_public_key =
       publicKeyFrom<jexobox::signing::PublicKey>(announcement.signing_public_key());
   const SigningKeyVerifyingOnly device_key(device_public_key);
-  if (mode == PKPVerifyMode::kSkipSignatures) return device_key;
 
   // The request names this meeting and this seat as the checking device
   // knows them, so a pack copied from another meeting, seat or user fails.
@@ -152,6 +151,7 @@ SigningKeyVerifyingOnly ParticipantKeyPackVerifier::verifyAndGetDeviceKey(
     throw;
   }
 
+  if (mode == PKPVerifyMode::kSkipSignatures) return device_key;
   if (lifespan.Expired(GetClock())) {
     throw ClientException(kSignatureNotValidNow,
                           std::string(__func__) + ": signature is not valid at this time point",

@@ -148,6 +148,20 @@ TEST_F(LplLeaderBootstrapTest, WithoutAPredecessorsHeartbeatPublishesItselfAndDe
   EXPECT_TRUE(le.runner->GetBootstrapStatus()->HasValue(le.worker_ctx));
 }
 
+// Only the leader the host named before becomes the previous one, whose
+// heartbeat may be taken over: never whoever signed the stored one.
+TEST_F(LplLeaderBootstrapTest, ThePreviousLeaderIsTheOneTheHostNamedBefore) {
+  const auto previous = [&] {
+    return le.runner->Locked([&](auto&, auto&) { return le.runner->prev_li_.leader.ToMapKey(); });
+  };
+  a = le.LeaderOf(le.env.a, le.env.device_a);
+  le.runner->Locked([&](auto&, auto&) { le.runner->li_ = lpl::LeaderInfo(); });
+  le.runner->OnLeaderChange(le.worker_ctx, a);
+  EXPECT_EQ(previous(), ParticipantInfoUser().ToMapKey()) << "nobody led before";
+  le.runner->OnLeaderChange(le.worker_ctx, le.leader);
+  EXPECT_EQ(previous(), a.leader.ToMapKey());
+}
+
 // A led with itself and C; B takes over A's verified list, adds itself,
 // publishes a chain of its own that continues A's heartbeats, and deletes
 // the links A wrote.

@@ -330,8 +330,7 @@ TEST_P(LplBroadcastLinkRetryTest, RetriesEveryTwoHundredMillisecondsWhileLeading
     const ParticipantInfoUser other = le.KeyedUser(le.env.a);
     le.runner->OnLeaderChange(
         le.worker_ctx,
-        {lpl::LeaderInfo(other, le.device_b.PublicEncryptionKey(), le.device_b.PublicSigningKey()),
-         le.leader});
+        lpl::LeaderInfo(other, le.device_b.PublicEncryptionKey(), le.device_b.PublicSigningKey()));
   } else {
     le.runner->Shutdown(le.worker_ctx);
   }
@@ -353,7 +352,7 @@ TEST(LplLeaderLoopTest, TheWorkerPublishesOnBecomingLeaderAndAgainWhenTheListGai
     le.runner->is_leader_ = false;
   });
   le.runner->stalled = false;
-  le.runner->OnLeaderChange(le.worker_ctx, {le.leader, lpl::LeaderInfo()});
+  le.runner->OnLeaderChange(le.worker_ctx, le.leader);
   ASSERT_TRUE(le.pump.PumpUntil([&] { return le.env.app.Value("hb").has_value(); }));
   const client::LPLHeartbeat first = le.StoredHeartbeat();
   EXPECT_TRUE(first.data().annex_1().first_heartbeat());

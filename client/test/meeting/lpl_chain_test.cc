@@ -51,10 +51,15 @@ client::LPLState stateOfVersion(std::uint32_t version) {
   return state;
 }
 
+// A link after `prev`, as the leader writes it: its state names prev too.
 client::LPLChainLink linkOf(const client::LPLState& state, const std::string& prev = "") {
   client::LPLChainLink link;
   *link.mutable_state() = state;
-  if (!prev.empty()) link.mutable_prev()->set_hash_text(prev);
+  if (!prev.empty()) {
+    link.mutable_prev()->set_hash_text(prev);
+    link.mutable_state()->mutable_annex_1()->set_prev_link_hash(prev);
+    storeAnnex1Digest(*link.mutable_state());
+  }
   return link;
 }
 
@@ -120,7 +125,13 @@ TEST_F(LplChainTest, AFirstChainOfThreeLinksIsPlayedBackOldestFirst) {
 TEST_F(LplChainTest, TheWalkStopsAtTheLastAppliedTail) {
   const auto users = env.le.KeyedUsers(3);
   const auto hashes = env.Publish({{env.le.leader.leader, users[0]}, {users[1]}, {users[2]}});
-  env.reader->Locked([&](auto&, auto&) { env.reader->tail_link_hash_ = hashes[0]; });
+  // Each batch was one publication, one version up.
+  const std::uint32_t first_version =
+      env.le.runner->Locked([&](auto&, auto&) { return env.le.runner->state_->v; }) - 2;
+  env.reader->Locked([&](auto&, auto&) {
+    env.reader->tail_link_hash_ = hashes[0];
+    env.reader->state_->v = first_version;
+  });
 
   EXPECT_THAT(env.Walk(hashes[2]), SizeIs(2));
   EXPECT_EQ(env.Reads(lpl::Runner::linkKey(hashes[0])), 0);
@@ -137,16 +148,40 @@ TEST_F(LplChainTest, PastMembersAsTheLeaderWritesThemPassTheCheck) {
   EXPECT_THAT(env.Walk(env.StoreLink(linkOf(state))), SizeIs(1));
 }
 
-TEST_F(LplChainTest, AChainLeadingBackToAFetchedLinkFailsWithThePathWalked) {
-  const client::LPLState x = stateOfVersion(1);
-  const client::LPLState y = stateOfVersion(2);
-  env.StoreLink(linkOf(x, hashOf(y)));
-  env.StoreLink(linkOf(y, hashOf(x)));
+// The store rewrites the prev of a genuine link (its state, and so its
+// hash, untouched) to lead to a link of its own making.
+TEST_F(LplChainTest, ALinkWhosePrevItsStateDoesNotNameIsRefused) {
+  const std::string first = env.StoreLink(linkOf(stateOfVersion(1)));
+  const std::string forged = env.StoreLink(linkOf(stateOfVersion(2), first));
+  client::LPLChainLink genuine = linkOf(stateOfVersion(3), first);
+  const std::string tail = env.StoreLink(genuine);
+  genuine.mutable_prev()->set_hash_text(forged);
+  env.StoreLinkAs(tail, genuine);
 
-  EXPECT_THAT([&] { env.Walk(hashOf(x)); },
-              ThrowsHeartbeatException(
-                  18, "HeartbeatException: signature chain cycle detected: " + hashOf(x) + " -> " +
-                          hashOf(y) + " -> " + hashOf(x)));
+  EXPECT_THAT(
+      [&] { env.Walk(tail); },
+      ThrowsHeartbeatException(24, "HeartbeatException: link prev is not the one its state names"));
+}
+
+TEST_F(LplChainTest, VersionsRunWithoutGapsDownToTheAppliedOne) {
+  const std::string first = env.StoreLink(linkOf(stateOfVersion(1)));
+  const std::string skipped = env.StoreLink(linkOf(stateOfVersion(3), first));
+  const std::string second = env.StoreLink(linkOf(stateOfVersion(2), first));
+  const std::string third = env.StoreLink(linkOf(stateOfVersion(3), second));
+  EXPECT_THAT([&] { env.Walk(skipped); },
+              ThrowsHeartbeatException(25, "HeartbeatException: chain version 1 before 3"));
+  EXPECT_THAT(env.Walk(third), SizeIs(3));
+
+  // Resuming after version 1, the walk must not stop short of version 2.
+  env.reader->Locked([&](auto&, auto&) {
+    env.reader->tail_link_hash_ = second;
+    env.reader->state_->v = 1;
+  });
+  EXPECT_THAT(
+      [&] { env.Walk(third); },
+      ThrowsHeartbeatException(25, "HeartbeatException: chain resumes at version 3 after 1"));
+  env.reader->Locked([&](auto&, auto&) { env.reader->state_->v = 2; });
+  EXPECT_THAT(env.Walk(third), SizeIs(1));
 }
 
 TEST_F(LplChainTest, ALinkValueThatStaysEmptyIsReadFiveTimes) {

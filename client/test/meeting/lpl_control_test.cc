@@ -50,7 +50,7 @@ class LplControlTest : public ::testing::Test {
   // Applies the change and waits for the worker's pass that takes it up.
   bool Change(const lpl::LeaderInfo& next) {
     const int before = env.runner->passes();
-    env.runner->OnLeaderChange(env.worker_ctx, {next, lpl::LeaderInfo()});
+    env.runner->OnLeaderChange(env.worker_ctx, next);
     return env.pump.PumpUntil([&] { return env.runner->passes() > before; });
   }
 
@@ -111,7 +111,7 @@ TEST_F(LplControlTest, ALeaderChangeBetweenEntriesOfOneDeviceKeyIsNoSecurityCode
 TEST_F(LplControlTest, TheSameLeaderWithNewKeysKeepsTheKeysItHad) {
   ASSERT_TRUE(Change(InfoOf(a)));
   Other a_with_new_keys{a.participant};
-  env.runner->OnLeaderChange(env.worker_ctx, {InfoOf(a_with_new_keys), lpl::LeaderInfo()});
+  env.runner->OnLeaderChange(env.worker_ctx, InfoOf(a_with_new_keys));
   EXPECT_EQ(CountChangeLogged("leader unchanged"), 1u);
   EXPECT_EQ(SecurityCodeNotices(), 0u);
   // The next change shows the code of the keys a was first known with.

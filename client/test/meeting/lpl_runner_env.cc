@@ -150,7 +150,7 @@ bool LplRunnerEnv::BecomeLeader() {
 
 bool LplRunnerEnv::Follow(const ParticipantInfoUser& leader, const DeviceKey& key) {
   const int before = runner->passes();
-  runner->OnLeaderChange(worker_ctx, {LeaderInfoOf(leader, key), lpl::LeaderInfo()});
+  runner->OnLeaderChange(worker_ctx, LeaderInfoOf(leader, key));
   return pump.PumpUntil([&] { return runner->passes() > before; });
 }
 

@@ -139,13 +139,12 @@ TEST_F(LplRunnerTest, ShutdownBeforeBootstrapFailsTheBootstrap) {
 }
 
 TEST_F(LplRunnerTest, BlankOrUnchangedLeadersAreIgnored) {
-  env.runner->OnLeaderChange(env.worker_ctx, {lpl::LeaderInfo(), lpl::LeaderInfo()});
+  env.runner->OnLeaderChange(env.worker_ctx, lpl::LeaderInfo());
   ASSERT_TRUE(FollowLeader());
   const DeviceKey new_keys = DeviceKey::KeyGen();
   env.runner->OnLeaderChange(
       env.worker_ctx,
-      {env.LeaderInfoOf(LplRunnerEnv::EntryOf(leader, "user-2", new_keys), new_keys),
-       lpl::LeaderInfo()});
+      env.LeaderInfoOf(LplRunnerEnv::EntryOf(leader, "user-2", new_keys), new_keys));
   EXPECT_THAT(env.Logged("OnLeaderChange"),
               ::testing::Contains(HasSubstr("ignoring blank leader change")));
   EXPECT_THAT(env.Logged("OnLeaderChange"), ::testing::Contains(HasSubstr("leader unchanged")));
@@ -177,7 +176,7 @@ TEST_F(LplRunnerTest, ALockedMeetingRefusesAnUnknownLeaderAndGivesUp) {
 
 TEST_F(LplRunnerTest, InputsThatChangeStateRequireAWorkerThread) {
   const std::string ending = "must be called from a worker thread";
-  EXPECT_THAT([&] { env.runner->OnLeaderChange(env.main_ctx, {}); },
+  EXPECT_THAT([&] { env.runner->OnLeaderChange(env.main_ctx, lpl::LeaderInfo()); },
               ThrowsInternalError<InternalError>(1, 65, HasSubstr(ending)));
   EXPECT_THAT([&] { env.runner->OnLPLHeartbeat(env.main_ctx, {}); },
               ThrowsInternalError<InternalError>(1, 65, HasSubstr(ending)));
@@ -200,7 +199,7 @@ TEST(LplRunnerLeaderTest, ALeaderAnnouncesANewGenerationAtTheNextWakeUp) {
     runner.is_leader_ = false;
   });
   runner.stalled = false;
-  runner.OnLeaderChange(le.worker_ctx, {le.leader, lpl::LeaderInfo()});
+  runner.OnLeaderChange(le.worker_ctx, le.leader);
   ASSERT_TRUE(le.pump.PumpUntil([&] { return runner.GetBootstrapStatus()->IsResolved(); }));
   EXPECT_TRUE(runner.ShouldRekeyOnRosterChange(le.worker_ctx));
   runner.OnKeyRotation(le.worker_ctx, 256, std::chrono::milliseconds(0));

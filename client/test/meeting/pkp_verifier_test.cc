@@ -118,18 +118,18 @@ struct Refusal {
 
 void Resign(client::ParticipantKeyPackP2& key_pack) { storeAnnex1Digest(key_pack); }
 
-// Each mutation breaks one check; mode 1 skips the signature and lifespan
-// checks only.
+// Each mutation breaks one check; mode 1 skips the announcements' signature
+// and lifespan checks only, never the meeting binding's.
 const std::vector<Refusal>& Refusals() {
   static const std::vector<Refusal> refusals = {
       {"SelfSignature",
        [](auto& kp) { kp.mutable_device_key_announcement()->set_binding_request_signature("x"); },
-       false},
+       true},
       {"ServerSignature",
        [](auto& kp) {
          kp.mutable_device_key_announcement()->set_server_signature(std::string(64, '\0'));
        },
-       false},
+       true},
       {"EncryptionKeySignature",
        [](auto& kp) {
          kp.mutable_encryption_key_announcement()->set_signature(std::string(64, '\1'));
@@ -166,7 +166,7 @@ TEST_P(PkpRefusalTest, FullVerificationRefusesAndStoresNothing) {
   EXPECT_FALSE(Stored(key_pack));
 }
 
-TEST_P(PkpRefusalTest, SkippingSignaturesRefusesOnlyWhatTheKeyPackItselfShows) {
+TEST_P(PkpRefusalTest, SkippingSignaturesRefusesWhatTheKeyPackAndItsBindingShow) {
   auto key_pack = env_.PackOfA().Identity(5).Build();
   GetParam().mutate(key_pack);
   if (GetParam().refused_in_mode_1) {
@@ -225,8 +225,13 @@ TEST_F(PkpVerifierTest, AServerSignatureOfAnUnknownKeyIsRefused) {
               ::testing::Throws<ClientException>(::testing::Property(
                   &InternalError::get_error_msg,
                   HasSubstr("none of the server keys were able to verify the server sig"))));
-  Incoming(key_pack, PKPVerifyMode::kSkipSignatures);
-  EXPECT_TRUE(Stored(key_pack));
+  // Nor does a follower take it: no trusted key server tied its device key
+  // to the participant.
+  EXPECT_THAT([&] { Incoming(key_pack, PKPVerifyMode::kSkipSignatures); },
+              ::testing::Throws<ClientException>(::testing::Property(
+                  &InternalError::get_error_msg,
+                  HasSubstr("none of the server keys were able to verify the server sig"))));
+  EXPECT_FALSE(Stored(key_pack));
 }
 
 TEST_F(PkpVerifierTest, AnExpiredLifespanIsRefusedOnlyInFullVerification) {

@@ -2,8 +2,10 @@
 
 #include "client/meeting.pb.h"
 #include "core/message_version.h"
+#include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "meeting/pkps.h"
 #include "support/test_key_pack.h"
 #include "support/test_server_key.h"
 #include "zududur/cpp/device_key.h"
@@ -40,7 +42,8 @@ ForgedKeyPack ForgeKeyPack(MeetingDesc const& meeting, MeetingParticipant const&
                         .Lifespan(now - kHour, now + kHour)
                         .Build();
   KeyPackMeetingValue const value(pack);
-  return {value.key, value.value, KeyPackMappingItem(participant, pack)};
+  return {hashToProtoBytes(ParticipantKeyPacks::MakeHash(pack)), value.key, value.value,
+          KeyPackMappingItem(participant, pack)};
 }
 
 std::vector<std::uint8_t> ForgeLatestGeneration(std::uint32_t generation) {

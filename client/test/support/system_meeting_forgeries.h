@@ -23,8 +23,10 @@ std::vector<std::uint8_t> ForgeNextHeartbeat(std::vector<std::uint8_t> const& st
 
 // A key pack of `participant` (user `uid`) whose binding a key-server key
 // outside the test PKI signed, for a lifespan around `now`: the meeting
-// value its author's host stores and the "pkp" item that names it.
+// value its author's host stores and the "pkp" item that names it, and its
+// hash as a list names it (32 bytes).
 struct ForgedKeyPack {
+  std::string hash;
   std::string key;
   std::vector<std::uint8_t> value;
   BulletinBoardItem mapping;
