@@ -212,8 +212,7 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
       fulfillStatePromiseForTests();
       return false;
     }
-    checkServerMeetingLock(ctx);
-    checkMeetingLockRequest(ctx, li_);
+    checkMeetingLocks(ctx, lock);
     force_heartbeat_ = false;
     if (is_leader_) {
       try {

@@ -187,7 +187,9 @@ class Runner : public Contextified, public LabelingLogger {
   void OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
   std::size_t NumQueuedHeartbeats();
   // A new meeting key generation, switching after delay. Worker thread only.
-  void OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint32_t& generation,
+  // False when the leader's list does not take it: a generation it already
+  // passed, or one whose key the media crypto cannot give.
+  bool OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint32_t& generation,
                      const std::chrono::milliseconds& delay);
   // The leader has published the latest generation it started.
   bool ShouldRekeyOnRosterChange(const std::shared_ptr<Context>& ctx);
@@ -377,17 +379,26 @@ class Runner : public Contextified, public LabelingLogger {
 
   // ---- lock ----
 
-  bool allowedToLockMeeting(const std::shared_ptr<Context>& ctx, const MeetingParticipant& p);
-  bool allowedToLockMeeting(const std::shared_ptr<Context>& ctx);
+  // Whether this device and the leader it follows may lock the meeting, as
+  // the host told a pass; unset when the pass did not ask.
+  struct LockRoles {
+    std::optional<bool> me;
+    std::optional<bool> leader;
+  };
+  // One pass's lock checks. Called and returns with mutex_ held, which it
+  // releases while the host is asked for roles.
+  void checkMeetingLocks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  LockRoles readLockRoles(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   client::MeetingLockRequest createMeetingLockRequest(const std::shared_ptr<Context>& ctx,
                                                       bool lock);
-  std::optional<client::MeetingLockRequest> postMeetingLockRequest(
-      const std::shared_ptr<Context>& ctx, const LeaderInfo& leader, bool lock);
+  client::MeetingLockRequest postMeetingLockRequest(const std::shared_ptr<Context>& ctx,
+                                                    const LeaderInfo& leader, bool lock);
   void setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
                                       const client::MeetingLockRequest& request);
   void setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock);
-  void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader);
-  void checkServerMeetingLock(const std::shared_ptr<Context>& ctx);
+  void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
+                               const LockRoles& roles);
+  void checkServerMeetingLock(const std::shared_ptr<Context>& ctx, const LockRoles& roles);
   void sendMeetingLockRejection(const std::shared_ptr<Context>& ctx,
                                 const ParticipantInfoUser& user);
   bool shouldRetryMeetingLockRequest() const;

@@ -194,7 +194,15 @@ ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
                           this, __func__, __LINE__);
   ChainLinks links;
   fetchAndVerifyChain(ctx, links, me_.get_participant(), leader, tail_hash, lock);
-  ResolvedKeyPacks resolved = prepopulatePKPHashes(ctx, links);
+  ResolvedKeyPacks resolved;
+  {
+    // The key packs are polled for from the host, whose main thread may be
+    // waiting for the lock; only this thread changes who leads, which is all
+    // the fetch reads of the runner.
+    lock.unlock();
+    const Relock relock(lock);
+    resolved = prepopulatePKPHashes(ctx, links);
+  }
   Log(ctx, nullptr, __func__, __LINE__, "playing back " + std::to_string(links.size()) + " links",
       LogLevel_Debug);
   KeyedPlaces places;

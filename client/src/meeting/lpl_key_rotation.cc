@@ -30,7 +30,7 @@ namespace {
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
 }  // namespace
 
-void Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint32_t& generation,
+bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint32_t& generation,
                            const std::chrono::milliseconds& delay) {
   RequireWorkerThread(*ctx, "OnKeyRotation", __LINE__);
   const TraceLogger trace(ctx, "generation: " + hexEncodeIntWithPrefix(generation), this, __func__,
@@ -60,11 +60,11 @@ void Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
       if (state_->mk_seqno >= generation) {
         notifyKeyGenerationFromHeartbeatLocked(ctx, generation);
       }
-      return;
+      return true;
     }
     if (generation <= state_->mk_seqno) {
       Log(ctx, nullptr, __func__, __LINE__, "(leader) ignoring old generation", LogLevel_Debug);
-      return;
+      return false;
     }
     Log(ctx, nullptr, __func__, __LINE__,
         "setting generation: " + hexEncodeIntWithPrefix(generation), LogLevel_Debug);
@@ -76,11 +76,12 @@ void Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
     if (!notifyKeyRotation(ctx, generation, delay)) {
       state_->mk_seqno = previous_mk_seqno;
       in_use_generation_ = previous_in_use;
-      return;
+      return false;
     }
     drainRemovalQueueLocked(ctx);
   }
   GetClock()->cond_notify_one(&cv_);
+  return true;
 }
 
 void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,

@@ -18,6 +18,7 @@
 #include "meeting/pkps.h"
 #include "meeting/post_to_user.h"
 #include "meeting/rejection_signature.h"
+#include "meeting/relock.h"
 #include "raradiver/signature_bytes.h"
 #include "runtime/clock.h"
 #include "util/bool_text.h"
@@ -46,9 +47,10 @@ std::array<std::uint8_t, 32> lockRequestDigest(
 }  // namespace
 
 // The operations that take mutex_ themselves (SetMeetingLock and
-// HandleMeetingLockRequest) copy what they need of the runner's state under
-// it and ask the host for roles without it: the host answers on its main
-// thread. Every other operation here runs with mutex_ held.
+// HandleMeetingLockRequest), and readLockRoles for the worker's checks, copy
+// what they need of the runner's state under it and ask the host for roles
+// without it: the host answers on its main thread. Every other operation
+// here runs with mutex_ held.
 
 void Runner::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool lock) {
   RequireWorkerThread(*ctx, "SetMeetingLock", __LINE__);
@@ -119,13 +121,35 @@ void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
   SetMeetingLock(ctx, lock);
 }
 
-bool Runner::allowedToLockMeeting(const std::shared_ptr<Context>& ctx,
-                                  const MeetingParticipant& p) {
-  return mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, me_.get_participant(), p));
+void Runner::checkMeetingLocks(const std::shared_ptr<Context>& ctx,
+                               std::unique_lock<std::mutex>& lock) {
+  const LockRoles roles = readLockRoles(ctx, lock);
+  checkServerMeetingLock(ctx, roles);
+  checkMeetingLockRequest(ctx, li_, roles);
 }
 
-bool Runner::allowedToLockMeeting(const std::shared_ptr<Context>& ctx) {
-  return allowedToLockMeeting(ctx, me_.get_participant());
+Runner::LockRoles Runner::readLockRoles(const std::shared_ptr<Context>& ctx,
+                                        std::unique_lock<std::mutex>& lock) {
+  const bool server_mismatch = server_meeting_lock_ != state_->is_locked;
+  const bool request_open =
+      pending_lock_request_ && !is_leader_ &&
+      pending_lock_request_->request.sigmat_transport().lock() != state_->is_locked;
+  if (!server_mismatch && !request_open) return {};
+  const MeetingParticipant own = me_.get_participant();
+  std::optional<MeetingParticipant> leader;
+  if (server_mismatch && !is_leader_ && !li_.leader.SamePerson(ParticipantInfoUser())) {
+    leader = li_.leader.get_participant();
+  }
+  // The host answers on its main thread, which may itself be waiting for
+  // the lock.
+  lock.unlock();
+  const Relock relock(lock);
+  LockRoles roles;
+  roles.me = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, own));
+  if (leader) {
+    roles.leader = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, *leader));
+  }
+  return roles;
 }
 
 client::MeetingLockRequest Runner::createMeetingLockRequest(const std::shared_ptr<Context>& ctx,
@@ -138,13 +162,9 @@ client::MeetingLockRequest Runner::createMeetingLockRequest(const std::shared_pt
   return request;
 }
 
-std::optional<client::MeetingLockRequest> Runner::postMeetingLockRequest(
-    const std::shared_ptr<Context>& ctx, const LeaderInfo& leader, bool lock) {
+client::MeetingLockRequest Runner::postMeetingLockRequest(const std::shared_ptr<Context>& ctx,
+                                                          const LeaderInfo& leader, bool lock) {
   const TraceLogger trace(ctx, "lock_meeting: " + bit(lock), this, __func__, __LINE__);
-  if (!allowedToLockMeeting(ctx)) {
-    Log(ctx, nullptr, __func__, __LINE__, "aborting, we are not a co-host", LogLevel_Debug);
-    return std::nullopt;
-  }
   auto request = createMeetingLockRequest(ctx, lock);
   PostMessageToUser(ctx, *GetManager(), app_, meeting_desc_, me_.get_participant(),
                     kBulletinBoardCategoryMeetingLockRequest, request,
@@ -169,8 +189,8 @@ void Runner::setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock)
   GetClock()->cond_notify_one(&cv_);
 }
 
-void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx,
-                                     const LeaderInfo& leader) {
+void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
+                                     const LockRoles& roles) {
   if (!pending_lock_request_) return;
   const bool requested = pending_lock_request_->request.sigmat_transport().lock();
   if (requested == state_->is_locked) {
@@ -185,7 +205,10 @@ void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx,
     setMeetingLockState(ctx, requested);
     return;
   }
-  if (!allowedToLockMeeting(ctx)) {
+  // Roles not read for this pass (the runner changed while the host was
+  // asked) are asked again in the next.
+  if (!roles.me) return;
+  if (!*roles.me) {
     pending_lock_request_.reset();
     Log(ctx, nullptr, __func__, __LINE__, "no longer a co-host, retiring", LogLevel_Debug);
     return;
@@ -194,24 +217,20 @@ void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx,
   // The leader may have missed the request, or the list moved on and left
   // it unverifiable: every second check sends a freshly signed one.
   if (!shouldRetryMeetingLockRequest()) return;
-  if (auto request = postMeetingLockRequest(ctx, leader, requested)) {
-    setPendingMeetingLockReqLocked(ctx, *request);
-  }
+  setPendingMeetingLockReqLocked(ctx, postMeetingLockRequest(ctx, leader, requested));
 }
 
-void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& ctx) {
+void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& ctx, const LockRoles& roles) {
   const TraceLogger trace(
       ctx, "server: " + boolText(server_meeting_lock_) + " lpl: " + boolText(state_->is_locked),
       this, __func__, __LINE__);
-  if (server_meeting_lock_ == state_->is_locked || !allowedToLockMeeting(ctx)) return;
+  if (server_meeting_lock_ == state_->is_locked || !roles.me.value_or(false)) return;
   if (!li_.leader.SamePerson(ParticipantInfoUser()) && !is_leader_) {
-    const MeetingParticipant leader = li_.leader.get_participant();
-    const ParticipantRoles roles =
-        GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, me_.get_participant(), leader);
+    if (!roles.leader) return;
     Log(ctx, nullptr, __func__, __LINE__,
-        "leader: roles: " + std::to_string(roles.GetRaw()) + " p: " + leader.printf(),
+        "leader may lock: " + bit(*roles.leader) + " p: " + li_.leader.get_participant().printf(),
         LogLevel_Debug);
-    if (mayLock(roles)) {
+    if (*roles.leader) {
       Log(ctx, nullptr, __func__, __LINE__,
           "server lock mismatch, but leader is a host, deferring to them", LogLevel_Debug);
       return;

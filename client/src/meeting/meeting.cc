@@ -129,7 +129,7 @@ void Meeting::makeComponents(const std::shared_ptr<Context>& ctx, const MeetingP
   GetManager()->JoinMeeting(desc_, me);
   GlobalContext* const gctx = GCtx();
   pkps_ = std::make_unique<ParticipantKeyPacks>(gctx, app_, desc_, me);
-  seeds_ = std::make_unique<SecretKeySeeds>(gctx, app_, desc_, me);
+  seeds_ = std::make_unique<SecretKeySeeds>(gctx);
   mk_challenger_ =
       std::make_unique<MeetingKeyChallenger>(gctx, app_, desc_, me, timed_dispatch_, *mv_setter_);
   pkp_poster_ = std::make_unique<ParticipantKeyPackPoster>(gctx, app_, *mv_setter_, *mk_challenger_,
@@ -317,8 +317,8 @@ void Meeting::onFeatureFlagsReady() {
   std::call_once(ff_once_, [this] {
     const MeetingParticipant me = getMe();
     if (feature_flags_.ratchet) {
-      mk_manager_ = std::make_unique<MeetingKeyManager>(GCtx(), app_, desc_, me, *rekey_ctl_,
-                                                        *mv_setter_, seed_bag_);
+      mk_manager_ = std::make_unique<MeetingKeyManager>(GCtx(), desc_, me, *rekey_ctl_, *mv_setter_,
+                                                        seed_bag_);
     } else {
       mk_manager_ = std::make_unique<LegacyMeetingKeyManager>(GCtx(), desc_, me, *rekey_ctl_,
                                                               *mv_setter_, *seeds_);
@@ -448,14 +448,15 @@ void Meeting::OnParticipantRejected(const std::shared_ptr<Context>& ctx,
   GetJa()->OnParticipantRejected(ctx, app_, desc_, me, participant);
 }
 
-void Meeting::NotifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+bool Meeting::NotifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                                 const std::chrono::milliseconds& delay) {
   try {
-    lpl_->OnKeyRotation(ctx, generation, delay);
+    return lpl_->OnKeyRotation(ctx, generation, delay);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, "NotifyKeyRotation", __LINE__,
         std::string("failed to register key rotation with LPL: ") + e.what(), LogLevel_Error);
   }
+  return false;
 }
 
 ParticipantInfoUser Meeting::toParticipantInfoUser(const std::shared_ptr<Context>& ctx,

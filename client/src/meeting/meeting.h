@@ -48,6 +48,7 @@ class ParticipantKeyPackMapping;
 
 namespace jexobase {
 
+class ClientException;
 class Context;
 class GlobalContext;
 class IdentityPoster;
@@ -123,8 +124,9 @@ class Meeting : public Contextified,
                              const MeetingParticipant& participant) override;
 
   // Hands a new generation and its switch delay to the runner, which tells
-  // the media crypto and the host; failures are only logged.
-  void NotifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
+  // the media crypto and the host; false, after logging why, when the
+  // leader's list did not take it.
+  bool NotifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                          const std::chrono::milliseconds& delay);
   // The participant's entry as its verified key pack gives it, else one with
   // the user id the runner knows and empty key fields.
@@ -215,6 +217,8 @@ class Meeting : public Contextified,
   static constexpr std::size_t kMaxStagedSeeds = 64;
   // Every key but "mkg" and those of chain links may name a key pack.
   static bool probablyPKPMeetingValue(const std::string& key);
+  // Whether the seed of `generation` is held here or steps from one that is.
+  bool holdsSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
   void handleBulletinBoardPost(const std::shared_ptr<Context>& ctx,
                                const MeetingParticipant& sender, const std::string& category,
                                const std::vector<std::uint8_t>& payload);
@@ -229,6 +233,9 @@ class Meeting : public Contextified,
   // ---- rekeying
   // pkp_post_result_, read under leader_mu_; null before the first leader.
   std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> ownKeyPackPost();
+  // The error a pass that made no new key ends with; the host hears of the
+  // first of a run of such passes.
+  ClientException rekeyMadeNoKey(const std::shared_ptr<Context>& ctx, const std::string& why);
   // Takes the departed participants off the participant list.
   void removeDeparted(const std::shared_ptr<Context>& ctx,
                       const std::vector<MeetingParticipant>& to_remove);
@@ -286,6 +293,9 @@ class Meeting : public Contextified,
   bool left_ = false;
   std::unique_ptr<LeftListSyncer> left_list_syncer_;
   std::unique_ptr<RekeyController> rekey_ctl_;
+  // Only the rekey thread touches it: whether the host heard that the
+  // passes since the last good one made no new key.
+  bool rekey_failure_told_ = false;
   std::unique_ptr<lpl::Runner> lpl_;
   std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> pkp_post_result_;
   // Guards leader_, pkp_post_result_ and every read of me_.

@@ -11,6 +11,7 @@
 #include "core/log_level.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "core/secret_key_seed_not_found_exception.h"
 #include "core/trace_logger.h"
 #include "meeting/i_meeting_value_setter.h"
 #include "meeting/latest_generation_value.h"
@@ -20,6 +21,7 @@
 #include "telemetry/meeting_instrumenter.h"
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
+#include "util/hex.h"
 
 namespace jexobase {
 
@@ -91,6 +93,18 @@ void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& ctx, const s
   Log(ctx, nullptr, "OnMeetingValueDeleted", __LINE__,
       GetPerfInstrumenter()->GetMeetingInstrumenter()->MeetingValueRemoved(desc_, key),
       LogLevel_Debug);
+}
+
+bool Meeting::holdsSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
+  try {
+    seed_bag_.GetAndRemember(ctx, generation);
+    return true;
+  } catch (const SecretKeySeedNotFoundException&) {
+    Log(ctx, nullptr, "handleMeetingValueChanged", __LINE__,
+        "ignoring the latest generation, no seed here for " + hexEncodeIntWithPrefix(generation),
+        LogLevel_Warning);
+    return false;
+  }
 }
 
 bool Meeting::probablyPKPMeetingValue(const std::string& key) {
@@ -179,8 +193,9 @@ void Meeting::handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, con
     return;
   }
   if (key == kMeetingValueLatestGenerationKey && feature_flags_.ratchet) {
+    // Anybody can write "mkg": it only hints at a step of a key held here.
     const std::uint32_t generation = DecodeLatestGeneration(value);
-    if (generation != getBaseFullGeneration(generation)) {
+    if (generation != getBaseFullGeneration(generation) && holdsSeed(ctx, generation)) {
       NotifyKeyRotation(ctx, generation, std::chrono::milliseconds(0));
     }
     return;

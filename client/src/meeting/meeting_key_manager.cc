@@ -3,9 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "api/jexo_app_adapter.h"
 #include "core/log_level.h"
-#include "core/protocol_constants.h"
 #include "core/trace_logger.h"
 #include "meeting/latest_generation_value.h"
 #include "meeting/ratchet.h"
@@ -25,13 +23,11 @@ constexpr std::int64_t kFullKeySwitchDelay = 2000000000LL;
 
 }  // namespace
 
-MeetingKeyManager::MeetingKeyManager(GlobalContext* gctx, IJexoMeetingApp* app,
-                                     const MeetingDesc& desc, const MeetingParticipant& me,
-                                     RekeyController& rekey_ctl, IMeetingValueSetter& mv_setter,
-                                     SecretKeySeedBag& seed_bag)
+MeetingKeyManager::MeetingKeyManager(GlobalContext* gctx, const MeetingDesc& desc,
+                                     const MeetingParticipant& me, RekeyController& rekey_ctl,
+                                     IMeetingValueSetter& mv_setter, SecretKeySeedBag& seed_bag)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "MeetingKeyManager"),
-      app_(app),
       desc_(desc),
       me_(me),
       rekey_ctl_(rekey_ctl),
@@ -53,9 +49,7 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
       return seed_bag_.GetAndRemember(ctx, pending_full_gen_);
     }
   }
-  std::uint32_t const mv = getMVGen(ctx);
-  std::uint32_t const latest = latestBagGeneration(ctx);
-  std::uint32_t const g = mv > latest ? mv : latest;
+  std::uint32_t const g = latestBagGeneration(ctx);
   if (g == 0) {
     // Before the first full rekey there is nothing to step from. That pass
     // is already due (the leader forces it when it takes over) and keys
@@ -85,7 +79,7 @@ void MeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& ctx) {
 
 std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
     const std::shared_ptr<Context>& ctx) {
-  std::uint32_t const g = getNextFullGeneration(getMVGen(ctx));
+  std::uint32_t const g = getNextFullGeneration(latestBagGeneration(ctx));
   seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
   WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g);
   {
@@ -97,17 +91,6 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
   Log(ctx, nullptr, "GetNextFullRekeySKS", __LINE__,
       "returning full rekey key: " + hexEncodeIntWithPrefix(g), LogLevel_Info);
   return seed_bag_.GetAndRemember(ctx, g);
-}
-
-std::uint32_t MeetingKeyManager::getMVGen(const std::shared_ptr<Context>& ctx) {
-  JexoAppAdapter::Bytes const value =
-      GetJa()->GetMeetingValue(ctx, app_, desc_, me_, kMeetingValueLatestGenerationKey);
-  Log(ctx, nullptr, "getMVGen", __LINE__, "MeetingValueStore size: " + std::to_string(value.size()),
-      LogLevel_Debug);
-  std::uint32_t const generation = DecodeLatestGeneration(value);
-  Log(ctx, nullptr, "getMVGen", __LINE__,
-      "found MeetingValueStore generation: " + hexEncodeIntWithPrefix(generation), LogLevel_Debug);
-  return generation;
 }
 
 std::uint32_t MeetingKeyManager::latestBagGeneration(const std::shared_ptr<Context>& ctx) {

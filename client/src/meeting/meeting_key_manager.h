@@ -12,23 +12,23 @@
 
 namespace jexobase {
 
-class IJexoMeetingApp;
 class IMeetingValueSetter;
 class RekeyController;
 class SecretKeySeedBag;
 
 // The key manager of meetings that ratchet: a newly keyed participant gets
 // the next ratchet step of the current full key, and only rekey passes make
-// a fresh random seed, at the next base generation. The newest generation
-// made is published in "mkg", so that a later leader continues from it.
+// a fresh random seed, at the next base generation. Generations are
+// numbered from the seeds held here; the newest one made is published in
+// "mkg", a hint that followers step their keys by.
 //
 // Lock order: this manager's mutex before the seed bag's.
 class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public LabelingLogger {
  public:
-  // None of the references or the app is owned; all outlive the manager.
-  MeetingKeyManager(GlobalContext* gctx, IJexoMeetingApp* app, const MeetingDesc& desc,
-                    const MeetingParticipant& me, RekeyController& rekey_ctl,
-                    IMeetingValueSetter& mv_setter, SecretKeySeedBag& seed_bag);
+  // None of the references is owned; all outlive the manager.
+  MeetingKeyManager(GlobalContext* gctx, const MeetingDesc& desc, const MeetingParticipant& me,
+                    RekeyController& rekey_ctl, IMeetingValueSetter& mv_setter,
+                    SecretKeySeedBag& seed_bag);
   ~MeetingKeyManager() override;
   MeetingKeyManager(const MeetingKeyManager&) = delete;
   MeetingKeyManager& operator=(const MeetingKeyManager&) = delete;
@@ -43,11 +43,9 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
       const std::shared_ptr<Context>& ctx) override;
 
  private:
-  std::uint32_t getMVGen(const std::shared_ptr<Context>& ctx);
   // The generation of the newest seed in the bag, 0 when it holds none.
   std::uint32_t latestBagGeneration(const std::shared_ptr<Context>& ctx);
 
-  IJexoMeetingApp* app_;
   const MeetingDesc desc_;
   const MeetingParticipant me_;
   RekeyController& rekey_ctl_;

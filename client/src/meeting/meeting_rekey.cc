@@ -44,6 +44,8 @@ namespace {
 constexpr std::chrono::milliseconds kFirstGenerationDelay{0};
 constexpr std::chrono::milliseconds kLaterGenerationDelay{2000};
 
+constexpr int kExtCodeNoNewKey = 79;
+
 // Seed items name no sender: the host delivers them as the leader's.
 const MeetingParticipant kNoSender{};
 
@@ -93,11 +95,21 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   }
   removeDeparted(ctx, to_remove);
 
-  const auto seed = mk_manager_->GetNextFullRekeySKS(ctx);
+  std::shared_ptr<const SecretKeySeed> seed;
+  try {
+    seed = mk_manager_->GetNextFullRekeySKS(ctx);
+  } catch (const std::exception& e) {
+    throw rekeyMadeNoKey(ctx, e.what());
+  }
   if (!seed) throw rekeyError("GetNextFullRekeySKS returned a nullptr", 78);
   const std::uint32_t generation = seed->Generation();
   const bool first = feature_flags_.ratchet ? isFirstGeneration(generation) : generation == 1;
-  NotifyKeyRotation(ctx, generation, first ? kFirstGenerationDelay : kLaterGenerationDelay);
+  // A key the list does not announce retires nobody: departures wait for it.
+  if (!NotifyKeyRotation(ctx, generation, first ? kFirstGenerationDelay : kLaterGenerationDelay)) {
+    throw rekeyMadeNoKey(
+        ctx, "the participant list did not take generation " + std::to_string(generation));
+  }
+  rekey_failure_told_ = false;
   const MeetingParticipant me = getMe();
   lpl_->AddKeyedParticipant(ctx, toParticipantInfoUser(ctx, me));
 
@@ -129,6 +141,16 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
     }
   }
   Log(ctx, nullptr, __func__, __LINE__, "Rekey done for generation " + gen, LogLevel_Info);
+}
+
+ClientException Meeting::rekeyMadeNoKey(const std::shared_ptr<Context>& ctx,
+                                        const std::string& why) {
+  Log(ctx, nullptr, "Rekey", __LINE__, "no new key: " + why, LogLevel_Error);
+  if (!rekey_failure_told_) {
+    rekey_failure_told_ = true;
+    OnJexobaseError(ctx, ErrorDesc(1, "Rekey made no new meeting key: " + why));
+  }
+  return rekeyError("no new key: " + why, kExtCodeNoNewKey);
 }
 
 std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> Meeting::ownKeyPackPost() {

@@ -26,6 +26,7 @@ constexpr auto kBoardFetchMismatch = static_cast<InternalErrorExtendedCode>(40);
 constexpr auto kMappingEmpty = static_cast<InternalErrorExtendedCode>(41);
 constexpr auto kSecondHash = static_cast<InternalErrorExtendedCode>(47);
 constexpr auto kPackNotFound = static_cast<InternalErrorExtendedCode>(48);
+constexpr auto kMappingFailedBefore = static_cast<InternalErrorExtendedCode>(49);
 
 ClientException packNotFound(const std::string& operation) {
   return ClientException(2, operation + ": ParticipantKeyPackMapping not found", kPackNotFound);
@@ -81,12 +82,20 @@ const PKP& ParticipantKeyPacks::IncomingPKPMapping(
       }
       cached = findLocked(hash);
     }
+    // A key pack is written before its mapping is posted, so one that could
+    // not be fetched is not waited for again: each author costs one wait at
+    // most.
+    if (cached == nullptr && failed_mappings_.contains(key)) {
+      throw ClientException(
+          2, std::string(__func__) + ": an earlier mapping of " + author.printf_short() + " failed",
+          kMappingFailedBefore);
+    }
   }
   if (cached != nullptr) return serve(ctx, *cached, PKPVerifyMode::kFull);
 
   Log(ctx, nullptr, __func__, __LINE__, "cache miss, fetching: " + hexEncodeUnchecked(hash),
       LogLevel_Debug);
-  Verified verified = fetchAndVerify(ctx, hash, author);
+  Verified verified = fetchAndVerify(ctx, hash, author, true);
   Entry* stored = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -188,7 +197,7 @@ const PKP& ParticipantKeyPacks::GetForMeetingParticipant(const std::shared_ptr<C
   if (cached != nullptr) return serve(ctx, *cached, PKPVerifyMode::kFull);
 
   const Hash hash = getPKPHashForMeetingParticipant(ctx, participant);
-  Verified verified = fetchAndVerify(ctx, hash, participant);
+  Verified verified = fetchAndVerify(ctx, hash, participant, false);
   Entry* stored = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -273,8 +282,18 @@ std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
 }
 
 ParticipantKeyPacks::Verified ParticipantKeyPacks::fetchAndVerify(
-    const std::shared_ptr<Context>& ctx, const Hash& hash, const MeetingParticipant& check_mp) {
-  client::ParticipantKeyPackP2 key_pack = getPKP(ctx, hash);
+    const std::shared_ptr<Context>& ctx, const Hash& hash, const MeetingParticipant& check_mp,
+    bool remember_missing) {
+  client::ParticipantKeyPackP2 key_pack;
+  try {
+    key_pack = getPKP(ctx, hash);
+  } catch (...) {
+    if (remember_missing) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failed_mappings_.insert(check_mp.ToMapKey());
+    }
+    throw;
+  }
   PKP pkp =
       verifier_.verifyParticipantKeyPack(ctx, key_pack, hash, &check_mp, PKPVerifyMode::kFull);
   return Verified{std::move(pkp), std::move(key_pack)};

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
                        const client::ParticipantKeyPackP2& key_pack, PKPVerifyMode mode);
   // A "pkp" mapping item posted by `author`: its key pack, fully verified
   // for that author. An author who announced another hash before gets
-  // InternalError 1/47 and the cache is left as it was.
+  // InternalError 1/47 and the cache is left as it was; one whose mapped key
+  // pack could not be fetched before gets ClientException 2/49 at once,
+  // without a fetch.
   const PKP& IncomingPKPMapping(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& author,
                                 const client::ParticipantKeyPackMapping& mapping);
@@ -99,8 +102,10 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   client::ParticipantKeyPackP2 getPKP(const std::shared_ptr<Context>& ctx, const Hash& hash);
   std::vector<client::ParticipantKeyPackP2> getPKPs(const std::shared_ptr<Context>& ctx,
                                                     const std::vector<Hash>& hashes);
+  // With `remember_missing`, a key pack that cannot be fetched puts
+  // `check_mp` among the authors whose mappings failed.
   Verified fetchAndVerify(const std::shared_ptr<Context>& ctx, const Hash& hash,
-                          const MeetingParticipant& check_mp);
+                          const MeetingParticipant& check_mp, bool remember_missing);
 
   // With the mutex held: the entry of `hash` or null.
   Entry* findLocked(const Hash& hash);
@@ -118,6 +123,8 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
 
   std::mutex mutex_;
   std::map<MeetingParticipant::MapKey, Hash> participants_;
+  // Authors of a mapping whose key pack could not be fetched.
+  std::set<MeetingParticipant::MapKey> failed_mappings_;
   std::map<Hash, Entry> packs_;
 };
 

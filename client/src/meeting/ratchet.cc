@@ -21,7 +21,13 @@ constexpr auto kExtCodeUnratchetable = static_cast<InternalErrorExtendedCode>(10
 bool isFirstGeneration(const uint32_t& g) { return g == first_generation; }
 
 uint32_t getNextFullGeneration(const uint32_t& g) {
-  return getBaseFullGeneration(g) + full_gen_delta;
+  const uint32_t base = getBaseFullGeneration(g);
+  // One more would wrap to 0, which stands for no generation at all.
+  if (base == getBaseFullGeneration(UINT32_MAX)) {
+    throw InternalError(1, "no full generation left after " + hexEncodeIntWithPrefix(g),
+                        kExtCodeUnratchetable);
+  }
+  return base + full_gen_delta;
 }
 
 uint32_t getNextRatchetGeneration(const uint32_t& g) {

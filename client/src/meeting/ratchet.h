@@ -21,6 +21,7 @@ inline constexpr uint32_t first_generation = 256;
 inline constexpr uint32_t full_gen_delta = 256;
 
 bool isFirstGeneration(const uint32_t& g);
+// Throws InternalError 1/101 when g lies in the last full rekey.
 uint32_t getNextFullGeneration(const uint32_t& g);
 // Throws InternalError 1/101 "unratchetable: 0x........" when g is the last
 // step of its full rekey.

@@ -1,16 +1,12 @@
 #include "meeting/secret_key_seeds.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "api/jexo_app_adapter.h"
 #include "core/client_exception.h"
-#include "core/protocol_constants.h"
-#include "meeting/latest_generation_value.h"
+#include "core/internal_error.h"
 #include "runtime/clock.h"
 #include "runtime/global_context.h"
 
@@ -33,20 +29,16 @@ std::chrono::seconds switchDelay(uint32_t generation, bool use_at_once) {
 
 }  // namespace
 
-SecretKeySeeds::SecretKeySeeds(GlobalContext* gctx, IJexoMeetingApp* app, MeetingDesc desc,
-                               MeetingParticipant me)
-    : Contextified(gctx),
-      LabelingLogger(gctx->GetLog(), "SecretKeySeeds"),
-      app_(app),
-      desc_(std::move(desc)),
-      me_(std::move(me)) {}
+SecretKeySeeds::SecretKeySeeds(GlobalContext* gctx)
+    : Contextified(gctx), LabelingLogger(gctx->GetLog(), "SecretKeySeeds") {}
 
 SecretKeySeeds::~SecretKeySeeds() = default;
 
 SecretKeySeeds::Generated SecretKeySeeds::GenerateNext(const std::shared_ptr<Context>& ctx) {
-  const uint32_t generation = getNextGeneration(ctx);
+  uint32_t generation = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    generation = nextGenerationLocked();
     setLocked(generation, SecretKeySeed::KeyGen(generation));
   }
   notifyChanged();
@@ -109,37 +101,13 @@ bool SecretKeySeeds::WaitForGeneration(const uint32_t& generation,
                               [&] { return seeds_by_gen_.contains(generation); });
 }
 
-uint32_t SecretKeySeeds::getNextGeneration(const std::shared_ptr<Context>& ctx) {
-  static const char* const kFunc = "getNextGeneration";
-  // The host read blocks, so it happens before the lock is taken.
-  const std::vector<uint8_t> value =
-      GetJa()->GetMeetingValue(ctx, app_, desc_, me_, kMeetingValueLatestGenerationKey);
-  Log(ctx, nullptr, kFunc, __LINE__, "MeetingValueStore size: " + std::to_string(value.size()),
-      LogLevel_Debug);
-  uint32_t stored = 0;
-  try {
-    stored = DecodeLatestGeneration(value);
-    Log(ctx, nullptr, kFunc, __LINE__,
-        "found MeetingValueStore generation: " + std::to_string(stored), LogLevel_Info);
-  } catch (const std::exception&) {
-    Log(ctx, nullptr, kFunc, __LINE__,
-        "failed to parse MeetingValueStore (using 0 for msm_gen): "
-        "value.size(): " +
-            std::to_string(value.size()),
-        LogLevel_Info);
-  }
-  uint32_t local = 0;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    local = latest_generation_.value_or(0);
-  }
-  Log(ctx, nullptr, kFunc, __LINE__, "found local generation: " + std::to_string(local),
-      LogLevel_Info);
-  const uint32_t newest = std::max(local, stored);
+uint32_t SecretKeySeeds::nextGenerationLocked() const {
+  // Numbered from the seeds held here only: "mkg" is anybody's to write, and
+  // a generation taken from it could be one nobody can ever follow.
+  const uint32_t newest = latest_generation_.value_or(0);
   // One more would wrap to 0, which stands for no generation at all.
   if (newest == std::numeric_limits<uint32_t>::max()) {
-    throw InternalError(1,
-                        std::string(kFunc) + ": no generation left after " + std::to_string(newest),
+    throw InternalError(1, "GenerateNext: no generation left after " + std::to_string(newest),
                         EXT_CODE_NONE);
   }
   return newest + 1;

@@ -8,8 +8,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "api/meeting_desc.h"
-#include "api/meeting_participant.h"
 #include "core/labeling_logger.h"
 #include "runtime/contextified.h"
 #include "zududur/cpp/secret_key_seed.h"
@@ -17,7 +15,6 @@
 namespace jexobase {
 
 class Context;
-class IJexoMeetingApp;
 
 // The seeds of a meeting that does not ratchet: every rekey makes a fresh
 // seed at the next of the generations 1, 2, 3, ... Seeds are never replaced
@@ -30,17 +27,13 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
     std::chrono::seconds delay;
   };
 
-  // The host app is not owned and must outlive the store.
-  SecretKeySeeds(GlobalContext* gctx, IJexoMeetingApp* app, MeetingDesc desc,
-                 MeetingParticipant me);
+  explicit SecretKeySeeds(GlobalContext* gctx);
   ~SecretKeySeeds() override;
   SecretKeySeeds(const SecretKeySeeds&) = delete;
   SecretKeySeeds& operator=(const SecretKeySeeds&) = delete;
 
   // Makes and stores a fresh random seed one above the newest generation
-  // known here or in the meeting value "mkg". Reads that value from the
-  // host, so only on a worker; a failed read stores nothing and throws, and
-  // so does a newest generation that has no successor.
+  // held here; throws, storing nothing, when that one has no successor.
   Generated GenerateNext(const std::shared_ptr<Context>& ctx);
   // Stores a received seed under `generation` unless that generation is
   // already stored (the first seed stays); returns the switch delay.
@@ -58,15 +51,12 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   bool WaitForGeneration(const uint32_t& generation, std::chrono::seconds timeout) const;
 
  private:
-  uint32_t getNextGeneration(const std::shared_ptr<Context>& ctx);
+  uint32_t nextGenerationLocked() const;
   // Caller holds mutex_; waiters are woken by notifyChanged once it is
   // released.
   void setLocked(const uint32_t& generation, const SecretKeySeedBase& seed);
   void notifyChanged() const;
 
-  IJexoMeetingApp* app_;
-  const MeetingDesc desc_;
-  const MeetingParticipant me_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_cv_;
   // Elements of an unordered map keep their address for the map's life.

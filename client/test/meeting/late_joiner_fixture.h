@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/meeting_option_type.h"
+#include "api/participant_left_reason.h"
 #include "meeting/meeting_adapter.h"
 #include "support/meeting_hub.h"
 
@@ -37,6 +38,21 @@ class LateJoinerFixture {
     hub[2].Adapter().SetOption(MeetingOptionType_RATCHET, ratchet_);
     hub[2].Adapter().SetLeader(hub[0].me);
     for (std::size_t i : {0, 1}) hub[i].Adapter().OnParticipantJoin(hub[2].me);
+  }
+
+  // p2 leaves and the others' hosts tell their meetings; within a minute
+  // both who stay hold `after_leave`, the same key, and p2 does not.
+  void LeaveAndExpectRekeyTo(std::uint32_t after_leave) {
+    hub[2].Adapter().Leave();
+    for (std::size_t i : {0, 1}) {
+      hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+    }
+    hub.clock.Advance(std::chrono::seconds(10));
+    ASSERT_TRUE(hub.PumpUntil([&] { return Holds(0, after_leave) && Holds(1, after_leave); },
+                              std::chrono::seconds(60)));
+    EXPECT_EQ(hub[1].Adapter().GetMeetingKey(after_leave).get_result().key,
+              hub[0].Adapter().GetMeetingKey(after_leave).get_result().key);
+    EXPECT_FALSE(Holds(2, after_leave));
   }
 
   std::uint32_t First() const { return ratchet_ ? 256 : 1; }

@@ -41,7 +41,7 @@ class LegacyMeetingKeyManagerTest : public ::testing::Test {
   }
 
   KeyManagerEnv env;
-  SecretKeySeeds seeds{&env.user.gctx, &env.app, env.desc, env.me};
+  SecretKeySeeds seeds{&env.user.gctx};
   LegacyMeetingKeyManager manager{&env.user.gctx, env.desc,   env.me,
                                   env.rekey_ctl,  env.setter, seeds};
 };

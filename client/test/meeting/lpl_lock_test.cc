@@ -39,8 +39,8 @@ const std::string kNewerTail(64, 'b');
 
 // The worker's lock checks and the pending request, for the test to reach.
 struct LockInternals : lpl::Runner {
-  using lpl::Runner::checkMeetingLockRequest;
-  using lpl::Runner::checkServerMeetingLock;
+  using lpl::Runner::checkMeetingLocks;
+  using lpl::Runner::mutex_;
   using lpl::Runner::pending_lock_request_;
 };
 
@@ -124,10 +124,8 @@ class LplLockTest : public ::testing::Test {
   // holds it.
   void Check() {
     OnWorker([&] {
-      runner().Locked([&](auto&, auto&) {
-        (runner().*(&LockInternals::checkServerMeetingLock))(worker());
-        (runner().*(&LockInternals::checkMeetingLockRequest))(worker(), runner().li_);
-      });
+      std::unique_lock<std::mutex> lock(runner().*(&LockInternals::mutex_));
+      (runner().*(&LockInternals::checkMeetingLocks))(worker(), lock);
     });
   }
 

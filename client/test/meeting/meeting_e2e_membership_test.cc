@@ -31,16 +31,7 @@ class MeetingMembershipTest : public ::testing::TestWithParam<bool>,
     std::uint32_t const after_leave =
         ratchet() ? 512 : hub[2].Adapter().GetLatestMeetingKeyGeneration().get_result() + 1;
 
-    hub[2].Adapter().Leave();
-    for (std::size_t i : {0, 1}) {
-      hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
-    }
-    hub.clock.Advance(std::chrono::seconds(10));
-    ASSERT_TRUE(hub.PumpUntil([&] { return Holds(0, after_leave) && Holds(1, after_leave); },
-                              std::chrono::seconds(60)));
-    EXPECT_EQ(hub[1].Adapter().GetMeetingKey(after_leave).get_result().key,
-              hub[0].Adapter().GetMeetingKey(after_leave).get_result().key);
-    EXPECT_FALSE(Holds(2, after_leave));
+    LeaveAndExpectRekeyTo(after_leave);
   }
 };
 

@@ -194,9 +194,10 @@ TEST_F(MeetingIntakeTest, LatestGenerationIsIgnoredWithoutTheRatchet) {
               Contains("D ignoring key: " + kMeetingValueLatestGenerationKey));
 }
 
-// With the ratchet, a changed latest generation is announced unless it is
-// the base of a full rekey; the list then holds it for the leader's
-// heartbeat that announces it.
+// With the ratchet, a changed latest generation is announced only as a
+// step of a seed held here (the list then holds it for the leader's
+// heartbeat that announces it): anybody can write "mkg", and a participant
+// without seeds announces neither a base nor a step.
 class MeetingLatestGenerationTest : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(MeetingLatestGenerationTest, OnlyRatchetStepsAreAnnounced) {
@@ -209,7 +210,6 @@ TEST_P(MeetingLatestGenerationTest, OnlyRatchetStepsAreAnnounced) {
                                    latestGeneration(generation));
   ASSERT_TRUE(DrainMeetingWorker(hub, p));
   EXPECT_EQ(CountMeetingLines(p, "handleMeetingValueChanged", "mkg"), 0u);
-  const bool announced = generation % 256 != 0;
   const auto queued = [&] {
     const auto lines = testing::LoggedMessages(p.user.logger, "LPL", "OnKeyRotation");
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
@@ -217,10 +217,11 @@ TEST_P(MeetingLatestGenerationTest, OnlyRatchetStepsAreAnnounced) {
                               std::to_string(generation));
     });
   };
-  EXPECT_EQ(hub.PumpUntil(queued, std::chrono::milliseconds(announced ? 10000 : 300)), announced);
+  EXPECT_FALSE(hub.PumpUntil(queued, std::chrono::milliseconds(300)));
 }
 
-INSTANTIATE_TEST_SUITE_P(BaseAndStep, MeetingLatestGenerationTest, ::testing::Values(256u, 257u));
+INSTANTIATE_TEST_SUITE_P(BaseAndStep, MeetingLatestGenerationTest,
+                         ::testing::Values(256u, 257u, 0x7fff0001u));
 
 }  // namespace
 }  // namespace jexobase

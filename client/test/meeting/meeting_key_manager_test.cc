@@ -14,7 +14,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/protobuf_parse_exception.h"
 #include "core/secret_key_seed_not_found_exception.h"
 #include "meeting/key_manager_env.h"
 #include "meeting/ratchet.h"
@@ -42,8 +41,7 @@ class MeetingKeyManagerTest : public ::testing::Test {
 
   KeyManagerEnv env;
   SecretKeySeedBag bag{&env.user.gctx};
-  MeetingKeyManager manager{&env.user.gctx, &env.app,   env.desc, env.me,
-                            env.rekey_ctl,  env.setter, bag};
+  MeetingKeyManager manager{&env.user.gctx, env.desc, env.me, env.rekey_ctl, env.setter, bag};
 };
 
 TEST_F(MeetingKeyManagerTest, FirstFullKeyIsPublishedAs256AndNotPending) {
@@ -80,38 +78,45 @@ TEST_F(MeetingKeyManagerTest, WorkedSequenceOfStepsFullKeysAndTheForcedPass) {
   // At the last step of base 512 the participant gets nothing and a pass is
   // forced, which makes 768.
   env.rekey_ctl.Setup(env.worker_ctx);
-  env.StoreLatestGeneration(767);
+  bag.GetAndRemember(env.worker_ctx, 767);
   EXPECT_EQ(NewParticipant(), nullptr);
   EXPECT_TRUE(env.rekeyer.WaitForPasses(1));
-  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(767));
+  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(513));
   EXPECT_EQ(GenerationOf(FullRekey()), 768u);
   EXPECT_EQ(env.StoredLatestGeneration(), (Bytes{0x01, 0x08, 0x80, 0x06}));
   EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
               Contains("reached ratchet capacity; starting a full rekey."));
 }
 
-TEST_F(MeetingKeyManagerTest, StepIsDerivedFromTheNewestStoredSeedPastAHigherMkg) {
+// "mkg" is anybody's to write: steps and full keys are numbered from the
+// seeds held, whatever it says, and never wrap to generation 0.
+class MeetingKeyManagerForgedMkgTest : public MeetingKeyManagerTest,
+                                       public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(MeetingKeyManagerForgedMkgTest, NumbersFromTheHeldSeeds) {
   SecretKeySeed const received = SecretKeySeed::KeyGen(260);
   bag.Upsert(env.worker_ctx, received);
-  env.StoreLatestGeneration(300);
+  env.StoreLatestGeneration(GetParam());
 
   Seed const seed = NewParticipant();
   ASSERT_NE(seed, nullptr);
-  EXPECT_EQ(GenerationOf(seed), 301u);
+  EXPECT_EQ(GenerationOf(seed), 261u);
   std::array<std::uint8_t, 32> expected = received.Seed();
-  for (int step = 0; step < 41; ++step) {
-    SHA256(expected.data(), expected.size(), expected.data());
-  }
+  SHA256(expected.data(), expected.size(), expected.data());
   EXPECT_EQ(seed->Seed(), expected);
-  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(301));
+  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(261));
+  EXPECT_EQ(GenerationOf(FullRekey()), 512u);
 }
 
-TEST_F(MeetingKeyManagerTest, StepWithoutASeedLeavesMkgAsItWas) {
-  bag.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(300));
-  env.StoreLatestGeneration(600);
-  EXPECT_THAT([&] { NewParticipant(); }, ThrowsInternalError<SecretKeySeedNotFoundException>(
-                                             2, 8, "secret key seed not found: gen=601"));
-  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(600));
+INSTANTIATE_TEST_SUITE_P(Values, MeetingKeyManagerForgedMkgTest,
+                         ::testing::Values(300u, 600u, 0xffffff01u, 0xffffffffu));
+
+TEST_F(MeetingKeyManagerTest, TheLastFullRekeyHasNoSuccessor) {
+  bag.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(0xffffff00));
+  env.StoreLatestGeneration(0xffffff00);
+  EXPECT_THAT([&] { FullRekey(); }, ThrowsInternalError<InternalError>(
+                                        1, 101, "no full generation left after 0xffffff00"));
+  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(0xffffff00));
 }
 
 // The leader's first full rekey is already due and keys the participant; a
@@ -130,23 +135,13 @@ TEST_F(MeetingKeyManagerTest, BeforeTheFirstFullKeyAParticipantGetsNothingAndNoE
 }
 
 TEST_F(MeetingKeyManagerTest, FullKeyAfterTheLastStepIsTheNextBaseAndPending) {
-  env.StoreLatestGeneration(511);
+  bag.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(511));
   Seed const full = FullRekey();
   EXPECT_EQ(GenerationOf(full), 512u);
   EXPECT_EQ(GenerationOf(NewParticipant()), 512u);
   EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(512));
   EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetNextFullRekeySKS"),
               ElementsAre("returning full rekey key: 0x00000200"));
-}
-
-TEST_F(MeetingKeyManagerTest, UnparsableMkgFailsTheOperation) {
-  env.app.SetMeetingValue("mkg", Bytes{0x01, 0xff});
-  EXPECT_THAT([&] { FullRekey(); },
-              ThrowsInternalError<ProtobufParseException>(
-                  6001, 2, "parsing message error: client.MeetingSeedMetadata"));
-  EXPECT_THAT([&] { NewParticipant(); },
-              ThrowsInternalError<ProtobufParseException>(
-                  6001, 2, "parsing message error: client.MeetingSeedMetadata"));
 }
 
 }  // namespace

@@ -36,11 +36,18 @@ TEST(RatchetTest, SingleGenerationFunctions) {
       {511, 512, 256, 511, std::nullopt, "unratchetable: 0x000001ff"},
       {679, 768, 512, 767, 680},  // 0x2A7
       {0xfffffe00, 0xffffff00, 0xfffffe00, 0xfffffeff, 0xfffffe01},
+      // The last full rekey has no next one: 0 would stand for none at all.
       {0xffffffff, 0, 0xffffff00, 0xffffffff, std::nullopt, "unratchetable: 0xffffffff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.g);
-    EXPECT_EQ(getNextFullGeneration(c.g), c.next_full);
+    if (c.next_full != 0) {
+      EXPECT_EQ(getNextFullGeneration(c.g), c.next_full);
+    } else {
+      EXPECT_THAT(
+          [&] { getNextFullGeneration(c.g); },
+          ThrowsInternalError<InternalError>(1, 101, "no full generation left after 0xffffffff"));
+    }
     EXPECT_EQ(getBaseFullGeneration(c.g), c.base);
     EXPECT_EQ(getLastRatchetGeneration(c.g), c.last);
     EXPECT_EQ(isRatchetable(c.g), c.next_ratchet.has_value());

@@ -1,5 +1,5 @@
-// The non-ratcheting meeting's seed store: generations 1, 2, 3, ... and the
-// "mkg" meeting value.
+// The non-ratcheting meeting's seed store: generations 1, 2, 3, ... numbered
+// from the seeds it holds.
 
 #include "meeting/secret_key_seeds.h"
 
@@ -12,14 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
 #include "client/meeting.pb.h"
 #include "core/client_exception.h"
 #include "support/fake_meeting_app.h"
-#include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
-#include "support/recording_memory_store.h"
 #include "support/test_user_context.h"
 
 namespace jexobase {
@@ -27,7 +24,7 @@ namespace {
 
 using std::chrono::seconds;
 using ::testing::Contains;
-using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_util::ThrowsInternalError;
 
 auto NotAvailable(const std::string& message) {
@@ -45,26 +42,13 @@ std::vector<uint8_t> mkgValue(uint32_t generation) {
 
 class SecretKeySeedsTest : public ::testing::Test {
  protected:
-  SecretKeySeedsTest() { user.gctx.setJa(&adapter); }
-
-  // GenerateNext on a worker while the test answers the host read.
-  SecretKeySeeds::Generated generateNext() {
-    SecretKeySeeds::Generated generated{};
-    pump.RunWhilePumping([&] { generated = seeds.GenerateNext(worker); });
-    return generated;
-  }
   SecretKeySeed seedAt(uint32_t generation) { return SecretKeySeed::KeyGen(generation); }
 
   testing::TestUserContext user;
-  testing::RecordingMemoryStore memory_store;
-  JexoAppAdapter adapter{nullptr, &memory_store};
+  // A meeting value the store must not read.
   testing::FakeMeetingApp app;
-  MeetingDesc desc{"meeting", "meeting-uuid", MeetingType::MASTER};
-  MeetingParticipant me{MeetingUserID({1, 2, 3}), 7, "hw", {}};
-  SecretKeySeeds seeds{&user.gctx, &app, desc, me};
-  std::shared_ptr<Context> main = Context::NewMainThreadContext(Context::JB_MEETING);
+  SecretKeySeeds seeds{&user.gctx};
   std::shared_ptr<Context> worker = Context::NewWorkerThreadContext(Context::JB_MEETING);
-  testing::HeartbeatPump pump{[this] { adapter.Pump(main); }};
 };
 
 TEST_F(SecretKeySeedsTest, EmptyStoreRefusesEveryLookup) {
@@ -126,53 +110,30 @@ TEST_F(SecretKeySeedsTest, GetOfAnAbsentGenerationNamesIt) {
 }
 
 TEST_F(SecretKeySeedsTest, GenerateNextStartsAtOneWithoutDelay) {
-  const auto generated = generateNext();
+  const auto generated = seeds.GenerateNext(worker);
   EXPECT_EQ(generated.generation, 1u);
   EXPECT_EQ(generated.delay, seconds(0));
   EXPECT_EQ(seeds.GetLatest().Generation(), 1u);
-  EXPECT_THAT(app.log().Ops(), Contains("GetMeetingValue"));
-  EXPECT_THAT(
-      testing::LoggedMessages(user.logger, "SecretKeySeeds", "getNextGeneration"),
-      ::testing::ElementsAre("MeetingValueStore size: 0", "found MeetingValueStore generation: 0",
-                             "found local generation: 0"));
 }
 
-TEST_F(SecretKeySeedsTest, GenerateNextFollowsTheLargerOfLocalAndMeetingValue) {
+// "mkg" is anybody's to write: the next generation follows the seeds held.
+TEST_F(SecretKeySeedsTest, GenerateNextFollowsTheHeldSeedsWhateverTheMeetingValueSays) {
   seeds.Set(user.ctx, 3, seedAt(3), false);
-  app.SetMeetingValue("mkg", mkgValue(5));
-  const auto generated = generateNext();
-  EXPECT_EQ(generated.generation, 6u);
+  app.SetMeetingValue("mkg", mkgValue(0xffffffff));
+  const auto generated = seeds.GenerateNext(worker);
+  EXPECT_EQ(generated.generation, 4u);
   EXPECT_EQ(generated.delay, seconds(2));
-  EXPECT_EQ(seeds.GetLatestGeneration(), 6u);
+  EXPECT_EQ(seeds.GetLatestGeneration(), 4u);
   EXPECT_EQ(seeds.GetOldestGeneration(), 3u);
-
-  app.SetMeetingValue("mkg", mkgValue(2));
-  EXPECT_EQ(generateNext().generation, 7u);
-}
-
-TEST_F(SecretKeySeedsTest, GenerateNextIgnoresAnUnparsableMeetingValue) {
-  seeds.Set(user.ctx, 2, seedAt(2), false);
-  app.SetMeetingValue("mkg", {1, 0xff, 0xff, 0xff});
-  EXPECT_EQ(generateNext().generation, 3u);
-  EXPECT_THAT(testing::LoggedMessages(user.logger, "SecretKeySeeds", "getNextGeneration"),
-              Contains("failed to parse MeetingValueStore (using 0 for msm_gen): value.size(): 3"));
-}
-
-TEST_F(SecretKeySeedsTest, FailedReadStoresNothing) {
-  const auto elsewhere = Context::NewAnyThreadContext(Context::JB_MEETING);
-  EXPECT_THAT(
-      [&] { seeds.GenerateNext(elsewhere); },
-      ::testing::Throws<InternalError>(::testing::Property(
-          &InternalError::get_error_msg, HasSubstr("must be called from a worker thread"))));
-  EXPECT_TRUE(seeds.Empty());
+  EXPECT_THAT(app.log().Ops(), Not(Contains("GetMeetingValue")));
 }
 
 TEST_F(SecretKeySeedsTest, GenerateNextRefusesToWrapToGenerationZero) {
-  app.SetMeetingValue("mkg", mkgValue(0xffffffff));
-  EXPECT_THAT([&] { generateNext(); },
+  seeds.Set(user.ctx, 0xffffffff, seedAt(0xffffffff), false);
+  EXPECT_THAT([&] { seeds.GenerateNext(worker); },
               ThrowsInternalError<InternalError>(
-                  1, 0, "getNextGeneration: no generation left after 4294967295"));
-  EXPECT_TRUE(seeds.Empty());
+                  1, 0, "GenerateNext: no generation left after 4294967295"));
+  EXPECT_EQ(seeds.GetOldestGeneration(), 0xffffffffu);
 }
 
 TEST_F(SecretKeySeedsTest, WaitForGenerationOnTheUserClock) {

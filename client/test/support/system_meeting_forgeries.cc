@@ -4,6 +4,7 @@
 #include "core/message_version.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
+#include "core/protocol_constants.h"
 #include "meeting/pkps.h"
 #include "support/test_key_pack.h"
 #include "support/test_server_key.h"
@@ -43,6 +44,22 @@ ForgedKeyPack ForgeKeyPack(MeetingDesc const& meeting, MeetingParticipant const&
   KeyPackMeetingValue const value(pack);
   return {hashToProtoBytes(ParticipantKeyPacks::MakeHash(pack)), value.key, value.value,
           KeyPackMappingItem(participant, pack)};
+}
+
+std::vector<std::uint8_t> ForgeLatestGeneration(std::uint32_t generation) {
+  client::MeetingSeedMetadata metadata;
+  metadata.set_generation(generation);
+  std::string const bytes = metadata.SerializeAsString();
+  return prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+BulletinBoardItem ForgeKeyPackMapping(MeetingParticipant const& author, std::uint8_t which) {
+  client::ParticipantKeyPackMapping mapping;
+  mapping.set_key_pack_hash(std::string(32, static_cast<char>(which)));
+  std::string const bytes = mapping.SerializeAsString();
+  return BulletinBoardItem(
+      author, kBulletinBoardCategoryParticipantKeyPack,
+      prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
 }
 
 }  // namespace jexobase::testing

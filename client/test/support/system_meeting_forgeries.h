@@ -1,8 +1,9 @@
 #pragma once
 
 // What a hostile fourth instance puts before a meeting through its host:
-// a heartbeat in the leader's name that nobody signed, and a key pack whose
-// meeting binding no trusted key-server key signed.
+// a heartbeat in the leader's name that nobody signed, a key pack whose
+// meeting binding no trusted key-server key signed, a latest generation the
+// leader never made, and mappings that name no key pack.
 
 #include <cstdint>
 #include <string>
@@ -32,5 +33,12 @@ struct ForgedKeyPack {
 };
 ForgedKeyPack ForgeKeyPack(MeetingDesc const& meeting, MeetingParticipant const& participant,
                            UserID const& uid, std::int64_t now);
+
+// "mkg" naming `generation`, as the host stores it. Version byte included.
+std::vector<std::uint8_t> ForgeLatestGeneration(std::uint32_t generation);
+
+// A "pkp" mapping by `author` naming a key pack that no meeting value
+// holds; `which` tells several apart.
+BulletinBoardItem ForgeKeyPackMapping(MeetingParticipant const& author, std::uint8_t which);
 
 }  // namespace jexobase::testing

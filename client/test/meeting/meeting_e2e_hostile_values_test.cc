@@ -1,0 +1,145 @@
+// A meeting over the hub in which one participant's host writes what a
+// hostile participant can: a latest generation the leader never made,
+// mappings that name no key pack. The others are genuine and must carry on.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "api/participant_roles.h"
+#include "core/protocol_constants.h"
+#include "meeting/late_joiner_fixture.h"
+#include "support/system_meeting_forgeries.h"
+
+namespace jexobase {
+namespace {
+
+using testing::ForgeKeyPackMapping;
+using testing::ForgeLatestGeneration;
+
+class HostileValuesFixture : public testing::LateJoinerFixture {
+ protected:
+  explicit HostileValuesFixture(bool ratchet) : LateJoinerFixture(ratchet) {}
+
+  std::size_t CountLogged(std::size_t i, std::string const& text) {
+    auto const entries = hub[i].user.logger.entries();
+    return std::count_if(entries.begin(), entries.end(), [&](auto const& entry) {
+      return entry.line.find(text) != std::string::npos;
+    });
+  }
+  bool GaveUp(std::size_t i) {
+    auto const errors = hub[i].HostErrors();
+    return std::any_of(errors.begin(), errors.end(),
+                       [](ErrorDesc const& e) { return e.get_error_code() == 7002; });
+  }
+  // The meeting's time runs `seconds` on while the hosts turn.
+  void RunFor(std::chrono::seconds seconds) {
+    std::int64_t const until = hub.clock.UTCnow() + std::chrono::nanoseconds(seconds).count();
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return hub.clock.UTCnow() >= until; },
+                                       std::chrono::seconds(60)));
+  }
+};
+
+// p2 joins, is keyed, writes a latest generation at the end of the range,
+// and leaves: the leader still makes a key p2 lacks, and both who stay move
+// to it.
+class MeetingForgedMkgTest : public ::testing::TestWithParam<bool>, public HostileValuesFixture {
+ protected:
+  MeetingForgedMkgTest() : HostileValuesFixture(GetParam()) {}
+  void SetUp() override { StartWithTwo(); }
+};
+
+TEST_P(MeetingForgedMkgTest, TheLeaverIsRekeyedAwayWhateverMkgSays) {
+  bool const ratchet = GetParam();
+  JoinLate();
+  ASSERT_TRUE(hub.PumpUntil(
+      [&] { return ratchet ? Holds(2, First() + 1) : Holds(2, First()) || Holds(2, First() + 1); },
+      std::chrono::seconds(60)));
+  std::uint32_t const held = hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result();
+  std::uint32_t const after_leave = ratchet ? (held & ~0xffu) + 256 : held + 1;
+
+  hub[2].app.SetMeetingValue(kMeetingValueLatestGenerationKey,
+                             ForgeLatestGeneration(ratchet ? 0xffffff01 : 0xffffffff));
+  ASSERT_NO_FATAL_FAILURE(LeaveAndExpectRekeyTo(after_leave));
+  EXPECT_FALSE(GaveUp(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(RatchetOnAndOff, MeetingForgedMkgTest, ::testing::Bool());
+
+// A latest generation far ahead of the key in use, written by a participant
+// who is not the leader: the follower keeps the key it holds and keeps
+// following the leader's heartbeats.
+class MeetingForgedMkgFollowerTest : public ::testing::Test, public HostileValuesFixture {
+ protected:
+  MeetingForgedMkgFollowerTest() : HostileValuesFixture(true) {}
+  void SetUp() override { StartWithTwo(); }
+};
+
+TEST_F(MeetingForgedMkgFollowerTest, TheFollowerKeepsFollowingTheLeader) {
+  hub[2].app.SetMeetingValue(kMeetingValueLatestGenerationKey, ForgeLatestGeneration(0x7fff0001));
+  ASSERT_NO_FATAL_FAILURE(RunFor(std::chrono::seconds(110)));
+  EXPECT_EQ(CountLogged(1, "in-use check"), 0u);
+  EXPECT_FALSE(GaveUp(1));
+  EXPECT_FALSE(Holds(1, 0x7fff0001));
+
+  // The list still moves on: a joiner is keyed at the next step.
+  JoinLate();
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return Holds(2, First() + 1); }));
+  EXPECT_EQ(hub[2].Adapter().GetMeetingKey(First() + 1).get_result().key,
+            hub[1].Adapter().GetMeetingKey(First() + 1).get_result().key);
+}
+
+// p2 posts mappings that name key packs nobody wrote: the leader waits for
+// the first, and refuses the others of the same author at once.
+class MeetingBogusMappingTest : public ::testing::Test, public HostileValuesFixture {
+ protected:
+  MeetingBogusMappingTest() : HostileValuesFixture(true) {}
+  void SetUp() override { StartWithTwo(); }
+};
+
+TEST_F(MeetingBogusMappingTest, OneAuthorCostsTheLeaderOneWaitAtMost) {
+  constexpr std::size_t kMappings = 3;
+  for (std::size_t i = 0; i < kMappings; ++i) {
+    hub[2].app.PostToBoard(ForgeKeyPackMapping(hub[2].me, static_cast<std::uint8_t>(0xa0 + i)));
+  }
+  std::string const refused =
+      "Ignoring " + hub[2].me.printf_short() + " for " + kBulletinBoardCategoryParticipantKeyPack;
+  ASSERT_TRUE(hub.PumpUntil([&] { return CountLogged(0, refused) >= kMappings; },
+                            std::chrono::seconds(30)));
+  EXPECT_EQ(CountLogged(0, "failed to get meeting values"), 1u);
+}
+
+// p1 is a co-host whose list disagrees with the server's lock, so each of
+// its list's passes asks the host for roles. The host's thread calls into
+// p1's meeting between turns and is never left waiting for that read.
+class MeetingHostReadTest : public ::testing::Test, public HostileValuesFixture {
+ protected:
+  MeetingHostReadTest() : HostileValuesFixture(true) {}
+  void SetUp() override {
+    ParticipantRoles cohost;
+    cohost.SetCohost();
+    hub.SetRoles(1, cohost);
+    StartWithTwo();
+  }
+};
+
+TEST_F(MeetingHostReadTest, HostThreadCallsNeverWaitForTheListsHostRead) {
+  hub[1].Adapter().SyncLockServerState(true);
+  for (int round = 0; round < 5; ++round) {
+    hub.clock.Advance(std::chrono::seconds(1));
+    // Time for p1's worker to wake and ask for roles, which only the next
+    // turn of the host answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(hub[1].Adapter().GetPairwiseMeetingKey(hub[0].me).is_result());
+    hub.Heartbeat();
+  }
+  EXPECT_EQ(CountLogged(1, "timed out"), 0u);
+}
+
+}  // namespace
+}  // namespace jexobase
