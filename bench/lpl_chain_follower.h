@@ -7,7 +7,9 @@
 // and the follower's runner with every key pack cached by a warm-up update.
 // The host is an in-memory store asked on the calling thread (a main-thread
 // context reads it at once), so an update costs the walk, the checks and the
-// playback, not a host's latency.
+// playback, not a host's latency. The key packs are bound by a key-server
+// key the follower trusts, so each update checks those bindings as any
+// follower must.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +31,13 @@
 #include "core/proto_serialize.h"
 #include "meeting/lpl.h"
 #include "meeting/pkps.h"
+#include "support/fake_key_server.h"
 #include "support/fake_meeting_app.h"
+#include "support/key_server_test_env.h"
 #include "support/test_key_pack.h"
 #include "support/test_server_key.h"
 #include "support/test_user_context.h"
+#include "transport/server_keys.h"
 #include "util/compression.h"
 #include "util/hex.h"
 #include "zududur/cpp/device_key.h"
@@ -46,6 +51,10 @@ class LplChainFollower {
     user_.gctx.SetLog(&logger_);
     user_.gctx.setJa(&ja_);
     const std::int64_t now = user_.clock.UTCnow();
+    user_.gctx.setServerKeys(std::make_unique<jexobase::ServerKeys>(
+        &user_.gctx, jexobase::testing::TestServerKeysSettings()));
+    jexobase::testing::StoreTestServerKeys(*user_.gctx.GetServerKeys(), key_server_env_.WorkerCtx(),
+                                           {&server_key_}, now - kHour, now + kHour);
     client::LPLState whole;
     for (std::size_t i = 0; i < members; ++i) {
       const std::string name = "m" + std::to_string(i);
@@ -128,6 +137,9 @@ class LplChainFollower {
 
   jexobase::NoopLogger logger_;
   jexobase::testing::TestUserContext user_{"user-follower"};
+  jexobase::testing::FakeKeyServer key_server_;
+  jexobase::testing::KeyServerTestEnv key_server_env_{user_, key_server_,
+                                                      jexobase::DeviceKey::KeyGen()};
   jexobase::testing::FakeMeetingApp app_;
   jexobase::JexoAppAdapter ja_{nullptr, nullptr, &user_.manager};
   jexobase::testing::TestServerKey server_key_{0x11};
