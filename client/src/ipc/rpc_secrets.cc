@@ -26,4 +26,16 @@ void WipeSecrets(client::UpdateDeviceKeyRPCRequest& request) noexcept {
   WipeString(request.mutable_device_key());
 }
 
+void WipeSecrets(client::UserChainState& state) noexcept {
+  for (auto& entry : *state.mutable_puk_secrets()) WipeString(entry.second.mutable_seed());
+}
+
+void WipeSecrets(client::LoadUserRPCResponse& response) noexcept {
+  WipeSecrets(*response.mutable_user());
+}
+
+void WipeSecrets(client::LoadUserBatchRPCResponse& response) noexcept {
+  for (auto& entry : *response.mutable_resp()) WipeString(entry.second.mutable_payload());
+}
+
 }  // namespace jexobase

@@ -7,8 +7,9 @@
 namespace jexobase {
 
 // Wipes the secret fields of a typed request or answer of the local RPC
-// before the message is freed: the access tokens and device keys that some
-// of them carry. Messages of every other type hold no secret.
+// before the message is freed: the access tokens, device keys and
+// per-user-key seeds that some of them carry. Messages of every other type
+// hold no secret.
 template <typename Message>
 void WipeSecrets(Message&) noexcept {}
 void WipeSecrets(client::SetInitUserArgsRPCRequest& request) noexcept;
@@ -16,6 +17,11 @@ void WipeSecrets(client::UpdateAccessTokenRPCRequest& request) noexcept;
 void WipeSecrets(client::EnsureDeviceKeyRPCResponse& response) noexcept;
 void WipeSecrets(client::RotateDeviceKeyRPCResponse& response) noexcept;
 void WipeSecrets(client::UpdateDeviceKeyRPCRequest& request) noexcept;
+// A loaded user's state carries the per-user-key seeds this device opened.
+void WipeSecrets(client::UserChainState& state) noexcept;
+void WipeSecrets(client::LoadUserRPCResponse& response) noexcept;
+// Each entry's payload is a serialised LoadUserRPCResponse or an error.
+void WipeSecrets(client::LoadUserBatchRPCResponse& response) noexcept;
 
 // Wipes the secrets of a message when it goes out of scope, on every path
 // out.

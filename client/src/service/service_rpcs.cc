@@ -93,7 +93,10 @@ auto ServiceHandler::onUserGCtx(const std::shared_ptr<Context>& ctx, const UserI
   const std::shared_ptr<GlobalContextWithDeviceKey> gctx = GetUserGCtx(ctx, uid, peer_id);
   auto response = use(*gctx);
   // What was read from a dropped shadow does not go out.
-  if (!stillServes(uid, gctx.get(), peer_id)) throwDropped(uid);
+  if (!stillServes(uid, gctx.get(), peer_id)) {
+    WipeSecrets(response);
+    throwDropped(uid);
+  }
   return response;
 }
 
@@ -252,10 +255,14 @@ client::LoadUserBatchRPCResponse ServiceHandler::handleLoadUserBatch(
       const auto& outcome = entry.second;
       client::LoadUserErrorOrResult& answer = (*response.mutable_resp())[entry.first];
       answer.set_is_error(!outcome.is_result());
-      answer.set_payload(
-          outcome.is_result()
-              ? protoSerializeToString(marshalUserLoad(outcome.get_result()))
-              : protoSerializeToString(ipc_exim::ErrorDescToRPCError(outcome.get_error())));
+      if (outcome.is_result()) {
+        const WipedMessage<client::LoadUserRPCResponse> loaded(
+            marshalUserLoad(outcome.get_result()));
+        answer.set_payload(protoSerializeToString(loaded.message));
+      } else {
+        answer.set_payload(
+            protoSerializeToString(ipc_exim::ErrorDescToRPCError(outcome.get_error())));
+      }
     }
     return response;
   });

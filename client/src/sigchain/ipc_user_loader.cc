@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
+#include "ipc/rpc_secrets.h"
 #include "sigchain/ipc_peer_call.h"
 #include "sigchain/user.h"
 #include "sigchain/user_load_rpc.h"
@@ -25,8 +26,9 @@ std::shared_ptr<const User> IPCUserLoader::LoadUser(const std::shared_ptr<Contex
   const TraceLogger trace(ctx, "uid: " + arg.GetUID(), this, __func__, __LINE__);
   auto request = PeerRequest<client::LoadUserRPCRequest>(*GCtx());
   *request.mutable_arg() = arg.ToIPCRequestArg();
-  const auto answer = CallPeer<RpcType::LoadUser, client::LoadUserRPCResponse>(*ipc_, ctx, request);
-  return unmarshalUserLoadRPC(GCtx(), answer);
+  const WipedMessage<client::LoadUserRPCResponse> answer(
+      CallPeer<RpcType::LoadUser, client::LoadUserRPCResponse>(*ipc_, ctx, request));
+  return unmarshalUserLoadRPC(GCtx(), answer.message);
 }
 
 std::unordered_map<UserID, ErrorOrResult<std::shared_ptr<const User>, ErrorDesc>>
@@ -36,9 +38,9 @@ IPCUserLoader::LoadUserBatch(const std::shared_ptr<Context>& ctx,
   const TraceLogger trace(ctx, "args: " + std::to_string(args.size()), this, __func__, __LINE__);
   auto request = PeerRequest<client::LoadUserBatchRPCRequest>(*GCtx());
   for (const auto& [uid, arg] : args) (*request.mutable_args())[uid] = arg.ToIPCRequestArg();
-  const auto answer =
-      CallPeer<RpcType::LoadUserBatch, client::LoadUserBatchRPCResponse>(*ipc_, ctx, request);
-  return unmarshalUserLoadBatchRPC(GCtx(), answer, args.size());
+  const WipedMessage<client::LoadUserBatchRPCResponse> answer(
+      CallPeer<RpcType::LoadUserBatch, client::LoadUserBatchRPCResponse>(*ipc_, ctx, request));
+  return unmarshalUserLoadBatchRPC(GCtx(), answer.message, args.size());
 }
 
 std::string IPCUserLoader::DebugUser(const std::shared_ptr<Context>& ctx, const UserID& uid,

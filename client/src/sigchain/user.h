@@ -97,6 +97,9 @@ class User : public Contextified, public LabelingLogger {
   raradiver::v1::LinkHash UserChainLinkHashForSeqno(uint64_t seqno) const;
   // A deep copy for making new links without touching this user.
   std::unique_ptr<user_sigchain::State> CloneState() const;
+  // The stored state, side chains included, for copying out without a
+  // temporary copy of its seeds.
+  const client::UserChainState& StateMessage() const { return state_->GetState(); }
   const account_sigchain::State* AccountChain() const { return account_.get(); }
   const adn_sigchain::State* ADNChain() const { return adn_.get(); }
   const email_sigchain::State* EmailChain() const { return email_.get(); }

@@ -8,6 +8,7 @@
 #include "core/proto_parse.h"
 #include "email/manifest_version_obsolescence.h"
 #include "ipc/rpc_error_import.h"
+#include "ipc/rpc_secrets.h"
 #include "runtime/global_context.h"
 #include "sigchain/user.h"
 #include "sigchain/user_sigchain_state.h"
@@ -16,7 +17,7 @@ namespace jexobase {
 
 client::LoadUserRPCResponse marshalUserLoad(const User& user) {
   client::LoadUserRPCResponse response;
-  *response.mutable_user() = user.CloneState()->GetState();
+  *response.mutable_user() = user.StateMessage();
   if (const auto attestation = user.GetUnverifiedIDPAttestation()) {
     response.mutable_signed_attestation()->set_serialized(attestation->SerializeAsString());
   }
@@ -52,8 +53,9 @@ unmarshalUserLoadBatchRPC(GlobalContext* gctx, const client::LoadUserBatchRPCRes
       result.emplace(UserID(uid),
                      ExceptionToErrorDesc("LoadUser", ipc_exim::RPCErrorToException(error)));
     } else {
-      const auto loaded = protoParseFromString<client::LoadUserRPCResponse>(entry.payload());
-      result.emplace(UserID(uid), unmarshalUserLoadRPC(gctx, loaded));
+      const WipedMessage<client::LoadUserRPCResponse> loaded(
+          protoParseFromString<client::LoadUserRPCResponse>(entry.payload()));
+      result.emplace(UserID(uid), unmarshalUserLoadRPC(gctx, loaded.message));
     }
   }
   return result;

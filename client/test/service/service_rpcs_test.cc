@@ -2,8 +2,9 @@
 // per-user context of the user its request names, traces the caller and the
 // peer, and answers or fails as that context allows; registered on a peer's
 // IPCService, every request goes to the service pool and comes back as an
-// answer or an error record; the device key and the access token it handled
-// leave no copy behind in freed memory or the log.
+// answer or an error record; the device key, the access token and the
+// per-user-key seeds it handled leave no copy behind in freed memory or the
+// log.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -630,6 +631,41 @@ TEST_F(ServiceRpcsTest, TheDeviceKeyAnswersLeaveNoCopyOfTheKeyInFreedMemoryOrThe
   for (const auto& frame : endpoint_.Frames()) EXPECT_FALSE(frame.message.is_error());
   for (const std::string& secret : testing::DeviceKeySecrets(key_)) {
     testing::ExpectNotLogged(testing::JoinedLines({&env_.log()}), secret);
+  }
+}
+
+TEST_F(ServiceRpcsTest, TheLoadUserAnswersLeaveNoCopyOfAPerUserKeySeedInFreedMemory) {
+  if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  Register();
+  const std::string seed(32, '\x5c');
+  client::UserChainState state;
+  state.mutable_user_id()->set_uid("bob");
+  (*state.mutable_puk_secrets())[1].set_seed(seed);
+  // Held here as the loader's cache would hold it, so that only the copies
+  // the answers make go while the watch looks.
+  const auto bob =
+      std::make_shared<User>(&ServiceGCtx(), std::make_unique<user_sigchain::State>(state));
+  loader_->QueueUser(bob);
+  testing::StubUserLoader::BatchResult batch;
+  batch.emplace(UserID("bob"), bob);
+  loader_->QueueBatch(batch);
+  auto single = FromInstance<client::LoadUserRPCRequest>(kServiceUID, "hw-9");
+  single.mutable_arg()->set_uid("bob");
+  auto batched = FromInstance<client::LoadUserBatchRPCRequest>(kServiceUID, "hw-9");
+  (*batched.mutable_args())["bob"].set_uid("bob");
+  const std::vector<std::vector<uint8_t>> secrets = {{seed.begin(), seed.end()}};
+  {
+    const testing_util::FreedMemoryWatch watch(secrets);
+    Receive(RpcType::LoadUser, 1, single);
+    Receive(RpcType::LoadUserBatch, 2, batched);
+    ASSERT_TRUE(endpoint_.WaitForFrames(2));
+    env_.StopPool();
+    EXPECT_EQ(watch.Hits(), 0);
+  }
+  // The seed did go out, to the peer that asked.
+  for (const auto& frame : endpoint_.Frames()) {
+    ASSERT_FALSE(frame.message.is_error());
+    EXPECT_THAT(frame.message.payload(), HasSubstr(seed));
   }
 }
 
