@@ -164,6 +164,14 @@ TEST_F(HostileKeyServerScenarioTest, EveryDetourIsRefusedAndLeavesWhatWasAccepte
     return LoadUserArg(UserID(uid), NormalizedJxmailAddress(shared), KeyFindOptions());
   };
   EXPECT_EQ(Load(put_owner("frank", 0x41))->Email(), shared);
+  // Cached frank, bound to his address, is not taken for alice's.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(Load(LoadUserArg(UserID("frank"), NormalizedJxmailAddress("alice@example.com"),
+                                  KeyFindOptions())
+                          .SetStaleOK(true)),
+                 CannotLoadUserException)
+        << attempt;
+  }
   const LoadUserArg erin = put_owner("erin", 0x42);
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_THROW(Load(erin), ClientException) << attempt;
