@@ -74,12 +74,7 @@ class CrossChecksTest : public ::testing::Test {
   // An e-mail change whose details name `seqno` of the e-mail chain.
   static testing::UserLinkDraft<v1::InnerLinkEmailChange> EmailChangeAt(
       const testing::UserChainForger& forger, const std::string& address, uint64_t seqno) {
-    auto draft = forger.EmailChange({address});
-    v1::EmailDetailsPreimage& preimage = *draft.preimages.mutable_email_details(0);
-    preimage.mutable_value()->mutable_email_sigchain_seqno()->set_seqno(seqno);
-    *draft.inner.mutable_email_details(0) =
-        testing::ForgeCommitment(preimage, preimage.entropy().entropy_bytes());
-    return draft;
+    return forger.EmailChange({address}, seqno);
   }
 
   // One edit of the agreeing chains and the text after "<check>: " that

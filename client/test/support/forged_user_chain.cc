@@ -71,12 +71,13 @@ v1::Commitment nameCommitment(v1::LinkPreimages& preimages, const std::string& n
 }
 
 void commitEmails(v1::LinkPreimages& preimages, const std::vector<std::string>& emails,
-                  google::protobuf::RepeatedPtrField<v1::Commitment>& out) {
+                  google::protobuf::RepeatedPtrField<v1::Commitment>& out,
+                  uint64_t email_seqno = 1) {
   uint8_t entropy = 0xE1;
   for (const std::string& email : emails) {
     v1::EmailDetailsPreimage& preimage = *preimages.add_email_details();
     preimage.mutable_value()->set_email(email);
-    preimage.mutable_value()->mutable_email_sigchain_seqno()->set_seqno(1);
+    preimage.mutable_value()->mutable_email_sigchain_seqno()->set_seqno(email_seqno);
     *out.Add() = ForgeCommitment(preimage, FixedEntropy(entropy++));
   }
 }
@@ -273,11 +274,11 @@ UserLinkDraft<v1::InnerLinkSetLockdown> UserChainForger::SetLockdown(const Forge
 }
 
 UserLinkDraft<v1::InnerLinkEmailChange> UserChainForger::EmailChange(
-    const std::vector<std::string>& emails) const {
+    const std::vector<std::string>& emails, uint64_t email_seqno) const {
   UserLinkDraft<v1::InnerLinkEmailChange> draft;
   draft.type = 7;
   draft.inner.mutable_base();
-  commitEmails(draft.preimages, emails, *draft.inner.mutable_email_details());
+  commitEmails(draft.preimages, emails, *draft.inner.mutable_email_details(), email_seqno);
   return draft;
 }
 

@@ -115,9 +115,10 @@ class UserChainForger {
       const ForgeDevice& device, const raradiver::v1::PerUserKey& puk) const;
   UserLinkDraft<raradiver::v1::InnerLinkSetLockdown> SetLockdown(const ForgeDevice& device,
                                                                  bool on) const;
-  // Unsigned, without kid; one e-mail details record per address.
+  // Unsigned, without kid; one e-mail details record per address, naming
+  // `email_seqno` of its e-mail chain.
   UserLinkDraft<raradiver::v1::InnerLinkEmailChange> EmailChange(
-      const std::vector<std::string>& emails) const;
+      const std::vector<std::string>& emails, uint64_t email_seqno = 1) const;
   // Unsigned, without kid; an empty account id makes empty details.
   UserLinkDraft<raradiver::v1::InnerLinkAccountChange> AccountChange(
       const std::string& account_id, uint64_t account_seqno = 1, int64_t addition_index = 0) const;

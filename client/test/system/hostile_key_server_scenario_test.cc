@@ -1,9 +1,11 @@
 // A key server that turns hostile against alice's device, which loads users
 // through the loader its service runs: it tries to lift another user's
 // lockdown with a device of its own, to slip a device into alice's chain
-// past her inbox after a refused answer, and to have a cached user vouch
-// for an address it does not hold. Each attempt is refused, every time it is
-// made, and leaves what alice had accepted as it was.
+// past her inbox after a refused answer, to bind an address back to a user
+// its chain had left, to have a cached user vouch for an address it does not
+// hold, and to make alice's device reload itself from scratch without the
+// seed only its stored record held. Each attempt is refused, every time it
+// is made, and leaves what alice had accepted as it was.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,12 +19,16 @@
 #include "raradiver/v1/user_links.pb.h"
 #include "runtime/db_test_support.h"
 #include "sigchain/load_user_arg.h"
+#include "sigchain/reloading_user_loader.h"
 #include "sigchain/sigchain_inbox.h"
+#include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
+#include "support/forged_side_chains.h"
 #include "support/forged_user_chain.h"
+#include "support/logged_messages.h"
 
 namespace jexobase {
 namespace {
@@ -31,6 +37,7 @@ using testing::DeviceProcess;
 using ::testing::ElementsAre;
 using testing::ForgeDevice;
 using testing::ForgedLink;
+using testing::ForgeEmailChain;
 using testing::ForgePerUserKey;
 using ::testing::IsEmpty;
 using testing::MakeForgeDevice;
@@ -141,6 +148,62 @@ TEST_F(HostileKeyServerScenarioTest, EveryDetourIsRefusedAndLeavesWhatWasAccepte
                  CannotLoadUserException)
         << attempt;
   }
+
+  // Frank's chain holds a shared address; the server then rewrites the
+  // address's chain from its root to name erin: every load of erin that
+  // asks for the address is refused, none answered from the cache.
+  const std::string shared = "shared@example.com";
+  const auto put_owner = [&](const std::string& uid, uint8_t device) {
+    UserChainForger owner(uid, 0);
+    store_.PutChain(ChainType::EMAIL, shared, ForgeEmailChain(shared, uid));
+    store_.AssignSideChains(uid, {"", "", shared});
+    // The user's details name the address's owner change, its link 2.
+    store_.PutChain(ChainType::USER, uid,
+                    {owner.Append(owner.Root(MakeForgeDevice(device), ForgePerUserKey(device))),
+                     owner.Append(owner.EmailChange({shared}, 2))});
+    return LoadUserArg(UserID(uid), NormalizedJxmailAddress(shared), KeyFindOptions());
+  };
+  EXPECT_EQ(Load(put_owner("frank", 0x41))->Email(), shared);
+  // Cached frank, bound to his address, is not taken for alice's.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(Load(LoadUserArg(UserID("frank"), NormalizedJxmailAddress("alice@example.com"),
+                                  KeyFindOptions())
+                          .SetStaleOK(true)),
+                 CannotLoadUserException)
+        << attempt;
+  }
+  const LoadUserArg erin = put_owner("erin", 0x42);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(Load(erin), ClientException) << attempt;
+  }
+
+  // The server withholds the seed alice's device holds and never had one
+  // for the intruder's generation: the service's loader finds the own key
+  // missing and reloads alice from scratch, which keeps the seed that only
+  // the stored record held.
+  // The intruder's generation has no seed anywhere: the held ones are read
+  // off the state, not through the accessible keys.
+  const auto seeded = [](const user_sigchain::State& state) {
+    std::vector<uint32_t> generations;
+    for (const auto& [generation, secret] : state.GetState().puk_secrets()) {
+      if (secret.has_seed()) generations.push_back(generation);
+    }
+    return generations;
+  };
+  ASSERT_THAT(seeded(*alice_.LoadOwn()->CloneState()), ElementsAre(1u));
+  store_.EditAnswers([&](const std::string& uid, raradiver::v1::GetSigchainResponse& response) {
+    if (uid == kAlice) response.clear_puk_seeds();
+  });
+  GlobalContext& gctx = alice_.user().gctx;
+  ReloadingUserLoader service_loader(&gctx, std::make_unique<UserLoader>(&gctx, 200));
+  EXPECT_THAT(seeded(*service_loader.LoadUser(alice_.ctx(), Latest(kAlice))->CloneState()),
+              ElementsAre(1u));
+  EXPECT_THAT(testing::LoggedMessages(alice_.user().logger, "ReloadingUserLoader", "LoadUser"),
+              ::testing::Contains("Reloading the user from scratch..."));
+  user_sigchain::State stored(raradiver::v1::UserID(), true);
+  ASSERT_TRUE(SigchainStorage(&gctx).FetchUser(alice_.ctx(), UserID(kAlice), &stored));
+  EXPECT_THAT(seeded(stored), ElementsAre(1u));
+  store_.EditAnswers({});
 }
 
 }  // namespace
