@@ -1,0 +1,105 @@
+// A key-wrapping key and the access token that fetches it must leave no
+// copy in freed memory: not in the request the client builds, nor in the
+// answer it parses.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/i_web_service.h"
+#include "support/freed_memory_watch.h"
+#include "support/key_server_test_env.h"
+#include "transport/curly.h"
+#include "transport/web_service_frame.h"
+#include "zududur/cpp/wipers.h"
+
+namespace jexobase {
+namespace {
+
+using testing::KeyServerTestEnv;
+using testing_util::FreedMemoryWatch;
+
+// `size` bytes from `first` with no repeated run, so that a freed block that
+// holds them can only hold a copy of this secret.
+std::string Telltale(char first, std::size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(first + 3 * i);
+  return text;
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A host that keeps the text of the one request it is sent (base64, so no
+// copy of a raw secret) for the test to answer.
+class OneRequestHost : public IWebService {
+ public:
+  void WebServiceRequest(std::string const& text) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    text_ = text;
+    arrived_.notify_all();
+  }
+  std::string WaitForRequest() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return text_.has_value(); });
+    return text_.value_or(std::string());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::optional<std::string> text_;
+};
+
+// The key server's answer to `request_text`, its copies of the key wiped.
+std::string AnswerWithKey(const std::string& request_text, const std::string& kwk) {
+  raradiver::v1::GetKeyWrappingKeyResponse answer;
+  answer.mutable_kwk()->set_key(kwk);
+  std::string body = answer.SerializeAsString();
+  jexobox::util::WipeString(answer.mutable_kwk()->mutable_key());
+  jexobase_web_service::Response frame;
+  frame.mutable_http_response()->set_req_id(
+      decodeWebServiceRequest(request_text).http_request().req_id());
+  frame.mutable_http_response()->set_status_code(200);
+  frame.mutable_http_response()->mutable_body()->swap(body);
+  const std::string text = encodeWebServiceFrame(frame);
+  jexobox::util::WipeString(frame.mutable_http_response()->mutable_body());
+  return text;
+}
+
+TEST(KeyWrappingKeyWipeTest, AFetchLeavesNoCopyOfTheKeyOrTheTokenInFreedMemory) {
+  if (!FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  KeyServerTestEnv env;
+  OneRequestHost host;
+  Curly curly(&env.log());
+  const Curly::ResponseCallback respond = curly.Init(&host);
+  RESTRaradiverClient client(&env.gctx(), env.client().GetAddress(), std::string(), curly,
+                             KeyServerTestEnv::TestDomains());
+  const std::string kwk = Telltale('!', 32);
+  const std::string token = Telltale('A', 40);
+  client.UpdateAccessToken(token);
+  const auto ctx = env.WorkerCtx();
+
+  // Named, so that the patterns' own copies are not freed under the watch.
+  const std::vector<std::vector<uint8_t>> patterns{Bytes(kwk), Bytes(token)};
+  FreedMemoryWatch watch(patterns);
+  {
+    std::optional<SecretKeySeedBase> fetched;
+    std::thread worker([&] { fetched.emplace(client.GetKeyWrappingKey(ctx, "hw-1")); });
+    respond(AnswerWithKey(host.WaitForRequest(), kwk));
+    worker.join();
+    ASSERT_TRUE(fetched.has_value());
+    // Compared in place: a string made of the key would be a copy of its own.
+    EXPECT_TRUE(std::equal(kwk.begin(), kwk.end(), fetched->Seed().begin(), fetched->Seed().end()));
+  }
+  EXPECT_EQ(watch.Hits(), 0);
+}
+
+}  // namespace
+}  // namespace jexobase
