@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/i_web_service.h"
 #include "support/freed_memory_watch.h"
+#include "support/hand_answered_web_service.h"
 #include "support/key_server_test_env.h"
 #include "transport/curly.h"
 #include "transport/web_service_frame.h"
@@ -23,6 +21,7 @@
 namespace jexobase {
 namespace {
 
+using testing::HandAnsweredWebService;
 using testing::KeyServerTestEnv;
 using testing_util::FreedMemoryWatch;
 
@@ -36,27 +35,6 @@ std::string Telltale(char first, std::size_t size) {
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-// A host that keeps the text of the one request it is sent (base64, so no
-// copy of a raw secret) for the test to answer.
-class OneRequestHost : public IWebService {
- public:
-  void WebServiceRequest(std::string const& text) override {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    text_ = text;
-    arrived_.notify_all();
-  }
-  std::string WaitForRequest() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return text_.has_value(); });
-    return text_.value_or(std::string());
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::optional<std::string> text_;
-};
-
 // The key server's answer to `request_text`, its copies of the key wiped.
 std::string AnswerWithKey(const std::string& request_text, const std::string& kwk) {
   raradiver::v1::GetKeyWrappingKeyResponse answer;
@@ -64,8 +42,7 @@ std::string AnswerWithKey(const std::string& request_text, const std::string& kw
   std::string body = answer.SerializeAsString();
   jexobox::util::WipeString(answer.mutable_kwk()->mutable_key());
   jexobase_web_service::Response frame;
-  frame.mutable_http_response()->set_req_id(
-      decodeWebServiceRequest(request_text).http_request().req_id());
+  frame.mutable_http_response()->set_req_id(HandAnsweredWebService::ReqIDOf(request_text));
   frame.mutable_http_response()->set_status_code(200);
   frame.mutable_http_response()->mutable_body()->swap(body);
   const std::string text = encodeWebServiceFrame(frame);
@@ -76,7 +53,7 @@ std::string AnswerWithKey(const std::string& request_text, const std::string& kw
 TEST(KeyWrappingKeyWipeTest, AFetchLeavesNoCopyOfTheKeyOrTheTokenInFreedMemory) {
   if (!FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
   KeyServerTestEnv env;
-  OneRequestHost host;
+  HandAnsweredWebService host;
   Curly curly(&env.log());
   const Curly::ResponseCallback respond = curly.Init(&host);
   RESTRaradiverClient client(&env.gctx(), env.client().GetAddress(), std::string(), curly,
@@ -92,7 +69,7 @@ TEST(KeyWrappingKeyWipeTest, AFetchLeavesNoCopyOfTheKeyOrTheTokenInFreedMemory) 
   {
     std::optional<SecretKeySeedBase> fetched;
     std::thread worker([&] { fetched.emplace(client.GetKeyWrappingKey(ctx, "hw-1")); });
-    respond(AnswerWithKey(host.WaitForRequest(), kwk));
+    respond(AnswerWithKey(host.NextRequest(), kwk));
     worker.join();
     ASSERT_TRUE(fetched.has_value());
     // Compared in place: a string made of the key would be a copy of its own.
