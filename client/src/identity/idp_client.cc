@@ -22,6 +22,7 @@
 #include "util/hex.h"
 #include "util/json.h"
 #include "util/retry_time.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -62,7 +63,9 @@ HTTPHeaders snapshotHeaders(const std::string& access_token) {
   HTTPHeaders headers;
   headers.Set("Content-Type", "application/json;charset=UTF-8");
   headers.Set("Accept", "application/idsnapshot+jwt;charset=UTF-8");
-  headers.Set("Authorization", "Bearer " + access_token);
+  std::string authorization = "Bearer " + access_token;
+  const jexobox::util::StringWiper wiper{&authorization};
+  headers.Set("Authorization", authorization);
   return headers;
 }
 

@@ -6,6 +6,7 @@
 #include "transport/request_id.h"
 #include "transport/web_service_frame.h"
 #include "util/ascii.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -17,6 +18,10 @@ void putHeaders(HTTPHeaders const& headers, HeaderMap* into) {
   for (auto const& [name, value] : headers.GetAll()) {
     (*into)[name] = value;
   }
+}
+
+void wipeHeaders(HeaderMap* headers) {
+  for (auto& entry : *headers) jexobox::util::WipeString(&entry.second);
 }
 
 // Through Set, so that names read from a frame come out lower-cased.
@@ -44,6 +49,12 @@ jexobase_web_service::Request makeFrame(std::string&& url, HTTPHeaders const& he
 CurlyHTTPRequest::CurlyHTTPRequest(std::shared_ptr<Context> ctx,
                                    jexobase_web_service::Request frame)
     : ctx_(std::move(ctx)), frame_(std::move(frame)) {}
+
+CurlyHTTPRequest::~CurlyHTTPRequest() {
+  auto* http = frame_.mutable_http_request();
+  wipeHeaders(http->mutable_request_headers());
+  wipeHeaders(http->mutable_additional_proxy_tunnel_headers());
+}
 
 CurlyHTTPRequest CurlyHTTPRequest::Get(std::shared_ptr<Context> ctx, std::string&& url,
                                        HTTPHeaders const& headers) {

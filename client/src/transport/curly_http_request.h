@@ -26,6 +26,13 @@ class CurlyHTTPRequest {
   // Base64DecodeException or ProtobufParseException.
   static CurlyHTTPRequest ParseFromWebServiceRequest(std::string const& text);
 
+  CurlyHTTPRequest(CurlyHTTPRequest const&) = default;
+  CurlyHTTPRequest(CurlyHTTPRequest&&) = default;
+  CurlyHTTPRequest& operator=(CurlyHTTPRequest const&) = default;
+  CurlyHTTPRequest& operator=(CurlyHTTPRequest&&) = default;
+  // Header values carry tokens, so every copy wipes them.
+  ~CurlyHTTPRequest();
+
   // Has the host send the request through a further proxy, giving it the
   // tunnel headers (these replace values of the same name).
   void SetPrivacyMode(std::string const& tunnel, HTTPHeaders const& tunnel_headers);

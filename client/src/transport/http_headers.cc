@@ -1,11 +1,18 @@
 #include "transport/http_headers.h"
 
 #include "util/ascii.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
+HTTPHeaders::~HTTPHeaders() {
+  for (auto& entry : headers_) jexobox::util::WipeString(&entry.second);
+}
+
 void HTTPHeaders::Set(std::string const& name, std::string const& value) {
-  headers_.insert_or_assign(ascii::to_lower(name), value);
+  std::string& slot = headers_[ascii::to_lower(name)];
+  jexobox::util::WipeString(&slot);
+  slot = value;
 }
 
 std::string HTTPHeaders::Get(std::string const& name) const {

@@ -11,7 +11,15 @@ class HTTPHeaders {
  public:
   using Map = std::map<std::string, std::string>;
 
-  // Inserts the entry, or replaces the value of a name set before.
+  HTTPHeaders() = default;
+  HTTPHeaders(HTTPHeaders const&) = default;
+  HTTPHeaders(HTTPHeaders&&) = default;
+  HTTPHeaders& operator=(HTTPHeaders const&) = default;
+  HTTPHeaders& operator=(HTTPHeaders&&) = default;
+  // Values such as Authorization carry tokens, so every copy is wiped.
+  ~HTTPHeaders();
+
+  // Inserts the entry, or replaces (and wipes) the value of a name set before.
   void Set(std::string const& name, std::string const& value);
   // The value, or empty text when the name is not set.
   std::string Get(std::string const& name) const;

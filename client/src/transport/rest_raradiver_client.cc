@@ -19,6 +19,7 @@
 #include "transport/parse_code_and_message.h"
 #include "util/base64.h"
 #include "util/retry_time.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -132,9 +133,14 @@ CurlyHTTPRequest RESTRaradiverClient::makeCurlyRequest(
     const std::shared_ptr<Context>& ctx, HTTPMethod method, const std::string& address,
     EndpointBase base, EndpointVersion version, const std::string& path,
     const google::protobuf::MessageLite& request, bool retry) const {
-  const std::string arg = base64::encode_url(protoSerializeToString(request));
-  const std::string endpoint =
+  // The serialised request, its query and the endpoint hold the access token.
+  std::string serialized = protoSerializeToString(request);
+  const jexobox::util::StringWiper serialized_wiper{&serialized};
+  std::string arg = base64::encode_url(serialized);
+  const jexobox::util::StringWiper arg_wiper{&arg};
+  std::string endpoint =
       normalizeEndpoint(ctx, base, version, path, method == HTTPMethod::GET ? arg : "", retry);
+  const jexobox::util::StringWiper endpoint_wiper{&endpoint};
   HTTPHeaders headers;
   if (takesDeviceAuth(base, version)) {
     const std::string token = device_auth_token(ctx, method, endpoint, headers, request);
@@ -153,10 +159,13 @@ std::string RESTRaradiverClient::device_auth_token(
   if (method != HTTPMethod::GET && method != HTTPMethod::POST) {
     throw InternalError(1, "developer error: unknown http method", EXT_CODE_NONE);
   }
-  const std::string serialized = protoSerializeToString(request);
+  // The serialised request holds the access token; only its hash is signed.
+  std::optional<std::string> serialized = protoSerializeToString(request);
+  const jexobox::util::StringWiper serialized_wiper{&*serialized};
+  const std::optional<std::string> none;
   const std::optional<std::string> token = deviceAuthToken(
       *this, "device_auth_token", GCtx(), ctx, method == HTTPMethod::GET ? "GET" : "POST", path,
-      headers, serialized.empty() ? std::nullopt : std::optional<std::string>(serialized));
+      headers, serialized->empty() ? none : serialized);
   return token.value_or(std::string());
 }
 
@@ -234,7 +243,8 @@ std::string RESTRaradiverClient::doCurl(const std::shared_ptr<Context>& ctx, HTT
     if (isSuccess(response.status_code)) {
       Log(ctx, nullptr, "doCurl", __LINE__, id + " status_code=" + status + "; returning...",
           LogLevel_Info);
-      return response.body;
+      // Moved, so that the answer's one copy is the caller's to wipe.
+      return std::move(response.body);
     }
 
     const auto [api_code, message] = parseCodeAndMessage(response.body);

@@ -10,6 +10,7 @@
 #include "runtime/global_context.h"
 #include "transport/rest_raradiver_client.h"
 #include "zududur/cpp/size_checks.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -46,8 +47,11 @@ template <typename Response>
 Response RESTRaradiverClient::call(const std::shared_ptr<Context>& ctx, HTTPMethod method,
                                    EndpointVersion version, const std::string& path,
                                    const google::protobuf::MessageLite& request) const {
-  return protoParseFromString<Response>(
-      doCurl(ctx, method, GetAddress(), EndpointBase::Keyserver, version, path, request));
+  // An answer's body may carry a key-wrapping key.
+  std::string body =
+      doCurl(ctx, method, GetAddress(), EndpointBase::Keyserver, version, path, request);
+  const jexobox::util::StringWiper wiper{&body};
+  return protoParseFromString<Response>(body);
 }
 
 void RESTRaradiverClient::RevokeDeviceKey(const std::shared_ptr<Context>& ctx,
@@ -64,6 +68,7 @@ void RESTRaradiverClient::RevokeDeviceKey(const std::shared_ptr<Context>& ctx,
   setBytes(req.mutable_device_key_to_revoke()->mutable_key(), device_key_to_revoke);
   setBytes(req.mutable_sig()->mutable_sig(), sig);
   req.mutable_accesstoken()->set_token(GetAccessToken());
+  const jexobox::util::StringWiper token_wiper{req.mutable_accesstoken()->mutable_token()};
   doCurl(ctx, HTTPMethod::POST, GetAddress(), EndpointBase::Keyserver, EndpointVersion::V1_0,
          "revokeDeviceKey", req);
 }
@@ -85,8 +90,12 @@ void RESTRaradiverClient::PostDeviceKey(const std::shared_ptr<Context>& ctx,
   req.set_always_true(true);
   setBytes(req.mutable_sig()->mutable_sig(), sig);
   setBytes(req.mutable_kwk()->mutable_key(), kwk.Seed());
-  const std::string token = GetAccessToken();
-  if (!token.empty()) req.mutable_access_token()->set_token(token);
+  const jexobox::util::StringWiper kwk_wiper{req.mutable_kwk()->mutable_key()};
+  // An empty token is left out of the request altogether.
+  std::string token = GetAccessToken();
+  if (!token.empty()) req.mutable_access_token()->mutable_token()->swap(token);
+  const jexobox::util::StringWiper token_wiper{
+      req.has_access_token() ? req.mutable_access_token()->mutable_token() : &token};
   req.set_is_ephemeral(is_ephemeral);
   req.set_is_anonymous(is_anonymous);
   doCurl(ctx, HTTPMethod::POST, GetAddress(), EndpointBase::Keyserver, EndpointVersion::V1_0,
@@ -101,12 +110,14 @@ SecretKeySeedBase RESTRaradiverClient::GetKeyWrappingKey(const std::shared_ptr<C
   req.mutable_uid()->set_uid(GCtx()->GetUID());
   req.mutable_device_id()->set_device_id(device_id);
   req.mutable_access_token()->set_token(GetAccessToken());
-  const raradiver::v1::GetKeyWrappingKeyResponse res = call<raradiver::v1::GetKeyWrappingKeyResponse>(
+  const jexobox::util::StringWiper token_wiper{req.mutable_access_token()->mutable_token()};
+  raradiver::v1::GetKeyWrappingKeyResponse res = call<raradiver::v1::GetKeyWrappingKeyResponse>(
       ctx, HTTPMethod::GET, EndpointVersion::V1_0, "kwk", req);
   if (!res.has_kwk()) {
     throw ClientException(2, "GetKeyWrappingKey: empty kwk",
                           static_cast<InternalErrorExtendedCode>(112));
   }
+  const jexobox::util::StringWiper kwk_wiper{res.mutable_kwk()->mutable_key()};
   const std::string* key = &res.kwk().key();
   jexobox::util::check_size(key->size(), 32, "from_string: SecretKey k",
                             jexobox::util::ThrowIf::kNotEqual);
@@ -205,6 +216,7 @@ raradiver::v1::GetUserContactInfoResponse RESTRaradiverClient::GetUserContactInf
   RequireWorkerThread(*ctx, __func__, __LINE__);
   raradiver::v1::GetUserContactInfoRequest req;
   req.mutable_access_token()->set_token(GetAccessToken());
+  const jexobox::util::StringWiper token_wiper{req.mutable_access_token()->mutable_token()};
   req.mutable_uid()->set_uid(uid);
   return call<raradiver::v1::GetUserContactInfoResponse>(
       ctx, HTTPMethod::GET, EndpointVersion::V2_0, "userContactInfo", req);
@@ -259,6 +271,7 @@ raradiver::v1::PostEventResponse RESTRaradiverClient::PostEvent(
   TraceLogger trace(ctx, __func__, this, __func__, __LINE__);
   raradiver::v1::PostEventRequest req = event;
   req.mutable_access_token()->set_token(GetAccessToken());
+  const jexobox::util::StringWiper token_wiper{req.mutable_access_token()->mutable_token()};
   return call<raradiver::v1::PostEventResponse>(ctx, HTTPMethod::POST, EndpointVersion::V1_0,
                                                 "event", req);
 }

@@ -8,11 +8,16 @@
 namespace jexobase {
 
 std::string encodeWebServiceFrame(google::protobuf::MessageLite const& frame) {
-  return base64::encode_standard(protoSerializeToString(frame));
+  // A frame's headers and body may carry tokens or key material.
+  std::string bytes = protoSerializeToString(frame);
+  const jexobox::util::StringWiper wiper{&bytes};
+  return base64::encode_standard(bytes);
 }
 
 jexobase_web_service::Request decodeWebServiceRequest(std::string const& text) {
-  return protoParseFromString<jexobase_web_service::Request>(base64::decode_standard_strict(text));
+  std::string bytes = base64::decode_standard_strict(text);
+  const jexobox::util::StringWiper wiper{&bytes};
+  return protoParseFromString<jexobase_web_service::Request>(bytes);
 }
 
 jexobase_web_service::Response decodeWebServiceResponse(std::string const& text) {

@@ -1,0 +1,82 @@
+// A key-wrapping key and the access token that fetches it must leave no
+// copy in freed memory: not in the request the client builds, nor in the
+// answer it parses.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/freed_memory_watch.h"
+#include "support/hand_answered_web_service.h"
+#include "support/key_server_test_env.h"
+#include "transport/curly.h"
+#include "transport/web_service_frame.h"
+#include "zududur/cpp/wipers.h"
+
+namespace jexobase {
+namespace {
+
+using testing::HandAnsweredWebService;
+using testing::KeyServerTestEnv;
+using testing_util::FreedMemoryWatch;
+
+// `size` bytes from `first` with no repeated run, so that a freed block that
+// holds them can only hold a copy of this secret.
+std::string Telltale(char first, std::size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(first + 3 * i);
+  return text;
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The key server's answer to `request_text`, its copies of the key wiped.
+std::string AnswerWithKey(const std::string& request_text, const std::string& kwk) {
+  raradiver::v1::GetKeyWrappingKeyResponse answer;
+  answer.mutable_kwk()->set_key(kwk);
+  std::string body = answer.SerializeAsString();
+  jexobox::util::WipeString(answer.mutable_kwk()->mutable_key());
+  jexobase_web_service::Response frame;
+  frame.mutable_http_response()->set_req_id(HandAnsweredWebService::ReqIDOf(request_text));
+  frame.mutable_http_response()->set_status_code(200);
+  frame.mutable_http_response()->mutable_body()->swap(body);
+  const std::string text = encodeWebServiceFrame(frame);
+  jexobox::util::WipeString(frame.mutable_http_response()->mutable_body());
+  return text;
+}
+
+TEST(KeyWrappingKeyWipeTest, AFetchLeavesNoCopyOfTheKeyOrTheTokenInFreedMemory) {
+  if (!FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  KeyServerTestEnv env;
+  HandAnsweredWebService host;
+  Curly curly(&env.log());
+  const Curly::ResponseCallback respond = curly.Init(&host);
+  RESTRaradiverClient client(&env.gctx(), env.client().GetAddress(), std::string(), curly,
+                             KeyServerTestEnv::TestDomains());
+  const std::string kwk = Telltale('!', 32);
+  const std::string token = Telltale('A', 40);
+  client.UpdateAccessToken(token);
+  const auto ctx = env.WorkerCtx();
+
+  // Named, so that the patterns' own copies are not freed under the watch.
+  const std::vector<std::vector<uint8_t>> patterns{Bytes(kwk), Bytes(token)};
+  FreedMemoryWatch watch(patterns);
+  {
+    std::optional<SecretKeySeedBase> fetched;
+    std::thread worker([&] { fetched.emplace(client.GetKeyWrappingKey(ctx, "hw-1")); });
+    respond(AnswerWithKey(host.NextRequest(), kwk));
+    worker.join();
+    ASSERT_TRUE(fetched.has_value());
+    // Compared in place: a string made of the key would be a copy of its own.
+    EXPECT_TRUE(std::equal(kwk.begin(), kwk.end(), fetched->Seed().begin(), fetched->Seed().end()));
+  }
+  EXPECT_EQ(watch.Hits(), 0);
+}
+
+}  // namespace
+}  // namespace jexobase
