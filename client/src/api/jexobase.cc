@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/create_jexobase.h"
 #include "api/jexo_app_adapter.h"
 #include "api/jexo_app_config_str_typ.h"
 #include "core/client_exception.h"
@@ -31,8 +32,7 @@ Jexobase::Jexobase() : LabelingLogger(&log_, "Jexobase") {}
 
 Jexobase::~Jexobase() {
   Uninit();
-  response_callback_ = nullptr;
-  curly_.reset();
+  answers_.Release();
   cache_dir_.clear();
   manager_.reset();
   ja_.reset();
@@ -97,10 +97,7 @@ void Jexobase::initLocked(const std::shared_ptr<Context>& ctx, IJexoApp* app,
   pool->Start("jexobase_worker");
   pool_ = std::move(pool);
   cache_dir_ = app->GetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
-  // The callback is bound to the Curly that made it, so it goes first.
-  response_callback_ = nullptr;
-  curly_ = std::make_unique<Curly>(&log_);
-  response_callback_ = curly_->Init(app);
+  answers_.Open(&log_, app);
 
   manager_->EmplaceOrRunTask<OnJexobaseLogTask>(ctx, g_GIT_SHA1, LogLevel_Info);
   Log(ctx, nullptr, "Init", __LINE__, g_GIT_SHA1, LogLevel_Info);
@@ -125,13 +122,16 @@ void Jexobase::Uninit() {
   try {
     leaveMeetings(ctx);
     ja_->Shutdown(ctx);
+    // Only this thread could deliver the answers the workers (the pool, the
+    // users' telemetry) may wait for: with the layer closed they fail at once
+    // as cancelled, so the joins below end.
+    answers_.Close();
     pool_->Stop();
     pool_.reset();
     for (GlobalContext* gctx : userContexts()) gctx->Shutdown(ctx);
     releaseObjectsOverCurlyAndCache();
     manager_->Shutdown(ctx);
-    response_callback_ = nullptr;
-    curly_.reset();
+    answers_.Release();
   } catch (...) {
     Log(ctx, nullptr, "Uninit", __LINE__,
         ExceptionToErrorDesc("Uninit", std::current_exception()).printf(), LogLevel_Error);
@@ -153,7 +153,7 @@ void Jexobase::leaveMeetings(const std::shared_ptr<Context>& ctx) {
   // pool is left behind.
   for (const auto& meeting : meetings) {
     try {
-      meeting->GetMeeting()->Leave(ctx);
+      meeting->GetMeeting()->Retire(ctx);
     } catch (...) {
       Log(ctx, nullptr, "Uninit", __LINE__,
           "leave error: " + GetExceptionMessage(std::current_exception()), LogLevel_Error);
@@ -183,6 +183,15 @@ std::vector<GlobalContext*> Jexobase::userContexts() {
 }
 
 void Jexobase::Heartbeat() {
+  destroy_.Enter();
+  beat();
+  // A host callback of this turn may have asked to destroy the facade.
+  if (destroy_.Leave()) DestroyJexobase(this);
+}
+
+bool Jexobase::DeferDestroy() { return destroy_.Defer(); }
+
+void Jexobase::beat() {
   if (!isInited()) return;
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   try {

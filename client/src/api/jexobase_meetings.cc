@@ -26,8 +26,7 @@ constexpr int kCodeMeetingNotFound = 1002;
 
 void Jexobase::WebServiceResponse(const std::string& response) {
   try {
-    if (!response_callback_) throw std::runtime_error("no web-service bridge");
-    response_callback_(response);
+    if (!answers_.Deliver(response)) throw std::runtime_error("no web-service bridge");
   } catch (...) {
     const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
     Log(ctx, nullptr, "WebServiceResponse", __LINE__,
