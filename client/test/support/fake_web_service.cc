@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -59,6 +58,7 @@ void FakeWebService::Bind(Sink sink) {
 void FakeWebService::SetDelivery(Delivery delivery) {
   std::lock_guard<std::mutex> lock(mutex_);
   delivery_ = delivery;
+  changed_.notify_all();
 }
 
 void FakeWebService::SetHTTPHandler(HTTPHandler handler) {
@@ -242,36 +242,66 @@ void FakeWebService::schedule(std::chrono::milliseconds delay, std::string text)
   changed_.notify_all();
 }
 
+std::vector<FakeWebService::Pending>::iterator FakeWebService::earliestPending(
+    std::uint64_t before) {
+  auto earliest = pending_.end();
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->order >= before) continue;
+    if (earliest == pending_.end() || it->due < earliest->due ||
+        (it->due == earliest->due && it->order < earliest->order)) {
+      earliest = it;
+    }
+  }
+  return earliest;
+}
+
+void FakeWebService::deliverOne(std::unique_lock<std::mutex>& lock,
+                                std::vector<Pending>::iterator next) {
+  std::string text = std::move(next->text);
+  pending_.erase(next);
+  Sink sink = sink_;
+  delivering_ = true;
+  lock.unlock();
+  if (sink) {
+    sink(text);
+  }
+  lock.lock();
+  delivering_ = false;
+  changed_.notify_all();
+}
+
+std::size_t FakeWebService::DeliverPending() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Only what is queued now: an answer to a request made while delivering
+  // waits for the host's next turn, as it would in a real host.
+  std::uint64_t const horizon = nextOrder_;
+  std::size_t delivered = 0;
+  while (!stopped_) {
+    auto next = earliestPending(horizon);
+    if (next == pending_.end() || next->due > std::chrono::steady_clock::now()) {
+      break;
+    }
+    deliverOne(lock, next);
+    ++delivered;
+  }
+  return delivered;
+}
+
 void FakeWebService::deliveryLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  auto earliest = [this] {
-    return std::min_element(pending_.begin(), pending_.end(), [](auto const& a, auto const& b) {
-      return a.due != b.due ? a.due < b.due : a.order < b.order;
-    });
-  };
   while (!stopped_) {
-    if (pending_.empty()) {
+    if (pending_.empty() || delivery_ == Delivery::kHostLoop) {
       changed_.wait(lock);
       continue;
     }
-    auto next = earliest();
+    auto next = earliestPending();
     // A copy: the queue may grow while this thread waits.
     auto const due = next->due;
     if (due > std::chrono::steady_clock::now()) {
       changed_.wait_until(lock, due);
       continue;
     }
-    std::string text = std::move(next->text);
-    pending_.erase(next);
-    Sink sink = sink_;
-    delivering_ = true;
-    lock.unlock();
-    if (sink) {
-      sink(text);
-    }
-    lock.lock();
-    delivering_ = false;
-    changed_.notify_all();
+    deliverOne(lock, next);
   }
 }
 

@@ -58,15 +58,17 @@ struct FakeDNSAnswer {
 // A host IWebService for tests. Every request frame is decoded (a frame
 // that does not decode fails the test) and recorded; an answer comes from
 // the scripted queue, else from the handler, else is a 200 with an empty
-// body. Answers are delivered on the fake's own thread (the default) or from
-// inside WebServiceRequest. Cancel frames are counted, never answered.
-// Frames are never logged.
+// body. Answers are delivered on the fake's own thread (kAsync, the
+// default), from inside WebServiceRequest (kInCall), or, as a real host does,
+// only from the host's main loop (kHostLoop): queued until the loop calls
+// DeliverPending. Cancel frames are counted, never answered. Frames are
+// never logged.
 //
 // Stop the fake before the request layer it feeds is destroyed, and destroy
 // it after: the layer may send cancel frames until it is gone.
 class FakeWebService : public IWebService {
  public:
-  enum class Delivery { kAsync, kInCall };
+  enum class Delivery { kAsync, kInCall, kHostLoop };
   using Sink = std::function<void(std::string const&)>;
   using HTTPHandler = std::function<FakeHTTPAnswer(CurlyHTTPRequest const&)>;
   using DNSHandler = std::function<FakeDNSAnswer(CurlyDNSTXTLookupRequest const&)>;
@@ -89,10 +91,15 @@ class FakeWebService : public IWebService {
 
   // Hands any text to the sink now, on the calling thread.
   void Deliver(std::string const& text);
+  // kHostLoop: hands every queued answer that is due to the sink, in order,
+  // on the calling thread (the host's main loop); returns how many. Answers
+  // queued while it runs wait for the next call.
+  std::size_t DeliverPending();
   // Ends delivery: answers not yet delivered, and any later ones, are
   // dropped; requests are still recorded. Idempotent.
   void Stop();
-  // Blocks until every answer queued so far has been delivered.
+  // Blocks until every answer queued so far has been delivered (kHostLoop:
+  // by another thread's DeliverPending).
   void WaitUntilDelivered();
 
   // The requests as the host received them (each parsed from its frame, so
@@ -126,6 +133,10 @@ class FakeWebService : public IWebService {
   void answer(std::string const& req_id, FakeAnswerFault fault, std::chrono::milliseconds delay,
               std::function<std::string(std::string const&)> const& encode);
   void schedule(std::chrono::milliseconds delay, std::string text);
+  // The earliest pending answer queued before order `before`, or end().
+  std::vector<Pending>::iterator earliestPending(std::uint64_t before = UINT64_MAX);
+  // Takes `next` out and hands it to the sink with the lock released.
+  void deliverOne(std::unique_lock<std::mutex>& lock, std::vector<Pending>::iterator next);
   void deliveryLoop();
 
   mutable std::mutex mutex_;

@@ -109,6 +109,23 @@ INSTANTIATE_TEST_SUITE_P(Delivery, CurlyDeliveryTest,
                          ::testing::Values(FakeWebService::Delivery::kAsync,
                                            FakeWebService::Delivery::kInCall));
 
+TEST_F(CurlyTest, HostLoopDeliveryAnswersOnlyWhenTheHostTurns) {
+  web().SetDelivery(FakeWebService::Delivery::kHostLoop);
+  web().PushHTTPAnswer(FakeHTTPAnswer::Status(204));
+  FakeHTTPAnswer later = FakeHTTPAnswer::Status(200);
+  later.delay = std::chrono::hours(1);
+  web().PushHTTPAnswer(later);
+  auto now = curly().Do(get());
+  auto held = curly().Do(get());
+  ASSERT_TRUE(web().WaitForHTTPRequests(2));
+  EXPECT_FALSE(now->IsResolved());
+  // Only the answer that is due goes, and only on the turn.
+  EXPECT_EQ(web().DeliverPending(), 1u);
+  EXPECT_EQ(await(now, ctx_).status_code, 204u);
+  EXPECT_FALSE(held->IsResolved());
+  EXPECT_EQ(web().DeliverPending(), 0u);
+}
+
 TEST_F(CurlyTest, HeaderNamesDifferingInCaseCollapse) {
   FakeHTTPAnswer answer;
   answer.headers = {{"ETag", "1"}, {"etag", "2"}};
