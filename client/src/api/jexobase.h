@@ -184,7 +184,9 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   std::mutex init_mutex_;
   bool inited_ = false;
   std::uint64_t init_generation_ = 0;
-  std::unique_ptr<Manager> manager_;
+  // Shared with the default logger, which a host thread may still be
+  // writing through when the next Init replaces the manager.
+  std::shared_ptr<Manager> manager_;
   std::unique_ptr<JexoAppAdapter> ja_;
   std::unique_ptr<WorkerThread> pool_;
   std::string cache_dir_;

@@ -70,6 +70,7 @@ FakeHTTPAnswer NoAnswer(const CurlyHTTPRequest&) {
 TEST(FacadeLifecycleScenarioTest, UninitWhileAPostWaitsThenTheKeptMeetingAndCryptoStayHarmless) {
   testing::MeetingHub hub{0};
   auto participant = std::make_unique<testing::FacadeHubParticipant>(hub, 0, UserID("user-a"));
+  participant->host.AnswerOnMainLoop();
   // The fake host's own threads are running already.
   const std::size_t threads_before = testing::ThreadCount();
   ASSERT_NO_FATAL_FAILURE(participant->Start());
@@ -95,8 +96,11 @@ TEST(FacadeLifecycleScenarioTest, UninitWhileAPostWaitsThenTheKeptMeetingAndCryp
   ASSERT_TRUE(pump.PumpWithClocksUntil([&] { return !hub.server.HeldRequestIDs().empty(); },
                                        {&hub.clock, &participant->clock}));
 
-  EXPECT_TRUE(
-      ReturnsWithoutAnswers([&] { host.jexobase().Uninit(); }, [&] { hub.server.ReleaseHeld(); }));
+  EXPECT_TRUE(ReturnsWithoutAnswers([&] { host.jexobase().Uninit(); },
+                                    [&] {
+                                      hub.server.ReleaseHeld();
+                                      host.web().DeliverPending();
+                                    }));
   EXPECT_EQ(testing::ThreadCount(), threads_before);
   EXPECT_TRUE(Logged(host.lines(), "event abandoned"));
 
@@ -157,6 +161,7 @@ void DeliverWhileCycling(Object& object, const std::function<void()>& init) {
 
 TEST(FacadeLifecycleScenarioTest, AnswersDuringUninitAreReadWholeOrDropped) {
   testing::JexobaseTestHost facade_host;
+  facade_host.AnswerOnMainLoop();
   DeliverWhileCycling(facade_host.jexobase(), [&] { ASSERT_TRUE(facade_host.Init()); });
 
   FakeKeyServer server;
