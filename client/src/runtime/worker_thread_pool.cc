@@ -78,12 +78,16 @@ void WorkerThreadPool::workerLoop() {
         Log(loop_ctx, nullptr, "workerLoop", __LINE__, "shutting down", LogLevel_Info);
         break;
       }
+      info = std::move(queue.front());
+      queue.pop_front();
       if (stopped) {
         Log(loop_ctx, nullptr, "workerLoop", __LINE__, "shutdown set, but still draining tasks",
             LogLevel_Info);
+        // Nobody cancels a queued task's Context any more once the pool
+        // stops: it runs cancelled, so that whatever it waits for fails at
+        // once and the join ends.
+        info.ctx->Cancel();
       }
-      info = std::move(queue.front());
-      queue.pop_front();
       previous = info.ctx;
       running.insert(previous);
       lock.unlock();

@@ -19,6 +19,7 @@
 #include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread_pool.h"
+#include "service/lent_service_user.h"
 #include "service/service_handler.h"
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
@@ -84,7 +85,7 @@ void Service::releasePeersAndHandler() {
 }
 
 void Service::Init(IJexoAppService* app, ISecretStore* secret_store) {
-  init(app, secret_store, [](ILogger*) { return std::unique_ptr<ICurly>(); });
+  init(app, secret_store, [](ILogger*) { return std::unique_ptr<Curly>(); });
 }
 
 void Service::init(IJexoAppService* app, ISecretStore* secret_store,
@@ -133,6 +134,7 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
   main_thread_ = std::this_thread::get_id();
   app_ = app;
   gctx_ = std::make_unique<GlobalContextWithDeviceKey>();
+  lent_user_ = std::make_shared<LentServiceUser>();
   GlobalContext* gctx = gctx_->GetGCtx();
   SetGCtx(gctx);
   manager_ = std::make_unique<Manager>(app, secret_store);
@@ -145,12 +147,13 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
   // The callback is bound to the request layer that made it, so both are
   // replaced together.
   web_service_callback_ = nullptr;
-  curly_ = curlyFactory(&log_);
-  if (!curly_) {
-    auto curly = std::make_unique<Curly>(&log_);
+  std::unique_ptr<Curly> curly = curlyFactory(&log_);
+  if (!curly) {
+    curly = std::make_unique<Curly>(&log_);
     web_service_callback_ = curly->Init(app);
-    curly_ = std::move(curly);
   }
+  request_layer_ = curly.get();
+  curly_ = std::move(curly);
 
   device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
   pool_ = std::make_shared<WorkerThreadPool>(&log_, manager_.get(), Context::JB_SERVICE, 2);
@@ -198,6 +201,13 @@ void Service::Uninit() {
 
     std::unique_ptr<background_task::BackgroundTaskManager> background_tasks;
     try {
+      // Nobody hands the host's answers over while Uninit runs on the main
+      // thread: everything that waits for one, or asks for one later, fails
+      // at once as cancelled, so the joins below end.
+      if (request_layer_) request_layer_->Close();
+      // The e-mail and voicemail objects of this life go down while the
+      // context, the manager and the request layer they use still exist.
+      lent_user_->Revoke();
       {
         std::lock_guard<std::mutex> lock(state_mutex_);
         background_tasks = std::move(background_tasks_);
@@ -214,6 +224,7 @@ void Service::Uninit() {
       manager_->Shutdown(ctx);
       std::lock_guard<std::mutex> lock(state_mutex_);
       web_service_callback_ = nullptr;
+      request_layer_ = nullptr;
       curly_.reset();
     } catch (...) {
       Log(ctx, nullptr, "Uninit", __LINE__,
@@ -278,9 +289,9 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
 
 void Service::WebServiceResponse(const std::string& response) {
   try {
-    // Not gated on the flag: during Uninit the workers that it waits for
-    // may still need their answers. The callback exists exactly while its
-    // request layer does.
+    // Not gated on the flag: an answer that comes while Uninit runs is
+    // dropped by the layer, closed by then. The callback may outlive its
+    // layer; it then drops the answer.
     std::function<void(const std::string&)> callback;
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
@@ -292,7 +303,10 @@ void Service::WebServiceResponse(const std::string& response) {
     callback(response);
   } catch (...) {
     try {
-      Log(mainThreadCtx(), nullptr, "WebServiceResponse", __LINE__,
+      // Any thread, also while Init replaces the context pair: no context
+      // of the service's is read here.
+      Log(Context::NewAnyThreadContext(Context::JB_SERVICE), nullptr, "WebServiceResponse",
+          __LINE__,
           "Service: error handling WebServiceResponse: " +
               GetExceptionMessage(std::current_exception()),
           LogLevel_Error);
@@ -326,6 +340,11 @@ std::shared_ptr<Context> Service::triggerCtx() const {
 GlobalContext* Service::GetGCtx() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   return inited_ ? gctx_->GetGCtx() : nullptr;
+}
+
+std::shared_ptr<LentServiceUser> Service::LentUser() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return inited_ ? lent_user_ : nullptr;
 }
 
 DeviceKeyProvider* Service::GetDeviceKeyProvider() {

@@ -25,6 +25,7 @@
 namespace jexobase {
 
 class Context;
+class Curly;
 class DeviceKeyProvider;
 class GlobalContextWithDeviceKey;
 class IClock;
@@ -32,6 +33,7 @@ class ICurly;
 class ILogger;
 class IPC;
 class IRaradiverClient;
+class LentServiceUser;
 class LocalDeviceSecretStorageCache;
 class Manager;
 class ServiceHandler;
@@ -75,7 +77,7 @@ class JEXOBASE_EXPORT Service : public IService,
   };
   // Makes the request layer (or returns null, so that the service makes its
   // own Curly); called once by init with the service's logger.
-  using CurlyFactory = std::function<std::unique_ptr<ICurly>(ILogger*)>;
+  using CurlyFactory = std::function<std::unique_ptr<Curly>(ILogger*)>;
 
   Service();
   // Runs Uninit when still initialised.
@@ -185,6 +187,9 @@ class JEXOBASE_EXPORT Service : public IService,
   std::shared_ptr<Context> triggerCtx() const;
   GlobalContext* GetGCtx();
   DeviceKeyProvider* GetDeviceKeyProvider();
+  // What the e-mail and voicemail objects of this life borrow; null unless
+  // initialised.
+  std::shared_ptr<LentServiceUser> LentUser();
   void SetClock(IClock* clock);
   // The logger Init uses instead of forwarding lines to the host. Throws
   // ClientException 1 "setLogger: too late to set logger" while one is held.
@@ -249,8 +254,12 @@ class JEXOBASE_EXPORT Service : public IService,
 
   std::shared_ptr<WorkerThreadPool> pool_;
   std::unique_ptr<GlobalContextWithDeviceKey> gctx_;
+  // Made by each Init, revoked by its Uninit.
+  std::shared_ptr<LentServiceUser> lent_user_;
   IJexoAppService* app_ = nullptr;
   std::unique_ptr<ICurly> curly_;
+  // curly_ itself, which Uninit closes before anything is joined.
+  Curly* request_layer_ = nullptr;
   std::function<void(const std::string&)> web_service_callback_;
 
   std::mutex peers_mutex_;

@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "core/trace_logger.h"
 #include "email/jxmail.h"
+#include "service/lent_service_user.h"
 #include "service/service.h"
 #include "voicemail/voicemail.h"
 
@@ -18,11 +19,13 @@ template <typename Object>
 std::unique_ptr<Object> makeOverServiceUser(Service& service, const std::string& func) {
   GlobalContext* gctx = service.GetGCtx();
   DeviceKeyProvider* provider = service.GetDeviceKeyProvider();
-  if (gctx == nullptr || provider == nullptr) return nullptr;
+  std::shared_ptr<LentServiceUser> loan = service.LentUser();
+  if (gctx == nullptr || provider == nullptr || !loan) return nullptr;
   try {
     const TraceLogger trace(Context::NewMainThreadContext(Context::NONE), "", &service, func,
                             __LINE__);
     auto object = std::make_unique<Object>();
+    if (!object->Borrow(std::move(loan))) return nullptr;
     object->SetGlobalContext(gctx);
     object->SetDeviceKeyProvider(provider);
     return object;

@@ -17,6 +17,7 @@
 #include "runtime/global_context.h"
 #include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
+#include "service/lent_service_user.h"
 #include "util/sem_ver.h"
 
 namespace jexobase {
@@ -51,6 +52,36 @@ void ServiceUserObject::SetDeviceKeyProvider(DeviceKeyProvider* provider) {
   const std::lock_guard<std::mutex> lock(mutex_);
   refuseWhileInited(__func__);
   device_key_provider_ = provider;
+}
+
+bool ServiceUserObject::Borrow(std::shared_ptr<LentServiceUser> loan) {
+  if (!loan->Lend(*this)) return false;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  loan_ = std::move(loan);
+  return true;
+}
+
+void ServiceUserObject::leaveService() {
+  try {
+    Uninit();
+  } catch (...) {
+    // Uninit reports its own failures; the object is let go either way.
+  }
+  takeBackLogger();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  SetGCtx(nullptr);
+  device_key_provider_ = nullptr;
+  // The logger writes through the service's Manager, which the next Init
+  // replaces: the object logs nowhere from now on.
+  SetLogger(nullptr);
+  logger_.reset();
+}
+
+void ServiceUserObject::takeBackLogger() {
+  GlobalContext* const gctx = GCtx();
+  if (gctx != nullptr && logger_ && gctx->HasLog() && gctx->GetLog() == logger_.get()) {
+    gctx->SetLog(nullptr);
+  }
 }
 
 DeviceKeyProvider* ServiceUserObject::GetDeviceKeyProvider() const {
@@ -206,6 +237,8 @@ void ServiceUserObject::uninit(std::function<void()> const& unregister_app) {
 }
 
 void ServiceUserObject::teardown() {
+  // A revocation from now on must not reach the half-destroyed object.
+  if (loan_) loan_->GiveBack(*this);
   // The pool's calls use everything below; they end first.
   stopPool();
   try {
@@ -213,10 +246,7 @@ void ServiceUserObject::teardown() {
   } catch (...) {
     // The object goes either way; the inbox keeps no reference it knows of.
   }
-  GlobalContext* const gctx = GCtx();
-  if (gctx != nullptr && logger_ && gctx->HasLog() && gctx->GetLog() == logger_.get()) {
-    gctx->SetLog(nullptr);
-  }
+  takeBackLogger();
 }
 
 void ServiceUserObject::setLogger(std::unique_ptr<ILogger> logger) {

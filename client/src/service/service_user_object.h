@@ -21,6 +21,7 @@ namespace jexobase {
 class DeviceKeyProvider;
 class GlobalContext;
 class IAppCommon;
+class LentServiceUser;
 
 namespace sigchain_inbox {
 class INotificationHandler;
@@ -34,8 +35,19 @@ class INotificationHandler;
 // initialised, its logger, its worker pool and its registration with the
 // user's signature-chain inbox, and shares their lifecycle: Init starts the
 // pool, Uninit takes it all down again, the destructor makes sure it is down.
+//
+// The service also lends it a LentServiceUser: when the service's Uninit
+// revokes it, the object is taken down (Uninit) and lets go of the context
+// and provider, and from then on refuses Init and answers every call as an
+// object that is not initialised.
 class ServiceUserObject : public Contextified, public LabelingLogger {
  public:
+  // The derived object's own Uninit, which the loan's revocation runs.
+  virtual void Uninit() = 0;
+  // Holds the service's loan for one life of the service; false when the
+  // service revoked it already. Before Init.
+  bool Borrow(std::shared_ptr<LentServiceUser> loan);
+
   // Each throws ClientException 1 "<call>: already inited" while the object
   // is initialised.
   void SetGlobalContext(GlobalContext* gctx);
@@ -104,6 +116,12 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   bool authed_ = false;
 
  private:
+  friend class LentServiceUser;
+  // The service's user goes: Uninit, then the context, the provider and any
+  // logger lent to the context are let go. Never throws.
+  void leaveService();
+  // Takes back the logger this object lent to the context, if it did.
+  void takeBackLogger();
   void refuseWhileInited(const char* call) const;
   std::exception_ptr initLocked(std::shared_ptr<Context> const& ctx,
                                 std::exception_ptr const& config_error,
@@ -122,6 +140,7 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   std::unique_ptr<ILogger> logger_;
   HeartbeatLogger heartbeat_logger_;
   std::unique_ptr<WorkerThreadPool> pool_;
+  std::shared_ptr<LentServiceUser> loan_;
 };
 
 // The instance label of an object working as `user` on `hardware_id`:

@@ -65,7 +65,9 @@ Curly::ResponseCallback Curly::Init(IWebService* service) {
   }
   webService_ = service;
   initialized_ = true;
-  return [this](std::string const& text) { onWebServiceResponse(text); };
+  return [lifeline = lifeline_](std::string const& text) {
+    throughLifeline(*lifeline, [&text](Curly& curly) { curly.onWebServiceResponse(text); });
+  };
 }
 
 std::string Curly::curlyCtxCbKey(std::string const& req_id) { return "curly:" + req_id; }
@@ -143,25 +145,29 @@ bool Curly::isWaiting(WaiterMap<T> Curly::*waiters, std::string const& req_id) {
 
 void Curly::addCancelCallback(std::shared_ptr<Context> const& ctx, std::string const& req_id) {
   ctx->AddCancelCallback(curlyCtxCbKey(req_id), [lifeline = lifeline_, req_id] {
-    Curly* curly = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(lifeline->mutex);
-      if (lifeline->curly == nullptr) {
-        return;
-      }
-      curly = lifeline->curly;
-      ++lifeline->running;
-    }
-    struct Leave {
-      Lifeline& lifeline;
-      ~Leave() {
-        std::lock_guard<std::mutex> lock(lifeline.mutex);
-        --lifeline.running;
-        lifeline.idle.notify_all();
-      }
-    } leave{*lifeline};
-    curly->onCtxCancel(req_id);
+    throughLifeline(*lifeline, [&req_id](Curly& curly) { curly.onCtxCancel(req_id); });
   });
+}
+
+void Curly::throughLifeline(Lifeline& lifeline, std::function<void(Curly&)> const& fn) {
+  Curly* curly = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(lifeline.mutex);
+    if (lifeline.curly == nullptr) {
+      return;
+    }
+    curly = lifeline.curly;
+    ++lifeline.running;
+  }
+  struct Leave {
+    Lifeline& lifeline;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(lifeline.mutex);
+      --lifeline.running;
+      lifeline.idle.notify_all();
+    }
+  } leave{lifeline};
+  fn(*curly);
 }
 
 void Curly::onWebServiceResponse(std::string const& text) {

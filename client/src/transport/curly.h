@@ -36,8 +36,9 @@ class Curly : public ICurly, public LabelingLogger {
 
   // Binds the layer to the host, once; a second call throws InternalError
   // 1 / 30 and keeps the first binding. A null service is refused likewise.
-  // The returned callback takes the text of each answer frame; it refers to
-  // this layer without owning it.
+  // The returned callback takes the text of each answer frame. It may
+  // outlive the layer: an answer is then dropped, and the destructor waits
+  // for one still being handled.
   ResponseCallback Init(IWebService* service);
 
   std::shared_ptr<AsyncValueReader<CurlyResponse>> Do(CurlyHTTPRequest const& request) override;
@@ -66,9 +67,10 @@ class Curly : public ICurly, public LabelingLogger {
   template <typename T>
   using WaiterMap = std::unordered_map<std::string, Waiter<T>>;
 
-  // What a cancel callback reaches the layer through, so that a callback
-  // that outlives the layer (already taken out by a cancelling thread when
-  // the layer is destroyed) finds it gone instead of freed memory.
+  // What a cancel callback and the answer callback reach the layer through,
+  // so that a callback that outlives the layer (a cancel already taken out
+  // by a cancelling thread, an answer the host hands over while the owner
+  // destroys the layer) finds it gone instead of freed memory.
   struct Lifeline {
     std::mutex mutex;
     std::condition_variable idle;
@@ -88,6 +90,8 @@ class Curly : public ICurly, public LabelingLogger {
   void onHTTPResponse(jexobase_web_service::HTTPResponse const& response);
   void onDNSTXTLookupResponse(jexobase_web_service::DNSTXTLookupResponse const& response);
   void onCtxCancel(std::string const& req_id);
+  // Runs fn on the layer unless it is gone; the destructor waits for it.
+  static void throughLifeline(Lifeline& lifeline, std::function<void(Curly&)> const& fn);
   void addCancelCallback(std::shared_ptr<Context> const& ctx, std::string const& req_id);
   void log(std::string const& func, int line, std::string const& msg, LogLevel level) const;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/context_canceled_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "core/recording_logger.h"
 #include "runtime/joinable_thread_pool.h"
@@ -191,7 +192,7 @@ TEST_F(WorkerThreadPoolTest, TaskPushedAfterStopNeverRunsAndItsFutureSaysWhy) {
   EXPECT_TRUE(labelled);
 }
 
-TEST_F(WorkerThreadPoolTest, StopCancelsTheRunningTaskAndDrainsTheQueue) {
+TEST_F(WorkerThreadPoolTest, StopCancelsTheRunningTaskAndDrainsTheQueueCancelled) {
   auto pool = makePool(1);
   pool->Start("service_thread");
   std::promise<void> long_started;
@@ -213,10 +214,10 @@ TEST_F(WorkerThreadPoolTest, StopCancelsTheRunningTaskAndDrainsTheQueue) {
   }
   pool->Stop();
 
-  // Stop returned after the whole queue ran.
+  // Stop returned after the whole queue ran, every queued task cancelled.
   EXPECT_THAT(journal.Entries(), ElementsAre("0", "1", "2", "3", "4"));
   EXPECT_TRUE(long_ctx->IsCanceled());
-  EXPECT_EQ(canceled_seen, 0);
+  EXPECT_EQ(canceled_seen, 5);
   long_task.get();
 
   auto logged = messages(logger_);
@@ -227,6 +228,31 @@ TEST_F(WorkerThreadPoolTest, StopCancelsTheRunningTaskAndDrainsTheQueue) {
       std::find(logged.rbegin(), logged.rend(), "shutdown set, but still draining tasks");
   auto shutting = std::find(logged.rbegin(), logged.rend(), "shutting down");
   EXPECT_LT(shutting - logged.rbegin(), last_drain - logged.rbegin());
+}
+
+// Work queued behind a running task that waits (for a host answer, say)
+// must not keep Stop waiting: each queued task waits on its own Context,
+// which only the pool can reach.
+TEST_F(WorkerThreadPoolTest, StopEndsQueuedTasksThatWaitOnTheirContext) {
+  auto pool = makePool(1);
+  pool->Start("service_thread");
+  std::promise<void> first_started;
+  std::vector<std::future<void>> tasks;
+  tasks.push_back(pool->PushTask(worker(), [&](std::shared_ptr<Context> const& ctx) {
+    first_started.set_value();
+    waitForCancel(ctx);
+    ctx->ThrowOnCanceled();
+  }));
+  first_started.get_future().wait();
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(pool->PushTask(worker(), [](std::shared_ptr<Context> const& ctx) {
+      waitForCancel(ctx);
+      ctx->ThrowOnCanceled();
+    }));
+  }
+  auto stopped = std::async(std::launch::async, [&] { pool->Stop(); });
+  ASSERT_EQ(stopped.wait_for(kLimit / 2), std::future_status::ready) << "Stop waits on the queue";
+  for (auto& task : tasks) EXPECT_THROW(task.get(), ContextCanceledException);
 }
 
 TEST_F(WorkerThreadPoolTest, FailingTaskReachesItsFutureAndTheHostAndTheNextTaskRuns) {

@@ -483,7 +483,7 @@ class ServiceDeviceKeyRotationTest : public ServiceDeviceChangeTest {
 
   static constexpr std::uint64_t kOwnPeer = 7;
   static constexpr std::uint64_t kOtherPeer = 8;
-  testing::ServicePeerPipe pipe_{host_.service(), host_.app()};
+  testing::ServicePeerPipe pipe_{host_};
   testing::PeerInstance& own_ = pipe_.AddPeer(kOwnPeer, kUID, "hw-peer-7");
   testing::PeerInstance& other_ = pipe_.AddPeer(kOtherPeer, "bob", "hw-peer-8");
 };

@@ -104,7 +104,7 @@ class ServicePeersEndToEndTest : public ::testing::Test {
   }
 
   ServiceTestHost host;
-  ServicePeerPipe pipe{host.service(), host.app()};
+  ServicePeerPipe pipe{host};
   // The service's user at one peer, another user at the other.
   testing::PeerInstance& own = pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7");
   testing::PeerInstance& other = pipe.AddPeer(kOtherPeer, kOtherUser, "hw-peer-8");

@@ -60,7 +60,7 @@ constexpr std::uint64_t kPeer = 7;
 // the device key.
 struct Device {
   ServiceTestHost host;
-  testing::ServicePeerPipe pipe{host.service(), host.app()};
+  testing::ServicePeerPipe pipe{host};
   testing::PeerInstance& peer = pipe.AddPeer(kPeer, kUID, "hw-peer");
 
   // This device's id, kept from its sign-in: a device that has been logged

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "runtime/global_context.h"
 #include "service/create_jb_service.h"
 #include "service/service.h"
+#include "support/bounded_call.h"
 #include "support/service_test_host.h"
 #include "support/shared_library_path.h"
 #include "support/thread_count.h"
@@ -25,7 +27,10 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using testing::FakeWebService;
+using testing::HeartbeatUntilRequests;
 using ::testing::IsEmpty;
+using testing::ReturnsWithin;
 using testing::ServiceTestHost;
 using ::testing::StartsWith;
 using testing::ThreadCount;
@@ -187,6 +192,39 @@ TEST(ServiceLifecycleTest, DroppingASignedInServiceWithoutUninitLeavesNoThread) 
   EXPECT_GT(ThreadCount(), before) << "no library thread started";
   host.Drop();
   EXPECT_EQ(ThreadCount(), before);
+}
+
+// Generous: it only turns an Uninit that waits for ever into a failure.
+constexpr auto kUninitBound = std::chrono::seconds(5);
+
+// Uninit on the host's main thread while that thread hands over no answer
+// (it is inside Uninit); should Uninit wait for one, the fake's own thread
+// lets the answers through so that the test fails instead of hanging.
+bool uninitReturnsWithoutAnswers(ServiceTestHost& host) {
+  return ReturnsWithin(
+      kUninitBound, [&] { host.service().Uninit(); },
+      [&] { host.web().SetDelivery(FakeWebService::Delivery::kAsync); });
+}
+
+TEST(ServiceLifecycleTest, UninitReturnsWhileQueuedOperationsWaitForTheKeyServer) {
+  ServiceTestHost host;
+  const std::size_t threads_before = ThreadCount();
+  ASSERT_TRUE(host.InitAndSignIn());
+  const std::size_t requests = host.web().HTTPRequests().size();
+  // More operations than the pool has threads: two run, the rest queue, and
+  // nothing answers them while the host's main thread does not turn.
+  for (const std::string id : {"rename-1", "rename-2", "rename-3", "rename-4"}) {
+    host.service().RenameDevice(id, "room-" + id);
+  }
+  host.service().GetIdentityAndDevices("list-1");
+  ASSERT_TRUE(HeartbeatUntilRequests(host, requests + 1));
+
+  EXPECT_TRUE(uninitReturnsWithoutAnswers(host)) << "Uninit waited for the key server";
+  EXPECT_EQ(ThreadCount(), threads_before);
+  // The answers that come late find nobody and break nothing.
+  host.web().DeliverPending();
+  host.pump().Pump(2);
+  EXPECT_FALSE(host.impl().isInited());
 }
 
 TEST(ServiceFactoryTest, DestroyJbServiceRunsUninitAndIgnoresNull) {

@@ -12,6 +12,8 @@
 #include "email/jxmail.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
+#include "support/recording_jxmail_app.h"
+#include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
 #include "voicemail/voicemail.h"
 #include "zududur/cpp/device_key.h"
@@ -93,6 +95,51 @@ TEST_F(ServiceMailObjectsTest, NoObjectAfterUninit) {
   host_.service().Uninit();
   EXPECT_EQ(host_.service().CreateJxmail(), nullptr);
   EXPECT_EQ(host_.service().CreateVoicemailShared(), nullptr);
+}
+
+// An object the host keeps beyond the service's Uninit, or its next Init,
+// answers as one that is not initialised: it never reaches the request
+// layer, the context pair or the device-key provider that the service
+// freed or replaced, and its own Uninit returns.
+TEST_F(ServiceMailObjectsTest, ObjectsKeptBeyondTheServicesLifeAreRefused) {
+  RecordingJxmailApp mail_app;
+  RecordingVoicemailApp voicemail_app;
+  ASSERT_TRUE(host_.InitAndSignIn());
+  const std::shared_ptr<jxmail::IJxmail> jxmail = host_.service().CreateJxmailShared();
+  const std::shared_ptr<voicemail::IVoicemail> voicemail = host_.service().CreateVoicemailShared();
+  ASSERT_NE(jxmail, nullptr);
+  ASSERT_NE(voicemail, nullptr);
+  jxmail->Init(&mail_app, &host_.secrets());
+  InitUserPersistentAuthOptions options = ServiceTestHost::Options();
+  options.email_opts = "alice@example.com";
+  jxmail->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
+                                 host_.server().Address(), options);
+  ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+  voicemail->InitUserPersistentAuth(ServiceTestHost::Options());
+  ASSERT_TRUE(host_.PumpUntil(
+      [&] { return !mail_app.InitAnswers().empty() && !voicemail_app.InitAnswers().empty(); }));
+  ASSERT_TRUE(jxmail->InitUserPersistentAuthComplete(ServiceTestHost::kUID));
+  // A lookup left waiting: the host's main thread does not turn before
+  // Uninit.
+  jxmail->HasIdentityByEmail("has-1", "bob@example.com");
+  host_.service().Uninit();
+  jxmail->HasIdentityByEmail("has-2", "carol@example.com");
+  EXPECT_FALSE(jxmail->InitUserPersistentAuthComplete(ServiceTestHost::kUID));
+  ASSERT_TRUE(host_.InitAndSignIn());
+  // The new life's pair is not the old one's, and the old objects stay out.
+  jxmail->Init(&mail_app, &host_.secrets());
+  jxmail->HasIdentityByEmail("has-3", "dave@example.com");
+  EXPECT_FALSE(voicemail->Init(&voicemail_app).is_result());
+  host_.pump().Pump(3);
+  for (const RecordedCall& answer : mail_app.log().Calls("OnHasIdentityByEmail")) {
+    EXPECT_EQ(answer.ids.at(0), "has-1") << "a refused object answered";
+  }
+  jxmail->Uninit();
+  voicemail->Uninit();
+  const auto* kept = dynamic_cast<const jxmail::Jxmail*>(jxmail.get());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->GetGlobalContext(), nullptr);
+  EXPECT_EQ(kept->GetDeviceKeyProvider(), nullptr);
 }
 
 }  // namespace

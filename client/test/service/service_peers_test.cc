@@ -116,7 +116,7 @@ class ServicePeersTest : public ::testing::Test {
   }
 
   ServiceTestHost host;
-  ServicePeerPipe pipe{host.service(), host.app()};
+  ServicePeerPipe pipe{host};
   const std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
 };
 

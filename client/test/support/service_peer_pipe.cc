@@ -5,6 +5,7 @@
 
 #include "ipc/ipc.h"
 #include "support/heartbeat_pump.h"
+#include "support/service_test_host.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase::testing {
@@ -22,8 +23,8 @@ void answerBroadcast(IpcPipe& pipe) {
 
 }  // namespace
 
-ServicePeerPipe::ServicePeerPipe(IService& service, RecordingJexoAppService& app)
-    : service_(service), app_(app) {
+ServicePeerPipe::ServicePeerPipe(ServiceTestHost& host)
+    : service_(host.service()), app_(host.app()), host_(host) {
   app_.SetIPCSink(
       [this](std::uint64_t peer_id, const std::string& bytes) { send(peer_id, bytes); });
 }
@@ -79,7 +80,7 @@ void ServicePeerPipe::Heartbeat() {
       WipeString(&*bytes);
     }
   }
-  service_.Heartbeat();
+  host_.Step();
   std::vector<std::pair<std::uint64_t, std::string>> outbound;
   {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -19,6 +19,8 @@
 
 namespace jexobase::testing {
 
+class ServiceTestHost;
+
 // The host's pipe between the identity service and the peer instances of
 // the library in its other processes. Frames of a peer enter the service by
 // IncomingIPCMessage; the service's frames leave by the host app's
@@ -30,9 +32,10 @@ namespace jexobase::testing {
 // broadcasts (RpcTypes 10 to 12) with an empty answer.
 class ServicePeerPipe {
  public:
-  // Neither is owned; both must outlive the pipe, which takes over the
-  // app's IPC sink.
-  ServicePeerPipe(IService& service, RecordingJexoAppService& app);
+  // The host is not owned and must outlive the pipe, which takes over its
+  // app's IPC sink; its main loop turns (ServiceTestHost::Step) in each
+  // Heartbeat.
+  explicit ServicePeerPipe(ServiceTestHost& host);
   // Takes the sink back, then shuts every peer down.
   ~ServicePeerPipe();
   ServicePeerPipe(const ServicePeerPipe&) = delete;
@@ -90,6 +93,7 @@ class ServicePeerPipe {
 
   IService& service_;
   RecordingJexoAppService& app_;
+  ServiceTestHost& host_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Peer> peers_;
   std::set<std::uint64_t> failing_;

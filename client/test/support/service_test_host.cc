@@ -17,13 +17,12 @@ ServiceTestHost::ServiceTestHost()
     : was_testing_(getIsTesting()),
       service_(CreateJbServiceShared()),
       answering_(service_.get()),
-      pump_([this] { service_->Heartbeat(); }) {
+      pump_([this] { Step(); }) {
   setIsTesting(true);
   app_.SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, dir_.str());
   server_.StoreChains();
-  // Answers come on the requesting library thread, so that none outlives
-  // the request layer it is for.
-  web_.SetDelivery(FakeWebService::Delivery::kInCall);
+  // Answers come from the host's main loop (Step), as a real host's do.
+  web_.SetDelivery(FakeWebService::Delivery::kHostLoop);
   web_.SetHTTPHandler(server_.AsHandler(&web_));
   web_.Bind([this](const std::string& answer) { answering_->WebServiceResponse(answer); });
   app_.ForwardWebRequests(&web_);
@@ -52,6 +51,12 @@ ServiceTestHost::~ServiceTestHost() {
 }
 
 void ServiceTestHost::Init() { service_->Init(&app_, secret_store_); }
+
+void ServiceTestHost::Step() {
+  if (!service_) return;
+  web_.DeliverPending();
+  service_->Heartbeat();
+}
 
 void ServiceTestHost::UseKeyServerOf(ServiceTestHost& other) {
   key_server_ = &other.server();

@@ -29,6 +29,8 @@ namespace jexobase::testing {
 // own (the user's SQLCipher database lands there), a fake host web service in
 // front of a fake key server that serves the chains posted to it, and a
 // Heartbeat pump on the test's thread, which plays the host's main thread.
+// The web service answers only when that thread turns (Step), as a real
+// host's does; a test that needs other delivery sets it on web().
 // While the host lives the library's testing switch is on, so key-server
 // retries do not sleep.
 class ServiceTestHost {
@@ -51,6 +53,9 @@ class ServiceTestHost {
   ServiceTestHost& operator=(const ServiceTestHost&) = delete;
 
   void Init();
+  // One turn of the host's main loop: hands over the web answers that have
+  // come, then calls Heartbeat. The pump turns it.
+  void Step();
   // Sends this host's key-server requests to `other`'s fake key server, as
   // another device of the same user; server() then names that server. Before
   // Init.

@@ -16,7 +16,7 @@ SystemDevice::SystemDevice(FakeKeyServer& server, UserID uid, std::string hardwa
       device_name_(std::move(device_name)),
       service_loop_(hardware_id_ + "/service",
                     [this] {
-                      if (service_host_) service_host_->service().Heartbeat();
+                      if (service_host_) service_host_->Step();
                     }),
       facade_loop_(hardware_id_ + "/facade", [this] {
         if (facade_host_) facade_host_->jexobase().Heartbeat();

@@ -78,7 +78,7 @@ RecordedCall SystemMailDevice::MailAnswer(const std::string& callback, const std
 }
 
 void SystemMailDevice::turn() {
-  host_.service().Heartbeat();
+  host_.Step();
   if (jxmail_) jxmail_->Heartbeat();
 }
 

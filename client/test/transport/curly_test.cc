@@ -126,6 +126,20 @@ TEST_F(CurlyTest, HostLoopDeliveryAnswersOnlyWhenTheHostTurns) {
   EXPECT_EQ(web().DeliverPending(), 0u);
 }
 
+// An owner copies the callback, then hands an answer over after another
+// thread destroyed the layer: the answer is dropped.
+TEST_F(CurlyTest, AnAnswerForALayerThatIsGoneIsDropped) {
+  FakeWebService web;
+  RecordingLogger logger;
+  Curly::ResponseCallback callback;
+  {
+    Curly layer(&logger);
+    callback = layer.Init(&web);
+  }
+  callback(FakeWebService::EncodeHTTPAnswer("jb|gone", FakeHTTPAnswer::Status(200)));
+  EXPECT_TRUE(logger.entries().empty());
+}
+
 TEST_F(CurlyTest, HeaderNamesDifferingInCaseCollapse) {
   FakeHTTPAnswer answer;
   answer.headers = {{"ETag", "1"}, {"etag", "2"}};

@@ -1,0 +1,120 @@
+// The identity service and the e-mail and voicemail objects it makes, driven
+// as a host drives them: answers come only when the host's main thread
+// turns, and that thread takes the service down while the key server has
+// not answered. Uninit returns with every library thread gone; the objects
+// the host kept answer as objects that are not initialised, in the next
+// life as well; then everything goes in the host's order.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "api/i_jxmail.h"
+#include "api/i_voicemail.h"
+#include "support/bounded_call.h"
+#include "support/recording_jxmail_app.h"
+#include "support/recording_voicemail_app.h"
+#include "support/service_test_host.h"
+#include "support/thread_count.h"
+
+namespace jexobase::testing {
+namespace {
+
+// Generous: it only turns an Uninit that waits for ever into a failure.
+constexpr auto kUninitBound = std::chrono::seconds(5);
+
+class ServiceLifecycleScenarioTest : public ::testing::Test {
+ protected:
+  // The service signed in, and each object signed in over its user.
+  void SetUp() override {
+    ASSERT_TRUE(host_->InitAndSignIn());
+    jxmail_ = host_->service().CreateJxmailShared();
+    voicemail_ = host_->service().CreateVoicemailShared();
+    ASSERT_NE(jxmail_, nullptr);
+    ASSERT_NE(voicemail_, nullptr);
+    jxmail_->Init(&mail_app_, &host_->secrets());
+    InitUserPersistentAuthOptions options = ServiceTestHost::Options();
+    options.email_opts = "alice@example.com";
+    jxmail_->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                    "mail-token", host_->server().Address(), options);
+    ASSERT_TRUE(voicemail_->Init(&voicemail_app_).is_result());
+    voicemail_->InitUserPersistentAuth(ServiceTestHost::Options());
+    ASSERT_TRUE(host_->PumpUntil(
+        [&] { return !mail_app_.InitAnswers().empty() && !voicemail_app_.InitAnswers().empty(); }));
+    ASSERT_TRUE(mail_app_.InitAnswers()[0].success) << mail_app_.InitAnswers()[0].error;
+    ASSERT_TRUE(voicemail_app_.InitAnswers()[0].success) << voicemail_app_.InitAnswers()[0].error;
+  }
+
+  // Uninit on the host's main thread, which hands over no answer while it
+  // is inside; should Uninit wait for one, the fake's own thread lets the
+  // answers through, so that the test fails instead of hanging.
+  bool uninitReturnsWithoutAnswers() {
+    return ReturnsWithin(
+        kUninitBound, [&] { host_->service().Uninit(); },
+        [&] { host_->web().SetDelivery(FakeWebService::Delivery::kAsync); });
+  }
+
+  // The host's apps outlive everything of the library's.
+  RecordingJxmailApp mail_app_;
+  RecordingVoicemailApp voicemail_app_;
+  // Threads before the library starts any (the fake host's own included).
+  std::unique_ptr<ServiceTestHost> host_ = std::make_unique<ServiceTestHost>();
+  const std::size_t threads_before_ = ThreadCount();
+  // Kept by the host beyond the service's Uninit, its next life and its
+  // destruction.
+  std::shared_ptr<jxmail::IJxmail> jxmail_;
+  std::shared_ptr<voicemail::IVoicemail> voicemail_;
+};
+
+TEST_F(ServiceLifecycleScenarioTest, UninitWithUnansweredWorkThenANewLifeThenTheHostsOrder) {
+  // Work for the key server, more than any pool has threads, none answered.
+  const std::size_t requests = host_->web().HTTPRequests().size();
+  for (const std::string id : {"rename-1", "rename-2", "rename-3", "rename-4"}) {
+    host_->service().RenameDevice(id, "room-" + id);
+  }
+  host_->service().GetIdentityAndDevices("list-1");
+  for (int i = 0; i < 12; ++i) {
+    jxmail_->HasIdentityByEmail("has-" + std::to_string(i),
+                                "bob" + std::to_string(i) + "@example.com");
+  }
+  ASSERT_TRUE(HeartbeatUntilRequests(*host_, requests + 1));
+
+  EXPECT_TRUE(uninitReturnsWithoutAnswers()) << "Uninit waited for the key server";
+  EXPECT_EQ(ThreadCount(), threads_before_);
+  // The late answers find nobody.
+  host_->web().SetDelivery(FakeWebService::Delivery::kHostLoop);
+  host_->pump().Pump(2);
+
+  // The kept objects are down and stay down in the service's next life:
+  // calls are refused, nothing reaches what the first life freed.
+  ASSERT_TRUE(host_->InitAndSignIn());
+  jxmail_->Init(&mail_app_, &host_->secrets());
+  jxmail_->HasIdentityByEmail("has-late", "carol@example.com");
+  EXPECT_FALSE(jxmail_->InitUserPersistentAuthComplete(ServiceTestHost::kUID));
+  EXPECT_FALSE(voicemail_->Init(&voicemail_app_).is_result());
+  voicemail_->InitUserPersistentAuth(ServiceTestHost::Options());
+  EXPECT_FALSE(voicemail_->InitUserPersistentAuthComplete());
+  host_->pump().Pump(3);
+  for (const RecordedCall& answer : mail_app_.log().Calls("OnHasIdentityByEmail")) {
+    EXPECT_NE(answer.ids.at(0), "has-late") << "a refused object answered";
+  }
+  jxmail_->Uninit();
+  voicemail_->Uninit();
+  // Objects of the new life work as before.
+  RecordingVoicemailApp fresh_app;
+  const std::shared_ptr<voicemail::IVoicemail> fresh = host_->service().CreateVoicemailShared();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(fresh->Init(&fresh_app).is_result());
+
+  // The host's order: the service first, the kept objects after it.
+  host_.reset();
+  jxmail_.reset();
+  voicemail_.reset();
+  EXPECT_LE(ThreadCount(), threads_before_);
+}
+
+}  // namespace
+}  // namespace jexobase::testing
