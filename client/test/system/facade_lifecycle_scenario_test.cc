@@ -20,6 +20,7 @@
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/i_jexobase.h"
 #include "phone/create_jexo_phone.h"
+#include "support/destroying_app.h"
 #include "support/facade_hub_participant.h"
 #include "support/fake_web_service.h"
 #include "support/heartbeat_pump.h"
@@ -169,27 +170,10 @@ TEST(FacadeLifecycleScenarioTest, AnswersDuringUninitAreReadWholeOrDropped) {
   DeliverWhileCycling(phone_host.phone(), [&] { phone_host.Init(); });
 }
 
-// A host app that destroys its object from inside the first log callback a
-// Heartbeat hands it.
-template <typename App, typename Object>
-class DestroyingApp : public App {
- public:
-  void OnJexobaseLog(std::string const& line, LogLevel const& level) override {
-    App::OnJexobaseLog(line, level);
-    if (object == nullptr) return;
-    Object* doomed = object;
-    object = nullptr;
-    destroy(doomed);
-  }
-
-  Object* object = nullptr;
-  std::function<void(Object*)> destroy;
-};
-
 TEST(FacadeLifecycleScenarioTest, DestroyFromInsideAHeartbeatCallbackWaitsForTheHeartbeat) {
   const std::size_t threads_before = testing::ThreadCount();
   {
-    DestroyingApp<testing::RecordingJexoApp, IJexobase> app;
+    testing::DestroyingApp<testing::RecordingJexoApp, IJexobase> app;
     testing::InMemorySecretStore secrets;
     testing::RecordingMemoryStore memory;
     IJexobase* facade = CreateJexobase();
@@ -200,7 +184,7 @@ TEST(FacadeLifecycleScenarioTest, DestroyFromInsideAHeartbeatCallbackWaitsForThe
     EXPECT_EQ(app.object, nullptr) << "no callback came";
   }
   {
-    DestroyingApp<testing::RecordingJexoPhoneApp, IJexoPhone> app;
+    testing::DestroyingApp<testing::RecordingJexoPhoneApp, IJexoPhone> app;
     testing::InMemorySecretStore secrets;
     IJexoPhone* phone = CreateJexoPhone();
     phone->Init(&app, &secrets);
