@@ -10,6 +10,10 @@ std::shared_ptr<IJexobase> CreateJexobaseShared() { return std::make_shared<Jexo
 
 void DestroyJexobase(IJexobase* jexobase) {
   if (jexobase == nullptr) return;
+  // From inside a host callback of Heartbeat: that Heartbeat destroys the
+  // facade as it unwinds.
+  auto* facade = dynamic_cast<Jexobase*>(jexobase);
+  if (facade != nullptr && facade->DeferDestroy()) return;
   jexobase->Uninit();
   delete jexobase;
 }

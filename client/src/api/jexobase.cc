@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/create_jexobase.h"
 #include "api/jexo_app_adapter.h"
 #include "api/jexo_app_config_str_typ.h"
 #include "core/client_exception.h"
@@ -25,14 +26,26 @@ namespace jexobase {
 
 namespace {
 constexpr int kCodeMeetingNotFound = 1002;
+
+// The host's logger over `manager`, keeping it alive for as long as a line
+// is being written through it.
+std::shared_ptr<ILogger> hostLoggerOver(const std::shared_ptr<Manager>& manager) {
+  struct ManagerBoundLogger {
+    explicit ManagerBoundLogger(std::shared_ptr<Manager> owned)
+        : manager(std::move(owned)), logger(manager.get()) {}
+    std::shared_ptr<Manager> manager;
+    JexoAppLogger logger;
+  };
+  auto bound = std::make_shared<ManagerBoundLogger>(manager);
+  return std::shared_ptr<ILogger>(bound, &bound->logger);
+}
 }  // namespace
 
 Jexobase::Jexobase() : LabelingLogger(&log_, "Jexobase") {}
 
 Jexobase::~Jexobase() {
   Uninit();
-  response_callback_ = nullptr;
-  curly_.reset();
+  answers_.Release();
   cache_dir_.clear();
   manager_.reset();
   ja_.reset();
@@ -90,17 +103,14 @@ void Jexobase::initLocked(const std::shared_ptr<Context>& ctx, IJexoApp* app,
   app_ = app;
   secret_store_ = secret_store;
   memory_store_ = memory_store;
-  manager_ = std::make_unique<Manager>(app, secret_store);
+  manager_ = std::make_shared<Manager>(app, secret_store);
   ja_ = std::make_unique<JexoAppAdapter>(app, memory_store, manager_.get());
-  if (!log_.HasTarget()) log_.Install(std::make_shared<JexoAppLogger>(manager_.get()));
+  if (!log_.HasTarget()) log_.Install(hostLoggerOver(manager_));
   auto pool = std::make_unique<WorkerThread>(&log_, manager_.get(), Context::NONE, 1);
   pool->Start("jexobase_worker");
   pool_ = std::move(pool);
   cache_dir_ = app->GetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
-  // The callback is bound to the Curly that made it, so it goes first.
-  response_callback_ = nullptr;
-  curly_ = std::make_unique<Curly>(&log_);
-  response_callback_ = curly_->Init(app);
+  answers_.Open(&log_, app);
 
   manager_->EmplaceOrRunTask<OnJexobaseLogTask>(ctx, g_GIT_SHA1, LogLevel_Info);
   Log(ctx, nullptr, "Init", __LINE__, g_GIT_SHA1, LogLevel_Info);
@@ -125,13 +135,16 @@ void Jexobase::Uninit() {
   try {
     leaveMeetings(ctx);
     ja_->Shutdown(ctx);
+    // Only this thread could deliver the answers the workers (the pool, the
+    // users' telemetry) may wait for: with the layer closed they fail at once
+    // as cancelled, so the joins below end.
+    answers_.Close();
     pool_->Stop();
     pool_.reset();
     for (GlobalContext* gctx : userContexts()) gctx->Shutdown(ctx);
     releaseObjectsOverCurlyAndCache();
     manager_->Shutdown(ctx);
-    response_callback_ = nullptr;
-    curly_.reset();
+    answers_.Release();
   } catch (...) {
     Log(ctx, nullptr, "Uninit", __LINE__,
         ExceptionToErrorDesc("Uninit", std::current_exception()).printf(), LogLevel_Error);
@@ -153,7 +166,7 @@ void Jexobase::leaveMeetings(const std::shared_ptr<Context>& ctx) {
   // pool is left behind.
   for (const auto& meeting : meetings) {
     try {
-      meeting->GetMeeting()->Leave(ctx);
+      meeting->GetMeeting()->Retire(ctx);
     } catch (...) {
       Log(ctx, nullptr, "Uninit", __LINE__,
           "leave error: " + GetExceptionMessage(std::current_exception()), LogLevel_Error);
@@ -183,6 +196,15 @@ std::vector<GlobalContext*> Jexobase::userContexts() {
 }
 
 void Jexobase::Heartbeat() {
+  destroy_.Enter();
+  beat();
+  // A host callback of this turn may have asked to destroy the facade.
+  if (destroy_.Leave()) DestroyJexobase(this);
+}
+
+bool Jexobase::DeferDestroy() { return destroy_.Defer(); }
+
+void Jexobase::beat() {
   if (!isInited()) return;
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   try {

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "api/i_jexobase.h"
+#include "core/deferred_destroy.h"
 #include "core/error_desc.h"
 #include "core/forwarding_logger.h"
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
 #include "meeting/i_meeting_finder.h"
 #include "runtime/global_context.h"
-#include "transport/curly.h"
+#include "transport/host_answer_port.h"
 
 namespace jexobase {
 
@@ -63,7 +64,11 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   bool InitUserPersistentAuthComplete(const UserID& uid) override;
   // The meeting side talks to no other library instance.
   void IncomingIPCMessage(const std::string& message) override;
+  // Runs the queued host callbacks; a DestroyJexobase made from one of them
+  // is carried out once the outermost Heartbeat has unwound.
   void Heartbeat() override;
+  // True when a Heartbeat is running and the destroy will follow it.
+  bool DeferDestroy();
   // True when ready; on an initialised facade changes nothing and returns
   // true. Never throws.
   bool Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) override;
@@ -161,6 +166,8 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   void releaseObjectsOverCurlyAndCache();
   // The worker part of InitUserPersistentAuth, on "jexobase_worker".
   void ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx, const UserInitWork& work);
+  // One Heartbeat's work.
+  void beat();
   // Match a meeting of the list under the meetings mutex; null when none.
   std::shared_ptr<Meeting> findMeeting(
       const std::function<bool(const UserID&, const MeetingDesc&)>& matches);
@@ -177,13 +184,14 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   std::mutex init_mutex_;
   bool inited_ = false;
   std::uint64_t init_generation_ = 0;
-  std::unique_ptr<Manager> manager_;
+  // Shared with the default logger, which a host thread may still be
+  // writing through when the next Init replaces the manager.
+  std::shared_ptr<Manager> manager_;
   std::unique_ptr<JexoAppAdapter> ja_;
   std::unique_ptr<WorkerThread> pool_;
   std::string cache_dir_;
-  std::unique_ptr<Curly> curly_;
-  // Bound to curly_; released with it.
-  Curly::ResponseCallback response_callback_;
+  // The request layer; the host's answers reach it under its own lock.
+  HostAnswerPort answers_;
   std::unique_ptr<IDeviceSecretStorageCache> device_secret_cache_;
 
   std::mutex users_mutex_;
@@ -195,6 +203,7 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
 
   std::mutex user_init_mutex_;
   HeartbeatLogger heartbeat_logger_;
+  DeferredDestroy destroy_;
 };
 
 }  // namespace jexobase

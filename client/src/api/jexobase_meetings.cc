@@ -26,10 +26,11 @@ constexpr int kCodeMeetingNotFound = 1002;
 
 void Jexobase::WebServiceResponse(const std::string& response) {
   try {
-    if (!response_callback_) throw std::runtime_error("no web-service bridge");
-    response_callback_(response);
+    if (!answers_.Deliver(response)) throw std::runtime_error("no web-service bridge");
   } catch (...) {
-    const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
+    // Not the main thread's context: a host may hand an answer in from
+    // another thread, and the line then waits for the next Heartbeat.
+    const auto ctx = Context::NewAnyThreadContext(Context::JB_MEETING);
     Log(ctx, nullptr, "WebServiceResponse", __LINE__,
         "Jexobase: error handling WebServiceResponse: " +
             GetExceptionMessage(std::current_exception()),

@@ -121,12 +121,12 @@ void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& h
       std::uint64_t generation = 0;
       {
         std::lock_guard<std::mutex> lock(init_mutex_);
-        if (!ja_ || !curly_ || !device_secret_cache_ || !pool_) {
+        if (!ja_ || answers_.Get() == nullptr || !device_secret_cache_ || !pool_) {
           throwInitFirst();
         }
         gctx->setJa(ja_.get());
         gctx->setManager(manager_.get());
-        curly = curly_.get();
+        curly = answers_.Get();
         cache = device_secret_cache_.get();
         pool = pool_.get();
         generation = init_generation_;
@@ -189,7 +189,7 @@ void Jexobase::ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx,
       Curly* curly = nullptr;
       {
         std::lock_guard<std::mutex> lock(init_mutex_);
-        curly = curly_.get();
+        curly = answers_.Get();
       }
       if (curly == nullptr) {
         throwInitFirst();

@@ -21,6 +21,10 @@ namespace jexobase {
 
 void DestroyJxmail(jxmail::IJxmail* jxmail) {
   if (jxmail == nullptr) return;
+  // From inside a host callback of Heartbeat: that Heartbeat destroys the
+  // object as it unwinds.
+  auto* impl = dynamic_cast<jxmail::Jxmail*>(jxmail);
+  if (impl != nullptr && impl->DeferDestroy()) return;
   jxmail->Uninit();
   delete jxmail;
 }
@@ -113,7 +117,10 @@ bool Jxmail::InitUserPersistentAuthComplete(UserID const& user) {
   return inited_ && GCtx() != nullptr && GCtx()->GetUID() == user && authed_;
 }
 
-void Jxmail::Heartbeat() { heartbeat(); }
+void Jxmail::Heartbeat() {
+  // A host callback of this turn may have asked to destroy the object.
+  if (heartbeat()) DestroyJxmail(this);
+}
 
 void Jxmail::Uninit() {
   uninit([this] { GetManager()->SetJxmailApp(nullptr); });

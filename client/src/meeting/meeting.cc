@@ -37,12 +37,18 @@ constexpr auto kNotJoined = static_cast<InternalErrorExtendedCode>(186);
 constexpr auto kOptionTooLate = static_cast<InternalErrorExtendedCode>(92);
 constexpr auto kNoUid = static_cast<InternalErrorExtendedCode>(185);
 
-// The media crypto may outlive the meeting, so its log lines go through a
-// logger of their own instead of the meeting.
-aesgcm::StandaloneE2EEMeetingCrypto::LogCallback mediaCryptoLog(ILogger* logger,
-                                                                const std::string& label) {
-  const LabelingLogger media_logger(logger, "Meeting", label);
-  return [media_logger](const char* text) {
+// The media crypto may outlive the meeting and its facade, so its log lines
+// go through a logger it co-owns, which the meeting cuts off.
+std::shared_ptr<ForwardingLogger> mediaLogOver(ILogger* logger) {
+  auto media_log = std::make_shared<ForwardingLogger>();
+  media_log->Install(std::shared_ptr<ILogger>(logger, [](ILogger*) {}));
+  return media_log;
+}
+
+aesgcm::StandaloneE2EEMeetingCrypto::LogCallback mediaCryptoLog(
+    const std::shared_ptr<ForwardingLogger>& logger, const std::string& label) {
+  const LabelingLogger media_logger(logger.get(), "Meeting", label);
+  return [logger, media_logger](const char* text) {
     media_logger.Log(Context::NewWorkerThreadContext(Context::NONE), nullptr, "E2EEMeetingCrypto",
                      __LINE__, text, LogLevel_Debug);
   };
@@ -66,8 +72,9 @@ Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meet
       ephemeral_key_(Curve25519KeyPair::KeyGen()),
       mv_setter_(std::make_unique<AckingMeetingValueSetter>(app, gctx->GetJa(), gctx->GetClock(),
                                                             gctx->GetLog())),
+      media_log_(mediaLogOver(gctx->GetLog())),
       e2ee_crypto_(std::make_shared<aesgcm::E2EEMeetingCrypto>(
-          mediaCryptoLog(gctx->GetLog(), desc_.printf_short()), this,
+          mediaCryptoLog(media_log_, desc_.printf_short()), this,
           encryptKeySchedulerFactory(gctx->GetClock()))),
       seed_bag_(gctx) {
   const auto ff_ready = makeFeatureFlagsReady(gctx->GetClock());
@@ -76,6 +83,7 @@ Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meet
 }
 
 Meeting::~Meeting() {
+  media_log_->Install(nullptr);
   // An owner that drops a joined meeting would leave its threads running on
   // members that are about to go.
   if (!joined()) return;
@@ -84,6 +92,18 @@ Meeting::~Meeting() {
   } catch (...) {
     // Nobody is left to hear of it.
   }
+}
+
+void Meeting::Retire(const std::shared_ptr<Context>& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(joined_mu_);
+    if (!joined_) left_ = true;
+  }
+  struct CutMediaLog {
+    ForwardingLogger& log;
+    ~CutMediaLog() { log.Install(nullptr); }
+  } const cut{*media_log_};
+  Leave(ctx);
 }
 
 void Meeting::Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {

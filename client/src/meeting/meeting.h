@@ -23,6 +23,7 @@
 #include "api/user_id.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
+#include "core/forwarding_logger.h"
 #include "core/heartbeat_failure_server_reason.h"
 #include "core/labeling_logger.h"
 #include "meeting/feature_flags.h"
@@ -93,6 +94,10 @@ class Meeting : public Contextified,
 
   void Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me);
   void Leave(const std::shared_ptr<Context>& ctx);
+  // Leave for good, for an owner whose objects (host adapter, manager,
+  // logger) are about to go: a later Join is refused, and the media crypto,
+  // which the host may keep longer, logs nowhere from now on.
+  void Retire(const std::shared_ptr<Context>& ctx);
   void SetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
   void SetMeetingOption(const std::shared_ptr<Context>& ctx, MeetingOptionType option, bool value);
   void OnParticipantJoin(const std::shared_ptr<Context>& ctx,
@@ -308,6 +313,9 @@ class Meeting : public Contextified,
   std::unique_ptr<ParticipantKeyPackPoster> pkp_poster_;
   std::unique_ptr<IdentityPoster> id_poster_;
   std::unique_ptr<ParticipantKeyPacks> pkps_;
+  // What the media crypto logs through: the meeting's logger until the
+  // meeting is retired or destroyed, nothing after.
+  std::shared_ptr<ForwardingLogger> media_log_;
   std::shared_ptr<aesgcm::E2EEMeetingCrypto> e2ee_crypto_;
   std::unique_ptr<SecretKeySeeds> seeds_;
   SecretKeySeedBag seed_bag_;

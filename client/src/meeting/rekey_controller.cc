@@ -107,11 +107,13 @@ void RekeyController::SetRekeyTimeout(std::int64_t seconds) {
 }
 
 void RekeyController::Shutdown(const std::shared_ptr<Context>& ctx) {
-  TraceLogger trace(ctx, "Shutdown", this, "Shutdown", __LINE__);
   std::unique_lock<std::mutex> lock(mutex_);
+  // Nothing is logged when there is nothing to stop: the destructor of a
+  // meeting released after its facade ends here, and the logger is gone.
   if (!started_) {
     return;
   }
+  TraceLogger trace(ctx, "Shutdown", this, "Shutdown", __LINE__);
   shutdown_ = true;
   started_ = false;
   lock.unlock();

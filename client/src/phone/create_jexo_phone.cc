@@ -22,6 +22,10 @@ std::shared_ptr<IJexoPhone> CreateJexoPhoneShared() {
 
 void DestroyJexoPhone(IJexoPhone* phone) {
   if (phone == nullptr) return;
+  // From inside a host callback of Heartbeat: that Heartbeat destroys the
+  // runner as it unwinds.
+  auto* runner = dynamic_cast<phone::Runner*>(phone);
+  if (runner != nullptr && runner->DeferDestroy()) return;
   phone->Uninit();
   delete phone;
 }

@@ -7,12 +7,12 @@
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
-#include "core/internal_error.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/i_device_key_poster.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
 #include "devicekeys/phase1_device_key_poster.h"
+#include "phone/create_jexo_phone.h"
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/jexo_app_logger.h"
@@ -98,10 +98,7 @@ void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
   device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
   // Packs that waited for a call of the earlier sign-in are not this one's.
   queued_pkps_.clear();
-  // The callback is bound to the layer that made it, so it goes first.
-  response_callback_ = nullptr;
-  curly_ = std::make_unique<Curly>(&log_);
-  response_callback_ = curly_->Init(app);
+  answers_.Open(&log_, app);
   SetGCtx(gctx_.get());
   SetInstanceLabel("");
   gctx_->SetLog(&log_);
@@ -140,14 +137,13 @@ void Runner::shutDownObjects(const std::shared_ptr<Context>& ctx) {
   // The worker may be waiting for an answer that only this thread could
   // deliver: with the layer closed its requests fail at once, so the join
   // below ends.
-  if (curly_) curly_->Close();
+  answers_.Close();
   if (pool_) {
     pool_->Stop();
     pool_.reset();
   }
   gctx_->Shutdown(ctx);
-  response_callback_ = nullptr;
-  curly_.reset();
+  answers_.Release();
   manager_->Shutdown(ctx);
 }
 
@@ -190,8 +186,8 @@ void Runner::setUpUser(const std::shared_ptr<Context>& ctx, const UserID& user,
     client->UpdateAccessToken(access_token);
     client->UpdateAddress(key_server_address);
   } else {
-    gctx->setJBClient(
-        std::make_shared<RESTRaradiverClient>(gctx, key_server_address, access_token, *curly_));
+    gctx->setJBClient(std::make_shared<RESTRaradiverClient>(gctx, key_server_address, access_token,
+                                                            *answers_.Get()));
   }
   gctx->setDeviceKeyPoster(std::make_unique<Phase1DeviceKeyPoster>(gctx, *device_secret_cache_));
   gctx->setServerKeys(std::make_unique<ServerKeys>(gctx, server_keys_settings_));
@@ -253,6 +249,15 @@ bool Runner::InitUserPersistentAuthComplete(const UserID& user) {
 }
 
 void Runner::Heartbeat() {
+  destroy_.Enter();
+  beat();
+  // A host callback of this turn may have asked to destroy the runner.
+  if (destroy_.Leave()) DestroyJexoPhone(this);
+}
+
+bool Runner::DeferDestroy() { return destroy_.Defer(); }
+
+void Runner::beat() {
   try {
     if (!isInited()) return;
     const auto ctx = mainThreadCtx();
@@ -271,15 +276,12 @@ void Runner::Heartbeat() {
 
 void Runner::WebServiceResponse(const std::string& response) {
   try {
-    if (!isInited()) return;
-    const auto ctx = mainThreadCtx();
     try {
-      if (!response_callback_) {
-        throw InternalError(1, "no request layer for the web-service answer", EXT_CODE_NONE);
-      }
-      response_callback_(response);
+      // An answer that comes while no layer is open (before Init, after or
+      // during Uninit) is for no request that still waits.
+      answers_.Deliver(response);
     } catch (...) {
-      reportHostError(ctx, "WebServiceResponse");
+      reportHostError(mainThreadCtx(), "WebServiceResponse");
     }
   } catch (...) {
     // Nothing reaches the host.

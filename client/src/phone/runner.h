@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/i_jexo_phone.h"
+#include "core/deferred_destroy.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "core/forwarding_logger.h"
@@ -16,7 +17,7 @@
 #include "phone/i_on_send_pkp_result_sink.h"
 #include "phone/phone.pb.h"
 #include "runtime/contextified.h"
-#include "transport/curly.h"
+#include "transport/host_answer_port.h"
 #include "transport/server_keys.h"
 
 namespace jexobase {
@@ -63,7 +64,11 @@ class Runner : public IJexoPhone,
   bool InitUserPersistentAuthComplete(const UserID& user) override;
   // The phone object takes no part in the RPC channel between instances.
   void IncomingIPCMessage(const std::string& message) override;
+  // Runs the queued host callbacks; a DestroyJexoPhone made from one of
+  // them is carried out once the outermost Heartbeat has unwound.
   void Heartbeat() override;
+  // True when a Heartbeat is running and the destroy will follow it.
+  bool DeferDestroy();
 
   // Refuses a null app or secret store; a failed Init leaves the runner
   // uninitialised.
@@ -84,6 +89,8 @@ class Runner : public IJexoPhone,
   void SetServerKeysSettings(ServerKeysSettings settings);
 
  private:
+  // One Heartbeat's work.
+  void beat();
   bool isInited() const;
   // A main-thread context of the phone app, carrying the device key once it
   // is ensured.
@@ -133,9 +140,10 @@ class Runner : public IJexoPhone,
   std::unique_ptr<LocalDeviceSecretStorageCache> device_secret_cache_;
   std::map<std::string, std::unique_ptr<Call>> calls_;
   std::map<std::string, ::phone::ParticipantKeyPack> queued_pkps_;
-  std::unique_ptr<Curly> curly_;
-  Curly::ResponseCallback response_callback_;
+  // The request layer; the host's answers reach it under its own lock.
+  HostAnswerPort answers_;
   HeartbeatLogger heartbeat_logger_;
+  DeferredDestroy destroy_;
 };
 
 }  // namespace phone

@@ -22,6 +22,10 @@ std::shared_ptr<IService> CreateJbServiceShared() {
 
 void DestroyJbService(IService* service) {
   if (service == nullptr) return;
+  // From inside a host callback of Heartbeat: that Heartbeat destroys the
+  // service as it unwinds.
+  auto* impl = dynamic_cast<Service*>(service);
+  if (impl != nullptr && impl->DeferDestroy()) return;
   // Uninit never throws; the destructor would run it too, but the host's
   // contract is that it runs first.
   service->Uninit();

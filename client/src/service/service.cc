@@ -19,6 +19,7 @@
 #include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread_pool.h"
+#include "service/create_jb_service.h"
 #include "service/lent_service_user.h"
 #include "service/service_handler.h"
 #include "telemetry/performance_instrumenter.h"
@@ -241,6 +242,15 @@ void Service::Uninit() {
 }
 
 void Service::Heartbeat() {
+  destroy_.Enter();
+  beat();
+  // A host callback of this turn may have asked to destroy the service.
+  if (destroy_.Leave()) DestroyJbService(this);
+}
+
+bool Service::DeferDestroy() { return destroy_.Defer(); }
+
+void Service::beat() {
   try {
     if (!isInited()) return;
     const auto ctx = mainThreadCtx();

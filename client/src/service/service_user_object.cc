@@ -188,16 +188,19 @@ void ServiceUserObject::registerWithInbox(std::shared_ptr<Context> const& ctx) {
   });
 }
 
-void ServiceUserObject::heartbeat() {
-  if (!isInited()) return;
-  const auto ctx = mainThreadCtx();
-  try {
-    heartbeat_logger_.Heartbeat([&](std::string const& line) {
-      Log(ctx, nullptr, "Heartbeat", __LINE__, line, LogLevel_Debug);
-    });
-  } catch (...) {
-    reportErr(ctx, ExceptionToErrorDesc("Heartbeat", std::current_exception()));
+bool ServiceUserObject::heartbeat() {
+  destroy_.Enter();
+  if (isInited()) {
+    const auto ctx = mainThreadCtx();
+    try {
+      heartbeat_logger_.Heartbeat([&](std::string const& line) {
+        Log(ctx, nullptr, "Heartbeat", __LINE__, line, LogLevel_Debug);
+      });
+    } catch (...) {
+      reportErr(ctx, ExceptionToErrorDesc("Heartbeat", std::current_exception()));
+    }
   }
+  return destroy_.Leave();
 }
 
 void ServiceUserObject::stopPool() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/deferred_destroy.h"
 #include "core/error_desc.h"
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
@@ -53,6 +54,9 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   void SetGlobalContext(GlobalContext* gctx);
   void SetDeviceKeyProvider(DeviceKeyProvider* provider);
 
+  // True when a Heartbeat is running and the destroy will follow it.
+  bool DeferDestroy() { return destroy_.Defer(); }
+
   GlobalContext* GetGlobalContext() const { return GCtx(); }
   DeviceKeyProvider* GetDeviceKeyProvider() const;
 
@@ -90,8 +94,10 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // Registers the object with the inbox from the pool: the inbox takes
   // handlers on worker threads only.
   void registerWithInbox(std::shared_ptr<Context> const& ctx);
-  // Only keeps the call statistics; a failure goes to reportErr.
-  void heartbeat();
+  // Only keeps the call statistics; a failure goes to reportErr. True when
+  // a host callback of this turn asked to destroy the object: the derived
+  // Heartbeat carries the destroy out as it unwinds.
+  bool heartbeat();
   // Back to the state before Init: stops the pool, leaves the inbox, runs
   // what the Manager still holds, clears the instance label and finally
   // calls `unregister_app`. Each step runs even when an earlier one failed.
@@ -139,6 +145,7 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // destructor: the context may have been lent it.
   std::unique_ptr<ILogger> logger_;
   HeartbeatLogger heartbeat_logger_;
+  DeferredDestroy destroy_;
   std::unique_ptr<WorkerThreadPool> pool_;
   std::shared_ptr<LentServiceUser> loan_;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/context_canceled_exception.h"
 #include "core/log_level.h"
 #include "core/proto_bytes.h"
 #include "ipc/error_desc_to_exception.h"
@@ -66,7 +67,12 @@ void Telemetry::queue(const std::shared_ptr<Context>& ctx, const char* operation
       // Stop cancels the context of the running task; the post runs on a
       // clone with a canceler of its own so that an event already being
       // posted still reaches the server, like the ones queued behind it.
+      // Only an owner that closes its request layer ends a post that cannot
+      // be answered any more.
       GetJBClient()->PostEvent(task_ctx->Clone(), request);
+    } catch (const ContextCanceledException&) {
+      Log(task_ctx, nullptr, "operator()", __LINE__,
+          std::string(operation) + ": event abandoned, the request layer is closed", LogLevel_Info);
     } catch (const std::exception& e) {
       Log(task_ctx, nullptr, "operator()", __LINE__, error_prefix + e.what(), LogLevel_Error);
     }

@@ -31,7 +31,10 @@ class GlobalContext;
 // once; the task posts one PostEventRequest through the user's key-server
 // client. A failed post is logged and the event is lost: nothing retries.
 // Events are posted one after another in the order they were queued; those
-// queued after Stop are dropped.
+// queued after Stop are dropped. Stop posts what is queued unless the owner
+// has closed its request layer first: then every post still waiting, and
+// every one behind it, is abandoned with a log line, so Stop returns
+// whatever the host does.
 class Telemetry : public Contextified, public LabelingLogger {
  public:
   // The context's logger and manager must be set. Does not start the pool.

@@ -19,6 +19,10 @@ namespace jexobase {
 
 void DestroyVoicemail(voicemail::IVoicemail* voicemail) {
   if (voicemail == nullptr) return;
+  // From inside a host callback of Heartbeat: that Heartbeat destroys the
+  // object as it unwinds.
+  auto* impl = dynamic_cast<voicemail::Voicemail*>(voicemail);
+  if (impl != nullptr && impl->DeferDestroy()) return;
   voicemail->Uninit();
   delete voicemail;
 }
@@ -93,7 +97,10 @@ bool Voicemail::InitUserPersistentAuthComplete(UserID const& user) {
   return inited_ && authed_ && GCtx() != nullptr && GCtx()->GetUID() == user;
 }
 
-void Voicemail::Heartbeat() { heartbeat(); }
+void Voicemail::Heartbeat() {
+  // A host callback of this turn may have asked to destroy the object.
+  if (heartbeat()) DestroyVoicemail(this);
+}
 
 void Voicemail::Uninit() {
   uninit([this] { GetManager()->SetVoicemailApp(nullptr); });

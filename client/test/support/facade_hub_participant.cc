@@ -48,7 +48,7 @@ void FacadeHubParticipant::Start() {
 
 void FacadeHubParticipant::Heartbeat() {
   if (meeting_) app.HandTo(*meeting_);
-  host.jexobase().Heartbeat();
+  host.Turn();
 }
 
 DeviceKey FacadeHubParticipant::deviceKey() {

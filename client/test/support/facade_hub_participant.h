@@ -29,8 +29,8 @@ class FacadeHubParticipant {
   // the hub's server key, then CreateMeeting of the hub's meeting with the
   // seat as its app. A step that fails is a fatal test failure.
   void Start();
-  // One Heartbeat of the host: what the hub carried to the seat, handed to
-  // the meeting, then the facade's Heartbeat.
+  // One turn of the host's loop: what the hub carried to the seat, handed
+  // to the meeting, then the host's turn (answers due, Heartbeat).
   void Heartbeat();
 
   IMeeting& meeting() { return *meeting_; }

@@ -27,7 +27,7 @@ JexobaseTestHost::JexobaseTestHost(FakeKeyServer* shared_server, std::string har
       server_(shared_server == nullptr ? *own_server_ : *shared_server),
       hardware_id_(std::move(hardware_id)),
       jexobase_(CreateJexobaseShared()),
-      pump_([this] { jexobase_->Heartbeat(); }) {
+      pump_([this] { Turn(); }) {
   setIsTesting(true);
   web_.SetDelivery(FakeWebService::Delivery::kInCall);
   web_.SetHTTPHandler(server_.AsHandler(&web_));
@@ -43,6 +43,13 @@ JexobaseTestHost::~JexobaseTestHost() {
 }
 
 bool JexobaseTestHost::Init() { return jexobase_->Init(&app_, secret_store_, &memory_); }
+
+void JexobaseTestHost::AnswerOnMainLoop() { web_.SetDelivery(FakeWebService::Delivery::kHostLoop); }
+
+void JexobaseTestHost::Turn() {
+  web_.DeliverPending();
+  jexobase_->Heartbeat();
+}
 
 void JexobaseTestHost::Restart() {
   release();

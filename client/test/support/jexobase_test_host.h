@@ -26,7 +26,9 @@ namespace jexobase::testing {
 // host app, its secret and memory stores, a fake host web service in front
 // of a fake key server, and a Heartbeat pump on the test's thread, which
 // plays the host's main thread. The web service answers on the requesting
-// library thread, so that no answer outlives the request layer it is for.
+// library thread, so that no answer outlives the request layer it is for,
+// unless the test has it answer as a real host does (AnswerOnMainLoop): then
+// each turn of the pump first hands the answers due to WebServiceResponse.
 // While the host lives the library's testing switch is on, so key-server
 // retries do not sleep.
 //
@@ -53,6 +55,10 @@ class JexobaseTestHost {
   JexobaseTestHost& operator=(const JexobaseTestHost&) = delete;
 
   bool Init();
+  // From now on answers wait for the host's main loop: Turn, the pump.
+  void AnswerOnMainLoop();
+  // One turn of the host's main loop: the answers due, then Heartbeat.
+  void Turn();
   // A new facade in place of the current one, not yet initialised.
   void Restart();
 

@@ -19,7 +19,7 @@ SystemDevice::SystemDevice(FakeKeyServer& server, UserID uid, std::string hardwa
                       if (service_host_) service_host_->Step();
                     }),
       facade_loop_(hardware_id_ + "/facade", [this] {
-        if (facade_host_) facade_host_->jexobase().Heartbeat();
+        if (facade_host_) facade_host_->Turn();
       }) {
   makeHosts();
 }
@@ -31,6 +31,7 @@ void SystemDevice::makeHosts() {
       [this] { service_host_ = std::make_unique<ServiceTestHost>(server_, secrets_, dir_.str()); });
   facade_loop_.Call([this] {
     facade_host_ = std::make_unique<JexobaseTestHost>(server_, hardware_id_, secrets_);
+    facade_host_->AnswerOnMainLoop();
   });
 }
 

@@ -27,7 +27,8 @@ namespace jexobase::testing {
 // answered by the scenario's one key server, which every device and user
 // share. The device's secret store and cache directory (where the service
 // keeps the user's SQLCipher database) belong to the device and outlive the
-// instances, so that Restart reopens them.
+// instances, so that Restart reopens them. Both web services answer only
+// when their loop turns, before its Heartbeat, as a real host's do.
 //
 // The facade neither sends nor takes IPC frames, and the service sends them
 // only to peers that called it first, so the host carries none between the

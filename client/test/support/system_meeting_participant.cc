@@ -19,7 +19,9 @@ SystemMeetingParticipant::SystemMeetingParticipant(MeetingHub& hub, std::size_t 
       media_session_(kFirstMediaSession + index),
       loop_(MeetingHub::ParticipantAt(index).hardware_id, [this] {
         if (started_) participant_->Heartbeat();
-      }) {}
+      }) {
+  loop_.Call([this] { participant_->host.AnswerOnMainLoop(); });
+}
 
 SystemMeetingParticipant::~SystemMeetingParticipant() {
   // The facade's Uninit runs on the host's thread, as a host's shut-down

@@ -21,8 +21,9 @@ namespace jexobase::testing {
 
 // One device in a MeetingHub's meeting as a host process runs it: a
 // FacadeHubParticipant whose host's main thread is a HostLoop of its own.
-// Each turn of the loop hands the meeting what the hub carried to the seat
-// and calls the facade's Heartbeat; every IMeeting call goes through Call,
+// Each turn of the loop hands the meeting what the hub carried to the seat,
+// then the web answers due (they come only on that thread, as a real host's
+// do), and calls the facade's Heartbeat; every IMeeting call goes through Call,
 // on that thread. The host callbacks (app(), errors()) lock what they
 // record and may be read from any thread.
 class SystemMeetingParticipant {

@@ -14,7 +14,11 @@
 
 #include "api/i_jxmail.h"
 #include "api/i_voicemail.h"
+#include "service/create_jb_service.h"
 #include "support/bounded_call.h"
+#include "support/destroying_app.h"
+#include "support/in_memory_secret_store.h"
+#include "support/recording_jexo_app_service.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
@@ -114,6 +118,45 @@ TEST_F(ServiceLifecycleScenarioTest, UninitWithUnansweredWorkThenANewLifeThenThe
   jxmail_.reset();
   voicemail_.reset();
   EXPECT_LE(ThreadCount(), threads_before_);
+}
+
+// Each object destroyed by its host from inside a log callback of its own
+// Heartbeat: the destroy waits until that Heartbeat has unwound.
+TEST(ServiceDestroyScenarioTest, DestroyFromInsideAHeartbeatCallbackWaitsForTheHeartbeat) {
+  const std::size_t threads_before = ThreadCount();
+  {
+    DestroyingApp<RecordingJexoAppService, IService> app;
+    InMemorySecretStore secrets;
+    IService* service = CreateJbService();
+    ASSERT_NE(service, nullptr);
+    service->Init(&app, &secrets);
+    app.object = service;
+    app.destroy = [](IService* doomed) { DestroyJbService(doomed); };
+    service->Heartbeat();
+    EXPECT_EQ(app.object, nullptr) << "no callback came";
+  }
+  {
+    ServiceTestHost host;
+    ASSERT_TRUE(host.InitAndSignIn());
+    DestroyingApp<RecordingJxmailApp, jxmail::IJxmail> mail_app;
+    jxmail::IJxmail* mail = host.service().CreateJxmail();
+    ASSERT_NE(mail, nullptr);
+    mail->Init(&mail_app, &host.secrets());
+    mail_app.object = mail;
+    mail_app.destroy = [](jxmail::IJxmail* doomed) { DestroyJxmail(doomed); };
+    mail->Heartbeat();
+    EXPECT_EQ(mail_app.object, nullptr) << "no callback came";
+
+    DestroyingApp<RecordingVoicemailApp, voicemail::IVoicemail> voicemail_app;
+    voicemail::IVoicemail* voicemail = host.service().CreateVoicemail();
+    ASSERT_NE(voicemail, nullptr);
+    ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+    voicemail_app.object = voicemail;
+    voicemail_app.destroy = [](voicemail::IVoicemail* doomed) { DestroyVoicemail(doomed); };
+    voicemail->Heartbeat();
+    EXPECT_EQ(voicemail_app.object, nullptr) << "no callback came";
+  }
+  EXPECT_LE(ThreadCount(), threads_before);
 }
 
 }  // namespace
