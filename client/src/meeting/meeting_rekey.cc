@@ -1,5 +1,7 @@
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,20 @@ constexpr std::chrono::milliseconds kFirstGenerationDelay{0};
 constexpr std::chrono::milliseconds kLaterGenerationDelay{2000};
 
 constexpr int kExtCodeNoNewKey = 79;
+
+// Each author's latest key-pack mapping, in board order. A pass keys or
+// refuses an author once: anyone can post mapping after mapping, and each
+// stale one would otherwise cost the pass a lookup, a rejection and a
+// telemetry event until passes outlast the interval between them.
+std::vector<BulletinBoardItem> latestPerAuthor(const std::vector<BulletinBoardItem>& items) {
+  std::map<MeetingParticipant, std::size_t> latest;
+  for (std::size_t i = 0; i < items.size(); ++i) latest[items[i].author] = i;
+  std::vector<BulletinBoardItem> out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (latest.at(items[i].author) == i) out.push_back(items[i]);
+  }
+  return out;
+}
 
 // Seed items name no sender: the host delivers them as the leader's.
 const MeetingParticipant kNoSender{};
@@ -94,6 +110,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
     throw;
   }
   removeDeparted(ctx, to_remove);
+  to_rekey = latestPerAuthor(to_rekey);
 
   std::shared_ptr<const SecretKeySeed> seed;
   try {

@@ -114,6 +114,22 @@ TEST_F(MeetingBogusMappingTest, OneAuthorCostsTheLeaderOneWaitAtMost) {
   EXPECT_EQ(CountLogged(0, "failed to get meeting values"), 1u);
 }
 
+TEST_F(MeetingBogusMappingTest, EachRekeyPassRefusesAnAuthorOnce) {
+  constexpr std::size_t kMappings = 3;
+  std::size_t const passes_before = CountLogged(0, "rekeying generation");
+  for (std::size_t i = 0; i < kMappings; ++i) {
+    hub[2].app.PostToBoard(ForgeKeyPackMapping(hub[2].me, static_cast<std::uint8_t>(0xb0 + i)));
+  }
+  // The periodic passes come round as the meeting's time runs.
+  ASSERT_TRUE(hub.PumpWithClockUntil(
+      [&] { return CountLogged(0, "rekeying generation") >= passes_before + 2; }));
+  std::size_t const passes = CountLogged(0, "rekeying generation") - passes_before;
+  std::size_t const refused =
+      CountLogged(0, "Removing " + hub[2].me.printf_short() + " because rekey failed");
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, passes);
+}
+
 // p1 is a co-host whose list disagrees with the server's lock, so each of
 // its list's passes asks the host for roles. The host's thread calls into
 // p1's meeting between turns and is never left waiting for that read.
