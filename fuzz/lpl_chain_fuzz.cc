@@ -8,8 +8,10 @@
 // once the annex digests are made the way the leader makes them, the reader
 // accepts the link or heartbeat.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,16 +119,24 @@ bool annexesVerified(const client::LPLState& state) {
 }
 
 // verifyLink's verdict: true when it passed, false on a heartbeat failure
-// of `reason`; any other outcome ends the run.
+// of one of `reasons`; any other outcome ends the run.
 bool linkPasses(Reader& reader, const std::shared_ptr<Context>& ctx,
-                const client::LPLChainLink& link, const std::string& hash, int reason) {
+                const client::LPLChainLink& link, const std::string& hash,
+                std::initializer_list<int> reasons) {
   try {
     reader.verifyLink(ctx, link, hash);
     return true;
   } catch (const HeartbeatException& e) {
-    if (e.get_reason() != reason) __builtin_trap();
+    if (std::find(reasons.begin(), reasons.end(), e.get_reason()) == reasons.end()) {
+      __builtin_trap();
+    }
     return false;
   }
+}
+
+// Whether the link's prev is the one its state names (and so its hash covers).
+bool chained(const client::LPLChainLink& link) {
+  return link.state().annex_1().prev_link_hash() == link.prev().hash_text();
 }
 
 void checkLink(Follower& f) {
@@ -139,16 +149,19 @@ void checkLink(Follower& f) {
     return;
   }
   const bool annexes = annexesVerified(link.state());
-  if (linkPasses(*f.reader, f.main, link, linkHash(link), 14) != annexes) __builtin_trap();
+  if (linkPasses(*f.reader, f.main, link, linkHash(link), {14, 24}) != (annexes && chained(link))) {
+    __builtin_trap();
+  }
   const std::string& prev = link.prev().hash_text();
-  if (prev != linkHash(link) && linkPasses(*f.reader, f.main, link, prev, 13)) __builtin_trap();
+  if (prev != linkHash(link) && linkPasses(*f.reader, f.main, link, prev, {13})) __builtin_trap();
 
   client::LPLState* state = link.mutable_state();
+  state->mutable_annex_1()->set_prev_link_hash(link.prev().hash_text());
   storeAnnex1Digest(*state);
   for (auto* members : {state->mutable_left(), state->mutable_kicked()}) {
     for (client::LPLPastMember& member : *members) storeAnnex1Digest(member);
   }
-  if (!linkPasses(*f.reader, f.main, link, linkHash(link), 14)) __builtin_trap();
+  if (!linkPasses(*f.reader, f.main, link, linkHash(link), {14})) __builtin_trap();
 }
 
 void checkHeartbeat(Follower& f) {
