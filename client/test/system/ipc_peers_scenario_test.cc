@@ -111,7 +111,7 @@ TEST(IpcPeersScenarioTest, AHostilePeerGetsNothingAndADroppedShadowEndsItsReques
     ServiceTestHost host;
     host.RecordLines();
     host.Init();
-    ServicePeerPipe pipe{host.service(), host.app()};
+    ServicePeerPipe pipe{host};
     PeerInstance& host_user = pipe.AddPeer(kHostUserPeer, ServiceTestHost::kUID, "hw-peer-7");
     PeerInstance& other_user = pipe.AddPeer(kOtherUserPeer, kOtherUser, "hw-peer-8");
     pipe.AddPeer(kHostilePeer, kOtherUser, "hw-peer-9");
