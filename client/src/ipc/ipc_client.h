@@ -29,6 +29,17 @@ namespace jexobase {
 // once the caller's context is cancelled or the call's deadline has passed.
 class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
  public:
+  // The slot of one call's answer: the copy it keeps for its readers is
+  // wiped when the last reader lets go.
+  template <typename Response>
+  class WipedAnswer final : public AsyncValue<Response> {
+   public:
+    using AsyncValue<Response>::AsyncValue;
+    ~WipedAnswer() override {
+      if (Response* answer = this->storedValue()) WipeSecrets(*answer);
+    }
+  };
+
   // One call that waits for its answer.
   struct ResponseWriter {
     std::shared_ptr<Context> ctx;
@@ -49,7 +60,7 @@ class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
                                                    const Request& request,
                                                    std::chrono::nanoseconds timeout) {
     const TraceLogger trace(ctx, rpcTypeToString(Type), this, "Call", __LINE__);
-    auto value = std::make_shared<AsyncValue<Response>>(&clock_, true);
+    auto value = std::make_shared<WipedAnswer<Response>>(&clock_, true);
     const uint64_t seqno = endpoint_->ReserveSeqno();
     addPendingCall(
         seqno, ctx, timeout,

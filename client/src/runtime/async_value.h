@@ -120,6 +120,11 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
     clock_->cond_notify_all(&cv_);
   }
 
+ protected:
+  // The stored value, if any: for a slot whose values carry secrets, to
+  // wipe them before the slot frees its copy.
+  T* storedValue() { return value_.get(); }
+
  private:
   // Removes a reader's cancellation registration on every way out of a wait.
   class WaiterRegistration {

@@ -114,6 +114,8 @@ TEST_F(IpcWipeTest, ACallAndItsAnswerLeaveNoSecretInFreedMemory) {
     ASSERT_TRUE(
         pipe.PumpUntil([&] { return token_reader->IsResolved() && key_reader->IsResolved(); }));
     EXPECT_EQ(key_reader->WaitForResolveAndGet(Worker(), std::nullopt).device_key(), key);
+    // The caller lets go of the answer it read: its slot's copy goes wiped.
+    key_reader.reset();
     // A request that does not parse is answered with its parse error; the
     // refused bytes go the same way.
     pipe.SetFrameRule(IpcPipe::kB,
