@@ -1,5 +1,7 @@
 #include "support/system_meeting_forgeries.h"
 
+#include <utility>
+
 #include "client/meeting.pb.h"
 #include "core/message_version.h"
 #include "core/proto_bytes.h"
@@ -19,6 +21,26 @@ namespace jexobase::testing {
 namespace {
 
 constexpr std::int64_t kHour = 3600LL * 1'000'000'000LL;
+
+// Makes `link` follow the link named `prev` (none when empty), its state's
+// annex naming prev as a leader's does.
+void chainOnto(client::LPLChainLink& link, std::string const& prev) {
+  if (!prev.empty()) {
+    link.mutable_prev()->set_hash_text(prev);
+    link.mutable_state()->mutable_annex_1()->set_prev_link_hash(prev);
+  }
+  storeAnnex1Digest(*link.mutable_state());
+}
+
+std::string linkHash(client::LPLChainLink const& link) {
+  return hexEncodeUnchecked(WoofDigest(link.state()));
+}
+
+// The link as the leader stores it: zlib, version byte in front.
+std::vector<std::uint8_t> storedLinkValue(client::LPLChainLink const& link) {
+  std::string const bytes = link.SerializeAsString();
+  return prependLatestVersion(zlibDeflate(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+}
 
 }  // namespace
 
@@ -48,20 +70,16 @@ ForgedList ForgeListSignedBy(MeetingDesc const& meeting, DeviceKey const& signer
 
   client::LPLChainLink link;
   state.set_leader_key_pack_hash(pack_hash);
-  if (!prev.empty()) {
-    link.mutable_prev()->set_hash_text(prev);
-    state.mutable_annex_1()->set_prev_link_hash(prev);
-  }
-  storeAnnex1Digest(state);
-  *link.mutable_state() = state;
-  std::string const link_hash = hexEncodeUnchecked(WoofDigest(link.state()));
+  *link.mutable_state() = std::move(state);
+  chainOnto(link, prev);
+  std::string const link_hash = linkHash(link);
 
   client::LPLHeartbeat heartbeat;
   heartbeat.set_leader_key_pack_hash(pack_hash);
   client::LPLHeartbeatData& data = *heartbeat.mutable_data();
   data.mutable_tail()->set_hash_text(link_hash);
   data.set_counter(counter);
-  data.set_version(state.version());
+  data.set_version(link.state().version());
   data.set_key_sequence(0);
   client::LPLHeartbeatDataAnnex1& annex = *data.mutable_annex_1();
   annex.set_first_heartbeat(previous.empty());
@@ -90,13 +108,24 @@ ForgedList ForgeListSignedBy(MeetingDesc const& meeting, DeviceKey const& signer
   auto const signature = signer.Sign(CtxStrLPLSigMaterial, WoofDigest(material));
   heartbeat.set_signature(std::string(signature.begin(), signature.end()));
 
-  std::string const link_bytes = link.SerializeAsString();
   std::string const heartbeat_bytes = heartbeat.SerializeAsString();
-  return {lpl::Runner::linkKey(link_hash),
-          prependLatestVersion(
-              zlibDeflate(std::vector<std::uint8_t>(link_bytes.begin(), link_bytes.end()))),
+  return {lpl::Runner::linkKey(link_hash), storedLinkValue(link),
           prependLatestVersion(
               std::vector<std::uint8_t>(heartbeat_bytes.begin(), heartbeat_bytes.end()))};
+}
+
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> SpliceLinkBefore(
+    std::vector<std::uint8_t> const& stored, client::LPLState state) {
+  auto const bytes = zlibInflate(checkAndStripVersion(stored));
+  auto genuine =
+      protoParseFromString<client::LPLChainLink>(std::string(bytes.begin(), bytes.end()));
+  client::LPLChainLink fabricated;
+  *fabricated.mutable_state() = std::move(state);
+  chainOnto(fabricated, genuine.prev().hash_text());
+  std::string const fabricated_hash = linkHash(fabricated);
+  genuine.mutable_prev()->set_hash_text(fabricated_hash);
+  return {{lpl::Runner::linkKey(fabricated_hash), storedLinkValue(fabricated)},
+          {lpl::Runner::linkKey(linkHash(genuine)), storedLinkValue(genuine)}};
 }
 
 ForgedKeyPack ForgeKeyPack(MeetingDesc const& meeting, MeetingParticipant const& participant,

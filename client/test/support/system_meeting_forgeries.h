@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/bulletin_board_item.h"
@@ -42,6 +43,14 @@ ForgedList ForgeListSignedBy(MeetingDesc const& meeting, DeviceKey const& signer
                              std::vector<std::uint8_t> const& key_pack, client::LPLState state,
                              std::string const& prev, std::uint32_t counter,
                              std::vector<std::uint8_t> const& previous);
+
+// The meeting values, in the order to write them, that splice a fabricated
+// link before the stored link `stored` (version byte included): a link
+// holding `state` that leads back to the stored link's prev, its annex
+// naming that prev, and the stored link with its prev rewritten to the
+// fabricated one, its state (and so its key and hash) untouched.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> SpliceLinkBefore(
+    std::vector<std::uint8_t> const& stored, client::LPLState state);
 
 // A key pack of `participant` (user `uid`) whose binding a key-server key
 // outside the test PKI signed, for a lifespan around `now`: the meeting
