@@ -316,8 +316,9 @@ class Runner : public Contextified, public LabelingLogger {
                                                    const LeaderInfo& leader,
                                                    const std::string& tail_hash,
                                                    std::unique_lock<std::mutex>& lock);
-  // The key packs of the links' keyed members, resolved together; empty
-  // when the cache failed (the playback then asks for each member itself).
+  // The key packs of the links' keyed members, resolved together, or one
+  // by one when that fails, up to the first that cannot be had. Makes host
+  // reads: called with the lock released.
   ResolvedKeyPacks prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
                                         const ChainLinks& links);
   client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,

@@ -244,15 +244,31 @@ ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ct
     previous = &link.state();
   }
   std::sort(hashes.begin(), hashes.end());
+  const PKPVerifyMode mode = pkpVerifyModeLocked();
   try {
-    return ResolvedKeyPacks(keyPacks().IncomingPKPHashes(ctx, hashes, pkpVerifyModeLocked()));
+    return ResolvedKeyPacks(keyPacks().IncomingPKPHashes(ctx, hashes, mode));
   } catch (const std::exception& e) {
-    // The playback fetches each key pack it still lacks and reports its own
-    // failure.
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("failed to prepopulate pkp hashes: ") + e.what(), LogLevel_Debug);
-    return {};
   }
+  // One pack the batch could not have fails it whole. The others are fetched
+  // one by one here, as the lock is still released, in the order the
+  // playback first needs them (oldest link first); the playback stops at the
+  // first that cannot be had and reports its failure, and so does this.
+  ResolvedKeyPacks resolved;
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
+    for (const client::LPLMember& member : link->state().keyed()) {
+      const std::string& hash = member.key_pack_hash();
+      if (resolved.holds(hash)) continue;
+      try {
+        resolved.add(keyPacks().IncomingPKPHash(ctx, protoBytesToHash(hash), mode));
+      } catch (const std::exception&) {
+        resolved.fail(hash, std::current_exception());
+        return resolved;
+      }
+    }
+  }
+  return resolved;
 }
 
 client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,

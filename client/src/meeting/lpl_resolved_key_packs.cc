@@ -1,5 +1,7 @@
 #include "meeting/lpl_resolved_key_packs.h"
 
+#include <utility>
+
 #include "core/proto_bytes.h"
 
 namespace jexobase::lpl {
@@ -14,9 +16,20 @@ bool sameProfile(const ParticipantProfile& profile, const client::LPLMemberProfi
 
 ResolvedKeyPacks::ResolvedKeyPacks(const std::vector<PKP>& records) {
   by_hash_.reserve(records.size());
-  for (const PKP& record : records) {
-    by_hash_.try_emplace(hashToProtoBytes(record.hash), Resolved{record, std::nullopt, {}});
-  }
+  for (const PKP& record : records) add(record);
+}
+
+void ResolvedKeyPacks::add(const PKP& record) {
+  by_hash_.try_emplace(hashToProtoBytes(record.hash), Resolved{record, std::nullopt, {}});
+}
+
+void ResolvedKeyPacks::fail(const std::string& key_pack_hash, std::exception_ptr failure) {
+  failed_.try_emplace(key_pack_hash, std::move(failure));
+}
+
+bool ResolvedKeyPacks::holds(const std::string& key_pack_hash) const {
+  return by_hash_.find(key_pack_hash) != by_hash_.end() ||
+         failed_.find(key_pack_hash) != failed_.end();
 }
 
 const ParticipantInfoUser* ResolvedKeyPacks::entryFor(std::size_t position,
@@ -26,7 +39,11 @@ const ParticipantInfoUser* ResolvedKeyPacks::entryFor(std::size_t position,
   ByHash::value_type*& record = at_position_[position];
   if (record == nullptr || record->first != key_pack_hash) {
     const auto found = by_hash_.find(key_pack_hash);
-    if (found == by_hash_.end()) return nullptr;
+    if (found == by_hash_.end()) {
+      const auto failed = failed_.find(key_pack_hash);
+      if (failed != failed_.end()) std::rethrow_exception(failed->second);
+      return nullptr;
+    }
     record = &*found;
   }
   Resolved& resolved = record->second;

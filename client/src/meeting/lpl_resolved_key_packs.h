@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,16 +26,25 @@ bool sameProfile(const ParticipantProfile& profile, const client::LPLMemberProfi
 // built again each time: the list entry last made from each pack is kept
 // and reused while the member's profile stays the same. Records never
 // change once the cache stored them, so a reused entry is the one the
-// cache would give.
+// cache would give. A key pack that could not be had is remembered with its
+// failure, so that the playback reports it without asking the cache again.
+// Everything is added before the first lookup.
 class ResolvedKeyPacks {
  public:
   ResolvedKeyPacks() = default;
   explicit ResolvedKeyPacks(const std::vector<PKP>& records);
 
+  void add(const PKP& record);
+  // `key_pack_hash` (raw, 32 bytes) could not be resolved: entryFor throws
+  // `failure` for it.
+  void fail(const std::string& key_pack_hash, std::exception_ptr failure);
+  // Whether the hash was resolved or failed.
+  bool holds(const std::string& key_pack_hash) const;
+
   // The list entry of the member at `position` of a list whose key pack (by
   // its raw 32-byte hash) is among the resolved ones, with the member's
-  // profile; null for any other member. The entry lasts until the next call
-  // for the same hash.
+  // profile; null for any other member, and the failure of one that failed.
+  // The entry lasts until the next call for the same hash.
   const ParticipantInfoUser* entryFor(std::size_t position, const std::string& key_pack_hash,
                                       const client::LPLMemberProfile& profile);
 
@@ -51,10 +61,11 @@ class ResolvedKeyPacks {
   // hash anyone can compute.
   using ByHash = std::unordered_map<std::string, Resolved, SeededHash, std::equal_to<>>;
   ByHash by_hash_;
+  std::unordered_map<std::string, std::exception_ptr, SeededHash, std::equal_to<>> failed_;
   // The record found for each position of the list asked last: consecutive
   // links mostly hold the same member at the same place, and comparing
   // its hash is cheaper than hashing it. Records stay where they are, as
-  // nothing is added after construction.
+  // nothing is added after the first lookup.
   std::vector<ByHash::value_type*> at_position_;
 };
 

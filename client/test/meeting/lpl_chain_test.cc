@@ -411,7 +411,7 @@ TEST_F(LplChainTest, MembersThatChangePlacesBetweenLinksKeepTheirOwnKeyPacks) {
   }
 }
 
-TEST_F(LplChainTest, AKeyPackTheWarmUpMissedIsFetchedAgainByThePlayback) {
+TEST_F(LplChainTest, AKeyPackTheBatchMissedIsFetchedAloneAndThePlaybackReportsIt) {
   const PKP::Hash unreadable{0x42};
   const std::string key = pkpHashToMeetingValueKey(unreadable);
   env.StoreValue(key, {0xff, 0xff});

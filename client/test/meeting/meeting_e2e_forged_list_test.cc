@@ -1,7 +1,9 @@
 // The leader participant list over one host while the meeting's time runs,
 // with one hostile party beside genuine participants: the store rewriting a
-// link of the leader's chain, or somebody's "hb" written over the leader's.
-// Followers apply only what the leader signed, and the leader keeps its
+// link of the leader's chain, somebody's "hb" written over the leader's, or
+// a participant who never led storing a list it signed in its own name.
+// Followers apply only what the leader signed, a new leader or a joiner
+// starts only from a leader its host named, and the leader keeps its
 // heartbeat in the store.
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +101,26 @@ class MeetingE2EForgedListTest : public ::testing::Test {
     });
   }
 
+  bool postedKeyPack(std::size_t i) {
+    try {
+      hub.KeyPackHash(i);
+      return true;
+    } catch (std::out_of_range const&) {
+      return false;
+    }
+  }
+
+  // p2 signs `state` in its own name, as one link after `prev`, and stores
+  // the link and a heartbeat `counter` after `previous` that names it.
+  void storeListOfP2(client::LPLState const& state, std::string const& prev, std::uint32_t counter,
+                     std::vector<std::uint8_t> const& previous) {
+    auto const list = testing::ForgeListSignedBy(hub.desc, hub[2].device_key,
+                                                 *hub.host.Value(hub.KeyPackValueKey(2)), state,
+                                                 prev, counter, previous);
+    hub.StoreValue(list.link_key, list.link_value);
+    hub.StoreValue(kMeetingValueHeartbeatKey, list.heartbeat);
+  }
+
   testing::MeetingHub hub;
 };
 
@@ -157,6 +180,92 @@ TEST_F(MeetingE2EForgedListTest, AStoreThatSplicesALinkIntoTheChainMakesNobodyKe
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_FALSE(shownKeyed(i, mallory)) << "participant " << i;
   }
+}
+
+// Before anybody leads, p2 stores a list it signed in its own name that
+// lists p1 as kicked; then the host makes p0 leader. p0's host named no
+// leader before, so p0 takes over no list: p1 is keyed and never refused.
+TEST_F(MeetingE2EForgedListTest, ANewLeaderTakesOverNoListThatAParticipantSignedItself) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    hub[i].Adapter().Join(hub[i].me);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
+  }
+  // p1 and p2 are told of p0 first, so they post their key packs.
+  for (std::size_t i : {1u, 2u}) hub[i].Adapter().SetLeader(hub[0].me);
+  ASSERT_TRUE(hub.PumpUntil([&] { return postedKeyPack(1) && postedKeyPack(2); }));
+
+  MeetingParticipant const& p1 = hub[1].me;
+  client::LPLState state;
+  state.set_version(1);
+  client::LPLMember* own = state.add_keyed();
+  own->set_key_pack_hash(hub.KeyPackHash(2));
+  own->mutable_profile()->set_user_name(hub[2].me.profile.user_name);
+  client::LPLPastMember* kicked = state.add_kicked();
+  kicked->set_user_id("user-p1");
+  kicked->set_hardware_id(p1.hardware_id);
+  kicked->set_meeting_user_id(std::string(p1.meeting_user_id.begin(), p1.meeting_user_id.end()));
+  kicked->set_node_id(p1.unique_id);
+  kicked->mutable_profile()->set_user_name(p1.profile.user_name);
+  storeAnnex1Digest(*kicked);
+  state.mutable_annex_1()->set_kicked_total(1);
+  storeListOfP2(state, "", 1, {});
+
+  hub[0].Adapter().SetLeader(hub[0].me);
+  auto const refusedP1 = [&] {
+    auto const posts = hub.host.DirectPosts();
+    return std::any_of(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.target == p1 && post.item.category == kBulletinBoardCategoryMeetingRejection;
+    });
+  };
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return allKeyed(3) || refusedP1(); }));
+  EXPECT_FALSE(refusedP1());
+  EXPECT_TRUE(allKeyed(3));
+  EXPECT_THAT(logged(0, "bootstrapLeaderInitAndBroadcast"),
+              Contains(HasSubstr("missing LeaderInfo for previous leader")));
+}
+
+// While p3 joins, p2 swaps in a heartbeat it signed in its own name whose
+// chain adds "mallory-admin" (a key pack the trusted key server bound),
+// then puts the leader's back. p3 starts only from the leader its host
+// named, so it never lists mallory.
+TEST_F(MeetingE2EForgedListTest, AJoinerTakesNoListThatAParticipantSignedItself) {
+  start();
+  std::vector<std::uint8_t> const genuine = *hub.host.Value(kMeetingValueHeartbeatKey);
+  client::LPLHeartbeat const heartbeat = storedHeartbeat();
+  std::string const tail = heartbeat.data().tail().hash_text();
+
+  MeetingParticipant const mallory(MeetingUserID{0x66, 0x01}, 666, "hw-mallory",
+                                   ParticipantProfile{"mallory-admin", 0});
+  auto const pack = testing::ForgeKeyPack(hub.desc, mallory, UserID("user-mallory"),
+                                          hub.clock.UTCnow(), &hub.server_key);
+  hub.StoreValue(pack.key, pack.value);
+  client::LPLState state = storedLink(tail).state();
+  state.set_version(state.version() + 1);
+  client::LPLMember* member = state.add_keyed();
+  member->set_key_pack_hash(pack.hash);
+  member->mutable_profile()->set_user_name("mallory-admin");
+  storeListOfP2(state, tail, heartbeat.data().counter() + 1, genuine);
+
+  // Only p3's host turns until its list has started from the stored
+  // heartbeat, or refused it.
+  enter(3);
+  auto const bootstrapped = [&] {
+    auto const lines = logged(3, "bootstrapFollower");
+    return std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
+      return line.starts_with("skipping last heartbeat from unknown author") ||
+             line.starts_with("state: v: ");
+    });
+  };
+  for (int round = 0; round < 1000 && !bootstrapped(); ++round) {
+    hub[3].Heartbeat();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(bootstrapped());
+  hub.StoreValue(kMeetingValueHeartbeatKey, genuine);
+
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return allKeyed(4) || shownKeyed(3, mallory); }));
+  EXPECT_FALSE(shownKeyed(3, mallory));
+  EXPECT_TRUE(allKeyed(4));
 }
 
 // p3 writes something of its own under "hb" once; the leader's next

@@ -14,6 +14,7 @@
 #include "api/participant_roles.h"
 #include "core/protocol_constants.h"
 #include "meeting/late_joiner_fixture.h"
+#include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
 
 namespace jexobase {
@@ -130,31 +131,62 @@ TEST_F(MeetingBogusMappingTest, EachRekeyPassRefusesAnAuthorOnce) {
   EXPECT_LE(refused, passes);
 }
 
-// p1 is a co-host whose list disagrees with the server's lock, so each of
-// its list's passes asks the host for roles. The host's thread calls into
-// p1's meeting between turns and is never left waiting for that read.
+// The host's thread calls into p1's meeting between turns while p1's list
+// reads from the host, and is never left waiting for that read.
 class MeetingHostReadTest : public ::testing::Test, public HostileValuesFixture {
  protected:
   MeetingHostReadTest() : HostileValuesFixture(true) {}
-  void SetUp() override {
-    ParticipantRoles cohost;
-    cohost.SetCohost();
-    hub.SetRoles(1, cohost);
-    StartWithTwo();
-  }
-};
 
-TEST_F(MeetingHostReadTest, HostThreadCallsNeverWaitForTheListsHostRead) {
-  hub[1].Adapter().SyncLockServerState(true);
-  for (int round = 0; round < 5; ++round) {
-    hub.clock.Advance(std::chrono::seconds(1));
-    // Time for p1's worker to wake and ask for roles, which only the next
-    // turn of the host answers.
+  // One turn: the meeting's time moves on by `step`, p1's worker has time to
+  // wake and ask the host, which only the next turn answers, and meanwhile
+  // the host's thread asks p1's meeting for a key.
+  void TurnCallingP1(std::chrono::seconds step) {
+    hub.clock.Advance(step);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(hub[1].Adapter().GetPairwiseMeetingKey(hub[0].me).is_result());
     hub.Heartbeat();
   }
+};
+
+// p1 is a co-host whose list disagrees with the server's lock, so each of
+// its list's passes asks the host for roles.
+TEST_F(MeetingHostReadTest, HostThreadCallsNeverWaitForTheListsRoleRead) {
+  ParticipantRoles cohost;
+  cohost.SetCohost();
+  hub.SetRoles(1, cohost);
+  ASSERT_NO_FATAL_FAILURE(StartWithTwo());
+  hub[1].Adapter().SyncLockServerState(true);
+  for (int round = 0; round < 5; ++round) TurnCallingP1(std::chrono::seconds(1));
   EXPECT_EQ(CountLogged(1, "timed out"), 0u);
+}
+
+// The store drops p2's key pack once the leader has listed p2: p1's chain
+// update can have it neither in one batch nor alone, and polls for it both
+// ways before it gives the update up.
+TEST_F(MeetingHostReadTest, HostThreadCallsNeverWaitForTheListsKeyPackReads) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTwo());
+  JoinLate();
+  // Only the leader's and p2's hosts turn until the leader lists p2, so p1
+  // has not read the link that does.
+  auto const listed = [&] {
+    auto const keyed = testing::KeyedShownTo(hub[0].app);
+    return std::find(keyed.begin(), keyed.end(), hub[2].me.printf()) != keyed.end();
+  };
+  for (int round = 0; round < 1000 && !listed(); ++round) {
+    hub[0].Heartbeat();
+    hub[2].Heartbeat();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (round % 10 == 9) hub.clock.Advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(listed());
+  hub.DeleteValue(hub.KeyPackValueKey(2));
+
+  for (int round = 0; round < 600 && !Logged(1, "failed to add keyed member"); ++round) {
+    TurnCallingP1(std::chrono::seconds(0));
+  }
+  EXPECT_TRUE(Logged(1, "failed to prepopulate pkp hashes"));
+  EXPECT_TRUE(Logged(1, "failed to add keyed member"));
+  EXPECT_EQ(CountLogged(1, "GetMeetingValues timed out"), 0u);
 }
 
 }  // namespace

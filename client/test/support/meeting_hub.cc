@@ -5,11 +5,17 @@
 #include <utility>
 
 #include "api/meeting_type.h"
+#include "client/meeting.pb.h"
+#include "core/message_version.h"
+#include "core/proto_bytes.h"
+#include "core/proto_parse.h"
+#include "core/protocol_constants.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "runtime/global_context.h"
 #include "support/heartbeat_pump.h"
 #include "transport/server_keys.h"
+#include "util/meeting_value_key.h"
 
 namespace jexobase::testing {
 namespace {
@@ -265,6 +271,25 @@ std::vector<std::uint8_t> MeetingHub::Versioned(std::uint8_t version,
   std::vector<std::uint8_t> out{version};
   out.insert(out.end(), message.begin(), message.end());
   return out;
+}
+
+std::string MeetingHub::KeyPackHash(std::size_t i) const {
+  MeetingParticipant const& author = participants_.at(i)->me;
+  auto const board = host.Board();
+  for (auto item = board.rbegin(); item != board.rend(); ++item) {
+    if (item->author != author || item->category != kBulletinBoardCategoryParticipantKeyPack) {
+      continue;
+    }
+    auto const bytes = checkAndStripVersion(item->payload);
+    return protoParseFromString<client::ParticipantKeyPackMapping>(
+               std::string(bytes.begin(), bytes.end()))
+        .key_pack_hash();
+  }
+  throw std::out_of_range("MeetingHub: no key pack mapping of " + author.printf());
+}
+
+std::string MeetingHub::KeyPackValueKey(std::size_t i) const {
+  return pkpHashToMeetingValueKey(protoBytesToHash(KeyPackHash(i)));
 }
 
 std::size_t MeetingHub::IndexOf(MeetingParticipant const& p) const {

@@ -231,6 +231,12 @@ class MeetingHub {
   static std::vector<std::uint8_t> Versioned(std::uint8_t version,
                                              std::vector<std::uint8_t> const& message);
 
+  // The raw 32-byte hash of the key pack that participant i's latest
+  // mapping on the board names, and the meeting value that holds the pack;
+  // std::out_of_range when it posted none.
+  std::string KeyPackHash(std::size_t i) const;
+  std::string KeyPackValueKey(std::size_t i) const;
+
   // Who participant `p` is in the hub; throws std::out_of_range for a
   // stranger.
   std::size_t IndexOf(MeetingParticipant const& p) const;

@@ -1,13 +1,18 @@
 #include "support/system_meeting_forgeries.h"
 
+#include <utility>
+
 #include "client/meeting.pb.h"
 #include "core/message_version.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "meeting/lpl.h"
 #include "meeting/pkps.h"
 #include "support/test_key_pack.h"
 #include "support/test_server_key.h"
+#include "util/compression.h"
+#include "util/hex.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -16,6 +21,26 @@ namespace jexobase::testing {
 namespace {
 
 constexpr std::int64_t kHour = 3600LL * 1'000'000'000LL;
+
+// Makes `link` follow the link named `prev` (none when empty), its state's
+// annex naming prev as a leader's does.
+void chainOnto(client::LPLChainLink& link, std::string const& prev) {
+  if (!prev.empty()) {
+    link.mutable_prev()->set_hash_text(prev);
+    link.mutable_state()->mutable_annex_1()->set_prev_link_hash(prev);
+  }
+  storeAnnex1Digest(*link.mutable_state());
+}
+
+std::string linkHash(client::LPLChainLink const& link) {
+  return hexEncodeUnchecked(WoofDigest(link.state()));
+}
+
+// The link as the leader stores it: zlib, version byte in front.
+std::vector<std::uint8_t> storedLinkValue(client::LPLChainLink const& link) {
+  std::string const bytes = link.SerializeAsString();
+  return prependLatestVersion(zlibDeflate(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+}
 
 }  // namespace
 
@@ -34,13 +59,83 @@ std::vector<std::uint8_t> ForgeNextHeartbeat(std::vector<std::uint8_t> const& st
   return prependLatestVersion(std::vector<std::uint8_t>(out.begin(), out.end()));
 }
 
+ForgedList ForgeListSignedBy(MeetingDesc const& meeting, DeviceKey const& signer,
+                             std::vector<std::uint8_t> const& key_pack, client::LPLState state,
+                             std::string const& prev, std::uint32_t counter,
+                             std::vector<std::uint8_t> const& previous) {
+  auto const pack_bytes = checkAndStripVersion(key_pack);
+  auto const pack = protoParseFromString<client::ParticipantKeyPackP2>(
+      std::string(pack_bytes.begin(), pack_bytes.end()));
+  std::string const pack_hash = hashToProtoBytes(ParticipantKeyPacks::MakeHash(pack));
+
+  client::LPLChainLink link;
+  state.set_leader_key_pack_hash(pack_hash);
+  *link.mutable_state() = std::move(state);
+  chainOnto(link, prev);
+  std::string const link_hash = linkHash(link);
+
+  client::LPLHeartbeat heartbeat;
+  heartbeat.set_leader_key_pack_hash(pack_hash);
+  client::LPLHeartbeatData& data = *heartbeat.mutable_data();
+  data.mutable_tail()->set_hash_text(link_hash);
+  data.set_counter(counter);
+  data.set_version(link.state().version());
+  data.set_key_sequence(0);
+  client::LPLHeartbeatDataAnnex1& annex = *data.mutable_annex_1();
+  annex.set_first_heartbeat(previous.empty());
+  if (!previous.empty()) {
+    auto const previous_bytes = checkAndStripVersion(previous);
+    auto const before = protoParseFromString<client::LPLHeartbeat>(
+        std::string(previous_bytes.begin(), previous_bytes.end()));
+    auto const digest = WoofDigest(before);
+    annex.set_previous_heartbeat_hash(std::string(digest.begin(), digest.end()));
+    data.set_key_sequence(before.data().key_sequence());
+  }
+  storeAnnex1Digest(data);
+
+  // The binding names the signer as its key pack does.
+  client::LPLHeartbeatSigMaterial material;
+  client::LPLBinding& binding = *material.mutable_binding();
+  binding.set_meeting_id(meeting.meeting_id);
+  binding.set_meeting_uuid(meeting.meeting_uuid);
+  binding.set_user_id(pack.device_key_announcement().user_id());
+  binding.set_meeting_user_id(pack.meeting_user_id());
+  binding.set_node_id(pack.unique_id());
+  binding.set_device_id(pack.hardware_id());
+  binding.set_signing_public_key(pack.device_key_announcement().signing_public_key());
+  binding.set_encryption_public_key(pack.encryption_key_announcement().encryption_public_key());
+  *material.mutable_data() = data;
+  auto const signature = signer.Sign(CtxStrLPLSigMaterial, WoofDigest(material));
+  heartbeat.set_signature(std::string(signature.begin(), signature.end()));
+
+  std::string const heartbeat_bytes = heartbeat.SerializeAsString();
+  return {lpl::Runner::linkKey(link_hash), storedLinkValue(link),
+          prependLatestVersion(
+              std::vector<std::uint8_t>(heartbeat_bytes.begin(), heartbeat_bytes.end()))};
+}
+
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> SpliceLinkBefore(
+    std::vector<std::uint8_t> const& stored, client::LPLState state) {
+  auto const bytes = zlibInflate(checkAndStripVersion(stored));
+  auto genuine =
+      protoParseFromString<client::LPLChainLink>(std::string(bytes.begin(), bytes.end()));
+  client::LPLChainLink fabricated;
+  *fabricated.mutable_state() = std::move(state);
+  chainOnto(fabricated, genuine.prev().hash_text());
+  std::string const fabricated_hash = linkHash(fabricated);
+  genuine.mutable_prev()->set_hash_text(fabricated_hash);
+  return {{lpl::Runner::linkKey(fabricated_hash), storedLinkValue(fabricated)},
+          {lpl::Runner::linkKey(linkHash(genuine)), storedLinkValue(genuine)}};
+}
+
 ForgedKeyPack ForgeKeyPack(MeetingDesc const& meeting, MeetingParticipant const& participant,
-                           UserID const& uid, std::int64_t now) {
+                           UserID const& uid, std::int64_t now, TestServerKey const* binder) {
   DeviceKey const device = DeviceKey::KeyGen();
   TestServerKey const untrusted{0x77};
-  auto const pack = TestKeyPackBuilder(device, untrusted, uid, meeting, participant)
-                        .Lifespan(now - kHour, now + kHour)
-                        .Build();
+  auto const pack =
+      TestKeyPackBuilder(device, binder != nullptr ? *binder : untrusted, uid, meeting, participant)
+          .Lifespan(now - kHour, now + kHour)
+          .Build();
   KeyPackMeetingValue const value(pack);
   return {hashToProtoBytes(ParticipantKeyPacks::MakeHash(pack)), value.key, value.value,
           KeyPackMappingItem(participant, pack)};
