@@ -55,8 +55,11 @@ SignedManifestResult CreateSignedManifest(
         end_to_end && entity_is_e2ee(entity.get_entity_type()) && FromAddress(entity, sender);
   }
   // Verified correspondents that no longer resolve to the entity the user
-  // verified, whatever the resolution made of them.
+  // verified, whatever the resolution made of them. A draft is sealed to
+  // the sender alone; its recipients are placeholders.
   std::vector<FingerprintChange> fingerprint_changes;
+  contacts::IContactStorage* const verified_contacts =
+      options.method == KeyResolutionMethod::Draft ? nullptr : contact_storage;
   const auto add_recipients = [&](const std::vector<std::string>& addresses, bool type_counts) {
     for (const auto& text : addresses) {
       const NormalizedJxmailAddress address(text);
@@ -67,12 +70,12 @@ SignedManifestResult CreateSignedManifest(
         // Refused as readable by the server: for a verified correspondent
         // that is a downgrade to report, not a mere failure.
         if (refused.get_error_code() != kExternalDisallowedCode) throw;
-        auto change = verified_address_change(ctx, contact_storage, address, {});
+        auto change = verified_address_change(ctx, verified_contacts, address, {});
         if (!change) throw;
         fingerprint_changes.push_back(std::move(*change));
         continue;
       }
-      if (auto change = verified_address_change(ctx, contact_storage, address,
+      if (auto change = verified_address_change(ctx, verified_contacts, address,
                                                 found ? *found : IEmailKeyFinder::EntityList{})) {
         fingerprint_changes.push_back(std::move(*change));
       }

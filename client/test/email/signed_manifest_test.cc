@@ -518,12 +518,16 @@ TEST_F(SignedManifestTest, AVerifiedRecipientNoLongerBehindHisAddressIsAChange) 
   finder.SetEntities(NormalizedJxmailAddress(kCarol),
                      {EmailEntity::PreprovisionEntity(NormalizedJxmailAddress(kCarol),
                                                       SecretKeySeedBase::KeyGen())});
-  KeyResolutionOptions plaintext;
-  plaintext.method = KeyResolutionMethod::ExternalPlaintext;
-  const auto sent = CreateSignedManifest(user_.ctx, &finder, kAlice, kAlice, {kCarol, kBob}, {},
-                                         Entries(), kHeader, plaintext, &store);
-  EXPECT_FALSE(sent.manifest.empty());
-  EXPECT_TRUE(sent.fingerprint_changes.empty());
+  // A draft, sealed to alice alone, names bob only as a placeholder.
+  for (const KeyResolutionMethod method :
+       {KeyResolutionMethod::ExternalPlaintext, KeyResolutionMethod::Draft}) {
+    KeyResolutionOptions options;
+    options.method = method;
+    const auto sent = CreateSignedManifest(user_.ctx, &finder, kAlice, kAlice, {kCarol, kBob}, {},
+                                           Entries(), kHeader, options, &store);
+    EXPECT_FALSE(sent.manifest.empty());
+    EXPECT_TRUE(sent.fingerprint_changes.empty());
+  }
 }
 
 TEST_F(SignedManifestTest, CreatedManifestValidatesOnlyWithItsOwnHeader) {
