@@ -165,12 +165,12 @@ class EmailScenarioTest : public ::testing::Test {
     return found == items.end() ? "" : found->second.fingerprint;
   }
 
-  // `reader` opens `mail` from its incoming mailbox as sent by `sender`.
-  RecordedCall Open(SystemMailDevice& reader, const SentMail& mail, const std::string& sender) {
+  // `reader` opens `mail` from its `mailbox` as sent by `sender`.
+  RecordedCall Open(SystemMailDevice& reader, const SentMail& mail, const std::string& sender,
+                    MailboxType mailbox = MailboxType::INCOMING) {
     const std::string id = "open-" + std::to_string(++calls_);
     return reader.MailAnswer("OnOpenDecrypterSessionV2", id, [&](IJxmail& m) {
-      m.OpenDecrypterSessionV2(id, mail.manifest, sender, reader.address(), "",
-                               {MailboxType::INCOMING});
+      m.OpenDecrypterSessionV2(id, mail.manifest, sender, reader.address(), "", {mailbox});
     });
   }
 
@@ -356,9 +356,10 @@ TEST_F(EmailScenarioTest, TamperedAndForgedMailIsRefused) {
 // which has looked nothing up yet, asks; then that his user has no chain;
 // then it names carol behind his address; then it serves his chain with a
 // link it forged. Alice is told of the change or refused each time, and no
-// manifest is made. Carol, a genuine user, writes bob's vacation response
-// and the subject of a mail to him: the first is refused as none of hers,
-// the second opens and names her as its signer.
+// manifest is made. Her sent copy, tampered with where it is kept, tells
+// only what she signed. Carol, a genuine user, writes bob's vacation
+// response and the subject of a mail to him: the first is refused as none
+// of hers, the second opens and names her as its signer.
 TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheOwners) {
   const std::string fingerprint = FingerprintShown(alice_, kBob);
   ASSERT_FALSE(fingerprint.empty());
@@ -429,6 +430,37 @@ TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheO
   ASSERT_TRUE(forged_answer.error) << "a manifest was made over a forged chain";
   EXPECT_EQ(forged_answer.error->get_error_code(), 20004) << forged_answer.error->printf();
   EXPECT_THAT(forged_answer.error->get_error_msg(), HasSubstr("check_sig: invalid signature"));
+
+  // Whoever keeps alice's sent mail adds a recipient without a key and
+  // rewrites bob's domain: her copy tells only what her signature covers.
+  const SentMail sent = Send(alice_, "sent", {kBob}, {"body"});
+  ASSERT_FALSE(sent.manifest.empty());
+  email_crypto::ManifestCiphertextTransport copy;
+  ASSERT_TRUE(copy.ParseFromString(sent.manifest));
+  auto* injected = copy.mutable_recipient_boxes()->add_boxes();
+  injected->mutable_recipient_id()->set_entity_type(
+      static_cast<std::uint32_t>(jxmail::EntityType::EXTERNAL));
+  injected->mutable_recipient_id()->set_id("ceo@rival.example");
+  injected->mutable_recipient_email_address()->set_email("ceo@rival.example");
+  for (auto& box : *copy.mutable_recipient_boxes()->mutable_boxes()) {
+    box.mutable_recipient_snapshot()->mutable_adn()->set_domain("rival.example");
+  }
+  const RecordedCall own =
+      Open(alice_, {copy.SerializeAsString(), sent.pieces}, kAlice, MailboxType::SENT);
+  ASSERT_FALSE(own.error) << own.error->printf();
+  const std::uint64_t own_session = own.As<std::uint64_t>();
+  const auto own_verdict =
+      alice_.Mail([&](IJxmail& m) { return m.VerificationStatus(own_session); });
+  ASSERT_TRUE(own_verdict.is_result()) << own_verdict.get_error().printf();
+  const auto& told = own_verdict.get_result().verified_recipient_resolutions;
+  EXPECT_EQ(told.size(), 2U);
+  EXPECT_EQ(told.count("ceo@rival.example"), 0U);
+  for (const std::string& recipient : {kAlice, kBob}) {
+    ASSERT_EQ(told.count(recipient), 1U) << recipient;
+    EXPECT_EQ(told.at(recipient).entity_type, jxmail::EntityType::E2E_USER) << recipient;
+    EXPECT_EQ(told.at(recipient).adn, "") << recipient;
+  }
+  alice_.Mail([&](IJxmail& m) { m.CloseDecrypterSession(own_session); });
 
   // Carol speaks for bob's mailbox, then writes him a subject.
   const RecordedCall vacation =
