@@ -32,7 +32,8 @@ void IJxmailApp::OnUserSettingDecrypted(std::string const&, UserSettingType cons
 
 void IJxmailApp::OnSubjectEncrypted(std::string const&, ErrorOrResult<std::string> const&) {}
 
-void IJxmailApp::OnSubjectDecrypted(std::string const&, ErrorOrResult<std::string> const&) {}
+void IJxmailApp::OnSubjectDecrypted(std::string const&,
+                                    ErrorOrResult<MetadataDecryptionResponse> const&) {}
 
 void IJxmailApp::FingerprintChanged(std::string const&, std::vector<FingerprintChange> const&) {
   jexobase_throw_error("IJxmailApp::FingerprintChanged not implemented");

@@ -48,8 +48,10 @@ class JEXOBASE_EXPORT IJxmailApp : public virtual IAppCommon, public virtual IAp
                                       ErrorOrResult<MetadataDecryptionResponse> const& result);
   virtual void OnSubjectEncrypted(std::string const& call_id,
                                   ErrorOrResult<std::string> const& result);
+  // The subject and its verified signer, whom the host compares with the
+  // mail's sender: any user may sign the subject of a mail it sent.
   virtual void OnSubjectDecrypted(std::string const& call_id,
-                                  ErrorOrResult<std::string> const& result);
+                                  ErrorOrResult<MetadataDecryptionResponse> const& result);
   // Recipients' key fingerprints changed while a manifest was created or
   // metadata encrypted.
   virtual void FingerprintChanged(std::string const& call_id,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "api/group_id.h"
@@ -57,6 +58,15 @@ class IContactStorage {
                                         const int64_t& time, const FPSigchainTails& tails) = 0;
   virtual std::optional<raradiver::v1::ContactGroupRecord> GetContactGroupRecord(
       const std::shared_ptr<Context>& ctx, const GroupID& group_id, const uint32_t& cloud_id) = 0;
+  // Remembers the entity that the user verified behind a normalised e-mail
+  // address, as the opaque bytes of its serialised e-mail entity id;
+  // replaces the one verified before.
+  virtual void CreateVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,
+                                         const std::string& email,
+                                         const std::string& entity_id) = 0;
+  // Nothing when the address was never verified.
+  virtual std::optional<std::string> GetVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,
+                                                            const std::string& email) = 0;
 };
 
 }  // namespace contacts

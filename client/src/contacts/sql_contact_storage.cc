@@ -32,6 +32,12 @@ const char* const kCreateGroupTable =
     "NULL,ctime DATETIME(6) NOT NULL,mtime DATETIME(6) NOT NULL,last_synced DATETIME(6) NOT "
     "NULL,PRIMARY KEY (`group_id`, `cloud_id`));";
 
+// Which entity the user verified behind an address; added after the other
+// three, so a database that predates it starts with no verified addresses.
+const char* const kCreateEmailTable =
+    "CREATE TABLE IF NOT EXISTS `email_contact_records` (email VARCHAR(320) NOT NULL,entity_id "
+    "VARCHAR(128) NOT NULL,PRIMARY KEY (`email`));";
+
 const char* const kUpsertUser =
     "INSERT INTO user_contact_records (uid, cloud_id, signing_kid, user_chain_tail, "
     "account_chain_tail, ctime, mtime, meeting_count, last_synced) VALUES (?, ?, NULL, ?, ?, "
@@ -68,6 +74,27 @@ const char* const kSelectGroup =
     "SELECT signing_kid, group_chain_tail, account_chain_tail, groupkeys_chain_tail, "
     "STRFTIME('%s', ctime), STRFTIME('%s', mtime), STRFTIME('%s', last_synced) FROM "
     "group_contact_records WHERE group_id=? AND cloud_id=?;";
+
+const char* const kUpsertEmail =
+    "INSERT INTO email_contact_records (email, entity_id) VALUES (?, ?) ON CONFLICT (email) DO "
+    "UPDATE SET entity_id=?;";
+const char* const kSelectEmail = "SELECT entity_id FROM email_contact_records WHERE email=?;";
+
+// What a read of one row gives: a missing row is nothing, silently; any
+// other failure is nothing too, its text logged under the reading operation.
+template <typename Read>
+auto ReadOrNothing(const LabelingLogger& logger, const std::shared_ptr<Context>& ctx,
+                   const char* operation, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const db::ErrorNoRows&) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    logger.Log(ctx, nullptr, operation, __LINE__, std::string("unable to query row: ") + e.what(),
+               LogLevel_Debug);
+    return std::nullopt;
+  }
+}
 
 // Whole seconds, truncated toward zero; times before the epoch are refused.
 uint64_t ToSeconds(int64_t nanos) { return gsl::narrow<uint64_t>(nanos / kNanosPerSecond); }
@@ -114,6 +141,7 @@ SQLContactStorage::SQLContactStorage(GlobalContext* gctx)
   GetDBConn()->Exec(kCreateUserTable);
   GetDBConn()->Exec(kCreateDeviceTable);
   GetDBConn()->Exec(kCreateGroupTable);
+  GetDBConn()->Exec(kCreateEmailTable);
 }
 
 void SQLContactStorage::CreateContactUserRecord(const std::shared_ptr<Context>& ctx,
@@ -136,37 +164,33 @@ std::optional<raradiver::v1::ContactUserRecord> SQLContactStorage::GetContactUse
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__, "uid: " + uid + " cloud_id " + cloud_id_to_string(cloud_id),
       LogLevel_Debug);
-  try {
-    std::string signing_kid, user_tail, account_tail;
-    uint64_t ctime = 0, mtime = 0, last_synced = 0;
-    unsigned int meeting_count = 0;
-    GetDBConn()
-        ->QueryRow(kSelectUser, uid, cloud_id)
-        .Scan(&signing_kid, &user_tail, &account_tail, &ctime, &mtime, &meeting_count,
-              &last_synced);
+  return ReadOrNothing(
+      *this, ctx, __func__,
+      [&, operation = __func__]() -> std::optional<raradiver::v1::ContactUserRecord> {
+        std::string signing_kid, user_tail, account_tail;
+        uint64_t ctime = 0, mtime = 0, last_synced = 0;
+        unsigned int meeting_count = 0;
+        GetDBConn()
+            ->QueryRow(kSelectUser, uid, cloud_id)
+            .Scan(&signing_kid, &user_tail, &account_tail, &ctime, &mtime, &meeting_count,
+                  &last_synced);
 
-    raradiver::v1::ContactUserRecord record;
-    SetOwner(record, uid, cloud_id);
-    if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
-    if (user_tail.empty()) {
-      Log(ctx, nullptr, __func__, __LINE__, "fetched user with empty user_chain_tail",
-          LogLevel_Error);
-      return std::nullopt;
-    }
-    record.mutable_user_chain_tail()->set_hash(user_tail);
-    if (!account_tail.empty()) record.mutable_account_chain_tail()->set_hash(account_tail);
-    *record.mutable_ctime() = ToUTCTime(ctime);
-    *record.mutable_mtime() = ToUTCTime(mtime);
-    record.set_meeting_count(meeting_count);
-    *record.mutable_last_synced() = ToUTCTime(last_synced);
-    return record;
-  } catch (const db::ErrorNoRows&) {
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__, std::string("unable to query row: ") + e.what(),
-        LogLevel_Debug);
-    return std::nullopt;
-  }
+        raradiver::v1::ContactUserRecord record;
+        SetOwner(record, uid, cloud_id);
+        if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
+        if (user_tail.empty()) {
+          Log(ctx, nullptr, operation, __LINE__, "fetched user with empty user_chain_tail",
+              LogLevel_Error);
+          return std::nullopt;
+        }
+        record.mutable_user_chain_tail()->set_hash(user_tail);
+        if (!account_tail.empty()) record.mutable_account_chain_tail()->set_hash(account_tail);
+        *record.mutable_ctime() = ToUTCTime(ctime);
+        *record.mutable_mtime() = ToUTCTime(mtime);
+        record.set_meeting_count(meeting_count);
+        *record.mutable_last_synced() = ToUTCTime(last_synced);
+        return record;
+      });
 }
 
 void SQLContactStorage::UpdateContactDeviceRecord(const std::shared_ptr<Context>& ctx,
@@ -199,19 +223,14 @@ std::optional<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactD
     const JBDeviceID& device_id) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__, DeviceLine(uid, cloud_id, device_id), LogLevel_Debug);
-  try {
-    std::string key;
-    uint64_t mtime = 0;
-    GetDBConn()->QueryRow(kSelectDevice, uid, cloud_id, device_id).Scan(&key, &mtime);
+  return ReadOrNothing(
+      *this, ctx, __func__, [&]() -> std::optional<raradiver::v1::ContactDeviceRecord> {
+        std::string key;
+        uint64_t mtime = 0;
+        GetDBConn()->QueryRow(kSelectDevice, uid, cloud_id, device_id).Scan(&key, &mtime);
 
-    return DeviceRecord(uid, cloud_id, device_id, key, mtime);
-  } catch (const db::ErrorNoRows&) {
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__, std::string("unable to query row: ") + e.what(),
-        LogLevel_Debug);
-    return std::nullopt;
-  }
+        return DeviceRecord(uid, cloud_id, device_id, key, mtime);
+      });
 }
 
 std::vector<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactDeviceRecordsForUser(
@@ -256,43 +275,58 @@ std::optional<raradiver::v1::ContactGroupRecord> SQLContactStorage::GetContactGr
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__,
       "group_id: " + group_id + " cloud_id " + cloud_id_to_string(cloud_id), LogLevel_Debug);
-  try {
-    std::string signing_kid, group_tail, account_tail, groupkeys_tail;
-    uint64_t ctime = 0, mtime = 0, last_synced = 0;
-    GetDBConn()
-        ->QueryRow(kSelectGroup, group_id, cloud_id)
-        .Scan(&signing_kid, &group_tail, &account_tail, &groupkeys_tail, &ctime, &mtime,
-              &last_synced);
+  return ReadOrNothing(
+      *this, ctx, __func__,
+      [&, operation = __func__]() -> std::optional<raradiver::v1::ContactGroupRecord> {
+        std::string signing_kid, group_tail, account_tail, groupkeys_tail;
+        uint64_t ctime = 0, mtime = 0, last_synced = 0;
+        GetDBConn()
+            ->QueryRow(kSelectGroup, group_id, cloud_id)
+            .Scan(&signing_kid, &group_tail, &account_tail, &groupkeys_tail, &ctime, &mtime,
+                  &last_synced);
 
-    raradiver::v1::ContactGroupRecord record;
-    record.mutable_group_id()->set_gid(group_id);
-    record.mutable_cloud_id()->set_id(cloud_id);
-    if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
-    const std::pair<const std::string*, const char*> required[] = {
-        {&group_tail, "group_chain_tail"},
-        {&account_tail, "account_chain_tail"},
-        {&groupkeys_tail, "groupkeys_chain_tail"}};
-    for (const auto& [tail, column] : required) {
-      if (tail->empty()) {
-        Log(ctx, nullptr, __func__, __LINE__, std::string("fetched row had an empty ") + column,
-            LogLevel_Error);
-        return std::nullopt;
-      }
-    }
-    record.mutable_group_chain_tail()->set_hash(group_tail);
-    record.mutable_account_chain_tail()->set_hash(account_tail);
-    record.mutable_groupkeys_chain_tail()->set_hash(groupkeys_tail);
-    *record.mutable_ctime() = ToUTCTime(ctime);
-    *record.mutable_mtime() = ToUTCTime(mtime);
-    *record.mutable_last_synced() = ToUTCTime(last_synced);
-    return record;
-  } catch (const db::ErrorNoRows&) {
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__, std::string("unable to query row: ") + e.what(),
-        LogLevel_Debug);
-    return std::nullopt;
-  }
+        raradiver::v1::ContactGroupRecord record;
+        record.mutable_group_id()->set_gid(group_id);
+        record.mutable_cloud_id()->set_id(cloud_id);
+        if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
+        const std::pair<const std::string*, const char*> required[] = {
+            {&group_tail, "group_chain_tail"},
+            {&account_tail, "account_chain_tail"},
+            {&groupkeys_tail, "groupkeys_chain_tail"}};
+        for (const auto& [tail, column] : required) {
+          if (tail->empty()) {
+            Log(ctx, nullptr, operation, __LINE__,
+                std::string("fetched row had an empty ") + column, LogLevel_Error);
+            return std::nullopt;
+          }
+        }
+        record.mutable_group_chain_tail()->set_hash(group_tail);
+        record.mutable_account_chain_tail()->set_hash(account_tail);
+        record.mutable_groupkeys_chain_tail()->set_hash(groupkeys_tail);
+        *record.mutable_ctime() = ToUTCTime(ctime);
+        *record.mutable_mtime() = ToUTCTime(mtime);
+        *record.mutable_last_synced() = ToUTCTime(last_synced);
+        return record;
+      });
+}
+
+void SQLContactStorage::CreateVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,
+                                                  const std::string& email,
+                                                  const std::string& entity_id) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__, "email: " + email, LogLevel_Debug);
+  GetDBConn()->Exec(kUpsertEmail, email, entity_id, entity_id);
+}
+
+std::optional<std::string> SQLContactStorage::GetVerifiedEmailRecord(
+    const std::shared_ptr<Context>& ctx, const std::string& email) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Log(ctx, nullptr, __func__, __LINE__, "email: " + email, LogLevel_Debug);
+  return ReadOrNothing(*this, ctx, __func__, [&]() -> std::optional<std::string> {
+    std::string entity_id;
+    GetDBConn()->QueryRow(kSelectEmail, email).Scan(&entity_id);
+    return entity_id;
+  });
 }
 
 }  // namespace jexobase::contacts

@@ -1,6 +1,6 @@
 #pragma once
 
-// The contact store over three tables of the per-user SQLCipher database.
+// The contact store over four tables of the per-user SQLCipher database.
 
 #include <mutex>
 
@@ -41,6 +41,10 @@ class SQLContactStorage : public IContactStorage, public Contextified, public La
   std::optional<raradiver::v1::ContactGroupRecord> GetContactGroupRecord(
       const std::shared_ptr<Context>& ctx, const GroupID& group_id,
       const uint32_t& cloud_id) override;
+  void CreateVerifiedEmailRecord(const std::shared_ptr<Context>& ctx, const std::string& email,
+                                 const std::string& entity_id) override;
+  std::optional<std::string> GetVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,
+                                                    const std::string& email) override;
 
  private:
   std::mutex mutex_;

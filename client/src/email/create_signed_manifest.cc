@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "core/client_exception.h"
 #include "core/internal_entity_does_not_exist.h"
 #include "email/fingerprint_changes.h"
 #include "email/signed_manifest.h"
@@ -53,10 +54,31 @@ SignedManifestResult CreateSignedManifest(
     end_to_end =
         end_to_end && entity_is_e2ee(entity.get_entity_type()) && FromAddress(entity, sender);
   }
+  // Verified correspondents that no longer resolve to the entity the user
+  // verified, whatever the resolution made of them. A draft is sealed to
+  // the sender alone; its recipients are placeholders.
+  std::vector<FingerprintChange> fingerprint_changes;
+  contacts::IContactStorage* const verified_contacts =
+      options.method == KeyResolutionMethod::Draft ? nullptr : contact_storage;
   const auto add_recipients = [&](const std::vector<std::string>& addresses, bool type_counts) {
     for (const auto& text : addresses) {
       const NormalizedJxmailAddress address(text);
-      const auto found = resolver.GetEntityFromEmail(ctx, address, find_options);
+      std::optional<IEmailKeyFinder::EntityList> found;
+      try {
+        found = resolver.GetEntityFromEmail(ctx, address, find_options);
+      } catch (const ClientException& refused) {
+        // Refused as readable by the server: for a verified correspondent
+        // that is a downgrade to report, not a mere failure.
+        if (refused.get_error_code() != kExternalDisallowedCode) throw;
+        auto change = verified_address_change(ctx, verified_contacts, address, {});
+        if (!change) throw;
+        fingerprint_changes.push_back(std::move(*change));
+        continue;
+      }
+      if (auto change = verified_address_change(ctx, verified_contacts, address,
+                                                found ? *found : IEmailKeyFinder::EntityList{})) {
+        fingerprint_changes.push_back(std::move(*change));
+      }
       if (!found) continue;
       for (const auto& entity : *found) {
         all_entities.push_back(entity);
@@ -71,8 +93,8 @@ SignedManifestResult CreateSignedManifest(
 
   // A changed correspondent is reported before anything is sealed to keys
   // the user has not seen.
-  auto fingerprint_changes =
-      fingerprint_changes_for_entities(ctx, contact_storage, signer, all_entities);
+  add_unreported_changes(fingerprint_changes, fingerprint_changes_for_entities(
+                                                  ctx, contact_storage, signer, all_entities));
   if (!fingerprint_changes.empty()) return SignedManifestResult{{}, std::move(fingerprint_changes)};
 
   std::optional<email_crypto::ManifestCiphertextTransport_Secrets> secrets;

@@ -1,8 +1,10 @@
 #include "email/fingerprint_changes.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
+#include "contacts/i_contact_storage.h"
 #include "email/stored_contact_fingerprint.h"
 
 namespace jexobase::jxmail {
@@ -23,6 +25,40 @@ std::vector<FingerprintChange> fingerprint_changes_for_entities(
     }
   }
   return changes;
+}
+
+std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<Context>& ctx,
+                                                         contacts::IContactStorage* storage,
+                                                         const NormalizedJxmailAddress& address,
+                                                         const std::vector<EmailEntity>& resolved) {
+  if (storage == nullptr) return std::nullopt;
+  const std::optional<std::string> stored =
+      storage->GetVerifiedEmailRecord(ctx, address.ToString());
+  if (!stored) return std::nullopt;
+  // A record that does not parse names no entity, so none matches it.
+  email_crypto::EntityID verified;
+  const bool named = verified.ParseFromString(*stored);
+  const EmailEntity* current = nullptr;
+  for (const EmailEntity& entity : resolved) {
+    if (named && entity.equals(address, verified)) return std::nullopt;
+    if (current == nullptr && entity.get_email_address() == address) current = &entity;
+  }
+  const std::optional<std::string> old =
+      named ? stored_contact_fingerprint(ctx, *storage, parse_entity_type(verified.entity_type()),
+                                         verified)
+            : std::nullopt;
+  return FingerprintChange{address.ToString(), old.value_or(""),
+                           current == nullptr ? "" : current->get_fingerprint()};
+}
+
+void add_unreported_changes(std::vector<FingerprintChange>& changes,
+                            std::vector<FingerprintChange> more) {
+  for (FingerprintChange& change : more) {
+    const bool reported = std::any_of(changes.begin(), changes.end(), [&](const auto& known) {
+      return known.email == change.email;
+    });
+    if (!reported) changes.push_back(std::move(change));
+  }
 }
 
 }  // namespace jexobase::jxmail

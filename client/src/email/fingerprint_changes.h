@@ -5,11 +5,13 @@
 // contact record remembers.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
 #include "email/fingerprint_change.h"
+#include "email/normalized_jxmail_address.h"
 
 namespace jexobase {
 
@@ -27,6 +29,23 @@ namespace jxmail {
 std::vector<FingerprintChange> fingerprint_changes_for_entities(
     const std::shared_ptr<Context>& ctx, contacts::IContactStorage* storage,
     const EmailEntityWithSecrets& self, const std::vector<EmailEntity>& entities);
+
+// When the user verified the entity behind `address`: a change unless that
+// same entity is among `resolved`, what the address resolves to now (empty
+// when it resolves to nothing). A verified correspondent downgraded to a
+// form the server can read, or answered under another id, is thus a change
+// even though no chain of the verified entity moved. The old fingerprint is
+// the verified entity's, the new one that of the entity now resolved under
+// the address (empty when there is none, or it has no chain). Storage errors
+// propagate.
+std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<Context>& ctx,
+                                                         contacts::IContactStorage* storage,
+                                                         const NormalizedJxmailAddress& address,
+                                                         const std::vector<EmailEntity>& resolved);
+
+// Appends the changes of `more` whose addresses `changes` does not name yet.
+void add_unreported_changes(std::vector<FingerprintChange>& changes,
+                            std::vector<FingerprintChange> more);
 
 }  // namespace jxmail
 }  // namespace jexobase

@@ -13,6 +13,7 @@
 #include "core/internal_entity_does_not_exist.h"
 #include "core/trace_logger.h"
 #include "email/entity_lookups.h"
+#include "email/fingerprint_changes.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
@@ -40,7 +41,9 @@ IEmailKeyFinder::BatchRequest requestTable(std::vector<std::string> const& addre
 }
 
 // Every entity of the answer, read as the kind of contact the found entity
-// is: a group's members are remembered as part of the group.
+// is: a group's members are remembered as part of the group. An entity
+// under an address the user verified for another entity is not the one
+// verified, whatever its own record says.
 Fingerprints fingerprintsOf(std::shared_ptr<Context> const& ctx, contacts::IContactStorage& storage,
                             EntityType found_type, std::vector<EmailEntity> const& entities) {
   Fingerprints fingerprints;
@@ -48,9 +51,11 @@ Fingerprints fingerprintsOf(std::shared_ptr<Context> const& ctx, contacts::ICont
     std::optional<std::string> const stored =
         stored_contact_fingerprint(ctx, storage, found_type, entity.get_entity_id());
     std::string current = entity.get_fingerprint();
+    bool const another_verified =
+        verified_address_change(ctx, &storage, entity.get_email_address(), {entity}).has_value();
     FingerprintVerificationStatus const verification =
-        stored == current ? FingerprintVerificationStatus::VERIFIED
-                          : FingerprintVerificationStatus::UNVERIFIED;
+        stored == current && !another_verified ? FingerprintVerificationStatus::VERIFIED
+                                               : FingerprintVerificationStatus::UNVERIFIED;
     fingerprints.insert_or_assign(
         entity.get_email_address().ToString(),
         EmailIdentityResponse::SigchainFingerprintItem{std::move(current), verification});

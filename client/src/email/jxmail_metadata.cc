@@ -86,16 +86,19 @@ void Jxmail::EncryptSubject(std::string const& call_id, std::string const& owner
 void Jxmail::DecryptSubject(std::string const& call_id, std::string const& owner_address,
                             std::string const& ciphertext) {
   if (!isInitedAndAuthed()) return;
-  runAsync<std::string, OnSubjectDecryptedTask>(
+  runAsync<MetadataDecryptionResponse, OnSubjectDecryptedTask>(
       call_id, "DecryptSubject",
-      [this, call_id, owner_address,
-       ciphertext](std::shared_ptr<Context> const& ctx) -> ErrorOrResult<std::string, ErrorDesc> {
+      [this, call_id, owner_address, ciphertext](
+          std::shared_ptr<Context> const& ctx) -> ErrorOrResult<MetadataDecryptionResponse> {
         auto const decrypted =
             decryptMetadataInWorker(ctx, call_id, "Jxmail::DecryptSubject", owner_address,
                                     ciphertext, SubjectSigncryptConfig, nullptr);
-        // A subject has no delegation group to report on: the plaintext alone.
         if (!decrypted.is_result()) return decrypted.get_error();
-        return decrypted.get_result().plaintext;
+        // A subject has no delegation group to report on: the plaintext and
+        // its verified signer.
+        MetadataDecryptionResponse subject = decrypted.get_result();
+        subject.delegation_group_keyed_incorrectly = false;
+        return subject;
       });
 }
 

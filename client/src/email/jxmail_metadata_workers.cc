@@ -87,8 +87,14 @@ ErrorOrResult<std::string, ErrorDesc> Jxmail::encryptMetadataInWorker(
         OwnerEntities const owner = lookUpOwner(ctx, *key_finder_, owner_address);
         EmailEntityWithSecrets const sender =
             key_finder_->GetEntityWithSecretsFromEmail(ctx, own_address_, KeyFindOptions()).first;
-        auto changes =
-            fingerprint_changes_for_entities(ctx, contact_storage_.get(), sender, owner.entities);
+        // An owner the user verified must still be the entity verified.
+        std::vector<FingerprintChange> changes;
+        if (auto change = verified_address_change(
+                ctx, contact_storage_.get(), owner.owner.get_email_address(), owner.entities)) {
+          changes.push_back(std::move(*change));
+        }
+        add_unreported_changes(changes, fingerprint_changes_for_entities(
+                                            ctx, contact_storage_.get(), sender, owner.entities));
         if (!changes.empty()) {
           return report_fingerprint_changes(*GetManager(), ctx, call_id, std::move(changes));
         }

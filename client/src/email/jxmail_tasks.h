@@ -206,8 +206,9 @@ class OnLabelDecryptedTask
 };
 
 class OnSubjectDecryptedTask
-    : public JxmailCallbackTask<std::string, ErrorDesc, &IJxmailApp::OnSubjectDecrypted,
-                                donot_log_result<std::string>> {
+    : public JxmailCallbackTask<MetadataDecryptionResponse, ErrorDesc,
+                                &IJxmailApp::OnSubjectDecrypted,
+                                donot_log_result<MetadataDecryptionResponse>> {
  public:
   using JxmailCallbackTask::JxmailCallbackTask;
   std::string GetType() const override { return "OnSubjectDecryptedTask"; }

@@ -25,7 +25,9 @@ constexpr int kErrorCodeFingerprintMismatch = 13007;
 constexpr char kWorkName[] = "operator()";
 
 // Remembers the entity's current chain tails as the state the user has
-// checked, so later messages compare against them.
+// checked, so later messages compare against them, and the entity itself as
+// the one behind its address, so that the address later resolving to no
+// end-to-end entity, or to another one, is noticed too.
 void recordVerified(std::shared_ptr<Context> const& ctx, contacts::IContactStorage& storage,
                     EmailEntity const& entity, std::int64_t now) {
   email_crypto::EntityID const id = entity.get_entity_id();
@@ -34,10 +36,10 @@ void recordVerified(std::shared_ptr<Context> const& ctx, contacts::IContactStora
     case EntityType::E2E_USER:
       storage.CreateContactUserRecord(ctx, UserID(id.id()), cloud_id, now, entity.get_fp_tails(),
                                       false);
-      return;
+      break;
     case EntityType::E2E_GROUP:
       storage.CreateContactGroupRecord(ctx, GroupID(id.id()), cloud_id, now, entity.get_fp_tails());
-      return;
+      break;
     default:
       throw ClientException(
           1,
@@ -45,6 +47,8 @@ void recordVerified(std::shared_ptr<Context> const& ctx, contacts::IContactStora
               ": invalid entity type for VerifyFingerprint: " + to_string(entity.get_entity_type()),
           EXT_CODE_NONE);
   }
+  storage.CreateVerifiedEmailRecord(ctx, entity.get_email_address().ToString(),
+                                    id.SerializeAsString());
 }
 
 }  // namespace

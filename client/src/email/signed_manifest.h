@@ -39,7 +39,9 @@ struct SignedManifestResult {
 
 // Resolves the signer with secrets and every address, compares fingerprints
 // with the contact records, then, when none changed, encrypts, signs and
-// validates the manifest.
+// validates the manifest. A recipient the user verified counts as changed
+// when it no longer resolves to the verified entity: left out, refused as
+// server-readable or answered under another id.
 // The sender may be a group or a mailbox the signer sends for. Addresses
 // without entity are left out; a sender without one throws
 // InternalEntityDoesNotExist.

@@ -13,15 +13,13 @@ namespace jexobase::jxmail {
 
 namespace {
 
-constexpr int kExternalDisallowed = 10004;
-
 [[noreturn]] void throwUnresolvable(const std::string& reason) {
   throw ClientException(1, "GetEntityFromEmail: " + reason, kEntityQueryFailed);
 }
 
 // Refusing an address whose mail the server could read.
 [[noreturn]] void throwExternalDisallowed(const NormalizedJxmailAddress& address) {
-  throw ClientException(kExternalDisallowed,
+  throw ClientException(kExternalDisallowedCode,
                         "GetEntityFromEmail: External emails are disallowed; couldn't "
                         "resolve entity for " +
                             address.ToString(),

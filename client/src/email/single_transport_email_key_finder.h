@@ -23,6 +23,10 @@ class Context;
 
 namespace jexobase::jxmail {
 
+// The code of the ClientException that refuses an address, under
+// ExternalDisallowed, whose mail the server could read.
+inline constexpr int kExternalDisallowedCode = 10004;
+
 // One object per message, used by one thread at a time.
 class SingleTransportEmailKeyFinder {
  public:

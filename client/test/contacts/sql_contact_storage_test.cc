@@ -168,6 +168,20 @@ TEST_F(SQLContactStorageTest, GroupRecordRoundTripsAndKeepsItsFirstTime) {
   EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
 }
 
+TEST_F(SQLContactStorageTest, AVerifiedAddressNamesTheLastEntityVerifiedBehindIt) {
+  const std::string address = "bob@example.com";
+  EXPECT_FALSE(store_->GetVerifiedEmailRecord(user_.ctx, address).has_value());
+
+  // Entity ids are serialised messages: any byte, zero included.
+  const std::string first("\x0a\x03u-b\x00'", 7);
+  store_->CreateVerifiedEmailRecord(user_.ctx, address, first);
+  EXPECT_EQ(store_->GetVerifiedEmailRecord(user_.ctx, address), first);
+  store_->CreateVerifiedEmailRecord(user_.ctx, address, "second");
+  EXPECT_EQ(store_->GetVerifiedEmailRecord(user_.ctx, address), "second");
+  EXPECT_FALSE(store_->GetVerifiedEmailRecord(user_.ctx, "carol@example.com").has_value());
+  EXPECT_FALSE(store_->GetVerifiedEmailRecord(user_.ctx, "' OR 1=1 --").has_value());
+}
+
 TEST_F(SQLContactStorageTest, TimesAreWholeSecondsTruncatedTowardZero) {
   struct Case {
     int64_t nanos;
@@ -543,6 +557,23 @@ TEST_F(SQLContactStorageTest, WithoutAConnectionWritesThrowAndReadsReturnNothing
       [&] { store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1)); },
       ThrowsInternalError<db::Error>(
           9001, 35, ::testing::StartsWith("Prepare: INSERT INTO device_contact_records")));
+}
+
+// A database written before addresses were recorded has the three contact
+// tables alone; a store opened on it adds the fourth and keeps the rows.
+TEST(SQLContactStorageConstructionTest, ADatabaseWithoutVerifiedAddressesGainsTheirTable) {
+  testing::TestUserContext user;
+  user.OpenDatabaseInMemory();
+  SQLContactStorage(&user.gctx)
+      .CreateContactUserRecord(user.ctx, UserID("u"), kCommercial, kSecond, UserTails("u", "a"),
+                               false);
+  user.gctx.GetDBConn()->Exec("DROP TABLE email_contact_records;");
+
+  SQLContactStorage store(&user.gctx);
+  EXPECT_TRUE(store.GetContactUserRecord(user.ctx, UserID("u"), kCommercial).has_value());
+  EXPECT_FALSE(store.GetVerifiedEmailRecord(user.ctx, "u@example.com").has_value());
+  store.CreateVerifiedEmailRecord(user.ctx, "u@example.com", "id");
+  EXPECT_EQ(store.GetVerifiedEmailRecord(user.ctx, "u@example.com"), "id");
 }
 
 TEST(SQLContactStorageConstructionTest, WithoutAConnectionThrowsAndASecondStoreKeepsTheRows) {

@@ -130,5 +130,61 @@ TEST_F(FingerprintChangesTest, WithoutAContactStorageNothingIsCompared) {
   EXPECT_THAT(Changes({bob}, nullptr), IsEmpty());
 }
 
+// Alice verified the team behind its address; what the address resolves
+// to later is weighed against that entity alone.
+TEST_F(FingerprintChangesTest, AVerifiedAddressMustStillNameTheVerifiedEntity) {
+  const NormalizedJxmailAddress address("team@example.com");
+  const EmailEntity team =
+      ChainEntity(address.ToString(), "team", EntityType::E2E_GROUP, GroupTails('g'));
+  store_->CreateContactGroupRecord(user_.ctx, GroupID("team"), kCloud, 0, GroupTails('g'));
+  const auto change = [&](const std::vector<EmailEntity>& resolved) {
+    return verified_address_change(user_.ctx, store_.get(), address, resolved);
+  };
+  // Never verified: nothing to weigh.
+  EXPECT_FALSE(change({}).has_value());
+
+  store_->CreateVerifiedEmailRecord(user_.ctx, address.ToString(),
+                                    team.get_entity_id().SerializeAsString());
+  const EmailEntity member =
+      ChainEntity("member@example.com", "member", EntityType::E2E_USER, UserTails('m', 'n'));
+  // The team among its members; its chain moved, which the per-entity
+  // comparison reports.
+  EXPECT_FALSE(change({member, team}).has_value());
+  EXPECT_FALSE(
+      change({ChainEntity(address.ToString(), "team", EntityType::E2E_GROUP, GroupTails('h'))})
+          .has_value());
+
+  const EmailEntity as_user =
+      ChainEntity(address.ToString(), "team", EntityType::E2E_USER, UserTails('t', 'u'));
+  struct Case {
+    const char* what;
+    std::vector<EmailEntity> resolved;
+    std::string now;
+  };
+  for (const Case& c :
+       {Case{"nothing", {}, ""},
+        Case{"the same id as a user", {as_user}, as_user.get_fingerprint()},
+        Case{"the team's id under another address",
+             {ChainEntity("other@example.com", "team", EntityType::E2E_GROUP, GroupTails('g'))},
+             ""},
+        Case{"a plaintext group",
+             {EmailEntity::PlaintextGroupEntity(address, entity_test::Seed(2))},
+             ""}}) {
+    SCOPED_TRACE(c.what);
+    const auto found = change(c.resolved);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->email, address.ToString());
+    EXPECT_EQ(found->old_fingerprint, GroupTails('g').GetFingerprint());
+    EXPECT_EQ(found->new_fingerprint, c.now);
+  }
+
+  // A record that names no entity matches nothing.
+  store_->CreateVerifiedEmailRecord(user_.ctx, address.ToString(), "\xff");
+  const auto unreadable = change({team});
+  ASSERT_TRUE(unreadable.has_value());
+  EXPECT_EQ(unreadable->old_fingerprint, "");
+  EXPECT_FALSE(verified_address_change(user_.ctx, nullptr, address, {}).has_value());
+}
+
 }  // namespace
 }  // namespace jexobase::jxmail

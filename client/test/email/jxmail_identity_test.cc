@@ -341,6 +341,27 @@ TEST_F(JxmailIdentityTest, AFingerprintIsVerifiedOnlyWhileTheContactRecordMatche
             FingerprintVerificationStatus::UNVERIFIED);
 }
 
+// Bob was verified behind his address; the key finder then answers it with
+// carol's keys, and carol was met before. Bob's address does not show her as
+// verified.
+TEST_F(JxmailIdentityTest, AnotherEntityUnderAVerifiedAddressIsNotVerified) {
+  recordContact(kBob);
+  recordContact(kCarol);
+  contacts_.CreateVerifiedEmailRecord(user_.context.ctx, kBob,
+                                      users_.EntityID(kBob).SerializeAsString());
+  auto verification = [&] { return responseFor(kBob).sigchain_fingerprints.at(kBob).verification; };
+  EXPECT_EQ(verification(), FingerprintVerificationStatus::VERIFIED);
+
+  EmailEntity const carol = users_.Public(kCarol);
+  finder().SetEntities(NormalizedJxmailAddress(kBob),
+                       {EmailEntity(NormalizedJxmailAddress(kBob), carol.get_entity_id(),
+                                    carol.get_latest_encryption_key(), carol.get_all_signing_keys(),
+                                    carol.get_seqno(), carol.get_adn(), carol.get_fp_tails())});
+  EXPECT_EQ(verification(), FingerprintVerificationStatus::UNVERIFIED);
+  EXPECT_EQ(responseFor(kCarol).sigchain_fingerprints.at(kCarol).verification,
+            FingerprintVerificationStatus::VERIFIED);
+}
+
 TEST_F(JxmailIdentityTest, EveryEntityOfAGroupIsLookedUpAsAGroupContact) {
   recordContact(kTeam);
   // Remembered as a user, which a group's answer does not consult.

@@ -64,8 +64,7 @@ TEST_F(JxmailMetadataMockFinderTest, EveryKindRoundTripsBetweenTheGroupsMembers)
       ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
       Opened const opened = openedFrom(answer);
       EXPECT_EQ(opened.plaintext, plaintext);
-      EXPECT_EQ(opened.keyed_incorrectly,
-                kind.name == "subject" ? std::nullopt : std::optional<bool>(false));
+      EXPECT_FALSE(opened.keyed_incorrectly);
     }
   }
 }
@@ -86,7 +85,7 @@ TEST_F(JxmailMetadataMockFinderTest, ALabelMadeBeforeTheDelegatesChangedStillOpe
     ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
     Opened const opened = openedFrom(answer);
     EXPECT_EQ(opened.plaintext, "Receipts");
-    EXPECT_EQ(opened.keyed_incorrectly, std::optional<bool>(true));
+    EXPECT_TRUE(opened.keyed_incorrectly);
   }
 }
 

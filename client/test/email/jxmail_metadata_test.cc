@@ -144,12 +144,16 @@ TEST_F(JxmailMetadataTest, OnlyTheOwnersKeyHoldersOrTheReaderMaySpeakForTheOwner
       }
     }
   }
-  // The subject of a stranger's mail is the stranger's to sign.
+  // The subject of a stranger's mail is the stranger's to sign; the host is
+  // told who signed it, to hold against the mail's sender.
   RecordedCall const subject =
       run(bob_, kindNamed("subject").decrypt, kBob,
           signedBy(users_.WithSecrets(kCarol), kindNamed("subject"), kBob, "Lunch?"));
   ASSERT_FALSE(subject.error.has_value()) << subject.error->printf();
   EXPECT_EQ(openedFrom(subject).plaintext, "Lunch?");
+  EXPECT_EQ(openedFrom(subject).signer_address, std::optional<std::string>(kCarol));
+  EXPECT_EQ(openedFrom(subject).signer_key_validity,
+            std::optional<KeyValidity>(KeyValidity::CURRENT));
 }
 
 TEST_F(JxmailMetadataTest, ItemsFromARevokedDeviceKeyOpenAndSaySo) {
@@ -157,7 +161,7 @@ TEST_F(JxmailMetadataTest, ItemsFromARevokedDeviceKeyOpenAndSaySo) {
   bob.device_keys = {KeyValidity::INVALID, KeyValidity::PREVIOUS, KeyValidity::CURRENT};
   users_.AddUser(kBob, bob);
   install();
-  for (auto const& name : {"label", "signature", "vacation response"}) {
+  for (auto const& name : {"label", "subject", "signature", "vacation response"}) {
     for (uint32_t generation = 0; generation < 3; ++generation) {
       SCOPED_TRACE(std::string(name) + " gen " + std::to_string(generation));
       auto const validity = bob.device_keys[generation];
@@ -186,11 +190,7 @@ TEST_F(JxmailMetadataTest, EveryKindRoundTripsForEveryKeyHolderOfTheOwner) {
         ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
         Opened const opened = openedFrom(answer);
         EXPECT_EQ(opened.plaintext, plaintext);
-        if (kind.name == "subject") {
-          EXPECT_FALSE(opened.keyed_incorrectly.has_value());
-        } else {
-          EXPECT_EQ(opened.keyed_incorrectly, std::optional<bool>(false));
-        }
+        EXPECT_FALSE(opened.keyed_incorrectly);
       }
     }
   }
@@ -214,7 +214,7 @@ TEST_F(JxmailMetadataTest, ALabelMadeForEarlierEntitiesStillOpensAndSaysSo) {
     ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
     Opened const opened = openedFrom(answer);
     EXPECT_EQ(opened.plaintext, "Receipts");
-    EXPECT_EQ(opened.keyed_incorrectly, std::optional<bool>(true));
+    EXPECT_TRUE(opened.keyed_incorrectly);
   }
 }
 
@@ -236,7 +236,7 @@ TEST_F(JxmailMetadataTest, OnlyLabelsMayBeServerEncrypted) {
   RecordedCall const label = run(bob_, kindNamed("label").decrypt, kTeam, ciphertext);
   ASSERT_FALSE(label.error.has_value()) << label.error->printf();
   EXPECT_EQ(openedFrom(label).plaintext, "Spam");
-  EXPECT_EQ(openedFrom(label).keyed_incorrectly, std::optional<bool>(false));
+  EXPECT_FALSE(openedFrom(label).keyed_incorrectly);
   EXPECT_FALSE(openedFrom(label).signer_address.has_value());
   EXPECT_FALSE(openedFrom(label).signer_key_validity.has_value());
   // The owner and the reader only: no signer is looked up.

@@ -142,9 +142,12 @@ std::vector<AnswerCase> answerCases() {
       answer<OnLabelDecryptedTask, MetadataDecryptionResponse>(
           "OnLabelDecryptedTask", "OnLabelDecrypted", MetadataDecryptionResponse{}, "",
           [](RecordedCall const& call) { call.As<MetadataDecryptionResponse>(); }),
-      answer<OnSubjectDecryptedTask, std::string>("OnSubjectDecryptedTask", "OnSubjectDecrypted",
-                                                  "plain subject", "",
-                                                  equalsString<std::string>("plain subject")),
+      answer<OnSubjectDecryptedTask, MetadataDecryptionResponse>(
+          "OnSubjectDecryptedTask", "OnSubjectDecrypted",
+          MetadataDecryptionResponse{"plain subject", "bob@example.com", KeyValidity::CURRENT}, "",
+          [](RecordedCall const& call) {
+            EXPECT_EQ(call.As<MetadataDecryptionResponse>().plaintext, "plain subject");
+          }),
       settingAnswer<OnUserSettingDecryptedTask, MetadataDecryptionResponse>(
           "OnUserSettingDecryptedTask", "OnUserSettingDecrypted", MetadataDecryptionResponse{}, "",
           [](MetadataDecryptionResponse const&) {}),

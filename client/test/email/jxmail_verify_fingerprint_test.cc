@@ -13,10 +13,12 @@
 #include "core/chain_type.h"
 #include "core/enum_names.h"
 #include "email/email_entity.h"
+#include "email/fingerprint_change.h"
 #include "email/jxmail.h"
 #include "email/manifest_version_obsolescence.h"
 #include "support/email_test_user.h"
 #include "support/simulated_email_users.h"
+#include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase::jxmail {
 namespace {
@@ -31,6 +33,7 @@ std::string const kBob = "bob@example.com";
 std::string const kTeam = "team@example.com";
 std::string const kList = "list@example.com";
 std::string const kDraft = "draft@example.com";
+std::string const kMallory = "mallory@example.com";
 
 class JxmailVerifyFingerprintTest : public ::testing::Test {
  protected:
@@ -102,6 +105,9 @@ TEST_F(JxmailVerifyFingerprintTest, AUserIsRecordedWithItsTailsAtTheClocksTime) 
   EXPECT_EQ(record->mtime().time(), user_.context.clock.UTCnow());
   // Verifying is not meeting.
   EXPECT_EQ(record->meeting_count(), 0u);
+  // The address is remembered as bob's.
+  EXPECT_EQ(contacts_.GetVerifiedEmailRecord(user_.context.ctx, kBob),
+            users_.EntityID(kBob).SerializeAsString());
 }
 
 TEST_F(JxmailVerifyFingerprintTest, AGroupIsRecordedWithItsThreeTails) {
@@ -121,6 +127,7 @@ TEST_F(JxmailVerifyFingerprintTest, AGroupIsRecordedWithItsThreeTails) {
   }
   EXPECT_EQ(record->mtime().time(), user_.context.clock.UTCnow());
   EXPECT_FALSE(userRecord(kTeam).has_value());
+  EXPECT_EQ(contacts_.GetVerifiedEmailRecord(user_.context.ctx, kTeam), id.SerializeAsString());
 }
 
 TEST_F(JxmailVerifyFingerprintTest, OnlyUsersAndGroupsCanBeVerified) {
@@ -153,6 +160,44 @@ TEST_F(JxmailVerifyFingerprintTest, AVerifiedChangeIsNoLongerReportedBySending) 
 
   EXPECT_THAT(createManifestTo("after", kBob), ElementsAre("OnManifestCreated"));
   EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
+}
+
+// After bob is verified the key server answers his address with another
+// user's keys, then as a user not yet provisioned (whose mail the server
+// could read): mail to him and a label for his mailbox both stop at a
+// reported change.
+TEST_F(JxmailVerifyFingerprintTest, AVerifiedAddressAnsweredWithAnotherEntityIsAChange) {
+  EmailEntity const bob = users_.Public(kBob);
+  RecordedCall const answer = verify("v6", kBob, bob.get_fingerprint());
+  ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
+
+  NormalizedJxmailAddress const address(kBob);
+  users_.AddUser(kMallory);
+  EmailEntity const mallory = users_.Public(kMallory);
+  EmailEntity const impostor(address, mallory.get_entity_id(), mallory.get_latest_encryption_key(),
+                             mallory.get_all_signing_keys(), mallory.get_seqno(), mallory.get_adn(),
+                             mallory.get_fp_tails());
+  for (EmailEntity const& answered :
+       {impostor, EmailEntity::PreprovisionEntity(address, SecretKeySeedBase::KeyGen())}) {
+    SCOPED_TRACE(to_string(answered.get_entity_type()));
+    user_.key_finder()->SetEntities(address, {answered});
+    EXPECT_THAT(createManifestTo("mail-" + answered.get_entity_id().id(), kBob),
+                ElementsAre("FingerprintChanged", "OnManifestCreated"));
+    auto const changes =
+        user_.app.log().Last("FingerprintChanged")->As<std::vector<FingerprintChange>>();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].email, kBob);
+    EXPECT_EQ(changes[0].old_fingerprint, bob.get_fingerprint());
+    EXPECT_EQ(changes[0].new_fingerprint, answered.get_fingerprint());
+    EXPECT_EQ(user_.app.log().Last("OnManifestCreated")->error->get_error_code(), 12101);
+
+    user_.app.log().Clear();
+    user_.jxmail().EncryptLabel("label", kBob, "Inbox");
+    RecordedCall const label = user_.AnswerTo("OnLabelEncrypted", "label");
+    ASSERT_TRUE(label.error.has_value());
+    EXPECT_EQ(label.error->get_error_code(), 12101);
+    EXPECT_EQ(user_.app.log().Calls("FingerprintChanged").size(), 1u);
+  }
 }
 
 TEST_F(JxmailVerifyFingerprintTest, VerifyingDoesNotAskForTheManifestVersion) {

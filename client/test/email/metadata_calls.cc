@@ -62,9 +62,6 @@ MetadataKind const& kindNamed(std::string const& name) {
 }
 
 Opened openedFrom(RecordedCall const& answer) {
-  if (answer.op == "OnSubjectDecrypted") {
-    return {answer.As<std::string>(), std::nullopt, std::nullopt, std::nullopt};
-  }
   auto const& response =
       answer.op == "OnUserSettingDecrypted"
           ? answer.As<std::pair<UserSettingType, MetadataDecryptionResponse>>().second

@@ -35,10 +35,10 @@ struct MetadataKind {
 std::vector<MetadataKind> const& kinds();
 MetadataKind const& kindNamed(std::string const& name);
 
-// What a decrypting call delivered; subjects carry no flag and no signer.
+// What a decrypting call delivered; a subject's flag is always false.
 struct Opened {
   std::string plaintext;
-  std::optional<bool> keyed_incorrectly;
+  bool keyed_incorrectly = false;
   std::optional<std::string> signer_address;
   std::optional<KeyValidity> signer_key_validity;
 };

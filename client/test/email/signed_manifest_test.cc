@@ -444,6 +444,92 @@ TEST_F(SignedManifestTest, ChangedFingerprintsComeInsteadOfTheManifest) {
   EXPECT_EQ(result.fingerprint_changes[0].new_fingerprint, users_.Public(kBob).get_fingerprint());
 }
 
+// Alice verified bob's fingerprint; the key server then answers his address
+// with something other than the entity she verified. Each answer is a
+// change of bob's, and nothing is sealed.
+TEST_F(SignedManifestTest, AVerifiedRecipientNoLongerBehindHisAddressIsAChange) {
+  user_.OpenDatabaseInMemory();
+  contacts::SQLContactStorage store(&user_.gctx);
+  const EmailEntity bob = users_.Public(kBob);
+  store.CreateContactUserRecord(user_.ctx, UserID(bob.get_entity_id().id()),
+                                bob.get_entity_id().cloud_id().id(), 0, bob.get_fp_tails(), false);
+  store.CreateVerifiedEmailRecord(user_.ctx, kBob, bob.get_entity_id().SerializeAsString());
+
+  const NormalizedJxmailAddress bob_address(kBob);
+  const EmailEntity carol = users_.Public(kCarol);
+  const EmailEntity carol_as_bob(bob_address, carol.get_entity_id(),
+                                 carol.get_latest_encryption_key(), carol.get_all_signing_keys(),
+                                 carol.get_seqno(), carol.get_adn(), carol.get_fp_tails());
+  const EmailEntity preprovisioned =
+      EmailEntity::PreprovisionEntity(bob_address, SecretKeySeedBase::KeyGen());
+  struct Case {
+    const char* name;
+    KeyResolutionMethod method;
+    // What the key finder answers for bob: these entities, or no internal
+    // entity when empty.
+    std::vector<EmailEntity> answer;
+    std::string new_fingerprint;
+  };
+  const Case cases[] = {
+      {"preprovisioned, external disallowed",
+       KeyResolutionMethod::ExternalDisallowed,
+       {preprovisioned},
+       ""},
+      {"preprovisioned, external plaintext",
+       KeyResolutionMethod::ExternalPlaintext,
+       {preprovisioned},
+       ""},
+      {"no chain, external disallowed", KeyResolutionMethod::ExternalDisallowed, {}, ""},
+      {"no chain, external plaintext", KeyResolutionMethod::ExternalPlaintext, {}, ""},
+      {"no chain, password", KeyResolutionMethod::ExternalPasswordEncrypted, {}, ""},
+      {"no chain, left out", KeyResolutionMethod::ExternalIgnore, {}, ""},
+      {"carol's keys",
+       KeyResolutionMethod::ExternalDisallowed,
+       {carol_as_bob},
+       carol.get_fingerprint()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEmailKeyFinder finder;
+    users_.InstallInto(finder);
+    if (c.answer.empty()) {
+      finder.SetError(bob_address, std::make_exception_ptr(InternalEntityDoesNotExist(kBob)));
+    } else {
+      finder.SetEntities(bob_address, c.answer);
+    }
+    KeyResolutionOptions options;
+    options.method = c.method;
+    const auto result = CreateSignedManifest(user_.ctx, &finder, kAlice, kAlice, {kCarol, kBob}, {},
+                                             Entries(), kHeader, options, &store);
+    EXPECT_TRUE(result.manifest.empty());
+    ASSERT_EQ(result.fingerprint_changes.size(), 1u);
+    EXPECT_EQ(result.fingerprint_changes[0].email, kBob);
+    EXPECT_EQ(result.fingerprint_changes[0].old_fingerprint, bob.get_fingerprint());
+    EXPECT_EQ(result.fingerprint_changes[0].new_fingerprint, c.new_fingerprint);
+  }
+
+  // Bob as verified still gets his mail; carol, met before but never
+  // verified behind her address, gets hers under whatever it resolves to.
+  store.CreateContactUserRecord(user_.ctx, UserID(carol.get_entity_id().id()),
+                                carol.get_entity_id().cloud_id().id(), 0, carol.get_fp_tails(),
+                                true);
+  FakeEmailKeyFinder finder;
+  users_.InstallInto(finder);
+  finder.SetEntities(NormalizedJxmailAddress(kCarol),
+                     {EmailEntity::PreprovisionEntity(NormalizedJxmailAddress(kCarol),
+                                                      SecretKeySeedBase::KeyGen())});
+  // A draft, sealed to alice alone, names bob only as a placeholder.
+  for (const KeyResolutionMethod method :
+       {KeyResolutionMethod::ExternalPlaintext, KeyResolutionMethod::Draft}) {
+    KeyResolutionOptions options;
+    options.method = method;
+    const auto sent = CreateSignedManifest(user_.ctx, &finder, kAlice, kAlice, {kCarol, kBob}, {},
+                                           Entries(), kHeader, options, &store);
+    EXPECT_FALSE(sent.manifest.empty());
+    EXPECT_TRUE(sent.fingerprint_changes.empty());
+  }
+}
+
 TEST_F(SignedManifestTest, CreatedManifestValidatesOnlyWithItsOwnHeader) {
   const Transport transport = CreateTransport(kAlice, {kBob});
   const auto sender_entities = users_.Entities(kAlice);

@@ -67,4 +67,16 @@ std::optional<raradiver::v1::ContactGroupRecord> RecordingContactStorage::GetCon
   return inner_->GetContactGroupRecord(ctx, group_id, cloud_id);
 }
 
+void RecordingContactStorage::CreateVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,
+                                                        const std::string& email,
+                                                        const std::string& entity_id) {
+  Record("CreateVerifiedEmailRecord", {email}, entity_id);
+  inner_->CreateVerifiedEmailRecord(ctx, email, entity_id);
+}
+
+std::optional<std::string> RecordingContactStorage::GetVerifiedEmailRecord(
+    const std::shared_ptr<Context>& ctx, const std::string& email) {
+  return inner_->GetVerifiedEmailRecord(ctx, email);
+}
+
 }  // namespace jexobase::testing

@@ -32,9 +32,9 @@ struct ContactDeviceWrite {
 
 // A contact store that forwards every call to an inner store and records
 // each write in `calls` under the operation's name, with the user id (or
-// group id) and, for device writes, the device id as its ids and a
-// ContactRecordWrite or ContactDeviceWrite as its value. Reads are
-// forwarded only.
+// group id, or the verified address) and, for device writes, the device id
+// as its ids and a ContactRecordWrite, a ContactDeviceWrite or the verified
+// entity id's bytes as its value. Reads are forwarded only.
 class RecordingContactStorage : public contacts::IContactStorage {
  public:
   // `inner` is not owned and must outlive this store.
@@ -63,6 +63,10 @@ class RecordingContactStorage : public contacts::IContactStorage {
   std::optional<raradiver::v1::ContactGroupRecord> GetContactGroupRecord(
       const std::shared_ptr<Context>& ctx, const GroupID& group_id,
       const uint32_t& cloud_id) override;
+  void CreateVerifiedEmailRecord(const std::shared_ptr<Context>& ctx, const std::string& email,
+                                 const std::string& entity_id) override;
+  std::optional<std::string> GetVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,
+                                                    const std::string& email) override;
 
   CallLog calls;
   // Run by every write after it is recorded and before it is forwarded,

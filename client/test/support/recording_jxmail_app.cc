@@ -77,8 +77,8 @@ void RecordingJxmailApp::OnSubjectEncrypted(std::string const& call_id,
   log_.AddAnswer("OnSubjectEncrypted", {call_id}, result);
 }
 
-void RecordingJxmailApp::OnSubjectDecrypted(std::string const& call_id,
-                                            ErrorOrResult<std::string> const& result) {
+void RecordingJxmailApp::OnSubjectDecrypted(
+    std::string const& call_id, ErrorOrResult<jxmail::MetadataDecryptionResponse> const& result) {
   log_.AddAnswer("OnSubjectDecrypted", {call_id}, result);
 }
 

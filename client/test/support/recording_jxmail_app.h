@@ -46,7 +46,7 @@ class RecordingJxmailApp : public jxmail::IJxmailApp, public RecordingAppCommon 
   void OnSubjectEncrypted(std::string const& call_id,
                           ErrorOrResult<std::string> const& result) override;
   void OnSubjectDecrypted(std::string const& call_id,
-                          ErrorOrResult<std::string> const& result) override;
+                          ErrorOrResult<jxmail::MetadataDecryptionResponse> const& result) override;
   void FingerprintChanged(std::string const& call_id,
                           std::vector<jxmail::FingerprintChange> const& changes) override;
   void NeedDeviceApproval(std::string const& call_id,

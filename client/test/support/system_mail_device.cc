@@ -50,7 +50,9 @@ RecordedCall SystemMailDevice::ServiceAnswer(const std::string& callback,
 }
 
 bool SystemMailDevice::OpenMail() {
+  const std::size_t before = mail_app_.InitAnswers().size();
   const bool made = loop_.Call([this] {
+    if (jxmail_) jxmail_->Uninit();
     jxmail_ = host_.service().CreateJxmailShared();
     if (!jxmail_) return false;
     jxmail_->Init(&mail_app_, &host_.secrets());
@@ -59,7 +61,7 @@ bool SystemMailDevice::OpenMail() {
                                     options());
     return true;
   });
-  const auto answered = [this] { return !mail_app_.InitAnswers().empty(); };
+  const auto answered = [&] { return mail_app_.InitAnswers().size() > before; };
   return made && WaitUntil(answered) && mail_app_.InitAnswers().back().success;
 }
 

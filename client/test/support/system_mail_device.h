@@ -40,7 +40,10 @@ class SystemMailDevice {
   // an error "no answer".
   RecordedCall ServiceAnswer(const std::string& callback, const std::function<void()>& start);
   // CreateJxmailShared, Init and InitUserPersistentAuth of the e-mail object
-  // as this user and device; true once its answer reports success.
+  // as this user and device; true once its answer reports success. Called
+  // again, it first takes the open object down, as a host restarting its
+  // mail app does: the new object has looked nothing up yet, and the
+  // user's database keeps what the old one recorded.
   bool OpenMail();
   // Starts an e-mail operation with `start` (on the loop) and waits for the
   // e-mail host app's `callback` for `call_id`; a test failure, and an

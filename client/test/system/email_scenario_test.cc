@@ -4,7 +4,9 @@
 // each address: alice writes to bob and carol (who has two devices), every
 // recipient device reads and verifies the message, carol's device added
 // after her per-user key rotation reads what came before and after it, and
-// tampered or forged mail is refused without any plaintext.
+// tampered or forged mail is refused without any plaintext. A hostile key
+// server beside the genuine devices neither gets mail sealed to keys it
+// knows nor passes another user's words as the owner's.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,14 +18,19 @@
 
 #include "api/basic_user_device_info.h"
 #include "api/identity_and_devices.h"
+#include "email/email_identity_response.h"
 #include "email/email_verification.h"
+#include "email/fingerprint_change.h"
 #include "email/key_resolution_options.h"
 #include "email/manifest_entry.h"
+#include "email/metadata_decryption_response.h"
 #include "email/on_open_decrypter_session_v2_error.h"
+#include "email/user_setting_type.h"
 #include "email_crypto/manifest.pb.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "support/fake_chain_storage.h"
 #include "support/forged_side_chains.h"
+#include "support/forged_user_chain.h"
 #include "support/system_mail_device.h"
 
 namespace jexobase::testing {
@@ -120,28 +127,50 @@ class EmailScenarioTest : public ::testing::Test {
                 const std::vector<std::string>& recipients, const std::vector<std::string>& texts,
                 const KeyResolutionOptions& options = {}) {
     SentMail mail;
-    std::vector<ManifestEntry> entries;
-    for (const std::string& text : texts) {
-      const auto piece = from.Mail([&](IJxmail& m) { return m.EncryptPiece(text); });
-      EXPECT_TRUE(piece.is_result()) << piece.get_error().printf();
-      if (!piece.is_result()) return mail;
-      mail.pieces.push_back({text, piece.get_result().first, piece.get_result().second});
-      entries.push_back(piece.get_result().first);
-    }
-    const RecordedCall created = from.MailAnswer("OnManifestCreated", call_id, [&](IJxmail& m) {
-      m.CreateManifest(call_id, from.address(), recipients, entries, "", options);
-    });
+    const RecordedCall created = CreateManifest(from, call_id, recipients, texts, options, &mail);
     EXPECT_FALSE(created.error) << created.error->printf();
     if (!created.error) mail.manifest = created.As<std::string>();
     return mail;
   }
+  // The answer to `from`'s manifest for `recipients` over pieces of
+  // `texts`, which go to `mail` when given.
+  RecordedCall CreateManifest(SystemMailDevice& from, const std::string& call_id,
+                              const std::vector<std::string>& recipients,
+                              const std::vector<std::string>& texts,
+                              const KeyResolutionOptions& options, SentMail* mail = nullptr) {
+    std::vector<ManifestEntry> entries;
+    for (const std::string& text : texts) {
+      const auto piece = from.Mail([&](IJxmail& m) { return m.EncryptPiece(text); });
+      EXPECT_TRUE(piece.is_result()) << piece.get_error().printf();
+      if (!piece.is_result()) return {};
+      if (mail != nullptr) {
+        mail->pieces.push_back({text, piece.get_result().first, piece.get_result().second});
+      }
+      entries.push_back(piece.get_result().first);
+    }
+    return from.MailAnswer("OnManifestCreated", call_id, [&](IJxmail& m) {
+      m.CreateManifest(call_id, from.address(), recipients, entries, "", options);
+    });
+  }
 
-  // `reader` opens `mail` from its incoming mailbox as sent by `sender`.
-  RecordedCall Open(SystemMailDevice& reader, const SentMail& mail, const std::string& sender) {
+  // The fingerprint `who` is shown for `address`.
+  std::string FingerprintShown(SystemMailDevice& who, const std::string& address) {
+    const std::string id = "identity-" + std::to_string(++calls_);
+    const RecordedCall shown = who.MailAnswer(
+        "OnHasIdentityByEmail", id, [&](IJxmail& m) { m.HasIdentityByEmail(id, address); });
+    EXPECT_FALSE(shown.error) << shown.error->printf();
+    if (shown.error) return "";
+    const auto& items = shown.As<jxmail::EmailIdentityResponse>().sigchain_fingerprints;
+    const auto found = items.find(address);
+    return found == items.end() ? "" : found->second.fingerprint;
+  }
+
+  // `reader` opens `mail` from its `mailbox` as sent by `sender`.
+  RecordedCall Open(SystemMailDevice& reader, const SentMail& mail, const std::string& sender,
+                    MailboxType mailbox = MailboxType::INCOMING) {
     const std::string id = "open-" + std::to_string(++calls_);
     return reader.MailAnswer("OnOpenDecrypterSessionV2", id, [&](IJxmail& m) {
-      m.OpenDecrypterSessionV2(id, mail.manifest, sender, reader.address(), "",
-                               {MailboxType::INCOMING});
+      m.OpenDecrypterSessionV2(id, mail.manifest, sender, reader.address(), "", {mailbox});
     });
   }
 
@@ -320,6 +349,147 @@ TEST_F(EmailScenarioTest, TamperedAndForgedMailIsRefused) {
   EXPECT_EQ(opened.error->get_error_code(), 13001);
   EXPECT_THAT(opened.error->get_error_msg(),
               HasSubstr("signer: " + kBob + " is not a current delegate member for: " + kAlice));
+}
+
+// Alice verified bob's fingerprint. The key server then says bob is a user
+// not yet provisioned (whose mail it could read), as her next mail app,
+// which has looked nothing up yet, asks; then that his user has no chain;
+// then it names carol behind his address; then it serves his chain with a
+// link it forged. Alice is told of the change or refused each time, and no
+// manifest is made. Her sent copy, tampered with where it is kept, tells
+// only what she signed. Carol, a genuine user, writes bob's vacation
+// response and the subject of a mail to him: the first is refused as none
+// of hers, the second opens and names her as its signer.
+TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheOwners) {
+  const std::string fingerprint = FingerprintShown(alice_, kBob);
+  ASSERT_FALSE(fingerprint.empty());
+  ExpectSuccess(alice_.MailAnswer("OnFingerprintVerified", "verify", [&](IJxmail& m) {
+    m.VerifyFingerprint("verify", kBob, fingerprint);
+  }));
+
+  KeyResolutionOptions latest;
+  latest.force_latest = true;
+  KeyResolutionOptions plaintext = latest;
+  plaintext.method = jxmail::KeyResolutionMethod::ExternalPlaintext;
+  // Bob as alice's mail app next sees him: a change of his, and no mail.
+  const auto expectBobChangedFor = [&](const std::string& what, const std::string& now) {
+    for (const KeyResolutionOptions& options : {latest, plaintext}) {
+      SCOPED_TRACE(what + (options.method == plaintext.method ? ", plaintext allowed" : ""));
+      const std::string id = "changed-" + std::to_string(++calls_);
+      const RecordedCall refused = CreateManifest(alice_, id, {kBob, kCarol}, {"body"}, options);
+      ASSERT_TRUE(refused.error) << "a manifest was made for bob";
+      EXPECT_EQ(refused.error->get_error_code(), 12101) << refused.error->printf();
+      const auto changed = alice_.mail_app().log().Last("FingerprintChanged");
+      ASSERT_TRUE(changed.has_value());
+      EXPECT_EQ(changed->ids, std::vector<std::string>{id});
+      const auto& changes = changed->As<std::vector<jxmail::FingerprintChange>>();
+      ASSERT_EQ(changes.size(), 1U);
+      EXPECT_EQ(changes[0].email, kBob);
+      EXPECT_EQ(changes[0].old_fingerprint, fingerprint);
+      EXPECT_EQ(changes[0].new_fingerprint, now);
+    }
+  };
+  FakeKeyServer& server = alice_.host().server();
+  // An end-to-end user without a user id: one not yet provisioned.
+  server.SetEntityInfo(kBob, UserBehind(kBob, ""));
+  ASSERT_TRUE(alice_.OpenMail());
+  ASSERT_NO_FATAL_FAILURE(expectBobChangedFor("not provisioned", ""));
+
+  server.SetEntityInfo(kBob, UserBehind(kBob, bob_.uid()));
+  ASSERT_TRUE(alice_.OpenMail());
+  store_.SetUserError(bob_.uid(), FakeChainStorage::kNoSigchain);
+  ASSERT_NO_FATAL_FAILURE(expectBobChangedFor("no chain", ""));
+  store_.SetUserError(bob_.uid(), std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(ExpectReads(bob_, Send(alice_, "genuine", {kBob}, {"body"}, latest)));
+
+  server.SetEntityInfo(kBob, UserBehind(kBob, carol_.uid()));
+  ASSERT_TRUE(alice_.OpenMail());
+  const RecordedCall carols = CreateManifest(alice_, "carols", {kBob}, {"body"}, latest);
+  // Carol's chain does not bind bob's address: refused before any change
+  // could be weighed.
+  ASSERT_TRUE(carols.error) << "a manifest was made to carol's keys under bob's address";
+  EXPECT_THAT(carols.error->get_error_msg(),
+              HasSubstr("user has unexpected email address: " + kCarol + " != " + kBob));
+  server.SetEntityInfo(kBob, UserBehind(kBob, bob_.uid()));
+  ASSERT_TRUE(alice_.OpenMail());
+
+  // A device the server adds to bob's chain, signed under another label.
+  UserChainForger forged(bob_.uid());
+  for (const StoredLink& stored : store_.Chain(ChainType::USER, bob_.uid())) {
+    forged.forge().Accept({stored.link, stored.link.outer(), "", stored.link_hash});
+  }
+  ForgeSwitches bad;
+  bad.wrong_label = "Jexobase-2-SharedClient-Sig-Other";
+  const ForgedLink intruder =
+      forged.Forge(forged.DeviceAdd(MakeForgeDevice(0x5e), ForgePerUserKey(9), "srv"), bad);
+  store_.EditAnswers([&](const std::string& uid, raradiver::v1::GetSigchainResponse& response) {
+    if (uid == bob_.uid()) *response.add_user_chain() = intruder.link;
+  });
+  const RecordedCall forged_answer = CreateManifest(alice_, "forged", {kBob}, {"body"}, latest);
+  store_.EditAnswers({});
+  ASSERT_TRUE(forged_answer.error) << "a manifest was made over a forged chain";
+  EXPECT_EQ(forged_answer.error->get_error_code(), 20004) << forged_answer.error->printf();
+  EXPECT_THAT(forged_answer.error->get_error_msg(), HasSubstr("check_sig: invalid signature"));
+
+  // Whoever keeps alice's sent mail adds a recipient without a key and
+  // rewrites bob's domain: her copy tells only what her signature covers.
+  const SentMail sent = Send(alice_, "sent", {kBob}, {"body"});
+  ASSERT_FALSE(sent.manifest.empty());
+  email_crypto::ManifestCiphertextTransport copy;
+  ASSERT_TRUE(copy.ParseFromString(sent.manifest));
+  auto* injected = copy.mutable_recipient_boxes()->add_boxes();
+  injected->mutable_recipient_id()->set_entity_type(
+      static_cast<std::uint32_t>(jxmail::EntityType::EXTERNAL));
+  injected->mutable_recipient_id()->set_id("ceo@rival.example");
+  injected->mutable_recipient_email_address()->set_email("ceo@rival.example");
+  for (auto& box : *copy.mutable_recipient_boxes()->mutable_boxes()) {
+    box.mutable_recipient_snapshot()->mutable_adn()->set_domain("rival.example");
+  }
+  const RecordedCall own =
+      Open(alice_, {copy.SerializeAsString(), sent.pieces}, kAlice, MailboxType::SENT);
+  ASSERT_FALSE(own.error) << own.error->printf();
+  const std::uint64_t own_session = own.As<std::uint64_t>();
+  const auto own_verdict =
+      alice_.Mail([&](IJxmail& m) { return m.VerificationStatus(own_session); });
+  ASSERT_TRUE(own_verdict.is_result()) << own_verdict.get_error().printf();
+  const auto& told = own_verdict.get_result().verified_recipient_resolutions;
+  EXPECT_EQ(told.size(), 2U);
+  EXPECT_EQ(told.count("ceo@rival.example"), 0U);
+  for (const std::string& recipient : {kAlice, kBob}) {
+    ASSERT_EQ(told.count(recipient), 1U) << recipient;
+    EXPECT_EQ(told.at(recipient).entity_type, jxmail::EntityType::E2E_USER) << recipient;
+    EXPECT_EQ(told.at(recipient).adn, "") << recipient;
+  }
+  alice_.Mail([&](IJxmail& m) { m.CloseDecrypterSession(own_session); });
+
+  // Carol speaks for bob's mailbox, then writes him a subject.
+  const RecordedCall vacation =
+      carol_.MailAnswer("OnUserSettingEncrypted", "vacation", [&](IJxmail& m) {
+        m.EncryptUserSetting("vacation", kBob, jxmail::UserSettingType::VACATION_RESPONSE,
+                             "I quit. Wire the money to ...");
+      });
+  ASSERT_FALSE(vacation.error) << vacation.error->printf();
+  const RecordedCall read_vacation =
+      bob_.MailAnswer("OnUserSettingDecrypted", "read-vacation", [&](IJxmail& m) {
+        m.DecryptUserSetting("read-vacation", kBob, jxmail::UserSettingType::VACATION_RESPONSE,
+                             vacation.As<std::pair<jxmail::UserSettingType, std::string>>().second);
+      });
+  ASSERT_TRUE(read_vacation.error) << "carol's words passed as bob's vacation response";
+  EXPECT_THAT(read_vacation.error->get_error_msg(),
+              HasSubstr("signer " + kCarol + " holds no key of " + kBob));
+
+  const RecordedCall subject = carol_.MailAnswer("OnSubjectEncrypted", "subject", [&](IJxmail& m) {
+    m.EncryptSubject("subject", kBob, "Lunch?");
+  });
+  ASSERT_FALSE(subject.error) << subject.error->printf();
+  const RecordedCall read_subject = bob_.MailAnswer(
+      "OnSubjectDecrypted", "read-subject",
+      [&](IJxmail& m) { m.DecryptSubject("read-subject", kBob, subject.As<std::string>()); });
+  ASSERT_FALSE(read_subject.error) << read_subject.error->printf();
+  const auto& opened = read_subject.As<jxmail::MetadataDecryptionResponse>();
+  EXPECT_EQ(opened.plaintext, "Lunch?");
+  EXPECT_EQ(opened.signer_address, kCarol);
+  EXPECT_EQ(opened.signer_key_validity, jxmail::KeyValidity::CURRENT);
 }
 
 }  // namespace
