@@ -8,7 +8,7 @@
 //
 // The expected sender, signer and recipient are simulated users whose keys
 // follow from their addresses; the seeds in fuzz/corpus/email_manifest/ are
-// made for the same users (EmailManifestSeeds in client/test/email/).
+// made for the same users (EmailManifestSeeds in fuzz/seeds/).
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include "email/piece_decrypter.h"
 #include "email/validate_manifest.h"
 #include "email_crypto/manifest.pb.h"
+#include "email_manifest_users.h"
 #include "support/simulated_email_users.h"
 
 namespace {
@@ -34,27 +35,12 @@ using namespace jexobase;
 using jxmail::EmailEntity;
 using jxmail::EmailEntityWithSecrets;
 using jxmail::MailboxType;
-
-const std::string kSigner = "alice@example.com";
-const std::string kRecipient = "bob@example.com";
-const std::string kGroup = "team@example.com";
-const std::string kBccHeader = "Bcc: carol@example.com";
+using namespace email_manifest_fuzz;
 
 struct Party {
   NormalizedJxmailAddress address;
   std::vector<EmailEntity> entities;
 };
-
-testing::SimulatedEmailUsers MakeUsers() {
-  testing::SimulatedEmailUsers users;
-  testing::SimulatedUser signer;
-  signer.seqno = 7;
-  signer.adn = "example.com";
-  users.AddUser(kSigner, signer);
-  users.AddUser(kRecipient);
-  users.AddGroup(kGroup, {kSigner});
-  return users;
-}
 
 Party PartyOf(const testing::SimulatedEmailUsers& users, const std::string& address) {
   return Party{NormalizedJxmailAddress(address), users.Entities(address)};

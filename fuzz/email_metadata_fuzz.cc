@@ -7,7 +7,7 @@
 //
 // The owner, reader and signer are simulated users whose keys follow from
 // their addresses; the seeds in fuzz/corpus/email_metadata/ are made for the
-// same users (EmailMetadataSeeds in client/test/email/).
+// same users (EmailMetadataSeeds in fuzz/seeds/).
 
 #include <cstddef>
 #include <cstdint>

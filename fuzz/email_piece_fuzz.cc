@@ -14,7 +14,7 @@
 //             to 31 bytes
 //   bit 7     a 31-byte piece key instead of the 32-byte one
 // The seeds in fuzz/corpus/email_piece/ are streams under kKey
-// (EmailPieceSeeds in client/test/email/).
+// (EmailPieceSeeds in fuzz/seeds/).
 
 #include <algorithm>
 #include <cstddef>

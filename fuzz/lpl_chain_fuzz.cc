@@ -1,6 +1,9 @@
 // What the host hands a follower's leader-list runner as the leader's
-// values. Byte 0 picks the key (even: a chain link's, odd: "hb"); the rest is
-// the value the host stores after its version byte. A link value is fetched
+// values. Byte 0 picks the key and the form of the rest: 0 mod 4, a chain
+// link's serialized link, which the target compresses as the leader does (so
+// that mutations reach the link's fields rather than break its compression);
+// 2 mod 4, a chain link's value as the host stores it after its version byte;
+// odd, the "hb" value after its version byte. A link value is fetched
 // as the runner fetches it (inflated and parsed) and checked against the hash
 // of its own state and against the hash its `prev` names; a heartbeat value
 // is read as a bootstrap reads it and its annex checked. Whatever the bytes,
@@ -32,6 +35,7 @@
 #include "runtime/clock.h"
 #include "runtime/global_context.h"
 #include "util/build_switches.h"
+#include "util/compression.h"
 #include "util/hex.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -189,8 +193,10 @@ void checkHeartbeat(Follower& f) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Follower& f = follower();
+  std::vector<std::uint8_t> value(data + 1, data + size);
+  if (data[0] % 4 == 0) value = zlibDeflate(value);
   f.host.value.assign({1});
-  f.host.value.insert(f.host.value.end(), data + 1, data + size);
+  f.host.value.insert(f.host.value.end(), value.begin(), value.end());
   if (data[0] % 2 == 0) {
     checkLink(f);
   } else {

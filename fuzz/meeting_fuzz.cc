@@ -13,9 +13,13 @@
 //             included), cut at the end of the input
 //
 // The meetings are made once per process, as their set-up costs a join and a
-// first rekey pass; each run pumps the host until both have taken every
-// delivery. Their worker may still be busy with the last ones when the run
-// returns: what it finds then shows in the next run.
+// first rekey pass; each run then beats the host a fixed number of times,
+// without pausing, so that the same input does the same work on the host's
+// thread whatever the scheduling. Their workers may still be busy with the
+// last deliveries when the run returns: what they find then shows in the
+// next run. What the fixtures record for tests (log lines, key-server
+// requests) is bounded, as no run reads it and a campaign's runs would
+// otherwise keep all of it.
 
 #include <chrono>
 #include <cstddef>
@@ -78,6 +82,9 @@ class Records {
   size_t at_ = 0;
 };
 
+// What each fixture keeps of its records.
+constexpr std::size_t kKept = 64;
+
 // A leader (participant 0) and a follower, joined, ratchet on, both keyed
 // with the first generation.
 jexobase::testing::MeetingHub& hub() {
@@ -94,6 +101,8 @@ jexobase::testing::MeetingHub& hub() {
             std::chrono::seconds(60))) {
       std::abort();
     }
+    for (std::size_t i = 0; i < h->size(); ++i) h->operator[](i).user.logger.KeepLatest(kKept);
+    h->server.KeepLatestRequests(kKept);
     // Leaves both meetings and ends their threads before the process's
     // statics go.
     std::atexit([] { delete made; });
@@ -103,6 +112,8 @@ jexobase::testing::MeetingHub& hub() {
 }
 
 constexpr size_t kMaxRecords = 32;
+// Enough for a delivery, the tasks it queues and what they post in turn.
+constexpr int kBeats = 4;
 
 }  // namespace
 
@@ -135,7 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  meeting.PumpUntil([&] { return meeting[0].app.Pending() == 0 && meeting[1].app.Pending() == 0; });
-  meeting.Heartbeat();
+  for (int beat = 0; beat < kBeats; ++beat) meeting.Heartbeat();
   return 0;
 }

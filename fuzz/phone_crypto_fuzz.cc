@@ -54,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exactly the estimate, never null even when it is 0.
   const std::unique_ptr<uint8_t[]> out(new uint8_t[estimate]);
   uint64_t out_size = 0;
+  // The packet's size says nothing more: its IV length byte only locates the
+  // AAD, so a packet opens to the estimate whatever that byte holds.
   if (crypto.Decrypt(out.get(), &out_size, buf, packet.size())) {
-    Require(out_size == estimate && packet.size() == estimate + 38);
+    Require(out_size == estimate);
   }
   return 0;
 }

@@ -1,7 +1,10 @@
 // Answer frames from the host over arbitrary input. The first byte chooses
-// how the rest is used: as answer text handed straight to the request layer
-// (and to the request-frame parser), or as the bytes of an answer frame
-// whose ids are pointed at the requests waiting, so that resolution runs.
+// how the rest is used: 0 mod 4, as answer text handed straight to the
+// request layer (and to the request-frame parser); 2 mod 4, as frame bytes
+// that the target encodes into that text first, as a host would, so that
+// mutations reach the frame's fields rather than break its strict base64;
+// odd, as the bytes of an answer frame whose ids are pointed at the requests
+// waiting, so that resolution runs.
 // Nothing may crash or throw, and a resolved request must hold exactly what
 // the frame said.
 
@@ -18,6 +21,7 @@
 #include "transport/curly.h"
 #include "transport/web_service_frame.h"
 #include "util/ascii.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -95,6 +99,7 @@ void checkDNS(AsyncValueReader<std::vector<std::string>> const& reader,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 4 == 2) input = base64::encode_standard(input);
   NoopLogger logger;
   SilentHost host;
   auto ctx = Context::NewWorkerThreadContext(Context::NONE);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,7 +12,7 @@
 
 namespace jexobase::testing {
 
-// Keeps every line handed to it, in order.
+// Keeps every line handed to it, in order, or only the latest ones.
 class RecordingLogger : public ILogger {
  public:
   struct Entry {
@@ -22,16 +25,26 @@ class RecordingLogger : public ILogger {
            const LogLevel& level) override {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.push_back({ctx, line, level});
+    if (entries_.size() > limit_) entries_.pop_front();
   }
 
   std::vector<Entry> entries() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
+    return {entries_.begin(), entries_.end()};
+  }
+
+  // From now on keeps only the latest `limit` lines: for a long run (a fuzz
+  // campaign) that would otherwise keep every line it ever logged.
+  void KeepLatest(std::size_t limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = limit;
+    while (entries_.size() > limit_) entries_.pop_front();
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
+  std::deque<Entry> entries_;
+  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
 };
 
 }  // namespace jexobase::testing

@@ -1,12 +1,9 @@
 // A forged user chain and the next links a server might send on it, checked
-// end to end by the shared link checks; with JEXO_SIGCHAIN_FUZZ_SEEDS set to
-// a directory, the links are also written there as seeds of the link fuzzer.
+// end to end by the shared link checks.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 
 #include "core/client_exception.h"
@@ -16,7 +13,6 @@
 #include "sigchain/link_signatures.h"
 #include "sigchain/outer_link_check.h"
 #include "sigchain/outer_link_fill.h"
-#include "support/forged_side_chains.h"
 #include "support/forged_user_chain.h"
 #include "support/test_chain_state.h"
 
@@ -28,11 +24,7 @@ namespace v1 = raradiver::v1;
 class ForgedChainTest : public ::testing::Test {
  protected:
   ForgedLink Next(const ForgeSwitches& switches = {}, int64_t type = 9) {
-    v1::InnerLinkDeviceRename rename;
-    *rename.mutable_base()->mutable_kid() = chain_.first_device.kid;
-    rename.mutable_device_name()->set_commitment_bytes(std::string(32, '\x0d'));
-    return chain_.forge.Forge(type, rename, {{2, &chain_.first_device, kForgedChainLabel}}, nullptr,
-                              switches);
+    return ForgeNextRename(chain_, switches, type);
   }
 
   // The shared checks of a user-chain append, in their order.
@@ -85,56 +77,6 @@ TEST_F(ForgedChainTest, FaultyLinksAreRefusedAndChangeNothing) {
   for (const auto& [name, switches] : kFaults) {
     EXPECT_THROW(Append(Next(switches).link), ClientException) << name;
     EXPECT_EQ(state_.Serialize(), before) << name;
-  }
-}
-
-TEST(ForgedChainSeeds, WriteFuzzSeeds) {
-  const char* dir = std::getenv("JEXO_SIGCHAIN_FUZZ_SEEDS");
-  if (dir == nullptr) GTEST_SKIP() << "set JEXO_SIGCHAIN_FUZZ_SEEDS to write the fuzz seeds";
-  ForgedUserChain chain = MakeForgedUserChain();
-  std::map<std::string, v1::LinkGeneric> seeds = {{"root", chain.links[0].link},
-                                                  {"device_add", chain.links[1].link}};
-  v1::InnerLinkDeviceRename rename;
-  *rename.mutable_base()->mutable_kid() = chain.first_device.kid;
-  rename.mutable_device_name()->set_commitment_bytes(std::string(32, '\x0d'));
-  const auto next = [&](const ForgeSwitches& switches, int64_t type = 9) {
-    return chain.forge
-        .Forge(type, rename, {{2, &chain.first_device, kForgedChainLabel}}, nullptr, switches)
-        .link;
-  };
-  ForgeSwitches s;
-  seeds["next"] = next(s);
-  s.omit_seqno = s.omit_chain_type = s.omit_prev = s.omit_body = true;
-  seeds["next_partial"] = next(s);
-  s = {};
-  s.ignore_if_unsupported = true;
-  seeds["unknown_type"] = next(s, 45);
-  s = {};
-  s.duplicate_sig = true;
-  seeds["duplicate_sig"] = next(s);
-  s = {};
-  s.short_sig = true;
-  seeds["short_sig"] = next(s);
-  s = {};
-  s.tamper_body = true;
-  seeds["tampered_body"] = next(s);
-  s = {};
-  s.wrong_label = "wrong";
-  seeds["wrong_label"] = next(s);
-  // The unsigned chains' links, each a seed for the states of its chain.
-  const ForgedSideChains side = MakeForgedSideChains();
-  const std::pair<const char*, const std::vector<ForgedLink>*> side_links[] = {
-      {"account", &side.account},
-      {"adn", &side.adn},
-      {"email", &side.email},
-      {"membership", &side.membership}};
-  for (const auto& [chain_name, links] : side_links) {
-    for (std::size_t i = 0; i < links->size(); ++i) {
-      seeds[std::string(chain_name) + "_" + std::to_string(i + 1)] = (*links)[i].link;
-    }
-  }
-  for (const auto& [name, link] : seeds) {
-    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << link.SerializeAsString();
   }
 }
 

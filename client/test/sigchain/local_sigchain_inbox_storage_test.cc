@@ -11,11 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <gsl/narrow>
-#include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,19 +21,16 @@
 #include "core/client_exception.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
-#include "runtime/db_test_support.h"
-#include "runtime/localstorage/sqlite_kv_store.h"
+#include "sigchain/local_inbox_fixture.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/user.h"
 #include "sigchain/user_builder.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
-#include "support/logged_messages.h"
 #include "support/proto_user_id.h"
 #include "support/recording_inbox_handler.h"
 #include "support/test_user_context.h"
-#include "zududur/cpp/curve25519_key_pair.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase::testing {
@@ -51,12 +44,6 @@ using ::testing::IsEmpty;
 using testing_util::ThrowsInternalError;
 using Item = client::SigchainInboxItem;
 using user_sigchain::State;
-
-constexpr const char* kUid = "alice";
-
-DeviceKey KeyOf(const ForgeDevice& device) {
-  return DeviceKey(device.signing.pair, Curve25519KeyPair::KeyGen());
-}
 
 std::vector<uint64_t> ItemSeqnos(const client::SigchainInbox& inbox) {
   std::vector<uint64_t> seqnos;
@@ -81,102 +68,7 @@ v1::LinkGeneric LinkOfType(int64_t type, int64_t ctime = 0) {
   return link;
 }
 
-// One run of the library for alice on this device (the second device of
-// the chain): a per-user context on the test's database file, with a local
-// inbox installed.
-struct Process {
-  Process(const std::string& dir, const DeviceKey& db_key, const ForgeDevice& self) : user(kUid) {
-    user.OpenDatabaseFile(dir, db_key);
-    user.gctx.setJBDeviceID(JBDeviceID(self.id));
-    user.ctx->SetDeviceKey(KeyOf(self));
-    user.gctx.setSigchainInbox(std::make_unique<LocalSigchainInbox>(&user.gctx));
-  }
-  SigchainInbox& inbox() { return *user.gctx.GetSigchainInbox(); }
-
-  TestUserContext user;
-  CallLog calls;
-  RecordingInboxHandler service{&calls, HandlerType::SERVICE};
-  RecordingInboxHandler jxmail{&calls, HandlerType::JXMAIL};
-};
-
-class LocalInboxTest : public ::testing::Test {
- protected:
-  LocalInboxTest() { Restart(); }
-
-  // Ends the running process without any further save and starts another
-  // on the same file.
-  void Restart() {
-    process_.reset();
-    process_ = std::make_unique<Process>(dir_.str(), db_key_, second_);
-  }
-
-  const std::shared_ptr<Context>& ctx() { return process_->user.ctx; }
-  SigchainInbox& inbox() { return process_->inbox(); }
-  CallLog& calls() { return process_->calls; }
-
-  // Verifies the link through the builder, which shows it to the inbox.
-  void Feed(State& state, const ForgedLink& link) {
-    user_builder::Builder::VerifyAndAppendLink(ctx(), &process_->user.gctx, state, link.link,
-                                               std::nullopt);
-  }
-  template <typename Inner>
-  ForgedLink Append(const UserLinkDraft<Inner>& draft) {
-    const ForgedLink link = forger_.Forge(draft);
-    Feed(state_, link);
-    forger_.forge().Accept(link);
-    links_.push_back(link);
-    return link;
-  }
-  // Root by the first device; this device adds itself with a new key; the
-  // first device approves it.
-  void RootSelfAddApprove() {
-    Append(forger_.Root(first_, ForgePerUserKey(1)));
-    Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
-    Append(forger_.Approve(first_));
-  }
-
-  std::unique_ptr<User> MakeUser() const {
-    return std::make_unique<User>(&process_->user.gctx, state_.Clone());
-  }
-  client::UserKeysAtSeqno KeysOf(const State& state) const {
-    return User(&process_->user.gctx, state.Clone()).ToUserKeysAtSeqno();
-  }
-
-  // The bytes of the keys the last OnSigchainInboxNewPUK was told.
-  std::string LastKeysTold() {
-    return calls()
-        .Last("Handler::OnSigchainInboxNewPUK")
-        ->As<client::UserKeysAtSeqno>()
-        .SerializeAsString();
-  }
-
-  std::string RowKey() const { return "si_" + std::string(kUid) + "-" + second_.id; }
-  std::optional<std::string> Row() {
-    std::vector<uint8_t> value;
-    if (!localstorage::Permanent(&process_->user.gctx).Get(ctx(), RowKey(), &value)) {
-      return std::nullopt;
-    }
-    return std::string(value.begin(), value.end());
-  }
-  void WriteRow(const std::string& bytes) {
-    localstorage::Permanent(&process_->user.gctx)
-        .Set(ctx(), RowKey(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
-  }
-  void DeleteRow() { localstorage::Permanent(&process_->user.gctx).Delete(ctx(), RowKey()); }
-  std::vector<std::string> Logged(const std::string& function) const {
-    return LoggedMessages(process_->user.logger, "LSIS", function);
-  }
-
-  TempDir dir_;
-  DeviceKey db_key_ = DeviceKey::KeyGen();
-  UserChainForger forger_{kUid};
-  State state_{Uid(kUid), true};
-  std::vector<ForgedLink> links_;
-  ForgeDevice first_ = MakeForgeDevice(0x11);
-  ForgeDevice second_ = MakeForgeDevice(0x12);
-  ForgeDevice third_ = MakeForgeDevice(0x13);
-  std::unique_ptr<Process> process_;
-};
+class LocalInboxTest : public ::testing::Test, protected LocalInboxFixture {};
 
 // ---------------------------------------------------------------------------
 // Observing links.
@@ -568,38 +460,6 @@ TEST_F(LocalInboxTest, StopAfterObservingThenRestartRecordsAndTellsOnce) {
   EXPECT_EQ(LastKeysTold(), KeysOf(state_).SerializeAsString());
   EXPECT_EQ(calls().Count("Handler::OnSigchainInboxDeviceApproved"), 0u);
   EXPECT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), ElementsAre(4u));
-}
-
-// The seed records of the inbox fuzzer: none, a busy inbox of a chain with
-// every kind of entry, and bytes that do not parse.
-TEST_F(LocalInboxTest, WriteFuzzSeeds) {
-  const char* dir = std::getenv("JEXO_INBOX_RECORD_FUZZ_SEEDS");
-  if (dir == nullptr) GTEST_SKIP() << "set JEXO_INBOX_RECORD_FUZZ_SEEDS to write the fuzz seeds";
-  std::map<std::string, std::string> seeds = {{"empty", ""}, {"unparsable", "\xff\xff\xff"}};
-  RootSelfAddApprove();
-  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
-  Append(forger_.EmailChange({"new@example.com"}));
-  Append(forger_.AccountChange("acct-9"));
-  inbox().RegisterHandler(ctx(), &process_->service);
-  inbox().FlushNotifications(ctx(), *MakeUser());
-  client::SigchainInbox busy = inbox().GetInbox(ctx());
-  client::EscrowInboxState& escrow = *busy.mutable_escrow_inbox();
-  escrow.mutable_seqno()->set_seqno(6);
-  escrow.mutable_designated_escrow_admin()->set_id("admin");
-  escrow.mutable_designated_escrow_admin()->mutable_type()->set_enum_value(1);
-  escrow.mutable_designated_escrow_admin_earliest_puk_generation()->set_generation(2);
-  busy.mutable_max_seqno_dismissed()->set_seqno(4);
-  seeds["busy"] = busy.SerializeAsString();
-  // Ahead of any chain the fuzzer observes, with times before 1970.
-  client::SigchainInbox ahead = busy;
-  ahead.mutable_max_seqno_seen()->set_seqno(std::numeric_limits<uint64_t>::max());
-  for (Item& item : *ahead.mutable_identity_change_inbox()) {
-    item.mutable_time()->set_time(std::numeric_limits<int64_t>::min());
-  }
-  seeds["ahead"] = ahead.SerializeAsString();
-  for (const auto& [name, bytes] : seeds) {
-    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << bytes;
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -8,22 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "core/client_exception.h"
 #include "core/protobuf_parse_exception.h"
 #include "email/manifest_version_obsolescence.h"
-#include "ipc/rpc_error_export.h"
-#include "raradiver/v1/raradiver_p2.pb.h"
 #include "sigchain/user.h"
-#include "sigchain/user_state_fixture.h"
-#include "support/forged_puk.h"
-#include "support/forged_side_chains.h"
-#include "support/forged_user_chain.h"
+#include "sigchain/user_load_answers.h"
 #include "support/internal_error_matchers.h"
 #include "support/test_user_context.h"
 
@@ -31,31 +23,15 @@ namespace jexobase {
 namespace {
 
 using jxmail::ManifestVersionObsolescence;
+using testing::AliceState;
+using testing::Answer;
+using testing::Attestation;
+using testing::ErrorEntry;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TestUserContext;
+using testing::UserEntry;
 using testing_util::ThrowsInternalError;
-
-// Alice's own chain at seqno 2 with two devices and the seed of generation 1.
-client::UserChainState AliceState() {
-  client::UserChainState state =
-      testing::UserChain({{1, std::string(16, 'a'), 1}, {2, std::string(16, 'b'), 2}});
-  testing::AddPuk(state, testing::ForgePuk(0x31), 1);
-  testing::AddLinkHashes(state, 2);
-  return state;
-}
-
-raradiver::v1::SignedIDPAttestation Attestation() {
-  raradiver::v1::SignedIDPAttestation attestation;
-  attestation.mutable_attestation()->set_token("idsnapshot+jwt token");
-  return attestation;
-}
-
-client::LoadUserRPCResponse Answer(const client::UserChainState& state) {
-  client::LoadUserRPCResponse answer;
-  *answer.mutable_user() = state;
-  return answer;
-}
 
 class UserLoadRPCTest : public ::testing::Test {
  protected:
@@ -127,23 +103,6 @@ TEST_F(UserLoadRPCTest, TheOwnUsersAccountDecidesWhetherThisBuildIsObsolete) {
   }
 }
 
-client::LoadUserErrorOrResult ErrorEntry(const ErrorDesc& error) {
-  client::LoadUserErrorOrResult entry;
-  entry.set_is_error(true);
-  entry.set_payload(ipc_exim::ErrorDescToRPCError(error).SerializeAsString());
-  return entry;
-}
-
-client::LoadUserErrorOrResult UserEntry(const std::string& uid, bool flag_present) {
-  client::UserChainState state = AliceState();
-  state.mutable_user_id()->set_uid(uid);
-  state.set_is_self(false);
-  client::LoadUserErrorOrResult entry;
-  if (flag_present) entry.set_is_error(false);
-  entry.set_payload(Answer(state).SerializeAsString());
-  return entry;
-}
-
 TEST_F(UserLoadRPCTest, ABatchAnswerKeepsEachUsersErrorToThatUser) {
   client::LoadUserBatchRPCResponse answer;
   (*answer.mutable_resp())["bob"] = UserEntry("bob", true);
@@ -183,53 +142,6 @@ TEST_F(UserLoadRPCTest, ABatchEntryThatDoesNotParseFailsTheBatch) {
     EXPECT_THAT([&] { unmarshalUserLoadBatchRPC(&tc_.gctx, answer, 2); },
                 ThrowsInternalError<ProtobufParseException>(
                     6001, 2, std::string("parsing message error: ") + c.type));
-  }
-}
-
-// Writes the seeds of the answer fuzzer (fuzz/corpus/ipc_user_answer/) when
-// JEXO_IPC_USER_ANSWER_FUZZ_SEEDS names a directory.
-TEST(IPCUserAnswerSeeds, WriteFuzzSeeds) {
-  const char* dir = std::getenv("JEXO_IPC_USER_ANSWER_FUZZ_SEEDS");
-  if (dir == nullptr) GTEST_SKIP() << "set JEXO_IPC_USER_ANSWER_FUZZ_SEEDS to write the seeds";
-  std::map<std::string, std::string> seeds;
-  client::LoadUserRPCResponse own = Answer(AliceState());
-  own.mutable_user()->mutable_other_chains()->mutable_account_chain()->set_settings(23);
-  own.mutable_signed_attestation()->set_serialized(Attestation().SerializeAsString());
-  seeds["own_user"] = own.SerializeAsString();
-  client::LoadUserRPCResponse broken = Answer(AliceState());
-  broken.mutable_signed_attestation()->set_serialized("\xff\xff");
-  seeds["unparsable_attestation"] = broken.SerializeAsString();
-  client::LoadUserBatchRPCResponse batch;
-  (*batch.mutable_resp())["bob"] = UserEntry("bob", true);
-  (*batch.mutable_resp())["carol"] = UserEntry("carol", false);
-  (*batch.mutable_resp())["dave"] =
-      ErrorEntry(ClientException(26, "dave is gone", static_cast<InternalErrorExtendedCode>(45))
-                     .ToErrorDesc());
-  seeds["batch_with_error"] = batch.SerializeAsString();
-  // Key-server answers for the report: every chain and both kinds of box,
-  // and a user link whose inner link does not parse.
-  testing::ForgedValidUserChain chain = testing::MakeForgedValidUserChain();
-  raradiver::v1::GetSigchainResponse chains;
-  for (const auto& link : chain.links) *chains.add_user_chain() = link.link;
-  *chains.add_user_chain() =
-      chain.forger.Forge(chain.forger.Rename(chain.first, "renamed", 1)).link;
-  const testing::ForgedSideChains side = testing::MakeForgedSideChains(chain.forger.uid());
-  for (const auto& link : side.account) *chains.add_account_chain() = link.link;
-  for (const auto& link : side.adn) *chains.add_adn_chain() = link.link;
-  for (const auto& link : side.email) *chains.add_email_chain() = link.link;
-  for (const auto& link : side.membership) *chains.add_membership_chain() = link.link;
-  raradiver::v1::UserKeyBox& puk_box = *chains.add_puk_seeds();
-  puk_box.mutable_ad()->mutable_g()->set_generation(1);
-  puk_box.mutable_sender_key()->set_key_bytes("\x01\x02\x03\x04");
-  raradiver::v1::UserKeyBox& escrow_box = *chains.add_puk_seeds();
-  escrow_box.mutable_escrow_ad()->mutable_escrowed_user_seqno()->set_seqno(3);
-  seeds["report_chains"] = chains.SerializeAsString();
-  raradiver::v1::GetSigchainResponse unparsable;
-  *unparsable.add_user_chain() = chain.links.at(1).link;
-  unparsable.mutable_user_chain(0)->set_inner("\xff\xff");
-  seeds["report_unparsable_inner_link"] = unparsable.SerializeAsString();
-  for (const auto& [name, bytes] : seeds) {
-    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << bytes;
   }
 }
 

@@ -9,11 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <gsl/narrow>
 #include <limits>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,12 +20,12 @@
 #include "core/protocol_constants.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user_builder.h"
+#include "sigchain/user_chain_fixture.h"
 #include "support/forged_puk.h"
 #include "support/forged_side_chains.h"
 #include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
 #include "support/proto_user_id.h"
-#include "support/recording_inbox_storage.h"
 #include "support/test_user_context.h"
 #include "util/hex.h"
 #include "util/time_format.h"
@@ -51,59 +48,7 @@ auto ThrowsNotLoaded(const std::string& message) {
   return ThrowsInternalError<ClientException>(1, 123, message);
 }
 
-class UserTest : public ::testing::Test {
- protected:
-  UserTest() {
-    inbox_ = tc_.InstallRecordingInbox();
-    tc_.gctx.setJBDeviceID(JBDeviceID(first_.id));
-  }
-
-  template <typename Inner>
-  void Append(const UserLinkDraft<Inner>& draft) {
-    const ForgedLink link = forger_.Forge(draft);
-    user_builder::Builder::VerifyAndAppendLink(tc_.ctx, &tc_.gctx, state_, link.link, std::nullopt);
-    forger_.forge().Accept(link);
-  }
-
-  std::unique_ptr<User> MakeUser(const user_sigchain::State& state) {
-    return std::make_unique<User>(&tc_.gctx, state.Clone());
-  }
-  std::unique_ptr<User> MakeUser() { return MakeUser(state_); }
-  // The chain state with its message changed by `edit`.
-  template <typename Edit>
-  std::unique_ptr<User> MakeEditedUser(Edit edit) {
-    client::UserChainState message = state_.GetState();
-    edit(message);
-    return MakeUser(user_sigchain::State(message));
-  }
-
-  // Root by the first device (class 1), the second and third devices each
-  // adding themselves with a new generation (classes 2 and 3).
-  void ThreeClasses() {
-    Append(forger_.Root(first_, puk1_.advert));
-    Append(forger_.DeviceAdd(second_, puk2_.advert, "phone"));
-    Append(forger_.DeviceAdd(third_, ForgePuk(3).advert, "tablet"));
-  }
-
-  void AddSeed(const ForgedPuk& puk, uint32_t generation) {
-    const DeviceKey sender = ForgeBoxDeviceKey(0x40);
-    ASSERT_TRUE(state_
-                    .add_puk_seed({mine_}, SealPukSeedBox(puk.seed, PukBoxAd(generation), sender,
-                                                          mine_.PublicEncryptionKey()))
-                    .is_result());
-  }
-
-  TestUserContext tc_{"alice"};
-  RecordingInboxStorage* inbox_ = nullptr;
-  UserChainForger forger_{"alice"};
-  user_sigchain::State state_{Uid("alice"), true};
-  ForgeDevice first_ = MakeForgeDevice(0x11);
-  ForgeDevice second_ = MakeForgeDevice(0x12);
-  ForgeDevice third_ = MakeForgeDevice(0x13);
-  ForgedPuk puk1_ = ForgePuk(1);
-  ForgedPuk puk2_ = ForgePuk(2);
-  DeviceKey mine_ = ForgeBoxDeviceKey(0x21);
-};
+class UserTest : public ::testing::Test, protected UserChainFixture {};
 
 TEST_F(UserTest, EmptyChainHasNoTailAndNoDevices) {
   const std::unique_ptr<User> user = MakeUser();
@@ -477,36 +422,6 @@ TEST_F(UserTest, AccessLossAndGainOnAVerifiedChain) {
   EXPECT_TRUE(user->IsActiveDeviceKey(second_.key_bag().signing().key_bytes()));
   EXPECT_FALSE(user->IsStable(second_.device_id()));
   EXPECT_TRUE(user->IsReviewedByAnyOf(first_.device_id(), {second_.device_id()}));
-}
-
-// With JEXO_USER_STATE_FUZZ_SEEDS set to a directory, the states of these
-// tests are written there as seeds of the user-state fuzzer.
-TEST_F(UserTest, WriteFuzzSeeds) {
-  const char* dir = std::getenv("JEXO_USER_STATE_FUZZ_SEEDS");
-  if (dir == nullptr) GTEST_SKIP() << "set JEXO_USER_STATE_FUZZ_SEEDS to write the fuzz seeds";
-  std::map<std::string, std::string> seeds = {{"empty", state_.Serialize()}};
-  ThreeClasses();
-  AddSeed(puk1_, 1);
-  seeds["three_classes"] = state_.Serialize();
-  Append(forger_.Revoke(nullptr, {&third_}));
-  Append(forger_.AccountChange(ForgedSideChains::kAccountId));
-  const std::unique_ptr<User> user = MakeUser();
-  client::AccountChainState account;
-  *account.mutable_chain_state() = MakeForgedSideChains().account_forge.State();
-  user->SetAccountChain(std::make_unique<account_sigchain::State>(account));
-  seeds["revoked_with_account"] = user->CloneState()->Serialize();
-  client::UserChainState extreme = user->CloneState()->GetState();
-  extreme.mutable_chain_state()->mutable_cached_at()->set_time(std::numeric_limits<int64_t>::max());
-  extreme.mutable_lockdown_mode_approval_class()->set_seqno(2);
-  for (auto& [seqno, entry] : *extreme.mutable_devices()) {
-    entry.mutable_added_at()->mutable_timestamp()->set_time(-1'000'000'000);
-    entry.mutable_approved_by()->set_seqno(99);
-    entry.mutable_name()->mutable_version()->set_version(std::numeric_limits<uint32_t>::max());
-  }
-  seeds["extreme"] = extreme.SerializeAsString();
-  for (const auto& [name, bytes] : seeds) {
-    std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << bytes;
-  }
 }
 
 }  // namespace

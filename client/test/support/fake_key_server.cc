@@ -185,6 +185,7 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
   const std::optional<FakeHTTPAnswer> malformed = decode(http, request);
   const std::optional<std::string> token_fault = verifyToken(request);
   requests_.push_back(request);
+  if (requests_.size() > requests_limit_) requests_.pop_front();
   if (malformed) return *malformed;
   const auto failure = failures_.find(request.path);
   if (failure != failures_.end()) {
@@ -512,7 +513,13 @@ FakeChainStorage& FakeKeyServer::StoreChains() {
 
 std::vector<KeyServerRequest> FakeKeyServer::Requests() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
+}
+
+void FakeKeyServer::KeepLatestRequests(std::size_t limit) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  requests_limit_ = limit;
+  while (requests_.size() > requests_limit_) requests_.pop_front();
 }
 
 std::vector<SigchainFetch> FakeKeyServer::Fetches() const {

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -181,6 +184,10 @@ class FakeKeyServer {
   void LoseNextAnswer(const std::string& path, FakeHTTPAnswer answer);
 
   std::vector<KeyServerRequest> Requests() const;
+  // From now on keeps only the latest `limit` requests (and so answers the
+  // queries over them from those): for a long run (a fuzz campaign) that
+  // would otherwise keep every request it ever served.
+  void KeepLatestRequests(std::size_t limit);
   // The chain fetches among them, decoded, in order of arrival.
   std::vector<SigchainFetch> Fetches() const;
   std::vector<raradiver::v1::PostDeviceKeyRequest> PostedDeviceKeys() const;
@@ -239,7 +246,8 @@ class FakeKeyServer {
   mutable std::condition_variable_any held_changed_;
   const std::string address_;
   std::map<RouteKey, Route> routes_;
-  std::vector<KeyServerRequest> requests_;
+  std::deque<KeyServerRequest> requests_;
+  std::size_t requests_limit_ = std::numeric_limits<std::size_t>::max();
   std::map<std::string, std::set<std::string>> devices_;  // uid -> key bytes
   FakeDeviceKeys device_keys_;
   // What replaces the answers to a path: an answer, or the cancellation of

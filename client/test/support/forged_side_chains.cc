@@ -162,4 +162,11 @@ ForgedSideChains MakeForgedSideChains(const std::string& uid, uint64_t user_seqn
   return chains;
 }
 
+void AddSideChainLinks(const ForgedSideChains& side, raradiver::v1::GetSigchainResponse& response) {
+  for (const ForgedLink& link : side.account) *response.add_account_chain() = link.link;
+  for (const ForgedLink& link : side.adn) *response.add_adn_chain() = link.link;
+  for (const ForgedLink& link : side.email) *response.add_email_chain() = link.link;
+  for (const ForgedLink& link : side.membership) *response.add_membership_chain() = link.link;
+}
+
 }  // namespace jexobase::testing

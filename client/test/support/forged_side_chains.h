@@ -14,6 +14,7 @@
 #include "raradiver/v1/chain_preimages.pb.h"
 #include "raradiver/v1/email_links.pb.h"
 #include "raradiver/v1/membership_links.pb.h"
+#include "raradiver/v1/raradiver_p2.pb.h"
 #include "support/chain_forge.h"
 
 namespace jexobase::testing {
@@ -85,5 +86,8 @@ struct ForgedSideChains {
 // of the user's chain, and whose e-mail address is kEmail.
 ForgedSideChains MakeForgedSideChains(const std::string& uid = ForgedSideChains::kUid,
                                       uint64_t user_seqno = ForgedSideChains::kUserSeqno);
+
+// Adds the links of every side chain to the key server's answer.
+void AddSideChainLinks(const ForgedSideChains& side, raradiver::v1::GetSigchainResponse& response);
 
 }  // namespace jexobase::testing

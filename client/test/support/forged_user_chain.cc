@@ -1,5 +1,6 @@
 #include "support/forged_user_chain.h"
 
+#include <string>
 #include <utility>
 
 #include "raradiver/v1/user_links.pb.h"
@@ -25,6 +26,15 @@ ForgedUserChain MakeForgedUserChain() {
   chain.forge.Accept(add_link);
   chain.links.push_back(add_link);
   return chain;
+}
+
+ForgedLink ForgeNextRename(const ForgedUserChain& chain, const ForgeSwitches& switches,
+                           int64_t type) {
+  raradiver::v1::InnerLinkDeviceRename rename;
+  *rename.mutable_base()->mutable_kid() = chain.first_device.kid;
+  rename.mutable_device_name()->set_commitment_bytes(std::string(32, '\x0d'));
+  return chain.forge.Forge(type, rename, {{2, &chain.first_device, kForgedChainLabel}}, nullptr,
+                           switches);
 }
 
 }  // namespace jexobase::testing

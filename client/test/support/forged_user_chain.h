@@ -29,6 +29,10 @@ struct ForgedUserChain {
 inline constexpr const char* kForgedChainLabel = "Jexobase-2-SharedClient-Sig-DeviceAdd";
 
 ForgedUserChain MakeForgedUserChain();
+// The chain's next link, not accepted: the first device renames itself,
+// under the fuzzer's label, as a link of `type` spoilt by `switches`.
+ForgedLink ForgeNextRename(const ForgedUserChain& chain, const ForgeSwitches& switches = {},
+                           int64_t type = 9);
 
 // DeviceType numbers of the user chain.
 inline constexpr int64_t kDesktop = 1;

@@ -1,0 +1,23 @@
+#pragma once
+
+// The writers of the fuzz targets' seed corpora: each makes its target's
+// seeds, by name, from the test fixtures that build the real values.
+
+#include <map>
+#include <string>
+
+namespace jexobase::fuzz_seeds {
+
+// Seed name to the bytes of the seed.
+using Seeds = std::map<std::string, std::string>;
+
+Seeds EmailManifestSeeds();
+Seeds EmailMetadataSeeds();
+Seeds EmailPieceSeeds();
+Seeds InboxRecordSeeds();
+Seeds IPCUserAnswerSeeds();
+Seeds SigchainLinkSeeds();
+Seeds SigchainResponseSeeds();
+Seeds UserStateSeeds();
+
+}  // namespace jexobase::fuzz_seeds
