@@ -52,15 +52,7 @@ AESIVTracker::InitializationVector AESIVTracker::GetIV(MeetingUserID const& send
 AESIVTracker::InitializationVector AESIVTracker::GetIV(gsl::span<const uint8_t> sender,
                                                        uint32_t selector) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = sequences_.find(AESIVTrackerMapKeyView{sender, selector});
-  if (it == sequences_.end()) {
-    it = sequences_
-             .emplace(
-                 AESIVTrackerMapKey{std::vector<uint8_t>(sender.begin(), sender.end()), selector},
-                 IVNums())
-             .first;
-  }
-  IVNums& nums = it->second;
+  IVNums& nums = sequenceLocked(sender, selector);
   if (nums.counter == std::numeric_limits<uint32_t>::max()) {
     throw InternalError(1, "overflowed AES IV", static_cast<InternalErrorExtendedCode>(23));
   }
@@ -70,6 +62,24 @@ AESIVTracker::InitializationVector AESIVTracker::GetIV(gsl::span<const uint8_t> 
   putBigEndian(nums.time, iv.data() + 4);
   std::copy(nums.random.begin(), nums.random.end(), iv.begin() + 8);
   return iv;
+}
+
+AESIVTracker::IVNums& AESIVTracker::sequenceLocked(gsl::span<const uint8_t> sender,
+                                                   uint32_t selector) {
+  const AESIVTrackerMapKeyView wanted{sender, selector};
+  if (latest_ != nullptr && AESIVTrackerMapKeyEqual()(latest_->first, wanted)) {
+    return latest_->second;
+  }
+  auto it = sequences_.find(wanted);
+  if (it == sequences_.end()) {
+    it = sequences_
+             .emplace(
+                 AESIVTrackerMapKey{std::vector<uint8_t>(sender.begin(), sender.end()), selector},
+                 IVNums())
+             .first;
+  }
+  latest_ = &*it;
+  return it->second;
 }
 
 bool AESIVTracker::startSequenceAt(gsl::span<const uint8_t> sender, uint32_t selector,

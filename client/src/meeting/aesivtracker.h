@@ -86,9 +86,17 @@ class AESIVTracker {
   bool startSequenceAt(gsl::span<const uint8_t> sender, uint32_t selector, uint32_t counter);
 
  private:
+  using Sequences = std::unordered_map<AESIVTrackerMapKey, IVNums, AESIVTrackerMapKeyHash,
+                                       AESIVTrackerMapKeyEqual>;
+
+  // The sequence of `sender` and `selector`, made on first use; mutex_ held.
+  IVNums& sequenceLocked(gsl::span<const uint8_t> sender, uint32_t selector);
+
   std::mutex mutex_;
-  std::unordered_map<AESIVTrackerMapKey, IVNums, AESIVTrackerMapKeyHash, AESIVTrackerMapKeyEqual>
-      sequences_;
+  Sequences sequences_;
+  // Guarded by mutex_: the sequence used last, or null. A sender's packets
+  // mostly follow one another, and a map node never moves nor goes away.
+  Sequences::value_type* latest_ = nullptr;
 };
 
 }  // namespace jexobase

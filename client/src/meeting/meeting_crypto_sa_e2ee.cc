@@ -144,10 +144,10 @@ bool StandaloneE2EEMeetingCrypto::Encrypt(
     std::uint32_t plaintext_size, const std::uint8_t* sender_id, std::uint32_t sender_id_size,
     std::uint32_t session_selector, std::uint32_t prefix_size) {
   std::uint32_t generation = 0;
-  SessionKeyInputs inputs;
+  SessionKeyInputs::Addresses stored{};
   try {
     generation = scheduler_->GetGenerationForEncrypt();
-    inputs = sessionInputs(generation);
+    stored = storedAddresses(generation);
   } catch (...) {
     logFailure("Encrypt", 1, "failed to get encrypt key: ");
     return false;
@@ -158,7 +158,7 @@ bool StandaloneE2EEMeetingCrypto::Encrypt(
     const auto input = callerBytes(plaintext, plaintext_size, "plaintext");
     const auto sender = callerBytes(sender_id, sender_id_size, "sender id");
     const auto iv = iv_tracker_.GetIV(sender, session_selector);
-    auto& session_key = PreparedSessionKeys::ForThisThread().Get(inputs, sender, session_selector);
+    auto& session_key = preparedSessionKey(stored, generation, sender, session_selector);
     unsigned long length = 0;
     toolkit::encrypt_and_package_e2ee(prefix_size, out, &length, input.data(), input.size(),
                                       session_key, iv, generation);
@@ -179,10 +179,10 @@ bool StandaloneE2EEMeetingCrypto::Decrypt(std::uint8_t* out, std::uint32_t* out_
   try {
     const auto bytes = callerBytes(packet, packet_size, "packet");
     const auto generation = toolkit::get_generation(prefix_size, bytes.data(), bytes.size());
-    const SessionKeyInputs inputs = sessionInputs(generation);
+    const auto stored = storedAddresses(generation);
     const auto sender = callerBytes(sender_id, sender_id_size, "sender id");
     scheduler_->CheckGenerationForDecrypt(generation);
-    auto& session_key = PreparedSessionKeys::ForThisThread().Get(inputs, sender, session_selector);
+    auto& session_key = preparedSessionKey(stored, generation, sender, session_selector);
     requireOutput(out, "out");
     requireOutput(out_size, "out_size");
     unsigned long length = 0;
@@ -270,8 +270,8 @@ bool StandaloneE2EEMeetingCrypto::HasMeetingKey(const std::uint32_t& generation)
   return keys_.count(generation) != 0;
 }
 
-SessionKeyInputs StandaloneE2EEMeetingCrypto::sessionInputs(std::uint32_t generation) {
-  std::lock_guard<std::mutex> lock(key_mutex_);
+const StandaloneE2EEMeetingCrypto::StoredKey& StandaloneE2EEMeetingCrypto::storedKeyLocked(
+    std::uint32_t generation) const {
   const auto it = keys_.find(generation);
   if (it == keys_.end()) {
     throw InternalError(3005,
@@ -279,7 +279,27 @@ SessionKeyInputs StandaloneE2EEMeetingCrypto::sessionInputs(std::uint32_t genera
                             " keys.size(): " + std::to_string(keys_.size()),
                         EXT_CODE_NONE);
   }
-  return {it->second, meeting_id_, meeting_uuid_};
+  return it->second;
+}
+
+SessionKeyInputs StandaloneE2EEMeetingCrypto::sessionInputs(std::uint32_t generation) {
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  return {storedKeyLocked(generation), meeting_id_, meeting_uuid_};
+}
+
+SessionKeyInputs::Addresses StandaloneE2EEMeetingCrypto::storedAddresses(std::uint32_t generation) {
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  return {storedKeyLocked(generation).get(), meeting_id_.get(), meeting_uuid_.get()};
+}
+
+toolkit::PreparedKey& StandaloneE2EEMeetingCrypto::preparedSessionKey(
+    SessionKeyInputs::Addresses const& stored, std::uint32_t generation,
+    gsl::span<const std::uint8_t> sender, std::uint32_t selector) {
+  auto& prepared = PreparedSessionKeys::ForThisThread();
+  if (auto* held = prepared.Find(stored, sender, selector)) return *held;
+  // Not held: the inputs are taken again, with the references that keep
+  // them alive through the derivation.
+  return prepared.Get(sessionInputs(generation), sender, selector);
 }
 
 SessionKeyInputs StandaloneE2EEMeetingCrypto::sessionInputs(const MeetingKey& key) {

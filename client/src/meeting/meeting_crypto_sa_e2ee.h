@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <gsl/span>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "meeting/encrypt_key_scheduler.h"
 #include "meeting/session_key_inputs.h"
 #include "runtime/clock.h"
+#include "zududur/cpp/aes_gcm.h"
 
 namespace jexobase::aesgcm {
 
@@ -71,6 +73,14 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   // The key of `generation` and the meeting's two ids, copied under the key
   // mutex; throws code 3005 when the key is not stored.
   SessionKeyInputs sessionInputs(std::uint32_t generation);
+  // Their addresses alone, read under the key mutex; throws as above.
+  SessionKeyInputs::Addresses storedAddresses(std::uint32_t generation);
+  // The calling thread's prepared session key of `sender` and `selector`
+  // under the inputs at `stored`, which were those of `generation`: the one
+  // it holds, or else one derived from the inputs of `generation`.
+  jexobox::encryption::symmetric::aesgcm::PreparedKey& preparedSessionKey(
+      SessionKeyInputs::Addresses const& stored, std::uint32_t generation,
+      gsl::span<const std::uint8_t> sender, std::uint32_t selector);
   // A key that is not stored here, with the meeting's two ids.
   SessionKeyInputs sessionInputs(const MeetingKey& key);
   // Replaces the meeting's two ids, which every later session key binds.
@@ -84,6 +94,8 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
  private:
   // scheduleMeetingKey for a key already in its stored form.
   void storeAndSchedule(StoredKey stored, std::uint32_t generation, std::uint64_t delay_ms);
+  // The stored key of `generation`, key_mutex_ held; throws code 3005.
+  const StoredKey& storedKeyLocked(std::uint32_t generation) const;
 
   std::mutex key_mutex_;
   LogCallback log_;

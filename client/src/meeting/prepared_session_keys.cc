@@ -11,21 +11,30 @@ PreparedSessionKeys& PreparedSessionKeys::ForThisThread() {
   return keys;
 }
 
-bool PreparedSessionKeys::Entry::holds(SessionKeyInputs const& wanted_inputs,
+bool PreparedSessionKeys::Entry::holds(SessionKeyInputs::Addresses const& wanted_inputs,
                                        gsl::span<const std::uint8_t> wanted_sender,
                                        std::uint32_t wanted_selector) const noexcept {
   return prepared && selector == wanted_selector && inputs.sameObjectsAs(wanted_inputs) &&
          std::equal(sender.begin(), sender.end(), wanted_sender.begin(), wanted_sender.end());
 }
 
+PreparedSessionKeys::PreparedKey* PreparedSessionKeys::Find(
+    SessionKeyInputs::Addresses const& inputs, gsl::span<const std::uint8_t> sender,
+    std::uint32_t selector) {
+  // A media thread mostly sends or receives one stream at a time.
+  if (entries_[latest_].holds(inputs, sender, selector)) return &use(entries_[latest_]);
+  for (Entry& entry : entries_) {
+    if (entry.holds(inputs, sender, selector)) return &use(entry);
+  }
+  return nullptr;
+}
+
 PreparedSessionKeys::PreparedKey& PreparedSessionKeys::Get(SessionKeyInputs const& inputs,
                                                            gsl::span<const std::uint8_t> sender,
                                                            std::uint32_t selector) {
-  // A media thread mostly sends or receives one stream at a time.
-  if (entries_[latest_].holds(inputs, sender, selector)) return use(entries_[latest_]);
+  if (PreparedKey* held = Find(inputs.addresses(), sender, selector)) return *held;
   Entry* oldest = &entries_.front();
   for (Entry& entry : entries_) {
-    if (entry.holds(inputs, sender, selector)) return use(entry);
     if (entry.last_use < oldest->last_use) oldest = &entry;
   }
   const auto session_key = CachedDeriveEncryptionKey::Get().Do(

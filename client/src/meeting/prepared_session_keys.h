@@ -32,6 +32,10 @@ class PreparedSessionKeys {
   // until the next call on this thread.
   PreparedKey& Get(SessionKeyInputs const& inputs, gsl::span<const std::uint8_t> sender,
                    std::uint32_t selector);
+  // The prepared session key already held for the inputs at `inputs`,
+  // `sender` and `selector`, or null; derives nothing. Valid as Get's.
+  PreparedKey* Find(SessionKeyInputs::Addresses const& inputs, gsl::span<const std::uint8_t> sender,
+                    std::uint32_t selector);
 
  private:
   // An entry is found by the identity of the stored inputs, which it holds
@@ -44,7 +48,8 @@ class PreparedSessionKeys {
     std::optional<PreparedKey> prepared;
     std::uint64_t last_use = 0;
 
-    bool holds(SessionKeyInputs const& wanted_inputs, gsl::span<const std::uint8_t> wanted_sender,
+    bool holds(SessionKeyInputs::Addresses const& wanted_inputs,
+               gsl::span<const std::uint8_t> wanted_sender,
                std::uint32_t wanted_selector) const noexcept;
   };
 

@@ -61,6 +61,10 @@ TEST(AESIVTrackerTest, SelectorsSendersAndTrackersHaveSequencesOfTheirOwn) {
     // Fresh random bytes: equal ones would repeat the first sequence's IVs.
     EXPECT_NE(FixedPartOf(fresh), FixedPartOf(selector_one));
   }
+  // Back to the first sequence after others: it goes on where it stopped.
+  const IV selector_one_again = tracker.GetIV(kSender, 1);
+  EXPECT_EQ(CounterOf(selector_one_again), (std::array<uint8_t, 4>{0, 0, 0, 3}));
+  EXPECT_EQ(FixedPartOf(selector_one_again), FixedPartOf(selector_one));
 }
 
 TEST(AESIVTrackerTest, ExhaustedSequenceRefusesForeverWhileOthersGoOn) {
