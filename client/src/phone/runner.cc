@@ -92,8 +92,8 @@ void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
 void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
   gctx_ = std::make_unique<GlobalContext>();
   device_key_provider_ = std::make_unique<DeviceKeyProvider>(nullptr);
-  manager_ = std::make_unique<Manager>(app, secret_store);
-  logger_ = std::make_shared<JexoAppLogger>(manager_.get());
+  manager_ = std::make_shared<Manager>(app, secret_store);
+  logger_ = std::make_shared<JexoAppLogger>(manager_);
   log_.Install(logger_);
   device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
   // Packs that waited for a call of the earlier sign-in are not this one's.

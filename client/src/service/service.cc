@@ -137,10 +137,10 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
   lent_user_ = std::make_shared<LentServiceUser>();
   GlobalContext* gctx = gctx_->GetGCtx();
   SetGCtx(gctx);
-  manager_ = std::make_unique<Manager>(app, secret_store);
+  manager_ = std::make_shared<Manager>(app, secret_store);
   gctx->setManager(manager_.get());
 
-  if (!logger_) logger_ = std::make_shared<JexoAppLogger>(manager_.get());
+  if (!logger_) logger_ = std::make_shared<JexoAppLogger>(manager_);
   log_.Install(logger_);
   gctx->SetLog(&log_);
 

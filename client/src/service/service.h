@@ -275,7 +275,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // The logger installed in log_; set by setLogger or made by Init.
   std::shared_ptr<ILogger> logger_;
   std::unique_ptr<ServiceHandler> handler_;
-  std::unique_ptr<Manager> manager_;
+  // Shared with the logger made over it, which a line from another thread
+  // may still be using when the next Init replaces the manager.
+  std::shared_ptr<Manager> manager_;
   std::unique_ptr<background_task::BackgroundTaskManager> background_tasks_;
   std::unique_ptr<LocalDeviceSecretStorageCache> device_secret_cache_;
   // The sign-in whose worker half has not answered yet; it expires when the
