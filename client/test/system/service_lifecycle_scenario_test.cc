@@ -159,5 +159,38 @@ TEST(ServiceDestroyScenarioTest, DestroyFromInsideAHeartbeatCallbackWaitsForTheH
   EXPECT_LE(ThreadCount(), threads_before);
 }
 
+// The same when the host's last reference to the shared form goes from
+// inside that callback.
+TEST(ServiceDestroyScenarioTest, LastSharedReleaseInsideAHeartbeatCallbackWaitsForTheHeartbeat) {
+  const std::size_t threads_before = ThreadCount();
+  {
+    DestroyingApp<RecordingJexoAppService, IService> app;
+    InMemorySecretStore secrets;
+    std::shared_ptr<IService> service = CreateJbServiceShared();
+    ASSERT_NE(service, nullptr);
+    service->Init(&app, &secrets);
+    ReleaseInsideHeartbeat(app, service);
+    EXPECT_EQ(app.object, nullptr) << "no callback came";
+  }
+  {
+    ServiceTestHost host;
+    ASSERT_TRUE(host.InitAndSignIn());
+    DestroyingApp<RecordingJxmailApp, jxmail::IJxmail> mail_app;
+    std::shared_ptr<jxmail::IJxmail> mail = host.service().CreateJxmailShared();
+    ASSERT_NE(mail, nullptr);
+    mail->Init(&mail_app, &host.secrets());
+    ReleaseInsideHeartbeat(mail_app, mail);
+    EXPECT_EQ(mail_app.object, nullptr) << "no callback came";
+
+    DestroyingApp<RecordingVoicemailApp, voicemail::IVoicemail> voicemail_app;
+    std::shared_ptr<voicemail::IVoicemail> voicemail = host.service().CreateVoicemailShared();
+    ASSERT_NE(voicemail, nullptr);
+    ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+    ReleaseInsideHeartbeat(voicemail_app, voicemail);
+    EXPECT_EQ(voicemail_app.object, nullptr) << "no callback came";
+  }
+  EXPECT_LE(ThreadCount(), threads_before);
+}
+
 }  // namespace
 }  // namespace jexobase::testing
