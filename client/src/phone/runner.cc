@@ -90,6 +90,8 @@ void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
 }
 
 void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
+  // No answer's failure report may read what is replaced below.
+  answers_.Release();
   gctx_ = std::make_unique<GlobalContext>();
   device_key_provider_ = std::make_unique<DeviceKeyProvider>(nullptr);
   manager_ = std::make_shared<Manager>(app, secret_store);
@@ -276,13 +278,11 @@ void Runner::beat() {
 
 void Runner::WebServiceResponse(const std::string& response) {
   try {
-    try {
-      // An answer that comes while no layer is open (before Init, after or
-      // during Uninit) is for no request that still waits.
-      answers_.Deliver(response);
-    } catch (...) {
-      reportHostError(mainThreadCtx(), "WebServiceResponse");
-    }
+    // An answer that comes while no layer is open (before Init, after or
+    // during Uninit) is for no request that still waits. A failure is
+    // reported while the port still holds the layer: the next Init replaces
+    // what the report reads only after the layer is released.
+    answers_.Deliver(response, [this] { reportHostError(mainThreadCtx(), "WebServiceResponse"); });
   } catch (...) {
     // Nothing reaches the host.
   }

@@ -31,7 +31,7 @@ Curly* HostAnswerPort::Get() {
   return curly_.get();
 }
 
-bool HostAnswerPort::Deliver(const std::string& text) {
+bool HostAnswerPort::Deliver(const std::string& text, const std::function<void()>& on_failure) {
   const CallGate::Pass pass = delivering_.Enter();
   if (!pass) return false;
   Curly* curly = nullptr;
@@ -43,7 +43,12 @@ bool HostAnswerPort::Deliver(const std::string& text) {
   // No lock is held while the answer is read: resolving a request may run
   // work that sends the next one, and the host may answer that from inside.
   // The pass keeps the layer from being released meanwhile.
-  curly->onWebServiceResponse(text);
+  try {
+    curly->onWebServiceResponse(text);
+  } catch (...) {
+    if (!on_failure) throw;
+    on_failure();
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,8 +34,11 @@ class HostAnswerPort {
   // The open layer; null when none is.
   Curly* Get();
   // Hands an answer frame to the open layer; false (and nothing done) when
-  // none takes answers.
-  bool Deliver(const std::string& text);
+  // none takes answers. When handling the answer throws, `on_failure` runs
+  // inside the catch while the layer is still in place, so that whatever its
+  // owner replaces only after releasing the layer is still there; without
+  // one the exception reaches the caller.
+  bool Deliver(const std::string& text, const std::function<void()>& on_failure = {});
   // Fails every waiting request and every later one at once as cancelled;
   // the layer stays, so that late answers are dropped by it.
   void Close();
