@@ -1,12 +1,15 @@
 #include "api/create_jexobase.h"
 
 #include "api/jexobase.h"
+#include "core/shared_through_destroy.h"
 
 namespace jexobase {
 
 IJexobase* CreateJexobase() { return new Jexobase(); }
 
-std::shared_ptr<IJexobase> CreateJexobaseShared() { return std::make_shared<Jexobase>(); }
+std::shared_ptr<IJexobase> CreateJexobaseShared() {
+  return SharedThroughDestroy<IJexobase>(new Jexobase(), DestroyJexobase);
+}
 
 void DestroyJexobase(IJexobase* jexobase) {
   if (jexobase == nullptr) return;

@@ -34,7 +34,8 @@ class JEXOBASE_EXPORT IService : public IJbCommonHandler {
 
   virtual void Init(IJexoAppService* app, ISecretStore* secret_store);
   // New e-mail and voicemail objects owned by the caller, released with
-  // DestroyJxmail and DestroyVoicemail.
+  // DestroyJxmail and DestroyVoicemail; the shared forms' last release
+  // destroys the object as those do.
   virtual jxmail::IJxmail* CreateJxmail();
   virtual std::shared_ptr<jxmail::IJxmail> CreateJxmailShared();
   virtual voicemail::IVoicemail* CreateVoicemail();

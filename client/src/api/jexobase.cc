@@ -26,19 +26,6 @@ namespace jexobase {
 
 namespace {
 constexpr int kCodeMeetingNotFound = 1002;
-
-// The host's logger over `manager`, keeping it alive for as long as a line
-// is being written through it.
-std::shared_ptr<ILogger> hostLoggerOver(const std::shared_ptr<Manager>& manager) {
-  struct ManagerBoundLogger {
-    explicit ManagerBoundLogger(std::shared_ptr<Manager> owned)
-        : manager(std::move(owned)), logger(manager.get()) {}
-    std::shared_ptr<Manager> manager;
-    JexoAppLogger logger;
-  };
-  auto bound = std::make_shared<ManagerBoundLogger>(manager);
-  return std::shared_ptr<ILogger>(bound, &bound->logger);
-}
 }  // namespace
 
 Jexobase::Jexobase() : LabelingLogger(&log_, "Jexobase") {}
@@ -105,7 +92,7 @@ void Jexobase::initLocked(const std::shared_ptr<Context>& ctx, IJexoApp* app,
   memory_store_ = memory_store;
   manager_ = std::make_shared<Manager>(app, secret_store);
   ja_ = std::make_unique<JexoAppAdapter>(app, memory_store, manager_.get());
-  if (!log_.HasTarget()) log_.Install(hostLoggerOver(manager_));
+  if (!log_.HasTarget()) log_.Install(std::make_shared<JexoAppLogger>(manager_));
   auto pool = std::make_unique<WorkerThread>(&log_, manager_.get(), Context::NONE, 1);
   pool->Start("jexobase_worker");
   pool_ = std::move(pool);

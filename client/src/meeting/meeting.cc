@@ -17,6 +17,7 @@
 #include "meeting/i_meeting_key_manager.h"
 #include "meeting/left_list_syncer.h"
 #include "meeting/legacy_meeting_key_manager.h"
+#include "meeting/media_crypto_log.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "meeting/meeting_key_manager.h"
 #include "meeting/rekey_controller.h"
@@ -37,21 +38,9 @@ constexpr auto kNotJoined = static_cast<InternalErrorExtendedCode>(186);
 constexpr auto kOptionTooLate = static_cast<InternalErrorExtendedCode>(92);
 constexpr auto kNoUid = static_cast<InternalErrorExtendedCode>(185);
 
-// The media crypto may outlive the meeting and its facade, so its log lines
-// go through a logger it co-owns, which the meeting cuts off.
-std::shared_ptr<ForwardingLogger> mediaLogOver(ILogger* logger) {
-  auto media_log = std::make_shared<ForwardingLogger>();
-  media_log->Install(std::shared_ptr<ILogger>(logger, [](ILogger*) {}));
-  return media_log;
-}
-
 aesgcm::StandaloneE2EEMeetingCrypto::LogCallback mediaCryptoLog(
-    const std::shared_ptr<ForwardingLogger>& logger, const std::string& label) {
-  const LabelingLogger media_logger(logger.get(), "Meeting", label);
-  return [logger, media_logger](const char* text) {
-    media_logger.Log(Context::NewWorkerThreadContext(Context::NONE), nullptr, "E2EEMeetingCrypto",
-                     __LINE__, text, LogLevel_Debug);
-  };
+    const std::shared_ptr<MediaCryptoLog>& log) {
+  return [log](const char* text) { log->Log(text); };
 }
 
 std::shared_ptr<AsyncValue<Empty>> makeFeatureFlagsReady(IClock* clock) {
@@ -72,10 +61,9 @@ Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meet
       ephemeral_key_(Curve25519KeyPair::KeyGen()),
       mv_setter_(std::make_unique<AckingMeetingValueSetter>(app, gctx->GetJa(), gctx->GetClock(),
                                                             gctx->GetLog())),
-      media_log_(mediaLogOver(gctx->GetLog())),
+      media_log_(std::make_shared<MediaCryptoLog>(gctx->GetLog(), desc_.printf_short())),
       e2ee_crypto_(std::make_shared<aesgcm::E2EEMeetingCrypto>(
-          mediaCryptoLog(media_log_, desc_.printf_short()), this,
-          encryptKeySchedulerFactory(gctx->GetClock()))),
+          mediaCryptoLog(media_log_), this, encryptKeySchedulerFactory(gctx->GetClock()))),
       seed_bag_(gctx) {
   const auto ff_ready = makeFeatureFlagsReady(gctx->GetClock());
   ff_ready_ = ff_ready;
@@ -83,7 +71,7 @@ Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meet
 }
 
 Meeting::~Meeting() {
-  media_log_->Install(nullptr);
+  media_log_->CutOff();
   // An owner that drops a joined meeting would leave its threads running on
   // members that are about to go.
   if (!joined()) return;
@@ -100,8 +88,8 @@ void Meeting::Retire(const std::shared_ptr<Context>& ctx) {
     if (!joined_) left_ = true;
   }
   struct CutMediaLog {
-    ForwardingLogger& log;
-    ~CutMediaLog() { log.Install(nullptr); }
+    MediaCryptoLog& log;
+    ~CutMediaLog() { log.CutOff(); }
   } const cut{*media_log_};
   Leave(ctx);
 }

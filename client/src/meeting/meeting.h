@@ -23,7 +23,6 @@
 #include "api/user_id.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "core/forwarding_logger.h"
 #include "core/heartbeat_failure_server_reason.h"
 #include "core/labeling_logger.h"
 #include "meeting/feature_flags.h"
@@ -58,6 +57,7 @@ class IMeetingFinder;
 class IMeetingKeyManager;
 class IMeetingValueSetter;
 class LeftListSyncer;
+class MediaCryptoLog;
 class RekeyController;
 class SecretKeySeed;
 class SecretKeySeeds;
@@ -315,7 +315,7 @@ class Meeting : public Contextified,
   std::unique_ptr<ParticipantKeyPacks> pkps_;
   // What the media crypto logs through: the meeting's logger until the
   // meeting is retired or destroyed, nothing after.
-  std::shared_ptr<ForwardingLogger> media_log_;
+  std::shared_ptr<MediaCryptoLog> media_log_;
   std::shared_ptr<aesgcm::E2EEMeetingCrypto> e2ee_crypto_;
   std::unique_ptr<SecretKeySeeds> seeds_;
   SecretKeySeedBag seed_bag_;

@@ -1,5 +1,6 @@
 #include "phone/create_jexo_phone.h"
 
+#include "core/shared_through_destroy.h"
 #include "phone/runner.h"
 
 namespace jexobase {
@@ -13,11 +14,7 @@ IJexoPhone* CreateJexoPhone() {
 }
 
 std::shared_ptr<IJexoPhone> CreateJexoPhoneShared() {
-  try {
-    return std::make_shared<phone::Runner>();
-  } catch (...) {
-    return nullptr;
-  }
+  return SharedThroughDestroy<IJexoPhone>(CreateJexoPhone(), DestroyJexoPhone);
 }
 
 void DestroyJexoPhone(IJexoPhone* phone) {

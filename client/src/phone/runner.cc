@@ -90,10 +90,12 @@ void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
 }
 
 void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
+  // No answer's failure report may read what is replaced below.
+  answers_.Release();
   gctx_ = std::make_unique<GlobalContext>();
   device_key_provider_ = std::make_unique<DeviceKeyProvider>(nullptr);
-  manager_ = std::make_unique<Manager>(app, secret_store);
-  logger_ = std::make_shared<JexoAppLogger>(manager_.get());
+  manager_ = std::make_shared<Manager>(app, secret_store);
+  logger_ = std::make_shared<JexoAppLogger>(manager_);
   log_.Install(logger_);
   device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
   // Packs that waited for a call of the earlier sign-in are not this one's.
@@ -276,13 +278,11 @@ void Runner::beat() {
 
 void Runner::WebServiceResponse(const std::string& response) {
   try {
-    try {
-      // An answer that comes while no layer is open (before Init, after or
-      // during Uninit) is for no request that still waits.
-      answers_.Deliver(response);
-    } catch (...) {
-      reportHostError(mainThreadCtx(), "WebServiceResponse");
-    }
+    // An answer that comes while no layer is open (before Init, after or
+    // during Uninit) is for no request that still waits. A failure is
+    // reported while the port still holds the layer: the next Init replaces
+    // what the report reads only after the layer is released.
+    answers_.Deliver(response, [this] { reportHostError(mainThreadCtx(), "WebServiceResponse"); });
   } catch (...) {
     // Nothing reaches the host.
   }

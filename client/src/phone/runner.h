@@ -132,7 +132,9 @@ class Runner : public IJexoPhone,
 
   std::unique_ptr<GlobalContext> gctx_;
   std::unique_ptr<DeviceKeyProvider> device_key_provider_;
-  std::unique_ptr<Manager> manager_;
+  // Shared with the logger made over it, which a line from another thread
+  // may still be using when the next Init replaces the manager.
+  std::shared_ptr<Manager> manager_;
   // Present exactly while the runner is initialised.
   std::shared_ptr<ILogger> logger_;
   // Present from the sign-in to Uninit: a user is set up.

@@ -1,11 +1,16 @@
 #include "runtime/jexo_app_logger.h"
 
+#include <utility>
+
 #include "runtime/common_tasks.h"
 #include "runtime/manager.h"
 
 namespace jexobase {
 
 JexoAppLogger::JexoAppLogger(Manager* manager) : manager_(manager) {}
+
+JexoAppLogger::JexoAppLogger(std::shared_ptr<Manager> manager)
+    : owned_(std::move(manager)), manager_(owned_.get()) {}
 
 void JexoAppLogger::Log(std::shared_ptr<Context> const& ctx, std::string const& line,
                         LogLevel const& level) {

@@ -1,5 +1,6 @@
 #include "service/create_jb_service.h"
 
+#include "core/shared_through_destroy.h"
 #include "service/service.h"
 
 namespace jexobase {
@@ -13,11 +14,7 @@ IService* CreateJbService() {
 }
 
 std::shared_ptr<IService> CreateJbServiceShared() {
-  try {
-    return std::make_shared<Service>();
-  } catch (...) {
-    return nullptr;
-  }
+  return SharedThroughDestroy<IService>(CreateJbService(), DestroyJbService);
 }
 
 void DestroyJbService(IService* service) {

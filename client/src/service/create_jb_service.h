@@ -8,7 +8,8 @@
 namespace jexobase {
 
 // The identity and device service's factories. The raw form is released only
-// with DestroyJbService, which runs Uninit first; null does nothing.
+// with DestroyJbService, which runs Uninit first; null does nothing. The
+// shared form's last release destroys the service as DestroyJbService does.
 JEXOBASE_EXPORT IService* CreateJbService();
 JEXOBASE_EXPORT std::shared_ptr<IService> CreateJbServiceShared();
 JEXOBASE_EXPORT void DestroyJbService(IService* service);

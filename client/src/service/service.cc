@@ -25,7 +25,6 @@
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
 #include "transport/curly.h"
-#include "transport/i_curly.h"
 #include "transport/i_raradiver_client.h"
 #include "transport/server_keys.h"
 #include "util/sem_ver.h"
@@ -138,30 +137,22 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
   lent_user_ = std::make_shared<LentServiceUser>();
   GlobalContext* gctx = gctx_->GetGCtx();
   SetGCtx(gctx);
-  manager_ = std::make_unique<Manager>(app, secret_store);
+  manager_ = std::make_shared<Manager>(app, secret_store);
   gctx->setManager(manager_.get());
 
-  if (!logger_) logger_ = std::make_shared<JexoAppLogger>(manager_.get());
+  if (!logger_) logger_ = std::make_shared<JexoAppLogger>(manager_);
   log_.Install(logger_);
   gctx->SetLog(&log_);
 
-  // The callback is bound to the request layer that made it, so both are
-  // replaced together.
-  web_service_callback_ = nullptr;
-  std::unique_ptr<Curly> curly = curlyFactory(&log_);
-  if (!curly) {
-    curly = std::make_unique<Curly>(&log_);
-    web_service_callback_ = curly->Init(app);
-  }
-  request_layer_ = curly.get();
-  curly_ = std::move(curly);
+  std::unique_ptr<Curly> supplied = curlyFactory(&log_);
+  Curly& curly = supplied ? answers_.Open(std::move(supplied)) : answers_.Open(&log_, app);
 
   device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
   pool_ = std::make_shared<WorkerThreadPool>(&log_, manager_.get(), Context::JB_SERVICE, 2);
   pool_->Start("service_thread");
   const std::string cache_dir = app->GetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
   handler_ = std::make_unique<ServiceHandler>(pool_, gctx_.get(), manager_.get(), &log_,
-                                              *device_secret_cache_, cache_dir, *curly_);
+                                              *device_secret_cache_, cache_dir, curly);
   gctx->setDeviceKeyPoster(
       std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, *device_secret_cache_));
   if (!gctx->HasTelemetry()) gctx->setTelemetry(ctx, std::make_unique<Telemetry>(gctx));
@@ -205,7 +196,7 @@ void Service::Uninit() {
       // Nobody hands the host's answers over while Uninit runs on the main
       // thread: everything that waits for one, or asks for one later, fails
       // at once as cancelled, so the joins below end.
-      if (request_layer_) request_layer_->Close();
+      answers_.Close();
       // The e-mail and voicemail objects of this life go down while the
       // context, the manager and the request layer they use still exist.
       lent_user_->Revoke();
@@ -223,10 +214,7 @@ void Service::Uninit() {
       app_ = nullptr;
       gctx_->GetGCtx()->Shutdown(ctx);
       manager_->Shutdown(ctx);
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      web_service_callback_ = nullptr;
-      request_layer_ = nullptr;
-      curly_.reset();
+      answers_.Release();
     } catch (...) {
       Log(ctx, nullptr, "Uninit", __LINE__,
           "uninit error: " + GetExceptionMessage(std::current_exception()), LogLevel_Error);
@@ -300,17 +288,11 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
 void Service::WebServiceResponse(const std::string& response) {
   try {
     // Not gated on the flag: an answer that comes while Uninit runs is
-    // dropped by the layer, closed by then. The callback may outlive its
-    // layer; it then drops the answer.
-    std::function<void(const std::string&)> callback;
-    {
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      callback = web_service_callback_;
-    }
-    if (!callback) {
+    // dropped by the layer, closed by then, or by the port once the layer
+    // is released.
+    if (!answers_.Deliver(response)) {
       throw ClientException(1, "no request layer takes host responses", EXT_CODE_NONE);
     }
-    callback(response);
   } catch (...) {
     try {
       // Any thread, also while Init replaces the context pair: no context

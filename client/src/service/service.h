@@ -22,15 +22,14 @@
 #include "runtime/contextified.h"
 #include "service/ensure_device_is_provisioned_result.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
+#include "transport/host_answer_port.h"
 
 namespace jexobase {
 
 class Context;
-class Curly;
 class DeviceKeyProvider;
 class GlobalContextWithDeviceKey;
 class IClock;
-class ICurly;
 class ILogger;
 class IPC;
 class IRaradiverClient;
@@ -261,10 +260,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // Made by each Init, revoked by its Uninit.
   std::shared_ptr<LentServiceUser> lent_user_;
   IJexoAppService* app_ = nullptr;
-  std::unique_ptr<ICurly> curly_;
-  // curly_ itself, which Uninit closes before anything is joined.
-  Curly* request_layer_ = nullptr;
-  std::function<void(const std::string&)> web_service_callback_;
+  // The request layer of the current life; Uninit closes it before
+  // anything is joined.
+  HostAnswerPort answers_;
 
   std::mutex peers_mutex_;
   std::unordered_map<std::uint64_t, std::unique_ptr<IPC>> peers_;
@@ -277,7 +275,9 @@ class JEXOBASE_EXPORT Service : public IService,
   // The logger installed in log_; set by setLogger or made by Init.
   std::shared_ptr<ILogger> logger_;
   std::unique_ptr<ServiceHandler> handler_;
-  std::unique_ptr<Manager> manager_;
+  // Shared with the logger made over it, which a line from another thread
+  // may still be using when the next Init replaces the manager.
+  std::shared_ptr<Manager> manager_;
   std::unique_ptr<background_task::BackgroundTaskManager> background_tasks_;
   std::unique_ptr<LocalDeviceSecretStorageCache> device_secret_cache_;
   // The sign-in whose worker half has not answered yet; it expires when the

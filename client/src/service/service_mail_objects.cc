@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/shared_through_destroy.h"
 #include "core/trace_logger.h"
 #include "email/jxmail.h"
 #include "service/lent_service_user.h"
@@ -34,16 +35,6 @@ std::unique_ptr<Object> makeOverServiceUser(Service& service, const std::string&
   }
 }
 
-// The shared form; a failed allocation of the count deletes the object.
-template <typename Interface>
-std::shared_ptr<Interface> shared(std::unique_ptr<Interface> object) {
-  try {
-    return std::shared_ptr<Interface>(std::move(object));
-  } catch (...) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 jxmail::IJxmail* Service::CreateJxmail() {
@@ -51,7 +42,8 @@ jxmail::IJxmail* Service::CreateJxmail() {
 }
 
 std::shared_ptr<jxmail::IJxmail> Service::CreateJxmailShared() {
-  return shared<jxmail::IJxmail>(makeOverServiceUser<jxmail::Jxmail>(*this, __func__));
+  return SharedThroughDestroy<jxmail::IJxmail>(
+      makeOverServiceUser<jxmail::Jxmail>(*this, __func__).release(), DestroyJxmail);
 }
 
 voicemail::IVoicemail* Service::CreateVoicemail() {
@@ -59,7 +51,8 @@ voicemail::IVoicemail* Service::CreateVoicemail() {
 }
 
 std::shared_ptr<voicemail::IVoicemail> Service::CreateVoicemailShared() {
-  return shared<voicemail::IVoicemail>(makeOverServiceUser<voicemail::Voicemail>(*this, __func__));
+  return SharedThroughDestroy<voicemail::IVoicemail>(
+      makeOverServiceUser<voicemail::Voicemail>(*this, __func__).release(), DestroyVoicemail);
 }
 
 }  // namespace jexobase

@@ -182,8 +182,8 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
         client->UpdateAccessToken(access_token);
         client->UpdateAddress(keyserver_address);
       } else {
-        gctx->setJBClient(
-            std::make_shared<RESTRaradiverClient>(gctx, keyserver_address, access_token, *curly_));
+        gctx->setJBClient(std::make_shared<RESTRaradiverClient>(gctx, keyserver_address,
+                                                                access_token, *answers_.Get()));
       }
       {
         std::lock_guard<std::mutex> lock(state_mutex_);

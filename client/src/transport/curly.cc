@@ -22,18 +22,12 @@ constexpr auto kDuplicateRequestID = static_cast<InternalErrorExtendedCode>(31);
 Curly::Curly(ILogger* logger)
     : LabelingLogger(logger, "Curly"),
       clock_(g_systemClock),
-      lifeline_(std::make_shared<Lifeline>()) {
-  lifeline_->curly = this;
-}
+      lifeline_(std::make_shared<Lifeline>(*this)) {}
 
 Curly::~Curly() {
   // Cut every cancel callback off from this object, and let those already
   // inside it finish, before the waiters go.
-  {
-    std::unique_lock<std::mutex> lock(lifeline_->mutex);
-    lifeline_->curly = nullptr;
-    lifeline_->idle.wait(lock, [this] { return lifeline_->running == 0; });
-  }
+  lifeline_->gate.Close();
   Close();
 }
 
@@ -151,24 +145,8 @@ void Curly::addCancelCallback(std::shared_ptr<Context> const& ctx, std::string c
 }
 
 void Curly::throughLifeline(Lifeline& lifeline, std::function<void(Curly&)> const& fn) {
-  Curly* curly = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(lifeline.mutex);
-    if (lifeline.curly == nullptr) {
-      return;
-    }
-    curly = lifeline.curly;
-    ++lifeline.running;
-  }
-  struct Leave {
-    Lifeline& lifeline;
-    ~Leave() {
-      std::lock_guard<std::mutex> lock(lifeline.mutex);
-      --lifeline.running;
-      lifeline.idle.notify_all();
-    }
-  } leave{lifeline};
-  fn(*curly);
+  const CallGate::Pass pass = lifeline.gate.Enter();
+  if (pass) fn(lifeline.curly);
 }
 
 void Curly::onWebServiceResponse(std::string const& text) {

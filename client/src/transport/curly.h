@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "api/i_web_service.h"
 #include "core/labeling_logger.h"
 #include "runtime/clock.h"
+#include "transport/call_gate.h"
 #include "transport/i_curly.h"
 
 namespace jexobase {
@@ -72,10 +72,9 @@ class Curly : public ICurly, public LabelingLogger {
   // by a cancelling thread, an answer the host hands over while the owner
   // destroys the layer) finds it gone instead of freed memory.
   struct Lifeline {
-    std::mutex mutex;
-    std::condition_variable idle;
-    Curly* curly = nullptr;
-    int running = 0;
+    explicit Lifeline(Curly& layer) : curly(layer) {}
+    Curly& curly;
+    CallGate gate;
   };
 
   template <typename T>

@@ -5,56 +5,67 @@
 namespace jexobase {
 
 Curly& HostAnswerPort::Open(ILogger* logger, IWebService* service) {
-  auto curly = std::make_shared<Curly>(logger);
+  auto curly = std::make_unique<Curly>(logger);
   curly->Init(service);
-  std::lock_guard<std::mutex> lock(mutex_);
-  curly_ = curly;
-  return *curly;
+  return install(std::move(curly), true);
+}
+
+Curly& HostAnswerPort::Open(std::unique_ptr<Curly> layer) {
+  return install(std::move(layer), false);
+}
+
+Curly& HostAnswerPort::install(std::unique_ptr<Curly> layer, bool takes_answers) {
+  Release();
+  Curly& installed = *layer;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    curly_ = std::move(layer);
+    takes_answers_ = takes_answers;
+  }
+  delivering_.Open();
+  return installed;
 }
 
 Curly* HostAnswerPort::Get() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<std::mutex> lock(mutex_);
   return curly_.get();
 }
 
-bool HostAnswerPort::Deliver(const std::string& text) {
-  std::shared_ptr<Curly> curly;
+bool HostAnswerPort::Deliver(const std::string& text, const std::function<void()>& on_failure) {
+  const CallGate::Pass pass = delivering_.Enter();
+  if (!pass) return false;
+  Curly* curly = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!curly_) return false;
-    curly = curly_;
-    ++delivering_;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!takes_answers_) return false;
+    curly = curly_.get();
   }
-  struct Done {
-    HostAnswerPort& port;
-    ~Done() {
-      std::lock_guard<std::mutex> lock(port.mutex_);
-      --port.delivering_;
-      port.idle_.notify_all();
-    }
-  } const done{*this};
   // No lock is held while the answer is read: resolving a request may run
   // work that sends the next one, and the host may answer that from inside.
-  curly->onWebServiceResponse(text);
+  // The pass keeps the layer from being released meanwhile.
+  try {
+    curly->onWebServiceResponse(text);
+  } catch (...) {
+    if (!on_failure) throw;
+    on_failure();
+  }
   return true;
 }
 
 void HostAnswerPort::Close() {
-  std::shared_ptr<Curly> curly;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    curly = curly_;
-  }
+  Curly* curly = Get();
   if (curly) curly->Close();
 }
 
 void HostAnswerPort::Release() {
-  std::shared_ptr<Curly> curly;
-  std::unique_lock<std::mutex> lock(mutex_);
-  curly.swap(curly_);
-  idle_.wait(lock, [this] { return delivering_ == 0; });
-  lock.unlock();
-  // The last holder: every answer that used the layer is done with it.
+  delivering_.Close();
+  std::unique_ptr<Curly> curly;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    curly.swap(curly_);
+    takes_answers_ = false;
+  }
+  // Every answer that used the layer is done with it.
   curly.reset();
 }
 

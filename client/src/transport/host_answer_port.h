@@ -1,10 +1,11 @@
 #pragma once
 
-#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "transport/call_gate.h"
 #include "transport/curly.h"
 
 namespace jexobase {
@@ -14,9 +15,10 @@ class IWebService;
 
 // The request layer of an entry object whose host hands its web answers
 // back on its own thread, at any time, even while the object is being
-// taken down. An answer is handled whole, or dropped when no layer is open;
-// releasing the layer waits for the answers being handled, so that nothing
-// the layer logs through is used after its owner lets it go.
+// taken down. An answer is handled whole, or dropped when no layer takes
+// answers; releasing or replacing the layer waits for the answers being
+// handled, so that nothing the layer logs through is used after its owner
+// lets it go.
 class HostAnswerPort {
  public:
   HostAnswerPort() = default;
@@ -26,11 +28,17 @@ class HostAnswerPort {
   // A layer bound to `service` in place of any earlier one, logging through
   // `logger`, which must outlive every answer the host still hands in.
   Curly& Open(ILogger* logger, IWebService* service);
+  // The owner's own layer, not bound to the host, in place of any earlier
+  // one: the host's answers are dropped as when no layer is open.
+  Curly& Open(std::unique_ptr<Curly> layer);
   // The open layer; null when none is.
   Curly* Get();
   // Hands an answer frame to the open layer; false (and nothing done) when
-  // none is open.
-  bool Deliver(const std::string& text);
+  // none takes answers. When handling the answer throws, `on_failure` runs
+  // inside the catch while the layer is still in place, so that whatever its
+  // owner replaces only after releasing the layer is still there; without
+  // one the exception reaches the caller.
+  bool Deliver(const std::string& text, const std::function<void()>& on_failure = {});
   // Fails every waiting request and every later one at once as cancelled;
   // the layer stays, so that late answers are dropped by it.
   void Close();
@@ -39,10 +47,12 @@ class HostAnswerPort {
   void Release();
 
  private:
+  Curly& install(std::unique_ptr<Curly> layer, bool takes_answers);
+
+  CallGate delivering_;
   std::mutex mutex_;
-  std::condition_variable idle_;
-  std::shared_ptr<Curly> curly_;
-  int delivering_ = 0;
+  std::unique_ptr<Curly> curly_;
+  bool takes_answers_ = false;
 };
 
 }  // namespace jexobase

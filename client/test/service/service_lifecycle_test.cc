@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/client_exception.h"
@@ -225,6 +227,30 @@ TEST(ServiceLifecycleTest, UninitReturnsWhileQueuedOperationsWaitForTheKeyServer
   host.web().DeliverPending();
   host.pump().Pump(2);
   EXPECT_FALSE(host.impl().isInited());
+}
+
+// A host thread keeps handing answers in while the main thread takes the
+// service down and up again. An answer that finds no layer is logged
+// through the logger of the life it came in, on the host's own logger
+// (none recorded), whose manager the next Init replaces.
+TEST(ServiceLifecycleTest, AnswersFromAHostThreadAcrossUninitAndInitReachNoFreedManager) {
+  ServiceTestHost host;
+  host.Init();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> answering;
+  for (int thread = 0; thread < 2; ++thread) {
+    answering.emplace_back([&] {
+      while (!done) host.service().WebServiceResponse("not a frame");
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int round = 0; round < 1500 && std::chrono::steady_clock::now() < until; ++round) {
+    host.service().Uninit();
+    host.Init();
+  }
+  done = true;
+  for (std::thread& thread : answering) thread.join();
+  EXPECT_TRUE(host.impl().isInited());
 }
 
 TEST(ServiceFactoryTest, DestroyJbServiceRunsUninitAndIgnoresNull) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/log_level.h"
@@ -25,5 +26,16 @@ class DestroyingApp : public App {
   Object* object = nullptr;
   std::function<void(Object*)> destroy;
 };
+
+// Heartbeat of the shared form `shared`, initialised over `app`, whose
+// first log callback drops `shared`: the host's last reference goes from
+// inside the callback.
+template <typename App, typename Object>
+void ReleaseInsideHeartbeat(DestroyingApp<App, Object>& app, std::shared_ptr<Object>& shared) {
+  Object* const object = shared.get();
+  app.object = object;
+  app.destroy = [&shared](Object*) { shared.reset(); };
+  object->Heartbeat();
+}
 
 }  // namespace jexobase::testing

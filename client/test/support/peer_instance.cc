@@ -63,6 +63,13 @@ std::shared_ptr<const User> PeerInstance::LoadUser(const LoadUserArg& arg) {
   return onWorker([&] { return user.gctx.GetUserLoader()->LoadUser(user.ctx, arg); });
 }
 
+std::future<std::shared_ptr<const User>> PeerInstance::StartLoadUser(const LoadUserArg& arg) {
+  return std::async(std::launch::async,
+                    [this, arg] { return user.gctx.GetUserLoader()->LoadUser(user.ctx, arg); });
+}
+
+void PeerInstance::LetDeadlinesPass() { pipe_.AdvanceAndHeartbeat(kPastEveryDeadline); }
+
 PeerInstance::Results PeerInstance::LoadUserBatch(
     const std::unordered_map<UserID, LoadUserArg>& args) {
   return onWorker([&] { return user.gctx.GetUserLoader()->LoadUserBatch(user.ctx, args); });

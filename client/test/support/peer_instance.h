@@ -53,6 +53,12 @@ class PeerInstance {
   // new one lands in `provider`.
   void RotateDeviceKey();
   std::shared_ptr<const User> LoadUser(const LoadUserArg& arg);
+  // LoadUser on a worker thread of its own, left in flight: the test drives
+  // the hosts meanwhile and reads the outcome from the future.
+  std::future<std::shared_ptr<const User>> StartLoadUser(const LoadUserArg& arg);
+  // Moves the peer's clock past every deadline and checks its calls: a call
+  // the service never answers ends by its own timeout.
+  void LetDeadlinesPass();
   Results LoadUserBatch(const std::unordered_map<UserID, LoadUserArg>& args);
   std::string DebugUser(const UserID& uid, const raradiver::v1::SigchainToken& token = {});
   client::SigchainInbox GetInbox();

@@ -196,5 +196,27 @@ TEST(FacadeLifecycleScenarioTest, DestroyFromInsideAHeartbeatCallbackWaitsForThe
   EXPECT_EQ(testing::ThreadCount(), threads_before);
 }
 
+TEST(FacadeLifecycleScenarioTest, LastSharedReleaseInsideAHeartbeatCallbackWaitsForTheHeartbeat) {
+  const std::size_t threads_before = testing::ThreadCount();
+  {
+    testing::DestroyingApp<testing::RecordingJexoApp, IJexobase> app;
+    testing::InMemorySecretStore secrets;
+    testing::RecordingMemoryStore memory;
+    std::shared_ptr<IJexobase> facade = CreateJexobaseShared();
+    ASSERT_TRUE(facade->Init(&app, &secrets, &memory));
+    testing::ReleaseInsideHeartbeat(app, facade);
+    EXPECT_EQ(app.object, nullptr) << "no callback came";
+  }
+  {
+    testing::DestroyingApp<testing::RecordingJexoPhoneApp, IJexoPhone> app;
+    testing::InMemorySecretStore secrets;
+    std::shared_ptr<IJexoPhone> phone = CreateJexoPhoneShared();
+    phone->Init(&app, &secrets);
+    testing::ReleaseInsideHeartbeat(app, phone);
+    EXPECT_EQ(app.object, nullptr) << "no callback came";
+  }
+  EXPECT_EQ(testing::ThreadCount(), threads_before);
+}
+
 }  // namespace
 }  // namespace jexobase

@@ -5,10 +5,14 @@
 // the host kept answer as objects that are not initialised, in the next
 // life as well; then everything goes in the host's order.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -21,14 +25,18 @@
 #include "support/recording_jexo_app_service.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
+#include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
 
 namespace jexobase::testing {
 namespace {
 
+using ::testing::HasSubstr;
+
 // Generous: it only turns an Uninit that waits for ever into a failure.
 constexpr auto kUninitBound = std::chrono::seconds(5);
+constexpr std::uint64_t kPeerID = 7;
 
 class ServiceLifecycleScenarioTest : public ::testing::Test {
  protected:
@@ -120,6 +128,35 @@ TEST_F(ServiceLifecycleScenarioTest, UninitWithUnansweredWorkThenANewLifeThenThe
   EXPECT_LE(ThreadCount(), threads_before_);
 }
 
+// A library instance of the host's other process has a LoadUser in flight,
+// its chain not yet answered by the key server, when the host takes the
+// service down. Uninit returns; the peer's call is never answered (no frame
+// leaves a service that is not initialised) and ends by its own timeout.
+TEST_F(ServiceLifecycleScenarioTest, UninitWithAPeersLoadUserInFlight) {
+  const std::size_t threads_without_pipe = ThreadCount();
+  auto pipe = std::make_unique<ServicePeerPipe>(*host_);
+  PeerInstance& peer = pipe->AddPeer(kPeerID, ServiceTestHost::kUID, "hw-peer");
+  const std::size_t pipe_threads = ThreadCount() - threads_without_pipe;
+  peer.EnsureDeviceKey();
+  host_->server().HoldAnswers("sigchain");
+  std::future<std::shared_ptr<const User>> load = peer.StartLoadUser(LoadUserArg(UserID("carol")));
+  ASSERT_TRUE(pipe->PumpUntil([&] { return !host_->server().HeldRequestIDs().empty(); }));
+
+  EXPECT_TRUE(uninitReturnsWithoutAnswers()) << "Uninit waited for the peer's load";
+  host_->server().ReleaseHeld();
+  pipe->Heartbeat();
+  peer.LetDeadlinesPass();
+  ASSERT_EQ(load.wait_for(kUninitBound), std::future_status::ready) << "the peer's call hangs";
+  try {
+    load.get();
+    ADD_FAILURE() << "the peer's load was answered";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), HasSubstr("timeout waiting for a response from IPC"));
+  }
+  EXPECT_EQ(ThreadCount(), threads_before_ + pipe_threads);
+  pipe.reset();
+}
+
 // Each object destroyed by its host from inside a log callback of its own
 // Heartbeat: the destroy waits until that Heartbeat has unwound.
 TEST(ServiceDestroyScenarioTest, DestroyFromInsideAHeartbeatCallbackWaitsForTheHeartbeat) {
@@ -154,6 +191,39 @@ TEST(ServiceDestroyScenarioTest, DestroyFromInsideAHeartbeatCallbackWaitsForTheH
     voicemail_app.object = voicemail;
     voicemail_app.destroy = [](voicemail::IVoicemail* doomed) { DestroyVoicemail(doomed); };
     voicemail->Heartbeat();
+    EXPECT_EQ(voicemail_app.object, nullptr) << "no callback came";
+  }
+  EXPECT_LE(ThreadCount(), threads_before);
+}
+
+// The same when the host's last reference to the shared form goes from
+// inside that callback.
+TEST(ServiceDestroyScenarioTest, LastSharedReleaseInsideAHeartbeatCallbackWaitsForTheHeartbeat) {
+  const std::size_t threads_before = ThreadCount();
+  {
+    DestroyingApp<RecordingJexoAppService, IService> app;
+    InMemorySecretStore secrets;
+    std::shared_ptr<IService> service = CreateJbServiceShared();
+    ASSERT_NE(service, nullptr);
+    service->Init(&app, &secrets);
+    ReleaseInsideHeartbeat(app, service);
+    EXPECT_EQ(app.object, nullptr) << "no callback came";
+  }
+  {
+    ServiceTestHost host;
+    ASSERT_TRUE(host.InitAndSignIn());
+    DestroyingApp<RecordingJxmailApp, jxmail::IJxmail> mail_app;
+    std::shared_ptr<jxmail::IJxmail> mail = host.service().CreateJxmailShared();
+    ASSERT_NE(mail, nullptr);
+    mail->Init(&mail_app, &host.secrets());
+    ReleaseInsideHeartbeat(mail_app, mail);
+    EXPECT_EQ(mail_app.object, nullptr) << "no callback came";
+
+    DestroyingApp<RecordingVoicemailApp, voicemail::IVoicemail> voicemail_app;
+    std::shared_ptr<voicemail::IVoicemail> voicemail = host.service().CreateVoicemailShared();
+    ASSERT_NE(voicemail, nullptr);
+    ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+    ReleaseInsideHeartbeat(voicemail_app, voicemail);
     EXPECT_EQ(voicemail_app.object, nullptr) << "no callback came";
   }
   EXPECT_LE(ThreadCount(), threads_before);
