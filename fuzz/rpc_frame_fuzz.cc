@@ -100,14 +100,15 @@ void CheckFrame(const std::string& bytes) {
   if (frame.message().is_error()) CheckRebuild(frame.message().payload());
 }
 
+template <typename Message>
+void RoundTripAs(const std::string& bytes) {
+  Message message;
+  RoundTrip(bytes, message);
+}
+
 template <typename... Messages>
 void RoundTripAll(const std::string& bytes) {
-  (
-      [&] {
-        Messages message;
-        RoundTrip(bytes, message);
-      }(),
-      ...);
+  (RoundTripAs<Messages>(bytes), ...);
 }
 
 }  // namespace
