@@ -115,6 +115,9 @@ class MeetingKeyChallengerTest : public ::testing::Test {
     dispatch_.Shutdown();
     setter_.Shutdown();
     worker_.Stop();
+    // The telemetry thread may still be posting into events_, which goes
+    // before the user context that owns the thread.
+    user_.DrainTelemetry();
     host_.RemoveListener(&setter_echo_);
   }
 
