@@ -64,7 +64,7 @@ class IContactStorage {
   virtual void CreateVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,
                                          const std::string& email,
                                          const std::string& entity_id) = 0;
-  // Nothing when the address was never verified.
+  // Nothing when the address was never verified; a failed read throws.
   virtual std::optional<std::string> GetVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,
                                                             const std::string& email) = 0;
 };

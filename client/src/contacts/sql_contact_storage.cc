@@ -322,11 +322,15 @@ std::optional<std::string> SQLContactStorage::GetVerifiedEmailRecord(
     const std::shared_ptr<Context>& ctx, const std::string& email) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__, "email: " + email, LogLevel_Debug);
-  return ReadOrNothing(*this, ctx, __func__, [&]() -> std::optional<std::string> {
+  // Only a missing row means never verified: a read that fails must not let
+  // a verified address pass unchecked.
+  try {
     std::string entity_id;
     GetDBConn()->QueryRow(kSelectEmail, email).Scan(&entity_id);
     return entity_id;
-  });
+  } catch (const db::ErrorNoRows&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace jexobase::contacts

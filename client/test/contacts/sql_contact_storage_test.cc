@@ -182,6 +182,13 @@ TEST_F(SQLContactStorageTest, AVerifiedAddressNamesTheLastEntityVerifiedBehindIt
   EXPECT_FALSE(store_->GetVerifiedEmailRecord(user_.ctx, "' OR 1=1 --").has_value());
 }
 
+TEST_F(SQLContactStorageTest, AVerifiedAddressThatCannotBeReadThrows) {
+  store_->CreateVerifiedEmailRecord(user_.ctx, "bob@example.com", "bob's entity");
+  ExecOnDB("DROP TABLE email_contact_records;");
+
+  EXPECT_ANY_THROW(store_->GetVerifiedEmailRecord(user_.ctx, "bob@example.com"));
+}
+
 TEST_F(SQLContactStorageTest, TimesAreWholeSecondsTruncatedTowardZero) {
   struct Case {
     int64_t nanos;
