@@ -316,11 +316,12 @@ class Runner : public Contextified, public LabelingLogger {
                                                    const LeaderInfo& leader,
                                                    const std::string& tail_hash,
                                                    std::unique_lock<std::mutex>& lock);
-  // The key packs of the links' keyed members, resolved together, or one
-  // by one when that fails, up to the first that cannot be had. Makes host
-  // reads: called with the lock released.
+  // The key packs of the links' keyed members, checked as `mode` says and
+  // resolved together, or one by one when that fails, up to the first that
+  // cannot be had. Makes host reads: called with the lock released, so it
+  // reads nothing of the runner.
   ResolvedKeyPacks prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
-                                        const ChainLinks& links);
+                                        const ChainLinks& links, PKPVerifyMode mode);
   client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
                                                     std::unique_lock<std::mutex>& lock);
   // Releases the held-back generations up to hb_gen, oldest first.

@@ -197,11 +197,11 @@ ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
   ResolvedKeyPacks resolved;
   {
     // The key packs are polled for from the host, whose main thread may be
-    // waiting for the lock; only this thread changes who leads, which is all
-    // the fetch reads of the runner.
+    // waiting for the lock.
+    const PKPVerifyMode mode = pkpVerifyModeLocked();
     lock.unlock();
     const Relock relock(lock);
-    resolved = prepopulatePKPHashes(ctx, links);
+    resolved = prepopulatePKPHashes(ctx, links, mode);
   }
   Log(ctx, nullptr, __func__, __LINE__, "playing back " + std::to_string(links.size()) + " links",
       LogLevel_Debug);
@@ -220,7 +220,7 @@ ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
 }
 
 ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
-                                              const ChainLinks& links) {
+                                              const ChainLinks& links, PKPVerifyMode mode) {
   // Each link repeats most of the list: the raw hashes are told apart first
   // and each distinct one converted once, in the order they first appear.
   // Seeded, since a leader could choose hashes that crowd one bucket of a
@@ -244,7 +244,6 @@ ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ct
     previous = &link.state();
   }
   std::sort(hashes.begin(), hashes.end());
-  const PKPVerifyMode mode = pkpVerifyModeLocked();
   try {
     return ResolvedKeyPacks(keyPacks().IncomingPKPHashes(ctx, hashes, mode));
   } catch (const std::exception& e) {

@@ -314,7 +314,8 @@ TEST_F(LplChainTest, KeyPackHashesRepeatedOverLinksAreRequestedOnce) {
   *second.add_keyed() = member(users[0]);
 
   env.OnReader([&](std::unique_lock<std::mutex>&) {
-    env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(second), linkOf(first)}));
+    env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(second), linkOf(first)}),
+                                     env.reader->pkpVerifyModeLocked());
   });
 
   for (const ParticipantInfoUser& user : users) {
@@ -441,7 +442,8 @@ TEST_F(LplChainTest, AKeyPackFailureIsOnlyLogged) {
   state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
 
   env.OnReader([&](std::unique_lock<std::mutex>&) {
-    env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(state)}));
+    env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(state)}),
+                                     env.reader->pkpVerifyModeLocked());
   });
   const auto lines = logged("prepopulatePKPHashes");
   ASSERT_THAT(lines, SizeIs(1));
@@ -452,7 +454,8 @@ TEST_F(LplChainTest, AKeyPackFailureIsOnlyLogged) {
   EXPECT_THAT(
       [&] {
         env.OnReader([&](std::unique_lock<std::mutex>&) {
-          env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(state)}));
+          env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(state)}),
+                                           env.reader->pkpVerifyModeLocked());
         });
       },
       ThrowsInternalError<InternalError>(1, 60,

@@ -63,6 +63,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::fromStateLocked;
   using lpl::Runner::getLastHeartbeatForBootstrap;
   using lpl::Runner::getNext;
+  using lpl::Runner::pkpVerifyModeLocked;
   using lpl::Runner::prepopulatePKPHashes;
   using lpl::Runner::toLPLPastMember;
   using lpl::Runner::toStateLocked;
