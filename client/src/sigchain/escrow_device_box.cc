@@ -17,6 +17,7 @@
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/size_checks.h"
 #include "zududur/cpp/symmetric.h"
+#include "zududur/cpp/wipers.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase {
@@ -104,8 +105,7 @@ void carry_over_escrowed_keys(const user_sigchain::State& previous, user_sigchai
       continue;
     }
     std::vector<uint8_t> serialized(bytes.begin(), bytes.end());
-    const auto wipe = gsl::finally(
-        [&serialized] { jexobox::util::wipe_bytes(serialized.data(), serialized.size()); });
+    const jexobox::util::BytesWiper wipe{&serialized};
     if (isKeyOf(parseOrNothing(serialized), device->second)) {
       state.putEscrowDeviceKey(seqno, serialized);
     }

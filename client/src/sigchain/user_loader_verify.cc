@@ -1,7 +1,6 @@
 // Verifying a key server's answer for one user on top of the user held, and
 // storing what was verified.
 
-#include <gsl/util>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +26,7 @@
 #include "sigchain/user_loader_error_codes.h"
 #include "sigchain/user_sigchain_state.h"
 #include "zududur/cpp/key_access_error.h"
-#include "zududur/cpp/key_types.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 namespace {
@@ -252,8 +251,7 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
   if (ctx->HasDeviceKey()) keys.push_back(ctx->GetDeviceKey());
   for (const auto& [seqno, bytes] : working->GetState().escrow_device_keys()) {
     std::vector<uint8_t> serialized(bytes.begin(), bytes.end());
-    const auto wiped = gsl::finally(
-        [&serialized] { jexobox::util::wipe_bytes(serialized.data(), serialized.size()); });
+    const jexobox::util::BytesWiper wiped{&serialized};
     try {
       keys.push_back(DeviceKey::Parse(serialized));
     } catch (const std::exception& e) {
