@@ -23,10 +23,11 @@ class Manager;
 // tasks. Each task runs with a worker clone of its pusher's Context; Stop
 // cancels the Contexts of the tasks running at that moment and then drains
 // the queue, each task taken from it after Stop running on a cancelled
-// Context so that nothing waits on an answer that can no longer come. A task's exception goes to its future and, as an error report,
-// to the host through the Manager. The pool can also start long-running
-// helper threads, which it names by tokens of its own, can cancel, and joins
-// when they end or when the pool stops.
+// Context so that nothing waits on an answer that can no longer come. A
+// task's exception goes to its future and, as an error report, to the host
+// through the Manager. The pool can also start long-running helper threads,
+// which it names by tokens of its own, can cancel, and joins when they end or
+// when the pool stops.
 //
 // Lock order: the pool mutex before the helper mutex. No task, helper
 // function, worker join or worker wake-up runs under the pool mutex, and no
