@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/email_verification.h"
+#include "api/manifest_entry.h"
 #include "bench_baseline.h"
-#include "email/email_verification.h"
 #include "email/jxmail.h"
-#include "email/manifest_entry.h"
 #include "email/piece_decrypter.h"
 #include "email/signed_manifest.h"
 #include "support/email_test_user.h"

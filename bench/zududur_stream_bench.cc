@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "api/cake_aes.h"
 #include "bench_baseline.h"
-#include "zududur/cpp/cake/cake_aes.h"
 #include "zududur/cpp/cake/decrypt_reader.h"
 #include "zududur/cpp/cake/encrypt_writer.h"
 #include "zududur/cpp/cake/whole_string.h"

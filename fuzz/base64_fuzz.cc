@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/base64_decode_exception.h"
-#include "util/base64.h"
-#include "util/hex.h"
+#include "core/hex.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "api/email_verification.h"
 #include "email/doctor_for_recipient.h"
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
-#include "email/email_verification.h"
 #include "email/manifest_validation_point.h"
 #include "email/normalized_jxmail_address.h"
 #include "email/piece_decrypter.h"

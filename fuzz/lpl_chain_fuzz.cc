@@ -21,22 +21,22 @@
 #include <string>
 #include <vector>
 
+#include "api/facade/jexo_app_adapter.h"
 #include "api/i_jexo_meeting_app.h"
-#include "api/jexo_app_adapter.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "client/meeting.pb.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/heartbeat_exception.h"
+#include "core/hex.h"
 #include "core/logger.h"
 #include "core/protobuf_parse_exception.h"
 #include "identity/i_self_identity_callback.h"
 #include "meeting/lpl.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
 #include "util/build_switches.h"
 #include "util/compression.h"
-#include "util/hex.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

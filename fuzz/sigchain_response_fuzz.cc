@@ -15,13 +15,13 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/proto_parse.h"
 #include "devicekeys/device_key_provider.h"
 #include "raradiver/v1/idp_attestation.pb.h"
 #include "raradiver/v1/raradiver_p2.pb.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"

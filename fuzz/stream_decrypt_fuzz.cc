@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zududur/cpp/cake/cake_aes.h"
+#include "api/cake_aes.h"
 #include "zududur/cpp/cake/decrypt_reader.h"
 
 namespace {

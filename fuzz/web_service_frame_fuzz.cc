@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/logger.h"
@@ -21,7 +22,6 @@
 #include "transport/curly.h"
 #include "transport/web_service_frame.h"
 #include "util/ascii.h"
-#include "util/base64.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <string>
 #include <thread>
 
+#include "api/create_jb_service.h"
 #include "api/i_service.h"
 #include "api/init_user_persistent_auth_options.h"
 #include "key_server_process.h"
 #include "memory_secret_store.h"
-#include "service/create_jb_service.h"
 #include "service_host_app.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "api/manifest_entry.h"
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
-#include "email/manifest_entry.h"
 #include "email/normalized_jxmail_address.h"
 #include "email/signed_manifest.h"
 #include "email/test_manifest_builder.h"

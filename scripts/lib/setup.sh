@@ -7,7 +7,7 @@ readonly JEXO_BUILD_ROOT=${JEXO_BUILD_ROOT:-$JEXO_ROOT/build}
 readonly JEXO_DEPS_DIR=$JEXO_BUILD_ROOT/deps
 
 JEXO_PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang lld
+  build-essential cmake ninja-build pkg-config clang lld python3
   libssl-dev libsodium-dev
   protobuf-compiler libprotobuf-dev libprotoc-dev
   libjsoncpp-dev libcurl4-openssl-dev zlib1g-dev libboost-dev libmsgsl-dev

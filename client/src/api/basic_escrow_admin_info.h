@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/group_member_type.h"
+#include "api/group_member_type.h"
 
 namespace jexobase {
 

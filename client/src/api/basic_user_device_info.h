@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "api/device_type.h"
 #include "api/jb_device_id.h"
-#include "core/device_type.h"
 
 namespace jexobase {
 

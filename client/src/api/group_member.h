@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "api/group_member_type.h"
 #include "core/export.h"
-#include "core/group_member_type.h"
 
 namespace jexobase {
 

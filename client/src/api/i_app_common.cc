@@ -1,7 +1,7 @@
 #include "api/i_app_common.h"
 
-#include "api/forwarding_cycle_guard.h"
-#include "api/jexobase_throw_error.h"
+#include "core/forwarding_cycle_guard.h"
+#include "core/jexobase_throw_error.h"
 
 namespace jexobase {
 

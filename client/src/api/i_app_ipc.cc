@@ -1,6 +1,6 @@
 #include "api/i_app_ipc.h"
 
-#include "api/jexobase_throw_error.h"
+#include "core/jexobase_throw_error.h"
 
 namespace jexobase {
 

@@ -1,6 +1,6 @@
 #include "api/i_bulletin_board.h"
 
-#include "api/jexobase_throw_error.h"
+#include "core/jexobase_throw_error.h"
 #include "core/protocol_constants.h"
 
 namespace jexobase {

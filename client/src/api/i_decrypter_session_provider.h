@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "api/email_verification.h"
+#include "api/manifest_entry.h"
 #include "core/error_or_result.h"
 #include "core/export.h"
-#include "email/email_verification.h"
-#include "email/manifest_entry.h"
 
 namespace jexobase::jxmail {
 

@@ -1,6 +1,6 @@
 #include "api/i_jexo_app.h"
 
-#include "api/forwarding_cycle_guard.h"
+#include "core/forwarding_cycle_guard.h"
 
 namespace jexobase {
 

@@ -4,22 +4,22 @@
 #include <cstdint>
 #include <string>
 
+#include "api/access_loss_warning.h"
+#include "api/device_approved_info.h"
 #include "api/devices_to_review_for_backup_key.h"
+#include "api/ensure_device_is_provisioned_result.h"
+#include "api/generate_backup_key_result.h"
+#include "api/group_members_and_info.h"
 #include "api/i_app_common.h"
 #include "api/identity_and_devices.h"
 #include "api/identity_changes.h"
+#include "api/identity_or_device_changed_data.h"
+#include "api/provision_first_device_result.h"
+#include "api/request_escrow_consent_info.h"
+#include "api/review_identity_and_devices_result.h"
 #include "api/user_id.h"
 #include "core/error_or_result.h"
 #include "core/export.h"
-#include "service/access_loss_warning.h"
-#include "service/device_approved_info.h"
-#include "service/ensure_device_is_provisioned_result.h"
-#include "service/generate_backup_key_result.h"
-#include "service/group_members_and_info.h"
-#include "service/identity_or_device_changed_data.h"
-#include "service/provision_first_device_result.h"
-#include "service/request_escrow_consent_info.h"
-#include "service/review_identity_and_devices_result.h"
 
 namespace jexobase {
 

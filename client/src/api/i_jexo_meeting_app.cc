@@ -1,6 +1,6 @@
 #include "api/i_jexo_meeting_app.h"
 
-#include "api/jexobase_throw_error.h"
+#include "core/jexobase_throw_error.h"
 
 namespace jexobase {
 

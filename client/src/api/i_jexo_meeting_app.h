@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "api/i_bulletin_board.h"
+#include "api/identity_attestation_post_result.h"
 #include "api/meeting_participant.h"
 #include "api/participant_info.h"
 #include "api/participant_roles.h"
 #include "core/error_or_result.h"
 #include "core/export.h"
-#include "identity/identity_attestation_post_result.h"
 
 namespace jexobase {
 

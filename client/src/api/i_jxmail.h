@@ -5,18 +5,18 @@
 #include <utility>
 #include <vector>
 
+#include "api/email_verification.h"
 #include "api/i_decrypter_session_provider.h"
 #include "api/i_jb_common_handler.h"
 #include "api/i_jxmail_app.h"
 #include "api/i_secret_store.h"
+#include "api/key_resolution_options.h"
+#include "api/manifest_entry.h"
+#include "api/manifest_transport.h"
+#include "api/manifest_version_obsolescence.h"
+#include "api/user_setting_type.h"
 #include "core/error_or_result.h"
 #include "core/export.h"
-#include "email/email_verification.h"
-#include "email/key_resolution_options.h"
-#include "email/manifest_entry.h"
-#include "email/manifest_transport.h"
-#include "email/manifest_version_obsolescence.h"
-#include "email/user_setting_type.h"
 
 namespace jexobase::jxmail {
 

@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "api/email_identity_response.h"
+#include "api/fingerprint_change.h"
 #include "api/i_app_common.h"
 #include "api/i_app_ipc.h"
+#include "api/metadata_decryption_response.h"
+#include "api/need_device_approval_response.h"
+#include "api/on_open_decrypter_session_v2_error.h"
+#include "api/user_keys_at_seqno.h"
+#include "api/user_setting_type.h"
 #include "core/error_or_result.h"
 #include "core/export.h"
-#include "email/email_identity_response.h"
-#include "email/fingerprint_change.h"
-#include "email/metadata_decryption_response.h"
-#include "email/need_device_approval_response.h"
-#include "email/on_open_decrypter_session_v2_error.h"
-#include "email/user_keys_at_seqno.h"
-#include "email/user_setting_type.h"
 
 namespace jexobase::jxmail {
 

@@ -1,7 +1,7 @@
 #include "api/i_service.h"
 
 #include "api/i_service_not_implemented.h"
-#include "api/jexobase_throw_error.h"
+#include "core/jexobase_throw_error.h"
 
 namespace jexobase {
 namespace {

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "api/device_info.h"
 #include "api/group_identifier.h"
 #include "api/group_member.h"
 #include "api/group_member_with_capabilities.h"
+#include "api/group_settings_change_request.h"
 #include "api/i_jb_common_handler.h"
 #include "api/i_jexo_app_service.h"
 #include "api/i_jxmail.h"
@@ -16,8 +18,6 @@
 #include "api/jb_device_id.h"
 #include "api/reviewed_identity.h"
 #include "core/export.h"
-#include "service/device_info.h"
-#include "service/group_settings_change_request.h"
 
 namespace jexobase {
 

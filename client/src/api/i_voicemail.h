@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "api/can_decrypt_request.h"
 #include "api/i_jb_common_handler.h"
 #include "api/i_voicemail_app.h"
 #include "api/init_user_persistent_auth_options.h"
 #include "core/error_or_result.h"
 #include "core/export.h"
-#include "voicemail/can_decrypt_request.h"
 
 namespace jexobase::voicemail {
 

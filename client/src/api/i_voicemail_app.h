@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "api/can_decrypt_response.h"
+#include "api/device_approved_info.h"
+#include "api/get_ciphertext_range_result.h"
 #include "api/i_app_common.h"
 #include "api/i_jx_lx_crypto_proxy.h"
+#include "api/read_plaintext_result.h"
 #include "core/error_or_result.h"
 #include "core/export.h"
-#include "service/device_approved_info.h"
-#include "voicemail/can_decrypt_response.h"
-#include "voicemail/get_ciphertext_range_result.h"
-#include "voicemail/read_plaintext_result.h"
 
 namespace jexobase::voicemail {
 

@@ -7,12 +7,12 @@
 
 #include "api/basic_escrow_admin_info.h"
 #include "api/basic_user_device_info.h"
+#include "api/device_type.h"
 #include "api/identity_account.h"
 #include "api/identity_adn.h"
 #include "api/identity_email.h"
 #include "api/identity_phone_extension.h"
 #include "api/identity_phone_number.h"
-#include "core/device_type.h"
 
 namespace jexobase {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/device_type.h"
+#include "api/device_type.h"
 
 namespace jexobase {
 

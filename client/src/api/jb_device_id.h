@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/export.h"
-#include "util/hex.h"
+#include "core/hex.h"
 
 namespace jexobase {
 

@@ -7,7 +7,7 @@
 
 #include "api/meeting_user_id.h"
 #include "api/participant_profile.h"
-#include "util/hex.h"
+#include "core/hex.h"
 
 namespace jexobase {
 

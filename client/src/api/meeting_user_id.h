@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/hex.h"
+#include "core/hex.h"
 
 namespace jexobase {
 

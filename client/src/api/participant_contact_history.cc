@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/enum_names.h"
-#include "util/time_format.h"
+#include "core/time_format.h"
 
 namespace jexobase {
 namespace {

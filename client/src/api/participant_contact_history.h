@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/contact_history_status.h"
+#include "api/contact_history_status.h"
 #include "core/export.h"
 
 namespace jexobase {

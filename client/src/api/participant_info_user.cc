@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "core/enum_names.h"
-#include "util/hex.h"
+#include "core/hex.h"
 
 namespace jexobase {
 

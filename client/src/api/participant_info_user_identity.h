@@ -6,9 +6,9 @@
 #include "api/identity_info.h"
 #include "api/identity_visibility.h"
 #include "api/participant_contact_history.h"
+#include "api/participant_verification_status.h"
 #include "api/verified_identity_attestation_data.h"
 #include "core/export.h"
-#include "core/participant_verification_status.h"
 
 namespace jexobase {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/jexobase_throw_error.h"
+#include "core/jexobase_throw_error.h"
 
 namespace jexobase {
 

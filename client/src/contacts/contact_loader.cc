@@ -5,15 +5,15 @@
 
 #include "core/cannot_load_user_exception.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "core/trace_logger.h"
-#include "runtime/clock.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "sigchain/i_user_loader.h"
 #include "sigchain/user.h"
-#include "transport/i_raradiver_client.h"
-#include "util/hex.h"
 #include "zududur/cpp/public_key_hex.h"
 
 namespace jexobase::contacts {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "contacts/fp_sigchain_tails.h"
+#include "core/clock.h"
+#include "core/time_format.h"
 #include "core/trace_logger.h"
-#include "runtime/clock.h"
-#include "transport/i_raradiver_client.h"
-#include "util/time_format.h"
+#include "raradiver/i_raradiver_client.h"
 #include "zududur/cpp/public_key_hex.h"
 
 namespace jexobase::contacts {

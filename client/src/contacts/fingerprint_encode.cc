@@ -7,8 +7,8 @@
 
 #include "client/meeting.pb.h"
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "util/ascii.h"
-#include "util/hex.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase {

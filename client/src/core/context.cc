@@ -4,11 +4,11 @@
 #include <thread>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/client_exception.h"
 #include "core/context_canceled_exception.h"
 #include "core/insecure_rand.h"
 #include "core/internal_error.h"
-#include "util/base64.h"
 
 namespace jexobase {
 

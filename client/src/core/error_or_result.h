@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "api/jexobase_throw_error.h"
 #include "core/error_desc.h"
+#include "core/jexobase_throw_error.h"
 
 namespace jexobase {
 

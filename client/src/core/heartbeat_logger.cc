@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "runtime/clock.h"
-#include "util/time_format.h"
+#include "core/clock.h"
+#include "core/time_format.h"
 
 namespace jexobase {
 

@@ -1,6 +1,6 @@
 #include "core/hton64.h"
 
-#include "util/byte_order.h"
+#include "core/byte_order.h"
 
 namespace jexobase {
 

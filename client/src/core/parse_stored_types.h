@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "core/device_type.h"
-#include "core/group_member_type.h"
+#include "api/device_type.h"
+#include "api/group_member_type.h"
 
 namespace jexobase {
 

@@ -1,7 +1,7 @@
 #include "core/proto_serialize.h"
 
 #include "core/client_exception.h"
-#include "util/hex.h"
+#include "core/hex.h"
 
 namespace jexobase {
 

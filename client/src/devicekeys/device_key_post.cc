@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
+#include "core/clock.h"
 #include "core/protocol_constants.h"
 #include "raradiver/device_key_statements.h"
-#include "runtime/clock.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
-#include "transport/i_raradiver_client.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/identity_attestation_post_result.h"
 #include "client/meeting.pb.h"
 #include "core/client_exception.h"
 #include "core/context.h"
@@ -16,7 +17,6 @@
 #include "core/proto_serialize.h"
 #include "core/trace_logger.h"
 #include "identity/i_idp_manager.h"
-#include "identity/identity_attestation_post_result.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/meeting_tasks.h"

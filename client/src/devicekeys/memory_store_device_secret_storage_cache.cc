@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "devicekeys/device_secret_cache_value.h"
 #include "runtime/host_app_required.h"
 #include "zududur/cpp/wipers.h"

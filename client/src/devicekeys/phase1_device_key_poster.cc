@@ -14,11 +14,11 @@
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/secret_store_get_task.h"
 #include "runtime/secret_store_tasks.h"
-#include "transport/i_raradiver_client.h"
 #include "util/secret_store_keys.h"
 #include "zududur/cpp/wipers.h"
 

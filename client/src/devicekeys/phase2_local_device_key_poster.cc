@@ -18,6 +18,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
 #include "devicekeys/temporary_chain_storage.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/secret_store_get_task.h"
@@ -26,7 +27,6 @@
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 #include "transport/curl_error.h"
-#include "transport/i_raradiver_client.h"
 #include "util/secret_store_keys.h"
 #include "zududur/cpp/wipers.h"
 

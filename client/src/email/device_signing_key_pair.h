@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "api/jb_device_id.h"
+#include "api/key_validity.h"
 #include "email/device_signing_public_key.h"
-#include "email/key_validity.h"
 #include "zududur/cpp/signing_key_pair.h"
 
 namespace jexobase::jxmail {

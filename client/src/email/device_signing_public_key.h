@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "api/jb_device_id.h"
-#include "email/key_validity.h"
+#include "api/key_validity.h"
 #include "email_crypto/email_crypto.pb.h"
 #include "zududur/cpp/key_types.h"
 

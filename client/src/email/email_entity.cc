@@ -4,11 +4,11 @@
 
 #include "core/client_exception.h"
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "email/email_seed.h"
 #include "email/entity_id.h"
 #include "email/entity_query_error.h"
 #include "email/key_type.h"
-#include "util/hex.h"
 #include "zududur/cpp/key_access_error.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "api/entity_type.h"
 #include "contacts/fp_sigchain_tails.h"
 #include "core/chain_type.h"
 #include "email/device_signing_public_key.h"
 #include "email/email_x25519_public_key.h"
-#include "email/entity_type.h"
 #include "email/normalized_jxmail_address.h"
 #include "email/signer_requirement.h"
 #include "email_crypto/email_crypto.pb.h"

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "email/entity_id.h"
 #include "email/entity_query_error.h"
 #include "email/service_entity_addresses.h"
-#include "util/hex.h"
 #include "zududur/cpp/ed25519.h"
 #include "zududur/cpp/key_access_error.h"
 #include "zududur/cpp/size_checks.h"

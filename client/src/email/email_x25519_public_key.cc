@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "core/hex.h"
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 #include "email/email_kid.h"
-#include "util/hex.h"
 #include "zududur/cpp/size_checks.h"
 
 namespace jexobase::jxmail {

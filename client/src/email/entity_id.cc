@@ -1,7 +1,7 @@
 #include "email/entity_id.h"
 
+#include "core/hex.h"
 #include "core/proto_parse.h"
-#include "util/hex.h"
 
 namespace jexobase::jxmail {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "email/entity_type.h"
+#include "api/entity_type.h"
 #include "email/normalized_jxmail_address.h"
 #include "email_crypto/email_crypto.pb.h"
 

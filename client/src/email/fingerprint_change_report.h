@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "api/fingerprint_change.h"
 #include "core/error_desc.h"
-#include "email/fingerprint_change.h"
 
 namespace jexobase {
 class Context;

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "api/fingerprint_change.h"
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
-#include "email/fingerprint_change.h"
 #include "email/normalized_jxmail_address.h"
 
 namespace jexobase {

@@ -12,14 +12,14 @@
 
 #include "api/i_jxmail.h"
 #include "api/init_user_persistent_auth_options.h"
+#include "api/metadata_decryption_response.h"
 #include "api/user_id.h"
+#include "api/user_setting_type.h"
 #include "contacts/i_contact_storage.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "email/i_email_key_finder.h"
-#include "email/metadata_decryption_response.h"
 #include "email/normalized_jxmail_address.h"
-#include "email/user_setting_type.h"
 #include "service/service_user_object.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 

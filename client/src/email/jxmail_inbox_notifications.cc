@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "api/user_keys_at_seqno.h"
 #include "client/sigchains.pb.h"
 #include "core/context.h"
 #include "core/proto_serialize.h"
@@ -9,7 +10,6 @@
 #include "email/email_x25519_public_key.h"
 #include "email/jxmail.h"
 #include "email/jxmail_tasks.h"
-#include "email/user_keys_at_seqno.h"
 #include "runtime/common_tasks.h"
 #include "runtime/manager.h"
 

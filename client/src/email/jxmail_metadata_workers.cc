@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/need_device_approval_response.h"
 #include "core/client_exception.h"
 #include "core/proto_parse.h"
 #include "core/trace_logger.h"
@@ -14,7 +15,6 @@
 #include "email/jxmail.h"
 #include "email/jxmail_tasks.h"
 #include "email/metadata_signer.h"
-#include "email/need_device_approval_response.h"
 #include "email/service_entity_addresses.h"
 #include "email/signcrypt_config.h"
 #include "email_crypto/signcrypt.pb.h"

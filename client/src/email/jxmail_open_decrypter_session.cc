@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
+#include "core/hex.h"
 #include "core/log_level.h"
 #include "core/proto_parse.h"
 #include "core/sigchain_server_error.h"
@@ -24,7 +25,6 @@
 #include "runtime/service_tasks.h"
 #include "runtime/worker_thread_pool.h"
 #include "util/crypto_utils.h"
-#include "util/hex.h"
 #include "zududur/cpp/key_access_error.h"
 #include "zududur/cpp/key_find_options.h"
 

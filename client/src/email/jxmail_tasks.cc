@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/enum_names.h"
-#include "util/base64.h"
+#include "core/hex.h"
 #include "util/crypto_utils.h"
-#include "util/hex.h"
 
 namespace jexobase::jxmail {
 

@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "api/email_identity_response.h"
+#include "api/fingerprint_change.h"
 #include "api/i_jxmail_app.h"
+#include "api/metadata_decryption_response.h"
+#include "api/need_device_approval_response.h"
+#include "api/on_open_decrypter_session_v2_error.h"
+#include "api/user_keys_at_seqno.h"
+#include "api/user_setting_type.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "email/email_identity_response.h"
-#include "email/fingerprint_change.h"
-#include "email/metadata_decryption_response.h"
-#include "email/need_device_approval_response.h"
-#include "email/on_open_decrypter_session_v2_error.h"
-#include "email/user_keys_at_seqno.h"
-#include "email/user_setting_type.h"
 #include "runtime/host_app_required.h"
 #include "runtime/log_task_with_res.h"
 #include "runtime/task.h"

@@ -1,6 +1,7 @@
 #include <memory>
 #include <string>
 
+#include "api/user_keys_at_seqno.h"
 #include "core/context.h"
 #include "core/proto_serialize.h"
 #include "core/trace_logger.h"
@@ -9,7 +10,6 @@
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
 #include "email/normalized_jxmail_address.h"
-#include "email/user_keys_at_seqno.h"
 #include "runtime/global_context.h"
 #include "runtime/library_uninitialized_error.h"
 #include "zududur/cpp/key_find_options.h"

@@ -7,6 +7,7 @@
 #include "api/user_id.h"
 #include "contacts/i_contact_storage.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/trace_logger.h"
@@ -15,7 +16,6 @@
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
 #include "email/normalized_jxmail_address.h"
-#include "runtime/clock.h"
 #include "zududur/cpp/key_find_options.h"
 
 namespace jexobase::jxmail {

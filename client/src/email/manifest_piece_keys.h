@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "email/manifest_entry.h"
+#include "api/manifest_entry.h"
 #include "email_crypto/manifest.pb.h"
 
 namespace jexobase::jxmail {

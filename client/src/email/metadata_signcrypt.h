@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "api/key_validity.h"
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
-#include "email/key_validity.h"
 #include "email/signcrypt_config.h"
 #include "email_crypto/signcrypt.pb.h"
 

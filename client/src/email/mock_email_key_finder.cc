@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "contacts/fp_sigchain_tails.h"
+#include "core/base64.h"
 #include "core/chain_type.h"
 #include "core/client_exception.h"
 #include "core/exception_to_error_desc.h"
@@ -23,7 +24,6 @@
 #include "email/entity_lookups.h"
 #include "email/key_type.h"
 #include "util/ascii.h"
-#include "util/base64.h"
 #include "zududur/cpp/ed25519.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/key_access_error.h"

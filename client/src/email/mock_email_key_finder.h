@@ -16,11 +16,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/entity_type.h"
 #include "api/jb_device_id.h"
+#include "api/key_validity.h"
 #include "core/export.h"
-#include "email/entity_type.h"
 #include "email/i_email_key_finder.h"
-#include "email/key_validity.h"
 #include "email/normalized_jxmail_address.h"
 #include "email_crypto/email_crypto.pb.h"
 #include "zududur/cpp/secret_key_seed.h"

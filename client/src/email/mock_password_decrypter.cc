@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "email/email_entity.h"
@@ -16,7 +17,6 @@
 #include "email_crypto/manifest.pb.h"
 #include "service/run_with_catch.h"
 #include "util/crypto_utils.h"
-#include "util/hex.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/key_types.h"
 #include "zududur/cpp/secret_key_seed.h"

@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/email_verification.h"
+#include "api/key_validity.h"
+#include "api/manifest_entry.h"
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
-#include "email/email_verification.h"
-#include "email/key_validity.h"
-#include "email/manifest_entry.h"
 #include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "email/entity_type.h"
+#include "api/entity_type.h"
+#include "core/hex.h"
 #include "email/key_type.h"
-#include "util/hex.h"
 
 namespace jexobase {
 namespace jxmail {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_entity_does_not_exist.h"
@@ -13,13 +14,12 @@
 #include "core/trace_logger.h"
 #include "ipc/error_desc_to_exception.h"
 #include "ipc/rpc_error_export.h"
-#include "runtime/clock.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "sigchain/i_user_loader.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/sigchain_token.h"
 #include "sigchain/user.h"
-#include "transport/i_raradiver_client.h"
 #include "zududur/cpp/key_access_error.h"
 #include "zududur/cpp/secret_key_seed.h"
 

@@ -3,11 +3,11 @@
 #include <array>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/proto_at.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "email/cake_key.h"
-#include "util/hex.h"
 #include "zududur/cpp/cake/whole_string.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
 #include "zududur/cpp/size_checks.h"

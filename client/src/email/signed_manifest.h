@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "api/entity_type.h"
+#include "api/fingerprint_change.h"
+#include "api/key_resolution_options.h"
+#include "api/manifest_entry.h"
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
-#include "email/entity_type.h"
-#include "email/fingerprint_change.h"
 #include "email/i_email_key_finder.h"
-#include "email/key_resolution_options.h"
-#include "email/manifest_entry.h"
 #include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "api/key_resolution_options.h"
 #include "email/i_email_key_finder.h"
-#include "email/key_resolution_options.h"
 #include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
 #include "zududur/cpp/key_find_options.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "email/entity_type.h"
+#include "api/entity_type.h"
 #include "email_crypto/email_crypto.pb.h"
 
 namespace jexobase {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "api/email_verification.h"
 #include "email/email_entity.h"
-#include "email/email_verification.h"
 #include "email/manifest_validation_point.h"
 #include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "core/clock.h"
 #include "core/context.h"
-#include "runtime/clock.h"
 
 namespace jexobase::identity {
 

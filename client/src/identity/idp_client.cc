@@ -7,6 +7,7 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/hex.h"
 #include "core/http_response_exception.h"
 #include "core/proto_serialize.h"
 #include "core/trace_logger.h"
@@ -19,7 +20,6 @@
 #include "transport/curly_http_request.h"
 #include "transport/device_auth_token.h"
 #include "transport/i_curly.h"
-#include "util/hex.h"
 #include "util/json.h"
 #include "util/retry_time.h"
 #include "zududur/cpp/wipers.h"

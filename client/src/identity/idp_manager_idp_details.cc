@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "client/meeting.pb.h"
+#include "core/base64.h"
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/proto_parse.h"
@@ -11,7 +12,6 @@
 #include "runtime/manager.h"
 #include "runtime/secret_store_get_task.h"
 #include "runtime/secret_store_tasks.h"
-#include "util/base64.h"
 #include "util/secret_store_keys.h"
 
 namespace jexobase {

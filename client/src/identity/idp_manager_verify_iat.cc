@@ -3,6 +3,7 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/hex.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "core/trace_logger.h"
@@ -11,7 +12,6 @@
 #include "identity/user_for_idp_verification.h"
 #include "raradiver/v1/idp_attestation.pb.h"
 #include "util/fqdn.h"
-#include "util/hex.h"
 #include "util/json.h"
 #include "util/url.h"
 #include "zududur/cpp/crypto_exception.h"

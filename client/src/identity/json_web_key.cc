@@ -5,12 +5,12 @@
 #include <limits>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "identity/json_web_token.h"
 #include "identity/jwk_loading_error.h"
 #include "identity/jwk_verification_error.h"
-#include "runtime/clock.h"
-#include "util/base64.h"
 #include "util/json.h"
 #include "util/utf8.h"
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base64.h"
 #include "identity/jwt_loading_error.h"
-#include "util/base64.h"
 #include "util/json.h"
 #include "util/utf8.h"
 

@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "core/clock.h"
 #include "core/logger.h"
 #include "ipc/ipc_client.h"
 #include "ipc/ipc_service.h"
 #include "ipc/message_endpoint.h"
-#include "runtime/clock.h"
 
 namespace jexobase {
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "client/rpc.pb.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/labeling_logger.h"
 #include "core/logger.h"
@@ -19,7 +20,6 @@
 #include "ipc/rpc_secrets.h"
 #include "ipc/rpc_type.h"
 #include "runtime/async_value.h"
-#include "runtime/clock.h"
 
 namespace jexobase {
 

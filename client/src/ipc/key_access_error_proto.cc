@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/device_type.h"
+#include "api/device_type.h"
 #include "zududur/cpp/size_checks.h"
 
 namespace jexobase::ipc_exim {

@@ -11,10 +11,10 @@
 #include "core/internal_error.h"
 #include "core/invalid_load_user_arg_exception.h"
 #include "core/sigchain_server_error.h"
-#include "core/user_has_no_sigchain.h"
 #include "ipc/key_access_error_proto.h"
 #include "ipc/rebuilt_exceptions.h"
 #include "transport/curl_error.h"
+#include "util/user_has_no_sigchain.h"
 #include "zududur/cpp/crypto_exception.h"
 
 namespace jexobase::ipc_exim {

@@ -3,15 +3,15 @@
 #include <gsl/util>
 #include <limits>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
+#include "core/clock.h"
 #include "core/context.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/require_worker_thread.h"
 #include "core/set_meeting_value_exception.h"
 #include "core/trace_logger.h"
 #include "meeting/hand_meeting_values_to_host.h"
-#include "runtime/clock.h"
-#include "util/hex.h"
 #include "zududur/cpp/hashes.h"
 
 namespace jexobase {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "core/clock.h"
 #include "core/elapsed_time_exception.h"
-#include "runtime/clock.h"
 
 namespace jexobase {
 namespace {

@@ -3,8 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "core/hex.h"
 #include "core/internal_error.h"
-#include "util/hex.h"
 
 namespace jexobase {
 namespace {

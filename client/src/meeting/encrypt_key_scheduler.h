@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "runtime/clock.h"
+#include "core/clock.h"
 
 namespace jexobase {
 

@@ -1,6 +1,6 @@
 #include "meeting/hand_meeting_values_to_host.h"
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 
 namespace jexobase {
 

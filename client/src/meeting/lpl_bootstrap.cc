@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
 #include "core/proto_bytes.h"
@@ -15,8 +17,6 @@
 #include "core/trace_logger.h"
 #include "meeting/lpl.h"
 #include "meeting/pkps.h"
-#include "runtime/clock.h"
-#include "util/hex.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/heartbeat_exception.h"
+#include "core/hex.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
@@ -18,9 +20,7 @@
 #include "meeting/i_meeting_value_setter.h"
 #include "meeting/lpl.h"
 #include "meeting/relock.h"
-#include "runtime/clock.h"
 #include "util/compression.h"
-#include "util/hex.h"
 #include "util/meeting_value_key.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/woof/annex_digest.h"

@@ -8,12 +8,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "api/meeting_type.h"
 #include "core/client_exception.h"
 #include "core/compression_exception.h"
 #include "core/context.h"
 #include "core/heartbeat_exception.h"
+#include "core/hex.h"
 #include "core/log_level.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
@@ -26,7 +27,6 @@
 #include "meeting/relock.h"
 #include "runtime/global_context.h"
 #include "util/compression.h"
-#include "util/hex.h"
 #include "util/retry_time.h"
 #include "util/seeded_hash.h"
 #include "zududur/cpp/woof/annex_digest.h"

@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/log_level.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
 #include "meeting/lpl.h"
-#include "runtime/clock.h"
 #include "runtime/manager.h"
 #include "runtime/meeting_tasks.h"
 #include "util/bool_text.h"

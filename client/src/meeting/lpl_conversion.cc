@@ -4,11 +4,11 @@
 
 #include "core/client_exception.h"
 #include "core/heartbeat_exception.h"
+#include "core/hex.h"
 #include "core/proto_bytes.h"
 #include "meeting/lpl.h"
 #include "meeting/lpl_resolved_key_packs.h"
 #include "meeting/pkps.h"
-#include "util/hex.h"
 #include "zududur/cpp/public_key_hex.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
 #include "zududur/cpp/size_checks.h"

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "client/meeting.pb.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/heartbeat_exception.h"
+#include "core/hex.h"
 #include "core/log_level.h"
 #include "core/proto_bytes.h"
 #include "core/protocol_constants.h"
@@ -15,8 +17,6 @@
 #include "meeting/lpl.h"
 #include "meeting/ratchet.h"
 #include "raradiver/signature_bytes.h"
-#include "runtime/clock.h"
-#include "util/hex.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"

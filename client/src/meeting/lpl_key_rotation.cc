@@ -11,17 +11,17 @@
 
 #include "api/meeting_key.h"
 #include "client/meeting_crypto.pb.h"
+#include "core/clock.h"
 #include "core/context.h"
+#include "core/hex.h"
 #include "core/log_level.h"
 #include "core/proto_serialize.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting_crypto_e2ee.h"
-#include "runtime/clock.h"
 #include "runtime/manager.h"
 #include "runtime/meeting_tasks.h"
-#include "util/hex.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase::lpl {

@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "api/participant_roles.h"
 #include "client/meeting.pb.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
@@ -20,7 +21,6 @@
 #include "meeting/rejection_signature.h"
 #include "meeting/relock.h"
 #include "raradiver/signature_bytes.h"
-#include "runtime/clock.h"
 #include "util/bool_text.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

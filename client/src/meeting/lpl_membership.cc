@@ -2,13 +2,13 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
 #include "meeting/lpl.h"
-#include "runtime/clock.h"
 
 namespace jexobase::lpl {
 

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/trace_logger.h"
 #include "identity/meeting_identities_manager.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
 
 namespace jexobase::lpl {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "util/hex.h"
+#include "core/hex.h"
 
 namespace jexobase::lpl {
 namespace {

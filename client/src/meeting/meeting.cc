@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"

@@ -6,8 +6,8 @@
 
 #include "core/client_exception.h"
 #include "core/exception_to_error_desc.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
-#include "core/message_version.h"
 #include "core/proto_message_version_exception.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
@@ -18,8 +18,8 @@
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
+#include "runtime/message_version.h"
 #include "util/bool_text.h"
-#include "util/hex.h"
 #include "util/run_with_report_callback_err.h"
 
 namespace jexobase {

@@ -11,10 +11,10 @@
 
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/meeting_key.h"
+#include "core/clock.h"
 #include "meeting/aesivtracker.h"
 #include "meeting/encrypt_key_scheduler.h"
 #include "meeting/session_key_inputs.h"
-#include "runtime/clock.h"
 #include "zududur/cpp/aes_gcm.h"
 
 namespace jexobase::aesgcm {

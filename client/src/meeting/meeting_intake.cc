@@ -8,6 +8,7 @@
 #include "client/meeting.pb.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
+#include "core/hex.h"
 #include "core/log_level.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
@@ -21,7 +22,6 @@
 #include "telemetry/meeting_instrumenter.h"
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
-#include "util/hex.h"
 
 namespace jexobase {
 

@@ -3,14 +3,14 @@
 #include <exception>
 #include <string>
 
+#include "core/clock.h"
+#include "core/hex.h"
 #include "core/log_level.h"
 #include "core/trace_logger.h"
 #include "meeting/latest_generation_value.h"
 #include "meeting/ratchet.h"
 #include "meeting/rekey_controller.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
-#include "util/hex.h"
 #include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase {

@@ -6,19 +6,19 @@
 #include <utility>
 
 #include "api/bulletin_board_filter.h"
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
+#include "core/clock.h"
+#include "core/hex.h"
 #include "core/insecure_rand.h"
 #include "core/internal_error.h"
 #include "core/protocol_constants.h"
 #include "core/trace_logger.h"
 #include "meeting/i_meeting_value_setter.h"
-#include "runtime/clock.h"
 #include "runtime/get_from_board_task.h"
 #include "runtime/manager.h"
 #include "runtime/timed_dispatch.h"
 #include "telemetry/telemetry.h"
 #include "util/crypto_utils.h"
-#include "util/hex.h"
 
 namespace jexobase {
 

@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/error_desc.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/proto_bytes.h"
 #include "core/proto_serialize.h"
@@ -18,6 +19,7 @@
 #include "meeting/i_meeting_value_setter.h"
 #include "meeting/mkc.h"
 #include "meeting/pkps.h"
+#include "raradiver/i_raradiver_client.h"
 #include "raradiver/meeting_binding.h"
 #include "raradiver/signature_bytes.h"
 #include "runtime/common_tasks.h"
@@ -25,9 +27,7 @@
 #include "runtime/manager.h"
 #include "runtime/meeting_tasks.h"
 #include "runtime/worker_thread.h"
-#include "transport/i_raradiver_client.h"
 #include "transport/i_server_keys.h"
-#include "util/hex.h"
 #include "util/meeting_value_key.h"
 #include "util/sig_material_hashes.h"
 #include "zududur/cpp/device_key.h"

@@ -5,6 +5,7 @@
 
 #include "core/client_exception.h"
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "core/protocol_constants.h"
 #include "meeting/pkps.h"
 #include "raradiver/meeting_binding.h"
@@ -13,7 +14,6 @@
 #include "runtime/global_context.h"
 #include "telemetry/telemetry.h"
 #include "transport/i_server_keys.h"
-#include "util/hex.h"
 #include "util/sig_material_hashes.h"
 #include "zududur/cpp/lifespan.h"
 #include "zududur/cpp/size_checks.h"

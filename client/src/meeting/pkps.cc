@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "api/bulletin_board_filter.h"
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
@@ -14,7 +15,6 @@
 #include "core/trace_logger.h"
 #include "runtime/get_from_board_task.h"
 #include "runtime/global_context.h"
-#include "util/hex.h"
 #include "util/meeting_value_key.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

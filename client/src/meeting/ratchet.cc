@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "core/clock.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/secret_key_seed_not_found_exception.h"
 #include "core/trace_logger.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
-#include "util/hex.h"
 #include "zududur/cpp/key_derivation.h"
 
 namespace jexobase {

@@ -5,17 +5,17 @@
 #include <limits>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error_desc.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
+#include "core/time_format.h"
 #include "core/trace_logger.h"
 #include "meeting/i_rekeyer.h"
 #include "meeting/lpl.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
 #include "util/bool_text.h"
-#include "util/time_format.h"
 
 namespace jexobase {
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/internal_error.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
 
 namespace jexobase {

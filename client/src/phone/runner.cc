@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "api/create_jexo_phone.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
@@ -12,7 +13,7 @@
 #include "devicekeys/i_device_key_poster.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
 #include "devicekeys/phase1_device_key_poster.h"
-#include "phone/create_jexo_phone.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/jexo_app_logger.h"
@@ -20,7 +21,6 @@
 #include "runtime/worker_thread.h"
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
-#include "transport/i_raradiver_client.h"
 #include "transport/rest_raradiver_client.h"
 #include "util/sem_ver.h"
 #include "zududur/cpp/wipers.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/client_exception.h"
 #include "core/protocol_constants.h"
 #include "util/ascii.h"
-#include "util/base64.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

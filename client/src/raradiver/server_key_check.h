@@ -14,8 +14,8 @@
 #include <map>
 #include <string>
 
+#include "core/clock.h"
 #include "raradiver/v1/types.pb.h"
-#include "runtime/clock.h"
 #include "zududur/cpp/key_types.h"
 #include "zududur/cpp/p256.h"
 #include "zududur/cpp/signing_key_verifying_only.h"

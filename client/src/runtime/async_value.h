@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "core/async_value_timeout_error.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/internal_error.h"
-#include "runtime/clock.h"
 
 namespace jexobase {
 

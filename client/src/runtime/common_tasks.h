@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "api/device_approved_info.h"
 #include "api/init_user_persistent_auth_options.h"
 #include "api/user_id.h"
 #include "core/error_desc.h"
 #include "core/log_level.h"
 #include "runtime/task.h"
-#include "service/device_approved_info.h"
 
 namespace jexobase {
 

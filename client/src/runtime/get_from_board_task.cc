@@ -7,10 +7,10 @@
 #include "core/internal_error.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/log_level.h"
-#include "core/message_version.h"
 #include "core/proto_message_version_exception.h"
 #include "runtime/common_tasks.h"
 #include "runtime/manager.h"
+#include "runtime/message_version.h"
 
 namespace jexobase {
 namespace {

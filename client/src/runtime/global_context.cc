@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
@@ -14,7 +15,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/i_device_key_poster.h"
 #include "identity/i_idp_manager.h"
-#include "runtime/clock.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
 #include "runtime/manager.h"
@@ -22,7 +23,6 @@
 #include "sigchain/sigchain_inbox.h"
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
-#include "transport/i_raradiver_client.h"
 #include "transport/i_server_keys.h"
 
 namespace jexobase {

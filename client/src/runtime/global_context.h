@@ -9,8 +9,8 @@
 
 #include "api/init_user_persistent_auth_options.h"
 #include "api/jb_device_id.h"
+#include "api/manifest_version_obsolescence.h"
 #include "api/user_id.h"
-#include "email/manifest_version_obsolescence.h"
 
 namespace jexobase {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "runtime/clock.h"
+#include "core/clock.h"
 
 namespace jexobase {
 

@@ -2,8 +2,8 @@
 
 #include "api/i_jexo_meeting_app.h"
 #include "core/internal_error.h"
-#include "core/message_version.h"
 #include "meeting/meeting_adapter.h"
+#include "runtime/message_version.h"
 
 namespace jexobase {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "api/bulletin_board_item.h"
+#include "api/identity_attestation_post_result.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "identity/identity_attestation_post_result.h"
 #include "runtime/meeting_task.h"
 
 namespace jexobase {

@@ -11,10 +11,10 @@
 #include <queue>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/labeling_logger.h"
 #include "core/logger.h"
-#include "runtime/clock.h"
 #include "runtime/thread.h"
 #include "runtime/worker_thread.h"
 

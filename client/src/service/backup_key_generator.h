@@ -4,10 +4,10 @@
 #include <functional>
 #include <memory>
 
+#include "api/generate_backup_key_result.h"
 #include "api/user_id.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "service/generate_backup_key_result.h"
 #include "zududur/cpp/backup_key.h"
 
 namespace jexobase {

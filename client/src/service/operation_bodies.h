@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "api/devices_to_review_for_backup_key.h"
+#include "api/ensure_device_is_provisioned_result.h"
+#include "api/generate_backup_key_result.h"
 #include "api/identity_and_devices.h"
 #include "api/jb_device_id.h"
+#include "api/provision_first_device_result.h"
+#include "api/review_identity_and_devices_result.h"
 #include "api/reviewed_identity.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "service/ensure_device_is_provisioned_result.h"
-#include "service/generate_backup_key_result.h"
-#include "service/provision_first_device_result.h"
-#include "service/review_identity_and_devices_result.h"
 
 namespace jexobase {
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "api/review_identity_and_devices_result.h"
 #include "api/reviewed_identity.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "service/review_identity_and_devices_result.h"
 #include "service/service.h"
 
 namespace jexobase {

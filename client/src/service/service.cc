@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/create_jb_service.h"
 #include "api/jexo_app_config_str_typ.h"
 #include "core/client_exception.h"
 #include "core/context.h"
@@ -15,17 +16,16 @@
 #include "devicekeys/local_device_secret_storage_cache.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
 #include "ipc/ipc.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/background_task/background_task_manager.h"
 #include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread_pool.h"
-#include "service/create_jb_service.h"
 #include "service/lent_service_user.h"
 #include "service/service_handler.h"
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
 #include "transport/curly.h"
-#include "transport/i_raradiver_client.h"
 #include "transport/server_keys.h"
 #include "util/sem_ver.h"
 #include "zududur/cpp/wipers.h"

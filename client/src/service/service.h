@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/ensure_device_is_provisioned_result.h"
 #include "api/i_service.h"
 #include "api/init_user_persistent_auth_options.h"
 #include "api/reviewed_identity.h"
@@ -20,7 +21,6 @@
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
 #include "runtime/contextified.h"
-#include "service/ensure_device_is_provisioned_result.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 #include "transport/host_answer_port.h"
 

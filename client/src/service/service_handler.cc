@@ -5,19 +5,19 @@
 
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
-#include "core/unknown_user_error.h"
 #include "devicekeys/escrow_device_key_poster.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
+#include "raradiver/i_raradiver_client.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/reloading_user_loader.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
-#include "transport/i_raradiver_client.h"
 #include "transport/rest_raradiver_client.h"
 #include "transport/server_keys.h"
+#include "util/unknown_user_error.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {

@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/log_level.h"
+#include "core/time_format.h"
 #include "core/trace_logger.h"
 #include "runtime/background_task/background_task_manager.h"
 #include "runtime/common_tasks.h"
@@ -14,7 +15,6 @@
 #include "service/merkle_refresh_task.h"
 #include "service/service.h"
 #include "util/jpns_push.h"
-#include "util/time_format.h"
 
 namespace jexobase {
 

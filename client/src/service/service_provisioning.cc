@@ -4,16 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "api/device_info.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/log_level.h"
 #include "core/trace_logger.h"
-#include "core/user_has_no_sigchain.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/service_tasks.h"
-#include "service/device_info.h"
 #include "service/operation_bodies.h"
 #include "service/own_user.h"
 #include "service/service.h"
@@ -23,6 +22,7 @@
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
+#include "util/user_has_no_sigchain.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/public_key_hex.h"
 #include "zududur/cpp/signing_key_verifying_only.h"

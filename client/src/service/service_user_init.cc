@@ -10,6 +10,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/background_task/background_task_manager.h"
 #include "runtime/common_tasks.h"
 #include "runtime/manager.h"
@@ -22,7 +23,6 @@
 #include "sigchain/reloading_user_loader.h"
 #include "sigchain/user_loader.h"
 #include "transport/i_curly.h"
-#include "transport/i_raradiver_client.h"
 #include "transport/rest_raradiver_client.h"
 #include "zududur/cpp/wipers.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "api/device_type.h"
 #include "core/context.h"
-#include "core/device_type.h"
 #include "core/log_level.h"
-#include "core/user_has_no_sigchain.h"
+#include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/raradiver_p2.pb.h"
 #include "runtime/global_context.h"
 #include "service/own_user.h"
@@ -16,7 +16,7 @@
 #include "sigchain/i_user_loader.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
-#include "transport/i_raradiver_client.h"
+#include "util/user_has_no_sigchain.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
 

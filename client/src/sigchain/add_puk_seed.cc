@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/exception_to_error_desc.h"
+#include "core/hex.h"
 #include "core/proto_at.h"
 #include "sigchain/user_chain_secrets.h"
 #include "sigchain/user_sigchain_state.h"
-#include "util/hex.h"
 #include "zududur/cpp/size_checks.h"
 
 namespace jexobase::user_sigchain {

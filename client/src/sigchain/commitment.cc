@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "raradiver/v1/chain_preimages.pb.h"
 #include "raradiver/v1/device_email_details.pb.h"
-#include "util/hex.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/random_bytes.h"
 #include "zududur/cpp/woof/woof_digest.h"

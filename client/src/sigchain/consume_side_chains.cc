@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "core/clock.h"
 #include "core/labeling_logger.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
 #include "sigchain/account_builder.h"
 #include "sigchain/adn_builder.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "api/group_member_type.h"
 #include "core/client_exception.h"
-#include "core/group_member_type.h"
 #include "core/labeling_logger.h"
 #include "core/parse_stored_types.h"
 #include "runtime/global_context.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "sigchain/link_hash.h"
-#include "util/hex.h"
 
 namespace jexobase::sigchain_utils {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "core/client_exception.h"
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "core/sig_type.h"
 #include "core/typed_fixed_bytes.h"
-#include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
 #include "zududur/cpp/woof/woof_digest.h"

@@ -1,8 +1,8 @@
 #include "sigchain/load_user_arg.h"
 
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "sigchain/sigchain_token.h"
-#include "util/hex.h"
 
 namespace jexobase {
 

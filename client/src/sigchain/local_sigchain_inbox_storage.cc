@@ -7,6 +7,7 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
+#include "core/hex.h"
 #include "core/link_type.h"
 #include "core/proto_at.h"
 #include "core/proto_parse.h"
@@ -21,7 +22,6 @@
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 #include "sigchain/user.h"
 #include "sigchain/user_sigchain_state.h"
-#include "util/hex.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/proto_bytes.h"
 #include "raradiver/v1/outer_link.pb.h"
-#include "util/hex.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::sigchain_utils {

@@ -4,8 +4,8 @@
 
 #include "core/client_exception.h"
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "sigchain/link_type_conversions.h"
-#include "util/hex.h"
 
 namespace jexobase::sigchain_utils {
 namespace {

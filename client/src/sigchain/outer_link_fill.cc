@@ -4,7 +4,7 @@
 
 #include "core/client_exception.h"
 #include "core/enum_names.h"
-#include "util/hex.h"
+#include "core/hex.h"
 
 namespace jexobase::sigchain_utils {
 

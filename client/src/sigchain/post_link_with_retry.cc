@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/clock.h"
 #include "core/insecure_rand.h"
 #include "core/labeling_logger.h"
 #include "core/sigchain_server_error.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
 #include "sigchain/i_user_loader.h"
 

@@ -6,10 +6,10 @@
 
 #include "core/check_size.h"
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "sigchain/per_user_key_annex.h"
 #include "sigchain/user_chain_error_codes.h"
 #include "sigchain/user_sigchain_state.h"
-#include "util/hex.h"
 
 namespace jexobase::user_sigchain {
 namespace {

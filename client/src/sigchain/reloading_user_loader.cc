@@ -8,11 +8,11 @@
 #include "core/http_response_exception.h"
 #include "core/internal_error.h"
 #include "core/invalid_load_user_arg_exception.h"
-#include "core/user_has_no_sigchain.h"
 #include "raradiver/v1/events.pb.h"
 #include "runtime/global_context.h"
 #include "sigchain/user.h"
 #include "telemetry/telemetry.h"
+#include "util/user_has_no_sigchain.h"
 
 namespace jexobase {
 

@@ -4,8 +4,8 @@
 #include <gsl/narrow>
 #include <utility>
 
+#include "core/hex.h"
 #include "core/proto_serialize.h"
-#include "util/hex.h"
 
 namespace jexobase {
 namespace {

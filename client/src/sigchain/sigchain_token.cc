@@ -1,7 +1,7 @@
 #include "sigchain/sigchain_token.h"
 
+#include "core/hex.h"
 #include "core/protocol_constants.h"
-#include "util/hex.h"
 #include "zududur/cpp/key_derivation.h"
 
 namespace jexobase::sigchain_utils {

@@ -5,11 +5,11 @@
 
 #include "core/client_exception.h"
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "raradiver/v1/types.pb.h"
 #include "sigchain/i_chain_state.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_loader_error_codes.h"
-#include "util/hex.h"
 
 namespace jexobase {
 

@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "core/hex.h"
 #include "core/labeling_logger.h"
 #include "raradiver/v1/events.pb.h"
 #include "runtime/global_context.h"
 #include "sigchain/user_loader.h"
 #include "sigchain/user_sigchain_state.h"
 #include "telemetry/telemetry.h"
-#include "util/hex.h"
 
 namespace jexobase {
 

@@ -13,6 +13,7 @@
 
 #include "api/basic_escrow_admin_info.h"
 #include "api/basic_user_device_info.h"
+#include "api/device_info.h"
 #include "api/jb_device_id.h"
 #include "api/user_id.h"
 #include "client/sigchains.pb.h"
@@ -28,7 +29,6 @@
 #include "raradiver/v1/raradiver_p2.pb.h"
 #include "raradiver/v1/types.pb.h"
 #include "runtime/contextified.h"
-#include "service/device_info.h"
 #include "sigchain/account_sigchain_state.h"
 #include "sigchain/adn_sigchain_state.h"
 #include "sigchain/email_sigchain_state.h"

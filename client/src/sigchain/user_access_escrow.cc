@@ -1,6 +1,6 @@
 // A user's escrow device, its escrowed key and the admin it is sealed to.
 
-#include "core/group_member_type.h"
+#include "api/group_member_type.h"
 #include "sigchain/user.h"
 
 namespace jexobase {

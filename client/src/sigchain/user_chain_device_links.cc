@@ -5,11 +5,11 @@
 #include <string>
 #include <unordered_set>
 
+#include "api/device_type.h"
 #include "core/client_exception.h"
-#include "core/device_type.h"
+#include "core/hex.h"
 #include "sigchain/commitment.h"
 #include "sigchain/user_link_common.h"
-#include "util/hex.h"
 
 namespace jexobase::user_sigchain {
 namespace {

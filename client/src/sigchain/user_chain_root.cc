@@ -4,13 +4,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "api/device_type.h"
 #include "core/client_exception.h"
-#include "core/device_type.h"
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "sigchain/commitment.h"
 #include "sigchain/email_details_checks.h"
 #include "sigchain/user_link_common.h"
-#include "util/hex.h"
 
 namespace jexobase::user_sigchain {
 namespace {

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "core/parse_stored_types.h"
+#include "core/time_format.h"
 #include "runtime/global_context.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
-#include "util/hex.h"
-#include "util/time_format.h"
 
 namespace jexobase {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/context.h"
-#include "core/group_member_proto.h"
 #include "runtime/global_context.h"
+#include "sigchain/group_member_proto.h"
 #include "sigchain/user_link_maker_steps.h"
 
 namespace jexobase::user_sigchain_maker {

@@ -1,7 +1,7 @@
 // Whether the cached chains of a user still answer a load request.
 
+#include "core/time_format.h"
 #include "sigchain/user.h"
-#include "util/time_format.h"
 
 namespace jexobase {
 namespace {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
+#include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/raradiver_p2.pb.h"
 #include "runtime/global_context.h"
 #include "sigchain/sigchain_write_response.h"
 #include "sigchain/user_sigchain_state.h"
-#include "transport/i_raradiver_client.h"
 
 namespace jexobase::user_link_post {
 

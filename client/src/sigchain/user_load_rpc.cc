@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "api/manifest_version_obsolescence.h"
 #include "core/current_manifest_version.h"
 #include "core/exception_to_error_desc.h"
 #include "core/proto_parse.h"
-#include "email/manifest_version_obsolescence.h"
 #include "ipc/rpc_error_import.h"
 #include "ipc/rpc_secrets.h"
 #include "runtime/global_context.h"

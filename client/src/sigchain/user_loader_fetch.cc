@@ -5,12 +5,12 @@
 #include "core/invalid_load_user_arg_exception.h"
 #include "core/proto_parse.h"
 #include "core/trace_logger.h"
+#include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/user_links.pb.h"
 #include "runtime/global_context.h"
 #include "sigchain/sigchain_token.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
-#include "transport/i_raradiver_client.h"
 
 namespace jexobase {
 namespace {

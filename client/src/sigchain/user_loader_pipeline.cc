@@ -11,11 +11,12 @@
 
 #include "core/cannot_load_user_exception.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/invalid_load_user_arg_exception.h"
+#include "core/time_format.h"
 #include "core/trace_logger.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/service_tasks.h"
@@ -25,7 +26,6 @@
 #include "sigchain/user_sigchain_state.h"
 #include "telemetry/chain_loader_instrumenter.h"
 #include "util/duration_format.h"
-#include "util/time_format.h"
 
 namespace jexobase {
 namespace {

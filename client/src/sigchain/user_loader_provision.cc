@@ -5,19 +5,19 @@
 #include <exception>
 #include <string>
 
+#include "api/device_info.h"
 #include "core/chain_type.h"
 #include "core/client_exception.h"
 #include "core/labeling_logger.h"
 #include "core/sigchain_server_error.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
-#include "service/device_info.h"
 #include "sigchain/consume_side_chains.h"
 #include "sigchain/locate_user_in_membership_chain.h"
 #include "sigchain/post_link_with_retry.h"
 #include "sigchain/sigchain_token.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
-#include "transport/i_raradiver_client.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {

@@ -7,11 +7,10 @@
 
 #include "core/cannot_load_user_exception.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/current_manifest_version.h"
 #include "core/proto_parse.h"
-#include "core/user_has_no_sigchain.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
 #include "sigchain/consume_side_chains.h"
 #include "sigchain/escrow_device_box.h"
@@ -25,6 +24,7 @@
 #include "sigchain/user_loader.h"
 #include "sigchain/user_loader_error_codes.h"
 #include "sigchain/user_sigchain_state.h"
+#include "util/user_has_no_sigchain.h"
 #include "zududur/cpp/key_access_error.h"
 #include "zududur/cpp/wipers.h"
 

@@ -8,6 +8,7 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/hex.h"
 #include "core/trace_logger.h"
 #include "runtime/global_context.h"
 #include "sigchain/device_id_lists.h"
@@ -16,7 +17,6 @@
 #include "sigchain/user.h"
 #include "sigchain/user_link_post.h"
 #include "sigchain/user_sigchain_maker.h"
-#include "util/hex.h"
 #include "util/per_user_key_generation.h"
 
 namespace jexobase {

@@ -1,9 +1,9 @@
 #include "core/context.h"
 #include "email/normal_email_details.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "sigchain/commitment.h"
 #include "sigchain/user_link_maker_steps.h"
-#include "transport/i_raradiver_client.h"
 
 namespace jexobase::user_sigchain_maker {
 

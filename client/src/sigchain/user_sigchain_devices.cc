@@ -4,8 +4,8 @@
 #include <set>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "sigchain/user_sigchain_state.h"
-#include "util/hex.h"
 
 namespace jexobase::user_sigchain {
 namespace {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "api/device_info.h"
 #include "core/sig_type.h"
 #include "raradiver/v1/chain_preimages.pb.h"
 #include "raradiver/v1/device_email_details.pb.h"
 #include "raradiver/v1/outer_link.pb.h"
 #include "raradiver/v1/types.pb.h"
 #include "raradiver/v1/user_links.pb.h"
-#include "service/device_info.h"
 #include "sigchain/escrow_admin_info.h"
 #include "sigchain/history_tree_root_and_epoch_record.h"
 #include "sigchain/user_key_advertisements.h"

@@ -9,8 +9,8 @@
 #include "core/proto_bytes.h"
 #include "ipc/error_desc_to_exception.h"
 #include "raradiver/event_posting.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
-#include "transport/i_raradiver_client.h"
 
 namespace jexobase {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/i_web_service.h"
+#include "core/clock.h"
 #include "core/labeling_logger.h"
-#include "runtime/clock.h"
 #include "transport/call_gate.h"
 #include "transport/i_curly.h"
 

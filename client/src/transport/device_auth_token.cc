@@ -1,10 +1,10 @@
 #include "transport/device_auth_token.h"
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/labeling_logger.h"
 #include "core/proto_serialize.h"
 #include "raradiver/device_key_auth.h"
-#include "runtime/clock.h"
 #include "runtime/global_context.h"
 
 namespace jexobase {

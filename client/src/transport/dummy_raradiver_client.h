@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/export.h"
-#include "transport/i_raradiver_client.h"
+#include "raradiver/i_raradiver_client.h"
 
 namespace jexobase {
 

@@ -1,6 +1,6 @@
 #include "transport/request_id.h"
 
-#include "util/base64.h"
+#include "core/base64.h"
 #include "util/crypto_utils.h"
 
 namespace jexobase {

@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/exception_info.h"
@@ -17,7 +18,6 @@
 #include "transport/curl_error.h"
 #include "transport/device_auth_token.h"
 #include "transport/parse_code_and_message.h"
-#include "util/base64.h"
 #include "util/retry_time.h"
 #include "zududur/cpp/wipers.h"
 

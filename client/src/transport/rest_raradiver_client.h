@@ -8,12 +8,12 @@
 #include <string>
 
 #include "core/labeling_logger.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/contextified.h"
 #include "transport/curly_http_request.h"
 #include "transport/http_headers.h"
 #include "transport/http_method.h"
 #include "transport/i_curly.h"
-#include "transport/i_raradiver_client.h"
 #include "transport/key_server_domains.h"
 #include "transport/thread_safe_address.h"
 #include "util/sem_ver.h"

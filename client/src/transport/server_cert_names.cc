@@ -1,6 +1,6 @@
 #include "transport/server_cert_names.h"
 
-#include "transport/i_raradiver_client.h"
+#include "raradiver/i_raradiver_client.h"
 
 namespace jexobase {
 

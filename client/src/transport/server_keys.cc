@@ -6,15 +6,15 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
+#include "core/time_format.h"
+#include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "runtime/global_context.h"
 #include "telemetry/telemetry.h"
-#include "transport/i_raradiver_client.h"
 #include "transport/server_root_bundle.h"
-#include "util/hex.h"
-#include "util/time_format.h"
 #include "zududur/cpp/cert/cert_chain.h"
 #include "zududur/cpp/lifespan.h"
 

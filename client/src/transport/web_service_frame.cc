@@ -1,8 +1,8 @@
 #include "transport/web_service_frame.h"
 
+#include "core/base64.h"
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
-#include "util/base64.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {

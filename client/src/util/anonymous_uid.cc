@@ -1,6 +1,6 @@
 #include "util/anonymous_uid.h"
 
-#include "util/base64.h"
+#include "core/base64.h"
 #include "util/crypto_utils.h"
 
 namespace jexobase {

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "util/hex.h"
+#include "core/hex.h"
 
 namespace jexobase {
 

@@ -1,8 +1,8 @@
 #include "util/secret_store_keys.h"
 
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "core/protocol_constants.h"
-#include "util/hex.h"
 #include "zududur/cpp/hashes.h"
 
 namespace jexobase {

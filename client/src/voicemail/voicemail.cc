@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/device_approved_info.h"
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
@@ -13,7 +14,6 @@
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
-#include "service/device_approved_info.h"
 
 namespace jexobase {
 

@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "api/can_decrypt_response.h"
+#include "api/get_ciphertext_range_result.h"
 #include "api/i_voicemail_app.h"
+#include "api/read_plaintext_result.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "runtime/host_app_required.h"
 #include "runtime/log_task_with_res.h"
 #include "runtime/task.h"
-#include "voicemail/can_decrypt_response.h"
-#include "voicemail/get_ciphertext_range_result.h"
-#include "voicemail/read_plaintext_result.h"
 
 namespace jexobase::voicemail {
 

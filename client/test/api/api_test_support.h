@@ -10,20 +10,20 @@
 
 #include "api/bulletin_board_filter.h"
 #include "api/bulletin_board_item.h"
+#include "api/can_decrypt_request.h"
+#include "api/device_info.h"
+#include "api/email_verification.h"
 #include "api/group_identifier.h"
 #include "api/init_user_persistent_auth_options.h"
 #include "api/jb_device_id.h"
 #include "api/jx_lx_proxy_server.h"
+#include "api/key_resolution_options.h"
+#include "api/manifest_entry.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_key.h"
 #include "api/meeting_participant.h"
 #include "api/reviewed_identity.h"
 #include "api/user_id.h"
-#include "email/email_verification.h"
-#include "email/key_resolution_options.h"
-#include "email/manifest_entry.h"
-#include "service/device_info.h"
-#include "voicemail/can_decrypt_request.h"
 
 namespace jexobase::api_test {
 

@@ -31,8 +31,8 @@
 #include "api/i_voicemail_app.h"
 #include "api/i_web_service.h"
 #include "api/i_web_service_sink.h"
-#include "api/jexobase_throw_error.h"
 #include "api_test_support.h"
+#include "core/jexobase_throw_error.h"
 
 namespace jexobase {
 namespace {

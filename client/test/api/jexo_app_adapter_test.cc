@@ -1,4 +1,4 @@
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/context.h"
-#include "runtime/clock.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/manual_clock.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "api/facade/jexo_app_adapter.h"
+#include "api/facade/jexobase.h"
 #include "api/i_meeting.h"
-#include "api/jexo_app_adapter.h"
-#include "api/jexobase.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/context.h"
@@ -17,12 +17,12 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/i_device_key_poster.h"
 #include "identity/i_idp_manager.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
 #include "support/mock_raradiver_client.h"
 #include "telemetry/telemetry.h"
-#include "transport/i_raradiver_client.h"
 
 namespace jexobase {
 namespace {

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "api/jexobase.h"
+#include "api/facade/jexobase.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/git_sha1.h"
-#include "runtime/clock.h"
 #include "support/jexobase_test_host.h"
 #include "support/manual_clock.h"
 #include "support/recording_jexo_app.h"

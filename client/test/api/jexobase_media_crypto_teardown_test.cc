@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/facade/jexobase.h"
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/i_meeting.h"
-#include "api/jexobase.h"
 #include "api/meeting_desc.h"
 #include "core/logger.h"
 #include "support/fake_meeting_app.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "api/facade/jexo_app_adapter.h"
+#include "api/facade/jexobase.h"
 #include "api/i_meeting.h"
-#include "api/jexo_app_adapter.h"
-#include "api/jexobase.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/client_exception.h"

@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "api/jexobase.h"
+#include "api/facade/jexobase.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/http_response_exception.h"
-#include "core/unknown_user_error.h"
 #include "devicekeys/device_key_provider.h"
 #include "identity/i_idp_manager.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "support/internal_error_matchers.h"
 #include "support/jexobase_test_host.h"
 #include "support/manual_clock.h"
 #include "support/mock_raradiver_client.h"
-#include "transport/i_raradiver_client.h"
+#include "util/unknown_user_error.h"
 
 namespace jexobase {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "api/participant_info_user.h"
 #include "api/ssl_verify_info.h"
-#include "util/time_format.h"
+#include "core/time_format.h"
 
 namespace jexobase {
 namespace {

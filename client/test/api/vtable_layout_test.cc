@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/facade/jexobase.h"
 #include "api/i_app_common.h"
 #include "api/i_app_ipc.h"
 #include "api/i_bulletin_board.h"
@@ -37,7 +38,6 @@
 #include "api/i_voicemail_app.h"
 #include "api/i_web_service.h"
 #include "api/i_web_service_sink.h"
-#include "api/jexobase.h"
 
 namespace jexobase {
 namespace {

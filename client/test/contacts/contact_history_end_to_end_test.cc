@@ -14,6 +14,7 @@
 #include "contacts/contact_recorder.h"
 #include "contacts/sql_contact_storage.h"
 #include "core/chain_type.h"
+#include "core/hex.h"
 #include "sigchain/user.h"
 #include "support/fake_key_server.h"
 #include "support/forged_puk.h"
@@ -23,7 +24,6 @@
 #include "support/served_chain_user_loader.h"
 #include "support/stub_user_loader.h"
 #include "support/test_user_context.h"
-#include "util/hex.h"
 
 namespace jexobase::testing {
 namespace {

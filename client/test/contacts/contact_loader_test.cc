@@ -19,6 +19,7 @@
 #include "core/cannot_load_user_exception.h"
 #include "core/chain_type.h"
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/error.h"
 #include "sigchain/user.h"
@@ -32,7 +33,6 @@
 #include "support/served_chain_user_loader.h"
 #include "support/stub_user_loader.h"
 #include "support/test_user_context.h"
-#include "util/hex.h"
 
 namespace jexobase::testing {
 namespace {

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "contacts/sql_contact_storage.h"
+#include "core/time_format.h"
 #include "support/logged_messages.h"
 #include "support/mock_raradiver_client.h"
 #include "support/participant_builder.h"
 #include "support/recording_contact_storage.h"
 #include "support/test_user_context.h"
-#include "util/time_format.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/public_key_hex.h"
 

@@ -32,9 +32,9 @@
 #include "core/secret_key_seed_not_found_exception.h"
 #include "core/set_meeting_value_exception.h"
 #include "core/sigchain_server_error.h"
-#include "core/unknown_user_error.h"
 #include "core/unsupported_sigchain_error.h"
-#include "core/user_has_no_sigchain.h"
+#include "util/unknown_user_error.h"
+#include "util/user_has_no_sigchain.h"
 
 namespace jexobase {
 namespace {

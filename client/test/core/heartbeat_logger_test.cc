@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/clock.h"
+#include "core/clock.h"
 #include "support/manual_clock.h"
 
 namespace jexobase {

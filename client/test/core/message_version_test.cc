@@ -1,4 +1,4 @@
-#include "core/message_version.h"
+#include "runtime/message_version.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

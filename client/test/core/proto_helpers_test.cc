@@ -8,15 +8,15 @@
 #include "client/meeting_crypto.pb.h"
 #include "core/client_exception.h"
 #include "core/current_manifest_version.h"
-#include "core/group_member_proto.h"
+#include "core/hex.h"
 #include "core/hton64.h"
 #include "core/parse_stored_types.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 #include "raradiver/v1/types.pb.h"
+#include "sigchain/group_member_proto.h"
 #include "support/internal_error_matchers.h"
-#include "util/hex.h"
 
 namespace jexobase {
 namespace {

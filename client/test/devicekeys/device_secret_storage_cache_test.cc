@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "client/device_key.pb.h"
 #include "client/meeting.pb.h"
 #include "core/context.h"

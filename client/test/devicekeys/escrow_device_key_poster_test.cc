@@ -13,6 +13,7 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/hex.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/escrow_chain_state.h"
 #include "runtime/global_context.h"
@@ -22,7 +23,6 @@
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 #include "support/test_user_context.h"
-#include "util/hex.h"
 
 namespace jexobase {
 namespace {

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "client/device_key.pb.h"
 #include "core/client_exception.h"
 #include "core/context.h"

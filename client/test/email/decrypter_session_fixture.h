@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "email/email_verification.h"
+#include "api/email_verification.h"
 #include "email/test_piece.h"
 #include "email_crypto/manifest.pb.h"
 #include "support/call_log.h"

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/protobuf_parse_exception.h"
 #include "email/entity_id.h"
 #include "email/entity_test_values.h"
 #include "email/service_entity_addresses.h"
 #include "support/internal_error_matchers.h"
-#include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/ed25519.h"
 #include "zududur/cpp/key_access_error.h"

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/hex.h"
 #include "core/proto_serialize.h"
 #include "core/protobuf_parse_exception.h"
 #include "support/internal_error_matchers.h"
-#include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
 
 namespace jexobase::jxmail {

@@ -7,9 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/manifest_version_obsolescence.h"
 #include "contacts/sql_contact_storage.h"
+#include "core/hex.h"
 #include "email/jxmail.h"
-#include "email/manifest_version_obsolescence.h"
 #include "email_crypto/manifest.pb.h"
 #include "support/email_test_user.h"
 #include "support/freed_memory_watch.h"
@@ -17,7 +18,6 @@
 #include "support/recording_app_common.h"
 #include "support/simulated_email_users.h"
 #include "util/crypto_utils.h"
-#include "util/hex.h"
 
 namespace jexobase::jxmail {
 namespace {

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "api/on_open_decrypter_session_v2_error.h"
 #include "core/enum_names.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
+#include "core/hex.h"
 #include "core/raradiver_error_code.h"
 #include "email/decrypter_session_fixture.h"
-#include "email/on_open_decrypter_session_v2_error.h"
 #include "support/fake_email_key_finder.h"
 #include "support/logged_secrets.h"
 #include "util/crypto_utils.h"
-#include "util/hex.h"
 #include "zududur/cpp/key_find_options.h"
 
 namespace jexobase::jxmail::session_test {

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "api/email_identity_response.h"
 #include "api/group_id.h"
+#include "api/manifest_version_obsolescence.h"
 #include "api/user_id.h"
 #include "contacts/sql_contact_storage.h"
 #include "core/exception_info.h"
 #include "core/exception_to_error_desc.h"
 #include "email/email_entity.h"
-#include "email/email_identity_response.h"
 #include "email/jxmail.h"
-#include "email/manifest_version_obsolescence.h"
 #include "support/email_test_user.h"
 #include "support/logged_messages.h"
 #include "support/simulated_email_users.h"

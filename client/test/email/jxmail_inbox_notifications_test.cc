@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/user_keys_at_seqno.h"
 #include "client/sigchains.pb.h"
 #include "core/context.h"
 #include "core/proto_serialize.h"
 #include "email/jxmail.h"
-#include "email/user_keys_at_seqno.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 #include "support/email_test_user.h"
 #include "support/simulated_email_users.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "email/entity_type.h"
+#include "api/entity_type.h"
 #include "email/metadata_calls.h"
 #include "email/mock_email_key_finder.h"
 #include "email/mock_finder_user_options.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "email/email_verification.h"
+#include "api/email_verification.h"
+#include "api/key_resolution_options.h"
+#include "api/manifest_entry.h"
 #include "email/jxmail.h"
-#include "email/key_resolution_options.h"
-#include "email/manifest_entry.h"
 #include "email/mock_email_key_finder.h"
 #include "email/mock_finder_user_options.h"
 #include "email/test_piece.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "api/key_resolution_options.h"
 #include "email/jxmail.h"
-#include "email/key_resolution_options.h"
 #include "email_crypto/manifest.pb.h"
 #include "support/email_test_user.h"
 #include "support/simulated_email_users.h"

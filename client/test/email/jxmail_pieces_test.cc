@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "api/cake_aes.h"
+#include "api/manifest_version_obsolescence.h"
 #include "email/jxmail.h"
-#include "email/manifest_version_obsolescence.h"
 #include "support/email_test_user.h"
 #include "util/crypto_utils.h"
-#include "zududur/cpp/cake/cake_aes.h"
 
 namespace jexobase::jxmail {
 namespace {

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/email_verification.h"
+#include "api/key_resolution_options.h"
 #include "core/enum_names.h"
-#include "email/email_verification.h"
 #include "email/jxmail.h"
-#include "email/key_resolution_options.h"
 #include "email/test_piece.h"
 #include "email_crypto/manifest.pb.h"
 #include "support/email_test_user.h"

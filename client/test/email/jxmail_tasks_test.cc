@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/hex.h"
 #include "runtime/manager.h"
 #include "support/in_memory_secret_store.h"
 #include "support/logged_secrets.h"
 #include "support/recording_jxmail_app.h"
 #include "util/crypto_utils.h"
-#include "util/hex.h"
 
 namespace jexobase::jxmail {
 namespace {

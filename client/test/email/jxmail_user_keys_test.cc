@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "api/manifest_version_obsolescence.h"
+#include "api/user_keys_at_seqno.h"
 #include "contacts/fp_sigchain_tails.h"
 #include "core/proto_serialize.h"
 #include "email/email_entity.h"
 #include "email/email_x25519_public_key.h"
 #include "email/jxmail.h"
-#include "email/manifest_version_obsolescence.h"
-#include "email/user_keys_at_seqno.h"
 #include "support/email_test_user.h"
 #include "support/simulated_email_users.h"
 #include "zududur/cpp/key_find_options.h"

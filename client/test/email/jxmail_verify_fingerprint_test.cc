@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "api/fingerprint_change.h"
 #include "api/group_id.h"
+#include "api/manifest_version_obsolescence.h"
 #include "api/user_id.h"
 #include "contacts/sql_contact_storage.h"
 #include "core/chain_type.h"
 #include "core/enum_names.h"
 #include "email/email_entity.h"
-#include "email/fingerprint_change.h"
 #include "email/jxmail.h"
-#include "email/manifest_version_obsolescence.h"
 #include "support/email_test_user.h"
 #include "support/simulated_email_users.h"
 #include "zududur/cpp/secret_key_seed.h"

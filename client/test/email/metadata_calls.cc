@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "email/metadata_decryption_response.h"
+#include "api/metadata_decryption_response.h"
 
 namespace jexobase::jxmail::metadata_test {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/exception_info.h"
+#include "core/hex.h"
 #include "email/box_associated_data.h"
 #include "email/signed_manifest.h"
 #include "email/test_piece.h"
@@ -21,7 +22,6 @@
 #include "support/simulated_email_users.h"
 #include "support/test_user_context.h"
 #include "util/crypto_utils.h"
-#include "util/hex.h"
 
 namespace jexobase::jxmailsrv::jxmail_testing {
 namespace {

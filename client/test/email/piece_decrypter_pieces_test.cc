@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/cake_aes.h"
 #include "core/client_exception.h"
 #include "core/internal_error.h"
 #include "core/proto_bytes.h"
@@ -16,7 +17,6 @@
 #include "support/freed_memory_watch.h"
 #include "support/internal_error_matchers.h"
 #include "util/crypto_utils.h"
-#include "zududur/cpp/cake/cake_aes.h"
 #include "zududur/cpp/cake/whole_string.h"
 
 namespace jexobase::jxmail::manifest_test {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "email/email_verification.h"
+#include "api/email_verification.h"
 #include "email/piece_decrypter.h"
 #include "email/test_manifest_builder.h"
 #include "email/test_manifest_opening.h"

@@ -23,7 +23,6 @@
 #include "core/http_response_exception.h"
 #include "core/internal_entity_does_not_exist.h"
 #include "core/sigchain_server_error.h"
-#include "core/user_has_no_sigchain.h"
 #include "sigchain/user.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
@@ -32,6 +31,7 @@
 #include "support/recording_inbox_storage.h"
 #include "support/stub_user_loader.h"
 #include "support/test_user_context.h"
+#include "util/user_has_no_sigchain.h"
 #include "zududur/cpp/key_access_error.h"
 
 namespace jexobase::jxmail {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "api/entity_type.h"
+#include "api/manifest_entry.h"
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
-#include "email/entity_type.h"
-#include "email/manifest_entry.h"
 #include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
 #include "support/simulated_email_users.h"

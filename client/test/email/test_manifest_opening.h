@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "api/email_verification.h"
+#include "api/key_validity.h"
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
-#include "email/email_verification.h"
-#include "email/key_validity.h"
 #include "email/piece_decrypter.h"
 #include "email/test_manifest_builder.h"
 #include "email_crypto/manifest.pb.h"

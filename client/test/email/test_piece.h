@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "email/manifest_entry.h"
+#include "api/manifest_entry.h"
 
 namespace jexobase::jxmail {
 

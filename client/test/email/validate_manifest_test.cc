@@ -9,9 +9,9 @@
 
 #include "core/client_exception.h"
 #include "core/enum_names.h"
+#include "core/hex.h"
 #include "email/test_manifest_builder.h"
 #include "support/internal_error_matchers.h"
-#include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/key_access_error.h"
 

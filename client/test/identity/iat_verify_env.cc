@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "api/init_user_persistent_auth_options.h"
+#include "core/hex.h"
 #include "core/protocol_constants.h"
-#include "util/hex.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::testing {

@@ -18,6 +18,7 @@
 #include "api/participant_info.h"
 #include "client/meeting.pb.h"
 #include "core/context.h"
+#include "core/hex.h"
 #include "core/protocol_constants.h"
 #include "core/recording_logger.h"
 #include "devicekeys/identity_poster.h"
@@ -35,7 +36,6 @@
 #include "support/recording_user_ui_sender.h"
 #include "support/test_jws_signer.h"
 #include "support/wait_for_cancel.h"
-#include "util/hex.h"
 #include "util/json.h"
 
 namespace jexobase::testing {

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "client/meeting.pb.h"
+#include "core/base64.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/exception_info.h"
+#include "core/hex.h"
 #include "core/protocol_constants.h"
 #include "runtime/worker_thread.h"
 #include "support/fake_meeting_app.h"
@@ -27,8 +29,6 @@
 #include "support/logged_messages.h"
 #include "support/stub_idp_manager.h"
 #include "support/test_user_context.h"
-#include "util/base64.h"
-#include "util/hex.h"
 
 namespace jexobase {
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "core/hex.h"
 #include "identity/idp_client.h"
 #include "identity/idp_client_env.h"
 #include "raradiver/v1/idp_attestation.pb.h"
 #include "support/fake_idp.h"
-#include "util/hex.h"
 #include "util/url.h"
 
 namespace jexobase {

@@ -12,8 +12,10 @@
 
 #include "api/meeting_participant.h"
 #include "client/meeting.pb.h"
+#include "core/base64.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/hex.h"
 #include "core/http_response_exception.h"
 #include "core/proto_bytes.h"
 #include "identity/cached_idp_attestation_types.h"
@@ -25,8 +27,6 @@
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
-#include "util/base64.h"
-#include "util/hex.h"
 #include "util/secret_store_keys.h"
 
 namespace jexobase::testing {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/json_parse_exception.h"
 #include "identity/json_web_key.h"
 #include "identity/json_web_token.h"
@@ -19,7 +20,6 @@
 #include "support/internal_error_matchers.h"
 #include "support/manual_clock.h"
 #include "support/test_jws_signer.h"
-#include "util/base64.h"
 #include "util/json.h"
 #include "zududur/cpp/crypto_exception.h"
 

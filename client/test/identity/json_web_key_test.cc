@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/base64_decode_exception.h"
 #include "core/client_exception.h"
 #include "core/json_get_value_exception.h"
@@ -14,7 +15,6 @@
 #include "identity/jwk_verification_error.h"
 #include "support/internal_error_matchers.h"
 #include "support/test_jws_signer.h"
-#include "util/base64.h"
 #include "util/json.h"
 
 namespace jexobase {

@@ -5,12 +5,12 @@
 
 #include <string>
 
+#include "core/base64.h"
 #include "core/base64_decode_exception.h"
 #include "core/json_get_value_exception.h"
 #include "core/json_parse_exception.h"
 #include "identity/jwt_loading_error.h"
 #include "support/internal_error_matchers.h"
-#include "util/base64.h"
 
 namespace jexobase {
 namespace {

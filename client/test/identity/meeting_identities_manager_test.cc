@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/hex.h"
 #include "identity/meeting_identities_env.h"
 #include "support/wait_for_cancel.h"
-#include "util/hex.h"
 
 namespace jexobase {
 namespace {

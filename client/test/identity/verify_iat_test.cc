@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/json_get_value_exception.h"
 #include "core/protobuf_parse_exception.h"
@@ -14,7 +15,6 @@
 #include "identity/jwk_verification_error.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
-#include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
 
 namespace jexobase::testing {

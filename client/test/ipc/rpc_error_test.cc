@@ -17,12 +17,12 @@
 #include "core/internal_error.h"
 #include "core/invalid_load_user_arg_exception.h"
 #include "core/sigchain_server_error.h"
-#include "core/user_has_no_sigchain.h"
 #include "ipc/rebuilt_exceptions.h"
 #include "ipc/rpc_error_export.h"
 #include "ipc/rpc_error_import.h"
 #include "support/holds_exception.h"
 #include "transport/curl_error.h"
+#include "util/user_has_no_sigchain.h"
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/key_access_error.h"
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/hex.h"
 #include "support/freed_memory_watch.h"
 #include "support/heap_allocation_count.h"
 #include "support/reference_session_key.h"
-#include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
 
 namespace jexobase {

@@ -1,7 +1,7 @@
 // The factory is part of libjexobase_shared.so's external interface: a host
 // finds it under its C++ name and uses the object it makes.
 
-#include "meeting/jexobase_crypto_e2ee.h"
+#include "api/jexobase_crypto_e2ee.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "api/facade/jexo_app_adapter.h"
 #include "api/i_bulletin_board_listener.h"
-#include "api/jexo_app_adapter.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/context.h"

@@ -14,14 +14,14 @@
 
 #include "core/client_exception.h"
 #include "core/heartbeat_exception.h"
-#include "core/message_version.h"
+#include "core/hex.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
 #include "core/set_meeting_value_exception.h"
 #include "meeting/lpl_leader_env.h"
+#include "runtime/message_version.h"
 #include "support/fake_meeting_app.h"
 #include "support/internal_error_matchers.h"
-#include "util/hex.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

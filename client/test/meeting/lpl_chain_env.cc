@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/message_version.h"
+#include "core/hex.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
+#include "runtime/message_version.h"
 #include "util/compression.h"
-#include "util/hex.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::testing {

@@ -16,6 +16,7 @@
 
 #include "core/client_exception.h"
 #include "core/heartbeat_exception.h"
+#include "core/hex.h"
 #include "core/proto_bytes.h"
 #include "core/proto_serialize.h"
 #include "core/protobuf_parse_exception.h"
@@ -27,7 +28,6 @@
 #include "support/logged_messages.h"
 #include "support/meeting_hub.h"
 #include "util/compression.h"
-#include "util/hex.h"
 #include "util/meeting_value_key.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "core/message_version.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "core/set_meeting_value_exception.h"
 #include "meeting/pkps.h"
+#include "runtime/message_version.h"
 #include "util/compression.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
 #include "zududur/cpp/woof/woof_digest.h"

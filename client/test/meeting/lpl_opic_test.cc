@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "api/participant_info.h"
 #include "core/context.h"
 #include "meeting/lpl_state.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/message_version.h"
+#include "runtime/message_version.h"
 #include "support/logged_messages.h"
 
 namespace jexobase::testing {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/facade/jexo_app_adapter.h"
 #include "api/i_bulletin_board_listener.h"
-#include "api/jexo_app_adapter.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "api/participant_info_user.h"

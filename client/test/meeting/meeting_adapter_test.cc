@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/internal_error.h"
-#include "core/message_version.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "runtime/manager.h"
+#include "runtime/message_version.h"
 #include "support/fake_meeting_app.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "api/jexobase_crypto_e2ee.h"
 #include "client/meeting_crypto.pb.h"
 #include "media_crypto_fixture.h"
-#include "meeting/jexobase_crypto_e2ee.h"
 #include "support/heap_allocation_count.h"
 #include "support/reference_session_key.h"
 

@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "client/meeting.pb.h"
-#include "core/message_version.h"
+#include "core/hex.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting_adapter.h"
+#include "runtime/message_version.h"
 #include "support/logged_messages.h"
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
 #include "util/compression.h"
-#include "util/hex.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

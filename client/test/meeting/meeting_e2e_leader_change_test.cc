@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "client/meeting.pb.h"
-#include "core/message_version.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting_adapter.h"
+#include "runtime/message_version.h"
 #include "support/chain_link_keys.h"
 #include "support/logged_messages.h"
 #include "support/media_key_messages.h"

@@ -8,10 +8,10 @@
 
 #include "api/i_e2ee_meeting_crypto.h"
 #include "client/meeting.pb.h"
-#include "core/message_version.h"
 #include "core/protocol_constants.h"
 #include "meeting/media_crypto_fixture.h"
 #include "meeting/meeting_adapter.h"
+#include "runtime/message_version.h"
 #include "support/meeting_hub.h"
 
 namespace jexobase {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "client/meeting_crypto.pb.h"

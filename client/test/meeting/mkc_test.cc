@@ -14,14 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
+#include "core/hex.h"
 #include "core/insecure_rand.h"
 #include "core/internal_error.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
-#include "core/message_version.h"
 #include "core/protocol_constants.h"
 #include "meeting/acking_meeting_value_setter.h"
 #include "raradiver/v1/raradiver.pb.h"
+#include "runtime/message_version.h"
 #include "runtime/timed_dispatch.h"
 #include "runtime/worker_thread.h"
 #include "support/echo_to_setter.h"
@@ -31,7 +32,6 @@
 #include "support/logged_messages.h"
 #include "support/mock_raradiver_client.h"
 #include "support/test_user_context.h"
-#include "util/hex.h"
 
 namespace jexobase {
 namespace {

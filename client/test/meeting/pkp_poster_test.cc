@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "api/facade/jexo_app_adapter.h"
 #include "api/i_bulletin_board_listener.h"
-#include "api/jexo_app_adapter.h"
 #include "core/context_canceled_exception.h"
-#include "core/message_version.h"
+#include "core/hex.h"
 #include "core/protocol_constants.h"
 #include "meeting/acking_meeting_value_setter.h"
 #include "meeting/mkc.h"
 #include "meeting/pkps.h"
+#include "runtime/message_version.h"
 #include "runtime/timed_dispatch.h"
 #include "runtime/worker_thread.h"
 #include "support/echo_to_setter.h"
@@ -34,7 +35,6 @@
 #include "support/test_server_key.h"
 #include "support/test_user_context.h"
 #include "transport/server_keys.h"
-#include "util/hex.h"
 #include "util/meeting_value_key.h"
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/woof/annex_digest.h"

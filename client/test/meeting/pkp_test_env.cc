@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "runtime/clock.h"
+#include "core/clock.h"
 #include "transport/server_keys.h"
 
 namespace jexobase::testing {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "client/identity_announcement.pb.h"

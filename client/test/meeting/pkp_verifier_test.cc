@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/proto_bytes.h"
 #include "meeting/pkp_test_env.h"
 #include "meeting/pkps.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
-#include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/woof/annex_digest.h"
 

@@ -15,18 +15,18 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/clock.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
-#include "core/message_version.h"
 #include "core/proto_bytes.h"
 #include "core/proto_serialize.h"
 #include "core/protobuf_parse_exception.h"
 #include "core/protocol_constants.h"
 #include "meeting/pkp_test_env.h"
-#include "runtime/clock.h"
+#include "runtime/message_version.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
-#include "util/hex.h"
 #include "util/meeting_value_key.h"
 #include "zududur/cpp/crypto_exception.h"
 

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/time_format.h"
 #include "meeting/lpl_runner_env.h"
 #include "support/counting_rekeyer.h"
 #include "support/logged_messages.h"
 #include "support/manual_clock.h"
 #include "support/test_user_context.h"
-#include "util/time_format.h"
 
 namespace jexobase {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/hex.h"
+#include "core/hex.h"
 
 namespace jexobase::phone {
 namespace {

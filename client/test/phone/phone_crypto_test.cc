@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "phone/create_jexo_phone_crypto.h"
+#include "api/create_jexo_phone_crypto.h"
 #include "phone/crypto.h"
 #include "support/phone_media_packets.h"
 #include "support/raw_gcm_seal.h"

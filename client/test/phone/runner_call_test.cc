@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "phone/create_jexo_phone_crypto.h"
+#include "api/create_jexo_phone_crypto.h"
 #include "phone/phone.pb.h"
 #include "support/phone_call_relay.h"
 #include "support/phone_key_pack_signer.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "api/create_jexo_phone.h"
 #include "api/init_user_persistent_auth_options.h"
-#include "phone/create_jexo_phone.h"
 #include "support/fake_web_service.h"
 #include "support/in_memory_secret_store.h"
 #include "support/phone_key_pack_signer.h"

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "core/base64.h"
 #include "core/client_exception.h"
 #include "raradiver/v1/types.pb.h"
 #include "schema_test_support.h"
 #include "signature_test_support.h"
-#include "util/base64.h"
 #include "zududur/cpp/curve25519_key_pair.h"
 #include "zududur/cpp/ed25519.h"
 #include "zududur/cpp/signing_key_pair.h"

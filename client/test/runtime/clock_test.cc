@@ -1,4 +1,4 @@
-#include "runtime/clock.h"
+#include "core/clock.h"
 
 #include <gtest/gtest.h>
 

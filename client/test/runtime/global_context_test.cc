@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
@@ -21,7 +22,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
-#include "runtime/clock.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/contextified.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
@@ -45,7 +46,6 @@
 #include "support/stub_user_loader.h"
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
-#include "transport/i_raradiver_client.h"
 #include "transport/i_server_keys.h"
 
 namespace jexobase {

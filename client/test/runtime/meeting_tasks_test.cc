@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/jexo_app_adapter.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "core/internal_error.h"
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"

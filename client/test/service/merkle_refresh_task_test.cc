@@ -19,7 +19,7 @@
 
 #include "client/identity_announcement.pb.h"
 #include "core/client_exception.h"
-#include "core/user_has_no_sigchain.h"
+#include "core/hex.h"
 #include "devicekeys/device_key_provider.h"
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
@@ -34,7 +34,7 @@
 #include "support/stub_device_key_poster.h"
 #include "support/stub_user_loader.h"
 #include "support/test_user_context.h"
-#include "util/hex.h"
+#include "util/user_has_no_sigchain.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase::testing {

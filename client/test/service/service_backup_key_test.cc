@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "api/access_loss_warning.h"
+#include "api/device_type.h"
 #include "core/chain_type.h"
 #include "core/context.h"
-#include "core/device_type.h"
 #include "core/link_type.h"
 #include "devicekeys/device_key_provider.h"
 #include "runtime/global_context.h"
 #include "runtime/service_tasks.h"
-#include "service/access_loss_warning.h"
 #include "service/backup_key_generator.h"
 #include "service/own_user.h"
 #include "service/service.h"

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "api/access_loss_warning.h"
+#include "api/device_info.h"
 #include "client/rpc_requests.pb.h"
 #include "core/chain_type.h"
 #include "core/context.h"
@@ -23,8 +25,6 @@
 #include "ipc/rpc_type.h"
 #include "raradiver/v1/raradiver_p2.pb.h"
 #include "runtime/global_context.h"
-#include "service/access_loss_warning.h"
-#include "service/device_info.h"
 #include "service/own_user.h"
 #include "service/service.h"
 #include "sigchain/user.h"

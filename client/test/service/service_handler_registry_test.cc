@@ -19,9 +19,9 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/http_response_exception.h"
-#include "core/unknown_user_error.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
 #include "service/service_handler.h"
@@ -30,7 +30,7 @@
 #include "support/logged_messages.h"
 #include "support/service_handler_env.h"
 #include "support/stub_user_loader.h"
-#include "transport/i_raradiver_client.h"
+#include "util/unknown_user_error.h"
 
 namespace jexobase {
 namespace {

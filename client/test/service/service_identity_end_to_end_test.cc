@@ -15,18 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "api/device_type.h"
 #include "api/devices_to_review_for_backup_key.h"
+#include "api/ensure_device_is_provisioned_result.h"
+#include "api/generate_backup_key_result.h"
 #include "api/identity_and_devices.h"
 #include "client/rpc_requests.pb.h"
 #include "core/chain_type.h"
 #include "core/context.h"
-#include "core/device_type.h"
 #include "core/link_type.h"
 #include "core/proto_bytes.h"
 #include "devicekeys/device_key_provider.h"
 #include "ipc/rpc_type.h"
-#include "service/ensure_device_is_provisioned_result.h"
-#include "service/generate_backup_key_result.h"
 #include "service/own_user.h"
 #include "service/service.h"
 #include "sigchain/user.h"

@@ -16,7 +16,6 @@
 #include "core/chain_type.h"
 #include "core/http_response_exception.h"
 #include "core/internal_error.h"
-#include "core/user_has_no_sigchain.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "ipc/error_desc_to_exception.h"
@@ -34,6 +33,7 @@
 #include "support/logged_secrets.h"
 #include "support/peer_instance.h"
 #include "support/service_handler_env.h"
+#include "util/user_has_no_sigchain.h"
 
 namespace jexobase {
 namespace {

@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "api/create_jb_service.h"
 #include "core/client_exception.h"
 #include "core/forwarding_logger.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
-#include "service/create_jb_service.h"
 #include "service/service.h"
 #include "support/bounded_call.h"
 #include "support/service_test_host.h"
 #include "support/shared_library_path.h"
 #include "support/thread_count.h"
 #include "transport/curly.h"
-#include "transport/i_raradiver_client.h"
 
 namespace jexobase {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "api/device_type.h"
 #include "api/identity_and_devices.h"
 #include "api/jb_device_id.h"
 #include "core/chain_type.h"
 #include "core/context.h"
-#include "core/device_type.h"
 #include "devicekeys/device_key_provider.h"
 #include "raradiver/v1/raradiver_p2.pb.h"
 #include "service/signed_in_service.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "api/device_approved_info.h"
 #include "core/context.h"
-#include "service/device_approved_info.h"
+#include "core/time_format.h"
 #include "service/service.h"
 #include "support/logged_messages.h"
 #include "support/service_test_host.h"
-#include "util/time_format.h"
 
 namespace jexobase {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "api/ensure_device_is_provisioned_result.h"
 #include "core/chain_type.h"
 #include "raradiver/v1/raradiver_p2.pb.h"
-#include "service/ensure_device_is_provisioned_result.h"
 #include "service/signed_in_service.h"
 #include "sigchain/user.h"
 

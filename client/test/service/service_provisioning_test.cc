@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "api/access_loss_warning.h"
 #include "core/chain_type.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
 #include "runtime/global_context.h"
 #include "runtime/service_tasks.h"
-#include "service/access_loss_warning.h"
 #include "service/service.h"
 #include "service/service_run_async.h"
 #include "sigchain/sigchain_inbox.h"

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "api/access_loss_warning.h"
+#include "api/device_type.h"
 #include "core/chain_type.h"
 #include "core/context.h"
-#include "core/device_type.h"
 #include "devicekeys/device_key_provider.h"
 #include "email/normal_email_details.h"
 #include "runtime/global_context.h"
 #include "runtime/service_tasks.h"
-#include "service/access_loss_warning.h"
 #include "service/review_with_escrow_action.h"
 #include "service/service.h"
 #include "service/service_run_async.h"

@@ -24,7 +24,6 @@
 #include "core/client_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
-#include "core/unknown_user_error.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
 #include "ipc/ipc_service.h"
@@ -44,6 +43,7 @@
 #include "support/service_handler_env.h"
 #include "support/stub_device_key_poster.h"
 #include "support/stub_user_loader.h"
+#include "util/unknown_user_error.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {

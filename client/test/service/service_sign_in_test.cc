@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
@@ -13,7 +14,6 @@
 #include "support/mock_raradiver_client.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
-#include "transport/i_raradiver_client.h"
 
 namespace jexobase {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/hex.h"
 #include "sigchain/user_sigchain_state.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
-#include "util/hex.h"
 
 namespace jexobase::user_sigchain {
 namespace {

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/proto_parse.h"
 #include "link_fixtures.h"
 #include "sigchain/link_hash.h"
 #include "sigchain/link_type_conversions.h"
 #include "support/internal_error_matchers.h"
 #include "support/test_chain_state.h"
-#include "util/hex.h"
 
 namespace jexobase::testing {
 namespace {

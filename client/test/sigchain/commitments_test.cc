@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "link_fixtures.h"
 #include "raradiver/v1/adn_links.pb.h"
 #include "raradiver/v1/chain_preimages.pb.h"
@@ -15,7 +16,6 @@
 #include "sigchain/email_details_checks.h"
 #include "sigchain/inner_link_time.h"
 #include "support/internal_error_matchers.h"
-#include "util/hex.h"
 
 namespace jexobase::testing {
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/log_level.h"
 #include "runtime/db/conn.h"
 #include "sigchain/fetched_user_fixture.h"
@@ -20,7 +21,6 @@
 #include "support/forged_user_chain.h"
 #include "support/freed_memory_watch.h"
 #include "support/logged_messages.h"
-#include "util/hex.h"
 #include "zududur/cpp/curve25519_key_pair.h"
 #include "zududur/cpp/signing_key_pair.h"
 

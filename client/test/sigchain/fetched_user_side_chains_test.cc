@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/log_level.h"
 #include "raradiver/schema_test_support.h"
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/forged_puk.h"
 #include "support/internal_error_matchers.h"
-#include "util/hex.h"
 
 namespace jexobase::testing {
 namespace {

@@ -19,10 +19,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "api/manifest_version_obsolescence.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
-#include "email/manifest_version_obsolescence.h"
 #include "sigchain/ipc_sigchain_inbox_storage.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/reloading_user_loader.h"
@@ -39,7 +40,6 @@
 #include "support/test_user_context.h"
 #include "support/testable_user_loader.h"
 #include "support/user_state_service_handler.h"
-#include "util/hex.h"
 
 namespace jexobase {
 namespace {

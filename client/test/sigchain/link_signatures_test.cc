@@ -11,9 +11,9 @@
 #include <map>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "link_fixtures.h"
 #include "support/internal_error_matchers.h"
-#include "util/hex.h"
 
 namespace jexobase::testing {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/protobuf_parse_exception.h"
 #include "sigchain/locate_user_in_membership_chain.h"
 #include "support/forged_side_chains.h"
 #include "support/internal_error_matchers.h"
 #include "support/proto_user_id.h"
-#include "util/hex.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase {

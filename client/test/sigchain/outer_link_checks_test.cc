@@ -8,12 +8,12 @@
 #include <functional>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "link_fixtures.h"
 #include "sigchain/outer_link_check.h"
 #include "sigchain/outer_link_fill.h"
 #include "support/internal_error_matchers.h"
 #include "support/test_chain_state.h"
-#include "util/hex.h"
 
 namespace jexobase::testing {
 namespace {

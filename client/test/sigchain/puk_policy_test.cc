@@ -8,11 +8,11 @@
 #include <string>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "sigchain/user_sigchain_state.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
 #include "support/internal_error_matchers.h"
-#include "util/hex.h"
 #include "zududur/cpp/woof/annex_digest.h"
 
 namespace jexobase::user_sigchain {

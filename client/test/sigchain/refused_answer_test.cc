@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "raradiver/v1/user_links.pb.h"
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/sigchain_storage.h"
@@ -16,7 +17,6 @@
 #include "support/forged_side_chains.h"
 #include "support/internal_error_matchers.h"
 #include "support/recording_inbox_storage.h"
-#include "util/hex.h"
 
 namespace jexobase::testing {
 namespace {

@@ -18,7 +18,6 @@
 #include "core/http_response_exception.h"
 #include "core/invalid_load_user_arg_exception.h"
 #include "core/sigchain_server_error.h"
-#include "core/user_has_no_sigchain.h"
 #include "raradiver/v1/events.pb.h"
 #include "sigchain/user.h"
 #include "sigchain/user_state_fixture.h"
@@ -28,6 +27,7 @@
 #include "support/proto_user_id.h"
 #include "support/stub_user_loader.h"
 #include "support/test_user_context.h"
+#include "util/user_has_no_sigchain.h"
 
 namespace jexobase {
 namespace {

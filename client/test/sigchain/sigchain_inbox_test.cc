@@ -14,6 +14,7 @@
 
 #include "client/sigchains.pb.h"
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 #include "sigchain/sigchain_inbox_handler_type.h"
 #include "sigchain/user.h"
@@ -22,7 +23,6 @@
 #include "support/recording_inbox_handler.h"
 #include "support/recording_inbox_storage.h"
 #include "support/test_user_context.h"
-#include "util/hex.h"
 
 namespace jexobase {
 namespace {

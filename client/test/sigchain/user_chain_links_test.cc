@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/unsupported_sigchain_error.h"
 #include "sigchain/user_builder.h"
@@ -20,7 +21,6 @@
 #include "support/proto_user_id.h"
 #include "support/recording_inbox_storage.h"
 #include "support/test_user_context.h"
-#include "util/hex.h"
 
 namespace jexobase::testing {
 namespace {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "api/manifest_version_obsolescence.h"
 #include "core/client_exception.h"
 #include "core/protobuf_parse_exception.h"
-#include "email/manifest_version_obsolescence.h"
 #include "sigchain/user.h"
 #include "sigchain/user_load_answers.h"
 #include "support/internal_error_matchers.h"

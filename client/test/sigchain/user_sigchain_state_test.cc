@@ -10,12 +10,12 @@
 #include <string>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/protobuf_parse_exception.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
 #include "support/internal_error_matchers.h"
 #include "support/proto_user_id.h"
-#include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
 
 namespace jexobase::user_sigchain {

@@ -17,7 +17,9 @@
 
 #include "contacts/fingerprint_encode.h"
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/protocol_constants.h"
+#include "core/time_format.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user_builder.h"
 #include "sigchain/user_chain_fixture.h"
@@ -27,8 +29,6 @@
 #include "support/internal_error_matchers.h"
 #include "support/proto_user_id.h"
 #include "support/test_user_context.h"
-#include "util/hex.h"
-#include "util/time_format.h"
 
 namespace jexobase::testing {
 namespace {

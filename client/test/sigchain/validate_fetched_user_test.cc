@@ -11,7 +11,7 @@
 
 #include "core/cannot_load_user_exception.h"
 #include "core/client_exception.h"
-#include "core/user_has_no_sigchain.h"
+#include "core/hex.h"
 #include "raradiver/schema_test_support.h"
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/user_sigchain_state.h"
@@ -19,7 +19,7 @@
 #include "support/forged_side_chains.h"
 #include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
-#include "util/hex.h"
+#include "util/user_has_no_sigchain.h"
 #include "zududur/cpp/key_access_error.h"
 
 namespace jexobase::testing {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/clock.h"
 #include "meeting/i_rekeyer.h"
-#include "runtime/clock.h"
 
 namespace jexobase::testing {
 

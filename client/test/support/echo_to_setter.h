@@ -8,8 +8,8 @@
 
 #include "api/i_bulletin_board_listener.h"
 #include "api/meeting_desc.h"
-#include "core/message_version.h"
 #include "meeting/i_meeting_value_setter.h"
+#include "runtime/message_version.h"
 
 namespace jexobase::testing {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "api/jexobase.h"
+#include "api/facade/jexobase.h"
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
 #include "runtime/global_context.h"

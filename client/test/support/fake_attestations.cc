@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "util/hex.h"
+#include "core/hex.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

@@ -3,10 +3,10 @@
 #include <exception>
 #include <utility>
 
+#include "core/base64.h"
 #include "raradiver/device_key_auth.h"
 #include "support/fake_key_server.h"
 #include "transport/curly_http_request.h"
-#include "util/base64.h"
 #include "util/url.h"
 
 namespace jexobase::testing {

@@ -5,12 +5,12 @@
 #include <exception>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/context.h"
 #include "core/protocol_constants.h"
 #include "core/raradiver_error_code.h"
 #include "raradiver/device_key_auth.h"
 #include "transport/curly_http_request.h"
-#include "util/base64.h"
 #include "util/json.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
 

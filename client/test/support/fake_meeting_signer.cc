@@ -1,9 +1,9 @@
 #include "support/fake_meeting_signer.h"
 
+#include "core/clock.h"
 #include "core/protocol_constants.h"
 #include "raradiver/meeting_binding.h"
 #include "raradiver/signature_bytes.h"
-#include "runtime/clock.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase::testing {

@@ -1,9 +1,9 @@
 #include "support/fake_phone_call_signer.h"
 
+#include "core/clock.h"
 #include "core/protocol_constants.h"
 #include "raradiver/phone_call_binding.h"
 #include "raradiver/signature_bytes.h"
-#include "runtime/clock.h"
 #include "support/test_pki.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "api/create_jexobase.h"
-#include "api/jexobase.h"
+#include "api/facade/jexobase.h"
 #include "core/forwarding_logger.h"
 #include "support/logged_messages.h"
 #include "util/build_switches.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "client/device_key.pb.h"
-#include "util/base64.h"
-#include "util/hex.h"
+#include "core/base64.h"
+#include "core/hex.h"
 
 namespace jexobase::testing {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "runtime/clock.h"
+#include "core/clock.h"
 
 namespace jexobase::testing {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/bulletin_board_item.h"
+#include "api/facade/jexo_app_adapter.h"
 #include "api/i_bulletin_board_listener.h"
-#include "api/jexo_app_adapter.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_option_type.h"
 #include "api/meeting_participant.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/i_raradiver_client.h"
+#include "raradiver/i_raradiver_client.h"
 
 namespace jexobase::testing {
 

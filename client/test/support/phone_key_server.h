@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/clock.h"
+#include "core/clock.h"
 #include "support/fake_key_server.h"
 #include "support/fake_phone_call_signer.h"
 #include "support/test_server_key.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "api/create_jexo_phone.h"
 #include "core/recording_logger.h"
-#include "phone/create_jexo_phone.h"
 #include "phone/runner.h"
 #include "support/logged_messages.h"
 #include "support/test_server_key.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/device_type.h"
+#include "api/device_type.h"
 #include "email/normal_email_details.h"
 #include "runtime/global_context.h"
 #include "sigchain/user.h"

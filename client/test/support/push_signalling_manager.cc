@@ -1,6 +1,6 @@
 #include "support/push_signalling_manager.h"
 
-#include "runtime/clock.h"
+#include "core/clock.h"
 
 namespace jexobase::testing {
 

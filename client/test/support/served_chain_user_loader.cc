@@ -4,11 +4,11 @@
 
 #include "core/chain_type.h"
 #include "core/context.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "sigchain/user.h"
 #include "sigchain/user_builder.h"
 #include "support/proto_user_id.h"
-#include "transport/i_raradiver_client.h"
 
 namespace jexobase::testing {
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <utility>
 
-#include "core/device_type.h"
+#include "api/device_type.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
 #include "runtime/global_context.h"

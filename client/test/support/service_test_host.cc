@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "api/create_jb_service.h"
 #include "api/jexo_app_config_str_typ.h"
 #include "core/forwarding_logger.h"
-#include "service/create_jb_service.h"
 #include "service/service.h"
 #include "support/logged_messages.h"
 #include "util/build_switches.h"

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "api/basic_user_device_info.h"
+#include "api/entity_type.h"
 #include "api/jb_device_id.h"
+#include "api/key_validity.h"
 #include "core/raradiver_error_code.h"
 #include "email/email_entity.h"
 #include "email/email_entity_with_secrets.h"
-#include "email/entity_type.h"
 #include "email/i_email_key_finder.h"
-#include "email/key_validity.h"
 #include "email/normalized_jxmail_address.h"
 #include "support/fake_email_key_finder.h"
 #include "zududur/cpp/curve25519_key_pair.h"

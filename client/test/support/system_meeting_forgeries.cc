@@ -3,16 +3,16 @@
 #include <utility>
 
 #include "client/meeting.pb.h"
-#include "core/message_version.h"
+#include "core/hex.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
 #include "meeting/pkps.h"
+#include "runtime/message_version.h"
 #include "support/test_key_pack.h"
 #include "support/test_server_key.h"
 #include "util/compression.h"
-#include "util/hex.h"
 #include "zududur/cpp/device_key.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "util/base64.h"
+#include "core/base64.h"
 
 namespace jexobase::testing {
 namespace {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/create_jexo_phone.h"
 #include "api/create_jexobase.h"
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/i_jexobase.h"
-#include "phone/create_jexo_phone.h"
 #include "support/destroying_app.h"
 #include "support/facade_hub_participant.h"
 #include "support/fake_web_service.h"

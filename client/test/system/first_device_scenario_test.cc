@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "core/device_type.h"
+#include "api/device_type.h"
 #include "system/identity_scenario.h"
 
 namespace jexobase::testing {

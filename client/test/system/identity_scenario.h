@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "api/ensure_device_is_provisioned_result.h"
+#include "api/generate_backup_key_result.h"
 #include "api/identity_and_devices.h"
 #include "api/user_id.h"
 #include "core/chain_type.h"
-#include "service/ensure_device_is_provisioned_result.h"
-#include "service/generate_backup_key_result.h"
 #include "support/call_log.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"

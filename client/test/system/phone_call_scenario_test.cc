@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/create_jexo_phone_crypto.h"
 #include "api/i_jexo_phone_crypto.h"
 #include "core/error_or_result.h"
-#include "phone/create_jexo_phone_crypto.h"
 #include "support/phone_call_relay.h"
 #include "support/phone_key_server.h"
 #include "support/phone_media_packets.h"

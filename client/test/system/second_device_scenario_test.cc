@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "api/device_approved_info.h"
 #include "api/devices_to_review_for_backup_key.h"
 #include "core/link_type.h"
-#include "service/device_approved_info.h"
 #include "system/identity_scenario.h"
 
 namespace jexobase::testing {

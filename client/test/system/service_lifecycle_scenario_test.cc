@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "api/create_jb_service.h"
 #include "api/i_jxmail.h"
 #include "api/i_voicemail.h"
-#include "service/create_jb_service.h"
 #include "support/bounded_call.h"
 #include "support/destroying_app.h"
 #include "support/in_memory_secret_store.h"

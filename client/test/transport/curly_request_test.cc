@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/base64.h"
 #include "core/base64_decode_exception.h"
 #include "core/context.h"
 #include "core/protobuf_parse_exception.h"
@@ -13,7 +14,6 @@
 #include "transport/http_headers.h"
 #include "transport/request_id.h"
 #include "transport/web_service_frame.h"
-#include "util/base64.h"
 
 namespace jexobase {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/recording_logger.h"
@@ -18,7 +19,6 @@
 #include "support/internal_error_matchers.h"
 #include "transport/curl_error.h"
 #include "transport/web_service_frame.h"
-#include "util/base64.h"
 
 namespace jexobase {
 namespace {

@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "core/base64.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "raradiver/device_key_auth.h"
-#include "runtime/clock.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
-#include "util/base64.h"
 
 namespace jexobase {
 namespace {

@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
@@ -19,7 +20,6 @@
 #include "support/logged_secrets.h"
 #include "telemetry/performance_instrumenter.h"
 #include "transport/curl_error.h"
-#include "util/base64.h"
 #include "util/build_switches.h"
 
 namespace jexobase {

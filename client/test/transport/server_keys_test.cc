@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/internal_error.h"
+#include "core/time_format.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
@@ -23,8 +25,6 @@
 #include "support/test_pki.h"
 #include "support/test_server_key.h"
 #include "support/test_user_context.h"
-#include "util/hex.h"
-#include "util/time_format.h"
 #include "zududur/cpp/lifespan.h"
 
 namespace jexobase {

@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "core/base64.h"
 #include "core/base64_decode_exception.h"
 #include "core/protobuf_parse_exception.h"
 #include "jexobase_web_service/web_service.pb.h"
-#include "util/base64.h"
 
 namespace jexobase {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "support/internal_error_matchers.h"
-#include "util/hex.h"
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/symmetric.h"
 

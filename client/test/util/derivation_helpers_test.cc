@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "util/anonymous_uid.h"
-#include "util/base64.h"
 #include "util/meeting_value_key.h"
 #include "util/retry_time.h"
 #include "util/run_with_report_callback_err.h"

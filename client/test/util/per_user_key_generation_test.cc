@@ -11,8 +11,8 @@
 #include <limits>
 #include <string>
 
+#include "core/hex.h"
 #include "zududur/cpp/woof/woof_digest.h"
-#include "util/hex.h"
 
 namespace jexobase {
 namespace {

@@ -12,7 +12,7 @@
 #include <array>
 #include <string>
 
-#include "util/hex.h"
+#include "core/hex.h"
 
 namespace jexobase {
 namespace {

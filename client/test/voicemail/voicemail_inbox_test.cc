@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/device_approved_info.h"
 #include "core/context.h"
-#include "service/device_approved_info.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 #include "support/call_log.h"
 #include "voicemail/voicemail.h"

@@ -13,9 +13,9 @@
 
 #include "client/device_key.pb.h"
 #include "core/client_exception.h"
+#include "core/time_format.h"
 #include "raradiver/v1/types.pb.h"
 #include "support/manual_clock.h"
-#include "util/time_format.h"
 #include "zududur/code_of.h"
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/curve25519_key_pair.h"

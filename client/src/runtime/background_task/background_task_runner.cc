@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/insecure_rand.h"
 #include "core/log_level.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
-#include "runtime/clock.h"
 
 namespace jexobase::background_task {
 namespace {

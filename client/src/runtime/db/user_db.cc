@@ -8,11 +8,11 @@
 #include <stdexcept>
 
 #include "core/context.h"
+#include "core/hex.h"
 #include "core/log_level.h"
 #include "core/logger.h"
 #include "core/protocol_constants.h"
 #include "runtime/db/error.h"
-#include "util/hex.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/key_types.h"
 

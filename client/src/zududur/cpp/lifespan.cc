@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "client/device_key.pb.h"
+#include "core/time_format.h"
 #include "raradiver/v1/types.pb.h"
-#include "util/time_format.h"
 
 namespace jexobase {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/clock.h"
+#include "core/clock.h"
 
 namespace client {
 class Lifespan;

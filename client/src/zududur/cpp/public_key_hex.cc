@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/protocol_constants.h"
-#include "util/hex.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/security_code.h"
 

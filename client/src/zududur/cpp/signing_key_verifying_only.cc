@@ -1,7 +1,7 @@
 #include "zududur/cpp/signing_key_verifying_only.h"
 
 #include "core/client_exception.h"
-#include "util/time_format.h"
+#include "core/time_format.h"
 #include "zududur/cpp/ed25519.h"
 #include "zududur/cpp/size_checks.h"
 

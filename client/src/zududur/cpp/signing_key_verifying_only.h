@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "raradiver/v1/types.pb.h"
-#include "runtime/clock.h"
 #include "zududur/cpp/key_types.h"
 #include "zududur/cpp/lifespan.h"
 #include "zududur/cpp/public_key_hex.h"

@@ -1,4 +1,4 @@
-#include "zududur/cpp/cake/bounded_memory.h"
+#include "api/bounded_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "api/cake_aes.h"
 #include "zududur/cake/cake_test_support.h"
-#include "zududur/cpp/cake/cake_aes.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zududur/cpp/cake/cake_aes.h"
+#include "api/cake_aes.h"
 
 // Fixtures shared by the cake_aes tests: fixed keys and nonces, plaintext
 // patterns, and in-memory inputs and outputs for the C callbacks.

@@ -1,4 +1,4 @@
-#include "zududur/cpp/cake/cake_aes.h"
+#include "api/cake_aes.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

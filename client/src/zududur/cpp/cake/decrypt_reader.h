@@ -4,8 +4,8 @@
 #include <ios>
 #include <streambuf>
 
+#include "api/cake_aes.h"
 #include "core/export.h"
-#include "zududur/cpp/cake/cake_aes.h"
 #include "zududur/cpp/cake/cake_aes_error.h"
 #include "zududur/cpp/cake/cake_aes_key.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <streambuf>
 
+#include "api/cake_aes.h"
 #include "core/export.h"
-#include "zududur/cpp/cake/cake_aes.h"
 #include "zududur/cpp/cake/cake_aes_error.h"
 #include "zududur/cpp/cake/cake_aes_key.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zududur/cpp/cake/cake_aes.h"
+#include "api/cake_aes.h"
 
 namespace cake_aes {
 namespace {

@@ -1,0 +1,80 @@
+#include "core/clock.h"
+
+#include <ctime>
+#include <limits>
+
+namespace jexobase {
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+
+}  // namespace
+
+std::int64_t SystemClock::UTCnowStatic() {
+  return static_cast<std::int64_t>(std::time(nullptr)) * kNanosPerSecond;
+}
+
+std::int64_t SystemClock::UTCnow() const { return UTCnowStatic(); }
+
+std::int64_t SystemClock::MonotonicTime() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool SystemClock::cond_wait_for(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
+                                const std::chrono::nanoseconds& d,
+                                const std::function<bool()>& pred) {
+  // The standard wait adds d to the monotonic clock's reading; a duration that
+  // would overflow that sum (a "wait for ever" value) waits without limit.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  if (d > std::chrono::nanoseconds::max() - now) {
+    cv->wait(lock, [&pred] { return pred(); });
+    return true;
+  }
+  return cv->wait_for(lock, d, [&pred] { return pred(); });
+}
+
+bool SystemClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
+                                  const std::int64_t& deadline, const std::function<bool()>& pred) {
+  const std::int64_t now = UTCnow();
+  // A deadline far in the past would overflow the subtraction; any past
+  // deadline means no wait at all.
+  const std::int64_t remaining = deadline > now ? deadline - now : 0;
+  return cond_wait_for(cv, lock, std::chrono::nanoseconds(remaining), pred);
+}
+
+void SleepFor(IClock& clock, std::chrono::milliseconds d) {
+  if (d.count() <= 0) return;
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds::max());
+  const std::chrono::nanoseconds wait =
+      d >= longest ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(d);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mutex);
+  clock.cond_wait_for(&cv, lock, wait, [] { return false; });
+}
+
+void SystemClock::cond_notify_one(std::condition_variable* cv) { cv->notify_one(); }
+
+void SystemClock::cond_notify_all(std::condition_variable* cv) { cv->notify_all(); }
+
+namespace {
+
+// Constant-initialised, so it is ready before any other file's static
+// initialisers run, and never destroyed, so it outlives their destructors.
+union NeverDestroyedClock {
+  constexpr NeverDestroyedClock() : clock() {}
+  ~NeverDestroyedClock() {}
+  SystemClock clock;
+};
+
+constinit NeverDestroyedClock g_systemClockStorage;
+
+}  // namespace
+
+constinit IClock* g_systemClock = &g_systemClockStorage.clock;
+
+}  // namespace jexobase
