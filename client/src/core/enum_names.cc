@@ -105,16 +105,6 @@ std::string to_string(std::vector<std::string> const& values) {
   return out;
 }
 
-std::string to_string(std::vector<std::string> const& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out += ",";
-    out += values[i];
-  }
-  out += "]";
-  return out;
-}
-
 std::string cloud_id_to_string(unsigned int cloud_id) {
   if (cloud_id < kCloudIdNames.size() && !kCloudIdNames[cloud_id].empty()) {
     return std::string(kCloudIdNames[cloud_id]);

@@ -143,21 +143,4 @@ std::string to_string(jxmail::EmailVerification const& value) {
          "; verified_recipient_resolutions=[" + recipients + "]";
 }
 
-std::string to_string(jxmail::EmailVerification const& value) {
-  std::string recipients;
-  bool first = true;
-  for (const auto& [address, resolution] : value.verified_recipient_resolutions) {
-    if (!first) recipients += ", ";
-    first = false;
-    recipients += address + ": " + to_string(resolution);
-  }
-  return "status=" + to_string(value.status) + "; code=" + to_string(value.code) +
-         "; msg=" + value.msg + "; e2ee_status=" + to_string(value.e2ee_status) +
-         "; delegate_signer=" + value.delegate_signer +
-         "; signer_is_not_delegate=" + to_string(value.signer_is_not_delegate) +
-         "; claimed_signer_resolution=" + to_string(value.claimed_signer_resolution) +
-         "; current_signer_resolution=" + to_string(value.current_signer_resolution) +
-         "; verified_recipient_resolutions=[" + recipients + "]";
-}
-
 }  // namespace jexobase
