@@ -1,11 +1,23 @@
 #include "api/group_member.h"
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "core/client_exception.h"
 #include "core/enum_names.h"
 
 namespace jexobase {
+namespace {
+
+constexpr std::array<std::string_view, 3> kGroupMemberTypeNames = {"NONE", "USER", "GROUP"};
+
+}  // namespace
+
+// Declared in util/public_type_names.h for the rest of the library.
+std::string to_string(GroupMemberType const& value) {
+  return NameOr<std::int64_t>(value, kGroupMemberTypeNames, "<unknown group member type: ");
+}
 
 std::string GroupMember::printf() const { return to_string(type) + "(" + id + ")"; }
 

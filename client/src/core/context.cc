@@ -210,30 +210,6 @@ std::optional<bool> Context::GetBoolValue(const std::string& key) const {
   return it->second;
 }
 
-void Context::SetDeviceKey(const DeviceKey& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  device_key_ = key;
-}
-
-DeviceKey Context::GetDeviceKey() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!device_key_) {
-    throw ClientException(2002, std::string("GetDeviceKey") + ": " + "device key not set",
-                          EXT_CODE_NONE);
-  }
-  return *device_key_;
-}
-
-std::optional<DeviceKey> Context::GetDeviceKeyAllowNone() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return device_key_;
-}
-
-bool Context::HasDeviceKey() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return device_key_.has_value();
-}
-
 std::string to_string(const Context::SourceApplication& src_app) {
   switch (src_app) {
     case Context::NONE:

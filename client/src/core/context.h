@@ -10,9 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zududur/cpp/device_key.h"
-
 namespace jexobase {
+
+// The toolkit's device key: a Context only carries it. Its accessors are
+// defined beside it (zududur/cpp/context_device_key.cc), so that the ground
+// does not build on the toolkit.
+class DeviceKey;
 
 // Per-call state passed first to every library operation, always held as
 // std::shared_ptr<Context>: the kind of thread the call runs on, the host
@@ -155,7 +158,9 @@ class Context {
   std::string log_trace_;
   std::shared_ptr<Canceler> canceler_;
   std::unordered_map<std::string, bool> flags_;
-  std::optional<DeviceKey> device_key_;
+  // Never changed in place: SetDeviceKey puts in a new one, so that a Clone
+  // may share it.
+  std::shared_ptr<const DeviceKey> device_key_;
 };
 
 // "NONE", "JB_SERVICE", ...; "<unknown ctx src app type: N>" for other values.

@@ -20,6 +20,7 @@
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/meeting_tasks.h"
+#include "util/public_type_names.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/wipers.h"
 #include "zududur/cpp/woof/woof_digest.h"

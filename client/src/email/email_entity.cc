@@ -5,6 +5,7 @@
 #include "core/client_exception.h"
 #include "core/enum_names.h"
 #include "core/hex.h"
+#include "email/email_names.h"
 #include "email/email_seed.h"
 #include "email/entity_id.h"
 #include "email/entity_query_error.h"

@@ -5,6 +5,7 @@
 #include "core/enum_names.h"
 #include "core/protocol_constants.h"
 #include "email/email_kid.h"
+#include "email/email_names.h"
 
 namespace jexobase::jxmail {
 

@@ -16,6 +16,7 @@
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
+#include "util/public_type_names.h"
 
 namespace jexobase {
 

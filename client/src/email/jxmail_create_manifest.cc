@@ -4,6 +4,7 @@
 
 #include "core/enum_names.h"
 #include "core/trace_logger.h"
+#include "email/email_names.h"
 #include "email/fingerprint_change_report.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"

@@ -12,6 +12,7 @@
 #include "core/enum_names.h"
 #include "core/internal_entity_does_not_exist.h"
 #include "core/trace_logger.h"
+#include "email/email_names.h"
 #include "email/entity_lookups.h"
 #include "email/fingerprint_changes.h"
 #include "email/jxmail.h"

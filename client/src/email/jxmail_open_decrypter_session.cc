@@ -13,6 +13,7 @@
 #include "core/proto_parse.h"
 #include "core/sigchain_server_error.h"
 #include "core/trace_logger.h"
+#include "email/email_names.h"
 #include "email/entity_lookups.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/trace_logger.h"
+#include "email/email_names.h"
 #include "email/entity_lookups.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"

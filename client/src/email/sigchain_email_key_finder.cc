@@ -12,6 +12,7 @@
 #include "core/internal_error.h"
 #include "core/raradiver_error_code.h"
 #include "core/trace_logger.h"
+#include "email/email_names.h"
 #include "ipc/error_desc_to_exception.h"
 #include "ipc/rpc_error_export.h"
 #include "raradiver/i_raradiver_client.h"

@@ -11,6 +11,7 @@
 #include "core/hex.h"
 #include "core/proto_bytes.h"
 #include "core/protocol_constants.h"
+#include "email/email_names.h"
 #include "email/entity_lookups.h"
 #include "email/key_type.h"
 #include "email/manifest_associated_data.h"

@@ -29,6 +29,7 @@
 #include "telemetry/net_instrumenter.h"
 #include "telemetry/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 

@@ -13,6 +13,7 @@
 #include "runtime/host_app_required.h"
 #include "runtime/log_task_with_res.h"
 #include "runtime/manager.h"
+#include "util/public_type_names.h"
 
 namespace jexobase {
 namespace {

@@ -10,6 +10,7 @@
 #include "service/operation_bodies.h"
 #include "service/service.h"
 #include "service/user_info.h"
+#include "util/public_type_names.h"
 
 namespace jexobase::operation_bodies {
 namespace {

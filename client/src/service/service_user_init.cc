@@ -24,6 +24,7 @@
 #include "sigchain/user_loader.h"
 #include "transport/i_curly.h"
 #include "transport/rest_raradiver_client.h"
+#include "util/public_type_names.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {

@@ -6,10 +6,10 @@
 #include "api/group_member_type.h"
 #include "core/client_exception.h"
 #include "core/labeling_logger.h"
-#include "core/parse_stored_types.h"
 #include "runtime/global_context.h"
 #include "sigchain/i_user_loader.h"
 #include "sigchain/load_user_arg.h"
+#include "sigchain/parse_stored_types.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader_error_codes.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/parse_stored_types.h"
+#include "sigchain/parse_stored_types.h"
 
 namespace jexobase {
 

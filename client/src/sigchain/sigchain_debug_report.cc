@@ -5,11 +5,12 @@
 #include "core/enum_names.h"
 #include "core/hex.h"
 #include "core/link_type.h"
-#include "core/parse_stored_types.h"
 #include "core/proto_parse.h"
 #include "raradiver/v1/link_envelope.pb.h"
 #include "raradiver/v1/user_links.pb.h"
 #include "sigchain/link_type_conversions.h"
+#include "sigchain/parse_stored_types.h"
+#include "zududur/cpp/device_type_names.h"
 
 namespace jexobase {
 namespace {

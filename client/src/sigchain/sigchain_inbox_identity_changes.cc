@@ -2,8 +2,8 @@
 #include <string>
 
 #include "core/internal_error.h"
-#include "core/parse_stored_types.h"
 #include "runtime/global_context.h"
+#include "sigchain/parse_stored_types.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/unix_seconds.h"
 #include "sigchain/user.h"

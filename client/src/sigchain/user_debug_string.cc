@@ -4,11 +4,12 @@
 
 #include "core/enum_names.h"
 #include "core/hex.h"
-#include "core/parse_stored_types.h"
 #include "core/time_format.h"
 #include "runtime/global_context.h"
+#include "sigchain/parse_stored_types.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
+#include "zududur/cpp/device_type_names.h"
 
 namespace jexobase {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gsl/narrow>
 
-#include "core/parse_stored_types.h"
 #include "core/proto_at.h"
 #include "runtime/global_context.h"
+#include "sigchain/parse_stored_types.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/unix_seconds.h"
 #include "sigchain/user.h"

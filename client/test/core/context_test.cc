@@ -18,6 +18,7 @@
 #include "core/context_canceled_exception.h"
 #include "core/insecure_rand.h"
 #include "core/internal_error.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 namespace {

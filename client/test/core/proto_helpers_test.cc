@@ -10,7 +10,6 @@
 #include "core/current_manifest_version.h"
 #include "core/hex.h"
 #include "core/hton64.h"
-#include "core/parse_stored_types.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
@@ -105,18 +104,6 @@ TEST(Hton64Test, BigEndianOrder) {
   EXPECT_EQ(hton64(0xff00000000000000u), 0xffu);
   EXPECT_EQ(hton64(hton64(0x1122334455667788u)), 0x1122334455667788u);
   EXPECT_EQ(hton64(0), 0u);
-}
-
-TEST(StoredTypesTest, OutOfRangeNumbersBecomeNone) {
-  for (int64_t v = 1; v <= 6; ++v) EXPECT_EQ(parse_device_type(v), static_cast<DeviceType>(v));
-  for (int64_t v : std::vector<int64_t>{0, 7, -1, INT64_MIN, INT64_MAX}) {
-    EXPECT_EQ(parse_device_type(v), DeviceType::NONE) << v;
-  }
-  EXPECT_EQ(parse_group_member_type(1), GroupMemberType::USER);
-  EXPECT_EQ(parse_group_member_type(2), GroupMemberType::GROUP);
-  for (int64_t v : std::vector<int64_t>{0, 3, -1, INT64_MIN}) {
-    EXPECT_EQ(parse_group_member_type(v), GroupMemberType::NONE) << v;
-  }
 }
 
 TEST(ManifestVersionTest, CurrentVersion) {

@@ -12,6 +12,7 @@
 #include "core/enum_names.h"
 #include "core/proto_serialize.h"
 #include "core/protobuf_parse_exception.h"
+#include "email/email_names.h"
 #include "email/email_seed.h"
 #include "email/entity_id.h"
 #include "email/entity_test_values.h"

@@ -15,6 +15,7 @@
 #include "core/chain_type.h"
 #include "core/enum_names.h"
 #include "email/email_entity.h"
+#include "email/email_names.h"
 #include "email/jxmail.h"
 #include "support/email_test_user.h"
 #include "support/simulated_email_users.h"

@@ -10,6 +10,7 @@
 #include "core/client_exception.h"
 #include "core/enum_names.h"
 #include "core/hex.h"
+#include "email/email_names.h"
 #include "email/test_manifest_builder.h"
 #include "support/internal_error_matchers.h"
 #include "zududur/cpp/crypto_exception.h"

@@ -22,6 +22,7 @@
 #include "support/recording_jexobase.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
+#include "util/public_type_names.h"
 
 namespace jexobase {
 namespace {

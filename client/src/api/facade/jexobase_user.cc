@@ -25,6 +25,7 @@
 #include "transport/rest_raradiver_client.h"
 #include "transport/server_keys.h"
 #include "util/anonymous_uid.h"
+#include "util/public_type_names.h"
 #include "util/unknown_user_error.h"
 #include "util/url.h"
 

@@ -4,6 +4,7 @@
 
 #include "core/client_exception.h"
 #include "core/enum_names.h"
+#include "zududur/cpp/device_type_names.h"
 #include "zududur/cpp/public_key_hex.h"
 
 namespace jexobase {
