@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "devicekeys/device_secret_cache_value.h"
 #include "runtime/host_app_required.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
@@ -13,7 +13,7 @@ namespace jexobase {
 using jexobox::util::BytesWiper;
 using jexobox::util::StringWiper;
 
-MemoryStoreDeviceSecretStorageCache::MemoryStoreDeviceSecretStorageCache(JexoAppAdapter* ja)
+MemoryStoreDeviceSecretStorageCache::MemoryStoreDeviceSecretStorageCache(IJexoAppAdapter* ja)
     : ja_(&hostAppRequired(ja, "MemoryStoreDeviceSecretStorageCache", "host adapter")) {}
 
 void MemoryStoreDeviceSecretStorageCache::Add(const std::shared_ptr<Context>& ctx,

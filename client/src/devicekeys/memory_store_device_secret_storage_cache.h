@@ -4,7 +4,7 @@
 
 namespace jexobase {
 
-class JexoAppAdapter;
+class IJexoAppAdapter;
 
 // Keeps the device secrets in the host's memory store, through the host
 // adapter, so that they outlive the library's own memory. Writes and
@@ -14,7 +14,7 @@ class JexoAppAdapter;
 class MemoryStoreDeviceSecretStorageCache : public IDeviceSecretStorageCache {
  public:
   // The adapter is not owned and must outlive the cache.
-  explicit MemoryStoreDeviceSecretStorageCache(JexoAppAdapter* ja);
+  explicit MemoryStoreDeviceSecretStorageCache(IJexoAppAdapter* ja);
 
   void Add(const std::shared_ptr<Context>& ctx, const UserID& user_id,
            const std::string& hardware_id, const InitUserPersistentAuthOptions& options,
@@ -27,7 +27,7 @@ class MemoryStoreDeviceSecretStorageCache : public IDeviceSecretStorageCache {
               const InitUserPersistentAuthOptions& options) override;
 
  private:
-  JexoAppAdapter* ja_;
+  IJexoAppAdapter* ja_;
 };
 
 }  // namespace jexobase

@@ -3,7 +3,6 @@
 #include <gsl/util>
 #include <limits>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/hex.h"
@@ -12,6 +11,7 @@
 #include "core/set_meeting_value_exception.h"
 #include "core/trace_logger.h"
 #include "meeting/hand_meeting_values_to_host.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "zududur/cpp/hashes.h"
 
 namespace jexobase {
@@ -35,7 +35,7 @@ std::chrono::nanoseconds timeoutDuration(std::int64_t seconds) {
 
 }  // namespace
 
-AckingMeetingValueSetter::AckingMeetingValueSetter(IJexoMeetingApp* app, JexoAppAdapter* ja,
+AckingMeetingValueSetter::AckingMeetingValueSetter(IJexoMeetingApp* app, IJexoAppAdapter* ja,
                                                    IClock* clock, ILogger* logger)
     : LabelingLogger(logger, "AckingMeetingValueSetter"), app_(app), ja_(ja), clock_(clock) {}
 

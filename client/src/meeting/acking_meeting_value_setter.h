@@ -12,8 +12,8 @@
 namespace jexobase {
 
 class IClock;
+class IJexoAppAdapter;
 class IJexoMeetingApp;
-class JexoAppAdapter;
 
 // The setter of every meeting: a confirmed write blocks its worker until the
 // host has reported back exactly the bytes written (same meeting, key and
@@ -25,7 +25,7 @@ class AckingMeetingValueSetter : public IMeetingValueSetter, public LabelingLogg
   static constexpr char kShutdownError[] = "AckingMeetingValueSetter::Shutdown called";
 
   // None is owned; all must outlive the setter.
-  AckingMeetingValueSetter(IJexoMeetingApp* app, JexoAppAdapter* ja, IClock* clock,
+  AckingMeetingValueSetter(IJexoMeetingApp* app, IJexoAppAdapter* ja, IClock* clock,
                            ILogger* logger);
 
   void SetMeetingValue(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
@@ -73,7 +73,7 @@ class AckingMeetingValueSetter : public IMeetingValueSetter, public LabelingLogg
   std::mutex mutex_;
   std::condition_variable settled_;
   IJexoMeetingApp* app_;
-  JexoAppAdapter* ja_;
+  IJexoAppAdapter* ja_;
   IClock* clock_;
   // Points into the waiting calls' own lists; a call removes its entries
   // before it returns, so no entry outlives its Ack.

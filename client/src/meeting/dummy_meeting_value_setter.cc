@@ -4,7 +4,7 @@
 
 namespace jexobase {
 
-DummyMeetingValueSetter::DummyMeetingValueSetter(IJexoMeetingApp* app, JexoAppAdapter* ja)
+DummyMeetingValueSetter::DummyMeetingValueSetter(IJexoMeetingApp* app, IJexoAppAdapter* ja)
     : app_(app), ja_(ja) {}
 
 void DummyMeetingValueSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,

@@ -4,15 +4,15 @@
 
 namespace jexobase {
 
+class IJexoAppAdapter;
 class IJexoMeetingApp;
-class JexoAppAdapter;
 
 // The non-waiting setter: every form hands its values to the host adapter
 // and returns; echoes and shut-down are ignored.
 class DummyMeetingValueSetter : public IMeetingValueSetter {
  public:
   // Neither is owned; both must outlive the setter.
-  DummyMeetingValueSetter(IJexoMeetingApp* app, JexoAppAdapter* ja);
+  DummyMeetingValueSetter(IJexoMeetingApp* app, IJexoAppAdapter* ja);
 
   void SetMeetingValue(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                        const MeetingParticipant& me, const std::string& key,
@@ -43,7 +43,7 @@ class DummyMeetingValueSetter : public IMeetingValueSetter {
 
  private:
   IJexoMeetingApp* app_;
-  JexoAppAdapter* ja_;
+  IJexoAppAdapter* ja_;
 };
 
 }  // namespace jexobase

@@ -1,10 +1,10 @@
 #include "meeting/hand_meeting_values_to_host.h"
 
-#include "api/facade/jexo_app_adapter.h"
+#include "runtime/i_jexo_app_adapter.h"
 
 namespace jexobase {
 
-void HandMeetingValuesToHost(JexoAppAdapter& ja, IJexoMeetingApp* app,
+void HandMeetingValuesToHost(IJexoAppAdapter& ja, IJexoMeetingApp* app,
                              const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                              const MeetingParticipant& me,
                              const std::vector<OutboundMeetingValue>& values) {

@@ -10,13 +10,13 @@
 namespace jexobase {
 
 class Context;
+class IJexoAppAdapter;
 class IJexoMeetingApp;
-class JexoAppAdapter;
 
 // Hands each value, in list order, to the adapter's SetMeetingValue; waits
 // for nothing and never passes the time-out on. An adapter error ends the
 // list: the values before it have been handed over.
-void HandMeetingValuesToHost(JexoAppAdapter& ja, IJexoMeetingApp* app,
+void HandMeetingValuesToHost(IJexoAppAdapter& ja, IJexoMeetingApp* app,
                              const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                              const MeetingParticipant& me,
                              const std::vector<OutboundMeetingValue>& values);

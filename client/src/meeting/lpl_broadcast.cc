@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/heartbeat_exception.h"
@@ -20,6 +19,7 @@
 #include "meeting/i_meeting_value_setter.h"
 #include "meeting/lpl.h"
 #include "meeting/relock.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "util/compression.h"
 #include "util/meeting_value_key.h"
 #include "zududur/cpp/device_key.h"
@@ -115,7 +115,7 @@ void Runner::purgeLeftPKPsLocked(const std::shared_ptr<Context>& ctx) {
     }
   }
   try {
-    const std::vector<JexoAppAdapter::Bytes> values =
+    const std::vector<IJexoAppAdapter::Bytes> values =
         GetJa()->GetMeetingValues(ctx, app_, meeting_desc_, me_.get_participant(), keys);
     std::vector<std::string> present;
     for (std::size_t i = 0; i < keys.size(); ++i) {

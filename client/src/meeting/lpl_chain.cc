@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/meeting_type.h"
 #include "core/client_exception.h"
 #include "core/compression_exception.h"
@@ -26,6 +25,7 @@
 #include "meeting/pkps.h"
 #include "meeting/relock.h"
 #include "runtime/global_context.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "util/compression.h"
 #include "util/retry_time.h"
 #include "util/seeded_hash.h"
@@ -58,7 +58,7 @@ constexpr std::chrono::milliseconds kValueRetryPause{100};
 // this long is a leader's fault.
 constexpr std::size_t kMaxChainWalk = 10000;
 
-using Bytes = JexoAppAdapter::Bytes;
+using Bytes = IJexoAppAdapter::Bytes;
 
 // Reads until a value is there, at most kValueReads times; every empty
 // answer is reported and followed by the pause. Empty when none came.

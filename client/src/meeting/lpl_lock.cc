@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/participant_roles.h"
 #include "client/meeting.pb.h"
 #include "core/clock.h"
@@ -21,6 +20,7 @@
 #include "meeting/rejection_signature.h"
 #include "meeting/relock.h"
 #include "raradiver/signature_bytes.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "util/bool_text.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

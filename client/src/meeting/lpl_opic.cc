@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/trace_logger.h"
 #include "identity/meeting_identities_manager.h"
 #include "runtime/global_context.h"
+#include "runtime/i_jexo_app_adapter.h"
 
 namespace jexobase::lpl {
 namespace {

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
@@ -24,6 +23,7 @@
 #include "meeting/secret_key_seeds.h"
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "runtime/manager.h"
 #include "telemetry/meeting_instrumenter.h"
 #include "telemetry/net_instrumenter.h"

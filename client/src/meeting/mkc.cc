@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "api/bulletin_board_filter.h"
-#include "api/facade/jexo_app_adapter.h"
 #include "core/clock.h"
 #include "core/hex.h"
 #include "core/insecure_rand.h"
@@ -15,6 +14,7 @@
 #include "core/trace_logger.h"
 #include "meeting/i_meeting_value_setter.h"
 #include "runtime/get_from_board_task.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "runtime/manager.h"
 #include "runtime/timed_dispatch.h"
 #include "telemetry/telemetry.h"

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
@@ -24,6 +23,7 @@
 #include "raradiver/signature_bytes.h"
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "runtime/manager.h"
 #include "runtime/meeting_tasks.h"
 #include "runtime/worker_thread.h"

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "api/bulletin_board_filter.h"
-#include "api/facade/jexo_app_adapter.h"
 #include "core/client_exception.h"
 #include "core/hex.h"
 #include "core/internal_error.h"
@@ -15,6 +14,7 @@
 #include "core/trace_logger.h"
 #include "runtime/get_from_board_task.h"
 #include "runtime/global_context.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "util/meeting_value_key.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -253,7 +253,7 @@ std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
   keys.reserve(hashes.size());
   for (const Hash& hash : hashes) keys.push_back(pkpHashToMeetingValueKey(hash));
 
-  std::vector<JexoAppAdapter::Bytes> values;
+  std::vector<IJexoAppAdapter::Bytes> values;
   try {
     values = GetJa()->PollForMeetingValues(ctx, app_, meeting_, self_, keys,
                                            poll_for_meeting_value_timeout);

@@ -18,7 +18,7 @@ GlobalContext& Contextified::gctx() const {
 }
 
 Manager* Contextified::GetManager() const { return gctx().GetManager(); }
-JexoAppAdapter* Contextified::GetJa() const { return gctx().GetJa(); }
+IJexoAppAdapter* Contextified::GetJa() const { return gctx().GetJa(); }
 IClock* Contextified::GetClock() const { return gctx().GetClock(); }
 ILogger* Contextified::GetLog() const { return gctx().GetLog(); }
 PerformanceInstrumenter* Contextified::GetPerfInstrumenter() const {

@@ -9,11 +9,11 @@ namespace jexobase {
 class GlobalContext;
 class IClock;
 class IDeviceKeyPoster;
+class IJexoAppAdapter;
 class ILogger;
 class IRaradiverClient;
 class IServerKeys;
 class IUserLoader;
-class JexoAppAdapter;
 class Manager;
 class PerformanceInstrumenter;
 class Telemetry;
@@ -36,7 +36,7 @@ class Contextified {
   void SetGCtx(GlobalContext* gctx) { gctx_ = gctx; }
 
   Manager* GetManager() const;
-  JexoAppAdapter* GetJa() const;
+  IJexoAppAdapter* GetJa() const;
   IClock* GetClock() const;
   ILogger* GetLog() const;
   PerformanceInstrumenter* GetPerfInstrumenter() const;

@@ -171,12 +171,12 @@ bool GlobalContext::HasManager() const {
   return manager_ != nullptr;
 }
 
-void GlobalContext::setJa(JexoAppAdapter* ja) {
+void GlobalContext::setJa(IJexoAppAdapter* ja) {
   std::lock_guard<std::mutex> lock(mutex_);
   ja_ = ja;
 }
 
-JexoAppAdapter* GlobalContext::GetJa() const {
+IJexoAppAdapter* GlobalContext::GetJa() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return required(ja_, "ja_");
 }

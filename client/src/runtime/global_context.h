@@ -19,11 +19,11 @@ class DeviceKeyProvider;
 class IClock;
 class IDeviceKeyPoster;
 class IIdpManager;
+class IJexoAppAdapter;
 class ILogger;
 class IRaradiverClient;
 class IServerKeys;
 class IUserLoader;
-class JexoAppAdapter;
 class Manager;
 class PerformanceInstrumenter;
 class SigchainInbox;
@@ -105,8 +105,8 @@ class GlobalContext {
   bool HasManager() const;
 
   // Not owned; the context calls nothing on it.
-  void setJa(JexoAppAdapter* ja);
-  JexoAppAdapter* GetJa() const;
+  void setJa(IJexoAppAdapter* ja);
+  IJexoAppAdapter* GetJa() const;
   bool HasJa() const;
 
   // Not owned.
@@ -203,7 +203,7 @@ class GlobalContext {
       jxmail::ManifestVersionObsolescence::OKAY;
   IClock* clock_;
   ILogger* log_ = nullptr;
-  JexoAppAdapter* ja_ = nullptr;
+  IJexoAppAdapter* ja_ = nullptr;
   Manager* manager_ = nullptr;
   InitUserPersistentAuthOptions init_auth_options_;
   std::shared_ptr<IRaradiverClient> raradiver_client_;

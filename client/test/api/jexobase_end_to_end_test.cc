@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/facade/jexobase.h"
 #include "api/i_meeting.h"
 #include "api/meeting_desc.h"
@@ -19,6 +18,7 @@
 #include "identity/i_idp_manager.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
 #include "support/mock_raradiver_client.h"
@@ -114,7 +114,7 @@ TEST_F(JexobaseEndToEndTest, WorkerReadsAreAnsweredOnAHeartbeat) {
   SignInAndWait();
   meeting_app.SetMeetingValue("k", Bytes{1, 0xAA});
   host.memory().SetMemoryKV("m", Bytes{5});
-  JexoAppAdapter* ja = User()->GetJa();
+  IJexoAppAdapter* ja = User()->GetJa();
 
   std::vector<Bytes> values;
   bool found = false;
@@ -130,7 +130,7 @@ TEST_F(JexobaseEndToEndTest, WorkerReadsAreAnsweredOnAHeartbeat) {
 
 TEST_F(JexobaseEndToEndTest, ShutdownMeetingWakesAWaitingRead) {
   SignInAndWait();
-  JexoAppAdapter* ja = User()->GetJa();
+  IJexoAppAdapter* ja = User()->GetJa();
   std::future<void> read = std::async(std::launch::async, [&] {
     ja->GetMeetingValues(Context::NewWorkerThreadContext(Context::JB_MEETING), &meeting_app, desc,
                          Me(), {"k"});

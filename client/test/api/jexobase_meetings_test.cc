@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/facade/jexobase.h"
 #include "api/i_meeting.h"
 #include "api/meeting_desc.h"
@@ -17,6 +16,7 @@
 #include "meeting/meeting_adapter.h"
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "runtime/manager.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"

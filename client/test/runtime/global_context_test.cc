@@ -287,7 +287,7 @@ TEST_F(GlobalContextTest, PlainValuesAreStoredAndReturned) {
   EXPECT_EQ(stored.idp_details.login_email, "a@b.example");
   EXPECT_EQ(Contextified(&gctx_).GetInitAuthOptions().device_name, "kitchen");
 
-  JexoAppAdapter* ja = reinterpret_cast<JexoAppAdapter*>(&options);  // never dereferenced
+  IJexoAppAdapter* ja = reinterpret_cast<IJexoAppAdapter*>(&options);  // never dereferenced
   gctx_.setJa(ja);
   EXPECT_EQ(gctx_.GetJa(), ja);
 }

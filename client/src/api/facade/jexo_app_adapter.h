@@ -9,12 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/facade/shutdown_meeting_map_key.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "api/participant_info.h"
 #include "api/participant_roles.h"
 #include "api/user_id.h"
+#include "runtime/i_jexo_app_adapter.h"
+#include "runtime/shutdown_meeting_map_key.h"
 
 namespace jexobase {
 
@@ -30,15 +31,8 @@ class Manager;
 // thread: a call made on a main-thread context reaches the host at once, any
 // other is queued as an event that Pump delivers, in order, on the next
 // Heartbeat.
-//
-// Meeting operations name their meeting instance by the meeting's
-// description and the local user's participant in it. Once an instance is
-// shut down its operations are refused, and the reads that a worker waits on
-// for it are woken with JexoAppMeetingShutdownException.
-class JexoAppAdapter {
+class JexoAppAdapter : public IJexoAppAdapter {
  public:
-  using Bytes = std::vector<uint8_t>;
-
   // The host objects are not owned. The app receives the end of a user
   // initialisation; the Manager, when given, carries the adapter's log lines
   // to the host, which are dropped without one.
@@ -47,17 +41,13 @@ class JexoAppAdapter {
   // Appends to the queue; any thread.
   virtual void addEvent(const std::shared_ptr<JexoAppEvent>& event);
 
-  // Stores a meeting value through the host. The value, and the old value
-  // when not empty, get the version byte in front; a non-empty old value asks
-  // for the host's compare-and-set form. Refused once the instance is shut
-  // down.
-  virtual void SetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
-                               const MeetingDesc& desc, const MeetingParticipant& participant,
-                               const std::string& key, const Bytes& value, const Bytes& old_value);
+  void SetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                       const MeetingDesc& desc, const MeetingParticipant& participant,
+                       const std::string& key, const Bytes& value, const Bytes& old_value) override;
 
   // Releases the queued and stopped events undelivered; a worker still
   // waiting holds its own event and runs into its time-out.
-  virtual ~JexoAppAdapter();
+  ~JexoAppAdapter() override;
   JexoAppAdapter(const JexoAppAdapter&) = delete;
   JexoAppAdapter& operator=(const JexoAppAdapter&) = delete;
 
@@ -71,116 +61,80 @@ class JexoAppAdapter {
   // Pump, and the events of the batch not yet delivered go back to the head
   // of the queue, ahead of any queued meanwhile, for the next Pump.
   virtual void Pump(const std::shared_ptr<Context>& ctx);
-  // Drops the queued participant-list changes of one instance, which a host
-  // that fetched the whole list no longer needs, and returns how many were
-  // dropped; main thread only (else InternalError 1/64).
-  virtual unsigned ClearOPICs(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
-                              const MeetingParticipant& participant);
+  unsigned ClearOPICs(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                      const MeetingParticipant& participant) override;
 
   // ShutdownMeeting of the whole adapter: stops the pending reads of every
   // instance and from then on refuses memory-store reads.
   virtual void Shutdown(const std::shared_ptr<Context>& ctx);
-  // Marks the instance shut down and stops the queued reads a worker waits
-  // on for it; every other queued event stays and is delivered later. The
-  // adapter-wide description dummy_meeting_ stops the reads of every
-  // instance.
-  virtual void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
-                               const MeetingParticipant& participant);
-  // Forgets the instance's shut-down mark.
-  virtual void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
-                           const MeetingParticipant& participant);
+  void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                       const MeetingParticipant& participant) override;
+  void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                   const MeetingParticipant& participant) override;
 
-  // Neither MemoryStoreSet nor MemoryStoreDelete waits for the host.
-  virtual void MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,
-                              const Bytes& value);
-  // Whether the host has the key, its bytes in *out. On a worker it waits for
-  // the host's answer at most kEventTimeoutJA, then throws InternalError 1/111
-  // "MemoryStoreGet timed out" and leaves *out alone; a host that throws
-  // fails the worker at once with that exception. Any thread kind but main
-  // and worker is refused with 1/65. A shutdown of `meeting` (or of the whole
-  // adapter) wakes the waiting worker with the shutdown exception.
-  virtual bool MemoryStoreGet(const std::shared_ptr<Context>& ctx, const std::string& key,
-                              Bytes* out, const std::optional<ShutdownMeetingMapKey>& meeting);
-  virtual void MemoryStoreDelete(const std::shared_ptr<Context>& ctx, const std::string& key);
+  void MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,
+                      const Bytes& value) override;
+  bool MemoryStoreGet(const std::shared_ptr<Context>& ctx, const std::string& key, Bytes* out,
+                      const std::optional<ShutdownMeetingMapKey>& meeting) override;
+  void MemoryStoreDelete(const std::shared_ptr<Context>& ctx, const std::string& key) override;
 
-  // Tell the host of a changed participant list or lock state. Refused once
-  // the instance is shut down.
-  virtual void OnParticipantInfoChanged(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
-                                        const MeetingDesc& desc,
-                                        const MeetingParticipant& participant,
-                                        const ParticipantInfo& info);
-  virtual void OnMeetingLockChanged(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
-                                    const MeetingDesc& desc, const MeetingParticipant& participant,
-                                    bool locked);
+  void OnParticipantInfoChanged(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                const MeetingDesc& desc, const MeetingParticipant& participant,
+                                const ParticipantInfo& info) override;
+  void OnMeetingLockChanged(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                            const MeetingDesc& desc, const MeetingParticipant& participant,
+                            bool locked) override;
 
-  // The end of a user initialisation, handed to the host's app unchanged.
-  // The plain form has no error text of its own.
+  // OnInitUserPersistentAuthEx without error text of its own.
   virtual void OnInitUserPersistentAuth(const std::shared_ptr<Context>& ctx, const UserID& uid,
                                         const std::string& hardware_id,
                                         const std::string& access_token,
                                         const std::string& keyserver_address, bool success);
-  virtual void OnInitUserPersistentAuthEx(const std::shared_ptr<Context>& ctx, const UserID& uid,
-                                          const std::string& hardware_id,
-                                          const std::string& access_token,
-                                          const std::string& keyserver_address, bool success,
-                                          const std::string& error);
+  void OnInitUserPersistentAuthEx(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                                  const std::string& hardware_id, const std::string& access_token,
+                                  const std::string& keyserver_address, bool success,
+                                  const std::string& error) override;
 
-  // Tell the host that the meeting instance cannot continue, or that a
-  // participant was refused. Delivered like every host call, also after the
-  // instance was shut down.
-  virtual void OnMeetingAborted(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
-                                const MeetingDesc& desc, const MeetingParticipant& participant,
-                                const std::string& reason);
-  virtual void OnParticipantRejected(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
-                                     const MeetingDesc& desc, const MeetingParticipant& participant,
-                                     const MeetingParticipant& rejected);
+  void OnMeetingAborted(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                        const MeetingDesc& desc, const MeetingParticipant& participant,
+                        const std::string& reason) override;
+  void OnParticipantRejected(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                             const MeetingDesc& desc, const MeetingParticipant& participant,
+                             const MeetingParticipant& rejected) override;
 
-  // GetMeetingValues of the one key; empty when the key has no value.
-  virtual Bytes GetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
-                                const MeetingDesc& desc, const MeetingParticipant& participant,
-                                const std::string& key);
-  // One value per key, in key order, without the version byte; empty where
-  // the key has no value. On the main thread the host is asked at once; on a
-  // worker the read is queued and waited for at most kEventTimeoutJA
-  // (InternalError 1/111 "GetMeetingValues timed out"); any other thread kind
-  // is refused with 1/65.
-  virtual std::vector<Bytes> GetMeetingValues(const std::shared_ptr<Context>& ctx,
-                                              IJexoMeetingApp* app, const MeetingDesc& desc,
-                                              const MeetingParticipant& participant,
-                                              const std::vector<std::string>& keys);
+  Bytes GetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                        const MeetingDesc& desc, const MeetingParticipant& participant,
+                        const std::string& key) override;
+  std::vector<Bytes> GetMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                      const MeetingDesc& desc,
+                                      const MeetingParticipant& participant,
+                                      const std::vector<std::string>& keys) override;
   // PollForMeetingValues of the one key.
   virtual Bytes PollForMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                     const MeetingDesc& desc, const MeetingParticipant& participant,
                                     const std::string& key, std::chrono::nanoseconds timeout);
-  // On a worker, reads every kPollInterval until every key has a value and
-  // throws InternalError 1/111 "polling for meeting values timed out" once
-  // `timeout` has passed on the monotonic clock since the first read. On the
-  // main thread it reads once, complete or not.
-  virtual std::vector<Bytes> PollForMeetingValues(const std::shared_ptr<Context>& ctx,
-                                                  IJexoMeetingApp* app, const MeetingDesc& desc,
-                                                  const MeetingParticipant& participant,
-                                                  const std::vector<std::string>& keys,
-                                                  std::chrono::nanoseconds timeout);
-  // Ask the host to delete meeting values; neither waits.
-  virtual void DeleteMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
-                                  const MeetingDesc& desc, const MeetingParticipant& participant,
-                                  const std::string& key);
+  std::vector<Bytes> PollForMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                          const MeetingDesc& desc,
+                                          const MeetingParticipant& participant,
+                                          const std::vector<std::string>& keys,
+                                          std::chrono::nanoseconds timeout) override;
+  void DeleteMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                          const MeetingDesc& desc, const MeetingParticipant& participant,
+                          const std::string& key) override;
+  // DeleteMeetingValue of several keys; does not wait either.
   virtual void DeleteMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                    const MeetingDesc& desc, const MeetingParticipant& participant,
                                    const std::vector<std::string>& keys);
 
-  // The host's roles of `other`. On the main thread the host is asked at
-  // once; from any other thread the question is queued and waited for at
-  // most kEventTimeoutJA (InternalError 1/111 "GetParticipantRole timed
-  // out"). Refused, or woken, by the instance's shutdown.
-  virtual ParticipantRoles GetParticipantRoles(const std::shared_ptr<Context>& ctx,
-                                               IJexoMeetingApp* app, const MeetingDesc& desc,
-                                               const MeetingParticipant& participant,
-                                               const MeetingParticipant& other);
+  ParticipantRoles GetParticipantRoles(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                       const MeetingDesc& desc,
+                                       const MeetingParticipant& participant,
+                                       const MeetingParticipant& other) override;
 
   // The longest a worker waits for one answer from the host. Waits go
   // through the runtime's clock, so a test's clock can make them pass.
   static constexpr std::chrono::seconds kEventTimeoutJA{20};
+  // How often a worker's poll reads the host's values again.
   static constexpr std::chrono::milliseconds kPollInterval{50};
   // Names the adapter as a whole: its shutdown stops every pending read.
   static const MeetingDesc dummy_meeting_;
