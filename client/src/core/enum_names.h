@@ -23,8 +23,8 @@
 #include "core/link_type.h"
 #include "core/sig_type.h"
 #include "core/sigchain_app_key_index.h"
-#include "email/key_type.h"
 #include "email/manifest_validation_point.h"
+#include "keymaterial/email/key_type.h"
 #include "raradiver/v1/types.pb.h"
 #include "voicemail/entity_type.h"
 

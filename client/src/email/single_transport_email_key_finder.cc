@@ -7,7 +7,7 @@
 #include "core/enum_names.h"
 #include "core/internal_entity_does_not_exist.h"
 #include "email/entity_lookups.h"
-#include "email/entity_query_error.h"
+#include "keymaterial/email/entity_query_error.h"
 
 namespace jexobase::jxmail {
 
