@@ -20,7 +20,7 @@
 #include "core/error_or_result.h"
 #include "email/i_email_key_finder.h"
 #include "keymaterial/email/normalized_jxmail_address.h"
-#include "service/service_user_object.h"
+#include "serviceuser/service_user_object.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 
 namespace jexobase {

@@ -1,6 +1,6 @@
-#include "service/lent_service_user.h"
+#include "serviceuser/lent_service_user.h"
 
-#include "service/service_user_object.h"
+#include "serviceuser/service_user_object.h"
 
 namespace jexobase {
 

@@ -1,4 +1,4 @@
-#include "service/service_user_object.h"
+#include "serviceuser/service_user_object.h"
 
 #include <exception>
 #include <functional>
@@ -17,7 +17,7 @@
 #include "runtime/global_context.h"
 #include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
-#include "service/lent_service_user.h"
+#include "serviceuser/lent_service_user.h"
 #include "util/sem_ver.h"
 
 namespace jexobase {
