@@ -19,14 +19,14 @@
 
 #include "api/email_verification.h"
 #include "email/doctor_for_recipient.h"
-#include "email/email_entity.h"
-#include "email/email_entity_with_secrets.h"
 #include "email/manifest_validation_point.h"
-#include "email/normalized_jxmail_address.h"
 #include "email/piece_decrypter.h"
 #include "email/validate_manifest.h"
 #include "email_crypto/manifest.pb.h"
 #include "email_manifest_users.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "support/simulated_email_users.h"
 
 namespace {

@@ -18,11 +18,11 @@
 #include "core/proto_parse.h"
 #include "email/asymmetric_signcrypt.h"
 #include "email/delegation_group_keying.h"
-#include "email/email_entity.h"
-#include "email/email_entity_with_secrets.h"
 #include "email/metadata_signer.h"
 #include "email/signcrypt_config.h"
 #include "email_crypto/signcrypt.pb.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
 #include "support/simulated_email_users.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "api/manifest_entry.h"
-#include "email/email_entity.h"
-#include "email/email_entity_with_secrets.h"
-#include "email/normalized_jxmail_address.h"
 #include "email/signed_manifest.h"
 #include "email/test_manifest_builder.h"
 #include "email_manifest_users.h"
 #include "fuzz_seeds.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "support/simulated_email_users.h"
 
 namespace jexobase::fuzz_seeds {

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "contacts/fp_sigchain_tails.h"
 #include "core/clock.h"
 #include "core/time_format.h"
 #include "core/trace_logger.h"
+#include "keymaterial/fp_sigchain_tails.h"
 #include "raradiver/i_raradiver_client.h"
 #include "zududur/cpp/public_key_hex.h"
 

@@ -13,7 +13,7 @@
 #include "api/group_id.h"
 #include "api/jb_device_id.h"
 #include "api/user_id.h"
-#include "contacts/fp_sigchain_tails.h"
+#include "keymaterial/fp_sigchain_tails.h"
 #include "raradiver/v1/contacts.pb.h"
 #include "zududur/cpp/key_types.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "email/email_entity.h"
-#include "email/email_entity_with_secrets.h"
 #include "email/metadata_signcrypt.h"
 #include "email/signcrypt_config.h"
 #include "email_crypto/signcrypt.pb.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
 
 namespace jexobase::jxmail {
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "email/email_entity.h"
 #include "email_crypto/signcrypt.pb.h"
+#include "keymaterial/email/email_entity.h"
 
 namespace jexobase::jxmail {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "email/email_entity.h"
-#include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 
 namespace jexobase::jxmail {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/client_exception.h"
-#include "email/entity_query_error.h"
+#include "keymaterial/email/entity_query_error.h"
 
 namespace jexobase::jxmail {
 

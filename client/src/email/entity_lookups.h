@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "email/email_entity.h"
-#include "email/normalized_jxmail_address.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 
 namespace jexobase::jxmail {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/fingerprint_change.h"
-#include "email/email_entity.h"
-#include "email/email_entity_with_secrets.h"
-#include "email/normalized_jxmail_address.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 
 namespace jexobase {
 

@@ -10,9 +10,9 @@
 
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "email/email_entity.h"
-#include "email/email_entity_with_secrets.h"
-#include "email/normalized_jxmail_address.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "zududur/cpp/key_find_options.h"
 
 namespace jexobase {

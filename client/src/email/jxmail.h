@@ -19,8 +19,8 @@
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "email/i_email_key_finder.h"
-#include "email/normalized_jxmail_address.h"
-#include "service/service_user_object.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
+#include "serviceuser/service_user_object.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 
 namespace jexobase {

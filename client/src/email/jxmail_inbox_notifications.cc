@@ -7,9 +7,9 @@
 #include "core/context.h"
 #include "core/proto_serialize.h"
 #include "core/trace_logger.h"
-#include "email/email_x25519_public_key.h"
 #include "email/jxmail.h"
 #include "email/jxmail_tasks.h"
+#include "keymaterial/email/email_x25519_public_key.h"
 #include "runtime/common_tasks.h"
 #include "runtime/manager.h"
 

@@ -9,7 +9,7 @@
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
-#include "email/normalized_jxmail_address.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "runtime/global_context.h"
 #include "runtime/library_uninitialized_error.h"
 #include "zududur/cpp/key_find_options.h"

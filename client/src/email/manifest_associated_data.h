@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "email/normalized_jxmail_address.h"
 #include "email_crypto/email_crypto.pb.h"
 #include "email_crypto/manifest.pb.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "raradiver/v1/epoch_records.pb.h"
 #include "zududur/cpp/key_types.h"
 

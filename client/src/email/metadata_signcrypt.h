@@ -6,10 +6,10 @@
 #include <string>
 
 #include "api/key_validity.h"
-#include "email/email_entity.h"
-#include "email/email_entity_with_secrets.h"
 #include "email/signcrypt_config.h"
 #include "email_crypto/signcrypt.pb.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
 
 namespace jexobase::jxmail {
 

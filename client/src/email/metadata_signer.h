@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "api/jb_device_id.h"
-#include "email/normalized_jxmail_address.h"
 #include "email_crypto/signcrypt.pb.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 
 namespace jexobase::jxmail {
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "contacts/fp_sigchain_tails.h"
 #include "core/base64.h"
 #include "core/chain_type.h"
 #include "core/client_exception.h"
@@ -16,13 +15,14 @@
 #include "core/internal_entity_does_not_exist.h"
 #include "core/internal_error.h"
 #include "core/proto_serialize.h"
-#include "email/device_signing_key_pair.h"
-#include "email/device_signing_public_key.h"
-#include "email/email_entity_with_secrets.h"
-#include "email/email_seed.h"
-#include "email/email_x25519_public_key.h"
 #include "email/entity_lookups.h"
-#include "email/key_type.h"
+#include "keymaterial/email/device_signing_key_pair.h"
+#include "keymaterial/email/device_signing_public_key.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
+#include "keymaterial/email/email_seed.h"
+#include "keymaterial/email/email_x25519_public_key.h"
+#include "keymaterial/email/key_type.h"
+#include "keymaterial/fp_sigchain_tails.h"
 #include "util/ascii.h"
 #include "zududur/cpp/ed25519.h"
 #include "zududur/cpp/hashes.h"

@@ -21,8 +21,8 @@
 #include "api/key_validity.h"
 #include "core/export.h"
 #include "email/i_email_key_finder.h"
-#include "email/normalized_jxmail_address.h"
 #include "email_crypto/email_crypto.pb.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "zududur/cpp/secret_key_seed.h"
 #include "zududur/cpp/signing_key_pair.h"
 

@@ -17,10 +17,10 @@
 #include "api/email_verification.h"
 #include "api/key_validity.h"
 #include "api/manifest_entry.h"
-#include "email/email_entity.h"
-#include "email/email_entity_with_secrets.h"
-#include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 
 namespace jexobase::jxmail {
 

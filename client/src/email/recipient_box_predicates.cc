@@ -4,7 +4,7 @@
 
 #include "api/entity_type.h"
 #include "core/hex.h"
-#include "email/key_type.h"
+#include "keymaterial/email/key_type.h"
 
 namespace jexobase {
 namespace jxmail {

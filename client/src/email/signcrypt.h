@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "email/device_signing_key_pair.h"
-#include "email/device_signing_public_key.h"
 #include "email_crypto/signcrypt.pb.h"
+#include "keymaterial/email/device_signing_key_pair.h"
+#include "keymaterial/email/device_signing_public_key.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase::jxmail {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/protocol_constants.h"
-#include "email/signer_requirement.h"
+#include "keymaterial/email/signer_requirement.h"
 
 namespace jexobase::jxmail {
 

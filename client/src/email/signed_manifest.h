@@ -15,11 +15,11 @@
 #include "api/fingerprint_change.h"
 #include "api/key_resolution_options.h"
 #include "api/manifest_entry.h"
-#include "email/email_entity.h"
-#include "email/email_entity_with_secrets.h"
 #include "email/i_email_key_finder.h"
-#include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 
 namespace jexobase {
 class Context;

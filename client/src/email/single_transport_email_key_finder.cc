@@ -8,7 +8,7 @@
 #include "core/internal_entity_does_not_exist.h"
 #include "email/email_names.h"
 #include "email/entity_lookups.h"
-#include "email/entity_query_error.h"
+#include "keymaterial/email/entity_query_error.h"
 
 namespace jexobase::jxmail {
 

@@ -12,8 +12,8 @@
 
 #include "api/key_resolution_options.h"
 #include "email/i_email_key_finder.h"
-#include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "zududur/cpp/key_find_options.h"
 #include "zududur/cpp/secret_key_seed.h"
 

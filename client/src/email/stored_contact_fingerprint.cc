@@ -4,9 +4,9 @@
 
 #include "api/group_id.h"
 #include "api/user_id.h"
-#include "contacts/fp_sigchain_tails.h"
 #include "contacts/i_contact_storage.h"
 #include "core/chain_type.h"
+#include "keymaterial/fp_sigchain_tails.h"
 
 namespace jexobase::jxmail {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "api/email_verification.h"
-#include "email/email_entity.h"
 #include "email/manifest_validation_point.h"
-#include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 
 namespace jexobase::jxmail {
 

@@ -6,8 +6,8 @@
 #include "core/shared_through_destroy.h"
 #include "core/trace_logger.h"
 #include "email/jxmail.h"
-#include "service/lent_service_user.h"
 #include "service/service.h"
+#include "serviceuser/lent_service_user.h"
 #include "voicemail/voicemail.h"
 
 namespace jexobase {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "email/normal_email_details.h"
+#include "keymaterial/email/normal_email_details.h"
 #include "raradiver/v1/device_email_details.pb.h"
 #include "raradiver/v1/sigchain.pb.h"
 #include "raradiver/v1/types.pb.h"

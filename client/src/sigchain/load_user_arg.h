@@ -9,7 +9,7 @@
 #include "api/user_id.h"
 #include "client/meeting.pb.h"
 #include "client/rpc_requests.pb.h"
-#include "email/normalized_jxmail_address.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "raradiver/v1/types.pb.h"
 #include "zududur/cpp/key_find_options.h"
 

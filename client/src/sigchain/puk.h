@@ -6,7 +6,7 @@
 
 #include "client/sigchains.pb.h"
 #include "core/sigchain_app_key_index.h"
-#include "email/email_seed.h"
+#include "keymaterial/email/email_seed.h"
 #include "raradiver/v1/key_boxes.pb.h"
 #include "zududur/cpp/curve25519_key_pair.h"
 #include "zududur/cpp/device_key.h"

@@ -10,7 +10,7 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/trace_logger.h"
-#include "email/normalized_jxmail_address.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "runtime/global_context.h"
 #include "sigchain/user.h"
 #include "zududur/cpp/signing_key_verifying_only.h"

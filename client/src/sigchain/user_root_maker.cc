@@ -1,5 +1,5 @@
 #include "core/context.h"
-#include "email/normal_email_details.h"
+#include "keymaterial/email/normal_email_details.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
 #include "sigchain/commitment.h"

@@ -11,7 +11,7 @@
 #include "api/user_id.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "service/service_user_object.h"
+#include "serviceuser/service_user_object.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 
 namespace jexobase {

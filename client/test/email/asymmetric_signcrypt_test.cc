@@ -16,7 +16,7 @@
 
 #include "core/client_exception.h"
 #include "email/metadata_signcrypt.h"
-#include "email/service_entity_addresses.h"
+#include "keymaterial/email/service_entity_addresses.h"
 #include "raradiver/schema_test_support.h"
 #include "support/internal_error_matchers.h"
 #include "support/simulated_email_users.h"

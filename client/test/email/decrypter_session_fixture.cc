@@ -1,7 +1,7 @@
 #include "email/decrypter_session_fixture.h"
 
-#include "email/normalized_jxmail_address.h"
 #include "email/signed_manifest.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "support/logged_secrets.h"
 
 namespace jexobase::jxmail::session_test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/client_exception.h"
-#include "email/entity_test_values.h"
+#include "keymaterial/entity_test_values.h"
 #include "support/internal_error_matchers.h"
 
 namespace jexobase::jxmail {

@@ -12,7 +12,7 @@
 
 #include "contacts/sql_contact_storage.h"
 #include "core/chain_type.h"
-#include "email/entity_test_values.h"
+#include "keymaterial/entity_test_values.h"
 #include "support/test_user_context.h"
 
 namespace jexobase::jxmail {

@@ -19,7 +19,7 @@
 #include "core/error_or_result.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
-#include "email/normalized_jxmail_address.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "runtime/task.h"
 #include "runtime/task_input.h"
 #include "support/email_test_user.h"

@@ -8,10 +8,10 @@
 
 #include "core/client_exception.h"
 #include "core/proto_bytes.h"
-#include "email/email_kid.h"
 #include "email/recipient_box_cmp.h"
 #include "email/recipient_sigchain_access_token.h"
 #include "email/test_manifest_builder.h"
+#include "keymaterial/email/email_kid.h"
 #include "support/internal_error_matchers.h"
 #include "zududur/cpp/curve25519_key_pair.h"
 #include "zududur/cpp/signing_key_verifying_only.h"

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/client_exception.h"
-#include "email/email_kid.h"
-#include "email/key_type.h"
 #include "email/piece_decrypter.h"
 #include "email/test_manifest_builder.h"
 #include "email/test_manifest_opening.h"
+#include "keymaterial/email/email_kid.h"
+#include "keymaterial/email/key_type.h"
 #include "support/internal_error_matchers.h"
 #include "util/crypto_utils.h"
 #include "zududur/cpp/cake/whole_string.h"

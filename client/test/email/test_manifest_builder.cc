@@ -5,9 +5,9 @@
 
 #include "core/proto_bytes.h"
 #include "core/protocol_constants.h"
-#include "email/email_kid.h"
 #include "email/manifest_associated_data.h"
 #include "email/recipient_sigchain_access_token.h"
+#include "keymaterial/email/email_kid.h"
 #include "util/crypto_utils.h"
 #include "zududur/cpp/cake/whole_string.h"
 #include "zududur/cpp/curve25519_key_pair.h"

@@ -12,10 +12,10 @@
 
 #include "api/entity_type.h"
 #include "api/manifest_entry.h"
-#include "email/email_entity.h"
-#include "email/email_entity_with_secrets.h"
-#include "email/normalized_jxmail_address.h"
 #include "email_crypto/manifest.pb.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "support/simulated_email_users.h"
 #include "zududur/cpp/signing_key_pair.h"
 

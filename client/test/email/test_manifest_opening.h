@@ -11,11 +11,11 @@
 
 #include "api/email_verification.h"
 #include "api/key_validity.h"
-#include "email/email_entity.h"
-#include "email/email_entity_with_secrets.h"
 #include "email/piece_decrypter.h"
 #include "email/test_manifest_builder.h"
 #include "email_crypto/manifest.pb.h"
+#include "keymaterial/email/email_entity.h"
+#include "keymaterial/email/email_entity_with_secrets.h"
 #include "support/simulated_email_users.h"
 
 namespace jexobase::jxmail::manifest_test {

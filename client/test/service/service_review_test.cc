@@ -19,7 +19,7 @@
 #include "core/chain_type.h"
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
-#include "email/normal_email_details.h"
+#include "keymaterial/email/normal_email_details.h"
 #include "runtime/global_context.h"
 #include "runtime/service_tasks.h"
 #include "service/review_with_escrow_action.h"

@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "contacts/fingerprint_encode.h"
 #include "core/client_exception.h"
 #include "core/protocol_constants.h"
+#include "keymaterial/fingerprint_encode.h"
 #include "sigchain/user.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "contacts/fingerprint_encode.h"
 #include "core/client_exception.h"
 #include "core/hex.h"
 #include "core/protocol_constants.h"
 #include "core/time_format.h"
+#include "keymaterial/fingerprint_encode.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user_builder.h"
 #include "sigchain/user_chain_fixture.h"

@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "email/i_email_key_finder.h"
-#include "email/normalized_jxmail_address.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "support/call_log.h"
 #include "zududur/cpp/key_find_options.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "api/device_type.h"
-#include "email/normal_email_details.h"
+#include "keymaterial/email/normal_email_details.h"
 #include "runtime/global_context.h"
 #include "sigchain/user.h"
 #include "sigchain/user_sigchain_state.h"

@@ -3,14 +3,14 @@
 #include <stdexcept>
 #include <utility>
 
-#include "contacts/fp_sigchain_tails.h"
 #include "core/chain_type.h"
 #include "core/hex.h"
 #include "core/internal_entity_does_not_exist.h"
 #include "core/sigchain_server_error.h"
-#include "email/email_seed.h"
-#include "email/email_x25519_public_key.h"
-#include "email/key_type.h"
+#include "keymaterial/email/email_seed.h"
+#include "keymaterial/email/email_x25519_public_key.h"
+#include "keymaterial/email/key_type.h"
+#include "keymaterial/fp_sigchain_tails.h"
 #include "zududur/cpp/ed25519.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/key_access_error.h"
