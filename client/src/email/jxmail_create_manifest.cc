@@ -4,13 +4,13 @@
 
 #include "core/enum_names.h"
 #include "core/trace_logger.h"
-#include "email/email_names.h"
 #include "email/fingerprint_change_report.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
 #include "email/manifest_piece_keys.h"
 #include "email/signed_manifest.h"
+#include "keymaterial/email/email_names.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 

@@ -13,9 +13,9 @@
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
 #include "core/trace_logger.h"
-#include "email/email_names.h"
 #include "email/jxmail.h"
 #include "email/piece_decrypter.h"
+#include "keymaterial/email/email_names.h"
 #include "runtime/library_uninitialized_error.h"
 #include "service/run_with_catch.h"
 

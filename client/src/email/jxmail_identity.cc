@@ -12,7 +12,6 @@
 #include "core/enum_names.h"
 #include "core/internal_entity_does_not_exist.h"
 #include "core/trace_logger.h"
-#include "email/email_names.h"
 #include "email/entity_lookups.h"
 #include "email/fingerprint_changes.h"
 #include "email/jxmail.h"
@@ -21,6 +20,7 @@
 #include "email/signed_manifest.h"
 #include "email/stored_contact_fingerprint.h"
 #include "ipc/error_desc_to_exception.h"
+#include "keymaterial/email/email_names.h"
 #include "runtime/global_context.h"
 #include "zududur/cpp/key_find_options.h"
 

@@ -3,11 +3,11 @@
 
 #include "core/client_exception.h"
 #include "core/enum_names.h"
-#include "email/email_names.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
 #include "email/signcrypt_config.h"
+#include "keymaterial/email/email_names.h"
 
 namespace jexobase::jxmail {
 namespace {

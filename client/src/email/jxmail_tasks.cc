@@ -6,7 +6,7 @@
 #include "core/base64.h"
 #include "core/enum_names.h"
 #include "core/hex.h"
-#include "email/email_names.h"
+#include "keymaterial/email/email_names.h"
 #include "util/crypto_utils.h"
 
 namespace jexobase::jxmail {

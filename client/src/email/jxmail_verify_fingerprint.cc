@@ -11,11 +11,11 @@
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/trace_logger.h"
-#include "email/email_names.h"
 #include "email/entity_lookups.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
+#include "keymaterial/email/email_names.h"
 #include "keymaterial/email/normalized_jxmail_address.h"
 #include "zududur/cpp/key_find_options.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace jexobase {
 
@@ -10,5 +11,7 @@ enum class ManifestValidationPoint : std::uint64_t {
   DOCTOR = 2,
   DECRYPT = 3,
 };
+
+std::string to_string(ManifestValidationPoint const& value);
 
 }  // namespace jexobase

@@ -6,8 +6,8 @@
 #include "core/client_exception.h"
 #include "core/enum_names.h"
 #include "core/internal_entity_does_not_exist.h"
-#include "email/email_names.h"
 #include "email/entity_lookups.h"
+#include "keymaterial/email/email_names.h"
 #include "keymaterial/email/entity_query_error.h"
 
 namespace jexobase::jxmail {

@@ -1,4 +1,4 @@
-#include "email/email_names.h"
+#include "keymaterial/email/email_names.h"
 
 #include <gtest/gtest.h>
 

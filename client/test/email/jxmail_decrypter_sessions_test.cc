@@ -15,7 +15,7 @@
 #include "core/hex.h"
 #include "core/raradiver_error_code.h"
 #include "email/decrypter_session_fixture.h"
-#include "email/email_names.h"
+#include "keymaterial/email/email_names.h"
 #include "support/fake_email_key_finder.h"
 #include "support/logged_secrets.h"
 #include "util/crypto_utils.h"

@@ -17,10 +17,10 @@
 #include "api/email_verification.h"
 #include "api/key_resolution_options.h"
 #include "core/enum_names.h"
-#include "email/email_names.h"
 #include "email/jxmail.h"
 #include "email/test_piece.h"
 #include "email_crypto/manifest.pb.h"
+#include "keymaterial/email/email_names.h"
 #include "support/email_test_user.h"
 #include "support/simulated_email_users.h"
 

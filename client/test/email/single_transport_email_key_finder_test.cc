@@ -3,8 +3,8 @@
 // sender, the sharing and reuse of one-message seeds, the secrets that carry
 // them, and the errors that pass through.
 
-#include "email/email_names.h"
 #include "email/single_transport_email_key_finder.h"
+#include "keymaterial/email/email_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

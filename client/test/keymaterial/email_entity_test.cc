@@ -12,10 +12,10 @@
 #include "core/enum_names.h"
 #include "core/proto_serialize.h"
 #include "core/protobuf_parse_exception.h"
+#include "keymaterial/email/email_names.h"
 #include "keymaterial/email/email_seed.h"
 #include "keymaterial/email/entity_id.h"
 #include "keymaterial/entity_test_values.h"
-#include "email/email_names.h"
 #include "support/internal_error_matchers.h"
 #include "zududur/cpp/key_access_error.h"
 

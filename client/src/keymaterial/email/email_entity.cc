@@ -5,11 +5,11 @@
 #include "core/client_exception.h"
 #include "core/enum_names.h"
 #include "core/hex.h"
+#include "keymaterial/email/email_names.h"
 #include "keymaterial/email/email_seed.h"
 #include "keymaterial/email/entity_id.h"
 #include "keymaterial/email/entity_query_error.h"
 #include "keymaterial/email/key_type.h"
-#include "email/email_names.h"
 #include "zududur/cpp/key_access_error.h"
 #include "zududur/cpp/woof/woof_digest.h"
 

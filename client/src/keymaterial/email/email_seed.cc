@@ -5,7 +5,7 @@
 #include "core/enum_names.h"
 #include "core/protocol_constants.h"
 #include "keymaterial/email/email_kid.h"
-#include "email/email_names.h"
+#include "keymaterial/email/email_names.h"
 
 namespace jexobase::jxmail {
 

@@ -12,12 +12,10 @@
 #include "api/key_resolution_options.h"
 #include "api/manifest_version_obsolescence.h"
 #include "api/user_setting_type.h"
-#include "email/key_type.h"
-#include "email/manifest_validation_point.h"
+#include "keymaterial/email/key_type.h"
 
 namespace jexobase {
 
-std::string to_string(ManifestValidationPoint const& value);
 std::string to_string(jxmail::EntityType const& value);
 std::string to_string(jxmail::EmailVerificationStatus const& value);
 std::string to_string(jxmail::EmailVerificationCode const& value);

@@ -1,4 +1,4 @@
-#include "email/email_names.h"
+#include "keymaterial/email/email_names.h"
 
 #include <array>
 #include <cstdint>
@@ -8,14 +8,6 @@
 
 namespace jexobase {
 namespace {
-
-// 0 has no name.
-constexpr std::array<std::string_view, 4> kManifestValidationPointNames = {
-    "",
-    "CREATE_MANIFEST",
-    "DOCTOR",
-    "DECRYPT",
-};
 
 constexpr std::array<std::string_view, 9> kEmailEntityTypeNames = {
     "UNKNOWN",   "E2E_USER",        "E2E_GROUP",    "EXTERNAL",          "CSMS",
@@ -64,10 +56,6 @@ constexpr std::array<std::string_view, 2> kUserSettingTypeNames = {"SIGNATURE",
 constexpr std::array<std::string_view, 2> kManifestVersionObsolescenceNames = {"OKAY", "OBSOLETE"};
 
 }  // namespace
-
-std::string to_string(ManifestValidationPoint const& value) {
-  return NameOr<std::uint64_t>(value, kManifestValidationPointNames, "<unknown validation point: ");
-}
 
 std::string to_string(jxmail::EntityType const& value) {
   return NameOr<std::uint32_t>(value, kEmailEntityTypeNames, "<unknown entity type: ");
