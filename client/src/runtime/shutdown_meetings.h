@@ -3,9 +3,9 @@
 #include <mutex>
 #include <set>
 
-#include "api/facade/shutdown_meeting_map_key.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
+#include "runtime/shutdown_meeting_map_key.h"
 
 namespace jexobase {
 

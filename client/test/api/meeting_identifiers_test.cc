@@ -6,12 +6,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/facade/shutdown_meeting_map_key.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "api/meeting_user_id.h"
 #include "api/participant_roles.h"
 #include "api/user_id.h"
+#include "runtime/shutdown_meeting_map_key.h"
 
 namespace jexobase {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/facade/jexo_app_event.h"
-#include "api/facade/shutdown_meeting_map_key.h"
+#include "runtime/shutdown_meeting_map_key.h"
 
 namespace jexobase {
 

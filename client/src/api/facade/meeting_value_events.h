@@ -6,7 +6,7 @@
 
 #include "api/facade/meeting_event.h"
 #include "api/facade/pending_host_answer.h"
-#include "api/facade/shutdown_meeting_map_key.h"
+#include "runtime/shutdown_meeting_map_key.h"
 
 namespace jexobase {
 

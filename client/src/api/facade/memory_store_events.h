@@ -7,7 +7,7 @@
 
 #include "api/facade/jexo_app_event.h"
 #include "api/facade/pending_host_answer.h"
-#include "api/facade/shutdown_meeting_map_key.h"
+#include "runtime/shutdown_meeting_map_key.h"
 
 namespace jexobase {
 

@@ -1,4 +1,4 @@
-#include "api/facade/shutdown_meeting_map_key.h"
+#include "runtime/shutdown_meeting_map_key.h"
 
 #include <cstdint>
 
