@@ -17,6 +17,7 @@
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
+#include "devicekeys/secret_store_set_device_key_task.h"
 #include "devicekeys/temporary_chain_storage.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"

@@ -14,6 +14,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
+#include "devicekeys/secret_store_set_device_key_task.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
 #include "runtime/global_context.h"

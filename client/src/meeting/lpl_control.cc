@@ -10,8 +10,8 @@
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
 #include "meeting/lpl.h"
+#include "meeting/meeting_tasks.h"
 #include "runtime/manager.h"
-#include "runtime/meeting_tasks.h"
 #include "util/bool_text.h"
 #include "util/duration_format.h"
 

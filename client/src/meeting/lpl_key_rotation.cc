@@ -20,8 +20,8 @@
 #include "core/trace_logger.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting_crypto_e2ee.h"
+#include "meeting/meeting_tasks.h"
 #include "runtime/manager.h"
-#include "runtime/meeting_tasks.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase::lpl {

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/trace_logger.h"
+#include "meeting/meeting_tasks.h"
 #include "runtime/manager.h"
-#include "runtime/meeting_tasks.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase::lpl {

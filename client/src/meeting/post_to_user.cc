@@ -3,8 +3,8 @@
 #include "api/bulletin_board_item.h"
 #include "core/proto_bytes.h"
 #include "core/proto_serialize.h"
+#include "meeting/meeting_tasks.h"
 #include "runtime/manager.h"
-#include "runtime/meeting_tasks.h"
 
 namespace jexobase {
 

@@ -5,7 +5,6 @@
 #include "api/i_app_common.h"
 #include "api/i_app_ipc.h"
 #include "api/i_jexo_app_service.h"
-#include "api/i_jexobase.h"
 #include "api/i_jxmail_app.h"
 #include "api/i_voicemail_app.h"
 #include "core/internal_error.h"
@@ -59,22 +58,6 @@ std::vector<std::unique_ptr<Task>> OnInitUserPersistentAuthTask::Run(TaskInput c
   hostAppRequired(input.app_common, GetType(), "host app")
       .OnInitUserPersistentAuthEx(user_, hardware_id_, access_token_, key_server_address_, success_,
                                   error_);
-  return {};
-}
-
-RetryInitUserPersistentAuthAsGuestTask::RetryInitUserPersistentAuthAsGuestTask(
-    IJexobase* jexobase, UserID user, std::string hardware_id, std::string access_token,
-    std::string key_server_address, InitUserPersistentAuthOptions options)
-    : jexobase_(jexobase),
-      user_(std::move(user)),
-      hardware_id_(std::move(hardware_id)),
-      access_token_(std::move(access_token)),
-      key_server_address_(std::move(key_server_address)),
-      options_(std::move(options)) {}
-
-std::vector<std::unique_ptr<Task>> RetryInitUserPersistentAuthAsGuestTask::Run(TaskInput const&) {
-  hostAppRequired(jexobase_, GetType(), "meeting library object")
-      .InitUserPersistentAuth(user_, hardware_id_, access_token_, key_server_address_, options_);
   return {};
 }
 

@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "api/device_approved_info.h"
-#include "api/init_user_persistent_auth_options.h"
 #include "api/user_id.h"
 #include "core/error_desc.h"
 #include "core/log_level.h"
 #include "runtime/task.h"
 
 namespace jexobase {
-
-class IJexobase;
 
 class SendIPCMessageTask : public Task {
  public:
@@ -69,25 +66,6 @@ class OnInitUserPersistentAuthTask : public Task {
   std::string key_server_address_;
   bool success_;
   std::string error_;
-};
-
-// Calls InitUserPersistentAuth again on the meeting library object (not
-// owned), on the main thread, after a failed sign-in.
-class RetryInitUserPersistentAuthAsGuestTask : public Task {
- public:
-  RetryInitUserPersistentAuthAsGuestTask(IJexobase* jexobase, UserID user, std::string hardware_id,
-                                         std::string access_token, std::string key_server_address,
-                                         InitUserPersistentAuthOptions options);
-  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
-  std::string GetType() const override { return "RetryInitUserPersistentAuthAsGuestTask"; }
-
- private:
-  IJexobase* jexobase_;
-  UserID user_;
-  std::string hardware_id_;
-  std::string access_token_;
-  std::string key_server_address_;
-  InitUserPersistentAuthOptions options_;
 };
 
 // Tells the host app of the Context's source application (service, e-mail

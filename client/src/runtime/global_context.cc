@@ -12,18 +12,10 @@
 #include "core/internal_error.h"
 #include "core/labeling_logger.h"
 #include "core/log_level.h"
-#include "devicekeys/device_key_provider.h"
-#include "devicekeys/i_device_key_poster.h"
-#include "identity/i_idp_manager.h"
-#include "raradiver/i_raradiver_client.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
 #include "runtime/manager.h"
-#include "sigchain/i_user_loader.h"
-#include "sigchain/sigchain_inbox.h"
 #include "telemetry/performance_instrumenter.h"
-#include "telemetry/telemetry.h"
-#include "transport/i_server_keys.h"
 
 namespace jexobase {
 namespace {
@@ -158,7 +150,7 @@ void GlobalContext::setManager(Manager* manager) {
   std::lock_guard<std::mutex> lock(mutex_);
   manager_ = manager;
   // Clearing the manager has nobody to tell.
-  if (manager_ != nullptr && raradiver_client_) manager_->SetIsDev(raradiver_client_->IsDev());
+  if (manager_ != nullptr && raradiver_client_) manager_->SetIsDev(raradiver_client_is_dev_());
 }
 
 Manager* GlobalContext::GetManager() const {
@@ -211,10 +203,11 @@ IClock* GlobalContext::GetClock() const {
   return required(clock_, "clock_");
 }
 
-void GlobalContext::setJBClient(const std::shared_ptr<IRaradiverClient>& client) {
+void GlobalContext::installJBClient(std::shared_ptr<IRaradiverClient> client, DevQuery is_dev) {
   std::lock_guard<std::mutex> lock(mutex_);
-  raradiver_client_ = client;
-  if (manager_ != nullptr && raradiver_client_) manager_->SetIsDev(raradiver_client_->IsDev());
+  raradiver_client_ = std::move(client);
+  raradiver_client_is_dev_ = std::move(is_dev);
+  if (manager_ != nullptr && raradiver_client_) manager_->SetIsDev(raradiver_client_is_dev_());
 }
 
 std::shared_ptr<IRaradiverClient> GlobalContext::GetJBClient() const {
@@ -228,7 +221,7 @@ bool GlobalContext::HasJBClient() const {
   return raradiver_client_ != nullptr;
 }
 
-void GlobalContext::setServerKeys(std::unique_ptr<IServerKeys>&& server_keys) {
+void GlobalContext::setServerKeys(std::shared_ptr<IServerKeys> server_keys) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Declared after the lock, so the replaced object dies while it is held.
   auto replaced = std::exchange(server_keys_, std::move(server_keys));
@@ -244,7 +237,7 @@ bool GlobalContext::HasServerKeys() const {
   return server_keys_ != nullptr;
 }
 
-void GlobalContext::setPerfInstrumenter(std::unique_ptr<PerformanceInstrumenter>&& instrumenter) {
+void GlobalContext::setPerfInstrumenter(std::shared_ptr<PerformanceInstrumenter> instrumenter) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto replaced = std::exchange(instrumenter_, std::move(instrumenter));
 }
@@ -254,7 +247,7 @@ PerformanceInstrumenter* GlobalContext::GetPerfInstrumenter() const {
   return required(instrumenter_.get(), "instrumenter_");
 }
 
-void GlobalContext::setDeviceKeyPoster(std::unique_ptr<IDeviceKeyPoster>&& poster) {
+void GlobalContext::setDeviceKeyPoster(std::shared_ptr<IDeviceKeyPoster> poster) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto replaced = std::exchange(devicekey_poster_, std::move(poster));
 }
@@ -269,24 +262,26 @@ bool GlobalContext::HasDeviceKeyPoster() const {
   return devicekey_poster_ != nullptr;
 }
 
-void GlobalContext::setTelemetry(const std::shared_ptr<Context>& ctx,
-                                 std::unique_ptr<Telemetry>&& telemetry) {
+void GlobalContext::installTelemetry(const std::shared_ptr<Context>& ctx,
+                                     std::shared_ptr<Telemetry> telemetry, const Call& start,
+                                     Call stop) {
   if (!telemetry) throwNotSet("telemetry_");
   // A started telemetry object owns a running thread; destroying it unstopped
   // would end the process. Only this setter and the destructor replace the
   // object, and the setters are serialised, so the old object outlives the
   // unlocked Stop.
   std::lock_guard<std::mutex> replacing(telemetry_replace_mutex_);
-  Telemetry* old = nullptr;
+  Call stop_old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    old = telemetry_.get();
+    stop_old = telemetry_stop_;
   }
-  if (old != nullptr) old->Stop(ctx);
+  if (stop_old) stop_old(ctx);
 
   std::lock_guard<std::mutex> lock(mutex_);
   auto replaced = std::exchange(telemetry_, std::move(telemetry));
-  telemetry_->Start(ctx);
+  telemetry_stop_ = std::move(stop);
+  start(ctx);
 }
 
 Telemetry* GlobalContext::GetTelemetry() const {
@@ -299,15 +294,15 @@ bool GlobalContext::HasTelemetry() const {
   return telemetry_ != nullptr;
 }
 
-void GlobalContext::setDB(const DeviceKeyProvider* provider, const std::string& cache_dir) {
+void GlobalContext::installDB(const DeviceKeyRead& read_device_key, const std::string& cache_dir) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<DeviceKey> device_key;
-  if (provider != nullptr) device_key = provider->GetDeviceKeyAllowNone();
+  if (read_device_key) device_key = read_device_key();
   db::UserDBLocation location;
   location.cache_dir = cache_dir;
   location.uid = uid_;
   location.jb_device_id = jb_device_id_;
-  location.dev_key_server = !raradiver_client_ || raradiver_client_->IsDev();
+  location.dev_key_server = !raradiver_client_ || raradiver_client_is_dev_();
   auto opened = db::OpenUserDB(location, device_key, log_);
   auto replaced = std::exchange(db_conn_, std::move(opened));
 }
@@ -327,14 +322,16 @@ void GlobalContext::ClearDBConn() {
   db_conn_.reset();
 }
 
-void GlobalContext::setUserLoader(std::unique_ptr<IUserLoader>&& user_loader) {
-  std::unique_ptr<IUserLoader> replaced;
+void GlobalContext::installUserLoader(std::shared_ptr<IUserLoader> user_loader, Call shutdown) {
+  std::shared_ptr<IUserLoader> replaced;
+  Call shutdown_replaced;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     replaced = std::exchange(user_loader_, std::move(user_loader));
+    shutdown_replaced = std::exchange(user_loader_shutdown_, std::move(shutdown));
   }
   // The old loader may call back into this context while it shuts down.
-  if (replaced) replaced->Shutdown(Context::NewAnyThreadContext(Context::NONE));
+  if (replaced) shutdown_replaced(Context::NewAnyThreadContext(Context::NONE));
 }
 
 IUserLoader* GlobalContext::GetUserLoader() const {
@@ -347,9 +344,10 @@ bool GlobalContext::HasUserLoader() const {
   return user_loader_ != nullptr;
 }
 
-void GlobalContext::setSigchainInbox(std::unique_ptr<SigchainInbox>&& inbox) {
+void GlobalContext::installSigchainInbox(std::shared_ptr<SigchainInbox> inbox, Call shutdown) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto replaced = std::exchange(sigchain_inbox_, std::move(inbox));
+  sigchain_inbox_shutdown_ = std::move(shutdown);
 }
 
 SigchainInbox* GlobalContext::GetSigchainInbox() const {
@@ -362,7 +360,7 @@ bool GlobalContext::HasSigchainInbox() const {
   return sigchain_inbox_ != nullptr;
 }
 
-void GlobalContext::setIdpManager(std::unique_ptr<IIdpManager>&& idp_manager) {
+void GlobalContext::setIdpManager(std::shared_ptr<IIdpManager> idp_manager) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto replaced = std::exchange(idp_manager_, std::move(idp_manager));
 }
@@ -416,32 +414,32 @@ void GlobalContext::logShutdownFailure(const std::shared_ptr<Context>& ctx, cons
 }
 
 void GlobalContext::Shutdown(const std::shared_ptr<Context>& ctx) {
-  SigchainInbox* inbox = nullptr;
-  IUserLoader* loader = nullptr;
-  Telemetry* telemetry = nullptr;
+  Call inbox;
+  Call loader;
+  Call telemetry;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    inbox = sigchain_inbox_.get();
-    loader = user_loader_.get();
-    telemetry = telemetry_.get();
+    inbox = sigchain_inbox_shutdown_;
+    loader = user_loader_shutdown_;
+    telemetry = telemetry_stop_;
   }
-  if (inbox != nullptr) {
+  if (inbox) {
     try {
-      inbox->Shutdown(ctx);
+      inbox(ctx);
     } catch (...) {
       logShutdownFailure(ctx, "SigchainInbox", __LINE__);
     }
   }
-  if (loader != nullptr) {
+  if (loader) {
     try {
-      loader->Shutdown(ctx);
+      loader(ctx);
     } catch (...) {
       logShutdownFailure(ctx, "UserLoader", __LINE__);
     }
   }
-  if (telemetry != nullptr) {
+  if (telemetry) {
     try {
-      telemetry->Stop(ctx);
+      telemetry(ctx);
     } catch (...) {
       logShutdownFailure(ctx, "Telemetry", __LINE__);
     }

@@ -5,17 +5,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/init_user_persistent_auth_options.h"
 #include "api/jb_device_id.h"
 #include "api/manifest_version_obsolescence.h"
 #include "api/user_id.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 
 class Context;
-class DeviceKeyProvider;
 class IClock;
 class IDeviceKeyPoster;
 class IIdpManager;
@@ -46,6 +47,11 @@ class Conn;
 // that is not set throws InternalError 1/70 "GlobalContext: <member> is a
 // nullptr". The context never calls out to a component that may call back
 // while it holds its mutex.
+//
+// The services it owns belong to areas built on top of this one, so the
+// context knows them by name only: each setter that hands one over is a
+// template, instantiated where the caller knows the full type, and binds
+// there the deleter and the few calls the context makes on the service.
 class GlobalContext {
  public:
   // Identifies a user's context in the facades' maps: the user id alone.
@@ -120,20 +126,25 @@ class GlobalContext {
 
   // Shared. With a manager set, the manager learns whether the client is a
   // development one.
-  void setJBClient(const std::shared_ptr<IRaradiverClient>& client);
+  template <typename Client>
+  void setJBClient(const std::shared_ptr<Client>& client) {
+    installJBClient(client,
+                    client ? DevQuery([raw = client.get()] { return raw->IsDev(); }) : DevQuery());
+  }
+  void setJBClient(std::nullptr_t) { installJBClient(nullptr, DevQuery()); }
   std::shared_ptr<IRaradiverClient> GetJBClient() const;
   bool HasJBClient() const;
 
   // The setters of owned services destroy the replaced object while holding
   // the lock, so its destructor must not call back into this context.
-  void setServerKeys(std::unique_ptr<IServerKeys>&& server_keys);
+  void setServerKeys(std::shared_ptr<IServerKeys> server_keys);
   IServerKeys* GetServerKeys() const;
   bool HasServerKeys() const;
 
-  void setPerfInstrumenter(std::unique_ptr<PerformanceInstrumenter>&& instrumenter);
+  void setPerfInstrumenter(std::shared_ptr<PerformanceInstrumenter> instrumenter);
   PerformanceInstrumenter* GetPerfInstrumenter() const;
 
-  void setDeviceKeyPoster(std::unique_ptr<IDeviceKeyPoster>&& poster);
+  void setDeviceKeyPoster(std::shared_ptr<IDeviceKeyPoster> poster);
   IDeviceKeyPoster* GetDeviceKeyPoster() const;
   bool HasDeviceKeyPoster() const;
 
@@ -141,7 +152,17 @@ class GlobalContext {
   // and they read this context, so without the lock), then installs and
   // starts the new one. A null telemetry is refused with the error of
   // GetTelemetry. Replacements are serialised with each other.
-  void setTelemetry(const std::shared_ptr<Context>& ctx, std::unique_ptr<Telemetry>&& telemetry);
+  template <typename T>
+  void setTelemetry(const std::shared_ptr<Context>& ctx, std::unique_ptr<T>&& telemetry) {
+    T* raw = telemetry.get();
+    installTelemetry(
+        ctx, std::move(telemetry),
+        raw ? Call([raw](const std::shared_ptr<Context>& c) { raw->Start(c); }) : Call(),
+        raw ? Call([raw](const std::shared_ptr<Context>& c) { raw->Stop(c); }) : Call());
+  }
+  void setTelemetry(const std::shared_ptr<Context>& ctx, std::nullptr_t) {
+    installTelemetry(ctx, nullptr, Call(), Call());
+  }
   Telemetry* GetTelemetry() const;
   bool HasTelemetry() const;
 
@@ -150,7 +171,15 @@ class GlobalContext {
   // and ":memory:", and installs it; the previous connection is closed once
   // the new one is open. When the open fails the previous connection stays.
   // Runs wholly under the lock.
-  void setDB(const DeviceKeyProvider* provider, const std::string& cache_dir);
+  template <typename Provider>
+  void setDB(const Provider* provider, const std::string& cache_dir) {
+    installDB(provider ? DeviceKeyRead([provider] { return provider->GetDeviceKeyAllowNone(); })
+                       : DeviceKeyRead(),
+              cache_dir);
+  }
+  void setDB(std::nullptr_t, const std::string& cache_dir) {
+    installDB(DeviceKeyRead(), cache_dir);
+  }
   db::Conn* GetDBConn() const;
   bool HasDBConn() const;
   // Closes and drops the connection.
@@ -159,15 +188,25 @@ class GlobalContext {
   // The replaced loader is shut down with a fresh any-thread Context after
   // the lock is released, then destroyed; its failure reaches the caller
   // with the new loader already installed.
-  void setUserLoader(std::unique_ptr<IUserLoader>&& user_loader);
+  template <typename Loader>
+  void setUserLoader(std::unique_ptr<Loader>&& user_loader) {
+    Loader* raw = user_loader.get();
+    installUserLoader(std::move(user_loader), shutdownCall(raw));
+  }
+  void setUserLoader(std::nullptr_t) { installUserLoader(nullptr, Call()); }
   IUserLoader* GetUserLoader() const;
   bool HasUserLoader() const;
 
-  void setSigchainInbox(std::unique_ptr<SigchainInbox>&& inbox);
+  template <typename Inbox>
+  void setSigchainInbox(std::unique_ptr<Inbox>&& inbox) {
+    Inbox* raw = inbox.get();
+    installSigchainInbox(std::move(inbox), shutdownCall(raw));
+  }
+  void setSigchainInbox(std::nullptr_t) { installSigchainInbox(nullptr, Call()); }
   SigchainInbox* GetSigchainInbox() const;
   bool HasSigchainInbox() const;
 
-  void setIdpManager(std::unique_ptr<IIdpManager>&& idp_manager);
+  void setIdpManager(std::shared_ptr<IIdpManager> idp_manager);
   IIdpManager* GetIdpManager() const;
   bool HasIdpManager() const;
 
@@ -189,6 +228,26 @@ class GlobalContext {
   void Shutdown(const std::shared_ptr<Context>& ctx);
 
  private:
+  // A call the context makes on a service it owns, bound to the service.
+  using Call = std::function<void(const std::shared_ptr<Context>&)>;
+  // Whether the key-server client is a development one, asked of the client.
+  using DevQuery = std::function<bool()>;
+  // The device key of the database, read of the provider (empty for none).
+  using DeviceKeyRead = std::function<std::optional<DeviceKey>()>;
+
+  template <typename Service>
+  static Call shutdownCall(Service* service) {
+    if (service == nullptr) return Call();
+    return [service](const std::shared_ptr<Context>& ctx) { service->Shutdown(ctx); };
+  }
+
+  void installJBClient(std::shared_ptr<IRaradiverClient> client, DevQuery is_dev);
+  void installTelemetry(const std::shared_ptr<Context>& ctx, std::shared_ptr<Telemetry> telemetry,
+                        const Call& start, Call stop);
+  void installDB(const DeviceKeyRead& read_device_key, const std::string& cache_dir);
+  void installUserLoader(std::shared_ptr<IUserLoader> user_loader, Call shutdown);
+  void installSigchainInbox(std::shared_ptr<SigchainInbox> inbox, Call shutdown);
+
   // Logs a failure of Shutdown through the context's logger (GetLog throws
   // when none is set).
   void logShutdownFailure(const std::shared_ptr<Context>& ctx, const std::string& what,
@@ -207,15 +266,20 @@ class GlobalContext {
   Manager* manager_ = nullptr;
   InitUserPersistentAuthOptions init_auth_options_;
   std::shared_ptr<IRaradiverClient> raradiver_client_;
-  std::unique_ptr<IServerKeys> server_keys_;
-  std::unique_ptr<PerformanceInstrumenter> instrumenter_;
-  std::unique_ptr<IDeviceKeyPoster> devicekey_poster_;
-  std::unique_ptr<Telemetry> telemetry_;
+  DevQuery raradiver_client_is_dev_;
+  // The owned services: each holds the only reference to its object.
+  std::shared_ptr<IServerKeys> server_keys_;
+  std::shared_ptr<PerformanceInstrumenter> instrumenter_;
+  std::shared_ptr<IDeviceKeyPoster> devicekey_poster_;
+  std::shared_ptr<Telemetry> telemetry_;
+  Call telemetry_stop_;
   std::map<std::string, std::function<void()>> logout_and_deprovision_handlers_;
   std::unique_ptr<db::Conn> db_conn_;
-  std::unique_ptr<IUserLoader> user_loader_;
-  std::unique_ptr<SigchainInbox> sigchain_inbox_;
-  std::unique_ptr<IIdpManager> idp_manager_;
+  std::shared_ptr<IUserLoader> user_loader_;
+  Call user_loader_shutdown_;
+  std::shared_ptr<SigchainInbox> sigchain_inbox_;
+  Call sigchain_inbox_shutdown_;
+  std::shared_ptr<IIdpManager> idp_manager_;
   // Serialises setTelemetry, which stops the replaced object without the
   // main mutex. Taken before mutex_, never while holding it.
   std::mutex telemetry_replace_mutex_;

@@ -1,25 +1,11 @@
 #include "runtime/secret_store_tasks.h"
 
-#include <algorithm>
-#include <exception>
-
-#include "api/i_app_common.h"
 #include "api/i_secret_store.h"
-#include "client/meeting.pb.h"
-#include "core/log_level.h"
-#include "core/proto_parse.h"
-#include "core/proto_serialize.h"
-#include "core/protocol_constants.h"
 #include "runtime/host_app_required.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase {
 namespace {
-
-// The list is trimmed once it grows past kMaxEphemeralKeys, by
-// kEphemeralKeysTrimmed names at a time, so a trim is rare.
-constexpr int kMaxEphemeralKeys = 50;
-constexpr int kEphemeralKeysTrimmed = 25;
 
 ISecretStore& secretStore(TaskInput const& input, std::string const& task_type) {
   return hostAppRequired(input.secret_store, task_type, "secret store");
@@ -47,57 +33,6 @@ std::vector<std::unique_ptr<Task>> SecretStoreDeleteTask::Run(TaskInput const& i
   log_task(GetType(), input, key_);
   secretStore(input, GetType()).Delete(key_);
   return {};
-}
-
-SecretStoreSetDeviceKeyTask::SecretStoreSetDeviceKeyTask(std::string const& key, UserID const& user,
-                                                         std::string const& hardware_id,
-                                                         std::vector<uint8_t> const& key_bytes,
-                                                         bool ephemeral)
-    : key_(key),
-      user_(user),
-      hardware_id_(hardware_id),
-      key_bytes_(key_bytes),
-      ephemeral_(ephemeral) {}
-
-SecretStoreSetDeviceKeyTask::~SecretStoreSetDeviceKeyTask() { wipe(key_bytes_); }
-
-std::vector<std::unique_ptr<Task>> SecretStoreSetDeviceKeyTask::Run(TaskInput const& input) {
-  log_task(GetType(), input, key_);
-  secretStore(input, GetType()).Set(key_, key_bytes_);
-  if (ephemeral_) {
-    recordEphemeralKey(input);
-  }
-  return {};
-}
-
-void SecretStoreSetDeviceKeyTask::recordEphemeralKey(TaskInput const& input) const {
-  ISecretStore& store = secretStore(input, GetType());
-  std::vector<uint8_t> stored;
-  bool const found = store.Get(kSSKEphemeralKeys, &stored);
-  try {
-    client::SavedEphemeralDeviceKeys list;
-    if (found) {
-      list = protoParseFromString<client::SavedEphemeralDeviceKeys>(
-          std::string(stored.begin(), stored.end()));
-    }
-    if (std::find(list.keys().begin(), list.keys().end(), key_) != list.keys().end()) {
-      return;
-    }
-    list.add_keys(key_);
-    if (list.keys_size() > kMaxEphemeralKeys) {
-      for (int i = 0; i < kEphemeralKeysTrimmed; ++i) {
-        store.Delete(list.keys(i));
-      }
-      list.mutable_keys()->DeleteSubrange(0, kEphemeralKeysTrimmed);
-    }
-    std::string const bytes = protoSerializeToString(list);
-    store.Set(kSSKEphemeralKeys, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-  } catch (std::exception const& e) {
-    if (input.app_common != nullptr) {
-      input.app_common->OnJexobaseLog(
-          std::string("failed to get saved ephemeral keys: ") + e.what(), LogLevel_Error);
-    }
-  }
 }
 
 }  // namespace jexobase

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "api/user_id.h"
 #include "runtime/task.h"
 
 namespace jexobase {
@@ -34,28 +33,6 @@ class SecretStoreDeleteTask : public Task {
 
  private:
   std::string key_;
-};
-
-// Writes a device key. An ephemeral key's name is also recorded in the
-// stored list of ephemeral device keys; once that list holds more than 50
-// names, the 25 oldest keys are deleted from the store and from the list.
-class SecretStoreSetDeviceKeyTask : public Task {
- public:
-  SecretStoreSetDeviceKeyTask(std::string const& key, UserID const& user,
-                              std::string const& hardware_id, std::vector<uint8_t> const& key_bytes,
-                              bool ephemeral);
-  ~SecretStoreSetDeviceKeyTask() override;
-  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
-  std::string GetType() const override { return "SecretStoreSetDeviceKeyTask"; }
-
- private:
-  void recordEphemeralKey(TaskInput const& input) const;
-
-  std::string key_;
-  UserID user_;
-  std::string hardware_id_;
-  std::vector<uint8_t> key_bytes_;
-  bool ephemeral_;
 };
 
 }  // namespace jexobase

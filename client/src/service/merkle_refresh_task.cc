@@ -26,7 +26,7 @@
 #include "runtime/global_context.h"
 #include "runtime/localstorage/kv_store_key_prefixes.h"
 #include "runtime/manager.h"
-#include "runtime/service_tasks.h"
+#include "service/service_tasks.h"
 #include "sigchain/i_user_loader.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"

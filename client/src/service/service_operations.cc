@@ -9,10 +9,10 @@
 #include "api/i_service_not_implemented.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
-#include "runtime/service_tasks.h"
 #include "service/operation_bodies.h"
 #include "service/service.h"
 #include "service/service_run_async.h"
+#include "service/service_tasks.h"
 #include "service/user_info.h"
 #include "zududur/cpp/wipers.h"
 

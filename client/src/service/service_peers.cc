@@ -22,11 +22,11 @@
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
-#include "runtime/service_tasks.h"
 #include "runtime/worker_thread_pool.h"
 #include "service/run_with_catch.h"
 #include "service/service.h"
 #include "service/service_handler.h"
+#include "service/service_tasks.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {

@@ -14,12 +14,13 @@
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
+#include "runtime/async_call_error.h"
 #include "runtime/make_unique_ptr.h"
 #include "runtime/manager.h"
-#include "runtime/service_tasks.h"
 #include "runtime/worker_thread_pool.h"
 #include "service/run_with_catch.h"
 #include "service/service.h"
+#include "service/service_tasks.h"
 
 namespace jexobase {
 

@@ -132,8 +132,10 @@ struct Service::UserInitWork {
       std::lock_guard<std::mutex> lock(service->state_mutex_);
       if (!service->inited_) return false;
       earlier = std::move(service->background_tasks_);
-      service->background_tasks_ =
-          std::make_unique<background_task::BackgroundTaskManager>(service->gctx_.get());
+      DeviceKeyProvider* const provider = service->gctx_->GetDeviceKeyProvider();
+      service->background_tasks_ = std::make_unique<background_task::BackgroundTaskManager>(
+          service->gctx_->GetGCtx(),
+          [provider] { return provider->WorkerCtxAllowNoDeviceKey(Context::NONE); });
     }
     if (earlier) earlier->Shutdown(ctx);
     return true;

@@ -19,7 +19,7 @@
 #include "core/trace_logger.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
-#include "runtime/service_tasks.h"
+#include "sigchain/on_approval_modal_task.h"
 #include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"

@@ -185,7 +185,9 @@ class BackgroundTaskTest : public ::testing::Test {
   BackgroundTaskTest() {
     pair_.GetGCtx()->SetLog(&logger_);
     pair_.GetGCtx()->setClock(&clock_);
-    manager_ = std::make_unique<BackgroundTaskManager>(&pair_);
+    manager_ = std::make_unique<BackgroundTaskManager>(pair_.GetGCtx(), [this] {
+      return pair_.GetDeviceKeyProvider()->WorkerCtxAllowNoDeviceKey(Context::NONE);
+    });
   }
   // Whatever a test left running is stopped; a second Shutdown is harmless.
   ~BackgroundTaskTest() override { manager_->Shutdown(ctx_); }
@@ -399,7 +401,7 @@ class BackgroundTaskRunnerTest : public ::testing::Test {
   std::unique_ptr<BackgroundTaskRunner> MakeRunner(std::shared_ptr<Probe> probe,
                                                    std::int64_t interval, std::int64_t jitter) {
     return std::make_unique<BackgroundTaskRunner>(
-        &gctx_, &provider_,
+        &gctx_, [this] { return provider_.WorkerCtxAllowNoDeviceKey(Context::NONE); },
         std::make_unique<FakeTask>(std::move(probe), BackgroundTaskSettings{"r", interval, jitter},
                                    &clock_));
   }

@@ -15,9 +15,9 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/exception_info.h"
-#include "runtime/service_tasks.h"
 #include "service/service.h"
 #include "service/service_run_async.h"
+#include "service/service_tasks.h"
 #include "support/freed_memory_watch.h"
 #include "support/service_test_host.h"
 

@@ -5,6 +5,7 @@
 
 #include "api/facade/jexo_app_adapter.h"
 #include "api/facade/jexobase.h"
+#include "api/facade/retry_init_user_persistent_auth_as_guest_task.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/enum_names.h"

@@ -6,7 +6,6 @@
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
-#include "devicekeys/global_context_with_device_key.h"
 
 namespace jexobase::background_task {
 namespace {
@@ -16,10 +15,10 @@ constexpr auto kExtCodeTaskExists = static_cast<InternalErrorExtendedCode>(106);
 
 }  // namespace
 
-BackgroundTaskManager::BackgroundTaskManager(GlobalContextWithDeviceKey* gctx)
-    : Contextified(gctx->GetGCtx()),
+BackgroundTaskManager::BackgroundTaskManager(GlobalContext* gctx, NewRunContext new_run_context)
+    : Contextified(gctx),
       LabelingLogger(Contextified::GetLog(), "BackgroundTaskManager"),
-      provider_(gctx->GetDeviceKeyProvider()) {}
+      new_run_context_(std::move(new_run_context)) {}
 
 BackgroundTaskManager::~BackgroundTaskManager() = default;
 
@@ -36,8 +35,8 @@ void BackgroundTaskManager::RegisterTask(std::unique_ptr<IBackgroundTask>&& new_
   if (runners_.count(name) != 0) {
     throw InternalError(1, "task already exists: " + name, kExtCodeTaskExists);
   }
-  runners_.emplace(name,
-                   std::make_unique<BackgroundTaskRunner>(GCtx(), provider_, std::move(task)));
+  runners_.emplace(
+      name, std::make_unique<BackgroundTaskRunner>(GCtx(), new_run_context_, std::move(task)));
 }
 
 void BackgroundTaskManager::TriggerTaskOnce(const std::string& name) {

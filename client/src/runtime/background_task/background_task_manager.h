@@ -12,8 +12,7 @@
 
 namespace jexobase {
 class Context;
-class DeviceKeyProvider;
-class GlobalContextWithDeviceKey;
+class GlobalContext;
 }  // namespace jexobase
 
 namespace jexobase::background_task {
@@ -23,8 +22,9 @@ namespace jexobase::background_task {
 // Lock order: the manager's mutex before a runner's.
 class BackgroundTaskManager : public Contextified, public LabelingLogger {
  public:
-  // The pair is not owned; its context's logger must be set.
-  explicit BackgroundTaskManager(GlobalContextWithDeviceKey* gctx);
+  // The context is not owned; its logger must be set. Every run of every
+  // task gets a Context from new_run_context.
+  BackgroundTaskManager(GlobalContext* gctx, NewRunContext new_run_context);
   ~BackgroundTaskManager() override;
 
   BackgroundTaskManager(const BackgroundTaskManager&) = delete;
@@ -42,7 +42,7 @@ class BackgroundTaskManager : public Contextified, public LabelingLogger {
   void Shutdown(const std::shared_ptr<Context>& ctx);
 
  private:
-  DeviceKeyProvider* provider_;
+  NewRunContext new_run_context_;
   std::mutex mutex_;
   bool shutdown_ = false;
   std::unordered_map<std::string, std::unique_ptr<BackgroundTaskRunner>> runners_;

@@ -11,7 +11,6 @@
 #include "core/insecure_rand.h"
 #include "core/log_level.h"
 #include "core/trace_logger.h"
-#include "devicekeys/device_key_provider.h"
 
 namespace jexobase::background_task {
 namespace {
@@ -20,11 +19,11 @@ constexpr std::int64_t kNanosPerSecond = 1000000000;
 
 }  // namespace
 
-BackgroundTaskRunner::BackgroundTaskRunner(GlobalContext* gctx, DeviceKeyProvider* provider,
+BackgroundTaskRunner::BackgroundTaskRunner(GlobalContext* gctx, NewRunContext new_run_context,
                                            std::unique_ptr<IBackgroundTask> task)
     : Contextified(gctx),
       LabelingLogger(Contextified::GetLog(), "BackgroundTask: " + task->Settings().name),
-      provider_(provider),
+      new_run_context_(std::move(new_run_context)),
       task_(std::move(task)) {
   // Every member is in place before the thread can look at one.
   worker_ = std::make_unique<Thread>("background_task: " + task_->Settings().name,
@@ -68,7 +67,7 @@ void BackgroundTaskRunner::workerLoop() {
   while (true) {
     IClock* clock = GetClock();
     std::unique_lock<std::mutex> lock(mutex_);
-    runContext_ = provider_->WorkerCtxAllowNoDeviceKey(Context::NONE);
+    runContext_ = new_run_context_();
     clock->cond_wait_until(&cv_, lock, deadline, [this] { return triggered_ || shutdown_; });
     if (shutdown_) {
       Log(runContext_, nullptr, __func__, __LINE__, "shutdown, returning", LogLevel_Debug);

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -12,11 +13,14 @@
 
 namespace jexobase {
 class Context;
-class DeviceKeyProvider;
 class GlobalContext;
 }  // namespace jexobase
 
 namespace jexobase::background_task {
+
+// Makes the Context of one run of a task; the owner decides what it carries
+// (the user's device key, when one is loaded).
+using NewRunContext = std::function<std::shared_ptr<Context>()>;
 
 // Runs one background task on a thread of its own: first after a random
 // jitter, then every interval plus a fresh jitter after the end of the
@@ -25,9 +29,9 @@ namespace jexobase::background_task {
 // destructor joins nothing.
 class BackgroundTaskRunner : public Contextified, public LabelingLogger {
  public:
-  // Starts the worker thread. The context's logger must be set; neither the
-  // context nor the provider is owned.
-  BackgroundTaskRunner(GlobalContext* gctx, DeviceKeyProvider* provider,
+  // Starts the worker thread. The context's logger must be set; the context
+  // is not owned.
+  BackgroundTaskRunner(GlobalContext* gctx, NewRunContext new_run_context,
                        std::unique_ptr<IBackgroundTask> task);
   ~BackgroundTaskRunner() override;
 
@@ -50,7 +54,7 @@ class BackgroundTaskRunner : public Contextified, public LabelingLogger {
   static std::int64_t deadlineAfter(IClock* clock, std::int64_t interval, std::uint32_t jitter);
 
   mutable std::mutex mutex_;
-  DeviceKeyProvider* provider_;
+  NewRunContext new_run_context_;
   std::shared_ptr<Context> runContext_;
   std::condition_variable cv_;
   std::unique_ptr<Thread> worker_;

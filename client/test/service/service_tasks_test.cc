@@ -1,4 +1,4 @@
-#include "runtime/service_tasks.h"
+#include "service/service_tasks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "api/facade/retry_init_user_persistent_auth_as_guest_task.h"
 #include "core/enum_names.h"
 #include "core/recording_logger.h"
+#include "runtime/async_call_error.h"
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
+#include "runtime/on_identity_or_device_changed_task.h"
+#include "sigchain/on_approval_modal_task.h"
 #include "support/in_memory_secret_store.h"
 #include "support/internal_error_matchers.h"
 #include "support/recording_jexo_app.h"

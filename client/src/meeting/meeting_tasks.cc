@@ -1,4 +1,4 @@
-#include "runtime/meeting_tasks.h"
+#include "meeting/meeting_tasks.h"
 
 #include "api/i_jexo_meeting_app.h"
 #include "core/internal_error.h"
@@ -41,21 +41,6 @@ std::vector<std::unique_ptr<Task>> PostPKPTask::Run(TaskInput const& input) {
   return {};
 }
 
-PostISTTask::PostISTTask(IJexoMeetingApp* app, MeetingDesc const& meeting_desc,
-                         MeetingParticipant const& participant, std::vector<uint8_t> const& token)
-    : MeetingTask(app, meeting_desc, participant), payload_(prependLatestVersion(token)) {}
-
-std::vector<std::unique_ptr<Task>> PostISTTask::Run(TaskInput const& input) {
-  if (isMeetingShutDown(input)) {
-    return {};
-  }
-  log_task(GetType(), input,
-           "meeting_desc: " + meeting_desc_.printf_short() + ", author: " +
-               participant_.printf_short() + ", size(bytes): " + payloadSize(payload_));
-  meetingApp().PostIST(participant_, payload_);
-  return {};
-}
-
 BroadcastToBoardTask::BroadcastToBoardTask(IJexoMeetingApp* app, MeetingDesc const& meeting_desc,
                                            MeetingParticipant const& participant,
                                            BulletinBoardItem const& item)
@@ -82,21 +67,6 @@ std::vector<std::unique_ptr<Task>> PostToUserTask::Run(TaskInput const& input) {
   log_task(GetType(), input,
            itemDetails(meeting_desc_, item_) + ", target: " + target_.printf_short());
   meetingApp().PostToUser(item_, target_);
-  return {};
-}
-
-OnIdentityAttestationPostResultTask::OnIdentityAttestationPostResultTask(
-    IJexoMeetingApp* app, MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
-    ErrorOrResult<IdentityAttestationPostResult, ErrorDesc> const& result)
-    : MeetingTask(app, meeting_desc, participant), result_(result) {}
-
-std::vector<std::unique_ptr<Task>> OnIdentityAttestationPostResultTask::Run(
-    TaskInput const& input) {
-  log_task(GetType(), input,
-           "meeting_desc: " + meeting_desc_.printf_short() + ": " +
-               (result_.is_result() ? std::string("success")
-                                    : "error: " + result_.get_error().printf()));
-  meetingApp().OnIdentityAttestationPostResultForMeeting(result_);
   return {};
 }
 

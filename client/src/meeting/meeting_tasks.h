@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "api/bulletin_board_item.h"
-#include "api/identity_attestation_post_result.h"
-#include "core/error_desc.h"
-#include "core/error_or_result.h"
 #include "runtime/meeting_task.h"
 
 namespace jexobase {
@@ -27,17 +24,6 @@ class PostPKPTask : public MeetingTask {
               MeetingParticipant const& participant, std::vector<uint8_t> const& key_pack);
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "PostPKPTask"; }
-
- private:
-  std::vector<uint8_t> payload_;
-};
-
-class PostISTTask : public MeetingTask {
- public:
-  PostISTTask(IJexoMeetingApp* app, MeetingDesc const& meeting_desc,
-              MeetingParticipant const& participant, std::vector<uint8_t> const& token);
-  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
-  std::string GetType() const override { return "PostISTTask"; }
 
  private:
   std::vector<uint8_t> payload_;
@@ -65,18 +51,6 @@ class PostToUserTask : public MeetingTask {
  private:
   BulletinBoardItem item_;
   MeetingParticipant target_;
-};
-
-class OnIdentityAttestationPostResultTask : public MeetingTask {
- public:
-  OnIdentityAttestationPostResultTask(
-      IJexoMeetingApp* app, MeetingDesc const& meeting_desc, MeetingParticipant const& participant,
-      ErrorOrResult<IdentityAttestationPostResult, ErrorDesc> const& result);
-  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
-  std::string GetType() const override { return "OnIdentityAttestationPostResultTask"; }
-
- private:
-  ErrorOrResult<IdentityAttestationPostResult, ErrorDesc> result_;
 };
 
 class OnLeaderSecurityCodeChangedTask : public MeetingTask {

@@ -1,4 +1,4 @@
-#include "runtime/meeting_tasks.h"
+#include "meeting/meeting_tasks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/protocol_constants.h"
+#include "devicekeys/identity_poster_tasks.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "runtime/get_from_board_task.h"

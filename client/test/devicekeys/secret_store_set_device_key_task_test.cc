@@ -1,0 +1,136 @@
+#include "devicekeys/secret_store_set_device_key_task.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/meeting.pb.h"
+#include "core/context.h"
+#include "core/log_level.h"
+#include "core/protocol_constants.h"
+#include "support/push_signalling_manager.h"
+#include "support/recording_jexo_app_service.h"
+#include "support/recording_secret_store.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+using Bytes = std::vector<uint8_t>;
+
+std::shared_ptr<Context> mainCtx() { return Context::NewMainThreadContext(Context::JB_SERVICE); }
+
+std::vector<std::string> opsAndKeys(testing::CallLog const& log) {
+  std::vector<std::string> out;
+  for (auto const& call : log.All()) out.push_back(call.op + " " + call.ids[0]);
+  return out;
+}
+
+class SecretStoreSetDeviceKeyTaskTest : public ::testing::Test {
+ protected:
+  // Writes a device key through a task run on the main thread.
+  void setDeviceKey(std::string const& name, bool ephemeral) {
+    manager_.PushOrRunTask(mainCtx(), std::make_unique<SecretStoreSetDeviceKeyTask>(
+                                          name, UserID("user"), "hw", Bytes{7, 7}, ephemeral));
+  }
+
+  std::vector<std::string> storedList() {
+    auto bytes = store_.Value(kSSKEphemeralKeys);
+    if (!bytes) return {};
+    client::SavedEphemeralDeviceKeys list;
+    EXPECT_TRUE(list.ParseFromString(std::string(bytes->begin(), bytes->end())));
+    return {list.keys().begin(), list.keys().end()};
+  }
+
+  void storeList(std::vector<std::string> const& names) {
+    client::SavedEphemeralDeviceKeys list;
+    for (auto const& n : names) list.add_keys(n);
+    std::string bytes = list.SerializeAsString();
+    store_.InMemorySecretStore::Set(kSSKEphemeralKeys, Bytes(bytes.begin(), bytes.end()));
+  }
+
+  std::vector<std::string> errorLines() const {
+    std::vector<std::string> lines;
+    for (auto const& l : app_.Logs()) {
+      if (l.level == LogLevel_Error) lines.push_back(l.line);
+    }
+    return lines;
+  }
+
+  testing::RecordingJexoAppService app_;
+  testing::RecordingSecretStore store_;
+  testing::PushSignallingManager manager_{&app_, &store_};
+};
+
+TEST_F(SecretStoreSetDeviceKeyTaskTest, ADeviceKeyThatIsNotEphemeralIsOneWrite) {
+  setDeviceKey("JDK-long", false);
+  EXPECT_THAT(opsAndKeys(store_.log()), ElementsAre("Set JDK-long"));
+  EXPECT_EQ(store_.Value("JDK-long"), (Bytes{7, 7}));
+}
+
+TEST_F(SecretStoreSetDeviceKeyTaskTest, EphemeralKeysAreListedOnceInOrder) {
+  setDeviceKey("e1", true);
+  setDeviceKey("e2", true);
+  EXPECT_THAT(storedList(), ElementsAre("e1", "e2"));
+  EXPECT_THAT(opsAndKeys(store_.log()),
+              ElementsAre("Set e1", "Get " + kSSKEphemeralKeys, "Set " + kSSKEphemeralKeys,
+                          "Set e2", "Get " + kSSKEphemeralKeys, "Set " + kSSKEphemeralKeys));
+
+  // A name already listed: the key is written, the list is not.
+  store_.log().Clear();
+  setDeviceKey("e1", true);
+  EXPECT_THAT(opsAndKeys(store_.log()), ElementsAre("Set e1", "Get " + kSSKEphemeralKeys));
+  EXPECT_THAT(storedList(), ElementsAre("e1", "e2"));
+}
+
+TEST_F(SecretStoreSetDeviceKeyTaskTest, TheListIsTrimmedByTheOldestHalfPastFiftyNames) {
+  std::vector<std::string> fifty;
+  for (int i = 0; i < 50; ++i) fifty.push_back("e" + std::to_string(i));
+  storeList(fifty);
+  for (auto const& name : fifty) store_.InMemorySecretStore::Set(name, {1});
+
+  setDeviceKey("new", true);
+
+  std::vector<std::string> deleted;
+  for (auto const& call : store_.log().Calls("Delete")) deleted.push_back(call.ids[0]);
+  EXPECT_EQ(deleted, std::vector<std::string>(fifty.begin(), fifty.begin() + 25));
+  std::vector<std::string> expected(fifty.begin() + 25, fifty.end());
+  expected.push_back("new");
+  EXPECT_EQ(storedList(), expected);
+  EXPECT_FALSE(store_.Value("e0").has_value());
+  EXPECT_TRUE(store_.Value("e25").has_value());
+  EXPECT_TRUE(store_.Value("new").has_value());
+}
+
+TEST_F(SecretStoreSetDeviceKeyTaskTest, ADamagedListKeepsTheKeyAndIsLeftAlone) {
+  Bytes const damaged{0xff, 0xff, 0xff};
+  store_.InMemorySecretStore::Set(kSSKEphemeralKeys, damaged);
+  setDeviceKey("e1", true);
+
+  EXPECT_EQ(store_.Value("e1"), (Bytes{7, 7}));
+  EXPECT_EQ(store_.Value(kSSKEphemeralKeys), damaged);
+  EXPECT_THAT(errorLines(), ElementsAre(StartsWith("failed to get saved ephemeral keys: ")));
+  EXPECT_TRUE(app_.Errors().empty());
+}
+
+TEST_F(SecretStoreSetDeviceKeyTaskTest, DevelopmentKeysKeepTheirOwnList) {
+  manager_.SetIsDev(true);
+  setDeviceKey("e1", true);
+  EXPECT_THAT(opsAndKeys(store_.log()), ElementsAre("Set dev-e1", "Get dev-" + kSSKEphemeralKeys,
+                                                    "Set dev-" + kSSKEphemeralKeys));
+  auto bytes = store_.Value("dev-" + kSSKEphemeralKeys);
+  ASSERT_TRUE(bytes.has_value());
+  client::SavedEphemeralDeviceKeys list;
+  ASSERT_TRUE(list.ParseFromString(std::string(bytes->begin(), bytes->end())));
+  // The names in the list are the task's, unprefixed.
+  ASSERT_EQ(list.keys_size(), 1);
+  EXPECT_EQ(list.keys(0), "e1");
+}
+
+}  // namespace
+}  // namespace jexobase
