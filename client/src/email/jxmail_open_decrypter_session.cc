@@ -22,7 +22,7 @@
 #include "email_crypto/manifest.pb.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
-#include "runtime/service_tasks.h"
+#include "runtime/on_async_call_error.h"
 #include "runtime/worker_thread_pool.h"
 #include "util/crypto_utils.h"
 #include "zududur/cpp/key_access_error.h"

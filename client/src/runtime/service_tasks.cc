@@ -5,22 +5,11 @@
 
 #include "api/i_jexo_app_service.h"
 #include "core/enum_names.h"
-#include "core/internal_error.h"
-#include "core/jexo_app_manager_shutdown_exception.h"
-#include "core/labeling_logger.h"
-#include "core/log_level.h"
-#include "runtime/global_context.h"
 #include "runtime/host_app_required.h"
 #include "runtime/log_task_with_res.h"
-#include "runtime/manager.h"
 
 namespace jexobase {
 namespace {
-
-// The key-access error of a device whose approval flow is not completed.
-constexpr int kErrorCodeDeviceApprovalRequired = 50005;
-// Errors that demand a review of the user's devices first.
-constexpr int kErrorCodeReviewDevicesFirst = 20001;
 
 IJexoAppService& serviceApp(TaskInput const& input, std::string const& task_type) {
   return hostAppRequired(input.service_app, task_type, "service app");
@@ -88,39 +77,6 @@ std::vector<std::unique_ptr<Task>> OnGetDevicesToReviewForBackupKeyTask::Run(
     TaskInput const& input) {
   log_task(GetType(), input, successOrError(result_));
   serviceApp(input, GetType()).OnGetDevicesToReviewForBackupKey(request_id_, result_);
-  return {};
-}
-
-void onAsyncCallError(GlobalContext* gctx, std::shared_ptr<Context> const& ctx, int error_code) {
-  if (error_code != kErrorCodeDeviceApprovalRequired &&
-      error_code != kErrorCodeReviewDevicesFirst) {
-    return;
-  }
-  if (gctx == nullptr) {
-    throw InternalError(1, "onAsyncCallError: gctx is a nullptr",
-                        static_cast<InternalErrorExtendedCode>(70));
-  }
-  Manager* const manager = gctx->GetManager();
-  try {
-    manager->PushTask(ctx, std::make_unique<OnIdentityOrDeviceChangedTask>());
-  } catch (JexoAppManagerShutdownException const& e) {
-    // A worker may finish a failed call after the user was torn down; the
-    // host no longer wants the notice.
-    LabelingLogger(gctx->HasLog() ? gctx->GetLog() : nullptr, "onAsyncCallError")
-        .Log(ctx, nullptr, "onAsyncCallError", __LINE__,
-             std::string("not raising the change notice: ") + e.what(), LogLevel_Info);
-  }
-}
-
-OnIdentityOrDeviceChangedTask::OnIdentityOrDeviceChangedTask(IdentityOrDeviceChangedData data)
-    : data_(data) {}
-
-std::vector<std::unique_ptr<Task>> OnIdentityOrDeviceChangedTask::Run(TaskInput const& input) {
-  if (input.service_app == nullptr) {
-    return {};
-  }
-  log_task(GetType(), input, "");
-  input.service_app->OnIdentityOrDeviceChanged(data_);
   return {};
 }
 

@@ -18,7 +18,6 @@
 #include "api/i_jexo_app_service.h"
 #include "api/identity_and_devices.h"
 #include "api/identity_changes.h"
-#include "api/identity_or_device_changed_data.h"
 #include "api/provision_first_device_result.h"
 #include "api/request_escrow_consent_info.h"
 #include "api/review_identity_and_devices_result.h"
@@ -30,18 +29,6 @@
 #include "runtime/task.h"
 
 namespace jexobase {
-
-class Context;
-class GlobalContext;
-
-// Called by the asynchronous call runners when a call ends with an error,
-// just before they queue that call's answer on the same Manager. For the
-// codes that mean the host must look at the user's identity and
-// devices first (a device still waiting for its approval flow, a demand to
-// review devices) it queues an OnIdentityOrDeviceChangedTask on the user's
-// Manager, so the host hears of the change before the failed answer; every
-// other code is ignored. Throws the context's error when it has no Manager.
-void onAsyncCallError(GlobalContext* gctx, std::shared_ptr<Context> const& ctx, int error_code);
 
 // An answer of a request id and a result.
 template <typename T>
@@ -113,17 +100,6 @@ class OnGetDevicesToReviewForBackupKeyTask : public ServiceAnswerTask<DevicesToR
   using ServiceAnswerTask::ServiceAnswerTask;
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "OnGetDevicesToReviewForBackupKeyTask"; }
-};
-
-// Silently skipped on a Manager without a service app.
-class OnIdentityOrDeviceChangedTask : public Task {
- public:
-  explicit OnIdentityOrDeviceChangedTask(IdentityOrDeviceChangedData data = {});
-  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
-  std::string GetType() const override { return "OnIdentityOrDeviceChangedTask"; }
-
- private:
-  IdentityOrDeviceChangedData data_;
 };
 
 class OnRevokeDeviceTask : public ServiceAnswerTask<std::nullptr_t> {

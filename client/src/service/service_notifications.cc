@@ -11,6 +11,7 @@
 #include "runtime/background_task/background_task_manager.h"
 #include "runtime/common_tasks.h"
 #include "runtime/manager.h"
+#include "runtime/on_identity_or_device_changed_task.h"
 #include "runtime/service_tasks.h"
 #include "service/merkle_refresh_task.h"
 #include "service/service.h"

@@ -15,6 +15,8 @@
 #include "runtime/global_context.h"
 #include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
+#include "runtime/on_async_call_error.h"
+#include "runtime/on_identity_or_device_changed_task.h"
 #include "support/in_memory_secret_store.h"
 #include "support/internal_error_matchers.h"
 #include "support/recording_jexo_app.h"
