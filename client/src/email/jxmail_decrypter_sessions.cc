@@ -12,12 +12,12 @@
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
+#include "core/run_with_catch.h"
 #include "core/trace_logger.h"
 #include "email/jxmail.h"
 #include "email/piece_decrypter.h"
 #include "keymaterial/email/email_names.h"
 #include "runtime/library_uninitialized_error.h"
-#include "service/run_with_catch.h"
 
 namespace jexobase::jxmail {
 namespace {

@@ -6,6 +6,7 @@
 #include "api/need_device_approval_response.h"
 #include "core/client_exception.h"
 #include "core/proto_parse.h"
+#include "core/run_with_catch.h"
 #include "core/trace_logger.h"
 #include "email/asymmetric_signcrypt.h"
 #include "email/delegation_group_keying.h"
@@ -20,7 +21,6 @@
 #include "keymaterial/email/service_entity_addresses.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
-#include "service/run_with_catch.h"
 #include "zududur/cpp/key_access_error.h"
 #include "zududur/cpp/key_find_options.h"
 

@@ -1,9 +1,9 @@
 #include <string>
 
 #include "core/proto_parse.h"
+#include "core/run_with_catch.h"
 #include "email/jxmail.h"
 #include "email_crypto/manifest.pb.h"
-#include "service/run_with_catch.h"
 
 namespace jexobase::jxmail {
 

@@ -5,12 +5,12 @@
 #include <utility>
 #include <variant>
 
+#include "core/run_with_catch.h"
 #include "email/cake_key.h"
 #include "email/jxmail.h"
 #include "email/piece_opening.h"
 #include "runtime/global_context.h"
 #include "runtime/library_uninitialized_error.h"
-#include "service/run_with_catch.h"
 #include "util/crypto_utils.h"
 #include "zududur/cpp/cake/whole_string.h"
 #include "zududur/cpp/key_derivation.h"

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "email/jxmail.h"
+#include "runtime/queue_async_call.h"
 #include "runtime/task.h"
-#include "service/queue_async_call.h"
 
 namespace jexobase::jxmail {
 

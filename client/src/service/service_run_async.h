@@ -14,11 +14,11 @@
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
-#include "runtime/async_call_error.h"
+#include "core/run_with_catch.h"
 #include "runtime/make_unique_ptr.h"
 #include "runtime/manager.h"
+#include "runtime/on_async_call_error.h"
 #include "runtime/worker_thread_pool.h"
-#include "service/run_with_catch.h"
 #include "service/service.h"
 #include "service/service_tasks.h"
 

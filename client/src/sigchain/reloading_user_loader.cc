@@ -8,6 +8,7 @@
 #include "core/http_response_exception.h"
 #include "core/internal_error.h"
 #include "core/invalid_load_user_arg_exception.h"
+#include "ipc/error_desc_to_exception.h"
 #include "raradiver/v1/events.pb.h"
 #include "runtime/global_context.h"
 #include "sigchain/user.h"
@@ -62,7 +63,9 @@ std::exception_ptr ReloadingUserLoader::ownUserKeyFailure(
 void ReloadingUserLoader::queuePUKMissing(const std::shared_ptr<Context>& ctx,
                                           const ErrorDesc& error) const {
   if (GCtx()->HasTelemetry()) {
-    GCtx()->GetTelemetry()->QueueUnexpectedError(ctx, "", raradiver::v1::UE_PUK_MISSING, error);
+    GCtx()->GetTelemetry()->QueueUnexpectedError(ctx, MeetingUserID(), UserID(), MeetingUserID(),
+                                                 "", raradiver::v1::UE_PUK_MISSING,
+                                                 ipc_exim::ErrorDescToException(error));
   }
 }
 

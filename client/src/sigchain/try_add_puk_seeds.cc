@@ -4,6 +4,7 @@
 
 #include "core/hex.h"
 #include "core/labeling_logger.h"
+#include "ipc/error_desc_to_exception.h"
 #include "raradiver/v1/events.pb.h"
 #include "runtime/global_context.h"
 #include "sigchain/user_loader.h"
@@ -33,8 +34,9 @@ void try_add_puk_seeds(const std::shared_ptr<Context>& ctx, GlobalContext* gctx,
     // A box that does not open must not stop the load: the user stays
     // usable without that generation's seed.
     if (gctx->HasTelemetry()) {
-      gctx->GetTelemetry()->QueueUnexpectedError(ctx, "", raradiver::v1::UE_PUK_UNBOX,
-                                                 added.get_error());
+      gctx->GetTelemetry()->QueueUnexpectedError(ctx, MeetingUserID(), UserID(), MeetingUserID(),
+                                                 "", raradiver::v1::UE_PUK_UNBOX,
+                                                 ipc_exim::ErrorDescToException(added.get_error()));
     }
     log.Log(ctx, nullptr, __func__, __LINE__,
             "Failed to decrypt PUK seed box generation " + generation + " from " +

@@ -50,7 +50,9 @@ void UserLoader::completeOutstandingRequest(
       1000000;
   if (ChainLoaderInstrumenter* instrumenter =
           chainLoaderInstrumenter("completeOutstandingRequest")) {
-    for (const auto& entry : requests) instrumenter->UserLoaderCalled(entry.second, elapsed_ms);
+    for (const auto& entry : requests) {
+      instrumenter->UserLoaderCalled(entry.second.GetUID(), entry.second.Freshness(), elapsed_ms);
+    }
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <sstream>
 
-#include "sigchain/load_user_arg.h"
-
 namespace jexobase {
 
 namespace {
@@ -37,9 +35,10 @@ void ChainLoaderInstrumenter::UserDiskCacheMiss() {
   ++user_interval_.disk_cache_misses;
 }
 
-void ChainLoaderInstrumenter::UserLoaderCalled(const LoadUserArg& arg, int64_t duration_ms) {
+void ChainLoaderInstrumenter::UserLoaderCalled(const UserID& uid, int64_t freshness_ms,
+                                               int64_t duration_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  user_interval_.LoadCalled(arg.GetUID(), arg.Freshness() == 0, duration_ms);
+  user_interval_.LoadCalled(uid, freshness_ms == 0, duration_ms);
 }
 
 void ChainLoaderInstrumenter::endInterval() {

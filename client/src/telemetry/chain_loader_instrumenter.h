@@ -13,7 +13,7 @@ class ChainLoaderInstrumenter : public IChainLoaderInstrumenter {
  public:
   void UserCacheMiss() override;
   void UserDiskCacheMiss() override;
-  void UserLoaderCalled(const LoadUserArg& arg, int64_t duration_ms) override;
+  void UserLoaderCalled(const UserID& uid, int64_t freshness_ms, int64_t duration_ms) override;
   std::string LogInterval() override;
   std::string LogTotal() override;
   ChainLoaderStat GetUserLoaderStatInterval() override;

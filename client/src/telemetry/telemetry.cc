@@ -7,7 +7,6 @@
 #include "core/context_canceled_exception.h"
 #include "core/log_level.h"
 #include "core/proto_bytes.h"
-#include "ipc/error_desc_to_exception.h"
 #include "raradiver/event_posting.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
@@ -162,14 +161,6 @@ void Telemetry::QueueUnexpectedError(const std::shared_ptr<Context>& ctx,
           event->set_type(type);
           *event->mutable_exception() = *serialized;
         });
-}
-
-void Telemetry::QueueUnexpectedError(const std::shared_ptr<Context>& ctx,
-                                     const std::string& associated_uid,
-                                     const raradiver::v1::UnexpectedErrorTyp& type,
-                                     const ErrorDesc& error) {
-  QueueUnexpectedError(ctx, MeetingUserID(), UserID(associated_uid), MeetingUserID(), "", type,
-                       ipc_exim::ErrorDescToException(error));
 }
 
 void Telemetry::QueueGuestRetrySuccess(const std::shared_ptr<Context>& ctx, const UserID&) {

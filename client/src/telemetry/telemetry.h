@@ -9,7 +9,6 @@
 
 #include "api/meeting_user_id.h"
 #include "api/user_id.h"
-#include "core/error_desc.h"
 #include "core/heartbeat_failure_server_reason.h"
 #include "core/labeling_logger.h"
 #include "raradiver/v1/events.pb.h"
@@ -66,10 +65,6 @@ class Telemetry : public Contextified, public LabelingLogger {
                             const std::string& meeting_uuid,
                             const raradiver::v1::UnexpectedErrorTyp& type,
                             const std::exception_ptr& exception);
-  // The error of another component, rebuilt into the exception it stands
-  // for; only the user id it concerns is known.
-  void QueueUnexpectedError(const std::shared_ptr<Context>& ctx, const std::string& associated_uid,
-                            const raradiver::v1::UnexpectedErrorTyp& type, const ErrorDesc& error);
   // The argument names the context's own user and is not sent.
   void QueueGuestRetrySuccess(const std::shared_ptr<Context>& ctx, const UserID& uid);
   void QueueMKChallengeFailure(const std::shared_ptr<Context>& ctx, const MeetingUserID& own,

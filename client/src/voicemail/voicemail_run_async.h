@@ -11,8 +11,8 @@
 
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
+#include "runtime/queue_async_call.h"
 #include "runtime/task.h"
-#include "service/queue_async_call.h"
 #include "voicemail/voicemail.h"
 
 namespace jexobase::voicemail {

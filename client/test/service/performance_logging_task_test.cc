@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "api/user_id.h"
 #include "core/internal_error.h"
-#include "sigchain/load_user_arg.h"
 #include "support/logged_messages.h"
 #include "support/test_user_context.h"
 #include "telemetry/performance_instrumenter.h"
@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 
 // The same traffic on the user's instrumenter and on a reference one.
 void Feed(PerformanceInstrumenter& instrumenter) {
-  instrumenter.GetChainLoaderInstrumenter()->UserLoaderCalled(LoadUserArg(UserID("bob")), 12);
+  instrumenter.GetChainLoaderInstrumenter()->UserLoaderCalled(UserID("bob"), /*freshness_ms=*/172800000, 12);
   instrumenter.GetNetInstrumenter()->AddEvent("sigchain", 300, false, 7);
 }
 

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
-#include "sigchain/load_user_arg.h"
+#include "api/user_id.h"
 
 namespace jexobase {
 namespace {
@@ -21,7 +22,11 @@ std::string table(const std::string& user_values) {
   return kUserHeader + "UserChainLoaderInstrumenter::" + user_values + "\n" + kGroupZeros;
 }
 
-LoadUserArg arg(const std::string& uid) { return LoadUserArg(UserID(uid)); }
+// The freshness of a load forced to the latest chain, of one that needs a
+// recent chain, and the loader's default.
+constexpr int64_t kLatest = 0;
+constexpr int64_t kFiveMinutesMs = 300000;
+constexpr int64_t kTwoDaysMs = 172800000;
 
 TEST(ChainLoaderInstrumenterTest, EmptyTablesAreAllZero) {
   ChainLoaderInstrumenter instrumenter;
@@ -31,23 +36,18 @@ TEST(ChainLoaderInstrumenterTest, EmptyTablesAreAllZero) {
 
 TEST(ChainLoaderInstrumenterTest, IntervalsCountLoadsUsersRatesAndDurations) {
   ChainLoaderInstrumenter instrumenter;
-  LoadUserArg forced = arg("alice");
-  forced.SetForceLatest();
-  LoadUserArg recent = arg("alice");
-  recent.SetRequireRecent();
-
   instrumenter.UserCacheMiss();
   instrumenter.UserDiskCacheMiss();
   instrumenter.UserDiskCacheMiss();
-  instrumenter.UserLoaderCalled(forced, 40);
-  instrumenter.UserLoaderCalled(recent, 10);
-  instrumenter.UserLoaderCalled(arg("alice"), 25);
-  instrumenter.UserLoaderCalled(arg("bob"), 30);
+  instrumenter.UserLoaderCalled(UserID("alice"), kLatest, 40);
+  instrumenter.UserLoaderCalled(UserID("alice"), kFiveMinutesMs, 10);
+  instrumenter.UserLoaderCalled(UserID("alice"), kTwoDaysMs, 25);
+  instrumenter.UserLoaderCalled(UserID("bob"), kTwoDaysMs, 30);
 
   EXPECT_EQ(instrumenter.LogInterval(), table("4,2,1,0.75,0.5,10,40,26,105"));
   EXPECT_EQ(instrumenter.LogInterval(), table("0,0,0,0,0,0,0,0,0"));
 
-  instrumenter.UserLoaderCalled(arg("carol"), 5);
+  instrumenter.UserLoaderCalled(UserID("carol"), kTwoDaysMs, 5);
   instrumenter.UserCacheMiss();
   instrumenter.UserCacheMiss();
   instrumenter.UserCacheMiss();
@@ -63,7 +63,7 @@ TEST(ChainLoaderInstrumenterTest, IntervalsCountLoadsUsersRatesAndDurations) {
 
 TEST(ChainLoaderInstrumenterTest, IntervalWithoutLoadsKeepsTheTotalsDurations) {
   ChainLoaderInstrumenter instrumenter;
-  instrumenter.UserLoaderCalled(arg("a"), 7);
+  instrumenter.UserLoaderCalled(UserID("a"), kTwoDaysMs, 7);
   instrumenter.LogInterval();
   instrumenter.UserCacheMiss();
   instrumenter.LogInterval();
@@ -90,7 +90,7 @@ TEST(ChainLoaderStatTest, RatesNeverWrapWhenMissesExceedLoads) {
   ChainLoaderInstrumenter instrumenter;
   instrumenter.UserCacheMiss();
   instrumenter.UserCacheMiss();
-  instrumenter.UserLoaderCalled(arg("a"), 3);
+  instrumenter.UserLoaderCalled(UserID("a"), kTwoDaysMs, 3);
   EXPECT_EQ(instrumenter.LogInterval(), table("1,1,0,0,1,3,3,3,3"));
 }
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/client_exception.h"
-#include "core/error_desc.h"
 #include "core/internal_error.h"
 #include "core/sigchain_server_error.h"
 #include "runtime/manager.h"
@@ -163,14 +162,13 @@ TEST_F(TelemetryTest, EachEventIsPostedAsItsRequest) {
          event->mutable_exception()->set_ext_code(7);
        },
        "posting unexpected error event: 7"},
-      // The error-value form: empty (present) ids and meeting, the text as
-      // the associated user, the error rebuilt as between instances.
+      // Empty participant ids and meeting are still sent, present and empty.
       {"QueueUnexpectedError",
        [](Telemetry& t, const auto& ctx) {
          t.QueueUnexpectedError(
-             ctx, "carol", raradiver::v1::UE_PUK_MISSING,
-             ClientException(20004, "bad", static_cast<InternalErrorExtendedCode>(45))
-                 .ToErrorDesc());
+             ctx, {}, UserID("carol"), {}, "", raradiver::v1::UE_PUK_MISSING,
+             std::make_exception_ptr(
+                 ClientException(20004, "bad", static_cast<InternalErrorExtendedCode>(117))));
        },
        [&](auto& request) {
          auto* event = request.mutable_unexpected_error_event();

@@ -2,7 +2,7 @@
 
 #include "core/base64.h"
 #include "core/hex.h"
-#include "service/run_with_catch.h"
+#include "core/run_with_catch.h"
 
 namespace jexobase {
 

@@ -1,4 +1,4 @@
-#include "runtime/async_call_error.h"
+#include "runtime/on_async_call_error.h"
 
 #include <string>
 

@@ -14,12 +14,12 @@
 #include "core/context.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "runtime/async_call_error.h"
+#include "core/run_with_catch.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
+#include "runtime/on_async_call_error.h"
 #include "runtime/task.h"
 #include "runtime/worker_thread_pool.h"
-#include "service/run_with_catch.h"
 
 namespace jexobase {
 
