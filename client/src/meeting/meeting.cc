@@ -25,9 +25,9 @@
 #include "runtime/global_context.h"
 #include "runtime/i_jexo_app_adapter.h"
 #include "runtime/manager.h"
-#include "telemetry/meeting_instrumenter.h"
-#include "telemetry/net_instrumenter.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/meeting_instrumenter.h"
+#include "telemetry/instrumenters/net_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
 #include "zududur/cpp/device_key.h"
 

@@ -19,8 +19,8 @@
 #include "meeting/left_list_syncer.h"
 #include "meeting/meeting.h"
 #include "raradiver/v1/events.pb.h"
-#include "telemetry/meeting_instrumenter.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/meeting_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
 
 namespace jexobase {

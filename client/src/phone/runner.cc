@@ -19,7 +19,7 @@
 #include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
 #include "transport/rest_raradiver_client.h"
 #include "util/sem_ver.h"

@@ -15,7 +15,7 @@
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
 #include "runtime/manager.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {

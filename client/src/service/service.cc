@@ -23,7 +23,7 @@
 #include "runtime/worker_thread_pool.h"
 #include "service/service_handler.h"
 #include "serviceuser/lent_service_user.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
 #include "transport/curly.h"
 #include "transport/server_keys.h"

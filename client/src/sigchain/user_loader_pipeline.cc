@@ -24,7 +24,7 @@
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 #include "sigchain/user_sigchain_state.h"
-#include "telemetry/chain_loader_instrumenter.h"
+#include "telemetry/instrumenters/chain_loader_instrumenter.h"
 #include "util/duration_format.h"
 
 namespace jexobase {

@@ -14,7 +14,7 @@
 #include "core/protocol_constants.h"
 #include "core/sigchain_server_error.h"
 #include "runtime/global_context.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 #include "transport/curl_error.h"
 #include "transport/device_auth_token.h"
 #include "transport/parse_code_and_message.h"

@@ -44,7 +44,7 @@
 #include "support/stub_device_key_poster.h"
 #include "support/stub_idp_manager.h"
 #include "support/stub_user_loader.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
 #include "transport/i_server_keys.h"
 

@@ -13,7 +13,7 @@
 #include "core/internal_error.h"
 #include "support/logged_messages.h"
 #include "support/test_user_context.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 
 namespace jexobase::testing {
 namespace {

@@ -21,8 +21,8 @@
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/testable_user_loader.h"
-#include "telemetry/chain_loader_instrumenter.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/chain_loader_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {

@@ -40,7 +40,7 @@
 #include "support/test_user_context.h"
 #include "support/testable_user_loader.h"
 #include "support/wait_for_cancel.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {

@@ -23,8 +23,8 @@
 #include "support/test_user_context.h"
 #include "support/testable_user_loader.h"
 #include "support/wait_for_cancel.h"
-#include "telemetry/chain_loader_instrumenter.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/chain_loader_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {

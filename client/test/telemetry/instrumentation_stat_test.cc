@@ -1,4 +1,4 @@
-#include "telemetry/instrumentation_stat.h"
+#include "telemetry/instrumenters/instrumentation_stat.h"
 
 #include <gtest/gtest.h>
 

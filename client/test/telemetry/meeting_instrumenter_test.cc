@@ -1,4 +1,4 @@
-#include "telemetry/meeting_instrumenter.h"
+#include "telemetry/instrumenters/meeting_instrumenter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "telemetry/net_instrumenter.h"
+#include "telemetry/instrumenters/net_instrumenter.h"
 
 #include <gtest/gtest.h>
 

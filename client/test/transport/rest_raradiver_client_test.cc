@@ -18,7 +18,7 @@
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/logged_secrets.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 #include "transport/curl_error.h"
 #include "util/build_switches.h"
 

@@ -21,7 +21,7 @@
 #include "runtime/common_tasks.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread.h"
-#include "telemetry/performance_instrumenter.h"
+#include "telemetry/instrumenters/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
 #include "transport/rest_raradiver_client.h"
 #include "transport/server_keys.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/user_id.h"
-#include "telemetry/chain_loader_stat.h"
+#include "telemetry/instrumenters/chain_loader_stat.h"
 
 namespace jexobase {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "telemetry/i_chain_loader_instrumenter.h"
+#include "telemetry/instrumenters/i_chain_loader_instrumenter.h"
 
 namespace jexobase {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "telemetry/i_net_instrumenter.h"
-#include "telemetry/instrumentation_stat.h"
+#include "telemetry/instrumenters/i_net_instrumenter.h"
+#include "telemetry/instrumenters/instrumentation_stat.h"
 
 namespace jexobase {
 

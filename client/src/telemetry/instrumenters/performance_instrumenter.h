@@ -1,8 +1,8 @@
 #pragma once
 
-#include "telemetry/chain_loader_instrumenter.h"
-#include "telemetry/meeting_instrumenter.h"
-#include "telemetry/net_instrumenter.h"
+#include "telemetry/instrumenters/chain_loader_instrumenter.h"
+#include "telemetry/instrumenters/meeting_instrumenter.h"
+#include "telemetry/instrumenters/net_instrumenter.h"
 
 namespace jexobase {
 

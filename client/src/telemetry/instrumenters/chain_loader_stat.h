@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "telemetry/instrumentation_stat.h"
+#include "telemetry/instrumenters/instrumentation_stat.h"
 
 namespace jexobase {
 

@@ -1,4 +1,4 @@
-#include "telemetry/chain_loader_stat.h"
+#include "telemetry/instrumenters/chain_loader_stat.h"
 
 namespace jexobase {
 
