@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "email/manifest_validation_point.h"
 #include "support/expect_names.h"
 
 namespace jexobase {
