@@ -49,6 +49,13 @@ bool boundToAnotherUser(const GlobalContext& gctx, const UserID& uid) {
          static_cast<const std::string&>(uid) != gctx.GetUID();
 }
 
+// The Context each background run starts with: a worker context holding the
+// service's device key when there is one. Made here, not in the service's
+// members, so that the function object's type stays inside the library.
+background_task::NewRunContext workerContexts(DeviceKeyProvider* provider) {
+  return [provider] { return provider->WorkerCtxAllowNoDeviceKey(Context::NONE); };
+}
+
 }  // namespace
 
 // What the main-thread half hands the worker half. Shared, never copied; the
@@ -134,8 +141,7 @@ struct Service::UserInitWork {
       earlier = std::move(service->background_tasks_);
       DeviceKeyProvider* const provider = service->gctx_->GetDeviceKeyProvider();
       service->background_tasks_ = std::make_unique<background_task::BackgroundTaskManager>(
-          service->gctx_->GetGCtx(),
-          [provider] { return provider->WorkerCtxAllowNoDeviceKey(Context::NONE); });
+          service->gctx_->GetGCtx(), workerContexts(provider));
     }
     if (earlier) earlier->Shutdown(ctx);
     return true;
