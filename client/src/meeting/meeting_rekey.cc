@@ -252,9 +252,11 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
                                         bool use_at_once) {
   const MeetingParticipant me = getMe();
   if (!isLeader() || recipient == me) return;
+  // Made first, so that the device key is written out in hex once.
+  const ParticipantInfoUser user = pkp.ToParticipantInfoUser(recipient.profile);
   try {
     lpl_->CheckDeviceKey(ctx, pkp.uid, pkp.hardware_id,
-                         EdDSAPublicKeyHex(pkp.device_signing_key.PublicKeyHex()));
+                         EdDSAPublicKeyHex(user.get_device_public_key_hex()));
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         "error when checking device key for " + recipient.printf_short() +
@@ -263,7 +265,7 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
     throw;
   }
   const auto challenge = challenges.find(recipient.ToMapKey());
-  lpl_->AddKeyedParticipant(ctx, pkp.ToParticipantInfoUser(recipient.profile));
+  lpl_->AddKeyedParticipant(ctx, user);
 
   client::MeetingSeed message;
   const jexobox::util::StringWiper wipe_seed{message.mutable_seed()};
