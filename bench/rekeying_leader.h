@@ -32,6 +32,9 @@ class RekeyingLeader {
   explicit RekeyingLeader(std::size_t n) {
     using jexobase::testing::KeyPackMappingItem;
     using jexobase::testing::KeyPackMeetingValue;
+    // A host hands its lines on; kept whole, the passes' lines would grow
+    // the recording logger by every pass and time its memory instead.
+    hub_[0].user.logger.KeepLatest(kLinesKept);
     hub_.JoinAll();
     hub_.SetRatchetAll(true);
     hub_.SetLeaderAll(0);
@@ -93,6 +96,7 @@ class RekeyingLeader {
     return false;
   }
 
+  static constexpr std::size_t kLinesKept = 1000;
   static constexpr std::int64_t kHour = 3600LL * 1'000'000'000LL;
 
   jexobase::testing::MeetingHub hub_{1};

@@ -42,29 +42,37 @@ void LabelingLogger::Log(const std::shared_ptr<Context>& ctx, const Labels* labe
   if (logger_ == nullptr) {
     return;
   }
-  std::string suffix = "[JB:" + get_severity_str(level) + ",trace=";
-  if (ctx) {
-    suffix += ctx->LogTrace();
-  }
+  // Built in one buffer: every pass of the worker logs a few lines per
+  // participant, and the temporaries of piecewise concatenation cost more
+  // than the line itself.
+  const std::string trace = ctx ? ctx->LogTrace() : std::string();
+  const auto instance_label = std::atomic_load(&instance_label_);
+  const std::string line_number = std::to_string(line);
+  std::size_t size = class_label_.size() + 2 + func.size() + 1 + line_number.size() + 2 +
+                     msg.size() + 1 + 11 + trace.size() + instance_label->size() + 4;
   if (labels != nullptr) {
-    suffix += ", ";
+    for (const auto& [key, value] : *labels) size += key.size() + value.size() + 3;
+  }
+  std::string text;
+  text.reserve(size);
+  text.append(class_label_).append("::").append(func).append(":").append(line_number);
+  text.append(": ").append(msg).append(" [JB:").append(get_severity_str(level));
+  text.append(",trace=").append(trace);
+  if (labels != nullptr) {
+    text += ", ";
     bool first = true;
     for (const auto& [key, value] : *labels) {
       if (!first) {
-        suffix += ", ";
+        text += ", ";
       }
       first = false;
-      suffix += key + "=" + value;
+      text.append(key).append("=").append(value);
     }
   }
-  const auto instance_label = std::atomic_load(&instance_label_);
   if (!instance_label->empty()) {
-    suffix += ", (" + *instance_label + ")";
+    text.append(", (").append(*instance_label).append(")");
   }
-  suffix += "]";
-
-  std::string text =
-      class_label_ + "::" + func + ":" + std::to_string(line) + ": " + msg + " " + suffix;
+  text += "]";
   logger_->Log(ctx, text, level);
 }
 

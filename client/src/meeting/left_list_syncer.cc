@@ -62,20 +62,25 @@ void LeftListSyncer::GetUsersToRekeyAndRemove(std::shared_ptr<Context> const& ct
   BulletinBoardFilter const key_packs{&kBulletinBoardCategoryParticipantKeyPack, nullptr};
   items = GetFromBoardTask::RunSync(*GetManager(), ctx, app_, meeting_desc_, me_, key_packs);
   // Ordered as MeetingParticipant compares, without the profile: a
-  // participant who renamed itself still has its key pack.
-  std::set<MeetingParticipant> on_board;
+  // participant who renamed itself still has its key pack. The authors are
+  // looked up where they stand in `items`, not copied once more per pass.
+  auto const before = [](MeetingParticipant const* a, MeetingParticipant const* b) {
+    return *a < *b;
+  };
+  std::set<MeetingParticipant const*, decltype(before)> on_board(before);
   for (auto const& item : items) {
     Log(ctx, nullptr, "GetUsersToRekeyAndRemove", __LINE__,
         "bulletin board user: " + item.author.printf(), LogLevel_Debug);
-    on_board.insert(item.author);
+    on_board.insert(&item.author);
   }
   for (auto const& user : keyed) {
     Log(ctx, nullptr, "GetUsersToRekeyAndRemove", __LINE__, "lpl user: " + user.printf(),
         LogLevel_Debug);
-    if (on_board.count(user.get_participant()) == 0) {
+    MeetingParticipant const participant = user.get_participant();
+    if (on_board.count(&participant) == 0) {
       Log(ctx, nullptr, "GetUsersToRekeyAndRemove", __LINE__,
           "roster/LPL mismatch on: " + user.printf_short(), LogLevel_Info);
-      to_remove.push_back(user.get_participant());
+      to_remove.push_back(participant);
     }
   }
 }

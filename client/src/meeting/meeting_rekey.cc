@@ -52,12 +52,13 @@ constexpr int kExtCodeNoNewKey = 79;
 // refuses an author once: anyone can post mapping after mapping, and each
 // stale one would otherwise cost the pass a lookup, a rejection and a
 // telemetry event until passes outlast the interval between them.
-std::vector<BulletinBoardItem> latestPerAuthor(const std::vector<BulletinBoardItem>& items) {
+std::vector<BulletinBoardItem> latestPerAuthor(std::vector<BulletinBoardItem> items) {
   std::map<MeetingParticipant, std::size_t> latest;
   for (std::size_t i = 0; i < items.size(); ++i) latest[items[i].author] = i;
   std::vector<BulletinBoardItem> out;
+  out.reserve(latest.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (latest.at(items[i].author) == i) out.push_back(items[i]);
+    if (latest.at(items[i].author) == i) out.push_back(std::move(items[i]));
   }
   return out;
 }
@@ -110,7 +111,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
     throw;
   }
   removeDeparted(ctx, to_remove);
-  to_rekey = latestPerAuthor(to_rekey);
+  to_rekey = latestPerAuthor(std::move(to_rekey));
 
   std::shared_ptr<const SecretKeySeed> seed;
   try {
@@ -249,10 +250,13 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
                                         const SecretKeySeed& seed,
                                         const MeetingKeyChallenger::Challenges& challenges,
                                         bool use_at_once) {
-  if (!isLeader() || recipient == getMe()) return;
+  const MeetingParticipant me = getMe();
+  if (!isLeader() || recipient == me) return;
+  // Made first, so that the device key is written out in hex once.
+  const ParticipantInfoUser user = pkp.ToParticipantInfoUser(recipient.profile);
   try {
     lpl_->CheckDeviceKey(ctx, pkp.uid, pkp.hardware_id,
-                         EdDSAPublicKeyHex(pkp.device_signing_key.PublicKeyHex()));
+                         EdDSAPublicKeyHex(user.get_device_public_key_hex()));
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         "error when checking device key for " + recipient.printf_short() +
@@ -261,7 +265,7 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
     throw;
   }
   const auto challenge = challenges.find(recipient.ToMapKey());
-  lpl_->AddKeyedParticipant(ctx, pkp.ToParticipantInfoUser(recipient.profile));
+  lpl_->AddKeyedParticipant(ctx, user);
 
   client::MeetingSeed message;
   const jexobox::util::StringWiper wipe_seed{message.mutable_seed()};
@@ -276,7 +280,6 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
   const jexobox::util::StringWiper wipe_serialised{&serialised};
   std::vector<std::uint8_t> plaintext(serialised.begin(), serialised.end());
   const jexobox::util::BytesWiper wipe_plaintext{&plaintext};
-  const MeetingParticipant me = getMe();
   BulletinBoardItem item(kNoSender, kBulletinBoardCategoryMeetingSeed,
                          sealMeetingSeed(ephemeral_key_, pkp.encryption_key,
                                          meetingSeedMetaHash(desc_, me, recipient), plaintext));

@@ -177,6 +177,7 @@ MeetingKeyChallenger::Challenges MeetingKeyChallenger::GetMeetingChallenges(
         GetJa()->GetMeetingValues(ctx, app_, desc_, me_, keys);
 
     Challenges challenges;
+    challenges.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       challenges.insert_or_assign(items[i].author.ToMapKey(), std::move(values.at(i)));
     }

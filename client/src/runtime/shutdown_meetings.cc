@@ -17,6 +17,8 @@ void ShutdownMeetings::JoinMeeting(MeetingDesc const& meeting_desc,
 bool ShutdownMeetings::IsMeetingShutdown(MeetingDesc const& meeting_desc,
                                          MeetingParticipant const& participant) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Every task of a meeting asks; while none was left, no key is built.
+  if (meetings_.empty()) return false;
   return meetings_.count(ShutdownMeetingMapKey(meeting_desc, participant)) != 0;
 }
 

@@ -87,12 +87,18 @@ class sha256_hasher_impl final : public SHA256Hasher {
 
 namespace internal_zududur_only {
 
+// The context functions rather than SHA256(), which looks the digest up
+// anew at every call: hashes are taken per recipient in a rekey pass.
 std::array<uint8_t, 32> sha256(gsl::span<const uint8_t> bytes) {
   init::init_libcrypto_once();
+  SHA256_CTX ctx;
   std::array<uint8_t, 32> digest{};
-  if (SHA256(DataOrEmpty(bytes), bytes.size(), digest.data()) == nullptr) {
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, DataOrEmpty(bytes), bytes.size()) != 1 ||
+      SHA256_Final(digest.data(), &ctx) != 1) {
+    OPENSSL_cleanse(&ctx, sizeof(ctx));
     throw CryptoException(ZududurError::OPENSSL_SETUP_FAILED);
   }
+  OPENSSL_cleanse(&ctx, sizeof(ctx));
   return digest;
 }
 
