@@ -132,7 +132,13 @@ class LplChainFollower {
 
   // One chain update from the tail onto an empty state, as a heartbeat with
   // a new tail brings it; the number of keyed participants.
-  std::size_t Update() { return reader_->Update(main_, leader_, heartbeat_); }
+  std::size_t Update() {
+    const std::size_t keyed = reader_->Update(main_, leader_, heartbeat_);
+    // The fake host records every read; kept, the record would grow without
+    // end and slow each read it grows at.
+    app_.log().Clear();
+    return keyed;
+  }
 
   // What any follower must do for the same update, alone: the heartbeat's
   // signature checked once, and each link inflated, parsed into an arena
