@@ -245,10 +245,15 @@ void BM_ChainUpdate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kChainLinks));
 }
 
+// The fastest of the repetitions: the one least slowed by other work.
+double Fastest(const std::vector<double>& times) {
+  return *std::min_element(times.begin(), times.end());
+}
+
 // Members per link (the first leads).
-BENCHMARK(BM_WoofHashLinkStates)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_ChainUpdateFloor)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_ChainUpdate)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_WoofHashLinkStates)->Arg(10)->Arg(100)->Arg(1000)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_ChainUpdateFloor)->Arg(10)->Arg(100)->Arg(1000)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_ChainUpdate)->Arg(10)->Arg(100)->Arg(1000)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_RawSeedBoxes)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_SealMeetingSeeds)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_Rekey)->Arg(10)->Iterations(500);
