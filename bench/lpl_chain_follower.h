@@ -9,12 +9,16 @@
 // context reads it at once), so an update costs the walk, the checks and the
 // playback, not a host's latency. The key packs are bound by a key-server
 // key the follower trusts, so each update checks those bindings as any
-// follower must.
+// follower must. The leader's signed heartbeat names the tail; an update
+// checks its signature first, as a follower does before it walks.
+
+#include <google/protobuf/arena.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,8 +33,10 @@
 #include "core/logger.h"
 #include "core/proto_bytes.h"
 #include "core/proto_serialize.h"
+#include "core/protocol_constants.h"
 #include "meeting/lpl.h"
 #include "meeting/pkps.h"
+#include "raradiver/signature_bytes.h"
 #include "runtime/message_version.h"
 #include "support/fake_key_server.h"
 #include "support/fake_meeting_app.h"
@@ -41,6 +47,7 @@
 #include "transport/server_keys.h"
 #include "util/compression.h"
 #include "zududur/cpp/device_key.h"
+#include "zududur/cpp/signing_key_verifying_only.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -51,6 +58,7 @@ class LplChainFollower {
     user_.gctx.SetLog(&logger_);
     user_.gctx.setJa(&ja_);
     const std::int64_t now = user_.clock.UTCnow();
+    std::optional<jexobase::DeviceKey> leader_device;
     user_.gctx.setServerKeys(std::make_unique<jexobase::ServerKeys>(
         &user_.gctx, jexobase::testing::TestServerKeysSettings()));
     jexobase::testing::StoreTestServerKeys(*user_.gctx.GetServerKeys(), key_server_env_.WorkerCtx(),
@@ -75,6 +83,7 @@ class LplChainFollower {
       member->set_key_pack_hash(jexobase::hashToProtoBytes(hash));
       member->mutable_profile()->set_user_name(name);
       if (i == 0) {
+        leader_device = device;
         leader_ = jexobase::lpl::LeaderInfo(
             jexobase::ParticipantInfoUser(jexobase::UserID("user-" + name), participant,
                                           jexobase::hashToProtoBytes(hash),
@@ -95,15 +104,25 @@ class LplChainFollower {
       states_.push_back(link.state());
       prev = jexobase::hexEncodeUnchecked(jexobase::WoofDigest(link.state()));
       const std::string bytes = jexobase::protoSerializeToString(link);
+      std::vector<std::uint8_t> deflated =
+          jexobase::zlibDeflate(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
       app_.SetMeetingValue(jexobase::lpl::Runner::linkKey(prev),
-                           jexobase::prependLatestVersion(jexobase::zlibDeflate(
-                               std::vector<std::uint8_t>(bytes.begin(), bytes.end()))));
+                           jexobase::prependLatestVersion(deflated));
+      deflated_.insert(deflated_.begin(), std::move(deflated));
     }
-    tail_ = prev;
     pkps_ = std::make_unique<jexobase::ParticipantKeyPacks>(&user_.gctx, &app_, desc_, me_);
     reader_ = std::make_unique<Reader>(worker_, &user_.gctx, nullptr, &app_, nullptr, pkps_.get(),
                                        nullptr, nullptr, nullptr, nullptr, me_, desc_);
+    client::LPLHeartbeatData* data = heartbeat_.mutable_data();
+    data->mutable_tail()->set_hash_text(prev);
+    data->set_counter(1);
+    data->set_version(static_cast<std::uint32_t>(links));
+    data->mutable_annex_1()->set_first_heartbeat(true);
+    jexobase::storeAnnex1Digest(*data);
+    heartbeat_.set_signature(jexobase::containerToProtoBytes(
+        leader_device->Sign(jexobase::CtxStrLPLSigMaterial, jexobase::WoofDigest(SigMaterial()))));
     if (Update() != members) throw std::runtime_error("the warm-up update missed members");
+    if (Floor() != links) throw std::runtime_error("the floor missed links");
   }
 
   ~LplChainFollower() { reader_->Shutdown(worker_); }
@@ -113,7 +132,35 @@ class LplChainFollower {
 
   // One chain update from the tail onto an empty state, as a heartbeat with
   // a new tail brings it; the number of keyed participants.
-  std::size_t Update() { return reader_->Update(main_, leader_, tail_); }
+  std::size_t Update() {
+    const std::size_t keyed = reader_->Update(main_, leader_, heartbeat_);
+    // The fake host records every read; kept, the record would grow without
+    // end and slow each read it grows at.
+    app_.log().Clear();
+    return keyed;
+  }
+
+  // What any follower must do for the same update, alone: the heartbeat's
+  // signature checked once, and each link inflated, parsed into an arena
+  // that keeps it for the playback, and hashed against the hash that led to
+  // it. The number of links checked.
+  std::size_t Floor() const {
+    jexobase::SigningKeyVerifyingOnly(*leader_.signing_key)
+        .Verify(jexobase::CtxStrLPLSigMaterial, jexobase::WoofDigest(SigMaterial()),
+                jexobase::DetachedSigFromBytes(heartbeat_.signature()));
+    google::protobuf::Arena arena;
+    std::string expected = heartbeat_.data().tail().hash_text();
+    for (const std::vector<std::uint8_t>& value : deflated_) {
+      const std::vector<std::uint8_t> bytes = jexobase::zlibInflate(value);
+      auto* link = google::protobuf::Arena::CreateMessage<client::LPLChainLink>(&arena);
+      if (!link->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) ||
+          jexobase::hexEncodeUnchecked(jexobase::WoofDigest(link->state())) != expected) {
+        throw std::runtime_error("a link failed its check");
+      }
+      expected = link->prev().hash_text();
+    }
+    return deflated_.size();
+  }
 
   // The links' states, oldest first.
   const std::vector<client::LPLState>& States() const { return states_; }
@@ -124,14 +171,25 @@ class LplChainFollower {
     using jexobase::lpl::Runner::Runner;
 
     std::size_t Update(const std::shared_ptr<jexobase::Context>& ctx,
-                       const jexobase::lpl::LeaderInfo& leader, const std::string& tail) {
+                       const jexobase::lpl::LeaderInfo& leader,
+                       const client::LPLHeartbeat& heartbeat) {
+      verifyHeartbeatSig(leader, heartbeat);
       jexobase::lpl::State state;
       jexobase::lpl::State::UIDByParticipant uids;
       std::unique_lock<std::mutex> lock(mutex_);
-      verifyAndApplyChainUpdateWithMutables(ctx, state, uids, leader, tail, lock);
+      verifyAndApplyChainUpdateWithMutables(ctx, state, uids, leader,
+                                            heartbeat.data().tail().hash_text(), lock);
       return state.keyed.size();
     }
   };
+
+  // What the leader signs: its binding and the heartbeat's data.
+  client::LPLHeartbeatSigMaterial SigMaterial() const {
+    client::LPLHeartbeatSigMaterial material;
+    *material.mutable_binding() = reader_->PopulateLPLBinding(leader_);
+    *material.mutable_data() = heartbeat_.data();
+    return material;
+  }
 
   static constexpr std::int64_t kHour = 3600LL * 1'000'000'000LL;
 
@@ -152,7 +210,9 @@ class LplChainFollower {
       jexobase::Context::NewWorkerThreadContext(jexobase::Context::JB_MEETING);
   jexobase::lpl::LeaderInfo leader_;
   std::vector<client::LPLState> states_;
-  std::string tail_;
+  // The links' values as the leader deflated them, newest first.
+  std::vector<std::vector<std::uint8_t>> deflated_;
+  client::LPLHeartbeat heartbeat_;
   std::unique_ptr<jexobase::ParticipantKeyPacks> pkps_;
   std::unique_ptr<Reader> reader_;
 };

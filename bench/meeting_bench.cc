@@ -7,8 +7,10 @@
 // each of N participants, against the same boxes made straight from
 // libsodium and OpenSSL. And a leader's whole rekey pass over N participants
 // whose key packs it has cached, against those N raw boxes. And a follower's
-// chain update, 100 links of 101 participants walked, checked and played
-// back from an in-memory host, against the WOOF hashes of the same states.
+// chain update, 100 links of N participants walked, checked and played back
+// from an in-memory host, against the floor of that work (the heartbeat's
+// signature, inflating, parsing and hashing the links), and the floor
+// against the WOOF hashes of the same states.
 // Run on a Release build.
 
 #include <benchmark/benchmark.h>
@@ -195,11 +197,26 @@ void BM_Rekey(benchmark::State& state) {
 }
 
 constexpr std::size_t kChainLinks = 100;
-constexpr std::size_t kChainMembers = 101;
+
+// The follower of a chain of kChainLinks links of `members` members, made
+// once and shared by the benchmarks of that size: a large one takes seconds
+// to make. Kept for the whole run, so that repetitions may be interleaved.
+LplChainFollower& ChainFollower(std::int64_t members) {
+  static std::map<std::int64_t, std::unique_ptr<LplChainFollower>> followers;
+  std::unique_ptr<LplChainFollower>& follower = followers[members];
+  if (!follower) {
+    follower = std::make_unique<LplChainFollower>(kChainLinks, static_cast<std::size_t>(members));
+  }
+  return *follower;
+}
+
+std::string WithMembers(const char* name, const benchmark::State& state) {
+  return std::string(name) + "/" + std::to_string(state.range(0));
+}
 
 // The one hash per link that the follower's check computes, alone.
 void BM_WoofHashLinkStates(benchmark::State& state) {
-  const LplChainFollower follower(kChainLinks, kChainMembers);
+  const LplChainFollower& follower = ChainFollower(state.range(0));
   for (auto _ : state) {
     for (const client::LPLState& link_state : follower.States()) {
       benchmark::DoNotOptimize(jexobase::WoofDigest(link_state));
@@ -208,18 +225,35 @@ void BM_WoofHashLinkStates(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kChainLinks));
 }
 
-// Per link: the host read, inflating, parsing, the hash and annex checks and
-// the playback of its members from the cached key packs; once per update the
-// key-pack warm-up, the list report and the hand-over to the host's sender.
+// The work no follower can skip: the heartbeat's signature, and per link
+// inflating, parsing and the hash check.
+void BM_ChainUpdateFloor(benchmark::State& state) {
+  CompareWith(state, WithMembers("BM_WoofHashLinkStates", state).c_str());
+  const LplChainFollower& follower = ChainFollower(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(follower.Floor());
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kChainLinks));
+}
+
+// The heartbeat's signature; per link the host read, inflating, parsing,
+// the hash and annex checks and the playback of its members from the cached
+// key packs; once per update the key-pack warm-up, the list report and the
+// hand-over to the host's sender.
 void BM_ChainUpdate(benchmark::State& state) {
-  CompareWith(state, "BM_WoofHashLinkStates");
-  LplChainFollower follower(kChainLinks, kChainMembers);
+  CompareWith(state, WithMembers("BM_ChainUpdateFloor", state).c_str());
+  LplChainFollower& follower = ChainFollower(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(follower.Update());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kChainLinks));
 }
 
-BENCHMARK(BM_WoofHashLinkStates);
-BENCHMARK(BM_ChainUpdate);
+// The fastest of the repetitions: the one least slowed by other work.
+double Fastest(const std::vector<double>& times) {
+  return *std::min_element(times.begin(), times.end());
+}
+
+// Members per link (the first leads).
+BENCHMARK(BM_WoofHashLinkStates)->Arg(10)->Arg(100)->Arg(1000)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_ChainUpdateFloor)->Arg(10)->Arg(100)->Arg(1000)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_ChainUpdate)->Arg(10)->Arg(100)->Arg(1000)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_RawSeedBoxes)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_SealMeetingSeeds)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_Rekey)->Arg(10)->Iterations(500);

@@ -114,7 +114,10 @@ void Runner::fetchLink(const std::shared_ptr<Context>& ctx, const MeetingPartici
         "failed to decompress chain link key " + key + " from " + from() + ": " + e.what(),
         kLinkNotCompressed);
   }
-  protoParseInto(std::string(inflated.begin(), inflated.end()), link);
+  // Parsed where it was inflated: a link is the largest value a walk reads.
+  if (!link.ParseFromArray(inflated.data(), static_cast<int>(inflated.size()))) {
+    throw ProtobufParseException(link.GetTypeName());
+  }
 }
 
 void Runner::verifyLink(const std::shared_ptr<Context>& /*ctx*/, const client::LPLChainLink& link,
@@ -206,8 +209,11 @@ ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
   Log(ctx, nullptr, __func__, __LINE__, "playing back " + std::to_string(links.size()) + " links",
       LogLevel_Debug);
   KeyedPlaces places;
-  for (auto link = links.rbegin(); link != links.rend(); ++link) {
-    fromStateLocked(ctx, state, link->state(), &uids, &resolved, &places);
+  // Oldest first; each link after the one before it, as the walk compared
+  // them.
+  for (std::size_t i = links.size(); i-- > 0;) {
+    if (i + 1 < links.size()) places.comparedWithLast(links.samePlaces(i + 1));
+    fromStateLocked(ctx, state, links[i].state(), &uids, &resolved, &places);
   }
   verifyBreakoutRoomParticipants(ctx, state);
   logStatesLocked(ctx, "verifyAndApplyChainUpdateWithMutables: ");
@@ -228,20 +234,16 @@ ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ct
   std::unordered_set<std::string_view, SeededHash, std::equal_to<>> seen;
   seen.reserve(links.empty() ? 0 : links[0].state().keyed_size());
   std::vector<PKP::Hash> hashes;
-  // Consecutive links mostly hold the same member at the same place, which
-  // is cheaper to compare than to look up.
-  const client::LPLState* previous = nullptr;
-  for (const client::LPLChainLink& link : links) {
-    const auto& keyed = link.state().keyed();
+  // Consecutive links mostly hold the same member at the same place, as the
+  // walk found: its key pack was met in the link before.
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const auto& keyed = links[i].state().keyed();
+    const std::vector<bool>& same = links.samePlaces(i);
     for (int position = 0; position < keyed.size(); ++position) {
+      if (static_cast<std::size_t>(position) < same.size() && same[position]) continue;
       const std::string& hash = keyed[position].key_pack_hash();
-      if (previous != nullptr && position < previous->keyed_size() &&
-          previous->keyed(position).key_pack_hash() == hash) {
-        continue;
-      }
       if (seen.insert(hash).second) hashes.push_back(protoBytesToHash(hash));
     }
-    previous = &link.state();
   }
   std::sort(hashes.begin(), hashes.end());
   try {

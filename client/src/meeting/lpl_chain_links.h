@@ -12,6 +12,10 @@
 
 namespace jexobase::lpl {
 
+// Whether two keyed members of a list would make the same entry: the same
+// key pack and profile.
+bool sameKeyedMember(const client::LPLMember& a, const client::LPLMember& b);
+
 // The links of one chain walk, newest first. A walk over a long chain of
 // large lists parses tens of thousands of small messages; they are made in
 // one arena, which allocates them in a few blocks and frees them together,
@@ -33,8 +37,11 @@ class ChainLinks {
   // An empty link in the arena, not yet one of the links; it lives as long
   // as they do.
   client::LPLChainLink* New();
-  // Appends a link made by New.
-  void push_back(client::LPLChainLink* link) { links_.push_back(link); }
+  // Appends a link made by New. Its keyed members are compared place by
+  // place with those of the link appended before it while both were just
+  // read: consecutive links mostly repeat the list, and the comparisons
+  // made later over all links would read every member again.
+  void push_back(client::LPLChainLink* link);
 
   size_type size() const { return links_.size(); }
   bool empty() const { return links_.empty(); }
@@ -44,9 +51,15 @@ class ChainLinks {
   const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
   const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
 
+  // By place, whether link i's keyed member is the same (sameKeyedMember)
+  // as link i - 1's at that place; as long as the shorter of the two lists,
+  // and empty for the first link.
+  const std::vector<bool>& samePlaces(size_type i) const { return same_places_[i]; }
+
  private:
   std::unique_ptr<google::protobuf::Arena> arena_;
   std::vector<client::LPLChainLink*> links_;
+  std::vector<std::vector<bool>> same_places_;
 };
 
 }  // namespace jexobase::lpl

@@ -160,7 +160,7 @@ void Runner::fromStateLocked(const std::shared_ptr<Context>& ctx, State& out,
               : resolved->entryFor(position, member.key_pack_hash(), member.profile());
       const ParticipantInfoUser& stored =
           out.addKeyedParticipant(entry != nullptr ? *entry : fromLPLMember(ctx, member), uids);
-      if (places != nullptr) places->played(position, stored);
+      if (places != nullptr) places->played(position, stored, member);
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           "failed to add keyed member: pkp_hash: " + hexEncodeUnchecked(member.key_pack_hash()) +

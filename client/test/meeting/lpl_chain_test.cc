@@ -412,6 +412,36 @@ TEST_F(LplChainTest, MembersThatChangePlacesBetweenLinksKeepTheirOwnKeyPacks) {
   }
 }
 
+TEST_F(LplChainTest, AnEntryAMemberAtAnotherPlaceReplacedIsStoredAgain) {
+  const auto users = env.le.KeyedUsers(1);
+  const ParticipantInfoUser& leader = env.le.leader.leader;
+  const auto member = [](const ParticipantInfoUser& user, const std::string& name) {
+    client::LPLMember m;
+    m.set_key_pack_hash(user.get_pkp_hash());
+    m.mutable_profile()->set_user_name(name);
+    return m;
+  };
+  // The older link lists the member twice, so its second place replaces the
+  // entry its first place made; the newer link keeps only the first place,
+  // the same as before, while the entry is no longer what it made.
+  client::LPLState older = stateOfVersion(1);
+  *older.add_keyed() = member(leader, "leader");
+  *older.add_keyed() = member(users[0], "first");
+  *older.add_keyed() = member(users[0], "second");
+  client::LPLState newer = stateOfVersion(2);
+  *newer.add_keyed() = member(leader, "leader");
+  *newer.add_keyed() = member(users[0], "first");
+  const std::string tail = env.StoreLink(linkOf(newer, env.StoreLink(linkOf(older))));
+
+  lpl::State state;
+  lpl::State::UIDByParticipant uids;
+  env.Apply(tail, state, uids);
+
+  EXPECT_THAT(participantsOf(state),
+              ElementsAre(leader.get_participant(), users[0].get_participant()));
+  EXPECT_EQ(state.keyed.find(users[0].ToMapKey())->get_participant().profile.user_name, "first");
+}
+
 TEST_F(LplChainTest, AKeyPackTheBatchMissedIsFetchedAloneAndThePlaybackReportsIt) {
   const PKP::Hash unreadable{0x42};
   const std::string key = pkpHashToMeetingValueKey(unreadable);
