@@ -2,7 +2,10 @@
 
 // Parsing protocol messages received from peers, the host or storage.
 
+#include <climits>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/protobuf_parse_exception.h"
 
@@ -15,6 +18,16 @@ namespace jexobase {
 template <typename T>
 void protoParseInto(const std::string& bytes, T& message) {
   if (!message.ParseFromString(bytes)) {
+    throw ProtobufParseException(message.GetTypeName());
+  }
+}
+
+// The same from bytes held elsewhere (an inflated value), without copying
+// them into a string first.
+template <typename T>
+void protoParseInto(const std::vector<std::uint8_t>& bytes, T& message) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
+      !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     throw ProtobufParseException(message.GetTypeName());
   }
 }

@@ -115,9 +115,7 @@ void Runner::fetchLink(const std::shared_ptr<Context>& ctx, const MeetingPartici
         kLinkNotCompressed);
   }
   // Parsed where it was inflated: a link is the largest value a walk reads.
-  if (!link.ParseFromArray(inflated.data(), static_cast<int>(inflated.size()))) {
-    throw ProtobufParseException(link.GetTypeName());
-  }
+  protoParseInto(inflated, link);
 }
 
 void Runner::verifyLink(const std::shared_ptr<Context>& /*ctx*/, const client::LPLChainLink& link,

@@ -52,6 +52,10 @@ TEST(ProtoParseTest, ParsesTheWholeString) {
   EXPECT_EQ(parsed.major(), 1u);
   EXPECT_EQ(parsed.patch(), 300u);
   EXPECT_FALSE(protoParseFromString<raradiver::v1::UTCTime>("").has_time());
+  // The same bytes held in a byte vector parse alike.
+  raradiver::v1::SemVer from_bytes;
+  protoParseInto(hexDecode("0801100218ac02"), from_bytes);
+  EXPECT_EQ(from_bytes.SerializeAsString(), parsed.SerializeAsString());
 }
 
 TEST(ProtoParseTest, BadBytesNameTheMessageType) {
@@ -68,6 +72,11 @@ TEST(ProtoParseTest, BadBytesNameTheMessageType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT([&] { protoParseFromString<raradiver::v1::SemVer>(c.bytes); },
+                ThrowsInternalError<ProtobufParseException>(
+                    6001, 2, "parsing message error: raradiver.v1.SemVer"));
+    const std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    raradiver::v1::SemVer message;
+    EXPECT_THAT([&] { protoParseInto(bytes, message); },
                 ThrowsInternalError<ProtobufParseException>(
                     6001, 2, "parsing message error: raradiver.v1.SemVer"));
   }
