@@ -52,6 +52,13 @@ jexo_configure() {
     -DSQLCIPHER_DIR="$JEXO_DEPS_DIR/node_modules/@commapp/sqlcipher-amalgamation/src" "$@"
 }
 
+# jexo_sanitizer_options: a sanitized test stops at its first error, leaks
+# included; undefined behaviour traps (CMakeLists.txt), and handle_sigill has
+# AddressSanitizer print where.
+jexo_sanitizer_options() {
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:handle_sigill=1
+}
+
 # jexo_build_fuzzers BUILD_DIR: the libFuzzer targets, with clang, ASan and UBSan.
 jexo_build_fuzzers() {
   local dir=$1
