@@ -71,7 +71,10 @@ void BM_CakeAesDecrypt(benchmark::State& state) {
 }
 
 // One GCM message over all 16 MiB, the context and key schedule reused.
-void raw_gcm(benchmark::State& state, bool encrypt) {
+// With `into_new_string` the plaintext goes to a string made for each pass,
+// as a decryption that returns a new string must: C++20 gives no way to size
+// a std::string without writing its bytes, so this includes the zero-fill.
+void raw_gcm(benchmark::State& state, bool encrypt, bool into_new_string = false) {
   auto& d = data();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, d.key, nullptr, encrypt ? 1 : 0);
@@ -90,15 +93,21 @@ void raw_gcm(benchmark::State& state, bool encrypt) {
   }
   const uint8_t* in = encrypt ? d.plain.data() : ciphertext.data();
   for (auto _ : state) {
+    std::string fresh;
+    uint8_t* out = d.out.data();
+    if (into_new_string) {
+      fresh.assign(kSize, '\0');
+      out = reinterpret_cast<uint8_t*>(fresh.data());
+    }
     int n = 0;
     int fin = 0;
     bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1;
     if (!encrypt) ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1;
-    ok = ok && EVP_CipherUpdate(ctx, d.out.data(), &n, in, static_cast<int>(kSize)) == 1 &&
-         EVP_CipherFinal_ex(ctx, d.out.data() + n, &fin) == 1;
+    ok = ok && EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(kSize)) == 1 &&
+         EVP_CipherFinal_ex(ctx, out + n, &fin) == 1;
     if (encrypt) ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
     if (!ok) state.SkipWithError("raw GCM failed");
-    benchmark::DoNotOptimize(d.out.data());
+    benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
   }
   EVP_CIPHER_CTX_free(ctx);
@@ -107,6 +116,12 @@ void raw_gcm(benchmark::State& state, bool encrypt) {
 
 void BM_RawGcmEncrypt(benchmark::State& state) { raw_gcm(state, true); }
 void BM_RawGcmDecrypt(benchmark::State& state) { raw_gcm(state, false); }
+// The least a decryption to a new string does; BM_CakeAesStringDecrypt over
+// this is what the stream format and the class layer add.
+void BM_RawGcmDecryptIntoNewString(benchmark::State& state) {
+  CompareWith(state, "BM_RawGcmDecrypt");
+  raw_gcm(state, false, true);
+}
 
 // The class layer: whole strings, including their allocation.
 void BM_CakeAesStringEncrypt(benchmark::State& state) {
@@ -179,6 +194,9 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 BENCHMARK(BM_RawGcmEncrypt)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_CakeAesEncrypt)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_RawGcmDecrypt)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_RawGcmDecryptIntoNewString)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
 BENCHMARK(BM_CakeAesDecrypt)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_CakeAesStringEncrypt)
     ->Unit(benchmark::kMillisecond)

@@ -73,6 +73,13 @@ bool derive_keys(const uint8_t* key, const uint8_t* nonce, uint8_t out[64]) {
   return ok;
 }
 
+bool overlaps(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
+  if (a_len == 0 || b_len == 0) return false;
+  const auto a0 = reinterpret_cast<uintptr_t>(a);
+  const auto b0 = reinterpret_cast<uintptr_t>(b);
+  return a0 < b0 + b_len && b0 < a0 + a_len;
+}
+
 // AES-256-GCM with one key schedule for any number of messages; each run
 // only sets a new IV. No additional data.
 class Gcm {
@@ -94,19 +101,33 @@ class Gcm {
            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) == 1;
   }
 
-  // Clears `out` when the tag does not verify.
+  // Clears `out` when the tag does not verify. The tag is taken after the
+  // ciphertext, which it follows in a stream: read first, 16 KiB ahead of
+  // the decryption, it would come from memory rather than the cache. A tag
+  // that the plaintext could overwrite is taken first.
   bool open(const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t len, const uint8_t* tag) {
     uint8_t tag_copy[kTagBytes];
-    std::memcpy(tag_copy, tag, kTagBytes);
-    const bool ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
+    const bool tag_first = overlaps(tag, kTagBytes, out, len);
+    if (tag_first) std::memcpy(tag_copy, tag, kTagBytes);
+    const bool ok = start(iv) && update(in, out, len) &&
+                    (tag_first || (std::memcpy(tag_copy, tag, kTagBytes), true)) &&
+                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
                                         tag_copy) == 1 &&
-                    run(iv, in, out, len);
+                    finish(out, len);
     if (!ok && len > 0) OPENSSL_cleanse(out, len);
     return ok;
   }
 
  private:
   bool run(const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t len) {
+    return start(iv) && update(in, out, len) && finish(out, len);
+  }
+
+  bool start(const uint8_t* iv) {
+    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv, -1) == 1;
+  }
+
+  bool update(const uint8_t* in, uint8_t* out, size_t len) {
     if (len > static_cast<size_t>(INT_MAX)) return false;
     uint8_t dummy = 0;  // OpenSSL wants a buffer even for empty messages
     if (len == 0) {
@@ -114,22 +135,20 @@ class Gcm {
       out = &dummy;
     }
     int update_len = 0;
+    return EVP_CipherUpdate(ctx_, out, &update_len, in, static_cast<int>(len)) == 1 &&
+           update_len == static_cast<int>(len);
+  }
+
+  // GCM writes nothing at the finish; `out + len` only has to be a pointer.
+  bool finish(uint8_t* out, size_t len) {
+    uint8_t dummy = 0;
     int final_len = 0;
-    return EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv, -1) == 1 &&
-           EVP_CipherUpdate(ctx_, out, &update_len, in, static_cast<int>(len)) == 1 &&
-           update_len == static_cast<int>(len) &&
-           EVP_CipherFinal_ex(ctx_, out + len, &final_len) == 1 && final_len == 0;
+    return EVP_CipherFinal_ex(ctx_, len == 0 ? &dummy : out + len, &final_len) == 1 &&
+           final_len == 0;
   }
 
   EVP_CIPHER_CTX* ctx_;
 };
-
-bool overlaps(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
-  if (a_len == 0 || b_len == 0) return false;
-  const auto a0 = reinterpret_cast<uintptr_t>(a);
-  const auto b0 = reinterpret_cast<uintptr_t>(b);
-  return a0 < b0 + b_len && b0 < a0 + a_len;
-}
 
 // Calls `write` until all bytes are taken; a callback that claims more than
 // it was given is broken and counts as a failure.
