@@ -109,11 +109,11 @@ class Gcm {
     uint8_t tag_copy[kTagBytes];
     const bool tag_first = overlaps(tag, kTagBytes, out, len);
     if (tag_first) std::memcpy(tag_copy, tag, kTagBytes);
-    const bool ok = start(iv) && update(in, out, len) &&
-                    (tag_first || (std::memcpy(tag_copy, tag, kTagBytes), true)) &&
-                    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
-                                        tag_copy) == 1 &&
-                    finish(out, len);
+    bool ok = start(iv) && update(in, out, len);
+    if (ok && !tag_first) std::memcpy(tag_copy, tag, kTagBytes);
+    const int tag_len = static_cast<int>(kTagBytes);
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, tag_len, tag_copy) == 1 &&
+         finish(out, len);
     if (!ok && len > 0) OPENSSL_cleanse(out, len);
     return ok;
   }
