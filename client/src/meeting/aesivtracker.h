@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <gsl/span>
 #include <mutex>
 #include <unordered_map>
@@ -41,10 +40,14 @@ struct AESIVTrackerMapKeyHash {
 
 struct AESIVTrackerMapKeyEqual {
   using is_transparent = void;
-  // Inline and without iterator checks: every packet compares once.
+  // Inline, without the span's checked iterators and without a call to
+  // memcmp for the few bytes of a sender id: every packet compares once.
   bool operator()(AESIVTrackerMapKeyView const& a, AESIVTrackerMapKeyView const& b) const noexcept {
-    return a.selector == b.selector && a.sender.size() == b.sender.size() &&
-           (a.sender.empty() || std::memcmp(a.sender.data(), b.sender.data(), a.sender.size()) == 0);
+    if (a.selector != b.selector || a.sender.size() != b.sender.size()) return false;
+    for (std::size_t i = 0; i < a.sender.size(); ++i) {
+      if (a.sender.data()[i] != b.sender.data()[i]) return false;
+    }
+    return true;
   }
   template <typename A, typename B>
   bool operator()(A const& a, B const& b) const noexcept {

@@ -80,6 +80,9 @@ std::vector<uint32_t> EncryptKeyScheduler::GetGenerationsForPPKEncrypt() {
 }
 
 void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t const& generation) {
+  // The generation in use with nothing pending decrypts whatever the clock
+  // reads: no switch can fall due, and expiry only concerns retired ones.
+  if (encrypt_state_.load(std::memory_order_acquire) == generation) return;
   std::lock_guard<std::mutex> lock(mutex_);
   checkAndSwitchLocked();
   if (generation == in_use_gen_) {

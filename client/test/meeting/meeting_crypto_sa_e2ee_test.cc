@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,30 @@ TEST_F(StandaloneE2EEMeetingCryptoTest, RenamedMeetingIsNotServedFromAPreparedKe
 
   EXPECT_EQ(Decrypt(*new_names), Plaintext(10));
   EXPECT_FALSE(Decrypt(*old_names));
+}
+
+// A thread reuses the key addresses it read last while the keys stay as they
+// were; an object made in the storage of one that is gone, with the same
+// generation, must still encrypt under its own key.
+TEST(StandaloneE2EEMeetingCryptoReuseTest, ObjectMadeWhereAnotherWasEncryptsUnderItsOwnKey) {
+  std::optional<MediaCryptoUnderTest> object;
+  object.emplace();
+  Deliver(object->crypto, KeyCommand(MeetingKeyBytes(0x01), 256, 0));
+  ASSERT_TRUE(EncryptPacket(object->crypto, Plaintext(10), kSender, kSelector, 2));
+  object.reset();
+  object.emplace();
+  Deliver(object->crypto, KeyCommand(MeetingKeyBytes(0x02), 256, 0));
+  const auto packet = EncryptPacket(object->crypto, Plaintext(10), kSender, kSelector, 2);
+  ASSERT_TRUE(packet);
+
+  const std::vector<uint8_t>& p = *packet;
+  const auto key =
+      ReferenceSessionKey(MeetingKeyBytes(0x02), kMeetingId, kMeetingUuid, kSender, kSelector);
+  const std::vector<uint8_t> aad(p.begin() + 16, p.begin() + 20);
+  const std::vector<uint8_t> ciphertext(p.begin() + 20, p.begin() + 30);
+  std::vector<uint8_t> plaintext;
+  ASSERT_TRUE(ReferenceAesGcmOpen(key, p.data() + 3, aad, ciphertext, p.data() + 30, plaintext));
+  EXPECT_EQ(plaintext, Plaintext(10));
 }
 
 // Once a sender's key is cached, a packet costs no heap allocation either
