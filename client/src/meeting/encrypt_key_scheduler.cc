@@ -54,7 +54,7 @@ void EncryptKeyScheduler::Schedule(uint32_t const& generation,
   }
   replaceInUserGenLocked(generation);
   pending_encrypting_gen_.reset();
-  // Encryption no longer takes the mutex while nothing is pending, so the
+  // Encryption takes no mutex while nothing is pending, so the
   // expired generations are dropped here as well as on the decrypt checks.
   dropExpiredLocked();
   publishLocked();
