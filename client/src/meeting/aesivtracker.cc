@@ -11,6 +11,12 @@
 namespace jexobase {
 namespace {
 
+// How many sequences a thread finds again without the mutex: a media thread
+// mostly sends one stream, or a few.
+constexpr std::size_t kRecentSequences = 4;
+
+std::atomic<std::uint64_t> next_tracker_id{1};
+
 void putBigEndian(uint32_t value, uint8_t* out) {
   out[0] = static_cast<uint8_t>(value >> 24);
   out[1] = static_cast<uint8_t>(value >> 16);
@@ -26,12 +32,6 @@ std::size_t AESIVTrackerMapKeyHash::operator()(AESIVTrackerMapKeyView const& key
   return seed;
 }
 
-bool AESIVTrackerMapKeyEqual::operator()(AESIVTrackerMapKeyView const& a,
-                                         AESIVTrackerMapKeyView const& b) const noexcept {
-  return a.selector == b.selector &&
-         std::equal(a.sender.begin(), a.sender.end(), b.sender.begin(), b.sender.end());
-}
-
 // The time part is taken from the process's own steady clock, never from an
 // injected one: two trackers must not start from the same reading because a
 // test or host clock stands still.
@@ -44,6 +44,8 @@ AESIVTracker::IVNums::IVNums()
   jexobox::random::random_bytes(random.data(), random.size());
 }
 
+AESIVTracker::AESIVTracker() : id_(next_tracker_id.fetch_add(1, std::memory_order_relaxed)) {}
+
 AESIVTracker::InitializationVector AESIVTracker::GetIV(MeetingUserID const& sender,
                                                        uint32_t const& selector) {
   return GetIV(gsl::span<const uint8_t>(sender.data(), sender.size()), selector);
@@ -51,46 +53,57 @@ AESIVTracker::InitializationVector AESIVTracker::GetIV(MeetingUserID const& send
 
 AESIVTracker::InitializationVector AESIVTracker::GetIV(gsl::span<const uint8_t> sender,
                                                        uint32_t selector) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  IVNums& nums = sequenceLocked(sender, selector);
-  if (nums.counter == std::numeric_limits<uint32_t>::max()) {
-    throw InternalError(1, "overflowed AES IV", static_cast<InternalErrorExtendedCode>(23));
-  }
-  ++nums.counter;
+  IVNums& nums = sequence(sender, selector);
+  uint32_t counter = nums.counter.load(std::memory_order_relaxed);
+  do {
+    if (counter == std::numeric_limits<uint32_t>::max()) {
+      throw InternalError(1, "overflowed AES IV", static_cast<InternalErrorExtendedCode>(23));
+    }
+  } while (!nums.counter.compare_exchange_weak(counter, counter + 1, std::memory_order_relaxed));
+  ++counter;
   InitializationVector iv;
-  putBigEndian(nums.counter, iv.data());
+  putBigEndian(counter, iv.data());
   putBigEndian(nums.time, iv.data() + 4);
   std::copy(nums.random.begin(), nums.random.end(), iv.begin() + 8);
   return iv;
 }
 
-AESIVTracker::IVNums& AESIVTracker::sequenceLocked(gsl::span<const uint8_t> sender,
-                                                   uint32_t selector) {
+AESIVTracker::IVNums& AESIVTracker::sequence(gsl::span<const uint8_t> sender, uint32_t selector) {
+  struct Recent {
+    std::uint64_t tracker;
+    Sequences::value_type* node;
+  };
+  // Over every tracker; an entry is only followed for the tracker that made
+  // it, which is alive while it is called. Its node's name and fixed parts
+  // never change, and this thread saw them made through the mutex.
+  thread_local std::array<Recent, kRecentSequences> recent{};
+  thread_local std::size_t replace_next = 0;
   const AESIVTrackerMapKeyView wanted{sender, selector};
-  if (latest_ != nullptr && AESIVTrackerMapKeyEqual()(latest_->first, wanted)) {
-    return latest_->second;
+  for (Recent const& entry : recent) {
+    if (entry.tracker == id_ && AESIVTrackerMapKeyEqual()(entry.node->first, wanted)) {
+      return entry.node->second;
+    }
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = sequences_.find(wanted);
   if (it == sequences_.end()) {
     it = sequences_
-             .emplace(
-                 AESIVTrackerMapKey{std::vector<uint8_t>(sender.begin(), sender.end()), selector},
-                 IVNums())
+             .try_emplace(
+                 AESIVTrackerMapKey{std::vector<uint8_t>(sender.begin(), sender.end()), selector})
              .first;
   }
-  latest_ = &*it;
+  recent[replace_next] = {id_, &*it};
+  replace_next = (replace_next + 1) % kRecentSequences;
   return it->second;
 }
 
 bool AESIVTracker::startSequenceAt(gsl::span<const uint8_t> sender, uint32_t selector,
                                    uint32_t counter) {
   std::lock_guard<std::mutex> lock(mutex_);
-  IVNums nums;
-  nums.counter = counter;
-  return sequences_
-      .try_emplace(AESIVTrackerMapKey{std::vector<uint8_t>(sender.begin(), sender.end()), selector},
-                   nums)
-      .second;
+  const auto [it, made] = sequences_.try_emplace(
+      AESIVTrackerMapKey{std::vector<uint8_t>(sender.begin(), sender.end()), selector});
+  if (made) it->second.counter.store(counter, std::memory_order_relaxed);
+  return made;
 }
 
 }  // namespace jexobase

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <gsl/span>
@@ -39,7 +40,15 @@ struct AESIVTrackerMapKeyHash {
 
 struct AESIVTrackerMapKeyEqual {
   using is_transparent = void;
-  bool operator()(AESIVTrackerMapKeyView const& a, AESIVTrackerMapKeyView const& b) const noexcept;
+  // Inline, without the span's checked iterators and without a call to
+  // memcmp for the few bytes of a sender id: every packet compares once.
+  bool operator()(AESIVTrackerMapKeyView const& a, AESIVTrackerMapKeyView const& b) const noexcept {
+    if (a.selector != b.selector || a.sender.size() != b.sender.size()) return false;
+    for (std::size_t i = 0; i < a.sender.size(); ++i) {
+      if (a.sender.data()[i] != b.sender.data()[i]) return false;
+    }
+    return true;
+  }
   template <typename A, typename B>
   bool operator()(A const& a, B const& b) const noexcept {
     return (*this)(viewOf(a), viewOf(b));
@@ -53,7 +62,9 @@ struct AESIVTrackerMapKeyEqual {
 // Hands out the 12-byte AES-GCM IVs of one media crypto object: per sender
 // and selector a counter (bytes 0-3) behind a fixed steady-clock time (4-7)
 // and fixed random bytes (8-11). No IV is handed out twice: a sequence is
-// never reset and its counter never wraps. Thread-safe.
+// never reset and its counter never wraps. Thread-safe: a sequence's counter
+// is only ever advanced by one atomic step, so concurrent callers of one
+// sequence each take a value of their own.
 class AESIVTracker {
  public:
   using InitializationVector = jexobox::encryption::symmetric::aesgcm::InitializationVector;
@@ -64,12 +75,12 @@ class AESIVTracker {
     // random bytes.
     IVNums();
 
-    uint32_t counter;
+    std::atomic<uint32_t> counter;
     uint32_t time;
     std::array<uint8_t, 4> random;
   };
 
-  AESIVTracker() = default;
+  AESIVTracker();
   AESIVTracker(AESIVTracker const&) = delete;
   AESIVTracker& operator=(AESIVTracker const&) = delete;
 
@@ -89,14 +100,18 @@ class AESIVTracker {
   using Sequences = std::unordered_map<AESIVTrackerMapKey, IVNums, AESIVTrackerMapKeyHash,
                                        AESIVTrackerMapKeyEqual>;
 
-  // The sequence of `sender` and `selector`, made on first use; mutex_ held.
-  IVNums& sequenceLocked(gsl::span<const uint8_t> sender, uint32_t selector);
+  // The sequence of `sender` and `selector`, made on first use: one this
+  // thread used lately without the mutex, any other under it.
+  IVNums& sequence(gsl::span<const uint8_t> sender, uint32_t selector);
 
+  // Names this tracker in the calling threads' lists of sequences used
+  // lately; never given to another tracker, so an entry left by a tracker
+  // that is gone matches no other.
+  const std::uint64_t id_;
   std::mutex mutex_;
+  // Guarded by mutex_. A map node never moves nor goes away while the
+  // tracker lives, so a thread may keep its address.
   Sequences sequences_;
-  // Guarded by mutex_: the sequence used last, or null. A sender's packets
-  // mostly follow one another, and a map node never moves nor goes away.
-  Sequences::value_type* latest_ = nullptr;
 };
 
 }  // namespace jexobase

@@ -49,13 +49,22 @@ void EncryptKeyScheduler::Schedule(uint32_t const& generation,
     checkAndSwitchLocked();
     pending_encrypting_gen_ =
         PendingGeneration{generation, saturatingAdd(clock_->UTCnow(), delay.count())};
+    publishLocked();
     return;
   }
   replaceInUserGenLocked(generation);
   pending_encrypting_gen_.reset();
+  // Encryption takes no mutex while nothing is pending, so the
+  // expired generations are dropped here as well as on the decrypt checks.
+  dropExpiredLocked();
+  publishLocked();
 }
 
 uint32_t EncryptKeyScheduler::GetGenerationForEncrypt() {
+  // Expired retired generations matter only to the decrypt check, which
+  // drops them itself.
+  const std::uint64_t state = encrypt_state_.load(std::memory_order_acquire);
+  if ((state & kSwitchPending) == 0) return static_cast<uint32_t>(state);
   std::lock_guard<std::mutex> lock(mutex_);
   checkAndSwitchLocked();
   return in_use_gen_;
@@ -71,6 +80,9 @@ std::vector<uint32_t> EncryptKeyScheduler::GetGenerationsForPPKEncrypt() {
 }
 
 void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t const& generation) {
+  // The generation in use with nothing pending decrypts whatever the clock
+  // reads: no switch can fall due, and expiry only concerns retired ones.
+  if (encrypt_state_.load(std::memory_order_acquire) == generation) return;
   std::lock_guard<std::mutex> lock(mutex_);
   checkAndSwitchLocked();
   if (generation == in_use_gen_) {
@@ -101,7 +113,17 @@ void EncryptKeyScheduler::checkAndSwitchLocked() {
   if (pending_encrypting_gen_ && clock_->UTCnow() >= pending_encrypting_gen_->switch_time) {
     replaceInUserGenLocked(pending_encrypting_gen_->generation);
     pending_encrypting_gen_.reset();
+    publishLocked();
   }
+  dropExpiredLocked();
+}
+
+void EncryptKeyScheduler::publishLocked() {
+  encrypt_state_.store(in_use_gen_ | (pending_encrypting_gen_ ? kSwitchPending : 0),
+                       std::memory_order_release);
+}
+
+void EncryptKeyScheduler::dropExpiredLocked() {
   const std::int64_t now = clock_->UTCnow();
   // Deadlines rise with the generation, so the expired entries are a prefix.
   auto it = retired_gens_.begin();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -50,6 +51,9 @@ class EncryptKeyScheduler {
 
   void replaceInUserGenLocked(uint32_t const& generation);
   void checkAndSwitchLocked();
+  void dropExpiredLocked();
+  // Copies in_use_gen_ and whether a switch is pending to encrypt_state_.
+  void publishLocked();
 
   IClock* clock_;
   // Generation -> the last clock reading at which it still decrypts.
@@ -57,6 +61,12 @@ class EncryptKeyScheduler {
   std::mutex mutex_;
   uint32_t in_use_gen_ = 0;
   std::optional<PendingGeneration> pending_encrypting_gen_;
+  // in_use_gen_ in the low 32 bits, kSwitchPending when a generation is
+  // pending; written under mutex_. While nothing is pending the generation
+  // for encryption depends on no clock reading, so a media packet reads it
+  // here without taking the mutex.
+  static constexpr std::uint64_t kSwitchPending = std::uint64_t{1} << 32;
+  std::atomic<std::uint64_t> encrypt_state_{0};
 };
 
 std::unique_ptr<EncryptKeyScheduler> encryptKeySchedulerFactory(IClock* clock);

@@ -22,6 +22,19 @@ namespace toolkit = jexobox::encryption::symmetric::aesgcm;
 
 constexpr std::uint64_t kNanosecondsPerMillisecond = 1000000;
 
+std::atomic<std::uint64_t> next_keys_stamp{1};
+
+std::uint64_t newKeysStamp() { return next_keys_stamp.fetch_add(1, std::memory_order_relaxed); }
+
+// The stored addresses this thread read last, with the stamp of the keys
+// they were read from; stamp 0 is never given out.
+struct LastAddresses {
+  std::uint64_t stamp;
+  std::uint32_t generation;
+  SessionKeyInputs::Addresses addresses;
+};
+thread_local LastAddresses last_addresses{};
+
 // The caller's bytes; a null pointer with a size would be read from
 // nowhere, so it is refused.
 gsl::span<const std::uint8_t> callerBytes(const std::uint8_t* data, std::uint32_t size,
@@ -77,11 +90,11 @@ gsl::span<const std::uint8_t> fieldBytes(const std::string& field) {
 }  // namespace
 
 StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(const LogCallback& log)
-    : log_(log), scheduler_(encryptKeySchedulerFactory(&clock_)) {}
+    : log_(log), scheduler_(encryptKeySchedulerFactory(&clock_)), keys_stamp_(newKeysStamp()) {}
 
 StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(
     const LogCallback& log, std::unique_ptr<EncryptKeyScheduler>&& scheduler)
-    : log_(log), scheduler_(std::move(scheduler)) {
+    : log_(log), scheduler_(std::move(scheduler)), keys_stamp_(newKeysStamp()) {
   if (!scheduler_) throw std::invalid_argument("StandaloneE2EEMeetingCrypto: no scheduler");
 }
 
@@ -257,10 +270,12 @@ void StandaloneE2EEMeetingCrypto::scheduleMeetingKey(const MeetingKey& key,
 
 void StandaloneE2EEMeetingCrypto::storeAndSchedule(StoredKey stored, std::uint32_t generation,
                                                    std::uint64_t delay_ms) {
+  StoredKey replaced;
   {
     std::lock_guard<std::mutex> lock(key_mutex_);
-    keys_[generation] = std::move(stored);
+    replaced = std::exchange(keys_[generation], std::move(stored));
     if (generation >= latest_generation_) latest_generation_ = generation;
+    restampLocked();
   }
   scheduler_->Schedule(generation, delayNanoseconds(delay_ms));
 }
@@ -288,8 +303,21 @@ SessionKeyInputs StandaloneE2EEMeetingCrypto::sessionInputs(std::uint32_t genera
 }
 
 SessionKeyInputs::Addresses StandaloneE2EEMeetingCrypto::storedAddresses(std::uint32_t generation) {
+  // An unchanged stamp means the objects read then are still the stored
+  // ones, alive: restampLocked runs before any of them is let go.
+  if (last_addresses.stamp == keys_stamp_.load(std::memory_order_acquire) &&
+      last_addresses.generation == generation) {
+    return last_addresses.addresses;
+  }
   std::lock_guard<std::mutex> lock(key_mutex_);
-  return {storedKeyLocked(generation).get(), meeting_id_.get(), meeting_uuid_.get()};
+  const SessionKeyInputs::Addresses stored{storedKeyLocked(generation).get(), meeting_id_.get(),
+                                           meeting_uuid_.get()};
+  last_addresses = {keys_stamp_.load(std::memory_order_relaxed), generation, stored};
+  return stored;
+}
+
+void StandaloneE2EEMeetingCrypto::restampLocked() {
+  keys_stamp_.store(newKeysStamp(), std::memory_order_release);
 }
 
 toolkit::PreparedKey& StandaloneE2EEMeetingCrypto::preparedSessionKey(
@@ -310,11 +338,13 @@ SessionKeyInputs StandaloneE2EEMeetingCrypto::sessionInputs(const MeetingKey& ke
 
 void StandaloneE2EEMeetingCrypto::setMeetingIds(const std::string& meeting_id,
                                                 const std::string& meeting_uuid) {
-  auto id = std::make_shared<const std::string>(meeting_id);
-  auto uuid = std::make_shared<const std::string>(meeting_uuid);
+  // Once swapped these hold the old ids, let go after the lock.
+  StoredText id = std::make_shared<const std::string>(meeting_id);
+  StoredText uuid = std::make_shared<const std::string>(meeting_uuid);
   std::lock_guard<std::mutex> lock(key_mutex_);
-  meeting_id_ = std::move(id);
-  meeting_uuid_ = std::move(uuid);
+  meeting_id_.swap(id);
+  meeting_uuid_.swap(uuid);
+  restampLocked();
 }
 
 void StandaloneE2EEMeetingCrypto::log(const char* operation, int line,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <gsl/span>
@@ -73,7 +74,10 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   // The key of `generation` and the meeting's two ids, copied under the key
   // mutex; throws code 3005 when the key is not stored.
   SessionKeyInputs sessionInputs(std::uint32_t generation);
-  // Their addresses alone, read under the key mutex; throws as above.
+  // Their addresses alone, read under the key mutex, or without it when
+  // this thread read them last and the keys and ids have not changed since;
+  // throws as above. Only good for matching the keys this thread holds
+  // within the same call.
   SessionKeyInputs::Addresses storedAddresses(std::uint32_t generation);
   // The calling thread's prepared session key of `sender` and `selector`
   // under the inputs at `stored`, which were those of `generation`: the one
@@ -96,6 +100,10 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   void storeAndSchedule(StoredKey stored, std::uint32_t generation, std::uint64_t delay_ms);
   // The stored key of `generation`, key_mutex_ held; throws code 3005.
   const StoredKey& storedKeyLocked(std::uint32_t generation) const;
+  // Gives keys_stamp_ a value never used before, key_mutex_ held. Called
+  // before a replaced key or id is let go: a thread that still reads the
+  // old stamp then still finds the old objects alive.
+  void restampLocked();
 
   std::mutex key_mutex_;
   LogCallback log_;
@@ -107,6 +115,9 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   std::uint32_t latest_generation_ = 0;
   StoredText meeting_id_ = std::make_shared<const std::string>();
   StoredText meeting_uuid_ = std::make_shared<const std::string>();
+  // Changes, under key_mutex_, whenever keys_ or the ids do; unique across
+  // all objects, so that it stands for one state of one object's keys.
+  std::atomic<std::uint64_t> keys_stamp_;
 };
 
 }  // namespace jexobase::aesgcm

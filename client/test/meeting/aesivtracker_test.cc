@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -65,6 +66,21 @@ TEST(AESIVTrackerTest, SelectorsSendersAndTrackersHaveSequencesOfTheirOwn) {
   const IV selector_one_again = tracker.GetIV(kSender, 1);
   EXPECT_EQ(CounterOf(selector_one_again), (std::array<uint8_t, 4>{0, 0, 0, 3}));
   EXPECT_EQ(FixedPartOf(selector_one_again), FixedPartOf(selector_one));
+}
+
+// A thread finds the sequences it used lately again without the tracker's
+// mutex; a tracker made in the storage of one that is gone must not be
+// served from them.
+TEST(AESIVTrackerTest, TrackerMadeWhereAnotherWasStartsItsOwnSequences) {
+  std::optional<AESIVTracker> tracker;
+  tracker.emplace();
+  tracker->GetIV(kSender, 7);
+  const IV last_of_first = tracker->GetIV(kSender, 7);
+  tracker.reset();
+  tracker.emplace();
+  const IV first_of_second = tracker->GetIV(kSender, 7);
+  EXPECT_EQ(CounterOf(first_of_second), (std::array<uint8_t, 4>{0, 0, 0, 1}));
+  EXPECT_NE(FixedPartOf(first_of_second), FixedPartOf(last_of_first));
 }
 
 TEST(AESIVTrackerTest, ExhaustedSequenceRefusesForeverWhileOthersGoOn) {

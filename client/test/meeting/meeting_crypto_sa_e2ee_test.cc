@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,22 @@ std::vector<uint8_t> Plaintext(size_t n) {
   std::vector<uint8_t> bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 5);
   return bytes;
+}
+
+// The plaintext of a packet of kSender with a 2-byte prefix, opened with
+// OpenSSL alone from a session key derived outside the library, or nothing.
+std::optional<std::vector<uint8_t>> ReferenceOpen(const std::vector<uint8_t>& p,
+                                                  const std::vector<uint8_t>& meeting_key,
+                                                  uint32_t selector) {
+  const size_t n = (size_t{p[0]} << 8) | p[1];
+  const auto key = ReferenceSessionKey(meeting_key, kMeetingId, kMeetingUuid, kSender, selector);
+  const std::vector<uint8_t> aad(p.begin() + 16, p.begin() + 20);
+  const std::vector<uint8_t> ciphertext(p.begin() + 20, p.begin() + 20 + n);
+  std::vector<uint8_t> plaintext;
+  if (!ReferenceAesGcmOpen(key, p.data() + 3, aad, ciphertext, p.data() + 20 + n, plaintext)) {
+    return std::nullopt;
+  }
+  return plaintext;
 }
 
 class StandaloneE2EEMeetingCryptoTest : public ::testing::Test {
@@ -105,19 +122,8 @@ TEST_F(StandaloneE2EEMeetingCryptoTest, PacketOpensWithIndependentlyDerivedKey) 
   Key(256, 0, 0x33);
   const auto packet = Encrypt(100);
   ASSERT_TRUE(packet);
-  const std::vector<uint8_t>& p = *packet;
-  const auto key =
-      ReferenceSessionKey(MeetingKeyBytes(0x33), kMeetingId, kMeetingUuid, kSender, kSelector);
-  const std::vector<uint8_t> aad(p.begin() + 16, p.begin() + 20);
-  const std::vector<uint8_t> ciphertext(p.begin() + 20, p.begin() + 120);
-  std::vector<uint8_t> plaintext;
-  ASSERT_TRUE(ReferenceAesGcmOpen(key, p.data() + 3, aad, ciphertext, p.data() + 120, plaintext));
-  EXPECT_EQ(plaintext, Plaintext(100));
-
-  const auto other_selector =
-      ReferenceSessionKey(MeetingKeyBytes(0x33), kMeetingId, kMeetingUuid, kSender, kSelector + 1);
-  EXPECT_FALSE(ReferenceAesGcmOpen(other_selector, p.data() + 3, aad, ciphertext, p.data() + 120,
-                                   plaintext));
+  EXPECT_EQ(ReferenceOpen(*packet, MeetingKeyBytes(0x33), kSelector), Plaintext(100));
+  EXPECT_FALSE(ReferenceOpen(*packet, MeetingKeyBytes(0x33), kSelector + 1));
 }
 
 TEST_F(StandaloneE2EEMeetingCryptoTest, AlteredPacketOrWrongSenderIsRefused) {
@@ -331,6 +337,22 @@ TEST_F(StandaloneE2EEMeetingCryptoTest, RenamedMeetingIsNotServedFromAPreparedKe
 
   EXPECT_EQ(Decrypt(*new_names), Plaintext(10));
   EXPECT_FALSE(Decrypt(*old_names));
+}
+
+// A thread reuses the key addresses it read last while the keys stay as they
+// were; an object made in the storage of one that is gone, with the same
+// generation, must still encrypt under its own key.
+TEST(StandaloneE2EEMeetingCryptoReuseTest, ObjectMadeWhereAnotherWasEncryptsUnderItsOwnKey) {
+  std::optional<MediaCryptoUnderTest> object;
+  object.emplace();
+  Deliver(object->crypto, KeyCommand(MeetingKeyBytes(0x01), 256, 0));
+  ASSERT_TRUE(EncryptPacket(object->crypto, Plaintext(10), kSender, kSelector, 2));
+  object.reset();
+  object.emplace();
+  Deliver(object->crypto, KeyCommand(MeetingKeyBytes(0x02), 256, 0));
+  const auto packet = EncryptPacket(object->crypto, Plaintext(10), kSender, kSelector, 2);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(ReferenceOpen(*packet, MeetingKeyBytes(0x02), kSelector), Plaintext(10));
 }
 
 // Once a sender's key is cached, a packet costs no heap allocation either

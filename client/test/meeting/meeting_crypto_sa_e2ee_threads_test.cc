@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <future>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -72,6 +74,34 @@ TEST(StandaloneE2EEMeetingCryptoThreadsTest, MediaThreadsRunWhileKeysArrive) {
     EXPECT_EQ(distinct.size(), total) << "sender " << s;
   }
   EXPECT_THAT(object.log.Lines(), ::testing::IsEmpty());
+}
+
+// A media thread that sent under a key goes on without the key mutex while
+// the keys stay as they were; a key replaced from another thread must be
+// the one of its next packet.
+TEST(StandaloneE2EEMeetingCryptoThreadsTest, KeyReplacedByAnotherThreadServesTheNextPacket) {
+  MediaCryptoUnderTest object;
+  Deliver(object.crypto, KeyCommand(MeetingKeyBytes(1), 256, 0));
+  const std::vector<uint8_t> sender = {0xaa, 0x01};
+  const std::vector<uint8_t> plaintext(50, 0x33);
+  std::promise<void> first_sent;
+  std::promise<void> replaced;
+  std::optional<std::vector<uint8_t>> before;
+  std::optional<std::vector<uint8_t>> after;
+  std::thread media([&, replaced_future = replaced.get_future()] {
+    before = EncryptPacket(object.crypto, plaintext, sender, kSelector, 2);
+    first_sent.set_value();
+    replaced_future.wait();
+    after = EncryptPacket(object.crypto, plaintext, sender, kSelector, 2);
+  });
+  first_sent.get_future().wait();
+  Deliver(object.crypto, KeyCommand(MeetingKeyBytes(2), 256, 0));
+  replaced.set_value();
+  media.join();
+
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(DecryptPacket(object.crypto, *after, sender, kSelector, 2), plaintext);
+  EXPECT_FALSE(DecryptPacket(object.crypto, *before, sender, kSelector, 2));
 }
 
 }  // namespace
