@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/meeting_user_id.h"
+#include "meeting/same_sender.h"
 #include "zududur/cpp/aes_gcm.h"
 
 namespace jexobase {
@@ -40,14 +41,8 @@ struct AESIVTrackerMapKeyHash {
 
 struct AESIVTrackerMapKeyEqual {
   using is_transparent = void;
-  // Inline, without the span's checked iterators and without a call to
-  // memcmp for the few bytes of a sender id: every packet compares once.
   bool operator()(AESIVTrackerMapKeyView const& a, AESIVTrackerMapKeyView const& b) const noexcept {
-    if (a.selector != b.selector || a.sender.size() != b.sender.size()) return false;
-    for (std::size_t i = 0; i < a.sender.size(); ++i) {
-      if (a.sender.data()[i] != b.sender.data()[i]) return false;
-    }
-    return true;
+    return a.selector == b.selector && sameSender(a.sender, b.sender);
   }
   template <typename A, typename B>
   bool operator()(A const& a, B const& b) const noexcept {

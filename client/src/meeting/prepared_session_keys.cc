@@ -1,8 +1,7 @@
 #include "meeting/prepared_session_keys.h"
 
-#include <cstddef>
-
 #include "meeting/cached_derive_encryption_key.h"
+#include "meeting/same_sender.h"
 
 namespace jexobase {
 
@@ -14,16 +13,8 @@ PreparedSessionKeys& PreparedSessionKeys::ForThisThread() {
 bool PreparedSessionKeys::Entry::holds(SessionKeyInputs::Addresses const& wanted_inputs,
                                        gsl::span<const std::uint8_t> wanted_sender,
                                        std::uint32_t wanted_selector) const noexcept {
-  if (!prepared || selector != wanted_selector || !inputs.sameObjectsAs(wanted_inputs) ||
-      sender.size() != wanted_sender.size()) {
-    return false;
-  }
-  // A plain loop: a sender id is a few bytes, fewer than a call to memcmp
-  // or the span's checked iterators cost.
-  for (std::size_t i = 0; i < sender.size(); ++i) {
-    if (sender[i] != wanted_sender.data()[i]) return false;
-  }
-  return true;
+  return prepared && selector == wanted_selector && inputs.sameObjectsAs(wanted_inputs) &&
+         sameSender(sender, wanted_sender);
 }
 
 PreparedSessionKeys::PreparedKey* PreparedSessionKeys::Find(

@@ -79,6 +79,14 @@ std::vector<std::uint8_t> bytesOf(const google::protobuf::MessageLite& message) 
   return {bytes.begin(), bytes.end()};
 }
 
+// A member of a link: `user`'s key pack, under `name` when one is given.
+client::LPLMember memberOf(const ParticipantInfoUser& user, const std::string& name = "") {
+  client::LPLMember member;
+  member.set_key_pack_hash(user.get_pkp_hash());
+  if (!name.empty()) member.mutable_profile()->set_user_name(name);
+  return member;
+}
+
 std::vector<MeetingParticipant> participantsOf(const lpl::State& state) {
   std::vector<MeetingParticipant> participants;
   for (const ParticipantInfoUser& entry : state.keyed) {
@@ -300,18 +308,13 @@ TEST_F(LplChainTest, AFollowerRefusesAListThatDoesNotKeyTheLeader) {
 
 TEST_F(LplChainTest, KeyPackHashesRepeatedOverLinksAreRequestedOnce) {
   const auto users = env.le.KeyedUsers(2);
-  const auto member = [](const ParticipantInfoUser& user) {
-    client::LPLMember m;
-    m.set_key_pack_hash(user.get_pkp_hash());
-    return m;
-  };
   client::LPLState first = stateOfVersion(1);
-  *first.add_keyed() = member(users[1]);
-  *first.add_keyed() = member(users[0]);
+  *first.add_keyed() = memberOf(users[1]);
+  *first.add_keyed() = memberOf(users[0]);
   client::LPLState second = stateOfVersion(2);
-  *second.add_keyed() = member(users[0]);
-  *second.add_keyed() = member(users[1]);
-  *second.add_keyed() = member(users[0]);
+  *second.add_keyed() = memberOf(users[0]);
+  *second.add_keyed() = memberOf(users[1]);
+  *second.add_keyed() = memberOf(users[0]);
 
   env.OnReader([&](std::unique_lock<std::mutex>&) {
     env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(second), linkOf(first)}),
@@ -326,12 +329,6 @@ TEST_F(LplChainTest, KeyPackHashesRepeatedOverLinksAreRequestedOnce) {
 TEST_F(LplChainTest, AMemberRepeatedOverLinksTakesTheProfileOfItsNewestLink) {
   const auto users = env.le.KeyedUsers(1);
   const ParticipantInfoUser& leader = env.le.leader.leader;
-  const auto member = [](const ParticipantInfoUser& user, const std::string& name) {
-    client::LPLMember m;
-    m.set_key_pack_hash(user.get_pkp_hash());
-    m.mutable_profile()->set_user_name(name);
-    return m;
-  };
   const std::vector<std::vector<std::string>> cases = {
       {"old", "new"}, {"old", "new", "old"}, {"same", "same"}};
   std::uint32_t version = 0;
@@ -340,8 +337,8 @@ TEST_F(LplChainTest, AMemberRepeatedOverLinksTakesTheProfileOfItsNewestLink) {
     std::string tail;
     for (const std::string& name : names) {
       client::LPLState state = stateOfVersion(++version);
-      *state.add_keyed() = member(leader, "leader");
-      *state.add_keyed() = member(users[0], name);
+      *state.add_keyed() = memberOf(leader, "leader");
+      *state.add_keyed() = memberOf(users[0], name);
       tail = env.StoreLink(linkOf(state, tail));
     }
 
@@ -415,22 +412,16 @@ TEST_F(LplChainTest, MembersThatChangePlacesBetweenLinksKeepTheirOwnKeyPacks) {
 TEST_F(LplChainTest, AnEntryAMemberAtAnotherPlaceReplacedIsStoredAgain) {
   const auto users = env.le.KeyedUsers(1);
   const ParticipantInfoUser& leader = env.le.leader.leader;
-  const auto member = [](const ParticipantInfoUser& user, const std::string& name) {
-    client::LPLMember m;
-    m.set_key_pack_hash(user.get_pkp_hash());
-    m.mutable_profile()->set_user_name(name);
-    return m;
-  };
   // The older link lists the member twice, so its second place replaces the
   // entry its first place made; the newer link keeps only the first place,
   // the same as before, while the entry is no longer what it made.
   client::LPLState older = stateOfVersion(1);
-  *older.add_keyed() = member(leader, "leader");
-  *older.add_keyed() = member(users[0], "first");
-  *older.add_keyed() = member(users[0], "second");
+  *older.add_keyed() = memberOf(leader, "leader");
+  *older.add_keyed() = memberOf(users[0], "first");
+  *older.add_keyed() = memberOf(users[0], "second");
   client::LPLState newer = stateOfVersion(2);
-  *newer.add_keyed() = member(leader, "leader");
-  *newer.add_keyed() = member(users[0], "first");
+  *newer.add_keyed() = memberOf(leader, "leader");
+  *newer.add_keyed() = memberOf(users[0], "first");
   const std::string tail = env.StoreLink(linkOf(newer, env.StoreLink(linkOf(older))));
 
   lpl::State state;
