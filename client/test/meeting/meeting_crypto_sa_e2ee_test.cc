@@ -13,6 +13,7 @@
 #include "api/jexobase_crypto_e2ee.h"
 #include "client/meeting_crypto.pb.h"
 #include "media_crypto_fixture.h"
+#include "support/engine_gcm_cipher.h"
 #include "support/heap_allocation_count.h"
 #include "support/reference_session_key.h"
 
@@ -422,6 +423,25 @@ TEST(CreateE2EEMeetingCryptoTest, LogsThroughTheGivenFunctionOrNotAtAll) {
   ASSERT_TRUE(packet);
   EXPECT_EQ(DecryptPacket(*silent, *packet, kSender, kSelector, 2), Plaintext(10));
   EXPECT_THAT(FactoryLines(), SizeIs(1));
+}
+
+// AES-256-GCM may come from an ENGINE rather than a provider: packets are
+// sealed and opened under it, and open without it.
+TEST(CreateE2EEMeetingCryptoTest, SealsAndOpensUnderAnEngineCipher) {
+  const aesgcm::LogFunction none = nullptr;
+  std::optional<std::vector<uint8_t>> packet;
+  {
+    const EngineGcmCipher engine;
+    const auto crypto = aesgcm::CreateE2EEMeetingCrypto(none);
+    Deliver(*crypto, KeyCommand(MeetingKeyBytes(4), 256, 0));
+    packet = EncryptPacket(*crypto, Plaintext(10), kSender, kSelector, 2);
+    ASSERT_TRUE(packet) << "no packet sealed under the engine cipher";
+    EXPECT_EQ(DecryptPacket(*crypto, *packet, kSender, kSelector, 2), Plaintext(10));
+    EXPECT_GT(engine.ContextsInitialised(), 0);
+  }
+  const auto plain = aesgcm::CreateE2EEMeetingCrypto(none);
+  Deliver(*plain, KeyCommand(MeetingKeyBytes(4), 256, 0));
+  EXPECT_EQ(DecryptPacket(*plain, *packet, kSender, kSelector, 2), Plaintext(10));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "api/create_jexo_phone_crypto.h"
 #include "phone/crypto.h"
+#include "support/engine_gcm_cipher.h"
 #include "support/phone_media_packets.h"
 #include "support/raw_gcm_seal.h"
 
@@ -272,6 +273,27 @@ TEST(PhoneCryptoTest, NullResultPointersAreRefused) {
   EXPECT_FALSE(call.bob.Decrypt(out.data(), nullptr, packet.data(), packet.size()));
   EXPECT_FALSE(call.bob.Decrypt(out.data(), &size, nullptr, packet.size()));
   EXPECT_FALSE(call.alice.CiphertextSizeEstimate(nullptr, 8));
+}
+
+// AES-256-GCM may come from an ENGINE rather than a provider: a call's
+// packets are sealed and opened under it, and open without it.
+TEST(PhoneCryptoTest, SharedCryptoSealsUnderAnEngineCipher) {
+  Bytes packet;
+  {
+    const testing::EngineGcmCipher engine;
+    const std::shared_ptr<IJexoPhoneCrypto> alice = CreateJexoPhoneCryptoShared();
+    const std::shared_ptr<IJexoPhoneCrypto> bob = CreateJexoPhoneCryptoShared();
+    ASSERT_TRUE(alice->Init(Key('a'), Key('b'), "alice"));
+    ASSERT_TRUE(bob->Init(Key('b'), Key('a'), "bob"));
+    packet = SealMediaPacket(*alice, Pattern(160));
+    Bytes opened;
+    EXPECT_TRUE(OpenMediaPacket(*bob, packet, &opened));
+    EXPECT_EQ(opened, Pattern(160));
+    EXPECT_GT(engine.ContextsInitialised(), 0);
+  }
+  const std::shared_ptr<IJexoPhoneCrypto> bob = CreateJexoPhoneCryptoShared();
+  ASSERT_TRUE(bob->Init(Key('b'), Key('a'), "bob"));
+  EXPECT_TRUE(OpenMediaPacket(*bob, packet));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "zududur/cpp/aes_gcm.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <gsl/narrow>
@@ -91,13 +89,11 @@ Tag PreparedKey::Encrypt(unsigned char* out, unsigned long* out_len,
     Fail(ZududurError::ENCRYPTION_FAILED);
   written += len;
 
-  // The tag is asked for as the parameter it is: EVP_CIPHER_CTX_ctrl would
-  // build the same request after a dispatch of its own, on every packet.
+  // Through the control every GCM implementation answers, engines
+  // included; asking for the tag as a parameter works with providers only.
   Tag tag;
-  OSSL_PARAM tag_param[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
-      OSSL_PARAM_construct_end()};
-  if (EVP_CIPHER_CTX_get_params(ctx, tag_param) != 1) Fail(ZududurError::ENCRYPTION_FAILED);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
+    Fail(ZududurError::ENCRYPTION_FAILED);
   *out_len = gsl::narrow<unsigned long>(written);
   return tag;
 }
