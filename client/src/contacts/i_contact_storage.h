@@ -24,8 +24,8 @@ class Context;
 namespace contacts {
 
 // Times are nanoseconds since the Unix epoch; the store keeps whole seconds.
-// Writes throw on failure; reads return nothing (or the rows read so far)
-// instead.
+// Writes and reads throw on failure; a read returns nothing only for a row
+// that is not there.
 class IContactStorage {
  public:
   virtual ~IContactStorage() = default;
@@ -64,7 +64,7 @@ class IContactStorage {
   virtual void CreateVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,
                                          const std::string& email,
                                          const std::string& entity_id) = 0;
-  // Nothing when the address was never verified; a failed read throws.
+  // Nothing when the address was never verified.
   virtual std::optional<std::string> GetVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,
                                                             const std::string& email) = 0;
 };

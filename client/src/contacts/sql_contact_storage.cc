@@ -80,18 +80,14 @@ const char* const kUpsertEmail =
     "UPDATE SET entity_id=?;";
 const char* const kSelectEmail = "SELECT entity_id FROM email_contact_records WHERE email=?;";
 
-// What a read of one row gives: a missing row is nothing, silently; any
-// other failure is nothing too, its text logged under the reading operation.
+// What a read of one row gives: a missing row is nothing; any other failure
+// propagates, since nothing would pass for a contact never met, whose keys
+// are then checked against nothing.
 template <typename Read>
-auto ReadOrNothing(const LabelingLogger& logger, const std::shared_ptr<Context>& ctx,
-                   const char* operation, Read&& read) -> decltype(read()) {
+auto ReadOrNothing(Read&& read) -> decltype(read()) {
   try {
     return read();
   } catch (const db::ErrorNoRows&) {
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    logger.Log(ctx, nullptr, operation, __LINE__, std::string("unable to query row: ") + e.what(),
-               LogLevel_Debug);
     return std::nullopt;
   }
 }
@@ -165,7 +161,6 @@ std::optional<raradiver::v1::ContactUserRecord> SQLContactStorage::GetContactUse
   Log(ctx, nullptr, __func__, __LINE__, "uid: " + uid + " cloud_id " + cloud_id_to_string(cloud_id),
       LogLevel_Debug);
   return ReadOrNothing(
-      *this, ctx, __func__,
       [&, operation = __func__]() -> std::optional<raradiver::v1::ContactUserRecord> {
         std::string signing_kid, user_tail, account_tail;
         uint64_t ctime = 0, mtime = 0, last_synced = 0;
@@ -223,14 +218,13 @@ std::optional<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactD
     const JBDeviceID& device_id) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__, DeviceLine(uid, cloud_id, device_id), LogLevel_Debug);
-  return ReadOrNothing(
-      *this, ctx, __func__, [&]() -> std::optional<raradiver::v1::ContactDeviceRecord> {
-        std::string key;
-        uint64_t mtime = 0;
-        GetDBConn()->QueryRow(kSelectDevice, uid, cloud_id, device_id).Scan(&key, &mtime);
+  return ReadOrNothing([&]() -> std::optional<raradiver::v1::ContactDeviceRecord> {
+    std::string key;
+    uint64_t mtime = 0;
+    GetDBConn()->QueryRow(kSelectDevice, uid, cloud_id, device_id).Scan(&key, &mtime);
 
-        return DeviceRecord(uid, cloud_id, device_id, key, mtime);
-      });
+    return DeviceRecord(uid, cloud_id, device_id, key, mtime);
+  });
 }
 
 std::vector<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactDeviceRecordsForUser(
@@ -239,18 +233,13 @@ std::vector<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactDev
   Log(ctx, nullptr, __func__, __LINE__,
       "uid: " + uid + " cloud_id: " + cloud_id_to_string(cloud_id), LogLevel_Debug);
   std::vector<raradiver::v1::ContactDeviceRecord> records;
-  try {
-    const db::Rows rows = GetDBConn()->Query(kSelectUserDevices, uid, cloud_id);
-    while (rows.step_row_or_done() == SQLITE_ROW) {
-      std::string device_id, key;
-      uint64_t mtime = 0;
-      rows.Scan(&device_id, &key, &mtime);
+  const db::Rows rows = GetDBConn()->Query(kSelectUserDevices, uid, cloud_id);
+  while (rows.step_row_or_done() == SQLITE_ROW) {
+    std::string device_id, key;
+    uint64_t mtime = 0;
+    rows.Scan(&device_id, &key, &mtime);
 
-      records.push_back(DeviceRecord(uid, cloud_id, device_id, key, mtime));
-    }
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__, std::string("unable to query row: ") + e.what(),
-        LogLevel_Debug);
+    records.push_back(DeviceRecord(uid, cloud_id, device_id, key, mtime));
   }
   return records;
 }
@@ -276,7 +265,6 @@ std::optional<raradiver::v1::ContactGroupRecord> SQLContactStorage::GetContactGr
   Log(ctx, nullptr, __func__, __LINE__,
       "group_id: " + group_id + " cloud_id " + cloud_id_to_string(cloud_id), LogLevel_Debug);
   return ReadOrNothing(
-      *this, ctx, __func__,
       [&, operation = __func__]() -> std::optional<raradiver::v1::ContactGroupRecord> {
         std::string signing_kid, group_tail, account_tail, groupkeys_tail;
         uint64_t ctime = 0, mtime = 0, last_synced = 0;
@@ -322,15 +310,11 @@ std::optional<std::string> SQLContactStorage::GetVerifiedEmailRecord(
     const std::shared_ptr<Context>& ctx, const std::string& email) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__, "email: " + email, LogLevel_Debug);
-  // Only a missing row means never verified: a read that fails must not let
-  // a verified address pass unchecked.
-  try {
+  return ReadOrNothing([&]() -> std::optional<std::string> {
     std::string entity_id;
     GetDBConn()->QueryRow(kSelectEmail, email).Scan(&entity_id);
     return entity_id;
-  } catch (const db::ErrorNoRows&) {
-    return std::nullopt;
-  }
+  });
 }
 
 }  // namespace jexobase::contacts

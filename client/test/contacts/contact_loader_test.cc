@@ -370,7 +370,12 @@ TEST_F(ContactLoaderTest, OwnParticipantIsCheckedAgainstTheTailItNames) {
 
 TEST_F(ContactLoaderTest, FailingDeviceRecordWritePassesThrough) {
   RecordBob();
-  tc_.gctx.GetDBConn()->Exec("DROP TABLE device_contact_records;");
+  // Reads of the table still work; writes to it fail.
+  for (const char* write : {"INSERT", "UPDATE"}) {
+    tc_.gctx.GetDBConn()->Exec(std::string("CREATE TRIGGER refuse_") + write + " BEFORE " + write +
+                               " ON device_contact_records BEGIN SELECT RAISE(FAIL, 'refused'); "
+                               "END;");
+  }
   EXPECT_THROW(Load(Claiming(laptop_)), db::Error);
   // The device was confirmed, and the scope closed on the way out.
   const std::vector<std::string> lines =

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <gsl/narrow>
 #include <memory>
@@ -24,6 +25,7 @@ namespace jexobase::contacts {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing_util::ThrowsInternalError;
 
@@ -83,6 +85,21 @@ class SQLContactStorageTest : public ::testing::Test {
 
   std::optional<raradiver::v1::ContactUserRecord> GetUser(uint32_t cloud = kCommercial) {
     return store_->GetContactUserRecord(user_.ctx, uid_, cloud);
+  }
+
+  // Every read of the store under `cloud`, by the name it logs under.
+  std::vector<std::pair<std::string, std::function<void()>>> Reads(uint32_t cloud = kCommercial) {
+    return {
+        {"GetContactUserRecord", [this, cloud] { GetUser(cloud); }},
+        {"GetContactDeviceRecord",
+         [this, cloud] { store_->GetContactDeviceRecord(user_.ctx, uid_, cloud, device_); }},
+        {"GetContactDeviceRecordsForUser",
+         [this, cloud] { store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, cloud); }},
+        {"GetContactGroupRecord",
+         [this, cloud] { store_->GetContactGroupRecord(user_.ctx, gid_, cloud); }},
+        {"GetVerifiedEmailRecord",
+         [this] { store_->GetVerifiedEmailRecord(user_.ctx, "bob@example.com"); }},
+    };
   }
 
   testing::TestUserContext user_;
@@ -182,11 +199,41 @@ TEST_F(SQLContactStorageTest, AVerifiedAddressNamesTheLastEntityVerifiedBehindIt
   EXPECT_FALSE(store_->GetVerifiedEmailRecord(user_.ctx, "' OR 1=1 --").has_value());
 }
 
-TEST_F(SQLContactStorageTest, AVerifiedAddressThatCannotBeReadThrows) {
-  store_->CreateVerifiedEmailRecord(user_.ctx, "bob@example.com", "bob's entity");
-  ExecOnDB("DROP TABLE email_contact_records;");
-
-  EXPECT_ANY_THROW(store_->GetVerifiedEmailRecord(user_.ctx, "bob@example.com"));
+// Only a missing row is nothing: a read that fails would otherwise pass for
+// a contact never met, or an address never verified, whose keys are then
+// checked against nothing. Each table goes while the others stay readable.
+TEST_F(SQLContactStorageTest, AReadThatFailsThrowsWhileTheOtherTablesStayReadable) {
+  struct Case {
+    const char* table;
+    std::vector<std::string> failing;
+  };
+  const Case cases[] = {
+      {"user_contact_records", {"GetContactUserRecord"}},
+      {"device_contact_records", {"GetContactDeviceRecord", "GetContactDeviceRecordsForUser"}},
+      {"group_contact_records", {"GetContactGroupRecord"}},
+      {"email_contact_records", {"GetVerifiedEmailRecord"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    user_.OpenDatabaseInMemory();
+    store_ = std::make_unique<SQLContactStorage>(&user_.gctx);
+    store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"),
+                                    false);
+    store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1));
+    store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond,
+                                     GroupTails("g", "a", "k"));
+    store_->CreateVerifiedEmailRecord(user_.ctx, "bob@example.com", "bob's entity");
+    // The statement text is the test's own; nothing outside goes into it.
+    ExecOnDB(std::string("DROP TABLE ") + c.table + ";");
+    for (const auto& [name, read] : Reads()) {
+      if (std::find(c.failing.begin(), c.failing.end(), name) != c.failing.end()) {
+        EXPECT_THAT(read, ThrowsInternalError<db::Error>(9001, 35, HasSubstr("SQL logic error")))
+            << name;
+      } else {
+        EXPECT_NO_THROW(read()) << name;
+      }
+    }
+  }
 }
 
 TEST_F(SQLContactStorageTest, TimesAreWholeSecondsTruncatedTowardZero) {
@@ -229,7 +276,7 @@ TEST_F(SQLContactStorageTest, TimeBeforeTheEpochThrowsAndWritesNothing) {
   EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
 }
 
-TEST_F(SQLContactStorageTest, CloudIdAboveTheIntRangeFailsWritesAndEmptiesReads) {
+TEST_F(SQLContactStorageTest, CloudIdAboveTheIntRangeFailsWritesAndReads) {
   const std::vector<std::function<void()>> writes = {
       [&] {
         store_->CreateContactUserRecord(user_.ctx, uid_, kUnbindableCloud, kSecond,
@@ -251,17 +298,9 @@ TEST_F(SQLContactStorageTest, CloudIdAboveTheIntRangeFailsWritesAndEmptiesReads)
     EXPECT_THAT(write, ThrowsInternalError<db::Error>(9001, 35, kUnbindableText));
   }
 
-  EXPECT_FALSE(GetUser(kUnbindableCloud).has_value());
-  EXPECT_FALSE(
-      store_->GetContactDeviceRecord(user_.ctx, uid_, kUnbindableCloud, device_).has_value());
-  EXPECT_THAT(store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kUnbindableCloud), IsEmpty());
-  EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kUnbindableCloud).has_value());
-  const std::string failure = std::string("D unable to query row: 9001: ") + kUnbindableText;
-  for (const char* read : {"GetContactUserRecord", "GetContactDeviceRecord",
-                           "GetContactDeviceRecordsForUser", "GetContactGroupRecord"}) {
-    const auto lines = Logged(read);
-    ASSERT_EQ(lines.size(), 2u) << read;
-    EXPECT_EQ(lines[1], failure) << read;
+  for (const auto& [name, read] : Reads(kUnbindableCloud)) {
+    if (name == "GetVerifiedEmailRecord") continue;  // keyed by address alone
+    EXPECT_THAT(read, ThrowsInternalError<db::Error>(9001, 35, kUnbindableText)) << name;
   }
 }
 
@@ -449,32 +488,25 @@ TEST_F(SQLContactStorageTest, TailsOfTheWrongEntityThrowBeforeWriting) {
   EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
 }
 
-TEST_F(SQLContactStorageTest, StoredTimesOutOfRangeReadAsNothing) {
-  struct Case {
-    const char* when;
-    const char* failure;
-  };
-  const Case cases[] = {
-      {"DATETIME(-5, 'unixepoch')",
-       "D unable to query row: 9001: narrowing error when scanning to uint64_t"},
+TEST_F(SQLContactStorageTest, StoredTimesOutOfRangeFailTheRead) {
+  const char* const cases[] = {
+      "DATETIME(-5, 'unixepoch')",
       // Year 9999 in seconds is beyond the nanoseconds a signed 64-bit time
       // holds.
-      {"'9999-12-31 23:59:59'", "D unable to query row: narrowing_error"},
+      "'9999-12-31 23:59:59'",
   };
   store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"), true);
   store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1));
-  for (const Case& c : cases) {
+  for (const char* when : cases) {
     // The statement text is the test's own; nothing outside goes into it.
-    ExecOnDB(std::string("UPDATE user_contact_records SET ctime=") + c.when + ";");
-    ExecOnDB(std::string("UPDATE device_contact_records SET mtime=") + c.when + ";");
-    EXPECT_FALSE(GetUser().has_value()) << c.when;
-    EXPECT_EQ(Logged("GetContactUserRecord").back(), c.failure);
-    EXPECT_FALSE(store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_).has_value());
-    EXPECT_EQ(Logged("GetContactDeviceRecord").back(), c.failure);
+    ExecOnDB(std::string("UPDATE user_contact_records SET ctime=") + when + ";");
+    ExecOnDB(std::string("UPDATE device_contact_records SET mtime=") + when + ";");
+    EXPECT_ANY_THROW(GetUser()) << when;
+    EXPECT_ANY_THROW(store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_)) << when;
   }
 }
 
-TEST_F(SQLContactStorageTest, DeviceListKeepsTheRowsReadBeforeAFailure) {
+TEST_F(SQLContactStorageTest, DeviceListWithARowThatCannotBeReadThrows) {
   store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, JBDeviceID("good"), Key(1),
                                     20 * kSecond);
   store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, JBDeviceID("bad"), Key(2),
@@ -482,11 +514,9 @@ TEST_F(SQLContactStorageTest, DeviceListKeepsTheRowsReadBeforeAFailure) {
   ExecOnDB("UPDATE device_contact_records SET mtime='0000-01-01 00:00:00' WHERE device_id=?;",
            std::string("bad"));
 
-  const auto devices = store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial);
-  ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(devices[0].device_id().device_id(), "good");
-  EXPECT_EQ(Logged("GetContactDeviceRecordsForUser").back(),
-            "D unable to query row: 9001: narrowing error when scanning to uint64_t");
+  EXPECT_THAT(
+      [&] { store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial); },
+      ThrowsInternalError<db::Error>(9001, 35, "narrowing error when scanning to uint64_t"));
 }
 
 TEST_F(SQLContactStorageTest, OperationsLogTheirArguments) {
@@ -526,7 +556,7 @@ TEST_F(SQLContactStorageTest, OperationsLogTheirArguments) {
               ElementsAre("D group_id: group-7 cloud_id GOVERNMENT"));
 }
 
-TEST_F(SQLContactStorageTest, WithoutAConnectionWritesThrowAndReadsReturnNothing) {
+TEST_F(SQLContactStorageTest, WithoutAConnectionWritesAndReadsThrow) {
   user_.gctx.ClearDBConn();
   const auto missing =
       ThrowsInternalError<InternalError>(1, 70, "GlobalContext: db_conn_ is a nullptr");
@@ -551,12 +581,7 @@ TEST_F(SQLContactStorageTest, WithoutAConnectionWritesThrowAndReadsReturnNothing
       },
       missing);
 
-  EXPECT_FALSE(GetUser().has_value());
-  EXPECT_FALSE(store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_).has_value());
-  EXPECT_THAT(store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial), IsEmpty());
-  EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
-  EXPECT_EQ(Logged("GetContactGroupRecord").back(),
-            "D unable to query row: 1: GlobalContext: db_conn_ is a nullptr");
+  for (const auto& [name, read] : Reads()) EXPECT_THAT(read, missing) << name;
 
   // A connection opened later is used by the same store.
   user_.OpenDatabaseInMemory();
