@@ -144,21 +144,24 @@ void open_box(const Transport& transport, const Box& box, const NormalizedJxmail
 }
 
 // The recipients the signed commitment covers: of the boxes sharing an
-// address (as written) the first, when it has a key. It binds the box's entity id but not
-// its snapshot, so whoever stores the copy could rewrite the domain; only
-// the entity type is told.
-std::unordered_map<std::string, EntityResolution> recipient_resolutions(
-    const Transport& transport) {
-  std::unordered_map<std::string, EntityResolution> resolutions;
+// address (as written) the first, when it has a key. It binds the box's
+// entity id but not its snapshot, so whoever stores the copy could rewrite
+// the domain; only the entity type is told. A first box without a key is
+// not covered, so nothing says what it is.
+VerifiedRecipients recipient_resolutions(const Transport& transport) {
+  VerifiedRecipients verified;
   std::unordered_set<std::string> seen;
   for (const Box& box : transport.recipient_boxes().boxes()) {
     const std::string& address = box.recipient_email_address().email();
     if (!seen.insert(address).second) continue;
-    if (box.recipient_public_encryption_key().key().empty()) continue;
-    resolutions.emplace(address,
-                        EntityResolution{parse_entity_type(box.recipient_id().entity_type()), ""});
+    if (box.recipient_public_encryption_key().key().empty()) {
+      verified.every_box = false;
+      continue;
+    }
+    verified.resolutions.emplace(
+        address, EntityResolution{parse_entity_type(box.recipient_id().entity_type()), ""});
   }
-  return resolutions;
+  return verified;
 }
 
 email_crypto::Manifest decrypt_manifest(const Transport& transport, const CakeKey& key) {
@@ -174,18 +177,19 @@ email_crypto::Manifest decrypt_manifest(const Transport& transport, const CakeKe
 
 }  // namespace
 
-PieceDecrypter::PieceDecrypter(
-    email_crypto::Manifest manifest, NormalizedJxmailAddress sender,
-    NormalizedJxmailAddress signer_address, EntityResolution claimed_signer_resolution,
-    EntityResolution current_signer_resolution,
-    std::unordered_map<std::string, EntityResolution> verified_recipient_resolutions,
-    std::optional<KeyValidity> signing_key_validity, bool signer_is_not_delegate)
+PieceDecrypter::PieceDecrypter(email_crypto::Manifest manifest, NormalizedJxmailAddress sender,
+                               NormalizedJxmailAddress signer_address,
+                               EntityResolution claimed_signer_resolution,
+                               EntityResolution current_signer_resolution,
+                               VerifiedRecipients verified_recipients,
+                               std::optional<KeyValidity> signing_key_validity,
+                               bool signer_is_not_delegate)
     : manifest_(std::move(manifest)),
       sender_(std::move(sender)),
       signer_address_(std::move(signer_address)),
       claimed_signer_resolution_(std::move(claimed_signer_resolution)),
       current_signer_resolution_(std::move(current_signer_resolution)),
-      verified_recipient_resolutions_(std::move(verified_recipient_resolutions)),
+      verified_recipients_(std::move(verified_recipients)),
       signing_key_validity_(signing_key_validity),
       signer_is_not_delegate_(signer_is_not_delegate) {}
 
@@ -206,10 +210,13 @@ std::vector<ManifestEntry> PieceDecrypter::GetManifestEntries() const {
 EmailVerification PieceDecrypter::VerificationStatus() const {
   EmailVerification verdict;
   bool all_e2ee = true;
-  if (!verified_recipient_resolutions_.empty()) {
-    all_e2ee =
-        std::all_of(verified_recipient_resolutions_.begin(), verified_recipient_resolutions_.end(),
-                    [](const auto& item) { return entity_is_e2ee(item.second.entity_type); });
+  const auto& resolutions = verified_recipients_.resolutions;
+  if (!resolutions.empty()) {
+    // Never stronger than what was checked.
+    all_e2ee = verified_recipients_.every_box &&
+               std::all_of(resolutions.begin(), resolutions.end(), [](const auto& item) {
+                 return entity_is_e2ee(item.second.entity_type);
+               });
   } else if (manifest_.spare_fields().bools_size() > 0) {
     all_e2ee = manifest_.spare_fields().bools(0);
   }
@@ -227,7 +234,7 @@ EmailVerification PieceDecrypter::VerificationStatus() const {
   }
   verdict.claimed_signer_resolution = claimed_signer_resolution_;
   verdict.current_signer_resolution = current_signer_resolution_;
-  verdict.verified_recipient_resolutions = verified_recipient_resolutions_;
+  verdict.verified_recipient_resolutions = resolutions;
 
   if (!is_signed) {
     verdict.code = EmailVerificationCode::UNSIGNED;
@@ -305,8 +312,8 @@ std::unique_ptr<PieceDecrypter> CreatePieceDecrypter(
   open_box(transport, *box, sender, facts, reader, manifest_label, ephemeral_key, bcc_hash,
            manifest_key);
 
-  auto resolutions = recipients_verified ? recipient_resolutions(transport)
-                                         : std::unordered_map<std::string, EntityResolution>{};
+  VerifiedRecipients resolutions =
+      recipients_verified ? recipient_resolutions(transport) : VerifiedRecipients{};
   email_crypto::Manifest manifest = decrypt_manifest(transport, manifest_key);
   if (!facts) {
     return std::make_unique<PieceDecrypter>(

@@ -24,14 +24,20 @@
 
 namespace jexobase::jxmail {
 
+// The recipients a signed commitment covers, by address, and whether it
+// covers every recipient box: a box it leaves out counts as not end to end.
+struct VerifiedRecipients {
+  std::unordered_map<std::string, EntityResolution> resolutions;
+  bool every_box = true;
+};
+
 class PieceDecrypter {
  public:
   // `signer_address` is empty and `signing_key_validity` absent for an
   // unsigned message.
   PieceDecrypter(email_crypto::Manifest manifest, NormalizedJxmailAddress sender,
                  NormalizedJxmailAddress signer_address, EntityResolution claimed_signer_resolution,
-                 EntityResolution current_signer_resolution,
-                 std::unordered_map<std::string, EntityResolution> verified_recipient_resolutions,
+                 EntityResolution current_signer_resolution, VerifiedRecipients verified_recipients,
                  std::optional<KeyValidity> signing_key_validity, bool signer_is_not_delegate);
   PieceDecrypter(const PieceDecrypter&) = delete;
   PieceDecrypter& operator=(const PieceDecrypter&) = delete;
@@ -58,7 +64,7 @@ class PieceDecrypter {
   NormalizedJxmailAddress signer_address_;
   EntityResolution claimed_signer_resolution_;
   EntityResolution current_signer_resolution_;
-  std::unordered_map<std::string, EntityResolution> verified_recipient_resolutions_;
+  VerifiedRecipients verified_recipients_;
   std::optional<KeyValidity> signing_key_validity_;
   bool signer_is_not_delegate_;
 };

@@ -143,9 +143,33 @@ TEST_F(PieceDecrypterVerdictTest, TheSendersOwnCopyJudgesByTheRecipientsItCommit
               Resolves(EntityType::EXTERNAL, ""));
 }
 
+// A recipient without a key, such as a virtual user, has a box the signed
+// commitment does not cover: the sender's copy leaves it out of what it
+// tells, and it still counts as not end to end, as it does for the reader.
+TEST_F(PieceDecrypterVerdictTest, TheSendersCopyOfMailToAKeylessRecipientIsNotEndToEnd) {
+  const EmailEntityWithSecrets alice = builder_.Users().WithSecrets(kSigner);
+  builder_
+      .Recipients({OpenableBy(builder_.Users().Public(kSigner)),
+                   OpenableBy(bob_public_),
+                   {"list@example.com", EntityType::VIRTUAL_USER, false}})
+      .EndToEndFlag(false);
+  const auto sent = builder_.Build();
+  for (MailboxType mailbox : {MailboxType::OUTGOING, MailboxType::SENT, MailboxType::NONE}) {
+    SCOPED_TRACE(static_cast<int>(mailbox));
+    const auto verdict = Open(builder_, sent, alice, {mailbox})->VerificationStatus();
+    EXPECT_EQ(verdict.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+    EXPECT_THAT(verdict.verified_recipient_resolutions,
+                UnorderedElementsAre(Pair(kReader, Resolves(EntityType::E2E_USER, "")),
+                                     Pair(kSigner, Resolves(EntityType::E2E_USER, ""))));
+  }
+  EXPECT_EQ(Open(builder_, sent, bob_)->VerificationStatus().e2ee_status,
+            EmailE2EEStatus::NOT_E2EE);
+}
+
 // Whoever stores the sender's copy can add boxes without keys and rewrite
 // snapshots: neither is covered by the signed commitment, so neither is told
-// as verified.
+// as verified, and an added box makes the copy no stronger than not end to
+// end.
 TEST_F(PieceDecrypterVerdictTest, TheSendersCopyTellsOnlyWhatTheCommitmentBinds) {
   const EmailEntityWithSecrets alice = builder_.Users().WithSecrets(kSigner);
   builder_.Recipients({OpenableBy(builder_.Users().Public(kSigner)), OpenableBy(bob_public_)});
@@ -159,7 +183,7 @@ TEST_F(PieceDecrypterVerdictTest, TheSendersCopyTellsOnlyWhatTheCommitmentBinds)
   }
   const auto verdict = Open(builder_, tampered, alice, {MailboxType::SENT})->VerificationStatus();
   EXPECT_EQ(verdict.status, EmailVerificationStatus::SUCCESS);
-  EXPECT_EQ(verdict.e2ee_status, EmailE2EEStatus::IS_E2EE);
+  EXPECT_EQ(verdict.e2ee_status, EmailE2EEStatus::NOT_E2EE);
   EXPECT_THAT(verdict.verified_recipient_resolutions,
               UnorderedElementsAre(Pair(kReader, Resolves(EntityType::E2E_USER, "")),
                                    Pair(kSigner, Resolves(EntityType::E2E_USER, ""))));
