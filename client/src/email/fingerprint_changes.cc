@@ -8,6 +8,13 @@
 #include "email/stored_contact_fingerprint.h"
 
 namespace jexobase::jxmail {
+namespace {
+
+// Stands in a verified-address record for no entity: no serialised entity id
+// is empty, since every one names its entity's type.
+constexpr char kNoLongerVerified[] = "";
+
+}  // namespace
 
 std::vector<FingerprintChange> fingerprint_changes_for_entities(
     const std::shared_ptr<Context>& ctx, contacts::IContactStorage* storage,
@@ -34,7 +41,7 @@ std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<C
   if (storage == nullptr) return std::nullopt;
   const std::optional<std::string> stored =
       storage->GetVerifiedEmailRecord(ctx, address.ToString());
-  if (!stored) return std::nullopt;
+  if (!stored || *stored == kNoLongerVerified) return std::nullopt;
   // A record that does not parse names no entity, so none matches it.
   email_crypto::EntityID verified;
   const bool named = verified.ParseFromString(*stored);
@@ -49,6 +56,12 @@ std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<C
             : std::nullopt;
   return FingerprintChange{address.ToString(), old.value_or(""),
                            current == nullptr ? "" : current->get_fingerprint()};
+}
+
+void record_no_longer_verified(const std::shared_ptr<Context>& ctx,
+                               contacts::IContactStorage& storage,
+                               const NormalizedJxmailAddress& address) {
+  storage.CreateVerifiedEmailRecord(ctx, address.ToString(), kNoLongerVerified);
 }
 
 void add_unreported_changes(std::vector<FingerprintChange>& changes,

@@ -30,7 +30,8 @@ std::vector<FingerprintChange> fingerprint_changes_for_entities(
     const std::shared_ptr<Context>& ctx, contacts::IContactStorage* storage,
     const EmailEntityWithSecrets& self, const std::vector<EmailEntity>& entities);
 
-// When the user verified the entity behind `address`: a change unless that
+// When the user verified the entity behind `address` and has not since
+// acknowledged it as no longer end to end: a change unless that
 // same entity is among `resolved`, what the address resolves to now (empty
 // when it resolves to nothing). A verified correspondent downgraded to a
 // form the server can read, or answered under another id, is thus a change
@@ -42,6 +43,14 @@ std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<C
                                                          contacts::IContactStorage* storage,
                                                          const NormalizedJxmailAddress& address,
                                                          const std::vector<EmailEntity>& resolved);
+
+// Records that the user acknowledged `address` as no longer end to end: the
+// entity verified behind it is forgotten, so that the address is handled by
+// the method the host chooses instead of being reported again. Storage
+// errors propagate.
+void record_no_longer_verified(const std::shared_ptr<Context>& ctx,
+                               contacts::IContactStorage& storage,
+                               const NormalizedJxmailAddress& address);
 
 // Appends the changes of `more` whose addresses `changes` does not name yet.
 void add_unreported_changes(std::vector<FingerprintChange>& changes,

@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/group_id.h"
@@ -10,11 +11,14 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/enum_names.h"
+#include "core/internal_entity_does_not_exist.h"
 #include "core/trace_logger.h"
 #include "email/entity_lookups.h"
+#include "email/fingerprint_changes.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
+#include "email/signed_manifest.h"
 #include "keymaterial/email/email_names.h"
 #include "keymaterial/email/normalized_jxmail_address.h"
 #include "zududur/cpp/key_find_options.h"
@@ -63,9 +67,21 @@ void Jxmail::VerifyFingerprint(std::string const& call_id, std::string const& em
        fingerprint](std::shared_ptr<Context> const& ctx) -> ErrorOrResult<std::nullptr_t> {
         TraceLogger const trace(ctx, email, this, "VerifyFingerprint", __LINE__);
         NormalizedJxmailAddress const address(email);
-        EmailEntity const entity = find_entity_by_email(
-            address, key_finder_->GetEntityFromEmail(ctx, address, KeyFindOptions()));
-        std::string const current = entity.get_fingerprint();
+        // An address the user verified may since have stopped being end to
+        // end: acknowledging that is how the host lets mail to it go by the
+        // method it chooses.
+        auto const verified = [&] {
+          return contact_storage_->GetVerifiedEmailRecord(ctx, address.ToString()).has_value();
+        };
+        std::optional<EmailEntity> entity;
+        try {
+          entity = find_entity_by_email(
+              address, key_finder_->GetEntityFromEmail(ctx, address, KeyFindOptions()));
+        } catch (InternalEntityDoesNotExist const&) {
+          if (!verified()) throw;
+        }
+        bool const end_to_end = entity && entity_is_e2ee(entity->get_entity_type());
+        std::string const current = entity ? entity->get_fingerprint() : "";
         if (current != fingerprint) {
           throw ClientException(kErrorCodeFingerprintMismatch,
                                 std::string(kWorkName) + ": unable to verify fingerprint for " +
@@ -73,7 +89,11 @@ void Jxmail::VerifyFingerprint(std::string const& call_id, std::string const& em
                                     ", mismatch with current value: " + current,
                                 EXT_CODE_NONE);
         }
-        recordVerified(ctx, *contact_storage_, entity, GetClock()->UTCnow());
+        if (!end_to_end && verified()) {
+          record_no_longer_verified(ctx, *contact_storage_, address);
+          return nullptr;
+        }
+        recordVerified(ctx, *contact_storage_, *entity, GetClock()->UTCnow());
         return nullptr;
       });
 }

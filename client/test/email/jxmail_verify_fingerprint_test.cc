@@ -3,20 +3,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/fingerprint_change.h"
 #include "api/group_id.h"
+#include "api/key_resolution_options.h"
 #include "api/manifest_version_obsolescence.h"
 #include "api/user_id.h"
 #include "contacts/sql_contact_storage.h"
 #include "core/chain_type.h"
 #include "core/enum_names.h"
+#include "core/internal_entity_does_not_exist.h"
 #include "email/jxmail.h"
 #include "keymaterial/email/email_entity.h"
 #include "keymaterial/email/email_names.h"
+#include "runtime/db/conn.h"
 #include "support/email_test_user.h"
 #include "support/simulated_email_users.h"
 #include "zududur/cpp/secret_key_seed.h"
@@ -62,12 +67,13 @@ class JxmailVerifyFingerprintTest : public ::testing::Test {
 
   // Pumps until the manifest call answers; returns the host's callbacks.
   std::vector<std::string> createManifestTo(std::string const& call_id,
-                                            std::string const& recipient) {
+                                            std::string const& recipient,
+                                            KeyResolutionOptions const& options = {}) {
     auto const piece = user_.jxmail().EncryptPiece("body");
     EXPECT_TRUE(piece.is_result());
     user_.app.log().Clear();
     user_.jxmail().CreateManifest(call_id, kAlice, {recipient}, {}, {piece.get_result().first}, "",
-                                  {});
+                                  options);
     EXPECT_TRUE(user_.PumpUntilCallbacks("OnManifestCreated", 1));
     std::vector<std::string> callbacks;
     for (auto const& op : user_.app.log().Ops()) {
@@ -163,6 +169,39 @@ TEST_F(JxmailVerifyFingerprintTest, AVerifiedChangeIsNoLongerReportedBySending) 
   EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
 }
 
+// A verified contact's keys change while his contact record cannot be read
+// (the verified address still can): the mail fails before anything is
+// sealed, rather than taking him for a first contact with nothing to check.
+TEST_F(JxmailVerifyFingerprintTest, AContactRecordThatCannotBeReadFailsTheMail) {
+  char const* const failures[] = {
+      // A time beyond what the record's time field holds.
+      "UPDATE user_contact_records SET ctime='9999-12-31 23:59:59';",
+      "DROP TABLE user_contact_records;",
+  };
+  for (char const* failure : failures) {
+    SCOPED_TRACE(failure);
+    users_.AddUser(kBob);
+    users_.InstallInto(*user_.key_finder());
+    RecordedCall const verified = verify("verify", kBob, users_.Public(kBob).get_fingerprint());
+    ASSERT_FALSE(verified.error.has_value()) << verified.error->printf();
+    SimulatedUser moved;
+    moved.chain_tail = 1;
+    users_.AddUser(kBob, moved);
+    users_.InstallInto(*user_.key_finder());
+    // The statement text is the test's own; nothing outside goes into it.
+    user_.context.gctx.GetDBConn()->Exec(failure);
+    ASSERT_TRUE(contacts_.GetVerifiedEmailRecord(user_.context.ctx, kBob).has_value());
+
+    EXPECT_THAT(createManifestTo(std::string("mail-") + failure, kBob),
+                ElementsAre("OnManifestCreated"));
+    auto const answer = user_.app.log().Last("OnManifestCreated");
+    ASSERT_TRUE(answer->error.has_value()) << "a manifest was sealed to bob's changed keys";
+    // The table again, for the next case.
+    user_.context.gctx.GetDBConn()->Exec("DROP TABLE IF EXISTS user_contact_records;");
+    contacts::SQLContactStorage const recreated(&user_.context.gctx);
+  }
+}
+
 // After bob is verified the key server answers his address with another
 // user's keys, then as a user not yet provisioned (whose mail the server
 // could read): mail to him and a label for his mailbox both stop at a
@@ -199,6 +238,76 @@ TEST_F(JxmailVerifyFingerprintTest, AVerifiedAddressAnsweredWithAnotherEntityIsA
     EXPECT_EQ(label.error->get_error_code(), 12101);
     EXPECT_EQ(user_.app.log().Calls("FingerprintChanged").size(), 1u);
   }
+}
+
+// Bob, verified, then answers as a user not yet provisioned, or as an
+// outsider. Until alice acknowledges that he is no longer end to end every
+// mail to him stops at the change; acknowledged, his mail goes by the method
+// she chose, and is still refused where none but end-to-end is allowed.
+TEST_F(JxmailVerifyFingerprintTest, AVerifiedAddressNoLongerEndToEndCanBeAcknowledged) {
+  NormalizedJxmailAddress const address(kBob);
+  EmailEntity const bob = users_.Public(kBob);
+  KeyResolutionOptions plaintext;
+  plaintext.method = KeyResolutionMethod::ExternalPlaintext;
+  struct Case {
+    char const* what;
+    std::function<void()> answer;
+  };
+  Case const cases[] = {
+      {"not provisioned",
+       [&] {
+         user_.key_finder()->SetEntities(
+             address, {EmailEntity::PreprovisionEntity(address, SecretKeySeedBase::KeyGen())});
+       }},
+      // Last: the error stays set.
+      {"outsider",
+       [&] {
+         user_.key_finder()->SetError(address,
+                                      std::make_exception_ptr(InternalEntityDoesNotExist(kBob)));
+       }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    user_.key_finder()->SetEntities(address, {bob});
+    RecordedCall const verified =
+        verify(std::string("verify-") + c.what, kBob, bob.get_fingerprint());
+    ASSERT_FALSE(verified.error.has_value()) << verified.error->printf();
+    c.answer();
+    EXPECT_THAT(createManifestTo(std::string("changed-") + c.what, kBob, plaintext),
+                ElementsAre("FingerprintChanged", "OnManifestCreated"));
+    EXPECT_EQ(user_.app.log().Last("OnManifestCreated")->error->get_error_code(), 12101);
+
+    // A fingerprint other than the empty one he now has is refused.
+    RecordedCall const stale = verify(std::string("stale-") + c.what, kBob, bob.get_fingerprint());
+    ASSERT_TRUE(stale.error.has_value());
+    EXPECT_EQ(stale.error->get_error_code(), 13007);
+    RecordedCall const acknowledged = verify(std::string("ack-") + c.what, kBob, "");
+    ASSERT_FALSE(acknowledged.error.has_value()) << acknowledged.error->printf();
+
+    EXPECT_THAT(createManifestTo(std::string("plaintext-") + c.what, kBob, plaintext),
+                ElementsAre("OnManifestCreated"));
+    EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
+    EXPECT_THAT(createManifestTo(std::string("disallowed-") + c.what, kBob),
+                ElementsAre("OnManifestCreated"));
+    EXPECT_EQ(user_.app.log().Last("OnManifestCreated")->error->get_error_code(), 10004);
+  }
+}
+
+// Acknowledging is for an address once verified: one never verified keeps
+// the refusals of an address without an end-to-end entity.
+TEST_F(JxmailVerifyFingerprintTest, AnAddressNeverVerifiedCannotBeAcknowledged) {
+  NormalizedJxmailAddress const address(kMallory);
+  user_.key_finder()->SetEntities(
+      address, {EmailEntity::PreprovisionEntity(address, SecretKeySeedBase::KeyGen())});
+  RecordedCall const preprovisioned = verify("preprovisioned", kMallory, "");
+  ASSERT_TRUE(preprovisioned.error.has_value());
+  EXPECT_EQ(preprovisioned.error->get_error_code(), 1);
+  user_.key_finder()->SetError(address,
+                               std::make_exception_ptr(InternalEntityDoesNotExist(kMallory)));
+  RecordedCall const outsider = verify("outsider", kMallory, "");
+  ASSERT_TRUE(outsider.error.has_value());
+  EXPECT_EQ(outsider.error->get_error_code(), 10001);
+  EXPECT_FALSE(contacts_.GetVerifiedEmailRecord(user_.context.ctx, kMallory).has_value());
 }
 
 TEST_F(JxmailVerifyFingerprintTest, VerifyingDoesNotAskForTheManifestVersion) {

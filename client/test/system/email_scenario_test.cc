@@ -28,6 +28,9 @@
 #include "api/user_setting_type.h"
 #include "email_crypto/manifest.pb.h"
 #include "raradiver/v1/raradiver.pb.h"
+#include "runtime/db/conn.h"
+#include "runtime/global_context.h"
+#include "service/service.h"
 #include "support/fake_chain_storage.h"
 #include "support/forged_side_chains.h"
 #include "support/forged_user_chain.h"
@@ -73,6 +76,16 @@ raradiver::v1::EntityInfoBatchResult UserBehind(const std::string& address,
   info.mutable_uid()->set_uid(uid);
   info.set_email(address);
   info.set_entity_type(static_cast<std::uint32_t>(jxmail::EntityType::E2E_USER));
+  return result;
+}
+
+// What the key server says of an address it knows no user behind: an
+// outsider's.
+raradiver::v1::EntityInfoBatchResult OutsiderAt(const std::string& address) {
+  raradiver::v1::EntityInfoBatchResult result;
+  result.mutable_response()->set_email(address);
+  result.mutable_response()->set_entity_type(
+      static_cast<std::uint32_t>(jxmail::EntityType::EXTERNAL));
   return result;
 }
 
@@ -359,7 +372,11 @@ TEST_F(EmailScenarioTest, TamperedAndForgedMailIsRefused) {
 // manifest is made. Her sent copy, tampered with where it is kept, tells
 // only what she signed. Carol, a genuine user, writes bob's vacation
 // response and the subject of a mail to him: the first is refused as none
-// of hers, the second opens and names her as its signer.
+// of hers, the second opens and names her as its signer. Then the server
+// no longer knows bob as a user: a change again, until alice acknowledges
+// it, after which his mail goes as her host chose, and never where only
+// end-to-end mail may go. Verified once more, bob's keys change while
+// alice's record of him cannot be read: no manifest is made.
 TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheOwners) {
   const std::string fingerprint = FingerprintShown(alice_, kBob);
   ASSERT_FALSE(fingerprint.empty());
@@ -490,6 +507,35 @@ TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheO
   EXPECT_EQ(opened.plaintext, "Lunch?");
   EXPECT_EQ(opened.signer_address, kCarol);
   EXPECT_EQ(opened.signer_key_validity, jxmail::KeyValidity::CURRENT);
+
+  server.SetEntityInfo(kBob, OutsiderAt(kBob));
+  ASSERT_TRUE(alice_.OpenMail());
+  ASSERT_NO_FATAL_FAILURE(expectBobChangedFor("gone", ""));
+  ExpectSuccess(alice_.MailAnswer("OnFingerprintVerified", "acknowledge", [&](IJxmail& m) {
+    m.VerifyFingerprint("acknowledge", kBob, "");
+  }));
+  const RecordedCall outside = CreateManifest(alice_, "outside", {kBob}, {"body"}, plaintext);
+  EXPECT_FALSE(outside.error) << outside.error->printf();
+  const RecordedCall disallowed = CreateManifest(alice_, "disallowed", {kBob}, {"body"}, latest);
+  ASSERT_TRUE(disallowed.error) << "a manifest was made for an outsider";
+  EXPECT_EQ(disallowed.error->get_error_code(), 10004) << disallowed.error->printf();
+
+  server.SetEntityInfo(kBob, UserBehind(kBob, bob_.uid()));
+  ASSERT_TRUE(alice_.OpenMail());
+  const std::string returned = FingerprintShown(alice_, kBob);
+  ExpectSuccess(alice_.MailAnswer("OnFingerprintVerified", "verify-again", [&](IJxmail& m) {
+    m.VerifyFingerprint("verify-again", kBob, returned);
+  }));
+  ExpectSuccess(bob_.ServiceAnswer("OnRotatePUK", [&] { bob_.service().RotatePUK("bob-puk"); }));
+  ASSERT_NE(FingerprintShown(alice_, kBob), returned);
+  alice_.loop().Call([&] {
+    // A stored time beyond what the record's time field holds; the
+    // statement is the test's own.
+    alice_.host().impl().GetGCtx()->GetDBConn()->Exec(
+        "UPDATE user_contact_records SET ctime='9999-12-31 23:59:59';");
+  });
+  const RecordedCall unread = CreateManifest(alice_, "unread", {kBob}, {"body"}, latest);
+  ASSERT_TRUE(unread.error) << "a manifest was sealed to bob's changed keys";
 }
 
 }  // namespace
