@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/email_identity_response.h"
 #include "api/fingerprint_change.h"
 #include "api/group_id.h"
 #include "api/key_resolution_options.h"
@@ -308,6 +309,174 @@ TEST_F(JxmailVerifyFingerprintTest, AnAddressNeverVerifiedCannotBeAcknowledged) 
   ASSERT_TRUE(outsider.error.has_value());
   EXPECT_EQ(outsider.error->get_error_code(), 10001);
   EXPECT_FALSE(contacts_.GetVerifiedEmailRecord(user_.context.ctx, kMallory).has_value());
+}
+
+// Red team: a hostile key server makes verified bob look gone, alice
+// acknowledges that he is no longer end to end, and the server then answers
+// his address as end to end again. Bob himself with the keys alice verified
+// is no change; bob with other keys, or anyone else's keys under his
+// address, is the change it was before the acknowledgment: she acknowledged
+// that he has no end-to-end keys, not whatever keys come next.
+TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgedAddressThatTurnsEndToEndAgainIsCheckedAgain) {
+  NormalizedJxmailAddress const address(kBob);
+  EmailEntity const bob = users_.Public(kBob);
+  RecordedCall const verified = verify("verify", kBob, bob.get_fingerprint());
+  ASSERT_FALSE(verified.error.has_value()) << verified.error->printf();
+  user_.key_finder()->SetEntities(
+      address, {EmailEntity::PreprovisionEntity(address, SecretKeySeedBase::KeyGen())});
+  RecordedCall const acknowledged = verify("ack", kBob, "");
+  ASSERT_FALSE(acknowledged.error.has_value()) << acknowledged.error->printf();
+
+  testing::SimulatedEmailUsers elsewhere;
+  SimulatedUser moved;
+  moved.chain_tail = 1;
+  elsewhere.AddUser(kBob, moved);
+  elsewhere.AddUser(kMallory);
+  EmailEntity const mallory = elsewhere.Public(kMallory);
+  EmailEntity const impostor(address, mallory.get_entity_id(), mallory.get_latest_encryption_key(),
+                             mallory.get_all_signing_keys(), mallory.get_seqno(), mallory.get_adn(),
+                             mallory.get_fp_tails());
+  struct Case {
+    char const* what;
+    EmailEntity answered;
+    bool change;
+  };
+  Case const cases[] = {
+      {"bob as verified", bob, false},
+      {"bob with other keys", elsewhere.Public(kBob), true},
+      {"another user's keys", impostor, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    user_.key_finder()->SetEntities(address, {c.answered});
+    std::vector<std::string> const callbacks = createManifestTo(std::string("mail-") + c.what, kBob);
+    if (!c.change) {
+      EXPECT_THAT(callbacks, ElementsAre("OnManifestCreated"));
+      EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
+      continue;
+    }
+    EXPECT_THAT(callbacks, ElementsAre("FingerprintChanged", "OnManifestCreated"))
+        << "a manifest was sealed to keys alice never saw";
+    auto const answer = user_.app.log().Last("OnManifestCreated");
+    EXPECT_TRUE(answer->error.has_value());
+    if (answer->error) {
+      EXPECT_EQ(answer->error->get_error_code(), 12101);
+    }
+
+    user_.app.log().Clear();
+    user_.jxmail().EncryptLabel(std::string("label-") + c.what, kBob, "Inbox");
+    RecordedCall const label = user_.AnswerTo("OnLabelEncrypted", std::string("label-") + c.what);
+    EXPECT_TRUE(label.error.has_value()) << "a label was sealed to keys alice never saw";
+    if (label.error) {
+      EXPECT_EQ(label.error->get_error_code(), 12101);
+    }
+  }
+}
+
+// Red team: as above, but the keys now under bob's address are those of
+// mallory, whom alice verified at mallory's own address. Before the
+// acknowledgment bob's address does not show them as verified; after it,
+// it must not either: alice never verified them as bob's.
+TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgedAddressDoesNotShowAnotherContactsKeysAsVerified) {
+  NormalizedJxmailAddress const address(kBob);
+  users_.AddUser(kMallory);
+  users_.InstallInto(*user_.key_finder());
+  EmailEntity const mallory = users_.Public(kMallory);
+  ASSERT_FALSE(verify("verify-mallory", kMallory, mallory.get_fingerprint()).error.has_value());
+  ASSERT_FALSE(
+      verify("verify-bob", kBob, users_.Public(kBob).get_fingerprint()).error.has_value());
+  EmailEntity const impostor(address, mallory.get_entity_id(), mallory.get_latest_encryption_key(),
+                             mallory.get_all_signing_keys(), mallory.get_seqno(), mallory.get_adn(),
+                             mallory.get_fp_tails());
+  auto const shown = [&](std::string const& call_id) {
+    user_.jxmail().HasIdentityByEmail(call_id, kBob);
+    RecordedCall const answer = user_.AnswerTo("OnHasIdentityByEmail", call_id);
+    EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
+    if (answer.error) return FingerprintVerificationStatus::VERIFIED;
+    return answer.As<EmailIdentityResponse>().sigchain_fingerprints.at(kBob).verification;
+  };
+  user_.key_finder()->SetEntities(address, {impostor});
+  ASSERT_EQ(shown("before"), FingerprintVerificationStatus::UNVERIFIED);
+
+  user_.key_finder()->SetEntities(
+      address, {EmailEntity::PreprovisionEntity(address, SecretKeySeedBase::KeyGen())});
+  ASSERT_FALSE(verify("ack", kBob, "").error.has_value());
+  user_.key_finder()->SetEntities(address, {impostor});
+  EXPECT_EQ(shown("after"), FingerprintVerificationStatus::UNVERIFIED)
+      << "mallory's keys are shown as verified for bob's address";
+  EXPECT_THAT(createManifestTo("mail", kBob), ElementsAre("FingerprintChanged", "OnManifestCreated"))
+      << "a manifest was sealed to mallory's keys for bob";
+}
+
+// Red team: every read the acknowledgment and the check make fails closed,
+// whatever table fails: the verified-address row (read by the
+// acknowledgment itself), bob's user record, a verified group's record.
+TEST_F(JxmailVerifyFingerprintTest, AReadThatFailsInTheAcknowledgmentOrTheCheckFailsTheCall) {
+  NormalizedJxmailAddress const address(kBob);
+  ASSERT_FALSE(
+      verify("verify-bob", kBob, users_.Public(kBob).get_fingerprint()).error.has_value());
+  ASSERT_FALSE(
+      verify("verify-team", kTeam, users_.Public(kTeam).get_fingerprint()).error.has_value());
+
+  // The acknowledgment of an outsider cannot read whether bob was verified.
+  user_.key_finder()->SetError(address, std::make_exception_ptr(InternalEntityDoesNotExist(kBob)));
+  user_.context.gctx.GetDBConn()->Exec("ALTER TABLE email_contact_records RENAME TO hidden;");
+  RecordedCall const ack = verify("ack-unreadable", kBob, "");
+  EXPECT_TRUE(ack.error.has_value()) << "acknowledged without reading the verified address";
+  user_.context.gctx.GetDBConn()->Exec("ALTER TABLE hidden RENAME TO email_contact_records;");
+  users_.InstallInto(*user_.key_finder());
+
+  // The team's keys change while its group record cannot be read.
+  testing::SimulatedEmailUsers moved_team;
+  moved_team.AddUser(kAlice);
+  moved_team.AddUser(kBob);
+  SimulatedUser moved;
+  moved.type = EntityType::E2E_GROUP;
+  moved.chain_tail = 1;
+  moved.delegates = {kAlice, kBob};
+  moved_team.AddUser(kTeam, moved);
+  ASSERT_NE(moved_team.Public(kTeam).get_fingerprint(), users_.Public(kTeam).get_fingerprint());
+  user_.key_finder()->SetEntities(NormalizedJxmailAddress(kTeam), moved_team.Entities(kTeam));
+  user_.context.gctx.GetDBConn()->Exec(
+      "UPDATE group_contact_records SET ctime='9999-12-31 23:59:59';");
+  EXPECT_THAT(createManifestTo("team-unreadable", kTeam), ElementsAre("OnManifestCreated"));
+  EXPECT_TRUE(user_.app.log().Last("OnManifestCreated")->error.has_value())
+      << "a manifest was sealed to the team's changed keys";
+  user_.app.log().Clear();
+  user_.jxmail().EncryptLabel("team-label", kTeam, "Inbox");
+  EXPECT_TRUE(user_.AnswerTo("OnLabelEncrypted", "team-label").error.has_value())
+      << "a label was sealed to the team's changed keys";
+  user_.jxmail().HasIdentityByEmail("team-identity", kTeam);
+  EXPECT_TRUE(user_.AnswerTo("OnHasIdentityByEmail", "team-identity").error.has_value())
+      << "an identity was told with its record unread";
+}
+
+// Red team: the acknowledgment is for the address however the host spells
+// it, and refusals stay under ExternalDisallowed whatever the spelling of
+// the recipient; ExternalIgnore leaves the acknowledged outsider out.
+TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgmentHoldsForEverySpellingOfTheAddress) {
+  NormalizedJxmailAddress const address(kBob);
+  ASSERT_FALSE(
+      verify("verify", kBob, users_.Public(kBob).get_fingerprint()).error.has_value());
+  user_.key_finder()->SetError(address, std::make_exception_ptr(InternalEntityDoesNotExist(kBob)));
+  ASSERT_FALSE(verify("ack", " Bob+lists@EXAMPLE.com", "").error.has_value());
+  KeyResolutionOptions plaintext;
+  plaintext.method = KeyResolutionMethod::ExternalPlaintext;
+  KeyResolutionOptions ignore;
+  ignore.method = KeyResolutionMethod::ExternalIgnore;
+  for (char const* spelling : {"bob@example.com", "BOB@Example.com", "bob+x@example.com"}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_THAT(createManifestTo(std::string("plain-") + spelling, spelling, plaintext),
+                ElementsAre("OnManifestCreated"));
+    EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
+    EXPECT_THAT(createManifestTo(std::string("ignore-") + spelling, spelling, ignore),
+                ElementsAre("OnManifestCreated"));
+    EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
+    EXPECT_THAT(createManifestTo(std::string("disallowed-") + spelling, spelling),
+                ElementsAre("OnManifestCreated"));
+    ASSERT_TRUE(user_.app.log().Last("OnManifestCreated")->error.has_value());
+    EXPECT_EQ(user_.app.log().Last("OnManifestCreated")->error->get_error_code(), 10004);
+  }
 }
 
 TEST_F(JxmailVerifyFingerprintTest, VerifyingDoesNotAskForTheManifestVersion) {

@@ -166,6 +166,55 @@ TEST_F(PieceDecrypterVerdictTest, TheSendersCopyOfMailToAKeylessRecipientIsNotEn
             EmailE2EEStatus::NOT_E2EE);
 }
 
+// Red team: whoever stores the sender's copy removes the box of the keyless
+// recipient. No signed commitment covers a box without a key, so the copy
+// opens; the writer's own flag, inside the signed manifest, still says the
+// mail was not end to end, and no check showed that every recipient was.
+// The copy must not say IS_E2EE.
+TEST_F(PieceDecrypterVerdictTest, TheSendersCopyWithTheKeylessBoxRemovedIsNotEndToEnd) {
+  const EmailEntityWithSecrets alice = builder_.Users().WithSecrets(kSigner);
+  builder_
+      .Recipients({OpenableBy(builder_.Users().Public(kSigner)),
+                   OpenableBy(bob_public_),
+                   {"list@example.com", EntityType::VIRTUAL_USER, false}})
+      .EndToEndFlag(false);
+  email_crypto::ManifestCiphertextTransport stripped = builder_.Build();
+  auto* boxes = stripped.mutable_recipient_boxes()->mutable_boxes();
+  const int before = boxes->size();
+  for (int i = boxes->size() - 1; i >= 0; --i) {
+    if (boxes->Get(i).recipient_public_encryption_key().key().empty()) boxes->DeleteSubrange(i, 1);
+  }
+  ASSERT_EQ(boxes->size(), before - 1);
+  for (MailboxType mailbox : {MailboxType::OUTGOING, MailboxType::SENT, MailboxType::NONE}) {
+    SCOPED_TRACE(static_cast<int>(mailbox));
+    const auto verdict = Open(builder_, stripped, alice, {mailbox})->VerificationStatus();
+    EXPECT_EQ(verdict.e2ee_status, EmailE2EEStatus::NOT_E2EE)
+        << "a copy whose keyless box was removed reports end to end";
+  }
+}
+
+// Red team: boxes that spell one address two ways, the first spelling
+// without a key, and a keyless box repeated: none makes the copy end to end.
+TEST_F(PieceDecrypterVerdictTest, AKeylessBoxUnderAnotherSpellingOrRepeatedIsNotEndToEnd) {
+  const EmailEntityWithSecrets alice = builder_.Users().WithSecrets(kSigner);
+  TestRecipient bob_upper = OpenableBy(bob_public_);
+  bob_upper.address = "BOB@example.com";
+  const std::vector<std::vector<TestRecipient>> tables = {
+      {OpenableBy(builder_.Users().Public(kSigner)), OpenableBy(bob_public_),
+       {"Bob@Example.com", EntityType::E2E_USER, false}},
+      {OpenableBy(builder_.Users().Public(kSigner)),
+       {"list@example.com", EntityType::VIRTUAL_USER, false},
+       {"list@example.com", EntityType::VIRTUAL_USER, false},
+       bob_upper},
+  };
+  for (const auto& recipients : tables) {
+    builder_.Recipients(recipients).EndToEndFlag(true);
+    const auto verdict =
+        Open(builder_, builder_.Build(), alice, {MailboxType::SENT})->VerificationStatus();
+    EXPECT_EQ(verdict.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+  }
+}
+
 // Whoever stores the sender's copy can add boxes without keys and rewrite
 // snapshots: neither is covered by the signed commitment, so neither is told
 // as verified, and an added box makes the copy no stronger than not end to

@@ -539,4 +539,63 @@ TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheO
 }
 
 }  // namespace
+// Red team: the hostile key server makes verified bob look gone, alice's
+// host acknowledges it, and the server then restarts bob's e-mail chain for
+// a new account of its own making, with devices it holds. Alice verified
+// bob, not whoever holds his address next: her mail to him stops at a
+// reported change instead of being sealed to the new account's keys.
+TEST_F(EmailScenarioTest, AnAcknowledgedContactTakenOverByANewAccountIsAChange) {
+  const std::string fingerprint = FingerprintShown(alice_, kBob);
+  ASSERT_FALSE(fingerprint.empty());
+  ExpectSuccess(alice_.MailAnswer("OnFingerprintVerified", "verify", [&](IJxmail& m) {
+    m.VerifyFingerprint("verify", kBob, fingerprint);
+  }));
+  KeyResolutionOptions latest;
+  latest.force_latest = true;
+
+  FakeKeyServer& server = alice_.host().server();
+  server.SetEntityInfo(kBob, OutsiderAt(kBob));
+  ASSERT_TRUE(alice_.OpenMail());
+  const RecordedCall gone = CreateManifest(alice_, "gone", {kBob}, {"body"}, latest);
+  ASSERT_TRUE(gone.error);
+  ExpectSuccess(alice_.MailAnswer("OnFingerprintVerified", "acknowledge", [&](IJxmail& m) {
+    m.VerifyFingerprint("acknowledge", kBob, "");
+  }));
+
+  SystemMailDevice taker(UserID("u-taker"), kBob, &alice_);
+  // Bob's e-mail chain, extended by an owner change to the new account.
+  std::vector<ForgedLink> email = ForgeEmailChain(kBob, bob_.uid());
+  ChainForge email_forge(ChainType::EMAIL);
+  for (const ForgedLink& link : email) email_forge.Accept(link);
+  raradiver::v1::LinkPreimages owner;
+  owner.mutable_email_entity()->mutable_value()->mutable_user()->set_uid(taker.uid());
+  owner.mutable_email_entity()->mutable_entropy()->set_entropy_bytes(FixedEntropy(0x66));
+  auto change_id = TimedInner<raradiver::v1::InnerLinkChangeID>();
+  *change_id.mutable_entity() = CommitmentTo(owner.email_entity());
+  email.push_back(email_forge.Forge(static_cast<int64_t>(LinkType::EMAIL_ID_CHANGE), change_id,
+                                    {}, &owner));
+  store_.PutChain(ChainType::EMAIL, kBob, email);
+  store_.AssignSideChains(taker.uid(), {"", "", kBob});
+  store_.PutChain(ChainType::USER, taker.uid(), {});
+  server.SetEntityInfo(kBob, UserBehind(kBob, taker.uid()));
+  ASSERT_TRUE(taker.SignIn());
+  ExpectSuccess(taker.ServiceAnswer("OnProvisionFirstDevice",
+                                    [&] { taker.service().ProvisionFirstDevice("first"); }));
+  ASSERT_TRUE(taker.OpenMail());
+  ASSERT_TRUE(alice_.OpenMail());
+  const std::string now = FingerprintShown(alice_, kBob);
+  ASSERT_FALSE(now.empty());
+  ASSERT_NE(now, fingerprint);
+
+  const RecordedCall taken = CreateManifest(alice_, "taken", {kBob}, {"body"}, latest);
+  ASSERT_TRUE(taken.error) << "a manifest was sealed to the new account's keys for bob";
+  EXPECT_EQ(taken.error->get_error_code(), 12101) << taken.error->printf();
+  const auto changed = alice_.mail_app().log().Last("FingerprintChanged");
+  ASSERT_TRUE(changed.has_value());
+  const auto& changes = changed->As<std::vector<jxmail::FingerprintChange>>();
+  ASSERT_EQ(changes.size(), 1U);
+  EXPECT_EQ(changes[0].email, kBob);
+  EXPECT_EQ(changes[0].new_fingerprint, now);
+}
+
 }  // namespace jexobase::testing
