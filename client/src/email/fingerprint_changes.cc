@@ -5,14 +5,22 @@
 #include <string>
 
 #include "contacts/i_contact_storage.h"
+#include "email/signed_manifest.h"
 #include "email/stored_contact_fingerprint.h"
 
 namespace jexobase::jxmail {
 namespace {
 
-// Stands in a verified-address record for no entity: no serialised entity id
-// is empty, since every one names its entity's type.
-constexpr char kNoLongerVerified[] = "";
+// Leads the record of an address acknowledged as no longer end to end,
+// before the entity id verified there, which is kept: an end-to-end entity
+// under the address is checked against it again. The byte is a field tag
+// of a wire type that does not exist, so the record never parses as a bare
+// entity id: a reader that does not know the mark matches no entity to it.
+constexpr char kNoLongerEndToEnd = '\x7e';
+
+bool acknowledged(const std::string& stored) {
+  return !stored.empty() && stored.front() == kNoLongerEndToEnd;
+}
 
 }  // namespace
 
@@ -41,10 +49,16 @@ std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<C
   if (storage == nullptr) return std::nullopt;
   const std::optional<std::string> stored =
       storage->GetVerifiedEmailRecord(ctx, address.ToString());
-  if (!stored || *stored == kNoLongerVerified) return std::nullopt;
+  if (!stored) return std::nullopt;
+  const bool no_longer_e2ee = acknowledged(*stored);
+  if (no_longer_e2ee && std::none_of(resolved.begin(), resolved.end(), [&](const auto& entity) {
+        return entity.get_email_address() == address && entity_is_e2ee(entity.get_entity_type());
+      })) {
+    return std::nullopt;
+  }
   // A record that does not parse names no entity, so none matches it.
   email_crypto::EntityID verified;
-  const bool named = verified.ParseFromString(*stored);
+  const bool named = verified.ParseFromString(no_longer_e2ee ? stored->substr(1) : *stored);
   const EmailEntity* current = nullptr;
   for (const EmailEntity& entity : resolved) {
     if (named && entity.equals(address, verified)) return std::nullopt;
@@ -58,10 +72,12 @@ std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<C
                            current == nullptr ? "" : current->get_fingerprint()};
 }
 
-void record_no_longer_verified(const std::shared_ptr<Context>& ctx,
-                               contacts::IContactStorage& storage,
-                               const NormalizedJxmailAddress& address) {
-  storage.CreateVerifiedEmailRecord(ctx, address.ToString(), kNoLongerVerified);
+void record_no_longer_end_to_end(const std::shared_ptr<Context>& ctx,
+                                 contacts::IContactStorage& storage,
+                                 const NormalizedJxmailAddress& address) {
+  const std::optional<std::string> stored = storage.GetVerifiedEmailRecord(ctx, address.ToString());
+  if (!stored || acknowledged(*stored)) return;
+  storage.CreateVerifiedEmailRecord(ctx, address.ToString(), kNoLongerEndToEnd + *stored);
 }
 
 void add_unreported_changes(std::vector<FingerprintChange>& changes,

@@ -30,27 +30,29 @@ std::vector<FingerprintChange> fingerprint_changes_for_entities(
     const std::shared_ptr<Context>& ctx, contacts::IContactStorage* storage,
     const EmailEntityWithSecrets& self, const std::vector<EmailEntity>& entities);
 
-// When the user verified the entity behind `address` and has not since
-// acknowledged it as no longer end to end: a change unless that
+// When the user verified the entity behind `address`: a change unless that
 // same entity is among `resolved`, what the address resolves to now (empty
 // when it resolves to nothing). A verified correspondent downgraded to a
 // form the server can read, or answered under another id, is thus a change
 // even though no chain of the verified entity moved. The old fingerprint is
 // the verified entity's, the new one that of the entity now resolved under
-// the address (empty when there is none, or it has no chain). Storage errors
-// propagate.
+// the address (empty when there is none, or it has no chain). Once the user
+// acknowledged the address as no longer end to end, resolving to nothing
+// end to end under it is no change; an end-to-end entity under it is
+// checked against the one verified as before. Storage errors propagate.
 std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<Context>& ctx,
                                                          contacts::IContactStorage* storage,
                                                          const NormalizedJxmailAddress& address,
                                                          const std::vector<EmailEntity>& resolved);
 
-// Records that the user acknowledged `address` as no longer end to end: the
-// entity verified behind it is forgotten, so that the address is handled by
-// the method the host chooses instead of being reported again. Storage
+// Records that the user acknowledged `address`, verified before, as no
+// longer end to end, keeping which entity was verified: the address is then
+// handled by the method the host chooses until it resolves to an end-to-end
+// entity again. Nothing is recorded for an address never verified. Storage
 // errors propagate.
-void record_no_longer_verified(const std::shared_ptr<Context>& ctx,
-                               contacts::IContactStorage& storage,
-                               const NormalizedJxmailAddress& address);
+void record_no_longer_end_to_end(const std::shared_ptr<Context>& ctx,
+                                 contacts::IContactStorage& storage,
+                                 const NormalizedJxmailAddress& address);
 
 // Appends the changes of `more` whose addresses `changes` does not name yet.
 void add_unreported_changes(std::vector<FingerprintChange>& changes,

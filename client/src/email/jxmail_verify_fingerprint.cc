@@ -90,7 +90,7 @@ void Jxmail::VerifyFingerprint(std::string const& call_id, std::string const& em
                                 EXT_CODE_NONE);
         }
         if (!end_to_end && verified()) {
-          record_no_longer_verified(ctx, *contact_storage_, address);
+          record_no_longer_end_to_end(ctx, *contact_storage_, address);
           return nullptr;
         }
         recordVerified(ctx, *contact_storage_, *entity, GetClock()->UTCnow());

@@ -311,6 +311,35 @@ TEST_F(JxmailVerifyFingerprintTest, AnAddressNeverVerifiedCannotBeAcknowledged) 
   EXPECT_FALSE(contacts_.GetVerifiedEmailRecord(user_.context.ctx, kMallory).has_value());
 }
 
+// The acknowledgment keeps the entity verified, in a record that a reader
+// not knowing the mark cannot take for a bare entity id, and acknowledging
+// twice keeps it too. A record that names no entity, however it got so,
+// stays a change for the end-to-end entity now under the address.
+TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgedOrDamagedRecordNamesNoEntityByItself) {
+  NormalizedJxmailAddress const address(kBob);
+  EmailEntity const bob = users_.Public(kBob);
+  ASSERT_FALSE(verify("verify", kBob, bob.get_fingerprint()).error.has_value());
+  user_.key_finder()->SetEntities(
+      address, {EmailEntity::PreprovisionEntity(address, SecretKeySeedBase::KeyGen())});
+  ASSERT_FALSE(verify("ack", kBob, "").error.has_value());
+  std::optional<std::string> const acknowledged =
+      contacts_.GetVerifiedEmailRecord(user_.context.ctx, kBob);
+  ASSERT_TRUE(acknowledged.has_value());
+  email_crypto::EntityID parsed;
+  EXPECT_FALSE(parsed.ParseFromString(*acknowledged));
+  EXPECT_NE(acknowledged->find(users_.EntityID(kBob).SerializeAsString()), std::string::npos);
+  ASSERT_FALSE(verify("ack-again", kBob, "").error.has_value());
+  EXPECT_EQ(contacts_.GetVerifiedEmailRecord(user_.context.ctx, kBob), acknowledged);
+
+  user_.key_finder()->SetEntities(address, {bob});
+  for (std::string const& damaged : {std::string(), acknowledged->substr(0, 1)}) {
+    SCOPED_TRACE(damaged.size());
+    contacts_.CreateVerifiedEmailRecord(user_.context.ctx, kBob, damaged);
+    EXPECT_THAT(createManifestTo("damaged-" + std::to_string(damaged.size()), kBob),
+                ElementsAre("FingerprintChanged", "OnManifestCreated"));
+  }
+}
+
 // Red team: a hostile key server makes verified bob look gone, alice
 // acknowledges that he is no longer end to end, and the server then answers
 // his address as end to end again. Bob himself with the keys alice verified
@@ -349,7 +378,8 @@ TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgedAddressThatTurnsEndToEndAgainI
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     user_.key_finder()->SetEntities(address, {c.answered});
-    std::vector<std::string> const callbacks = createManifestTo(std::string("mail-") + c.what, kBob);
+    std::vector<std::string> const callbacks =
+        createManifestTo(std::string("mail-") + c.what, kBob);
     if (!c.change) {
       EXPECT_THAT(callbacks, ElementsAre("OnManifestCreated"));
       EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
@@ -383,8 +413,7 @@ TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgedAddressDoesNotShowAnotherConta
   users_.InstallInto(*user_.key_finder());
   EmailEntity const mallory = users_.Public(kMallory);
   ASSERT_FALSE(verify("verify-mallory", kMallory, mallory.get_fingerprint()).error.has_value());
-  ASSERT_FALSE(
-      verify("verify-bob", kBob, users_.Public(kBob).get_fingerprint()).error.has_value());
+  ASSERT_FALSE(verify("verify-bob", kBob, users_.Public(kBob).get_fingerprint()).error.has_value());
   EmailEntity const impostor(address, mallory.get_entity_id(), mallory.get_latest_encryption_key(),
                              mallory.get_all_signing_keys(), mallory.get_seqno(), mallory.get_adn(),
                              mallory.get_fp_tails());
@@ -404,7 +433,8 @@ TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgedAddressDoesNotShowAnotherConta
   user_.key_finder()->SetEntities(address, {impostor});
   EXPECT_EQ(shown("after"), FingerprintVerificationStatus::UNVERIFIED)
       << "mallory's keys are shown as verified for bob's address";
-  EXPECT_THAT(createManifestTo("mail", kBob), ElementsAre("FingerprintChanged", "OnManifestCreated"))
+  EXPECT_THAT(createManifestTo("mail", kBob),
+              ElementsAre("FingerprintChanged", "OnManifestCreated"))
       << "a manifest was sealed to mallory's keys for bob";
 }
 
@@ -413,8 +443,7 @@ TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgedAddressDoesNotShowAnotherConta
 // acknowledgment itself), bob's user record, a verified group's record.
 TEST_F(JxmailVerifyFingerprintTest, AReadThatFailsInTheAcknowledgmentOrTheCheckFailsTheCall) {
   NormalizedJxmailAddress const address(kBob);
-  ASSERT_FALSE(
-      verify("verify-bob", kBob, users_.Public(kBob).get_fingerprint()).error.has_value());
+  ASSERT_FALSE(verify("verify-bob", kBob, users_.Public(kBob).get_fingerprint()).error.has_value());
   ASSERT_FALSE(
       verify("verify-team", kTeam, users_.Public(kTeam).get_fingerprint()).error.has_value());
 
@@ -456,8 +485,7 @@ TEST_F(JxmailVerifyFingerprintTest, AReadThatFailsInTheAcknowledgmentOrTheCheckF
 // the recipient; ExternalIgnore leaves the acknowledged outsider out.
 TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgmentHoldsForEverySpellingOfTheAddress) {
   NormalizedJxmailAddress const address(kBob);
-  ASSERT_FALSE(
-      verify("verify", kBob, users_.Public(kBob).get_fingerprint()).error.has_value());
+  ASSERT_FALSE(verify("verify", kBob, users_.Public(kBob).get_fingerprint()).error.has_value());
   user_.key_finder()->SetError(address, std::make_exception_ptr(InternalEntityDoesNotExist(kBob)));
   ASSERT_FALSE(verify("ack", " Bob+lists@EXAMPLE.com", "").error.has_value());
   KeyResolutionOptions plaintext;
