@@ -209,16 +209,16 @@ std::vector<ManifestEntry> PieceDecrypter::GetManifestEntries() const {
 
 EmailVerification PieceDecrypter::VerificationStatus() const {
   EmailVerification verdict;
-  bool all_e2ee = true;
+  // The writer's flag is signed; the recipients the commitment covers can
+  // only lower it, since no check sees a keyless box removed or a recipient
+  // the writer left out. Never stronger than what was checked.
   const auto& resolutions = verified_recipients_.resolutions;
+  bool all_e2ee = manifest_.spare_fields().bools_size() == 0 || manifest_.spare_fields().bools(0);
   if (!resolutions.empty()) {
-    // Never stronger than what was checked.
-    all_e2ee = verified_recipients_.every_box &&
+    all_e2ee = all_e2ee && verified_recipients_.every_box &&
                std::all_of(resolutions.begin(), resolutions.end(), [](const auto& item) {
                  return entity_is_e2ee(item.second.entity_type);
                });
-  } else if (manifest_.spare_fields().bools_size() > 0) {
-    all_e2ee = manifest_.spare_fields().bools(0);
   }
   const bool is_signed = signing_key_validity_.has_value();
   verdict.e2ee_status =

@@ -113,21 +113,31 @@ TEST_F(PieceDecrypterVerdictTest, AnIncomingMessageFollowsTheWritersFlag) {
 }
 
 // The sender's own copy lists its recipients as the boxes write them, and
-// their kinds decide, whatever the flag says.
+// their kinds can lower the writer's signed flag but never raise it: a flag
+// that says not end to end may stand for a keyless box since removed, or a
+// recipient the writer left out, which no box shows.
 TEST_F(PieceDecrypterVerdictTest, TheSendersOwnCopyJudgesByTheRecipientsItCommittedTo) {
   const EmailEntityWithSecrets alice = builder_.Users().WithSecrets(kSigner);
   TestRecipient bob_as_written = OpenableBy(bob_public_);
   bob_as_written.address = "Bob+news@Example.com";
-  builder_.Recipients({OpenableBy(builder_.Users().Public(kSigner)), bob_as_written})
-      .EndToEndFlag(false);
-  for (MailboxType mailbox : {MailboxType::OUTGOING, MailboxType::SENT, MailboxType::NONE}) {
-    SCOPED_TRACE(static_cast<int>(mailbox));
-    const auto verdict = Open(builder_, builder_.Build(), alice, {mailbox})->VerificationStatus();
-    EXPECT_EQ(verdict.e2ee_status, EmailE2EEStatus::IS_E2EE);
-    EXPECT_THAT(
-        verdict.verified_recipient_resolutions,
-        UnorderedElementsAre(Pair("Bob+news@Example.com", Resolves(EntityType::E2E_USER, "")),
-                             Pair(kSigner, Resolves(EntityType::E2E_USER, ""))));
+  const std::vector<std::pair<std::optional<bool>, EmailE2EEStatus>> flags{
+      {true, EmailE2EEStatus::IS_E2EE},
+      {std::nullopt, EmailE2EEStatus::IS_E2EE},
+      {false, EmailE2EEStatus::NOT_E2EE},
+  };
+  for (const auto& [flag, expected] : flags) {
+    builder_.Recipients({OpenableBy(builder_.Users().Public(kSigner)), bob_as_written})
+        .EndToEndFlag(flag);
+    for (MailboxType mailbox : {MailboxType::OUTGOING, MailboxType::SENT, MailboxType::NONE}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(mailbox)) + " flag " +
+                   (flag ? (*flag ? "true" : "false") : "absent"));
+      const auto verdict = Open(builder_, builder_.Build(), alice, {mailbox})->VerificationStatus();
+      EXPECT_EQ(verdict.e2ee_status, expected);
+      EXPECT_THAT(
+          verdict.verified_recipient_resolutions,
+          UnorderedElementsAre(Pair("Bob+news@Example.com", Resolves(EntityType::E2E_USER, "")),
+                               Pair(kSigner, Resolves(EntityType::E2E_USER, ""))));
+    }
   }
 
   builder_
@@ -200,7 +210,8 @@ TEST_F(PieceDecrypterVerdictTest, AKeylessBoxUnderAnotherSpellingOrRepeatedIsNot
   TestRecipient bob_upper = OpenableBy(bob_public_);
   bob_upper.address = "BOB@example.com";
   const std::vector<std::vector<TestRecipient>> tables = {
-      {OpenableBy(builder_.Users().Public(kSigner)), OpenableBy(bob_public_),
+      {OpenableBy(builder_.Users().Public(kSigner)),
+       OpenableBy(bob_public_),
        {"Bob@Example.com", EntityType::E2E_USER, false}},
       {OpenableBy(builder_.Users().Public(kSigner)),
        {"list@example.com", EntityType::VIRTUAL_USER, false},
