@@ -49,6 +49,9 @@ class PeerInstance {
   // The context's poster, so the key and device id the service answers
   // land in `provider` and the context.
   void EnsureDeviceKey();
+  // How a peer signs its user in at the service: SetInitUserArgs with its
+  // user, hardware id, `access_token` and `address`, then EnsureDeviceKey.
+  void SignIn(const std::string& address, const std::string& access_token);
   // The context's poster again: the service rotates the user's key and the
   // new one lands in `provider`.
   void RotateDeviceKey();
