@@ -71,14 +71,20 @@ std::vector<uint8_t> toBytes(const std::string& text) {
 }  // namespace
 
 Phase2LocalDeviceKeyPoster::Phase2LocalDeviceKeyPoster(GlobalContext* gctx,
-                                                       IDeviceSecretStorageCache& cache)
+                                                       IDeviceSecretStorageCache& cache,
+                                                       std::optional<std::string> record_slot)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "Phase2LocalDeviceKeyPoster"),
-      cache_(cache) {}
+      cache_(cache),
+      record_slot_(std::move(record_slot)) {}
+
+const std::string& Phase2LocalDeviceKeyPoster::slot() const {
+  return record_slot_ ? *record_slot_ : kFixedPhase2HardwareID;
+}
 
 std::string Phase2LocalDeviceKeyPoster::phase2Name(
     const InitUserPersistentAuthOptions& options) const {
-  return getSecretStoreKeyForDeviceKey(GCtx()->GetUID(), kFixedPhase2HardwareID, options);
+  return getSecretStoreKeyForDeviceKey(GCtx()->GetUID(), slot(), options);
 }
 
 Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::fetchKWK(
@@ -145,6 +151,7 @@ bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
   std::vector<uint8_t> value;
   const jexobox::util::BytesWiper wipe_value{&value};
   if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, phase2Name(options), value)) {
+    if (!ownsDeviceRecords()) return false;
     const std::string hardware_id = GCtx()->GetHardwareID();
     Log(ctx, nullptr, __func__, __LINE__,
         "secret key not found for fixed hardware id, falling back to legacy id:" + hardware_id,
@@ -154,8 +161,8 @@ bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
       return false;
     }
     // The legacy entry stays for phase-1 readers of the same device.
-    GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(
-        ctx, phase2Name(options), uid, kFixedPhase2HardwareID, value, options.is_ephemeral);
+    GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, phase2Name(options), uid, slot(),
+                                                           value, options.is_ephemeral);
   }
   Log(ctx, nullptr, __func__, __LINE__,
       "found secret in store: " + std::to_string(value.size()) + "B", LogLevel_Debug);
@@ -264,8 +271,7 @@ std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::openStoredKey(
 std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFromSecretStore(
     const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
   const UserID uid = GCtx()->GetUID();
-  if (std::optional<DeviceSecretStorage> cached =
-          cache_.Get(ctx, uid, kFixedPhase2HardwareID, options)) {
+  if (std::optional<DeviceSecretStorage> cached = cache_.Get(ctx, uid, slot(), options)) {
     Log(ctx, nullptr, __func__, __LINE__, "hit global device key cache", LogLevel_Info);
     return cached;
   }
@@ -337,8 +343,8 @@ void Phase2LocalDeviceKeyPoster::queueRecordWrite(
     const client::DeviceSecretStorageEncrypted& record, bool ephemeral) {
   std::vector<uint8_t> value = toBytes(record.SerializeAsString());
   const jexobox::util::BytesWiper wipe_value{&value};
-  GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, name, GCtx()->GetUID(),
-                                                         kFixedPhase2HardwareID, value, ephemeral);
+  GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, name, GCtx()->GetUID(), slot(), value,
+                                                         ephemeral);
 }
 
 void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>& ctx,
@@ -358,11 +364,11 @@ void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>&
       secret = makeAndPostDeviceKey(ctx, options);
     }
     SetDeviceKeyAndID(*GCtx(), provider, secret->get_device_key(), secret->get_device_id());
-    cache_.Add(ctx, GCtx()->GetUID(), kFixedPhase2HardwareID, options, secret->get_device_key(),
+    cache_.Add(ctx, GCtx()->GetUID(), slot(), options, secret->get_device_key(),
                GCtx()->GetJBDeviceID());
   }
   Log(ctx, nullptr, __func__, __LINE__,
-      "device key uid: " + GCtx()->GetUID() + " hw_id: " + kFixedPhase2HardwareID +
+      "device key uid: " + GCtx()->GetUID() + " hw_id: " + slot() +
           " dk: " + provider.GetDeviceKey().PublicSigningKeyHex() +
           " jbid: " + GCtx()->GetJBDeviceIDAllowEmpty().ToHexString(),
       LogLevel_Info);
@@ -371,7 +377,7 @@ void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>&
 void Phase2LocalDeviceKeyPoster::ClearCache(const std::shared_ptr<Context>& ctx,
                                             DeviceKeyProvider& provider) {
   clearCachedKWK(ctx);
-  cache_.Remove(ctx, GCtx()->GetUID(), kFixedPhase2HardwareID, GetInitAuthOptions());
+  cache_.Remove(ctx, GCtx()->GetUID(), slot(), GetInitAuthOptions());
   ClearDeviceKeyAndID(*GCtx(), provider);
 }
 

@@ -31,12 +31,21 @@ namespace jexobase {
 // Secret-store writes and deletions are queued to the host's main thread;
 // only a rotation waits for them. Operations run on worker threads and may
 // overlap; the mutex guards the cached KWK and is held for a whole rotation.
+//
+// A poster for a context that the service keeps on behalf of another
+// instance names its record and cache entries with a slot of that context
+// in place of the fixed phase-2 hardware id, and never reads, copies or
+// deletes the records of the device's own instances (the legacy entries and
+// the identity-provider details): one context can neither take nor replace
+// another's key.
 class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                                    public Contextified,
                                    public LabelingLogger {
  public:
-  // The cache belongs to the creator and must outlive the poster.
-  Phase2LocalDeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache);
+  // The cache belongs to the creator and must outlive the poster. Without
+  // `record_slot` the poster keeps the device's own records.
+  Phase2LocalDeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache,
+                             std::optional<std::string> record_slot = std::nullopt);
 
   void EnsureDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider,
                        const InitUserPersistentAuthOptions& options) override;
@@ -103,6 +112,12 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
 
   // The phase-2 entry's name for the user under `options`.
   std::string phase2Name(const InitUserPersistentAuthOptions& options) const;
+  // What stands for the hardware id in this poster's phase-2 entry and cache
+  // entries.
+  const std::string& slot() const;
+  // Whether the device's own legacy records and identity-provider details
+  // are this poster's to read and delete.
+  bool ownsDeviceRecords() const { return !record_slot_; }
   // Queues the record's write under `name`; not waited for.
   void queueRecordWrite(const std::shared_ptr<Context>& ctx, const std::string& name,
                         const client::DeviceSecretStorageEncrypted& record, bool ephemeral);
@@ -112,6 +127,7 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                           const client::DeviceSecretStorageEncrypted& record);
 
   IDeviceSecretStorageCache& cache_;
+  const std::optional<std::string> record_slot_;
   std::mutex mutex_;
   std::optional<SecretKeySeedBase> cached_kwk_;
 };

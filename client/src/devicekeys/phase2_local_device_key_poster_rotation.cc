@@ -94,7 +94,7 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
   writeRecordAndWait(ctx, name, done);
 
   // Contexts sharing the cache must not go on with the old key.
-  cache_.Add(ctx, uid, kFixedPhase2HardwareID, options, new_key, device_id);
+  cache_.Add(ctx, uid, slot(), options, new_key, device_id);
   provider.SetDeviceKey(std::make_unique<DeviceKey>(new_key));
   Log(ctx, nullptr, __func__, __LINE__,
       "device key uid: " + uid + " hw_id: " + GCtx()->GetHardwareID() + " dk: " +
@@ -107,8 +107,8 @@ void Phase2LocalDeviceKeyPoster::writeRecordAndWait(
     const client::DeviceSecretStorageEncrypted& record) {
   const std::string serialized = record.SerializeAsString();
   auto task = std::make_unique<SecretStoreSetDeviceKeyTask>(
-      name, GCtx()->GetUID(), kFixedPhase2HardwareID,
-      std::vector<uint8_t>(serialized.begin(), serialized.end()), false);
+      name, GCtx()->GetUID(), slot(), std::vector<uint8_t>(serialized.begin(), serialized.end()),
+      false);
   std::future<void> written = task->SetupOnTaskHandled();
   GetManager()->PushTask(ctx, std::move(task));
   // A write the host failed or dropped breaks the promise: the rotation ends
@@ -122,9 +122,13 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Conte
   const UserID uid = GCtx()->GetUID();
   const std::string hardware_id = GCtx()->GetHardwareID();
   const InitUserPersistentAuthOptions defaults;
-  std::vector<std::string> names = {getSecretStoreKeyForDeviceKey(uid, hardware_id, defaults),
-                                    phase2Name(defaults),
-                                    getSecretStoreKeyForIdpDetails(uid, hardware_id)};
+  std::vector<std::string> names = {phase2Name(defaults)};
+  // The device's own instances left these; a context kept for another
+  // instance has none of its own.
+  if (ownsDeviceRecords()) {
+    names.insert(names.begin(), getSecretStoreKeyForDeviceKey(uid, hardware_id, defaults));
+    names.push_back(getSecretStoreKeyForIdpDetails(uid, hardware_id));
+  }
   // An anonymous or ephemeral user's entry has a name of its own; an
   // ephemeral key in it is in the clear.
   const InitUserPersistentAuthOptions stored = GetInitAuthOptions();

@@ -242,8 +242,12 @@ class JEXOBASE_EXPORT Service : public IService,
   // The worker half of InitUserPersistentAuth.
   struct UserInitWork;
   void initUserOnWorker(const std::shared_ptr<Context>& context, const UserInitWork& work);
-  // Whether a sign-in for a user other than `user_id` has not ended yet.
-  bool signingInAnotherUser(const UserID& user_id) const;
+  // Records `work` as the sign-in in progress, under the state mutex, unless
+  // the service is bound to another user or signing another one in: then
+  // false and nothing changes.
+  bool claimSignIn(const std::shared_ptr<const UserInitWork>& work);
+  // Ends the record of `work` as the sign-in in progress, if it still is.
+  void releaseSignIn(const UserInitWork& work);
   // Heartbeat's outbound drain: every peer's frames to the host, then its
   // timeouts.
   void drainPeers(const std::shared_ptr<Context>& context);

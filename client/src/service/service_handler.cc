@@ -1,10 +1,13 @@
 #include "service/service_handler.h"
 
 #include <exception>
+#include <set>
 #include <utility>
 
+#include "core/client_exception.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
+#include "core/hex.h"
 #include "devicekeys/escrow_device_key_poster.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
@@ -18,6 +21,7 @@
 #include "transport/rest_raradiver_client.h"
 #include "transport/server_keys.h"
 #include "util/unknown_user_error.h"
+#include "zududur/cpp/hashes.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
@@ -37,12 +41,19 @@ InitUserPersistentAuthOptions initAuthOptions(const client::SetInitUserArgsRPCRe
   return options;
 }
 
-// Points the context's key-server client at the request's address and
-// token.
-void updateJBClient(const GlobalContext& gctx, const client::SetInitUserArgsRPCRequest& request) {
-  const std::shared_ptr<IRaradiverClient> client = gctx.GetJBClient();
-  client->UpdateAccessToken(request.access_token());
-  client->UpdateAddress(request.address());
+// Where a shadow's device-key record and cache entries are named: a slot of
+// the peer that made it and the key server it named, so that no other
+// context, the service's own included, reads or replaces them.
+std::string shadowRecordSlot(unsigned long owner, const std::string& address) {
+  return "shadow-" +
+         hexEncodeUnchecked(jexobox::sha256::sha256(std::to_string(owner) + "\n" + address));
+}
+
+// Whether a shadow holds a device the key server knows, so that a token can
+// be checked against it.
+bool complete(const GlobalContextWithDeviceKey& shadow) {
+  return shadow.GetDeviceKeyProvider()->HasDeviceKey() &&
+         !shadow.GetGCtx()->GetJBDeviceIDAllowEmpty().empty();
 }
 
 }  // namespace
@@ -65,12 +76,14 @@ ServiceHandler::~ServiceHandler() {
   // inboxes may save what they hold.
   const std::shared_ptr<Context> ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  std::set<const Shadow*> shut;
   for (auto& [key, shadow] : gctxs_) {
+    if (!shut.insert(shadow.get()).second) continue;
     try {
-      shadow.gctx->GetGCtx()->Shutdown(ctx);
+      shadow->gctx->GetGCtx()->Shutdown(ctx);
     } catch (...) {
       Log(ctx, nullptr, __func__, __LINE__,
-          "unable to shut down gctx for " + key.GetUID() + ": " +
+          "unable to shut down gctx for " + key.second + ": " +
               ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
           LogLevel_Error);
     }
@@ -78,55 +91,109 @@ ServiceHandler::~ServiceHandler() {
   gctxs_.clear();
 }
 
+bool ServiceHandler::namesServiceUserLocked(const UserID& uid) const {
+  GlobalContext* service = service_gctx_->GetGCtx();
+  if (static_cast<const std::string&>(uid) != service->GetUID()) return false;
+  // Only the sign-in builds the service's context: nobody uses it half
+  // built, or after a failed sign-in.
+  if (!service->IsInitedAndAuthed()) {
+    throw ClientException(1, "the service's sign-in of " + uid + " has not completed",
+                          EXT_CODE_NONE);
+  }
+  return true;
+}
+
+bool ServiceHandler::provenLocked(PeerID peer_id) const {
+  const auto found = service_user_peers_.find(peer_id);
+  GlobalContext* service = service_gctx_->GetGCtx();
+  return found != service_user_peers_.end() && service->IsInitedAndAuthed() &&
+         static_cast<const std::string&>(found->second) == service->GetUID();
+}
+
+std::string ServiceHandler::serviceAddress() const {
+  return service_gctx_->GetGCtx()->GetJBClient()->GetAddress();
+}
+
+std::shared_ptr<ServiceHandler::Shadow> ServiceHandler::findShadow(PeerID peer_id,
+                                                                   const UserID& uid) const {
+  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  const auto found = gctxs_.find({peer_id, uid});
+  return found == gctxs_.end() ? nullptr : found->second;
+}
+
+bool ServiceHandler::inUseLocked(const Shadow& shadow) const {
+  for (const auto& entry : gctxs_) {
+    if (entry.second.get() == &shadow) return true;
+  }
+  return false;
+}
+
+std::size_t ServiceHandler::shadowCountLocked() const {
+  std::set<const Shadow*> distinct;
+  for (const auto& entry : gctxs_) distinct.insert(entry.second.get());
+  return distinct.size();
+}
+
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
     const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id) {
-  std::shared_ptr<GlobalContextWithDeviceKey> obsolete;
+  std::pair<std::shared_ptr<Shadow>, bool> obsolete;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     // An empty id names nobody, not even a service that is not signed in.
-    if (uid.empty()) throw UnknownUserError(uid, gctxs_.size());
-    const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
-    if (static_cast<const std::string&>(uid) != service_gctx_->GetGCtx()->GetUID()) {
-      // A shadow serves only its peers, so that one instance cannot borrow
-      // the device key and chains of another instance's user.
-      if (found == gctxs_.end() || found->second.peers.count(peer_id) == 0) {
-        throw UnknownUserError(uid, gctxs_.size());
-      }
+    if (uid.empty()) throw UnknownUserError(uid, shadowCountLocked());
+    const auto found = gctxs_.find({peer_id, uid});
+    const bool service_user = namesServiceUserLocked(uid);
+    if (service_user && provenLocked(peer_id)) {
+      Log(ctx, nullptr, __func__, __LINE__, "using Service gctx " + uid, LogLevel_Debug);
+      // Not owned: the service's context outlives the handler.
+      return std::shared_ptr<GlobalContextWithDeviceKey>(std::shared_ptr<void>(), service_gctx_);
+    }
+    if (found == gctxs_.end()) throw UnknownUserError(uid, shadowCountLocked());
+    // A shadow at another key server is the peer's own user there.
+    if (!service_user || found->second->address != serviceAddress()) {
       Log(ctx, nullptr, __func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
-      return found->second.gctx;
+      return found->second->gctx;
     }
-    service_user_peers_.insert(peer_id);
-    if (found != gctxs_.end()) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          "WARNING: Found obsolete shadow gctx for " + uid +
-              " in ServiceHandler even though Service is logged in as the same UID; shutting it "
-              "down. The gctx on ServiceHandler may have been improperly initialized through "
-              "prepareUserGctx.",
-          LogLevel_Error);
-      obsolete = std::move(found->second.gctx);
-      gctxs_.erase(found);
-    }
+    Log(ctx, nullptr, __func__, __LINE__,
+        "WARNING: Found obsolete shadow gctx for " + uid +
+            " in ServiceHandler even though Service is logged in as the same UID; shutting it "
+            "down. The gctx on ServiceHandler may have been improperly initialized through "
+            "prepareUserGctx.",
+        LogLevel_Error);
+    obsolete = eraseEntryLocked(peer_id, uid);
   }
   // Requests still running on the dropped shadow keep it alive and end with
   // an error; it is shut down now, outside the lock.
-  if (obsolete) obsolete->GetGCtx()->Shutdown(ctx);
+  if (obsolete.second) obsolete.first->gctx->GetGCtx()->Shutdown(ctx);
+  // The service runs as the shadow's user at the shadow's server: the
+  // shadow's token must prove the peer before it shares the service's
+  // context.
+  GlobalContext* shadow = obsolete.first->gctx->GetGCtx();
+  std::string token = shadow->HasJBClient() ? shadow->GetJBClient()->GetAccessToken() : "";
+  const jexobox::util::StringWiper wipe_token{&token};
+  proveServiceUser(ctx, peer_id, uid, obsolete.first->address, token);
   Log(ctx, nullptr, __func__, __LINE__, "using Service gctx " + uid, LogLevel_Debug);
-  // Not owned: the service's context outlives the handler.
   return std::shared_ptr<GlobalContextWithDeviceKey>(std::shared_ptr<void>(), service_gctx_);
 }
 
-bool ServiceHandler::ServesServiceUser(PeerID peer_id) const {
+bool ServiceHandler::ServesServiceUser(PeerID peer_id) {
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-  return service_user_peers_.count(peer_id) != 0;
+  const auto found = service_user_peers_.find(peer_id);
+  if (found == service_user_peers_.end()) return false;
+  // A proof of an earlier user: the service's user changed since.
+  if (static_cast<const std::string&>(found->second) != service_gctx_->GetGCtx()->GetUID()) {
+    service_user_peers_.erase(found);
+    return false;
+  }
+  return provenLocked(peer_id);
 }
 
 bool ServiceHandler::stillServes(const UserID& uid, const GlobalContextWithDeviceKey* gctx,
                                  PeerID peer_id) const {
-  if (gctx == service_gctx_) return true;
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-  const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
-  return found != gctxs_.end() && found->second.gctx.get() == gctx &&
-         found->second.peers.count(peer_id) != 0;
+  if (gctx == service_gctx_) return provenLocked(peer_id);
+  const auto found = gctxs_.find({peer_id, uid});
+  return found != gctxs_.end() && found->second->gctx.get() == gctx;
 }
 
 std::pair<bool, std::shared_ptr<GlobalContextWithDeviceKey>> ServiceHandler::GetUserGCtxNoThrow(
@@ -145,99 +212,137 @@ std::pair<bool, std::shared_ptr<GlobalContextWithDeviceKey>> ServiceHandler::Get
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::prepareUserGCtx(
     const std::shared_ptr<Context>& ctx, const UserID& uid, const std::string& hardware_id,
     PeerID peer_id) {
-  auto [found, existing] = GetUserGCtxNoThrow(ctx, uid, peer_id);
-  if (found) return existing;
   if (uid.empty()) {
-    // Refused as GetUserGCtx refuses it: a shadow without user is never made.
+    // A shadow without user is never made.
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    throw UnknownUserError(uid, gctxs_.size());
+    throw UnknownUserError(uid, shadowCountLocked());
   }
+  if (const std::shared_ptr<Shadow> own = findShadow(peer_id, uid)) return own->gctx;
   Log(ctx, nullptr, __func__, __LINE__, "Creating GCtx for uid: " + uid + " hwid: " + hardware_id,
       LogLevel_Debug);
   auto gctx = std::make_unique<GlobalContext>();
   gctx->SetLog(logger_);
   gctx->setUID(uid);
   gctx->setHardwareID(hardware_id);
-  auto made = std::make_shared<GlobalContextWithDeviceKey>(
+  auto made = std::make_shared<Shadow>();
+  made->gctx = std::make_shared<GlobalContextWithDeviceKey>(
       std::move(gctx), std::make_unique<DeviceKeyProvider>(std::unique_ptr<DeviceKey>()));
+  made->owner = peer_id;
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-  // When another thread registered a shadow first, that one is used and
-  // ours goes; it serves this peer only when this peer registered it.
-  const auto [entry, inserted] =
-      gctxs_.try_emplace(GlobalContext::GetMapKey(uid), Shadow{std::move(made), peer_id, {}, {}});
-  Shadow& shadow = entry->second;
-  if (inserted) shadow.peers.insert(peer_id);
-  if (shadow.peers.count(peer_id) == 0) throw UnknownUserError(uid, gctxs_.size());
-  return shadow.gctx;
+  // When another request of the same peer registered one first, that one is
+  // used and ours goes.
+  return gctxs_.try_emplace({peer_id, uid}, std::move(made)).first->second->gctx;
 }
 
-bool ServiceHandler::offerCandidacy(const UserID& uid, PeerID peer_id,
-                                    const std::string& access_token) {
-  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-  const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
-  if (found == gctxs_.end() || found->second.owner == peer_id) return false;
-  Shadow& shadow = found->second;
-  if (shadow.peers.count(peer_id) == 0) {
-    shadow.candidates[peer_id].assign(access_token.begin(), access_token.end());
+void ServiceHandler::proveToken(const std::shared_ptr<Context>& ctx, GlobalContext& target,
+                                const std::string& address, const std::string& token,
+                                const std::string& refusal) const {
+  try {
+    const RESTRaradiverClient check(&target, address, token, curly_);
+    (void)check.GetKeyWrappingKey(ctx, target.GetJBDeviceID().ToHexString());
+  } catch (...) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        refusal + ": " + ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
+        LogLevel_Error);
+    throw;
   }
+}
+
+std::pair<std::shared_ptr<ServiceHandler::Shadow>, bool> ServiceHandler::eraseEntryLocked(
+    PeerID peer_id, const UserID& uid) {
+  const auto found = gctxs_.find({peer_id, uid});
+  if (found == gctxs_.end()) return {nullptr, false};
+  std::shared_ptr<Shadow> shadow = std::move(found->second);
+  gctxs_.erase(found);
+  const bool unused = !inUseLocked(*shadow);
+  return {std::move(shadow), unused};
+}
+
+void ServiceHandler::proveServiceUser(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                                      const UserID& uid, const std::string& address,
+                                      const std::string& token) {
+  proveToken(ctx, *service_gctx_->GetGCtx(), address, token,
+             "peer " + std::to_string(peer_id) + " not proven to run as " + uid);
+  std::pair<std::shared_ptr<Shadow>, bool> obsolete;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    // The service's user may have changed meanwhile: the proof was for `uid`.
+    if (!namesServiceUserLocked(uid)) throw UnknownUserError(uid, shadowCountLocked());
+    service_user_peers_[peer_id] = uid;
+    obsolete = eraseEntryLocked(peer_id, uid);
+  }
+  if (obsolete.second) obsolete.first->gctx->GetGCtx()->Shutdown(ctx);
+}
+
+bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                                const client::SetInitUserArgsRPCRequest& request) {
+  const UserID uid(request.uid());
+  std::shared_ptr<Shadow> target;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    for (const auto& [key, shadow] : gctxs_) {
+      if (key.second == uid && shadow->address == request.address() && complete(*shadow->gctx)) {
+        target = shadow;
+        break;
+      }
+    }
+  }
+  if (!target) return false;
+  proveToken(ctx, *target->gctx->GetGCtx(), request.address(), request.access_token(),
+             "peer " + std::to_string(peer_id) + " not admitted to the shadow of " + uid);
+  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  // Dropped meanwhile: the peer makes a shadow of its own.
+  if (!inUseLocked(*target)) return false;
+  gctxs_.try_emplace({peer_id, uid}, std::move(target));
   return true;
 }
 
-void ServiceHandler::admitCandidate(const std::shared_ptr<Context>& ctx, const UserID& uid,
-                                    PeerID peer_id) {
-  std::shared_ptr<GlobalContextWithDeviceKey> shadow;
-  std::string token;
-  const jexobox::util::StringWiper wipe_token{&token};
+void ServiceHandler::leaveShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                                 const UserID& uid) {
+  std::pair<std::shared_ptr<Shadow>, bool> left;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
-    if (found == gctxs_.end()) return;
-    const auto candidate = found->second.candidates.find(peer_id);
-    if (candidate == found->second.candidates.end()) return;
-    token.assign(candidate->second.begin(), candidate->second.end());
-    found->second.candidates.erase(candidate);
-    shadow = found->second.gctx;
+    left = eraseEntryLocked(peer_id, uid);
   }
-  GlobalContext* gctx = shadow->GetGCtx();
-  // Only a shadow whose device the key server knows can be vouched for.
-  if (!gctx->HasJBClient() || gctx->GetJBDeviceIDAllowEmpty().empty()) return;
-  // The key server answers the device's key-wrapping key only to a token of
-  // that user: the candidate's own, sent to the owner's address.
-  const RESTRaradiverClient check(gctx, gctx->GetJBClient()->GetAddress(), token, curly_);
-  try {
-    (void)check.GetKeyWrappingKey(ctx, gctx->GetJBDeviceID().ToHexString());
-  } catch (...) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        "peer " + std::to_string(peer_id) + " not admitted to the shadow of " + uid + ": " +
-            ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
-        LogLevel_Error);
-    return;
-  }
-  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-  const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
-  if (found != gctxs_.end() && found->second.gctx == shadow) found->second.peers.insert(peer_id);
+  if (left.second) left.first->gctx->GetGCtx()->Shutdown(ctx);
 }
 
 void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                                      const client::SetInitUserArgsRPCRequest& request) {
   const UserID uid(request.uid());
-  // Neither the service's own context, which takes its token and address
-  // from the host alone, nor a shadow another peer set up changes: for the
-  // latter this peer may only ask to share it, with its own token.
-  const bool own_context =
-      !uid.empty() && static_cast<const std::string&>(uid) == service_gctx_->GetGCtx()->GetUID() &&
-      GetUserGCtxNoThrow(ctx, uid, peer_id).first;
-  if (own_context || offerCandidacy(uid, peer_id, request.access_token())) {
+  const std::string& address = request.address();
+  bool service_user = false;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    if (uid.empty()) throw UnknownUserError(uid, shadowCountLocked());
+    service_user = namesServiceUserLocked(uid);
+  }
+  // The service's context takes its token and address from the host alone;
+  // a peer of its user at its key server only proves itself.
+  if (service_user && address == serviceAddress()) {
+    proveServiceUser(ctx, peer_id, uid, address, request.access_token());
     Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
         LogLevel_Info);
     return;
   }
   const InitUserPersistentAuthOptions options = initAuthOptions(request);
-  const auto [found, known] = GetUserGCtxNoThrow(ctx, uid, peer_id);
-  if (found) {
-    GlobalContext& gctx = *known->GetGCtx();
-    updateJBClient(gctx, request);
-    gctx.setInitAuthOptions(options);
+  if (const std::shared_ptr<Shadow> own = findShadow(peer_id, uid)) {
+    if (own->address == address) {
+      // Another peer's shadow that this peer shares keeps its owner's token
+      // and options.
+      if (own->owner == peer_id) {
+        GlobalContext& gctx = *own->gctx->GetGCtx();
+        gctx.GetJBClient()->UpdateAccessToken(request.access_token());
+        gctx.setInitAuthOptions(options);
+      }
+      Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
+          LogLevel_Info);
+      return;
+    }
+    // Another key server: another device, in a shadow of its own.
+    leaveShadow(ctx, peer_id, uid);
+  }
+  if (joinShadow(ctx, peer_id, request)) {
     Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
         LogLevel_Info);
     return;
@@ -249,10 +354,17 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   gctx->setInitAuthOptions(options);
   shadow->GetDeviceKeyProvider()->SetDeviceKey(nullptr);
   if (gctx->HasJBClient()) {
-    updateJBClient(*gctx, request);
+    const std::shared_ptr<IRaradiverClient> client = gctx->GetJBClient();
+    client->UpdateAccessToken(request.access_token());
+    client->UpdateAddress(address);
   } else {
-    gctx->setJBClient(std::make_shared<RESTRaradiverClient>(gctx, request.address(),
-                                                            request.access_token(), curly_));
+    gctx->setJBClient(
+        std::make_shared<RESTRaradiverClient>(gctx, address, request.access_token(), curly_));
+  }
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    const auto found = gctxs_.find({peer_id, uid});
+    if (found != gctxs_.end()) found->second->address = address;
   }
   gctx->setManager(manager_);
   if (request.oneshot()) {
@@ -260,18 +372,26 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
         service_gctx_->GetGCtx()->GetUserLoader()->LoadUser(ctx, LoadUserArg(uid).SetForceLatest());
     gctx->setDeviceKeyPoster(EscrowDeviceKeyPoster::Make(gctx, user));
   } else {
-    gctx->setDeviceKeyPoster(
-        std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, device_secret_cache_));
+    gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(
+        gctx, device_secret_cache_, shadowRecordSlot(peer_id, address)));
   }
 }
 
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
     const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid) {
-  admitCandidate(ctx, uid, peer_id);
   const std::shared_ptr<GlobalContextWithDeviceKey> user_gctx = GetUserGCtx(ctx, uid, peer_id);
+  // The service's context is signed in, its key installed: only its sign-in
+  // builds it.
+  if (user_gctx.get() == service_gctx_) return user_gctx;
+  const std::shared_ptr<Shadow> shadow = findShadow(peer_id, uid);
+  if (!shadow || shadow->gctx != user_gctx) {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    throw UnknownUserError(uid, shadowCountLocked());
+  }
   GlobalContext* gctx = user_gctx->GetGCtx();
   DeviceKeyProvider* provider = user_gctx->GetDeviceKeyProvider();
   gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *provider, gctx->GetInitAuthOptions());
+  const std::lock_guard<std::mutex> completing(shadow->completion);
   if (!gctx->HasDBConn()) gctx->setDB(provider, cache_dir_);
   if (!gctx->HasUserLoader()) {
     gctx->setUserLoader(std::make_unique<ReloadingUserLoader>(

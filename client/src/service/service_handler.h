@@ -5,9 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "api/user_id.h"
@@ -17,7 +15,6 @@
 #include "ipc/rpc_responder.h"
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
-#include "zududur/cpp/secret_string.h"
 
 namespace jexobase {
 
@@ -33,15 +30,22 @@ class WorkerThreadPool;
 // What the identity and device service answers to the other library
 // instances of its host: device-key, user-loading and inbox requests, each
 // run on the service's worker pool against the per-user context of the user
-// the request names. That is the service's own context for the service's
-// user and, for any other user, a shadow context this handler keeps: made by
-// a peer's SetInitUserArgs and completed by its EnsureDeviceKey. A shadow
-// serves only the peer that set it up and the peers whose own access token
-// the key server accepted for its user; only the peer that set it up may
-// change it. The service's own user serves every peer, and no peer changes
-// the service's context. A shadow is shared by the requests running on it:
-// one dropped while they run stays alive until they end, and they end with
-// an error.
+// the request names.
+//
+// Which peer may act as which user is decided here, for every request type
+// alike. A peer runs as the service's own user only once proven: it named
+// that user and the service's key-server address, and that server gave the
+// peer's own token the key-wrapping key of the service's device; until the
+// service's sign-in has completed, requests naming its user are refused. Any
+// other (peer, user) pair has a shadow context of its own, made by the
+// peer's SetInitUserArgs with the address it named; a peer shares another
+// peer's shadow only when it named the same user and address and that server
+// accepted its own token for the shadow's device. A peer's token goes only
+// to the address it named, and only the sign-in builds the service's
+// context. A shadow keeps its device-key records apart from the service's
+// and from every other shadow's. A shadow is shared by the requests running
+// on it: one dropped while they run stays alive until they end, and they end
+// with an error.
 class ServiceHandler : public LabelingLogger {
  public:
   // The host's number for the peer instance that sent a request.
@@ -62,22 +66,25 @@ class ServiceHandler : public LabelingLogger {
   void RegisterServiceRPCs(const std::shared_ptr<Context>& ctx, IPCService& service,
                            PeerID peer_id);
 
-  // The context to use for `uid` on behalf of `peer_id`: the service's own
-  // for the service's user (an obsolete shadow of that user is shut down
-  // and dropped first), else the shadow that peer set up. Throws
-  // UnknownUserError otherwise, and for an empty user id.
+  // The context `peer_id` may use as `uid`: the service's own once the peer
+  // is proven to run as the service's signed-in user, else the peer's shadow
+  // of `uid`. A shadow of the service's user at the service's key server is
+  // obsolete: it is shut down and dropped, and its token must prove the peer.
+  // Throws UnknownUserError when the peer has no such context (and for an
+  // empty user id), ClientException 1 while the service's sign-in of `uid`
+  // has not completed, and the key server's refusal of a proof.
   std::shared_ptr<GlobalContextWithDeviceKey> GetUserGCtx(const std::shared_ptr<Context>& ctx,
                                                           const UserID& uid, PeerID peer_id);
-  // Whether `peer_id` has named the service's own user in a request that
-  // resolved to the service's context: such a peer runs as the service's
-  // user and may be told its device key and access token.
-  bool ServesServiceUser(PeerID peer_id) const;
+  // Whether `peer_id` is proven to run as the service's current user: only
+  // such a peer is told its device key and access token. A proof for an
+  // earlier user counts for nothing and is forgotten.
+  bool ServesServiceUser(PeerID peer_id);
   // The same, false (and a debug line) instead of throwing.
   std::pair<bool, std::shared_ptr<GlobalContextWithDeviceKey>> GetUserGCtxNoThrow(
       const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
-  // The context for `uid` that `peer_id` may use, made as an empty shadow
-  // that the peer set up when there is none. Throws UnknownUserError when
-  // the user has a shadow that does not serve the peer.
+  // The peer's own shadow of `uid`, made empty when it has none; the peer's
+  // SetInitUserArgs then configures it. Throws UnknownUserError for an
+  // empty user id.
   std::shared_ptr<GlobalContextWithDeviceKey> prepareUserGCtx(const std::shared_ptr<Context>& ctx,
                                                               const UserID& uid,
                                                               const std::string& hardware_id,
@@ -113,16 +120,20 @@ class ServiceHandler : public LabelingLogger {
       const client::LoadSigchainInboxRPCRequest& request);
 
  private:
-  // A shadow context, the peer that set it up and the peers it serves.
+  // A shadow context and who may change it.
   struct Shadow {
     std::shared_ptr<GlobalContextWithDeviceKey> gctx;
+    // The peer that made it: only its SetInitUserArgs changes the shadow.
     PeerID owner = 0;
-    // The owner and the peers admitted with their own access token.
-    std::set<PeerID> peers;
-    // The access tokens of peers that asked to share the shadow; each is
-    // checked with the key server on that peer's EnsureDeviceKey.
-    std::map<PeerID, jexobox::util::SecretString> candidates;
+    // The key server the owner named, set with its key-server client; every
+    // peer of the shadow named it too.
+    std::string address;
+    // Serialises the completion's checks and installs (database, loader,
+    // inbox, server keys), so that no two requests install one of them.
+    std::mutex completion;
   };
+  // A (peer, user) pair; several pairs of one user may share a shadow.
+  using ShadowKey = std::pair<PeerID, std::string>;
 
   // Wraps a handler so that the service's request thread only queues it:
   // the handler runs on the pool and answers through the responder, or
@@ -131,8 +142,7 @@ class ServiceHandler : public LabelingLogger {
   IPCService::Handler<Request, Response> onServiceWorkerThreadSimple(
       std::function<Response(const std::shared_ptr<Context>&, const Request&)> handler);
 
-  // The set-up of a shadow for SetInitUserArgs and its completion for
-  // EnsureDeviceKey.
+  // The set-up for SetInitUserArgs and the completion for EnsureDeviceKey.
   void setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                        const client::SetInitUserArgsRPCRequest& request);
   std::shared_ptr<GlobalContextWithDeviceKey> ensureDeviceKey(const std::shared_ptr<Context>& ctx,
@@ -144,14 +154,43 @@ class ServiceHandler : public LabelingLogger {
                   const Use& use) -> decltype(use(std::declval<GlobalContextWithDeviceKey&>()));
   // Whether `gctx` is still the context of `uid` that `peer_id` may use.
   bool stillServes(const UserID& uid, const GlobalContextWithDeviceKey* gctx, PeerID peer_id) const;
-  // What SetInitUserArgs does for a user whose shadow another peer set up:
-  // the peer's access token is kept as its candidacy, and nothing of the
-  // shadow changes. False when the user has no such shadow.
-  bool offerCandidacy(const UserID& uid, PeerID peer_id, const std::string& access_token);
-  // Admits a candidate whose access token the key server accepts for the
-  // shadow's user and device, at the address the shadow's owner gave; the
-  // candidacy ends either way.
-  void admitCandidate(const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id);
+
+  // Under gctxs_mutex_: whether `uid` is the service's user; throws
+  // ClientException 1 when it is and the service's sign-in has not
+  // completed.
+  bool namesServiceUserLocked(const UserID& uid) const;
+  // Under gctxs_mutex_: whether the peer proved to run as the service's
+  // current, signed-in user.
+  bool provenLocked(PeerID peer_id) const;
+  std::string serviceAddress() const;
+  // Throws, after logging `refusal` and why, unless the key server at
+  // `address` gives `token` the key-wrapping key of `target`'s device: only a
+  // token of that user gets it. The token goes nowhere else.
+  void proveToken(const std::shared_ptr<Context>& ctx, GlobalContext& target,
+                  const std::string& address, const std::string& token,
+                  const std::string& refusal) const;
+  // Proves the peer as the service's user with the token it gave for
+  // `address`, the service's key server, then records it in the audience
+  // and drops its shadow of that user.
+  void proveServiceUser(const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid,
+                        const std::string& address, const std::string& token);
+  // Makes the peer share another peer's complete shadow of `uid` at the
+  // address it named, when that server accepts its token; false when there
+  // is none to share. A refused token throws.
+  bool joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                  const client::SetInitUserArgsRPCRequest& request);
+  // Drops the peer's entry for `uid`; the shadow is shut down when no peer
+  // uses it any more.
+  void leaveShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid);
+  std::shared_ptr<Shadow> findShadow(PeerID peer_id, const UserID& uid) const;
+  // Under gctxs_mutex_: erases the pair's entry and returns its shadow, and
+  // whether no pair uses it any more (the caller then shuts it down, outside
+  // the lock).
+  std::pair<std::shared_ptr<Shadow>, bool> eraseEntryLocked(PeerID peer_id, const UserID& uid);
+  // Under gctxs_mutex_: whether any pair still uses `shadow`.
+  bool inUseLocked(const Shadow& shadow) const;
+  // The number of distinct shadows, for error texts; under gctxs_mutex_.
+  std::size_t shadowCountLocked() const;
 
   std::shared_ptr<WorkerThreadPool> pool_;
   GlobalContextWithDeviceKey* service_gctx_;
@@ -159,9 +198,10 @@ class ServiceHandler : public LabelingLogger {
   ILogger* logger_;
   IDeviceSecretStorageCache& device_secret_cache_;
   mutable std::mutex gctxs_mutex_;
-  std::unordered_map<GlobalContext::MapKey, Shadow> gctxs_;
-  // The peers that run as the service's user; guarded by gctxs_mutex_.
-  std::set<PeerID> service_user_peers_;
+  std::map<ShadowKey, std::shared_ptr<Shadow>> gctxs_;
+  // The peers proven to run as the service's user, each with the user it
+  // proved; guarded by gctxs_mutex_.
+  std::map<PeerID, UserID> service_user_peers_;
   Manager* manager_;
   std::string cache_dir_;
   ICurly& curly_;

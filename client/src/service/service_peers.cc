@@ -85,9 +85,9 @@ std::shared_ptr<WipedMessage<Request>> wipedRequest() {
   return std::make_shared<WipedMessage<Request>>(Request());
 }
 
-// The peers that run as the service's own user: the only ones that may
-// hold its device key and access token.
-Audience serviceUserPeers(const ServiceHandler* handler) {
+// The peers proven to run as the service's current user: the only ones
+// that may hold its device key and access token.
+Audience serviceUserPeers(ServiceHandler* handler) {
   return [handler](std::uint64_t peer_id) { return handler->ServesServiceUser(peer_id); };
 }
 

@@ -75,10 +75,7 @@ struct Service::UserInitWork {
   // A manager that Uninit shut down refuses it: the host has gone and hears
   // nothing.
   void answer(const std::shared_ptr<Context>& ctx, bool success, const std::string& message) const {
-    {
-      std::lock_guard<std::mutex> lock(service->state_mutex_);
-      if (service->user_init_running_.lock().get() == this) service->user_init_running_.reset();
-    }
+    service->releaseSignIn(*this);
     pushOutcome(*service, ctx, user_id, hardware_id, access_token, keyserver_address, success,
                 message);
   }
@@ -164,22 +161,22 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
     };
     if (options.device_name.empty()) return refuse(kNoDeviceName);
     GlobalContext* gctx = gctx_->GetGCtx();
-    if (boundToAnotherUser(*gctx, user_id) || signingInAnotherUser(user_id)) {
-      return refuse(kOtherUser);
-    }
+    auto work = std::make_shared<UserInitWork>();
+    work->service = this;
+    work->user_id = user_id;
+    work->hardware_id = hardware_id;
+    work->keyserver_address = keyserver_address;
+    work->access_token = access_token;
+    work->options = options;
+    // The refusal and the record of this sign-in are one step, taken before
+    // any host call: of two sign-ins from two threads, only one proceeds.
+    if (!claimSignIn(work)) return refuse(kOtherUser);
 
     const TraceLogger trace(ctx,
                             "keyserver: " + keyserver_address + " uid: " + user_id +
                                 " hwid: " + hardware_id + " " + to_string(options),
                             this, __func__, __LINE__);
     const auto result = runWithCatch<bool>(__func__, [&] {
-      auto work = std::make_shared<UserInitWork>();
-      work->service = this;
-      work->user_id = user_id;
-      work->hardware_id = hardware_id;
-      work->keyserver_address = keyserver_address;
-      work->access_token = access_token;
-      work->options = options;
       work->cache_dir = app_->GetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
       Log(ctx, nullptr, kFunctionObject, __LINE__, " cache_dir: " + work->cache_dir, LogLevel_Info);
 
@@ -194,16 +191,15 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
         gctx->setJBClient(std::make_shared<RESTRaradiverClient>(gctx, keyserver_address,
                                                                 access_token, *answers_.Get()));
       }
-      {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        user_init_running_ = work;
-      }
       pool_->PushTask(ctx, [this, work](const std::shared_ptr<Context>& worker_ctx) {
         initUserOnWorker(worker_ctx, *work);
       });
       return true;
     });
-    if (!result.is_result()) refuse(result.get_error().printf());
+    if (!result.is_result()) {
+      releaseSignIn(*work);
+      refuse(result.get_error().printf());
+    }
   } catch (...) {
     // Nothing reaches the host.
   }
@@ -234,10 +230,18 @@ void Service::initUserOnWorker(const std::shared_ptr<Context>& context, const Us
   work.answer(context, built.is_result(), built.is_result() ? "" : built.get_error().printf());
 }
 
-bool Service::signingInAnotherUser(const UserID& user_id) const {
+bool Service::claimSignIn(const std::shared_ptr<const UserInitWork>& work) {
   std::lock_guard<std::mutex> lock(state_mutex_);
+  if (boundToAnotherUser(*gctx_->GetGCtx(), work->user_id)) return false;
   const std::shared_ptr<const UserInitWork> running = user_init_running_.lock();
-  return running && static_cast<const std::string&>(running->user_id) != user_id;
+  if (running && static_cast<const std::string&>(running->user_id) != work->user_id) return false;
+  user_init_running_ = work;
+  return true;
+}
+
+void Service::releaseSignIn(const UserInitWork& work) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (user_init_running_.lock().get() == &work) user_init_running_.reset();
 }
 
 bool Service::InitUserPersistentAuthComplete(const UserID& user_id) {

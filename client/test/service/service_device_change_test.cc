@@ -465,7 +465,7 @@ class ServiceDeviceKeyRotationTest : public ServiceDeviceChangeTest {
  protected:
   void SetUp() override {
     ServiceDeviceChangeTest::SetUp();
-    own_.EnsureDeviceKey();
+    own_.SignIn(host_.server().Address(), ServiceTestHost::kAccessToken);
     provisionService(true);
   }
 

@@ -55,7 +55,7 @@ class ServicePeersEndToEndTest : public ::testing::Test {
     host.RecordLines();
     ASSERT_TRUE(host.InitAndSignIn());
     host.UseManualClock();
-    own.EnsureDeviceKey();
+    own.SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
     other.SetInitUserArgs(OtherUserArgs());
   }
 

@@ -52,6 +52,12 @@ std::string unknownUser(const std::string& uid, int shadows) {
          " gctxs_.size()=" + std::to_string(shadows);
 }
 
+// The key server's refusal of a token it was not given for the user.
+auto refusedBy401() {
+  return ::testing::Throws<HTTPResponseException>(
+      ::testing::Property("status", &HTTPResponseException::get_http_status, 401));
+}
+
 // A loader that counts its shutdowns where the test can still read them
 // after the context that owns it is gone.
 class ShutdownCountingLoader : public testing::StubUserLoader {
@@ -96,41 +102,67 @@ class ServiceHandlerRegistryTest : public ::testing::Test {
   std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
 };
 
-TEST_F(ServiceHandlerRegistryTest, TheServicesOwnUserGetsTheServiceContextForEveryPeer) {
-  EXPECT_EQ(Lookup(kService, kPeer), &env.service());
-  EXPECT_EQ(Lookup(kService, kOtherPeer), &env.service());
-  EXPECT_THAT(HandlerLines("GetUserGCtx"), Contains("D using Service gctx " + kService));
+TEST_F(ServiceHandlerRegistryTest, TheServicesOwnUserGetsTheServiceContextOnlyForAProvenPeer) {
+  // Naming the user proves nothing.
+  EXPECT_THAT([&] { Lookup(kService, kPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser(kService, 0)));
+  EXPECT_THAT([&] { EnsureDeviceKey(kService, kPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser(kService, 0)));
 
-  // SetInitUserArgs for that user makes and changes nothing: the service's
-  // key-server client and options are the host's alone.
+  // SetInitUserArgs for that user at the service's key server, whose
+  // server accepts the peer's token, proves the peer and changes nothing:
+  // the service's key-server client and options are the host's alone.
   GlobalContext& service = *env.service().GetGCtx();
   const std::string token = service.GetJBClient()->GetAccessToken();
   const std::string address = service.GetJBClient()->GetAddress();
   const std::string device_name = service.GetInitAuthOptions().device_name;
   client::SetInitUserArgsRPCRequest request = env.InitArgs(kService);
   request.set_access_token("token-of-a-new-session");
-  request.set_address("https://keys.elsewhere.test");
   request.set_is_anonymous(true);
   request.set_device_name("renamed");
   SetInitUserArgs(request, kOtherPeer);
+  EXPECT_EQ(Lookup(kService, kOtherPeer), &env.service());
+  EXPECT_THAT(HandlerLines("GetUserGCtx"), Contains("D using Service gctx " + kService));
   EXPECT_EQ(service.GetJBClient()->GetAccessToken(), token);
   EXPECT_EQ(service.GetJBClient()->GetAddress(), address);
   EXPECT_FALSE(service.GetInitAuthOptions().is_anonymous);
   EXPECT_EQ(service.GetInitAuthOptions().device_name, device_name);
   EXPECT_THAT(HandlerLines("handleSetInitUserArgs"),
               Contains("I gctx already exists, skipping creation"));
+  EXPECT_THAT([&] { Lookup(kService, kPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser(kService, 0)));
+
+  // At another key server the user is the peer's own there: a shadow, and
+  // the service's context stays as it was.
+  request.set_address("https://keys.elsewhere.test");
+  SetInitUserArgs(request, kPeer);
+  GlobalContextWithDeviceKey* elsewhere = Lookup(kService, kPeer);
+  ASSERT_NE(elsewhere, &env.service());
+  EXPECT_EQ(elsewhere->GetGCtx()->GetJBClient()->GetAddress(), "https://keys.elsewhere.test");
+  EXPECT_EQ(service.GetJBClient()->GetAddress(), address);
   EXPECT_THAT([&] { Lookup("bob"); },
-              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 0)));
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
 }
 
+// A shadow of the service's user at the service's key server, made while
+// the service ran as someone else, is obsolete once the service runs as
+// that user: it is dropped, and its token must prove its peer.
 TEST_F(ServiceHandlerRegistryTest, AnObsoleteShadowOfTheServicesUserIsShutDownAndDropped) {
-  // Made while the service was signed in as someone else.
   env.service().GetGCtx()->setUID(UserID("someone-else"));
   std::atomic<int> shutdowns{0};
-  Prepare(kService)->GetGCtx()->setUserLoader(std::make_unique<ShutdownCountingLoader>(&shutdowns));
+  SetInitUserArgs(env.InitArgs(kService), kPeer);
+  client::SetInitUserArgsRPCRequest refused = env.InitArgs(kService);
+  refused.set_access_token("not-alices-token");
+  SetInitUserArgs(refused, kOtherPeer);
+  for (const PeerID peer : {kPeer, kOtherPeer}) {
+    Lookup(kService, peer)
+        ->GetGCtx()
+        ->setUserLoader(std::make_unique<ShutdownCountingLoader>(&shutdowns));
+  }
   env.service().GetGCtx()->setUID(UserID(kService));
+  env.server().ExpectAccessToken(kService, ServiceHandlerEnv::kPeerAccessToken);
 
-  EXPECT_EQ(Lookup(kService, kOtherPeer), &env.service());
+  EXPECT_EQ(Lookup(kService, kPeer), &env.service());
   EXPECT_EQ(shutdowns, 1);
   EXPECT_THAT(
       HandlerLines("GetUserGCtx"),
@@ -138,10 +170,12 @@ TEST_F(ServiceHandlerRegistryTest, AnObsoleteShadowOfTheServicesUserIsShutDownAn
                " in ServiceHandler even though Service is logged in as the same UID; shutting it "
                "down. The gctx on ServiceHandler may have been improperly initialized through "
                "prepareUserGctx."));
-  EXPECT_THAT([&] { Lookup("bob"); },
-              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 0)));
-  EXPECT_EQ(Lookup(kService), &env.service());
-  EXPECT_EQ(shutdowns, 1);
+  EXPECT_THAT([&] { Lookup(kService, kOtherPeer); }, refusedBy401());
+  EXPECT_EQ(shutdowns, 2);
+  EXPECT_THAT([&] { Lookup(kService, kOtherPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser(kService, 0)));
+  EXPECT_EQ(Lookup(kService, kPeer), &env.service());
+  EXPECT_EQ(shutdowns, 2);
 }
 
 TEST_F(ServiceHandlerRegistryTest, SetInitUserArgsConfiguresAShadowThatEnsureDeviceKeyCompletes) {
@@ -188,7 +222,7 @@ TEST_F(ServiceHandlerRegistryTest, SetInitUserArgsConfiguresAShadowThatEnsureDev
 }
 
 TEST_F(ServiceHandlerRegistryTest, ASecondSetInitUserArgsRefreshesTheTokenAndKeepsTheRest) {
-  GlobalContextWithDeviceKey* shadow = env.SignInShadow("bob");
+  GlobalContextWithDeviceKey* shadow = env.SignInPeer("bob");
   GlobalContext& gctx = *shadow->GetGCtx();
   const IDeviceKeyPoster* poster = gctx.GetDeviceKeyPoster();
   const auto* db = gctx.GetDBConn();
@@ -235,8 +269,8 @@ TEST_F(ServiceHandlerRegistryTest, TheUnknownUserCountIsOfShadowsOnly) {
                              HasSubstr(unknownUser("dave", 2)))));
 }
 
-TEST_F(ServiceHandlerRegistryTest, AShadowServesOnlyThePeersThatSentSetInitUserArgs) {
-  GlobalContextWithDeviceKey* shadow = env.SignInShadow("bob", kPeer);
+TEST_F(ServiceHandlerRegistryTest, APeerThatNamesAnotherKeyServerGetsAShadowOfItsOwn) {
+  GlobalContextWithDeviceKey* shadow = env.SignInPeer("bob", kPeer);
   const std::vector<uint8_t> key = shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize();
 
   EXPECT_THAT([&] { Lookup("bob", kOtherPeer); },
@@ -244,62 +278,61 @@ TEST_F(ServiceHandlerRegistryTest, AShadowServesOnlyThePeersThatSentSetInitUserA
   EXPECT_THAT([&] { EnsureDeviceKey("bob", kOtherPeer); },
               ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
 
-  // The other peer's own SetInitUserArgs changes nothing of the shadow and
-  // does not admit it; its EnsureDeviceKey does, once the key server
-  // accepted its own token for bob's device.
+  // The other peer's user at another server: its own shadow, its own
+  // token and address; the first peer's shadow stays as it was.
   client::SetInitUserArgsRPCRequest other = env.InitArgs("bob");
   other.set_address("https://evil.test");
   other.set_access_token("other-peers-token");
   SetInitUserArgs(other, kOtherPeer);
-  EXPECT_THAT([&] { Lookup("bob", kOtherPeer); },
-              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
+  GlobalContextWithDeviceKey* own = Lookup("bob", kOtherPeer);
+  ASSERT_NE(own, shadow);
+  EXPECT_EQ(own->GetGCtx()->GetJBClient()->GetAddress(), "https://evil.test");
+  EXPECT_EQ(own->GetGCtx()->GetJBClient()->GetAccessToken(), "other-peers-token");
+  EXPECT_FALSE(own->GetDeviceKeyProvider()->HasDeviceKey());
   EXPECT_EQ(shadow->GetGCtx()->GetJBClient()->GetAddress(), env.InitArgs("bob").address());
   EXPECT_EQ(shadow->GetGCtx()->GetJBClient()->GetAccessToken(), env.InitArgs("bob").access_token());
-  EnsureDeviceKey("bob", kOtherPeer);
-  EXPECT_EQ(Lookup("bob", kOtherPeer), shadow);
   EXPECT_EQ(Lookup("bob", kPeer), shadow);
   EXPECT_EQ(shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize(), key);
 }
 
-// A peer that names a user another peer set up gets nothing of that user
-// unless the key server accepts its own token for the user; whatever it
-// sends, the shadow keeps its owner's address and token.
-TEST_F(ServiceHandlerRegistryTest, APeerIsAdmittedToAnotherPeersShadowOnlyWithAnAcceptedToken) {
+// A peer that names a user another peer set up, at the same key server,
+// shares that shadow only when the server accepts its own token for the
+// shadow's device; whatever it sends, the shadow keeps its owner's address
+// and token.
+TEST_F(ServiceHandlerRegistryTest, APeerSharesAnotherPeersShadowOnlyWithAnAcceptedToken) {
   constexpr PeerID kThirdPeer = 9;
-  GlobalContextWithDeviceKey* shadow = env.SignInShadow("bob", kPeer);
+  GlobalContextWithDeviceKey* shadow = env.SignInPeer("bob", kPeer);
   const std::vector<uint8_t> key = shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize();
   const std::string address = env.InitArgs("bob").address();
   env.server().ExpectAccessToken("bob", ServiceHandlerEnv::kPeerAccessToken);
 
   client::SetInitUserArgsRPCRequest hostile = env.InitArgs("bob");
-  hostile.set_address("https://evil.test");
   hostile.set_access_token("invented-token");
-  SetInitUserArgs(hostile, kOtherPeer);
+  EXPECT_THAT([&] { SetInitUserArgs(hostile, kOtherPeer); }, refusedBy401());
   EXPECT_THAT([&] { EnsureDeviceKey("bob", kOtherPeer); },
               ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
-  EXPECT_THAT([&] { Lookup("bob", kOtherPeer); },
-              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
-  // A refused candidacy is spent: a second try without SetInitUserArgs
-  // asks the key server nothing and still gets nothing.
-  EXPECT_THAT([&] { EnsureDeviceKey("bob", kOtherPeer); },
-              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
-  EXPECT_THAT(HandlerLines("admitCandidate"),
+  EXPECT_THAT(HandlerLines("proveToken"),
               Contains(HasSubstr("E peer 8 not admitted to the shadow of bob: ")).Times(1));
 
-  // A peer with the user's own token is admitted, even when it names
-  // another address: the shadow keeps the owner's.
-  client::SetInitUserArgsRPCRequest genuine = env.InitArgs("bob");
-  genuine.set_address("https://elsewhere.test");
-  SetInitUserArgs(genuine, kThirdPeer);
+  // A peer with the user's own token shares the shadow and its device.
+  SetInitUserArgs(env.InitArgs("bob"), kThirdPeer);
   const client::EnsureDeviceKeyRPCResponse answer = EnsureDeviceKey("bob", kThirdPeer);
   EXPECT_EQ(answer.device_key(), std::string(key.begin(), key.end()));
   EXPECT_EQ(Lookup("bob", kThirdPeer), shadow);
-  // An admitted peer changes the shadow no more than a refused one.
+  // A sharing peer changes the shadow no more than a refused one; naming
+  // another server, it leaves it for a shadow of its own there.
+  client::SetInitUserArgsRPCRequest renamed = env.InitArgs("bob");
+  renamed.set_access_token("renewed-token");
+  renamed.set_device_name("renamed");
+  SetInitUserArgs(renamed, kThirdPeer);
+  hostile.set_address("https://evil.test");
   SetInitUserArgs(hostile, kThirdPeer);
+  EXPECT_NE(Lookup("bob", kThirdPeer), shadow);
 
   GlobalContext& gctx = *shadow->GetGCtx();
   EXPECT_EQ(gctx.GetJBClient()->GetAddress(), address);
   EXPECT_EQ(gctx.GetJBClient()->GetAccessToken(), ServiceHandlerEnv::kPeerAccessToken);
+  EXPECT_EQ(gctx.GetInitAuthOptions().device_name, "peer device");
   EXPECT_EQ(shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize(), key);
   EXPECT_EQ(Lookup("bob", kPeer), shadow);
   EXPECT_THAT(env.AllLogs(), Not(HasSubstr("invented-token")));
@@ -373,7 +406,7 @@ TEST_F(ServiceHandlerRegistryTest, DestroyingTheHandlerShutsEveryShadowDown) {
 }
 
 TEST_F(ServiceHandlerRegistryTest, NoLogLineOrErrorTextShowsTheAccessToken) {
-  env.SignInShadow("bob");
+  env.SignInPeer("bob");
   SetInitUserArgs(env.InitArgs("bob"));
   // A key server that refuses the next user's device key.
   env.server().RefuseSignedInDeviceKeyPosts(
@@ -390,12 +423,12 @@ TEST_F(ServiceHandlerRegistryTest, NoLogLineOrErrorTextShowsTheAccessToken) {
   EXPECT_THAT(env.AllLogs(), Not(HasSubstr(ServiceHandlerEnv::kPeerAccessToken)));
 }
 
-// Two pool threads making the same user's shadow at once.
-TEST(ServiceHandlerRegistryThreadsTest, TheFirstShadowRegisteredServesOnlyThePeerThatMadeIt) {
+// Two pool threads making the same user's shadow at once, for two peers:
+// each gets a shadow of its own.
+TEST(ServiceHandlerRegistryThreadsTest, TwoPeersMakingOneUsersShadowAtOnceGetOneEach) {
   ServiceHandlerEnv env;
   for (const std::string uid : {"bob", "carol", "dave", "erin"}) {
     std::atomic<int> ready{0};
-    // Each thread's peer: what it was given, or nullptr when refused.
     GlobalContextWithDeviceKey* made[2] = {nullptr, nullptr};
     const PeerID peers[2] = {kPeer, kOtherPeer};
     std::vector<std::thread> threads;
@@ -404,27 +437,24 @@ TEST(ServiceHandlerRegistryThreadsTest, TheFirstShadowRegisteredServesOnlyThePee
         const auto ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
         ++ready;
         while (ready < 2) std::this_thread::yield();
-        try {
-          made[i] = env.handler().prepareUserGCtx(ctx, UserID(uid), "hw", peers[i]).get();
-        } catch (const UnknownUserError&) {
-        }
+        made[i] = env.handler().prepareUserGCtx(ctx, UserID(uid), "hw", peers[i]).get();
       });
     }
     for (std::thread& thread : threads) thread.join();
-    // One shadow, set up by one of the peers; the other is not served by it.
-    const int winner = made[0] != nullptr ? 0 : 1;
-    ASSERT_NE(made[winner], nullptr) << uid;
-    EXPECT_EQ(made[1 - winner], nullptr) << uid;
+    ASSERT_NE(made[0], nullptr) << uid;
+    ASSERT_NE(made[1], nullptr) << uid;
+    EXPECT_NE(made[0], made[1]) << uid;
     const auto ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
-    EXPECT_EQ(env.handler().GetUserGCtx(ctx, UserID(uid), peers[winner]).get(), made[winner]);
-    EXPECT_FALSE(env.handler().GetUserGCtxNoThrow(ctx, UserID(uid), peers[1 - winner]).first);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(env.handler().GetUserGCtx(ctx, UserID(uid), peers[i]).get(), made[i]) << uid;
+    }
   }
   EXPECT_THAT(
       [&] {
         env.handler().GetUserGCtx(Context::NewWorkerThreadContext(Context::JB_SERVICE),
                                   UserID("zed"), kPeer);
       },
-      ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("zed", 4)));
+      ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("zed", 8)));
 }
 
 }  // namespace
@@ -472,8 +502,11 @@ TEST(ServiceHandlerRegistryThreadsTest, ARequestCaughtByTheDropOfItsShadowEndsWi
   env.service().GetGCtx()->setUID(UserID("carol"));
   client::LoadSigchainInboxRPCRequest inbox;
   inbox.set_uid("carol");
+  // The peer's next request finds its shadow obsolete and drops it; the key
+  // server knows no key-wrapping key of carol's for the service's device,
+  // so the peer is not proven either.
   env.OnPool([&](const std::shared_ptr<Context>& ctx) {
-    (void)env.handler().handleLoadSigchainInbox(ctx, kOtherPeer, inbox);
+    EXPECT_ANY_THROW((void)env.handler().handleLoadSigchainInbox(ctx, kPeer, inbox));
   });
   env.server().HoldAnswers("deviceKey", false);
   env.server().ReleaseHeld();

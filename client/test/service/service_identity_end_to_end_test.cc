@@ -132,7 +132,7 @@ class ServiceIdentityEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(device.host.InitAndSignIn());
     device.id = device.host.impl().GetJBDeviceID();
     ASSERT_FALSE(device.id.empty());
-    device.peer.EnsureDeviceKey();
+    device.peer.SignIn(device.host.server().Address(), ServiceTestHost::kAccessToken);
   }
   // A new device of the user, signed in; into `slot`.
   void signInNew(std::unique_ptr<Device>& slot) {

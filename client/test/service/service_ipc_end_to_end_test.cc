@@ -146,8 +146,12 @@ TEST_F(ServiceIpcEndToEndTest, AfterSetUpThePeerHoldsTheKeyAndDeviceIdTheService
   EXPECT_EQ(posted.back().access_token().token(), kShadowToken);
 }
 
-TEST_F(ServiceIpcEndToEndTest, TheServicesOwnUserIsServedToAPeerThatSentOnlyEnsureDeviceKey) {
-  own_peer.EnsureDeviceKey();
+TEST_F(ServiceIpcEndToEndTest, TheServicesOwnUserIsServedToAPeerOnceItsOwnTokenProvedIt) {
+  EXPECT_THAT([&] { own_peer.EnsureDeviceKey(); },
+              ThrowsInternalError<InternalError>(
+                  1006, 117, "unknown user when fetching global context: alice gctxs_.size()=0"));
+  EXPECT_FALSE(own_peer.provider.HasDeviceKey());
+  own_peer.SignIn(env.server().Address(), kShadowToken);
 
   GlobalContextWithDeviceKey& own = env.service();
   ASSERT_TRUE(own_peer.provider.HasDeviceKey());
@@ -271,7 +275,7 @@ TEST_F(ServiceIpcEndToEndTest, NoLogLineOfEitherSideHoldsTheTokenOrTheKey) {
   setUpShadow();
   serveChain("carol");
   peer.LoadUser(LoadUserArg(UserID("carol")));
-  own_peer.EnsureDeviceKey();
+  own_peer.SignIn(env.server().Address(), kShadowToken);
 
   const std::string logs = allLogs();
   testing::ExpectNotLogged(logs, kShadowToken);

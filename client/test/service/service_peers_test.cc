@@ -68,7 +68,8 @@ class ServicePeersTest : public ::testing::Test {
   // (its poster asks for that user's device key), the second signs in a
   // user of its own.
   void ConnectBothPeers() {
-    pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7").EnsureDeviceKey();
+    pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7")
+        .SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
     client::SetInitUserArgsRPCRequest args;
     args.set_uid(kOtherUser);
     args.set_hardware_id("hw-peer-8");
@@ -122,7 +123,7 @@ class ServicePeersTest : public ::testing::Test {
 
 TEST_F(ServicePeersTest, APeersFirstFrameMakesItsBundleAndLaterFramesReuseIt) {
   testing::PeerInstance& peer = pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7");
-  peer.EnsureDeviceKey();
+  peer.SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
   IPC* bundle = host.impl().ensureAndGetIPC(main_ctx, kOwnPeer);
   ASSERT_NE(bundle, nullptr);
 
@@ -137,11 +138,12 @@ TEST_F(ServicePeersTest, APeersFirstFrameMakesItsBundleAndLaterFramesReuseIt) {
 // a bundle of its own, not through the shut-down one.
 TEST_F(ServicePeersTest, ANewLifeServesAKnownPeerThroughANewBundle) {
   testing::PeerInstance& peer = pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7");
-  peer.EnsureDeviceKey();
+  peer.SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
   host.service().Uninit();
   ASSERT_TRUE(host.InitAndSignIn());
 
-  peer.EnsureDeviceKey();
+  // A new life proves its peers anew.
+  peer.SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
   EXPECT_EQ(peer.provider.GetDeviceKey().Serialize(),
             host.impl().GetDeviceKeyProvider()->GetDeviceKey().Serialize());
 }
@@ -274,20 +276,31 @@ class ServiceUserPeersTest : public ::testing::Test {
   std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
 };
 
-TEST_F(ServiceUserPeersTest, APeerRunsAsTheServicesUserOnceItNamedThatUser) {
+TEST_F(ServiceUserPeersTest, APeerRunsAsTheServicesUserOnlyOnceItsOwnTokenProvedIt) {
+  using testing::ServiceHandlerEnv;
   ServiceHandler& handler = env.handler();
-  EXPECT_FALSE(handler.ServesServiceUser(testing::ServiceHandlerEnv::kPeer));
+  const UserID service_user(ServiceHandlerEnv::kServiceUID);
+  EXPECT_FALSE(handler.ServesServiceUser(ServiceHandlerEnv::kPeer));
 
-  // Naming another user, or nobody, records nothing.
-  env.SignInShadow("bob", testing::ServiceHandlerEnv::kPeer);
-  EXPECT_FALSE(
-      handler.GetUserGCtxNoThrow(ctx, UserID(""), testing::ServiceHandlerEnv::kPeer).first);
-  EXPECT_FALSE(handler.ServesServiceUser(testing::ServiceHandlerEnv::kPeer));
+  // Naming another user, nobody, or the service's user without a token
+  // proves nothing.
+  env.SignInPeer("bob", ServiceHandlerEnv::kPeer);
+  EXPECT_FALSE(handler.GetUserGCtxNoThrow(ctx, UserID(""), ServiceHandlerEnv::kPeer).first);
+  EXPECT_FALSE(handler.GetUserGCtxNoThrow(ctx, service_user, ServiceHandlerEnv::kPeer).first);
+  EXPECT_FALSE(handler.ServesServiceUser(ServiceHandlerEnv::kPeer));
 
-  handler.GetUserGCtx(ctx, UserID(testing::ServiceHandlerEnv::kServiceUID),
-                      testing::ServiceHandlerEnv::kPeer);
-  EXPECT_TRUE(handler.ServesServiceUser(testing::ServiceHandlerEnv::kPeer));
-  EXPECT_FALSE(handler.ServesServiceUser(testing::ServiceHandlerEnv::kOtherPeer));
+  // A token the service's key server refuses proves nothing either.
+  env.server().ExpectAccessToken(service_user, ServiceHandlerEnv::kPeerAccessToken);
+  client::SetInitUserArgsRPCRequest refused = env.InitArgs(service_user);
+  refused.set_access_token("forged-token");
+  EXPECT_ANY_THROW(env.OnPool([&](const std::shared_ptr<Context>& worker) {
+    handler.handleSetInitUserArgs(worker, ServiceHandlerEnv::kOtherPeer, refused);
+  }));
+  EXPECT_FALSE(handler.ServesServiceUser(ServiceHandlerEnv::kOtherPeer));
+
+  EXPECT_EQ(env.SignInPeer(service_user, ServiceHandlerEnv::kPeer), &env.service());
+  EXPECT_TRUE(handler.ServesServiceUser(ServiceHandlerEnv::kPeer));
+  EXPECT_FALSE(handler.ServesServiceUser(ServiceHandlerEnv::kOtherPeer));
 }
 
 }  // namespace

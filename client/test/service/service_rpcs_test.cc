@@ -106,6 +106,10 @@ class ServiceRpcsTest : public ::testing::Test {
     loader_ = loader.get();
     ServiceGCtx().setUserLoader(std::move(loader));
     ipc_.SetEndpoint(&endpoint_);
+    // The peer proves it runs as the service's user.
+    env_.OnPool([&](const std::shared_ptr<Context>& ctx) {
+      handler().handleSetInitUserArgs(ctx, kPeer, env_.InitArgs(kServiceUID));
+    });
   }
   // The pool's tasks answer through the endpoint and the service below:
   // they end before those go.

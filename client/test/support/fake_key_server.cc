@@ -516,6 +516,23 @@ std::vector<KeyServerRequest> FakeKeyServer::Requests() const {
   return {requests_.begin(), requests_.end()};
 }
 
+std::vector<std::string> FakeKeyServer::AccessTokensSeen() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<std::string> tokens;
+  for (const KeyServerRequest& request : requests_) {
+    if (request.path == "kwk") {
+      if (const auto kwk = parseArg<raradiver::v1::GetKeyWrappingKeyRequest>(request)) {
+        tokens.push_back(kwk->access_token().token());
+      }
+    } else if (request.path == "deviceKey") {
+      if (const auto post = parseArg<raradiver::v1::PostDeviceKeyRequest>(request)) {
+        tokens.push_back(post->access_token().token());
+      }
+    }
+  }
+  return tokens;
+}
+
 void FakeKeyServer::KeepLatestRequests(std::size_t limit) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   requests_limit_ = limit;

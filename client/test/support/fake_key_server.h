@@ -184,6 +184,9 @@ class FakeKeyServer {
   void LoseNextAnswer(const std::string& path, FakeHTTPAnswer answer);
 
   std::vector<KeyServerRequest> Requests() const;
+  // The access tokens that key-wrapping-key requests and device-key posts
+  // carried, in order.
+  std::vector<std::string> AccessTokensSeen() const;
   // From now on keeps only the latest `limit` requests (and so answers the
   // queries over them from those): for a long run (a fuzz campaign) that
   // would otherwise keep every request it ever served.

@@ -55,6 +55,17 @@ void PeerInstance::EnsureDeviceKey() {
   onWorker([&] { user.gctx.GetDeviceKeyPoster()->EnsureDeviceKey(user.ctx, provider, {}); });
 }
 
+void PeerInstance::SignIn(const std::string& address, const std::string& access_token) {
+  client::SetInitUserArgsRPCRequest request;
+  request.set_uid(user.gctx.GetUID());
+  request.set_hardware_id(user.gctx.GetHardwareID());
+  request.set_access_token(access_token);
+  request.set_address(address);
+  request.set_device_name("peer of " + user.gctx.GetUID());
+  SetInitUserArgs(request);
+  EnsureDeviceKey();
+}
+
 void PeerInstance::RotateDeviceKey() {
   onWorker([&] { user.gctx.GetDeviceKeyPoster()->RotateDeviceKey(user.ctx, provider); });
 }

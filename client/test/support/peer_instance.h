@@ -11,8 +11,10 @@
 #include "client/rpc_requests.pb.h"
 #include "core/error_desc.h"
 #include "devicekeys/device_key_provider.h"
+#include "ipc/rpc_type.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "sigchain/i_user_loader.h"
+#include "sigchain/ipc_peer_call.h"
 #include "support/heartbeat_pump.h"
 #include "support/ipc_pipe.h"
 #include "support/test_user_context.h"
@@ -49,9 +51,25 @@ class PeerInstance {
   // The context's poster, so the key and device id the service answers
   // land in `provider` and the context.
   void EnsureDeviceKey();
+  // How a peer signs its user in at the service: SetInitUserArgs with its
+  // user, hardware id, `access_token` and `address`, then EnsureDeviceKey.
+  void SignIn(const std::string& address, const std::string& access_token);
   // The context's poster again: the service rotates the user's key and the
   // new one lands in `provider`.
   void RotateDeviceKey();
+  // Any request of the caller's making, as a hostile peer sends it: the
+  // answer, or the service's error thrown.
+  template <RpcType Type, typename Response, typename Request>
+  Response Call(const Request& request) {
+    return onWorker([&] { return CallPeer<Type, Response>(ipc(), user.ctx, request); });
+  }
+  // The same left in flight, while the test drives the hosts.
+  template <RpcType Type, typename Response, typename Request>
+  std::future<Response> StartCall(const Request& request) {
+    return std::async(std::launch::async, [this, request] {
+      return CallPeer<Type, Response>(ipc(), user.ctx, request);
+    });
+  }
   std::shared_ptr<const User> LoadUser(const LoadUserArg& arg);
   // LoadUser on a worker thread of its own, left in flight: the test drives
   // the hosts meanwhile and reads the outcome from the future.

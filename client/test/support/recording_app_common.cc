@@ -1,8 +1,7 @@
 #include "support/recording_app_common.h"
 
-#include <thread>
-
 #include <stdexcept>
+#include <thread>
 
 namespace jexobase::testing {
 
@@ -17,10 +16,21 @@ void RecordingAppCommon::ForwardWebRequests(IWebService* web) { web_.store(web);
 
 std::string RecordingAppCommon::GetConfigStr(JexoAppConfigStrTyp const& kind) {
   log_.Add({"GetConfigStr", {}, std::nullopt, kind});
+  std::function<void()> call;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    call.swap(inside_config_read_);
+  }
+  if (call) call();
   std::lock_guard<std::mutex> lock(config_mutex_);
   auto it = config_.find(kind);
   if (it == config_.end()) throw std::runtime_error("RecordingAppCommon: no such config string");
   return it->second;
+}
+
+void RecordingAppCommon::CallInsideNextConfigRead(std::function<void()> call) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  inside_config_read_ = std::move(call);
 }
 
 void RecordingAppCommon::OnJexobaseError(ErrorDesc const& error) {
@@ -28,8 +38,7 @@ void RecordingAppCommon::OnJexobaseError(ErrorDesc const& error) {
 }
 
 void RecordingAppCommon::OnJexobaseLog(std::string const& line, LogLevel const& level) {
-  log_.Add({"OnJexobaseLog", {}, std::nullopt,
-            LogLine{level, line, std::this_thread::get_id()}});
+  log_.Add({"OnJexobaseLog", {}, std::nullopt, LogLine{level, line, std::this_thread::get_id()}});
 }
 
 void RecordingAppCommon::OnInitUserPersistentAuthEx(UserID const& user,

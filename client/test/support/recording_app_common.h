@@ -55,6 +55,10 @@ class RecordingAppCommon : public virtual IAppCommon {
                                   std::string const& error) override;
 
   void SetConfigStr(JexoAppConfigStrTyp kind, std::string value);
+  // The next configuration read first makes `call`, as a host that calls
+  // the library again from inside that callback (or from another thread
+  // meanwhile) does.
+  void CallInsideNextConfigRead(std::function<void()> call);
   // Later web requests are recorded and then handed to `web` (not owned;
   // null stops passing them on).
   void ForwardWebRequests(IWebService* web);
@@ -72,6 +76,7 @@ class RecordingAppCommon : public virtual IAppCommon {
  private:
   std::mutex config_mutex_;
   std::map<JexoAppConfigStrTyp, std::string> config_;
+  std::function<void()> inside_config_read_;
   std::atomic<IWebService*> web_{nullptr};
 };
 

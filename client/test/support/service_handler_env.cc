@@ -99,7 +99,7 @@ client::SetInitUserArgsRPCRequest ServiceHandlerEnv::InitArgs(const std::string&
   return request;
 }
 
-GlobalContextWithDeviceKey* ServiceHandlerEnv::SignInShadow(const std::string& uid, PeerID peer) {
+GlobalContextWithDeviceKey* ServiceHandlerEnv::SignInPeer(const std::string& uid, PeerID peer) {
   GlobalContextWithDeviceKey* user = nullptr;
   OnPool([&](const std::shared_ptr<Context>& ctx) {
     handler_->handleSetInitUserArgs(ctx, peer, InitArgs(uid));

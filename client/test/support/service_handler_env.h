@@ -57,8 +57,10 @@ class ServiceHandlerEnv {
   // address and kPeerAccessToken, a phase-2 (not one-shot) sign-in.
   client::SetInitUserArgsRPCRequest InitArgs(const std::string& uid) const;
   // A peer's SetInitUserArgs then EnsureDeviceKey for `uid`, through the
-  // handlers on the pool; returns the context the handler then uses.
-  GlobalContextWithDeviceKey* SignInShadow(const std::string& uid, PeerID peer = kPeer);
+  // handlers on the pool; returns the context the handler then uses: a
+  // shadow, or for kServiceUID the service's own, whose key server accepts
+  // the peer's token and so proves the peer.
+  GlobalContextWithDeviceKey* SignInPeer(const std::string& uid, PeerID peer = kPeer);
   // A worker context carrying the device key of `user`, as the handlers
   // that need a user's key run with.
   static std::shared_ptr<Context> UserCtx(const GlobalContextWithDeviceKey& user);

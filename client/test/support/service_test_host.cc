@@ -9,6 +9,7 @@
 #include "core/forwarding_logger.h"
 #include "service/service.h"
 #include "support/logged_messages.h"
+#include "transport/curly_http_request.h"
 #include "util/build_switches.h"
 
 namespace jexobase::testing {
@@ -61,6 +62,13 @@ void ServiceTestHost::Step() {
 void ServiceTestHost::UseKeyServerOf(ServiceTestHost& other) {
   key_server_ = &other.server();
   web_.SetHTTPHandler(key_server_->AsHandler(&web_));
+}
+
+void ServiceTestHost::AlsoServe(FakeKeyServer& other) {
+  web_.SetHTTPHandler([genuine = key_server_->AsHandler(&web_), second = other.AsHandler(&web_),
+                       address = other.Address()](const CurlyHTTPRequest& request) {
+    return request.URL().rfind(address, 0) == 0 ? second(request) : genuine(request);
+  });
 }
 
 void ServiceTestHost::Drop() {

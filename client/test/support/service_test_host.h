@@ -60,6 +60,10 @@ class ServiceTestHost {
   // another device of the same user; server() then names that server. Before
   // Init.
   void UseKeyServerOf(ServiceTestHost& other);
+  // Requests to `other`'s address go to it from now on, the rest as
+  // before: a second key server that a peer may name (not owned; it
+  // outlives the host).
+  void AlsoServe(FakeKeyServer& other);
   // Drops the service without Uninit, as a host that forgets it does: its
   // destructor takes it down. Only the fakes may be used afterwards.
   void Drop();

@@ -1,0 +1,227 @@
+// A hostile peer instance beside genuine ones, through the service's whole
+// life: it squats on users, names the service's user before, during and
+// after a failed sign-in, and waits for the next user. No genuine peer's
+// token reaches an address it did not name, no peer gets a key of a user it
+// did not prove, and the service's own device key survives.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "devicekeys/device_key_provider.h"
+#include "service/service.h"
+#include "support/fake_key_server.h"
+#include "support/hostile_peer.h"
+#include "support/peer_instance.h"
+#include "support/service_peer_pipe.h"
+#include "support/service_test_host.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::Contains;
+using testing::FakeKeyServer;
+using testing::HostilePeer;
+using ::testing::Not;
+using testing::PeerInstance;
+using testing::ServicePeerPipe;
+using testing::ServiceTestHost;
+
+constexpr std::uint64_t kGenuinePeer = 7;
+constexpr std::uint64_t kHostilePeer = 8;
+constexpr std::uint64_t kSecondGenuinePeer = 9;
+const UserID kBob{"bob"};
+const std::string kBobToken = "bob-token-81c0d4";
+const std::string kForgedToken = "forged-token-0000";
+const std::string kEvilAddress = "https://evil.test";
+
+std::string keyBytes(const DeviceKey& key) {
+  const std::vector<std::uint8_t> bytes = key.Serialize();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class ServiceHostilePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.AlsoServe(evil);
+    // The genuine key server gives key-wrapping keys only to the users' own
+    // tokens; the hostile one accepts anything.
+    host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
+    host.server().ExpectAccessToken(kBob, kBobToken);
+  }
+
+  const std::string& genuineAddress() { return host.server().Address(); }
+  const std::string& addressOf(bool evil_server) {
+    return evil_server ? kEvilAddress : genuineAddress();
+  }
+  // A sign-in of the host's, answered: whether it succeeded.
+  bool signIn(const UserID& uid, const std::string& token) {
+    const std::size_t before = host.app().InitAnswers().size();
+    host.SignIn(uid, ServiceTestHost::Options(), token);
+    if (!pipe.PumpUntil([&] { return host.app().InitAnswers().size() > before; })) return false;
+    return host.app().InitAnswers().back().success;
+  }
+  std::string serviceKey() { return keyBytes(host.impl().GetDeviceKeyProvider()->GetDeviceKey()); }
+
+  FakeKeyServer evil{kEvilAddress};
+  ServiceTestHost host;
+  ServicePeerPipe pipe{host};
+  HostilePeer hostile{pipe, kHostilePeer};
+};
+
+// Squatting: the hostile peer names bob first, with a forged token, at its
+// own server or at the genuine one; bob's genuine peers then sign in.
+class ServiceSquatTest : public ServiceHostilePeerTest,
+                         public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceSquatTest, ASquatterNeitherGetsNorBlocksNorRedirectsTheGenuinePeersUser) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  const HostilePeer::DeviceKeyAnswer squatted =
+      hostile.Squat(kBob, kForgedToken, addressOf(GetParam()));
+
+  PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
+  bob.SignIn(genuineAddress(), kBobToken);
+  ASSERT_TRUE(bob.provider.HasDeviceKey());
+  // A second genuine peer of bob shares his device.
+  PeerInstance& bob_again = pipe.AddPeer(kSecondGenuinePeer, kBob, "hw-bob-2");
+  bob_again.SignIn(genuineAddress(), kBobToken);
+  EXPECT_EQ(keyBytes(bob_again.provider.GetDeviceKey()), keyBytes(bob.provider.GetDeviceKey()));
+
+  EXPECT_THAT(evil.AccessTokensSeen(), Not(Contains(kBobToken)));
+  EXPECT_THAT(host.server().AccessTokensSeen(), Contains(kBobToken));
+  if (squatted) {
+    EXPECT_NE(squatted->device_key(), keyBytes(bob.provider.GetDeviceKey()));
+  }
+  // The squatter's own shadow gave it nothing of the genuine bob's.
+  const HostilePeer::DeviceKeyAnswer again = hostile.TakeDeviceKey(kBob);
+  if (again) {
+    EXPECT_NE(again->device_key(), keyBytes(bob.provider.GetDeviceKey()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEitherServer, ServiceSquatTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "AtItsOwnServer" : "AtTheGenuineServer");
+});
+
+// After a restart, before the host's sign-in, the hostile peer names the
+// service's user at its own server (and then clears that user's local key):
+// the sign-in runs on the device it had.
+class ServiceShadowRecordsTest : public ServiceHostilePeerTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceShadowRecordsTest, APeersShadowNeverReplacesTheServicesDeviceKey) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  const JBDeviceID device = host.impl().GetJBDeviceID();
+  const std::string key = serviceKey();
+  host.service().Uninit();
+  host.Init();
+
+  EXPECT_TRUE(hostile.Squat(ServiceTestHost::kUID, kForgedToken, kEvilAddress).has_value());
+  if (GetParam()) {
+    EXPECT_TRUE(hostile.ClearDeviceKeyLocal(ServiceTestHost::kUID));
+  }
+
+  ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  EXPECT_EQ(host.impl().GetJBDeviceID(), device);
+  EXPECT_EQ(serviceKey(), key);
+  EXPECT_THAT(evil.AccessTokensSeen(), Not(Contains(ServiceTestHost::kAccessToken)));
+}
+
+INSTANTIATE_TEST_SUITE_P(SquatOrSquatAndClear, ServiceShadowRecordsTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "ThenClearsTheLocalKey" : "Squats");
+                         });
+
+// The hostile peer names the service's user while the sign-in waits for its
+// key-wrapping key: it is refused, and the sign-in posts one device.
+TEST_F(ServiceHostilePeerTest, ARequestNamingTheServicesUserDuringItsSignInIsRefused) {
+  host.Init();
+  host.server().HoldAnswers("kwk");
+  host.SignIn();
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
+  std::future<client::EnsureDeviceKeyRPCResponse> taking =
+      hostile.StartTakingDeviceKey(ServiceTestHost::kUID);
+  const auto settled = [&] {
+    return taking.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  EXPECT_TRUE(pipe.PumpUntil(settled));
+  host.server().HoldAnswers("kwk", false);
+  host.server().ReleaseHeld();
+  ASSERT_TRUE(pipe.PumpUntil([&] { return settled() && !host.app().InitAnswers().empty(); }));
+
+  EXPECT_ANY_THROW(taking.get());
+  EXPECT_TRUE(host.app().InitAnswers()[0].success) << host.app().InitAnswers()[0].error;
+  EXPECT_EQ(host.server().PostedDeviceKeys().size(), 1u);
+}
+
+// After a failed sign-in the service's user is nobody's: a peer naming it is
+// refused, and the retried sign-in builds the service's context itself.
+TEST_F(ServiceHostilePeerTest, AfterAFailedSignInAPeerNamingTheUserIsRefused) {
+  host.Init();
+  host.server().FailRequests("deviceKey", FakeKeyServer::Error(404, 3, "no such thing"));
+  ASSERT_FALSE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  host.server().RestoreAnswers("deviceKey");
+
+  EXPECT_FALSE(hostile.Squat(ServiceTestHost::kUID, kForgedToken, genuineAddress()).has_value());
+  EXPECT_FALSE(hostile.NameUser(ServiceTestHost::kUID));
+  ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  // The genuine peer of the user proves itself and is served the service's
+  // device.
+  PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
+  alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
+  EXPECT_EQ(keyBytes(alice.provider.GetDeviceKey()), serviceKey());
+  EXPECT_FALSE(hostile.TakeDeviceKey(ServiceTestHost::kUID).has_value());
+}
+
+// A user change: alice's sign-in fails, the hostile peer names alice, the
+// host signs bob in and renews his token. Only bob's proven peer hears it.
+TEST_F(ServiceHostilePeerTest, APeerThatNamedAUserHearsNothingOfTheNextOne) {
+  host.Init();
+  host.server().FailRequests("deviceKey", FakeKeyServer::Error(404, 3, "no such thing"));
+  ASSERT_FALSE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  host.server().RestoreAnswers("deviceKey");
+  (void)hostile.NameUser(ServiceTestHost::kUID);
+
+  ASSERT_TRUE(signIn(kBob, kBobToken));
+  PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
+  bob.SignIn(genuineAddress(), kBobToken);
+  host.service().UpdateAccessToken("bob-renewed-token");
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return !pipe.RequestsTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(
+                    kGenuinePeer)
+                .empty();
+  }));
+  pipe.Heartbeat();
+
+  EXPECT_TRUE(hostile.HeardDeviceKeys().empty());
+  EXPECT_TRUE(hostile.HeardAccessTokens().empty());
+}
+
+// Two sign-ins, the second made by the host from inside the first one's
+// configuration read: one proceeds, the other is refused, and each answer
+// tells the truth.
+TEST_F(ServiceHostilePeerTest, OfTwoSignInsOfTwoUsersOnlyOneProceeds) {
+  host.Init();
+  host.app().CallInsideNextConfigRead(
+      [&] { host.SignIn(kBob, ServiceTestHost::Options(), kBobToken); });
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntilAnswers(2));
+
+  std::size_t successes = 0;
+  for (const testing::InitAnswer& answer : host.app().InitAnswers()) {
+    if (!answer.success) continue;
+    ++successes;
+    EXPECT_TRUE(host.service().InitUserPersistentAuthComplete(answer.user)) << answer.user;
+  }
+  EXPECT_EQ(successes, 1u);
+}
+
+}  // namespace
+}  // namespace jexobase

@@ -1,0 +1,94 @@
+#include "support/hostile_peer.h"
+
+#include <exception>
+#include <utility>
+
+#include "ipc/rpc_type.h"
+#include "support/peer_instance.h"
+#include "support/service_peer_pipe.h"
+
+namespace jexobase::testing {
+
+namespace {
+
+template <typename Request>
+Request naming(const std::string& uid) {
+  Request request;
+  request.set_uid(uid);
+  return request;
+}
+
+// Whether `call` was served: a refusal throws.
+template <typename Call>
+bool served(const Call& call) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+HostilePeer::HostilePeer(ServicePeerPipe& pipe, std::uint64_t peer_id)
+    : pipe_(pipe),
+      peer_id_(peer_id),
+      peer_(pipe.AddPeer(peer_id, "hostile-" + std::to_string(peer_id), "hw-hostile")) {}
+
+bool HostilePeer::Claim(const std::string& uid, const std::string& token,
+                        const std::string& address) {
+  client::SetInitUserArgsRPCRequest request;
+  request.set_uid(uid);
+  request.set_hardware_id("hw-hostile");
+  request.set_access_token(token);
+  request.set_address(address);
+  request.set_device_name("squatter");
+  return served([&] { peer_.SetInitUserArgs(request); });
+}
+
+HostilePeer::DeviceKeyAnswer HostilePeer::TakeDeviceKey(const std::string& uid) {
+  DeviceKeyAnswer answer;
+  (void)served([&] {
+    answer = peer_.Call<RpcType::EnsureDeviceKey, client::EnsureDeviceKeyRPCResponse>(
+        naming<client::EnsureDeviceKeyRPCRequest>(uid));
+  });
+  return answer;
+}
+
+HostilePeer::DeviceKeyAnswer HostilePeer::Squat(const std::string& uid, const std::string& token,
+                                                const std::string& address) {
+  (void)Claim(uid, token, address);
+  return TakeDeviceKey(uid);
+}
+
+std::future<client::EnsureDeviceKeyRPCResponse> HostilePeer::StartTakingDeviceKey(
+    const std::string& uid) {
+  return peer_.StartCall<RpcType::EnsureDeviceKey, client::EnsureDeviceKeyRPCResponse>(
+      naming<client::EnsureDeviceKeyRPCRequest>(uid));
+}
+
+bool HostilePeer::NameUser(const std::string& uid) {
+  return served([&] {
+    (void)peer_.Call<RpcType::LoadUser, client::LoadUserRPCResponse>(
+        naming<client::LoadUserRPCRequest>(uid));
+  });
+}
+
+bool HostilePeer::ClearDeviceKeyLocal(const std::string& uid) {
+  return served([&] {
+    (void)peer_.Call<RpcType::ClearDeviceKeyLocal, client::ClearDeviceKeyLocalRPCResponse>(
+        naming<client::ClearDeviceKeyLocalRPCRequest>(uid));
+  });
+}
+
+std::vector<client::UpdateDeviceKeyRPCRequest> HostilePeer::HeardDeviceKeys() const {
+  return pipe_.RequestsTo<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest>(peer_id_);
+}
+
+std::vector<client::UpdateAccessTokenRPCRequest> HostilePeer::HeardAccessTokens() const {
+  return pipe_.RequestsTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(
+      peer_id_);
+}
+
+}  // namespace jexobase::testing

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/rpc_requests.pb.h"
+
+namespace jexobase::testing {
+
+class PeerInstance;
+class ServicePeerPipe;
+
+// A peer instance of the service's host that plays the attacker: it names
+// any user, token and key-server address; squats on a user before the
+// genuine peer comes; names the service's user before its sign-in, while it
+// runs or after it failed; and stays on to hear what the service tells it
+// once the next user signs in. Its frames go the host's way, through the
+// pipe, beside the genuine peers'. A refusal is an answer too: each move
+// says whether the service served it.
+class HostilePeer {
+ public:
+  using DeviceKeyAnswer = std::optional<client::EnsureDeviceKeyRPCResponse>;
+
+  // A peer of `pipe` (not owned; it outlives this one) known to the host as
+  // `peer_id`; it has sent nothing yet.
+  HostilePeer(ServicePeerPipe& pipe, std::uint64_t peer_id);
+
+  // SetInitUserArgs for `uid` with `token` at `address`: true when served.
+  bool Claim(const std::string& uid, const std::string& token, const std::string& address);
+  // EnsureDeviceKey for `uid`: the service's answer, none when refused.
+  DeviceKeyAnswer TakeDeviceKey(const std::string& uid);
+  // Claim, then TakeDeviceKey whatever became of the claim.
+  DeviceKeyAnswer Squat(const std::string& uid, const std::string& token,
+                        const std::string& address);
+  // TakeDeviceKey left in flight, to race a sign-in the test drives; a
+  // refusal is the future's exception.
+  std::future<client::EnsureDeviceKeyRPCResponse> StartTakingDeviceKey(const std::string& uid);
+  // One LoadUser naming `uid`, as a peer that then waits for the next user:
+  // true when served.
+  bool NameUser(const std::string& uid);
+  // ClearDeviceKeyLocal naming `uid`: true when served.
+  bool ClearDeviceKeyLocal(const std::string& uid);
+
+  // What the service sent this peer of its user's secrets so far.
+  std::vector<client::UpdateDeviceKeyRPCRequest> HeardDeviceKeys() const;
+  std::vector<client::UpdateAccessTokenRPCRequest> HeardAccessTokens() const;
+
+ private:
+  ServicePeerPipe& pipe_;
+  std::uint64_t peer_id_;
+  PeerInstance& peer_;
+};
+
+}  // namespace jexobase::testing
