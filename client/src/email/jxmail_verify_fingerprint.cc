@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/enum_names.h"
+#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "email/entity_lookups.h"
 #include "email/jxmail.h"
@@ -56,6 +57,7 @@ void recordVerified(std::shared_ptr<Context> const& ctx, contacts::IContactStora
 
 void Jxmail::VerifyFingerprint(std::string const& call_id, std::string const& email,
                                std::string const& fingerprint) {
+  const PublicCall call;
   if (!isInitedAndAuthed()) return;
   runAsync<std::nullptr_t, OnFingerprintVerifiedTask>(
       call_id, "VerifyFingerprint",

@@ -1,8 +1,7 @@
 #include "support/recording_app_common.h"
 
-#include <thread>
-
 #include <stdexcept>
+#include <thread>
 
 namespace jexobase::testing {
 
@@ -28,8 +27,7 @@ void RecordingAppCommon::OnJexobaseError(ErrorDesc const& error) {
 }
 
 void RecordingAppCommon::OnJexobaseLog(std::string const& line, LogLevel const& level) {
-  log_.Add({"OnJexobaseLog", {}, std::nullopt,
-            LogLine{level, line, std::this_thread::get_id()}});
+  log_.Add({"OnJexobaseLog", {}, std::nullopt, LogLine{level, line, std::this_thread::get_id()}});
 }
 
 void RecordingAppCommon::OnInitUserPersistentAuthEx(UserID const& user,
@@ -46,6 +44,11 @@ void RecordingAppCommon::OnInitUserPersistentAuthEx(UserID const& user,
 void RecordingAppCommon::SetConfigStr(JexoAppConfigStrTyp kind, std::string value) {
   std::lock_guard<std::mutex> lock(config_mutex_);
   config_[kind] = std::move(value);
+}
+
+void RecordingAppCommon::ForgetConfigStr(JexoAppConfigStrTyp kind) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  config_.erase(kind);
 }
 
 std::vector<LogLine> RecordingAppCommon::Logs() const {

@@ -55,6 +55,9 @@ class RecordingAppCommon : public virtual IAppCommon {
                                   std::string const& error) override;
 
   void SetConfigStr(JexoAppConfigStrTyp kind, std::string value);
+  // Later reads of `kind` throw, as those of a host whose configuration
+  // fails, until it is set again.
+  void ForgetConfigStr(JexoAppConfigStrTyp kind);
   // Later web requests are recorded and then handed to `web` (not owned;
   // null stops passing them on).
   void ForwardWebRequests(IWebService* web);
