@@ -5,8 +5,8 @@
 namespace jexobase {
 
 // The shared form of an entry object: its last release goes through the
-// object's destroy function, so that a release from inside one of its
-// Heartbeat's host callbacks waits for that Heartbeat, as a destroy does.
+// object's destroy function, so that a release from inside a host callback
+// waits for the outermost public call, as a destroy does.
 // Null for a null object, or when the count cannot be made (the object is
 // then destroyed).
 template <typename Interface>

@@ -11,6 +11,7 @@
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
+#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "email/sigchain_email_key_finder.h"
 #include "runtime/common_tasks.h"
@@ -22,12 +23,10 @@ namespace jexobase {
 
 void DestroyJxmail(jxmail::IJxmail* jxmail) {
   if (jxmail == nullptr) return;
-  // From inside a host callback of Heartbeat: that Heartbeat destroys the
-  // object as it unwinds.
-  auto* impl = dynamic_cast<jxmail::Jxmail*>(jxmail);
-  if (impl != nullptr && impl->DeferDestroy()) return;
-  jxmail->Uninit();
-  delete jxmail;
+  PublicCall::AtOutermost(jxmail, [jxmail] {
+    if (auto* impl = dynamic_cast<jxmail::Jxmail*>(jxmail)) impl->takeDown();
+    delete jxmail;
+  });
 }
 
 }  // namespace jexobase
@@ -55,6 +54,17 @@ void Jxmail::WebServiceResponse(std::string const& /*response*/) {}
 void Jxmail::IncomingIPCMessage(std::string const& /*message*/) {}
 
 void Jxmail::Init(IJxmailApp* app, ISecretStore* secret_store) {
+  const PublicCall call;
+  // Behind an Uninit asked for inside a callback, or running now: it waits
+  // for that Uninit, and for the outermost call on the stack.
+  if (PublicCall::StepPending(this)) {
+    PublicCall::AtOutermost(this, [this, app, secret_store] { initNow(app, secret_store); });
+    return;
+  }
+  initNow(app, secret_store);
+}
+
+void Jxmail::initNow(IJxmailApp* app, ISecretStore* secret_store) {
   // Without a secret store the host is refused as without an app.
   IJxmailApp* const host = secret_store != nullptr ? app : nullptr;
   // This interface reports no failure: those past the refusals are logged.
@@ -65,6 +75,7 @@ void Jxmail::InitUserPersistentAuth(UserID const& user, std::string const& hardw
                                     std::string const& access_token,
                                     std::string const& key_server_address,
                                     InitUserPersistentAuthOptions const& options) {
+  const PublicCall call;
   if (!isInited()) return;
   const auto ctx = mainThreadCtx();
   const TraceLogger trace(ctx,
@@ -114,16 +125,21 @@ void Jxmail::authenticate(std::shared_ptr<Context> const& ctx, UserID const& use
 }
 
 bool Jxmail::InitUserPersistentAuthComplete(UserID const& user) {
+  const PublicCall call;
   const std::lock_guard<std::mutex> lock(mutex_);
   return inited_ && GCtx() != nullptr && GCtx()->GetUID() == user && authed_;
 }
 
 void Jxmail::Heartbeat() {
-  // A host callback of this turn may have asked to destroy the object.
-  if (heartbeat()) DestroyJxmail(this);
+  const PublicCall call;
+  heartbeat();
 }
 
 void Jxmail::Uninit() {
+  PublicCall::AtOutermost(this, [this] { takeDown(); });
+}
+
+void Jxmail::takeDown() {
   uninit([this] { GetManager()->SetJxmailApp(nullptr); });
 }
 

@@ -74,6 +74,7 @@ class Jxmail : public IJxmail,
                       std::string const& ciphertext) override;
 
   void Uninit() override;
+  void takeDown() override;
   void InitUserPersistentAuth(UserID const& user, std::string const& hardware_id,
                               std::string const& access_token,
                               std::string const& key_server_address,
@@ -81,6 +82,8 @@ class Jxmail : public IJxmail,
   bool InitUserPersistentAuthComplete(UserID const& user) override;
   void IncomingIPCMessage(std::string const& message) override;
   void Heartbeat() override;
+  // Asked for behind an Uninit that waits for the outermost public call,
+  // it waits too.
   void Init(IJxmailApp* app, ISecretStore* secret_store) override;
 
   // The address takes the place of a call id in the NotifyUserKeys answer.
@@ -159,6 +162,8 @@ class Jxmail : public IJxmail,
       std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn) const;
 
  private:
+  // Init at once.
+  void initNow(IJxmailApp* app, ISecretStore* secret_store);
   // One response per distinct address the key finder answered for, in its
   // answer's order; any failing address fails the whole call.
   std::vector<EmailIdentityResponse> hasIdentityByEmailBatch(

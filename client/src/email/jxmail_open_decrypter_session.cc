@@ -11,6 +11,7 @@
 #include "core/hex.h"
 #include "core/log_level.h"
 #include "core/proto_parse.h"
+#include "core/public_call.h"
 #include "core/sigchain_server_error.h"
 #include "core/trace_logger.h"
 #include "email/entity_lookups.h"
@@ -74,6 +75,7 @@ void Jxmail::OpenDecrypterSession(std::string const& call_id, std::string const&
                                   std::string const& sender_email,
                                   std::string const& this_recipient, std::string const& bcc_header,
                                   DecryptOptions const& opts) {
+  const PublicCall call;
   if (!isInitedAndAuthed()) return;
   runAsync<DecrypterSessionID, OnOpenDecrypterSessionTask>(
       call_id, "OpenDecrypterSession",
@@ -102,6 +104,7 @@ void Jxmail::OpenDecrypterSessionV2(std::string const& call_id, std::string cons
                                     std::string const& sender_email,
                                     std::string const& this_recipient,
                                     std::string const& bcc_header, DecryptOptions const& opts) {
+  const PublicCall call;
   if (!isInitedAndAuthed()) return;
   using Result = ErrorOrResult<DecrypterSessionID, OnOpenDecrypterSessionV2Error>;
   const auto job = [this, call_id, manifest, sender_email, this_recipient, bcc_header,

@@ -4,6 +4,7 @@
 #include "api/user_keys_at_seqno.h"
 #include "core/context.h"
 #include "core/proto_serialize.h"
+#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "email/entity_lookups.h"
 #include "email/jxmail.h"
@@ -30,6 +31,7 @@ UserKeysAtSeqno currentKeysOf(EmailEntity const& entity) {
 }  // namespace
 
 void Jxmail::UserKeys(std::string const& email) {
+  const PublicCall call;
   if (!isInitedAndAuthed()) return;
   // The answer names the address exactly as the host gave it.
   runAsync<UserKeysAtSeqno, NotifyUserKeysTask>(
@@ -44,6 +46,7 @@ void Jxmail::UserKeys(std::string const& email) {
 }
 
 ErrorOrResult<ManifestVersionObsolescence> Jxmail::CheckMinManifestVersion() {
+  const PublicCall call;
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   return GCtx()->GetManifestVersionObsolescence();
 }

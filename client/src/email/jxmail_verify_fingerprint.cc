@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/internal_entity_does_not_exist.h"
+#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "email/entity_lookups.h"
 #include "email/fingerprint_changes.h"
@@ -60,6 +61,7 @@ void recordVerified(std::shared_ptr<Context> const& ctx, contacts::IContactStora
 
 void Jxmail::VerifyFingerprint(std::string const& call_id, std::string const& email,
                                std::string const& fingerprint) {
+  const PublicCall call;
   if (!isInitedAndAuthed()) return;
   runAsync<std::nullptr_t, OnFingerprintVerifiedTask>(
       call_id, "VerifyFingerprint",

@@ -9,6 +9,7 @@
 #include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/proto_message_version_exception.h"
+#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/i_device_key_poster.h"
@@ -106,6 +107,7 @@ std::optional<ErrorDesc> MeetingAdapter::runGuarded(std::shared_ptr<Context> con
 // Reported operations.
 
 int MeetingAdapter::OnBulletinBoardPost(BulletinBoardItem const& item) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnBulletinBoardPost", __LINE__,
       "category: " + item.category + " " + meeting_desc().printf() + " " + item.author.printf(),
@@ -127,6 +129,7 @@ int MeetingAdapter::OnBulletinBoardPost(BulletinBoardItem const& item) {
 }
 
 void MeetingAdapter::OnBulletinBoardItemsReady(std::string const& category) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnBulletinBoardItemsReady", __LINE__,
       "category: " + category + " " + meeting_desc().printf(), LogLevel_Info);
@@ -142,6 +145,7 @@ void MeetingAdapter::OnBulletinBoardItemsReady(std::string const& category) {
 
 void MeetingAdapter::OnMeetingValueChanged(std::string const& key,
                                            std::vector<std::uint8_t> const& value) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnMeetingValueChanged", __LINE__,
       "key: " + key + ", size(bytes): " + std::to_string(value.size()), LogLevel_Debug);
@@ -157,6 +161,7 @@ void MeetingAdapter::OnMeetingValueChanged(std::string const& key,
 }
 
 void MeetingAdapter::OnMeetingValueDeleted(std::string const& key) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnMeetingValueDeleted", __LINE__, "key: " + key, LogLevel_Debug);
   runWithReportErr(ctx, "OnMeetingValueDeleted",
@@ -164,6 +169,7 @@ void MeetingAdapter::OnMeetingValueDeleted(std::string const& key) {
 }
 
 void MeetingAdapter::Join(MeetingParticipant const& self) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "Join", __LINE__, "meeting: " + meeting_desc().printf() + " me: " + self.printf(),
       LogLevel_Info);
@@ -171,6 +177,7 @@ void MeetingAdapter::Join(MeetingParticipant const& self) {
 }
 
 void MeetingAdapter::Leave() {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "Leave", __LINE__, "meeting: " + meeting_desc().printf(), LogLevel_Info);
   runWithReportErr(ctx, "Leave", [&] {
@@ -194,6 +201,7 @@ void MeetingAdapter::dropCachedDeviceKey(std::shared_ptr<Context> const& ctx) {
 }
 
 void MeetingAdapter::SyncLockServerState(bool locked) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "SyncLockServerState", __LINE__, meeting_desc().printf() + " is_locked: " + bit(locked),
       LogLevel_Info);
@@ -202,6 +210,7 @@ void MeetingAdapter::SyncLockServerState(bool locked) {
 }
 
 void MeetingAdapter::SetLock(bool locked) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "SetLock", __LINE__, meeting_desc().printf() + " is_locked: " + bit(locked),
       LogLevel_Info);
@@ -209,6 +218,7 @@ void MeetingAdapter::SetLock(bool locked) {
 }
 
 void MeetingAdapter::OnParticipantJoin(MeetingParticipant const& participant) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnParticipantJoin", __LINE__,
       "meeting: " + meeting_desc().printf() + " mp: " + participant.printf(), LogLevel_Debug);
@@ -218,6 +228,7 @@ void MeetingAdapter::OnParticipantJoin(MeetingParticipant const& participant) {
 
 void MeetingAdapter::OnParticipantLeave(MeetingParticipant const& participant,
                                         ParticipantLeftReason const& reason) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnParticipantLeave", __LINE__,
       "meeting: " + meeting_desc().printf() + " mp: " + participant.printf_short() +
@@ -228,6 +239,7 @@ void MeetingAdapter::OnParticipantLeave(MeetingParticipant const& participant,
 }
 
 void MeetingAdapter::OnParticipantProfileUpdate(MeetingParticipant const& participant) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnParticipantProfileUpdate", __LINE__,
       meeting_desc().printf() + " " + participant.printf(), LogLevel_Debug);
@@ -236,6 +248,7 @@ void MeetingAdapter::OnParticipantProfileUpdate(MeetingParticipant const& partic
 }
 
 void MeetingAdapter::SetOption(MeetingOptionType const& option, bool value) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "SetOption", __LINE__,
       meeting_desc().printf() + " option_type=" + std::to_string(static_cast<long long>(option)) +
@@ -245,12 +258,14 @@ void MeetingAdapter::SetOption(MeetingOptionType const& option, bool value) {
 }
 
 void MeetingAdapter::SetLeader(MeetingParticipant const& leader) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "SetLeader", __LINE__, meeting_desc().printf() + " " + leader.printf(), LogLevel_Info);
   runWithReportErr(ctx, "SetLeader", [&] { meeting_->SetLeader(ctx, leader); });
 }
 
 ParticipantInfo MeetingAdapter::GetParticipantInfo() {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "GetParticipantInfo", __LINE__, meeting_desc().printf(), LogLevel_Debug);
   ParticipantInfo result;
@@ -261,6 +276,7 @@ ParticipantInfo MeetingAdapter::GetParticipantInfo() {
 // Guarded operations.
 
 ErrorOrResult<std::string> MeetingAdapter::GetMeetingLeaderSecurityCode() {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "GetMeetingLeaderSecurityCode", __LINE__,
       "GetMeetingLeaderSecurityCode: " + meeting_desc().printf(), LogLevel_Debug);
@@ -274,6 +290,7 @@ ErrorOrResult<std::string> MeetingAdapter::GetMeetingLeaderSecurityCode() {
 }
 
 std::shared_ptr<aesgcm::IE2EEMeetingCrypto> MeetingAdapter::GetE2EEMeetingCrypto() {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "GetE2EEMeetingCrypto", __LINE__);
   std::shared_ptr<aesgcm::IE2EEMeetingCrypto> crypto;
@@ -282,6 +299,7 @@ std::shared_ptr<aesgcm::IE2EEMeetingCrypto> MeetingAdapter::GetE2EEMeetingCrypto
 }
 
 void MeetingAdapter::InitiateMCMCryptoSession(std::uint64_t const& crypto_session_id) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "InitiateMCMCryptoSession", __LINE__);
   runGuarded(ctx, "InitiateMCMCryptoSession",
@@ -289,6 +307,7 @@ void MeetingAdapter::InitiateMCMCryptoSession(std::uint64_t const& crypto_sessio
 }
 
 void MeetingAdapter::EndMCMCryptoSession(std::uint64_t const& crypto_session_id) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "EndMCMCryptoSession", __LINE__);
   runGuarded(ctx, "EndMCMCryptoSession",
@@ -297,6 +316,7 @@ void MeetingAdapter::EndMCMCryptoSession(std::uint64_t const& crypto_session_id)
 
 ErrorOrResult<std::nullptr_t> MeetingAdapter::ExtractMeetingKeyFromMCMMessage(
     MeetingKey& key, std::uint32_t& generation, std::uint64_t& delay, std::string const& message) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "ExtractMeetingKeyFromMCMMessage",
                           __LINE__);
@@ -322,6 +342,7 @@ std::optional<MeetingParticipant> confMgrParticipant(MeetingParticipant const& p
 ErrorOrResult<std::uint32_t> MeetingAdapter::EncryptForConfMgr(
     std::string& out, std::string const& a, std::string const& b, std::uint32_t c,
     MeetingParticipant const& participant) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "EncryptForConfMgr", __LINE__);
   ErrorOrResult<std::uint32_t> result = 0u;
@@ -336,6 +357,7 @@ ErrorOrResult<std::uint32_t> MeetingAdapter::EncryptForConfMgr(
 bool MeetingAdapter::DecryptForConfMgr(std::string& out, std::string const& a, std::string const& b,
                                        std::uint32_t c, std::uint32_t const& generation,
                                        MeetingParticipant const& participant) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "DecryptForConfMgr", __LINE__);
   bool result = false;
@@ -347,6 +369,7 @@ bool MeetingAdapter::DecryptForConfMgr(std::string& out, std::string const& a, s
 }
 
 ErrorOrResult<MeetingKey> MeetingAdapter::GetMeetingKey(std::uint32_t const& generation) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx,
                           meeting_desc().printf() + " gen: " + hexEncodeIntWithPrefix(generation),
@@ -360,6 +383,7 @@ ErrorOrResult<MeetingKey> MeetingAdapter::GetMeetingKey(std::uint32_t const& gen
 }
 
 ErrorOrResult<std::uint32_t> MeetingAdapter::GetLatestMeetingKeyGeneration() {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "GetLatestMeetingKeyGeneration",
                           __LINE__);
@@ -372,6 +396,7 @@ ErrorOrResult<std::uint32_t> MeetingAdapter::GetLatestMeetingKeyGeneration() {
 }
 
 ErrorOrResult<MeetingKey> MeetingAdapter::GetPairwiseMeetingKey(MeetingParticipant const& partner) {
+  const PublicCall call;
   auto const ctx = mainThreadCtx();
   log(ctx, "GetPairwiseMeetingKey", __LINE__,
       meeting_desc().printf() + " partner: " + partner.printf(), LogLevel_Debug);
@@ -388,11 +413,13 @@ ErrorOrResult<MeetingKey> MeetingAdapter::GetPairwiseMeetingKey(MeetingParticipa
 ErrorOrResult<std::nullptr_t> MeetingAdapter::ShareIDPAttestation(
     bool show_profile_name, bool show_email, std::string const& idp_access_token,
     std::string const& idp_id_token) {
+  const PublicCall call;
   return handleIDPAttestationSharing(true, show_profile_name, show_email, idp_access_token,
                                      idp_id_token);
 }
 
 ErrorOrResult<std::nullptr_t> MeetingAdapter::UnshareIDPAttestation() {
+  const PublicCall call;
   return handleIDPAttestationSharing(false, false, false, {}, {});
 }
 
@@ -434,8 +461,14 @@ ErrorOrResult<std::nullptr_t> MeetingAdapter::handleIDPAttestationSharing(
 // Plain getters.
 
 // The host's interface names the own participant's id in this meeting.
-MeetingUserID MeetingAdapter::GetUserID() { return meeting_->GetMe().meeting_user_id; }
+MeetingUserID MeetingAdapter::GetUserID() {
+  const PublicCall call;
+  return meeting_->GetMe().meeting_user_id;
+}
 
-MeetingDesc MeetingAdapter::GetMeetingDesc() { return meeting_desc(); }
+MeetingDesc MeetingAdapter::GetMeetingDesc() {
+  const PublicCall call;
+  return meeting_desc();
+}
 
 }  // namespace jexobase

@@ -10,6 +10,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
 #include "core/protobuf_parse_exception.h"
+#include "core/public_call.h"
 #include "meeting/prepared_session_keys.h"
 #include "zududur/cpp/media_package.h"
 #include "zududur/cpp/wipers.h"
@@ -102,6 +103,7 @@ StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() = default;
 
 void StandaloneE2EEMeetingCrypto::MessageFromIMeeting(const std::uint8_t* data,
                                                       std::uint32_t size) {
+  const PublicCall call;
   client::MeetingCryptoMessage message;
   const CommandKeyWiper wipe_key{&message};
   bool parsed = true;
@@ -130,6 +132,7 @@ bool StandaloneE2EEMeetingCrypto::ExtractMeetingKeyFromMCMMessage(std::string& k
                                                                   std::uint64_t& delay_ms,
                                                                   const std::uint8_t* data,
                                                                   std::uint32_t size) {
+  const PublicCall call;
   client::MeetingCryptoMessage message;
   const CommandKeyWiper wipe_key{&message};
   try {
@@ -156,6 +159,7 @@ bool StandaloneE2EEMeetingCrypto::Encrypt(
     std::uint8_t* out, std::uint32_t* out_size, const std::uint8_t* plaintext,
     std::uint32_t plaintext_size, const std::uint8_t* sender_id, std::uint32_t sender_id_size,
     std::uint32_t session_selector, std::uint32_t prefix_size) {
+  const PublicCall call;
   std::uint32_t generation = 0;
   SessionKeyInputs::Addresses stored{};
   try {
@@ -189,6 +193,7 @@ bool StandaloneE2EEMeetingCrypto::Decrypt(std::uint8_t* out, std::uint32_t* out_
                                           std::uint32_t sender_id_size,
                                           std::uint32_t session_selector,
                                           std::uint32_t prefix_size) {
+  const PublicCall call;
   try {
     const auto bytes = callerBytes(packet, packet_size, "packet");
     const auto generation = toolkit::get_generation(prefix_size, bytes.data(), bytes.size());
@@ -209,6 +214,7 @@ bool StandaloneE2EEMeetingCrypto::Decrypt(std::uint8_t* out, std::uint32_t* out_
 }
 
 std::uint32_t StandaloneE2EEMeetingCrypto::GetEncryptGeneration() {
+  const PublicCall call;
   try {
     return scheduler_->GetGenerationForEncrypt();
   } catch (...) {
@@ -218,6 +224,7 @@ std::uint32_t StandaloneE2EEMeetingCrypto::GetEncryptGeneration() {
 }
 
 std::uint32_t StandaloneE2EEMeetingCrypto::GetLatestGeneration() {
+  const PublicCall call;
   std::lock_guard<std::mutex> lock(key_mutex_);
   return latest_generation_;
 }
@@ -225,6 +232,7 @@ std::uint32_t StandaloneE2EEMeetingCrypto::GetLatestGeneration() {
 std::uint32_t StandaloneE2EEMeetingCrypto::GetGeneration(const std::uint8_t* packet,
                                                          std::uint32_t packet_size,
                                                          std::uint32_t prefix_size) {
+  const PublicCall call;
   try {
     const auto bytes = callerBytes(packet, packet_size, "packet");
     return toolkit::get_generation(prefix_size, bytes.data(), bytes.size());
@@ -237,6 +245,7 @@ std::uint32_t StandaloneE2EEMeetingCrypto::GetGeneration(const std::uint8_t* pac
 bool StandaloneE2EEMeetingCrypto::CiphertextSizeEstimate(std::uint32_t& out,
                                                          std::uint32_t plaintext_size,
                                                          std::uint32_t prefix_size) {
+  const PublicCall call;
   try {
     out = gsl::narrow<std::uint32_t>(
         toolkit::ciphertext_size_estimate_e2ee(prefix_size, plaintext_size));
@@ -251,6 +260,7 @@ bool StandaloneE2EEMeetingCrypto::PlaintextSizeEstimate(std::uint32_t& out,
                                                         const std::uint8_t* packet,
                                                         std::uint32_t packet_size,
                                                         std::uint32_t prefix_size) {
+  const PublicCall call;
   try {
     const auto bytes = callerBytes(packet, packet_size, "packet");
     out = gsl::narrow<std::uint32_t>(

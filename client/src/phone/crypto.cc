@@ -3,6 +3,7 @@
 #include <gsl/span>
 
 #include "core/internal_error.h"
+#include "core/public_call.h"
 #include "phone/prepared_call_keys.h"
 #include "zududur/cpp/media_package.h"
 #include "zududur/cpp/size_checks.h"
@@ -63,6 +64,7 @@ bool Crypto::Init(std::string const& encryption_key, std::string const& decrypti
 
 bool Crypto::Encrypt(unsigned char* out, std::uint64_t* out_size, unsigned char const* in,
                      std::uint64_t in_size) {
+  const PublicCall call;
   return succeeds([&] {
     if (!encrypt_key_) throw InternalError(1, "no encrypt key available", kExtCodeNoEncryptKey);
     requireResult(out_size);
@@ -78,6 +80,7 @@ bool Crypto::Encrypt(unsigned char* out, std::uint64_t* out_size, unsigned char 
 
 bool Crypto::Decrypt(unsigned char* out, std::uint64_t* out_size, unsigned char const* in,
                      std::uint64_t in_size) {
+  const PublicCall call;
   return succeeds([&] {
     if (!decrypt_key_) throw InternalError(1, "no decrypt key available", kExtCodeNoDecryptKey);
     requireResult(out_size);
@@ -89,6 +92,7 @@ bool Crypto::Decrypt(unsigned char* out, std::uint64_t* out_size, unsigned char 
 }
 
 bool Crypto::CiphertextSizeEstimate(std::uint64_t* ciphertext_size, std::uint64_t plaintext_size) {
+  const PublicCall call;
   return succeeds([&] {
     requireResult(ciphertext_size);
     *ciphertext_size = aesgcm::ciphertext_size_estimate_e2ee(kLengthFieldBytes, plaintext_size);
@@ -97,6 +101,7 @@ bool Crypto::CiphertextSizeEstimate(std::uint64_t* ciphertext_size, std::uint64_
 
 bool Crypto::PlaintextSizeEstimate(std::uint64_t* plaintext_size, unsigned char const* ciphertext,
                                    std::uint64_t ciphertext_size) {
+  const PublicCall call;
   return succeeds([&] {
     requireResult(plaintext_size);
     *plaintext_size =

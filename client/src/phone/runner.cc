@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
+#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/i_device_key_poster.h"
@@ -51,7 +52,8 @@ struct SignInCredentials {
 Runner::Runner() : Contextified(nullptr), LabelingLogger(&log_, "phone::Runner") {}
 
 Runner::~Runner() {
-  if (isInited()) Uninit();
+  const PublicCall call;
+  uninit();
 }
 
 bool Runner::isInited() const { return logger_ != nullptr; }
@@ -66,6 +68,17 @@ void Runner::SetServerKeysSettings(ServerKeysSettings settings) {
 }
 
 void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
+  const PublicCall call;
+  // Behind an Uninit asked for inside a callback, or running now: it waits
+  // for that Uninit, and for the outermost call on the stack.
+  if (PublicCall::StepPending(this)) {
+    PublicCall::AtOutermost(this, [this, app, secret_store] { init(app, secret_store); });
+    return;
+  }
+  init(app, secret_store);
+}
+
+void Runner::init(IJexoPhoneApp* app, ISecretStore* secret_store) {
   try {
     if (isInited()) return;
     // Without a host there is nowhere to report to, and every task would
@@ -108,6 +121,10 @@ void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
 }
 
 void Runner::Uninit() {
+  PublicCall::AtOutermost(this, [this] { uninit(); });
+}
+
+void Runner::uninit() {
   try {
     if (!isInited()) return;
     const auto ctx = mainThreadCtx();
@@ -153,6 +170,7 @@ void Runner::InitUserPersistentAuth(const UserID& user, const std::string& hardw
                                     const std::string& access_token,
                                     const std::string& key_server_address,
                                     const InitUserPersistentAuthOptions& options) {
+  const PublicCall call;
   try {
     if (!isInited()) return;
     const auto ctx = Context::NewMainThreadContext(Context::JB_PHONE);
@@ -241,6 +259,7 @@ void Runner::answerSignIn(const std::shared_ptr<Context>& ctx, const std::string
 }
 
 bool Runner::InitUserPersistentAuthComplete(const UserID& user) {
+  const PublicCall call;
   try {
     if (!isInited()) return false;
     return static_cast<const std::string&>(user) == static_cast<std::string>(gctx_->GetUID()) &&
@@ -251,13 +270,9 @@ bool Runner::InitUserPersistentAuthComplete(const UserID& user) {
 }
 
 void Runner::Heartbeat() {
-  destroy_.Enter();
+  const PublicCall call;
   beat();
-  // A host callback of this turn may have asked to destroy the runner.
-  if (destroy_.Leave()) DestroyJexoPhone(this);
 }
-
-bool Runner::DeferDestroy() { return destroy_.Defer(); }
 
 void Runner::beat() {
   try {
@@ -277,6 +292,7 @@ void Runner::beat() {
 }
 
 void Runner::WebServiceResponse(const std::string& response) {
+  const PublicCall call;
   try {
     // An answer that comes while no layer is open (before Init, after or
     // during Uninit) is for no request that still waits. A failure is

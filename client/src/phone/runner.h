@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "api/i_jexo_phone.h"
-#include "core/deferred_destroy.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "core/forwarding_logger.h"
@@ -64,14 +63,12 @@ class Runner : public IJexoPhone,
   bool InitUserPersistentAuthComplete(const UserID& user) override;
   // The phone object takes no part in the RPC channel between instances.
   void IncomingIPCMessage(const std::string& message) override;
-  // Runs the queued host callbacks; a DestroyJexoPhone made from one of
-  // them is carried out once the outermost Heartbeat has unwound.
+  // Runs the queued host callbacks.
   void Heartbeat() override;
-  // True when a Heartbeat is running and the destroy will follow it.
-  bool DeferDestroy();
 
   // Refuses a null app or secret store; a failed Init leaves the runner
-  // uninitialised.
+  // uninitialised. Asked for behind an Uninit that waits for the outermost
+  // public call, it waits too.
   void Init(IJexoPhoneApp* app, ISecretStore* secret_store) override;
   void StartCall(const UserID& partner, const std::string& partner_hardware_id,
                  const std::string& call_session_id, bool is_caller) override;
@@ -91,6 +88,9 @@ class Runner : public IJexoPhone,
  private:
   // One Heartbeat's work.
   void beat();
+  // Init and Uninit at once.
+  void init(IJexoPhoneApp* app, ISecretStore* secret_store);
+  void uninit();
   bool isInited() const;
   // A main-thread context of the phone app, carrying the device key once it
   // is ensured.
@@ -145,7 +145,6 @@ class Runner : public IJexoPhone,
   // The request layer; the host's answers reach it under its own lock.
   HostAnswerPort answers_;
   HeartbeatLogger heartbeat_logger_;
-  DeferredDestroy destroy_;
 };
 
 }  // namespace phone

@@ -11,6 +11,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
 #include "core/protocol_constants.h"
+#include "core/public_call.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
@@ -67,7 +68,8 @@ void logPeerError(const LabelingLogger& log, const std::shared_ptr<Context>& ctx
 Service::Service() : Contextified(nullptr), LabelingLogger(&log_, "Service") {}
 
 Service::~Service() {
-  Uninit();
+  const PublicCall call;
+  uninit();
   // The bundles' handlers and handler_ refer to the context pair, the
   // manager and the device-secret cache, which are declared around them:
   // both go first.
@@ -90,6 +92,20 @@ void Service::Init(IJexoAppService* app, ISecretStore* secret_store) {
 
 void Service::init(IJexoAppService* app, ISecretStore* secret_store,
                    const CurlyFactory& curlyFactory) {
+  const PublicCall call;
+  // Behind an Uninit asked for inside a callback, or running now: it waits
+  // for that Uninit, and for the outermost call on the stack.
+  if (PublicCall::StepPending(this)) {
+    PublicCall::AtOutermost(this, [this, app, secret_store, curlyFactory] {
+      initNow(app, secret_store, curlyFactory);
+    });
+    return;
+  }
+  initNow(app, secret_store, curlyFactory);
+}
+
+void Service::initNow(IJexoAppService* app, ISecretStore* secret_store,
+                      const CurlyFactory& curlyFactory) {
   try {
     if (isInited()) return;
     // No worker runs while the service is not initialised, so the bundles
@@ -169,6 +185,10 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
 }
 
 void Service::Uninit() {
+  PublicCall::AtOutermost(this, [this] { uninit(); });
+}
+
+void Service::uninit() {
   try {
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
@@ -230,13 +250,9 @@ void Service::Uninit() {
 }
 
 void Service::Heartbeat() {
-  destroy_.Enter();
+  const PublicCall call;
   beat();
-  // A host callback of this turn may have asked to destroy the service.
-  if (destroy_.Leave()) DestroyJbService(this);
 }
-
-bool Service::DeferDestroy() { return destroy_.Defer(); }
 
 void Service::beat() {
   try {
@@ -286,6 +302,7 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
 }
 
 void Service::WebServiceResponse(const std::string& response) {
+  const PublicCall call;
   try {
     // Not gated on the flag: an answer that comes while Uninit runs is
     // dropped by the layer, closed by then, or by the port once the layer
@@ -375,6 +392,7 @@ void Service::setRaradiverClient(std::unique_ptr<IRaradiverClient>&& client) {
 }
 
 JBDeviceID Service::GetJBDeviceID() const {
+  const PublicCall call;
   try {
     if (!isInitedAndAuthed()) return {};
     return gctx_->GetGCtx()->GetJBDeviceIDAllowEmpty();

@@ -14,7 +14,6 @@
 #include "api/i_service.h"
 #include "api/init_user_persistent_auth_options.h"
 #include "api/reviewed_identity.h"
-#include "core/deferred_destroy.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "core/forwarding_logger.h"
@@ -94,10 +93,9 @@ class JEXOBASE_EXPORT Service : public IService,
   bool InitUserPersistentAuthComplete(const UserID& user_id) override;
   using IService::IncomingIPCMessage;
   void Heartbeat() override;
-  // True when a Heartbeat is running and the destroy will follow it.
-  bool DeferDestroy();
   void Init(IJexoAppService* app, ISecretStore* secret_store) override;
-  // Init with a request layer of the caller's choosing.
+  // Init with a request layer of the caller's choosing. Asked for behind an
+  // Uninit that waits for the outermost public call, it waits too.
   void init(IJexoAppService* app, ISecretStore* secret_store, const CurlyFactory& curlyFactory);
 
   // E-mail and voicemail objects over the service's user; null when not
@@ -233,8 +231,11 @@ class JEXOBASE_EXPORT Service : public IService,
                     body) const;
 
  private:
-  // Heartbeat's work, without the deferred destroy.
+  // Heartbeat's work.
   void beat();
+  // Init and Uninit at once.
+  void initNow(IJexoAppService* app, ISecretStore* secret_store, const CurlyFactory& curlyFactory);
+  void uninit();
   // init's steps under the state mutex; throws when an object cannot be
   // made.
   void initLocked(IJexoAppService* app, ISecretStore* secret_store,
@@ -289,7 +290,6 @@ class JEXOBASE_EXPORT Service : public IService,
   std::weak_ptr<const UserInitWork> user_init_running_;
   HeartbeatLogger heartbeat_logger_;
   std::mutex user_init_mutex_;
-  DeferredDestroy destroy_;
 };
 
 }  // namespace jexobase

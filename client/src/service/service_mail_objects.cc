@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/public_call.h"
 #include "core/shared_through_destroy.h"
 #include "core/trace_logger.h"
 #include "email/jxmail.h"
@@ -38,19 +39,23 @@ std::unique_ptr<Object> makeOverServiceUser(Service& service, const std::string&
 }  // namespace
 
 jxmail::IJxmail* Service::CreateJxmail() {
+  const PublicCall call;
   return makeOverServiceUser<jxmail::Jxmail>(*this, __func__).release();
 }
 
 std::shared_ptr<jxmail::IJxmail> Service::CreateJxmailShared() {
+  const PublicCall call;
   return SharedThroughDestroy<jxmail::IJxmail>(
       makeOverServiceUser<jxmail::Jxmail>(*this, __func__).release(), DestroyJxmail);
 }
 
 voicemail::IVoicemail* Service::CreateVoicemail() {
+  const PublicCall call;
   return makeOverServiceUser<voicemail::Voicemail>(*this, __func__).release();
 }
 
 std::shared_ptr<voicemail::IVoicemail> Service::CreateVoicemailShared() {
+  const PublicCall call;
   return SharedThroughDestroy<voicemail::IVoicemail>(
       makeOverServiceUser<voicemail::Voicemail>(*this, __func__).release(), DestroyVoicemail);
 }

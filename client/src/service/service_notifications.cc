@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/log_level.h"
+#include "core/public_call.h"
 #include "core/time_format.h"
 #include "core/trace_logger.h"
 #include "runtime/background_task/background_task_manager.h"
@@ -34,16 +35,19 @@ bool announcesChainChange(const std::string& name) {
 }  // namespace
 
 void Service::OnJPNSConnect() {
+  const PublicCall call;
   if (!isInitedAndAuthed()) return;
   Log(mainThreadCtx(), nullptr, __func__, __LINE__, "", LogLevel_Info);
 }
 
 void Service::OnJPNSDisconnect() {
+  const PublicCall call;
   if (!isInitedAndAuthed()) return;
   Log(mainThreadCtx(), nullptr, __func__, __LINE__, "", LogLevel_Info);
 }
 
 void Service::OnJPNSPushData(const std::string& payload) {
+  const PublicCall call;
   if (!isInitedAndAuthed()) return;
   const std::shared_ptr<Context> ctx = mainThreadCtx();
   try {

@@ -6,6 +6,7 @@
 #include "api/jexo_app_config_str_typ.h"
 #include "core/context.h"
 #include "core/enum_names.h"
+#include "core/public_call.h"
 #include "core/run_with_catch.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
@@ -149,6 +150,7 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
                                      const std::string& access_token,
                                      const std::string& keyserver_address,
                                      const InitUserPersistentAuthOptions& options) {
+  const PublicCall call;
   try {
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
@@ -245,6 +247,7 @@ void Service::releaseSignIn(const UserInitWork& work) {
 }
 
 bool Service::InitUserPersistentAuthComplete(const UserID& user_id) {
+  const PublicCall call;
   try {
     if (!isInitedAndAuthed()) return false;
     return static_cast<const std::string&>(user_id) == gctx_->GetGCtx()->GetUID();
@@ -254,6 +257,7 @@ bool Service::InitUserPersistentAuthComplete(const UserID& user_id) {
 }
 
 void Service::UpdateAccessToken(const std::string& access_token) {
+  const PublicCall call;
   try {
     if (!isInitedAndAuthed()) return;
     const auto ctx = mainThreadCtx();

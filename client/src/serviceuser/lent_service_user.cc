@@ -17,12 +17,16 @@ void LentServiceUser::GiveBack(ServiceUserObject& object) {
 }
 
 void LentServiceUser::Revoke() {
-  // Held throughout: a borrower giving the loan back from another thread
-  // waits until it has been detached, and is never detached once gone.
-  const std::lock_guard<std::mutex> lock(mutex_);
-  revoked_ = true;
-  for (ServiceUserObject* object : borrowers_) object->leaveService();
-  borrowers_.clear();
+  std::set<ServiceUserObject*> borrowers;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    revoked_ = true;
+    borrowers.swap(borrowers_);
+  }
+  // Taken down without the lock: each calls the host, which may destroy a
+  // borrower from there (the destroy waits for the outermost public call,
+  // so every borrower taken out here is still alive).
+  for (ServiceUserObject* object : borrowers) object->leaveService();
 }
 
 }  // namespace jexobase

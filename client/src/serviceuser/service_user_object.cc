@@ -63,7 +63,7 @@ bool ServiceUserObject::Borrow(std::shared_ptr<LentServiceUser> loan) {
 
 void ServiceUserObject::leaveService() {
   try {
-    Uninit();
+    takeDown();
   } catch (...) {
     // Uninit reports its own failures; the object is let go either way.
   }
@@ -188,8 +188,7 @@ void ServiceUserObject::registerWithInbox(std::shared_ptr<Context> const& ctx) {
   });
 }
 
-bool ServiceUserObject::heartbeat() {
-  destroy_.Enter();
+void ServiceUserObject::heartbeat() {
   if (isInited()) {
     const auto ctx = mainThreadCtx();
     try {
@@ -200,7 +199,6 @@ bool ServiceUserObject::heartbeat() {
       reportErr(ctx, ExceptionToErrorDesc("Heartbeat", std::current_exception()));
     }
   }
-  return destroy_.Leave();
 }
 
 void ServiceUserObject::stopPool() {

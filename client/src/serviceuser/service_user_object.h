@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/context.h"
-#include "core/deferred_destroy.h"
 #include "core/error_desc.h"
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
@@ -43,8 +42,9 @@ class INotificationHandler;
 // object that is not initialised.
 class ServiceUserObject : public Contextified, public LabelingLogger {
  public:
-  // The derived object's own Uninit, which the loan's revocation runs.
-  virtual void Uninit() = 0;
+  // The derived object's Uninit at once, not waiting for the outermost
+  // public call: what the loan's revocation and the destroy run.
+  virtual void takeDown() = 0;
   // Holds the service's loan for one life of the service; false when the
   // service revoked it already. Before Init.
   bool Borrow(std::shared_ptr<LentServiceUser> loan);
@@ -53,9 +53,6 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // is initialised.
   void SetGlobalContext(GlobalContext* gctx);
   void SetDeviceKeyProvider(DeviceKeyProvider* provider);
-
-  // True when a Heartbeat is running and the destroy will follow it.
-  bool DeferDestroy() { return destroy_.Defer(); }
 
   GlobalContext* GetGlobalContext() const { return GCtx(); }
   DeviceKeyProvider* GetDeviceKeyProvider() const;
@@ -94,10 +91,8 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // Registers the object with the inbox from the pool: the inbox takes
   // handlers on worker threads only.
   void registerWithInbox(std::shared_ptr<Context> const& ctx);
-  // Only keeps the call statistics; a failure goes to reportErr. True when
-  // a host callback of this turn asked to destroy the object: the derived
-  // Heartbeat carries the destroy out as it unwinds.
-  bool heartbeat();
+  // Only keeps the call statistics; a failure goes to reportErr.
+  void heartbeat();
   // Back to the state before Init: stops the pool, leaves the inbox, runs
   // what the Manager still holds, clears the instance label and finally
   // calls `unregister_app`. Each step runs even when an earlier one failed.
@@ -145,7 +140,6 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // destructor: the context may have been lent it.
   std::unique_ptr<ILogger> logger_;
   HeartbeatLogger heartbeat_logger_;
-  DeferredDestroy destroy_;
   std::unique_ptr<WorkerThreadPool> pool_;
   std::shared_ptr<LentServiceUser> loan_;
 };

@@ -10,6 +10,7 @@
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
+#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
@@ -20,12 +21,10 @@ namespace jexobase {
 
 void DestroyVoicemail(voicemail::IVoicemail* voicemail) {
   if (voicemail == nullptr) return;
-  // From inside a host callback of Heartbeat: that Heartbeat destroys the
-  // object as it unwinds.
-  auto* impl = dynamic_cast<voicemail::Voicemail*>(voicemail);
-  if (impl != nullptr && impl->DeferDestroy()) return;
-  voicemail->Uninit();
-  delete voicemail;
+  PublicCall::AtOutermost(voicemail, [voicemail] {
+    if (auto* impl = dynamic_cast<voicemail::Voicemail*>(voicemail)) impl->takeDown();
+    delete voicemail;
+  });
 }
 
 }  // namespace jexobase
@@ -48,6 +47,17 @@ void Voicemail::WebServiceResponse(std::string const& /*response*/) {}
 void Voicemail::IncomingIPCMessage(std::string const& /*message*/) {}
 
 ErrorOrResult<std::nullptr_t> Voicemail::Init(IVoicemailApp* app) {
+  const PublicCall call;
+  // Behind an Uninit asked for inside a callback, or running now: it waits
+  // for that Uninit, and for the outermost call on the stack.
+  if (PublicCall::StepPending(this)) {
+    PublicCall::AtOutermost(this, [this, app] { initNow(app); });
+    return nullptr;
+  }
+  return initNow(app);
+}
+
+ErrorOrResult<std::nullptr_t> Voicemail::initNow(IVoicemailApp* app) {
   const std::exception_ptr failure =
       init(app, "no voicemail app", [&] { GetManager()->SetVoicemailApp(app); });
   if (failure) return ExceptionToErrorDesc(__func__, failure);
@@ -58,10 +68,12 @@ void Voicemail::InitUserPersistentAuth(UserID const& /*user*/, std::string const
                                        std::string const& /*access_token*/,
                                        std::string const& /*key_server_address*/,
                                        InitUserPersistentAuthOptions const& options) {
+  const PublicCall call;
   InitUserPersistentAuth(options);
 }
 
 void Voicemail::InitUserPersistentAuth(InitUserPersistentAuthOptions const& options) {
+  const PublicCall call;
   if (!isInited()) return;
   const auto ctx = mainThreadCtx();
   GlobalContext* const gctx = GCtx();
@@ -91,19 +103,27 @@ void Voicemail::authenticate(std::shared_ptr<Context> const& ctx) {
   registerWithInbox(ctx);
 }
 
-bool Voicemail::InitUserPersistentAuthComplete() { return isInitedAndAuthed(); }
+bool Voicemail::InitUserPersistentAuthComplete() {
+  const PublicCall call;
+  return isInitedAndAuthed();
+}
 
 bool Voicemail::InitUserPersistentAuthComplete(UserID const& user) {
+  const PublicCall call;
   const std::lock_guard<std::mutex> lock(mutex_);
   return inited_ && authed_ && GCtx() != nullptr && GCtx()->GetUID() == user;
 }
 
 void Voicemail::Heartbeat() {
-  // A host callback of this turn may have asked to destroy the object.
-  if (heartbeat()) DestroyVoicemail(this);
+  const PublicCall call;
+  heartbeat();
 }
 
 void Voicemail::Uninit() {
+  PublicCall::AtOutermost(this, [this] { takeDown(); });
+}
+
+void Voicemail::takeDown() {
   uninit([this] { GetManager()->SetVoicemailApp(nullptr); });
 }
 

@@ -43,6 +43,7 @@ class Voicemail : public IVoicemail,
 
   void WebServiceResponse(std::string const& response) override;
   void Uninit() override;
+  void takeDown() override;
   // The same as the one-argument form with the same options: the object
   // works as the service's user and device, whatever the other arguments
   // name.
@@ -59,7 +60,9 @@ class Voicemail : public IVoicemail,
 
   // Registers the app with the service's Manager and starts the pool; an
   // error when already inited, without an app, or before the service's
-  // user signed in.
+  // user signed in. Asked for behind an Uninit that waits for the
+  // outermost public call, it waits too and answers success; its own
+  // failure is then only logged.
   ErrorOrResult<std::nullptr_t> Init(IVoicemailApp* app) override;
   // The outcome reaches the host through OnInitUserPersistentAuthEx, with
   // the service's user and hardware id and no token or key server.
@@ -99,6 +102,8 @@ class Voicemail : public IVoicemail,
       std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn) const;
 
  private:
+  // Init at once.
+  ErrorOrResult<std::nullptr_t> initNow(IVoicemailApp* app);
   void authenticate(std::shared_ptr<Context> const& ctx);
 };
 

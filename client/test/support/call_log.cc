@@ -1,15 +1,47 @@
 #include "support/call_log.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+
+#include "core/public_call.h"
 
 namespace jexobase::testing {
 
 void CallLog::Add(RecordedCall call) {
+  std::function<void()> reenter;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (public_call_thread_ == std::this_thread::get_id() && !PublicCall::Inside()) {
+      ADD_FAILURE() << call.op << " reached the host outside every public call";
+    }
+    if (reenter_ && call.op == reenter_op_ && std::this_thread::get_id() == reenter_thread_) {
+      reenter.swap(reenter_);
+      reentered_ = true;
+    }
     calls_.push_back(std::move(call));
   }
   changed_.notify_all();
+  // Without the lock: the call may make the library call back again.
+  if (reenter) reenter();
+}
+
+void CallLog::ReenterAt(std::string op, std::function<void()> call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reenter_op_ = std::move(op);
+  reenter_thread_ = std::this_thread::get_id();
+  reenter_ = std::move(call);
+  reentered_ = false;
+}
+
+void CallLog::RequirePublicCall() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  public_call_thread_ = std::this_thread::get_id();
+}
+
+bool CallLog::Reentered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reentered_;
 }
 
 std::vector<RecordedCall> CallLog::All() const {

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -32,9 +34,23 @@ struct RecordedCall {
 
 // The calls a fake host object received, in order. Safe to use from several
 // threads (the library calls WebServiceRequest on its own threads).
+//
+// It also plays a host that makes a public call from inside a callback:
+// ReenterAt arms one call, which runs inside the next recorded call of `op`
+// on the arming thread (the host's main thread), after it is recorded.
 class CallLog {
  public:
   void Add(RecordedCall call);
+
+  // Runs `call` once, from inside the next call of `op` that arrives on this
+  // thread; replaces a call still armed.
+  void ReenterAt(std::string op, std::function<void()> call);
+  // Whether the armed call ran.
+  bool Reentered() const;
+  // From now on a call that arrives on this thread outside every public
+  // call of the library fails the test: a callback there would miss the
+  // deferral of what the host asks from it.
+  void RequirePublicCall();
 
   // Records an answer: its result as the value, or its error (for an error
   // type other than ErrorDesc, also the whole error as the value).
@@ -67,6 +83,11 @@ class CallLog {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<RecordedCall> calls_;
+  std::string reenter_op_;
+  std::thread::id reenter_thread_;
+  std::function<void()> reenter_;
+  bool reentered_ = false;
+  std::optional<std::thread::id> public_call_thread_;
 };
 
 }  // namespace jexobase::testing

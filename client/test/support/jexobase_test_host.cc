@@ -33,6 +33,7 @@ JexobaseTestHost::JexobaseTestHost(FakeKeyServer* shared_server, std::string har
   web_.SetHTTPHandler(server_.AsHandler(&web_));
   web_.Bind([this](const std::string& answer) { jexobase_->WebServiceResponse(answer); });
   app_.ForwardWebRequests(&web_);
+  app_.log().RequirePublicCall();
 }
 
 JexobaseTestHost::~JexobaseTestHost() {

@@ -28,6 +28,7 @@ PhoneTestHost::PhoneTestHost(FakeKeyServer& server, UserID uid, std::string hard
     answers_.push_back(answer);
   });
   app_.ForwardWebRequests(&web_);
+  app_.log().RequirePublicCall();
 }
 
 PhoneTestHost::~PhoneTestHost() {

@@ -57,6 +57,11 @@ void RecordingAppCommon::SetConfigStr(JexoAppConfigStrTyp kind, std::string valu
   config_[kind] = std::move(value);
 }
 
+void RecordingAppCommon::ForgetConfigStr(JexoAppConfigStrTyp kind) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  config_.erase(kind);
+}
+
 std::vector<LogLine> RecordingAppCommon::Logs() const {
   std::vector<LogLine> lines;
   for (auto const& c : log_.Calls("OnJexobaseLog")) lines.push_back(c.As<LogLine>());

@@ -59,6 +59,9 @@ class RecordingAppCommon : public virtual IAppCommon {
   // the library again from inside that callback (or from another thread
   // meanwhile) does.
   void CallInsideNextConfigRead(std::function<void()> call);
+  // Later reads of `kind` throw, as those of a host whose configuration
+  // fails, until it is set again.
+  void ForgetConfigStr(JexoAppConfigStrTyp kind);
   // Later web requests are recorded and then handed to `web` (not owned;
   // null stops passing them on).
   void ForwardWebRequests(IWebService* web);

@@ -27,6 +27,7 @@ ServiceTestHost::ServiceTestHost()
   web_.SetHTTPHandler(server_.AsHandler(&web_));
   web_.Bind([this](const std::string& answer) { answering_->WebServiceResponse(answer); });
   app_.ForwardWebRequests(&web_);
+  app_.log().RequirePublicCall();
 }
 
 ServiceTestHost::ServiceTestHost(FakeKeyServer& server, InMemorySecretStore& secrets,

@@ -1,5 +1,6 @@
 #include "api/create_jb_service.h"
 
+#include "core/public_call.h"
 #include "core/shared_through_destroy.h"
 #include "service/service.h"
 
@@ -19,14 +20,8 @@ std::shared_ptr<IService> CreateJbServiceShared() {
 
 void DestroyJbService(IService* service) {
   if (service == nullptr) return;
-  // From inside a host callback of Heartbeat: that Heartbeat destroys the
-  // service as it unwinds.
-  auto* impl = dynamic_cast<Service*>(service);
-  if (impl != nullptr && impl->DeferDestroy()) return;
-  // Uninit never throws; the destructor would run it too, but the host's
-  // contract is that it runs first.
-  service->Uninit();
-  delete service;
+  // The destructor runs Uninit first.
+  PublicCall::AtOutermost(service, [service] { delete service; });
 }
 
 }  // namespace jexobase

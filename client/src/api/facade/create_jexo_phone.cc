@@ -1,5 +1,6 @@
 #include "api/create_jexo_phone.h"
 
+#include "core/public_call.h"
 #include "core/shared_through_destroy.h"
 #include "phone/runner.h"
 
@@ -19,12 +20,8 @@ std::shared_ptr<IJexoPhone> CreateJexoPhoneShared() {
 
 void DestroyJexoPhone(IJexoPhone* phone) {
   if (phone == nullptr) return;
-  // From inside a host callback of Heartbeat: that Heartbeat destroys the
-  // runner as it unwinds.
-  auto* runner = dynamic_cast<phone::Runner*>(phone);
-  if (runner != nullptr && runner->DeferDestroy()) return;
-  phone->Uninit();
-  delete phone;
+  // The destructor runs Uninit first.
+  PublicCall::AtOutermost(phone, [phone] { delete phone; });
 }
 
 }  // namespace jexobase

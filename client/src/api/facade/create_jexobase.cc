@@ -1,6 +1,7 @@
 #include "api/create_jexobase.h"
 
 #include "api/facade/jexobase.h"
+#include "core/public_call.h"
 #include "core/shared_through_destroy.h"
 
 namespace jexobase {
@@ -13,12 +14,8 @@ std::shared_ptr<IJexobase> CreateJexobaseShared() {
 
 void DestroyJexobase(IJexobase* jexobase) {
   if (jexobase == nullptr) return;
-  // From inside a host callback of Heartbeat: that Heartbeat destroys the
-  // facade as it unwinds.
-  auto* facade = dynamic_cast<Jexobase*>(jexobase);
-  if (facade != nullptr && facade->DeferDestroy()) return;
-  jexobase->Uninit();
-  delete jexobase;
+  // The destructor runs Uninit first.
+  PublicCall::AtOutermost(jexobase, [jexobase] { delete jexobase; });
 }
 
 }  // namespace jexobase

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
+#include "core/public_call.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/memory_store_device_secret_storage_cache.h"
 #include "meeting/meeting.h"
@@ -31,7 +32,8 @@ constexpr int kCodeMeetingNotFound = 1002;
 Jexobase::Jexobase() : LabelingLogger(&log_, "Jexobase") {}
 
 Jexobase::~Jexobase() {
-  Uninit();
+  const PublicCall call;
+  uninit();
   answers_.Release();
   cache_dir_.clear();
   manager_.reset();
@@ -47,6 +49,18 @@ Jexobase::~Jexobase() {
 }
 
 bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
+  const PublicCall call;
+  // Behind an Uninit asked for inside a callback, or running now: it waits
+  // for that Uninit, and for the outermost call on the stack.
+  if (PublicCall::StepPending(this)) {
+    PublicCall::AtOutermost(
+        this, [this, app, secret_store, memory_store] { init(app, secret_store, memory_store); });
+    return true;
+  }
+  return init(app, secret_store, memory_store);
+}
+
+bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
   try {
     const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
     if (app == nullptr) {
@@ -75,6 +89,8 @@ bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
       // The default logger writes through the manager that the next Init
       // replaces.
       if (!had_logger) log_.Install(nullptr);
+      // The manager and adapter may have been replaced before the failure.
+      repointUserContexts();
       return false;
     }
     lock.unlock();
@@ -109,15 +125,28 @@ void Jexobase::initLocked(const std::shared_ptr<Context>& ctx, IJexoApp* app,
   inited_ = true;
 }
 
-bool Jexobase::IsInited() { return isInited(); }
+bool Jexobase::IsInited() {
+  const PublicCall call;
+  return isInited();
+}
 
 bool Jexobase::isInited() {
   std::lock_guard<std::mutex> lock(init_mutex_);
-  return inited_;
+  return inited_ && !going_down_;
 }
 
 void Jexobase::Uninit() {
-  if (!isInited()) return;
+  PublicCall::AtOutermost(this, [this] { uninit(); });
+}
+
+void Jexobase::uninit() {
+  {
+    // From here on the facade's callbacks find it going down: what they
+    // ask of it is refused.
+    std::lock_guard<std::mutex> lock(init_mutex_);
+    if (!inited_ || going_down_) return;
+    going_down_ = true;
+  }
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   try {
     leaveMeetings(ctx);
@@ -140,6 +169,7 @@ void Jexobase::Uninit() {
   std::lock_guard<std::mutex> lock(init_mutex_);
   log_.Install(nullptr);
   inited_ = false;
+  going_down_ = false;
 }
 
 void Jexobase::leaveMeetings(const std::shared_ptr<Context>& ctx) {
@@ -183,13 +213,9 @@ std::vector<GlobalContext*> Jexobase::userContexts() {
 }
 
 void Jexobase::Heartbeat() {
-  destroy_.Enter();
+  const PublicCall call;
   beat();
-  // A host callback of this turn may have asked to destroy the facade.
-  if (destroy_.Leave()) DestroyJexobase(this);
 }
-
-bool Jexobase::DeferDestroy() { return destroy_.Defer(); }
 
 void Jexobase::beat() {
   if (!isInited()) return;

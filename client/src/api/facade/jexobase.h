@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "api/i_jexobase.h"
-#include "core/deferred_destroy.h"
 #include "core/error_desc.h"
 #include "core/forwarding_logger.h"
 #include "core/heartbeat_logger.h"
@@ -64,13 +63,12 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   bool InitUserPersistentAuthComplete(const UserID& uid) override;
   // The meeting side talks to no other library instance.
   void IncomingIPCMessage(const std::string& message) override;
-  // Runs the queued host callbacks; a DestroyJexobase made from one of them
-  // is carried out once the outermost Heartbeat has unwound.
+  // Runs the queued host callbacks.
   void Heartbeat() override;
-  // True when a Heartbeat is running and the destroy will follow it.
-  bool DeferDestroy();
   // True when ready; on an initialised facade changes nothing and returns
-  // true. Never throws.
+  // true. Asked for behind an Uninit that waits for the outermost public
+  // call, it waits too and returns true; its own failure is then only
+  // logged. Never throws.
   bool Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) override;
   bool IsInited() override;
   bool GetHasDeviceKeyInSecretStore(const UserID& uid, const std::string& hardware_id) override;
@@ -146,6 +144,9 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
     bool host_set_client = false;
   };
 
+  // Init and Uninit at once.
+  bool init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store);
+  void uninit();
   // Init's steps after the argument checks, under the init mutex; throws
   // when an object cannot be made.
   void initLocked(const std::shared_ptr<Context>& ctx, IJexoApp* app, ISecretStore* secret_store,
@@ -183,6 +184,8 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   // Guards the flag and every object Init makes.
   std::mutex init_mutex_;
   bool inited_ = false;
+  // Set while Uninit runs: the facade then counts as not initialised.
+  bool going_down_ = false;
   std::uint64_t init_generation_ = 0;
   // Shared with the default logger, which a host thread may still be
   // writing through when the next Init replaces the manager.
@@ -203,7 +206,6 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
 
   std::mutex user_init_mutex_;
   HeartbeatLogger heartbeat_logger_;
-  DeferredDestroy destroy_;
 };
 
 }  // namespace jexobase

@@ -6,6 +6,7 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
+#include "core/public_call.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "util/run_with_report_callback_err.h"
@@ -25,6 +26,7 @@ constexpr int kCodeMeetingNotFound = 1002;
 }  // namespace
 
 void Jexobase::WebServiceResponse(const std::string& response) {
+  const PublicCall call;
   try {
     if (!answers_.Deliver(response)) throw std::runtime_error("no web-service bridge");
   } catch (...) {
@@ -42,6 +44,7 @@ ErrorOrResult<std::shared_ptr<IMeeting>> Jexobase::CreateMeeting(const UserID& u
                                                                  const std::string& hardware_id,
                                                                  const MeetingDesc& desc,
                                                                  IJexoMeetingApp* app) {
+  const PublicCall call;
   if (!isInited()) return ErrorDesc(1, "not inited");
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   Log(ctx, nullptr, "CreateMeeting", __LINE__,

@@ -12,6 +12,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/http_response_exception.h"
 #include "core/internal_error.h"
+#include "core/public_call.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
@@ -100,6 +101,7 @@ void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& h
                                       const std::string& access_token,
                                       const std::string& keyserver_address,
                                       const InitUserPersistentAuthOptions& options_in) {
+  const PublicCall call;
   if (!isInited()) return;
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   UserID uid = uid_in;
@@ -226,6 +228,7 @@ void Jexobase::ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx,
 }
 
 bool Jexobase::InitUserPersistentAuthComplete(const UserID& uid) {
+  const PublicCall call;
   if (!isInited()) return false;
   const auto ctx = Context::NewMainThreadContext(Context::JB_WEBINAR);
   try {
@@ -238,6 +241,7 @@ bool Jexobase::InitUserPersistentAuthComplete(const UserID& uid) {
 }
 
 bool Jexobase::GetHasDeviceKeyInSecretStore(const UserID& uid, const std::string& hardware_id) {
+  const PublicCall call;
   if (!isInited()) return false;
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   Log(ctx, nullptr, __func__, __LINE__, "uid: " + uid + " hw_id: " + hardware_id, LogLevel_Info);
@@ -264,6 +268,7 @@ bool Jexobase::GetHasDeviceKeyInSecretStore(const UserID& uid, const std::string
 }
 
 void Jexobase::Logout(const UserID& uid, const std::string& hardware_id) {
+  const PublicCall call;
   if (!isInited()) return;
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   Log(ctx, nullptr, __func__, __LINE__, "uid: " + uid + " hw_id: " + hardware_id, LogLevel_Debug);

@@ -1,0 +1,84 @@
+#include "core/public_call.h"
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace jexobase {
+
+namespace {
+
+struct Step {
+  const void* object;
+  std::function<void()> run;
+};
+
+// The calling thread's public calls: how deep they are nested, the steps
+// waiting for the outermost one to return, and whose steps are running.
+struct ThreadCalls {
+  int depth = 0;
+  bool draining = false;
+  std::deque<Step> waiting;
+  std::vector<const void*> running;
+};
+
+ThreadCalls& threadCalls() {
+  thread_local ThreadCalls calls;
+  return calls;
+}
+
+void runStep(Step step) {
+  ThreadCalls& calls = threadCalls();
+  calls.running.push_back(step.object);
+  {
+    const PublicCall call;
+    try {
+      step.run();
+    } catch (...) {
+      // Each step reports its own failures; the steps after it still run.
+    }
+  }
+  calls.running.pop_back();
+}
+
+// Runs the waiting steps, and those they ask for in turn, one at a time.
+void drain() {
+  ThreadCalls& calls = threadCalls();
+  if (calls.draining) return;
+  calls.draining = true;
+  while (!calls.waiting.empty()) {
+    Step step = std::move(calls.waiting.front());
+    calls.waiting.pop_front();
+    runStep(std::move(step));
+  }
+  calls.draining = false;
+}
+
+}  // namespace
+
+PublicCall::PublicCall() { ++threadCalls().depth; }
+
+PublicCall::~PublicCall() {
+  if (--threadCalls().depth == 0) drain();
+}
+
+void PublicCall::atOutermost(const void* object, std::function<void()> step) {
+  ThreadCalls& calls = threadCalls();
+  if (calls.depth == 0) {
+    runStep({object, std::move(step)});
+    return;
+  }
+  calls.waiting.push_back({object, std::move(step)});
+}
+
+bool PublicCall::Inside() { return threadCalls().depth > 0; }
+
+bool PublicCall::stepPending(const void* object) {
+  const ThreadCalls& calls = threadCalls();
+  return std::any_of(calls.waiting.begin(), calls.waiting.end(),
+                     [object](const Step& step) { return step.object == object; }) ||
+         std::find(calls.running.begin(), calls.running.end(), object) != calls.running.end();
+}
+
+}  // namespace jexobase

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <utility>
+
+namespace jexobase {
+
+// One public call of the library on the calling thread, for as long as the
+// guard lives; every public entry point of every entry object makes one
+// first. Callbacks the library raises while it serves a host call run
+// nested inside that call, and the host may make any public call from
+// there. A step that frees or replaces what the calls on the stack still
+// use (a destroy, a last release, Uninit, the Init that follows it) goes
+// through AtOutermost: it waits until the outermost public call on the
+// thread has returned, so that no call ever returns into a freed object.
+class PublicCall {
+ public:
+  PublicCall();
+  // The outermost guard carries out the steps that waited for it, in the
+  // order they were asked for.
+  ~PublicCall();
+  PublicCall(const PublicCall&) = delete;
+  PublicCall& operator=(const PublicCall&) = delete;
+
+  // Runs `step`, a lifecycle step of `object`, at once when no public call
+  // is on the thread's stack, else when the outermost one returns. Either
+  // way it runs as an outermost call of its own. A step never throws out of
+  // here.
+  template <typename Object>
+  static void AtOutermost(Object* object, std::function<void()> step) {
+    atOutermost(dynamic_cast<const void*>(object), std::move(step));
+  }
+  // True while a step of `object` waits or runs: a later step of the same
+  // object (the Init after an Uninit) must queue behind it.
+  template <typename Object>
+  static bool StepPending(Object* object) {
+    return stepPending(dynamic_cast<const void*>(object));
+  }
+  // True while a public call runs on this thread: a callback that reaches
+  // the host outside one would miss the deferral (test builds check it).
+  static bool Inside();
+
+ private:
+  // `object` is the whole object, whichever of its bases named it.
+  static void atOutermost(const void* object, std::function<void()> step);
+  static bool stepPending(const void* object);
+};
+
+}  // namespace jexobase

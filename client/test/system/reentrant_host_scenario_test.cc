@@ -1,0 +1,453 @@
+// A host that makes public calls from inside the library's callbacks: from a
+// chosen callback of a chosen public call of each entry object, it
+// releases the object, takes it down, takes it down and up again, queries
+// it, makes another object or fails an Init. Whatever it asks, nothing runs
+// on freed memory (the tests run under ASan), nothing deadlocks, and the
+// object ends in the state the host asked for.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/i_jxmail.h"
+#include "api/i_voicemail.h"
+#include "api/jexo_app_config_str_typ.h"
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
+#include "support/call_log.h"
+#include "support/fake_key_server.h"
+#include "support/fake_meeting_app.h"
+#include "support/jexobase_test_host.h"
+#include "support/phone_test_host.h"
+#include "support/recording_jxmail_app.h"
+#include "support/recording_voicemail_app.h"
+#include "support/service_test_host.h"
+
+namespace jexobase::testing {
+namespace {
+
+enum class Object { kFacade, kService, kPhone, kEmail, kVoicemail };
+// The public call the host makes, and the callback of it that the host acts
+// from: the first log line of a sign-in or of Uninit (the service's Uninit
+// for the e-mail and voicemail objects, which it takes down), or a queued
+// callback that Heartbeat delivers from the task queue.
+enum class Point { kSignInLog, kUninitLog, kQueuedCallback };
+enum class Call { kRelease, kUninit, kUninitInit, kQuery, kCreate, kFailingInit };
+
+// The names of the values above, in their order, for the rows' names.
+constexpr const char* kObjectNames[] = {"Facade", "Service", "Phone", "Email", "Voicemail"};
+constexpr const char* kPointNames[] = {"SignInLog", "UninitLog", "QueuedCallback"};
+constexpr const char* kCallNames[] = {"Release", "Uninit", "UninitInit",
+                                      "Query",   "Create", "FailingInit"};
+
+template <std::size_t N, typename Enum>
+const char* Name(const char* const (&names)[N], Enum value) {
+  return names[static_cast<std::size_t>(value)];
+}
+
+struct Row {
+  Object object;
+  Point point;
+  Call call;
+};
+
+std::string RowName(const Row& row) {
+  return std::string(Name(kObjectNames, row.object)) + "_" + Name(kPointNames, row.point) + "_" +
+         Name(kCallNames, row.call);
+}
+
+std::ostream& operator<<(std::ostream& out, const Row& row) { return out << RowName(row); }
+
+// One entry object behind its test host, signed in, with what the table
+// needs of it.
+class Rig {
+ public:
+  virtual ~Rig() = default;
+  // Where the object's callbacks are recorded.
+  virtual CallLog& log() = 0;
+  // Makes the outer public call of `point`; the armed call runs inside it.
+  virtual void Outer(Point point) = 0;
+  virtual void Release() = 0;
+  virtual void Uninit() = 0;
+  virtual void Init() = 0;
+  virtual bool Inited() = 0;
+  // True when the object made another one.
+  virtual bool Create() = 0;
+  // Makes the host's configuration read fail, or work again.
+  virtual void FailConfig(bool fail) = 0;
+  // Turns the host's loop a few times.
+  virtual void Pump() = 0;
+  // What the host still holds of the object works, or is refused cleanly.
+  virtual void UseKept() {}
+  bool released = false;
+};
+
+constexpr int kTurns = 5;
+
+class FacadeRig : public Rig {
+ public:
+  FacadeRig() {
+    EXPECT_TRUE(host_.Init());
+    host_.SignIn();
+    EXPECT_TRUE(host_.PumpUntilAnswers(1));
+    auto made = host_.jexobase().CreateMeeting(JexobaseTestHost::kUID, host_.hardware_id(),
+                                               Desc("kept"), &meeting_app_);
+    EXPECT_TRUE(made.is_result());
+    if (made.is_result()) kept_ = made.get_result();
+  }
+  CallLog& log() override { return host_.app().log(); }
+  void Outer(Point point) override {
+    IJexobase& facade = host_.jexobase();
+    switch (point) {
+      case Point::kSignInLog:
+        facade.InitUserPersistentAuth(JexobaseTestHost::kUID, host_.hardware_id(),
+                                      JexobaseTestHost::kAccessToken, host_.server().Address(), {});
+        return;
+      case Point::kUninitLog:
+        facade.Uninit();
+        return;
+      case Point::kQueuedCallback:
+        // An unknown user's meeting: the error reaches the host from the
+        // queue of the next Heartbeat.
+        (void)facade.CreateMeeting(UserID("nobody"), host_.hardware_id(), Desc("x"), &meeting_app_);
+        facade.Heartbeat();
+        return;
+    }
+  }
+  void Release() override {
+    host_.Restart();
+    released = true;
+  }
+  void Uninit() override { host_.jexobase().Uninit(); }
+  void Init() override { host_.Init(); }
+  bool Inited() override { return host_.jexobase().IsInited(); }
+  bool Create() override {
+    auto made = host_.jexobase().CreateMeeting(JexobaseTestHost::kUID, host_.hardware_id(),
+                                               Desc("made-inside"), &meeting_app_);
+    if (!made.is_result()) return false;
+    made_.push_back(made.get_result());
+    return true;
+  }
+  void FailConfig(bool fail) override {
+    if (fail) {
+      host_.app().ForgetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
+    } else {
+      host_.app().SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, ":memory:");
+    }
+  }
+  void Pump() override { host_.pump().Pump(kTurns); }
+  void UseKept() override {
+    if (kept_) (void)kept_->GetParticipantInfo();
+    for (const auto& meeting : made_) {
+      meeting->Join(MeetingParticipant(MeetingUserID(std::vector<std::uint8_t>{7}), 1,
+                                       host_.hardware_id(), ParticipantProfile{"Alice", 0}));
+    }
+    host_.pump().Pump(kTurns);
+  }
+
+ private:
+  static MeetingDesc Desc(const std::string& id) {
+    return MeetingDesc{"meeting-" + id, "instance-1", MeetingType::MASTER};
+  }
+  FakeMeetingApp meeting_app_;
+  JexobaseTestHost host_;
+  std::shared_ptr<IMeeting> kept_;
+  std::vector<std::shared_ptr<IMeeting>> made_;
+};
+
+class ServiceRig : public Rig {
+ public:
+  ServiceRig() { EXPECT_TRUE(host_.InitAndSignIn()); }
+  CallLog& log() override { return host_.app().log(); }
+  void Outer(Point point) override {
+    switch (point) {
+      case Point::kSignInLog:
+        host_.SignIn();
+        return;
+      case Point::kUninitLog:
+        host_.service().Uninit();
+        return;
+      case Point::kQueuedCallback:
+        host_.SignIn();
+        host_.PumpUntil([&] { return log().Reentered(); });
+        return;
+    }
+  }
+  void Release() override {
+    host_.Drop();
+    released = true;
+  }
+  void Uninit() override { host_.service().Uninit(); }
+  void Init() override { host_.Init(); }
+  // Only an initialised service makes e-mail objects.
+  bool Inited() override {
+    (void)host_.service().GetJBDeviceID();
+    return host_.service().CreateJxmailShared() != nullptr;
+  }
+  bool Create() override {
+    made_ = host_.service().CreateJxmailShared();
+    return made_ != nullptr;
+  }
+  void FailConfig(bool fail) override {
+    if (fail) {
+      host_.app().ForgetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
+    } else {
+      host_.app().SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, host_.cache_dir());
+    }
+  }
+  void Pump() override {
+    if (!released) host_.pump().Pump(kTurns);
+  }
+
+ protected:
+  ServiceTestHost host_;
+  std::shared_ptr<jxmail::IJxmail> made_;
+};
+
+class PhoneRig : public Rig {
+ public:
+  PhoneRig() : host_(server_, UserID("phone-user"), "phone-hw") {
+    EXPECT_TRUE(host_.InitAndSignIn());
+  }
+  CallLog& log() override { return host_.app().log(); }
+  void Outer(Point point) override {
+    switch (point) {
+      case Point::kSignInLog:
+        host_.SignIn();
+        return;
+      case Point::kUninitLog:
+        host_.phone().Uninit();
+        return;
+      case Point::kQueuedCallback:
+        host_.phone().Uninit();
+        host_.Init();
+        host_.SignIn();
+        host_.PumpUntil([&] { return log().Reentered(); });
+        return;
+    }
+  }
+  void Release() override {
+    host_.Drop();
+    released = true;
+  }
+  void Uninit() override { host_.phone().Uninit(); }
+  void Init() override { host_.Init(); }
+  // Only an initialised phone says anything of a call it does not know.
+  bool Inited() override {
+    (void)host_.phone().InitUserPersistentAuthComplete(host_.uid());
+    const std::size_t before = host_.app().log().All().size();
+    host_.phone().EndCall("no-such-session");
+    return host_.app().log().All().size() > before;
+  }
+  bool Create() override {
+    host_.phone().StartCall(UserID("partner"), "partner-hw", "session-inside", true);
+    return true;
+  }
+  void FailConfig(bool) override {}
+  void Pump() override {
+    if (!released) host_.pump().Pump(kTurns);
+  }
+
+ private:
+  FakeKeyServer server_;
+  PhoneTestHost host_;
+};
+
+// The e-mail and voicemail objects over a signed-in service.
+template <typename Interface, typename App>
+class MailRig : public ServiceRig {
+ public:
+  CallLog& log() override { return app_.log(); }
+  void Outer(Point point) override {
+    switch (point) {
+      case Point::kSignInLog:
+        signIn();
+        return;
+      case Point::kUninitLog:
+        host_.service().Uninit();
+        return;
+      case Point::kQueuedCallback:
+        signIn();
+        host_.PumpUntil([&] { return log().Reentered(); });
+        return;
+    }
+  }
+  void Release() override {
+    object_.reset();
+    released = true;
+  }
+  void Uninit() override { object_->Uninit(); }
+  // Signed in, which only an initialised object can be.
+  bool Inited() override { return object_->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }
+  void FailConfig(bool fail) override {
+    if (fail) {
+      app_.ForgetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
+    } else {
+      app_.SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, host_.cache_dir());
+    }
+  }
+  void Pump() override { host_.pump().Pump(kTurns); }
+
+ protected:
+  virtual void signIn() = 0;
+  // What the derived constructor calls once object_ is made.
+  void initAndSignIn() {
+    EXPECT_NE(object_, nullptr);
+    if (!object_) return;
+    app_.log().RequirePublicCall();
+    Init();
+    signIn();
+    host_.pump().Pump(kTurns);
+  }
+  App app_;
+  std::shared_ptr<Interface> object_;
+};
+
+class EmailRig : public MailRig<jxmail::IJxmail, RecordingJxmailApp> {
+ public:
+  EmailRig() {
+    object_ = host_.service().CreateJxmailShared();
+    initAndSignIn();
+  }
+  void Init() override { object_->Init(&app_, &host_.secrets()); }
+
+ private:
+  void signIn() override {
+    object_->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                    ServiceTestHost::kAccessToken, host_.server().Address(),
+                                    ServiceTestHost::Options());
+  }
+};
+
+class VoicemailRig : public MailRig<voicemail::IVoicemail, RecordingVoicemailApp> {
+ public:
+  VoicemailRig() {
+    object_ = host_.service().CreateVoicemailShared();
+    initAndSignIn();
+  }
+  void Init() override { (void)object_->Init(&app_); }
+
+ private:
+  void signIn() override { object_->InitUserPersistentAuth(ServiceTestHost::Options()); }
+};
+
+std::unique_ptr<Rig> MakeRig(Object object) {
+  switch (object) {
+    case Object::kFacade:
+      return std::make_unique<FacadeRig>();
+    case Object::kService:
+      return std::make_unique<ServiceRig>();
+    case Object::kPhone:
+      return std::make_unique<PhoneRig>();
+    case Object::kEmail:
+      return std::make_unique<EmailRig>();
+    case Object::kVoicemail:
+      return std::make_unique<VoicemailRig>();
+  }
+  return nullptr;
+}
+
+// What the armed call does, and what the host may then expect of `rig`
+// once the outer call has returned.
+std::function<void()> MakeCall(Rig& rig, const Row& row, bool& created) {
+  switch (row.call) {
+    case Call::kRelease:
+      return [&rig] { rig.Release(); };
+    case Call::kUninit:
+      return [&rig] { rig.Uninit(); };
+    case Call::kUninitInit:
+      return [&rig] {
+        rig.Uninit();
+        rig.Init();
+      };
+    case Call::kQuery:
+      return [&rig] { (void)rig.Inited(); };
+    case Call::kCreate:
+      return [&rig, &created] { created = rig.Create(); };
+    case Call::kFailingInit:
+      return [&rig] {
+        rig.Uninit();
+        rig.FailConfig(true);
+        rig.Init();
+      };
+  }
+  return nullptr;
+}
+
+const char* CallbackOf(const Row& row) {
+  if (row.point != Point::kQueuedCallback) return "OnJexobaseLog";
+  return row.object == Object::kFacade ? "OnJexobaseError" : "OnInitUserPersistentAuthEx";
+}
+
+class ReentrantHostTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ReentrantHostTest, ACallFromInsideACallbackTakesEffectOnceTheOuterCallReturns) {
+  const Row row = GetParam();
+  std::unique_ptr<Rig> rig = MakeRig(row.object);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
+  bool created = false;
+  rig->log().ReenterAt(CallbackOf(row), MakeCall(*rig, row, created));
+  rig->Outer(row.point);
+  ASSERT_TRUE(rig->log().Reentered()) << "no callback came";
+  rig->Pump();
+  if (rig->released) return;
+
+  const bool mail = row.object == Object::kEmail || row.object == Object::kVoicemail;
+  switch (row.call) {
+    case Call::kUninit:
+      EXPECT_FALSE(rig->Inited());
+      break;
+    case Call::kUninitInit:
+      // The Init came after the Uninit: the object is up (an e-mail or
+      // voicemail object, up again, is not signed in yet).
+      if (!mail) {
+        EXPECT_TRUE(rig->Inited());
+      }
+      break;
+    case Call::kCreate:
+      // A facade going down refuses the meeting, which would otherwise
+      // outlive its retirement.
+      if (row.object == Object::kFacade && row.point == Point::kUninitLog) {
+        EXPECT_FALSE(created);
+      }
+      break;
+    case Call::kFailingInit:
+      // The phone reads no configuration in Init.
+      if (row.object != Object::kPhone) {
+        EXPECT_FALSE(rig->Inited());
+      }
+      rig->FailConfig(false);
+      break;
+    default:
+      break;
+  }
+  rig->UseKept();
+}
+
+std::vector<Row> AllRows() {
+  std::vector<Row> rows;
+  for (Object object :
+       {Object::kFacade, Object::kService, Object::kPhone, Object::kEmail, Object::kVoicemail}) {
+    for (Point point : {Point::kSignInLog, Point::kUninitLog, Point::kQueuedCallback}) {
+      for (Call call : {Call::kRelease, Call::kUninit, Call::kUninitInit, Call::kQuery,
+                        Call::kCreate, Call::kFailingInit}) {
+        rows.push_back({object, point, call});
+      }
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectPointAndCall, ReentrantHostTest, ::testing::ValuesIn(AllRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return RowName(info.param);
+                         });
+
+}  // namespace
+}  // namespace jexobase::testing
