@@ -197,6 +197,7 @@ void Service::Uninit() {
       // thread: everything that waits for one, or asks for one later, fails
       // at once as cancelled, so the joins below end.
       answers_.Close();
+      manager_->FailAwaitedTasks();
       // The e-mail and voicemail objects of this life go down while the
       // context, the manager and the request layer they use still exist.
       lent_user_->Revoke();

@@ -120,6 +120,9 @@ void Jexobase::Uninit() {
   if (!isInited()) return;
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   try {
+    // Only this thread runs the host reads that the workers (the pool, the
+    // meetings') may wait for: they fail at once, so the joins below end.
+    manager_->FailAwaitedTasks();
     leaveMeetings(ctx);
     ja_->Shutdown(ctx);
     // Only this thread could deliver the answers the workers (the pool, the
