@@ -249,7 +249,9 @@ void Service::beat() {
         Log(ctx, nullptr, "Heartbeat", __LINE__, line, LogLevel_Debug);
       });
       manager_->ExecuteQueue(ctx, false);
-      drainPeers(ctx);
+      // A callback of the queue may have taken the service down: its host
+      // app is gone, and nothing more reaches the host.
+      if (isInited()) drainPeers(ctx);
     } catch (...) {
       Log(ctx, nullptr, "Heartbeat", __LINE__,
           "Service: error inside Heartbeat(): " + GetExceptionMessage(std::current_exception()),
