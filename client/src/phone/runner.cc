@@ -154,9 +154,10 @@ void Runner::endCalls(const std::shared_ptr<Context>& ctx) {
 
 void Runner::shutDownObjects(const std::shared_ptr<Context>& ctx) {
   // The worker may be waiting for an answer that only this thread could
-  // deliver: with the layer closed its requests fail at once, so the join
-  // below ends.
+  // deliver: with the layer closed its requests fail at once, and so do its
+  // host reads, so the join below ends.
   answers_.Close();
+  manager_->FailAwaitedTasks();
   if (pool_) {
     pool_->Stop();
     pool_.reset();

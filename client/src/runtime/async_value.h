@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/internal_error.h"
+#include "core/scoped_cancel_waiter.h"
 
 namespace jexobase {
 
@@ -126,21 +127,6 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
   T* storedValue() { return value_.get(); }
 
  private:
-  // Removes a reader's cancellation registration on every way out of a wait.
-  class WaiterRegistration {
-   public:
-    WaiterRegistration(std::shared_ptr<Context> const& ctx, std::condition_variable* cv,
-                       std::mutex* mutex)
-        : ctx_(ctx), index_(ctx->AddCancelCVWaiter(cv, mutex)) {}
-    ~WaiterRegistration() { ctx_->RemoveCancelCVWaiter(index_); }
-    WaiterRegistration(WaiterRegistration const&) = delete;
-    WaiterRegistration& operator=(WaiterRegistration const&) = delete;
-
-   private:
-    std::shared_ptr<Context> const& ctx_;
-    std::size_t index_;
-  };
-
   static void checkContext(std::shared_ptr<Context> const& ctx) {
     if (!ctx) {
       throw InternalError(1, "AsyncValue: null context", EXT_CODE_NONE);
@@ -178,7 +164,7 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
     std::unique_lock<std::mutex> lock(mutex_);
     auto done = [this, &ctx] { return resolvedLocked() || ctx->IsCanceled(); };
     {
-      WaiterRegistration registration(ctx, &cv_, &mutex_);
+      ScopedCancelWaiter registration(ctx, &cv_, &mutex_);
       if (deadline) {
         if (!clock_->cond_wait_until(&cv_, lock, *deadline, done)) {
           throw AsyncValueTimeoutError();

@@ -68,7 +68,7 @@ std::vector<BulletinBoardItem> GetFromBoardTask::RunSync(Manager& manager,
     task.reset();
   } else {
     manager.PushTask(ctx, std::move(task));
-    if (!signal->WaitFor(future, kGetFromBoardTimeout)) {
+    if (!signal->WaitFor(ctx, future, kGetFromBoardTimeout)) {
       // The task stays queued and runs later; its answer is dropped then.
       throw InternalError(1, "GetFromBoard timed out", kExtCodeGetFromBoardTimeout);
     }

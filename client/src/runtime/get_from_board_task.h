@@ -34,12 +34,14 @@ class GetFromBoardTask : public MeetingTask {
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "GetFromBoardTask"; }
   bool DelayDeallocate() override { return delay_deallocate_; }
+  bool IsAwaited() const override { return signal_ != nullptr; }
 
   // The matching items of the meeting's board, version bytes removed; items
   // with an empty payload are skipped, items of an unknown version are
   // skipped with a warning to the host. On the main thread the read runs at
   // once; on a worker it waits for the host's Heartbeat, at most 5000 ms, and
-  // then throws InternalError 1 / 86 "GetFromBoard timed out".
+  // then throws InternalError 1 / 86 "GetFromBoard timed out"; a cancelled
+  // ctx ends the wait at once with ContextCanceledException.
   static std::vector<BulletinBoardItem> RunSync(Manager& manager,
                                                 std::shared_ptr<Context> const& ctx,
                                                 IJexoMeetingApp* app,

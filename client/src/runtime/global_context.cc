@@ -278,9 +278,14 @@ void GlobalContext::installTelemetry(const std::shared_ptr<Context>& ctx,
   }
   if (stop_old) stop_old(ctx);
 
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto replaced = std::exchange(telemetry_, std::move(telemetry));
-  telemetry_stop_ = std::move(stop);
+  std::shared_ptr<Telemetry> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replaced = std::exchange(telemetry_, std::move(telemetry));
+    telemetry_stop_ = std::move(stop);
+  }
+  // Started without mutex_: on a main-thread context its line reaches the
+  // host at once, and the host may call back in (a sign-in state query).
   start(ctx);
 }
 

@@ -3,8 +3,10 @@
 // Wakes a worker that waits, with a time limit, for a task to hand it the
 // host's answer through a promise. The task notifies after it fulfilled or
 // abandoned its promise; the waiter re-tests the future under the signal's
-// mutex, so no notification can be missed. The wait goes through the
-// runtime's clock.
+// mutex, so no notification can be missed. The wait also ends when the
+// waiter's Context is cancelled: only the host's main thread hands answers
+// over, and a main thread taking the library down (Uninit) cancels the
+// workers it then joins. The wait goes through the runtime's clock.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,9 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/context.h"
+#include "core/context_canceled_exception.h"
+#include "core/scoped_cancel_waiter.h"
 
 namespace jexobase {
 
@@ -24,13 +29,25 @@ class HostAnswerSignal {
     g_systemClock->cond_notify_all(&cv_);
   }
 
-  // True when the future became ready within the limit.
+  // True when the future became ready within the limit, false when the
+  // limit passed first. Throws ContextCanceledException when ctx was
+  // cancelled before the answer came; a null ctx is never cancelled.
   template <typename T>
-  bool WaitFor(std::future<T> const& future, std::chrono::nanoseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return g_systemClock->cond_wait_for(&cv_, lock, limit, [&future] {
+  bool WaitFor(std::shared_ptr<Context> const& ctx, std::future<T> const& future,
+               std::chrono::nanoseconds limit) {
+    const auto answered = [&future] {
       return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
+    };
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ctx) return g_systemClock->cond_wait_for(&cv_, lock, limit, answered);
+    {
+      const ScopedCancelWaiter cancel_wakes(ctx, &cv_, &mutex_);
+      g_systemClock->cond_wait_for(&cv_, lock, limit,
+                                   [&] { return answered() || ctx->IsCanceled(); });
+    }
+    if (answered()) return true;
+    ctx->ThrowOnCanceled();
+    return false;
   }
 
  private:

@@ -121,7 +121,7 @@ TaskInput Manager::getTaskInput(std::shared_ptr<Context> const& ctx) {
 }
 
 void Manager::checkShutdown(Task const& task) const {
-  if (shutdown_) {
+  if (shutdown_ || (awaited_refused_ && task.IsAwaited())) {
     throw JexoAppManagerShutdownException(task.GetType());
   }
   auto const* meeting_task = dynamic_cast<MeetingTask const*>(&task);
@@ -200,6 +200,17 @@ bool Manager::Shutdown(std::shared_ptr<Context> const& ctx) {
     shutdown_ = true;
   }
   return doExecuteQueue(ctx, true);
+}
+
+void Manager::FailAwaitedTasks() {
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mutex_);
+    awaited_refused_ = true;
+  }
+  // Destroyed here, outside the lock: each breaks the promise its waiter
+  // holds, which wakes it.
+  auto awaited = queue_.take_if([](Task const& task) { return task.IsAwaited(); });
+  awaited.clear();
 }
 
 void Manager::runQueuedTask(std::unique_ptr<Task>& task) {

@@ -45,6 +45,11 @@ class Manager {
   // Refuses all further pushes, then runs the queue once more, delivering
   // only flushable tasks; returns whether any task ran. A second call throws.
   virtual bool Shutdown(std::shared_ptr<Context> const& ctx);
+  // Drops every queued task that a library thread waits for (IsAwaited),
+  // and refuses every later one, so that its waiter fails at once instead of
+  // waiting for a main thread that is taking the library down: the owner's
+  // Uninit calls this before it joins its threads. Other tasks stay queued.
+  void FailAwaitedTasks();
   // Runs every queued task in order, with follow-ups; returns whether at
   // least one ran. Main thread only.
   virtual bool ExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush);
@@ -120,12 +125,14 @@ class Manager {
   // Runs one popped task, or drops it with a log line when flushing and it
   // is not flushable; returns whether it ran.
   bool runOrSkip(std::unique_ptr<Task>& task, bool flush, IAppCommon* app_common);
-  // Throws when the Manager is shut down or the task belongs to a meeting
-  // that was left. Called with shutdown_mutex_ held.
+  // Throws when the Manager is shut down, the task is awaited after
+  // FailAwaitedTasks, or it belongs to a meeting that was left. Called with
+  // shutdown_mutex_ held.
   void checkShutdown(Task const& task) const;
 
   mutable std::mutex shutdown_mutex_;
   bool shutdown_ = false;
+  bool awaited_refused_ = false;
   ManagerState state_;
   ShutdownMeetings shutdown_meetings_;
   ThreadSafeQueue<Task> queue_;

@@ -55,7 +55,7 @@ bool SecretStoreGetTask::RunSync(Manager& manager, std::shared_ptr<Context> cons
     task.reset();
   } else {
     manager.PushTask(ctx, std::move(task));
-    if (!signal->WaitFor(future, kEventTimeout)) {
+    if (!signal->WaitFor(ctx, future, kEventTimeout)) {
       // The task stays queued and runs later; its answer is dropped then.
       throw InternalError(1, "SecretStoreGet timed out", kExtCodeSecretStoreGetTimeout);
     }

@@ -42,12 +42,14 @@ class SecretStoreGetTask : public Task {
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "SecretStoreGetTask"; }
   bool DelayDeallocate() override { return delay_deallocate_; }
+  bool IsAwaited() const override { return signal_ != nullptr; }
 
   // Reads the entry into value and returns whether it was found (not empty).
   // A store that cannot be reached gives InternalError 1 / 88 "failed to
   // access secret store". On the main thread the read runs at once; on a
   // worker it waits for the host's Heartbeat, at most 5 s, and then throws
-  // InternalError 1 / 87 "SecretStoreGet timed out".
+  // InternalError 1 / 87 "SecretStoreGet timed out"; a cancelled ctx ends
+  // the wait at once with ContextCanceledException.
   static bool RunSync(Manager& manager, std::shared_ptr<Context> const& ctx, std::string const& key,
                       std::vector<uint8_t>& value);
 

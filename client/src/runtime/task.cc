@@ -19,6 +19,8 @@ bool Task::IsFlushable() const { return false; }
 
 bool Task::DelayDeallocate() { return false; }
 
+bool Task::IsAwaited() const { return on_handled_ != nullptr; }
+
 std::future<void> Task::SetupOnTaskHandled() {
   on_handled_ = std::make_shared<std::promise<void>>();
   return on_handled_->get_future();

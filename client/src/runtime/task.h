@@ -34,6 +34,9 @@ class Task {
   virtual bool IsFlushable() const;
   // Whether the queue keeps the task alive for its hold time after the run.
   virtual bool DelayDeallocate();
+  // Whether a library thread waits for the task to run: a host read that
+  // hands its answer back, or a task set up with SetupOnTaskHandled.
+  virtual bool IsAwaited() const;
 
   // A producer that must know when the task has run calls this before handing
   // it over and waits on the future. A task destroyed without AfterRun (not

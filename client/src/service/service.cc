@@ -112,11 +112,22 @@ void Service::initNow(IJexoAppService* app, ISecretStore* secret_store,
     // that the last Uninit shut down, and the handler their services call,
     // can go before the objects they refer to are replaced.
     releasePeersAndHandler();
+    // Every host call of Init is made without state_mutex_: the host may
+    // call back in from it (GetJBDeviceID, say), and the lines it is handed
+    // reach it at once. A failed read fails Init at the step that uses the
+    // directory.
+    std::string cache_dir;
+    std::exception_ptr config_error;
+    try {
+      if (app != nullptr) cache_dir = app->GetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
+    } catch (...) {
+      config_error = std::current_exception();
+    }
     std::unique_lock<std::mutex> lock(state_mutex_);
     if (inited_) return;
     const bool had_logger = logger_ != nullptr;
     try {
-      initLocked(app, secret_store, curlyFactory);
+      initLocked(app, secret_store, curlyFactory, cache_dir, config_error);
     } catch (...) {
       const std::string error = GetExceptionMessage(std::current_exception());
       // A started pool must be stopped before anything destroys it.
@@ -127,26 +138,44 @@ void Service::initNow(IJexoAppService* app, ISecretStore* secret_store,
       // A failure before the logger step still reaches a logger the host
       // set.
       if (logger_ && !log_.HasTarget()) log_.Install(logger_);
+      lock.unlock();
       Log(Context::NewMainThreadContext(Context::JB_SERVICE), nullptr, "init", __LINE__,
           "Service: error inside Init(): " + error, LogLevel_Error);
       // A logger made here writes through the manager that the next Init
       // replaces.
       if (!had_logger) {
         log_.Install(nullptr);
+        lock.lock();
         logger_.reset();
       }
+      return;
     }
+    lock.unlock();
+    const auto ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
+    try {
+      // Its start line reaches the host at once.
+      GlobalContext* gctx = gctx_->GetGCtx();
+      if (!gctx->HasTelemetry()) gctx->setTelemetry(ctx, std::make_unique<Telemetry>(gctx));
+    } catch (...) {
+      Log(ctx, nullptr, "init", __LINE__,
+          "Service: error inside Init(): " + GetExceptionMessage(std::current_exception()),
+          LogLevel_Error);
+      Uninit();
+      return;
+    }
+    Log(ctx, nullptr, "init", __LINE__, g_GIT_SHA1, LogLevel_Default);
+    Log(ctx, nullptr, "init", __LINE__, "version: " + g_semversion.printf(), LogLevel_Info);
   } catch (...) {
     // Nothing reaches the host; the service stays uninitialised.
   }
 }
 
 void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
-                         const CurlyFactory& curlyFactory) {
+                         const CurlyFactory& curlyFactory, const std::string& cache_dir,
+                         const std::exception_ptr& config_error) {
   if (app == nullptr || secret_store == nullptr) {
     throw ClientException(1, "Init needs a host app and a secret store", EXT_CODE_NONE);
   }
-  const auto ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
   main_thread_ = std::this_thread::get_id();
   app_ = app;
   gctx_ = std::make_unique<GlobalContextWithDeviceKey>();
@@ -166,21 +195,17 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
   device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
   pool_ = std::make_shared<WorkerThreadPool>(&log_, manager_.get(), Context::JB_SERVICE, 2);
   pool_->Start("service_thread");
-  const std::string cache_dir = app->GetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
+  if (config_error) std::rethrow_exception(config_error);
   handler_ = std::make_unique<ServiceHandler>(pool_, gctx_.get(), manager_.get(), &log_,
                                               *device_secret_cache_, cache_dir, curly);
   gctx->setDeviceKeyPoster(
       std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, *device_secret_cache_));
-  if (!gctx->HasTelemetry()) gctx->setTelemetry(ctx, std::make_unique<Telemetry>(gctx));
   if (!gctx->HasServerKeys()) gctx->setServerKeys(std::make_unique<ServerKeys>(gctx));
   gctx_->GetDeviceKeyProvider()->RegisterDeviceKeyChangeHandler(kServiceBroadcastDeviceKeyHandlerID,
                                                                 [this] { broadcastDeviceKey(); });
   gctx->RegisterOnLogoutAndDeprovisionHandler(kServerLogoutAndDeprovisionHandlerID,
                                               [this] { broadcastOnLogoutAndDeprovision(); });
   gctx->setPerfInstrumenter(std::make_unique<PerformanceInstrumenter>());
-
-  Log(ctx, nullptr, "init", __LINE__, g_GIT_SHA1, LogLevel_Default);
-  Log(ctx, nullptr, "init", __LINE__, "version: " + g_semversion.printf(), LogLevel_Info);
   inited_ = true;
 }
 
@@ -217,6 +242,7 @@ void Service::uninit() {
       // thread: everything that waits for one, or asks for one later, fails
       // at once as cancelled, so the joins below end.
       answers_.Close();
+      manager_->FailAwaitedTasks();
       // The e-mail and voicemail objects of this life go down while the
       // context, the manager and the request layer they use still exist.
       lent_user_->Revoke();
@@ -264,7 +290,9 @@ void Service::beat() {
         Log(ctx, nullptr, "Heartbeat", __LINE__, line, LogLevel_Debug);
       });
       manager_->ExecuteQueue(ctx, false);
-      drainPeers(ctx);
+      // A callback of the queue may have taken the service down: its host
+      // app is gone, and nothing more reaches the host.
+      if (isInited()) drainPeers(ctx);
     } catch (...) {
       Log(ctx, nullptr, "Heartbeat", __LINE__,
           "Service: error inside Heartbeat(): " + GetExceptionMessage(std::current_exception()),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -238,8 +239,12 @@ class JEXOBASE_EXPORT Service : public IService,
   void uninit();
   // init's steps under the state mutex; throws when an object cannot be
   // made.
+  // Init's steps under state_mutex_; they call nothing of the host's. The
+  // host's configuration was read before: its failure is thrown where the
+  // cache directory is taken.
   void initLocked(IJexoAppService* app, ISecretStore* secret_store,
-                  const CurlyFactory& curlyFactory);
+                  const CurlyFactory& curlyFactory, const std::string& cache_dir,
+                  const std::exception_ptr& config_error);
   // The worker half of InitUserPersistentAuth.
   struct UserInitWork;
   void initUserOnWorker(const std::shared_ptr<Context>& context, const UserInitWork& work);

@@ -59,13 +59,22 @@ void Service::OnJPNSPushData(const std::string& payload) {
           LogLevel_Info);
       return;
     }
-    background_task::BackgroundTaskManager* tasks = nullptr;
+    bool triggered = false;
     {
+      // Uninit, perhaps running on the main thread meanwhile, takes the
+      // manager out under this lock before it shuts it down; a trigger
+      // never waits, and one after the shut-down throws.
       const std::lock_guard<std::mutex> lock(state_mutex_);
-      tasks = background_tasks_.get();
+      if (background_tasks_) {
+        // Refresh now rather than at the task's next periodic run.
+        background_tasks_->TriggerTaskOnce(kMerkleRefreshTaskName);
+        triggered = true;
+      }
     }
-    // Refresh now rather than at the task's next periodic run.
-    tasks->TriggerTaskOnce(kMerkleRefreshTaskName);
+    if (!triggered) {
+      Log(ctx, nullptr, __func__, __LINE__, "no background tasks running, push dropped",
+          LogLevel_Info);
+    }
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, e.what(), LogLevel_Error);
   }

@@ -133,38 +133,53 @@ std::exception_ptr ServiceUserObject::init(IAppCommon* app, std::string const& n
     }
   }
 
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (inited_) {
+  std::exception_ptr failure;
+  bool already_inited = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (inited_) {
+      already_inited = true;
+    } else if (app == nullptr) {
+      return initRefusal(no_app_text);
+    } else {
+      failure = initLocked(config_error, register_app);
+    }
+  }
+  // The lines reach the host at once: they are written once mutex_ is
+  // released, so that the host may call back in from them.
+  if (already_inited) {
     Log(ctx, nullptr, "Init", __LINE__, "already inited, aborting", LogLevel_Error);
     return initRefusal("already inited, aborting");
   }
-  if (app == nullptr) return initRefusal(no_app_text);
-  return initLocked(ctx, config_error, cache_dir, register_app);
+  if (failure) {
+    // Before the first logger exists a failure leaves no trace but its value.
+    if (logger_) {
+      Log(ctx, nullptr, "Init", __LINE__, "error inside Init(): " + GetExceptionMessage(failure),
+          LogLevel_Error);
+    }
+    return failure;
+  }
+  Log(ctx, nullptr, "Init", __LINE__, g_GIT_SHA1, LogLevel_Default);
+  Log(ctx, nullptr, "Init", __LINE__, "version: " + g_semversion.printf(), LogLevel_Info);
+  Log(ctx, nullptr, "Init", __LINE__, " cache_dir: " + cache_dir, LogLevel_Info);
+  return nullptr;
 }
 
-std::exception_ptr ServiceUserObject::initLocked(std::shared_ptr<Context> const& ctx,
-                                                 std::exception_ptr const& config_error,
-                                                 std::string const& cache_dir,
+std::exception_ptr ServiceUserObject::initLocked(std::exception_ptr const& config_error,
                                                  std::function<void()> const& register_app) {
   try {
     requireServiceSignedIn("Init");
     if (config_error) std::rethrow_exception(config_error);
     register_app();
-    startPool(ctx, cache_dir);
+    startPool();
     inited_ = true;
     return nullptr;
   } catch (...) {
-    // Before the first logger exists a failure leaves no trace but its value.
-    if (logger_) {
-      Log(ctx, nullptr, "Init", __LINE__,
-          "error inside Init(): " + GetExceptionMessage(std::current_exception()), LogLevel_Error);
-    }
     return std::current_exception();
   }
 }
 
-void ServiceUserObject::startPool(std::shared_ptr<Context> const& ctx,
-                                  std::string const& cache_dir) {
+void ServiceUserObject::startPool() {
   Manager* const manager = GetManager();
   if (!logger_) {
     logger_ = std::make_unique<JexoAppLogger>(manager);
@@ -176,10 +191,6 @@ void ServiceUserObject::startPool(std::shared_ptr<Context> const& ctx,
 
   pool_ = std::make_unique<WorkerThreadPool>(logger_.get(), manager, app_, pool_size_);
   pool_->Start(name_);
-
-  Log(ctx, nullptr, "Init", __LINE__, g_GIT_SHA1, LogLevel_Default);
-  Log(ctx, nullptr, "Init", __LINE__, "version: " + g_semversion.printf(), LogLevel_Info);
-  Log(ctx, nullptr, "Init", __LINE__, " cache_dir: " + cache_dir, LogLevel_Info);
 }
 
 void ServiceUserObject::registerWithInbox(std::shared_ptr<Context> const& ctx) {

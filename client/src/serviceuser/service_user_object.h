@@ -76,14 +76,15 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   void requireServiceSignedIn(const char* func) const;
 
   // Init's body. Reads the cache directory from `app` before taking mutex_
-  // (a host that calls back into the object from there must not deadlock),
-  // then refuses when already inited (with a log line) or without `app`
-  // (ClientException 1 "Init: <no_app_text>"). Once the service's user is
-  // signed in, calls `register_app`, makes the logger on the first run
-  // (lending it to the context when that has none), makes and starts the
-  // pool, logs the build and the cache directory and marks the object
-  // inited. Returns the failure, null on success; a failure after the
-  // refusals is logged once the object has a logger.
+  // and writes its lines after releasing it (a host that calls back into
+  // the object from there must not deadlock); refuses when already inited
+  // (with a log line) or without `app` (ClientException 1 "Init:
+  // <no_app_text>"). Once the service's user is signed in, calls
+  // `register_app`, makes the logger on the first run (lending it to the
+  // context when that has none), makes and starts the pool, marks the object
+  // inited and logs the build and the cache directory. Returns the failure,
+  // null on success; a failure after the refusals is logged once the object
+  // has a logger.
   std::exception_ptr init(IAppCommon* app, std::string const& no_app_text,
                           std::function<void()> const& register_app);
   // Null unless inited.
@@ -124,11 +125,10 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // Takes back the logger this object lent to the context, if it did.
   void takeBackLogger();
   void refuseWhileInited(const char* call) const;
-  std::exception_ptr initLocked(std::shared_ptr<Context> const& ctx,
-                                std::exception_ptr const& config_error,
-                                std::string const& cache_dir,
+  // Init's steps under mutex_; they call nothing of the host's.
+  std::exception_ptr initLocked(std::exception_ptr const& config_error,
                                 std::function<void()> const& register_app);
-  void startPool(std::shared_ptr<Context> const& ctx, std::string const& cache_dir);
+  void startPool();
   void stopPool();
 
   Context::SourceApplication const app_;

@@ -9,10 +9,12 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/context_canceled_exception.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/manual_clock.h"
 #include "support/recording_memory_store.h"
+#include "support/wait_for_cancel.h"
 
 namespace jexobase {
 namespace {
@@ -124,6 +126,29 @@ TEST_F(JexoAppAdapterTest, UnansweredReadTimesOutAndLateAnswerIsDropped) {
   pump_.Pump();
   EXPECT_EQ(store_.log().Count("GetMemoryKV"), 1u);
   EXPECT_EQ(out, (Bytes{1, 2}));
+}
+
+// A worker whose Context is cancelled (its pool stopping in Uninit) stops
+// waiting at once, whether the cancellation came before the read or while
+// it waited; the host is not asked before its next Heartbeat.
+TEST_F(JexoAppAdapterTest, ACancelledWorkerStopsWaitingForItsRead) {
+  for (const bool while_waiting : {false, true}) {
+    SCOPED_TRACE(while_waiting ? "cancelled while waiting" : "cancelled before the read");
+    worker_ = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    if (!while_waiting) worker_->Cancel();
+    Bytes out;
+    auto found = ReadOnWorker("k", &out);
+    if (while_waiting) {
+      while (clock_.waiters() == 0) std::this_thread::yield();
+      worker_->Cancel();
+    }
+    const bool ended = found.wait_for(testing_util::kHangLimit) == std::future_status::ready;
+    if (!ended) clock_.Advance(std::chrono::minutes(1));
+    EXPECT_TRUE(ended) << "the read ignored the cancellation";
+    EXPECT_THAT([&] { found.get(); },
+                ThrowsInternalError<ContextCanceledException>(3, 16, "context canceled"));
+  }
+  EXPECT_EQ(store_.log().Count("GetMemoryKV"), 0u);
 }
 
 // A host read that throws leaves Pump, and the waiting worker fails with the

@@ -12,6 +12,7 @@
 #include "core/git_sha1.h"
 #include "support/jexobase_test_host.h"
 #include "support/manual_clock.h"
+#include "support/querying_app.h"
 #include "support/recording_jexo_app.h"
 
 namespace jexobase {
@@ -48,7 +49,7 @@ TEST_F(JexobaseLifecycleTest, InitWithoutHostAppIsRefused) {
 }
 
 // A host whose configuration read throws something that is no
-// std::exception, after Init has started its worker pool.
+// std::exception; Init fails after it has started its worker pool.
 class ThrowingConfigApp : public testing::RecordingJexoApp {
  public:
   std::string GetConfigStr(JexoAppConfigStrTyp const&) override { throw 42; }
@@ -76,6 +77,20 @@ TEST_F(JexobaseLifecycleTest, InitHandsTheBuildLineToTheHostAndLogsVersionAndCac
   EXPECT_EQ(logs[0].level, LogLevel_Info);
   EXPECT_THAT(host.HostLines("Jexobase", "Init"),
               ElementsAre("I " + g_GIT_SHA1, "I version: 5.13.0", "I  cache_dir: /var/cache/jb"));
+}
+
+// The host may call back in from every callback of Init: its configuration
+// read and the lines it is handed at once.
+TEST_F(JexobaseLifecycleTest, InitsCallbacksMayCallBackIn) {
+  testing::QueryingApp<testing::RecordingJexoApp> querying;
+  bool inited_seen = false;
+  querying.query = [&] { inited_seen = jexobase.IsInited() || inited_seen; };
+  ASSERT_TRUE(jexobase.Init(&querying, &host.secrets(), &host.memory()));
+  querying.query = nullptr;
+  EXPECT_GE(querying.asked, 2);
+  EXPECT_EQ(querying.held_up, 0) << "Init held its lock across " << querying.held_up_in;
+  EXPECT_TRUE(inited_seen) << "the build lines came before the facade was initialised";
+  jexobase.Uninit();
 }
 
 TEST_F(JexobaseLifecycleTest, InitOnAnInitialisedFacadeChangesNothing) {

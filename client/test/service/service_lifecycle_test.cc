@@ -11,12 +11,26 @@
 #include <vector>
 
 #include "api/create_jb_service.h"
+#include "api/i_jxmail.h"
+#include "api/i_voicemail.h"
+#include "client/rpc_requests.pb.h"
 #include "core/client_exception.h"
+#include "core/context.h"
 #include "core/forwarding_logger.h"
+#include "ipc/ipc.h"
+#include "ipc/rpc_type.h"
 #include "raradiver/i_raradiver_client.h"
+#include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
+#include "runtime/manager.h"
 #include "service/service.h"
 #include "support/bounded_call.h"
+#include "support/destroying_app.h"
+#include "support/in_memory_secret_store.h"
+#include "support/querying_app.h"
+#include "support/recording_jexo_app_service.h"
+#include "support/recording_jxmail_app.h"
+#include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
 #include "support/shared_library_path.h"
 #include "support/thread_count.h"
@@ -85,6 +99,49 @@ TEST(ServiceLifecycleTest, InitLogsTheBuildOnceAndASecondInitNothing) {
   host.Init();
   EXPECT_EQ(host.Lines("Service", "init"), first);
   EXPECT_EQ(host.impl().GetGCtx(), gctx);
+}
+
+// The host may call back in from every callback of Init: its configuration
+// read and the lines it is handed at once; so for the e-mail and voicemail
+// objects, over a signed-in service.
+TEST(ServiceLifecycleTest, InitsCallbacksMayCallBackIn) {
+  ServiceTestHost host;
+  testing::QueryingApp<testing::RecordingJexoAppService> service_app;
+  service_app.query = [&] {
+    host.service().GetJBDeviceID();
+    host.impl().isInited();
+  };
+  host.impl().Init(&service_app, &host.secrets());
+  service_app.query = nullptr;
+  ASSERT_TRUE(host.impl().isInited());
+  EXPECT_GE(service_app.asked, 2);
+  EXPECT_EQ(service_app.held_up, 0)
+      << "the service held its lock across " << service_app.held_up_in;
+  host.service().Uninit();
+
+  ASSERT_TRUE(host.InitAndSignIn());
+  testing::QueryingApp<testing::RecordingJxmailApp> mail_app;
+  testing::QueryingApp<testing::RecordingVoicemailApp> voicemail_app;
+  const std::shared_ptr<jxmail::IJxmail> jxmail = host.service().CreateJxmailShared();
+  const std::shared_ptr<voicemail::IVoicemail> voicemail = host.service().CreateVoicemailShared();
+  ASSERT_NE(jxmail, nullptr);
+  ASSERT_NE(voicemail, nullptr);
+  mail_app.query = [&] { jxmail->InitUserPersistentAuthComplete(ServiceTestHost::kUID); };
+  voicemail_app.query = [&] { voicemail->InitUserPersistentAuthComplete(); };
+  jxmail->Init(&mail_app, &host.secrets());
+  EXPECT_TRUE(voicemail->Init(&voicemail_app).is_result());
+  // A second Init is refused with a line of its own.
+  jxmail->Init(&mail_app, &host.secrets());
+  mail_app.query = nullptr;
+  voicemail_app.query = nullptr;
+  EXPECT_GE(mail_app.asked, 3);
+  EXPECT_GE(voicemail_app.asked, 2);
+  EXPECT_EQ(mail_app.held_up, 0) << "the e-mail object held its lock across "
+                                 << mail_app.held_up_in;
+  EXPECT_EQ(voicemail_app.held_up, 0)
+      << "the voicemail object held its lock across " << voicemail_app.held_up_in;
+  jxmail->Uninit();
+  voicemail->Uninit();
 }
 
 TEST(ServiceLifecycleTest, InitWithoutHostAppOrSecretStoreFailsCleanly) {
@@ -251,6 +308,37 @@ TEST(ServiceLifecycleTest, AnswersFromAHostThreadAcrossUninitAndInitReachNoFreed
   done = true;
   for (std::thread& thread : answering) thread.join();
   EXPECT_TRUE(host.impl().isInited());
+}
+
+// A callback that Heartbeat runs off the service's queue takes the service
+// down while a frame for a peer still waits to be sent: the rest of that
+// Heartbeat hands the host nothing more.
+TEST(ServiceLifecycleTest, UninitFromAQueuedCallbackEndsTheHeartbeatsWorkForTheHost) {
+  testing::DestroyingApp<testing::RecordingJexoAppService, IService> app;
+  testing::InMemorySecretStore secrets;
+  Service service;
+  service.Init(&app, &secrets);
+  ASSERT_TRUE(service.isInited());
+  service.Heartbeat();  // its summary line; the next one is ten seconds away
+
+  const auto worker = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  client::UpdateDeviceKeyRPCRequest request;
+  request.set_uid("alice");
+  (void)service.ensureAndGetIPC(Context::NewMainThreadContext(Context::JB_SERVICE), 7)
+      ->Client()
+      .Call<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest,
+            client::UpdateDeviceKeyRPCResponse>(worker, request, std::chrono::seconds(10));
+  service.GetManager()->EmplaceTask<OnJexobaseLogTask>(worker, "queued line", LogLevel_Info);
+  std::size_t calls_at_uninit = 0;
+  app.object = &service;
+  app.destroy = [&](IService* doomed) {
+    doomed->Uninit();
+    calls_at_uninit = app.log().All().size();
+  };
+  service.Heartbeat();
+  EXPECT_EQ(app.object, nullptr) << "the queued line did not come";
+  EXPECT_FALSE(service.isInited());
+  EXPECT_EQ(app.log().All().size(), calls_at_uninit) << "the host was called after Uninit";
 }
 
 TEST(ServiceFactoryTest, DestroyJbServiceRunsUninitAndIgnoresNull) {

@@ -5,16 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/device_approved_info.h"
 #include "core/context.h"
+#include "core/logger.h"
 #include "core/time_format.h"
 #include "service/service.h"
 #include "support/logged_messages.h"
 #include "support/service_test_host.h"
+#include "support/wait_for_cancel.h"
 
 namespace jexobase {
 namespace {
@@ -122,6 +127,51 @@ TEST_F(ServiceNotificationsTest, AnApprovalFlushedOnTheMainThreadReachesTheHostA
 TEST_F(ServiceNotificationsTest, AnEscrowConsentRequestReachesTheHost) {
   host.impl().OnSigchainInboxRequestEscrowConsent(WorkerCtx());
   ASSERT_TRUE(host.PumpUntil([&] { return host.app().log().Count("RequestEscrowConsent"); }));
+}
+
+// A logger that keeps the thread writing a push's first line there until the
+// test lets it go: a push from a host thread that is under way while the
+// host's main thread takes the service down.
+class PushHoldingLogger : public ILogger {
+ public:
+  void Log(const std::shared_ptr<Context>&, const std::string& line, const LogLevel&) override {
+    if (line.find("received push") == std::string::npos) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, testing_util::kHangLimit, [&] { return released_; });
+  }
+  bool WaitHolding() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testing_util::kHangLimit, [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+TEST(ServicePushDuringUninitTest, APushThatFindsTheServiceGoneIsDropped) {
+  ServiceTestHost host;
+  auto owned = std::make_unique<PushHoldingLogger>();
+  // The service owns it; the held push keeps it alive past Uninit.
+  PushHoldingLogger* logger = owned.get();
+  host.impl().setLogger(std::move(owned));
+  ASSERT_TRUE(host.InitAndSignIn());
+  std::thread push(
+      [&] { host.service().OnJPNSPushData(pushNamed("/keyserver/sigchain/self/update")); });
+  ASSERT_TRUE(logger->WaitHolding());
+  host.service().Uninit();
+  logger->Release();
+  push.join();
+  EXPECT_FALSE(host.impl().isInited());
 }
 
 // Before the user is signed in nothing of the push channel is heard.

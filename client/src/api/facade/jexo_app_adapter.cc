@@ -30,11 +30,12 @@ namespace {
 constexpr auto kExtCodeTimeout = static_cast<InternalErrorExtendedCode>(111);
 
 // Waits for a queued read's answer and takes it; a stored exception is
-// thrown. A read that was not answered in time stays queued, and its later
-// answer goes with the event.
+// thrown, and so is the cancellation of ctx. A read that was not answered in
+// time stays queued, and its later answer goes with the event.
 template <typename T>
-T awaitAnswer(PendingHostAnswer<T>& pending, std::future<T>& answer, const char* operation) {
-  if (!pending.WaitFor(answer, JexoAppAdapter::kEventTimeoutJA)) {
+T awaitAnswer(const std::shared_ptr<Context>& ctx, PendingHostAnswer<T>& pending,
+              std::future<T>& answer, const char* operation) {
+  if (!pending.WaitFor(ctx, answer, JexoAppAdapter::kEventTimeoutJA)) {
     throw InternalError(1, std::string(operation) + " timed out", kExtCodeTimeout);
   }
   return answer.get();
@@ -201,7 +202,7 @@ bool JexoAppAdapter::MemoryStoreGet(const std::shared_ptr<Context>& ctx, const s
   auto event = std::make_shared<MemoryStoreGetEvent>(memory_store_, key, meeting);
   std::future<bool> answer = event->answer().Future();
   addEvent(event);
-  const bool found = awaitAnswer(event->answer(), answer, "MemoryStoreGet");
+  const bool found = awaitAnswer(ctx, event->answer(), answer, "MemoryStoreGet");
   *out = event->value();
   return found;
 }
@@ -280,7 +281,7 @@ ParticipantRoles JexoAppAdapter::GetParticipantRoles(const std::shared_ptr<Conte
   auto answer = event->answer().Future();
   addEvent(event);
   checkMeetingShutdown(desc, participant, "GetParticipantRoles");
-  return awaitAnswer(event->answer(), answer, "GetParticipantRole");
+  return awaitAnswer(ctx, event->answer(), answer, "GetParticipantRole");
 }
 
 void JexoAppAdapter::DeleteMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
@@ -318,7 +319,8 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::GetMeetingValues(
   // A shutdown between the first check and the queueing did not see the
   // event; it is delivered later and its answer dropped.
   checkMeetingShutdown(desc, participant, "GetMeetingValues");
-  return getMeetingValues(ctx, app, keys, awaitAnswer(event->answer(), answer, "GetMeetingValues"));
+  return getMeetingValues(ctx, app, keys,
+                          awaitAnswer(ctx, event->answer(), answer, "GetMeetingValues"));
 }
 
 std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::getMeetingValues(

@@ -71,11 +71,22 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
       Log(ctx, nullptr, "Init", __LINE__, "Init called with secret_store=nullptr", LogLevel_Error);
       return false;
     }
+    if (isInited()) return true;
+    // Every host call of Init is made without init_mutex_: the host may call
+    // back in from it (IsInited, say), and the lines it is handed reach it at
+    // once. A failed read fails Init at the step that uses the directory.
+    std::string cache_dir;
+    std::exception_ptr config_error;
+    try {
+      cache_dir = app->GetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
+    } catch (...) {
+      config_error = std::current_exception();
+    }
     std::unique_lock<std::mutex> lock(init_mutex_);
     if (inited_) return true;
     const bool had_logger = log_.HasTarget();
     try {
-      initLocked(ctx, app, secret_store, memory_store);
+      initLocked(app, secret_store, memory_store, cache_dir, config_error);
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
       // A started pool must be stopped before anything destroys it.
@@ -95,14 +106,15 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
     }
     lock.unlock();
     repointUserContexts();
+    logBuild(ctx);
     return true;
   } catch (...) {
     return false;
   }
 }
 
-void Jexobase::initLocked(const std::shared_ptr<Context>& ctx, IJexoApp* app,
-                          ISecretStore* secret_store, IMemoryStore* memory_store) {
+void Jexobase::initLocked(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store,
+                          const std::string& cache_dir, const std::exception_ptr& config_error) {
   app_ = app;
   secret_store_ = secret_store;
   memory_store_ = memory_store;
@@ -112,17 +124,19 @@ void Jexobase::initLocked(const std::shared_ptr<Context>& ctx, IJexoApp* app,
   auto pool = std::make_unique<WorkerThread>(&log_, manager_.get(), Context::NONE, 1);
   pool->Start("jexobase_worker");
   pool_ = std::move(pool);
-  cache_dir_ = app->GetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
+  if (config_error) std::rethrow_exception(config_error);
+  cache_dir_ = cache_dir;
   answers_.Open(&log_, app);
+  device_secret_cache_ = std::make_unique<MemoryStoreDeviceSecretStorageCache>(ja_.get());
+  ++init_generation_;
+  inited_ = true;
+}
 
+void Jexobase::logBuild(const std::shared_ptr<Context>& ctx) {
   manager_->EmplaceOrRunTask<OnJexobaseLogTask>(ctx, g_GIT_SHA1, LogLevel_Info);
   Log(ctx, nullptr, "Init", __LINE__, g_GIT_SHA1, LogLevel_Info);
   Log(ctx, nullptr, "Init", __LINE__, "version: " + g_semversion.printf(), LogLevel_Info);
   Log(ctx, nullptr, "Init", __LINE__, " cache_dir: " + cache_dir_, LogLevel_Info);
-
-  device_secret_cache_ = std::make_unique<MemoryStoreDeviceSecretStorageCache>(ja_.get());
-  ++init_generation_;
-  inited_ = true;
 }
 
 bool Jexobase::IsInited() {
@@ -149,6 +163,9 @@ void Jexobase::uninit() {
   }
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   try {
+    // Only this thread runs the host reads that the workers (the pool, the
+    // meetings') may wait for: they fail at once, so the joins below end.
+    manager_->FailAwaitedTasks();
     leaveMeetings(ctx);
     ja_->Shutdown(ctx);
     // Only this thread could deliver the answers the workers (the pool, the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,8 +150,13 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   void uninit();
   // Init's steps after the argument checks, under the init mutex; throws
   // when an object cannot be made.
-  void initLocked(const std::shared_ptr<Context>& ctx, IJexoApp* app, ISecretStore* secret_store,
-                  IMemoryStore* memory_store);
+  // Init's steps under init_mutex_; they call nothing of the host's. The
+  // host's configuration was read before: its failure is thrown where the
+  // cache directory is taken.
+  void initLocked(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store,
+                  const std::string& cache_dir, const std::exception_ptr& config_error);
+  // Init's lines to the host, once the facade is initialised.
+  void logBuild(const std::shared_ptr<Context>& ctx);
   // Takes the meeting list and makes every meeting leave; a failing meeting
   // is logged and the others still leave.
   void leaveMeetings(const std::shared_ptr<Context>& ctx);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -18,9 +19,11 @@ class PendingHostAnswer {
  public:
   // Can be taken once.
   std::future<T> Future() { return promise_.get_future(); }
-  // True when the answer came within the limit.
-  bool WaitFor(std::future<T> const& answer, std::chrono::nanoseconds limit) {
-    return signal_.WaitFor(answer, limit);
+  // True when the answer came within the limit; throws
+  // ContextCanceledException when ctx is cancelled first.
+  bool WaitFor(std::shared_ptr<Context> const& ctx, std::future<T> const& answer,
+               std::chrono::nanoseconds limit) {
+    return signal_.WaitFor(ctx, answer, limit);
   }
   void Answer(T value) {
     promise_.set_value(std::move(value));

@@ -1,0 +1,164 @@
+// A worker waiting for the host's answer to a queued read gives up as soon
+// as its Context is cancelled, whether the cancellation comes before the
+// read is queued or while it waits, and whichever read it is. The runtime
+// clock is a manual one that the test never moves, so no wait can end by its
+// time limit.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/bulletin_board_filter.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/context_canceled_exception.h"
+#include "core/jexo_app_manager_shutdown_exception.h"
+#include "core/log_level.h"
+#include "runtime/common_tasks.h"
+#include "runtime/get_from_board_task.h"
+#include "runtime/host_answer_signal.h"
+#include "runtime/secret_store_get_task.h"
+#include "runtime/secret_store_tasks.h"
+#include "support/fake_meeting_app.h"
+#include "support/internal_error_matchers.h"
+#include "support/manual_clock.h"
+#include "support/push_signalling_manager.h"
+#include "support/recording_jexo_app.h"
+#include "support/recording_secret_store.h"
+#include "support/wait_for_cancel.h"
+
+namespace jexobase {
+namespace {
+
+using testing_util::kHangLimit;
+using testing_util::ThrowsInternalError;
+
+constexpr std::chrono::hours kNeverOnItsOwn{1};
+
+class HostAnswerWaitTest : public ::testing::Test {
+ protected:
+  HostAnswerWaitTest() { g_systemClock = &clock_; }
+  ~HostAnswerWaitTest() override { g_systemClock = saved_clock_; }
+
+  // Runs `read` on a worker with `ctx`; once the read is queued (when
+  // `queued` is set) or at once, cancels ctx. When the worker still waits
+  // after the hang limit, the clock passes every time limit so that the test
+  // fails instead of hanging.
+  void expectCancelEndsTheWait(const std::function<void(std::shared_ptr<Context> const&)>& read,
+                               bool cancel_while_waiting) {
+    const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    if (!cancel_while_waiting) ctx->Cancel();
+    auto worker = std::async(std::launch::async, [&] { read(ctx); });
+    if (cancel_while_waiting) {
+      ASSERT_TRUE(manager_.WaitForPushes(pushes_ + 1));
+      ctx->Cancel();
+    }
+    const bool ended = worker.wait_for(kHangLimit) == std::future_status::ready;
+    if (!ended) clock_.Advance(2 * kNeverOnItsOwn);
+    EXPECT_TRUE(ended) << "the wait ignored the cancellation";
+    EXPECT_THAT([&] { worker.get(); },
+                ThrowsInternalError<ContextCanceledException>(3, 16, "context canceled"));
+    pushes_ = manager_.pushes();
+  }
+
+  IClock* const saved_clock_ = g_systemClock;
+  testing::ManualClock clock_;
+  testing::RecordingJexoApp app_;
+  testing::RecordingSecretStore store_;
+  testing::PushSignallingManager manager_{&app_, &store_};
+  testing::FakeMeetingApp meeting_;
+  std::size_t pushes_ = 0;
+};
+
+TEST_F(HostAnswerWaitTest, AQueuedReadEndsWhenItsContextIsCancelled) {
+  struct Read {
+    const char* name;
+    std::function<void(std::shared_ptr<Context> const&)> run;
+  };
+  const std::vector<Read> reads = {
+      {"secret store",
+       [&](std::shared_ptr<Context> const& ctx) {
+         std::vector<uint8_t> value;
+         SecretStoreGetTask::RunSync(manager_, ctx, "k", value);
+       }},
+      {"board",
+       [&](std::shared_ptr<Context> const& ctx) {
+         GetFromBoardTask::RunSync(manager_, ctx, &meeting_, MeetingDesc{}, MeetingParticipant{},
+                                   BulletinBoardFilter{});
+       }},
+  };
+  for (const Read& read : reads) {
+    for (const bool while_waiting : {false, true}) {
+      SCOPED_TRACE(std::string(read.name) +
+                   (while_waiting ? ", cancelled while waiting" : ", cancelled before the read"));
+      expectCancelEndsTheWait(read.run, while_waiting);
+    }
+  }
+  // The host's late turn runs the reads nobody waits for and breaks nothing.
+  manager_.ExecuteQueue(Context::NewMainThreadContext(Context::JB_MEETING), false);
+}
+
+// What an owner's Uninit does before it joins its threads: the tasks that
+// library threads wait for fail at once, queued or pushed later; the rest of
+// the queue stays for the host.
+TEST_F(HostAnswerWaitTest, FailingAwaitedTasksWakesTheirWaitersAndRefusesLaterOnes) {
+  const auto worker_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  auto read = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> value;
+    return SecretStoreGetTask::RunSync(manager_, worker_ctx, "k", value);
+  });
+  ASSERT_TRUE(manager_.WaitForPushes(1));
+  auto write = std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1});
+  std::future<void> written = write->SetupOnTaskHandled();
+  manager_.PushTask(worker_ctx, std::move(write));
+  manager_.EmplaceTask<OnJexobaseLogTask>(worker_ctx, "still queued", LogLevel_Info);
+
+  manager_.FailAwaitedTasks();
+  ASSERT_EQ(read.wait_for(kHangLimit), std::future_status::ready) << "the read still waits";
+  EXPECT_THROW(read.get(), std::future_error);
+  ASSERT_EQ(written.wait_for(kHangLimit), std::future_status::ready) << "the write still waits";
+  EXPECT_THROW(written.get(), std::future_error);
+
+  std::vector<uint8_t> value;
+  EXPECT_THROW(SecretStoreGetTask::RunSync(manager_, worker_ctx, "k", value),
+               JexoAppManagerShutdownException);
+  EXPECT_NO_THROW(
+      manager_.EmplaceTask<OnJexobaseLogTask>(worker_ctx, "pushed later", LogLevel_Info));
+  manager_.ExecuteQueue(Context::NewMainThreadContext(Context::JB_MEETING), false);
+  EXPECT_EQ(store_.log().Count("Get"), 0u);
+  EXPECT_EQ(store_.log().Count("Set"), 0u);
+  std::vector<std::string> lines;
+  for (const auto& line : app_.Logs()) lines.push_back(line.line);
+  EXPECT_THAT(lines, ::testing::ElementsAre("still queued", "pushed later"));
+}
+
+TEST_F(HostAnswerWaitTest, AnAnswerThatCameWinsOverALaterCancellation) {
+  std::promise<int> promise;
+  std::future<int> future = promise.get_future();
+  HostAnswerSignal signal;
+  promise.set_value(7);
+  const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  ctx->Cancel();
+  EXPECT_TRUE(signal.WaitFor(ctx, future, kNeverOnItsOwn));
+  EXPECT_EQ(future.get(), 7);
+}
+
+TEST_F(HostAnswerWaitTest, WithoutAnAnswerTheLimitStillEndsTheWait) {
+  std::promise<int> promise;
+  std::future<int> future = promise.get_future();
+  HostAnswerSignal signal;
+  for (const bool with_context : {true, false}) {
+    SCOPED_TRACE(with_context ? "with a context" : "without one");
+    const auto ctx = with_context ? Context::NewWorkerThreadContext(Context::JB_MEETING) : nullptr;
+    EXPECT_FALSE(signal.WaitFor(ctx, future, std::chrono::nanoseconds(0)));
+  }
+}
+
+}  // namespace
+}  // namespace jexobase

@@ -1,0 +1,104 @@
+// A host takes each entry object down from its main thread while a sign-in
+// on a library worker waits for an answer only that thread could give: a
+// secret-store read, a memory-store read, a meeting's reads. Uninit
+// returns within the second that hosts are promised, and every library
+// thread is gone. The bound is the promise itself, read on the test's own
+// clock; should Uninit wait out a read's time limit instead, the row fails.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/bounded_call.h"
+#include "support/facade_hub_participant.h"
+#include "support/jexobase_test_host.h"
+#include "support/meeting_hub.h"
+#include "support/phone_key_server.h"
+#include "support/phone_test_host.h"
+#include "support/service_test_host.h"
+#include "support/thread_count.h"
+
+namespace jexobase::testing {
+namespace {
+
+// What the README promises a host.
+constexpr auto kPromptUninit = std::chrono::seconds(1);
+
+// One object in one state: `start` leaves a worker waiting for the host's
+// main thread, which from then on does not turn; `uninit` takes the object
+// down.
+struct PendingRead {
+  const char* name;
+  std::function<void()> start;
+  std::function<void()> uninit;
+};
+
+void expectPromptUninit(const PendingRead& row, std::size_t threads_before) {
+  SCOPED_TRACE(row.name);
+  row.start();
+  EXPECT_TRUE(ReturnsWithin(kPromptUninit, row.uninit, [] {}))
+      << "Uninit waited for an answer nobody could give";
+  EXPECT_EQ(ThreadCount(), threads_before);
+}
+
+TEST(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptly) {
+  JexobaseTestHost host;
+  const std::size_t threads_before = ThreadCount();
+  const std::vector<PendingRead> rows = {
+      // The device-key cache is read from the host's memory store first.
+      {"memory-store read", [&] { host.SignIn(); }, [&] { host.jexobase().Uninit(); }},
+      // Once that read is answered the key is looked for in the secret store.
+      {"secret-store read",
+       [&] {
+         host.SignIn();
+         ASSERT_TRUE(
+             host.pump().PumpUntil([&] { return host.memory().log().Count("GetMemoryKV") > 0; }));
+       },
+       [&] { host.jexobase().Uninit(); }},
+  };
+  for (const PendingRead& row : rows) {
+    host.memory().log().Clear();
+    ASSERT_TRUE(host.Init());
+    expectPromptUninit(row, threads_before);
+  }
+}
+
+// A meeting joining on its workers reads the host's meeting values and
+// board; the host's main thread takes the facade down instead of answering.
+TEST(UninitWithPendingReadsScenarioTest, FacadeWithAJoiningMeetingReturnsPromptly) {
+  MeetingHub hub{0};
+  FacadeHubParticipant participant(hub, 0, UserID("user-a"));
+  participant.host.AnswerOnMainLoop();
+  const std::size_t threads_before = ThreadCount();
+  ASSERT_NO_FATAL_FAILURE(participant.Start());
+  expectPromptUninit({"meeting reads", [&] { participant.meeting().Join(participant.app.me); },
+                      [&] { participant.host.jexobase().Uninit(); }},
+                     threads_before);
+}
+
+TEST(UninitWithPendingReadsScenarioTest, ServiceReturnsPromptly) {
+  ServiceTestHost host;
+  const std::size_t threads_before = ThreadCount();
+  host.Init();
+  expectPromptUninit(
+      {"secret-store read", [&] { host.SignIn(); }, [&] { host.service().Uninit(); }},
+      threads_before);
+}
+
+TEST(UninitWithPendingReadsScenarioTest, PhoneReturnsPromptly) {
+  PhoneKeyServer key_server;
+  PhoneTestHost host(key_server.server, UserID("alice"), "phone-1");
+  const std::size_t threads_before = ThreadCount();
+  host.Init();
+  expectPromptUninit({"secret-store read", [&] { host.SignIn(); }, [&] { host.phone().Uninit(); }},
+                     threads_before);
+}
+
+}  // namespace
+}  // namespace jexobase::testing
