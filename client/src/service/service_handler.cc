@@ -194,7 +194,9 @@ void ServiceHandler::admitCandidate(const std::shared_ptr<Context>& ctx, const U
     if (found == gctxs_.end()) return;
     const auto candidate = found->second.candidates.find(peer_id);
     if (candidate == found->second.candidates.end()) return;
-    token.assign(candidate->second.begin(), candidate->second.end());
+    // From pointer and size: from iterators libstdc++ builds an unwiped
+    // temporary.
+    token.assign(candidate->second.data(), candidate->second.size());
     found->second.candidates.erase(candidate);
     shadow = found->second.gctx;
   }
