@@ -38,9 +38,15 @@ class ThreadSafeAddress {
 class ThreadSafeAccessToken {
  public:
   explicit ThreadSafeAccessToken(const std::string& token) : token_(token.data(), token.size()) {}
+  // A short token lives inside the object, where the allocator cannot wipe
+  // it.
+  ~ThreadSafeAccessToken() { jexobox::util::wipe_bytes(token_.data(), token_.capacity()); }
+  ThreadSafeAccessToken(const ThreadSafeAccessToken&) = delete;
+  ThreadSafeAccessToken& operator=(const ThreadSafeAccessToken&) = delete;
 
   ThreadSafeAccessToken& operator=(const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
+    jexobox::util::wipe_bytes(token_.data(), token_.capacity());
     token_.assign(token.data(), token.size());
     return *this;
   }
