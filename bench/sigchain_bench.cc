@@ -11,7 +11,8 @@
 // - from the loader's memory, against reading the same stored record from
 //   the database. Goal: at most 0.5x, and N = 1000 within 1.2x of N = 10.
 // The records lie in the user's encrypted database file, as a signed-in
-// user's do.
+// user's do. Both loads are timed once more with SQLCipher wiping the
+// buffers it frees, against the same loads without: the price of that.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -28,6 +29,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "devicekeys/device_key_provider.h"
+#include "runtime/db/conn.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
@@ -198,8 +200,7 @@ StoredUser& Stored(int links) {
 // something else.
 LoadUserArg DiskOnly() { return LoadUserArg(UserID(kBenchUser)).SetNoNetwork(true); }
 
-void BM_LoadUserFromDisk(benchmark::State& state) {
-  CompareWith(state, ("BM_VerifyUserLinks/" + std::to_string(state.range(0))).c_str());
+void LoadEachIterationFromDisk(benchmark::State& state) {
   StoredUser& stored = Stored(static_cast<int>(state.range(0)));
   const LoadUserArg arg = DiskOnly();
   for (auto _ : state) {
@@ -214,6 +215,11 @@ void BM_LoadUserFromDisk(benchmark::State& state) {
     loader.reset();
     state.ResumeTiming();
   }
+}
+
+void BM_LoadUserFromDisk(benchmark::State& state) {
+  CompareWith(state, ("BM_VerifyUserLinks/" + std::to_string(state.range(0))).c_str());
+  LoadEachIterationFromDisk(state);
 }
 BENCHMARK(BM_LoadUserFromDisk)->Apply(UserSizes);
 
@@ -259,5 +265,29 @@ void BM_GetStoredUserRecord(benchmark::State& state) {
   state.counters["record_bytes"] = static_cast<double>(value.size());
 }
 BENCHMARK(BM_GetStoredUserRecord)->Apply(UserSizes);
+
+// The loads again with SQLCipher wiping every buffer it frees. Once on, it
+// stays on for the process, so these are registered, and run, last; each
+// is measured against the same load without it.
+void WipeFreedDatabaseBuffers(benchmark::State& state) {
+  Stored(static_cast<int>(state.range(0)))
+      .gctx()
+      ->GetDBConn()
+      ->Exec("PRAGMA cipher_memory_security = ON");
+}
+
+void BM_LoadUserFromDiskWipingFreedBuffers(benchmark::State& state) {
+  CompareWith(state, ("BM_LoadUserFromDisk/" + std::to_string(state.range(0))).c_str());
+  WipeFreedDatabaseBuffers(state);
+  LoadEachIterationFromDisk(state);
+}
+BENCHMARK(BM_LoadUserFromDiskWipingFreedBuffers)->Apply(UserSizes);
+
+void BM_LoadUserFromMemoryWipingFreedBuffers(benchmark::State& state) {
+  CompareWith(state, ("BM_LoadUserFromMemory/" + std::to_string(state.range(0))).c_str());
+  WipeFreedDatabaseBuffers(state);
+  LoadEachIterationFromMemory(state);
+}
+BENCHMARK(BM_LoadUserFromMemoryWipingFreedBuffers)->Apply(UserSizes);
 
 }  // namespace

@@ -16,10 +16,10 @@
 #include "ipc/rpc_error_export.h"
 #include "keymaterial/email/email_names.h"
 #include "raradiver/i_raradiver_client.h"
+#include "raradiver/wiped_request.h"
 #include "runtime/global_context.h"
 #include "sigchain/i_user_loader.h"
 #include "sigchain/sigchain_inbox.h"
-#include "sigchain/sigchain_token.h"
 #include "sigchain/user.h"
 #include "zududur/cpp/key_access_error.h"
 #include "zududur/cpp/secret_key_seed.h"
@@ -116,12 +116,13 @@ SigchainEmailKeyFinder::InfoMap SigchainEmailKeyFinder::email_to_info_batch(
   if (to_fetch.empty()) return out;
 
   const std::shared_ptr<IRaradiverClient> client = GetJBClient();
-  raradiver::v1::GetEntityInfoViaEmailBatchRequest request;
-  for (const NormalizedJxmailAddress& address : to_fetch) request.add_emails(address.ToString());
-  *request.mutable_auth_token() = sigchain_utils::make_sigchain_token(
-      raradiver::v1::SigchainToken::JAK, client->GetAccessToken());
+  WipedRequest<raradiver::v1::GetEntityInfoViaEmailBatchRequest> request;
+  for (const NormalizedJxmailAddress& address : to_fetch) {
+    request.message.add_emails(address.ToString());
+  }
+  PutAccessToken(request.message.mutable_auth_token(), client->GetAccessToken());
   const raradiver::v1::GetEntityInfoViaEmailBatchResponse response =
-      client->GetEntityInfoViaEmailBatch(ctx, request);
+      client->GetEntityInfoViaEmailBatch(ctx, request.message);
 
   const int64_t fetched_at = GetClock()->UTCnow();
   for (const auto& [key, result] : response.results()) {

@@ -83,7 +83,7 @@ GenerateBackupKeyResult confirmPosted(Service& service, const std::shared_ptr<Co
     }
     logFailure(service, ctx, "backup key posted, reloading the chain failed",
                std::current_exception());
-    result.backup_key.assign(key.key_text.begin(), key.key_text.end());
+    result.backup_key.assign(key.key_text.data(), key.key_text.size());
     return result;
   }
   const std::optional<client::UserSigchainDeviceEntry> entry =
@@ -98,7 +98,7 @@ GenerateBackupKeyResult confirmPosted(Service& service, const std::shared_ptr<Co
                "backup key posting reported a failure, but the chain lists the device",
                post_failure);
   }
-  result.backup_key.assign(key.key_text.begin(), key.key_text.end());
+  result.backup_key.assign(key.key_text.data(), key.key_text.size());
   // The link is this device's own doing: not a change to put to the user.
   bestEffort(service, ctx, "dismissing the backup-key link from the inbox failed",
              [&] { service.dismissSigchainInbox(ctx, tail + 1); });

@@ -1,5 +1,6 @@
 #include "service/service_tasks.h"
 
+#include <gsl/util>
 #include <string>
 #include <utility>
 
@@ -8,9 +9,16 @@
 #include "runtime/host_app_required.h"
 #include "runtime/log_task_with_res.h"
 #include "util/public_type_names.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 namespace {
+
+// A backup-key text that an answer holds, wiped in place; the answer
+// itself is not const, only its accessor is.
+void wipeHeldText(const std::string& text) noexcept {
+  jexobox::util::WipeString(const_cast<std::string*>(&text));
+}
 
 IJexoAppService& serviceApp(TaskInput const& input, std::string const& task_type) {
   return hostAppRequired(input.service_app, task_type, "service app");
@@ -125,12 +133,19 @@ std::vector<std::unique_ptr<Task>> OnAccessLossWarningTask::Run(TaskInput const&
   return {};
 }
 
+OnGenerateBackupKeyTask::~OnGenerateBackupKeyTask() {
+  if (result_.is_result()) wipeHeldText(result_.get_result().backup_key);
+}
+
 std::vector<std::unique_ptr<Task>> OnGenerateBackupKeyTask::Run(TaskInput const& input) {
   log_task(GetType(), input, "success: " + to_string(result_.is_result()));
   IJexoAppService& app = serviceApp(input, GetType());
   ErrorOrResult<std::string, ErrorDesc> key_text =
       result_.is_result() ? ErrorOrResult<std::string, ErrorDesc>(result_.get_result().backup_key)
                           : ErrorOrResult<std::string, ErrorDesc>(result_.get_error());
+  const auto wipe_copy = gsl::finally([&key_text] {
+    if (key_text.is_result()) wipeHeldText(key_text.get_result());
+  });
   app.OnGenerateBackupKey(request_id_, key_text);
   app.OnGenerateBackupKeyEx(request_id_, result_);
   return {};

@@ -160,6 +160,8 @@ class OnAccessLossWarningTask : public Task {
 class OnGenerateBackupKeyTask : public ServiceAnswerTask<GenerateBackupKeyResult> {
  public:
   using ServiceAnswerTask::ServiceAnswerTask;
+  // Wipes the key text, whether the task ran or was dropped unrun.
+  ~OnGenerateBackupKeyTask() override;
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "OnGenerateBackupKeyTask"; }
 };

@@ -1,6 +1,5 @@
 #include "sigchain/sigchain_storage.h"
 
-#include <algorithm>
 #include <exception>
 #include <gsl/narrow>
 #include <gsl/util>
@@ -139,20 +138,14 @@ bool SigchainStorage::FetchUser(const std::shared_ptr<Context>& ctx, const UserI
                                 user_sigchain::State* out) const {
   const std::string key = StoredUserChainStateKey(uid);
   std::vector<uint8_t> value;
-  std::string payload;
-  const auto wiped = gsl::finally([&] {
-    wipe(value);
-    wipe(payload);
-  });
+  const auto wiped = gsl::finally([&] { wipe(value); });
   const std::lock_guard<std::mutex> lock(userRecordMutex());
   if (!cache_.Get(ctx, key, &value)) return false;
   if (!stripVersion(ctx, "user: " + uid, kUserSchemaVersion, &value)) return false;
   try {
-    // Sized, then copied into: assigning from iterators goes through a
-    // temporary string that is freed unwiped.
-    payload.resize(value.size());
-    std::copy(value.begin(), value.end(), payload.begin());
-    *out = user_sigchain::State(payload);
+    // Parsed straight from the record's bytes: no copy of them to wipe.
+    *out = user_sigchain::State(
+        std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
     return true;
   } catch (...) {
     logCaught(ctx, "FetchUser", __LINE__,

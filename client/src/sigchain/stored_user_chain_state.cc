@@ -1,10 +1,6 @@
 #include "sigchain/stored_user_chain_state.h"
 
-#include <cstddef>
-#include <limits>
-
 #include "core/client_exception.h"
-#include "core/protobuf_parse_exception.h"
 
 namespace jexobase {
 
@@ -22,15 +18,10 @@ std::string SerializeStoredUserChainState(const client::UserChainState& state) {
   return record;
 }
 
-std::optional<client::UserChainState> ParseStoredUserChainState(std::string_view record) {
+std::optional<user_sigchain::State> ParseStoredUserChainState(std::string_view record) {
   if (record.empty() || record.front() != kUserChainStateSchemaByte) return std::nullopt;
-  client::UserChainState state;
   record.remove_prefix(1);
-  if (record.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      !state.ParseFromArray(record.data(), static_cast<int>(record.size()))) {
-    throw ProtobufParseException(state.GetTypeName());
-  }
-  return state;
+  return std::optional<user_sigchain::State>(std::in_place, record);
 }
 
 }  // namespace jexobase

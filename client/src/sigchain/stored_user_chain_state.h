@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "client/sigchains.pb.h"
+#include "sigchain/user_sigchain_state.h"
 
 namespace jexobase {
 
@@ -23,10 +24,12 @@ std::string StoredUserChainStateKey(const std::string& uid);
 // ClientException code 1, "SerializeToString failed".
 std::string SerializeStoredUserChainState(const client::UserChainState& state);
 
-// The state of a record. An empty record, or one with another schema byte,
-// is not parsed and gives nullopt; a record of the schema byte alone is an
-// empty state. A record whose state does not parse throws
-// ProtobufParseException naming "client.UserChainState".
-std::optional<client::UserChainState> ParseStoredUserChainState(std::string_view record);
+// The state of a record, parsed straight into a state that wipes its
+// secrets when it goes: every reading of a record goes through here. An
+// empty record, or one with another schema byte, is not parsed and gives
+// nullopt; a record of the schema byte alone is an empty state. A record
+// whose state does not parse throws ProtobufParseException naming
+// "client.UserChainState".
+std::optional<user_sigchain::State> ParseStoredUserChainState(std::string_view record);
 
 }  // namespace jexobase

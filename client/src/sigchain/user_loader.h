@@ -18,6 +18,7 @@
 #include "raradiver/v1/key_boxes.pb.h"
 #include "raradiver/v1/link_envelope.pb.h"
 #include "raradiver/v1/raradiver_p2.pb.h"
+#include "raradiver/wiped_request.h"
 #include "runtime/contextified.h"
 #include "sigchain/history_tree_root_and_epoch_record.h"
 #include "sigchain/i_user_loader.h"
@@ -195,10 +196,9 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   void verifyFetchArgs(const LoadUserArg& arg, const std::shared_ptr<const User>& user) const;
   // The chains `arg` needs, each from where `user` (may be null) holds it,
   // under the access token the request calls for. `root` is not read.
-  raradiver::v1::GetSigchainRequest makeGetSigchainRequest(const LoadUserArg& arg,
-                                                           const std::shared_ptr<const User>& user,
-                                                           bool account_reload,
-                                                           const OptionalRoot& root) const;
+  WipedRequest<raradiver::v1::GetSigchainRequest> makeGetSigchainRequest(
+      const LoadUserArg& arg, const std::shared_ptr<const User>& user, bool account_reload,
+      const OptionalRoot& root) const;
   // ClientException 1/120 when an answer that starts at the user chain's
   // root names another user.
   void validateGetSigchainResponse(const LoadUserArg& arg, const std::shared_ptr<const User>& user,

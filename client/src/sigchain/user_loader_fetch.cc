@@ -32,18 +32,18 @@ uint64_t seqnoOf(const sigchain_utils::IChainState* state) {
   return state == nullptr ? 0 : state->GetSeqno();
 }
 
-raradiver::v1::UserRequestArg toBatchArg(const raradiver::v1::GetSigchainRequest& single) {
-  raradiver::v1::UserRequestArg out;
-  *out.mutable_id_visibility() = single.id_visibility();
-  *out.mutable_sigchain_token() = single.sigchain_token();
-  *out.mutable_meeting_user_id() = single.meeting_user_id();
+// Writes a single request as its entry of a batch. The token is moved, not
+// copied: the batch's copy is the one left to wipe.
+void putBatchArg(raradiver::v1::GetSigchainRequest& single, raradiver::v1::UserRequestArg* out) {
+  *out->mutable_id_visibility() = single.id_visibility();
+  out->mutable_sigchain_token()->Swap(single.mutable_sigchain_token());
+  *out->mutable_meeting_user_id() = single.meeting_user_id();
   for (const auto& arg : single.chain_args()) {
-    raradiver::v1::SigchainBatchRequestArg* batch_arg = out.add_chain_args();
+    raradiver::v1::SigchainBatchRequestArg* batch_arg = out->add_chain_args();
     *batch_arg->mutable_chain_type() = arg.chain_type();
     batch_arg->set_chain_iden(arg.chain_iden());
     *batch_arg->mutable_low() = arg.low();
   }
-  return out;
 }
 
 }  // namespace
@@ -63,15 +63,15 @@ void UserLoader::verifyFetchArgs(const LoadUserArg& arg,
   }
 }
 
-raradiver::v1::GetSigchainRequest UserLoader::makeGetSigchainRequest(
+WipedRequest<raradiver::v1::GetSigchainRequest> UserLoader::makeGetSigchainRequest(
     const LoadUserArg& arg, const std::shared_ptr<const User>& user, bool account_reload,
     const OptionalRoot& /*root*/) const {
-  raradiver::v1::GetSigchainRequest request;
+  WipedRequest<raradiver::v1::GetSigchainRequest> wiped;
+  raradiver::v1::GetSigchainRequest& request = wiped.message;
   // The own user reads its chains under its own access token unless the
   // caller insists on its token.
   if (arg.GetUID() == GCtx()->GetUID() && !arg.ForceSigchainTokenUse()) {
-    *request.mutable_sigchain_token() =
-        sigchain_utils::make_sigchain_token(SigchainToken::JAK, GetJBClient()->GetAccessToken());
+    PutAccessToken(request.mutable_sigchain_token(), GetJBClient()->GetAccessToken());
   } else if (arg.HasSigchainToken()) {
     *request.mutable_sigchain_token() = arg.GetSigchainToken();
     if (request.sigchain_token().type() == SigchainToken::MEETING_TOKEN) {
@@ -109,7 +109,7 @@ raradiver::v1::GetSigchainRequest UserLoader::makeGetSigchainRequest(
     addChainArg(request, ChainType::EMAIL, user ? user->Email() : "",
                 seqnoOf(user ? user->EmailChain() : nullptr));
   }
-  return request;
+  return wiped;
 }
 
 void UserLoader::validateGetSigchainResponse(
@@ -135,7 +135,7 @@ raradiver::v1::GetSigchainResponse UserLoader::fetch(const std::shared_ptr<Conte
   const TraceLogger trace(ctx, "uid: " + arg.GetUID(), this, "fetch", __LINE__);
   verifyFetchArgs(arg, user);
   const auto request = makeGetSigchainRequest(arg, user, account_reload, root);
-  auto response = GetJBClient()->GetSigchain(ctx, request);
+  auto response = GetJBClient()->GetSigchain(ctx, request.message);
   validateGetSigchainResponse(arg, user, response);
   return response;
 }
@@ -155,14 +155,14 @@ raradiver::v1::GetSigchainBatchResponse UserLoader::fetchBatch(
     throw ClientException(1, "fetchBatch: sigchain batch request has too many users",
                           kUserLoaderRefusal);
   }
-  raradiver::v1::GetSigchainBatchRequest batch;
+  WipedRequest<raradiver::v1::GetSigchainBatchRequest> batch;
   for (const auto& [uid, lctx] : contexts) {
     const std::shared_ptr<const User> user = lctx.task->GetUser();
     verifyFetchArgs(lctx.arg, user);
-    const auto single = makeGetSigchainRequest(lctx.arg, user, lctx.account_reload, std::nullopt);
-    (*batch.mutable_requests())[lctx.arg.GetUID()] = toBatchArg(single);
+    auto single = makeGetSigchainRequest(lctx.arg, user, lctx.account_reload, std::nullopt);
+    putBatchArg(single.message, &(*batch.message.mutable_requests())[lctx.arg.GetUID()]);
   }
-  return GetJBClient()->GetSigchainBatch(ctx, batch);
+  return GetJBClient()->GetSigchainBatch(ctx, batch.message);
 }
 
 }  // namespace jexobase

@@ -11,11 +11,11 @@
 #include "core/labeling_logger.h"
 #include "core/sigchain_server_error.h"
 #include "raradiver/i_raradiver_client.h"
+#include "raradiver/wiped_request.h"
 #include "runtime/global_context.h"
 #include "sigchain/consume_side_chains.h"
 #include "sigchain/locate_user_in_membership_chain.h"
 #include "sigchain/post_link_with_retry.h"
-#include "sigchain/sigchain_token.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 #include "zududur/cpp/device_key.h"
@@ -79,7 +79,8 @@ v1::GetSigchainResponse UserLoader::GetFullSigchainForUser(
     const std::shared_ptr<Context>& ctx, const GlobalContext* gctx, const UserID& uid,
     const std::optional<DeviceKey>& device_key) {
   const std::shared_ptr<IRaradiverClient> client = gctx->GetJBClient();
-  v1::GetSigchainRequest request;
+  WipedRequest<v1::GetSigchainRequest> wiped;
+  v1::GetSigchainRequest& request = wiped.message;
   v1::SigchainRequestArg& user = *request.add_chain_args();
   user.mutable_chain_type()->set_enum_value(static_cast<int64_t>(ChainType::USER));
   user.set_chain_iden(uid);
@@ -89,8 +90,7 @@ v1::GetSigchainResponse UserLoader::GetFullSigchainForUser(
        {ChainType::EMAIL, ChainType::ACCOUNT, ChainType::MEMBERSHIP, ChainType::ADN}) {
     addChainType(request, type);
   }
-  *request.mutable_sigchain_token() = sigchain_utils::make_sigchain_token(
-      v1::SigchainToken_TokenType_JAK, client->GetAccessToken());
+  PutAccessToken(request.mutable_sigchain_token(), client->GetAccessToken());
   return client->GetSigchain(ctx, request);
 }
 

@@ -10,10 +10,10 @@
 #include "core/context.h"
 #include "core/hex.h"
 #include "core/trace_logger.h"
+#include "raradiver/wiped_request.h"
 #include "runtime/global_context.h"
 #include "sigchain/device_id_lists.h"
 #include "sigchain/puk_adverts.h"
-#include "sigchain/sigchain_token.h"
 #include "sigchain/user.h"
 #include "sigchain/user_link_post.h"
 #include "sigchain/user_sigchain_maker.h"
@@ -63,13 +63,6 @@ void setUID(Request& request, const std::string& uid) {
   request.mutable_uid()->set_uid(uid);
 }
 
-// The root and device-add posts show the key server the user's access
-// token.
-v1::SigchainToken accessToken(const GlobalContext* gctx) {
-  return sigchain_utils::make_sigchain_token(v1::SigchainToken_TokenType_JAK,
-                                             gctx->GetJBClient()->GetAccessToken());
-}
-
 }  // namespace
 
 void User::post_with_retry_and_reload(
@@ -111,7 +104,9 @@ void User::PostRoot(const std::shared_ptr<Context>& ctx, const DeviceInfo& info,
                                                    email.GetEmailDetails(), account, std::nullopt);
     Log(ctx, nullptr, "PostRoot", __LINE__, "Posting root with " + boxCount(boxes) + " PUK boxes",
         LogLevel_Debug);
-    v1::PostUserRootRequest request;
+    // It shows the key server the user's access token.
+    WipedRequest<v1::PostUserRootRequest> wiped;
+    v1::PostUserRootRequest& request = wiped.message;
     PutLink(request, made, request.mutable_user_root_link());
     v1::LinkPreimages& preimages = *request.mutable_preimages();
     *preimages.mutable_device() = *made.device_name;
@@ -120,7 +115,7 @@ void User::PostRoot(const std::shared_ptr<Context>& ctx, const DeviceInfo& info,
     }
     *preimages.mutable_account_member() = *made.account_member_details;
     *request.mutable_puk_seed_boxes() = boxes;
-    *request.mutable_auth_token() = accessToken(GCtx());
+    PutAccessToken(request.mutable_auth_token(), GCtx()->GetJBClient()->GetAccessToken());
     return Send(ctx, GCtx(), *state_, made, request, &IRaradiverClient::PostUserRoot);
   });
 }
@@ -143,7 +138,9 @@ void User::postDeviceAddInner(const std::shared_ptr<Context>& ctx, const JBDevic
       puk.emplace(nextPUK(*state_));
     }
     const std::unordered_set<JBDeviceID> revoked = idMsgsToIDSet(to_revoke);
-    v1::PostDeviceAddRequest request;
+    // It shows the key server the user's access token.
+    WipedRequest<v1::PostDeviceAddRequest> wiped;
+    v1::PostDeviceAddRequest& request = wiped.message;
     if (puk) {
       *request.mutable_puk_seed_boxes() =
           GetPUKBoxer().device_add(ctx, *state_, key, *puk, revoked);
@@ -157,7 +154,7 @@ void User::postDeviceAddInner(const std::shared_ptr<Context>& ctx, const JBDevic
     PutLink(request, made, request.mutable_device_add_link());
     setUID(request, state_->GetChainIden());
     *request.mutable_preimages()->mutable_device() = *made.device_name;
-    *request.mutable_auth_token() = accessToken(GCtx());
+    PutAccessToken(request.mutable_auth_token(), GCtx()->GetJBClient()->GetAccessToken());
     return Send(ctx, GCtx(), *state_, made, request, &IRaradiverClient::PostDeviceAdd);
   });
 }

@@ -1,8 +1,10 @@
 #include "sigchain/user_sigchain_state.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <limits>
 
-#include "core/proto_parse.h"
+#include "core/protobuf_parse_exception.h"
 #include "sigchain/user_chain_secrets.h"
 #include "zududur/cpp/key_types.h"
 
@@ -11,8 +13,11 @@ namespace jexobase::user_sigchain {
 State::State(const client::UserChainState& state) : ChainStateGeneric(state) {}
 
 // Parsed in place: a parsed copy would leave its secrets behind.
-State::State(const std::string& serialized) : ChainStateGeneric(client::UserChainState()) {
-  protoParseInto(serialized, state_);
+State::State(std::string_view serialized) : ChainStateGeneric(client::UserChainState()) {
+  if (serialized.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      !state_.ParseFromArray(serialized.data(), static_cast<int>(serialized.size()))) {
+    throw ProtobufParseException(state_.GetTypeName());
+  }
 }
 
 State::State(const raradiver::v1::UserID& uid, bool own_chain)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -57,7 +58,7 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   explicit State(const client::UserChainState& state);
   // Bytes that do not parse throw ProtobufParseException naming
   // "client.UserChainState".
-  explicit State(const std::string& serialized);
+  explicit State(std::string_view serialized);
   // An empty chain of `uid`; `own_chain` marks the logged-in user's chain.
   State(const raradiver::v1::UserID& uid, bool own_chain);
   // The secrets a state held are wiped before it is destroyed or assigned.

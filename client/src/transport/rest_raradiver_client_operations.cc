@@ -7,6 +7,7 @@
 #include "core/protobuf_missing_field_exception.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
+#include "raradiver/wiped_request.h"
 #include "runtime/global_context.h"
 #include "transport/rest_raradiver_client.h"
 #include "zududur/cpp/size_checks.h"
@@ -32,13 +33,6 @@ IdentityVisibility visibility(bool show_email, bool show_profile_name) {
   out.mutable_identifier()->set_show_email(show_email);
   out.mutable_identifier()->set_show_name(show_profile_name);
   return out;
-}
-
-raradiver::v1::SigchainToken jakToken(const std::string& access_token) {
-  raradiver::v1::SigchainToken token;
-  token.set_type(raradiver::v1::SigchainToken::JAK);
-  token.set_token(access_token);
-  return token;
 }
 
 }  // namespace
@@ -228,14 +222,15 @@ raradiver::v1::PostSigchainIDPAttestationResponse RESTRaradiverClient::PostSigch
     bool show_email, bool show_profile_name, const std::string& signed_attestation) const {
   RequireWorkerThread(*ctx, __func__, __LINE__);
   checkISK(isk);
-  raradiver::v1::PostSigchainIDPAttestationRequest req;
+  WipedRequest<raradiver::v1::PostSigchainIDPAttestationRequest> wiped;
+  raradiver::v1::PostSigchainIDPAttestationRequest& req = wiped.message;
   req.mutable_user_chain_seqno()->set_seqno(user_chain_seqno);
   req.set_seqno_flag(flag);
   req.mutable_attestation_exp()->set_time(attestation_exp);
   *req.mutable_id_visibility() = visibility(show_email, show_profile_name);
   req.mutable_signed_attestation()->set_serialized(signed_attestation);
   req.mutable_isk()->set_key(isk);
-  *req.mutable_sigchain_token() = jakToken(GetAccessToken());
+  PutAccessToken(req.mutable_sigchain_token(), GetAccessToken());
   setBytes(req.mutable_meeting_user_id()->mutable_id(), participant.meeting_user_id);
   return call<raradiver::v1::PostSigchainIDPAttestationResponse>(
       ctx, HTTPMethod::POST, EndpointVersion::V2_0, "attestation", req);
@@ -254,10 +249,11 @@ raradiver::v1::PostIDPAttestationResponse RESTRaradiverClient::PostIDPAttestatio
     const std::string& signed_attestation) const {
   RequireWorkerThread(*ctx, __func__, __LINE__);
   checkISK(isk);
-  raradiver::v1::PostIDPAttestationRequest req;
+  WipedRequest<raradiver::v1::PostIDPAttestationRequest> wiped;
+  raradiver::v1::PostIDPAttestationRequest& req = wiped.message;
   req.mutable_attestation_exp()->set_time(attestation_exp);
   *req.mutable_id_visibility() = visibility(show_email, show_profile_name);
-  *req.mutable_sigchain_token() = jakToken(GetAccessToken());
+  PutAccessToken(req.mutable_sigchain_token(), GetAccessToken());
   req.mutable_isk()->set_key(isk);
   setBytes(req.mutable_meeting_user_id()->mutable_id(), participant.meeting_user_id);
   req.mutable_signed_attestation()->set_serialized(signed_attestation);

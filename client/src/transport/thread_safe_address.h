@@ -5,6 +5,7 @@
 #include <string>
 
 #include "transport/key_server_domains.h"
+#include "zududur/cpp/secret_string.h"
 
 namespace jexobase {
 
@@ -31,24 +32,33 @@ class ThreadSafeAddress {
   bool is_dev_ = true;
 };
 
-// The user's key-server access token.
+// The user's key-server access token. Every buffer that held it is wiped
+// before it goes back to the heap: when it is replaced, when it grows, when
+// the client goes.
 class ThreadSafeAccessToken {
  public:
-  explicit ThreadSafeAccessToken(std::string token) : token_(std::move(token)) {}
+  explicit ThreadSafeAccessToken(const std::string& token) : token_(token.data(), token.size()) {}
+  // A short token lives inside the object, where the allocator cannot wipe
+  // it.
+  ~ThreadSafeAccessToken() { jexobox::util::wipe_bytes(token_.data(), token_.capacity()); }
+  ThreadSafeAccessToken(const ThreadSafeAccessToken&) = delete;
+  ThreadSafeAccessToken& operator=(const ThreadSafeAccessToken&) = delete;
 
   ThreadSafeAccessToken& operator=(const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
-    token_ = token;
+    jexobox::util::wipe_bytes(token_.data(), token_.capacity());
+    token_.assign(token.data(), token.size());
     return *this;
   }
+  // The caller's copy, to move into the request that carries it.
   operator std::string() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return token_;
+    return std::string(token_.data(), token_.size());
   }
 
  private:
   mutable std::mutex mutex_;
-  std::string token_;
+  jexobox::util::SecretString token_;
 };
 
 }  // namespace jexobase

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/access_loss_warning.h"
@@ -31,6 +32,7 @@
 #include "support/chain_device.h"
 #include "support/fake_chain_storage.h"
 #include "support/forged_side_chains.h"
+#include "support/freed_memory_watch.h"
 #include "support/logged_secrets.h"
 #include "support/service_test_host.h"
 #include "zududur/cpp/backup_key.h"
@@ -54,10 +56,13 @@ const std::string kRetryLine = "W Retrying backup key generation";
 
 // A backup key named `name` whose keys are drawn at random instead of
 // derived from its text: as cheap as a test needs for names alone.
+// The text is made in wiping memory only, so that a test watching freed
+// memory for it sees the library's copies alone.
 BackupKeyData keyNamed(const std::string& name) {
-  const std::string text = name + " 1111 2222 3333 4444 5555 6666 7777";
-  return BackupKeyData{jexobox::util::SecretString(text.begin(), text.end()),
-                       SigningKeyPair::KeyGen(), Curve25519KeyPair::KeyGen(), name};
+  jexobox::util::SecretString text(name.data(), name.size());
+  text += " 1111 2222 3333 4444 5555 6666 7777";
+  return BackupKeyData{std::move(text), SigningKeyPair::KeyGen(), Curve25519KeyPair::KeyGen(),
+                       name};
 }
 
 // Draws `names` in turn, counting the draws.
@@ -147,14 +152,15 @@ class ServiceBackupKeyTest : public ::testing::Test {
   RecordedCall generate() {
     return answerOf(a_, "OnGenerateBackupKeyEx", [&] { a_.service().GenerateBackupKey("gen"); });
   }
+  void startGeneratingWith(const BackupKeyGenerator& generator) {
+    Service& service = a_.impl();
+    service.runAsync<GenerateBackupKeyResult, OnGenerateBackupKeyTask>(
+        "gen", "GenerateBackupKey", [&service, generator](const std::shared_ptr<Context>& ctx) {
+          return operation_bodies::GenerateBackupKeyWith(service, ctx, generator);
+        });
+  }
   RecordedCall generateWith(const BackupKeyGenerator& generator) {
-    return answerOf(a_, "OnGenerateBackupKeyEx", [&] {
-      Service& service = a_.impl();
-      service.runAsync<GenerateBackupKeyResult, OnGenerateBackupKeyTask>(
-          "gen", "GenerateBackupKey", [&service, generator](const std::shared_ptr<Context>& ctx) {
-            return operation_bodies::GenerateBackupKeyWith(service, ctx, generator);
-          });
-    });
+    return answerOf(a_, "OnGenerateBackupKeyEx", [&] { startGeneratingWith(generator); });
   }
   std::string generatedText() {
     const RecordedCall answer = generate();
@@ -242,6 +248,27 @@ TEST_F(ServiceBackupKeyTest, KnownNamesAreDrawnAgainAtMostFourTimes) {
   expectSuccess(answer);
   EXPECT_EQ(fifth.draws, 5);
   EXPECT_EQ(answer.As<GenerateBackupKeyResult>().device.name, "JBBB");
+}
+
+// The text goes to the host through both answers; every copy the library
+// makes on the way is wiped before it is freed. The host's copies are its
+// own.
+TEST_F(ServiceBackupKeyTest, AGeneratedTextLeavesNoCopyInFreedMemory) {
+  if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  const std::string text = "JCCC 1111 2222 3333 4444 5555 6666 7777";
+  const std::vector<std::vector<std::uint8_t>> patterns = {{text.begin(), text.end()}};
+  ScriptedKeys keys{{"JCCC"}};
+  const std::size_t before = a_.app().log().Count("OnGenerateBackupKeyEx");
+  {
+    const testing_util::FreedMemoryWatch watch(patterns);
+    startGeneratingWith(keys.generator());
+    ASSERT_TRUE(
+        a_.PumpUntil([&] { return a_.app().log().Count("OnGenerateBackupKeyEx") > before; }));
+    EXPECT_EQ(watch.Hits(), 0);
+  }
+  const RecordedCall answer = *a_.app().log().Last("OnGenerateBackupKeyEx");
+  expectSuccess(answer);
+  EXPECT_EQ(answer.As<GenerateBackupKeyResult>().backup_key, text);
 }
 
 TEST_F(ServiceBackupKeyTest, AnUnapprovedDeviceRefusesBothBackupKeyOperationsWithoutWriting) {

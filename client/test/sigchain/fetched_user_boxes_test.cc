@@ -208,7 +208,8 @@ TEST_F(FetchedUserBoxesTest, AReloadFromScratchKeepsTheSecretsOnlyTheRecordHeld)
 
 // Every copy of the opened seed and of the escrowed key that a load makes,
 // the working state, the user, the stored clone, the parsed escrowed key,
-// is wiped before its memory goes back to the heap.
+// the record read back before it is replaced, is wiped before its memory
+// goes back to the heap.
 TEST_F(FetchedUserBoxesTest, OpenedSeedsAndEscrowedKeysLeaveNoFreedCopies) {
   if (!testing_util::FreedMemoryWatch::Available()) {
     GTEST_SKIP() << "needs a sanitizer runtime's free hook";
@@ -231,13 +232,18 @@ TEST_F(FetchedUserBoxesTest, OpenedSeedsAndEscrowedKeysLeaveNoFreedCopies) {
   gctx().GetDBConn()->Exec("PRAGMA cipher_memory_security = ON");
   const auto memory_security_off =
       gsl::finally([this] { gctx().GetDBConn()->Exec("PRAGMA cipher_memory_security = OFF"); });
-  testing_util::FreedMemoryWatch watch(secrets);
-  {
-    const Verified v = Verify(AllChains(C::kUid), answer);
-    v.Rethrow();
-    ASSERT_EQ(v.user->CloneState()->GetState().puk_secrets().count(1), 1u);
+  // The second load stores over the record the first one left, which is
+  // read back and checked first.
+  for (const char* load : {"into an empty store", "over the stored record"}) {
+    SCOPED_TRACE(load);
+    testing_util::FreedMemoryWatch watch(secrets);
+    {
+      const Verified v = Verify(AllChains(C::kUid), answer);
+      v.Rethrow();
+      ASSERT_EQ(v.user->CloneState()->GetState().puk_secrets().count(1), 1u);
+    }
+    EXPECT_EQ(watch.Hits(), 0);
   }
-  EXPECT_EQ(watch.Hits(), 0);
 }
 
 TEST_F(FetchedUserBoxesTest, EscrowBoxesRefusedAfterTheAdminIsLoaded) {

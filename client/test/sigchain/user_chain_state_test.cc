@@ -153,25 +153,26 @@ TEST(StoredUserChainStateTest, RoundTripWithSecrets) {
   EXPECT_EQ(record.substr(1), Wire(state));
   const auto back = ParseStoredUserChainState(record);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(Deterministic(*back), Deterministic(state));
-  EXPECT_EQ(back->puk_secrets().at(2).seed(), std::string(32, '\x22'));
-  EXPECT_EQ(back->puk_secrets().at(2).ad().g().generation(), 2u);
-  EXPECT_EQ(back->escrow_device_keys().at(3), state.escrow_device_keys().at(3));
+  const client::UserChainState& parsed = back->GetState();
+  EXPECT_EQ(Deterministic(parsed), Deterministic(state));
+  EXPECT_EQ(parsed.puk_secrets().at(2).seed(), std::string(32, '\x22'));
+  EXPECT_EQ(parsed.puk_secrets().at(2).ad().g().generation(), 2u);
+  EXPECT_EQ(parsed.escrow_device_keys().at(3), state.escrow_device_keys().at(3));
 }
 
 TEST(StoredUserChainStateTest, SchemaByte) {
   const auto empty_state = ParseStoredUserChainState(std::string(1, '\x07'));
   ASSERT_TRUE(empty_state.has_value());
-  EXPECT_EQ(empty_state->ByteSizeLong(), 0u);
+  EXPECT_EQ(empty_state->GetState().ByteSizeLong(), 0u);
   EXPECT_EQ(SerializeStoredUserChainState(client::UserChainState()), std::string(1, '\x07'));
 
   // Another schema byte is not this layout: not parsed, even when the rest
   // would parse.
   const std::string state = Wire(FullState());
-  EXPECT_EQ(ParseStoredUserChainState(""), std::nullopt);
-  EXPECT_EQ(ParseStoredUserChainState(std::string(1, '\x06') + state), std::nullopt);
-  EXPECT_EQ(ParseStoredUserChainState(std::string(1, '\x08') + state), std::nullopt);
-  EXPECT_EQ(ParseStoredUserChainState(state), std::nullopt);
+  EXPECT_FALSE(ParseStoredUserChainState("").has_value());
+  EXPECT_FALSE(ParseStoredUserChainState(std::string(1, '\x06') + state).has_value());
+  EXPECT_FALSE(ParseStoredUserChainState(std::string(1, '\x08') + state).has_value());
+  EXPECT_FALSE(ParseStoredUserChainState(state).has_value());
 
   EXPECT_THAT([] { ParseStoredUserChainState(Bytes("07 0a 05 00")); },
               ThrowsInternalError<ProtobufParseException>(

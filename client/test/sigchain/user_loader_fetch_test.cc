@@ -223,7 +223,7 @@ TEST_F(UserLoaderFetchTest, NeedFlagsAddTheirChainsInTheirOrder) {
     const auto request =
         loader_->makeGetSigchainRequest(Request("bob", c.edit), nullptr, false, std::nullopt);
     std::vector<CT> types;
-    for (const auto& arg : request.chain_args()) {
+    for (const auto& arg : request.message.chain_args()) {
       types.push_back(static_cast<CT>(arg.chain_type().enum_value()));
     }
     EXPECT_EQ(types, c.types);

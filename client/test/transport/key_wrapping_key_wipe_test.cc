@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,6 +77,38 @@ TEST(KeyWrappingKeyWipeTest, AFetchLeavesNoCopyOfTheKeyOrTheTokenInFreedMemory) 
     EXPECT_TRUE(std::equal(kwk.begin(), kwk.end(), fetched->Seed().begin(), fetched->Seed().end()));
   }
   EXPECT_EQ(watch.Hits(), 0);
+}
+
+// The client's own copy of the token, short enough to sit inside the
+// client or long enough for the heap, is wiped when another replaces it and
+// when the client goes.
+TEST(KeyWrappingKeyWipeTest, AClientLeavesNoCopyOfItsTokensWhenOneReplacesAnotherOrItGoes) {
+  if (!FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  KeyServerTestEnv env;
+  HandAnsweredWebService host;
+  Curly curly(&env.log());
+  curly.Init(&host);
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+  };
+  const std::vector<Case> cases = {
+      {"short tokens", "tok-5e0f3a9c", "tok-8b27d41f"},
+      {"long tokens", Telltale('A', 40), Telltale('a', 48)},
+      {"a short token replaced by a long one", "tok-5e0f3a9c", Telltale('A', 40)},
+      {"a long token replaced by a short one", Telltale('A', 40), "tok-8b27d41f"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::vector<uint8_t>> patterns{Bytes(c.first), Bytes(c.second)};
+    FreedMemoryWatch watch(patterns);
+    {
+      auto client = std::make_unique<RESTRaradiverClient>(
+          &env.gctx(), env.client().GetAddress(), c.first, curly, KeyServerTestEnv::TestDomains());
+      client->UpdateAccessToken(c.second);
+    }
+    EXPECT_EQ(watch.Hits(), 0);
+  }
 }
 
 }  // namespace

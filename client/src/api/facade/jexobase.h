@@ -17,6 +17,7 @@
 #include "meeting/i_meeting_finder.h"
 #include "runtime/global_context.h"
 #include "transport/host_answer_port.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -135,7 +136,10 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
     std::string keyserver_address;
     UserID uid;
     std::string hardware_id;
+    // Wiped by every copy, as the task that carries the work is copied
+    // and dropped on the pool.
     std::string access_token;
+    ~UserInitWork() { jexobox::util::WipeString(&access_token); }
   };
   // Which Init a user's telemetry was made for (Uninit stops it for good,
   // so the next sign-in after a new Init makes it again), and whether the
