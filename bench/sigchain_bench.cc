@@ -13,13 +13,23 @@
 // The records lie in the user's encrypted database file, as a signed-in
 // user's do. Both loads are timed once more with SQLCipher wiping the
 // buffers it frees, against the same loads without: the price of that.
+//
+// Loading from nothing a user whose chain a hostile key server padded with
+// N = 100 to 10,000 links it writes alone, as the signed-in user's own
+// chain against the same answer loaded as another user's: the own load
+// also shows every link to the inbox once the answer is accepted. Time and
+// the peak of the heap held (peak_MB) must grow linearly with N, the peak
+// within 1.2x of the other user's load; the own load's time also holds one
+// inbox write per link.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,15 +40,20 @@
 #include "core/logger.h"
 #include "devicekeys/device_key_provider.h"
 #include "runtime/db/conn.h"
+#include "heap_peak.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/load_user_arg.h"
+#include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/stored_user_chain_state.h"
 #include "sigchain/user.h"
 #include "sigchain/user_builder.h"
+#include "sigchain/user_cache_entry.h"
+#include "sigchain/user_loader_task.h"
 #include "sigchain/user_sigchain_state.h"
+#include "support/chain_forge.h"
 #include "support/forged_user_chain.h"
 #include "support/testable_user_loader.h"
 
@@ -289,5 +304,96 @@ void BM_LoadUserFromMemoryWipingFreedBuffers(benchmark::State& state) {
   LoadEachIterationFromMemory(state);
 }
 BENCHMARK(BM_LoadUserFromMemoryWipingFreedBuffers)->Apply(UserSizes);
+const std::string kPaddedUser = "padded-user";
+
+// The padded user's whole chain in one answer: a root, then `padding`
+// links the server writes alone.
+const v1::GetSigchainResponse& PaddedAnswer(int padding) {
+  static std::map<int, v1::GetSigchainResponse> answers;
+  auto [it, fresh] = answers.try_emplace(padding);
+  if (!fresh) return it->second;
+  UserChainForger forger(kPaddedUser, 0);
+  *it->second.add_user_chain() =
+      forger.Append(forger.Root(MakeForgeDevice(0x42), ForgePerUserKey(1))).link;
+  for (int i = 0; i < padding; ++i) {
+    const ForgedLink link = ForgeSkippableLink(forger.forge());
+    forger.forge().Accept(link);
+    *it->second.add_user_chain() = link.link;
+  }
+  return it->second;
+}
+
+// A device signed in as `uid`, on a database file and an inbox of its own,
+// that holds no user yet.
+class FreshDevice {
+ public:
+  explicit FreshDevice(const std::string& uid) {
+    gctx_.SetLog(&log_);
+    gctx_.setUID(UserID(uid));
+    gctx_.setJBDeviceID(JBDeviceID(std::string(16, '\x01')));
+    const DeviceKeyProvider provider(DeviceKey::KeyGen());
+    gctx_.setDB(&provider, dir_.str());
+    gctx_.setSigchainInbox(std::make_unique<LocalSigchainInbox>(&gctx_));
+    loader_ = std::make_unique<testing::TestableUserLoader>(&gctx_);
+  }
+  FreshDevice(const FreshDevice&) = delete;
+  FreshDevice& operator=(const FreshDevice&) = delete;
+
+  // The padded user verified from `answer` as a load from nothing does.
+  std::shared_ptr<const User> Load(const v1::GetSigchainResponse& answer) {
+    // The account part too, as the own user's loads always ask.
+    const LoadUserArg arg = LoadUserArg(UserID(kPaddedUser)).SetForceLatest().SetNeedAccount(true);
+    UserLoader::LoadUserContext lctx{
+        arg,
+        std::make_unique<UserLoaderTask>(
+            ctx_, std::make_shared<UserCacheEntry>(nullptr), arg, [] { return false; }, [] {}),
+        false};
+    loader_->validateFetchedUser(ctx_, lctx, answer, std::nullopt);
+    return lctx.task->GetUser();
+  }
+
+ private:
+  // Goes last, once the context has closed the database.
+  testing::TempDir dir_;
+  NoopLogger log_;
+  GlobalContext gctx_;
+  std::shared_ptr<Context> ctx_ = Context::NewWorkerThreadContext(Context::NONE);
+  std::unique_ptr<testing::TestableUserLoader> loader_;
+};
+
+void LoadPaddedEachIteration(benchmark::State& state, const std::string& signed_in) {
+  const v1::GetSigchainResponse& answer = PaddedAnswer(static_cast<int>(state.range(0)));
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto device = std::make_unique<FreshDevice>(signed_in);
+    state.ResumeTiming();
+    {
+      const bench_heap::Scope heap;
+      std::shared_ptr<const User> user = device->Load(answer);
+      benchmark::DoNotOptimize(user.get());
+      peak = std::max(peak, heap.Bytes());
+    }
+    state.PauseTiming();
+    device.reset();
+    state.ResumeTiming();
+  }
+  state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+}
+
+void PaddingSizes(benchmark::internal::Benchmark* bench) {
+  bench->Arg(100)->Arg(400)->Arg(800)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+}
+
+void BM_LoadPaddedOwnUser(benchmark::State& state) {
+  CompareWith(state, ("BM_LoadPaddedOtherUser/" + std::to_string(state.range(0))).c_str());
+  LoadPaddedEachIteration(state, kPaddedUser);
+}
+BENCHMARK(BM_LoadPaddedOwnUser)->Apply(PaddingSizes);
+
+void BM_LoadPaddedOtherUser(benchmark::State& state) {
+  LoadPaddedEachIteration(state, "someone-else");
+}
+BENCHMARK(BM_LoadPaddedOtherUser)->Apply(PaddingSizes);
 
 }  // namespace

@@ -142,12 +142,24 @@ ErrorOrResult<GenerateBackupKeyResult, ErrorDesc> GenerateBackupKey(
 ErrorOrResult<std::nullptr_t, ErrorDesc> SetLockdownMode(Service& service,
                                                          const std::shared_ptr<Context>& ctx,
                                                          const std::string&, bool enable) {
-  const std::shared_ptr<const User> user = LoadLatestOwnUser(ctx, *service.GCtx());
+  const GlobalContext& gctx = *service.GCtx();
+  std::shared_ptr<const User> user = LoadLatestOwnUser(ctx, gctx);
   if (enable == user->IsLockdownEnabled()) {
     return ErrorDesc(1, "Attempt to set lockdown mode to a state it was already in");
   }
   if (user->GetApprovalClassCount() >= 2) {
     return ErrorDesc(20010, "Cannot change lockdown mode while some devices are still unapproved");
+  }
+  // Lockdown never comes into force over a per-user key that a link left
+  // for a later rotation (the key server's own revocation carries none):
+  // this device rotates first, once it has reviewed the chain, as a load
+  // would have.
+  if (enable && user->PUKRotationPending()) {
+    if (ReviewIsPending(ctx, gctx, *user)) {
+      return ErrorDesc(20001, "Review all devices before enabling lockdown mode!");
+    }
+    user->RotatePUKIfNeeded(ctx);
+    user = LoadLatestOwnUser(ctx, gctx);
   }
   user->PostSetLockdown(ctx, enable);
   return nullptr;

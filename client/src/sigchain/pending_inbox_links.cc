@@ -2,6 +2,7 @@
 
 #include "runtime/global_context.h"
 #include "sigchain/sigchain_inbox.h"
+#include "sigchain/user_builder.h"
 
 namespace jexobase {
 
@@ -9,14 +10,21 @@ PendingInboxLinks::~PendingInboxLinks() = default;
 
 void PendingInboxLinks::Add(const raradiver::v1::LinkGeneric& link,
                             const user_sigchain::State& state) {
-  links_.emplace_back(link, state.Clone());
+  if (!replayed_) replayed_ = state.Clone();
+  links_.push_back(&link);
 }
 
-void PendingInboxLinks::ShowTo(const std::shared_ptr<Context>& ctx,
-                               const GlobalContext* gctx) const {
+void PendingInboxLinks::ShowTo(const std::shared_ptr<Context>& ctx, const GlobalContext* gctx) {
   if (links_.empty()) return;
   SigchainInbox* inbox = gctx->GetSigchainInbox();
-  for (const auto& [link, state] : links_) inbox->ObserveLink(ctx, link, *state);
+  for (const raradiver::v1::LinkGeneric* link : links_) {
+    // The append that verified the link in this answer already ran every
+    // hook a fetched link goes through; this one only rebuilds its state.
+    user_builder::Builder::append_link_internal(*replayed_, *link);
+    inbox->ObserveLink(ctx, *link, *replayed_);
+  }
+  links_.clear();
+  replayed_.reset();
 }
 
 }  // namespace jexobase

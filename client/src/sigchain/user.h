@@ -258,6 +258,10 @@ class User : public Contextified, public LabelingLogger {
   void PostDeviceRotate(const std::shared_ptr<Context>& ctx, const DeviceKey& new_key) const;
   void PostDeviceRename(const std::shared_ptr<Context>& ctx, const std::string& name) const;
   void PostPUKRotate(const std::shared_ptr<Context>& ctx) const;
+  // A link of the chain called for a new per-user key that it could not
+  // carry (a revocation without one, the key server's among them): the
+  // latest generation may be known beyond the devices that keep it.
+  bool PUKRotationPending() const;
   // Posts the rotation that the own chain has pending; true when it posted.
   bool RotatePUKIfNeeded(const std::shared_ptr<Context>& ctx) const;
   void PostBackupKey(const std::shared_ptr<Context>& ctx, const JBDeviceID& id,
@@ -270,6 +274,9 @@ class User : public Contextified, public LabelingLogger {
                                const std::vector<JBDeviceID>& to_revoke,
                                const std::optional<EscrowAdminInfo>& escrow_admin,
                                const std::vector<raradiver::v1::UserKeyBox>& extra) const;
+  // Enabling needs a backup key (ClientException 20008) and no pending
+  // rotation (ClientException 1/123): lockdown would otherwise come into
+  // force over a key its class did not make.
   void PostSetLockdown(const std::shared_ptr<Context>& ctx, bool enable) const;
   // Adds a new escrow device whose key is boxed for the admin's generation.
   void PostEscrowDevice(const std::shared_ptr<Context>& ctx, const UserID& admin,

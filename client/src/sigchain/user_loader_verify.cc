@@ -163,8 +163,8 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
       }
       Log(ctx, nullptr, __func__, __LINE__, "consume user link " + seqnoAndType(seqno, link),
           LogLevel_Debug);
-      user_builder::Builder::VerifyAndAppend(ctx, GCtx(), *working, link, root);
       if (own_chain) inbox_links.Add(link, *working);
+      user_builder::Builder::VerifyAndAppend(ctx, GCtx(), *working, link, root);
     }
   }
   working->set_cached_at(GCtx()->GetClock()->UTCnow());

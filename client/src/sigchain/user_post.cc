@@ -311,8 +311,10 @@ void User::PostPUKRotate(const std::shared_ptr<Context>& ctx) const {
   });
 }
 
+bool User::PUKRotationPending() const { return state_->GetState().puk_rotation_needed(); }
+
 bool User::RotatePUKIfNeeded(const std::shared_ptr<Context>& ctx) const {
-  if (Self() && state_->GetState().puk_rotation_needed()) {
+  if (Self() && PUKRotationPending()) {
     PostPUKRotate(ctx);
     return true;
   }
@@ -325,6 +327,12 @@ void User::PostSetLockdown(const std::shared_ptr<Context>& ctx, bool enable) con
     throw ClientException(20008,
                           "PostSetLockdown: a backup key is required when enabling lockdown mode",
                           kLockdownNeedsBackupKey);
+  }
+  if (enable && PUKRotationPending()) {
+    throw ClientException(1,
+                          "PostSetLockdown: a per-user-key rotation is pending; it must land "
+                          "before lockdown mode is enabled",
+                          kNotPostable);
   }
   post_with_retry_and_reload(ctx, "PostSetLockdown", [&] {
     const maker::SetLockdownResult made =

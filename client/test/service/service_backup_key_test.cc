@@ -31,8 +31,10 @@
 #include "sigchain/user.h"
 #include "support/chain_device.h"
 #include "support/fake_chain_storage.h"
+#include "support/forged_puk.h"
 #include "support/forged_side_chains.h"
 #include "support/freed_memory_watch.h"
+#include "support/forged_user_chain.h"
 #include "support/logged_secrets.h"
 #include "support/service_test_host.h"
 #include "zududur/cpp/backup_key.h"
@@ -411,6 +413,68 @@ TEST_F(ServiceBackupKeyTest, ARefusedLockdownPostLeavesLockdownOff) {
   EXPECT_THAT(answer.error->get_error_msg(),
               ::testing::StartsWith("internal error during SetLockdownMode: "));
   EXPECT_FALSE(loadOwn(a_)->IsLockdownEnabled());
+}
+
+// Lockdown goes on only over a per-user key that the user's own devices
+// made. A link that leaves the rotation it called for to a later one (the
+// key server's revocation, which cannot carry a key) has it made first:
+// by this device at once when it has reviewed the chain, and otherwise
+// once it has.
+TEST_F(ServiceBackupKeyTest, LockdownGoesOnOnlyOverAKeyThisDeviceHolds) {
+  const testing::UserChainForger drafts(kUID);
+  const auto last_links = [&] {
+    const std::vector<testing::StoredLink> chain = store_.Chain(ChainType::USER, kUID);
+    std::vector<int64_t> types;
+    for (std::size_t i = chain.size() - 2; i < chain.size(); ++i) {
+      types.push_back(chain[i].link.outer().type().enum_value());
+    }
+    return types;
+  };
+  const auto locked_over_own_key = [&] {
+    const std::shared_ptr<const User> user = loadOwn(a_);
+    EXPECT_TRUE(user->IsLockdownEnabled());
+    EXPECT_FALSE(user->PUKRotationPending());
+    EXPECT_TRUE(user->GetLatestPUKWithSeed(false).has_value());
+  };
+  generatedText();
+  const RecordedCall second = generate();
+  ASSERT_FALSE(second.error.has_value());
+
+  // The server revokes the second backup key, and the load's own rotation
+  // is refused once: the lockdown call rotates first.
+  testing::ForgeDevice backup = testing::MakeForgeDevice(0x01);
+  backup.id = second.As<GenerateBackupKeyResult>().device.device_id;
+  store_.AppendUserLink(kUID, drafts.Revoke(nullptr, {&backup}));
+  raradiver::v1::PostPerUserKeyRotateResponse refused;
+  refused.mutable_error()->set_code(27);
+  a_.server().FailNextRequests("puk/rotate", testing::FakeKeyServer::Ok(refused), 1);
+  expectSuccess(setLockdown(true));
+  EXPECT_THAT(last_links(), ElementsAre(static_cast<int64_t>(LinkType::USER_PER_USER_KEY_ROTATE),
+                                        static_cast<int64_t>(LinkType::USER_SET_LOCKDOWN)));
+  locked_over_own_key();
+  expectSuccess(setLockdown(false));
+
+  // A device of the server's own brings a key and is revoked: this device
+  // has not reviewed it and may not rotate until it has.
+  const testing::ForgeDevice servers = testing::MakeForgeDevice(0x5e);
+  const uint32_t generation = loadOwn(a_)->GetLatestPUKPublicHalf(true)->Generation() + 1;
+  const testing::ForgedPuk key = testing::ForgePuk(0x5e);
+  store_.AppendUserLink(kUID, drafts.DeviceAdd(servers, key.advert, "srv"));
+  // Its seed is handed to this device: nothing looks amiss here.
+  const DeviceKey own = workerCtx(a_)->GetDeviceKey();
+  store_.ServeBoxes(kUID, own,
+                    {testing::SealPukSeedBox(key.seed, testing::PukBoxAd(generation), own,
+                                             own.PublicEncryptionKey())});
+  store_.AppendUserLink(kUID, drafts.Revoke(nullptr, {&servers}));
+  const std::size_t posted = a_.server().PostedLinks().size();
+  expectError(setLockdown(true), 20001, "Review all devices before enabling lockdown mode!");
+  EXPECT_EQ(a_.server().PostedLinks().size(), posted);
+  EXPECT_FALSE(loadOwn(a_)->IsLockdownEnabled());
+  // Its approval after the review carries the key.
+  const std::shared_ptr<const User> reviewed = loadOwn(a_);
+  a_.pump().RunWhilePumping([&] { reviewed->PostDeviceApprove(workerCtx(a_), {}); });
+  expectSuccess(setLockdown(true));
+  locked_over_own_key();
 }
 
 TEST_F(ServiceBackupKeyTest, ANewDeviceApprovesItselfWithAGeneratedBackupKey) {

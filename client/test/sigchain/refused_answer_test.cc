@@ -36,13 +36,6 @@ class RefusedAnswerTest : public FetchedUserTest {
   }
 };
 
-// A link the verifier may skip, which the key server can write alone.
-ForgedLink Skippable(const UserChainForger& forger) {
-  ForgeSwitches skip;
-  skip.ignore_if_unsupported = true;
-  return forger.forge().Forge(999, v1::InnerLinkSetLockdown(), {}, nullptr, skip);
-}
-
 TEST_F(RefusedAnswerTest, TheInboxSeesOnlyTheLinksOfAnAcceptedAnswer) {
   AccountMember member(kOwn);
   const Verified first = Verify(AllChains(kOwn), member.Answer());
@@ -52,7 +45,7 @@ TEST_F(RefusedAnswerTest, TheInboxSeesOnlyTheLinksOfAnAcceptedAnswer) {
 
   // A skippable link 4, then a badly signed link 5: refused.
   const UserChainForger at_three = member.forger;
-  const ForgedLink skippable = Skippable(member.forger);
+  const ForgedLink skippable = ForgeSkippableLink(member.forger.forge());
   member.forger.forge().Accept(skippable);
   member.user.push_back(skippable);
   ForgeSwitches bad;

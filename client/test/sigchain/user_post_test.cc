@@ -22,7 +22,9 @@
 #include "sigchain/puk_adverts.h"
 #include "sigchain/user.h"
 #include "support/chain_device.h"
+#include "support/fake_chain_storage.h"
 #include "support/forged_puk.h"
+#include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/logged_messages.h"
@@ -305,6 +307,68 @@ TEST_F(UserPostTest, RotatePUKIfNeededPostsOnlyAPendingRotationOfTheOwnChain) {
   EXPECT_TRUE(with(true, true).RotatePUKIfNeeded(laptop_.ctx()));
   EXPECT_EQ(server_.Chains().post_per_user_key_rotate.Received().size(), 1u);
   EXPECT_EQ(laptop_.Load()->GetLatestPUKPublicHalf(false)->Generation(), 3u);
+}
+
+// Each way a link leaves the per-user-key rotation it called for to a later
+// one; lockdown goes on only once the user's own rotation has landed, over
+// a generation this device holds.
+TEST_F(UserPostTest, LockdownIsNotEnabledOverAPendingRotation) {
+  // The server's own links, unsigned, are served whole.
+  store_.SetServeSwitches({false, false, 0, /*serve_posted_boxes=*/true});
+  const testing::ForgeDevice servers = testing::MakeForgeDevice(0x5e);
+  const testing::ForgeDevice phone = testing::MakeForgeDevice(0x02);  // phone_'s id
+  const testing::UserChainForger drafts(kAlice);
+  const auto rotate = [&] { EXPECT_TRUE(laptop_.Load()->RotatePUKIfNeeded(laptop_.ctx())); };
+  struct Case {
+    std::string name;
+    std::function<void()> make_pending;
+    // The user's own link that carries the rotation.
+    std::function<void()> land;
+  };
+  const std::vector<Case> cases = {
+      {"the key server revokes, without a key, the phone",
+       [&] { store_.AppendUserLink(kAlice, drafts.Revoke(nullptr, {&phone})); }, rotate},
+      {"the phone revokes itself, which may not bring a key",
+       [&] { phone_.Load()->PostDeviceRevoke(phone_.ctx(), {phone_.id()}); }, rotate},
+      // Last: the box it serves stays served.
+      {"the key server revokes, without a key, a device of its own that brought one",
+       [&] {
+         // The server hands its key's seed to the laptop: nothing looks
+         // amiss there.
+         const uint32_t generation = laptop_.Load()->GetLatestPUKPublicHalf(true)->Generation() + 1;
+         const testing::ForgedPuk key = testing::ForgePuk(0x5e);
+         store_.AppendUserLink(kAlice, drafts.DeviceAdd(servers, key.advert, "srv"));
+         store_.ServeBoxes(
+             kAlice, laptop_.key(),
+             {testing::SealPukSeedBox(key.seed, testing::PukBoxAd(generation), laptop_.key(),
+                                      laptop_.key().PublicEncryptionKey())});
+         store_.AppendUserLink(kAlice, drafts.Revoke(nullptr, {&servers}));
+       },
+       // The laptop has not approved the server's device: its approval
+       // carries the key.
+       [&] { laptop_.Load()->PostDeviceApprove(laptop_.ctx(), {}); }},
+  };
+  for (const Case& c : cases) {
+    store_.PutChain(ChainType::USER, kAlice, {});
+    RootPhoneApproved();
+    laptop_.Load()->PostBackupKey(laptop_.ctx(), GenerateJBDeviceID(), DeviceKey::KeyGen(),
+                                  "backup", {});
+    c.make_pending();
+    const std::shared_ptr<const User> pending = laptop_.Load();
+    ASSERT_TRUE(pending->PUKRotationPending()) << c.name;
+    const size_t before = Posts();
+    EXPECT_THAT([&] { pending->PostSetLockdown(laptop_.ctx(), true); },
+                testing_util::ThrowsInternalError<ClientException>(
+                    1, 123, HasSubstr("a per-user-key rotation is pending")))
+        << c.name;
+    EXPECT_EQ(Posts(), before) << c.name;
+
+    c.land();
+    laptop_.Load()->PostSetLockdown(laptop_.ctx(), true);
+    const std::shared_ptr<const User> locked = laptop_.Load();
+    EXPECT_TRUE(locked->IsLockdownEnabled()) << c.name;
+    EXPECT_TRUE(locked->GetLatestPUKWithSeed(false).has_value()) << c.name;
+  }
 }
 
 TEST_F(UserPostTest, AnEscrowDeviceIsAddedWithItsKeyBoxedForTheAdmin) {

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "raradiver/v1/user_links.pb.h"
 #include "zududur/cpp/ed25519.h"
 
 namespace jexobase::testing {
@@ -121,6 +122,12 @@ void ChainForge::Accept(const ForgedLink& link) {
   state_.mutable_tail_hash()->set_hash(tail_);
   (*state_.mutable_seen_links())[tail_].set_seqno(seqno_);
   (*state_.mutable_link_hashes())[seqno_].set_hash(tail_);
+}
+
+ForgedLink ForgeSkippableLink(const ChainForge& forge) {
+  ForgeSwitches skip;
+  skip.ignore_if_unsupported = true;
+  return forge.Forge(999, raradiver::v1::InnerLinkSetLockdown(), {}, nullptr, skip);
 }
 
 }  // namespace jexobase::testing

@@ -131,4 +131,9 @@ class ChainForge {
   client::GenericChainState state_;
 };
 
+// The next link of `forge`, not accepted, that a verifier may skip and the
+// key server can write alone: unsigned, of a type no client handles, marked
+// to be ignored when unsupported.
+ForgedLink ForgeSkippableLink(const ChainForge& forge);
+
 }  // namespace jexobase::testing

@@ -136,6 +136,29 @@ void FakeChainStorage::AppendLink(ChainType type, const std::string& iden, const
   chain.push_back({link.link, {}, link.link_hash, seqno});
 }
 
+ChainForge FakeChainStorage::TailForge(ChainType type, const std::string& iden) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ChainForge forge(type);
+  const auto chain = chains_.find(ChainKey(type, iden));
+  if (chain != chains_.end() && !chain->second.empty()) {
+    ForgedLink tail;
+    tail.outer.mutable_seqno()->set_seqno(chain->second.back().seqno);
+    tail.link_hash = chain->second.back().link_hash;
+    forge.Accept(tail);
+  }
+  return forge;
+}
+
+void FakeChainStorage::PadUserChain(const std::string& uid, int count) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ChainForge forge = TailForge(ChainType::USER, uid);
+  for (int i = 0; i < count; ++i) {
+    const ForgedLink padding = ForgeSkippableLink(forge);
+    forge.Accept(padding);
+    AppendLink(ChainType::USER, uid, padding);
+  }
+}
+
 void FakeChainStorage::AssignSideChains(const std::string& uid, const SideChainIds& ids) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   side_chains_[uid] = ids;

@@ -38,6 +38,7 @@
 #include "support/chain_forge.h"
 #include "support/fake_chain_endpoints.h"
 #include "support/forged_side_chains.h"
+#include "support/forged_user_chain.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase::testing {
@@ -136,6 +137,25 @@ class FakeChainStorage {
   // put, as a link the server writes itself: no boxes go with it. The link
   // must extend the chain's tail by one.
   void AppendLink(ChainType type, const std::string& iden, const ForgedLink& link);
+  // Pads `uid`'s user chain, put or posted, with `count` links the server
+  // writes alone (ForgeSkippableLink): a hostile server making the chain
+  // long at no cost.
+  void PadUserChain(const std::string& uid, int count);
+  // A forge standing on the tail of the chain under (type, identifier), put
+  // or posted: the link it forges next extends the chain as stored. Of the
+  // chain before, it knows the tail only.
+  ChainForge TailForge(ChainType type, const std::string& iden) const;
+  // Forges `draft` on `uid`'s user chain as stored and appends it as a link
+  // the server writes itself (AppendLink).
+  template <typename Inner>
+  ForgedLink AppendUserLink(const std::string& uid, const UserLinkDraft<Inner>& draft) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    UserChainForger forger(uid);
+    forger.forge() = TailForge(ChainType::USER, uid);
+    ForgedLink link = forger.Forge(draft);
+    AppendLink(ChainType::USER, uid, link);
+    return link;
+  }
   // The side chains served with `uid`'s chain to a client that names none.
   void AssignSideChains(const std::string& uid, const SideChainIds& ids);
   // Puts the four forged chains under their identifiers and assigns them to

@@ -2,12 +2,7 @@
 
 #include <cstddef>
 
-// Provided by the sanitizer runtimes (ASan, TSan); null in a build without
-// one.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             size_t),
-                                                         void (*free_hook)(const volatile void*))
-    __attribute__((weak));
+#include "support/sanitizer_heap_hooks.h"
 
 namespace jexobase::testing_util {
 namespace {
@@ -24,8 +19,7 @@ void OnMalloc(const volatile void*, size_t) {
 void OnFree(const volatile void*) {}
 
 bool InstallHookOnce() {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
-                                __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+  static const bool installed = InstallSanitizerHeapHooks(&OnMalloc, &OnFree);
   return installed;
 }
 
