@@ -25,7 +25,9 @@ namespace contacts {
 
 // Times are nanoseconds since the Unix epoch; the store keeps whole seconds.
 // Writes and reads throw on failure; a read returns nothing only for a row
-// that is not there.
+// that is not there. A user is checked by its user-chain tail and a group by
+// its three tails: a record without one is refused on write, and a stored
+// row without one fails the read.
 class IContactStorage {
  public:
   virtual ~IContactStorage() = default;

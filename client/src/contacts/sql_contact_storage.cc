@@ -5,7 +5,9 @@
 #include <string>
 
 #include "core/enum_names.h"
+#include "core/internal_error.h"
 #include "runtime/db/conn.h"
+#include "runtime/db/error.h"
 #include "runtime/db/error_no_rows.h"
 #include "runtime/global_context.h"
 #include "zududur/cpp/public_key_hex.h"
@@ -80,16 +82,54 @@ const char* const kUpsertEmail =
     "UPDATE SET entity_id=?;";
 const char* const kSelectEmail = "SELECT entity_id FROM email_contact_records WHERE email=?;";
 
+constexpr char kUserTable[] = "user_contact_records";
+constexpr char kDeviceTable[] = "device_contact_records";
+constexpr char kGroupTable[] = "group_contact_records";
+constexpr char kEmailTable[] = "email_contact_records";
+
+// Runs a read of rows of `table`. The wrapper's errors and the store's own
+// pass as they are; any other failure (a stored time out of range) becomes
+// a database error that names the table, so that the caller learns which
+// record could not be read.
+template <typename Read>
+auto Reading(const char* table, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw db::Error(std::string("unable to read a row of ") + table + ": " + e.what());
+  }
+}
+
 // What a read of one row gives: a missing row is nothing; any other failure
 // propagates, since nothing would pass for a contact never met, whose keys
 // are then checked against nothing.
 template <typename Read>
-auto ReadOrNothing(Read&& read) -> decltype(read()) {
-  try {
-    return read();
-  } catch (const db::ErrorNoRows&) {
-    return std::nullopt;
-  }
+auto ReadOrNothing(const char* table, Read&& read) -> decltype(read()) {
+  return Reading(table, [&]() -> decltype(read()) {
+    try {
+      return read();
+    } catch (const db::ErrorNoRows&) {
+      return std::nullopt;
+    }
+  });
+}
+
+// A stored user or group is checked by the tails it keeps. A row without
+// one of them cannot be checked, and taken for a contact never met it would
+// let changed keys through: such a row is never written, and one found is a
+// read error like any other.
+void RequireTail(const char* table, const char* column, const std::string& bytes) {
+  if (bytes.empty()) throw db::Error(std::string("a row of ") + table + " lacks its " + column);
+}
+
+// A group needs all three, checked in this order.
+void RequireGroupTails(const std::string& group, const std::string& account,
+                       const std::string& groupkeys) {
+  RequireTail(kGroupTable, "group_chain_tail", group);
+  RequireTail(kGroupTable, "account_chain_tail", account);
+  RequireTail(kGroupTable, "groupkeys_chain_tail", groupkeys);
 }
 
 // Whole seconds, truncated toward zero; times before the epoch are refused.
@@ -149,6 +189,7 @@ void SQLContactStorage::CreateContactUserRecord(const std::shared_ptr<Context>& 
       "uid: " + uid + " cloud_id: " + cloud_id_to_string(cloud_id), LogLevel_Debug);
   const std::string user_tail = tails.GetHash(ChainType::USER).hash();
   const std::string account_tail = tails.GetHash(ChainType::ACCOUNT).hash();
+  RequireTail(kUserTable, "user_chain_tail", user_tail);
   const uint64_t seconds = ToSeconds(time);
   const int counted = meeting ? 1 : 0;
   GetDBConn()->Exec(kUpsertUser, uid, cloud_id, user_tail, account_tail, seconds, seconds, counted,
@@ -160,32 +201,27 @@ std::optional<raradiver::v1::ContactUserRecord> SQLContactStorage::GetContactUse
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__, "uid: " + uid + " cloud_id " + cloud_id_to_string(cloud_id),
       LogLevel_Debug);
-  return ReadOrNothing(
-      [&, operation = __func__]() -> std::optional<raradiver::v1::ContactUserRecord> {
-        std::string signing_kid, user_tail, account_tail;
-        uint64_t ctime = 0, mtime = 0, last_synced = 0;
-        unsigned int meeting_count = 0;
-        GetDBConn()
-            ->QueryRow(kSelectUser, uid, cloud_id)
-            .Scan(&signing_kid, &user_tail, &account_tail, &ctime, &mtime, &meeting_count,
-                  &last_synced);
+  return ReadOrNothing(kUserTable, [&]() -> std::optional<raradiver::v1::ContactUserRecord> {
+    std::string signing_kid, user_tail, account_tail;
+    uint64_t ctime = 0, mtime = 0, last_synced = 0;
+    unsigned int meeting_count = 0;
+    GetDBConn()
+        ->QueryRow(kSelectUser, uid, cloud_id)
+        .Scan(&signing_kid, &user_tail, &account_tail, &ctime, &mtime, &meeting_count,
+              &last_synced);
 
-        raradiver::v1::ContactUserRecord record;
-        SetOwner(record, uid, cloud_id);
-        if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
-        if (user_tail.empty()) {
-          Log(ctx, nullptr, operation, __LINE__, "fetched user with empty user_chain_tail",
-              LogLevel_Error);
-          return std::nullopt;
-        }
-        record.mutable_user_chain_tail()->set_hash(user_tail);
-        if (!account_tail.empty()) record.mutable_account_chain_tail()->set_hash(account_tail);
-        *record.mutable_ctime() = ToUTCTime(ctime);
-        *record.mutable_mtime() = ToUTCTime(mtime);
-        record.set_meeting_count(meeting_count);
-        *record.mutable_last_synced() = ToUTCTime(last_synced);
-        return record;
-      });
+    raradiver::v1::ContactUserRecord record;
+    SetOwner(record, uid, cloud_id);
+    if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
+    RequireTail(kUserTable, "user_chain_tail", user_tail);
+    record.mutable_user_chain_tail()->set_hash(user_tail);
+    if (!account_tail.empty()) record.mutable_account_chain_tail()->set_hash(account_tail);
+    *record.mutable_ctime() = ToUTCTime(ctime);
+    *record.mutable_mtime() = ToUTCTime(mtime);
+    record.set_meeting_count(meeting_count);
+    *record.mutable_last_synced() = ToUTCTime(last_synced);
+    return record;
+  });
 }
 
 void SQLContactStorage::UpdateContactDeviceRecord(const std::shared_ptr<Context>& ctx,
@@ -218,7 +254,7 @@ std::optional<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactD
     const JBDeviceID& device_id) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__, DeviceLine(uid, cloud_id, device_id), LogLevel_Debug);
-  return ReadOrNothing([&]() -> std::optional<raradiver::v1::ContactDeviceRecord> {
+  return ReadOrNothing(kDeviceTable, [&]() -> std::optional<raradiver::v1::ContactDeviceRecord> {
     std::string key;
     uint64_t mtime = 0;
     GetDBConn()->QueryRow(kSelectDevice, uid, cloud_id, device_id).Scan(&key, &mtime);
@@ -232,16 +268,18 @@ std::vector<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactDev
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__,
       "uid: " + uid + " cloud_id: " + cloud_id_to_string(cloud_id), LogLevel_Debug);
-  std::vector<raradiver::v1::ContactDeviceRecord> records;
-  const db::Rows rows = GetDBConn()->Query(kSelectUserDevices, uid, cloud_id);
-  while (rows.step_row_or_done() == SQLITE_ROW) {
-    std::string device_id, key;
-    uint64_t mtime = 0;
-    rows.Scan(&device_id, &key, &mtime);
+  return Reading(kDeviceTable, [&] {
+    std::vector<raradiver::v1::ContactDeviceRecord> records;
+    const db::Rows rows = GetDBConn()->Query(kSelectUserDevices, uid, cloud_id);
+    while (rows.step_row_or_done() == SQLITE_ROW) {
+      std::string device_id, key;
+      uint64_t mtime = 0;
+      rows.Scan(&device_id, &key, &mtime);
 
-    records.push_back(DeviceRecord(uid, cloud_id, device_id, key, mtime));
-  }
-  return records;
+      records.push_back(DeviceRecord(uid, cloud_id, device_id, key, mtime));
+    }
+    return records;
+  });
 }
 
 void SQLContactStorage::CreateContactGroupRecord(const std::shared_ptr<Context>& ctx,
@@ -254,6 +292,7 @@ void SQLContactStorage::CreateContactGroupRecord(const std::shared_ptr<Context>&
   const std::string group_tail = tails.GetHash(ChainType::GROUP).hash();
   const std::string account_tail = tails.GetHash(ChainType::ACCOUNT).hash();
   const std::string groupkeys_tail = tails.GetHash(ChainType::GROUPKEYS).hash();
+  RequireGroupTails(group_tail, account_tail, groupkeys_tail);
   const uint64_t seconds = ToSeconds(time);
   GetDBConn()->Exec(kUpsertGroup, group_id, cloud_id, group_tail, account_tail, groupkeys_tail,
                     seconds, seconds, group_tail, account_tail, groupkeys_tail, seconds);
@@ -264,38 +303,27 @@ std::optional<raradiver::v1::ContactGroupRecord> SQLContactStorage::GetContactGr
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__,
       "group_id: " + group_id + " cloud_id " + cloud_id_to_string(cloud_id), LogLevel_Debug);
-  return ReadOrNothing(
-      [&, operation = __func__]() -> std::optional<raradiver::v1::ContactGroupRecord> {
-        std::string signing_kid, group_tail, account_tail, groupkeys_tail;
-        uint64_t ctime = 0, mtime = 0, last_synced = 0;
-        GetDBConn()
-            ->QueryRow(kSelectGroup, group_id, cloud_id)
-            .Scan(&signing_kid, &group_tail, &account_tail, &groupkeys_tail, &ctime, &mtime,
-                  &last_synced);
+  return ReadOrNothing(kGroupTable, [&]() -> std::optional<raradiver::v1::ContactGroupRecord> {
+    std::string signing_kid, group_tail, account_tail, groupkeys_tail;
+    uint64_t ctime = 0, mtime = 0, last_synced = 0;
+    GetDBConn()
+        ->QueryRow(kSelectGroup, group_id, cloud_id)
+        .Scan(&signing_kid, &group_tail, &account_tail, &groupkeys_tail, &ctime, &mtime,
+              &last_synced);
 
-        raradiver::v1::ContactGroupRecord record;
-        record.mutable_group_id()->set_gid(group_id);
-        record.mutable_cloud_id()->set_id(cloud_id);
-        if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
-        const std::pair<const std::string*, const char*> required[] = {
-            {&group_tail, "group_chain_tail"},
-            {&account_tail, "account_chain_tail"},
-            {&groupkeys_tail, "groupkeys_chain_tail"}};
-        for (const auto& [tail, column] : required) {
-          if (tail->empty()) {
-            Log(ctx, nullptr, operation, __LINE__,
-                std::string("fetched row had an empty ") + column, LogLevel_Error);
-            return std::nullopt;
-          }
-        }
-        record.mutable_group_chain_tail()->set_hash(group_tail);
-        record.mutable_account_chain_tail()->set_hash(account_tail);
-        record.mutable_groupkeys_chain_tail()->set_hash(groupkeys_tail);
-        *record.mutable_ctime() = ToUTCTime(ctime);
-        *record.mutable_mtime() = ToUTCTime(mtime);
-        *record.mutable_last_synced() = ToUTCTime(last_synced);
-        return record;
-      });
+    raradiver::v1::ContactGroupRecord record;
+    record.mutable_group_id()->set_gid(group_id);
+    record.mutable_cloud_id()->set_id(cloud_id);
+    if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
+    RequireGroupTails(group_tail, account_tail, groupkeys_tail);
+    record.mutable_group_chain_tail()->set_hash(group_tail);
+    record.mutable_account_chain_tail()->set_hash(account_tail);
+    record.mutable_groupkeys_chain_tail()->set_hash(groupkeys_tail);
+    *record.mutable_ctime() = ToUTCTime(ctime);
+    *record.mutable_mtime() = ToUTCTime(mtime);
+    *record.mutable_last_synced() = ToUTCTime(last_synced);
+    return record;
+  });
 }
 
 void SQLContactStorage::CreateVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,
@@ -310,7 +338,7 @@ std::optional<std::string> SQLContactStorage::GetVerifiedEmailRecord(
     const std::shared_ptr<Context>& ctx, const std::string& email) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__, "email: " + email, LogLevel_Debug);
-  return ReadOrNothing([&]() -> std::optional<std::string> {
+  return ReadOrNothing(kEmailTable, [&]() -> std::optional<std::string> {
     std::string entity_id;
     GetDBConn()->QueryRow(kSelectEmail, email).Scan(&entity_id);
     return entity_id;

@@ -368,6 +368,31 @@ TEST_F(ContactLoaderTest, OwnParticipantIsCheckedAgainstTheTailItNames) {
   }
 }
 
+// Bob was met; his stored record has since lost the tail it is checked
+// by. The row is there, so he is no first meeting: the loader fails or
+// leaves him undecided rather than answering him as never met, which would
+// hide that his phone is new (and the laptop's fresh record with it).
+TEST_F(ContactLoaderTest, AUserRecordWithoutItsTailIsNoFirstMeeting) {
+  RecordBob();
+  AddBobPhone();
+  ConfirmDevice(laptop_, kNow);
+  ASSERT_EQ(Load(Claiming(phone_)), History(Status::KNOWN_CONTACT_NEW_DEVICE, kMet, kMet, 1));
+  for (const char* corruption : {"UPDATE user_contact_records SET user_chain_tail='';",
+                                 "UPDATE user_contact_records SET user_chain_tail=NULL;"}) {
+    // The statement text is the test's own; nothing outside goes into it.
+    tc_.gctx.GetDBConn()->Exec(corruption);
+    for (const ForgeDevice* device : {&phone_, &laptop_}) {
+      SCOPED_TRACE(std::string(corruption) + " " + hexEncodeUnchecked(device->id));
+      try {
+        EXPECT_NE(std::get<0>(Load(Claiming(*device))), Status::UNKNOWN_CONTACT)
+            << "a contact met before answered as never met";
+      } catch (const std::exception&) {
+        // Failing the load refuses too.
+      }
+    }
+  }
+}
+
 TEST_F(ContactLoaderTest, FailingDeviceRecordWritePassesThrough) {
   RecordBob();
   // Reads of the table still work; writes to it fail.

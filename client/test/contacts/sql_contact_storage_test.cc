@@ -433,40 +433,64 @@ TEST_F(SQLContactStorageTest, UserRowWithoutAccountTailReadsWithoutIt) {
   EXPECT_EQ(record->user_chain_tail().hash(), "u");
 }
 
-TEST_F(SQLContactStorageTest, UserRowWithoutUserTailReadsAsNothing) {
-  store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("", "a"), true);
-  EXPECT_FALSE(GetUser().has_value());
-  ExecOnDB("UPDATE user_contact_records SET user_chain_tail=NULL;");
-  EXPECT_FALSE(GetUser().has_value());
-  EXPECT_THAT(
-      Logged("GetContactUserRecord"),
-      ElementsAre("D uid: user-2 cloud_id COMMERCIAL", "E fetched user with empty user_chain_tail",
-                  "D uid: user-2 cloud_id COMMERCIAL",
-                  "E fetched user with empty user_chain_tail"));
-}
-
-TEST_F(SQLContactStorageTest, GroupRowWithAnEmptyTailReadsAsNothing) {
+// A user is checked by its user-chain tail and a group by all three of its
+// tails. A record without one is refused and leaves the stored one as it
+// was; a stored row that lost one (another writer, a damaged database) is
+// there, so it fails the read rather than passing for a contact never met.
+TEST_F(SQLContactStorageTest, ARowWithoutARequiredTailIsRefusedAndFailsTheRead) {
   struct Case {
-    FPGroupSigchainTails tails;
-    const char* line;
+    const char* column;
+    std::function<void()> write;
+    std::function<void()> read;
+    const char* table;
   };
+  const auto user_write = [this](const std::string& user) {
+    return [this, user] {
+      store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails(user, "a"),
+                                      true);
+    };
+  };
+  const auto group_write = [this](const std::string& group, const std::string& account,
+                                  const std::string& groupkeys) {
+    return [this, group, account, groupkeys] {
+      store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond,
+                                       GroupTails(group, account, groupkeys));
+    };
+  };
+  const auto user_read = [this] { GetUser(); };
+  const auto group_read = [this] { store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial); };
   const Case cases[] = {
-      {GroupTails("", "", ""), "E fetched row had an empty group_chain_tail"},
-      {GroupTails("g", "", "k"), "E fetched row had an empty account_chain_tail"},
-      {GroupTails("g", "a", ""), "E fetched row had an empty groupkeys_chain_tail"},
+      {"user_chain_tail", user_write(""), user_read, "user_contact_records"},
+      {"group_chain_tail", group_write("", "a", "k"), group_read, "group_contact_records"},
+      {"account_chain_tail", group_write("g", "", "k"), group_read, "group_contact_records"},
+      {"groupkeys_chain_tail", group_write("g", "a", ""), group_read, "group_contact_records"},
   };
   for (const Case& c : cases) {
-    store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond, c.tails);
-    EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value()) << c.line;
-    EXPECT_EQ(Logged("GetContactGroupRecord").back(), c.line);
-  }
+    SCOPED_TRACE(c.column);
+    const auto lacking = ThrowsInternalError<db::Error>(
+        9001, 35, std::string("a row of ") + c.table + " lacks its " + c.column);
+    EXPECT_THAT(c.write, lacking);
+    EXPECT_FALSE(GetUser().has_value());
+    EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
 
-  store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond,
-                                   GroupTails("g", "a", "k"));
-  ExecOnDB("UPDATE group_contact_records SET account_chain_tail=NULL;");
-  EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
-  EXPECT_EQ(Logged("GetContactGroupRecord").back(),
-            "E fetched row had an empty account_chain_tail");
+    store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"),
+                                    true);
+    store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond,
+                                     GroupTails("g", "a", "k"));
+    EXPECT_THAT(c.write, lacking);
+    EXPECT_EQ(GetUser()->user_chain_tail().hash(), "u");
+    EXPECT_EQ(
+        store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial)->account_chain_tail().hash(),
+        "a");
+
+    for (const char* gone : {"''", "NULL"}) {
+      // The statement text is the test's own; nothing outside goes into it.
+      ExecOnDB(std::string("UPDATE ") + c.table + " SET " + c.column + "=" + gone + ";");
+      EXPECT_THAT(c.read, lacking) << gone;
+    }
+    ExecOnDB("DELETE FROM user_contact_records;");
+    ExecOnDB("DELETE FROM group_contact_records;");
+  }
 }
 
 TEST_F(SQLContactStorageTest, TailsOfTheWrongEntityThrowBeforeWriting) {
@@ -488,21 +512,34 @@ TEST_F(SQLContactStorageTest, TailsOfTheWrongEntityThrowBeforeWriting) {
   EXPECT_FALSE(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial).has_value());
 }
 
+// A stored time that no record can hold fails the read with a database
+// error that says which table could not be read.
 TEST_F(SQLContactStorageTest, StoredTimesOutOfRangeFailTheRead) {
-  const char* const cases[] = {
-      "DATETIME(-5, 'unixepoch')",
+  struct Case {
+    const char* when;
+    std::string user_error;
+    std::string device_error;
+  };
+  const std::string scan = "narrowing error when scanning to uint64_t";
+  const Case cases[] = {
+      {"DATETIME(-5, 'unixepoch')", scan, scan},
       // Year 9999 in seconds is beyond the nanoseconds a signed 64-bit time
       // holds.
-      "'9999-12-31 23:59:59'",
+      {"'9999-12-31 23:59:59'", "unable to read a row of user_contact_records: narrowing_error",
+       "unable to read a row of device_contact_records: narrowing_error"},
   };
   store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"), true);
   store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1));
-  for (const char* when : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
     // The statement text is the test's own; nothing outside goes into it.
-    ExecOnDB(std::string("UPDATE user_contact_records SET ctime=") + when + ";");
-    ExecOnDB(std::string("UPDATE device_contact_records SET mtime=") + when + ";");
-    EXPECT_ANY_THROW(GetUser()) << when;
-    EXPECT_ANY_THROW(store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_)) << when;
+    ExecOnDB(std::string("UPDATE user_contact_records SET ctime=") + c.when + ";");
+    ExecOnDB(std::string("UPDATE device_contact_records SET mtime=") + c.when + ";");
+    EXPECT_THAT([&] { GetUser(); }, ThrowsInternalError<db::Error>(9001, 35, c.user_error));
+    EXPECT_THAT([&] { store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_); },
+                ThrowsInternalError<db::Error>(9001, 35, c.device_error));
+    EXPECT_THAT([&] { store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial); },
+                ThrowsInternalError<db::Error>(9001, 35, c.device_error));
   }
 }
 

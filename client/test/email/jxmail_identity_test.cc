@@ -21,6 +21,7 @@
 #include "core/exception_to_error_desc.h"
 #include "email/jxmail.h"
 #include "keymaterial/email/email_entity.h"
+#include "runtime/db/conn.h"
 #include "support/email_test_user.h"
 #include "support/logged_messages.h"
 #include "support/simulated_email_users.h"
@@ -339,6 +340,61 @@ TEST_F(JxmailIdentityTest, AFingerprintIsVerifiedOnlyWhileTheContactRecordMatche
   EXPECT_NE(after.sigchain_fingerprints.at(kBob).fingerprint, recorded);
   EXPECT_EQ(after.sigchain_fingerprints.at(kBob).verification,
             FingerprintVerificationStatus::UNVERIFIED);
+}
+
+// Bob, verified, is looked up while the store cannot say what was verified:
+// a read that fails fails the lookup, singly and in a batch, rather than
+// answering with a status no record backs; a row that lost its tail is no
+// verified record. Each case starts from intact rows.
+TEST_F(JxmailIdentityTest, AContactStoreThatCannotBeReadNeverAnswersVerified) {
+  struct Case {
+    char const* failure;
+    bool fails_the_call;  // or answers, never as verified
+  };
+  Case const cases[] = {
+      {"DROP TABLE user_contact_records;", true},
+      {"DROP TABLE email_contact_records;", true},
+      {"UPDATE user_contact_records SET ctime='9999-12-31 23:59:59';", true},
+      {"UPDATE user_contact_records SET user_chain_tail='';", false},
+      {"DROP TABLE group_contact_records;", true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.failure);
+    // The tables again, for each case.
+    for (char const* table : {"user_contact_records", "group_contact_records",
+                              "email_contact_records"}) {
+      user_.context.gctx.GetDBConn()->Exec(std::string("DROP TABLE IF EXISTS ") + table + ";");
+    }
+    contacts::SQLContactStorage const recreated(&user_.context.gctx);
+    recordContact(kBob);
+    recordContact(kTeam);
+    contacts_.CreateVerifiedEmailRecord(user_.context.ctx, kBob,
+                                        users_.EntityID(kBob).SerializeAsString());
+    ASSERT_EQ(responseFor(kBob).sigchain_fingerprints.at(kBob).verification,
+              FingerprintVerificationStatus::VERIFIED);
+    // The statement text is the test's own; nothing outside goes into it.
+    user_.context.gctx.GetDBConn()->Exec(c.failure);
+
+    std::string const looked_up = std::string(c.failure).find("group") != std::string::npos
+                                      ? kTeam
+                                      : kBob;
+    for (RecordedCall const& answer : {single(looked_up), batch({kCarol, looked_up})}) {
+      if (c.fails_the_call) {
+        EXPECT_TRUE(answer.error.has_value()) << "answered without its contact record";
+      }
+      // A row without its tail may fail the call too; answered, it is not
+      // verified.
+      if (answer.error) continue;
+      Responses const responses = answer.op == "OnHasIdentityByEmail"
+                                      ? Responses{answer.As<EmailIdentityResponse>()}
+                                      : answer.As<Responses>();
+      for (EmailIdentityResponse const& response : responses) {
+        if (response.email != looked_up) continue;
+        EXPECT_EQ(response.sigchain_fingerprints.at(looked_up).verification,
+                  FingerprintVerificationStatus::UNVERIFIED);
+      }
+    }
+  }
 }
 
 // Bob was verified behind his address; the key finder then answers it with

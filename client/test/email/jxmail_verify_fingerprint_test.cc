@@ -20,6 +20,7 @@
 #include "core/enum_names.h"
 #include "core/internal_entity_does_not_exist.h"
 #include "email/jxmail.h"
+#include "email/metadata_calls.h"
 #include "keymaterial/email/email_entity.h"
 #include "keymaterial/email/email_names.h"
 #include "runtime/db/conn.h"
@@ -86,6 +87,7 @@ class JxmailVerifyFingerprintTest : public ::testing::Test {
   EmailTestUser user_;
   testing::SimulatedEmailUsers users_;
   contacts::SQLContactStorage contacts_{&user_.context.gctx};
+  metadata_test::MetadataCaller metadata_;
 };
 
 TEST_F(JxmailVerifyFingerprintTest, AMismatchIsRefusedAndNothingIsRecorded) {
@@ -200,6 +202,74 @@ TEST_F(JxmailVerifyFingerprintTest, AContactRecordThatCannotBeReadFailsTheMail) 
     // The table again, for the next case.
     user_.context.gctx.GetDBConn()->Exec("DROP TABLE IF EXISTS user_contact_records;");
     contacts::SQLContactStorage const recreated(&user_.context.gctx);
+  }
+}
+
+// A verified contact's keys change while his stored record has lost a tail
+// it cannot be read without (emptied or NULL where the store keeps it):
+// the row is there but cannot be checked against, so the mail and the
+// metadata of his mailbox fail before anything is sealed, rather than taking him
+// for a first contact with nothing to check. The same for a group, for
+// every kind of metadata, and for a row that cannot be read at all.
+TEST_F(JxmailVerifyFingerprintTest, AContactRecordWithoutARequiredTailFailsTheMail) {
+  users_.AddGroup("other@example.com", {kAlice});
+  EmailEntity const other = users_.Public("other@example.com");
+  struct Case {
+    std::string recipient;
+    char const* corruption;
+  };
+  // The intact rows first: the change is found from them.
+  Case const cases[] = {
+      {kBob, "-- intact"},
+      {kTeam, "-- intact"},
+      {kBob, "UPDATE user_contact_records SET user_chain_tail='';"},
+      {kBob, "UPDATE user_contact_records SET user_chain_tail=NULL;"},
+      {kTeam, "UPDATE group_contact_records SET group_chain_tail='';"},
+      {kTeam, "UPDATE group_contact_records SET account_chain_tail=NULL;"},
+      {kTeam, "UPDATE group_contact_records SET groupkeys_chain_tail='';"},
+      // Last: a read that fails outright, which no verification repairs.
+      {kBob, "UPDATE user_contact_records SET ctime='9999-12-31 23:59:59';"},
+  };
+  uint32_t tail = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.corruption);
+    NormalizedJxmailAddress const address(c.recipient);
+    // Verified as he is now, then his keys move.
+    SimulatedUser before;
+    before.chain_tail = tail++;
+    users_.AddUser(kBob, before);
+    users_.InstallInto(*user_.key_finder());
+    RecordedCall const verified =
+        verify(std::string("verify-") + c.corruption, c.recipient,
+               users_.Public(c.recipient).get_fingerprint());
+    ASSERT_FALSE(verified.error.has_value()) << verified.error->printf();
+    if (c.recipient == kBob) {
+      SimulatedUser moved;
+      moved.chain_tail = tail++;
+      users_.AddUser(kBob, moved);
+      users_.InstallInto(*user_.key_finder());
+    } else {
+      EmailEntity const team = users_.Public(kTeam);
+      EmailEntity const rekeyed(address, team.get_entity_id(), team.get_latest_encryption_key(),
+                                team.get_all_signing_keys(), team.get_seqno(), team.get_adn(),
+                                other.get_fp_tails());
+      ASSERT_NE(rekeyed.get_fingerprint(), team.get_fingerprint());
+      auto entities = users_.Entities(kTeam);
+      entities.back() = rekeyed;
+      user_.key_finder()->SetEntities(address, entities);
+    }
+    // The statement text is the test's own; nothing outside goes into it.
+    if (c.corruption[0] != '-') user_.context.gctx.GetDBConn()->Exec(c.corruption);
+
+    // Failing as a read error or as a reported change both refuse.
+    createManifestTo(std::string("mail-") + c.corruption, c.recipient);
+    EXPECT_TRUE(user_.app.log().Last("OnManifestCreated")->error.has_value())
+        << "a manifest was sealed to changed keys";
+
+    for (metadata_test::MetadataKind const& kind : metadata_test::kinds()) {
+      RecordedCall const item = metadata_.run(user_, kind.encrypt, c.recipient, "text");
+      EXPECT_TRUE(item.error.has_value()) << "a " << kind.name << " was sealed to changed keys";
+    }
   }
 }
 

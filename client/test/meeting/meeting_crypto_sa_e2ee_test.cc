@@ -444,5 +444,38 @@ TEST(CreateE2EEMeetingCryptoTest, SealsAndOpensUnderAnEngineCipher) {
   EXPECT_EQ(DecryptPacket(*plain, *packet, kSender, kSelector, 2), Plaintext(10));
 }
 
+// Under an engine cipher a packet whose tag, last ciphertext byte or
+// generation was changed, or that was cut short, is refused, for every
+// plaintext size from empty up; the good packet still opens afterwards.
+TEST(CreateE2EEMeetingCryptoTest, UnderAnEngineCipherADamagedPacketIsRefused) {
+  const aesgcm::LogFunction none = nullptr;
+  const EngineGcmCipher engine;
+  const auto crypto = aesgcm::CreateE2EEMeetingCrypto(none);
+  Deliver(*crypto, KeyCommand(MeetingKeyBytes(4), 256, 0));
+  for (size_t n : {size_t{0}, size_t{1}, size_t{10}, size_t{1200}}) {
+    SCOPED_TRACE(n);
+    const auto packet = EncryptPacket(*crypto, Plaintext(n), kSender, kSelector, 2);
+    ASSERT_TRUE(packet) << "no packet sealed under the engine cipher";
+    std::vector<std::vector<uint8_t>> damaged;
+    for (size_t from_end : {size_t{1}, size_t{16}}) {
+      std::vector<uint8_t> changed = *packet;
+      changed[changed.size() - from_end] ^= 0x01;
+      damaged.push_back(changed);
+    }
+    if (n > 0) {
+      std::vector<uint8_t> changed = *packet;
+      changed[changed.size() - 17] ^= 0x01;
+      damaged.push_back(changed);
+    }
+    damaged.emplace_back(packet->begin(), packet->end() - 1);
+    damaged.emplace_back(packet->begin(), packet->end() - 16);
+    for (const auto& bad : damaged) {
+      EXPECT_FALSE(DecryptPacket(*crypto, bad, kSender, kSelector, 2))
+          << "a damaged packet of " << bad.size() << " bytes was opened";
+    }
+    EXPECT_EQ(DecryptPacket(*crypto, *packet, kSender, kSelector, 2), Plaintext(n));
+  }
+}
+
 }  // namespace
 }  // namespace jexobase::testing

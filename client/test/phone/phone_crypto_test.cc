@@ -296,5 +296,41 @@ TEST(PhoneCryptoTest, SharedCryptoSealsUnderAnEngineCipher) {
   EXPECT_TRUE(OpenMediaPacket(*bob, packet));
 }
 
+// Under an engine cipher a call's packet with a changed tag or last
+// ciphertext byte, or cut short, does not open, and opening reports it; the
+// good packet opens afterwards with the same object.
+TEST(PhoneCryptoTest, UnderAnEngineCipherADamagedPacketDoesNotOpen) {
+  const testing::EngineGcmCipher engine;
+  const std::shared_ptr<IJexoPhoneCrypto> alice = CreateJexoPhoneCryptoShared();
+  const std::shared_ptr<IJexoPhoneCrypto> bob = CreateJexoPhoneCryptoShared();
+  ASSERT_TRUE(alice->Init(Key('a'), Key('b'), "alice"));
+  ASSERT_TRUE(bob->Init(Key('b'), Key('a'), "bob"));
+  for (size_t n : {size_t{0}, size_t{1}, size_t{160}}) {
+    SCOPED_TRACE(n);
+    const Bytes packet = SealMediaPacket(*alice, Pattern(n));
+    ASSERT_FALSE(packet.empty());
+    std::vector<Bytes> damaged;
+    for (size_t from_end : {size_t{1}, size_t{16}}) {
+      Bytes changed = packet;
+      changed[changed.size() - from_end] ^= 0x01;
+      damaged.push_back(changed);
+    }
+    if (n > 0) {
+      Bytes changed = packet;
+      changed[changed.size() - 17] ^= 0x01;
+      damaged.push_back(changed);
+    }
+    damaged.emplace_back(packet.begin(), packet.end() - 1);
+    damaged.emplace_back(packet.begin(), packet.end() - 16);
+    for (const Bytes& bad : damaged) {
+      EXPECT_FALSE(OpenMediaPacket(*bob, bad)) << "a damaged packet of " << bad.size()
+                                               << " bytes opened";
+    }
+    Bytes opened;
+    EXPECT_TRUE(OpenMediaPacket(*bob, packet, &opened));
+    EXPECT_EQ(opened, Pattern(n));
+  }
+}
+
 }  // namespace
 }  // namespace jexobase::phone
