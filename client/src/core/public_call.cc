@@ -72,6 +72,12 @@ void PublicCall::atOutermost(const void* object, std::function<void()> step) {
   calls.waiting.push_back({object, std::move(step)});
 }
 
+bool PublicCall::behindPendingSteps(const void* object, std::function<bool()> step) {
+  if (!stepPending(object)) return step();
+  atOutermost(object, [step = std::move(step)] { step(); });
+  return true;
+}
+
 bool PublicCall::Inside() { return threadCalls().depth > 0; }
 
 bool PublicCall::stepPending(const void* object) {

@@ -30,11 +30,17 @@ class PublicCall {
   static void AtOutermost(Object* object, std::function<void()> step) {
     atOutermost(dynamic_cast<const void*>(object), std::move(step));
   }
-  // True while a step of `object` waits or runs: a later step of the same
-  // object (the Init after an Uninit) must queue behind it.
+  // True while a step of `object` waits or runs.
   template <typename Object>
   static bool StepPending(Object* object) {
     return stepPending(dynamic_cast<const void*>(object));
+  }
+  // Runs `step` of `object` (an Init) at once and returns its answer, unless
+  // a step of the object waits or runs (the Init after an Uninit): then the
+  // step queues behind it, as AtOutermost, and counts as accepted (true).
+  template <typename Object>
+  static bool BehindPendingSteps(Object* object, std::function<bool()> step) {
+    return behindPendingSteps(dynamic_cast<const void*>(object), std::move(step));
   }
   // True while a public call runs on this thread: a callback that reaches
   // the host outside one would miss the deferral (test builds check it).
@@ -44,6 +50,7 @@ class PublicCall {
   // `object` is the whole object, whichever of its bases named it.
   static void atOutermost(const void* object, std::function<void()> step);
   static bool stepPending(const void* object);
+  static bool behindPendingSteps(const void* object, std::function<bool()> step);
 };
 
 }  // namespace jexobase

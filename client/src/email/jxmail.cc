@@ -55,13 +55,10 @@ void Jxmail::IncomingIPCMessage(std::string const& /*message*/) {}
 
 void Jxmail::Init(IJxmailApp* app, ISecretStore* secret_store) {
   const PublicCall call;
-  // Behind an Uninit asked for inside a callback, or running now: it waits
-  // for that Uninit, and for the outermost call on the stack.
-  if (PublicCall::StepPending(this)) {
-    PublicCall::AtOutermost(this, [this, app, secret_store] { initNow(app, secret_store); });
-    return;
-  }
-  initNow(app, secret_store);
+  PublicCall::BehindPendingSteps(this, [this, app, secret_store] {
+    initNow(app, secret_store);
+    return true;
+  });
 }
 
 void Jxmail::initNow(IJxmailApp* app, ISecretStore* secret_store) {

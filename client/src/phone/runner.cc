@@ -69,13 +69,10 @@ void Runner::SetServerKeysSettings(ServerKeysSettings settings) {
 
 void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
   const PublicCall call;
-  // Behind an Uninit asked for inside a callback, or running now: it waits
-  // for that Uninit, and for the outermost call on the stack.
-  if (PublicCall::StepPending(this)) {
-    PublicCall::AtOutermost(this, [this, app, secret_store] { init(app, secret_store); });
-    return;
-  }
-  init(app, secret_store);
+  PublicCall::BehindPendingSteps(this, [this, app, secret_store] {
+    init(app, secret_store);
+    return true;
+  });
 }
 
 void Runner::init(IJexoPhoneApp* app, ISecretStore* secret_store) {

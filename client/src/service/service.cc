@@ -93,15 +93,10 @@ void Service::Init(IJexoAppService* app, ISecretStore* secret_store) {
 void Service::init(IJexoAppService* app, ISecretStore* secret_store,
                    const CurlyFactory& curlyFactory) {
   const PublicCall call;
-  // Behind an Uninit asked for inside a callback, or running now: it waits
-  // for that Uninit, and for the outermost call on the stack.
-  if (PublicCall::StepPending(this)) {
-    PublicCall::AtOutermost(this, [this, app, secret_store, curlyFactory] {
-      initNow(app, secret_store, curlyFactory);
-    });
-    return;
-  }
-  initNow(app, secret_store, curlyFactory);
+  PublicCall::BehindPendingSteps(this, [this, app, secret_store, curlyFactory] {
+    initNow(app, secret_store, curlyFactory);
+    return true;
+  });
 }
 
 void Service::initNow(IJexoAppService* app, ISecretStore* secret_store,

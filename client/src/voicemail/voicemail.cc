@@ -48,19 +48,19 @@ void Voicemail::IncomingIPCMessage(std::string const& /*message*/) {}
 
 ErrorOrResult<std::nullptr_t> Voicemail::Init(IVoicemailApp* app) {
   const PublicCall call;
-  // Behind an Uninit asked for inside a callback, or running now: it waits
-  // for that Uninit, and for the outermost call on the stack.
-  if (PublicCall::StepPending(this)) {
-    PublicCall::AtOutermost(this, [this, app] { initNow(app); });
-    return nullptr;
-  }
-  return initNow(app);
+  // Queued behind an Uninit it answers success, as accepted.
+  auto result = std::make_shared<ErrorOrResult<std::nullptr_t>>(nullptr);
+  PublicCall::BehindPendingSteps(this, [this, app, result] {
+    *result = initNow(app);
+    return true;
+  });
+  return *result;
 }
 
 ErrorOrResult<std::nullptr_t> Voicemail::initNow(IVoicemailApp* app) {
   const std::exception_ptr failure =
       init(app, "no voicemail app", [&] { GetManager()->SetVoicemailApp(app); });
-  if (failure) return ExceptionToErrorDesc(__func__, failure);
+  if (failure) return ExceptionToErrorDesc("Init", failure);
   return nullptr;
 }
 

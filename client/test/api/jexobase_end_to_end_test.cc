@@ -13,6 +13,7 @@
 #include "api/meeting_participant.h"
 #include "core/context.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
+#include "core/public_call.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/i_device_key_poster.h"
 #include "identity/i_idp_manager.h"
@@ -135,7 +136,11 @@ TEST_F(JexobaseEndToEndTest, ShutdownMeetingWakesAWaitingRead) {
     ja->GetMeetingValues(Context::NewWorkerThreadContext(Context::JB_MEETING), &meeting_app, desc,
                          Me(), {"k"});
   });
-  ja->ShutdownMeeting(Context::NewMainThreadContext(Context::JB_MEETING), desc, Me());
+  {
+    // As the public call (the facade's Uninit) that shuts a meeting down.
+    const PublicCall call;
+    ja->ShutdownMeeting(Context::NewMainThreadContext(Context::JB_MEETING), desc, Me());
+  }
   // Well before the adapter's own time-out.
   ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_THROW(read.get(), JexoAppMeetingShutdownException);

@@ -43,6 +43,8 @@ TEST(JexobaseFactoryTest, HostFindsTheThreeFactoriesInTheSharedLibrary) {
   ASSERT_NE(destroy, nullptr);
   {
     JexobaseTestHost host;
+    // The library loaded here counts its public calls in its own copy.
+    host.app().log().RequirePublicCall(false);
     IJexobase* raw = create();
     ASSERT_NE(raw, nullptr);
     EXPECT_FALSE(raw->IsInited());

@@ -10,6 +10,7 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/http_response_exception.h"
+#include "core/public_call.h"
 #include "devicekeys/device_key_provider.h"
 #include "identity/i_idp_manager.h"
 #include "raradiver/i_raradiver_client.h"
@@ -351,6 +352,8 @@ TEST_F(JexobaseSignInTest, ProxyAddressPutsProxyInFrontOfTheHost) {
       {"https://ks.example.com:8443/api/v1?x=1", "https://proxy.ks.example.com:8443/api/v1?x=1"},
       {"", ""},
   };
+  // As the sign-in that asks for it.
+  const PublicCall call;
   for (const auto& [url, proxy] : cases) EXPECT_EQ(facade().getProxyAddress(ctx, url), proxy);
   EXPECT_EQ(host.LogCount("failed to get proxy address: "), 1U);
 }

@@ -367,6 +367,8 @@ TEST(ServiceFactoryTest, HostFindsTheThreeFactoriesInTheSharedLibrary) {
   ASSERT_NE(destroy, nullptr);
   {
     ServiceTestHost host;
+    // The library loaded here counts its public calls in its own copy.
+    host.app().log().RequirePublicCall(false);
     IService* raw = create();
     ASSERT_NE(raw, nullptr);
     raw->Init(&host.app(), &host.secrets());

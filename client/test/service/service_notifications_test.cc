@@ -15,6 +15,7 @@
 #include "api/device_approved_info.h"
 #include "core/context.h"
 #include "core/logger.h"
+#include "core/public_call.h"
 #include "core/time_format.h"
 #include "service/service.h"
 #include "support/logged_messages.h"
@@ -119,6 +120,8 @@ TEST_F(ServiceNotificationsTest, ADeviceApprovalTellsTheHostWhetherABackupKeyApp
 }
 
 TEST_F(ServiceNotificationsTest, AnApprovalFlushedOnTheMainThreadReachesTheHostAtOnce) {
+  // As the public call whose inbox flush runs on the main thread.
+  const PublicCall call;
   host.impl().OnSigchainInboxDeviceApproved(Context::NewMainThreadContext(Context::JB_SERVICE), 5,
                                             true);
   EXPECT_EQ(host.app().log().Count("NotifyDeviceApproved"), 1u);

@@ -34,9 +34,10 @@ void CallLog::ReenterAt(std::string op, std::function<void()> call) {
   reentered_ = false;
 }
 
-void CallLog::RequirePublicCall() {
+void CallLog::RequirePublicCall(bool required) {
   std::lock_guard<std::mutex> lock(mutex_);
-  public_call_thread_ = std::this_thread::get_id();
+  public_call_thread_.reset();
+  if (required) public_call_thread_ = std::this_thread::get_id();
 }
 
 bool CallLog::Reentered() const {

@@ -49,8 +49,8 @@ class CallLog {
   bool Reentered() const;
   // From now on a call that arrives on this thread outside every public
   // call of the library fails the test: a callback there would miss the
-  // deferral of what the host asks from it.
-  void RequirePublicCall();
+  // deferral of what the host asks from it. False turns the check off.
+  void RequirePublicCall(bool required = true);
 
   // Records an answer: its result as the value, or its error (for an error
   // type other than ErrorDesc, also the whole error as the value).

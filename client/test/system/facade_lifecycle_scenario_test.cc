@@ -30,6 +30,7 @@
 #include "support/recording_jexo_app.h"
 #include "support/recording_jexo_phone_app.h"
 #include "support/recording_memory_store.h"
+#include "support/system_meeting_media.h"
 #include "support/thread_count.h"
 #include "support/wait_for_cancel.h"
 
@@ -68,7 +69,7 @@ FakeHTTPAnswer NoAnswer(const CurlyHTTPRequest&) {
   return FakeHTTPAnswer::Fault(testing::FakeAnswerFault::kNoAnswer);
 }
 
-TEST(FacadeLifecycleScenarioTest, UninitWhileAPostWaitsThenTheKeptMeetingAndCryptoStayHarmless) {
+TEST(FacadeLifecycleScenarioTest, UninitWhileAPostWaitsThenTheKeptMeetingAndCryptoGoOn) {
   testing::MeetingHub hub{0};
   auto participant = std::make_unique<testing::FacadeHubParticipant>(hub, 0, UserID("user-a"));
   participant->host.AnswerOnMainLoop();
@@ -96,6 +97,13 @@ TEST(FacadeLifecycleScenarioTest, UninitWhileAPostWaitsThenTheKeptMeetingAndCryp
   testing::HeartbeatPump pump([&] { participant->Heartbeat(); });
   ASSERT_TRUE(pump.PumpWithClocksUntil([&] { return !hub.server.HeldRequestIDs().empty(); },
                                        {&hub.clock, &participant->clock}));
+  const std::vector<std::uint8_t> payload(64, 0x5a);
+  ASSERT_TRUE(pump.PumpWithClocksUntil(
+      [&] { return testing::SealMedia(*crypto, participant->app.me, payload).has_value(); },
+      {&hub.clock, &participant->clock}))
+      << "the meeting keyed no media";
+  const auto sealed_before = testing::SealMedia(*crypto, participant->app.me, payload);
+  ASSERT_TRUE(sealed_before);
 
   EXPECT_TRUE(ReturnsWithoutAnswers([&] { host.jexobase().Uninit(); },
                                     [&] {
@@ -112,18 +120,19 @@ TEST(FacadeLifecycleScenarioTest, UninitWhileAPostWaitsThenTheKeptMeetingAndCryp
   EXPECT_GE(host.LogCount("meeting already left, not joining again"), 1u);
 
   // Facade first; the meeting and its media crypto are released after it.
+  // The kept crypto goes on with the keys it holds: it opens what it sealed
+  // before and seals anew, and refuses what is no packet.
   host.Restart();
-  std::vector<std::uint8_t> packet(64, 0x5a);
-  std::vector<std::uint8_t> out(256);
-  std::uint32_t out_size = static_cast<std::uint32_t>(out.size());
-  const std::uint8_t sender[] = {1, 2};
-  EXPECT_FALSE(crypto->Decrypt(out.data(), &out_size, packet.data(),
-                               static_cast<std::uint32_t>(packet.size()), sender, sizeof sender, 0,
-                               0));
+  const MeetingParticipant me = participant->app.me;
+  const auto goesOn = [&] {
+    const auto sealed = testing::SealMedia(*crypto, me, payload);
+    return sealed && testing::OpenMedia(*crypto, me, *sealed) == payload &&
+           testing::OpenMedia(*crypto, me, *sealed_before) == payload &&
+           !testing::OpenMedia(*crypto, me, payload);
+  };
+  EXPECT_TRUE(goesOn());
   participant.reset();
-  EXPECT_FALSE(crypto->Decrypt(out.data(), &out_size, packet.data(),
-                               static_cast<std::uint32_t>(packet.size()), sender, sizeof sender, 0,
-                               0));
+  EXPECT_TRUE(goesOn());
 }
 
 TEST(FacadeLifecycleScenarioTest, PhoneUninitWhileASignInWaitsThenSignsInAgain) {

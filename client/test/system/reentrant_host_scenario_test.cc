@@ -25,6 +25,7 @@
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
 #include "support/phone_test_host.h"
+#include "support/recording_app_common.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
@@ -32,7 +33,7 @@
 namespace jexobase::testing {
 namespace {
 
-enum class Object { kFacade, kService, kPhone, kEmail, kVoicemail };
+enum class Object { kFacade, kService, kPhone, kEmail, kVoicemail, kMeeting };
 // The public call the host makes, and the callback of it that the host acts
 // from: the first log line of a sign-in or of Uninit (the service's Uninit
 // for the e-mail and voicemail objects, which it takes down), or a queued
@@ -41,7 +42,8 @@ enum class Point { kSignInLog, kUninitLog, kQueuedCallback };
 enum class Call { kRelease, kUninit, kUninitInit, kQuery, kCreate, kFailingInit };
 
 // The names of the values above, in their order, for the rows' names.
-constexpr const char* kObjectNames[] = {"Facade", "Service", "Phone", "Email", "Voicemail"};
+constexpr const char* kObjectNames[] = {"Facade", "Service",   "Phone",
+                                        "Email",  "Voicemail", "Meeting"};
 constexpr const char* kPointNames[] = {"SignInLog", "UninitLog", "QueuedCallback"};
 constexpr const char* kCallNames[] = {"Release", "Uninit", "UninitInit",
                                       "Query",   "Create", "FailingInit"};
@@ -75,7 +77,8 @@ class Rig {
   virtual void Outer(Point point) = 0;
   virtual void Release() = 0;
   virtual void Uninit() = 0;
-  virtual void Init() = 0;
+  // False when the object says its Init failed.
+  virtual bool Init() = 0;
   virtual bool Inited() = 0;
   // True when the object made another one.
   virtual bool Create() = 0;
@@ -90,6 +93,15 @@ class Rig {
 
 constexpr int kTurns = 5;
 
+// The host's reads of its cache directory fail, or answer `cache_dir` again.
+void FailCacheDirReads(RecordingAppCommon& app, bool fail, const std::string& cache_dir) {
+  if (fail) {
+    app.ForgetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
+  } else {
+    app.SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, cache_dir);
+  }
+}
+
 class FacadeRig : public Rig {
  public:
   FacadeRig() {
@@ -99,7 +111,8 @@ class FacadeRig : public Rig {
     auto made = host_.jexobase().CreateMeeting(JexobaseTestHost::kUID, host_.hardware_id(),
                                                Desc("kept"), &meeting_app_);
     EXPECT_TRUE(made.is_result());
-    if (made.is_result()) kept_ = made.get_result();
+    if (!made.is_result()) return;
+    kept_ = made.get_result();
   }
   CallLog& log() override { return host_.app().log(); }
   void Outer(Point point) override {
@@ -125,7 +138,7 @@ class FacadeRig : public Rig {
     released = true;
   }
   void Uninit() override { host_.jexobase().Uninit(); }
-  void Init() override { host_.Init(); }
+  bool Init() override { return host_.Init(); }
   bool Inited() override { return host_.jexobase().IsInited(); }
   bool Create() override {
     auto made = host_.jexobase().CreateMeeting(JexobaseTestHost::kUID, host_.hardware_id(),
@@ -134,24 +147,20 @@ class FacadeRig : public Rig {
     made_.push_back(made.get_result());
     return true;
   }
-  void FailConfig(bool fail) override {
-    if (fail) {
-      host_.app().ForgetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
-    } else {
-      host_.app().SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, ":memory:");
-    }
-  }
+  void FailConfig(bool fail) override { FailCacheDirReads(host_.app(), fail, ":memory:"); }
   void Pump() override { host_.pump().Pump(kTurns); }
+  // The meetings kept over the host's calls work or are refused cleanly.
   void UseKept() override {
     if (kept_) (void)kept_->GetParticipantInfo();
-    for (const auto& meeting : made_) {
-      meeting->Join(MeetingParticipant(MeetingUserID(std::vector<std::uint8_t>{7}), 1,
-                                       host_.hardware_id(), ParticipantProfile{"Alice", 0}));
-    }
+    for (const auto& meeting : made_) meeting->Join(Me());
     host_.pump().Pump(kTurns);
   }
 
- private:
+ protected:
+  MeetingParticipant Me() const {
+    return MeetingParticipant(MeetingUserID(std::vector<std::uint8_t>{7}), 1, host_.hardware_id(),
+                              ParticipantProfile{"Alice", 0});
+  }
   static MeetingDesc Desc(const std::string& id) {
     return MeetingDesc{"meeting-" + id, "instance-1", MeetingType::MASTER};
   }
@@ -159,6 +168,23 @@ class FacadeRig : public Rig {
   JexobaseTestHost host_;
   std::shared_ptr<IMeeting> kept_;
   std::vector<std::shared_ptr<IMeeting>> made_;
+};
+
+// A meeting of the facade, led by its own participant: the host acts from
+// the first meeting value the meeting hands it, on the facade that made it.
+class MeetingRig : public FacadeRig {
+ public:
+  CallLog& log() override { return meeting_app_.log(); }
+  void Outer(Point) override {
+    meeting_app_.log().RequirePublicCall();
+    kept_->Join(Me());
+    kept_->SetLeader(Me());
+    host_.pump().PumpUntil([&] { return log().Reentered(); });
+  }
+  bool Inited() override {
+    (void)kept_->GetParticipantInfo();
+    return FacadeRig::Inited();
+  }
 };
 
 class ServiceRig : public Rig {
@@ -184,7 +210,10 @@ class ServiceRig : public Rig {
     released = true;
   }
   void Uninit() override { host_.service().Uninit(); }
-  void Init() override { host_.Init(); }
+  bool Init() override {
+    host_.Init();
+    return true;
+  }
   // Only an initialised service makes e-mail objects.
   bool Inited() override {
     (void)host_.service().GetJBDeviceID();
@@ -194,13 +223,7 @@ class ServiceRig : public Rig {
     made_ = host_.service().CreateJxmailShared();
     return made_ != nullptr;
   }
-  void FailConfig(bool fail) override {
-    if (fail) {
-      host_.app().ForgetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
-    } else {
-      host_.app().SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, host_.cache_dir());
-    }
-  }
+  void FailConfig(bool fail) override { FailCacheDirReads(host_.app(), fail, host_.cache_dir()); }
   void Pump() override {
     if (!released) host_.pump().Pump(kTurns);
   }
@@ -237,7 +260,10 @@ class PhoneRig : public Rig {
     released = true;
   }
   void Uninit() override { host_.phone().Uninit(); }
-  void Init() override { host_.Init(); }
+  bool Init() override {
+    host_.Init();
+    return true;
+  }
   // Only an initialised phone says anything of a call it does not know.
   bool Inited() override {
     (void)host_.phone().InitUserPersistentAuthComplete(host_.uid());
@@ -285,13 +311,7 @@ class MailRig : public ServiceRig {
   void Uninit() override { object_->Uninit(); }
   // Signed in, which only an initialised object can be.
   bool Inited() override { return object_->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }
-  void FailConfig(bool fail) override {
-    if (fail) {
-      app_.ForgetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
-    } else {
-      app_.SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, host_.cache_dir());
-    }
-  }
+  void FailConfig(bool fail) override { FailCacheDirReads(app_, fail, host_.cache_dir()); }
   void Pump() override { host_.pump().Pump(kTurns); }
 
  protected:
@@ -315,7 +335,10 @@ class EmailRig : public MailRig<jxmail::IJxmail, RecordingJxmailApp> {
     object_ = host_.service().CreateJxmailShared();
     initAndSignIn();
   }
-  void Init() override { object_->Init(&app_, &host_.secrets()); }
+  bool Init() override {
+    object_->Init(&app_, &host_.secrets());
+    return true;
+  }
 
  private:
   void signIn() override {
@@ -331,7 +354,7 @@ class VoicemailRig : public MailRig<voicemail::IVoicemail, RecordingVoicemailApp
     object_ = host_.service().CreateVoicemailShared();
     initAndSignIn();
   }
-  void Init() override { (void)object_->Init(&app_); }
+  bool Init() override { return object_->Init(&app_).is_result(); }
 
  private:
   void signIn() override { object_->InitUserPersistentAuth(ServiceTestHost::Options()); }
@@ -349,27 +372,35 @@ std::unique_ptr<Rig> MakeRig(Object object) {
       return std::make_unique<EmailRig>();
     case Object::kVoicemail:
       return std::make_unique<VoicemailRig>();
+    case Object::kMeeting:
+      return std::make_unique<MeetingRig>();
   }
   return nullptr;
 }
 
 // What the armed call does, and what the host may then expect of `rig`
 // once the outer call has returned.
-std::function<void()> MakeCall(Rig& rig, const Row& row, bool& created) {
+struct Outcome {
+  bool init_accepted = false;
+  bool inited_inside = false;
+  bool created = false;
+};
+
+std::function<void()> MakeCall(Rig& rig, const Row& row, Outcome& outcome) {
   switch (row.call) {
     case Call::kRelease:
       return [&rig] { rig.Release(); };
     case Call::kUninit:
       return [&rig] { rig.Uninit(); };
     case Call::kUninitInit:
-      return [&rig] {
+      return [&rig, &outcome] {
         rig.Uninit();
-        rig.Init();
+        outcome.init_accepted = rig.Init();
       };
     case Call::kQuery:
-      return [&rig] { (void)rig.Inited(); };
+      return [&rig, &outcome] { outcome.inited_inside = rig.Inited(); };
     case Call::kCreate:
-      return [&rig, &created] { created = rig.Create(); };
+      return [&rig, &outcome] { outcome.created = rig.Create(); };
     case Call::kFailingInit:
       return [&rig] {
         rig.Uninit();
@@ -381,6 +412,7 @@ std::function<void()> MakeCall(Rig& rig, const Row& row, bool& created) {
 }
 
 const char* CallbackOf(const Row& row) {
+  if (row.object == Object::kMeeting) return "SetMeetingValue";
   if (row.point != Point::kQueuedCallback) return "OnJexobaseLog";
   return row.object == Object::kFacade ? "OnJexobaseError" : "OnInitUserPersistentAuthEx";
 }
@@ -391,8 +423,8 @@ TEST_P(ReentrantHostTest, ACallFromInsideACallbackTakesEffectOnceTheOuterCallRet
   const Row row = GetParam();
   std::unique_ptr<Rig> rig = MakeRig(row.object);
   ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
-  bool created = false;
-  rig->log().ReenterAt(CallbackOf(row), MakeCall(*rig, row, created));
+  Outcome outcome;
+  rig->log().ReenterAt(CallbackOf(row), MakeCall(*rig, row, outcome));
   rig->Outer(row.point);
   ASSERT_TRUE(rig->log().Reentered()) << "no callback came";
   rig->Pump();
@@ -404,17 +436,24 @@ TEST_P(ReentrantHostTest, ACallFromInsideACallbackTakesEffectOnceTheOuterCallRet
       EXPECT_FALSE(rig->Inited());
       break;
     case Call::kUninitInit:
-      // The Init came after the Uninit: the object is up (an e-mail or
-      // voicemail object, up again, is not signed in yet).
+      // The Init waited for the Uninit and was accepted; the object is up
+      // (an e-mail or voicemail object, up again, is not signed in yet).
+      EXPECT_TRUE(outcome.init_accepted);
       if (!mail) {
         EXPECT_TRUE(rig->Inited());
+      }
+      break;
+    case Call::kQuery:
+      // The query answered at once; a facade going down says so.
+      if (row.object == Object::kFacade) {
+        EXPECT_EQ(outcome.inited_inside, row.point != Point::kUninitLog);
       }
       break;
     case Call::kCreate:
       // A facade going down refuses the meeting, which would otherwise
       // outlive its retirement.
       if (row.object == Object::kFacade && row.point == Point::kUninitLog) {
-        EXPECT_FALSE(created);
+        EXPECT_FALSE(outcome.created);
       }
       break;
     case Call::kFailingInit:
@@ -432,9 +471,11 @@ TEST_P(ReentrantHostTest, ACallFromInsideACallbackTakesEffectOnceTheOuterCallRet
 
 std::vector<Row> AllRows() {
   std::vector<Row> rows;
-  for (Object object :
-       {Object::kFacade, Object::kService, Object::kPhone, Object::kEmail, Object::kVoicemail}) {
+  for (Object object : {Object::kFacade, Object::kService, Object::kPhone, Object::kEmail,
+                        Object::kVoicemail, Object::kMeeting}) {
     for (Point point : {Point::kSignInLog, Point::kUninitLog, Point::kQueuedCallback}) {
+      // A meeting's callbacks come from the work its calls queue.
+      if (object == Object::kMeeting && point != Point::kQueuedCallback) continue;
       for (Call call : {Call::kRelease, Call::kUninit, Call::kUninitInit, Call::kQuery,
                         Call::kCreate, Call::kFailingInit}) {
         rows.push_back({object, point, call});

@@ -50,14 +50,9 @@ Jexobase::~Jexobase() {
 
 bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
   const PublicCall call;
-  // Behind an Uninit asked for inside a callback, or running now: it waits
-  // for that Uninit, and for the outermost call on the stack.
-  if (PublicCall::StepPending(this)) {
-    PublicCall::AtOutermost(
-        this, [this, app, secret_store, memory_store] { init(app, secret_store, memory_store); });
-    return true;
-  }
-  return init(app, secret_store, memory_store);
+  return PublicCall::BehindPendingSteps(this, [this, app, secret_store, memory_store] {
+    return init(app, secret_store, memory_store);
+  });
 }
 
 bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
