@@ -121,7 +121,8 @@ void ServiceUserObject::requireServiceSignedIn(const char* func) const {
 }
 
 std::exception_ptr ServiceUserObject::init(IAppCommon* app, std::string const& no_app_text,
-                                           std::function<void()> const& register_app) {
+                                           std::function<bool()> const& register_app,
+                                           std::function<void()> const& unregister_app) {
   const auto ctx = Context::NewMainThreadContext(app_);
   std::string cache_dir;
   std::exception_ptr config_error;
@@ -139,21 +140,29 @@ std::exception_ptr ServiceUserObject::init(IAppCommon* app, std::string const& n
     return initRefusal("already inited, aborting");
   }
   if (app == nullptr) return initRefusal(no_app_text);
-  return initLocked(ctx, config_error, cache_dir, register_app);
+  return initLocked(ctx, config_error, cache_dir, register_app, unregister_app);
 }
 
 std::exception_ptr ServiceUserObject::initLocked(std::shared_ptr<Context> const& ctx,
                                                  std::exception_ptr const& config_error,
                                                  std::string const& cache_dir,
-                                                 std::function<void()> const& register_app) {
+                                                 std::function<bool()> const& register_app,
+                                                 std::function<void()> const& unregister_app) {
+  bool registered = false;
   try {
     requireServiceSignedIn("Init");
     if (config_error) std::rethrow_exception(config_error);
-    register_app();
+    if (!register_app()) {
+      throw ClientException(1, "Init: another object of this kind is initialised over the service",
+                            EXT_CODE_NONE);
+    }
+    registered = true;
     startPool(ctx, cache_dir);
     inited_ = true;
     return nullptr;
   } catch (...) {
+    // A failed Init holds no slot that its Uninit, a no-op, would not free.
+    if (registered) unregister_app();
     // Before the first logger exists a failure leaves no trace but its value.
     if (logger_) {
       Log(ctx, nullptr, "Init", __LINE__,

@@ -82,13 +82,17 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // (a host that calls back into the object from there must not deadlock),
   // then refuses when already inited (with a log line) or without `app`
   // (ClientException 1 "Init: <no_app_text>"). Once the service's user is
-  // signed in, calls `register_app`, makes the logger on the first run
+  // signed in, calls `register_app`, which takes the service's one app slot
+  // of the object's kind (false while another live object holds it: Init is
+  // refused with ClientException 1), makes the logger on the first run
   // (lending it to the context when that has none), makes and starts the
   // pool, logs the build and the cache directory and marks the object
-  // inited. Returns the failure, null on success; a failure after the
-  // refusals is logged once the object has a logger.
+  // inited; a failure after the registration frees the slot with
+  // `unregister_app`. Returns the failure, null on success; a failure after
+  // the refusals is logged once the object has a logger.
   std::exception_ptr init(IAppCommon* app, std::string const& no_app_text,
-                          std::function<void()> const& register_app);
+                          std::function<bool()> const& register_app,
+                          std::function<void()> const& unregister_app);
   // Null unless inited.
   WorkerThreadPool* pool() const { return pool_.get(); }
   // Registers the object with the inbox from the pool: the inbox takes
@@ -132,7 +136,8 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   std::exception_ptr initLocked(std::shared_ptr<Context> const& ctx,
                                 std::exception_ptr const& config_error,
                                 std::string const& cache_dir,
-                                std::function<void()> const& register_app);
+                                std::function<bool()> const& register_app,
+                                std::function<void()> const& unregister_app);
   void startPool(std::shared_ptr<Context> const& ctx, std::string const& cache_dir);
   void stopPool();
 

@@ -48,8 +48,9 @@ void Voicemail::WebServiceResponse(std::string const& /*response*/) {}
 void Voicemail::IncomingIPCMessage(std::string const& /*message*/) {}
 
 ErrorOrResult<std::nullptr_t> Voicemail::Init(IVoicemailApp* app) {
-  const std::exception_ptr failure =
-      init(app, "no voicemail app", [&] { GetManager()->SetVoicemailApp(app); });
+  const std::exception_ptr failure = init(
+      app, "no voicemail app", [&] { return GetManager()->ClaimVoicemailApp(this, app); },
+      [this] { GetManager()->ReleaseVoicemailApp(this); });
   if (failure) return ExceptionToErrorDesc(__func__, failure);
   return nullptr;
 }
@@ -104,7 +105,7 @@ void Voicemail::Heartbeat() {
 }
 
 void Voicemail::Uninit() {
-  uninit([this] { GetManager()->SetVoicemailApp(nullptr); });
+  uninit([this] { GetManager()->ReleaseVoicemailApp(this); });
 }
 
 sigchain_inbox::HandlerType Voicemail::GetSigchainInboxHandlerType() const {
