@@ -65,7 +65,9 @@ void Jxmail::initNow(IJxmailApp* app, ISecretStore* secret_store) {
   // Without a secret store the host is refused as without an app.
   IJxmailApp* const host = secret_store != nullptr ? app : nullptr;
   // This interface reports no failure: those past the refusals are logged.
-  init(host, "no jxmail app", [&] { GetManager()->SetJxmailApp(app); });
+  init(
+      host, "no jxmail app", [&] { return GetManager()->ClaimJxmailApp(this, app); },
+      [this] { GetManager()->ReleaseJxmailApp(this); });
 }
 
 void Jxmail::InitUserPersistentAuth(UserID const& user, std::string const& hardware_id,
@@ -137,7 +139,7 @@ void Jxmail::Uninit() {
 }
 
 void Jxmail::takeDown() {
-  uninit([this] { GetManager()->SetJxmailApp(nullptr); });
+  uninit([this] { GetManager()->ReleaseJxmailApp(this); });
 }
 
 sigchain_inbox::HandlerType Jxmail::GetSigchainInboxHandlerType() const {

@@ -249,6 +249,46 @@ bool Manager::doExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush) {
   return ran;
 }
 
+namespace {
+
+// Gives the slot `app` to `owner` unless another owner holds it.
+template <typename App>
+bool claimSlot(const void*& holder, App*& slot, const void* owner, App* app) {
+  if (holder != nullptr && holder != owner) return false;
+  holder = owner;
+  slot = app;
+  return true;
+}
+
+template <typename App>
+void releaseSlot(const void*& holder, App*& slot, const void* owner) {
+  if (holder != owner) return;
+  holder = nullptr;
+  slot = nullptr;
+}
+
+}  // namespace
+
+bool Manager::ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app) {
+  std::lock_guard<std::mutex> lock(app_slots_mutex_);
+  return claimSlot(jxmail_owner_, jxmail_app_, owner, app);
+}
+
+void Manager::ReleaseJxmailApp(const void* owner) {
+  std::lock_guard<std::mutex> lock(app_slots_mutex_);
+  releaseSlot(jxmail_owner_, jxmail_app_, owner);
+}
+
+bool Manager::ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app) {
+  std::lock_guard<std::mutex> lock(app_slots_mutex_);
+  return claimSlot(voicemail_owner_, voicemail_app_, owner, app);
+}
+
+void Manager::ReleaseVoicemailApp(const void* owner) {
+  std::lock_guard<std::mutex> lock(app_slots_mutex_);
+  releaseSlot(voicemail_owner_, voicemail_app_, owner);
+}
+
 bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
                            Context::SourceApplication src_app) {
   if (!isMainThread(ctx)) {

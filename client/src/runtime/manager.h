@@ -100,10 +100,17 @@ class Manager {
   // Hands the failure to the host's OnJexobaseError and logs it; never throws.
   void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& desc) const;
 
-  // The e-mail and voicemail objects register their host apps here when
-  // they are initialised (and clear them with null).
+  // The host apps that the e-mail and voicemail tasks answer.
   void SetJxmailApp(jxmail::IJxmailApp* app) { jxmail_app_ = app; }
   void SetVoicemailApp(voicemail::IVoicemailApp* app) { voicemail_app_ = app; }
+  // The one e-mail (voicemail) app of the queue, taken by the object that
+  // `owner` names for as long as it is initialised: false, and nothing
+  // changes, while another object holds it. Only the holder frees it, so one
+  // object's Uninit never silences another's answers.
+  bool ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app);
+  void ReleaseJxmailApp(const void* owner);
+  bool ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app);
+  void ReleaseVoicemailApp(const void* owner);
   voicemail::IVoicemailApp* GetVoicemailApp() const { return voicemail_app_; }
 
   // Whether the library talks to a development key server; any thread.
@@ -144,6 +151,10 @@ class Manager {
   IJexoPhoneApp* phone_app_ = nullptr;
   jxmail::IJxmailApp* jxmail_app_ = nullptr;
   voicemail::IVoicemailApp* voicemail_app_ = nullptr;
+  // Who holds each app slot; guarded by app_slots_mutex_.
+  std::mutex app_slots_mutex_;
+  const void* jxmail_owner_ = nullptr;
+  const void* voicemail_owner_ = nullptr;
 
  private:
   Manager(IJexoApp* meeting_app, IJexoAppService* service_app, IJexoPhoneApp* phone_app,

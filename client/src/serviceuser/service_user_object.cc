@@ -121,7 +121,8 @@ void ServiceUserObject::requireServiceSignedIn(const char* func) const {
 }
 
 std::exception_ptr ServiceUserObject::init(IAppCommon* app, std::string const& no_app_text,
-                                           std::function<void()> const& register_app) {
+                                           std::function<bool()> const& register_app,
+                                           std::function<void()> const& unregister_app) {
   const auto ctx = Context::NewMainThreadContext(app_);
   std::string cache_dir;
   std::exception_ptr config_error;
@@ -142,7 +143,7 @@ std::exception_ptr ServiceUserObject::init(IAppCommon* app, std::string const& n
     } else if (app == nullptr) {
       return initRefusal(no_app_text);
     } else {
-      failure = initLocked(config_error, register_app);
+      failure = initLocked(config_error, register_app, unregister_app);
     }
   }
   // The lines reach the host at once: they are written once mutex_ is
@@ -166,15 +167,23 @@ std::exception_ptr ServiceUserObject::init(IAppCommon* app, std::string const& n
 }
 
 std::exception_ptr ServiceUserObject::initLocked(std::exception_ptr const& config_error,
-                                                 std::function<void()> const& register_app) {
+                                                 std::function<bool()> const& register_app,
+                                                 std::function<void()> const& unregister_app) {
+  bool registered = false;
   try {
     requireServiceSignedIn("Init");
     if (config_error) std::rethrow_exception(config_error);
-    register_app();
+    if (!register_app()) {
+      throw ClientException(1, "Init: another object of this kind is initialised over the service",
+                            EXT_CODE_NONE);
+    }
+    registered = true;
     startPool();
     inited_ = true;
     return nullptr;
   } catch (...) {
+    // A failed Init holds no slot that its Uninit, a no-op, would not free.
+    if (registered) unregister_app();
     return std::current_exception();
   }
 }

@@ -80,13 +80,17 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // the object from there must not deadlock); refuses when already inited
   // (with a log line) or without `app` (ClientException 1 "Init:
   // <no_app_text>"). Once the service's user is signed in, calls
-  // `register_app`, makes the logger on the first run (lending it to the
-  // context when that has none), makes and starts the pool, marks the object
-  // inited and logs the build and the cache directory. Returns the failure,
-  // null on success; a failure after the refusals is logged once the object
-  // has a logger.
+  // `register_app`, which takes the service's one app slot of the object's
+  // kind (false while another live object holds it: Init is refused with
+  // ClientException 1), makes the logger on the first run (lending it to
+  // the context when that has none), makes and starts the pool, marks the
+  // object inited and logs the build and the cache directory; a failure
+  // after the registration frees the slot with `unregister_app`. Returns
+  // the failure, null on success; a failure after the refusals is logged
+  // once the object has a logger.
   std::exception_ptr init(IAppCommon* app, std::string const& no_app_text,
-                          std::function<void()> const& register_app);
+                          std::function<bool()> const& register_app,
+                          std::function<void()> const& unregister_app);
   // Null unless inited.
   WorkerThreadPool* pool() const { return pool_.get(); }
   // Registers the object with the inbox from the pool: the inbox takes
@@ -127,7 +131,8 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   void refuseWhileInited(const char* call) const;
   // Init's steps under mutex_; they call nothing of the host's.
   std::exception_ptr initLocked(std::exception_ptr const& config_error,
-                                std::function<void()> const& register_app);
+                                std::function<bool()> const& register_app,
+                                std::function<void()> const& unregister_app);
   void startPool();
   void stopPool();
 

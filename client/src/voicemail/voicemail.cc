@@ -58,8 +58,9 @@ ErrorOrResult<std::nullptr_t> Voicemail::Init(IVoicemailApp* app) {
 }
 
 ErrorOrResult<std::nullptr_t> Voicemail::initNow(IVoicemailApp* app) {
-  const std::exception_ptr failure =
-      init(app, "no voicemail app", [&] { GetManager()->SetVoicemailApp(app); });
+  const std::exception_ptr failure = init(
+      app, "no voicemail app", [&] { return GetManager()->ClaimVoicemailApp(this, app); },
+      [this] { GetManager()->ReleaseVoicemailApp(this); });
   if (failure) return ExceptionToErrorDesc("Init", failure);
   return nullptr;
 }
@@ -124,7 +125,7 @@ void Voicemail::Uninit() {
 }
 
 void Voicemail::takeDown() {
-  uninit([this] { GetManager()->SetVoicemailApp(nullptr); });
+  uninit([this] { GetManager()->ReleaseVoicemailApp(this); });
 }
 
 sigchain_inbox::HandlerType Voicemail::GetSigchainInboxHandlerType() const {

@@ -165,5 +165,48 @@ TEST_F(ServiceMailObjectsTest, AMailObjectsUninitLeavesTheServicesAnswersQueued)
   EXPECT_EQ(host_.app().log().Calls("OnRevokeDevice").size(), 1U);
 }
 
+// Two e-mail objects over one service: the second is refused while the first
+// lives, so the first one's Uninit cannot silence it; once the first is
+// down, the second is initialised and answers its own app.
+TEST_F(ServiceMailObjectsTest, ASecondLiveEmailObjectIsRefusedUntilTheFirstIsDown) {
+  RecordingJxmailApp first_app;
+  RecordingJxmailApp second_app;
+  ASSERT_TRUE(host_.InitAndSignIn());
+  const std::shared_ptr<jxmail::IJxmail> first = host_.service().CreateJxmailShared();
+  const std::shared_ptr<jxmail::IJxmail> second = host_.service().CreateJxmailShared();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  first->Init(&first_app, &host_.secrets());
+  second->Init(&second_app, &host_.secrets());
+  first->Uninit();
+
+  second->Init(&second_app, &host_.secrets());
+  second->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
+                                 host_.server().Address(), ServiceTestHost::Options());
+  ASSERT_TRUE(host_.PumpUntil([&] { return !second_app.InitAnswers().empty(); }));
+  second->HasIdentityByEmail("call-1", "carol@example.test");
+  EXPECT_TRUE(
+      host_.PumpUntil([&] { return second_app.log().Calls("OnHasIdentityByEmail").size() == 1; }));
+  EXPECT_TRUE(first_app.log().Calls("OnHasIdentityByEmail").empty());
+}
+
+TEST_F(ServiceMailObjectsTest, ASecondLiveVoicemailObjectIsRefusedWithAClearError) {
+  RecordingVoicemailApp first_app;
+  RecordingVoicemailApp second_app;
+  ASSERT_TRUE(host_.InitAndSignIn());
+  const std::shared_ptr<voicemail::IVoicemail> first = host_.service().CreateVoicemailShared();
+  const std::shared_ptr<voicemail::IVoicemail> second = host_.service().CreateVoicemailShared();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(first->Init(&first_app).is_result());
+  const auto refused = second->Init(&second_app);
+  ASSERT_FALSE(refused.is_result());
+  EXPECT_THAT(refused.get_error().printf(), HasSubstr("another object of this kind"));
+  first->Uninit();
+  EXPECT_TRUE(second->Init(&second_app).is_result());
+  EXPECT_EQ(host_.impl().GetGCtx()->GetManager()->GetVoicemailApp(), &second_app);
+  second->Uninit();
+}
+
 }  // namespace
 }  // namespace jexobase::testing

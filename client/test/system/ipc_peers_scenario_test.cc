@@ -3,8 +3,8 @@
 // user and one of another user, and a hostile third peer that writes its
 // own frames. The hostile peer names the other user with an invented token
 // and its own key-server address; later the host signs in as the user whose
-// shadow the first peer is still setting up, and another request drops that
-// shadow under it. Everything ends shut down, with no thread left.
+// shadow the first peer is still setting up, and that peer's next request
+// drops that shadow under it. Everything ends shut down, with no thread left.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -154,13 +154,20 @@ TEST(IpcPeersScenarioTest, AHostilePeerGetsNothingAndADroppedShadowEndsItsReques
         host_user_frames.Send(RpcType::EnsureDeviceKey, ensureRequest(ServiceTestHost::kUID));
     ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
     host.server().HoldAnswers("deviceKey", false);
-    // The host signs in as that user; then a request naming the user drops
-    // the shadow the waiting request runs on.
+    // The host signs in as that user; then the instance's next request
+    // finds its shadow obsolete, drops it under the waiting request, and
+    // runs on the service's context once the shadow's token proved it.
     host.SignIn();
     ASSERT_TRUE(host.PumpUntilAnswers(1));
-    ASSERT_TRUE(
-        other_user_frames.Call(RpcType::LoadSigchainInbox, inboxRequest(ServiceTestHost::kUID))
-            .has_value());
+    const auto proven =
+        host_user_frames.Call(RpcType::LoadSigchainInbox, inboxRequest(ServiceTestHost::kUID));
+    ASSERT_TRUE(proven.has_value());
+    EXPECT_FALSE(proven->is_error());
+    // The other user's instance proved nothing of the host's user.
+    const auto refused =
+        other_user_frames.Call(RpcType::LoadSigchainInbox, inboxRequest(ServiceTestHost::kUID));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->is_error());
     EXPECT_THAT(host.Lines("ServiceHandler", "GetUserGCtx"),
                 Contains(HasSubstr("WARNING: Found obsolete shadow gctx for " +
                                    std::string(ServiceTestHost::kUID))));

@@ -137,7 +137,7 @@ TEST_F(ServiceLifecycleScenarioTest, UninitWithAPeersLoadUserInFlight) {
   auto pipe = std::make_unique<ServicePeerPipe>(*host_);
   PeerInstance& peer = pipe->AddPeer(kPeerID, ServiceTestHost::kUID, "hw-peer");
   const std::size_t pipe_threads = ThreadCount() - threads_without_pipe;
-  peer.EnsureDeviceKey();
+  peer.SignIn(host_->server().Address(), ServiceTestHost::kAccessToken);
   host_->server().HoldAnswers("sigchain");
   std::future<std::shared_ptr<const User>> load = peer.StartLoadUser(LoadUserArg(UserID("carol")));
   ASSERT_TRUE(pipe->PumpUntil([&] { return !host_->server().HeldRequestIDs().empty(); }));
