@@ -49,6 +49,12 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   }
   pending_set_leader_ = false;
   is_leader_ = me_.SamePerson(li_.leader);
+  if (!is_leader_) {
+    // The new leader's chain goes on from the predecessor's heartbeat it
+    // verified, which may be newer than the one this follower holds: its
+    // first heartbeat may break the chain once.
+    hb_chain_failures_left_ = 1;
+  }
   if (is_leader_) {
     // Only the device the key pack names may sign this leader's heartbeats.
     const std::optional<DeviceKey> own = ctx->GetDeviceKeyAllowNone();
