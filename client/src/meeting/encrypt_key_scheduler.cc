@@ -1,5 +1,6 @@
 #include "meeting/encrypt_key_scheduler.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -47,8 +48,13 @@ void EncryptKeyScheduler::Schedule(uint32_t const& generation,
   }
   if (delay.count() != 0) {
     checkAndSwitchLocked();
-    pending_encrypting_gen_ =
-        PendingGeneration{generation, saturatingAdd(clock_->UTCnow(), delay.count())};
+    std::int64_t switch_time = saturatingAdd(clock_->UTCnow(), delay.count());
+    // The same generation announced again, by whoever repeats it, never
+    // puts its switch off: the ones that already have the key move on.
+    if (pending_encrypting_gen_ && pending_encrypting_gen_->generation == generation) {
+      switch_time = std::min(switch_time, pending_encrypting_gen_->switch_time);
+    }
+    pending_encrypting_gen_ = PendingGeneration{generation, switch_time};
     publishLocked();
     return;
   }

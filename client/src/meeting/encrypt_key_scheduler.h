@@ -28,7 +28,8 @@ class EncryptKeyScheduler {
   EncryptKeyScheduler& operator=(EncryptKeyScheduler const&) = delete;
 
   // Makes `generation` the one for encryption at once (zero delay) or once
-  // the delay has passed, replacing any generation still pending. A
+  // the delay has passed, replacing any generation still pending; the
+  // pending generation scheduled again keeps the earlier switch time. A
   // generation below the one in use or the pending one throws InternalError
   // code 1 and leaves everything as it was.
   void Schedule(uint32_t const& generation, std::chrono::nanoseconds const& delay);

@@ -217,6 +217,9 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
     if (is_leader_) {
       try {
         broadcast(ctx, lock, BroadcastCoalesceMode::Auto);
+        // A bootstrap whose writes were all refused is complete once this
+        // leader's list is published after all: nothing waits on it for ever.
+        if (!bootstrap_status_->IsResolved()) bootstrap_status_->SetValue(Empty{});
       } catch (const SetMeetingValueException&) {
         Log(ctx, nullptr, __func__, __LINE__,
             "unable to set heartbeat meeting value, forcing heartbeat", LogLevel_Info);

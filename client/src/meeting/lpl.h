@@ -364,18 +364,20 @@ class Runner : public Contextified, public LabelingLogger {
   client::LPLHeartbeat buildHeartbeatLocked(const std::shared_ptr<Context>& ctx);
   void postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                  const std::vector<OutboundMeetingValue>& links, const MeetingParticipant& me);
-  // `self` is this leader's description, as it signs. A refused
-  // compare-and-set leaves in heartbeat_to_replace_ what the store holds
-  // when that is not a heartbeat of this leader's.
-  void postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
-                     const client::LPLHeartbeat& heartbeat,
-                     const std::vector<std::uint8_t>& previous_heartbeat, const LeaderInfo& self);
-  // What the store holds under "hb" (empty when nothing) unless that is a
-  // heartbeat `self` signed or cannot be read.
-  std::optional<std::vector<std::uint8_t>> foreignStoredHeartbeat(
-      const std::shared_ptr<Context>& ctx, const LeaderInfo& self);
-  // Whether a refused link write is to be given up (and why, logged); takes
-  // the lock for its reads.
+  // Sets the heartbeat's monotonic time to now, its annex digest, and the
+  // signature of `self`, the leader that signs.
+  void stampAndSign(const std::shared_ptr<Context>& ctx, client::LPLHeartbeat& heartbeat,
+                    const LeaderInfo& self) const;
+  // The heartbeat as written. A refused compare-and-set is followed at once
+  // by a plain write of the same heartbeat, stamped afresh, unless this
+  // device no longer leads.
+  client::LPLHeartbeat postHeartbeat(const std::shared_ptr<Context>& ctx,
+                                     std::unique_lock<std::mutex>& lock,
+                                     const client::LPLHeartbeat& heartbeat,
+                                     const std::vector<std::uint8_t>& previous_heartbeat,
+                                     const LeaderInfo& self);
+  // Whether a refused link or heartbeat write is to be given up (and why,
+  // logged); takes the lock for its reads.
   bool linkPostingStopped(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   bool leadershipLostLocked() const;
 
@@ -475,9 +477,6 @@ class Runner : public Contextified, public LabelingLogger {
   std::vector<removeParticipantInfo> removal_queue_;
   State::UIDByParticipant uid_by_participant_;
   bool force_heartbeat_ = false;
-  // What the store holds under "hb" instead of this leader's heartbeat: the
-  // next heartbeat is written over it (compared against it).
-  std::optional<std::vector<std::uint8_t>> heartbeat_to_replace_;
   bool force_link_ = false;
   bool server_meeting_lock_ = false;
   // Guarded by their own mutex, taken after mutex_ when both are held.

@@ -49,6 +49,12 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   }
   pending_set_leader_ = false;
   is_leader_ = me_.SamePerson(li_.leader);
+  if (!is_leader_) {
+    // The new leader's chain goes on from the predecessor's heartbeat it
+    // verified, which may be newer than the one this follower holds: its
+    // first heartbeat may break the chain once.
+    hb_chain_failures_left_ = 1;
+  }
   if (is_leader_) {
     // Only the device the key pack names may sign this leader's heartbeats.
     const std::optional<DeviceKey> own = ctx->GetDeviceKeyAllowNone();
@@ -59,7 +65,6 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
                             static_cast<InternalErrorExtendedCode>(84));
     }
     last_broadcast_gen_ = 0;
-    heartbeat_to_replace_.reset();
     // Generations held back as a follower are this leader's own to announce.
     key_notify_infos_.clear();
   }
@@ -93,44 +98,24 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
     Log(bctx, nullptr, __func__, __LINE__, "leader is in the kick list, rejecting", LogLevel_Debug);
     reject_participant(bctx, li_.leader, "Kicked user rejected from meeting");
   }
-  for (int attempt = 0; attempt < kLeaderBootstrapAttempts; ++attempt) {
-    ChainLinks previous_links;
-    try {
-      previous_links = bootstrapLeaderInitAndBroadcast(bctx, lock);
-    } catch (const SetMeetingValueException&) {
-      Log(bctx, nullptr, __func__, __LINE__,
-          "failed to broadcast: attempt: " + std::to_string(attempt), LogLevel_Info);
-      if (verified_last_hb_) {
-        Log(bctx, nullptr, __func__, __LINE__, "clearing verified last heartbeat", LogLevel_Info);
-        verified_last_hb_.reset();
-      }
-      state_ = std::make_shared<State>();
-      // A fresh list counts its failures from now, not from the epoch.
-      state_->reset_fails(GetClock()->UTCnow());
-      next_ = nullptr;
-      continue;
-    }
-    Log(bctx, nullptr, __func__, __LINE__,
-        "deleting " + std::to_string(previous_links.size()) + " keys from meeting value store",
-        LogLevel_Debug);
-    std::vector<std::string> keys;
-    for (const client::LPLChainLink& link : previous_links) {
-      // The old chain's states name their leader and version, so no key of
-      // the new chain is among them.
-      std::string key = linkKeyOf(link);
-      Log(bctx, nullptr, __func__, __LINE__, "deleting " + key, LogLevel_Debug);
-      keys.push_back(std::move(key));
-    }
-    if (keys.empty()) {
-      Log(bctx, nullptr, __func__, __LINE__, "skipping DeleteMeetingValues since keys is empty",
-          LogLevel_Debug);
-    } else {
-      deleteMeetingValues(bctx, keys);
-    }
-    return;
+  const ChainLinks previous_links = bootstrapLeaderInitAndBroadcast(bctx, lock);
+  Log(bctx, nullptr, __func__, __LINE__,
+      "deleting " + std::to_string(previous_links.size()) + " keys from meeting value store",
+      LogLevel_Debug);
+  std::vector<std::string> keys;
+  for (const client::LPLChainLink& link : previous_links) {
+    // The old chain's states name their leader and version, so no key of
+    // the new chain is among them.
+    std::string key = linkKeyOf(link);
+    Log(bctx, nullptr, __func__, __LINE__, "deleting " + key, LogLevel_Debug);
+    keys.push_back(std::move(key));
   }
-  Log(bctx, nullptr, __func__, __LINE__, "failed to init and broadcast", LogLevel_Error);
-  throw SetMeetingValueException();
+  if (keys.empty()) {
+    Log(bctx, nullptr, __func__, __LINE__, "skipping DeleteMeetingValues since keys is empty",
+        LogLevel_Debug);
+  } else {
+    deleteMeetingValues(bctx, keys);
+  }
 }
 
 ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context>& ctx,
@@ -157,8 +142,20 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   if (in_use_generation_ && *in_use_generation_ > state_->mk_seqno) {
     state_->mk_seqno = *in_use_generation_;
   }
-  broadcast(ctx, lock, BroadcastCoalesceMode::Force);
-  return applied;
+  // The list taken over is the one to publish, whatever the store refuses:
+  // a refused write keeps it, and the next attempt publishes it again. Read
+  // again, "hb" would be whatever anybody wrote there last.
+  for (int attempt = 0; attempt < kLeaderBootstrapAttempts; ++attempt) {
+    try {
+      broadcast(ctx, lock, BroadcastCoalesceMode::Force);
+      return applied;
+    } catch (const SetMeetingValueException&) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "failed to broadcast: attempt: " + std::to_string(attempt), LogLevel_Info);
+    }
+  }
+  Log(ctx, nullptr, __func__, __LINE__, "failed to init and broadcast", LogLevel_Error);
+  throw SetMeetingValueException();
 }
 
 void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
@@ -204,8 +201,11 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
         // Only the leader's own heartbeat may continue its chain: one that
         // anybody else wrote under "hb" would become the previous heartbeat
         // that the followers' chains do not know.
+        // Checked only: the leader's chain goes on from the heartbeat it
+        // last wrote itself, never from one written back, its own older
+        // ones included.
         verifyHeartbeatSig(li_, hb);
-        verifyHeartbeatPrevHash(ctx, hb);
+        checkHeartbeatPrevHash(ctx, hb);
       } catch (const std::exception& e) {
         Log(ctx, nullptr, __func__, __LINE__,
             std::string("failed to verify heartbeat prev hash as the leader? ") + e.what(),

@@ -207,13 +207,10 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   const State published = *state_;
   const ParticipantInfoUser me = me_;
   const LeaderInfo self = li_;
+  // Compared against the heartbeat this leader last wrote (the one taken
+  // over from its predecessor at first), whatever was written since.
   std::vector<std::uint8_t> previous_heartbeat;
-  if (heartbeat_to_replace_) {
-    previous_heartbeat = std::move(*heartbeat_to_replace_);
-    heartbeat_to_replace_.reset();
-  } else if (verified_last_hb_) {
-    previous_heartbeat = serialize(verified_last_hb_->get_hb());
-  }
+  if (verified_last_hb_) previous_heartbeat = serialize(verified_last_hb_->get_hb());
 
   {
     // The writes wait for the host's echo, which must not wait for this
@@ -221,17 +218,14 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     lock.unlock();
     const Relock relock(lock);
     postLinks(ctx, lock, links, me.get_participant());
-    postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
+    heartbeat = postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
   }
 
   try {
     verifyHeartbeatPrevHash(ctx, heartbeat);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
-        std::string("failed to verify heartbeat prev hash, will get another attempt in "
-                    "OnLPLHeartbeat ") +
-            e.what(),
-        LogLevel_Info);
+        std::string("failed to verify heartbeat prev hash: ") + e.what(), LogLevel_Info);
   }
   last_broadcast_gen_ = published.mk_seqno;
   opic_sender_.Send(ctx, published, me);
@@ -311,7 +305,6 @@ client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>
     data->set_version(state_->v);
     data->set_key_sequence(state_->mk_seqno);
     client::LPLHeartbeatDataAnnex1* annex = data->mutable_annex_1();
-    annex->set_monotonic_time(GetClock()->MonotonicTime());
     if (verified_last_hb_) {
       Log(ctx, nullptr, __func__, __LINE__,
           "setting prev hash: " + hexEncodeUnchecked(verified_last_hb_->get_hash()),
@@ -323,12 +316,7 @@ client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>
           LogLevel_Debug);
       annex->set_first_heartbeat(true);
     }
-    storeAnnex1Digest(*data);
-    client::LPLHeartbeatSigMaterial material;
-    *material.mutable_binding() = PopulateLPLBinding(li_);
-    *material.mutable_data() = *data;
-    const auto signature = signHeartbeat(ctx, material);
-    heartbeat.set_signature(containerToProtoBytes(signature));
+    stampAndSign(ctx, heartbeat, li_);
     state_->reset_fails(GetClock()->UTCnow());
     recvd_hbs_.clear();
     return heartbeat;
@@ -337,6 +325,17 @@ client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>
         LogLevel_Error);
     throw;
   }
+}
+
+void Runner::stampAndSign(const std::shared_ptr<Context>& ctx, client::LPLHeartbeat& heartbeat,
+                          const LeaderInfo& self) const {
+  client::LPLHeartbeatData* data = heartbeat.mutable_data();
+  data->mutable_annex_1()->set_monotonic_time(GetClock()->MonotonicTime());
+  storeAnnex1Digest(*data);
+  client::LPLHeartbeatSigMaterial material;
+  *material.mutable_binding() = PopulateLPLBinding(self);
+  *material.mutable_data() = *data;
+  heartbeat.set_signature(containerToProtoBytes(signHeartbeat(ctx, material)));
 }
 
 void Runner::postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
@@ -389,62 +388,54 @@ bool Runner::linkPostingStopped(const std::shared_ptr<Context>& ctx,
   return true;
 }
 
-std::optional<std::vector<std::uint8_t>> Runner::foreignStoredHeartbeat(
-    const std::shared_ptr<Context>& ctx, const LeaderInfo& self) {
-  // Anyone can write or delete "hb": a value this leader did not sign is
-  // written over by the next heartbeat, or no compare-and-set would succeed
-  // again.
-  try {
-    const std::vector<std::uint8_t> stored = GetJa()->GetMeetingValue(
-        ctx, app_, meeting_desc_, self.leader.get_participant(), kMeetingValueHeartbeatKey);
-    if (stored.empty()) {
-      Log(ctx, nullptr, __func__, __LINE__, "no stored heartbeat, setting it afresh",
-          LogLevel_Error);
-      return stored;
-    }
-    try {
-      verifyHeartbeatSig(self, protoParseFromString<client::LPLHeartbeat>(
-                                   std::string(stored.begin(), stored.end())));
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          std::string("the stored heartbeat is not this leader's, replacing it: ") + e.what(),
-          LogLevel_Error);
-      return stored;
-    }
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        std::string("failed to read the stored heartbeat: ") + e.what(), LogLevel_Error);
-    return std::nullopt;
-  }
-}
-
 bool Runner::leadershipLostLocked() const {
   // The worker applies a leader change only after the broadcast, so a
   // pending change to another leader already ends this one's leadership.
   return !is_leader_ || (pending_set_leader_ && !li_.leader.SamePerson(me_));
 }
 
-void Runner::postHeartbeat(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
-                           const client::LPLHeartbeat& heartbeat,
-                           const std::vector<std::uint8_t>& previous_heartbeat,
-                           const LeaderInfo& self) {
+client::LPLHeartbeat Runner::postHeartbeat(const std::shared_ptr<Context>& ctx,
+                                           std::unique_lock<std::mutex>& lock,
+                                           const client::LPLHeartbeat& heartbeat,
+                                           const std::vector<std::uint8_t>& previous_heartbeat,
+                                           const LeaderInfo& self) {
   const MeetingParticipant me = self.leader.get_participant();
   try {
     // Without a previous heartbeat the old value is empty: a plain set.
     meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, kMeetingValueHeartbeatKey,
                                            serialize(heartbeat), previous_heartbeat,
                                            OutboundMeetingValue::kDefaultTimeoutSeconds);
+    Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);
+    return heartbeat;
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__,
         "failed to post heartbeat, likely due to compare and set failure", LogLevel_Error);
-    std::optional<std::vector<std::uint8_t>> foreign = foreignStoredHeartbeat(ctx, self);
+    if (previous_heartbeat.empty() || linkPostingStopped(ctx, lock)) {
+      lock.lock();
+      force_heartbeat_ = true;
+      throw;
+    }
+  }
+  // Anybody can write "hb", as often as it likes: what the store holds
+  // instead of this leader's last heartbeat decides nothing, and the same
+  // heartbeat is written over it at once, or no heartbeat would get
+  // through again. Stamped afresh, since the refusal took the echo's
+  // time-out and the followers compare the leader's clock with theirs.
+  client::LPLHeartbeat again = heartbeat;
+  stampAndSign(ctx, again, self);
+  Log(ctx, nullptr, __func__, __LINE__, "writing the heartbeat over the stored value",
+      LogLevel_Info);
+  try {
+    meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, kMeetingValueHeartbeatKey,
+                                           serialize(again));
+  } catch (const SetMeetingValueException&) {
+    Log(ctx, nullptr, __func__, __LINE__, "failed to write the heartbeat over it", LogLevel_Error);
     lock.lock();
-    heartbeat_to_replace_ = std::move(foreign);
     force_heartbeat_ = true;
     throw;
   }
   Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);
+  return again;
 }
 
 }  // namespace jexobase::lpl

@@ -99,11 +99,20 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
         LogLevel_Info);
     return;
   }
+  // A box opens as often as anybody delivers it again: one whose seed is
+  // held already changes nothing, or its switch would never come.
   std::chrono::milliseconds delay{0};
   if (feature_flags_.ratchet) {
-    seed_bag_.Upsert(ctx, seed);
+    if (!seed_bag_.Upsert(ctx, seed)) {
+      Log(ctx, nullptr, __func__, __LINE__, "seed already held, ignoring the box", LogLevel_Info);
+      return;
+    }
     if (!message.use_immediately()) delay = kDelayedSwitch;
   } else {
+    if (seeds_->Holds(seed.Generation())) {
+      Log(ctx, nullptr, __func__, __LINE__, "seed already held, ignoring the box", LogLevel_Info);
+      return;
+    }
     delay = seeds_->Set(ctx, seed.Generation(), seed, message.use_immediately());
   }
   NotifyKeyRotation(ctx, seed.Generation(), delay);

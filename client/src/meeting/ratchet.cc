@@ -57,20 +57,20 @@ SecretKeySeedBag::SecretKeySeedBag(GlobalContext* gctx)
 
 SecretKeySeedBag::~SecretKeySeedBag() = default;
 
-void SecretKeySeedBag::Upsert(const std::shared_ptr<Context>& ctx, const SecretKeySeed& seed) {
+bool SecretKeySeedBag::Upsert(const std::shared_ptr<Context>& ctx, const SecretKeySeed& seed) {
   const uint32_t g = seed.Generation();
   const TraceLogger trace(ctx, "gen=" + hexEncodeIntWithPrefix(g), this, "Upsert", __LINE__);
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     Steps& steps = seeds_by_base_[getBaseFullGeneration(g)];
     const auto it = steps.find(g);
-    if (it == steps.end() || !(it->second->Seed() == seed.Seed())) {
-      // A replaced seed takes the steps derived from it along.
-      steps.erase(it, steps.end());
-      steps.emplace(g, std::make_shared<const SecretKeySeed>(seed));
-    }
+    if (it != steps.end() && it->second->Seed() == seed.Seed()) return false;
+    // A replaced seed takes the steps derived from it along.
+    steps.erase(it, steps.end());
+    steps.emplace(g, std::make_shared<const SecretKeySeed>(seed));
   }
   notifyChanged();
+  return true;
 }
 
 SecretKeySeedBag::SeedPtr SecretKeySeedBag::GetAndRemember(const std::shared_ptr<Context>& ctx,

@@ -76,6 +76,11 @@ const SecretKeySeed& SecretKeySeeds::GetLatest() const {
   return it->second;
 }
 
+bool SecretKeySeeds::Holds(const uint32_t& generation) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return seeds_by_gen_.contains(generation);
+}
+
 bool SecretKeySeeds::Empty() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return seeds_by_gen_.empty();

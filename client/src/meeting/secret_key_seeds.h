@@ -44,6 +44,7 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   const SecretKeySeed& Get(const uint32_t& generation) const;
   const SecretKeySeed& GetLatest() const;
   bool Empty() const;
+  bool Holds(const uint32_t& generation) const;
   uint32_t GetLatestGeneration() const;
   uint32_t GetOldestGeneration() const;
   // True once `generation` is stored; false when `timeout` passes on the

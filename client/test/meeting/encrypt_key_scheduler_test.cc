@@ -146,6 +146,47 @@ TEST_F(EncryptKeySchedulerTest, SameGenerationMayBeScheduledAgain) {
   EXPECT_EQ(scheduler_->GetGenerationForEncrypt(), 512u);
 }
 
+// Whoever repeats the announcement of the pending generation, however
+// often, cannot put its switch off; an earlier switch still applies.
+TEST_F(EncryptKeySchedulerTest, PendingGenerationAnnouncedAgainNeverSwitchesLater) {
+  struct Again {
+    nanoseconds after;
+    nanoseconds delay;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Again> again;
+    nanoseconds due;
+  };
+  const Case cases[] = {
+      {"once, later", {{kNow, seconds(5)}}, seconds(2)},
+      {"every half second",
+       {{milliseconds(500), seconds(2)},
+        {milliseconds(500), seconds(2)},
+        {milliseconds(500), seconds(2)}},
+       seconds(2)},
+      {"earlier", {{kNow, seconds(1)}}, seconds(1)},
+      {"earlier, then later", {{kNow, seconds(1)}, {kNow, seconds(9)}}, seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualClock clock;
+    auto scheduler = encryptKeySchedulerFactory(&clock);
+    scheduler->Schedule(256, kNow);
+    scheduler->Schedule(512, seconds(2));
+    nanoseconds elapsed{0};
+    for (const Again& again : c.again) {
+      clock.Advance(again.after);
+      elapsed += again.after;
+      scheduler->Schedule(512, again.delay);
+    }
+    clock.Advance(c.due - elapsed - nanoseconds(1));
+    EXPECT_EQ(scheduler->GetGenerationForEncrypt(), 256u);
+    clock.Advance(nanoseconds(1));
+    EXPECT_EQ(scheduler->GetGenerationForEncrypt(), 512u);
+  }
+}
+
 TEST_F(EncryptKeySchedulerTest, DelayBeyondTheClockRangeNeverFallsDue) {
   clock_.Set(std::numeric_limits<std::int64_t>::max() - 1'000'000'000);
   scheduler_->Schedule(256, nanoseconds::max());

@@ -223,23 +223,36 @@ TEST_F(LplLeaderBootstrapTest, AFollowerAppliesThePreviousLeadersLastHeartbeatWi
   });
 }
 
-TEST_F(LplLeaderBootstrapTest, FiveRefusedWritesEndTheBootstrapWithTheStatusOpen) {
+// Every heartbeat write refused, each compare-and-set against A's last
+// heartbeat and the plain write over the stored value after it: the
+// bootstrap ends after five attempts with the status open. The list taken
+// over from A was published once, and it stays the list to publish.
+TEST_F(LplLeaderBootstrapTest, FiveRefusedWritesKeepTheListTakenOverAndLeaveTheStatusOpen) {
+  const ParticipantInfoUser c = le.KeyedUser(le.env.c);
+  PublishAsPreviousLeader(c);
+  le.runner->Locked([&](auto&, auto&) { le.runner->prev_li_ = a; });
+  const int before = le.links_setter.heartbeat_attempts;
   le.links_setter.refuse_heartbeats = true;
   SetLeaderInfo();
-  EXPECT_EQ(le.links_setter.heartbeat_attempts, 5);
+  EXPECT_EQ(le.links_setter.heartbeat_attempts - before, 10);
   std::vector<std::string> attempts;
-  for (const std::string& line : Logged("bootstrapLeader")) {
+  for (const std::string& line : Logged("bootstrapLeaderInitAndBroadcast")) {
     if (line.starts_with("failed to broadcast: attempt: ")) attempts.push_back(line.substr(30));
   }
   EXPECT_THAT(attempts, ElementsAre("0", "1", "2", "3", "4"));
-  EXPECT_THAT(Logged("bootstrapLeader"), Contains("failed to init and broadcast"));
+  EXPECT_THAT(Logged("bootstrapLeaderInitAndBroadcast"), Contains("failed to init and broadcast"));
   EXPECT_THAT(Logged("setLeaderInfoLocked"),
               Contains(HasSubstr("unable to bootstrap leader: 1: failed to SetMeetingValue")));
   EXPECT_FALSE(le.runner->GetBootstrapStatus()->IsResolved());
-  // Each attempt started again from an empty list with only the leader.
   const auto links = le.WrittenLinks();
-  ASSERT_THAT(links, SizeIs(5));
-  for (const auto& link : links) EXPECT_EQ(link.link.state().keyed_size(), 1);
+  ASSERT_THAT(links, SizeIs(2));
+  EXPECT_EQ(links[1].link.state().keyed_size(), 3);
+  le.runner->Locked([&](auto& state, auto&) {
+    EXPECT_TRUE(state.isKeyed(a.leader));
+    EXPECT_TRUE(state.isKeyed(c));
+    ASSERT_TRUE(le.runner->verified_last_hb_.has_value());
+    EXPECT_EQ(le.runner->verified_last_hb_->get_hash(), WoofDigest(a_hb));
+  });
 }
 
 // What ends the worker's wait: work, unless the loop is stalled, and a

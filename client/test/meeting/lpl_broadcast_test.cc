@@ -178,22 +178,45 @@ TEST_F(LplBroadcastTest, TotalsCountEachDepartureOnce) {
   }
 }
 
-TEST_F(LplBroadcastTest, FailedHeartbeatWriteForcesAHeartbeatAndKeepsItsLinksOutOfLinkKeys) {
-  le.AddPending(le.KeyedUsers(1, 0));
-  le.Broadcast();
-  // The setter waits on the clock for an echo that the refused write never
-  // sends; the worker must not run broadcasts of its own meanwhile.
-  le.StopWorker();
-  le.env.app.InjectFault(kMeetingValueHeartbeatKey,
-                         FakeMeetingApp::WriteFault::kRefuseCompareAndSet);
-  le.AddPending(le.KeyedUsers(1, 1));
-  HeartbeatPump advancing([&] {
-    le.env.ja.Pump(le.env.main_ctx);
-    if (le.env.user.clock.waiters() > 0) le.env.user.clock.Advance(std::chrono::seconds(1));
+// The setter waits on the clock for an echo that a refused or lost write
+// never sends; the worker must not run broadcasts of its own meanwhile.
+class LplRefusedHeartbeatTest : public LplBroadcastTest {
+ protected:
+  LplRefusedHeartbeatTest() {
+    le.AddPending(le.KeyedUsers(1, 0));
+    le.Broadcast();
+    le.StopWorker();
+    le.env.app.InjectFault(kMeetingValueHeartbeatKey,
+                           FakeMeetingApp::WriteFault::kRefuseCompareAndSet);
+    le.AddPending(le.KeyedUsers(1, 1));
+  }
+  void BroadcastWithClock() {
+    HeartbeatPump advancing([&] {
+      le.env.ja.Pump(le.env.main_ctx);
+      if (le.env.user.clock.waiters() > 0) le.env.user.clock.Advance(std::chrono::seconds(1));
+    });
+    advancing.RunWhilePumping(
+        [&] { le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto); });
+  }
+};
+
+// Whatever made the compare-and-set fail, the heartbeat is written over the
+// stored value at once and the chain goes on from it.
+TEST_F(LplRefusedHeartbeatTest, ARefusedCompareAndSetIsFollowedByAPlainWrite) {
+  BroadcastWithClock();
+  const client::LPLHeartbeat stored = le.StoredHeartbeat();
+  EXPECT_EQ(stored.data().counter(), 2u);
+  le.runner->Locked([&](auto&, auto&) {
+    EXPECT_FALSE(le.runner->force_heartbeat_);
+    ASSERT_TRUE(le.runner->verified_last_hb_.has_value());
+    EXPECT_EQ(le.runner->verified_last_hb_->get_hash(), WoofDigest(stored));
   });
-  EXPECT_THROW(advancing.RunWhilePumping(
-                   [&] { le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto); }),
-               SetMeetingValueException);
+}
+
+TEST_F(LplRefusedHeartbeatTest, FailedHeartbeatWriteForcesAHeartbeatAndKeepsItsLinksOutOfLinkKeys) {
+  // The plain write over the stored value is lost as well.
+  le.env.app.InjectFault(kMeetingValueHeartbeatKey, FakeMeetingApp::WriteFault::kLoseWrite);
+  EXPECT_THROW(BroadcastWithClock(), SetMeetingValueException);
 
   const auto links = le.WrittenLinks();
   ASSERT_THAT(links, SizeIs(2));

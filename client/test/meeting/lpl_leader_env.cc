@@ -35,6 +35,10 @@ void LinkRefusingSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,
     ++link_attempts;
     if (refuse) throw SetMeetingValueException();
   }
+  if (key == kMeetingValueHeartbeatKey) {
+    ++heartbeat_attempts;
+    if (refuse_heartbeats) throw SetMeetingValueException();
+  }
   inner_.SetMeetingValue(ctx, desc, me, key, value);
 }
 

@@ -200,13 +200,7 @@ TEST_F(MeetingE2EForgedListTest, ANewLeaderTakesOverNoListThatAParticipantSigned
   client::LPLMember* own = state.add_keyed();
   own->set_key_pack_hash(hub.KeyPackHash(2));
   own->mutable_profile()->set_user_name(hub[2].me.profile.user_name);
-  client::LPLPastMember* kicked = state.add_kicked();
-  kicked->set_user_id("user-p1");
-  kicked->set_hardware_id(p1.hardware_id);
-  kicked->set_meeting_user_id(std::string(p1.meeting_user_id.begin(), p1.meeting_user_id.end()));
-  kicked->set_node_id(p1.unique_id);
-  kicked->mutable_profile()->set_user_name(p1.profile.user_name);
-  storeAnnex1Digest(*kicked);
+  *state.add_kicked() = testing::PastMemberOf(p1, "user-p1");
   state.mutable_annex_1()->set_kicked_total(1);
   storeListOfP2(state, "", 1, {});
 
@@ -269,8 +263,8 @@ TEST_F(MeetingE2EForgedListTest, AJoinerTakesNoListThatAParticipantSignedItself)
 }
 
 // p3 writes something of its own under "hb" once; the leader's next
-// compare-and-set against its own last heartbeat is refused, after which it
-// writes its heartbeat over the stranger's, and the meeting goes on.
+// compare-and-set against its own last heartbeat is refused, and it writes
+// the same heartbeat over the stranger's at once: the meeting goes on.
 TEST_F(MeetingE2EForgedListTest, AForeignHeartbeatInTheStoreIsWrittenOver) {
   start();
   std::vector<std::uint8_t> const forged =
@@ -282,8 +276,7 @@ TEST_F(MeetingE2EForgedListTest, AForeignHeartbeatInTheStoreIsWrittenOver) {
     return *hub.host.Value(kMeetingValueHeartbeatKey) != forged &&
            storedHeartbeat().data().counter() > forged_counter + 1;
   }));
-  EXPECT_THAT(logged(0, "foreignStoredHeartbeat"),
-              Contains(HasSubstr("the stored heartbeat is not this leader's, replacing it")));
+  EXPECT_THAT(logged(0, "postHeartbeat"), Contains("writing the heartbeat over the stored value"));
   // A newcomer bootstraps from it and everybody lists it.
   enter(3);
   EXPECT_TRUE(hub.PumpWithClockUntil([&] { return allKeyed(4); }));

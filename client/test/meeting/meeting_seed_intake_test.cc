@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/meeting.pb.h"
@@ -22,7 +24,7 @@ class SeedIntakeTest : public ::testing::TestWithParam<bool> {
     hub_.SetRatchetAll(GetParam());
     hub_.SetLeaderAll(0);
     const uint32_t first = GetParam() ? 256 : 1;
-    ASSERT_TRUE(hub_.PumpUntil([&] { return Holds(1, first) && Holds(2, first); },
+    EXPECT_TRUE(hub_.PumpUntil([&] { return Holds(1, first) && Holds(2, first); },
                                std::chrono::seconds(60)));
   }
 
@@ -58,9 +60,44 @@ TEST_P(SeedIntakeTest, ABoxNotMadeByTheLeaderIsRefusedByFollowerAndLeader) {
     const std::size_t before = LogCount(to, refusal);
     hub_.PostToUser(
         BulletinBoardItem(MeetingParticipant(), kBulletinBoardCategoryMeetingSeed, payload), to);
-    ASSERT_TRUE(hub_.PumpUntil([&] { return LogCount(to, refusal) > before; }));
+    EXPECT_TRUE(hub_.PumpUntil([&] { return LogCount(to, refusal) > before; }));
     EXPECT_FALSE(Holds(to, seed.generation()));
   }
+}
+
+// The leader's box carried to p1 again, as often as anybody likes, opens
+// each time; the seed is held already, so nothing changes: p1's host is
+// not told of the rotation again, nor its switch put off.
+TEST_P(SeedIntakeTest, ABoxDeliveredAgainChangesNothing) {
+  std::vector<BulletinBoardItem> boxes;
+  for (const auto& post : hub_.host.DirectPosts()) {
+    if (post.item.category == kBulletinBoardCategoryMeetingSeed && post.target == hub_[1].me) {
+      boxes.push_back(post.item);
+    }
+  }
+  ASSERT_FALSE(boxes.empty());
+  // How often p1's host was told of the first generation.
+  const uint32_t first = GetParam() ? 256 : 1;
+  const auto rotations = [&] {
+    const auto calls = hub_[1].app.log().Calls("OnKeyRotation");
+    return std::count_if(calls.begin(), calls.end(), [&](const auto& call) {
+      return call.template As<std::pair<uint32_t, uint64_t>>().first == first;
+    });
+  };
+  ASSERT_TRUE(hub_.PumpWithClockUntil([&] { return rotations() > 0; }));
+  const auto rotations_before = rotations();
+  const std::size_t ignored_before = LogCount(1, "seed already held, ignoring the box");
+  constexpr std::size_t kAgain = 5;
+  for (std::size_t i = 0; i < kAgain; ++i) hub_.PostToUser(boxes.front(), 1);
+  // The list's heartbeats, which the meeting's time brings, release what a
+  // box queued.
+  EXPECT_TRUE(hub_.PumpWithClockUntil([&] {
+    return rotations() > rotations_before ||
+           LogCount(1, "seed already held, ignoring the box") >= ignored_before + kAgain;
+  }));
+  const std::int64_t until = hub_.clock.UTCnow() + 15'000'000'000;
+  hub_.PumpWithClockUntil([&] { return hub_.clock.UTCnow() >= until; });
+  EXPECT_EQ(rotations(), rotations_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratchet, SeedIntakeTest, ::testing::Values(true, false),

@@ -50,6 +50,7 @@ void HubMeetingApp::SetMeetingValue(std::string const& key,
     std::lock_guard<std::mutex> lock(mutex_);
     written_.push_back(key);
   }
+  hub_.beforeWrite(me, key);
   hub_.host.SetMeetingValue(key, value);
 }
 
@@ -59,6 +60,7 @@ void HubMeetingApp::SetMeetingValue(std::string const& key, std::vector<std::uin
     std::lock_guard<std::mutex> lock(mutex_);
     written_.push_back(key);
   }
+  hub_.beforeWrite(me, key);
   hub_.host.SetMeetingValue(key, value, previous_value);
 }
 
@@ -297,6 +299,20 @@ std::size_t MeetingHub::IndexOf(MeetingParticipant const& p) const {
     if (candidate->me == p) return candidate->index;
   }
   throw std::out_of_range("MeetingHub: not a participant: " + p.printf());
+}
+
+void MeetingHub::SetWriteHook(WriteHook hook) {
+  std::lock_guard<std::mutex> lock(write_hook_mutex_);
+  write_hook_ = std::move(hook);
+}
+
+void MeetingHub::beforeWrite(MeetingParticipant const& writer, std::string const& key) {
+  WriteHook hook;
+  {
+    std::lock_guard<std::mutex> lock(write_hook_mutex_);
+    hook = write_hook_;
+  }
+  if (hook) hook(writer, key);
 }
 
 void MeetingHub::EchoRelay::OnMeetingValueChanged(std::string const& key,

@@ -241,6 +241,12 @@ class MeetingHub {
   // stranger.
   std::size_t IndexOf(MeetingParticipant const& p) const;
 
+  // Called on the writing thread before each write of a seated host reaches
+  // the store, with the writer and the key: a hostile seat's moment to act
+  // first. One hook; null removes it.
+  using WriteHook = std::function<void(MeetingParticipant const& writer, std::string const& key)>;
+  void SetWriteHook(WriteHook hook);
+
   MeetingDesc const desc;
   ManualClock clock;
   FakeKeyServer server;
@@ -267,6 +273,7 @@ class MeetingHub {
   void unseat(HubMeetingApp* app);
   void deliverToAll(HubDelivery const& delivery);
   void deliverTo(MeetingParticipant const& target, HubDelivery delivery);
+  void beforeWrite(MeetingParticipant const& writer, std::string const& key);
 
   NoMeetingFinder finder_;
   EchoRelay relay_{*this};
@@ -275,6 +282,8 @@ class MeetingHub {
   std::mutex seats_mutex_;
   std::vector<HubMeetingApp*> seats_;
   std::vector<std::unique_ptr<HubParticipant>> participants_;
+  std::mutex write_hook_mutex_;
+  WriteHook write_hook_;
 };
 
 }  // namespace jexobase::testing

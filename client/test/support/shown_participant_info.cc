@@ -1,20 +1,40 @@
 #include "support/shown_participant_info.h"
 
+#include <initializer_list>
 #include <set>
 
 #include "api/participant_info.h"
 
 namespace jexobase::testing {
+namespace {
 
-std::vector<std::string> KeyedShownTo(FakeMeetingApp const& app) {
+using ShownList = std::vector<ParticipantInfoUser> ParticipantInfo::*;
+
+std::vector<std::string> shownIn(FakeMeetingApp const& app,
+                                 std::initializer_list<ShownList> lists) {
   std::set<std::string> shown;
   for (auto const& call : app.log().Calls("OnParticipantInfoChanged")) {
     auto const& info = call.As<ParticipantInfo>();
-    for (auto const* users : {&info.keyed, &info.newly_keyed}) {
-      for (auto const& user : *users) shown.insert(user.get_participant().printf());
+    for (ShownList list : lists) {
+      for (auto const& user : info.*list) shown.insert(user.get_participant().printf());
     }
   }
   return {shown.begin(), shown.end()};
+}
+
+}  // namespace
+
+std::vector<std::string> KeyedShownTo(FakeMeetingApp const& app) {
+  return shownIn(app, {&ParticipantInfo::keyed, &ParticipantInfo::newly_keyed});
+}
+
+std::vector<std::string> KickedShownTo(FakeMeetingApp const& app) {
+  return shownIn(app, {&ParticipantInfo::kicked});
+}
+
+bool LockShownTo(FakeMeetingApp const& app) {
+  auto const last = app.log().Last("OnParticipantInfoChanged");
+  return last && last->As<ParticipantInfo>().is_locked;
 }
 
 std::optional<MeetingParticipant> LeaderShownTo(FakeMeetingApp const& app) {

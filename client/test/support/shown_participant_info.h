@@ -17,6 +17,10 @@ namespace jexobase::testing {
 // Everyone shown keyed (or newly keyed) in any notice so far, each as
 // MeetingParticipant::printf, sorted; for tests in which nobody leaves.
 std::vector<std::string> KeyedShownTo(FakeMeetingApp const& app);
+// Everyone shown kicked in any notice so far, as KeyedShownTo.
+std::vector<std::string> KickedShownTo(FakeMeetingApp const& app);
+// The lock state of the latest notice; unlocked before the first.
+bool LockShownTo(FakeMeetingApp const& app);
 // The leader of the latest notice; none before the first.
 std::optional<MeetingParticipant> LeaderShownTo(FakeMeetingApp const& app);
 

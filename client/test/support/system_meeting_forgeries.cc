@@ -141,6 +141,17 @@ ForgedKeyPack ForgeKeyPack(MeetingDesc const& meeting, MeetingParticipant const&
           KeyPackMappingItem(participant, pack)};
 }
 
+client::LPLPastMember PastMemberOf(MeetingParticipant const& p, std::string const& uid) {
+  client::LPLPastMember member;
+  member.set_user_id(uid);
+  member.set_hardware_id(p.hardware_id);
+  member.set_meeting_user_id(std::string(p.meeting_user_id.begin(), p.meeting_user_id.end()));
+  member.set_node_id(p.unique_id);
+  member.mutable_profile()->set_user_name(p.profile.user_name);
+  storeAnnex1Digest(member);
+  return member;
+}
+
 std::vector<std::uint8_t> ForgeLatestGeneration(std::uint32_t generation) {
   client::MeetingSeedMetadata metadata;
   metadata.set_generation(generation);

@@ -66,6 +66,10 @@ ForgedKeyPack ForgeKeyPack(MeetingDesc const& meeting, MeetingParticipant const&
                            UserID const& uid, std::int64_t now,
                            TestServerKey const* binder = nullptr);
 
+// An entry of a list's left or kicked members naming participant `p` of
+// user `uid`, its annex digest stored.
+client::LPLPastMember PastMemberOf(MeetingParticipant const& p, std::string const& uid);
+
 // "mkg" naming `generation`, as the host stores it. Version byte included.
 std::vector<std::uint8_t> ForgeLatestGeneration(std::uint32_t generation);
 

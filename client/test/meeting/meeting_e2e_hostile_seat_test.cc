@@ -1,0 +1,380 @@
+// The leader against a hostile writer of "hb": one seat at the hub, beside
+// genuine participants, writes, replays, forges or deletes what a hostile
+// participant and the store can, at the moments that decide what the
+// leader publishes next. The new leader keeps the list it verified while
+// following, every leader keeps publishing, followers keep following, and
+// a seed box delivered again changes nothing.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/i_e2ee_meeting_crypto.h"
+#include "api/participant_info.h"
+#include "api/participant_left_reason.h"
+#include "api/participant_roles.h"
+#include "client/meeting.pb.h"
+#include "core/error_desc.h"
+#include "core/proto_parse.h"
+#include "core/protocol_constants.h"
+#include "meeting/meeting_adapter.h"
+#include "meeting/ratchet.h"
+#include "runtime/message_version.h"
+#include "support/hostile_hub_seat.h"
+#include "support/logged_messages.h"
+#include "support/meeting_hub.h"
+#include "support/shown_participant_info.h"
+#include "support/system_meeting_forgeries.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+
+// The real time each second of the meeting's time takes at least: enough
+// for every participant's threads to do a second's work on a loaded
+// machine, so that a bound on the meeting's time is one on the library's.
+constexpr std::chrono::milliseconds kPace{40};
+
+// The hub, the seat and what the tests ask of both; public, so that the
+// table of writes below can reach them.
+class MeetingHostileSeatFixture {
+ public:
+  MeetingHostileSeatFixture() : hub(4) {}
+
+  // Joins with the ratchet on, following `leader`.
+  void enter(std::size_t i, std::size_t leader) {
+    hub[i].Adapter().Join(hub[i].me);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
+    hub[i].Adapter().SetLeader(hub[leader].me);
+  }
+
+  // Whether every host in `hosts` shows each of `members` keyed.
+  bool keyed(std::vector<std::size_t> const& hosts, std::vector<std::size_t> const& members) {
+    for (std::size_t host : hosts) {
+      auto const shown = testing::KeyedShownTo(hub[host].app);
+      for (std::size_t member : members) {
+        if (std::find(shown.begin(), shown.end(), hub[member].me.printf()) == shown.end()) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // p0 leads p0, p1 and p2, all keyed.
+  void start() {
+    for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return keyed({0, 1, 2}, {0, 1, 2}); }));
+  }
+
+  bool gaveUp(std::size_t i) {
+    auto const errors = hub[i].HostErrors();
+    return std::any_of(errors.begin(), errors.end(),
+                       [](ErrorDesc const& e) { return e.get_error_code() == 7002; });
+  }
+
+  bool holds(std::size_t i, std::uint32_t generation) {
+    return hub[i].Adapter().GetMeetingKey(generation).is_result();
+  }
+  std::uint32_t encrypting(std::size_t i) {
+    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
+  }
+
+  client::LPLHeartbeat storedHeartbeat() {
+    auto const bytes = checkAndStripVersion(*hub.host.Value(kMeetingValueHeartbeatKey));
+    return protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()));
+  }
+  // Whether the stored heartbeat names participant i's key pack.
+  bool storedHeartbeatIsOf(std::size_t i) {
+    return hub.host.Value(kMeetingValueHeartbeatKey) &&
+           storedHeartbeat().leader_key_pack_hash() == hub.KeyPackHash(i);
+  }
+
+  // Whether `done` comes to hold within `bound` of the meeting's time while
+  // the hosts turn; `each` runs every round first.
+  bool within(std::chrono::seconds bound, std::function<bool()> const& done,
+              std::function<void()> const& each = {}) {
+    std::int64_t const until = hub.clock.UTCnow() + std::chrono::nanoseconds(bound).count();
+    hub.PumpWithClockUntil(
+        [&] {
+          if (each) each();
+          mallory.Listen();
+          return done() || hub.clock.UTCnow() >= until;
+        },
+        std::chrono::minutes(3), kPace);
+    return done();
+  }
+  // The meeting's time runs `bound` on while the seat does `each` every round.
+  void runFor(std::chrono::seconds bound, std::function<void()> const& each) {
+    within(
+        bound, [] { return false; }, each);
+  }
+
+  // Participant `who` leaves and the hosts of `staying` tell their
+  // meetings; the newest generation it held.
+  std::uint32_t leave(std::size_t who, std::vector<std::size_t> const& staying) {
+    std::uint32_t const held = hub[who].Adapter().GetLatestMeetingKeyGeneration().get_result();
+    hub[who].Adapter().Leave();
+    for (std::size_t i : staying) {
+      hub[i].Adapter().OnParticipantLeave(hub[who].me, ParticipantLeftReason_Left);
+    }
+    return held;
+  }
+  // Whether every one of `hosts` encrypts with one generation of a full
+  // rekey after that of `held`, which no step of `held` reaches.
+  bool rekeyedAway(std::vector<std::size_t> const& hosts, std::uint32_t held) {
+    std::uint32_t const generation = encrypting(hosts.front());
+    return std::all_of(hosts.begin(), hosts.end(),
+                       [&](std::size_t i) { return encrypting(i) == generation; }) &&
+           getBaseFullGeneration(generation) > getBaseFullGeneration(held);
+  }
+
+  std::vector<std::string> logged(std::size_t i, std::string const& function) {
+    return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
+  }
+  // The heartbeats the leader i saw reach the store.
+  std::size_t publishedHeartbeats(std::size_t i) {
+    auto const lines = logged(i, "postHeartbeat");
+    return std::count(lines.begin(), lines.end(), "heartbeat value posted successfully");
+  }
+
+  testing::MeetingHub hub;
+  testing::HostileHubSeat mallory{hub};
+};
+
+class MeetingHostileSeatFixtureTest : public ::testing::Test, public MeetingHostileSeatFixture {};
+
+// What the hostile seat writes just before the new leader's first write of
+// "hb", refusing its compare-and-set.
+struct AtLeaderChange {
+  const char* name;
+  void (*write)(MeetingHostileSeatFixture& f);
+};
+
+// p0, the meeting's host, leads p0, p1 and p2 in a locked meeting; the host
+// hands the lead to p1, and the seat's write at that moment refuses p1's
+// first heartbeat. p1 still publishes the list it verified while following:
+// locked, p2 keyed and never kicked, so p3 is refused.
+class MeetingLeaderChangeWriteTest : public ::testing::TestWithParam<AtLeaderChange>,
+                                     public MeetingHostileSeatFixture {
+ public:
+  static void forge(MeetingHostileSeatFixture& f) { f.mallory.ForgeHeartbeat(); }
+  static void erase(MeetingHostileSeatFixture& f) { f.mallory.Delete(kMeetingValueHeartbeatKey); }
+  static void replayFirst(MeetingHostileSeatFixture& f) {
+    f.mallory.Store(kMeetingValueHeartbeatKey, f.mallory.Seen(kMeetingValueHeartbeatKey).front());
+  }
+  // p0, who led, stores a list it signed itself that kicks p2, one step
+  // after its last genuine heartbeat.
+  static void previousLeadersOwnList(MeetingHostileSeatFixture& f) {
+    auto& hub = f.hub;
+    std::vector<std::uint8_t> const last = *hub.host.Value(kMeetingValueHeartbeatKey);
+    client::LPLHeartbeat const heartbeat = f.storedHeartbeat();
+    client::LPLState state;
+    state.set_version(heartbeat.data().version() + 1);
+    for (std::size_t i : {0u, 1u}) {
+      client::LPLMember* member = state.add_keyed();
+      member->set_key_pack_hash(hub.KeyPackHash(i));
+      member->mutable_profile()->set_user_name(hub[i].me.profile.user_name);
+    }
+    *state.add_kicked() = testing::PastMemberOf(hub[2].me, "user-p2");
+    state.mutable_annex_1()->set_kicked_total(1);
+    state.mutable_annex_1()->set_locked(true);
+    auto const list = testing::ForgeListSignedBy(hub.desc, hub[0].device_key,
+                                                 *hub.host.Value(hub.KeyPackValueKey(0)), state, "",
+                                                 heartbeat.data().counter() + 1, last);
+    hub[0].app.SetMeetingValue(list.link_key, list.link_value);
+    hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
+  }
+
+ protected:
+  void SetUp() override {
+    ParticipantRoles host_role;
+    host_role.SetHost();
+    hub.SetRoles(0, host_role);
+    ASSERT_NO_FATAL_FAILURE(start());
+    hub[0].Adapter().SetLock(true);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] {
+      return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[1].app) &&
+             testing::LockShownTo(hub[2].app);
+    }));
+  }
+
+  bool refused(std::size_t i) {
+    auto const errors = hub[i].HostErrors();
+    return std::any_of(errors.begin(), errors.end(), [](ErrorDesc const& e) {
+      return e.get_error_msg() == "Meeting is locked by host, unable to join.";
+    });
+  }
+  bool rejected(std::size_t i) {
+    auto const posts = hub.host.DirectPosts();
+    return std::any_of(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.target == hub[i].me &&
+             post.item.category == kBulletinBoardCategoryMeetingRejection;
+    });
+  }
+};
+
+TEST_P(MeetingLeaderChangeWriteTest, TheNewLeaderPublishesTheListItVerified) {
+  mallory.BeforeWrite(1, kMeetingValueHeartbeatKey, [this] { GetParam().write(*this); });
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return storedHeartbeatIsOf(1); }));
+
+  enter(3, 1);
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return refused(3) || keyed({1}, {3}) || rejected(2); }));
+  EXPECT_TRUE(refused(3));
+  EXPECT_FALSE(keyed({1}, {3}));
+  for (std::size_t i : {0u, 1u, 2u}) {
+    SCOPED_TRACE("participant " + std::to_string(i));
+    EXPECT_TRUE(testing::LockShownTo(hub[i].app));
+    EXPECT_THAT(testing::KickedShownTo(hub[i].app), Not(Contains(hub[2].me.printf())));
+  }
+  EXPECT_FALSE(rejected(2));
+  for (std::size_t i : {0u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, MeetingLeaderChangeWriteTest,
+    ::testing::Values(AtLeaderChange{"ForgedHeartbeat", &MeetingLeaderChangeWriteTest::forge},
+                      AtLeaderChange{"HeartbeatDeleted", &MeetingLeaderChangeWriteTest::erase},
+                      AtLeaderChange{"FirstHeartbeatReplayed",
+                                     &MeetingLeaderChangeWriteTest::replayFirst},
+                      AtLeaderChange{"PreviousLeadersOwnList",
+                                     &MeetingLeaderChangeWriteTest::previousLeadersOwnList}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+constexpr std::chrono::seconds kKeyedWithin{60};
+
+// Through the leader change the seat stores a new forged "hb" every round
+// for two minutes, refusing every compare-and-set of the new leader. p1
+// still publishes; once the writes stop a newcomer is keyed, and a
+// participant who leaves loses the key in use.
+TEST_F(MeetingHostileSeatFixtureTest, ABurstOfWritesAtALeaderChangeStopsNoKeying) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub.SetLeaderAll(1);
+  runFor(std::chrono::seconds(120), [&] { mallory.ForgeHeartbeat(); });
+  for (std::size_t i : {0u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+
+  enter(3, 1);
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(3) == encrypting(1);
+  }));
+  std::uint32_t const held = leave(2, {0, 1, 3});
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway({0, 1, 3}, held); }));
+}
+
+// The steady leader under the same fire: every round the seat stores a new
+// forged "hb" between the leader's read and its compare-and-set. The
+// leader's heartbeats still reach the followers, who never give up.
+TEST_F(MeetingHostileSeatFixtureTest, AWriteBeforeEveryCompareAndSetKeepsNoHeartbeatOut) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::size_t const published_before = publishedHeartbeats(0);
+  runFor(std::chrono::seconds(110), [&] { mallory.ForgeHeartbeat(); });
+  EXPECT_GE(publishedHeartbeats(0), published_before + 3);
+  for (std::size_t i : {1u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+  enter(3, 0);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+}
+
+// The leader's own older heartbeat, signed by it, written back once: the
+// leader writes its next heartbeat over it and goes on.
+TEST_F(MeetingHostileSeatFixtureTest, TheLeadersOwnOlderHeartbeatWrittenBackStallsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(
+      within(kKeyedWithin, [&] { return mallory.Seen(kMeetingValueHeartbeatKey).size() >= 3; }));
+  auto const seen = mallory.Seen(kMeetingValueHeartbeatKey);
+  std::uint32_t const counter = storedHeartbeat().data().counter();
+  mallory.Store(kMeetingValueHeartbeatKey, seen[seen.size() - 3]);
+  runFor(std::chrono::seconds(110), {});
+  for (std::size_t i : {1u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+  EXPECT_TRUE(storedHeartbeatIsOf(0));
+  EXPECT_GT(storedHeartbeat().data().counter(), counter + 1);
+}
+
+// Seeded runs, one seed each (a failure replays with its seed): p0, the
+// meeting's host, leads p0 to p3 in a locked meeting. For a minute of the
+// meeting's time the seat acts at random every round while the lead moves
+// to p1, p3 leaves, and the lead moves to p2. Once the writes stop, within
+// a bounded time every genuine participant is keyed with one key that p3
+// lacks, the lock, the left and the kicked lists are those of before, and
+// no follower gave up.
+class MeetingHostileSeatRunTest : public ::testing::TestWithParam<unsigned>,
+                                  public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingHostileSeatRunTest, AfterTheWritesStopEveryoneIsKeyedAndTheListsAreWhole) {
+  ParticipantRoles host_role;
+  host_role.SetHost();
+  hub.SetRoles(0, host_role);
+  for (std::size_t i = 0; i < 4; ++i) enter(i, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+  hub[0].Adapter().SetLock(true);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[1].app) &&
+           testing::LockShownTo(hub[2].app) && testing::LockShownTo(hub[3].app);
+  }));
+
+  std::mt19937 rng(GetParam());
+  std::vector<std::string> acts;
+  // Paced by the meeting's seconds, so that a seed makes the same writes
+  // whatever the real time.
+  std::int64_t const start = hub.clock.UTCnow();
+  std::int64_t second = 0;
+  std::uint32_t held = 0;
+  runFor(std::chrono::seconds(60), [&] {
+    std::int64_t const now = (hub.clock.UTCnow() - start) / 1'000'000'000;
+    for (; second < now; ++second) {
+      if (second == 10) hub.SetLeaderAll(1);
+      if (second == 25) held = leave(3, {0, 1, 2});
+      if (second == 40) hub.SetLeaderAll(2);
+      for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) {
+        acts.push_back(mallory.ActAtRandom(rng));
+      }
+    }
+  });
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", " + std::to_string(acts.size()) +
+               " writes, the last: " + (acts.empty() ? "none" : acts.back()));
+
+  std::vector<std::size_t> const staying{0, 1, 2};
+  auto const listed = [&](std::size_t i) {
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    return info.is_locked && info.kicked.empty() && info.left.size() == 1 &&
+           info.left.front().get_participant() == hub[3].me;
+  };
+  auto const follows_p2 = [&](std::size_t i) {
+    auto const code = hub[i].Adapter().GetMeetingLeaderSecurityCode();
+    return code.is_result() &&
+           code.get_result() == hub[2].device_key.PublicSigningKeySecurityCode();
+  };
+  within(std::chrono::seconds(90), [&] {
+    return keyed(staying, staying) && rekeyedAway(staying, held) &&
+           std::all_of(staying.begin(), staying.end(), listed) &&
+           std::all_of(staying.begin(), staying.end(), follows_p2);
+  });
+  EXPECT_TRUE(keyed(staying, staying));
+  EXPECT_TRUE(rekeyedAway(staying, held));
+  for (std::size_t i : staying) {
+    SCOPED_TRACE("participant " + std::to_string(i));
+    EXPECT_TRUE(follows_p2(i));
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    EXPECT_TRUE(info.is_locked);
+    EXPECT_THAT(info.kicked, ::testing::IsEmpty());
+    ASSERT_THAT(info.left, ::testing::SizeIs(1));
+    EXPECT_EQ(info.left.front().get_participant(), hub[3].me);
+    EXPECT_FALSE(gaveUp(i));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MeetingHostileSeatRunTest, ::testing::Range(1u, 9u));
+
+}  // namespace
+}  // namespace jexobase

@@ -1,0 +1,140 @@
+#include "support/hostile_hub_seat.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/protocol_constants.h"
+#include "support/system_meeting_forgeries.h"
+
+namespace jexobase::testing {
+namespace {
+
+template <typename T>
+T const& pick(std::vector<T> const& from, std::mt19937& rng) {
+  return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+}
+
+}  // namespace
+
+MeetingParticipant HostileHubSeat::Mallory() {
+  return {MeetingUserID{0x66, 0x01}, 666, "hw-mallory", ParticipantProfile{"mallory", 0}};
+}
+
+HostileHubSeat::HostileHubSeat(MeetingHub& hub, MeetingParticipant me)
+    : me(std::move(me)), hub_(hub), app_(hub, this->me) {
+  hub_.SetWriteHook([this](MeetingParticipant const& writer, std::string const& key) {
+    beforeWrite(writer, key);
+  });
+}
+
+HostileHubSeat::~HostileHubSeat() { hub_.SetWriteHook(nullptr); }
+
+void HostileHubSeat::Listen() { app_.HandTo(*this); }
+
+int HostileHubSeat::OnBulletinBoardPost(BulletinBoardItem const& item) {
+  posts_.push_back(item);
+  return 0;
+}
+
+void HostileHubSeat::OnMeetingValueChanged(std::string const& key,
+                                           std::vector<std::uint8_t> const& value) {
+  values_[key].push_back(value);
+}
+
+std::vector<std::vector<std::uint8_t>> HostileHubSeat::Seen(std::string const& key) {
+  Listen();
+  auto const found = values_.find(key);
+  return found == values_.end() ? std::vector<std::vector<std::uint8_t>>{} : found->second;
+}
+
+std::vector<std::string> HostileHubSeat::SeenKeys(std::string const& prefix) {
+  Listen();
+  std::vector<std::string> keys;
+  for (auto const& [key, values] : values_) {
+    if (key.starts_with(prefix)) keys.push_back(key);
+  }
+  return keys;
+}
+
+void HostileHubSeat::Store(std::string const& key, std::vector<std::uint8_t> const& raw) {
+  app_.SetMeetingValue(key, raw);
+}
+
+void HostileHubSeat::Delete(std::string const& key) { app_.DeleteMeetingValue(key); }
+
+bool HostileHubSeat::ForgeHeartbeat() {
+  auto const stored = hub_.host.Value(kMeetingValueHeartbeatKey);
+  if (!stored) return false;
+  Store(kMeetingValueHeartbeatKey, ForgeNextHeartbeat(*stored));
+  return true;
+}
+
+std::vector<FakeMeetingApp::DirectPost> HostileHubSeat::seedBoxes() const {
+  // Carried again, a box is in the host's record again: each once.
+  std::vector<FakeMeetingApp::DirectPost> boxes;
+  for (auto const& post : hub_.host.DirectPosts()) {
+    if (post.item.category != kBulletinBoardCategoryMeetingSeed) continue;
+    bool const known = std::any_of(boxes.begin(), boxes.end(), [&](auto const& box) {
+      return box.target == post.target && box.item.payload == post.item.payload;
+    });
+    if (!known) boxes.push_back(post);
+  }
+  return boxes;
+}
+
+void HostileHubSeat::BeforeWrite(std::size_t writer, std::string const& key,
+                                 std::function<void()> action) {
+  triggers_.push_back({hub_[writer].me, key, std::move(action)});
+}
+
+void HostileHubSeat::beforeWrite(MeetingParticipant const& writer, std::string const& key) {
+  auto const due = std::find_if(triggers_.begin(), triggers_.end(), [&](Trigger const& t) {
+    return t.writer == writer && t.key == key;
+  });
+  if (due == triggers_.end()) return;
+  std::function<void()> const action = std::move(due->action);
+  triggers_.erase(due);
+  action();
+}
+
+std::string HostileHubSeat::ActAtRandom(std::mt19937& rng) {
+  Listen();
+  switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+    case 0:
+      return ForgeHeartbeat() ? "forged hb" : "no hb to forge";
+    case 1: {
+      auto const seen = Seen(kMeetingValueHeartbeatKey);
+      if (seen.empty()) return "no hb to replay";
+      Store(kMeetingValueHeartbeatKey, pick(seen, rng));
+      return "replayed hb";
+    }
+    case 2:
+      Delete(kMeetingValueHeartbeatKey);
+      return "deleted hb";
+    case 3: {
+      auto const keys = SeenKeys(kMeetingValueLinkKeyPrefix);
+      if (keys.empty()) return "no link to replay";
+      std::string const& key = pick(keys, rng);
+      Store(key, pick(values_[key], rng));
+      return "replayed " + key;
+    }
+    case 4: {
+      std::vector<BulletinBoardItem> mappings;
+      std::copy_if(posts_.begin(), posts_.end(), std::back_inserter(mappings), [](auto const& p) {
+        return p.category == kBulletinBoardCategoryParticipantKeyPack;
+      });
+      if (mappings.empty()) return "no mapping to replay";
+      hub_.Broadcast(pick(mappings, rng));
+      return "replayed a mapping";
+    }
+    default: {
+      auto const boxes = seedBoxes();
+      if (boxes.empty()) return "no seed box to replay";
+      auto const& box = pick(boxes, rng);
+      hub_.PostToUser(box.item, hub_.IndexOf(box.target));
+      return "replayed a seed box to " + box.target.printf_short();
+    }
+  }
+}
+
+}  // namespace jexobase::testing

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/bulletin_board_item.h"
+#include "api/i_bulletin_board_listener.h"
+#include "api/meeting_participant.h"
+#include "support/meeting_hub.h"
+
+namespace jexobase::testing {
+
+// A hostile participant's seat at the hub, and the store it writes through:
+// it records every meeting value and board post the hub carried to it, and
+// every item the host carried to anybody (the leader's seed boxes
+// included), and writes, replays, forges or deletes them at moments the
+// test chooses or at random from a seed, through leader changes. Its writes
+// are stored and echoed to all as anybody's are. Test thread only.
+class HostileHubSeat : public IBulletinBoardListener {
+ public:
+  // "mallory", a participant no genuine host names.
+  static MeetingParticipant Mallory();
+
+  explicit HostileHubSeat(MeetingHub& hub, MeetingParticipant me = Mallory());
+  ~HostileHubSeat() override;
+  HostileHubSeat(HostileHubSeat const&) = delete;
+  HostileHubSeat& operator=(HostileHubSeat const&) = delete;
+
+  // Takes what the hub carried since the last call into the record.
+  void Listen();
+  // Every value of `key` seen so far, oldest first, as stored (version byte
+  // included); the keys seen that start with `prefix`.
+  std::vector<std::vector<std::uint8_t>> Seen(std::string const& key);
+  std::vector<std::string> SeenKeys(std::string const& prefix);
+
+  void Store(std::string const& key, std::vector<std::uint8_t> const& raw);
+  void Delete(std::string const& key);
+  // The stored heartbeat one step on, signed by nobody; false when none is
+  // stored.
+  bool ForgeHeartbeat();
+
+  // Runs `action` once, just before the next write of `key` by participant
+  // `writer`'s host reaches the store.
+  void BeforeWrite(std::size_t writer, std::string const& key, std::function<void()> action);
+
+  // One step at random: "hb" forged, replayed or deleted, a link or a
+  // mapping replayed, a seed box carried again. Says what it did.
+  std::string ActAtRandom(std::mt19937& rng);
+
+  int OnBulletinBoardPost(BulletinBoardItem const& item) override;
+  void OnMeetingValueChanged(std::string const& key,
+                             std::vector<std::uint8_t> const& value) override;
+
+  MeetingParticipant const me;
+
+ private:
+  struct Trigger {
+    MeetingParticipant writer;
+    std::string key;
+    std::function<void()> action;
+  };
+  void beforeWrite(MeetingParticipant const& writer, std::string const& key);
+  // Every seed box the host carried so far, each once.
+  std::vector<FakeMeetingApp::DirectPost> seedBoxes() const;
+
+  MeetingHub& hub_;
+  HubMeetingApp app_;
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> values_;
+  std::vector<BulletinBoardItem> posts_;
+  std::vector<Trigger> triggers_;
+};
+
+}  // namespace jexobase::testing
