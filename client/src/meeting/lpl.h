@@ -444,6 +444,8 @@ class Runner : public Contextified, public LabelingLogger {
   std::condition_variable cv_;
   std::unique_ptr<Thread> worker_thread_;
   bool should_shutdown_ = false;
+  // The worker loop ended on giving up: nothing reads heartbeats any more.
+  bool gave_up_ = false;
   // Oldest first.
   std::deque<client::LPLHeartbeat> recvd_hbs_;
   std::uint32_t last_broadcast_gen_ = 0;

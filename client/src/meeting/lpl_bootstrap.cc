@@ -199,6 +199,12 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
                           __LINE__);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (gave_up_ || should_shutdown_) {
+      // The worker that would take it has ended.
+      Log(ctx, nullptr, __func__, __LINE__, "the list has ended, dropping the heartbeat",
+          LogLevel_Debug);
+      return;
+    }
     if (is_leader_) {
       try {
         // Only the leader's own heartbeat may continue its chain: one that
