@@ -140,8 +140,7 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   ChainLinks applied;
   try {
     const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
-    const PKP author = keyPacks().GetWithPKPHash(ctx, protoBytesToHash(hb.leader_key_pack_hash()),
-                                                 PKPVerifyMode::kFull);
+    const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
     if (author.ToMapKey() == previous.leader.ToMapKey()) {
       applied = verifyAndApplyHeartbeat(ctx, previous, hb, MonotonicTimestampOptions::Skip, lock);
     } else {
@@ -167,10 +166,7 @@ void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
   const TraceLogger trace(bctx, "bootstrapFollower", this, __func__, __LINE__);
   const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(bctx, lock);
   const MeetingParticipant::MapKey author =
-      keyPacks()
-          .GetWithPKPHash(bctx, protoBytesToHash(hb.leader_key_pack_hash()),
-                          PKPVerifyMode::kSkipSignatures)
-          .ToMapKey();
+      heartbeatKeyPack(bctx, hb, PKPVerifyMode::kSkipSignatures, lock).ToMapKey();
   LeaderInfo signer;
   if (author == li_.leader.ToMapKey()) {
     signer = li_;

@@ -161,6 +161,11 @@ PKP ParticipantKeyPacks::GetWithPKPHash(const std::shared_ptr<Context>& ctx, con
   return records.front();
 }
 
+void ParticipantKeyPacks::RequireCached(const Hash& hash) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (findLocked(hash) == nullptr) throw packNotFound(__func__);
+}
+
 std::vector<PKP> ParticipantKeyPacks::IncomingPKPHashes(const std::shared_ptr<Context>& ctx,
                                                         const std::vector<Hash>& hashes,
                                                         PKPVerifyMode mode) {
@@ -295,8 +300,8 @@ ParticipantKeyPacks::Verified ParticipantKeyPacks::fetchAndVerify(
   }
   client::ParticipantKeyPackP2 key_pack;
   try {
-    key_pack = getPKP(ctx, hash,
-                      poll ? poll_for_meeting_value_timeout : std::chrono::nanoseconds::zero());
+    key_pack =
+        getPKP(ctx, hash, poll ? poll_for_meeting_value_timeout : std::chrono::nanoseconds::zero());
   } catch (...) {
     if (remember_missing && poll) {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -81,6 +81,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   std::vector<PKP> GetWithPKPHashes(const std::shared_ptr<Context>& ctx,
                                     const std::vector<Hash>& hashes, PKPVerifyMode mode);
   PKP GetWithPKPHash(const std::shared_ptr<Context>& ctx, const Hash& hash, PKPVerifyMode mode);
+  // ClientException 2/48 unless the cache holds the key pack of `hash`: for
+  // a caller that holds a lock and so must not wait for the host.
+  void RequireCached(const Hash& hash);
   // The fully verified record of `participant`, through its mapping item
   // when it is not cached yet.
   const PKP& GetForMeetingParticipant(const std::shared_ptr<Context>& ctx,
