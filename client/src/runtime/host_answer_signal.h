@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/host_wait_check.h"
 
 namespace jexobase {
 
@@ -27,6 +28,7 @@ class HostAnswerSignal {
   // True when the future became ready within the limit.
   template <typename T>
   bool WaitFor(std::future<T> const& future, std::chrono::nanoseconds limit) {
+    CheckNoMutexHeldForHostWait("host answer");
     std::unique_lock<std::mutex> lock(mutex_);
     return g_systemClock->cond_wait_for(&cv_, lock, limit, [&future] {
       return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
