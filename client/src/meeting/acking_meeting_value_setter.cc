@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/hex.h"
+#include "core/host_wait_check.h"
 #include "core/internal_error.h"
 #include "core/require_worker_thread.h"
 #include "core/set_meeting_value_exception.h"
@@ -95,6 +96,7 @@ bool AckingMeetingValueSetter::setMeetingValues(const std::shared_ptr<Context>& 
                                                 const MeetingParticipant& me,
                                                 const std::vector<OutboundMeetingValue>& values) {
   RequireWorkerThread(*ctx, "setMeetingValues", __LINE__);
+  CheckNoMutexHeldForHostWait("meeting value echo");
   const TraceLogger trace(ctx, "posting " + std::to_string(values.size()) + " keys", this,
                           "setMeetingValues", __LINE__);
 

@@ -192,7 +192,10 @@ void Runner::workerLoop() {
       }
     }
     if (runPassLocked(ctx, lock) && giveUpLocked(ctx)) {
-      // Nobody waits for a bootstrap of a list that has given up.
+      // Nobody waits for a bootstrap of a list that has given up, and no
+      // heartbeat is checked any more.
+      gave_up_ = true;
+      recvd_hbs_.clear();
       failBootstrapOnShutdown();
       return;
     }

@@ -324,6 +324,10 @@ class Runner : public Contextified, public LabelingLogger {
                                         const ChainLinks& links, PKPVerifyMode mode);
   client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
                                                     std::unique_lock<std::mutex>& lock);
+  // The key pack that hb names as its leader's. It may have to be polled for
+  // from the host: looked up with the lock released.
+  PKP heartbeatKeyPack(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb,
+                       PKPVerifyMode mode, std::unique_lock<std::mutex>& lock);
   // Releases the held-back generations up to hb_gen, oldest first.
   void notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                               const std::uint32_t& hb_gen);
@@ -353,14 +357,23 @@ class Runner : public Contextified, public LabelingLogger {
                  BroadcastCoalesceMode mode);
   bool shouldCoalesce() const;
   bool shouldCreateLink() const;
-  void purgeLeftPKPsLocked(const std::shared_ptr<Context>& ctx);
+  // The meeting values of the left members' key packs, for a leader.
+  std::vector<std::string> leftPKPKeysLocked(const std::shared_ptr<Context>& ctx);
+  // Deletes those of `keys` that the store still holds. Reads from the host:
+  // called with the lock released.
+  void purgeLeftPKPs(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
+                     const std::vector<std::string>& keys);
   void deleteMeetingValues(const std::shared_ptr<Context>& ctx,
+                           const std::vector<std::string>& keys);
+  void deleteMeetingValues(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
                            const std::vector<std::string>& keys);
   void verifyBreakoutRoomParticipants(const std::shared_ptr<Context>& ctx, const State& state);
   // Steps of a broadcast: the links of next_ (applied to state_), the signed
-  // heartbeat, and the writes, made without the lock.
+  // heartbeat, and the writes, made without the lock. A coalesce names in
+  // `left_pkp_keys` the key packs of the left members, purged with the writes.
   std::vector<OutboundMeetingValue> createLinksLocked(const std::shared_ptr<Context>& ctx,
-                                                      BroadcastCoalesceMode mode);
+                                                      BroadcastCoalesceMode mode,
+                                                      std::vector<std::string>& left_pkp_keys);
   client::LPLHeartbeat buildHeartbeatLocked(const std::shared_ptr<Context>& ctx);
   void postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                  const std::vector<OutboundMeetingValue>& links, const MeetingParticipant& me);
@@ -409,6 +422,11 @@ class Runner : public Contextified, public LabelingLogger {
 
   // ---- conversion ----
 
+  // The conversions under the lock take key packs from the cache only: the
+  // packs of the lists a broadcast converts are fetched before, with the
+  // lock released, as many as can be had.
+  void fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
+                              std::unique_lock<std::mutex>& lock);
   PKP::Hash pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
                                   const ParticipantInfoUser& u);
   std::optional<jexobox::signing::PublicKey> devicePublicKeyForParticipant(
@@ -446,6 +464,8 @@ class Runner : public Contextified, public LabelingLogger {
   std::condition_variable cv_;
   std::unique_ptr<Thread> worker_thread_;
   bool should_shutdown_ = false;
+  // The worker loop ended on giving up: nothing reads heartbeats any more.
+  bool gave_up_ = false;
   // Oldest first.
   std::deque<client::LPLHeartbeat> recvd_hbs_;
   std::uint32_t last_broadcast_gen_ = 0;

@@ -125,8 +125,7 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   ChainLinks applied;
   try {
     const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
-    const PKP author = keyPacks().GetWithPKPHash(ctx, protoBytesToHash(hb.leader_key_pack_hash()),
-                                                 PKPVerifyMode::kFull);
+    const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
     if (author.ToMapKey() == previous.leader.ToMapKey()) {
       applied = verifyAndApplyHeartbeat(ctx, previous, hb, MonotonicTimestampOptions::Skip, lock);
     } else {
@@ -164,10 +163,7 @@ void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
   const TraceLogger trace(bctx, "bootstrapFollower", this, __func__, __LINE__);
   const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(bctx, lock);
   const MeetingParticipant::MapKey author =
-      keyPacks()
-          .GetWithPKPHash(bctx, protoBytesToHash(hb.leader_key_pack_hash()),
-                          PKPVerifyMode::kSkipSignatures)
-          .ToMapKey();
+      heartbeatKeyPack(bctx, hb, PKPVerifyMode::kSkipSignatures, lock).ToMapKey();
   LeaderInfo signer;
   if (author == li_.leader.ToMapKey()) {
     signer = li_;
@@ -196,6 +192,12 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
                           __LINE__);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (gave_up_ || should_shutdown_) {
+      // The worker that would take it has ended.
+      Log(ctx, nullptr, __func__, __LINE__, "the list has ended, dropping the heartbeat",
+          LogLevel_Debug);
+      return;
+    }
     if (is_leader_) {
       try {
         // Only the leader's own heartbeat may continue its chain: one that

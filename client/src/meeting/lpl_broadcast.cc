@@ -95,15 +95,19 @@ jexobox::signing::DetachedSig Runner::signHeartbeat(
 
 void Runner::deleteMeetingValues(const std::shared_ptr<Context>& ctx,
                                  const std::vector<std::string>& keys) {
+  deleteMeetingValues(ctx, me_.get_participant(), keys);
+}
+
+void Runner::deleteMeetingValues(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
+                                 const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
-    GetJa()->DeleteMeetingValue(ctx, app_, meeting_desc_, me_.get_participant(), key);
+    GetJa()->DeleteMeetingValue(ctx, app_, meeting_desc_, me, key);
   }
 }
 
-void Runner::purgeLeftPKPsLocked(const std::shared_ptr<Context>& ctx) {
-  if (!is_leader_) return;
-  TraceLogger trace(ctx, "purgeLeftPKPsLocked", this, __func__, __LINE__);
+std::vector<std::string> Runner::leftPKPKeysLocked(const std::shared_ptr<Context>& ctx) {
   std::vector<std::string> keys;
+  if (!is_leader_) return keys;
   for (const ParticipantInfoUser& entry : state_->left) {
     try {
       keys.push_back(pkpHashToMeetingValueKey(pkpHashForParticipant(ctx, entry)));
@@ -114,9 +118,16 @@ void Runner::purgeLeftPKPsLocked(const std::shared_ptr<Context>& ctx) {
           LogLevel_Error);
     }
   }
+  return keys;
+}
+
+void Runner::purgeLeftPKPs(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
+                           const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  TraceLogger trace(ctx, "purgeLeftPKPs", this, __func__, __LINE__);
   try {
     const std::vector<IJexoAppAdapter::Bytes> values =
-        GetJa()->GetMeetingValues(ctx, app_, meeting_desc_, me_.get_participant(), keys);
+        GetJa()->GetMeetingValues(ctx, app_, meeting_desc_, me, keys);
     std::vector<std::string> present;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (values[i].empty()) continue;
@@ -126,7 +137,7 @@ void Runner::purgeLeftPKPsLocked(const std::shared_ptr<Context>& ctx) {
     }
     Log(ctx, nullptr, __func__, __LINE__, "purging " + std::to_string(present.size()) + " PKPs",
         LogLevel_Debug);
-    deleteMeetingValues(ctx, present);
+    deleteMeetingValues(ctx, me, present);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to delete PKP keys: ") + e.what(),
         LogLevel_Error);
@@ -169,6 +180,7 @@ void Runner::verifyBreakoutRoomParticipants(const std::shared_ptr<Context>& ctx,
 void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                        BroadcastCoalesceMode mode) {
   TraceLogger trace(ctx, "broadcast", this, __func__, __LINE__);
+  fetchBroadcastKeyPacks(ctx, lock);
   logStatesLocked(ctx, "broadcast");
   try {
     verifyBreakoutRoomParticipants(ctx, *state_);
@@ -186,9 +198,10 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   const std::string tail_before = tail_link_hash_;
   const bool force_link_before = force_link_;
   std::vector<OutboundMeetingValue> links;
+  std::vector<std::string> left_pkp_keys;
   client::LPLHeartbeat heartbeat;
   try {
-    if (shouldCreateLink()) links = createLinksLocked(ctx, mode);
+    if (shouldCreateLink()) links = createLinksLocked(ctx, mode, left_pkp_keys);
     heartbeat = buildHeartbeatLocked(ctx);
   } catch (...) {
     *state_ = state_before;
@@ -213,10 +226,11 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   if (verified_last_hb_) previous_heartbeat = serialize(verified_last_hb_->get_hb());
 
   {
-    // The writes wait for the host's echo, which must not wait for this
+    // The reads and writes wait for the host, which must not wait for this
     // lock; whatever changes meanwhile goes to next_ for the next broadcast.
     lock.unlock();
     const Relock relock(lock);
+    purgeLeftPKPs(ctx, me.get_participant(), left_pkp_keys);
     postLinks(ctx, lock, links, me.get_participant());
     heartbeat = postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
   }
@@ -244,8 +258,9 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   deleteMeetingValues(ctx, stale_keys);
 }
 
-std::vector<OutboundMeetingValue> Runner::createLinksLocked(const std::shared_ptr<Context>& ctx,
-                                                            BroadcastCoalesceMode mode) {
+std::vector<OutboundMeetingValue> Runner::createLinksLocked(
+    const std::shared_ptr<Context>& ctx, BroadcastCoalesceMode mode,
+    std::vector<std::string>& left_pkp_keys) {
   force_link_ = false;
   ++state_->v;
   const std::shared_ptr<State> next = getNext();
@@ -263,7 +278,7 @@ std::vector<OutboundMeetingValue> Runner::createLinksLocked(const std::shared_pt
       fromStateLocked(ctx, *state_, whole, &uid_by_participant_);
       tail_link_hash_.clear();
       *next = *state_;
-      purgeLeftPKPsLocked(ctx);
+      left_pkp_keys = leftPKPKeysLocked(ctx);
     }
     do {
       client::LPLChainLink link;

@@ -314,6 +314,13 @@ client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<
   return fetched;
 }
 
+PKP Runner::heartbeatKeyPack(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb,
+                             PKPVerifyMode mode, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  const Relock relock(lock);
+  return keyPacks().GetWithPKPHash(ctx, protoBytesToHash(hb.leader_key_pack_hash()), mode);
+}
+
 std::vector<std::string> Runner::fetchBreakoutRoomParentDeviceKeys(
     const std::shared_ptr<Context>& ctx) {
   const std::string& meeting_id = meeting_desc_.meeting_id;

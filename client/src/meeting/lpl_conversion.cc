@@ -1,14 +1,17 @@
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "core/client_exception.h"
 #include "core/heartbeat_exception.h"
 #include "core/hex.h"
+#include "core/log_level.h"
 #include "core/proto_bytes.h"
 #include "meeting/lpl.h"
 #include "meeting/lpl_resolved_key_packs.h"
 #include "meeting/pkps.h"
+#include "meeting/relock.h"
 #include "zududur/cpp/public_key_hex.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
 #include "zududur/cpp/size_checks.h"
@@ -54,12 +57,54 @@ std::optional<jexobox::signing::PublicKey> Runner::devicePublicKeyForParticipant
     return SigningKeyVerifyingOnly(EdDSAPublicKeyHex(u.get_device_public_key_hex())).PublicKey();
   }
   if (!u.get_pkp_hash().empty()) {
+    const PKP::Hash hash = protoBytesToHash(u.get_pkp_hash());
+    keyPacks().RequireCached(hash);
     return keyPacks()
-        .GetWithPKPHash(ctx, protoBytesToHash(u.get_pkp_hash()), pkpVerifyModeLocked())
+        .GetWithPKPHash(ctx, hash, pkpVerifyModeLocked())
         .device_signing_key.PublicKey();
   }
   Log(ctx, nullptr, __func__, __LINE__, "no key for: " + u.printf(), LogLevel_Debug);
   return std::nullopt;
+}
+
+void Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
+                                    std::unique_lock<std::mutex>& lock) {
+  std::vector<PKP::Hash> hashes;
+  const auto add = [&](const ParticipantInfoUser& u) {
+    if (!u.get_pkp_hash().empty()) hashes.push_back(protoBytesToHash(u.get_pkp_hash()));
+  };
+  // Past members need theirs only for a device key they do not carry.
+  const auto addPast = [&](const ParticipantInfoUser& u) {
+    if (u.get_device_public_key_hex().empty()) add(u);
+  };
+  add(li_.leader);
+  for (const State* src : {state_.get(), next_.get()}) {
+    if (src == nullptr) continue;
+    for (const ParticipantInfoUser& u : src->keyed) add(u);
+    for (const ParticipantInfoUser& u : src->left) addPast(u);
+    for (const ParticipantInfoUser& u : src->kicked) addPast(u);
+  }
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  const PKPVerifyMode mode = pkpVerifyModeLocked();
+  lock.unlock();
+  const Relock relock(lock);
+  try {
+    keyPacks().GetWithPKPHashes(ctx, hashes, mode);
+    return;
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("failed to fetch the key packs together: ") + e.what(), LogLevel_Debug);
+  }
+  // One pack that cannot be had fails the batch; the others are fetched alone,
+  // and the conversion that needs the missing one reports it.
+  for (const PKP::Hash& hash : hashes) {
+    try {
+      keyPacks().GetWithPKPHash(ctx, hash, mode);
+    } catch (const std::exception&) {
+      // Reported by the conversion that needs it.
+    }
+  }
 }
 
 void Runner::toLPLMember(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& u,
@@ -123,8 +168,9 @@ void Runner::toStateLocked(const std::shared_ptr<Context>& ctx, const std::share
 
 ParticipantInfoUser Runner::fromLPLMember(const std::shared_ptr<Context>& ctx,
                                           const client::LPLMember& m) {
-  const PKP pkp =
-      keyPacks().IncomingPKPHash(ctx, protoBytesToHash(m.key_pack_hash()), pkpVerifyModeLocked());
+  const PKP::Hash hash = protoBytesToHash(m.key_pack_hash());
+  keyPacks().RequireCached(hash);
+  const PKP pkp = keyPacks().IncomingPKPHash(ctx, hash, pkpVerifyModeLocked());
   return pkp.ToParticipantInfoUser(fromLPLMemberProfile(m.profile()));
 }
 

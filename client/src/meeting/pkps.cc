@@ -124,7 +124,8 @@ std::vector<PKP> ParticipantKeyPacks::GetWithPKPHashes(const std::shared_ptr<Con
     Log(ctx, nullptr, __func__, __LINE__,
         "GetWithPKPHashes still needs to fetch " + std::to_string(missing.size()) + " hash(es)",
         LogLevel_Debug);
-    std::vector<client::ParticipantKeyPackP2> key_packs = getPKPs(ctx, missing);
+    std::vector<client::ParticipantKeyPackP2> key_packs =
+        getPKPs(ctx, missing, poll_for_meeting_value_timeout);
     std::vector<Verified> verified;
     verified.reserve(key_packs.size());
     for (std::size_t i = 0; i < key_packs.size(); ++i) {
@@ -158,6 +159,11 @@ PKP ParticipantKeyPacks::GetWithPKPHash(const std::shared_ptr<Context>& ctx, con
   std::vector<PKP> records = GetWithPKPHashes(ctx, {hash}, mode);
   if (records.empty()) throw packNotFound(__func__);
   return records.front();
+}
+
+void ParticipantKeyPacks::RequireCached(const Hash& hash) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (findLocked(hash) == nullptr) throw packNotFound(__func__);
 }
 
 std::vector<PKP> ParticipantKeyPacks::IncomingPKPHashes(const std::shared_ptr<Context>& ctx,
@@ -239,14 +245,16 @@ ParticipantKeyPacks::Hash ParticipantKeyPacks::getPKPHashForMeetingParticipant(
 }
 
 client::ParticipantKeyPackP2 ParticipantKeyPacks::getPKP(const std::shared_ptr<Context>& ctx,
-                                                         const Hash& hash) {
-  std::vector<client::ParticipantKeyPackP2> key_packs = getPKPs(ctx, {hash});
+                                                         const Hash& hash,
+                                                         std::chrono::nanoseconds timeout) {
+  std::vector<client::ParticipantKeyPackP2> key_packs = getPKPs(ctx, {hash}, timeout);
   if (key_packs.empty()) throw packNotFound(__func__);
   return std::move(key_packs.front());
 }
 
 std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
-    const std::shared_ptr<Context>& ctx, const std::vector<Hash>& hashes) {
+    const std::shared_ptr<Context>& ctx, const std::vector<Hash>& hashes,
+    std::chrono::nanoseconds timeout) {
   const TraceLogger trace(ctx, "getPKPs size: " + std::to_string(hashes.size()), this, __func__,
                           __LINE__);
   std::vector<std::string> keys;
@@ -255,8 +263,7 @@ std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
 
   std::vector<IJexoAppAdapter::Bytes> values;
   try {
-    values = GetJa()->PollForMeetingValues(ctx, app_, meeting_, self_, keys,
-                                           poll_for_meeting_value_timeout);
+    values = GetJa()->PollForMeetingValues(ctx, app_, meeting_, self_, keys, timeout);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to get meeting values: ") + e.what(),
         LogLevel_Error);
@@ -284,13 +291,22 @@ std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
 ParticipantKeyPacks::Verified ParticipantKeyPacks::fetchAndVerify(
     const std::shared_ptr<Context>& ctx, const Hash& hash, const MeetingParticipant& check_mp,
     bool remember_missing) {
+  // A mapped key pack is written before its mapping is posted: after one
+  // poll in vain, the next authors' packs are not waited for.
+  bool poll = true;
+  if (remember_missing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    poll = !mapping_poll_failed_;
+  }
   client::ParticipantKeyPackP2 key_pack;
   try {
-    key_pack = getPKP(ctx, hash);
+    key_pack =
+        getPKP(ctx, hash, poll ? poll_for_meeting_value_timeout : std::chrono::nanoseconds::zero());
   } catch (...) {
-    if (remember_missing) {
+    if (remember_missing && poll) {
       std::lock_guard<std::mutex> lock(mutex_);
       failed_mappings_.insert(check_mp.ToMapKey());
+      mapping_poll_failed_ = true;
     }
     throw;
   }

@@ -63,7 +63,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // for that author. An author who announced another hash before gets
   // InternalError 1/47 and the cache is left as it was; one whose mapped key
   // pack could not be fetched before gets ClientException 2/49 at once,
-  // without a fetch.
+  // without a fetch. Only the meeting's first mapped key pack that cannot be
+  // had is polled for; later ones are read once, and an author whose key
+  // pack that one read missed is not remembered as failed.
   const PKP& IncomingPKPMapping(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& author,
                                 const client::ParticipantKeyPackMapping& mapping);
@@ -79,6 +81,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   std::vector<PKP> GetWithPKPHashes(const std::shared_ptr<Context>& ctx,
                                     const std::vector<Hash>& hashes, PKPVerifyMode mode);
   PKP GetWithPKPHash(const std::shared_ptr<Context>& ctx, const Hash& hash, PKPVerifyMode mode);
+  // ClientException 2/48 unless the cache holds the key pack of `hash`: for
+  // a caller that holds a lock and so must not wait for the host.
+  void RequireCached(const Hash& hash);
   // The fully verified record of `participant`, through its mapping item
   // when it is not cached yet.
   const PKP& GetForMeetingParticipant(const std::shared_ptr<Context>& ctx,
@@ -99,11 +104,16 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
                            const MeetingParticipant& participant);
   Hash getPKPHashForMeetingParticipant(const std::shared_ptr<Context>& ctx,
                                        const MeetingParticipant& participant);
-  client::ParticipantKeyPackP2 getPKP(const std::shared_ptr<Context>& ctx, const Hash& hash);
+  // Polls for the values for at most `timeout` (0: reads once).
+  client::ParticipantKeyPackP2 getPKP(const std::shared_ptr<Context>& ctx, const Hash& hash,
+                                      std::chrono::nanoseconds timeout);
   std::vector<client::ParticipantKeyPackP2> getPKPs(const std::shared_ptr<Context>& ctx,
-                                                    const std::vector<Hash>& hashes);
-  // With `remember_missing`, a key pack that cannot be fetched puts
-  // `check_mp` among the authors whose mappings failed.
+                                                    const std::vector<Hash>& hashes,
+                                                    std::chrono::nanoseconds timeout);
+  // With `remember_missing` (a mapping's key pack), the fetch polls only
+  // while no mapped key pack of the meeting has failed to come; a key pack
+  // that cannot be had in a poll puts `check_mp` among the authors whose
+  // mappings failed.
   Verified fetchAndVerify(const std::shared_ptr<Context>& ctx, const Hash& hash,
                           const MeetingParticipant& check_mp, bool remember_missing);
 
@@ -125,6 +135,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   std::map<MeetingParticipant::MapKey, Hash> participants_;
   // Authors of a mapping whose key pack could not be fetched.
   std::set<MeetingParticipant::MapKey> failed_mappings_;
+  // Whether a mapped key pack was polled for in vain: a meeting's worker
+  // waits once for bogus mappings, however many authors post them.
+  bool mapping_poll_failed_ = false;
   std::map<Hash, Entry> packs_;
 };
 

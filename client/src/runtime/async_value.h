@@ -18,6 +18,7 @@
 #include "core/async_value_timeout_error.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/host_wait_check.h"
 #include "core/internal_error.h"
 #include "core/scoped_cancel_waiter.h"
 
@@ -161,6 +162,9 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
   T const& waitForResolveAndGetWithDeadline(std::shared_ptr<Context> const& ctx,
                                             std::optional<std::int64_t> const& deadline) const {
     checkInvalidMainThreadCall(ctx);
+    // The slots that are waited on are resolved by the host's answers or by
+    // work that waits for them.
+    CheckNoMutexHeldForHostWait("async value");
     std::unique_lock<std::mutex> lock(mutex_);
     auto done = [this, &ctx] { return resolvedLocked() || ctx->IsCanceled(); };
     {

@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
+#include "core/host_wait_check.h"
 #include "core/scoped_cancel_waiter.h"
 
 namespace jexobase {
@@ -35,6 +36,7 @@ class HostAnswerSignal {
   template <typename T>
   bool WaitFor(std::shared_ptr<Context> const& ctx, std::future<T> const& future,
                std::chrono::nanoseconds limit) {
+    CheckNoMutexHeldForHostWait("host answer");
     const auto answered = [&future] {
       return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };

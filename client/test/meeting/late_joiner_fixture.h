@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "api/meeting_option_type.h"
 #include "api/participant_left_reason.h"
@@ -73,11 +74,29 @@ class LateJoinerFixture {
       return e.get_error_code() == 1 && e.get_error_msg() == message;
     });
   }
-  bool Logged(std::size_t i, std::string const& text) {
+  bool Logged(std::size_t i, std::string const& text) { return CountLogged(i, text) != 0; }
+  std::size_t CountLogged(std::size_t i, std::string const& text) {
     auto const entries = hub[i].user.logger.entries();
-    return std::any_of(entries.begin(), entries.end(), [&](auto const& entry) {
+    return std::count_if(entries.begin(), entries.end(), [&](auto const& entry) {
       return entry.line.find(text) != std::string::npos;
     });
+  }
+  // Whether participant i's host was told that its meeting gave up.
+  bool GaveUp(std::size_t i) {
+    auto const errors = hub[i].HostErrors();
+    return std::any_of(errors.begin(), errors.end(),
+                       [](ErrorDesc const& e) { return e.get_error_code() == 7002; });
+  }
+  // One turn: the meeting's time moves on by `step`, the workers have time
+  // to wake and ask their hosts, which only the next turn answers, and
+  // meanwhile the host's thread asks participant i's meeting for p0's key.
+  // Whether it got the key.
+  bool TurnCalling(std::size_t i, std::chrono::seconds step) {
+    hub.clock.Advance(step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool const keyed = hub[i].Adapter().GetPairwiseMeetingKey(hub[0].me).is_result();
+    hub.Heartbeat();
+    return keyed;
   }
 
   MeetingHub hub{3};

@@ -5,6 +5,8 @@
 #include "core/hex.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
+#include "meeting/pkp_verify_mode.h"
+#include "meeting/relock.h"
 #include "runtime/message_version.h"
 #include "util/compression.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -98,6 +100,15 @@ lpl::ChainLinks LplChainEnv::Apply(const std::string& tail, lpl::State& state,
     links = reader->verifyAndApplyChainUpdateWithMutables(ctx, state, uids, le.leader, tail, lock);
   });
   return links;
+}
+
+void LplChainEnv::Prepopulate(const lpl::ChainLinks& links) {
+  OnReader([&](std::unique_lock<std::mutex>& lock) {
+    const PKPVerifyMode mode = reader->pkpVerifyModeLocked();
+    lock.unlock();
+    const Relock relock(lock);
+    reader->prepopulatePKPHashes(ctx, links, mode);
+  });
 }
 
 client::LPLHeartbeat LplChainEnv::LastHeartbeatForBootstrap() {

@@ -57,6 +57,9 @@ class LplChainEnv {
   lpl::ChainLinks Apply(const std::string& tail, lpl::State& state,
                         lpl::State::UIDByParticipant& uids);
   client::LPLHeartbeat LastHeartbeatForBootstrap();
+  // C's key packs of `links`, resolved in C's mode with the lock released,
+  // as the chain update resolves them.
+  void Prepopulate(const lpl::ChainLinks& links);
 
   LplLeaderEnv le;
   RecordingMeetingFinder finder;

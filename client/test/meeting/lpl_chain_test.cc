@@ -316,10 +316,7 @@ TEST_F(LplChainTest, KeyPackHashesRepeatedOverLinksAreRequestedOnce) {
   *second.add_keyed() = memberOf(users[1]);
   *second.add_keyed() = memberOf(users[0]);
 
-  env.OnReader([&](std::unique_lock<std::mutex>&) {
-    env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(second), linkOf(first)}),
-                                     env.reader->pkpVerifyModeLocked());
-  });
+  env.Prepopulate(chainOf({linkOf(second), linkOf(first)}));
 
   for (const ParticipantInfoUser& user : users) {
     EXPECT_EQ(env.Reads(pkpHashToMeetingValueKey(protoBytesToHash(user.get_pkp_hash()))), 1);
@@ -462,26 +459,17 @@ TEST_F(LplChainTest, AKeyPackFailureIsOnlyLogged) {
   client::LPLState state = stateOfVersion(1);
   state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
 
-  env.OnReader([&](std::unique_lock<std::mutex>&) {
-    env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(state)}),
-                                     env.reader->pkpVerifyModeLocked());
-  });
+  env.Prepopulate(chainOf({linkOf(state)}));
   const auto lines = logged("prepopulatePKPHashes");
   ASSERT_THAT(lines, SizeIs(1));
   EXPECT_THAT(lines[0], StartsWith("D failed to prepopulate pkp hashes: "));
 
   // A member hash of another length is the link's fault, not the cache's.
   state.mutable_keyed(0)->set_key_pack_hash(std::string(31, 'h'));
-  EXPECT_THAT(
-      [&] {
-        env.OnReader([&](std::unique_lock<std::mutex>&) {
-          env.reader->prepopulatePKPHashes(env.ctx, chainOf({linkOf(state)}),
-                                           env.reader->pkpVerifyModeLocked());
-        });
-      },
-      ThrowsInternalError<InternalError>(1, 60,
-                                         "protoBytesToHash: unexpected input length 31 "
-                                         "expected: 32"));
+  EXPECT_THAT([&] { env.Prepopulate(chainOf({linkOf(state)})); },
+              ThrowsInternalError<InternalError>(1, 60,
+                                                 "protoBytesToHash: unexpected input length 31 "
+                                                 "expected: 32"));
 }
 
 // Heartbeat t, marked so that two heartbeats of the same t tell apart.

@@ -14,6 +14,8 @@
 #include "core/heartbeat_exception.h"
 #include "core/proto_bytes.h"
 #include "meeting/lpl_leader_env.h"
+#include "meeting/pkp_verify_mode.h"
+#include "meeting/pkps.h"
 #include "support/internal_error_matchers.h"
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/woof/annex_digest.h"
@@ -139,6 +141,11 @@ TEST_F(LplConversionTest, AStateMessageAppliesItsMembersAndTotals) {
   const ParticipantInfoUser kicked = entry(4);
   lpl::State out;
   le.pump.RunWhilePumping([&] {
+    // The conversions under the lock take the key packs from the cache.
+    for (const auto& user : keyed) {
+      le.env.pkps->GetWithPKPHash(le.worker_ctx, protoBytesToHash(user.get_pkp_hash()),
+                                  PKPVerifyMode::kFull);
+    }
     le.runner->Locked([&](auto&, auto&) {
       auto src = std::make_shared<lpl::State>();
       for (const auto& user : keyed) src->addKeyedParticipant(user, nullptr);

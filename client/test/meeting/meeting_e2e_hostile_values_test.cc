@@ -27,17 +27,6 @@ class HostileValuesFixture : public testing::LateJoinerFixture {
  protected:
   explicit HostileValuesFixture(bool ratchet) : LateJoinerFixture(ratchet) {}
 
-  std::size_t CountLogged(std::size_t i, std::string const& text) {
-    auto const entries = hub[i].user.logger.entries();
-    return std::count_if(entries.begin(), entries.end(), [&](auto const& entry) {
-      return entry.line.find(text) != std::string::npos;
-    });
-  }
-  bool GaveUp(std::size_t i) {
-    auto const errors = hub[i].HostErrors();
-    return std::any_of(errors.begin(), errors.end(),
-                       [](ErrorDesc const& e) { return e.get_error_code() == 7002; });
-  }
   // The meeting's time runs `seconds` on while the hosts turn.
   void RunFor(std::chrono::seconds seconds) {
     std::int64_t const until = hub.clock.UTCnow() + std::chrono::nanoseconds(seconds).count();
@@ -137,15 +126,8 @@ class MeetingHostReadTest : public ::testing::Test, public HostileValuesFixture 
  protected:
   MeetingHostReadTest() : HostileValuesFixture(true) {}
 
-  // One turn: the meeting's time moves on by `step`, p1's worker has time to
-  // wake and ask the host, which only the next turn answers, and meanwhile
-  // the host's thread asks p1's meeting for a key.
-  void TurnCallingP1(std::chrono::seconds step) {
-    hub.clock.Advance(step);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(hub[1].Adapter().GetPairwiseMeetingKey(hub[0].me).is_result());
-    hub.Heartbeat();
-  }
+  // A turn in which p1's meeting, which has the key, gives it at once.
+  void TurnCallingP1(std::chrono::seconds step) { EXPECT_TRUE(TurnCalling(1, step)); }
 };
 
 // p1 is a co-host whose list disagrees with the server's lock, so each of

@@ -312,6 +312,8 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::GetMeetingValues(
         hostAppRequired(app, "GetMeetingValues", "meeting app").GetMeetingValues(keys));
   }
   RequireWorkerThread(*ctx, "GetMeetingValues", __LINE__);
+  // Nothing to ask: the worker does not wait for the host.
+  if (keys.empty()) return {};
   auto event =
       std::make_shared<GetMeetingValuesEvent>(app, ShutdownMeetingMapKey(desc, participant), keys);
   auto answer = event->answer().Future();

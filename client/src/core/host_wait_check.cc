@@ -1,0 +1,88 @@
+#include "core/host_wait_check.h"
+
+#include <atomic>
+#include <cstdio>
+
+#ifdef JEXOBASE_HOST_WAIT_CHECK
+#include <pthread.h>
+#include <time.h>
+
+// The link of a test build redirects the program's calls of these functions
+// here (-Wl,--wrap); __real_ names the C library's own.
+extern "C" {
+int __real_pthread_mutex_lock(pthread_mutex_t* mutex);
+int __real_pthread_mutex_trylock(pthread_mutex_t* mutex);
+int __real_pthread_mutex_timedlock(pthread_mutex_t* mutex, const struct timespec* deadline);
+int __real_pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
+                                   const struct timespec* deadline);
+int __real_pthread_mutex_unlock(pthread_mutex_t* mutex);
+}
+#endif
+
+namespace jexobase {
+namespace {
+
+#ifdef JEXOBASE_HOST_WAIT_CHECK
+constexpr bool kEnabled = true;
+#else
+constexpr bool kEnabled = false;
+#endif
+
+// A condition wait gives its mutex back and takes it again inside the C
+// library, past these counts: for the waiting thread it stays held.
+thread_local int t_held = 0;
+
+void reportOnStandardError(const char* wait, int held) {
+  std::fprintf(stderr, "host wait '%s' with %d mutex(es) held\n", wait, held);
+}
+
+std::atomic<HeldMutexReport> g_report{nullptr};
+
+}  // namespace
+
+void CheckNoMutexHeldForHostWait(const char* wait) {
+  const int held = t_held;
+  if (held == 0) return;
+  const HeldMutexReport report = g_report.load();
+  (report != nullptr ? report : reportOnStandardError)(wait, held);
+}
+
+bool HostWaitCheckEnabled() { return kEnabled; }
+
+int HeldMutexCount() { return t_held; }
+
+HeldMutexReport SetHeldMutexReport(HeldMutexReport report) { return g_report.exchange(report); }
+
+#ifdef JEXOBASE_HOST_WAIT_CHECK
+namespace {
+int counted(int result) {
+  if (result == 0) ++t_held;
+  return result;
+}
+}  // namespace
+#endif
+
+}  // namespace jexobase
+
+#ifdef JEXOBASE_HOST_WAIT_CHECK
+extern "C" {
+int __wrap_pthread_mutex_lock(pthread_mutex_t* mutex) {
+  return jexobase::counted(__real_pthread_mutex_lock(mutex));
+}
+int __wrap_pthread_mutex_trylock(pthread_mutex_t* mutex) {
+  return jexobase::counted(__real_pthread_mutex_trylock(mutex));
+}
+int __wrap_pthread_mutex_timedlock(pthread_mutex_t* mutex, const struct timespec* deadline) {
+  return jexobase::counted(__real_pthread_mutex_timedlock(mutex, deadline));
+}
+int __wrap_pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
+                                   const struct timespec* deadline) {
+  return jexobase::counted(__real_pthread_mutex_clocklock(mutex, clock, deadline));
+}
+int __wrap_pthread_mutex_unlock(pthread_mutex_t* mutex) {
+  const int result = __real_pthread_mutex_unlock(mutex);
+  if (result == 0) --jexobase::t_held;
+  return result;
+}
+}
+#endif

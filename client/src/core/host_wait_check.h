@@ -1,0 +1,28 @@
+#pragma once
+
+// No thread may wait for the host while it holds a mutex: the host answers on
+// its own main thread, which may be inside a library call that needs that
+// mutex. Test builds make this checkable. Their programs are linked so that
+// every pthread mutex lock and unlock of the program's own code is counted
+// per thread, and each place where the library waits for the host calls
+// CheckNoMutexHeldForHostWait first: a count above zero is reported (by
+// default on standard error; a test program reports it as the running
+// test's failure). Other builds count nothing and check nothing.
+
+namespace jexobase {
+
+// `wait` names the host wait about to start.
+void CheckNoMutexHeldForHostWait(const char* wait);
+
+// Whether this build counts and checks.
+bool HostWaitCheckEnabled();
+
+// How many mutexes the calling thread holds now; 0 when nothing is counted.
+int HeldMutexCount();
+
+// What a failed check calls, with the wait's name and the count; returns the
+// report it replaces. Null restores the default.
+using HeldMutexReport = void (*)(const char* wait, int held);
+HeldMutexReport SetHeldMutexReport(HeldMutexReport report);
+
+}  // namespace jexobase

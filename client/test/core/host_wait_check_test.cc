@@ -1,0 +1,138 @@
+// The test build's check that no thread waits for the host with a mutex held.
+
+#include "core/host_wait_check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "runtime/async_value.h"
+#include "runtime/host_answer_signal.h"
+
+namespace jexobase {
+namespace {
+
+std::vector<std::string> g_reports;
+
+void recordReport(const char* wait, int held) {
+  g_reports.push_back(std::string(wait) + "/" + std::to_string(held));
+}
+
+class HostWaitCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_reports.clear();
+    previous_ = SetHeldMutexReport(&recordReport);
+    if (!HostWaitCheckEnabled()) GTEST_SKIP() << "this build counts no mutexes";
+  }
+  void TearDown() override { SetHeldMutexReport(previous_); }
+
+ private:
+  HeldMutexReport previous_ = nullptr;
+};
+
+std::mutex g_plain;
+std::recursive_mutex g_recursive;
+std::timed_mutex g_timed;
+
+struct HeldCase {
+  const char* name;
+  // Runs `wait` with the mutexes of the case held.
+  std::function<void(const std::function<void()>& wait)> hold;
+  std::vector<std::string> reports;
+};
+
+TEST_F(HostWaitCheckTest, EveryWayOfHoldingAMutexIsCounted) {
+  const std::vector<HeldCase> cases = {
+      {"nothing held", [](const auto& wait) { wait(); }, {}},
+      {"lock_guard",
+       [](const auto& wait) {
+         const std::lock_guard<std::mutex> lock(g_plain);
+         wait();
+       },
+       {"w/1"}},
+      {"released before the wait",
+       [](const auto& wait) {
+         { const std::lock_guard<std::mutex> lock(g_plain); }
+         wait();
+       },
+       {}},
+      {"unique_lock unlocked for the wait",
+       [](const auto& wait) {
+         std::unique_lock<std::mutex> lock(g_plain);
+         lock.unlock();
+         wait();
+         lock.lock();
+       },
+       {}},
+      {"try_lock",
+       [](const auto& wait) {
+         std::unique_lock<std::mutex> lock(g_plain, std::try_to_lock);
+         ASSERT_TRUE(lock.owns_lock());
+         wait();
+       },
+       {"w/1"}},
+      {"recursive, twice",
+       [](const auto& wait) {
+         const std::lock_guard<std::recursive_mutex> outer(g_recursive);
+         const std::lock_guard<std::recursive_mutex> inner(g_recursive);
+         wait();
+       },
+       {"w/2"}},
+      {"timed, with a time-out",
+       [](const auto& wait) {
+         std::unique_lock<std::timed_mutex> lock(g_timed, std::chrono::seconds(1));
+         ASSERT_TRUE(lock.owns_lock());
+         wait();
+       },
+       {"w/1"}},
+  };
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_reports.clear();
+    c.hold([] { CheckNoMutexHeldForHostWait("w"); });
+    EXPECT_EQ(g_reports, c.reports);
+    EXPECT_EQ(HeldMutexCount(), 0);
+  }
+}
+
+TEST_F(HostWaitCheckTest, TheHostWaitsReportAMutexHeldOverThem) {
+  const std::shared_ptr<Context> worker = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  const std::vector<std::pair<const char*, std::function<void()>>> waits = {
+      {"host answer",
+       [] {
+         std::promise<int> promise;
+         promise.set_value(1);
+         const std::future<int> answer = promise.get_future();
+         HostAnswerSignal().WaitFor(answer, std::chrono::seconds(0));
+       }},
+      {"async value",
+       [&] {
+         AsyncValue<int> value(g_systemClock, false);
+         value.SetValue(1);
+         value.WaitForResolveAndGet(worker, std::chrono::nanoseconds(0));
+       }},
+  };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    g_reports.clear();
+    wait();
+    EXPECT_TRUE(g_reports.empty());
+    {
+      const std::lock_guard<std::mutex> lock(g_plain);
+      wait();
+    }
+    EXPECT_EQ(g_reports, std::vector<std::string>{std::string(name) + "/1"});
+  }
+}
+
+}  // namespace
+}  // namespace jexobase
