@@ -108,11 +108,11 @@ TEST_F(HostWaitCheckTest, TheHostWaitsReportAMutexHeldOverThem) {
   const std::shared_ptr<Context> worker = Context::NewWorkerThreadContext(Context::JB_MEETING);
   const std::vector<std::pair<const char*, std::function<void()>>> waits = {
       {"host answer",
-       [] {
+       [&] {
          std::promise<int> promise;
          promise.set_value(1);
          const std::future<int> answer = promise.get_future();
-         HostAnswerSignal().WaitFor(answer, std::chrono::seconds(0));
+         HostAnswerSignal().WaitFor(worker, answer, std::chrono::seconds(0));
        }},
       {"async value",
        [&] {
