@@ -47,7 +47,12 @@ constexpr std::uint64_t kPoolSize = 8;
 
 Jxmail::Jxmail() : ServiceUserObject(Context::JB_JXMAIL, "Jxmail", kPoolSize, this) {}
 
-Jxmail::~Jxmail() { teardown(); }
+Jxmail::~Jxmail() {
+  teardown();
+  // Deleted without Uninit, the object frees the service's app slot it may
+  // hold all the same; one the service took down has no context left.
+  if (GCtx() != nullptr) GetManager()->ReleaseJxmailApp(this);
+}
 
 void Jxmail::WebServiceResponse(std::string const& /*response*/) {}
 

@@ -40,7 +40,12 @@ constexpr std::uint64_t kPoolSize = 1;
 
 Voicemail::Voicemail() : ServiceUserObject(Context::JB_VOICEMAIL, "Voicemail", kPoolSize, this) {}
 
-Voicemail::~Voicemail() { teardown(); }
+Voicemail::~Voicemail() {
+  teardown();
+  // Deleted without Uninit, the object frees the service's app slot it may
+  // hold all the same; one the service took down has no context left.
+  if (GCtx() != nullptr) GetManager()->ReleaseVoicemailApp(this);
+}
 
 void Voicemail::WebServiceResponse(std::string const& /*response*/) {}
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,7 +31,9 @@
 #include "sigchain/user.h"
 #include "support/chain_device.h"
 #include "support/fake_chain_storage.h"
+#include "support/fake_key_server.h"
 #include "support/forged_side_chains.h"
+#include "support/hostile_peer.h"
 #include "support/logged_secrets.h"
 #include "support/post_user_root.h"
 #include "support/service_peer_pipe.h"
@@ -529,6 +532,48 @@ TEST_F(ServiceDeviceKeyRotationTest, AFailedRotationIsLoggedAndKeepsTheKey) {
   EXPECT_EQ(serviceKey().PublicSigningKey(), old_key.PublicSigningKey());
   EXPECT_EQ(ownChain()->GetDeviceSigningKey(ownId()), old_key.PublicSigningKey());
   EXPECT_THAT(keyUpdatesTo(kOwnPeer), IsEmpty());
+}
+
+// The service's first sign-in fails; a hostile peer then names the service's
+// user (the request that once completed the service's context with a deaf
+// inbox); the retried sign-in succeeds. When another device of the user
+// joins the chain, the host is told.
+class ServiceDeviceChangeAfterFailedSignInTest : public ServiceDeviceChangeTest {
+ protected:
+  void SetUp() override {
+    const testing::ForgedSideChains sides = testing::MakeForgedSideChains(kUID);
+    store_.PutChain(ChainType::EMAIL, testing::ForgedSideChains::kEmail, sides.email);
+    store_.AssignSideChains(kUID, {"", "", testing::ForgedSideChains::kEmail});
+    store_.PutChain(ChainType::USER, kUID, {});
+    FakeChainStorage::ServeSwitches switches;
+    switches.serve_posted_boxes = true;
+    store_.SetServeSwitches(switches);
+    host_.RecordLines();
+    host_.Init();
+    host_.server().FailRequests("deviceKey", testing::FakeKeyServer::Error(404, 3, "no such thing"));
+    host_.SignIn();
+    ASSERT_TRUE(host_.PumpUntilAnswers(1));
+    ASSERT_FALSE(host_.app().InitAnswers()[0].success);
+    host_.server().RestoreAnswers("deviceKey");
+    (void)hostile_.NameUser(kUID);
+    host_.SignIn();
+    ASSERT_TRUE(host_.PumpUntilAnswers(2));
+    ASSERT_TRUE(host_.app().InitAnswers()[1].success) << host_.app().InitAnswers()[1].error;
+  }
+
+  testing::ServicePeerPipe pipe_{host_};
+  testing::HostilePeer hostile_{pipe_, 8};
+};
+
+TEST_F(ServiceDeviceChangeAfterFailedSignInTest, TheRetriedSignInsHostHearsOfANewDevice) {
+  provisionService(true);
+  host_.app().log().Clear();
+  addPhone();
+  ownChain();
+  ASSERT_TRUE(host_.PumpUntil(
+      [&] { return host_.app().log().Count("OnIdentityOrDeviceChanged") > 0; },
+      std::chrono::seconds(5)))
+      << "the host was never told that the phone joined";
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "api/i_app_common.h"
+#include "core/context.h"
+#include "core/log_level.h"
 #include "devicekeys/device_key_provider.h"
 #include "email/jxmail.h"
 #include "runtime/global_context.h"
@@ -205,6 +210,131 @@ TEST_F(ServiceMailObjectsTest, ASecondLiveVoicemailObjectIsRefusedWithAClearErro
   first->Uninit();
   EXPECT_TRUE(second->Init(&second_app).is_result());
   EXPECT_EQ(host_.impl().GetGCtx()->GetManager()->GetVoicemailApp(), &second_app);
+  second->Uninit();
+}
+
+// A host that destroys its e-mail or voicemail object without Uninit (the
+// raw factories hand it a plain pointer to delete): the object is gone, so
+// the service's one slot of that kind is free again and the next object is
+// initialised and answers its own app, not the destroyed one's.
+TEST_F(ServiceMailObjectsTest, AVoicemailObjectDestroyedWithoutUninitFreesItsSlotForTheNextOne) {
+  ASSERT_TRUE(host_.InitAndSignIn());
+  Manager* const manager = host_.impl().GetGCtx()->GetManager();
+  {
+    RecordingVoicemailApp first_app;
+    std::unique_ptr<voicemail::IVoicemail> first(host_.service().CreateVoicemail());
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->Init(&first_app).is_result());
+    first.reset();
+  }
+  RecordingVoicemailApp second_app;
+  const std::shared_ptr<voicemail::IVoicemail> second = host_.service().CreateVoicemailShared();
+  ASSERT_NE(second, nullptr);
+  const auto initialised = second->Init(&second_app);
+  EXPECT_TRUE(initialised.is_result()) << initialised.get_error().printf();
+  EXPECT_EQ(manager->GetVoicemailApp(), &second_app);
+  second->Uninit();
+}
+
+TEST_F(ServiceMailObjectsTest, AnEmailObjectDestroyedWithoutUninitFreesItsSlotForTheNextOne) {
+  ASSERT_TRUE(host_.InitAndSignIn());
+  Manager* const manager = host_.impl().GetGCtx()->GetManager();
+  {
+    RecordingJxmailApp first_app;
+    std::unique_ptr<jxmail::IJxmail> first(host_.service().CreateJxmail());
+    ASSERT_NE(first, nullptr);
+    first->Init(&first_app, &host_.secrets());
+    first.reset();
+  }
+  RecordingJxmailApp second_mail_app;
+  const std::shared_ptr<jxmail::IJxmail> second_mail = host_.service().CreateJxmailShared();
+  ASSERT_NE(second_mail, nullptr);
+  second_mail->Init(&second_mail_app, &host_.secrets());
+  EXPECT_EQ(manager->AppCommon(Context::NewMainThreadContext(Context::JB_JXMAIL)),
+            static_cast<IAppCommon*>(&second_mail_app));
+  second_mail->Uninit();
+}
+
+// The host initialises its voicemail object again from inside a callback
+// that the object's own Uninit makes (its "Uninit begin" log line). When the
+// outer Uninit returns, the object is either down, and its slot free for
+// another, or up, holding the slot and answering its own app: never up with
+// no app, beside a second live object.
+class InitInsideUninitVoicemailApp : public RecordingVoicemailApp {
+ public:
+  void OnJexobaseLog(std::string const& line, LogLevel const& level) override {
+    RecordingVoicemailApp::OnJexobaseLog(line, level);
+    if (!inside_uninit || line.find("Uninit begin") == std::string::npos) return;
+    const std::function<void()> call = std::move(inside_uninit);
+    inside_uninit = nullptr;
+    call();
+  }
+  std::function<void()> inside_uninit;
+};
+
+TEST_F(ServiceMailObjectsTest, AVoicemailObjectInitialisedInsideItsOwnUninitKeepsItsSlot) {
+  InitInsideUninitVoicemailApp first_app;
+  RecordingVoicemailApp second_app;
+  ASSERT_TRUE(host_.InitAndSignIn());
+  Manager* const manager = host_.impl().GetGCtx()->GetManager();
+  const std::shared_ptr<voicemail::IVoicemail> first = host_.service().CreateVoicemailShared();
+  const std::shared_ptr<voicemail::IVoicemail> second = host_.service().CreateVoicemailShared();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(first->Init(&first_app).is_result());
+  bool called = false;
+  bool reinitialised = false;
+  first_app.inside_uninit = [&] {
+    called = true;
+    reinitialised = first->Init(&first_app).is_result();
+  };
+  first->Uninit();
+  ASSERT_TRUE(called) << "no callback inside Uninit";
+
+  if (!reinitialised) {
+    EXPECT_TRUE(second->Init(&second_app).is_result());
+    second->Uninit();
+    return;
+  }
+  // The object is up: it keeps its slot, a second one is refused, and its
+  // sign-in's answer reaches its own app.
+  EXPECT_EQ(manager->GetVoicemailApp(), &first_app) << "a live object without its app";
+  const auto refused = second->Init(&second_app);
+  EXPECT_FALSE(refused.is_result()) << "two live voicemail objects over one service";
+  if (refused.is_result()) second->Uninit();
+  first->InitUserPersistentAuth(ServiceTestHost::Options());
+  EXPECT_TRUE(host_.PumpUntil([&] { return !first_app.InitAnswers().empty(); }))
+      << "the object's answer never reached its app";
+  first->Uninit();
+}
+
+// A second voicemail object initialised from inside the first one's Uninit:
+// refused with a clear error while the first still holds the slot, or, once
+// initialised, it keeps the slot after the first's Uninit ends.
+TEST_F(ServiceMailObjectsTest, ASecondVoicemailObjectInitialisedInsideTheFirstsUninitKeepsItsApp) {
+  InitInsideUninitVoicemailApp first_app;
+  RecordingVoicemailApp second_app;
+  ASSERT_TRUE(host_.InitAndSignIn());
+  Manager* const manager = host_.impl().GetGCtx()->GetManager();
+  const std::shared_ptr<voicemail::IVoicemail> first = host_.service().CreateVoicemailShared();
+  const std::shared_ptr<voicemail::IVoicemail> second = host_.service().CreateVoicemailShared();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(first->Init(&first_app).is_result());
+  std::optional<ErrorOrResult<std::nullptr_t>> inside;
+  first_app.inside_uninit = [&] { inside = second->Init(&second_app); };
+  first->Uninit();
+  ASSERT_TRUE(inside.has_value()) << "no callback inside Uninit";
+  if (inside->is_result()) {
+    EXPECT_EQ(manager->GetVoicemailApp(), &second_app);
+  } else {
+    EXPECT_THAT(inside->get_error().printf(), HasSubstr("another object of this kind"));
+    EXPECT_TRUE(second->Init(&second_app).is_result());
+    EXPECT_EQ(manager->GetVoicemailApp(), &second_app);
+  }
+  second->InitUserPersistentAuth(ServiceTestHost::Options());
+  EXPECT_TRUE(host_.PumpUntil([&] { return !second_app.InitAnswers().empty(); }));
+  EXPECT_TRUE(first_app.InitAnswers().empty());
   second->Uninit();
 }
 

@@ -276,5 +276,46 @@ TEST(ServiceSignInTest, NoAccessTokenReachesTheLog) {
   testing::ExpectNotLogged(logs, kNewToken);
 }
 
+// The host takes the service down (and brings it up again) from inside the
+// configuration read of a sign-in's main-thread half: the sign-in must end
+// without touching the life it began in, answer nothing after Uninit, and
+// leave the next life free to sign anyone in.
+struct TakenDownInsideTheConfigRead {
+  const char* name;
+  bool init_again;
+};
+
+class ServiceSignInTakenDownTest : public ::testing::TestWithParam<TakenDownInsideTheConfigRead> {
+};
+
+TEST_P(ServiceSignInTakenDownTest, ASignInWhoseConfigReadTakesTheServiceDownEndsCleanly) {
+  ServiceTestHost host;
+  host.Init();
+  host.app().CallInsideNextConfigRead([&] {
+    host.service().Uninit();
+    if (GetParam().init_again) host.Init();
+  });
+  host.SignIn();
+  host.pump().Pump(5);
+  if (!GetParam().init_again) {
+    EXPECT_THAT(host.app().InitAnswers(), IsEmpty()) << "an answer after Uninit";
+    return;
+  }
+  for (const InitAnswer& answer : host.app().InitAnswers()) {
+    EXPECT_FALSE(answer.success) << "the sign-in of the old life reported success";
+  }
+  // The new life is nobody's yet: another user signs in and is told the truth.
+  const std::size_t before = host.app().InitAnswers().size();
+  host.SignIn(kOtherUser);
+  ASSERT_TRUE(host.PumpUntilAnswers(before + 1));
+  EXPECT_TRUE(host.app().InitAnswers().back().success) << host.app().InitAnswers().back().error;
+  EXPECT_TRUE(host.service().InitUserPersistentAuthComplete(kOtherUser));
+}
+
+INSTANTIATE_TEST_SUITE_P(UninitOrUninitAndInit, ServiceSignInTakenDownTest,
+                         ::testing::Values(TakenDownInsideTheConfigRead{"Uninit", false},
+                                           TakenDownInsideTheConfigRead{"UninitThenInit", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace jexobase
