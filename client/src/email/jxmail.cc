@@ -51,7 +51,7 @@ Jxmail::~Jxmail() {
   teardown();
   // Deleted without Uninit, the object frees the service's app slot it may
   // hold all the same; one the service took down has no context left.
-  if (GCtx() != nullptr) GetManager()->ReleaseJxmailApp(this);
+  if (GCtx() != nullptr && GCtx()->HasManager()) GetManager()->ReleaseJxmailApp(this);
 }
 
 void Jxmail::WebServiceResponse(std::string const& /*response*/) {}

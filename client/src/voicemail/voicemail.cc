@@ -44,7 +44,7 @@ Voicemail::~Voicemail() {
   teardown();
   // Deleted without Uninit, the object frees the service's app slot it may
   // hold all the same; one the service took down has no context left.
-  if (GCtx() != nullptr) GetManager()->ReleaseVoicemailApp(this);
+  if (GCtx() != nullptr && GCtx()->HasManager()) GetManager()->ReleaseVoicemailApp(this);
 }
 
 void Voicemail::WebServiceResponse(std::string const& /*response*/) {}

@@ -60,6 +60,8 @@ class TestAnswerTask : public Task {
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
     auto* app = dynamic_cast<testing::RecordingJxmailApp*>(input.jxmail_app);
+    // As the library's own answers, nothing is answered without an app.
+    if (app == nullptr) return {};
     auto* service_app = dynamic_cast<testing::RecordingJexoAppService*>(input.service_app);
     TaskRunInfo info{std::this_thread::get_id(),
                      service_app->log().Count("OnIdentityOrDeviceChanged")};

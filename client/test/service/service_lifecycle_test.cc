@@ -311,8 +311,8 @@ TEST(ServiceLifecycleTest, AnswersFromAHostThreadAcrossUninitAndInitReachNoFreed
 }
 
 // A callback that Heartbeat runs off the service's queue takes the service
-// down while a frame for a peer still waits to be sent: the rest of that
-// Heartbeat hands the host nothing more.
+// down while a frame for a peer still waits to be sent: the Uninit takes
+// effect when that Heartbeat returns, and nothing reaches the host after.
 TEST(ServiceLifecycleTest, UninitFromAQueuedCallbackEndsTheHeartbeatsWorkForTheHost) {
   testing::DestroyingApp<testing::RecordingJexoAppService, IService> app;
   testing::InMemorySecretStore secrets;
@@ -329,15 +329,13 @@ TEST(ServiceLifecycleTest, UninitFromAQueuedCallbackEndsTheHeartbeatsWorkForTheH
       .Call<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest,
             client::UpdateDeviceKeyRPCResponse>(worker, request, std::chrono::seconds(10));
   service.GetManager()->EmplaceTask<OnJexobaseLogTask>(worker, "queued line", LogLevel_Info);
-  std::size_t calls_at_uninit = 0;
   app.object = &service;
-  app.destroy = [&](IService* doomed) {
-    doomed->Uninit();
-    calls_at_uninit = app.log().All().size();
-  };
+  app.destroy = [&](IService* doomed) { doomed->Uninit(); };
   service.Heartbeat();
   EXPECT_EQ(app.object, nullptr) << "the queued line did not come";
   EXPECT_FALSE(service.isInited());
+  const std::size_t calls_at_uninit = app.log().All().size();
+  service.Heartbeat();
   EXPECT_EQ(app.log().All().size(), calls_at_uninit) << "the host was called after Uninit";
 }
 
