@@ -19,12 +19,14 @@
 #include "sigchain/user_loader_task.h"
 #include "support/forged_puk.h"
 #include "support/heap_allocation_count.h"
+#include "support/heap_peak.h"
 
 namespace jexobase::testing {
 namespace {
 
 using C = ForgedSideChains;
 using testing_util::HeapAllocationCount;
+using testing_util::HeapPeak;
 
 const std::string kOwn = "alice";
 const std::string kOther = "bob";
@@ -150,6 +152,33 @@ TEST(OwnAnswerInboxCostTest, VerifyingALongAnswerOfDeviceLinksCostsWorkLinearInI
       {"e-mail changes", kOther, 100, PadWithEmailChange},
       {"the server's devices added and revoked", kOther, 50, PadWithServersDevices},
   });
+}
+
+// The heap the own load holds at its peak, links it does not skip
+// included, is of the order of another user's load of the same answer.
+TEST(OwnAnswerInboxCostTest, ALongOwnAnswerOfLinksTheInboxReadsHoldsNoMoreThanAnothersLoad) {
+  if (!HeapPeak::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  struct PeakCase {
+    std::string name;
+    int n;
+    Pad pad;
+  };
+  const std::vector<PeakCase> cases = {
+      {"e-mail changes", 300, PadWithEmailChange},
+      {"the server's devices added and revoked", 120, PadWithServersDevices},
+  };
+  for (const PeakCase& c : cases) {
+    const auto peak = [&](const std::string& uid) {
+      const raradiver::v1::GetSigchainResponse answer = PaddedAnswer(uid, c.n, c.pad);
+      FreshDevice device;
+      const HeapPeak held;
+      device.Verify(uid, answer);
+      return held.Bytes();
+    };
+    const std::int64_t other = peak(kOther);
+    const std::int64_t own = peak(kOwn);
+    EXPECT_LT(own, 2 * other) << c.name << ": own " << own << " bytes, another's " << other;
+  }
 }
 
 }  // namespace
