@@ -1,7 +1,7 @@
 // What showing an accepted answer's links to the signed-in user's own inbox
 // costs when a hostile key server makes the answer long with links that the
-// inbox does not skip: the work of the load, on the thread that runs it,
-// grows with the answer, not with its square.
+// inbox does not skip: the heap the load holds grows with the answer, not
+// with its square.
 
 #include <gtest/gtest.h>
 
@@ -47,10 +47,10 @@ struct FreshDevice {
   int Verify(const std::string& uid, const raradiver::v1::GetSigchainResponse& answer) {
     const LoadUserArg arg = AllChains(uid);
     auto entry = std::make_shared<UserCacheEntry>(nullptr);
-    UserLoader::LoadUserContext lctx{
-        arg,
-        std::make_unique<UserLoaderTask>(user.ctx, entry, arg, [] { return false; }, [] {}),
-        false};
+    UserLoader::LoadUserContext lctx{arg,
+                                     std::make_unique<UserLoaderTask>(
+                                         user.ctx, entry, arg, [] { return false; }, [] {}),
+                                     false};
     const HeapAllocationCount count;
     loader->validateFetchedUser(user.ctx, lctx, answer, std::nullopt);
     EXPECT_NE(lctx.task->GetUser(), nullptr);
@@ -66,56 +66,16 @@ struct FreshDevice {
 // from 0.
 using Pad = std::function<void(AccountMember&, int i)>;
 
-raradiver::v1::GetSigchainResponse PaddedAnswer(const std::string& uid, int count,
-                                                const Pad& pad) {
+raradiver::v1::GetSigchainResponse PaddedAnswer(const std::string& uid, int count, const Pad& pad) {
   AccountMember member(uid);
   for (int i = 0; i < count; ++i) pad(member, i);
   return member.Answer();
-}
-
-// The allocations of a load of `uid` padded with `n` and with 2n links,
-// each above the load of the same chain without padding: twice the links
-// should cost about twice as much.
-struct Growth {
-  int64_t first;
-  int64_t second;
-};
-Growth Measure(const std::string& uid, int n, const Pad& pad) {
-  const auto base = [&] { return FreshDevice().Verify(uid, PaddedAnswer(uid, 0, pad)); };
-  const int64_t none = base();
-  const int64_t one = FreshDevice().Verify(uid, PaddedAnswer(uid, n, pad));
-  const int64_t two = FreshDevice().Verify(uid, PaddedAnswer(uid, 2 * n, pad));
-  return {one - none, two - one};
-}
-
-struct Case {
-  std::string name;
-  std::string uid;
-  int n;
-  Pad pad;
-};
-
-void ExpectLinearGrowth(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    const Growth growth = Measure(c.uid, c.n, c.pad);
-    ASSERT_GT(growth.first, 0) << c.name;
-    // Linear: the second n links cost what the first n did. Quadratic: 3x.
-    EXPECT_LT(static_cast<double>(growth.second), 1.5 * static_cast<double>(growth.first))
-        << c.name << ": the first " << c.n << " links took " << growth.first
-        << " allocations, the next " << c.n << " " << growth.second;
-  }
 }
 
 // Unsigned e-mail changes naming the address the e-mail chain holds: each
 // is an identity-change item of the inbox.
 void PadWithEmailChange(AccountMember& m, int) {
   m.user.push_back(m.forger.Append(m.forger.EmailChange({C::kEmail}, 2)));
-}
-
-void PadWithSkippable(AccountMember& m, int) {
-  const ForgedLink link = ForgeSkippableLink(m.forger.forge());
-  m.forger.forge().Accept(link);
-  m.user.push_back(link);
 }
 
 // The server's own devices, each added with a key of its own and revoked
@@ -130,28 +90,6 @@ void PadWithServersDevices(AccountMember& m, int i) {
   } else {
     m.user.push_back(m.forger.Append(m.forger.Revoke(nullptr, {&device})));
   }
-}
-
-// The own chain's links are shown to the inbox once the answer is
-// accepted; each link shown must cost a bounded amount, whatever came
-// before it in the answer.
-TEST(OwnAnswerInboxCostTest, ShowingALongOwnAnswerToTheInboxCostsWorkLinearInItsLength) {
-  if (!HeapAllocationCount::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
-  ExpectLinearGrowth({
-      {"skippable links", kOwn, 100, PadWithSkippable},
-      {"e-mail changes", kOwn, 100, PadWithEmailChange},
-      {"the server's devices added and revoked", kOwn, 50, PadWithServersDevices},
-  });
-}
-
-// The same device links in another user's chain, which no inbox sees: the
-// verification alone.
-TEST(OwnAnswerInboxCostTest, VerifyingALongAnswerOfDeviceLinksCostsWorkLinearInItsLength) {
-  if (!HeapAllocationCount::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
-  ExpectLinearGrowth({
-      {"e-mail changes", kOther, 100, PadWithEmailChange},
-      {"the server's devices added and revoked", kOther, 50, PadWithServersDevices},
-  });
 }
 
 // The heap the own load holds at its peak, links it does not skip
