@@ -122,4 +122,8 @@ void State::update_puks(const raradiver::v1::UserInnerLinkBase& base,
   state_.set_puk_rotation_needed(false);
 }
 
+void State::record_puk_rotation(bool deferred) {
+  state_.set_puk_rotation_needed(deferred || state_.puk_rotation_needed());
+}
+
 }  // namespace jexobase::user_sigchain

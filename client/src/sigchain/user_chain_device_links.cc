@@ -149,7 +149,7 @@ void State::append_device_add(const v1::OuterLink& outer, const v1::InnerLinkDev
         state_, seqno, inner.device_id(), inner.key_bag(), inner.device_type(), device_name, time);
     revokeDevices(*this, inner.to_revoke(), time, existence);
     if (inner.has_puk()) update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
-    state_.set_puk_rotation_needed(deferred);
+    record_puk_rotation(deferred);
   });
 }
 
@@ -188,7 +188,7 @@ void State::append_device_approve(
     lowerApprovalClasses(state_, approver.approved_by().seqno());
     widenPukAccess(state_, approver_key, max_active_device_seqno());
     if (inner.has_puk()) update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
-    state_.set_puk_rotation_needed(deferred);
+    record_puk_rotation(deferred);
   });
 }
 
@@ -208,7 +208,7 @@ void State::append_device_revoke(const v1::OuterLink& outer, const v1::InnerLink
     update_state_generic(filled, &sigs);
     if (inner.has_puk())
       update_puks(inner.base(), inner.puk(), filled.seqno(), ShouldAllowRevoked::kAllow);
-    state_.set_puk_rotation_needed(deferred);
+    record_puk_rotation(deferred);
   });
 }
 
@@ -240,7 +240,7 @@ void State::append_device_rotate(
     (*state_.mutable_devices())[key] = entry;
     if (inner.has_puk())
       update_puks(inner.base(), inner.puk(), filled.seqno(), ShouldAllowRevoked::kAllow);
-    state_.set_puk_rotation_needed(deferred);
+    record_puk_rotation(deferred);
   });
 }
 
@@ -344,7 +344,7 @@ void State::append_device_add_and_approve(
     lowerApprovalClasses(state_, q);
     widenPukAccess(state_, approver_key, seqno.seqno());
     if (inner.has_puk()) update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
-    state_.set_puk_rotation_needed(deferred);
+    record_puk_rotation(deferred);
   });
 }
 

@@ -34,7 +34,7 @@ void State::append_puk_rotate(const v1::OuterLink& outer,
   write_all_or_nothing(state_, [&] {
     update_state_generic(filled, &sigs);
     update_puks(inner.base(), inner.puk(), filled.seqno(), ShouldAllowRevoked::kRefuse);
-    state_.set_puk_rotation_needed(deferred);
+    record_puk_rotation(deferred);
   });
 }
 

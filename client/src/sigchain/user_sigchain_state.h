@@ -196,6 +196,11 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
                           const raradiver::v1::PerUserKey* puk,
                           const raradiver::v1::LinkType& link_type,
                           const RevokedDevices& revoked) const;
+  // Records `check_puk_rotation`'s result once the link's own update is
+  // written. A rotation left pending stays pending until a link brings a
+  // new generation (`update_puks` clears it): a later link that calls for
+  // none, such as the key server's own unsigned ones, cannot drop it.
+  void record_puk_rotation(bool deferred);
   bool ShouldTriggerPUKRotate(const std::optional<raradiver::v1::DeviceID>& originator,
                               LinkType type, const RevokedDevices& revoked) const;
   bool CanIntroduceNewPuk(const std::optional<raradiver::v1::DeviceID>& originator, LinkType type,

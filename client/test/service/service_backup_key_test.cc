@@ -420,6 +420,45 @@ TEST_F(ServiceBackupKeyTest, ARefusedLockdownPostLeavesLockdownOff) {
 // key server's revocation, which cannot carry a key) has it made first:
 // by this device at once when it has reviewed the chain, and otherwise
 // once it has.
+// Lockdown is on when the key server revokes, without a key, a device of
+// the lockdown class that holds the latest per-user key: the rotation it
+// leaves pending must land, whatever the server writes after it. Its own
+// device, added (which may bring no key under lockdown) and revoked
+// again, is no rotation.
+TEST_F(ServiceBackupKeyTest, UnderLockdownTheServersLinksDoNotDropAPendingRotation) {
+  const testing::UserChainForger drafts(kUID);
+  const auto backupKey = [&] {
+    const RecordedCall made = generate();
+    EXPECT_FALSE(made.error.has_value());
+    testing::ForgeDevice backup = testing::MakeForgeDevice(0x01);
+    backup.id = made.As<GenerateBackupKeyResult>().device.device_id;
+    return backup;
+  };
+  generatedText();
+  const testing::ForgeDevice second = backupKey();
+  const testing::ForgeDevice third = backupKey();
+  expectSuccess(setLockdown(true));
+  const auto generation = [&] { return loadOwn(a_)->GetLatestPUKPublicHalf(true)->Generation(); };
+
+  // The revocation alone: the load rotates.
+  const uint32_t before_second = generation();
+  store_.AppendUserLink(kUID, drafts.Revoke(nullptr, {&second}));
+  EXPECT_GT(generation(), before_second) << "the revoked backup key still holds the latest key";
+
+  // The revocation, then the server's device added and revoked.
+  const uint32_t before_third = generation();
+  store_.AppendUserLink(kUID, drafts.Revoke(nullptr, {&third}));
+  const testing::ForgeDevice servers = testing::MakeForgeDevice(0x5e);
+  store_.AppendUserLink(kUID, drafts.DeviceAdd(servers, std::nullopt, "srv"));
+  store_.AppendUserLink(kUID, drafts.Revoke(nullptr, {&servers}));
+  const std::shared_ptr<const User> user = loadOwn(a_);
+  EXPECT_TRUE(user->IsLockdownEnabled());
+  EXPECT_TRUE(user->PUKRotationPending() ||
+              user->GetLatestPUKPublicHalf(true)->Generation() > before_third)
+      << "lockdown in force over generation " << before_third
+      << ", which the revoked backup key holds, with no rotation pending";
+}
+
 TEST_F(ServiceBackupKeyTest, LockdownGoesOnOnlyOverAKeyThisDeviceHolds) {
   const testing::UserChainForger drafts(kUID);
   const auto last_links = [&] {

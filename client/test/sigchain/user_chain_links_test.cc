@@ -196,6 +196,42 @@ TEST_F(UserChainTest, KidlessRevokeMayRevokeAnyDeviceAndDefersTheRotation) {
   EXPECT_FALSE(Entry(second_).active());
 }
 
+// The key server's keyless revocation of a holder leaves a rotation
+// pending; the links after it that bring no new per-user key, the server's
+// own or a device's, must not drop it. The next generation does.
+TEST_F(UserChainTest, APendingRotationStaysPendingUntilALinkBringsANewKey) {
+  struct Case {
+    std::string name;
+    bool lockdown;
+    std::function<void()> after;
+  };
+  const std::vector<Case> cases = {
+      {"the server's device added under lockdown", true,
+       [&] { Append(forger_.DeviceAdd(third_, std::nullopt, "srv")); }},
+      {"the server's device added and revoked under lockdown", true,
+       [&] {
+         Append(forger_.DeviceAdd(third_, std::nullopt, "srv"));
+         Append(forger_.Revoke(nullptr, {&third_}));
+       }},
+      {"an approval without a key", false, [&] { Append(forger_.Approve(second_)); }},
+      {"an approval without a key under lockdown", true, [&] { Append(forger_.Approve(second_)); }},
+  };
+  for (const Case& c : cases) {
+    forger_ = UserChainForger("alice");
+    state_ = State(Uid("alice"), true);
+    RootAndSelfAdd();
+    Append(forger_.Approve(first_));
+    if (c.lockdown) Append(forger_.SetLockdown(second_, true));
+    Append(forger_.Revoke(nullptr, {&first_}));
+    ASSERT_TRUE(state_.GetState().puk_rotation_needed()) << c.name;
+    c.after();
+    EXPECT_TRUE(state_.GetState().puk_rotation_needed()) << c.name;
+    EXPECT_EQ(state_.GetNumPUKs(), 2) << c.name;
+    Append(forger_.Approve(second_, ForgePerUserKey(3)));
+    EXPECT_FALSE(state_.GetState().puk_rotation_needed()) << c.name;
+  }
+}
+
 TEST_F(UserChainTest, AccountChangesReplaceOrHideTheDetails) {
   Root();
   Append(forger_.AccountChange("acct-1", 5, 0));
