@@ -39,8 +39,8 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "devicekeys/device_key_provider.h"
-#include "runtime/db/conn.h"
 #include "heap_peak.h"
+#include "runtime/db/conn.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
@@ -281,29 +281,6 @@ void BM_GetStoredUserRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStoredUserRecord)->Apply(UserSizes);
 
-// The loads again with SQLCipher wiping every buffer it frees. Once on, it
-// stays on for the process, so these are registered, and run, last; each
-// is measured against the same load without it.
-void WipeFreedDatabaseBuffers(benchmark::State& state) {
-  Stored(static_cast<int>(state.range(0)))
-      .gctx()
-      ->GetDBConn()
-      ->Exec("PRAGMA cipher_memory_security = ON");
-}
-
-void BM_LoadUserFromDiskWipingFreedBuffers(benchmark::State& state) {
-  CompareWith(state, ("BM_LoadUserFromDisk/" + std::to_string(state.range(0))).c_str());
-  WipeFreedDatabaseBuffers(state);
-  LoadEachIterationFromDisk(state);
-}
-BENCHMARK(BM_LoadUserFromDiskWipingFreedBuffers)->Apply(UserSizes);
-
-void BM_LoadUserFromMemoryWipingFreedBuffers(benchmark::State& state) {
-  CompareWith(state, ("BM_LoadUserFromMemory/" + std::to_string(state.range(0))).c_str());
-  WipeFreedDatabaseBuffers(state);
-  LoadEachIterationFromMemory(state);
-}
-BENCHMARK(BM_LoadUserFromMemoryWipingFreedBuffers)->Apply(UserSizes);
 const std::string kPaddedUser = "padded-user";
 
 // The padded user's whole chain in one answer: a root, then `padding`
@@ -395,5 +372,29 @@ void BM_LoadPaddedOtherUser(benchmark::State& state) {
   LoadPaddedEachIteration(state, "someone-else");
 }
 BENCHMARK(BM_LoadPaddedOtherUser)->Apply(PaddingSizes);
+
+// The loads again with SQLCipher wiping every buffer it frees. Once on, it
+// stays on for the process, so these are registered, and run, last; each
+// is measured against the same load without it.
+void WipeFreedDatabaseBuffers(benchmark::State& state) {
+  Stored(static_cast<int>(state.range(0)))
+      .gctx()
+      ->GetDBConn()
+      ->Exec("PRAGMA cipher_memory_security = ON");
+}
+
+void BM_LoadUserFromDiskWipingFreedBuffers(benchmark::State& state) {
+  CompareWith(state, ("BM_LoadUserFromDisk/" + std::to_string(state.range(0))).c_str());
+  WipeFreedDatabaseBuffers(state);
+  LoadEachIterationFromDisk(state);
+}
+BENCHMARK(BM_LoadUserFromDiskWipingFreedBuffers)->Apply(UserSizes);
+
+void BM_LoadUserFromMemoryWipingFreedBuffers(benchmark::State& state) {
+  CompareWith(state, ("BM_LoadUserFromMemory/" + std::to_string(state.range(0))).c_str());
+  WipeFreedDatabaseBuffers(state);
+  LoadEachIterationFromMemory(state);
+}
+BENCHMARK(BM_LoadUserFromMemoryWipingFreedBuffers)->Apply(UserSizes);
 
 }  // namespace
