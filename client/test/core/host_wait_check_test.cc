@@ -41,7 +41,9 @@ class HostWaitCheckTest : public ::testing::Test {
 
 std::mutex g_plain;
 std::recursive_mutex g_recursive;
+#ifndef __SANITIZE_THREAD__
 std::timed_mutex g_timed;
+#endif
 
 struct HeldCase {
   const char* name;
@@ -87,6 +89,10 @@ TEST_F(HostWaitCheckTest, EveryWayOfHoldingAMutexIsCounted) {
          wait();
        },
        {"w/2"}},
+#ifndef __SANITIZE_THREAD__
+      // ThreadSanitizer does not see a lock taken with a deadline
+      // (pthread_mutex_clocklock), so it would report the unlock as one of
+      // an unlocked mutex.
       {"timed, with a time-out",
        [](const auto& wait) {
          std::unique_lock<std::timed_mutex> lock(g_timed, std::chrono::seconds(1));
@@ -94,6 +100,7 @@ TEST_F(HostWaitCheckTest, EveryWayOfHoldingAMutexIsCounted) {
          wait();
        },
        {"w/1"}},
+#endif
   };
   for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.name);
