@@ -209,8 +209,8 @@ TEST_F(ServiceHostilePeerTest, APeerThatNamedAUserHearsNothingOfTheNextOne) {
 // tells the truth.
 TEST_F(ServiceHostilePeerTest, OfTwoSignInsOfTwoUsersOnlyOneProceeds) {
   host.Init();
-  host.app().CallInsideNextConfigRead(
-      [&] { host.SignIn(kBob, ServiceTestHost::Options(), kBobToken); });
+  host.app().log().ReenterAt("GetConfigStr",
+                             [&] { host.SignIn(kBob, ServiceTestHost::Options(), kBobToken); });
   host.SignIn();
   ASSERT_TRUE(host.PumpUntilAnswers(2));
 

@@ -285,13 +285,12 @@ struct TakenDownInsideTheConfigRead {
   bool init_again;
 };
 
-class ServiceSignInTakenDownTest : public ::testing::TestWithParam<TakenDownInsideTheConfigRead> {
-};
+class ServiceSignInTakenDownTest : public ::testing::TestWithParam<TakenDownInsideTheConfigRead> {};
 
 TEST_P(ServiceSignInTakenDownTest, ASignInWhoseConfigReadTakesTheServiceDownEndsCleanly) {
   ServiceTestHost host;
   host.Init();
-  host.app().CallInsideNextConfigRead([&] {
+  host.app().log().ReenterAt("GetConfigStr", [&] {
     host.service().Uninit();
     if (GetParam().init_again) host.Init();
   });

@@ -16,21 +16,10 @@ void RecordingAppCommon::ForwardWebRequests(IWebService* web) { web_.store(web);
 
 std::string RecordingAppCommon::GetConfigStr(JexoAppConfigStrTyp const& kind) {
   log_.Add({"GetConfigStr", {}, std::nullopt, kind});
-  std::function<void()> call;
-  {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    call.swap(inside_config_read_);
-  }
-  if (call) call();
   std::lock_guard<std::mutex> lock(config_mutex_);
   auto it = config_.find(kind);
   if (it == config_.end()) throw std::runtime_error("RecordingAppCommon: no such config string");
   return it->second;
-}
-
-void RecordingAppCommon::CallInsideNextConfigRead(std::function<void()> call) {
-  std::lock_guard<std::mutex> lock(config_mutex_);
-  inside_config_read_ = std::move(call);
 }
 
 void RecordingAppCommon::OnJexobaseError(ErrorDesc const& error) {

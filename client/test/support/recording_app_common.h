@@ -55,10 +55,6 @@ class RecordingAppCommon : public virtual IAppCommon {
                                   std::string const& error) override;
 
   void SetConfigStr(JexoAppConfigStrTyp kind, std::string value);
-  // The next configuration read first makes `call`, as a host that calls
-  // the library again from inside that callback (or from another thread
-  // meanwhile) does.
-  void CallInsideNextConfigRead(std::function<void()> call);
   // Later reads of `kind` throw, as those of a host whose configuration
   // fails, until it is set again.
   void ForgetConfigStr(JexoAppConfigStrTyp kind);
@@ -79,7 +75,6 @@ class RecordingAppCommon : public virtual IAppCommon {
  private:
   std::mutex config_mutex_;
   std::map<JexoAppConfigStrTyp, std::string> config_;
-  std::function<void()> inside_config_read_;
   std::atomic<IWebService*> web_{nullptr};
 };
 
