@@ -19,12 +19,14 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/http_response_exception.h"
+#include "devicekeys/escrow_chain_state.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
 #include "service/service_handler.h"
+#include "sigchain/user.h"
 #include "support/device_process.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
@@ -395,6 +397,47 @@ TEST_F(ServiceHandlerRegistryTest, OneShotModeWithoutEscrowDeviceLeavesAShadowWi
       [&] { EnsureDeviceKey("bob"); },
       ThrowsInternalError<InternalError>(1, 70, "GlobalContext: devicekey_poster_ is a nullptr"));
 }
+
+// One-shot mode borrows the escrow device key that the service's own loader
+// holds for the named user. A peer that names the service's user with a
+// token nobody checked, at a key server of its choosing or at the service's
+// own server spelled another way, must not be handed that key: only a peer
+// proven to run as the user may hold the user's device keys.
+class ServiceHandlerOneShotTest : public ServiceHandlerRegistryTest,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServiceHandlerOneShotTest, AnUnprovenPeerIsNotHandedTheUsersEscrowDeviceKey) {
+  const DeviceKey escrow_key = DeviceKey::KeyGen();
+  auto loader = std::make_unique<testing::StubUserLoader>();
+  loader->QueueUser(std::make_shared<User>(
+      env.service().GetGCtx(), std::make_unique<user_sigchain::State>(testing::EscrowChainState(
+                                   testing::SerializedDeviceKey(escrow_key)))));
+  env.service().GetGCtx()->setUserLoader(std::move(loader));
+
+  client::SetInitUserArgsRPCRequest oneshot = env.InitArgs(kService);
+  oneshot.set_access_token("forged-token-0000");
+  oneshot.set_address(std::string(GetParam()).empty() ? env.server().Address() + "/"
+                                                      : std::string(GetParam()));
+  oneshot.set_oneshot(true);
+  std::string handed;
+  try {
+    SetInitUserArgs(oneshot, kOtherPeer);
+    handed = EnsureDeviceKey(kService, kOtherPeer).device_key();
+  } catch (const std::exception&) {
+    // Refused: nothing handed out.
+  }
+  EXPECT_FALSE(handed == testing::SerializedDeviceKey(escrow_key))
+      << "an unproven peer was handed the escrow device key of " << kService;
+  EXPECT_TRUE(handed.empty()) << "an unproven peer was handed a device key of " << kService;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtAnyAddress, ServiceHandlerOneShotTest,
+                         ::testing::Values("https://evil.test", ""),
+                         [](const auto& info) {
+                           return std::string(std::string(info.param).empty()
+                                                  ? "AtTheServicesServerSpelledWithASlash"
+                                                  : "AtItsOwnServer");
+                         });
 
 TEST_F(ServiceHandlerRegistryTest, DestroyingTheHandlerShutsEveryShadowDown) {
   std::atomic<int> shutdowns{0};

@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
+#include "api/init_user_persistent_auth_options.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
 #include "support/hostile_peer.h"
@@ -202,6 +203,40 @@ TEST_F(ServiceHostilePeerTest, APeerThatNamedAUserHearsNothingOfTheNextOne) {
 
   EXPECT_TRUE(hostile.HeardDeviceKeys().empty());
   EXPECT_TRUE(hostile.HeardAccessTokens().empty());
+}
+
+// The host's secret store keeps one list of ephemeral device keys and drops
+// the oldest names once it grows past its bound. A peer making guest shadows
+// of made-up users at its own server must not push the service's own
+// ephemeral device key out of the store: that would cost the service's user
+// its device, by a peer that never proved to be anyone.
+TEST_F(ServiceHostilePeerTest, APeersEphemeralShadowsNeverPushTheServicesEphemeralKeyOut) {
+  host.Init();
+  InitUserPersistentAuthOptions guest = ServiceTestHost::Options();
+  guest.is_ephemeral = true;
+  host.SignIn(ServiceTestHost::kUID, guest, ServiceTestHost::kAccessToken);
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !host.app().InitAnswers().empty(); }));
+  ASSERT_TRUE(host.app().InitAnswers()[0].success) << host.app().InitAnswers()[0].error;
+  pipe.Heartbeat();
+  std::vector<std::string> service_names;
+  for (const std::string& name : host.secrets().Keys()) {
+    if (name != "JEDKS") service_names.push_back(name);
+  }
+  ASSERT_FALSE(service_names.empty());
+
+  // Past the list's bound of 50 with the service's own name in it.
+  std::size_t served = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::string uid = "guest-" + std::to_string(i);
+    if (!hostile.Claim(uid, kForgedToken, kEvilAddress, {.ephemeral = true})) continue;
+    if (hostile.TakeDeviceKey(uid)) ++served;
+  }
+  for (int i = 0; i < 3; ++i) pipe.Heartbeat();
+  ASSERT_GT(served, 0u);
+
+  for (const std::string& name : service_names) {
+    EXPECT_TRUE(host.secrets().Value(name).has_value()) << name << " was dropped";
+  }
 }
 
 // Two sign-ins, the second made by the host from inside the first one's
