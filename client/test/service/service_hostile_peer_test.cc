@@ -111,6 +111,23 @@ INSTANTIATE_TEST_SUITE_P(AtEitherServer, ServiceSquatTest, ::testing::Bool(), []
   return std::string(info.param ? "AtItsOwnServer" : "AtTheGenuineServer");
 });
 
+// The squatter names bob first at the genuine server, asking for a guest
+// (ephemeral) device, which the service makes and posts without fetching a
+// key-wrapping key; bob's genuine peer then signs in. It is neither locked
+// out of its user nor handed the device the squatter made and holds.
+TEST_F(ServiceHostilePeerTest, AGenuinePeerNeitherJoinsNorIsBlockedByASquattersGuestShadow) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  (void)hostile.Claim(kBob, kForgedToken, genuineAddress(), {.ephemeral = true});
+  const HostilePeer::DeviceKeyAnswer squatted = hostile.TakeDeviceKey(kBob);
+
+  PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
+  EXPECT_NO_THROW(bob.SignIn(genuineAddress(), kBobToken)) << "bob was locked out";
+  if (squatted && bob.provider.HasDeviceKey()) {
+    EXPECT_FALSE(squatted->device_key() == keyBytes(bob.provider.GetDeviceKey()))
+        << "bob was handed the device the squatter made";
+  }
+}
+
 // After a restart, before the host's sign-in, the hostile peer names the
 // service's user at its own server (and then clears that user's local key):
 // the sign-in runs on the device it had.
