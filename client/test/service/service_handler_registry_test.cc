@@ -19,8 +19,8 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/http_response_exception.h"
-#include "devicekeys/escrow_chain_state.h"
 #include "devicekeys/device_key_provider.h"
+#include "devicekeys/escrow_chain_state.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/db_test_support.h"
@@ -432,8 +432,7 @@ TEST_P(ServiceHandlerOneShotTest, AnUnprovenPeerIsNotHandedTheUsersEscrowDeviceK
 }
 
 INSTANTIATE_TEST_SUITE_P(AtAnyAddress, ServiceHandlerOneShotTest,
-                         ::testing::Values("https://evil.test", ""),
-                         [](const auto& info) {
+                         ::testing::Values("https://evil.test", ""), [](const auto& info) {
                            return std::string(std::string(info.param).empty()
                                                   ? "AtTheServicesServerSpelledWithASlash"
                                                   : "AtItsOwnServer");

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "api/init_user_persistent_auth_options.h"
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
-#include "api/init_user_persistent_auth_options.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
 #include "support/hostile_peer.h"
