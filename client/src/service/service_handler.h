@@ -52,9 +52,9 @@ class WorkerThreadPool;
 // peer's own token the escrow device's key-wrapping key. Every one of these
 // proofs is proveToken's. A shadow keeps its device-key records, cache
 // entries and list of guest keys apart from the service's and from every
-// other shadow's. A shadow is shared by the requests running
-// on it: one dropped while they run stays alive until they end, and they end
-// with an error.
+// other shadow's. A shadow is shared by the requests running on it: one
+// dropped while they run stays alive until they end, and they end with an
+// error.
 class ServiceHandler : public LabelingLogger {
  public:
   // The host's number for the peer instance that sent a request.
