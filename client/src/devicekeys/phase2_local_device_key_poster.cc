@@ -82,6 +82,10 @@ const std::string& Phase2LocalDeviceKeyPoster::slot() const {
   return record_slot_ ? *record_slot_ : kFixedPhase2HardwareID;
 }
 
+std::string Phase2LocalDeviceKeyPoster::ephemeralList() const {
+  return record_slot_ ? kSSKEphemeralKeys + ":" + *record_slot_ : kSSKEphemeralKeys;
+}
+
 std::string Phase2LocalDeviceKeyPoster::phase2Name(
     const InitUserPersistentAuthOptions& options) const {
   return getSecretStoreKeyForDeviceKey(GCtx()->GetUID(), slot(), options);
@@ -344,7 +348,7 @@ void Phase2LocalDeviceKeyPoster::queueRecordWrite(
   std::vector<uint8_t> value = toBytes(record.SerializeAsString());
   const jexobox::util::BytesWiper wipe_value{&value};
   GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, name, GCtx()->GetUID(), slot(), value,
-                                                         ephemeral);
+                                                         ephemeral, ephemeralList());
 }
 
 void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>& ctx,

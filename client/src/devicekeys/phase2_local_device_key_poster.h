@@ -33,8 +33,9 @@ namespace jexobase {
 // overlap; the mutex guards the cached KWK and is held for a whole rotation.
 //
 // A poster for a context that the service keeps on behalf of another
-// instance names its record and cache entries with a slot of that context
-// in place of the fixed phase-2 hardware id, and never reads, copies or
+// instance names its record, cache entries and list of ephemeral keys with a
+// slot of that context in place of the fixed phase-2 hardware id, and never
+// reads, copies or
 // deletes the records of the device's own instances (the legacy entries and
 // the identity-provider details): one context can neither take nor replace
 // another's key.
@@ -115,6 +116,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // What stands for the hardware id in this poster's phase-2 entry and cache
   // entries.
   const std::string& slot() const;
+  // The stored list that names this poster's ephemeral keys: the device's
+  // own, or one of the slot's, so that no other context's guest keys push
+  // this one's out of the store, nor this one's theirs.
+  std::string ephemeralList() const;
   // Whether the device's own legacy records and identity-provider details
   // are this poster's to read and delete.
   bool ownsDeviceRecords() const { return !record_slot_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "api/i_app_common.h"
 #include "api/i_secret_store.h"
@@ -33,12 +34,13 @@ void wipe(std::vector<uint8_t>& bytes) { jexobox::util::wipe_bytes(bytes.data(),
 SecretStoreSetDeviceKeyTask::SecretStoreSetDeviceKeyTask(std::string const& key, UserID const& user,
                                                          std::string const& hardware_id,
                                                          std::vector<uint8_t> const& key_bytes,
-                                                         bool ephemeral)
+                                                         bool ephemeral, std::string ephemeral_list)
     : key_(key),
       user_(user),
       hardware_id_(hardware_id),
       key_bytes_(key_bytes),
-      ephemeral_(ephemeral) {}
+      ephemeral_(ephemeral),
+      ephemeral_list_(std::move(ephemeral_list)) {}
 
 SecretStoreSetDeviceKeyTask::~SecretStoreSetDeviceKeyTask() { wipe(key_bytes_); }
 
@@ -54,7 +56,7 @@ std::vector<std::unique_ptr<Task>> SecretStoreSetDeviceKeyTask::Run(TaskInput co
 void SecretStoreSetDeviceKeyTask::recordEphemeralKey(TaskInput const& input) const {
   ISecretStore& store = secretStore(input, GetType());
   std::vector<uint8_t> stored;
-  bool const found = store.Get(kSSKEphemeralKeys, &stored);
+  bool const found = store.Get(ephemeral_list_, &stored);
   try {
     client::SavedEphemeralDeviceKeys list;
     if (found) {
@@ -72,7 +74,7 @@ void SecretStoreSetDeviceKeyTask::recordEphemeralKey(TaskInput const& input) con
       list.mutable_keys()->DeleteSubrange(0, kEphemeralKeysTrimmed);
     }
     std::string const bytes = protoSerializeToString(list);
-    store.Set(kSSKEphemeralKeys, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    store.Set(ephemeral_list_, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   } catch (std::exception const& e) {
     if (input.app_common != nullptr) {
       input.app_common->OnJexobaseLog(

@@ -6,18 +6,21 @@
 #include <vector>
 
 #include "api/user_id.h"
+#include "core/protocol_constants.h"
 #include "runtime/task.h"
 
 namespace jexobase {
 
-// Writes a device key. An ephemeral key's name is also recorded in the
-// stored list of ephemeral device keys; once that list holds more than 50
-// names, the 25 oldest keys are deleted from the store and from the list.
+// Writes a device key. An ephemeral key's name is also recorded in a stored
+// list of ephemeral device keys, the device's own (kSSKEphemeralKeys) unless
+// the writer keeps one of its own; once that list holds more than 50 names,
+// the 25 oldest keys are deleted from the store and from the list. A list
+// only ever trims the keys its own writer listed.
 class SecretStoreSetDeviceKeyTask : public Task {
  public:
   SecretStoreSetDeviceKeyTask(std::string const& key, UserID const& user,
                               std::string const& hardware_id, std::vector<uint8_t> const& key_bytes,
-                              bool ephemeral);
+                              bool ephemeral, std::string ephemeral_list = kSSKEphemeralKeys);
   ~SecretStoreSetDeviceKeyTask() override;
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "SecretStoreSetDeviceKeyTask"; }
@@ -30,6 +33,7 @@ class SecretStoreSetDeviceKeyTask : public Task {
   std::string hardware_id_;
   std::vector<uint8_t> key_bytes_;
   bool ephemeral_;
+  std::string ephemeral_list_;
 };
 
 }  // namespace jexobase

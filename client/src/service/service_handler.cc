@@ -1,11 +1,14 @@
 #include "service/service_handler.h"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/context_canceled_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "devicekeys/escrow_device_key_poster.h"
@@ -235,11 +238,11 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::prepareUserGCtx(
 }
 
 void ServiceHandler::proveToken(const std::shared_ptr<Context>& ctx, GlobalContext& target,
-                                const std::string& address, const std::string& token,
-                                const std::string& refusal) const {
+                                const JBDeviceID& device, const std::string& address,
+                                const std::string& token, const std::string& refusal) const {
   try {
     const RESTRaradiverClient check(&target, address, token, curly_);
-    (void)check.GetKeyWrappingKey(ctx, target.GetJBDeviceID().ToHexString());
+    (void)check.GetKeyWrappingKey(ctx, device.ToHexString());
   } catch (...) {
     Log(ctx, nullptr, __func__, __LINE__,
         refusal + ": " + ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
@@ -261,7 +264,8 @@ std::pair<std::shared_ptr<ServiceHandler::Shadow>, bool> ServiceHandler::eraseEn
 void ServiceHandler::proveServiceUser(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                                       const UserID& uid, const std::string& address,
                                       const std::string& token) {
-  proveToken(ctx, *service_gctx_->GetGCtx(), address, token,
+  GlobalContext& service = *service_gctx_->GetGCtx();
+  proveToken(ctx, service, service.GetJBDeviceID(), address, token,
              "peer " + std::to_string(peer_id) + " not proven to run as " + uid);
   std::pair<std::shared_ptr<Shadow>, bool> obsolete;
   {
@@ -274,27 +278,69 @@ void ServiceHandler::proveServiceUser(const std::shared_ptr<Context>& ctx, PeerI
   if (obsolete.second) obsolete.first->gctx->GetGCtx()->Shutdown(ctx);
 }
 
+bool ServiceHandler::ownerProven(const std::shared_ptr<Context>& ctx, Shadow& shadow) const {
+  if (shadow.owner_proven) return true;
+  GlobalContext& gctx = *shadow.gctx->GetGCtx();
+  std::string token = gctx.HasJBClient() ? gctx.GetJBClient()->GetAccessToken() : "";
+  const jexobox::util::StringWiper wipe_token{&token};
+  try {
+    proveToken(ctx, gctx, gctx.GetJBDeviceID(), shadow.address, token,
+               "the shadow of " + gctx.GetUID() + " made by peer " + std::to_string(shadow.owner) +
+                   " is not proven");
+  } catch (const ContextCanceledException&) {
+    throw;
+  } catch (...) {
+    // Whatever the owner's token makes of the check, the shadow is not
+    // shared: the joiner makes its own, and no owner can block it.
+    return false;
+  }
+  shadow.owner_proven = true;
+  return true;
+}
+
 bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                                 const client::SetInitUserArgsRPCRequest& request) {
   const UserID uid(request.uid());
-  std::shared_ptr<Shadow> target;
+  const auto same_kind = [&](const Shadow& shadow) {
+    const InitUserPersistentAuthOptions options = shadow.gctx->GetGCtx()->GetInitAuthOptions();
+    return shadow.oneshot == request.oneshot() && options.is_ephemeral == request.is_ephemeral() &&
+           options.is_anonymous == request.is_anonymous();
+  };
+  std::vector<std::shared_ptr<Shadow>> candidates;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     for (const auto& [key, shadow] : gctxs_) {
-      if (key.second == uid && shadow->address == request.address() && complete(*shadow->gctx)) {
-        target = shadow;
-        break;
+      if (key.second == uid && shadow->address == request.address() && same_kind(*shadow) &&
+          complete(*shadow->gctx) &&
+          std::find(candidates.begin(), candidates.end(), shadow) == candidates.end()) {
+        candidates.push_back(shadow);
       }
     }
   }
-  if (!target) return false;
-  proveToken(ctx, *target->gctx->GetGCtx(), request.address(), request.access_token(),
-             "peer " + std::to_string(peer_id) + " not admitted to the shadow of " + uid);
-  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-  // Dropped meanwhile: the peer makes a shadow of its own.
-  if (!inUseLocked(*target)) return false;
-  gctxs_.try_emplace({peer_id, uid}, std::move(target));
-  return true;
+  for (std::shared_ptr<Shadow>& target : candidates) {
+    if (!ownerProven(ctx, *target)) continue;
+    GlobalContext& gctx = *target->gctx->GetGCtx();
+    proveToken(ctx, gctx, gctx.GetJBDeviceID(), request.address(), request.access_token(),
+               "peer " + std::to_string(peer_id) + " not admitted to the shadow of " + uid);
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    // Dropped meanwhile: the peer makes a shadow of its own.
+    if (!inUseLocked(*target)) return false;
+    gctxs_.try_emplace({peer_id, uid}, std::move(target));
+    return true;
+  }
+  return false;
+}
+
+void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                                        GlobalContext& shadow,
+                                        const client::SetInitUserArgsRPCRequest& request) {
+  const UserID uid(request.uid());
+  const std::shared_ptr<const User> user =
+      service_gctx_->GetGCtx()->GetUserLoader()->LoadUser(ctx, LoadUserArg(uid).SetForceLatest());
+  std::unique_ptr<EscrowDeviceKeyPoster> poster = EscrowDeviceKeyPoster::Make(&shadow, user);
+  proveToken(ctx, shadow, poster->DeviceID(), request.address(), request.access_token(),
+             "peer " + std::to_string(peer_id) + " not proven to hold the escrow device of " + uid);
+  shadow.setDeviceKeyPoster(std::move(poster));
 }
 
 void ServiceHandler::leaveShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
@@ -325,6 +371,12 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
         LogLevel_Info);
     return;
   }
+  // The escrow device is the one the service's loader holds for the user of
+  // the service's key server, whatever another address calls that user.
+  if (request.oneshot() && address != serviceAddress()) {
+    throw ClientException(1, "one-shot mode for " + uid + " only at the service's key server",
+                          EXT_CODE_NONE);
+  }
   const InitUserPersistentAuthOptions options = initAuthOptions(request);
   if (const std::shared_ptr<Shadow> own = findShadow(peer_id, uid)) {
     if (own->address == address) {
@@ -350,6 +402,22 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
 
   const std::shared_ptr<GlobalContextWithDeviceKey> shadow =
       prepareUserGCtx(ctx, uid, request.hardware_id(), peer_id);
+  std::shared_ptr<Shadow> made;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    const auto found = gctxs_.find({peer_id, uid});
+    if (found != gctxs_.end() && found->second->gctx == shadow) made = found->second;
+    if (made && made->owner == peer_id) {
+      made->address = address;
+      made->oneshot = request.oneshot();
+    }
+  }
+  // Another request of this peer joined a shadow meanwhile: its owner's.
+  if (made && made->owner != peer_id) {
+    Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
+        LogLevel_Info);
+    return;
+  }
   GlobalContext* gctx = shadow->GetGCtx();
   gctx->setInitAuthOptions(options);
   shadow->GetDeviceKeyProvider()->SetDeviceKey(nullptr);
@@ -361,16 +429,10 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     gctx->setJBClient(
         std::make_shared<RESTRaradiverClient>(gctx, address, request.access_token(), curly_));
   }
-  {
-    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    const auto found = gctxs_.find({peer_id, uid});
-    if (found != gctxs_.end()) found->second->address = address;
-  }
   gctx->setManager(manager_);
   if (request.oneshot()) {
-    const std::shared_ptr<const User> user =
-        service_gctx_->GetGCtx()->GetUserLoader()->LoadUser(ctx, LoadUserArg(uid).SetForceLatest());
-    gctx->setDeviceKeyPoster(EscrowDeviceKeyPoster::Make(gctx, user));
+    borrowEscrowDevice(ctx, peer_id, *gctx, request);
+    if (made) made->owner_proven = true;
   } else {
     gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(
         gctx, device_secret_cache_, shadowRecordSlot(peer_id, address)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "api/jb_device_id.h"
 #include "api/user_id.h"
 #include "client/rpc_requests.pb.h"
 #include "core/labeling_logger.h"
@@ -42,10 +44,17 @@ class WorkerThreadPool;
 // peer's shadow only when it named the same user and address and that server
 // accepted its own token for the shadow's device. A peer's token goes only
 // to the address it named, and only the sign-in builds the service's
-// context. A shadow keeps its device-key records apart from the service's
-// and from every other shadow's. A shadow is shared by the requests running
-// on it: one dropped while they run stays alive until they end, and they end
-// with an error.
+// context. A shadow is shared only when its owner is proven too (that server
+// gave the owner's own token the key-wrapping key of its device) and the
+// joiner asked for the same kind of device (guest, anonymous, one-shot). A
+// one-shot shadow borrows a user's escrow device from the service's loader:
+// only at the service's key server, and only once that server gave the
+// peer's own token the escrow device's key-wrapping key. Every one of these
+// proofs is proveToken's. A shadow keeps its device-key records, cache
+// entries and list of guest keys apart from the service's and from every
+// other shadow's. A shadow is shared by the requests running on it: one
+// dropped while they run stays alive until they end, and they end with an
+// error.
 class ServiceHandler : public LabelingLogger {
  public:
   // The host's number for the peer instance that sent a request.
@@ -128,6 +137,11 @@ class ServiceHandler : public LabelingLogger {
     // The key server the owner named, set with its key-server client; every
     // peer of the shadow named it too.
     std::string address;
+    // Whether the owner asked for the user's escrow device (one-shot mode).
+    bool oneshot = false;
+    // Set once the server at `address` gave the owner's own token the
+    // key-wrapping key of the shadow's device: only then may it be shared.
+    std::atomic<bool> owner_proven{false};
     // Serialises the completion's checks and installs (database, loader,
     // inbox, server keys), so that no two requests install one of them.
     std::mutex completion;
@@ -164,10 +178,12 @@ class ServiceHandler : public LabelingLogger {
   bool provenLocked(PeerID peer_id) const;
   std::string serviceAddress() const;
   // Throws, after logging `refusal` and why, unless the key server at
-  // `address` gives `token` the key-wrapping key of `target`'s device: only a
-  // token of that user gets it. The token goes nowhere else.
+  // `address` gives `token` the key-wrapping key of `device`, a device of
+  // `target`'s user: only a token of that user gets it. The token goes
+  // nowhere else. Every peer that is handed a device it did not make passes
+  // here first.
   void proveToken(const std::shared_ptr<Context>& ctx, GlobalContext& target,
-                  const std::string& address, const std::string& token,
+                  const JBDeviceID& device, const std::string& address, const std::string& token,
                   const std::string& refusal) const;
   // Proves the peer as the service's user with the token it gave for
   // `address`, the service's key server, then records it in the audience
@@ -175,10 +191,19 @@ class ServiceHandler : public LabelingLogger {
   void proveServiceUser(const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid,
                         const std::string& address, const std::string& token);
   // Makes the peer share another peer's complete shadow of `uid` at the
-  // address it named, when that server accepts its token; false when there
-  // is none to share. A refused token throws.
+  // address it named, of the kind it asked for and with a proven owner, when
+  // that server accepts its token; false when there is none to share. A
+  // refused token throws.
   bool joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                   const client::SetInitUserArgsRPCRequest& request);
+  // Whether the owner's own token proves the shadow's device at the
+  // shadow's address (remembered once it has); a refusal is logged.
+  bool ownerProven(const std::shared_ptr<Context>& ctx, Shadow& shadow) const;
+  // Gives the peer's new shadow the escrow device of its user, as the
+  // service's loader holds it, once the service's key server gave the
+  // peer's own token that device's key-wrapping key; else throws.
+  void borrowEscrowDevice(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                          GlobalContext& shadow, const client::SetInitUserArgsRPCRequest& request);
   // Drops the peer's entry for `uid`; the shadow is shut down when no peer
   // uses it any more.
   void leaveShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid);

@@ -107,6 +107,29 @@ TEST_F(SecretStoreSetDeviceKeyTaskTest, TheListIsTrimmedByTheOldestHalfPastFifty
   EXPECT_TRUE(store_.Value("new").has_value());
 }
 
+// A writer with a list of its own (a context the service keeps for another
+// instance) lists and trims only there: the device's full list and the keys
+// it names stay as they were.
+TEST_F(SecretStoreSetDeviceKeyTaskTest, AKeyWithAListOfItsOwnLeavesTheDevicesListAlone) {
+  std::vector<std::string> fifty;
+  for (int i = 0; i < 50; ++i) fifty.push_back("e" + std::to_string(i));
+  storeList(fifty);
+  for (auto const& name : fifty) store_.InMemorySecretStore::Set(name, {1});
+  std::string const own = kSSKEphemeralKeys + ":slot";
+
+  manager_.PushOrRunTask(
+      mainCtx(), std::make_unique<SecretStoreSetDeviceKeyTask>("shadow-e", UserID("user"), "slot",
+                                                               Bytes{7, 7}, true, own));
+
+  EXPECT_THAT(opsAndKeys(store_.log()), ElementsAre("Set shadow-e", "Get " + own, "Set " + own));
+  EXPECT_EQ(storedList(), fifty);
+  auto bytes = store_.Value(own);
+  ASSERT_TRUE(bytes.has_value());
+  client::SavedEphemeralDeviceKeys list;
+  ASSERT_TRUE(list.ParseFromString(std::string(bytes->begin(), bytes->end())));
+  EXPECT_THAT(list.keys(), ElementsAre("shadow-e"));
+}
+
 TEST_F(SecretStoreSetDeviceKeyTaskTest, ADamagedListKeepsTheKeyAndIsLeftAlone) {
   Bytes const damaged{0xff, 0xff, 0xff};
   store_.InMemorySecretStore::Set(kSSKEphemeralKeys, damaged);

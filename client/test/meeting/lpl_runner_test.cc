@@ -114,8 +114,11 @@ TEST_F(LplRunnerTest, QueuedHeartbeatsAreHandledOnePerPassInArrivalOrder) {
 
 TEST_F(LplRunnerTest, ALeaderWithANewMemberBroadcastsAtTheNextWakeUp) {
   ASSERT_TRUE(env.BecomeLeader());
-  const auto broadcasts = [&] { return env.CountLogged("logStatesLocked", "+ broadcast +"); };
-  const std::size_t bootstrap = broadcasts();
+  // A broadcast's line may come after the pass that wrote it has ended:
+  // the test waits for the lines, not for the passes.
+  constexpr char kBroadcast[] = "+ broadcast +";
+  ASSERT_TRUE(env.WaitForLogged("logStatesLocked", kBroadcast, 1));
+  const std::size_t bootstrap = env.CountLogged("logStatesLocked", kBroadcast);
   const DeviceKey bo_key = DeviceKey::KeyGen();
   env.runner->AddKeyedParticipant(
       env.worker_ctx,
@@ -126,7 +129,7 @@ TEST_F(LplRunnerTest, ALeaderWithANewMemberBroadcastsAtTheNextWakeUp) {
       env.Logged("workerLoop"),
       ::testing::Contains("allowing early loop run: hasPendingLink: true gen_change: false"));
   // What the broadcast writes is the broadcast tests' subject.
-  EXPECT_EQ(broadcasts(), bootstrap + 1);
+  EXPECT_TRUE(env.WaitForLogged("logStatesLocked", kBroadcast, bootstrap + 1));
 }
 
 TEST_F(LplRunnerTest, ShutdownBeforeBootstrapFailsTheBootstrap) {

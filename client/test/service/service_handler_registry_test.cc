@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,13 @@
 #include "core/context.h"
 #include "core/http_response_exception.h"
 #include "devicekeys/device_key_provider.h"
+#include "devicekeys/escrow_chain_state.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
 #include "service/service_handler.h"
+#include "sigchain/user.h"
 #include "support/device_process.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
@@ -394,6 +397,87 @@ TEST_F(ServiceHandlerRegistryTest, OneShotModeWithoutEscrowDeviceLeavesAShadowWi
   EXPECT_THAT(
       [&] { EnsureDeviceKey("bob"); },
       ThrowsInternalError<InternalError>(1, 70, "GlobalContext: devicekey_poster_ is a nullptr"));
+}
+
+// One-shot mode borrows the escrow device key that the service's own loader
+// holds for the named user. A peer that names the user with a token nobody
+// checked, at a key server of its choosing or at the service's own server
+// spelled another way, must not be handed that key: only a peer whose token
+// the service's key server accepts for the escrow device may hold it.
+struct OneShotCase {
+  const char* name;
+  std::string uid;
+  // Where the peer says the user is: "" for the service's own server, "/"
+  // for the same spelled with a trailing slash.
+  std::string address;
+};
+
+void PrintTo(const OneShotCase& row, std::ostream* os) { *os << row.name; }
+
+class ServiceHandlerOneShotFixture : public ServiceHandlerRegistryTest {
+ protected:
+  // The loader answers the next load with a user whose escrow device key is
+  // `escrow_key`.
+  void queueEscrowUser(const DeviceKey& escrow_key) {
+    auto loader = std::make_unique<testing::StubUserLoader>();
+    loader->QueueUser(std::make_shared<User>(
+        env.service().GetGCtx(), std::make_unique<user_sigchain::State>(testing::EscrowChainState(
+                                     testing::SerializedDeviceKey(escrow_key)))));
+    env.service().GetGCtx()->setUserLoader(std::move(loader));
+  }
+  // The device key a one-shot peer is handed, empty when it is refused.
+  std::string oneShotKey(const std::string& uid, const std::string& address,
+                         const std::string& token, PeerID peer = kOtherPeer) {
+    client::SetInitUserArgsRPCRequest oneshot = env.InitArgs(uid);
+    oneshot.set_access_token(token);
+    oneshot.set_address(address);
+    oneshot.set_oneshot(true);
+    try {
+      SetInitUserArgs(oneshot, peer);
+      return EnsureDeviceKey(uid, peer).device_key();
+    } catch (const std::exception&) {
+      return "";  // Refused: nothing handed out.
+    }
+  }
+};
+
+class ServiceHandlerOneShotTest : public ServiceHandlerOneShotFixture,
+                                  public ::testing::WithParamInterface<OneShotCase> {};
+
+TEST_P(ServiceHandlerOneShotTest, AnUnprovenPeerIsNotHandedTheUsersEscrowDeviceKey) {
+  const DeviceKey escrow_key = DeviceKey::KeyGen();
+  queueEscrowUser(escrow_key);
+  const std::string address = GetParam().address.empty()  ? env.server().Address()
+                              : GetParam().address == "/" ? env.server().Address() + "/"
+                                                          : GetParam().address;
+  const std::string handed = oneShotKey(GetParam().uid, address, "forged-token-0000");
+  EXPECT_FALSE(handed == testing::SerializedDeviceKey(escrow_key))
+      << "an unproven peer was handed the escrow device key of " << GetParam().uid;
+  EXPECT_TRUE(handed.empty()) << "an unproven peer was handed a device key of " << GetParam().uid;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtAnyAddress, ServiceHandlerOneShotTest,
+    ::testing::Values(OneShotCase{"AtItsOwnServer", kService, "https://evil.test"},
+                      OneShotCase{"AtTheServicesServerSpelledWithASlash", kService, "/"},
+                      OneShotCase{"ForAnotherUserAtItsOwnServer", "carol", "https://evil.test"},
+                      OneShotCase{"ForAnotherUserAtTheServicesServerSpelledWithASlash", "carol",
+                                  "/"},
+                      OneShotCase{"ForAnotherUserAtTheServicesServer", "carol", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The mode itself still works: a peer whose token the service's key server
+// accepts for the user's escrow device borrows it; another token is refused.
+TEST_F(ServiceHandlerOneShotFixture, APeerWhoseTokenTheServerAcceptsForTheEscrowDeviceBorrowsIt) {
+  const DeviceKey escrow_key = DeviceKey::KeyGen();
+  env.server().ExpectAccessToken("carol", ServiceHandlerEnv::kPeerAccessToken);
+  env.server().SetKeyWrappingKey("carol", JBDeviceID(testing::kEscrowDeviceID).ToHexString(),
+                                 std::string(32, '\x2a'));
+  queueEscrowUser(escrow_key);
+  EXPECT_TRUE(oneShotKey("carol", env.server().Address(), "forged-token-0000", kPeer).empty());
+  queueEscrowUser(escrow_key);
+  EXPECT_EQ(oneShotKey("carol", env.server().Address(), ServiceHandlerEnv::kPeerAccessToken),
+            testing::SerializedDeviceKey(escrow_key));
 }
 
 TEST_F(ServiceHandlerRegistryTest, DestroyingTheHandlerShutsEveryShadowDown) {

@@ -11,10 +11,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "api/init_user_persistent_auth_options.h"
+#include "client/meeting.pb.h"
 #include "core/context.h"
+#include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
@@ -37,6 +42,7 @@ using testing::ServiceTestHost;
 constexpr std::uint64_t kGenuinePeer = 7;
 constexpr std::uint64_t kHostilePeer = 8;
 constexpr std::uint64_t kSecondGenuinePeer = 9;
+constexpr std::uint64_t kSecondHostilePeer = 10;
 const UserID kBob{"bob"};
 const std::string kBobToken = "bob-token-81c0d4";
 const std::string kForgedToken = "forged-token-0000";
@@ -109,6 +115,61 @@ TEST_P(ServiceSquatTest, ASquatterNeitherGetsNorBlocksNorRedirectsTheGenuinePeer
 INSTANTIATE_TEST_SUITE_P(AtEitherServer, ServiceSquatTest, ::testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "AtItsOwnServer" : "AtTheGenuineServer");
 });
+
+// Squatters name bob at the genuine server, asking for a guest (ephemeral)
+// device, which the service makes and posts without fetching a key-wrapping
+// key; bob's genuine peers sign in before or after them, on a guest device
+// too or a persistent one. No genuine peer is locked out of its user or
+// handed a device a squatter made and holds, no squatter gets bob's, and a
+// second genuine peer still shares the first one's device.
+struct GuestSquatCase {
+  const char* name;
+  bool squatters_first;
+  std::size_t squatters;
+  bool bob_guest;
+};
+
+void PrintTo(const GuestSquatCase& row, std::ostream* os) { *os << row.name; }
+
+class ServiceGuestSquatTest : public ServiceHostilePeerTest,
+                              public ::testing::WithParamInterface<GuestSquatCase> {};
+
+TEST_P(ServiceGuestSquatTest, AGenuinePeerNeitherJoinsNorIsBlockedByASquattersGuestShadow) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  HostilePeer second_hostile{pipe, kSecondHostilePeer};
+  std::vector<HostilePeer*> squatters = {&hostile, &second_hostile};
+  squatters.resize(GetParam().squatters);
+  std::vector<std::string> squatted;
+  const auto squat = [&] {
+    for (HostilePeer* squatter : squatters) {
+      (void)squatter->Claim(kBob, kForgedToken, genuineAddress(), {.ephemeral = true});
+      if (const HostilePeer::DeviceKeyAnswer answer = squatter->TakeDeviceKey(kBob)) {
+        squatted.push_back(answer->device_key());
+      }
+    }
+  };
+  if (GetParam().squatters_first) squat();
+
+  PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
+  EXPECT_NO_THROW(bob.SignIn(genuineAddress(), kBobToken, GetParam().bob_guest))
+      << "bob was locked out";
+  ASSERT_TRUE(bob.provider.HasDeviceKey());
+  if (!GetParam().squatters_first) squat();
+  PeerInstance& bob_again = pipe.AddPeer(kSecondGenuinePeer, kBob, "hw-bob-2");
+  bob_again.SignIn(genuineAddress(), kBobToken, GetParam().bob_guest);
+
+  const std::string bobs = keyBytes(bob.provider.GetDeviceKey());
+  EXPECT_THAT(squatted, Not(Contains(bobs))) << "bob's device was a squatter's";
+  EXPECT_EQ(keyBytes(bob_again.provider.GetDeviceKey()), bobs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeOrAfter, ServiceGuestSquatTest,
+    ::testing::Values(GuestSquatCase{"SquatterFirstBobPersistent", true, 1, false},
+                      GuestSquatCase{"SquatterFirstBobAGuestToo", true, 1, true},
+                      GuestSquatCase{"TwoSquattersFirstBobAGuestToo", true, 2, true},
+                      GuestSquatCase{"BobFirstThenTwoSquatters", false, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // After a restart, before the host's sign-in, the hostile peer names the
 // service's user at its own server (and then clears that user's local key):
@@ -203,6 +264,66 @@ TEST_F(ServiceHostilePeerTest, APeerThatNamedAUserHearsNothingOfTheNextOne) {
   EXPECT_TRUE(hostile.HeardDeviceKeys().empty());
   EXPECT_TRUE(hostile.HeardAccessTokens().empty());
 }
+
+// The host's secret store keeps one list of ephemeral device keys and drops
+// the oldest names once it grows past its bound of 50. A peer making guest
+// shadows of made-up users, at its own server or the genuine one, must not
+// push the service's own ephemeral device key, or the guest keys that the
+// device's own instances listed after it, out of the store: that would cost
+// them their devices, by a peer that never proved to be anyone. The list is
+// brought to its bound first, the service's name the oldest in it, so that
+// the peer's first guest key would trim it.
+class ServiceGuestKeyListTest : public ServiceHostilePeerTest,
+                                public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceGuestKeyListTest, APeersEphemeralShadowsNeverPushTheServicesEphemeralKeyOut) {
+  host.Init();
+  InitUserPersistentAuthOptions guest = ServiceTestHost::Options();
+  guest.is_ephemeral = true;
+  host.SignIn(ServiceTestHost::kUID, guest, ServiceTestHost::kAccessToken);
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !host.app().InitAnswers().empty(); }));
+  ASSERT_TRUE(host.app().InitAnswers()[0].success) << host.app().InitAnswers()[0].error;
+  pipe.Heartbeat();
+
+  // The stored list, under the store's name for it (development keys have
+  // names of their own), and the names of the keys it lists.
+  std::string list_name;
+  for (const std::string& name : host.secrets().Keys()) {
+    if (name.ends_with(kSSKEphemeralKeys)) list_name = name;
+  }
+  ASSERT_FALSE(list_name.empty());
+  const std::string prefix = list_name.substr(0, list_name.size() - kSSKEphemeralKeys.size());
+  const std::optional<std::vector<std::uint8_t>> listed = host.secrets().Value(list_name);
+  ASSERT_TRUE(listed.has_value());
+  client::SavedEphemeralDeviceKeys list;
+  ASSERT_TRUE(list.ParseFromArray(listed->data(), static_cast<int>(listed->size())));
+  ASSERT_EQ(list.keys_size(), 1);
+  for (int i = 1; i < 50; ++i) {
+    const std::string earlier = "JDK2:earlier-guest-" + std::to_string(i);
+    list.add_keys(earlier);
+    host.secrets().Set(prefix + earlier, {1});
+  }
+  const std::string aged = list.SerializeAsString();
+  host.secrets().Set(list_name, std::vector<std::uint8_t>(aged.begin(), aged.end()));
+
+  std::size_t served = 0;
+  for (const std::string uid : {"guest-1", "guest-2"}) {
+    if (!hostile.Claim(uid, kForgedToken, addressOf(GetParam()), {.ephemeral = true})) continue;
+    if (hostile.TakeDeviceKey(uid)) ++served;
+  }
+  pipe.Heartbeat();
+  ASSERT_GT(served, 0u);
+
+  for (const std::string& name : list.keys()) {
+    EXPECT_TRUE(host.secrets().Value(prefix + name).has_value()) << name << " was dropped";
+  }
+  EXPECT_EQ(host.secrets().Value(list_name), std::vector<std::uint8_t>(aged.begin(), aged.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEitherServer, ServiceGuestKeyListTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "AtItsOwnServer" : "AtTheGenuineServer");
+                         });
 
 // Two sign-ins, the second made by the host from inside the first one's
 // configuration read: one proceeds, the other is refused, and each answer

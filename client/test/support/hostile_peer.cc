@@ -37,13 +37,15 @@ HostilePeer::HostilePeer(ServicePeerPipe& pipe, std::uint64_t peer_id)
       peer_(pipe.AddPeer(peer_id, "hostile-" + std::to_string(peer_id), "hw-hostile")) {}
 
 bool HostilePeer::Claim(const std::string& uid, const std::string& token,
-                        const std::string& address) {
+                        const std::string& address, ClaimMode mode) {
   client::SetInitUserArgsRPCRequest request;
   request.set_uid(uid);
   request.set_hardware_id("hw-hostile");
   request.set_access_token(token);
   request.set_address(address);
   request.set_device_name("squatter");
+  request.set_is_ephemeral(mode.ephemeral);
+  request.set_oneshot(mode.oneshot);
   return served([&] { peer_.SetInitUserArgs(request); });
 }
 

@@ -13,6 +13,13 @@ namespace jexobase::testing {
 class PeerInstance;
 class ServicePeerPipe;
 
+// How a hostile peer's claim asks for its user: an ephemeral (guest)
+// device, or the one-shot mode that borrows the user's escrow device.
+struct HostileClaimMode {
+  bool ephemeral = false;
+  bool oneshot = false;
+};
+
 // A peer instance of the service's host that plays the attacker: it names
 // any user, token and key-server address; squats on a user before the
 // genuine peer comes; names the service's user before its sign-in, while it
@@ -28,8 +35,11 @@ class HostilePeer {
   // `peer_id`; it has sent nothing yet.
   HostilePeer(ServicePeerPipe& pipe, std::uint64_t peer_id);
 
+  using ClaimMode = HostileClaimMode;
+
   // SetInitUserArgs for `uid` with `token` at `address`: true when served.
-  bool Claim(const std::string& uid, const std::string& token, const std::string& address);
+  bool Claim(const std::string& uid, const std::string& token, const std::string& address,
+             ClaimMode mode = {});
   // EnsureDeviceKey for `uid`: the service's answer, none when refused.
   DeviceKeyAnswer TakeDeviceKey(const std::string& uid);
   // Claim, then TakeDeviceKey whatever became of the claim.

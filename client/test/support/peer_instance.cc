@@ -55,13 +55,15 @@ void PeerInstance::EnsureDeviceKey() {
   onWorker([&] { user.gctx.GetDeviceKeyPoster()->EnsureDeviceKey(user.ctx, provider, {}); });
 }
 
-void PeerInstance::SignIn(const std::string& address, const std::string& access_token) {
+void PeerInstance::SignIn(const std::string& address, const std::string& access_token,
+                          bool ephemeral) {
   client::SetInitUserArgsRPCRequest request;
   request.set_uid(user.gctx.GetUID());
   request.set_hardware_id(user.gctx.GetHardwareID());
   request.set_access_token(access_token);
   request.set_address(address);
   request.set_device_name("peer of " + user.gctx.GetUID());
+  request.set_is_ephemeral(ephemeral);
   SetInitUserArgs(request);
   EnsureDeviceKey();
 }

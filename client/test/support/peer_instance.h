@@ -52,8 +52,9 @@ class PeerInstance {
   // land in `provider` and the context.
   void EnsureDeviceKey();
   // How a peer signs its user in at the service: SetInitUserArgs with its
-  // user, hardware id, `access_token` and `address`, then EnsureDeviceKey.
-  void SignIn(const std::string& address, const std::string& access_token);
+  // user, hardware id, `access_token` and `address`, then EnsureDeviceKey;
+  // on a guest (ephemeral) device when `ephemeral`.
+  void SignIn(const std::string& address, const std::string& access_token, bool ephemeral = false);
   // The context's poster again: the service rotates the user's key and the
   // new one lands in `provider`.
   void RotateDeviceKey();
