@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ struct HostileMoves {
   bool at_evil;
   bool clears_local_key;
 };
+
+void PrintTo(const HostileMoves& moves, std::ostream* out) { *out << moves.name; }
 
 class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<HostileMoves> {
  protected:
