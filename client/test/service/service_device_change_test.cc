@@ -38,6 +38,7 @@
 #include "support/post_user_root.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
+#include "support/unrooted_user.h"
 
 namespace jexobase {
 namespace {
@@ -63,13 +64,7 @@ const std::string kAccessLossText =
 class ServiceDeviceChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const testing::ForgedSideChains sides = testing::MakeForgedSideChains(kUID);
-    store_.PutChain(ChainType::EMAIL, testing::ForgedSideChains::kEmail, sides.email);
-    store_.AssignSideChains(kUID, {"", "", testing::ForgedSideChains::kEmail});
-    store_.PutChain(ChainType::USER, kUID, {});
-    FakeChainStorage::ServeSwitches switches;
-    switches.serve_posted_boxes = true;
-    store_.SetServeSwitches(switches);
+    testing::ServeUnrootedUser(store_, kUID);
     host_.RecordLines();
     ASSERT_TRUE(host_.InitAndSignIn());
   }
@@ -541,16 +536,11 @@ TEST_F(ServiceDeviceKeyRotationTest, AFailedRotationIsLoggedAndKeepsTheKey) {
 class ServiceDeviceChangeAfterFailedSignInTest : public ServiceDeviceChangeTest {
  protected:
   void SetUp() override {
-    const testing::ForgedSideChains sides = testing::MakeForgedSideChains(kUID);
-    store_.PutChain(ChainType::EMAIL, testing::ForgedSideChains::kEmail, sides.email);
-    store_.AssignSideChains(kUID, {"", "", testing::ForgedSideChains::kEmail});
-    store_.PutChain(ChainType::USER, kUID, {});
-    FakeChainStorage::ServeSwitches switches;
-    switches.serve_posted_boxes = true;
-    store_.SetServeSwitches(switches);
+    testing::ServeUnrootedUser(store_, kUID);
     host_.RecordLines();
     host_.Init();
-    host_.server().FailRequests("deviceKey", testing::FakeKeyServer::Error(404, 3, "no such thing"));
+    host_.server().FailRequests("deviceKey",
+                                testing::FakeKeyServer::Error(404, 3, "no such thing"));
     host_.SignIn();
     ASSERT_TRUE(host_.PumpUntilAnswers(1));
     ASSERT_FALSE(host_.app().InitAnswers()[0].success);
@@ -570,9 +560,9 @@ TEST_F(ServiceDeviceChangeAfterFailedSignInTest, TheRetriedSignInsHostHearsOfANe
   host_.app().log().Clear();
   addPhone();
   ownChain();
-  ASSERT_TRUE(host_.PumpUntil(
-      [&] { return host_.app().log().Count("OnIdentityOrDeviceChanged") > 0; },
-      std::chrono::seconds(5)))
+  ASSERT_TRUE(
+      host_.PumpUntil([&] { return host_.app().log().Count("OnIdentityOrDeviceChanged") > 0; },
+                      std::chrono::seconds(5)))
       << "the host was never told that the phone joined";
 }
 

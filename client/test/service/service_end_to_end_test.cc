@@ -31,6 +31,7 @@
 #include "support/post_user_root.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
+#include "support/unrooted_user.h"
 
 namespace jexobase {
 namespace {
@@ -72,16 +73,9 @@ class ServicePeersEndToEndTest : public ::testing::Test {
   // The service's device as the root of its user's chain, provisioned by
   // the service itself.
   void ProvisionOwnRoot() {
-    const testing::ForgedSideChains sides = testing::MakeForgedSideChains(ServiceTestHost::kUID);
-    testing::FakeChainStorage& store = host.server().StoreChains();
-    store.PutChain(ChainType::EMAIL, testing::ForgedSideChains::kEmail, sides.email);
-    store.AssignSideChains(ServiceTestHost::kUID, {"", "", testing::ForgedSideChains::kEmail});
-    store.PutChain(ChainType::USER, ServiceTestHost::kUID, {});
     // The root's seed box comes back with the chain, so the device holds its
     // user's key, as a rotation needs.
-    testing::FakeChainStorage::ServeSwitches switches;
-    switches.serve_posted_boxes = true;
-    store.SetServeSwitches(switches);
+    testing::ServeUnrootedUser(host.server().StoreChains(), ServiceTestHost::kUID);
     host.pump().RunWhilePumping([&] {
       const auto provisioned =
           host.impl().provisionCurrentDevice(provider().WorkerCtx(Context::JB_SERVICE), true);

@@ -32,6 +32,7 @@ namespace jexobase {
 namespace {
 
 using ::testing::Contains;
+using testing::DeviceKeyBytes;
 using testing::FakeKeyServer;
 using testing::HostilePeer;
 using ::testing::Not;
@@ -47,11 +48,6 @@ const UserID kBob{"bob"};
 const std::string kBobToken = "bob-token-81c0d4";
 const std::string kForgedToken = "forged-token-0000";
 const std::string kEvilAddress = "https://evil.test";
-
-std::string keyBytes(const DeviceKey& key) {
-  const std::vector<std::uint8_t> bytes = key.Serialize();
-  return std::string(bytes.begin(), bytes.end());
-}
 
 class ServiceHostilePeerTest : public ::testing::Test {
  protected:
@@ -74,7 +70,9 @@ class ServiceHostilePeerTest : public ::testing::Test {
     if (!pipe.PumpUntil([&] { return host.app().InitAnswers().size() > before; })) return false;
     return host.app().InitAnswers().back().success;
   }
-  std::string serviceKey() { return keyBytes(host.impl().GetDeviceKeyProvider()->GetDeviceKey()); }
+  std::string serviceKey() {
+    return DeviceKeyBytes(host.impl().GetDeviceKeyProvider()->GetDeviceKey());
+  }
 
   FakeKeyServer evil{kEvilAddress};
   ServiceTestHost host;
@@ -98,17 +96,18 @@ TEST_P(ServiceSquatTest, ASquatterNeitherGetsNorBlocksNorRedirectsTheGenuinePeer
   // A second genuine peer of bob shares his device.
   PeerInstance& bob_again = pipe.AddPeer(kSecondGenuinePeer, kBob, "hw-bob-2");
   bob_again.SignIn(genuineAddress(), kBobToken);
-  EXPECT_EQ(keyBytes(bob_again.provider.GetDeviceKey()), keyBytes(bob.provider.GetDeviceKey()));
+  EXPECT_EQ(DeviceKeyBytes(bob_again.provider.GetDeviceKey()),
+            DeviceKeyBytes(bob.provider.GetDeviceKey()));
 
   EXPECT_THAT(evil.AccessTokensSeen(), Not(Contains(kBobToken)));
   EXPECT_THAT(host.server().AccessTokensSeen(), Contains(kBobToken));
   if (squatted) {
-    EXPECT_NE(squatted->device_key(), keyBytes(bob.provider.GetDeviceKey()));
+    EXPECT_NE(squatted->device_key(), DeviceKeyBytes(bob.provider.GetDeviceKey()));
   }
   // The squatter's own shadow gave it nothing of the genuine bob's.
   const HostilePeer::DeviceKeyAnswer again = hostile.TakeDeviceKey(kBob);
   if (again) {
-    EXPECT_NE(again->device_key(), keyBytes(bob.provider.GetDeviceKey()));
+    EXPECT_NE(again->device_key(), DeviceKeyBytes(bob.provider.GetDeviceKey()));
   }
 }
 
@@ -237,7 +236,7 @@ TEST_F(ServiceHostilePeerTest, AfterAFailedSignInAPeerNamingTheUserIsRefused) {
   // device.
   PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
   alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
-  EXPECT_EQ(keyBytes(alice.provider.GetDeviceKey()), serviceKey());
+  EXPECT_EQ(DeviceKeyBytes(alice.provider.GetDeviceKey()), serviceKey());
   EXPECT_FALSE(hostile.TakeDeviceKey(ServiceTestHost::kUID).has_value());
 }
 

@@ -34,6 +34,7 @@
 #include "support/post_user_root.h"
 #include "support/proto_user_id.h"
 #include "support/service_test_host.h"
+#include "support/unrooted_user.h"
 #include "zududur/cpp/backup_key.h"
 
 namespace jexobase {
@@ -62,13 +63,7 @@ const std::string kRefusal = "post refused by the test";
 class ServiceReviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ForgedSideChains sides = testing::MakeForgedSideChains(kUID);
-    store_.PutChain(ChainType::EMAIL, ForgedSideChains::kEmail, sides.email);
-    store_.AssignSideChains(kUID, {"", "", ForgedSideChains::kEmail});
-    store_.PutChain(ChainType::USER, kUID, {});
-    FakeChainStorage::ServeSwitches switches;
-    switches.serve_posted_boxes = true;
-    store_.SetServeSwitches(switches);
+    testing::ServeUnrootedUser(store_, kUID);
     host_.RecordLines();
     ASSERT_TRUE(host_.InitAndSignIn());
   }

@@ -19,21 +19,16 @@
 #include "support/forged_side_chains.h"
 #include "support/post_user_root.h"
 #include "support/service_test_host.h"
+#include "support/unrooted_user.h"
 
 namespace jexobase::testing {
 
 class SignedInServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const ForgedSideChains sides = MakeForgedSideChains(ServiceTestHost::kUID);
-    store_.PutChain(ChainType::EMAIL, ForgedSideChains::kEmail, sides.email);
-    store_.AssignSideChains(ServiceTestHost::kUID, {"", "", ForgedSideChains::kEmail});
-    store_.PutChain(ChainType::USER, ServiceTestHost::kUID, {});
     // Seed boxes come back with the chain, so that its devices hold the
     // user's key (a backup key or a revocation needs it).
-    ServeSwitches switches;
-    switches.serve_posted_boxes = true;
-    store_.SetServeSwitches(switches);
+    ServeUnrootedUser(store_, ServiceTestHost::kUID);
     host_.RecordLines();
     ASSERT_TRUE(host_.InitAndSignIn());
     host_.impl().GCtx()->RegisterOnLogoutAndDeprovisionHandler("0-test", [this] { ++logouts_; });

@@ -297,6 +297,9 @@ void FakeKeyServer::addDefaultRoutes() {
     const auto req = parseArg<raradiver::v1::PostDeviceKeyRequest>(request);
     if (!req) return badRequest(request);
     posted_device_keys_.push_back(*req);
+    if (!acceptsAccessToken(req->uid().uid(), req->access_token().token())) {
+      return Error(401, -1, "access token not valid for this user");
+    }
     if (signed_in_device_key_refusal_ && !req->is_ephemeral()) {
       return *signed_in_device_key_refusal_;
     }
@@ -314,9 +317,7 @@ void FakeKeyServer::addDefaultRoutes() {
   AddRoute("GET", "keyserver", "1.0", "kwk", Auth::kNone, [this](const auto& request) {
     const auto req = parseArg<raradiver::v1::GetKeyWrappingKeyRequest>(request);
     if (!req) return badRequest(request);
-    const auto expected = expected_access_tokens_.find(req->uid().uid());
-    if (expected != expected_access_tokens_.end() &&
-        req->access_token().token() != expected->second) {
+    if (!acceptsAccessToken(req->uid().uid(), req->access_token().token())) {
       return Error(401, -1, "access token not valid for this user");
     }
     const std::optional<FakeDeviceKeyRecord> record =
@@ -446,6 +447,12 @@ void FakeKeyServer::SetEntityInfo(const std::string& address,
 void FakeKeyServer::ExpectAccessToken(const std::string& uid, const std::string& token) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   expected_access_tokens_[uid] = token;
+}
+
+bool FakeKeyServer::acceptsAccessToken(const std::string& uid, const std::string& token) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const auto expected = expected_access_tokens_.find(uid);
+  return expected == expected_access_tokens_.end() || token == expected->second;
 }
 
 void FakeKeyServer::ExpectJakToken(const std::string& token) {

@@ -137,9 +137,9 @@ class FakeKeyServer {
   // the JAK token with this text is refused (status 403) and answers
   // nothing.
   void ExpectJakToken(const std::string& token);
-  // From now on, a kwk fetch for `uid` whose access token is not `token`
-  // is refused (status 401), as the real server refuses another user's
-  // token.
+  // From now on, a kwk fetch or a device-key post for `uid` whose access
+  // token is not `token` is refused (status 401) and leaves nothing, as the
+  // real server refuses another user's token.
   void ExpectAccessToken(const std::string& uid, const std::string& token);
   // The entityInfoViaEmailBatch requests, decoded, in order of arrival
   // (refused ones included).
@@ -233,6 +233,9 @@ class FakeKeyServer {
   FakeHTTPAnswer handle(const CurlyHTTPRequest& request, FakeWebService* web);
   // Empty when the request is well-formed; otherwise the error answer.
   std::optional<FakeHTTPAnswer> decode(const CurlyHTTPRequest& request, KeyServerRequest& out);
+  // Whether `token` may act for `uid`: any token unless ExpectAccessToken
+  // named one.
+  bool acceptsAccessToken(const std::string& uid, const std::string& token) const;
   // Why the request's token fails, or nothing when it verifies.
   std::optional<std::string> verifyToken(KeyServerRequest& request) const;
   void addDefaultRoutes();

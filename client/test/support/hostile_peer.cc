@@ -77,6 +77,17 @@ bool HostilePeer::NameUser(const std::string& uid) {
   });
 }
 
+HostilePeer::InboxAnswer HostilePeer::TakeInbox(const std::string& uid) {
+  InboxAnswer answer;
+  (void)served([&] {
+    answer = peer_
+                 .Call<RpcType::LoadSigchainInbox, client::LoadSigchainInboxRPCResponse>(
+                     naming<client::LoadSigchainInboxRPCRequest>(uid))
+                 .inbox();
+  });
+  return answer;
+}
+
 bool HostilePeer::ClearDeviceKeyLocal(const std::string& uid) {
   return served([&] {
     (void)peer_.Call<RpcType::ClearDeviceKeyLocal, client::ClearDeviceKeyLocalRPCResponse>(

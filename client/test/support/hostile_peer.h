@@ -30,6 +30,7 @@ struct HostileClaimMode {
 class HostilePeer {
  public:
   using DeviceKeyAnswer = std::optional<client::EnsureDeviceKeyRPCResponse>;
+  using InboxAnswer = std::optional<client::SigchainInbox>;
 
   // A peer of `pipe` (not owned; it outlives this one) known to the host as
   // `peer_id`; it has sent nothing yet.
@@ -51,6 +52,8 @@ class HostilePeer {
   // One LoadUser naming `uid`, as a peer that then waits for the next user:
   // true when served.
   bool NameUser(const std::string& uid);
+  // LoadSigchainInbox naming `uid`: the inbox served, none when refused.
+  InboxAnswer TakeInbox(const std::string& uid);
   // ClearDeviceKeyLocal naming `uid`: true when served.
   bool ClearDeviceKeyLocal(const std::string& uid);
 

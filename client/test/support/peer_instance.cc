@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "devicekeys/phase2_ipc_device_key_poster.h"
 #include "ipc/ipc.h"
@@ -19,6 +21,11 @@ namespace {
 // Longer than the time-out of every call a peer makes.
 constexpr std::chrono::seconds kPastEveryDeadline(11);
 }  // namespace
+
+std::string DeviceKeyBytes(const DeviceKey& key) {
+  const std::vector<std::uint8_t> bytes = key.Serialize();
+  return std::string(bytes.begin(), bytes.end());
+}
 
 PeerInstance::PeerInstance(const std::string& uid, const std::string& hardware_id, IpcPipe& pipe,
                            std::function<void()> heartbeat)
@@ -55,8 +62,9 @@ void PeerInstance::EnsureDeviceKey() {
   onWorker([&] { user.gctx.GetDeviceKeyPoster()->EnsureDeviceKey(user.ctx, provider, {}); });
 }
 
-void PeerInstance::SignIn(const std::string& address, const std::string& access_token,
-                          bool ephemeral) {
+client::SetInitUserArgsRPCRequest PeerInstance::InitArgs(const std::string& address,
+                                                         const std::string& access_token,
+                                                         bool ephemeral) {
   client::SetInitUserArgsRPCRequest request;
   request.set_uid(user.gctx.GetUID());
   request.set_hardware_id(user.gctx.GetHardwareID());
@@ -64,7 +72,12 @@ void PeerInstance::SignIn(const std::string& address, const std::string& access_
   request.set_address(address);
   request.set_device_name("peer of " + user.gctx.GetUID());
   request.set_is_ephemeral(ephemeral);
-  SetInitUserArgs(request);
+  return request;
+}
+
+void PeerInstance::SignIn(const std::string& address, const std::string& access_token,
+                          bool ephemeral) {
+  SetInitUserArgs(InitArgs(address, access_token, ephemeral));
   EnsureDeviceKey();
 }
 

@@ -25,6 +25,10 @@ class User;
 
 namespace jexobase::testing {
 
+// The bytes of `key` as the service hands a device key to a peer (an
+// EnsureDeviceKey answer, a device-key update): what tests compare keys by.
+std::string DeviceKeyBytes(const DeviceKey& key);
+
 // A library instance that keeps no device key and no user state of its own,
 // as a peer process of the identity and device service sets up its user:
 // the user's context gets the IPC device-key poster, the IPC user loader and
@@ -51,9 +55,13 @@ class PeerInstance {
   // The context's poster, so the key and device id the service answers
   // land in `provider` and the context.
   void EnsureDeviceKey();
-  // How a peer signs its user in at the service: SetInitUserArgs with its
-  // user, hardware id, `access_token` and `address`, then EnsureDeviceKey;
-  // on a guest (ephemeral) device when `ephemeral`.
+  // SetInitUserArgs of the peer's user and hardware id with `access_token`
+  // and `address`; for a guest (ephemeral) device when `ephemeral`.
+  client::SetInitUserArgsRPCRequest InitArgs(const std::string& address,
+                                             const std::string& access_token,
+                                             bool ephemeral = false);
+  // How a peer signs its user in at the service: SetInitUserArgs with
+  // InitArgs, then EnsureDeviceKey.
   void SignIn(const std::string& address, const std::string& access_token, bool ephemeral = false);
   // The context's poster again: the service rotates the user's key and the
   // new one lands in `provider`.

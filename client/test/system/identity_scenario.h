@@ -25,6 +25,7 @@
 #include "support/forged_side_chains.h"
 #include "support/scoped_testing_switch.h"
 #include "support/system_device.h"
+#include "support/unrooted_user.h"
 
 namespace jexobase::testing {
 
@@ -33,17 +34,7 @@ class IdentityScenario : public ::testing::Test {
   static inline const UserID kUID{"alice"};
   using Provisioned = EnsureDeviceIsProvisionedResult::Result;
 
-  IdentityScenario() {
-    const ForgedSideChains sides = MakeForgedSideChains(kUID);
-    store_.PutChain(ChainType::EMAIL, ForgedSideChains::kEmail, sides.email);
-    store_.AssignSideChains(kUID, {"", "", ForgedSideChains::kEmail});
-    store_.PutChain(ChainType::USER, kUID, {});
-    // Each device is served the seed boxes sealed to it, so that it holds
-    // the per-user keys it was given.
-    FakeChainStorage::ServeSwitches switches;
-    switches.serve_posted_boxes = true;
-    store_.SetServeSwitches(switches);
-  }
+  IdentityScenario() { ServeUnrootedUser(store_, kUID); }
 
   // A device of the user, not signed in yet.
   std::unique_ptr<SystemDevice> NewDevice(const std::string& hardware_id, const std::string& name) {
