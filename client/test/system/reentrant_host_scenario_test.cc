@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
 #include "support/fake_meeting_app.h"
+#include "support/fake_web_service.h"
 #include "support/jexobase_test_host.h"
 #include "support/phone_test_host.h"
 #include "support/recording_app_common.h"
@@ -489,6 +491,80 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectPointAndCall, ReentrantHostTest, ::testing::
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return RowName(info.param);
                          });
+
+// The web requests of a sign-in reach the host on a library thread, outside
+// every public call of the host's main thread. A host that takes the facade
+// down from there (a call from another thread, from inside a callback) gets
+// an Uninit that ends: the facade is down, and it comes up and signs in again.
+TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesTheFacadeDown) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  std::atomic<bool> asked{false};
+  std::atomic<bool> returned{false};
+  FakeWebService::HTTPHandler key_server = host.server().AsHandler(&host.web());
+  host.web().SetHTTPHandler([&](const CurlyHTTPRequest& request) {
+    if (!asked.exchange(true)) {
+      host.jexobase().Uninit();
+      returned = true;
+    }
+    return key_server(request);
+  });
+  host.SignIn();
+  ASSERT_TRUE(host.pump().PumpUntil([&] { return returned.load(); }))
+      << "the Uninit made from the web request did not return";
+  EXPECT_FALSE(host.jexobase().IsInited());
+  host.web().SetHTTPHandler(key_server);
+
+  ASSERT_TRUE(host.Init());
+  host.SignIn();
+  EXPECT_TRUE(host.PumpUntilAnswers(1));
+}
+
+// The same for the service: its sign-in's web requests reach the host on a
+// library thread.
+TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesTheServiceDown) {
+  ServiceTestHost host;
+  host.Init();
+  std::atomic<bool> asked{false};
+  std::atomic<bool> returned{false};
+  FakeWebService::HTTPHandler key_server = host.server().AsHandler(&host.web());
+  host.web().SetHTTPHandler([&](const CurlyHTTPRequest& request) {
+    if (!asked.exchange(true)) {
+      host.service().Uninit();
+      returned = true;
+    }
+    return key_server(request);
+  });
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntil([&] { return returned.load(); }))
+      << "the Uninit made from the web request did not return";
+  host.web().SetHTTPHandler(key_server);
+
+  EXPECT_TRUE(host.InitAndSignIn());
+}
+
+// The same for the phone.
+TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesThePhoneDown) {
+  FakeKeyServer server;
+  PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+  host.Init();
+  std::atomic<bool> asked{false};
+  std::atomic<bool> returned{false};
+  FakeWebService::HTTPHandler key_server = host.server().AsHandler(&host.web());
+  host.web().SetHTTPHandler([&](const CurlyHTTPRequest& request) {
+    if (!asked.exchange(true)) {
+      host.phone().Uninit();
+      returned = true;
+    }
+    return key_server(request);
+  });
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntil([&] { return returned.load(); }))
+      << "the Uninit made from the web request did not return";
+  host.web().SetHTTPHandler(key_server);
+
+  EXPECT_TRUE(host.InitAndSignIn());
+}
 
 }  // namespace
 }  // namespace jexobase::testing
