@@ -116,9 +116,7 @@ TEST(LifecycleFromAnotherThreadScenarioTest,
 // run. Whatever the order, nothing runs on freed memory, no call deadlocks,
 // an Uninit that came during another Uninit is followed by no host callback
 // once it has returned, and the object comes up again and signs in.
-enum class Object { kFacade, kService, kPhone };
 enum class Race { kInitDuringUninit, kUninitDuringInit, kUninitDuringUninit, kUninitDuringSignIn };
-constexpr const char* kObjectNames[] = {"Facade", "Service", "Phone"};
 constexpr const char* kRaceNames[] = {"InitDuringUninit", "UninitDuringInit", "UninitDuringUninit",
                                       "UninitDuringSignIn"};
 
@@ -181,20 +179,14 @@ class PhoneRig : public Rig {
   PhoneTestHost host_{server_, kUser, "phone-hw"};
 };
 
-std::unique_ptr<Rig> MakeRig(Object object) {
-  switch (object) {
-    case Object::kFacade:
-      return std::make_unique<FacadeRig>();
-    case Object::kService:
-      return std::make_unique<ServiceRig>();
-    case Object::kPhone:
-      return std::make_unique<PhoneRig>();
-  }
-  return nullptr;
+template <typename ObjectRig>
+std::unique_ptr<Rig> Make() {
+  return std::make_unique<ObjectRig>();
 }
 
 struct Row {
-  Object object;
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
   Race race;
 };
 
@@ -202,7 +194,7 @@ class LifecycleFromAnotherThreadTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(LifecycleFromAnotherThreadTest, EndsSoundAndComesUpAgain) {
   const Row row = GetParam();
-  std::unique_ptr<Rig> rig = MakeRig(row.object);
+  std::unique_ptr<Rig> rig = row.make();
   Rig& r = *rig;
   const bool other_inits = row.race == Race::kInitDuringUninit;
   std::size_t calls_when_it_returned = 0;
@@ -245,11 +237,11 @@ TEST_P(LifecycleFromAnotherThreadTest, EndsSoundAndComesUpAgain) {
 
 std::vector<Row> AllRows() {
   std::vector<Row> rows;
-  for (Object object : {Object::kFacade, Object::kService, Object::kPhone}) {
-    for (Race race : {Race::kInitDuringUninit, Race::kUninitDuringInit, Race::kUninitDuringUninit,
-                      Race::kUninitDuringSignIn}) {
-      rows.push_back({object, race});
-    }
+  for (Race race : {Race::kInitDuringUninit, Race::kUninitDuringInit, Race::kUninitDuringUninit,
+                    Race::kUninitDuringSignIn}) {
+    rows.push_back({"Facade", &Make<FacadeRig>, race});
+    rows.push_back({"Service", &Make<ServiceRig>, race});
+    rows.push_back({"Phone", &Make<PhoneRig>, race});
   }
   return rows;
 }
@@ -257,7 +249,7 @@ std::vector<Row> AllRows() {
 INSTANTIATE_TEST_SUITE_P(EveryObjectAndRace, LifecycleFromAnotherThreadTest,
                          ::testing::ValuesIn(AllRows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
-                           return std::string(kObjectNames[static_cast<int>(info.param.object)]) +
+                           return std::string(info.param.object) +
                                   kRaceNames[static_cast<int>(info.param.race)];
                          });
 

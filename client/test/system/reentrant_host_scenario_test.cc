@@ -493,53 +493,53 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectPointAndCall, ReentrantHostTest, ::testing::
                          });
 
 // The web requests of a sign-in reach the host on a library thread, outside
-// every public call of the host's main thread. A host that takes the facade
-// down from there (a call from another thread, from inside a callback) gets
-// an Uninit that ends: the facade is down, and it comes up and signs in again.
-TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesTheFacadeDown) {
-  JexobaseTestHost host;
-  ASSERT_TRUE(host.Init());
+// every public call of the host's main thread. A host may take the object
+// down from there (a call from another thread, from inside a callback):
+// `uninit` is made from the sign-in's first web request, and the host pumps
+// with `pump_until` until it has returned. The web service answers as the
+// key server from then on.
+template <typename Host, typename Uninit, typename PumpUntil>
+bool UninitFromTheFirstWebRequestOfASignIn(Host& host, Uninit uninit, PumpUntil pump_until) {
   std::atomic<bool> asked{false};
   std::atomic<bool> returned{false};
   FakeWebService::HTTPHandler key_server = host.server().AsHandler(&host.web());
   host.web().SetHTTPHandler([&](const CurlyHTTPRequest& request) {
     if (!asked.exchange(true)) {
-      host.jexobase().Uninit();
+      uninit();
       returned = true;
     }
     return key_server(request);
   });
   host.SignIn();
-  ASSERT_TRUE(host.pump().PumpUntil([&] { return returned.load(); }))
+  const bool ended = pump_until([&] { return returned.load(); });
+  host.web().SetHTTPHandler(key_server);
+  return ended;
+}
+
+// The Uninit ends: the facade is down at once, and it comes up and signs in
+// again.
+TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesTheFacadeDown) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  ASSERT_TRUE(UninitFromTheFirstWebRequestOfASignIn(
+      host, [&] { host.jexobase().Uninit(); },
+      [&](const std::function<bool()>& done) { return host.pump().PumpUntil(done); }))
       << "the Uninit made from the web request did not return";
   EXPECT_FALSE(host.jexobase().IsInited());
-  host.web().SetHTTPHandler(key_server);
 
   ASSERT_TRUE(host.Init());
   host.SignIn();
   EXPECT_TRUE(host.PumpUntilAnswers(1));
 }
 
-// The same for the service: its sign-in's web requests reach the host on a
-// library thread.
+// The same for the service.
 TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesTheServiceDown) {
   ServiceTestHost host;
   host.Init();
-  std::atomic<bool> asked{false};
-  std::atomic<bool> returned{false};
-  FakeWebService::HTTPHandler key_server = host.server().AsHandler(&host.web());
-  host.web().SetHTTPHandler([&](const CurlyHTTPRequest& request) {
-    if (!asked.exchange(true)) {
-      host.service().Uninit();
-      returned = true;
-    }
-    return key_server(request);
-  });
-  host.SignIn();
-  ASSERT_TRUE(host.PumpUntil([&] { return returned.load(); }))
+  ASSERT_TRUE(UninitFromTheFirstWebRequestOfASignIn(
+      host, [&] { host.service().Uninit(); },
+      [&](const std::function<bool()>& done) { return host.PumpUntil(done); }))
       << "the Uninit made from the web request did not return";
-  host.web().SetHTTPHandler(key_server);
-
   EXPECT_TRUE(host.InitAndSignIn());
 }
 
@@ -548,21 +548,10 @@ TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesThe
   FakeKeyServer server;
   PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
   host.Init();
-  std::atomic<bool> asked{false};
-  std::atomic<bool> returned{false};
-  FakeWebService::HTTPHandler key_server = host.server().AsHandler(&host.web());
-  host.web().SetHTTPHandler([&](const CurlyHTTPRequest& request) {
-    if (!asked.exchange(true)) {
-      host.phone().Uninit();
-      returned = true;
-    }
-    return key_server(request);
-  });
-  host.SignIn();
-  ASSERT_TRUE(host.PumpUntil([&] { return returned.load(); }))
+  ASSERT_TRUE(UninitFromTheFirstWebRequestOfASignIn(
+      host, [&] { host.phone().Uninit(); },
+      [&](const std::function<bool()>& done) { return host.PumpUntil(done); }))
       << "the Uninit made from the web request did not return";
-  host.web().SetHTTPHandler(key_server);
-
   EXPECT_TRUE(host.InitAndSignIn());
 }
 
