@@ -49,14 +49,17 @@ struct SignInCredentials {
 
 }  // namespace
 
-Runner::Runner() : Contextified(nullptr), LabelingLogger(&log_, "phone::Runner") {}
+Runner::Runner()
+    : Contextified(nullptr),
+      LabelingLogger(&log_, "phone::Runner"),
+      lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {}
 
 Runner::~Runner() {
   const PublicCall call;
-  uninit();
+  lifecycle_.Uninit();
 }
 
-bool Runner::isInited() const { return logger_ != nullptr; }
+bool Runner::isInited() const { return lifecycle_.Up(); }
 
 std::shared_ptr<Context> Runner::mainThreadCtx() const {
   if (!device_key_provider_) return Context::NewMainThreadContext(Context::JB_PHONE);
@@ -70,14 +73,16 @@ void Runner::SetServerKeysSettings(ServerKeysSettings settings) {
 void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
   const PublicCall call;
   PublicCall::BehindPendingSteps(this, [this, app, secret_store] {
-    init(app, secret_store);
+    lifecycle_.Init([&] {
+      init(app, secret_store);
+      return logger_ != nullptr;
+    });
     return true;
   });
 }
 
 void Runner::init(IJexoPhoneApp* app, ISecretStore* secret_store) {
   try {
-    if (isInited()) return;
     // Without a host there is nowhere to report to, and every task would
     // reach a null app.
     if (app == nullptr || secret_store == nullptr) return;
@@ -118,12 +123,12 @@ void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
 }
 
 void Runner::Uninit() {
-  PublicCall::AtOutermost(this, [this] { uninit(); });
+  PublicCall::AtOutermost(this, [this] { lifecycle_.Uninit(); });
 }
 
 void Runner::uninit() {
   try {
-    if (!isInited()) return;
+    if (logger_ == nullptr) return;
     const auto ctx = mainThreadCtx();
     Log(ctx, nullptr, "Uninit", __LINE__, "Uninit begin", LogLevel_Info);
     endCalls(ctx);
@@ -141,12 +146,18 @@ void Runner::uninit() {
   }
 }
 
+void Runner::cutHostOff() {
+  log_.Install(nullptr);
+  // Init, which replaces the manager, is refused while the runner stops.
+  if (manager_) manager_->CutHostOff();
+}
+
 void Runner::endCalls(const std::shared_ptr<Context>& ctx) {
   if (calls_.empty()) return;
   Log(ctx, nullptr, "Uninit", __LINE__, "ending active calls", LogLevel_Info);
   std::vector<std::string> session_ids;
   for (const auto& entry : calls_) session_ids.push_back(entry.first);
-  for (const std::string& session_id : session_ids) EndCall(session_id);
+  for (const std::string& session_id : session_ids) endCall(session_id);
 }
 
 void Runner::shutDownObjects(const std::shared_ptr<Context>& ctx) {
@@ -169,8 +180,10 @@ void Runner::InitUserPersistentAuth(const UserID& user, const std::string& hardw
                                     const std::string& key_server_address,
                                     const InitUserPersistentAuthOptions& options) {
   const PublicCall call;
+  // What the sign-in reads of this life stays until it returns.
+  const Lifecycle::Use use(lifecycle_);
   try {
-    if (!isInited()) return;
+    if (!use.Up()) return;
     const auto ctx = Context::NewMainThreadContext(Context::JB_PHONE);
     const TraceLogger trace(ctx, "", this, __func__, __LINE__);
     if (pool_) {
@@ -269,7 +282,8 @@ bool Runner::InitUserPersistentAuthComplete(const UserID& user) {
 
 void Runner::Heartbeat() {
   const PublicCall call;
-  beat();
+  const Lifecycle::Use use(lifecycle_);
+  if (use.Up()) beat();
 }
 
 void Runner::beat() {

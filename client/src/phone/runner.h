@@ -12,6 +12,7 @@
 #include "core/forwarding_logger.h"
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
+#include "core/lifecycle.h"
 #include "phone/call.h"
 #include "phone/i_on_send_pkp_result_sink.h"
 #include "phone/phone.pb.h"
@@ -88,9 +89,14 @@ class Runner : public IJexoPhone,
  private:
   // One Heartbeat's work.
   void beat();
-  // Init and Uninit at once.
+  // Init's and Uninit's steps, which the lifecycle runs.
   void init(IJexoPhoneApp* app, ISecretStore* secret_store);
   void uninit();
+  // What the lifecycle does for an Uninit that comes while another thread
+  // takes the object down: nothing more of that take-down reaches the host.
+  void cutHostOff();
+
+  // Up: what the public calls test.
   bool isInited() const;
   // A main-thread context of the phone app, carrying the device key once it
   // is ensured.
@@ -107,6 +113,9 @@ class Runner : public IJexoPhone,
   void answerSignIn(const std::shared_ptr<Context>& ctx, const std::string& access_token,
                     const std::string& key_server_address, bool success, const std::string& error);
   void endCalls(const std::shared_ptr<Context>& ctx);
+  // EndCall's steps, also for Uninit, when the runner no longer counts as
+  // up.
+  void endCall(const std::string& session_id);
   void shutDownObjects(const std::shared_ptr<Context>& ctx);
   // Hands a failure of Heartbeat or WebServiceResponse to the host at once.
   void reportHostError(const std::shared_ptr<Context>& ctx, const std::string& operation);
@@ -128,6 +137,8 @@ class Runner : public IJexoPhone,
   // nothing otherwise. Declared first, so that it outlives every member
   // that logs.
   ForwardingLogger log_;
+  // Down, starting, up or stopping, whichever thread calls.
+  Lifecycle lifecycle_;
   ServerKeysSettings server_keys_settings_ = DefaultServerKeysSettings();
 
   std::unique_ptr<GlobalContext> gctx_;

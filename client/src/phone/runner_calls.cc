@@ -160,10 +160,13 @@ void Runner::OnSendPKPResult(const std::string& session_id,
 
 void Runner::EndCall(const std::string& call_session_id) {
   const PublicCall call;
+  if (isInited()) endCall(call_session_id);
+}
+
+void Runner::endCall(const std::string& call_session_id) {
   try {
-    if (!isInited()) return;
     const auto ctx = mainThreadCtx();
-    const TraceLogger trace(ctx, "", this, __func__, __LINE__);
+    const TraceLogger trace(ctx, "", this, "EndCall", __LINE__);
     try {
       expectActiveCall(call_session_id);
       calls_.erase(call_session_id);

@@ -174,6 +174,7 @@ void Manager::RunTaskOnMainThread(std::shared_ptr<Context> const& ctx,
   if (!task) {
     throw InternalError(1, "RunTaskOnMainThread: null task", EXT_CODE_NONE);
   }
+  if (host_cut_off_) return;
   task->SetContext(ctx);
   try {
     // Tasks run this way return no follow-ups and have no producer waiting
@@ -211,6 +212,11 @@ void Manager::FailAwaitedTasks() {
   // holds, which wakes it.
   auto awaited = queue_.take_if([](Task const& task) { return task.IsAwaited(); });
   awaited.clear();
+}
+
+void Manager::CutHostOff() {
+  host_cut_off_ = true;
+  FailAwaitedTasks();
 }
 
 void Manager::runQueuedTask(std::unique_ptr<Task>& task) {
@@ -310,6 +316,10 @@ bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
 }
 
 bool Manager::runOrSkip(std::unique_ptr<Task>& task, bool flush, IAppCommon* app_common) {
+  if (host_cut_off_) {
+    task.reset();
+    return false;
+  }
   if (flush && !task->IsFlushable()) {
     if (app_common != nullptr) {
       app_common->OnJexobaseLog("flushing queue, skipping non-flushable task: " + task->GetType(),
@@ -329,6 +339,7 @@ void Manager::clearDelayedTasks() {
 }
 
 void Manager::reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& desc) const {
+  if (host_cut_off_) return;
   try {
     IAppCommon* app_common = AppCommon(ctx);
     if (app_common == nullptr) {

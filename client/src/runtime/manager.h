@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -50,6 +51,11 @@ class Manager {
   // waiting for a main thread that is taking the library down: the owner's
   // Uninit calls this before it joins its threads. Other tasks stay queued.
   void FailAwaitedTasks();
+  // Cuts the host off for good, from any thread: FailAwaitedTasks, and from
+  // now on no task, queued or later, reaches the host, nor any report; they
+  // are dropped. For an Uninit that returns while another thread still
+  // takes the owner down.
+  void CutHostOff();
   // Runs every queued task in order, with follow-ups; returns whether at
   // least one ran. Main thread only.
   virtual bool ExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush);
@@ -140,6 +146,7 @@ class Manager {
   mutable std::mutex shutdown_mutex_;
   bool shutdown_ = false;
   bool awaited_refused_ = false;
+  std::atomic<bool> host_cut_off_{false};
   ManagerState state_;
   ShutdownMeetings shutdown_meetings_;
   ThreadSafeQueue<Task> queue_;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/library_thread.h"
+
 namespace jexobase {
 
 class Thread {
@@ -24,6 +26,7 @@ class Thread {
   template <typename F>
   Thread(std::string name, F&& callable)
       : thread_([name = std::move(name), callable = std::forward<F>(callable)]() mutable {
+          LibraryThread::MarkCurrent();
           try {
             callable();
           } catch (const std::exception& e) {

@@ -65,11 +65,14 @@ void logPeerError(const LabelingLogger& log, const std::shared_ptr<Context>& ctx
 
 }  // namespace
 
-Service::Service() : Contextified(nullptr), LabelingLogger(&log_, "Service") {}
+Service::Service()
+    : Contextified(nullptr),
+      LabelingLogger(&log_, "Service"),
+      lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {}
 
 Service::~Service() {
   const PublicCall call;
-  uninit();
+  lifecycle_.Uninit();
   // The bundles' handlers and handler_ refer to the context pair, the
   // manager and the device-secret cache, which are declared around them:
   // both go first.
@@ -94,7 +97,11 @@ void Service::init(IJexoAppService* app, ISecretStore* secret_store,
                    const CurlyFactory& curlyFactory) {
   const PublicCall call;
   PublicCall::BehindPendingSteps(this, [this, app, secret_store, curlyFactory] {
-    initNow(app, secret_store, curlyFactory);
+    lifecycle_.Init([&] {
+      initNow(app, secret_store, curlyFactory);
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      return inited_;
+    });
     return true;
   });
 }
@@ -102,7 +109,6 @@ void Service::init(IJexoAppService* app, ISecretStore* secret_store,
 void Service::initNow(IJexoAppService* app, ISecretStore* secret_store,
                       const CurlyFactory& curlyFactory) {
   try {
-    if (isInited()) return;
     // No worker runs while the service is not initialised, so the bundles
     // that the last Uninit shut down, and the handler their services call,
     // can go before the objects they refer to are replaced.
@@ -205,7 +211,7 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
 }
 
 void Service::Uninit() {
-  PublicCall::AtOutermost(this, [this] { uninit(); });
+  PublicCall::AtOutermost(this, [this] { lifecycle_.Uninit(); });
 }
 
 void Service::uninit() {
@@ -270,9 +276,20 @@ void Service::uninit() {
   }
 }
 
+void Service::cutHostOff() {
+  log_.Install(nullptr);
+  std::shared_ptr<Manager> manager;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    manager = manager_;
+  }
+  if (manager) manager->CutHostOff();
+}
+
 void Service::Heartbeat() {
   const PublicCall call;
-  beat();
+  const Lifecycle::Use use(lifecycle_);
+  if (use.Up()) beat();
 }
 
 void Service::beat() {
@@ -349,11 +366,13 @@ void Service::WebServiceResponse(const std::string& response) {
 }
 
 bool Service::isInited() const {
+  if (!lifecycle_.Up()) return false;
   std::lock_guard<std::mutex> lock(state_mutex_);
   return inited_;
 }
 
 bool Service::isInitedAndAuthed() const {
+  if (!lifecycle_.Up()) return false;
   std::lock_guard<std::mutex> lock(state_mutex_);
   return inited_ && gctx_->GetGCtx()->IsInitedAndAuthed();
 }

@@ -20,6 +20,7 @@
 #include "core/forwarding_logger.h"
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
+#include "core/lifecycle.h"
 #include "runtime/contextified.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 #include "transport/host_answer_port.h"
@@ -234,9 +235,13 @@ class JEXOBASE_EXPORT Service : public IService,
  private:
   // Heartbeat's work.
   void beat();
-  // Init and Uninit at once.
+  // Init's and Uninit's steps, which the lifecycle runs.
   void initNow(IJexoAppService* app, ISecretStore* secret_store, const CurlyFactory& curlyFactory);
   void uninit();
+  // What the lifecycle does for an Uninit that comes while another thread
+  // takes the object down: nothing more of that take-down reaches the host.
+  void cutHostOff();
+
   // init's steps under the state mutex; throws when an object cannot be
   // made.
   // Init's steps under state_mutex_; they call nothing of the host's. The
@@ -277,7 +282,11 @@ class JEXOBASE_EXPORT Service : public IService,
   std::mutex peers_mutex_;
   std::unordered_map<std::uint64_t, std::unique_ptr<IPC>> peers_;
 
+  // Down, starting, up or stopping, whichever thread calls; the service
+  // counts as initialised only while up.
+  Lifecycle lifecycle_;
   mutable std::mutex state_mutex_;
+  // Whether the objects Init makes are there; guarded by state_mutex_.
   bool inited_ = false;
   // The thread that called Init: the host's main thread.
   std::thread::id main_thread_;

@@ -151,7 +151,11 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
                                      const std::string& keyserver_address,
                                      const InitUserPersistentAuthOptions& options) {
   const PublicCall call;
+  // What the sign-in reads of this life (the pool, the context pair) stays
+  // until it returns.
+  const Lifecycle::Use use(lifecycle_);
   try {
+    if (!use.Up()) return;
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
       if (!inited_ || !manager_) return;

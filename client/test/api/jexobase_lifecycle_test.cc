@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -91,6 +92,28 @@ TEST_F(JexobaseLifecycleTest, InitsCallbacksMayCallBackIn) {
   EXPECT_EQ(querying.held_up, 0) << "Init held its lock across " << querying.held_up_in;
   EXPECT_TRUE(inited_seen) << "the build lines came before the facade was initialised";
   jexobase.Uninit();
+}
+
+// A host thread may take the facade down while the main thread is inside a
+// sign-in, here from inside one of its lines: the sign-in ends without
+// touching what the Uninit freed.
+TEST_F(JexobaseLifecycleTest, AnUninitFromAHostThreadDuringASignInFreesNothingTheSignInUses) {
+  testing::QueryingApp<testing::RecordingJexoApp> querying;
+  querying.bound = std::chrono::milliseconds(1000);
+  ASSERT_TRUE(jexobase.Init(&querying, &host.secrets(), &host.memory()));
+  std::atomic<bool> asked{false};
+  querying.query = [&] {
+    const auto logs = querying.Logs();
+    if (logs.empty() || logs.back().line.find("running against") == std::string::npos) return;
+    if (asked.exchange(true)) return;
+    jexobase.Uninit();
+  };
+  jexobase.InitUserPersistentAuth(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
+                                  JexobaseTestHost::kAccessToken, host.server().Address(), {});
+  EXPECT_TRUE(asked.load()) << "the sign-in logged no key-server line";
+  querying.query = nullptr;
+  jexobase.Uninit();
+  EXPECT_FALSE(jexobase.IsInited());
 }
 
 TEST_F(JexobaseLifecycleTest, InitOnAnInitialisedFacadeChangesNothing) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
 #include "support/fake_meeting_app.h"
+#include "support/fake_web_service.h"
 #include "support/jexobase_test_host.h"
 #include "support/phone_test_host.h"
 #include "support/recording_app_common.h"
@@ -489,6 +491,69 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectPointAndCall, ReentrantHostTest, ::testing::
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return RowName(info.param);
                          });
+
+// The web requests of a sign-in reach the host on a library thread, outside
+// every public call of the host's main thread. A host may take the object
+// down from there (a call from another thread, from inside a callback):
+// `uninit` is made from the sign-in's first web request, and the host pumps
+// with `pump_until` until it has returned. The web service answers as the
+// key server from then on.
+template <typename Host, typename Uninit, typename PumpUntil>
+bool UninitFromTheFirstWebRequestOfASignIn(Host& host, Uninit uninit, PumpUntil pump_until) {
+  std::atomic<bool> asked{false};
+  std::atomic<bool> returned{false};
+  FakeWebService::HTTPHandler key_server = host.server().AsHandler(&host.web());
+  host.web().SetHTTPHandler([&](const CurlyHTTPRequest& request) {
+    if (!asked.exchange(true)) {
+      uninit();
+      returned = true;
+    }
+    return key_server(request);
+  });
+  host.SignIn();
+  const bool ended = pump_until([&] { return returned.load(); });
+  host.web().SetHTTPHandler(key_server);
+  return ended;
+}
+
+// The Uninit ends: the facade is down at once, and it comes up and signs in
+// again.
+TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesTheFacadeDown) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  ASSERT_TRUE(UninitFromTheFirstWebRequestOfASignIn(
+      host, [&] { host.jexobase().Uninit(); },
+      [&](const std::function<bool()>& done) { return host.pump().PumpUntil(done); }))
+      << "the Uninit made from the web request did not return";
+  EXPECT_FALSE(host.jexobase().IsInited());
+
+  ASSERT_TRUE(host.Init());
+  host.SignIn();
+  EXPECT_TRUE(host.PumpUntilAnswers(1));
+}
+
+// The same for the service.
+TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesTheServiceDown) {
+  ServiceTestHost host;
+  host.Init();
+  ASSERT_TRUE(UninitFromTheFirstWebRequestOfASignIn(
+      host, [&] { host.service().Uninit(); },
+      [&](const std::function<bool()>& done) { return host.PumpUntil(done); }))
+      << "the Uninit made from the web request did not return";
+  EXPECT_TRUE(host.InitAndSignIn());
+}
+
+// The same for the phone.
+TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesThePhoneDown) {
+  FakeKeyServer server;
+  PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+  host.Init();
+  ASSERT_TRUE(UninitFromTheFirstWebRequestOfASignIn(
+      host, [&] { host.phone().Uninit(); },
+      [&](const std::function<bool()>& done) { return host.PumpUntil(done); }))
+      << "the Uninit made from the web request did not return";
+  EXPECT_TRUE(host.InitAndSignIn());
+}
 
 }  // namespace
 }  // namespace jexobase::testing

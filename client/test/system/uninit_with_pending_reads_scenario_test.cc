@@ -21,6 +21,8 @@
 #include "support/meeting_hub.h"
 #include "support/phone_key_server.h"
 #include "support/phone_test_host.h"
+#include "support/recording_jxmail_app.h"
+#include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
 
@@ -98,6 +100,45 @@ TEST(UninitWithPendingReadsScenarioTest, PhoneReturnsPromptly) {
   host.Init();
   expectPromptUninit({"secret-store read", [&] { host.SignIn(); }, [&] { host.phone().Uninit(); }},
                      threads_before);
+}
+
+// The e-mail and voicemail objects sign in over the service's user on
+// workers of their own; the host's main thread takes each down instead of
+// answering, by its own Uninit or by the service's.
+TEST(UninitWithPendingReadsScenarioTest, EmailAndVoicemailReturnPromptly) {
+  ServiceTestHost host;
+  const std::size_t threads_without_service = ThreadCount();
+  ASSERT_TRUE(host.InitAndSignIn());
+  const std::size_t threads_before = ThreadCount();
+  RecordingJxmailApp email_app;
+  RecordingVoicemailApp voicemail_app;
+  std::shared_ptr<jxmail::IJxmail> email;
+  std::shared_ptr<voicemail::IVoicemail> voicemail;
+  const auto sign_email_in = [&] {
+    email = host.service().CreateJxmailShared();
+    ASSERT_NE(email, nullptr);
+    email->Init(&email_app, &host.secrets());
+    email->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                  ServiceTestHost::kAccessToken, host.server().Address(),
+                                  ServiceTestHost::Options());
+  };
+  const auto sign_voicemail_in = [&] {
+    voicemail = host.service().CreateVoicemailShared();
+    ASSERT_NE(voicemail, nullptr);
+    ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+    voicemail->InitUserPersistentAuth(ServiceTestHost::Options());
+  };
+  expectPromptUninit({"e-mail", sign_email_in, [&] { email->Uninit(); }}, threads_before);
+  expectPromptUninit({"voicemail", sign_voicemail_in, [&] { voicemail->Uninit(); }},
+                     threads_before);
+  // The service takes both down with its own threads: all go.
+  expectPromptUninit({"both, by the service's Uninit",
+                      [&] {
+                        sign_email_in();
+                        sign_voicemail_in();
+                      },
+                      [&] { host.service().Uninit(); }},
+                     threads_without_service);
 }
 
 }  // namespace

@@ -29,11 +29,13 @@ namespace {
 constexpr int kCodeMeetingNotFound = 1002;
 }  // namespace
 
-Jexobase::Jexobase() : LabelingLogger(&log_, "Jexobase") {}
+Jexobase::Jexobase()
+    : LabelingLogger(&log_, "Jexobase"),
+      lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {}
 
 Jexobase::~Jexobase() {
   const PublicCall call;
-  uninit();
+  lifecycle_.Uninit();
   answers_.Release();
   cache_dir_.clear();
   manager_.reset();
@@ -51,7 +53,12 @@ Jexobase::~Jexobase() {
 bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
   const PublicCall call;
   return PublicCall::BehindPendingSteps(this, [this, app, secret_store, memory_store] {
-    return init(app, secret_store, memory_store);
+    bool announce = false;
+    const bool up =
+        lifecycle_.Init([&] { return announce = init(app, secret_store, memory_store); });
+    // The build lines reach the host once the facade counts as up.
+    if (up && announce) logBuild(Context::NewMainThreadContext(Context::JB_MEETING));
+    return up;
   });
 }
 
@@ -66,7 +73,6 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
       Log(ctx, nullptr, "Init", __LINE__, "Init called with secret_store=nullptr", LogLevel_Error);
       return false;
     }
-    if (isInited()) return true;
     // Every host call of Init is made without init_mutex_: the host may call
     // back in from it (IsInited, say), and the lines it is handed reach it at
     // once. A failed read fails Init at the step that uses the directory.
@@ -78,7 +84,6 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
       config_error = std::current_exception();
     }
     std::unique_lock<std::mutex> lock(init_mutex_);
-    if (inited_) return true;
     const bool had_logger = log_.HasTarget();
     try {
       initLocked(app, secret_store, memory_store, cache_dir, config_error);
@@ -101,7 +106,6 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
     }
     lock.unlock();
     repointUserContexts();
-    logBuild(ctx);
     return true;
   } catch (...) {
     return false;
@@ -124,7 +128,6 @@ void Jexobase::initLocked(IJexoApp* app, ISecretStore* secret_store, IMemoryStor
   answers_.Open(&log_, app);
   device_secret_cache_ = std::make_unique<MemoryStoreDeviceSecretStorageCache>(ja_.get());
   ++init_generation_;
-  inited_ = true;
 }
 
 void Jexobase::logBuild(const std::shared_ptr<Context>& ctx) {
@@ -139,23 +142,15 @@ bool Jexobase::IsInited() {
   return isInited();
 }
 
-bool Jexobase::isInited() {
-  std::lock_guard<std::mutex> lock(init_mutex_);
-  return inited_ && !going_down_;
-}
+bool Jexobase::isInited() { return lifecycle_.Up(); }
 
 void Jexobase::Uninit() {
-  PublicCall::AtOutermost(this, [this] { uninit(); });
+  PublicCall::AtOutermost(this, [this] { lifecycle_.Uninit(); });
 }
 
+// From its start the facade's callbacks find it going down: what they ask of
+// it is refused.
 void Jexobase::uninit() {
-  {
-    // From here on the facade's callbacks find it going down: what they
-    // ask of it is refused.
-    std::lock_guard<std::mutex> lock(init_mutex_);
-    if (!inited_ || going_down_) return;
-    going_down_ = true;
-  }
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   try {
     // Only this thread runs the host reads that the workers (the pool, the
@@ -180,8 +175,12 @@ void Jexobase::uninit() {
   Log(ctx, nullptr, "Uninit", __LINE__, "Uninit end.", LogLevel_Debug);
   std::lock_guard<std::mutex> lock(init_mutex_);
   log_.Install(nullptr);
-  inited_ = false;
-  going_down_ = false;
+}
+
+void Jexobase::cutHostOff() {
+  log_.Install(nullptr);
+  std::lock_guard<std::mutex> lock(init_mutex_);
+  if (manager_) manager_->CutHostOff();
 }
 
 void Jexobase::leaveMeetings(const std::shared_ptr<Context>& ctx) {
@@ -226,7 +225,8 @@ std::vector<GlobalContext*> Jexobase::userContexts() {
 
 void Jexobase::Heartbeat() {
   const PublicCall call;
-  beat();
+  const Lifecycle::Use use(lifecycle_);
+  if (use.Up()) beat();
 }
 
 void Jexobase::beat() {

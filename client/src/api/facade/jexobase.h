@@ -14,6 +14,7 @@
 #include "core/forwarding_logger.h"
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
+#include "core/lifecycle.h"
 #include "meeting/i_meeting_finder.h"
 #include "runtime/global_context.h"
 #include "transport/host_answer_port.h"
@@ -149,9 +150,13 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
     bool host_set_client = false;
   };
 
-  // Init and Uninit at once.
+  // Init's and Uninit's steps, which the lifecycle runs.
   bool init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store);
   void uninit();
+  // What the lifecycle does for an Uninit that comes while another thread
+  // takes the object down: nothing more of that take-down reaches the host.
+  void cutHostOff();
+
   // Init's steps after the argument checks, under the init mutex; throws
   // when an object cannot be made.
   // Init's steps under init_mutex_; they call nothing of the host's. The
@@ -191,11 +196,11 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   ISecretStore* secret_store_ = nullptr;
   IMemoryStore* memory_store_ = nullptr;
 
-  // Guards the flag and every object Init makes.
+  // Down, starting, up or stopping, whichever thread calls; the facade
+  // counts as initialised only while up.
+  Lifecycle lifecycle_;
+  // Guards every object Init makes.
   std::mutex init_mutex_;
-  bool inited_ = false;
-  // Set while Uninit runs: the facade then counts as not initialised.
-  bool going_down_ = false;
   std::uint64_t init_generation_ = 0;
   // Shared with the default logger, which a host thread may still be
   // writing through when the next Init replaces the manager.

@@ -45,7 +45,8 @@ ErrorOrResult<std::shared_ptr<IMeeting>> Jexobase::CreateMeeting(const UserID& u
                                                                  const MeetingDesc& desc,
                                                                  IJexoMeetingApp* app) {
   const PublicCall call;
-  if (!isInited()) return ErrorDesc(1, "not inited");
+  const Lifecycle::Use use(lifecycle_);
+  if (!use.Up()) return ErrorDesc(1, "not inited");
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   Log(ctx, nullptr, "CreateMeeting", __LINE__,
       "uid: " + uid + " hw_id: " + hardware_id + " meeting: " + desc.printf() +

@@ -102,7 +102,10 @@ void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& h
                                       const std::string& keyserver_address,
                                       const InitUserPersistentAuthOptions& options_in) {
   const PublicCall call;
-  if (!isInited()) return;
+  // What the sign-in reads of this life (the pool, the request layer) stays
+  // until it returns.
+  const Lifecycle::Use use(lifecycle_);
+  if (!use.Up()) return;
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   UserID uid = uid_in;
   InitUserPersistentAuthOptions options = options_in;

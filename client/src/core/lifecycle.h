@@ -1,0 +1,90 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace jexobase {
+
+// The life of one entry object (the facade, the service, the phone): down,
+// starting, up or stopping, changed under one lock, whichever thread the
+// host calls from. The object's Init and Uninit go through it, and each of
+// its public calls that uses what Init made holds a Use for as long as it
+// runs:
+// - an Init while another thread starts or stops the object, or while a
+//   take-down waits, is refused (it answers false): the object's state
+//   after it is what that other call leaves;
+// - an Uninit that cannot take the object down at once waits as a pending
+//   take-down and returns: while the object starts, while a call of it holds
+//   a Use (it may sit in a host callback that waits for the thread asking),
+//   or when it is asked on a library thread (the take-down joins the
+//   library's threads). The object counts as down from then on; the host's
+//   next public call of it on a host thread carries the take-down out, as
+//   the outermost call, once no Use is held;
+// - an Uninit while another thread takes the object down cuts the host off
+//   from the rest of that take-down (its remaining lines are dropped) and
+//   returns: the thread taking it down may be in a host callback waiting for
+//   the one asking.
+// Nothing is freed under a running call: the take-down only runs while no
+// Use is held, and an Init never replaces what a take-down still uses.
+class Lifecycle {
+ public:
+  // take_down: the object's Uninit steps. ask_uninit: the object's public
+  // Uninit, which runs the take-down once the outermost public call on the
+  // thread has returned. cut_host_off: drops every line still to come.
+  Lifecycle(std::function<void()> take_down, std::function<void()> ask_uninit,
+            std::function<void()> cut_host_off);
+  Lifecycle(const Lifecycle&) = delete;
+  Lifecycle& operator=(const Lifecycle&) = delete;
+
+  // Runs `start` (the object's Init steps; true when they brought the object
+  // up) when the object is down, first carrying out a pending take-down this
+  // thread may run. True when the object is up, also when it already was.
+  bool Init(const std::function<bool()>& start);
+  // Takes the object down now, leaves the take-down pending, or cuts the
+  // host off from a take-down running on another thread (see above).
+  void Uninit();
+  // Up, with no take-down pending.
+  bool Up() const;
+
+  // One public call's hold on the object's current life.
+  class Use {
+   public:
+    explicit Use(Lifecycle& lifecycle);
+    // The last Use of a life with a take-down pending asks for it.
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    // The object was up when the call began: what Init made stays until
+    // the Use ends.
+    bool Up() const { return up_; }
+
+   private:
+    Lifecycle& lifecycle_;
+    bool up_;
+  };
+
+ private:
+  enum class State { kDown, kStarting, kUp, kStopping };
+  enum class UninitTurn { kNothing, kTakeDown, kCutOff };
+
+  // Under mutex_: what an Uninit on this thread does now.
+  UninitTurn uninitTurn();
+  // A pending take-down may run on this thread now. Under mutex_.
+  bool mayTakeDownNow() const;
+  // Runs take_down_ and marks the object down. Called in kStopping.
+  void takeDown();
+
+  std::function<void()> take_down_;
+  std::function<void()> ask_uninit_;
+  std::function<void()> cut_host_off_;
+
+  mutable std::mutex mutex_;
+  State state_ = State::kDown;
+  bool take_down_pending_ = false;
+  int uses_ = 0;
+  // The thread that starts or stops the object.
+  std::thread::id changer_;
+};
+
+}  // namespace jexobase

@@ -1,0 +1,257 @@
+// A host whose main thread is taking an entry object down (Uninit) while
+// another of its threads makes a lifecycle call on the same object: an Init
+// that brings it up again, or a second Uninit. The host may call from any
+// thread at any moment. Whatever the order, nothing runs on freed memory
+// (the tests run under ASan), a call's answer is the object's state once
+// both calls are done, and an Uninit that has returned is followed by no
+// host callback.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/service.h"
+#include "support/call_log.h"
+#include "support/fake_key_server.h"
+#include "support/jexobase_test_host.h"
+#include "support/phone_test_host.h"
+#include "support/service_test_host.h"
+#include "support/wait_for_cancel.h"
+
+namespace jexobase::testing {
+namespace {
+
+// Runs `call` on a thread of the host's own and waits for it, from inside
+// the callback the host is in on its main thread.
+template <typename Call>
+void OnAnotherThread(Call call) {
+  std::thread other(call);
+  other.join();
+}
+
+// An Init that reports success leaves the facade initialised: one that
+// comes while Uninit runs on the main thread either waits for it and brings
+// the facade up again, or says it failed.
+TEST(LifecycleFromAnotherThreadScenarioTest, FacadeInitDuringUninitAnswersTheEndState) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  bool init_answer = false;
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    OnAnotherThread(
+        [&] { init_answer = host.jexobase().Init(&host.app(), &host.secrets(), &host.memory()); });
+  });
+  host.jexobase().Uninit();
+  ASSERT_TRUE(host.app().log().Reentered());
+  EXPECT_EQ(host.jexobase().IsInited(), init_answer)
+      << "Init answered " << init_answer << " while Uninit ran on the main thread";
+}
+
+// The same for the service: an Init from another thread while Uninit runs
+// on the main thread must neither free what that Uninit still uses, nor
+// leave a service that says it is initialised over a shut-down manager.
+TEST(LifecycleFromAnotherThreadScenarioTest, ServiceInitDuringUninitLeavesAUsableService) {
+  ServiceTestHost host;
+  host.Init();
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    OnAnotherThread([&] { host.impl().Init(&host.app(), &host.secrets()); });
+  });
+  host.service().Uninit();
+  ASSERT_TRUE(host.app().log().Reentered());
+  if (host.impl().isInited()) {
+    // A service that says it is up signs in.
+    host.SignIn();
+    EXPECT_TRUE(host.PumpUntilAnswers(1)) << "an initialised service did not answer a sign-in";
+  }
+}
+
+// The other order: the main thread is inside Init, at the first line it
+// hands the host, when another thread takes the service down. That Uninit
+// must not wait for the main thread's host call to return (the host's main
+// thread may be waiting for its other thread). The wait for it is bounded,
+// so that the row fails instead of hanging; the late Uninit ends once the
+// main thread's call has returned.
+TEST(LifecycleFromAnotherThreadScenarioTest, ServiceUninitDuringInitDoesNotWaitForTheMainThread) {
+  ServiceTestHost host;
+  std::future<void> uninit;
+  bool held_up = false;
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    uninit = std::async(std::launch::async, [&] { host.service().Uninit(); });
+    held_up = uninit.wait_for(testing_util::kHangLimit) != std::future_status::ready;
+  });
+  host.Init();
+  ASSERT_TRUE(host.app().log().Reentered());
+  uninit.wait();
+  EXPECT_FALSE(held_up) << "an Uninit from another thread waited for the main thread's host call";
+  host.service().Uninit();
+}
+
+// A second Uninit, from another thread, returns only once nothing more
+// reaches the host: the host may free its app as soon as one returns.
+TEST(LifecycleFromAnotherThreadScenarioTest,
+     AnUninitFromAnotherThreadReturnsAfterTheHostHeardLast) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  std::size_t calls_when_it_returned = 0;
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    OnAnotherThread([&] {
+      host.jexobase().Uninit();
+      calls_when_it_returned = host.app().log().All().size();
+    });
+  });
+  host.jexobase().Uninit();
+  ASSERT_TRUE(host.app().log().Reentered());
+  EXPECT_FALSE(host.jexobase().IsInited());
+  EXPECT_EQ(host.app().log().All().size(), calls_when_it_returned)
+      << "the host was called after an Uninit had returned";
+}
+
+// Every object's lifecycle calls from another thread, asked from the first
+// line the main thread's call hands the host: the race is the same on every
+// run. Whatever the order, nothing runs on freed memory, no call deadlocks,
+// an Uninit that came during another Uninit is followed by no host callback
+// once it has returned, and the object comes up again and signs in.
+enum class Race { kInitDuringUninit, kUninitDuringInit, kUninitDuringUninit, kUninitDuringSignIn };
+constexpr const char* kRaceNames[] = {"InitDuringUninit", "UninitDuringInit", "UninitDuringUninit",
+                                      "UninitDuringSignIn"};
+
+// One object and its host, behind the calls the rows make.
+class Rig {
+ public:
+  virtual ~Rig() = default;
+  virtual CallLog& log() = 0;
+  virtual void Init() = 0;
+  virtual void Uninit() = 0;
+  virtual void SignIn() = 0;
+  virtual bool SignedIn() = 0;
+  virtual bool PumpUntil(const std::function<bool()>& done) = 0;
+};
+
+class FacadeRig : public Rig {
+ public:
+  CallLog& log() override { return host_.app().log(); }
+  void Init() override { host_.jexobase().Init(&host_.app(), &host_.secrets(), &host_.memory()); }
+  void Uninit() override { host_.jexobase().Uninit(); }
+  void SignIn() override { host_.SignIn(); }
+  bool SignedIn() override {
+    return host_.jexobase().InitUserPersistentAuthComplete(JexobaseTestHost::kUID);
+  }
+  bool PumpUntil(const std::function<bool()>& done) override {
+    return host_.pump().PumpUntil(done);
+  }
+
+ private:
+  JexobaseTestHost host_;
+};
+
+class ServiceRig : public Rig {
+ public:
+  CallLog& log() override { return host_.app().log(); }
+  void Init() override { host_.Init(); }
+  void Uninit() override { host_.service().Uninit(); }
+  void SignIn() override { host_.SignIn(); }
+  bool SignedIn() override {
+    return host_.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID);
+  }
+  bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
+
+ private:
+  ServiceTestHost host_;
+};
+
+class PhoneRig : public Rig {
+ public:
+  CallLog& log() override { return host_.app().log(); }
+  void Init() override { host_.Init(); }
+  void Uninit() override { host_.phone().Uninit(); }
+  void SignIn() override { host_.SignIn(); }
+  bool SignedIn() override { return host_.phone().InitUserPersistentAuthComplete(kUser); }
+  bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
+
+ private:
+  const UserID kUser{"phone-user"};
+  FakeKeyServer server_;
+  PhoneTestHost host_{server_, kUser, "phone-hw"};
+};
+
+template <typename ObjectRig>
+std::unique_ptr<Rig> Make() {
+  return std::make_unique<ObjectRig>();
+}
+
+struct Row {
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
+  Race race;
+};
+
+class LifecycleFromAnotherThreadTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(LifecycleFromAnotherThreadTest, EndsSoundAndComesUpAgain) {
+  const Row row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  const bool other_inits = row.race == Race::kInitDuringUninit;
+  std::size_t calls_when_it_returned = 0;
+  if (row.race != Race::kUninitDuringInit) r.Init();
+  r.log().ReenterAt("OnJexobaseLog", [&] {
+    OnAnotherThread([&] {
+      if (other_inits) {
+        r.Init();
+        return;
+      }
+      r.Uninit();
+      calls_when_it_returned = r.log().All().size();
+    });
+  });
+  switch (row.race) {
+    case Race::kInitDuringUninit:
+    case Race::kUninitDuringUninit:
+      r.Uninit();
+      break;
+    case Race::kUninitDuringInit:
+      r.Init();
+      break;
+    case Race::kUninitDuringSignIn:
+      r.SignIn();
+      break;
+  }
+  ASSERT_TRUE(r.log().Reentered()) << "the main thread's call handed the host no line";
+  if (row.race == Race::kUninitDuringUninit) {
+    EXPECT_EQ(r.log().All().size(), calls_when_it_returned)
+        << "the host was called after an Uninit had returned";
+  }
+  // A take-down left pending is carried out by the host's next call; then
+  // the object comes up again and signs in.
+  r.Uninit();
+  r.Init();
+  r.SignIn();
+  EXPECT_TRUE(r.PumpUntil([&] { return r.SignedIn(); })) << "the object did not sign in again";
+  r.Uninit();
+}
+
+std::vector<Row> AllRows() {
+  std::vector<Row> rows;
+  for (Race race : {Race::kInitDuringUninit, Race::kUninitDuringInit, Race::kUninitDuringUninit,
+                    Race::kUninitDuringSignIn}) {
+    rows.push_back({"Facade", &Make<FacadeRig>, race});
+    rows.push_back({"Service", &Make<ServiceRig>, race});
+    rows.push_back({"Phone", &Make<PhoneRig>, race});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectAndRace, LifecycleFromAnotherThreadTest,
+                         ::testing::ValuesIn(AllRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.object) +
+                                  kRaceNames[static_cast<int>(info.param.race)];
+                         });
+
+}  // namespace
+}  // namespace jexobase::testing
