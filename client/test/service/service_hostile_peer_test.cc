@@ -157,9 +157,9 @@ TEST_P(ServiceGuestSquatTest, AGenuinePeerNeitherJoinsNorIsBlockedByASquattersGu
   PeerInstance& bob_again = pipe.AddPeer(kSecondGenuinePeer, kBob, "hw-bob-2");
   bob_again.SignIn(genuineAddress(), kBobToken, GetParam().bob_guest);
 
-  const std::string bobs = keyBytes(bob.provider.GetDeviceKey());
+  const std::string bobs = DeviceKeyBytes(bob.provider.GetDeviceKey());
   EXPECT_THAT(squatted, Not(Contains(bobs))) << "bob's device was a squatter's";
-  EXPECT_EQ(keyBytes(bob_again.provider.GetDeviceKey()), bobs);
+  EXPECT_EQ(DeviceKeyBytes(bob_again.provider.GetDeviceKey()), bobs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
