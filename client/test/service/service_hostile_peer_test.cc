@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
+#include "support/fake_web_service.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
@@ -222,6 +224,49 @@ TEST_F(ServiceHostilePeerTest, OfTwoSignInsOfTwoUsersOnlyOneProceeds) {
   }
   EXPECT_EQ(successes, 1u);
 }
+
+// After a restart the key server's answer to the key-wrapping-key request
+// cannot be used (a garbled body, a server error), a squatter beside: the
+// check cannot complete, so the sign-in fails and says so; it never counts
+// as "no key-wrapping key" and replaces the device. Once the server answers
+// again the service signs in on the device it had.
+struct UnusableKWKAnswer {
+  const char* name;
+  testing::FakeHTTPAnswer answer;
+  friend void PrintTo(const UnusableKWKAnswer& c, std::ostream* os) { *os << c.name; }
+};
+
+class ServiceUnusableKWKTest : public ServiceHostilePeerTest,
+                               public ::testing::WithParamInterface<UnusableKWKAnswer> {};
+
+TEST_P(ServiceUnusableKWKTest, AnUnusableKeyWrappingKeyAnswerFailsTheSignInAndKeepsTheDevice) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  const JBDeviceID device = host.impl().GetJBDeviceID();
+  const std::string key = serviceKey();
+  const std::size_t posted = host.server().PostedDeviceKeys().size();
+  host.service().Uninit();
+  host.Init();
+
+  host.server().FailRequests("kwk", GetParam().answer);
+  (void)hostile.Squat(ServiceTestHost::kUID, kForgedToken, kEvilAddress);
+  EXPECT_FALSE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken))
+      << "signed in although the key-wrapping key could not be read";
+  EXPECT_EQ(host.server().PostedDeviceKeys().size(), posted) << "the device was replaced";
+
+  host.server().RestoreAnswers("kwk");
+  host.service().Uninit();
+  host.Init();
+  ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  EXPECT_EQ(host.impl().GetJBDeviceID(), device);
+  EXPECT_EQ(serviceKey(), key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GarbledOrServerError, ServiceUnusableKWKTest,
+    ::testing::Values(
+        UnusableKWKAnswer{"Garbled", testing::FakeHTTPAnswer::Status(200, "\x01not a kwk")},
+        UnusableKWKAnswer{"ServerError", FakeKeyServer::Error(500, 0, "internal error")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase
