@@ -2,21 +2,20 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/client_exception.h"
 #include "core/context.h"
-#include "core/context_canceled_exception.h"
-#include "core/http_response_exception.h"
 #include "core/protocol_constants.h"
-#include "core/raradiver_error_code.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_and_id.h"
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
+#include "devicekeys/key_wrapping_key_fetch.h"
 #include "devicekeys/secret_store_set_device_key_task.h"
 #include "devicekeys/temporary_chain_storage.h"
 #include "raradiver/i_raradiver_client.h"
@@ -27,7 +26,6 @@
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
-#include "transport/curl_error.h"
 #include "util/secret_store_keys.h"
 #include "zududur/cpp/wipers.h"
 
@@ -89,28 +87,10 @@ std::string Phase2LocalDeviceKeyPoster::phase2Name(
 
 Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::fetchKWK(
     const std::shared_ptr<Context>& ctx, const std::string& identifier) {
-  try {
-    return {true, GetJBClient()->GetKeyWrappingKey(ctx, identifier)};
-  } catch (const CurlError& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        "network error fetching KWK, aborting" + e.get_error_msg(), LogLevel_Default);
-    throw;
-  } catch (const HTTPResponseException& e) {
-    if (e.get_api_code() != RARADIVER_ERROR_CODE_KWK_NOT_FOUND) {
-      Log(ctx, nullptr, __func__, __LINE__, "HTTPResponse exception aborting" + e.get_error_msg(),
-          LogLevel_Default);
-      throw;
-    }
-    Log(ctx, nullptr, __func__, __LINE__,
-        "KWK is not found, will make new device key: " + e.get_error_msg(), LogLevel_Default);
-  } catch (const ContextCanceledException&) {
-    // Not a missing KWK: a random one would fail to open the stored key, and
-    // the device would be replaced.
-    throw;
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        std::string("getting kwk error: ") + e.what() + ". Will generate a new one.",
-        LogLevel_Default);
+  const std::shared_ptr<IRaradiverClient> client = GetJBClient();
+  if (std::optional<SecretKeySeedBase> kwk =
+          FetchKeyWrappingKeyOrNone(*this, ctx, __func__, *client, identifier)) {
+    return {true, std::move(*kwk)};
   }
   return {false, SecretKeySeedBase::KeyGen()};
 }

@@ -65,9 +65,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // (legacy hardware id used or found on the key server, KWK).
   using KWKResult = std::pair<bool, SecretKeySeedBase>;
 
-  // (true, the server's KWK), or (false, a fresh random KWK) when the server
-  // has none or the request failed in a way that is not a transport error,
-  // an HTTP error or a cancellation: those propagate.
+  // (true, the server's KWK), or (false, a fresh random KWK) only when the
+  // server says it has none; every other failure propagates
+  // (FetchKeyWrappingKeyOrNone).
   KWKResult fetchKWK(const std::shared_ptr<Context>& ctx, const std::string& identifier);
   // The cached KWK, else the server's for the device id, else the one for
   // the hardware id (found or fresh), which is then cached. Takes the mutex.

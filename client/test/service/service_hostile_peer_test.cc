@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,11 +18,11 @@
 #include "devicekeys/device_key_provider.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
-#include "support/fake_web_service.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
+#include "support/unusable_kwk_answers.h"
 
 namespace jexobase {
 namespace {
@@ -230,14 +229,8 @@ TEST_F(ServiceHostilePeerTest, OfTwoSignInsOfTwoUsersOnlyOneProceeds) {
 // check cannot complete, so the sign-in fails and says so; it never counts
 // as "no key-wrapping key" and replaces the device. Once the server answers
 // again the service signs in on the device it had.
-struct UnusableKWKAnswer {
-  const char* name;
-  testing::FakeHTTPAnswer answer;
-  friend void PrintTo(const UnusableKWKAnswer& c, std::ostream* os) { *os << c.name; }
-};
-
 class ServiceUnusableKWKTest : public ServiceHostilePeerTest,
-                               public ::testing::WithParamInterface<UnusableKWKAnswer> {};
+                               public ::testing::WithParamInterface<testing::UnusableKWKAnswer> {};
 
 TEST_P(ServiceUnusableKWKTest, AnUnusableKeyWrappingKeyAnswerFailsTheSignInAndKeepsTheDevice) {
   ASSERT_TRUE(host.InitAndSignIn());
@@ -261,12 +254,24 @@ TEST_P(ServiceUnusableKWKTest, AnUnusableKeyWrappingKeyAnswerFailsTheSignInAndKe
   EXPECT_EQ(serviceKey(), key);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    GarbledOrServerError, ServiceUnusableKWKTest,
-    ::testing::Values(
-        UnusableKWKAnswer{"Garbled", testing::FakeHTTPAnswer::Status(200, "\x01not a kwk")},
-        UnusableKWKAnswer{"ServerError", FakeKeyServer::Error(500, 0, "internal error")}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The same answer at the first sign-in, when no device is stored yet: the
+// key-wrapping key the new device would be sealed under is not known, so no
+// device is made; once the server answers, the retried sign-in makes one.
+TEST_P(ServiceUnusableKWKTest, AnUnusableKeyWrappingKeyAnswerFailsTheFirstSignIn) {
+  host.Init();
+  host.server().FailRequests("kwk", GetParam().answer);
+  EXPECT_FALSE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  EXPECT_NE(host.app().InitAnswers().back().error, "");
+  EXPECT_TRUE(host.server().PostedDeviceKeys().empty()) << "a device sealed under a made-up KWK";
+
+  host.server().RestoreAnswers("kwk");
+  ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  EXPECT_EQ(host.server().PostedDeviceKeys().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(GarbledOrServerError, ServiceUnusableKWKTest,
+                         ::testing::ValuesIn(testing::UnusableKWKAnswers()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase
