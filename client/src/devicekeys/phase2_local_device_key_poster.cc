@@ -95,30 +95,56 @@ Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::fetchKWK(
   return {false, SecretKeySeedBase::KeyGen()};
 }
 
+Phase2LocalDeviceKeyPoster::Turn::Turn(Phase2LocalDeviceKeyPoster& poster) : poster_(poster) {
+  std::unique_lock<std::mutex> lock(poster_.mutex_);
+  poster_.turn_free_.wait(lock, [this] { return !poster_.turn_taken_; });
+  poster_.turn_taken_ = true;
+}
+
+Phase2LocalDeviceKeyPoster::Turn::~Turn() {
+  {
+    const std::lock_guard<std::mutex> lock(poster_.mutex_);
+    poster_.turn_taken_ = false;
+  }
+  poster_.turn_free_.notify_one();
+}
+
 Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::ensureKWK(
     const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (cached_kwk_) return {false, *cached_kwk_};
-  const std::string hex = device_id.ToHexString();
-  KWKResult by_device = fetchKWK(ctx, hex);
-  if (by_device.first) {
-    Log(ctx, nullptr, __func__, __LINE__, "found kwk for device id: " + hex, LogLevel_Info);
-    cached_kwk_ = by_device.second;
-    return {false, by_device.second};
+  std::uint64_t clears = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (cached_kwk_) return {false, *cached_kwk_};
+    clears = clears_;
   }
-  Log(ctx, nullptr, __func__, __LINE__,
-      "unable to fetch kwk with device ID: " + hex + " falling back to legacy hw id",
-      LogLevel_Info);
-  KWKResult legacy = fetchKWK(ctx, GCtx()->GetHardwareID());
-  Log(ctx, nullptr, __func__, __LINE__, "using legacy hardwareID kwk", LogLevel_Info);
-  cached_kwk_ = legacy.second;
-  return {true, legacy.second};
+  const std::string hex = device_id.ToHexString();
+  KWKResult found = fetchKWK(ctx, hex);
+  if (found.first) {
+    Log(ctx, nullptr, __func__, __LINE__, "found kwk for device id: " + hex, LogLevel_Info);
+    found.first = false;
+  } else {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "unable to fetch kwk with device ID: " + hex + " falling back to legacy hw id",
+        LogLevel_Info);
+    found = fetchKWK(ctx, GCtx()->GetHardwareID());
+    Log(ctx, nullptr, __func__, __LINE__, "using legacy hardwareID kwk", LogLevel_Info);
+    found.first = true;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (clears_ == clears) cached_kwk_ = found.second;
+  return found;
 }
 
 void Phase2LocalDeviceKeyPoster::clearCachedKWK(const std::shared_ptr<Context>& ctx) {
   Log(ctx, nullptr, __func__, __LINE__, "clearing kwk", LogLevel_Debug);
   const std::lock_guard<std::mutex> lock(mutex_);
   cached_kwk_.reset();
+  ++clears_;
+}
+
+std::uint64_t Phase2LocalDeviceKeyPoster::clearCount() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return clears_;
 }
 
 bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
@@ -335,6 +361,8 @@ void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>&
   if (provider.HasDeviceKey()) {
     Log(ctx, nullptr, __func__, __LINE__, "already has a device key", LogLevel_Info);
   } else {
+    // A call that waited for its turn finds what the one before it made.
+    const Turn turn(*this);
     std::optional<DeviceSecretStorage> secret = loadDeviceKeyFromSecretStore(ctx, options);
     if (!secret) {
       Log(ctx, nullptr, __func__, __LINE__,
