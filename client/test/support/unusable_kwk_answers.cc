@@ -22,6 +22,8 @@ std::vector<UnusableKWKAnswer> UnusableKWKAnswers() {
   return {
       {"Garbled", FakeHTTPAnswer::Status(200, "\x01not a kwk")},
       {"ServerError", FakeKeyServer::Error(500, 0, "internal error")},
+      // Not found, but not the key-wrapping key's "not found".
+      {"NotFoundOtherCode", FakeKeyServer::Error(404, 7, "no such route")},
       {"BadToken", FakeKeyServer::Error(401, -1, "access token not valid for this user")},
       {"NetworkError", FakeHTTPAnswer::TransportError("connection reset")},
       {"Truncated", FakeHTTPAnswer::Status(200, whole.substr(0, whole.size() / 2))},
