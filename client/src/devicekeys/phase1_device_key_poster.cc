@@ -6,14 +6,12 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
-#include "core/context_canceled_exception.h"
-#include "core/http_response_exception.h"
-#include "core/raradiver_error_code.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
+#include "devicekeys/key_wrapping_key_fetch.h"
 #include "devicekeys/secret_store_set_device_key_task.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"
@@ -120,23 +118,10 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
 
 std::optional<DeviceKey> Phase1DeviceKeyPoster::decryptStoredKey(
     const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& value) {
-  std::optional<SecretKeySeedBase> kwk;
-  try {
-    kwk.emplace(GetJBClient()->GetKeyWrappingKey(ctx, GCtx()->GetHardwareID()));
-  } catch (const HTTPResponseException& e) {
-    if (e.get_api_code() != RARADIVER_ERROR_CODE_KWK_NOT_FOUND) throw;
-    Log(ctx, nullptr, __func__, __LINE__,
-        "KWK is not found, will make new device key: " + e.get_error_msg(), LogLevel_Default);
-    return std::nullopt;
-  } catch (const ContextCanceledException&) {
-    // Not a missing KWK: a new key would overwrite the readable one.
-    throw;
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        std::string("getting kwk error: ") + e.what() + ". Will generate a new one.",
-        LogLevel_Default);
-    return std::nullopt;
-  }
+  const std::shared_ptr<IRaradiverClient> client = GetJBClient();
+  const std::optional<SecretKeySeedBase> kwk =
+      FetchKeyWrappingKeyOrNone(*this, ctx, __func__, *client, GCtx()->GetHardwareID());
+  if (!kwk) return std::nullopt;
 
   std::optional<DeviceKey> key = OpenSealedDeviceKeyOrNone(*this, ctx, __func__, *kwk, value);
   if (key) Log(ctx, nullptr, __func__, __LINE__, "loaded device key successfully", LogLevel_Info);

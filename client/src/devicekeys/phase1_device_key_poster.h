@@ -37,9 +37,9 @@ class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
                            DeviceKeyProvider& provider) override;
 
  private:
-  // None when no readable key is stored: none at all, no KWK on the server
-  // (or none to be had other than by an HTTP error), a value that does not
-  // decrypt, or a key record of the old format. A cancellation propagates.
+  // None when no readable key is stored: none at all, no KWK on the server,
+  // a value that does not decrypt, or a key record of the old format. A KWK
+  // answer that cannot be read (FetchKeyWrappingKeyOrNone) propagates.
   std::optional<DeviceKey> loadDeviceKeyFromSecretStore(
       const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options);
   std::optional<DeviceKey> decryptStoredKey(const std::shared_ptr<Context>& ctx,

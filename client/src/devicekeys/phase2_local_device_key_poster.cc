@@ -2,21 +2,20 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/client_exception.h"
 #include "core/context.h"
-#include "core/context_canceled_exception.h"
-#include "core/http_response_exception.h"
 #include "core/protocol_constants.h"
-#include "core/raradiver_error_code.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_and_id.h"
 #include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
+#include "devicekeys/key_wrapping_key_fetch.h"
 #include "devicekeys/secret_store_set_device_key_task.h"
 #include "devicekeys/temporary_chain_storage.h"
 #include "raradiver/i_raradiver_client.h"
@@ -27,7 +26,6 @@
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
-#include "transport/curl_error.h"
 #include "util/secret_store_keys.h"
 #include "zududur/cpp/wipers.h"
 
@@ -93,56 +91,64 @@ std::string Phase2LocalDeviceKeyPoster::phase2Name(
 
 Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::fetchKWK(
     const std::shared_ptr<Context>& ctx, const std::string& identifier) {
-  try {
-    return {true, GetJBClient()->GetKeyWrappingKey(ctx, identifier)};
-  } catch (const CurlError& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        "network error fetching KWK, aborting" + e.get_error_msg(), LogLevel_Default);
-    throw;
-  } catch (const HTTPResponseException& e) {
-    if (e.get_api_code() != RARADIVER_ERROR_CODE_KWK_NOT_FOUND) {
-      Log(ctx, nullptr, __func__, __LINE__, "HTTPResponse exception aborting" + e.get_error_msg(),
-          LogLevel_Default);
-      throw;
-    }
-    Log(ctx, nullptr, __func__, __LINE__,
-        "KWK is not found, will make new device key: " + e.get_error_msg(), LogLevel_Default);
-  } catch (const ContextCanceledException&) {
-    // Not a missing KWK: a random one would fail to open the stored key, and
-    // the device would be replaced.
-    throw;
-  } catch (const std::exception& e) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        std::string("getting kwk error: ") + e.what() + ". Will generate a new one.",
-        LogLevel_Default);
+  const std::shared_ptr<IRaradiverClient> client = GetJBClient();
+  if (std::optional<SecretKeySeedBase> kwk =
+          FetchKeyWrappingKeyOrNone(*this, ctx, __func__, *client, identifier)) {
+    return {true, std::move(*kwk)};
   }
   return {false, SecretKeySeedBase::KeyGen()};
 }
 
+Phase2LocalDeviceKeyPoster::Turn::Turn(Phase2LocalDeviceKeyPoster& poster) : poster_(poster) {
+  std::unique_lock<std::mutex> lock(poster_.mutex_);
+  poster_.turn_free_.wait(lock, [this] { return !poster_.turn_taken_; });
+  poster_.turn_taken_ = true;
+}
+
+Phase2LocalDeviceKeyPoster::Turn::~Turn() {
+  {
+    const std::lock_guard<std::mutex> lock(poster_.mutex_);
+    poster_.turn_taken_ = false;
+  }
+  poster_.turn_free_.notify_one();
+}
+
 Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::ensureKWK(
     const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (cached_kwk_) return {false, *cached_kwk_};
-  const std::string hex = device_id.ToHexString();
-  KWKResult by_device = fetchKWK(ctx, hex);
-  if (by_device.first) {
-    Log(ctx, nullptr, __func__, __LINE__, "found kwk for device id: " + hex, LogLevel_Info);
-    cached_kwk_ = by_device.second;
-    return {false, by_device.second};
+  std::uint64_t clears = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (cached_kwk_) return {false, *cached_kwk_};
+    clears = clears_;
   }
-  Log(ctx, nullptr, __func__, __LINE__,
-      "unable to fetch kwk with device ID: " + hex + " falling back to legacy hw id",
-      LogLevel_Info);
-  KWKResult legacy = fetchKWK(ctx, GCtx()->GetHardwareID());
-  Log(ctx, nullptr, __func__, __LINE__, "using legacy hardwareID kwk", LogLevel_Info);
-  cached_kwk_ = legacy.second;
-  return {true, legacy.second};
+  const std::string hex = device_id.ToHexString();
+  KWKResult found = fetchKWK(ctx, hex);
+  if (found.first) {
+    Log(ctx, nullptr, __func__, __LINE__, "found kwk for device id: " + hex, LogLevel_Info);
+    found.first = false;
+  } else {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "unable to fetch kwk with device ID: " + hex + " falling back to legacy hw id",
+        LogLevel_Info);
+    found = fetchKWK(ctx, GCtx()->GetHardwareID());
+    Log(ctx, nullptr, __func__, __LINE__, "using legacy hardwareID kwk", LogLevel_Info);
+    found.first = true;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (clears_ == clears) cached_kwk_ = found.second;
+  return found;
 }
 
 void Phase2LocalDeviceKeyPoster::clearCachedKWK(const std::shared_ptr<Context>& ctx) {
   Log(ctx, nullptr, __func__, __LINE__, "clearing kwk", LogLevel_Debug);
   const std::lock_guard<std::mutex> lock(mutex_);
   cached_kwk_.reset();
+  ++clears_;
+}
+
+std::uint64_t Phase2LocalDeviceKeyPoster::clearCount() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return clears_;
 }
 
 bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
@@ -359,6 +365,8 @@ void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>&
   if (provider.HasDeviceKey()) {
     Log(ctx, nullptr, __func__, __LINE__, "already has a device key", LogLevel_Info);
   } else {
+    // A call that waited for its turn finds what the one before it made.
+    const Turn turn(*this);
     std::optional<DeviceSecretStorage> secret = loadDeviceKeyFromSecretStore(ctx, options);
     if (!secret) {
       Log(ctx, nullptr, __func__, __LINE__,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +32,12 @@ namespace jexobase {
 //
 // Secret-store writes and deletions are queued to the host's main thread;
 // only a rotation waits for them. Operations run on worker threads and may
-// overlap; the mutex guards the cached KWK and is held for a whole rotation.
+// overlap. Those that may make, replace or resolve the stored key (loading
+// or making it, a rotation) take turns, so that two of them never both make
+// a device; a turn is waited for on a worker, and no mutex is held while
+// the poster waits for the host or the key server. ClearCache never waits
+// for a turn: a clear that comes during a rotation counts as coming after
+// it, so the rotation's new key is not installed.
 //
 // A poster for a context that the service keeps on behalf of another
 // instance names its record, cache entries and list of ephemeral keys with a
@@ -66,21 +73,37 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // (legacy hardware id used or found on the key server, KWK).
   using KWKResult = std::pair<bool, SecretKeySeedBase>;
 
-  // (true, the server's KWK), or (false, a fresh random KWK) when the server
-  // has none or the request failed in a way that is not a transport error,
-  // an HTTP error or a cancellation: those propagate.
+  // (true, the server's KWK), or (false, a fresh random KWK) only when the
+  // server says it has none; every other failure propagates
+  // (FetchKeyWrappingKeyOrNone).
   KWKResult fetchKWK(const std::shared_ptr<Context>& ctx, const std::string& identifier);
+  // One operation's turn: taken at construction, waiting while another
+  // holds it, and given back at destruction. Worker threads only.
+  class Turn {
+   public:
+    explicit Turn(Phase2LocalDeviceKeyPoster& poster);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Phase2LocalDeviceKeyPoster& poster_;
+  };
+
   // The cached KWK, else the server's for the device id, else the one for
-  // the hardware id (found or fresh), which is then cached. Takes the mutex.
+  // the hardware id (found or fresh), which is then cached unless a clear
+  // came meanwhile. Within a turn; fetches without the mutex.
   KWKResult ensureKWK(const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id);
   void clearCachedKWK(const std::shared_ptr<Context>& ctx);
+  // How many clears there have been; a later value means a clear came.
+  std::uint64_t clearCount();
 
   // The current key's stored bytes (a ciphertext, or the key itself for an
   // ephemeral user) and the record they came from; false when none is
   // readable. A record that only exists under the legacy name is copied to
   // the phase-2 name. A pending rotation is resolved against the chain.
-  // `call_kwk` is the KWK of this call: a rotation gives its own (it holds
-  // the mutex); otherwise it is fetched when first needed and handed back.
+  // Within a turn. `call_kwk` is the KWK of this call: a rotation gives its
+  // own; otherwise it is fetched when first needed and handed back.
   bool loadDeviceKeyCiphertextFromSecretStoreLocked(const std::shared_ptr<Context>& ctx,
                                                     std::vector<uint8_t>& bytes,
                                                     client::DeviceSecretStorageEncrypted& record,
@@ -133,7 +156,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
 
   IDeviceSecretStorageCache& cache_;
   const std::optional<std::string> record_slot_;
+  // Guards the fields below; never held over a wait for the host.
   std::mutex mutex_;
+  std::condition_variable turn_free_;
+  bool turn_taken_ = false;
+  std::uint64_t clears_ = 0;
   std::optional<SecretKeySeedBase> cached_kwk_;
 };
 

@@ -1,5 +1,6 @@
 // The rotation and the clearing of the phase-2 device key.
 
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -39,8 +40,9 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
                                                  DeviceKeyProvider& provider) {
   const TraceLogger trace(ctx, "RotateDeviceKey", this, __func__, __LINE__);
   const JBDeviceID device_id = GCtx()->GetJBDeviceID();
+  const Turn turn(*this);
+  const std::uint64_t clears = clearCount();
   const SecretKeySeedBase kwk = ensureKWK(ctx, device_id).second;
-  const std::lock_guard<std::mutex> lock(mutex_);
 
   const InitUserPersistentAuthOptions options = GetInitAuthOptions();
   std::vector<uint8_t> current;
@@ -93,9 +95,23 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
   done.set_device_key(sealed.data(), sealed.size());
   writeRecordAndWait(ctx, name, done);
 
+  // A clear that came meanwhile counts as coming after the rotation: it
+  // leaves neither the old key nor the new one installed.
+  const auto cleared = [&] {
+    if (clearCount() == clears) return false;
+    Log(ctx, nullptr, __func__, __LINE__, "device key cleared during the rotation",
+        LogLevel_Default);
+    return true;
+  };
+  if (cleared()) return;
   // Contexts sharing the cache must not go on with the old key.
   cache_.Add(ctx, uid, slot(), options, new_key, device_id);
   provider.SetDeviceKey(std::make_unique<DeviceKey>(new_key));
+  if (cleared()) {
+    IDeviceKeyPoster& poster = *this;
+    poster.ClearCache(ctx, provider);
+    return;
+  }
   Log(ctx, nullptr, __func__, __LINE__,
       "device key uid: " + uid + " hw_id: " + GCtx()->GetHardwareID() + " dk: " +
           new_key.PublicSigningKeyHex() + " dk_seccode: " + new_key.PublicSigningKeySecurityCode(),

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +22,7 @@
 #include "support/jexobase_test_host.h"
 #include "support/manual_clock.h"
 #include "support/mock_raradiver_client.h"
+#include "support/unusable_kwk_answers.h"
 #include "util/unknown_user_error.h"
 
 namespace jexobase {
@@ -344,6 +348,53 @@ TEST(JexobaseLogoutTest, DropsOnlyTheCachedSecret) {
     EXPECT_EQ(restarted.server().PostedDeviceKeys().size(), 1U);
   }
 }
+
+// After a restart the facade opens its stored device key under the key
+// server's key-wrapping key. An answer that is neither that key nor the
+// server's "none held" fails the sign-in and leaves the stored key as it
+// was; once the server answers, the device signs in with it.
+class JexobaseUnusableKWKTest : public ::testing::TestWithParam<testing::UnusableKWKAnswer> {
+ protected:
+  std::map<std::string, std::vector<std::uint8_t>> storedSecrets() {
+    std::map<std::string, std::vector<std::uint8_t>> all;
+    for (const std::string& key : host.secrets().Keys()) all[key] = *host.secrets().Value(key);
+    return all;
+  }
+  bool signIn(std::size_t answers) {
+    host.SignIn();
+    return host.PumpUntilAnswers(answers) && host.app().InitAnswers().back().success;
+  }
+
+  JexobaseTestHost host;
+};
+
+TEST_P(JexobaseUnusableKWKTest, FailsTheSignInAfterARestartAndKeepsTheDevice) {
+  ASSERT_TRUE(host.Init());
+  ASSERT_TRUE(signIn(1));
+  // Logged out, the host's memory store no longer holds the secret.
+  host.jexobase().Logout(kUID, JexobaseTestHost::kHardwareID);
+  host.pump().Pump();
+  const auto before = storedSecrets();
+
+  host.Restart();
+  ASSERT_TRUE(host.Init());
+  host.server().FailRequests("kwk", GetParam().answer);
+  EXPECT_FALSE(signIn(2));
+  EXPECT_NE(host.app().InitAnswers().back().error, "");
+  EXPECT_EQ(host.server().PostedDeviceKeys().size(), 1U) << "the device was replaced";
+  EXPECT_EQ(storedSecrets(), before);
+
+  host.server().RestoreAnswers("kwk");
+  host.Restart();
+  ASSERT_TRUE(host.Init());
+  ASSERT_TRUE(signIn(3));
+  EXPECT_EQ(host.LogCount("loaded device key successfully"), 1U);
+  EXPECT_EQ(host.server().PostedDeviceKeys().size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAnswer, JexobaseUnusableKWKTest,
+                         ::testing::ValuesIn(testing::UnusableKWKAnswers()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JexobaseSignInTest, ProxyAddressPutsProxyInFrontOfTheHost) {
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);

@@ -30,6 +30,7 @@
 #include "support/logged_secrets.h"
 #include "support/recording_memory_store.h"
 #include "support/test_user_context.h"
+#include "support/unusable_kwk_answers.h"
 #include "zududur/cpp/secret_key.h"
 #include "zududur/cpp/secret_key_seed.h"
 
@@ -233,18 +234,10 @@ TEST_F(Phase1DeviceKeyPosterTest, UnreadableStoredKeysAreReplacedOrFailAsTheySho
     bool replaced;  // false: EnsureDeviceKey fails and the entry stays
     std::string logged;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"no KWK on the server",
        [](auto& t) { t.server.FailRequests("kwk", FakeKeyServer::Error(404, 5, "KWK not found")); },
        true, "KWK is not found, will make new device key: "},
-      {"another HTTP error",
-       [](auto& t) { t.server.FailRequests("kwk", FakeKeyServer::Error(404, 7, "no")); }, false,
-       ""},
-      {"a transport failure",
-       [](auto& t) {
-         t.server.FailRequests("kwk", testing::FakeHTTPAnswer::TransportError("reset"));
-       },
-       true, "getting kwk error: "},
       {"a foreign KWK",
        [](auto& t) { t.server.SetKeyWrappingKey("u1", "hw", std::string(32, 'f')); }, true,
        "failed to decrypt device key, will make a new one: "},
@@ -261,6 +254,13 @@ TEST_F(Phase1DeviceKeyPosterTest, UnreadableStoredKeysAreReplacedOrFailAsTheySho
        },
        true, "Discarding old device key"},
   };
+  // Whatever else the server answers, the key it holds may still open the
+  // entry: the call fails and the entry stays.
+  for (const testing::UnusableKWKAnswer& unusable : testing::UnusableKWKAnswers()) {
+    rows.push_back({unusable.name,
+                    [answer = unusable.answer](auto& t) { t.server.FailRequests("kwk", answer); },
+                    false, ""});
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Phase1DeviceKeyPosterTest& t = *this;
@@ -282,7 +282,7 @@ TEST_F(Phase1DeviceKeyPosterTest, UnreadableStoredKeysAreReplacedOrFailAsTheySho
       EXPECT_EQ(storedKey().Serialize(), t.provider.GetDeviceKey().Serialize());
       EXPECT_THAT(allLogs(), HasSubstr(row.logged));
     } else {
-      EXPECT_THROW(ensure(t.provider), HTTPResponseException);
+      EXPECT_ANY_THROW(ensure(t.provider));
       EXPECT_FALSE(t.provider.HasDeviceKey());
       EXPECT_TRUE(t.cache.entries.empty());
       EXPECT_EQ(t.server.PostedDeviceKeys().size(), posts);

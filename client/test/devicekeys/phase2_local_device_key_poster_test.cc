@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,7 @@
 #include "support/key_server_test_env.h"
 #include "support/recording_secret_store.h"
 #include "support/test_user_context.h"
+#include "support/unusable_kwk_answers.h"
 #include "util/secret_store_keys.h"
 
 namespace jexobase {
@@ -451,6 +454,105 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, ACancelledKWKFetchLeavesTheStoredKeyReada
   run->user.ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
   run->Ensure();
   EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), key));
+}
+
+// Each key-wrapping-key answer that is neither the key nor the server's
+// "none held": the call fails, and no device is made or replaced.
+class Phase2UnusableKWKTest : public Phase2LocalDeviceKeyPosterTest,
+                              public ::testing::WithParamInterface<testing::UnusableKWKAnswer> {};
+
+TEST_P(Phase2UnusableKWKTest, AtARestartTheStoredDeviceStays) {
+  run->Ensure();
+  const DeviceKey key = run->provider.GetDeviceKey();
+  const JBDeviceID device_id = run->user.gctx.GetJBDeviceID();
+  const Bytes before = Stored(kPhase2Name).value();
+  const std::size_t posts = server.PostedDeviceKeys().size();
+
+  run = NewRun();
+  server.FailRequests("kwk", GetParam().answer);
+  EXPECT_ANY_THROW(run->Ensure());
+  EXPECT_FALSE(run->provider.HasDeviceKey());
+  EXPECT_EQ(Stored(kPhase2Name), before);
+  EXPECT_EQ(server.PostedDeviceKeys().size(), posts);
+
+  // The failure cached no KWK: the same poster reads the real one later.
+  server.RestoreAnswers("kwk");
+  run->Ensure();
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), key));
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+}
+
+TEST_P(Phase2UnusableKWKTest, AtTheFirstKeyNoDeviceIsMade) {
+  server.FailRequests("kwk", GetParam().answer);
+  EXPECT_ANY_THROW(run->Ensure());
+  EXPECT_FALSE(run->provider.HasDeviceKey());
+  EXPECT_FALSE(Stored(kPhase2Name).has_value());
+  EXPECT_TRUE(server.PostedDeviceKeys().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAnswer, Phase2UnusableKWKTest,
+                         ::testing::ValuesIn(testing::UnusableKWKAnswers()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server's word that it holds no key-wrapping key for the device (nor
+// for the hardware id) is the one answer that gives a new device.
+TEST_F(Phase2LocalDeviceKeyPosterTest, OnlyNoKWKOnTheServerGivesANewDevice) {
+  run->Ensure();
+  const JBDeviceID device_id = run->user.gctx.GetJBDeviceID();
+
+  run = NewRun();
+  server.FailNextRequests("kwk", FakeKeyServer::Error(404, 5, "KWK not found"), 2);
+  run->Ensure();
+  EXPECT_NE(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(StoredRecord().device_id(), run->user.gctx.GetJBDeviceID());
+  EXPECT_THAT(AllLogs(), HasSubstr("KWK is not found, will make new device key: "));
+}
+
+// Operations of one poster from several threads at once.
+class Phase2PosterTurnsTest : public Phase2LocalDeviceKeyPosterTest {};
+
+TEST_F(Phase2PosterTurnsTest, TwoLoadsAtOnceMakeOneDevice) {
+  const auto ensure = [&] {
+    run->poster.EnsureDeviceKey(Context::NewWorkerThreadContext(Context::JB_SERVICE), run->provider,
+                                {});
+  };
+  run->OnWorker([&] {
+    std::future<void> other = std::async(std::launch::async, ensure);
+    ensure();
+    other.get();
+  });
+  EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
+  EXPECT_EQ(StoredRecord().device_id(), run->user.gctx.GetJBDeviceID());
+}
+
+class Phase2RotationTurnsTest : public Phase2RotationTest {};
+
+// The host clears the cache from inside the rotation's second write, which
+// the rotation waits for: the clear does not wait for the rotation, and
+// counts as coming after it, which leaves the new key stored but not
+// installed.
+TEST_F(Phase2RotationTurnsTest, AClearDuringARotationNeitherWaitsForItNorIsUndone) {
+  std::future<void> clear;
+  bool cleared = false;
+  host_store.DuringSet(2, [&] {
+    clear = std::async(std::launch::async,
+                       [&] { run->poster.ClearCache(run->main_ctx, run->provider); });
+    // Bounded only so that a clear that waits fails the test, not hangs it.
+    cleared = clear.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  });
+  run->Rotate();
+  clear.get();
+  EXPECT_TRUE(cleared) << "the clear waited for the rotation, which waited for the host";
+  EXPECT_FALSE(run->provider.HasDeviceKey());
+  EXPECT_FALSE(run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, {}));
+  const Record record = StoredRecord();
+  EXPECT_EQ(record.key_generation(), generation + 1);
+  EXPECT_FALSE(record.has_new_device_key());
+
+  // The next load finds the rotated key.
+  run->Ensure();
+  EXPECT_FALSE(sameKey(run->provider.GetDeviceKey(), *old_key));
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), Open(record.device_key(), device_id)));
 }
 
 // Where a rotation stops, and the key the next start picks.

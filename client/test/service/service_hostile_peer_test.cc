@@ -27,6 +27,7 @@
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
+#include "support/unusable_kwk_answers.h"
 
 namespace jexobase {
 namespace {
@@ -342,6 +343,55 @@ TEST_F(ServiceHostilePeerTest, OfTwoSignInsOfTwoUsersOnlyOneProceeds) {
   }
   EXPECT_EQ(successes, 1u);
 }
+
+// After a restart the key server's answer to the key-wrapping-key request
+// cannot be used (a garbled body, a server error), a squatter beside: the
+// check cannot complete, so the sign-in fails and says so; it never counts
+// as "no key-wrapping key" and replaces the device. Once the server answers
+// again the service signs in on the device it had.
+class ServiceUnusableKWKTest : public ServiceHostilePeerTest,
+                               public ::testing::WithParamInterface<testing::UnusableKWKAnswer> {};
+
+TEST_P(ServiceUnusableKWKTest, AnUnusableKeyWrappingKeyAnswerFailsTheSignInAndKeepsTheDevice) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  const JBDeviceID device = host.impl().GetJBDeviceID();
+  const std::string key = serviceKey();
+  const std::size_t posted = host.server().PostedDeviceKeys().size();
+  host.service().Uninit();
+  host.Init();
+
+  host.server().FailRequests("kwk", GetParam().answer);
+  (void)hostile.Squat(ServiceTestHost::kUID, kForgedToken, kEvilAddress);
+  EXPECT_FALSE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken))
+      << "signed in although the key-wrapping key could not be read";
+  EXPECT_EQ(host.server().PostedDeviceKeys().size(), posted) << "the device was replaced";
+
+  host.server().RestoreAnswers("kwk");
+  host.service().Uninit();
+  host.Init();
+  ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  EXPECT_EQ(host.impl().GetJBDeviceID(), device);
+  EXPECT_EQ(serviceKey(), key);
+}
+
+// The same answer at the first sign-in, when no device is stored yet: the
+// key-wrapping key the new device would be sealed under is not known, so no
+// device is made; once the server answers, the retried sign-in makes one.
+TEST_P(ServiceUnusableKWKTest, AnUnusableKeyWrappingKeyAnswerFailsTheFirstSignIn) {
+  host.Init();
+  host.server().FailRequests("kwk", GetParam().answer);
+  EXPECT_FALSE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  EXPECT_NE(host.app().InitAnswers().back().error, "");
+  EXPECT_TRUE(host.server().PostedDeviceKeys().empty()) << "a device sealed under a made-up KWK";
+
+  host.server().RestoreAnswers("kwk");
+  ASSERT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+  EXPECT_EQ(host.server().PostedDeviceKeys().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(GarbledOrServerError, ServiceUnusableKWKTest,
+                         ::testing::ValuesIn(testing::UnusableKWKAnswers()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase

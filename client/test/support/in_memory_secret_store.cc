@@ -1,6 +1,7 @@
 #include "support/in_memory_secret_store.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace jexobase::testing {
 
@@ -9,6 +10,12 @@ void InMemorySecretStore::checkThrow() const {
 }
 
 void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> const& value) {
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sets_until_action_ != 0 && --sets_until_action_ == 0) action = std::move(set_action_);
+  }
+  if (action) action();
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
@@ -43,6 +50,12 @@ void InMemorySecretStore::set_fail_mode(FailMode mode) {
 void InMemorySecretStore::ThrowOnSet(std::size_t nth) {
   std::lock_guard<std::mutex> lock(mutex_);
   sets_until_throw_ = nth;
+}
+
+void InMemorySecretStore::DuringSet(std::size_t nth, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sets_until_action_ = nth;
+  set_action_ = std::move(action);
 }
 
 std::optional<std::vector<std::uint8_t>> InMemorySecretStore::Value(std::string const& key) const {

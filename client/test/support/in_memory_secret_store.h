@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,7 @@ namespace jexobase::testing {
 // kReadsFail, Get reports the store as unreachable (returns false, leaves
 // the value alone) while writes still work; with kThrows, every operation
 // throws std::runtime_error("secret store unavailable"). One chosen write can
-// fail alone (ThrowOnSet).
+// fail alone (ThrowOnSet), or run the test's action first (DuringSet).
 class InMemorySecretStore : public ISecretStore {
  public:
   enum class FailMode { kNone, kReadsFail, kThrows };
@@ -31,6 +32,10 @@ class InMemorySecretStore : public ISecretStore {
   // std::runtime_error("secret store write failed") and stores nothing; the
   // others work. 0 disarms.
   void ThrowOnSet(std::size_t nth);
+  // The nth Set from now (1: the next one) first runs `action` on the
+  // calling thread (the host's), outside the store's lock, then stores as
+  // usual: a host that calls into the library from inside a write.
+  void DuringSet(std::size_t nth, std::function<void()> action);
   std::optional<std::vector<std::uint8_t>> Value(std::string const& key) const;
   std::size_t size() const;
   // The names of the stored entries, in order.
@@ -46,6 +51,8 @@ class InMemorySecretStore : public ISecretStore {
   std::map<std::string, std::vector<std::uint8_t>> values_;
   std::size_t calls_ = 0;
   std::size_t sets_until_throw_ = 0;
+  std::size_t sets_until_action_ = 0;
+  std::function<void()> set_action_;
 };
 
 }  // namespace jexobase::testing
