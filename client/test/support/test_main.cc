@@ -9,10 +9,10 @@
 
 namespace {
 
-// A wait for the host with a mutex held fails the running test, whichever
-// thread waits.
+// A wait for the host with a mutex held, or a worker-only mutex taken inside
+// a public call, fails the running test, whichever thread it is on.
 void failRunningTest(const char* wait, int held) {
-  ADD_FAILURE() << "the library waits for the host (" << wait << ") with " << held
+  ADD_FAILURE() << "the host's thread could wait on a held mutex: " << wait << ", with " << held
                 << " mutex(es) held";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Where it waits: the stack names the mutex's holder.

@@ -14,6 +14,7 @@
 #include "core/forwarding_logger.h"
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
+#include "core/worker_only_mutex.h"
 #include "meeting/i_meeting_finder.h"
 #include "runtime/global_context.h"
 #include "transport/host_answer_port.h"
@@ -214,7 +215,8 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   std::mutex meetings_mutex_;
   std::vector<std::shared_ptr<MeetingAdapter>> meetings_;
 
-  std::mutex user_init_mutex_;
+  // Sign-ins set up their device keys one at a time, on the pool.
+  WorkerOnlyMutex user_init_mutex_;
   HeartbeatLogger heartbeat_logger_;
 };
 
