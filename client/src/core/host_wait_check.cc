@@ -33,18 +33,29 @@ constexpr bool kEnabled = false;
 thread_local int t_held = 0;
 
 void reportOnStandardError(const char* wait, int held) {
-  std::fprintf(stderr, "host wait '%s' with %d mutex(es) held\n", wait, held);
+  std::fprintf(stderr, "host wait hazard: %s, with %d mutex(es) held\n", wait, held);
 }
 
 std::atomic<HeldMutexReport> g_report{nullptr};
 
 }  // namespace
 
-void CheckNoMutexHeldForHostWait(const char* wait) {
-  const int held = t_held;
-  if (held == 0) return;
+void ReportHostWaitHazard(const char* what) {
+  if (!kEnabled) return;
   const HeldMutexReport report = g_report.load();
-  (report != nullptr ? report : reportOnStandardError)(wait, held);
+  (report != nullptr ? report : reportOnStandardError)(what, t_held);
+}
+
+void CheckNoMutexHeldForHostWait(const char* wait) {
+  if (t_held != 0) ReportHostWaitHazard(wait);
+}
+
+void UncountHeldMutex() {
+  if (kEnabled) --t_held;
+}
+
+void RecountHeldMutex() {
+  if (kEnabled) ++t_held;
 }
 
 bool HostWaitCheckEnabled() { return kEnabled; }

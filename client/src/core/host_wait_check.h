@@ -14,6 +14,17 @@ namespace jexobase {
 // `wait` names the host wait about to start.
 void CheckNoMutexHeldForHostWait(const char* wait);
 
+// Reports `what`, a step that could leave the host's thread waiting on a
+// held mutex, as a failed check (with the calling thread's count), in the
+// builds that check.
+void ReportHostWaitHazard(const char* what);
+
+// For a mutex the host's thread never needs (core/worker_only_mutex.h):
+// takes it out of the calling thread's count just after it is locked, and
+// back in just before it is unlocked.
+void UncountHeldMutex();
+void RecountHeldMutex();
+
 // Whether this build counts and checks.
 bool HostWaitCheckEnabled();
 

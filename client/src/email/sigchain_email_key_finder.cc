@@ -100,20 +100,26 @@ SigchainEmailKeyFinder::SigchainEmailKeyFinder(GlobalContext* gctx)
 
 SigchainEmailKeyFinder::InfoMap SigchainEmailKeyFinder::email_to_info_batch(
     const std::shared_ptr<Context>& ctx, const std::vector<NormalizedJxmailAddress>& addresses) {
-  const std::lock_guard lock(mutex_);
   InfoMap out;
   std::vector<NormalizedJxmailAddress> to_fetch;
-  const int64_t now = GetClock()->UTCnow();
-  for (const NormalizedJxmailAddress& address : addresses) {
-    const auto cached = info_cache_.find(address);
-    // Signed: an entry stamped in the future counts as fresh.
-    if (cached != info_cache_.end() && now - cached->second.fetched_at <= kInfoCacheLifetimeNs) {
-      record(out, address, cached->second.info);
-    } else {
-      to_fetch.push_back(address);
+  {
+    const std::lock_guard lock(mutex_);
+    const int64_t now = GetClock()->UTCnow();
+    for (const NormalizedJxmailAddress& address : addresses) {
+      const auto cached = info_cache_.find(address);
+      // Signed: an entry stamped in the future counts as fresh.
+      if (cached != info_cache_.end() && now - cached->second.fetched_at <= kInfoCacheLifetimeNs) {
+        record(out, address, cached->second.info);
+      } else {
+        to_fetch.push_back(address);
+      }
     }
   }
   if (to_fetch.empty()) return out;
+
+  // Fetched without the lock: the key server's answer comes through the
+  // host. Two lookups of one address may both fetch it; the later answer
+  // stays cached.
 
   const std::shared_ptr<IRaradiverClient> client = GetJBClient();
   WipedRequest<raradiver::v1::GetEntityInfoViaEmailBatchRequest> request;
@@ -124,6 +130,7 @@ SigchainEmailKeyFinder::InfoMap SigchainEmailKeyFinder::email_to_info_batch(
   const raradiver::v1::GetEntityInfoViaEmailBatchResponse response =
       client->GetEntityInfoViaEmailBatch(ctx, request.message);
 
+  const std::lock_guard lock(mutex_);
   const int64_t fetched_at = GetClock()->UTCnow();
   for (const auto& [key, result] : response.results()) {
     const NormalizedJxmailAddress address(key);

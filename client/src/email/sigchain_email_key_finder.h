@@ -27,10 +27,10 @@ class GlobalContext;
 namespace jexobase::jxmail {
 
 // Called on worker threads only, possibly several at once: the key-server
-// client refuses any other. The cache lock is held across the key-server
-// request, so concurrent lookups wait for each other there; user loading
-// runs without it. The cache has no bound: entries live as long as the
-// finder.
+// client refuses any other. The cache lock is never held across the
+// key-server request, whose answer comes through the host, so concurrent
+// lookups of one address may both fetch it; user loading runs without it. The cache has no bound:
+// entries live as long as the finder.
 class SigchainEmailKeyFinder : public IEmailKeyFinder, public Contextified, public LabelingLogger {
  public:
   explicit SigchainEmailKeyFinder(GlobalContext* gctx);

@@ -78,8 +78,7 @@ void MeetingIdentitiesManager::ProcessParticipantInfo(const std::shared_ptr<Cont
 
 void MeetingIdentitiesManager::Shutdown(const std::shared_ptr<Context>&) {
   std::call_once(shutdown_once_, [this] {
-    // Before mutex_: a pass waiting for its jobs wakes on the cancellation
-    // and only then gives the lock up.
+    // A pass waiting for its jobs or for the board wakes on the cancellation.
     worker_ctx_->Cancel();
     {
       std::lock_guard<std::mutex> lock(pass_ctx_mutex_);
@@ -95,6 +94,7 @@ void MeetingIdentitiesManager::Shutdown(const std::shared_ptr<Context>&) {
 }
 
 bool MeetingIdentitiesManager::anyRequestsLocked() const {
+  // The worker's own queues, read on the worker.
   return !pi_requests_.empty() || !local_requests_.empty() || !remote_requests_.empty();
 }
 
@@ -102,13 +102,20 @@ void MeetingIdentitiesManager::workerLoop() {
   TraceLogger trace(worker_ctx_, "", this, "workerLoop", __LINE__);
   while (true) {
     worker_ctx_->ResetLogTrace();
-    std::unique_lock<std::mutex> lock(mutex_);
-    const bool condition =
-        GetClock()->cond_wait_for(&cv_, lock, std::chrono::milliseconds(wait_interval_ms_),
-                                  [this] { return anyRequestsLocked() || should_shutdown_; });
-    if (should_shutdown_) break;
+    std::deque<ParticipantInfo> infos;
+    bool condition = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      condition =
+          GetClock()->cond_wait_for(&cv_, lock, std::chrono::milliseconds(wait_interval_ms_),
+                                    [this] { return anyRequestsLocked() || should_shutdown_; });
+      if (should_shutdown_) break;
+      infos.swap(pi_requests_);
+    }
+    // The rest reads the board and calls the sender without the lock: the
+    // host answers on its own thread, which may be queuing a snapshot.
     try {
-      tickLocked(lock, !condition);
+      tick(std::move(infos), !condition);
     } catch (const std::exception& e) {
       Log(worker_ctx_, nullptr, "workerLoop", __LINE__,
           std::string("unable to run execute worker loop: ") + e.what(), LogLevel_Error);
@@ -116,22 +123,19 @@ void MeetingIdentitiesManager::workerLoop() {
   }
 }
 
-bool MeetingIdentitiesManager::tickLocked(std::unique_lock<std::mutex>& lock, bool is_timeout) {
-  if (!anyRequestsLocked()) return false;
-  Log(worker_ctx_, nullptr, "tickLocked", __LINE__,
+bool MeetingIdentitiesManager::tick(std::deque<ParticipantInfo> infos, bool is_timeout) {
+  if (infos.empty() && local_requests_.empty() && remote_requests_.empty()) return false;
+  Log(worker_ctx_, nullptr, "tick", __LINE__,
       "waking up is_timeout=" + std::to_string(is_timeout ? 1 : 0) +
-          "; should_shutdown_=" + std::to_string(should_shutdown_ ? 1 : 0) +
-          "; pi requests=" + std::to_string(pi_requests_.size()) +
+          "; pi requests=" + std::to_string(infos.size()) +
           "; local sigchain requests=" + std::to_string(local_requests_.size()) +
           "; remote sigchain requests=" + std::to_string(remote_requests_.size()),
       LogLevel_Debug);
-  while (!pi_requests_.empty()) {
-    ParticipantInfo info = std::move(pi_requests_.front());
-    pi_requests_.pop_front();
+  for (ParticipantInfo& info : infos) {
     filter_hidden_keyed_participants(worker_ctx_, info);
-    queueToLoadersLocked(worker_ctx_, info);
+    queueToLoaders(worker_ctx_, info);
   }
-  processQueuesLocked(worker_ctx_, lock);
+  processQueues(worker_ctx_);
   return true;
 }
 
@@ -158,14 +162,14 @@ void MeetingIdentitiesManager::filter_hidden_keyed_participants(const std::share
       "Filtered result: " + std::to_string(info.keyed.size()) + " keyed", LogLevel_Debug);
 }
 
-void MeetingIdentitiesManager::queueToLoadersLocked(const std::shared_ptr<Context>& ctx,
-                                                    const ParticipantInfo& info) {
+void MeetingIdentitiesManager::queueToLoaders(const std::shared_ptr<Context>& ctx,
+                                              const ParticipantInfo& info) {
   TraceLogger trace(ctx,
                     "keyed:" + std::to_string(info.keyed.size()) +
                         ", left:" + std::to_string(info.left.size()) +
                         ", kicked:" + std::to_string(info.kicked.size()) +
                         ", total_keyed: " + std::to_string(info.total_keyed),
-                    this, "queueToLoadersLocked", __LINE__);
+                    this, "queueToLoaders", __LINE__);
   for (const auto& entry : info.keyed) {
     processInitialLookups(ctx, std::make_unique<IdUser>(entry));
   }
@@ -275,16 +279,15 @@ void MeetingIdentitiesManager::endPassContext() {
   pass_ctx_.reset();
 }
 
-void MeetingIdentitiesManager::processQueuesLocked(const std::shared_ptr<Context>& ctx,
-                                                   std::unique_lock<std::mutex>& lock) {
+void MeetingIdentitiesManager::processQueues(const std::shared_ptr<Context>& ctx) {
   if (local_requests_.empty() && remote_requests_.empty()) return;
   TraceLogger trace(ctx,
                     "local: " + std::to_string(local_requests_.size()) +
                         " remote: " + std::to_string(remote_requests_.size()),
-                    this, "processQueuesLocked", __LINE__);
+                    this, "processQueues", __LINE__);
   if (!local_requests_.empty()) {
     local_requests_.clear();
-    Log(ctx, nullptr, "processQueuesLocked", __LINE__,
+    Log(ctx, nullptr, "processQueues", __LINE__,
         "local queue wasn't empty (BUILD_FF_PHASE_2_MEETINGS is false)", LogLevel_Error);
     return;
   }
@@ -295,7 +298,7 @@ void MeetingIdentitiesManager::processQueuesLocked(const std::shared_ptr<Context
   std::exception_ptr failure;
   std::vector<Key> cut_off;
   try {
-    for (auto& request : takeBatchLocked()) {
+    for (auto& request : takeBatch()) {
       const Key key = request->get_mp().ToMapKey();
       jobs.Added(key);
       auto held = std::make_shared<std::unique_ptr<IdUser>>(std::move(request));
@@ -304,14 +307,12 @@ void MeetingIdentitiesManager::processQueuesLocked(const std::shared_ptr<Context
         processRemote(job_ctx, std::move(*held));
       });
     }
-    lock.unlock();
     cut_off = jobs.WaitFor(std::chrono::minutes(job_wait_minutes_));
     if (!cut_off.empty()) pass_ctx->Cancel();
   } catch (...) {
     failure = std::current_exception();
     pass_ctx->Cancel();
   }
-  if (lock.owns_lock()) lock.unlock();
   try {
     // Joins the job threads; a cut-off batch ends with the cancellation.
     pipeliner.Wait();
@@ -319,14 +320,13 @@ void MeetingIdentitiesManager::processQueuesLocked(const std::shared_ptr<Context
     if (!failure) failure = std::current_exception();
   }
   endPassContext();
-  lock.lock();
   // A later snapshot retries whoever the wait cut off.
   for (const auto& key : cut_off) seen_ist_visibility_.erase(key);
   if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<std::unique_ptr<MeetingIdentitiesManager::IdUser>>
-MeetingIdentitiesManager::takeBatchLocked() {
+MeetingIdentitiesManager::takeBatch() {
   const auto limit = static_cast<std::size_t>(2 * pipeliner_width_);
   std::vector<std::unique_ptr<IdUser>> batch;
   // The own request first, so the local user learns its status early.

@@ -72,13 +72,14 @@ class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
   using Key = MeetingParticipant::MapKey;
 
   void workerLoop();
-  bool tickLocked(std::unique_lock<std::mutex>& lock, bool is_timeout);
+  // Handles the snapshots taken from the queue, then the waiting requests.
+  bool tick(std::deque<ParticipantInfo> infos, bool is_timeout);
   void filter_hidden_keyed_participants(const std::shared_ptr<Context>& ctx, ParticipantInfo& info);
-  void queueToLoadersLocked(const std::shared_ptr<Context>& ctx, const ParticipantInfo& info);
+  void queueToLoaders(const std::shared_ptr<Context>& ctx, const ParticipantInfo& info);
   void processInitialLookups(const std::shared_ptr<Context>& ctx, std::unique_ptr<IdUser> user);
   std::optional<client::IdentitySharingToken> getIdentitySharingToken(
       const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant);
-  void processQueuesLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  void processQueues(const std::shared_ptr<Context>& ctx);
   void processRemote(const std::shared_ptr<Context>& ctx, std::unique_ptr<IdUser> user);
   void processRemoteNoSigchain(const std::shared_ptr<Context>& ctx, std::unique_ptr<IdUser> user);
   void completeUserVerification(const std::shared_ptr<Context>& ctx, std::unique_ptr<IdUser> user,
@@ -92,7 +93,7 @@ class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
   bool anyRequestsLocked() const;
   // Takes up to twice the pipeliner's width of waiting remote requests, the
   // own one first.
-  std::vector<std::unique_ptr<IdUser>> takeBatchLocked();
+  std::vector<std::unique_ptr<IdUser>> takeBatch();
 
   IJexoMeetingApp* app_;
   IUserUISender& sender_;
@@ -110,7 +111,10 @@ class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
   const std::int64_t pipeliner_width_;
   const std::int64_t job_wait_minutes_;
 
+  // Guarded by mutex_: the public calls queue here.
   std::deque<ParticipantInfo> pi_requests_;
+  // The worker's alone, touched without mutex_ (which is never held over a
+  // board read or a callback).
   std::unordered_map<Key, std::string> seen_ist_visibility_;
   // Reserved for looking participants up through their signature chains,
   // which this build does not do: nothing adds to it.
@@ -118,7 +122,7 @@ class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
   std::unordered_map<Key, std::unique_ptr<IdUser>> remote_requests_;
 
   const std::shared_ptr<Context> worker_ctx_;
-  // Guards pass_ctx_ alone; Shutdown takes it while a pass holds mutex_.
+  // Guards pass_ctx_ alone; Shutdown takes it while a pass runs.
   std::mutex pass_ctx_mutex_;
   std::shared_ptr<Context> pass_ctx_;
 };

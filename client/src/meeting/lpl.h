@@ -356,6 +356,8 @@ class Runner : public Contextified, public LabelingLogger {
   void broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                  BroadcastCoalesceMode mode);
   bool shouldCoalesce() const;
+  // Whether a broadcast in `mode` that creates a link now coalesces.
+  bool broadcastCoalesces(BroadcastCoalesceMode mode) const;
   bool shouldCreateLink() const;
   // The meeting values of the left members' key packs, for a leader.
   std::vector<std::string> leftPKPKeysLocked(const std::shared_ptr<Context>& ctx);
@@ -424,9 +426,11 @@ class Runner : public Contextified, public LabelingLogger {
 
   // The conversions under the lock take key packs from the cache only: the
   // packs of the lists a broadcast converts are fetched before, with the
-  // lock released, as many as can be had.
+  // lock released, as many as can be had, with those of the members whose
+  // entries name no key pack (and, `with_left`, of the left members, whose
+  // packs a coalescing leader deletes).
   void fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
-                              std::unique_lock<std::mutex>& lock);
+                              std::unique_lock<std::mutex>& lock, bool with_left);
   PKP::Hash pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
                                   const ParticipantInfoUser& u);
   std::optional<jexobox::signing::PublicKey> devicePublicKeyForParticipant(

@@ -79,6 +79,11 @@ std::string Runner::linkKey(const std::string& hash_text) {
 
 bool Runner::shouldCoalesce() const { return state_->v % coalesce_period_ == 0; }
 
+// createLinksLocked counts the version up before it asks shouldCoalesce.
+bool Runner::broadcastCoalesces(BroadcastCoalesceMode mode) const {
+  return mode == BroadcastCoalesceMode::Force || (state_->v + 1) % coalesce_period_ == 0;
+}
+
 bool Runner::shouldCreateLink() const {
   return (next_ != nullptr && next_->participant_size() != 0) || force_link_;
 }
@@ -180,7 +185,7 @@ void Runner::verifyBreakoutRoomParticipants(const std::shared_ptr<Context>& ctx,
 void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                        BroadcastCoalesceMode mode) {
   TraceLogger trace(ctx, "broadcast", this, __func__, __LINE__);
-  fetchBroadcastKeyPacks(ctx, lock);
+  fetchBroadcastKeyPacks(ctx, lock, is_leader_ && broadcastCoalesces(mode));
   logStatesLocked(ctx, "broadcast");
   try {
     verifyBreakoutRoomParticipants(ctx, *state_);

@@ -48,7 +48,7 @@ PKPVerifyMode Runner::pkpVerifyModeLocked() const {
 PKP::Hash Runner::pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
                                         const ParticipantInfoUser& u) {
   if (!u.get_pkp_hash().empty()) return protoBytesToHash(u.get_pkp_hash());
-  return keyPacks().GetForMeetingParticipant(ctx, u.get_participant()).hash;
+  return keyPacks().GetCachedForMeetingParticipant(ctx, u.get_participant()).hash;
 }
 
 std::optional<jexobox::signing::PublicKey> Runner::devicePublicKeyForParticipant(
@@ -68,20 +68,26 @@ std::optional<jexobox::signing::PublicKey> Runner::devicePublicKeyForParticipant
 }
 
 void Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
-                                    std::unique_lock<std::mutex>& lock) {
+                                    std::unique_lock<std::mutex>& lock, bool with_left) {
   std::vector<PKP::Hash> hashes;
+  // Looked up through their mapping items on the board.
+  std::vector<MeetingParticipant> unnamed;
   const auto add = [&](const ParticipantInfoUser& u) {
-    if (!u.get_pkp_hash().empty()) hashes.push_back(protoBytesToHash(u.get_pkp_hash()));
+    if (!u.get_pkp_hash().empty()) {
+      hashes.push_back(protoBytesToHash(u.get_pkp_hash()));
+    } else {
+      unnamed.push_back(u.get_participant());
+    }
   };
   // Past members need theirs only for a device key they do not carry.
   const auto addPast = [&](const ParticipantInfoUser& u) {
-    if (u.get_device_public_key_hex().empty()) add(u);
+    if (!u.get_pkp_hash().empty() && u.get_device_public_key_hex().empty()) add(u);
   };
   add(li_.leader);
   for (const State* src : {state_.get(), next_.get()}) {
     if (src == nullptr) continue;
     for (const ParticipantInfoUser& u : src->keyed) add(u);
-    for (const ParticipantInfoUser& u : src->left) addPast(u);
+    for (const ParticipantInfoUser& u : src->left) with_left ? add(u) : addPast(u);
     for (const ParticipantInfoUser& u : src->kicked) addPast(u);
   }
   std::sort(hashes.begin(), hashes.end());
@@ -89,6 +95,16 @@ void Runner::fetchBroadcastKeyPacks(const std::shared_ptr<Context>& ctx,
   const PKPVerifyMode mode = pkpVerifyModeLocked();
   lock.unlock();
   const Relock relock(lock);
+  for (const MeetingParticipant& participant : unnamed) {
+    try {
+      keyPacks().GetForMeetingParticipant(ctx, participant);
+    } catch (const std::exception& e) {
+      // The conversion that needs it fails on the missing pack.
+      Log(ctx, nullptr, __func__, __LINE__,
+          "failed to look up the key pack of " + participant.printf_short() + ": " + e.what(),
+          LogLevel_Debug);
+    }
+  }
   try {
     keyPacks().GetWithPKPHashes(ctx, hashes, mode);
     return;

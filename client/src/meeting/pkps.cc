@@ -194,13 +194,7 @@ const PKP& ParticipantKeyPacks::GetForMeetingParticipant(const std::shared_ptr<C
                                                          const MeetingParticipant& participant) {
   const TraceLogger trace(ctx, "GetForMeetingParticipant " + participant.printf(), this, __func__,
                           __LINE__);
-  Entry* cached = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = participants_.find(participant.ToMapKey());
-    if (it != participants_.end()) cached = findLocked(it->second);
-  }
-  if (cached != nullptr) return serve(ctx, *cached, PKPVerifyMode::kFull);
+  if (const PKP* cached = findForMeetingParticipant(ctx, participant)) return *cached;
 
   const Hash hash = getPKPHashForMeetingParticipant(ctx, participant);
   Verified verified = fetchAndVerify(ctx, hash, participant, false);
@@ -210,6 +204,23 @@ const PKP& ParticipantKeyPacks::GetForMeetingParticipant(const std::shared_ptr<C
     stored = &storeLocked(std::move(verified), PKPVerifyMode::kFull, true);
   }
   return serve(ctx, *stored, PKPVerifyMode::kFull);
+}
+
+const PKP& ParticipantKeyPacks::GetCachedForMeetingParticipant(
+    const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant) {
+  if (const PKP* cached = findForMeetingParticipant(ctx, participant)) return *cached;
+  throw packNotFound(__func__);
+}
+
+const PKP* ParticipantKeyPacks::findForMeetingParticipant(const std::shared_ptr<Context>& ctx,
+                                                          const MeetingParticipant& participant) {
+  Entry* cached = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = participants_.find(participant.ToMapKey());
+    if (it != participants_.end()) cached = findLocked(it->second);
+  }
+  return cached == nullptr ? nullptr : &serve(ctx, *cached, PKPVerifyMode::kFull);
 }
 
 std::string ParticipantKeyPacks::getFromBoard(const std::shared_ptr<Context>& ctx,

@@ -88,6 +88,10 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // when it is not cached yet.
   const PKP& GetForMeetingParticipant(const std::shared_ptr<Context>& ctx,
                                       const MeetingParticipant& participant);
+  // The same from the cache alone, ClientException 2/48 when it is not
+  // there: for a caller that holds a lock and so must not wait for the host.
+  const PKP& GetCachedForMeetingParticipant(const std::shared_ptr<Context>& ctx,
+                                            const MeetingParticipant& participant);
 
  private:
   struct Entry {
@@ -100,6 +104,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
     client::ParticipantKeyPackP2 key_pack;
   };
 
+  // The fully verified record of `participant` from the cache, or null.
+  const PKP* findForMeetingParticipant(const std::shared_ptr<Context>& ctx,
+                                       const MeetingParticipant& participant);
   std::string getFromBoard(const std::shared_ptr<Context>& ctx, const std::string& category,
                            const MeetingParticipant& participant);
   Hash getPKPHashForMeetingParticipant(const std::shared_ptr<Context>& ctx,

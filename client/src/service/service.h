@@ -21,6 +21,7 @@
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
 #include "core/lifecycle.h"
+#include "core/worker_only_mutex.h"
 #include "runtime/contextified.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 #include "transport/host_answer_port.h"
@@ -303,7 +304,8 @@ class JEXOBASE_EXPORT Service : public IService,
   // pool drops the work unanswered. Guarded by state_mutex_.
   std::weak_ptr<const UserInitWork> user_init_running_;
   HeartbeatLogger heartbeat_logger_;
-  std::mutex user_init_mutex_;
+  // Sign-ins set up their device keys one at a time, on the pool.
+  WorkerOnlyMutex user_init_mutex_;
 };
 
 }  // namespace jexobase

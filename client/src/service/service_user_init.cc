@@ -212,7 +212,7 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
 }
 
 void Service::initUserOnWorker(const std::shared_ptr<Context>& context, const UserInitWork& work) {
-  const std::lock_guard<std::mutex> serialised(user_init_mutex_);
+  const std::lock_guard<WorkerOnlyMutex> serialised(user_init_mutex_);
   GlobalContext* gctx = gctx_->GetGCtx();
   if (gctx->IsInitedAndAuthed()) {
     Log(context, nullptr, kFunctionObject, __LINE__, kAlreadyCalled, LogLevel_Debug);

@@ -14,6 +14,8 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/public_call.h"
+#include "core/worker_only_mutex.h"
 #include "runtime/async_value.h"
 #include "runtime/host_answer_signal.h"
 
@@ -41,6 +43,7 @@ class HostWaitCheckTest : public ::testing::Test {
 
 std::mutex g_plain;
 std::recursive_mutex g_recursive;
+WorkerOnlyMutex g_worker_only;
 #ifndef __SANITIZE_THREAD__
 std::timed_mutex g_timed;
 #endif
@@ -89,6 +92,19 @@ TEST_F(HostWaitCheckTest, EveryWayOfHoldingAMutexIsCounted) {
          wait();
        },
        {"w/2"}},
+      {"worker-only",
+       [](const auto& wait) {
+         const std::lock_guard<WorkerOnlyMutex> lock(g_worker_only);
+         wait();
+       },
+       {}},
+      {"plain inside worker-only",
+       [](const auto& wait) {
+         const std::lock_guard<WorkerOnlyMutex> outer(g_worker_only);
+         const std::lock_guard<std::mutex> inner(g_plain);
+         wait();
+       },
+       {"w/1"}},
 #ifndef __SANITIZE_THREAD__
       // ThreadSanitizer does not see a lock taken with a deadline
       // (pthread_mutex_clocklock), so it would report the unlock as one of
@@ -109,6 +125,20 @@ TEST_F(HostWaitCheckTest, EveryWayOfHoldingAMutexIsCounted) {
     EXPECT_EQ(g_reports, c.reports);
     EXPECT_EQ(HeldMutexCount(), 0);
   }
+}
+
+// A public call may be the host's thread answering, so it never takes a
+// mutex that is held over host waits.
+TEST_F(HostWaitCheckTest, AWorkerOnlyMutexIsReportedWhenAPublicCallTakesIt) {
+  { const std::lock_guard<WorkerOnlyMutex> outside(g_worker_only); }
+  EXPECT_TRUE(g_reports.empty());
+  {
+    const PublicCall call;
+    const std::lock_guard<WorkerOnlyMutex> inside(g_worker_only);
+  }
+  EXPECT_EQ(g_reports,
+            std::vector<std::string>{"a worker-only mutex locked inside a public call/0"});
+  EXPECT_EQ(HeldMutexCount(), 0);
 }
 
 TEST_F(HostWaitCheckTest, TheHostWaitsReportAMutexHeldOverThem) {

@@ -26,6 +26,7 @@
 #include "sigchain/user.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
+#include "support/host_wait_check_logs_only.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/recording_inbox_storage.h"
@@ -524,10 +525,13 @@ TEST_F(SigchainEmailKeyFinderTest, GetEntityWithSecretsFromEmailRefusesAllButThe
   }
 }
 
-// Lookups arrive from several worker threads at once; the cache is shared.
+// Lookups arrive from several worker threads at once; the cache is shared,
+// and no lookup holds the finder's lock while the key server's answer comes
+// through the host.
 using SigchainEmailKeyFinderThreadsTest = SigchainEmailKeyFinderTest;
 
 TEST_F(SigchainEmailKeyFinderThreadsTest, ConcurrentLookupsShareTheCache) {
+  const jexobase::testing::HostWaitCheckFails check;
   constexpr int kThreads = 4;
   for (int i = 0; i < kThreads; ++i) {
     const std::string address = "user" + std::to_string(i) + "@example.com";
@@ -550,10 +554,12 @@ TEST_F(SigchainEmailKeyFinderThreadsTest, ConcurrentLookupsShareTheCache) {
   }
   for (auto& thread : threads) thread.join();
   for (const std::size_t count : found) EXPECT_EQ(count, 5u * kThreads);
-  // Every answer was fetched once and then served from the cache.
+  // Lookups that meet before any answer came may each fetch an address;
+  // every later round is served from the cache.
   std::size_t asked = 0;
   for (const auto& request : server_.EntityInfoRequests()) asked += Emails(request).size();
-  EXPECT_EQ(asked, static_cast<std::size_t>(kThreads));
+  EXPECT_GE(asked, static_cast<std::size_t>(kThreads));
+  EXPECT_LE(asked, static_cast<std::size_t>(kThreads * kThreads));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/client_exception.h"
 #include "core/heartbeat_exception.h"
 #include "core/hex.h"
+#include "core/proto_bytes.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
 #include "core/set_meeting_value_exception.h"
@@ -176,6 +177,22 @@ TEST_F(LplBroadcastTest, TotalsCountEachDepartureOnce) {
     le.Broadcast();
     EXPECT_EQ(le.WrittenLinks().back().link.state().annex_1().left_total(), i + 1u);
   }
+}
+
+// A member whose entry names no key pack is listed by the one its mapping
+// on the board names, read with the runner's lock released (a read under
+// it fails the test).
+TEST_F(LplBroadcastTest, AMemberNamingNoKeyPackIsListedByTheOneItsMappingNames) {
+  const PKP::Hash hash = le.env.WriteValueAndMapping(le.env.a, le.env.PackOfA().Build());
+  le.AddPending(
+      {ParticipantInfoUser(UserID("user-of-a"), le.env.a, "", le.env.device_a.PublicSigningKeyHex(),
+                           JBDeviceID(), IdentityVisibility(), IdentityInfo())});
+  le.Broadcast();
+
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(1));
+  ASSERT_EQ(links[0].link.state().keyed_size(), 1);
+  EXPECT_EQ(links[0].link.state().keyed(0).key_pack_hash(), hashToProtoBytes(hash));
 }
 
 // The setter waits on the clock for an echo that a refused or lost write

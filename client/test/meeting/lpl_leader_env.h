@@ -192,7 +192,12 @@ class LplLeaderEnv {
   RecordingSelfIdentityCallback self_identity;
   RecordingHeartbeatListener listener;
   std::shared_ptr<RecordingMediaCrypto> media_crypto = std::make_shared<RecordingMediaCrypto>();
-  HeartbeatPump pump{[this] { env.ja.Pump(env.main_ctx); }};
+  // The host's main thread: its meeting-value answers and queued tasks
+  // (board reads among them).
+  HeartbeatPump pump{[this] {
+    env.ja.Pump(env.main_ctx);
+    env.user.manager.ExecuteQueue(env.main_ctx, false);
+  }};
   lpl::LeaderInfo leader;
   std::unique_ptr<OpenRunner> runner;
 };

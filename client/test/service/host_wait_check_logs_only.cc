@@ -1,6 +1,8 @@
-// Some of this area's waits for the host are still made with a mutex held
-// (see the sign-in, device-key, user-loader, e-mail key-finder and meeting
-// identity paths): the check logs them here instead of failing the tests.
+// The device-key poster still waits for the host with its own mutex held
+// (its key-wrapping-key fetch, its secret-store read, and a rotation's
+// loads and posts, reached through the sign-in and the rotation paths):
+// the check logs those here instead of failing the tests. The paths of this
+// area that are mended fail their tests through HostWaitCheckFails.
 
 #include "support/host_wait_check_logs_only.h"
 

@@ -180,7 +180,7 @@ std::optional<std::string> FakeKeyServer::verifyToken(KeyServerRequest& request)
 FakeHTTPAnswer FakeKeyServer::Handle(const CurlyHTTPRequest& http) { return handle(http, nullptr); }
 
 FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebService* web) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   KeyServerRequest request;
   const std::optional<FakeHTTPAnswer> malformed = decode(http, request);
   const std::optional<std::string> token_fault = verifyToken(request);
@@ -208,7 +208,11 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
   if (const auto after = after_answering_.find(request.path); after != after_answering_.end()) {
     const std::function<void()> action = std::move(after->second);
     after_answering_.erase(after);
+    // A library call of the action's waits for the host, which must find
+    // this server free to answer it.
+    lock.unlock();
     action();
+    lock.lock();
   }
   if (const auto lost = lost_answers_.find(request.path); lost != lost_answers_.end()) {
     answer = std::move(lost->second);

@@ -174,8 +174,9 @@ class FakeKeyServer {
   // unanswered, so that the caller's wait ends as cancelled.
   void CancelRequests(const std::string& path, std::shared_ptr<Context> caller);
   void RestoreAnswers(const std::string& path);
-  // Runs `action` once, under the server's lock, right after the route has
-  // answered the next request to `path`: the test's way to change the
+  // Runs `action` once, right after the route has answered the next request
+  // to `path` and with the server's lock released (the action may call the
+  // library, which waits for the host): the test's way to change the
   // caller's world between two of its requests.
   void AfterAnswering(const std::string& path, std::function<void()> action);
   // The next request to `path` is served by its route, which keeps what it

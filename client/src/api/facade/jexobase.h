@@ -15,6 +15,7 @@
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
 #include "core/lifecycle.h"
+#include "core/worker_only_mutex.h"
 #include "meeting/i_meeting_finder.h"
 #include "runtime/global_context.h"
 #include "transport/host_answer_port.h"
@@ -219,7 +220,8 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   std::mutex meetings_mutex_;
   std::vector<std::shared_ptr<MeetingAdapter>> meetings_;
 
-  std::mutex user_init_mutex_;
+  // Sign-ins set up their device keys one at a time, on the pool.
+  WorkerOnlyMutex user_init_mutex_;
   HeartbeatLogger heartbeat_logger_;
 };
 

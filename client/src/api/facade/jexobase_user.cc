@@ -179,7 +179,7 @@ void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& h
 
 void Jexobase::ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx,
                                           const UserInitWork& work) {
-  std::lock_guard<std::mutex> serialised(user_init_mutex_);
+  const std::lock_guard<WorkerOnlyMutex> serialised(user_init_mutex_);
   GlobalContext* gctx = work.gctx;
   const DeviceKeyOutcome outcome =
       ensureDeviceKey(*this, ctx, *gctx->GetDeviceKeyPoster(), *work.provider, work.options);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <mutex>
+
+namespace jexobase {
+
+// A mutex that only the library's own worker threads take, never a public
+// call: a step that must run alone over several waits for the host (a
+// sign-in's device-key set-up) holds one. The host's thread never needs it
+// to answer, so a thread that holds it may wait for the host and call it.
+// Test builds leave it out of the held-mutex count and report a lock taken
+// inside a public call, where that promise would break.
+class WorkerOnlyMutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace jexobase
