@@ -23,18 +23,20 @@ bool isType(const v1::DeviceType& type, DeviceType expected) {
 
 }  // namespace
 
-client::UserSigchainDeviceEntry new_device_entry(
-    client::UserChainState& state, const v1::Seqno& seqno, const v1::DeviceID& device_id,
-    const v1::KeyBag& key_bag, const v1::DeviceType& device_type,
-    const v1::DeviceNamePreimage* name, const v1::UTCTime& time) {
+client::UserSigchainDeviceEntry new_device_entry(LinkWriteJournal& writes, const v1::Seqno& seqno,
+                                                 const v1::DeviceID& device_id,
+                                                 const v1::KeyBag& key_bag,
+                                                 const v1::DeviceType& device_type,
+                                                 const v1::DeviceNamePreimage* name,
+                                                 const v1::UTCTime& time) {
   client::UserSigchainDeviceEntry entry;
   *entry.mutable_device_id() = device_id;
   *entry.mutable_keys() = key_bag;
   if (name != nullptr) {
     *entry.mutable_name() = name->value();
-    (*state.mutable_device_name_versions())[name->value().name()] = name->value().version();
+    writes.PutDeviceNameVersion(name->value().name(), name->value().version());
   } else {
-    state.set_missing_device_names(true);
+    writes.state().set_missing_device_names(true);
   }
   *entry.mutable_device_type() = device_type;
   entry.set_active(true);
@@ -223,15 +225,16 @@ void State::append_root(
   check_key_bag(inner.key_bag());
   check_puk(inner.puk());
 
-  write_all_or_nothing(state_, [&] {
+  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
     if (account_member_details != nullptr) {
       update_account_member_details(seqno, time, v1::Epno(), account_member_details->value());
     }
     update_email_details(seqno, time, v1::Epno(), email_details);
     *state_.mutable_chain_state()->mutable_cloud_id() = inner.cloud_id();
-    (*state_.mutable_devices())[seqno.seqno()] = new_device_entry(
-        state_, seqno, inner.device_id(), inner.key_bag(), inner.device_type(), device_name, time);
+    writes.PutDevice(seqno.seqno(),
+                     new_device_entry(writes, seqno, inner.device_id(), inner.key_bag(),
+                                      inner.device_type(), device_name, time));
     update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
   });
 }
