@@ -337,6 +337,8 @@ class FreshDevice {
     const DeviceKeyProvider provider(DeviceKey::KeyGen());
     gctx_.setDB(&provider, dir_.str());
     gctx_.setSigchainInbox(std::make_unique<LocalSigchainInbox>(&gctx_));
+    // The inbox asks whether a device link names this device.
+    ctx_->SetDeviceKey(DeviceKey::KeyGen());
     loader_ = std::make_unique<testing::TestableUserLoader>(&gctx_);
   }
   FreshDevice(const FreshDevice&) = delete;
