@@ -17,10 +17,13 @@
 // Loading from nothing a user whose chain a hostile key server padded with
 // N = 100 to 10,000 links it writes alone, as the signed-in user's own
 // chain against the same answer loaded as another user's: the own load
-// also shows every link to the inbox once the answer is accepted. Time and
-// the peak of the heap held (peak_MB) must grow linearly with N, the peak
-// within 1.2x of the other user's load; the own load's time also holds one
-// inbox write per link.
+// also shows every link to the inbox once the answer is accepted, and
+// writes the inbox's record once. Three paddings: skippable links (the
+// Padded benchmarks), the server's own devices each added with a key and
+// revoked again without one (PaddedDevices), and unsigned e-mail changes,
+// each an item of the own inbox (PaddedEmail). Time and the peak of the
+// heap held (peak_MB) must grow linearly with N, the own load's within a
+// small factor of the other user's.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -33,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_baseline.h"
@@ -283,19 +287,41 @@ BENCHMARK(BM_GetStoredUserRecord)->Apply(UserSizes);
 
 const std::string kPaddedUser = "padded-user";
 
-// The padded user's whole chain in one answer: a root, then `padding`
-// links the server writes alone.
-const v1::GetSigchainResponse& PaddedAnswer(int padding) {
-  static std::map<int, v1::GetSigchainResponse> answers;
-  auto [it, fresh] = answers.try_emplace(padding);
+// What the server pads the chain with.
+enum class Padding { kSkippable, kDevices, kEmailChanges };
+
+// The padded user's whole chain in one answer: a root, then `count` links
+// the server writes alone.
+const v1::GetSigchainResponse& PaddedAnswer(Padding padding, int count) {
+  static std::map<std::pair<Padding, int>, v1::GetSigchainResponse> answers;
+  auto [it, fresh] = answers.try_emplace({padding, count});
   if (!fresh) return it->second;
   UserChainForger forger(kPaddedUser, 0);
-  *it->second.add_user_chain() =
-      forger.Append(forger.Root(MakeForgeDevice(0x42), ForgePerUserKey(1))).link;
-  for (int i = 0; i < padding; ++i) {
-    const ForgedLink link = ForgeSkippableLink(forger.forge());
+  const auto append = [&](const ForgedLink& link) {
     forger.forge().Accept(link);
     *it->second.add_user_chain() = link.link;
+  };
+  append(forger.Forge(forger.Root(MakeForgeDevice(0x42), ForgePerUserKey(1))));
+  for (int i = 0; i < count; ++i) {
+    switch (padding) {
+      case Padding::kSkippable:
+        append(ForgeSkippableLink(forger.forge()));
+        break;
+      case Padding::kDevices: {
+        const auto number = static_cast<uint32_t>(i / 2);
+        const ForgeDevice device = MakeNumberedForgeDevice(number);
+        if (i % 2 == 0) {
+          append(forger.Forge(forger.DeviceAdd(device, NumberedPerUserKey(number),
+                                               "srv-" + std::to_string(number))));
+        } else {
+          append(forger.Forge(forger.Revoke(nullptr, {&device})));
+        }
+        break;
+      }
+      case Padding::kEmailChanges:
+        append(forger.Forge(forger.EmailChange({"user@example.com"})));
+        break;
+    }
   }
   return it->second;
 }
@@ -311,6 +337,8 @@ class FreshDevice {
     const DeviceKeyProvider provider(DeviceKey::KeyGen());
     gctx_.setDB(&provider, dir_.str());
     gctx_.setSigchainInbox(std::make_unique<LocalSigchainInbox>(&gctx_));
+    // The inbox asks whether a device link names this device.
+    ctx_->SetDeviceKey(DeviceKey::KeyGen());
     loader_ = std::make_unique<testing::TestableUserLoader>(&gctx_);
   }
   FreshDevice(const FreshDevice&) = delete;
@@ -338,8 +366,9 @@ class FreshDevice {
   std::unique_ptr<testing::TestableUserLoader> loader_;
 };
 
-void LoadPaddedEachIteration(benchmark::State& state, const std::string& signed_in) {
-  const v1::GetSigchainResponse& answer = PaddedAnswer(static_cast<int>(state.range(0)));
+void LoadPaddedEachIteration(benchmark::State& state, Padding padding,
+                             const std::string& signed_in) {
+  const v1::GetSigchainResponse& answer = PaddedAnswer(padding, static_cast<int>(state.range(0)));
   std::int64_t peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -362,16 +391,25 @@ void PaddingSizes(benchmark::internal::Benchmark* bench) {
   bench->Arg(100)->Arg(400)->Arg(800)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 }
 
-void BM_LoadPaddedOwnUser(benchmark::State& state) {
-  CompareWith(state, ("BM_LoadPaddedOtherUser/" + std::to_string(state.range(0))).c_str());
-  LoadPaddedEachIteration(state, kPaddedUser);
+void LinkPaddingSizes(benchmark::internal::Benchmark* bench) {
+  bench->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 }
-BENCHMARK(BM_LoadPaddedOwnUser)->Apply(PaddingSizes);
 
-void BM_LoadPaddedOtherUser(benchmark::State& state) {
-  LoadPaddedEachIteration(state, "someone-else");
-}
-BENCHMARK(BM_LoadPaddedOtherUser)->Apply(PaddingSizes);
+// Each own load against the other user's load of the same answer.
+#define PADDED_LOAD_BENCHMARKS(Name, padding, sizes)                                             \
+  void BM_Load##Name##OwnUser(benchmark::State& state) {                                         \
+    CompareWith(state, ("BM_Load" #Name "OtherUser/" + std::to_string(state.range(0))).c_str()); \
+    LoadPaddedEachIteration(state, padding, kPaddedUser);                                        \
+  }                                                                                              \
+  BENCHMARK(BM_Load##Name##OwnUser)->Apply(sizes);                                               \
+  void BM_Load##Name##OtherUser(benchmark::State& state) {                                       \
+    LoadPaddedEachIteration(state, padding, "someone-else");                                     \
+  }                                                                                              \
+  BENCHMARK(BM_Load##Name##OtherUser)->Apply(sizes)
+
+PADDED_LOAD_BENCHMARKS(Padded, Padding::kSkippable, PaddingSizes);
+PADDED_LOAD_BENCHMARKS(PaddedDevices, Padding::kDevices, LinkPaddingSizes);
+PADDED_LOAD_BENCHMARKS(PaddedEmail, Padding::kEmailChanges, LinkPaddingSizes);
 
 // The loads again with SQLCipher wiping every buffer it frees. Once on, it
 // stays on for the process, so these are registered, and run, last; each

@@ -13,6 +13,9 @@ namespace jexobase {
 // "SerializeToString failed", extended code 36.
 std::string protoSerializeToString(const google::protobuf::MessageLite& message);
 std::string protoSerializeToString(google::protobuf::MessageLite&& message);
+// The same with every map's entries in key order, so that equal messages give
+// equal bytes however their maps were filled.
+std::string protoSerializeDeterministic(const google::protobuf::MessageLite& message);
 
 // The serialised bytes as lower-case hex text; throws as
 // protoSerializeToString.

@@ -27,7 +27,9 @@ class ChainStateGeneric : public IChainState {
   const raradiver::v1::LinkHash& TailLinkHash() const override {
     return tailLinkHash(state_.chain_state());
   }
-  std::string Serialize() const override { return protoSerializeToString(state_); }
+  // Maps in key order: a state has the same bytes as another with the same
+  // content, however either was built or put back after a refused link.
+  std::string Serialize() const override { return protoSerializeDeterministic(state_); }
   uint64_t GetSeqno() const override { return state_.chain_state().seqno().seqno(); }
   uint64_t GetSeqnoFor(const raradiver::v1::LinkHash& hash) const override {
     return seqnoFor(state_.chain_state(), hash);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,14 @@ namespace user_sigchain {
 class State;
 }
 
+// Shown one link of the signed-in user's own chain and the chain state just
+// after it.
+using LinkVisitor =
+    std::function<void(const raradiver::v1::LinkGeneric& link, const user_sigchain::State& state)>;
+// Links just appended to the own chain, one accepted answer's: shows each, in
+// chain order, to the visitor it is given. Its own errors pass through.
+using LinkBatch = std::function<void(const LinkVisitor& visit)>;
+
 // Where the signature-chain inbox keeps its state and its handlers: in the
 // user's database on the service side, or in a peer process over IPC. The
 // storage serialises its operations and decides when each handler is told
@@ -26,11 +35,10 @@ class ISigchainInboxStorage {
  public:
   virtual ~ISigchainInboxStorage() = default;
 
-  // A link has just been appended to the signed-in user's own chain; `state`
-  // is the chain state after it.
-  virtual void ObserveLink(const std::shared_ptr<Context>& ctx,
-                           const raradiver::v1::LinkGeneric& link,
-                           const user_sigchain::State& state) = 0;
+  // Takes in what the batch's links make of the inbox, kept as one change:
+  // all of it or, when the batch or a link throws, none of it. The cost is
+  // of the order of the batch, whatever its length.
+  virtual void ObserveLinks(const std::shared_ptr<Context>& ctx, const LinkBatch& links) = 0;
   // Sets the pending escrow-admin state, or clears it when none.
   virtual void ObserveEscrowAdmin(const std::shared_ptr<Context>& ctx,
                                   const std::optional<client::EscrowInboxState>& escrow) = 0;

@@ -25,9 +25,7 @@ IPCSigchainInboxStorage::IPCSigchainInboxStorage(GlobalContext* gctx, IPC* ipc)
 
 IPCSigchainInboxStorage::~IPCSigchainInboxStorage() = default;
 
-void IPCSigchainInboxStorage::ObserveLink(const std::shared_ptr<Context>&,
-                                          const raradiver::v1::LinkGeneric&,
-                                          const user_sigchain::State&) {
+void IPCSigchainInboxStorage::ObserveLinks(const std::shared_ptr<Context>&, const LinkBatch&) {
   refuse(__func__, kRefusedChange);
 }
 

@@ -26,8 +26,7 @@ class IPCSigchainInboxStorage : public Contextified, public ISigchainInboxStorag
   IPCSigchainInboxStorage& operator=(const IPCSigchainInboxStorage&) = delete;
 
   // Refused with extended code 124.
-  void ObserveLink(const std::shared_ptr<Context>& ctx, const raradiver::v1::LinkGeneric& link,
-                   const user_sigchain::State& state) override;
+  void ObserveLinks(const std::shared_ptr<Context>& ctx, const LinkBatch& links) override;
   void ObserveEscrowAdmin(const std::shared_ptr<Context>& ctx,
                           const std::optional<client::EscrowInboxState>& escrow) override;
   void FlushNotifications(const std::shared_ptr<Context>& ctx, const User& user) override;

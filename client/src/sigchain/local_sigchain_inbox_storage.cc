@@ -115,19 +115,24 @@ void LocalSigchainInboxStorage::saveLocked(const std::shared_ptr<Context>& ctx,
   permanent_.Set(ctx, storage_key(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
-void LocalSigchainInboxStorage::ObserveLink(const std::shared_ptr<Context>& ctx,
-                                            const v1::LinkGeneric& link,
-                                            const user_sigchain::State& state) {
-  const std::uint64_t seqno = state.GetSeqno();
-  const TraceLogger trace(ctx, "@seqno=" + std::to_string(seqno), this, __func__, __LINE__);
+void LocalSigchainInboxStorage::ObserveLinks(const std::shared_ptr<Context>& ctx,
+                                             const LinkBatch& links) {
+  const TraceLogger trace(ctx, __func__, this, __func__, __LINE__);
   const std::lock_guard<std::mutex> lock(mutex_);
   initLocked(ctx);
-  if (seqno <= inbox_.max_seqno_seen().seqno()) return;
-  // Worked on a copy: a link that throws part-way changes nothing, so that
-  // observing it again after the failed load adds no second item.
+  // Worked on one copy for the whole batch and saved once: a link that throws
+  // part-way changes nothing, so that observing the batch again after the
+  // failed load adds no second item, and a long answer costs one write, not
+  // one per link.
   client::SigchainInbox next = inbox_;
-  applyLink(ctx, next, link, state);
-  next.mutable_max_seqno_seen()->set_seqno(seqno);
+  const std::uint64_t seen = next.max_seqno_seen().seqno();
+  links([&](const v1::LinkGeneric& link, const user_sigchain::State& state) {
+    const std::uint64_t seqno = state.GetSeqno();
+    if (seqno <= next.max_seqno_seen().seqno()) return;
+    applyLink(ctx, next, link, state);
+    next.mutable_max_seqno_seen()->set_seqno(seqno);
+  });
+  if (next.max_seqno_seen().seqno() == seen) return;
   saveLocked(ctx, next);
   inbox_ = std::move(next);
 }
@@ -205,7 +210,9 @@ void LocalSigchainInboxStorage::setPUKInbox(const std::shared_ptr<Context>& ctx,
   puk.mutable_seqno()->set_seqno(state.GetSeqno());
   puk.set_item_type(Item::NEW_PUK);
   try {
-    *puk.mutable_user_keys() = User(GCtx(), state.Clone()).ToUserKeysAtSeqno();
+    // Read from the state in place: a copy of it for each link would cost
+    // work quadratic in the length of the answer.
+    *puk.mutable_user_keys() = User::ToUserKeysAtSeqno(state);
   } catch (const ClientException& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         "Unable to prepare PUK rotation notify: " + std::string(e.what()), LogLevel_Warning);

@@ -39,10 +39,11 @@ class LocalSigchainInboxStorage : public Contextified,
   LocalSigchainInboxStorage(const LocalSigchainInboxStorage&) = delete;
   LocalSigchainInboxStorage& operator=(const LocalSigchainInboxStorage&) = delete;
 
-  // A link that throws leaves the inbox as it was, so observing it again
-  // adds nothing twice.
-  void ObserveLink(const std::shared_ptr<Context>& ctx, const raradiver::v1::LinkGeneric& link,
-                   const user_sigchain::State& state) override;
+  // Links at or below the highest seqno seen are passed over. The batch is
+  // saved once, when it brought a new link; a batch that throws leaves the
+  // inbox and its record as they were, so observing it again adds nothing
+  // twice.
+  void ObserveLinks(const std::shared_ptr<Context>& ctx, const LinkBatch& links) override;
   void ObserveEscrowAdmin(const std::shared_ptr<Context>& ctx,
                           const std::optional<client::EscrowInboxState>& escrow) override;
   void FlushNotifications(const std::shared_ptr<Context>& ctx, const User& user) override;

@@ -16,13 +16,14 @@ void PendingInboxLinks::Add(const raradiver::v1::LinkGeneric& link,
 
 void PendingInboxLinks::ShowTo(const std::shared_ptr<Context>& ctx, const GlobalContext* gctx) {
   if (links_.empty()) return;
-  SigchainInbox* inbox = gctx->GetSigchainInbox();
-  for (const raradiver::v1::LinkGeneric* link : links_) {
-    // The append that verified the link in this answer already ran every
-    // hook a fetched link goes through; this one only rebuilds its state.
-    user_builder::Builder::append_link_internal(*replayed_, *link);
-    inbox->ObserveLink(ctx, *link, *replayed_);
-  }
+  gctx->GetSigchainInbox()->ObserveLinks(ctx, [this](const LinkVisitor& visit) {
+    for (const raradiver::v1::LinkGeneric* link : links_) {
+      // The append that verified the link in this answer already ran every
+      // hook a fetched link goes through; this one only rebuilds its state.
+      user_builder::Builder::append_link_internal(*replayed_, *link);
+      visit(*link, *replayed_);
+    }
+  });
   links_.clear();
   replayed_.reset();
 }

@@ -33,8 +33,8 @@ class PendingInboxLinks {
   // copied: it must outlive ShowTo.
   void Add(const raradiver::v1::LinkGeneric& link, const user_sigchain::State& state);
   // Appends every link kept again, in order, and shows each with the state
-  // it leaves to the signed-in user's inbox; the errors of both pass
-  // through. Once only.
+  // it leaves to the signed-in user's inbox, all as one batch that the inbox
+  // saves once; the errors of both pass through. Once only.
   void ShowTo(const std::shared_ptr<Context>& ctx, const GlobalContext* gctx);
 
  private:

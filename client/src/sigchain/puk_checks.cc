@@ -2,7 +2,6 @@
 // state's list of generations.
 
 #include <string>
-#include <unordered_map>
 
 #include "core/check_size.h"
 #include "core/client_exception.h"
@@ -23,38 +22,35 @@ constexpr int kMinApplicationKeys = 4;
   throw ClientException(20004, "check_puk: " + text, kChainRuleBroken);
 }
 
-// Every key and commitment of the earlier generations, with the seqno of the
-// first generation that used it.
-class ReuseIndex {
- public:
-  explicit ReuseIndex(const google::protobuf::RepeatedPtrField<client::PerUserKeyEntry>& puks) {
-    for (const client::PerUserKeyEntry& entry : puks) {
-      const uint64_t seqno = entry.seqno().seqno();
-      add(entry.encryption().key_bytes(), seqno);
-      add(entry.email_encryption().key_bytes(), seqno);
-      add(entry.email_randomization_commitment().commitment_bytes(), seqno);
-      if (entry.has_randomization_commitment()) {
-        add(entry.randomization_commitment().commitment_bytes(), seqno);
-      }
-      for (const raradiver::v1::KID& kid : entry.application_encryption()) {
-        add(kid.key_bytes(), seqno);
-      }
-    }
+// Whether `entry` uses `value` as one of its keys or commitments.
+bool usesValue(const client::PerUserKeyEntry& entry, const std::string& value) {
+  if (entry.encryption().key_bytes() == value || entry.email_encryption().key_bytes() == value ||
+      entry.email_randomization_commitment().commitment_bytes() == value) {
+    return true;
   }
+  if (entry.has_randomization_commitment() &&
+      entry.randomization_commitment().commitment_bytes() == value) {
+    return true;
+  }
+  for (const raradiver::v1::KID& kid : entry.application_encryption()) {
+    if (kid.key_bytes() == value) return true;
+  }
+  return false;
+}
 
-  // Refuses `value` when an earlier generation used it; `what` names it.
-  void check(const std::string& value, const std::string& what) const {
-    const auto it = seqnos_.find(value);
-    if (it == seqnos_.end()) return;
+// Refuses `value` when an earlier generation used it, naming the first
+// that did; `what` names the value. The generations are read in place: an
+// index of them built for every new one cost allocations of the order of
+// the chain's generations for each, so a chain of n device links took work
+// of the order of n squared.
+void checkUnused(const google::protobuf::RepeatedPtrField<client::PerUserKeyEntry>& puks,
+                 const std::string& value, const std::string& what) {
+  for (const client::PerUserKeyEntry& entry : puks) {
+    if (!usesValue(entry, value)) continue;
     refuse("reused " + what + ": " + hexEncodeUnchecked(value) + " (old seqno " +
-           std::to_string(it->second) + ")");
+           std::to_string(entry.seqno().seqno()) + ")");
   }
-
- private:
-  void add(const std::string& value, uint64_t seqno) { seqnos_.emplace(value, seqno); }
-
-  std::unordered_map<std::string, uint64_t> seqnos_;
-};
+}
 
 }  // namespace
 
@@ -81,17 +77,17 @@ void State::check_puk(const raradiver::v1::PerUserKey& puk) const {
     }
   }
 
-  const ReuseIndex index(state_.puks());
-  index.check(puk.encryption().key_bytes(), "puk.encryption");
-  index.check(puk.email_encryption().key_bytes(), "puk.email_encryption");
-  index.check(puk.email_randomization_commitment().commitment_bytes(),
+  const auto& earlier = state_.puks();
+  checkUnused(earlier, puk.encryption().key_bytes(), "puk.encryption");
+  checkUnused(earlier, puk.email_encryption().key_bytes(), "puk.email_encryption");
+  checkUnused(earlier, puk.email_randomization_commitment().commitment_bytes(),
               "puk.email_randomization_commitment");
   if (puk.has_annex_1()) {
     const raradiver::v1::PerUserKeyAnnex1& annex = puk.annex_1();
-    index.check(annex.randomization_commitment().commitment_bytes(),
+    checkUnused(earlier, annex.randomization_commitment().commitment_bytes(),
                 "puk.randomization_commitment");
     for (int i = 0; i < annex.application_key_size(); ++i) {
-      index.check(annex.application_key(i).key_bytes(),
+      checkUnused(earlier, annex.application_key(i).key_bytes(),
                   "puk.application_key[" + std::to_string(i) + "] puk");
     }
   }

@@ -30,10 +30,14 @@ SigchainInbox::SigchainInbox(GlobalContext* gctx, std::unique_ptr<ISigchainInbox
 
 SigchainInbox::~SigchainInbox() = default;
 
+void SigchainInbox::ObserveLinks(const std::shared_ptr<Context>& ctx, const LinkBatch& links) {
+  storage_->ObserveLinks(ctx, links);
+}
+
 void SigchainInbox::ObserveLink(const std::shared_ptr<Context>& ctx,
                                 const raradiver::v1::LinkGeneric& link,
                                 const user_sigchain::State& state) {
-  storage_->ObserveLink(ctx, link, state);
+  ObserveLinks(ctx, [&](const LinkVisitor& visit) { visit(link, state); });
 }
 
 void SigchainInbox::ObserveEscrowAdmin(const std::shared_ptr<Context>& ctx,

@@ -30,6 +30,8 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   SigchainInbox& operator=(const SigchainInbox&) = delete;
 
   // Forwarded to the storage; their results and exceptions pass through.
+  void ObserveLinks(const std::shared_ptr<Context>& ctx, const LinkBatch& links);
+  // A batch of the one link, with the state after it.
   void ObserveLink(const std::shared_ptr<Context>& ctx, const raradiver::v1::LinkGeneric& link,
                    const user_sigchain::State& state);
   void ObserveEscrowAdmin(const std::shared_ptr<Context>& ctx,

@@ -317,6 +317,8 @@ class User : public Contextified, public LabelingLogger {
   // The latest generation's e-mail key at the chain's seqno; a chain without
   // per-user keys throws ClientException 1/123.
   client::UserKeysAtSeqno ToUserKeysAtSeqno() const;
+  // The same of a chain state, read where it is: no user is built over it.
+  static client::UserKeysAtSeqno ToUserKeysAtSeqno(const user_sigchain::State& state);
   // 0 without an account chain.
   int64_t AccountMinManifestVersion() const;
 

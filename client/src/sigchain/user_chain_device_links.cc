@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "api/device_type.h"
 #include "core/client_exception.h"
@@ -48,29 +49,31 @@ void checkNamedDevice(const std::string& op, const std::string& link_name,
 }
 
 // Every device whose approval class is above `q` gets `q`.
-void lowerApprovalClasses(client::UserChainState& state, uint64_t q) {
-  for (auto& [key, entry] : *state.mutable_devices()) {
-    if (entry.approved_by().seqno() > q) entry.mutable_approved_by()->set_seqno(q);
+void lowerApprovalClasses(LinkWriteJournal& writes, uint64_t q) {
+  for (const auto& [key, entry] : writes.state().devices()) {
+    if (entry.approved_by().seqno() > q) writes.Device(key).mutable_approved_by()->set_seqno(q);
   }
 }
 
 // Every generation that the device under `approver_key` could read becomes
 // readable up to `seqno`.
-void widenPukAccess(client::UserChainState& state, uint64_t approver_key, uint64_t seqno) {
-  for (client::PerUserKeyEntry& puk : *state.mutable_puks()) {
-    if (puk.latest_seqno_with_access().seqno() >= approver_key) {
-      puk.mutable_latest_seqno_with_access()->set_seqno(seqno);
+void widenPukAccess(LinkWriteJournal& writes, uint64_t approver_key, uint64_t seqno) {
+  const auto& puks = writes.state().puks();
+  for (int i = 0; i < puks.size(); ++i) {
+    if (puks.Get(i).latest_seqno_with_access().seqno() >= approver_key) {
+      writes.Puk(i).mutable_latest_seqno_with_access()->set_seqno(seqno);
     }
   }
 }
 
 // Revokes the listed devices, in list order.
-void revokeDevices(State& state, const DeviceIDs& to_revoke, const v1::UTCTime& time,
+void revokeDevices(State& state, LinkWriteJournal& writes, const DeviceIDs& to_revoke,
+                   const v1::UTCTime& time,
                    const std::optional<sigchain_utils::JTTExistenceInfo>& existence) {
   for (const v1::DeviceID& id : to_revoke) {
     auto [key, entry] = state.find_device_by_device_id(id, ShouldAllowRevoked::kRefuse);
     state.set_device_revoked(entry, time, existence);
-    state.putDeviceMap(key, entry);
+    writes.PutDevice(key, std::move(entry));
   }
 }
 
@@ -143,11 +146,12 @@ void State::append_device_add(const v1::OuterLink& outer, const v1::InnerLinkDev
     refuse_link(op, "escrow devices must be added with AddAndApprove");
   }
 
-  write_all_or_nothing(state_, [&] {
+  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
-    (*state_.mutable_devices())[seqno.seqno()] = new_device_entry(
-        state_, seqno, inner.device_id(), inner.key_bag(), inner.device_type(), device_name, time);
-    revokeDevices(*this, inner.to_revoke(), time, existence);
+    writes.PutDevice(seqno.seqno(),
+                     new_device_entry(writes, seqno, inner.device_id(), inner.key_bag(),
+                                      inner.device_type(), device_name, time));
+    revokeDevices(*this, writes, inner.to_revoke(), time, existence);
     if (inner.has_puk()) update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
     record_puk_rotation(deferred);
   });
@@ -182,11 +186,11 @@ void State::append_device_approve(
   const bool deferred =
       check_puk_rotation(inner.base(), pukOf(inner), filled.type(), inner.to_revoke());
 
-  write_all_or_nothing(state_, [&] {
+  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
-    revokeDevices(*this, inner.to_revoke(), time, existence);
-    lowerApprovalClasses(state_, approver.approved_by().seqno());
-    widenPukAccess(state_, approver_key, max_active_device_seqno());
+    revokeDevices(*this, writes, inner.to_revoke(), time, existence);
+    lowerApprovalClasses(writes, approver.approved_by().seqno());
+    widenPukAccess(writes, approver_key, max_active_device_seqno());
     if (inner.has_puk()) update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
     record_puk_rotation(deferred);
   });
@@ -203,8 +207,8 @@ void State::append_device_revoke(const v1::OuterLink& outer, const v1::InnerLink
       check_puk_rotation(inner.base(), pukOf(inner), filled.type(), inner.to_revoke());
   check_device_revokes(inner.to_revoke(), true, std::nullopt, "revoke");
 
-  write_all_or_nothing(state_, [&] {
-    revokeDevices(*this, inner.to_revoke(), time, existence);
+  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
+    revokeDevices(*this, writes, inner.to_revoke(), time, existence);
     update_state_generic(filled, &sigs);
     if (inner.has_puk())
       update_puks(inner.base(), inner.puk(), filled.seqno(), ShouldAllowRevoked::kAllow);
@@ -231,13 +235,13 @@ void State::append_device_rotate(
   }
   check_key_bag(inner.new_key_bag());
 
-  write_all_or_nothing(state_, [&] {
+  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
     entry.set_key_generation(entry.key_generation() + 1);
     *entry.add_expired_keys() = entry.keys();
     *entry.mutable_keys() = inner.new_key_bag();
     *entry.mutable_rotated_at()->mutable_timestamp() = time;
-    (*state_.mutable_devices())[key] = entry;
+    writes.PutDevice(key, entry);
     if (inner.has_puk())
       update_puks(inner.base(), inner.puk(), filled.seqno(), ShouldAllowRevoked::kAllow);
     record_puk_rotation(deferred);
@@ -323,17 +327,17 @@ void State::append_device_add_and_approve(
     refuse_link(op, "Device does not have 'escrow device' type but has escrow admin info");
   }
 
-  write_all_or_nothing(state_, [&] {
+  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
-    revokeDevices(*this, inner.to_revoke(), time, existence);
+    revokeDevices(*this, writes, inner.to_revoke(), time, existence);
     const uint64_t q = approver.approved_by().seqno();
     client::UserSigchainDeviceEntry entry = new_device_entry(
-        state_, seqno, inner.device_id(), inner.key_bag(), inner.device_type(), device_name, time);
+        writes, seqno, inner.device_id(), inner.key_bag(), inner.device_type(), device_name, time);
     entry.mutable_approved_by()->set_seqno(q);
     *entry.mutable_escrow_admin() = inner.escrow_admin();
     *entry.mutable_escrow_admin_puk_generation() = inner.escrow_admin_puk_generation();
     const bool escrow = hasEscrowAdmin(entry);
-    (*state_.mutable_devices())[seqno.seqno()] = std::move(entry);
+    writes.PutDevice(seqno.seqno(), std::move(entry));
     if (escrow) {
       if (state_.escrow_device_seqno().seqno() != 0) {
         throw ClientException(1, op + ": already have escrow device, can't add another one",
@@ -341,8 +345,8 @@ void State::append_device_add_and_approve(
       }
       *state_.mutable_escrow_device_seqno() = seqno;
     }
-    lowerApprovalClasses(state_, q);
-    widenPukAccess(state_, approver_key, seqno.seqno());
+    lowerApprovalClasses(writes, q);
+    widenPukAccess(writes, approver_key, seqno.seqno());
     if (inner.has_puk()) update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
     record_puk_rotation(deferred);
   });

@@ -1,8 +1,8 @@
 // The checks that every user-chain link or every new device goes through,
 // and the root link.
 
+#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "api/device_type.h"
 #include "core/client_exception.h"
@@ -23,18 +23,20 @@ bool isType(const v1::DeviceType& type, DeviceType expected) {
 
 }  // namespace
 
-client::UserSigchainDeviceEntry new_device_entry(
-    client::UserChainState& state, const v1::Seqno& seqno, const v1::DeviceID& device_id,
-    const v1::KeyBag& key_bag, const v1::DeviceType& device_type,
-    const v1::DeviceNamePreimage* name, const v1::UTCTime& time) {
+client::UserSigchainDeviceEntry new_device_entry(LinkWriteJournal& writes, const v1::Seqno& seqno,
+                                                 const v1::DeviceID& device_id,
+                                                 const v1::KeyBag& key_bag,
+                                                 const v1::DeviceType& device_type,
+                                                 const v1::DeviceNamePreimage* name,
+                                                 const v1::UTCTime& time) {
   client::UserSigchainDeviceEntry entry;
   *entry.mutable_device_id() = device_id;
   *entry.mutable_keys() = key_bag;
   if (name != nullptr) {
     *entry.mutable_name() = name->value();
-    (*state.mutable_device_name_versions())[name->value().name()] = name->value().version();
+    writes.PutDeviceNameVersion(name->value().name(), name->value().version());
   } else {
-    state.set_missing_device_names(true);
+    writes.state().set_missing_device_names(true);
   }
   *entry.mutable_device_type() = device_type;
   entry.set_active(true);
@@ -108,29 +110,49 @@ void State::check_inner_link_base(const v1::OuterLink& outer, const v1::UserInne
   check_inner_link_base_unsigned(base, type);
 }
 
+namespace {
+
+// Which key of a device on the chain `key` is, named for a refusal, or none.
+// The devices are read in place: an index of every device's keys built for
+// each new device cost allocations of the order of the chain's devices for
+// each, so a chain of n device links took work of the order of n squared.
+std::optional<std::string> usedKey(const DeviceMap& devices, const std::string& key) {
+  for (const auto& [seqno, entry] : devices) {
+    const char* which = nullptr;
+    if (entry.keys().signing().key_bytes() == key) {
+      which = "signing of ";
+    } else if (entry.keys().encryption().key_bytes() == key) {
+      which = "encryption of ";
+    } else {
+      for (const v1::KeyBag& expired : entry.expired_keys()) {
+        if (expired.signing().key_bytes() == key) {
+          which = "expired signing of ";
+        } else if (expired.encryption().key_bytes() == key) {
+          which = "expired encryption of ";
+        }
+        if (which != nullptr) break;
+      }
+    }
+    if (which == nullptr) continue;
+    return which + hexEncodeUnchecked(entry.device_id().device_id()) +
+           " seqno: " + std::to_string(entry.seqno().seqno());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void State::check_key_bag(const v1::KeyBag& key_bag) const {
   const std::string op = "check_key_bag";
   if (key_bag.signing().key_bytes().empty()) refuse_link(op, "missing signing key");
   if (key_bag.encryption().key_bytes().empty()) refuse_link(op, "missing encryption key");
-  std::unordered_map<std::string, std::string> used;
-  for (const auto& [key, entry] : state_.devices()) {
-    const std::string d = hexEncodeUnchecked(entry.device_id().device_id()) +
-                          " seqno: " + std::to_string(entry.seqno().seqno());
-    used.try_emplace(entry.keys().signing().key_bytes(), "signing of " + d);
-    used.try_emplace(entry.keys().encryption().key_bytes(), "encryption of " + d);
-    for (const v1::KeyBag& expired : entry.expired_keys()) {
-      used.try_emplace(expired.signing().key_bytes(), "expired signing of " + d);
-      used.try_emplace(expired.encryption().key_bytes(), "expired encryption of " + d);
-    }
-  }
   const std::string& signing = key_bag.signing().key_bytes();
-  if (const auto it = used.find(signing); it != used.end()) {
-    refuse_link(op, "reused signing key: " + hexEncodeUnchecked(signing) + " = " + it->second);
+  if (const std::optional<std::string> used = usedKey(state_.devices(), signing)) {
+    refuse_link(op, "reused signing key: " + hexEncodeUnchecked(signing) + " = " + *used);
   }
   const std::string& encryption = key_bag.encryption().key_bytes();
-  if (const auto it = used.find(encryption); it != used.end()) {
-    refuse_link(op,
-                "reused encryption key: " + hexEncodeUnchecked(encryption) + " = " + it->second);
+  if (const std::optional<std::string> used = usedKey(state_.devices(), encryption)) {
+    refuse_link(op, "reused encryption key: " + hexEncodeUnchecked(encryption) + " = " + *used);
   }
 }
 
@@ -223,15 +245,16 @@ void State::append_root(
   check_key_bag(inner.key_bag());
   check_puk(inner.puk());
 
-  write_all_or_nothing(state_, [&] {
+  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
     if (account_member_details != nullptr) {
       update_account_member_details(seqno, time, v1::Epno(), account_member_details->value());
     }
     update_email_details(seqno, time, v1::Epno(), email_details);
     *state_.mutable_chain_state()->mutable_cloud_id() = inner.cloud_id();
-    (*state_.mutable_devices())[seqno.seqno()] = new_device_entry(
-        state_, seqno, inner.device_id(), inner.key_bag(), inner.device_type(), device_name, time);
+    writes.PutDevice(seqno.seqno(),
+                     new_device_entry(writes, seqno, inner.device_id(), inner.key_bag(),
+                                      inner.device_type(), device_name, time));
     update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
   });
 }

@@ -170,16 +170,18 @@ KeyAccessError User::ComputeResolutionError(const std::shared_ptr<Context>& ctx,
                         ToBasicUserDeviceInfos(ctx, approvers));
 }
 
-client::UserKeysAtSeqno User::ToUserKeysAtSeqno() const {
-  const std::optional<PUKPublicHalf> latest = state_->GetLatestPUKPublicHalf();
+client::UserKeysAtSeqno User::ToUserKeysAtSeqno() const { return ToUserKeysAtSeqno(*state_); }
+
+client::UserKeysAtSeqno User::ToUserKeysAtSeqno(const user_sigchain::State& state) {
+  const std::optional<PUKPublicHalf> latest = state.GetLatestPUKPublicHalf();
   if (!latest) throwKeyNotAvailable("ToUserKeysAtSeqno", "GetLatestPUKPublicHalf returned none");
   const jxmail::EmailX25519PublicKey key(latest->EmailEncryptionKey(), latest->Generation(),
                                          KeyType::PER_USER_EMAIL_SEED);
   client::UserKeysAtSeqno keys;
-  *keys.mutable_entity_id() = state_->ToEmailEntityID();
+  *keys.mutable_entity_id() = state.ToEmailEntityID();
   *keys.add_public_keys() = key.to_proto();
-  keys.mutable_seqno()->set_seqno(GetSeqno());
-  keys.set_email(state_->get_email());
+  keys.mutable_seqno()->set_seqno(state.GetSeqno());
+  keys.set_email(state.get_email());
   return keys;
 }
 

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <gsl/util>
 #include <map>
 #include <string>
 #include <utility>
@@ -17,10 +16,10 @@
 #include "raradiver/v1/types.pb.h"
 #include "raradiver/v1/user_links.pb.h"
 #include "sigchain/link_signatures.h"
+#include "sigchain/link_write_journal.h"
 #include "sigchain/outer_link_check.h"
 #include "sigchain/outer_link_fill.h"
 #include "sigchain/user_chain_error_codes.h"
-#include "sigchain/user_chain_secrets.h"
 #include "sigchain/user_link_sig_context.h"
 #include "sigchain/user_sigchain_state.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -57,20 +56,15 @@ raradiver::v1::OuterLink check_link_prologue(const State& state,
   return filled;
 }
 
-// Runs `writes` on a copy put in `message`'s place; when they throw, the
-// untouched original object is put back, so that even its map order (and
-// with it the serialised bytes) stays as it was.
+// Runs `writes`, which are given the link's journal; when they throw, the
+// journal puts the state back as it was before the error passes on.
 template <typename Writes>
 void write_all_or_nothing(client::UserChainState& message, Writes&& writes) {
-  client::UserChainState original;
-  // The copy that is dropped holds the secrets too.
-  const auto wiped = gsl::finally([&original] { WipeUserChainSecrets(original); });
-  original.Swap(&message);
-  message = original;
+  LinkWriteJournal journal(message);
   try {
-    std::forward<Writes>(writes)();
+    std::forward<Writes>(writes)(journal);
   } catch (...) {
-    message.Swap(&original);
+    journal.Undo();
     throw;
   }
 }
@@ -78,8 +72,8 @@ void write_all_or_nothing(client::UserChainState& message, Writes&& writes) {
 // The entry of a device that `seqno` adds with `key_bag`: active, key
 // version 1, added at `time`. Its name comes from the preimage; without one
 // the chain's missing-device-name flag is set. The name's version is
-// recorded in `state`.
-client::UserSigchainDeviceEntry new_device_entry(client::UserChainState& state,
+// recorded in the journal's state.
+client::UserSigchainDeviceEntry new_device_entry(LinkWriteJournal& writes,
                                                  const raradiver::v1::Seqno& seqno,
                                                  const raradiver::v1::DeviceID& device_id,
                                                  const raradiver::v1::KeyBag& key_bag,

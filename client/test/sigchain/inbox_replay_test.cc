@@ -3,13 +3,12 @@
 // whatever the state it depends on (a rotation left pending, lockdown, the
 // e-mail details), from nothing or on top of a user held.
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/proto_serialize.h"
 #include "raradiver/v1/user_links.pb.h"
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/user_builder.h"
@@ -22,18 +21,6 @@ namespace {
 
 namespace v1 = raradiver::v1;
 using C = ForgedSideChains;
-
-// The message's bytes with its maps in key order.
-std::string Deterministic(const google::protobuf::MessageLite& message) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    message.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
 
 class InboxReplayTest : public FetchedUserTest {
  protected:
@@ -99,8 +86,7 @@ TEST_F(InboxReplayTest, EachLinkIsShownWithTheStateItsVerificationLeft) {
   };
   for (const Case& c : cases) {
     user_.inbox_calls.Clear();
-    const Verified verified =
-        Verify(AllChains(kOwn), c.answer, c.on_top ? held.user : nullptr);
+    const Verified verified = Verify(AllChains(kOwn), c.answer, c.on_top ? held.user : nullptr);
     ASSERT_NO_THROW(verified.Rethrow()) << c.name;
     const std::vector<ObservedLink> observed = Observed();
     const size_t first = c.on_top ? 3 : 0;
@@ -112,7 +98,7 @@ TEST_F(InboxReplayTest, EachLinkIsShownWithTheStateItsVerificationLeft) {
       shown.mutable_chain_state()->clear_cached_at();
       client::UserChainState want = c.expected[i];
       want.mutable_chain_state()->clear_cached_at();
-      EXPECT_EQ(Deterministic(shown), Deterministic(want))
+      EXPECT_EQ(protoSerializeDeterministic(shown), protoSerializeDeterministic(want))
           << c.name << ": link " << first + i + 1 << " shown with another state than its own";
     }
   }

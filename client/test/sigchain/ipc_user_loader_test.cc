@@ -334,8 +334,7 @@ TEST_F(IPCUserLoaderTest, TheInboxRefusesEveryChangeUnsent) {
     int ext_code;
     std::function<void()> call;
   } cases[] = {
-      {"ObserveLink", 124,
-       [&] { b_inbox_.ObserveLink(ctx, {}, user_sigchain::State(client::UserChainState())); }},
+      {"ObserveLinks", 124, [&] { b_inbox_.ObserveLinks(ctx, [](const LinkVisitor&) {}); }},
       {"ObserveEscrowAdmin", 124, [&] { b_inbox_.ObserveEscrowAdmin(ctx, std::nullopt); }},
       {"FlushNotifications", 124,
        [&] {

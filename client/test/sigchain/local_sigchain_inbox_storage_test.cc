@@ -14,6 +14,7 @@
 #include <gsl/narrow>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "sigchain/user_sigchain_state.h"
 #include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
+#include "support/kv_row_write_count.h"
 #include "support/proto_user_id.h"
 #include "support/recording_inbox_handler.h"
 #include "support/test_user_context.h"
@@ -210,6 +212,46 @@ TEST_F(LocalInboxTest, FailedLinkLeavesTheInboxAsItWas) {
 
   inbox().ObserveLink(ctx(), add.link, after);
   EXPECT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), ElementsAre(2u));
+}
+
+// A batch of links is one change: a link that fails anywhere in it leaves
+// the inbox and its record as they were, and a batch that goes through is
+// one write of the record.
+TEST_F(LocalInboxTest, ABatchIsSavedOnceOrNotAtAll) {
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  const client::SigchainInbox before = inbox().GetInbox(ctx());
+  const v1::LinkGeneric unknown = LinkOfType(12);
+  const std::vector<State> states = {BareState(2), BareState(3), BareState(4)};
+  // An e-mail change whose details the state does not hold at its seqno.
+  const auto failing_last = [&](const LinkVisitor& visit) {
+    visit(unknown, states[0]);
+    visit(unknown, states[1]);
+    visit(LinkOfType(7), states[2]);
+  };
+  const auto failing_batch = [&](const LinkVisitor& visit) {
+    visit(unknown, states[0]);
+    throw std::runtime_error("replay failed");
+  };
+  const auto good = [&](const LinkVisitor& visit) {
+    for (const State& state : states) visit(unknown, state);
+  };
+  {
+    const KVRowWriteCount writes(process_->user.gctx, localstorage::KVStorePermanent, RowKey());
+    EXPECT_THROW(inbox().ObserveLinks(ctx(), failing_last), ClientException);
+    EXPECT_THROW(inbox().ObserveLinks(ctx(), failing_batch), std::runtime_error);
+    EXPECT_EQ(writes.Count(), 0u);
+    EXPECT_EQ(inbox().GetInbox(ctx()).SerializeAsString(), before.SerializeAsString());
+    EXPECT_EQ(Row(), before.SerializeAsString());
+
+    inbox().ObserveLinks(ctx(), good);
+    EXPECT_EQ(writes.Count(), 1u);
+    EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), 4u);
+    // Seen already: nothing new, nothing written.
+    inbox().ObserveLinks(ctx(), good);
+    EXPECT_EQ(writes.Count(), 1u);
+  }
+  Restart();
+  EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), 4u);
 }
 
 TEST_F(LocalInboxTest, UnparsableRowIsReplacedByAnEmptyInbox) {

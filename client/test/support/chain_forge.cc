@@ -26,16 +26,28 @@ void flipLastByte(std::string& bytes) {
 
 }  // namespace
 
-ForgeKey ForgeDeviceKey(uint8_t seed_byte) {
-  const std::array<uint8_t, 32> seed = [&] {
-    std::array<uint8_t, 32> s{};
-    s.fill(seed_byte);
-    return s;
-  }();
+namespace {
+
+ForgeKey forgeKeyFromSeed(const std::array<uint8_t, 32>& seed) {
   ForgeKey key{jexobox::signing::generate_keypair_from_seed(seed), {}};
   // The public key is the last 34 bytes of the pair.
   key.kid.set_key_bytes(std::string(key.pair.end() - 34, key.pair.end()));
   return key;
+}
+
+}  // namespace
+
+ForgeKey ForgeDeviceKey(uint8_t seed_byte) {
+  std::array<uint8_t, 32> seed{};
+  seed.fill(seed_byte);
+  return forgeKeyFromSeed(seed);
+}
+
+ForgeKey ForgeNumberedDeviceKey(uint32_t number) {
+  std::array<uint8_t, 32> seed{};
+  seed.fill(0xa5);
+  for (int i = 0; i < 4; ++i) seed[i] = static_cast<uint8_t>(number >> (8 * i));
+  return forgeKeyFromSeed(seed);
 }
 
 std::string FixedEntropy(uint8_t b) { return std::string(32, static_cast<char>(b)); }

@@ -29,6 +29,10 @@ struct ForgeKey {
   raradiver::v1::KID kid;
 };
 ForgeKey ForgeDeviceKey(uint8_t seed_byte);
+// One of as many keys as a long forged chain needs: the seed is `number`'s
+// four bytes, then 28 bytes 0xa5, so that no two numbers (and no seed byte)
+// share a key.
+ForgeKey ForgeNumberedDeviceKey(uint32_t number);
 
 // One signature to make: its type, its key and the context label.
 struct ForgeSig {

@@ -1,5 +1,7 @@
 #include "support/forged_user_chain.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -71,6 +73,19 @@ std::string typedKeyBytes(uint8_t kind, uint8_t b) {
   return bytes;
 }
 
+// `fill` with `number`'s four bytes in front.
+std::string numberedBytes(std::size_t size, uint32_t number, uint8_t fill) {
+  std::string bytes(size, static_cast<char>(fill));
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>(number >> (8 * i));
+  return bytes;
+}
+
+std::string numberedKeyBytes(uint8_t kind, uint32_t number) {
+  std::string bytes = typedKeyBytes(kind, 0xa5);
+  bytes.replace(2, 30, numberedBytes(30, number, 0xa5));
+  return bytes;
+}
+
 // Commits to a device name in `preimages` and returns the commitment.
 v1::Commitment nameCommitment(v1::LinkPreimages& preimages, const std::string& name,
                               uint32_t version) {
@@ -123,6 +138,22 @@ ForgeDevice RotatedDevice(const ForgeDevice& device, uint8_t seed_byte) {
   ForgeDevice rotated = MakeForgeDevice(seed_byte, device.type);
   rotated.id = device.id;
   return rotated;
+}
+
+ForgeDevice MakeNumberedForgeDevice(uint32_t number) {
+  ForgeDevice device{ForgeNumberedDeviceKey(number), {}, {}, kDesktop};
+  device.encryption.set_key_bytes(numberedKeyBytes(0x20, number));
+  device.id = numberedBytes(16, number, 0xa5);
+  return device;
+}
+
+v1::PerUserKey NumberedPerUserKey(uint32_t number) {
+  v1::PerUserKey puk;
+  puk.mutable_encryption()->set_key_bytes(numberedKeyBytes(0x30, number));
+  puk.mutable_email_encryption()->set_key_bytes(numberedKeyBytes(0x31, number));
+  puk.mutable_email_randomization_commitment()->set_commitment_bytes(
+      numberedBytes(32, number, 0x5a));
+  return puk;
 }
 
 v1::PerUserKey ForgePerUserKey(uint8_t b) {

@@ -59,6 +59,11 @@ ForgeDevice RotatedDevice(const ForgeDevice& device, uint8_t seed_byte);
 // encryption KIDs and a 32-byte commitment, without annex.
 raradiver::v1::PerUserKey ForgePerUserKey(uint8_t b);
 
+// Devices and per-user keys for chains longer than the seed bytes go: each
+// number below 2^24 its own, none shared with a seed byte's.
+ForgeDevice MakeNumberedForgeDevice(uint32_t number);
+raradiver::v1::PerUserKey NumberedPerUserKey(uint32_t number);
+
 // A user-chain link before forging: tests change its parts to make faulty
 // links. Commitments are made when the draft is, so a preimage changed later
 // no longer matches.

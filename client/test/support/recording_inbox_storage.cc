@@ -15,10 +15,11 @@ void RecordingInboxStorage::Record(std::string_view op, std::any value) {
   if (on_call) on_call(op);
 }
 
-void RecordingInboxStorage::ObserveLink(const std::shared_ptr<Context>& /*ctx*/,
-                                        const raradiver::v1::LinkGeneric& link,
-                                        const user_sigchain::State& state) {
-  Record("ObserveLink", ObservedLink{link, state.Serialize()});
+void RecordingInboxStorage::ObserveLinks(const std::shared_ptr<Context>& /*ctx*/,
+                                         const LinkBatch& links) {
+  links([this](const raradiver::v1::LinkGeneric& link, const user_sigchain::State& state) {
+    Record("ObserveLink", ObservedLink{link, state.Serialize()});
+  });
 }
 
 void RecordingInboxStorage::ObserveEscrowAdmin(

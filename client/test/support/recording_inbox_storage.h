@@ -14,8 +14,8 @@
 
 namespace jexobase::testing {
 
-// What ObserveLink was given: the link, and the chain state's bytes as they
-// were at the call.
+// One link of an ObserveLinks batch: the link, and the chain state's bytes
+// as they were when the batch showed it.
 struct ObservedLink {
   raradiver::v1::LinkGeneric link;
   std::string state;
@@ -23,7 +23,8 @@ struct ObservedLink {
 
 // Inbox storage that records its calls in a CallLog, as
 // "InboxStorage::<operation>" with the argument after the context as the
-// value: ObserveLink an ObservedLink, ObserveEscrowAdmin the
+// value: ObserveLinks one "InboxStorage::ObserveLink" per link of the batch,
+// an ObservedLink, ObserveEscrowAdmin the
 // std::optional<client::EscrowInboxState>, FlushNotifications the const User*,
 // Dismiss the std::uint64_t seqno, RegisterHandler and DeregisterHandler the
 // sigchain_inbox::INotificationHandler*; GetInbox and Shutdown record the
@@ -33,8 +34,7 @@ class RecordingInboxStorage : public ISigchainInboxStorage {
   explicit RecordingInboxStorage(CallLog* calls) : calls_(calls) {}
   ~RecordingInboxStorage() override;
 
-  void ObserveLink(const std::shared_ptr<Context>& ctx, const raradiver::v1::LinkGeneric& link,
-                   const user_sigchain::State& state) override;
+  void ObserveLinks(const std::shared_ptr<Context>& ctx, const LinkBatch& links) override;
   void ObserveEscrowAdmin(const std::shared_ptr<Context>& ctx,
                           const std::optional<client::EscrowInboxState>& escrow) override;
   void FlushNotifications(const std::shared_ptr<Context>& ctx, const User& user) override;

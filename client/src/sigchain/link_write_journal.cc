@@ -1,0 +1,119 @@
+#include "sigchain/link_write_journal.h"
+
+#include <utility>
+
+namespace jexobase::user_sigchain {
+namespace {
+
+// Moves the collections of `from` into `to`, whose own must be empty: a swap
+// of each, of constant cost. A part `from` does not have is not made in
+// either, so that what is present stays as it was.
+void moveCollections(client::UserChainState& from, client::UserChainState& to) {
+  to.mutable_devices()->swap(*from.mutable_devices());
+  to.mutable_puks()->Swap(from.mutable_puks());
+  to.mutable_historical_email_details()->Swap(from.mutable_historical_email_details());
+  to.mutable_device_name_versions()->swap(*from.mutable_device_name_versions());
+  to.mutable_puk_secrets()->swap(*from.mutable_puk_secrets());
+  to.mutable_escrow_device_keys()->swap(*from.mutable_escrow_device_keys());
+  if (from.has_other_chains()) to.set_allocated_other_chains(from.release_other_chains());
+  if (from.has_chain_state()) {
+    client::GenericChainState& chain = *from.mutable_chain_state();
+    if (!chain.seen_links().empty() || !chain.link_hashes().empty()) {
+      client::GenericChainState& into = *to.mutable_chain_state();
+      into.mutable_seen_links()->swap(*chain.mutable_seen_links());
+      into.mutable_link_hashes()->swap(*chain.mutable_link_hashes());
+    }
+  }
+}
+
+}  // namespace
+
+LinkWriteJournal::LinkWriteJournal(client::UserChainState& state)
+    : state_(state),
+      had_next_link_hash_(
+          state.chain_state().link_hashes().count(state.chain_state().seqno().seqno() + 1) != 0),
+      puks_size_(state.puks_size()),
+      email_history_size_(state.historical_email_details_size()) {
+  client::UserChainState collections;
+  moveCollections(state_, collections);
+  fixed_ = state_;
+  moveCollections(collections, state_);
+}
+
+LinkWriteJournal::~LinkWriteJournal() = default;
+
+client::UserSigchainDeviceEntry& LinkWriteJournal::Device(std::uint64_t key) {
+  auto& devices = *state_.mutable_devices();
+  if (!devices_.contains(key)) {
+    const auto found = devices.find(key);
+    devices_.emplace(key, found == devices.end()
+                              ? std::nullopt
+                              : std::optional<client::UserSigchainDeviceEntry>(found->second));
+  }
+  return devices[key];
+}
+
+void LinkWriteJournal::PutDevice(std::uint64_t key, client::UserSigchainDeviceEntry entry) {
+  Device(key) = std::move(entry);
+}
+
+void LinkWriteJournal::PutDeviceNameVersion(const std::string& name,
+                                            const raradiver::v1::Version& version) {
+  auto& versions = *state_.mutable_device_name_versions();
+  if (!name_versions_.contains(name)) {
+    const auto found = versions.find(name);
+    name_versions_.emplace(name, found == versions.end()
+                                     ? std::nullopt
+                                     : std::optional<raradiver::v1::Version>(found->second));
+  }
+  versions[name] = version;
+}
+
+client::PerUserKeyEntry& LinkWriteJournal::Puk(int index) {
+  client::PerUserKeyEntry& entry = *state_.mutable_puks(index);
+  // Generations the link appended go with the list's length.
+  if (index < puks_size_ && !puks_.contains(index)) puks_.emplace(index, entry);
+  return entry;
+}
+
+void LinkWriteJournal::Undo() {
+  auto& devices = *state_.mutable_devices();
+  for (auto& [key, entry] : devices_) {
+    if (entry) {
+      devices[key] = std::move(*entry);
+    } else {
+      devices.erase(key);
+    }
+  }
+  auto& versions = *state_.mutable_device_name_versions();
+  for (auto& [name, version] : name_versions_) {
+    if (version) {
+      versions[name] = std::move(*version);
+    } else {
+      versions.erase(name);
+    }
+  }
+  auto& puks = *state_.mutable_puks();
+  for (auto& [index, entry] : puks_) *puks.Mutable(index) = std::move(entry);
+  puks.DeleteSubrange(puks_size_, puks.size() - puks_size_);
+  auto& history = *state_.mutable_historical_email_details();
+  history.DeleteSubrange(email_history_size_, history.size() - email_history_size_);
+
+  // The link's own entries: the hash under the seqno after the old tail, and
+  // the tail it recorded, seen at a seqno beyond the old one.
+  if (state_.has_chain_state()) {
+    client::GenericChainState& chain = *state_.mutable_chain_state();
+    const std::uint64_t old_seqno = fixed_.chain_state().seqno().seqno();
+    if (!had_next_link_hash_) chain.mutable_link_hashes()->erase(old_seqno + 1);
+    auto& seen = *chain.mutable_seen_links();
+    const auto tail = seen.find(chain.tail_hash().hash());
+    if (tail != seen.end() && tail->second.seqno() > old_seqno) seen.erase(tail);
+  }
+
+  client::UserChainState collections;
+  moveCollections(state_, collections);
+  state_.Swap(&fixed_);
+  moveCollections(collections, state_);
+}
+
+}  // namespace jexobase::user_sigchain

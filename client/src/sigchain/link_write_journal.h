@@ -1,0 +1,58 @@
+#pragma once
+
+// The undo record of one user-chain link's writes. A refused link must leave
+// the state as it was; copying the whole state before every link to put it
+// back made verifying a chain of n device links cost work of the order of
+// n squared. The journal saves only what the link touches: the fields of
+// fixed size at the start, and each collection entry before its first write.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "client/sigchains.pb.h"
+#include "raradiver/v1/types.pb.h"
+
+namespace jexobase::user_sigchain {
+
+// Every write of a link to the state's collections goes through the journal;
+// the fields of fixed size, and appends to the lists, may be written on the
+// state directly. The link-hash maps of the chain's generic part need no
+// call: the one link's entries in them are found again by its seqno and tail.
+// Not for the seeds or the escrow devices' keys, which no link writes.
+class LinkWriteJournal {
+ public:
+  explicit LinkWriteJournal(client::UserChainState& state);
+  ~LinkWriteJournal();
+
+  LinkWriteJournal(const LinkWriteJournal&) = delete;
+  LinkWriteJournal& operator=(const LinkWriteJournal&) = delete;
+
+  // The state itself, for its fields of fixed size and appends to its lists.
+  client::UserChainState& state() const { return state_; }
+
+  // The device entry under `key` to change in place; made when absent.
+  client::UserSigchainDeviceEntry& Device(std::uint64_t key);
+  void PutDevice(std::uint64_t key, client::UserSigchainDeviceEntry entry);
+  void PutDeviceNameVersion(const std::string& name, const raradiver::v1::Version& version);
+  // A generation already on the list, to change in place.
+  client::PerUserKeyEntry& Puk(int index);
+
+  // Puts the state back as it was when the journal was made. Once only.
+  void Undo();
+
+ private:
+  client::UserChainState& state_;
+  // The state without its collections.
+  client::UserChainState fixed_;
+  bool had_next_link_hash_;
+  int puks_size_;
+  int email_history_size_;
+  // The entries before their first write; none when the key was absent.
+  std::map<std::uint64_t, std::optional<client::UserSigchainDeviceEntry>> devices_;
+  std::map<std::string, std::optional<raradiver::v1::Version>> name_versions_;
+  std::map<int, client::PerUserKeyEntry> puks_;
+};
+
+}  // namespace jexobase::user_sigchain
