@@ -325,6 +325,40 @@ INSTANTIATE_TEST_SUITE_P(AtEitherServer, ServiceGuestKeyListTest, ::testing::Boo
                            return std::string(info.param ? "AtItsOwnServer" : "AtTheGenuineServer");
                          });
 
+// The host numbers its peer processes, and after a restart a number that was
+// bob's process may be another's. A shadow's stored records are named after
+// the number and the address; the process numbered 8 after the restart names
+// bob at the same server, with a forged token and the same kind of device as
+// bob's process asked for. It must not be handed the device key bob's
+// process had: a persistent one is sealed by a key only bob's token gets, a
+// guest one is stored in the clear.
+class ServicePeerNumberReuseTest : public ServiceHostilePeerTest,
+                                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServicePeerNumberReuseTest, APeerNumberReusedAfterARestartInheritsNoDeviceKey) {
+  const HostilePeer::ClaimMode mode{.ephemeral = GetParam()};
+  ASSERT_TRUE(host.InitAndSignIn());
+  // Before the restart, number 8 was bob's own process.
+  ASSERT_TRUE(hostile.Claim(kBob, kBobToken, genuineAddress(), mode));
+  const HostilePeer::DeviceKeyAnswer bobs = hostile.TakeDeviceKey(kBob);
+  ASSERT_TRUE(bobs.has_value());
+  pipe.Heartbeat();
+  host.service().Uninit();
+  host.Init();
+
+  (void)hostile.Claim(kBob, kForgedToken, genuineAddress(), mode);
+  const HostilePeer::DeviceKeyAnswer taken = hostile.TakeDeviceKey(kBob);
+  if (taken) {
+    EXPECT_FALSE(taken->device_key() == bobs->device_key())
+        << "a forged token was handed the device key of bob's earlier process";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEitherKind, ServicePeerNumberReuseTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "GuestDevice" : "PersistentDevice");
+                         });
+
 // Two sign-ins, the second made by the host from inside the first one's
 // configuration read: one proceeds, the other is refused, and each answer
 // tells the truth.
