@@ -43,8 +43,11 @@ constexpr std::uint64_t kGenuinePeer = 7;
 constexpr std::uint64_t kHostilePeer = 8;
 constexpr std::uint64_t kSecondGenuinePeer = 9;
 constexpr std::uint64_t kSecondHostilePeer = 10;
+constexpr std::uint64_t kThirdHostilePeer = 11;
 const UserID kBob{"bob"};
 const std::string kBobToken = "bob-token-81c0d4";
+const UserID kCarol{"carol"};
+const std::string kCarolToken = "carol-token-3b9e27";
 const std::string kForgedToken = "forged-token-0000";
 const std::string kEvilAddress = "https://evil.test";
 
@@ -358,6 +361,28 @@ INSTANTIATE_TEST_SUITE_P(OfEitherKind, ServicePeerNumberReuseTest, ::testing::Bo
                          [](const auto& info) {
                            return std::string(info.param ? "GuestDevice" : "PersistentDevice");
                          });
+
+// A peer with a forged token learns nothing of the users the other peers
+// run as: naming bob, as whom a genuine peer runs at the genuine server, is
+// answered as naming carol, as whom no peer runs there, for either kind of
+// device.
+TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.server().ExpectAccessToken(kCarol, kCarolToken);
+  PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
+  bob.SignIn(genuineAddress(), kBobToken);
+  PeerInstance& bob_guest = pipe.AddPeer(kSecondGenuinePeer, kBob, "hw-bob-2");
+  bob_guest.SignIn(genuineAddress(), kBobToken, true);
+
+  for (const bool guest : {false, true}) {
+    HostilePeer prober{pipe, guest ? kSecondHostilePeer : kThirdHostilePeer};
+    const HostilePeer::ClaimMode mode{.ephemeral = guest};
+    const bool bob_served = prober.Claim(kBob, kForgedToken, genuineAddress(), mode);
+    const bool carol_served = prober.Claim(kCarol, kForgedToken, genuineAddress(), mode);
+    EXPECT_EQ(bob_served, carol_served)
+        << (guest ? "guest" : "persistent") << ": the answer tells that a peer runs as bob";
+  }
+}
 
 // Two sign-ins, the second made by the host from inside the first one's
 // configuration read: one proceeds, the other is refused, and each answer
