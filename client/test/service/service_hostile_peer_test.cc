@@ -384,6 +384,28 @@ TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) 
   }
 }
 
+// The host's store keeps a bounded number of guest device keys: once its
+// list holds more than 50, the oldest are dropped. Each guest key is a
+// device's private key in the clear. A peer making guest shadows of one
+// made-up user at many key-server addresses of its choosing must stay within
+// that bound, however many addresses it names.
+TEST_F(ServiceHostilePeerTest, APeersGuestShadowsStayWithinTheStoresBoundOnGuestKeys) {
+  host.Init();
+  for (int i = 0; i < 60; ++i) {
+    const std::string address = kEvilAddress + "-" + std::to_string(i);
+    if (hostile.Claim("guest", kForgedToken, address, {.ephemeral = true})) {
+      (void)hostile.TakeDeviceKey("guest");
+    }
+  }
+  pipe.Heartbeat();
+
+  std::size_t guest_keys = 0;
+  for (const std::string& name : host.secrets().Keys()) {
+    if (name.find(kSSKDeviceKeyPhase2 + ":") != std::string::npos) ++guest_keys;
+  }
+  EXPECT_LE(guest_keys, 50u) << "the host's store holds " << guest_keys << " guest keys";
+}
+
 // Two sign-ins, the second made by the host from inside the first one's
 // configuration read: one proceeds, the other is refused, and each answer
 // tells the truth.
