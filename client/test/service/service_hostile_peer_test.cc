@@ -406,6 +406,31 @@ TEST_F(ServiceHostilePeerTest, APeersGuestShadowsStayWithinTheStoresBoundOnGuest
   EXPECT_LE(guest_keys, 50u) << "the host's store holds " << guest_keys << " guest keys";
 }
 
+// A peer's requests for users at a key server of its own choosing wait on
+// that server, which the peer runs and which never answers. They must not
+// hold the service's shared workers: the host's sign-in, which needs one of
+// them, still runs to its answer while they wait.
+TEST_F(ServiceHostilePeerTest, APeersOwnSilentServerDoesNotStallTheServicesSignIn) {
+  host.Init();
+  evil.HoldAnswers("kwk");
+  std::vector<std::future<client::EnsureDeviceKeyRPCResponse>> waiting;
+  for (const std::string uid : {"made-up-1", "made-up-2"}) {
+    ASSERT_TRUE(hostile.Claim(uid, kForgedToken, kEvilAddress));
+    waiting.push_back(hostile.StartTakingDeviceKey(uid));
+  }
+  ASSERT_TRUE(pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() == waiting.size(); }));
+
+  EXPECT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken))
+      << "the sign-in waited on the peer's server";
+
+  evil.HoldAnswers("kwk", false);
+  evil.ReleaseHeld();
+  for (std::future<client::EnsureDeviceKeyRPCResponse>& answer : waiting) {
+    ASSERT_TRUE(pipe.PumpUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  }
+}
+
 // Two sign-ins, the second made by the host from inside the first one's
 // configuration read: one proceeds, the other is refused, and each answer
 // tells the truth.
