@@ -431,6 +431,53 @@ TEST_F(ServiceHostilePeerTest, APeersOwnSilentServerDoesNotStallTheServicesSignI
   }
 }
 
+// A second genuine peer of bob comes while the key server cannot answer the
+// check of the first one's shadow (an error that is no refusal, a garbled
+// answer). A check that cannot complete refuses: it never counts as "no
+// shadow to share", which would post a second device for bob.
+struct UnansweredOwnerCheck {
+  const char* name;
+  testing::FakeHTTPAnswer answer;
+};
+
+void PrintTo(const UnansweredOwnerCheck& row, std::ostream* os) { *os << row.name; }
+
+class ServiceUnansweredOwnerCheckTest : public ServiceHostilePeerTest,
+                                        public ::testing::WithParamInterface<UnansweredOwnerCheck> {
+};
+
+TEST_P(ServiceUnansweredOwnerCheckTest, ASecondPeerIsRefusedRatherThanGivenANewDevice) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
+  bob.SignIn(genuineAddress(), kBobToken);
+  // The next key-wrapping-key request is the check of bob's shadow.
+  host.server().FailNextRequests("kwk", GetParam().answer, 1);
+
+  PeerInstance& bob_again = pipe.AddPeer(kSecondGenuinePeer, kBob, "hw-bob-2");
+  try {
+    bob_again.SignIn(genuineAddress(), kBobToken);
+  } catch (const std::exception&) {
+    // Refused: the sound outcome.
+  }
+  std::size_t bobs_devices = 0;
+  for (const auto& post : host.server().PostedDeviceKeys()) {
+    if (post.uid().uid() == static_cast<const std::string&>(kBob)) ++bobs_devices;
+  }
+  EXPECT_EQ(bobs_devices, 1u) << "a failed check posted another device for bob";
+  if (bob_again.provider.HasDeviceKey()) {
+    EXPECT_TRUE(keyBytes(bob_again.provider.GetDeviceKey()) ==
+                keyBytes(bob.provider.GetDeviceKey()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ErrorOrGarbled, ServiceUnansweredOwnerCheckTest,
+    ::testing::Values(UnansweredOwnerCheck{"AnErrorThatIsNoRefusal",
+                                           FakeKeyServer::Error(404, 3, "no such thing")},
+                      UnansweredOwnerCheck{"AGarbledAnswer",
+                                           testing::FakeHTTPAnswer::Status(200, "not a message")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Two sign-ins, the second made by the host from inside the first one's
 // configuration read: one proceeds, the other is refused, and each answer
 // tells the truth.
