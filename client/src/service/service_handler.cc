@@ -23,6 +23,7 @@
 #include "sigchain/user_loader.h"
 #include "transport/rest_raradiver_client.h"
 #include "transport/server_keys.h"
+#include "util/crypto_utils.h"
 #include "util/unknown_user_error.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/wipers.h"
@@ -46,10 +47,17 @@ InitUserPersistentAuthOptions initAuthOptions(const client::SetInitUserArgsRPCRe
 
 // Where a shadow's device-key record and cache entries are named: a slot of
 // the peer that made it and the key server it named, so that no other
-// context, the service's own included, reads or replaces them.
-std::string shadowRecordSlot(unsigned long owner, const std::string& address) {
-  return "shadow-" +
-         hexEncodeUnchecked(jexobox::sha256::sha256(std::to_string(owner) + "\n" + address));
+// context, the service's own included, reads or replaces them. The host
+// numbers its peers afresh after a restart, so a number alone proves
+// nothing: a persistent record is sealed under a key-wrapping key that only
+// its user's token gets, but a guest record is stored in the clear, and its
+// slot also names `epoch`, the handler's own, so that it is never reopened
+// by a later handler.
+std::string shadowRecordSlot(unsigned long owner, const std::string& address, bool guest,
+                             const std::string& epoch) {
+  std::string named = std::to_string(owner) + "\n" + address;
+  if (guest) named += "\n" + epoch;
+  return "shadow-" + hexEncodeUnchecked(jexobox::sha256::sha256(named));
 }
 
 // Whether a shadow holds a device the key server knows, so that a token can
@@ -72,7 +80,8 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
       device_secret_cache_(device_secret_cache),
       manager_(manager),
       cache_dir_(std::move(cache_dir)),
-      curly_(curly) {}
+      curly_(curly),
+      guest_epoch_(hexEncodeUnchecked(crypto_utils::MakeRandomBytes(16))) {}
 
 ServiceHandler::~ServiceHandler() {
   // The handler goes with its service, on the host's main thread, where the
@@ -435,7 +444,8 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     if (made) made->owner_proven = true;
   } else {
     gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(
-        gctx, device_secret_cache_, shadowRecordSlot(peer_id, address)));
+        gctx, device_secret_cache_,
+        shadowRecordSlot(peer_id, address, options.is_ephemeral, guest_epoch_)));
   }
 }
 

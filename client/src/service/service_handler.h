@@ -230,6 +230,9 @@ class ServiceHandler : public LabelingLogger {
   Manager* manager_;
   std::string cache_dir_;
   ICurly& curly_;
+  // Random, made with the handler: names its guest shadows' record slots, so
+  // that no later handler reopens them.
+  const std::string guest_epoch_;
 };
 
 // A loaded user as the answer to a LoadUser request: its chain state and,
