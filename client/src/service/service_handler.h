@@ -192,12 +192,15 @@ class ServiceHandler : public LabelingLogger {
                         const std::string& address, const std::string& token);
   // Makes the peer share another peer's complete shadow of `uid` at the
   // address it named, of the kind it asked for and with a proven owner, when
-  // that server accepts its token; false when there is none to share. A
-  // refused token throws.
+  // that server accepts its token; false when there is none to share, and
+  // when the server refuses its token, so that a refused peer learns
+  // nothing of the users other peers run as. A check that cannot complete
+  // throws.
   bool joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                   const client::SetInitUserArgsRPCRequest& request);
   // Whether the owner's own token proves the shadow's device at the
-  // shadow's address (remembered once it has); a refusal is logged.
+  // shadow's address (remembered once it has); false when the server
+  // refuses that token (logged). A check that cannot complete throws.
   bool ownerProven(const std::shared_ptr<Context>& ctx, Shadow& shadow) const;
   // Gives the peer's new shadow the escrow device of its user, as the
   // service's loader holds it, once the service's key server gave the
