@@ -50,9 +50,10 @@ class WorkerThreadPool;
 // one-shot shadow borrows a user's escrow device from the service's loader:
 // only at the service's key server, and only once that server gave the
 // peer's own token the escrow device's key-wrapping key. Every one of these
-// proofs is proveToken's. A shadow keeps its device-key records, cache
-// entries and list of guest keys apart from the service's and from every
-// other shadow's. A shadow is shared by the requests running on it: one
+// proofs is proveToken's. A shadow keeps its device-key records and cache
+// entries apart from the service's and from every other shadow's; the
+// shadows' guest keys share one list, apart from the service's, under the
+// store's one bound. A shadow is shared by the requests running on it: one
 // dropped while they run stays alive until they end, and they end with an
 // error.
 class ServiceHandler : public LabelingLogger {
