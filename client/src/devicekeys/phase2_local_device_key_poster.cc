@@ -81,7 +81,7 @@ const std::string& Phase2LocalDeviceKeyPoster::slot() const {
 }
 
 std::string Phase2LocalDeviceKeyPoster::ephemeralList() const {
-  return record_slot_ ? kSSKEphemeralKeys + ":" + *record_slot_ : kSSKEphemeralKeys;
+  return record_slot_ ? kSSKEphemeralKeys + ":shadows" : kSSKEphemeralKeys;
 }
 
 std::string Phase2LocalDeviceKeyPoster::phase2Name(

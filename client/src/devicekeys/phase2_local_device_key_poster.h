@@ -40,10 +40,10 @@ namespace jexobase {
 // it, so the rotation's new key is not installed.
 //
 // A poster for a context that the service keeps on behalf of another
-// instance names its record, cache entries and list of ephemeral keys with a
-// slot of that context in place of the fixed phase-2 hardware id, and never
-// reads, copies or
-// deletes the records of the device's own instances (the legacy entries and
+// instance names its record and cache entries with a slot of that context
+// in place of the fixed phase-2 hardware id, lists its ephemeral keys in the
+// one list shared by all such contexts, and never reads, copies or deletes
+// the records of the device's own instances (the legacy entries and
 // the identity-provider details): one context can neither take nor replace
 // another's key.
 class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
@@ -140,8 +140,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // entries.
   const std::string& slot() const;
   // The stored list that names this poster's ephemeral keys: the device's
-  // own, or one of the slot's, so that no other context's guest keys push
-  // this one's out of the store, nor this one's theirs.
+  // own, or the one list of every slotted poster, so that the store's bound
+  // holds over all the guest keys kept for other instances however many
+  // slots they fill, and none of them pushes the device's own key out.
   std::string ephemeralList() const;
   // Whether the device's own legacy records and identity-provider details
   // are this poster's to read and delete.

@@ -89,6 +89,15 @@ void Service::releasePeersAndHandler() {
   handler_.reset();
 }
 
+void Service::stopPools() {
+  for (std::shared_ptr<WorkerThreadPool>* pool : {&peer_pool_, &pool_}) {
+    if (*pool) {
+      (*pool)->Stop();
+      pool->reset();
+    }
+  }
+}
+
 void Service::Init(IJexoAppService* app, ISecretStore* secret_store) {
   init(app, secret_store, [](ILogger*) { return std::unique_ptr<Curly>(); });
 }
@@ -132,10 +141,7 @@ void Service::initNow(IJexoAppService* app, ISecretStore* secret_store,
     } catch (...) {
       const std::string error = GetExceptionMessage(std::current_exception());
       // A started pool must be stopped before anything destroys it.
-      if (pool_) {
-        pool_->Stop();
-        pool_.reset();
-      }
+      stopPools();
       // A failure before the logger step still reaches a logger the host
       // set.
       if (logger_ && !log_.HasTarget()) log_.Install(logger_);
@@ -196,8 +202,12 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
   device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
   pool_ = std::make_shared<WorkerThreadPool>(&log_, manager_.get(), Context::JB_SERVICE, 2);
   pool_->Start("service_thread");
+  // The peers' requests may wait on key servers the peers named: they run on
+  // workers of their own, so that none of them holds up the service's work.
+  peer_pool_ = std::make_shared<WorkerThreadPool>(&log_, manager_.get(), Context::JB_SERVICE, 2);
+  peer_pool_->Start("peer_thread");
   if (config_error) std::rethrow_exception(config_error);
-  handler_ = std::make_unique<ServiceHandler>(pool_, gctx_.get(), manager_.get(), &log_,
+  handler_ = std::make_unique<ServiceHandler>(peer_pool_, gctx_.get(), manager_.get(), &log_,
                                               *device_secret_cache_, cache_dir, curly);
   gctx->setDeviceKeyPoster(
       std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, *device_secret_cache_));
@@ -252,12 +262,9 @@ void Service::uninit() {
         background_tasks = std::move(background_tasks_);
       }
       if (background_tasks) background_tasks->Shutdown(ctx);
-      // Stopping the pool waits for a sign-in's worker half still running;
+      // Stopping the pools waits for a sign-in's worker half still running;
       // no worker outlives the context and the manager it uses.
-      if (pool_) {
-        pool_->Stop();
-        pool_.reset();
-      }
+      stopPools();
       app_ = nullptr;
       gctx_->GetGCtx()->Shutdown(ctx);
       manager_->Shutdown(ctx);

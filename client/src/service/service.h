@@ -266,12 +266,18 @@ class JEXOBASE_EXPORT Service : public IService,
   // Destroys the peer bundles, then handler_, which their services call;
   // only while no worker runs (not initialised, or being destroyed).
   void releasePeersAndHandler();
+  // Stops and drops both pools, the peers' first; a pool that was never
+  // made is skipped.
+  void stopPools();
 
   // Lives as long as the service: what the service, its contexts and its
   // pool log through. Drops lines while no logger is installed.
   ForwardingLogger log_;
 
+  // The service's own work: its sign-in, broadcasts and device changes.
   std::shared_ptr<WorkerThreadPool> pool_;
+  // The peers' requests, served by handler_.
+  std::shared_ptr<WorkerThreadPool> peer_pool_;
   std::unique_ptr<GlobalContextWithDeviceKey> gctx_;
   // Made by each Init, revoked by its Uninit.
   std::shared_ptr<LentServiceUser> lent_user_;

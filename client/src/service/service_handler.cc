@@ -8,9 +8,9 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
-#include "core/context_canceled_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
+#include "core/http_response_exception.h"
 #include "devicekeys/escrow_device_key_poster.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
@@ -23,6 +23,7 @@
 #include "sigchain/user_loader.h"
 #include "transport/rest_raradiver_client.h"
 #include "transport/server_keys.h"
+#include "util/crypto_utils.h"
 #include "util/unknown_user_error.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/wipers.h"
@@ -46,10 +47,17 @@ InitUserPersistentAuthOptions initAuthOptions(const client::SetInitUserArgsRPCRe
 
 // Where a shadow's device-key record and cache entries are named: a slot of
 // the peer that made it and the key server it named, so that no other
-// context, the service's own included, reads or replaces them.
-std::string shadowRecordSlot(unsigned long owner, const std::string& address) {
-  return "shadow-" +
-         hexEncodeUnchecked(jexobox::sha256::sha256(std::to_string(owner) + "\n" + address));
+// context, the service's own included, reads or replaces them. The host
+// numbers its peers afresh after a restart, so a number alone proves
+// nothing: a persistent record is sealed under a key-wrapping key that only
+// its user's token gets, but a guest record is stored in the clear, and its
+// slot also names `epoch`, the handler's own, so that it is never reopened
+// by a later handler.
+std::string shadowRecordSlot(unsigned long owner, const std::string& address, bool guest,
+                             const std::string& epoch) {
+  std::string named = std::to_string(owner) + "\n" + address;
+  if (guest) named += "\n" + epoch;
+  return "shadow-" + hexEncodeUnchecked(jexobox::sha256::sha256(named));
 }
 
 // Whether a shadow holds a device the key server knows, so that a token can
@@ -57,6 +65,13 @@ std::string shadowRecordSlot(unsigned long owner, const std::string& address) {
 bool complete(const GlobalContextWithDeviceKey& shadow) {
   return shadow.GetDeviceKeyProvider()->HasDeviceKey() &&
          !shadow.GetGCtx()->GetJBDeviceIDAllowEmpty().empty();
+}
+
+// Whether the key server's error is its refusal of the token it was given
+// (401 or 403), the one answer that says the token proves nothing; every
+// other failure says only that the check did not complete.
+bool refusesToken(const HTTPResponseException& error) {
+  return error.get_http_status() == 401 || error.get_http_status() == 403;
 }
 
 }  // namespace
@@ -72,7 +87,8 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
       device_secret_cache_(device_secret_cache),
       manager_(manager),
       cache_dir_(std::move(cache_dir)),
-      curly_(curly) {}
+      curly_(curly),
+      guest_epoch_(hexEncodeUnchecked(crypto_utils::MakeRandomBytes(16))) {}
 
 ServiceHandler::~ServiceHandler() {
   // The handler goes with its service, on the host's main thread, where the
@@ -287,11 +303,12 @@ bool ServiceHandler::ownerProven(const std::shared_ptr<Context>& ctx, Shadow& sh
     proveToken(ctx, gctx, gctx.GetJBDeviceID(), shadow.address, token,
                "the shadow of " + gctx.GetUID() + " made by peer " + std::to_string(shadow.owner) +
                    " is not proven");
-  } catch (const ContextCanceledException&) {
-    throw;
-  } catch (...) {
-    // Whatever the owner's token makes of the check, the shadow is not
-    // shared: the joiner makes its own, and no owner can block it.
+  } catch (const HTTPResponseException& e) {
+    // The server refused the owner's token: the shadow is not shared, and
+    // the joiner makes its own, so that no owner can block it. A check that
+    // could not complete (any other error, an answer that does not parse)
+    // refuses the join instead: it never counts as "nothing to share".
+    if (!refusesToken(e)) throw;
     return false;
   }
   shadow.owner_proven = true;
@@ -320,8 +337,17 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
   for (std::shared_ptr<Shadow>& target : candidates) {
     if (!ownerProven(ctx, *target)) continue;
     GlobalContext& gctx = *target->gctx->GetGCtx();
-    proveToken(ctx, gctx, gctx.GetJBDeviceID(), request.address(), request.access_token(),
-               "peer " + std::to_string(peer_id) + " not admitted to the shadow of " + uid);
+    try {
+      proveToken(ctx, gctx, gctx.GetJBDeviceID(), request.address(), request.access_token(),
+                 "peer " + std::to_string(peer_id) + " not admitted to the shadow of " + uid);
+    } catch (const HTTPResponseException& e) {
+      // A refused joiner is answered as one naming a user nobody runs as:
+      // with a shadow of its own, which its token cannot sign in. Telling it
+      // apart would tell it which users the other peers run as. A check that
+      // could not complete still refuses the join.
+      if (!refusesToken(e)) throw;
+      continue;
+    }
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     // Dropped meanwhile: the peer makes a shadow of its own.
     if (!inUseLocked(*target)) return false;
@@ -435,7 +461,8 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     if (made) made->owner_proven = true;
   } else {
     gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(
-        gctx, device_secret_cache_, shadowRecordSlot(peer_id, address)));
+        gctx, device_secret_cache_,
+        shadowRecordSlot(peer_id, address, options.is_ephemeral, guest_epoch_)));
   }
 }
 

@@ -50,9 +50,10 @@ class WorkerThreadPool;
 // one-shot shadow borrows a user's escrow device from the service's loader:
 // only at the service's key server, and only once that server gave the
 // peer's own token the escrow device's key-wrapping key. Every one of these
-// proofs is proveToken's. A shadow keeps its device-key records, cache
-// entries and list of guest keys apart from the service's and from every
-// other shadow's. A shadow is shared by the requests running on it: one
+// proofs is proveToken's. A shadow keeps its device-key records and cache
+// entries apart from the service's and from every other shadow's; the
+// shadows' guest keys share one list, apart from the service's, under the
+// store's one bound. A shadow is shared by the requests running on it: one
 // dropped while they run stays alive until they end, and they end with an
 // error.
 class ServiceHandler : public LabelingLogger {
@@ -192,12 +193,15 @@ class ServiceHandler : public LabelingLogger {
                         const std::string& address, const std::string& token);
   // Makes the peer share another peer's complete shadow of `uid` at the
   // address it named, of the kind it asked for and with a proven owner, when
-  // that server accepts its token; false when there is none to share. A
-  // refused token throws.
+  // that server accepts its token; false when there is none to share, and
+  // when the server refuses its token, so that a refused peer learns
+  // nothing of the users other peers run as. A check that cannot complete
+  // throws.
   bool joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                   const client::SetInitUserArgsRPCRequest& request);
   // Whether the owner's own token proves the shadow's device at the
-  // shadow's address (remembered once it has); a refusal is logged.
+  // shadow's address (remembered once it has); false when the server
+  // refuses that token (logged). A check that cannot complete throws.
   bool ownerProven(const std::shared_ptr<Context>& ctx, Shadow& shadow) const;
   // Gives the peer's new shadow the escrow device of its user, as the
   // service's loader holds it, once the service's key server gave the
@@ -230,6 +234,9 @@ class ServiceHandler : public LabelingLogger {
   Manager* manager_;
   std::string cache_dir_;
   ICurly& curly_;
+  // Random, made with the handler: names its guest shadows' record slots, so
+  // that no later handler reopens them.
+  const std::string guest_epoch_;
 };
 
 // A loaded user as the answer to a LoadUser request: its chain state and,

@@ -311,9 +311,11 @@ TEST_F(ServiceHandlerRegistryTest, APeerSharesAnotherPeersShadowOnlyWithAnAccept
 
   client::SetInitUserArgsRPCRequest hostile = env.InitArgs("bob");
   hostile.set_access_token("invented-token");
-  EXPECT_THAT([&] { SetInitUserArgs(hostile, kOtherPeer); }, refusedBy401());
-  EXPECT_THAT([&] { EnsureDeviceKey("bob", kOtherPeer); },
-              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
+  // A refused peer is answered as one naming a user nobody runs as: with a
+  // shadow of its own, which its token cannot sign in.
+  SetInitUserArgs(hostile, kOtherPeer);
+  EXPECT_NE(Lookup("bob", kOtherPeer), shadow);
+  EXPECT_THAT([&] { EnsureDeviceKey("bob", kOtherPeer); }, refusedBy401());
   EXPECT_THAT(HandlerLines("proveToken"),
               Contains(HasSubstr("E peer 8 not admitted to the shadow of bob: ")).Times(1));
 

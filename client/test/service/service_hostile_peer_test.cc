@@ -45,8 +45,11 @@ constexpr std::uint64_t kGenuinePeer = 7;
 constexpr std::uint64_t kHostilePeer = 8;
 constexpr std::uint64_t kSecondGenuinePeer = 9;
 constexpr std::uint64_t kSecondHostilePeer = 10;
+constexpr std::uint64_t kThirdHostilePeer = 11;
 const UserID kBob{"bob"};
 const std::string kBobToken = "bob-token-81c0d4";
+const UserID kCarol{"carol"};
+const std::string kCarolToken = "carol-token-3b9e27";
 const std::string kForgedToken = "forged-token-0000";
 const std::string kEvilAddress = "https://evil.test";
 
@@ -324,6 +327,156 @@ INSTANTIATE_TEST_SUITE_P(AtEitherServer, ServiceGuestKeyListTest, ::testing::Boo
                          [](const auto& info) {
                            return std::string(info.param ? "AtItsOwnServer" : "AtTheGenuineServer");
                          });
+
+// The host numbers its peer processes, and after a restart a number that was
+// bob's process may be another's. A shadow's stored records are named after
+// the number and the address; the process numbered 8 after the restart names
+// bob at the same server, with a forged token and the same kind of device as
+// bob's process asked for. It must not be handed the device key bob's
+// process had: a persistent one is sealed by a key only bob's token gets, a
+// guest one is stored in the clear.
+class ServicePeerNumberReuseTest : public ServiceHostilePeerTest,
+                                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServicePeerNumberReuseTest, APeerNumberReusedAfterARestartInheritsNoDeviceKey) {
+  const HostilePeer::ClaimMode mode{.ephemeral = GetParam()};
+  ASSERT_TRUE(host.InitAndSignIn());
+  // Before the restart, number 8 was bob's own process.
+  ASSERT_TRUE(hostile.Claim(kBob, kBobToken, genuineAddress(), mode));
+  const HostilePeer::DeviceKeyAnswer bobs = hostile.TakeDeviceKey(kBob);
+  ASSERT_TRUE(bobs.has_value());
+  pipe.Heartbeat();
+  host.service().Uninit();
+  host.Init();
+
+  (void)hostile.Claim(kBob, kForgedToken, genuineAddress(), mode);
+  const HostilePeer::DeviceKeyAnswer taken = hostile.TakeDeviceKey(kBob);
+  if (taken) {
+    EXPECT_FALSE(taken->device_key() == bobs->device_key())
+        << "a forged token was handed the device key of bob's earlier process";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEitherKind, ServicePeerNumberReuseTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "GuestDevice" : "PersistentDevice");
+                         });
+
+// A peer with a forged token learns nothing of the users the other peers
+// run as: naming bob, as whom a genuine peer runs at the genuine server, is
+// answered as naming carol, as whom no peer runs there, for either kind of
+// device.
+TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.server().ExpectAccessToken(kCarol, kCarolToken);
+  PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
+  bob.SignIn(genuineAddress(), kBobToken);
+  PeerInstance& bob_guest = pipe.AddPeer(kSecondGenuinePeer, kBob, "hw-bob-2");
+  bob_guest.SignIn(genuineAddress(), kBobToken, true);
+
+  for (const bool guest : {false, true}) {
+    HostilePeer prober{pipe, guest ? kSecondHostilePeer : kThirdHostilePeer};
+    const HostilePeer::ClaimMode mode{.ephemeral = guest};
+    const bool bob_served = prober.Claim(kBob, kForgedToken, genuineAddress(), mode);
+    const bool carol_served = prober.Claim(kCarol, kForgedToken, genuineAddress(), mode);
+    EXPECT_EQ(bob_served, carol_served)
+        << (guest ? "guest" : "persistent") << ": the answer tells that a peer runs as bob";
+  }
+}
+
+// The host's store keeps a bounded number of guest device keys: once its
+// list holds more than 50, the oldest are dropped. Each guest key is a
+// device's private key in the clear. A peer making guest shadows of one
+// made-up user at many key-server addresses of its choosing must stay within
+// that bound, however many addresses it names.
+TEST_F(ServiceHostilePeerTest, APeersGuestShadowsStayWithinTheStoresBoundOnGuestKeys) {
+  host.Init();
+  for (int i = 0; i < 60; ++i) {
+    const std::string address = kEvilAddress + "-" + std::to_string(i);
+    if (hostile.Claim("guest", kForgedToken, address, {.ephemeral = true})) {
+      (void)hostile.TakeDeviceKey("guest");
+    }
+  }
+  pipe.Heartbeat();
+
+  std::size_t guest_keys = 0;
+  for (const std::string& name : host.secrets().Keys()) {
+    if (name.find(kSSKDeviceKeyPhase2 + ":") != std::string::npos) ++guest_keys;
+  }
+  EXPECT_LE(guest_keys, 50u) << "the host's store holds " << guest_keys << " guest keys";
+}
+
+// A peer's requests for users at a key server of its own choosing wait on
+// that server, which the peer runs and which never answers. They must not
+// hold the service's shared workers: the host's sign-in, which needs one of
+// them, still runs to its answer while they wait.
+TEST_F(ServiceHostilePeerTest, APeersOwnSilentServerDoesNotStallTheServicesSignIn) {
+  host.Init();
+  evil.HoldAnswers("kwk");
+  std::vector<std::future<client::EnsureDeviceKeyRPCResponse>> waiting;
+  for (const std::string uid : {"made-up-1", "made-up-2"}) {
+    ASSERT_TRUE(hostile.Claim(uid, kForgedToken, kEvilAddress));
+    waiting.push_back(hostile.StartTakingDeviceKey(uid));
+  }
+  ASSERT_TRUE(pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() == waiting.size(); }));
+
+  EXPECT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken))
+      << "the sign-in waited on the peer's server";
+
+  evil.HoldAnswers("kwk", false);
+  evil.ReleaseHeld();
+  for (std::future<client::EnsureDeviceKeyRPCResponse>& answer : waiting) {
+    ASSERT_TRUE(pipe.PumpUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  }
+}
+
+// A second genuine peer of bob comes while the key server cannot answer the
+// check of the first one's shadow (an error that is no refusal, a garbled
+// answer). A check that cannot complete refuses: it never counts as "no
+// shadow to share", which would post a second device for bob.
+struct UnansweredOwnerCheck {
+  const char* name;
+  testing::FakeHTTPAnswer answer;
+};
+
+void PrintTo(const UnansweredOwnerCheck& row, std::ostream* os) { *os << row.name; }
+
+class ServiceUnansweredOwnerCheckTest : public ServiceHostilePeerTest,
+                                        public ::testing::WithParamInterface<UnansweredOwnerCheck> {
+};
+
+TEST_P(ServiceUnansweredOwnerCheckTest, ASecondPeerIsRefusedRatherThanGivenANewDevice) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
+  bob.SignIn(genuineAddress(), kBobToken);
+  // The next key-wrapping-key request is the check of bob's shadow.
+  host.server().FailNextRequests("kwk", GetParam().answer, 1);
+
+  PeerInstance& bob_again = pipe.AddPeer(kSecondGenuinePeer, kBob, "hw-bob-2");
+  try {
+    bob_again.SignIn(genuineAddress(), kBobToken);
+  } catch (const std::exception&) {
+    // Refused: the sound outcome.
+  }
+  std::size_t bobs_devices = 0;
+  for (const auto& post : host.server().PostedDeviceKeys()) {
+    if (post.uid().uid() == static_cast<const std::string&>(kBob)) ++bobs_devices;
+  }
+  EXPECT_EQ(bobs_devices, 1u) << "a failed check posted another device for bob";
+  if (bob_again.provider.HasDeviceKey()) {
+    EXPECT_TRUE(keyBytes(bob_again.provider.GetDeviceKey()) ==
+                keyBytes(bob.provider.GetDeviceKey()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ErrorOrGarbled, ServiceUnansweredOwnerCheckTest,
+    ::testing::Values(UnansweredOwnerCheck{"AnErrorThatIsNoRefusal",
+                                           FakeKeyServer::Error(404, 3, "no such thing")},
+                      UnansweredOwnerCheck{"AGarbledAnswer",
+                                           testing::FakeHTTPAnswer::Status(200, "not a message")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Two sign-ins, the second made by the host from inside the first one's
 // configuration read: one proceeds, the other is refused, and each answer
