@@ -301,6 +301,43 @@ TEST_F(MeetingHostileSeatFixtureTest, TheLeadersOwnOlderHeartbeatWrittenBackStal
   EXPECT_GT(storedHeartbeat().data().counter(), counter + 1);
 }
 
+// p2 leaves and the leader rekeys it away; then the seat carries p2's key
+// pack and mapping again, as they were while p2 took part. A key pack
+// signed once is not a new join: the leader keys p2 again in no list and
+// boxes it no seed.
+TEST_F(MeetingHostileSeatFixtureTest, ALeaversKeyPackCarriedAgainKeysNobody) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto const left_p2 = [&](std::size_t i) {
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    return std::any_of(info.left.begin(), info.left.end(),
+                       [&](auto const& user) { return user.get_participant() == hub[2].me; });
+  };
+  auto const boxes_to_p2 = [&] {
+    auto const posts = hub.host.DirectPosts();
+    return std::count_if(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.target == hub[2].me && post.item.category == kBulletinBoardCategoryMeetingSeed;
+    });
+  };
+  std::uint32_t const held = leave(2, {0, 1});
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return rekeyedAway({0, 1}, held) && left_p2(0) && left_p2(1);
+  }));
+  auto const boxes_before = boxes_to_p2();
+
+  ASSERT_TRUE(mallory.ReplayKeyPackOf(hub[2].me));
+  runFor(std::chrono::seconds(10), {});
+
+  EXPECT_EQ(boxes_to_p2(), boxes_before);
+  for (std::size_t i : {0u, 1u}) {
+    SCOPED_TRACE("participant " + std::to_string(i));
+    EXPECT_TRUE(left_p2(i));
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    EXPECT_FALSE(std::any_of(info.keyed.begin(), info.keyed.end(), [&](auto const& user) {
+      return user.get_participant() == hub[2].me;
+    }));
+  }
+}
+
 // Seeded runs, one seed each (a failure replays with its seed): p0, the
 // meeting's host, leads p0 to p3 in a locked meeting. For a minute of the
 // meeting's time the seat acts at random every round while the lead moves
