@@ -140,6 +140,26 @@ class MeetingHostileSeatFixture {
            getBaseFullGeneration(generation) > getBaseFullGeneration(held);
   }
 
+  // A whole list one version after `heartbeat`'s: `keyed` keyed, `kicked`
+  // kicked, locked or not.
+  client::LPLState listAfter(client::LPLHeartbeat const& heartbeat,
+                             std::vector<std::size_t> const& keyed,
+                             std::vector<std::size_t> const& kicked, bool locked) {
+    client::LPLState state;
+    state.set_version(heartbeat.data().version() + 1);
+    for (std::size_t i : keyed) {
+      client::LPLMember* member = state.add_keyed();
+      member->set_key_pack_hash(hub.KeyPackHash(i));
+      member->mutable_profile()->set_user_name(hub[i].me.profile.user_name);
+    }
+    for (std::size_t i : kicked) {
+      *state.add_kicked() = testing::PastMemberOf(hub[i].me, "user-" + hub[i].me.profile.user_name);
+    }
+    state.mutable_annex_1()->set_kicked_total(static_cast<std::uint32_t>(kicked.size()));
+    state.mutable_annex_1()->set_locked(locked);
+    return state;
+  }
+
   std::vector<std::string> logged(std::size_t i, std::string const& function) {
     return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
   }
@@ -180,19 +200,9 @@ class MeetingLeaderChangeWriteTest : public ::testing::TestWithParam<AtLeaderCha
     auto& hub = f.hub;
     std::vector<std::uint8_t> const last = *hub.host.Value(kMeetingValueHeartbeatKey);
     client::LPLHeartbeat const heartbeat = f.storedHeartbeat();
-    client::LPLState state;
-    state.set_version(heartbeat.data().version() + 1);
-    for (std::size_t i : {0u, 1u}) {
-      client::LPLMember* member = state.add_keyed();
-      member->set_key_pack_hash(hub.KeyPackHash(i));
-      member->mutable_profile()->set_user_name(hub[i].me.profile.user_name);
-    }
-    *state.add_kicked() = testing::PastMemberOf(hub[2].me, "user-p2");
-    state.mutable_annex_1()->set_kicked_total(1);
-    state.mutable_annex_1()->set_locked(true);
-    auto const list = testing::ForgeListSignedBy(hub.desc, hub[0].device_key,
-                                                 *hub.host.Value(hub.KeyPackValueKey(0)), state, "",
-                                                 heartbeat.data().counter() + 1, last);
+    auto const list = testing::ForgeListSignedBy(
+        hub.desc, hub[0].device_key, *hub.host.Value(hub.KeyPackValueKey(0)),
+        f.listAfter(heartbeat, {0, 1}, {2}, true), "", heartbeat.data().counter() + 1, last);
     hub[0].app.SetMeetingValue(list.link_key, list.link_value);
     hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
   }
@@ -336,6 +346,61 @@ TEST_F(MeetingHostileSeatFixtureTest, ALeaversKeyPackCarriedAgainKeysNobody) {
       return user.get_participant() == hub[2].me;
     }));
   }
+}
+
+// p3, keyed under p0, is handed the lead and leads as a hostile member:
+// its first heartbeat, signed by it, breaks the chain, which the followers
+// forgive once at a leader change; then it stops. The host hands the lead
+// to p1, and only then p3 stores a list it signed that kicks p2, one step
+// after its first. p1 verified p3's first heartbeat while following and
+// publishes that list: p2 is neither kicked nor rejected.
+TEST_F(MeetingHostileSeatFixtureTest, AForgivenChainBreakLetsNoFormerLeaderWriteTheNextList) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+  std::vector<std::uint8_t> const p3_pack = *hub.host.Value(hub.KeyPackValueKey(3));
+  // p3's own library stops; nobody's host says it went.
+  hub[3].Adapter().Leave();
+  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[3].me);
+
+  client::LPLHeartbeat const last = storedHeartbeat();
+  auto const first = testing::ForgeListSignedBy(
+      hub.desc, hub[3].device_key, p3_pack, listAfter(last, {0, 1, 2, 3}, {}, false), "",
+      last.data().counter() + 2,
+      testing::ForgeNextHeartbeat(*hub.host.Value(kMeetingValueHeartbeatKey)));
+  hub[3].app.SetMeetingValue(first.link_key, first.link_value);
+  hub[3].app.SetMeetingValue(kMeetingValueHeartbeatKey, first.heartbeat);
+  auto const forgave = [&](std::size_t i) {
+    auto const lines = logged(i, "verifyHeartbeatPrevHash");
+    return std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
+      return line.starts_with("invalid previous heartbeat hash, but with remaining chain failures");
+    });
+  };
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return forgave(1) && forgave(2); }));
+
+  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
+  client::LPLHeartbeat const p3s_first = protoParseFromString<client::LPLHeartbeat>([&] {
+    auto const bytes = checkAndStripVersion(first.heartbeat);
+    return std::string(bytes.begin(), bytes.end());
+  }());
+  auto const kicking = testing::ForgeListSignedBy(hub.desc, hub[3].device_key, p3_pack,
+                                                  listAfter(p3s_first, {0, 1, 3}, {2}, false), "",
+                                                  p3s_first.data().counter() + 1, first.heartbeat);
+  hub[3].app.SetMeetingValue(kicking.link_key, kicking.link_value);
+  hub[3].app.SetMeetingValue(kMeetingValueHeartbeatKey, kicking.heartbeat);
+
+  auto const rejected_p2 = [&] {
+    auto const posts = hub.host.DirectPosts();
+    return std::any_of(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.target == hub[2].me &&
+             post.item.category == kBulletinBoardCategoryMeetingRejection;
+    });
+  };
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1) || rejected_p2(); }));
+  runFor(std::chrono::seconds(5), {});
+  EXPECT_FALSE(rejected_p2());
+  EXPECT_THAT(testing::KickedShownTo(hub[1].app), Not(Contains(hub[2].me.printf())));
+  EXPECT_FALSE(gaveUp(2));
 }
 
 // Seeded runs, one seed each (a failure replays with its seed): p0, the
