@@ -311,11 +311,14 @@ TEST_F(MeetingHostileSeatFixtureTest, TheLeadersOwnOlderHeartbeatWrittenBackStal
   EXPECT_GT(storedHeartbeat().data().counter(), counter + 1);
 }
 
-// p2 leaves and the leader rekeys it away; then the seat carries p2's key
-// pack and mapping again, as they were while p2 took part. A key pack
-// signed once is not a new join: the leader keys p2 again in no list and
-// boxes it no seed.
-TEST_F(MeetingHostileSeatFixtureTest, ALeaversKeyPackCarriedAgainKeysNobody) {
+// p2 leaves and the leader rekeys it away; then the seat carries p2's
+// mapping again, as it was while p2 took part, with or without storing the
+// key pack it names again. A mapping signed for once is not a new join: the
+// leader keys p2 again in no list and boxes it no seed.
+class MeetingLeaverReplayTest : public ::testing::TestWithParam<bool>,
+                                public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingLeaverReplayTest, ALeaversMappingCarriedAgainKeysNobody) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto const left_p2 = [&](std::size_t i) {
     ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
@@ -334,7 +337,7 @@ TEST_F(MeetingHostileSeatFixtureTest, ALeaversKeyPackCarriedAgainKeysNobody) {
   }));
   auto const boxes_before = boxes_to_p2();
 
-  ASSERT_TRUE(mallory.ReplayKeyPackOf(hub[2].me));
+  ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, GetParam()));
   runFor(std::chrono::seconds(10), {});
 
   EXPECT_EQ(boxes_to_p2(), boxes_before);
@@ -347,6 +350,10 @@ TEST_F(MeetingHostileSeatFixtureTest, ALeaversKeyPackCarriedAgainKeysNobody) {
     }));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyPack, MeetingLeaverReplayTest, ::testing::Bool(), [](auto const& info) {
+  return std::string(info.param ? "StoredAgain" : "NotStored");
+});
 
 // p3, keyed under p0, is handed the lead and leads as a hostile member:
 // its first heartbeat, signed by it, breaks the chain, which the followers

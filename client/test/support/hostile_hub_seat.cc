@@ -74,18 +74,20 @@ bool HostileHubSeat::ForgeHeartbeat() {
   return true;
 }
 
-bool HostileHubSeat::ReplayKeyPackOf(MeetingParticipant const& author) {
+bool HostileHubSeat::ReplayMappingOf(MeetingParticipant const& author, bool with_key_pack) {
   Listen();
   auto const mapping = std::find_if(posts_.rbegin(), posts_.rend(), [&](auto const& post) {
     return post.author == author && post.category == kBulletinBoardCategoryParticipantKeyPack;
   });
   if (mapping == posts_.rend()) return false;
-  auto const bytes = checkAndStripVersion(mapping->payload);
-  std::string const key = pkpHashToMeetingValueKey(
-      protoBytesToHash(protoParseFromString<client::ParticipantKeyPackMapping>(
-                           std::string(bytes.begin(), bytes.end()))
-                           .key_pack_hash()));
-  if (auto const seen = values_.find(key); seen != values_.end()) Store(key, seen->second.back());
+  if (with_key_pack) {
+    auto const bytes = checkAndStripVersion(mapping->payload);
+    std::string const key = pkpHashToMeetingValueKey(
+        protoBytesToHash(protoParseFromString<client::ParticipantKeyPackMapping>(
+                             std::string(bytes.begin(), bytes.end()))
+                             .key_pack_hash()));
+    if (auto const seen = values_.find(key); seen != values_.end()) Store(key, seen->second.back());
+  }
   hub_.Broadcast(*mapping);
   return true;
 }
