@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(KeyPack, MeetingLeaverReplayTest, ::testing::Bool(), []
 // forgive once at a leader change; then it stops. The host hands the lead
 // to p1, and only then p3 stores a list it signed that kicks p2, one step
 // after its first. p1 verified p3's first heartbeat while following and
-// publishes that list: p2 is neither kicked nor rejected.
+// publishes that list, and p0 keeps it: p2 is neither kicked nor rejected.
 TEST_F(MeetingHostileSeatFixtureTest, AForgivenChainBreakLetsNoFormerLeaderWriteTheNextList) {
   ASSERT_NO_FATAL_FAILURE(start());
   enter(3, 0);
@@ -406,7 +406,10 @@ TEST_F(MeetingHostileSeatFixtureTest, AForgivenChainBreakLetsNoFormerLeaderWrite
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1) || rejected_p2(); }));
   runFor(std::chrono::seconds(5), {});
   EXPECT_FALSE(rejected_p2());
-  EXPECT_THAT(testing::KickedShownTo(hub[1].app), Not(Contains(hub[2].me.printf())));
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_THAT(testing::KickedShownTo(hub[i].app), Not(Contains(hub[2].me.printf())))
+        << "participant " << i;
+  }
   EXPECT_FALSE(gaveUp(2));
 }
 
