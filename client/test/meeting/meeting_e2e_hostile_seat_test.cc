@@ -413,6 +413,74 @@ TEST_F(MeetingHostileSeatFixtureTest, AForgivenChainBreakLetsNoFormerLeaderWrite
   EXPECT_FALSE(gaveUp(2));
 }
 
+// p3 joins and the leader keys it with the next step, announcing it in
+// "mkg". The seat then writes "mkg" again and again: the leader's own value
+// replayed, naming the step in use, or a later step of the full key every
+// participant holds. After the first, each names nothing new: the
+// followers' hosts hear of no key rotation again, and no more waits queued
+// for the list to announce the step.
+struct MkgWrite {
+  const char* name;
+  // The stored bytes, given the step the leader announced.
+  std::vector<std::uint8_t> (*value)(testing::HostileHubSeat& seat, std::uint32_t step);
+};
+
+class MeetingMkgReplayTest : public ::testing::TestWithParam<MkgWrite>,
+                             public MeetingHostileSeatFixture {
+ public:
+  static std::vector<std::uint8_t> replayed(testing::HostileHubSeat& seat, std::uint32_t) {
+    return seat.Seen(kMeetingValueLatestGenerationKey).back();
+  }
+  static std::vector<std::uint8_t> stepAhead(testing::HostileHubSeat&, std::uint32_t step) {
+    return testing::ForgeLatestGeneration(getLastRatchetGeneration(step) - 1);
+  }
+
+ protected:
+  // The longest queue of key rotations participant i's list logged.
+  std::size_t queuedRotations(std::size_t i) {
+    std::size_t longest = 0;
+    for (std::string const& line : logged(i, "OnKeyRotation")) {
+      auto const at = line.rfind(" size: ");
+      if (line.starts_with("queueing") && at != std::string::npos) {
+        longest = std::max<std::size_t>(longest, std::stoul(line.substr(at + 7)));
+      }
+    }
+    return longest;
+  }
+};
+
+TEST_P(MeetingMkgReplayTest, ALatestGenerationWrittenAgainRotatesNoKey) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(1) == encrypting(0) &&
+           encrypting(1) != getBaseFullGeneration(encrypting(1));
+  }));
+  std::uint32_t const step = encrypting(1);
+  runFor(std::chrono::seconds(5), {});
+  std::size_t const told = hub[1].app.log().Calls("OnKeyRotation").size();
+  std::size_t const queued = queuedRotations(1);
+
+  std::vector<std::uint8_t> const value = GetParam().value(mallory, step);
+  int writes = 0;
+  runFor(std::chrono::seconds(10), [&] {
+    for (int i = 0; i < 10; ++i, ++writes) {
+      mallory.Store(kMeetingValueLatestGenerationKey, value);
+    }
+  });
+  ASSERT_GE(writes, 100);
+  EXPECT_EQ(hub[1].app.log().Calls("OnKeyRotation").size(), told);
+  // One generation named: one more entry at most waits for the list.
+  EXPECT_LE(queuedRotations(1), queued + 1);
+  EXPECT_FALSE(gaveUp(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, MeetingMkgReplayTest,
+    ::testing::Values(MkgWrite{"TheLeadersOwnReplayed", &MeetingMkgReplayTest::replayed},
+                      MkgWrite{"ALaterStepOfTheKeyHeld", &MeetingMkgReplayTest::stepAhead}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 // Seeded runs, one seed each (a failure replays with its seed): p0, the
 // meeting's host, leads p0 to p3 in a locked meeting. For a minute of the
 // meeting's time the seat acts at random every round while the lead moves
