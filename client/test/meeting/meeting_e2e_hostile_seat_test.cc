@@ -34,6 +34,7 @@
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
+#include "util/compression.h"
 
 namespace jexobase {
 namespace {
@@ -480,6 +481,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MkgWrite{"TheLeadersOwnReplayed", &MeetingMkgReplayTest::replayed},
                       MkgWrite{"ALaterStepOfTheKeyHeld", &MeetingMkgReplayTest::stepAhead}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// The seat deletes the first link of the leader's current chain, the one
+// that holds the whole list, once; nothing else is written. The leader
+// keeps leading and the followers keep following, and a newcomer, whose
+// first look walks the whole chain, is still keyed and follows.
+TEST_F(MeetingHostileSeatFixtureTest, ALinkDeletedOnceKeepsNoNewcomerOut) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<std::string> deleted;
+  for (std::string const& key : mallory.SeenKeys(kMeetingValueLinkKeyPrefix)) {
+    auto const stored = hub.host.Value(key);
+    if (!stored) continue;
+    client::LPLChainLink link;
+    try {
+      auto const bytes = zlibInflate(checkAndStripVersion(*stored));
+      link = protoParseFromString<client::LPLChainLink>(std::string(bytes.begin(), bytes.end()));
+    } catch (std::exception const&) {
+      continue;  // a value of the list's own that is no link
+    }
+    if (!link.prev().hash_text().empty()) continue;
+    mallory.Delete(key);
+    deleted.push_back(key);
+  }
+  ASSERT_THAT(deleted, ::testing::SizeIs(1));
+
+  enter(3, 0);
+  within(std::chrono::seconds(120), [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) || gaveUp(3); });
+  EXPECT_TRUE(keyed({0, 1, 2, 3}, {0, 1, 2, 3}));
+  for (std::size_t i : {1u, 2u, 3u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
 
 // Seeded runs, one seed each (a failure replays with its seed): p0, the
 // meeting's host, leads p0 to p3 in a locked meeting. For a minute of the
