@@ -511,6 +511,39 @@ TEST_F(MeetingHostileSeatFixtureTest, ALinkDeletedOnceKeepsNoNewcomerOut) {
   for (std::size_t i : {1u, 2u, 3u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
 }
 
+// p0, the meeting's host, leads p0 to p2 in a locked meeting and refuses
+// p3 with a lock rejection it signed. The seat carries that rejection to
+// p2, a keyed member that asked nothing: p2's host is told of no refusal.
+TEST_F(MeetingHostileSeatFixtureTest, ALockRejectionCarriedToAMemberRefusesNobody) {
+  ParticipantRoles host_role;
+  host_role.SetHost();
+  hub.SetRoles(0, host_role);
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[0].Adapter().SetLock(true);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return testing::LockShownTo(hub[1].app) && testing::LockShownTo(hub[2].app);
+  }));
+  auto const refused = [&](std::size_t i) {
+    auto const errors = hub[i].HostErrors();
+    return std::any_of(errors.begin(), errors.end(), [](ErrorDesc const& e) {
+      return e.get_error_msg() == "Meeting is locked by host, unable to join.";
+    });
+  };
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return refused(3); }));
+  auto const posts = hub.host.DirectPosts();
+  auto const rejection = std::find_if(posts.begin(), posts.end(), [&](auto const& post) {
+    return post.target == hub[3].me &&
+           post.item.category == kBulletinBoardCategoryMeetingLockRejection;
+  });
+  ASSERT_NE(rejection, posts.end());
+
+  hub.PostToUser(rejection->item, 2);
+  runFor(std::chrono::seconds(5), {});
+  EXPECT_FALSE(refused(2));
+  EXPECT_FALSE(gaveUp(2));
+}
+
 // Seeded runs, one seed each (a failure replays with its seed): p0, the
 // meeting's host, leads p0 to p3 in a locked meeting. For a minute of the
 // meeting's time the seat acts at random every round while the lead moves
