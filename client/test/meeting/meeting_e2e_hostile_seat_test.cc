@@ -79,6 +79,19 @@ class MeetingHostileSeatFixture {
     ASSERT_TRUE(hub.PumpWithClockUntil([&] { return keyed({0, 1, 2}, {0, 1, 2}); }));
   }
 
+  // start(), then p0, the meeting's host, locks the meeting.
+  void startLocked() {
+    ParticipantRoles host_role;
+    host_role.SetHost();
+    hub.SetRoles(0, host_role);
+    ASSERT_NO_FATAL_FAILURE(start());
+    hub[0].Adapter().SetLock(true);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] {
+      return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[1].app) &&
+             testing::LockShownTo(hub[2].app);
+    }));
+  }
+
   bool gaveUp(std::size_t i) {
     auto const errors = hub[i].HostErrors();
     return std::any_of(errors.begin(), errors.end(),
@@ -209,17 +222,7 @@ class MeetingLeaderChangeWriteTest : public ::testing::TestWithParam<AtLeaderCha
   }
 
  protected:
-  void SetUp() override {
-    ParticipantRoles host_role;
-    host_role.SetHost();
-    hub.SetRoles(0, host_role);
-    ASSERT_NO_FATAL_FAILURE(start());
-    hub[0].Adapter().SetLock(true);
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] {
-      return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[1].app) &&
-             testing::LockShownTo(hub[2].app);
-    }));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startLocked()); }
 
   bool refused(std::size_t i) {
     auto const errors = hub[i].HostErrors();
@@ -515,14 +518,7 @@ TEST_F(MeetingHostileSeatFixtureTest, ALinkDeletedOnceKeepsNoNewcomerOut) {
 // p3 with a lock rejection it signed. The seat carries that rejection to
 // p2, a keyed member that asked nothing: p2's host is told of no refusal.
 TEST_F(MeetingHostileSeatFixtureTest, ALockRejectionCarriedToAMemberRefusesNobody) {
-  ParticipantRoles host_role;
-  host_role.SetHost();
-  hub.SetRoles(0, host_role);
-  ASSERT_NO_FATAL_FAILURE(start());
-  hub[0].Adapter().SetLock(true);
-  ASSERT_TRUE(within(kKeyedWithin, [&] {
-    return testing::LockShownTo(hub[1].app) && testing::LockShownTo(hub[2].app);
-  }));
+  ASSERT_NO_FATAL_FAILURE(startLocked());
   auto const refused = [&](std::size_t i) {
     auto const errors = hub[i].HostErrors();
     return std::any_of(errors.begin(), errors.end(), [](ErrorDesc const& e) {
