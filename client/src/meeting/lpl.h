@@ -215,6 +215,10 @@ class Runner : public Contextified, public LabelingLogger {
                                  const MeetingParticipant::MapKey& key,
                                  ParticipantLeftReason reason);
   bool IsQueuedForRemoval(const std::shared_ptr<Context>& ctx, const MeetingParticipant& p);
+  // True while this participant is in no list it follows yet, or waits for
+  // the leader to apply a lock request it posted: the only times a leader's
+  // refusal answers anything it asked. Worker thread only.
+  bool AwaitsLeadersAnswer(const std::shared_ptr<Context>& ctx);
   void DrainRemovalQueue(const std::shared_ptr<Context>& ctx);
   // Remembers the device key a user left with.
   void trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);

@@ -111,6 +111,12 @@ bool Runner::IsQueuedForRemoval(const std::shared_ptr<Context>& ctx, const Meeti
   return false;
 }
 
+bool Runner::AwaitsLeadersAnswer(const std::shared_ptr<Context>& ctx) {
+  RequireWorkerThread(*ctx, "AwaitsLeadersAnswer", __LINE__);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_lock_request_ != nullptr || (!state_->isKeyed(me_) && !getNext()->isKeyed(me_));
+}
+
 void Runner::drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx) {
   if (removal_queue_.empty()) {
     return;
