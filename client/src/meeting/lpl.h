@@ -336,6 +336,7 @@ class Runner : public Contextified, public LabelingLogger {
   void notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                               const std::uint32_t& hb_gen);
   // Whether the generation's key reached the media crypto.
+  bool rotationChangesNothingLocked(std::uint32_t generation) const;
   bool notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                          std::chrono::milliseconds delay);
   static bool isBootstrapCtx(const std::shared_ptr<Context>& ctx);
@@ -496,6 +497,8 @@ class Runner : public Contextified, public LabelingLogger {
   std::optional<std::uint32_t> in_use_generation_;
   std::optional<verifiedLastHeartbeatInfo> verified_last_hb_;
   std::uint64_t hb_chain_failures_left_ = 1;
+  // The newest generation handed to the media crypto with its key.
+  std::optional<std::uint32_t> released_generation_;
   // Followers only.
   std::vector<keyNotifyInfo> key_notify_infos_;
   std::vector<removeParticipantInfo> removal_queue_;

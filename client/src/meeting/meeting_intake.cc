@@ -107,6 +107,14 @@ bool Meeting::holdsSeed(const std::shared_ptr<Context>& ctx, std::uint32_t gener
   }
 }
 
+bool Meeting::madeHere(std::uint32_t generation) {
+  try {
+    return seed_bag_.GetLatest()->Generation() >= generation;
+  } catch (const SecretKeySeedNotFoundException&) {
+    return false;
+  }
+}
+
 bool Meeting::probablyPKPMeetingValue(const std::string& key) {
   return key != kMeetingValueLatestGenerationKey &&
          key.compare(0, kMeetingValueLinkKeyPrefix.size(), kMeetingValueLinkKeyPrefix) != 0;
@@ -194,8 +202,12 @@ void Meeting::handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, con
   }
   if (key == kMeetingValueLatestGenerationKey && feature_flags_.ratchet) {
     // Anybody can write "mkg": it only hints at a step of a key held here.
+    // The leader makes the steps itself, so it moves only to one its key
+    // manager made: a later step derived here on a stranger's word would
+    // move the whole meeting along the ratchet.
     const std::uint32_t generation = DecodeLatestGeneration(value);
-    if (generation != getBaseFullGeneration(generation) && holdsSeed(ctx, generation)) {
+    if (generation != getBaseFullGeneration(generation) &&
+        (isLeader() ? madeHere(generation) : holdsSeed(ctx, generation))) {
       NotifyKeyRotation(ctx, generation, std::chrono::milliseconds(0));
     }
     return;
