@@ -220,8 +220,9 @@ class Runner : public Contextified, public LabelingLogger {
   // refusal answers anything it asked. Worker thread only.
   bool AwaitsLeadersAnswer(const std::shared_ptr<Context>& ctx);
   void DrainRemovalQueue(const std::shared_ptr<Context>& ctx);
-  // Remembers the device key a user left with.
-  void trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
+  // Remembers the device key and the key pack a user left with.
+  void trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user,
+                              const std::string& key_pack_hash);
   std::vector<ParticipantInfoUser> GetKeyedParticipants();
   std::uint32_t GetMkSeqno();
   void InitializeMe(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
@@ -337,6 +338,7 @@ class Runner : public Contextified, public LabelingLogger {
                                               const std::uint32_t& hb_gen);
   // Whether the generation's key reached the media crypto.
   bool rotationChangesNothingLocked(std::uint32_t generation) const;
+  bool leftWithKeyPack(const ParticipantInfoUser& user);
   bool notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                          std::chrono::milliseconds delay);
   static bool isBootstrapCtx(const std::shared_ptr<Context>& ctx);
@@ -511,6 +513,9 @@ class Runner : public Contextified, public LabelingLogger {
   std::map<std::pair<UserID, std::string>,
            std::unordered_set<EdDSAPublicKeyHex, std::hash<std::string>>>
       left_device_keys_;
+  // The key packs departed participants used: carried again, none is a new
+  // join.
+  std::unordered_set<std::string> left_key_packs_;
   ElapsedTimeChecker elapsed_time_checker_;
   std::shared_ptr<AsyncValue<Empty>> bootstrap_status_;
   std::once_flag mk_ready_once_;
