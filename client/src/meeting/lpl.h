@@ -219,6 +219,10 @@ class Runner : public Contextified, public LabelingLogger {
   // the leader to apply a lock request it posted: the only times a leader's
   // refusal answers anything it asked. Worker thread only.
   bool AwaitsLeadersAnswer(const std::shared_ptr<Context>& ctx);
+  // A link of the leader's current chain that went from the store leaves
+  // every newcomer short of the list: the leader writes its chain again,
+  // whole, at its next pass. Worker thread only.
+  void OnLinkDeleted(const std::shared_ptr<Context>& ctx, const std::string& key);
   void DrainRemovalQueue(const std::shared_ptr<Context>& ctx);
   // Remembers the device key and the key pack a user left with.
   void trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user,
@@ -507,6 +511,9 @@ class Runner : public Contextified, public LabelingLogger {
   State::UIDByParticipant uid_by_participant_;
   bool force_heartbeat_ = false;
   bool force_link_ = false;
+  // The next broadcast writes the chain again as one whole list; set however
+  // often links go, it costs one chain a pass.
+  bool force_coalesce_ = false;
   bool server_meeting_lock_ = false;
   // Guarded by their own mutex, taken after mutex_ when both are held.
   std::mutex left_device_keys_mutex_;

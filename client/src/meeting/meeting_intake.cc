@@ -93,6 +93,9 @@ void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& ctx, const s
   Log(ctx, nullptr, "OnMeetingValueDeleted", __LINE__,
       GetPerfInstrumenter()->GetMeetingInstrumenter()->MeetingValueRemoved(desc_, key),
       LogLevel_Debug);
+  if (!joined() || !key.starts_with(kMeetingValueLinkKeyPrefix)) return;
+  worker_.PushTask(
+      ctx, [this, key](const std::shared_ptr<Context>& wctx) { lpl_->OnLinkDeleted(wctx, key); });
 }
 
 bool Meeting::holdsSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
