@@ -215,9 +215,18 @@ class Runner : public Contextified, public LabelingLogger {
                                  const MeetingParticipant::MapKey& key,
                                  ParticipantLeftReason reason);
   bool IsQueuedForRemoval(const std::shared_ptr<Context>& ctx, const MeetingParticipant& p);
+  // True while this participant is in no list it follows yet, or waits for
+  // the leader to apply a lock request it posted: the only times a leader's
+  // refusal answers anything it asked. Worker thread only.
+  bool AwaitsLeadersAnswer(const std::shared_ptr<Context>& ctx);
+  // A link of the leader's current chain that went from the store leaves
+  // every newcomer short of the list: the leader writes its chain again,
+  // whole, at its next pass. Worker thread only.
+  void OnLinkDeleted(const std::shared_ptr<Context>& ctx, const std::string& key);
   void DrainRemovalQueue(const std::shared_ptr<Context>& ctx);
-  // Remembers the device key a user left with.
-  void trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
+  // Remembers the device key and the key pack a user left with.
+  void trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user,
+                              const std::string& key_pack_hash);
   std::vector<ParticipantInfoUser> GetKeyedParticipants();
   std::uint32_t GetMkSeqno();
   void InitializeMe(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
@@ -332,6 +341,8 @@ class Runner : public Contextified, public LabelingLogger {
   void notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                               const std::uint32_t& hb_gen);
   // Whether the generation's key reached the media crypto.
+  bool rotationChangesNothingLocked(std::uint32_t generation) const;
+  bool leftWithKeyPack(const ParticipantInfoUser& user);
   bool notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                          std::chrono::milliseconds delay);
   static bool isBootstrapCtx(const std::shared_ptr<Context>& ctx);
@@ -496,18 +507,26 @@ class Runner : public Contextified, public LabelingLogger {
   std::optional<std::uint32_t> in_use_generation_;
   std::optional<verifiedLastHeartbeatInfo> verified_last_hb_;
   std::uint64_t hb_chain_failures_left_ = 1;
+  // The newest generation handed to the media crypto with its key.
+  std::optional<std::uint32_t> released_generation_;
   // Followers only.
   std::vector<keyNotifyInfo> key_notify_infos_;
   std::vector<removeParticipantInfo> removal_queue_;
   State::UIDByParticipant uid_by_participant_;
   bool force_heartbeat_ = false;
   bool force_link_ = false;
+  // The next broadcast writes the chain again as one whole list; set however
+  // often links go, it costs one chain a pass.
+  bool force_coalesce_ = false;
   bool server_meeting_lock_ = false;
   // Guarded by their own mutex, taken after mutex_ when both are held.
   std::mutex left_device_keys_mutex_;
   std::map<std::pair<UserID, std::string>,
            std::unordered_set<EdDSAPublicKeyHex, std::hash<std::string>>>
       left_device_keys_;
+  // The key packs departed participants used: carried again, none is a new
+  // join.
+  std::unordered_set<std::string> left_key_packs_;
   ElapsedTimeChecker elapsed_time_checker_;
   std::shared_ptr<AsyncValue<Empty>> bootstrap_status_;
   std::once_flag mk_ready_once_;

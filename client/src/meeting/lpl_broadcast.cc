@@ -14,6 +14,7 @@
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
+#include "core/require_worker_thread.h"
 #include "core/set_meeting_value_exception.h"
 #include "core/trace_logger.h"
 #include "meeting/i_meeting_value_setter.h"
@@ -261,6 +262,22 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
       link_keys_.push_back(link.get_key());
   }
   deleteMeetingValues(ctx, stale_keys);
+}
+
+void Runner::OnLinkDeleted(const std::shared_ptr<Context>& ctx, const std::string& key) {
+  RequireWorkerThread(*ctx, "OnLinkDeleted", __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!is_leader_ || std::find(link_keys_.begin(), link_keys_.end(), key) == link_keys_.end()) {
+      return;
+    }
+    Log(ctx, nullptr, __func__, __LINE__,
+        "link of the current chain deleted, writing it again: " + key, LogLevel_Info);
+    force_coalesce_ = true;
+    force_link_ = true;
+    force_heartbeat_ = true;
+  }
+  GetClock()->cond_notify_one(&cv_);
 }
 
 std::vector<OutboundMeetingValue> Runner::createLinksLocked(

@@ -233,8 +233,9 @@ void Runner::fromStateLocked(const std::shared_ptr<Context>& ctx, State& out,
   }
   for (const client::LPLPastMember& member : in.left()) {
     const ParticipantInfoUser user = fromLPLPastMember(ctx, member);
+    const std::string key_pack_hash = out.keyedPackHash(user);
     out.removeParticipant(user, uids);
-    trackLeftUserDeviceKey(ctx, user);
+    trackLeftUserDeviceKey(ctx, user, key_pack_hash);
   }
   for (const client::LPLPastMember& member : in.kicked()) {
     out.kickParticipant(fromLPLPastMember(ctx, member), uids);

@@ -83,11 +83,15 @@ Runner::HeartbeatChainStep Runner::checkHeartbeatPrevHash(const std::shared_ptr<
   if (hb_chain_failures_left_ > 0) {
     // One break is forgiven before the chain has ever been seen intact: the
     // leader may have restarted its chain before this runner's first look.
+    // The forgiven heartbeat, once its signature holds, is the chain's new
+    // reference: cleared instead, a later bootstrap would take whatever
+    // anybody stored under "hb" as its predecessor's list.
     Log(ctx, nullptr, kPrevHashCheck, __LINE__,
-        "invalid previous heartbeat hash, but with remaining chain failures, clearing last hb "
-        "info",
+        "invalid previous heartbeat hash, but with remaining chain failures, restarting the "
+        "chain at: " +
+            received_hex,
         LogLevel_Debug);
-    return {std::nullopt, hb_chain_failures_left_ - 1};
+    return {std::move(received), hb_chain_failures_left_ - 1};
   }
   const std::string message = "invalid previous heartbeat hash (no chain failures left)";
   Log(ctx, nullptr, kPrevHashCheck, __LINE__,

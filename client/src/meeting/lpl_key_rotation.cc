@@ -37,6 +37,14 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
                           __LINE__);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!is_leader_ && rotationChangesNothingLocked(generation)) {
+      // "mkg" and seed boxes can be carried again by anybody; each would
+      // otherwise queue the rotation again and move its switch later.
+      Log(ctx, nullptr, __func__, __LINE__,
+          "ignoring generation already released or queued: " + std::to_string(generation),
+          LogLevel_Debug);
+      return true;
+    }
     const std::optional<std::uint32_t> previous_in_use = in_use_generation_;
     if (in_use_generation_ && *in_use_generation_ >= generation) {
       Log(ctx, nullptr, __func__, __LINE__,
@@ -84,6 +92,12 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
   return true;
 }
 
+bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
+  if (released_generation_ && generation <= *released_generation_) return true;
+  return std::any_of(key_notify_infos_.begin(), key_notify_infos_.end(),
+                     [&](const keyNotifyInfo& info) { return info.generation == generation; });
+}
+
 void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                                     const std::uint32_t& hb_gen) {
   if (is_leader_ || key_notify_infos_.empty()) {
@@ -127,6 +141,9 @@ bool Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_
     MeetingKey key = media_crypto_->GetMeetingKey(generation);
     const jexobox::util::BytesWiper key_wiper{&key.key};
     key_reached = true;
+    if (!released_generation_ || generation > *released_generation_) {
+      released_generation_ = generation;
+    }
     client::MeetingCryptoMessage message;
     auto* e2ee_mk = message.mutable_e2ee_mk();
     const jexobox::util::StringWiper message_key_wiper{e2ee_mk->mutable_key()};

@@ -36,6 +36,14 @@ void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
     if (state_->isKicked(user) || next->isKicked(user)) {
       reject_participant(ctx, user, "Kicked user rejected from meeting.");
     }
+    // A mapping or key pack used before leaving, carried again by anybody,
+    // is no new join: a participant that rejoins comes with a new key pack.
+    if ((state_->isLeft(user) || next->isLeft(user)) && leftWithKeyPack(user)) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "not keying again with the key pack it left with: " + user.printf(), LogLevel_Info);
+      throw InternalError(7004, "Participant left with this key pack, not keyed again.",
+                          EXT_CODE_NONE);
+    }
     if (state_->is_locked && !state_->existingParticipant(user) &&
         !next->existingParticipant(user)) {
       Log(ctx, nullptr, __func__, __LINE__,
@@ -111,6 +119,12 @@ bool Runner::IsQueuedForRemoval(const std::shared_ptr<Context>& ctx, const Meeti
   return false;
 }
 
+bool Runner::AwaitsLeadersAnswer(const std::shared_ptr<Context>& ctx) {
+  RequireWorkerThread(*ctx, "AwaitsLeadersAnswer", __LINE__);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_lock_request_ != nullptr || (!state_->isKeyed(me_) && !getNext()->isKeyed(me_));
+}
+
 void Runner::drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx) {
   if (removal_queue_.empty()) {
     return;
@@ -138,8 +152,9 @@ void Runner::drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx) {
     if (queued.reason == ParticipantLeftReason_Removed && !state_->isKicked(queued.user)) {
       getNext()->removeParticipant(queued.user, queued.reason, &uid_by_participant_);
     } else if (queued.reason == ParticipantLeftReason_Left && !state_->isLeft(queued.user)) {
+      const std::string key_pack_hash = getNext()->keyedPackHash(queued.user);
       getNext()->removeParticipant(queued.user, queued.reason, &uid_by_participant_);
-      trackLeftUserDeviceKey(ctx, queued.user);
+      trackLeftUserDeviceKey(ctx, queued.user, key_pack_hash);
     }
   }
   Log(ctx, nullptr, __func__, __LINE__, std::to_string(kept.size()) + " removals after pass",
@@ -154,11 +169,19 @@ void Runner::DrainRemovalQueue(const std::shared_ptr<Context>& ctx) {
 }
 
 void Runner::trackLeftUserDeviceKey(const std::shared_ptr<Context>& ctx,
-                                    const ParticipantInfoUser& user) {
+                                    const ParticipantInfoUser& user,
+                                    const std::string& key_pack_hash) {
   const TraceLogger trace(ctx, "trackLeftUserDeviceKey", this, __func__, __LINE__);
   std::lock_guard<std::mutex> lock(left_device_keys_mutex_);
   left_device_keys_[{user.get_uid(), user.get_device_id()}].insert(
       EdDSAPublicKeyHex(user.get_device_public_key_hex()));
+  if (!key_pack_hash.empty()) left_key_packs_.insert(key_pack_hash);
+}
+
+bool Runner::leftWithKeyPack(const ParticipantInfoUser& user) {
+  const std::string key_pack_hash = user.get_pkp_hash();
+  std::lock_guard<std::mutex> lock(left_device_keys_mutex_);
+  return !key_pack_hash.empty() && left_key_packs_.contains(key_pack_hash);
 }
 
 std::vector<ParticipantInfoUser> Runner::GetKeyedParticipants() {

@@ -142,6 +142,11 @@ bool State::isKeyed(ParticipantInfoUser const& user) const {
 
 bool State::isLeft(ParticipantInfoUser const& user) const { return left.contains(user.ToMapKey()); }
 
+std::string State::keyedPackHash(ParticipantInfoUser const& user) const {
+  ParticipantInfoUser const* entry = keyed.find(user.ToMapKey());
+  return entry != nullptr ? entry->get_pkp_hash() : user.get_pkp_hash();
+}
+
 bool State::isKicked(ParticipantInfoUser const& user) const {
   return kicked.contains(user.get_uid());
 }

@@ -55,10 +55,8 @@ class UserCollection {
 
   // A known key is merged in place; a new one is appended at the back, or
   // put at the front. The stored entry stays where it is until removed.
-  ParticipantInfoUser const& insert_at_back(ParticipantInfoUser const& entry,
-                                            MergeFunction merge);
-  ParticipantInfoUser const& insert_at_front(ParticipantInfoUser const& entry,
-                                             MergeFunction merge);
+  ParticipantInfoUser const& insert_at_back(ParticipantInfoUser const& entry, MergeFunction merge);
+  ParticipantInfoUser const& insert_at_front(ParticipantInfoUser const& entry, MergeFunction merge);
   // Removes the entry stored under the entry's key, if any.
   void remove(ParticipantInfoUser const& entry);
   // Removes the entry at a position and returns the one after it.
@@ -117,6 +115,8 @@ struct State {
   bool isLeft(ParticipantInfoUser const& user) const;
   // Any attendance of a kicked user.
   bool isKicked(ParticipantInfoUser const& user) const;
+  // The key pack hash of the user's keyed entry, else the user's own.
+  std::string keyedPackHash(ParticipantInfoUser const& user) const;
 
   // Each of these records the user's id in uid_by_participant when that is
   // not null. The stored keyed entry stays where it is until removed.

@@ -224,6 +224,9 @@ class Meeting : public Contextified,
   static bool probablyPKPMeetingValue(const std::string& key);
   // Whether the seed of `generation` is held here or steps from one that is.
   bool holdsSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
+  // True when the newest seed stored here is at or past `generation`;
+  // derives nothing.
+  bool madeHere(std::uint32_t generation);
   void handleBulletinBoardPost(const std::shared_ptr<Context>& ctx,
                                const MeetingParticipant& sender, const std::string& category,
                                const std::vector<std::uint8_t>& payload);

@@ -93,6 +93,9 @@ void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& ctx, const s
   Log(ctx, nullptr, "OnMeetingValueDeleted", __LINE__,
       GetPerfInstrumenter()->GetMeetingInstrumenter()->MeetingValueRemoved(desc_, key),
       LogLevel_Debug);
+  if (!joined() || !key.starts_with(kMeetingValueLinkKeyPrefix)) return;
+  worker_.PushTask(
+      ctx, [this, key](const std::shared_ptr<Context>& wctx) { lpl_->OnLinkDeleted(wctx, key); });
 }
 
 bool Meeting::holdsSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
@@ -103,6 +106,14 @@ bool Meeting::holdsSeed(const std::shared_ptr<Context>& ctx, std::uint32_t gener
     Log(ctx, nullptr, "handleMeetingValueChanged", __LINE__,
         "ignoring the latest generation, no seed here for " + hexEncodeIntWithPrefix(generation),
         LogLevel_Warning);
+    return false;
+  }
+}
+
+bool Meeting::madeHere(std::uint32_t generation) {
+  try {
+    return seed_bag_.GetLatest()->Generation() >= generation;
+  } catch (const SecretKeySeedNotFoundException&) {
     return false;
   }
 }
@@ -194,8 +205,12 @@ void Meeting::handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, con
   }
   if (key == kMeetingValueLatestGenerationKey && feature_flags_.ratchet) {
     // Anybody can write "mkg": it only hints at a step of a key held here.
+    // The leader makes the steps itself, so it moves only to one its key
+    // manager made: a later step derived here on a stranger's word would
+    // move the whole meeting along the ratchet.
     const std::uint32_t generation = DecodeLatestGeneration(value);
-    if (generation != getBaseFullGeneration(generation) && holdsSeed(ctx, generation)) {
+    if (generation != getBaseFullGeneration(generation) &&
+        (isLeader() ? madeHere(generation) : holdsSeed(ctx, generation))) {
       NotifyKeyRotation(ctx, generation, std::chrono::milliseconds(0));
     }
     return;

@@ -70,10 +70,17 @@ void Meeting::sendMeetingRejection(const std::shared_ptr<Context>& ctx,
 namespace {
 
 // A refusal counts only when the leader this participant knows, and not this
-// participant itself, sent it.
-void requireFromLeader(bool sender_is_leader) {
+// participant itself, sent it, and only while it answers something this
+// participant asked: its bytes name no meeting and no participant, so one
+// carried to a member that asked nothing would refuse it all the same.
+void requireAnswerFromLeader(bool sender_is_leader, lpl::Runner& list,
+                             const std::shared_ptr<Context>& ctx) {
   if (!sender_is_leader) {
     throw InternalError(1, "rejection message not from leader", kExtCodeNotFromLeader);
+  }
+  if (!list.AwaitsLeadersAnswer(ctx)) {
+    throw InternalError(1, "rejection message answers nothing this participant asked",
+                        EXT_CODE_NONE);
   }
 }
 
@@ -93,7 +100,7 @@ void reportVerifiedRefusal(const std::shared_ptr<Context>& ctx, Manager& manager
 void Meeting::onBBMeetingLockRejection(const std::shared_ptr<Context>& ctx,
                                        const MeetingParticipant& sender,
                                        const client::MeetingLockRejection& rejection) {
-  requireFromLeader(checkThemLeader(sender));
+  requireAnswerFromLeader(checkThemLeader(sender), *lpl_, ctx);
   reportVerifiedRefusal<client::MeetingLockRejectionSigMaterial>(
       ctx, *GetManager(), pkps_->GetForMeetingParticipant(ctx, sender),
       CtxStrMeetingLockRejectionMaterial, rejection, "Meeting is locked by host, unable to join.");
@@ -102,7 +109,7 @@ void Meeting::onBBMeetingLockRejection(const std::shared_ptr<Context>& ctx,
 void Meeting::onBBMeetingRejection(const std::shared_ptr<Context>& ctx,
                                    const MeetingParticipant& sender,
                                    const client::MeetingRejectionRequest& request) {
-  requireFromLeader(checkThemLeader(sender));
+  requireAnswerFromLeader(checkThemLeader(sender), *lpl_, ctx);
   reportVerifiedRefusal<client::MeetingRejectionSigMaterial>(
       ctx, *GetManager(), pkps_->GetForMeetingParticipant(ctx, sender),
       CtxStrMeetingRejectionMaterial, request, "Unable to join, rejected by host.");

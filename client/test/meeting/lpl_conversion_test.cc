@@ -190,12 +190,12 @@ TEST_F(LplConversionTest, AReturningUserMustBringTheDeviceKeyItLeftWith) {
       "device key doesn't match user_id=" + user.get_uid() + "; hw_id=" + user.get_device_id();
 
   EXPECT_NO_THROW(check(key_a));  // never left
-  le.runner->trackLeftUserDeviceKey(le.worker_ctx, user);
+  le.runner->trackLeftUserDeviceKey(le.worker_ctx, user, "");
   EXPECT_NO_THROW(check(key_a));
   EXPECT_THAT([&] { check(key_b); }, ThrowsInternalError<InternalError>(1, 83, mismatch));
 
   user.set_device_public_key_hex(key_b);
-  le.runner->trackLeftUserDeviceKey(le.worker_ctx, user);
+  le.runner->trackLeftUserDeviceKey(le.worker_ctx, user, "");
   EXPECT_THAT([&] { check(key_a); }, ThrowsInternalError<InternalError>(1, 83, mismatch));
   EXPECT_THAT([&] { check(key_b); }, ThrowsInternalError<InternalError>(1, 83, mismatch));
 }

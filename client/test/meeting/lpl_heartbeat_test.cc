@@ -211,20 +211,28 @@ TEST_F(LplHeartbeatTest, ASecondChainedHeartbeatEndsTheToleranceAndALaterBreakFa
               Contains("E " + text + ": " + hexOf(second) + " != " + hexOf(first)));
 }
 
-TEST_F(LplHeartbeatTest, ABreakBeforeAnyChainedHeartbeatDropsTheRecordOnce) {
+// The break forgiven at a leader change restarts the record at the signed
+// heartbeat that broke it: dropped instead, the next bootstrap would take
+// whatever was stored under "hb" as the predecessor's list.
+TEST_F(LplHeartbeatTest, ABreakBeforeAnyChainedHeartbeatRestartsTheRecordOnce) {
   runner.Verify(ctx(), leader.info(), leader.Next(1));
   client::LPLHeartbeatData stray = TestLeader::Data(2);
   stray.mutable_annex_1()->set_previous_heartbeat_hash(std::string(32, '\x01'));
-  runner.Verify(ctx(), leader.info(), leader.Sign(stray));
-  EXPECT_EQ(recordedBy(runner), std::nullopt);
-  EXPECT_EQ(failuresLeftOf(runner), 0u);
-
-  // The next one starts the record afresh, whatever it names.
-  stray.set_counter(3);
   const client::LPLHeartbeat restart = leader.Sign(stray);
   runner.Verify(ctx(), leader.info(), restart);
   EXPECT_EQ(recordedBy(runner), WoofDigest(restart));
-  EXPECT_THAT(Logged(), Contains("no last hb info setting: " + hexOf(restart)));
+  EXPECT_EQ(failuresLeftOf(runner), 0u);
+
+  // The chain goes on from the forgiven heartbeat, and breaks no more.
+  client::LPLHeartbeatData next = TestLeader::Data(3);
+  next.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(restart)));
+  const client::LPLHeartbeat chained = leader.Sign(next);
+  runner.Verify(ctx(), leader.info(), chained);
+  EXPECT_EQ(recordedBy(runner), WoofDigest(chained));
+  stray.set_counter(4);
+  EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), leader.Sign(stray)); },
+              ThrowsReason(23, "invalid previous heartbeat hash (no chain failures left)"));
+  EXPECT_EQ(recordedBy(runner), WoofDigest(chained));
 }
 
 TEST_F(LplHeartbeatTest, AFirstHeartbeatFlagAfterOthersFailsAndKeepsTheRecord) {

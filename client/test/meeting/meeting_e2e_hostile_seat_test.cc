@@ -34,6 +34,7 @@
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
+#include "util/compression.h"
 
 namespace jexobase {
 namespace {
@@ -76,6 +77,19 @@ class MeetingHostileSeatFixture {
   void start() {
     for (std::size_t i = 0; i < 3; ++i) enter(i, 0);
     ASSERT_TRUE(hub.PumpWithClockUntil([&] { return keyed({0, 1, 2}, {0, 1, 2}); }));
+  }
+
+  // start(), then p0, the meeting's host, locks the meeting.
+  void startLocked() {
+    ParticipantRoles host_role;
+    host_role.SetHost();
+    hub.SetRoles(0, host_role);
+    ASSERT_NO_FATAL_FAILURE(start());
+    hub[0].Adapter().SetLock(true);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] {
+      return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[1].app) &&
+             testing::LockShownTo(hub[2].app);
+    }));
   }
 
   bool gaveUp(std::size_t i) {
@@ -140,6 +154,26 @@ class MeetingHostileSeatFixture {
            getBaseFullGeneration(generation) > getBaseFullGeneration(held);
   }
 
+  // A whole list one version after `heartbeat`'s: `keyed` keyed, `kicked`
+  // kicked, locked or not.
+  client::LPLState listAfter(client::LPLHeartbeat const& heartbeat,
+                             std::vector<std::size_t> const& keyed,
+                             std::vector<std::size_t> const& kicked, bool locked) {
+    client::LPLState state;
+    state.set_version(heartbeat.data().version() + 1);
+    for (std::size_t i : keyed) {
+      client::LPLMember* member = state.add_keyed();
+      member->set_key_pack_hash(hub.KeyPackHash(i));
+      member->mutable_profile()->set_user_name(hub[i].me.profile.user_name);
+    }
+    for (std::size_t i : kicked) {
+      *state.add_kicked() = testing::PastMemberOf(hub[i].me, "user-" + hub[i].me.profile.user_name);
+    }
+    state.mutable_annex_1()->set_kicked_total(static_cast<std::uint32_t>(kicked.size()));
+    state.mutable_annex_1()->set_locked(locked);
+    return state;
+  }
+
   std::vector<std::string> logged(std::size_t i, std::string const& function) {
     return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
   }
@@ -180,35 +214,15 @@ class MeetingLeaderChangeWriteTest : public ::testing::TestWithParam<AtLeaderCha
     auto& hub = f.hub;
     std::vector<std::uint8_t> const last = *hub.host.Value(kMeetingValueHeartbeatKey);
     client::LPLHeartbeat const heartbeat = f.storedHeartbeat();
-    client::LPLState state;
-    state.set_version(heartbeat.data().version() + 1);
-    for (std::size_t i : {0u, 1u}) {
-      client::LPLMember* member = state.add_keyed();
-      member->set_key_pack_hash(hub.KeyPackHash(i));
-      member->mutable_profile()->set_user_name(hub[i].me.profile.user_name);
-    }
-    *state.add_kicked() = testing::PastMemberOf(hub[2].me, "user-p2");
-    state.mutable_annex_1()->set_kicked_total(1);
-    state.mutable_annex_1()->set_locked(true);
-    auto const list = testing::ForgeListSignedBy(hub.desc, hub[0].device_key,
-                                                 *hub.host.Value(hub.KeyPackValueKey(0)), state, "",
-                                                 heartbeat.data().counter() + 1, last);
+    auto const list = testing::ForgeListSignedBy(
+        hub.desc, hub[0].device_key, *hub.host.Value(hub.KeyPackValueKey(0)),
+        f.listAfter(heartbeat, {0, 1}, {2}, true), "", heartbeat.data().counter() + 1, last);
     hub[0].app.SetMeetingValue(list.link_key, list.link_value);
     hub[0].app.SetMeetingValue(kMeetingValueHeartbeatKey, list.heartbeat);
   }
 
  protected:
-  void SetUp() override {
-    ParticipantRoles host_role;
-    host_role.SetHost();
-    hub.SetRoles(0, host_role);
-    ASSERT_NO_FATAL_FAILURE(start());
-    hub[0].Adapter().SetLock(true);
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] {
-      return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[1].app) &&
-             testing::LockShownTo(hub[2].app);
-    }));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startLocked()); }
 
   bool refused(std::size_t i) {
     auto const errors = hub[i].HostErrors();
@@ -299,6 +313,231 @@ TEST_F(MeetingHostileSeatFixtureTest, TheLeadersOwnOlderHeartbeatWrittenBackStal
   for (std::size_t i : {1u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
   EXPECT_TRUE(storedHeartbeatIsOf(0));
   EXPECT_GT(storedHeartbeat().data().counter(), counter + 1);
+}
+
+// p2 leaves and the leader rekeys it away; then the seat carries p2's
+// mapping again, as it was while p2 took part, with or without storing the
+// key pack it names again. A mapping signed for once is not a new join: the
+// leader keys p2 again in no list and boxes it no seed.
+class MeetingLeaverReplayTest : public ::testing::TestWithParam<bool>,
+                                public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingLeaverReplayTest, ALeaversMappingCarriedAgainKeysNobody) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto const left_p2 = [&](std::size_t i) {
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    return std::any_of(info.left.begin(), info.left.end(),
+                       [&](auto const& user) { return user.get_participant() == hub[2].me; });
+  };
+  auto const boxes_to_p2 = [&] {
+    auto const posts = hub.host.DirectPosts();
+    return std::count_if(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.target == hub[2].me && post.item.category == kBulletinBoardCategoryMeetingSeed;
+    });
+  };
+  std::uint32_t const held = leave(2, {0, 1});
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return rekeyedAway({0, 1}, held) && left_p2(0) && left_p2(1);
+  }));
+  auto const boxes_before = boxes_to_p2();
+
+  ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, GetParam()));
+  runFor(std::chrono::seconds(10), {});
+
+  EXPECT_EQ(boxes_to_p2(), boxes_before);
+  for (std::size_t i : {0u, 1u}) {
+    SCOPED_TRACE("participant " + std::to_string(i));
+    EXPECT_TRUE(left_p2(i));
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    EXPECT_FALSE(std::any_of(info.keyed.begin(), info.keyed.end(), [&](auto const& user) {
+      return user.get_participant() == hub[2].me;
+    }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyPack, MeetingLeaverReplayTest, ::testing::Bool(), [](auto const& info) {
+  return std::string(info.param ? "StoredAgain" : "NotStored");
+});
+
+// p3, keyed under p0, is handed the lead and leads as a hostile member:
+// its first heartbeat, signed by it, breaks the chain, which the followers
+// forgive once at a leader change; then it stops. The host hands the lead
+// to p1, and only then p3 stores a list it signed that kicks p2, one step
+// after its first. p1 verified p3's first heartbeat while following and
+// publishes that list, and p0 keeps it: p2 is neither kicked nor rejected.
+TEST_F(MeetingHostileSeatFixtureTest, AForgivenChainBreakLetsNoFormerLeaderWriteTheNextList) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+  std::vector<std::uint8_t> const p3_pack = *hub.host.Value(hub.KeyPackValueKey(3));
+  // p3's own library stops; nobody's host says it went.
+  hub[3].Adapter().Leave();
+  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[3].me);
+
+  client::LPLHeartbeat const last = storedHeartbeat();
+  auto const first = testing::ForgeListSignedBy(
+      hub.desc, hub[3].device_key, p3_pack, listAfter(last, {0, 1, 2, 3}, {}, false), "",
+      last.data().counter() + 2,
+      testing::ForgeNextHeartbeat(*hub.host.Value(kMeetingValueHeartbeatKey)));
+  hub[3].app.SetMeetingValue(first.link_key, first.link_value);
+  hub[3].app.SetMeetingValue(kMeetingValueHeartbeatKey, first.heartbeat);
+  auto const forgave = [&](std::size_t i) {
+    auto const lines = logged(i, "verifyHeartbeatPrevHash");
+    return std::any_of(lines.begin(), lines.end(), [](std::string const& line) {
+      return line.starts_with("invalid previous heartbeat hash, but with remaining chain failures");
+    });
+  };
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return forgave(1) && forgave(2); }));
+
+  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
+  client::LPLHeartbeat const p3s_first = protoParseFromString<client::LPLHeartbeat>([&] {
+    auto const bytes = checkAndStripVersion(first.heartbeat);
+    return std::string(bytes.begin(), bytes.end());
+  }());
+  auto const kicking = testing::ForgeListSignedBy(hub.desc, hub[3].device_key, p3_pack,
+                                                  listAfter(p3s_first, {0, 1, 3}, {2}, false), "",
+                                                  p3s_first.data().counter() + 1, first.heartbeat);
+  hub[3].app.SetMeetingValue(kicking.link_key, kicking.link_value);
+  hub[3].app.SetMeetingValue(kMeetingValueHeartbeatKey, kicking.heartbeat);
+
+  auto const rejected_p2 = [&] {
+    auto const posts = hub.host.DirectPosts();
+    return std::any_of(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.target == hub[2].me &&
+             post.item.category == kBulletinBoardCategoryMeetingRejection;
+    });
+  };
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1) || rejected_p2(); }));
+  runFor(std::chrono::seconds(5), {});
+  EXPECT_FALSE(rejected_p2());
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_THAT(testing::KickedShownTo(hub[i].app), Not(Contains(hub[2].me.printf())))
+        << "participant " << i;
+  }
+  EXPECT_FALSE(gaveUp(2));
+}
+
+// p3 joins and the leader keys it with the next step, announcing it in
+// "mkg". The seat then writes "mkg" again and again: the leader's own value
+// replayed, naming the step in use, or a later step of the full key every
+// participant holds. After the first, each names nothing new: the
+// followers' hosts hear of no key rotation again, and no more waits queued
+// for the list to announce the step.
+struct MkgWrite {
+  const char* name;
+  // The stored bytes, given the step the leader announced.
+  std::vector<std::uint8_t> (*value)(testing::HostileHubSeat& seat, std::uint32_t step);
+};
+
+class MeetingMkgReplayTest : public ::testing::TestWithParam<MkgWrite>,
+                             public MeetingHostileSeatFixture {
+ public:
+  static std::vector<std::uint8_t> replayed(testing::HostileHubSeat& seat, std::uint32_t) {
+    return seat.Seen(kMeetingValueLatestGenerationKey).back();
+  }
+  static std::vector<std::uint8_t> stepAhead(testing::HostileHubSeat&, std::uint32_t step) {
+    return testing::ForgeLatestGeneration(getLastRatchetGeneration(step) - 1);
+  }
+
+ protected:
+  // The longest queue of key rotations participant i's list logged.
+  std::size_t queuedRotations(std::size_t i) {
+    std::size_t longest = 0;
+    for (std::string const& line : logged(i, "OnKeyRotation")) {
+      auto const at = line.rfind(" size: ");
+      if (line.starts_with("queueing") && at != std::string::npos) {
+        longest = std::max<std::size_t>(longest, std::stoul(line.substr(at + 7)));
+      }
+    }
+    return longest;
+  }
+};
+
+TEST_P(MeetingMkgReplayTest, ALatestGenerationWrittenAgainRotatesNoKey) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(1) == encrypting(0) &&
+           encrypting(1) != getBaseFullGeneration(encrypting(1));
+  }));
+  std::uint32_t const step = encrypting(1);
+  runFor(std::chrono::seconds(5), {});
+  std::size_t const told = hub[1].app.log().Calls("OnKeyRotation").size();
+  std::size_t const queued = queuedRotations(1);
+
+  std::vector<std::uint8_t> const value = GetParam().value(mallory, step);
+  int writes = 0;
+  runFor(std::chrono::seconds(10), [&] {
+    for (int i = 0; i < 10; ++i, ++writes) {
+      mallory.Store(kMeetingValueLatestGenerationKey, value);
+    }
+  });
+  ASSERT_GE(writes, 100);
+  EXPECT_EQ(hub[1].app.log().Calls("OnKeyRotation").size(), told);
+  // One generation named: one more entry at most waits for the list.
+  EXPECT_LE(queuedRotations(1), queued + 1);
+  EXPECT_FALSE(gaveUp(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, MeetingMkgReplayTest,
+    ::testing::Values(MkgWrite{"TheLeadersOwnReplayed", &MeetingMkgReplayTest::replayed},
+                      MkgWrite{"ALaterStepOfTheKeyHeld", &MeetingMkgReplayTest::stepAhead}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// The seat deletes the first link of the leader's current chain, the one
+// that holds the whole list, once; nothing else is written. The leader
+// keeps leading and the followers keep following, and a newcomer, whose
+// first look walks the whole chain, is still keyed and follows.
+TEST_F(MeetingHostileSeatFixtureTest, ALinkDeletedOnceKeepsNoNewcomerOut) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<std::string> deleted;
+  for (std::string const& key : mallory.SeenKeys(kMeetingValueLinkKeyPrefix)) {
+    auto const stored = hub.host.Value(key);
+    if (!stored) continue;
+    client::LPLChainLink link;
+    try {
+      auto const bytes = zlibInflate(checkAndStripVersion(*stored));
+      link = protoParseFromString<client::LPLChainLink>(std::string(bytes.begin(), bytes.end()));
+    } catch (std::exception const&) {
+      continue;  // a value of the list's own that is no link
+    }
+    if (!link.prev().hash_text().empty()) continue;
+    mallory.Delete(key);
+    deleted.push_back(key);
+  }
+  ASSERT_THAT(deleted, ::testing::SizeIs(1));
+
+  enter(3, 0);
+  within(std::chrono::seconds(120), [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) || gaveUp(3); });
+  EXPECT_TRUE(keyed({0, 1, 2, 3}, {0, 1, 2, 3}));
+  for (std::size_t i : {1u, 2u, 3u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
+// p0, the meeting's host, leads p0 to p2 in a locked meeting and refuses
+// p3 with a lock rejection it signed. The seat carries that rejection to
+// p2, a keyed member that asked nothing: p2's host is told of no refusal.
+TEST_F(MeetingHostileSeatFixtureTest, ALockRejectionCarriedToAMemberRefusesNobody) {
+  ASSERT_NO_FATAL_FAILURE(startLocked());
+  auto const refused = [&](std::size_t i) {
+    auto const errors = hub[i].HostErrors();
+    return std::any_of(errors.begin(), errors.end(), [](ErrorDesc const& e) {
+      return e.get_error_msg() == "Meeting is locked by host, unable to join.";
+    });
+  };
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return refused(3); }));
+  auto const posts = hub.host.DirectPosts();
+  auto const rejection = std::find_if(posts.begin(), posts.end(), [&](auto const& post) {
+    return post.target == hub[3].me &&
+           post.item.category == kBulletinBoardCategoryMeetingLockRejection;
+  });
+  ASSERT_NE(rejection, posts.end());
+
+  hub.PostToUser(rejection->item, 2);
+  runFor(std::chrono::seconds(5), {});
+  EXPECT_FALSE(refused(2));
+  EXPECT_FALSE(gaveUp(2));
 }
 
 // Seeded runs, one seed each (a failure replays with its seed): p0, the

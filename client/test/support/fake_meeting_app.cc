@@ -126,14 +126,28 @@ std::vector<std::uint8_t> FakeMeetingApp::GetMeetingValue(std::string const& key
 
 void FakeMeetingApp::DeleteMeetingValue(std::string const& key) {
   log_.Add({"DeleteMeetingValue", {key}, std::nullopt, {}});
-  std::lock_guard<std::mutex> lock(mutex_);
-  values_.erase(key);
+  erase({key});
 }
 
 void FakeMeetingApp::DeleteMeetingValues(std::vector<std::string> const& keys) {
   log_.Add({"DeleteMeetingValues", keys, std::nullopt, {}});
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto const& key : keys) values_.erase(key);
+  erase(keys);
+}
+
+void FakeMeetingApp::erase(std::vector<std::string> const& keys) {
+  // As a host does, every listener hears of each value that went.
+  std::vector<std::string> erased;
+  std::vector<IBulletinBoardListener*> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto const& key : keys) {
+      if (values_.erase(key) != 0) erased.push_back(key);
+    }
+    listeners = listeners_;
+  }
+  for (auto const& key : erased) {
+    for (auto* listener : listeners) listener->OnMeetingValueDeleted(key);
+  }
 }
 
 ParticipantRoles FakeMeetingApp::GetParticipantRoles(MeetingParticipant const& participant) {

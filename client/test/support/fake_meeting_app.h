@@ -95,6 +95,9 @@ class FakeMeetingApp : public IJexoMeetingApp {
   CallLog const& log() const { return log_; }
 
  private:
+  // Erases the keys held and tells every listener of each.
+  void erase(std::vector<std::string> const& keys);
+
   struct Echo {
     std::string key;
     std::vector<std::uint8_t> value;

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/meeting.pb.h"
+#include "core/proto_bytes.h"
+#include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "runtime/message_version.h"
 #include "support/system_meeting_forgeries.h"
+#include "util/meeting_value_key.h"
 
 namespace jexobase::testing {
 namespace {
@@ -66,6 +71,24 @@ bool HostileHubSeat::ForgeHeartbeat() {
   auto const stored = hub_.host.Value(kMeetingValueHeartbeatKey);
   if (!stored) return false;
   Store(kMeetingValueHeartbeatKey, ForgeNextHeartbeat(*stored));
+  return true;
+}
+
+bool HostileHubSeat::ReplayMappingOf(MeetingParticipant const& author, bool with_key_pack) {
+  Listen();
+  auto const mapping = std::find_if(posts_.rbegin(), posts_.rend(), [&](auto const& post) {
+    return post.author == author && post.category == kBulletinBoardCategoryParticipantKeyPack;
+  });
+  if (mapping == posts_.rend()) return false;
+  if (with_key_pack) {
+    auto const bytes = checkAndStripVersion(mapping->payload);
+    std::string const key = pkpHashToMeetingValueKey(
+        protoBytesToHash(protoParseFromString<client::ParticipantKeyPackMapping>(
+                             std::string(bytes.begin(), bytes.end()))
+                             .key_pack_hash()));
+    if (auto const seen = values_.find(key); seen != values_.end()) Store(key, seen->second.back());
+  }
+  hub_.Broadcast(*mapping);
   return true;
 }
 

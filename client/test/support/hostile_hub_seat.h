@@ -49,6 +49,11 @@ class HostileHubSeat : public IBulletinBoardListener {
   // `writer`'s host reaches the store.
   void BeforeWrite(std::size_t writer, std::string const& key, std::function<void()> action);
 
+  // Carries `author`'s latest key pack mapping again and, `with_key_pack`,
+  // first stores the key pack it names again as last seen (after the leader
+  // purged it, say); false when the seat saw no mapping of `author`.
+  bool ReplayMappingOf(MeetingParticipant const& author, bool with_key_pack);
+
   // One step at random: "hb" forged, replayed or deleted, a link or a
   // mapping replayed, a seed box carried again. Says what it did.
   std::string ActAtRandom(std::mt19937& rng);

@@ -107,6 +107,8 @@ void HubMeetingApp::HandTo(IBulletinBoardListener& meeting) {
   for (HubDelivery const& delivery : due) {
     if (delivery.kind == HubDelivery::Kind::kPost) {
       meeting.OnBulletinBoardPost(delivery.item);
+    } else if (delivery.kind == HubDelivery::Kind::kValueDeleted) {
+      meeting.OnMeetingValueDeleted(delivery.key);
     } else {
       meeting.OnMeetingValueChanged(delivery.key, delivery.value);
     }
@@ -318,6 +320,10 @@ void MeetingHub::beforeWrite(MeetingParticipant const& writer, std::string const
 void MeetingHub::EchoRelay::OnMeetingValueChanged(std::string const& key,
                                                   std::vector<std::uint8_t> const& value) {
   hub_.deliverToAll({HubDelivery::Kind::kValueChanged, {}, key, value});
+}
+
+void MeetingHub::EchoRelay::OnMeetingValueDeleted(std::string const& key) {
+  hub_.deliverToAll({HubDelivery::Kind::kValueDeleted, {}, key, {}});
 }
 
 void MeetingHub::seat(HubMeetingApp* app) {

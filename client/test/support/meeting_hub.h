@@ -42,9 +42,10 @@ namespace jexobase::testing {
 class MeetingHub;
 
 // What the hub carries to one participant's host: a bulletin-board item, or
-// a meeting-value change with the stored bytes (version byte included).
+// a meeting-value change with the stored bytes (version byte included), or
+// a deleted meeting value.
 struct HubDelivery {
-  enum class Kind { kPost, kValueChanged };
+  enum class Kind { kPost, kValueChanged, kValueDeleted };
   Kind kind;
   BulletinBoardItem item;
   std::string key;
@@ -264,6 +265,7 @@ class MeetingHub {
     explicit EchoRelay(MeetingHub& hub) : hub_(hub) {}
     void OnMeetingValueChanged(std::string const& key,
                                std::vector<std::uint8_t> const& value) override;
+    void OnMeetingValueDeleted(std::string const& key) override;
 
    private:
     MeetingHub& hub_;
