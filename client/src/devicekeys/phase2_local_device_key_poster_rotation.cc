@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,11 +124,9 @@ void Phase2LocalDeviceKeyPoster::writeRecordAndWait(
   auto task = std::make_unique<SecretStoreSetDeviceKeyTask>(
       name, GCtx()->GetUID(), slot(), std::vector<uint8_t>(serialized.begin(), serialized.end()),
       false);
-  std::future<void> written = task->SetupOnTaskHandled();
-  GetManager()->PushTask(ctx, std::move(task));
   // A write the host failed or dropped breaks the promise: the rotation ends
   // here rather than go on with a record that is not stored.
-  written.get();
+  GetManager()->PushTaskAndWaitUntilHandled(ctx, std::move(task));
 }
 
 void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,

@@ -1,5 +1,4 @@
 #include <exception>
-#include <future>
 #include <vector>
 
 #include "client/meeting.pb.h"
@@ -29,11 +28,9 @@ void IdpManager::storeIdpDetailsInLocalStorage(const std::shared_ptr<Context>& c
   auto task = std::make_unique<SecretStoreSetTask>(
       getSecretStoreKeyForIdpDetails(GCtx()->GetUID(), GCtx()->GetHardwareID()),
       std::vector<uint8_t>(text.begin(), text.end()));
-  std::future<void> written = task->SetupOnTaskHandled();
-  GetManager()->PushTask(ctx, std::move(task));
   // A write the host failed or dropped breaks the promise: the post is then
   // not complete, since the next call would not find the details it needs.
-  written.get();
+  GetManager()->PushTaskAndWaitUntilHandled(ctx, std::move(task));
 }
 
 bool IdpManager::checkIdpDetailsInLocalStorage(const std::shared_ptr<Context>& ctx,

@@ -1,6 +1,7 @@
 #include "runtime/manager.h"
 
 #include <exception>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "api/i_jxmail_app.h"
 #include "api/i_voicemail_app.h"
 #include "core/client_exception.h"
+#include "core/host_wait_check.h"
 #include "core/internal_error.h"
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
@@ -156,6 +158,14 @@ void Manager::PushTask(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task
 
 void Manager::PushFrontTask(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task) {
   enqueue(ctx, std::move(task), true, "PushFrontTask");
+}
+
+void Manager::PushTaskAndWaitUntilHandled(std::shared_ptr<Context> const& ctx,
+                                          std::unique_ptr<Task>&& task) {
+  std::future<void> handled = task->SetupOnTaskHandled();
+  PushTask(ctx, std::move(task));
+  CheckNoMutexHeldForHostWait("task handled");
+  handled.get();
 }
 
 void Manager::PushOrRunTask(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task) {

@@ -71,6 +71,12 @@ class Manager {
   virtual void PushOrRunTask(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task);
   // As PushTask, but the task runs before everything already queued.
   virtual void PushFrontTask(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>&& task);
+  // Pushes the task and waits until the host has handled it (a write that
+  // must be stored before the caller goes on). A task the host failed or
+  // dropped throws the broken-promise error; FailAwaitedTasks ends the wait
+  // at shutdown. Never on the main thread, and never with a mutex held.
+  void PushTaskAndWaitUntilHandled(std::shared_ptr<Context> const& ctx,
+                                   std::unique_ptr<Task>&& task);
 
   // Builds a T and pushes it; a refused task is destroyed and the refusal
   // propagates.

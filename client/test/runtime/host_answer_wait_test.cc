@@ -114,9 +114,11 @@ TEST_F(HostAnswerWaitTest, FailingAwaitedTasksWakesTheirWaitersAndRefusesLaterOn
     return SecretStoreGetTask::RunSync(manager_, worker_ctx, "k", value);
   });
   ASSERT_TRUE(manager_.WaitForPushes(1));
-  auto write = std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1});
-  std::future<void> written = write->SetupOnTaskHandled();
-  manager_.PushTask(worker_ctx, std::move(write));
+  auto written = std::async(std::launch::async, [&] {
+    manager_.PushTaskAndWaitUntilHandled(
+        worker_ctx, std::make_unique<SecretStoreSetTask>("k", std::vector<uint8_t>{1}));
+  });
+  ASSERT_TRUE(manager_.WaitForPushes(2));
   manager_.EmplaceTask<OnJexobaseLogTask>(worker_ctx, "still queued", LogLevel_Info);
 
   manager_.FailAwaitedTasks();
