@@ -97,19 +97,24 @@ void Meeting::Retire(const std::shared_ptr<Context>& ctx) {
 
 void Meeting::Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
   const TraceLogger trace(ctx, "Join", this, "Join", __LINE__);
+  // The line reaches the host after the lock is released: on a main-thread
+  // context it reaches it at once, and the host may call back in.
+  bool already_joined = false;
+  bool already_left = false;
   {
     std::lock_guard<std::mutex> lock(joined_mu_);
-    if (joined_) {
-      Log(ctx, nullptr, "Join", __LINE__, "already joined, bailing", LogLevel_Info);
-      return;
-    }
-    if (left_) {
-      // The key manager still refers to the components a second Join would
-      // make anew, and the setter and timers are shut down for good.
-      Log(ctx, nullptr, "Join", __LINE__, "meeting already left, not joining again",
-          LogLevel_Error);
-      return;
-    }
+    already_joined = joined_;
+    // The key manager still refers to the components a second Join would
+    // make anew, and the setter and timers are shut down for good.
+    already_left = !joined_ && left_;
+  }
+  if (already_joined) {
+    Log(ctx, nullptr, "Join", __LINE__, "already joined, bailing", LogLevel_Info);
+    return;
+  }
+  if (already_left) {
+    Log(ctx, nullptr, "Join", __LINE__, "meeting already left, not joining again", LogLevel_Error);
+    return;
   }
   Log(ctx, nullptr, "Join", __LINE__, "joining meeting: " + desc_.printf() + " me: " + me.printf(),
       LogLevel_Default);

@@ -415,9 +415,10 @@ void LocalSigchainInboxStorage::RegisterHandler(const std::shared_ptr<Context>& 
 void LocalSigchainInboxStorage::DeregisterHandler(const std::shared_ptr<Context>& ctx,
                                                   sigchain_inbox::INotificationHandler* handler) {
   RequireMainThread(*ctx, __func__, __LINE__);
+  // Outside the lock: on the main thread its lines reach the host at once.
+  const TraceLogger trace(ctx, __func__, this, __func__, __LINE__);
   const std::lock_guard<std::mutex> lock(mutex_);
   if (shutdown_) throwStateError(__func__, "shutdown");
-  const TraceLogger trace(ctx, __func__, this, __func__, __LINE__);
   const HandlerType type = handler->GetSigchainInboxHandlerType();
   if (handlers_.erase(type) == 0) {
     throwStateError(__func__, "SigchainInbox handler with type: " +
