@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/call_log.h"
+
 namespace jexobase::testing {
 
 void InMemorySecretStore::checkThrow() const {
@@ -9,6 +11,7 @@ void InMemorySecretStore::checkThrow() const {
 }
 
 void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> const& value) {
+  CheckNoLibraryMutexHeldForCallback("Set");
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
@@ -19,6 +22,7 @@ void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> 
 }
 
 bool InMemorySecretStore::Get(std::string const& key, std::vector<std::uint8_t>* value) {
+  CheckNoLibraryMutexHeldForCallback("Get");
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
@@ -29,6 +33,7 @@ bool InMemorySecretStore::Get(std::string const& key, std::vector<std::uint8_t>*
 }
 
 void InMemorySecretStore::Delete(std::string const& key) {
+  CheckNoLibraryMutexHeldForCallback("Delete");
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
