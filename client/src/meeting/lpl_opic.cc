@@ -76,11 +76,17 @@ void OnParticipantInfoChangedSender::SetLeader(const std::shared_ptr<Context>& c
 
 ParticipantInfo OnParticipantInfoChangedSender::GetParticipantInfoAndClearPending(
     const std::shared_ptr<Context>& ctx) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const unsigned cleared = GetJa()->ClearOPICs(ctx, meeting_desc_, me_);
+  unsigned cleared = 0;
+  ParticipantInfo info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cleared = GetJa()->ClearOPICs(ctx, meeting_desc_, me_);
+    info = makeParticipantInfo(sent_state_, leader_);
+  }
+  // After the lock: on the host's thread the line reaches it at once.
   Log(ctx, nullptr, "GetParticipantInfoAndClearPending", __LINE__,
       "cleared " + std::to_string(cleared) + " OPIC events", LogLevel_Debug);
-  return makeParticipantInfo(sent_state_, leader_);
+  return info;
 }
 
 void OnParticipantInfoChangedSender::SendUserIdentity(const std::shared_ptr<Context>& ctx,

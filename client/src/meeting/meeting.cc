@@ -97,19 +97,24 @@ void Meeting::Retire(const std::shared_ptr<Context>& ctx) {
 
 void Meeting::Join(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
   const TraceLogger trace(ctx, "Join", this, "Join", __LINE__);
+  // The line reaches the host after the lock is released: on a main-thread
+  // context it reaches it at once, and the host may call back in.
+  bool already_joined = false;
+  bool already_left = false;
   {
     std::lock_guard<std::mutex> lock(joined_mu_);
-    if (joined_) {
-      Log(ctx, nullptr, "Join", __LINE__, "already joined, bailing", LogLevel_Info);
-      return;
-    }
-    if (left_) {
-      // The key manager still refers to the components a second Join would
-      // make anew, and the setter and timers are shut down for good.
-      Log(ctx, nullptr, "Join", __LINE__, "meeting already left, not joining again",
-          LogLevel_Error);
-      return;
-    }
+    already_joined = joined_;
+    // The key manager still refers to the components a second Join would
+    // make anew, and the setter and timers are shut down for good.
+    already_left = !joined_ && left_;
+  }
+  if (already_joined) {
+    Log(ctx, nullptr, "Join", __LINE__, "already joined, bailing", LogLevel_Info);
+    return;
+  }
+  if (already_left) {
+    Log(ctx, nullptr, "Join", __LINE__, "meeting already left, not joining again", LogLevel_Error);
+    return;
   }
   Log(ctx, nullptr, "Join", __LINE__, "joining meeting: " + desc_.printf() + " me: " + me.printf(),
       LogLevel_Default);
@@ -201,31 +206,43 @@ void Meeting::SetLeader(const std::shared_ptr<Context>& ctx, const MeetingPartic
 
 void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader) {
   bool am_leader = false;
+  bool post_pkp = false;
   MeetingParticipant me;
+  // The lines reach the host after the lock is released: on a main-thread
+  // context they reach it at once, and the host may call back in.
+  const char* abandoned = nullptr;
   {
     std::lock_guard<std::mutex> lock(leader_mu_);
     if (leader == me_ && isLeaderLocked()) {
-      Log(ctx, nullptr, "doSetLeader", __LINE__, "we are already leader, abandoning",
-          LogLevel_Debug);
-      return;
-    }
-    if (leader_ && *leader_ == leader) {
-      Log(ctx, nullptr, "doSetLeader", __LINE__, "leader unchanged, abandonining", LogLevel_Debug);
-      return;
-    }
-    Log(ctx, nullptr, "doSetLeader", __LINE__, leader.printf(), LogLevel_Info);
-    leader_ = leader;
-    am_leader = me_ == leader;
-    me = me_;
-    worker_.PushTask(ctx, [this, am_leader, leader](const std::shared_ptr<Context>& wctx) {
-      prepareFeatureFlags(wctx, am_leader, leader);
-    });
-    if (pkp_post_result_) {
-      Log(ctx, nullptr, "doSetLeader", __LINE__, "already posted PKP", LogLevel_Debug);
+      abandoned = "we are already leader, abandoning";
+    } else if (leader_ && *leader_ == leader) {
+      abandoned = "leader unchanged, abandonining";
     } else {
-      pkp_post_result_ = pkp_poster_->Post(ctx, worker_, pkps_.get(), am_leader);
-      Log(ctx, nullptr, "doSetLeader", __LINE__, "finished posting PKP", LogLevel_Debug);
+      leader_ = leader;
+      am_leader = me_ == leader;
+      me = me_;
+      worker_.PushTask(ctx, [this, am_leader, leader](const std::shared_ptr<Context>& wctx) {
+        prepareFeatureFlags(wctx, am_leader, leader);
+      });
+      // The first leader's call posts the key pack, once.
+      post_pkp = !pkp_post_claimed_;
+      pkp_post_claimed_ = true;
     }
+  }
+  if (abandoned != nullptr) {
+    Log(ctx, nullptr, "doSetLeader", __LINE__, abandoned, LogLevel_Debug);
+    return;
+  }
+  Log(ctx, nullptr, "doSetLeader", __LINE__, leader.printf(), LogLevel_Info);
+  if (post_pkp) {
+    auto posted = pkp_poster_->Post(ctx, worker_, pkps_.get(), am_leader);
+    {
+      std::lock_guard<std::mutex> lock(leader_mu_);
+      pkp_post_result_ = std::move(posted);
+    }
+    Log(ctx, nullptr, "doSetLeader", __LINE__, "finished posting PKP", LogLevel_Debug);
+  } else {
+    Log(ctx, nullptr, "doSetLeader", __LINE__, "already posted PKP", LogLevel_Debug);
   }
   rekey_ctl_->Setup(ctx);
   Log(ctx, nullptr, "doSetLeader", __LINE__, "finished setting up rekey_ctl_", LogLevel_Debug);

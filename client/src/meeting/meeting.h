@@ -306,7 +306,10 @@ class Meeting : public Contextified,
   bool rekey_failure_told_ = false;
   std::unique_ptr<lpl::Runner> lpl_;
   std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> pkp_post_result_;
-  // Guards leader_, pkp_post_result_ and every read of me_.
+  // Set by the leader change that posts the key pack, before it posts
+  // without the lock.
+  bool pkp_post_claimed_ = false;
+  // Guards leader_, pkp_post_result_, pkp_post_claimed_ and every read of me_.
   std::mutex leader_mu_;
   std::optional<MeetingParticipant> leader_;
   MeetingParticipant me_;

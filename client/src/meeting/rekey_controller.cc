@@ -50,19 +50,22 @@ RekeyController::RekeyController(const std::shared_ptr<Context>& ctx, GlobalCont
 RekeyController::~RekeyController() { Shutdown(worker_ctx_); }
 
 void RekeyController::Setup(const std::shared_ptr<Context>& ctx) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (shutdown_) {
-    Log(ctx, nullptr, "Setup", __LINE__, "already shutdown, returning", LogLevel_Info);
-    return;
+  // The line reaches the host after the lock is released: on a main-thread
+  // context it reaches it at once, and the host may call back in.
+  const char* line = "starting";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutdown_) {
+      line = "already shutdown, returning";
+    } else if (started_) {
+      line = "already started, returning";
+    } else {
+      next_rekey_at_ = GetClock()->UTCnow() + kPeriodicInterval;
+      thread_ = std::make_unique<Thread>("rekey_worker", &RekeyController::rekeyLoop, this);
+      started_ = true;
+    }
   }
-  if (started_) {
-    Log(ctx, nullptr, "Setup", __LINE__, "already started, returning", LogLevel_Info);
-    return;
-  }
-  Log(ctx, nullptr, "Setup", __LINE__, "starting", LogLevel_Info);
-  next_rekey_at_ = GetClock()->UTCnow() + kPeriodicInterval;
-  thread_ = std::make_unique<Thread>("rekey_worker", &RekeyController::rekeyLoop, this);
-  started_ = true;
+  Log(ctx, nullptr, "Setup", __LINE__, line, LogLevel_Info);
 }
 
 bool RekeyController::ScheduleRekeyForJoin(const std::shared_ptr<Context>& ctx) {
@@ -113,10 +116,10 @@ void RekeyController::Shutdown(const std::shared_ptr<Context>& ctx) {
   if (!started_) {
     return;
   }
-  TraceLogger trace(ctx, "Shutdown", this, "Shutdown", __LINE__);
   shutdown_ = true;
   started_ = false;
   lock.unlock();
+  const TraceLogger trace(ctx, "Shutdown", this, "Shutdown", __LINE__);
   Log(ctx, nullptr, "Shutdown", __LINE__, "notifying and joining thread", LogLevel_Debug);
   wake();
   if (thread_ && thread_->joinable()) {

@@ -267,25 +267,21 @@ void GlobalContext::installTelemetry(const std::shared_ptr<Context>& ctx,
                                      Call stop) {
   if (!telemetry) throwNotSet("telemetry_");
   // A started telemetry object owns a running thread; destroying it unstopped
-  // would end the process. Only this setter and the destructor replace the
-  // object, and the setters are serialised, so the old object outlives the
-  // unlocked Stop.
-  std::lock_guard<std::mutex> replacing(telemetry_replace_mutex_);
+  // would end the process. The old object is stopped and the new one started
+  // without a lock: on a main-thread context their lines reach the host at
+  // once, and the host may call back in (a sign-in that replaces the
+  // telemetry again). Each replacement keeps both objects alive until it is
+  // done with them, and a stopped object never starts: a replacement that
+  // overtakes this one between its steps stops the new object for good.
+  const std::shared_ptr<Telemetry> installed = telemetry;
+  std::shared_ptr<Telemetry> replaced;
   Call stop_old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stop_old = telemetry_stop_;
+    replaced = std::exchange(telemetry_, std::move(telemetry));
+    stop_old = std::exchange(telemetry_stop_, std::move(stop));
   }
   if (stop_old) stop_old(ctx);
-
-  std::shared_ptr<Telemetry> replaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    replaced = std::exchange(telemetry_, std::move(telemetry));
-    telemetry_stop_ = std::move(stop);
-  }
-  // Started without mutex_: on a main-thread context its line reaches the
-  // host at once, and the host may call back in (a sign-in state query).
   start(ctx);
 }
 

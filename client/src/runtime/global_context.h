@@ -148,10 +148,11 @@ class GlobalContext {
   IDeviceKeyPoster* GetDeviceKeyPoster() const;
   bool HasDeviceKeyPoster() const;
 
-  // Stops the telemetry object being replaced (its queued events still post,
-  // and they read this context, so without the lock), then installs and
-  // starts the new one. A null telemetry is refused with the error of
-  // GetTelemetry. Replacements are serialised with each other.
+  // Installs the new telemetry object, then stops the one it replaces (its
+  // queued events still post, and they read this context) and starts the
+  // new one, both without a lock. A null telemetry is refused with the
+  // error of GetTelemetry. Replacements may overlap: the last one installed
+  // is the one left running.
   template <typename T>
   void setTelemetry(const std::shared_ptr<Context>& ctx, std::unique_ptr<T>&& telemetry) {
     T* raw = telemetry.get();
@@ -280,9 +281,6 @@ class GlobalContext {
   std::shared_ptr<SigchainInbox> sigchain_inbox_;
   Call sigchain_inbox_shutdown_;
   std::shared_ptr<IIdpManager> idp_manager_;
-  // Serialises setTelemetry, which stops the replaced object without the
-  // main mutex. Taken before mutex_, never while holding it.
-  std::mutex telemetry_replace_mutex_;
 };
 
 }  // namespace jexobase

@@ -1,8 +1,12 @@
 #include "service/service.h"
 
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/create_jb_service.h"
 #include "api/jexo_app_config_str_typ.h"
@@ -55,13 +59,26 @@ void logUninitBegin(const LabelingLogger& log, const std::shared_ptr<Context>& c
   }
 }
 
+// Called while the failure is handled.
+std::string peerErrorLine(std::uint64_t peer_id) {
+  return "Service: error inside Heartbeat() for meeting instance ID " + std::to_string(peer_id) +
+         ": " + GetExceptionMessage(std::current_exception());
+}
+
 void logPeerError(const LabelingLogger& log, const std::shared_ptr<Context>& ctx,
                   std::uint64_t peer_id) {
-  log.Log(ctx, nullptr, "Heartbeat", __LINE__,
-          "Service: error inside Heartbeat() for meeting instance ID " + std::to_string(peer_id) +
-              ": " + GetExceptionMessage(std::current_exception()),
-          LogLevel_Error);
+  log.Log(ctx, nullptr, "Heartbeat", __LINE__, peerErrorLine(peer_id), LogLevel_Error);
 }
+
+// One step of a drain: a frame to send to the peer, or the line of a failure.
+// Every copy of the frame is wiped when it goes.
+struct PeerStep {
+  ~PeerStep() { jexobox::util::WipeString(&frame); }
+
+  std::uint64_t peer_id = 0;
+  std::string frame;
+  std::string error_line;
+};
 
 }  // namespace
 
@@ -233,18 +250,22 @@ void Service::uninit() {
     }
     const auto ctx = mainThreadCtx();
     logUninitBegin(*this, ctx, gctx_->GetGCtx());
+    // The failures' lines reach the host once the lock is released.
+    std::vector<std::string> shutdown_failures;
     {
       std::lock_guard<std::mutex> lock(peers_mutex_);
       for (const auto& [peer_id, ipc] : peers_) {
         try {
           ipc->Shutdown();
         } catch (...) {
-          Log(ctx, nullptr, "Uninit", __LINE__,
-              "Service: shutdown for meeting instance ID " + std::to_string(peer_id) +
-                  " error: " + GetExceptionMessage(std::current_exception()),
-              LogLevel_Error);
+          shutdown_failures.push_back("Service: shutdown for meeting instance ID " +
+                                      std::to_string(peer_id) +
+                                      " error: " + GetExceptionMessage(std::current_exception()));
         }
       }
+    }
+    for (const std::string& line : shutdown_failures) {
+      Log(ctx, nullptr, "Uninit", __LINE__, line, LogLevel_Error);
     }
 
     std::unique_ptr<background_task::BackgroundTaskManager> background_tasks;
@@ -323,27 +344,39 @@ void Service::beat() {
 }
 
 void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
-  std::lock_guard<std::mutex> lock(peers_mutex_);
-  for (const auto& [peer_id, ipc] : peers_) {
-    // One peer's failure holds nothing of the others': its frames and
-    // time-outs are handled and the walk goes on.
-    try {
-      while (std::optional<std::string> frame = ipc->Endpoint().PopMessageToSend()) {
-        Log(ctx, nullptr, "Heartbeat", __LINE__, "sending response", LogLevel_Debug);
-        try {
-          app_->SendIPCMessage(peer_id, *frame);
-        } catch (...) {
-          logPeerError(*this, ctx, peer_id);
+  // The peers' frames and failures are taken under the lock and handed to
+  // the host after it, in their order: the host may hand a frame in
+  // (IncomingIPCMessage, which takes the lock) from inside its send or line.
+  std::vector<PeerStep> steps;
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    for (const auto& [peer_id, ipc] : peers_) {
+      // One peer's failure holds nothing of the others': its frames and
+      // time-outs are handled and the walk goes on.
+      try {
+        while (std::optional<std::string> frame = ipc->Endpoint().PopMessageToSend()) {
+          steps.push_back({peer_id, std::move(*frame), {}});
         }
-        jexobox::util::WipeString(&*frame);
+      } catch (...) {
+        steps.push_back({peer_id, {}, peerErrorLine(peer_id)});
       }
-    } catch (...) {
-      logPeerError(*this, ctx, peer_id);
+      try {
+        ipc->Client().CheckForTimeouts();
+      } catch (...) {
+        steps.push_back({peer_id, {}, peerErrorLine(peer_id)});
+      }
     }
+  }
+  for (PeerStep& step : steps) {
+    if (!step.error_line.empty()) {
+      Log(ctx, nullptr, "Heartbeat", __LINE__, step.error_line, LogLevel_Error);
+      continue;
+    }
+    Log(ctx, nullptr, "Heartbeat", __LINE__, "sending response", LogLevel_Debug);
     try {
-      ipc->Client().CheckForTimeouts();
+      app_->SendIPCMessage(step.peer_id, step.frame);
     } catch (...) {
-      logPeerError(*this, ctx, peer_id);
+      logPeerError(*this, ctx, step.peer_id);
     }
   }
 }

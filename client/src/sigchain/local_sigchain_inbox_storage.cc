@@ -1,6 +1,8 @@
 #include "sigchain/local_sigchain_inbox_storage.h"
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -391,16 +393,21 @@ client::SigchainInbox LocalSigchainInboxStorage::GetInbox(const std::shared_ptr<
 
 void LocalSigchainInboxStorage::Shutdown(const std::shared_ptr<Context>& ctx) {
   RequireMainThread(*ctx, __func__, __LINE__);
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (!loaded_) return;
-  try {
-    saveLocked(ctx, inbox_);
-  } catch (...) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        ExceptionToErrorDesc(__func__, std::current_exception()).printf(), LogLevel_Error);
+  // On the main thread a line reaches the host at once: a failure is logged
+  // after the lock is released.
+  std::optional<std::string> failure;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!loaded_) return;
+    try {
+      saveLocked(ctx, inbox_);
+    } catch (...) {
+      failure = ExceptionToErrorDesc(__func__, std::current_exception()).printf();
+    }
+    loaded_ = false;
+    shutdown_ = true;
   }
-  loaded_ = false;
-  shutdown_ = true;
+  if (failure) Log(ctx, nullptr, __func__, __LINE__, *failure, LogLevel_Error);
 }
 
 void LocalSigchainInboxStorage::RegisterHandler(const std::shared_ptr<Context>& ctx,
@@ -422,9 +429,10 @@ void LocalSigchainInboxStorage::RegisterHandler(const std::shared_ptr<Context>& 
 void LocalSigchainInboxStorage::DeregisterHandler(const std::shared_ptr<Context>& ctx,
                                                   sigchain_inbox::INotificationHandler* handler) {
   RequireMainThread(*ctx, __func__, __LINE__);
+  // Outside the lock: on the main thread its lines reach the host at once.
+  const TraceLogger trace(ctx, __func__, this, __func__, __LINE__);
   const std::lock_guard<std::mutex> lock(mutex_);
   if (shutdown_) throwStateError(__func__, "shutdown");
-  const TraceLogger trace(ctx, __func__, this, __func__, __LINE__);
   const HandlerType type = handler->GetSigchainInboxHandlerType();
   if (handlers_.erase(type) == 0) {
     throwStateError(__func__, "SigchainInbox handler with type: " +

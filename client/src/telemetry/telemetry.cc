@@ -34,21 +34,26 @@ Telemetry::Telemetry(GlobalContext* gctx)
 
 Telemetry::~Telemetry() = default;
 
+// The lines are handed over without the mutex: on a main-thread context they
+// reach the host at once, and the host may call back in.
 void Telemetry::Start(const std::shared_ptr<Context>& ctx) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (started_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_ || stopped_) return;
+    pool_.Start("Telemetry");
+    started_ = true;
+  }
   Log(ctx, nullptr, __func__, __LINE__, "starting telemetry", LogLevel_Info);
-  pool_.Start("Telemetry");
-  started_ = true;
 }
 
 void Telemetry::Stop(const std::shared_ptr<Context>& ctx) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
     if (!started_) return;
-    Log(ctx, nullptr, __func__, __LINE__, "stopping telemetry", LogLevel_Info);
     started_ = false;
   }
+  Log(ctx, nullptr, __func__, __LINE__, "stopping telemetry", LogLevel_Info);
   pool_.Stop();
 }
 

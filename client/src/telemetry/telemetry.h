@@ -43,11 +43,12 @@ class Telemetry : public Contextified, public LabelingLogger {
   Telemetry(const Telemetry&) = delete;
   Telemetry& operator=(const Telemetry&) = delete;
 
-  // Starts the pool's thread; a started object stays as it is. Does not
-  // call back into the context.
+  // Starts the pool's thread; a started object stays as it is, and a
+  // stopped one never starts again. Does not call back into the context.
   void Start(const std::shared_ptr<Context>& ctx);
   // Posts the events already queued and joins the thread, outside the
-  // object's mutex; does nothing when not started.
+  // object's mutex; does nothing more when not started, but the object
+  // stays stopped for good.
   void Stop(const std::shared_ptr<Context>& ctx);
 
   void QueueHeartbeatFailure(const std::shared_ptr<Context>& ctx, const MeetingUserID& own,
@@ -85,6 +86,7 @@ class Telemetry : public Contextified, public LabelingLogger {
   std::mutex mutex_;
   WorkerThreadPool pool_;
   bool started_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace jexobase

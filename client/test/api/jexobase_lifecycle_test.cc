@@ -94,6 +94,7 @@ TEST_F(JexobaseLifecycleTest, InitsCallbacksMayCallBackIn) {
   jexobase.Uninit();
 }
 
+<<<<<<< HEAD
 // A host thread may take the facade down while the main thread is inside a
 // sign-in, here from inside one of its lines: the sign-in ends without
 // touching what the Uninit freed.
@@ -114,6 +115,52 @@ TEST_F(JexobaseLifecycleTest, AnUninitFromAHostThreadDuringASignInFreesNothingTh
   querying.query = nullptr;
   jexobase.Uninit();
   EXPECT_FALSE(jexobase.IsInited());
+=======
+// The same for the lines of a sign-in, which reach the host at once: a host
+// that asks from there whether the user is signed in is answered, whichever
+// thread it asks on.
+TEST_F(JexobaseLifecycleTest, SignInsLinesMayCallBackIn) {
+  testing::QueryingApp<testing::RecordingJexoApp> querying;
+  querying.bound = std::chrono::milliseconds(2000);
+  ASSERT_TRUE(jexobase.Init(&querying, &host.secrets(), &host.memory()));
+  // Asked from the line that names the key server, once the user is known.
+  std::atomic<bool> reached{false};
+  querying.query = [&] {
+    const auto logs = querying.Logs();
+    if (logs.empty() || logs.back().line.find("running against") == std::string::npos) return;
+    reached = true;
+    (void)jexobase.InitUserPersistentAuthComplete(JexobaseTestHost::kUID);
+  };
+  jexobase.InitUserPersistentAuth(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID,
+                                  JexobaseTestHost::kAccessToken, host.server().Address(), {});
+  querying.query = nullptr;
+  EXPECT_EQ(querying.held_up, 0) << "the sign-in held a lock across " << querying.held_up_in;
+  EXPECT_TRUE(reached.load()) << "the sign-in logged no key-server line";
+  jexobase.Uninit();
+}
+
+// The same for a sign-in: the lines it hands the host at once on the main
+// thread (the key server it runs against, the telemetry's start) may be
+// answered by a host thread that asks about the user being signed in.
+TEST_F(JexobaseLifecycleTest, SignInsCallbacksMayCallBackIn) {
+  testing::QueryingApp<testing::RecordingJexoApp> querying;
+  ASSERT_TRUE(jexobase.Init(&querying, &host.secrets(), &host.memory()));
+  // The queries log in turn, and their lines come to the app on its own
+  // thread: only the main thread's lines are answered by a query.
+  std::atomic<bool> asking{false};
+  querying.query = [&] {
+    if (asking.exchange(true)) return;
+    (void)jexobase.InitUserPersistentAuthComplete(testing::JexobaseTestHost::kUID);
+    (void)jexobase.GetHasDeviceKeyInSecretStore(testing::JexobaseTestHost::kUID,
+                                                host.hardware_id());
+    asking = false;
+  };
+  host.SignIn();
+  querying.query = nullptr;
+  EXPECT_GE(querying.asked, 1);
+  EXPECT_EQ(querying.held_up, 0) << "the sign-in held a lock across " << querying.held_up_in;
+  jexobase.Uninit();
+>>>>>>> s71a
 }
 
 TEST_F(JexobaseLifecycleTest, InitOnAnInitialisedFacadeChangesNothing) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "api_test_support.h"
+#include "core/host_wait_check.h"
+#include "core/worker_only_mutex.h"
+#include "support/call_log.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
@@ -18,6 +22,7 @@
 #include "support/recording_jexo_app.h"
 #include "support/recording_jexo_app_service.h"
 #include "support/recording_jxmail_app.h"
+#include "support/recording_memory_store.h"
 #include "support/recording_voicemail_app.h"
 
 namespace jexobase {
@@ -184,6 +189,62 @@ TEST(RecordingAppsTest, RecordAnswersWithTheirIdsResultsAndErrors) {
   auto read = *voicemail_app.log().Last("ReadCiphertext");
   EXPECT_EQ(read.ids, (std::vector<std::string>{"s", "c"}));
   EXPECT_EQ(read.As<testing::CiphertextRequest>().length, 20u);
+}
+
+std::vector<std::string> g_callback_reports;
+
+void recordCallbackReport(const char* what, int /*held*/) { g_callback_reports.emplace_back(what); }
+
+// The host apps fail a callback that arrives with a library mutex held (a
+// worker-only one aside); the logs of the library's own parts do not.
+TEST(HostAppCallbackCheckTest, ACallbackMadeWithALibraryMutexHeldIsReported) {
+  if (!HostWaitCheckEnabled()) GTEST_SKIP() << "this build counts no mutexes";
+  std::mutex plain;
+  WorkerOnlyMutex worker_only;
+  testing::RecordingJexoApp app;
+  testing::RecordingMemoryStore memory;
+  InMemorySecretStore secrets;
+  FakeMeetingApp meeting_app;
+  testing::CallLog library_part;
+  struct Case {
+    const char* name;
+    std::function<void()> callback;
+    bool held;  // under `plain`; otherwise under `worker_only`
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"log line", [&] { app.OnJexobaseLog("line", LogLevel_Info); }, true, true},
+      {"log line, worker-only mutex", [&] { app.OnJexobaseLog("line", LogLevel_Info); }, false,
+       false},
+      {"secret-store read", [&] { (void)secrets.Get("k", nullptr); }, true, true},
+      {"memory-store write", [&] { memory.SetMemoryKV("k", {1}); }, true, true},
+      {"meeting value", [&] { meeting_app.SetMeetingValue("k", {1}); }, true, true},
+      {"a library part's log",
+       [&] {
+         library_part.Add({"Load", {}, std::nullopt, {}});
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_callback_reports.clear();
+    const HeldMutexReport previous = SetHeldMutexReport(&recordCallbackReport);
+    if (c.held) {
+      const std::lock_guard<std::mutex> lock(plain);
+      c.callback();
+    } else {
+      const std::lock_guard<WorkerOnlyMutex> lock(worker_only);
+      c.callback();
+    }
+    SetHeldMutexReport(previous);
+    EXPECT_EQ(g_callback_reports.size(), c.reported ? 1u : 0u);
+  }
+  // Nothing held: nothing reported.
+  g_callback_reports.clear();
+  const HeldMutexReport previous = SetHeldMutexReport(&recordCallbackReport);
+  app.OnJexobaseLog("line", LogLevel_Info);
+  SetHeldMutexReport(previous);
+  EXPECT_TRUE(g_callback_reports.empty());
 }
 
 }  // namespace

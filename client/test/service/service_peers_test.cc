@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -132,6 +133,29 @@ TEST_F(ServicePeersTest, APeersFirstFrameMakesItsBundleAndLaterFramesReuseIt) {
   EXPECT_EQ(host.impl().ensureAndGetIPC(main_ctx, kOwnPeer), bundle);
   EXPECT_EQ(peer.provider.GetDeviceKey().Serialize(),
             host.impl().GetDeviceKeyProvider()->GetDeviceKey().Serialize());
+}
+
+// The host may call back in from inside a callback the service hands it
+// while it answers its peers (the frame it sends, the line it logs there):
+// another peer's frame that the host's pipe hands in at once is taken.
+// Asked here from a host thread, which the test waits for a bounded time;
+// asked on the main thread itself it would never return.
+TEST_F(ServicePeersTest, TheHostMayHandInAFrameFromInsideASend) {
+  testing::PeerInstance& peer = pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7");
+  peer.SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
+  std::future<void> late;
+  bool held_up = false;
+  host.app().log().ReenterAt("SendIPCMessage", [&] {
+    std::future<void> answer = std::async(
+        std::launch::async, [&] { host.service().IncomingIPCMessage(kOtherPeer, std::string()); });
+    if (answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return;
+    held_up = true;
+    late = std::move(answer);
+  });
+  peer.EnsureDeviceKey();
+  EXPECT_TRUE(host.app().log().Reentered()) << "the service sent its peer nothing";
+  EXPECT_FALSE(held_up) << "the service held a lock across SendIPCMessage";
+  if (late.valid()) late.wait();
 }
 
 // Uninit shuts the bundles down; the next life serves the same peer through

@@ -4,11 +4,20 @@
 
 #include <algorithm>
 
+#include "core/host_wait_check.h"
 #include "core/public_call.h"
 
 namespace jexobase::testing {
 
+void CheckNoLibraryMutexHeldForCallback(std::string_view callback) {
+  if (HeldMutexCount() == 0) return;
+  const std::string what =
+      "host callback " + std::string(callback) + " made with a library mutex held";
+  ReportHostWaitHazard(what.c_str());
+}
+
 void CallLog::Add(RecordedCall call) {
+  if (recorder_ == Recorder::kHostApp) CheckNoLibraryMutexHeldForCallback(call.op);
   std::function<void()> reenter;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -40,6 +40,12 @@ struct RecordedCall {
 // on the arming thread (the host's main thread), after it is recorded.
 class CallLog {
  public:
+  // Whose calls are recorded: a host app's callbacks must come with no
+  // library mutex held (the host may call back in from any of them).
+  enum class Recorder { kLibraryPart, kHostApp };
+
+  explicit CallLog(Recorder recorder = Recorder::kLibraryPart) : recorder_(recorder) {}
+
   void Add(RecordedCall call);
 
   // Runs `call` once, from inside the next call of `op` that arrives on this
@@ -88,6 +94,14 @@ class CallLog {
   std::function<void()> reenter_;
   bool reentered_ = false;
   std::optional<std::thread::id> public_call_thread_;
+  const Recorder recorder_;
 };
+
+// A host callback that arrives while the calling thread holds a mutex of the
+// library fails the running test (through the held-mutex report): a host
+// that calls back in from there, and needs that mutex, would deadlock.
+// Called on entry to every callback of the fake host apps, before the fake
+// takes a lock of its own.
+void CheckNoLibraryMutexHeldForCallback(std::string_view callback);
 
 }  // namespace jexobase::testing

@@ -80,24 +80,26 @@ void FakeMeetingApp::SetMeetingValue(std::string const& key, std::vector<std::ui
 void FakeMeetingApp::store(std::string const& key, std::vector<std::uint8_t> const& value,
                            std::vector<std::uint8_t> const* previous_value) {
   std::vector<IBulletinBoardListener*> listeners;
+  std::optional<WriteFault> fault;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto const fault = takeFault(key, previous_value != nullptr);
+    fault = takeFault(key, previous_value != nullptr);
     if (previous_value != nullptr) {
       auto const it = values_.find(key);
       bool const holds = it != values_.end() && it->second == *previous_value;
       if (!holds || fault == WriteFault::kRefuseCompareAndSet) return;
-      log_.Add({"SetMeetingValue", {key}, std::nullopt, value});
     }
-    if (fault == WriteFault::kLoseWrite) return;
-    values_[key] = value;
-    if (fault == WriteFault::kWithholdEcho) {
-      withheld_.push_back({key, value});
-      return;
+    if (fault != WriteFault::kLoseWrite) {
+      values_[key] = value;
+      if (fault == WriteFault::kWithholdEcho)
+        withheld_.push_back({key, value});
+      else
+        listeners = listeners_;
     }
-    listeners = listeners_;
   }
-  deliver({{key, value}}, listeners);
+  // Recorded outside the lock, which the log's own check would count.
+  if (previous_value != nullptr) log_.Add({"SetMeetingValue", {key}, std::nullopt, value});
+  if (!listeners.empty()) deliver({{key, value}}, listeners);
 }
 
 std::optional<FakeMeetingApp::WriteFault> FakeMeetingApp::takeFault(std::string const& key,

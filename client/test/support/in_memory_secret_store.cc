@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/call_log.h"
+
 namespace jexobase::testing {
 
 void InMemorySecretStore::checkThrow() const {
@@ -10,12 +12,16 @@ void InMemorySecretStore::checkThrow() const {
 }
 
 void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> const& value) {
+<<<<<<< HEAD
   std::function<void()> action;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sets_until_action_ != 0 && --sets_until_action_ == 0) action = std::move(set_action_);
   }
   if (action) action();
+=======
+  CheckNoLibraryMutexHeldForCallback("Set");
+>>>>>>> s71a
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
@@ -26,6 +32,7 @@ void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> 
 }
 
 bool InMemorySecretStore::Get(std::string const& key, std::vector<std::uint8_t>* value) {
+  CheckNoLibraryMutexHeldForCallback("Get");
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
@@ -36,6 +43,7 @@ bool InMemorySecretStore::Get(std::string const& key, std::vector<std::uint8_t>*
 }
 
 void InMemorySecretStore::Delete(std::string const& key) {
+  CheckNoLibraryMutexHeldForCallback("Delete");
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();

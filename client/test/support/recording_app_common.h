@@ -70,7 +70,7 @@ class RecordingAppCommon : public virtual IAppCommon {
   std::vector<std::string> WebRequests() const;
 
  protected:
-  CallLog log_;
+  CallLog log_{CallLog::Recorder::kHostApp};
 
  private:
   std::mutex config_mutex_;

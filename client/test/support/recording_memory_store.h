@@ -34,7 +34,7 @@ class RecordingMemoryStore : public IMemoryStore {
   mutable std::mutex mutex_;
   bool reads_throw_ = false;
   std::map<std::string, std::vector<std::uint8_t>> values_;
-  CallLog log_;
+  CallLog log_{CallLog::Recorder::kHostApp};
 };
 
 }  // namespace jexobase::testing

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -553,6 +556,62 @@ TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesThe
       [&](const std::function<bool()>& done) { return host.PumpUntil(done); }))
       << "the Uninit made from the web request did not return";
   EXPECT_TRUE(host.InitAndSignIn());
+}
+
+// Arms `call` for the first line handed to the host on this thread that
+// contains `text`.
+void ReenterAtLine(CallLog& log, const std::string& text, const std::function<void()>& call) {
+  log.ReenterAt("OnJexobaseLog", [&log, text, call] {
+    const std::optional<RecordedCall> last = log.Last("OnJexobaseLog");
+    if (last && last->As<LogLine>().line.find(text) != std::string::npos) {
+      call();
+      return;
+    }
+    ReenterAtLine(log, text, call);
+  });
+}
+
+// The host, from inside a callback, asks `query` on a host thread of its own
+// and waits for it a bounded time: true when it was answered in time. A
+// query not answered is kept in `late`, for the test to wait for once the
+// callback has returned. Asked on the main thread, a query that is not
+// answered here would never return.
+bool AnsweredInTime(const std::function<void()>& query, std::future<void>& late) {
+  std::future<void> answer = std::async(std::launch::async, query);
+  if (answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
+  late = std::move(answer);
+  return false;
+}
+
+// A meeting may be made from inside the lines of another meeting's
+// creation, which reach the host at once.
+TEST(ReentrantHostLineTest, AMeetingMayBeMadeFromTheLinesOfAnotherMeetingsCreation) {
+  FakeMeetingApp meeting_app;
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntilAnswers(1));
+  std::future<void> late;
+  bool answered = true;
+  std::shared_ptr<IMeeting> inner;
+  ReenterAtLine(host.app().log(), "total meetings", [&] {
+    answered = AnsweredInTime(
+        [&] {
+          auto made = host.jexobase().CreateMeeting(
+              JexobaseTestHost::kUID, host.hardware_id(),
+              MeetingDesc{"meeting-inner", "instance-1", MeetingType::MASTER}, &meeting_app);
+          if (made.is_result()) inner = made.get_result();
+        },
+        late);
+  });
+  auto outer = host.jexobase().CreateMeeting(
+      JexobaseTestHost::kUID, host.hardware_id(),
+      MeetingDesc{"meeting-outer", "instance-1", MeetingType::MASTER}, &meeting_app);
+  EXPECT_TRUE(host.app().log().Reentered()) << "the creation logged no meeting count";
+  EXPECT_TRUE(answered) << "the creation held a lock across its line";
+  if (late.valid()) late.wait();
+  EXPECT_TRUE(outer.is_result());
+  EXPECT_NE(inner, nullptr);
 }
 
 }  // namespace

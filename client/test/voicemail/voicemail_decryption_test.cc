@@ -85,9 +85,17 @@ std::size_t answers(VoicemailTestUser& user) {
 // The pool runs one call after the other: once a last call is answered,
 // every call queued before it has been answered too.
 void drain(VoicemailTestUser& user) {
-  const std::size_t before = user.app.log().Count("OnCanDecrypt");
+  // Its own answer: an earlier call's may come first.
+  const auto drained = [&] {
+    std::size_t n = 0;
+    for (const testing::RecordedCall& call : user.app.log().Calls("OnCanDecrypt")) {
+      if (!call.ids.empty() && call.ids[0] == "drain") ++n;
+    }
+    return n;
+  };
+  const std::size_t before = drained();
   user.voicemail().CanDecrypt("drain", CanDecryptRequest{});
-  ASSERT_TRUE(user.PumpUntil([&] { return user.app.log().Count("OnCanDecrypt") > before; }));
+  ASSERT_TRUE(user.PumpUntil([&] { return drained() > before; }));
 }
 
 TEST(VoicemailDecryptionTest, AsynchronousCallsAnswerOnceWithNotImplementedOnlyWhenReady) {

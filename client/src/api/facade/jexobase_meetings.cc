@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -59,13 +60,19 @@ ErrorOrResult<std::shared_ptr<IMeeting>> Jexobase::CreateMeeting(const UserID& u
       [&] {
         GlobalContext* gctx = getUserGCtx(uid);
         DeviceKeyProvider* provider = getUserDeviceKeyProvider(uid);
-        std::lock_guard<std::mutex> lock(meetings_mutex_);
+        // Made and counted outside the lock: on this main-thread context the
+        // lines reach the host at once, and the host may call back in.
         auto adapter =
             std::make_shared<MeetingAdapter>(provider, meetingFactory(gctx, app, this, desc));
-        meetings_.push_back(adapter);
+        std::size_t total = 0;
+        {
+          std::lock_guard<std::mutex> lock(meetings_mutex_);
+          meetings_.push_back(adapter);
+          total = meetings_.size();
+        }
         result = adapter;
-        Log(ctx, nullptr, "operator()", __LINE__,
-            "total meetings: " + std::to_string(meetings_.size()), LogLevel_Debug);
+        Log(ctx, nullptr, "operator()", __LINE__, "total meetings: " + std::to_string(total),
+            LogLevel_Debug);
       },
       [&](const std::shared_ptr<Context>& c, const ErrorDesc& error) {
         failure = error;

@@ -1,5 +1,6 @@
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -121,10 +122,19 @@ void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& h
       LogLevel_Info);
 
   runWithReportErr(ctx, __func__, [&] {
+    // What the sign-in hands the host (its key-server line, the telemetry's
+    // start) waits for the users' lock to be released: on this main-thread
+    // context it reaches the host at once, and the host may call back in.
+    std::optional<std::string> key_server_line;
+    bool start_telemetry = false;
+    WorkerThread* pool = nullptr;
+    GlobalContext* user_gctx = nullptr;
+    DeviceKeyProvider* user_provider = nullptr;
     mutateUserGCtx(uid, [&](GlobalContext* gctx, DeviceKeyProvider* provider) {
+      user_gctx = gctx;
+      user_provider = provider;
       Curly* curly = nullptr;
       IDeviceSecretStorageCache* cache = nullptr;
-      WorkerThread* pool = nullptr;
       std::uint64_t generation = 0;
       {
         std::lock_guard<std::mutex> lock(init_mutex_);
@@ -152,27 +162,30 @@ void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& h
         const auto client =
             std::make_shared<RESTRaradiverClient>(gctx, keyserver_address, access_token, *curly);
         gctx->setJBClient(client);
-        Log(ctx, nullptr, kFunctionObject, __LINE__,
-            std::string("running against ") + (client->IsDev() ? "dev" : "prod") + " key server",
-            LogLevel_Info);
+        key_server_line =
+            std::string("running against ") + (client->IsDev() ? "dev" : "prod") + " key server";
       }
       if (!gctx->HasDeviceKeyPoster()) {
         gctx->setDeviceKeyPoster(std::make_unique<Phase1DeviceKeyPoster>(gctx, *cache));
       }
       // Uninit stopped the telemetry of the earlier Init for good.
-      if (stale || !gctx->HasTelemetry()) {
-        gctx->setTelemetry(ctx, std::make_unique<Telemetry>(gctx));
-      }
+      start_telemetry = stale || !gctx->HasTelemetry();
       objects.init_generation = generation;
 
       if (!gctx->HasServerKeys()) gctx->setServerKeys(std::make_unique<ServerKeys>(gctx));
       gctx->setPerfInstrumenter(std::make_unique<PerformanceInstrumenter>());
+    });
+    // The context outlives the lock: entries are never removed while the
+    // facade lives.
+    if (key_server_line) {
+      Log(ctx, nullptr, kFunctionObject, __LINE__, *key_server_line, LogLevel_Info);
+    }
+    if (start_telemetry) user_gctx->setTelemetry(ctx, std::make_unique<Telemetry>(user_gctx));
 
-      const UserInitWork work{gctx, provider,    options,     keyserver_address,
-                              uid,  hardware_id, access_token};
-      pool->PushTask(ctx, [this, work](const std::shared_ptr<Context>& worker_ctx) {
-        ensureDeviceKeyAndCallBack(worker_ctx, work);
-      });
+    const UserInitWork work{user_gctx, user_provider, options,     keyserver_address,
+                            uid,       hardware_id,   access_token};
+    pool->PushTask(ctx, [this, work](const std::shared_ptr<Context>& worker_ctx) {
+      ensureDeviceKeyAndCallBack(worker_ctx, work);
     });
   });
 }
