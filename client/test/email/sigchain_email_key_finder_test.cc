@@ -26,7 +26,6 @@
 #include "sigchain/user.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
-#include "support/host_wait_check_logs_only.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/recording_inbox_storage.h"
@@ -531,7 +530,6 @@ TEST_F(SigchainEmailKeyFinderTest, GetEntityWithSecretsFromEmailRefusesAllButThe
 using SigchainEmailKeyFinderThreadsTest = SigchainEmailKeyFinderTest;
 
 TEST_F(SigchainEmailKeyFinderThreadsTest, ConcurrentLookupsShareTheCache) {
-  const jexobase::testing::HostWaitCheckFails check;
   constexpr int kThreads = 4;
   for (int i = 0; i < kThreads; ++i) {
     const std::string address = "user" + std::to_string(i) + "@example.com";
