@@ -94,7 +94,6 @@ TEST_F(JexobaseLifecycleTest, InitsCallbacksMayCallBackIn) {
   jexobase.Uninit();
 }
 
-<<<<<<< HEAD
 // A host thread may take the facade down while the main thread is inside a
 // sign-in, here from inside one of its lines: the sign-in ends without
 // touching what the Uninit freed.
@@ -115,7 +114,8 @@ TEST_F(JexobaseLifecycleTest, AnUninitFromAHostThreadDuringASignInFreesNothingTh
   querying.query = nullptr;
   jexobase.Uninit();
   EXPECT_FALSE(jexobase.IsInited());
-=======
+}
+
 // The same for the lines of a sign-in, which reach the host at once: a host
 // that asks from there whether the user is signed in is answered, whichever
 // thread it asks on.
@@ -160,7 +160,6 @@ TEST_F(JexobaseLifecycleTest, SignInsCallbacksMayCallBackIn) {
   EXPECT_GE(querying.asked, 1);
   EXPECT_EQ(querying.held_up, 0) << "the sign-in held a lock across " << querying.held_up_in;
   jexobase.Uninit();
->>>>>>> s71a
 }
 
 TEST_F(JexobaseLifecycleTest, InitOnAnInitialisedFacadeChangesNothing) {

@@ -12,16 +12,13 @@ void InMemorySecretStore::checkThrow() const {
 }
 
 void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> const& value) {
-<<<<<<< HEAD
+  CheckNoLibraryMutexHeldForCallback("Set");
   std::function<void()> action;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sets_until_action_ != 0 && --sets_until_action_ == 0) action = std::move(set_action_);
   }
   if (action) action();
-=======
-  CheckNoLibraryMutexHeldForCallback("Set");
->>>>>>> s71a
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
