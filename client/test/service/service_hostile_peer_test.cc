@@ -465,8 +465,8 @@ TEST_P(ServiceUnansweredOwnerCheckTest, ASecondPeerIsRefusedRatherThanGivenANewD
   }
   EXPECT_EQ(bobs_devices, 1u) << "a failed check posted another device for bob";
   if (bob_again.provider.HasDeviceKey()) {
-    EXPECT_TRUE(keyBytes(bob_again.provider.GetDeviceKey()) ==
-                keyBytes(bob.provider.GetDeviceKey()));
+    EXPECT_TRUE(DeviceKeyBytes(bob_again.provider.GetDeviceKey()) ==
+                DeviceKeyBytes(bob.provider.GetDeviceKey()));
   }
 }
 
