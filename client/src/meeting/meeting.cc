@@ -206,7 +206,7 @@ void Meeting::SetLeader(const std::shared_ptr<Context>& ctx, const MeetingPartic
 
 void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader) {
   bool am_leader = false;
-  bool post_pkp = false;
+  std::shared_ptr<AsyncValue<ParticipantKeyPackPoster::PostResult>> own_post;
   MeetingParticipant me;
   // The lines reach the host after the lock is released: on a main-thread
   // context they reach it at once, and the host may call back in.
@@ -224,9 +224,14 @@ void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingPart
       worker_.PushTask(ctx, [this, am_leader, leader](const std::shared_ptr<Context>& wctx) {
         prepareFeatureFlags(wctx, am_leader, leader);
       });
-      // The first leader's call posts the key pack, once.
-      post_pkp = !pkp_post_claimed_;
-      pkp_post_claimed_ = true;
+      // The first leader's call posts the key pack, once. The value it
+      // resolves is in place before the lock is released: the leader's
+      // set-up on the worker waits on it.
+      if (!pkp_post_result_) {
+        own_post =
+            std::make_shared<AsyncValue<ParticipantKeyPackPoster::PostResult>>(GetClock(), true);
+        pkp_post_result_ = own_post;
+      }
     }
   }
   if (abandoned != nullptr) {
@@ -234,11 +239,13 @@ void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingPart
     return;
   }
   Log(ctx, nullptr, "doSetLeader", __LINE__, leader.printf(), LogLevel_Info);
-  if (post_pkp) {
-    auto posted = pkp_poster_->Post(ctx, worker_, pkps_.get(), am_leader);
-    {
-      std::lock_guard<std::mutex> lock(leader_mu_);
-      pkp_post_result_ = std::move(posted);
+  if (own_post) {
+    try {
+      pkp_poster_->Post(ctx, worker_, pkps_.get(), am_leader, own_post);
+    } catch (...) {
+      // Queued nowhere: whoever waits on the post hears why.
+      own_post->SetException(std::current_exception());
+      throw;
     }
     Log(ctx, nullptr, "doSetLeader", __LINE__, "finished posting PKP", LogLevel_Debug);
   } else {

@@ -305,11 +305,10 @@ class Meeting : public Contextified,
   // passes since the last good one made no new key.
   bool rekey_failure_told_ = false;
   std::unique_ptr<lpl::Runner> lpl_;
-  std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> pkp_post_result_;
-  // Set by the leader change that posts the key pack, before it posts
+  // Made by the first leader change, which then posts the key pack into it
   // without the lock.
-  bool pkp_post_claimed_ = false;
-  // Guards leader_, pkp_post_result_, pkp_post_claimed_ and every read of me_.
+  std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> pkp_post_result_;
+  // Guards leader_, pkp_post_result_ and every read of me_.
   std::mutex leader_mu_;
   std::optional<MeetingParticipant> leader_;
   MeetingParticipant me_;

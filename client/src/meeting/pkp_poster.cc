@@ -69,10 +69,10 @@ ParticipantKeyPackPoster::ParticipantKeyPackPoster(
 
 std::shared_ptr<AsyncValue<ParticipantKeyPackPoster::PostResult>> ParticipantKeyPackPoster::Post(
     const std::shared_ptr<Context>& ctx, WorkerThread& worker, ParticipantKeyPacks* pkps,
-    bool is_leader) {
+    bool is_leader, std::shared_ptr<AsyncValue<PostResult>> result) {
   TraceLogger const trace(ctx, "Post", this, __func__, __LINE__);
   Log(ctx, nullptr, __func__, __LINE__, "queuing post for: " + desc_.printf(), LogLevel_Info);
-  auto result = std::make_shared<AsyncValue<PostResult>>(GetClock(), true);
+  if (!result) result = std::make_shared<AsyncValue<PostResult>>(GetClock(), true);
   // The worker runs the loop on a clone with a canceler of its own, so the
   // caller's context is the one asked whether to go on.
   worker.PushTask(ctx,

@@ -49,10 +49,12 @@ class ParticipantKeyPackPoster : public Contextified, public LabelingLogger {
   // Returns at once; the attempts run on `worker`, which must outlive them.
   // Failures are also reported to the host, which is then told that the
   // meeting cannot go on. `pkps`, when given, fetches the written pack back
-  // and verifies it before the value resolves.
-  std::shared_ptr<AsyncValue<PostResult>> Post(const std::shared_ptr<Context>& ctx,
-                                               WorkerThread& worker, ParticipantKeyPacks* pkps,
-                                               bool is_leader);
+  // and verifies it before the value resolves. The value is `result` when
+  // given (made beforehand, so that others may wait on it before the post is
+  // queued), else a new one.
+  std::shared_ptr<AsyncValue<PostResult>> Post(
+      const std::shared_ptr<Context>& ctx, WorkerThread& worker, ParticipantKeyPacks* pkps,
+      bool is_leader, std::shared_ptr<AsyncValue<PostResult>> result = nullptr);
 
   // One attempt; throws what failed.
   PostResult post(const std::shared_ptr<Context>& ctx, bool is_leader);
