@@ -503,18 +503,23 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectPointAndCall, ReentrantHostTest, ::testing::
 // key server from then on.
 template <typename Host, typename Uninit, typename PumpUntil>
 bool UninitFromTheFirstWebRequestOfASignIn(Host& host, Uninit uninit, PumpUntil pump_until) {
-  std::atomic<bool> asked{false};
-  std::atomic<bool> returned{false};
-  FakeWebService::HTTPHandler key_server = host.server().AsHandler(&host.web());
-  host.web().SetHTTPHandler([&](const CurlyHTTPRequest& request) {
-    if (!asked.exchange(true)) {
-      uninit();
-      returned = true;
-    }
-    return key_server(request);
+  // The handler may still run on the library's thread after this returns, so
+  // it owns what it uses.
+  struct Turn {
+    std::atomic<bool> asked{false};
+    std::atomic<bool> returned{false};
+  };
+  const auto turn = std::make_shared<Turn>();
+  const FakeWebService::HTTPHandler key_server = host.server().AsHandler(&host.web());
+  host.web().SetHTTPHandler([turn, key_server, uninit](const CurlyHTTPRequest& request) {
+    if (turn->asked.exchange(true)) return key_server(request);
+    uninit();
+    FakeHTTPAnswer answer = key_server(request);
+    turn->returned = true;
+    return answer;
   });
   host.SignIn();
-  const bool ended = pump_until([&] { return returned.load(); });
+  const bool ended = pump_until([&] { return turn->returned.load(); });
   host.web().SetHTTPHandler(key_server);
   return ended;
 }
