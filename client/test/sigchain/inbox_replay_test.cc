@@ -24,13 +24,7 @@ using C = ForgedSideChains;
 
 class InboxReplayTest : public FetchedUserTest {
  protected:
-  std::vector<ObservedLink> Observed() const {
-    std::vector<ObservedLink> links;
-    for (const RecordedCall& call : user_.inbox_calls.Calls("InboxStorage::ObserveLink")) {
-      links.push_back(call.As<ObservedLink>());
-    }
-    return links;
-  }
+  std::vector<ObservedLink> Observed() const { return ObservedLinks(user_.inbox_calls); }
 };
 
 TEST_F(InboxReplayTest, EachLinkIsShownWithTheStateItsVerificationLeft) {

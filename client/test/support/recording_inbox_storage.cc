@@ -1,10 +1,19 @@
 #include "support/recording_inbox_storage.h"
 
 #include <utility>
+#include <vector>
 
 #include "sigchain/user_sigchain_state.h"
 
 namespace jexobase::testing {
+
+std::vector<ObservedLink> ObservedLinks(const CallLog& calls) {
+  std::vector<ObservedLink> links;
+  for (const RecordedCall& call : calls.Calls("InboxStorage::ObserveLink")) {
+    links.push_back(call.As<ObservedLink>());
+  }
+  return links;
+}
 
 RecordingInboxStorage::~RecordingInboxStorage() {
   calls_->Add(RecordedCall{"~InboxStorage", {}, std::nullopt, {}});

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/sigchains.pb.h"
 #include "raradiver/v1/link_envelope.pb.h"
@@ -20,6 +21,9 @@ struct ObservedLink {
   raradiver::v1::LinkGeneric link;
   std::string state;
 };
+
+// The links recorded in `calls`, in the order the batches showed them.
+std::vector<ObservedLink> ObservedLinks(const CallLog& calls);
 
 // Inbox storage that records its calls in a CallLog, as
 // "InboxStorage::<operation>" with the argument after the context as the
