@@ -135,6 +135,19 @@ void HubMeetingApp::RepeatEchoes(std::string const& key, int count) {
   repeats_["value:" + key] += count;
 }
 
+void HubMeetingApp::HoldEchoes(std::string const& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.try_emplace("value:" + key);
+}
+
+void HubMeetingApp::ReleaseEchoes(std::string const& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto const held = held_.find("value:" + key);
+  if (held == held_.end()) return;
+  for (HubDelivery& delivery : held->second) inbox_.push_back(std::move(delivery));
+  held_.erase(held);
+}
+
 std::size_t HubMeetingApp::Pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return inbox_.size();
@@ -147,12 +160,14 @@ void HubMeetingApp::deliver(HubDelivery delivery) {
     --loss->second;
     return;
   }
+  auto const held = held_.find(lossKey(delivery));
+  std::deque<HubDelivery>& queue = held != held_.end() ? held->second : inbox_;
   auto const repeat = repeats_.find(lossKey(delivery));
   if (repeat != repeats_.end() && repeat->second > 0) {
     --repeat->second;
-    inbox_.push_back(delivery);
+    queue.push_back(delivery);
   }
-  inbox_.push_back(std::move(delivery));
+  queue.push_back(std::move(delivery));
 }
 
 // HubParticipant.

@@ -94,6 +94,11 @@ class HubMeetingApp : public FakeMeetingApp {
   // Carries the next `count` changes of meeting value `key` to this
   // participant twice each, as a host that repeats itself.
   void RepeatEchoes(std::string const& key, int count = 1);
+  // Keeps the changes of meeting value `key` carried to this participant
+  // from now on in the seat, as a host slow to pass them on, until
+  // ReleaseEchoes(key) queues them, in arrival order, for the next HandTo.
+  void HoldEchoes(std::string const& key);
+  void ReleaseEchoes(std::string const& key);
   // How many deliveries wait for the next HandTo.
   std::size_t Pending() const;
 
@@ -112,6 +117,8 @@ class HubMeetingApp : public FakeMeetingApp {
   std::deque<HubDelivery> inbox_;
   std::map<std::string, int> losses_;
   std::map<std::string, int> repeats_;
+  // Held keys and what is held for each.
+  std::map<std::string, std::deque<HubDelivery>> held_;
 };
 
 // One device in the hub's meeting: its own signed-in user (GlobalContext,

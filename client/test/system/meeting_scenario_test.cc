@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <gsl/util>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +53,49 @@ class MeetingScenarioTest : public ::testing::Test {
 
   std::vector<SystemMeetingParticipant*> everyone() { return {alice_1_, alice_2_, bob_, carol_}; }
 
+  // bob locks the meeting and erin, coming next, is refused: she is boxed
+  // no seed and told of no key. The leader takes a ratchet step for her
+  // before it finds the meeting locked, and announces it in "mkg".
+  void lockAndRefuseNewcomer() {
+    // bob is a follower: his lock goes to the leader as a signed request,
+    // and the list the leader publishes carries it to everybody. bob's
+    // host, whose own lock still says unlocked, is told to lock and does.
+    bob_->Call([](IMeeting& m) { m.SetLock(true); });
+    ASSERT_TRUE(meeting_.WaitUntil([&] {
+      auto const all = everyone();
+      auto const told = bob_->app().log().Last("OnMeetingLockChanged");
+      return told && told->As<bool>() &&
+             std::all_of(all.begin(), all.end(), [](SystemMeetingParticipant* device) {
+               auto const shown = device->app().log().Last("OnParticipantInfoChanged");
+               return shown && shown->As<ParticipantInfo>().is_locked;
+             });
+    }));
+    bob_->Call([](IMeeting& m) { m.SyncLockServerState(true); });
+
+    SystemMeetingParticipant& erin = meeting_.Add(UserID("erin"));
+    erin_ = &erin;
+    ASSERT_NO_FATAL_FAILURE(erin.Enter(alice_1_->me()));
+    ASSERT_TRUE(meeting_.WaitUntil([&] {
+      auto const errors = erin.errors();
+      return std::any_of(errors.begin(), errors.end(), [](ErrorDesc const& e) {
+        return e.get_error_code() == 1 &&
+               e.get_error_msg() == "Meeting is locked by host, unable to join.";
+      });
+    }));
+    for (auto const& post : meeting_.hub.host.DirectPosts()) {
+      EXPECT_FALSE(post.target == erin.me() &&
+                   post.item.category == kBulletinBoardCategoryMeetingSeed);
+    }
+    EXPECT_THAT(erin.rotations(), IsEmpty());
+  }
+
   testing::SystemMeeting meeting_;
   SystemMeetingParticipant* alice_1_ = nullptr;
   SystemMeetingParticipant* alice_2_ = nullptr;
   SystemMeetingParticipant* bob_ = nullptr;
   SystemMeetingParticipant* carol_ = nullptr;
+  // The newcomer lockAndRefuseNewcomer refused.
+  SystemMeetingParticipant* erin_ = nullptr;
   std::uint32_t first_ = 0;
 };
 
@@ -134,42 +175,59 @@ TEST_F(MeetingScenarioTest, TheLeaderLeavesAndLeadershipMovesOnWhileMediaFlows) 
 }
 
 TEST_F(MeetingScenarioTest, AHostLocksTheMeetingAndANewcomerIsRefused) {
-  // bob is a follower: his lock goes to the leader as a signed request, and
-  // the list the leader publishes carries it to everybody. bob's host, whose
-  // own lock still says unlocked, is told to lock and does.
-  bob_->Call([](IMeeting& m) { m.SetLock(true); });
-  ASSERT_TRUE(meeting_.WaitUntil([&] {
-    auto const all = everyone();
-    auto const told = bob_->app().log().Last("OnMeetingLockChanged");
-    return told && told->As<bool>() &&
-           std::all_of(all.begin(), all.end(), [](SystemMeetingParticipant* device) {
-             auto const shown = device->app().log().Last("OnParticipantInfoChanged");
-             return shown && shown->As<ParticipantInfo>().is_locked;
-           });
-  }));
-  bob_->Call([](IMeeting& m) { m.SyncLockServerState(true); });
-
-  SystemMeetingParticipant& erin = meeting_.Add(UserID("erin"));
-  ASSERT_NO_FATAL_FAILURE(erin.Enter(alice_1_->me()));
-  ASSERT_TRUE(meeting_.WaitUntil([&] {
-    auto const errors = erin.errors();
-    return std::any_of(errors.begin(), errors.end(), [](ErrorDesc const& e) {
-      return e.get_error_code() == 1 &&
-             e.get_error_msg() == "Meeting is locked by host, unable to join.";
-    });
-  }));
-  // erin was boxed no seed and holds no key; the meeting goes on without
-  // her.
-  for (auto const& post : meeting_.hub.host.DirectPosts()) {
-    EXPECT_FALSE(post.target == erin.me() &&
-                 post.item.category == kBulletinBoardCategoryMeetingSeed);
-  }
-  EXPECT_THAT(erin.rotations(), IsEmpty());
-  ASSERT_TRUE(meeting_.WaitUntil([&] { return SystemMeeting::AgreedGeneration(everyone()); }));
+  ASSERT_NO_FATAL_FAILURE(lockAndRefuseNewcomer());
+  // erin's refusal tells nothing of the ratchet step the leader took for
+  // her: the others may not all use it yet. The meeting has settled once
+  // everybody uses it.
+  ASSERT_TRUE(
+      meeting_.WaitUntil([&] { return SystemMeeting::AgreedGeneration(everyone()) > first_; }));
   auto const packet = SealMedia(bob_->media(), bob_->me(), {'l', 'o', 'c', 'k'});
   ASSERT_TRUE(packet);
-  EXPECT_EQ(OpenMedia(erin.media(), bob_->me(), *packet), std::nullopt);
+  EXPECT_EQ(OpenMedia(erin_->media(), bob_->me(), *packet), std::nullopt);
   EXPECT_THAT(ExchangeMedia(everyone()), IsEmpty());
+}
+
+TEST_F(MeetingScenarioTest, TheStepARefusedNewcomerCostReachesTheLeaderFirstThenEverybody) {
+  // From the leader's write of the step for erin on, the followers hear its
+  // heartbeats only when the test lets them: none can use the step before.
+  std::vector<SystemMeetingParticipant*> const followers{alice_2_, bob_, carol_};
+  meeting_.hub.SetWriteHook([&](MeetingParticipant const& writer, std::string const& key) {
+    if (key != kMeetingValueLatestGenerationKey || !(writer == alice_1_->me())) return;
+    for (SystemMeetingParticipant* device : followers) {
+      device->app().HoldEchoes(kMeetingValueHeartbeatKey);
+    }
+  });
+  {
+    auto const unhook = gsl::finally([&] { meeting_.hub.SetWriteHook(nullptr); });
+    ASSERT_NO_FATAL_FAILURE(lockAndRefuseNewcomer());
+  }
+  // The leader uses the step at once, with the meeting's time standing
+  // still.
+  ASSERT_TRUE(meeting_.WaitUntil([&] { return alice_1_->media().GetEncryptGeneration() > first_; },
+                                 std::chrono::seconds(60), std::chrono::hours(1)));
+  EXPECT_EQ(alice_1_->media().GetEncryptGeneration(), first_ + 1);
+  // Until its heartbeat announces the step, the followers keep the
+  // generation they agreed on and refuse the leader's packets, and only
+  // those: each names a generation newer than the one the receiver was
+  // given.
+  for (SystemMeetingParticipant* device : followers) {
+    EXPECT_EQ(device->media().GetEncryptGeneration(), first_) << device->me().printf();
+  }
+  auto const early = ExchangeMedia(everyone());
+  EXPECT_THAT(early, Not(IsEmpty()));
+  for (testing::MediaFault const& fault : early) {
+    EXPECT_EQ(fault.sender, alice_1_->me().printf());
+    EXPECT_GT(fault.generation, fault.held) << ::testing::PrintToString(fault);
+  }
+  for (SystemMeetingParticipant* device : followers) {
+    device->app().ReleaseEchoes(kMeetingValueHeartbeatKey);
+  }
+  ASSERT_TRUE(meeting_.WaitUntil(
+      [&] { return SystemMeeting::AgreedGeneration(everyone()) == first_ + 1; }));
+  EXPECT_THAT(ExchangeMedia(everyone()), IsEmpty());
+  auto const packet = SealMedia(bob_->media(), bob_->me(), {'s', 't', 'e', 'p'});
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(OpenMedia(erin_->media(), bob_->me(), *packet), std::nullopt);
 }
 
 }  // namespace
