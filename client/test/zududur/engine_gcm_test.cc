@@ -14,31 +14,21 @@
 #include "zududur/cake/cake_test_support.h"
 #include "zududur/code_of.h"
 #include "zududur/cpp/media_package.h"
+#include "zududur/gcm_test_values.h"
 #include "zududur/hex_for_tests.h"
 
 namespace jexobase::jexobox::encryption::symmetric::aesgcm {
 namespace {
 
+using test_values::MakeKey;
+using test_values::Pattern;
 using toolkit_test::CodeOf;
 using toolkit_test::ToHex;
 using Bytes = std::vector<uint8_t>;
 
-SecretKey MakeKey(uint8_t first) {
-  SecretKey key;
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(first + 3 * i);
-  return key;
-}
-
-Bytes Pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(1 + i * 13);
-  return b;
-}
-
 const SecretKey kKey = MakeKey(0x11);
 const InitializationVector kIv = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5,
                                   0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
-
 
 // AES-256-GCM may come from an ENGINE rather than a provider. Every package
 // form, sealed under it, is byte for byte what the provider makes (so the
@@ -154,7 +144,6 @@ TEST(MediaPackage, EveryFormSealsAndOpensUnderAnEngineCipher) {
   EXPECT_GT(engine.ContextsInitialised(), 0);
 }
 
-
 // The exported one-shot calls and whole streams: sealed under the engine as
 // without it; a wrong tag, and every damaged stream, answer -1 with the
 // buffer cleared; a good stream opens.
@@ -206,9 +195,9 @@ TEST(CakeAesUnderAnEngine, SealsAsWithoutItAndRefusesWhatIsDamaged) {
     uint64_t len = 0;
     if (cake_aes_plaintext_len(damaged.stream.size(), &len) != 0) continue;
     Bytes opened(len + 1, 0xAA);
-    EXPECT_EQ(cake_aes_decrypt(key.data(), damaged.stream.data(), damaged.stream.size(),
-                               opened.data()),
-              -1)
+    EXPECT_EQ(
+        cake_aes_decrypt(key.data(), damaged.stream.data(), damaged.stream.size(), opened.data()),
+        -1)
         << "a damaged stream was accepted";
     EXPECT_EQ(Bytes(opened.begin(), opened.begin() + static_cast<long>(len)), Bytes(len, 0));
   }

@@ -8,31 +8,22 @@
 
 #include "support/raw_gcm_seal.h"
 #include "zududur/code_of.h"
+#include "zududur/gcm_test_values.h"
 #include "zududur/hex_for_tests.h"
 
 namespace jexobase::jexobox::encryption::symmetric::aesgcm {
 namespace {
 
+using test_values::MakeKey;
+using test_values::Pattern;
 using toolkit_test::CodeOf;
 using toolkit_test::ToHex;
 using Bytes = std::vector<uint8_t>;
-
-SecretKey MakeKey(uint8_t first) {
-  SecretKey key;
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(first + 3 * i);
-  return key;
-}
 
 InitializationVector MakeIv(uint8_t first) {
   InitializationVector iv;
   for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<uint8_t>(first + i);
   return iv;
-}
-
-Bytes Pattern(size_t n, uint8_t seed = 1) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
-  return b;
 }
 
 void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
