@@ -428,6 +428,9 @@ class Runner : public Contextified, public LabelingLogger {
   void setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock);
   void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
                                const LockRoles& roles);
+  // The leader applies the lock its host or co-host asked for before the
+  // list was its own, logged under `caller`'s name: true when there was one.
+  bool applyPendingLockAsLeaderLocked(const std::shared_ptr<Context>& ctx, const char* caller);
   void checkServerMeetingLock(const std::shared_ptr<Context>& ctx, const LockRoles& roles);
   void sendMeetingLockRejection(const std::shared_ptr<Context>& ctx,
                                 const ParticipantInfoUser& user);
@@ -471,6 +474,10 @@ class Runner : public Contextified, public LabelingLogger {
 
   bool is_leader_ = false;
   bool pending_set_leader_ = false;
+  // A new leader's bootstrap is replacing its list with its predecessor's:
+  // a lock set on the list now would be lost, so it waits as the pending
+  // request until the list taken over is in place.
+  bool taking_over_list_ = false;
   std::shared_ptr<Context> worker_ctx_;
   const MeetingFeatureFlags* feature_flags_;
   IJexoMeetingApp* app_;

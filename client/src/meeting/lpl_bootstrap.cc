@@ -123,20 +123,32 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   const TraceLogger trace(ctx, "bootstrapLeaderInitAndBroadcast", this, __func__, __LINE__);
   const LeaderInfo previous = prev_li_;
   ChainLinks applied;
-  try {
-    const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
-    const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
-    if (author.ToMapKey() == previous.leader.ToMapKey()) {
-      applied = verifyAndApplyHeartbeat(ctx, previous, hb, MonotonicTimestampOptions::Skip, lock);
-    } else {
+  {
+    // The take-over reads from the host without the lock and then replaces
+    // the list whole; a lock asked for meanwhile waits until it is done.
+    taking_over_list_ = true;
+    struct EndTakeOver {
+      bool& taking_over;
+      ~EndTakeOver() { taking_over = false; }
+    } const end_take_over{taking_over_list_};
+    try {
+      const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
+      const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
+      if (author.ToMapKey() == previous.leader.ToMapKey()) {
+        applied = verifyAndApplyHeartbeat(ctx, previous, hb, MonotonicTimestampOptions::Skip, lock);
+      } else {
+        Log(ctx, nullptr, __func__, __LINE__,
+            "missing LeaderInfo for previous leader " + author.ToMapKey().printf(), LogLevel_Debug);
+      }
+    } catch (const std::exception& e) {
+      // Without the predecessor's list the new leader starts from its own.
       Log(ctx, nullptr, __func__, __LINE__,
-          "missing LeaderInfo for previous leader " + author.ToMapKey().printf(), LogLevel_Debug);
+          std::string("bootstrap previous heartbeat: ") + e.what(), LogLevel_Error);
     }
-  } catch (const std::exception& e) {
-    // Without the predecessor's list the new leader starts from its own.
-    Log(ctx, nullptr, __func__, __LINE__, std::string("bootstrap previous heartbeat: ") + e.what(),
-        LogLevel_Error);
   }
+  // A lock its host asked for before this list was the leader's own, as a
+  // follower or while it was taken over, holds from the first publication.
+  applyPendingLockAsLeaderLocked(ctx, __func__);
   getNext()->addKeyedParticipant(me_, &uid_by_participant_);
   if (in_use_generation_ && *in_use_generation_ > state_->mk_seqno) {
     state_->mk_seqno = *in_use_generation_;

@@ -68,6 +68,13 @@ void Runner::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool lock) {
     Log(ctx, nullptr, __func__, __LINE__,
         "is leader:" + bit(is_leader_) + " allowed: " + bit(allowed) + " is_locked: " + bit(lock),
         LogLevel_Debug);
+    if (is_leader_ && taking_over_list_) {
+      // Asked of nobody: the bootstrap applies it to the list it takes over.
+      client::MeetingLockRequest own_request;
+      own_request.mutable_sigmat_transport()->set_lock(lock);
+      setPendingMeetingLockReqLocked(ctx, own_request);
+      return;
+    }
     if (is_leader_ || !allowed) {
       // The leader applies the state without asking anyone; a follower that
       // is neither host nor co-host changes nothing.
@@ -82,6 +89,9 @@ void Runner::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool lock) {
                     leader.leader.get_participant());
   std::lock_guard<std::mutex> guard(mutex_);
   setPendingMeetingLockReqLocked(ctx, *request);
+  // This participant may have taken up the lead since it asked, and its
+  // own request reaches nobody who would apply it.
+  applyPendingLockAsLeaderLocked(ctx, __func__);
 }
 
 void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
@@ -198,13 +208,7 @@ void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const 
     Log(ctx, nullptr, __func__, __LINE__, "request satisfied, retiring", LogLevel_Debug);
     return;
   }
-  if (is_leader_) {
-    Log(ctx, nullptr, __func__, __LINE__, "we are the leader now, setting lock state",
-        LogLevel_Debug);
-    pending_lock_request_.reset();
-    setMeetingLockState(ctx, requested);
-    return;
-  }
+  if (applyPendingLockAsLeaderLocked(ctx, __func__)) return;
   // Roles not read for this pass (the runner changed while the host was
   // asked) are asked again in the next.
   if (!roles.me) return;
@@ -218,6 +222,16 @@ void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const 
   // it unverifiable: every second check sends a freshly signed one.
   if (!shouldRetryMeetingLockRequest()) return;
   setPendingMeetingLockReqLocked(ctx, postMeetingLockRequest(ctx, leader, requested));
+}
+
+bool Runner::applyPendingLockAsLeaderLocked(const std::shared_ptr<Context>& ctx,
+                                            const char* caller) {
+  if (!pending_lock_request_ || !is_leader_ || taking_over_list_) return false;
+  Log(ctx, nullptr, caller, __LINE__, "we are the leader now, setting lock state", LogLevel_Debug);
+  const bool requested = pending_lock_request_->request.sigmat_transport().lock();
+  pending_lock_request_.reset();
+  setMeetingLockState(ctx, requested);
+  return true;
 }
 
 void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& ctx, const LockRoles& roles) {

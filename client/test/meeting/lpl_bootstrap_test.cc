@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "api/participant_roles.h"
 #include "client/meeting.pb.h"
 #include "core/context.h"
 #include "core/protocol_constants.h"
@@ -108,12 +110,14 @@ class LplLeaderBootstrapTest : public ::testing::Test {
     le.pump.RunWhilePumping([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
   }
 
-  // A leads before B: it lists itself and `other` and publishes once.
-  void PublishAsPreviousLeader(const ParticipantInfoUser& other) {
+  // A leads before B: it lists itself and `other`, locked or not, and
+  // publishes once.
+  void PublishAsPreviousLeader(const ParticipantInfoUser& other, bool locked = false) {
     a_ctx->SetDeviceKey(le.env.device_a);
     a = le.LeaderOf(le.env.a, le.env.device_a);
     a_runner = le.LeadingRunner(a, a_ctx);
-    a_runner->Locked([&](auto&, auto&) {
+    a_runner->Locked([&](lpl::State& state, auto&) {
+      state.is_locked = locked;
       for (const auto& user : {a.leader, other}) {
         a_runner->getNext()->addKeyedParticipant(user, &a_runner->uid_by_participant_);
       }
@@ -254,6 +258,75 @@ TEST_F(LplLeaderBootstrapTest, FiveRefusedWritesKeepTheListTakenOverAndLeaveTheS
     EXPECT_EQ(le.runner->verified_last_hb_->get_hash(), WoofDigest(a_hb));
   });
 }
+
+// When B's host locks or unlocks the meeting before B's list is its own.
+struct LockAskedEarly {
+  const char* name;
+  bool a_locked;
+  bool asked;
+  // Asked while the bootstrap reads A's link, or before it, while B is
+  // named leader but has not taken up the lead.
+  bool during_link_read;
+};
+
+void PrintTo(const LockAskedEarly& c, std::ostream* os) { *os << c.name; }
+
+class LplLeaderTakeOverLockTest : public LplLeaderBootstrapTest,
+                                  public ::testing::WithParamInterface<LockAskedEarly> {};
+
+// Whatever A's list held, the list B publishes first holds what B's host
+// asked, and so does B's list after it.
+TEST_P(LplLeaderTakeOverLockTest, HoldsFromTheFirstPublication) {
+  const LockAskedEarly& c = GetParam();
+  ParticipantRoles host;
+  host.SetHost();
+  le.env.app.SetRoles(le.env.b, host);
+  PublishAsPreviousLeader(le.KeyedUser(le.env.c), c.a_locked);
+  const auto a_links = le.WrittenLinks();
+  ASSERT_THAT(a_links, SizeIs(1));
+  ASSERT_EQ(a_links[0].link.state().annex_1().locked(), c.a_locked);
+
+  const auto ask = [&] {
+    const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    ctx->SetDeviceKey(le.device_b);
+    le.pump.RunWhilePumping([&] { le.runner->SetMeetingLock(ctx, c.asked); });
+  };
+  bool asked = false;
+  le.runner->Locked([&](auto&, auto&) {
+    le.runner->prev_li_ = a;
+    le.runner->pending_set_leader_ = true;
+    le.runner->is_leader_ = false;
+  });
+  if (c.during_link_read) {
+    // On the host's thread while the bootstrap waits for the link.
+    le.env.app.BeforeNextRead(a_links[0].key, [&] {
+      ask();
+      asked = true;
+    });
+  } else {
+    ask();
+    asked = true;
+  }
+  SetLeaderInfo();
+  ASSERT_TRUE(asked);
+
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(2));
+  EXPECT_EQ(links[1].link.state().annex_1().locked(), c.asked);
+  EXPECT_THAT(links[1].link.state().keyed(), SizeIs(3)) << "A's list was taken over";
+  le.runner->Locked([&](lpl::State& state, auto&) {
+    EXPECT_EQ(state.is_locked, c.asked);
+    EXPECT_EQ(le.runner->pending_lock_request_, nullptr);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AskedBeforeTheListIsTheLeaders, LplLeaderTakeOverLockTest,
+    ::testing::Values(LockAskedEarly{"LockNamedNotYetLeading", false, true, false},
+                      LockAskedEarly{"UnlockNamedNotYetLeading", true, false, false},
+                      LockAskedEarly{"LockDuringLinkRead", false, true, true},
+                      LockAskedEarly{"UnlockDuringLinkRead", true, false, true}),
+    [](const ::testing::TestParamInfo<LockAskedEarly>& info) { return info.param.name; });
 
 // What ends the worker's wait: work, unless the loop is stalled, and a
 // shutdown in any case.

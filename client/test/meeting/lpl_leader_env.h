@@ -85,6 +85,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::link_keys_;
   using lpl::Runner::me_;
   using lpl::Runner::next_;
+  using lpl::Runner::pending_lock_request_;
   using lpl::Runner::pending_set_leader_;
   using lpl::Runner::prev_li_;
   using lpl::Runner::recvd_hbs_;

@@ -212,27 +212,34 @@ TEST(MeetingLockNotJoinedTest, LockCallsBeforeJoinAndAfterLeaveDoNothing) {
   EXPECT_TRUE(hub[0].HostErrors().empty());
 }
 
-// A leading host locks before the newcomer's key pack arrives: the newcomer
-// is refused with a lock rejection its host hears of.
+// A host that leads locks before the newcomer's key pack arrives: the
+// newcomer is refused with a lock rejection its host hears of. The lock
+// holds whether the host asks for it before or after naming itself leader;
+// the meeting's clock stands still, so no timed pass of the list applies it
+// later.
 TEST(MeetingLockNewcomerTest, LockedMeetingRefusesANewcomer) {
-  MeetingHub hub{2};
-  ParticipantRoles host;
-  host.SetHost();
-  hub.SetRoles(0, host);
-  hub[0].Adapter().Join(hub[0].me);
-  hub[0].Adapter().SetLeader(hub[0].me);
-  hub[0].Adapter().SetLock(true);
-  // The leader's list holds the lock.
-  ASSERT_TRUE(hub.PumpUntil(
-      [&] { return !LoggedMessages(hub[0].user.logger, "LPL", "setMeetingLockState").empty(); }));
+  for (const bool lock_first : {false, true}) {
+    SCOPED_TRACE(lock_first ? "locked before SetLeader" : "locked after SetLeader");
+    MeetingHub hub{2};
+    ParticipantRoles host;
+    host.SetHost();
+    hub.SetRoles(0, host);
+    hub[0].Adapter().Join(hub[0].me);
+    if (lock_first) hub[0].Adapter().SetLock(true);
+    hub[0].Adapter().SetLeader(hub[0].me);
+    if (!lock_first) hub[0].Adapter().SetLock(true);
+    // The leader's list holds the lock.
+    ASSERT_TRUE(hub.PumpUntil(
+        [&] { return !LoggedMessages(hub[0].user.logger, "LPL", "setMeetingLockState").empty(); }));
 
-  hub[1].Adapter().Join(hub[1].me);
-  hub[1].Adapter().SetLeader(hub[0].me);
-  ASSERT_TRUE(
-      hub.PumpUntil([&] { return !HostErrorTexts(hub[1]).empty(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(HostErrorTexts(hub[1]).front(), kLockedText);
-  for (const auto& keyed : hub[0].meeting->GetKeyedParticipants()) {
-    EXPECT_NE(keyed.get_participant(), hub[1].me);
+    hub[1].Adapter().Join(hub[1].me);
+    hub[1].Adapter().SetLeader(hub[0].me);
+    ASSERT_TRUE(
+        hub.PumpUntil([&] { return !HostErrorTexts(hub[1]).empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(HostErrorTexts(hub[1]).front(), kLockedText);
+    for (const auto& keyed : hub[0].meeting->GetKeyedParticipants()) {
+      EXPECT_NE(keyed.get_participant(), hub[1].me);
+    }
   }
 }
 

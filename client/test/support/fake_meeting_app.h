@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,10 @@ class FakeMeetingApp : public IJexoMeetingApp {
   void InjectFault(std::string const& key, WriteFault fault);
   // Delivers the withheld echoes, oldest first, on the calling thread.
   void ReleaseWithheldEchoes();
+  // Runs `hook` once, when `key` is next read, on the reading thread and
+  // without the app's lock, before the value is taken: the reader waits for
+  // the host meanwhile.
+  void BeforeNextRead(std::string const& key, std::function<void()> hook);
 
   CallLog& log() { return log_; }
   CallLog const& log() const { return log_; }
@@ -120,6 +125,7 @@ class FakeMeetingApp : public IJexoMeetingApp {
   std::vector<IBulletinBoardListener*> listeners_;
   std::map<std::string, std::deque<WriteFault>> faults_;
   std::vector<Echo> withheld_;
+  std::map<std::string, std::function<void()>> read_hooks_;
 };
 
 }  // namespace jexobase::testing
