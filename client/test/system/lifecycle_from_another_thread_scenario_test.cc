@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -19,8 +20,11 @@
 #include "service/service.h"
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
+#include "support/fake_web_service.h"
 #include "support/jexobase_test_host.h"
 #include "support/phone_test_host.h"
+#include "support/recording_jxmail_app.h"
+#include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
 #include "support/wait_for_cancel.h"
 
@@ -252,6 +256,86 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndRace, LifecycleFromAnotherThreadTest,
                            return std::string(info.param.object) +
                                   kRaceNames[static_cast<int>(info.param.race)];
                          });
+
+// An Uninit from another thread while the main thread's Init reads the
+// host's configuration waits as a pending take-down, and the facade counts
+// as down from then on: the Init must not answer true over a facade that is
+// down when it returns.
+TEST(LifecycleFromAnotherThreadScenarioTest, FacadeInitAnswersTheEndStateWhenUninitCameDuringIt) {
+  JexobaseTestHost host;
+  host.app().log().ReenterAt("GetConfigStr",
+                             [&] { OnAnotherThread([&] { host.jexobase().Uninit(); }); });
+  const bool init_answer = host.Init();
+  ASSERT_TRUE(host.app().log().Reentered());
+  EXPECT_EQ(host.jexobase().IsInited(), init_answer)
+      << "Init answered " << init_answer << " with an Uninit from another thread pending";
+}
+
+// A host thread drops the facade (Uninit, then its last reference) while
+// the main thread is inside Heartbeat, from the line it hands the host, and
+// waits for that thread. Heartbeat holds the facade's life: the destruction
+// must not free what it still runs on.
+TEST(LifecycleFromAnotherThreadScenarioTest, FacadeDroppedByAHostThreadDuringHeartbeat) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  IJexobase& beating = host.jexobase();
+  host.app().log().ReenterAt("OnJexobaseLog", [&] { OnAnotherThread([&] { host.Restart(); }); });
+  beating.Heartbeat();
+  EXPECT_TRUE(host.app().log().Reentered()) << "Heartbeat handed the host no line";
+}
+
+// The service's Uninit on the main thread takes its e-mail and voicemail
+// objects down one by one; from the first line one of them hands its app,
+// a host thread destroys the other (its last reference) and is waited for.
+// Neither object may be reached once it is gone.
+TEST(LifecycleFromAnotherThreadScenarioTest,
+     AServiceObjectDestroyedByAHostThreadDuringTheServicesUninit) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  RecordingJxmailApp email_app;
+  RecordingVoicemailApp voicemail_app;
+  std::shared_ptr<jxmail::IJxmail> email = host.service().CreateJxmailShared();
+  std::shared_ptr<voicemail::IVoicemail> voicemail = host.service().CreateVoicemailShared();
+  ASSERT_NE(email, nullptr);
+  ASSERT_NE(voicemail, nullptr);
+  email->Init(&email_app, &host.secrets());
+  ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+  email_app.log().ReenterAt("OnJexobaseLog", [&] { OnAnotherThread([&] { voicemail.reset(); }); });
+  voicemail_app.log().ReenterAt("OnJexobaseLog", [&] { OnAnotherThread([&] { email.reset(); }); });
+  host.service().Uninit();
+  EXPECT_TRUE(email_app.log().Reentered() || voicemail_app.log().Reentered())
+      << "neither object handed its app a line while it was taken down";
+}
+
+// A host that drops the facade from inside a web request the library makes
+// on one of its own threads: it takes the facade down (Uninit, left pending
+// there) and releases its last reference. The facade must not free, or
+// join, the thread the host's call is running on; the host's call returns
+// and the facade is gone.
+TEST(LifecycleFromAnotherThreadScenarioTest, FacadeDroppedInsideALibraryThreadsWebRequest) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  std::promise<void> go;
+  std::shared_future<void> go_now = go.get_future().share();
+  std::promise<void> dropped;
+  std::future<void> dropped_now = dropped.get_future();
+  std::atomic<bool> first{true};
+  host.web().SetHTTPHandler([&](const CurlyHTTPRequest&) {
+    if (first.exchange(false)) {
+      // Waits until the main thread has stopped calling the facade.
+      if (go_now.wait_for(testing_util::kHangLimit) == std::future_status::ready) {
+        host.Restart();
+      }
+      dropped.set_value();
+    }
+    return FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer);
+  });
+  host.SignIn();
+  ASSERT_TRUE(host.pump().PumpUntil([&] { return !host.web().HTTPRequests().empty(); }));
+  go.set_value();
+  EXPECT_EQ(dropped_now.wait_for(testing_util::kHangLimit), std::future_status::ready)
+      << "the host's call that dropped the facade did not return";
+}
 
 }  // namespace
 }  // namespace jexobase::testing
