@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/library_thread.h"
+#include "core/reaper.h"
 
 namespace jexobase {
 
@@ -42,16 +43,23 @@ bool Lifecycle::Init(const std::function<bool()>& start) {
     // start reports its own failures; the object stays down.
   }
   bool asked_down = false;
+  std::function<void()> destroy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = up ? State::kUp : State::kDown;
     if (!up) take_down_pending_ = false;
     asked_down = take_down_pending_;
+    destroy = destroyDue();
   }
   // An Uninit asked while the object started takes it down once this call
-  // has returned.
+  // has returned: the object is down by then, and Init says so.
   if (asked_down) ask_uninit_();
-  return up;
+  if (destroy) {
+    // What start made after the destroy cut the host off reaches it no more.
+    cut_host_off_();
+    carryOut(std::move(destroy));
+  }
+  return up && !asked_down && !destroy;
 }
 
 void Lifecycle::Uninit() {
@@ -95,8 +103,88 @@ void Lifecycle::takeDown() {
   } catch (...) {
     // The steps report their own failures; the object ends down.
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  state_ = State::kDown;
+  std::function<void()> destroy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = State::kDown;
+    destroy = destroyDue();
+  }
+  if (destroy) carryOut(std::move(destroy));
+}
+
+void Lifecycle::Destroy(std::function<void()> destroy) {
+  bool cut_off = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Freed later, or elsewhere: the host hears nothing once this returns.
+    cut_off = held() || LibraryThread::Current();
+    // The destroy holds the object itself until the host is cut off, so that
+    // no other hold ending meanwhile frees it.
+    ++uses_;
+    destroy_ = std::move(destroy);
+    destroy_asked_ = true;
+    if (state_ == State::kUp || state_ == State::kStarting) take_down_pending_ = true;
+  }
+  if (cut_off) cut_host_off_();
+  endHold();
+}
+
+std::unique_ptr<Lifecycle::Use> Lifecycle::TryHold() {
+  bool up = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (destroy_asked_) return nullptr;
+    ++uses_;
+    up = state_ == State::kUp && !take_down_pending_;
+  }
+  try {
+    return std::unique_ptr<Use>(new Use(*this, Use::Adopt{}, up));
+  } catch (...) {
+    endHold();
+    return nullptr;
+  }
+}
+
+bool Lifecycle::held() const {
+  return uses_ > 0 || state_ == State::kStarting || state_ == State::kStopping;
+}
+
+std::function<void()> Lifecycle::destroyDue() {
+  if (!destroy_ || held()) return nullptr;
+  return std::exchange(destroy_, nullptr);
+}
+
+void Lifecycle::endHold() {
+  bool ask = false;
+  std::function<void()> destroy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --uses_;
+    ask = state_ == State::kUp && take_down_pending_ && mayTakeDownNow();
+    destroy = destroyDue();
+  }
+  if (ask) {
+    try {
+      ask_uninit_();
+    } catch (...) {
+      // The take-down stays pending for the next call, or the destroy's.
+    }
+  }
+  // Nothing of the object is touched after this: the destroy may free it.
+  if (destroy) carryOut(std::move(destroy));
+}
+
+void Lifecycle::carryOut(std::function<void()> destroy) {
+  PublicCall::AtOutermost(this, [destroy = std::move(destroy)] {
+    if (!LibraryThread::Current()) {
+      destroy();
+      return;
+    }
+    // The take-down joins this thread. Without a thread to free it on, the
+    // object is kept, cut off from the host, rather than freed under the
+    // thread that runs.
+    Reaper::Run(destroy);
+  });
 }
 
 bool Lifecycle::Up() const {
@@ -110,20 +198,6 @@ Lifecycle::Use::Use(Lifecycle& lifecycle) : lifecycle_(lifecycle) {
   up_ = lifecycle_.state_ == State::kUp && !lifecycle_.take_down_pending_;
 }
 
-Lifecycle::Use::~Use() {
-  bool ask = false;
-  {
-    std::lock_guard<std::mutex> lock(lifecycle_.mutex_);
-    --lifecycle_.uses_;
-    ask = lifecycle_.state_ == State::kUp && lifecycle_.take_down_pending_ &&
-          lifecycle_.mayTakeDownNow();
-  }
-  if (!ask) return;
-  try {
-    lifecycle_.ask_uninit_();
-  } catch (...) {
-    // The take-down stays pending for the next call.
-  }
-}
+Lifecycle::Use::~Use() { lifecycle_.endHold(); }
 
 }  // namespace jexobase

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "core/public_call.h"
 
 namespace jexobase {
 
@@ -25,6 +28,13 @@ namespace jexobase {
 //   from the rest of that take-down (its remaining lines are dropped) and
 //   returns: the thread taking it down may be in a host callback waiting for
 //   the one asking.
+// - a destroy, from any thread at any moment, cuts the host off at once (no
+//   callback reaches it once the destroy has returned) and frees the object
+//   once no call of the library holds it: while a Use is held, or another
+//   thread starts or stops the object, the last of them carries the destroy
+//   out when its outermost public call returns; the thread asking never
+//   waits for them (they may wait for it). A destroy asked on a library
+//   thread is carried out on a reaper thread, which may join it.
 // Nothing is freed under a running call: the take-down only runs while no
 // Use is held, and an Init never replaces what a take-down still uses.
 class Lifecycle {
@@ -39,19 +49,31 @@ class Lifecycle {
 
   // Runs `start` (the object's Init steps; true when they brought the object
   // up) when the object is down, first carrying out a pending take-down this
-  // thread may run. True when the object is up, also when it already was.
+  // thread may run. True when the object is up once the outermost public
+  // call on the thread returns, also when it already was.
   bool Init(const std::function<bool()>& start);
   // Takes the object down now, leaves the take-down pending, or cuts the
   // host off from a take-down running on another thread (see above).
   void Uninit();
   // Up, with no take-down pending.
   bool Up() const;
+  // Frees the object through `destroy` (its delete, whose destructor takes
+  // it down), now or once the last hold on it ends (see above).
+  void Destroy(std::function<void()> destroy);
+
+  // The destroy function of `Impl`, an entry object that names its
+  // Lifecycle lifecycle(), for its interface `Interface`: every destroy and
+  // last release of the object goes through its Lifecycle's Destroy, once
+  // the outermost public call on the calling thread has returned.
+  template <typename Impl, typename Interface>
+  static void DestroyEntry(Interface* object);
 
   // One public call's hold on the object's current life.
   class Use {
    public:
     explicit Use(Lifecycle& lifecycle);
-    // The last Use of a life with a take-down pending asks for it.
+    // The last Use of a life with a take-down pending asks for it, and
+    // the last hold carries out a destroy asked meanwhile.
     ~Use();
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
@@ -60,9 +82,20 @@ class Lifecycle {
     bool Up() const { return up_; }
 
    private:
+    friend class Lifecycle;
+    struct Adopt {};
+    // Takes over a hold already counted.
+    Use(Lifecycle& lifecycle, Adopt /*unused*/, bool up) : lifecycle_(lifecycle), up_(up) {}
+
     Lifecycle& lifecycle_;
     bool up_;
   };
+
+  // A hold on the object for a caller that reaches it from outside its
+  // public calls (the service revoking its loans), taken under the lock
+  // that the object's destruction takes before it frees anything; null once
+  // a destroy was asked: the object must not be reached then.
+  std::unique_ptr<Use> TryHold();
 
  private:
   enum class State { kDown, kStarting, kUp, kStopping };
@@ -74,6 +107,16 @@ class Lifecycle {
   bool mayTakeDownNow() const;
   // Runs take_down_ and marks the object down. Called in kStopping.
   void takeDown();
+  // Under mutex_: a call of the library holds the object.
+  bool held() const;
+  // Under mutex_: the destroy to carry out now that a hold has ended, if any.
+  std::function<void()> destroyDue();
+  // Runs `destroy` when the outermost public call on this thread returns,
+  // on a reaper thread when this is a library thread.
+  void carryOut(std::function<void()> destroy);
+  // Ends a Use or a destroy's own hold: the last hold asks for a pending
+  // take-down and carries out a pending destroy.
+  void endHold();
 
   std::function<void()> take_down_;
   std::function<void()> ask_uninit_;
@@ -83,8 +126,24 @@ class Lifecycle {
   State state_ = State::kDown;
   bool take_down_pending_ = false;
   int uses_ = 0;
+  // The destroy asked while the object was held; empty when none.
+  std::function<void()> destroy_;
+  bool destroy_asked_ = false;
   // The thread that starts or stops the object.
   std::thread::id changer_;
 };
+
+template <typename Impl, typename Interface>
+void Lifecycle::DestroyEntry(Interface* object) {
+  if (object == nullptr) return;
+  PublicCall::AtOutermost(object, [object] {
+    Impl* const impl = dynamic_cast<Impl*>(object);
+    if (impl == nullptr) {
+      delete object;
+      return;
+    }
+    impl->lifecycle().Destroy([object] { delete object; });
+  });
+}
 
 }  // namespace jexobase

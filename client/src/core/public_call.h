@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 namespace jexobase {
@@ -28,25 +29,34 @@ class PublicCall {
   // here.
   template <typename Object>
   static void AtOutermost(Object* object, std::function<void()> step) {
-    atOutermost(dynamic_cast<const void*>(object), std::move(step));
+    atOutermost(whole(object), std::move(step));
   }
   // True while a step of `object` waits or runs.
   template <typename Object>
   static bool StepPending(Object* object) {
-    return stepPending(dynamic_cast<const void*>(object));
+    return stepPending(whole(object));
   }
   // Runs `step` of `object` (an Init) at once and returns its answer, unless
   // a step of the object waits or runs (the Init after an Uninit): then the
   // step queues behind it, as AtOutermost, and counts as accepted (true).
   template <typename Object>
   static bool BehindPendingSteps(Object* object, std::function<bool()> step) {
-    return behindPendingSteps(dynamic_cast<const void*>(object), std::move(step));
+    return behindPendingSteps(whole(object), std::move(step));
   }
   // True while a public call runs on this thread: a callback that reaches
   // the host outside one would miss the deferral (test builds check it).
   static bool Inside();
 
  private:
+  // The whole object, whichever of its bases names it.
+  template <typename Object>
+  static const void* whole(Object* object) {
+    if constexpr (std::is_polymorphic_v<Object>) {
+      return dynamic_cast<const void*>(object);
+    } else {
+      return object;
+    }
+  }
   // `object` is the whole object, whichever of its bases named it.
   static void atOutermost(const void* object, std::function<void()> step);
   static bool stepPending(const void* object);

@@ -21,13 +21,7 @@
 
 namespace jexobase {
 
-void DestroyJxmail(jxmail::IJxmail* jxmail) {
-  if (jxmail == nullptr) return;
-  PublicCall::AtOutermost(jxmail, [jxmail] {
-    if (auto* impl = dynamic_cast<jxmail::Jxmail*>(jxmail)) impl->takeDown();
-    delete jxmail;
-  });
-}
+void DestroyJxmail(jxmail::IJxmail* jxmail) { Lifecycle::DestroyEntry<jxmail::Jxmail>(jxmail); }
 
 }  // namespace jexobase
 
@@ -47,12 +41,7 @@ constexpr std::uint64_t kPoolSize = 8;
 
 Jxmail::Jxmail() : ServiceUserObject(Context::JB_JXMAIL, "Jxmail", kPoolSize, this) {}
 
-Jxmail::~Jxmail() {
-  teardown();
-  // Deleted without Uninit, the object frees the service's app slot it may
-  // hold all the same; one the service took down has no context left.
-  if (GCtx() != nullptr && GCtx()->HasManager()) GetManager()->ReleaseJxmailApp(this);
-}
+Jxmail::~Jxmail() { teardown(); }
 
 void Jxmail::WebServiceResponse(std::string const& /*response*/) {}
 
@@ -144,8 +133,10 @@ void Jxmail::Uninit() {
 }
 
 void Jxmail::takeDown() {
-  uninit([this] { GetManager()->ReleaseJxmailApp(this); });
+  uninit([this] { releaseApp(); });
 }
+
+void Jxmail::releaseApp() { GetManager()->ReleaseJxmailApp(this); }
 
 sigchain_inbox::HandlerType Jxmail::GetSigchainInboxHandlerType() const {
   return sigchain_inbox::HandlerType::JXMAIL;

@@ -75,6 +75,7 @@ class Jxmail : public IJxmail,
 
   void Uninit() override;
   void takeDown() override;
+  void releaseApp() override;
   void InitUserPersistentAuth(UserID const& user, std::string const& hardware_id,
                               std::string const& access_token,
                               std::string const& key_server_address,

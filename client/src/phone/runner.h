@@ -54,6 +54,8 @@ class Runner : public IJexoPhone,
   ~Runner() override;
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
+  // The object's life, which its destroy function goes through.
+  Lifecycle& lifecycle() { return lifecycle_; }
 
   void WebServiceResponse(const std::string& response) override;
   void Uninit() override;

@@ -86,6 +86,8 @@ class JEXOBASE_EXPORT Service : public IService,
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+  // The object's life, which its destroy function goes through.
+  Lifecycle& lifecycle() { return lifecycle_; }
 
   // Lifecycle (host main thread).
   void WebServiceResponse(const std::string& response) override;

@@ -1,5 +1,10 @@
 #include "serviceuser/lent_service_user.h"
 
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/lifecycle.h"
 #include "serviceuser/service_user_object.h"
 
 namespace jexobase {
@@ -17,16 +22,27 @@ void LentServiceUser::GiveBack(ServiceUserObject& object) {
 }
 
 void LentServiceUser::Revoke() {
-  std::set<ServiceUserObject*> borrowers;
+  std::vector<std::pair<ServiceUserObject*, std::unique_ptr<Lifecycle::Use>>> borrowers;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     revoked_ = true;
-    borrowers.swap(borrowers_);
+    // A borrower still lent is alive: its destruction gives the loan back
+    // under this lock before it frees anything. Held from here on, it is
+    // freed only once its hold ends below, whichever thread destroys it;
+    // one whose destroy is under way is left to it.
+    for (ServiceUserObject* object : borrowers_) {
+      if (std::unique_ptr<Lifecycle::Use> hold = object->lifecycle().TryHold()) {
+        borrowers.emplace_back(object, std::move(hold));
+      }
+    }
+    borrowers_.clear();
   }
   // Taken down without the lock: each calls the host, which may destroy a
-  // borrower from there (the destroy waits for the outermost public call,
-  // so every borrower taken out here is still alive).
-  for (ServiceUserObject* object : borrowers) object->leaveService();
+  // borrower from there, or from another thread.
+  for (auto& [object, hold] : borrowers) {
+    object->leaveService();
+    hold.reset();
+  }
 }
 
 }  // namespace jexobase

@@ -15,8 +15,9 @@ class ServiceUserObject;
 // the service frees or the next Init replaces. An object that goes first
 // gives the loan back.
 //
-// Objects are made, used and destroyed on the host's main thread, the
-// thread that revokes.
+// The revocation runs on the host's main thread; an object may be destroyed
+// on any thread meanwhile, and is then freed once the revocation is done
+// with it.
 class LentServiceUser {
  public:
   // False once revoked: the object must not be handed the service's user.

@@ -38,7 +38,8 @@ ServiceUserObject::ServiceUserObject(Context::SourceApplication app, std::string
       app_(app),
       name_(name),
       pool_size_(pool_size),
-      inbox_registration_(handler) {}
+      inbox_registration_(handler),
+      lifecycle_([] {}, [] {}, [this] { cutHostOff(); }) {}
 
 ServiceUserObject::~ServiceUserObject() = default;
 
@@ -261,6 +262,11 @@ void ServiceUserObject::uninit(std::function<void()> const& unregister_app) {
 void ServiceUserObject::teardown() {
   // A revocation from now on must not reach the half-destroyed object.
   if (loan_) loan_->GiveBack(*this);
+  try {
+    takeDown();
+  } catch (...) {
+    // Uninit reports its own failures; the object goes either way.
+  }
   // The pool's calls use everything below; they end first.
   stopPool();
   try {
@@ -269,6 +275,15 @@ void ServiceUserObject::teardown() {
     // The object goes either way; the inbox keeps no reference it knows of.
   }
   takeBackLogger();
+  // Deleted without Uninit, the object frees the service's app slot it may
+  // hold all the same; one the service took down has no context left.
+  cutHostOff();
+}
+
+void ServiceUserObject::cutHostOff() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  GlobalContext* const gctx = GCtx();
+  if (gctx != nullptr && gctx->HasManager()) releaseApp();
 }
 
 void ServiceUserObject::setLogger(std::unique_ptr<ILogger> logger) {

@@ -11,6 +11,7 @@
 #include "core/error_desc.h"
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
+#include "core/lifecycle.h"
 #include "core/logger.h"
 #include "runtime/contextified.h"
 #include "runtime/worker_thread_pool.h"
@@ -43,8 +44,12 @@ class INotificationHandler;
 class ServiceUserObject : public Contextified, public LabelingLogger {
  public:
   // The derived object's Uninit at once, not waiting for the outermost
-  // public call: what the loan's revocation and the destroy run.
+  // public call: what the loan's revocation and the destructor run.
   virtual void takeDown() = 0;
+  // Holds and destroys the object: its Init and Uninit are its own, but a
+  // destroy waits, as an entry object's does, for the revocation that
+  // holds it (its destroy function goes through this).
+  Lifecycle& lifecycle() { return lifecycle_; }
   // Holds the service's loan for one life of the service; false when the
   // service revoked it already. Before Init.
   bool Borrow(std::shared_ptr<LentServiceUser> loan);
@@ -103,10 +108,14 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // calls `unregister_app`. Each step runs even when an earlier one failed.
   // Does nothing unless inited.
   void uninit(std::function<void()> const& unregister_app);
-  // Each derived destructor calls this first: the pool's calls use the
-  // derived object's members, and the inbox and the context must not keep
-  // pointers into it. Never throws.
+  // Each derived destructor calls this first: takes the object down, and
+  // the pool's calls use the derived object's members, and the inbox and
+  // the context must not keep pointers into it. Then frees the service's
+  // app slot the object may still hold. Never throws.
   void teardown();
+  // Frees the service's app slot of the object's kind, when this object
+  // holds it.
+  virtual void releaseApp() = 0;
   // Test hook: throws ClientException 1 once the object has a logger (from
   // the first Init on).
   void setLogger(std::unique_ptr<ILogger> logger);
@@ -128,6 +137,9 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   void leaveService();
   // Takes back the logger this object lent to the context, if it did.
   void takeBackLogger();
+  // Nothing of the object reaches its app any more: its slot is freed, and
+  // its lines and answers go nowhere. Any thread.
+  void cutHostOff();
   void refuseWhileInited(const char* call) const;
   // Init's steps under mutex_; they call nothing of the host's.
   std::exception_ptr initLocked(std::exception_ptr const& config_error,
@@ -147,6 +159,7 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   HeartbeatLogger heartbeat_logger_;
   std::unique_ptr<WorkerThreadPool> pool_;
   std::shared_ptr<LentServiceUser> loan_;
+  Lifecycle lifecycle_;
 };
 
 // The instance label of an object working as `user` on `hardware_id`:

@@ -20,11 +20,7 @@
 namespace jexobase {
 
 void DestroyVoicemail(voicemail::IVoicemail* voicemail) {
-  if (voicemail == nullptr) return;
-  PublicCall::AtOutermost(voicemail, [voicemail] {
-    if (auto* impl = dynamic_cast<voicemail::Voicemail*>(voicemail)) impl->takeDown();
-    delete voicemail;
-  });
+  Lifecycle::DestroyEntry<voicemail::Voicemail>(voicemail);
 }
 
 }  // namespace jexobase
@@ -40,12 +36,7 @@ constexpr std::uint64_t kPoolSize = 1;
 
 Voicemail::Voicemail() : ServiceUserObject(Context::JB_VOICEMAIL, "Voicemail", kPoolSize, this) {}
 
-Voicemail::~Voicemail() {
-  teardown();
-  // Deleted without Uninit, the object frees the service's app slot it may
-  // hold all the same; one the service took down has no context left.
-  if (GCtx() != nullptr && GCtx()->HasManager()) GetManager()->ReleaseVoicemailApp(this);
-}
+Voicemail::~Voicemail() { teardown(); }
 
 void Voicemail::WebServiceResponse(std::string const& /*response*/) {}
 
@@ -130,8 +121,10 @@ void Voicemail::Uninit() {
 }
 
 void Voicemail::takeDown() {
-  uninit([this] { GetManager()->ReleaseVoicemailApp(this); });
+  uninit([this] { releaseApp(); });
 }
+
+void Voicemail::releaseApp() { GetManager()->ReleaseVoicemailApp(this); }
 
 sigchain_inbox::HandlerType Voicemail::GetSigchainInboxHandlerType() const {
   return sigchain_inbox::HandlerType::VOICEMAIL;

@@ -44,6 +44,7 @@ class Voicemail : public IVoicemail,
   void WebServiceResponse(std::string const& response) override;
   void Uninit() override;
   void takeDown() override;
+  void releaseApp() override;
   // The same as the one-argument form with the same options: the object
   // works as the service's user and device, whatever the other arguments
   // name.

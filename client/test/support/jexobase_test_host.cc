@@ -57,7 +57,10 @@ void JexobaseTestHost::Restart() {
   jexobase_ = CreateJexobaseShared();
 }
 
+void JexobaseTestHost::Drop() { jexobase_.reset(); }
+
 void JexobaseTestHost::release() {
+  if (!jexobase_) return;
   // Library threads answer through jexobase_ until Uninit has joined them;
   // reset clears the member before the facade's destructor runs.
   jexobase_->Uninit();

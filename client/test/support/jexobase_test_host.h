@@ -61,6 +61,10 @@ class JexobaseTestHost {
   void Turn();
   // A new facade in place of the current one, not yet initialised.
   void Restart();
+  // Drops the facade without Uninit, as a host that forgets it does: its
+  // destructor takes it down. Only Restart and the fakes may be used
+  // afterwards.
+  void Drop();
 
   // InitUserPersistentAuth of this host's device against the fake key
   // server.

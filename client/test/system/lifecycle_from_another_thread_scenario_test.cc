@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -16,11 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/reaper.h"
 #include "service/service.h"
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
+#include "support/fake_web_service.h"
 #include "support/jexobase_test_host.h"
 #include "support/phone_test_host.h"
+#include "support/recording_jxmail_app.h"
+#include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
 #include "support/wait_for_cancel.h"
 
@@ -130,6 +135,10 @@ class Rig {
   virtual void SignIn() = 0;
   virtual bool SignedIn() = 0;
   virtual bool PumpUntil(const std::function<bool()>& done) = 0;
+  virtual void Heartbeat() = 0;
+  // The host's last reference goes, after an Uninit when `uninit_first`.
+  virtual void Drop(bool uninit_first) = 0;
+  virtual FakeWebService& web() = 0;
 };
 
 class FacadeRig : public Rig {
@@ -144,6 +153,9 @@ class FacadeRig : public Rig {
   bool PumpUntil(const std::function<bool()>& done) override {
     return host_.pump().PumpUntil(done);
   }
+  void Heartbeat() override { host_.jexobase().Heartbeat(); }
+  void Drop(bool uninit_first) override { uninit_first ? host_.Restart() : host_.Drop(); }
+  FakeWebService& web() override { return host_.web(); }
 
  private:
   JexobaseTestHost host_;
@@ -159,6 +171,12 @@ class ServiceRig : public Rig {
     return host_.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID);
   }
   bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
+  void Heartbeat() override { host_.service().Heartbeat(); }
+  void Drop(bool uninit_first) override {
+    if (uninit_first) host_.service().Uninit();
+    host_.Drop();
+  }
+  FakeWebService& web() override { return host_.web(); }
 
  private:
   ServiceTestHost host_;
@@ -172,6 +190,12 @@ class PhoneRig : public Rig {
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override { return host_.phone().InitUserPersistentAuthComplete(kUser); }
   bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
+  void Heartbeat() override { host_.phone().Heartbeat(); }
+  void Drop(bool uninit_first) override {
+    if (uninit_first) host_.phone().Uninit();
+    host_.Drop();
+  }
+  FakeWebService& web() override { return host_.web(); }
 
  private:
   const UserID kUser{"phone-user"};
@@ -182,6 +206,33 @@ class PhoneRig : public Rig {
 template <typename ObjectRig>
 std::unique_ptr<Rig> Make() {
   return std::make_unique<ObjectRig>();
+}
+
+// From inside the first web request that the object's sign-in makes on one
+// of the library's threads, once the main thread has stopped calling the
+// object, runs `drop`; then waits until what was dropped there is freed.
+// False when the call that dropped did not return.
+bool DropInsideAWebRequest(Rig& r, const std::function<void()>& drop) {
+  std::promise<void> go;
+  std::shared_future<void> go_now = go.get_future().share();
+  std::promise<void> dropped;
+  std::future<void> dropped_now = dropped.get_future();
+  std::atomic<bool> first{true};
+  r.web().SetHTTPHandler([&](const CurlyHTTPRequest&) {
+    if (first.exchange(false)) {
+      if (go_now.wait_for(testing_util::kHangLimit) == std::future_status::ready) drop();
+      dropped.set_value();
+    }
+    return FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer);
+  });
+  r.SignIn();
+  if (!r.PumpUntil([&] { return !r.web().HTTPRequests().empty(); })) return false;
+  go.set_value();
+  if (dropped_now.wait_for(testing_util::kHangLimit) != std::future_status::ready) return false;
+  // The object goes on a thread of the library's; the host objects it may
+  // still reach outlive that.
+  Reaper::AwaitIdle();
+  return true;
 }
 
 struct Row {
@@ -251,6 +302,166 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndRace, LifecycleFromAnotherThreadTest,
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return std::string(info.param.object) +
                                   kRaceNames[static_cast<int>(info.param.race)];
+                         });
+
+// An Uninit from another thread while the main thread's Init reads the
+// host's configuration waits as a pending take-down, and the facade counts
+// as down from then on: the Init must not answer true over a facade that is
+// down when it returns.
+TEST(LifecycleFromAnotherThreadScenarioTest, FacadeInitAnswersTheEndStateWhenUninitCameDuringIt) {
+  JexobaseTestHost host;
+  host.app().log().ReenterAt("GetConfigStr",
+                             [&] { OnAnotherThread([&] { host.jexobase().Uninit(); }); });
+  const bool init_answer = host.Init();
+  ASSERT_TRUE(host.app().log().Reentered());
+  EXPECT_EQ(host.jexobase().IsInited(), init_answer)
+      << "Init answered " << init_answer << " with an Uninit from another thread pending";
+}
+
+// A host thread drops the facade (Uninit, then its last reference) while
+// the main thread is inside Heartbeat, from the line it hands the host, and
+// waits for that thread. Heartbeat holds the facade's life: the destruction
+// must not free what it still runs on.
+TEST(LifecycleFromAnotherThreadScenarioTest, FacadeDroppedByAHostThreadDuringHeartbeat) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  IJexobase& beating = host.jexobase();
+  std::size_t calls_when_it_returned = 0;
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    OnAnotherThread([&] {
+      host.Restart();
+      calls_when_it_returned = host.app().log().All().size();
+    });
+  });
+  beating.Heartbeat();
+  EXPECT_TRUE(host.app().log().Reentered()) << "Heartbeat handed the host no line";
+  EXPECT_EQ(host.app().log().All().size(), calls_when_it_returned)
+      << "the host was called after the destroy had returned";
+}
+
+// The service's Uninit on the main thread takes its e-mail and voicemail
+// objects down one by one; from the first line one of them hands its app,
+// a host thread destroys the other (its last reference) and is waited for.
+// Neither object may be reached once it is gone.
+TEST(LifecycleFromAnotherThreadScenarioTest,
+     AServiceObjectDestroyedByAHostThreadDuringTheServicesUninit) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  RecordingJxmailApp email_app;
+  RecordingVoicemailApp voicemail_app;
+  std::shared_ptr<jxmail::IJxmail> email = host.service().CreateJxmailShared();
+  std::shared_ptr<voicemail::IVoicemail> voicemail = host.service().CreateVoicemailShared();
+  ASSERT_NE(email, nullptr);
+  ASSERT_NE(voicemail, nullptr);
+  email->Init(&email_app, &host.secrets());
+  ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+  // What the destroyed object's app had heard when the destroy returned.
+  std::size_t email_calls = 0;
+  std::size_t voicemail_calls = 0;
+  email_app.log().ReenterAt("OnJexobaseLog", [&] {
+    OnAnotherThread([&] {
+      voicemail.reset();
+      voicemail_calls = voicemail_app.log().All().size();
+    });
+  });
+  voicemail_app.log().ReenterAt("OnJexobaseLog", [&] {
+    OnAnotherThread([&] {
+      email.reset();
+      email_calls = email_app.log().All().size();
+    });
+  });
+  host.service().Uninit();
+  ASSERT_TRUE(email_app.log().Reentered() || voicemail_app.log().Reentered())
+      << "neither object handed its app a line while it was taken down";
+  if (email_app.log().Reentered()) {
+    EXPECT_EQ(voicemail_app.log().All().size(), voicemail_calls)
+        << "the voicemail object called its app after its destroy had returned";
+  } else {
+    EXPECT_EQ(email_app.log().All().size(), email_calls)
+        << "the e-mail object called its app after its destroy had returned";
+  }
+}
+
+// A host that drops the facade from inside a web request the library makes
+// on one of its own threads: it takes the facade down (Uninit, left pending
+// there) and releases its last reference. The facade must not free, or
+// join, the thread the host's call is running on; the host's call returns
+// and the facade is gone.
+TEST(LifecycleFromAnotherThreadScenarioTest, FacadeDroppedInsideALibraryThreadsWebRequest) {
+  FacadeRig rig;
+  rig.Init();
+  std::size_t calls_when_dropped = 0;
+  ASSERT_TRUE(DropInsideAWebRequest(rig, [&] {
+    rig.Drop(/*uninit_first=*/true);
+    calls_when_dropped = rig.log().All().size();
+  })) << "the host's call that dropped the facade did not return";
+  EXPECT_EQ(rig.log().All().size(), calls_when_dropped)
+      << "the dropped facade called the host after its destroy had returned";
+}
+
+// A host thread drops an object (its last release, alone or after an
+// Uninit) while a call of the library holds it: the main thread is inside
+// Heartbeat, at the line it hands the host, and waits for that thread; or
+// the drop comes from inside a web request on one of the library's threads.
+// The drop returns at once, the object is freed only once nothing of the
+// library runs on it (ASan and LeakSanitizer watch), and the host hears
+// nothing of it once the drop has returned.
+enum class DropPoint { kDuringHeartbeat, kInsideALibraryThreadsWebRequest };
+
+struct DropRow {
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
+  DropPoint point;
+  bool uninit_first;
+};
+
+class DroppedWhileHeldTest : public ::testing::TestWithParam<DropRow> {};
+
+TEST_P(DroppedWhileHeldTest, FreedOnceNothingHoldsItAndSilentOnceDropped) {
+  const DropRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  r.Init();
+  std::size_t calls_when_dropped = 0;
+  const auto drop = [&] {
+    r.Drop(row.uninit_first);
+    calls_when_dropped = r.log().All().size();
+  };
+  if (row.point == DropPoint::kDuringHeartbeat) {
+    r.log().ReenterAt("OnJexobaseLog", [&] { OnAnotherThread(drop); });
+    r.Heartbeat();
+    ASSERT_TRUE(r.log().Reentered()) << "Heartbeat handed the host no line";
+  } else {
+    ASSERT_TRUE(DropInsideAWebRequest(r, drop))
+        << "the host's call that dropped the object did not return";
+  }
+  EXPECT_EQ(r.log().All().size(), calls_when_dropped)
+      << "the host was called after the drop had returned";
+}
+
+std::vector<DropRow> DropRows() {
+  std::vector<DropRow> rows;
+  for (bool uninit_first : {false, true}) {
+    rows.push_back({"Facade", &Make<FacadeRig>, DropPoint::kDuringHeartbeat, uninit_first});
+    rows.push_back({"Service", &Make<ServiceRig>, DropPoint::kDuringHeartbeat, uninit_first});
+    rows.push_back({"Phone", &Make<PhoneRig>, DropPoint::kDuringHeartbeat, uninit_first});
+    // The service's fake web service answers on the host's main thread.
+    rows.push_back(
+        {"Facade", &Make<FacadeRig>, DropPoint::kInsideALibraryThreadsWebRequest, uninit_first});
+    rows.push_back(
+        {"Phone", &Make<PhoneRig>, DropPoint::kInsideALibraryThreadsWebRequest, uninit_first});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectAndPoint, DroppedWhileHeldTest, ::testing::ValuesIn(DropRows()),
+                         [](const ::testing::TestParamInfo<DropRow>& info) {
+                           const DropRow& row = info.param;
+                           return std::string(row.object) +
+                                  (row.uninit_first ? "UninitThenRelease" : "ReleaseAlone") +
+                                  (row.point == DropPoint::kDuringHeartbeat
+                                       ? "DuringHeartbeat"
+                                       : "InsideALibraryThreadsWebRequest");
                          });
 
 }  // namespace

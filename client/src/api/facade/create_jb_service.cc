@@ -1,6 +1,6 @@
 #include "api/create_jb_service.h"
 
-#include "core/public_call.h"
+#include "core/lifecycle.h"
 #include "core/shared_through_destroy.h"
 #include "service/service.h"
 
@@ -18,10 +18,6 @@ std::shared_ptr<IService> CreateJbServiceShared() {
   return SharedThroughDestroy<IService>(CreateJbService(), DestroyJbService);
 }
 
-void DestroyJbService(IService* service) {
-  if (service == nullptr) return;
-  // The destructor runs Uninit first.
-  PublicCall::AtOutermost(service, [service] { delete service; });
-}
+void DestroyJbService(IService* service) { Lifecycle::DestroyEntry<Service>(service); }
 
 }  // namespace jexobase

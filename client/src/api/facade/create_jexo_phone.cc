@@ -1,6 +1,6 @@
 #include "api/create_jexo_phone.h"
 
-#include "core/public_call.h"
+#include "core/lifecycle.h"
 #include "core/shared_through_destroy.h"
 #include "phone/runner.h"
 
@@ -18,10 +18,6 @@ std::shared_ptr<IJexoPhone> CreateJexoPhoneShared() {
   return SharedThroughDestroy<IJexoPhone>(CreateJexoPhone(), DestroyJexoPhone);
 }
 
-void DestroyJexoPhone(IJexoPhone* phone) {
-  if (phone == nullptr) return;
-  // The destructor runs Uninit first.
-  PublicCall::AtOutermost(phone, [phone] { delete phone; });
-}
+void DestroyJexoPhone(IJexoPhone* phone) { Lifecycle::DestroyEntry<phone::Runner>(phone); }
 
 }  // namespace jexobase

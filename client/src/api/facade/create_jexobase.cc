@@ -1,7 +1,7 @@
 #include "api/create_jexobase.h"
 
 #include "api/facade/jexobase.h"
-#include "core/public_call.h"
+#include "core/lifecycle.h"
 #include "core/shared_through_destroy.h"
 
 namespace jexobase {
@@ -12,10 +12,6 @@ std::shared_ptr<IJexobase> CreateJexobaseShared() {
   return SharedThroughDestroy<IJexobase>(new Jexobase(), DestroyJexobase);
 }
 
-void DestroyJexobase(IJexobase* jexobase) {
-  if (jexobase == nullptr) return;
-  // The destructor runs Uninit first.
-  PublicCall::AtOutermost(jexobase, [jexobase] { delete jexobase; });
-}
+void DestroyJexobase(IJexobase* jexobase) { Lifecycle::DestroyEntry<Jexobase>(jexobase); }
 
 }  // namespace jexobase

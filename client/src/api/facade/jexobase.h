@@ -54,6 +54,8 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   ~Jexobase() override;
   Jexobase(const Jexobase&) = delete;
   Jexobase& operator=(const Jexobase&) = delete;
+  // The object's life, which its destroy function goes through.
+  Lifecycle& lifecycle() { return lifecycle_; }
 
   // The host's answer to a web-service request frame; handed to the bridge.
   void WebServiceResponse(const std::string& response) override;
