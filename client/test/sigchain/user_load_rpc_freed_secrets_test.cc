@@ -1,6 +1,6 @@
 // A user that another library instance loaded arrives with its per-user-key
-// seeds: however the answer is read back (whole, with an entry cut after a
-// seed, alongside an entry that does not parse) and once the users go, no
+// seeds and, for an escrow admin, the escrowed device keys: however the answer is read back (whole,
+// with an entry cut after a seed, alongside an entry that does not parse) and once the users go, no
 // block freed on the way still holds a seed.
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ using testing::TestUserContext;
 using testing::UserEntry;
 using testing_util::FreedMemoryWatch;
 
-TEST(SigchainFreedSecretsTest, ALoadedUsersSeedIsLeftNowhereHoweverItsAnswerIsRead) {
+TEST(SigchainFreedSecretsTest, ALoadedUsersSecretsAreLeftNowhereHoweverItsAnswerIsRead) {
   if (!FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
   TestUserContext tc("alice");
   const std::string seed = testing::ForgePuk(0x31).seed;
@@ -31,6 +31,16 @@ TEST(SigchainFreedSecretsTest, ALoadedUsersSeedIsLeftNowhereHoweverItsAnswerIsRe
   const std::string cut_field("\x0a\x7f", 2);
   client::LoadUserErrorOrResult cut = UserEntry("carol", true);
   cut.mutable_payload()->append(cut_field);
+  // An escrow admin's own user also carries the escrowed device's key.
+  std::string escrowed_key(66, '\0');
+  for (std::size_t i = 0; i < escrowed_key.size(); ++i) {
+    escrowed_key[i] = static_cast<char>(0x40 + 3 * i);
+  }
+  client::UserChainState admin = testing::AliceState();
+  (*admin.mutable_escrow_device_keys())[2] = escrowed_key;
+  client::LoadUserErrorOrResult escrow_admin;
+  escrow_admin.set_is_error(false);
+  escrow_admin.set_payload(testing::Answer(admin).SerializeAsString());
   client::LoadUserErrorOrResult garbled;
   garbled.set_is_error(false);
   garbled.set_payload("\xff\xff\xff");
@@ -42,6 +52,7 @@ TEST(SigchainFreedSecretsTest, ALoadedUsersSeedIsLeftNowhereHoweverItsAnswerIsRe
   const std::vector<Case> cases = {
       {"a whole answer", {{"bob", UserEntry("bob", true)}}, true},
       {"an entry cut after its seed", {{"carol", cut}}, false},
+      {"an escrow admin with an escrowed device key", {{"alice", escrow_admin}}, true},
       {"a user beside an entry that does not parse",
        {{"bob", UserEntry("bob", true)}, {"zed", garbled}},
        false},
@@ -50,7 +61,8 @@ TEST(SigchainFreedSecretsTest, ALoadedUsersSeedIsLeftNowhereHoweverItsAnswerIsRe
     SCOPED_TRACE(c.name);
     client::LoadUserBatchRPCResponse answer;
     for (const auto& [uid, entry] : c.entries) (*answer.mutable_resp())[uid] = entry;
-    const std::vector<std::vector<uint8_t>> patterns{{seed.begin(), seed.end()}};
+    const std::vector<std::vector<uint8_t>> patterns{{seed.begin(), seed.end()},
+                                                     {escrowed_key.begin(), escrowed_key.end()}};
     const FreedMemoryWatch watch(patterns);
     bool parsed = false;
     try {
