@@ -105,6 +105,13 @@ TEST_P(MeetingFreedSecretsTest, TheFirstSeedIsLeftNowhereWhateverFollows) {
          }
          EXPECT_TRUE(m->hub.PumpWithClockUntil([&] { return m->Holds(1, m->second()); }));
        }},
+      {"the meeting ended in the middle of a full rekey",
+       [](std::unique_ptr<KeyedHub>& m) {
+         m->hub[0].meeting->GetRekeyController()->ForceRekey(m->hub[0].main);
+         m->hub.Heartbeat();
+         for (const std::size_t i : {0, 1, 2}) m->hub[i].Adapter().Leave();
+         m.reset();
+       }},
       {"every participant leaving, the meeting gone",
        [](std::unique_ptr<KeyedHub>& m) {
          for (const std::size_t i : {0, 1, 2}) m->hub[i].Adapter().Leave();
