@@ -327,7 +327,8 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
     if (options.is_ephemeral) {
       std::vector<uint8_t> serialized = key.Serialize();
       const jexobox::util::BytesWiper wipe_serialized{&serialized};
-      record.set_device_key(serialized.data(), serialized.size());
+      jexobox::util::AssignSecret(record.mutable_device_key(), serialized.data(),
+                                  serialized.size());
     } else {
       kwk = ensureKWK(ctx, device_id).second;
       const std::vector<uint8_t> sealed = SealDeviceKey(kwk, key);

@@ -122,8 +122,11 @@ void open_box(const Transport& transport, const Box& box, const NormalizedJxmail
   std::string plaintext =
       unbox(transport, box, ephemeral_key, key_pair, manifest_label, associated_data);
   const jexobox::util::StringWiper wipe_plaintext{&plaintext};
-  auto key_box = protoParseFromString<email_crypto::RecipientBoxes_RecipientKeyBox>(plaintext);
-  const jexobox::util::StringWiper wipe_boxed_key{key_box.mutable_manifest_key()};
+  // Wiped also when the parse fails after the key was read.
+  email_crypto::RecipientBoxes_RecipientKeyBox key_box;
+  const auto wipe_boxed_key =
+      gsl::finally([&key_box] { jexobox::util::WipeString(key_box.mutable_manifest_key()); });
+  protoParseInto(plaintext, key_box);
 
   const bool box_has_signature = !key_box.detached_signature().sig().empty();
   if (box_has_signature != signer.has_value()) {

@@ -28,6 +28,7 @@ void WipeSecrets(client::UpdateDeviceKeyRPCRequest& request) noexcept {
 
 void WipeSecrets(client::UserChainState& state) noexcept {
   for (auto& entry : *state.mutable_puk_secrets()) WipeString(entry.second.mutable_seed());
+  for (auto& entry : *state.mutable_escrow_device_keys()) WipeString(&entry.second);
 }
 
 void WipeSecrets(client::LoadUserRPCResponse& response) noexcept {

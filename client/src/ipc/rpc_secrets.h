@@ -17,7 +17,9 @@ void WipeSecrets(client::UpdateAccessTokenRPCRequest& request) noexcept;
 void WipeSecrets(client::EnsureDeviceKeyRPCResponse& response) noexcept;
 void WipeSecrets(client::RotateDeviceKeyRPCResponse& response) noexcept;
 void WipeSecrets(client::UpdateDeviceKeyRPCRequest& request) noexcept;
-// A loaded user's state carries the per-user-key seeds this device opened.
+// A loaded user's state carries the per-user-key seeds this device opened
+// and, for an escrow admin, the escrowed device keys. The one wipe of a
+// state's secrets, wherever the state is held.
 void WipeSecrets(client::UserChainState& state) noexcept;
 void WipeSecrets(client::LoadUserRPCResponse& response) noexcept;
 // Each entry's payload is a serialised LoadUserRPCResponse or an error.

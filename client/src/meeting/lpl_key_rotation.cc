@@ -147,7 +147,7 @@ bool Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_
     client::MeetingCryptoMessage message;
     auto* e2ee_mk = message.mutable_e2ee_mk();
     const jexobox::util::StringWiper message_key_wiper{e2ee_mk->mutable_key()};
-    e2ee_mk->set_key(key.key.data(), key.key.size());
+    jexobox::util::AssignSecret(e2ee_mk->mutable_key(), key.key.data(), key.key.size());
     e2ee_mk->set_generation(generation);
     e2ee_mk->set_delay_ms(delay_ms);
     e2ee_mk->set_meeting_id(meeting_desc_.meeting_id);

@@ -80,7 +80,7 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   }
   client::MeetingSeed message;
   const jexobox::util::StringWiper wipe_seed{message.mutable_seed()};
-  protoParseInto(std::string(plaintext.begin(), plaintext.end()), message);
+  protoParseInto(plaintext, message);
   const SecretKeySeed seed(seedBytes(message), message.generation());
   if (message.has_challenge()) {
     try {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ipc/rpc_secrets.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase::user_sigchain {
@@ -15,9 +16,6 @@ void WipePerUserKeySecret(client::PerUserKeyFull& secret) noexcept {
   if (secret.has_seed()) wipe(*secret.mutable_seed());
 }
 
-void WipeUserChainSecrets(client::UserChainState& state) noexcept {
-  for (auto& [generation, secret] : *state.mutable_puk_secrets()) WipePerUserKeySecret(secret);
-  for (auto& [seqno, key] : *state.mutable_escrow_device_keys()) wipe(key);
-}
+void WipeUserChainSecrets(client::UserChainState& state) noexcept { WipeSecrets(state); }
 
 }  // namespace jexobase::user_sigchain

@@ -53,8 +53,9 @@ unmarshalUserLoadBatchRPC(GlobalContext* gctx, const client::LoadUserBatchRPCRes
       result.emplace(UserID(uid),
                      ExceptionToErrorDesc("LoadUser", ipc_exim::RPCErrorToException(error)));
     } else {
-      const WipedMessage<client::LoadUserRPCResponse> loaded(
-          protoParseFromString<client::LoadUserRPCResponse>(entry.payload()));
+      // Parsed in place, so that a parse that fails after a seed wipes it.
+      WipedMessage<client::LoadUserRPCResponse> loaded{client::LoadUserRPCResponse()};
+      protoParseInto(entry.payload(), loaded.message);
       result.emplace(UserID(uid), unmarshalUserLoadRPC(gctx, loaded.message));
     }
   }

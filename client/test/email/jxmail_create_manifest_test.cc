@@ -140,6 +140,35 @@ TEST_F(JxmailCreateManifestTest, NoPieceKeyIsLeftInFreedMemory) {
   }
 }
 
+// A call that fails after the pieces were handed over frees no copy of
+// their keys either.
+TEST_F(JxmailCreateManifestTest, NoPieceKeyIsLeftInFreedMemoryByAFailedCall) {
+  if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  std::vector<ManifestEntry> const entries = pieces();
+  std::vector<std::vector<uint8_t>> const patterns{entries[0].piece_key, entries[1].piece_key};
+  KeyResolutionOptions ignore_outsiders;
+  ignore_outsiders.method = KeyResolutionMethod::ExternalIgnore;
+  struct Case {
+    char const* name;
+    std::string sender;
+    KeyResolutionOptions options;
+    bool obsolete;
+  };
+  std::vector<Case> const cases = {
+      {"a sender with no entity", "Nobody@Elsewhere.org", ignore_outsiders, false},
+      {"an obsolete build", kAlice, {}, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    user_.context.gctx.SetManifestVersionObsolescence(
+        c.obsolete ? ManifestVersionObsolescence::OBSOLETE : ManifestVersionObsolescence::OKAY);
+    testing_util::FreedMemoryWatch watch(patterns);
+    user_.jxmail().CreateManifest(c.name, c.sender, {kBob}, {}, entries, header_, c.options);
+    EXPECT_TRUE(answerTo(c.name).error.has_value());
+    EXPECT_EQ(watch.Hits(), 0);
+  }
+}
+
 TEST_F(JxmailCreateManifestTest, TheSixArgumentFormIsTheSevenWithoutBcc) {
   std::vector<ManifestEntry> const entries = pieces();
   KeyResolutionOptions options;

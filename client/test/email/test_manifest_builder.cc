@@ -141,6 +141,16 @@ TestManifestBuilder& TestManifestBuilder::TrailingManifestBytes(std::string byte
   return *this;
 }
 
+TestManifestBuilder& TestManifestBuilder::ManifestKey(const cake_aes::Key& key) {
+  manifest_key_ = key;
+  return *this;
+}
+
+TestManifestBuilder& TestManifestBuilder::TrailingKeyBoxBytes(std::string bytes) {
+  trailing_key_box_bytes_ = std::move(bytes);
+  return *this;
+}
+
 TestManifestBuilder& TestManifestBuilder::ManifestCiphertext(std::string ciphertext) {
   manifest_ciphertext_ = std::move(ciphertext);
   return *this;
@@ -161,7 +171,7 @@ email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
   transport.set_manifest_version(version_);
   transport.mutable_jtt_root();
   transport.set_password_expiration_seconds(password_expiration_seconds_);
-  const cake_aes::Key manifest_key = cake_aes::generate_key();
+  const cake_aes::Key manifest_key = manifest_key_.value_or(cake_aes::generate_key());
   transport.set_manifest_ciphertext(manifest_ciphertext_.value_or(
       EncryptedManifest(manifest_key, entries_, end_to_end_flag_, trailing_manifest_bytes_)));
   const std::array<uint8_t, 32> ciphertext_hash =
@@ -238,7 +248,7 @@ email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
     box->set_sealed_key_box(SealKeyBox(
         version_, ephemeral, recipient_key,
         signed_ ? CtxClientKDFDeriveEmailSignedManifest : CtxClientKDFDeriveEmailUnsignedManifest,
-        key_box.SerializeAsString(), ad));
+        key_box.SerializeAsString() + trailing_key_box_bytes_, ad));
   }
 
   if (signed_) {

@@ -17,6 +17,7 @@
 #include "keymaterial/email/email_entity_with_secrets.h"
 #include "keymaterial/email/normalized_jxmail_address.h"
 #include "support/simulated_email_users.h"
+#include "zududur/cpp/cake/cake_aes_key.h"
 #include "zududur/cpp/signing_key_pair.h"
 
 namespace jexobase::jxmail::manifest_test {
@@ -61,6 +62,10 @@ class TestManifestBuilder {
   TestManifestBuilder& EndToEndFlag(std::optional<bool> flag);
   // Appended to the manifest's bytes before they are encrypted.
   TestManifestBuilder& TrailingManifestBytes(std::string bytes);
+  // The manifest's key; a new random one by default.
+  TestManifestBuilder& ManifestKey(const cake_aes::Key& key);
+  // Appended to each serialised key box before it is sealed.
+  TestManifestBuilder& TrailingKeyBoxBytes(std::string bytes);
   // Sent in place of the encrypted manifest.
   TestManifestBuilder& ManifestCiphertext(std::string ciphertext);
   // Whether the key boxes carry the signer's signature; by default exactly
@@ -95,6 +100,8 @@ class TestManifestBuilder {
   std::vector<ManifestEntry> entries_;
   std::optional<bool> end_to_end_flag_ = true;
   std::string trailing_manifest_bytes_;
+  std::optional<cake_aes::Key> manifest_key_;
+  std::string trailing_key_box_bytes_;
   std::optional<std::string> manifest_ciphertext_;
   std::optional<bool> key_box_signature_;
   std::optional<SigningKeyPair> box_forger_;

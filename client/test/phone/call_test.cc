@@ -14,11 +14,14 @@
 #include "core/error_desc.h"
 #include "core/proto_parse.h"
 #include "phone/call_keys.h"
+#include "phone/crypto.h"
 #include "support/fake_server_keys.h"
+#include "support/freed_memory_watch.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 #include "support/logged_secrets.h"
 #include "support/phone_key_pack_signer.h"
+#include "support/phone_media_packets.h"
 #include "support/phone_test_context.h"
 #include "support/test_server_key.h"
 #include "zududur/cpp/crypto_exception.h"
@@ -566,6 +569,48 @@ TEST_F(CallWithKnownSecretTest, NoSecretReachesALogLine) {
   testing::ExpectNotLogged(logs, caller_.Keys()[0].decryption_key);
   for (const std::string& secret : testing::DeviceKeySecrets(caller_.ctx.device_key)) {
     testing::ExpectNotLogged(logs, secret);
+  }
+}
+
+// The two call keys are secrets once made: a partner that repeats itself,
+// the media crypto keyed and re-keyed, and the call's end free no block that
+// still holds one.
+class PhoneFreedSecretsTest : public CallTest {
+ protected:
+  void SetUp() override {
+    if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  }
+};
+
+TEST_F(PhoneFreedSecretsTest, TheCallKeysAreLeftNowhereWhateverFollows) {
+  MakeCallerReady();
+  const CallKeys keys = caller_.Keys()[0];
+  const std::vector<std::vector<uint8_t>> patterns = {
+      {keys.encryption_key.begin(), keys.encryption_key.end()},
+      {keys.decryption_key.begin(), keys.decryption_key.end()}};
+  const std::string other_key(32, 'o');
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  // In order, on one call.
+  const std::vector<Step> steps = {
+      {"the partner's ack delivered again", [&] { DeliverAck(caller_); }},
+      {"the partner's pack delivered again", [&] { DeliverPack(callee_, caller_); }},
+      {"the media crypto keyed, used, keyed anew and dropped",
+       [&] {
+         Crypto crypto;
+         EXPECT_TRUE(crypto.Init(keys.encryption_key, keys.decryption_key, "caller"));
+         EXPECT_FALSE(testing::SealMediaPacket(crypto, std::vector<uint8_t>(40, 7)).empty());
+         EXPECT_TRUE(crypto.Init(other_key, other_key, "caller"));
+       }},
+      {"the call destroyed", [&] { caller_.call.reset(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const testing_util::FreedMemoryWatch watch(patterns);
+    step.act();
+    EXPECT_EQ(watch.Hits(), 0);
   }
 }
 

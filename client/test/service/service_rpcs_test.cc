@@ -638,13 +638,16 @@ TEST_F(ServiceRpcsTest, TheDeviceKeyAnswersLeaveNoCopyOfTheKeyInFreedMemoryOrThe
   }
 }
 
-TEST_F(ServiceRpcsTest, TheLoadUserAnswersLeaveNoCopyOfAPerUserKeySeedInFreedMemory) {
+TEST_F(ServiceRpcsTest, TheLoadUserAnswersLeaveNoCopyOfASeedOrEscrowedKeyInFreedMemory) {
   if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
   Register();
   const std::string seed(32, '\x5c');
+  // Bob is an escrow admin: his state also holds the escrowed device's key.
+  const std::string escrowed(66, '\x6d');
   client::UserChainState state;
   state.mutable_user_id()->set_uid("bob");
   (*state.mutable_puk_secrets())[1].set_seed(seed);
+  (*state.mutable_escrow_device_keys())[3] = escrowed;
   // Held here as the loader's cache would hold it, so that only the copies
   // the answers make go while the watch looks.
   const auto bob =
@@ -657,7 +660,8 @@ TEST_F(ServiceRpcsTest, TheLoadUserAnswersLeaveNoCopyOfAPerUserKeySeedInFreedMem
   single.mutable_arg()->set_uid("bob");
   auto batched = FromInstance<client::LoadUserBatchRPCRequest>(kServiceUID, "hw-9");
   (*batched.mutable_args())["bob"].set_uid("bob");
-  const std::vector<std::vector<uint8_t>> secrets = {{seed.begin(), seed.end()}};
+  const std::vector<std::vector<uint8_t>> secrets = {{seed.begin(), seed.end()},
+                                                     {escrowed.begin(), escrowed.end()}};
   {
     const testing_util::FreedMemoryWatch watch(secrets);
     Receive(RpcType::LoadUser, 1, single);

@@ -10,6 +10,11 @@ void WipeString(std::string* s) noexcept {
   s->clear();
 }
 
+void AssignSecret(std::string* s, const void* data, std::size_t size) {
+  WipeString(s);
+  s->assign(static_cast<const char*>(data), size);
+}
+
 BytesWiper::~BytesWiper() { wipe_bytes(bytes->data(), bytes->size()); }
 
 }  // namespace jexobase::jexobox::util
