@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "core/protobuf_parse_exception.h"
 #include "sigchain/user_chain_secrets.h"
@@ -10,7 +11,7 @@
 
 namespace jexobase::user_sigchain {
 
-State::State(const client::UserChainState& state) : ChainStateGeneric(state) {}
+State::State(const client::UserChainState& state) : ChainStateGeneric(state), index_(state_) {}
 
 // Parsed in place: a parsed copy would leave its secrets behind.
 State::State(std::string_view serialized) : ChainStateGeneric(client::UserChainState()) {
@@ -18,6 +19,7 @@ State::State(std::string_view serialized) : ChainStateGeneric(client::UserChainS
       !state_.ParseFromArray(serialized.data(), static_cast<int>(serialized.size()))) {
     throw ProtobufParseException(state_.GetTypeName());
   }
+  index_ = UserChainIndex(state_);
 }
 
 State::State(const raradiver::v1::UserID& uid, bool own_chain)
@@ -31,6 +33,7 @@ State& State::operator=(const State& other) {
   if (this != &other) {
     WipeUserChainSecrets(state_);
     state_ = other.state_;
+    index_ = other.index_;
   }
   return *this;
 }
@@ -39,6 +42,7 @@ State& State::operator=(State&& other) noexcept {
   if (this != &other) {
     WipeUserChainSecrets(state_);
     state_.Swap(&other.state_);
+    std::swap(index_, other.index_);
   }
   return *this;
 }
@@ -56,7 +60,10 @@ std::string State::GetChainIden() const { return state_.user_id().uid(); }
 void State::PutDeviceMap(const DeviceLookup& entry) { putDeviceMap(entry.first, entry.second); }
 
 void State::putDeviceMap(uint64_t seqno, const client::UserSigchainDeviceEntry& entry) {
-  (*state_.mutable_devices())[seqno] = entry;
+  auto& devices = *state_.mutable_devices();
+  const auto before = devices.find(seqno);
+  index_.DeviceWritten(seqno, before == devices.end() ? nullptr : &before->second, entry);
+  devices[seqno] = entry;
 }
 
 void State::PutDeviceMap(const raradiver::v1::Seqno& seqno,

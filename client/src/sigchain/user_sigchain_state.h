@@ -34,6 +34,7 @@
 #include "sigchain/puk.h"
 #include "sigchain/puk_public_half.h"
 #include "sigchain/should_allow_revoked.h"
+#include "sigchain/user_chain_index.h"
 #include "voicemail_proto/voicemail_entity_id.pb.h"
 #include "zududur/cpp/device_key.h"
 
@@ -304,6 +305,13 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
                           const raradiver::v1::UTCTime& time,
                           const std::optional<sigchain_utils::JTTExistenceInfo>& existence);
   bool IsLockdownApproved(const client::UserSigchainDeviceEntry& entry) const;
+
+ private:
+  // The entry under `key`, which the index names.
+  DeviceLookup indexedDevice(uint64_t key) const;
+
+  // Derived from `state_`, never stored: see user_chain_index.h.
+  UserChainIndex index_;
 };
 
 // A new state of `uid` whose root is the given link, verified by
