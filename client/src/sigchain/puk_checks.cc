@@ -60,16 +60,16 @@ void State::check_puk(const raradiver::v1::PerUserKey& puk) const {
   }
 
   const auto& earlier = state_.puks();
-  checkUnused(index_, earlier, puk.encryption().key_bytes(), "puk.encryption");
-  checkUnused(index_, earlier, puk.email_encryption().key_bytes(), "puk.email_encryption");
-  checkUnused(index_, earlier, puk.email_randomization_commitment().commitment_bytes(),
+  checkUnused(*index_, earlier, puk.encryption().key_bytes(), "puk.encryption");
+  checkUnused(*index_, earlier, puk.email_encryption().key_bytes(), "puk.email_encryption");
+  checkUnused(*index_, earlier, puk.email_randomization_commitment().commitment_bytes(),
               "puk.email_randomization_commitment");
   if (puk.has_annex_1()) {
     const raradiver::v1::PerUserKeyAnnex1& annex = puk.annex_1();
-    checkUnused(index_, earlier, annex.randomization_commitment().commitment_bytes(),
+    checkUnused(*index_, earlier, annex.randomization_commitment().commitment_bytes(),
                 "puk.randomization_commitment");
     for (int i = 0; i < annex.application_key_size(); ++i) {
-      checkUnused(index_, earlier, annex.application_key(i).key_bytes(),
+      checkUnused(*index_, earlier, annex.application_key(i).key_bytes(),
                   "puk.application_key[" + std::to_string(i) + "] puk");
     }
   }
@@ -97,7 +97,7 @@ void State::update_puks(const raradiver::v1::UserInnerLinkBase& base,
     *entry.mutable_application_encryption() = puk.annex_1().application_key();
   }
   entry.mutable_latest_seqno_with_access()->set_seqno(max_active_device_seqno());
-  index_.PukAppended(state_.puks_size() - 1, entry);
+  writableIndex().PukAppended(state_.puks_size() - 1, entry);
   state_.set_puk_rotation_needed(false);
 }
 

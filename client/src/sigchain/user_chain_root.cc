@@ -93,7 +93,7 @@ void State::check_inner_link_base_unsigned(const v1::UserInnerLinkBase& base,
     refuse_link("check_inner_link_base_unsigned", "missing kid on non-server link");
   }
   if (type == LinkType::USER_ROOT || type == LinkType::USER_DEVICE_ADD) return;
-  if (index_.SignerOf(kid, false)) return;
+  if (index_->SignerOf(kid, false)) return;
   refuse_link("check_inner_link_base_unsigned",
               "unexpected kid: " + hexEncodeUnchecked(kid) +
                   " not in device key list, link not of DEVICE_ROOT or DEVICE_ADD type, instead: " +
@@ -141,11 +141,11 @@ void State::check_key_bag(const v1::KeyBag& key_bag) const {
   if (key_bag.signing().key_bytes().empty()) refuse_link(op, "missing signing key");
   if (key_bag.encryption().key_bytes().empty()) refuse_link(op, "missing encryption key");
   const std::string& signing = key_bag.signing().key_bytes();
-  if (const std::optional<std::string> used = usedKey(index_, state_.devices(), signing)) {
+  if (const std::optional<std::string> used = usedKey(*index_, state_.devices(), signing)) {
     refuse_link(op, "reused signing key: " + hexEncodeUnchecked(signing) + " = " + *used);
   }
   const std::string& encryption = key_bag.encryption().key_bytes();
-  if (const std::optional<std::string> used = usedKey(index_, state_.devices(), encryption)) {
+  if (const std::optional<std::string> used = usedKey(*index_, state_.devices(), encryption)) {
     refuse_link(op, "reused encryption key: " + hexEncodeUnchecked(encryption) + " = " + *used);
   }
 }
@@ -155,7 +155,7 @@ void State::check_new_device_id(const v1::DeviceID& device_id) const {
   const std::string& id = device_id.device_id();
   if (id.empty()) refuse_link(op, "device_id cannot be empty");
   if (id.size() > 256) refuse_link(op, "device_id too long");
-  if (index_.DeviceWithId(id)) refuse_link(op, "reused device ID: " + hexEncodeUnchecked(id));
+  if (index_->DeviceWithId(id)) refuse_link(op, "reused device ID: " + hexEncodeUnchecked(id));
 }
 
 void State::check_new_device_name_version(const v1::DeviceNamePreimage& preimage,
@@ -235,7 +235,7 @@ void State::append_root(
   check_key_bag(inner.key_bag());
   check_puk(inner.puk());
 
-  write_all_or_nothing(state_, index_, [&](LinkWriteJournal& writes) {
+  write_all_or_nothing(state_, writableIndex(), [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
     if (account_member_details != nullptr) {
       update_account_member_details(seqno, time, v1::Epno(), account_member_details->value());

@@ -27,7 +27,7 @@ DeviceLookup State::indexedDevice(uint64_t key) const {
 std::optional<DeviceLookup> State::find_device_by_id_optional(const JBDeviceID& id,
                                                               ShouldAllowRevoked allow) const {
   // Ids are unique on a chain: the first match decides.
-  const std::optional<uint64_t> key = index_.DeviceWithId(id);
+  const std::optional<uint64_t> key = index_->DeviceWithId(id);
   if (!key) return std::nullopt;
   DeviceLookup found = indexedDevice(*key);
   if (isActive(found.second) || allows(allow)) return found;
@@ -59,7 +59,7 @@ DeviceLookup State::find_device_by_device_id(const raradiver::v1::DeviceID& id,
 DeviceLookup State::find_device_by_signing_kid(const raradiver::v1::KID& kid,
                                                ShouldAllowRevoked allow) const {
   const std::string& wanted = kid.key_bytes();
-  if (const std::optional<uint64_t> key = index_.SignerOf(wanted, allows(allow))) {
+  if (const std::optional<uint64_t> key = index_->SignerOf(wanted, allows(allow))) {
     return indexedDevice(*key);
   }
   throw ClientException(
@@ -69,12 +69,12 @@ DeviceLookup State::find_device_by_signing_kid(const raradiver::v1::KID& kid,
 }
 
 uint64_t State::max_active_device_seqno() const {
-  const std::set<uint64_t>& active = index_.ActiveDevices();
+  const std::set<uint64_t>& active = index_->ActiveDevices();
   return active.empty() ? 0 : *active.rbegin();
 }
 
 client::UserSigchainDeviceEntry State::latest_device() const {
-  const std::optional<uint64_t> latest = index_.LatestDevice();
+  const std::optional<uint64_t> latest = index_->LatestDevice();
   if (!latest) {
     throw ClientException(1, "latest_device: no devices on the chain",
                           static_cast<InternalErrorExtendedCode>(37));
@@ -84,7 +84,7 @@ client::UserSigchainDeviceEntry State::latest_device() const {
 
 std::optional<client::UserSigchainDeviceEntry> State::latest_device_for_tail(
     const raradiver::v1::LinkHash& tail) const {
-  const std::optional<uint64_t> latest = index_.LatestDevice(GetSeqnoFor(tail));
+  const std::optional<uint64_t> latest = index_->LatestDevice(GetSeqnoFor(tail));
   if (!latest) return std::nullopt;
   return state_.devices().at(*latest);
 }
@@ -116,7 +116,7 @@ bool State::is_stable(const client::UserSigchainDeviceEntry& entry) const {
 
 uint32_t State::GetApprovalClassCount() const {
   std::set<uint64_t> classes;
-  for (const uint64_t key : index_.ActiveDevices()) {
+  for (const uint64_t key : index_->ActiveDevices()) {
     classes.insert(approval_class(state_.devices().at(key)));
   }
   return static_cast<uint32_t>(classes.size());
@@ -137,7 +137,7 @@ bool State::ShouldHaveLatestPUK(const client::UserSigchainDeviceEntry& entry) co
 
 std::unordered_set<JBDeviceID> State::GetDeviceIDsWithLatestPUK() const {
   std::unordered_set<JBDeviceID> ids;
-  for (const uint64_t key : index_.ActiveDevices()) {
+  for (const uint64_t key : index_->ActiveDevices()) {
     const client::UserSigchainDeviceEntry& entry = state_.devices().at(key);
     if (ShouldHaveLatestPUK(entry)) ids.insert(JBDeviceID(entry.device_id().device_id()));
   }

@@ -1,6 +1,7 @@
 #include "sigchain/user_sigchain_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -11,7 +12,19 @@
 
 namespace jexobase::user_sigchain {
 
-State::State(const client::UserChainState& state) : ChainStateGeneric(state), index_(state_) {}
+namespace {
+
+// The index of every state without devices or generations, shared until one
+// of them writes.
+std::shared_ptr<UserChainIndex> emptyIndex() noexcept {
+  static const std::shared_ptr<UserChainIndex> empty = std::make_shared<UserChainIndex>();
+  return empty;
+}
+
+}  // namespace
+
+State::State(const client::UserChainState& state)
+    : ChainStateGeneric(state), index_(std::make_shared<UserChainIndex>(state_)) {}
 
 // Parsed in place: a parsed copy would leave its secrets behind.
 State::State(std::string_view serialized) : ChainStateGeneric(client::UserChainState()) {
@@ -19,11 +32,11 @@ State::State(std::string_view serialized) : ChainStateGeneric(client::UserChainS
       !state_.ParseFromArray(serialized.data(), static_cast<int>(serialized.size()))) {
     throw ProtobufParseException(state_.GetTypeName());
   }
-  index_ = UserChainIndex(state_);
+  index_ = std::make_shared<UserChainIndex>(state_);
 }
 
 State::State(const raradiver::v1::UserID& uid, bool own_chain)
-    : ChainStateGeneric(client::UserChainState()) {
+    : ChainStateGeneric(client::UserChainState()), index_(emptyIndex()) {
   *state_.mutable_user_id() = uid;
   state_.set_is_self(own_chain);
   state_.mutable_chain_state()->mutable_seqno()->set_seqno(0);
@@ -47,7 +60,21 @@ State& State::operator=(State&& other) noexcept {
   return *this;
 }
 
+State::State(State&& other) noexcept
+    : ChainStateGeneric(std::move(other)), index_(std::exchange(other.index_, emptyIndex())) {}
+
 State::~State() { WipeUserChainSecrets(state_); }
+
+UserChainIndex& State::writableIndex() {
+  if (index_.use_count() > 1) {
+    index_ = std::make_shared<UserChainIndex>(*index_);
+  } else {
+    // The last other state to let go of it may have read it on another
+    // thread: what it read happens before what this one writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *index_;
+}
 
 std::unique_ptr<State> State::Clone() const { return std::make_unique<State>(*this); }
 
@@ -62,7 +89,7 @@ void State::PutDeviceMap(const DeviceLookup& entry) { putDeviceMap(entry.first, 
 void State::putDeviceMap(uint64_t seqno, const client::UserSigchainDeviceEntry& entry) {
   auto& devices = *state_.mutable_devices();
   const auto before = devices.find(seqno);
-  index_.DeviceWritten(seqno, before == devices.end() ? nullptr : &before->second, entry);
+  writableIndex().DeviceWritten(seqno, before == devices.end() ? nullptr : &before->second, entry);
   devices[seqno] = entry;
 }
 
