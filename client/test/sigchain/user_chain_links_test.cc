@@ -98,10 +98,11 @@ class UserChainTest : public ::testing::Test {
     EXPECT_EQ(state_.Serialize(), before);
     ExpectLookupsAsParsed();
   }
-  void ExpectLookupsAsParsed() const {
-    const State parsed(state_.Serialize());
+  void ExpectLookupsAsParsed() const { ExpectLookupsAsParsed(state_); }
+  void ExpectLookupsAsParsed(const State& state) const {
+    const State parsed(state.Serialize());
     for (const ForgeDevice* device : {&first_, &second_, &third_, &first_rotated_}) {
-      EXPECT_EQ(LookupsOf(state_, *device), LookupsOf(parsed, *device)) << Hex(device->id);
+      EXPECT_EQ(LookupsOf(state, *device), LookupsOf(parsed, *device)) << Hex(device->id);
     }
   }
   template <typename Inner>
@@ -663,6 +664,24 @@ TEST_F(UserChainTest, LateFailuresLeaveTheStateAsItWas) {
   Append(forger_.Rotate(first_, first_rotated_, ForgePerUserKey(3)));
   Append(forger_.Revoke(&first_rotated_, {&second_}, ForgePerUserKey(4)));
   EXPECT_FALSE(Entry(second_).active());
+  ExpectLookupsAsParsed();
+}
+
+// A copy, as the loader holds one while it verifies an answer on another,
+// keeps answering for its own links when the other takes more, and a state
+// moved from answers as an empty one.
+TEST_F(UserChainTest, CopiesAnswerForTheirOwnLinks) {
+  RootAndSelfAdd();
+  const State held = state_;
+  Append(forger_.Approve(first_));
+  Append(forger_.Rotate(first_, first_rotated_, ForgePerUserKey(3)));
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(4), "tablet"));
+  ExpectLookupsAsParsed(held);
+  EXPECT_NO_THROW(held.check_new_device_id(third_.device_id()));
+  EXPECT_EQ(held.max_active_device_seqno(), 2u);
+  ExpectLookupsAsParsed();
+  State moved = std::move(state_);
+  ExpectLookupsAsParsed(moved);
   ExpectLookupsAsParsed();
 }
 
