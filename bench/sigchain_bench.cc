@@ -18,10 +18,11 @@
 // N = 100 to 10,000 links it writes alone, as the signed-in user's own
 // chain against the same answer loaded as another user's: the own load
 // also shows every link to the inbox once the answer is accepted, and
-// writes the inbox's record once. Three paddings: skippable links (the
+// writes the inbox's record once. Four paddings: skippable links (the
 // Padded benchmarks), the server's own devices each added with a key and
-// revoked again without one (PaddedDevices), and unsigned e-mail changes,
-// each an item of the own inbox (PaddedEmail). Time and the peak of the
+// revoked again without one (PaddedDevices), the server's own devices
+// added and left on the chain (PaddedDeviceAdds), and unsigned e-mail
+// changes, each an item of the own inbox (PaddedEmail). Time and the peak of the
 // heap held (peak_MB) must grow linearly with N, the own load's within a
 // small factor of the other user's.
 #include <benchmark/benchmark.h>
@@ -288,7 +289,7 @@ BENCHMARK(BM_GetStoredUserRecord)->Apply(UserSizes);
 const std::string kPaddedUser = "padded-user";
 
 // What the server pads the chain with.
-enum class Padding { kSkippable, kDevices, kEmailChanges };
+enum class Padding { kSkippable, kDevices, kDeviceAdds, kEmailChanges };
 
 // The padded user's whole chain in one answer: a root, then `count` links
 // the server writes alone.
@@ -316,6 +317,13 @@ const v1::GetSigchainResponse& PaddedAnswer(Padding padding, int count) {
         } else {
           append(forger.Forge(forger.Revoke(nullptr, {&device})));
         }
+        break;
+      }
+      case Padding::kDeviceAdds: {
+        const auto number = static_cast<uint32_t>(i);
+        append(forger.Forge(forger.DeviceAdd(MakeNumberedForgeDevice(number),
+                                             NumberedPerUserKey(number),
+                                             "srv-" + std::to_string(number))));
         break;
       }
       case Padding::kEmailChanges:
@@ -409,6 +417,7 @@ void LinkPaddingSizes(benchmark::internal::Benchmark* bench) {
 
 PADDED_LOAD_BENCHMARKS(Padded, Padding::kSkippable, PaddingSizes);
 PADDED_LOAD_BENCHMARKS(PaddedDevices, Padding::kDevices, LinkPaddingSizes);
+PADDED_LOAD_BENCHMARKS(PaddedDeviceAdds, Padding::kDeviceAdds, LinkPaddingSizes);
 PADDED_LOAD_BENCHMARKS(PaddedEmail, Padding::kEmailChanges, LinkPaddingSizes);
 
 // The loads again with SQLCipher wiping every buffer it frees. Once on, it

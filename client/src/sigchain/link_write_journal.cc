@@ -28,8 +28,9 @@ void moveCollections(client::UserChainState& from, client::UserChainState& to) {
 
 }  // namespace
 
-LinkWriteJournal::LinkWriteJournal(client::UserChainState& state)
+LinkWriteJournal::LinkWriteJournal(client::UserChainState& state, UserChainIndex& index)
     : state_(state),
+      index_(index),
       had_next_link_hash_(
           state.chain_state().link_hashes().count(state.chain_state().seqno().seqno() + 1) != 0),
       puks_size_(state.puks_size()),
@@ -42,7 +43,7 @@ LinkWriteJournal::LinkWriteJournal(client::UserChainState& state)
 
 LinkWriteJournal::~LinkWriteJournal() = default;
 
-client::UserSigchainDeviceEntry& LinkWriteJournal::Device(std::uint64_t key) {
+client::UserSigchainDeviceEntry& LinkWriteJournal::device(std::uint64_t key) {
   auto& devices = *state_.mutable_devices();
   if (!devices_.contains(key)) {
     const auto found = devices.find(key);
@@ -54,7 +55,14 @@ client::UserSigchainDeviceEntry& LinkWriteJournal::Device(std::uint64_t key) {
 }
 
 void LinkWriteJournal::PutDevice(std::uint64_t key, client::UserSigchainDeviceEntry entry) {
-  Device(key) = std::move(entry);
+  const bool existed = state_.devices().count(key) != 0;
+  client::UserSigchainDeviceEntry& slot = device(key);
+  index_.DeviceWritten(key, existed ? &slot : nullptr, entry);
+  slot = std::move(entry);
+}
+
+void LinkWriteJournal::SetApprovalClass(std::uint64_t key, std::uint64_t approved_by) {
+  device(key).mutable_approved_by()->set_seqno(approved_by);
 }
 
 void LinkWriteJournal::PutDeviceNameVersion(const std::string& name,
@@ -79,10 +87,14 @@ client::PerUserKeyEntry& LinkWriteJournal::Puk(int index) {
 void LinkWriteJournal::Undo() {
   auto& devices = *state_.mutable_devices();
   for (auto& [key, entry] : devices_) {
+    const auto now = devices.find(key);
+    const client::UserSigchainDeviceEntry* written = now == devices.end() ? nullptr : &now->second;
     if (entry) {
+      index_.DeviceWritten(key, written, *entry);
       devices[key] = std::move(*entry);
-    } else {
-      devices.erase(key);
+    } else if (written != nullptr) {
+      index_.DeviceErased(key, *written);
+      devices.erase(now);
     }
   }
   auto& versions = *state_.mutable_device_name_versions();
@@ -94,7 +106,12 @@ void LinkWriteJournal::Undo() {
     }
   }
   auto& puks = *state_.mutable_puks();
-  for (auto& [index, entry] : puks_) *puks.Mutable(index) = std::move(entry);
+  for (auto& [index, entry] : puks_) {
+    index_.PukRemoved(index, puks.Get(index));
+    index_.PukAppended(index, entry);
+    *puks.Mutable(index) = std::move(entry);
+  }
+  for (int i = puks_size_; i < puks.size(); ++i) index_.PukRemoved(i, puks.Get(i));
   puks.DeleteSubrange(puks_size_, puks.size() - puks_size_);
   auto& history = *state_.mutable_historical_email_details();
   history.DeleteSubrange(email_history_size_, history.size() - email_history_size_);

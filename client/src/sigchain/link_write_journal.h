@@ -13,17 +13,20 @@
 
 #include "client/sigchains.pb.h"
 #include "raradiver/v1/types.pb.h"
+#include "sigchain/user_chain_index.h"
 
 namespace jexobase::user_sigchain {
 
-// Every write of a link to the state's collections goes through the journal;
-// the fields of fixed size, and appends to the lists, may be written on the
-// state directly. The link-hash maps of the chain's generic part need no
+// Every write of a link to the state's collections goes through the journal,
+// which keeps the state's index in step with the devices it writes and puts
+// both back together; the fields of fixed size, and appends to the lists,
+// may be written on the state directly (an appended generation is entered
+// in the index by its writer). The link-hash maps of the chain's generic part need no
 // call: the one link's entries in them are found again by its seqno and tail.
 // Not for the seeds or the escrow devices' keys, which no link writes.
 class LinkWriteJournal {
  public:
-  explicit LinkWriteJournal(client::UserChainState& state);
+  LinkWriteJournal(client::UserChainState& state, UserChainIndex& index);
   ~LinkWriteJournal();
 
   LinkWriteJournal(const LinkWriteJournal&) = delete;
@@ -32,18 +35,24 @@ class LinkWriteJournal {
   // The state itself, for its fields of fixed size and appends to its lists.
   client::UserChainState& state() const { return state_; }
 
-  // The device entry under `key` to change in place; made when absent.
-  client::UserSigchainDeviceEntry& Device(std::uint64_t key);
   void PutDevice(std::uint64_t key, client::UserSigchainDeviceEntry entry);
+  // The approval class of the device under `key`, which the index does not
+  // hold, changed in place.
+  void SetApprovalClass(std::uint64_t key, std::uint64_t approved_by);
   void PutDeviceNameVersion(const std::string& name, const raradiver::v1::Version& version);
-  // A generation already on the list, to change in place.
+  // A generation already on the list, to change in place: only what the
+  // index does not hold, its access range.
   client::PerUserKeyEntry& Puk(int index);
 
   // Puts the state back as it was when the journal was made. Once only.
   void Undo();
 
  private:
+  // The entry under `key`, saved before its first write; made when absent.
+  client::UserSigchainDeviceEntry& device(std::uint64_t key);
+
   client::UserChainState& state_;
+  UserChainIndex& index_;
   // The state without its collections.
   client::UserChainState fixed_;
   bool had_next_link_hash_;

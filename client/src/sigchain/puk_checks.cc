@@ -1,6 +1,7 @@
 // The checks of a new per-user-key public half and its entry into the
 // state's list of generations.
 
+#include <optional>
 #include <string>
 
 #include "core/check_size.h"
@@ -22,34 +23,15 @@ constexpr int kMinApplicationKeys = 4;
   throw ClientException(20004, "check_puk: " + text, kChainRuleBroken);
 }
 
-// Whether `entry` uses `value` as one of its keys or commitments.
-bool usesValue(const client::PerUserKeyEntry& entry, const std::string& value) {
-  if (entry.encryption().key_bytes() == value || entry.email_encryption().key_bytes() == value ||
-      entry.email_randomization_commitment().commitment_bytes() == value) {
-    return true;
-  }
-  if (entry.has_randomization_commitment() &&
-      entry.randomization_commitment().commitment_bytes() == value) {
-    return true;
-  }
-  for (const raradiver::v1::KID& kid : entry.application_encryption()) {
-    if (kid.key_bytes() == value) return true;
-  }
-  return false;
-}
-
 // Refuses `value` when an earlier generation used it, naming the first
-// that did; `what` names the value. The generations are read in place: an
-// index of them built for every new one cost allocations of the order of
-// the chain's generations for each, so a chain of n device links took work
-// of the order of n squared.
-void checkUnused(const google::protobuf::RepeatedPtrField<client::PerUserKeyEntry>& puks,
+// that did; `what` names the value.
+void checkUnused(const UserChainIndex& index,
+                 const google::protobuf::RepeatedPtrField<client::PerUserKeyEntry>& puks,
                  const std::string& value, const std::string& what) {
-  for (const client::PerUserKeyEntry& entry : puks) {
-    if (!usesValue(entry, value)) continue;
-    refuse("reused " + what + ": " + hexEncodeUnchecked(value) + " (old seqno " +
-           std::to_string(entry.seqno().seqno()) + ")");
-  }
+  const std::optional<int> used = index.PukUsing(value);
+  if (!used) return;
+  refuse("reused " + what + ": " + hexEncodeUnchecked(value) + " (old seqno " +
+         std::to_string(puks.Get(*used).seqno().seqno()) + ")");
 }
 
 }  // namespace
@@ -78,16 +60,16 @@ void State::check_puk(const raradiver::v1::PerUserKey& puk) const {
   }
 
   const auto& earlier = state_.puks();
-  checkUnused(earlier, puk.encryption().key_bytes(), "puk.encryption");
-  checkUnused(earlier, puk.email_encryption().key_bytes(), "puk.email_encryption");
-  checkUnused(earlier, puk.email_randomization_commitment().commitment_bytes(),
+  checkUnused(*index_, earlier, puk.encryption().key_bytes(), "puk.encryption");
+  checkUnused(*index_, earlier, puk.email_encryption().key_bytes(), "puk.email_encryption");
+  checkUnused(*index_, earlier, puk.email_randomization_commitment().commitment_bytes(),
               "puk.email_randomization_commitment");
   if (puk.has_annex_1()) {
     const raradiver::v1::PerUserKeyAnnex1& annex = puk.annex_1();
-    checkUnused(earlier, annex.randomization_commitment().commitment_bytes(),
+    checkUnused(*index_, earlier, annex.randomization_commitment().commitment_bytes(),
                 "puk.randomization_commitment");
     for (int i = 0; i < annex.application_key_size(); ++i) {
-      checkUnused(earlier, annex.application_key(i).key_bytes(),
+      checkUnused(*index_, earlier, annex.application_key(i).key_bytes(),
                   "puk.application_key[" + std::to_string(i) + "] puk");
     }
   }
@@ -115,6 +97,7 @@ void State::update_puks(const raradiver::v1::UserInnerLinkBase& base,
     *entry.mutable_application_encryption() = puk.annex_1().application_key();
   }
   entry.mutable_latest_seqno_with_access()->set_seqno(max_active_device_seqno());
+  writableIndex().PukAppended(state_.puks_size() - 1, entry);
   state_.set_puk_rotation_needed(false);
 }
 

@@ -51,7 +51,7 @@ void checkNamedDevice(const std::string& op, const std::string& link_name,
 // Every device whose approval class is above `q` gets `q`.
 void lowerApprovalClasses(LinkWriteJournal& writes, uint64_t q) {
   for (const auto& [key, entry] : writes.state().devices()) {
-    if (entry.approved_by().seqno() > q) writes.Device(key).mutable_approved_by()->set_seqno(q);
+    if (entry.approved_by().seqno() > q) writes.SetApprovalClass(key, q);
   }
 }
 
@@ -146,7 +146,7 @@ void State::append_device_add(const v1::OuterLink& outer, const v1::InnerLinkDev
     refuse_link(op, "escrow devices must be added with AddAndApprove");
   }
 
-  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
+  write_all_or_nothing(state_, writableIndex(), [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
     writes.PutDevice(seqno.seqno(),
                      new_device_entry(writes, seqno, inner.device_id(), inner.key_bag(),
@@ -186,7 +186,7 @@ void State::append_device_approve(
   const bool deferred =
       check_puk_rotation(inner.base(), pukOf(inner), filled.type(), inner.to_revoke());
 
-  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
+  write_all_or_nothing(state_, writableIndex(), [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
     revokeDevices(*this, writes, inner.to_revoke(), time, existence);
     lowerApprovalClasses(writes, approver.approved_by().seqno());
@@ -207,7 +207,7 @@ void State::append_device_revoke(const v1::OuterLink& outer, const v1::InnerLink
       check_puk_rotation(inner.base(), pukOf(inner), filled.type(), inner.to_revoke());
   check_device_revokes(inner.to_revoke(), true, std::nullopt, "revoke");
 
-  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
+  write_all_or_nothing(state_, writableIndex(), [&](LinkWriteJournal& writes) {
     revokeDevices(*this, writes, inner.to_revoke(), time, existence);
     update_state_generic(filled, &sigs);
     if (inner.has_puk())
@@ -235,7 +235,7 @@ void State::append_device_rotate(
   }
   check_key_bag(inner.new_key_bag());
 
-  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
+  write_all_or_nothing(state_, writableIndex(), [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
     entry.set_key_generation(entry.key_generation() + 1);
     *entry.add_expired_keys() = entry.keys();
@@ -327,7 +327,7 @@ void State::append_device_add_and_approve(
     refuse_link(op, "Device does not have 'escrow device' type but has escrow admin info");
   }
 
-  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
+  write_all_or_nothing(state_, writableIndex(), [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
     revokeDevices(*this, writes, inner.to_revoke(), time, existence);
     const uint64_t q = approver.approved_by().seqno();

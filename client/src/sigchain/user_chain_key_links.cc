@@ -31,7 +31,7 @@ void State::append_puk_rotate(const v1::OuterLink& outer,
       check_puk_rotation(inner.base(), inner.has_puk() ? &inner.puk() : nullptr, filled.type(),
                          google::protobuf::RepeatedPtrField<v1::DeviceID>());
 
-  write_all_or_nothing(state_, [&](LinkWriteJournal&) {
+  write_all_or_nothing(state_, writableIndex(), [&](LinkWriteJournal&) {
     update_state_generic(filled, &sigs);
     update_puks(inner.base(), inner.puk(), filled.seqno(), ShouldAllowRevoked::kRefuse);
     record_puk_rotation(deferred);

@@ -93,9 +93,7 @@ void State::check_inner_link_base_unsigned(const v1::UserInnerLinkBase& base,
     refuse_link("check_inner_link_base_unsigned", "missing kid on non-server link");
   }
   if (type == LinkType::USER_ROOT || type == LinkType::USER_DEVICE_ADD) return;
-  for (const auto& [seqno, entry] : state_.devices()) {
-    if (entry.active() && entry.keys().signing().key_bytes() == kid) return;
-  }
+  if (index_->SignerOf(kid, false)) return;
   refuse_link("check_inner_link_base_unsigned",
               "unexpected kid: " + hexEncodeUnchecked(kid) +
                   " not in device key list, link not of DEVICE_ROOT or DEVICE_ADD type, instead: " +
@@ -113,31 +111,27 @@ void State::check_inner_link_base(const v1::OuterLink& outer, const v1::UserInne
 namespace {
 
 // Which key of a device on the chain `key` is, named for a refusal, or none.
-// The devices are read in place: an index of every device's keys built for
-// each new device cost allocations of the order of the chain's devices for
-// each, so a chain of n device links took work of the order of n squared.
-std::optional<std::string> usedKey(const DeviceMap& devices, const std::string& key) {
-  for (const auto& [seqno, entry] : devices) {
-    const char* which = nullptr;
-    if (entry.keys().signing().key_bytes() == key) {
-      which = "signing of ";
-    } else if (entry.keys().encryption().key_bytes() == key) {
-      which = "encryption of ";
-    } else {
-      for (const v1::KeyBag& expired : entry.expired_keys()) {
-        if (expired.signing().key_bytes() == key) {
-          which = "expired signing of ";
-        } else if (expired.encryption().key_bytes() == key) {
-          which = "expired encryption of ";
-        }
-        if (which != nullptr) break;
+std::optional<std::string> usedKey(const UserChainIndex& index, const DeviceMap& devices,
+                                   const std::string& key) {
+  const std::optional<uint64_t> device = index.DeviceUsing(key);
+  if (!device) return std::nullopt;
+  const client::UserSigchainDeviceEntry& entry = devices.at(*device);
+  const char* which = "expired encryption of ";
+  if (entry.keys().signing().key_bytes() == key) {
+    which = "signing of ";
+  } else if (entry.keys().encryption().key_bytes() == key) {
+    which = "encryption of ";
+  } else {
+    for (const v1::KeyBag& expired : entry.expired_keys()) {
+      if (expired.signing().key_bytes() == key) {
+        which = "expired signing of ";
+        break;
       }
+      if (expired.encryption().key_bytes() == key) break;
     }
-    if (which == nullptr) continue;
-    return which + hexEncodeUnchecked(entry.device_id().device_id()) +
-           " seqno: " + std::to_string(entry.seqno().seqno());
   }
-  return std::nullopt;
+  return which + hexEncodeUnchecked(entry.device_id().device_id()) +
+         " seqno: " + std::to_string(entry.seqno().seqno());
 }
 
 }  // namespace
@@ -147,11 +141,11 @@ void State::check_key_bag(const v1::KeyBag& key_bag) const {
   if (key_bag.signing().key_bytes().empty()) refuse_link(op, "missing signing key");
   if (key_bag.encryption().key_bytes().empty()) refuse_link(op, "missing encryption key");
   const std::string& signing = key_bag.signing().key_bytes();
-  if (const std::optional<std::string> used = usedKey(state_.devices(), signing)) {
+  if (const std::optional<std::string> used = usedKey(*index_, state_.devices(), signing)) {
     refuse_link(op, "reused signing key: " + hexEncodeUnchecked(signing) + " = " + *used);
   }
   const std::string& encryption = key_bag.encryption().key_bytes();
-  if (const std::optional<std::string> used = usedKey(state_.devices(), encryption)) {
+  if (const std::optional<std::string> used = usedKey(*index_, state_.devices(), encryption)) {
     refuse_link(op, "reused encryption key: " + hexEncodeUnchecked(encryption) + " = " + *used);
   }
 }
@@ -161,11 +155,7 @@ void State::check_new_device_id(const v1::DeviceID& device_id) const {
   const std::string& id = device_id.device_id();
   if (id.empty()) refuse_link(op, "device_id cannot be empty");
   if (id.size() > 256) refuse_link(op, "device_id too long");
-  for (const auto& [key, entry] : state_.devices()) {
-    if (entry.device_id().device_id() == id) {
-      refuse_link(op, "reused device ID: " + hexEncodeUnchecked(id));
-    }
-  }
+  if (index_->DeviceWithId(id)) refuse_link(op, "reused device ID: " + hexEncodeUnchecked(id));
 }
 
 void State::check_new_device_name_version(const v1::DeviceNamePreimage& preimage,
@@ -245,7 +235,7 @@ void State::append_root(
   check_key_bag(inner.key_bag());
   check_puk(inner.puk());
 
-  write_all_or_nothing(state_, [&](LinkWriteJournal& writes) {
+  write_all_or_nothing(state_, writableIndex(), [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
     if (account_member_details != nullptr) {
       update_account_member_details(seqno, time, v1::Epno(), account_member_details->value());

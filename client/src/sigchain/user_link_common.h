@@ -57,10 +57,11 @@ raradiver::v1::OuterLink check_link_prologue(const State& state,
 }
 
 // Runs `writes`, which are given the link's journal; when they throw, the
-// journal puts the state back as it was before the error passes on.
+// journal puts the state and its index back as they were before the error
+// passes on.
 template <typename Writes>
-void write_all_or_nothing(client::UserChainState& message, Writes&& writes) {
-  LinkWriteJournal journal(message);
+void write_all_or_nothing(client::UserChainState& message, UserChainIndex& index, Writes&& writes) {
+  LinkWriteJournal journal(message, index);
   try {
     std::forward<Writes>(writes)(journal);
   } catch (...) {

@@ -20,14 +20,17 @@ bool isActive(const client::UserSigchainDeviceEntry& entry) { return entry.activ
 
 const DeviceMap& State::GetDevices() const { return state_.devices(); }
 
+DeviceLookup State::indexedDevice(uint64_t key) const {
+  return DeviceLookup(key, state_.devices().at(key));
+}
+
 std::optional<DeviceLookup> State::find_device_by_id_optional(const JBDeviceID& id,
                                                               ShouldAllowRevoked allow) const {
-  for (const auto& [seqno, entry] : state_.devices()) {
-    if (entry.device_id().device_id() != id) continue;
-    // Ids are unique on a chain: the first match decides.
-    if (isActive(entry) || allows(allow)) return DeviceLookup(seqno, entry);
-    return std::nullopt;
-  }
+  // Ids are unique on a chain: the first match decides.
+  const std::optional<uint64_t> key = index_->DeviceWithId(id);
+  if (!key) return std::nullopt;
+  DeviceLookup found = indexedDevice(*key);
+  if (isActive(found.second) || allows(allow)) return found;
   return std::nullopt;
 }
 
@@ -56,15 +59,8 @@ DeviceLookup State::find_device_by_device_id(const raradiver::v1::DeviceID& id,
 DeviceLookup State::find_device_by_signing_kid(const raradiver::v1::KID& kid,
                                                ShouldAllowRevoked allow) const {
   const std::string& wanted = kid.key_bytes();
-  for (const auto& [seqno, entry] : state_.devices()) {
-    if (!isActive(entry) && !allows(allow)) continue;
-    if (entry.keys().signing().key_bytes() == wanted) return DeviceLookup(seqno, entry);
-    // A key the device signed with before a rotation.
-    if (allows(allow)) {
-      for (const raradiver::v1::KeyBag& expired : entry.expired_keys()) {
-        if (expired.signing().key_bytes() == wanted) return DeviceLookup(seqno, entry);
-      }
-    }
+  if (const std::optional<uint64_t> key = index_->SignerOf(wanted, allows(allow))) {
+    return indexedDevice(*key);
   }
   throw ClientException(
       kDeviceNotOnChain,
@@ -73,35 +69,24 @@ DeviceLookup State::find_device_by_signing_kid(const raradiver::v1::KID& kid,
 }
 
 uint64_t State::max_active_device_seqno() const {
-  uint64_t max = 0;
-  for (const auto& [seqno, entry] : state_.devices()) {
-    if (isActive(entry) && seqno > max) max = seqno;
-  }
-  return max;
+  const std::set<uint64_t>& active = index_->ActiveDevices();
+  return active.empty() ? 0 : *active.rbegin();
 }
 
 client::UserSigchainDeviceEntry State::latest_device() const {
-  const client::UserSigchainDeviceEntry* latest = nullptr;
-  for (const auto& [seqno, entry] : state_.devices()) {
-    if (latest == nullptr || entry.seqno().seqno() > latest->seqno().seqno()) latest = &entry;
-  }
-  if (latest == nullptr) {
+  const std::optional<uint64_t> latest = index_->LatestDevice();
+  if (!latest) {
     throw ClientException(1, "latest_device: no devices on the chain",
                           static_cast<InternalErrorExtendedCode>(37));
   }
-  return *latest;
+  return state_.devices().at(*latest);
 }
 
 std::optional<client::UserSigchainDeviceEntry> State::latest_device_for_tail(
     const raradiver::v1::LinkHash& tail) const {
-  const uint64_t at = GetSeqnoFor(tail);
-  const client::UserSigchainDeviceEntry* latest = nullptr;
-  for (const auto& [seqno, entry] : state_.devices()) {
-    const uint64_t added = entry.seqno().seqno();
-    if (added <= at && (latest == nullptr || added > latest->seqno().seqno())) latest = &entry;
-  }
-  if (latest == nullptr) return std::nullopt;
-  return *latest;
+  const std::optional<uint64_t> latest = index_->LatestDevice(GetSeqnoFor(tail));
+  if (!latest) return std::nullopt;
+  return state_.devices().at(*latest);
 }
 
 uint64_t State::approval_class(const raradiver::v1::DeviceID& id) const {
@@ -131,8 +116,8 @@ bool State::is_stable(const client::UserSigchainDeviceEntry& entry) const {
 
 uint32_t State::GetApprovalClassCount() const {
   std::set<uint64_t> classes;
-  for (const auto& [seqno, entry] : state_.devices()) {
-    if (isActive(entry)) classes.insert(approval_class(entry));
+  for (const uint64_t key : index_->ActiveDevices()) {
+    classes.insert(approval_class(state_.devices().at(key)));
   }
   return static_cast<uint32_t>(classes.size());
 }
@@ -152,7 +137,8 @@ bool State::ShouldHaveLatestPUK(const client::UserSigchainDeviceEntry& entry) co
 
 std::unordered_set<JBDeviceID> State::GetDeviceIDsWithLatestPUK() const {
   std::unordered_set<JBDeviceID> ids;
-  for (const auto& [seqno, entry] : state_.devices()) {
+  for (const uint64_t key : index_->ActiveDevices()) {
+    const client::UserSigchainDeviceEntry& entry = state_.devices().at(key);
     if (ShouldHaveLatestPUK(entry)) ids.insert(JBDeviceID(entry.device_id().device_id()));
   }
   return ids;

@@ -1,8 +1,10 @@
 #include "sigchain/user_sigchain_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "core/protobuf_parse_exception.h"
 #include "sigchain/user_chain_secrets.h"
@@ -10,7 +12,19 @@
 
 namespace jexobase::user_sigchain {
 
-State::State(const client::UserChainState& state) : ChainStateGeneric(state) {}
+namespace {
+
+// The index of every state without devices or generations, shared until one
+// of them writes.
+std::shared_ptr<UserChainIndex> emptyIndex() noexcept {
+  static const std::shared_ptr<UserChainIndex> empty = std::make_shared<UserChainIndex>();
+  return empty;
+}
+
+}  // namespace
+
+State::State(const client::UserChainState& state)
+    : ChainStateGeneric(state), index_(std::make_shared<UserChainIndex>(state_)) {}
 
 // Parsed in place: a parsed copy would leave its secrets behind.
 State::State(std::string_view serialized) : ChainStateGeneric(client::UserChainState()) {
@@ -18,10 +32,11 @@ State::State(std::string_view serialized) : ChainStateGeneric(client::UserChainS
       !state_.ParseFromArray(serialized.data(), static_cast<int>(serialized.size()))) {
     throw ProtobufParseException(state_.GetTypeName());
   }
+  index_ = std::make_shared<UserChainIndex>(state_);
 }
 
 State::State(const raradiver::v1::UserID& uid, bool own_chain)
-    : ChainStateGeneric(client::UserChainState()) {
+    : ChainStateGeneric(client::UserChainState()), index_(emptyIndex()) {
   *state_.mutable_user_id() = uid;
   state_.set_is_self(own_chain);
   state_.mutable_chain_state()->mutable_seqno()->set_seqno(0);
@@ -31,6 +46,7 @@ State& State::operator=(const State& other) {
   if (this != &other) {
     WipeUserChainSecrets(state_);
     state_ = other.state_;
+    index_ = other.index_;
   }
   return *this;
 }
@@ -39,11 +55,26 @@ State& State::operator=(State&& other) noexcept {
   if (this != &other) {
     WipeUserChainSecrets(state_);
     state_.Swap(&other.state_);
+    std::swap(index_, other.index_);
   }
   return *this;
 }
 
+State::State(State&& other) noexcept
+    : ChainStateGeneric(std::move(other)), index_(std::exchange(other.index_, emptyIndex())) {}
+
 State::~State() { WipeUserChainSecrets(state_); }
+
+UserChainIndex& State::writableIndex() {
+  if (index_.use_count() > 1) {
+    index_ = std::make_shared<UserChainIndex>(*index_);
+  } else {
+    // The last other state to let go of it may have read it on another
+    // thread: what it read happens before what this one writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *index_;
+}
 
 std::unique_ptr<State> State::Clone() const { return std::make_unique<State>(*this); }
 
@@ -56,7 +87,10 @@ std::string State::GetChainIden() const { return state_.user_id().uid(); }
 void State::PutDeviceMap(const DeviceLookup& entry) { putDeviceMap(entry.first, entry.second); }
 
 void State::putDeviceMap(uint64_t seqno, const client::UserSigchainDeviceEntry& entry) {
-  (*state_.mutable_devices())[seqno] = entry;
+  auto& devices = *state_.mutable_devices();
+  const auto before = devices.find(seqno);
+  writableIndex().DeviceWritten(seqno, before == devices.end() ? nullptr : &before->second, entry);
+  devices[seqno] = entry;
 }
 
 void State::PutDeviceMap(const raradiver::v1::Seqno& seqno,

@@ -34,6 +34,7 @@
 #include "sigchain/puk.h"
 #include "sigchain/puk_public_half.h"
 #include "sigchain/should_allow_revoked.h"
+#include "sigchain/user_chain_index.h"
 #include "voicemail_proto/voicemail_entity_id.pb.h"
 #include "zududur/cpp/device_key.h"
 
@@ -64,7 +65,7 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   // The secrets a state held are wiped before it is destroyed or assigned.
   State(const State&) = default;
   State& operator=(const State& other);
-  State(State&&) = default;
+  State(State&& other) noexcept;
   State& operator=(State&& other) noexcept;
   ~State() override;
 
@@ -304,6 +305,17 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
                           const raradiver::v1::UTCTime& time,
                           const std::optional<sigchain_utils::JTTExistenceInfo>& existence);
   bool IsLockdownApproved(const client::UserSigchainDeviceEntry& entry) const;
+
+ private:
+  // The entry under `key`, which the index names.
+  DeviceLookup indexedDevice(uint64_t key) const;
+  // The index, first copied when another state shares it.
+  UserChainIndex& writableIndex();
+
+  // Derived from `state_`, never stored: see user_chain_index.h. Copies of
+  // a state share it until one of them writes; most copies of a verified
+  // state, held or stored, never do.
+  std::shared_ptr<UserChainIndex> index_;
 };
 
 // A new state of `uid` whose root is the given link, verified by

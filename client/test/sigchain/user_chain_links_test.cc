@@ -30,6 +30,48 @@ using ::testing::HasSubstr;
 using testing_util::ThrowsInternalError;
 using user_sigchain::State;
 
+// What a state's look-ups by value answer for `device`, its keys and the
+// generations on the chain, each as its found device key or its refusal.
+std::vector<std::string> LookupsOf(const State& state, const ForgeDevice& device) {
+  using user_sigchain::ShouldAllowRevoked;
+  std::vector<std::string> answers;
+  const auto answer = [&](const std::function<std::string()>& lookup) {
+    try {
+      answers.push_back(lookup());
+    } catch (const ClientException& e) {
+      answers.push_back(e.what());
+    }
+  };
+  for (const ShouldAllowRevoked allow : {ShouldAllowRevoked::kAllow, ShouldAllowRevoked::kRefuse}) {
+    answer([&] {
+      const auto found = state.find_device_by_id_optional(JBDeviceID(device.id), allow);
+      return found ? std::to_string(found->first) : "none";
+    });
+    answer([&] {
+      return std::to_string(state.find_device_by_signing_kid(device.signing.kid, allow).first);
+    });
+  }
+  answer([&] {
+    state.check_new_device_id(device.device_id());
+    return std::string("new id");
+  });
+  answer([&] {
+    state.check_key_bag(device.key_bag());
+    return std::string("new keys");
+  });
+  answer([&] { return std::to_string(state.max_active_device_seqno()); });
+  answer([&] { return std::to_string(state.latest_device().seqno().seqno()); });
+  answer([&] { return std::to_string(state.GetApprovalClassCount()); });
+  answer([&] { return std::to_string(state.GetDeviceIDsWithLatestPUK().size()); });
+  for (uint8_t b = 1; b <= 4; ++b) {
+    answer([&] {
+      state.check_puk(ForgePerUserKey(b));
+      return std::string("new key");
+    });
+  }
+  return answers;
+}
+
 class UserChainTest : public ::testing::Test {
  protected:
   explicit UserChainTest(const std::string& uid = "alice", bool own = true)
@@ -47,12 +89,21 @@ class UserChainTest : public ::testing::Test {
     Feed(link);
     forger_.forge().Accept(link);
   }
-  // The refusal must leave the state's bytes as they were.
+  // The refusal must leave the state's bytes as they were, and its
+  // look-ups answering as those of the same bytes parsed afresh.
   void ExpectRefused(const ForgedLink& link, int code, int ext,
                      const ::testing::Matcher<const std::string&>& message) {
     const std::string before = state_.Serialize();
     EXPECT_THAT([&] { Feed(link); }, ThrowsInternalError<InternalError>(code, ext, message));
     EXPECT_EQ(state_.Serialize(), before);
+    ExpectLookupsAsParsed();
+  }
+  void ExpectLookupsAsParsed() const { ExpectLookupsAsParsed(state_); }
+  void ExpectLookupsAsParsed(const State& state) const {
+    const State parsed(state.Serialize());
+    for (const ForgeDevice* device : {&first_, &second_, &third_, &first_rotated_}) {
+      EXPECT_EQ(LookupsOf(state, *device), LookupsOf(parsed, *device)) << Hex(device->id);
+    }
   }
   template <typename Inner>
   void ExpectRefused(const UserLinkDraft<Inner>& draft, int code, int ext,
@@ -78,6 +129,7 @@ class UserChainTest : public ::testing::Test {
   ForgeDevice first_ = MakeForgeDevice(0x11);
   ForgeDevice second_ = MakeForgeDevice(0x12);
   ForgeDevice third_ = MakeForgeDevice(0x13);
+  ForgeDevice first_rotated_ = RotatedDevice(first_, 0x21);
   ForgeEscrowAdmin admin_;
 };
 
@@ -606,6 +658,95 @@ TEST_F(UserChainTest, LateFailuresLeaveTheStateAsItWas) {
                 unstable);
   ExpectRefused(forger_.PukRotate(first_, ForgePerUserKey(3)), 20004, 137, unstable);
   ExpectRefused(forger_.Revoke(&first_, {&second_}, ForgePerUserKey(3)), 20004, 137, unstable);
+  // Nothing of the refused links stays taken: once the chain is stable the
+  // same keys and revocation go through.
+  Append(forger_.Approve(first_));
+  Append(forger_.Rotate(first_, first_rotated_, ForgePerUserKey(3)));
+  Append(forger_.Revoke(&first_rotated_, {&second_}, ForgePerUserKey(4)));
+  EXPECT_FALSE(Entry(second_).active());
+  ExpectLookupsAsParsed();
+}
+
+// A copy, as the loader holds one while it verifies an answer on another,
+// keeps answering for its own links when the other takes more, and a state
+// moved from answers as an empty one.
+TEST_F(UserChainTest, CopiesAnswerForTheirOwnLinks) {
+  RootAndSelfAdd();
+  const State held = state_;
+  Append(forger_.Approve(first_));
+  Append(forger_.Rotate(first_, first_rotated_, ForgePerUserKey(3)));
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(4), "tablet"));
+  ExpectLookupsAsParsed(held);
+  EXPECT_NO_THROW(held.check_new_device_id(third_.device_id()));
+  EXPECT_EQ(held.max_active_device_seqno(), 2u);
+  ExpectLookupsAsParsed();
+  State moved = std::move(state_);
+  ExpectLookupsAsParsed(moved);
+  ExpectLookupsAsParsed();
+}
+
+// Devices are found by id and key through what the links wrote, revoked
+// and rotated ones included, as a state parsed from the same bytes finds them.
+TEST_F(UserChainTest, RevokedAndRotatedDevicesKeepTheirIdsAndKeysTaken) {
+  ForgeDevice second_keys_new_id = second_;
+  second_keys_new_id.id = third_.id;
+  // `device`'s kid no longer signs, but still names the device at `key`.
+  const auto ExpectSignerOnlyWithRevoked = [&](const ForgeDevice& device, uint64_t key) {
+    EXPECT_THAT(
+        [&] {
+          state_.find_device_by_signing_kid(device.signing.kid,
+                                            user_sigchain::ShouldAllowRevoked::kRefuse);
+        },
+        ThrowsInternalError<ClientException>(20011, 0, HasSubstr("not found with kid")));
+    EXPECT_EQ(state_
+                  .find_device_by_signing_kid(device.signing.kid,
+                                              user_sigchain::ShouldAllowRevoked::kAllow)
+                  .first,
+              key);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> links;
+    std::function<void()> expect;
+  };
+  const std::vector<Case> cases = {
+      {"a revoked device's id", [&] { Append(forger_.Revoke(nullptr, {&second_})); },
+       [&] {
+         ExpectRefused(forger_.DeviceAdd(second_, ForgePerUserKey(3), "again"), 20004, 137,
+                       "check_new_device_id: reused device ID: " + Hex(second_.id));
+       }},
+      {"a revoked device's keys under a new id",
+       [&] { Append(forger_.Revoke(nullptr, {&second_})); },
+       [&] {
+         ExpectRefused(
+             forger_.DeviceAdd(second_keys_new_id, ForgePerUserKey(3), "again"), 20004, 137,
+             "check_key_bag: reused signing key: " + Hex(second_.signing.kid.key_bytes()) +
+                 " = signing of " + Hex(second_.id) + " seqno: 2");
+         ExpectSignerOnlyWithRevoked(second_, 2);
+       }},
+      {"a rotated device's old key",
+       [&] { Append(forger_.Rotate(first_, first_rotated_, ForgePerUserKey(3))); },
+       [&] {
+         ExpectSignerOnlyWithRevoked(first_, 1);
+         ExpectRefused(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"), 20004, 137,
+                       "check_puk: reused puk.encryption: " +
+                           Hex(ForgePerUserKey(3).encryption().key_bytes()) + " (old seqno 4)");
+         Append(forger_.DeviceAdd(third_, ForgePerUserKey(4), "tablet"));
+         EXPECT_EQ(state_.latest_device().seqno().seqno(), 5u);
+         EXPECT_EQ(state_.max_active_device_seqno(), 5u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forger_ = UserChainForger("alice");
+    state_ = State(Uid("alice"), true);
+    RootAndSelfAdd();
+    Append(forger_.Approve(first_));
+    c.links();
+    ExpectLookupsAsParsed();
+    c.expect();
+    ExpectLookupsAsParsed();
+  }
 }
 
 TEST_F(UserChainTest, LockdownRules) {

@@ -1,0 +1,69 @@
+#pragma once
+
+// Look-ups into a user chain's devices and per-user-key generations by
+// value. Each link of a chain asks several of them (is this device id or
+// key new, which device signed, the latest device, the highest active
+// one); answered by reading every device, a key server's answer of n
+// device links cost work of the order of n squared. The index is kept
+// beside the state it describes, derived from it alone: it is never stored,
+// it is built again from a parsed record, and the one place that writes a
+// device entry or appends a generation updates it, a refused link's undo
+// included.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "client/sigchains.pb.h"
+
+namespace jexobase::user_sigchain {
+
+class UserChainIndex {
+ public:
+  // The use of a key by a device: which of its keys it is.
+  enum class KeyUse { kSigning, kEncryption, kExpiredSigning, kExpiredEncryption };
+
+  UserChainIndex() = default;
+  explicit UserChainIndex(const client::UserChainState& state);
+
+  // `entry` written under `key`, with `before` the entry it replaced.
+  void DeviceWritten(std::uint64_t key, const client::UserSigchainDeviceEntry* before,
+                     const client::UserSigchainDeviceEntry& entry);
+  void DeviceErased(std::uint64_t key, const client::UserSigchainDeviceEntry& entry);
+  // The generation at `index` of the list appended, or taken off its end.
+  void PukAppended(int index, const client::PerUserKeyEntry& entry);
+  void PukRemoved(int index, const client::PerUserKeyEntry& entry);
+
+  // The lowest device key holding `id`.
+  std::optional<std::uint64_t> DeviceWithId(const std::string& id) const;
+  // The lowest device key using `key` as any of its keys.
+  std::optional<std::uint64_t> DeviceUsing(const std::string& key) const;
+  // The lowest device key signing with `kid`: an active device with its
+  // current key, or with `with_revoked` any device, with a key it signed
+  // with before a rotation too.
+  std::optional<std::uint64_t> SignerOf(const std::string& kid, bool with_revoked) const;
+  // The device keys of the active devices, in order.
+  const std::set<std::uint64_t>& ActiveDevices() const { return active_; }
+  // The device added last, by the seqno its entry records, among those
+  // added at or before `at`.
+  std::optional<std::uint64_t> LatestDevice(std::uint64_t at = UINT64_MAX) const;
+  // The first generation on the list using `value` as a key or commitment.
+  std::optional<int> PukUsing(const std::string& value) const;
+
+ private:
+  void addDevice(std::uint64_t key, const client::UserSigchainDeviceEntry& entry);
+  void removeDevice(std::uint64_t key, const client::UserSigchainDeviceEntry& entry);
+
+  std::unordered_map<std::string, std::vector<std::uint64_t>> ids_;
+  std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, KeyUse>>> keys_;
+  std::set<std::uint64_t> active_;
+  // (seqno the entry records, device key).
+  std::set<std::pair<std::uint64_t, std::uint64_t>> added_;
+  std::unordered_map<std::string, std::vector<int>> puk_values_;
+};
+
+}  // namespace jexobase::user_sigchain
