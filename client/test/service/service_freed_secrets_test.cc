@@ -8,15 +8,22 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/generate_backup_key_result.h"
+#include "core/context.h"
 #include "devicekeys/device_key_provider.h"
 #include "runtime/db_test_support.h"
 #include "service/service.h"
+#include "service/service_run_async.h"
+#include "service/service_tasks.h"
 #include "service/signed_in_service.h"
+#include "sigchain/i_user_loader.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/user.h"
 #include "support/fake_key_server.h"
 #include "support/freed_memory_watch.h"
 #include "support/in_memory_secret_store.h"
@@ -120,6 +127,64 @@ TEST_F(ServiceFreedSecretsTest, ABackupKeyTextInAnyFormLeavesNoCopyInFreedMemory
     const FreedMemoryWatch watch(secrets);
     host_.Answer("OnApproveFromBackupKey",
                  [&] { host_.service().ApproveFromBackupKey("approve", given, 3); });
+    EXPECT_EQ(watch.Hits(), 0);
+  }
+}
+
+// Runs `work` on a service worker with the service's own context, as the
+// operations run it, and pumps until it is done.
+void OnWorker(ServiceTestHost& host,
+              const std::function<void(const std::shared_ptr<Context>&)>& work) {
+  Service& service = host.impl();
+  host.Answer("OnEnsureDeviceIsProvisioned", [&] {
+    service.runAsync<EnsureDeviceIsProvisionedResult, OnEnsureDeviceIsProvisionedTask>(
+        "work", "work",
+        [work](const std::shared_ptr<Context>& ctx)
+            -> ErrorOrResult<EnsureDeviceIsProvisionedResult, ErrorDesc> {
+          work(ctx);
+          return EnsureDeviceIsProvisionedResult{};
+        });
+  });
+}
+
+// A write of the user's record frees SQLite's own buffers, which hold the
+// seed unwiped (the database does not wipe what it frees); the loads and
+// operations below leave the stored record as it is.
+TEST_F(ServiceFreedSecretsTest, LoadsOfTheOwnUserLeaveNoCopyOfItsPerUserKeySeed) {
+  if (!FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  ProvisionFirstDevice();
+  const UserID self = ServiceTestHost::kUID;
+  std::string seed;
+  OnWorker(host_, [&](const std::shared_ptr<Context>& ctx) {
+    seed = host_.impl()
+               .GCtx()
+               ->GetUserLoader()
+               ->LoadUser(ctx, LoadUserArg(self))
+               ->GetLatestPUKWithSeed(false)
+               ->Serialize()
+               .seed();
+  });
+  ASSERT_EQ(seed.size(), 32u);
+  const Patterns secrets = {{seed.begin(), seed.end()}};
+  const auto load = [&](const LoadUserArg& arg) {
+    OnWorker(host_, [&](const std::shared_ptr<Context>& ctx) {
+      host_.impl().GCtx()->GetUserLoader()->LoadUser(ctx, arg);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"cached load", [&] { load(LoadUserArg(self)); }},
+      {"latest load", [&] { load(LoadUserArg(self).SetForceLatest()); }},
+      {"GetIdentityAndDevices", [&] { GetIdentityAndDevices(); }},
+      {"EnsureDeviceIsProvisioned", [&] { EnsureDeviceIsProvisioned(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FreedMemoryWatch watch(secrets);
+    c.run();
     EXPECT_EQ(watch.Hits(), 0);
   }
 }
