@@ -10,6 +10,7 @@
 #include "core/protocol_constants.h"
 #include "core/raradiver_error_code.h"
 #include "raradiver/device_key_auth.h"
+#include "support/freed_memory_watch.h"
 #include "transport/curly_http_request.h"
 #include "util/json.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
@@ -180,6 +181,8 @@ std::optional<std::string> FakeKeyServer::verifyToken(KeyServerRequest& request)
 FakeHTTPAnswer FakeKeyServer::Handle(const CurlyHTTPRequest& http) { return handle(http, nullptr); }
 
 FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebService* web) {
+  // The server's copies of a token or key it was sent are its own.
+  const testing_util::FreedMemoryWatch::OtherParty server_side;
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   KeyServerRequest request;
   const std::optional<FakeHTTPAnswer> malformed = decode(http, request);
@@ -211,7 +214,10 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
     // A library call of the action's waits for the host, which must find
     // this server free to answer it.
     lock.unlock();
-    action();
+    {
+      const testing_util::FreedMemoryWatch::BackToLibrary library_side;
+      action();
+    }
     lock.lock();
   }
   if (const auto lost = lost_answers_.find(request.path); lost != lost_answers_.end()) {

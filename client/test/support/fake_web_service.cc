@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/freed_memory_watch.h"
 #include "transport/web_service_frame.h"
 
 namespace jexobase::testing {
@@ -137,6 +138,8 @@ bool FakeWebService::WaitForCancels(std::size_t count, std::chrono::milliseconds
 }
 
 void FakeWebService::WebServiceRequest(std::string const& text) {
+  // The host's copies of a request and of its answer are its own.
+  const testing_util::FreedMemoryWatch::OtherParty host_side;
   jexobase_web_service::Request frame;
   try {
     frame = decodeWebServiceRequest(text);
@@ -234,6 +237,7 @@ void FakeWebService::schedule(std::chrono::milliseconds delay, std::string text)
     lock.unlock();
     std::this_thread::sleep_for(delay);
     if (sink) {
+      const testing_util::FreedMemoryWatch::BackToLibrary library_side;
       sink(text);
     }
     return;
@@ -257,12 +261,14 @@ std::vector<FakeWebService::Pending>::iterator FakeWebService::earliestPending(
 
 void FakeWebService::deliverOne(std::unique_lock<std::mutex>& lock,
                                 std::vector<Pending>::iterator next) {
+  const testing_util::FreedMemoryWatch::OtherParty host_side;
   std::string text = std::move(next->text);
   pending_.erase(next);
   Sink sink = sink_;
   delivering_ = true;
   lock.unlock();
   if (sink) {
+    const testing_util::FreedMemoryWatch::BackToLibrary library_side;
     sink(text);
   }
   lock.lock();

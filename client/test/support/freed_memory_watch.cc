@@ -30,6 +30,7 @@ std::array<Pattern, kMaxPatterns> g_patterns;
 std::size_t g_pattern_count = 0;
 std::atomic<bool> g_watching{false};
 std::atomic<int> g_hits{0};
+thread_local int t_other_party_depth = 0;
 
 bool Holds(const uint8_t* block, std::size_t size, const Pattern& pattern) {
   if (pattern.size == 0 || pattern.size > size) return false;
@@ -43,7 +44,9 @@ bool Holds(const uint8_t* block, std::size_t size, const Pattern& pattern) {
 }
 
 void OnFree(const volatile void* p) {
-  if (p == nullptr || !g_watching.load(std::memory_order_acquire)) return;
+  if (p == nullptr || t_other_party_depth > 0 || !g_watching.load(std::memory_order_acquire)) {
+    return;
+  }
   const auto* block = const_cast<const uint8_t*>(static_cast<const volatile uint8_t*>(p));
   const std::size_t size = __sanitizer_get_allocated_size(p);
   for (std::size_t i = 0; i < g_pattern_count; ++i) {
@@ -83,6 +86,16 @@ FreedMemoryWatch::FreedMemoryWatch(const std::vector<std::vector<uint8_t>>& patt
 }
 
 FreedMemoryWatch::~FreedMemoryWatch() { g_watching.store(false, std::memory_order_release); }
+
+FreedMemoryWatch::OtherParty::OtherParty() { ++t_other_party_depth; }
+
+FreedMemoryWatch::OtherParty::~OtherParty() { --t_other_party_depth; }
+
+FreedMemoryWatch::BackToLibrary::BackToLibrary() : depth_(t_other_party_depth) {
+  t_other_party_depth = 0;
+}
+
+FreedMemoryWatch::BackToLibrary::~BackToLibrary() { t_other_party_depth = depth_; }
 
 int FreedMemoryWatch::Hits() const { return g_hits.load(); }
 

@@ -21,6 +21,30 @@ class FreedMemoryWatch {
   FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
 
   static bool Available();
+
+  // While one lives, the blocks its thread frees are not counted: the code
+  // that makes one plays another party (the key server), whose copies of
+  // what the library sent it are not the library's.
+  class OtherParty {
+   public:
+    OtherParty();
+    ~OtherParty();
+    OtherParty(const OtherParty&) = delete;
+    OtherParty& operator=(const OtherParty&) = delete;
+  };
+  // Counts again, inside an OtherParty, while that party hands something to
+  // the library or calls it.
+  class BackToLibrary {
+   public:
+    BackToLibrary();
+    ~BackToLibrary();
+    BackToLibrary(const BackToLibrary&) = delete;
+    BackToLibrary& operator=(const BackToLibrary&) = delete;
+
+   private:
+    int depth_;
+  };
+
   // Freed blocks that held a pattern since construction.
   int Hits() const;
 };

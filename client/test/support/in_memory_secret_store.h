@@ -18,9 +18,15 @@ namespace jexobase::testing {
 // the value alone) while writes still work; with kThrows, every operation
 // throws std::runtime_error("secret store unavailable"). One chosen write can
 // fail alone (ThrowOnSet), or run the test's action first (DuringSet).
+// What it drops or replaces it wipes first.
 class InMemorySecretStore : public ISecretStore {
  public:
   enum class FailMode { kNone, kReadsFail, kThrows };
+
+  InMemorySecretStore() = default;
+  ~InMemorySecretStore() override;
+  InMemorySecretStore(const InMemorySecretStore&) = delete;
+  InMemorySecretStore& operator=(const InMemorySecretStore&) = delete;
 
   void Set(std::string const& key, std::vector<std::uint8_t> const& value) override;
   // An absent key gives true and an empty value.
@@ -45,6 +51,7 @@ class InMemorySecretStore : public ISecretStore {
 
  private:
   void checkThrow() const;
+  static void wipeValue(std::vector<std::uint8_t>& value);
 
   mutable std::mutex mutex_;
   FailMode fail_mode_ = FailMode::kNone;
