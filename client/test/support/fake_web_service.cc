@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/freed_secret_watch.h"
 #include "transport/web_service_frame.h"
 
 namespace jexobase::testing {
@@ -48,7 +49,10 @@ FakeDNSAnswer FakeDNSAnswer::Fault(FakeAnswerFault fault) {
 
 FakeWebService::FakeWebService() : thread_([this] { deliveryLoop(); }) {}
 
-FakeWebService::~FakeWebService() { Stop(); }
+FakeWebService::~FakeWebService() {
+  host_side_.Enter();
+  Stop();
+}
 
 void FakeWebService::Bind(Sink sink) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -88,6 +92,7 @@ void FakeWebService::Deliver(std::string const& text) {
     sink = sink_;
   }
   ASSERT_TRUE(sink) << "FakeWebService: no sink bound";
+  const testing_util::LibrarySide library;
   sink(text);
 }
 
@@ -109,6 +114,7 @@ void FakeWebService::WaitUntilDelivered() {
 }
 
 std::vector<CurlyHTTPRequest> FakeWebService::HTTPRequests() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   return httpRequests_;
 }
@@ -137,6 +143,9 @@ bool FakeWebService::WaitForCancels(std::size_t count, std::chrono::milliseconds
 }
 
 void FakeWebService::WebServiceRequest(std::string const& text) {
+  // What the host decodes, keeps and answers is its own; only the answer's
+  // delivery hands control back.
+  const testing_util::HostSide host;
   jexobase_web_service::Request frame;
   try {
     frame = decodeWebServiceRequest(text);
@@ -234,6 +243,7 @@ void FakeWebService::schedule(std::chrono::milliseconds delay, std::string text)
     lock.unlock();
     std::this_thread::sleep_for(delay);
     if (sink) {
+      const testing_util::LibrarySide library;
       sink(text);
     }
     return;
@@ -263,6 +273,7 @@ void FakeWebService::deliverOne(std::unique_lock<std::mutex>& lock,
   delivering_ = true;
   lock.unlock();
   if (sink) {
+    const testing_util::LibrarySide library;
     sink(text);
   }
   lock.lock();

@@ -10,7 +10,9 @@ namespace jexobase::testing_util {
 // secret was wiped before its memory went back to the heap. It uses the
 // sanitizer runtime's free hook, which runs before the block is poisoned or
 // reused, so reading the block there is sound. Without a sanitizer runtime
-// Available() is false and nothing is counted. One watch at a time.
+// Available() is false and nothing is counted. One watch at a time; it
+// shares its hook with the scenario-wide watch (support/freed_secret_watch.h)
+// and counts apart from it.
 class FreedMemoryWatch {
  public:
   // At most 4 patterns of 1 to 128 bytes each.

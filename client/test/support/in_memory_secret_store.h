@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/i_secret_store.h"
+#include "support/freed_secret_watch.h"
 
 namespace jexobase::testing {
 
@@ -21,6 +22,11 @@ namespace jexobase::testing {
 class InMemorySecretStore : public ISecretStore {
  public:
   enum class FailMode { kNone, kReadsFail, kThrows };
+
+  InMemorySecretStore() = default;
+  ~InMemorySecretStore() override;
+  InMemorySecretStore(const InMemorySecretStore&) = delete;
+  InMemorySecretStore& operator=(const InMemorySecretStore&) = delete;
 
   void Set(std::string const& key, std::vector<std::uint8_t> const& value) override;
   // An absent key gives true and an empty value.
@@ -46,6 +52,7 @@ class InMemorySecretStore : public ISecretStore {
  private:
   void checkThrow() const;
 
+  testing_util::HostSideTeardown host_side_;
   mutable std::mutex mutex_;
   FailMode fail_mode_ = FailMode::kNone;
   std::map<std::string, std::vector<std::uint8_t>> values_;
