@@ -5,8 +5,20 @@
 
 #include "support/call_log.h"
 #include "support/freed_secret_watch.h"
+#include "zududur/cpp/key_types.h"
 
 namespace jexobase::testing {
+
+InMemorySecretStore::~InMemorySecretStore() {
+  host_side_.Enter();
+  for (auto& entry : values_) wipeValue(entry.second);
+}
+
+// A value dropped or replaced is wiped first, as a host's store keeps its
+// secrets: what a freed-memory watch finds is then the library's copy.
+void InMemorySecretStore::wipeValue(std::vector<std::uint8_t>& value) {
+  jexobox::util::wipe_bytes(value.data(), value.size());
+}
 
 void InMemorySecretStore::checkThrow() const {
   if (fail_mode_ == FailMode::kThrows) throw std::runtime_error("secret store unavailable");
@@ -28,7 +40,9 @@ void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> 
   if (sets_until_throw_ != 0 && --sets_until_throw_ == 0) {
     throw std::runtime_error("secret store write failed");
   }
-  values_[key] = value;
+  std::vector<std::uint8_t>& stored = values_[key];
+  wipeValue(stored);
+  stored = value;
 }
 
 bool InMemorySecretStore::Get(std::string const& key, std::vector<std::uint8_t>* value) {
@@ -49,10 +63,11 @@ void InMemorySecretStore::Delete(std::string const& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
-  values_.erase(key);
+  if (const auto it = values_.find(key); it != values_.end()) {
+    wipeValue(it->second);
+    values_.erase(it);
+  }
 }
-
-InMemorySecretStore::~InMemorySecretStore() { host_side_.Enter(); }
 
 void InMemorySecretStore::set_fail_mode(FailMode mode) {
   std::lock_guard<std::mutex> lock(mutex_);

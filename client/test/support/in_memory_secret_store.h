@@ -19,6 +19,7 @@ namespace jexobase::testing {
 // the value alone) while writes still work; with kThrows, every operation
 // throws std::runtime_error("secret store unavailable"). One chosen write can
 // fail alone (ThrowOnSet), or run the test's action first (DuringSet).
+// What it drops or replaces it wipes first.
 class InMemorySecretStore : public ISecretStore {
  public:
   enum class FailMode { kNone, kReadsFail, kThrows };
@@ -51,6 +52,7 @@ class InMemorySecretStore : public ISecretStore {
 
  private:
   void checkThrow() const;
+  static void wipeValue(std::vector<std::uint8_t>& value);
 
   testing_util::HostSideTeardown host_side_;
   mutable std::mutex mutex_;
