@@ -349,10 +349,17 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
   return DeviceSecretStorage(key, device_id);
 }
 
+std::vector<uint8_t> Phase2LocalDeviceKeyPoster::recordBytes(
+    const client::DeviceSecretStorageEncrypted& record) {
+  std::vector<uint8_t> bytes(record.ByteSizeLong());
+  record.SerializeToArray(bytes.data(), static_cast<int>(bytes.size()));
+  return bytes;
+}
+
 void Phase2LocalDeviceKeyPoster::queueRecordWrite(
     const std::shared_ptr<Context>& ctx, const std::string& name,
     const client::DeviceSecretStorageEncrypted& record, bool ephemeral) {
-  std::vector<uint8_t> value = toBytes(record.SerializeAsString());
+  std::vector<uint8_t> value = recordBytes(record);
   const jexobox::util::BytesWiper wipe_value{&value};
   GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, name, GCtx()->GetUID(), slot(), value,
                                                          ephemeral, ephemeralList());

@@ -148,6 +148,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // are this poster's to read and delete.
   bool ownsDeviceRecords() const { return !record_slot_; }
   // Queues the record's write under `name`; not waited for.
+  // A record's bytes as the secret store takes them, serialised straight
+  // into the buffer the caller wipes: no text copy is left in freed memory.
+  static std::vector<uint8_t> recordBytes(const client::DeviceSecretStorageEncrypted& record);
   void queueRecordWrite(const std::shared_ptr<Context>& ctx, const std::string& name,
                         const client::DeviceSecretStorageEncrypted& record, bool ephemeral);
   // Queues the record's write and returns once the host has performed it;

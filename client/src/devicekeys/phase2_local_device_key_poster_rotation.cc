@@ -120,10 +120,10 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
 void Phase2LocalDeviceKeyPoster::writeRecordAndWait(
     const std::shared_ptr<Context>& ctx, const std::string& name,
     const client::DeviceSecretStorageEncrypted& record) {
-  const std::string serialized = record.SerializeAsString();
-  auto task = std::make_unique<SecretStoreSetDeviceKeyTask>(
-      name, GCtx()->GetUID(), slot(), std::vector<uint8_t>(serialized.begin(), serialized.end()),
-      false);
+  std::vector<uint8_t> value = recordBytes(record);
+  const jexobox::util::BytesWiper wipe_value{&value};
+  auto task =
+      std::make_unique<SecretStoreSetDeviceKeyTask>(name, GCtx()->GetUID(), slot(), value, false);
   // A write the host failed or dropped breaks the promise: the rotation ends
   // here rather than go on with a record that is not stored.
   GetManager()->PushTaskAndWaitUntilHandled(ctx, std::move(task));

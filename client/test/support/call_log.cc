@@ -6,6 +6,7 @@
 
 #include "core/host_wait_check.h"
 #include "core/public_call.h"
+#include "support/freed_secret_watch.h"
 
 namespace jexobase::testing {
 
@@ -55,11 +56,13 @@ bool CallLog::Reentered() const {
 }
 
 std::vector<RecordedCall> CallLog::All() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;
 }
 
 std::vector<RecordedCall> CallLog::Calls(std::string_view op) const {
+  const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<RecordedCall> matching;
   std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(matching),
@@ -74,6 +77,7 @@ std::size_t CallLog::Count(std::string_view op) const {
 }
 
 std::optional<RecordedCall> CallLog::Last(std::string_view op) const {
+  const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
     if (it->op == op) return *it;

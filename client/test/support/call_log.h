@@ -16,6 +16,7 @@
 
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
+#include "support/freed_secret_watch.h"
 
 namespace jexobase::testing {
 
@@ -45,6 +46,9 @@ class CallLog {
   enum class Recorder { kLibraryPart, kHostApp };
 
   explicit CallLog(Recorder recorder = Recorder::kLibraryPart) : recorder_(recorder) {}
+  ~CallLog() { host_side_.Enter(); }
+  CallLog(const CallLog&) = delete;
+  CallLog& operator=(const CallLog&) = delete;
 
   void Add(RecordedCall call);
 
@@ -86,6 +90,7 @@ class CallLog {
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
+  testing_util::HostSideTeardown host_side_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<RecordedCall> calls_;

@@ -8,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/recording_logger.h"
+#include "support/freed_secret_watch.h"
 #include "support/heartbeat_pump.h"
 #include "support/logged_messages.h"
 #include "support/recording_inbox_storage.h"
@@ -61,6 +62,7 @@ bool EmailTestUser::SignIn() {
     }
   }
   const std::size_t answers = app.InitAnswers().size();
+  testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, options.access_token);
   jxmail_->InitUserPersistentAuth(UserID(options.uid), options.hardware_id, options.access_token,
                                   options.key_server_address, AuthOptions());
   if (!PumpUntil([&] { return app.InitAnswers().size() > answers; })) return false;

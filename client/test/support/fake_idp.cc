@@ -36,7 +36,16 @@ IdpRequest decode(const CurlyHTTPRequest& http) {
 }  // namespace
 
 FakeIdp::FakeIdp(std::string host)
-    : host_(std::move(host)), discovery_(json::to_string(DefaultDiscoveryDocument())) {}
+    : host_(std::move(host)), discovery_(json::to_string(DefaultDiscoveryDocument())) {
+  watchTokens();
+}
+
+FakeIdp::~FakeIdp() { host_side_.Enter(); }
+
+void FakeIdp::watchTokens() const {
+  testing_util::WatchSecret(testing_util::SecretKind::kIdentityProviderToken, access_token_);
+  testing_util::WatchSecret(testing_util::SecretKind::kIdentityProviderToken, attestation_token_);
+}
 
 std::string FakeIdp::Origin() const { return "https://" + host_; }
 
@@ -103,11 +112,13 @@ void FakeIdp::SetKeySet(std::string body) {
 void FakeIdp::SetAccessToken(std::string token) {
   std::lock_guard<std::mutex> lock(mutex_);
   access_token_ = std::move(token);
+  watchTokens();
 }
 
 void FakeIdp::SetAttestationToken(std::string token) {
   std::lock_guard<std::mutex> lock(mutex_);
   attestation_token_ = std::move(token);
+  watchTokens();
 }
 
 void FakeIdp::FailRequests(const std::string& path, FakeHTTPAnswer answer, std::size_t count) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fake_web_service.h"
+#include "support/freed_secret_watch.h"
 #include "transport/http_headers.h"
 #include "util/json.h"
 #include "zududur/cpp/key_types.h"
@@ -43,10 +44,13 @@ class FakeIdp {
   static constexpr char kJwksPath[] = "/jwks.json";
   static constexpr char kSnapshotPath[] = "/idsnapshot";
   static constexpr char kDiscoveryPath[] = "/.well-known/openid-configuration";
-  static inline const std::string kAccessToken = "idp-access-token";
-  static inline const std::string kAttestationToken = "attestation-token";
+  static inline const std::string kAccessToken = "idp-access-token-of-the-fake-idp";
+  static inline const std::string kAttestationToken = "attestation-token-of-the-fake-idp";
 
   explicit FakeIdp(std::string host = "idp.test");
+  ~FakeIdp();
+  FakeIdp(const FakeIdp&) = delete;
+  FakeIdp& operator=(const FakeIdp&) = delete;
 
   const std::string& Host() const { return host_; }
   // "https://<host>".
@@ -83,7 +87,10 @@ class FakeIdp {
 
   FakeHTTPAnswer answer(const IdpRequest& request);
   FakeHTTPAnswer snapshot(const IdpRequest& request);
+  // Registers both tokens with the freed-memory watch.
+  void watchTokens() const;
 
+  testing_util::HostSideTeardown host_side_;
   const std::string host_;
   mutable std::mutex mutex_;
   std::string discovery_;

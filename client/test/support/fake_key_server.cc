@@ -10,7 +10,7 @@
 #include "core/protocol_constants.h"
 #include "core/raradiver_error_code.h"
 #include "raradiver/device_key_auth.h"
-#include "support/freed_memory_watch.h"
+#include "support/freed_secret_watch.h"
 #include "transport/curly_http_request.h"
 #include "util/json.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
@@ -84,6 +84,8 @@ FakeKeyServer::FakeKeyServer(std::string address) : address_(std::move(address))
   phone_signature_.mutable_other_server_keys();
   addDefaultRoutes();
 }
+
+FakeKeyServer::~FakeKeyServer() { host_side_.Enter(); }
 
 FakeWebService::HTTPHandler FakeKeyServer::AsHandler(FakeWebService* web) {
   return [this, web](const CurlyHTTPRequest& request) { return handle(request, web); };
@@ -181,8 +183,6 @@ std::optional<std::string> FakeKeyServer::verifyToken(KeyServerRequest& request)
 FakeHTTPAnswer FakeKeyServer::Handle(const CurlyHTTPRequest& http) { return handle(http, nullptr); }
 
 FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebService* web) {
-  // The server's copies of a token or key it was sent are its own.
-  const testing_util::FreedMemoryWatch::OtherParty server_side;
   std::unique_lock<std::recursive_mutex> lock(mutex_);
   KeyServerRequest request;
   const std::optional<FakeHTTPAnswer> malformed = decode(http, request);
@@ -215,7 +215,7 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
     // this server free to answer it.
     lock.unlock();
     {
-      const testing_util::FreedMemoryWatch::BackToLibrary library_side;
+      const testing_util::LibrarySide library;
       action();
     }
     lock.lock();
@@ -307,6 +307,8 @@ void FakeKeyServer::addDefaultRoutes() {
     const auto req = parseArg<raradiver::v1::PostDeviceKeyRequest>(request);
     if (!req) return badRequest(request);
     posted_device_keys_.push_back(*req);
+    testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, req->access_token().token());
+    testing_util::WatchSecret(testing_util::SecretKind::kKeyWrappingKey, req->kwk().key());
     if (!acceptsAccessToken(req->uid().uid(), req->access_token().token())) {
       return Error(401, -1, "access token not valid for this user");
     }
@@ -327,6 +329,7 @@ void FakeKeyServer::addDefaultRoutes() {
   AddRoute("GET", "keyserver", "1.0", "kwk", Auth::kNone, [this](const auto& request) {
     const auto req = parseArg<raradiver::v1::GetKeyWrappingKeyRequest>(request);
     if (!req) return badRequest(request);
+    testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, req->access_token().token());
     if (!acceptsAccessToken(req->uid().uid(), req->access_token().token())) {
       return Error(401, -1, "access token not valid for this user");
     }
@@ -472,6 +475,7 @@ void FakeKeyServer::ExpectJakToken(const std::string& token) {
 
 std::vector<raradiver::v1::GetEntityInfoViaEmailBatchRequest> FakeKeyServer::EntityInfoRequests()
     const {
+  const testing_util::HostSide host;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return entity_info_requests_;
 }
@@ -479,11 +483,13 @@ std::vector<raradiver::v1::GetEntityInfoViaEmailBatchRequest> FakeKeyServer::Ent
 void FakeKeyServer::SetKeyWrappingKey(const std::string& uid, const std::string& device_id,
                                       const std::string& kwk) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  testing_util::WatchSecret(testing_util::SecretKind::kKeyWrappingKey, kwk);
   device_keys_.SetKeyWrappingKey(uid, device_id, kwk);
 }
 
 std::optional<FakeDeviceKeyRecord> FakeKeyServer::DeviceKeyRecord(
     const std::string& uid, const std::string& device_id) const {
+  const testing_util::HostSide host;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return device_keys_.Find(uid, device_id);
 }
@@ -529,11 +535,13 @@ FakeChainStorage& FakeKeyServer::StoreChains() {
 }
 
 std::vector<KeyServerRequest> FakeKeyServer::Requests() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return {requests_.begin(), requests_.end()};
 }
 
 std::vector<std::string> FakeKeyServer::AccessTokensSeen() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<std::string> tokens;
   for (const KeyServerRequest& request : requests_) {
@@ -557,6 +565,7 @@ void FakeKeyServer::KeepLatestRequests(std::size_t limit) {
 }
 
 std::vector<SigchainFetch> FakeKeyServer::Fetches() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<SigchainFetch> fetches;
   for (const KeyServerRequest& request : requests_) {
@@ -568,16 +577,19 @@ std::vector<SigchainFetch> FakeKeyServer::Fetches() const {
 }
 
 std::vector<raradiver::v1::PostDeviceKeyRequest> FakeKeyServer::PostedDeviceKeys() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return posted_device_keys_;
 }
 
 std::vector<raradiver::v1::RevokeDeviceKeyRequest> FakeKeyServer::RevokedDeviceKeys() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return revoked_device_keys_;
 }
 
 std::vector<raradiver::v1::PostEventRequest> FakeKeyServer::Events() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return events_;
 }
@@ -590,16 +602,19 @@ void FakeKeyServer::SetJakInfo(const std::string& uid, const raradiver::v1::JakI
 std::optional<FakeAttestationPost> FakeKeyServer::HeldAttestation(
     const std::string& uid, const std::string& meeting_user_id, bool show_email,
     bool show_name) const {
+  const testing_util::HostSide host;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return attestations_.Held(uid, meeting_user_id, show_email, show_name);
 }
 
 std::optional<std::string> FakeKeyServer::PostedAttestation() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return attestation_;
 }
 
 std::vector<std::pair<std::string, std::string>> FakeKeyServer::PostedLinks() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return links_;
 }

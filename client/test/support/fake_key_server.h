@@ -25,6 +25,7 @@
 #include "support/fake_chain_storage.h"
 #include "support/fake_device_keys.h"
 #include "support/fake_web_service.h"
+#include "support/freed_secret_watch.h"
 #include "support/sigchain_fetch.h"
 #include "transport/http_headers.h"
 #include "zududur/cpp/key_types.h"
@@ -90,6 +91,9 @@ class FakeKeyServer {
 
   // Requests must go to `address` (scheme and host, no trailing slash).
   explicit FakeKeyServer(std::string address = "https://keyserver.test");
+  ~FakeKeyServer();
+  FakeKeyServer(const FakeKeyServer&) = delete;
+  FakeKeyServer& operator=(const FakeKeyServer&) = delete;
 
   const std::string& Address() const { return address_; }
   // The handler to give `web`'s SetHTTPHandler; held answers are delivered
@@ -249,6 +253,7 @@ class FakeKeyServer {
   void addChainRoute(const std::string& method, const std::string& path,
                      FakeChainEndpoint<Request, Response>& endpoint);
 
+  testing_util::HostSideTeardown host_side_;
   mutable std::recursive_mutex mutex_;
   mutable std::condition_variable_any held_changed_;
   const std::string address_;

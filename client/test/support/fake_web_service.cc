@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "support/freed_memory_watch.h"
+#include "support/freed_secret_watch.h"
 #include "transport/web_service_frame.h"
 
 namespace jexobase::testing {
@@ -49,7 +49,10 @@ FakeDNSAnswer FakeDNSAnswer::Fault(FakeAnswerFault fault) {
 
 FakeWebService::FakeWebService() : thread_([this] { deliveryLoop(); }) {}
 
-FakeWebService::~FakeWebService() { Stop(); }
+FakeWebService::~FakeWebService() {
+  host_side_.Enter();
+  Stop();
+}
 
 void FakeWebService::Bind(Sink sink) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -89,6 +92,7 @@ void FakeWebService::Deliver(std::string const& text) {
     sink = sink_;
   }
   ASSERT_TRUE(sink) << "FakeWebService: no sink bound";
+  const testing_util::LibrarySide library;
   sink(text);
 }
 
@@ -110,6 +114,7 @@ void FakeWebService::WaitUntilDelivered() {
 }
 
 std::vector<CurlyHTTPRequest> FakeWebService::HTTPRequests() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   return httpRequests_;
 }
@@ -138,8 +143,9 @@ bool FakeWebService::WaitForCancels(std::size_t count, std::chrono::milliseconds
 }
 
 void FakeWebService::WebServiceRequest(std::string const& text) {
-  // The host's copies of a request and of its answer are its own.
-  const testing_util::FreedMemoryWatch::OtherParty host_side;
+  // What the host decodes, keeps and answers is its own; only the answer's
+  // delivery hands control back.
+  const testing_util::HostSide host;
   jexobase_web_service::Request frame;
   try {
     frame = decodeWebServiceRequest(text);
@@ -237,7 +243,7 @@ void FakeWebService::schedule(std::chrono::milliseconds delay, std::string text)
     lock.unlock();
     std::this_thread::sleep_for(delay);
     if (sink) {
-      const testing_util::FreedMemoryWatch::BackToLibrary library_side;
+      const testing_util::LibrarySide library;
       sink(text);
     }
     return;
@@ -261,14 +267,13 @@ std::vector<FakeWebService::Pending>::iterator FakeWebService::earliestPending(
 
 void FakeWebService::deliverOne(std::unique_lock<std::mutex>& lock,
                                 std::vector<Pending>::iterator next) {
-  const testing_util::FreedMemoryWatch::OtherParty host_side;
   std::string text = std::move(next->text);
   pending_.erase(next);
   Sink sink = sink_;
   delivering_ = true;
   lock.unlock();
   if (sink) {
-    const testing_util::FreedMemoryWatch::BackToLibrary library_side;
+    const testing_util::LibrarySide library;
     sink(text);
   }
   lock.lock();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/i_web_service.h"
+#include "support/freed_secret_watch.h"
 #include "transport/curly_dns_txt_lookup_request.h"
 #include "transport/curly_http_request.h"
 
@@ -139,6 +140,7 @@ class FakeWebService : public IWebService {
   void deliverOne(std::unique_lock<std::mutex>& lock, std::vector<Pending>::iterator next);
   void deliveryLoop();
 
+  testing_util::HostSideTeardown host_side_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Sink sink_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/protocol_constants.h"
+#include "support/freed_secret_watch.h"
 #include "zududur/cpp/secret_key_seed.h"
 #include "zududur/cpp/symmetric.h"
 #include "zududur/cpp/woof/annex_digest.h"
@@ -64,8 +65,10 @@ raradiver::v1::UserKeyBox seal(const std::string& label, const std::array<uint8_
 }  // namespace
 
 ForgedPuk ForgePuk(uint8_t seed_byte) {
+  const testing_util::HostSide host;
   ForgedPuk puk;
   puk.seed = std::string(32, static_cast<char>(seed_byte));
+  testing_util::WatchSecret(testing_util::SecretKind::kPerUserKeySeed, puk.seed);
   const SecretKeySeedBase seed = seedOf(puk.seed);
   const SecretKeySeedBase email_seed = derived(seed, CtxClientKDFPerUserEmailSeedLegacy);
 
@@ -156,6 +159,7 @@ raradiver::v1::UserKeyBox SealEscrowBox(
     const DeviceKey& escrow_device, const raradiver::v1::EscrowKeyBoxAssociatedData& ad,
     const DeviceKey& sender, const jexobox::encryption::asymmetric::PublicKey& admin_puk) {
   std::vector<uint8_t> key = escrow_device.Serialize();
+  testing_util::WatchSecret(testing_util::SecretKind::kEscrowedKey, key);
   raradiver::v1::UserKeyBox box =
       seal(CtxClientADEscrowDevice, WoofDigest(ad), key, sender, admin_puk);
   jexobox::util::wipe_bytes(key.data(), key.size());

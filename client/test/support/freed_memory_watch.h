@@ -10,7 +10,9 @@ namespace jexobase::testing_util {
 // secret was wiped before its memory went back to the heap. It uses the
 // sanitizer runtime's free hook, which runs before the block is poisoned or
 // reused, so reading the block there is sound. Without a sanitizer runtime
-// Available() is false and nothing is counted. One watch at a time.
+// Available() is false and nothing is counted. One watch at a time; it
+// shares its hook with the scenario-wide watch (support/freed_secret_watch.h)
+// and counts apart from it.
 class FreedMemoryWatch {
  public:
   // At most 4 patterns of 1 to 128 bytes each.
@@ -21,30 +23,6 @@ class FreedMemoryWatch {
   FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
 
   static bool Available();
-
-  // While one lives, the blocks its thread frees are not counted: the code
-  // that makes one plays another party (the key server), whose copies of
-  // what the library sent it are not the library's.
-  class OtherParty {
-   public:
-    OtherParty();
-    ~OtherParty();
-    OtherParty(const OtherParty&) = delete;
-    OtherParty& operator=(const OtherParty&) = delete;
-  };
-  // Counts again, inside an OtherParty, while that party hands something to
-  // the library or calls it.
-  class BackToLibrary {
-   public:
-    BackToLibrary();
-    ~BackToLibrary();
-    BackToLibrary(const BackToLibrary&) = delete;
-    BackToLibrary& operator=(const BackToLibrary&) = delete;
-
-   private:
-    int depth_;
-  };
-
   // Freed blocks that held a pattern since construction.
   int Hits() const;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ipc/rpc_type.h"
+#include "support/freed_secret_watch.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 
@@ -38,6 +39,8 @@ HostilePeer::HostilePeer(ServicePeerPipe& pipe, std::uint64_t peer_id)
 
 bool HostilePeer::Claim(const std::string& uid, const std::string& token,
                         const std::string& address, ClaimMode mode) {
+  // The peer's own copies of what it claims.
+  std::optional<testing_util::HostSide> peer_side(std::in_place);
   client::SetInitUserArgsRPCRequest request;
   request.set_uid(uid);
   request.set_hardware_id("hw-hostile");
@@ -46,6 +49,7 @@ bool HostilePeer::Claim(const std::string& uid, const std::string& token,
   request.set_device_name("squatter");
   request.set_is_ephemeral(mode.ephemeral);
   request.set_oneshot(mode.oneshot);
+  peer_side.reset();
   return served([&] { peer_.SetInitUserArgs(request); });
 }
 

@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "support/call_log.h"
+#include "support/freed_secret_watch.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase::testing {
 
 InMemorySecretStore::~InMemorySecretStore() {
+  host_side_.Enter();
   for (auto& entry : values_) wipeValue(entry.second);
 }
 
@@ -30,6 +32,8 @@ void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> 
     if (sets_until_action_ != 0 && --sets_until_action_ == 0) action = std::move(set_action_);
   }
   if (action) action();
+  testing_util::WatchSecret(testing_util::SecretKind::kStoredSecret, value);
+  const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
@@ -43,6 +47,7 @@ void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> 
 
 bool InMemorySecretStore::Get(std::string const& key, std::vector<std::uint8_t>* value) {
   CheckNoLibraryMutexHeldForCallback("Get");
+  const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
@@ -54,6 +59,7 @@ bool InMemorySecretStore::Get(std::string const& key, std::vector<std::uint8_t>*
 
 void InMemorySecretStore::Delete(std::string const& key) {
   CheckNoLibraryMutexHeldForCallback("Delete");
+  const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
@@ -80,6 +86,7 @@ void InMemorySecretStore::DuringSet(std::size_t nth, std::function<void()> actio
 }
 
 std::optional<std::vector<std::uint8_t>> InMemorySecretStore::Value(std::string const& key) const {
+  const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
@@ -92,6 +99,7 @@ std::size_t InMemorySecretStore::size() const {
 }
 
 std::vector<std::string> InMemorySecretStore::Keys() const {
+  const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> keys;
   for (const auto& entry : values_) keys.push_back(entry.first);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/i_secret_store.h"
+#include "support/freed_secret_watch.h"
 
 namespace jexobase::testing {
 
@@ -53,6 +54,7 @@ class InMemorySecretStore : public ISecretStore {
   void checkThrow() const;
   static void wipeValue(std::vector<std::uint8_t>& value);
 
+  testing_util::HostSideTeardown host_side_;
   mutable std::mutex mutex_;
   FailMode fail_mode_ = FailMode::kNone;
   std::map<std::string, std::vector<std::uint8_t>> values_;

@@ -5,6 +5,7 @@
 #include "api/create_jexobase.h"
 #include "api/facade/jexobase.h"
 #include "core/forwarding_logger.h"
+#include "support/freed_secret_watch.h"
 #include "support/logged_messages.h"
 #include "util/build_switches.h"
 
@@ -69,6 +70,7 @@ void JexobaseTestHost::release() {
 
 void JexobaseTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOptions& options,
                               const std::string& access_token) {
+  testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, access_token);
   jexobase_->InitUserPersistentAuth(uid, hardware_id_, access_token, server_.Address(), options);
 }
 

@@ -39,7 +39,7 @@ class JexobaseTestHost {
  public:
   static inline const UserID kUID{"alice"};
   static inline const std::string kHardwareID = "hw-1";
-  static inline const std::string kAccessToken = "access-token-1";
+  static inline const std::string kAccessToken = "access-token-1-of-the-test-host";
 
   JexobaseTestHost();
   // A host of device `hardware_id` whose users sign in on `server`, kept by

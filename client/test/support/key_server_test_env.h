@@ -26,7 +26,7 @@ class KeyServerTestEnv {
  public:
   static inline const std::string kUID = "alice";
   static inline const std::string kHardwareID = "hw-1";
-  static inline const std::string kAccessToken = "access-token-1";
+  static inline const std::string kAccessToken = "access-token-1-of-the-test-host";
 
   // Domain names for the address classification that tests use.
   static KeyServerDomains TestDomains();

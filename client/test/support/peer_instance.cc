@@ -14,6 +14,7 @@
 #include "sigchain/ipc_sigchain_inbox_storage.h"
 #include "sigchain/ipc_user_loader.h"
 #include "sigchain/sigchain_inbox.h"
+#include "support/freed_secret_watch.h"
 
 namespace jexobase::testing {
 
@@ -65,6 +66,8 @@ void PeerInstance::EnsureDeviceKey() {
 client::SetInitUserArgsRPCRequest PeerInstance::InitArgs(const std::string& address,
                                                          const std::string& access_token,
                                                          bool ephemeral) {
+  // The peer's own copies of what it signs in with.
+  const testing_util::HostSide peer_side;
   client::SetInitUserArgsRPCRequest request;
   request.set_uid(user.gctx.GetUID());
   request.set_hardware_id(user.gctx.GetHardwareID());

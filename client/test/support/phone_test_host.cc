@@ -5,6 +5,7 @@
 #include "api/create_jexo_phone.h"
 #include "core/recording_logger.h"
 #include "phone/runner.h"
+#include "support/freed_secret_watch.h"
 #include "support/logged_messages.h"
 #include "support/test_server_key.h"
 #include "util/build_switches.h"
@@ -43,6 +44,7 @@ void PhoneTestHost::Init() { phone_->Init(&app_, &secrets_); }
 
 void PhoneTestHost::SignIn(const InitUserPersistentAuthOptions& options) {
   runner().SetServerKeysSettings(TestServerKeysSettings());
+  testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, kAccessToken);
   phone_->InitUserPersistentAuth(uid_, hardware_id_, kAccessToken, server_.Address(), options);
 }
 

@@ -34,7 +34,7 @@ namespace jexobase::testing {
 // do not sleep.
 class PhoneTestHost {
  public:
-  static inline const std::string kAccessToken = "phone-token-1";
+  static inline const std::string kAccessToken = "phone-token-1-of-the-test-host";
 
   // The key server is the caller's and outlives the host.
   PhoneTestHost(FakeKeyServer& server, UserID uid, std::string hardware_id);

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/freed_secret_watch.h"
+
 namespace jexobase::testing {
 
 RecordingAppCommon::RecordingAppCommon() { config_[JexoAppConfigStrTyp::CACHE_DIR] = ":memory:"; }
@@ -64,6 +66,7 @@ std::vector<ErrorDesc> RecordingAppCommon::Errors() const {
 }
 
 std::vector<InitAnswer> RecordingAppCommon::InitAnswers() const {
+  const testing_util::HostSide host;
   std::vector<InitAnswer> answers;
   for (auto const& c : log_.Calls("OnInitUserPersistentAuthEx")) {
     answers.push_back(c.As<InitAnswer>());

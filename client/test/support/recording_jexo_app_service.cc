@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/freed_secret_watch.h"
+
 namespace jexobase::testing {
 
 void RecordingJexoAppService::OnLogoutAndDeprovision(UserID const& user) {
@@ -114,6 +116,10 @@ void RecordingJexoAppService::OnGenerateBackupKey(std::string const& request_id,
 
 void RecordingJexoAppService::OnGenerateBackupKeyEx(
     std::string const& request_id, ErrorOrResult<GenerateBackupKeyResult> const& result) {
+  if (result.is_result()) {
+    testing_util::WatchSecret(testing_util::SecretKind::kBackupKeyText,
+                              result.get_result().backup_key);
+  }
   log_.AddAnswer("OnGenerateBackupKeyEx", {request_id}, result);
 }
 

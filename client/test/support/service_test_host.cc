@@ -8,6 +8,7 @@
 #include "api/jexo_app_config_str_typ.h"
 #include "core/forwarding_logger.h"
 #include "service/service.h"
+#include "support/freed_secret_watch.h"
 #include "support/logged_messages.h"
 #include "transport/curly_http_request.h"
 #include "util/build_switches.h"
@@ -87,6 +88,7 @@ InitUserPersistentAuthOptions ServiceTestHost::Options() {
 
 void ServiceTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOptions& options,
                              const std::string& access_token) {
+  testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, access_token);
   service_->InitUserPersistentAuth(uid, kHardwareID, access_token, key_server_->Address(), options);
 }
 

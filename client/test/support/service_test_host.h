@@ -37,7 +37,7 @@ class ServiceTestHost {
  public:
   static inline const UserID kUID{"alice"};
   static inline const std::string kHardwareID = "hw-service";
-  static inline const std::string kAccessToken = "service-token-5e0f3a9c";
+  static inline const std::string kAccessToken = "service-token-5e0f3a9c-of-the-test-host";
   static inline const std::string kDeviceName = "room-4";
 
   ServiceTestHost();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/init_user_persistent_auth_options.h"
+#include "support/freed_secret_watch.h"
 
 namespace jexobase::testing {
 
@@ -54,6 +55,8 @@ bool SystemDevice::SignIn() {
   const std::size_t facade_answers = facade_app().InitAnswers().size();
   const bool start = !started_;
   started_ = true;
+  testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, ServiceTestHost::kAccessToken);
+  testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, JexobaseTestHost::kAccessToken);
   service_loop_.Call([&] {
     if (start) service_host_->Init();
     service_host_->service().InitUserPersistentAuth(
@@ -82,6 +85,8 @@ RecordedCall SystemDevice::Answer(const std::string& callback,
   const bool answered = WaitUntil([&] { return service_app().log().Count(callback) > before; });
   EXPECT_TRUE(answered) << hardware_id_ << ": no " << callback;
   if (!answered) return RecordedCall{callback, {}, ErrorDesc(-1, "no answer"), {}};
+  // The copy handed to the test is the host's.
+  const testing_util::HostSide host;
   return service_app().log().Calls(callback).at(before);
 }
 

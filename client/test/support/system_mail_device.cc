@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "support/freed_secret_watch.h"
+
 namespace jexobase::testing {
 
 SystemMailDevice::SystemMailDevice(UserID uid, std::string address, SystemMailDevice* server_host)
@@ -56,6 +58,8 @@ bool SystemMailDevice::OpenMail() {
     jxmail_ = host_.service().CreateJxmailShared();
     if (!jxmail_) return false;
     jxmail_->Init(&mail_app_, &host_.secrets());
+    testing_util::WatchSecret(testing_util::SecretKind::kAccessToken,
+                              ServiceTestHost::kAccessToken);
     jxmail_->InitUserPersistentAuth(uid_, ServiceTestHost::kHardwareID,
                                     ServiceTestHost::kAccessToken, host_.server().Address(),
                                     options());

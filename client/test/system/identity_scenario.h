@@ -23,6 +23,7 @@
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
 #include "support/forged_side_chains.h"
+#include "support/freed_secret_watch.h"
 #include "support/scoped_testing_switch.h"
 #include "support/system_device.h"
 #include "support/unrooted_user.h"
@@ -73,6 +74,8 @@ class IdentityScenario : public ::testing::Test {
     const RecordedCall generated =
         a.Answer("OnGenerateBackupKeyEx", [](IService& s) { s.GenerateBackupKey("backup"); });
     ASSERT_FALSE(generated.error.has_value()) << generated.error->printf();
+    // The test's own copy, as the host keeps it.
+    const testing_util::HostSide host;
     backup_ = generated.As<GenerateBackupKeyResult>();
   }
 

@@ -33,6 +33,7 @@
 #include "sigchain/user.h"
 #include "support/chain_device.h"
 #include "support/fake_key_server.h"
+#include "support/freed_secret_watch.h"
 #include "support/hostile_peer.h"
 #include "support/in_memory_secret_store.h"
 #include "support/peer_instance.h"
@@ -208,6 +209,8 @@ class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<Hostil
   // The invariants that hold after every phase.
   void checkInvariants(const std::string& phase) {
     SCOPED_TRACE("after " + phase);
+    // The tokens this check copies are the test's own.
+    const testing_util::HostSide test_side;
     // A genuine token went only to the address its owner named.
     for (const std::string& token : {ServiceTestHost::kAccessToken, kStaleToken, kRenewedAliceToken,
                                      kBobToken, kRenewedBobToken}) {

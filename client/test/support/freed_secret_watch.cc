@@ -1,0 +1,358 @@
+#include "support/freed_secret_watch.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "support/sanitizer_heap_hooks.h"
+
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
+namespace jexobase::testing_util {
+namespace {
+
+constexpr std::size_t kPrefix = kShortestWatchedSecret;
+// Fixed storage throughout: the hook runs on any thread and must not
+// allocate.
+constexpr std::size_t kMaxSecrets = 4096;
+constexpr std::size_t kMaxSecretBytes = 1024;
+constexpr std::size_t kArenaBytes = 1 << 20;
+constexpr std::size_t kSlots = 1 << 16;  // open-addressed, at most a quarter full
+constexpr std::size_t kFilterBits = 1 << 16;
+constexpr std::size_t kMaxFindings = 256;
+// A secret of at least kPrefix + kStride - 1 bytes has a window starting
+// at a multiple of kStride of any block it sits in, within its first
+// kStride bytes: so each such secret is entered under its windows at
+// offsets 0 to kStride - 1, and the block is looked up every kStride bytes
+// only. A shorter secret makes the scan look at every byte.
+constexpr std::size_t kStride = 8;
+constexpr std::size_t kStridedSecret = kPrefix + kStride - 1;
+
+struct Secret {
+  SecretKind kind;
+  std::size_t size;
+  const std::uint8_t* bytes;
+};
+// An entry: the secret, and where in it the window starts.
+struct Entry {
+  std::uint32_t secret;
+  std::uint32_t offset;
+};
+
+std::mutex g_registering;
+std::array<std::uint8_t, kArenaBytes> g_arena;
+std::size_t g_arena_used = 0;
+std::array<Secret, kMaxSecrets> g_secrets;
+std::atomic<std::size_t> g_secret_count{0};
+// A slot holds a prefix hash (0: empty) and the index of its secret, which
+// is written before the hash is published.
+std::array<std::atomic<std::uint64_t>, kSlots> g_slot_hash;
+std::array<Entry, kSlots> g_slot_entry;
+std::size_t g_slots_used = 0;
+// 1 while a secret shorter than kStridedSecret is registered.
+std::atomic<std::size_t> g_step{kStride};
+// One bit per hash's top 16 bits: nearly every window is turned away by a
+// single load.
+std::array<std::atomic<std::uint64_t>, kFilterBits / 64> g_filter;
+
+std::atomic<bool> g_session{false};
+std::atomic<bool> g_print_stacks{false};
+std::array<FreedSecret, kMaxFindings> g_findings;
+std::atomic<std::size_t> g_finding_count{0};
+
+struct Pattern {
+  std::array<std::uint8_t, 128> bytes{};
+  std::size_t size = 0;
+};
+std::array<Pattern, 4> g_patterns;
+std::size_t g_pattern_count = 0;
+std::atomic<bool> g_focused{false};
+std::atomic<int> g_pattern_hits{0};
+
+__attribute__((tls_model("initial-exec"))) thread_local int t_host_side = 0;
+
+// The blocks made on the host's side during the session (a fake's records,
+// the copies its accessors return to the test), wherever they are freed
+// later: open-addressed by address, 0 empty, 1 a removed entry. A block
+// that does not fit within kMaxProbe slots is not kept, and would be
+// reported as the library's.
+constexpr std::size_t kHostBlockSlots = 1 << 21;
+constexpr std::size_t kMaxProbe = 64;
+constexpr std::uintptr_t kRemoved = 1;
+std::array<std::atomic<std::uintptr_t>, kHostBlockSlots> g_host_blocks;
+
+std::size_t HostBlockSlot(std::uintptr_t block) {
+  return static_cast<std::size_t>((block >> 4) * 0x9e3779b97f4a7c15ULL >> 43) &
+         (kHostBlockSlots - 1);
+}
+
+void KeepHostBlock(std::uintptr_t block) {
+  for (std::size_t n = 0, slot = HostBlockSlot(block); n < kMaxProbe;
+       ++n, slot = (slot + 1) & (kHostBlockSlots - 1)) {
+    std::uintptr_t held = g_host_blocks[slot].load(std::memory_order_relaxed);
+    if (held > kRemoved) continue;
+    if (g_host_blocks[slot].compare_exchange_strong(held, block, std::memory_order_relaxed)) return;
+  }
+}
+
+// Whether `block` was made on the host's side; forgets it either way, since
+// its address may next be the library's.
+bool DropHostBlock(std::uintptr_t block) {
+  for (std::size_t n = 0, slot = HostBlockSlot(block); n < kMaxProbe;
+       ++n, slot = (slot + 1) & (kHostBlockSlots - 1)) {
+    std::uintptr_t held = g_host_blocks[slot].load(std::memory_order_relaxed);
+    if (held == 0) return false;
+    if (held == block) {
+      return g_host_blocks[slot].compare_exchange_strong(held, kRemoved, std::memory_order_relaxed);
+    }
+  }
+  return false;
+}
+
+std::uint64_t WindowHash(const std::uint8_t* bytes) {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, bytes, 8);
+  std::memcpy(&b, bytes + 8, 8);
+  const std::uint64_t h = (a * 0x9e3779b97f4a7c15ULL) ^ ((b ^ (a >> 29)) * 0xc2b2ae3d27d4eb4fULL);
+  return h == 0 ? 1 : h;
+}
+
+std::size_t FilterBit(std::uint64_t h) { return static_cast<std::size_t>(h >> 48); }
+std::size_t FirstSlot(std::uint64_t h) { return static_cast<std::size_t>(h >> 20) & (kSlots - 1); }
+
+bool FilterHas(std::uint64_t h) {
+  const std::size_t bit = FilterBit(h);
+  return (g_filter[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1;
+}
+
+// The secret one of whose entered windows is the block's at `at`, if the
+// whole secret is in the block around it, or null.
+const Secret* SecretAt(std::uint64_t h, const std::uint8_t* block, std::size_t size,
+                       std::size_t at) {
+  for (std::size_t slot = FirstSlot(h);; slot = (slot + 1) & (kSlots - 1)) {
+    const std::uint64_t held = g_slot_hash[slot].load(std::memory_order_acquire);
+    if (held == 0) return nullptr;
+    if (held != h) continue;
+    const Entry entry = g_slot_entry[slot];
+    const Secret& secret = g_secrets[entry.secret];
+    if (entry.offset > at || at - entry.offset + secret.size > size) continue;
+    if (std::memcmp(block + at - entry.offset, secret.bytes, secret.size) == 0) return &secret;
+  }
+}
+
+const Secret* SecretIn(const std::uint8_t* block, std::size_t size) {
+  const std::size_t step = g_step.load(std::memory_order_relaxed);
+  for (std::size_t at = 0; at + kPrefix <= size; at += step) {
+    const std::uint64_t h = WindowHash(block + at);
+    if (!FilterHas(h)) continue;
+    if (const Secret* found = SecretAt(h, block, size, at)) return found;
+  }
+  return nullptr;
+}
+
+bool HoldsPattern(const std::uint8_t* block, std::size_t size, const Pattern& pattern) {
+  if (pattern.size == 0 || pattern.size > size) return false;
+  for (std::size_t i = 0; i + pattern.size <= size; ++i) {
+    if (block[i] == pattern.bytes[0] &&
+        std::memcmp(block + i, pattern.bytes.data(), pattern.size) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void OnFree(const volatile void* p) {
+  if (p == nullptr) return;
+  const bool session = g_session.load(std::memory_order_acquire);
+  const bool host_made = session && DropHostBlock(reinterpret_cast<std::uintptr_t>(p));
+  if (host_made || t_host_side > 0) return;
+  const bool focused = g_focused.load(std::memory_order_acquire);
+  if (!session && !focused) return;
+  const auto* block = const_cast<const std::uint8_t*>(static_cast<const volatile std::uint8_t*>(p));
+  const std::size_t size = SanitizerAllocatedSize(p);
+  if (focused) {
+    for (std::size_t i = 0; i < g_pattern_count; ++i) {
+      if (HoldsPattern(block, size, g_patterns[i])) {
+        g_pattern_hits.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+  if (!session || size < kPrefix || g_secret_count.load(std::memory_order_relaxed) == 0) return;
+  const Secret* found = SecretIn(block, size);
+  if (found == nullptr) return;
+  const std::size_t n = g_finding_count.fetch_add(1, std::memory_order_relaxed);
+  if (n < kMaxFindings) g_findings[n] = FreedSecret{found->kind, size};
+  if (g_print_stacks.load(std::memory_order_relaxed) && __sanitizer_print_stack_trace != nullptr) {
+    __sanitizer_print_stack_trace();
+  }
+}
+
+void OnMalloc(const volatile void* p, size_t size) {
+  if (t_host_side > 0 && size >= kPrefix && g_session.load(std::memory_order_relaxed)) {
+    KeepHostBlock(reinterpret_cast<std::uintptr_t>(p));
+  }
+}
+
+void ClearSecrets() {
+  const std::lock_guard<std::mutex> lock(g_registering);
+  for (auto& slot : g_slot_hash) slot.store(0, std::memory_order_relaxed);
+  for (auto& word : g_filter) word.store(0, std::memory_order_relaxed);
+  g_secret_count.store(0, std::memory_order_release);
+  g_step.store(kStride, std::memory_order_relaxed);
+  g_arena_used = 0;
+  g_slots_used = 0;
+}
+
+bool Registered(const std::uint8_t* data, std::size_t size) {
+  const std::uint64_t h = WindowHash(data);
+  for (std::size_t slot = FirstSlot(h);; slot = (slot + 1) & (kSlots - 1)) {
+    const std::uint64_t held = g_slot_hash[slot].load(std::memory_order_relaxed);
+    if (held == 0) return false;
+    const Entry entry = g_slot_entry[slot];
+    const Secret& secret = g_secrets[entry.secret];
+    if (held == h && entry.offset == 0 && secret.size == size &&
+        std::memcmp(secret.bytes, data, size) == 0) {
+      return true;
+    }
+  }
+}
+
+// Enters the window of the secret `index` at `offset`; its hash is
+// published last, so that the hook never sees a half-written slot.
+void Enter(std::size_t index, std::size_t offset) {
+  const std::uint64_t h = WindowHash(g_secrets[index].bytes + offset);
+  std::size_t slot = FirstSlot(h);
+  while (g_slot_hash[slot].load(std::memory_order_relaxed) != 0) slot = (slot + 1) & (kSlots - 1);
+  g_slot_entry[slot] = Entry{static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(offset)};
+  g_slot_hash[slot].store(h, std::memory_order_release);
+  const std::size_t bit = FilterBit(h);
+  g_filter[bit / 64].fetch_or(std::uint64_t{1} << (bit % 64), std::memory_order_release);
+  ++g_slots_used;
+}
+
+}  // namespace
+
+const char* SecretKindName(SecretKind kind) {
+  switch (kind) {
+    case SecretKind::kAccessToken:
+      return "access token";
+    case SecretKind::kKeyWrappingKey:
+      return "key-wrapping key";
+    case SecretKind::kDeviceKey:
+      return "device private key";
+    case SecretKind::kPerUserKeySeed:
+      return "per-user-key seed";
+    case SecretKind::kEscrowedKey:
+      return "escrowed key";
+    case SecretKind::kBackupKeyText:
+      return "backup-key text";
+    case SecretKind::kPieceKey:
+      return "piece key";
+    case SecretKind::kMeetingKey:
+      return "meeting key";
+    case SecretKind::kPhoneKey:
+      return "phone call key";
+    case SecretKind::kIdentityProviderToken:
+      return "identity-provider token";
+    case SecretKind::kStoredSecret:
+      return "secret-store value";
+  }
+  return "secret";
+}
+
+void WatchSecret(SecretKind kind, std::string_view bytes) {
+  if (bytes.size() < kShortestWatchedSecret) return;
+  const std::size_t size = std::min(bytes.size(), kMaxSecretBytes);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::lock_guard<std::mutex> lock(g_registering);
+  if (Registered(data, size)) return;
+  const std::size_t index = g_secret_count.load(std::memory_order_relaxed);
+  if (index == kMaxSecrets || g_arena_used + size > kArenaBytes ||
+      (g_slots_used + kStride) * 4 > kSlots) {
+    throw std::length_error("too many watched secrets");
+  }
+  std::uint8_t* kept = g_arena.data() + g_arena_used;
+  std::memcpy(kept, data, size);
+  g_arena_used += size;
+  g_secrets[index] = Secret{kind, size, kept};
+  if (size >= kStridedSecret) {
+    for (std::size_t offset = 0; offset < kStride; ++offset) Enter(index, offset);
+  } else {
+    Enter(index, 0);
+    g_step.store(1, std::memory_order_relaxed);
+  }
+  g_secret_count.store(index + 1, std::memory_order_release);
+}
+
+HostSide::HostSide() { ++t_host_side; }
+HostSide::~HostSide() { --t_host_side; }
+
+LibrarySide::LibrarySide() : saved_(t_host_side) { t_host_side = 0; }
+LibrarySide::~LibrarySide() { t_host_side = saved_; }
+
+void HostSideTeardown::Enter() {
+  if (!entered_) ++t_host_side;
+  entered_ = true;
+}
+
+HostSideTeardown::~HostSideTeardown() {
+  if (entered_) --t_host_side;
+}
+
+bool FreedSecretSession::Available() { return freed_watch_detail::InstallHook(); }
+
+FreedSecretSession::FreedSecretSession() {
+  if (g_session.load()) throw std::logic_error("one FreedSecretSession at a time");
+  ClearSecrets();
+  g_finding_count.store(0);
+  for (auto& slot : g_host_blocks) slot.store(0, std::memory_order_relaxed);
+  const char* stacks = std::getenv("JEXOBASE_FREED_SECRET_STACKS");
+  g_print_stacks.store(stacks != nullptr && std::strcmp(stacks, "1") == 0);
+  g_session.store(freed_watch_detail::InstallHook(), std::memory_order_release);
+}
+
+FreedSecretSession::~FreedSecretSession() {
+  g_session.store(false, std::memory_order_release);
+  ClearSecrets();
+}
+
+std::vector<FreedSecret> FreedSecretSession::Findings() const {
+  const std::size_t n = std::min(g_finding_count.load(), kMaxFindings);
+  return std::vector<FreedSecret>(g_findings.begin(), g_findings.begin() + n);
+}
+
+namespace freed_watch_detail {
+
+bool InstallHook() {
+  static const bool installed = InstallSanitizerHeapHooks(&OnMalloc, &OnFree);
+  return installed;
+}
+
+void SetPatterns(const std::vector<std::vector<std::uint8_t>>& patterns) {
+  if (patterns.size() > g_patterns.size()) throw std::invalid_argument("too many patterns");
+  if (g_focused.load()) throw std::logic_error("one FreedMemoryWatch at a time");
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (patterns[i].empty() || patterns[i].size() > g_patterns[i].bytes.size()) {
+      throw std::invalid_argument("pattern size");
+    }
+    std::memcpy(g_patterns[i].bytes.data(), patterns[i].data(), patterns[i].size());
+    g_patterns[i].size = patterns[i].size();
+  }
+  g_pattern_count = patterns.size();
+  g_pattern_hits.store(0);
+  g_focused.store(InstallHook(), std::memory_order_release);
+}
+
+void ClearPatterns() { g_focused.store(false, std::memory_order_release); }
+
+int PatternHits() { return g_pattern_hits.load(); }
+
+}  // namespace freed_watch_detail
+
+}  // namespace jexobase::testing_util

@@ -1,0 +1,53 @@
+// Every scenario of this suite runs under one freed-memory watch: the fakes
+// register the secrets they make, hand out or receive, and a freed block
+// still holding one fails the test that freed it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/freed_secret_watch.h"
+
+namespace jexobase::testing {
+namespace {
+
+using testing_util::FreedSecret;
+using testing_util::FreedSecretSession;
+
+class FreedSecretListener : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override {
+    // JEXOBASE_FREED_SECRET_WATCH=0 runs without the watch, to time it.
+    const char* watch = std::getenv("JEXOBASE_FREED_SECRET_WATCH");
+    if (watch != nullptr && std::string(watch) == "0") return;
+    if (FreedSecretSession::Available()) session_.emplace();
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (!session_) return;
+    const std::vector<FreedSecret> findings = session_->Findings();
+    session_.reset();
+    for (const FreedSecret& finding : findings) {
+      ADD_FAILURE() << "a freed block of " << finding.block_size << " bytes held a "
+                    << testing_util::SecretKindName(finding.kind)
+                    << " (JEXOBASE_FREED_SECRET_STACKS=1 prints where it was freed)";
+    }
+  }
+
+ private:
+  std::optional<FreedSecretSession> session_;
+};
+
+// Appended after the default printer, so its OnTestEnd runs first and its
+// failures are part of the test's result.
+[[maybe_unused]] const bool kInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreedSecretListener);
+  return true;
+}();
+
+}  // namespace
+}  // namespace jexobase::testing

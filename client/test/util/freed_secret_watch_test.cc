@@ -1,0 +1,116 @@
+// The scenario-wide freed-memory watch: what it finds in a freed block,
+// what it leaves to the host, and what it does not watch.
+
+#include "support/freed_secret_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace jexobase::testing_util {
+namespace {
+
+// Through a volatile pointer, so that no allocation is elided.
+void* (*volatile g_malloc)(std::size_t) = &std::malloc;
+void (*volatile g_free)(void*) = &std::free;
+
+void* BlockHolding(const std::string& bytes, std::size_t block_size, std::size_t offset) {
+  auto* block = static_cast<char*>(g_malloc(block_size));
+  std::memset(block, 0x5a, block_size);
+  std::memcpy(block + offset, bytes.data(), bytes.size());
+  return block;
+}
+
+std::string Secret(std::size_t size, char first, int step = 7) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(first + step * i);
+  return s;
+}
+
+enum class Side { kLibrary, kFreedByHost, kMadeByHost, kOtherThread };
+
+struct Case {
+  const char* name;
+  std::size_t secret_size;
+  std::size_t block_size;
+  std::size_t offset;
+  // The block holds the registered secret with its last byte changed.
+  bool altered_tail;
+  Side side;
+  bool found;
+};
+
+TEST(FreedSecretWatchTest, FindsARegisteredSecretAnywhereInAFreedBlockOfTheLibrarys) {
+  if (!FreedSecretSession::Available()) GTEST_SKIP() << "no sanitizer runtime";
+  const Case cases[] = {
+      {"whole block", 32, 32, 0, false, Side::kLibrary, true},
+      {"inside a large block", 64, 4096, 1000, false, Side::kLibrary, true},
+      {"at the block's end", 39, 200, 161, false, Side::kLibrary, true},
+      {"the shortest watched", 16, 16, 0, false, Side::kLibrary, true},
+      {"short, at an odd offset", 22, 64, 5, false, Side::kLibrary, true},
+      {"long enough to be looked up strided, at an odd offset", 23, 100, 13, false, Side::kLibrary,
+       true},
+      {"shorter values are not watched", 15, 64, 3, false, Side::kLibrary, false},
+      {"same prefix, other tail", 48, 96, 10, true, Side::kLibrary, false},
+      {"freed on another thread", 32, 128, 50, false, Side::kOtherThread, true},
+      {"freed by the host", 32, 128, 0, false, Side::kFreedByHost, false},
+      {"made by the host, freed later", 32, 128, 0, false, Side::kMadeByHost, false},
+  };
+  for (const Case& c : cases) {
+    const FreedSecretSession session;
+    // Many others registered: the lookup does not depend on their number.
+    // Their texts are the test's own.
+    {
+      const HostSide host;
+      for (int i = 0; i < 500; ++i) {
+        WatchSecret(SecretKind::kStoredSecret, Secret(40, static_cast<char>(i), 3));
+      }
+    }
+    const std::string secret = Secret(c.secret_size, 'k');
+    WatchSecret(SecretKind::kBackupKeyText, secret);
+    std::string held = secret;
+    if (c.altered_tail) held.back() ^= 1;
+    void* block = nullptr;
+    if (c.side == Side::kMadeByHost) {
+      const HostSide host;
+      block = BlockHolding(held, c.block_size, c.offset);
+    } else {
+      block = BlockHolding(held, c.block_size, c.offset);
+    }
+    if (c.side == Side::kOtherThread) {
+      std::thread([block] { g_free(block); }).join();
+    } else if (c.side == Side::kFreedByHost) {
+      const HostSide host;
+      g_free(block);
+    } else {
+      g_free(block);
+    }
+    const std::vector<FreedSecret> findings = session.Findings();
+    if (c.found) {
+      ASSERT_EQ(findings.size(), 1u) << c.name;
+      EXPECT_EQ(findings[0].kind, SecretKind::kBackupKeyText) << c.name;
+      EXPECT_EQ(findings[0].block_size, c.block_size) << c.name;
+    } else {
+      EXPECT_TRUE(findings.empty()) << c.name;
+    }
+  }
+}
+
+TEST(FreedSecretWatchTest, ASessionStartsWithNothingRegistered) {
+  if (!FreedSecretSession::Available()) GTEST_SKIP() << "no sanitizer runtime";
+  const std::string secret = Secret(32, 'q');
+  {
+    const FreedSecretSession first;
+    WatchSecret(SecretKind::kAccessToken, secret);
+  }
+  const FreedSecretSession second;
+  g_free(BlockHolding(secret, 32, 0));
+  EXPECT_TRUE(second.Findings().empty());
+}
+
+}  // namespace
+}  // namespace jexobase::testing_util
