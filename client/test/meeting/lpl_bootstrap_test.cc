@@ -110,9 +110,10 @@ class LplLeaderBootstrapTest : public ::testing::Test {
     le.pump.RunWhilePumping([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
   }
 
-  // A leads before B: it lists itself and `other`, locked or not, and
-  // publishes once.
-  void PublishAsPreviousLeader(const ParticipantInfoUser& other, bool locked = false) {
+  // A leads before B: it lists itself and `other`, locked or not, with
+  // `kicked` kicked, and publishes once.
+  void PublishAsPreviousLeader(const ParticipantInfoUser& other, bool locked = false,
+                               const std::vector<ParticipantInfoUser>& kicked = {}) {
     a_ctx->SetDeviceKey(le.env.device_a);
     a = le.LeaderOf(le.env.a, le.env.device_a);
     a_runner = le.LeadingRunner(a, a_ctx);
@@ -120,6 +121,9 @@ class LplLeaderBootstrapTest : public ::testing::Test {
       state.is_locked = locked;
       for (const auto& user : {a.leader, other}) {
         a_runner->getNext()->addKeyedParticipant(user, &a_runner->uid_by_participant_);
+      }
+      for (const auto& user : kicked) {
+        a_runner->getNext()->kickParticipant(user, &a_runner->uid_by_participant_);
       }
     });
     le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Force); });
@@ -327,6 +331,114 @@ INSTANTIATE_TEST_SUITE_P(
                       LockAskedEarly{"LockDuringLinkRead", false, true, true},
                       LockAskedEarly{"UnlockDuringLinkRead", true, false, true}),
     [](const ::testing::TestParamInfo<LockAskedEarly>& info) { return info.param.name; });
+
+// B's host, B following, asked A for the lock; A applied it and A's host
+// then unlocked again, in links B walks when it takes the lead. The request
+// was answered by the list: the unlock, the later of the two, holds in B's
+// first publication, and no host asked for the lock again.
+TEST_F(LplLeaderBootstrapTest, AFollowersRequestTheListAnsweredIsNotAppliedOnTakingTheLead) {
+  ParticipantRoles host;
+  host.SetHost();
+  le.env.app.SetRoles(le.env.b, host);
+  PublishAsPreviousLeader(le.KeyedUser(le.env.c));
+  lpl::LeaderInfo b;
+  le.runner->Locked([&](auto&, auto&) {
+    b = le.runner->li_;
+    le.runner->li_ = a;
+    le.runner->is_leader_ = false;
+  });
+  const auto b_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  b_ctx->SetDeviceKey(le.device_b);
+  le.pump.RunWhilePumping([&] { le.runner->SetMeetingLock(b_ctx, true); });
+  le.runner->Locked(
+      [&](auto&, auto&) { ASSERT_NE(le.runner->pending_lock_request_, nullptr) << "B asked A"; });
+  for (const bool locked : {true, false}) {
+    le.pump.RunWhilePumping([&] {
+      a_runner->SetMeetingLock(a_ctx, locked);
+      a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Auto);
+    });
+  }
+  const auto a_links = le.WrittenLinks();
+  ASSERT_THAT(a_links, SizeIs(3));
+  ASSERT_TRUE(a_links[1].link.state().annex_1().locked());
+  ASSERT_FALSE(a_links[2].link.state().annex_1().locked());
+
+  le.runner->Locked([&](auto&, auto&) {
+    le.runner->li_ = b;
+    le.runner->prev_li_ = a;
+    le.runner->pending_set_leader_ = true;
+  });
+  SetLeaderInfo();
+
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(4));
+  EXPECT_FALSE(links[3].link.state().annex_1().locked()) << "A's host's unlock was undone";
+  le.runner->Locked([&](lpl::State& state, auto&) { EXPECT_FALSE(state.is_locked); });
+}
+
+// A newcomer whose key pack arrives while B's bootstrap reads A's link is
+// judged by the list B is taking over, not by the older list B followed:
+// A's list refuses it, so B's first publication does not key it.
+struct JoinDuringTakeOver {
+  const char* name;
+  bool a_locked;
+  bool a_kicked_newcomer;
+};
+
+void PrintTo(const JoinDuringTakeOver& c, std::ostream* os) { *os << c.name; }
+
+class LplLeaderTakeOverJoinTest : public LplLeaderBootstrapTest,
+                                  public ::testing::WithParamInterface<JoinDuringTakeOver> {};
+
+TEST_P(LplLeaderTakeOverJoinTest, TheListTakenOverDecides) {
+  const JoinDuringTakeOver& c = GetParam();
+  const ParticipantInfoUser newcomer = le.KeyedUsers(1).front();
+  std::vector<ParticipantInfoUser> kicked;
+  if (c.a_kicked_newcomer) kicked.push_back(newcomer);
+  PublishAsPreviousLeader(le.KeyedUser(le.env.c), c.a_locked, kicked);
+  const auto a_links = le.WrittenLinks();
+  ASSERT_THAT(a_links, SizeIs(1));
+  // B followed an older list: open, and naming nobody kicked.
+  le.runner->Locked([&](lpl::State& state, auto&) {
+    ASSERT_FALSE(state.is_locked);
+    ASSERT_FALSE(state.isKicked(newcomer));
+    le.runner->prev_li_ = a;
+    le.runner->pending_set_leader_ = true;
+    le.runner->is_leader_ = false;
+  });
+  bool joined = false;
+  bool refused = false;
+  le.env.app.BeforeNextRead(a_links[0].key, [&] {
+    const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    ctx->SetDeviceKey(le.device_b);
+    try {
+      le.runner->AddKeyedParticipant(ctx, newcomer);
+      joined = true;
+    } catch (const std::exception&) {
+      refused = true;
+    }
+  });
+  SetLeaderInfo();
+  ASSERT_TRUE(joined || refused) << "the join ran while the link was read";
+
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(2));
+  const auto& published = links[1].link.state();
+  EXPECT_EQ(published.annex_1().locked(), c.a_locked);
+  le.runner->Locked([&](lpl::State& state, auto&) {
+    EXPECT_FALSE(state.isKeyed(newcomer)) << "the newcomer was keyed against A's list";
+    EXPECT_FALSE(le.runner->getNext()->isKeyed(newcomer));
+    EXPECT_EQ(state.isKicked(newcomer), c.a_kicked_newcomer);
+  });
+  EXPECT_THAT(published.keyed(), SizeIs(3)) << "A, C and B only";
+  EXPECT_TRUE(refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RefusedByTheListTakenOver, LplLeaderTakeOverJoinTest,
+    ::testing::Values(JoinDuringTakeOver{"LockedByThePredecessor", true, false},
+                      JoinDuringTakeOver{"KickedByThePredecessor", false, true}),
+    [](const ::testing::TestParamInfo<JoinDuringTakeOver>& info) { return info.param.name; });
 
 // What ends the worker's wait: work, unless the loop is stalled, and a
 // shutdown in any case.
