@@ -376,6 +376,52 @@ TEST_F(LplLeaderBootstrapTest, AFollowersRequestTheListAnsweredIsNotAppliedOnTak
   le.runner->Locked([&](lpl::State& state, auto&) { EXPECT_FALSE(state.is_locked); });
 }
 
+// B's host locks while B takes A's list over, and hands the lead on to C
+// before B has published. Whatever B does then, the lock is not lost: B
+// publishes a heartbeat of its own with the lock, or it publishes nothing
+// and keeps the request for C. A heartbeat that names C but that C did not
+// sign is neither.
+TEST_F(LplLeaderBootstrapTest, ALockAskedAsTheLeadMovesOnIsKeptForTheNextLeader) {
+  ParticipantRoles host;
+  host.SetHost();
+  le.env.app.SetRoles(le.env.b, host);
+  PublishAsPreviousLeader(le.KeyedUser(le.env.c));
+  const auto a_links = le.WrittenLinks();
+  ASSERT_THAT(a_links, SizeIs(1));
+  const lpl::LeaderInfo c = le.LeaderOf(le.env.c, DeviceKey::KeyGen());
+  le.runner->Locked([&](auto&, auto&) {
+    le.runner->prev_li_ = a;
+    le.runner->pending_set_leader_ = true;
+    le.runner->is_leader_ = false;
+  });
+  bool asked = false;
+  le.env.app.BeforeNextRead(a_links[0].key, [&] {
+    const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    ctx->SetDeviceKey(le.device_b);
+    le.pump.RunWhilePumping([&] {
+      le.runner->SetMeetingLock(ctx, true);
+      le.runner->OnLeaderChange(ctx, c);
+    });
+    asked = true;
+  });
+  SetLeaderInfo();
+  ASSERT_TRUE(asked);
+
+  const client::LPLHeartbeat stored = le.StoredHeartbeat();
+  if (stored.leader_key_pack_hash() == a_hb.leader_key_pack_hash()) {
+    le.runner->Locked([&](auto&, auto&) {
+      ASSERT_NE(le.runner->pending_lock_request_, nullptr) << "nothing published, request lost";
+      EXPECT_TRUE(le.runner->pending_lock_request_->request.sigmat_transport().lock());
+    });
+    return;
+  }
+  EXPECT_NE(stored.leader_key_pack_hash(), c.leader.get_pkp_hash()) << "B's heartbeat names C";
+  EXPECT_TRUE(le.SignatureVerifies(stored)) << "B's heartbeat is bound to B";
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(2));
+  EXPECT_TRUE(links[1].link.state().annex_1().locked());
+}
+
 // A newcomer whose key pack arrives while B's bootstrap reads A's link is
 // judged by the list B is taking over, not by the older list B followed:
 // A's list refuses it, so B's first publication does not key it.
