@@ -424,11 +424,14 @@ TEST_F(LplLeaderBootstrapTest, ALockAskedAsTheLeadMovesOnIsKeptForTheNextLeader)
 
 // A newcomer whose key pack arrives while B's bootstrap reads A's link is
 // judged by the list B is taking over, not by the older list B followed:
-// A's list refuses it, so B's first publication does not key it.
+// refused when A's list refuses it, and otherwise keyed in B's first
+// publication with its user id known, though the take-over commits the
+// list and the ids it read whole.
 struct JoinDuringTakeOver {
   const char* name;
   bool a_locked;
   bool a_kicked_newcomer;
+  bool admitted;
 };
 
 void PrintTo(const JoinDuringTakeOver& c, std::ostream* os) { *os << c.name; }
@@ -471,19 +474,24 @@ TEST_P(LplLeaderTakeOverJoinTest, TheListTakenOverDecides) {
   ASSERT_THAT(links, SizeIs(2));
   const auto& published = links[1].link.state();
   EXPECT_EQ(published.annex_1().locked(), c.a_locked);
+  EXPECT_THAT(published.keyed(), SizeIs(c.admitted ? 4 : 3))
+      << "A, C, B and the newcomer if admitted";
+  EXPECT_EQ(joined, c.admitted);
   le.runner->Locked([&](lpl::State& state, auto&) {
-    EXPECT_FALSE(state.isKeyed(newcomer)) << "the newcomer was keyed against A's list";
-    EXPECT_FALSE(le.runner->getNext()->isKeyed(newcomer));
+    EXPECT_EQ(state.isKeyed(newcomer), c.admitted) << "keyed against the list B followed";
     EXPECT_EQ(state.isKicked(newcomer), c.a_kicked_newcomer);
   });
-  EXPECT_THAT(published.keyed(), SizeIs(3)) << "A, C and B only";
-  EXPECT_TRUE(refused);
+  const auto uid = le.runner->UIDForParticipant(le.worker_ctx, newcomer.get_participant());
+  if (c.admitted) {
+    EXPECT_EQ(uid, newcomer.get_uid()) << "the id recorded at the join was written over";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    RefusedByTheListTakenOver, LplLeaderTakeOverJoinTest,
-    ::testing::Values(JoinDuringTakeOver{"LockedByThePredecessor", true, false},
-                      JoinDuringTakeOver{"KickedByThePredecessor", false, true}),
+    JoinedWhileTheListIsTakenOver, LplLeaderTakeOverJoinTest,
+    ::testing::Values(JoinDuringTakeOver{"LockedByThePredecessor", true, false, false},
+                      JoinDuringTakeOver{"KickedByThePredecessor", false, true, false},
+                      JoinDuringTakeOver{"OpenMeeting", false, false, true}),
     [](const ::testing::TestParamInfo<JoinDuringTakeOver>& info) { return info.param.name; });
 
 // What ends the worker's wait: work, unless the loop is stalled, and a
