@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -271,6 +273,8 @@ struct LockAskedEarly {
   // Asked while the bootstrap reads A's link, or before it, while B is
   // named leader but has not taken up the lead.
   bool during_link_read;
+  // Asked again at once, the opposite: the last ask wins.
+  std::optional<bool> asked_again;
 };
 
 void PrintTo(const LockAskedEarly& c, std::ostream* os) { *os << c.name; }
@@ -290,10 +294,14 @@ TEST_P(LplLeaderTakeOverLockTest, HoldsFromTheFirstPublication) {
   ASSERT_THAT(a_links, SizeIs(1));
   ASSERT_EQ(a_links[0].link.state().annex_1().locked(), c.a_locked);
 
+  const bool wanted = c.asked_again.value_or(c.asked);
   const auto ask = [&] {
     const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
     ctx->SetDeviceKey(le.device_b);
-    le.pump.RunWhilePumping([&] { le.runner->SetMeetingLock(ctx, c.asked); });
+    le.pump.RunWhilePumping([&] {
+      le.runner->SetMeetingLock(ctx, c.asked);
+      if (c.asked_again) le.runner->SetMeetingLock(ctx, *c.asked_again);
+    });
   };
   bool asked = false;
   le.runner->Locked([&](auto&, auto&) {
@@ -316,20 +324,23 @@ TEST_P(LplLeaderTakeOverLockTest, HoldsFromTheFirstPublication) {
 
   const auto links = le.WrittenLinks();
   ASSERT_THAT(links, SizeIs(2));
-  EXPECT_EQ(links[1].link.state().annex_1().locked(), c.asked);
+  EXPECT_EQ(links[1].link.state().annex_1().locked(), wanted);
   EXPECT_THAT(links[1].link.state().keyed(), SizeIs(3)) << "A's list was taken over";
+  EXPECT_TRUE(le.SignatureVerifies(le.StoredHeartbeat())) << "B's heartbeat is in the store";
   le.runner->Locked([&](lpl::State& state, auto&) {
-    EXPECT_EQ(state.is_locked, c.asked);
+    EXPECT_EQ(state.is_locked, wanted);
     EXPECT_EQ(le.runner->pending_lock_request_, nullptr);
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AskedBeforeTheListIsTheLeaders, LplLeaderTakeOverLockTest,
-    ::testing::Values(LockAskedEarly{"LockNamedNotYetLeading", false, true, false},
-                      LockAskedEarly{"UnlockNamedNotYetLeading", true, false, false},
-                      LockAskedEarly{"LockDuringLinkRead", false, true, true},
-                      LockAskedEarly{"UnlockDuringLinkRead", true, false, true}),
+    ::testing::Values(LockAskedEarly{"LockNamedNotYetLeading", false, true, false, std::nullopt},
+                      LockAskedEarly{"UnlockNamedNotYetLeading", true, false, false, std::nullopt},
+                      LockAskedEarly{"LockDuringLinkRead", false, true, true, std::nullopt},
+                      LockAskedEarly{"UnlockDuringLinkRead", true, false, true, std::nullopt},
+                      LockAskedEarly{"LockThenUnlockDuringLinkRead", false, true, true, false},
+                      LockAskedEarly{"UnlockThenLockDuringLinkRead", true, false, true, true}),
     [](const ::testing::TestParamInfo<LockAskedEarly>& info) { return info.param.name; });
 
 // B's host, B following, asked A for the lock; A applied it and A's host
