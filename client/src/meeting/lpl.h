@@ -353,6 +353,16 @@ class Runner : public Contextified, public LabelingLogger {
 
   // ---- membership ----
 
+  // Why the list refuses `user`: it is kicked, it comes back with the key
+  // pack it left with, or the meeting is locked. Nothing when it may join.
+  enum class Refusal { kNone, kKicked, kLeftKeyPack, kLocked };
+  Refusal admissionRefusalLocked(const ParticipantInfoUser& user);
+  // Tells whoever must hear of the refusal, then throws InternalError 7004.
+  [[noreturn]] void refuseLocked(const std::shared_ptr<Context>& ctx,
+                                 const ParticipantInfoUser& user, Refusal refusal);
+  // The joins that came while the list was taken over, judged by it: the
+  // ones it admits are keyed before the leader first publishes.
+  void admitJoinsDuringTakeOverLocked();
   // Tells the listener, then throws InternalError 7004 with message.
   [[noreturn]] void reject_participant(const std::shared_ptr<Context>& ctx,
                                        const ParticipantInfoUser& user, const std::string& message);
@@ -478,6 +488,8 @@ class Runner : public Contextified, public LabelingLogger {
   // a lock set on the list now would be lost, so it waits as the pending
   // request until the list taken over is in place.
   bool taking_over_list_ = false;
+  // Joins that wait for the list taken over to judge them.
+  std::vector<ParticipantInfoUser> joins_during_take_over_;
   std::shared_ptr<Context> worker_ctx_;
   const MeetingFeatureFlags* feature_flags_;
   IJexoMeetingApp* app_;

@@ -147,8 +147,10 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
     }
   }
   // A lock its host asked for before this list was the leader's own, as a
-  // follower or while it was taken over, holds from the first publication.
+  // follower or while it was taken over, holds from the first publication,
+  // and so it judges the joins that waited for the list.
   applyPendingLockAsLeaderLocked(ctx, __func__);
+  admitJoinsDuringTakeOverLocked();
   getNext()->addKeyedParticipant(me_, &uid_by_participant_);
   if (in_use_generation_ && *in_use_generation_ > state_->mk_seqno) {
     state_->mk_seqno = *in_use_generation_;

@@ -6,11 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/participant_roles.h"
@@ -466,20 +469,31 @@ TEST_P(LplLeaderTakeOverJoinTest, TheListTakenOverDecides) {
     le.runner->pending_set_leader_ = true;
     le.runner->is_leader_ = false;
   });
-  bool joined = false;
-  bool refused = false;
+  // The join comes on the meeting's worker while the bootstrap waits for
+  // the link: it waits in turn for the verdict of the list taken over.
+  std::future<bool> join;
+  bool queued = false;
   le.env.app.BeforeNextRead(a_links[0].key, [&] {
-    const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-    ctx->SetDeviceKey(le.device_b);
-    try {
-      le.runner->AddKeyedParticipant(ctx, newcomer);
-      joined = true;
-    } catch (const std::exception&) {
-      refused = true;
+    join = std::async(std::launch::async, [&] {
+      const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+      ctx->SetDeviceKey(le.device_b);
+      try {
+        le.runner->AddKeyedParticipant(ctx, newcomer);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    while (!queued && join.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      le.runner->Locked(
+          [&](auto&, auto&) { queued = !le.runner->joins_during_take_over_.empty(); });
+      std::this_thread::yield();
     }
   });
   SetLeaderInfo();
-  ASSERT_TRUE(joined || refused) << "the join ran while the link was read";
+  ASSERT_TRUE(join.valid()) << "the link was read";
+  EXPECT_TRUE(queued) << "the join waited for the list taken over";
+  const bool joined = join.get();
 
   const auto links = le.WrittenLinks();
   ASSERT_THAT(links, SizeIs(2));

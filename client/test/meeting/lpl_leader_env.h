@@ -81,6 +81,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::hb_chain_failures_left_;
   using lpl::Runner::in_use_generation_;
   using lpl::Runner::is_leader_;
+  using lpl::Runner::joins_during_take_over_;
   using lpl::Runner::li_;
   using lpl::Runner::link_keys_;
   using lpl::Runner::me_;
