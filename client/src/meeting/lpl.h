@@ -374,7 +374,9 @@ class Runner : public Contextified, public LabelingLogger {
 
   // ---- broadcast ----
 
-  void broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+  // False when the lead moved on while the broadcast read from the host:
+  // it then publishes nothing, in nobody's name.
+  bool broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                  BroadcastCoalesceMode mode);
   bool shouldCoalesce() const;
   // Whether a broadcast in `mode` that creates a link now coalesces.
@@ -397,7 +399,8 @@ class Runner : public Contextified, public LabelingLogger {
   std::vector<OutboundMeetingValue> createLinksLocked(const std::shared_ptr<Context>& ctx,
                                                       BroadcastCoalesceMode mode,
                                                       std::vector<std::string>& left_pkp_keys);
-  client::LPLHeartbeat buildHeartbeatLocked(const std::shared_ptr<Context>& ctx);
+  client::LPLHeartbeat buildHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                            const LeaderInfo& self);
   void postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                  const std::vector<OutboundMeetingValue>& links, const MeetingParticipant& me);
   // Sets the heartbeat's monotonic time to now, its annex digest, and the

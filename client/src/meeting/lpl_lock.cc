@@ -226,7 +226,8 @@ void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const 
 
 bool Runner::applyPendingLockAsLeaderLocked(const std::shared_ptr<Context>& ctx,
                                             const char* caller) {
-  if (!pending_lock_request_ || !is_leader_ || taking_over_list_) return false;
+  // A leader whose lead moved on keeps the request for the next leader.
+  if (!pending_lock_request_ || taking_over_list_ || leadershipLostLocked()) return false;
   Log(ctx, nullptr, caller, __LINE__, "we are the leader now, setting lock state", LogLevel_Debug);
   const bool requested = pending_lock_request_->request.sigmat_transport().lock();
   pending_lock_request_.reset();
