@@ -142,6 +142,9 @@ class Runner : public Contextified, public LabelingLogger {
   struct pendingMeetingLockRequest {
     client::MeetingLockRequest request;
     std::uint64_t checks = 0;
+    // The leader asked; none for a leader's own request while it takes its
+    // list over.
+    std::optional<MeetingParticipant::MapKey> asked_of;
   };
 
   // ---- construction and loop ----
@@ -437,7 +440,12 @@ class Runner : public Contextified, public LabelingLogger {
   client::MeetingLockRequest postMeetingLockRequest(const std::shared_ptr<Context>& ctx,
                                                     const LeaderInfo& leader, bool lock);
   void setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
-                                      const client::MeetingLockRequest& request);
+                                      const client::MeetingLockRequest& request,
+                                      std::optional<MeetingParticipant::MapKey> asked_of);
+  // A request is answered as soon as a link of the leader it asked shows
+  // the requested state, in whatever walk this participant verifies it.
+  void retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx,
+                                       const LeaderInfo& leader, const ChainLinks& links);
   void setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock);
   void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
                                const LockRoles& roles);
