@@ -33,6 +33,8 @@ namespace jexobase::testing {
 class OpenRunner : public TestRunner {
  public:
   using TestRunner::TestRunner;
+  // The worker asks isWorkerLoopStalled until it has ended.
+  ~OpenRunner() override { Shutdown(worker_ctx_); }
 
   bool isWorkerLoopStalled() override { return stalled; }
 
