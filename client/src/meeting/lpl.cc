@@ -219,12 +219,15 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
     force_heartbeat_ = false;
     if (is_leader_) {
       try {
-        broadcast(ctx, lock,
-                  force_coalesce_ ? BroadcastCoalesceMode::Force : BroadcastCoalesceMode::Auto);
-        force_coalesce_ = false;
-        // A bootstrap whose writes were all refused is complete once this
-        // leader's list is published after all: nothing waits on it for ever.
-        if (!bootstrap_status_->IsResolved()) bootstrap_status_->SetValue(Empty{});
+        // Stopped by a leader change, it leaves all to the next pass.
+        if (broadcast(
+                ctx, lock,
+                force_coalesce_ ? BroadcastCoalesceMode::Force : BroadcastCoalesceMode::Auto)) {
+          force_coalesce_ = false;
+          // A bootstrap whose writes were all refused is complete once this
+          // leader's list is published after all: nothing waits on it for ever.
+          if (!bootstrap_status_->IsResolved()) bootstrap_status_->SetValue(Empty{});
+        }
       } catch (const SetMeetingValueException&) {
         Log(ctx, nullptr, __func__, __LINE__,
             "unable to set heartbeat meeting value, forcing heartbeat", LogLevel_Info);

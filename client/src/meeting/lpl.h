@@ -142,6 +142,9 @@ class Runner : public Contextified, public LabelingLogger {
   struct pendingMeetingLockRequest {
     client::MeetingLockRequest request;
     std::uint64_t checks = 0;
+    // The leader asked; none for a leader's own request while it takes its
+    // list over.
+    std::optional<MeetingParticipant::MapKey> asked_of;
   };
 
   // ---- construction and loop ----
@@ -353,6 +356,16 @@ class Runner : public Contextified, public LabelingLogger {
 
   // ---- membership ----
 
+  // Why the list refuses `user`: it is kicked, it comes back with the key
+  // pack it left with, or the meeting is locked. Nothing when it may join.
+  enum class Refusal { kNone, kKicked, kLeftKeyPack, kLocked };
+  Refusal admissionRefusalLocked(const ParticipantInfoUser& user);
+  // Tells whoever must hear of the refusal, then throws InternalError 7004.
+  [[noreturn]] void refuseLocked(const std::shared_ptr<Context>& ctx,
+                                 const ParticipantInfoUser& user, Refusal refusal);
+  // The joins that came while the list was taken over, judged by it: the
+  // ones it admits are keyed before the leader first publishes.
+  void admitJoinsDuringTakeOverLocked();
   // Tells the listener, then throws InternalError 7004 with message.
   [[noreturn]] void reject_participant(const std::shared_ptr<Context>& ctx,
                                        const ParticipantInfoUser& user, const std::string& message);
@@ -364,7 +377,9 @@ class Runner : public Contextified, public LabelingLogger {
 
   // ---- broadcast ----
 
-  void broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+  // False when the lead moved on while the broadcast read from the host:
+  // it then publishes nothing, in nobody's name.
+  bool broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                  BroadcastCoalesceMode mode);
   bool shouldCoalesce() const;
   // Whether a broadcast in `mode` that creates a link now coalesces.
@@ -387,7 +402,8 @@ class Runner : public Contextified, public LabelingLogger {
   std::vector<OutboundMeetingValue> createLinksLocked(const std::shared_ptr<Context>& ctx,
                                                       BroadcastCoalesceMode mode,
                                                       std::vector<std::string>& left_pkp_keys);
-  client::LPLHeartbeat buildHeartbeatLocked(const std::shared_ptr<Context>& ctx);
+  client::LPLHeartbeat buildHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                            const LeaderInfo& self);
   void postLinks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                  const std::vector<OutboundMeetingValue>& links, const MeetingParticipant& me);
   // Sets the heartbeat's monotonic time to now, its annex digest, and the
@@ -424,7 +440,12 @@ class Runner : public Contextified, public LabelingLogger {
   client::MeetingLockRequest postMeetingLockRequest(const std::shared_ptr<Context>& ctx,
                                                     const LeaderInfo& leader, bool lock);
   void setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
-                                      const client::MeetingLockRequest& request);
+                                      const client::MeetingLockRequest& request,
+                                      std::optional<MeetingParticipant::MapKey> asked_of);
+  // A request is answered as soon as a link of the leader it asked shows
+  // the requested state, in whatever walk this participant verifies it.
+  void retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx,
+                                       const LeaderInfo& leader, const ChainLinks& links);
   void setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock);
   void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
                                const LockRoles& roles);
@@ -478,6 +499,8 @@ class Runner : public Contextified, public LabelingLogger {
   // a lock set on the list now would be lost, so it waits as the pending
   // request until the list taken over is in place.
   bool taking_over_list_ = false;
+  // Joins that wait for the list taken over to judge them.
+  std::vector<ParticipantInfoUser> joins_during_take_over_;
   std::shared_ptr<Context> worker_ctx_;
   const MeetingFeatureFlags* feature_flags_;
   IJexoMeetingApp* app_;

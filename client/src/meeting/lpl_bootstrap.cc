@@ -146,9 +146,19 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
           std::string("bootstrap previous heartbeat: ") + e.what(), LogLevel_Error);
     }
   }
+  if (leadershipLostLocked()) {
+    // Named leader no more while the take-over read: nothing is published
+    // and nothing of the predecessor's deleted, and a lock asked for
+    // meanwhile waits for the next leader.
+    Log(ctx, nullptr, __func__, __LINE__, "the lead moved on during the take-over", LogLevel_Info);
+    admitJoinsDuringTakeOverLocked();
+    return {};
+  }
   // A lock its host asked for before this list was the leader's own, as a
-  // follower or while it was taken over, holds from the first publication.
+  // follower or while it was taken over, holds from the first publication,
+  // and so it judges the joins that waited for the list.
   applyPendingLockAsLeaderLocked(ctx, __func__);
+  admitJoinsDuringTakeOverLocked();
   getNext()->addKeyedParticipant(me_, &uid_by_participant_);
   if (in_use_generation_ && *in_use_generation_ > state_->mk_seqno) {
     state_->mk_seqno = *in_use_generation_;
@@ -158,7 +168,8 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   // again, "hb" would be whatever anybody wrote there last.
   for (int attempt = 0; attempt < kLeaderBootstrapAttempts; ++attempt) {
     try {
-      broadcast(ctx, lock, BroadcastCoalesceMode::Force);
+      // A take-over the lead moved on from leaves the predecessor's links.
+      if (!broadcast(ctx, lock, BroadcastCoalesceMode::Force)) return {};
       return applied;
     } catch (const SetMeetingValueException&) {
       Log(ctx, nullptr, __func__, __LINE__,

@@ -183,10 +183,18 @@ void Runner::verifyBreakoutRoomParticipants(const std::shared_ptr<Context>& ctx,
       "confirmed " + std::to_string(state.keyed.size()) + " participants", LogLevel_Debug);
 }
 
-void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                        BroadcastCoalesceMode mode) {
   TraceLogger trace(ctx, "broadcast", this, __func__, __LINE__);
+  // The leadership this broadcast publishes for, taken while the lock is
+  // held: a leader change while the host is read replaces li_.
+  const LeaderInfo self = li_;
   fetchBroadcastKeyPacks(ctx, lock, is_leader_ && broadcastCoalesces(mode));
+  if (leadershipLostLocked()) {
+    Log(ctx, nullptr, __func__, __LINE__, "the lead moved on while key packs were read",
+        LogLevel_Info);
+    return false;
+  }
   logStatesLocked(ctx, "broadcast");
   try {
     verifyBreakoutRoomParticipants(ctx, *state_);
@@ -208,7 +216,7 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   client::LPLHeartbeat heartbeat;
   try {
     if (shouldCreateLink()) links = createLinksLocked(ctx, mode, left_pkp_keys);
-    heartbeat = buildHeartbeatLocked(ctx);
+    heartbeat = buildHeartbeatLocked(ctx, self);
   } catch (...) {
     *state_ = state_before;
     next_ = next_before;
@@ -225,7 +233,6 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
       LogLevel_Debug);
   const State published = *state_;
   const ParticipantInfoUser me = me_;
-  const LeaderInfo self = li_;
   // Compared against the heartbeat this leader last wrote (the one taken
   // over from its predecessor at first), whatever was written since.
   std::vector<std::uint8_t> previous_heartbeat;
@@ -249,7 +256,7 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   }
   last_broadcast_gen_ = published.mk_seqno;
   opic_sender_.Send(ctx, published, me);
-  if (links.empty()) return;
+  if (links.empty()) return true;
   std::vector<std::string> stale_keys;
   if (shouldCoalesce()) {
     // The new chain holds the whole list; the old one is no longer read.
@@ -262,6 +269,7 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
       link_keys_.push_back(link.get_key());
   }
   deleteMeetingValues(ctx, stale_keys);
+  return true;
 }
 
 void Runner::OnLinkDeleted(const std::shared_ptr<Context>& ctx, const std::string& key) {
@@ -331,10 +339,11 @@ std::vector<OutboundMeetingValue> Runner::createLinksLocked(
   return links;
 }
 
-client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>& ctx) {
+client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                                  const LeaderInfo& self) {
   try {
     client::LPLHeartbeat heartbeat;
-    heartbeat.set_leader_key_pack_hash(hashToProtoBytes(pkpHashForParticipant(ctx, li_.leader)));
+    heartbeat.set_leader_key_pack_hash(hashToProtoBytes(pkpHashForParticipant(ctx, self.leader)));
     client::LPLHeartbeatData* data = heartbeat.mutable_data();
     data->mutable_tail()->set_hash_text(tail_link_hash_);
     ++state_->t;
@@ -353,7 +362,7 @@ client::LPLHeartbeat Runner::buildHeartbeatLocked(const std::shared_ptr<Context>
           LogLevel_Debug);
       annex->set_first_heartbeat(true);
     }
-    stampAndSign(ctx, heartbeat, li_);
+    stampAndSign(ctx, heartbeat, self);
     state_->reset_fails(GetClock()->UTCnow());
     recvd_hbs_.clear();
     return heartbeat;

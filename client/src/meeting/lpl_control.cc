@@ -113,7 +113,8 @@ void Runner::Shutdown(const std::shared_ptr<Context>& ctx) {
     should_shutdown_ = true;
   }
   Log(ctx, nullptr, __func__, __LINE__, "joining worker thread", LogLevel_Info);
-  GetClock()->cond_notify_one(&cv_);
+  // Joins waiting for a take-over wait on the worker's condition as well.
+  GetClock()->cond_notify_all(&cv_);
   if (worker_thread_->joinable()) {
     worker_thread_->join();
   }

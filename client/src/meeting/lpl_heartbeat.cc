@@ -219,6 +219,7 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
 
   *state_ = std::move(working);
   uid_by_participant_ = std::move(uids);
+  retireAnsweredLockRequestLocked(ctx, leader, links);
   if (!is_leader_) next_ = nullptr;
   notifyKeyGenerationFromHeartbeatLocked(ctx, data.key_sequence());
   return links;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/participant_roles.h"
 #include "client/meeting.pb.h"
@@ -72,7 +73,7 @@ void Runner::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool lock) {
       // Asked of nobody: the bootstrap applies it to the list it takes over.
       client::MeetingLockRequest own_request;
       own_request.mutable_sigmat_transport()->set_lock(lock);
-      setPendingMeetingLockReqLocked(ctx, own_request);
+      setPendingMeetingLockReqLocked(ctx, own_request, std::nullopt);
       return;
     }
     if (is_leader_ || !allowed) {
@@ -88,7 +89,7 @@ void Runner::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool lock) {
                     kBulletinBoardCategoryMeetingLockRequest, *request,
                     leader.leader.get_participant());
   std::lock_guard<std::mutex> guard(mutex_);
-  setPendingMeetingLockReqLocked(ctx, *request);
+  setPendingMeetingLockReqLocked(ctx, *request, leader.leader.ToMapKey());
   // This participant may have taken up the lead since it asked, and its
   // own request reaches nobody who would apply it.
   applyPendingLockAsLeaderLocked(ctx, __func__);
@@ -183,11 +184,28 @@ client::MeetingLockRequest Runner::postMeetingLockRequest(const std::shared_ptr<
 }
 
 void Runner::setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
-                                            const client::MeetingLockRequest& request) {
+                                            const client::MeetingLockRequest& request,
+                                            std::optional<MeetingParticipant::MapKey> asked_of) {
   const TraceLogger trace(ctx, "lock: " + boolText(request.sigmat_transport().lock()), this,
                           __func__, __LINE__);
   pending_lock_request_ = std::make_unique<pendingMeetingLockRequest>();
   pending_lock_request_->request = request;
+  pending_lock_request_->asked_of = std::move(asked_of);
+}
+
+void Runner::retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx,
+                                             const LeaderInfo& leader, const ChainLinks& links) {
+  if (!pending_lock_request_ || pending_lock_request_->asked_of != leader.leader.ToMapKey()) {
+    return;
+  }
+  const bool requested = pending_lock_request_->request.sigmat_transport().lock();
+  for (const client::LPLChainLink& link : links) {
+    if (link.state().annex_1().locked() != requested) continue;
+    // Applied once: a later change of the list is not undone by it.
+    pending_lock_request_.reset();
+    Log(ctx, nullptr, __func__, __LINE__, "request answered by the list, retiring", LogLevel_Debug);
+    return;
+  }
 }
 
 void Runner::setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock) {
@@ -221,12 +239,14 @@ void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const 
   // The leader may have missed the request, or the list moved on and left
   // it unverifiable: every second check sends a freshly signed one.
   if (!shouldRetryMeetingLockRequest()) return;
-  setPendingMeetingLockReqLocked(ctx, postMeetingLockRequest(ctx, leader, requested));
+  setPendingMeetingLockReqLocked(ctx, postMeetingLockRequest(ctx, leader, requested),
+                                 leader.leader.ToMapKey());
 }
 
 bool Runner::applyPendingLockAsLeaderLocked(const std::shared_ptr<Context>& ctx,
                                             const char* caller) {
-  if (!pending_lock_request_ || !is_leader_ || taking_over_list_) return false;
+  // A leader whose lead moved on keeps the request for the next leader.
+  if (!pending_lock_request_ || taking_over_list_ || leadershipLostLocked()) return false;
   Log(ctx, nullptr, caller, __LINE__, "we are the leader now, setting lock state", LogLevel_Debug);
   const bool requested = pending_lock_request_->request.sigmat_transport().lock();
   pending_lock_request_.reset();

@@ -30,34 +30,74 @@ void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
   RequireWorkerThread(*ctx, "AddKeyedParticipant", __LINE__);
   const TraceLogger trace(ctx, user.printf(), this, __func__, __LINE__);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto next = getNext();
-    // Kicks are kept by user id: every device of a kicked user is refused.
-    if (state_->isKicked(user) || next->isKicked(user)) {
-      reject_participant(ctx, user, "Kicked user rejected from meeting.");
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (taking_over_list_) {
+      // The list that judges the join is the one being taken over: the
+      // take-over admits it into its first publication, or not, and the
+      // join then hears the verdict below.
+      joins_during_take_over_.push_back(user);
+      while (taking_over_list_ && !should_shutdown_) {
+        GetClock()->cond_wait_for(&cv_, lock, std::chrono::seconds(1),
+                                  [this] { return !taking_over_list_ || should_shutdown_; });
+      }
     }
-    // A mapping or key pack used before leaving, carried again by anybody,
-    // is no new join: a participant that rejoins comes with a new key pack.
-    if ((state_->isLeft(user) || next->isLeft(user)) && leftWithKeyPack(user)) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          "not keying again with the key pack it left with: " + user.printf(), LogLevel_Info);
-      throw InternalError(7004, "Participant left with this key pack, not keyed again.",
-                          EXT_CODE_NONE);
-    }
-    if (state_->is_locked && !state_->existingParticipant(user) &&
-        !next->existingParticipant(user)) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          "blocking user from joining due to lock: " + user.printf(), LogLevel_Info);
-      sendMeetingLockRejection(ctx, user);
-      throw InternalError(7004, "Meeting locked policy violated, new participant rejected.",
-                          EXT_CODE_NONE);
+    if (const Refusal refusal = admissionRefusalLocked(user); refusal != Refusal::kNone) {
+      refuseLocked(ctx, user, refusal);
     }
     // A rekey pass hands over every participant again; only a new one
     // changes the list, and only then is the loop woken.
+    const auto next = getNext();
     if (state_->isKeyed(user) || next->isKeyed(user)) return;
     next->addKeyedParticipant(user, &uid_by_participant_);
   }
   GetClock()->cond_notify_one(&cv_);
+}
+
+Runner::Refusal Runner::admissionRefusalLocked(const ParticipantInfoUser& user) {
+  const auto next = getNext();
+  // Kicks are kept by user id: every device of a kicked user is refused.
+  if (state_->isKicked(user) || next->isKicked(user)) return Refusal::kKicked;
+  // A mapping or key pack used before leaving, carried again by anybody,
+  // is no new join: a participant that rejoins comes with a new key pack.
+  if ((state_->isLeft(user) || next->isLeft(user)) && leftWithKeyPack(user)) {
+    return Refusal::kLeftKeyPack;
+  }
+  if (state_->is_locked && !state_->existingParticipant(user) && !next->existingParticipant(user)) {
+    return Refusal::kLocked;
+  }
+  return Refusal::kNone;
+}
+
+void Runner::refuseLocked(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user,
+                          Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kKicked:
+      reject_participant(ctx, user, "Kicked user rejected from meeting.");
+    case Refusal::kLeftKeyPack:
+      Log(ctx, nullptr, __func__, __LINE__,
+          "not keying again with the key pack it left with: " + user.printf(), LogLevel_Info);
+      throw InternalError(7004, "Participant left with this key pack, not keyed again.",
+                          EXT_CODE_NONE);
+    case Refusal::kLocked:
+    case Refusal::kNone:
+      break;
+  }
+  Log(ctx, nullptr, __func__, __LINE__, "blocking user from joining due to lock: " + user.printf(),
+      LogLevel_Info);
+  sendMeetingLockRejection(ctx, user);
+  throw InternalError(7004, "Meeting locked policy violated, new participant rejected.",
+                      EXT_CODE_NONE);
+}
+
+void Runner::admitJoinsDuringTakeOverLocked() {
+  const auto next = getNext();
+  for (const ParticipantInfoUser& user : std::exchange(joins_during_take_over_, {})) {
+    if (admissionRefusalLocked(user) != Refusal::kNone) continue;
+    if (!state_->isKeyed(user) && !next->isKeyed(user)) {
+      next->addKeyedParticipant(user, &uid_by_participant_);
+    }
+  }
+  GetClock()->cond_notify_all(&cv_);
 }
 
 void Runner::reject_participant(const std::shared_ptr<Context>& ctx,

@@ -6,9 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/participant_roles.h"
@@ -110,9 +115,10 @@ class LplLeaderBootstrapTest : public ::testing::Test {
     le.pump.RunWhilePumping([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
   }
 
-  // A leads before B: it lists itself and `other`, locked or not, and
-  // publishes once.
-  void PublishAsPreviousLeader(const ParticipantInfoUser& other, bool locked = false) {
+  // A leads before B: it lists itself and `other`, locked or not, with
+  // `kicked` kicked, and publishes once.
+  void PublishAsPreviousLeader(const ParticipantInfoUser& other, bool locked = false,
+                               const std::vector<ParticipantInfoUser>& kicked = {}) {
     a_ctx->SetDeviceKey(le.env.device_a);
     a = le.LeaderOf(le.env.a, le.env.device_a);
     a_runner = le.LeadingRunner(a, a_ctx);
@@ -120,6 +126,9 @@ class LplLeaderBootstrapTest : public ::testing::Test {
       state.is_locked = locked;
       for (const auto& user : {a.leader, other}) {
         a_runner->getNext()->addKeyedParticipant(user, &a_runner->uid_by_participant_);
+      }
+      for (const auto& user : kicked) {
+        a_runner->getNext()->kickParticipant(user, &a_runner->uid_by_participant_);
       }
     });
     le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Force); });
@@ -267,6 +276,8 @@ struct LockAskedEarly {
   // Asked while the bootstrap reads A's link, or before it, while B is
   // named leader but has not taken up the lead.
   bool during_link_read;
+  // Asked again at once, the opposite: the last ask wins.
+  std::optional<bool> asked_again;
 };
 
 void PrintTo(const LockAskedEarly& c, std::ostream* os) { *os << c.name; }
@@ -286,10 +297,14 @@ TEST_P(LplLeaderTakeOverLockTest, HoldsFromTheFirstPublication) {
   ASSERT_THAT(a_links, SizeIs(1));
   ASSERT_EQ(a_links[0].link.state().annex_1().locked(), c.a_locked);
 
+  const bool wanted = c.asked_again.value_or(c.asked);
   const auto ask = [&] {
     const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
     ctx->SetDeviceKey(le.device_b);
-    le.pump.RunWhilePumping([&] { le.runner->SetMeetingLock(ctx, c.asked); });
+    le.pump.RunWhilePumping([&] {
+      le.runner->SetMeetingLock(ctx, c.asked);
+      if (c.asked_again) le.runner->SetMeetingLock(ctx, *c.asked_again);
+    });
   };
   bool asked = false;
   le.runner->Locked([&](auto&, auto&) {
@@ -312,21 +327,197 @@ TEST_P(LplLeaderTakeOverLockTest, HoldsFromTheFirstPublication) {
 
   const auto links = le.WrittenLinks();
   ASSERT_THAT(links, SizeIs(2));
-  EXPECT_EQ(links[1].link.state().annex_1().locked(), c.asked);
+  EXPECT_EQ(links[1].link.state().annex_1().locked(), wanted);
   EXPECT_THAT(links[1].link.state().keyed(), SizeIs(3)) << "A's list was taken over";
+  EXPECT_TRUE(le.SignatureVerifies(le.StoredHeartbeat())) << "B's heartbeat is in the store";
   le.runner->Locked([&](lpl::State& state, auto&) {
-    EXPECT_EQ(state.is_locked, c.asked);
+    EXPECT_EQ(state.is_locked, wanted);
     EXPECT_EQ(le.runner->pending_lock_request_, nullptr);
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AskedBeforeTheListIsTheLeaders, LplLeaderTakeOverLockTest,
-    ::testing::Values(LockAskedEarly{"LockNamedNotYetLeading", false, true, false},
-                      LockAskedEarly{"UnlockNamedNotYetLeading", true, false, false},
-                      LockAskedEarly{"LockDuringLinkRead", false, true, true},
-                      LockAskedEarly{"UnlockDuringLinkRead", true, false, true}),
+    ::testing::Values(LockAskedEarly{"LockNamedNotYetLeading", false, true, false, std::nullopt},
+                      LockAskedEarly{"UnlockNamedNotYetLeading", true, false, false, std::nullopt},
+                      LockAskedEarly{"LockDuringLinkRead", false, true, true, std::nullopt},
+                      LockAskedEarly{"UnlockDuringLinkRead", true, false, true, std::nullopt},
+                      LockAskedEarly{"LockThenUnlockDuringLinkRead", false, true, true, false},
+                      LockAskedEarly{"UnlockThenLockDuringLinkRead", true, false, true, true}),
     [](const ::testing::TestParamInfo<LockAskedEarly>& info) { return info.param.name; });
+
+// B's host, B following, asked A for the lock; A applied it and A's host
+// then unlocked again, in links B walks when it takes the lead. The request
+// was answered by the list: the unlock, the later of the two, holds in B's
+// first publication, and no host asked for the lock again.
+TEST_F(LplLeaderBootstrapTest, AFollowersRequestTheListAnsweredIsNotAppliedOnTakingTheLead) {
+  ParticipantRoles host;
+  host.SetHost();
+  le.env.app.SetRoles(le.env.b, host);
+  PublishAsPreviousLeader(le.KeyedUser(le.env.c));
+  lpl::LeaderInfo b;
+  le.runner->Locked([&](auto&, auto&) {
+    b = le.runner->li_;
+    le.runner->li_ = a;
+    le.runner->is_leader_ = false;
+  });
+  const auto b_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  b_ctx->SetDeviceKey(le.device_b);
+  le.pump.RunWhilePumping([&] { le.runner->SetMeetingLock(b_ctx, true); });
+  le.runner->Locked(
+      [&](auto&, auto&) { ASSERT_NE(le.runner->pending_lock_request_, nullptr) << "B asked A"; });
+  for (const bool locked : {true, false}) {
+    le.pump.RunWhilePumping([&] {
+      a_runner->SetMeetingLock(a_ctx, locked);
+      a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Auto);
+    });
+  }
+  const auto a_links = le.WrittenLinks();
+  ASSERT_THAT(a_links, SizeIs(3));
+  ASSERT_TRUE(a_links[1].link.state().annex_1().locked());
+  ASSERT_FALSE(a_links[2].link.state().annex_1().locked());
+
+  le.runner->Locked([&](auto&, auto&) {
+    le.runner->li_ = b;
+    le.runner->prev_li_ = a;
+    le.runner->pending_set_leader_ = true;
+  });
+  SetLeaderInfo();
+
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(4));
+  EXPECT_FALSE(links[3].link.state().annex_1().locked()) << "A's host's unlock was undone";
+  le.runner->Locked([&](lpl::State& state, auto&) { EXPECT_FALSE(state.is_locked); });
+}
+
+// B's host locks while B takes A's list over, and hands the lead on to C
+// before B has published. Whatever B does then, the lock is not lost: B
+// publishes a heartbeat of its own with the lock, or it publishes nothing
+// and keeps the request for C. A heartbeat that names C but that C did not
+// sign is neither.
+TEST_F(LplLeaderBootstrapTest, ALockAskedAsTheLeadMovesOnIsKeptForTheNextLeader) {
+  ParticipantRoles host;
+  host.SetHost();
+  le.env.app.SetRoles(le.env.b, host);
+  PublishAsPreviousLeader(le.KeyedUser(le.env.c));
+  const auto a_links = le.WrittenLinks();
+  ASSERT_THAT(a_links, SizeIs(1));
+  const lpl::LeaderInfo c = le.LeaderOf(le.env.c, DeviceKey::KeyGen());
+  le.runner->Locked([&](auto&, auto&) {
+    le.runner->prev_li_ = a;
+    le.runner->pending_set_leader_ = true;
+    le.runner->is_leader_ = false;
+  });
+  bool asked = false;
+  le.env.app.BeforeNextRead(a_links[0].key, [&] {
+    const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    ctx->SetDeviceKey(le.device_b);
+    le.pump.RunWhilePumping([&] {
+      le.runner->SetMeetingLock(ctx, true);
+      le.runner->OnLeaderChange(ctx, c);
+    });
+    asked = true;
+  });
+  SetLeaderInfo();
+  ASSERT_TRUE(asked);
+
+  const client::LPLHeartbeat stored = le.StoredHeartbeat();
+  if (stored.leader_key_pack_hash() == a_hb.leader_key_pack_hash()) {
+    le.runner->Locked([&](auto&, auto&) {
+      ASSERT_NE(le.runner->pending_lock_request_, nullptr) << "nothing published, request lost";
+      EXPECT_TRUE(le.runner->pending_lock_request_->request.sigmat_transport().lock());
+    });
+    return;
+  }
+  EXPECT_NE(stored.leader_key_pack_hash(), c.leader.get_pkp_hash()) << "B's heartbeat names C";
+  EXPECT_TRUE(le.SignatureVerifies(stored)) << "B's heartbeat is bound to B";
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(2));
+  EXPECT_TRUE(links[1].link.state().annex_1().locked());
+}
+
+// A newcomer whose key pack arrives while B's bootstrap reads A's link is
+// judged by the list B is taking over, not by the older list B followed:
+// refused when A's list refuses it, and otherwise keyed in B's first
+// publication with its user id known, though the take-over commits the
+// list and the ids it read whole.
+struct JoinDuringTakeOver {
+  const char* name;
+  bool a_locked;
+  bool a_kicked_newcomer;
+  bool admitted;
+};
+
+void PrintTo(const JoinDuringTakeOver& c, std::ostream* os) { *os << c.name; }
+
+class LplLeaderTakeOverJoinTest : public LplLeaderBootstrapTest,
+                                  public ::testing::WithParamInterface<JoinDuringTakeOver> {};
+
+TEST_P(LplLeaderTakeOverJoinTest, TheListTakenOverDecides) {
+  const JoinDuringTakeOver& c = GetParam();
+  const ParticipantInfoUser newcomer = le.KeyedUsers(1).front();
+  std::vector<ParticipantInfoUser> kicked;
+  if (c.a_kicked_newcomer) kicked.push_back(newcomer);
+  PublishAsPreviousLeader(le.KeyedUser(le.env.c), c.a_locked, kicked);
+  const auto a_links = le.WrittenLinks();
+  ASSERT_THAT(a_links, SizeIs(1));
+  // B followed an older list: open, and naming nobody kicked.
+  le.runner->Locked([&](lpl::State& state, auto&) {
+    ASSERT_FALSE(state.is_locked);
+    ASSERT_FALSE(state.isKicked(newcomer));
+    le.runner->prev_li_ = a;
+    le.runner->pending_set_leader_ = true;
+    le.runner->is_leader_ = false;
+  });
+  // The join comes on the meeting's worker while the bootstrap waits for
+  // the link: it waits in turn for the verdict of the list taken over.
+  std::future<bool> join;
+  bool queued = false;
+  le.env.app.BeforeNextRead(a_links[0].key, [&] {
+    join = std::async(std::launch::async, [&] {
+      const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+      ctx->SetDeviceKey(le.device_b);
+      try {
+        le.runner->AddKeyedParticipant(ctx, newcomer);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    while (!queued && join.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      le.runner->Locked(
+          [&](auto&, auto&) { queued = !le.runner->joins_during_take_over_.empty(); });
+      std::this_thread::yield();
+    }
+  });
+  SetLeaderInfo();
+  ASSERT_TRUE(join.valid()) << "the link was read";
+  EXPECT_TRUE(queued) << "the join waited for the list taken over";
+  const bool joined = join.get();
+
+  const auto links = le.WrittenLinks();
+  ASSERT_THAT(links, SizeIs(2));
+  const auto& published = links[1].link.state();
+  EXPECT_EQ(published.annex_1().locked(), c.a_locked);
+  EXPECT_THAT(published.keyed(), SizeIs(c.admitted ? 4 : 3))
+      << "A, C, B and the newcomer if admitted";
+  EXPECT_EQ(joined, c.admitted);
+  le.runner->Locked([&](lpl::State& state, auto&) {
+    EXPECT_EQ(state.isKeyed(newcomer), c.admitted) << "keyed against the list B followed";
+    EXPECT_EQ(state.isKicked(newcomer), c.a_kicked_newcomer);
+  });
+  const auto uid = le.runner->UIDForParticipant(le.worker_ctx, newcomer.get_participant());
+  if (c.admitted) {
+    EXPECT_EQ(uid, newcomer.get_uid()) << "the id recorded at the join was written over";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JoinedWhileTheListIsTakenOver, LplLeaderTakeOverJoinTest,
+    ::testing::Values(JoinDuringTakeOver{"LockedByThePredecessor", true, false, false},
+                      JoinDuringTakeOver{"KickedByThePredecessor", false, true, false},
+                      JoinDuringTakeOver{"OpenMeeting", false, false, true}),
+    [](const ::testing::TestParamInfo<JoinDuringTakeOver>& info) { return info.param.name; });
 
 // What ends the worker's wait: work, unless the loop is stalled, and a
 // shutdown in any case.

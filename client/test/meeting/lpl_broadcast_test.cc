@@ -23,6 +23,7 @@
 #include "runtime/message_version.h"
 #include "support/fake_meeting_app.h"
 #include "support/internal_error_matchers.h"
+#include "util/meeting_value_key.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -122,6 +123,32 @@ TEST_F(LplBroadcastTest, FirstHeartbeatIsAPlainSetAndLaterOnesCompareAndSetTheir
   EXPECT_EQ(second.data().counter(), 2u);
   EXPECT_EQ(second.data().version(), first.data().version());
   EXPECT_TRUE(le.SignatureVerifies(second));
+}
+
+// The host names another leader while the broadcast reads a newcomer's key
+// pack from it, the runner lock released. The heartbeat that broadcast
+// writes, if any, is still the writer's own: bound to its leadership and
+// naming its key pack, never signed in the next leader's name.
+TEST_F(LplBroadcastTest, ALeaderChangeWhileKeyPacksAreReadLeavesTheHeartbeatItsWritersOwn) {
+  le.Broadcast();
+  const ParticipantInfoUser newcomer = le.KeyedUsers(1).front();
+  const lpl::LeaderInfo next = le.LeaderOf(le.env.c, DeviceKey::KeyGen());
+  bool moved = false;
+  le.env.app.BeforeNextRead(pkpHashToMeetingValueKey(protoBytesToHash(newcomer.get_pkp_hash())),
+                            [&] {
+                              le.runner->OnLeaderChange(le.worker_ctx, next);
+                              moved = true;
+                            });
+  le.AddPending({newcomer});
+  try {
+    le.Broadcast();
+  } catch (const std::exception&) {
+    // Stopping because the lead moved on is sound; publishing for it is not.
+  }
+  ASSERT_TRUE(moved) << "the key pack was read from the host";
+  const client::LPLHeartbeat stored = le.StoredHeartbeat();
+  EXPECT_NE(stored.leader_key_pack_hash(), next.leader.get_pkp_hash()) << "names the next leader";
+  EXPECT_TRUE(le.SignatureVerifies(stored)) << "bound to the writer's leadership";
 }
 
 TEST_F(LplBroadcastTest, VersionTwentyRestartsTheChainAndDeletesOldLinksAfterTheHeartbeat) {

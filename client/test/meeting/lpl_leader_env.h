@@ -33,6 +33,8 @@ namespace jexobase::testing {
 class OpenRunner : public TestRunner {
  public:
   using TestRunner::TestRunner;
+  // The worker asks isWorkerLoopStalled until it has ended.
+  ~OpenRunner() override { Shutdown(worker_ctx_); }
 
   bool isWorkerLoopStalled() override { return stalled; }
 
@@ -81,6 +83,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::hb_chain_failures_left_;
   using lpl::Runner::in_use_generation_;
   using lpl::Runner::is_leader_;
+  using lpl::Runner::joins_during_take_over_;
   using lpl::Runner::li_;
   using lpl::Runner::link_keys_;
   using lpl::Runner::me_;

@@ -77,6 +77,8 @@ class RecordingMediaCrypto : public aesgcm::E2EEMeetingCrypto {
 class TestRunner : public lpl::Runner {
  public:
   using lpl::Runner::Runner;
+  // The worker calls the test hooks until it has ended.
+  ~TestRunner() override { Shutdown(worker_ctx_); }
 
   void fulfillStatePromiseForTests() override;
   // False when fewer than `count` passes ran within `limit` of real time.
