@@ -21,6 +21,7 @@
 #include "support/fake_key_server.h"
 #include "support/jexobase_test_host.h"
 #include "support/phone_test_host.h"
+#include "support/recording_app_common.h"
 #include "support/service_test_host.h"
 #include "support/wait_for_cancel.h"
 
@@ -127,6 +128,7 @@ class Rig {
   virtual CallLog& log() = 0;
   virtual void Init() = 0;
   virtual void Uninit() = 0;
+  virtual void Heartbeat() = 0;
   virtual void SignIn() = 0;
   virtual bool SignedIn() = 0;
   virtual bool PumpUntil(const std::function<bool()>& done) = 0;
@@ -137,6 +139,7 @@ class FacadeRig : public Rig {
   CallLog& log() override { return host_.app().log(); }
   void Init() override { host_.jexobase().Init(&host_.app(), &host_.secrets(), &host_.memory()); }
   void Uninit() override { host_.jexobase().Uninit(); }
+  void Heartbeat() override { host_.jexobase().Heartbeat(); }
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override {
     return host_.jexobase().InitUserPersistentAuthComplete(JexobaseTestHost::kUID);
@@ -154,6 +157,7 @@ class ServiceRig : public Rig {
   CallLog& log() override { return host_.app().log(); }
   void Init() override { host_.Init(); }
   void Uninit() override { host_.service().Uninit(); }
+  void Heartbeat() override { host_.service().Heartbeat(); }
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override {
     return host_.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID);
@@ -169,6 +173,7 @@ class PhoneRig : public Rig {
   CallLog& log() override { return host_.app().log(); }
   void Init() override { host_.Init(); }
   void Uninit() override { host_.phone().Uninit(); }
+  void Heartbeat() override { host_.phone().Heartbeat(); }
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override { return host_.phone().InitUserPersistentAuthComplete(kUser); }
   bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
@@ -251,6 +256,54 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndRace, LifecycleFromAnotherThreadTest,
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return std::string(info.param.object) +
                                   kRaceNames[static_cast<int>(info.param.race)];
+                         });
+
+// Two host threads beat at once, each many times: whatever the
+// interleaving, the beats' shared state stays sound (ThreadSanitizer runs
+// this row), the first summary line counts the one beat it reports, and
+// the object stays up and signs in.
+struct Made {
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
+};
+
+class HeartbeatFromTwoThreadsTest : public ::testing::TestWithParam<Made> {};
+
+TEST_P(HeartbeatFromTwoThreadsTest, BeatsAtOnceAreSound) {
+  std::unique_ptr<Rig> rig = GetParam().make();
+  Rig& r = *rig;
+  r.Init();
+  r.log().Clear();
+  constexpr int kBeats = 200;
+  std::promise<void> start;
+  const std::shared_future<void> started = start.get_future().share();
+  auto beat = [&] {
+    started.wait();
+    for (int i = 0; i < kBeats; ++i) r.Heartbeat();
+  };
+  std::thread first(beat);
+  std::thread second(beat);
+  start.set_value();
+  first.join();
+  second.join();
+  std::vector<std::string> summaries;
+  for (const RecordedCall& call : r.log().Calls("OnJexobaseLog")) {
+    const std::string& line = call.As<LogLine>().line;
+    if (line.find("::Heartbeat:") != std::string::npos) summaries.push_back(line);
+  }
+  ASSERT_FALSE(summaries.empty()) << "the first beat was not reported";
+  EXPECT_NE(summaries.front().find("count: 1;"), std::string::npos) << summaries.front();
+  r.SignIn();
+  EXPECT_TRUE(r.PumpUntil([&] { return r.SignedIn(); })) << "the object did not sign in";
+  r.Uninit();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObject, HeartbeatFromTwoThreadsTest,
+                         ::testing::Values(Made{"Facade", &Make<FacadeRig>},
+                                           Made{"Service", &Make<ServiceRig>},
+                                           Made{"Phone", &Make<PhoneRig>}),
+                         [](const ::testing::TestParamInfo<Made>& info) {
+                           return std::string(info.param.object);
                          });
 
 }  // namespace
