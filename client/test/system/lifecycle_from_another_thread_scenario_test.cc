@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/meeting_desc.h"
 #include "service/service.h"
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
+#include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
 #include "support/phone_test_host.h"
 #include "support/recording_app_common.h"
@@ -51,6 +53,46 @@ TEST(LifecycleFromAnotherThreadScenarioTest, FacadeInitDuringUninitAnswersTheEnd
   ASSERT_TRUE(host.app().log().Reentered());
   EXPECT_EQ(host.jexobase().IsInited(), init_answer)
       << "Init answered " << init_answer << " while Uninit ran on the main thread";
+}
+
+// An Uninit and an Init asked from a callback of the main thread wait for
+// its outermost call; the Init answers true at once. When their turn comes,
+// another host thread is still inside a call of the facade (in a callback of
+// CreateMeeting), so the take-down stays pending and the Init cannot run:
+// the host, told true, must then hear that it failed, or find the facade
+// initialised.
+TEST(LifecycleFromAnotherThreadScenarioTest, AQueuedInitThatCannotRunIsReportedToTheHost) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  FakeMeetingApp meeting_app;
+  auto create_meeting = [&] {
+    return host.jexobase().CreateMeeting(
+        UserID("nobody"), "hw-none", MeetingDesc{"meeting-1", "0123456789abcdef"}, &meeting_app);
+  };
+  std::promise<void> other_inside;
+  std::promise<void> release_other;
+  std::thread other([&] {
+    host.app().log().ReenterAt("OnJexobaseLog", [&] {
+      other_inside.set_value();
+      release_other.get_future().wait();
+    });
+    create_meeting();
+  });
+  other_inside.get_future().wait();
+  bool init_answer = false;
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    host.jexobase().Uninit();
+    init_answer = host.jexobase().Init(&host.app(), &host.secrets(), &host.memory());
+  });
+  create_meeting();
+  ASSERT_TRUE(host.app().log().Reentered());
+  release_other.set_value();
+  other.join();
+  EXPECT_TRUE(init_answer) << "a queued Init answers as accepted";
+  if (!host.jexobase().IsInited()) {
+    EXPECT_EQ(host.LogCount("Jexobase: error inside Init()"), 1u)
+        << "the Init the host was told had been accepted was dropped without a word";
+  }
 }
 
 // The same for the service: an Init from another thread while Uninit runs
