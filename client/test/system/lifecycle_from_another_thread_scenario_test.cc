@@ -17,13 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "api/meeting_desc.h"
 #include "core/reaper.h"
 #include "service/service.h"
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
+#include "support/fake_meeting_app.h"
 #include "support/fake_web_service.h"
 #include "support/jexobase_test_host.h"
 #include "support/phone_test_host.h"
+#include "support/recording_app_common.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
@@ -55,6 +58,46 @@ TEST(LifecycleFromAnotherThreadScenarioTest, FacadeInitDuringUninitAnswersTheEnd
   ASSERT_TRUE(host.app().log().Reentered());
   EXPECT_EQ(host.jexobase().IsInited(), init_answer)
       << "Init answered " << init_answer << " while Uninit ran on the main thread";
+}
+
+// An Uninit and an Init asked from a callback of the main thread wait for
+// its outermost call; the Init answers true at once. When their turn comes,
+// another host thread is still inside a call of the facade (in a callback of
+// CreateMeeting), so the take-down stays pending and the Init cannot run:
+// the host, told true, must then hear that it failed, or find the facade
+// initialised.
+TEST(LifecycleFromAnotherThreadScenarioTest, AQueuedInitThatCannotRunIsReportedToTheHost) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  FakeMeetingApp meeting_app;
+  auto create_meeting = [&] {
+    return host.jexobase().CreateMeeting(
+        UserID("nobody"), "hw-none", MeetingDesc{"meeting-1", "0123456789abcdef"}, &meeting_app);
+  };
+  std::promise<void> other_inside;
+  std::promise<void> release_other;
+  std::thread other([&] {
+    host.app().log().ReenterAt("OnJexobaseLog", [&] {
+      other_inside.set_value();
+      release_other.get_future().wait();
+    });
+    create_meeting();
+  });
+  other_inside.get_future().wait();
+  bool init_answer = false;
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    host.jexobase().Uninit();
+    init_answer = host.jexobase().Init(&host.app(), &host.secrets(), &host.memory());
+  });
+  create_meeting();
+  ASSERT_TRUE(host.app().log().Reentered());
+  release_other.set_value();
+  other.join();
+  EXPECT_TRUE(init_answer) << "a queued Init answers as accepted";
+  if (!host.jexobase().IsInited()) {
+    EXPECT_EQ(host.LogCount("Jexobase: error inside Init()"), 1u)
+        << "the Init the host was told had been accepted was dropped without a word";
+  }
 }
 
 // The same for the service: an Init from another thread while Uninit runs
@@ -132,6 +175,7 @@ class Rig {
   virtual CallLog& log() = 0;
   virtual void Init() = 0;
   virtual void Uninit() = 0;
+  virtual void Heartbeat() = 0;
   virtual void SignIn() = 0;
   virtual bool SignedIn() = 0;
   virtual bool PumpUntil(const std::function<bool()>& done) = 0;
@@ -146,6 +190,7 @@ class FacadeRig : public Rig {
   CallLog& log() override { return host_.app().log(); }
   void Init() override { host_.jexobase().Init(&host_.app(), &host_.secrets(), &host_.memory()); }
   void Uninit() override { host_.jexobase().Uninit(); }
+  void Heartbeat() override { host_.jexobase().Heartbeat(); }
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override {
     return host_.jexobase().InitUserPersistentAuthComplete(JexobaseTestHost::kUID);
@@ -166,6 +211,7 @@ class ServiceRig : public Rig {
   CallLog& log() override { return host_.app().log(); }
   void Init() override { host_.Init(); }
   void Uninit() override { host_.service().Uninit(); }
+  void Heartbeat() override { host_.service().Heartbeat(); }
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override {
     return host_.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID);
@@ -187,6 +233,7 @@ class PhoneRig : public Rig {
   CallLog& log() override { return host_.app().log(); }
   void Init() override { host_.Init(); }
   void Uninit() override { host_.phone().Uninit(); }
+  void Heartbeat() override { host_.phone().Heartbeat(); }
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override { return host_.phone().InitUserPersistentAuthComplete(kUser); }
   bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
@@ -462,6 +509,52 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndPoint, DroppedWhileHeldTest, ::testing::V
                                   (row.point == DropPoint::kDuringHeartbeat
                                        ? "DuringHeartbeat"
                                        : "InsideALibraryThreadsWebRequest");
+// Two host threads beat at once, each many times: whatever the
+// interleaving, the beats' shared state stays sound (ThreadSanitizer runs
+// this row), the first summary line counts the one beat it reports, and
+// the object stays up and signs in.
+struct Made {
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
+};
+
+class HeartbeatFromTwoThreadsTest : public ::testing::TestWithParam<Made> {};
+
+TEST_P(HeartbeatFromTwoThreadsTest, BeatsAtOnceAreSound) {
+  std::unique_ptr<Rig> rig = GetParam().make();
+  Rig& r = *rig;
+  r.Init();
+  r.log().Clear();
+  constexpr int kBeats = 200;
+  std::promise<void> start;
+  const std::shared_future<void> started = start.get_future().share();
+  auto beat = [&] {
+    started.wait();
+    for (int i = 0; i < kBeats; ++i) r.Heartbeat();
+  };
+  std::thread first(beat);
+  std::thread second(beat);
+  start.set_value();
+  first.join();
+  second.join();
+  std::vector<std::string> summaries;
+  for (const RecordedCall& call : r.log().Calls("OnJexobaseLog")) {
+    const std::string& line = call.As<LogLine>().line;
+    if (line.find("::Heartbeat:") != std::string::npos) summaries.push_back(line);
+  }
+  ASSERT_FALSE(summaries.empty()) << "the first beat was not reported";
+  EXPECT_NE(summaries.front().find("count: 1;"), std::string::npos) << summaries.front();
+  r.SignIn();
+  EXPECT_TRUE(r.PumpUntil([&] { return r.SignedIn(); })) << "the object did not sign in";
+  r.Uninit();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObject, HeartbeatFromTwoThreadsTest,
+                         ::testing::Values(Made{"Facade", &Make<FacadeRig>},
+                                           Made{"Service", &Make<ServiceRig>},
+                                           Made{"Phone", &Make<PhoneRig>}),
+                         [](const ::testing::TestParamInfo<Made>& info) {
+                           return std::string(info.param.object);
                          });
 
 }  // namespace

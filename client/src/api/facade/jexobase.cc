@@ -52,14 +52,29 @@ Jexobase::~Jexobase() {
 
 bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
   const PublicCall call;
-  return PublicCall::BehindPendingSteps(this, [this, app, secret_store, memory_store] {
-    bool announce = false;
-    const bool up =
-        lifecycle_.Init([&] { return announce = init(app, secret_store, memory_store); });
-    // The build lines reach the host once the facade counts as up.
-    if (up && announce) logBuild(Context::NewMainThreadContext(Context::JB_MEETING));
-    return up;
-  });
+  // Behind an Uninit asked from a callback the Init is answered true before
+  // it runs: when it then cannot start, the host hears it as a failed Init.
+  const bool answered_ahead = PublicCall::StepPending(this);
+  return PublicCall::BehindPendingSteps(
+      this, [this, app, secret_store, memory_store, answered_ahead] {
+        bool started = false;
+        bool announce = false;
+        const bool up = lifecycle_.Init([&] {
+          started = true;
+          return announce = init(app, secret_store, memory_store);
+        });
+        const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
+        // The build lines reach the host once the facade counts as up.
+        if (up && announce) logBuild(ctx);
+        // A failed start has told the host already.
+        if (!up && !started && answered_ahead) {
+          Log(ctx, nullptr, "Init", __LINE__,
+              "Jexobase: error inside Init(): refused: a call on another thread holds the facade "
+              "(a take-down waits for it, or it starts or stops the facade)",
+              LogLevel_Error);
+        }
+        return up;
+      });
 }
 
 bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
