@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "api/meeting_desc.h"
@@ -179,10 +180,12 @@ class Rig {
   virtual void SignIn() = 0;
   virtual bool SignedIn() = 0;
   virtual bool PumpUntil(const std::function<bool()>& done) = 0;
-  virtual void Heartbeat() = 0;
   // The host's last reference goes, after an Uninit when `uninit_first`.
   virtual void Drop(bool uninit_first) = 0;
   virtual FakeWebService& web() = 0;
+  // Every call the host's objects took so far: its app's callbacks, its
+  // secret store's reads and writes, the web requests it was handed.
+  virtual std::size_t HostReach() = 0;
 };
 
 class FacadeRig : public Rig {
@@ -198,9 +201,12 @@ class FacadeRig : public Rig {
   bool PumpUntil(const std::function<bool()>& done) override {
     return host_.pump().PumpUntil(done);
   }
-  void Heartbeat() override { host_.jexobase().Heartbeat(); }
   void Drop(bool uninit_first) override { uninit_first ? host_.Restart() : host_.Drop(); }
   FakeWebService& web() override { return host_.web(); }
+  std::size_t HostReach() override {
+    return log().All().size() + host_.secrets().calls() + host_.memory().log().All().size() +
+           web().HTTPRequests().size();
+  }
 
  private:
   JexobaseTestHost host_;
@@ -217,12 +223,14 @@ class ServiceRig : public Rig {
     return host_.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID);
   }
   bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
-  void Heartbeat() override { host_.service().Heartbeat(); }
   void Drop(bool uninit_first) override {
     if (uninit_first) host_.service().Uninit();
     host_.Drop();
   }
   FakeWebService& web() override { return host_.web(); }
+  std::size_t HostReach() override {
+    return log().All().size() + host_.secrets().calls() + web().HTTPRequests().size();
+  }
 
  private:
   ServiceTestHost host_;
@@ -237,12 +245,14 @@ class PhoneRig : public Rig {
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override { return host_.phone().InitUserPersistentAuthComplete(kUser); }
   bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
-  void Heartbeat() override { host_.phone().Heartbeat(); }
   void Drop(bool uninit_first) override {
     if (uninit_first) host_.phone().Uninit();
     host_.Drop();
   }
   FakeWebService& web() override { return host_.web(); }
+  std::size_t HostReach() override {
+    return log().All().size() + host_.secrets().calls() + web().HTTPRequests().size();
+  }
 
  private:
   const UserID kUser{"phone-user"};
@@ -464,6 +474,23 @@ struct DropRow {
 
 class DroppedWhileHeldTest : public ::testing::TestWithParam<DropRow> {};
 
+// Runs `drop` at `point`: a failure when it did not come, or did not return.
+::testing::AssertionResult DropAt(Rig& r, DropPoint point, const std::function<void()>& drop) {
+  if (point == DropPoint::kDuringHeartbeat) {
+    r.log().ReenterAt("OnJexobaseLog", [&] { OnAnotherThread(drop); });
+    r.Heartbeat();
+    if (!r.log().Reentered()) {
+      return ::testing::AssertionFailure() << "Heartbeat handed the host no line";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (!DropInsideAWebRequest(r, drop)) {
+    return ::testing::AssertionFailure()
+           << "the host's call that dropped the object did not return";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_P(DroppedWhileHeldTest, FreedOnceNothingHoldsItAndSilentOnceDropped) {
   const DropRow row = GetParam();
   std::unique_ptr<Rig> rig = row.make();
@@ -474,14 +501,7 @@ TEST_P(DroppedWhileHeldTest, FreedOnceNothingHoldsItAndSilentOnceDropped) {
     r.Drop(row.uninit_first);
     calls_when_dropped = r.log().All().size();
   };
-  if (row.point == DropPoint::kDuringHeartbeat) {
-    r.log().ReenterAt("OnJexobaseLog", [&] { OnAnotherThread(drop); });
-    r.Heartbeat();
-    ASSERT_TRUE(r.log().Reentered()) << "Heartbeat handed the host no line";
-  } else {
-    ASSERT_TRUE(DropInsideAWebRequest(r, drop))
-        << "the host's call that dropped the object did not return";
-  }
+  ASSERT_TRUE(DropAt(r, row.point, drop));
   EXPECT_EQ(r.log().All().size(), calls_when_dropped)
       << "the host was called after the drop had returned";
 }
@@ -509,6 +529,28 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndPoint, DroppedWhileHeldTest, ::testing::V
                                   (row.point == DropPoint::kDuringHeartbeat
                                        ? "DuringHeartbeat"
                                        : "InsideALibraryThreadsWebRequest");
+                         });
+
+// The same drops, watched on every host object: once the drop has
+// returned, neither the dropped object's take-down (on whichever thread it
+// runs) nor its workers reach the host's app, its secret store, its memory
+// store or its web service.
+TEST_P(DroppedWhileHeldTest, NoHostObjectIsReachedOnceDropped) {
+  const DropRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  r.Init();
+  std::size_t reach_when_dropped = 0;
+  const auto drop = [&] {
+    r.Drop(row.uninit_first);
+    reach_when_dropped = r.HostReach();
+  };
+  ASSERT_TRUE(DropAt(r, row.point, drop));
+  Reaper::AwaitIdle();
+  EXPECT_EQ(r.HostReach(), reach_when_dropped)
+      << "a host object was reached after the drop had returned";
+}
+
 // Two host threads beat at once, each many times: whatever the
 // interleaving, the beats' shared state stays sound (ThreadSanitizer runs
 // this row), the first summary line counts the one beat it reports, and
@@ -556,6 +598,140 @@ INSTANTIATE_TEST_SUITE_P(EveryObject, HeartbeatFromTwoThreadsTest,
                          [](const ::testing::TestParamInfo<Made>& info) {
                            return std::string(info.param.object);
                          });
+
+// A public call that hands the host a line while it runs, whatever it needs
+// of its object: a host thread drops the object from that line (its last
+// reference, after an Uninit for the facade) and is waited for. The call
+// holds the object's life: the destroy returns at once, the object is freed
+// only once the call has returned (ASan watches), and nothing reaches the
+// host once the destroy has returned.
+class CalledObject {
+ public:
+  virtual ~CalledObject() = default;
+  // The log of the app the call hands its line to.
+  virtual CallLog& log() = 0;
+  virtual void Call() = 0;
+  virtual void Drop() = 0;
+};
+
+class CalledFacade : public CalledObject {
+ public:
+  explicit CalledFacade(void (*call)(IJexobase&)) : call_(call) {
+    EXPECT_TRUE(host_.Init());
+    facade_ = &host_.jexobase();
+  }
+  CallLog& log() override { return host_.app().log(); }
+  void Call() override { call_(*facade_); }
+  void Drop() override { host_.Restart(); }
+
+ private:
+  void (*call_)(IJexobase&);
+  JexobaseTestHost host_;
+  IJexobase* facade_ = nullptr;
+};
+
+// An e-mail or voicemail object of a signed-in service, initialised. The
+// drop is of the object, or, when `drop_service`, of the service (Uninit,
+// then its last reference): the object lives on, its call still running.
+template <typename Object, typename App>
+class CalledServiceObject : public CalledObject {
+ public:
+  CalledServiceObject(void (*call)(Object&), bool drop_service)
+      : call_(call), drop_service_(drop_service) {
+    EXPECT_TRUE(host_.InitAndSignIn());
+    if constexpr (std::is_same_v<Object, jxmail::IJxmail>) {
+      object_ = host_.service().CreateJxmailShared();
+      object_->Init(&app_, &host_.secrets());
+    } else {
+      object_ = host_.service().CreateVoicemailShared();
+      EXPECT_TRUE(object_->Init(&app_).is_result());
+    }
+    called_ = object_.get();
+  }
+  CallLog& log() override { return app_.log(); }
+  void Call() override { call_(*called_); }
+  void Drop() override {
+    if (!drop_service_) {
+      object_.reset();
+      return;
+    }
+    host_.service().Uninit();
+    host_.Drop();
+  }
+
+ private:
+  void (*call_)(Object&);
+  const bool drop_service_;
+  ServiceTestHost host_;
+  App app_;
+  std::shared_ptr<Object> object_;
+  Object* called_ = nullptr;
+};
+
+using CalledEmail = CalledServiceObject<jxmail::IJxmail, RecordingJxmailApp>;
+using CalledVoicemail = CalledServiceObject<voicemail::IVoicemail, RecordingVoicemailApp>;
+
+struct CallRow {
+  const char* call;
+  std::unique_ptr<CalledObject> (*make)();
+};
+
+class DroppedDuringItsCallTest : public ::testing::TestWithParam<CallRow> {};
+
+TEST_P(DroppedDuringItsCallTest, TheCallHoldsTheObjectAndTheHostHearsNothingAfter) {
+  std::unique_ptr<CalledObject> object = GetParam().make();
+  CalledObject& o = *object;
+  std::size_t calls_when_dropped = 0;
+  o.log().ReenterAt("OnJexobaseLog", [&] {
+    OnAnotherThread([&] {
+      o.Drop();
+      calls_when_dropped = o.log().All().size();
+    });
+  });
+  o.Call();
+  ASSERT_TRUE(o.log().Reentered()) << "the call handed the host no line";
+  Reaper::AwaitIdle();
+  EXPECT_EQ(o.log().All().size(), calls_when_dropped)
+      << "the host was called after the destroy had returned";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCallThatHandsALine, DroppedDuringItsCallTest,
+    ::testing::Values(
+        CallRow{"FacadeLogout",
+                [] {
+                  return std::unique_ptr<CalledObject>(new CalledFacade([](IJexobase& f) {
+                    f.Logout(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID);
+                  }));
+                }},
+        CallRow{"FacadeGetHasDeviceKeyInSecretStore",
+                [] {
+                  return std::unique_ptr<CalledObject>(new CalledFacade([](IJexobase& f) {
+                    f.GetHasDeviceKeyInSecretStore(JexobaseTestHost::kUID,
+                                                   JexobaseTestHost::kHardwareID);
+                  }));
+                }},
+        CallRow{"EmailHeartbeat",
+                [] {
+                  return std::unique_ptr<CalledObject>(
+                      new CalledEmail([](jxmail::IJxmail& e) { e.Heartbeat(); }, false));
+                }},
+        CallRow{"VoicemailHeartbeat",
+                [] {
+                  return std::unique_ptr<CalledObject>(
+                      new CalledVoicemail([](voicemail::IVoicemail& v) { v.Heartbeat(); }, false));
+                }},
+        CallRow{"EmailHeartbeatWhileTheServiceIsDropped",
+                [] {
+                  return std::unique_ptr<CalledObject>(
+                      new CalledEmail([](jxmail::IJxmail& e) { e.Heartbeat(); }, true));
+                }},
+        CallRow{"VoicemailHeartbeatWhileTheServiceIsDropped",
+                [] {
+                  return std::unique_ptr<CalledObject>(
+                      new CalledVoicemail([](voicemail::IVoicemail& v) { v.Heartbeat(); }, true));
+                }}),
+    [](const ::testing::TestParamInfo<CallRow>& info) { return std::string(info.param.call); });
 
 }  // namespace
 }  // namespace jexobase::testing
