@@ -630,6 +630,26 @@ class CalledFacade : public CalledObject {
   IJexobase* facade_ = nullptr;
 };
 
+class CalledPhone : public CalledObject {
+ public:
+  explicit CalledPhone(void (*call)(IJexoPhone&)) : call_(call) {
+    host_.Init();
+    phone_ = &host_.phone();
+  }
+  CallLog& log() override { return host_.app().log(); }
+  void Call() override { call_(*phone_); }
+  void Drop() override {
+    host_.phone().Uninit();
+    host_.Drop();
+  }
+
+ private:
+  void (*call_)(IJexoPhone&);
+  FakeKeyServer server_;
+  PhoneTestHost host_{server_, UserID("phone-user"), "phone-hw"};
+  IJexoPhone* phone_ = nullptr;
+};
+
 // An e-mail or voicemail object of a signed-in service, initialised. The
 // drop is of the object, or, when `drop_service`, of the service (Uninit,
 // then its last reference): the object lives on, its call still running.
@@ -710,6 +730,28 @@ INSTANTIATE_TEST_SUITE_P(
                     f.GetHasDeviceKeyInSecretStore(JexobaseTestHost::kUID,
                                                    JexobaseTestHost::kHardwareID);
                   }));
+                }},
+        CallRow{"PhoneStartCall",
+                [] {
+                  return std::unique_ptr<CalledObject>(new CalledPhone([](IJexoPhone& p) {
+                    p.StartCall(UserID("partner"), "partner-hw", "session-1", true);
+                  }));
+                }},
+        CallRow{"PhoneEndCall",
+                [] {
+                  return std::unique_ptr<CalledObject>(
+                      new CalledPhone([](IJexoPhone& p) { p.EndCall("no-such-session"); }));
+                }},
+        CallRow{"PhoneOnRecvUserMessage",
+                [] {
+                  return std::unique_ptr<CalledObject>(new CalledPhone([](IJexoPhone& p) {
+                    p.OnRecvUserMessage("no-such-session", {1, 2, 3});
+                  }));
+                }},
+        CallRow{"PhoneGetCallerSecurityCode",
+                [] {
+                  return std::unique_ptr<CalledObject>(new CalledPhone(
+                      [](IJexoPhone& p) { (void)p.GetCallerSecurityCode("no-such-session"); }));
                 }},
         CallRow{"EmailHeartbeat",
                 [] {
