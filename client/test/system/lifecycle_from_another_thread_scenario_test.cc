@@ -375,6 +375,24 @@ TEST(LifecycleFromAnotherThreadScenarioTest, FacadeInitAnswersTheEndStateWhenUni
       << "Init answered " << init_answer << " with an Uninit from another thread pending";
 }
 
+// Two host threads initialise the facade at once: the second Init comes
+// from another thread while the main thread's Init reads the host's
+// configuration, and is waited for there. Each answer must be the state the
+// facade is in once both have returned.
+TEST(LifecycleFromAnotherThreadScenarioTest, TwoInitsAtOnceBothAnswerTheEndState) {
+  JexobaseTestHost host;
+  bool other_answer = false;
+  host.app().log().ReenterAt("GetConfigStr", [&] {
+    OnAnotherThread(
+        [&] { other_answer = host.jexobase().Init(&host.app(), &host.secrets(), &host.memory()); });
+  });
+  const bool main_answer = host.Init();
+  ASSERT_TRUE(host.app().log().Reentered());
+  const bool up = host.jexobase().IsInited();
+  EXPECT_EQ(main_answer, up) << "the main thread's Init answered " << main_answer;
+  EXPECT_EQ(other_answer, up) << "the other thread's Init answered " << other_answer;
+}
+
 // A host thread drops the facade (Uninit, then its last reference) while
 // the main thread is inside Heartbeat, from the line it hands the host, and
 // waits for that thread. Heartbeat holds the facade's life: the destruction
