@@ -749,6 +749,30 @@ INSTANTIATE_TEST_SUITE_P(
                                                    JexobaseTestHost::kHardwareID);
                   }));
                 }},
+        CallRow{"FacadeInitUserPersistentAuthCompleteOfAStranger",
+                [] {
+                  return std::unique_ptr<CalledObject>(new CalledFacade([](IJexobase& f) {
+                    (void)f.InitUserPersistentAuthComplete(UserID("stranger"));
+                  }));
+                }},
+        CallRow{"EmailInitUserPersistentAuth",
+                [] {
+                  return std::unique_ptr<CalledObject>(new CalledEmail(
+                      [](jxmail::IJxmail& e) {
+                        e.InitUserPersistentAuth(ServiceTestHost::kUID,
+                                                 ServiceTestHost::kHardwareID, "access-token",
+                                                 "key-server", ServiceTestHost::Options());
+                      },
+                      false));
+                }},
+        CallRow{"VoicemailInitUserPersistentAuth",
+                [] {
+                  return std::unique_ptr<CalledObject>(new CalledVoicemail(
+                      [](voicemail::IVoicemail& v) {
+                        v.InitUserPersistentAuth(ServiceTestHost::Options());
+                      },
+                      false));
+                }},
         CallRow{"PhoneStartCall",
                 [] {
                   return std::unique_ptr<CalledObject>(new CalledPhone([](IJexoPhone& p) {
