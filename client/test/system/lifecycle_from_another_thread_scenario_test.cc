@@ -817,5 +817,55 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const ::testing::TestParamInfo<CallRow>& info) { return std::string(info.param.call); });
 
+// The host drops the service (Uninit, then its last reference) and goes on
+// using an e-mail or voicemail object it made: each call finds the object
+// without its service and does nothing of it, and the object is destroyed
+// soundly afterwards (ASan watches).
+class UsedAfterItsServiceWentTest : public ::testing::TestWithParam<CallRow> {};
+
+TEST_P(UsedAfterItsServiceWentTest, EachCallFindsNoService) {
+  std::unique_ptr<CalledObject> object = GetParam().make();
+  object->Drop();
+  object->Call();
+  Reaper::AwaitIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryServiceObjectCall, UsedAfterItsServiceWentTest,
+    ::testing::Values(CallRow{"EmailHeartbeat",
+                              [] {
+                                return std::unique_ptr<CalledObject>(new CalledEmail(
+                                    [](jxmail::IJxmail& e) { e.Heartbeat(); }, true));
+                              }},
+                      CallRow{"EmailInitUserPersistentAuth",
+                              [] {
+                                return std::unique_ptr<CalledObject>(new CalledEmail(
+                                    [](jxmail::IJxmail& e) {
+                                      e.InitUserPersistentAuth(
+                                          ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                          "access-token", "key-server", ServiceTestHost::Options());
+                                    },
+                                    true));
+                              }},
+                      CallRow{"EmailUninit",
+                              [] {
+                                return std::unique_ptr<CalledObject>(
+                                    new CalledEmail([](jxmail::IJxmail& e) { e.Uninit(); }, true));
+                              }},
+                      CallRow{"VoicemailInitUserPersistentAuth",
+                              [] {
+                                return std::unique_ptr<CalledObject>(new CalledVoicemail(
+                                    [](voicemail::IVoicemail& v) {
+                                      v.InitUserPersistentAuth(ServiceTestHost::Options());
+                                    },
+                                    true));
+                              }},
+                      CallRow{"VoicemailUninit",
+                              [] {
+                                return std::unique_ptr<CalledObject>(new CalledVoicemail(
+                                    [](voicemail::IVoicemail& v) { v.Uninit(); }, true));
+                              }}),
+    [](const ::testing::TestParamInfo<CallRow>& info) { return std::string(info.param.call); });
+
 }  // namespace
 }  // namespace jexobase::testing
