@@ -733,89 +733,64 @@ TEST_P(DroppedDuringItsCallTest, TheCallHoldsTheObjectAndTheHostHearsNothingAfte
       << "the host was called after the destroy had returned";
 }
 
+// The calls the rows make, each of the object its scene holds.
+void Logout(IJexobase& f) { f.Logout(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID); }
+void AskDeviceKey(IJexobase& f) {
+  (void)f.GetHasDeviceKeyInSecretStore(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID);
+}
+void AskStrangerSignedIn(IJexobase& f) {
+  (void)f.InitUserPersistentAuthComplete(UserID("stranger"));
+}
+void StartCall(IJexoPhone& p) { p.StartCall(UserID("partner"), "partner-hw", "session-1", true); }
+void EndCall(IJexoPhone& p) { p.EndCall("no-such-session"); }
+void ReceiveMessage(IJexoPhone& p) { p.OnRecvUserMessage("no-such-session", {1, 2, 3}); }
+void AskSecurityCode(IJexoPhone& p) { (void)p.GetCallerSecurityCode("no-such-session"); }
+template <typename Object>
+void Beat(Object& o) {
+  o.Heartbeat();
+}
+template <typename Object>
+void Uninit(Object& o) {
+  o.Uninit();
+}
+void SignEmailIn(jxmail::IJxmail& e) {
+  e.InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "access-token",
+                           "key-server", ServiceTestHost::Options());
+}
+void SignVoicemailIn(voicemail::IVoicemail& v) {
+  v.InitUserPersistentAuth(ServiceTestHost::Options());
+}
+
+// A scene of `Scene` whose Call makes `kCall`, built with `kArgs` after it.
+template <typename Scene, auto kCall, auto... kArgs>
+std::unique_ptr<CalledObject> MakeCalled() {
+  return std::make_unique<Scene>(kCall, kArgs...);
+}
+
+std::string CallName(const ::testing::TestParamInfo<CallRow>& info) { return info.param.call; }
+
 INSTANTIATE_TEST_SUITE_P(
     EveryCallThatHandsALine, DroppedDuringItsCallTest,
     ::testing::Values(
-        CallRow{"FacadeLogout",
-                [] {
-                  return std::unique_ptr<CalledObject>(new CalledFacade([](IJexobase& f) {
-                    f.Logout(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID);
-                  }));
-                }},
-        CallRow{"FacadeGetHasDeviceKeyInSecretStore",
-                [] {
-                  return std::unique_ptr<CalledObject>(new CalledFacade([](IJexobase& f) {
-                    f.GetHasDeviceKeyInSecretStore(JexobaseTestHost::kUID,
-                                                   JexobaseTestHost::kHardwareID);
-                  }));
-                }},
+        CallRow{"FacadeLogout", &MakeCalled<CalledFacade, &Logout>},
+        CallRow{"FacadeGetHasDeviceKeyInSecretStore", &MakeCalled<CalledFacade, &AskDeviceKey>},
         CallRow{"FacadeInitUserPersistentAuthCompleteOfAStranger",
-                [] {
-                  return std::unique_ptr<CalledObject>(new CalledFacade([](IJexobase& f) {
-                    (void)f.InitUserPersistentAuthComplete(UserID("stranger"));
-                  }));
-                }},
-        CallRow{"EmailInitUserPersistentAuth",
-                [] {
-                  return std::unique_ptr<CalledObject>(new CalledEmail(
-                      [](jxmail::IJxmail& e) {
-                        e.InitUserPersistentAuth(ServiceTestHost::kUID,
-                                                 ServiceTestHost::kHardwareID, "access-token",
-                                                 "key-server", ServiceTestHost::Options());
-                      },
-                      false));
-                }},
+                &MakeCalled<CalledFacade, &AskStrangerSignedIn>},
+        CallRow{"EmailInitUserPersistentAuth", &MakeCalled<CalledEmail, &SignEmailIn, false>},
         CallRow{"VoicemailInitUserPersistentAuth",
-                [] {
-                  return std::unique_ptr<CalledObject>(new CalledVoicemail(
-                      [](voicemail::IVoicemail& v) {
-                        v.InitUserPersistentAuth(ServiceTestHost::Options());
-                      },
-                      false));
-                }},
-        CallRow{"PhoneStartCall",
-                [] {
-                  return std::unique_ptr<CalledObject>(new CalledPhone([](IJexoPhone& p) {
-                    p.StartCall(UserID("partner"), "partner-hw", "session-1", true);
-                  }));
-                }},
-        CallRow{"PhoneEndCall",
-                [] {
-                  return std::unique_ptr<CalledObject>(
-                      new CalledPhone([](IJexoPhone& p) { p.EndCall("no-such-session"); }));
-                }},
-        CallRow{"PhoneOnRecvUserMessage",
-                [] {
-                  return std::unique_ptr<CalledObject>(new CalledPhone([](IJexoPhone& p) {
-                    p.OnRecvUserMessage("no-such-session", {1, 2, 3});
-                  }));
-                }},
-        CallRow{"PhoneGetCallerSecurityCode",
-                [] {
-                  return std::unique_ptr<CalledObject>(new CalledPhone(
-                      [](IJexoPhone& p) { (void)p.GetCallerSecurityCode("no-such-session"); }));
-                }},
-        CallRow{"EmailHeartbeat",
-                [] {
-                  return std::unique_ptr<CalledObject>(
-                      new CalledEmail([](jxmail::IJxmail& e) { e.Heartbeat(); }, false));
-                }},
+                &MakeCalled<CalledVoicemail, &SignVoicemailIn, false>},
+        CallRow{"PhoneStartCall", &MakeCalled<CalledPhone, &StartCall>},
+        CallRow{"PhoneEndCall", &MakeCalled<CalledPhone, &EndCall>},
+        CallRow{"PhoneOnRecvUserMessage", &MakeCalled<CalledPhone, &ReceiveMessage>},
+        CallRow{"PhoneGetCallerSecurityCode", &MakeCalled<CalledPhone, &AskSecurityCode>},
+        CallRow{"EmailHeartbeat", &MakeCalled<CalledEmail, &Beat<jxmail::IJxmail>, false>},
         CallRow{"VoicemailHeartbeat",
-                [] {
-                  return std::unique_ptr<CalledObject>(
-                      new CalledVoicemail([](voicemail::IVoicemail& v) { v.Heartbeat(); }, false));
-                }},
+                &MakeCalled<CalledVoicemail, &Beat<voicemail::IVoicemail>, false>},
         CallRow{"EmailHeartbeatWhileTheServiceIsDropped",
-                [] {
-                  return std::unique_ptr<CalledObject>(
-                      new CalledEmail([](jxmail::IJxmail& e) { e.Heartbeat(); }, true));
-                }},
+                &MakeCalled<CalledEmail, &Beat<jxmail::IJxmail>, true>},
         CallRow{"VoicemailHeartbeatWhileTheServiceIsDropped",
-                [] {
-                  return std::unique_ptr<CalledObject>(
-                      new CalledVoicemail([](voicemail::IVoicemail& v) { v.Heartbeat(); }, true));
-                }}),
-    [](const ::testing::TestParamInfo<CallRow>& info) { return std::string(info.param.call); });
+                &MakeCalled<CalledVoicemail, &Beat<voicemail::IVoicemail>, true>}),
+    CallName);
 
 // The host drops the service (Uninit, then its last reference) and goes on
 // using an e-mail or voicemail object it made: each call finds the object
@@ -832,40 +807,15 @@ TEST_P(UsedAfterItsServiceWentTest, EachCallFindsNoService) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryServiceObjectCall, UsedAfterItsServiceWentTest,
-    ::testing::Values(CallRow{"EmailHeartbeat",
-                              [] {
-                                return std::unique_ptr<CalledObject>(new CalledEmail(
-                                    [](jxmail::IJxmail& e) { e.Heartbeat(); }, true));
-                              }},
-                      CallRow{"EmailInitUserPersistentAuth",
-                              [] {
-                                return std::unique_ptr<CalledObject>(new CalledEmail(
-                                    [](jxmail::IJxmail& e) {
-                                      e.InitUserPersistentAuth(
-                                          ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
-                                          "access-token", "key-server", ServiceTestHost::Options());
-                                    },
-                                    true));
-                              }},
-                      CallRow{"EmailUninit",
-                              [] {
-                                return std::unique_ptr<CalledObject>(
-                                    new CalledEmail([](jxmail::IJxmail& e) { e.Uninit(); }, true));
-                              }},
-                      CallRow{"VoicemailInitUserPersistentAuth",
-                              [] {
-                                return std::unique_ptr<CalledObject>(new CalledVoicemail(
-                                    [](voicemail::IVoicemail& v) {
-                                      v.InitUserPersistentAuth(ServiceTestHost::Options());
-                                    },
-                                    true));
-                              }},
-                      CallRow{"VoicemailUninit",
-                              [] {
-                                return std::unique_ptr<CalledObject>(new CalledVoicemail(
-                                    [](voicemail::IVoicemail& v) { v.Uninit(); }, true));
-                              }}),
-    [](const ::testing::TestParamInfo<CallRow>& info) { return std::string(info.param.call); });
+    ::testing::Values(
+        CallRow{"EmailHeartbeat", &MakeCalled<CalledEmail, &Beat<jxmail::IJxmail>, true>},
+        CallRow{"EmailInitUserPersistentAuth", &MakeCalled<CalledEmail, &SignEmailIn, true>},
+        CallRow{"EmailUninit", &MakeCalled<CalledEmail, &Uninit<jxmail::IJxmail>, true>},
+        CallRow{"VoicemailInitUserPersistentAuth",
+                &MakeCalled<CalledVoicemail, &SignVoicemailIn, true>},
+        CallRow{"VoicemailUninit",
+                &MakeCalled<CalledVoicemail, &Uninit<voicemail::IVoicemail>, true>}),
+    CallName);
 
 }  // namespace
 }  // namespace jexobase::testing
