@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -816,6 +817,70 @@ INSTANTIATE_TEST_SUITE_P(
         CallRow{"VoicemailUninit",
                 &MakeCalled<CalledVoicemail, &Uninit<voicemail::IVoicemail>, true>}),
     CallName);
+
+// A host thread drops an object (its last release, alone or after an
+// Uninit) from the first configuration read of the object's Init on the
+// main thread, and is waited for. The Init holds the object: it is freed
+// once the Init has returned, which answers that the object is down, and no
+// host object is reached once the drop has returned.
+// The operations `log` recorded from its `from`th call on, each after a
+// space, a line with the line it handed.
+std::string OpsSince(const CallLog& log, std::size_t from) {
+  std::string ops;
+  const std::vector<RecordedCall> all = log.All();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    ops += " " + all[i].op;
+    if (const auto* line = std::any_cast<LogLine>(&all[i].value)) ops += " (" + line->line + ")";
+  }
+  return ops;
+}
+
+struct DuringInitRow {
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
+  // The first host call of the object's Init.
+  const char* first_call;
+  bool uninit_first;
+};
+
+class DroppedDuringInitTest : public ::testing::TestWithParam<DuringInitRow> {};
+
+TEST_P(DroppedDuringInitTest, FreedAfterTheInitAndSilentOnceDropped) {
+  const DuringInitRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  std::size_t reach_when_dropped = 0;
+  std::size_t app_calls_when_dropped = 0;
+  r.log().ReenterAt(row.first_call, [&] {
+    OnAnotherThread([&] {
+      r.Drop(row.uninit_first);
+      reach_when_dropped = r.HostReach();
+      app_calls_when_dropped = r.log().All().size();
+    });
+  });
+  r.Init();
+  ASSERT_TRUE(r.log().Reentered()) << "Init made no call of " << row.first_call;
+  Reaper::AwaitIdle();
+  EXPECT_EQ(r.HostReach(), reach_when_dropped)
+      << "a host object was reached after the drop had returned; the app heard:"
+      << OpsSince(r.log(), app_calls_when_dropped);
+}
+
+std::vector<DuringInitRow> DuringInitRows() {
+  std::vector<DuringInitRow> rows;
+  for (bool uninit_first : {false, true}) {
+    rows.push_back({"Facade", &Make<FacadeRig>, "GetConfigStr", uninit_first});
+    rows.push_back({"Service", &Make<ServiceRig>, "GetConfigStr", uninit_first});
+    rows.push_back({"Phone", &Make<PhoneRig>, "OnJexobaseLog", uninit_first});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedDuringInitTest, ::testing::ValuesIn(DuringInitRows()),
+                         [](const ::testing::TestParamInfo<DuringInitRow>& info) {
+                           return std::string(info.param.object) +
+                                  (info.param.uninit_first ? "UninitThenRelease" : "ReleaseAlone");
+                         });
 
 }  // namespace
 }  // namespace jexobase::testing
