@@ -835,39 +835,64 @@ std::string OpsSince(const CallLog& log, std::size_t from) {
   return ops;
 }
 
-struct DuringInitRow {
+struct ObjectDropRow {
   const char* object;
   std::unique_ptr<Rig> (*make)();
-  // The first host call of the object's Init.
+  // The first host call of the object's Init (DroppedDuringInitTest).
   const char* first_call;
   bool uninit_first;
 };
 
-class DroppedDuringInitTest : public ::testing::TestWithParam<DuringInitRow> {};
-
-TEST_P(DroppedDuringInitTest, FreedAfterTheInitAndSilentOnceDropped) {
-  const DuringInitRow row = GetParam();
-  std::unique_ptr<Rig> rig = row.make();
-  Rig& r = *rig;
-  std::size_t reach_when_dropped = 0;
-  std::size_t app_calls_when_dropped = 0;
-  r.log().ReenterAt(row.first_call, [&] {
-    OnAnotherThread([&] {
-      r.Drop(row.uninit_first);
-      reach_when_dropped = r.HostReach();
-      app_calls_when_dropped = r.log().All().size();
+// A drop of the rig's object (its last release, after an Uninit when
+// `uninit_first`) by a host thread, armed at the next call of `op` on this
+// thread, which waits for it there.
+class ArmedDrop {
+ public:
+  ArmedDrop(Rig& r, const char* op, bool uninit_first) : r_(r) {
+    r.log().ReenterAt(op, [this, uninit_first] {
+      OnAnotherThread([this, uninit_first] {
+        r_.Drop(uninit_first);
+        reach_ = r_.HostReach();
+        app_calls_ = r_.log().All().size();
+      });
     });
-  });
-  r.Init();
-  ASSERT_TRUE(r.log().Reentered()) << "Init made no call of " << row.first_call;
-  Reaper::AwaitIdle();
-  EXPECT_EQ(r.HostReach(), reach_when_dropped)
-      << "a host object was reached after the drop had returned; the app heard:"
-      << OpsSince(r.log(), app_calls_when_dropped);
+  }
+  bool Came() const { return r_.log().Reentered(); }
+  // Once every reaper step has run: no host object was reached since the
+  // drop returned.
+  ::testing::AssertionResult SilentSince() const {
+    Reaper::AwaitIdle();
+    if (r_.HostReach() == reach_) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "a host object was reached after the drop had returned; the app heard:"
+           << OpsSince(r_.log(), app_calls_);
+  }
+
+ private:
+  Rig& r_;
+  std::size_t reach_ = 0;
+  std::size_t app_calls_ = 0;
+};
+
+std::string ObjectDropName(const ::testing::TestParamInfo<ObjectDropRow>& info) {
+  return std::string(info.param.object) +
+         (info.param.uninit_first ? "UninitThenRelease" : "ReleaseAlone");
 }
 
-std::vector<DuringInitRow> DuringInitRows() {
-  std::vector<DuringInitRow> rows;
+class DroppedDuringInitTest : public ::testing::TestWithParam<ObjectDropRow> {};
+
+TEST_P(DroppedDuringInitTest, FreedAfterTheInitAndSilentOnceDropped) {
+  const ObjectDropRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  ArmedDrop drop(r, row.first_call, row.uninit_first);
+  r.Init();
+  ASSERT_TRUE(drop.Came()) << "Init made no call of " << row.first_call;
+  EXPECT_TRUE(drop.SilentSince());
+}
+
+std::vector<ObjectDropRow> ObjectDropRows() {
+  std::vector<ObjectDropRow> rows;
   for (bool uninit_first : {false, true}) {
     rows.push_back({"Facade", &Make<FacadeRig>, "GetConfigStr", uninit_first});
     rows.push_back({"Service", &Make<ServiceRig>, "GetConfigStr", uninit_first});
@@ -876,11 +901,28 @@ std::vector<DuringInitRow> DuringInitRows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedDuringInitTest, ::testing::ValuesIn(DuringInitRows()),
-                         [](const ::testing::TestParamInfo<DuringInitRow>& info) {
-                           return std::string(info.param.object) +
-                                  (info.param.uninit_first ? "UninitThenRelease" : "ReleaseAlone");
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedDuringInitTest, ::testing::ValuesIn(ObjectDropRows()),
+                         ObjectDropName);
+
+// A host thread drops a signed-in object (its last release, alone or after
+// an Uninit) from the sign-in answer that the host's main loop hands the
+// host, and is waited for: the rest of that turn of the loop, whatever is
+// still queued for the host, reaches it no more once the drop has returned.
+class DroppedAtTheSignInAnswerTest : public ::testing::TestWithParam<ObjectDropRow> {};
+
+TEST_P(DroppedAtTheSignInAnswerTest, TheRestOfTheTurnReachesTheHostNoMore) {
+  const ObjectDropRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  r.Init();
+  ArmedDrop drop(r, "OnInitUserPersistentAuthEx", row.uninit_first);
+  r.SignIn();
+  ASSERT_TRUE(r.PumpUntil([&] { return drop.Came(); })) << "no sign-in answer came";
+  EXPECT_TRUE(drop.SilentSince());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedAtTheSignInAnswerTest,
+                         ::testing::ValuesIn(ObjectDropRows()), ObjectDropName);
 
 }  // namespace
 }  // namespace jexobase::testing
