@@ -924,5 +924,38 @@ TEST_P(DroppedAtTheSignInAnswerTest, TheRestOfTheTurnReachesTheHostNoMore) {
 INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedAtTheSignInAnswerTest,
                          ::testing::ValuesIn(ObjectDropRows()), ObjectDropName);
 
+// Several hosts, each on a thread of its own playing its main thread, drop
+// their facade or phone at once from inside a web request on one of the
+// library's threads: the reaper takes them all down together, each freed
+// once (ASan and LeakSanitizer watch), and none reaches its host after its
+// drop returned.
+TEST(LifecycleFromAnotherThreadScenarioTest, ManyObjectsReapedAtOnce) {
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (int i = 0; i < 3; ++i) {
+    rigs.push_back(Make<FacadeRig>());
+    rigs.push_back(Make<PhoneRig>());
+  }
+  std::vector<std::size_t> reach_when_dropped(rigs.size());
+  std::vector<std::thread> hosts;
+  for (std::size_t i = 0; i < rigs.size(); ++i) {
+    hosts.emplace_back([&, i] {
+      Rig& r = *rigs[i];
+      r.Init();
+      EXPECT_TRUE(DropInsideAWebRequest(r,
+                                        [&] {
+                                          r.Drop(/*uninit_first=*/true);
+                                          reach_when_dropped[i] = r.HostReach();
+                                        }))
+          << "host " << i << ": the call that dropped the object did not return";
+    });
+  }
+  for (std::thread& host : hosts) host.join();
+  Reaper::AwaitIdle();
+  for (std::size_t i = 0; i < rigs.size(); ++i) {
+    EXPECT_EQ(rigs[i]->HostReach(), reach_when_dropped[i])
+        << "host " << i << " was reached after its drop had returned";
+  }
+}
+
 }  // namespace
 }  // namespace jexobase::testing
