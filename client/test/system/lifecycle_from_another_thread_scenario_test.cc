@@ -378,20 +378,26 @@ TEST(LifecycleFromAnotherThreadScenarioTest, FacadeInitAnswersTheEndStateWhenUni
 
 // Two host threads initialise the facade at once: the second Init comes
 // from another thread while the main thread's Init reads the host's
-// configuration, and is waited for there. Each answer must be the state the
-// facade is in once both have returned.
-TEST(LifecycleFromAnotherThreadScenarioTest, TwoInitsAtOnceBothAnswerTheEndState) {
+// configuration, and is waited for there. Waiting for the first would
+// deadlock it, so the second is refused: it answers false and hands the
+// host the failed-Init line naming why, and the first brings the facade up.
+TEST(LifecycleFromAnotherThreadScenarioTest, ASecondInitWhileTheFirstStartsIsRefusedWithItsReason) {
   JexobaseTestHost host;
-  bool other_answer = false;
+  bool other_answer = true;
+  std::size_t refusals_from_other = 0;
   host.app().log().ReenterAt("GetConfigStr", [&] {
-    OnAnotherThread(
-        [&] { other_answer = host.jexobase().Init(&host.app(), &host.secrets(), &host.memory()); });
+    OnAnotherThread([&] {
+      other_answer = host.jexobase().Init(&host.app(), &host.secrets(), &host.memory());
+      refusals_from_other = host.LogCount(
+          "Jexobase: error inside Init(): refused: another thread is starting or stopping it");
+    });
   });
   const bool main_answer = host.Init();
   ASSERT_TRUE(host.app().log().Reentered());
-  const bool up = host.jexobase().IsInited();
-  EXPECT_EQ(main_answer, up) << "the main thread's Init answered " << main_answer;
-  EXPECT_EQ(other_answer, up) << "the other thread's Init answered " << other_answer;
+  EXPECT_FALSE(other_answer) << "the Init from the other thread was not refused";
+  EXPECT_EQ(refusals_from_other, 1u) << "the refused Init did not tell the host why, at once";
+  EXPECT_TRUE(main_answer);
+  EXPECT_TRUE(host.jexobase().IsInited());
 }
 
 // A host thread drops the facade (Uninit, then its last reference) while

@@ -9,6 +9,7 @@
 #include "api/jexo_app_config_str_typ.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
 #include "core/public_call.h"
@@ -59,11 +60,19 @@ bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
       this, [this, app, secret_store, memory_store, answered_ahead] {
         bool started = false;
         bool announce = false;
-        const bool up = lifecycle_.Init([&] {
-          started = true;
-          return announce = init(app, secret_store, memory_store);
-        });
         const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
+        const bool up = lifecycle_.Init(
+            [&] {
+              started = true;
+              return announce = init(app, secret_store, memory_store);
+            },
+            [&](const std::string& reason) {
+              // Before the object's logger exists: the line goes to the app
+              // this Init was handed, at once.
+              if (app != nullptr) {
+                app->OnJexobaseLog("Jexobase: error inside Init(): " + reason, LogLevel_Error);
+              }
+            });
         // The build lines reach the host once the facade counts as up.
         if (up && announce) logBuild(ctx);
         // A failed start has told the host already.
@@ -110,6 +119,7 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
         pool_.reset();
       }
       lock.unlock();
+      lifecycle_.HostLinksMade();
       Log(ctx, nullptr, "Init", __LINE__,
           "Jexobase: error inside Init(): " + GetExceptionMessage(error), LogLevel_Error);
       // The default logger writes through the manager that the next Init
@@ -120,6 +130,7 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
       return false;
     }
     lock.unlock();
+    lifecycle_.HostLinksMade();
     repointUserContexts();
     return true;
   } catch (...) {
@@ -153,7 +164,7 @@ void Jexobase::logBuild(const std::shared_ptr<Context>& ctx) {
 }
 
 bool Jexobase::IsInited() {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   return isInited();
 }
 
@@ -239,9 +250,8 @@ std::vector<GlobalContext*> Jexobase::userContexts() {
 }
 
 void Jexobase::Heartbeat() {
-  const PublicCall call;
-  const Lifecycle::Use use(lifecycle_);
-  if (use.Up()) beat();
+  const EntryCall call(lifecycle_);
+  if (call.Up()) beat();
 }
 
 void Jexobase::beat() {
