@@ -60,6 +60,7 @@ bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
       this, [this, app, secret_store, memory_store, answered_ahead] {
         bool started = false;
         bool announce = false;
+        bool refused = false;
         const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
         const bool up = lifecycle_.Init(
             [&] {
@@ -69,14 +70,15 @@ bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
             [&](const std::string& reason) {
               // Before the object's logger exists: the line goes to the app
               // this Init was handed, at once.
+              refused = true;
               if (app != nullptr) {
                 app->OnJexobaseLog("Jexobase: error inside Init(): " + reason, LogLevel_Error);
               }
             });
         // The build lines reach the host once the facade counts as up.
         if (up && announce) logBuild(ctx);
-        // A failed start has told the host already.
-        if (!up && !started && answered_ahead) {
+        // A failed start, or the refusal, has told the host already.
+        if (!up && !started && !refused && answered_ahead) {
           Log(ctx, nullptr, "Init", __LINE__,
               "Jexobase: error inside Init(): refused: a call on another thread holds the facade "
               "(a take-down waits for it, or it starts or stops the facade)",
