@@ -13,17 +13,21 @@ constexpr double kNanosPerSecond = 1'000'000'000.0;
 }  // namespace
 
 void HeartbeatLogger::Heartbeat(const std::function<void(const std::string&)>& log) {
-  std::int64_t now = g_systemClock->UTCnow();
-  ++count_;
-  if (last_ + kReportInterval < now) {
-    double seconds = static_cast<double>(now - last_) / kNanosPerSecond;
-    double freq = static_cast<double>(count_) / seconds;
+  std::string line;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t now = g_systemClock->UTCnow();
+    ++count_;
+    if (last_ + kReportInterval >= now) return;
+    const double seconds = static_cast<double>(now - last_) / kNanosPerSecond;
+    const double freq = static_cast<double>(count_) / seconds;
     char freq_text[64];
     std::snprintf(freq_text, sizeof(freq_text), "%.6f", freq);
-    log("count: " + std::to_string(count_) + "; freq: " + freq_text + "Hz; now: " + fmtTime(now));
+    line = "count: " + std::to_string(count_) + "; freq: " + freq_text + "Hz; now: " + fmtTime(now);
     count_ = 0;
     last_ = now;
   }
+  log(line);
 }
 
 }  // namespace jexobase

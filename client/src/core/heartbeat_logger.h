@@ -2,13 +2,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace jexobase {
 
 // Turns the host's frequent Heartbeat calls into one summary line at most
-// every ten seconds: "count: N; freq: F.FFFFFFHz; now: <time>". Used only by
-// the thread that calls Heartbeat; no lock.
+// every ten seconds: "count: N; freq: F.FFFFFFHz; now: <time>". The host may
+// beat from several threads at once: the counts are kept under a lock, and
+// the line is passed on after it is released (it may reach the host at once,
+// and the host may beat again from there).
 class HeartbeatLogger {
  public:
   // Counts this call and, when more than ten seconds passed since the last
@@ -16,6 +19,7 @@ class HeartbeatLogger {
   void Heartbeat(const std::function<void(const std::string&)>& log);
 
  private:
+  std::mutex mutex_;
   uint64_t count_ = 0;
   int64_t last_ = 0;  // system-clock nanoseconds of the last report
 };

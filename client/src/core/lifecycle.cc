@@ -13,8 +13,10 @@ Lifecycle::Lifecycle(std::function<void()> take_down, std::function<void()> ask_
       ask_uninit_(std::move(ask_uninit)),
       cut_host_off_(std::move(cut_host_off)) {}
 
-bool Lifecycle::Init(const std::function<bool()>& start) {
+bool Lifecycle::Init(const std::function<bool()>& start,
+                     const std::function<void(const std::string& reason)>& refused) {
   bool take_down_first = false;
+  bool refuse = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == State::kUp && take_down_pending_ && mayTakeDownNow()) {
@@ -25,8 +27,19 @@ bool Lifecycle::Init(const std::function<bool()>& start) {
     } else if (state_ == State::kUp) {
       return !take_down_pending_;
     } else if (state_ != State::kDown) {
-      return false;
+      // Waiting could deadlock: that thread may sit in a host callback that
+      // waits for this one.
+      refuse = changer_ != std::this_thread::get_id();
+      if (!refuse) return false;
     }
+  }
+  if (refuse) {
+    try {
+      refused("refused: another thread is starting or stopping it");
+    } catch (...) {
+      // The refusal is answered all the same.
+    }
+    return false;
   }
   if (take_down_first) takeDown();
   {
@@ -146,7 +159,7 @@ std::unique_ptr<Lifecycle::Use> Lifecycle::TryHold() {
 }
 
 bool Lifecycle::held() const {
-  return uses_ > 0 || state_ == State::kStarting || state_ == State::kStopping;
+  return uses_ > 0 || keeps_ > 0 || state_ == State::kStarting || state_ == State::kStopping;
 }
 
 std::function<void()> Lifecycle::destroyDue() {
@@ -174,6 +187,17 @@ void Lifecycle::endHold() {
   if (destroy) carryOut(std::move(destroy));
 }
 
+void Lifecycle::endKeep() {
+  std::function<void()> destroy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --keeps_;
+    destroy = destroyDue();
+  }
+  // Nothing of the object is touched after this: the destroy may free it.
+  if (destroy) carryOut(std::move(destroy));
+}
+
 void Lifecycle::carryOut(std::function<void()> destroy) {
   PublicCall::AtOutermost(this, [destroy = std::move(destroy)] {
     if (!LibraryThread::Current()) {
@@ -185,6 +209,16 @@ void Lifecycle::carryOut(std::function<void()> destroy) {
     // thread that runs.
     Reaper::Run(destroy);
   });
+}
+
+void Lifecycle::HostLinksMade() {
+  bool cut_off = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_off = destroy_asked_;
+  }
+  // A destroy asked after this cuts the new links off itself.
+  if (cut_off) cut_host_off_();
 }
 
 bool Lifecycle::Up() const {
@@ -199,5 +233,12 @@ Lifecycle::Use::Use(Lifecycle& lifecycle) : lifecycle_(lifecycle) {
 }
 
 Lifecycle::Use::~Use() { lifecycle_.endHold(); }
+
+Lifecycle::Keep::Keep(Lifecycle& lifecycle) : lifecycle_(lifecycle) {
+  std::lock_guard<std::mutex> lock(lifecycle_.mutex_);
+  ++lifecycle_.keeps_;
+}
+
+Lifecycle::Keep::~Keep() { lifecycle_.endKeep(); }
 
 }  // namespace jexobase

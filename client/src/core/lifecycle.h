@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/public_call.h"
@@ -12,8 +13,8 @@ namespace jexobase {
 // The life of one entry object (the facade, the service, the phone): down,
 // starting, up or stopping, changed under one lock, whichever thread the
 // host calls from. The object's Init and Uninit go through it, and each of
-// its public calls that uses what Init made holds a Use for as long as it
-// runs:
+// its other public calls holds a Use for as long as it runs (an answer
+// handed in holds a Keep), through the one guard they all make (EntryCall):
 // - an Init while another thread starts or stops the object, or while a
 //   take-down waits, is refused (it answers false): the object's state
 //   after it is what that other call leaves;
@@ -50,13 +51,21 @@ class Lifecycle {
   // Runs `start` (the object's Init steps; true when they brought the object
   // up) when the object is down, first carrying out a pending take-down this
   // thread may run. True when the object is up once the outermost public
-  // call on the thread returns, also when it already was.
-  bool Init(const std::function<bool()>& start);
+  // call on the thread returns, also when it already was. An Init refused
+  // because another thread starts or stops the object hands `refused` the
+  // reason, for the object's failed-Init line, and answers false.
+  bool Init(const std::function<bool()>& start,
+            const std::function<void(const std::string& reason)>& refused);
   // Takes the object down now, leaves the take-down pending, or cuts the
   // host off from a take-down running on another thread (see above).
   void Uninit();
   // Up, with no take-down pending.
   bool Up() const;
+  // For the object's Init steps, once they have made what reaches the host
+  // (its queue, its logger): a destroy asked before then cut off only what
+  // the last life had, so these are cut off now. Nothing of an Init still
+  // starting reaches the host once a destroy has returned.
+  void HostLinksMade();
   // Frees the object through `destroy` (its delete, whose destructor takes
   // it down), now or once the last hold on it ends (see above).
   void Destroy(std::function<void()> destroy);
@@ -91,6 +100,22 @@ class Lifecycle {
     bool up_;
   };
 
+  // A public call's hold that only keeps the object from being freed: a
+  // take-down may run meanwhile. For a call that serves the host on any
+  // thread and copes with a take-down itself (an answer handed in), so that
+  // a host thread handing answers never keeps the object from going down.
+  class Keep {
+   public:
+    explicit Keep(Lifecycle& lifecycle);
+    // The last hold carries out a destroy asked meanwhile.
+    ~Keep();
+    Keep(const Keep&) = delete;
+    Keep& operator=(const Keep&) = delete;
+
+   private:
+    Lifecycle& lifecycle_;
+  };
+
   // A hold on the object for a caller that reaches it from outside its
   // public calls (the service revoking its loans), taken under the lock
   // that the object's destruction takes before it frees anything; null once
@@ -117,6 +142,8 @@ class Lifecycle {
   // Ends a Use or a destroy's own hold: the last hold asks for a pending
   // take-down and carries out a pending destroy.
   void endHold();
+  // Ends a Keep: the last hold carries out a pending destroy.
+  void endKeep();
 
   std::function<void()> take_down_;
   std::function<void()> ask_uninit_;
@@ -126,6 +153,7 @@ class Lifecycle {
   State state_ = State::kDown;
   bool take_down_pending_ = false;
   int uses_ = 0;
+  int keeps_ = 0;
   // The destroy asked while the object was held; empty when none.
   std::function<void()> destroy_;
   bool destroy_asked_ = false;

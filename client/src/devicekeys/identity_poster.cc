@@ -14,6 +14,7 @@
 #include "core/enum_names.h"
 #include "core/error_or_result.h"
 #include "core/exception_to_error_desc.h"
+#include "core/lines_after_lock.h"
 #include "core/proto_serialize.h"
 #include "core/trace_logger.h"
 #include "devicekeys/identity_poster_tasks.h"
@@ -76,6 +77,7 @@ void IdentityPoster::Initialize(std::shared_ptr<Context> const& ctx,
       "Got identity sharing key: len(isk)=" + std::to_string(isk.size()) +
           ", cached: " + types.printf(),
       LogLevel_Debug);
+  LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> const lock(mutex_);
   if (!identity_sharing_key_.empty()) throw posterError(1, __func__, "already initialized");
   if (isk.empty()) {
@@ -84,8 +86,8 @@ void IdentityPoster::Initialize(std::shared_ptr<Context> const& ctx,
   identity_sharing_key_ = isk;
   cached_types_ = types;
   if (next_) {
-    Log(ctx, nullptr, __func__, __LINE__, "next_ is set already; pushing applySettingsTask",
-        LogLevel_Debug);
+    lines.Log(__func__, __LINE__, "next_ is set already; pushing applySettingsTask",
+              LogLevel_Debug);
     pushApplySettingsTask(ctx);
   }
 }
@@ -98,38 +100,44 @@ bool IdentityPoster::IsInitialized() const {
 void IdentityPoster::SetIdentityAttestationSettings(std::shared_ptr<Context> const& ctx,
                                                     bool share_attestation, bool show_email,
                                                     bool show_name) {
-  std::lock_guard<std::mutex> const lock(mutex_);
-  setVisibilitySettingsLocked(ctx, [&](VisibilitySettings& settings) {
-    settings.share_attestation = share_attestation;
-    settings.show_email = show_email;
-    settings.show_name = show_name;
-  });
+  LinesAfterLock lines(*this, ctx);
+  std::optional<WorkerThreadPool::HelperToken> superseded;
+  {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    superseded = setVisibilitySettingsLocked(ctx, lines, [&](VisibilitySettings& settings) {
+      settings.share_attestation = share_attestation;
+      settings.show_email = show_email;
+      settings.show_name = show_name;
+    });
+  }
+  // The cancelled thread's result is discarded by its stale request number;
+  // a thread that has ended meanwhile is no longer found.
+  if (superseded) meeting_worker_.CancelHelperThread(*superseded);
 }
 
-void IdentityPoster::setVisibilitySettingsLocked(
-    std::shared_ptr<Context> const& ctx, std::function<void(VisibilitySettings&)> const& mutation) {
+std::optional<WorkerThreadPool::HelperToken> IdentityPoster::setVisibilitySettingsLocked(
+    std::shared_ptr<Context> const& ctx, LinesAfterLock& lines,
+    std::function<void(VisibilitySettings&)> const& mutation) {
   bool const in_flight = next_.has_value();
   if (in_flight) {
-    Log(ctx, nullptr, __func__, __LINE__, "task is already in flight, mutating next_",
-        LogLevel_Debug);
+    lines.Log(__func__, __LINE__, "task is already in flight, mutating next_", LogLevel_Debug);
   } else {
     next_ = published_;
   }
   mutation(*next_);
   ++request_num_;
-  Log(ctx, nullptr, __func__, __LINE__, "current request num: " + std::to_string(request_num_),
-      LogLevel_Debug);
+  lines.Log(__func__, __LINE__, "current request num: " + std::to_string(request_num_),
+            LogLevel_Debug);
   if (identity_sharing_key_.empty()) {
-    Log(ctx, nullptr, __func__, __LINE__, "not pushing task (not initialized yet - isk is empty)",
-        LogLevel_Debug);
+    lines.Log(__func__, __LINE__, "not pushing task (not initialized yet - isk is empty)",
+              LogLevel_Debug);
   } else if (in_flight) {
-    Log(ctx, nullptr, __func__, __LINE__, "not pushing task (already in flight)", LogLevel_Debug);
+    lines.Log(__func__, __LINE__, "not pushing task (already in flight)", LogLevel_Debug);
   } else {
-    Log(ctx, nullptr, __func__, __LINE__, "pushing applySettingsTask", LogLevel_Debug);
+    lines.Log(__func__, __LINE__, "pushing applySettingsTask", LogLevel_Debug);
     pushApplySettingsTask(ctx);
   }
-  // The cancelled thread's result is discarded by its stale request number.
-  if (post_thread_) meeting_worker_.CancelHelperThread(*post_thread_);
+  return post_thread_;
 }
 
 void IdentityPoster::pushApplySettingsTask(std::shared_ptr<Context> const& ctx) {
@@ -138,11 +146,12 @@ void IdentityPoster::pushApplySettingsTask(std::shared_ptr<Context> const& ctx) 
 }
 
 void IdentityPoster::applySettingsTask(std::shared_ptr<Context> const& ctx) {
+  LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> const lock(mutex_);
   if (!next_) throw posterError(1, __func__, "we are in task but next_ settings is none");
   std::int32_t const request_num = request_num_;
-  Log(ctx, nullptr, __func__, __LINE__, "In task: request num: " + std::to_string(request_num),
-      LogLevel_Debug);
+  lines.Log(__func__, __LINE__, "In task: request num: " + std::to_string(request_num),
+            LogLevel_Debug);
   if (next_->share_attestation) {
     if (post_thread_) {
       throw posterError(1, __func__, "BUG: post_thread_ is not none (thread still in flight?)");
@@ -154,9 +163,9 @@ void IdentityPoster::applySettingsTask(std::shared_ptr<Context> const& ctx) {
           postIdentityAttestationThread(c, request_num);
         });
   } else {
-    Log(ctx, nullptr, __func__, __LINE__,
-        "share_attestation is false, generating new identity sharing token", LogLevel_Debug);
-    publishSharingTokenLocked(ctx);
+    lines.Log(__func__, __LINE__,
+              "share_attestation is false, generating new identity sharing token", LogLevel_Debug);
+    publishSharingTokenLocked(ctx, lines);
   }
 }
 
@@ -202,10 +211,11 @@ void IdentityPoster::postIdentityAttestationThreadInner(std::shared_ptr<Context>
   bool show_email = false;
   bool show_name = false;
   {
+    LinesAfterLock lines(*this, ctx);
     std::lock_guard<std::mutex> const lock(mutex_);
-    if (!isLatestRequestLocked(ctx, __func__, __LINE__, request_num)) {
-      Log(ctx, nullptr, __func__, __LINE__, "request race, exiting (another task will be queued)",
-          LogLevel_Debug);
+    if (!isLatestRequestLocked(lines, __func__, __LINE__, request_num)) {
+      lines.Log(__func__, __LINE__, "request race, exiting (another task will be queued)",
+                LogLevel_Debug);
       return;
     }
     if (!next_) throw posterError(2, __func__, "next_ was none in thread");
@@ -234,31 +244,33 @@ void IdentityPoster::postIdentityAttestationThreadInner(std::shared_ptr<Context>
 
 void IdentityPoster::finishApplySettingsTask(std::shared_ptr<Context> const& ctx,
                                              std::int32_t request_num, bool success) {
+  LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> const lock(mutex_);
-  if (!isLatestRequestLocked(ctx, __func__, __LINE__, request_num)) {
-    Log(ctx, nullptr, __func__, __LINE__, "starting from scratch since there was a new request...",
-        LogLevel_Debug);
+  if (!isLatestRequestLocked(lines, __func__, __LINE__, request_num)) {
+    lines.Log(__func__, __LINE__, "starting from scratch since there was a new request...",
+              LogLevel_Debug);
     pushApplySettingsTask(ctx);
   } else if (success) {
-    Log(ctx, nullptr, __func__, __LINE__, "generating new identity sharing token", LogLevel_Debug);
-    publishSharingTokenLocked(ctx);
+    lines.Log(__func__, __LINE__, "generating new identity sharing token", LogLevel_Debug);
+    publishSharingTokenLocked(ctx, lines);
   } else {
-    Log(ctx, nullptr, __func__, __LINE__, "there was an error - keeping old identity sharing token",
-        LogLevel_Debug);
+    lines.Log(__func__, __LINE__, "there was an error - keeping old identity sharing token",
+              LogLevel_Debug);
     next_.reset();
   }
 }
 
-bool IdentityPoster::isLatestRequestLocked(std::shared_ptr<Context> const& ctx, char const* func,
-                                           int line, std::int32_t request_num) const {
-  Log(ctx, nullptr, func, line,
-      "our request num: " + std::to_string(request_num) +
-          ", this->request_num_:" + std::to_string(request_num_),
-      LogLevel_Debug);
+bool IdentityPoster::isLatestRequestLocked(LinesAfterLock& lines, char const* func, int line,
+                                           std::int32_t request_num) const {
+  lines.Log(func, line,
+            "our request num: " + std::to_string(request_num) +
+                ", this->request_num_:" + std::to_string(request_num_),
+            LogLevel_Debug);
   return request_num == request_num_;
 }
 
-void IdentityPoster::publishSharingTokenLocked(std::shared_ptr<Context> const& ctx) {
+void IdentityPoster::publishSharingTokenLocked(std::shared_ptr<Context> const& ctx,
+                                               LinesAfterLock& lines) {
   if (!next_) throw posterError(1, __func__, "next_ is none");
   published_ = *next_;
   next_.reset();
@@ -268,7 +280,7 @@ void IdentityPoster::publishSharingTokenLocked(std::shared_ptr<Context> const& c
       SignIdentityVisibility(identity_sharing_key_, token.id_visibility());
   token.set_tag(tag.data(), tag.size());
   std::string const serialized = protoSerializeToString(token);
-  Log(ctx, nullptr, __func__, __LINE__, "broadcasting identity sharing token...", LogLevel_Debug);
+  lines.Log(__func__, __LINE__, "broadcasting identity sharing token...", LogLevel_Debug);
   GetManager()->EmplaceTask<PostISTTask>(
       ctx, app_, meeting_desc_, own_participant_,
       std::vector<std::uint8_t>(serialized.begin(), serialized.end()));
@@ -288,8 +300,14 @@ void IdentityPoster::CurrentUserIdentityChanged(std::shared_ptr<Context> const& 
                                                 std::optional<ErrorDesc> const& error) {
   // The identities manager's threads must never see an exception.
   try {
-    std::lock_guard<std::mutex> const lock(mutex_);
     TraceLogger const trace(ctx, "CurrentUserIdentityChanged", this, __func__, __LINE__);
+    // Compared without the lock: the lines and the result may reach the host
+    // at once, and the host may call back in.
+    VisibilitySettings published;
+    {
+      std::lock_guard<std::mutex> const lock(mutex_);
+      published = published_;
+    }
     Log(ctx, nullptr, __func__, __LINE__, "Got identity for current user: " + identity.printf(),
         LogLevel_Debug);
     if (!visibility.share_attestation()) {
@@ -300,12 +318,12 @@ void IdentityPoster::CurrentUserIdentityChanged(std::shared_ptr<Context> const& 
         "identity attestation data: " + identity.get_identity_attestation_data().printf(),
         LogLevel_Debug);
     raradiver::v1::IdentifierVisibility const& shown = visibility.identifier();
-    if (!published_.share_attestation || published_.show_email != shown.show_email() ||
-        published_.show_name != shown.show_name()) {
+    if (!published.share_attestation || published.show_email != shown.show_email() ||
+        published.show_name != shown.show_name()) {
       Log(ctx, nullptr, __func__, __LINE__,
           "Current settings don't match identity: share_attestation: " +
-              to_string(published_.share_attestation) + ", show_email: " +
-              to_string(published_.show_email) + ", show_name: " + to_string(published_.show_name),
+              to_string(published.share_attestation) + ", show_email: " +
+              to_string(published.show_email) + ", show_name: " + to_string(published.show_name),
           LogLevel_Debug);
       return;
     }

@@ -22,6 +22,7 @@
 namespace jexobase {
 
 class IJexoMeetingApp;
+class LinesAfterLock;
 
 // Publishes the own participant's identity sharing token for one meeting:
 // which identity fields the other participants may see, tagged with the
@@ -71,8 +72,16 @@ class IdentityPoster : public Contextified,
       std::string const& key, raradiver::v1::IdentityVisibility const& visibility);
 
  private:
-  void setVisibilitySettingsLocked(std::shared_ptr<Context> const& ctx,
-                                   std::function<void(VisibilitySettings&)> const& mutation);
+  // No line of the poster reaches its logger, and no helper thread is
+  // cancelled, while mutex_ is held: on the host's thread the lines reach the
+  // host at once, and it may call back in. The Locked steps keep their lines
+  // in `lines`, written once the lock is released.
+
+  // Returns the attestation thread still running, which the new request
+  // supersedes.
+  std::optional<WorkerThreadPool::HelperToken> setVisibilitySettingsLocked(
+      std::shared_ptr<Context> const& ctx, LinesAfterLock& lines,
+      std::function<void(VisibilitySettings&)> const& mutation);
   void pushApplySettingsTask(std::shared_ptr<Context> const& ctx);
   void applySettingsTask(std::shared_ptr<Context> const& ctx);
   void postIdentityAttestationThread(std::shared_ptr<Context> const& ctx, std::int32_t request_num);
@@ -82,9 +91,9 @@ class IdentityPoster : public Contextified,
                                bool success);
   // Logs the step's number against the latest one and tells whether they
   // agree.
-  bool isLatestRequestLocked(std::shared_ptr<Context> const& ctx, char const* func, int line,
+  bool isLatestRequestLocked(LinesAfterLock& lines, char const* func, int line,
                              std::int32_t request_num) const;
-  void publishSharingTokenLocked(std::shared_ptr<Context> const& ctx);
+  void publishSharingTokenLocked(std::shared_ptr<Context> const& ctx, LinesAfterLock& lines);
   void reportPostResult(std::shared_ptr<Context> const& ctx,
                         std::optional<ErrorDesc> const& error) const;
 

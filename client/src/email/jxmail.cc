@@ -8,6 +8,7 @@
 #include "contacts/sql_contact_storage.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
@@ -68,7 +69,7 @@ void Jxmail::InitUserPersistentAuth(UserID const& user, std::string const& hardw
                                     std::string const& access_token,
                                     std::string const& key_server_address,
                                     InitUserPersistentAuthOptions const& options) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInited()) return;
   const auto ctx = mainThreadCtx();
   const TraceLogger trace(ctx,
@@ -118,13 +119,13 @@ void Jxmail::authenticate(std::shared_ptr<Context> const& ctx, UserID const& use
 }
 
 bool Jxmail::InitUserPersistentAuthComplete(UserID const& user) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   const std::lock_guard<std::mutex> lock(mutex_);
   return inited_ && GCtx() != nullptr && GCtx()->GetUID() == user && authed_;
 }
 
 void Jxmail::Heartbeat() {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   heartbeat();
 }
 

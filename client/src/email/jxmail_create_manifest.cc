@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "core/entry_call.h"
 #include "core/enum_names.h"
-#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "email/fingerprint_change_report.h"
 #include "email/jxmail.h"
@@ -40,7 +40,7 @@ void Jxmail::CreateManifest(std::string const& call_id, std::string const& sende
                             std::vector<std::string> const& hidden_recipients,
                             std::vector<ManifestEntry> const& pieces, std::string const& bcc_header,
                             KeyResolutionOptions const& options) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   // The work is copied as it is queued: every copy shares the one list of
   // piece keys, wiped when the last copy goes.

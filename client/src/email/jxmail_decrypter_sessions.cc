@@ -9,10 +9,10 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
-#include "core/public_call.h"
 #include "core/run_with_catch.h"
 #include "core/trace_logger.h"
 #include "email/jxmail.h"
@@ -46,7 +46,7 @@ std::shared_ptr<PieceDecrypter const> Jxmail::getDecrypter(DecrypterSessionID se
 }
 
 ErrorOrResult<std::uint64_t> Jxmail::Size(std::uint64_t session_id) const {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   const auto ctx = Context::NewAnyThreadContext(Context::JB_JXMAIL);
   const TraceLogger trace(ctx, "", this, __func__, __LINE__);
@@ -55,7 +55,7 @@ ErrorOrResult<std::uint64_t> Jxmail::Size(std::uint64_t session_id) const {
 }
 
 ErrorOrResult<EmailVerification> Jxmail::VerificationStatus(std::uint64_t session_id) const {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   const auto ctx = Context::NewAnyThreadContext(Context::JB_JXMAIL);
   const TraceLogger trace(ctx, "", this, __func__, __LINE__);
@@ -76,7 +76,7 @@ ErrorOrResult<EmailVerification> Jxmail::VerificationStatus(std::uint64_t sessio
 
 ErrorOrResult<std::vector<ManifestEntry>> Jxmail::GetManifestEntries(
     std::uint64_t session_id) const {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   const auto ctx = Context::NewAnyThreadContext(Context::JB_JXMAIL);
   const TraceLogger trace(ctx, "", this, __func__, __LINE__);
@@ -86,7 +86,7 @@ ErrorOrResult<std::vector<ManifestEntry>> Jxmail::GetManifestEntries(
 
 ErrorOrResult<std::string> Jxmail::DecryptAndVerifyByIndex(std::uint64_t session_id, int index,
                                                            std::string const& ciphertext) const {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   const auto ctx = Context::NewAnyThreadContext(Context::JB_JXMAIL);
   const TraceLogger trace(ctx, "", this, __func__, __LINE__);
@@ -98,7 +98,7 @@ ErrorOrResult<std::string> Jxmail::DecryptAndVerifyByIndex(std::uint64_t session
 ErrorOrResult<std::string> Jxmail::DecryptAndVerifyByHash(
     std::uint64_t session_id, std::array<std::uint8_t, 32> const& ciphertext_hash,
     std::string const& ciphertext) const {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   const auto ctx = Context::NewAnyThreadContext(Context::JB_JXMAIL);
   const TraceLogger trace(ctx, "", this, __func__, __LINE__);
@@ -108,7 +108,7 @@ ErrorOrResult<std::string> Jxmail::DecryptAndVerifyByHash(
 }
 
 void Jxmail::CloseDecrypterSession(std::uint64_t session_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   // Taken out under the lock, destroyed after it: a decrypter's teardown
   // (wiping its keys) is not the table's business, and a query still using

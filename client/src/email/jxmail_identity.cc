@@ -9,9 +9,9 @@
 
 #include "contacts/i_contact_storage.h"
 #include "core/client_exception.h"
+#include "core/entry_call.h"
 #include "core/enum_names.h"
 #include "core/internal_entity_does_not_exist.h"
-#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "email/entity_lookups.h"
 #include "email/fingerprint_changes.h"
@@ -68,7 +68,7 @@ Fingerprints fingerprintsOf(std::shared_ptr<Context> const& ctx, contacts::ICont
 }  // namespace
 
 void Jxmail::HasIdentityByEmail(std::string const& call_id, std::string const& address) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<EmailIdentityResponse, OnHasIdentityByEmailTask>(
       call_id, "HasIdentityByEmail",
@@ -82,7 +82,7 @@ void Jxmail::HasIdentityByEmail(std::string const& call_id, std::string const& a
 
 void Jxmail::HasIdentityByEmailBatch(std::string const& call_id,
                                      std::vector<std::string> const& addresses) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<std::vector<EmailIdentityResponse>, OnHasIdentityByEmailBatchTask>(
       call_id, "HasIdentityByEmailBatch",

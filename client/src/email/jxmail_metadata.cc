@@ -2,8 +2,8 @@
 #include <string>
 
 #include "core/client_exception.h"
+#include "core/entry_call.h"
 #include "core/enum_names.h"
-#include "core/public_call.h"
 #include "email/jxmail.h"
 #include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
@@ -31,7 +31,7 @@ AsymmetricSigncryptConfig const& userSettingConfig(UserSettingType type) {
 
 void Jxmail::EncryptLabel(std::string const& call_id, std::string const& owner_address,
                           std::string const& plaintext) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<std::string, OnLabelEncryptedTask>(
       call_id, "EncryptLabel",
@@ -43,7 +43,7 @@ void Jxmail::EncryptLabel(std::string const& call_id, std::string const& owner_a
 
 void Jxmail::DecryptLabel(std::string const& call_id, std::string const& owner_address,
                           std::string const& ciphertext) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<MetadataDecryptionResponse, OnLabelDecryptedTask>(
       call_id, "DecryptLabel",
@@ -56,7 +56,7 @@ void Jxmail::DecryptLabel(std::string const& call_id, std::string const& owner_a
 
 void Jxmail::EncryptUserSetting(std::string const& call_id, std::string const& owner_address,
                                 UserSettingType const& type, std::string const& plaintext) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<std::string, OnUserSettingEncryptedTask>(
       call_id, type, "EncryptUserSetting",
@@ -68,7 +68,7 @@ void Jxmail::EncryptUserSetting(std::string const& call_id, std::string const& o
 
 void Jxmail::DecryptUserSetting(std::string const& call_id, std::string const& owner_address,
                                 UserSettingType const& type, std::string const& ciphertext) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<MetadataDecryptionResponse, OnUserSettingDecryptedTask>(
       call_id, type, "DecryptUserSetting",
@@ -80,7 +80,7 @@ void Jxmail::DecryptUserSetting(std::string const& call_id, std::string const& o
 
 void Jxmail::EncryptSubject(std::string const& call_id, std::string const& owner_address,
                             std::string const& plaintext) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<std::string, OnSubjectEncryptedTask>(
       call_id, "EncryptSubject",
@@ -92,7 +92,7 @@ void Jxmail::EncryptSubject(std::string const& call_id, std::string const& owner
 
 void Jxmail::DecryptSubject(std::string const& call_id, std::string const& owner_address,
                             std::string const& ciphertext) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<MetadataDecryptionResponse, OnSubjectDecryptedTask>(
       call_id, "DecryptSubject",

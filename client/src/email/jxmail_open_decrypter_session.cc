@@ -6,12 +6,12 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "core/log_level.h"
 #include "core/proto_parse.h"
-#include "core/public_call.h"
 #include "core/sigchain_server_error.h"
 #include "core/trace_logger.h"
 #include "email/entity_lookups.h"
@@ -75,7 +75,7 @@ void Jxmail::OpenDecrypterSession(std::string const& call_id, std::string const&
                                   std::string const& sender_email,
                                   std::string const& this_recipient, std::string const& bcc_header,
                                   DecryptOptions const& opts) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<DecrypterSessionID, OnOpenDecrypterSessionTask>(
       call_id, "OpenDecrypterSession",
@@ -104,7 +104,7 @@ void Jxmail::OpenDecrypterSessionV2(std::string const& call_id, std::string cons
                                     std::string const& sender_email,
                                     std::string const& this_recipient,
                                     std::string const& bcc_header, DecryptOptions const& opts) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   using Result = ErrorOrResult<DecrypterSessionID, OnOpenDecrypterSessionV2Error>;
   const auto job = [this, call_id, manifest, sender_email, this_recipient, bcc_header,

@@ -1,7 +1,7 @@
 #include <string>
 
+#include "core/entry_call.h"
 #include "core/proto_parse.h"
-#include "core/public_call.h"
 #include "core/run_with_catch.h"
 #include "email/jxmail.h"
 #include "email_crypto/manifest.pb.h"
@@ -9,7 +9,7 @@
 namespace jexobase::jxmail {
 
 ErrorOrResult<ManifestTransport> Jxmail::ParseManifest(std::string const& manifest) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   return runWithCatch<ManifestTransport>("ParseManifest", [&manifest] {
     ManifestTransport transport;
     transport.password_expiration_seconds =

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/public_call.h"
+#include "core/entry_call.h"
 #include "core/run_with_catch.h"
 #include "email/cake_key.h"
 #include "email/jxmail.h"
@@ -21,7 +21,7 @@
 namespace jexobase::jxmail {
 ErrorOrResult<std::pair<ManifestEntry, std::string>> Jxmail::EncryptPiece(
     std::string const& plaintext) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   return runWithCatch<std::pair<ManifestEntry, std::string>>("EncryptPiece", [&] {
     GCtx()->CheckMinManifestVersion();
@@ -40,7 +40,7 @@ ErrorOrResult<std::pair<ManifestEntry, std::string>> Jxmail::EncryptPiece(
 
 ErrorOrResult<std::string> Jxmail::DecryptPiece(ManifestEntry const& entry,
                                                 std::string const& ciphertext) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   return runWithCatch<std::string>("DecryptPiece", [&]() -> ErrorOrResult<std::string> {
     GCtx()->CheckMinManifestVersion();

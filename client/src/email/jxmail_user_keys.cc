@@ -3,8 +3,8 @@
 
 #include "api/user_keys_at_seqno.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/proto_serialize.h"
-#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "email/entity_lookups.h"
 #include "email/jxmail.h"
@@ -31,7 +31,7 @@ UserKeysAtSeqno currentKeysOf(EmailEntity const& entity) {
 }  // namespace
 
 void Jxmail::UserKeys(std::string const& email) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   // The answer names the address exactly as the host gave it.
   runAsync<UserKeysAtSeqno, NotifyUserKeysTask>(
@@ -46,7 +46,7 @@ void Jxmail::UserKeys(std::string const& email) {
 }
 
 ErrorOrResult<ManifestVersionObsolescence> Jxmail::CheckMinManifestVersion() {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   return GCtx()->GetManifestVersionObsolescence();
 }

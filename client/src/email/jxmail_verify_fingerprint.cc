@@ -10,9 +10,9 @@
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/enum_names.h"
 #include "core/internal_entity_does_not_exist.h"
-#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "email/entity_lookups.h"
 #include "email/fingerprint_changes.h"
@@ -61,7 +61,7 @@ void recordVerified(std::shared_ptr<Context> const& ctx, contacts::IContactStora
 
 void Jxmail::VerifyFingerprint(std::string const& call_id, std::string const& email,
                                std::string const& fingerprint) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<std::nullptr_t, OnFingerprintVerifiedTask>(
       call_id, "VerifyFingerprint",

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
+#include "core/lines_after_lock.h"
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
 #include "core/trace_logger.h"
@@ -362,12 +363,13 @@ void Meeting::onFeatureFlagsReady() {
 
 void Meeting::SetMeetingOption(const std::shared_ptr<Context>& ctx, MeetingOptionType option,
                                bool value) {
+  LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(leader_mu_);
   if (!joined() || leader_) {
     const std::string text =
         "MeetingOptionType_RATCHET must be set after JoinMeeting, and before the first call to "
         "SetLeader()";
-    Log(ctx, nullptr, "SetMeetingOption", __LINE__, text, LogLevel_Error);
+    lines.Log("SetMeetingOption", __LINE__, text, LogLevel_Error);
     throw InternalError(1, text, kOptionTooLate);
   }
   if (option == MeetingOptionType_RATCHET) feature_flags_.ratchet.setWebVal(value);

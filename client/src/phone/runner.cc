@@ -6,6 +6,7 @@
 #include "api/create_jexo_phone.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
 #include "core/public_call.h"
@@ -73,10 +74,18 @@ void Runner::SetServerKeysSettings(ServerKeysSettings settings) {
 void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
   const PublicCall call;
   PublicCall::BehindPendingSteps(this, [this, app, secret_store] {
-    lifecycle_.Init([&] {
-      init(app, secret_store);
-      return logger_ != nullptr;
-    });
+    lifecycle_.Init(
+        [&] {
+          init(app, secret_store);
+          return logger_ != nullptr;
+        },
+        [app](const std::string& reason) {
+          // Before the object's logger exists: the line goes to the app
+          // this Init was handed, at once.
+          if (app != nullptr) {
+            app->OnJexobaseLog("phone::Runner: error inside Init(): " + reason, LogLevel_Error);
+          }
+        });
     return true;
   });
 }
@@ -89,9 +98,11 @@ void Runner::init(IJexoPhoneApp* app, ISecretStore* secret_store) {
     const auto ctx = Context::NewMainThreadContext(Context::JB_PHONE);
     try {
       initObjects(app, secret_store);
+      lifecycle_.HostLinksMade();
       Log(ctx, nullptr, "Init", __LINE__, g_GIT_SHA1, LogLevel_Info);
       Log(ctx, nullptr, "Init", __LINE__, "version: " + g_semversion.printf(), LogLevel_Info);
     } catch (...) {
+      lifecycle_.HostLinksMade();
       Log(ctx, nullptr, "Init", __LINE__,
           "phone::Runner: error inside Init(): " + GetExceptionMessage(std::current_exception()),
           LogLevel_Error);
@@ -179,11 +190,10 @@ void Runner::InitUserPersistentAuth(const UserID& user, const std::string& hardw
                                     const std::string& access_token,
                                     const std::string& key_server_address,
                                     const InitUserPersistentAuthOptions& options) {
-  const PublicCall call;
   // What the sign-in reads of this life stays until it returns.
-  const Lifecycle::Use use(lifecycle_);
+  const EntryCall call(lifecycle_);
   try {
-    if (!use.Up()) return;
+    if (!call.Up()) return;
     const auto ctx = Context::NewMainThreadContext(Context::JB_PHONE);
     const TraceLogger trace(ctx, "", this, __func__, __LINE__);
     if (pool_) {
@@ -270,7 +280,7 @@ void Runner::answerSignIn(const std::shared_ptr<Context>& ctx, const std::string
 }
 
 bool Runner::InitUserPersistentAuthComplete(const UserID& user) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   try {
     if (!isInited()) return false;
     return static_cast<const std::string&>(user) == static_cast<std::string>(gctx_->GetUID()) &&
@@ -281,9 +291,8 @@ bool Runner::InitUserPersistentAuthComplete(const UserID& user) {
 }
 
 void Runner::Heartbeat() {
-  const PublicCall call;
-  const Lifecycle::Use use(lifecycle_);
-  if (use.Up()) beat();
+  const EntryCall call(lifecycle_);
+  if (call.Up()) beat();
 }
 
 void Runner::beat() {
@@ -304,7 +313,7 @@ void Runner::beat() {
 }
 
 void Runner::WebServiceResponse(const std::string& response) {
-  const PublicCall call;
+  const AnswerCall call(lifecycle_);
   try {
     // An answer that comes while no layer is open (before Init, after or
     // during Uninit) is for no request that still waits. A failure is

@@ -2,11 +2,11 @@
 #include <memory>
 
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
-#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "phone/phone_tasks.h"
 #include "phone/pkp_poster.h"
@@ -51,7 +51,7 @@ void Runner::expectActiveCall(const std::string& session_id) const {
 
 void Runner::StartCall(const UserID& partner, const std::string& partner_hardware_id,
                        const std::string& call_session_id, bool is_caller) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   try {
     if (!isInited()) return;
     const auto ctx = mainThreadCtx();
@@ -109,7 +109,7 @@ void Runner::sendPKPBackground(const std::shared_ptr<Context>& ctx, const Call& 
 
 void Runner::OnRecvUserMessage(const std::string& call_session_id,
                                const std::vector<std::uint8_t>& message) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   try {
     if (!isInited()) return;
     const auto ctx = mainThreadCtx();
@@ -159,7 +159,7 @@ void Runner::OnSendPKPResult(const std::string& session_id,
 }
 
 void Runner::EndCall(const std::string& call_session_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   if (isInited()) endCall(call_session_id);
 }
 
@@ -180,7 +180,7 @@ void Runner::endCall(const std::string& call_session_id) {
 }
 
 ErrorOrResult<std::string> Runner::GetCallerSecurityCode(const std::string& call_session_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   try {
     if (!isInited()) return ErrorDesc(1, "not inited");
     const auto ctx = mainThreadCtx();

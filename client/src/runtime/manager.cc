@@ -43,7 +43,8 @@ bool isMainThread(std::shared_ptr<Context> const& ctx) { return ctx && ctx->IsMa
 Manager::Manager(IJexoApp* meeting_app, IJexoAppService* service_app, IJexoPhoneApp* phone_app,
                  jxmail::IJxmailApp* jxmail_app, IAppCommon* log_app, ISecretStore* secret_store)
     : meeting_app_(meeting_app),
-      secret_store_(std::make_unique<ManagerSecretStoreWrapper>(secret_store, log_app)),
+      secret_store_(secret_store),
+      log_app_(log_app),
       service_app_(service_app),
       phone_app_(phone_app),
       jxmail_app_(jxmail_app) {}
@@ -103,14 +104,18 @@ IAppIPC* Manager::AppIPC(std::shared_ptr<Context> const& ctx) const {
   throw ClientException(1, "AppIPC: unhandled src app case", EXT_CODE_NONE);
 }
 
-TaskInput Manager::getTaskInput(std::shared_ptr<Context> const& ctx) {
-  // The flag may change on any thread; the wrapper, used only here on the
-  // main thread, takes it once per task so that every access of one task
-  // uses the same names.
-  secret_store_->SetIsDev(state_.is_dev);
+std::vector<std::unique_ptr<Task>> Manager::runTask(std::shared_ptr<Context> const& ctx,
+                                                    Task& task) {
+  // The flag may change on any thread, and two host threads may run tasks
+  // at once: each run names its keys through a wrapper of its own.
+  ManagerSecretStoreWrapper secret_store(secret_store_, log_app_, state_.is_dev);
+  return task.Run(getTaskInput(ctx, secret_store));
+}
+
+TaskInput Manager::getTaskInput(std::shared_ptr<Context> const& ctx, ISecretStore& secret_store) {
   TaskInput input;
   input.app = meeting_app_;
-  input.secret_store = secret_store_.get();
+  input.secret_store = &secret_store;
   input.state = &state_;
   input.shutdown_meetings = &shutdown_meetings_;
   input.service_app = service_app_;
@@ -189,7 +194,7 @@ void Manager::RunTaskOnMainThread(std::shared_ptr<Context> const& ctx,
   try {
     // Tasks run this way return no follow-ups and have no producer waiting
     // for AfterRun; whatever Run returns is dropped.
-    task->Run(getTaskInput(ctx));
+    runTask(ctx, *task);
   } catch (InternalError const& e) {
     reportErr(ctx, e.ToErrorDesc());
   } catch (std::exception const& e) {
@@ -232,7 +237,7 @@ void Manager::CutHostOff() {
 void Manager::runQueuedTask(std::unique_ptr<Task>& task) {
   std::shared_ptr<Context> const task_ctx = task->GetContext();
   try {
-    std::vector<std::unique_ptr<Task>> follow_ups = task->Run(getTaskInput(task_ctx));
+    std::vector<std::unique_ptr<Task>> follow_ups = runTask(task_ctx, *task);
     task->AfterRun();
     for (auto& follow_up : follow_ups) {
       PushTask(task_ctx, std::move(follow_up));

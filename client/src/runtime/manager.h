@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error_desc.h"
@@ -107,7 +108,9 @@ class Manager {
   IAppCommon* AppCommon(std::shared_ptr<Context> const& ctx) const;
   // The IPC pipe of that app (only the meeting app has one), or null.
   IAppIPC* AppIPC(std::shared_ptr<Context> const& ctx) const;
-  TaskInput getTaskInput(std::shared_ptr<Context> const& ctx);
+  // Runs `task` with the inputs of `ctx`; returns its follow-ups.
+  std::vector<std::unique_ptr<Task>> runTask(std::shared_ptr<Context> const& ctx, Task& task);
+  TaskInput getTaskInput(std::shared_ptr<Context> const& ctx, ISecretStore& secret_store);
 
   // Hands the failure to the host's OnJexobaseError and logs it; never throws.
   void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& desc) const;
@@ -159,7 +162,9 @@ class Manager {
   std::list<DelayedTask> delayed_tasks_;
   std::chrono::milliseconds hold_time_{30000};
   IJexoApp* meeting_app_ = nullptr;
-  std::unique_ptr<ManagerSecretStoreWrapper> secret_store_;
+  // The host's store and the app that hears of each access; not owned.
+  ISecretStore* secret_store_ = nullptr;
+  IAppCommon* log_app_ = nullptr;
   IJexoAppService* service_app_ = nullptr;
   IJexoPhoneApp* phone_app_ = nullptr;
   jxmail::IJxmailApp* jxmail_app_ = nullptr;

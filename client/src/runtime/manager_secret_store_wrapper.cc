@@ -10,8 +10,9 @@ std::string get_ss_key_with_prefix(std::string const& key, bool is_dev) {
   return is_dev ? "dev-" + key : key;
 }
 
-ManagerSecretStoreWrapper::ManagerSecretStoreWrapper(ISecretStore* store, IAppCommon* app)
-    : store_(store), app_(app) {}
+ManagerSecretStoreWrapper::ManagerSecretStoreWrapper(ISecretStore* store, IAppCommon* app,
+                                                     bool is_dev)
+    : store_(store), app_(app), is_dev_(is_dev) {}
 
 ManagerSecretStoreWrapper::~ManagerSecretStoreWrapper() = default;
 

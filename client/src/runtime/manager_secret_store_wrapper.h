@@ -16,18 +16,18 @@ std::string get_ss_key_with_prefix(std::string const& key, bool is_dev);
 
 // Stands between the library's secret-store tasks and the host's store: adds
 // the development prefix to every key and logs every access (the key only,
-// never the value). Called only on the host's main thread; no lock.
+// never the value). One is made for each run of a task, with the flag as it
+// is when the run begins: every access of one run uses the same names, and
+// runs on two threads share nothing that changes.
 class ManagerSecretStoreWrapper : public ISecretStore {
  public:
   // Neither pointer is owned. A null app receives no log lines.
-  ManagerSecretStoreWrapper(ISecretStore* store, IAppCommon* app);
+  ManagerSecretStoreWrapper(ISecretStore* store, IAppCommon* app, bool is_dev);
   ~ManagerSecretStoreWrapper() override;
 
   void Set(std::string const& key, std::vector<std::uint8_t> const& value) override;
   bool Get(std::string const& key, std::vector<std::uint8_t>* value) override;
   void Delete(std::string const& key) override;
-
-  void SetIsDev(bool is_dev) { is_dev_ = is_dev; }
 
  private:
   // The prefixed key, after logging the access.
@@ -36,7 +36,7 @@ class ManagerSecretStoreWrapper : public ISecretStore {
 
   ISecretStore* store_;
   IAppCommon* app_;
-  bool is_dev_ = false;
+  const bool is_dev_;
 };
 
 }  // namespace jexobase

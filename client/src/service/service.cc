@@ -12,6 +12,7 @@
 #include "api/jexo_app_config_str_typ.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
 #include "core/protocol_constants.h"
@@ -123,11 +124,19 @@ void Service::init(IJexoAppService* app, ISecretStore* secret_store,
                    const CurlyFactory& curlyFactory) {
   const PublicCall call;
   PublicCall::BehindPendingSteps(this, [this, app, secret_store, curlyFactory] {
-    lifecycle_.Init([&] {
-      initNow(app, secret_store, curlyFactory);
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      return inited_;
-    });
+    lifecycle_.Init(
+        [&] {
+          initNow(app, secret_store, curlyFactory);
+          std::lock_guard<std::mutex> lock(state_mutex_);
+          return inited_;
+        },
+        [app](const std::string& reason) {
+          // Before the object's logger exists: the line goes to the app
+          // this Init was handed, at once.
+          if (app != nullptr) {
+            app->OnJexobaseLog("Service: error inside Init(): " + reason, LogLevel_Error);
+          }
+        });
     return true;
   });
 }
@@ -163,6 +172,7 @@ void Service::initNow(IJexoAppService* app, ISecretStore* secret_store,
       // set.
       if (logger_ && !log_.HasTarget()) log_.Install(logger_);
       lock.unlock();
+      lifecycle_.HostLinksMade();
       Log(Context::NewMainThreadContext(Context::JB_SERVICE), nullptr, "init", __LINE__,
           "Service: error inside Init(): " + error, LogLevel_Error);
       // A logger made here writes through the manager that the next Init
@@ -175,6 +185,7 @@ void Service::initNow(IJexoAppService* app, ISecretStore* secret_store,
       return;
     }
     lock.unlock();
+    lifecycle_.HostLinksMade();
     const auto ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
     try {
       // Its start line reaches the host at once.
@@ -315,9 +326,8 @@ void Service::cutHostOff() {
 }
 
 void Service::Heartbeat() {
-  const PublicCall call;
-  const Lifecycle::Use use(lifecycle_);
-  if (use.Up()) beat();
+  const EntryCall call(lifecycle_);
+  if (call.Up()) beat();
 }
 
 void Service::beat() {
@@ -382,7 +392,7 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
 }
 
 void Service::WebServiceResponse(const std::string& response) {
-  const PublicCall call;
+  const AnswerCall call(lifecycle_);
   try {
     // Not gated on the flag: an answer that comes while Uninit runs is
     // dropped by the layer, closed by then, or by the port once the layer
@@ -474,7 +484,7 @@ void Service::setRaradiverClient(std::unique_ptr<IRaradiverClient>&& client) {
 }
 
 JBDeviceID Service::GetJBDeviceID() const {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   try {
     if (!isInitedAndAuthed()) return {};
     return gctx_->GetGCtx()->GetJBDeviceIDAllowEmpty();

@@ -292,8 +292,8 @@ class JEXOBASE_EXPORT Service : public IService,
   std::unordered_map<std::uint64_t, std::unique_ptr<IPC>> peers_;
 
   // Down, starting, up or stopping, whichever thread calls; the service
-  // counts as initialised only while up.
-  Lifecycle lifecycle_;
+  // counts as initialised only while up. Its const calls hold it too.
+  mutable Lifecycle lifecycle_;
   mutable std::mutex state_mutex_;
   // Whether the objects Init makes are there; guarded by state_mutex_.
   bool inited_ = false;

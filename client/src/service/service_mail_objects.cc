@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/context.h"
-#include "core/public_call.h"
+#include "core/entry_call.h"
 #include "core/shared_through_destroy.h"
 #include "core/trace_logger.h"
 #include "email/jxmail.h"
@@ -39,23 +39,23 @@ std::unique_ptr<Object> makeOverServiceUser(Service& service, const std::string&
 }  // namespace
 
 jxmail::IJxmail* Service::CreateJxmail() {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   return makeOverServiceUser<jxmail::Jxmail>(*this, __func__).release();
 }
 
 std::shared_ptr<jxmail::IJxmail> Service::CreateJxmailShared() {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   return SharedThroughDestroy<jxmail::IJxmail>(
       makeOverServiceUser<jxmail::Jxmail>(*this, __func__).release(), DestroyJxmail);
 }
 
 voicemail::IVoicemail* Service::CreateVoicemail() {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   return makeOverServiceUser<voicemail::Voicemail>(*this, __func__).release();
 }
 
 std::shared_ptr<voicemail::IVoicemail> Service::CreateVoicemailShared() {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   return SharedThroughDestroy<voicemail::IVoicemail>(
       makeOverServiceUser<voicemail::Voicemail>(*this, __func__).release(), DestroyVoicemail);
 }

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/enum_names.h"
 #include "core/log_level.h"
-#include "core/public_call.h"
 #include "core/time_format.h"
 #include "core/trace_logger.h"
 #include "runtime/background_task/background_task_manager.h"
@@ -35,19 +35,19 @@ bool announcesChainChange(const std::string& name) {
 }  // namespace
 
 void Service::OnJPNSConnect() {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   if (!isInitedAndAuthed()) return;
   Log(mainThreadCtx(), nullptr, __func__, __LINE__, "", LogLevel_Info);
 }
 
 void Service::OnJPNSDisconnect() {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   if (!isInitedAndAuthed()) return;
   Log(mainThreadCtx(), nullptr, __func__, __LINE__, "", LogLevel_Info);
 }
 
 void Service::OnJPNSPushData(const std::string& payload) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   if (!isInitedAndAuthed()) return;
   const std::shared_ptr<Context> ctx = mainThreadCtx();
   try {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "api/i_service_not_implemented.h"
+#include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
-#include "core/public_call.h"
 #include "service/operation_bodies.h"
 #include "service/service.h"
 #include "service/service_run_async.h"
@@ -75,7 +75,7 @@ ErrorOrResult<IdentityAndDevices, ErrorDesc> GetIdentityAndDevices(
 }  // namespace operation_bodies
 
 void Service::DeviceIsProvisioned(const std::string& request_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   startOperation<bool, OnDeviceIsProvisionedTask>(
       *this, request_id, "DeviceIsProvisioned", [this](const std::shared_ptr<Context>& ctx) {
         return operation_bodies::DeviceIsProvisioned(*this, ctx);
@@ -83,7 +83,7 @@ void Service::DeviceIsProvisioned(const std::string& request_id) {
 }
 
 void Service::GetIdentityAndDevices(const std::string& request_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   startOperation<IdentityAndDevices, OnGetIdentityAndDevicesTask>(
       *this, request_id, "GetIdentityAndDevices", [this](const std::shared_ptr<Context>& ctx) {
         return operation_bodies::GetIdentityAndDevices(*this, ctx);
@@ -91,7 +91,7 @@ void Service::GetIdentityAndDevices(const std::string& request_id) {
 }
 
 void Service::EnsureDeviceIsProvisioned(const std::string& request_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   startOperation<EnsureDeviceIsProvisionedResult, OnEnsureDeviceIsProvisionedTask>(
       *this, request_id, "EnsureDeviceIsProvisioned", [this](const std::shared_ptr<Context>& ctx) {
         return operation_bodies::EnsureDeviceIsProvisioned(*this, ctx);
@@ -99,7 +99,7 @@ void Service::EnsureDeviceIsProvisioned(const std::string& request_id) {
 }
 
 void Service::ProvisionFirstDevice(const std::string& request_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   const std::string operation = "ProvisionFirstDevice";
   startOperation<ProvisionFirstDeviceResult, OnProvisionFirstDeviceTask>(
       *this, request_id, operation, [this, operation](const std::shared_ptr<Context>& ctx) {
@@ -109,7 +109,7 @@ void Service::ProvisionFirstDevice(const std::string& request_id) {
 
 void Service::ReviewIdentityAndDevices(const std::string& request_id,
                                        const ReviewedIdentity& reviewed) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   const std::string operation = "ReviewIdentityAndDevices";
   startOperation<ReviewIdentityAndDevicesResult, OnReviewIdentityAndDevicesTask>(
       *this, request_id, operation,
@@ -121,7 +121,7 @@ void Service::ReviewIdentityAndDevices(const std::string& request_id,
 
 void Service::GetDevicesToReviewForBackupKey(const std::string& request_id,
                                              const std::string& backup_key) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   const std::string operation = "GetDevicesToReviewForBackupKey";
   startOperation<DevicesToReviewForBackupKey, OnGetDevicesToReviewForBackupKeyTask>(
       *this, request_id, operation,
@@ -133,13 +133,13 @@ void Service::GetDevicesToReviewForBackupKey(const std::string& request_id,
 
 void Service::RevokeDevice(const std::string& request_id,
                            const std::vector<JBDeviceID>& device_ids) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   RevokeDevice(request_id, device_ids, 0, false);
 }
 
 void Service::RevokeDevice(const std::string& request_id, const std::vector<JBDeviceID>& device_ids,
                            const std::uint64_t& acknowledged_seqno, bool acknowledged) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   startOperation<std::nullptr_t, OnRevokeDeviceTask>(
       *this, request_id, "RevokeDevice",
       [this, request_id, device_ids, acknowledged_seqno,
@@ -150,7 +150,7 @@ void Service::RevokeDevice(const std::string& request_id, const std::vector<JBDe
 }
 
 void Service::RenameDevice(const std::string& request_id, const std::string& name) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   startOperation<std::nullptr_t, OnRenameDeviceTask>(
       *this, request_id, "RenameDevice", [this, name](const std::shared_ptr<Context>& ctx) {
         return operation_bodies::RenameDevice(*this, ctx, name);
@@ -158,7 +158,7 @@ void Service::RenameDevice(const std::string& request_id, const std::string& nam
 }
 
 void Service::RotatePUK(const std::string& request_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   startOperation<std::nullptr_t, OnRotatePUKTask>(*this, request_id, "RotatePUK",
                                                   [this](const std::shared_ptr<Context>& ctx) {
                                                     return operation_bodies::RotatePUK(*this, ctx);
@@ -166,7 +166,7 @@ void Service::RotatePUK(const std::string& request_id) {
 }
 
 void Service::RotateDeviceKey(const std::string& request_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   startOperation<std::nullptr_t, OnRotateDeviceKeyTask>(
       *this, request_id, "RotateDeviceKey", [this](const std::shared_ptr<Context>& ctx) {
         return operation_bodies::RotateDeviceKey(*this, ctx);
@@ -174,7 +174,7 @@ void Service::RotateDeviceKey(const std::string& request_id) {
 }
 
 void Service::GenerateBackupKey(const std::string& request_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   startOperation<GenerateBackupKeyResult, OnGenerateBackupKeyTask>(
       *this, request_id, "GenerateBackupKey", [this](const std::shared_ptr<Context>& ctx) {
         return operation_bodies::GenerateBackupKey(*this, ctx);
@@ -182,7 +182,7 @@ void Service::GenerateBackupKey(const std::string& request_id) {
 }
 
 void Service::SetLockdownMode(const std::string& request_id, bool enable) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   startOperation<std::nullptr_t, OnSetLockdownModeTask>(
       *this, request_id, "SetLockdownMode",
       [this, request_id, enable](const std::shared_ptr<Context>& ctx) {
@@ -193,7 +193,7 @@ void Service::SetLockdownMode(const std::string& request_id, bool enable) {
 void Service::ApproveFromBackupKey(const std::string& request_id, const std::string& backup_key,
                                    const std::uint64_t& seqno,
                                    const std::vector<JBDeviceID>& device_ids, bool acknowledged) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   startOperation<std::nullptr_t, OnApproveFromBackupKeyTask>(
       *this, request_id, "ApproveFromBackupKey",
       [this, request_id, key = std::make_shared<const HeldBackupKey>(backup_key), seqno, device_ids,
@@ -205,12 +205,12 @@ void Service::ApproveFromBackupKey(const std::string& request_id, const std::str
 
 void Service::ApproveFromBackupKey(const std::string& request_id, const std::string& backup_key,
                                    const std::uint64_t& seqno) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   ApproveFromBackupKey(request_id, backup_key, seqno, {}, false);
 }
 
 void Service::GetProvisioningIdentityChanges(const std::string& request_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   refuseOperation<IdentityChanges, OnGetProvisioningIdentityChangesTask>(
       *this, request_id, "GetProvisioningIdentityChanges",
       i_service_not_implemented::kGetProvisioningIdentityChanges);
@@ -218,33 +218,33 @@ void Service::GetProvisioningIdentityChanges(const std::string& request_id) {
 
 void Service::ProvisioningReviewIdentityChanges(const std::string& request_id, const DeviceInfo&,
                                                 const ReviewedIdentity&) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   refuseOperation<std::nullptr_t, OnProvisioningReviewIdentityChangesTask>(
       *this, request_id, "ProvisioningReviewIdentityChanges",
       i_service_not_implemented::kProvisioningReviewIdentityChanges);
 }
 
 void Service::GetIdentityChanges(const std::string& request_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   refuseOperation<IdentityChanges, OnGetIdentityChangesTask>(
       *this, request_id, "GetIdentityChanges", i_service_not_implemented::kGetIdentityChanges);
 }
 
 void Service::ReviewIdentityChanges(const std::string& request_id, const ReviewedIdentity&) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   refuseOperation<std::nullptr_t, OnReviewIdentityChangesTask>(
       *this, request_id, "ReviewIdentityChanges",
       i_service_not_implemented::kReviewIdentityChanges);
 }
 
 void Service::GroupCreate(const std::string& request_id, const GroupIdentifier&) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   refuseOperation<std::nullptr_t, OnGroupCreateTask>(*this, request_id, "GroupCreate",
                                                      i_service_not_implemented::kGroupCreate);
 }
 
 void Service::GroupListMembersAndInfo(const std::string& request_id, const GroupIdentifier&) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   refuseOperation<GroupMembersAndInfo, OnGroupListMembersAndInfoTask>(
       *this, request_id, "GroupListMembersAndInfo",
       i_service_not_implemented::kGroupListMembersAndInfo);
@@ -253,27 +253,27 @@ void Service::GroupListMembersAndInfo(const std::string& request_id, const Group
 void Service::GroupChangeMembers(const std::string& request_id, const GroupIdentifier&,
                                  const std::vector<GroupMemberWithCapabilities>&,
                                  const std::vector<GroupMember>&) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   refuseOperation<std::nullptr_t, OnGroupChangeMembersTask>(
       *this, request_id, "GroupChangeMembers", i_service_not_implemented::kGroupChangeMembers);
 }
 
 void Service::GroupApproveMembers(const std::string& request_id, const GroupIdentifier&,
                                   const std::vector<GroupMember>&) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   refuseOperation<std::nullptr_t, OnGroupApproveMembersTask>(
       *this, request_id, "GroupApproveMembers", i_service_not_implemented::kGroupApproveMembers);
 }
 
 void Service::GroupChangeSettings(const std::string& request_id, const GroupIdentifier&,
                                   const GroupSettingsChangeRequest&) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   refuseOperation<std::nullptr_t, OnGroupChangeSettingsTask>(
       *this, request_id, "GroupChangeSettings", i_service_not_implemented::kGroupChangeSettings);
 }
 
 void Service::GroupSelfJoin(const std::string& request_id, const GroupIdentifier&) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   refuseOperation<std::nullptr_t, OnGroupSelfJoinTask>(*this, request_id, "GroupSelfJoin",
                                                        i_service_not_implemented::kGroupSelfJoin);
 }

@@ -11,10 +11,10 @@
 
 #include "client/rpc_requests.pb.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
 #include "core/proto_bytes.h"
-#include "core/public_call.h"
 #include "core/run_with_catch.h"
 #include "core/trace_logger.h"
 #include "devicekeys/global_context_with_device_key.h"
@@ -95,7 +95,7 @@ Audience serviceUserPeers(ServiceHandler* handler) {
 }  // namespace
 
 void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string& bytes) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   if (!isInited()) return;
   const std::shared_ptr<Context> ctx = mainThreadCtx();
   try {

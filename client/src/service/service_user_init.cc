@@ -5,8 +5,8 @@
 
 #include "api/jexo_app_config_str_typ.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/enum_names.h"
-#include "core/public_call.h"
 #include "core/run_with_catch.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
@@ -150,12 +150,11 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
                                      const std::string& access_token,
                                      const std::string& keyserver_address,
                                      const InitUserPersistentAuthOptions& options) {
-  const PublicCall call;
   // What the sign-in reads of this life (the pool, the context pair) stays
   // until it returns.
-  const Lifecycle::Use use(lifecycle_);
+  const EntryCall call(lifecycle_);
   try {
-    if (!use.Up()) return;
+    if (!call.Up()) return;
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
       if (!inited_ || !manager_) return;
@@ -251,7 +250,7 @@ void Service::releaseSignIn(const UserInitWork& work) {
 }
 
 bool Service::InitUserPersistentAuthComplete(const UserID& user_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   try {
     if (!isInitedAndAuthed()) return false;
     return static_cast<const std::string&>(user_id) == gctx_->GetGCtx()->GetUID();
@@ -261,7 +260,7 @@ bool Service::InitUserPersistentAuthComplete(const UserID& user_id) {
 }
 
 void Service::UpdateAccessToken(const std::string& access_token) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   try {
     if (!isInitedAndAuthed()) return;
     const auto ctx = mainThreadCtx();

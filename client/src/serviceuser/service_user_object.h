@@ -49,7 +49,8 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // Holds and destroys the object: its Init and Uninit are its own, but a
   // destroy waits, as an entry object's does, for the revocation that
   // holds it (its destroy function goes through this).
-  Lifecycle& lifecycle() { return lifecycle_; }
+  // Every public call of the object, const ones too, holds it.
+  Lifecycle& lifecycle() const { return lifecycle_; }
   // Holds the service's loan for one life of the service; false when the
   // service revoked it already. Before Init.
   bool Borrow(std::shared_ptr<LentServiceUser> loan);
@@ -159,7 +160,8 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   HeartbeatLogger heartbeat_logger_;
   std::unique_ptr<WorkerThreadPool> pool_;
   std::shared_ptr<LentServiceUser> loan_;
-  Lifecycle lifecycle_;
+  // Held by const calls too: a hold changes nothing the object holds.
+  mutable Lifecycle lifecycle_;
 };
 
 // The instance label of an object working as `user` on `hardware_id`:

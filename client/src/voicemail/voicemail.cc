@@ -7,6 +7,7 @@
 
 #include "api/device_approved_info.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/log_level.h"
@@ -65,12 +66,12 @@ void Voicemail::InitUserPersistentAuth(UserID const& /*user*/, std::string const
                                        std::string const& /*access_token*/,
                                        std::string const& /*key_server_address*/,
                                        InitUserPersistentAuthOptions const& options) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   InitUserPersistentAuth(options);
 }
 
 void Voicemail::InitUserPersistentAuth(InitUserPersistentAuthOptions const& options) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInited()) return;
   const auto ctx = mainThreadCtx();
   GlobalContext* const gctx = GCtx();
@@ -101,18 +102,18 @@ void Voicemail::authenticate(std::shared_ptr<Context> const& ctx) {
 }
 
 bool Voicemail::InitUserPersistentAuthComplete() {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   return isInitedAndAuthed();
 }
 
 bool Voicemail::InitUserPersistentAuthComplete(UserID const& user) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   const std::lock_guard<std::mutex> lock(mutex_);
   return inited_ && authed_ && GCtx() != nullptr && GCtx()->GetUID() == user;
 }
 
 void Voicemail::Heartbeat() {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   heartbeat();
 }
 

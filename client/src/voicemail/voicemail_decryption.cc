@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
-#include "core/public_call.h"
 #include "runtime/library_uninitialized_error.h"
 #include "voicemail/voicemail.h"
 #include "voicemail/voicemail_run_async.h"
@@ -37,7 +37,7 @@ std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> answ
 
 void Voicemail::OpenDecryptionSession(std::string const& session_id,
                                       std::string const& /*manifest*/) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<std::nullptr_t, OnOpenDecryptionSessionTask>(
       SessionID{session_id}, __func__, answerNotImplemented<std::nullptr_t>(__func__));
@@ -45,7 +45,7 @@ void Voicemail::OpenDecryptionSession(std::string const& session_id,
 
 void Voicemail::ReadPlaintext(std::string const& session_id, std::string const& call_id,
                               std::uint64_t /*offset*/, std::uint64_t /*length*/) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<ReadPlaintextResult, OnReadPlaintextTask>(
       SessionCallID{session_id, call_id}, __func__,
@@ -54,7 +54,7 @@ void Voicemail::ReadPlaintext(std::string const& session_id, std::string const& 
 
 ErrorOrResult<std::nullptr_t> Voicemail::CancelReadPlaintext(std::string const& /*session_id*/,
                                                              std::string const& /*call_id*/) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   return notImplemented(__func__);
 }
@@ -63,13 +63,13 @@ ErrorOrResult<std::nullptr_t> Voicemail::OnReadCiphertext(std::string const& /*s
                                                           std::string const& /*call_id*/,
                                                           bool /*success*/,
                                                           std::string const& /*ciphertext*/) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   return notImplemented(__func__);
 }
 
 void Voicemail::GetPlaintextLength(std::string const& session_id, std::string const& call_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<std::uint64_t, OnGetPlaintextLengthTask>(SessionCallID{session_id, call_id}, __func__,
                                                     answerNotImplemented<std::uint64_t>(__func__));
@@ -77,7 +77,7 @@ void Voicemail::GetPlaintextLength(std::string const& session_id, std::string co
 
 void Voicemail::GetCiphertextRange(std::string const& session_id, std::string const& call_id,
                                    std::uint64_t /*offset*/, std::uint64_t /*length*/) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<GetCiphertextRangeResult, OnGetCiphertextRangeTask>(
       SessionCallID{session_id, call_id}, __func__,
@@ -85,13 +85,13 @@ void Voicemail::GetCiphertextRange(std::string const& session_id, std::string co
 }
 
 ErrorOrResult<std::nullptr_t> Voicemail::CloseDecryptionSession(std::string const& /*session_id*/) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return library_uninitialized_error();
   return notImplemented(__func__);
 }
 
 void Voicemail::CanDecrypt(std::string const& call_id, CanDecryptRequest const& /*request*/) {
-  const PublicCall call;
+  const EntryCall call(lifecycle());
   if (!isInitedAndAuthed()) return;
   runAsync<CanDecryptResponse, OnCanDecryptTask>(
       CallID{call_id}, __func__, answerNotImplemented<CanDecryptResponse>(__func__));

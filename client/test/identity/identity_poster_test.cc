@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/meeting.pb.h"
@@ -22,6 +24,7 @@
 #include "core/exception_info.h"
 #include "core/hex.h"
 #include "core/protocol_constants.h"
+#include "runtime/jexo_app_logger.h"
 #include "runtime/worker_thread.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
@@ -162,6 +165,9 @@ class IdentityPosterTest : public ::testing::Test {
   }
 
   testing::TestUserContext user_;
+  // Hands the lines to the host's OnJexobaseLog, at once on a main-thread
+  // context, as the facade's logger does.
+  JexoAppLogger host_logger_{&user_.manager};
   testing::StubIdpManager* idp_;
   testing::FakeMeetingApp meeting_;
   WorkerThread worker_{&user_.logger, &user_.manager, Context::JB_SERVICE, 1};
@@ -316,6 +322,64 @@ TEST_F(IdentityPosterTest, TwoRequestsDuringTheAttestationRestartOnceAndPublishT
               Contains("D cancel in inner: 3: context canceled"));
   // The cancellation is never the host's business.
   EXPECT_THAT(results(), IsEmpty());
+}
+
+// A request comes from the host's thread, whose lines reach the host at
+// once: the host may call back in from them, so none may come while the
+// poster holds its lock (the test build's check fails the test otherwise).
+// Every state a request may find is a row; the lines still reach the host.
+TEST_F(IdentityPosterTest, ARequestsLinesReachTheHostWithNoLockHeld) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> const released = release.get_future().share();
+  bool first = true;  // only the helper threads touch it, one after the other
+  idp_->obtain_and_post = [&](std::shared_ptr<Context> const& ctx, auto const&, auto const&, bool,
+                              bool, auto const&, auto*) {
+    if (std::exchange(first, false)) {
+      entered.set_value();
+      released.wait();
+      ctx->ThrowOnCanceled();
+    }
+    return ObtainAndPostResult::SUCCESS;
+  };
+  poster_.SetLogger(&host_logger_);
+  struct Case {
+    char const* name;
+    std::function<void()> before;
+    char const* line;  // a line of the request that reaches the host
+  };
+  Case const cases[] = {
+      {"before the key", [] {}, "not pushing task (not initialized yet - isk is empty)"},
+      {"with the key",
+       [&] {
+         poster_.Initialize(user_.ctx, isk(), {});
+         ASSERT_TRUE(pumpUntilTokens(1));
+       },
+       "pushing applySettingsTask"},
+      {"while an attestation is in flight",
+       [&] {
+         ASSERT_TRUE(pumpUntilTokens(2));
+         request(true, false, false);
+         entered.get_future().wait();
+       },
+       "not pushing task (already in flight)"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    user_.app.log().Clear();
+    request(false, true, false);
+    std::size_t reached = 0;
+    for (testing::RecordedCall const& call : user_.app.log().Calls("OnJexobaseLog")) {
+      if (call.As<testing::LogLine>().line.find(c.line) != std::string::npos) ++reached;
+    }
+    EXPECT_EQ(reached, 1u);
+  }
+  // The cancelled attestation gives way to the last request.
+  release.set_value();
+  ASSERT_TRUE(pumpUntilTokens(3));
+  EXPECT_EQ(flags(tokens().back().id_visibility()), "identifier{ show_email }");
+  settle();
 }
 
 struct FailureCase {

@@ -14,8 +14,10 @@
 #include "core/protocol_constants.h"
 #include "meeting/feature_flags.h"
 #include "meeting/meeting_worker_probe.h"
+#include "runtime/jexo_app_logger.h"
 #include "support/internal_error_matchers.h"
 #include "support/meeting_hub.h"
+#include "support/recording_app_common.h"
 #include "support/thread_count.h"
 
 namespace jexobase {
@@ -128,6 +130,24 @@ TEST_F(MeetingLifecycleTest, OptionAllowedOnlyBetweenJoinAndFirstLeader) {
               kOptionTooLate);
   EXPECT_THAT(MeetingLines(follower, "SetMeetingOption"),
               Contains(HasSubstr("E MeetingOptionType")));
+}
+
+// On the host's thread a refused option's line reaches the host at once,
+// and the host may call back in from it: it comes with no lock held (the
+// test build's check fails the test otherwise).
+TEST_F(MeetingLifecycleTest, ARefusedOptionsLineReachesTheHostWithNoLockHeld) {
+  JexoAppLogger host_logger(&follower.manager);
+  Meeting& meeting = *follower.meeting;
+  // Nothing else logs through the meeting before it is joined.
+  meeting.SetLogger(&host_logger);
+  EXPECT_THAT([&] { meeting.SetMeetingOption(follower.main, MeetingOptionType_RATCHET, true); },
+              kOptionTooLate);
+  meeting.SetLogger(&follower.user.logger);
+  std::size_t refusals = 0;
+  for (const testing::LogLine& line : follower.jexo_app.Logs()) {
+    if (line.line.find("MeetingOptionType_RATCHET must be set") != std::string::npos) ++refusals;
+  }
+  EXPECT_EQ(refusals, 1u);
 }
 
 TEST_F(MeetingLifecycleTest, SameLeaderTwiceQueuesNothingMore) {

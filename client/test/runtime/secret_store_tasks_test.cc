@@ -41,17 +41,17 @@ std::vector<std::string> opsAndKeys(testing::CallLog const& log) {
 TEST(ManagerSecretStoreWrapperTest, PrefixesDevelopmentKeysAndLogsEveryAccess) {
   testing::RecordingSecretStore store;
   testing::RecordingJexoAppService app;
-  ManagerSecretStoreWrapper wrapper(&store, &app);
+  ManagerSecretStoreWrapper wrapper(&store, &app, false);
+  ManagerSecretStoreWrapper dev_wrapper(&store, &app, true);
 
   wrapper.Set("JDK1", {1, 2});
   Bytes value;
   EXPECT_TRUE(wrapper.Get("JDK1", &value));
   EXPECT_EQ(value, (Bytes{1, 2}));
-  wrapper.SetIsDev(true);
-  wrapper.Set("JDK1", {3});
-  EXPECT_TRUE(wrapper.Get("absent", &value));
+  dev_wrapper.Set("JDK1", {3});
+  EXPECT_TRUE(dev_wrapper.Get("absent", &value));
   EXPECT_TRUE(value.empty());
-  wrapper.Delete("JDK1");
+  dev_wrapper.Delete("JDK1");
 
   EXPECT_THAT(opsAndKeys(store.log()), ElementsAre("Set JDK1", "Get JDK1", "Set dev-JDK1",
                                                    "Get dev-absent", "Delete dev-JDK1"));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -15,15 +16,19 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "api/meeting_desc.h"
 #include "core/reaper.h"
 #include "service/service.h"
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
+#include "support/fake_meeting_app.h"
 #include "support/fake_web_service.h"
 #include "support/jexobase_test_host.h"
 #include "support/phone_test_host.h"
+#include "support/recording_app_common.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
@@ -55,6 +60,46 @@ TEST(LifecycleFromAnotherThreadScenarioTest, FacadeInitDuringUninitAnswersTheEnd
   ASSERT_TRUE(host.app().log().Reentered());
   EXPECT_EQ(host.jexobase().IsInited(), init_answer)
       << "Init answered " << init_answer << " while Uninit ran on the main thread";
+}
+
+// An Uninit and an Init asked from a callback of the main thread wait for
+// its outermost call; the Init answers true at once. When their turn comes,
+// another host thread is still inside a call of the facade (in a callback of
+// CreateMeeting), so the take-down stays pending and the Init cannot run:
+// the host, told true, must then hear that it failed, or find the facade
+// initialised.
+TEST(LifecycleFromAnotherThreadScenarioTest, AQueuedInitThatCannotRunIsReportedToTheHost) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  FakeMeetingApp meeting_app;
+  auto create_meeting = [&] {
+    return host.jexobase().CreateMeeting(
+        UserID("nobody"), "hw-none", MeetingDesc{"meeting-1", "0123456789abcdef"}, &meeting_app);
+  };
+  std::promise<void> other_inside;
+  std::promise<void> release_other;
+  std::thread other([&] {
+    host.app().log().ReenterAt("OnJexobaseLog", [&] {
+      other_inside.set_value();
+      release_other.get_future().wait();
+    });
+    create_meeting();
+  });
+  other_inside.get_future().wait();
+  bool init_answer = false;
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    host.jexobase().Uninit();
+    init_answer = host.jexobase().Init(&host.app(), &host.secrets(), &host.memory());
+  });
+  create_meeting();
+  ASSERT_TRUE(host.app().log().Reentered());
+  release_other.set_value();
+  other.join();
+  EXPECT_TRUE(init_answer) << "a queued Init answers as accepted";
+  if (!host.jexobase().IsInited()) {
+    EXPECT_EQ(host.LogCount("Jexobase: error inside Init()"), 1u)
+        << "the Init the host was told had been accepted was dropped without a word";
+  }
 }
 
 // The same for the service: an Init from another thread while Uninit runs
@@ -132,13 +177,16 @@ class Rig {
   virtual CallLog& log() = 0;
   virtual void Init() = 0;
   virtual void Uninit() = 0;
+  virtual void Heartbeat() = 0;
   virtual void SignIn() = 0;
   virtual bool SignedIn() = 0;
   virtual bool PumpUntil(const std::function<bool()>& done) = 0;
-  virtual void Heartbeat() = 0;
   // The host's last reference goes, after an Uninit when `uninit_first`.
   virtual void Drop(bool uninit_first) = 0;
   virtual FakeWebService& web() = 0;
+  // Every call the host's objects took so far: its app's callbacks, its
+  // secret store's reads and writes, the web requests it was handed.
+  virtual std::size_t HostReach() = 0;
 };
 
 class FacadeRig : public Rig {
@@ -146,6 +194,7 @@ class FacadeRig : public Rig {
   CallLog& log() override { return host_.app().log(); }
   void Init() override { host_.jexobase().Init(&host_.app(), &host_.secrets(), &host_.memory()); }
   void Uninit() override { host_.jexobase().Uninit(); }
+  void Heartbeat() override { host_.jexobase().Heartbeat(); }
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override {
     return host_.jexobase().InitUserPersistentAuthComplete(JexobaseTestHost::kUID);
@@ -153,9 +202,12 @@ class FacadeRig : public Rig {
   bool PumpUntil(const std::function<bool()>& done) override {
     return host_.pump().PumpUntil(done);
   }
-  void Heartbeat() override { host_.jexobase().Heartbeat(); }
   void Drop(bool uninit_first) override { uninit_first ? host_.Restart() : host_.Drop(); }
   FakeWebService& web() override { return host_.web(); }
+  std::size_t HostReach() override {
+    return log().All().size() + host_.secrets().calls() + host_.memory().log().All().size() +
+           web().HTTPRequests().size();
+  }
 
  private:
   JexobaseTestHost host_;
@@ -166,17 +218,20 @@ class ServiceRig : public Rig {
   CallLog& log() override { return host_.app().log(); }
   void Init() override { host_.Init(); }
   void Uninit() override { host_.service().Uninit(); }
+  void Heartbeat() override { host_.service().Heartbeat(); }
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override {
     return host_.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID);
   }
   bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
-  void Heartbeat() override { host_.service().Heartbeat(); }
   void Drop(bool uninit_first) override {
     if (uninit_first) host_.service().Uninit();
     host_.Drop();
   }
   FakeWebService& web() override { return host_.web(); }
+  std::size_t HostReach() override {
+    return log().All().size() + host_.secrets().calls() + web().HTTPRequests().size();
+  }
 
  private:
   ServiceTestHost host_;
@@ -187,15 +242,18 @@ class PhoneRig : public Rig {
   CallLog& log() override { return host_.app().log(); }
   void Init() override { host_.Init(); }
   void Uninit() override { host_.phone().Uninit(); }
+  void Heartbeat() override { host_.phone().Heartbeat(); }
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override { return host_.phone().InitUserPersistentAuthComplete(kUser); }
   bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
-  void Heartbeat() override { host_.phone().Heartbeat(); }
   void Drop(bool uninit_first) override {
     if (uninit_first) host_.phone().Uninit();
     host_.Drop();
   }
   FakeWebService& web() override { return host_.web(); }
+  std::size_t HostReach() override {
+    return log().All().size() + host_.secrets().calls() + web().HTTPRequests().size();
+  }
 
  private:
   const UserID kUser{"phone-user"};
@@ -318,6 +376,30 @@ TEST(LifecycleFromAnotherThreadScenarioTest, FacadeInitAnswersTheEndStateWhenUni
       << "Init answered " << init_answer << " with an Uninit from another thread pending";
 }
 
+// Two host threads initialise the facade at once: the second Init comes
+// from another thread while the main thread's Init reads the host's
+// configuration, and is waited for there. Waiting for the first would
+// deadlock it, so the second is refused: it answers false and hands the
+// host the failed-Init line naming why, and the first brings the facade up.
+TEST(LifecycleFromAnotherThreadScenarioTest, ASecondInitWhileTheFirstStartsIsRefusedWithItsReason) {
+  JexobaseTestHost host;
+  bool other_answer = true;
+  std::size_t refusals_from_other = 0;
+  host.app().log().ReenterAt("GetConfigStr", [&] {
+    OnAnotherThread([&] {
+      other_answer = host.jexobase().Init(&host.app(), &host.secrets(), &host.memory());
+      refusals_from_other = host.LogCount(
+          "Jexobase: error inside Init(): refused: another thread is starting or stopping it");
+    });
+  });
+  const bool main_answer = host.Init();
+  ASSERT_TRUE(host.app().log().Reentered());
+  EXPECT_FALSE(other_answer) << "the Init from the other thread was not refused";
+  EXPECT_EQ(refusals_from_other, 1u) << "the refused Init did not tell the host why, at once";
+  EXPECT_TRUE(main_answer);
+  EXPECT_TRUE(host.jexobase().IsInited());
+}
+
 // A host thread drops the facade (Uninit, then its last reference) while
 // the main thread is inside Heartbeat, from the line it hands the host, and
 // waits for that thread. Heartbeat holds the facade's life: the destruction
@@ -417,6 +499,23 @@ struct DropRow {
 
 class DroppedWhileHeldTest : public ::testing::TestWithParam<DropRow> {};
 
+// Runs `drop` at `point`: a failure when it did not come, or did not return.
+::testing::AssertionResult DropAt(Rig& r, DropPoint point, const std::function<void()>& drop) {
+  if (point == DropPoint::kDuringHeartbeat) {
+    r.log().ReenterAt("OnJexobaseLog", [&] { OnAnotherThread(drop); });
+    r.Heartbeat();
+    if (!r.log().Reentered()) {
+      return ::testing::AssertionFailure() << "Heartbeat handed the host no line";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (!DropInsideAWebRequest(r, drop)) {
+    return ::testing::AssertionFailure()
+           << "the host's call that dropped the object did not return";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_P(DroppedWhileHeldTest, FreedOnceNothingHoldsItAndSilentOnceDropped) {
   const DropRow row = GetParam();
   std::unique_ptr<Rig> rig = row.make();
@@ -427,14 +526,7 @@ TEST_P(DroppedWhileHeldTest, FreedOnceNothingHoldsItAndSilentOnceDropped) {
     r.Drop(row.uninit_first);
     calls_when_dropped = r.log().All().size();
   };
-  if (row.point == DropPoint::kDuringHeartbeat) {
-    r.log().ReenterAt("OnJexobaseLog", [&] { OnAnotherThread(drop); });
-    r.Heartbeat();
-    ASSERT_TRUE(r.log().Reentered()) << "Heartbeat handed the host no line";
-  } else {
-    ASSERT_TRUE(DropInsideAWebRequest(r, drop))
-        << "the host's call that dropped the object did not return";
-  }
+  ASSERT_TRUE(DropAt(r, row.point, drop));
   EXPECT_EQ(r.log().All().size(), calls_when_dropped)
       << "the host was called after the drop had returned";
 }
@@ -463,6 +555,413 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndPoint, DroppedWhileHeldTest, ::testing::V
                                        ? "DuringHeartbeat"
                                        : "InsideALibraryThreadsWebRequest");
                          });
+
+// The same drops, watched on every host object: once the drop has
+// returned, neither the dropped object's take-down (on whichever thread it
+// runs) nor its workers reach the host's app, its secret store, its memory
+// store or its web service.
+TEST_P(DroppedWhileHeldTest, NoHostObjectIsReachedOnceDropped) {
+  const DropRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  r.Init();
+  std::size_t reach_when_dropped = 0;
+  const auto drop = [&] {
+    r.Drop(row.uninit_first);
+    reach_when_dropped = r.HostReach();
+  };
+  ASSERT_TRUE(DropAt(r, row.point, drop));
+  Reaper::AwaitIdle();
+  EXPECT_EQ(r.HostReach(), reach_when_dropped)
+      << "a host object was reached after the drop had returned";
+}
+
+// Two host threads beat at once, each many times: whatever the
+// interleaving, the beats' shared state stays sound (ThreadSanitizer runs
+// this row), the first summary line counts the one beat it reports, and
+// the object stays up and signs in.
+struct Made {
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
+};
+
+class HeartbeatFromTwoThreadsTest : public ::testing::TestWithParam<Made> {};
+
+TEST_P(HeartbeatFromTwoThreadsTest, BeatsAtOnceAreSound) {
+  std::unique_ptr<Rig> rig = GetParam().make();
+  Rig& r = *rig;
+  r.Init();
+  r.log().Clear();
+  constexpr int kBeats = 200;
+  std::promise<void> start;
+  const std::shared_future<void> started = start.get_future().share();
+  auto beat = [&] {
+    started.wait();
+    for (int i = 0; i < kBeats; ++i) r.Heartbeat();
+  };
+  std::thread first(beat);
+  std::thread second(beat);
+  start.set_value();
+  first.join();
+  second.join();
+  std::vector<std::string> summaries;
+  for (const RecordedCall& call : r.log().Calls("OnJexobaseLog")) {
+    const std::string& line = call.As<LogLine>().line;
+    if (line.find("::Heartbeat:") != std::string::npos) summaries.push_back(line);
+  }
+  ASSERT_FALSE(summaries.empty()) << "the first beat was not reported";
+  EXPECT_NE(summaries.front().find("count: 1;"), std::string::npos) << summaries.front();
+  r.SignIn();
+  EXPECT_TRUE(r.PumpUntil([&] { return r.SignedIn(); })) << "the object did not sign in";
+  r.Uninit();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObject, HeartbeatFromTwoThreadsTest,
+                         ::testing::Values(Made{"Facade", &Make<FacadeRig>},
+                                           Made{"Service", &Make<ServiceRig>},
+                                           Made{"Phone", &Make<PhoneRig>}),
+                         [](const ::testing::TestParamInfo<Made>& info) {
+                           return std::string(info.param.object);
+                         });
+
+// A public call that hands the host a line while it runs, whatever it needs
+// of its object: a host thread drops the object from that line (its last
+// reference, after an Uninit for the facade) and is waited for. The call
+// holds the object's life: the destroy returns at once, the object is freed
+// only once the call has returned (ASan watches), and nothing reaches the
+// host once the destroy has returned.
+class CalledObject {
+ public:
+  virtual ~CalledObject() = default;
+  // The log of the app the call hands its line to.
+  virtual CallLog& log() = 0;
+  virtual void Call() = 0;
+  virtual void Drop() = 0;
+};
+
+class CalledFacade : public CalledObject {
+ public:
+  explicit CalledFacade(void (*call)(IJexobase&)) : call_(call) {
+    EXPECT_TRUE(host_.Init());
+    facade_ = &host_.jexobase();
+  }
+  CallLog& log() override { return host_.app().log(); }
+  void Call() override { call_(*facade_); }
+  void Drop() override { host_.Restart(); }
+
+ private:
+  void (*call_)(IJexobase&);
+  JexobaseTestHost host_;
+  IJexobase* facade_ = nullptr;
+};
+
+class CalledPhone : public CalledObject {
+ public:
+  explicit CalledPhone(void (*call)(IJexoPhone&)) : call_(call) {
+    host_.Init();
+    phone_ = &host_.phone();
+  }
+  CallLog& log() override { return host_.app().log(); }
+  void Call() override { call_(*phone_); }
+  void Drop() override {
+    host_.phone().Uninit();
+    host_.Drop();
+  }
+
+ private:
+  void (*call_)(IJexoPhone&);
+  FakeKeyServer server_;
+  PhoneTestHost host_{server_, UserID("phone-user"), "phone-hw"};
+  IJexoPhone* phone_ = nullptr;
+};
+
+// An e-mail or voicemail object of a signed-in service, initialised. The
+// drop is of the object, or, when `drop_service`, of the service (Uninit,
+// then its last reference): the object lives on, its call still running.
+template <typename Object, typename App>
+class CalledServiceObject : public CalledObject {
+ public:
+  CalledServiceObject(void (*call)(Object&), bool drop_service)
+      : call_(call), drop_service_(drop_service) {
+    EXPECT_TRUE(host_.InitAndSignIn());
+    if constexpr (std::is_same_v<Object, jxmail::IJxmail>) {
+      object_ = host_.service().CreateJxmailShared();
+      object_->Init(&app_, &host_.secrets());
+    } else {
+      object_ = host_.service().CreateVoicemailShared();
+      EXPECT_TRUE(object_->Init(&app_).is_result());
+    }
+    called_ = object_.get();
+  }
+  CallLog& log() override { return app_.log(); }
+  void Call() override { call_(*called_); }
+  void Drop() override {
+    if (!drop_service_) {
+      object_.reset();
+      return;
+    }
+    host_.service().Uninit();
+    host_.Drop();
+  }
+
+ private:
+  void (*call_)(Object&);
+  const bool drop_service_;
+  ServiceTestHost host_;
+  App app_;
+  std::shared_ptr<Object> object_;
+  Object* called_ = nullptr;
+};
+
+using CalledEmail = CalledServiceObject<jxmail::IJxmail, RecordingJxmailApp>;
+using CalledVoicemail = CalledServiceObject<voicemail::IVoicemail, RecordingVoicemailApp>;
+
+struct CallRow {
+  const char* call;
+  std::unique_ptr<CalledObject> (*make)();
+};
+
+class DroppedDuringItsCallTest : public ::testing::TestWithParam<CallRow> {};
+
+TEST_P(DroppedDuringItsCallTest, TheCallHoldsTheObjectAndTheHostHearsNothingAfter) {
+  std::unique_ptr<CalledObject> object = GetParam().make();
+  CalledObject& o = *object;
+  std::size_t calls_when_dropped = 0;
+  o.log().ReenterAt("OnJexobaseLog", [&] {
+    OnAnotherThread([&] {
+      o.Drop();
+      calls_when_dropped = o.log().All().size();
+    });
+  });
+  o.Call();
+  ASSERT_TRUE(o.log().Reentered()) << "the call handed the host no line";
+  Reaper::AwaitIdle();
+  EXPECT_EQ(o.log().All().size(), calls_when_dropped)
+      << "the host was called after the destroy had returned";
+}
+
+// The calls the rows make, each of the object its scene holds.
+void Logout(IJexobase& f) { f.Logout(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID); }
+void AskDeviceKey(IJexobase& f) {
+  (void)f.GetHasDeviceKeyInSecretStore(JexobaseTestHost::kUID, JexobaseTestHost::kHardwareID);
+}
+void AskStrangerSignedIn(IJexobase& f) {
+  (void)f.InitUserPersistentAuthComplete(UserID("stranger"));
+}
+void StartCall(IJexoPhone& p) { p.StartCall(UserID("partner"), "partner-hw", "session-1", true); }
+void EndCall(IJexoPhone& p) { p.EndCall("no-such-session"); }
+void ReceiveMessage(IJexoPhone& p) { p.OnRecvUserMessage("no-such-session", {1, 2, 3}); }
+void AskSecurityCode(IJexoPhone& p) { (void)p.GetCallerSecurityCode("no-such-session"); }
+template <typename Object>
+void Beat(Object& o) {
+  o.Heartbeat();
+}
+template <typename Object>
+void Uninit(Object& o) {
+  o.Uninit();
+}
+void SignEmailIn(jxmail::IJxmail& e) {
+  e.InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "access-token",
+                           "key-server", ServiceTestHost::Options());
+}
+void SignVoicemailIn(voicemail::IVoicemail& v) {
+  v.InitUserPersistentAuth(ServiceTestHost::Options());
+}
+
+// A scene of `Scene` whose Call makes `kCall`, built with `kArgs` after it.
+template <typename Scene, auto kCall, auto... kArgs>
+std::unique_ptr<CalledObject> MakeCalled() {
+  return std::make_unique<Scene>(kCall, kArgs...);
+}
+
+std::string CallName(const ::testing::TestParamInfo<CallRow>& info) { return info.param.call; }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCallThatHandsALine, DroppedDuringItsCallTest,
+    ::testing::Values(
+        CallRow{"FacadeLogout", &MakeCalled<CalledFacade, &Logout>},
+        CallRow{"FacadeGetHasDeviceKeyInSecretStore", &MakeCalled<CalledFacade, &AskDeviceKey>},
+        CallRow{"FacadeInitUserPersistentAuthCompleteOfAStranger",
+                &MakeCalled<CalledFacade, &AskStrangerSignedIn>},
+        CallRow{"EmailInitUserPersistentAuth", &MakeCalled<CalledEmail, &SignEmailIn, false>},
+        CallRow{"VoicemailInitUserPersistentAuth",
+                &MakeCalled<CalledVoicemail, &SignVoicemailIn, false>},
+        CallRow{"PhoneStartCall", &MakeCalled<CalledPhone, &StartCall>},
+        CallRow{"PhoneEndCall", &MakeCalled<CalledPhone, &EndCall>},
+        CallRow{"PhoneOnRecvUserMessage", &MakeCalled<CalledPhone, &ReceiveMessage>},
+        CallRow{"PhoneGetCallerSecurityCode", &MakeCalled<CalledPhone, &AskSecurityCode>},
+        CallRow{"EmailHeartbeat", &MakeCalled<CalledEmail, &Beat<jxmail::IJxmail>, false>},
+        CallRow{"VoicemailHeartbeat",
+                &MakeCalled<CalledVoicemail, &Beat<voicemail::IVoicemail>, false>},
+        CallRow{"EmailHeartbeatWhileTheServiceIsDropped",
+                &MakeCalled<CalledEmail, &Beat<jxmail::IJxmail>, true>},
+        CallRow{"VoicemailHeartbeatWhileTheServiceIsDropped",
+                &MakeCalled<CalledVoicemail, &Beat<voicemail::IVoicemail>, true>}),
+    CallName);
+
+// The host drops the service (Uninit, then its last reference) and goes on
+// using an e-mail or voicemail object it made: each call finds the object
+// without its service and does nothing of it, and the object is destroyed
+// soundly afterwards (ASan watches).
+class UsedAfterItsServiceWentTest : public ::testing::TestWithParam<CallRow> {};
+
+TEST_P(UsedAfterItsServiceWentTest, EachCallFindsNoService) {
+  std::unique_ptr<CalledObject> object = GetParam().make();
+  object->Drop();
+  object->Call();
+  Reaper::AwaitIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryServiceObjectCall, UsedAfterItsServiceWentTest,
+    ::testing::Values(
+        CallRow{"EmailHeartbeat", &MakeCalled<CalledEmail, &Beat<jxmail::IJxmail>, true>},
+        CallRow{"EmailInitUserPersistentAuth", &MakeCalled<CalledEmail, &SignEmailIn, true>},
+        CallRow{"EmailUninit", &MakeCalled<CalledEmail, &Uninit<jxmail::IJxmail>, true>},
+        CallRow{"VoicemailInitUserPersistentAuth",
+                &MakeCalled<CalledVoicemail, &SignVoicemailIn, true>},
+        CallRow{"VoicemailUninit",
+                &MakeCalled<CalledVoicemail, &Uninit<voicemail::IVoicemail>, true>}),
+    CallName);
+
+// A host thread drops an object (its last release, alone or after an
+// Uninit) from the first configuration read of the object's Init on the
+// main thread, and is waited for. The Init holds the object: it is freed
+// once the Init has returned, which answers that the object is down, and no
+// host object is reached once the drop has returned.
+// The operations `log` recorded from its `from`th call on, each after a
+// space, a line with the line it handed.
+std::string OpsSince(const CallLog& log, std::size_t from) {
+  std::string ops;
+  const std::vector<RecordedCall> all = log.All();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    ops += " " + all[i].op;
+    if (const auto* line = std::any_cast<LogLine>(&all[i].value)) ops += " (" + line->line + ")";
+  }
+  return ops;
+}
+
+struct ObjectDropRow {
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
+  // The first host call of the object's Init (DroppedDuringInitTest).
+  const char* first_call;
+  bool uninit_first;
+};
+
+// A drop of the rig's object (its last release, after an Uninit when
+// `uninit_first`) by a host thread, armed at the next call of `op` on this
+// thread, which waits for it there.
+class ArmedDrop {
+ public:
+  ArmedDrop(Rig& r, const char* op, bool uninit_first) : r_(r) {
+    r.log().ReenterAt(op, [this, uninit_first] {
+      OnAnotherThread([this, uninit_first] {
+        r_.Drop(uninit_first);
+        reach_ = r_.HostReach();
+        app_calls_ = r_.log().All().size();
+      });
+    });
+  }
+  bool Came() const { return r_.log().Reentered(); }
+  // Once every reaper step has run: no host object was reached since the
+  // drop returned.
+  ::testing::AssertionResult SilentSince() const {
+    Reaper::AwaitIdle();
+    if (r_.HostReach() == reach_) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "a host object was reached after the drop had returned; the app heard:"
+           << OpsSince(r_.log(), app_calls_);
+  }
+
+ private:
+  Rig& r_;
+  std::size_t reach_ = 0;
+  std::size_t app_calls_ = 0;
+};
+
+std::string ObjectDropName(const ::testing::TestParamInfo<ObjectDropRow>& info) {
+  return std::string(info.param.object) +
+         (info.param.uninit_first ? "UninitThenRelease" : "ReleaseAlone");
+}
+
+class DroppedDuringInitTest : public ::testing::TestWithParam<ObjectDropRow> {};
+
+TEST_P(DroppedDuringInitTest, FreedAfterTheInitAndSilentOnceDropped) {
+  const ObjectDropRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  ArmedDrop drop(r, row.first_call, row.uninit_first);
+  r.Init();
+  ASSERT_TRUE(drop.Came()) << "Init made no call of " << row.first_call;
+  EXPECT_TRUE(drop.SilentSince());
+}
+
+std::vector<ObjectDropRow> ObjectDropRows() {
+  std::vector<ObjectDropRow> rows;
+  for (bool uninit_first : {false, true}) {
+    rows.push_back({"Facade", &Make<FacadeRig>, "GetConfigStr", uninit_first});
+    rows.push_back({"Service", &Make<ServiceRig>, "GetConfigStr", uninit_first});
+    rows.push_back({"Phone", &Make<PhoneRig>, "OnJexobaseLog", uninit_first});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedDuringInitTest, ::testing::ValuesIn(ObjectDropRows()),
+                         ObjectDropName);
+
+// A host thread drops a signed-in object (its last release, alone or after
+// an Uninit) from the sign-in answer that the host's main loop hands the
+// host, and is waited for: the rest of that turn of the loop, whatever is
+// still queued for the host, reaches it no more once the drop has returned.
+class DroppedAtTheSignInAnswerTest : public ::testing::TestWithParam<ObjectDropRow> {};
+
+TEST_P(DroppedAtTheSignInAnswerTest, TheRestOfTheTurnReachesTheHostNoMore) {
+  const ObjectDropRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  r.Init();
+  ArmedDrop drop(r, "OnInitUserPersistentAuthEx", row.uninit_first);
+  r.SignIn();
+  ASSERT_TRUE(r.PumpUntil([&] { return drop.Came(); })) << "no sign-in answer came";
+  EXPECT_TRUE(drop.SilentSince());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedAtTheSignInAnswerTest,
+                         ::testing::ValuesIn(ObjectDropRows()), ObjectDropName);
+
+// Several hosts, each on a thread of its own playing its main thread, drop
+// their facade or phone at once from inside a web request on one of the
+// library's threads: the reaper takes them all down together, each freed
+// once (ASan and LeakSanitizer watch), and none reaches its host after its
+// drop returned.
+TEST(LifecycleFromAnotherThreadScenarioTest, ManyObjectsReapedAtOnce) {
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (int i = 0; i < 3; ++i) {
+    rigs.push_back(Make<FacadeRig>());
+    rigs.push_back(Make<PhoneRig>());
+  }
+  std::vector<std::size_t> reach_when_dropped(rigs.size());
+  std::vector<std::thread> hosts;
+  for (std::size_t i = 0; i < rigs.size(); ++i) {
+    hosts.emplace_back([&, i] {
+      Rig& r = *rigs[i];
+      r.Init();
+      EXPECT_TRUE(DropInsideAWebRequest(r,
+                                        [&] {
+                                          r.Drop(/*uninit_first=*/true);
+                                          reach_when_dropped[i] = r.HostReach();
+                                        }))
+          << "host " << i << ": the call that dropped the object did not return";
+    });
+  }
+  for (std::thread& host : hosts) host.join();
+  Reaper::AwaitIdle();
+  for (std::size_t i = 0; i < rigs.size(); ++i) {
+    EXPECT_EQ(rigs[i]->HostReach(), reach_when_dropped[i])
+        << "host " << i << " was reached after its drop had returned";
+  }
+}
 
 }  // namespace
 }  // namespace jexobase::testing

@@ -9,6 +9,7 @@
 #include "api/jexo_app_config_str_typ.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
 #include "core/public_call.h"
@@ -52,14 +53,39 @@ Jexobase::~Jexobase() {
 
 bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
   const PublicCall call;
-  return PublicCall::BehindPendingSteps(this, [this, app, secret_store, memory_store] {
-    bool announce = false;
-    const bool up =
-        lifecycle_.Init([&] { return announce = init(app, secret_store, memory_store); });
-    // The build lines reach the host once the facade counts as up.
-    if (up && announce) logBuild(Context::NewMainThreadContext(Context::JB_MEETING));
-    return up;
-  });
+  // Behind an Uninit asked from a callback the Init is answered true before
+  // it runs: when it then cannot start, the host hears it as a failed Init.
+  const bool answered_ahead = PublicCall::StepPending(this);
+  return PublicCall::BehindPendingSteps(
+      this, [this, app, secret_store, memory_store, answered_ahead] {
+        bool started = false;
+        bool announce = false;
+        bool refused = false;
+        const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
+        const bool up = lifecycle_.Init(
+            [&] {
+              started = true;
+              return announce = init(app, secret_store, memory_store);
+            },
+            [&](const std::string& reason) {
+              // Before the object's logger exists: the line goes to the app
+              // this Init was handed, at once.
+              refused = true;
+              if (app != nullptr) {
+                app->OnJexobaseLog("Jexobase: error inside Init(): " + reason, LogLevel_Error);
+              }
+            });
+        // The build lines reach the host once the facade counts as up.
+        if (up && announce) logBuild(ctx);
+        // A failed start, or the refusal, has told the host already.
+        if (!up && !started && !refused && answered_ahead) {
+          Log(ctx, nullptr, "Init", __LINE__,
+              "Jexobase: error inside Init(): refused: a call on another thread holds the facade "
+              "(a take-down waits for it, or it starts or stops the facade)",
+              LogLevel_Error);
+        }
+        return up;
+      });
 }
 
 bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
@@ -95,6 +121,7 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
         pool_.reset();
       }
       lock.unlock();
+      lifecycle_.HostLinksMade();
       Log(ctx, nullptr, "Init", __LINE__,
           "Jexobase: error inside Init(): " + GetExceptionMessage(error), LogLevel_Error);
       // The default logger writes through the manager that the next Init
@@ -105,6 +132,7 @@ bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* mem
       return false;
     }
     lock.unlock();
+    lifecycle_.HostLinksMade();
     repointUserContexts();
     return true;
   } catch (...) {
@@ -138,7 +166,7 @@ void Jexobase::logBuild(const std::shared_ptr<Context>& ctx) {
 }
 
 bool Jexobase::IsInited() {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   return isInited();
 }
 
@@ -224,9 +252,8 @@ std::vector<GlobalContext*> Jexobase::userContexts() {
 }
 
 void Jexobase::Heartbeat() {
-  const PublicCall call;
-  const Lifecycle::Use use(lifecycle_);
-  if (use.Up()) beat();
+  const EntryCall call(lifecycle_);
+  if (call.Up()) beat();
 }
 
 void Jexobase::beat() {

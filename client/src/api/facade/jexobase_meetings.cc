@@ -6,8 +6,8 @@
 #include "api/facade/jexobase.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
-#include "core/public_call.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "util/run_with_report_callback_err.h"
@@ -27,7 +27,7 @@ constexpr int kCodeMeetingNotFound = 1002;
 }  // namespace
 
 void Jexobase::WebServiceResponse(const std::string& response) {
-  const PublicCall call;
+  const AnswerCall call(lifecycle_);
   try {
     if (!answers_.Deliver(response)) throw std::runtime_error("no web-service bridge");
   } catch (...) {
@@ -45,9 +45,8 @@ ErrorOrResult<std::shared_ptr<IMeeting>> Jexobase::CreateMeeting(const UserID& u
                                                                  const std::string& hardware_id,
                                                                  const MeetingDesc& desc,
                                                                  IJexoMeetingApp* app) {
-  const PublicCall call;
-  const Lifecycle::Use use(lifecycle_);
-  if (!use.Up()) return ErrorDesc(1, "not inited");
+  const EntryCall call(lifecycle_);
+  if (!call.Up()) return ErrorDesc(1, "not inited");
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   Log(ctx, nullptr, "CreateMeeting", __LINE__,
       "uid: " + uid + " hw_id: " + hardware_id + " meeting: " + desc.printf() +

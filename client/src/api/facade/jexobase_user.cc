@@ -9,11 +9,11 @@
 #include "api/facade/retry_init_user_persistent_auth_as_guest_task.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/entry_call.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/http_response_exception.h"
 #include "core/internal_error.h"
-#include "core/public_call.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
@@ -102,11 +102,10 @@ void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& h
                                       const std::string& access_token,
                                       const std::string& keyserver_address,
                                       const InitUserPersistentAuthOptions& options_in) {
-  const PublicCall call;
   // What the sign-in reads of this life (the pool, the request layer) stays
   // until it returns.
-  const Lifecycle::Use use(lifecycle_);
-  if (!use.Up()) return;
+  const EntryCall call(lifecycle_);
+  if (!call.Up()) return;
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   UserID uid = uid_in;
   InitUserPersistentAuthOptions options = options_in;
@@ -244,7 +243,7 @@ void Jexobase::ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx,
 }
 
 bool Jexobase::InitUserPersistentAuthComplete(const UserID& uid) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   if (!isInited()) return false;
   const auto ctx = Context::NewMainThreadContext(Context::JB_WEBINAR);
   try {
@@ -257,7 +256,7 @@ bool Jexobase::InitUserPersistentAuthComplete(const UserID& uid) {
 }
 
 bool Jexobase::GetHasDeviceKeyInSecretStore(const UserID& uid, const std::string& hardware_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   if (!isInited()) return false;
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   Log(ctx, nullptr, __func__, __LINE__, "uid: " + uid + " hw_id: " + hardware_id, LogLevel_Info);
@@ -284,7 +283,7 @@ bool Jexobase::GetHasDeviceKeyInSecretStore(const UserID& uid, const std::string
 }
 
 void Jexobase::Logout(const UserID& uid, const std::string& hardware_id) {
-  const PublicCall call;
+  const EntryCall call(lifecycle_);
   if (!isInited()) return;
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   Log(ctx, nullptr, __func__, __LINE__, "uid: " + uid + " hw_id: " + hardware_id, LogLevel_Debug);
