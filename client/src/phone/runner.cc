@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
+#include "core/init_in_turn.h"
 #include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
@@ -72,12 +73,9 @@ void Runner::SetServerKeysSettings(ServerKeysSettings settings) {
 
 void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
   const PublicCall call;
-  PublicCall::BehindPendingSteps(this, [this, app, secret_store] {
-    lifecycle_.Init([&] {
-      init(app, secret_store);
-      return logger_ != nullptr;
-    });
-    return true;
+  InitInTurn(this, lifecycle_, Context::JB_PHONE, "phone::Runner", [this, app, secret_store] {
+    init(app, secret_store);
+    return logger_ != nullptr;
   });
 }
 

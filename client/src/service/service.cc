@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
+#include "core/init_in_turn.h"
 #include "core/protocol_constants.h"
 #include "core/public_call.h"
 #include "devicekeys/device_key_provider.h"
@@ -122,14 +123,12 @@ void Service::Init(IJexoAppService* app, ISecretStore* secret_store) {
 void Service::init(IJexoAppService* app, ISecretStore* secret_store,
                    const CurlyFactory& curlyFactory) {
   const PublicCall call;
-  PublicCall::BehindPendingSteps(this, [this, app, secret_store, curlyFactory] {
-    lifecycle_.Init([&] {
-      initNow(app, secret_store, curlyFactory);
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      return inited_;
-    });
-    return true;
-  });
+  InitInTurn(this, lifecycle_, Context::JB_SERVICE, "Service",
+             [this, app, secret_store, curlyFactory] {
+               initNow(app, secret_store, curlyFactory);
+               std::lock_guard<std::mutex> lock(state_mutex_);
+               return inited_;
+             });
 }
 
 void Service::initNow(IJexoAppService* app, ISecretStore* secret_store,
