@@ -175,11 +175,17 @@ void WorkerThreadPool::joinHelperThread(HelperToken token) { takeHelper(token).J
 void WorkerThreadPool::StopHelperThread(HelperToken token) { takeHelper(token).Stop(); }
 
 void WorkerThreadPool::CancelHelperThread(HelperToken token) {
-  std::lock_guard<std::mutex> lock(helperMutex);
-  auto it = helperThreads.find(token);
-  if (it != helperThreads.end()) {
-    it->second.Cancel();
+  std::shared_ptr<Context> helper_ctx;
+  {
+    std::lock_guard<std::mutex> lock(helperMutex);
+    auto it = helperThreads.find(token);
+    if (it != helperThreads.end()) helper_ctx = it->second.Ctx();
   }
+  // The cancel callbacks run here, after the lock is released: they may
+  // reach the host, take a lock of their own or call back into the pool.
+  // The helper may end and be forgotten meanwhile; its Context stays alive
+  // through helper_ctx.
+  CancelableThread::CancelCtx(helper_ctx);
 }
 
 }  // namespace jexobase
