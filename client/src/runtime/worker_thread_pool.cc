@@ -8,6 +8,7 @@
 #include "core/client_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
+#include "core/lines_after_lock.h"
 #include "core/log_level.h"
 #include "core/trace_logger.h"
 #include "runtime/common_tasks.h"
@@ -40,10 +41,12 @@ std::future<void> WorkerThreadPool::PushTask(
   checkContext(ctx, "PushTask");
   std::future<void> future;
   {
+    // On a main-thread Context the refusal's line reaches the host at once.
+    LinesAfterLock lines(*this, ctx);
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped) {
-      Log(ctx, nullptr, "PushTask", __LINE__, "not pushing task, worker thread already shutdown",
-          LogLevel_Info);
+      lines.Log("PushTask", __LINE__, "not pushing task, worker thread already shutdown",
+                LogLevel_Info);
       std::promise<void> refused;
       refused.set_exception(std::make_exception_ptr(
           std::runtime_error("WorkerThreadPool task interrupted by shutdown")));
@@ -131,10 +134,12 @@ WorkerThreadPool::HelperToken WorkerThreadPool::PushThread(
     std::shared_ptr<Context> const& ctx,
     std::function<void(std::shared_ptr<Context> const&)> const& fn) {
   checkContext(ctx, "PushThread");
+  // On a main-thread Context the refusal's line reaches the host at once.
+  LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(mutex);
   if (stopped) {
-    Log(ctx, nullptr, "PushThread", __LINE__,
-        "not pushing helper thread, worker thread already shutdown", LogLevel_Info);
+    lines.Log("PushThread", __LINE__, "not pushing helper thread, worker thread already shutdown",
+              LogLevel_Info);
     throw ClientException(2,
                           std::string("PushThread") + ": " +
                               "WorkerThreadPool helper thread generation interrupted by shutdown",

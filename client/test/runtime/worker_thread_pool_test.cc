@@ -19,6 +19,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/host_wait_check.h"
 #include "core/recording_logger.h"
+#include "runtime/jexo_app_logger.h"
 #include "runtime/joinable_thread_pool.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread.h"
@@ -192,6 +193,40 @@ TEST_F(WorkerThreadPoolTest, TaskPushedAfterStopNeverRunsAndItsFutureSaysWhy) {
     }
   }
   EXPECT_TRUE(labelled);
+}
+
+// A host thread that pushes after Stop, on a main-thread Context, gets the
+// refusal's line at once, and the host may call back in from it: it comes
+// with no lock of the pool held (the test build's check fails the test
+// otherwise). Both ways of pushing are a row.
+TEST_F(WorkerThreadPoolTest, ARefusalsLineReachesTheHostWithNoLockHeld) {
+  JexoAppLogger host_logger(&manager_);
+  InspectablePool pool(&host_logger, &manager_, Context::JB_SERVICE, 1);
+  pool.Start("jexobase_worker");
+  pool.Stop();
+  auto const main = Context::NewMainThreadContext(Context::JB_SERVICE);
+  struct Case {
+    char const* name;
+    std::function<void()> push;
+    char const* line;
+  };
+  Case const cases[] = {
+      {"a task", [&] { pool.PushTask(main, [](auto const&) {}); },
+       "not pushing task, worker thread already shutdown"},
+      {"a helper thread",
+       [&] { EXPECT_THROW(pool.PushThread(main, [](auto const&) {}), ClientException); },
+       "not pushing helper thread, worker thread already shutdown"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.log().Clear();
+    c.push();
+    std::size_t reached = 0;
+    for (testing::LogLine const& line : app_.Logs()) {
+      if (line.line.find(c.line) != std::string::npos) ++reached;
+    }
+    EXPECT_EQ(reached, 1u);
+  }
 }
 
 TEST_F(WorkerThreadPoolTest, StopCancelsTheRunningTaskAndDrainsTheQueueCancelled) {
