@@ -8,6 +8,7 @@
 #include "core/hex.h"
 #include "core/host_wait_check.h"
 #include "core/internal_error.h"
+#include "core/lines_after_lock.h"
 #include "core/require_worker_thread.h"
 #include "core/set_meeting_value_exception.h"
 #include "core/trace_logger.h"
@@ -172,21 +173,24 @@ void AckingMeetingValueSetter::OnMeetingValueChanged(const std::shared_ptr<Conte
                                                      const MeetingDesc& desc,
                                                      const std::string& key,
                                                      const std::vector<std::uint8_t>& value) {
+  // An echo comes on the host's thread: its lines reach the host at once,
+  // and the host may call back in.
+  LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(mutex_);
   if (waiters_.empty()) return;
   const std::string hash = valueHash(value);
-  Log(ctx, nullptr, "OnMeetingValueChanged", __LINE__,
-      "received key: " + key + " hash: " + hash +
-          " waiters.size(): " + std::to_string(waiters_.size()),
-      LogLevel_Debug);
+  lines.Log("OnMeetingValueChanged", __LINE__,
+            "received key: " + key + " hash: " + hash +
+                " waiters.size(): " + std::to_string(waiters_.size()),
+            LogLevel_Debug);
   auto it = waiters_.find(desc.meeting_uuid + key + hash);
   if (it == waiters_.end()) {
-    Log(ctx, nullptr, "OnMeetingValueChanged", __LINE__, "missed key: " + key + " vhash: " + hash,
-        LogLevel_Debug);
+    lines.Log("OnMeetingValueChanged", __LINE__, "missed key: " + key + " vhash: " + hash,
+              LogLevel_Debug);
     return;
   }
-  Log(ctx, nullptr, "OnMeetingValueChanged", __LINE__,
-      "hit key: " + key + " vhash: " + hash + " (notifying)", LogLevel_Debug);
+  lines.Log("OnMeetingValueChanged", __LINE__,
+            "hit key: " + key + " vhash: " + hash + " (notifying)", LogLevel_Debug);
   // An Ack that shut-down has failed keeps its failure.
   if (it->second->state == Ack::State::kWaiting) it->second->state = Ack::State::kConfirmed;
   waiters_.erase(it);

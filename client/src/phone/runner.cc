@@ -9,6 +9,7 @@
 #include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
+#include "core/init_in_turn.h"
 #include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
@@ -73,20 +74,9 @@ void Runner::SetServerKeysSettings(ServerKeysSettings settings) {
 
 void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
   const PublicCall call;
-  PublicCall::BehindPendingSteps(this, [this, app, secret_store] {
-    lifecycle_.Init(
-        [&] {
-          init(app, secret_store);
-          return logger_ != nullptr;
-        },
-        [app](const std::string& reason) {
-          // Before the object's logger exists: the line goes to the app
-          // this Init was handed, at once.
-          if (app != nullptr) {
-            app->OnJexobaseLog("phone::Runner: error inside Init(): " + reason, LogLevel_Error);
-          }
-        });
-    return true;
+  InitInTurn(this, lifecycle_, Context::JB_PHONE, "phone::Runner", app, [this, app, secret_store] {
+    init(app, secret_store);
+    return logger_ != nullptr;
   });
 }
 

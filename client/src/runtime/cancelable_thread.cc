@@ -25,10 +25,10 @@ bool CancelableThread::Stop() {
   return Join();
 }
 
-void CancelableThread::Cancel() {
-  if (ctx && !ctx->IsCanceled()) {
-    ctx->Cancel();
-  }
+void CancelableThread::Cancel() { CancelCtx(ctx); }
+
+void CancelableThread::CancelCtx(std::shared_ptr<Context> const& ctx) {
+  if (ctx && !ctx->IsCanceled()) ctx->Cancel();
 }
 
 }  // namespace jexobase

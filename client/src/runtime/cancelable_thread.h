@@ -30,6 +30,11 @@ class CancelableThread {
   bool Stop();
   // Cancels the thread's Context without waiting for the thread.
   void Cancel();
+  // The thread's Context (null before SetThread): cancelling it with
+  // CancelCtx cancels the thread, also after this object has gone.
+  std::shared_ptr<Context> const& Ctx() const { return ctx; }
+  // Cancels a thread's Context unless it is null or cancelled already.
+  static void CancelCtx(std::shared_ptr<Context> const& ctx);
 
  private:
   std::shared_ptr<Context> ctx;

@@ -8,6 +8,7 @@
 #include "core/client_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
+#include "core/lines_after_lock.h"
 #include "core/log_level.h"
 #include "core/trace_logger.h"
 #include "runtime/common_tasks.h"
@@ -40,10 +41,12 @@ std::future<void> WorkerThreadPool::PushTask(
   checkContext(ctx, "PushTask");
   std::future<void> future;
   {
+    // On a main-thread Context the refusal's line reaches the host at once.
+    LinesAfterLock lines(*this, ctx);
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped) {
-      Log(ctx, nullptr, "PushTask", __LINE__, "not pushing task, worker thread already shutdown",
-          LogLevel_Info);
+      lines.Log("PushTask", __LINE__, "not pushing task, worker thread already shutdown",
+                LogLevel_Info);
       std::promise<void> refused;
       refused.set_exception(std::make_exception_ptr(
           std::runtime_error("WorkerThreadPool task interrupted by shutdown")));
@@ -131,10 +134,12 @@ WorkerThreadPool::HelperToken WorkerThreadPool::PushThread(
     std::shared_ptr<Context> const& ctx,
     std::function<void(std::shared_ptr<Context> const&)> const& fn) {
   checkContext(ctx, "PushThread");
+  // On a main-thread Context the refusal's line reaches the host at once.
+  LinesAfterLock lines(*this, ctx);
   std::lock_guard<std::mutex> lock(mutex);
   if (stopped) {
-    Log(ctx, nullptr, "PushThread", __LINE__,
-        "not pushing helper thread, worker thread already shutdown", LogLevel_Info);
+    lines.Log("PushThread", __LINE__, "not pushing helper thread, worker thread already shutdown",
+              LogLevel_Info);
     throw ClientException(2,
                           std::string("PushThread") + ": " +
                               "WorkerThreadPool helper thread generation interrupted by shutdown",
@@ -175,11 +180,17 @@ void WorkerThreadPool::joinHelperThread(HelperToken token) { takeHelper(token).J
 void WorkerThreadPool::StopHelperThread(HelperToken token) { takeHelper(token).Stop(); }
 
 void WorkerThreadPool::CancelHelperThread(HelperToken token) {
-  std::lock_guard<std::mutex> lock(helperMutex);
-  auto it = helperThreads.find(token);
-  if (it != helperThreads.end()) {
-    it->second.Cancel();
+  std::shared_ptr<Context> helper_ctx;
+  {
+    std::lock_guard<std::mutex> lock(helperMutex);
+    auto it = helperThreads.find(token);
+    if (it != helperThreads.end()) helper_ctx = it->second.Ctx();
   }
+  // The cancel callbacks run here, after the lock is released: they may
+  // reach the host, take a lock of their own or call back into the pool.
+  // The helper may end and be forgotten meanwhile; its Context stays alive
+  // through helper_ctx.
+  CancelableThread::CancelCtx(helper_ctx);
 }
 
 }  // namespace jexobase

@@ -31,7 +31,8 @@ class Manager;
 //
 // Lock order: the pool mutex before the helper mutex. No task, helper
 // function, worker join or worker wake-up runs under the pool mutex, and no
-// helper is joined under the helper mutex.
+// helper is joined or cancelled under the helper mutex (a cancel callback
+// may reach the host, or call back into the pool).
 class WorkerThreadPool : public LabelingLogger, public JoinableThreadPool {
  public:
   // Neither the logger nor the manager is owned; the manager must not be

@@ -15,6 +15,7 @@
 #include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
+#include "core/init_in_turn.h"
 #include "core/protocol_constants.h"
 #include "core/public_call.h"
 #include "devicekeys/device_key_provider.h"
@@ -123,22 +124,12 @@ void Service::Init(IJexoAppService* app, ISecretStore* secret_store) {
 void Service::init(IJexoAppService* app, ISecretStore* secret_store,
                    const CurlyFactory& curlyFactory) {
   const PublicCall call;
-  PublicCall::BehindPendingSteps(this, [this, app, secret_store, curlyFactory] {
-    lifecycle_.Init(
-        [&] {
-          initNow(app, secret_store, curlyFactory);
-          std::lock_guard<std::mutex> lock(state_mutex_);
-          return inited_;
-        },
-        [app](const std::string& reason) {
-          // Before the object's logger exists: the line goes to the app
-          // this Init was handed, at once.
-          if (app != nullptr) {
-            app->OnJexobaseLog("Service: error inside Init(): " + reason, LogLevel_Error);
-          }
-        });
-    return true;
-  });
+  InitInTurn(this, lifecycle_, Context::JB_SERVICE, "Service", app,
+             [this, app, secret_store, curlyFactory] {
+               initNow(app, secret_store, curlyFactory);
+               std::lock_guard<std::mutex> lock(state_mutex_);
+               return inited_;
+             });
 }
 
 void Service::initNow(IJexoAppService* app, ISecretStore* secret_store,

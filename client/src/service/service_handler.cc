@@ -11,6 +11,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "core/http_response_exception.h"
+#include "core/lines_after_lock.h"
 #include "devicekeys/escrow_device_key_poster.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
@@ -93,10 +94,16 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
 ServiceHandler::~ServiceHandler() {
   // The handler goes with its service, on the host's main thread, where the
   // inboxes may save what they hold.
+  // They are shut down, and their lines written, after the lock is
+  // released: on this context both reach the host at once.
   const std::shared_ptr<Context> ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
-  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  decltype(gctxs_) shadows;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    shadows.swap(gctxs_);
+  }
   std::set<const Shadow*> shut;
-  for (auto& [key, shadow] : gctxs_) {
+  for (auto& [key, shadow] : shadows) {
     if (!shut.insert(shadow.get()).second) continue;
     try {
       shadow->gctx->GetGCtx()->Shutdown(ctx);
@@ -107,7 +114,6 @@ ServiceHandler::~ServiceHandler() {
           LogLevel_Error);
     }
   }
-  gctxs_.clear();
 }
 
 bool ServiceHandler::namesServiceUserLocked(const UserID& uid) const {
@@ -157,23 +163,26 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
     const std::shared_ptr<Context>& ctx, const UserID& uid, PeerID peer_id) {
   std::pair<std::shared_ptr<Shadow>, bool> obsolete;
   {
+    // The caller's context may hand a line to the host at once.
+    LinesAfterLock lines(*this, ctx);
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     // An empty id names nobody, not even a service that is not signed in.
     if (uid.empty()) throw UnknownUserError(uid, shadowCountLocked());
     const auto found = gctxs_.find({peer_id, uid});
     const bool service_user = namesServiceUserLocked(uid);
     if (service_user && provenLocked(peer_id)) {
-      Log(ctx, nullptr, __func__, __LINE__, "using Service gctx " + uid, LogLevel_Debug);
+      lines.Log(__func__, __LINE__, "using Service gctx " + uid, LogLevel_Debug);
       // Not owned: the service's context outlives the handler.
       return std::shared_ptr<GlobalContextWithDeviceKey>(std::shared_ptr<void>(), service_gctx_);
     }
     if (found == gctxs_.end()) throw UnknownUserError(uid, shadowCountLocked());
     // A shadow at another key server is the peer's own user there.
     if (!service_user || found->second->address != serviceAddress()) {
-      Log(ctx, nullptr, __func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
+      lines.Log(__func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
       return found->second->gctx;
     }
-    Log(ctx, nullptr, __func__, __LINE__,
+    lines.Log(
+        __func__, __LINE__,
         "WARNING: Found obsolete shadow gctx for " + uid +
             " in ServiceHandler even though Service is logged in as the same UID; shutting it "
             "down. The gctx on ServiceHandler may have been improperly initialized through "

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
+#include "core/host_wait_check.h"
 #include "core/logger.h"
 
 namespace jexobase::testing {
@@ -23,10 +26,19 @@ class RecordingLogger : public ILogger {
 
   void Log(const std::shared_ptr<Context>& ctx, const std::string& line,
            const LogLevel& level) override {
+    if (as_host_ && ctx && ctx->IsMainThread() && HeldMutexCount() != 0) {
+      ReportHostWaitHazard("a main-thread line reached the host with a library mutex held");
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.push_back({ctx, line, level});
     if (entries_.size() > limit_) entries_.pop_front();
   }
+
+  // From now on a line on a main-thread Context counts as one the host
+  // receives at once, as the facade's logger hands it over: the host may
+  // call back in from it, so one that comes while the logging thread holds a
+  // library mutex fails the running test (through the held-mutex report).
+  void ActAsHost() { as_host_ = true; }
 
   std::vector<Entry> entries() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -42,6 +54,7 @@ class RecordingLogger : public ILogger {
   }
 
  private:
+  std::atomic<bool> as_host_{false};
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();

@@ -25,11 +25,11 @@ namespace jexobase {
 namespace {
 
 using ::testing::Contains;
+using testing::EchoToSetter;
 using ::testing::ElementsAre;
 using testing::FakeMeetingApp;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::EchoToSetter;
 using testing::ManualClock;
 using ::testing::Not;
 using testing::RecordingLogger;
@@ -259,6 +259,24 @@ TEST_F(AckingMeetingValueSetterTest, OnlyTheSameMeetingKeyAndBytesConfirm) {
   setter_.OnMeetingValueChanged(main_, same_uuid_other_first, "k", {1});
   PumpUntilDone(write);
   EXPECT_NO_THROW(write.get());
+}
+
+// An echo comes on the host's thread, where a line reaches the host at
+// once and the host may call back in from it: the setter writes its lines
+// with no lock held (the logger, acting as the host, fails the test
+// otherwise). A miss and a hit are the rows; both lines still come.
+TEST_F(AckingMeetingValueSetterTest, AnEchosLinesReachTheHostWithNoLockHeld) {
+  logger_.ActAsHost();
+  host_.InjectFault("k", WriteFault::kWithholdEcho);
+  auto write = Write({OutboundMeetingValue("k", {1})});
+  PumpUntilWaiting(1);
+  setter_.OnMeetingValueChanged(main_, desc_, "j", {1});
+  setter_.OnMeetingValueChanged(main_, desc_, "k", {1});
+  PumpUntilDone(write);
+  EXPECT_NO_THROW(write.get());
+  auto const echoes = Logged("OnMeetingValueChanged");
+  EXPECT_THAT(echoes, Contains(HasSubstr("missed key: j")));
+  EXPECT_THAT(echoes, Contains(HasSubstr("hit key: k")));
 }
 
 TEST_F(AckingMeetingValueSetterTest, ShutdownFailsEveryWaitingWriteAndEveryLaterOne) {

@@ -17,10 +17,13 @@
 #include "core/client_exception.h"
 #include "core/context_canceled_exception.h"
 #include "core/exception_to_error_desc.h"
+#include "core/host_wait_check.h"
 #include "core/recording_logger.h"
+#include "runtime/jexo_app_logger.h"
 #include "runtime/joinable_thread_pool.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread.h"
+#include "support/call_log.h"
 #include "support/in_memory_secret_store.h"
 #include "support/internal_error_matchers.h"
 #include "support/recording_jexo_app_service.h"
@@ -190,6 +193,40 @@ TEST_F(WorkerThreadPoolTest, TaskPushedAfterStopNeverRunsAndItsFutureSaysWhy) {
     }
   }
   EXPECT_TRUE(labelled);
+}
+
+// A host thread that pushes after Stop, on a main-thread Context, gets the
+// refusal's line at once, and the host may call back in from it: it comes
+// with no lock of the pool held (the test build's check fails the test
+// otherwise). Both ways of pushing are a row.
+TEST_F(WorkerThreadPoolTest, ARefusalsLineReachesTheHostWithNoLockHeld) {
+  JexoAppLogger host_logger(&manager_);
+  InspectablePool pool(&host_logger, &manager_, Context::JB_SERVICE, 1);
+  pool.Start("jexobase_worker");
+  pool.Stop();
+  auto const main = Context::NewMainThreadContext(Context::JB_SERVICE);
+  struct Case {
+    char const* name;
+    std::function<void()> push;
+    char const* line;
+  };
+  Case const cases[] = {
+      {"a task", [&] { pool.PushTask(main, [](auto const&) {}); },
+       "not pushing task, worker thread already shutdown"},
+      {"a helper thread",
+       [&] { EXPECT_THROW(pool.PushThread(main, [](auto const&) {}), ClientException); },
+       "not pushing helper thread, worker thread already shutdown"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.log().Clear();
+    c.push();
+    std::size_t reached = 0;
+    for (testing::LogLine const& line : app_.Logs()) {
+      if (line.line.find(c.line) != std::string::npos) ++reached;
+    }
+    EXPECT_EQ(reached, 1u);
+  }
 }
 
 TEST_F(WorkerThreadPoolTest, StopCancelsTheRunningTaskAndDrainsTheQueueCancelled) {
@@ -414,6 +451,46 @@ TEST_F(WorkerThreadPoolTest, HelperThreadsCanBeCancelledAndStopped) {
   pool->CancelHelperThread(canceled);  // the helper goes away by itself
   pool->Stop();
   EXPECT_EQ(ended, 2);
+}
+
+// A helper's cancel callbacks may reach the host, take a lock of their own
+// or call back into the pool: CancelHelperThread runs them with no lock of
+// the pool held (the test build's check fails the test otherwise). The
+// helper may end and be forgotten while they run: a callback that joins it
+// frees its handle, and the cancellation still completes soundly.
+TEST_F(WorkerThreadPoolTest, CancelCallbacksRunWithNoLockOfThePoolHeld) {
+  struct Case {
+    char const* name;
+    bool join_from_callback;
+  };
+  for (Case const c : {Case{"the callback reaches the host", false},
+                       Case{"the helper ends and is forgotten meanwhile", true}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = makePool(1);
+    pool->Start("jexobase_worker");
+    WorkerThreadPool::HelperToken token = 0;
+    std::atomic<bool> called{false};
+    std::promise<void> registered;
+    auto on_cancel = [&] {
+      testing::CheckNoLibraryMutexHeldForCallback("a helper's cancel callback");
+      called = true;
+      // With a lock held the join would deadlock; the check has failed the
+      // test already.
+      if (c.join_from_callback && HeldMutexCount() == 0) {
+        pool->joinHelperThread(token);
+        EXPECT_EQ(pool->HelperCount(), 0u);
+      }
+    };
+    token = pool->PushThread(worker(), [&](std::shared_ptr<Context> const& ctx) {
+      ctx->AddCancelCallback("probe", on_cancel);
+      registered.set_value();
+      waitForCancel(ctx);
+    });
+    registered.get_future().wait();
+    pool->CancelHelperThread(token);
+    EXPECT_TRUE(called);
+    pool->Stop();
+  }
 }
 
 TEST_F(WorkerThreadPoolTest, StopCancelsAndJoinsHelpersStillRunning) {

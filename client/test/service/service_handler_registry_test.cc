@@ -26,8 +26,10 @@
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
+#include "runtime/jexo_app_logger.h"
 #include "service/service_handler.h"
 #include "sigchain/user.h"
+#include "support/call_log.h"
 #include "support/device_process.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
@@ -62,11 +64,16 @@ auto refusedBy401() {
 }
 
 // A loader that counts its shutdowns where the test can still read them
-// after the context that owns it is gone.
+// after the context that owns it is gone. A shadow's shut-down may reach
+// the host at once (its inbox saves what it holds, its lines on a
+// main-thread context): it must come with no library mutex held.
 class ShutdownCountingLoader : public testing::StubUserLoader {
  public:
   explicit ShutdownCountingLoader(std::atomic<int>* shutdowns) : shutdowns_(shutdowns) {}
-  void Shutdown(const std::shared_ptr<Context>&) override { ++*shutdowns_; }
+  void Shutdown(const std::shared_ptr<Context>&) override {
+    testing::CheckNoLibraryMutexHeldForCallback("a shadow's Shutdown");
+    ++*shutdowns_;
+  }
 
  private:
   std::atomic<int>* shutdowns_;
@@ -103,6 +110,9 @@ class ServiceHandlerRegistryTest : public ::testing::Test {
 
   ServiceHandlerEnv env;
   std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  // Hands the lines to the host's OnJexobaseLog, at once on a main-thread
+  // context, as the service's logger does.
+  JexoAppLogger host_logger{&env.manager()};
 };
 
 TEST_F(ServiceHandlerRegistryTest, TheServicesOwnUserGetsTheServiceContextOnlyForAProvenPeer) {
@@ -179,6 +189,54 @@ TEST_F(ServiceHandlerRegistryTest, AnObsoleteShadowOfTheServicesUserIsShutDownAn
               ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser(kService, 0)));
   EXPECT_EQ(Lookup(kService, kPeer), &env.service());
   EXPECT_EQ(shutdowns, 2);
+}
+
+// A lookup on a main-thread context hands its line to the host at once,
+// and the host may call back in from it: it comes with no lock held (the
+// test build's check fails the test otherwise). Every line a lookup writes
+// is a row; each still reaches the host.
+TEST_F(ServiceHandlerRegistryTest, ALookupsLineReachesTheHostWithNoLockHeld) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::string uid;
+    PeerID peer;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a shadow", [&] { SetInitUserArgs(env.InitArgs("bob")); }, "bob", kPeer,
+       "using ServiceHandler gctx bob"},
+      {"the service's user for a proven peer",
+       [&] { SetInitUserArgs(env.InitArgs(kService), kOtherPeer); }, kService, kOtherPeer,
+       "using Service gctx " + kService},
+      {"an obsolete shadow",
+       [&] {
+         env.service().GetGCtx()->setUID(UserID("someone-else"));
+         SetInitUserArgs(env.InitArgs(kService));
+         env.service().GetGCtx()->setUID(UserID(kService));
+         env.server().ExpectAccessToken(kService, ServiceHandlerEnv::kPeerAccessToken);
+       },
+       kService, kPeer, "WARNING: Found obsolete shadow gctx for " + kService},
+  };
+  const std::shared_ptr<Context> main = Context::NewMainThreadContext(Context::JB_SERVICE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler().SetLogger(&env.log());
+    c.before();
+    env.app().log().Clear();
+    handler().SetLogger(&host_logger);
+    try {
+      handler().GetUserGCtx(main, UserID(c.uid), c.peer);
+    } catch (const std::exception&) {
+      // After its line the obsolete shadow's proof needs a worker thread.
+    }
+    std::size_t reached = 0;
+    for (const testing::LogLine& line : env.app().Logs()) {
+      if (line.line.find(c.line) != std::string::npos) ++reached;
+    }
+    EXPECT_EQ(reached, 1u);
+  }
+  handler().SetLogger(&env.log());
 }
 
 TEST_F(ServiceHandlerRegistryTest, SetInitUserArgsConfiguresAShadowThatEnsureDeviceKeyCompletes) {

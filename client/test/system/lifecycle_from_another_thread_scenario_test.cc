@@ -62,46 +62,6 @@ TEST(LifecycleFromAnotherThreadScenarioTest, FacadeInitDuringUninitAnswersTheEnd
       << "Init answered " << init_answer << " while Uninit ran on the main thread";
 }
 
-// An Uninit and an Init asked from a callback of the main thread wait for
-// its outermost call; the Init answers true at once. When their turn comes,
-// another host thread is still inside a call of the facade (in a callback of
-// CreateMeeting), so the take-down stays pending and the Init cannot run:
-// the host, told true, must then hear that it failed, or find the facade
-// initialised.
-TEST(LifecycleFromAnotherThreadScenarioTest, AQueuedInitThatCannotRunIsReportedToTheHost) {
-  JexobaseTestHost host;
-  ASSERT_TRUE(host.Init());
-  FakeMeetingApp meeting_app;
-  auto create_meeting = [&] {
-    return host.jexobase().CreateMeeting(
-        UserID("nobody"), "hw-none", MeetingDesc{"meeting-1", "0123456789abcdef"}, &meeting_app);
-  };
-  std::promise<void> other_inside;
-  std::promise<void> release_other;
-  std::thread other([&] {
-    host.app().log().ReenterAt("OnJexobaseLog", [&] {
-      other_inside.set_value();
-      release_other.get_future().wait();
-    });
-    create_meeting();
-  });
-  other_inside.get_future().wait();
-  bool init_answer = false;
-  host.app().log().ReenterAt("OnJexobaseLog", [&] {
-    host.jexobase().Uninit();
-    init_answer = host.jexobase().Init(&host.app(), &host.secrets(), &host.memory());
-  });
-  create_meeting();
-  ASSERT_TRUE(host.app().log().Reentered());
-  release_other.set_value();
-  other.join();
-  EXPECT_TRUE(init_answer) << "a queued Init answers as accepted";
-  if (!host.jexobase().IsInited()) {
-    EXPECT_EQ(host.LogCount("Jexobase: error inside Init()"), 1u)
-        << "the Init the host was told had been accepted was dropped without a word";
-  }
-}
-
 // The same for the service: an Init from another thread while Uninit runs
 // on the main thread must neither free what that Uninit still uses, nor
 // leave a service that says it is initialised over a shut-down manager.
@@ -585,6 +545,11 @@ struct Made {
   std::unique_ptr<Rig> (*make)();
 };
 
+const Made kEveryObject[] = {
+    {"Facade", &Make<FacadeRig>}, {"Service", &Make<ServiceRig>}, {"Phone", &Make<PhoneRig>}};
+
+std::string ObjectName(const ::testing::TestParamInfo<Made>& info) { return info.param.object; }
+
 class HeartbeatFromTwoThreadsTest : public ::testing::TestWithParam<Made> {};
 
 TEST_P(HeartbeatFromTwoThreadsTest, BeatsAtOnceAreSound) {
@@ -617,12 +582,48 @@ TEST_P(HeartbeatFromTwoThreadsTest, BeatsAtOnceAreSound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryObject, HeartbeatFromTwoThreadsTest,
-                         ::testing::Values(Made{"Facade", &Make<FacadeRig>},
-                                           Made{"Service", &Make<ServiceRig>},
-                                           Made{"Phone", &Make<PhoneRig>}),
-                         [](const ::testing::TestParamInfo<Made>& info) {
-                           return std::string(info.param.object);
-                         });
+                         ::testing::ValuesIn(kEveryObject), ObjectName);
+
+// An Uninit and an Init asked from a callback of the main thread wait for
+// its outermost call (the Init is accepted at once). When their turn comes,
+// another host thread is still inside a call of the object (in a callback
+// of its sign-in), so the take-down stays pending and the Init cannot run:
+// the host, told nothing else, must hear that the Init failed.
+class QueuedInitTest : public ::testing::TestWithParam<Made> {};
+
+TEST_P(QueuedInitTest, AQueuedInitThatCannotRunIsReportedToTheHost) {
+  std::unique_ptr<Rig> rig = GetParam().make();
+  Rig& r = *rig;
+  r.Init();
+  std::promise<void> other_inside;
+  std::promise<void> release_other;
+  std::thread other([&] {
+    r.log().ReenterAt("OnJexobaseLog", [&] {
+      other_inside.set_value();
+      release_other.get_future().wait();
+    });
+    r.SignIn();
+  });
+  other_inside.get_future().wait();
+  r.log().ReenterAt("OnJexobaseLog", [&] {
+    r.Uninit();
+    r.Init();
+  });
+  r.SignIn();
+  ASSERT_TRUE(r.log().Reentered());
+  release_other.set_value();
+  other.join();
+  std::size_t refusals = 0;
+  for (const RecordedCall& call : r.log().Calls("OnJexobaseLog")) {
+    if (call.As<LogLine>().line.find("error inside Init(): refused") != std::string::npos) {
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(refusals, 1u) << "the Init the host was told had been accepted was dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObject, QueuedInitTest, ::testing::ValuesIn(kEveryObject),
+                         ObjectName);
 
 // A public call that hands the host a line while it runs, whatever it needs
 // of its object: a host thread drops the object from that line (its last

@@ -12,6 +12,7 @@
 #include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
+#include "core/init_in_turn.h"
 #include "core/public_call.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/memory_store_device_secret_storage_cache.h"
@@ -53,39 +54,11 @@ Jexobase::~Jexobase() {
 
 bool Jexobase::Init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
   const PublicCall call;
-  // Behind an Uninit asked from a callback the Init is answered true before
-  // it runs: when it then cannot start, the host hears it as a failed Init.
-  const bool answered_ahead = PublicCall::StepPending(this);
-  return PublicCall::BehindPendingSteps(
-      this, [this, app, secret_store, memory_store, answered_ahead] {
-        bool started = false;
-        bool announce = false;
-        bool refused = false;
-        const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
-        const bool up = lifecycle_.Init(
-            [&] {
-              started = true;
-              return announce = init(app, secret_store, memory_store);
-            },
-            [&](const std::string& reason) {
-              // Before the object's logger exists: the line goes to the app
-              // this Init was handed, at once.
-              refused = true;
-              if (app != nullptr) {
-                app->OnJexobaseLog("Jexobase: error inside Init(): " + reason, LogLevel_Error);
-              }
-            });
-        // The build lines reach the host once the facade counts as up.
-        if (up && announce) logBuild(ctx);
-        // A failed start, or the refusal, has told the host already.
-        if (!up && !started && !refused && answered_ahead) {
-          Log(ctx, nullptr, "Init", __LINE__,
-              "Jexobase: error inside Init(): refused: a call on another thread holds the facade "
-              "(a take-down waits for it, or it starts or stops the facade)",
-              LogLevel_Error);
-        }
-        return up;
-      });
+  // The build lines reach the host once the facade counts as up.
+  return InitInTurn(
+      this, lifecycle_, Context::JB_MEETING, "Jexobase", app,
+      [this, app, secret_store, memory_store] { return init(app, secret_store, memory_store); },
+      [this](const std::shared_ptr<Context>& ctx) { logBuild(ctx); });
 }
 
 bool Jexobase::init(IJexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
