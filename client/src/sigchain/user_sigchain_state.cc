@@ -1,7 +1,6 @@
 #include "sigchain/user_sigchain_state.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -14,8 +13,8 @@ namespace jexobase::user_sigchain {
 
 namespace {
 
-// The index of every state without devices or generations, shared until one
-// of them writes.
+// The index of every state without devices or generations; a write copies
+// it first.
 std::shared_ptr<UserChainIndex> emptyIndex() noexcept {
   static const std::shared_ptr<UserChainIndex> empty = std::make_shared<UserChainIndex>();
   return empty;
@@ -42,11 +41,14 @@ State::State(const raradiver::v1::UserID& uid, bool own_chain)
   state_.mutable_chain_state()->mutable_seqno()->set_seqno(0);
 }
 
+State::State(const State& other)
+    : ChainStateGeneric(other), index_(std::make_shared<UserChainIndex>(*other.index_)) {}
+
 State& State::operator=(const State& other) {
   if (this != &other) {
     WipeUserChainSecrets(state_);
     state_ = other.state_;
-    index_ = other.index_;
+    index_ = std::make_shared<UserChainIndex>(*other.index_);
   }
   return *this;
 }
@@ -66,13 +68,7 @@ State::State(State&& other) noexcept
 State::~State() { WipeUserChainSecrets(state_); }
 
 UserChainIndex& State::writableIndex() {
-  if (index_.use_count() > 1) {
-    index_ = std::make_shared<UserChainIndex>(*index_);
-  } else {
-    // The last other state to let go of it may have read it on another
-    // thread: what it read happens before what this one writes.
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
+  if (index_ == emptyIndex()) index_ = std::make_shared<UserChainIndex>();
   return *index_;
 }
 

@@ -63,7 +63,7 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   // An empty chain of `uid`; `own_chain` marks the logged-in user's chain.
   State(const raradiver::v1::UserID& uid, bool own_chain);
   // The secrets a state held are wiped before it is destroyed or assigned.
-  State(const State&) = default;
+  State(const State& other);
   State& operator=(const State& other);
   State(State&& other) noexcept;
   State& operator=(State&& other) noexcept;
@@ -309,12 +309,14 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
  private:
   // The entry under `key`, which the index names.
   DeviceLookup indexedDevice(uint64_t key) const;
-  // The index, first copied when another state shares it.
+  // The index, made this state's own first if it is the shared empty one.
   UserChainIndex& writableIndex();
 
-  // Derived from `state_`, never stored: see user_chain_index.h. Copies of
-  // a state share it until one of them writes; most copies of a verified
-  // state, held or stored, never do.
+  // Derived from `state_`, never stored: see user_chain_index.h. Each state
+  // owns its index; only states without devices or generations share the
+  // empty one, which is never written (a write copies it first). Sharing a
+  // written index between copies would need an acquire on the last other
+  // copy's release, which the shared count's own read does not give.
   std::shared_ptr<UserChainIndex> index_;
 };
 
