@@ -179,7 +179,6 @@ class Rig {
   virtual void SignIn() = 0;
   virtual bool SignedIn() = 0;
   virtual bool PumpUntil(const std::function<bool()>& done) = 0;
-  virtual void Heartbeat() = 0;
   // The host's last reference goes, after an Uninit when `uninit_first`.
   virtual void Drop(bool uninit_first) = 0;
   virtual FakeWebService& web() = 0;
@@ -198,7 +197,6 @@ class FacadeRig : public Rig {
   bool PumpUntil(const std::function<bool()>& done) override {
     return host_.pump().PumpUntil(done);
   }
-  void Heartbeat() override { host_.jexobase().Heartbeat(); }
   void Drop(bool uninit_first) override { uninit_first ? host_.Restart() : host_.Drop(); }
   FakeWebService& web() override { return host_.web(); }
 
@@ -217,7 +215,6 @@ class ServiceRig : public Rig {
     return host_.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID);
   }
   bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
-  void Heartbeat() override { host_.service().Heartbeat(); }
   void Drop(bool uninit_first) override {
     if (uninit_first) host_.service().Uninit();
     host_.Drop();
@@ -237,7 +234,6 @@ class PhoneRig : public Rig {
   void SignIn() override { host_.SignIn(); }
   bool SignedIn() override { return host_.phone().InitUserPersistentAuthComplete(kUser); }
   bool PumpUntil(const std::function<bool()>& done) override { return host_.PumpUntil(done); }
-  void Heartbeat() override { host_.phone().Heartbeat(); }
   void Drop(bool uninit_first) override {
     if (uninit_first) host_.phone().Uninit();
     host_.Drop();
@@ -509,6 +505,8 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndPoint, DroppedWhileHeldTest, ::testing::V
                                   (row.point == DropPoint::kDuringHeartbeat
                                        ? "DuringHeartbeat"
                                        : "InsideALibraryThreadsWebRequest");
+                         });
+
 // Two host threads beat at once, each many times: whatever the
 // interleaving, the beats' shared state stays sound (ThreadSanitizer runs
 // this row), the first summary line counts the one beat it reports, and
