@@ -5,6 +5,7 @@
 // on freed memory (the tests run under ASan), nothing deadlocks, and the
 // object ends in the state the host asked for.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -491,6 +492,46 @@ std::vector<Row> AllRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryObjectPointAndCall, ReentrantHostTest, ::testing::ValuesIn(AllRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return RowName(info.param);
+                         });
+
+// A destroy from inside a callback returns at once, and the host may then
+// free its app: from then on the object no longer calls it, even while the
+// outer call it was asked from goes on until it returns.
+class DestroyedFromACallbackTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(DestroyedFromACallbackTest, TheHostHearsNothingOnceTheDestroyHasReturned) {
+  const Row row = GetParam();
+  std::unique_ptr<Rig> rig = MakeRig(row.object);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
+  std::size_t calls_when_destroyed = 0;
+  rig->log().ReenterAt(CallbackOf(row), [&] {
+    rig->Release();
+    calls_when_destroyed = rig->log().All().size();
+  });
+  rig->Outer(row.point);
+  ASSERT_TRUE(rig->log().Reentered()) << "no callback came";
+  std::vector<std::string> later;
+  const std::vector<RecordedCall> all = rig->log().All();
+  for (std::size_t i = calls_when_destroyed; i < all.size(); ++i) {
+    std::string what = all[i].op;
+    if (all[i].op == "OnJexobaseLog") what += ": " + all[i].As<LogLine>().line;
+    later.push_back(what);
+  }
+  EXPECT_THAT(later, ::testing::IsEmpty()) << "the host was called after the destroy returned";
+}
+
+std::vector<Row> DestroyRows() {
+  std::vector<Row> rows;
+  for (Row row : AllRows()) {
+    if (row.call == Call::kRelease) rows.push_back(row);
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectAndPoint, DestroyedFromACallbackTest,
+                         ::testing::ValuesIn(DestroyRows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return RowName(info.param);
                          });

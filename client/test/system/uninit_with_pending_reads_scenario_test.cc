@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "support/bounded_call.h"
-#include "support/fake_web_service.h"
-#include "transport/curly_http_request.h"
 #include "api/init_user_persistent_auth_options.h"
+#include "support/bounded_call.h"
 #include "support/facade_hub_participant.h"
+#include "support/fake_web_service.h"
 #include "support/jexobase_test_host.h"
 #include "support/meeting_hub.h"
 #include "support/phone_key_server.h"
@@ -28,6 +27,7 @@
 #include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
+#include "transport/curly_http_request.h"
 
 namespace jexobase::testing {
 namespace {
@@ -219,15 +219,15 @@ TEST(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptlyWithATelemetryPost
   NeverAnswer(host, "/event");
   InitUserPersistentAuthOptions guest_retry;
   guest_retry.is_guest_retry = true;
-  expectPromptUninit({"telemetry post",
-                      [&] {
-                        host.SignIn(JexobaseTestHost::kUID, guest_retry);
-                        ASSERT_TRUE(
-                            host.pump().PumpUntil([&] { return Asked(host.web(), "/event"); }))
-                            << "the sign-in posted no telemetry event";
-                      },
-                      [&] { host.jexobase().Uninit(); }},
-                     threads_before);
+  expectPromptUninit(
+      {"telemetry post",
+       [&] {
+         host.SignIn(JexobaseTestHost::kUID, guest_retry);
+         ASSERT_TRUE(host.pump().PumpUntil([&] { return Asked(host.web(), "/event"); }))
+             << "the sign-in posted no telemetry event";
+       },
+       [&] { host.jexobase().Uninit(); }},
+      threads_before);
 }
 
 }  // namespace
