@@ -536,6 +536,58 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndPoint, DestroyedFromACallbackTest,
                            return RowName(info.param);
                          });
 
+// A host drops its last reference to a meeting from a line that the
+// meeting's own call hands it, as a host that ends the meeting on what it
+// hears does: the release waits until that call has returned, as the last
+// release of any entry object does.
+struct MeetingCall {
+  const char* name;
+  std::function<void(IMeeting&, const MeetingParticipant&)> call;
+};
+
+class MeetingReleasedFromItsOwnCallTest : public ::testing::TestWithParam<MeetingCall> {};
+
+TEST_P(MeetingReleasedFromItsOwnCallTest, TheReleaseWaitsUntilTheCallReturns) {
+  FakeMeetingApp meeting_app;
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntilAnswers(1));
+  auto made = host.jexobase().CreateMeeting(
+      JexobaseTestHost::kUID, host.hardware_id(),
+      MeetingDesc{"meeting-m", "instance-1", MeetingType::MASTER}, &meeting_app);
+  ASSERT_TRUE(made.is_result());
+  std::shared_ptr<IMeeting> meeting = made.get_result();
+  const MeetingParticipant me(MeetingUserID(std::vector<std::uint8_t>{7}), 1, host.hardware_id(),
+                              ParticipantProfile{"Alice", 0});
+  host.app().log().ReenterAt("OnJexobaseLog", [&] { meeting.reset(); });
+  GetParam().call(*meeting, me);
+  EXPECT_TRUE(host.app().log().Reentered()) << "the call handed the host no line";
+  EXPECT_EQ(meeting, nullptr);
+  host.pump().Pump(kTurns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCallThatLogs, MeetingReleasedFromItsOwnCallTest,
+    ::testing::Values(
+        MeetingCall{"Join", [](IMeeting& m, const MeetingParticipant& me) { m.Join(me); }},
+        MeetingCall{"Leave", [](IMeeting& m, const MeetingParticipant&) { m.Leave(); }},
+        MeetingCall{"SetLeader",
+                    [](IMeeting& m, const MeetingParticipant& me) { m.SetLeader(me); }},
+        MeetingCall{"SetLock", [](IMeeting& m, const MeetingParticipant&) { m.SetLock(true); }},
+        MeetingCall{"OnParticipantJoin",
+                    [](IMeeting& m, const MeetingParticipant& me) { m.OnParticipantJoin(me); }},
+        MeetingCall{"OnMeetingValueChanged",
+                    [](IMeeting& m, const MeetingParticipant&) {
+                      m.OnMeetingValueChanged("some-key", std::vector<std::uint8_t>{1, 2, 3});
+                    }},
+        MeetingCall{
+            "OnMeetingValueDeleted",
+            [](IMeeting& m, const MeetingParticipant&) { m.OnMeetingValueDeleted("some-key"); }},
+        MeetingCall{"GetParticipantInfo",
+                    [](IMeeting& m, const MeetingParticipant&) { (void)m.GetParticipantInfo(); }}),
+    [](const ::testing::TestParamInfo<MeetingCall>& info) { return std::string(info.param.name); });
+
 // The web requests of a sign-in reach the host on a library thread, outside
 // every public call of the host's main thread. A host may take the object
 // down from there (a call from another thread, from inside a callback):
