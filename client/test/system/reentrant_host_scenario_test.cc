@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/i_jxmail.h"
@@ -495,6 +498,119 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectPointAndCall, ReentrantHostTest, ::testing::
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return RowName(info.param);
                          });
+
+// Several lifecycle calls of the facade asked from inside one callback
+// take effect in the order asked, once the outer call has returned.
+enum class Order { kUninitInitDestroy, kDestroyThenInitAFreshOne, kUninitInitUninit };
+constexpr const char* kOrderNames[] = {"UninitInitDestroy", "DestroyThenInitAFreshOne",
+                                       "UninitInitUninit"};
+
+struct OrderRow {
+  Object object;
+  Point point;
+  Order order;
+};
+
+class FacadeCallsInOneCallbackTest : public ::testing::TestWithParam<OrderRow> {};
+
+TEST_P(FacadeCallsInOneCallbackTest, TakeEffectInTheOrderAsked) {
+  const OrderRow row = GetParam();
+  std::unique_ptr<Rig> rig = MakeRig(row.object);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
+  bool init_accepted = false;
+  rig->log().ReenterAt(CallbackOf({row.object, row.point, Call::kRelease}), [&] {
+    switch (row.order) {
+      case Order::kUninitInitDestroy:
+        rig->Uninit();
+        init_accepted = rig->Init();
+        rig->Release();
+        return;
+      case Order::kDestroyThenInitAFreshOne:
+        rig->Release();
+        init_accepted = rig->Init();
+        return;
+      case Order::kUninitInitUninit:
+        rig->Uninit();
+        init_accepted = rig->Init();
+        rig->Uninit();
+        return;
+    }
+  });
+  rig->Outer(row.point);
+  ASSERT_TRUE(rig->log().Reentered()) << "no callback came";
+  EXPECT_TRUE(init_accepted);
+  rig->Pump();
+  switch (row.order) {
+    case Order::kUninitInitDestroy:
+      // A fresh facade comes up after the one taken down.
+      rig->Release();
+      EXPECT_TRUE(rig->Init());
+      break;
+    case Order::kDestroyThenInitAFreshOne:
+      EXPECT_TRUE(rig->Inited());
+      break;
+    case Order::kUninitInitUninit:
+      EXPECT_FALSE(rig->Inited());
+      // Only here is the facade that made the kept meetings still alive.
+      rig->UseKept();
+      break;
+  }
+}
+
+std::vector<OrderRow> OrderRows() {
+  std::vector<OrderRow> rows;
+  for (Object object : {Object::kFacade, Object::kMeeting}) {
+    for (Point point : {Point::kSignInLog, Point::kUninitLog, Point::kQueuedCallback}) {
+      if (object == Object::kMeeting && point != Point::kQueuedCallback) continue;
+      for (Order order : {Order::kUninitInitDestroy, Order::kDestroyThenInitAFreshOne,
+                          Order::kUninitInitUninit}) {
+        rows.push_back({object, point, order});
+      }
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPointAndOrder, FacadeCallsInOneCallbackTest,
+                         ::testing::ValuesIn(OrderRows()),
+                         [](const ::testing::TestParamInfo<OrderRow>& info) {
+                           const OrderRow& row = info.param;
+                           return std::string(Name(kObjectNames, row.object)) + "_" +
+                                  Name(kPointNames, row.point) + "_" + Name(kOrderNames, row.order);
+                         });
+
+// A host keeps a meeting after destroying its facade and then asks it
+// something, as it may ask a kept media crypto object: the meeting answers
+// or refuses cleanly, and never reads what the facade freed. Asked on a
+// thread of the host's own, so that a call that never returns fails the
+// test (the program then ends, since that call may still run on freed
+// memory).
+TEST(KeptMeetingTest, ACallOfAMeetingWhoseFacadeIsDestroyedAnswersOrRefuses) {
+  FakeMeetingApp meeting_app;
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntilAnswers(1));
+  auto made = host.jexobase().CreateMeeting(
+      JexobaseTestHost::kUID, host.hardware_id(),
+      MeetingDesc{"meeting-k", "instance-1", MeetingType::MASTER}, &meeting_app);
+  ASSERT_TRUE(made.is_result());
+  const std::shared_ptr<IMeeting> meeting = made.get_result();
+  host.Restart();
+  auto answered = std::make_shared<std::promise<void>>();
+  std::future<void> done = answered->get_future();
+  std::thread([meeting, answered] {
+    (void)meeting->GetParticipantInfo();
+    (void)meeting->GetMeetingLeaderSecurityCode();
+    answered->set_value();
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the kept meeting's call did not return: it waits on a lock of the freed "
+                     "facade";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
 
 // A destroy from inside a callback returns at once, and the host may then
 // free its app: from then on the object no longer calls it, even while the

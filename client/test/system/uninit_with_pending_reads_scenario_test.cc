@@ -230,5 +230,35 @@ TEST(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptlyWithATelemetryPost
       threads_before);
 }
 
+// An e-mail object's identity lookup whose web request the host never
+// answers: the object's own Uninit, and the service's, cancel it.
+TEST(UninitWithPendingReadsScenarioTest, EmailReturnsPromptlyWithALookupNeverAnswered) {
+  ServiceTestHost host;
+  const std::size_t threads_without_service = ThreadCount();
+  ASSERT_TRUE(host.InitAndSignIn());
+  const std::size_t threads_before = ThreadCount();
+  RecordingJxmailApp email_app;
+  std::shared_ptr<jxmail::IJxmail> email;
+  const auto look_up = [&] {
+    email = host.service().CreateJxmailShared();
+    ASSERT_NE(email, nullptr);
+    email->Init(&email_app, &host.secrets());
+    email->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                  ServiceTestHost::kAccessToken, host.server().Address(),
+                                  ServiceTestHost::Options());
+    ASSERT_TRUE(host.PumpUntil(
+        [&] { return email->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }));
+    NeverAnswer(host, "");
+    const std::size_t asked = host.web().HTTPRequests().size();
+    email->HasIdentityByEmail("lookup-1", "bob@example.com");
+    ASSERT_TRUE(host.PumpUntil([&] { return host.web().HTTPRequests().size() > asked; }))
+        << "the lookup asked the key server nothing";
+  };
+  expectPromptUninit({"e-mail", look_up, [&] { email->Uninit(); }}, threads_before);
+  host.web().SetHTTPHandler(host.server().AsHandler(&host.web()));
+  expectPromptUninit({"the service's", look_up, [&] { host.service().Uninit(); }},
+                     threads_without_service);
+}
+
 }  // namespace
 }  // namespace jexobase::testing
