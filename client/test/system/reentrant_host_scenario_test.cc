@@ -828,5 +828,27 @@ TEST(ReentrantHostLineTest, AMeetingMayBeMadeFromTheLinesOfAnotherMeetingsCreati
   EXPECT_NE(inner, nullptr);
 }
 
+// A host hands in frames of its IPC peers from inside the lines that the
+// service's handling of another peer's frame hands it (at once or from
+// the next Heartbeat), and then takes the service down from there: every call answers in time, and
+// the take-down waits for the outer call.
+TEST(ReentrantHostIPCTest, FramesOfPeersMayBeHandedInFromTheLinesOfAnotherPeersFrame) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  std::future<void> late;
+  bool answered = true;
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    answered = AnsweredInTime([&] { host.service().IncomingIPCMessage(8, "not a frame"); }, late);
+    host.service().Uninit();
+  });
+  host.service().IncomingIPCMessage(7, "not a frame either");
+  EXPECT_TRUE(host.PumpUntil([&] { return host.app().log().Reentered(); }))
+      << "the frame handed the host no line";
+  EXPECT_TRUE(answered) << "the frame's handling held a lock across its line";
+  if (late.valid()) late.wait();
+  host.pump().Pump(kTurns);
+  EXPECT_EQ(host.service().CreateJxmailShared(), nullptr) << "the service is still up";
+}
+
 }  // namespace
 }  // namespace jexobase::testing
