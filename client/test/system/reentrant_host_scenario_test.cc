@@ -21,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/i_jxmail.h"
@@ -585,18 +586,31 @@ INSTANTIATE_TEST_SUITE_P(EveryPointAndOrder, FacadeCallsInOneCallbackTest,
 // thread of the host's own, so that a call that never returns fails the
 // test (the program then ends, since that call may still run on freed
 // memory).
-TEST(KeptMeetingTest, ACallOfAMeetingWhoseFacadeIsDestroyedAnswersOrRefuses) {
-  FakeMeetingApp meeting_app;
-  JexobaseTestHost host;
-  ASSERT_TRUE(host.Init());
-  host.SignIn();
-  ASSERT_TRUE(host.PumpUntilAnswers(1));
-  auto made = host.jexobase().CreateMeeting(
-      JexobaseTestHost::kUID, host.hardware_id(),
-      MeetingDesc{"meeting-k", "instance-1", MeetingType::MASTER}, &meeting_app);
-  ASSERT_TRUE(made.is_result());
-  const std::shared_ptr<IMeeting> meeting = made.get_result();
-  host.Restart();
+class KeptMeetingTest : public ::testing::Test {
+ protected:
+  // A meeting of a signed-in facade, never joined, kept while the facade is
+  // destroyed (and a fresh one made in its place); null when the rig failed.
+  std::shared_ptr<IMeeting> KeepAMeetingAndDestroyTheFacade() {
+    if (!host_.Init()) return nullptr;
+    host_.SignIn();
+    if (!host_.PumpUntilAnswers(1)) return nullptr;
+    auto made = host_.jexobase().CreateMeeting(
+        JexobaseTestHost::kUID, host_.hardware_id(),
+        MeetingDesc{"meeting-k", "instance-1", MeetingType::MASTER}, &meeting_app_);
+    if (!made.is_result()) return nullptr;
+    std::shared_ptr<IMeeting> meeting = made.get_result();
+    host_.Restart();
+    return meeting;
+  }
+
+ private:
+  FakeMeetingApp meeting_app_;
+  JexobaseTestHost host_;
+};
+
+TEST_F(KeptMeetingTest, ACallOfAMeetingWhoseFacadeIsDestroyedAnswersOrRefuses) {
+  const std::shared_ptr<IMeeting> meeting = KeepAMeetingAndDestroyTheFacade();
+  ASSERT_NE(meeting, nullptr) << "the rig did not come up";
   auto answered = std::make_shared<std::promise<void>>();
   std::future<void> done = answered->get_future();
   std::thread([meeting, answered] {
@@ -610,6 +624,35 @@ TEST(KeptMeetingTest, ACallOfAMeetingWhoseFacadeIsDestroyedAnswersOrRefuses) {
     std::fflush(nullptr);
     std::_Exit(1);
   }
+}
+
+// The calls of a meeting kept after its facade is destroyed refuse with an
+// error that says so, rather than with whatever the freed facade would give.
+TEST_F(KeptMeetingTest, TheCallsOfAMeetingWhoseFacadeIsDestroyedRefuseSayingSo) {
+  const std::shared_ptr<IMeeting> meeting = KeepAMeetingAndDestroyTheFacade();
+  ASSERT_NE(meeting, nullptr) << "the rig did not come up";
+  MeetingKey key;
+  std::uint32_t generation = 0;
+  std::uint64_t delay = 0;
+  const auto error_of = [](const auto& answer) -> std::optional<ErrorDesc> {
+    if (answer.is_result()) return std::nullopt;
+    return answer.get_error();
+  };
+  const std::vector<std::pair<std::string, std::optional<ErrorDesc>>> answers = {
+      {"GetMeetingLeaderSecurityCode", error_of(meeting->GetMeetingLeaderSecurityCode())},
+      {"GetMeetingKey", error_of(meeting->GetMeetingKey(1))},
+      {"GetLatestMeetingKeyGeneration", error_of(meeting->GetLatestMeetingKeyGeneration())},
+      {"UnshareIDPAttestation", error_of(meeting->UnshareIDPAttestation())},
+      {"ExtractMeetingKeyFromMCMMessage",
+       error_of(meeting->ExtractMeetingKeyFromMCMMessage(key, generation, delay, "m"))},
+  };
+  for (const auto& [call, error] : answers) {
+    ASSERT_TRUE(error.has_value()) << call << " answered";
+    EXPECT_THAT(error->get_error_msg(), ::testing::HasSubstr("facade is destroyed")) << call;
+  }
+  std::string out;
+  EXPECT_FALSE(meeting->DecryptForConfMgr(out, "a", "b", 0, 1, MeetingParticipant{}));
+  EXPECT_TRUE(meeting->GetParticipantInfo().keyed.empty());
 }
 
 // A destroy from inside a callback returns at once, and the host may then
