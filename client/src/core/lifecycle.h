@@ -164,6 +164,12 @@ class Lifecycle {
 template <typename Impl, typename Interface>
 void Lifecycle::DestroyEntry(Interface* object) {
   if (object == nullptr) return;
+  // Deferred to the outermost call, the freeing comes after this returns,
+  // and the host may free its app as soon as it has: the object calls the
+  // host no more from now on.
+  if (Impl* const impl = dynamic_cast<Impl*>(object); impl != nullptr && PublicCall::Inside()) {
+    impl->lifecycle().cut_host_off_();
+  }
   PublicCall::AtOutermost(object, [object] {
     Impl* const impl = dynamic_cast<Impl*>(object);
     if (impl == nullptr) {

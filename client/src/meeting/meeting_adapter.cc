@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kIdpAttestationSharingErrorCode = 30001;
 constexpr int kNoDeviceKeyErrorCode = 2002;
+constexpr int kOwnerGoneErrorCode = 1;
 
 std::string bit(bool value) { return value ? "1" : "0"; }
 
@@ -40,11 +41,24 @@ GlobalContext* userContextOf(std::shared_ptr<Meeting> const& meeting) {
 }  // namespace
 
 MeetingAdapter::MeetingAdapter(DeviceKeyProvider* device_key_provider,
-                               std::shared_ptr<Meeting> meeting)
+                               std::shared_ptr<Meeting> meeting,
+                               std::shared_ptr<LifecycleLink> owner)
     : Contextified(userContextOf(meeting)),
       LabelingLogger(userContextOf(meeting)->GetLog(), "MeetingAdapter"),
       meeting_(std::move(meeting)),
-      device_key_provider_(device_key_provider) {}
+      device_key_provider_(device_key_provider),
+      owner_(std::move(owner)) {}
+
+MeetingAdapter::OwnerHold MeetingAdapter::holdOwner() const {
+  if (owner_ == nullptr) return OwnerHold{true, nullptr};
+  std::unique_ptr<Lifecycle::Use> use = owner_->TryHold();
+  const bool alive = use != nullptr;
+  return OwnerHold{alive, std::move(use)};
+}
+
+ErrorDesc MeetingAdapter::ownerGoneError() {
+  return ErrorDesc(kOwnerGoneErrorCode, "the meeting's facade is destroyed");
+}
 
 MeetingAdapter::~MeetingAdapter() = default;
 
@@ -108,6 +122,8 @@ std::optional<ErrorDesc> MeetingAdapter::runGuarded(std::shared_ptr<Context> con
 
 int MeetingAdapter::OnBulletinBoardPost(BulletinBoardItem const& item) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return -1;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnBulletinBoardPost", __LINE__,
       "category: " + item.category + " " + meeting_desc().printf() + " " + item.author.printf(),
@@ -130,6 +146,8 @@ int MeetingAdapter::OnBulletinBoardPost(BulletinBoardItem const& item) {
 
 void MeetingAdapter::OnBulletinBoardItemsReady(std::string const& category) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnBulletinBoardItemsReady", __LINE__,
       "category: " + category + " " + meeting_desc().printf(), LogLevel_Info);
@@ -146,6 +164,8 @@ void MeetingAdapter::OnBulletinBoardItemsReady(std::string const& category) {
 void MeetingAdapter::OnMeetingValueChanged(std::string const& key,
                                            std::vector<std::uint8_t> const& value) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnMeetingValueChanged", __LINE__,
       "key: " + key + ", size(bytes): " + std::to_string(value.size()), LogLevel_Debug);
@@ -162,6 +182,8 @@ void MeetingAdapter::OnMeetingValueChanged(std::string const& key,
 
 void MeetingAdapter::OnMeetingValueDeleted(std::string const& key) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnMeetingValueDeleted", __LINE__, "key: " + key, LogLevel_Debug);
   runWithReportErr(ctx, "OnMeetingValueDeleted",
@@ -170,6 +192,8 @@ void MeetingAdapter::OnMeetingValueDeleted(std::string const& key) {
 
 void MeetingAdapter::Join(MeetingParticipant const& self) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "Join", __LINE__, "meeting: " + meeting_desc().printf() + " me: " + self.printf(),
       LogLevel_Info);
@@ -178,6 +202,8 @@ void MeetingAdapter::Join(MeetingParticipant const& self) {
 
 void MeetingAdapter::Leave() {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "Leave", __LINE__, "meeting: " + meeting_desc().printf(), LogLevel_Info);
   runWithReportErr(ctx, "Leave", [&] {
@@ -202,6 +228,8 @@ void MeetingAdapter::dropCachedDeviceKey(std::shared_ptr<Context> const& ctx) {
 
 void MeetingAdapter::SyncLockServerState(bool locked) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "SyncLockServerState", __LINE__, meeting_desc().printf() + " is_locked: " + bit(locked),
       LogLevel_Info);
@@ -211,6 +239,8 @@ void MeetingAdapter::SyncLockServerState(bool locked) {
 
 void MeetingAdapter::SetLock(bool locked) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "SetLock", __LINE__, meeting_desc().printf() + " is_locked: " + bit(locked),
       LogLevel_Info);
@@ -219,6 +249,8 @@ void MeetingAdapter::SetLock(bool locked) {
 
 void MeetingAdapter::OnParticipantJoin(MeetingParticipant const& participant) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnParticipantJoin", __LINE__,
       "meeting: " + meeting_desc().printf() + " mp: " + participant.printf(), LogLevel_Debug);
@@ -229,6 +261,8 @@ void MeetingAdapter::OnParticipantJoin(MeetingParticipant const& participant) {
 void MeetingAdapter::OnParticipantLeave(MeetingParticipant const& participant,
                                         ParticipantLeftReason const& reason) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnParticipantLeave", __LINE__,
       "meeting: " + meeting_desc().printf() + " mp: " + participant.printf_short() +
@@ -240,6 +274,8 @@ void MeetingAdapter::OnParticipantLeave(MeetingParticipant const& participant,
 
 void MeetingAdapter::OnParticipantProfileUpdate(MeetingParticipant const& participant) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "OnParticipantProfileUpdate", __LINE__,
       meeting_desc().printf() + " " + participant.printf(), LogLevel_Debug);
@@ -249,6 +285,8 @@ void MeetingAdapter::OnParticipantProfileUpdate(MeetingParticipant const& partic
 
 void MeetingAdapter::SetOption(MeetingOptionType const& option, bool value) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "SetOption", __LINE__,
       meeting_desc().printf() + " option_type=" + std::to_string(static_cast<long long>(option)) +
@@ -259,6 +297,8 @@ void MeetingAdapter::SetOption(MeetingOptionType const& option, bool value) {
 
 void MeetingAdapter::SetLeader(MeetingParticipant const& leader) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   log(ctx, "SetLeader", __LINE__, meeting_desc().printf() + " " + leader.printf(), LogLevel_Info);
   runWithReportErr(ctx, "SetLeader", [&] { meeting_->SetLeader(ctx, leader); });
@@ -266,6 +306,8 @@ void MeetingAdapter::SetLeader(MeetingParticipant const& leader) {
 
 ParticipantInfo MeetingAdapter::GetParticipantInfo() {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return {};
   auto const ctx = mainThreadCtx();
   log(ctx, "GetParticipantInfo", __LINE__, meeting_desc().printf(), LogLevel_Debug);
   ParticipantInfo result;
@@ -277,6 +319,8 @@ ParticipantInfo MeetingAdapter::GetParticipantInfo() {
 
 ErrorOrResult<std::string> MeetingAdapter::GetMeetingLeaderSecurityCode() {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return ownerGoneError();
   auto const ctx = mainThreadCtx();
   log(ctx, "GetMeetingLeaderSecurityCode", __LINE__,
       "GetMeetingLeaderSecurityCode: " + meeting_desc().printf(), LogLevel_Debug);
@@ -291,6 +335,8 @@ ErrorOrResult<std::string> MeetingAdapter::GetMeetingLeaderSecurityCode() {
 
 std::shared_ptr<aesgcm::IE2EEMeetingCrypto> MeetingAdapter::GetE2EEMeetingCrypto() {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return {};
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "GetE2EEMeetingCrypto", __LINE__);
   std::shared_ptr<aesgcm::IE2EEMeetingCrypto> crypto;
@@ -300,6 +346,8 @@ std::shared_ptr<aesgcm::IE2EEMeetingCrypto> MeetingAdapter::GetE2EEMeetingCrypto
 
 void MeetingAdapter::InitiateMCMCryptoSession(std::uint64_t const& crypto_session_id) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "InitiateMCMCryptoSession", __LINE__);
   runGuarded(ctx, "InitiateMCMCryptoSession",
@@ -308,6 +356,8 @@ void MeetingAdapter::InitiateMCMCryptoSession(std::uint64_t const& crypto_sessio
 
 void MeetingAdapter::EndMCMCryptoSession(std::uint64_t const& crypto_session_id) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return;
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "EndMCMCryptoSession", __LINE__);
   runGuarded(ctx, "EndMCMCryptoSession",
@@ -317,6 +367,8 @@ void MeetingAdapter::EndMCMCryptoSession(std::uint64_t const& crypto_session_id)
 ErrorOrResult<std::nullptr_t> MeetingAdapter::ExtractMeetingKeyFromMCMMessage(
     MeetingKey& key, std::uint32_t& generation, std::uint64_t& delay, std::string const& message) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return ownerGoneError();
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "ExtractMeetingKeyFromMCMMessage",
                           __LINE__);
@@ -343,6 +395,8 @@ ErrorOrResult<std::uint32_t> MeetingAdapter::EncryptForConfMgr(
     std::string& out, std::string const& a, std::string const& b, std::uint32_t c,
     MeetingParticipant const& participant) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return ownerGoneError();
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "EncryptForConfMgr", __LINE__);
   ErrorOrResult<std::uint32_t> result = 0u;
@@ -358,6 +412,8 @@ bool MeetingAdapter::DecryptForConfMgr(std::string& out, std::string const& a, s
                                        std::uint32_t c, std::uint32_t const& generation,
                                        MeetingParticipant const& participant) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return false;
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "DecryptForConfMgr", __LINE__);
   bool result = false;
@@ -370,6 +426,8 @@ bool MeetingAdapter::DecryptForConfMgr(std::string& out, std::string const& a, s
 
 ErrorOrResult<MeetingKey> MeetingAdapter::GetMeetingKey(std::uint32_t const& generation) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return ownerGoneError();
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx,
                           meeting_desc().printf() + " gen: " + hexEncodeIntWithPrefix(generation),
@@ -384,6 +442,8 @@ ErrorOrResult<MeetingKey> MeetingAdapter::GetMeetingKey(std::uint32_t const& gen
 
 ErrorOrResult<std::uint32_t> MeetingAdapter::GetLatestMeetingKeyGeneration() {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return ownerGoneError();
   auto const ctx = mainThreadCtx();
   TraceLogger const trace(ctx, meeting_desc().printf(), this, "GetLatestMeetingKeyGeneration",
                           __LINE__);
@@ -397,6 +457,8 @@ ErrorOrResult<std::uint32_t> MeetingAdapter::GetLatestMeetingKeyGeneration() {
 
 ErrorOrResult<MeetingKey> MeetingAdapter::GetPairwiseMeetingKey(MeetingParticipant const& partner) {
   const PublicCall call;
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return ownerGoneError();
   auto const ctx = mainThreadCtx();
   log(ctx, "GetPairwiseMeetingKey", __LINE__,
       meeting_desc().printf() + " partner: " + partner.printf(), LogLevel_Debug);
@@ -427,6 +489,8 @@ ErrorOrResult<std::nullptr_t> MeetingAdapter::handleIDPAttestationSharing(
     bool share, bool show_profile_name, bool show_email, std::string const& idp_access_token,
     std::string const& idp_id_token) {
   std::string const op = "handleIDPAttestationSharing";
+  const auto owner = holdOwner();
+  if (!owner.Alive()) return ownerGoneError();
   auto const ctx = mainThreadCtx();
   try {
     // The tokens are secrets: only their lengths are logged.

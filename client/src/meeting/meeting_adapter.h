@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error_desc.h"
 #include "core/labeling_logger.h"
+#include "core/lifecycle_link.h"
 #include "runtime/contextified.h"
 #include "zududur/cpp/device_key.h"
 
@@ -34,8 +35,13 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
  public:
   // The provider (not owned, may be null) supplies the device key every
   // call's Context carries, and is cleared after Leave for ephemeral and
-  // anonymous users.
-  MeetingAdapter(DeviceKeyProvider* device_key_provider, std::shared_ptr<Meeting> meeting);
+  // anonymous users. `owner` links to the facade that made the meeting and
+  // owns the provider and the user's context (null when nothing owns them):
+  // each call holds the facade while it runs, and once the facade is
+  // destroyed every call refuses (an error, or an empty answer) without
+  // touching what it freed.
+  MeetingAdapter(DeviceKeyProvider* device_key_provider, std::shared_ptr<Meeting> meeting,
+                 std::shared_ptr<LifecycleLink> owner = nullptr);
   ~MeetingAdapter() override;
   MeetingAdapter(MeetingAdapter const&) = delete;
   MeetingAdapter& operator=(MeetingAdapter const&) = delete;
@@ -91,6 +97,14 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
   DeviceKey GetDeviceKey() const;
 
  private:
+  // One call's hold on the facade; not alive once the facade is destroyed.
+  struct OwnerHold {
+    bool alive;
+    std::unique_ptr<Lifecycle::Use> use;
+    bool Alive() const { return alive; }
+  };
+  OwnerHold holdOwner() const;
+  static ErrorDesc ownerGoneError();
   std::shared_ptr<Context> mainThreadCtx() const;
   MeetingDesc meeting_desc() const;
   void log(std::shared_ptr<Context> const& ctx, std::string const& func, int line,
@@ -118,6 +132,7 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
 
   std::shared_ptr<Meeting> const meeting_;
   DeviceKeyProvider* const device_key_provider_;
+  std::shared_ptr<LifecycleLink> const owner_;
 };
 
 }  // namespace jexobase

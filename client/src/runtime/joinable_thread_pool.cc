@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <vector>
 
 #include "core/logger.h"
 
@@ -32,6 +33,10 @@ void JoinableThreadPool::Start(std::string const& name_in) {
 }
 
 void JoinableThreadPool::Stop() {
+  // The running contexts are cancelled after the lock is released: a cancel
+  // may reach the host (a web request it withdraws), and the host may call
+  // back in. The copies keep them alive while their tasks end.
+  std::vector<std::shared_ptr<Context>> to_cancel;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopped) {
@@ -39,9 +44,10 @@ void JoinableThreadPool::Stop() {
           "Calling Stop on JoinableThreadPool that has been already shut down");
     }
     stopped = true;
-    for (auto const& ctx : running) {
-      ctx->Cancel();
-    }
+    to_cancel.assign(running.begin(), running.end());
+  }
+  for (auto const& ctx : to_cancel) {
+    ctx->Cancel();
   }
   cv.notify_all();
   if (threads.empty()) {

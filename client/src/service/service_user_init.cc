@@ -1,5 +1,6 @@
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -182,6 +183,10 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
                                 " hwid: " + hardware_id + " " + to_string(options),
                             this, __func__, __LINE__);
     const auto result = runWithCatch<bool>(__func__, [&] {
+      // A destroy asked from the trace line's callback cut the host off (an
+      // up service always logs somewhere until then): the sign-in goes no
+      // further and calls the host no more.
+      if (!log_.HasTarget()) throw std::runtime_error("the host is cut off");
       work->cache_dir = app_->GetConfigStr(JexoAppConfigStrTyp::CACHE_DIR);
       Log(ctx, nullptr, kFunctionObject, __LINE__, " cache_dir: " + work->cache_dir, LogLevel_Info);
 

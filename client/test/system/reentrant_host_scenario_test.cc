@@ -5,18 +5,23 @@
 // on freed memory (the tests run under ASan), nothing deadlocks, and the
 // object ends in the state the host asked for.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/i_jxmail.h"
@@ -495,6 +500,253 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectPointAndCall, ReentrantHostTest, ::testing::
                            return RowName(info.param);
                          });
 
+// Several lifecycle calls of the facade asked from inside one callback
+// take effect in the order asked, once the outer call has returned.
+enum class Order { kUninitInitDestroy, kDestroyThenInitAFreshOne, kUninitInitUninit };
+constexpr const char* kOrderNames[] = {"UninitInitDestroy", "DestroyThenInitAFreshOne",
+                                       "UninitInitUninit"};
+
+struct OrderRow {
+  Object object;
+  Point point;
+  Order order;
+};
+
+class FacadeCallsInOneCallbackTest : public ::testing::TestWithParam<OrderRow> {};
+
+TEST_P(FacadeCallsInOneCallbackTest, TakeEffectInTheOrderAsked) {
+  const OrderRow row = GetParam();
+  std::unique_ptr<Rig> rig = MakeRig(row.object);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
+  bool init_accepted = false;
+  rig->log().ReenterAt(CallbackOf({row.object, row.point, Call::kRelease}), [&] {
+    switch (row.order) {
+      case Order::kUninitInitDestroy:
+        rig->Uninit();
+        init_accepted = rig->Init();
+        rig->Release();
+        return;
+      case Order::kDestroyThenInitAFreshOne:
+        rig->Release();
+        init_accepted = rig->Init();
+        return;
+      case Order::kUninitInitUninit:
+        rig->Uninit();
+        init_accepted = rig->Init();
+        rig->Uninit();
+        return;
+    }
+  });
+  rig->Outer(row.point);
+  ASSERT_TRUE(rig->log().Reentered()) << "no callback came";
+  EXPECT_TRUE(init_accepted);
+  rig->Pump();
+  switch (row.order) {
+    case Order::kUninitInitDestroy:
+      // A fresh facade comes up after the one taken down.
+      rig->Release();
+      EXPECT_TRUE(rig->Init());
+      break;
+    case Order::kDestroyThenInitAFreshOne:
+      EXPECT_TRUE(rig->Inited());
+      break;
+    case Order::kUninitInitUninit:
+      EXPECT_FALSE(rig->Inited());
+      // Only here is the facade that made the kept meetings still alive.
+      rig->UseKept();
+      break;
+  }
+}
+
+std::vector<OrderRow> OrderRows() {
+  std::vector<OrderRow> rows;
+  for (Object object : {Object::kFacade, Object::kMeeting}) {
+    for (Point point : {Point::kSignInLog, Point::kUninitLog, Point::kQueuedCallback}) {
+      if (object == Object::kMeeting && point != Point::kQueuedCallback) continue;
+      for (Order order : {Order::kUninitInitDestroy, Order::kDestroyThenInitAFreshOne,
+                          Order::kUninitInitUninit}) {
+        rows.push_back({object, point, order});
+      }
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPointAndOrder, FacadeCallsInOneCallbackTest,
+                         ::testing::ValuesIn(OrderRows()),
+                         [](const ::testing::TestParamInfo<OrderRow>& info) {
+                           const OrderRow& row = info.param;
+                           return std::string(Name(kObjectNames, row.object)) + "_" +
+                                  Name(kPointNames, row.point) + "_" + Name(kOrderNames, row.order);
+                         });
+
+// A host keeps a meeting after destroying its facade and then asks it
+// something, as it may ask a kept media crypto object: the meeting answers
+// or refuses cleanly, and never reads what the facade freed. Asked on a
+// thread of the host's own, so that a call that never returns fails the
+// test (the program then ends, since that call may still run on freed
+// memory).
+class KeptMeetingTest : public ::testing::Test {
+ protected:
+  // A meeting of a signed-in facade, never joined, kept while the facade is
+  // destroyed (and a fresh one made in its place); null when the rig failed.
+  std::shared_ptr<IMeeting> KeepAMeetingAndDestroyTheFacade() {
+    if (!host_.Init()) return nullptr;
+    host_.SignIn();
+    if (!host_.PumpUntilAnswers(1)) return nullptr;
+    auto made = host_.jexobase().CreateMeeting(
+        JexobaseTestHost::kUID, host_.hardware_id(),
+        MeetingDesc{"meeting-k", "instance-1", MeetingType::MASTER}, &meeting_app_);
+    if (!made.is_result()) return nullptr;
+    std::shared_ptr<IMeeting> meeting = made.get_result();
+    host_.Restart();
+    return meeting;
+  }
+
+ private:
+  FakeMeetingApp meeting_app_;
+  JexobaseTestHost host_;
+};
+
+TEST_F(KeptMeetingTest, ACallOfAMeetingWhoseFacadeIsDestroyedAnswersOrRefuses) {
+  const std::shared_ptr<IMeeting> meeting = KeepAMeetingAndDestroyTheFacade();
+  ASSERT_NE(meeting, nullptr) << "the rig did not come up";
+  auto answered = std::make_shared<std::promise<void>>();
+  std::future<void> done = answered->get_future();
+  std::thread([meeting, answered] {
+    (void)meeting->GetParticipantInfo();
+    (void)meeting->GetMeetingLeaderSecurityCode();
+    answered->set_value();
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the kept meeting's call did not return: it waits on a lock of the freed "
+                     "facade";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+// The calls of a meeting kept after its facade is destroyed refuse with an
+// error that says so, rather than with whatever the freed facade would give.
+TEST_F(KeptMeetingTest, TheCallsOfAMeetingWhoseFacadeIsDestroyedRefuseSayingSo) {
+  const std::shared_ptr<IMeeting> meeting = KeepAMeetingAndDestroyTheFacade();
+  ASSERT_NE(meeting, nullptr) << "the rig did not come up";
+  MeetingKey key;
+  std::uint32_t generation = 0;
+  std::uint64_t delay = 0;
+  const auto error_of = [](const auto& answer) -> std::optional<ErrorDesc> {
+    if (answer.is_result()) return std::nullopt;
+    return answer.get_error();
+  };
+  const std::vector<std::pair<std::string, std::optional<ErrorDesc>>> answers = {
+      {"GetMeetingLeaderSecurityCode", error_of(meeting->GetMeetingLeaderSecurityCode())},
+      {"GetMeetingKey", error_of(meeting->GetMeetingKey(1))},
+      {"GetLatestMeetingKeyGeneration", error_of(meeting->GetLatestMeetingKeyGeneration())},
+      {"UnshareIDPAttestation", error_of(meeting->UnshareIDPAttestation())},
+      {"ExtractMeetingKeyFromMCMMessage",
+       error_of(meeting->ExtractMeetingKeyFromMCMMessage(key, generation, delay, "m"))},
+  };
+  for (const auto& [call, error] : answers) {
+    ASSERT_TRUE(error.has_value()) << call << " answered";
+    EXPECT_THAT(error->get_error_msg(), ::testing::HasSubstr("facade is destroyed")) << call;
+  }
+  std::string out;
+  EXPECT_FALSE(meeting->DecryptForConfMgr(out, "a", "b", 0, 1, MeetingParticipant{}));
+  EXPECT_TRUE(meeting->GetParticipantInfo().keyed.empty());
+}
+
+// A destroy from inside a callback returns at once, and the host may then
+// free its app: from then on the object no longer calls it, even while the
+// outer call it was asked from goes on until it returns.
+class DestroyedFromACallbackTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(DestroyedFromACallbackTest, TheHostHearsNothingOnceTheDestroyHasReturned) {
+  const Row row = GetParam();
+  std::unique_ptr<Rig> rig = MakeRig(row.object);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
+  std::size_t calls_when_destroyed = 0;
+  rig->log().ReenterAt(CallbackOf(row), [&] {
+    rig->Release();
+    calls_when_destroyed = rig->log().All().size();
+  });
+  rig->Outer(row.point);
+  ASSERT_TRUE(rig->log().Reentered()) << "no callback came";
+  std::vector<std::string> later;
+  const std::vector<RecordedCall> all = rig->log().All();
+  for (std::size_t i = calls_when_destroyed; i < all.size(); ++i) {
+    std::string what = all[i].op;
+    if (all[i].op == "OnJexobaseLog") what += ": " + all[i].As<LogLine>().line;
+    later.push_back(what);
+  }
+  EXPECT_THAT(later, ::testing::IsEmpty()) << "the host was called after the destroy returned";
+}
+
+std::vector<Row> DestroyRows() {
+  std::vector<Row> rows;
+  for (Row row : AllRows()) {
+    if (row.call == Call::kRelease) rows.push_back(row);
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectAndPoint, DestroyedFromACallbackTest,
+                         ::testing::ValuesIn(DestroyRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return RowName(info.param);
+                         });
+
+// A host drops its last reference to a meeting from a line that the
+// meeting's own call hands it, as a host that ends the meeting on what it
+// hears does: the release waits until that call has returned, as the last
+// release of any entry object does.
+struct MeetingCall {
+  const char* name;
+  std::function<void(IMeeting&, const MeetingParticipant&)> call;
+};
+
+class MeetingReleasedFromItsOwnCallTest : public ::testing::TestWithParam<MeetingCall> {};
+
+TEST_P(MeetingReleasedFromItsOwnCallTest, TheReleaseWaitsUntilTheCallReturns) {
+  FakeMeetingApp meeting_app;
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.Init());
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntilAnswers(1));
+  auto made = host.jexobase().CreateMeeting(
+      JexobaseTestHost::kUID, host.hardware_id(),
+      MeetingDesc{"meeting-m", "instance-1", MeetingType::MASTER}, &meeting_app);
+  ASSERT_TRUE(made.is_result());
+  std::shared_ptr<IMeeting> meeting = made.get_result();
+  const MeetingParticipant me(MeetingUserID(std::vector<std::uint8_t>{7}), 1, host.hardware_id(),
+                              ParticipantProfile{"Alice", 0});
+  host.app().log().ReenterAt("OnJexobaseLog", [&] { meeting.reset(); });
+  GetParam().call(*meeting, me);
+  EXPECT_TRUE(host.app().log().Reentered()) << "the call handed the host no line";
+  EXPECT_EQ(meeting, nullptr);
+  host.pump().Pump(kTurns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCallThatLogs, MeetingReleasedFromItsOwnCallTest,
+    ::testing::Values(
+        MeetingCall{"Join", [](IMeeting& m, const MeetingParticipant& me) { m.Join(me); }},
+        MeetingCall{"Leave", [](IMeeting& m, const MeetingParticipant&) { m.Leave(); }},
+        MeetingCall{"SetLeader",
+                    [](IMeeting& m, const MeetingParticipant& me) { m.SetLeader(me); }},
+        MeetingCall{"SetLock", [](IMeeting& m, const MeetingParticipant&) { m.SetLock(true); }},
+        MeetingCall{"OnParticipantJoin",
+                    [](IMeeting& m, const MeetingParticipant& me) { m.OnParticipantJoin(me); }},
+        MeetingCall{"OnMeetingValueChanged",
+                    [](IMeeting& m, const MeetingParticipant&) {
+                      m.OnMeetingValueChanged("some-key", std::vector<std::uint8_t>{1, 2, 3});
+                    }},
+        MeetingCall{
+            "OnMeetingValueDeleted",
+            [](IMeeting& m, const MeetingParticipant&) { m.OnMeetingValueDeleted("some-key"); }},
+        MeetingCall{"GetParticipantInfo",
+                    [](IMeeting& m, const MeetingParticipant&) { (void)m.GetParticipantInfo(); }}),
+    [](const ::testing::TestParamInfo<MeetingCall>& info) { return std::string(info.param.name); });
+
 // The web requests of a sign-in reach the host on a library thread, outside
 // every public call of the host's main thread. A host may take the object
 // down from there (a call from another thread, from inside a callback):
@@ -617,6 +869,28 @@ TEST(ReentrantHostLineTest, AMeetingMayBeMadeFromTheLinesOfAnotherMeetingsCreati
   if (late.valid()) late.wait();
   EXPECT_TRUE(outer.is_result());
   EXPECT_NE(inner, nullptr);
+}
+
+// A host hands in frames of its IPC peers from inside the lines that the
+// service's handling of another peer's frame hands it (at once or from
+// the next Heartbeat), and then takes the service down from there: every call answers in time, and
+// the take-down waits for the outer call.
+TEST(ReentrantHostIPCTest, FramesOfPeersMayBeHandedInFromTheLinesOfAnotherPeersFrame) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  std::future<void> late;
+  bool answered = true;
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    answered = AnsweredInTime([&] { host.service().IncomingIPCMessage(8, "not a frame"); }, late);
+    host.service().Uninit();
+  });
+  host.service().IncomingIPCMessage(7, "not a frame either");
+  EXPECT_TRUE(host.PumpUntil([&] { return host.app().log().Reentered(); }))
+      << "the frame handed the host no line";
+  EXPECT_TRUE(answered) << "the frame's handling held a lock across its line";
+  if (late.valid()) late.wait();
+  host.pump().Pump(kTurns);
+  EXPECT_EQ(host.service().CreateJxmailShared(), nullptr) << "the service is still up";
 }
 
 }  // namespace

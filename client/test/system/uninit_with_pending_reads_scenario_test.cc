@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "api/init_user_persistent_auth_options.h"
 #include "support/bounded_call.h"
 #include "support/facade_hub_participant.h"
+#include "support/fake_web_service.h"
 #include "support/jexobase_test_host.h"
 #include "support/meeting_hub.h"
 #include "support/phone_key_server.h"
@@ -25,6 +27,7 @@
 #include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
+#include "transport/curly_http_request.h"
 
 namespace jexobase::testing {
 namespace {
@@ -138,6 +141,122 @@ TEST(UninitWithPendingReadsScenarioTest, EmailAndVoicemailReturnPromptly) {
                         sign_voicemail_in();
                       },
                       [&] { host.service().Uninit(); }},
+                     threads_without_service);
+}
+
+// From now on `web` never answers a request whose address contains `path`
+// (every request for an empty one); the others go to the key server.
+template <typename Host>
+void NeverAnswer(Host& host, const std::string& path) {
+  const FakeWebService::HTTPHandler key_server = host.server().AsHandler(&host.web());
+  host.web().SetHTTPHandler([key_server, path](const CurlyHTTPRequest& request) {
+    if (request.URL().find(path) != std::string::npos) {
+      return FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer);
+    }
+    return key_server(request);
+  });
+}
+
+// Whether `web` has been sent a request whose address contains `path`.
+bool Asked(const FakeWebService& web, const std::string& path) {
+  for (const CurlyHTTPRequest& request : web.HTTPRequests()) {
+    if (request.URL().find(path) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A web request the host never answers, sent by a sign-in on a library
+// worker: each object's Uninit cancels it instead of waiting it out.
+TEST(UninitWithPendingReadsScenarioTest, EachObjectReturnsPromptlyWithAWebRequestNeverAnswered) {
+  {
+    JexobaseTestHost host;
+    const std::size_t threads_before = ThreadCount();
+    ASSERT_TRUE(host.Init());
+    NeverAnswer(host, "");
+    expectPromptUninit({"facade",
+                        [&] {
+                          host.SignIn();
+                          ASSERT_TRUE(host.pump().PumpUntil([&] { return Asked(host.web(), ""); }));
+                        },
+                        [&] { host.jexobase().Uninit(); }},
+                       threads_before);
+  }
+  {
+    ServiceTestHost host;
+    const std::size_t threads_before = ThreadCount();
+    host.Init();
+    NeverAnswer(host, "");
+    expectPromptUninit({"service",
+                        [&] {
+                          host.SignIn();
+                          ASSERT_TRUE(host.PumpUntil([&] { return Asked(host.web(), ""); }));
+                        },
+                        [&] { host.service().Uninit(); }},
+                       threads_before);
+  }
+  {
+    PhoneKeyServer key_server;
+    PhoneTestHost host(key_server.server, UserID("alice"), "phone-1");
+    const std::size_t threads_before = ThreadCount();
+    host.Init();
+    NeverAnswer(host, "");
+    expectPromptUninit({"phone",
+                        [&] {
+                          host.SignIn();
+                          ASSERT_TRUE(host.PumpUntil([&] { return Asked(host.web(), ""); }));
+                        },
+                        [&] { host.phone().Uninit(); }},
+                       threads_before);
+  }
+}
+
+// A telemetry event whose post the host never answers: the facade's Uninit
+// drops it rather than waiting for the post.
+TEST(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptlyWithATelemetryPostNeverAnswered) {
+  JexobaseTestHost host;
+  const std::size_t threads_before = ThreadCount();
+  ASSERT_TRUE(host.Init());
+  NeverAnswer(host, "/event");
+  InitUserPersistentAuthOptions guest_retry;
+  guest_retry.is_guest_retry = true;
+  expectPromptUninit(
+      {"telemetry post",
+       [&] {
+         host.SignIn(JexobaseTestHost::kUID, guest_retry);
+         ASSERT_TRUE(host.pump().PumpUntil([&] { return Asked(host.web(), "/event"); }))
+             << "the sign-in posted no telemetry event";
+       },
+       [&] { host.jexobase().Uninit(); }},
+      threads_before);
+}
+
+// An e-mail object's identity lookup whose web request the host never
+// answers: the object's own Uninit, and the service's, cancel it.
+TEST(UninitWithPendingReadsScenarioTest, EmailReturnsPromptlyWithALookupNeverAnswered) {
+  ServiceTestHost host;
+  const std::size_t threads_without_service = ThreadCount();
+  ASSERT_TRUE(host.InitAndSignIn());
+  const std::size_t threads_before = ThreadCount();
+  RecordingJxmailApp email_app;
+  std::shared_ptr<jxmail::IJxmail> email;
+  const auto look_up = [&] {
+    email = host.service().CreateJxmailShared();
+    ASSERT_NE(email, nullptr);
+    email->Init(&email_app, &host.secrets());
+    email->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                  ServiceTestHost::kAccessToken, host.server().Address(),
+                                  ServiceTestHost::Options());
+    ASSERT_TRUE(host.PumpUntil(
+        [&] { return email->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }));
+    NeverAnswer(host, "");
+    const std::size_t asked = host.web().HTTPRequests().size();
+    email->HasIdentityByEmail("lookup-1", "bob@example.com");
+    ASSERT_TRUE(host.PumpUntil([&] { return host.web().HTTPRequests().size() > asked; }))
+        << "the lookup asked the key server nothing";
+  };
+  expectPromptUninit({"e-mail", look_up, [&] { email->Uninit(); }}, threads_before);
+  host.web().SetHTTPHandler(host.server().AsHandler(&host.web()));
+  expectPromptUninit({"the service's", look_up, [&] { host.service().Uninit(); }},
                      threads_without_service);
 }
 

@@ -33,10 +33,12 @@ constexpr int kCodeMeetingNotFound = 1002;
 
 Jexobase::Jexobase()
     : LabelingLogger(&log_, "Jexobase"),
-      lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }) {}
+      lifecycle_([this] { uninit(); }, [this] { Uninit(); }, [this] { cutHostOff(); }),
+      link_(std::make_shared<LifecycleLink>(lifecycle_)) {}
 
 Jexobase::~Jexobase() {
   const PublicCall call;
+  link_->Sever();
   lifecycle_.Uninit();
   answers_.Release();
   cache_dir_.clear();

@@ -15,6 +15,7 @@
 #include "core/heartbeat_logger.h"
 #include "core/labeling_logger.h"
 #include "core/lifecycle.h"
+#include "core/lifecycle_link.h"
 #include "core/worker_only_mutex.h"
 #include "meeting/i_meeting_finder.h"
 #include "runtime/global_context.h"
@@ -202,6 +203,9 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   // Down, starting, up or stopping, whichever thread calls; the facade
   // counts as initialised only while up.
   Lifecycle lifecycle_;
+  // Shared with the meetings the facade made, which the host may keep
+  // longer: severed first when the facade is freed.
+  std::shared_ptr<LifecycleLink> link_;
   // Guards every object Init makes.
   std::mutex init_mutex_;
   std::uint64_t init_generation_ = 0;

@@ -61,8 +61,8 @@ ErrorOrResult<std::shared_ptr<IMeeting>> Jexobase::CreateMeeting(const UserID& u
         DeviceKeyProvider* provider = getUserDeviceKeyProvider(uid);
         // Made and counted outside the lock: on this main-thread context the
         // lines reach the host at once, and the host may call back in.
-        auto adapter =
-            std::make_shared<MeetingAdapter>(provider, meetingFactory(gctx, app, this, desc));
+        auto adapter = std::make_shared<MeetingAdapter>(
+            provider, meetingFactory(gctx, app, this, desc), link_);
         std::size_t total = 0;
         {
           std::lock_guard<std::mutex> lock(meetings_mutex_);
