@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/init_user_persistent_auth_options.h"
+#include "devicekeys/device_key_provider.h"
+#include "service/service.h"
 #include "support/freed_secret_watch.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase::testing {
 
@@ -74,8 +82,28 @@ bool SystemDevice::SignIn() {
            facade_app().InitAnswers().size() > facade_answers;
   });
   EXPECT_TRUE(answered) << hardware_id_ << ": no sign-in answer";
+  watchDeviceKey();
   return facade_ready && answered && service_app().InitAnswers().back().success &&
          facade_app().InitAnswers().back().success;
+}
+
+void SystemDevice::watchDeviceKey() {
+  service_loop_.Call([this] {
+    // The fixture's own copy of the key is the host's.
+    const testing_util::HostSide host;
+    const std::optional<DeviceKey> key =
+        service_host_->impl().GetDeviceKeyProvider()->GetDeviceKeyAllowNone();
+    if (!key) return;
+    // The serialised key ends with its signing seed and its X25519 private
+    // key, as the device's secret store keeps them.
+    std::vector<std::uint8_t> bytes = key->Serialize();
+    const auto at = [&](std::size_t from) {
+      return std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, 32);
+    };
+    testing_util::WatchSecret(testing_util::SecretKind::kDeviceKey, at(40));
+    testing_util::WatchSecret(testing_util::SecretKind::kDeviceKey, at(bytes.size() - 32));
+    std::fill(bytes.begin(), bytes.end(), 0);
+  });
 }
 
 RecordedCall SystemDevice::Answer(const std::string& callback,
