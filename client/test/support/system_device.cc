@@ -12,6 +12,8 @@
 #include "api/init_user_persistent_auth_options.h"
 #include "devicekeys/device_key_provider.h"
 #include "service/service.h"
+#include "sigchain/sigchain_storage.h"
+#include "sigchain/user_sigchain_state.h"
 #include "support/freed_secret_watch.h"
 #include "zududur/cpp/device_key.h"
 
@@ -83,6 +85,7 @@ bool SystemDevice::SignIn() {
   });
   EXPECT_TRUE(answered) << hardware_id_ << ": no sign-in answer";
   watchDeviceKey();
+  watchPerUserKeySeeds();
   return facade_ready && answered && service_app().InitAnswers().back().success &&
          facade_app().InitAnswers().back().success;
 }
@@ -103,6 +106,23 @@ void SystemDevice::watchDeviceKey() {
     testing_util::WatchSecret(testing_util::SecretKind::kDeviceKey, at(40));
     testing_util::WatchSecret(testing_util::SecretKind::kDeviceKey, at(bytes.size() - 32));
     std::fill(bytes.begin(), bytes.end(), 0);
+  });
+}
+
+void SystemDevice::watchPerUserKeySeeds() {
+  service_loop_.Call([this] {
+    const testing_util::HostSide host;
+    jexobase::Service& service = service_host_->impl();
+    if (!service.GetGCtx()) return;
+    // Read from the user's stored record, as the library keeps it, so that
+    // nothing is fetched or stored on the fixture's account.
+    const SigchainStorage storage(service.GetGCtx());
+    raradiver::v1::UserID id;
+    id.set_uid(uid_);
+    user_sigchain::State state(id, true);
+    if (!storage.FetchUser(service.mainThreadCtx(), uid_, &state)) return;
+    for (const auto& [generation, puk] : state.GetState().puk_secrets())
+      testing_util::WatchSecret(testing_util::SecretKind::kPerUserKeySeed, puk.seed());
   });
 }
 
