@@ -2,20 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <optional>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "api/init_user_persistent_auth_options.h"
-#include "devicekeys/device_key_provider.h"
-#include "service/service.h"
-#include "sigchain/sigchain_storage.h"
-#include "sigchain/user_sigchain_state.h"
 #include "support/freed_secret_watch.h"
-#include "zududur/cpp/device_key.h"
 
 namespace jexobase::testing {
 
@@ -84,46 +74,9 @@ bool SystemDevice::SignIn() {
            facade_app().InitAnswers().size() > facade_answers;
   });
   EXPECT_TRUE(answered) << hardware_id_ << ": no sign-in answer";
-  watchDeviceKey();
-  watchPerUserKeySeeds();
+  service_loop_.Call([this] { service_host_->WatchSignedInSecrets(uid_); });
   return facade_ready && answered && service_app().InitAnswers().back().success &&
          facade_app().InitAnswers().back().success;
-}
-
-void SystemDevice::watchDeviceKey() {
-  service_loop_.Call([this] {
-    // The fixture's own copy of the key is the host's.
-    const testing_util::HostSide host;
-    const std::optional<DeviceKey> key =
-        service_host_->impl().GetDeviceKeyProvider()->GetDeviceKeyAllowNone();
-    if (!key) return;
-    // The serialised key ends with its signing seed and its X25519 private
-    // key, as the device's secret store keeps them.
-    std::vector<std::uint8_t> bytes = key->Serialize();
-    const auto at = [&](std::size_t from) {
-      return std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, 32);
-    };
-    testing_util::WatchSecret(testing_util::SecretKind::kDeviceKey, at(40));
-    testing_util::WatchSecret(testing_util::SecretKind::kDeviceKey, at(bytes.size() - 32));
-    std::fill(bytes.begin(), bytes.end(), 0);
-  });
-}
-
-void SystemDevice::watchPerUserKeySeeds() {
-  service_loop_.Call([this] {
-    const testing_util::HostSide host;
-    jexobase::Service& service = service_host_->impl();
-    if (!service.GetGCtx()) return;
-    // Read from the user's stored record, as the library keeps it, so that
-    // nothing is fetched or stored on the fixture's account.
-    const SigchainStorage storage(service.GetGCtx());
-    raradiver::v1::UserID id;
-    id.set_uid(uid_);
-    user_sigchain::State state(id, true);
-    if (!storage.FetchUser(service.mainThreadCtx(), uid_, &state)) return;
-    for (const auto& [generation, puk] : state.GetState().puk_secrets())
-      testing_util::WatchSecret(testing_util::SecretKind::kPerUserKeySeed, puk.seed());
-  });
 }
 
 RecordedCall SystemDevice::Answer(const std::string& callback,

@@ -90,11 +90,6 @@ class SystemDevice {
   void makeHosts();
   // Drops them, each on its loop.
   void dropHosts();
-  // Registers the signing seed and X25519 private key of the device's key,
-  // once signed in, with the freed-memory watch.
-  void watchDeviceKey();
-  // Registers the user's per-user-key seeds this device keeps.
-  void watchPerUserKeySeeds();
 
   FakeKeyServer& server_;
   const UserID uid_;
