@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/create_jb_service.h"
 #include "api/jexo_app_config_str_typ.h"
 #include "core/forwarding_logger.h"
+#include "devicekeys/device_key_provider.h"
 #include "service/service.h"
+#include "sigchain/sigchain_storage.h"
+#include "sigchain/user_sigchain_state.h"
 #include "support/freed_secret_watch.h"
 #include "support/logged_messages.h"
 #include "transport/curly_http_request.h"
 #include "util/build_switches.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase::testing {
 
@@ -139,5 +148,32 @@ std::vector<std::string> ServiceTestHost::HostLines(const std::string& component
 }
 
 Service& ServiceTestHost::impl() { return static_cast<Service&>(*service_); }
+
+void ServiceTestHost::WatchSignedInSecrets(const UserID& uid) {
+  // The host's own reads and copies are not the library's.
+  const testing_util::HostSide host;
+  const std::optional<DeviceKey> key = impl().GetDeviceKeyProvider()->GetDeviceKeyAllowNone();
+  if (key) {
+    // The serialised key ends with its signing seed and its X25519 private
+    // key, as the device's secret store keeps them.
+    std::vector<std::uint8_t> bytes = key->Serialize();
+    const auto at = [&](std::size_t from) {
+      return std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, 32);
+    };
+    testing_util::WatchSecret(testing_util::SecretKind::kDeviceKey, at(40));
+    testing_util::WatchSecret(testing_util::SecretKind::kDeviceKey, at(bytes.size() - 32));
+    std::fill(bytes.begin(), bytes.end(), 0);
+  }
+  if (impl().GetGCtx() == nullptr) return;
+  // Read from the user's stored record, as the library keeps it, so that
+  // nothing is fetched or stored on the host's account.
+  const SigchainStorage storage(impl().GetGCtx());
+  raradiver::v1::UserID id;
+  id.set_uid(uid);
+  user_sigchain::State state(id, true);
+  if (!storage.FetchUser(impl().mainThreadCtx(), uid, &state)) return;
+  for (const auto& [generation, puk] : state.GetState().puk_secrets())
+    testing_util::WatchSecret(testing_util::SecretKind::kPerUserKeySeed, puk.seed());
+}
 
 }  // namespace jexobase::testing

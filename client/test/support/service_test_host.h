@@ -76,6 +76,10 @@ class ServiceTestHost {
   // server.
   void SignIn(const UserID& uid = kUID, const InitUserPersistentAuthOptions& options = Options(),
               const std::string& access_token = kAccessToken);
+  // Once `uid` is signed in: registers the device key's signing seed and
+  // X25519 private key and the per-user-key seeds of the user's stored
+  // record with the freed-memory watch. On the host's thread.
+  void WatchSignedInSecrets(const UserID& uid);
   // Init, SignIn and pumps until the answer; false when it failed or did
   // not come.
   bool InitAndSignIn();

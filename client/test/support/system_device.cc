@@ -74,6 +74,7 @@ bool SystemDevice::SignIn() {
            facade_app().InitAnswers().size() > facade_answers;
   });
   EXPECT_TRUE(answered) << hardware_id_ << ": no sign-in answer";
+  service_loop_.Call([this] { service_host_->WatchSignedInSecrets(uid_); });
   return facade_ready && answered && service_app().InitAnswers().back().success &&
          facade_app().InitAnswers().back().success;
 }

@@ -38,7 +38,9 @@ bool SystemMailDevice::SignIn() {
     host_.SignIn(uid_, options());
   });
   const auto answered = [this] { return !host_.app().InitAnswers().empty(); };
-  return WaitUntil(answered) && host_.app().InitAnswers().back().success;
+  const bool signed_in = WaitUntil(answered) && host_.app().InitAnswers().back().success;
+  loop_.Call([this] { host_.WatchSignedInSecrets(uid_); });
+  return signed_in;
 }
 
 RecordedCall SystemMailDevice::ServiceAnswer(const std::string& callback,

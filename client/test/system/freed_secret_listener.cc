@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/freed_secret_watch.h"
+#include "support/sqlite_frees_unwatched.h"
 
 namespace jexobase::testing {
 namespace {
@@ -45,6 +46,7 @@ class FreedSecretListener : public ::testing::EmptyTestEventListener {
 // Appended after the default printer, so its OnTestEnd runs first and its
 // failures are part of the test's result.
 [[maybe_unused]] const bool kInstalled = [] {
+  testing_util::LeaveSQLiteFreesUnwatched();
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreedSecretListener);
   return true;
 }();
