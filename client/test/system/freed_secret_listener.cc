@@ -19,13 +19,24 @@ namespace {
 using testing_util::FreedSecret;
 using testing_util::FreedSecretSession;
 
+// The watch reads a freed block whole, also the tail its last owner never
+// wrote. AddressSanitizer fills every new block, so that tail holds nothing
+// of an earlier owner; ThreadSanitizer does not, and a host-side copy freed
+// earlier (not the library's to wipe) would show through a library block
+// that reuses its memory. The watch runs in the AddressSanitizer build.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorFillsNewBlocks = false;
+#else
+constexpr bool kAllocatorFillsNewBlocks = true;
+#endif
+
 class FreedSecretListener : public ::testing::EmptyTestEventListener {
  public:
   void OnTestStart(const ::testing::TestInfo&) override {
     // JEXOBASE_FREED_SECRET_WATCH=0 runs without the watch, to time it.
     const char* watch = std::getenv("JEXOBASE_FREED_SECRET_WATCH");
     if (watch != nullptr && std::string(watch) == "0") return;
-    if (FreedSecretSession::Available()) session_.emplace();
+    if (kAllocatorFillsNewBlocks && FreedSecretSession::Available()) session_.emplace();
   }
 
   void OnTestEnd(const ::testing::TestInfo&) override {
