@@ -189,25 +189,30 @@ TEST_F(ServiceFreedSecretsTest, LoadsOfTheOwnUserLeaveNoCopyOfItsPerUserKeySeed)
   }
 }
 
-TEST(ServiceFreedSecretsRestartTest, AFailedSignInOverTheStoredKeyLeavesNoSecretInFreedMemory) {
+TEST(ServiceFreedSecretsRestartTest, ASignInOverTheStoredKeyLeavesNoSecretInFreedMemory) {
   if (!FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
   struct Case {
     const char* name;
     std::function<void(FakeKeyServer&, InMemorySecretStore&)> arrange;
+    bool signs_in;
   };
   const std::vector<Case> cases = {
+      {"nothing fails", [](FakeKeyServer&, InMemorySecretStore&) {}, true},
       {"key-wrapping key refused",
        [](FakeKeyServer& server, InMemorySecretStore&) {
          server.FailRequests("kwk", FakeKeyServer::Error(404, -1, "KWK not found"));
-       }},
+       },
+       false},
       {"store reads fail",
        [](FakeKeyServer&, InMemorySecretStore& store) {
          store.set_fail_mode(InMemorySecretStore::FailMode::kReadsFail);
-       }},
+       },
+       false},
       {"store throws",
        [](FakeKeyServer&, InMemorySecretStore& store) {
          store.set_fail_mode(InMemorySecretStore::FailMode::kThrows);
-       }},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +237,7 @@ TEST(ServiceFreedSecretsRestartTest, AFailedSignInOverTheStoredKeyLeavesNoSecret
     again.service().Uninit();
     EXPECT_EQ(watch->Hits(), 0);
     watch.reset();
-    EXPECT_FALSE(again.app().InitAnswers().back().success);
+    EXPECT_EQ(again.app().InitAnswers().back().success, c.signs_in);
   }
 }
 
