@@ -213,46 +213,70 @@ TEST_F(ServiceMailObjectsTest, ASecondLiveVoicemailObjectIsRefusedWithAClearErro
   second->Uninit();
 }
 
+// What the slot tests need of each kind of object the service lends its
+// user to: its factories, its Init and the app the service answers for it.
+template <typename Object>
+struct MailKind;
+
+template <>
+struct MailKind<jxmail::IJxmail> {
+  using App = RecordingJxmailApp;
+  static jxmail::IJxmail* Make(IService& service) { return service.CreateJxmail(); }
+  static std::shared_ptr<jxmail::IJxmail> MakeShared(IService& service) {
+    return service.CreateJxmailShared();
+  }
+  static void Init(jxmail::IJxmail& object, App& app, ServiceTestHost& host) {
+    object.Init(&app, &host.secrets());
+  }
+  static const void* Answering(Manager& manager) {
+    return manager.AppCommon(Context::NewMainThreadContext(Context::JB_JXMAIL));
+  }
+  static const void* Of(App& app) { return static_cast<IAppCommon*>(&app); }
+};
+
+template <>
+struct MailKind<voicemail::IVoicemail> {
+  using App = RecordingVoicemailApp;
+  static voicemail::IVoicemail* Make(IService& service) { return service.CreateVoicemail(); }
+  static std::shared_ptr<voicemail::IVoicemail> MakeShared(IService& service) {
+    return service.CreateVoicemailShared();
+  }
+  static void Init(voicemail::IVoicemail& object, App& app, ServiceTestHost&) {
+    const auto initialised = object.Init(&app);
+    EXPECT_TRUE(initialised.is_result()) << initialised.get_error().printf();
+  }
+  static const void* Answering(Manager& manager) { return manager.GetVoicemailApp(); }
+  static const void* Of(App& app) { return &app; }
+};
+
+template <typename Object>
+class ServiceMailSlotTest : public ServiceMailObjectsTest {};
+
+using LentObjects = ::testing::Types<jxmail::IJxmail, voicemail::IVoicemail>;
+TYPED_TEST_SUITE(ServiceMailSlotTest, LentObjects);
+
 // A host that destroys its e-mail or voicemail object without Uninit (the
 // raw factories hand it a plain pointer to delete): the object is gone, so
 // the service's one slot of that kind is free again and the next object is
 // initialised and answers its own app, not the destroyed one's.
-TEST_F(ServiceMailObjectsTest, AVoicemailObjectDestroyedWithoutUninitFreesItsSlotForTheNextOne) {
-  ASSERT_TRUE(host_.InitAndSignIn());
-  Manager* const manager = host_.impl().GetGCtx()->GetManager();
+TYPED_TEST(ServiceMailSlotTest, AnObjectDestroyedWithoutUninitFreesItsSlotForTheNextOne) {
+  using Kind = MailKind<TypeParam>;
+  ServiceTestHost& host = this->host_;
+  ASSERT_TRUE(host.InitAndSignIn());
+  Manager* const manager = host.impl().GetGCtx()->GetManager();
   {
-    RecordingVoicemailApp first_app;
-    std::unique_ptr<voicemail::IVoicemail> first(host_.service().CreateVoicemail());
+    typename Kind::App first_app;
+    std::unique_ptr<TypeParam> first(Kind::Make(host.service()));
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(first->Init(&first_app).is_result());
+    Kind::Init(*first, first_app, host);
     first.reset();
   }
-  RecordingVoicemailApp second_app;
-  const std::shared_ptr<voicemail::IVoicemail> second = host_.service().CreateVoicemailShared();
+  typename Kind::App second_app;
+  const std::shared_ptr<TypeParam> second = Kind::MakeShared(host.service());
   ASSERT_NE(second, nullptr);
-  const auto initialised = second->Init(&second_app);
-  EXPECT_TRUE(initialised.is_result()) << initialised.get_error().printf();
-  EXPECT_EQ(manager->GetVoicemailApp(), &second_app);
+  Kind::Init(*second, second_app, host);
+  EXPECT_EQ(Kind::Answering(*manager), Kind::Of(second_app));
   second->Uninit();
-}
-
-TEST_F(ServiceMailObjectsTest, AnEmailObjectDestroyedWithoutUninitFreesItsSlotForTheNextOne) {
-  ASSERT_TRUE(host_.InitAndSignIn());
-  Manager* const manager = host_.impl().GetGCtx()->GetManager();
-  {
-    RecordingJxmailApp first_app;
-    std::unique_ptr<jxmail::IJxmail> first(host_.service().CreateJxmail());
-    ASSERT_NE(first, nullptr);
-    first->Init(&first_app, &host_.secrets());
-    first.reset();
-  }
-  RecordingJxmailApp second_mail_app;
-  const std::shared_ptr<jxmail::IJxmail> second_mail = host_.service().CreateJxmailShared();
-  ASSERT_NE(second_mail, nullptr);
-  second_mail->Init(&second_mail_app, &host_.secrets());
-  EXPECT_EQ(manager->AppCommon(Context::NewMainThreadContext(Context::JB_JXMAIL)),
-            static_cast<IAppCommon*>(&second_mail_app));
-  second_mail->Uninit();
 }
 
 // The host initialises its voicemail object again from inside a callback
