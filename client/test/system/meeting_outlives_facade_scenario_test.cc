@@ -178,9 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
 // meeting's write to its app, a write to the memory store, the end of a
 // sign-in for the host app) is delivered by Heartbeat. The host drops the
 // facade from a host thread, waited for, while Heartbeat hands it the first
-// of them: the rest of the batch reaches the host no more, and a worker's
-// read made from then on refuses at once, as after the facade's Uninit,
-// instead of waiting for a main thread that will never answer it.
+// of them, or the main thread drops it from there itself: the rest of the
+// batch reaches the host no more, and a worker's read made from then on
+// refuses at once, as after the facade's Uninit, instead of waiting for a
+// main thread that will never answer it.
 const MeetingDesc kQueuedDesc{"meeting-q", "instance-q", MeetingType::MASTER};
 const MeetingParticipant kQueuedMe(MeetingUserID(std::vector<std::uint8_t>{3}), 1, "hw-q",
                                    ParticipantProfile());
@@ -211,17 +212,24 @@ class QueuedRig {
            host.web().HTTPRequests().size();
   }
 
-  // Heartbeat, in which a host thread drops the facade from inside the
-  // first write and then runs `after_drop`, before the main thread goes on.
-  // The host's reach when the drop returned.
-  std::size_t DropInsideTheFirstWrite(bool uninit_first, const std::function<void()>& after_drop) {
+  // Heartbeat, in which the facade is dropped from inside the first write,
+  // by a host thread that the main thread waits for or by the main thread
+  // itself, and `after_drop` runs before the main thread goes on. The
+  // host's reach when the drop returned.
+  std::size_t DropInsideTheFirstWrite(bool from_another_thread, bool uninit_first,
+                                      const std::function<void()>& after_drop) {
     std::size_t reach_when_dropped = 0;
+    const auto drop = [&] {
+      uninit_first ? host.Restart() : host.Drop();
+      reach_when_dropped = Reach();
+      after_drop();
+    };
     meeting_app.log().ReenterAt("SetMeetingValue", [&] {
-      std::thread other([&] {
-        uninit_first ? host.Restart() : host.Drop();
-        reach_when_dropped = Reach();
-        after_drop();
-      });
+      if (!from_another_thread) {
+        drop();
+        return;
+      }
+      std::thread other(drop);
       other.join();
     });
     IJexobase& beating = host.jexobase();
@@ -242,6 +250,7 @@ struct QueuedRow {
   // The call is a worker's read made once the drop has returned, else a
   // host call queued behind the first write.
   bool read_after_the_drop;
+  bool from_another_thread;
   bool uninit_first;
 };
 
@@ -264,7 +273,8 @@ TEST_P(QueuedForTheHostTest, NothingReachesTheHostOnceDropped) {
   const std::function<void()> after_drop = [&] {
     if (row.read_after_the_drop) read();
   };
-  const std::size_t reach_when_dropped = rig.DropInsideTheFirstWrite(row.uninit_first, after_drop);
+  const std::size_t reach_when_dropped =
+      rig.DropInsideTheFirstWrite(row.from_another_thread, row.uninit_first, after_drop);
   EXPECT_EQ(rig.Reach(), reach_when_dropped) << "the host was called after the drop had returned";
   if (row.read_after_the_drop) {
     EXPECT_TRUE(refused) << "the read did not refuse as shut down";
@@ -305,15 +315,21 @@ std::vector<QueuedRow> QueuedRows() {
   };
   std::vector<QueuedRow> rows;
   for (const auto& [name, call, read] : calls) {
-    for (bool uninit_first : {false, true}) rows.push_back({name, call, read, uninit_first});
+    for (bool another_thread : {true, false}) {
+      for (bool uninit_first : {false, true}) {
+        rows.push_back({name, call, read, another_thread, uninit_first});
+      }
+    }
   }
   return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryHostCall, QueuedForTheHostTest, ::testing::ValuesIn(QueuedRows()),
                          [](const ::testing::TestParamInfo<QueuedRow>& info) {
-                           return std::string(info.param.name) +
-                                  (info.param.uninit_first ? "UninitThenRelease" : "ReleaseAlone");
+                           const QueuedRow& row = info.param;
+                           return std::string(row.name) +
+                                  (row.from_another_thread ? "ByAHostThread" : "ByTheMainThread") +
+                                  (row.uninit_first ? "UninitThenRelease" : "ReleaseAlone");
                          });
 
 }  // namespace
