@@ -76,12 +76,16 @@ Meeting::~Meeting() {
   media_log_->CutOff();
   // An owner that drops a joined meeting would leave its threads running on
   // members that are about to go.
-  if (!joined()) return;
-  try {
-    Leave(Context::NewWorkerThreadContext(Context::NONE));
-  } catch (...) {
-    // Nobody is left to hear of it.
+  if (joined()) {
+    try {
+      Leave(Context::NewWorkerThreadContext(Context::NONE));
+    } catch (...) {
+      // Nobody is left to hear of it.
+    }
   }
+  // The host may keep the media crypto: once no thread of the meeting runs,
+  // it no longer reaches back into what is freed now.
+  e2ee_crypto_->MeetingGone();
 }
 
 void Meeting::Retire(const std::shared_ptr<Context>& ctx) {

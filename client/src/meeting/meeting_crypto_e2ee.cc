@@ -44,10 +44,12 @@ jexobox::encryption::symmetric::SecretKey sessionKey(const SessionKeyInputs& inp
                                              bytesOf(sender_id), session_selector);
 }
 
-// A crypto object made without a meeting has no keys to fetch.
-Meeting& theMeeting(Meeting* meeting) {
-  if (meeting == nullptr) throw std::logic_error("E2EEMeetingCrypto: no meeting");
-  return *meeting;
+// A crypto object made without a meeting, or kept after it, has no keys to
+// fetch.
+Meeting& theMeeting(const std::atomic<Meeting*>& meeting) {
+  Meeting* const current = meeting.load();
+  if (current == nullptr) throw std::logic_error("E2EEMeetingCrypto: no meeting");
+  return *current;
 }
 
 }  // namespace
@@ -64,10 +66,13 @@ E2EEMeetingCrypto::E2EEMeetingCrypto(const LogCallback& log, Meeting* meeting,
 }
 
 void E2EEMeetingCrypto::init() {
-  if (meeting_ == nullptr) return;
-  const MeetingDesc desc = meeting_->GetMeetingDesc();
+  Meeting* const meeting = meeting_.load();
+  if (meeting == nullptr) return;
+  const MeetingDesc desc = meeting->GetMeetingDesc();
   setMeetingIds(desc.meeting_id, desc.meeting_uuid);
 }
+
+void E2EEMeetingCrypto::MeetingGone() { meeting_ = nullptr; }
 
 void E2EEMeetingCrypto::Schedule(std::uint32_t generation, std::uint64_t delay_ms) {
   try {

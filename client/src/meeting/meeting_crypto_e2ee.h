@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,13 +23,19 @@ namespace aesgcm {
 // meeting's description and its keys from the meeting, generation by
 // generation. The host uses it like a stand-alone object; only the meeting
 // and its components call the operations that reach back into the meeting,
-// so the host may keep it for media after the meeting is gone.
+// so the host may keep it for media after the meeting is gone. Once the
+// meeting has gone, those operations refuse, as for a crypto made without
+// one.
 class E2EEMeetingCrypto : public StandaloneE2EEMeetingCrypto {
  public:
-  // The meeting is not owned and outlives every call that uses it.
+  // The meeting is not owned; it calls MeetingGone before it frees anything.
   E2EEMeetingCrypto(const LogCallback& log, Meeting* meeting);
   E2EEMeetingCrypto(const LogCallback& log, Meeting* meeting,
                     std::unique_ptr<EncryptKeyScheduler>&& scheduler);
+
+  // The meeting's last step, once none of its threads runs: nothing reaches
+  // it from here on.
+  void MeetingGone();
 
   // Fetches the generation's key from the meeting and schedules it; every
   // failure is only logged.
@@ -47,7 +54,7 @@ class E2EEMeetingCrypto : public StandaloneE2EEMeetingCrypto {
  private:
   void init();
 
-  Meeting* meeting_;
+  std::atomic<Meeting*> meeting_;
 };
 
 }  // namespace aesgcm

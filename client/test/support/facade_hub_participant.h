@@ -34,6 +34,8 @@ class FacadeHubParticipant {
   void Heartbeat();
 
   IMeeting& meeting() { return *meeting_; }
+  // The host lets its meeting go; Heartbeat hands it nothing more.
+  void ReleaseMeeting() { meeting_.reset(); }
   // The user's device key, once signed in.
   DeviceKey deviceKey();
 

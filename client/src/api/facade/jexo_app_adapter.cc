@@ -66,17 +66,45 @@ JexoAppAdapter::JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manage
 JexoAppAdapter::~JexoAppAdapter() = default;
 
 void JexoAppAdapter::addEvent(const std::shared_ptr<JexoAppEvent>& event) {
+  std::vector<std::shared_ptr<JexoAppEvent>> dropped;
   std::lock_guard<std::mutex> lock(mutex_);
-  queue_.push_back(event);
+  if (!host_cut_off_) {
+    queue_.push_back(event);
+    return;
+  }
+  dropped.push_back(event);
+  dropLocked(dropped);
 }
 
 void JexoAppAdapter::pumpOrQueue(const std::shared_ptr<Context>& ctx,
                                  const std::shared_ptr<JexoAppEvent>& event) {
   if (ctx->IsMainThread()) {
-    event->Pump();
+    deliver(event);
     return;
   }
   addEvent(event);
+}
+
+void JexoAppAdapter::deliver(const std::shared_ptr<JexoAppEvent>& event) {
+  if (host_cut_off_) return;
+  event->Pump();
+}
+
+void JexoAppAdapter::dropLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events) {
+  const ShutdownMeetingMapKey every(dummy_meeting_, MeetingParticipant());
+  for (auto& event : events) {
+    if (event->ShutdownMeeting(every, true)) retained_.push_back(std::move(event));
+  }
+}
+
+void JexoAppAdapter::CutHostOff() {
+  // Released after the lock: an event's last reference may go with them.
+  std::vector<std::shared_ptr<JexoAppEvent>> dropped;
+  std::lock_guard<std::mutex> lock(mutex_);
+  host_cut_off_ = true;
+  shutdown_meetings_[ShutdownMeetingMapKey(dummy_meeting_, MeetingParticipant())] = true;
+  dropped.swap(queue_);
+  dropLocked(dropped);
 }
 
 void JexoAppAdapter::logToHost(const std::shared_ptr<Context>& ctx, const std::string& line) {
@@ -98,6 +126,14 @@ void JexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
   }
   // Delivered without the lock, so that host callbacks may call back in.
   for (auto next = taken.begin(); next != taken.end(); ++next) {
+    if (host_cut_off_) {
+      // The host was cut off from a callback of this batch: the rest is
+      // never delivered.
+      std::vector<std::shared_ptr<JexoAppEvent>> rest(next, taken.end());
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropLocked(rest);
+      return;
+    }
     try {
       (*next)->Pump();
     } catch (...) {
@@ -111,8 +147,15 @@ void JexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
 
 void JexoAppAdapter::requeueAtHead(std::vector<std::shared_ptr<JexoAppEvent>>::iterator first,
                                    std::vector<std::shared_ptr<JexoAppEvent>>::iterator last) {
+  std::vector<std::shared_ptr<JexoAppEvent>> undelivered(std::make_move_iterator(first),
+                                                         std::make_move_iterator(last));
   std::lock_guard<std::mutex> lock(mutex_);
-  queue_.insert(queue_.begin(), std::make_move_iterator(first), std::make_move_iterator(last));
+  if (host_cut_off_) {
+    dropLocked(undelivered);
+    return;
+  }
+  queue_.insert(queue_.begin(), std::make_move_iterator(undelivered.begin()),
+                std::make_move_iterator(undelivered.end()));
 }
 
 unsigned JexoAppAdapter::ClearOPICs(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
@@ -138,7 +181,7 @@ void JexoAppAdapter::checkMeetingShutdown(const MeetingDesc& desc,
                                           const MeetingParticipant& participant,
                                           const std::string& operation) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (shutdown_meetings_.count(ShutdownMeetingMapKey(desc, participant)) != 0) {
+  if (host_cut_off_ || shutdown_meetings_.count(ShutdownMeetingMapKey(desc, participant)) != 0) {
     throw JexoAppMeetingShutdownException(operation);
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,12 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // ShutdownMeeting of the whole adapter: stops the pending reads of every
   // instance and from then on refuses memory-store reads.
   virtual void Shutdown(const std::shared_ptr<Context>& ctx);
+  // Cuts the host off for good, from any thread, for an owner destroyed
+  // while a call of it still runs: the queued events are dropped (a worker
+  // waiting on one wakes with the shutdown exception), and no host call is
+  // made from now on, neither the rest of a batch Pump is delivering nor one
+  // asked on the main thread; reads refuse as after a shutdown.
+  void CutHostOff();
   void ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                        const MeetingParticipant& participant) override;
   void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
@@ -152,6 +159,11 @@ class JexoAppAdapter : public IJexoAppAdapter {
                      std::vector<std::shared_ptr<JexoAppEvent>>::iterator last);
   // Hands a line to the host's log; a line the Manager refuses is dropped.
   void logToHost(const std::shared_ptr<Context>& ctx, const std::string& line);
+  // Makes the host call of `event` unless the host is cut off.
+  void deliver(const std::shared_ptr<JexoAppEvent>& event);
+  // Drops events the host will never be handed, mutex_ held: the reads
+  // among them wake their waiters and are kept until the adapter goes.
+  void dropLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events);
 
   // Guards the queue, the retained list and the shut-down set.
   std::mutex mutex_;
@@ -162,6 +174,8 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // The reads a shutdown stopped; kept until the adapter goes.
   std::vector<std::shared_ptr<JexoAppEvent>> retained_;
   std::unordered_map<ShutdownMeetingMapKey, bool> shutdown_meetings_;
+  // Set once, under mutex_; read without it before each host call.
+  std::atomic<bool> host_cut_off_{false};
 };
 
 }  // namespace jexobase

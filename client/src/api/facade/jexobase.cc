@@ -184,6 +184,7 @@ void Jexobase::cutHostOff() {
   log_.Install(nullptr);
   std::lock_guard<std::mutex> lock(init_mutex_);
   if (manager_) manager_->CutHostOff();
+  if (ja_) ja_->CutHostOff();
 }
 
 void Jexobase::leaveMeetings(const std::shared_ptr<Context>& ctx) {
