@@ -57,6 +57,9 @@ class Manager {
   // are dropped. For an Uninit that returns while another thread still
   // takes the owner down.
   void CutHostOff();
+  // Whether CutHostOff has been called: what the owner hands the host
+  // itself, not through a task, stops there too.
+  bool HostCutOff() const { return host_cut_off_; }
   // Runs every queued task in order, with follow-ups; returns whether at
   // least one ran. Main thread only.
   virtual bool ExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush);

@@ -369,6 +369,9 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
     }
   }
   for (PeerStep& step : steps) {
+    // A destroy asked from inside one of these calls cuts the host off:
+    // what is left of the batch is dropped.
+    if (manager_->HostCutOff()) return;
     if (!step.error_line.empty()) {
       Log(ctx, nullptr, "Heartbeat", __LINE__, step.error_line, LogLevel_Error);
       continue;

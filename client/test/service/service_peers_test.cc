@@ -239,6 +239,36 @@ TEST_F(ServicePeersTest, LogoutForgetsTheLocalKeyTellsEveryPeerAndThenTheHost) {
   EXPECT_THAT(ServiceLines("broadcastDeviceKey"), Not(Contains(HasSubstr("failed"))));
 }
 
+// A host that drops the service from inside the send of one peer's frame,
+// from the main thread or from a thread of its own: once the drop has
+// returned, the frames still queued for the other peers reach it no more.
+class ServicePeersDroppedInASendTest : public ServicePeersTest,
+                                       public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServicePeersDroppedInASendTest, NoFrameIsSentOnceTheDropHasReturned) {
+  const bool from_another_thread = GetParam();
+  ConnectBothPeers();
+  std::size_t sends_when_dropped = 0;
+  host.app().log().ReenterAt("SendIPCMessage", [&] {
+    if (from_another_thread) {
+      std::thread([&] { host.Drop(); }).join();
+    } else {
+      host.Drop();
+    }
+    sends_when_dropped = host.app().log().Count("SendIPCMessage");
+  });
+  // One frame to each peer, handed over by the same Heartbeat.
+  host.impl().broadcastOnLogoutAndDeprovision();
+  ASSERT_TRUE(host.PumpUntil([&] { return host.app().log().Reentered(); })) << "no frame was sent";
+  EXPECT_EQ(host.app().log().Count("SendIPCMessage"), sends_when_dropped)
+      << "a frame reached the host after the drop returned";
+}
+
+INSTANTIATE_TEST_SUITE_P(ByTheMainThreadOrAnother, ServicePeersDroppedInASendTest,
+                         ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AnotherThread" : "MainThread";
+                         });
+
 TEST_F(ServicePeersTest, LogoutWithoutAnyPeerStillReachesTheHost) {
   host.impl().GetGCtx()->OnLogoutAndDeprovision(main_ctx);
   ASSERT_TRUE(
