@@ -1,6 +1,7 @@
 #include "meeting/lpl_leader_env.h"
 
 #include <string>
+#include <utility>
 
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
@@ -27,6 +28,12 @@ ParticipantInfoUser keyedUserWithHash(const MeetingParticipant& participant,
 
 }  // namespace
 
+void LinkRefusingSetter::heartbeatAttempt() {
+  if (const std::function<void()> hook = std::exchange(before_heartbeat, nullptr)) hook();
+  ++heartbeat_attempts;
+  if (refuse_heartbeats) throw SetMeetingValueException();
+}
+
 void LinkRefusingSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,
                                          const MeetingDesc& desc, const MeetingParticipant& me,
                                          const std::string& key,
@@ -35,10 +42,7 @@ void LinkRefusingSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,
     ++link_attempts;
     if (refuse) throw SetMeetingValueException();
   }
-  if (key == kMeetingValueHeartbeatKey) {
-    ++heartbeat_attempts;
-    if (refuse_heartbeats) throw SetMeetingValueException();
-  }
+  if (key == kMeetingValueHeartbeatKey) heartbeatAttempt();
   inner_.SetMeetingValue(ctx, desc, me, key, value);
 }
 
@@ -48,10 +52,7 @@ void LinkRefusingSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,
                                          const std::vector<std::uint8_t>& value,
                                          const std::vector<std::uint8_t>& old_value,
                                          std::int64_t timeout_seconds) {
-  if (key == kMeetingValueHeartbeatKey) {
-    ++heartbeat_attempts;
-    if (refuse_heartbeats) throw SetMeetingValueException();
-  }
+  if (key == kMeetingValueHeartbeatKey) heartbeatAttempt();
   inner_.SetMeetingValue(ctx, desc, me, key, value, old_value, timeout_seconds);
 }
 
