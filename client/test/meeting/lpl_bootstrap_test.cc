@@ -551,37 +551,56 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The host names C and then B again while one of B's reads waits for it:
 // the key pack of a newcomer B broadcasts, or, as B takes A's list over,
-// "hb" or A's link. The lead B held when the read began is over: that work
-// writes no heartbeat. B publishes once it has taken the new lead up, in
-// its own name, with what it had: the newcomer, or A's list.
+// "hb" or A's link; meanwhile somebody may store a value nobody signed
+// under "hb", or delete it. The lead B held when the read began is over:
+// that work writes no heartbeat. B publishes once it has taken the new lead
+// up, in its own name, with what it had: the newcomer, or A's list.
 enum class LeaderRead { kKeyPack, kTakeOverHeartbeat, kTakeOverLink };
+enum class Meanwhile { kNothing, kForged, kDeleted };
+
+struct AwayAndBack {
+  const char* name;
+  LeaderRead read;
+  Meanwhile meanwhile;
+};
+
+void PrintTo(const AwayAndBack& c, std::ostream* os) { *os << c.name; }
 
 class LplLeadAwayAndBackTest : public LplLeaderBootstrapTest,
-                               public ::testing::WithParamInterface<LeaderRead> {};
+                               public ::testing::WithParamInterface<AwayAndBack> {};
 
 TEST_P(LplLeadAwayAndBackTest, PublishesNothingUntilTheLeadIsTakenUpAgain) {
-  const LeaderRead read = GetParam();
+  const AwayAndBack& c = GetParam();
   const ParticipantInfoUser member = le.KeyedUsers(1).front();
   std::string key;
-  if (read == LeaderRead::kKeyPack) {
+  if (c.read == LeaderRead::kKeyPack) {
     le.Broadcast();
     le.AddPending({member});
     key = pkpHashToMeetingValueKey(protoBytesToHash(member.get_pkp_hash()));
   } else {
     PublishAsPreviousLeader(member);
     NameBAfterA();
-    key = read == LeaderRead::kTakeOverLink ? le.WrittenLinks().at(0).key
-                                            : std::string(kMeetingValueHeartbeatKey);
+    key = c.read == LeaderRead::kTakeOverLink ? le.WrittenLinks().at(0).key
+                                              : std::string(kMeetingValueHeartbeatKey);
   }
-  const lpl::LeaderInfo c = le.LeaderOf(le.env.c, DeviceKey::KeyGen());
+  // A refused compare-and-set waits for its echo on the clock, which no
+  // worker may wake on.
+  le.StopWorker();
+  if (a_runner) a_runner->Shutdown(a_ctx);
+  const lpl::LeaderInfo next = le.LeaderOf(le.env.c, DeviceKey::KeyGen());
   bool moved = false;
   le.env.app.BeforeNextRead(key, [&] {
-    le.runner->OnLeaderChange(le.worker_ctx, c);
+    le.runner->OnLeaderChange(le.worker_ctx, next);
+    if (c.meanwhile == Meanwhile::kForged) {
+      le.env.app.SetMeetingValue(kMeetingValueHeartbeatKey, {1, 0x0a, 0x01, 0x5a});
+    } else if (c.meanwhile == Meanwhile::kDeleted) {
+      le.env.app.DeleteMeetingValue(kMeetingValueHeartbeatKey);
+    }
     le.runner->OnLeaderChange(le.worker_ctx, le.leader);
     moved = true;
   });
   const int written = le.links_setter.heartbeat_attempts;
-  if (read == LeaderRead::kKeyPack) {
+  if (c.read == LeaderRead::kKeyPack) {
     le.Broadcast();
   } else {
     SetLeaderInfo();
@@ -590,26 +609,25 @@ TEST_P(LplLeadAwayAndBackTest, PublishesNothingUntilTheLeadIsTakenUpAgain) {
   EXPECT_EQ(le.links_setter.heartbeat_attempts, written) << "published for a lead it lost";
   le.runner->Locked([&](auto&, auto&) { EXPECT_TRUE(le.runner->pending_set_leader_); });
 
-  SetLeaderInfo();
+  le.RunWithClock([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
   EXPECT_GT(le.links_setter.heartbeat_attempts, written);
   EXPECT_TRUE(le.SignatureVerifies(le.StoredHeartbeat()));
   EXPECT_TRUE(lastLinkKeys(le.WrittenLinks(), member));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, LplLeadAwayAndBackTest,
-                         ::testing::Values(LeaderRead::kKeyPack, LeaderRead::kTakeOverHeartbeat,
-                                           LeaderRead::kTakeOverLink),
-                         [](const ::testing::TestParamInfo<LeaderRead>& info) {
-                           switch (info.param) {
-                             case LeaderRead::kKeyPack:
-                               return "KeyPackRead";
-                             case LeaderRead::kTakeOverHeartbeat:
-                               return "TakeOverHeartbeatRead";
-                             case LeaderRead::kTakeOverLink:
-                               return "TakeOverLinkRead";
-                           }
-                           return "";
-                         });
+// No row stores a value before the take-over reads "hb": what a leader
+// that has verified no heartbeat makes of the store is another question.
+INSTANTIATE_TEST_SUITE_P(
+    Reads, LplLeadAwayAndBackTest,
+    ::testing::Values(
+        AwayAndBack{"KeyPackRead", LeaderRead::kKeyPack, Meanwhile::kNothing},
+        AwayAndBack{"KeyPackReadHeartbeatForged", LeaderRead::kKeyPack, Meanwhile::kForged},
+        AwayAndBack{"KeyPackReadHeartbeatDeleted", LeaderRead::kKeyPack, Meanwhile::kDeleted},
+        AwayAndBack{"TakeOverHeartbeatRead", LeaderRead::kTakeOverHeartbeat, Meanwhile::kNothing},
+        AwayAndBack{"TakeOverLinkRead", LeaderRead::kTakeOverLink, Meanwhile::kNothing},
+        AwayAndBack{"TakeOverLinkReadHeartbeatForged", LeaderRead::kTakeOverLink,
+                    Meanwhile::kForged}),
+    [](const ::testing::TestParamInfo<AwayAndBack>& info) { return info.param.name; });
 
 // A newcomer whose key pack arrives while B's bootstrap reads A's link is
 // judged by the list B is taking over, not by the older list B followed:

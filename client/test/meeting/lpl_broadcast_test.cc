@@ -237,12 +237,7 @@ class LplRefusedHeartbeatTest : public LplBroadcastTest {
     le.AddPending(le.KeyedUsers(1, 1));
   }
   void BroadcastWithClock() {
-    HeartbeatPump advancing([&] {
-      le.env.ja.Pump(le.env.main_ctx);
-      if (le.env.user.clock.waiters() > 0) le.env.user.clock.Advance(std::chrono::seconds(1));
-    });
-    advancing.RunWhilePumping(
-        [&] { le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto); });
+    le.RunWithClock([&] { le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto); });
   }
 };
 

@@ -1,5 +1,6 @@
 #include "meeting/lpl_leader_env.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -194,6 +195,14 @@ bool LplLeaderEnv::SignatureVerifies(const client::LPLHeartbeat& heartbeat) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+void LplLeaderEnv::RunWithClock(const std::function<void()>& work) {
+  HeartbeatPump advancing([&] {
+    env.ja.Pump(env.main_ctx);
+    if (env.user.clock.waiters() > 0) env.user.clock.Advance(std::chrono::seconds(1));
+  });
+  advancing.RunWhilePumping(work);
 }
 
 void LplLeaderEnv::StopWorker() {

@@ -192,6 +192,10 @@ class LplLeaderEnv {
   // Stops the worker for good; the runner stays usable for the test's own
   // broadcasts, which then wait on the clock undisturbed.
   void StopWorker();
+  // Runs `work` on a worker while the host's meeting-value answers are
+  // pumped and the clock moves a second on whenever somebody waits on it:
+  // for writes whose echo never comes. Stop the worker first.
+  void RunWithClock(const std::function<void()>& work);
 
   PkpTestEnv env;
   const MeetingDesc meeting;
