@@ -421,6 +421,8 @@ class Runner : public Contextified, public LabelingLogger {
   // Whether a refused link or heartbeat write is to be given up (and why,
   // logged); takes the lock for its reads.
   bool linkPostingStopped(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // True once the lead this device took up is no longer its own: it does
+  // not lead, or the host named a leader since, this device again included.
   bool leadershipLostLocked() const;
 
   // ---- lock ----
@@ -452,6 +454,12 @@ class Runner : public Contextified, public LabelingLogger {
   // The leader applies the lock its host or co-host asked for before the
   // list was its own, logged under `caller`'s name: true when there was one.
   bool applyPendingLockAsLeaderLocked(const std::shared_ptr<Context>& ctx, const char* caller);
+  // After a heartbeat that published `published` reached the store.
+  void lockPublishedLocked(const State& published);
+  // On every leader change the worker applies: a lock the list took that
+  // no heartbeat published waits again as the pending request, unless a
+  // newer one waits already, and the list shows what was published.
+  void requeueUnpublishedLockLocked(const std::shared_ptr<Context>& ctx);
   void checkServerMeetingLock(const std::shared_ptr<Context>& ctx, const LockRoles& roles);
   void sendMeetingLockRejection(const std::shared_ptr<Context>& ctx,
                                 const ParticipantInfoUser& user);
@@ -495,6 +503,12 @@ class Runner : public Contextified, public LabelingLogger {
 
   bool is_leader_ = false;
   bool pending_set_leader_ = false;
+  // Every leader change the host announced, counted as it is queued, and
+  // the count when this device last took up the lead: work begun under one
+  // leadership publishes nothing once the host has named anybody since,
+  // even this device again.
+  std::uint64_t leader_changes_ = 0;
+  std::uint64_t lead_taken_at_ = 0;
   // A new leader's bootstrap is replacing its list with its predecessor's:
   // a lock set on the list now would be lost, so it waits as the pending
   // request until the list taken over is in place.
@@ -528,6 +542,14 @@ class Runner : public Contextified, public LabelingLogger {
   LeaderInfo li_;
   LeaderInfo prev_li_;
   std::unique_ptr<pendingMeetingLockRequest> pending_lock_request_;
+  // A lock state this leader put on its list that no heartbeat it stored
+  // has published yet, and the state last published: a lead lost before it
+  // is published hands it back as the pending request.
+  struct UnpublishedLock {
+    bool requested = false;
+    bool published = false;
+  };
+  std::optional<UnpublishedLock> unpublished_lock_;
   std::shared_ptr<State> state_;
   std::shared_ptr<State> next_;
   std::uint64_t max_link_size_ = 100;

@@ -36,6 +36,7 @@ std::string linkKeyOf(const client::LPLChainLink& link) {
 void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
                                  std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx, li_.leader.printf_short(), this, __func__, __LINE__);
+  requeueUnpublishedLockLocked(ctx);
   // A locked meeting follows no leader it does not already list.
   if (state_->is_locked && !li_.leader.SamePerson(ParticipantInfoUser()) &&
       !state_->existingParticipant(li_.leader) && !getNext()->existingParticipant(li_.leader)) {
@@ -48,6 +49,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
                         EXT_CODE_NONE);
   }
   pending_set_leader_ = false;
+  lead_taken_at_ = leader_changes_;
   is_leader_ = me_.SamePerson(li_.leader);
   if (!is_leader_) {
     // The new leader's chain goes on from the predecessor's heartbeat it

@@ -247,6 +247,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     postLinks(ctx, lock, links, me.get_participant());
     heartbeat = postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
   }
+  lockPublishedLocked(published);
 
   try {
     verifyHeartbeatPrevHash(ctx, heartbeat);
@@ -435,9 +436,10 @@ bool Runner::linkPostingStopped(const std::shared_ptr<Context>& ctx,
 }
 
 bool Runner::leadershipLostLocked() const {
-  // The worker applies a leader change only after the broadcast, so a
-  // pending change to another leader already ends this one's leadership.
-  return !is_leader_ || (pending_set_leader_ && !li_.leader.SamePerson(me_));
+  // The worker applies a leader change only after the broadcast, so any
+  // change announced since the lead was taken up ends this leadership: one
+  // that names this device again starts a new one, bootstrapped afresh.
+  return !is_leader_ || leader_changes_ != lead_taken_at_;
 }
 
 client::LPLHeartbeat Runner::postHeartbeat(const std::shared_ptr<Context>& ctx,

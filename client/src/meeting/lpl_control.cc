@@ -47,6 +47,7 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx, const LeaderInf
     }
     Log(ctx, nullptr, __func__, __LINE__, queued, LogLevel_Debug);
     pending_set_leader_ = true;
+    ++leader_changes_;
     // Whoever wrote the stored heartbeat is no evidence of having led.
     if (!li_.leader.IsEmpty()) prev_li_ = li_;
     li_ = next;

@@ -211,6 +211,8 @@ void Runner::retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx
 void Runner::setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock) {
   const TraceLogger trace(ctx, "(forcing heartbeat) is_locked: " + bit(lock), this, __func__,
                           __LINE__);
+  if (!unpublished_lock_) unpublished_lock_ = UnpublishedLock{lock, state_->is_locked};
+  unpublished_lock_->requested = lock;
   state_->is_locked = lock;
   force_heartbeat_ = true;
   force_link_ = true;
@@ -252,6 +254,30 @@ bool Runner::applyPendingLockAsLeaderLocked(const std::shared_ptr<Context>& ctx,
   pending_lock_request_.reset();
   setMeetingLockState(ctx, requested);
   return true;
+}
+
+void Runner::lockPublishedLocked(const State& published) {
+  if (!unpublished_lock_) return;
+  if (published.is_locked == unpublished_lock_->requested) {
+    unpublished_lock_.reset();
+    return;
+  }
+  // Changed again while the heartbeat was written: the next one publishes it.
+  unpublished_lock_->published = published.is_locked;
+}
+
+void Runner::requeueUnpublishedLockLocked(const std::shared_ptr<Context>& ctx) {
+  if (!unpublished_lock_) return;
+  const UnpublishedLock unpublished = *std::exchange(unpublished_lock_, std::nullopt);
+  state_->is_locked = unpublished.published;
+  if (pending_lock_request_) return;
+  Log(ctx, nullptr, __func__, __LINE__,
+      "the lead moved on before the lock was published, keeping it for the next leader: " +
+          bit(unpublished.requested),
+      LogLevel_Info);
+  client::MeetingLockRequest request;
+  request.mutable_sigmat_transport()->set_lock(unpublished.requested);
+  setPendingMeetingLockReqLocked(ctx, request, std::nullopt);
 }
 
 void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& ctx, const LockRoles& roles) {

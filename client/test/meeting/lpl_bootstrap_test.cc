@@ -14,15 +14,19 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/participant_roles.h"
 #include "client/meeting.pb.h"
 #include "core/context.h"
+#include "core/proto_bytes.h"
 #include "core/protocol_constants.h"
+#include "core/set_meeting_value_exception.h"
 #include "meeting/lpl_leader_env.h"
 #include "meeting/lpl_runner_env.h"
 #include "support/logged_messages.h"
+#include "util/meeting_value_key.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase {
@@ -133,6 +137,15 @@ class LplLeaderBootstrapTest : public ::testing::Test {
     });
     le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Force); });
     a_hb = le.StoredHeartbeat();
+  }
+
+  // The host has named B after A, and B has not taken up the lead yet.
+  void NameBAfterA() {
+    le.runner->Locked([&](auto&, auto&) {
+      le.runner->prev_li_ = a;
+      le.runner->pending_set_leader_ = true;
+      le.runner->is_leader_ = false;
+    });
   }
 
   LplLeaderEnv le;
@@ -307,11 +320,7 @@ TEST_P(LplLeaderTakeOverLockTest, HoldsFromTheFirstPublication) {
     });
   };
   bool asked = false;
-  le.runner->Locked([&](auto&, auto&) {
-    le.runner->prev_li_ = a;
-    le.runner->pending_set_leader_ = true;
-    le.runner->is_leader_ = false;
-  });
+  NameBAfterA();
   if (c.during_link_read) {
     // On the host's thread while the bootstrap waits for the link.
     le.env.app.BeforeNextRead(a_links[0].key, [&] {
@@ -403,11 +412,7 @@ TEST_F(LplLeaderBootstrapTest, ALockAskedAsTheLeadMovesOnIsKeptForTheNextLeader)
   const auto a_links = le.WrittenLinks();
   ASSERT_THAT(a_links, SizeIs(1));
   const lpl::LeaderInfo c = le.LeaderOf(le.env.c, DeviceKey::KeyGen());
-  le.runner->Locked([&](auto&, auto&) {
-    le.runner->prev_li_ = a;
-    le.runner->pending_set_leader_ = true;
-    le.runner->is_leader_ = false;
-  });
+  NameBAfterA();
   bool asked = false;
   le.env.app.BeforeNextRead(a_links[0].key, [&] {
     const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
@@ -435,6 +440,194 @@ TEST_F(LplLeaderBootstrapTest, ALockAskedAsTheLeadMovesOnIsKeptForTheNextLeader)
   ASSERT_THAT(links, SizeIs(2));
   EXPECT_TRUE(links[1].link.state().annex_1().locked());
 }
+
+// Whether the last link B wrote lists `user` as keyed.
+bool lastLinkKeys(const std::vector<LplLeaderEnv::StoredLink>& links,
+                  const ParticipantInfoUser& user) {
+  if (links.empty()) return false;
+  for (const client::LPLMember& member : links.back().link.state().keyed()) {
+    if (member.key_pack_hash() == user.get_pkp_hash()) return true;
+  }
+  return false;
+}
+
+// B's list takes a lock while B leads, and the host names C before any
+// heartbeat of B's has published it. The lock is not lost: B, following,
+// keeps it as its pending request for C, and its list shows what B
+// published; when the host named B again meanwhile, B's first publication
+// of its new lead holds it.
+struct UnpublishedLockCase {
+  const char* name;
+  // Put on the list from a request that waited for the list to be B's, or
+  // asked by B's host of B as leader.
+  bool from_pending;
+  // The lead moves while B's heartbeat write waits (and is refused), or
+  // while B reads a newcomer's key pack.
+  bool during_heartbeat_write;
+  bool back_to_b;
+};
+
+void PrintTo(const UnpublishedLockCase& c, std::ostream* os) { *os << c.name; }
+
+class LplUnpublishedLockTest : public LplLeaderBootstrapTest,
+                               public ::testing::WithParamInterface<UnpublishedLockCase> {};
+
+TEST_P(LplUnpublishedLockTest, IsKeptForTheNextLeadership) {
+  const UnpublishedLockCase& c = GetParam();
+  ParticipantRoles host;
+  host.SetHost();
+  le.env.app.SetRoles(le.env.b, host);
+  le.AddPending(le.KeyedUsers(1));
+  le.Broadcast();
+  const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  ctx->SetDeviceKey(le.device_b);
+  if (c.from_pending) {
+    le.runner->Locked([&](auto&, auto&) {
+      auto pending = std::make_unique<lpl::Runner::pendingMeetingLockRequest>();
+      pending->request.mutable_sigmat_transport()->set_lock(true);
+      le.runner->pending_lock_request_ = std::move(pending);
+    });
+    le.runner->WithLock([&](auto& lock) { le.runner->checkMeetingLocks(ctx, lock); });
+  } else {
+    le.pump.RunWhilePumping([&] { le.runner->SetMeetingLock(ctx, true); });
+  }
+  le.runner->Locked([&](lpl::State& state, auto&) {
+    ASSERT_TRUE(state.is_locked) << "the lock is on B's list";
+    ASSERT_EQ(le.runner->pending_lock_request_, nullptr);
+  });
+
+  const lpl::LeaderInfo next = le.LeaderOf(le.env.c, DeviceKey::KeyGen());
+  bool moved = false;
+  const auto move = [&] {
+    le.runner->OnLeaderChange(ctx, next);
+    if (c.back_to_b) le.runner->OnLeaderChange(ctx, le.leader);
+    moved = true;
+  };
+  if (c.during_heartbeat_write) {
+    le.links_setter.refuse_heartbeats = true;
+    le.links_setter.before_heartbeat = move;
+  } else {
+    const ParticipantInfoUser newcomer = le.KeyedUsers(1, 1).front();
+    le.env.app.BeforeNextRead(pkpHashToMeetingValueKey(protoBytesToHash(newcomer.get_pkp_hash())),
+                              move);
+    le.AddPending({newcomer});
+  }
+  try {
+    le.Broadcast();
+  } catch (const SetMeetingValueException&) {
+    // The refused heartbeat, not written again for a lead that moved on.
+  }
+  ASSERT_TRUE(moved);
+  le.links_setter.refuse_heartbeats = false;
+  SetLeaderInfo();
+
+  le.runner->Locked([&](lpl::State& state, auto&) {
+    if (c.back_to_b) {
+      EXPECT_TRUE(state.is_locked);
+      EXPECT_EQ(le.runner->pending_lock_request_, nullptr);
+      return;
+    }
+    EXPECT_FALSE(state.is_locked) << "B's list shows what B published";
+    ASSERT_NE(le.runner->pending_lock_request_, nullptr) << "the lock was lost";
+    EXPECT_TRUE(le.runner->pending_lock_request_->request.sigmat_transport().lock());
+  });
+  if (!c.back_to_b) return;
+  const auto links = le.WrittenLinks();
+  ASSERT_FALSE(links.empty());
+  EXPECT_TRUE(links.back().link.state().annex_1().locked()) << "B's new lead published it";
+  EXPECT_TRUE(le.SignatureVerifies(le.StoredHeartbeat()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeadMovesOn, LplUnpublishedLockTest,
+    ::testing::Values(UnpublishedLockCase{"PendingDuringKeyPackRead", true, false, false},
+                      UnpublishedLockCase{"AskedDuringKeyPackRead", false, false, false},
+                      UnpublishedLockCase{"PendingDuringHeartbeatWrite", true, true, false},
+                      UnpublishedLockCase{"AskedDuringHeartbeatWrite", false, true, false},
+                      UnpublishedLockCase{"PendingAwayAndBackDuringKeyPackRead", true, false, true},
+                      UnpublishedLockCase{"AskedAwayAndBackDuringHeartbeatWrite", false, true,
+                                          true}),
+    [](const ::testing::TestParamInfo<UnpublishedLockCase>& info) { return info.param.name; });
+
+// The host names C and then B again while one of B's reads waits for it:
+// the key pack of a newcomer B broadcasts, or, as B takes A's list over,
+// "hb" or A's link; meanwhile somebody may store a value nobody signed
+// under "hb", or delete it. The lead B held when the read began is over:
+// that work writes no heartbeat. B publishes once it has taken the new lead
+// up, in its own name, with what it had: the newcomer, or A's list.
+enum class LeaderRead { kKeyPack, kTakeOverHeartbeat, kTakeOverLink };
+enum class Meanwhile { kNothing, kForged, kDeleted };
+
+struct AwayAndBack {
+  const char* name;
+  LeaderRead read;
+  Meanwhile meanwhile;
+};
+
+void PrintTo(const AwayAndBack& c, std::ostream* os) { *os << c.name; }
+
+class LplLeadAwayAndBackTest : public LplLeaderBootstrapTest,
+                               public ::testing::WithParamInterface<AwayAndBack> {};
+
+TEST_P(LplLeadAwayAndBackTest, PublishesNothingUntilTheLeadIsTakenUpAgain) {
+  const AwayAndBack& c = GetParam();
+  const ParticipantInfoUser member = le.KeyedUsers(1).front();
+  std::string key;
+  if (c.read == LeaderRead::kKeyPack) {
+    le.Broadcast();
+    le.AddPending({member});
+    key = pkpHashToMeetingValueKey(protoBytesToHash(member.get_pkp_hash()));
+  } else {
+    PublishAsPreviousLeader(member);
+    NameBAfterA();
+    key = c.read == LeaderRead::kTakeOverLink ? le.WrittenLinks().at(0).key
+                                              : std::string(kMeetingValueHeartbeatKey);
+  }
+  // A refused compare-and-set waits for its echo on the clock, which no
+  // worker may wake on.
+  le.StopWorker();
+  if (a_runner) a_runner->Shutdown(a_ctx);
+  const lpl::LeaderInfo next = le.LeaderOf(le.env.c, DeviceKey::KeyGen());
+  bool moved = false;
+  le.env.app.BeforeNextRead(key, [&] {
+    le.runner->OnLeaderChange(le.worker_ctx, next);
+    if (c.meanwhile == Meanwhile::kForged) {
+      le.env.app.SetMeetingValue(kMeetingValueHeartbeatKey, {1, 0x0a, 0x01, 0x5a});
+    } else if (c.meanwhile == Meanwhile::kDeleted) {
+      le.env.app.DeleteMeetingValue(kMeetingValueHeartbeatKey);
+    }
+    le.runner->OnLeaderChange(le.worker_ctx, le.leader);
+    moved = true;
+  });
+  const int written = le.links_setter.heartbeat_attempts;
+  if (c.read == LeaderRead::kKeyPack) {
+    le.Broadcast();
+  } else {
+    SetLeaderInfo();
+  }
+  ASSERT_TRUE(moved) << "the read waited for the host";
+  EXPECT_EQ(le.links_setter.heartbeat_attempts, written) << "published for a lead it lost";
+  le.runner->Locked([&](auto&, auto&) { EXPECT_TRUE(le.runner->pending_set_leader_); });
+
+  le.RunWithClock([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
+  EXPECT_GT(le.links_setter.heartbeat_attempts, written);
+  EXPECT_TRUE(le.SignatureVerifies(le.StoredHeartbeat()));
+  EXPECT_TRUE(lastLinkKeys(le.WrittenLinks(), member));
+}
+
+// No row stores a value before the take-over reads "hb": what a leader
+// that has verified no heartbeat makes of the store is another question.
+INSTANTIATE_TEST_SUITE_P(
+    Reads, LplLeadAwayAndBackTest,
+    ::testing::Values(
+        AwayAndBack{"KeyPackRead", LeaderRead::kKeyPack, Meanwhile::kNothing},
+        AwayAndBack{"KeyPackReadHeartbeatForged", LeaderRead::kKeyPack, Meanwhile::kForged},
+        AwayAndBack{"KeyPackReadHeartbeatDeleted", LeaderRead::kKeyPack, Meanwhile::kDeleted},
+        AwayAndBack{"TakeOverHeartbeatRead", LeaderRead::kTakeOverHeartbeat, Meanwhile::kNothing},
+        AwayAndBack{"TakeOverLinkRead", LeaderRead::kTakeOverLink, Meanwhile::kNothing},
+        AwayAndBack{"TakeOverLinkReadHeartbeatForged", LeaderRead::kTakeOverLink,
+                    Meanwhile::kForged}),
+    [](const ::testing::TestParamInfo<AwayAndBack>& info) { return info.param.name; });
 
 // A newcomer whose key pack arrives while B's bootstrap reads A's link is
 // judged by the list B is taking over, not by the older list B followed:

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -235,12 +237,7 @@ class LplRefusedHeartbeatTest : public LplBroadcastTest {
     le.AddPending(le.KeyedUsers(1, 1));
   }
   void BroadcastWithClock() {
-    HeartbeatPump advancing([&] {
-      le.env.ja.Pump(le.env.main_ctx);
-      if (le.env.user.clock.waiters() > 0) le.env.user.clock.Advance(std::chrono::seconds(1));
-    });
-    advancing.RunWhilePumping(
-        [&] { le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto); });
+    le.RunWithClock([&] { le.runner->Broadcast(le.worker_ctx, BroadcastCoalesceMode::Auto); });
   }
 };
 
@@ -255,6 +252,31 @@ TEST_F(LplRefusedHeartbeatTest, ARefusedCompareAndSetIsFollowedByAPlainWrite) {
     ASSERT_TRUE(le.runner->verified_last_hb_.has_value());
     EXPECT_EQ(le.runner->verified_last_hb_->get_hash(), WoofDigest(stored));
   });
+}
+
+// A writer that stores a new value under "hb" just before each of B's
+// heartbeat writes, the write over the stored value included, refuses
+// every compare-and-set. Each pass still ends with B's heartbeat stored,
+// and costs B one write over the stored value, never more.
+TEST_F(LplRefusedHeartbeatTest, AWriterBeforeEveryHeartbeatWriteCostsOneRewriteAPass) {
+  std::vector<std::uint8_t> written = *le.env.app.Value(kMeetingValueHeartbeatKey);
+  std::function<void()> write_first;
+  write_first = [&] {
+    written.push_back(0x5a);
+    le.env.app.SetMeetingValue(kMeetingValueHeartbeatKey, written);
+    le.links_setter.before_heartbeat = write_first;
+  };
+  for (std::uint32_t pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    le.links_setter.before_heartbeat = write_first;
+    const int attempts = le.links_setter.heartbeat_attempts;
+    BroadcastWithClock();
+    EXPECT_EQ(le.links_setter.heartbeat_attempts - attempts, 2) << "one compare-and-set, one write";
+    const client::LPLHeartbeat stored = le.StoredHeartbeat();
+    EXPECT_TRUE(le.SignatureVerifies(stored));
+    EXPECT_EQ(stored.data().counter(), 1 + pass);
+  }
+  le.links_setter.before_heartbeat = nullptr;
 }
 
 TEST_F(LplRefusedHeartbeatTest, FailedHeartbeatWriteForcesAHeartbeatAndKeepsItsLinksOutOfLinkKeys) {

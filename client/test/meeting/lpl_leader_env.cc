@@ -1,6 +1,8 @@
 #include "meeting/lpl_leader_env.h"
 
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
@@ -27,6 +29,12 @@ ParticipantInfoUser keyedUserWithHash(const MeetingParticipant& participant,
 
 }  // namespace
 
+void LinkRefusingSetter::heartbeatAttempt() {
+  if (const std::function<void()> hook = std::exchange(before_heartbeat, nullptr)) hook();
+  ++heartbeat_attempts;
+  if (refuse_heartbeats) throw SetMeetingValueException();
+}
+
 void LinkRefusingSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,
                                          const MeetingDesc& desc, const MeetingParticipant& me,
                                          const std::string& key,
@@ -35,10 +43,7 @@ void LinkRefusingSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,
     ++link_attempts;
     if (refuse) throw SetMeetingValueException();
   }
-  if (key == kMeetingValueHeartbeatKey) {
-    ++heartbeat_attempts;
-    if (refuse_heartbeats) throw SetMeetingValueException();
-  }
+  if (key == kMeetingValueHeartbeatKey) heartbeatAttempt();
   inner_.SetMeetingValue(ctx, desc, me, key, value);
 }
 
@@ -48,10 +53,7 @@ void LinkRefusingSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,
                                          const std::vector<std::uint8_t>& value,
                                          const std::vector<std::uint8_t>& old_value,
                                          std::int64_t timeout_seconds) {
-  if (key == kMeetingValueHeartbeatKey) {
-    ++heartbeat_attempts;
-    if (refuse_heartbeats) throw SetMeetingValueException();
-  }
+  if (key == kMeetingValueHeartbeatKey) heartbeatAttempt();
   inner_.SetMeetingValue(ctx, desc, me, key, value, old_value, timeout_seconds);
 }
 
@@ -193,6 +195,14 @@ bool LplLeaderEnv::SignatureVerifies(const client::LPLHeartbeat& heartbeat) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+void LplLeaderEnv::RunWithClock(const std::function<void()>& work) {
+  HeartbeatPump advancing([&] {
+    env.ja.Pump(env.main_ctx);
+    if (env.user.clock.waiters() > 0) env.user.clock.Advance(std::chrono::seconds(1));
+  });
+  advancing.RunWhilePumping(work);
 }
 
 void LplLeaderEnv::StopWorker() {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,7 @@ class OpenRunner : public TestRunner {
     return call(lock);
   }
 
+  using lpl::Runner::checkMeetingLocks;
   using lpl::Runner::fetchAndVerifyChain;
   using lpl::Runner::fetchBreakoutRoomParentDeviceKeys;
   using lpl::Runner::fetchLink;
@@ -103,7 +105,8 @@ class OpenRunner : public TestRunner {
 // Passes every write to the meeting's setter, except that while `refuse` is
 // set each chain-link write fails at once, as a write does whose echo never
 // came, and while `refuse_heartbeats` is set each heartbeat write does.
-// Counts the link and heartbeat writes tried.
+// Counts the link and heartbeat writes tried, and runs `before_heartbeat`
+// once, on the writing thread, just before the next heartbeat write is tried.
 class LinkRefusingSetter : public IMeetingValueSetter {
  public:
   explicit LinkRefusingSetter(IMeetingValueSetter& inner) : inner_(inner) {}
@@ -139,8 +142,12 @@ class LinkRefusingSetter : public IMeetingValueSetter {
   std::atomic<int> link_attempts{0};
   std::atomic<bool> refuse_heartbeats{false};
   std::atomic<int> heartbeat_attempts{0};
+  // Set before the write's thread starts.
+  std::function<void()> before_heartbeat;
 
  private:
+  void heartbeatAttempt();
+
   IMeetingValueSetter& inner_;
 };
 
@@ -185,6 +192,10 @@ class LplLeaderEnv {
   // Stops the worker for good; the runner stays usable for the test's own
   // broadcasts, which then wait on the clock undisturbed.
   void StopWorker();
+  // Runs `work` on a worker while the host's meeting-value answers are
+  // pumped and the clock moves a second on whenever somebody waits on it:
+  // for writes whose echo never comes. Stop the worker first.
+  void RunWithClock(const std::function<void()>& work);
 
   PkpTestEnv env;
   const MeetingDesc meeting;

@@ -417,6 +417,82 @@ TEST_F(MeetingHostileSeatFixtureTest, AForgivenChainBreakLetsNoFormerLeaderWrite
   EXPECT_FALSE(gaveUp(2));
 }
 
+// p0, the meeting's host and its leader, locks the meeting in the host
+// round in which the host hands the lead to p1, and the seat refuses p1's
+// first heartbeat. Whether p0 published the lock before it heard of p1 or
+// hands it on as a request, the lock holds everywhere.
+TEST_F(MeetingHostileSeatFixtureTest, AHostsLockAsTheLeadMovesOnHoldsEverywhere) {
+  ParticipantRoles host_role;
+  host_role.SetHost();
+  hub.SetRoles(0, host_role);
+  ASSERT_NO_FATAL_FAILURE(start());
+  mallory.BeforeWrite(1, kMeetingValueHeartbeatKey, [this] { mallory.ForgeHeartbeat(); });
+  hub[0].Adapter().SetLock(true);
+  hub.SetLeaderAll(1);
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    return storedHeartbeatIsOf(1) && testing::LockShownTo(hub[0].app) &&
+           testing::LockShownTo(hub[1].app) && testing::LockShownTo(hub[2].app);
+  }));
+  for (std::size_t i : {0u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
+// p0, the meeting's host, leads p0, p1 and p2, locks the meeting and
+// unlocks it again, and p2 leaves. Just before p3 joins, the seat stores
+// under "hb" what a newcomer, who has verified no leader's heartbeat yet,
+// reads first. Whatever it read, p3 ends with the list as it is: keyed in
+// the unlocked meeting with the key in use, p2 gone, nobody giving up.
+struct BeforeAJoin {
+  const char* name;
+  // Given the heartbeats seen while the meeting was locked.
+  void (*write)(MeetingHostileSeatFixture& f, std::vector<std::vector<std::uint8_t>> const& locked);
+};
+
+class MeetingNewcomerHeartbeatTest : public ::testing::TestWithParam<BeforeAJoin>,
+                                     public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingNewcomerHeartbeatTest, TheNewcomerEndsWithTheListAsItIs) {
+  ASSERT_NO_FATAL_FAILURE(startLocked());
+  std::size_t const before_lock = mallory.Seen(kMeetingValueHeartbeatKey).size();
+  ASSERT_TRUE(within(kKeyedWithin,
+                     [&] { return mallory.Seen(kMeetingValueHeartbeatKey).size() > before_lock; }));
+  auto const seen = mallory.Seen(kMeetingValueHeartbeatKey);
+  std::vector<std::vector<std::uint8_t>> const locked(seen.begin() + static_cast<long>(before_lock),
+                                                      seen.end());
+  hub[0].Adapter().SetLock(false);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return !testing::LockShownTo(hub[0].app) && !testing::LockShownTo(hub[1].app);
+  }));
+  std::uint32_t const held = leave(2, {0, 1});
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway({0, 1}, held); }));
+
+  GetParam().write(*this, locked);
+  enter(3, 0);
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    return keyed({0, 1, 3}, {0, 1, 3}) && encrypting(3) == encrypting(0) &&
+           !testing::LockShownTo(hub[3].app);
+  }));
+  EXPECT_FALSE(holds(3, held)) << "p3 was given the key p2 left with";
+  EXPECT_FALSE(testing::LockShownTo(hub[3].app));
+  for (std::size_t i : {1u, 3u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeTheJoin, MeetingNewcomerHeartbeatTest,
+    ::testing::Values(
+        BeforeAJoin{"ForgedHeartbeat", [](auto& f, auto const&) { f.mallory.ForgeHeartbeat(); }},
+        BeforeAJoin{"HeartbeatDeleted",
+                    [](auto& f, auto const&) { f.mallory.Delete(kMeetingValueHeartbeatKey); }},
+        BeforeAJoin{"FirstHeartbeatReplayed",
+                    [](auto& f, auto const&) {
+                      f.mallory.Store(kMeetingValueHeartbeatKey,
+                                      f.mallory.Seen(kMeetingValueHeartbeatKey).front());
+                    }},
+        BeforeAJoin{"LockedHeartbeatReplayed",
+                    [](auto& f, auto const& locked) {
+                      f.mallory.Store(kMeetingValueHeartbeatKey, locked.back());
+                    }}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 // p3 joins and the leader keys it with the next step, announcing it in
 // "mkg". The seat then writes "mkg" again and again: the leader's own value
 // replayed, naming the step in use, or a later step of the full key every
