@@ -964,5 +964,106 @@ TEST(LifecycleFromAnotherThreadScenarioTest, ManyObjectsReapedAtOnce) {
   }
 }
 
+// An Uninit and an Init asked from a callback of the main thread's Heartbeat
+// wait for its outermost call; the host then destroys the object (its last
+// release), from that callback or from a host thread it waits for. Once the
+// destroy has returned the host may free its app: the Init still queued must
+// not start the object again, which would read the app's configuration and
+// hand it lines.
+enum class DestroyFrom { kTheSameCallback, kAHostThread };
+
+struct QueuedInitDestroyRow {
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
+  DestroyFrom from;
+};
+
+class QueuedInitThenDestroyTest : public ::testing::TestWithParam<QueuedInitDestroyRow> {};
+
+TEST_P(QueuedInitThenDestroyTest, TheQueuedInitReachesTheHostNoMore) {
+  const QueuedInitDestroyRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  r.Init();
+  std::size_t reach_when_destroyed = 0;
+  std::size_t app_calls_when_destroyed = 0;
+  r.log().ReenterAt("OnJexobaseLog", [&] {
+    r.Uninit();
+    r.Init();
+    if (row.from == DestroyFrom::kTheSameCallback) {
+      r.Drop(/*uninit_first=*/false);
+    } else {
+      OnAnotherThread([&] { r.Drop(/*uninit_first=*/false); });
+    }
+    reach_when_destroyed = r.HostReach();
+    app_calls_when_destroyed = r.log().All().size();
+  });
+  r.Heartbeat();
+  ASSERT_TRUE(r.log().Reentered()) << "Heartbeat handed the host no line";
+  Reaper::AwaitIdle();
+  EXPECT_EQ(r.HostReach(), reach_when_destroyed)
+      << "a host object was reached after the destroy had returned; the app heard:"
+      << OpsSince(r.log(), app_calls_when_destroyed);
+}
+
+std::vector<QueuedInitDestroyRow> QueuedInitDestroyRows() {
+  std::vector<QueuedInitDestroyRow> rows;
+  for (const Made& made : kEveryObject) {
+    for (DestroyFrom from : {DestroyFrom::kTheSameCallback, DestroyFrom::kAHostThread}) {
+      rows.push_back({made.object, made.make, from});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectAndThread, QueuedInitThenDestroyTest,
+                         ::testing::ValuesIn(QueuedInitDestroyRows()),
+                         [](const ::testing::TestParamInfo<QueuedInitDestroyRow>& info) {
+                           return std::string(info.param.object) +
+                                  (info.param.from == DestroyFrom::kTheSameCallback
+                                       ? "DestroyedFromTheSameCallback"
+                                       : "DestroyedFromAHostThread");
+                         });
+
+// Init hands the host the facade's build lines once the facade counts as
+// up, still inside Init. A host thread drops the facade (its last release,
+// after an Uninit when the row says so) from the first line the host hears
+// once the facade counts as up, and is waited for. Init is still running on
+// the main thread: the facade must not be taken down or freed under it
+// (ASan watches), and nothing reaches the host once the drop has returned.
+class DroppedAtTheBuildLineTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DroppedAtTheBuildLineTest, InitStillHoldsTheFacadeOnceItCountsAsUp) {
+  const bool uninit_first = GetParam();
+  JexobaseTestHost host;
+  IJexobase& facade = host.jexobase();
+  std::size_t calls_when_dropped = 0;
+  bool dropped = false;
+  // Re-armed at each line until the facade counts as up.
+  std::function<void()> at_line = [&] {
+    if (!facade.IsInited()) {
+      host.app().log().ReenterAt("OnJexobaseLog", at_line);
+      return;
+    }
+    OnAnotherThread([&] {
+      uninit_first ? host.Restart() : host.Drop();
+      calls_when_dropped = host.app().log().All().size();
+    });
+    dropped = true;
+  };
+  host.app().log().ReenterAt("OnJexobaseLog", at_line);
+  facade.Init(&host.app(), &host.secrets(), &host.memory());
+  ASSERT_TRUE(dropped) << "Init handed the host no line once the facade counted as up";
+  Reaper::AwaitIdle();
+  EXPECT_EQ(host.app().log().All().size(), calls_when_dropped)
+      << "the host was called after the drop had returned; it heard:"
+      << OpsSince(host.app().log(), calls_when_dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReleaseAloneOrAfterUninit, DroppedAtTheBuildLineTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "UninitThenRelease" : "ReleaseAlone";
+                         });
+
 }  // namespace
 }  // namespace jexobase::testing
