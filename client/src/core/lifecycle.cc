@@ -19,6 +19,9 @@ bool Lifecycle::Init(const std::function<bool()>& start,
   bool refuse = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A destroy asked (an Init queued behind it, say) ends the object's
+    // lives: the host may have freed what this Init was handed.
+    if (destroy_asked_) return false;
     if (state_ == State::kUp && take_down_pending_ && mayTakeDownNow()) {
       state_ = State::kStopping;
       take_down_pending_ = false;
@@ -44,7 +47,9 @@ bool Lifecycle::Init(const std::function<bool()>& start,
   if (take_down_first) takeDown();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Another thread may have begun a life while the take-down ran.
+    // Another thread may have begun a life while the take-down ran, or a
+    // destroy come that ends them.
+    if (destroy_asked_) return false;
     if (state_ != State::kDown) return state_ == State::kUp && !take_down_pending_;
     state_ = State::kStarting;
     changer_ = std::this_thread::get_id();
@@ -196,6 +201,14 @@ void Lifecycle::endKeep() {
   }
   // Nothing of the object is touched after this: the destroy may free it.
   if (destroy) carryOut(std::move(destroy));
+}
+
+void Lifecycle::destroyAsked() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    destroy_asked_ = true;
+  }
+  cut_host_off_();
 }
 
 void Lifecycle::carryOut(std::function<void()> destroy) {

@@ -144,6 +144,9 @@ class Lifecycle {
   void endHold();
   // Ends a Keep: the last hold carries out a pending destroy.
   void endKeep();
+  // A destroy is on its way: the object comes up no more (an Init queued
+  // before it is refused), and the host is cut off at once.
+  void destroyAsked();
 
   std::function<void()> take_down_;
   std::function<void()> ask_uninit_;
@@ -168,7 +171,7 @@ void Lifecycle::DestroyEntry(Interface* object) {
   // and the host may free its app as soon as it has: the object calls the
   // host no more from now on.
   if (Impl* const impl = dynamic_cast<Impl*>(object); impl != nullptr && PublicCall::Inside()) {
-    impl->lifecycle().cut_host_off_();
+    impl->lifecycle().destroyAsked();
   }
   PublicCall::AtOutermost(object, [object] {
     Impl* const impl = dynamic_cast<Impl*>(object);
