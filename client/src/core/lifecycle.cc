@@ -14,14 +14,15 @@ Lifecycle::Lifecycle(std::function<void()> take_down, std::function<void()> ask_
       cut_host_off_(std::move(cut_host_off)) {}
 
 bool Lifecycle::Init(const std::function<bool()>& start,
-                     const std::function<void(const std::string& reason)>& refused) {
+                     const std::function<void(const std::string& reason)>& refused,
+                     const std::function<void()>& once_up) {
   bool take_down_first = false;
   bool refuse = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A destroy asked (an Init queued behind it, say) ends the object's
     // lives: the host may have freed what this Init was handed.
-    if (destroy_asked_) return false;
+    if (lives_ended_) return false;
     if (state_ == State::kUp && take_down_pending_ && mayTakeDownNow()) {
       state_ = State::kStopping;
       take_down_pending_ = false;
@@ -49,7 +50,7 @@ bool Lifecycle::Init(const std::function<bool()>& start,
     std::lock_guard<std::mutex> lock(mutex_);
     // Another thread may have begun a life while the take-down ran, or a
     // destroy come that ends them.
-    if (destroy_asked_) return false;
+    if (lives_ended_) return false;
     if (state_ != State::kDown) return state_ == State::kUp && !take_down_pending_;
     state_ = State::kStarting;
     changer_ = std::this_thread::get_id();
@@ -60,24 +61,44 @@ bool Lifecycle::Init(const std::function<bool()>& start,
   } catch (...) {
     // start reports its own failures; the object stays down.
   }
-  bool asked_down = false;
+  bool cut_off = false;
   std::function<void()> destroy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = up ? State::kUp : State::kDown;
     if (!up) take_down_pending_ = false;
-    asked_down = take_down_pending_;
-    destroy = destroyDue();
+    cut_off = destroy_asked_;
+    // The rest of this call holds the object as any public call does: a
+    // destroy or an Uninit from another thread waits for it to end.
+    if (up) {
+      ++uses_;
+    } else {
+      destroy = destroyDue();
+    }
   }
-  // An Uninit asked while the object started takes it down once this call
-  // has returned: the object is down by then, and Init says so.
-  if (asked_down) ask_uninit_();
-  if (destroy) {
-    // What start made after the destroy cut the host off reaches it no more.
-    cut_host_off_();
-    carryOut(std::move(destroy));
+  // What start made after the destroy cut the host off reaches it no more.
+  if (cut_off) cut_host_off_();
+  if (!up) {
+    if (destroy) carryOut(std::move(destroy));
+    return false;
   }
-  return up && !asked_down && !destroy;
+  if (once_up && Up() && !cut_off) {
+    try {
+      once_up();
+    } catch (...) {
+      // once_up reports its own failures; the object is up.
+    }
+  }
+  bool answer = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer = state_ == State::kUp && !take_down_pending_ && !destroy_asked_;
+  }
+  // An Uninit or a destroy asked meanwhile is carried out once the outermost
+  // public call on the thread has returned: the object is down by then, and
+  // Init says so.
+  endHold();
+  return answer;
 }
 
 void Lifecycle::Uninit() {
@@ -141,6 +162,7 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     ++uses_;
     destroy_ = std::move(destroy);
     destroy_asked_ = true;
+    lives_ended_ = true;
     if (state_ == State::kUp || state_ == State::kStarting) take_down_pending_ = true;
   }
   if (cut_off) cut_host_off_();
@@ -206,7 +228,7 @@ void Lifecycle::endKeep() {
 void Lifecycle::destroyAsked() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    destroy_asked_ = true;
+    lives_ended_ = true;
   }
   cut_host_off_();
 }

@@ -53,9 +53,13 @@ class Lifecycle {
   // thread may run. True when the object is up once the outermost public
   // call on the thread returns, also when it already was. An Init refused
   // because another thread starts or stops the object hands `refused` the
-  // reason, for the object's failed-Init line, and answers false.
+  // reason, for the object's failed-Init line, and answers false. Once
+  // `start` brought the object up, `once_up` (if set) runs while the Init
+  // still holds the object, as every public call does until it returns. A
+  // destroy asked before the Init ends the object's lives: it is refused.
   bool Init(const std::function<bool()>& start,
-            const std::function<void(const std::string& reason)>& refused);
+            const std::function<void(const std::string& reason)>& refused,
+            const std::function<void()>& once_up = {});
   // Takes the object down now, leaves the take-down pending, or cuts the
   // host off from a take-down running on another thread (see above).
   void Uninit();
@@ -160,6 +164,9 @@ class Lifecycle {
   // The destroy asked while the object was held; empty when none.
   std::function<void()> destroy_;
   bool destroy_asked_ = false;
+  // A destroy was asked, here or still waiting for the outermost public
+  // call: no Init brings the object up again.
+  bool lives_ended_ = false;
   // The thread that starts or stops the object.
   std::thread::id changer_;
 };
