@@ -1065,5 +1065,92 @@ INSTANTIATE_TEST_SUITE_P(ReleaseAloneOrAfterUninit, DroppedAtTheBuildLineTest, :
                            return info.param ? "UninitThenRelease" : "ReleaseAlone";
                          });
 
+// A host thread is inside a call of an e-mail or voicemail object (its
+// Heartbeat, at the line it hands the host, where it waits); meanwhile the
+// main thread destroys the object (its last release: the destroy waits for
+// that call), then takes the service down (Uninit, and its last release when
+// the row says so). The object may be destroyed before the service, and its
+// call may still run: the service's take-down must still take it down and
+// detach it, so that when the call returns and the object is freed nothing
+// reaches what the service freed (ASan watches), and its app hears nothing
+// once the destroy has returned.
+struct HeldObjectRow {
+  const char* name;
+  bool email;
+  bool drop_service;
+};
+
+class DestroyedWhileHeldBeforeItsServiceTest : public ::testing::TestWithParam<HeldObjectRow> {};
+
+template <typename Object, typename App>
+void DestroyWhileHeldThenTakeTheServiceDown(bool drop_service) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  App app;
+  std::shared_ptr<Object> object;
+  if constexpr (std::is_same_v<Object, jxmail::IJxmail>) {
+    object = host.service().CreateJxmailShared();
+    ASSERT_NE(object, nullptr);
+    object->Init(&app, &host.secrets());
+  } else {
+    object = host.service().CreateVoicemailShared();
+    ASSERT_NE(object, nullptr);
+    ASSERT_TRUE(object->Init(&app).is_result());
+  }
+  Object* const held = object.get();
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> ended_now = ended->get_future();
+  std::thread other([&, ended] {
+    app.log().ReenterAt("OnJexobaseLog", [&] {
+      inside.set_value();
+      released.wait();
+    });
+    held->Heartbeat();
+    ended->set_value();
+  });
+  if (inside.get_future().wait_for(testing_util::kHangLimit) != std::future_status::ready) {
+    release.set_value();
+    other.join();
+    FAIL() << "Heartbeat handed the host no line";
+  }
+  object.reset();
+  const std::size_t calls_when_destroyed = app.log().All().size();
+  host.service().Uninit();
+  if (drop_service) host.Drop();
+  release.set_value();
+  // Bounded, so that a late take-down stuck on what the service freed fails
+  // the row instead of hanging the run (the stuck thread is left behind).
+  if (ended_now.wait_for(testing_util::kHangLimit) != std::future_status::ready) {
+    other.detach();
+    FAIL() << "the held call, returning after its service went, did not end";
+  }
+  other.join();
+  Reaper::AwaitIdle();
+  EXPECT_EQ(app.log().All().size(), calls_when_destroyed)
+      << "the object's app was called after its destroy had returned; it heard:"
+      << OpsSince(app.log(), calls_when_destroyed);
+}
+
+TEST_P(DestroyedWhileHeldBeforeItsServiceTest, NothingReachesWhatTheServiceFreed) {
+  const HeldObjectRow row = GetParam();
+  if (row.email) {
+    DestroyWhileHeldThenTakeTheServiceDown<jxmail::IJxmail, RecordingJxmailApp>(row.drop_service);
+  } else {
+    DestroyWhileHeldThenTakeTheServiceDown<voicemail::IVoicemail, RecordingVoicemailApp>(
+        row.drop_service);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmailAndVoicemail, DestroyedWhileHeldBeforeItsServiceTest,
+    ::testing::Values(HeldObjectRow{"EmailThenServiceUninit", true, false},
+                      HeldObjectRow{"EmailThenServiceUninitAndRelease", true, true},
+                      HeldObjectRow{"VoicemailThenServiceUninit", false, false},
+                      HeldObjectRow{"VoicemailThenServiceUninitAndRelease", false, true}),
+    [](const ::testing::TestParamInfo<HeldObjectRow>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace jexobase::testing
