@@ -177,6 +177,22 @@ std::unique_ptr<Lifecycle::Use> Lifecycle::TryHold() {
     ++uses_;
     up = state_ == State::kUp && !take_down_pending_;
   }
+  return adoptHold(up);
+}
+
+std::unique_ptr<Lifecycle::Use> Lifecycle::HoldForTakeDown() {
+  bool up = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A destroy carried out frees the object without looking at holds.
+    if (destroy_asked_ && !destroy_) return nullptr;
+    ++uses_;
+    up = state_ == State::kUp && !take_down_pending_;
+  }
+  return adoptHold(up);
+}
+
+std::unique_ptr<Lifecycle::Use> Lifecycle::adoptHold(bool up) {
   try {
     return std::unique_ptr<Use>(new Use(*this, Use::Adopt{}, up));
   } catch (...) {

@@ -125,6 +125,11 @@ class Lifecycle {
   // that the object's destruction takes before it frees anything; null once
   // a destroy was asked: the object must not be reached then.
   std::unique_ptr<Use> TryHold();
+  // The same for a caller that takes the object down from outside its
+  // public calls (the service revoking its loans): also while a destroy
+  // waits for the calls that hold the object (it then waits for this hold
+  // too); null only once the destroy is being carried out.
+  std::unique_ptr<Use> HoldForTakeDown();
 
  private:
   enum class State { kDown, kStarting, kUp, kStopping };
@@ -138,6 +143,8 @@ class Lifecycle {
   void takeDown();
   // Under mutex_: a call of the library holds the object.
   bool held() const;
+  // A hold counted under the lock that decided it, or null.
+  std::unique_ptr<Use> adoptHold(bool up);
   // Under mutex_: the destroy to carry out now that a hold has ended, if any.
   std::function<void()> destroyDue();
   // Runs `destroy` when the outermost public call on this thread returns,
