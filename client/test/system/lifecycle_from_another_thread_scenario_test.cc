@@ -1152,5 +1152,65 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldObjectRow{"VoicemailThenServiceUninitAndRelease", false, true}),
     [](const ::testing::TestParamInfo<HeldObjectRow>& info) { return info.param.name; });
 
+// The same, with the e-mail object's call nested in a call of the voicemail
+// object on that host thread (from the voicemail's Heartbeat line): once the
+// e-mail call has returned, its destroy waits only for the outer call. The
+// main thread then takes the service down and releases it while the outer
+// call still runs; the e-mail object, freed when that call returns, must
+// not reach what the service freed.
+TEST(LifecycleFromAnotherThreadScenarioTest,
+     AServiceObjectWhoseDestroyWaitsForAnOuterCallOutlivesItsService) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  RecordingJxmailApp email_app;
+  RecordingVoicemailApp voicemail_app;
+  std::shared_ptr<jxmail::IJxmail> email = host.service().CreateJxmailShared();
+  std::shared_ptr<voicemail::IVoicemail> voicemail = host.service().CreateVoicemailShared();
+  ASSERT_NE(email, nullptr);
+  ASSERT_NE(voicemail, nullptr);
+  email->Init(&email_app, &host.secrets());
+  ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+  jxmail::IJxmail* const inner = email.get();
+  // Each step of the host thread is let through by the main thread in turn.
+  std::promise<void> in_email_call;
+  std::promise<void> email_call_may_return;
+  std::promise<void> email_call_returned;
+  std::promise<void> outer_call_may_return;
+  const auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> ended_now = ended->get_future();
+  std::shared_future<void> may_return = email_call_may_return.get_future().share();
+  std::shared_future<void> outer_may_return = outer_call_may_return.get_future().share();
+  std::thread other([&, ended] {
+    voicemail_app.log().ReenterAt("OnJexobaseLog", [&] {
+      email_app.log().ReenterAt("OnJexobaseLog", [&] {
+        in_email_call.set_value();
+        may_return.wait();
+      });
+      inner->Heartbeat();
+      email_call_returned.set_value();
+      outer_may_return.wait();
+    });
+    voicemail->Heartbeat();
+    ended->set_value();
+  });
+  const auto reached = [](std::promise<void>& step) {
+    return step.get_future().wait_for(testing_util::kHangLimit) == std::future_status::ready;
+  };
+  bool came = reached(in_email_call);
+  email.reset();
+  email_call_may_return.set_value();
+  came = came && reached(email_call_returned);
+  host.service().Uninit();
+  host.Drop();
+  outer_call_may_return.set_value();
+  if (ended_now.wait_for(testing_util::kHangLimit) != std::future_status::ready) {
+    other.detach();
+    FAIL() << "the outer call, returning after the service went, did not end";
+  }
+  other.join();
+  Reaper::AwaitIdle();
+  EXPECT_TRUE(came) << "a Heartbeat handed its host no line";
+}
+
 }  // namespace
 }  // namespace jexobase::testing
