@@ -381,22 +381,40 @@ TEST(LifecycleFromAnotherThreadScenarioTest, FacadeDroppedByAHostThreadDuringHea
       << "the host was called after the destroy had returned";
 }
 
+// A signed-in service and an e-mail and a voicemail object it made, each
+// initialised with an app of its own.
+struct ServiceWithBothObjects {
+  // Signs the service in and makes both objects.
+  void Start() {
+    ASSERT_TRUE(host.InitAndSignIn());
+    email = host.service().CreateJxmailShared();
+    voicemail = host.service().CreateVoicemailShared();
+    ASSERT_NE(email, nullptr);
+    ASSERT_NE(voicemail, nullptr);
+    email->Init(&email_app, &host.secrets());
+    ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+  }
+
+  ServiceTestHost host;
+  RecordingJxmailApp email_app;
+  RecordingVoicemailApp voicemail_app;
+  std::shared_ptr<jxmail::IJxmail> email;
+  std::shared_ptr<voicemail::IVoicemail> voicemail;
+};
+
 // The service's Uninit on the main thread takes its e-mail and voicemail
 // objects down one by one; from the first line one of them hands its app,
 // a host thread destroys the other (its last reference) and is waited for.
 // Neither object may be reached once it is gone.
 TEST(LifecycleFromAnotherThreadScenarioTest,
      AServiceObjectDestroyedByAHostThreadDuringTheServicesUninit) {
-  ServiceTestHost host;
-  ASSERT_TRUE(host.InitAndSignIn());
-  RecordingJxmailApp email_app;
-  RecordingVoicemailApp voicemail_app;
-  std::shared_ptr<jxmail::IJxmail> email = host.service().CreateJxmailShared();
-  std::shared_ptr<voicemail::IVoicemail> voicemail = host.service().CreateVoicemailShared();
-  ASSERT_NE(email, nullptr);
-  ASSERT_NE(voicemail, nullptr);
-  email->Init(&email_app, &host.secrets());
-  ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+  ServiceWithBothObjects both;
+  ASSERT_NO_FATAL_FAILURE(both.Start());
+  ServiceTestHost& host = both.host;
+  RecordingJxmailApp& email_app = both.email_app;
+  RecordingVoicemailApp& voicemail_app = both.voicemail_app;
+  std::shared_ptr<jxmail::IJxmail>& email = both.email;
+  std::shared_ptr<voicemail::IVoicemail>& voicemail = both.voicemail;
   // What the destroyed object's app had heard when the destroy returned.
   std::size_t email_calls = 0;
   std::size_t voicemail_calls = 0;
@@ -1160,17 +1178,9 @@ INSTANTIATE_TEST_SUITE_P(
 // not reach what the service freed.
 TEST(LifecycleFromAnotherThreadScenarioTest,
      AServiceObjectWhoseDestroyWaitsForAnOuterCallOutlivesItsService) {
-  ServiceTestHost host;
-  ASSERT_TRUE(host.InitAndSignIn());
-  RecordingJxmailApp email_app;
-  RecordingVoicemailApp voicemail_app;
-  std::shared_ptr<jxmail::IJxmail> email = host.service().CreateJxmailShared();
-  std::shared_ptr<voicemail::IVoicemail> voicemail = host.service().CreateVoicemailShared();
-  ASSERT_NE(email, nullptr);
-  ASSERT_NE(voicemail, nullptr);
-  email->Init(&email_app, &host.secrets());
-  ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
-  jxmail::IJxmail* const inner = email.get();
+  ServiceWithBothObjects both;
+  ASSERT_NO_FATAL_FAILURE(both.Start());
+  jxmail::IJxmail* const inner = both.email.get();
   // Each step of the host thread is let through by the main thread in turn.
   std::promise<void> in_email_call;
   std::promise<void> email_call_may_return;
@@ -1181,8 +1191,8 @@ TEST(LifecycleFromAnotherThreadScenarioTest,
   std::shared_future<void> may_return = email_call_may_return.get_future().share();
   std::shared_future<void> outer_may_return = outer_call_may_return.get_future().share();
   std::thread other([&, ended] {
-    voicemail_app.log().ReenterAt("OnJexobaseLog", [&] {
-      email_app.log().ReenterAt("OnJexobaseLog", [&] {
+    both.voicemail_app.log().ReenterAt("OnJexobaseLog", [&] {
+      both.email_app.log().ReenterAt("OnJexobaseLog", [&] {
         in_email_call.set_value();
         may_return.wait();
       });
@@ -1190,18 +1200,18 @@ TEST(LifecycleFromAnotherThreadScenarioTest,
       email_call_returned.set_value();
       outer_may_return.wait();
     });
-    voicemail->Heartbeat();
+    both.voicemail->Heartbeat();
     ended->set_value();
   });
   const auto reached = [](std::promise<void>& step) {
     return step.get_future().wait_for(testing_util::kHangLimit) == std::future_status::ready;
   };
   bool came = reached(in_email_call);
-  email.reset();
+  both.email.reset();
   email_call_may_return.set_value();
   came = came && reached(email_call_returned);
-  host.service().Uninit();
-  host.Drop();
+  both.host.service().Uninit();
+  both.host.Drop();
   outer_call_may_return.set_value();
   if (ended_now.wait_for(testing_util::kHangLimit) != std::future_status::ready) {
     other.detach();
