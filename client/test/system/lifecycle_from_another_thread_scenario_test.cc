@@ -929,6 +929,34 @@ std::vector<ObjectDropRow> ObjectDropRows() {
 INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedDuringInitTest, ::testing::ValuesIn(ObjectDropRows()),
                          ObjectDropName);
 
+// The same drop from the host's main thread itself, inside the first host
+// call of the object's Init: the destroy returns at once, the object is
+// freed once the Init has returned, and nothing of the Init (its start
+// lines included) reaches the host once the drop has returned.
+class DroppedFromInsideItsInitTest : public ::testing::TestWithParam<ObjectDropRow> {};
+
+TEST_P(DroppedFromInsideItsInitTest, SilentOnceDropped) {
+  const ObjectDropRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  std::size_t reach_when_dropped = 0;
+  std::size_t app_calls_when_dropped = 0;
+  r.log().ReenterAt(row.first_call, [&] {
+    r.Drop(row.uninit_first);
+    reach_when_dropped = r.HostReach();
+    app_calls_when_dropped = r.log().All().size();
+  });
+  r.Init();
+  ASSERT_TRUE(r.log().Reentered()) << "Init made no call of " << row.first_call;
+  Reaper::AwaitIdle();
+  EXPECT_EQ(r.HostReach(), reach_when_dropped)
+      << "a host object was reached after the drop had returned; the app heard:"
+      << OpsSince(r.log(), app_calls_when_dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedFromInsideItsInitTest,
+                         ::testing::ValuesIn(ObjectDropRows()), ObjectDropName);
+
 // A host thread drops a signed-in object (its last release, alone or after
 // an Uninit) from the sign-in answer that the host's main loop hands the
 // host, and is waited for: the rest of that turn of the loop, whatever is
