@@ -67,7 +67,7 @@ bool Lifecycle::Init(const std::function<bool()>& start,
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = up ? State::kUp : State::kDown;
     if (!up) take_down_pending_ = false;
-    cut_off = destroy_asked_;
+    cut_off = lives_ended_;
     // The rest of this call holds the object as any public call does: a
     // destroy or an Uninit from another thread waits for it to end.
     if (up) {
@@ -92,7 +92,7 @@ bool Lifecycle::Init(const std::function<bool()>& start,
   bool answer = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    answer = state_ == State::kUp && !take_down_pending_ && !destroy_asked_;
+    answer = state_ == State::kUp && !take_down_pending_ && !lives_ended_;
   }
   // An Uninit or a destroy asked meanwhile is carried out once the outermost
   // public call on the thread has returned: the object is down by then, and
@@ -266,7 +266,7 @@ void Lifecycle::HostLinksMade() {
   bool cut_off = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cut_off = destroy_asked_;
+    cut_off = lives_ended_;
   }
   // A destroy asked after this cuts the new links off itself.
   if (cut_off) cut_host_off_();
