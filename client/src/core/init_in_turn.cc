@@ -15,19 +15,19 @@ std::function<bool()> initStepInTurn(Lifecycle& lifecycle, const LabelingLogger&
   return [&lifecycle, &logger, source, who = std::move(who), tell_app = std::move(tell_app),
           start = std::move(start), once_up = std::move(once_up), accepted_ahead] {
     bool started = false;
-    bool brought_up = false;
     bool refused = false;
     const bool up = lifecycle.Init(
         [&] {
           started = true;
-          return brought_up = start();
+          return start();
         },
         [&](const std::string& reason) {
           refused = true;
           if (tell_app) tell_app(who + ": error inside Init(): " + reason);
-        });
+        },
+        once_up ? std::function<void()>([&] { once_up(Context::NewMainThreadContext(source)); })
+                : std::function<void()>());
     const auto ctx = Context::NewMainThreadContext(source);
-    if (up && brought_up && once_up) once_up(ctx);
     // A start that failed, or the refusal, has told the host already.
     if (!up && !started && !refused && accepted_ahead) {
       logger.Log(ctx, nullptr, "Init", __LINE__,

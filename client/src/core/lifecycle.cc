@@ -14,11 +14,15 @@ Lifecycle::Lifecycle(std::function<void()> take_down, std::function<void()> ask_
       cut_host_off_(std::move(cut_host_off)) {}
 
 bool Lifecycle::Init(const std::function<bool()>& start,
-                     const std::function<void(const std::string& reason)>& refused) {
+                     const std::function<void(const std::string& reason)>& refused,
+                     const std::function<void()>& once_up) {
   bool take_down_first = false;
   bool refuse = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A destroy asked (an Init queued behind it, say) ends the object's
+    // lives: the host may have freed what this Init was handed.
+    if (lives_ended_) return false;
     if (state_ == State::kUp && take_down_pending_ && mayTakeDownNow()) {
       state_ = State::kStopping;
       take_down_pending_ = false;
@@ -44,7 +48,9 @@ bool Lifecycle::Init(const std::function<bool()>& start,
   if (take_down_first) takeDown();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Another thread may have begun a life while the take-down ran.
+    // Another thread may have begun a life while the take-down ran, or a
+    // destroy come that ends them.
+    if (lives_ended_) return false;
     if (state_ != State::kDown) return state_ == State::kUp && !take_down_pending_;
     state_ = State::kStarting;
     changer_ = std::this_thread::get_id();
@@ -55,24 +61,44 @@ bool Lifecycle::Init(const std::function<bool()>& start,
   } catch (...) {
     // start reports its own failures; the object stays down.
   }
-  bool asked_down = false;
+  bool cut_off = false;
   std::function<void()> destroy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = up ? State::kUp : State::kDown;
     if (!up) take_down_pending_ = false;
-    asked_down = take_down_pending_;
-    destroy = destroyDue();
+    cut_off = lives_ended_;
+    // The rest of this call holds the object as any public call does: a
+    // destroy or an Uninit from another thread waits for it to end.
+    if (up) {
+      ++uses_;
+    } else {
+      destroy = destroyDue();
+    }
   }
-  // An Uninit asked while the object started takes it down once this call
-  // has returned: the object is down by then, and Init says so.
-  if (asked_down) ask_uninit_();
-  if (destroy) {
-    // What start made after the destroy cut the host off reaches it no more.
-    cut_host_off_();
-    carryOut(std::move(destroy));
+  // What start made after the destroy cut the host off reaches it no more.
+  if (cut_off) cut_host_off_();
+  if (!up) {
+    if (destroy) carryOut(std::move(destroy));
+    return false;
   }
-  return up && !asked_down && !destroy;
+  if (once_up && Up() && !cut_off) {
+    try {
+      once_up();
+    } catch (...) {
+      // once_up reports its own failures; the object is up.
+    }
+  }
+  bool answer = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer = state_ == State::kUp && !take_down_pending_ && !lives_ended_;
+  }
+  // An Uninit or a destroy asked meanwhile is carried out once the outermost
+  // public call on the thread has returned: the object is down by then, and
+  // Init says so.
+  endHold();
+  return answer;
 }
 
 void Lifecycle::Uninit() {
@@ -136,6 +162,7 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     ++uses_;
     destroy_ = std::move(destroy);
     destroy_asked_ = true;
+    lives_ended_ = true;
     if (state_ == State::kUp || state_ == State::kStarting) take_down_pending_ = true;
   }
   if (cut_off) cut_host_off_();
@@ -150,6 +177,22 @@ std::unique_ptr<Lifecycle::Use> Lifecycle::TryHold() {
     ++uses_;
     up = state_ == State::kUp && !take_down_pending_;
   }
+  return adoptHold(up);
+}
+
+std::unique_ptr<Lifecycle::Use> Lifecycle::HoldForTakeDown() {
+  bool up = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A destroy carried out frees the object without looking at holds.
+    if (destroy_asked_ && !destroy_) return nullptr;
+    ++uses_;
+    up = state_ == State::kUp && !take_down_pending_;
+  }
+  return adoptHold(up);
+}
+
+std::unique_ptr<Lifecycle::Use> Lifecycle::adoptHold(bool up) {
   try {
     return std::unique_ptr<Use>(new Use(*this, Use::Adopt{}, up));
   } catch (...) {
@@ -198,6 +241,14 @@ void Lifecycle::endKeep() {
   if (destroy) carryOut(std::move(destroy));
 }
 
+void Lifecycle::destroyAsked() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lives_ended_ = true;
+  }
+  cut_host_off_();
+}
+
 void Lifecycle::carryOut(std::function<void()> destroy) {
   PublicCall::AtOutermost(this, [destroy = std::move(destroy)] {
     if (!LibraryThread::Current()) {
@@ -215,7 +266,7 @@ void Lifecycle::HostLinksMade() {
   bool cut_off = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cut_off = destroy_asked_;
+    cut_off = lives_ended_;
   }
   // A destroy asked after this cuts the new links off itself.
   if (cut_off) cut_host_off_();

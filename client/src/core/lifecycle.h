@@ -53,9 +53,13 @@ class Lifecycle {
   // thread may run. True when the object is up once the outermost public
   // call on the thread returns, also when it already was. An Init refused
   // because another thread starts or stops the object hands `refused` the
-  // reason, for the object's failed-Init line, and answers false.
+  // reason, for the object's failed-Init line, and answers false. Once
+  // `start` brought the object up, `once_up` (if set) runs while the Init
+  // still holds the object, as every public call does until it returns. A
+  // destroy asked before the Init ends the object's lives: it is refused.
   bool Init(const std::function<bool()>& start,
-            const std::function<void(const std::string& reason)>& refused);
+            const std::function<void(const std::string& reason)>& refused,
+            const std::function<void()>& once_up = {});
   // Takes the object down now, leaves the take-down pending, or cuts the
   // host off from a take-down running on another thread (see above).
   void Uninit();
@@ -121,6 +125,11 @@ class Lifecycle {
   // that the object's destruction takes before it frees anything; null once
   // a destroy was asked: the object must not be reached then.
   std::unique_ptr<Use> TryHold();
+  // The same for a caller that takes the object down from outside its
+  // public calls (the service revoking its loans): also while a destroy
+  // waits for the calls that hold the object (it then waits for this hold
+  // too); null only once the destroy is being carried out.
+  std::unique_ptr<Use> HoldForTakeDown();
 
  private:
   enum class State { kDown, kStarting, kUp, kStopping };
@@ -134,6 +143,8 @@ class Lifecycle {
   void takeDown();
   // Under mutex_: a call of the library holds the object.
   bool held() const;
+  // A hold counted under the lock that decided it, or null.
+  std::unique_ptr<Use> adoptHold(bool up);
   // Under mutex_: the destroy to carry out now that a hold has ended, if any.
   std::function<void()> destroyDue();
   // Runs `destroy` when the outermost public call on this thread returns,
@@ -144,6 +155,9 @@ class Lifecycle {
   void endHold();
   // Ends a Keep: the last hold carries out a pending destroy.
   void endKeep();
+  // A destroy is on its way: the object comes up no more (an Init queued
+  // before it is refused), and the host is cut off at once.
+  void destroyAsked();
 
   std::function<void()> take_down_;
   std::function<void()> ask_uninit_;
@@ -157,6 +171,9 @@ class Lifecycle {
   // The destroy asked while the object was held; empty when none.
   std::function<void()> destroy_;
   bool destroy_asked_ = false;
+  // A destroy was asked, here or still waiting for the outermost public
+  // call: no Init brings the object up again.
+  bool lives_ended_ = false;
   // The thread that starts or stops the object.
   std::thread::id changer_;
 };
@@ -168,7 +185,7 @@ void Lifecycle::DestroyEntry(Interface* object) {
   // and the host may free its app as soon as it has: the object calls the
   // host no more from now on.
   if (Impl* const impl = dynamic_cast<Impl*>(object); impl != nullptr && PublicCall::Inside()) {
-    impl->lifecycle().cut_host_off_();
+    impl->lifecycle().destroyAsked();
   }
   PublicCall::AtOutermost(object, [object] {
     Impl* const impl = dynamic_cast<Impl*>(object);

@@ -381,22 +381,40 @@ TEST(LifecycleFromAnotherThreadScenarioTest, FacadeDroppedByAHostThreadDuringHea
       << "the host was called after the destroy had returned";
 }
 
+// A signed-in service and an e-mail and a voicemail object it made, each
+// initialised with an app of its own.
+struct ServiceWithBothObjects {
+  // Signs the service in and makes both objects.
+  void Start() {
+    ASSERT_TRUE(host.InitAndSignIn());
+    email = host.service().CreateJxmailShared();
+    voicemail = host.service().CreateVoicemailShared();
+    ASSERT_NE(email, nullptr);
+    ASSERT_NE(voicemail, nullptr);
+    email->Init(&email_app, &host.secrets());
+    ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+  }
+
+  ServiceTestHost host;
+  RecordingJxmailApp email_app;
+  RecordingVoicemailApp voicemail_app;
+  std::shared_ptr<jxmail::IJxmail> email;
+  std::shared_ptr<voicemail::IVoicemail> voicemail;
+};
+
 // The service's Uninit on the main thread takes its e-mail and voicemail
 // objects down one by one; from the first line one of them hands its app,
 // a host thread destroys the other (its last reference) and is waited for.
 // Neither object may be reached once it is gone.
 TEST(LifecycleFromAnotherThreadScenarioTest,
      AServiceObjectDestroyedByAHostThreadDuringTheServicesUninit) {
-  ServiceTestHost host;
-  ASSERT_TRUE(host.InitAndSignIn());
-  RecordingJxmailApp email_app;
-  RecordingVoicemailApp voicemail_app;
-  std::shared_ptr<jxmail::IJxmail> email = host.service().CreateJxmailShared();
-  std::shared_ptr<voicemail::IVoicemail> voicemail = host.service().CreateVoicemailShared();
-  ASSERT_NE(email, nullptr);
-  ASSERT_NE(voicemail, nullptr);
-  email->Init(&email_app, &host.secrets());
-  ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
+  ServiceWithBothObjects both;
+  ASSERT_NO_FATAL_FAILURE(both.Start());
+  ServiceTestHost& host = both.host;
+  RecordingJxmailApp& email_app = both.email_app;
+  RecordingVoicemailApp& voicemail_app = both.voicemail_app;
+  std::shared_ptr<jxmail::IJxmail>& email = both.email;
+  std::shared_ptr<voicemail::IVoicemail>& voicemail = both.voicemail;
   // What the destroyed object's app had heard when the destroy returned.
   std::size_t email_calls = 0;
   std::size_t voicemail_calls = 0;
@@ -911,6 +929,34 @@ std::vector<ObjectDropRow> ObjectDropRows() {
 INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedDuringInitTest, ::testing::ValuesIn(ObjectDropRows()),
                          ObjectDropName);
 
+// The same drop from the host's main thread itself, inside the first host
+// call of the object's Init: the destroy returns at once, the object is
+// freed once the Init has returned, and nothing of the Init (its start
+// lines included) reaches the host once the drop has returned.
+class DroppedFromInsideItsInitTest : public ::testing::TestWithParam<ObjectDropRow> {};
+
+TEST_P(DroppedFromInsideItsInitTest, SilentOnceDropped) {
+  const ObjectDropRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  std::size_t reach_when_dropped = 0;
+  std::size_t app_calls_when_dropped = 0;
+  r.log().ReenterAt(row.first_call, [&] {
+    r.Drop(row.uninit_first);
+    reach_when_dropped = r.HostReach();
+    app_calls_when_dropped = r.log().All().size();
+  });
+  r.Init();
+  ASSERT_TRUE(r.log().Reentered()) << "Init made no call of " << row.first_call;
+  Reaper::AwaitIdle();
+  EXPECT_EQ(r.HostReach(), reach_when_dropped)
+      << "a host object was reached after the drop had returned; the app heard:"
+      << OpsSince(r.log(), app_calls_when_dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedFromInsideItsInitTest,
+                         ::testing::ValuesIn(ObjectDropRows()), ObjectDropName);
+
 // A host thread drops a signed-in object (its last release, alone or after
 // an Uninit) from the sign-in answer that the host's main loop hands the
 // host, and is waited for: the rest of that turn of the loop, whatever is
@@ -962,6 +1008,246 @@ TEST(LifecycleFromAnotherThreadScenarioTest, ManyObjectsReapedAtOnce) {
     EXPECT_EQ(rigs[i]->HostReach(), reach_when_dropped[i])
         << "host " << i << " was reached after its drop had returned";
   }
+}
+
+// An Uninit and an Init asked from a callback of the main thread's Heartbeat
+// wait for its outermost call; the host then destroys the object (its last
+// release), from that callback or from a host thread it waits for. Once the
+// destroy has returned the host may free its app: the Init still queued must
+// not start the object again, which would read the app's configuration and
+// hand it lines.
+enum class DestroyFrom { kTheSameCallback, kAHostThread };
+
+struct QueuedInitDestroyRow {
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
+  DestroyFrom from;
+};
+
+class QueuedInitThenDestroyTest : public ::testing::TestWithParam<QueuedInitDestroyRow> {};
+
+TEST_P(QueuedInitThenDestroyTest, TheQueuedInitReachesTheHostNoMore) {
+  const QueuedInitDestroyRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  r.Init();
+  std::size_t reach_when_destroyed = 0;
+  std::size_t app_calls_when_destroyed = 0;
+  r.log().ReenterAt("OnJexobaseLog", [&] {
+    r.Uninit();
+    r.Init();
+    if (row.from == DestroyFrom::kTheSameCallback) {
+      r.Drop(/*uninit_first=*/false);
+    } else {
+      OnAnotherThread([&] { r.Drop(/*uninit_first=*/false); });
+    }
+    reach_when_destroyed = r.HostReach();
+    app_calls_when_destroyed = r.log().All().size();
+  });
+  r.Heartbeat();
+  ASSERT_TRUE(r.log().Reentered()) << "Heartbeat handed the host no line";
+  Reaper::AwaitIdle();
+  EXPECT_EQ(r.HostReach(), reach_when_destroyed)
+      << "a host object was reached after the destroy had returned; the app heard:"
+      << OpsSince(r.log(), app_calls_when_destroyed);
+}
+
+std::vector<QueuedInitDestroyRow> QueuedInitDestroyRows() {
+  std::vector<QueuedInitDestroyRow> rows;
+  for (const Made& made : kEveryObject) {
+    for (DestroyFrom from : {DestroyFrom::kTheSameCallback, DestroyFrom::kAHostThread}) {
+      rows.push_back({made.object, made.make, from});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectAndThread, QueuedInitThenDestroyTest,
+                         ::testing::ValuesIn(QueuedInitDestroyRows()),
+                         [](const ::testing::TestParamInfo<QueuedInitDestroyRow>& info) {
+                           return std::string(info.param.object) +
+                                  (info.param.from == DestroyFrom::kTheSameCallback
+                                       ? "DestroyedFromTheSameCallback"
+                                       : "DestroyedFromAHostThread");
+                         });
+
+// Init hands the host the facade's build lines once the facade counts as
+// up, still inside Init. A host thread drops the facade (its last release,
+// after an Uninit when the row says so) from the first line the host hears
+// once the facade counts as up, and is waited for. Init is still running on
+// the main thread: the facade must not be taken down or freed under it
+// (ASan watches), and nothing reaches the host once the drop has returned.
+class DroppedAtTheBuildLineTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DroppedAtTheBuildLineTest, InitStillHoldsTheFacadeOnceItCountsAsUp) {
+  const bool uninit_first = GetParam();
+  JexobaseTestHost host;
+  IJexobase& facade = host.jexobase();
+  std::size_t calls_when_dropped = 0;
+  bool dropped = false;
+  // Re-armed at each line until the facade counts as up.
+  std::function<void()> at_line = [&] {
+    if (!facade.IsInited()) {
+      host.app().log().ReenterAt("OnJexobaseLog", at_line);
+      return;
+    }
+    OnAnotherThread([&] {
+      uninit_first ? host.Restart() : host.Drop();
+      calls_when_dropped = host.app().log().All().size();
+    });
+    dropped = true;
+  };
+  host.app().log().ReenterAt("OnJexobaseLog", at_line);
+  facade.Init(&host.app(), &host.secrets(), &host.memory());
+  ASSERT_TRUE(dropped) << "Init handed the host no line once the facade counted as up";
+  Reaper::AwaitIdle();
+  EXPECT_EQ(host.app().log().All().size(), calls_when_dropped)
+      << "the host was called after the drop had returned; it heard:"
+      << OpsSince(host.app().log(), calls_when_dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReleaseAloneOrAfterUninit, DroppedAtTheBuildLineTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "UninitThenRelease" : "ReleaseAlone";
+                         });
+
+// A host thread is inside a call of an e-mail or voicemail object (its
+// Heartbeat, at the line it hands the host, where it waits); meanwhile the
+// main thread destroys the object (its last release: the destroy waits for
+// that call), then takes the service down (Uninit, and its last release when
+// the row says so). The object may be destroyed before the service, and its
+// call may still run: the service's take-down must still take it down and
+// detach it, so that when the call returns and the object is freed nothing
+// reaches what the service freed (ASan watches), and its app hears nothing
+// once the destroy has returned.
+struct HeldObjectRow {
+  const char* name;
+  bool email;
+  bool drop_service;
+};
+
+class DestroyedWhileHeldBeforeItsServiceTest : public ::testing::TestWithParam<HeldObjectRow> {};
+
+template <typename Object, typename App>
+void DestroyWhileHeldThenTakeTheServiceDown(bool drop_service) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  App app;
+  std::shared_ptr<Object> object;
+  if constexpr (std::is_same_v<Object, jxmail::IJxmail>) {
+    object = host.service().CreateJxmailShared();
+    ASSERT_NE(object, nullptr);
+    object->Init(&app, &host.secrets());
+  } else {
+    object = host.service().CreateVoicemailShared();
+    ASSERT_NE(object, nullptr);
+    ASSERT_TRUE(object->Init(&app).is_result());
+  }
+  Object* const held = object.get();
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> ended_now = ended->get_future();
+  std::thread other([&, ended] {
+    app.log().ReenterAt("OnJexobaseLog", [&] {
+      inside.set_value();
+      released.wait();
+    });
+    held->Heartbeat();
+    ended->set_value();
+  });
+  if (inside.get_future().wait_for(testing_util::kHangLimit) != std::future_status::ready) {
+    release.set_value();
+    other.join();
+    FAIL() << "Heartbeat handed the host no line";
+  }
+  object.reset();
+  const std::size_t calls_when_destroyed = app.log().All().size();
+  host.service().Uninit();
+  if (drop_service) host.Drop();
+  release.set_value();
+  // Bounded, so that a late take-down stuck on what the service freed fails
+  // the row instead of hanging the run (the stuck thread is left behind).
+  if (ended_now.wait_for(testing_util::kHangLimit) != std::future_status::ready) {
+    other.detach();
+    FAIL() << "the held call, returning after its service went, did not end";
+  }
+  other.join();
+  Reaper::AwaitIdle();
+  EXPECT_EQ(app.log().All().size(), calls_when_destroyed)
+      << "the object's app was called after its destroy had returned; it heard:"
+      << OpsSince(app.log(), calls_when_destroyed);
+}
+
+TEST_P(DestroyedWhileHeldBeforeItsServiceTest, NothingReachesWhatTheServiceFreed) {
+  const HeldObjectRow row = GetParam();
+  if (row.email) {
+    DestroyWhileHeldThenTakeTheServiceDown<jxmail::IJxmail, RecordingJxmailApp>(row.drop_service);
+  } else {
+    DestroyWhileHeldThenTakeTheServiceDown<voicemail::IVoicemail, RecordingVoicemailApp>(
+        row.drop_service);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmailAndVoicemail, DestroyedWhileHeldBeforeItsServiceTest,
+    ::testing::Values(HeldObjectRow{"EmailThenServiceUninit", true, false},
+                      HeldObjectRow{"EmailThenServiceUninitAndRelease", true, true},
+                      HeldObjectRow{"VoicemailThenServiceUninit", false, false},
+                      HeldObjectRow{"VoicemailThenServiceUninitAndRelease", false, true}),
+    [](const ::testing::TestParamInfo<HeldObjectRow>& info) { return info.param.name; });
+
+// The same, with the e-mail object's call nested in a call of the voicemail
+// object on that host thread (from the voicemail's Heartbeat line): once the
+// e-mail call has returned, its destroy waits only for the outer call. The
+// main thread then takes the service down and releases it while the outer
+// call still runs; the e-mail object, freed when that call returns, must
+// not reach what the service freed.
+TEST(LifecycleFromAnotherThreadScenarioTest,
+     AServiceObjectWhoseDestroyWaitsForAnOuterCallOutlivesItsService) {
+  ServiceWithBothObjects both;
+  ASSERT_NO_FATAL_FAILURE(both.Start());
+  jxmail::IJxmail* const inner = both.email.get();
+  // Each step of the host thread is let through by the main thread in turn.
+  std::promise<void> in_email_call;
+  std::promise<void> email_call_may_return;
+  std::promise<void> email_call_returned;
+  std::promise<void> outer_call_may_return;
+  const auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> ended_now = ended->get_future();
+  std::shared_future<void> may_return = email_call_may_return.get_future().share();
+  std::shared_future<void> outer_may_return = outer_call_may_return.get_future().share();
+  std::thread other([&, ended] {
+    both.voicemail_app.log().ReenterAt("OnJexobaseLog", [&] {
+      both.email_app.log().ReenterAt("OnJexobaseLog", [&] {
+        in_email_call.set_value();
+        may_return.wait();
+      });
+      inner->Heartbeat();
+      email_call_returned.set_value();
+      outer_may_return.wait();
+    });
+    both.voicemail->Heartbeat();
+    ended->set_value();
+  });
+  const auto reached = [](std::promise<void>& step) {
+    return step.get_future().wait_for(testing_util::kHangLimit) == std::future_status::ready;
+  };
+  bool came = reached(in_email_call);
+  both.email.reset();
+  email_call_may_return.set_value();
+  came = came && reached(email_call_returned);
+  both.host.service().Uninit();
+  both.host.Drop();
+  outer_call_may_return.set_value();
+  if (ended_now.wait_for(testing_util::kHangLimit) != std::future_status::ready) {
+    other.detach();
+    FAIL() << "the outer call, returning after the service went, did not end";
+  }
+  other.join();
+  Reaper::AwaitIdle();
+  EXPECT_TRUE(came) << "a Heartbeat handed its host no line";
 }
 
 }  // namespace

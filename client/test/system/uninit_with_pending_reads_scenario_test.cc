@@ -260,5 +260,26 @@ TEST(UninitWithPendingReadsScenarioTest, EmailReturnsPromptlyWithALookupNeverAns
                      threads_without_service);
 }
 
+// A call the signed-in phone starts looks its partner up on the key server,
+// which is never answered: the phone's Uninit ends the call and cancels the
+// lookup instead of waiting it out.
+TEST(UninitWithPendingReadsScenarioTest, PhoneReturnsPromptlyWithACallsLookupNeverAnswered) {
+  PhoneKeyServer key_server;
+  PhoneTestHost host(key_server.server, UserID("alice"), "phone-1");
+  const std::size_t threads_before = ThreadCount();
+  ASSERT_TRUE(host.InitAndSignIn());
+  expectPromptUninit(
+      {"call's lookup",
+       [&] {
+         NeverAnswer(host, "");
+         const std::size_t asked = host.web().HTTPRequests().size();
+         host.phone().StartCall(UserID("bob"), "phone-2", "session-1", true);
+         ASSERT_TRUE(host.PumpUntil([&] { return host.web().HTTPRequests().size() > asked; }))
+             << "the call asked the key server nothing";
+       },
+       [&] { host.phone().Uninit(); }},
+      threads_before);
+}
+
 }  // namespace
 }  // namespace jexobase::testing
