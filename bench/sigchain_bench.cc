@@ -26,15 +26,19 @@
 // heap held (peak_MB) must grow linearly with N, the own load's within a
 // small factor of the other user's.
 //
-// The same loads of N = 1,000 and 10,000 links, each against the server's
-// N plain device adds (PaddedDeviceAdds) timed in the same run: N / 2
-// device adds followed by their N / 2 single revokes
-// (PaddedAddsThenRevokes), N / 2 device adds followed by N / 2 approvals
-// all signed by the first of them (PaddedApprovals), and N / 2 device adds
-// followed by N / 2 approvals each signed by the device added before the
-// last approver (PaddedApprovalsDescending), which lowers one more
-// approval class with every link, and one device added by the server followed by
-// N - 1 rotations of its keys, each with a new per-user key (PaddedRotations).
+// The same loads, as another user's, of N = 1,000 and 10,000 links, each
+// against the server's N plain device adds (PaddedDeviceAdds) timed in the
+// same run: N / 2 device adds followed by their N / 2 single revokes
+// (PaddedAddsThenRevokes) and by N / 2 approvals all signed by the first of
+// them (PaddedApprovals), whose time and peak must stay within a small
+// factor of the baseline's. Two more show what is still quadratic: N / 2
+// device adds followed by N / 2 approvals each signed by the device added
+// before the last approver (PaddedApprovalsDescending), every one of which
+// lowers the approval class of every device added after its signer and so
+// rewrites that many entries, and one device added by the server followed
+// by N - 1 rotations of its keys, each with a new per-user key
+// (PaddedRotations), every one of which copies the device's entry with all
+// the keys it had before.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

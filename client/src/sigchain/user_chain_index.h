@@ -2,15 +2,16 @@
 
 // Look-ups into a user chain's devices and per-user-key generations by
 // value. Each link of a chain asks several of them (is this device id or
-// key new, which device signed, the latest device, the highest active
-// one, which devices an approval lowers, which generations it widens, how
-// many devices hold the latest generation); answered by reading every
-// device or generation, a key server's answer of n device links cost work
-// of the order of n squared. The index is kept
-// beside the state it describes, derived from it alone: it is never stored,
-// it is built again from a parsed record, and the one place that writes a
-// device entry or appends a generation updates it, a refused link's undo
-// included.
+// key new, which device signed, the latest device, the highest active one,
+// which devices an approval lowers, which generations it widens, how many
+// devices hold the latest generation); answered by reading every device or
+// generation, a key server's answer of n device links cost work of the
+// order of n squared. An approval still writes each entry whose class or
+// access range it changes: the record holds them entry by entry. The index
+// is kept beside the state it describes, derived from it alone: it is
+// never stored, it is built again from a parsed record, and the one place
+// that writes a device entry or appends a generation updates it, a refused
+// link's undo included.
 
 #include <cstddef>
 #include <cstdint>
