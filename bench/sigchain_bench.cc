@@ -25,6 +25,20 @@
 // changes, each an item of the own inbox (PaddedEmail). Time and the peak of the
 // heap held (peak_MB) must grow linearly with N, the own load's within a
 // small factor of the other user's.
+//
+// The same loads, as another user's, of N = 1,000 and 10,000 links, each
+// against the server's N plain device adds (PaddedDeviceAdds) timed in the
+// same run: N / 2 device adds followed by their N / 2 single revokes
+// (PaddedAddsThenRevokes) and by N / 2 approvals all signed by the first of
+// them (PaddedApprovals), whose time and peak must stay within a small
+// factor of the baseline's. Two more show what is still quadratic: N / 2
+// device adds followed by N / 2 approvals each signed by the device added
+// before the last approver (PaddedApprovalsDescending), every one of which
+// lowers the approval class of every device added after its signer and so
+// rewrites that many entries, and one device added by the server followed
+// by N - 1 rotations of its keys, each with a new per-user key
+// (PaddedRotations), every one of which copies the device's entry with all
+// the keys it had before.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -289,7 +303,16 @@ BENCHMARK(BM_GetStoredUserRecord)->Apply(UserSizes);
 const std::string kPaddedUser = "padded-user";
 
 // What the server pads the chain with.
-enum class Padding { kSkippable, kDevices, kDeviceAdds, kEmailChanges };
+enum class Padding {
+  kSkippable,
+  kDevices,
+  kDeviceAdds,
+  kAddsThenRevokes,
+  kApprovals,
+  kApprovalsDescending,
+  kRotations,
+  kEmailChanges
+};
 
 // The padded user's whole chain in one answer: a root, then `count` links
 // the server writes alone.
@@ -324,6 +347,38 @@ const v1::GetSigchainResponse& PaddedAnswer(Padding padding, int count) {
         append(forger.Forge(forger.DeviceAdd(MakeNumberedForgeDevice(number),
                                              NumberedPerUserKey(number),
                                              "srv-" + std::to_string(number))));
+        break;
+      }
+      case Padding::kAddsThenRevokes:
+      case Padding::kApprovals:
+      case Padding::kApprovalsDescending: {
+        // Adds first, then the links that name the devices: revokes and
+        // descending approvals in the reverse order of the adds.
+        const int half = count / 2;
+        const auto number = static_cast<uint32_t>(i < half ? i : count - 1 - i);
+        const ForgeDevice device = MakeNumberedForgeDevice(number);
+        if (i < half) {
+          append(forger.Forge(forger.DeviceAdd(device, NumberedPerUserKey(number),
+                                               "srv-" + std::to_string(number))));
+        } else if (padding == Padding::kAddsThenRevokes) {
+          append(forger.Forge(forger.Revoke(nullptr, {&device})));
+        } else if (padding == Padding::kApprovals) {
+          append(forger.Forge(forger.Approve(MakeNumberedForgeDevice(0))));
+        } else {
+          append(forger.Forge(forger.Approve(device)));
+        }
+        break;
+      }
+      case Padding::kRotations: {
+        const auto number = static_cast<uint32_t>(i);
+        ForgeDevice device = MakeNumberedForgeDevice(number);
+        if (i == 0) {
+          append(forger.Forge(forger.DeviceAdd(device, NumberedPerUserKey(0), "srv-0")));
+        } else {
+          ForgeDevice before = MakeNumberedForgeDevice(number - 1);
+          before.id = device.id = MakeNumberedForgeDevice(0).id;
+          append(forger.Forge(forger.Rotate(before, device, NumberedPerUserKey(number))));
+        }
         break;
       }
       case Padding::kEmailChanges:
@@ -419,6 +474,25 @@ PADDED_LOAD_BENCHMARKS(Padded, Padding::kSkippable, PaddingSizes);
 PADDED_LOAD_BENCHMARKS(PaddedDevices, Padding::kDevices, LinkPaddingSizes);
 PADDED_LOAD_BENCHMARKS(PaddedDeviceAdds, Padding::kDeviceAdds, LinkPaddingSizes);
 PADDED_LOAD_BENCHMARKS(PaddedEmail, Padding::kEmailChanges, LinkPaddingSizes);
+
+void ThousandsOfLinks(benchmark::internal::Benchmark* bench) {
+  bench->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+}
+
+// Another user's load of a device-link padding against the same number of
+// the server's plain device adds.
+#define DEVICE_LINK_LOAD_BENCHMARK(Name, padding)                                                \
+  void BM_Load##Name##OtherUser(benchmark::State& state) {                                       \
+    CompareWith(state,                                                                           \
+                ("BM_LoadPaddedDeviceAddsOtherUser/" + std::to_string(state.range(0))).c_str()); \
+    LoadPaddedEachIteration(state, padding, "someone-else");                                     \
+  }                                                                                              \
+  BENCHMARK(BM_Load##Name##OtherUser)->Apply(ThousandsOfLinks)
+
+DEVICE_LINK_LOAD_BENCHMARK(PaddedAddsThenRevokes, Padding::kAddsThenRevokes);
+DEVICE_LINK_LOAD_BENCHMARK(PaddedApprovals, Padding::kApprovals);
+DEVICE_LINK_LOAD_BENCHMARK(PaddedApprovalsDescending, Padding::kApprovalsDescending);
+DEVICE_LINK_LOAD_BENCHMARK(PaddedRotations, Padding::kRotations);
 
 // The loads again with SQLCipher wiping every buffer it frees. Once on, it
 // stays on for the process, so these are registered, and run, last; each

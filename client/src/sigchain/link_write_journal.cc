@@ -62,7 +62,9 @@ void LinkWriteJournal::PutDevice(std::uint64_t key, client::UserSigchainDeviceEn
 }
 
 void LinkWriteJournal::SetApprovalClass(std::uint64_t key, std::uint64_t approved_by) {
-  device(key).mutable_approved_by()->set_seqno(approved_by);
+  client::UserSigchainDeviceEntry& entry = device(key);
+  index_.ApprovalClassChanged(key, entry, approved_by);
+  entry.mutable_approved_by()->set_seqno(approved_by);
 }
 
 void LinkWriteJournal::PutDeviceNameVersion(const std::string& name,
@@ -77,11 +79,12 @@ void LinkWriteJournal::PutDeviceNameVersion(const std::string& name,
   versions[name] = version;
 }
 
-client::PerUserKeyEntry& LinkWriteJournal::Puk(int index) {
+void LinkWriteJournal::SetPukAccess(int index, std::uint64_t latest_seqno_with_access) {
   client::PerUserKeyEntry& entry = *state_.mutable_puks(index);
   // Generations the link appended go with the list's length.
   if (index < puks_size_ && !puks_.contains(index)) puks_.emplace(index, entry);
-  return entry;
+  index_.PukAccessChanged(index, entry, latest_seqno_with_access);
+  entry.mutable_latest_seqno_with_access()->set_seqno(latest_seqno_with_access);
 }
 
 void LinkWriteJournal::Undo() {

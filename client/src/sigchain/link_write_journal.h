@@ -34,15 +34,15 @@ class LinkWriteJournal {
 
   // The state itself, for its fields of fixed size and appends to its lists.
   client::UserChainState& state() const { return state_; }
+  // The state's index, in step with every write made through the journal.
+  const UserChainIndex& index() const { return index_; }
 
   void PutDevice(std::uint64_t key, client::UserSigchainDeviceEntry entry);
-  // The approval class of the device under `key`, which the index does not
-  // hold, changed in place.
+  // The approval class of the device under `key` changed in place.
   void SetApprovalClass(std::uint64_t key, std::uint64_t approved_by);
   void PutDeviceNameVersion(const std::string& name, const raradiver::v1::Version& version);
-  // A generation already on the list, to change in place: only what the
-  // index does not hold, its access range.
-  client::PerUserKeyEntry& Puk(int index);
+  // The access range of a generation already on the list changed in place.
+  void SetPukAccess(int index, std::uint64_t latest_seqno_with_access);
 
   // Puts the state back as it was when the journal was made. Once only.
   void Undo();

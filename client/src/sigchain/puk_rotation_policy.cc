@@ -39,14 +39,18 @@ bool State::ShouldTriggerPUKRotate(const std::optional<raradiver::v1::DeviceID>&
   }
   if (revoked.empty()) return false;
 
-  std::unordered_set<JBDeviceID> holders = GetDeviceIDsWithLatestPUK();
-  bool revoked_a_holder = false;
+  // The holders the link revokes, each once, against how many there are:
+  // the list of every holder is not made, a link revoking few devices of
+  // many costs no more than its list.
+  std::unordered_set<std::string> revoked_holders;
   bool originator_revoked = false;
   for (const raradiver::v1::DeviceID& id : revoked) {
-    if (holders.erase(JBDeviceID(id.device_id())) > 0) revoked_a_holder = true;
+    const std::optional<DeviceLookup> found =
+        find_device_by_id_optional(JBDeviceID(id.device_id()), ShouldAllowRevoked::kRefuse);
+    if (found && ShouldHaveLatestPUK(found->second)) revoked_holders.insert(id.device_id());
     if (originator && originator->device_id() == id.device_id()) originator_revoked = true;
   }
-  if (!holders.empty()) return revoked_a_holder;
+  if (revoked_holders.size() < LatestPUKHolderCount()) return !revoked_holders.empty();
   // Every holder is revoked: only an approval by a device that revokes
   // itself must leave a new generation behind.
   return originator_revoked &&

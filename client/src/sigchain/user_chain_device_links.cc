@@ -50,19 +50,14 @@ void checkNamedDevice(const std::string& op, const std::string& link_name,
 
 // Every device whose approval class is above `q` gets `q`.
 void lowerApprovalClasses(LinkWriteJournal& writes, uint64_t q) {
-  for (const auto& [key, entry] : writes.state().devices()) {
-    if (entry.approved_by().seqno() > q) writes.SetApprovalClass(key, q);
-  }
+  for (const uint64_t key : writes.index().DevicesOfClassAbove(q)) writes.SetApprovalClass(key, q);
 }
 
 // Every generation that the device under `approver_key` could read becomes
 // readable up to `seqno`.
 void widenPukAccess(LinkWriteJournal& writes, uint64_t approver_key, uint64_t seqno) {
-  const auto& puks = writes.state().puks();
-  for (int i = 0; i < puks.size(); ++i) {
-    if (puks.Get(i).latest_seqno_with_access().seqno() >= approver_key) {
-      writes.Puk(i).mutable_latest_seqno_with_access()->set_seqno(seqno);
-    }
+  for (const int i : writes.index().PuksReadableFrom(approver_key, seqno)) {
+    writes.SetPukAccess(i, seqno);
   }
 }
 

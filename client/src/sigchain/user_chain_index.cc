@@ -1,6 +1,7 @@
 #include "sigchain/user_chain_index.h"
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 
 namespace jexobase::user_sigchain {
@@ -55,6 +56,17 @@ std::optional<std::uint64_t> lowestUsing(const Keys& keys, const std::string& ke
   return lowest;
 }
 
+// Counts one more or one fewer active device in `approval_class`.
+void countActive(std::map<std::uint64_t, std::size_t>& classes, std::uint64_t approval_class,
+                 bool more) {
+  if (more) {
+    ++classes[approval_class];
+    return;
+  }
+  const auto it = classes.find(approval_class);
+  if (it != classes.end() && --it->second == 0) classes.erase(it);
+}
+
 }  // namespace
 
 UserChainIndex::UserChainIndex(const client::UserChainState& state) {
@@ -78,6 +90,8 @@ void UserChainIndex::addDevice(std::uint64_t key, const client::UserSigchainDevi
              [&](const std::string& value, KeyUse use) { keys_[value].emplace_back(key, use); });
   if (entry.active()) active_.insert(key);
   added_.emplace(entry.seqno().seqno(), key);
+  classes_.emplace(entry.approved_by().seqno(), key);
+  if (entry.active()) countActive(active_classes_, entry.approved_by().seqno(), true);
 }
 
 void UserChainIndex::removeDevice(std::uint64_t key, const client::UserSigchainDeviceEntry& entry) {
@@ -87,14 +101,36 @@ void UserChainIndex::removeDevice(std::uint64_t key, const client::UserSigchainD
   });
   active_.erase(key);
   added_.erase({entry.seqno().seqno(), key});
+  classes_.erase({entry.approved_by().seqno(), key});
+  if (entry.active()) countActive(active_classes_, entry.approved_by().seqno(), false);
+}
+
+void UserChainIndex::ApprovalClassChanged(std::uint64_t key,
+                                          const client::UserSigchainDeviceEntry& entry,
+                                          std::uint64_t to) {
+  const std::uint64_t from = entry.approved_by().seqno();
+  classes_.erase({from, key});
+  classes_.emplace(to, key);
+  if (entry.active()) {
+    countActive(active_classes_, from, false);
+    countActive(active_classes_, to, true);
+  }
 }
 
 void UserChainIndex::PukAppended(int index, const client::PerUserKeyEntry& entry) {
   forEachPukValue(entry, [&](const std::string& value) { puk_values_[value].push_back(index); });
+  puk_access_.emplace(entry.latest_seqno_with_access().seqno(), index);
 }
 
 void UserChainIndex::PukRemoved(int index, const client::PerUserKeyEntry& entry) {
   forEachPukValue(entry, [&](const std::string& value) { eraseOne(puk_values_, value, index); });
+  puk_access_.erase({entry.latest_seqno_with_access().seqno(), index});
+}
+
+void UserChainIndex::PukAccessChanged(int index, const client::PerUserKeyEntry& entry,
+                                      std::uint64_t to) {
+  puk_access_.erase({entry.latest_seqno_with_access().seqno(), index});
+  puk_access_.emplace(to, index);
 }
 
 std::optional<std::uint64_t> UserChainIndex::DeviceWithId(const std::string& id) const {
@@ -125,6 +161,37 @@ std::optional<int> UserChainIndex::PukUsing(const std::string& value) const {
   const auto it = puk_values_.find(value);
   if (it == puk_values_.end()) return std::nullopt;
   return *std::min_element(it->second.begin(), it->second.end());
+}
+
+std::vector<std::uint64_t> UserChainIndex::DevicesOfClassAbove(std::uint64_t approval_class) const {
+  std::vector<std::uint64_t> keys;
+  for (auto it = classes_.upper_bound({approval_class, UINT64_MAX}); it != classes_.end(); ++it) {
+    keys.push_back(it->second);
+  }
+  return keys;
+}
+
+std::size_t UserChainIndex::ActiveDevicesOfClass(std::uint64_t approval_class) const {
+  const auto it = active_classes_.find(approval_class);
+  return it == active_classes_.end() ? 0 : it->second;
+}
+
+std::vector<int> UserChainIndex::PuksReadableFrom(std::uint64_t lowest,
+                                                  std::uint64_t except) const {
+  std::vector<int> indexes;
+  const auto collect = [&](auto from, auto to) {
+    for (; from != to; ++from) indexes.push_back(from->second);
+  };
+  const auto first = puk_access_.lower_bound({lowest, INT_MIN});
+  if (except < lowest) {
+    collect(first, puk_access_.end());
+  } else {
+    // The generations readable exactly up to `except`, which may be many,
+    // are passed over without a visit.
+    collect(first, puk_access_.lower_bound({except, INT_MIN}));
+    collect(puk_access_.upper_bound({except, INT_MAX}), puk_access_.end());
+  }
+  return indexes;
 }
 
 }  // namespace jexobase::user_sigchain

@@ -115,11 +115,7 @@ bool State::is_stable(const client::UserSigchainDeviceEntry& entry) const {
 }
 
 uint32_t State::GetApprovalClassCount() const {
-  std::set<uint64_t> classes;
-  for (const uint64_t key : index_->ActiveDevices()) {
-    classes.insert(approval_class(state_.devices().at(key)));
-  }
-  return static_cast<uint32_t>(classes.size());
+  return static_cast<uint32_t>(index_->ActiveClassCount());
 }
 
 bool State::IsLockdownEnabled() const { return state_.lockdown_mode_approval_class().seqno() != 0; }
@@ -133,6 +129,11 @@ bool State::ShouldHaveLatestPUK(const client::UserSigchainDeviceEntry& entry) co
   return isActive(entry) &&
          (!IsLockdownEnabled() ||
           approval_class(entry) == state_.lockdown_mode_approval_class().seqno());
+}
+
+std::size_t State::LatestPUKHolderCount() const {
+  if (!IsLockdownEnabled()) return index_->ActiveDevices().size();
+  return index_->ActiveDevicesOfClass(state_.lockdown_mode_approval_class().seqno());
 }
 
 std::unordered_set<JBDeviceID> State::GetDeviceIDsWithLatestPUK() const {

@@ -131,6 +131,8 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   std::optional<uint64_t> LockdownModeApprovalClass() const;
   bool ShouldHaveLatestPUK(const client::UserSigchainDeviceEntry& entry) const;
   std::unordered_set<JBDeviceID> GetDeviceIDsWithLatestPUK() const;
+  // How many devices GetDeviceIDsWithLatestPUK names, without naming them.
+  std::size_t LatestPUKHolderCount() const;
 
   // ---- Escrow ----
   std::optional<client::UserSigchainDeviceEntry> GetActiveEscrowDevice() const;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/client_exception.h"
@@ -63,6 +65,7 @@ std::vector<std::string> LookupsOf(const State& state, const ForgeDevice& device
   answer([&] { return std::to_string(state.latest_device().seqno().seqno()); });
   answer([&] { return std::to_string(state.GetApprovalClassCount()); });
   answer([&] { return std::to_string(state.GetDeviceIDsWithLatestPUK().size()); });
+  answer([&] { return std::to_string(state.LatestPUKHolderCount()); });
   for (uint8_t b = 1; b <= 4; ++b) {
     answer([&] {
       state.check_puk(ForgePerUserKey(b));
@@ -70,6 +73,17 @@ std::vector<std::string> LookupsOf(const State& state, const ForgeDevice& device
     });
   }
   return answers;
+}
+
+// The bytes `state` holds once `link` is folded into a copy of it, or the
+// refusal.
+std::string BytesAfter(State state, const ForgedLink& link) {
+  try {
+    user_builder::Builder::append_link_internal(state, link.link);
+    return state.Serialize();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
 }
 
 class UserChainTest : public ::testing::Test {
@@ -99,10 +113,17 @@ class UserChainTest : public ::testing::Test {
     ExpectLookupsAsParsed();
   }
   void ExpectLookupsAsParsed() const { ExpectLookupsAsParsed(state_); }
+  // The writes that go by the index too: the approval classes an approval
+  // lowers, the generations it widens, the rotation a revocation leaves
+  // pending.
   void ExpectLookupsAsParsed(const State& state) const {
     const State parsed(state.Serialize());
     for (const ForgeDevice* device : {&first_, &second_, &third_, &first_rotated_}) {
       EXPECT_EQ(LookupsOf(state, *device), LookupsOf(parsed, *device)) << Hex(device->id);
+      for (const ForgedLink& next : {forger_.Forge(forger_.Approve(*device)),
+                                     forger_.Forge(forger_.Revoke(nullptr, {device}))}) {
+        EXPECT_EQ(BytesAfter(state, next), BytesAfter(parsed, next)) << Hex(device->id);
+      }
     }
   }
   template <typename Inner>
@@ -246,6 +267,86 @@ TEST_F(UserChainTest, KidlessRevokeMayRevokeAnyDeviceAndDefersTheRotation) {
   // A signer may revoke itself.
   Append(forger_.Revoke(&second_, {&second_}));
   EXPECT_FALSE(Entry(second_).active());
+}
+
+// An approval makes every generation its signer could read readable up to
+// the highest active device, those already there included, and no other;
+// one readable beyond it (its device revoked since) comes down to it.
+TEST_F(UserChainTest, AnApprovalWidensOnlyWhatItsSignerCouldRead) {
+  const auto accesses = [&] {
+    std::vector<uint64_t> seqnos;
+    for (const auto& puk : state_.GetState().puks()) {
+      seqnos.push_back(puk.latest_seqno_with_access().seqno());
+    }
+    return seqnos;
+  };
+  RootAndSelfAdd();
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  EXPECT_EQ(accesses(), (std::vector<uint64_t>{1, 2, 3}));
+  Append(forger_.Revoke(nullptr, {&third_}));
+  Append(forger_.Approve(second_));
+  EXPECT_EQ(accesses(), (std::vector<uint64_t>{1, 2, 2}));
+  ExpectLookupsAsParsed();
+  Append(forger_.Approve(first_));
+  EXPECT_EQ(accesses(), (std::vector<uint64_t>{2, 2, 2}));
+  ExpectLookupsAsParsed();
+}
+
+// Whether a revocation calls for a new generation is decided by the
+// devices that hold the latest one, counted without listing them: the
+// answer must be the one the list of holders gives, for every revocation
+// list (a device twice, every holder, a device that holds none, the
+// signer itself), with and without lockdown.
+TEST_F(UserChainTest, RevocationsCallForARotationAsTheListOfHoldersDecides) {
+  using user_sigchain::RevokedDevices;
+  // The answer the list of holders gives.
+  const auto byList = [](const State& state, const std::optional<v1::DeviceID>& originator,
+                         LinkType type, const RevokedDevices& revoked) {
+    std::unordered_set<JBDeviceID> holders = state.GetDeviceIDsWithLatestPUK();
+    bool revoked_a_holder = false;
+    bool originator_revoked = false;
+    for (const v1::DeviceID& id : revoked) {
+      if (holders.erase(JBDeviceID(id.device_id())) > 0) revoked_a_holder = true;
+      if (originator && originator->device_id() == id.device_id()) originator_revoked = true;
+    }
+    if (!holders.empty()) return revoked_a_holder;
+    return originator_revoked && type == LinkType::USER_DEVICE_APPROVE;
+  };
+  const std::vector<std::vector<const ForgeDevice*>> lists = {
+      {&second_},
+      {&third_},
+      {&second_, &second_},
+      {&first_, &second_},
+      {&first_, &third_},
+      {&second_, &third_},
+      {&first_, &second_, &third_},
+      {&third_, &third_, &first_, &second_}};
+  for (const bool lockdown : {false, true}) {
+    forger_ = UserChainForger("alice");
+    state_ = State(Uid("alice"), true);
+    RootAndSelfAdd();
+    Append(forger_.Approve(first_));
+    if (lockdown) Append(forger_.SetLockdown(second_, true));
+    // Of its own class under lockdown: no holder of the latest key.
+    Append(forger_.DeviceAdd(third_, lockdown ? std::nullopt : std::optional(ForgePerUserKey(3)),
+                             "tablet"));
+    EXPECT_EQ(state_.LatestPUKHolderCount(), lockdown ? 2u : 3u);
+    for (const auto& list : lists) {
+      RevokedDevices revoked;
+      for (const ForgeDevice* device : list) *revoked.Add() = device->device_id();
+      for (const ForgeDevice* signer :
+           std::vector<const ForgeDevice*>{nullptr, &first_, &second_}) {
+        std::optional<v1::DeviceID> originator;
+        if (signer != nullptr) originator = signer->device_id();
+        for (const LinkType type : {LinkType::USER_DEVICE_REVOKE, LinkType::USER_DEVICE_APPROVE}) {
+          EXPECT_EQ(state_.ShouldTriggerPUKRotate(originator, type, revoked),
+                    byList(state_, originator, type, revoked))
+              << "lockdown " << lockdown << ", " << list.size() << " listed, signer "
+              << (signer != nullptr ? Hex(signer->id) : "none");
+        }
+      }
+    }
+  }
 }
 
 // The key server's keyless revocation of a holder leaves a rotation
