@@ -17,22 +17,16 @@
 #include "sigchain/stored_user_chain_state.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/freed_memory_watch.h"
+#include "support/telltale.h"
 #include "support/test_user_context.h"
 
 namespace jexobase {
 namespace {
 
+using testing::Telltale;
 using testing::TempDir;
 using testing::TestUserContext;
 using testing_util::FreedMemoryWatch;
-
-// `size` bytes from `first` with no repeated run, so that a freed block that
-// holds them can only hold a copy of this secret.
-std::string Telltale(uint8_t first, std::size_t size) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(first + 7 * i);
-  return text;
-}
 
 TEST(SigchainFreedSecretsTest, ARecordThatStopsParsingAfterItsSecretsLeavesThemNowhere) {
   if (!FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
