@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "raradiver/wiped_request.h"
 #include "support/freed_memory_watch.h"
 #include "support/hand_answered_web_service.h"
 #include "support/key_server_test_env.h"
@@ -67,6 +68,10 @@ TEST(RequestEncodedSecretsWipeTest, ARequestLeavesNoEncodedCopyOfItsTokenOrKeyIn
   const auto ctx = env.WorkerCtx();
   const DeviceKey device = DeviceKey::KeyGen();
   const jexobox::signing::DetachedSig sig{};
+  // A request of the current version is signed with the device key, over
+  // its path and query among the rest.
+  raradiver::v1::GetSigchainRequest chain_request;
+  PutAccessToken(chain_request.mutable_sigchain_token(), token);
 
   struct Case {
     const char* name;
@@ -80,6 +85,13 @@ TEST(RequestEncodedSecretsWipeTest, ARequestLeavesNoEncodedCopyOfItsTokenOrKeyIn
            client.GetKeyWrappingKey(ctx, "hw-1");
          } catch (const std::exception&) {
            // The empty answer carries no key; only the request matters.
+         }
+       }},
+      {"the token in the query of a GET signed with the device key", token,
+       [&] {
+         try {
+           client.GetSigchain(ctx, chain_request);
+         } catch (const std::exception&) {
          }
        }},
       {"the token in the body of a POST", token,
