@@ -21,6 +21,11 @@ void WipeSecrets(client::UpdateDeviceKeyRPCRequest& request) noexcept;
 // and, for an escrow admin, the escrowed device keys. The one wipe of a
 // state's secrets, wherever the state is held.
 void WipeSecrets(client::UserChainState& state) noexcept;
+// A load request carries the chain access token that another user handed
+// this one (a meeting's, an e-mail sender's or recipient's).
+void WipeSecrets(client::LoadUserRPCRequest& request) noexcept;
+void WipeSecrets(client::LoadUserBatchRPCRequest& request) noexcept;
+void WipeSecrets(client::UserLoaderDebugUserRPCRequest& request) noexcept;
 void WipeSecrets(client::LoadUserRPCResponse& response) noexcept;
 // Each entry's payload is a serialised LoadUserRPCResponse or an error.
 void WipeSecrets(client::LoadUserBatchRPCResponse& response) noexcept;

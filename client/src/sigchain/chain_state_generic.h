@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/proto_serialize.h"
+#include "ipc/rpc_secrets.h"
 #include "raradiver/v1/outer_link.pb.h"
 #include "sigchain/generic_chain_state_ops.h"
 #include "sigchain/i_chain_state.h"
@@ -20,6 +21,15 @@ template <typename M>
 class ChainStateGeneric : public IChainState {
  public:
   explicit ChainStateGeneric(const M& state) : state_(state) {}
+  ChainStateGeneric(const ChainStateGeneric&) = default;
+  ChainStateGeneric(ChainStateGeneric&&) noexcept = default;
+  ChainStateGeneric& operator=(const ChainStateGeneric&) = default;
+  ChainStateGeneric& operator=(ChainStateGeneric&&) noexcept = default;
+  // The message's secrets (a user chain's seeds and escrowed device keys)
+  // are wiped here, not in the kind's own destructor: a kind's constructor
+  // that throws once the message is filled (a record that stops parsing
+  // part way) runs no destructor but this one.
+  ~ChainStateGeneric() override { WipeSecrets(state_); }
 
   bool IsAncestor(const raradiver::v1::LinkHash& hash) const override {
     return isAncestor(state_.chain_state(), hash);

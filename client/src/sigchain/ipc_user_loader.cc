@@ -24,7 +24,8 @@ std::shared_ptr<const User> IPCUserLoader::LoadUser(const std::shared_ptr<Contex
                                                     const LoadUserArg& arg) {
   RequireWorkerThread(*ctx, __func__, __LINE__);
   const TraceLogger trace(ctx, "uid: " + arg.GetUID(), this, __func__, __LINE__);
-  auto request = PeerRequest<client::LoadUserRPCRequest>(*GCtx());
+  WipedMessage<client::LoadUserRPCRequest> held(PeerRequest<client::LoadUserRPCRequest>(*GCtx()));
+  client::LoadUserRPCRequest& request = held.message;
   *request.mutable_arg() = arg.ToIPCRequestArg();
   const WipedMessage<client::LoadUserRPCResponse> answer(
       CallPeer<RpcType::LoadUser, client::LoadUserRPCResponse>(*ipc_, ctx, request));
@@ -36,7 +37,9 @@ IPCUserLoader::LoadUserBatch(const std::shared_ptr<Context>& ctx,
                              const std::unordered_map<UserID, LoadUserArg>& args) {
   RequireWorkerThread(*ctx, __func__, __LINE__);
   const TraceLogger trace(ctx, "args: " + std::to_string(args.size()), this, __func__, __LINE__);
-  auto request = PeerRequest<client::LoadUserBatchRPCRequest>(*GCtx());
+  WipedMessage<client::LoadUserBatchRPCRequest> held(
+      PeerRequest<client::LoadUserBatchRPCRequest>(*GCtx()));
+  client::LoadUserBatchRPCRequest& request = held.message;
   for (const auto& [uid, arg] : args) (*request.mutable_args())[uid] = arg.ToIPCRequestArg();
   const WipedMessage<client::LoadUserBatchRPCResponse> answer(
       CallPeer<RpcType::LoadUserBatch, client::LoadUserBatchRPCResponse>(*ipc_, ctx, request));
@@ -47,7 +50,9 @@ std::string IPCUserLoader::DebugUser(const std::shared_ptr<Context>& ctx, const 
                                      const raradiver::v1::SigchainToken& token) {
   RequireWorkerThread(*ctx, __func__, __LINE__);
   const TraceLogger trace(ctx, uid, this, __func__, __LINE__);
-  auto request = PeerRequest<client::UserLoaderDebugUserRPCRequest>(*GCtx());
+  WipedMessage<client::UserLoaderDebugUserRPCRequest> held(
+      PeerRequest<client::UserLoaderDebugUserRPCRequest>(*GCtx()));
+  client::UserLoaderDebugUserRPCRequest& request = held.message;
   request.mutable_arg()->set_uid(uid);
   *request.mutable_arg()->mutable_sigchain_access_token() = token;
   return CallPeer<RpcType::UserLoaderDebugUser, client::UserLoaderDebugUserRPCResponse>(*ipc_, ctx,

@@ -2,11 +2,49 @@
 
 #include "core/enum_names.h"
 #include "core/hex.h"
-#include "sigchain/sigchain_token.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
 using raradiver::v1::SigchainToken;
+
+namespace {
+
+void wipeToken(client::LoadUserArg& arg) noexcept {
+  if (arg.has_sigchain_access_token()) {
+    jexobox::util::WipeString(arg.mutable_sigchain_access_token()->mutable_token());
+  }
+}
+
+}  // namespace
+
+LoadUserArg::LoadUserArg(const LoadUserArg& other) = default;
+
+LoadUserArg::LoadUserArg(LoadUserArg&& other) noexcept : arg_(std::move(other.arg_)) {}
+
+LoadUserArg& LoadUserArg::operator=(const LoadUserArg& other) {
+  if (this != &other) {
+    wipeToken(arg_);
+    arg_ = other.arg_;
+  }
+  return *this;
+}
+
+LoadUserArg& LoadUserArg::operator=(LoadUserArg&& other) noexcept {
+  if (this != &other) {
+    wipeToken(arg_);
+    arg_.Swap(&other.arg_);
+  }
+  return *this;
+}
+
+LoadUserArg::~LoadUserArg() { wipeToken(arg_); }
+
+void LoadUserArg::setToken(SigchainToken::TokenType type, const std::string& token) {
+  SigchainToken& slot = *arg_.mutable_sigchain_access_token();
+  slot.set_type(type);
+  jexobox::util::AssignSecret(slot.mutable_token(), token.data(), token.size());
+}
 
 LoadUserArg::LoadUserArg(const UserID& uid) {
   arg_.set_uid(uid);
@@ -17,8 +55,7 @@ LoadUserArg::LoadUserArg(const UserID& uid, const NormalizedJxmailAddress& email
                          const KeyFindOptions& options) {
   arg_.set_uid(uid);
   arg_.set_email_to_verify(email.ToString());
-  *arg_.mutable_sigchain_access_token() = sigchain_utils::make_sigchain_token(
-      SigchainToken::EMAIL_RECIPIENT_TOKEN, options.RecipientSigchainAccessToken());
+  setToken(SigchainToken::EMAIL_RECIPIENT_TOKEN, options.RecipientSigchainAccessToken());
   arg_.set_freshness(options.Freshness().count());
   arg_.set_need_account(true);
   arg_.set_need_email(true);
@@ -116,26 +153,30 @@ LoadUserArg LoadUserArg::SetMeetingUserID(const MeetingUserID& meeting_uid) {
 }
 
 LoadUserArg LoadUserArg::SetSigchainToken(const SigchainToken& token) {
-  *arg_.mutable_sigchain_access_token() = token;
+  setToken(token.type(), token.token());
   return *this;
 }
 
 LoadUserArg LoadUserArg::SetMeetingSigchainToken(const std::string& token) {
-  return SetSigchainToken(sigchain_utils::make_sigchain_token(SigchainToken::MEETING_TOKEN, token));
+  setToken(SigchainToken::MEETING_TOKEN, token);
+  return *this;
 }
 
 LoadUserArg LoadUserArg::SetSenderEmailSigchainToken(const std::string& token) {
-  return SetSigchainToken(
-      sigchain_utils::make_sigchain_token(SigchainToken::EMAIL_SENDER_TOKEN, token));
+  setToken(SigchainToken::EMAIL_SENDER_TOKEN, token);
+  return *this;
 }
 
 LoadUserArg LoadUserArg::SetRecipientEmailSigchainToken(const std::string& token) {
-  return SetSigchainToken(
-      sigchain_utils::make_sigchain_token(SigchainToken::EMAIL_RECIPIENT_TOKEN, token));
+  setToken(SigchainToken::EMAIL_RECIPIENT_TOKEN, token);
+  return *this;
 }
 
 LoadUserArg LoadUserArg::SetMeetingIST(const client::IdentitySharingToken& ist) {
-  SetMeetingSigchainToken(hexEncodeUnchecked(ist.tag()));
+  // The tag's text is the token.
+  std::string tag = hexEncodeUnchecked(ist.tag());
+  const jexobox::util::StringWiper wipe_tag{&tag};
+  setToken(SigchainToken::MEETING_TOKEN, tag);
   *arg_.mutable_identity_visibility() = ist.id_visibility();
   const auto& shown = arg_.identity_visibility().identifier();
   if (shown.show_email()) arg_.set_need_email(true);

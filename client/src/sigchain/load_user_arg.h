@@ -40,6 +40,13 @@ class LoadUserArg {
   // A request received over IPC, unchanged: without a freshness it demands
   // the latest chains.
   explicit LoadUserArg(const client::LoadUserArg& message);
+  // The token is wiped whenever an argument goes or is assigned over, so
+  // that the copies the setters return leave none behind.
+  LoadUserArg(const LoadUserArg& other);
+  LoadUserArg(LoadUserArg&& other) noexcept;
+  LoadUserArg& operator=(const LoadUserArg& other);
+  LoadUserArg& operator=(LoadUserArg&& other) noexcept;
+  ~LoadUserArg();
 
   LoadUserArg SetUID(const UserID& uid);
   // Milliseconds.
@@ -104,6 +111,9 @@ class LoadUserArg {
   std::string to_string() const;
 
  private:
+  // Put in place of the one held, which is wiped first.
+  void setToken(raradiver::v1::SigchainToken::TokenType type, const std::string& token);
+
   client::LoadUserArg arg_;
 };
 

@@ -65,8 +65,6 @@ State& State::operator=(State&& other) noexcept {
 State::State(State&& other) noexcept
     : ChainStateGeneric(std::move(other)), index_(std::exchange(other.index_, emptyIndex())) {}
 
-State::~State() { WipeUserChainSecrets(state_); }
-
 UserChainIndex& State::writableIndex() {
   if (index_ == emptyIndex()) index_ = std::make_shared<UserChainIndex>();
   return *index_;

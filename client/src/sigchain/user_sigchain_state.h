@@ -67,7 +67,6 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   State& operator=(const State& other);
   State(State&& other) noexcept;
   State& operator=(State&& other) noexcept;
-  ~State() override;
 
   std::unique_ptr<State> Clone() const;
 

@@ -68,8 +68,10 @@ Curly::ResponseCallback Curly::Init(IWebService* service) {
 std::string Curly::curlyCtxCbKey(std::string const& req_id) { return "curly:" + req_id; }
 
 std::shared_ptr<AsyncValueReader<CurlyResponse>> Curly::Do(CurlyHTTPRequest const& request) {
-  return doImpl(request.GetCtx(), request.ReqID(), request.SerializeToWebServiceRequest(),
-                &Curly::httpWaiters_);
+  // The frame's text holds the request's URL and body, encoded.
+  std::string frame = request.SerializeToWebServiceRequest();
+  const jexobox::util::StringWiper wipe_frame{&frame};
+  return doImpl(request.GetCtx(), request.ReqID(), frame, &Curly::httpWaiters_);
 }
 
 std::shared_ptr<AsyncValueReader<std::vector<std::string>>> Curly::Do(

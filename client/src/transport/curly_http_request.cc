@@ -1,5 +1,7 @@
 #include "transport/curly_http_request.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "core/context.h"
@@ -52,6 +54,10 @@ CurlyHTTPRequest::CurlyHTTPRequest(std::shared_ptr<Context> ctx,
 
 CurlyHTTPRequest::~CurlyHTTPRequest() {
   auto* http = frame_.mutable_http_request();
+  // A key-server request carries the access token, and a posted
+  // key-wrapping key, base64url-encoded in its query or its body.
+  jexobox::util::WipeString(http->mutable_url());
+  jexobox::util::WipeString(http->mutable_payload());
   wipeHeaders(http->mutable_request_headers());
   wipeHeaders(http->mutable_additional_proxy_tunnel_headers());
 }
@@ -110,7 +116,15 @@ HTTPHeaders CurlyHTTPRequest::AdditionalProxyTunnelHeaders() const {
 std::string CurlyHTTPRequest::Payload() const { return frame_.http_request().payload(); }
 
 std::string CurlyHTTPRequest::Desc() const {
-  return "HTTP " + URL() + " " + (Method() == HTTPMethod::GET ? "GET" : "POST") + " " + ReqID();
+  // Without the query, which may carry a token: a description goes to logs,
+  // and is built without a copy of it.
+  const std::string& url = frame_.http_request().url();
+  const std::string_view before_query(url.data(), std::min(url.find('?'), url.size()));
+  std::string desc = "HTTP ";
+  desc.append(before_query)
+      .append(Method() == HTTPMethod::GET ? " GET " : " POST ")
+      .append(frame_.http_request().req_id());
+  return desc;
 }
 
 std::string CurlyHTTPRequest::SerializeToWebServiceRequest() const {

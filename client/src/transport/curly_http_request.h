@@ -49,7 +49,7 @@ class CurlyHTTPRequest {
   std::string AdditionalProxyTunnel() const;
   HTTPHeaders AdditionalProxyTunnelHeaders() const;
   std::string Payload() const;
-  // "HTTP <url> <GET|POST> <request id>", for log lines.
+  // "HTTP <url without its query> <GET|POST> <request id>", for log lines.
   std::string Desc() const;
 
   // The standard base64 text, padded, of the serialised frame.

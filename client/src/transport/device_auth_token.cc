@@ -6,6 +6,7 @@
 #include "core/proto_serialize.h"
 #include "raradiver/device_key_auth.h"
 #include "runtime/global_context.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -24,8 +25,10 @@ std::optional<std::string> deviceAuthToken(const LabelingLogger& logger, const s
                LogLevel_Debug);
     return std::nullopt;
   }
-  const raradiver::v1::DeviceKeyAuthWOOF description =
+  raradiver::v1::DeviceKeyAuthWOOF description =
       MakeDeviceKeyAuthWOOF(method, path, headers.GetAll(), serialized_request, time, uid);
+  // The signed path holds a GET's query, and with it any access token.
+  const jexobox::util::StringWiper wipe_path{description.mutable_path()};
   return EncodeDeviceAuthToken(SignDeviceKeyAuth(description, ctx->GetDeviceKey()));
 }
 

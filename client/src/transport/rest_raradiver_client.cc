@@ -52,15 +52,6 @@ bool takesDeviceAuth(EndpointBase base, EndpointVersion version) {
   return version == EndpointVersion::V1_0;
 }
 
-// The request's description for log lines, without its URL's query: the
-// query carries the serialised request and access tokens.
-std::string descWithoutQuery(const CurlyHTTPRequest& request) {
-  std::string desc = request.Desc();
-  const std::size_t query = desc.find('?');
-  if (query != std::string::npos) desc.erase(query, desc.find(' ', query) - query);
-  return desc;
-}
-
 bool isSuccess(uint64_t status) { return status >= 200 && status <= 299; }
 
 // The typed error that a mapped API code stands for, when it stands for one.
@@ -118,14 +109,18 @@ std::string RESTRaradiverClient::normalizeEndpoint(const std::shared_ptr<Context
       endpoint += std::string("/jtt/") + names.text;
       break;
   }
-  endpoint += "/" + path;
+  const std::string trace = ctx->LogTrace();
+  // Room for all of it up front: the query holds the access token, and a
+  // buffer given up while growing would keep a copy of it.
+  endpoint.reserve(endpoint.size() + 1 + path.size() + 5 + arg.size() + 14 + trace.size() + 8);
+  endpoint.append("/").append(path);
   char separator = '?';
   if (!arg.empty()) {
-    endpoint += "?arg=" + arg;
+    endpoint.append("?arg=").append(arg);
     separator = '&';
   }
-  endpoint += separator + std::string("client_trace=") + ctx->LogTrace();
-  if (retry) endpoint += "&retry=1";
+  endpoint.append(1, separator).append("client_trace=").append(trace);
+  if (retry) endpoint.append("&retry=1");
   return endpoint;
 }
 
@@ -138,8 +133,11 @@ CurlyHTTPRequest RESTRaradiverClient::makeCurlyRequest(
   const jexobox::util::StringWiper serialized_wiper{&serialized};
   std::string arg = base64::encode_url(serialized);
   const jexobox::util::StringWiper arg_wiper{&arg};
-  std::string endpoint =
-      normalizeEndpoint(ctx, base, version, path, method == HTTPMethod::GET ? arg : "", retry);
+  // Both sides of the choice are strings held here: a literal on one side
+  // would make the choice a copy of the query.
+  const std::string no_query;
+  std::string endpoint = normalizeEndpoint(ctx, base, version, path,
+                                           method == HTTPMethod::GET ? arg : no_query, retry);
   const jexobox::util::StringWiper endpoint_wiper{&endpoint};
   HTTPHeaders headers;
   if (takesDeviceAuth(base, version)) {
@@ -220,7 +218,7 @@ std::string RESTRaradiverClient::doCurl(const std::shared_ptr<Context>& ctx, HTT
       curly_request = makeCurlyRequest(ctx, method, address, base, version, path, request, true);
     }
     Log(ctx, nullptr, "doCurl", __LINE__,
-        curly_request.ReqID() + " hitting: " + descWithoutQuery(curly_request), LogLevel_Info);
+        curly_request.ReqID() + " hitting: " + curly_request.Desc(), LogLevel_Info);
 
     const auto start = std::chrono::steady_clock::now();
     CurlyResponse response;
@@ -237,8 +235,7 @@ std::string RESTRaradiverClient::doCurl(const std::shared_ptr<Context>& ctx, HTT
     recordExchange(ctx, path, response.upload_size, response.body.size(), elapsed_ms);
 
     const std::string id = curly_request.ReqID();
-    Log(ctx, nullptr, "doCurl", __LINE__, id + " complete: " + descWithoutQuery(curly_request),
-        LogLevel_Info);
+    Log(ctx, nullptr, "doCurl", __LINE__, id + " complete: " + curly_request.Desc(), LogLevel_Info);
     const std::string status = std::to_string(response.status_code);
     if (isSuccess(response.status_code)) {
       Log(ctx, nullptr, "doCurl", __LINE__, id + " status_code=" + status + "; returning...",

@@ -12,7 +12,8 @@ namespace jexobase::testing_util {
 // reused, so reading the block there is sound. Without a sanitizer runtime
 // Available() is false and nothing is counted. One watch at a time; it
 // shares its hook with the scenario-wide watch (support/freed_secret_watch.h)
-// and counts apart from it.
+// and counts apart from it. JEXOBASE_FREED_SECRET_STACKS=1 prints the stack
+// of each block counted.
 class FreedMemoryWatch {
  public:
   // At most 4 patterns of 1 to 128 bytes each.

@@ -166,6 +166,18 @@ bool HoldsPattern(const std::uint8_t* block, std::size_t size, const Pattern& pa
   return false;
 }
 
+void printStack() {
+  if (g_print_stacks.load(std::memory_order_relaxed) && __sanitizer_print_stack_trace != nullptr) {
+    __sanitizer_print_stack_trace();
+  }
+}
+
+// Whether JEXOBASE_FREED_SECRET_STACKS=1 asks for the stack of each finding.
+bool StacksAsked() {
+  const char* stacks = std::getenv("JEXOBASE_FREED_SECRET_STACKS");
+  return stacks != nullptr && std::strcmp(stacks, "1") == 0;
+}
+
 void OnFree(const volatile void* p) {
   if (p == nullptr) return;
   const bool session = g_session.load(std::memory_order_acquire);
@@ -179,6 +191,7 @@ void OnFree(const volatile void* p) {
     for (std::size_t i = 0; i < g_pattern_count; ++i) {
       if (HoldsPattern(block, size, g_patterns[i])) {
         g_pattern_hits.fetch_add(1, std::memory_order_relaxed);
+        printStack();
         break;
       }
     }
@@ -188,9 +201,7 @@ void OnFree(const volatile void* p) {
   if (found == nullptr) return;
   const std::size_t n = g_finding_count.fetch_add(1, std::memory_order_relaxed);
   if (n < kMaxFindings) g_findings[n] = FreedSecret{found->kind, size};
-  if (g_print_stacks.load(std::memory_order_relaxed) && __sanitizer_print_stack_trace != nullptr) {
-    __sanitizer_print_stack_trace();
-  }
+  printStack();
 }
 
 void OnMalloc(const volatile void* p, size_t size) {
@@ -312,8 +323,7 @@ FreedSecretSession::FreedSecretSession() {
   ClearSecrets();
   g_finding_count.store(0);
   for (auto& slot : g_host_blocks) slot.store(0, std::memory_order_relaxed);
-  const char* stacks = std::getenv("JEXOBASE_FREED_SECRET_STACKS");
-  g_print_stacks.store(stacks != nullptr && std::strcmp(stacks, "1") == 0);
+  g_print_stacks.store(StacksAsked());
   g_session.store(freed_watch_detail::InstallHook(), std::memory_order_release);
 }
 
@@ -346,6 +356,7 @@ void SetPatterns(const std::vector<std::vector<std::uint8_t>>& patterns) {
   }
   g_pattern_count = patterns.size();
   g_pattern_hits.store(0);
+  if (StacksAsked()) g_print_stacks.store(true);
   g_focused.store(InstallHook(), std::memory_order_release);
 }
 

@@ -2,18 +2,23 @@
 
 #include <chrono>
 
+#include "support/freed_secret_watch.h"
 #include "transport/web_service_frame.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase::testing {
 
+// The texts it keeps and the frames it decodes are the host's: its frees are
+// not the library's.
 void HandAnsweredWebService::WebServiceRequest(std::string const& text) {
+  const testing_util::HostSide host;
   const std::lock_guard<std::mutex> lock(mutex_);
   texts_.push_back(text);
   arrived_.notify_all();
 }
 
 std::string HandAnsweredWebService::NextRequest() {
+  const testing_util::HostSide host;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return !texts_.empty(); })) {
     return std::string();
@@ -24,6 +29,7 @@ std::string HandAnsweredWebService::NextRequest() {
 }
 
 std::string HandAnsweredWebService::ReqIDOf(std::string const& text) {
+  const testing_util::HostSide host;
   jexobase_web_service::Request frame = decodeWebServiceRequest(text);
   auto* http = frame.mutable_http_request();
   for (auto* headers :

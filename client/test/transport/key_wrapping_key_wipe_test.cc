@@ -15,6 +15,7 @@
 #include "support/freed_memory_watch.h"
 #include "support/hand_answered_web_service.h"
 #include "support/key_server_test_env.h"
+#include "support/telltale.h"
 #include "transport/curly.h"
 #include "transport/web_service_frame.h"
 #include "zududur/cpp/wipers.h"
@@ -24,15 +25,8 @@ namespace {
 
 using testing::HandAnsweredWebService;
 using testing::KeyServerTestEnv;
+using testing::Telltale;
 using testing_util::FreedMemoryWatch;
-
-// `size` bytes from `first` with no repeated run, so that a freed block that
-// holds them can only hold a copy of this secret.
-std::string Telltale(char first, std::size_t size) {
-  std::string text(size, '\0');
-  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(first + 3 * i);
-  return text;
-}
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 

@@ -1,0 +1,120 @@
+// A request to the key server travels as the base64url text of its
+// serialised message, in the query of a GET or the body of a POST: the
+// access token and a posted key-wrapping key sit in that text, encoded.
+// Whatever the library builds from it (the query, the URL, the body, the
+// frame handed to the host, the description it logs) must be wiped before
+// it is freed. A watch for the raw bytes alone does not see these copies,
+// so this one looks for the secret's base64url text at each of its three
+// alignments in the encoded stream.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "raradiver/wiped_request.h"
+#include "support/freed_memory_watch.h"
+#include "support/hand_answered_web_service.h"
+#include "support/key_server_test_env.h"
+#include "support/telltale.h"
+#include "transport/curly.h"
+#include "transport/web_service_frame.h"
+
+namespace jexobase {
+namespace {
+
+using testing::HandAnsweredWebService;
+using testing::KeyServerTestEnv;
+using testing::Telltale;
+using testing_util::FreedMemoryWatch;
+
+// The base64url text of `secret` wherever it starts in an encoded stream:
+// the characters of the groups of three that lie wholly inside it, for each
+// of the three offsets the stream may put it at.
+std::vector<std::vector<uint8_t>> EncodedForms(const std::string& secret) {
+  std::vector<std::vector<uint8_t>> forms;
+  for (std::size_t skip = 0; skip < 3; ++skip) {
+    const std::size_t whole = (secret.size() - skip) / 3 * 3;
+    const std::string text = base64::encode_url(secret.substr(skip, whole));
+    forms.emplace_back(text.begin(), text.end());
+  }
+  return forms;
+}
+
+// An empty 200 answer to `request_text`.
+std::string EmptyAnswer(const std::string& request_text) {
+  jexobase_web_service::Response frame;
+  frame.mutable_http_response()->set_req_id(HandAnsweredWebService::ReqIDOf(request_text));
+  frame.mutable_http_response()->set_status_code(200);
+  return encodeWebServiceFrame(frame);
+}
+
+TEST(RequestEncodedSecretsWipeTest, ARequestLeavesNoEncodedCopyOfItsTokenOrKeyInFreedMemory) {
+  if (!FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  KeyServerTestEnv env;
+  HandAnsweredWebService host;
+  Curly curly(&env.log());
+  const Curly::ResponseCallback respond = curly.Init(&host);
+  RESTRaradiverClient client(&env.gctx(), env.client().GetAddress(), std::string(), curly,
+                             KeyServerTestEnv::TestDomains());
+  const std::string token = Telltale('A', 40);
+  client.UpdateAccessToken(token);
+  const std::string kwk_bytes = Telltale('!', 32);
+  const SecretKeySeedBase kwk(reinterpret_cast<const uint8_t*>(kwk_bytes.data()), kwk_bytes.size());
+  const auto ctx = env.WorkerCtx();
+  const DeviceKey device = DeviceKey::KeyGen();
+  const jexobox::signing::DetachedSig sig{};
+  // A request of the current version is signed with the device key, over
+  // its path and query among the rest.
+  raradiver::v1::GetSigchainRequest chain_request;
+  PutAccessToken(chain_request.mutable_sigchain_token(), token);
+
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"the token in the query of a GET", token,
+       [&] {
+         try {
+           client.GetKeyWrappingKey(ctx, "hw-1");
+         } catch (const std::exception&) {
+           // The empty answer carries no key; only the request matters.
+         }
+       }},
+      {"the token in the query of a GET signed with the device key", token,
+       [&] {
+         try {
+           client.GetSigchain(ctx, chain_request);
+         } catch (const std::exception&) {
+         }
+       }},
+      {"the token in the body of a POST", token,
+       [&] {
+         client.PostDeviceKey(ctx, "hw-1", device.PublicSigningKey(), 1, sig, kwk, false, false);
+       }},
+      {"the key-wrapping key in the body of a POST", kwk_bytes,
+       [&] {
+         client.PostDeviceKey(ctx, "hw-1", device.PublicSigningKey(), 1, sig, kwk, false, false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::vector<uint8_t>> patterns = EncodedForms(c.secret);
+    const FreedMemoryWatch watch(patterns);
+    {
+      std::thread worker(c.call);
+      respond(EmptyAnswer(host.NextRequest()));
+      worker.join();
+    }
+    EXPECT_EQ(watch.Hits(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace jexobase
