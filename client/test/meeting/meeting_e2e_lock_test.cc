@@ -42,7 +42,10 @@ TEST_F(MeetingLockEndToEndTest, ANewcomerToALockedMeetingIsRefused) {
                ToldHost(2, "Meeting is locked by host, unable to join.");
       },
       std::chrono::seconds(60)));
-  EXPECT_TRUE(Logged(0, "Meeting locked policy violated, new participant rejected."));
+  // The leader's worker logs the admission's error only after the rejection
+  // it signed has gone out, so the newcomer's host may hear of it first.
+  EXPECT_TRUE(hub.PumpUntil(
+      [&] { return Logged(0, "Meeting locked policy violated, new participant rejected."); }));
   for (std::uint32_t generation : {256u, 257u}) EXPECT_FALSE(Holds(2, generation));
   EXPECT_TRUE(Holds(1, 256));
 }
