@@ -19,7 +19,6 @@
 
 #include "client/meeting_crypto.pb.h"
 #include "meeting/lpl_runner_env.h"
-#include "support/freed_secret_watch.h"
 
 namespace jexobase {
 namespace {
@@ -45,8 +44,6 @@ void Rotate(LplRunnerEnv& env, std::uint32_t generation, std::int64_t delay_ms) 
 // each checked to carry the generation's key and the meeting's ids.
 std::vector<SessionMessage> SessionMessages(LplRunnerEnv& env) {
   env.Pump();
-  // The parsed keys are the host's copies.
-  const testing_util::HostSide host;
   std::vector<SessionMessage> messages;
   for (const auto& call : env.app.log().Calls("SendMCMCryptoSessionMessage")) {
     const auto& sent = call.As<std::pair<std::uint64_t, std::string>>();

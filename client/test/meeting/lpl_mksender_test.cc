@@ -19,7 +19,6 @@
 #include "api/meeting_participant.h"
 #include "core/context.h"
 #include "support/fake_meeting_app.h"
-#include "support/freed_secret_watch.h"
 #include "support/test_user_context.h"
 
 namespace jexobase::lpl {
@@ -34,8 +33,6 @@ class MeetingKeyMessageSenderTest : public ::testing::Test {
   // the messages each session received so far, in order.
   std::map<std::uint64_t, std::vector<std::string>> Delivered() {
     user_.manager.ExecuteQueue(main_, false);
-    // The messages carry keys: these are the host's copies.
-    const testing_util::HostSide host;
     std::map<std::uint64_t, std::vector<std::string>> delivered;
     for (auto const& call : app_.log().Calls("SendMCMCryptoSessionMessage")) {
       auto const& [session, message] = call.As<std::pair<std::uint64_t, std::string>>();

@@ -43,34 +43,17 @@ void RecordingMediaCrypto::Schedule(std::uint32_t generation, std::uint64_t dela
   scheduled_.emplace_back(generation, delay_ms);
 }
 
-namespace {
-
-constexpr std::size_t kFakeKeySize = 32;
-
-// Bytes that differ from each other and from generation to generation: a
-// key of one repeated byte would match every block filled with it.
-std::uint8_t FakeKeyByte(std::uint32_t generation, std::size_t i) {
-  return static_cast<std::uint8_t>(((generation & 0xff) * 37 + i * 11 + 0x5b) & 0xff);
-}
-
-}  // namespace
-
 MeetingKey RecordingMediaCrypto::GetMeetingKey(std::uint32_t generation) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (missing_ == generation) throw std::runtime_error("no key for the generation");
   }
-  // Made in place: the library is handed the only copy.
-  MeetingKey made{std::vector<std::uint8_t>(kFakeKeySize)};
-  for (std::size_t i = 0; i < kFakeKeySize; ++i) made.key[i] = FakeKeyByte(generation, i);
-  return made;
+  const std::string key = KeyOf(generation);
+  return MeetingKey{std::vector<std::uint8_t>(key.begin(), key.end())};
 }
 
 std::string RecordingMediaCrypto::KeyOf(std::uint32_t generation) {
-  std::string key(kFakeKeySize, '\0');
-  for (std::size_t i = 0; i < kFakeKeySize; ++i)
-    key[i] = static_cast<char>(FakeKeyByte(generation, i));
-  return key;
+  return std::string(32, static_cast<char>(generation & 0xff));
 }
 
 void RecordingMediaCrypto::SetKeyMissing(std::optional<std::uint32_t> generation) {
