@@ -4,6 +4,7 @@
 #include "core/internal_error.h"
 #include "meeting/meeting_adapter.h"
 #include "runtime/message_version.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 namespace {
@@ -103,6 +104,10 @@ SendMCMCryptoSessionMessageTask::SendMCMCryptoSessionMessageTask(
     : MeetingTask(app, meeting_desc, participant),
       message_(message),
       crypto_session_id_(crypto_session_id) {}
+
+SendMCMCryptoSessionMessageTask::~SendMCMCryptoSessionMessageTask() {
+  jexobox::util::WipeString(&message_);
+}
 
 std::vector<std::unique_ptr<Task>> SendMCMCryptoSessionMessageTask::Run(TaskInput const& input) {
   log_task(GetType(), input, "meeting_desc: " + meeting_desc_.printf_short());

@@ -85,6 +85,10 @@ class SendMCMCryptoSessionMessageTask : public MeetingTask {
   SendMCMCryptoSessionMessageTask(IJexoMeetingApp* app, MeetingDesc const& meeting_desc,
                                   MeetingParticipant const& participant, std::string const& message,
                                   std::uint64_t const& crypto_session_id);
+  // The message carries the meeting's key: wiped, run or not.
+  ~SendMCMCryptoSessionMessageTask() override;
+  SendMCMCryptoSessionMessageTask(SendMCMCryptoSessionMessageTask const&) = delete;
+  SendMCMCryptoSessionMessageTask& operator=(SendMCMCryptoSessionMessageTask const&) = delete;
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "SendMCMCryptoSessionMessageTask"; }
 

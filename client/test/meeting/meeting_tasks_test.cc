@@ -21,6 +21,7 @@
 #include "runtime/get_from_board_task.h"
 #include "runtime/manager.h"
 #include "support/fake_meeting_app.h"
+#include "support/freed_memory_watch.h"
 #include "support/in_memory_secret_store.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
@@ -152,6 +153,27 @@ TEST_F(MeetingTasksTest, NotificationsReachTheMeetingApp) {
               StartsWith("SendMCMCryptoSessionMessageTask: meeting_desc: " + desc + " trace="));
   EXPECT_THAT(logs[4], StartsWith("OnIdentityAttestationPostResultTask: meeting_desc: " + desc +
                                   ": error: <error code:3>: denied trace="));
+}
+
+// The message carries the meeting's key to the media channel: the task
+// that holds it frees no copy, whether it ran or was dropped unrun.
+TEST_F(MeetingTasksTest, AKeyMessageTaskLeavesNoCopyOfItsMessage) {
+  if (!testing_util::FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  const std::string message = "key message: " + std::string(40, '\x5c') + "end";
+  const std::vector<std::vector<uint8_t>> patterns{{message.begin(), message.end()}};
+  {
+    const testing_util::FreedMemoryWatch watch(patterns);
+    manager_.EmplaceTask<SendMCMCryptoSessionMessageTask>(workerCtx(), &meeting_, desc_, me_,
+                                                          message, uint64_t{42});
+    run();
+    EXPECT_EQ(meeting_.log().Count("SendMCMCryptoSessionMessage"), 1u);
+    EXPECT_EQ(watch.Hits(), 0) << "run";
+  }
+  {
+    const testing_util::FreedMemoryWatch watch(patterns);
+    std::make_unique<SendMCMCryptoSessionMessageTask>(&meeting_, desc_, me_, message, 42).reset();
+    EXPECT_EQ(watch.Hits(), 0) << "dropped unrun";
+  }
 }
 
 TEST_F(MeetingTasksTest, AfterTheMeetingIsLeftPostsAreDroppedAndNotificationsStillArrive) {

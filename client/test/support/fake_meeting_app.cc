@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/meeting_crypto.pb.h"
+#include "support/freed_secret_watch.h"
+
 namespace jexobase::testing {
 
 void FakeMeetingApp::PostToBoard(BulletinBoardItem const& item) {
@@ -170,6 +173,12 @@ ParticipantRoles FakeMeetingApp::GetParticipantRoles(MeetingParticipant const& p
 
 void FakeMeetingApp::SendMCMCryptoSessionMessage(std::uint64_t const& crypto_session_id,
                                                  std::string const& message) {
+  // The message carries the meeting's key to the media channel in the clear.
+  const testing_util::HostSide host;
+  client::MeetingCryptoMessage parsed;
+  if (parsed.ParseFromString(message) && parsed.has_e2ee_mk()) {
+    testing_util::WatchSecret(testing_util::SecretKind::kMeetingKey, parsed.e2ee_mk().key());
+  }
   log_.Add({"SendMCMCryptoSessionMessage",
             {},
             std::nullopt,

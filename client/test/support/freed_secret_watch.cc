@@ -15,22 +15,21 @@ extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
 namespace jexobase::testing_util {
 namespace {
 
-constexpr std::size_t kPrefix = kShortestWatchedSecret;
 // Fixed storage throughout: the hook runs on any thread and must not
 // allocate.
 constexpr std::size_t kMaxSecrets = 4096;
 constexpr std::size_t kMaxSecretBytes = 1024;
 constexpr std::size_t kArenaBytes = 1 << 20;
 constexpr std::size_t kSlots = 1 << 16;  // open-addressed, at most a quarter full
-constexpr std::size_t kFilterBits = 1 << 16;
+constexpr std::size_t kFilterBits = 1 << 18;
 constexpr std::size_t kMaxFindings = 256;
-// A secret of at least kPrefix + kStride - 1 bytes has a window starting
-// at a multiple of kStride of any block it sits in, within its first
-// kStride bytes: so each such secret is entered under its windows at
-// offsets 0 to kStride - 1, and the block is looked up every kStride bytes
-// only. A shorter secret makes the scan look at every byte.
+// The block is looked up by the 8-byte word at every multiple of kStride.
+// A secret of at least kWindow + kStride - 1 bytes (every watched one) has
+// such a word within its first kStride bytes wherever it sits, so each
+// secret is entered under its words at offsets 0 to kStride - 1.
+constexpr std::size_t kWindow = 8;
 constexpr std::size_t kStride = 8;
-constexpr std::size_t kStridedSecret = kPrefix + kStride - 1;
+static_assert(kShortestWatchedSecret >= kWindow + kStride - 1);
 
 struct Secret {
   SecretKind kind;
@@ -53,10 +52,8 @@ std::atomic<std::size_t> g_secret_count{0};
 std::array<std::atomic<std::uint64_t>, kSlots> g_slot_hash;
 std::array<Entry, kSlots> g_slot_entry;
 std::size_t g_slots_used = 0;
-// 1 while a secret shorter than kStridedSecret is registered.
-std::atomic<std::size_t> g_step{kStride};
-// One bit per hash's top 16 bits: nearly every window is turned away by a
-// single load.
+// One bit per hash's top 18 bits: nearly every word is turned away by a
+// single load from a table that stays in the cache.
 std::array<std::atomic<std::uint64_t>, kFilterBits / 64> g_filter;
 
 std::atomic<bool> g_session{false};
@@ -84,45 +81,82 @@ constexpr std::size_t kHostBlockSlots = 1 << 21;
 constexpr std::size_t kMaxProbe = 64;
 constexpr std::uintptr_t kRemoved = 1;
 std::array<std::atomic<std::uintptr_t>, kHostBlockSlots> g_host_blocks;
+// In front of the table, which is too large for any cache: how many kept
+// blocks hash to each counter (kSaturated: stays, never counted down). A
+// free whose counter is 0 was not made on the host's side, and costs one
+// load from this small table instead of a miss in the large one.
+constexpr std::size_t kHostCounters = 1 << 19;
+constexpr std::uint8_t kSaturated = 0xff;
+std::array<std::atomic<std::uint8_t>, kHostCounters> g_host_counts;
+// Whether a block was kept since the tables were last cleared: a fresh
+// program's first session has nothing to clear.
+std::atomic<bool> g_host_blocks_used{false};
+
+std::uint64_t AddressHash(std::uintptr_t block) { return (block >> 4) * 0x9e3779b97f4a7c15ULL; }
 
 std::size_t HostBlockSlot(std::uintptr_t block) {
-  return static_cast<std::size_t>((block >> 4) * 0x9e3779b97f4a7c15ULL >> 43) &
-         (kHostBlockSlots - 1);
+  return static_cast<std::size_t>(AddressHash(block) >> 43) & (kHostBlockSlots - 1);
+}
+
+std::atomic<std::uint8_t>& HostCount(std::uintptr_t block) {
+  return g_host_counts[static_cast<std::size_t>(AddressHash(block) >> 13) & (kHostCounters - 1)];
+}
+
+void CountHostBlock(std::uintptr_t block, int change) {
+  std::atomic<std::uint8_t>& count = HostCount(block);
+  std::uint8_t held = count.load(std::memory_order_relaxed);
+  while (held != kSaturated &&
+         !count.compare_exchange_weak(held, static_cast<std::uint8_t>(held + change),
+                                      std::memory_order_relaxed)) {
+  }
 }
 
 void KeepHostBlock(std::uintptr_t block) {
+  g_host_blocks_used.store(true, std::memory_order_relaxed);
   for (std::size_t n = 0, slot = HostBlockSlot(block); n < kMaxProbe;
        ++n, slot = (slot + 1) & (kHostBlockSlots - 1)) {
     std::uintptr_t held = g_host_blocks[slot].load(std::memory_order_relaxed);
     if (held > kRemoved) continue;
-    if (g_host_blocks[slot].compare_exchange_strong(held, block, std::memory_order_relaxed)) return;
+    if (g_host_blocks[slot].compare_exchange_strong(held, block, std::memory_order_relaxed)) {
+      CountHostBlock(block, 1);
+      return;
+    }
   }
 }
 
 // Whether `block` was made on the host's side; forgets it either way, since
 // its address may next be the library's.
 bool DropHostBlock(std::uintptr_t block) {
+  if (HostCount(block).load(std::memory_order_relaxed) == 0) return false;
   for (std::size_t n = 0, slot = HostBlockSlot(block); n < kMaxProbe;
        ++n, slot = (slot + 1) & (kHostBlockSlots - 1)) {
     std::uintptr_t held = g_host_blocks[slot].load(std::memory_order_relaxed);
     if (held == 0) return false;
     if (held == block) {
-      return g_host_blocks[slot].compare_exchange_strong(held, kRemoved, std::memory_order_relaxed);
+      if (!g_host_blocks[slot].compare_exchange_strong(held, kRemoved, std::memory_order_relaxed)) {
+        return false;
+      }
+      CountHostBlock(block, -1);
+      return true;
     }
   }
   return false;
 }
 
+void ClearHostBlocks() {
+  if (!g_host_blocks_used.exchange(false)) return;
+  for (auto& slot : g_host_blocks) slot.store(0, std::memory_order_relaxed);
+  for (auto& count : g_host_counts) count.store(0, std::memory_order_relaxed);
+}
+
 std::uint64_t WindowHash(const std::uint8_t* bytes) {
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  std::memcpy(&a, bytes, 8);
-  std::memcpy(&b, bytes + 8, 8);
-  const std::uint64_t h = (a * 0x9e3779b97f4a7c15ULL) ^ ((b ^ (a >> 29)) * 0xc2b2ae3d27d4eb4fULL);
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, kWindow);
+  const std::uint64_t h = (word ^ 0x5bd1e9955bd1e995ULL) * 0x9e3779b97f4a7c15ULL;
   return h == 0 ? 1 : h;
 }
 
-std::size_t FilterBit(std::uint64_t h) { return static_cast<std::size_t>(h >> 48); }
+std::size_t FilterBit(std::uint64_t h) { return static_cast<std::size_t>(h >> 46); }
 std::size_t FirstSlot(std::uint64_t h) { return static_cast<std::size_t>(h >> 20) & (kSlots - 1); }
 
 bool FilterHas(std::uint64_t h) {
@@ -146,8 +180,7 @@ const Secret* SecretAt(std::uint64_t h, const std::uint8_t* block, std::size_t s
 }
 
 const Secret* SecretIn(const std::uint8_t* block, std::size_t size) {
-  const std::size_t step = g_step.load(std::memory_order_relaxed);
-  for (std::size_t at = 0; at + kPrefix <= size; at += step) {
+  for (std::size_t at = 0; at + kWindow <= size; at += kStride) {
     const std::uint64_t h = WindowHash(block + at);
     if (!FilterHas(h)) continue;
     if (const Secret* found = SecretAt(h, block, size, at)) return found;
@@ -196,7 +229,9 @@ void OnFree(const volatile void* p) {
       }
     }
   }
-  if (!session || size < kPrefix || g_secret_count.load(std::memory_order_relaxed) == 0) return;
+  if (!session || size < kShortestWatchedSecret ||
+      g_secret_count.load(std::memory_order_relaxed) == 0)
+    return;
   const Secret* found = SecretIn(block, size);
   if (found == nullptr) return;
   const std::size_t n = g_finding_count.fetch_add(1, std::memory_order_relaxed);
@@ -205,17 +240,18 @@ void OnFree(const volatile void* p) {
 }
 
 void OnMalloc(const volatile void* p, size_t size) {
-  if (t_host_side > 0 && size >= kPrefix && g_session.load(std::memory_order_relaxed)) {
+  if (t_host_side > 0 && size >= kShortestWatchedSecret &&
+      g_session.load(std::memory_order_relaxed)) {
     KeepHostBlock(reinterpret_cast<std::uintptr_t>(p));
   }
 }
 
 void ClearSecrets() {
   const std::lock_guard<std::mutex> lock(g_registering);
+  if (g_slots_used == 0) return;
   for (auto& slot : g_slot_hash) slot.store(0, std::memory_order_relaxed);
   for (auto& word : g_filter) word.store(0, std::memory_order_relaxed);
   g_secret_count.store(0, std::memory_order_release);
-  g_step.store(kStride, std::memory_order_relaxed);
   g_arena_used = 0;
   g_slots_used = 0;
 }
@@ -292,12 +328,7 @@ void WatchSecret(SecretKind kind, std::string_view bytes) {
   std::memcpy(kept, data, size);
   g_arena_used += size;
   g_secrets[index] = Secret{kind, size, kept};
-  if (size >= kStridedSecret) {
-    for (std::size_t offset = 0; offset < kStride; ++offset) Enter(index, offset);
-  } else {
-    Enter(index, 0);
-    g_step.store(1, std::memory_order_relaxed);
-  }
+  for (std::size_t offset = 0; offset < kStride; ++offset) Enter(index, offset);
   g_secret_count.store(index + 1, std::memory_order_release);
 }
 
@@ -322,7 +353,7 @@ FreedSecretSession::FreedSecretSession() {
   if (g_session.load()) throw std::logic_error("one FreedSecretSession at a time");
   ClearSecrets();
   g_finding_count.store(0);
-  for (auto& slot : g_host_blocks) slot.store(0, std::memory_order_relaxed);
+  ClearHostBlocks();
   g_print_stacks.store(StacksAsked());
   g_session.store(freed_watch_detail::InstallHook(), std::memory_order_release);
 }

@@ -11,10 +11,11 @@
 // of every thread before the block is poisoned or reused. It is kept cheap:
 // no stack capture (set JEXOBASE_FREED_SECRET_STACKS=1 to print the stack of
 // each finding when re-running a failing test), blocks shorter than a
-// secret are skipped, and one pass over the block looks a 16-byte window
-// every 8 bytes up in a table of the secrets' windows, whatever their
-// number, with memcmp confirming a candidate. Without a sanitizer runtime
-// nothing is watched.
+// secret are skipped, whether a block was made on the host's side is
+// answered by a small table in the cache for nearly every block, and one
+// pass over the block looks its 8-byte words at every 8th byte up in a
+// table of the secrets' words, whatever their number, with memcmp
+// confirming a candidate. Without a sanitizer runtime nothing is watched.
 
 #include <array>
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/meeting_crypto.pb.h"
+#include "support/freed_secret_watch.h"
 
 namespace jexobase::testing {
 
@@ -15,6 +16,8 @@ void ExpectMediaKeysFollowRotations(FakeMeetingApp const& app, std::uint64_t ses
   for (auto const& call : app.log().Calls("OnKeyRotation")) {
     told.push_back(call.As<std::pair<std::uint32_t, std::uint64_t>>().first);
   }
+  // The messages carry the meeting's keys: the host's copies.
+  const testing_util::HostSide host;
   std::vector<std::uint32_t> sent;
   for (auto const& call : app.log().Calls("SendMCMCryptoSessionMessage")) {
     auto const& [channel, bytes] = call.As<std::pair<std::uint64_t, std::string>>();

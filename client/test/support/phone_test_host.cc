@@ -109,6 +109,7 @@ std::size_t PhoneTestHost::SentCount(const std::string& session_id) const {
 }
 
 std::vector<CallKeys> PhoneTestHost::Keys(const std::string& session_id) const {
+  const testing_util::HostSide host;
   std::vector<CallKeys> keys;
   for (const RecordedCall& call : app_.log().Calls("OnCallKeyEstablished")) {
     if (call.ids.at(0) == session_id) keys.push_back(call.As<CallKeys>());

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/freed_secret_watch.h"
+
 namespace jexobase::testing {
 
 void RecordingJexoPhoneApp::SendUserMessage(std::string const& call_session_id,
@@ -13,6 +15,10 @@ void RecordingJexoPhoneApp::SendUserMessage(std::string const& call_session_id,
 void RecordingJexoPhoneApp::OnCallKeyEstablished(std::string const& call_session_id,
                                                  std::string const& encryption_key,
                                                  std::string const& decryption_key) {
+  testing_util::WatchSecret(testing_util::SecretKind::kPhoneKey, encryption_key);
+  testing_util::WatchSecret(testing_util::SecretKind::kPhoneKey, decryption_key);
+  // The recorded keys are the host's copies.
+  const testing_util::HostSide host;
   log_.Add({"OnCallKeyEstablished",
             {call_session_id},
             std::nullopt,

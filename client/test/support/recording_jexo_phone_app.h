@@ -3,15 +3,27 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/i_jexo_phone_app.h"
 #include "support/recording_app_common.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase::testing {
 
-// The two media keys of an established call.
+// The two media keys of an established call. Every copy a test makes is
+// wiped as it goes, so that the freed-memory watch finds only the library's.
 struct CallKeys {
+  CallKeys(std::string encryption, std::string decryption)
+      : encryption_key(std::move(encryption)), decryption_key(std::move(decryption)) {}
+  CallKeys(const CallKeys&) = default;
+  CallKeys& operator=(const CallKeys&) = default;
+  ~CallKeys() {
+    jexobox::util::WipeString(&encryption_key);
+    jexobox::util::WipeString(&decryption_key);
+  }
+
   std::string encryption_key;
   std::string decryption_key;
 };

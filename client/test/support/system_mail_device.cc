@@ -71,6 +71,17 @@ bool SystemMailDevice::OpenMail() {
   return made && WaitUntil(answered) && mail_app_.InitAnswers().back().success;
 }
 
+ErrorOrResult<std::pair<jxmail::ManifestEntry, std::string>> SystemMailDevice::EncryptPiece(
+    const std::string& text) {
+  const testing_util::HostSide host;
+  const auto made = loop_.Call([&] { return jxmail_->EncryptPiece(text); });
+  if (made.is_result()) {
+    testing_util::WatchSecret(testing_util::SecretKind::kPieceKey,
+                              made.get_result().first.piece_key);
+  }
+  return made;
+}
+
 RecordedCall SystemMailDevice::MailAnswer(const std::string& callback, const std::string& call_id,
                                           const std::function<void(jxmail::IJxmail&)>& start) {
   loop_.Call([&] { start(*jxmail_); });

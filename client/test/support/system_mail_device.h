@@ -3,9 +3,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "api/i_jxmail.h"
 #include "api/init_user_persistent_auth_options.h"
+#include "api/manifest_entry.h"
 #include "api/user_id.h"
 #include "support/call_log.h"
 #include "support/host_loop.h"
@@ -50,6 +52,11 @@ class SystemMailDevice {
   // answer with the error -1 "no answer", when none comes.
   RecordedCall MailAnswer(const std::string& callback, const std::string& call_id,
                           const std::function<void(jxmail::IJxmail&)>& start);
+  // EncryptPiece on the loop. The piece key is registered with the
+  // freed-memory watch, and the answer returned is the host's own copy:
+  // what the test keeps or drops of it is not the library's to wipe.
+  ErrorOrResult<std::pair<jxmail::ManifestEntry, std::string>> EncryptPiece(
+      const std::string& text);
   // Runs `fn` with the e-mail object on the loop and returns its result.
   template <typename Fn>
   auto Mail(Fn&& fn) {

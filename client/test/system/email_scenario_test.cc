@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/basic_user_device_info.h"
@@ -34,6 +35,7 @@
 #include "support/fake_chain_storage.h"
 #include "support/forged_side_chains.h"
 #include "support/forged_user_chain.h"
+#include "support/freed_secret_watch.h"
 #include "support/system_mail_device.h"
 
 namespace jexobase::testing {
@@ -63,6 +65,13 @@ struct SentMail {
   std::string manifest;
   std::vector<SentPiece> pieces;
 };
+
+// `mail`'s pieces under another manifest; the copy of their keys is the
+// host's.
+SentMail UnderManifest(const SentMail& mail, std::string manifest) {
+  const testing_util::HostSide host;
+  return {std::move(manifest), mail.pieces};
+}
 
 void ExpectSuccess(const RecordedCall& answer) {
   EXPECT_FALSE(answer.error.has_value()) << answer.op << ": " << answer.error->printf();
@@ -151,9 +160,11 @@ class EmailScenarioTest : public ::testing::Test {
                               const std::vector<std::string>& recipients,
                               const std::vector<std::string>& texts,
                               const KeyResolutionOptions& options, SentMail* mail = nullptr) {
+    // The pieces and their keys are the host's: kept and dropped on its side.
+    const testing_util::HostSide host;
     std::vector<ManifestEntry> entries;
     for (const std::string& text : texts) {
-      const auto piece = from.Mail([&](IJxmail& m) { return m.EncryptPiece(text); });
+      const auto piece = from.EncryptPiece(text);
       EXPECT_TRUE(piece.is_result()) << piece.get_error().printf();
       if (!piece.is_result()) return {};
       if (mail != nullptr) {
@@ -341,8 +352,12 @@ TEST_F(EmailScenarioTest, TamperedAndForgedMailIsRefused) {
             "sender email address does not match provided sender");
 
   // Bob cannot write a mail in alice's name: he is no delegate of hers.
+  const std::vector<ManifestEntry> alices_piece = [&] {
+    const testing_util::HostSide host;
+    return std::vector<ManifestEntry>{mail.pieces[0].entry};
+  }();
   const RecordedCall refused = bob_.MailAnswer("OnManifestCreated", "forge", [&](IJxmail& m) {
-    m.CreateManifest("forge", kAlice, {kCarol}, {mail.pieces[0].entry}, "", {});
+    m.CreateManifest("forge", kAlice, {kCarol}, alices_piece, "", {});
   });
   ASSERT_TRUE(refused.error) << "bob made a mail in alice's name";
   EXPECT_EQ(refused.error->get_error_code(), 13001);
@@ -356,7 +371,7 @@ TEST_F(EmailScenarioTest, TamperedAndForgedMailIsRefused) {
   email_crypto::ManifestCiphertextTransport transport;
   ASSERT_TRUE(transport.ParseFromString(bobs.manifest));
   transport.mutable_sender_email_address()->set_email(kAlice);
-  const SentMail forged{transport.SerializeAsString(), bobs.pieces};
+  const SentMail forged = UnderManifest(bobs, transport.SerializeAsString());
   const RecordedCall opened = Open(carol_, forged, kAlice);
   ASSERT_TRUE(opened.error) << "a mail signed by bob opens as alice's";
   EXPECT_EQ(opened.error->get_error_code(), 13001);
@@ -463,7 +478,7 @@ TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheO
     box.mutable_recipient_snapshot()->mutable_adn()->set_domain("rival.example");
   }
   const RecordedCall own =
-      Open(alice_, {copy.SerializeAsString(), sent.pieces}, kAlice, MailboxType::SENT);
+      Open(alice_, UnderManifest(sent, copy.SerializeAsString()), kAlice, MailboxType::SENT);
   ASSERT_FALSE(own.error) << own.error->printf();
   const std::uint64_t own_session = own.As<std::uint64_t>();
   const auto own_verdict =
@@ -572,8 +587,8 @@ TEST_F(EmailScenarioTest, AnAcknowledgedContactTakenOverByANewAccountIsAChange) 
   owner.mutable_email_entity()->mutable_entropy()->set_entropy_bytes(FixedEntropy(0x66));
   auto change_id = TimedInner<raradiver::v1::InnerLinkChangeID>();
   *change_id.mutable_entity() = CommitmentTo(owner.email_entity());
-  email.push_back(email_forge.Forge(static_cast<int64_t>(LinkType::EMAIL_ID_CHANGE), change_id,
-                                    {}, &owner));
+  email.push_back(
+      email_forge.Forge(static_cast<int64_t>(LinkType::EMAIL_ID_CHANGE), change_id, {}, &owner));
   store_.PutChain(ChainType::EMAIL, kBob, email);
   store_.AssignSideChains(taker.uid(), {"", "", kBob});
   store_.PutChain(ChainType::USER, taker.uid(), {});

@@ -1,6 +1,6 @@
-// Every scenario of this suite runs under one freed-memory watch: the fakes
-// register the secrets they make, hand out or receive, and a freed block
-// still holding one fails the test that freed it.
+// Every test of a suite this is linked into runs under one freed-memory
+// watch: the fakes register the secrets they make, hand out or receive,
+// and a freed block still holding one fails the test that freed it.
 
 #include <gtest/gtest.h>
 
