@@ -20,7 +20,8 @@ class Lifecycle;
 // cannot start (a call on another host thread still holds the object), the
 // host hears it as a failed Init on the object's logger, as it hears any
 // other failed start. An Init refused because another thread starts or
-// stops the object comes before the object's logger may exist: its line goes
+// stops the object, or because it comes from inside this thread's own start
+// or take-down of it, comes before the object's logger may exist: its line goes
 // at once to `app`, the app this Init was handed (nothing when null).
 // `start` is the object's Init steps (true when they brought it up);
 // `once_up`, if set, runs when they did, once the object counts as up. True

@@ -16,7 +16,7 @@ Lifecycle::Lifecycle(std::function<void()> take_down, std::function<void()> ask_
 bool Lifecycle::Init(const std::function<bool()>& start,
                      const std::function<void(const std::string& reason)>& refused) {
   bool take_down_first = false;
-  bool refuse = false;
+  const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == State::kUp && take_down_pending_ && mayTakeDownNow()) {
@@ -28,14 +28,20 @@ bool Lifecycle::Init(const std::function<bool()>& start,
       return !take_down_pending_;
     } else if (state_ != State::kDown) {
       // Waiting could deadlock: that thread may sit in a host callback that
-      // waits for this one.
-      refuse = changer_ != std::this_thread::get_id();
-      if (!refuse) return false;
+      // waits for this one. On this thread, the start or take-down under way
+      // is the host's own call, still on its stack.
+      if (changer_ != std::this_thread::get_id()) {
+        refusal = "refused: another thread is starting or stopping it";
+      } else if (state_ == State::kStarting) {
+        refusal = "refused: called from inside its own Init";
+      } else {
+        refusal = "refused: called from inside its own take-down";
+      }
     }
   }
-  if (refuse) {
+  if (refusal != nullptr) {
     try {
-      refused("refused: another thread is starting or stopping it");
+      refused(refusal);
     } catch (...) {
       // The refusal is answered all the same.
     }

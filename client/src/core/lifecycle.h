@@ -52,7 +52,8 @@ class Lifecycle {
   // up) when the object is down, first carrying out a pending take-down this
   // thread may run. True when the object is up once the outermost public
   // call on the thread returns, also when it already was. An Init refused
-  // because another thread starts or stops the object hands `refused` the
+  // because another thread starts or stops the object, or because it comes
+  // from inside this thread's own start or take-down of it, hands `refused` the
   // reason, for the object's failed-Init line, and answers false.
   bool Init(const std::function<bool()>& start,
             const std::function<void(const std::string& reason)>& refused);

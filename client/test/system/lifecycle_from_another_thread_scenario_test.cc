@@ -360,6 +360,67 @@ TEST(LifecycleFromAnotherThreadScenarioTest, ASecondInitWhileTheFirstStartsIsRef
   EXPECT_TRUE(host.jexobase().IsInited());
 }
 
+// The same second Init, from the first host call of the object's Init, for
+// every object: on another host thread, waited for there, or on the main
+// thread itself, nested in the first Init. Either is refused, and the host
+// hears at once, from the object's failed-Init line, why; the first Init
+// still brings the object up.
+struct SecondInitRow {
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
+  // The first host call of the object's Init.
+  const char* first_call;
+  bool same_thread;
+  // The object's name in its lines.
+  const char* who;
+};
+
+class SecondInitDuringTheFirstTest : public ::testing::TestWithParam<SecondInitRow> {};
+
+TEST_P(SecondInitDuringTheFirstTest, IsRefusedSayingWhyAndTheFirstBringsTheObjectUp) {
+  const SecondInitRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  const std::string refusal = std::string(row.who) + ": error inside Init(): refused: " +
+                              (row.same_thread ? "called from inside its own Init"
+                                               : "another thread is starting or stopping it");
+  const auto refusals = [&] {
+    std::size_t count = 0;
+    for (const RecordedCall& call : r.log().Calls("OnJexobaseLog")) {
+      if (call.As<LogLine>().line == refusal) ++count;
+    }
+    return count;
+  };
+  std::size_t refusals_at_once = 0;
+  r.log().ReenterAt(row.first_call, [&] {
+    const auto second = [&] {
+      r.Init();
+      refusals_at_once = refusals();
+    };
+    row.same_thread ? second() : OnAnotherThread(second);
+  });
+  r.Init();
+  ASSERT_TRUE(r.log().Reentered()) << "Init made no call of " << row.first_call;
+  EXPECT_EQ(refusals_at_once, 1u) << "the refused Init did not tell the host why, at once";
+  EXPECT_EQ(refusals(), 1u);
+  r.SignIn();
+  EXPECT_TRUE(r.PumpUntil([&] { return r.SignedIn(); })) << "the first Init left the object down";
+  r.Uninit();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryObjectAndThread, SecondInitDuringTheFirstTest,
+    ::testing::Values(
+        SecondInitRow{"Facade", &Make<FacadeRig>, "GetConfigStr", true, "Jexobase"},
+        SecondInitRow{"Service", &Make<ServiceRig>, "GetConfigStr", true, "Service"},
+        SecondInitRow{"Service", &Make<ServiceRig>, "GetConfigStr", false, "Service"},
+        SecondInitRow{"Phone", &Make<PhoneRig>, "OnJexobaseLog", true, "phone::Runner"},
+        SecondInitRow{"Phone", &Make<PhoneRig>, "OnJexobaseLog", false, "phone::Runner"}),
+    [](const ::testing::TestParamInfo<SecondInitRow>& info) {
+      return std::string(info.param.object) +
+             (info.param.same_thread ? "OnTheSameThread" : "OnAnotherThread");
+    });
+
 // A host thread drops the facade (Uninit, then its last reference) while
 // the main thread is inside Heartbeat, from the line it hands the host, and
 // waits for that thread. Heartbeat holds the facade's life: the destruction
