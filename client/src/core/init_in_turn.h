@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/lifecycle.h"
 #include "core/log_level.h"
 #include "core/public_call.h"
 
 namespace jexobase {
 
 class LabelingLogger;
-class Lifecycle;
 
 // An entry object's Init (the facade, the service, the phone), run through
 // its lifecycle as a PublicCall step. Behind an Uninit asked from a
@@ -34,7 +34,7 @@ bool InitInTurn(Object* object, Lifecycle& lifecycle, Context::SourceApplication
   std::function<void(const std::string&)> tell_app = [app](const std::string& line) {
     if (app != nullptr) app->OnJexobaseLog(line, LogLevel_Error);
   };
-  return PublicCall::BehindPendingSteps(
+  return lifecycle.BehindPendingSteps(
       object,
       initStepInTurn(lifecycle, logger, source, std::move(who), std::move(tell_app),
                      std::move(start), std::move(once_up), PublicCall::StepPending(object)));

@@ -19,6 +19,9 @@ bool Lifecycle::Init(const std::function<bool()>& start,
   const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The object goes: a start would reach the host after the destroy
+    // returned (an Init asked behind an Uninit comes after it).
+    if (destroy_asked_) return false;
     if (state_ == State::kUp && take_down_pending_ && mayTakeDownNow()) {
       state_ = State::kStopping;
       take_down_pending_ = false;
@@ -50,7 +53,9 @@ bool Lifecycle::Init(const std::function<bool()>& start,
   if (take_down_first) takeDown();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Another thread may have begun a life while the take-down ran.
+    // Another thread may have begun a life while the take-down ran, or
+    // asked for the destroy.
+    if (destroy_asked_) return false;
     if (state_ != State::kDown) return state_ == State::kUp && !take_down_pending_;
     state_ = State::kStarting;
     changer_ = std::this_thread::get_id();
@@ -225,6 +230,11 @@ void Lifecycle::HostLinksMade() {
   }
   // A destroy asked after this cuts the new links off itself.
   if (cut_off) cut_host_off_();
+}
+
+bool Lifecycle::destroyAsked() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return destroy_asked_;
 }
 
 bool Lifecycle::Up() const {

@@ -71,6 +71,18 @@ class Lifecycle {
   // it down), now or once the last hold on it ends (see above).
   void Destroy(std::function<void()> destroy);
 
+  // PublicCall::AtOutermost and BehindPendingSteps for a step of `object`
+  // that changes its life (its Uninit, the Init asked after it): the object
+  // is held from the moment the step is asked for until it has run, so that
+  // a destroy from another thread while the step waits for the outermost
+  // call frees the object only after it; once a destroy was asked, a step
+  // that waited does not run (the destruction takes the object down). A
+  // take-down may run meanwhile.
+  template <typename Object>
+  void AtOutermost(Object* object, std::function<void()> step);
+  template <typename Object>
+  bool BehindPendingSteps(Object* object, std::function<bool()> step);
+
   // The destroy function of `Impl`, an entry object that names its
   // Lifecycle lifecycle(), for its interface `Interface`: every destroy and
   // last release of the object goes through its Lifecycle's Destroy, once
@@ -135,6 +147,8 @@ class Lifecycle {
   void takeDown();
   // Under mutex_: a call of the library holds the object.
   bool held() const;
+  // A destroy of the object was asked.
+  bool destroyAsked() const;
   // Under mutex_: the destroy to carry out now that a hold has ended, if any.
   std::function<void()> destroyDue();
   // Runs `destroy` when the outermost public call on this thread returns,
@@ -161,6 +175,22 @@ class Lifecycle {
   // The thread that starts or stops the object.
   std::thread::id changer_;
 };
+
+template <typename Object>
+void Lifecycle::AtOutermost(Object* object, std::function<void()> step) {
+  PublicCall::AtOutermost(object,
+                          [this, keep = std::make_shared<Keep>(*this), step = std::move(step)] {
+                            if (!destroyAsked()) step();
+                          });
+}
+
+template <typename Object>
+bool Lifecycle::BehindPendingSteps(Object* object, std::function<bool()> step) {
+  return PublicCall::BehindPendingSteps(
+      object, [this, keep = std::make_shared<Keep>(*this), step = std::move(step)] {
+        return !destroyAsked() && step();
+      });
+}
 
 template <typename Impl, typename Interface>
 void Lifecycle::DestroyEntry(Interface* object) {
