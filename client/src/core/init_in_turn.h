@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/lifecycle.h"
 #include "core/log_level.h"
 #include "core/public_call.h"
 
 namespace jexobase {
 
 class LabelingLogger;
-class Lifecycle;
 
 // An entry object's Init (the facade, the service, the phone), run through
 // its lifecycle as a PublicCall step. Behind an Uninit asked from a
@@ -20,7 +20,8 @@ class Lifecycle;
 // cannot start (a call on another host thread still holds the object), the
 // host hears it as a failed Init on the object's logger, as it hears any
 // other failed start. An Init refused because another thread starts or
-// stops the object comes before the object's logger may exist: its line goes
+// stops the object, or because it comes from inside this thread's own start
+// or take-down of it, comes before the object's logger may exist: its line goes
 // at once to `app`, the app this Init was handed (nothing when null).
 // `start` is the object's Init steps (true when they brought it up);
 // `once_up`, if set, runs when they did, once the object counts as up. True
@@ -33,7 +34,7 @@ bool InitInTurn(Object* object, Lifecycle& lifecycle, Context::SourceApplication
   std::function<void(const std::string&)> tell_app = [app](const std::string& line) {
     if (app != nullptr) app->OnJexobaseLog(line, LogLevel_Error);
   };
-  return PublicCall::BehindPendingSteps(
+  return lifecycle.BehindPendingSteps(
       object,
       initStepInTurn(lifecycle, logger, source, std::move(who), std::move(tell_app),
                      std::move(start), std::move(once_up), PublicCall::StepPending(object)));

@@ -17,7 +17,7 @@ bool Lifecycle::Init(const std::function<bool()>& start,
                      const std::function<void(const std::string& reason)>& refused,
                      const std::function<void()>& once_up) {
   bool take_down_first = false;
-  bool refuse = false;
+  const char* refusal = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A destroy asked (an Init queued behind it, say) ends the object's
@@ -32,14 +32,20 @@ bool Lifecycle::Init(const std::function<bool()>& start,
       return !take_down_pending_;
     } else if (state_ != State::kDown) {
       // Waiting could deadlock: that thread may sit in a host callback that
-      // waits for this one.
-      refuse = changer_ != std::this_thread::get_id();
-      if (!refuse) return false;
+      // waits for this one. On this thread, the start or take-down under way
+      // is the host's own call, still on its stack.
+      if (changer_ != std::this_thread::get_id()) {
+        refusal = "refused: another thread is starting or stopping it";
+      } else if (state_ == State::kStarting) {
+        refusal = "refused: called from inside its own Init";
+      } else {
+        refusal = "refused: called from inside its own take-down";
+      }
     }
   }
-  if (refuse) {
+  if (refusal != nullptr) {
     try {
-      refused("refused: another thread is starting or stopping it");
+      refused(refusal);
     } catch (...) {
       // The refusal is answered all the same.
     }
@@ -270,6 +276,11 @@ void Lifecycle::HostLinksMade() {
   }
   // A destroy asked after this cuts the new links off itself.
   if (cut_off) cut_host_off_();
+}
+
+bool Lifecycle::livesEnded() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lives_ended_;
 }
 
 bool Lifecycle::Up() const {

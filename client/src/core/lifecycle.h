@@ -52,8 +52,9 @@ class Lifecycle {
   // up) when the object is down, first carrying out a pending take-down this
   // thread may run. True when the object is up once the outermost public
   // call on the thread returns, also when it already was. An Init refused
-  // because another thread starts or stops the object hands `refused` the
-  // reason, for the object's failed-Init line, and answers false. Once
+  // because another thread starts or stops the object, or because it comes
+  // from inside this thread's own start or take-down of it, hands `refused`
+  // the reason, for the object's failed-Init line, and answers false. Once
   // `start` brought the object up, `once_up` (if set) runs while the Init
   // still holds the object, as every public call does until it returns. A
   // destroy asked before the Init ends the object's lives: it is refused.
@@ -73,6 +74,18 @@ class Lifecycle {
   // Frees the object through `destroy` (its delete, whose destructor takes
   // it down), now or once the last hold on it ends (see above).
   void Destroy(std::function<void()> destroy);
+
+  // PublicCall::AtOutermost and BehindPendingSteps for a step of `object`
+  // that changes its life (its Uninit, the Init asked after it): the object
+  // is held from the moment the step is asked for until it has run, so that
+  // a destroy from another thread while the step waits for the outermost
+  // call frees the object only after it; once a destroy was asked, a step
+  // that waited does not run (the destruction takes the object down). A
+  // take-down may run meanwhile.
+  template <typename Object>
+  void AtOutermost(Object* object, std::function<void()> step);
+  template <typename Object>
+  bool BehindPendingSteps(Object* object, std::function<bool()> step);
 
   // The destroy function of `Impl`, an entry object that names its
   // Lifecycle lifecycle(), for its interface `Interface`: every destroy and
@@ -145,6 +158,8 @@ class Lifecycle {
   bool held() const;
   // A hold counted under the lock that decided it, or null.
   std::unique_ptr<Use> adoptHold(bool up);
+  // A destroy was asked, here or still waiting for the outermost call.
+  bool livesEnded() const;
   // Under mutex_: the destroy to carry out now that a hold has ended, if any.
   std::function<void()> destroyDue();
   // Runs `destroy` when the outermost public call on this thread returns,
@@ -177,6 +192,22 @@ class Lifecycle {
   // The thread that starts or stops the object.
   std::thread::id changer_;
 };
+
+template <typename Object>
+void Lifecycle::AtOutermost(Object* object, std::function<void()> step) {
+  PublicCall::AtOutermost(object,
+                          [this, keep = std::make_shared<Keep>(*this), step = std::move(step)] {
+                            if (!livesEnded()) step();
+                          });
+}
+
+template <typename Object>
+bool Lifecycle::BehindPendingSteps(Object* object, std::function<bool()> step) {
+  return PublicCall::BehindPendingSteps(
+      object, [this, keep = std::make_shared<Keep>(*this), step = std::move(step)] {
+        return !livesEnded() && step();
+      });
+}
 
 template <typename Impl, typename Interface>
 void Lifecycle::DestroyEntry(Interface* object) {

@@ -1,6 +1,7 @@
 #include "core/reaper.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -16,10 +17,24 @@ struct Steps {
   int running = 0;
 };
 
+// Set on the reaper's own threads.
+thread_local bool t_reaping = false;
+
+// The program's end waits for the steps still running, which use what the
+// end destroys and free what would otherwise be reported as leaked. A step
+// that ends the program itself does not wait for itself.
+void awaitStepsAtExit() {
+  if (!t_reaping) Reaper::AwaitIdle();
+}
+
 // Never destroyed: a reaper thread may still end after static destruction
 // began.
 Steps& steps() {
-  static Steps* const steps = new Steps;
+  static Steps* const steps = [] {
+    auto* const made = new Steps;
+    std::atexit(awaitStepsAtExit);
+    return made;
+  }();
   return *steps;
 }
 
@@ -33,6 +48,7 @@ bool Reaper::Run(std::function<void()> step) {
   }
   try {
     std::thread([step = std::move(step)] {
+      t_reaping = true;
       try {
         step();
       } catch (...) {

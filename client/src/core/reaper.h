@@ -6,7 +6,8 @@ namespace jexobase {
 
 // Frees the entry objects whose destroy was asked on one of the library's
 // own threads: their take-down joins that thread, so it runs on a thread of
-// the reaper's, which ends once the step has run.
+// the reaper's, which ends once the step has run. The program's end (exit,
+// or a return from main) waits for the steps still running.
 class Reaper {
  public:
   // Runs `step` on a new thread of its own; false (and `step` never runs)

@@ -50,7 +50,7 @@ void Jxmail::IncomingIPCMessage(std::string const& /*message*/) {}
 
 void Jxmail::Init(IJxmailApp* app, ISecretStore* secret_store) {
   const PublicCall call;
-  PublicCall::BehindPendingSteps(this, [this, app, secret_store] {
+  lifecycle().BehindPendingSteps(this, [this, app, secret_store] {
     initNow(app, secret_store);
     return true;
   });
@@ -130,7 +130,7 @@ void Jxmail::Heartbeat() {
 }
 
 void Jxmail::Uninit() {
-  PublicCall::AtOutermost(this, [this] { takeDown(); });
+  lifecycle().AtOutermost(this, [this] { takeDown(); });
 }
 
 void Jxmail::takeDown() {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/host_wait_check.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
 #include "ipc/rpc_frame_checks.h"
@@ -76,6 +77,9 @@ void MessageEndpoint::EnqueueOutboundMessage(RpcType rpc_type, std::optional<uin
 }
 
 void MessageEndpoint::Shutdown() {
+  // The join waits for a frame's handler, which may need any lock of the
+  // caller's: none may be held (test builds check).
+  CheckNoMutexHeldForHostWait("a peer's handling thread joined");
   std::call_once(shutdown_once_, [this] {
     {
       const std::lock_guard<std::mutex> lock(inbound_mutex_);

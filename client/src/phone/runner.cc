@@ -110,7 +110,12 @@ void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
   answers_.Release();
   gctx_ = std::make_unique<GlobalContext>();
   device_key_provider_ = std::make_unique<DeviceKeyProvider>(nullptr);
-  manager_ = std::make_shared<Manager>(app, secret_store);
+  std::shared_ptr<Manager> last = std::make_shared<Manager>(app, secret_store);
+  {
+    const std::lock_guard<std::mutex> lock(manager_mutex_);
+    manager_.swap(last);
+  }
+  last.reset();
   logger_ = std::make_shared<JexoAppLogger>(manager_);
   log_.Install(logger_);
   device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
@@ -124,7 +129,7 @@ void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
 }
 
 void Runner::Uninit() {
-  PublicCall::AtOutermost(this, [this] { lifecycle_.Uninit(); });
+  lifecycle_.AtOutermost(this, [this] { lifecycle_.Uninit(); });
 }
 
 void Runner::uninit() {
@@ -149,8 +154,14 @@ void Runner::uninit() {
 
 void Runner::cutHostOff() {
   log_.Install(nullptr);
-  // Init, which replaces the manager, is refused while the runner stops.
-  if (manager_) manager_->CutHostOff();
+  // A destroy from another thread comes at any moment, also while Init
+  // replaces the manager.
+  std::shared_ptr<Manager> manager;
+  {
+    const std::lock_guard<std::mutex> lock(manager_mutex_);
+    manager = manager_;
+  }
+  if (manager) manager->CutHostOff();
 }
 
 void Runner::endCalls(const std::shared_ptr<Context>& ctx) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,9 @@ class Runner : public IJexoPhone,
 
   std::unique_ptr<GlobalContext> gctx_;
   std::unique_ptr<DeviceKeyProvider> device_key_provider_;
+  // Init replaces manager_ under it, and a destroy on another thread reads
+  // it there, at any moment, to cut the host off.
+  std::mutex manager_mutex_;
   // Shared with the logger made over it, which a line from another thread
   // may still be using when the next Init replaces the manager.
   std::shared_ptr<Manager> manager_;

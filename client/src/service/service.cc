@@ -108,6 +108,29 @@ void Service::releasePeersAndHandler() {
   handler_.reset();
 }
 
+void Service::shutDownPeers(const std::shared_ptr<Context>& ctx) {
+  // Each shutdown joins its peer's thread, and may reach the host, which may
+  // call back into the peers: it runs without the lock. The bundles stay
+  // until the next Init or the destruction releases them.
+  std::unordered_map<std::uint64_t, std::unique_ptr<IPC>> peers;
+  {
+    std::lock_guard<std::mutex> lock(peers_mutex_);
+    peers.swap(peers_);
+  }
+  for (const auto& [peer_id, ipc] : peers) {
+    try {
+      ipc->Shutdown();
+    } catch (...) {
+      Log(ctx, nullptr, "Uninit", __LINE__,
+          "Service: shutdown for meeting instance ID " + std::to_string(peer_id) +
+              " error: " + GetExceptionMessage(std::current_exception()),
+          LogLevel_Error);
+    }
+  }
+  std::lock_guard<std::mutex> lock(peers_mutex_);
+  peers_.merge(peers);
+}
+
 void Service::stopPools() {
   for (std::shared_ptr<WorkerThreadPool>* pool : {&peer_pool_, &pool_}) {
     if (*pool) {
@@ -240,7 +263,7 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
 }
 
 void Service::Uninit() {
-  PublicCall::AtOutermost(this, [this] { lifecycle_.Uninit(); });
+  lifecycle_.AtOutermost(this, [this] { lifecycle_.Uninit(); });
 }
 
 void Service::uninit() {
@@ -252,23 +275,7 @@ void Service::uninit() {
     }
     const auto ctx = mainThreadCtx();
     logUninitBegin(*this, ctx, gctx_->GetGCtx());
-    // The failures' lines reach the host once the lock is released.
-    std::vector<std::string> shutdown_failures;
-    {
-      std::lock_guard<std::mutex> lock(peers_mutex_);
-      for (const auto& [peer_id, ipc] : peers_) {
-        try {
-          ipc->Shutdown();
-        } catch (...) {
-          shutdown_failures.push_back("Service: shutdown for meeting instance ID " +
-                                      std::to_string(peer_id) +
-                                      " error: " + GetExceptionMessage(std::current_exception()));
-        }
-      }
-    }
-    for (const std::string& line : shutdown_failures) {
-      Log(ctx, nullptr, "Uninit", __LINE__, line, LogLevel_Error);
-    }
+    shutDownPeers(ctx);
 
     std::unique_ptr<background_task::BackgroundTaskManager> background_tasks;
     try {

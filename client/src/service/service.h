@@ -268,6 +268,8 @@ class JEXOBASE_EXPORT Service : public IService,
   // Destroys the peer bundles, then handler_, which their services call;
   // only while no worker runs (not initialised, or being destroyed).
   void releasePeersAndHandler();
+  // Uninit's step that stops every peer's thread, with no lock held.
+  void shutDownPeers(const std::shared_ptr<Context>& ctx);
   // Stops and drops both pools, the peers' first; a pool that was never
   // made is skipped.
   void stopPools();

@@ -47,7 +47,7 @@ ErrorOrResult<std::nullptr_t> Voicemail::Init(IVoicemailApp* app) {
   const PublicCall call;
   // Queued behind an Uninit it answers success, as accepted.
   auto result = std::make_shared<ErrorOrResult<std::nullptr_t>>(nullptr);
-  PublicCall::BehindPendingSteps(this, [this, app, result] {
+  lifecycle().BehindPendingSteps(this, [this, app, result] {
     *result = initNow(app);
     return true;
   });
@@ -118,7 +118,7 @@ void Voicemail::Heartbeat() {
 }
 
 void Voicemail::Uninit() {
-  PublicCall::AtOutermost(this, [this] { takeDown(); });
+  lifecycle().AtOutermost(this, [this] { takeDown(); });
 }
 
 void Voicemail::takeDown() {

@@ -172,6 +172,17 @@ TEST_F(ServicePeersTest, ANewLifeServesAKnownPeerThroughANewBundle) {
             host.impl().GetDeviceKeyProvider()->GetDeviceKey().Serialize());
 }
 
+// Uninit stops every peer's handling thread with no lock of the service's
+// held (the held-mutex check fails the test at each join), and goes on to
+// its end.
+TEST_F(ServicePeersTest, UninitStopsEveryPeerWithNoLockHeld) {
+  ConnectBothPeers();
+  host.service().Uninit();
+  const std::vector<std::string> lines = ServiceLines("Uninit");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Uninit end."), std::string::npos) << AllLogs();
+}
+
 TEST_F(ServicePeersTest, ABroadcastWithNoPeerSendsNothingAndReportsNoFailure) {
   host.impl().broadcastDeviceKey();
   host.service().UpdateAccessToken(kNewToken);

@@ -11,9 +11,11 @@
 #include <any>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -228,9 +230,9 @@ std::unique_ptr<Rig> Make() {
 
 // From inside the first web request that the object's sign-in makes on one
 // of the library's threads, once the main thread has stopped calling the
-// object, runs `drop`; then waits until what was dropped there is freed.
-// False when the call that dropped did not return.
-bool DropInsideAWebRequest(Rig& r, const std::function<void()>& drop) {
+// object, runs `drop`; then, when `await_reaper`, waits until what was
+// dropped there is freed. False when the call that dropped did not return.
+bool DropInsideAWebRequest(Rig& r, const std::function<void()>& drop, bool await_reaper = true) {
   std::promise<void> go;
   std::shared_future<void> go_now = go.get_future().share();
   std::promise<void> dropped;
@@ -249,7 +251,7 @@ bool DropInsideAWebRequest(Rig& r, const std::function<void()>& drop) {
   if (dropped_now.wait_for(testing_util::kHangLimit) != std::future_status::ready) return false;
   // The object goes on a thread of the library's; the host objects it may
   // still reach outlive that.
-  Reaper::AwaitIdle();
+  if (await_reaper) Reaper::AwaitIdle();
   return true;
 }
 
@@ -359,6 +361,67 @@ TEST(LifecycleFromAnotherThreadScenarioTest, ASecondInitWhileTheFirstStartsIsRef
   EXPECT_TRUE(main_answer);
   EXPECT_TRUE(host.jexobase().IsInited());
 }
+
+// The same second Init, from the first host call of the object's Init, for
+// every object: on another host thread, waited for there, or on the main
+// thread itself, nested in the first Init. Either is refused, and the host
+// hears at once, from the object's failed-Init line, why; the first Init
+// still brings the object up.
+struct SecondInitRow {
+  const char* object;
+  std::unique_ptr<Rig> (*make)();
+  // The first host call of the object's Init.
+  const char* first_call;
+  bool same_thread;
+  // The object's name in its lines.
+  const char* who;
+};
+
+class SecondInitDuringTheFirstTest : public ::testing::TestWithParam<SecondInitRow> {};
+
+TEST_P(SecondInitDuringTheFirstTest, IsRefusedSayingWhyAndTheFirstBringsTheObjectUp) {
+  const SecondInitRow row = GetParam();
+  std::unique_ptr<Rig> rig = row.make();
+  Rig& r = *rig;
+  const std::string refusal = std::string(row.who) + ": error inside Init(): refused: " +
+                              (row.same_thread ? "called from inside its own Init"
+                                               : "another thread is starting or stopping it");
+  const auto refusals = [&] {
+    std::size_t count = 0;
+    for (const RecordedCall& call : r.log().Calls("OnJexobaseLog")) {
+      if (call.As<LogLine>().line == refusal) ++count;
+    }
+    return count;
+  };
+  std::size_t refusals_at_once = 0;
+  r.log().ReenterAt(row.first_call, [&] {
+    const auto second = [&] {
+      r.Init();
+      refusals_at_once = refusals();
+    };
+    row.same_thread ? second() : OnAnotherThread(second);
+  });
+  r.Init();
+  ASSERT_TRUE(r.log().Reentered()) << "Init made no call of " << row.first_call;
+  EXPECT_EQ(refusals_at_once, 1u) << "the refused Init did not tell the host why, at once";
+  EXPECT_EQ(refusals(), 1u);
+  r.SignIn();
+  EXPECT_TRUE(r.PumpUntil([&] { return r.SignedIn(); })) << "the first Init left the object down";
+  r.Uninit();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryObjectAndThread, SecondInitDuringTheFirstTest,
+    ::testing::Values(
+        SecondInitRow{"Facade", &Make<FacadeRig>, "GetConfigStr", true, "Jexobase"},
+        SecondInitRow{"Service", &Make<ServiceRig>, "GetConfigStr", true, "Service"},
+        SecondInitRow{"Service", &Make<ServiceRig>, "GetConfigStr", false, "Service"},
+        SecondInitRow{"Phone", &Make<PhoneRig>, "OnJexobaseLog", true, "phone::Runner"},
+        SecondInitRow{"Phone", &Make<PhoneRig>, "OnJexobaseLog", false, "phone::Runner"}),
+    [](const ::testing::TestParamInfo<SecondInitRow>& info) {
+      return std::string(info.param.object) +
+             (info.param.same_thread ? "OnTheSameThread" : "OnAnotherThread");
+    });
 
 // A host thread drops the facade (Uninit, then its last reference) while
 // the main thread is inside Heartbeat, from the line it hands the host, and
@@ -954,8 +1017,101 @@ TEST_P(DroppedFromInsideItsInitTest, SilentOnceDropped) {
       << OpsSince(r.log(), app_calls_when_dropped);
 }
 
+// An Uninit and an Init asked from a callback of the main thread's sign-in
+// run once it returns; from the take-down's last line the main thread has a
+// host thread drop the object, and goes on without waiting for it: the drop
+// lands anywhere in the queued Init, also while it replaces what a destroy
+// cuts off (its manager, its logger). Nothing runs on freed memory, and
+// nothing is read while another thread writes it. Run many times, so that
+// ThreadSanitizer sees the drop land inside the Init.
+class DroppedAsAQueuedInitStartsTest : public ::testing::TestWithParam<Made> {};
+
+// Runs `reenter` from the line of the take-down that ends it, on this thread.
+void AtTheUninitEnd(CallLog& log, const std::function<void()>& reenter) {
+  log.ReenterAt("OnJexobaseLog", [&log, reenter] {
+    const std::optional<RecordedCall> line = log.Last("OnJexobaseLog");
+    if (line && line->As<LogLine>().line.find("Uninit end.") != std::string::npos) {
+      reenter();
+      return;
+    }
+    AtTheUninitEnd(log, reenter);
+  });
+}
+
+TEST_P(DroppedAsAQueuedInitStartsTest, TheDropIsSoundWhereverItLands) {
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::unique_ptr<Rig> rig = GetParam().make();
+    Rig& r = *rig;
+    r.Init();
+    std::promise<void> go;
+    std::thread dropping([&r, went = go.get_future()]() mutable {
+      went.wait();
+      r.Drop(/*uninit_first=*/false);
+    });
+    bool went = false;
+    r.log().ReenterAt("OnJexobaseLog", [&] {
+      r.Uninit();
+      r.Init();
+      AtTheUninitEnd(r.log(), [&] {
+        went = true;
+        go.set_value();
+      });
+    });
+    r.SignIn();
+    if (!went) go.set_value();
+    dropping.join();
+    Reaper::AwaitIdle();
+    ASSERT_TRUE(went) << "round " << round << ": the take-down handed the host no last line";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedAsAQueuedInitStartsTest,
+                         ::testing::ValuesIn(kEveryObject), ObjectName);
+
+// The main thread, in a callback of one object's sign-in, asks for that
+// object's Uninit, then another object's, then the first one's Init: all wait
+// for the sign-in to return. From the second take-down's last line, when the
+// first object is down and its Init not yet begun, a host thread drops the
+// first object and is waited for. The Init still queued holds the object:
+// it is freed only after (ASan watches), the Init does not run, and nothing
+// reaches the host once the drop has returned.
+class DroppedBetweenItsQueuedStepsTest : public ::testing::TestWithParam<Made> {};
+
+TEST_P(DroppedBetweenItsQueuedStepsTest, TheInitAfterItDoesNotRunAndTheHostHearsNothing) {
+  std::unique_ptr<Rig> rig = GetParam().make();
+  std::unique_ptr<Rig> other = GetParam().make();
+  Rig& r = *rig;
+  r.Init();
+  other->Init();
+  std::size_t reach_when_dropped = 0;
+  std::size_t app_calls_when_dropped = 0;
+  bool dropped = false;
+  r.log().ReenterAt("OnJexobaseLog", [&] {
+    r.Uninit();
+    other->Uninit();
+    r.Init();
+    AtTheUninitEnd(other->log(), [&] {
+      OnAnotherThread([&] {
+        r.Drop(/*uninit_first=*/false);
+        reach_when_dropped = r.HostReach();
+        app_calls_when_dropped = r.log().All().size();
+      });
+      dropped = true;
+    });
+  });
+  r.SignIn();
+  ASSERT_TRUE(dropped) << "the other object's take-down handed its host no last line";
+  Reaper::AwaitIdle();
+  EXPECT_EQ(r.HostReach(), reach_when_dropped)
+      << "a host object was reached after the drop had returned; the app heard:"
+      << OpsSince(r.log(), app_calls_when_dropped);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedFromInsideItsInitTest,
                          ::testing::ValuesIn(ObjectDropRows()), ObjectDropName);
+INSTANTIATE_TEST_SUITE_P(EveryObject, DroppedBetweenItsQueuedStepsTest,
+                         ::testing::ValuesIn(kEveryObject), ObjectName);
 
 // A host thread drops a signed-in object (its last release, alone or after
 // an Uninit) from the sign-in answer that the host's main loop hands the
@@ -1249,6 +1405,33 @@ TEST(LifecycleFromAnotherThreadScenarioTest,
   Reaper::AwaitIdle();
   EXPECT_TRUE(came) << "a Heartbeat handed its host no line";
 }
+
+// A host drops its object from inside a web request on one of the library's
+// threads and ends the program as soon as the drop has returned, while the
+// reaper's thread may still take the object down: the program ends cleanly,
+// with no crash, no use after free and no leak report (ASan and
+// LeakSanitizer watch the child that plays the host).
+class ReapedAtTheProgramsEndTest : public ::testing::TestWithParam<Made> {};
+
+TEST_P(ReapedAtTheProgramsEndTest, TheProgramEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto make = GetParam().make;
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<Rig> rig = make();
+        Rig& r = *rig;
+        r.Init();
+        const bool dropped = DropInsideAWebRequest(
+            r, [&] { r.Drop(/*uninit_first=*/true); }, /*await_reaper=*/false);
+        std::exit(dropped ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FacadeAndPhone, ReapedAtTheProgramsEndTest,
+                         ::testing::Values(Made{"Facade", &Make<FacadeRig>},
+                                           Made{"Phone", &Make<PhoneRig>}),
+                         ObjectName);
 
 }  // namespace
 }  // namespace jexobase::testing

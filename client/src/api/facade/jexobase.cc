@@ -148,7 +148,7 @@ bool Jexobase::IsInited() {
 bool Jexobase::isInited() { return lifecycle_.Up(); }
 
 void Jexobase::Uninit() {
-  PublicCall::AtOutermost(this, [this] { lifecycle_.Uninit(); });
+  lifecycle_.AtOutermost(this, [this] { lifecycle_.Uninit(); });
 }
 
 // From its start the facade's callbacks find it going down: what they ask of
