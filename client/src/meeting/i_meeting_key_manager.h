@@ -18,9 +18,15 @@ class IMeetingKeyManager {
   virtual std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) = 0;
   virtual void OnParticipantLeft(const std::shared_ptr<Context>& ctx) = 0;
-  // The seed of a new full key for everybody.
+  // The seed of a new full key for everybody. Its rollout starts as the
+  // seed is stored: until EndFullRekeyRollout, a new participant is given
+  // this key, the one the pass is about to announce.
   virtual std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(
       const std::shared_ptr<Context>& ctx) = 0;
+  // The rekey pass is over; `announced` tells whether the participant list
+  // took its key. Called once after every GetNextFullRekeySKS, thrown or
+  // not, and never throws.
+  virtual void EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) = 0;
 };
 
 }  // namespace jexobase

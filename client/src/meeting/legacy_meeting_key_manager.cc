@@ -42,4 +42,7 @@ std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySK
   return std::make_shared<const SecretKeySeed>(seeds_.Get(g));
 }
 
+void LegacyMeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ctx*/,
+                                                  bool /*announced*/) {}
+
 }  // namespace jexobase

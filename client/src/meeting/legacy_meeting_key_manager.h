@@ -36,6 +36,9 @@ class LegacyMeetingKeyManager : public IMeetingKeyManager,
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
   std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(
       const std::shared_ptr<Context>& ctx) override;
+  // Nothing to end: the latest seed a join gets is already the one being
+  // rolled out.
+  void EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) override;
 
  private:
   const MeetingDesc desc_;

@@ -39,17 +39,35 @@ MeetingKeyManager::~MeetingKeyManager() = default;
 std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
     const std::shared_ptr<Context>& ctx) {
   TraceLogger trace(ctx, "GetSKSForNewParticipant", this, "GetSKSForNewParticipant", __LINE__);
+  bool pending = false;
+  std::uint32_t g = 0;
+  std::uint32_t next = 0;
+  std::shared_ptr<const SecretKeySeed> seed;
   {
+    // The choice and the seed it names are made in one go: a full key
+    // stored meanwhile would otherwise be stepped past before its pass
+    // announces it, leaving the newcomer on a key nobody uses.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (GetClock()->UTCnow() < pending_full_until_) {
-      Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
-          "last full rekey is still pending; sending that instead of ratcheting. gen=" +
-              hexEncodeIntWithPrefix(pending_full_gen_),
-          LogLevel_Debug);
-      return seed_bag_.GetAndRemember(ctx, pending_full_gen_);
+    pending = rolling_out_ || GetClock()->UTCnow() < pending_full_until_;
+    if (pending) {
+      next = pending_full_gen_;
+      seed = seed_bag_.GetAndRemember(ctx, next);
+    } else {
+      g = latestBagGeneration(ctx);
+      if (g != 0 && isRatchetable(g)) {
+        next = getNextRatchetGeneration(g);
+        // The seed first: a step nobody can derive is not published.
+        seed = seed_bag_.GetAndRemember(ctx, next);
+      }
     }
   }
-  std::uint32_t const g = latestBagGeneration(ctx);
+  if (pending) {
+    Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
+        "last full rekey is still pending; sending that instead of ratcheting. gen=" +
+            hexEncodeIntWithPrefix(next),
+        LogLevel_Debug);
+    return seed;
+  }
   if (g == 0) {
     // Before the first full rekey there is nothing to step from. That pass
     // is already due (the leader forces it when it takes over) and keys
@@ -58,15 +76,12 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
         "no full generation yet; the first full rekey keys the participant.", LogLevel_Debug);
     return nullptr;
   }
-  if (!isRatchetable(g)) {
+  if (!seed) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
         "reached ratchet capacity; starting a full rekey.", LogLevel_Info);
     rekey_ctl_.ForceRekey(ctx);
     return nullptr;
   }
-  std::uint32_t const next = getNextRatchetGeneration(g);
-  // The seed first: a step nobody can derive is not published.
-  std::shared_ptr<const SecretKeySeed> seed = seed_bag_.GetAndRemember(ctx, next);
   WriteLatestGeneration(ctx, mv_setter_, desc_, me_, next);
   Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
       "returning ratchet key: " + hexEncodeIntWithPrefix(next), LogLevel_Debug);
@@ -79,18 +94,30 @@ void MeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& ctx) {
 
 std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
     const std::shared_ptr<Context>& ctx) {
-  std::uint32_t const g = getNextFullGeneration(latestBagGeneration(ctx));
-  seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
-  WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g);
+  std::uint32_t g = 0;
+  std::shared_ptr<const SecretKeySeed> seed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::int64_t const now = GetClock()->UTCnow();
+    g = getNextFullGeneration(latestBagGeneration(ctx));
+    seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
+    seed = seed_bag_.GetAndRemember(ctx, g);
     pending_full_gen_ = g;
-    pending_full_until_ = isFirstGeneration(g) ? now : now + kFullKeySwitchDelay;
+    rolling_out_ = true;
   }
+  WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g);
   Log(ctx, nullptr, "GetNextFullRekeySKS", __LINE__,
       "returning full rekey key: " + hexEncodeIntWithPrefix(g), LogLevel_Info);
-  return seed_bag_.GetAndRemember(ctx, g);
+  return seed;
+}
+
+void MeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ctx*/,
+                                            bool announced) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!rolling_out_) return;
+  rolling_out_ = false;
+  pending_full_until_ = announced && !isFirstGeneration(pending_full_gen_)
+                            ? GetClock()->UTCnow() + kFullKeySwitchDelay
+                            : 0;
 }
 
 std::uint32_t MeetingKeyManager::latestBagGeneration(const std::shared_ptr<Context>& ctx) {

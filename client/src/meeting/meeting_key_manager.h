@@ -33,7 +33,7 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
   MeetingKeyManager(const MeetingKeyManager&) = delete;
   MeetingKeyManager& operator=(const MeetingKeyManager&) = delete;
 
-  // The full key made moments ago while it is still pending, else the next
+  // The full key being rolled out while it is pending, else the next
   // ratchet step; null once the full key has no step left, after forcing a
   // rekey pass. A step whose seed cannot be had leaves "mkg" unchanged.
   std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(
@@ -41,6 +41,9 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
   std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(
       const std::shared_ptr<Context>& ctx) override;
+  // An announced full key but the first stays pending for the switch delay
+  // the pass gave it; one not announced is pending no longer.
+  void EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) override;
 
  private:
   // The generation of the newest seed in the bag, 0 when it holds none.
@@ -51,9 +54,15 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
   RekeyController& rekey_ctl_;
   IMeetingValueSetter& mv_setter_;
   SecretKeySeedBag& seed_bag_;
+  // Held from reading the bag's newest generation to storing the seed that
+  // follows it, so that a step and a full key are never both made from the
+  // same newest seed; never over a host call.
   std::mutex mutex_;
+  // A full key is pending from the moment its seed is stored until its
+  // pass ends, then until pending_full_until_ (UTC nanoseconds of the user
+  // clock).
   std::uint32_t pending_full_gen_ = 0;
-  // UTC nanoseconds of the user clock.
+  bool rolling_out_ = false;
   std::int64_t pending_full_until_ = 0;
 };
 

@@ -84,6 +84,23 @@ void awaitSettled(const LabelingLogger& logger, const std::shared_ptr<Context>& 
   }
 }
 
+// A rekey pass's full key, from its making to the end of the pass: however
+// the pass ends, the key manager hears whether the list took the key.
+class FullKeyRollout {
+ public:
+  FullKeyRollout(IMeetingKeyManager& manager, const std::shared_ptr<Context>& ctx)
+      : manager_(manager), ctx_(ctx) {}
+  ~FullKeyRollout() { manager_.EndFullRekeyRollout(ctx_, announced_); }
+  FullKeyRollout(const FullKeyRollout&) = delete;
+  FullKeyRollout& operator=(const FullKeyRollout&) = delete;
+  void Announced() { announced_ = true; }
+
+ private:
+  IMeetingKeyManager& manager_;
+  const std::shared_ptr<Context>& ctx_;
+  bool announced_ = false;
+};
+
 }  // namespace
 
 void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
@@ -101,6 +118,18 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   awaitSettled(*this, ctx, ff_ready_, "can't rekey because exchanging feature flags failed: ");
   Log(ctx, nullptr, __func__, __LINE__, "beginning rekey", LogLevel_Info);
 
+  // The key is made before the board is read: a key pack that reaches the
+  // key manager before the key is stored is on the board this pass reads,
+  // and one that reaches it after is given this key.
+  FullKeyRollout rollout(*mk_manager_, ctx);
+  std::shared_ptr<const SecretKeySeed> seed;
+  try {
+    seed = mk_manager_->GetNextFullRekeySKS(ctx);
+  } catch (const std::exception& e) {
+    throw rekeyMadeNoKey(ctx, e.what());
+  }
+  if (!seed) throw rekeyError("GetNextFullRekeySKS returned a nullptr", 78);
+
   std::vector<BulletinBoardItem> to_rekey;
   std::vector<MeetingParticipant> to_remove;
   try {
@@ -112,14 +141,6 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   }
   removeDeparted(ctx, to_remove);
   to_rekey = latestPerAuthor(std::move(to_rekey));
-
-  std::shared_ptr<const SecretKeySeed> seed;
-  try {
-    seed = mk_manager_->GetNextFullRekeySKS(ctx);
-  } catch (const std::exception& e) {
-    throw rekeyMadeNoKey(ctx, e.what());
-  }
-  if (!seed) throw rekeyError("GetNextFullRekeySKS returned a nullptr", 78);
   const std::uint32_t generation = seed->Generation();
   const bool first = feature_flags_.ratchet ? isFirstGeneration(generation) : generation == 1;
   // A key the list does not announce retires nobody: departures wait for it.
@@ -127,6 +148,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
     throw rekeyMadeNoKey(
         ctx, "the participant list did not take generation " + std::to_string(generation));
   }
+  rollout.Announced();
   rekey_failure_told_ = false;
   const MeetingParticipant me = getMe();
   lpl_->AddKeyedParticipant(ctx, toParticipantInfoUser(ctx, me));

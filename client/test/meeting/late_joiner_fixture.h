@@ -11,6 +11,7 @@
 
 #include "api/meeting_option_type.h"
 #include "api/participant_left_reason.h"
+#include "core/protocol_constants.h"
 #include "meeting/meeting_adapter.h"
 #include "support/meeting_hub.h"
 
@@ -30,9 +31,16 @@ class LateJoinerFixture {
       hub[i].Adapter().Join(hub[i].me);
       hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, ratchet_);
     }
-    for (std::size_t i : {0, 1}) hub[i].Adapter().SetLeader(hub[0].me);
+    // p1's key pack is on the board before p0 leads, so that p0's first
+    // pass keys it with the first generation; one that reached p0 after the
+    // pass would be keyed with the step after it.
+    hub[1].Adapter().SetLeader(hub[0].me);
+    ASSERT_TRUE(hub.PumpUntil([&] { return PostedMapping(1); }));
+    hub[0].Adapter().SetLeader(hub[0].me);
     ASSERT_TRUE(hub.PumpUntil([&] { return Holds(0, First()) && Holds(1, First()); },
-                              std::chrono::seconds(60)));
+                              std::chrono::seconds(60)))
+        << "p0 holds it: " << Holds(0, First()) << ", p1 holds it: " << Holds(1, First())
+        << ", p1 holds the step after it: " << Holds(1, First() + 1);
   }
   void JoinLate() {
     hub[2].Adapter().Join(hub[2].me);
@@ -57,6 +65,13 @@ class LateJoinerFixture {
   }
 
   std::uint32_t First() const { return ratchet_ ? 256 : 1; }
+  // Whether participant i's key-pack mapping is on the board.
+  bool PostedMapping(std::size_t i) {
+    auto const board = hub.host.Board();
+    return std::any_of(board.begin(), board.end(), [&](auto const& item) {
+      return item.author == hub[i].me && item.category == kBulletinBoardCategoryParticipantKeyPack;
+    });
+  }
   bool Holds(std::size_t i, std::uint32_t generation) {
     return hub[i].Adapter().GetMeetingKey(generation).is_result();
   }

@@ -37,6 +37,8 @@ class MeetingKeyManagerTest : public ::testing::Test {
  protected:
   Seed NewParticipant() { return env.NewParticipant(manager); }
   Seed FullRekey() { return env.FullRekey(manager); }
+  // The pass of the last full key announced it and ended.
+  void EndPass() { manager.EndFullRekeyRollout(env.worker_ctx, true); }
   static std::uint32_t GenerationOf(const Seed& seed) { return seed->Generation(); }
 
   KeyManagerEnv env;
@@ -44,19 +46,43 @@ class MeetingKeyManagerTest : public ::testing::Test {
   MeetingKeyManager manager{&env.user.gctx, env.desc, env.me, env.rekey_ctl, env.setter, bag};
 };
 
-TEST_F(MeetingKeyManagerTest, FirstFullKeyIsPublishedAs256AndNotPending) {
+// A participant whose key pack arrives while the pass that made the first
+// full key is still under way gets that key, the one the pass announces;
+// once the pass is over, with no switch delay for a first key, the next
+// one gets a ratchet step at once.
+TEST_F(MeetingKeyManagerTest, FirstFullKeyIsPublishedAs256AndPendingUntilItsPassEnds) {
   Seed const first = FullRekey();
   EXPECT_EQ(GenerationOf(first), 256u);
   EXPECT_EQ(env.StoredLatestGeneration(), (Bytes{0x01, 0x08, 0x80, 0x02}));
-  // Nothing is pending after the first full key: the next participant gets
-  // a ratchet step at once.
+  Seed const during = NewParticipant();
+  EXPECT_EQ(GenerationOf(during), 256u);
+  EXPECT_EQ(during->Seed(), first->Seed());
+  EXPECT_EQ(env.StoredLatestGeneration(), (Bytes{0x01, 0x08, 0x80, 0x02}));
+  EndPass();
   Seed const next = NewParticipant();
   EXPECT_EQ(GenerationOf(next), 257u);
   EXPECT_EQ(env.StoredLatestGeneration(), (Bytes{0x01, 0x08, 0x81, 0x02}));
 }
 
+// A later full key stays pending for as long as its pass takes, and then
+// for the switch delay counted from the pass's end.
+TEST_F(MeetingKeyManagerTest, LaterFullKeyIsPendingThroughASlowPassAndTheSwitchDelay) {
+  FullRekey();
+  EndPass();
+  Seed const full = FullRekey();
+  EXPECT_EQ(GenerationOf(full), 512u);
+  env.user.clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(GenerationOf(NewParticipant()), 512u);
+  EndPass();
+  env.user.clock.Advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(GenerationOf(NewParticipant()), 512u);
+  env.user.clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(GenerationOf(NewParticipant()), 513u);
+}
+
 TEST_F(MeetingKeyManagerTest, WorkedSequenceOfStepsFullKeysAndTheForcedPass) {
   Seed const base = FullRekey();
+  EndPass();
   EXPECT_EQ(GenerationOf(NewParticipant()), 257u);
   Seed const second = NewParticipant();
   EXPECT_EQ(GenerationOf(second), 258u);
@@ -66,6 +92,7 @@ TEST_F(MeetingKeyManagerTest, WorkedSequenceOfStepsFullKeysAndTheForcedPass) {
   // A leave schedules a pass; the pass makes 512, pending for 2 s.
   manager.OnParticipantLeft(env.worker_ctx);
   Seed const full = FullRekey();
+  EndPass();
   EXPECT_EQ(GenerationOf(full), 512u);
   env.user.clock.Advance(std::chrono::milliseconds(1999));
   Seed const pending = NewParticipant();
