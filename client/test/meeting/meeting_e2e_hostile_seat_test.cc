@@ -615,5 +615,173 @@ TEST_P(MeetingHostileSeatRunTest, AfterTheWritesStopEveryoneIsKeyedAndTheListsAr
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MeetingHostileSeatRunTest, ::testing::Range(1u, 9u));
 
+// p0, the meeting's host, leads p0 to p2 unlocked; the lead moves to p1,
+// p0 locks the meeting through p1, and the lead moves on to p2. Just before
+// p2's first write of "hb" the seat stores a heartbeat signed earlier, of a
+// list before the lock: one of a leader two changes back, or its
+// predecessor's own first. Signed once is not fresh: p2 publishes the
+// locked list it verified while following, and a newcomer is refused.
+struct OlderSignedHeartbeat {
+  const char* name;
+  // Of the heartbeats seen up to the lock, oldest first, the one stored.
+  std::vector<std::uint8_t> (*pick)(MeetingHostileSeatFixture& f,
+                                    std::vector<std::vector<std::uint8_t>> const& seen);
+};
+
+class MeetingSecondLeaderChangeReplayTest : public ::testing::TestWithParam<OlderSignedHeartbeat>,
+                                            public MeetingHostileSeatFixture {
+ public:
+  // The newest of `seen` that names participant i's key pack.
+  static std::vector<std::uint8_t> lastOf(MeetingHostileSeatFixture& f, std::size_t i,
+                                          std::vector<std::vector<std::uint8_t>> const& seen) {
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (heartbeatOf(*it).leader_key_pack_hash() == f.hub.KeyPackHash(i)) return *it;
+    }
+    ADD_FAILURE() << "no heartbeat of participant " << i << " seen";
+    return {};
+  }
+  static std::vector<std::uint8_t> firstOf(MeetingHostileSeatFixture& f, std::size_t i,
+                                           std::vector<std::vector<std::uint8_t>> const& seen) {
+    for (auto const& raw : seen) {
+      if (heartbeatOf(raw).leader_key_pack_hash() == f.hub.KeyPackHash(i)) return raw;
+    }
+    ADD_FAILURE() << "no heartbeat of participant " << i << " seen";
+    return {};
+  }
+  static client::LPLHeartbeat heartbeatOf(std::vector<std::uint8_t> const& raw) {
+    auto const bytes = checkAndStripVersion(raw);
+    return protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()));
+  }
+};
+
+TEST_P(MeetingSecondLeaderChangeReplayTest, TheNewLeaderPublishesTheLockedListItVerified) {
+  ParticipantRoles host_role;
+  host_role.SetHost();
+  hub.SetRoles(0, host_role);
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(std::chrono::seconds(3), {});
+  // Before the lock: every value of the lists so far.
+  auto const unlocked = mallory.Seen(kMeetingValueHeartbeatKey);
+  std::vector<std::uint8_t> const older = GetParam().pick(*this, unlocked);
+  ASSERT_FALSE(older.empty());
+
+  hub[0].Adapter().SetLock(true);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[1].app) &&
+           testing::LockShownTo(hub[2].app);
+  }));
+  mallory.BeforeWrite(2, kMeetingValueHeartbeatKey,
+                      [&] { mallory.Store(kMeetingValueHeartbeatKey, older); });
+  hub.SetLeaderAll(2);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(2); }));
+  runFor(std::chrono::seconds(5), {});
+
+  for (std::size_t i : {0u, 1u, 2u}) {
+    SCOPED_TRACE("participant " + std::to_string(i));
+    EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked);
+  }
+  enter(3, 2);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_FALSE(keyed({0, 1, 2}, {3}));
+  for (std::size_t i : {0u, 1u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heartbeats, MeetingSecondLeaderChangeReplayTest,
+    ::testing::Values(OlderSignedHeartbeat{"TheLeaderTwoChangesBack",
+                                           [](MeetingHostileSeatFixture& f, auto const& seen) {
+                                             return MeetingSecondLeaderChangeReplayTest::lastOf(
+                                                 f, 0, seen);
+                                           }},
+                      OlderSignedHeartbeat{"ThePredecessorsOwnFirst",
+                                           [](MeetingHostileSeatFixture& f, auto const& seen) {
+                                             return MeetingSecondLeaderChangeReplayTest::firstOf(
+                                                 f, 1, seen);
+                                           }}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// p0, the meeting's host, leads p0 to p2 and locks the meeting while p1's
+// host is slow to pass on changes of "hb": p1 has verified none of p0's
+// heartbeats since the lock when the host hands it the lead, though the
+// store holds the locking one, signed by p0 before the change. p1 takes
+// the meeting over locked, and a newcomer is refused.
+TEST_F(MeetingHostileSeatFixtureTest, ANewLeaderSlowToHearTheLockKeepsIt) {
+  ParticipantRoles host_role;
+  host_role.SetHost();
+  hub.SetRoles(0, host_role);
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
+  hub[0].Adapter().SetLock(true);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[2].app);
+  }));
+  hub.SetLeaderAll(1);
+  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(std::chrono::seconds(5), {});
+
+  for (std::size_t i : {0u, 1u, 2u}) {
+    SCOPED_TRACE("participant " + std::to_string(i));
+    EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked);
+  }
+  enter(3, 1);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_FALSE(keyed({0, 1, 2}, {3}));
+}
+
+// While the host hands the lead from p0 to p1, it removes p3: every host
+// hears of both in the same round, and p0 first. The kick is in nobody's
+// list yet when the lead moves; p1 still kicks p3 and rekeys it away.
+TEST_F(MeetingHostileSeatFixtureTest, AKickDuringALeaderChangeIsKept) {
+  ParticipantRoles host_role;
+  host_role.SetHost();
+  hub.SetRoles(0, host_role);
+  for (std::size_t i = 0; i < 4; ++i) enter(i, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+  std::uint32_t const held = hub[3].Adapter().GetLatestMeetingKeyGeneration().get_result();
+  hub[3].Adapter().Leave();
+  for (std::size_t i : {0u, 1u, 2u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[3].me, ParticipantLeftReason_Removed);
+    hub[i].Adapter().SetLeader(hub[1].me);
+  }
+  std::vector<std::size_t> const staying{0, 1, 2};
+  auto const kicked = [&](std::size_t i) {
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    return std::any_of(info.kicked.begin(), info.kicked.end(),
+                       [&](auto const& user) { return user.get_participant() == hub[3].me; });
+  };
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    return rekeyedAway(staying, held) && std::all_of(staying.begin(), staying.end(), kicked);
+  }));
+  for (std::size_t i : staying) {
+    SCOPED_TRACE("participant " + std::to_string(i));
+    EXPECT_TRUE(kicked(i));
+    EXPECT_FALSE(gaveUp(i));
+  }
+  EXPECT_TRUE(rekeyedAway(staying, held));
+}
+
+// p2 leaves while p3 joins, in one round, and the seat carries p2's mapping
+// and key pack again while the leader rekeys: p3 is keyed with the new key,
+// p2 holds none of it.
+TEST_F(MeetingHostileSeatFixtureTest, ANewcomerDuringAFullRekeyIsKeyedWithTheNewKey) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::uint32_t const held = leave(2, {0, 1});
+  enter(3, 0);
+  ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
+  std::vector<std::size_t> const staying{0, 1, 3};
+  EXPECT_TRUE(
+      within(kKeyedWithin, [&] { return keyed(staying, staying) && rekeyedAway(staying, held); }));
+  for (std::size_t i : staying) {
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    EXPECT_FALSE(std::any_of(info.keyed.begin(), info.keyed.end(),
+                             [&](auto const& user) { return user.get_participant() == hub[2].me; }))
+        << "participant " << i;
+  }
+  for (std::size_t i : {1u, 3u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
 }  // namespace
 }  // namespace jexobase
