@@ -731,6 +731,75 @@ TEST_F(MeetingHostileSeatFixtureTest, ANewLeaderSlowToHearTheLockKeepsIt) {
   EXPECT_FALSE(keyed({0, 1, 2}, {3}));
 }
 
+// p1, a co-host, locks the meeting, and in the same round of the hosts
+// the lead moves away from p0, which is asked: to p2, or to p1 itself. The
+// request reaches p0 when it leads no more; the lock still holds in every
+// list, and a newcomer is refused.
+class MeetingLockDuringLeaderChangeTest : public ::testing::TestWithParam<std::size_t>,
+                                          public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingLockDuringLeaderChangeTest, ACoHostsLockAskedOfTheLeaderBeingReplacedHolds) {
+  ParticipantRoles cohost_role;
+  cohost_role.SetCohost();
+  hub.SetRoles(1, cohost_role);
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[1].Adapter().SetLock(true);
+  hub.SetLeaderAll(GetParam());
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    return storedHeartbeatIsOf(GetParam()) && testing::LockShownTo(hub[0].app) &&
+           testing::LockShownTo(hub[1].app) && testing::LockShownTo(hub[2].app);
+  }));
+  enter(3, GetParam());
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_FALSE(keyed({0, 1, 2}, {3}));
+  for (std::size_t i : {0u, 1u, 2u}) {
+    EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked) << "participant " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NewLeader, MeetingLockDuringLeaderChangeTest, ::testing::Values(1u, 2u),
+                         [](auto const& info) {
+                           return std::string(info.param == 1 ? "TheCoHost" : "AThirdParticipant");
+                         });
+
+// p2 leaves and the leader rekeys, while p1's host loses the seed box the
+// leader posted to it (the board keeps it) or "mkg", which announces the new
+// key. p1 still gets the new key and switches with the others: p2 holds
+// none of the key in use.
+struct LostOnTheWay {
+  const char* name;
+  void (*lose)(testing::HubMeetingApp& app);
+};
+
+class MeetingRekeyLossTest : public ::testing::TestWithParam<LostOnTheWay>,
+                             public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingRekeyLossTest, AFollowerThatMissedTheRekeyStillSwitches) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  GetParam().lose(hub[1].app);
+  std::uint32_t const held = leave(2, {0, 1});
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return rekeyedAway({0, 1}, held);
+                     }))
+      << "p2 held " << held << "; p0 encrypts with " << encrypting(0) << ", p1 with "
+      << encrypting(1);
+  EXPECT_FALSE(gaveUp(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingRekeyLossTest,
+                         ::testing::Values(LostOnTheWay{"SeedBox",
+                                                        [](testing::HubMeetingApp& app) {
+                                                          app.LosePosts(
+                                                              kBulletinBoardCategoryMeetingSeed);
+                                                        }},
+                                           LostOnTheWay{"LatestGeneration",
+                                                        [](testing::HubMeetingApp& app) {
+                                                          app.LoseEchoes(
+                                                              kMeetingValueLatestGenerationKey);
+                                                        }}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 // While the host hands the lead from p0 to p1, it removes p3: every host
 // hears of both in the same round, and p0 first. The kick is in nobody's
 // list yet when the lead moves; p1 still kicks p3 and rekeys it away.
