@@ -800,6 +800,39 @@ INSTANTIATE_TEST_SUITE_P(Losses, MeetingRekeyLossTest,
                                                         }}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// p3 joins while a host loses what keys it on the way (the board keeps
+// it): p3's mapping on the way to the leader, or the leader's seed box on
+// the way to p3. p3 is still keyed within the bound.
+struct LostAtAJoin {
+  const char* name;
+  // The host that loses it, and the category of post lost.
+  std::size_t host;
+  std::string category;
+};
+
+class MeetingJoinLossTest : public ::testing::TestWithParam<LostAtAJoin>,
+                            public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingJoinLossTest, ANewcomerIsKeyedThoughAPostWasLost) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[GetParam().host].app.LosePosts(GetParam().category);
+  enter(3, 0);
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(3) == encrypting(0);
+                     }))
+      << "keyed as every host shows it: " << keyed({0, 1, 2, 3}, {0, 1, 2, 3})
+      << "; p0 encrypts with " << encrypting(0) << ", p3 with " << encrypting(3);
+  EXPECT_FALSE(gaveUp(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingJoinLossTest,
+                         ::testing::Values(LostAtAJoin{"MappingToTheLeader", 0,
+                                                       kBulletinBoardCategoryParticipantKeyPack},
+                                           LostAtAJoin{"SeedBoxToTheNewcomer", 3,
+                                                       kBulletinBoardCategoryMeetingSeed}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 // While the host hands the lead from p0 to p1, it removes p3: every host
 // hears of both in the same round, and p0 first. The kick is in nobody's
 // list yet when the lead moves; p1 still kicks p3 and rekeys it away.
