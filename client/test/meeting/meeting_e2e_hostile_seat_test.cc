@@ -79,17 +79,34 @@ class MeetingHostileSeatFixture {
     ASSERT_TRUE(hub.PumpWithClockUntil([&] { return keyed({0, 1, 2}, {0, 1, 2}); }));
   }
 
-  // start(), then p0, the meeting's host, locks the meeting.
-  void startLocked() {
+  void hostIsP0() {
     ParticipantRoles host_role;
     host_role.SetHost();
     hub.SetRoles(0, host_role);
+  }
+
+  // start(), then p0, the meeting's host, locks the meeting.
+  void startLocked() {
+    hostIsP0();
     ASSERT_NO_FATAL_FAILURE(start());
     hub[0].Adapter().SetLock(true);
     ASSERT_TRUE(hub.PumpWithClockUntil([&] {
       return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[1].app) &&
              testing::LockShownTo(hub[2].app);
     }));
+  }
+
+  // p0 is the meeting's host, as every host reports.
+
+  // Every one of p0 to p2 lists the meeting locked, and p3, joining under
+  // `leader`, is keyed by none of them.
+  void expectLockedAndP3Refused(std::size_t leader) {
+    for (std::size_t i : {0u, 1u, 2u}) {
+      EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked) << "participant " << i;
+    }
+    enter(3, leader);
+    runFor(std::chrono::seconds(15), {});
+    EXPECT_FALSE(keyed({0, 1, 2}, {3}));
   }
 
   bool gaveUp(std::size_t i) {
@@ -105,9 +122,12 @@ class MeetingHostileSeatFixture {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
   }
 
-  client::LPLHeartbeat storedHeartbeat() {
-    auto const bytes = checkAndStripVersion(*hub.host.Value(kMeetingValueHeartbeatKey));
+  static client::LPLHeartbeat heartbeatOf(std::vector<std::uint8_t> const& raw) {
+    auto const bytes = checkAndStripVersion(raw);
     return protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()));
+  }
+  client::LPLHeartbeat storedHeartbeat() {
+    return heartbeatOf(*hub.host.Value(kMeetingValueHeartbeatKey));
   }
   // Whether the stored heartbeat names participant i's key pack.
   bool storedHeartbeatIsOf(std::size_t i) {
@@ -551,9 +571,7 @@ class MeetingHostileSeatRunTest : public ::testing::TestWithParam<unsigned>,
                                   public MeetingHostileSeatFixture {};
 
 TEST_P(MeetingHostileSeatRunTest, AfterTheWritesStopEveryoneIsKeyedAndTheListsAreWhole) {
-  ParticipantRoles host_role;
-  host_role.SetHost();
-  hub.SetRoles(0, host_role);
+  hostIsP0();
   for (std::size_t i = 0; i < 4; ++i) enter(i, 0);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
   hub[0].Adapter().SetLock(true);
@@ -631,33 +649,20 @@ struct OlderSignedHeartbeat {
 class MeetingSecondLeaderChangeReplayTest : public ::testing::TestWithParam<OlderSignedHeartbeat>,
                                             public MeetingHostileSeatFixture {
  public:
-  // The newest of `seen` that names participant i's key pack.
-  static std::vector<std::uint8_t> lastOf(MeetingHostileSeatFixture& f, std::size_t i,
-                                          std::vector<std::vector<std::uint8_t>> const& seen) {
-    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
-      if (heartbeatOf(*it).leader_key_pack_hash() == f.hub.KeyPackHash(i)) return *it;
-    }
-    ADD_FAILURE() << "no heartbeat of participant " << i << " seen";
-    return {};
-  }
-  static std::vector<std::uint8_t> firstOf(MeetingHostileSeatFixture& f, std::size_t i,
-                                           std::vector<std::vector<std::uint8_t>> const& seen) {
+  // The oldest or the newest of `seen` that names participant i's key pack.
+  static std::vector<std::uint8_t> of(MeetingHostileSeatFixture& f, std::size_t i, bool newest,
+                                      std::vector<std::vector<std::uint8_t>> seen) {
+    if (newest) std::reverse(seen.begin(), seen.end());
     for (auto const& raw : seen) {
       if (heartbeatOf(raw).leader_key_pack_hash() == f.hub.KeyPackHash(i)) return raw;
     }
     ADD_FAILURE() << "no heartbeat of participant " << i << " seen";
     return {};
   }
-  static client::LPLHeartbeat heartbeatOf(std::vector<std::uint8_t> const& raw) {
-    auto const bytes = checkAndStripVersion(raw);
-    return protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()));
-  }
 };
 
 TEST_P(MeetingSecondLeaderChangeReplayTest, TheNewLeaderPublishesTheLockedListItVerified) {
-  ParticipantRoles host_role;
-  host_role.SetHost();
-  hub.SetRoles(0, host_role);
+  hostIsP0();
   ASSERT_NO_FATAL_FAILURE(start());
   hub.SetLeaderAll(1);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
@@ -677,14 +682,7 @@ TEST_P(MeetingSecondLeaderChangeReplayTest, TheNewLeaderPublishesTheLockedListIt
   hub.SetLeaderAll(2);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(2); }));
   runFor(std::chrono::seconds(5), {});
-
-  for (std::size_t i : {0u, 1u, 2u}) {
-    SCOPED_TRACE("participant " + std::to_string(i));
-    EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked);
-  }
-  enter(3, 2);
-  runFor(std::chrono::seconds(15), {});
-  EXPECT_FALSE(keyed({0, 1, 2}, {3}));
+  expectLockedAndP3Refused(2);
   for (std::size_t i : {0u, 1u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
 }
 
@@ -692,13 +690,13 @@ INSTANTIATE_TEST_SUITE_P(
     Heartbeats, MeetingSecondLeaderChangeReplayTest,
     ::testing::Values(OlderSignedHeartbeat{"TheLeaderTwoChangesBack",
                                            [](MeetingHostileSeatFixture& f, auto const& seen) {
-                                             return MeetingSecondLeaderChangeReplayTest::lastOf(
-                                                 f, 0, seen);
+                                             return MeetingSecondLeaderChangeReplayTest::of(
+                                                 f, 0, true, seen);
                                            }},
                       OlderSignedHeartbeat{"ThePredecessorsOwnFirst",
                                            [](MeetingHostileSeatFixture& f, auto const& seen) {
-                                             return MeetingSecondLeaderChangeReplayTest::firstOf(
-                                                 f, 1, seen);
+                                             return MeetingSecondLeaderChangeReplayTest::of(
+                                                 f, 1, false, seen);
                                            }}),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -708,9 +706,7 @@ INSTANTIATE_TEST_SUITE_P(
 // store holds the locking one, signed by p0 before the change. p1 takes
 // the meeting over locked, and a newcomer is refused.
 TEST_F(MeetingHostileSeatFixtureTest, ANewLeaderSlowToHearTheLockKeepsIt) {
-  ParticipantRoles host_role;
-  host_role.SetHost();
-  hub.SetRoles(0, host_role);
+  hostIsP0();
   ASSERT_NO_FATAL_FAILURE(start());
   hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
   hub[0].Adapter().SetLock(true);
@@ -721,14 +717,7 @@ TEST_F(MeetingHostileSeatFixtureTest, ANewLeaderSlowToHearTheLockKeepsIt) {
   hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
   runFor(std::chrono::seconds(5), {});
-
-  for (std::size_t i : {0u, 1u, 2u}) {
-    SCOPED_TRACE("participant " + std::to_string(i));
-    EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked);
-  }
-  enter(3, 1);
-  runFor(std::chrono::seconds(15), {});
-  EXPECT_FALSE(keyed({0, 1, 2}, {3}));
+  expectLockedAndP3Refused(1);
 }
 
 // p1, a co-host, locks the meeting, and in the same round of the hosts
@@ -749,12 +738,7 @@ TEST_P(MeetingLockDuringLeaderChangeTest, ACoHostsLockAskedOfTheLeaderBeingRepla
     return storedHeartbeatIsOf(GetParam()) && testing::LockShownTo(hub[0].app) &&
            testing::LockShownTo(hub[1].app) && testing::LockShownTo(hub[2].app);
   }));
-  enter(3, GetParam());
-  runFor(std::chrono::seconds(15), {});
-  EXPECT_FALSE(keyed({0, 1, 2}, {3}));
-  for (std::size_t i : {0u, 1u, 2u}) {
-    EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked) << "participant " << i;
-  }
+  expectLockedAndP3Refused(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(NewLeader, MeetingLockDuringLeaderChangeTest, ::testing::Values(1u, 2u),
@@ -833,13 +817,53 @@ INSTANTIATE_TEST_SUITE_P(Losses, MeetingJoinLossTest,
                                                        kBulletinBoardCategoryMeetingSeed}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// The host removes p2 and the leader kicks it; then p2 comes back with a
+// fresh device (a new device key, a new meeting identity, the same user),
+// while p0 still leads or just as the lead moves to p1. Kicks are kept by
+// user: the fresh device is keyed in no list.
+class MeetingKickedRejoinTest : public ::testing::TestWithParam<bool>,
+                                public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingKickedRejoinTest, AKickedUsersFreshDeviceIsKeyedNowhere) {
+  hostIsP0();
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[2].Adapter().Leave();
+  for (std::size_t i : {0u, 1u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
+  }
+  auto const kicked_p2 = [&](std::size_t i) {
+    auto const kicked = testing::KickedShownTo(hub[i].app);
+    return std::find(kicked.begin(), kicked.end(), hub[2].me.printf()) != kicked.end();
+  };
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return kicked_p2(0) && kicked_p2(1); }));
+
+  std::size_t const again =
+      hub.Seat({MeetingUserID{0x12, 0x02}, 202, "hw-p2-fresh", hub[2].me.profile}).index;
+  std::size_t const leader = GetParam() ? 1 : 0;
+  if (GetParam()) {
+    for (std::size_t i : {0u, 1u}) hub[i].Adapter().SetLeader(hub[1].me);
+  }
+  enter(again, leader);
+  runFor(std::chrono::seconds(20), {});
+  for (std::size_t i : {0u, 1u}) {
+    SCOPED_TRACE("participant " + std::to_string(i));
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    EXPECT_FALSE(std::any_of(info.keyed.begin(), info.keyed.end(), [&](auto const& user) {
+      return user.get_participant() == hub[again].me;
+    }));
+  }
+  EXPECT_FALSE(keyed({again}, {again}));
+}
+
+INSTANTIATE_TEST_SUITE_P(When, MeetingKickedRejoinTest, ::testing::Bool(), [](auto const& info) {
+  return std::string(info.param ? "AtALeaderChange" : "UnderTheSameLeader");
+});
+
 // While the host hands the lead from p0 to p1, it removes p3: every host
 // hears of both in the same round, and p0 first. The kick is in nobody's
 // list yet when the lead moves; p1 still kicks p3 and rekeys it away.
 TEST_F(MeetingHostileSeatFixtureTest, AKickDuringALeaderChangeIsKept) {
-  ParticipantRoles host_role;
-  host_role.SetHost();
-  hub.SetRoles(0, host_role);
+  hostIsP0();
   for (std::size_t i = 0; i < 4; ++i) enter(i, 0);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
   std::uint32_t const held = hub[3].Adapter().GetLatestMeetingKeyGeneration().get_result();

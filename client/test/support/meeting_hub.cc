@@ -223,6 +223,11 @@ MeetingHub::MeetingHub(std::size_t participants, MeetingDesc desc) : desc(std::m
   }
 }
 
+HubParticipant& MeetingHub::Seat(MeetingParticipant p) {
+  participants_.push_back(std::make_unique<HubParticipant>(*this, size(), std::move(p)));
+  return *participants_.back();
+}
+
 MeetingHub::~MeetingHub() {
   // Leaving shuts every participant's threads down first, so that nothing
   // writes to the store while the others go.
