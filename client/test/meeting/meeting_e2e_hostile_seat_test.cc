@@ -703,9 +703,13 @@ INSTANTIATE_TEST_SUITE_P(
 // p0, the meeting's host, leads p0 to p2 and locks the meeting while p1's
 // host is slow to pass on changes of "hb": p1 has verified none of p0's
 // heartbeats since the lock when the host hands it the lead, though the
-// store holds the locking one, signed by p0 before the change. p1 takes
-// the meeting over locked, and a newcomer is refused.
-TEST_F(MeetingHostileSeatFixtureTest, ANewLeaderSlowToHearTheLockKeepsIt) {
+// store holds the locking one, signed by p0 before the change. The host
+// passes them on after the change, or hands them to p1's meeting just
+// before it. p1 takes the meeting over locked, and a newcomer is refused.
+class MeetingSlowLeaderTest : public ::testing::TestWithParam<bool>,
+                              public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingSlowLeaderTest, ANewLeaderSlowToHearTheLockKeepsIt) {
   hostIsP0();
   ASSERT_NO_FATAL_FAILURE(start());
   hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
@@ -713,12 +717,21 @@ TEST_F(MeetingHostileSeatFixtureTest, ANewLeaderSlowToHearTheLockKeepsIt) {
   ASSERT_TRUE(within(kKeyedWithin, [&] {
     return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[2].app);
   }));
+  bool const before_the_change = GetParam();
+  if (before_the_change) {
+    hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+    hub[1].Heartbeat();
+  }
   hub.SetLeaderAll(1);
-  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  if (!before_the_change) hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
   runFor(std::chrono::seconds(5), {});
   expectLockedAndP3Refused(1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Echoes, MeetingSlowLeaderTest, ::testing::Bool(), [](auto const& info) {
+  return std::string(info.param ? "HandedOverJustBefore" : "PassedOnAfter");
+});
 
 // p1, a co-host, locks the meeting, and in the same round of the hosts
 // the lead moves away from p0, which is asked: to p2, or to p1 itself. The
