@@ -379,6 +379,41 @@ INSTANTIATE_TEST_SUITE_P(KeyPack, MeetingLeaverReplayTest, ::testing::Bool(), []
   return std::string(info.param ? "StoredAgain" : "NotStored");
 });
 
+// p2 leaves and the leader boxes its new key; then the seat carries to p1
+// again the seed boxes the leader posted to it before, of the keys p2
+// held: at once, while p1's switch to the new key is pending, or once
+// every participant uses it. p1 uses the new key with the others.
+class MeetingOldSeedBoxTest : public ::testing::TestWithParam<bool>,
+                              public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingOldSeedBoxTest, OldSeedBoxesCarriedAgainBringNoOldKeyBack) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto const boxes_to_p1 = [&] {
+    auto const posts = hub.host.DirectPosts();
+    return static_cast<std::size_t>(
+        std::count_if(posts.begin(), posts.end(), [&](auto const& post) {
+          return post.target == hub[1].me &&
+                 post.item.category == kBulletinBoardCategoryMeetingSeed;
+        }));
+  };
+  std::size_t const before = boxes_to_p1();
+  std::uint32_t const held = leave(2, {0, 1});
+  bool const while_pending = GetParam();
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return while_pending ? boxes_to_p1() > before : rekeyedAway({0, 1}, held);
+  }));
+  ASSERT_EQ(mallory.ReplaySeedBoxesTo(hub[1].me, before), before);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway({0, 1}, held); }));
+  runFor(std::chrono::seconds(10), {});
+  EXPECT_TRUE(rekeyedAway({0, 1}, held)) << "p0 encrypts with " << encrypting(0) << ", p1 with "
+                                         << encrypting(1) << "; p2 held " << held;
+  EXPECT_FALSE(gaveUp(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(When, MeetingOldSeedBoxTest, ::testing::Bool(), [](auto const& info) {
+  return std::string(info.param ? "WhileTheSwitchIsPending" : "AfterTheSwitch");
+});
+
 // p3, keyed under p0, is handed the lead and leads as a hostile member:
 // its first heartbeat, signed by it, breaks the chain, which the followers
 // forgive once at a leader change; then it stops. The host hands the lead
