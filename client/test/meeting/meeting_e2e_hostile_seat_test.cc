@@ -768,6 +768,43 @@ INSTANTIATE_TEST_SUITE_P(Echoes, MeetingSlowLeaderTest, ::testing::Bool(), [](au
   return std::string(info.param ? "HandedOverJustBefore" : "PassedOnAfter");
 });
 
+// p0, the meeting's host, leads p0 to p2 in a locked meeting; just as the
+// host hands the lead to p1, the seat deletes what p1's take-over reads
+// from the store: every link of p0's chain, or p0's key pack. p1 still
+// publishes the locked list it verified while following.
+struct GoneAtTakeOver {
+  const char* name;
+  void (*erase)(MeetingHostileSeatFixture& f);
+};
+
+class MeetingTakeOverDeleteTest : public ::testing::TestWithParam<GoneAtTakeOver>,
+                                  public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingTakeOverDeleteTest, TheNewLeaderKeepsTheLockedList) {
+  ASSERT_NO_FATAL_FAILURE(startLocked());
+  GetParam().erase(*this);
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(std::chrono::seconds(5), {});
+  expectLockedAndP3Refused(1);
+  for (std::size_t i : {0u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deletes, MeetingTakeOverDeleteTest,
+    ::testing::Values(GoneAtTakeOver{"EveryLink",
+                                     [](MeetingHostileSeatFixture& f) {
+                                       for (auto const& key :
+                                            f.mallory.SeenKeys(kMeetingValueLinkKeyPrefix)) {
+                                         f.mallory.Delete(key);
+                                       }
+                                     }},
+                      GoneAtTakeOver{"ThePredecessorsKeyPack",
+                                     [](MeetingHostileSeatFixture& f) {
+                                       f.mallory.Delete(f.hub.KeyPackValueKey(0));
+                                     }}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 // p1, a co-host, locks the meeting, and in the same round of the hosts
 // the lead moves away from p0, which is asked: to p2, or to p1 itself. The
 // request reaches p0 when it leads no more; the lock still holds in every
