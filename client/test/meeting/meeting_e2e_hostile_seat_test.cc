@@ -805,6 +805,21 @@ INSTANTIATE_TEST_SUITE_P(
                                      }}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// p2's host holds back every change of "hb" for 110 s of the meeting's
+// time, while the store holds the leader's fresh heartbeats; then it
+// passes them on. p2 still follows, keyed with the others.
+TEST_F(MeetingHostileSeatFixtureTest, AFollowerWhoseHeartbeatsAreHeldBackStillFollows) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[2].app.HoldEchoes(kMeetingValueHeartbeatKey);
+  runFor(std::chrono::seconds(110), {});
+  hub[2].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  runFor(std::chrono::seconds(5), {});
+  EXPECT_FALSE(gaveUp(2));
+  EXPECT_TRUE(storedHeartbeatIsOf(0));
+  enter(3, 0);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+}
+
 // p1, a co-host, locks the meeting, and in the same round of the hosts
 // the lead moves away from p0, which is asked: to p2, or to p1 itself. The
 // request reaches p0 when it leads no more; the lock still holds in every
