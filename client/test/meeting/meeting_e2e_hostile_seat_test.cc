@@ -886,7 +886,8 @@ INSTANTIATE_TEST_SUITE_P(Losses, MeetingRekeyLossTest,
 
 // p3 joins while a host loses what keys it on the way (the board keeps
 // it): p3's mapping on the way to the leader, or the leader's seed box on
-// the way to p3. p3 is still keyed within the bound.
+// the way to p3. p3 is still keyed within the bound, not only once its
+// mapping is renewed, which in a large meeting is an hour away.
 struct LostAtAJoin {
   const char* name;
   // The host that loses it, and the category of post lost.
