@@ -336,6 +336,11 @@ class Runner : public Contextified, public LabelingLogger {
                                         const ChainLinks& links, PKPVerifyMode mode);
   client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
                                                     std::unique_lock<std::mutex>& lock);
+  // The heartbeat the store holds now, unchecked, read once with the lock
+  // released and a short deadline; nothing when the store holds none or
+  // the read fails or goes unanswered in time.
+  std::optional<client::LPLHeartbeat> readStoredHeartbeat(const std::shared_ptr<Context>& ctx,
+                                                          std::unique_lock<std::mutex>& lock);
   // The key pack that hb names as its leader's. It may have to be polled for
   // from the host: looked up with the lock released.
   PKP heartbeatKeyPack(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb,
