@@ -18,6 +18,7 @@
 #include "core/trace_logger.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "meeting/meeting_tasks.h"
+#include "meeting/relock.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "util/bool_text.h"
@@ -277,8 +278,21 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
     onHeartbeatException(
         ctx, HeartbeatException(e.what(), static_cast<HeartbeatFailureServerReason>(3)));
   }
+  reportSeedlessGenerationLocked(ctx, lock);
   fulfillStatePromiseForTests();
   return true;
+}
+
+void Runner::reportSeedlessGenerationLocked(const std::shared_ptr<Context>& ctx,
+                                            std::unique_lock<std::mutex>& lock) {
+  const std::optional<std::uint32_t> generation = std::exchange(seedless_generation_, std::nullopt);
+  if (!generation) return;
+  Log(ctx, nullptr, __func__, __LINE__,
+      "the list names generation " + std::to_string(*generation) + ", which has no seed here",
+      LogLevel_Info);
+  lock.unlock();
+  const Relock relock(lock);
+  heartbeat_listener_->OnListedGenerationWithoutSeed(ctx, *generation);
 }
 
 bool Runner::giveUpLocked(const std::shared_ptr<Context>& ctx) {

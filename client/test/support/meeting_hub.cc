@@ -41,7 +41,7 @@ void HubMeetingApp::PostToUser(BulletinBoardItem const& item, MeetingParticipant
 }
 
 std::vector<BulletinBoardItem> HubMeetingApp::GetFromBoard(BulletinBoardFilter const& filter) {
-  return hub_.host.GetFromBoard(filter);
+  return hub_.host.GetFromBoardAs(filter, &me);
 }
 
 void HubMeetingApp::SetMeetingValue(std::string const& key,
