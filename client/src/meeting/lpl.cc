@@ -1,5 +1,6 @@
 #include "meeting/lpl.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "core/trace_logger.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "meeting/meeting_tasks.h"
+#include "meeting/relock.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "util/bool_text.h"
@@ -235,18 +237,34 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
         throw;
       }
     } else {
+      std::optional<client::LPLHeartbeat> hb;
       if (recvd_hbs_.empty()) {
-        throw HeartbeatException(
-            "missed heartbeat, leader: " + li_.leader.get_participant().printf(),
-            static_cast<HeartbeatFailureServerReason>(20));
+        // A host that holds changes back must not make a follower give up
+        // while the store holds the leader's heartbeats: a quiet pass looks
+        // at the store itself, and what it finds is checked as if delivered.
+        hb = readStoredHeartbeat(ctx, lock);
+        // The lead moved while the store was read: the next pass applies it.
+        if (hasPendingSetLeaderLocked() || is_leader_) {
+          fulfillStatePromiseForTests();
+          return false;
+        }
+        if (hb && verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(*hb)) {
+          hb.reset();
+        }
+        if (!hb) {
+          throw HeartbeatException(
+              "missed heartbeat, leader: " + li_.leader.get_participant().printf(),
+              static_cast<HeartbeatFailureServerReason>(20));
+        }
+      } else {
+        hb = recvd_hbs_.front();
+        recvd_hbs_.pop_front();
       }
-      const client::LPLHeartbeat hb = recvd_hbs_.front();
-      recvd_hbs_.pop_front();
       Log(ctx, nullptr, __func__, __LINE__,
-          "verifying heartbeat: t: " + std::to_string(hb.data().counter()) +
+          "verifying heartbeat: t: " + std::to_string(hb->data().counter()) +
               " recvd_hbs_.size(): " + std::to_string(recvd_hbs_.size()),
           LogLevel_Debug);
-      verifyAndApplyHeartbeat(ctx, li_, hb, MonotonicTimestampOptions::Check, lock);
+      verifyAndApplyHeartbeat(ctx, li_, *hb, MonotonicTimestampOptions::Check, lock);
     }
     pushToAsyncQueueForTests(ctx);
   } catch (const SetMeetingValueException& e) {
@@ -260,8 +278,21 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
     onHeartbeatException(
         ctx, HeartbeatException(e.what(), static_cast<HeartbeatFailureServerReason>(3)));
   }
+  reportSeedlessGenerationLocked(ctx, lock);
   fulfillStatePromiseForTests();
   return true;
+}
+
+void Runner::reportSeedlessGenerationLocked(const std::shared_ptr<Context>& ctx,
+                                            std::unique_lock<std::mutex>& lock) {
+  const std::optional<std::uint32_t> generation = std::exchange(seedless_generation_, std::nullopt);
+  if (!generation) return;
+  Log(ctx, nullptr, __func__, __LINE__,
+      "the list names generation " + std::to_string(*generation) + ", which has no seed here",
+      LogLevel_Info);
+  lock.unlock();
+  const Relock relock(lock);
+  heartbeat_listener_->OnListedGenerationWithoutSeed(ctx, *generation);
 }
 
 bool Runner::giveUpLocked(const std::shared_ptr<Context>& ctx) {

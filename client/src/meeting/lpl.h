@@ -97,6 +97,12 @@ class IHeartbeatListener {
                                   const std::vector<HeartbeatFailureServerReason>& reasons) = 0;
   virtual void OnParticipantRejected(const std::shared_ptr<Context>& ctx,
                                      const MeetingParticipant& participant) = 0;
+  // The leader's verified list names a key generation beyond every seed
+  // this follower holds: the leader's seed box may have been lost on the
+  // way. Called on "lpl_worker" without the runner's lock; waits for
+  // nothing.
+  virtual void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
+                                             std::uint32_t generation) = 0;
 };
 
 // The leader participant list engine of one meeting. Its thread
@@ -273,6 +279,10 @@ class Runner : public Contextified, public LabelingLogger {
   bool runPassLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // True when the loop must end after a pass that failed or did work.
   bool giveUpLocked(const std::shared_ptr<Context>& ctx);
+  // Tells the listener of a listed generation without a seed, with the
+  // lock released.
+  void reportSeedlessGenerationLocked(const std::shared_ptr<Context>& ctx,
+                                      std::unique_lock<std::mutex>& lock);
   std::shared_ptr<State> getNext();
   bool hasPendingSetLeaderLocked() const;
   bool hasPendingHbLocked() const;
@@ -336,6 +346,11 @@ class Runner : public Contextified, public LabelingLogger {
                                         const ChainLinks& links, PKPVerifyMode mode);
   client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
                                                     std::unique_lock<std::mutex>& lock);
+  // The heartbeat the store holds now, unchecked, read once with the lock
+  // released and a short deadline; nothing when the store holds none or
+  // the read fails or goes unanswered in time.
+  std::optional<client::LPLHeartbeat> readStoredHeartbeat(const std::shared_ptr<Context>& ctx,
+                                                          std::unique_lock<std::mutex>& lock);
   // The key pack that hb names as its leader's. It may have to be polled for
   // from the host: looked up with the lock released.
   PKP heartbeatKeyPack(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb,
@@ -558,6 +573,9 @@ class Runner : public Contextified, public LabelingLogger {
   std::string tail_link_hash_;
   std::optional<std::uint32_t> in_use_generation_;
   std::optional<verifiedLastHeartbeatInfo> verified_last_hb_;
+  // A generation a verified heartbeat named that this follower holds no
+  // seed for, until the pass tells the listener.
+  std::optional<std::uint32_t> seedless_generation_;
   std::uint64_t hb_chain_failures_left_ = 1;
   // The newest generation handed to the media crypto with its key.
   std::optional<std::uint32_t> released_generation_;

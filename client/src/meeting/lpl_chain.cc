@@ -2,6 +2,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,10 @@ constexpr std::chrono::milliseconds kValueRetryPause{100};
 // their predecessors inside what is hashed, so no chain can loop; a chain
 // this long is a leader's fault.
 constexpr std::size_t kMaxChainWalk = 10000;
+
+// How long a follower's quiet pass waits for the host's answer when it
+// reads "hb" itself: an unanswered read costs the pass no more than this.
+constexpr std::chrono::milliseconds kStoredReadLimit{1000};
 
 using Bytes = IJexoAppAdapter::Bytes;
 
@@ -312,6 +317,23 @@ client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<
     return queued;
   }
   return fetched;
+}
+
+std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(
+    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
+  const MeetingParticipant me = me_.get_participant();
+  lock.unlock();
+  const Relock relock(lock);
+  try {
+    const Bytes value = GetJa()->GetMeetingValueWithin(ctx, app_, meeting_desc_, me,
+                                                       kMeetingValueHeartbeatKey, kStoredReadLimit);
+    if (value.empty()) return std::nullopt;
+    return parseBytes<client::LPLHeartbeat>(value);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("stored heartbeat not read: ") + e.what(),
+        LogLevel_Info);
+    return std::nullopt;
+  }
 }
 
 PKP Runner::heartbeatKeyPack(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb,

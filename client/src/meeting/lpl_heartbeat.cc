@@ -175,6 +175,7 @@ void Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderIn
         kListBehindInUse);
   }
   if (m > g) {
+    seedless_generation_ = mk_h;
     throw HeartbeatException(
         found("(in-use check, in-use behind) expected mk_seqno <= " + hexEncodeIntWithPrefix(g),
               hexEncodeIntWithPrefix(m)),

@@ -127,6 +127,10 @@ class Meeting : public Contextified,
                           const std::vector<HeartbeatFailureServerReason>& server_reasons) override;
   void OnParticipantRejected(const std::shared_ptr<Context>& ctx,
                              const MeetingParticipant& participant) override;
+  // Reads the seed boxes posted to this participant from the board again,
+  // on the meeting's worker, one read queued at a time.
+  void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
+                                     std::uint32_t generation) override;
 
   // Hands a new generation and its switch delay to the runner, which tells
   // the media crypto and the host; false, after logging why, when the
@@ -267,6 +271,9 @@ class Meeting : public Contextified,
                                  bool use_at_once);
 
   // ---- seed intake
+  // The newest kMaxStagedSeeds seed boxes the board keeps for this
+  // participant, each taken as if delivered; what fails is logged.
+  void rereadSeedBoxes(const std::shared_ptr<Context>& ctx);
   void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes);
   void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
                                      const MeetingParticipant& sender,
@@ -328,6 +335,8 @@ class Meeting : public Contextified,
   std::unique_ptr<IMeetingKeyManager> mk_manager_;
   std::unique_ptr<MeetingKeyChallenger> mk_challenger_;
   std::atomic<bool> ff_exchange_started_{false};
+  // A read of the seed boxes waits on the meeting's worker.
+  std::atomic<bool> seed_reread_queued_{false};
 };
 
 }  // namespace jexobase

@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "api/bulletin_board_filter.h"
+#include "api/bulletin_board_item.h"
 #include "client/meeting.pb.h"
 #include "core/context.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
+#include "core/protocol_constants.h"
 #include "meeting/i_meeting_key_manager.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting.h"
@@ -18,6 +21,7 @@
 #include "meeting/secret_key_seeds.h"
 #include "raradiver/v1/events.pb.h"
 #include "runtime/async_value.h"
+#include "runtime/get_from_board_task.h"
 #include "telemetry/telemetry.h"
 #include "util/sig_material_hashes.h"
 #include "zududur/cpp/size_checks.h"
@@ -116,6 +120,40 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
     delay = seeds_->Set(ctx, seed.Generation(), seed, message.use_immediately());
   }
   NotifyKeyRotation(ctx, seed.Generation(), delay);
+}
+
+void Meeting::OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
+                                            std::uint32_t generation) {
+  if (seed_reread_queued_.exchange(true)) return;
+  Log(ctx, nullptr, __func__, __LINE__,
+      "reading the seed boxes again for generation " + std::to_string(generation), LogLevel_Info);
+  worker_.PushTask(ctx, [this](const std::shared_ptr<Context>& wctx) {
+    seed_reread_queued_ = false;
+    rereadSeedBoxes(wctx);
+  });
+}
+
+void Meeting::rereadSeedBoxes(const std::shared_ptr<Context>& ctx) {
+  std::vector<BulletinBoardItem> boxes;
+  try {
+    BulletinBoardFilter filter;
+    filter.category = &kBulletinBoardCategoryMeetingSeed;
+    boxes = GetFromBoardTask::RunSync(*GetManager(), ctx, app_, desc_, getMe(), filter);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("seed boxes not read: ") + e.what(),
+        LogLevel_Info);
+    return;
+  }
+  // Each box costs an opening: only the newest count, as with staged ones.
+  const std::size_t skip = boxes.size() > kMaxStagedSeeds ? boxes.size() - kMaxStagedSeeds : 0;
+  for (std::size_t i = skip; i < boxes.size(); ++i) {
+    try {
+      onBBMeetingSeed(ctx, boxes[i].payload);
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, __func__, __LINE__, std::string("seed box not taken: ") + e.what(),
+          LogLevel_Info);
+    }
+  }
 }
 
 void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,

@@ -101,6 +101,13 @@ class IJexoAppAdapter {
   virtual Bytes GetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                 const MeetingDesc& desc, const MeetingParticipant& participant,
                                 const std::string& key) = 0;
+  // GetMeetingValue whose wait on a worker ends after `limit` instead of the
+  // usual time-out: for a read whose failure costs little and whose wait
+  // must not hold the worker up.
+  virtual Bytes GetMeetingValueWithin(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                      const MeetingDesc& desc,
+                                      const MeetingParticipant& participant, const std::string& key,
+                                      std::chrono::nanoseconds limit) = 0;
   // One value per key, in key order, without the version byte; empty where
   // the key has no value. On the main thread the host is asked at once; on a
   // worker the read is queued and waited for a bounded time (InternalError

@@ -26,6 +26,12 @@ void RecordingHeartbeatListener::OnParticipantRejected(const std::shared_ptr<Con
   rejected_.push_back(participant);
 }
 
+void RecordingHeartbeatListener::OnListedGenerationWithoutSeed(const std::shared_ptr<Context>&,
+                                                               std::uint32_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  seedless_.push_back(generation);
+}
+
 std::vector<RecordingHeartbeatListener::Failure> RecordingHeartbeatListener::failures() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failures_;
@@ -34,6 +40,11 @@ std::vector<RecordingHeartbeatListener::Failure> RecordingHeartbeatListener::fai
 std::vector<MeetingParticipant> RecordingHeartbeatListener::rejected() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return rejected_;
+}
+
+std::vector<std::uint32_t> RecordingHeartbeatListener::seedless() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seedless_;
 }
 
 RecordingMediaCrypto::RecordingMediaCrypto() : aesgcm::E2EEMeetingCrypto({}, nullptr) {}

@@ -41,14 +41,18 @@ class RecordingHeartbeatListener : public lpl::IHeartbeatListener {
                           const std::vector<HeartbeatFailureServerReason>& reasons) override;
   void OnParticipantRejected(const std::shared_ptr<Context>& ctx,
                              const MeetingParticipant& participant) override;
+  void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
+                                     std::uint32_t generation) override;
 
   std::vector<Failure> failures() const;
   std::vector<MeetingParticipant> rejected() const;
+  std::vector<std::uint32_t> seedless() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<Failure> failures_;
   std::vector<MeetingParticipant> rejected_;
+  std::vector<std::uint32_t> seedless_;
 };
 
 // A meeting's media crypto that records what it is told to schedule and

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "core/internal_error.h"
+#include "core/protocol_constants.h"
 #include "meeting/lpl_leader_env.h"
 #include "meeting/lpl_runner_env.h"
+#include "runtime/message_version.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 
@@ -85,6 +87,47 @@ TEST_F(LplRunnerTest, FollowerWithoutHeartbeatsGivesUpAtTenFailuresAfterAHundred
   EXPECT_THAT(failures[0].reasons, Each(reason(20)));
   EXPECT_TRUE(env.WaitForLogged("workerLoop", "- workerLoop", 1)) << "the loop has ended";
 }
+
+// On a pass for which nothing was delivered the follower reads "hb" from
+// the store itself. What it finds there and cannot verify counts as a miss,
+// like silence: it still gives up after the same hundred seconds.
+struct StoredWhileQuiet {
+  const char* name;
+  std::vector<unsigned char> (*bytes)();
+};
+
+class LplRunnerQuietStoreTest : public LplRunnerTest,
+                                public ::testing::WithParamInterface<StoredWhileQuiet> {};
+
+TEST_P(LplRunnerQuietStoreTest, WhatTheStoreHoldsUnverifiedIsAMiss) {
+  ASSERT_TRUE(FollowLeader());
+  env.app.SetMeetingValue(kMeetingValueHeartbeatKey, GetParam().bytes());
+  const std::size_t reads_before = env.app.log().Calls("GetMeetingValue").size();
+  ASSERT_TRUE(env.AdvanceSeconds(98));
+  EXPECT_EQ(State().hb_fails, 9);
+  EXPECT_GE(env.app.log().Calls("GetMeetingValue").size(), reads_before + 9);
+  EXPECT_THAT(env.listener.failures(), SizeIs(0));
+
+  ASSERT_TRUE(env.AdvanceSeconds(2));
+  ASSERT_TRUE(env.WaitForLogged("giveUpLocked", "heartbeat failure, aborting (time: ", 1));
+  ASSERT_THAT(env.listener.failures(), SizeIs(1));
+  EXPECT_THAT(env.listener.failures()[0].reasons, SizeIs(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, LplRunnerQuietStoreTest,
+    ::testing::Values(StoredWhileQuiet{"AnUnsignedHeartbeat",
+                                       [] {
+                                         client::LPLHeartbeat hb;
+                                         hb.mutable_data()->set_counter(1);
+                                         const std::string bytes = hb.SerializeAsString();
+                                         return prependLatestVersion({bytes.begin(), bytes.end()});
+                                       }},
+                      StoredWhileQuiet{"BytesThatAreNoHeartbeat",
+                                       [] {
+                                         return prependLatestVersion({0xff, 0xff, 0xff});
+                                       }}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(LplRunnerTest, TenFailuresWithinAHundredSecondsDoNotGiveUp) {
   ASSERT_TRUE(FollowLeader());

@@ -79,17 +79,34 @@ class MeetingHostileSeatFixture {
     ASSERT_TRUE(hub.PumpWithClockUntil([&] { return keyed({0, 1, 2}, {0, 1, 2}); }));
   }
 
-  // start(), then p0, the meeting's host, locks the meeting.
-  void startLocked() {
+  void hostIsP0() {
     ParticipantRoles host_role;
     host_role.SetHost();
     hub.SetRoles(0, host_role);
+  }
+
+  // start(), then p0, the meeting's host, locks the meeting.
+  void startLocked() {
+    hostIsP0();
     ASSERT_NO_FATAL_FAILURE(start());
     hub[0].Adapter().SetLock(true);
     ASSERT_TRUE(hub.PumpWithClockUntil([&] {
       return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[1].app) &&
              testing::LockShownTo(hub[2].app);
     }));
+  }
+
+  // p0 is the meeting's host, as every host reports.
+
+  // Every one of p0 to p2 lists the meeting locked, and p3, joining under
+  // `leader`, is keyed by none of them.
+  void expectLockedAndP3Refused(std::size_t leader) {
+    for (std::size_t i : {0u, 1u, 2u}) {
+      EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked) << "participant " << i;
+    }
+    enter(3, leader);
+    runFor(std::chrono::seconds(15), {});
+    EXPECT_FALSE(keyed({0, 1, 2}, {3}));
   }
 
   bool gaveUp(std::size_t i) {
@@ -105,9 +122,12 @@ class MeetingHostileSeatFixture {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
   }
 
-  client::LPLHeartbeat storedHeartbeat() {
-    auto const bytes = checkAndStripVersion(*hub.host.Value(kMeetingValueHeartbeatKey));
+  static client::LPLHeartbeat heartbeatOf(std::vector<std::uint8_t> const& raw) {
+    auto const bytes = checkAndStripVersion(raw);
     return protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()));
+  }
+  client::LPLHeartbeat storedHeartbeat() {
+    return heartbeatOf(*hub.host.Value(kMeetingValueHeartbeatKey));
   }
   // Whether the stored heartbeat names participant i's key pack.
   bool storedHeartbeatIsOf(std::size_t i) {
@@ -357,6 +377,41 @@ TEST_P(MeetingLeaverReplayTest, ALeaversMappingCarriedAgainKeysNobody) {
 
 INSTANTIATE_TEST_SUITE_P(KeyPack, MeetingLeaverReplayTest, ::testing::Bool(), [](auto const& info) {
   return std::string(info.param ? "StoredAgain" : "NotStored");
+});
+
+// p2 leaves and the leader boxes its new key; then the seat carries to p1
+// again the seed boxes the leader posted to it before, of the keys p2
+// held: at once, while p1's switch to the new key is pending, or once
+// every participant uses it. p1 uses the new key with the others.
+class MeetingOldSeedBoxTest : public ::testing::TestWithParam<bool>,
+                              public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingOldSeedBoxTest, OldSeedBoxesCarriedAgainBringNoOldKeyBack) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto const boxes_to_p1 = [&] {
+    auto const posts = hub.host.DirectPosts();
+    return static_cast<std::size_t>(
+        std::count_if(posts.begin(), posts.end(), [&](auto const& post) {
+          return post.target == hub[1].me &&
+                 post.item.category == kBulletinBoardCategoryMeetingSeed;
+        }));
+  };
+  std::size_t const before = boxes_to_p1();
+  std::uint32_t const held = leave(2, {0, 1});
+  bool const while_pending = GetParam();
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return while_pending ? boxes_to_p1() > before : rekeyedAway({0, 1}, held);
+  }));
+  ASSERT_EQ(mallory.ReplaySeedBoxesTo(hub[1].me, before), before);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway({0, 1}, held); }));
+  runFor(std::chrono::seconds(10), {});
+  EXPECT_TRUE(rekeyedAway({0, 1}, held)) << "p0 encrypts with " << encrypting(0) << ", p1 with "
+                                         << encrypting(1) << "; p2 held " << held;
+  EXPECT_FALSE(gaveUp(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(When, MeetingOldSeedBoxTest, ::testing::Bool(), [](auto const& info) {
+  return std::string(info.param ? "WhileTheSwitchIsPending" : "AfterTheSwitch");
 });
 
 // p3, keyed under p0, is handed the lead and leads as a hostile member:
@@ -627,9 +682,7 @@ class MeetingHostileSeatRunTest : public ::testing::TestWithParam<unsigned>,
                                   public MeetingHostileSeatFixture {};
 
 TEST_P(MeetingHostileSeatRunTest, AfterTheWritesStopEveryoneIsKeyedAndTheListsAreWhole) {
-  ParticipantRoles host_role;
-  host_role.SetHost();
-  hub.SetRoles(0, host_role);
+  hostIsP0();
   for (std::size_t i = 0; i < 4; ++i) enter(i, 0);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
   hub[0].Adapter().SetLock(true);
@@ -690,6 +743,348 @@ TEST_P(MeetingHostileSeatRunTest, AfterTheWritesStopEveryoneIsKeyedAndTheListsAr
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MeetingHostileSeatRunTest, ::testing::Range(1u, 9u));
+
+// p0, the meeting's host, leads p0 to p2 unlocked; the lead moves to p1,
+// p0 locks the meeting through p1, and the lead moves on to p2. Just before
+// p2's first write of "hb" the seat stores a heartbeat signed earlier, of a
+// list before the lock: one of a leader two changes back, or its
+// predecessor's own first. Signed once is not fresh: p2 publishes the
+// locked list it verified while following, and a newcomer is refused.
+struct OlderSignedHeartbeat {
+  const char* name;
+  // Of the heartbeats seen up to the lock, oldest first, the one stored.
+  std::vector<std::uint8_t> (*pick)(MeetingHostileSeatFixture& f,
+                                    std::vector<std::vector<std::uint8_t>> const& seen);
+};
+
+class MeetingSecondLeaderChangeReplayTest : public ::testing::TestWithParam<OlderSignedHeartbeat>,
+                                            public MeetingHostileSeatFixture {
+ public:
+  // The oldest or the newest of `seen` that names participant i's key pack.
+  static std::vector<std::uint8_t> of(MeetingHostileSeatFixture& f, std::size_t i, bool newest,
+                                      std::vector<std::vector<std::uint8_t>> seen) {
+    if (newest) std::reverse(seen.begin(), seen.end());
+    for (auto const& raw : seen) {
+      if (heartbeatOf(raw).leader_key_pack_hash() == f.hub.KeyPackHash(i)) return raw;
+    }
+    ADD_FAILURE() << "no heartbeat of participant " << i << " seen";
+    return {};
+  }
+};
+
+TEST_P(MeetingSecondLeaderChangeReplayTest, TheNewLeaderPublishesTheLockedListItVerified) {
+  hostIsP0();
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(std::chrono::seconds(3), {});
+  // Before the lock: every value of the lists so far.
+  auto const unlocked = mallory.Seen(kMeetingValueHeartbeatKey);
+  std::vector<std::uint8_t> const older = GetParam().pick(*this, unlocked);
+  ASSERT_FALSE(older.empty());
+
+  hub[0].Adapter().SetLock(true);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[1].app) &&
+           testing::LockShownTo(hub[2].app);
+  }));
+  mallory.BeforeWrite(2, kMeetingValueHeartbeatKey,
+                      [&] { mallory.Store(kMeetingValueHeartbeatKey, older); });
+  hub.SetLeaderAll(2);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(2); }));
+  runFor(std::chrono::seconds(5), {});
+  expectLockedAndP3Refused(2);
+  for (std::size_t i : {0u, 1u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heartbeats, MeetingSecondLeaderChangeReplayTest,
+    ::testing::Values(OlderSignedHeartbeat{"TheLeaderTwoChangesBack",
+                                           [](MeetingHostileSeatFixture& f, auto const& seen) {
+                                             return MeetingSecondLeaderChangeReplayTest::of(
+                                                 f, 0, true, seen);
+                                           }},
+                      OlderSignedHeartbeat{"ThePredecessorsOwnFirst",
+                                           [](MeetingHostileSeatFixture& f, auto const& seen) {
+                                             return MeetingSecondLeaderChangeReplayTest::of(
+                                                 f, 1, false, seen);
+                                           }}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// p0, the meeting's host, leads p0 to p2 and locks the meeting while p1's
+// host is slow to pass on changes of "hb": p1 has verified none of p0's
+// heartbeats since the lock when the host hands it the lead, though the
+// store holds the locking one, signed by p0 before the change. The host
+// passes them on after the change, or hands them to p1's meeting just
+// before it. p1 takes the meeting over locked, and a newcomer is refused.
+class MeetingSlowLeaderTest : public ::testing::TestWithParam<bool>,
+                              public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingSlowLeaderTest, ANewLeaderSlowToHearTheLockKeepsIt) {
+  hostIsP0();
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
+  hub[0].Adapter().SetLock(true);
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[2].app);
+  }));
+  bool const before_the_change = GetParam();
+  if (before_the_change) {
+    hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+    hub[1].Heartbeat();
+  }
+  hub.SetLeaderAll(1);
+  if (!before_the_change) hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(std::chrono::seconds(5), {});
+  expectLockedAndP3Refused(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoes, MeetingSlowLeaderTest, ::testing::Bool(), [](auto const& info) {
+  return std::string(info.param ? "HandedOverJustBefore" : "PassedOnAfter");
+});
+
+// p0, the meeting's host, leads p0 to p2 in a locked meeting; just as the
+// host hands the lead to p1, the seat deletes what p1's take-over reads
+// from the store: every link of p0's chain, or p0's key pack. p1 still
+// publishes the locked list it verified while following.
+struct GoneAtTakeOver {
+  const char* name;
+  void (*erase)(MeetingHostileSeatFixture& f);
+};
+
+class MeetingTakeOverDeleteTest : public ::testing::TestWithParam<GoneAtTakeOver>,
+                                  public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingTakeOverDeleteTest, TheNewLeaderKeepsTheLockedList) {
+  ASSERT_NO_FATAL_FAILURE(startLocked());
+  GetParam().erase(*this);
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(std::chrono::seconds(5), {});
+  expectLockedAndP3Refused(1);
+  for (std::size_t i : {0u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deletes, MeetingTakeOverDeleteTest,
+    ::testing::Values(GoneAtTakeOver{"EveryLink",
+                                     [](MeetingHostileSeatFixture& f) {
+                                       for (auto const& key :
+                                            f.mallory.SeenKeys(kMeetingValueLinkKeyPrefix)) {
+                                         f.mallory.Delete(key);
+                                       }
+                                     }},
+                      GoneAtTakeOver{"ThePredecessorsKeyPack",
+                                     [](MeetingHostileSeatFixture& f) {
+                                       f.mallory.Delete(f.hub.KeyPackValueKey(0));
+                                     }}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// p2's host holds back every change of "hb" for 110 s of the meeting's
+// time, while the store holds the leader's fresh heartbeats; then it
+// passes them on. p2 still follows, keyed with the others.
+TEST_F(MeetingHostileSeatFixtureTest, AFollowerWhoseHeartbeatsAreHeldBackStillFollows) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[2].app.HoldEchoes(kMeetingValueHeartbeatKey);
+  runFor(std::chrono::seconds(110), {});
+  hub[2].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  runFor(std::chrono::seconds(5), {});
+  EXPECT_FALSE(gaveUp(2));
+  EXPECT_TRUE(storedHeartbeatIsOf(0));
+  enter(3, 0);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+}
+
+// p1, a co-host, locks the meeting, and in the same round of the hosts
+// the lead moves away from p0, which is asked: to p2, or to p1 itself. The
+// request reaches p0 when it leads no more; the lock still holds in every
+// list, and a newcomer is refused.
+class MeetingLockDuringLeaderChangeTest : public ::testing::TestWithParam<std::size_t>,
+                                          public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingLockDuringLeaderChangeTest, ACoHostsLockAskedOfTheLeaderBeingReplacedHolds) {
+  ParticipantRoles cohost_role;
+  cohost_role.SetCohost();
+  hub.SetRoles(1, cohost_role);
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[1].Adapter().SetLock(true);
+  hub.SetLeaderAll(GetParam());
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    return storedHeartbeatIsOf(GetParam()) && testing::LockShownTo(hub[0].app) &&
+           testing::LockShownTo(hub[1].app) && testing::LockShownTo(hub[2].app);
+  }));
+  expectLockedAndP3Refused(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(NewLeader, MeetingLockDuringLeaderChangeTest, ::testing::Values(1u, 2u),
+                         [](auto const& info) {
+                           return std::string(info.param == 1 ? "TheCoHost" : "AThirdParticipant");
+                         });
+
+// p2 leaves and the leader rekeys, while p1's host loses the seed box the
+// leader posted to it (the board keeps it) or "mkg", which announces the new
+// key. p1 still gets the new key and switches with the others: p2 holds
+// none of the key in use.
+struct LostOnTheWay {
+  const char* name;
+  void (*lose)(testing::HubMeetingApp& app);
+};
+
+class MeetingRekeyLossTest : public ::testing::TestWithParam<LostOnTheWay>,
+                             public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingRekeyLossTest, AFollowerThatMissedTheRekeyStillSwitches) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  GetParam().lose(hub[1].app);
+  std::uint32_t const held = leave(2, {0, 1});
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return rekeyedAway({0, 1}, held);
+                     }))
+      << "p2 held " << held << "; p0 encrypts with " << encrypting(0) << ", p1 with "
+      << encrypting(1);
+  EXPECT_FALSE(gaveUp(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingRekeyLossTest,
+                         ::testing::Values(LostOnTheWay{"SeedBox",
+                                                        [](testing::HubMeetingApp& app) {
+                                                          app.LosePosts(
+                                                              kBulletinBoardCategoryMeetingSeed);
+                                                        }},
+                                           LostOnTheWay{"LatestGeneration",
+                                                        [](testing::HubMeetingApp& app) {
+                                                          app.LoseEchoes(
+                                                              kMeetingValueLatestGenerationKey);
+                                                        }}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// p3 joins while a host loses what keys it on the way (the board keeps
+// it): p3's mapping on the way to the leader, or the leader's seed box on
+// the way to p3. p3 is still keyed within the bound, not only once its
+// mapping is renewed, which in a large meeting is an hour away.
+struct LostAtAJoin {
+  const char* name;
+  // The host that loses it, and the category of post lost.
+  std::size_t host;
+  std::string category;
+};
+
+class MeetingJoinLossTest : public ::testing::TestWithParam<LostAtAJoin>,
+                            public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingJoinLossTest, ANewcomerIsKeyedThoughAPostWasLost) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[GetParam().host].app.LosePosts(GetParam().category);
+  enter(3, 0);
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(3) == encrypting(0);
+                     }))
+      << "keyed as every host shows it: " << keyed({0, 1, 2, 3}, {0, 1, 2, 3})
+      << "; p0 encrypts with " << encrypting(0) << ", p3 with " << encrypting(3);
+  EXPECT_FALSE(gaveUp(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingJoinLossTest,
+                         ::testing::Values(LostAtAJoin{"MappingToTheLeader", 0,
+                                                       kBulletinBoardCategoryParticipantKeyPack},
+                                           LostAtAJoin{"SeedBoxToTheNewcomer", 3,
+                                                       kBulletinBoardCategoryMeetingSeed}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// The host removes p2 and the leader kicks it; then p2 comes back with a
+// fresh device (a new device key, a new meeting identity, the same user),
+// while p0 still leads or just as the lead moves to p1. Kicks are kept by
+// user: the fresh device is keyed in no list.
+class MeetingKickedRejoinTest : public ::testing::TestWithParam<bool>,
+                                public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingKickedRejoinTest, AKickedUsersFreshDeviceIsKeyedNowhere) {
+  hostIsP0();
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[2].Adapter().Leave();
+  for (std::size_t i : {0u, 1u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
+  }
+  auto const kicked_p2 = [&](std::size_t i) {
+    auto const kicked = testing::KickedShownTo(hub[i].app);
+    return std::find(kicked.begin(), kicked.end(), hub[2].me.printf()) != kicked.end();
+  };
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return kicked_p2(0) && kicked_p2(1); }));
+
+  std::size_t const again =
+      hub.Seat({MeetingUserID{0x12, 0x02}, 202, "hw-p2-fresh", hub[2].me.profile}).index;
+  std::size_t const leader = GetParam() ? 1 : 0;
+  if (GetParam()) {
+    for (std::size_t i : {0u, 1u}) hub[i].Adapter().SetLeader(hub[1].me);
+  }
+  enter(again, leader);
+  runFor(std::chrono::seconds(20), {});
+  for (std::size_t i : {0u, 1u}) {
+    SCOPED_TRACE("participant " + std::to_string(i));
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    EXPECT_FALSE(std::any_of(info.keyed.begin(), info.keyed.end(), [&](auto const& user) {
+      return user.get_participant() == hub[again].me;
+    }));
+  }
+  EXPECT_FALSE(keyed({again}, {again}));
+}
+
+INSTANTIATE_TEST_SUITE_P(When, MeetingKickedRejoinTest, ::testing::Bool(), [](auto const& info) {
+  return std::string(info.param ? "AtALeaderChange" : "UnderTheSameLeader");
+});
+
+// While the host hands the lead from p0 to p1, it removes p3: every host
+// hears of both in the same round, and p0 first. The kick is in nobody's
+// list yet when the lead moves; p1 still kicks p3 and rekeys it away.
+TEST_F(MeetingHostileSeatFixtureTest, AKickDuringALeaderChangeIsKept) {
+  hostIsP0();
+  for (std::size_t i = 0; i < 4; ++i) enter(i, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+  std::uint32_t const held = hub[3].Adapter().GetLatestMeetingKeyGeneration().get_result();
+  hub[3].Adapter().Leave();
+  for (std::size_t i : {0u, 1u, 2u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[3].me, ParticipantLeftReason_Removed);
+    hub[i].Adapter().SetLeader(hub[1].me);
+  }
+  std::vector<std::size_t> const staying{0, 1, 2};
+  auto const kicked = [&](std::size_t i) {
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    return std::any_of(info.kicked.begin(), info.kicked.end(),
+                       [&](auto const& user) { return user.get_participant() == hub[3].me; });
+  };
+  EXPECT_TRUE(within(kKeyedWithin, [&] {
+    return rekeyedAway(staying, held) && std::all_of(staying.begin(), staying.end(), kicked);
+  }));
+  for (std::size_t i : staying) {
+    SCOPED_TRACE("participant " + std::to_string(i));
+    EXPECT_TRUE(kicked(i));
+    EXPECT_FALSE(gaveUp(i));
+  }
+  EXPECT_TRUE(rekeyedAway(staying, held));
+}
+
+// p2 leaves while p3 joins, in one round, and the seat carries p2's mapping
+// and key pack again while the leader rekeys: p3 is keyed with the new key,
+// p2 holds none of it.
+TEST_F(MeetingHostileSeatFixtureTest, ANewcomerDuringAFullRekeyIsKeyedWithTheNewKey) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::uint32_t const held = leave(2, {0, 1});
+  enter(3, 0);
+  ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
+  std::vector<std::size_t> const staying{0, 1, 3};
+  EXPECT_TRUE(
+      within(kKeyedWithin, [&] { return keyed(staying, staying) && rekeyedAway(staying, held); }));
+  for (std::size_t i : staying) {
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    EXPECT_FALSE(std::any_of(info.keyed.begin(), info.keyed.end(),
+                             [&](auto const& user) { return user.get_participant() == hub[2].me; }))
+        << "participant " << i;
+  }
+  for (std::size_t i : {1u, 3u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
 
 }  // namespace
 }  // namespace jexobase

@@ -21,17 +21,28 @@ void FakeMeetingApp::PostToUser(BulletinBoardItem const& item, MeetingParticipan
 }
 
 std::vector<BulletinBoardItem> FakeMeetingApp::GetFromBoard(BulletinBoardFilter const& filter) {
+  return GetFromBoardAs(filter, nullptr);
+}
+
+std::vector<BulletinBoardItem> FakeMeetingApp::GetFromBoardAs(BulletinBoardFilter const& filter,
+                                                              MeetingParticipant const* reader) {
   log_.Add({"GetFromBoard",
             {filter.category != nullptr ? *filter.category : ""},
             std::nullopt,
             filter.author != nullptr ? std::optional<MeetingParticipant>(*filter.author)
                                      : std::nullopt});
+  auto const matches = [&](BulletinBoardItem const& item) {
+    return (filter.category == nullptr || item.category == *filter.category) &&
+           (filter.author == nullptr || item.author == *filter.author);
+  };
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<BulletinBoardItem> matching;
   for (auto const& item : board_) {
-    if (filter.category != nullptr && item.category != *filter.category) continue;
-    if (filter.author != nullptr && !(item.author == *filter.author)) continue;
-    matching.push_back(item);
+    if (matches(item)) matching.push_back(item);
+  }
+  if (reader == nullptr) return matching;
+  for (auto const& post : direct_posts_) {
+    if (post.target == *reader && matches(post.item)) matching.push_back(post.item);
   }
   return matching;
 }

@@ -57,6 +57,10 @@ class FakeMeetingApp : public IJexoMeetingApp {
   void PostToBoard(BulletinBoardItem const& item) override;
   void PostToUser(BulletinBoardItem const& item, MeetingParticipant const& target) override;
   std::vector<BulletinBoardItem> GetFromBoard(BulletinBoardFilter const& filter) override;
+  // GetFromBoard as `reader` reads it (logged the same): the board's items,
+  // then those posted to `reader` alone, which the host keeps too.
+  std::vector<BulletinBoardItem> GetFromBoardAs(BulletinBoardFilter const& filter,
+                                                MeetingParticipant const* reader);
 
   void OnKeyRotation(std::uint32_t const& generation, std::uint64_t const& duration_ms) override;
   void OnMeetingKeyReady() override;

@@ -105,6 +105,17 @@ std::vector<FakeMeetingApp::DirectPost> HostileHubSeat::seedBoxes() const {
   return boxes;
 }
 
+std::size_t HostileHubSeat::ReplaySeedBoxesTo(MeetingParticipant const& target, std::size_t count) {
+  std::size_t carried = 0;
+  for (auto const& box : seedBoxes()) {
+    if (box.target != target) continue;
+    if (carried == count) break;
+    hub_.PostToUser(box.item, hub_.IndexOf(target));
+    ++carried;
+  }
+  return carried;
+}
+
 void HostileHubSeat::BeforeWrite(std::size_t writer, std::string const& key,
                                  std::function<void()> action) {
   triggers_.push_back({hub_[writer].me, key, std::move(action)});

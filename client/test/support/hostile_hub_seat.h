@@ -54,6 +54,11 @@ class HostileHubSeat : public IBulletinBoardListener {
   // purged it, say); false when the seat saw no mapping of `author`.
   bool ReplayMappingOf(MeetingParticipant const& author, bool with_key_pack);
 
+  // Carries the `count` oldest seed boxes the host carried to `target` so
+  // far (all, by default) to it again, oldest first; how many.
+  std::size_t ReplaySeedBoxesTo(MeetingParticipant const& target,
+                                std::size_t count = static_cast<std::size_t>(-1));
+
   // One step at random: "hb" forged, replayed or deleted, a link or a
   // mapping replayed, a seed box carried again. Says what it did.
   std::string ActAtRandom(std::mt19937& rng);

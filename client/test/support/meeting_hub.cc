@@ -41,7 +41,7 @@ void HubMeetingApp::PostToUser(BulletinBoardItem const& item, MeetingParticipant
 }
 
 std::vector<BulletinBoardItem> HubMeetingApp::GetFromBoard(BulletinBoardFilter const& filter) {
-  return hub_.host.GetFromBoard(filter);
+  return hub_.host.GetFromBoardAs(filter, &me);
 }
 
 void HubMeetingApp::SetMeetingValue(std::string const& key,
@@ -221,6 +221,11 @@ MeetingHub::MeetingHub(std::size_t participants, MeetingDesc desc) : desc(std::m
   for (std::size_t i = 0; i < participants; ++i) {
     participants_.push_back(std::make_unique<HubParticipant>(*this, i, ParticipantAt(i)));
   }
+}
+
+HubParticipant& MeetingHub::Seat(MeetingParticipant p) {
+  participants_.push_back(std::make_unique<HubParticipant>(*this, size(), std::move(p)));
+  return *participants_.back();
 }
 
 MeetingHub::~MeetingHub() {

@@ -197,6 +197,9 @@ class MeetingHub {
   MeetingHub& operator=(MeetingHub const&) = delete;
 
   HubParticipant& operator[](std::size_t i) { return *participants_.at(i); }
+  // Seats one more participant, `p` (another device of a user already
+  // seated, say), at the next index; between Heartbeats only.
+  HubParticipant& Seat(MeetingParticipant p);
   std::size_t size() const { return participants_.size(); }
 
   // One Heartbeat of every participant's host, in index order.

@@ -34,8 +34,9 @@ constexpr auto kExtCodeTimeout = static_cast<InternalErrorExtendedCode>(111);
 // time stays queued, and its later answer goes with the event.
 template <typename T>
 T awaitAnswer(const std::shared_ptr<Context>& ctx, PendingHostAnswer<T>& pending,
-              std::future<T>& answer, const char* operation) {
-  if (!pending.WaitFor(ctx, answer, JexoAppAdapter::kEventTimeoutJA)) {
+              std::future<T>& answer, const char* operation,
+              std::chrono::nanoseconds limit = JexoAppAdapter::kEventTimeoutJA) {
+  if (!pending.WaitFor(ctx, answer, limit)) {
     throw InternalError(1, std::string(operation) + " timed out", kExtCodeTimeout);
   }
   return answer.get();
@@ -348,6 +349,13 @@ void JexoAppAdapter::DeleteMeetingValues(const std::shared_ptr<Context>& ctx, IJ
 std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::GetMeetingValues(
     const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
     const MeetingParticipant& participant, const std::vector<std::string>& keys) {
+  return readMeetingValues(ctx, app, desc, participant, keys, kEventTimeoutJA);
+}
+
+std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::readMeetingValues(
+    const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+    const MeetingParticipant& participant, const std::vector<std::string>& keys,
+    std::chrono::nanoseconds limit) {
   checkMeetingShutdown(desc, participant, "GetMeetingValues");
   if (ctx->IsMainThread()) {
     return getMeetingValues(
@@ -365,7 +373,7 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::GetMeetingValues(
   // event; it is delivered later and its answer dropped.
   checkMeetingShutdown(desc, participant, "GetMeetingValues");
   return getMeetingValues(ctx, app, keys,
-                          awaitAnswer(ctx, event->answer(), answer, "GetMeetingValues"));
+                          awaitAnswer(ctx, event->answer(), answer, "GetMeetingValues", limit));
 }
 
 std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::getMeetingValues(
@@ -389,7 +397,13 @@ JexoAppAdapter::Bytes JexoAppAdapter::GetMeetingValue(const std::shared_ptr<Cont
                                                       IJexoMeetingApp* app, const MeetingDesc& desc,
                                                       const MeetingParticipant& participant,
                                                       const std::string& key) {
-  auto values = GetMeetingValues(ctx, app, desc, participant, {key});
+  return GetMeetingValueWithin(ctx, app, desc, participant, key, kEventTimeoutJA);
+}
+
+JexoAppAdapter::Bytes JexoAppAdapter::GetMeetingValueWithin(
+    const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+    const MeetingParticipant& participant, const std::string& key, std::chrono::nanoseconds limit) {
+  auto values = readMeetingValues(ctx, app, desc, participant, {key}, limit);
   if (values.empty()) {
     throw InternalError(1, "failed to get a value from GetMeetingValues in GetMeetingValue",
                         EXT_CODE_NONE);

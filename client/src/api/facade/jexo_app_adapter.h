@@ -112,6 +112,9 @@ class JexoAppAdapter : public IJexoAppAdapter {
   Bytes GetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                         const MeetingDesc& desc, const MeetingParticipant& participant,
                         const std::string& key) override;
+  Bytes GetMeetingValueWithin(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                              const MeetingDesc& desc, const MeetingParticipant& participant,
+                              const std::string& key, std::chrono::nanoseconds limit) override;
   std::vector<Bytes> GetMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                       const MeetingDesc& desc,
                                       const MeetingParticipant& participant,
@@ -152,6 +155,12 @@ class JexoAppAdapter : public IJexoAppAdapter {
   std::vector<Bytes> getMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                       const std::vector<std::string>& keys,
                                       const std::vector<Bytes>& values);
+  // GetMeetingValues, a worker waiting at most `limit` for the host.
+  std::vector<Bytes> readMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                       const MeetingDesc& desc,
+                                       const MeetingParticipant& participant,
+                                       const std::vector<std::string>& keys,
+                                       std::chrono::nanoseconds limit);
   // Makes the host call of `event` at once on the main thread, else queues it.
   void pumpOrQueue(const std::shared_ptr<Context>& ctx, const std::shared_ptr<JexoAppEvent>& event);
   // Puts undelivered events back at the head of the queue, in their order.
