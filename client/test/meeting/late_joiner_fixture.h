@@ -11,7 +11,6 @@
 
 #include "api/meeting_option_type.h"
 #include "api/participant_left_reason.h"
-#include "core/protocol_constants.h"
 #include "meeting/meeting_adapter.h"
 #include "support/meeting_hub.h"
 
@@ -35,7 +34,7 @@ class LateJoinerFixture {
     // pass keys it with the first generation; one that reached p0 after the
     // pass would be keyed with the step after it.
     hub[1].Adapter().SetLeader(hub[0].me);
-    ASSERT_TRUE(hub.PumpUntil([&] { return PostedMapping(1); }));
+    ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1); }));
     hub[0].Adapter().SetLeader(hub[0].me);
     ASSERT_TRUE(hub.PumpUntil([&] { return Holds(0, First()) && Holds(1, First()); },
                               std::chrono::seconds(60)))
@@ -65,13 +64,6 @@ class LateJoinerFixture {
   }
 
   std::uint32_t First() const { return ratchet_ ? 256 : 1; }
-  // Whether participant i's key-pack mapping is on the board.
-  bool PostedMapping(std::size_t i) {
-    auto const board = hub.host.Board();
-    return std::any_of(board.begin(), board.end(), [&](auto const& item) {
-      return item.author == hub[i].me && item.category == kBulletinBoardCategoryParticipantKeyPack;
-    });
-  }
   bool Holds(std::size_t i, std::uint32_t generation) {
     return hub[i].Adapter().GetMeetingKey(generation).is_result();
   }

@@ -1,5 +1,6 @@
 #include "support/meeting_hub.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -263,6 +264,14 @@ void MeetingHub::SetRatchetAll(bool on) {
 void MeetingHub::SetLeaderAll(std::size_t leader) {
   MeetingParticipant const& who = participants_.at(leader)->me;
   for (auto& p : participants_) p->adapter->SetLeader(who);
+}
+
+bool MeetingHub::KeyPackPosted(std::size_t i) {
+  MeetingParticipant const& who = participants_.at(i)->me;
+  auto const board = host.Board();
+  return std::any_of(board.begin(), board.end(), [&](BulletinBoardItem const& item) {
+    return item.author == who && item.category == kBulletinBoardCategoryParticipantKeyPack;
+  });
 }
 
 void MeetingHub::SetRoles(std::size_t i, ParticipantRoles roles) {

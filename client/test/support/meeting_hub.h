@@ -220,6 +220,11 @@ class MeetingHub {
   void JoinAll();
   void SetRatchetAll(bool on);
   void SetLeaderAll(std::size_t leader);
+  // Whether participant i's key-pack mapping is on the board. A start that
+  // waits for the followers' mappings before the leader leads has every
+  // follower keyed with the first generation; a mapping that reaches the
+  // leader after its first pass is keyed, soundly, with the step after it.
+  bool KeyPackPosted(std::size_t i);
 
   // The host's role bits of participant i, as every participant's host
   // reports them.
