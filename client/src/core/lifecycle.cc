@@ -190,8 +190,10 @@ std::unique_ptr<Lifecycle::Use> Lifecycle::HoldForTakeDown() {
   bool up = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A destroy carried out frees the object without looking at holds.
-    if (destroy_asked_ && !destroy_) return nullptr;
+    // A destroy carried out frees the object without looking at holds; one
+    // still waiting, for its holds or for the outermost public call of the
+    // thread that carries it out, waits for this hold too.
+    if (destroy_running_) return nullptr;
     ++uses_;
     up = state_ == State::kUp && !take_down_pending_;
   }
@@ -256,16 +258,31 @@ void Lifecycle::destroyAsked() {
 }
 
 void Lifecycle::carryOut(std::function<void()> destroy) {
-  PublicCall::AtOutermost(this, [destroy = std::move(destroy)] {
+  PublicCall::AtOutermost(this, [this, destroy = std::move(destroy)]() mutable {
     if (!LibraryThread::Current()) {
-      destroy();
+      runDestroy(std::move(destroy));
       return;
     }
     // The take-down joins this thread. Without a thread to free it on, the
     // object is kept, cut off from the host, rather than freed under the
     // thread that runs.
-    Reaper::Run(destroy);
+    Reaper::Run([this, destroy = std::move(destroy)]() mutable { runDestroy(std::move(destroy)); });
   });
+}
+
+void Lifecycle::runDestroy(std::function<void()> destroy) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A hold taken while the destroy waited for the outermost call (the
+    // service taking the object down meanwhile) ends first, and its end
+    // carries the destroy out: the thread here never waits for it.
+    if (held()) {
+      destroy_ = std::move(destroy);
+      return;
+    }
+    destroy_running_ = true;
+  }
+  destroy();
 }
 
 void Lifecycle::HostLinksMade() {

@@ -140,7 +140,8 @@ class Lifecycle {
   std::unique_ptr<Use> TryHold();
   // The same for a caller that takes the object down from outside its
   // public calls (the service revoking its loans): also while a destroy
-  // waits for the calls that hold the object (it then waits for this hold
+  // waits for the calls that hold the object, or for the outermost public
+  // call of the thread that carries it out (it then waits for this hold
   // too); null only once the destroy is being carried out.
   std::unique_ptr<Use> HoldForTakeDown();
 
@@ -165,6 +166,9 @@ class Lifecycle {
   // Runs `destroy` when the outermost public call on this thread returns,
   // on a reaper thread when this is a library thread.
   void carryOut(std::function<void()> destroy);
+  // Frees the object through `destroy` unless a hold was taken since it came
+  // due: the last hold then carries it out.
+  void runDestroy(std::function<void()> destroy);
   // Ends a Use or a destroy's own hold: the last hold asks for a pending
   // take-down and carries out a pending destroy.
   void endHold();
@@ -186,6 +190,8 @@ class Lifecycle {
   // The destroy asked while the object was held; empty when none.
   std::function<void()> destroy_;
   bool destroy_asked_ = false;
+  // The destroy frees the object now: nothing may hold it any more.
+  bool destroy_running_ = false;
   // A destroy was asked, here or still waiting for the outermost public
   // call: no Init brings the object up again.
   bool lives_ended_ = false;

@@ -29,9 +29,9 @@ void LentServiceUser::Revoke() {
     // A borrower still lent is alive: its destruction gives the loan back
     // under this lock before it frees anything. Held from here on, it is
     // freed only once its hold ends below, whichever thread destroys it,
-    // also when its destroy waits for a call on another thread: that call
-    // may end after the service has gone. One whose destroy is being
-    // carried out is left to it.
+    // also when its destroy waits for a call on another thread, or for the
+    // outermost public call there: that call may end after the service has
+    // gone. One whose destroy is being carried out is left to it.
     for (ServiceUserObject* object : borrowers_) {
       if (std::unique_ptr<Lifecycle::Use> hold = object->lifecycle().HoldForTakeDown()) {
         borrowers.emplace_back(object, std::move(hold));

@@ -1354,49 +1354,99 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldObjectRow{"VoicemailThenServiceUninitAndRelease", false, true}),
     [](const ::testing::TestParamInfo<HeldObjectRow>& info) { return info.param.name; });
 
-// The same, with the e-mail object's call nested in a call of the voicemail
-// object on that host thread (from the voicemail's Heartbeat line): once the
-// e-mail call has returned, its destroy waits only for the outer call. The
-// main thread then takes the service down and releases it while the outer
-// call still runs; the e-mail object, freed when that call returns, must
-// not reach what the service freed.
-TEST(LifecycleFromAnotherThreadScenarioTest,
-     AServiceObjectWhoseDestroyWaitsForAnOuterCallOutlivesItsService) {
+// The same, with the destroyed object's call nested in a call of the other
+// mail object on that host thread (from the outer object's Heartbeat line):
+// once the inner call has returned, its destroy waits only for the outer
+// call. Another thread then takes the service down (and releases it) while
+// the outer call still runs; the inner object, freed when that call
+// returns, must not reach what the service freed, and its app hears nothing
+// after its destroy returned.
+struct NestedDestroyRow {
+  // The public call the destroyed object's call is nested in.
+  enum class Outer { kOtherMailObject, kFacade };
+
+  const char* name;
+  // The e-mail object's call is the one nested; else the voicemail's.
+  bool email_inside;
+  Outer outer;
+  bool drop_service;
+  // The service's Uninit from a host thread of its own, not the main one.
+  bool uninit_on_host_thread;
+};
+
+void DestroyInsideAnOuterCallThenTakeTheServiceDown(const NestedDestroyRow& row) {
   ServiceWithBothObjects both;
   ASSERT_NO_FATAL_FAILURE(both.Start());
-  jxmail::IJxmail* const inner = both.email.get();
+  JexobaseTestHost facade;
+  const bool in_facade = row.outer == NestedDestroyRow::Outer::kFacade;
+  if (in_facade) {
+    ASSERT_TRUE(facade.Init());
+  }
+  CallLog& inner_log = row.email_inside ? both.email_app.log() : both.voicemail_app.log();
+  CallLog& outer_log = in_facade          ? facade.app().log()
+                       : row.email_inside ? both.voicemail_app.log()
+                                          : both.email_app.log();
+  const std::function<void()> inner_call = [&, email = both.email.get(),
+                                            voicemail = both.voicemail.get()] {
+    if (row.email_inside) {
+      email->Heartbeat();
+    } else {
+      voicemail->Heartbeat();
+    }
+  };
+  const std::function<void()> outer_call = [&, email = both.email.get(),
+                                            voicemail = both.voicemail.get()] {
+    if (in_facade) {
+      facade.jexobase().Heartbeat();
+    } else if (row.email_inside) {
+      voicemail->Heartbeat();
+    } else {
+      email->Heartbeat();
+    }
+  };
   // Each step of the host thread is let through by the main thread in turn.
-  std::promise<void> in_email_call;
-  std::promise<void> email_call_may_return;
-  std::promise<void> email_call_returned;
+  std::promise<void> in_inner_call;
+  std::promise<void> inner_call_may_return;
+  std::promise<void> inner_call_returned;
   std::promise<void> outer_call_may_return;
   const auto ended = std::make_shared<std::promise<void>>();
   std::future<void> ended_now = ended->get_future();
-  std::shared_future<void> may_return = email_call_may_return.get_future().share();
+  std::shared_future<void> may_return = inner_call_may_return.get_future().share();
   std::shared_future<void> outer_may_return = outer_call_may_return.get_future().share();
   std::thread other([&, ended] {
-    both.voicemail_app.log().ReenterAt("OnJexobaseLog", [&] {
-      both.email_app.log().ReenterAt("OnJexobaseLog", [&] {
-        in_email_call.set_value();
+    outer_log.ReenterAt("OnJexobaseLog", [&] {
+      inner_log.ReenterAt("OnJexobaseLog", [&] {
+        in_inner_call.set_value();
         may_return.wait();
       });
-      inner->Heartbeat();
-      email_call_returned.set_value();
+      inner_call();
+      inner_call_returned.set_value();
       outer_may_return.wait();
     });
-    both.voicemail->Heartbeat();
+    outer_call();
     ended->set_value();
   });
   const auto reached = [](std::promise<void>& step) {
     return step.get_future().wait_for(testing_util::kHangLimit) == std::future_status::ready;
   };
-  bool came = reached(in_email_call);
-  both.email.reset();
-  email_call_may_return.set_value();
-  came = came && reached(email_call_returned);
-  both.host.service().Uninit();
-  both.host.Drop();
+  bool came = reached(in_inner_call);
+  if (row.email_inside) {
+    both.email.reset();
+  } else {
+    both.voicemail.reset();
+  }
+  const std::size_t calls_when_destroyed = inner_log.All().size();
+  inner_call_may_return.set_value();
+  came = came && reached(inner_call_returned);
+  if (row.uninit_on_host_thread) {
+    OnAnotherThread([&] { both.host.service().Uninit(); });
+  } else {
+    both.host.service().Uninit();
+  }
+  if (row.drop_service) both.host.Drop();
   outer_call_may_return.set_value();
+  // Bounded, so that a late take-down stuck on what the service freed fails
+  // the row instead of hanging the run (the stuck thread is left behind).
   if (ended_now.wait_for(testing_util::kHangLimit) != std::future_status::ready) {
     other.detach();
     FAIL() << "the outer call, returning after the service went, did not end";
@@ -1404,6 +1454,9 @@ TEST(LifecycleFromAnotherThreadScenarioTest,
   other.join();
   Reaper::AwaitIdle();
   EXPECT_TRUE(came) << "a Heartbeat handed its host no line";
+  EXPECT_EQ(inner_log.All().size(), calls_when_destroyed)
+      << "the object's app was called after its destroy had returned; it heard:"
+      << OpsSince(inner_log, calls_when_destroyed);
 }
 
 // A host drops its object from inside a web request on one of the library's
@@ -1432,6 +1485,39 @@ INSTANTIATE_TEST_SUITE_P(FacadeAndPhone, ReapedAtTheProgramsEndTest,
                          ::testing::Values(Made{"Facade", &Make<FacadeRig>},
                                            Made{"Phone", &Make<PhoneRig>}),
                          ObjectName);
+
+constexpr NestedDestroyRow::Outer kMail = NestedDestroyRow::Outer::kOtherMailObject;
+constexpr NestedDestroyRow::Outer kFacade = NestedDestroyRow::Outer::kFacade;
+
+TEST(LifecycleFromAnotherThreadScenarioTest,
+     AServiceObjectWhoseDestroyWaitsForAnOuterCallOutlivesItsService) {
+  DestroyInsideAnOuterCallThenTakeTheServiceDown(
+      NestedDestroyRow{"EmailInVoicemailThenServiceUninitAndRelease", true, kMail, true, false});
+}
+
+class DestroyedInsideAnOuterCallBeforeItsServiceTest
+    : public ::testing::TestWithParam<NestedDestroyRow> {};
+
+TEST_P(DestroyedInsideAnOuterCallBeforeItsServiceTest, NothingReachesWhatTheServiceFreed) {
+  DestroyInsideAnOuterCallThenTakeTheServiceDown(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmailAndVoicemail, DestroyedInsideAnOuterCallBeforeItsServiceTest,
+    ::testing::Values(
+        NestedDestroyRow{"EmailInVoicemailThenServiceUninit", true, kMail, false, false},
+        NestedDestroyRow{"VoicemailInEmailThenServiceUninit", false, kMail, false, false},
+        NestedDestroyRow{"VoicemailInEmailThenServiceUninitAndRelease", false, kMail, true, false},
+        NestedDestroyRow{"EmailInVoicemailThenUninitOnAHostThread", true, kMail, false, true},
+        NestedDestroyRow{"EmailInVoicemailThenUninitOnAHostThreadAndRelease", true, kMail, true,
+                         true},
+        NestedDestroyRow{"VoicemailInEmailThenUninitOnAHostThreadAndRelease", false, kMail, true,
+                         true},
+        NestedDestroyRow{"EmailInFacadeThenServiceUninitAndRelease", true, kFacade, true, false},
+        NestedDestroyRow{"VoicemailInFacadeThenServiceUninit", false, kFacade, false, false},
+        NestedDestroyRow{"VoicemailInFacadeThenUninitOnAHostThreadAndRelease", false, kFacade, true,
+                         true}),
+    [](const ::testing::TestParamInfo<NestedDestroyRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase::testing
