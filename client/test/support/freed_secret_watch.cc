@@ -357,7 +357,9 @@ void Register(SecretKind kind, SecretForm form, std::string_view bytes) {
 }  // namespace
 
 void WatchSecret(SecretKind kind, std::string_view bytes) {
-  if (bytes.size() < kShortestWatchedSecret) return;
+  // A session starts with nothing registered, so what is registered
+  // outside one would only fill the tables of a long test binary.
+  if (bytes.size() < kShortestWatchedSecret || !g_session.load(std::memory_order_acquire)) return;
   // The encoded texts are the watch's own: made and freed on the host's
   // side.
   const HostSide host;

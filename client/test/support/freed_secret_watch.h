@@ -52,7 +52,7 @@ enum class SecretForm { kRaw, kBase64Url, kBase64, kFramedBase64Url };
 
 const char* SecretFormName(SecretForm form);
 
-// Registers `bytes` as a secret of `kind` until the session ends (a value
+// Within a session, registers `bytes` as a secret of `kind` until it ends (a value
 // already registered is kept once), with each text it becomes when the
 // library encodes it in a request or a frame (support/encoded_forms.h).
 // A form shorter than kShortestWatchedSecret is ignored. Thread-safe; never call from a heap
