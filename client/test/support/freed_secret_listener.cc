@@ -44,8 +44,9 @@ class FreedSecretListener : public ::testing::EmptyTestEventListener {
     const std::vector<FreedSecret> findings = session_->Findings();
     session_.reset();
     for (const FreedSecret& finding : findings) {
-      ADD_FAILURE() << "a freed block of " << finding.block_size << " bytes held a "
-                    << testing_util::SecretKindName(finding.kind)
+      ADD_FAILURE() << "a freed block of " << finding.block_size
+                    << " bytes held a secret: " << testing_util::SecretKindName(finding.kind)
+                    << ", " << testing_util::SecretFormName(finding.form)
                     << " (JEXOBASE_FREED_SECRET_STACKS=1 prints where it was freed)";
     }
   }

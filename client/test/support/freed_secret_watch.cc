@@ -7,7 +7,9 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
+#include "support/encoded_forms.h"
 #include "support/sanitizer_heap_hooks.h"
 
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
@@ -17,11 +19,14 @@ namespace {
 
 // Fixed storage throughout: the hook runs on any thread and must not
 // allocate.
-constexpr std::size_t kMaxSecrets = 4096;
+// Each secret is kept in up to 16 forms (raw, and three encodings at three
+// alignments or nine for the framed one).
+constexpr std::size_t kMaxSecrets = 1 << 15;
 constexpr std::size_t kMaxSecretBytes = 1024;
-constexpr std::size_t kArenaBytes = 1 << 20;
-constexpr std::size_t kSlots = 1 << 16;  // open-addressed, at most a quarter full
-constexpr std::size_t kFilterBits = 1 << 18;
+constexpr std::size_t kArenaBytes = 1 << 22;
+constexpr std::size_t kSlots = 1 << 19;  // open-addressed, at most a quarter full
+constexpr std::size_t kFilterShift = 44;
+constexpr std::size_t kFilterBits = std::size_t{1} << (64 - kFilterShift);
 constexpr std::size_t kMaxFindings = 256;
 // The block is looked up by the 8-byte word at every multiple of kStride.
 // A secret of at least kWindow + kStride - 1 bytes (every watched one) has
@@ -33,6 +38,7 @@ static_assert(kShortestWatchedSecret >= kWindow + kStride - 1);
 
 struct Secret {
   SecretKind kind;
+  SecretForm form;
   std::size_t size;
   const std::uint8_t* bytes;
 };
@@ -52,7 +58,7 @@ std::atomic<std::size_t> g_secret_count{0};
 std::array<std::atomic<std::uint64_t>, kSlots> g_slot_hash;
 std::array<Entry, kSlots> g_slot_entry;
 std::size_t g_slots_used = 0;
-// One bit per hash's top 18 bits: nearly every word is turned away by a
+// One bit per hash's top 20 bits: nearly every word is turned away by a
 // single load from a table that stays in the cache.
 std::array<std::atomic<std::uint64_t>, kFilterBits / 64> g_filter;
 
@@ -156,7 +162,7 @@ std::uint64_t WindowHash(const std::uint8_t* bytes) {
   return h == 0 ? 1 : h;
 }
 
-std::size_t FilterBit(std::uint64_t h) { return static_cast<std::size_t>(h >> 46); }
+std::size_t FilterBit(std::uint64_t h) { return static_cast<std::size_t>(h >> kFilterShift); }
 std::size_t FirstSlot(std::uint64_t h) { return static_cast<std::size_t>(h >> 20) & (kSlots - 1); }
 
 bool FilterHas(std::uint64_t h) {
@@ -235,7 +241,7 @@ void OnFree(const volatile void* p) {
   const Secret* found = SecretIn(block, size);
   if (found == nullptr) return;
   const std::size_t n = g_finding_count.fetch_add(1, std::memory_order_relaxed);
-  if (n < kMaxFindings) g_findings[n] = FreedSecret{found->kind, size};
+  if (n < kMaxFindings) g_findings[n] = FreedSecret{found->kind, found->form, size};
   printStack();
 }
 
@@ -313,11 +319,27 @@ const char* SecretKindName(SecretKind kind) {
   return "secret";
 }
 
-void WatchSecret(SecretKind kind, std::string_view bytes) {
+const char* SecretFormName(SecretForm form) {
+  switch (form) {
+    case SecretForm::kRaw:
+      return "raw";
+    case SecretForm::kBase64Url:
+      return "base64url";
+    case SecretForm::kBase64:
+      return "base64";
+    case SecretForm::kFramedBase64Url:
+      return "base64 of base64url";
+  }
+  return "encoded";
+}
+
+namespace {
+
+// Enters one form of a secret; the caller holds g_registering.
+void Register(SecretKind kind, SecretForm form, std::string_view bytes) {
   if (bytes.size() < kShortestWatchedSecret) return;
   const std::size_t size = std::min(bytes.size(), kMaxSecretBytes);
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::lock_guard<std::mutex> lock(g_registering);
   if (Registered(data, size)) return;
   const std::size_t index = g_secret_count.load(std::memory_order_relaxed);
   if (index == kMaxSecrets || g_arena_used + size > kArenaBytes ||
@@ -327,9 +349,30 @@ void WatchSecret(SecretKind kind, std::string_view bytes) {
   std::uint8_t* kept = g_arena.data() + g_arena_used;
   std::memcpy(kept, data, size);
   g_arena_used += size;
-  g_secrets[index] = Secret{kind, size, kept};
+  g_secrets[index] = Secret{kind, form, size, kept};
   for (std::size_t offset = 0; offset < kStride; ++offset) Enter(index, offset);
   g_secret_count.store(index + 1, std::memory_order_release);
+}
+
+}  // namespace
+
+void WatchSecret(SecretKind kind, std::string_view bytes) {
+  // A session starts with nothing registered, so what is registered
+  // outside one would only fill the tables of a long test binary.
+  if (bytes.size() < kShortestWatchedSecret || !g_session.load(std::memory_order_acquire)) return;
+  // The encoded texts are the watch's own: made and freed on the host's
+  // side.
+  const HostSide host;
+  const std::pair<SecretForm, std::vector<std::string>> encoded[] = {
+      {SecretForm::kBase64Url, Base64UrlForms(bytes)},
+      {SecretForm::kBase64, Base64Forms(bytes)},
+      {SecretForm::kFramedBase64Url, FramedBase64UrlForms(bytes)},
+  };
+  const std::lock_guard<std::mutex> lock(g_registering);
+  Register(kind, SecretForm::kRaw, bytes);
+  for (const auto& [form, texts] : encoded) {
+    for (const std::string& text : texts) Register(kind, form, text);
+  }
 }
 
 HostSide::HostSide() { ++t_host_side; }

@@ -47,9 +47,15 @@ const char* SecretKindName(SecretKind kind);
 // scanned, so a shorter floor would scan nearly every free.
 inline constexpr std::size_t kShortestWatchedSecret = 16;
 
-// Registers `bytes` as a secret of `kind` until the session ends (a value
-// already registered is kept once). Shorter values than
-// kShortestWatchedSecret are ignored. Thread-safe; never call from a heap
+// How a secret sits in a freed block.
+enum class SecretForm { kRaw, kBase64Url, kBase64, kFramedBase64Url };
+
+const char* SecretFormName(SecretForm form);
+
+// Within a session, registers `bytes` as a secret of `kind` until it ends (a value
+// already registered is kept once), with each text it becomes when the
+// library encodes it in a request or a frame (support/encoded_forms.h).
+// A form shorter than kShortestWatchedSecret is ignored. Thread-safe; never call from a heap
 // hook.
 void WatchSecret(SecretKind kind, std::string_view bytes);
 inline void WatchSecret(SecretKind kind, const std::vector<std::uint8_t>& bytes) {
@@ -104,6 +110,7 @@ class HostSideTeardown {
 // A freed block that held a registered secret.
 struct FreedSecret {
   SecretKind kind;
+  SecretForm form;
   std::size_t block_size;
 };
 

@@ -23,8 +23,9 @@ PhoneTestHost::PhoneTestHost(FakeKeyServer& server, UserID uid, std::string hard
   web_.SetDelivery(FakeWebService::Delivery::kInCall);
   web_.SetHTTPHandler(server_.AsHandler(&web_));
   // Answers are made on the requesting library thread; the host's main
-  // thread hands them over.
+  // thread hands them over. The queued copies are the host's.
   web_.Bind([this](const std::string& answer) {
+    const testing_util::HostSide host;
     std::lock_guard<std::mutex> lock(answers_mutex_);
     answers_.push_back(answer);
   });

@@ -19,6 +19,7 @@
 #include "support/bounded_call.h"
 #include "support/facade_hub_participant.h"
 #include "support/fake_web_service.h"
+#include "support/freed_secret_watch.h"
 #include "support/jexobase_test_host.h"
 #include "support/meeting_hub.h"
 #include "support/phone_key_server.h"
@@ -159,6 +160,8 @@ void NeverAnswer(Host& host, const std::string& path) {
 
 // Whether `web` has been sent a request whose address contains `path`.
 bool Asked(const FakeWebService& web, const std::string& path) {
+  // The addresses read here are the test's copies of the requests.
+  const testing_util::HostSide host;
   for (const CurlyHTTPRequest& request : web.HTTPRequests()) {
     if (request.URL().find(path) != std::string::npos) return true;
   }

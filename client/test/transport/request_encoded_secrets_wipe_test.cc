@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base64.h"
 #include "raradiver/wiped_request.h"
+#include "support/encoded_forms.h"
 #include "support/freed_memory_watch.h"
 #include "support/hand_answered_web_service.h"
 #include "support/key_server_test_env.h"
@@ -30,18 +30,15 @@ namespace {
 using testing::HandAnsweredWebService;
 using testing::KeyServerTestEnv;
 using testing::Telltale;
+using testing_util::Base64UrlForms;
 using testing_util::FreedMemoryWatch;
 
-// The base64url text of `secret` wherever it starts in an encoded stream:
-// the characters of the groups of three that lie wholly inside it, for each
-// of the three offsets the stream may put it at.
+// The secret's base64url text at its three alignments, as the watch's
+// patterns.
 std::vector<std::vector<uint8_t>> EncodedForms(const std::string& secret) {
   std::vector<std::vector<uint8_t>> forms;
-  for (std::size_t skip = 0; skip < 3; ++skip) {
-    const std::size_t whole = (secret.size() - skip) / 3 * 3;
-    const std::string text = base64::encode_url(secret.substr(skip, whole));
+  for (const std::string& text : Base64UrlForms(secret))
     forms.emplace_back(text.begin(), text.end());
-  }
   return forms;
 }
 

@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/base64.h"
 
 namespace jexobase::testing_util {
 namespace {
@@ -96,6 +99,47 @@ TEST(FreedSecretWatchTest, FindsARegisteredSecretAnywhereInAFreedBlockOfTheLibra
       EXPECT_EQ(findings[0].block_size, c.block_size) << c.name;
     } else {
       EXPECT_TRUE(findings.empty()) << c.name;
+    }
+  }
+}
+
+// The library's encodings of a secret sit inside longer texts (a request's
+// base64url, a frame's base64 around it) at any alignment; each is found.
+TEST(FreedSecretWatchTest, FindsEachEncodedFormOfARegisteredSecretAtEveryAlignment) {
+  if (!FreedSecretSession::Available()) GTEST_SKIP() << "no sanitizer runtime";
+  const std::string secret = Secret(32, '\x90', 13);
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> encode;
+    SecretForm form;
+  };
+  const auto framed = [](const std::string& s) { return base64::encode_standard("q=" + s); };
+  const Case cases[] = {
+      {"base64url", [](const std::string& s) { return base64::encode_url(s); },
+       SecretForm::kBase64Url},
+      {"base64", [](const std::string& s) { return base64::encode_standard(s); },
+       SecretForm::kBase64},
+      {"base64 of a request's base64url",
+       [&](const std::string& s) { return framed(base64::encode_url(s)); },
+       SecretForm::kFramedBase64Url},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t before : {0, 1, 2, 5}) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + " bytes");
+      const FreedSecretSession session;
+      WatchSecret(SecretKind::kAccessToken, secret);
+      // The surrounding message, bytes before and after the secret: the
+      // test's own text, made on the host's side.
+      std::string text;
+      {
+        const HostSide host;
+        text = c.encode(std::string(before, '\x07') + secret + "tail");
+      }
+      g_free(BlockHolding(text, text.size() + 8, 3));
+      const std::vector<FreedSecret> findings = session.Findings();
+      ASSERT_EQ(findings.size(), 1u);
+      EXPECT_EQ(findings[0].kind, SecretKind::kAccessToken);
+      EXPECT_EQ(findings[0].form, c.form);
     }
   }
 }
