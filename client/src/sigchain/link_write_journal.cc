@@ -61,6 +61,23 @@ void LinkWriteJournal::PutDevice(std::uint64_t key, client::UserSigchainDeviceEn
   slot = std::move(entry);
 }
 
+void LinkWriteJournal::RotateDeviceKeys(std::uint64_t key, const raradiver::v1::KeyBag& keys,
+                                        const raradiver::v1::UTCTime& time) {
+  client::UserSigchainDeviceEntry& entry = state_.mutable_devices()->at(key);
+  // An entry saved whole, or saved by an earlier rotation, is saved already.
+  if (!devices_.contains(key) && !rotated_.contains(key)) {
+    google::protobuf::RepeatedPtrField<raradiver::v1::KeyBag> expired;
+    expired.Swap(entry.mutable_expired_keys());
+    rotated_.emplace(key, std::make_pair(entry, expired.size()));
+    expired.Swap(entry.mutable_expired_keys());
+  }
+  index_.KeysRotated(key, entry, keys);
+  entry.set_key_generation(entry.key_generation() + 1);
+  *entry.add_expired_keys() = entry.keys();
+  *entry.mutable_keys() = keys;
+  *entry.mutable_rotated_at()->mutable_timestamp() = time;
+}
+
 void LinkWriteJournal::SetApprovalClass(std::uint64_t key, std::uint64_t approved_by) {
   client::UserSigchainDeviceEntry& entry = device(key);
   index_.ApprovalClassChanged(key, entry, approved_by);
@@ -99,6 +116,17 @@ void LinkWriteJournal::Undo() {
       index_.DeviceErased(key, *written);
       devices.erase(now);
     }
+  }
+  // After the whole entries, which may have been saved after a rotation.
+  for (auto& [key, saved] : rotated_) {
+    auto& [before, expired_count] = saved;
+    client::UserSigchainDeviceEntry& now = devices.at(key);
+    index_.DeviceErased(key, now);
+    auto& expired = *now.mutable_expired_keys();
+    expired.DeleteSubrange(expired_count, expired.size() - expired_count);
+    before.mutable_expired_keys()->Swap(&expired);
+    now = std::move(before);
+    index_.DeviceWritten(key, nullptr, now);
   }
   auto& versions = *state_.mutable_device_name_versions();
   for (auto& [name, version] : name_versions_) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "client/sigchains.pb.h"
 #include "raradiver/v1/types.pb.h"
@@ -38,6 +39,12 @@ class LinkWriteJournal {
   const UserChainIndex& index() const { return index_; }
 
   void PutDevice(std::uint64_t key, client::UserSigchainDeviceEntry entry);
+  // The device under `key` signs with `keys` from `time` on; its current
+  // keys join its expired ones. Saves only what a rotation changes, not the
+  // keys the device had before: each rotation costs the same however many
+  // came before it.
+  void RotateDeviceKeys(std::uint64_t key, const raradiver::v1::KeyBag& keys,
+                        const raradiver::v1::UTCTime& time);
   // The approval class of the device under `key` changed in place.
   void SetApprovalClass(std::uint64_t key, std::uint64_t approved_by);
   void PutDeviceNameVersion(const std::string& name, const raradiver::v1::Version& version);
@@ -60,6 +67,9 @@ class LinkWriteJournal {
   int email_history_size_;
   // The entries before their first write; none when the key was absent.
   std::map<std::uint64_t, std::optional<client::UserSigchainDeviceEntry>> devices_;
+  // The entries of rotated devices before their first rotation, without
+  // their expired keys, and how many of those they had.
+  std::map<std::uint64_t, std::pair<client::UserSigchainDeviceEntry, int>> rotated_;
   std::map<std::string, std::optional<raradiver::v1::Version>> name_versions_;
   std::map<int, client::PerUserKeyEntry> puks_;
 };

@@ -71,9 +71,8 @@ bool State::CanIntroduceNewPuk(const std::optional<raradiver::v1::DeviceID>& ori
          approval_class(device.second) == state_.lockdown_mode_approval_class().seqno();
 }
 
-bool State::PUKRotateMustBeDeferred(
-    const std::optional<client::UserSigchainDeviceEntry>& originator, const RevokedDevices& revoked,
-    LinkType type) const {
+bool State::PUKRotateMustBeDeferred(const client::UserSigchainDeviceEntry* originator,
+                                    const RevokedDevices& revoked, LinkType type) const {
   if (type == LinkType::USER_ROOT) return false;
   if (type == LinkType::USER_DEVICE_ADD) return IsLockdownEnabled();
   if (!originator || !originator->active()) return true;
@@ -92,10 +91,10 @@ bool State::check_puk_rotation(const raradiver::v1::UserInnerLinkBase& base,
   const LinkType type = sigchain_utils::to_link_type(link_type);
   const std::string name = sigchain_utils::link_type_pb_to_string(link_type);
 
-  std::optional<client::UserSigchainDeviceEntry> originator;
+  const client::UserSigchainDeviceEntry* originator = nullptr;
   std::optional<raradiver::v1::DeviceID> originator_id;
   if (base.has_kid() && type != LinkType::USER_DEVICE_ADD) {
-    originator = find_device_by_signing_kid(base.kid(), ShouldAllowRevoked::kRefuse).second;
+    originator = &find_device_by_signing_kid(base.kid(), ShouldAllowRevoked::kRefuse).second;
     originator_id = originator->device_id();
   }
   const bool trigger = ShouldTriggerPUKRotate(originator_id, type, revoked);

@@ -116,9 +116,10 @@ client::UserSigchainDeviceEntry User::DeviceEntry(const JBDeviceID& id) const {
 
 std::optional<client::UserSigchainDeviceEntry> User::FindDeviceEntryByID(
     const JBDeviceID& id, user_sigchain::ShouldAllowRevoked allow) const {
-  std::optional<user_sigchain::DeviceLookup> found = state_->find_device_by_id_optional(id, allow);
+  const std::optional<user_sigchain::DeviceLookup> found =
+      state_->find_device_by_id_optional(id, allow);
   if (!found) return std::nullopt;
-  return std::move(found->second);
+  return found->second;
 }
 
 client::UserSigchainDeviceEntry User::find_device_by_id(

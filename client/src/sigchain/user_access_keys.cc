@@ -19,7 +19,7 @@ bool User::IsActiveDeviceKey(const std::string& signing_kid) const {
 std::optional<jexobox::signing::PublicKey> User::GetDeviceSigningKey(const JBDeviceID& id) const {
   std::optional<user_sigchain::DeviceLookup> found;
   try {
-    found = state_->find_device_by_id(id, user_sigchain::ShouldAllowRevoked::kRefuse);
+    found.emplace(state_->find_device_by_id(id, user_sigchain::ShouldAllowRevoked::kRefuse));
   } catch (const ClientException&) {
     return std::nullopt;
   }

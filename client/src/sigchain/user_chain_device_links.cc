@@ -66,9 +66,10 @@ void revokeDevices(State& state, LinkWriteJournal& writes, const DeviceIDs& to_r
                    const v1::UTCTime& time,
                    const std::optional<sigchain_utils::JTTExistenceInfo>& existence) {
   for (const v1::DeviceID& id : to_revoke) {
-    auto [key, entry] = state.find_device_by_device_id(id, ShouldAllowRevoked::kRefuse);
+    const DeviceLookup found = state.find_device_by_device_id(id, ShouldAllowRevoked::kRefuse);
+    client::UserSigchainDeviceEntry entry = found.second;
     state.set_device_revoked(entry, time, existence);
-    writes.PutDevice(key, std::move(entry));
+    writes.PutDevice(found.first, std::move(entry));
   }
 }
 
@@ -87,7 +88,7 @@ void State::check_device_revokes(const DeviceIDs& to_revoke, bool require_nonemp
     if (self && id.device_id() == self->device_id()) {
       refuse_link(op, "device cannot revoke itself in " + label + ": ");
     }
-    const client::UserSigchainDeviceEntry entry =
+    const client::UserSigchainDeviceEntry& entry =
         find_device_by_device_id(id, ShouldAllowRevoked::kRefuse).second;
     if (!seen.insert(entry.device_id().device_id()).second) {
       refuse_link(op, "device:  " + entry.name().name() +
@@ -220,9 +221,10 @@ void State::append_device_rotate(
                                             {2, inner.base().kid()}};
   const v1::OuterLink filled =
       check_link_prologue(*this, outer, inner, LinkType::USER_DEVICE_ROTATE, sigs, &required);
-  DeviceLookup found = find_device_by_signing_kid(inner.base().kid(), ShouldAllowRevoked::kRefuse);
+  const DeviceLookup found =
+      find_device_by_signing_kid(inner.base().kid(), ShouldAllowRevoked::kRefuse);
   const uint64_t key = found.first;
-  client::UserSigchainDeviceEntry& entry = found.second;
+  const client::UserSigchainDeviceEntry& entry = found.second;
   const bool deferred = check_puk_rotation(inner.base(), pukOf(inner), filled.type(), DeviceIDs());
   if (inner.to_rotate().device_id() != entry.device_id().device_id()) {
     refuse_link(op, "unexpected device id: " + hexEncodeUnchecked(entry.device_id().device_id()) +
@@ -232,11 +234,7 @@ void State::append_device_rotate(
 
   write_all_or_nothing(state_, writableIndex(), [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
-    entry.set_key_generation(entry.key_generation() + 1);
-    *entry.add_expired_keys() = entry.keys();
-    *entry.mutable_keys() = inner.new_key_bag();
-    *entry.mutable_rotated_at()->mutable_timestamp() = time;
-    writes.PutDevice(key, entry);
+    writes.RotateDeviceKeys(key, inner.new_key_bag(), time);
     if (inner.has_puk())
       update_puks(inner.base(), inner.puk(), filled.seqno(), ShouldAllowRevoked::kAllow);
     record_puk_rotation(deferred);
@@ -252,9 +250,10 @@ void State::append_device_rename(const v1::OuterLink& outer, const v1::InnerLink
       check_link_prologue(*this, outer, inner, LinkType::USER_DEVICE_RENAME, sigs, &required);
   checkNamedDevice(op, "user_device_rename", inner.device_name(), device_name, filled.seqno(),
                    state_.is_self());
-  DeviceLookup found = find_device_by_signing_kid(inner.base().kid(), ShouldAllowRevoked::kRefuse);
+  const DeviceLookup found =
+      find_device_by_signing_kid(inner.base().kid(), ShouldAllowRevoked::kRefuse);
   const uint64_t key = found.first;
-  client::UserSigchainDeviceEntry& entry = found.second;
+  const client::UserSigchainDeviceEntry& entry = found.second;
   if (device_name != nullptr) check_new_device_name_version(*device_name, entry.device_type());
   if (isType(entry.device_type(), DeviceType::BACKUP_KEY)) {
     refuse_link(op, "cannot rename backup key");

@@ -105,6 +105,18 @@ void UserChainIndex::removeDevice(std::uint64_t key, const client::UserSigchainD
   if (entry.active()) countActive(active_classes_, entry.approved_by().seqno(), false);
 }
 
+void UserChainIndex::KeysRotated(std::uint64_t key, const client::UserSigchainDeviceEntry& entry,
+                                 const raradiver::v1::KeyBag& to) {
+  const auto expire = [&](const std::string& value, KeyUse from, KeyUse use) {
+    eraseOne(keys_, value, std::make_pair(key, from));
+    keys_[value].emplace_back(key, use);
+  };
+  expire(entry.keys().signing().key_bytes(), KeyUse::kSigning, KeyUse::kExpiredSigning);
+  expire(entry.keys().encryption().key_bytes(), KeyUse::kEncryption, KeyUse::kExpiredEncryption);
+  keys_[to.signing().key_bytes()].emplace_back(key, KeyUse::kSigning);
+  keys_[to.encryption().key_bytes()].emplace_back(key, KeyUse::kEncryption);
+}
+
 void UserChainIndex::ApprovalClassChanged(std::uint64_t key,
                                           const client::UserSigchainDeviceEntry& entry,
                                           std::uint64_t to) {

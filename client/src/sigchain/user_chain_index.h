@@ -42,6 +42,11 @@ class UserChainIndex {
   // The generation at `index` of the list appended, or taken off its end.
   void PukAppended(int index, const client::PerUserKeyEntry& entry);
   void PukRemoved(int index, const client::PerUserKeyEntry& entry);
+  // The device under `key`, whose entry is `entry`, now signs with `to`:
+  // its current keys become expired ones. Only those and the new keys are
+  // entered again, not the keys it expired before.
+  void KeysRotated(std::uint64_t key, const client::UserSigchainDeviceEntry& entry,
+                   const raradiver::v1::KeyBag& to);
   // The approval class of the device under `key` changed in place.
   void ApprovalClassChanged(std::uint64_t key, const client::UserSigchainDeviceEntry& entry,
                             std::uint64_t to);

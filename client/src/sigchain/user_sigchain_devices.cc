@@ -29,7 +29,7 @@ std::optional<DeviceLookup> State::find_device_by_id_optional(const JBDeviceID& 
   // Ids are unique on a chain: the first match decides.
   const std::optional<uint64_t> key = index_->DeviceWithId(id);
   if (!key) return std::nullopt;
-  DeviceLookup found = indexedDevice(*key);
+  const DeviceLookup found = indexedDevice(*key);
   if (isActive(found.second) || allows(allow)) return found;
   return std::nullopt;
 }
@@ -48,7 +48,7 @@ DeviceLookup State::find_device_by_id(const JBDeviceID& id, ShouldAllowRevoked a
                               hexEncodeUnchecked(static_cast<const std::string&>(id)),
                           EXT_CODE_NONE);
   }
-  return std::move(*found);
+  return *found;
 }
 
 DeviceLookup State::find_device_by_device_id(const raradiver::v1::DeviceID& id,
@@ -73,7 +73,7 @@ uint64_t State::max_active_device_seqno() const {
   return active.empty() ? 0 : *active.rbegin();
 }
 
-client::UserSigchainDeviceEntry State::latest_device() const {
+const client::UserSigchainDeviceEntry& State::latest_device() const {
   const std::optional<uint64_t> latest = index_->LatestDevice();
   if (!latest) {
     throw ClientException(1, "latest_device: no devices on the chain",
@@ -82,11 +82,11 @@ client::UserSigchainDeviceEntry State::latest_device() const {
   return state_.devices().at(*latest);
 }
 
-std::optional<client::UserSigchainDeviceEntry> State::latest_device_for_tail(
+const client::UserSigchainDeviceEntry* State::latest_device_for_tail(
     const raradiver::v1::LinkHash& tail) const {
   const std::optional<uint64_t> latest = index_->LatestDevice(GetSeqnoFor(tail));
-  if (!latest) return std::nullopt;
-  return state_.devices().at(*latest);
+  if (!latest) return nullptr;
+  return &state_.devices().at(*latest);
 }
 
 uint64_t State::approval_class(const raradiver::v1::DeviceID& id) const {
@@ -150,16 +150,16 @@ bool State::ContactSyncTrusts(const raradiver::v1::LinkHash& tail,
   if (!IsAncestor(tail)) return false;
   const DeviceLookup device = find_device_by_device_id(id, ShouldAllowRevoked::kAllow);
   if (!isActive(device.second)) return false;
-  const std::optional<client::UserSigchainDeviceEntry> latest = latest_device_for_tail(tail);
-  return latest && approval_class(*latest) >= approval_class(device.second);
+  const client::UserSigchainDeviceEntry* latest = latest_device_for_tail(tail);
+  return latest != nullptr && approval_class(*latest) >= approval_class(device.second);
 }
 
 bool State::VerifyAttestationForDevice(const raradiver::v1::LinkHash& tail,
                                        const raradiver::v1::DeviceID& id) const {
   if (!IsAncestor(tail)) return false;
   const DeviceLookup device = find_device_by_device_id(id, ShouldAllowRevoked::kAllow);
-  const std::optional<client::UserSigchainDeviceEntry> latest = latest_device_for_tail(tail);
-  return latest && approval_class(*latest) >= approval_class(device.second);
+  const client::UserSigchainDeviceEntry* latest = latest_device_for_tail(tail);
+  return latest != nullptr && approval_class(*latest) >= approval_class(device.second);
 }
 
 bool State::ShouldUpdateAttestationDeviceOnly(const raradiver::v1::LinkHash& tail,
@@ -169,8 +169,8 @@ bool State::ShouldUpdateAttestationDeviceOnly(const raradiver::v1::LinkHash& tai
   const DeviceLookup device = find_device_by_device_id(id, ShouldAllowRevoked::kAllow);
   const uint64_t latest_class = approval_class(latest_device());
   if (approval_class(device.second) < latest_class) return false;
-  const std::optional<client::UserSigchainDeviceEntry> then = latest_device_for_tail(tail);
-  return then && approval_class(*then) < latest_class;
+  const client::UserSigchainDeviceEntry* then = latest_device_for_tail(tail);
+  return then != nullptr && approval_class(*then) < latest_class;
 }
 
 }  // namespace jexobase::user_sigchain

@@ -47,8 +47,10 @@ class State;
 
 namespace jexobase::user_sigchain {
 
-// A devices-map key with a copy of its entry.
-using DeviceLookup = std::pair<uint64_t, client::UserSigchainDeviceEntry>;
+// A devices-map key with its entry, the state's own, not a copy: a look-up
+// costs the same however many keys the device has rotated through. Valid
+// until the state is next written or destroyed; copy the entry to keep it.
+using DeviceLookup = std::pair<uint64_t, const client::UserSigchainDeviceEntry&>;
 using DeviceMap = google::protobuf::Map<uint64_t, client::UserSigchainDeviceEntry>;
 using RevokedDevices = google::protobuf::RepeatedPtrField<raradiver::v1::DeviceID>;
 
@@ -112,9 +114,11 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   DeviceLookup find_device_by_signing_kid(const raradiver::v1::KID& kid,
                                           ShouldAllowRevoked allow) const;
   uint64_t max_active_device_seqno() const;
-  // Revoked devices included. No device: ClientException 1/37.
-  client::UserSigchainDeviceEntry latest_device() const;
-  std::optional<client::UserSigchainDeviceEntry> latest_device_for_tail(
+  // Revoked devices included. No device: ClientException 1/37. The
+  // entries are the state's own, valid as a look-up's are.
+  const client::UserSigchainDeviceEntry& latest_device() const;
+  // Null when no device was added by `tail`.
+  const client::UserSigchainDeviceEntry* latest_device_for_tail(
       const raradiver::v1::LinkHash& tail) const;
 
   // ---- Approval classes, stability, lockdown ----
@@ -207,7 +211,8 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
                               LinkType type, const RevokedDevices& revoked) const;
   bool CanIntroduceNewPuk(const std::optional<raradiver::v1::DeviceID>& originator, LinkType type,
                           const RevokedDevices& revoked, bool allow_self_revoke) const;
-  bool PUKRotateMustBeDeferred(const std::optional<client::UserSigchainDeviceEntry>& originator,
+  // `originator` null: the link names no signing device.
+  bool PUKRotateMustBeDeferred(const client::UserSigchainDeviceEntry* originator,
                                const RevokedDevices& revoked, LinkType type) const;
 
   // ---- Per-user-key seeds ----

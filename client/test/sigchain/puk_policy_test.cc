@@ -286,17 +286,17 @@ TEST(RotationPolicy, WhoMayIntroduceAndWhenARotationWaits) {
 
   const auto a = open.GetDevices().at(1);
   const auto b = locked.GetDevices().at(2);
-  EXPECT_FALSE(open.PUKRotateMustBeDeferred(std::nullopt, none, LinkType::USER_ROOT));
-  EXPECT_FALSE(open.PUKRotateMustBeDeferred(std::nullopt, none, LinkType::USER_DEVICE_ADD));
-  EXPECT_TRUE(locked.PUKRotateMustBeDeferred(std::nullopt, none, LinkType::USER_DEVICE_ADD));
-  EXPECT_TRUE(open.PUKRotateMustBeDeferred(std::nullopt, none, LinkType::USER_DEVICE_REVOKE));
-  EXPECT_TRUE(locked.PUKRotateMustBeDeferred(b, none, LinkType::USER_DEVICE_APPROVE));
-  EXPECT_FALSE(open.PUKRotateMustBeDeferred(a, none, LinkType::USER_DEVICE_APPROVE));
-  EXPECT_FALSE(open.PUKRotateMustBeDeferred(a, Revoking({kB}), LinkType::USER_DEVICE_APPROVE));
-  EXPECT_TRUE(open.PUKRotateMustBeDeferred(a, Revoking({kA}), LinkType::USER_DEVICE_APPROVE));
+  EXPECT_FALSE(open.PUKRotateMustBeDeferred(nullptr, none, LinkType::USER_ROOT));
+  EXPECT_FALSE(open.PUKRotateMustBeDeferred(nullptr, none, LinkType::USER_DEVICE_ADD));
+  EXPECT_TRUE(locked.PUKRotateMustBeDeferred(nullptr, none, LinkType::USER_DEVICE_ADD));
+  EXPECT_TRUE(open.PUKRotateMustBeDeferred(nullptr, none, LinkType::USER_DEVICE_REVOKE));
+  EXPECT_TRUE(locked.PUKRotateMustBeDeferred(&b, none, LinkType::USER_DEVICE_APPROVE));
+  EXPECT_FALSE(open.PUKRotateMustBeDeferred(&a, none, LinkType::USER_DEVICE_APPROVE));
+  EXPECT_FALSE(open.PUKRotateMustBeDeferred(&a, Revoking({kB}), LinkType::USER_DEVICE_APPROVE));
+  EXPECT_TRUE(open.PUKRotateMustBeDeferred(&a, Revoking({kA}), LinkType::USER_DEVICE_APPROVE));
   auto revoked_a = a;
   revoked_a.set_active(false);
-  EXPECT_TRUE(open.PUKRotateMustBeDeferred(revoked_a, none, LinkType::USER_DEVICE_APPROVE));
+  EXPECT_TRUE(open.PUKRotateMustBeDeferred(&revoked_a, none, LinkType::USER_DEVICE_APPROVE));
 }
 
 TEST(RotationPolicy, CheckOfALinkBeingVerified) {

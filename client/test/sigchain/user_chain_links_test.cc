@@ -766,6 +766,32 @@ TEST_F(UserChainTest, LateFailuresLeaveTheStateAsItWas) {
   Append(forger_.Revoke(&first_rotated_, {&second_}, ForgePerUserKey(4)));
   EXPECT_FALSE(Entry(second_).active());
   ExpectLookupsAsParsed();
+  // A device that rotated before: the refusal keeps the keys it expired
+  // then, and the key it signs with now, as they were.
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(5), "tablet"));
+  const std::string before = Entry(first_).SerializeAsString();
+  ExpectRefused(forger_.Rotate(first_rotated_, RotatedDevice(first_, 0x22), ForgePerUserKey(6)),
+                20004, 137, unstable);
+  EXPECT_EQ(Entry(first_).SerializeAsString(), before);
+}
+
+// A look-up hands out the state's own entry, not a copy of it and of every
+// key the device rotated through.
+TEST_F(UserChainTest, LookupsAnswerWithTheStatesOwnEntry) {
+  RootAndSelfAdd();
+  Append(forger_.Approve(first_));
+  Append(forger_.Rotate(first_, first_rotated_, ForgePerUserKey(3)));
+  using user_sigchain::ShouldAllowRevoked;
+  const client::UserSigchainDeviceEntry* own = &state_.GetDevices().at(1);
+  EXPECT_EQ(
+      &state_.find_device_by_signing_kid(first_rotated_.signing.kid, ShouldAllowRevoked::kRefuse)
+           .second,
+      own);
+  EXPECT_EQ(
+      &state_.find_device_by_signing_kid(first_.signing.kid, ShouldAllowRevoked::kAllow).second,
+      own);
+  EXPECT_EQ(&state_.find_device_by_id(JBDeviceID(first_.id), ShouldAllowRevoked::kRefuse).second,
+            own);
 }
 
 // A copy, as the loader holds one while it verifies an answer on another,
