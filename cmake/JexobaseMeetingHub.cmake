@@ -2,7 +2,7 @@
 # fakes, and what it stands on, into a benchmark or fuzz target, for builds
 # without the test suites. The fakes report through GoogleTest.
 function(jexobase_use_meeting_hub target)
-  foreach(support IN ITEMS call_log chain_forge fake_attestations fake_chain_storage
+  foreach(support IN ITEMS call_log chain_forge encoded_forms fake_attestations fake_chain_storage
                            fake_chain_storage_named_device fake_curly_host fake_device_keys fake_key_server fake_meeting_app
                            fake_meeting_signer fake_web_service forged_side_chains freed_secret_watch heartbeat_pump
                            in_memory_secret_store key_server_test_env manual_clock meeting_hub
