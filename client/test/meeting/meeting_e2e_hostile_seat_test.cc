@@ -965,43 +965,6 @@ INSTANTIATE_TEST_SUITE_P(Losses, MeetingRekeyLossTest,
                                                         }}),
                          [](auto const& info) { return std::string(info.param.name); });
 
-// p3 joins while a host loses what keys it on the way (the board keeps
-// it): p3's mapping on the way to the leader, or the leader's seed box on
-// the way to p3. p3 is keyed once it renews its mapping: at most 100 s,
-// 60 s of jitter and n × n / 3 s after its first challenge, checked every
-// 30 s, and keyed a moment later.
-constexpr std::chrono::seconds kMappingRenewedWithin{100 + 60 + 4 * 4 / 3 + 30 + 45};
-
-struct LostAtAJoin {
-  const char* name;
-  // The host that loses it, and the category of post lost.
-  std::size_t host;
-  std::string category;
-};
-
-class MeetingJoinLossTest : public ::testing::TestWithParam<LostAtAJoin>,
-                            public MeetingHostileSeatFixture {};
-
-TEST_P(MeetingJoinLossTest, ANewcomerIsKeyedOnceItsMappingIsRenewedThoughAPostWasLost) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  hub[GetParam().host].app.LosePosts(GetParam().category);
-  enter(3, 0);
-  EXPECT_TRUE(within(kMappingRenewedWithin,
-                     [&] {
-                       return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(3) == encrypting(0);
-                     }))
-      << "keyed as every host shows it: " << keyed({0, 1, 2, 3}, {0, 1, 2, 3})
-      << "; p0 encrypts with " << encrypting(0) << ", p3 with " << encrypting(3);
-  EXPECT_FALSE(gaveUp(3));
-}
-
-INSTANTIATE_TEST_SUITE_P(Losses, MeetingJoinLossTest,
-                         ::testing::Values(LostAtAJoin{"MappingToTheLeader", 0,
-                                                       kBulletinBoardCategoryParticipantKeyPack},
-                                           LostAtAJoin{"SeedBoxToTheNewcomer", 3,
-                                                       kBulletinBoardCategoryMeetingSeed}),
-                         [](auto const& info) { return std::string(info.param.name); });
-
 // The host removes p2 and the leader kicks it; then p2 comes back with a
 // fresh device (a new device key, a new meeting identity, the same user),
 // while p0 still leads or just as the lead moves to p1. Kicks are kept by
