@@ -210,8 +210,8 @@ TEST(KeyServerOperationsTest, DeviceKeysPostRevokeAndFetchTheirKeyWrappingKey) {
   const DeviceKey device = DeviceKey::KeyGen();
   const SecretKeySeedBase kwk = SecretKeySeedBase::KeyGen();
   const jexobox::signing::DetachedSig sig = postSignature(device, "hw-2", 123);
-  env.client().PostDeviceKey(env.WorkerCtx(false), "hw-2", device.PublicSigningKey(), 123, sig,
-                             kwk, true, false);
+  env.client().PostDeviceKey(env.WorkerCtx(false), "hw-2", device.PublicSigningKey(), 123, sig, kwk,
+                             true, false);
   KeyServerRequest request = lastRequest(env);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.endpoint.substr(0, 29), "/keyserver/1.0/deviceKey?clie");

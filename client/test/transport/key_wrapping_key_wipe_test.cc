@@ -17,12 +17,14 @@
 #include "support/key_server_test_env.h"
 #include "support/telltale.h"
 #include "transport/curly.h"
+#include "transport/hand_answered_key_server_client.h"
 #include "transport/web_service_frame.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 namespace {
 
+using testing::HandAnsweredKeyServerClient;
 using testing::HandAnsweredWebService;
 using testing::KeyServerTestEnv;
 using testing::Telltale;
@@ -47,28 +49,20 @@ std::string AnswerWithKey(const std::string& request_text, const std::string& kw
 
 TEST(KeyWrappingKeyWipeTest, AFetchLeavesNoCopyOfTheKeyOrTheTokenInFreedMemory) {
   if (!FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
-  KeyServerTestEnv env;
-  HandAnsweredWebService host;
-  Curly curly(&env.log());
-  const Curly::ResponseCallback respond = curly.Init(&host);
-  RESTRaradiverClient client(&env.gctx(), env.client().GetAddress(), std::string(), curly,
-                             KeyServerTestEnv::TestDomains());
-  const std::string kwk = Telltale('!', 32);
-  const std::string token = Telltale('A', 40);
-  client.UpdateAccessToken(token);
-  const auto ctx = env.WorkerCtx();
+  HandAnsweredKeyServerClient rig;
 
   // Named, so that the patterns' own copies are not freed under the watch.
-  const std::vector<std::vector<uint8_t>> patterns{Bytes(kwk), Bytes(token)};
+  const std::vector<std::vector<uint8_t>> patterns{Bytes(rig.kwk), Bytes(rig.token)};
   FreedMemoryWatch watch(patterns);
   {
     std::optional<SecretKeySeedBase> fetched;
-    std::thread worker([&] { fetched.emplace(client.GetKeyWrappingKey(ctx, "hw-1")); });
-    respond(AnswerWithKey(host.NextRequest(), kwk));
+    std::thread worker([&] { fetched.emplace(rig.client.GetKeyWrappingKey(rig.ctx, "hw-1")); });
+    rig.respond(AnswerWithKey(rig.host.NextRequest(), rig.kwk));
     worker.join();
     ASSERT_TRUE(fetched.has_value());
     // Compared in place: a string made of the key would be a copy of its own.
-    EXPECT_TRUE(std::equal(kwk.begin(), kwk.end(), fetched->Seed().begin(), fetched->Seed().end()));
+    EXPECT_TRUE(
+        std::equal(rig.kwk.begin(), rig.kwk.end(), fetched->Seed().begin(), fetched->Seed().end()));
   }
   EXPECT_EQ(watch.Hits(), 0);
 }

@@ -19,17 +19,14 @@
 #include "support/encoded_forms.h"
 #include "support/freed_memory_watch.h"
 #include "support/hand_answered_web_service.h"
-#include "support/key_server_test_env.h"
-#include "support/telltale.h"
-#include "transport/curly.h"
+#include "transport/hand_answered_key_server_client.h"
 #include "transport/web_service_frame.h"
 
 namespace jexobase {
 namespace {
 
+using testing::HandAnsweredKeyServerClient;
 using testing::HandAnsweredWebService;
-using testing::KeyServerTestEnv;
-using testing::Telltale;
 using testing_util::Base64UrlForms;
 using testing_util::FreedMemoryWatch;
 
@@ -52,23 +49,14 @@ std::string EmptyAnswer(const std::string& request_text) {
 
 TEST(RequestEncodedSecretsWipeTest, ARequestLeavesNoEncodedCopyOfItsTokenOrKeyInFreedMemory) {
   if (!FreedMemoryWatch::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
-  KeyServerTestEnv env;
-  HandAnsweredWebService host;
-  Curly curly(&env.log());
-  const Curly::ResponseCallback respond = curly.Init(&host);
-  RESTRaradiverClient client(&env.gctx(), env.client().GetAddress(), std::string(), curly,
-                             KeyServerTestEnv::TestDomains());
-  const std::string token = Telltale('A', 40);
-  client.UpdateAccessToken(token);
-  const std::string kwk_bytes = Telltale('!', 32);
-  const SecretKeySeedBase kwk(reinterpret_cast<const uint8_t*>(kwk_bytes.data()), kwk_bytes.size());
-  const auto ctx = env.WorkerCtx();
+  HandAnsweredKeyServerClient rig;
+  const SecretKeySeedBase kwk(reinterpret_cast<const uint8_t*>(rig.kwk.data()), rig.kwk.size());
   const DeviceKey device = DeviceKey::KeyGen();
   const jexobox::signing::DetachedSig sig{};
   // A request of the current version is signed with the device key, over
   // its path and query among the rest.
   raradiver::v1::GetSigchainRequest chain_request;
-  PutAccessToken(chain_request.mutable_sigchain_token(), token);
+  PutAccessToken(chain_request.mutable_sigchain_token(), rig.token);
 
   struct Case {
     const char* name;
@@ -76,28 +64,30 @@ TEST(RequestEncodedSecretsWipeTest, ARequestLeavesNoEncodedCopyOfItsTokenOrKeyIn
     std::function<void()> call;
   };
   const std::vector<Case> cases = {
-      {"the token in the query of a GET", token,
+      {"the token in the query of a GET", rig.token,
        [&] {
          try {
-           client.GetKeyWrappingKey(ctx, "hw-1");
+           rig.client.GetKeyWrappingKey(rig.ctx, "hw-1");
          } catch (const std::exception&) {
            // The empty answer carries no key; only the request matters.
          }
        }},
-      {"the token in the query of a GET signed with the device key", token,
+      {"the token in the query of a GET signed with the device key", rig.token,
        [&] {
          try {
-           client.GetSigchain(ctx, chain_request);
+           rig.client.GetSigchain(rig.ctx, chain_request);
          } catch (const std::exception&) {
          }
        }},
-      {"the token in the body of a POST", token,
+      {"the token in the body of a POST", rig.token,
        [&] {
-         client.PostDeviceKey(ctx, "hw-1", device.PublicSigningKey(), 1, sig, kwk, false, false);
+         rig.client.PostDeviceKey(rig.ctx, "hw-1", device.PublicSigningKey(), 1, sig, kwk, false,
+                                  false);
        }},
-      {"the key-wrapping key in the body of a POST", kwk_bytes,
+      {"the key-wrapping key in the body of a POST", rig.kwk,
        [&] {
-         client.PostDeviceKey(ctx, "hw-1", device.PublicSigningKey(), 1, sig, kwk, false, false);
+         rig.client.PostDeviceKey(rig.ctx, "hw-1", device.PublicSigningKey(), 1, sig, kwk, false,
+                                  false);
        }},
   };
   for (const Case& c : cases) {
@@ -106,7 +96,7 @@ TEST(RequestEncodedSecretsWipeTest, ARequestLeavesNoEncodedCopyOfItsTokenOrKeyIn
     const FreedMemoryWatch watch(patterns);
     {
       std::thread worker(c.call);
-      respond(EmptyAnswer(host.NextRequest()));
+      rig.respond(EmptyAnswer(rig.host.NextRequest()));
       worker.join();
     }
     EXPECT_EQ(watch.Hits(), 0);
