@@ -74,6 +74,14 @@ void JexobaseTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOpt
   jexobase_->InitUserPersistentAuth(uid, hardware_id_, access_token, server_.Address(), options);
 }
 
+bool JexobaseTestHost::InitAndSignIn() {
+  if (!Init()) return false;
+  const std::size_t before = app_.InitAnswers().size();
+  SignIn();
+  if (!PumpUntilAnswers(before + 1)) return false;
+  return app_.InitAnswers().back().success;
+}
+
 bool JexobaseTestHost::PumpUntilAnswers(std::size_t count) {
   return pump_.PumpUntil([&] { return app_.InitAnswers().size() >= count; });
 }

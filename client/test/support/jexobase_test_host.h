@@ -70,6 +70,9 @@ class JexobaseTestHost {
   // server.
   void SignIn(const UserID& uid = kUID, const InitUserPersistentAuthOptions& options = {},
               const std::string& access_token = kAccessToken);
+  // Init, SignIn and pumps until the answer; false when one failed or the
+  // answer did not come.
+  bool InitAndSignIn();
   // Pumps until the host has that many sign-in answers in all; false when
   // they did not come.
   bool PumpUntilAnswers(std::size_t count);

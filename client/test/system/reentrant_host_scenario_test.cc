@@ -115,9 +115,7 @@ void FailCacheDirReads(RecordingAppCommon& app, bool fail, const std::string& ca
 class FacadeRig : public Rig {
  public:
   FacadeRig() {
-    EXPECT_TRUE(host_.Init());
-    host_.SignIn();
-    EXPECT_TRUE(host_.PumpUntilAnswers(1));
+    EXPECT_TRUE(host_.InitAndSignIn());
     auto made = host_.jexobase().CreateMeeting(JexobaseTestHost::kUID, host_.hardware_id(),
                                                Desc("kept"), &meeting_app_);
     EXPECT_TRUE(made.is_result());
@@ -591,9 +589,7 @@ class KeptMeetingTest : public ::testing::Test {
   // A meeting of a signed-in facade, never joined, kept while the facade is
   // destroyed (and a fresh one made in its place); null when the rig failed.
   std::shared_ptr<IMeeting> KeepAMeetingAndDestroyTheFacade() {
-    if (!host_.Init()) return nullptr;
-    host_.SignIn();
-    if (!host_.PumpUntilAnswers(1)) return nullptr;
+    if (!host_.InitAndSignIn()) return nullptr;
     auto made = host_.jexobase().CreateMeeting(
         JexobaseTestHost::kUID, host_.hardware_id(),
         MeetingDesc{"meeting-k", "instance-1", MeetingType::MASTER}, &meeting_app_);
@@ -709,9 +705,7 @@ class MeetingReleasedFromItsOwnCallTest : public ::testing::TestWithParam<Meetin
 TEST_P(MeetingReleasedFromItsOwnCallTest, TheReleaseWaitsUntilTheCallReturns) {
   FakeMeetingApp meeting_app;
   JexobaseTestHost host;
-  ASSERT_TRUE(host.Init());
-  host.SignIn();
-  ASSERT_TRUE(host.PumpUntilAnswers(1));
+  ASSERT_TRUE(host.InitAndSignIn());
   auto made = host.jexobase().CreateMeeting(
       JexobaseTestHost::kUID, host.hardware_id(),
       MeetingDesc{"meeting-m", "instance-1", MeetingType::MASTER}, &meeting_app);
@@ -845,9 +839,7 @@ bool AnsweredInTime(const std::function<void()>& query, std::future<void>& late)
 TEST(ReentrantHostLineTest, AMeetingMayBeMadeFromTheLinesOfAnotherMeetingsCreation) {
   FakeMeetingApp meeting_app;
   JexobaseTestHost host;
-  ASSERT_TRUE(host.Init());
-  host.SignIn();
-  ASSERT_TRUE(host.PumpUntilAnswers(1));
+  ASSERT_TRUE(host.InitAndSignIn());
   std::future<void> late;
   bool answered = true;
   std::shared_ptr<IMeeting> inner;
