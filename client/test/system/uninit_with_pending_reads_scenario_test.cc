@@ -53,6 +53,28 @@ void expectPromptUninit(const PendingRead& row, std::size_t threads_before) {
   EXPECT_EQ(ThreadCount(), threads_before);
 }
 
+// A signed-in service, and the e-mail object that a row makes over it.
+struct EmailOverService {
+  // Makes `email` and starts its sign-in; false when the service made none.
+  bool StartEmailSignIn() {
+    email = host.service().CreateJxmailShared();
+    if (!email) return false;
+    email->Init(&email_app, &host.secrets());
+    email->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                  ServiceTestHost::kAccessToken, host.server().Address(),
+                                  ServiceTestHost::Options());
+    return true;
+  }
+
+  ServiceTestHost host;
+  const std::size_t threads_without_service = ThreadCount();
+  const bool signed_in = host.InitAndSignIn();
+  // The threads of the signed-in service.
+  const std::size_t threads_before = ThreadCount();
+  RecordingJxmailApp email_app;
+  std::shared_ptr<jxmail::IJxmail> email;
+};
+
 TEST(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptly) {
   JexobaseTestHost host;
   const std::size_t threads_before = ThreadCount();
@@ -110,39 +132,28 @@ TEST(UninitWithPendingReadsScenarioTest, PhoneReturnsPromptly) {
 // workers of their own; the host's main thread takes each down instead of
 // answering, by its own Uninit or by the service's.
 TEST(UninitWithPendingReadsScenarioTest, EmailAndVoicemailReturnPromptly) {
-  ServiceTestHost host;
-  const std::size_t threads_without_service = ThreadCount();
-  ASSERT_TRUE(host.InitAndSignIn());
-  const std::size_t threads_before = ThreadCount();
-  RecordingJxmailApp email_app;
+  EmailOverService mail;
+  ASSERT_TRUE(mail.signed_in);
   RecordingVoicemailApp voicemail_app;
-  std::shared_ptr<jxmail::IJxmail> email;
   std::shared_ptr<voicemail::IVoicemail> voicemail;
-  const auto sign_email_in = [&] {
-    email = host.service().CreateJxmailShared();
-    ASSERT_NE(email, nullptr);
-    email->Init(&email_app, &host.secrets());
-    email->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
-                                  ServiceTestHost::kAccessToken, host.server().Address(),
-                                  ServiceTestHost::Options());
-  };
+  const auto sign_email_in = [&] { ASSERT_TRUE(mail.StartEmailSignIn()); };
   const auto sign_voicemail_in = [&] {
-    voicemail = host.service().CreateVoicemailShared();
+    voicemail = mail.host.service().CreateVoicemailShared();
     ASSERT_NE(voicemail, nullptr);
     ASSERT_TRUE(voicemail->Init(&voicemail_app).is_result());
     voicemail->InitUserPersistentAuth(ServiceTestHost::Options());
   };
-  expectPromptUninit({"e-mail", sign_email_in, [&] { email->Uninit(); }}, threads_before);
+  expectPromptUninit({"e-mail", sign_email_in, [&] { mail.email->Uninit(); }}, mail.threads_before);
   expectPromptUninit({"voicemail", sign_voicemail_in, [&] { voicemail->Uninit(); }},
-                     threads_before);
+                     mail.threads_before);
   // The service takes both down with its own threads: all go.
   expectPromptUninit({"both, by the service's Uninit",
                       [&] {
                         sign_email_in();
                         sign_voicemail_in();
                       },
-                      [&] { host.service().Uninit(); }},
-                     threads_without_service);
+                      [&] { mail.host.service().Uninit(); }},
+                     mail.threads_without_service);
 }
 
 // From now on `web` never answers a request whose address contains `path`
@@ -158,14 +169,27 @@ void NeverAnswer(Host& host, const std::string& path) {
   });
 }
 
-// Whether `web` has been sent a request whose address contains `path`.
-bool Asked(const FakeWebService& web, const std::string& path) {
+// How many requests `web` has been sent whose address contains `path`.
+std::size_t Asked(const FakeWebService& web, const std::string& path) {
   // The addresses read here are the test's copies of the requests.
   const testing_util::HostSide host;
+  std::size_t count = 0;
   for (const CurlyHTTPRequest& request : web.HTTPRequests()) {
-    if (request.URL().find(path) != std::string::npos) return true;
+    if (request.URL().find(path) != std::string::npos) ++count;
   }
-  return false;
+  return count;
+}
+
+// Has `host` never answer a request whose address contains `path` from now
+// on, then makes `send` and turns the host's loop until such a request has
+// been sent.
+template <typename Host>
+void SendNeverAnswered(Host& host, const std::string& path, const std::function<void()>& send) {
+  NeverAnswer(host, path);
+  const std::size_t asked = Asked(host.web(), path);
+  send();
+  ASSERT_TRUE(host.pump().PumpUntil([&] { return Asked(host.web(), path) > asked; }))
+      << "the request was not sent";
 }
 
 // A web request the host never answers, sent by a sign-in on a library
@@ -175,12 +199,7 @@ TEST(UninitWithPendingReadsScenarioTest, EachObjectReturnsPromptlyWithAWebReques
     JexobaseTestHost host;
     const std::size_t threads_before = ThreadCount();
     ASSERT_TRUE(host.Init());
-    NeverAnswer(host, "");
-    expectPromptUninit({"facade",
-                        [&] {
-                          host.SignIn();
-                          ASSERT_TRUE(host.pump().PumpUntil([&] { return Asked(host.web(), ""); }));
-                        },
+    expectPromptUninit({"facade", [&] { SendNeverAnswered(host, "", [&] { host.SignIn(); }); },
                         [&] { host.jexobase().Uninit(); }},
                        threads_before);
   }
@@ -188,12 +207,7 @@ TEST(UninitWithPendingReadsScenarioTest, EachObjectReturnsPromptlyWithAWebReques
     ServiceTestHost host;
     const std::size_t threads_before = ThreadCount();
     host.Init();
-    NeverAnswer(host, "");
-    expectPromptUninit({"service",
-                        [&] {
-                          host.SignIn();
-                          ASSERT_TRUE(host.PumpUntil([&] { return Asked(host.web(), ""); }));
-                        },
+    expectPromptUninit({"service", [&] { SendNeverAnswered(host, "", [&] { host.SignIn(); }); },
                         [&] { host.service().Uninit(); }},
                        threads_before);
   }
@@ -202,12 +216,7 @@ TEST(UninitWithPendingReadsScenarioTest, EachObjectReturnsPromptlyWithAWebReques
     PhoneTestHost host(key_server.server, UserID("alice"), "phone-1");
     const std::size_t threads_before = ThreadCount();
     host.Init();
-    NeverAnswer(host, "");
-    expectPromptUninit({"phone",
-                        [&] {
-                          host.SignIn();
-                          ASSERT_TRUE(host.PumpUntil([&] { return Asked(host.web(), ""); }));
-                        },
+    expectPromptUninit({"phone", [&] { SendNeverAnswered(host, "", [&] { host.SignIn(); }); },
                         [&] { host.phone().Uninit(); }},
                        threads_before);
   }
@@ -219,48 +228,34 @@ TEST(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptlyWithATelemetryPost
   JexobaseTestHost host;
   const std::size_t threads_before = ThreadCount();
   ASSERT_TRUE(host.Init());
-  NeverAnswer(host, "/event");
   InitUserPersistentAuthOptions guest_retry;
   guest_retry.is_guest_retry = true;
-  expectPromptUninit(
-      {"telemetry post",
-       [&] {
-         host.SignIn(JexobaseTestHost::kUID, guest_retry);
-         ASSERT_TRUE(host.pump().PumpUntil([&] { return Asked(host.web(), "/event"); }))
-             << "the sign-in posted no telemetry event";
-       },
-       [&] { host.jexobase().Uninit(); }},
-      threads_before);
+  expectPromptUninit({"telemetry post",
+                      [&] {
+                        SendNeverAnswered(host, "/event", [&] {
+                          host.SignIn(JexobaseTestHost::kUID, guest_retry);
+                        });
+                      },
+                      [&] { host.jexobase().Uninit(); }},
+                     threads_before);
 }
 
 // An e-mail object's identity lookup whose web request the host never
 // answers: the object's own Uninit, and the service's, cancel it.
 TEST(UninitWithPendingReadsScenarioTest, EmailReturnsPromptlyWithALookupNeverAnswered) {
-  ServiceTestHost host;
-  const std::size_t threads_without_service = ThreadCount();
-  ASSERT_TRUE(host.InitAndSignIn());
-  const std::size_t threads_before = ThreadCount();
-  RecordingJxmailApp email_app;
-  std::shared_ptr<jxmail::IJxmail> email;
+  EmailOverService mail;
+  ASSERT_TRUE(mail.signed_in);
   const auto look_up = [&] {
-    email = host.service().CreateJxmailShared();
-    ASSERT_NE(email, nullptr);
-    email->Init(&email_app, &host.secrets());
-    email->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
-                                  ServiceTestHost::kAccessToken, host.server().Address(),
-                                  ServiceTestHost::Options());
-    ASSERT_TRUE(host.PumpUntil(
-        [&] { return email->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }));
-    NeverAnswer(host, "");
-    const std::size_t asked = host.web().HTTPRequests().size();
-    email->HasIdentityByEmail("lookup-1", "bob@example.com");
-    ASSERT_TRUE(host.PumpUntil([&] { return host.web().HTTPRequests().size() > asked; }))
-        << "the lookup asked the key server nothing";
+    ASSERT_TRUE(mail.StartEmailSignIn());
+    ASSERT_TRUE(mail.host.PumpUntil(
+        [&] { return mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }));
+    SendNeverAnswered(mail.host, "",
+                      [&] { mail.email->HasIdentityByEmail("lookup-1", "bob@example.com"); });
   };
-  expectPromptUninit({"e-mail", look_up, [&] { email->Uninit(); }}, threads_before);
-  host.web().SetHTTPHandler(host.server().AsHandler(&host.web()));
-  expectPromptUninit({"the service's", look_up, [&] { host.service().Uninit(); }},
-                     threads_without_service);
+  expectPromptUninit({"e-mail", look_up, [&] { mail.email->Uninit(); }}, mail.threads_before);
+  mail.host.web().SetHTTPHandler(mail.host.server().AsHandler(&mail.host.web()));
+  expectPromptUninit({"the service's", look_up, [&] { mail.host.service().Uninit(); }},
+                     mail.threads_without_service);
 }
 
 // A call the signed-in phone starts looks its partner up on the key server,
@@ -271,17 +266,14 @@ TEST(UninitWithPendingReadsScenarioTest, PhoneReturnsPromptlyWithACallsLookupNev
   PhoneTestHost host(key_server.server, UserID("alice"), "phone-1");
   const std::size_t threads_before = ThreadCount();
   ASSERT_TRUE(host.InitAndSignIn());
-  expectPromptUninit(
-      {"call's lookup",
-       [&] {
-         NeverAnswer(host, "");
-         const std::size_t asked = host.web().HTTPRequests().size();
-         host.phone().StartCall(UserID("bob"), "phone-2", "session-1", true);
-         ASSERT_TRUE(host.PumpUntil([&] { return host.web().HTTPRequests().size() > asked; }))
-             << "the call asked the key server nothing";
-       },
-       [&] { host.phone().Uninit(); }},
-      threads_before);
+  expectPromptUninit({"call's lookup",
+                      [&] {
+                        SendNeverAnswered(host, "", [&] {
+                          host.phone().StartCall(UserID("bob"), "phone-2", "session-1", true);
+                        });
+                      },
+                      [&] { host.phone().Uninit(); }},
+                     threads_before);
 }
 
 }  // namespace
