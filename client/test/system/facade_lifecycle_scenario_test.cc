@@ -34,14 +34,11 @@
 #include "support/thread_count.h"
 #include "support/wait_for_cancel.h"
 
-namespace jexobase {
+namespace jexobase::testing {
 namespace {
 
-using testing::FakeHTTPAnswer;
-using testing::FakeKeyServer;
-
 // Whether a line the logger received contains `text`.
-bool Logged(const testing::RecordingLogger& logger, const std::string& text) {
+bool Logged(const RecordingLogger& logger, const std::string& text) {
   for (const auto& entry : logger.entries()) {
     if (entry.line.find(text) != std::string::npos) return true;
   }
@@ -66,17 +63,17 @@ bool ReturnsWithoutAnswers(const std::function<void()>& uninit,
 
 // A web service that never answers: the host is busy elsewhere.
 FakeHTTPAnswer NoAnswer(const CurlyHTTPRequest&) {
-  return FakeHTTPAnswer::Fault(testing::FakeAnswerFault::kNoAnswer);
+  return FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer);
 }
 
 TEST(FacadeLifecycleScenarioTest, UninitWhileAPostWaitsThenTheKeptMeetingAndCryptoGoOn) {
-  testing::MeetingHub hub{0};
-  auto participant = std::make_unique<testing::FacadeHubParticipant>(hub, 0, UserID("user-a"));
+  MeetingHub hub{0};
+  auto participant = std::make_unique<FacadeHubParticipant>(hub, 0, UserID("user-a"));
   participant->host.AnswerOnMainLoop();
   // The fake host's own threads are running already.
-  const std::size_t threads_before = testing::ThreadCount();
+  const std::size_t threads_before = ThreadCount();
   ASSERT_NO_FATAL_FAILURE(participant->Start());
-  testing::JexobaseTestHost& host = participant->host;
+  JexobaseTestHost& host = participant->host;
   IMeeting& meeting = participant->meeting();
 
   // A second meeting, made now and joined only after the next Init.
@@ -94,15 +91,15 @@ TEST(FacadeLifecycleScenarioTest, UninitWhileAPostWaitsThenTheKeptMeetingAndCryp
   hub.server.HoldAnswers("event");
   meeting.Join(participant->app.me);
   meeting.SetLeader(participant->app.me);
-  testing::HeartbeatPump pump([&] { participant->Heartbeat(); });
+  HeartbeatPump pump([&] { participant->Heartbeat(); });
   ASSERT_TRUE(pump.PumpWithClocksUntil([&] { return !hub.server.HeldRequestIDs().empty(); },
                                        {&hub.clock, &participant->clock}));
   const std::vector<std::uint8_t> payload(64, 0x5a);
   ASSERT_TRUE(pump.PumpWithClocksUntil(
-      [&] { return testing::SealMedia(*crypto, participant->app.me, payload).has_value(); },
+      [&] { return SealMedia(*crypto, participant->app.me, payload).has_value(); },
       {&hub.clock, &participant->clock}))
       << "the meeting keyed no media";
-  const auto sealed_before = testing::SealMedia(*crypto, participant->app.me, payload);
+  const auto sealed_before = SealMedia(*crypto, participant->app.me, payload);
   ASSERT_TRUE(sealed_before);
 
   EXPECT_TRUE(ReturnsWithoutAnswers([&] { host.jexobase().Uninit(); },
@@ -110,7 +107,7 @@ TEST(FacadeLifecycleScenarioTest, UninitWhileAPostWaitsThenTheKeptMeetingAndCryp
                                       hub.server.ReleaseHeld();
                                       host.web().DeliverPending();
                                     }));
-  EXPECT_EQ(testing::ThreadCount(), threads_before);
+  EXPECT_EQ(ThreadCount(), threads_before);
   EXPECT_TRUE(Logged(host.lines(), "event abandoned"));
 
   // The meeting of the earlier Init is refused over the new one's objects.
@@ -125,10 +122,9 @@ TEST(FacadeLifecycleScenarioTest, UninitWhileAPostWaitsThenTheKeptMeetingAndCryp
   host.Restart();
   const MeetingParticipant me = participant->app.me;
   const auto goesOn = [&] {
-    const auto sealed = testing::SealMedia(*crypto, me, payload);
-    return sealed && testing::OpenMedia(*crypto, me, *sealed) == payload &&
-           testing::OpenMedia(*crypto, me, *sealed_before) == payload &&
-           !testing::OpenMedia(*crypto, me, payload);
+    const auto sealed = SealMedia(*crypto, me, payload);
+    return sealed && OpenMedia(*crypto, me, *sealed) == payload &&
+           OpenMedia(*crypto, me, *sealed_before) == payload && !OpenMedia(*crypto, me, payload);
   };
   EXPECT_TRUE(goesOn());
   participant.reset();
@@ -137,15 +133,15 @@ TEST(FacadeLifecycleScenarioTest, UninitWhileAPostWaitsThenTheKeptMeetingAndCryp
 
 TEST(FacadeLifecycleScenarioTest, PhoneUninitWhileASignInWaitsThenSignsInAgain) {
   FakeKeyServer server;
-  testing::PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
-  const std::size_t threads_before = testing::ThreadCount();
+  PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+  const std::size_t threads_before = ThreadCount();
   host.web().SetHTTPHandler(NoAnswer);
   host.Init();
   host.SignIn();
   ASSERT_TRUE(host.PumpUntil([&] { return !host.web().HTTPRequests().empty(); }));
 
   EXPECT_TRUE(ReturnsWithoutAnswers([&] { host.phone().Uninit(); }, [] {}));
-  EXPECT_EQ(testing::ThreadCount(), threads_before);
+  EXPECT_EQ(ThreadCount(), threads_before);
 
   host.web().SetHTTPHandler(server.AsHandler(&host.web()));
   EXPECT_TRUE(host.InitAndSignIn());
@@ -156,7 +152,7 @@ TEST(FacadeLifecycleScenarioTest, PhoneUninitWhileASignInWaitsThenSignsInAgain) 
 template <typename Object>
 void DeliverWhileCycling(Object& object, const std::function<void()>& init) {
   const std::string answer =
-      testing::FakeWebService::EncodeHTTPAnswer("no-such-request", FakeHTTPAnswer::Status(200));
+      FakeWebService::EncodeHTTPAnswer("no-such-request", FakeHTTPAnswer::Status(200));
   std::atomic<bool> stop{false};
   std::thread host_thread([&] {
     while (!stop) object.WebServiceResponse(answer);
@@ -170,21 +166,21 @@ void DeliverWhileCycling(Object& object, const std::function<void()>& init) {
 }
 
 TEST(FacadeLifecycleScenarioTest, AnswersDuringUninitAreReadWholeOrDropped) {
-  testing::JexobaseTestHost facade_host;
+  JexobaseTestHost facade_host;
   facade_host.AnswerOnMainLoop();
   DeliverWhileCycling(facade_host.jexobase(), [&] { ASSERT_TRUE(facade_host.Init()); });
 
   FakeKeyServer server;
-  testing::PhoneTestHost phone_host(server, UserID("phone-user"), "phone-hw");
+  PhoneTestHost phone_host(server, UserID("phone-user"), "phone-hw");
   DeliverWhileCycling(phone_host.phone(), [&] { phone_host.Init(); });
 }
 
 TEST(FacadeLifecycleScenarioTest, DestroyFromInsideAHeartbeatCallbackWaitsForTheHeartbeat) {
-  const std::size_t threads_before = testing::ThreadCount();
+  const std::size_t threads_before = ThreadCount();
   {
-    testing::DestroyingApp<testing::RecordingJexoApp, IJexobase> app;
-    testing::InMemorySecretStore secrets;
-    testing::RecordingMemoryStore memory;
+    DestroyingApp<RecordingJexoApp, IJexobase> app;
+    InMemorySecretStore secrets;
+    RecordingMemoryStore memory;
     IJexobase* facade = CreateJexobase();
     ASSERT_TRUE(facade->Init(&app, &secrets, &memory));
     app.object = facade;
@@ -193,8 +189,8 @@ TEST(FacadeLifecycleScenarioTest, DestroyFromInsideAHeartbeatCallbackWaitsForThe
     EXPECT_EQ(app.object, nullptr) << "no callback came";
   }
   {
-    testing::DestroyingApp<testing::RecordingJexoPhoneApp, IJexoPhone> app;
-    testing::InMemorySecretStore secrets;
+    DestroyingApp<RecordingJexoPhoneApp, IJexoPhone> app;
+    InMemorySecretStore secrets;
     IJexoPhone* phone = CreateJexoPhone();
     phone->Init(&app, &secrets);
     app.object = phone;
@@ -202,30 +198,30 @@ TEST(FacadeLifecycleScenarioTest, DestroyFromInsideAHeartbeatCallbackWaitsForThe
     phone->Heartbeat();
     EXPECT_EQ(app.object, nullptr) << "no callback came";
   }
-  EXPECT_EQ(testing::ThreadCount(), threads_before);
+  EXPECT_EQ(ThreadCount(), threads_before);
 }
 
 TEST(FacadeLifecycleScenarioTest, LastSharedReleaseInsideAHeartbeatCallbackWaitsForTheHeartbeat) {
-  const std::size_t threads_before = testing::ThreadCount();
+  const std::size_t threads_before = ThreadCount();
   {
-    testing::DestroyingApp<testing::RecordingJexoApp, IJexobase> app;
-    testing::InMemorySecretStore secrets;
-    testing::RecordingMemoryStore memory;
+    DestroyingApp<RecordingJexoApp, IJexobase> app;
+    InMemorySecretStore secrets;
+    RecordingMemoryStore memory;
     std::shared_ptr<IJexobase> facade = CreateJexobaseShared();
     ASSERT_TRUE(facade->Init(&app, &secrets, &memory));
-    testing::ReleaseInsideHeartbeat(app, facade);
+    ReleaseInsideHeartbeat(app, facade);
     EXPECT_EQ(app.object, nullptr) << "no callback came";
   }
   {
-    testing::DestroyingApp<testing::RecordingJexoPhoneApp, IJexoPhone> app;
-    testing::InMemorySecretStore secrets;
+    DestroyingApp<RecordingJexoPhoneApp, IJexoPhone> app;
+    InMemorySecretStore secrets;
     std::shared_ptr<IJexoPhone> phone = CreateJexoPhoneShared();
     phone->Init(&app, &secrets);
-    testing::ReleaseInsideHeartbeat(app, phone);
+    ReleaseInsideHeartbeat(app, phone);
     EXPECT_EQ(app.object, nullptr) << "no callback came";
   }
-  EXPECT_EQ(testing::ThreadCount(), threads_before);
+  EXPECT_EQ(ThreadCount(), threads_before);
 }
 
 }  // namespace
-}  // namespace jexobase
+}  // namespace jexobase::testing

@@ -30,19 +30,11 @@
 #include "support/forged_user_chain.h"
 #include "support/logged_messages.h"
 
-namespace jexobase {
+namespace jexobase::testing {
 namespace {
 
-using testing::DeviceProcess;
 using ::testing::ElementsAre;
-using testing::ForgeDevice;
-using testing::ForgedLink;
-using testing::ForgeEmailChain;
-using testing::ForgePerUserKey;
 using ::testing::IsEmpty;
-using testing::MakeForgeDevice;
-using testing::TempDir;
-using testing::UserChainForger;
 
 const std::string kAlice = "alice";
 
@@ -63,23 +55,23 @@ class HostileKeyServerScenarioTest : public ::testing::Test {
   // A forger standing on `uid`'s chain as the server keeps it.
   UserChainForger OnStoredChain(const std::string& uid) {
     UserChainForger forger(uid);
-    for (const testing::StoredLink& stored : store_.Chain(ChainType::USER, uid)) {
+    for (const StoredLink& stored : store_.Chain(ChainType::USER, uid)) {
       forger.forge().Accept({stored.link, stored.link.outer(), "", stored.link_hash});
     }
     return forger;
   }
 
-  testing::FakeKeyServer server_;
-  testing::FakeChainStorage& store_ = server_.StoreChains();
+  FakeKeyServer server_;
+  FakeChainStorage& store_ = server_.StoreChains();
   TempDir dir_;
-  DeviceProcess alice_{server_, testing::MakeDeviceIdentity(kAlice, '\x01', dir_.str())};
+  DeviceProcess alice_{server_, MakeDeviceIdentity(kAlice, '\x01', dir_.str())};
 };
 
 TEST_F(HostileKeyServerScenarioTest, EveryDetourIsRefusedAndLeavesWhatWasAccepted) {
   // Bob in lockdown, with a backup key.
   UserChainForger bob("bob");
   const ForgeDevice laptop = MakeForgeDevice(0x21);
-  const ForgeDevice backup = MakeForgeDevice(0x22, testing::kBackupKey);
+  const ForgeDevice backup = MakeForgeDevice(0x22, kBackupKey);
   const ForgeDevice servers = MakeForgeDevice(0x23);
   store_.PutChain(ChainType::USER, "bob",
                   {bob.Append(bob.Root(laptop, ForgePerUserKey(1))),
@@ -109,13 +101,13 @@ TEST_F(HostileKeyServerScenarioTest, EveryDetourIsRefusedAndLeavesWhatWasAccepte
   // A skippable link 2 and a badly signed link 3 on alice's chain: refused.
   UserChainForger forged = OnStoredChain(kAlice);
   const UserChainForger at_root = forged;
-  testing::ForgeSwitches skip;
+  ForgeSwitches skip;
   skip.ignore_if_unsupported = true;
   const ForgedLink skippable =
       forged.forge().Forge(999, raradiver::v1::InnerLinkSetLockdown(), {}, nullptr, skip);
   forged.forge().Accept(skippable);
   const ForgeDevice intruder = MakeForgeDevice(0x5e);
-  testing::ForgeSwitches bad;
+  ForgeSwitches bad;
   bad.wrong_label = "Jexobase-2-SharedClient-Sig-Other";
   const ForgedLink badly_signed =
       forged.Forge(forged.DeviceAdd(intruder, ForgePerUserKey(4), "intruder"), bad);
@@ -198,7 +190,7 @@ TEST_F(HostileKeyServerScenarioTest, EveryDetourIsRefusedAndLeavesWhatWasAccepte
   ReloadingUserLoader service_loader(&gctx, std::make_unique<UserLoader>(&gctx, 200));
   EXPECT_THAT(seeded(*service_loader.LoadUser(alice_.ctx(), Latest(kAlice))->CloneState()),
               ElementsAre(1u));
-  EXPECT_THAT(testing::LoggedMessages(alice_.user().logger, "ReloadingUserLoader", "LoadUser"),
+  EXPECT_THAT(LoggedMessages(alice_.user().logger, "ReloadingUserLoader", "LoadUser"),
               ::testing::Contains("Reloading the user from scratch..."));
   user_sigchain::State stored(raradiver::v1::UserID(), true);
   ASSERT_TRUE(SigchainStorage(&gctx).FetchUser(alice_.ctx(), UserID(kAlice), &stored));
@@ -207,4 +199,4 @@ TEST_F(HostileKeyServerScenarioTest, EveryDetourIsRefusedAndLeavesWhatWasAccepte
 }
 
 }  // namespace
-}  // namespace jexobase
+}  // namespace jexobase::testing

@@ -24,15 +24,11 @@
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
 
-namespace jexobase {
+namespace jexobase::testing {
 namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using testing::HostilePeer;
-using testing::PeerInstance;
-using testing::ServicePeerPipe;
-using testing::ServiceTestHost;
 
 constexpr std::uint64_t kHostUserPeer = 7;
 constexpr std::uint64_t kOtherUserPeer = 8;
@@ -55,7 +51,7 @@ client::LoadSigchainInboxRPCRequest inboxRequest(const std::string& uid) {
 }
 
 TEST(IpcPeersScenarioTest, AHostilePeerGetsNothingAndADroppedShadowEndsItsRequestWithAnError) {
-  const std::size_t threads = testing::ThreadCount();
+  const std::size_t threads = ThreadCount();
   {
     ServiceTestHost host;
     host.RecordLines();
@@ -112,8 +108,8 @@ TEST(IpcPeersScenarioTest, AHostilePeerGetsNothingAndADroppedShadowEndsItsReques
         [&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_ANY_THROW(waiting.get());
   }
-  EXPECT_EQ(testing::ThreadCount(), threads);
+  EXPECT_EQ(ThreadCount(), threads);
 }
 
 }  // namespace
-}  // namespace jexobase
+}  // namespace jexobase::testing

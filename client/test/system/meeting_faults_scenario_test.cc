@@ -18,18 +18,11 @@
 #include "support/system_meeting_forgeries.h"
 #include "support/system_meeting_media.h"
 
-namespace jexobase {
+namespace jexobase::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::ExchangeMedia;
-using testing::FakeKeyServer;
-using testing::FakeMeetingApp;
 using ::testing::IsEmpty;
-using testing::OpenMedia;
-using testing::SealMedia;
-using testing::SystemMeeting;
-using testing::SystemMeetingParticipant;
 
 class MeetingFaultsScenarioTest : public ::testing::Test {
  protected:
@@ -118,10 +111,10 @@ TEST_F(MeetingFaultsScenarioTest, AFourthInstancesForgedHeartbeatAndKeyPackAreRe
   // key pack of a device of hers whose binding no trusted key signed.
   auto const genuine = meeting_.hub.host.Value(kMeetingValueHeartbeatKey);
   ASSERT_TRUE(genuine);
-  meeting_.hub.ReportValueChange(kMeetingValueHeartbeatKey, testing::ForgeNextHeartbeat(*genuine));
-  MeetingParticipant const forged_device = testing::MeetingHub::ParticipantAt(9);
-  auto const pack = testing::ForgeKeyPack(meeting_.hub.desc, forged_device, UserID("mallory"),
-                                          meeting_.hub.clock.UTCnow());
+  meeting_.hub.ReportValueChange(kMeetingValueHeartbeatKey, ForgeNextHeartbeat(*genuine));
+  MeetingParticipant const forged_device = MeetingHub::ParticipantAt(9);
+  auto const pack = ForgeKeyPack(meeting_.hub.desc, forged_device, UserID("mallory"),
+                                 meeting_.hub.clock.UTCnow());
   mallory.app().SetMeetingValue(pack.key, pack.value);
   mallory.app().PostToBoard(pack.mapping);
 
@@ -164,4 +157,4 @@ TEST_F(MeetingFaultsScenarioTest, AFourthInstancesForgedHeartbeatAndKeyPackAreRe
 }
 
 }  // namespace
-}  // namespace jexobase
+}  // namespace jexobase::testing

@@ -32,16 +32,10 @@
 #include "support/system_meeting_media.h"
 #include "util/compression.h"
 
-namespace jexobase {
+namespace jexobase::testing {
 namespace {
 
-using testing::ExchangeMedia;
 using ::testing::IsEmpty;
-using testing::MeetingHub;
-using testing::OpenMedia;
-using testing::SealMedia;
-using testing::SystemMeeting;
-using testing::SystemMeetingParticipant;
 
 class MeetingHostileScenarioTest : public ::testing::Test {
  protected:
@@ -55,13 +49,11 @@ class MeetingHostileScenarioTest : public ::testing::Test {
   // nobody wrote (a few distinct ones, then the same again).
   void forge() {
     if (auto const stored = meeting_.hub.host.Value(kMeetingValueHeartbeatKey)) {
-      meeting_.hub.ReportValueChange(kMeetingValueHeartbeatKey,
-                                     testing::ForgeNextHeartbeat(*stored));
+      meeting_.hub.ReportValueChange(kMeetingValueHeartbeatKey, ForgeNextHeartbeat(*stored));
     }
     mallory_.SetMeetingValue(kMeetingValueLatestGenerationKey,
-                             testing::ForgeLatestGeneration(0xffffff01 - (forged_ % 2) * 0xff));
-    mallory_.PostToBoard(
-        testing::ForgeKeyPackMapping(mallory_.me, static_cast<std::uint8_t>(forged_ % 3)));
+                             ForgeLatestGeneration(0xffffff01 - (forged_ % 2) * 0xff));
+    mallory_.PostToBoard(ForgeKeyPackMapping(mallory_.me, static_cast<std::uint8_t>(forged_ % 3)));
     ++forged_;
   }
 
@@ -91,15 +83,15 @@ class MeetingHostileScenarioTest : public ::testing::Test {
             .hash_text();
     auto const link = meeting_.hub.host.Value(lpl::Runner::linkKey(tail));
     ASSERT_TRUE(link);
-    auto const pack = testing::ForgeKeyPack(meeting_.hub.desc, mallory_.me, UserID("mallory"),
-                                            meeting_.hub.clock.UTCnow());
+    auto const pack = ForgeKeyPack(meeting_.hub.desc, mallory_.me, UserID("mallory"),
+                                   meeting_.hub.clock.UTCnow());
     mallory_.SetMeetingValue(pack.key, pack.value);
     auto const inflated = zlibInflate(checkAndStripVersion(*link));
     client::LPLState state =
         protoParseFromString<client::LPLChainLink>(std::string(inflated.begin(), inflated.end()))
             .state();
     state.add_keyed()->set_key_pack_hash(pack.hash);
-    for (auto const& [key, value] : testing::SpliceLinkBefore(*link, state)) {
+    for (auto const& [key, value] : SpliceLinkBefore(*link, state)) {
       mallory_.SetMeetingValue(key, value);
     }
   }
@@ -128,7 +120,7 @@ class MeetingHostileScenarioTest : public ::testing::Test {
   SystemMeetingParticipant& alice_2_;
   SystemMeetingParticipant& bob_;
   // The hostile fourth seat: a host of its own, with no meeting behind it.
-  testing::HubMeetingApp mallory_{meeting_.hub, MeetingHub::ParticipantAt(3)};
+  HubMeetingApp mallory_{meeting_.hub, MeetingHub::ParticipantAt(3)};
   int rounds_ = 0;
   int forged_ = 0;
 };
@@ -175,4 +167,4 @@ TEST_F(MeetingHostileScenarioTest, TheGenuineStayKeyedThroughALeaderChangeUnderF
 }
 
 }  // namespace
-}  // namespace jexobase
+}  // namespace jexobase::testing

@@ -20,17 +20,12 @@
 #include "support/system_meeting.h"
 #include "support/system_meeting_media.h"
 
-namespace jexobase {
+namespace jexobase::testing {
 namespace {
 
-using testing::ExchangeMedia;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::OpenMedia;
-using testing::SealMedia;
 using ::testing::StartsWith;
-using testing::SystemMeeting;
-using testing::SystemMeetingParticipant;
 
 class MeetingScenarioTest : public ::testing::Test {
  protected:
@@ -89,7 +84,7 @@ class MeetingScenarioTest : public ::testing::Test {
     EXPECT_THAT(erin.rotations(), IsEmpty());
   }
 
-  testing::SystemMeeting meeting_;
+  SystemMeeting meeting_;
   SystemMeetingParticipant* alice_1_ = nullptr;
   SystemMeetingParticipant* alice_2_ = nullptr;
   SystemMeetingParticipant* bob_ = nullptr;
@@ -118,7 +113,7 @@ TEST_F(MeetingScenarioTest, EveryDeviceAgreesAndKeysRotateAsPeopleLeaveAndCome) 
   std::vector<std::uint8_t> const secret{'a', 'f', 't', 'e', 'r'};
   auto const packet = SealMedia(alice_2_->media(), alice_2_->me(), secret);
   ASSERT_TRUE(packet);
-  EXPECT_EQ(testing::MediaGeneration(carol_->media(), *packet), after_leave);
+  EXPECT_EQ(MediaGeneration(carol_->media(), *packet), after_leave);
   EXPECT_EQ(OpenMedia(carol_->media(), alice_2_->me(), *packet), std::nullopt);
   EXPECT_EQ(OpenMedia(bob_->media(), alice_2_->me(), *packet), secret);
 
@@ -140,7 +135,7 @@ TEST_F(MeetingScenarioTest, TheLeaderLeavesAndLeadershipMovesOnWhileMediaFlows) 
   std::vector<SystemMeetingParticipant*> const stay{alice_2_, bob_, carol_};
   // Media flows from before the leader goes until after the new key is in
   // use everywhere.
-  testing::MediaTraffic traffic(stay);
+  MediaTraffic traffic(stay);
   SystemMeeting::Leave(*alice_1_, stay);
   for (SystemMeetingParticipant* device : stay) {
     device->Call([&](IMeeting& m) { m.SetLeader(bob_->me()); });
@@ -157,7 +152,7 @@ TEST_F(MeetingScenarioTest, TheLeaderLeavesAndLeadershipMovesOnWhileMediaFlows) 
   // leader switches two seconds after making the key and announces it in
   // its next heartbeat, at its next wake-up up to two seconds later; each
   // follower switches when that heartbeat reaches it.
-  for (testing::MediaFault const& fault : traffic.Stop()) {
+  for (MediaFault const& fault : traffic.Stop()) {
     EXPECT_GT(fault.generation, fault.held) << ::testing::PrintToString(fault);
   }
   EXPECT_THAT(ExchangeMedia(stay), IsEmpty());
@@ -215,7 +210,7 @@ TEST_F(MeetingScenarioTest, TheStepARefusedNewcomerCostReachesTheLeaderFirstThen
   }
   auto const early = ExchangeMedia(everyone());
   EXPECT_THAT(early, Not(IsEmpty()));
-  for (testing::MediaFault const& fault : early) {
+  for (MediaFault const& fault : early) {
     EXPECT_EQ(fault.sender, alice_1_->me().printf());
     EXPECT_GT(fault.generation, fault.held) << ::testing::PrintToString(fault);
   }
@@ -231,4 +226,4 @@ TEST_F(MeetingScenarioTest, TheStepARefusedNewcomerCostReachesTheLeaderFirstThen
 }
 
 }  // namespace
-}  // namespace jexobase
+}  // namespace jexobase::testing

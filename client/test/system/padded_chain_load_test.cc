@@ -21,12 +21,9 @@
 #include "support/fake_key_server.h"
 #include "support/heap_peak.h"
 
-namespace jexobase {
+namespace jexobase::testing {
 namespace {
 
-using testing::DeviceProcess;
-using testing::MakeDeviceIdentity;
-using testing::TempDir;
 using testing_util::HeapPeak;
 
 const std::string kAlice = "alice";
@@ -60,8 +57,8 @@ class PaddedChainLoadTest : public ::testing::Test {
     return *alice_;
   }
 
-  testing::FakeKeyServer server_;
-  testing::FakeChainStorage& store_ = server_.StoreChains();
+  FakeKeyServer server_;
+  FakeChainStorage& store_ = server_.StoreChains();
   TempDir bob_dir_;
   std::unique_ptr<TempDir> alice_dir_;
   std::unique_ptr<DeviceProcess> alice_;
@@ -116,4 +113,4 @@ TEST_F(PaddedChainLoadTest, AnOwnLoadHoldsNoMoreThanAnotherUsersLoadOfTheSameCha
 }
 
 }  // namespace
-}  // namespace jexobase
+}  // namespace jexobase::testing

@@ -41,19 +41,11 @@
 #include "support/service_test_host.h"
 #include "support/unrooted_user.h"
 
-namespace jexobase {
+namespace jexobase::testing {
 namespace {
 
-using testing::ChainDevice;
 using ::testing::Contains;
-using testing::DeviceKeyBytes;
-using testing::FakeKeyServer;
-using testing::HostilePeer;
 using ::testing::Not;
-using testing::PeerInstance;
-using testing::RecordedCall;
-using testing::ServicePeerPipe;
-using testing::ServiceTestHost;
 
 constexpr std::uint64_t kAlicePeer = 7;
 constexpr std::uint64_t kBobPeer = 8;
@@ -81,7 +73,7 @@ void PrintTo(const HostileMoves& moves, std::ostream* out) { *out << moves.name;
 class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<HostileMoves> {
  protected:
   ServicePeersOwnershipScenarioTest() {
-    testing::ServeUnrootedUser(server_.StoreChains(), kAlice);
+    ServeUnrootedUser(server_.StoreChains(), kAlice);
     server_.ExpectAccessToken(kAlice, ServiceTestHost::kAccessToken);
     server_.ExpectAccessToken(kBob, kBobToken);
     startHost();
@@ -241,8 +233,8 @@ class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<Hostil
 
   FakeKeyServer server_;
   FakeKeyServer evil_{kEvilAddress};
-  testing::InMemorySecretStore secrets_;
-  testing::TempDir dir_;
+  InMemorySecretStore secrets_;
+  TempDir dir_;
   std::unique_ptr<ServiceTestHost> host_;
   std::unique_ptr<ServicePeerPipe> pipe_;
   std::unique_ptr<HostilePeer> hostile_;
@@ -339,4 +331,4 @@ INSTANTIATE_TEST_SUITE_P(HostileMovesTable, ServicePeersOwnershipScenarioTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace jexobase
+}  // namespace jexobase::testing
