@@ -965,6 +965,51 @@ INSTANTIATE_TEST_SUITE_P(Losses, MeetingRekeyLossTest,
                                                         }}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// p3 joins while a host loses what keys it on the way (the board keeps
+// it): p3's mapping on the way to the leader, or the leader's seed box on
+// the way to p3, once or again at the leader's next pass. Nothing posts a
+// mapping again (the renewal every 100 s, 60 s of jitter and n × n / 3 s
+// renews p3's challenge, which the leader reads only when it boxes a seed),
+// and a newcomer with no key in use does not look for its box on the
+// board. What keys p3 is the leader's periodic rekey pass, due 300 s after
+// its last pass, which came before p3 joined: that pass reads every
+// mapping from the board and boxes its new key for each. So p3 is keyed
+// within 300 s for each pass whose box for it is lost, and a moment.
+constexpr std::chrono::seconds kPeriodicRekey{300};
+
+struct LostAtAJoin {
+  const char* name;
+  // The host that loses it, the category of post lost, and how many.
+  std::size_t host;
+  std::string category;
+  int losses;
+};
+
+class MeetingJoinLossTest : public ::testing::TestWithParam<LostAtAJoin>,
+                            public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingJoinLossTest, ANewcomerIsKeyedAtTheLeadersPeriodicPassThoughAPostWasLost) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[GetParam().host].app.LosePosts(GetParam().category, GetParam().losses);
+  enter(3, 0);
+  EXPECT_TRUE(within(GetParam().losses * kPeriodicRekey + kKeyedWithin,
+                     [&] {
+                       return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(3) == encrypting(0);
+                     }))
+      << "keyed as every host shows it: " << keyed({0, 1, 2, 3}, {0, 1, 2, 3})
+      << "; p0 encrypts with " << encrypting(0) << ", p3 with " << encrypting(3);
+  EXPECT_FALSE(gaveUp(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingJoinLossTest,
+                         ::testing::Values(LostAtAJoin{"MappingToTheLeader", 0,
+                                                       kBulletinBoardCategoryParticipantKeyPack, 1},
+                                           LostAtAJoin{"SeedBoxToTheNewcomer", 3,
+                                                       kBulletinBoardCategoryMeetingSeed, 1},
+                                           LostAtAJoin{"SeedBoxToTheNewcomerAtTheNextPassToo", 3,
+                                                       kBulletinBoardCategoryMeetingSeed, 2}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 // The host removes p2 and the leader kicks it; then p2 comes back with a
 // fresh device (a new device key, a new meeting identity, the same user),
 // while p0 still leads or just as the lead moves to p1. Kicks are kept by
