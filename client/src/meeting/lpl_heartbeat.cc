@@ -156,7 +156,14 @@ void Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderIn
         found("expected mk_seqno >= " + hexEncodeIntWithPrefix(mk_s), hexEncodeIntWithPrefix(mk_h)),
         kKeySequenceBehind);
   }
-  if (is_leader_ || !in_use_generation_ || isBootstrapCtx(ctx)) return;
+  if (is_leader_ || isBootstrapCtx(ctx)) return;
+  if (!in_use_generation_) {
+    // A newcomer the list names keyed was boxed a seed; a box lost on the
+    // way is still on the board, and nothing else would bring it before
+    // the leader's next full rekey.
+    if (state_->isKeyed(me_)) seedless_generation_ = mk_h;
+    return;
+  }
 
   // The list may lag the key in use by one generation (one full rekey when
   // the meeting ratchets), never lead it.

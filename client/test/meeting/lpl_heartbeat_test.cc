@@ -437,6 +437,28 @@ TEST_F(LplHeartbeatTest, TheInUseCheckIsSkippedWhileBootstrappingOrWithNoGenerat
               ThrowsHeartbeatException(12, _));
 }
 
+// A newcomer with no generation in use asks for its seed boxes again only
+// once the list names it keyed: before that, no box was made for it.
+TEST_F(LplHeartbeatTest, ANewcomerTheListNamesKeyedWithoutASeedReportsTheGeneration) {
+  // No worker pass hands the generation on meanwhile.
+  runner.stalled = true;
+  const auto seedless = [&] {
+    return runner.WithLock([&](auto&) { return runner.seedless_generation_; });
+  };
+  runner.Verify(ctx(), leader.info(), leader.Next(1, 0x400));
+  EXPECT_EQ(seedless(), std::nullopt);
+
+  runner.WithLock([&](auto&) { runner.state_->addKeyedParticipant(runner.me_, nullptr); });
+  runner.Verify(ctx(), leader.info(), leader.Next(2, 0x400));
+  EXPECT_EQ(seedless(), 0x400u);
+
+  auto bootstrap = ctx()->Clone();
+  bootstrap->SetBoolValue(lpl::kBootstrapCtxKey, true);
+  runner.WithLock([&](auto&) { runner.seedless_generation_.reset(); });
+  runner.Verify(bootstrap, leader.info(), leader.Next(3, 0x400));
+  EXPECT_EQ(seedless(), std::nullopt);
+}
+
 // ---- a forged heartbeat ----
 
 TEST_F(LplHeartbeatTest, AHeartbeatThatFailsItsSignatureChangesNoRecord) {

@@ -94,6 +94,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::pending_set_leader_;
   using lpl::Runner::prev_li_;
   using lpl::Runner::recvd_hbs_;
+  using lpl::Runner::seedless_generation_;
   using lpl::Runner::server_meeting_lock_;
   using lpl::Runner::should_shutdown_;
   using lpl::Runner::state_;

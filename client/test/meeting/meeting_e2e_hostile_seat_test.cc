@@ -965,6 +965,58 @@ INSTANTIATE_TEST_SUITE_P(Losses, MeetingRekeyLossTest,
                                                         }}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// p3 joins while a host loses what keys it on the way (the board keeps
+// it): p3's mapping on the way to the leader, or the leader's seed box on
+// the way to p3, once or again at the leader's next full rekey. A lost
+// box is read again from the board once the list names p3 keyed. A lost
+// mapping is read only by the leader's periodic pass, due 300 s after its
+// last pass, which came before p3 joined: nothing posts a mapping again
+// (the renewal every 100 s, 60 s of jitter and n × n / 3 s renews p3's
+// challenge, which the leader reads only when it boxes a seed). Either
+// way p3 then follows the next full rekey.
+constexpr std::chrono::seconds kPeriodicRekey{300};
+
+struct LostAtAJoin {
+  const char* name;
+  // The host that loses it, the category of post lost, and how many.
+  std::size_t host;
+  std::string category;
+  int losses;
+  std::chrono::seconds keyed_within;
+};
+
+class MeetingJoinLossTest : public ::testing::TestWithParam<LostAtAJoin>,
+                            public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingJoinLossTest, ANewcomerIsKeyedThoughAPostWasLost) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[GetParam().host].app.LosePosts(GetParam().category, GetParam().losses);
+  enter(3, 0);
+  ASSERT_TRUE(within(GetParam().keyed_within,
+                     [&] {
+                       return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(3) == encrypting(0);
+                     }))
+      << "keyed as every host shows it: " << keyed({0, 1, 2, 3}, {0, 1, 2, 3})
+      << "; p0 encrypts with " << encrypting(0) << ", p3 with " << encrypting(3);
+  std::uint32_t const joined_with = encrypting(0);
+  EXPECT_TRUE(within(kPeriodicRekey + kKeyedWithin,
+                     [&] {
+                       return rekeyedAway({0, 1, 2, 3}, joined_with);
+                     }))
+      << "p0 encrypts with " << encrypting(0) << ", p3 with " << encrypting(3);
+  EXPECT_FALSE(gaveUp(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingJoinLossTest,
+    ::testing::Values(LostAtAJoin{"MappingToTheLeader", 0, kBulletinBoardCategoryParticipantKeyPack,
+                                  1, kPeriodicRekey + kKeyedWithin},
+                      LostAtAJoin{"SeedBoxToTheNewcomer", 3, kBulletinBoardCategoryMeetingSeed, 1,
+                                  kKeyedWithin},
+                      LostAtAJoin{"SeedBoxToTheNewcomerAndAtTheNextRekey", 3,
+                                  kBulletinBoardCategoryMeetingSeed, 2, kKeyedWithin}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 // The host removes p2 and the leader kicks it; then p2 comes back with a
 // fresh device (a new device key, a new meeting identity, the same user),
 // while p0 still leads or just as the lead moves to p1. Kicks are kept by
