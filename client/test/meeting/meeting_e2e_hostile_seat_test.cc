@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -838,6 +839,8 @@ struct SlowToHear {
   bool locked;
 };
 
+void PrintTo(SlowToHear const& row, std::ostream* os) { *os << row.name; }
+
 class MeetingSlowLeaderTest : public ::testing::TestWithParam<SlowToHear>,
                               public MeetingHostileSeatFixture {
  public:
@@ -895,9 +898,13 @@ TEST_P(MeetingSlowLeaderTest, ANewLeaderSlowToHearItsPredecessorTakesOnlyItsLock
   if (!row.handed_over_before) hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
   runFor(std::chrono::seconds(5), {});
+  auto const ends = [&](std::size_t i) {
+    return hub[i].Adapter().GetParticipantInfo().is_locked == row.locked;
+  };
+  within(kKeyedWithin, [&] { return ends(0) && ends(1) && ends(2); });
   for (std::size_t i : {0u, 1u, 2u}) {
     SCOPED_TRACE("participant " + std::to_string(i));
-    EXPECT_EQ(hub[i].Adapter().GetParticipantInfo().is_locked, row.locked);
+    EXPECT_TRUE(ends(i));
     EXPECT_THAT(testing::KickedShownTo(hub[i].app), Not(Contains(hub[2].me.printf())));
   }
   enter(3, 1);
