@@ -192,7 +192,8 @@ class Runner : public Contextified, public LabelingLogger {
   void OnLeaderChange(const std::shared_ptr<Context>& ctx, const LeaderInfo& next);
   // Resolved once the runner has bootstrapped as leader or follower.
   std::shared_ptr<AsyncValueReader<Empty>> GetBootstrapStatus() const;
-  // A heartbeat the leader wrote. Worker thread only.
+  // A heartbeat the leader wrote, queued for a follower's worker; a leader
+  // takes from it at most its predecessor's lock. Worker thread only.
   void OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
   std::size_t NumQueuedHeartbeats();
   // A new meeting key generation, switching after delay. Worker thread only.
@@ -475,6 +476,18 @@ class Runner : public Contextified, public LabelingLogger {
   // no heartbeat published waits again as the pending request, unless a
   // newer one waits already, and the list shows what was published.
   void requeueUnpublishedLockLocked(const std::shared_ptr<Context>& ctx);
+  // Applies `lock` to this leader's list, or, while the list is taken over,
+  // keeps it as the leader's own pending request.
+  void setLockAsLeaderLocked(const std::shared_ptr<Context>& ctx, bool lock);
+  // A heartbeat delivered to this leader after it was named: one of its
+  // predecessor's, signed, chained from the last one this leader judged
+  // and ahead of it, is at most the predecessor's request to change the
+  // lock, taken as one only from a host or co-host and while this device
+  // still leads. Nothing else of its list is taken. Called and returns with
+  // mutex_ held, which it releases for the host's reads.
+  void takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
+                                 const client::LPLHeartbeat& hb,
+                                 std::unique_lock<std::mutex>& lock);
   void checkServerMeetingLock(const std::shared_ptr<Context>& ctx, const LockRoles& roles);
   void sendMeetingLockRejection(const std::shared_ptr<Context>& ctx,
                                 const ParticipantInfoUser& user);
@@ -565,6 +578,15 @@ class Runner : public Contextified, public LabelingLogger {
     bool published = false;
   };
   std::optional<UnpublishedLock> unpublished_lock_;
+  // The last heartbeat of another device's leadership this leader judged
+  // (first the one its list was taken over from), its author and its
+  // list's lock state; none when this leader took over nothing.
+  struct PredecessorHeartbeat {
+    LeaderInfo author;
+    verifiedLastHeartbeatInfo heartbeat;
+    bool locked = false;
+  };
+  std::optional<PredecessorHeartbeat> predecessor_hb_;
   std::shared_ptr<State> state_;
   std::shared_ptr<State> next_;
   std::uint64_t max_link_size_ = 100;

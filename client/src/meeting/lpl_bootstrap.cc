@@ -37,6 +37,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
                                  std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx, li_.leader.printf_short(), this, __func__, __LINE__);
   requeueUnpublishedLockLocked(ctx);
+  predecessor_hb_.reset();
   // A locked meeting follows no leader it does not already list.
   if (state_->is_locked && !li_.leader.SamePerson(ParticipantInfoUser()) &&
       !state_->existingParticipant(li_.leader) && !getNext()->existingParticipant(li_.leader)) {
@@ -138,6 +139,11 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
       const PKP author = heartbeatKeyPack(ctx, hb, PKPVerifyMode::kFull, lock);
       if (author.ToMapKey() == previous.leader.ToMapKey()) {
         applied = verifyAndApplyHeartbeat(ctx, previous, hb, MonotonicTimestampOptions::Skip, lock);
+        // The predecessor's later heartbeats are judged against this one.
+        if (!previous.leader.SamePerson(me_)) {
+          predecessor_hb_ =
+              PredecessorHeartbeat{previous, verifiedLastHeartbeatInfo(hb), state_->is_locked};
+        }
       } else {
         Log(ctx, nullptr, __func__, __LINE__,
             "missing LeaderInfo for previous leader " + author.ToMapKey().printf(), LogLevel_Debug);
@@ -146,6 +152,14 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
       // Without the predecessor's list the new leader starts from its own.
       Log(ctx, nullptr, __func__, __LINE__,
           std::string("bootstrap previous heartbeat: ") + e.what(), LogLevel_Error);
+    }
+    // What was delivered since this device was named, or waited unverified
+    // from before, cannot be told from what the predecessor wrote after the
+    // change: no list is taken from it, only, at most, a lock request.
+    while (!recvd_hbs_.empty()) {
+      const client::LPLHeartbeat late = std::move(recvd_hbs_.front());
+      recvd_hbs_.pop_front();
+      takePredecessorLockLocked(ctx, late, lock);
     }
   }
   if (leadershipLostLocked()) {
@@ -216,7 +230,7 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
   const TraceLogger trace(ctx, "t: " + std::to_string(hb.data().counter()), this, __func__,
                           __LINE__);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (gave_up_ || should_shutdown_) {
       // The worker that would take it has ended.
       Log(ctx, nullptr, __func__, __LINE__, "the list has ended, dropping the heartbeat",
@@ -238,7 +252,12 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
             std::string("failed to verify heartbeat prev hash as the leader? ") + e.what(),
             LogLevel_Error);
       }
-      recvd_hbs_.clear();
+      if (taking_over_list_) {
+        // Judged by the take-over once the list it takes over is in place.
+        recvd_hbs_.push_back(hb);
+        return;
+      }
+      takePredecessorLockLocked(ctx, hb, lock);
       return;
     }
     recvd_hbs_.push_back(hb);

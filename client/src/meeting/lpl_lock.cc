@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
+#include "core/proto_bytes.h"
 #include "core/protocol_constants.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
@@ -33,6 +35,13 @@ constexpr auto kExtCodeNotCohost = static_cast<InternalErrorExtendedCode>(82);
 
 std::string bit(bool value) { return value ? "1" : "0"; }
 bool mayLock(const ParticipantRoles& roles) { return roles.IsCohost() || roles.IsHost(); }
+
+// A lock request of the leader's own, asked of nobody.
+client::MeetingLockRequest ownLockRequest(bool lock) {
+  client::MeetingLockRequest request;
+  request.mutable_sigmat_transport()->set_lock(lock);
+  return request;
+}
 
 // What a lock request signs: its transport and the newest chain link as the
 // signer's list knows it. The tail is never sent, so a request verifies only
@@ -69,19 +78,10 @@ void Runner::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool lock) {
     Log(ctx, nullptr, __func__, __LINE__,
         "is leader:" + bit(is_leader_) + " allowed: " + bit(allowed) + " is_locked: " + bit(lock),
         LogLevel_Debug);
-    if (is_leader_ && taking_over_list_) {
-      // Asked of nobody: the bootstrap applies it to the list it takes over.
-      client::MeetingLockRequest own_request;
-      own_request.mutable_sigmat_transport()->set_lock(lock);
-      setPendingMeetingLockReqLocked(ctx, own_request, std::nullopt);
-      return;
-    }
-    if (is_leader_ || !allowed) {
-      // The leader applies the state without asking anyone; a follower that
-      // is neither host nor co-host changes nothing.
-      if (is_leader_) setMeetingLockState(ctx, lock);
-      return;
-    }
+    // The leader applies the state without asking anyone; a follower that
+    // is neither host nor co-host changes nothing.
+    if (is_leader_) setLockAsLeaderLocked(ctx, lock);
+    if (is_leader_ || !allowed) return;
     leader = li_;
     request = createMeetingLockRequest(ctx, lock);
   }
@@ -275,9 +275,91 @@ void Runner::requeueUnpublishedLockLocked(const std::shared_ptr<Context>& ctx) {
       "the lead moved on before the lock was published, keeping it for the next leader: " +
           bit(unpublished.requested),
       LogLevel_Info);
-  client::MeetingLockRequest request;
-  request.mutable_sigmat_transport()->set_lock(unpublished.requested);
-  setPendingMeetingLockReqLocked(ctx, request, std::nullopt);
+  setPendingMeetingLockReqLocked(ctx, ownLockRequest(unpublished.requested), std::nullopt);
+}
+
+void Runner::setLockAsLeaderLocked(const std::shared_ptr<Context>& ctx, bool lock) {
+  if (taking_over_list_) {
+    // Asked of nobody: the bootstrap applies it to the list it takes over.
+    setPendingMeetingLockReqLocked(ctx, ownLockRequest(lock), std::nullopt);
+    return;
+  }
+  setMeetingLockState(ctx, lock);
+}
+
+void Runner::takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
+                                       const client::LPLHeartbeat& hb,
+                                       std::unique_lock<std::mutex>& lock) {
+  if (!predecessor_hb_ || leadershipLostLocked()) return;
+  const PredecessorHeartbeat judged = *predecessor_hb_;
+  const client::LPLHeartbeat last = judged.heartbeat.get_hb();
+  const client::LPLHeartbeatData& data = hb.data();
+  try {
+    verifyHeartbeatSig(judged.author, hb);
+  } catch (const std::exception&) {
+    // This leader's own, or written by anybody else: no request at all.
+    return;
+  }
+  if (data.counter() <= last.data().counter() || data.annex_1().first_heartbeat() ||
+      data.annex_1().previous_heartbeat_hash() != hashToProtoBytes(judged.heartbeat.get_hash())) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "a heartbeat of the previous leader that does not follow the last one judged, ignoring: "
+        "t: " +
+            std::to_string(data.counter()),
+        LogLevel_Info);
+    return;
+  }
+  const std::string& tail = data.tail().hash_text();
+  bool locked = judged.locked;
+  bool allowed = false;
+  if (tail != last.data().tail().hash_text()) {
+    const MeetingParticipant own = me_.get_participant();
+    lock.unlock();
+    const Relock relock(lock);
+    try {
+      // Every link carries its list's lock state, and the signed tail names
+      // the newest one.
+      client::LPLChainLink link;
+      fetchLink(ctx, own, judged.author, tail, link);
+      verifyLink(ctx, link, tail);
+      if (link.state().version() != data.version()) {
+        Log(ctx, nullptr, __func__, __LINE__,
+            "the previous leader's tail link is not of its heartbeat's version, ignoring",
+            LogLevel_Info);
+        return;
+      }
+      locked = link.state().annex_1().locked();
+      if (locked != judged.locked) {
+        allowed = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own,
+                                                       judged.author.leader.get_participant()));
+      }
+    } catch (const std::exception& e) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          std::string("the previous leader's later list not read: ") + e.what(), LogLevel_Info);
+      return;
+    }
+  }
+  // Judged against a reference another delivery has moved on meanwhile, or
+  // for a lead that is no longer this one: nothing.
+  if (leadershipLostLocked() || !predecessor_hb_ ||
+      !(predecessor_hb_->heartbeat == judged.heartbeat)) {
+    return;
+  }
+  predecessor_hb_ = PredecessorHeartbeat{judged.author, verifiedLastHeartbeatInfo(hb), locked};
+  // Unchanged, the predecessor asked for nothing. Changed, it is applied
+  // even when the list already shows it: while the list is taken over, an
+  // earlier request may still wait, and the later one replaces it.
+  if (locked == judged.locked) return;
+  if (!allowed ||
+      !(state_->isKeyed(judged.author.leader) || getNext()->isKeyed(judged.author.leader))) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "the previous leader may not lock, ignoring its lock: " + bit(locked), LogLevel_Info);
+    return;
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "the previous leader changed the lock after the lead moved, applying: " + bit(locked),
+      LogLevel_Info);
+  setLockAsLeaderLocked(ctx, locked);
 }
 
 void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& ctx, const LockRoles& roles) {

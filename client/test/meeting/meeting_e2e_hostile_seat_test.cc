@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "api/participant_roles.h"
 #include "client/meeting.pb.h"
 #include "core/error_desc.h"
+#include "core/hex.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/meeting_adapter.h"
@@ -35,6 +37,7 @@
 #include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
 #include "util/compression.h"
+#include "zududur/cpp/woof/woof_digest.h"
 
 namespace jexobase {
 namespace {
@@ -811,43 +814,129 @@ INSTANTIATE_TEST_SUITE_P(
                                            }}),
     [](auto const& info) { return std::string(info.param.name); });
 
-// p0, the meeting's host, leads p0 to p2 and locks the meeting while p1's
-// host is slow to pass on changes of "hb": p1 has verified none of p0's
-// heartbeats since the lock when the host hands it the lead, though the
-// store holds the locking one, signed by p0 before the change. The host
-// passes them on after the change, or hands them to p1's meeting just
-// before it. p1 takes the meeting over locked, and a newcomer is refused.
-// Only the hand-over just before the change is held to it: a heartbeat
-// passed on after the change cannot yet be told from one the predecessor
-// wrote after it.
-class MeetingSlowLeaderTest : public ::testing::TestWithParam<bool>,
-                              public MeetingHostileSeatFixture {};
+// p0 leads p0 to p2 while p1's host is slow to pass on changes of "hb": p1
+// has verified none of p0's heartbeats since the hold when the host hands
+// it the lead. The host hands them to p1's meeting just before the change,
+// and they are the list p1 takes over; or it passes them on after the
+// change, when nothing tells them from what p0 may write after hearing of
+// the change first. Then each is at most p0's request to change the lock,
+// taken only from a host or a co-host, in order and never twice: no member
+// it kicks is taken, and an older heartbeat stored again changes nothing.
+class MeetingSlowLeaderTest;
 
-TEST_P(MeetingSlowLeaderTest, ANewLeaderSlowToHearTheLockKeepsIt) {
-  hostIsP0();
+struct SlowToHear {
+  const char* name;
+  // p0's role: host, co-host or neither.
+  void (*role)(ParticipantRoles& roles);
+  // p0 locks the meeting, seen by everybody, before p1's host holds back.
+  bool locked_first;
+  // What p0 does while p1's host holds back changes of "hb".
+  void (*while_held)(MeetingSlowLeaderTest& t);
+  // What is stored just before p1's first write of "hb" as leader.
+  void (*at_first_write)(MeetingSlowLeaderTest& t);
+  bool handed_over_before;
+  // Whether every list ends locked: a newcomer is refused exactly then.
+  bool locked;
+};
+
+void PrintTo(SlowToHear const& row, std::ostream* os) { *os << row.name; }
+
+class MeetingSlowLeaderTest : public ::testing::TestWithParam<SlowToHear>,
+                              public MeetingHostileSeatFixture {
+ public:
+  // p0 sets the lock and it shows to p0 and p2.
+  void setLock(bool locked) {
+    hub[0].Adapter().SetLock(locked);
+    ASSERT_TRUE(within(kKeyedWithin, [&] {
+      return testing::LockShownTo(hub[0].app) == locked &&
+             testing::LockShownTo(hub[2].app) == locked;
+    }));
+  }
+  static void lock(MeetingSlowLeaderTest& t) { t.setLock(true); }
+  static void unlock(MeetingSlowLeaderTest& t) { t.setLock(false); }
+  // Locks and unlocks, keeping the locking heartbeat.
+  static void lockAndUnlock(MeetingSlowLeaderTest& t) {
+    ASSERT_NO_FATAL_FAILURE(t.setLock(true));
+    t.locking = *t.hub.host.Value(kMeetingValueHeartbeatKey);
+    ASSERT_NO_FATAL_FAILURE(t.setLock(false));
+  }
+  static void replayLocking(MeetingSlowLeaderTest& t) {
+    t.mallory.Store(kMeetingValueHeartbeatKey, t.locking);
+  }
+
+  // Whether participant i has verified the heartbeat the store holds.
+  bool verifiedStored(std::size_t i) {
+    std::string const hash = hexEncodeUnchecked(WoofDigest(storedHeartbeat()));
+    auto const lines = logged(i, "verifyHeartbeatPrevHash");
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](std::string const& line) { return line.ends_with(hash); });
+  }
+
+  std::vector<std::uint8_t> locking;
+};
+
+TEST_P(MeetingSlowLeaderTest, ANewLeaderSlowToHearItsPredecessorTakesOnlyItsLock) {
+  SlowToHear const& row = GetParam();
+  ParticipantRoles role;
+  row.role(role);
+  hub.SetRoles(0, role);
   ASSERT_NO_FATAL_FAILURE(start());
+  if (row.locked_first) {
+    ASSERT_NO_FATAL_FAILURE(setLock(true));
+  }
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
   hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
-  hub[0].Adapter().SetLock(true);
-  ASSERT_TRUE(within(kKeyedWithin, [&] {
-    return testing::LockShownTo(hub[0].app) && testing::LockShownTo(hub[2].app);
-  }));
-  bool const before_the_change = GetParam();
-  if (before_the_change) {
+  ASSERT_NO_FATAL_FAILURE(row.while_held(*this));
+  if (row.handed_over_before) {
     hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
     hub[1].Heartbeat();
   }
+  if (row.at_first_write != nullptr) {
+    mallory.BeforeWrite(1, kMeetingValueHeartbeatKey, [&] { row.at_first_write(*this); });
+  }
   hub.SetLeaderAll(1);
-  if (!before_the_change) hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  if (!row.handed_over_before) hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
   runFor(std::chrono::seconds(5), {});
-  expectLockedAndP3Refused(1);
+  auto const ends = [&](std::size_t i) {
+    return hub[i].Adapter().GetParticipantInfo().is_locked == row.locked;
+  };
+  within(kKeyedWithin, [&] { return ends(0) && ends(1) && ends(2); });
+  for (std::size_t i : {0u, 1u, 2u}) {
+    SCOPED_TRACE("participant " + std::to_string(i));
+    EXPECT_TRUE(ends(i));
+    EXPECT_THAT(testing::KickedShownTo(hub[i].app), Not(Contains(hub[2].me.printf())));
+  }
+  enter(3, 1);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_TRUE(keyed({0, 1, 2}, {0, 1, 2}));
+  EXPECT_EQ(keyed({0, 1, 2}, {3}), !row.locked);
 }
 
-INSTANTIATE_TEST_SUITE_P(Echoes, MeetingSlowLeaderTest, ::testing::Values(true),
-                         [](auto const& info) {
-                           return std::string(info.param ? "HandedOverJustBefore"
-                                                         : "PassedOnAfter");
-                         });
+void asHost(ParticipantRoles& roles) { roles.SetHost(); }
+void asCohost(ParticipantRoles& roles) { roles.SetCohost(); }
+void asNeither(ParticipantRoles& /*roles*/) {}
+void nothingMore(MeetingSlowLeaderTest& /*t*/) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, MeetingSlowLeaderTest,
+    ::testing::Values(SlowToHear{"HandedOverJustBefore", asHost, false, MeetingSlowLeaderTest::lock,
+                                 nullptr, true, true},
+                      SlowToHear{"PassedOnAfter", asHost, false, MeetingSlowLeaderTest::lock,
+                                 nullptr, false, true},
+                      SlowToHear{"PassedOnAfterFromNeitherHostNorCohost", asNeither, false,
+                                 MeetingSlowLeaderTest::lock, nullptr, false, false},
+                      SlowToHear{"AnUnlockPassedOnAfterFromACohost", asCohost, true,
+                                 MeetingSlowLeaderTest::unlock, nullptr, false, false},
+                      SlowToHear{"ALockAndUnlockPassedOnAfterThenTheLockReplayed", asHost, false,
+                                 MeetingSlowLeaderTest::lockAndUnlock,
+                                 MeetingSlowLeaderTest::replayLocking, false, false},
+                      SlowToHear{"APredecessorsLaterListThatAlsoKicks", asHost, false, nothingMore,
+                                 [](MeetingSlowLeaderTest& t) {
+                                   MeetingLeaderChangeWriteTest::previousLeadersOwnList(t);
+                                 },
+                                 false, true}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 // p0, the meeting's host, leads p0 to p2 in a locked meeting; just as the
 // host hands the lead to p1, the seat deletes what p1's take-over reads
