@@ -18,7 +18,10 @@ bool isActive(const client::UserSigchainDeviceEntry& entry) { return entry.activ
 
 }  // namespace
 
-const DeviceMap& State::GetDevices() const { return state_.devices(); }
+const DeviceMap& State::GetDevices() const {
+  writeApprovalClasses();
+  return state_.devices();
+}
 
 DeviceLookup State::indexedDevice(uint64_t key) const {
   return DeviceLookup(key, state_.devices().at(key));

@@ -112,6 +112,8 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   void clear_recent_email_details();
 
   // ---- Devices ----
+  // The entries, each recording its approval class (see GetState). Not for
+  // a link's own checks, which ask the look-ups below.
   const DeviceMap& GetDevices() const;
   // Throws ClientException 20011 "sigchain device not found with id: <hex>"
   // or "device is inactive: <hex>".
