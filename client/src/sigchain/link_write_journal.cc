@@ -39,9 +39,10 @@ LinkWriteJournal::LinkWriteJournal(client::UserChainState& state, UserChainIndex
   moveCollections(state_, collections);
   fixed_ = state_;
   moveCollections(collections, state_);
+  index_.BeginLink();
 }
 
-LinkWriteJournal::~LinkWriteJournal() = default;
+LinkWriteJournal::~LinkWriteJournal() { index_.EndLink(); }
 
 client::UserSigchainDeviceEntry& LinkWriteJournal::device(std::uint64_t key) {
   auto& devices = *state_.mutable_devices();
@@ -78,10 +79,8 @@ void LinkWriteJournal::RotateDeviceKeys(std::uint64_t key, const raradiver::v1::
   *entry.mutable_rotated_at()->mutable_timestamp() = time;
 }
 
-void LinkWriteJournal::SetApprovalClass(std::uint64_t key, std::uint64_t approved_by) {
-  client::UserSigchainDeviceEntry& entry = device(key);
-  index_.ApprovalClassChanged(key, entry, approved_by);
-  entry.mutable_approved_by()->set_seqno(approved_by);
+void LinkWriteJournal::LowerApprovalClasses(std::uint64_t approval_class) {
+  index_.LowerApprovalClasses(approval_class);
 }
 
 void LinkWriteJournal::PutDeviceNameVersion(const std::string& name,
@@ -128,6 +127,9 @@ void LinkWriteJournal::Undo() {
     now = std::move(before);
     index_.DeviceWritten(key, nullptr, now);
   }
+  // After every entry is back: the classes as they were before the link,
+  // which the index's entries above were put back under.
+  index_.UndoLink();
   auto& versions = *state_.mutable_device_name_versions();
   for (auto& [name, version] : name_versions_) {
     if (version) {

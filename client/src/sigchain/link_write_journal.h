@@ -45,8 +45,8 @@ class LinkWriteJournal {
   // came before it.
   void RotateDeviceKeys(std::uint64_t key, const raradiver::v1::KeyBag& keys,
                         const raradiver::v1::UTCTime& time);
-  // The approval class of the device under `key` changed in place.
-  void SetApprovalClass(std::uint64_t key, std::uint64_t approved_by);
+  // Every device whose approval class is above `approval_class` gets it.
+  void LowerApprovalClasses(std::uint64_t approval_class);
   void PutDeviceNameVersion(const std::string& name, const raradiver::v1::Version& version);
   // The access range of a generation already on the list changed in place.
   void SetPukAccess(int index, std::uint64_t latest_seqno_with_access);

@@ -48,11 +48,6 @@ void checkNamedDevice(const std::string& op, const std::string& link_name,
   if (name == nullptr && own_chain) refuse_link(op, "unspecified device name on my device");
 }
 
-// Every device whose approval class is above `q` gets `q`.
-void lowerApprovalClasses(LinkWriteJournal& writes, uint64_t q) {
-  for (const uint64_t key : writes.index().DevicesOfClassAbove(q)) writes.SetApprovalClass(key, q);
-}
-
 // Every generation that the device under `approver_key` could read becomes
 // readable up to `seqno`.
 void widenPukAccess(LinkWriteJournal& writes, uint64_t approver_key, uint64_t seqno) {
@@ -76,7 +71,7 @@ void revokeDevices(State& state, LinkWriteJournal& writes, const DeviceIDs& to_r
 }  // namespace
 
 bool State::IsLockdownApproved(const client::UserSigchainDeviceEntry& entry) const {
-  return entry.approved_by().seqno() == state_.lockdown_mode_approval_class().seqno();
+  return approval_class(entry) == state_.lockdown_mode_approval_class().seqno();
 }
 
 void State::check_device_revokes(const DeviceIDs& to_revoke, bool require_nonempty,
@@ -185,7 +180,7 @@ void State::append_device_approve(
   write_all_or_nothing(state_, writableIndex(), [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
     revokeDevices(*this, writes, inner.to_revoke(), time, existence);
-    lowerApprovalClasses(writes, approver.approved_by().seqno());
+    writes.LowerApprovalClasses(approval_class(approver));
     widenPukAccess(writes, approver_key, max_active_device_seqno());
     if (inner.has_puk()) update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
     record_puk_rotation(deferred);
@@ -324,7 +319,7 @@ void State::append_device_add_and_approve(
   write_all_or_nothing(state_, writableIndex(), [&](LinkWriteJournal& writes) {
     update_state_generic(filled, &sigs);
     revokeDevices(*this, writes, inner.to_revoke(), time, existence);
-    const uint64_t q = approver.approved_by().seqno();
+    const uint64_t q = approval_class(approver);
     client::UserSigchainDeviceEntry entry = new_device_entry(
         writes, seqno, inner.device_id(), inner.key_bag(), inner.device_type(), device_name, time);
     entry.mutable_approved_by()->set_seqno(q);
@@ -339,7 +334,7 @@ void State::append_device_add_and_approve(
       }
       *state_.mutable_escrow_device_seqno() = seqno;
     }
-    lowerApprovalClasses(writes, q);
+    writes.LowerApprovalClasses(q);
     widenPukAccess(writes, approver_key, seqno.seqno());
     if (inner.has_puk()) update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
     record_puk_rotation(deferred);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <stdexcept>
 
 namespace jexobase::user_sigchain {
 namespace {
@@ -56,42 +57,39 @@ std::optional<std::uint64_t> lowestUsing(const Keys& keys, const std::string& ke
   return lowest;
 }
 
-// Counts one more or one fewer active device in `approval_class`.
-void countActive(std::map<std::uint64_t, std::size_t>& classes, std::uint64_t approval_class,
-                 bool more) {
-  if (more) {
-    ++classes[approval_class];
-    return;
-  }
-  const auto it = classes.find(approval_class);
-  if (it != classes.end() && --it->second == 0) classes.erase(it);
-}
-
 }  // namespace
 
 UserChainIndex::UserChainIndex(const client::UserChainState& state) {
-  for (const auto& [key, entry] : state.devices()) addDevice(key, entry);
+  for (const auto& [key, entry] : state.devices()) addDevice(key, entry, 0);
   for (int i = 0; i < state.puks_size(); ++i) PukAppended(i, state.puks(i));
 }
 
 void UserChainIndex::DeviceWritten(std::uint64_t key, const client::UserSigchainDeviceEntry* before,
                                    const client::UserSigchainDeviceEntry& entry) {
+  // An entry written again with the class it recorded keeps the lowerings
+  // made since: its writer copied it and changed something else.
+  std::size_t mark = lowerings_.size();
+  if (before != nullptr && before->approved_by().seqno() == entry.approved_by().seqno()) {
+    const auto it = class_marks_.find(key);
+    if (it != class_marks_.end()) mark = it->second;
+  }
   if (before != nullptr) removeDevice(key, *before);
-  addDevice(key, entry);
+  addDevice(key, entry, mark);
 }
 
 void UserChainIndex::DeviceErased(std::uint64_t key, const client::UserSigchainDeviceEntry& entry) {
   removeDevice(key, entry);
 }
 
-void UserChainIndex::addDevice(std::uint64_t key, const client::UserSigchainDeviceEntry& entry) {
+void UserChainIndex::addDevice(std::uint64_t key, const client::UserSigchainDeviceEntry& entry,
+                               std::size_t mark) {
   ids_[entry.device_id().device_id()].push_back(key);
   forEachKey(entry,
              [&](const std::string& value, KeyUse use) { keys_[value].emplace_back(key, use); });
   if (entry.active()) active_.insert(key);
   added_.emplace(entry.seqno().seqno(), key);
-  classes_.emplace(entry.approved_by().seqno(), key);
-  if (entry.active()) countActive(active_classes_, entry.approved_by().seqno(), true);
+  setMark(key, mark);
+  if (entry.active()) countActive(ApprovalClass(key, entry), true);
 }
 
 void UserChainIndex::removeDevice(std::uint64_t key, const client::UserSigchainDeviceEntry& entry) {
@@ -101,8 +99,8 @@ void UserChainIndex::removeDevice(std::uint64_t key, const client::UserSigchainD
   });
   active_.erase(key);
   added_.erase({entry.seqno().seqno(), key});
-  classes_.erase({entry.approved_by().seqno(), key});
-  if (entry.active()) countActive(active_classes_, entry.approved_by().seqno(), false);
+  if (entry.active()) countActive(ApprovalClass(key, entry), false);
+  setMark(key, std::nullopt);
 }
 
 void UserChainIndex::KeysRotated(std::uint64_t key, const client::UserSigchainDeviceEntry& entry,
@@ -117,15 +115,80 @@ void UserChainIndex::KeysRotated(std::uint64_t key, const client::UserSigchainDe
   keys_[to.encryption().key_bytes()].emplace_back(key, KeyUse::kEncryption);
 }
 
-void UserChainIndex::ApprovalClassChanged(std::uint64_t key,
-                                          const client::UserSigchainDeviceEntry& entry,
-                                          std::uint64_t to) {
-  const std::uint64_t from = entry.approved_by().seqno();
-  classes_.erase({from, key});
-  classes_.emplace(to, key);
-  if (entry.active()) {
-    countActive(active_classes_, from, false);
-    countActive(active_classes_, to, true);
+void UserChainIndex::LowerApprovalClasses(std::uint64_t approval_class) {
+  lowerings_.Append(approval_class);
+  // The classes above merge into this one: each class is merged once, so
+  // a lowering costs, amortized, the same however many devices it lowers.
+  std::size_t merged = 0;
+  while (true) {
+    const auto above = active_classes_.upper_bound(approval_class);
+    if (above == active_classes_.end()) break;
+    merged += above->second;
+    setActiveCount(above->first, 0);
+  }
+  if (merged != 0) setActiveCount(approval_class, ActiveDevicesOfClass(approval_class) + merged);
+}
+
+std::uint64_t UserChainIndex::ApprovalClass(std::uint64_t key,
+                                            const client::UserSigchainDeviceEntry& entry) const {
+  const std::uint64_t recorded = entry.approved_by().seqno();
+  const auto mark = class_marks_.find(key);
+  if (mark == class_marks_.end()) return recorded;
+  return std::min(recorded, lowerings_.LowestFrom(mark->second));
+}
+
+void UserChainIndex::ApprovalClassesWritten() {
+  if (undo_) throw std::logic_error("approval classes written during a link");
+  lowerings_.Truncate(0);
+  for (auto& [key, mark] : class_marks_) mark = 0;
+}
+
+void UserChainIndex::BeginLink() {
+  if (undo_) throw std::logic_error("a link begun during another");
+  undo_.emplace();
+  undo_->lowerings = lowerings_.size();
+}
+
+void UserChainIndex::EndLink() { undo_.reset(); }
+
+void UserChainIndex::UndoLink() {
+  if (!undo_) return;
+  ClassUndo undo = std::move(*undo_);
+  undo_.reset();
+  for (auto it = undo.counts.rbegin(); it != undo.counts.rend(); ++it) {
+    setActiveCount(it->first, it->second);
+  }
+  for (auto it = undo.marks.rbegin(); it != undo.marks.rend(); ++it) setMark(it->first, it->second);
+  lowerings_.Truncate(undo.lowerings);
+}
+
+void UserChainIndex::countActive(std::uint64_t approval_class, bool more) {
+  const std::size_t count = ActiveDevicesOfClass(approval_class);
+  if (!more && count == 0) return;
+  setActiveCount(approval_class, more ? count + 1 : count - 1);
+}
+
+void UserChainIndex::setActiveCount(std::uint64_t approval_class, std::size_t count) {
+  if (undo_) undo_->counts.emplace_back(approval_class, ActiveDevicesOfClass(approval_class));
+  if (count == 0) {
+    active_classes_.erase(approval_class);
+  } else {
+    active_classes_[approval_class] = count;
+  }
+}
+
+void UserChainIndex::setMark(std::uint64_t key, std::optional<std::size_t> mark) {
+  const auto it = class_marks_.find(key);
+  if (undo_) {
+    undo_->marks.emplace_back(
+        key, it == class_marks_.end() ? std::nullopt : std::optional<std::size_t>(it->second));
+  }
+  if (!mark) {
+    if (it != class_marks_.end()) class_marks_.erase(it);
+  } else if (it == class_marks_.end()) {
+    class_marks_.emplace(key, *mark);
+  } else {
+    it->second = *mark;
   }
 }
 
@@ -173,14 +236,6 @@ std::optional<int> UserChainIndex::PukUsing(const std::string& value) const {
   const auto it = puk_values_.find(value);
   if (it == puk_values_.end()) return std::nullopt;
   return *std::min_element(it->second.begin(), it->second.end());
-}
-
-std::vector<std::uint64_t> UserChainIndex::DevicesOfClassAbove(std::uint64_t approval_class) const {
-  std::vector<std::uint64_t> keys;
-  for (auto it = classes_.upper_bound({approval_class, UINT64_MAX}); it != classes_.end(); ++it) {
-    keys.push_back(it->second);
-  }
-  return keys;
 }
 
 std::size_t UserChainIndex::ActiveDevicesOfClass(std::uint64_t approval_class) const {

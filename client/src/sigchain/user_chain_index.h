@@ -6,8 +6,10 @@
 // which devices an approval lowers, which generations it widens, how many
 // devices hold the latest generation); answered by reading every device or
 // generation, a key server's answer of n device links cost work of the
-// order of n squared. An approval still writes each entry whose class or
-// access range it changes: the record holds them entry by entry. The index
+// order of n squared. An approval still writes each generation whose access
+// range it changes; the approval classes it lowers are kept as lowerings
+// (approval_class_lowerings.h) and written into the entries only when the
+// state leaves for a reader of its record. The index
 // is kept beside the state it describes, derived from it alone: it is
 // never stored, it is built again from a parsed record, and the one place
 // that writes a device entry or appends a generation updates it, a refused
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "client/sigchains.pb.h"
+#include "sigchain/approval_class_lowerings.h"
 
 namespace jexobase::user_sigchain {
 
@@ -47,9 +50,8 @@ class UserChainIndex {
   // entered again, not the keys it expired before.
   void KeysRotated(std::uint64_t key, const client::UserSigchainDeviceEntry& entry,
                    const raradiver::v1::KeyBag& to);
-  // The approval class of the device under `key` changed in place.
-  void ApprovalClassChanged(std::uint64_t key, const client::UserSigchainDeviceEntry& entry,
-                            std::uint64_t to);
+  // Every device whose approval class is above `approval_class` gets it.
+  void LowerApprovalClasses(std::uint64_t approval_class);
   // The access range of the generation at `index` changed in place.
   void PukAccessChanged(int index, const client::PerUserKeyEntry& entry, std::uint64_t to);
 
@@ -68,9 +70,17 @@ class UserChainIndex {
   std::optional<std::uint64_t> LatestDevice(std::uint64_t at = UINT64_MAX) const;
   // The first generation on the list using `value` as a key or commitment.
   std::optional<int> PukUsing(const std::string& value) const;
-  // The device keys, revoked devices included, of approval class above
-  // `approval_class`.
-  std::vector<std::uint64_t> DevicesOfClassAbove(std::uint64_t approval_class) const;
+  // The approval class of the device under `key`, whose entry is `entry`:
+  // the class its entry records, lowered by every lowering since that class
+  // was written. An entry the index does not hold keeps its own.
+  std::uint64_t ApprovalClass(std::uint64_t key,
+                              const client::UserSigchainDeviceEntry& entry) const;
+  // Whether every entry records its approval class: no lowering since the
+  // classes were last written into the entries.
+  bool EntriesRecordApprovalClasses() const { return lowerings_.size() == 0; }
+  // The classes `ApprovalClass` answers have just been written into the
+  // entries.
+  void ApprovalClassesWritten();
   // How many approval classes the active devices are in, and how many
   // active devices are in `approval_class`.
   std::size_t ActiveClassCount() const { return active_classes_.size(); }
@@ -79,9 +89,29 @@ class UserChainIndex {
   // to `except`.
   std::vector<int> PuksReadableFrom(std::uint64_t lowest, std::uint64_t except) const;
 
+  // A link's writes begin; the approval classes, which its journal does not
+  // save entry by entry, are put back as they were by `UndoLink`, or kept
+  // by `EndLink`. One link at a time.
+  void BeginLink();
+  void EndLink();
+  void UndoLink();
+
  private:
-  void addDevice(std::uint64_t key, const client::UserSigchainDeviceEntry& entry);
+  // What a link changed of the approval classes, to put them back.
+  struct ClassUndo {
+    std::size_t lowerings = 0;
+    // (class, active devices in it before; 0 for none).
+    std::vector<std::pair<std::uint64_t, std::size_t>> counts;
+    // (device key, its mark before; none when it had none).
+    std::vector<std::pair<std::uint64_t, std::optional<std::size_t>>> marks;
+  };
+
+  // `mark`: the number of lowerings when the entry's class was written.
+  void addDevice(std::uint64_t key, const client::UserSigchainDeviceEntry& entry, std::size_t mark);
   void removeDevice(std::uint64_t key, const client::UserSigchainDeviceEntry& entry);
+  void countActive(std::uint64_t approval_class, bool more);
+  void setActiveCount(std::uint64_t approval_class, std::size_t count);
+  void setMark(std::uint64_t key, std::optional<std::size_t> mark);
 
   std::unordered_map<std::string, std::vector<std::uint64_t>> ids_;
   std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, KeyUse>>> keys_;
@@ -89,10 +119,13 @@ class UserChainIndex {
   // (seqno the entry records, device key).
   std::set<std::pair<std::uint64_t, std::uint64_t>> added_;
   std::unordered_map<std::string, std::vector<int>> puk_values_;
-  // (approval class, device key) of every device.
-  std::set<std::pair<std::uint64_t, std::uint64_t>> classes_;
-  // The number of active devices in each approval class that has any.
+  ApprovalClassLowerings lowerings_;
+  // The number of lowerings when each device's recorded class was written.
+  std::unordered_map<std::uint64_t, std::size_t> class_marks_;
+  // The number of active devices in each approval class that has any, by
+  // the class `ApprovalClass` answers.
   std::map<std::uint64_t, std::size_t> active_classes_;
+  std::optional<ClassUndo> undo_;
   // (latest seqno with access, index) of every generation.
   std::set<std::pair<std::uint64_t, int>> puk_access_;
 };

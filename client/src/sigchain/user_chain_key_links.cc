@@ -61,7 +61,7 @@ void State::append_set_lockdown(const v1::OuterLink& outer, const v1::InnerLinkS
 
   update_state_generic(filled, &sigs);
   if (inner.lockdown_enabled()) {
-    *state_.mutable_lockdown_mode_approval_class() = signer.approved_by();
+    state_.mutable_lockdown_mode_approval_class()->set_seqno(approval_class(signer));
   } else {
     state_.clear_lockdown_mode_approval_class();
   }

@@ -14,7 +14,7 @@ namespace jexobase {
 BasicUserDeviceInfo User::ToBasicUserDeviceInfo(
     const std::shared_ptr<Context>& ctx, const client::UserSigchainDeviceEntry& entry) const {
   const client::UserSigchainDeviceEntry& anchor =
-      ProtoAt(state_->GetDevices(), entry.approved_by().seqno(), "ToBasicUserDeviceInfo");
+      ProtoAt(state_->GetDevices(), state_->approval_class(entry), "ToBasicUserDeviceInfo");
   BasicUserDeviceInfo info;
   info.device_id = JBDeviceID(entry.device_id().device_id());
   info.seqno = entry.seqno().seqno();

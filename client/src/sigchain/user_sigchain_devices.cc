@@ -18,7 +18,10 @@ bool isActive(const client::UserSigchainDeviceEntry& entry) { return entry.activ
 
 }  // namespace
 
-const DeviceMap& State::GetDevices() const { return state_.devices(); }
+const DeviceMap& State::GetDevices() const {
+  writeApprovalClasses();
+  return state_.devices();
+}
 
 DeviceLookup State::indexedDevice(uint64_t key) const {
   return DeviceLookup(key, state_.devices().at(key));
@@ -93,8 +96,9 @@ uint64_t State::approval_class(const raradiver::v1::DeviceID& id) const {
   return approval_class(find_device_by_device_id(id, ShouldAllowRevoked::kAllow).second);
 }
 
+// An entry is kept under the seqno of the link that added it.
 uint64_t State::approval_class(const client::UserSigchainDeviceEntry& entry) const {
-  return entry.approved_by().seqno();
+  return index_->ApprovalClass(entry.seqno().seqno(), entry);
 }
 
 bool State::has_reviewed(const raradiver::v1::DeviceID& a, const raradiver::v1::DeviceID& b) const {

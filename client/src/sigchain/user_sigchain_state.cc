@@ -42,13 +42,16 @@ State::State(const raradiver::v1::UserID& uid, bool own_chain)
 }
 
 State::State(const State& other)
-    : ChainStateGeneric(other), index_(std::make_shared<UserChainIndex>(*other.index_)) {}
+    : ChainStateGeneric(other), index_(std::make_shared<UserChainIndex>(*other.index_)) {
+  writeApprovalClasses();
+}
 
 State& State::operator=(const State& other) {
   if (this != &other) {
     WipeUserChainSecrets(state_);
     state_ = other.state_;
     index_ = std::make_shared<UserChainIndex>(*other.index_);
+    writeApprovalClasses();
   }
   return *this;
 }
@@ -71,6 +74,29 @@ UserChainIndex& State::writableIndex() {
 }
 
 std::unique_ptr<State> State::Clone() const { return std::make_unique<State>(*this); }
+
+const client::UserChainState& State::GetState() const {
+  writeApprovalClasses();
+  return ChainStateGeneric::GetState();
+}
+
+std::string State::Serialize() const {
+  writeApprovalClasses();
+  return ChainStateGeneric::Serialize();
+}
+
+void State::writeApprovalClasses() const {
+  if (index_->EntriesRecordApprovalClasses()) return;
+  // See GetState: the fields written are the index's own answers.
+  auto& devices = *const_cast<client::UserChainState&>(state_).mutable_devices();
+  for (auto& [key, entry] : devices) {
+    const uint64_t approval_class = index_->ApprovalClass(key, entry);
+    if (approval_class != entry.approved_by().seqno()) {
+      entry.mutable_approved_by()->set_seqno(approval_class);
+    }
+  }
+  index_->ApprovalClassesWritten();
+}
 
 ChainType State::GetChainType() const { return ChainType::USER; }
 

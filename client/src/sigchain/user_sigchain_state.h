@@ -72,6 +72,17 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
 
   std::unique_ptr<State> Clone() const;
 
+  // The record, and its bytes, with every device entry recording the
+  // approval class `approval_class` answers. The approvals of links write
+  // the classes they lower into the entries only here, when the record
+  // leaves, or when the state is copied: written at each approval, a server
+  // that adds n devices and has them approve in the reverse order made n
+  // squared entry writes. The classes written change nothing a reader sees,
+  // so a const state may write them; a State is never defined const with
+  // classes still to write, which only links make (a copy writes its own).
+  const client::UserChainState& GetState() const;
+  std::string Serialize() const override;
+
   ChainType GetChainType() const override;
   LinkType GetRootLinkType() const override;
   std::string GetChainIden() const override;
@@ -101,6 +112,8 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   void clear_recent_email_details();
 
   // ---- Devices ----
+  // The entries, each recording its approval class (see GetState). Not for
+  // a link's own checks, which ask the look-ups below.
   const DeviceMap& GetDevices() const;
   // Throws ClientException 20011 "sigchain device not found with id: <hex>"
   // or "device is inactive: <hex>".
@@ -122,6 +135,9 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
       const raradiver::v1::LinkHash& tail) const;
 
   // ---- Approval classes, stability, lockdown ----
+  // Every reader of a device's class asks here, never the entry's field,
+  // which may not yet record the approvals since it was written (see
+  // GetState). `entry` is the state's own or a copy of it.
   uint64_t approval_class(const raradiver::v1::DeviceID& id) const;
   uint64_t approval_class(const client::UserSigchainDeviceEntry& entry) const;
   bool has_reviewed(const raradiver::v1::DeviceID& a, const raradiver::v1::DeviceID& b) const;
@@ -317,6 +333,8 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   DeviceLookup indexedDevice(uint64_t key) const;
   // The index, made this state's own first if it is the shared empty one.
   UserChainIndex& writableIndex();
+  // Writes the approval classes into the entries that do not record them.
+  void writeApprovalClasses() const;
 
   // Derived from `state_`, never stored: see user_chain_index.h. Each state
   // owns its index; only states without devices or generations share the

@@ -137,10 +137,14 @@ class UserChainTest : public ::testing::Test {
     Root();
     Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
   }
+  // A copy of the device's entry, with the approval class readers see.
   client::UserSigchainDeviceEntry Entry(const ForgeDevice& device) const {
     v1::DeviceID id;
     id.set_device_id(device.id);
-    return state_.find_device_by_device_id(id, user_sigchain::ShouldAllowRevoked::kAllow).second;
+    client::UserSigchainDeviceEntry entry =
+        state_.find_device_by_device_id(id, user_sigchain::ShouldAllowRevoked::kAllow).second;
+    entry.mutable_approved_by()->set_seqno(state_.approval_class(entry));
+    return entry;
   }
   std::string Hex(const std::string& bytes) const { return hexEncodeUnchecked(bytes); }
 

@@ -1,0 +1,286 @@
+// The approval classes a user chain's readers see, against the rule
+// applied eagerly, entry by entry: an approval by a device of class q gives
+// every device whose class is above q the class q. Random runs of device
+// adds, approvals, adds-and-approvals, the server's revocations, refused
+// links and copies; the classes, the counts kept of them and the stored
+// record must agree with the rule after every link.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/proto_serialize.h"
+#include "sigchain/link_write_journal.h"
+#include "sigchain/user_builder.h"
+#include "sigchain/user_chain_index.h"
+#include "sigchain/user_sigchain_state.h"
+#include "support/forged_user_chain.h"
+#include "support/heap_allocation_count.h"
+#include "support/proto_user_id.h"
+
+namespace jexobase::testing {
+namespace {
+
+using user_sigchain::State;
+
+// The reference: every device's class, rewritten at each approval.
+struct EagerClasses {
+  std::map<std::string, uint64_t> classes;
+  std::set<std::string> active;
+  std::optional<uint64_t> lockdown;
+
+  void Add(const std::string& id, uint64_t approval_class) {
+    classes[id] = approval_class;
+    active.insert(id);
+  }
+  void Lower(uint64_t q) {
+    for (auto& [id, approval_class] : classes) approval_class = std::min(approval_class, q);
+  }
+  std::size_t ActiveClassCount() const {
+    std::set<uint64_t> seen;
+    for (const std::string& id : active) seen.insert(classes.at(id));
+    return seen.size();
+  }
+  std::size_t LatestPukHolders() const {
+    return static_cast<std::size_t>(std::count_if(active.begin(), active.end(), [&](auto& id) {
+      return !lockdown || classes.at(id) == *lockdown;
+    }));
+  }
+};
+
+class ApprovalClassRun {
+ public:
+  explicit ApprovalClassRun(uint32_t seed) : random_(seed) {
+    devices_.push_back(MakeNumberedForgeDevice(0));
+    Expect(Append(forger_.Forge(forger_.Root(devices_[0], NumberedPerUserKey(0)))));
+    eager_.Add(devices_[0].id, 1);
+  }
+
+  // One random link; a copy of the state, and its stored record, now and
+  // then.
+  void Step() {
+    const uint64_t seqno = state_.GetSeqno() + 1;
+    // A copy: adding a device may move the others.
+    const ForgeDevice approver = Pick(true);
+    const uint64_t q = eager_.classes.at(approver.id);
+    switch (Below(6)) {
+      case 0:
+        if (Expect(Append(forger_.Forge(forger_.DeviceAdd(NewDevice(), NextPuk(), Name()))))) {
+          eager_.Add(devices_.back().id, seqno);
+        }
+        break;
+      case 1:
+        if (Expect(Append(forger_.Forge(forger_.Approve(approver))))) eager_.Lower(q);
+        break;
+      case 2:
+        if (Expect(Append(forger_.Forge(forger_.AddAndApprove(approver, NewDevice(), Name()))))) {
+          eager_.Add(devices_.back().id, q);
+          eager_.Lower(q);
+        }
+        break;
+      case 3: {
+        if (eager_.active.size() < 2) break;
+        const ForgeDevice revoked = Pick(true);
+        if (Expect(Append(forger_.Forge(forger_.Revoke(nullptr, {&revoked}))))) {
+          eager_.active.erase(revoked.id);
+        }
+        break;
+      }
+      case 4:
+        ExpectRefused(approver);
+        break;
+      default: {
+        // Lockdown has rules of its own, which may refuse it.
+        const bool on = !eager_.lockdown;
+        if (Append(forger_.Forge(forger_.SetLockdown(approver, on)))) {
+          eager_.lockdown = on ? std::optional<uint64_t>(q) : std::nullopt;
+        }
+        break;
+      }
+    }
+    ExpectClasses(state_);
+    if (Below(8) == 0) ExpectCopyAndRecord();
+  }
+
+  void ExpectCopyAndRecord() {
+    const State copy(state_);
+    ExpectClasses(copy);
+    const std::string bytes = state_.Serialize();
+    EXPECT_EQ(copy.Serialize(), bytes);
+    // The record holds every class in its entry, and parses to the same.
+    const State parsed(bytes);
+    for (const auto& [key, entry] : parsed.GetState().devices()) {
+      EXPECT_EQ(entry.approved_by().seqno(), eager_.classes.at(entry.device_id().device_id()))
+          << "device at " << key;
+    }
+    ExpectClasses(parsed);
+    EXPECT_EQ(parsed.Serialize(), bytes);
+  }
+
+ private:
+  // A link the state takes; a refused one must leave it as it was.
+  bool Append(const ForgedLink& link) {
+    const std::string before = state_.Serialize();
+    try {
+      user_builder::Builder::append_link_internal(state_, link.link);
+    } catch (const std::exception&) {
+      EXPECT_EQ(state_.Serialize(), before);
+      return false;
+    }
+    forger_.forge().Accept(link);
+    return true;
+  }
+  // Links the reference takes are taken: the state refuses none of them
+  // but those lockdown forbids.
+  bool Expect(bool taken) {
+    if (!taken && !eager_.lockdown) ADD_FAILURE() << "a link was refused without lockdown";
+    return taken;
+  }
+  // An approval whose per-user key has no key, refused before it writes.
+  void ExpectRefused(const ForgeDevice& approver) {
+    raradiver::v1::PerUserKey puk = NextPuk();
+    puk.mutable_encryption()->clear_key_bytes();
+    EXPECT_FALSE(Append(forger_.Forge(forger_.Approve(approver, puk))));
+  }
+  void ExpectClasses(const State& state) const {
+    for (const ForgeDevice& device : devices_) {
+      const auto expected = eager_.classes.find(device.id);
+      if (expected == eager_.classes.end()) continue;
+      EXPECT_EQ(state.approval_class(device.device_id()), expected->second) << device.id;
+    }
+    EXPECT_EQ(state.GetApprovalClassCount(), eager_.ActiveClassCount());
+    EXPECT_EQ(state.LatestPUKHolderCount(), eager_.LatestPukHolders());
+  }
+
+  uint32_t Below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(random_); }
+  const ForgeDevice& Pick(bool active) {
+    std::vector<const ForgeDevice*> candidates;
+    for (const ForgeDevice& device : devices_) {
+      if (eager_.active.contains(device.id) == active) candidates.push_back(&device);
+    }
+    return *candidates[Below(static_cast<uint32_t>(candidates.size()))];
+  }
+  const ForgeDevice& NewDevice() {
+    devices_.push_back(MakeNumberedForgeDevice(static_cast<uint32_t>(devices_.size())));
+    return devices_.back();
+  }
+  raradiver::v1::PerUserKey NextPuk() { return NumberedPerUserKey(++puks_); }
+  std::string Name() { return "device-" + std::to_string(devices_.size()); }
+
+  std::mt19937 random_;
+  UserChainForger forger_{"bob"};
+  State state_{Uid("bob"), false};
+  std::vector<ForgeDevice> devices_;
+  EagerClasses eager_;
+  uint32_t puks_ = 0;
+};
+
+// Fixed seeds, so that a failure replays.
+TEST(ApprovalClassLoweringTest, ClassesCountsAndRecordAgreeWithTheEagerRule) {
+  for (const uint32_t seed : {1u, 2u, 3u, 17u, 73u, 2024u, 65537u, 424242u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ApprovalClassRun run(seed);
+    for (int i = 0; i < 60 && !::testing::Test::HasFailure(); ++i) run.Step();
+    run.ExpectCopyAndRecord();
+  }
+}
+
+// The heap allocations of `n` approvals in the reverse order of the `n`
+// devices a key server added: each lowers every device added after its
+// signer.
+int DescendingApprovalAllocations(uint32_t n) {
+  UserChainForger forger("bob");
+  std::vector<ForgedLink> adds;
+  std::vector<ForgedLink> approvals;
+  const auto forge = [&](std::vector<ForgedLink>& into, const ForgedLink& link) {
+    forger.forge().Accept(link);
+    into.push_back(link);
+  };
+  forge(adds, forger.Forge(forger.Root(MakeNumberedForgeDevice(0), NumberedPerUserKey(0))));
+  for (uint32_t i = 1; i <= n; ++i) {
+    forge(adds, forger.Forge(forger.DeviceAdd(MakeNumberedForgeDevice(i), NumberedPerUserKey(i),
+                                              "srv-" + std::to_string(i))));
+  }
+  for (uint32_t i = n; i >= 1; --i) {
+    forge(approvals, forger.Forge(forger.Approve(MakeNumberedForgeDevice(i))));
+  }
+  State state(Uid("bob"), false);
+  for (const ForgedLink& link : adds) user_builder::Builder::append_link_internal(state, link.link);
+  const testing_util::HeapAllocationCount count;
+  for (const ForgedLink& link : approvals) {
+    user_builder::Builder::append_link_internal(state, link.link);
+  }
+  return count.Count();
+}
+
+TEST(ApprovalClassLoweringTest, DescendingApprovalsCostLinearlyInTheirNumber) {
+  if (!testing_util::HeapAllocationCount::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  const int once = DescendingApprovalAllocations(100);
+  const int twice = DescendingApprovalAllocations(200);
+  ASSERT_GT(once, 0);
+  // Linear: twice the approvals cost twice as much. Quadratic: 4x.
+  EXPECT_LT(static_cast<double>(twice), 2.5 * static_cast<double>(once))
+      << "100 approvals took " << once << " allocations, 200 took " << twice;
+}
+
+// A device entry under `key` of class `approval_class`, active.
+client::UserSigchainDeviceEntry ClassEntry(uint64_t key, uint64_t approval_class) {
+  client::UserSigchainDeviceEntry entry;
+  entry.mutable_seqno()->set_seqno(key);
+  entry.mutable_approved_by()->set_seqno(approval_class);
+  entry.mutable_device_id()->set_device_id("device-" + std::to_string(key));
+  entry.set_active(true);
+  return entry;
+}
+
+// What the index answers of the classes of the devices under 1 to 6.
+std::vector<uint64_t> ClassAnswers(const client::UserChainState& state,
+                                   const user_sigchain::UserChainIndex& index) {
+  std::vector<uint64_t> answers = {index.ActiveClassCount()};
+  for (uint64_t key = 1; key <= 6; ++key) {
+    const auto entry = state.devices().find(key);
+    answers.push_back(entry == state.devices().end() ? 0 : index.ApprovalClass(key, entry->second));
+    answers.push_back(index.ActiveDevicesOfClass(key));
+  }
+  return answers;
+}
+
+// Nothing a link may still do after an approval's lowering throws today;
+// should it ever, the link's lowerings, and what they did to the classes of
+// the devices it writes and adds, are put back with its entries.
+TEST(ApprovalClassLoweringTest, AnUndoneLinkPutsItsLoweringsBack) {
+  using user_sigchain::LinkWriteJournal;
+  client::UserChainState state;
+  for (uint64_t key = 1; key <= 5; ++key) (*state.mutable_devices())[key] = ClassEntry(key, key);
+  user_sigchain::UserChainIndex index(state);
+  // Lowerings kept from an earlier link: 5 and 4 become 4.
+  LinkWriteJournal(state, index).LowerApprovalClasses(4);
+  const std::string bytes = protoSerializeDeterministic(state);
+  const std::vector<uint64_t> before = ClassAnswers(state, index);
+  ASSERT_EQ(before[1 + 2 * 4], 4u);  // the device under 5
+
+  LinkWriteJournal writes(state, index);
+  writes.LowerApprovalClasses(3);
+  client::UserSigchainDeviceEntry revoked = state.devices().at(5);
+  revoked.set_active(false);
+  writes.PutDevice(5, revoked);
+  writes.PutDevice(6, ClassEntry(6, 6));
+  writes.LowerApprovalClasses(2);
+  writes.PutDevice(4, ClassEntry(4, 1));
+  ASSERT_NE(ClassAnswers(state, index), before);
+  writes.Undo();
+
+  EXPECT_EQ(protoSerializeDeterministic(state), bytes);
+  EXPECT_EQ(ClassAnswers(state, index), before);
+}
+
+}  // namespace
+}  // namespace jexobase::testing
