@@ -260,8 +260,9 @@ void ServiceUserObject::uninit(std::function<void()> const& unregister_app) {
 }
 
 void ServiceUserObject::teardown() {
-  // A revocation from now on must not reach the half-destroyed object.
-  if (loan_) loan_->GiveBack(*this);
+  // A revocation from now on must not reach the half-destroyed object; it
+  // waits for the take-down below instead, which uses what the service lent.
+  if (loan_) loan_->Leave(*this);
   try {
     takeDown();
   } catch (...) {
@@ -278,6 +279,7 @@ void ServiceUserObject::teardown() {
   // Deleted without Uninit, the object frees the service's app slot it may
   // hold all the same; one the service took down has no context left.
   cutHostOff();
+  if (loan_) loan_->GiveBack(*this);
 }
 
 void ServiceUserObject::cutHostOff() {
