@@ -66,6 +66,11 @@ void LentServiceUser::Revoke(IClock& clock) {
   waiting_ = false;
 }
 
+bool LentServiceUser::Revoked() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return revoked_;
+}
+
 bool LentServiceUser::Waiting() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return waiting_;

@@ -40,6 +40,8 @@ class LentServiceUser {
   // up to kTakeDownWait, for the destructions under way to give the loan
   // back; later loans are refused. No lock is held while it waits.
   void Revoke(IClock& clock);
+  // The service's user is gone: no object is brought up over it any more.
+  bool Revoked() const;
   // A revocation waits for a destruction under way.
   bool Waiting() const;
 

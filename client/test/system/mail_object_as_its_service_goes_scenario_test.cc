@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "service/service.h"
 #include "serviceuser/lent_service_user.h"
+#include "support/call_log.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
@@ -120,6 +122,50 @@ INSTANTIATE_TEST_SUITE_P(
                       LeavingRow{"VoicemailThenServiceUninitAndRelease", false, true, false},
                       LeavingRow{"VoicemailThenServiceUninitOnTheMainThread", false, false, true}),
     [](const ::testing::TestParamInfo<LeavingRow>& info) { return info.param.name; });
+
+// A host thread asks the object for Init again and again, and each refusal
+// writes a line through the object's logger, while the main thread takes the
+// service down: the revocation lets go of that logger under a line on its
+// way, which must neither race its swap nor reach the freed logger.
+class MailObjectLoggingAsItsServiceGoesTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MailObjectLoggingAsItsServiceGoesTest, TheLoggerOutlivesTheLinesOnTheirWay) {
+  const bool email = GetParam();
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  RecordingJxmailApp email_app;
+  RecordingVoicemailApp voicemail_app;
+  std::shared_ptr<jxmail::IJxmail> jxmail;
+  std::shared_ptr<voicemail::IVoicemail> voicemail;
+  CallLog& log = email ? email_app.log() : voicemail_app.log();
+  std::function<void()> init;
+  if (email) {
+    jxmail = host.service().CreateJxmailShared();
+    ASSERT_NE(jxmail, nullptr);
+    init = [&] { jxmail->Init(&email_app, &host.secrets()); };
+  } else {
+    voicemail = host.service().CreateVoicemailShared();
+    ASSERT_NE(voicemail, nullptr);
+    init = [&] { (void)voicemail->Init(&voicemail_app); };
+  }
+  init();
+  const std::size_t lines_when_up = log.Count("OnJexobaseLog");
+  std::atomic<bool> stop{false};
+  std::thread asking([&] {
+    while (!stop) init();
+  });
+  // The asking thread's refusals have begun to reach the host.
+  const bool asked = log.WaitFor("OnJexobaseLog", lines_when_up + 1, testing_util::kHangLimit);
+  host.service().Uninit();
+  stop = true;
+  asking.join();
+  EXPECT_TRUE(asked) << "the repeated Init handed its host no line";
+}
+
+INSTANTIATE_TEST_SUITE_P(EmailAndVoicemail, MailObjectLoggingAsItsServiceGoesTest,
+                         ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Email" : "Voicemail";
+                         });
 
 }  // namespace
 }  // namespace jexobase::testing
