@@ -8,9 +8,17 @@
 namespace jexobase {
 
 LabelingLogger::LabelingLogger(ILogger* logger, std::string class_label, std::string instance_label)
-    : logger_(logger),
+    : logger_(std::shared_ptr<ILogger>(), logger),
       class_label_(std::move(class_label)),
       instance_label_(std::make_shared<const std::string>(std::move(instance_label))) {}
+
+void LabelingLogger::SetSharedLogger(std::shared_ptr<ILogger> logger) {
+  std::atomic_store(&logger_, std::move(logger));
+}
+
+void LabelingLogger::SetLogger(ILogger* logger) {
+  SetSharedLogger(std::shared_ptr<ILogger>(std::shared_ptr<ILogger>(), logger));
+}
 
 void LabelingLogger::SetInstanceLabel(std::string instance_label) {
   std::atomic_store(&instance_label_,
@@ -39,7 +47,8 @@ std::string LabelingLogger::get_severity_str(const LogLevel& level) {
 void LabelingLogger::Log(const std::shared_ptr<Context>& ctx, const Labels* labels,
                          const std::string& func, int line, const std::string& msg,
                          const LogLevel& level) const {
-  if (logger_ == nullptr) {
+  const std::shared_ptr<ILogger> logger = std::atomic_load(&logger_);
+  if (logger == nullptr) {
     return;
   }
   // Built in one buffer: every pass of the worker logs a few lines per
@@ -73,7 +82,7 @@ void LabelingLogger::Log(const std::shared_ptr<Context>& ctx, const Labels* labe
     text.append(", (").append(*instance_label).append(")");
   }
   text += "]";
-  logger_->Log(ctx, text, level);
+  logger->Log(ctx, text, level);
 }
 
 }  // namespace jexobase

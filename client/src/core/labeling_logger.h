@@ -26,9 +26,14 @@ class LabelingLogger {
   void Log(const std::shared_ptr<Context>& ctx, const Labels* labels, const std::string& func,
            int line, const std::string& msg, const LogLevel& level) const;
 
-  // Points the object at another logger (not owned). Unlike the instance
-  // label, only while no other thread logs through this object.
-  void SetLogger(ILogger* logger) { logger_ = logger; }
+  // Points the object at another logger, shared with its owner, while other
+  // threads may log through this object: a line on its way keeps the logger
+  // it began with until it has handed the line on, so the owner may let go
+  // of the one replaced at once. Null drops the lines from then on.
+  void SetSharedLogger(std::shared_ptr<ILogger> logger);
+  // The same with a logger not owned, which outlives every line through
+  // this object.
+  void SetLogger(ILogger* logger);
   // Replaces the instance label; other threads may log meanwhile.
   void SetInstanceLabel(std::string instance_label);
 
@@ -36,7 +41,9 @@ class LabelingLogger {
   static std::string get_severity_str(const LogLevel& level);
 
  private:
-  ILogger* logger_;
+  // Read and replaced whole with the atomic shared_ptr functions; the one
+  // handed to the constructor is not owned.
+  std::shared_ptr<ILogger> logger_;
   std::string class_label_;
   // Read and replaced whole with the atomic shared_ptr functions.
   std::shared_ptr<const std::string> instance_label_;

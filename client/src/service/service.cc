@@ -286,7 +286,7 @@ void Service::uninit() {
       manager_->FailAwaitedTasks();
       // The e-mail and voicemail objects of this life go down while the
       // context, the manager and the request layer they use still exist.
-      lent_user_->Revoke();
+      lent_user_->Revoke(*gctx_->GetGCtx()->GetClock());
       {
         std::lock_guard<std::mutex> lock(state_mutex_);
         background_tasks = std::move(background_tasks_);

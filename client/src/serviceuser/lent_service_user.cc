@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/lifecycle.h"
 #include "serviceuser/service_user_object.h"
 
@@ -16,28 +17,38 @@ bool LentServiceUser::Lend(ServiceUserObject& object) {
   return true;
 }
 
-void LentServiceUser::GiveBack(ServiceUserObject& object) {
+void LentServiceUser::Leave(ServiceUserObject& object) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  borrowers_.erase(&object);
+  if (borrowers_.count(&object) > 0) leaving_.insert(&object);
 }
 
-void LentServiceUser::Revoke() {
+void LentServiceUser::GiveBack(ServiceUserObject& object) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    borrowers_.erase(&object);
+    leaving_.erase(&object);
+  }
+  given_back_.notify_all();
+}
+
+void LentServiceUser::Revoke(IClock& clock) {
   std::vector<std::pair<ServiceUserObject*, std::unique_ptr<Lifecycle::Use>>> borrowers;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     revoked_ = true;
-    // A borrower still lent is alive: its destruction gives the loan back
-    // under this lock before it frees anything. Held from here on, it is
-    // freed only once its hold ends below, whichever thread destroys it,
-    // also when its destroy waits for a call on another thread, or for the
-    // outermost public call there: that call may end after the service has
-    // gone. One whose destroy is being carried out is left to it.
+    // A borrower still lent is alive: its destruction begins under this lock
+    // (Leave) before it frees anything. Held from here on, it is freed only
+    // once its hold ends below, whichever thread destroys it, also when its
+    // destroy waits for a call on another thread, or for the outermost
+    // public call there: that call may end after the service has gone. One
+    // whose destruction is under way is left to it, and waited for below.
     for (ServiceUserObject* object : borrowers_) {
+      if (leaving_.count(object) > 0) continue;
       if (std::unique_ptr<Lifecycle::Use> hold = object->lifecycle().HoldForTakeDown()) {
         borrowers.emplace_back(object, std::move(hold));
       }
     }
-    borrowers_.clear();
+    for (auto& [object, hold] : borrowers) borrowers_.erase(object);
   }
   // Taken down without the lock: each calls the host, which may destroy a
   // borrower from there, or from another thread.
@@ -45,6 +56,24 @@ void LentServiceUser::Revoke() {
     object->leaveService();
     hold.reset();
   }
+  // What is left is being destroyed on other threads: its take-down uses
+  // the service's context, provider and Manager until it gives the loan
+  // back. Not on this one: a destruction's take-down runs as a public call
+  // of its own, so an Uninit asked from its callbacks waits until it ends.
+  std::unique_lock<std::mutex> lock(mutex_);
+  waiting_ = true;
+  clock.cond_wait_for(&given_back_, lock, kTakeDownWait, [this] { return borrowers_.empty(); });
+  waiting_ = false;
+}
+
+bool LentServiceUser::Revoked() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return revoked_;
+}
+
+bool LentServiceUser::Waiting() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
 }
 
 }  // namespace jexobase

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
 namespace jexobase {
 
+class IClock;
 class ServiceUserObject;
 
 // The service's user as lent, for one life of the service (Init to Uninit),
@@ -13,23 +16,44 @@ class ServiceUserObject;
 // service's context and device-key provider, so that it answers as an
 // object that is not initialised (its Init refused) and never reaches what
 // the service frees or the next Init replaces. An object that goes first
-// gives the loan back.
+// gives the loan back once its destruction has taken it down.
 //
 // The revocation runs on the host's main thread; an object may be destroyed
 // on any thread meanwhile, and is then freed once the revocation is done
-// with it.
+// with it. One whose destruction is already under way when the revocation
+// comes is waited for: its take-down still uses what the service lent.
 class LentServiceUser {
  public:
+  // How long the revocation waits for take-downs under way on other threads:
+  // one may sit in a host callback that waits for the thread revoking, and
+  // Uninit returns within a second whatever the host leaves unanswered.
+  static constexpr std::chrono::milliseconds kTakeDownWait{500};
+
   // False once revoked: the object must not be handed the service's user.
   bool Lend(ServiceUserObject& object);
+  // The object's destruction begins: the revocation no longer reaches it,
+  // and waits for its GiveBack instead.
+  void Leave(ServiceUserObject& object);
+  // The object's destruction no longer uses what the service lent.
   void GiveBack(ServiceUserObject& object);
-  // Takes every borrower down and detaches it; later loans are refused.
-  void Revoke();
+  // Takes every borrower down and detaches it, then waits, on `clock` and
+  // up to kTakeDownWait, for the destructions under way to give the loan
+  // back; later loans are refused. No lock is held while it waits.
+  void Revoke(IClock& clock);
+  // The service's user is gone: no object is brought up over it any more.
+  bool Revoked() const;
+  // A revocation waits for a destruction under way.
+  bool Waiting() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable given_back_;
+  // Lent and not given back: idle, in a call, or being destroyed.
   std::set<ServiceUserObject*> borrowers_;
+  // Of those, the ones whose destruction has begun.
+  std::set<ServiceUserObject*> leaving_;
   bool revoked_ = false;
+  bool waiting_ = false;
 };
 
 }  // namespace jexobase

@@ -73,7 +73,8 @@ void ServiceUserObject::leaveService() {
   SetGCtx(nullptr);
   device_key_provider_ = nullptr;
   // The logger writes through the service's Manager, which the next Init
-  // replaces: the object logs nowhere from now on.
+  // replaces: the object logs nowhere from now on. A call of it on another
+  // thread may be writing a line: that line keeps the logger until it ends.
   SetLogger(nullptr);
   logger_.reset();
 }
@@ -114,7 +115,10 @@ std::shared_ptr<Context> ServiceUserObject::mainThreadCtx() const {
 void ServiceUserObject::requireServiceSignedIn(const char* func) const {
   constexpr auto kServiceNotAuthed = static_cast<InternalErrorExtendedCode>(187);
   GlobalContext* const gctx = GCtx();
-  if (gctx == nullptr || !gctx->IsInitedAndAuthed()) {
+  // Once revoked, before the revocation has taken the object down and let go
+  // of the context: an Init meanwhile would bring it up again under it.
+  const bool service_gone = loan_ && loan_->Revoked();
+  if (gctx == nullptr || service_gone || !gctx->IsInitedAndAuthed()) {
     throw ClientException(
         1, std::string(func) + ": InitUserPersistentAuth must first be called on the Service",
         kServiceNotAuthed);
@@ -155,10 +159,8 @@ std::exception_ptr ServiceUserObject::init(IAppCommon* app, std::string const& n
   }
   if (failure) {
     // Before the first logger exists a failure leaves no trace but its value.
-    if (logger_) {
-      Log(ctx, nullptr, "Init", __LINE__, "error inside Init(): " + GetExceptionMessage(failure),
-          LogLevel_Error);
-    }
+    Log(ctx, nullptr, "Init", __LINE__, "error inside Init(): " + GetExceptionMessage(failure),
+        LogLevel_Error);
     return failure;
   }
   Log(ctx, nullptr, "Init", __LINE__, g_GIT_SHA1, LogLevel_Default);
@@ -192,10 +194,8 @@ std::exception_ptr ServiceUserObject::initLocked(std::exception_ptr const& confi
 void ServiceUserObject::startPool() {
   Manager* const manager = GetManager();
   if (!logger_) {
-    logger_ = std::make_unique<JexoAppLogger>(manager);
-    // No other thread logs through this object yet: the pool is made below
-    // and the inbox knows the object only after InitUserPersistentAuth.
-    SetLogger(logger_.get());
+    logger_ = std::make_shared<JexoAppLogger>(manager);
+    SetSharedLogger(logger_);
   }
   if (!GCtx()->HasLog()) GCtx()->SetLog(logger_.get());
 
@@ -260,8 +260,9 @@ void ServiceUserObject::uninit(std::function<void()> const& unregister_app) {
 }
 
 void ServiceUserObject::teardown() {
-  // A revocation from now on must not reach the half-destroyed object.
-  if (loan_) loan_->GiveBack(*this);
+  // A revocation from now on must not reach the half-destroyed object; it
+  // waits for the take-down below instead, which uses what the service lent.
+  if (loan_) loan_->Leave(*this);
   try {
     takeDown();
   } catch (...) {
@@ -278,6 +279,7 @@ void ServiceUserObject::teardown() {
   // Deleted without Uninit, the object frees the service's app slot it may
   // hold all the same; one the service took down has no context left.
   cutHostOff();
+  if (loan_) loan_->GiveBack(*this);
 }
 
 void ServiceUserObject::cutHostOff() {
@@ -290,8 +292,7 @@ void ServiceUserObject::setLogger(std::unique_ptr<ILogger> logger) {
   if (logger_)
     throw ClientException(1, std::string(__func__) + ": too late to setLogger", EXT_CODE_NONE);
   logger_ = std::move(logger);
-  // Before the first Init no other thread logs through this object.
-  SetLogger(logger_.get());
+  SetSharedLogger(logger_);
 }
 
 void ServiceUserObject::reportErr(std::shared_ptr<Context> const& ctx,

@@ -78,7 +78,8 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // device-key provider when one was handed over.
   std::shared_ptr<Context> mainThreadCtx() const;
   // Throws ClientException 1/187 "<func>: InitUserPersistentAuth must first
-  // be called on the Service" unless the lent context's user is signed in.
+  // be called on the Service" unless the lent context's user is signed in
+  // and the service has not revoked its loan.
   void requireServiceSignedIn(const char* func) const;
 
   // Init's body. Reads the cache directory from `app` before taking mutex_
@@ -155,8 +156,9 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   DeviceKeyProvider* device_key_provider_ = nullptr;
   sigchain_inbox::InboxRegistration inbox_registration_;
   // Made by the first Init (or handed over by setLogger), kept until the
-  // destructor: the context may have been lent it.
-  std::unique_ptr<ILogger> logger_;
+  // destructor or the service's revocation: the context may have been lent
+  // it. Shared with the lines on their way through it on other threads.
+  std::shared_ptr<ILogger> logger_;
   HeartbeatLogger heartbeat_logger_;
   std::unique_ptr<WorkerThreadPool> pool_;
   std::shared_ptr<LentServiceUser> loan_;

@@ -34,6 +34,7 @@
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
+#include "support/started_mail_object.h"
 #include "support/wait_for_cancel.h"
 
 namespace jexobase::testing {
@@ -1289,16 +1290,8 @@ void DestroyWhileHeldThenTakeTheServiceDown(bool drop_service) {
   ServiceTestHost host;
   ASSERT_TRUE(host.InitAndSignIn());
   App app;
-  std::shared_ptr<Object> object;
-  if constexpr (std::is_same_v<Object, jxmail::IJxmail>) {
-    object = host.service().CreateJxmailShared();
-    ASSERT_NE(object, nullptr);
-    object->Init(&app, &host.secrets());
-  } else {
-    object = host.service().CreateVoicemailShared();
-    ASSERT_NE(object, nullptr);
-    ASSERT_TRUE(object->Init(&app).is_result());
-  }
+  std::shared_ptr<Object> object = StartedMailObject<Object>(host, app);
+  ASSERT_NE(object, nullptr);
   Object* const held = object.get();
   std::promise<void> inside;
   std::promise<void> release;
