@@ -3,8 +3,9 @@
 // key rotation and a revocation between: the loaded user, the record stored
 // and a load on top of it show the classes that the rule gives entry by
 // entry (an approval by a device of class q gives every device above q the
-// class q), and the first readers of the loaded user, several threads at
-// once, read them without writing.
+// class q), an answer refused after a lowering keeps none, and the first
+// readers of the loaded user, several threads at once, read them without
+// writing.
 
 #include <gtest/gtest.h>
 
@@ -139,8 +140,19 @@ TEST_F(ApprovalClassLoadTest, TheLoadedUserItsRecordAndALoadOnTopShowTheClassesO
   }
   EXPECT_EQ(StoredClasses(), expected);
 
-  // 18: the second device approves: every device above 5 falls to 5.
+  // 18: the second device approves: every device above 5 falls to 5. An
+  // answer that goes on with a badly signed link is refused whole: its
+  // lowering is kept nowhere.
   Append(member_.forger.Approve(devices_[1]));
+  ForgeSwitches spoilt;
+  spoilt.wrong_label = "Jexobase-2-SharedClient-Sig-Other";
+  raradiver::v1::GetSigchainResponse refused = member_.Answer();
+  AddLinks(refused.mutable_user_chain(),
+           {member_.forger.Forge(member_.forger.Rename(devices_[0], "spoilt", 1), spoilt)});
+  EXPECT_ANY_THROW(Verify(AllChains(C::kUid), refused, loaded.user).Rethrow());
+  EXPECT_EQ(Seen(ctx(), *loaded.user), AsSeen(expected));
+  EXPECT_EQ(StoredClasses(), expected);
+
   const Verified on_top = Verify(AllChains(C::kUid), member_.Answer(), loaded.user);
   ASSERT_NO_THROW(on_top.Rethrow());
   EXPECT_EQ(Seen(ctx(), *on_top.user), AsSeen(Expected(5)));
