@@ -58,7 +58,10 @@ struct EagerClasses {
 
 class ApprovalClassRun {
  public:
-  explicit ApprovalClassRun(uint32_t seed) : random_(seed) {
+  // `wide`: key rotations, per-user-key rotations, renames, approvals that
+  // revoke, and the state replaced by its record parsed again or by a copy
+  // assigned over it, between the links.
+  explicit ApprovalClassRun(uint32_t seed, bool wide = false) : random_(seed), wide_(wide) {
     devices_.push_back(MakeNumberedForgeDevice(0));
     Expect(Append(forger_.Forge(forger_.Root(devices_[0], NumberedPerUserKey(0)))));
     eager_.Add(devices_[0].id, 1);
@@ -71,7 +74,7 @@ class ApprovalClassRun {
     // A copy: adding a device may move the others.
     const ForgeDevice approver = Pick(true);
     const uint64_t q = eager_.classes.at(approver.id);
-    switch (Below(6)) {
+    switch (Below(wide_ ? 11 : 6)) {
       case 0:
         if (Expect(Append(forger_.Forge(forger_.DeviceAdd(NewDevice(), NextPuk(), Name()))))) {
           eager_.Add(devices_.back().id, seqno);
@@ -97,7 +100,7 @@ class ApprovalClassRun {
       case 4:
         ExpectRefused(approver);
         break;
-      default: {
+      case 5: {
         // Lockdown has rules of its own, which may refuse it.
         const bool on = !eager_.lockdown;
         if (Append(forger_.Forge(forger_.SetLockdown(approver, on)))) {
@@ -105,6 +108,40 @@ class ApprovalClassRun {
         }
         break;
       }
+      case 6: {
+        // The rotated keys sign from now on; the class stays.
+        const ForgeDevice rotated = RotatedDevice(approver, ++rotations_);
+        if (Append(forger_.Forge(forger_.Rotate(approver, rotated, NextPuk())))) {
+          Replace(approver.id, rotated);
+        }
+        break;
+      }
+      case 7:
+        // Rules of their own (stability, lockdown) may refuse them.
+        Append(forger_.Forge(forger_.PukRotate(approver, NextPuk())));
+        break;
+      case 8:
+        Append(forger_.Forge(forger_.Rename(approver, "renamed-" + std::to_string(++renames_), 1)));
+        break;
+      case 9: {
+        if (eager_.active.size() < 3) break;
+        // The approver itself now and then: refused, perhaps only once
+        // the classes are lowered.
+        const ForgeDevice revoked = Below(4) == 0 ? approver : Pick(true);
+        if (Append(forger_.Forge(forger_.Approve(approver, NextPuk(), {&revoked})))) {
+          eager_.active.erase(revoked.id);
+          eager_.Lower(q);
+        }
+        break;
+      }
+      default:
+        if (Below(2) == 0) {
+          state_ = State(state_.Serialize());
+        } else {
+          const State copy(state_);
+          state_ = copy;
+        }
+        break;
     }
     ExpectClasses(state_);
     if (Below(8) == 0) ExpectCopyAndRecord();
@@ -174,6 +211,11 @@ class ApprovalClassRun {
   }
   raradiver::v1::PerUserKey NextPuk() { return NumberedPerUserKey(++puks_); }
   std::string Name() { return "device-" + std::to_string(devices_.size()); }
+  void Replace(const std::string& id, const ForgeDevice& rotated) {
+    for (ForgeDevice& device : devices_) {
+      if (device.id == id) device = rotated;
+    }
+  }
 
   std::mt19937 random_;
   UserChainForger forger_{"bob"};
@@ -181,6 +223,9 @@ class ApprovalClassRun {
   std::vector<ForgeDevice> devices_;
   EagerClasses eager_;
   uint32_t puks_ = 0;
+  bool wide_ = false;
+  uint8_t rotations_ = 0;
+  uint32_t renames_ = 0;
 };
 
 // Fixed seeds, so that a failure replays.
@@ -189,6 +234,17 @@ TEST(ApprovalClassLoweringTest, ClassesCountsAndRecordAgreeWithTheEagerRule) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     ApprovalClassRun run(seed);
     for (int i = 0; i < 60 && !::testing::Test::HasFailure(); ++i) run.Step();
+    run.ExpectCopyAndRecord();
+  }
+}
+
+// The same, with the links and the replacements that change no class
+// between them.
+TEST(ApprovalClassLoweringTest, ClassesAgreeWithTheEagerRuleAcrossRotationsAndReloads) {
+  for (const uint32_t seed : {5u, 8u, 13u, 21u, 34u, 55u, 89u, 144u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ApprovalClassRun run(seed, true);
+    for (int i = 0; i < 80 && !::testing::Test::HasFailure(); ++i) run.Step();
     run.ExpectCopyAndRecord();
   }
 }
