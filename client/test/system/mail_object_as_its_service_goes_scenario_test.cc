@@ -11,7 +11,10 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
+#include "core/library_thread.h"
+#include "core/reaper.h"
 #include "service/service.h"
 #include "serviceuser/lent_service_user.h"
 #include "support/call_log.h"
@@ -38,6 +41,13 @@ struct LeavingRow {
   // The service's Uninit on the main thread, that made it; else on a host
   // thread of its own.
   bool uninit_on_main_thread;
+  // Once the service's Uninit waits for it, the take-down's callback makes
+  // this public call of the service before it returns.
+  void (*asks)(IService& service) = nullptr;
+  // The object's sign-in has started and waits for a read of the host's
+  // secret store that the host's main thread, taking the service down,
+  // never answers.
+  bool signing_in = false;
 };
 
 class MailObjectDestroyedAsItsServiceGoesTest : public ::testing::TestWithParam<LeavingRow> {};
@@ -53,6 +63,15 @@ void DestroyThenTakeTheServiceDownDuringTheTakeDown(const LeavingRow& row) {
   ASSERT_NE(object, nullptr);
   const std::shared_ptr<LentServiceUser> loan = host.impl().LentUser();
   ASSERT_NE(loan, nullptr);
+  if (row.signing_in) {
+    if constexpr (std::is_same_v<Object, jxmail::IJxmail>) {
+      object->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                     ServiceTestHost::kAccessToken, host.server().Address(),
+                                     ServiceTestHost::Options());
+    } else {
+      object->InitUserPersistentAuth(ServiceTestHost::Options());
+    }
+  }
   std::promise<void> in_take_down;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -62,6 +81,7 @@ void DestroyThenTakeTheServiceDownDuringTheTakeDown(const LeavingRow& row) {
     app.log().ReenterAt("OnJexobaseLog", [&] {
       in_take_down.set_value();
       released.wait();
+      if (row.asks != nullptr) row.asks(host.service());
     });
     object.reset();
     destroyed->set_value();
@@ -123,6 +143,96 @@ INSTANTIATE_TEST_SUITE_P(
                       LeavingRow{"VoicemailThenServiceUninitOnTheMainThread", false, false, true}),
     [](const ::testing::TestParamInfo<LeavingRow>& info) { return info.param.name; });
 
+// The same, with the take-down's callback making a public call of the
+// service while that service's Uninit waits for it: the host may call any
+// object from a callback, and a call of a service going down answers at
+// once (as one that is down) instead of waiting for the Uninit that waits
+// for it.
+INSTANTIATE_TEST_SUITE_P(
+    EveryServiceCall, MailObjectDestroyedAsItsServiceGoesTest,
+    ::testing::Values(
+        LeavingRow{"Heartbeat", true, true, true, [](IService& s) { s.Heartbeat(); }},
+        LeavingRow{"SignedInQuery", true, true, true,
+                   [](IService& s) { (void)s.InitUserPersistentAuthComplete(UserID("alice")); }},
+        LeavingRow{"GetJBDeviceID", true, true, true, [](IService& s) { (void)s.GetJBDeviceID(); }},
+        LeavingRow{"CreateJxmail", true, true, true,
+                   [](IService& s) { (void)s.CreateJxmailShared(); }},
+        LeavingRow{"CreateVoicemail", false, true, true,
+                   [](IService& s) { (void)s.CreateVoicemailShared(); }},
+        LeavingRow{"PushData", true, true, true, [](IService& s) { s.OnJPNSPushData("{}"); }},
+        LeavingRow{"UpdateAccessToken", false, true, true,
+                   [](IService& s) { s.UpdateAccessToken("another-token"); }},
+        LeavingRow{"GetIdentityAndDevices", true, true, true,
+                   [](IService& s) { s.GetIdentityAndDevices("req-1"); }},
+        LeavingRow{"IncomingIPCMessage", false, true, true,
+                   [](IService& s) { s.IncomingIPCMessage(1, "x"); }},
+        LeavingRow{"UninitOnTheMainThread", true, true, true, [](IService& s) { s.Uninit(); }},
+        LeavingRow{"UninitOnAHostThread", false, true, false, [](IService& s) { s.Uninit(); }},
+        LeavingRow{"EmailSigningIn", true, true, true, nullptr, true},
+        LeavingRow{"EmailSigningInUninitOnAHostThread", true, true, false, nullptr, true},
+        LeavingRow{"VoicemailSigningIn", false, true, true, nullptr, true}),
+    [](const ::testing::TestParamInfo<LeavingRow>& info) { return info.param.name; });
+
+// A second Uninit of the service, from a third host thread while the first
+// waits for the object's take-down: once it has returned, neither the
+// service's app nor the object's hears anything more (the host may free
+// both), whatever the first Uninit and the take-down still do.
+class SecondUninitAsTheServiceWaitsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SecondUninitAsTheServiceWaitsTest, NothingReachesTheHostOnceItReturned) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  RecordingJxmailApp email_app;
+  RecordingVoicemailApp voicemail_app;
+  std::shared_ptr<jxmail::IJxmail> jxmail;
+  std::shared_ptr<voicemail::IVoicemail> voicemail;
+  const bool email = GetParam();
+  CallLog& object_log = email ? email_app.log() : voicemail_app.log();
+  if (email) {
+    jxmail = StartedMailObject<jxmail::IJxmail>(host, email_app);
+  } else {
+    voicemail = StartedMailObject<voicemail::IVoicemail>(host, voicemail_app);
+  }
+  ASSERT_TRUE(jxmail || voicemail);
+  const std::shared_ptr<LentServiceUser> loan = host.impl().LentUser();
+  std::promise<void> in_take_down;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread destroying([&] {
+    object_log.ReenterAt("OnJexobaseLog", [&] {
+      in_take_down.set_value();
+      released.wait();
+      // Lines after the second Uninit returned, had they a way to the host.
+      object_log.ReenterAt("OnJexobaseLog", [] {});
+    });
+    jxmail.reset();
+    voicemail.reset();
+  });
+  ASSERT_EQ(in_take_down.get_future().wait_for(testing_util::kHangLimit),
+            std::future_status::ready);
+  std::size_t heard_when_it_returned = 0;
+  std::thread other([&] {
+    while (!loan->Waiting()) std::this_thread::yield();
+    std::thread third([&] {
+      host.service().Uninit();
+      heard_when_it_returned = host.app().log().All().size() + object_log.All().size();
+    });
+    third.join();
+    release.set_value();
+  });
+  host.service().Uninit();
+  other.join();
+  destroying.join();
+  EXPECT_EQ(host.app().log().All().size() + object_log.All().size(), heard_when_it_returned)
+      << "the host was called after the second Uninit had returned";
+}
+
+INSTANTIATE_TEST_SUITE_P(EmailAndVoicemail, SecondUninitAsTheServiceWaitsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Email" : "Voicemail";
+                         });
+
 // A host thread asks the object for Init again and again, and each refusal
 // writes a line through the object's logger, while the main thread takes the
 // service down: the revocation lets go of that logger under a line on its
@@ -166,6 +276,64 @@ INSTANTIATE_TEST_SUITE_P(EmailAndVoicemail, MailObjectLoggingAsItsServiceGoesTes
                          ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Email" : "Voicemail";
                          });
+
+// The host releases the object from inside a callback on one of the
+// library's threads, so that the object's take-down runs on a thread of the
+// library's own (the reaper), and at once takes the service down on its
+// main thread. The reaped take-down hears nothing of the host once the
+// release has returned, and the service does not free what it lent while
+// that take-down still uses it.
+enum class ServiceGoes { kUninit, kUninitAndRelease, kRelease };
+
+struct ReapedRow {
+  const char* name;
+  bool email;
+  ServiceGoes goes;
+};
+
+class MailObjectReapedAsItsServiceGoesTest : public ::testing::TestWithParam<ReapedRow> {};
+
+template <typename Object, typename App>
+void TakeTheServiceDownAsTheObjectIsReaped(const ReapedRow& row) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  App app;
+  std::shared_ptr<Object> object = StartedMailObject<Object>(host, app);
+  ASSERT_NE(object, nullptr);
+  // The host's callback on a thread of the library's (a web request, a
+  // line a worker hands it), played by a thread marked as one.
+  std::thread library_thread([&] {
+    LibraryThread::MarkCurrent();
+    object.reset();
+  });
+  library_thread.join();
+  const std::size_t heard_when_released = app.log().All().size();
+  if (row.goes != ServiceGoes::kRelease) host.service().Uninit();
+  if (row.goes != ServiceGoes::kUninit) host.Drop();
+  Reaper::AwaitIdle();
+  EXPECT_EQ(app.log().All().size(), heard_when_released)
+      << "the object's app was called after its release had returned";
+}
+
+TEST_P(MailObjectReapedAsItsServiceGoesTest, NothingReachesWhatTheServiceFreed) {
+  const ReapedRow row = GetParam();
+  if (row.email) {
+    TakeTheServiceDownAsTheObjectIsReaped<jxmail::IJxmail, RecordingJxmailApp>(row);
+  } else {
+    TakeTheServiceDownAsTheObjectIsReaped<voicemail::IVoicemail, RecordingVoicemailApp>(row);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EmailAndVoicemail, MailObjectReapedAsItsServiceGoesTest,
+    ::testing::Values(
+        ReapedRow{"EmailServiceUninit", true, ServiceGoes::kUninit},
+        ReapedRow{"EmailServiceUninitAndRelease", true, ServiceGoes::kUninitAndRelease},
+        ReapedRow{"EmailServiceRelease", true, ServiceGoes::kRelease},
+        ReapedRow{"VoicemailServiceUninit", false, ServiceGoes::kUninit},
+        ReapedRow{"VoicemailServiceUninitAndRelease", false, ServiceGoes::kUninitAndRelease},
+        ReapedRow{"VoicemailServiceRelease", false, ServiceGoes::kRelease}),
+    [](const ::testing::TestParamInfo<ReapedRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace jexobase::testing
