@@ -173,6 +173,64 @@ INSTANTIATE_TEST_SUITE_P(
         LeavingRow{"VoicemailSigningIn", false, true, true, nullptr, true}),
     [](const ::testing::TestParamInfo<LeavingRow>& info) { return info.param.name; });
 
+// Both objects are destroyed at once, each on a host thread of its own and
+// each sitting in its app's log callback, as the service goes on the main
+// thread: the revocation waits for both take-downs, the second one ending
+// only after the first has, and the service is released after its Uninit.
+TEST(MailObjectsDestroyedTogetherAsTheirServiceGoesTest, TheServiceWaitsForBothTakeDowns) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  RecordingJxmailApp email_app;
+  RecordingVoicemailApp voicemail_app;
+  std::shared_ptr<jxmail::IJxmail> jxmail = StartedMailObject<jxmail::IJxmail>(host, email_app);
+  std::shared_ptr<voicemail::IVoicemail> voicemail =
+      StartedMailObject<voicemail::IVoicemail>(host, voicemail_app);
+  ASSERT_TRUE(jxmail && voicemail);
+  const std::shared_ptr<LentServiceUser> loan = host.impl().LentUser();
+  std::promise<void> email_in_take_down;
+  std::promise<void> voicemail_in_take_down;
+  std::promise<void> release_email;
+  std::promise<void> release_voicemail;
+  std::shared_future<void> email_released = release_email.get_future().share();
+  std::shared_future<void> voicemail_released = release_voicemail.get_future().share();
+  std::promise<void> email_gone;
+  std::future<void> email_gone_now = email_gone.get_future();
+  std::thread destroying_email([&] {
+    email_app.log().ReenterAt("OnJexobaseLog", [&] {
+      email_in_take_down.set_value();
+      email_released.wait();
+    });
+    jxmail.reset();
+    email_gone.set_value();
+  });
+  std::thread destroying_voicemail([&] {
+    voicemail_app.log().ReenterAt("OnJexobaseLog", [&] {
+      voicemail_in_take_down.set_value();
+      voicemail_released.wait();
+    });
+    voicemail.reset();
+  });
+  ASSERT_EQ(email_in_take_down.get_future().wait_for(testing_util::kHangLimit),
+            std::future_status::ready);
+  ASSERT_EQ(voicemail_in_take_down.get_future().wait_for(testing_util::kHangLimit),
+            std::future_status::ready);
+  std::thread other([&] {
+    while (!loan->Waiting()) std::this_thread::yield();
+    release_email.set_value();
+    const bool email_ended =
+        email_gone_now.wait_for(testing_util::kHangLimit) == std::future_status::ready;
+    EXPECT_TRUE(email_ended) << "the e-mail object's take-down did not end";
+    EXPECT_TRUE(loan->Waiting()) << "the service went on while the voicemail take-down ran";
+    release_voicemail.set_value();
+  });
+  host.service().Uninit();
+  host.Drop();
+  other.join();
+  destroying_email.join();
+  destroying_voicemail.join();
+}
+
 // A second Uninit of the service, from a third host thread while the first
 // waits for the object's take-down: once it has returned, neither the
 // service's app nor the object's hears anything more (the host may free
