@@ -10,9 +10,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "api/user_setting_type.h"
 #include "core/library_thread.h"
 #include "core/reaper.h"
 #include "service/service.h"
@@ -289,6 +293,151 @@ TEST_P(SecondUninitAsTheServiceWaitsTest, NothingReachesTheHostOnceItReturned) {
 INSTANTIATE_TEST_SUITE_P(EmailAndVoicemail, SecondUninitAsTheServiceWaitsTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Email" : "Voicemail";
+                         });
+
+// Once the service has revoked its loan (its Uninit, its release after
+// that, or its Uninit and a new sign-in), every public call of the e-mail and voicemail objects it
+// lent its user to answers as an object that is not initialised: none reaches the context, provider
+// or Manager the service let go of.
+template <typename Object>
+using MailCall = void (*)(Object& object, ServiceTestHost& host);
+
+const std::vector<std::pair<const char*, MailCall<jxmail::IJxmail>>>& EmailCalls() {
+  using jxmail::IJxmail;
+  static const std::vector<std::pair<const char*, MailCall<IJxmail>>> calls = {
+      {"Heartbeat", [](IJxmail& o, ServiceTestHost&) { o.Heartbeat(); }},
+      {"EncryptPiece", [](IJxmail& o, ServiceTestHost&) { (void)o.EncryptPiece("piece"); }},
+      {"DecryptPiece", [](IJxmail& o, ServiceTestHost&) { (void)o.DecryptPiece({}, "x"); }},
+      {"CreateManifest",
+       [](IJxmail& o, ServiceTestHost&) {
+         o.CreateManifest("c1", "a@example.com", {"b@example.com"}, {}, "", {});
+       }},
+      {"OpenDecrypterSession",
+       [](IJxmail& o, ServiceTestHost&) {
+         o.OpenDecrypterSession("c2", "manifest", "a@example.com", "b@example.com", "", {});
+       }},
+      {"OpenDecrypterSessionV2",
+       [](IJxmail& o, ServiceTestHost&) {
+         o.OpenDecrypterSessionV2("c3", "manifest", "a@example.com", "b@example.com", "", {});
+       }},
+      {"HasIdentityByEmail",
+       [](IJxmail& o, ServiceTestHost&) { o.HasIdentityByEmail("c4", "a@example.com"); }},
+      {"HasIdentityByEmailBatch",
+       [](IJxmail& o, ServiceTestHost&) { o.HasIdentityByEmailBatch("c5", {"a@example.com"}); }},
+      {"EncryptLabel",
+       [](IJxmail& o, ServiceTestHost&) { o.EncryptLabel("c6", "a@example.com", "l"); }},
+      {"DecryptLabel",
+       [](IJxmail& o, ServiceTestHost&) { o.DecryptLabel("c7", "a@example.com", "l"); }},
+      {"EncryptUserSetting",
+       [](IJxmail& o, ServiceTestHost&) {
+         o.EncryptUserSetting("c8", "a@example.com", jxmail::UserSettingType{}, "s");
+       }},
+      {"DecryptUserSetting",
+       [](IJxmail& o, ServiceTestHost&) {
+         o.DecryptUserSetting("c9", "a@example.com", jxmail::UserSettingType{}, "s");
+       }},
+      {"EncryptSubject",
+       [](IJxmail& o, ServiceTestHost&) { o.EncryptSubject("c10", "a@example.com", "s"); }},
+      {"DecryptSubject",
+       [](IJxmail& o, ServiceTestHost&) { o.DecryptSubject("c11", "a@example.com", "s"); }},
+      {"UserKeys", [](IJxmail& o, ServiceTestHost&) { o.UserKeys("a@example.com"); }},
+      {"CheckMinManifestVersion",
+       [](IJxmail& o, ServiceTestHost&) { (void)o.CheckMinManifestVersion(); }},
+      {"VerifyFingerprint",
+       [](IJxmail& o, ServiceTestHost&) { o.VerifyFingerprint("c12", "a@example.com", "f"); }},
+      {"ParseManifest", [](IJxmail& o, ServiceTestHost&) { (void)o.ParseManifest("manifest"); }},
+      {"Size", [](IJxmail& o, ServiceTestHost&) { (void)o.Size(1); }},
+      {"VerificationStatus", [](IJxmail& o, ServiceTestHost&) { (void)o.VerificationStatus(1); }},
+      {"GetManifestEntries", [](IJxmail& o, ServiceTestHost&) { (void)o.GetManifestEntries(1); }},
+      {"DecryptAndVerifyByIndex",
+       [](IJxmail& o, ServiceTestHost&) { (void)o.DecryptAndVerifyByIndex(1, 0, "x"); }},
+      {"DecryptAndVerifyByHash",
+       [](IJxmail& o, ServiceTestHost&) { (void)o.DecryptAndVerifyByHash(1, {}, "x"); }},
+      {"CloseDecrypterSession", [](IJxmail& o, ServiceTestHost&) { o.CloseDecrypterSession(1); }},
+      {"IncomingIPCMessage", [](IJxmail& o, ServiceTestHost&) { o.IncomingIPCMessage("x"); }},
+      {"InitUserPersistentAuthComplete",
+       [](IJxmail& o, ServiceTestHost&) {
+         (void)o.InitUserPersistentAuthComplete(ServiceTestHost::kUID);
+       }},
+      {"InitUserPersistentAuth",
+       [](IJxmail& o, ServiceTestHost& host) {
+         o.InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                  ServiceTestHost::kAccessToken, host.server().Address(),
+                                  ServiceTestHost::Options());
+       }},
+      {"Uninit", [](IJxmail& o, ServiceTestHost&) { o.Uninit(); }},
+  };
+  return calls;
+}
+
+const std::vector<std::pair<const char*, MailCall<voicemail::IVoicemail>>>& VoicemailCalls() {
+  using voicemail::IVoicemail;
+  static const std::vector<std::pair<const char*, MailCall<IVoicemail>>> calls = {
+      {"Heartbeat", [](IVoicemail& o, ServiceTestHost&) { o.Heartbeat(); }},
+      {"InitUserPersistentAuth",
+       [](IVoicemail& o, ServiceTestHost&) {
+         o.InitUserPersistentAuth(ServiceTestHost::Options());
+       }},
+      {"InitUserPersistentAuthComplete",
+       [](IVoicemail& o, ServiceTestHost&) { (void)o.InitUserPersistentAuthComplete(); }},
+      {"OpenDecryptionSession",
+       [](IVoicemail& o, ServiceTestHost&) { o.OpenDecryptionSession("s1", "manifest"); }},
+      {"ReadPlaintext", [](IVoicemail& o, ServiceTestHost&) { o.ReadPlaintext("s1", "c1", 0, 1); }},
+      {"CancelReadPlaintext",
+       [](IVoicemail& o, ServiceTestHost&) { (void)o.CancelReadPlaintext("s1", "c1"); }},
+      {"OnReadCiphertext",
+       [](IVoicemail& o, ServiceTestHost&) { (void)o.OnReadCiphertext("s1", "c1", true, "x"); }},
+      {"GetPlaintextLength",
+       [](IVoicemail& o, ServiceTestHost&) { o.GetPlaintextLength("s1", "c2"); }},
+      {"GetCiphertextRange",
+       [](IVoicemail& o, ServiceTestHost&) { o.GetCiphertextRange("s1", "c3", 0, 1); }},
+      {"CloseDecryptionSession",
+       [](IVoicemail& o, ServiceTestHost&) { (void)o.CloseDecryptionSession("s1"); }},
+      {"CanDecrypt", [](IVoicemail& o, ServiceTestHost&) { o.CanDecrypt("c4", {}); }},
+      {"Uninit", [](IVoicemail& o, ServiceTestHost&) { o.Uninit(); }},
+  };
+  return calls;
+}
+
+enum class AfterTheService { kUninit, kUninitAndRelease, kUninitAndSignInAgain };
+
+class MailObjectCalledAfterItsServiceWentTest : public ::testing::TestWithParam<AfterTheService> {};
+
+template <typename Object, typename App>
+void CallEverythingOnceTheServiceWent(
+    AfterTheService after, const std::vector<std::pair<const char*, MailCall<Object>>>& calls) {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  App app;
+  std::shared_ptr<Object> object = StartedMailObject<Object>(host, app);
+  ASSERT_NE(object, nullptr);
+  host.service().Uninit();
+  if (after == AfterTheService::kUninitAndRelease) host.Drop();
+  if (after == AfterTheService::kUninitAndSignInAgain) {
+    ASSERT_TRUE(host.InitAndSignIn());
+  }
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    call(*object, host);
+  }
+  object.reset();
+}
+
+TEST_P(MailObjectCalledAfterItsServiceWentTest, EveryCallAnswersAsNotInitialised) {
+  CallEverythingOnceTheServiceWent<jxmail::IJxmail, RecordingJxmailApp>(GetParam(), EmailCalls());
+  CallEverythingOnceTheServiceWent<voicemail::IVoicemail, RecordingVoicemailApp>(GetParam(),
+                                                                                 VoicemailCalls());
+}
+
+constexpr const char* kAfterTheServiceNames[] = {"Uninit", "UninitAndRelease",
+                                                 "UninitAndSignInAgain"};
+
+INSTANTIATE_TEST_SUITE_P(EveryWayTheServiceGoes, MailObjectCalledAfterItsServiceWentTest,
+                         ::testing::Values(AfterTheService::kUninit,
+                                           AfterTheService::kUninitAndRelease,
+                                           AfterTheService::kUninitAndSignInAgain),
+                         [](const ::testing::TestParamInfo<AfterTheService>& info) {
+                           return kAfterTheServiceNames[static_cast<int>(info.param)];
                          });
 
 // A host thread asks the object for Init again and again, and each refusal
