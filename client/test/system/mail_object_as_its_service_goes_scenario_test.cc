@@ -440,6 +440,62 @@ INSTANTIATE_TEST_SUITE_P(EveryWayTheServiceGoes, MailObjectCalledAfterItsService
                            return kAfterTheServiceNames[static_cast<int>(info.param)];
                          });
 
+// A call of the object on a host thread is writing a line, and sits in its
+// app's log callback, when the service goes on the main thread and is
+// released: the line on its way keeps the logger it began with, and that
+// logger writes through the service's Manager. Neither the service's Uninit
+// nor its release waits for the host's callback, and the line's way back
+// out of the callback reaches nothing the release freed.
+class MailObjectLineOnItsWayAsItsServiceIsReleasedTest : public ::testing::TestWithParam<bool> {};
+
+template <typename Object, typename App>
+void ReleaseTheServiceUnderALine() {
+  ServiceTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  App app;
+  std::shared_ptr<Object> object = StartedMailObject<Object>(host, app);
+  ASSERT_NE(object, nullptr);
+  std::promise<void> in_line;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread beating([&] {
+    app.log().ReenterAt("OnJexobaseLog", [&] {
+      in_line.set_value();
+      released.wait();
+    });
+    // Its first Heartbeat writes a summary line.
+    object->Heartbeat();
+  });
+  if (in_line.get_future().wait_for(testing_util::kHangLimit) != std::future_status::ready) {
+    release.set_value();
+    beating.join();
+    FAIL() << "the object's Heartbeat handed its host no line";
+  }
+  std::future<void> service_gone = std::async(std::launch::async, [&] {
+    host.service().Uninit();
+    host.Drop();
+  });
+  const bool prompt = service_gone.wait_for(testing_util::kHangLimit) == std::future_status::ready;
+  release.set_value();
+  beating.join();
+  service_gone.wait();
+  EXPECT_TRUE(prompt) << "the service's Uninit waited for a host callback on another thread";
+  object.reset();
+}
+
+TEST_P(MailObjectLineOnItsWayAsItsServiceIsReleasedTest, NothingReachesWhatTheReleaseFreed) {
+  if (GetParam()) {
+    ReleaseTheServiceUnderALine<jxmail::IJxmail, RecordingJxmailApp>();
+  } else {
+    ReleaseTheServiceUnderALine<voicemail::IVoicemail, RecordingVoicemailApp>();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EmailAndVoicemail, MailObjectLineOnItsWayAsItsServiceIsReleasedTest,
+                         ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Email" : "Voicemail";
+                         });
+
 // A host thread asks the object for Init again and again, and each refusal
 // writes a line through the object's logger, while the main thread takes the
 // service down: the revocation lets go of that logger under a line on its
