@@ -22,11 +22,13 @@
 #include "service/service.h"
 #include "serviceuser/lent_service_user.h"
 #include "support/call_log.h"
+#include "support/fake_web_service.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
 #include "support/started_mail_object.h"
 #include "support/wait_for_cancel.h"
+#include "transport/curly_http_request.h"
 
 namespace jexobase::testing {
 namespace {
@@ -52,6 +54,9 @@ struct LeavingRow {
   // secret store that the host's main thread, taking the service down,
   // never answers.
   bool signing_in = false;
+  // The e-mail object is signed in and its worker waits for the answer to
+  // an identity lookup that the host never gives.
+  bool looking_up = false;
 };
 
 class MailObjectDestroyedAsItsServiceGoesTest : public ::testing::TestWithParam<LeavingRow> {};
@@ -74,6 +79,21 @@ void DestroyThenTakeTheServiceDownDuringTheTakeDown(const LeavingRow& row) {
                                      ServiceTestHost::Options());
     } else {
       object->InitUserPersistentAuth(ServiceTestHost::Options());
+    }
+  }
+  if constexpr (std::is_same_v<Object, jxmail::IJxmail>) {
+    if (row.looking_up) {
+      object->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                     ServiceTestHost::kAccessToken, host.server().Address(),
+                                     ServiceTestHost::Options());
+      ASSERT_TRUE(host.PumpUntil(
+          [&] { return object->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }));
+      host.web().SetHTTPHandler([](const CurlyHTTPRequest&) {
+        return FakeHTTPAnswer::Fault(FakeAnswerFault::kNoAnswer);
+      });
+      const std::size_t asked = host.web().HTTPRequests().size();
+      object->HasIdentityByEmail("lookup-1", "bob@example.com");
+      ASSERT_TRUE(host.PumpUntil([&] { return host.web().HTTPRequests().size() > asked; }));
     }
   }
   std::promise<void> in_take_down;
@@ -174,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
         LeavingRow{"UninitOnAHostThread", false, true, false, [](IService& s) { s.Uninit(); }},
         LeavingRow{"EmailSigningIn", true, true, true, nullptr, true},
         LeavingRow{"EmailSigningInUninitOnAHostThread", true, true, false, nullptr, true},
-        LeavingRow{"VoicemailSigningIn", false, true, true, nullptr, true}),
+        LeavingRow{"VoicemailSigningIn", false, true, true, nullptr, true},
+        LeavingRow{"EmailLookingUp", true, true, true, nullptr, false, true},
+        LeavingRow{"EmailLookingUpUninitOnAHostThread", true, true, false, nullptr, false, true}),
     [](const ::testing::TestParamInfo<LeavingRow>& info) { return info.param.name; });
 
 // Both objects are destroyed at once, each on a host thread of its own and
