@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/clock.h"
 #include "core/library_thread.h"
 #include "core/reaper.h"
 
@@ -200,6 +201,11 @@ std::unique_ptr<Lifecycle::Use> Lifecycle::HoldForTakeDown() {
   return adoptHold(up);
 }
 
+bool Lifecycle::WaitForTheOtherUses(IClock& clock, std::chrono::nanoseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return clock.cond_wait_for(&use_ended_, lock, limit, [this] { return uses_ <= 1; });
+}
+
 std::unique_ptr<Lifecycle::Use> Lifecycle::adoptHold(bool up) {
   try {
     return std::unique_ptr<Use>(new Use(*this, Use::Adopt{}, up));
@@ -224,6 +230,8 @@ void Lifecycle::endHold() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --uses_;
+    // Under the lock: once it is released, the object may be freed.
+    use_ended_.notify_all();
     ask = state_ == State::kUp && take_down_pending_ && mayTakeDownNow();
     destroy = destroyDue();
   }

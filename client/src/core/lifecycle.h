@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,8 @@
 #include "core/public_call.h"
 
 namespace jexobase {
+
+class IClock;
 
 // The life of one entry object (the facade, the service, the phone): down,
 // starting, up or stopping, changed under one lock, whichever thread the
@@ -144,6 +148,12 @@ class Lifecycle {
   // call of the thread that carries it out (it then waits for this hold
   // too); null only once the destroy is being carried out.
   std::unique_ptr<Use> HoldForTakeDown();
+  // For that caller, before its take-down: waits on `clock`, up to `limit`,
+  // until its hold is the only Use left, so that what the take-down lets go
+  // of is no longer read by a call under way on another thread; true when
+  // none is left. A call may sit in a host callback that waits for the
+  // caller: the wait is bounded.
+  bool WaitForTheOtherUses(IClock& clock, std::chrono::nanoseconds limit);
 
  private:
   enum class State { kDown, kStarting, kUp, kStopping };
@@ -186,6 +196,8 @@ class Lifecycle {
   State state_ = State::kDown;
   bool take_down_pending_ = false;
   int uses_ = 0;
+  // Notified, under mutex_, each time a Use or a destroy's own hold ends.
+  std::condition_variable use_ended_;
   int keeps_ = 0;
   // The destroy asked while the object was held; empty when none.
   std::function<void()> destroy_;

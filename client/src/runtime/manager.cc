@@ -1,5 +1,6 @@
 #include "runtime/manager.h"
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <string>
@@ -72,18 +73,18 @@ IAppCommon* Manager::AppCommon(std::shared_ptr<Context> const& ctx) const {
       if (meeting_app_ != nullptr) return commonOf(meeting_app_);
       if (service_app_ != nullptr) return commonOf(service_app_);
       if (phone_app_ != nullptr) return commonOf(phone_app_);
-      return commonOf(jxmail_app_);
+      return commonOf(jxmail_app_.load());
     case Context::JB_SERVICE:
       return commonOf(service_app_);
     case Context::JB_JXMAIL:
-      return commonOf(jxmail_app_);
+      return commonOf(jxmail_app_.load());
     case Context::JB_MEETING:
     case Context::JB_WEBINAR:
       return commonOf(meeting_app_);
     case Context::JB_PHONE:
       return commonOf(phone_app_);
     case Context::JB_VOICEMAIL:
-      return commonOf(voicemail_app_);
+      return commonOf(voicemail_app_.load());
   }
   throw ClientException(1, "AppCommon: unhandled src app case", EXT_CODE_NONE);
 }
@@ -274,7 +275,7 @@ namespace {
 
 // Gives the slot `app` to `owner` unless another owner holds it.
 template <typename App>
-bool claimSlot(const void*& holder, App*& slot, const void* owner, App* app) {
+bool claimSlot(const void*& holder, std::atomic<App*>& slot, const void* owner, App* app) {
   if (holder != nullptr && holder != owner) return false;
   holder = owner;
   slot = app;
@@ -282,7 +283,7 @@ bool claimSlot(const void*& holder, App*& slot, const void* owner, App* app) {
 }
 
 template <typename App>
-void releaseSlot(const void*& holder, App*& slot, const void* owner) {
+void releaseSlot(const void*& holder, std::atomic<App*>& slot, const void* owner) {
   if (holder != owner) return;
   holder = nullptr;
   slot = nullptr;

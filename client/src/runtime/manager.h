@@ -118,7 +118,7 @@ class Manager {
   // Hands the failure to the host's OnJexobaseError and logs it; never throws.
   void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& desc) const;
 
-  // The host apps that the e-mail and voicemail tasks answer.
+  // The host apps that the e-mail and voicemail tasks answer; any thread.
   void SetJxmailApp(jxmail::IJxmailApp* app) { jxmail_app_ = app; }
   void SetVoicemailApp(voicemail::IVoicemailApp* app) { voicemail_app_ = app; }
   // The one e-mail (voicemail) app of the queue, taken by the object that
@@ -170,8 +170,11 @@ class Manager {
   IAppCommon* log_app_ = nullptr;
   IJexoAppService* service_app_ = nullptr;
   IJexoPhoneApp* phone_app_ = nullptr;
-  jxmail::IJxmailApp* jxmail_app_ = nullptr;
-  voicemail::IVoicemailApp* voicemail_app_ = nullptr;
+  // The e-mail and voicemail objects claim and free these on any thread
+  // while the tasks on other threads read them: each read is atomic, and a
+  // claim or release changes a slot with its holder under app_slots_mutex_.
+  std::atomic<jxmail::IJxmailApp*> jxmail_app_{nullptr};
+  std::atomic<voicemail::IVoicemailApp*> voicemail_app_{nullptr};
   // Who holds each app slot; guarded by app_slots_mutex_.
   std::mutex app_slots_mutex_;
   const void* jxmail_owner_ = nullptr;

@@ -1,5 +1,8 @@
 #include "serviceuser/lent_service_user.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -49,10 +52,21 @@ void LentServiceUser::Revoke(IClock& clock) {
       }
     }
     for (auto& [object, hold] : borrowers) borrowers_.erase(object);
+    waiting_ = true;
   }
+  // One deadline for all the waits below.
+  const std::int64_t deadline =
+      clock.MonotonicTime() + std::chrono::nanoseconds(kTakeDownWait).count();
+  const auto time_left = [&] {
+    return std::chrono::nanoseconds(std::max<std::int64_t>(0, deadline - clock.MonotonicTime()));
+  };
   // Taken down without the lock: each calls the host, which may destroy a
-  // borrower from there, or from another thread.
+  // borrower from there, or from another thread. A call of a borrower under
+  // way on another thread reads what it was lent until it returns: the
+  // borrower is taken down once its calls have. Not one on this thread: the
+  // service's take-down runs once its outermost public call has returned.
   for (auto& [object, hold] : borrowers) {
+    object->lifecycle().WaitForTheOtherUses(clock, time_left());
     object->leaveService();
     hold.reset();
   }
@@ -61,8 +75,7 @@ void LentServiceUser::Revoke(IClock& clock) {
   // back. Not on this one: a destruction's take-down runs as a public call
   // of its own, so an Uninit asked from its callbacks waits until it ends.
   std::unique_lock<std::mutex> lock(mutex_);
-  waiting_ = true;
-  clock.cond_wait_for(&given_back_, lock, kTakeDownWait, [this] { return borrowers_.empty(); });
+  clock.cond_wait_for(&given_back_, lock, time_left(), [this] { return borrowers_.empty(); });
   waiting_ = false;
 }
 

@@ -21,12 +21,15 @@ class ServiceUserObject;
 // The revocation runs on the host's main thread; an object may be destroyed
 // on any thread meanwhile, and is then freed once the revocation is done
 // with it. One whose destruction is already under way when the revocation
-// comes is waited for: its take-down still uses what the service lent.
+// comes is waited for: its take-down still uses what the service lent. So
+// is a call of an object under way on another thread: the object is taken
+// down once it has returned.
 class LentServiceUser {
  public:
-  // How long the revocation waits for take-downs under way on other threads:
-  // one may sit in a host callback that waits for the thread revoking, and
-  // Uninit returns within a second whatever the host leaves unanswered.
+  // How long the revocation waits, in all, for the calls and take-downs
+  // under way on other threads: one may sit in a host callback that waits
+  // for the thread revoking, and Uninit returns within a second whatever
+  // the host leaves unanswered.
   static constexpr std::chrono::milliseconds kTakeDownWait{500};
 
   // False once revoked: the object must not be handed the service's user.
@@ -36,13 +39,14 @@ class LentServiceUser {
   void Leave(ServiceUserObject& object);
   // The object's destruction no longer uses what the service lent.
   void GiveBack(ServiceUserObject& object);
-  // Takes every borrower down and detaches it, then waits, on `clock` and
-  // up to kTakeDownWait, for the destructions under way to give the loan
-  // back; later loans are refused. No lock is held while it waits.
+  // Takes every borrower down once its calls under way on other threads
+  // have returned and detaches it, then waits for the destructions under
+  // way to give the loan back; later loans are refused. The waits run on
+  // `clock`, up to kTakeDownWait in all, with no lock held.
   void Revoke(IClock& clock);
   // The service's user is gone: no object is brought up over it any more.
   bool Revoked() const;
-  // A revocation waits for a destruction under way.
+  // A revocation waits for the calls and destructions under way.
   bool Waiting() const;
 
  private:

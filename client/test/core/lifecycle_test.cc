@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "core/public_call.h"
+#include "support/manual_clock.h"
 
 namespace jexobase {
 namespace {
@@ -37,6 +41,42 @@ TEST(LifecycleTest, ADestroyWaitingForTheOutermostCallLetsATakeDownHoldEndFirst)
     hold.reset();
     EXPECT_TRUE(freed);
     EXPECT_EQ(lifecycle.HoldForTakeDown(), nullptr) << "a freed object was held";
+  }
+}
+
+// A take-down hold waits for the calls under way on other threads before
+// its take-down: until the last of them returns, or until its bound has
+// passed on its clock while one still runs (that call may wait for it).
+TEST(LifecycleTest, ATakeDownHoldWaitsForTheOtherCallsWithinItsBound) {
+  for (const bool call_returns : {true, false}) {
+    SCOPED_TRACE(call_returns ? "the call returns" : "the call stays");
+    Lifecycle lifecycle([] {}, [] {}, [] {});
+    testing::ManualClock clock;
+    std::promise<void> holding;
+    std::promise<void> give_up;
+    std::thread calling([&] {
+      const Lifecycle::Use call(lifecycle);
+      holding.set_value();
+      give_up.get_future().wait();
+    });
+    holding.get_future().wait();
+    const std::unique_ptr<Lifecycle::Use> hold = lifecycle.HoldForTakeDown();
+    ASSERT_NE(hold, nullptr);
+    std::future<bool> waited = std::async(std::launch::async, [&] {
+      return lifecycle.WaitForTheOtherUses(clock, std::chrono::milliseconds(500));
+    });
+    while (clock.waiters() == 0) std::this_thread::yield();
+    if (call_returns) {
+      give_up.set_value();
+      calling.join();
+    } else {
+      clock.Advance(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(waited.get(), call_returns);
+    if (!call_returns) {
+      give_up.set_value();
+      calling.join();
+    }
   }
 }
 

@@ -33,12 +33,12 @@
 namespace jexobase::testing {
 namespace {
 
-// A host thread destroys the object, and while that object's take-down runs
-// (it sits in its app's log callback), another host thread takes the
-// service down and releases it. The take-down still uses the service's
-// context, device-key provider and Manager: the service's Uninit waits for
-// it before it frees them, without a lock held, so that the take-down's
-// host callback may end.
+// A host thread is busy with the object, and while that work sits in its
+// app's log callback, another host thread takes the service down and
+// releases it. What the work runs still uses the service's context,
+// device-key provider and Manager: the service's Uninit waits for it before
+// it lets go of them or frees them, without a lock held, so that the host
+// callback may end.
 struct LeavingRow {
   const char* name;
   bool email;
@@ -59,10 +59,12 @@ struct LeavingRow {
   bool looking_up = false;
 };
 
-class MailObjectDestroyedAsItsServiceGoesTest : public ::testing::TestWithParam<LeavingRow> {};
+// What the busy host thread does with the object.
+template <typename Object>
+using HostWork = std::function<void(std::shared_ptr<Object>& object)>;
 
 template <typename Object, typename App>
-void DestroyThenTakeTheServiceDownDuringTheTakeDown(const LeavingRow& row) {
+void TakeTheServiceDownDuringTheWork(const LeavingRow& row, const HostWork<Object>& work) {
   ServiceTestHost host;
   ASSERT_TRUE(host.InitAndSignIn());
   // The revocation's wait ends on the object alone, never on real time.
@@ -96,24 +98,24 @@ void DestroyThenTakeTheServiceDownDuringTheTakeDown(const LeavingRow& row) {
       ASSERT_TRUE(host.PumpUntil([&] { return host.web().HTTPRequests().size() > asked; }));
     }
   }
-  std::promise<void> in_take_down;
+  std::promise<void> in_work;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  const auto destroyed = std::make_shared<std::promise<void>>();
-  std::future<void> destroyed_now = destroyed->get_future();
-  std::thread destroying([&, destroyed] {
+  const auto done = std::make_shared<std::promise<void>>();
+  std::future<void> done_now = done->get_future();
+  std::thread working([&, done] {
     app.log().ReenterAt("OnJexobaseLog", [&] {
-      in_take_down.set_value();
+      in_work.set_value();
       released.wait();
       if (row.asks != nullptr) row.asks(host.service());
     });
-    object.reset();
-    destroyed->set_value();
+    work(object);
+    done->set_value();
   });
-  if (in_take_down.get_future().wait_for(testing_util::kHangLimit) != std::future_status::ready) {
+  if (in_work.get_future().wait_for(testing_util::kHangLimit) != std::future_status::ready) {
     release.set_value();
-    destroying.join();
-    FAIL() << "the object's take-down handed its host no line";
+    working.join();
+    FAIL() << "the object's work handed its host no line";
   }
   std::atomic<bool> service_down{false};
   const auto take_the_service_down = [&] {
@@ -121,51 +123,87 @@ void DestroyThenTakeTheServiceDownDuringTheTakeDown(const LeavingRow& row) {
     if (row.drop_service) host.Drop();
     service_down = true;
   };
-  // The take-down goes on once the service's Uninit waits for it (or, had it
-  // not waited, once the service is gone).
-  const auto let_the_take_down_go = [&] {
+  // The work goes on once the service's Uninit waits for it (or, had it not
+  // waited, once the service is gone).
+  const auto let_the_work_go = [&] {
     while (!loan->Waiting() && !service_down) std::this_thread::yield();
     release.set_value();
   };
-  std::thread other(row.uninit_on_main_thread ? std::function<void()>(let_the_take_down_go)
+  std::thread other(row.uninit_on_main_thread ? std::function<void()>(let_the_work_go)
                                               : std::function<void()>(take_the_service_down));
   if (row.uninit_on_main_thread) {
     take_the_service_down();
   } else {
-    let_the_take_down_go();
+    let_the_work_go();
   }
-  // Bounded, so that a take-down stuck on what the service freed fails the
-  // row instead of hanging the run (the stuck thread is left behind).
-  if (destroyed_now.wait_for(testing_util::kHangLimit) != std::future_status::ready) {
-    destroying.detach();
+  // Bounded, so that work stuck on what the service freed fails the row
+  // instead of hanging the run (the stuck thread is left behind).
+  if (done_now.wait_for(testing_util::kHangLimit) != std::future_status::ready) {
+    working.detach();
     other.join();
-    FAIL() << "the object's take-down did not end";
+    FAIL() << "the object's work did not end";
   }
-  destroying.join();
+  working.join();
   other.join();
   EXPECT_TRUE(service_down);
 }
 
+const auto kLeavingRows = ::testing::Values(
+    LeavingRow{"EmailThenServiceUninit", true, false, false},
+    LeavingRow{"EmailThenServiceUninitAndRelease", true, true, false},
+    LeavingRow{"EmailThenServiceUninitAndReleaseOnTheMainThread", true, true, true},
+    LeavingRow{"VoicemailThenServiceUninit", false, false, false},
+    LeavingRow{"VoicemailThenServiceUninitAndRelease", false, true, false},
+    LeavingRow{"VoicemailThenServiceUninitOnTheMainThread", false, false, true});
+
+std::string LeavingRowName(const ::testing::TestParamInfo<LeavingRow>& info) {
+  return info.param.name;
+}
+
+// The work is the object's destruction: its take-down runs meanwhile.
+class MailObjectDestroyedAsItsServiceGoesTest : public ::testing::TestWithParam<LeavingRow> {};
+
 TEST_P(MailObjectDestroyedAsItsServiceGoesTest, TheServiceWaitsForTheTakeDownUnderWay) {
   const LeavingRow row = GetParam();
+  const auto destroy = [](auto& object) { object.reset(); };
   if (row.email) {
-    DestroyThenTakeTheServiceDownDuringTheTakeDown<jxmail::IJxmail, RecordingJxmailApp>(row);
+    TakeTheServiceDownDuringTheWork<jxmail::IJxmail, RecordingJxmailApp>(row, destroy);
   } else {
-    DestroyThenTakeTheServiceDownDuringTheTakeDown<voicemail::IVoicemail, RecordingVoicemailApp>(
-        row);
+    TakeTheServiceDownDuringTheWork<voicemail::IVoicemail, RecordingVoicemailApp>(row, destroy);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EmailAndVoicemail, MailObjectDestroyedAsItsServiceGoesTest,
-    ::testing::Values(LeavingRow{"EmailThenServiceUninit", true, false, false},
-                      LeavingRow{"EmailThenServiceUninitAndRelease", true, true, false},
-                      LeavingRow{"EmailThenServiceUninitAndReleaseOnTheMainThread", true, true,
-                                 true},
-                      LeavingRow{"VoicemailThenServiceUninit", false, false, false},
-                      LeavingRow{"VoicemailThenServiceUninitAndRelease", false, true, false},
-                      LeavingRow{"VoicemailThenServiceUninitOnTheMainThread", false, false, true}),
-    [](const ::testing::TestParamInfo<LeavingRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EmailAndVoicemail, MailObjectDestroyedAsItsServiceGoesTest, kLeavingRows,
+                         LeavingRowName);
+
+// The work is a public call of the object, its sign-in, that reads the
+// service's context after its first line and hands its answer to the
+// service's Manager: the revocation takes the object down only once the
+// call has returned, and the call neither finds the context gone nor throws.
+class MailObjectSigningInAsItsServiceGoesTest : public ::testing::TestWithParam<LeavingRow> {};
+
+TEST_P(MailObjectSigningInAsItsServiceGoesTest, TheServiceWaitsForTheCallUnderWay) {
+  const LeavingRow row = GetParam();
+  const auto returned = [](const std::function<void()>& call) {
+    EXPECT_NO_THROW(call()) << "a public call let an exception out";
+  };
+  if (row.email) {
+    TakeTheServiceDownDuringTheWork<jxmail::IJxmail, RecordingJxmailApp>(row, [&](auto& object) {
+      returned([&] {
+        object->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                       "mail-token", "", ServiceTestHost::Options());
+      });
+    });
+  } else {
+    TakeTheServiceDownDuringTheWork<voicemail::IVoicemail, RecordingVoicemailApp>(
+        row, [&](auto& object) {
+          returned([&] { object->InitUserPersistentAuth(ServiceTestHost::Options()); });
+        });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EmailAndVoicemail, MailObjectSigningInAsItsServiceGoesTest, kLeavingRows,
+                         LeavingRowName);
 
 // The same, with the take-down's callback making a public call of the
 // service while that service's Uninit waits for it: the host may call any
