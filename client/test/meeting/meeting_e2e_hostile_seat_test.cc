@@ -1096,6 +1096,55 @@ INSTANTIATE_TEST_SUITE_P(AskedLast, MeetingTakeOverLockRaceTest,
                                            AskedDuringTakeOver{"AnUnlockAfterALateLock", false}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// p0, the meeting's host, leads p0 to p2 in a locked meeting and unlocks it
+// while p1's host holds back changes of "hb". The host hands the lead to
+// p1, which takes the meeting over locked; then p0 is removed from the
+// meeting, or leaves it, and in the same round p1's host passes p0's
+// unlocking heartbeat on. p0 is keyed in no list p1 leads: its late
+// heartbeat is no lock request, the meeting stays locked and a newcomer is
+// refused.
+struct GoneBeforeItsHeartbeat {
+  const char* name;
+  ParticipantLeftReason reason;
+  friend std::ostream& operator<<(std::ostream& os, GoneBeforeItsHeartbeat const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingGonePredecessorTest : public ::testing::TestWithParam<GoneBeforeItsHeartbeat>,
+                                   public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingGonePredecessorTest, ItsLateUnlockIsNoRequest) {
+  ASSERT_NO_FATAL_FAILURE(startLocked());
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
+  hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
+  ASSERT_NO_FATAL_FAILURE(setLock(false));
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  ASSERT_TRUE(hub[1].Adapter().GetParticipantInfo().is_locked);
+
+  hub[0].Adapter().Leave();
+  for (std::size_t i : {1u, 2u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[0].me, GetParam().reason);
+  }
+  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  hub[1].Heartbeat();
+  ASSERT_TRUE(hub.PumpUntil([&] { return !logged(1, "takePredecessorLockLocked").empty(); }));
+  runFor(std::chrono::seconds(5), {});
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked) << "participant " << i;
+  }
+  enter(3, 1);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_FALSE(keyed({1, 2}, {3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gone, MeetingGonePredecessorTest,
+    ::testing::Values(GoneBeforeItsHeartbeat{"Removed", ParticipantLeftReason_Removed},
+                      GoneBeforeItsHeartbeat{"Left", ParticipantLeftReason_Left}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 // p0, the meeting's host, leads p0 to p2 in a locked meeting; just as the
 // host hands the lead to p1, the seat deletes what p1's take-over reads
 // from the store: every link of p0's chain, or p0's key pack. p1 still
