@@ -870,6 +870,11 @@ class MeetingSlowLeaderTest : public ::testing::TestWithParam<SlowToHear>,
     t.locking = *t.hub.host.Value(kMeetingValueHeartbeatKey);
     ASSERT_NO_FATAL_FAILURE(t.setLock(false));
   }
+  // Locks as the meeting's host, then the host takes the role away.
+  static void lockThenLoseTheRole(MeetingSlowLeaderTest& t) {
+    ASSERT_NO_FATAL_FAILURE(t.setLock(true));
+    t.hub.SetRoles(0, ParticipantRoles());
+  }
   static void replayLocking(MeetingSlowLeaderTest& t) {
     t.mallory.Store(kMeetingValueHeartbeatKey, t.locking);
   }
@@ -933,6 +938,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowToHear{"ALockAndUnlockPassedOnAfterThenTheLockReplayed", asHost, false,
                                  MeetingSlowLeaderTest::lockAndUnlock,
                                  MeetingSlowLeaderTest::replayLocking, false, false},
+                      SlowToHear{"PassedOnAfterItsAuthorLostTheRole", asHost, false,
+                                 MeetingSlowLeaderTest::lockThenLoseTheRole, nullptr, false, false},
                       SlowToHear{"APredecessorsLaterListThatAlsoKicks", asHost, false, nothingMore,
                                  [](MeetingSlowLeaderTest& t) {
                                    MeetingLeaderChangeWriteTest::previousLeadersOwnList(t);
