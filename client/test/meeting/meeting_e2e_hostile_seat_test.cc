@@ -1152,6 +1152,43 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneBeforeItsHeartbeat{"Left", ParticipantLeftReason_Left}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// The same judgement of a co-host's request: p2, a co-host, asks p0, who
+// leads a locked meeting, to unlock it, and before p0's host hands the
+// request on, the host removes p2 from the meeting. A member the host
+// removed asks for nothing: the meeting stays locked and a newcomer is
+// refused.
+TEST_F(MeetingHostileSeatFixtureTest, ARemovedCohostsUnlockIsNoRequest) {
+  ParticipantRoles cohost;
+  cohost.SetCohost();
+  hub.SetRoles(2, cohost);
+  ASSERT_NO_FATAL_FAILURE(startLocked());
+  auto const requests = [&] {
+    auto const posts = hub.host.DirectPosts();
+    return std::count_if(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.target == hub[0].me &&
+             post.item.category == kBulletinBoardCategoryMeetingLockRequest;
+    });
+  };
+  auto const before = requests();
+  hub[2].Adapter().SetLock(false);
+  auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (requests() == before && std::chrono::steady_clock::now() < until) hub[2].Heartbeat();
+  ASSERT_GT(requests(), before);
+
+  for (std::size_t i : {0u, 1u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
+  }
+  hub[0].Heartbeat();
+  ASSERT_TRUE(hub.PumpUntil([&] { return !logged(0, "HandleMeetingLockRequest").empty(); }));
+  runFor(std::chrono::seconds(5), {});
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked) << "participant " << i;
+  }
+  enter(3, 0);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_FALSE(keyed({0, 1}, {3}));
+}
+
 // p0, the meeting's host, leads p0 to p2 in a locked meeting; just as the
 // host hands the lead to p1, the seat deletes what p1's take-over reads
 // from the store: every link of p0's chain, or p0's key pack. p1 still
