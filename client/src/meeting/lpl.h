@@ -151,7 +151,13 @@ class Runner : public Contextified, public LabelingLogger {
     // The leader asked; none for a leader's own request while it takes its
     // list over.
     std::optional<MeetingParticipant::MapKey> asked_of;
+    // Taken from a predecessor's late heartbeat.
+    bool from_predecessor = false;
   };
+  // Who asked for a lock change: this device's host, a co-host or the
+  // server (newer word), or a predecessor through a heartbeat it signed
+  // before the lead moved.
+  enum class LockWord { kOwn, kPredecessor };
 
   // ---- construction and loop ----
 
@@ -389,6 +395,11 @@ class Runner : public Contextified, public LabelingLogger {
                          const std::optional<ParticipantInfoUser>& user,
                          const MeetingParticipant::MapKey& key, ParticipantLeftReason reason);
   void drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx);
+  bool queuedForRemovalLocked(const MeetingParticipant& p) const;
+  // Whether `user` may ask for a lock change: keyed in the list or the
+  // list being built, and neither queued for removal nor removed from the
+  // list being built.
+  bool keyedForLockRequestLocked(const ParticipantInfoUser& user);
   bool profileUpdateLocked(const ParticipantInfoUser& user);
 
   // ---- broadcast ----
@@ -457,9 +468,12 @@ class Runner : public Contextified, public LabelingLogger {
                                                       bool lock);
   client::MeetingLockRequest postMeetingLockRequest(const std::shared_ptr<Context>& ctx,
                                                     const LeaderInfo& leader, bool lock);
+  // A predecessor's word never replaces a pending request of another's:
+  // that one was asked after the predecessor's heartbeat was signed.
   void setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
                                       const client::MeetingLockRequest& request,
-                                      std::optional<MeetingParticipant::MapKey> asked_of);
+                                      std::optional<MeetingParticipant::MapKey> asked_of,
+                                      LockWord word = LockWord::kOwn);
   // A request is answered as soon as a link of the leader it asked shows
   // the requested state, in whatever walk this participant verifies it.
   void retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx,
@@ -478,13 +492,21 @@ class Runner : public Contextified, public LabelingLogger {
   void requeueUnpublishedLockLocked(const std::shared_ptr<Context>& ctx);
   // Applies `lock` to this leader's list, or, while the list is taken over,
   // keeps it as the leader's own pending request.
-  void setLockAsLeaderLocked(const std::shared_ptr<Context>& ctx, bool lock);
+  void setLockAsLeaderLocked(const std::shared_ptr<Context>& ctx, bool lock,
+                             LockWord word = LockWord::kOwn);
+  // Whether a late heartbeat is not worth judging: judged and found
+  // wanting before, or its author has cost this leadership enough.
+  bool lateHeartbeatIgnoredLocked(const verifiedLastHeartbeatInfo& hb) const;
+  void rememberWantingLateHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                          const verifiedLastHeartbeatInfo& hb);
   // A heartbeat delivered to this leader after it was named: one of its
   // predecessor's, signed, chained from the last one this leader judged
   // and ahead of it, is at most the predecessor's request to change the
   // lock, taken as one only from a host or co-host and while this device
-  // still leads. Nothing else of its list is taken. Called and returns with
-  // mutex_ held, which it releases for the host's reads.
+  // still leads. Nothing else of its list is taken; a heartbeat found
+  // wanting is not judged again, and a few such end the judging for this
+  // leadership. Called and returns with mutex_ held, which it releases for
+  // the host's reads.
   void takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
                                  const client::LPLHeartbeat& hb,
                                  std::unique_lock<std::mutex>& lock);
@@ -587,6 +609,10 @@ class Runner : public Contextified, public LabelingLogger {
     bool locked = false;
   };
   std::optional<PredecessorHeartbeat> predecessor_hb_;
+  // The predecessor's late heartbeats this leadership judged and found
+  // wanting (their tail links unread or not of their version), each of
+  // which cost reads from the host.
+  std::vector<std::array<std::uint8_t, 32>> wanting_late_hbs_;
   std::shared_ptr<State> state_;
   std::shared_ptr<State> next_;
   std::uint64_t max_link_size_ = 100;

@@ -38,6 +38,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   const TraceLogger trace(ctx, li_.leader.printf_short(), this, __func__, __LINE__);
   requeueUnpublishedLockLocked(ctx);
   predecessor_hb_.reset();
+  wanting_late_hbs_.clear();
   // A locked meeting follows no leader it does not already list.
   if (state_->is_locked && !li_.leader.SamePerson(ParticipantInfoUser()) &&
       !state_->existingParticipant(li_.leader) && !getNext()->existingParticipant(li_.leader)) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -32,6 +34,10 @@ namespace jexobase::lpl {
 namespace {
 
 constexpr auto kExtCodeNotCohost = static_cast<InternalErrorExtendedCode>(82);
+
+// Late heartbeats of one predecessor judged and found wanting before the
+// rest of them are ignored for this leadership: each costs a run of reads.
+constexpr std::size_t kWantingLateHeartbeats = 3;
 
 std::string bit(bool value) { return value ? "1" : "0"; }
 bool mayLock(const ParticipantRoles& roles) { return roles.IsCohost() || roles.IsHost(); }
@@ -116,7 +122,7 @@ void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
   std::string tail;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    keyed = state_->isKeyed(author) || getNext()->isKeyed(author);
+    keyed = keyedForLockRequestLocked(author);
     tail = tail_link_hash_;
   }
   if (!allowed || !keyed) {
@@ -185,12 +191,21 @@ client::MeetingLockRequest Runner::postMeetingLockRequest(const std::shared_ptr<
 
 void Runner::setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
                                             const client::MeetingLockRequest& request,
-                                            std::optional<MeetingParticipant::MapKey> asked_of) {
+                                            std::optional<MeetingParticipant::MapKey> asked_of,
+                                            LockWord word) {
   const TraceLogger trace(ctx, "lock: " + boolText(request.sigmat_transport().lock()), this,
                           __func__, __LINE__);
+  const bool from_predecessor = word == LockWord::kPredecessor;
+  if (from_predecessor && pending_lock_request_ && !pending_lock_request_->from_predecessor) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "a request asked after the previous leader's heartbeat waits already, keeping it",
+        LogLevel_Info);
+    return;
+  }
   pending_lock_request_ = std::make_unique<pendingMeetingLockRequest>();
   pending_lock_request_->request = request;
   pending_lock_request_->asked_of = std::move(asked_of);
+  pending_lock_request_->from_predecessor = from_predecessor;
 }
 
 void Runner::retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx,
@@ -278,10 +293,10 @@ void Runner::requeueUnpublishedLockLocked(const std::shared_ptr<Context>& ctx) {
   setPendingMeetingLockReqLocked(ctx, ownLockRequest(unpublished.requested), std::nullopt);
 }
 
-void Runner::setLockAsLeaderLocked(const std::shared_ptr<Context>& ctx, bool lock) {
+void Runner::setLockAsLeaderLocked(const std::shared_ptr<Context>& ctx, bool lock, LockWord word) {
   if (taking_over_list_) {
     // Asked of nobody: the bootstrap applies it to the list it takes over.
-    setPendingMeetingLockReqLocked(ctx, ownLockRequest(lock), std::nullopt);
+    setPendingMeetingLockReqLocked(ctx, ownLockRequest(lock), std::nullopt, word);
     return;
   }
   setMeetingLockState(ctx, lock);
@@ -291,6 +306,8 @@ void Runner::takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
                                        const client::LPLHeartbeat& hb,
                                        std::unique_lock<std::mutex>& lock) {
   if (!predecessor_hb_ || leadershipLostLocked()) return;
+  const verifiedLastHeartbeatInfo delivered(hb);
+  if (lateHeartbeatIgnoredLocked(delivered)) return;
   const PredecessorHeartbeat judged = *predecessor_hb_;
   const client::LPLHeartbeat last = judged.heartbeat.get_hb();
   const client::LPLHeartbeatData& data = hb.data();
@@ -312,6 +329,7 @@ void Runner::takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
   const std::string& tail = data.tail().hash_text();
   bool locked = judged.locked;
   bool allowed = false;
+  bool wanting = false;
   if (tail != last.data().tail().hash_text()) {
     const MeetingParticipant own = me_.get_participant();
     lock.unlock();
@@ -326,17 +344,18 @@ void Runner::takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
         Log(ctx, nullptr, __func__, __LINE__,
             "the previous leader's tail link is not of its heartbeat's version, ignoring",
             LogLevel_Info);
-        return;
-      }
-      locked = link.state().annex_1().locked();
-      if (locked != judged.locked) {
-        allowed = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own,
-                                                       judged.author.leader.get_participant()));
+        wanting = true;
+      } else {
+        locked = link.state().annex_1().locked();
+        if (locked != judged.locked) {
+          allowed = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own,
+                                                         judged.author.leader.get_participant()));
+        }
       }
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           std::string("the previous leader's later list not read: ") + e.what(), LogLevel_Info);
-      return;
+      wanting = true;
     }
   }
   // Judged against a reference another delivery has moved on meanwhile, or
@@ -345,13 +364,16 @@ void Runner::takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
       !(predecessor_hb_->heartbeat == judged.heartbeat)) {
     return;
   }
-  predecessor_hb_ = PredecessorHeartbeat{judged.author, verifiedLastHeartbeatInfo(hb), locked};
+  if (wanting) {
+    rememberWantingLateHeartbeatLocked(ctx, delivered);
+    return;
+  }
+  predecessor_hb_ = PredecessorHeartbeat{judged.author, delivered, locked};
   // Unchanged, the predecessor asked for nothing. Changed, it is applied
   // even when the list already shows it: while the list is taken over, an
   // earlier request may still wait, and the later one replaces it.
   if (locked == judged.locked) return;
-  if (!allowed ||
-      !(state_->isKeyed(judged.author.leader) || getNext()->isKeyed(judged.author.leader))) {
+  if (!allowed || !keyedForLockRequestLocked(judged.author.leader)) {
     Log(ctx, nullptr, __func__, __LINE__,
         "the previous leader may not lock, ignoring its lock: " + bit(locked), LogLevel_Info);
     return;
@@ -359,7 +381,25 @@ void Runner::takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
   Log(ctx, nullptr, __func__, __LINE__,
       "the previous leader changed the lock after the lead moved, applying: " + bit(locked),
       LogLevel_Info);
-  setLockAsLeaderLocked(ctx, locked);
+  setLockAsLeaderLocked(ctx, locked, LockWord::kPredecessor);
+}
+
+bool Runner::lateHeartbeatIgnoredLocked(const verifiedLastHeartbeatInfo& hb) const {
+  if (wanting_late_hbs_.size() >= kWantingLateHeartbeats) return true;
+  return std::find(wanting_late_hbs_.begin(), wanting_late_hbs_.end(), hb.get_hash()) !=
+         wanting_late_hbs_.end();
+}
+
+void Runner::rememberWantingLateHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                                const verifiedLastHeartbeatInfo& hb) {
+  if (lateHeartbeatIgnoredLocked(hb)) return;
+  wanting_late_hbs_.push_back(hb.get_hash());
+  if (wanting_late_hbs_.size() < kWantingLateHeartbeats) return;
+  Log(ctx, nullptr, __func__, __LINE__,
+      "the previous leader's late heartbeats were found wanting " +
+          std::to_string(wanting_late_hbs_.size()) +
+          " times, ignoring the rest of them while this device leads",
+      LogLevel_Info);
 }
 
 void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& ctx, const LockRoles& roles) {

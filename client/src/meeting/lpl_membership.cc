@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -151,12 +152,21 @@ bool Runner::IsQueuedForRemoval(const std::shared_ptr<Context>& ctx, const Meeti
   RequireWorkerThread(*ctx, "IsQueuedForRemoval", __LINE__);
   const TraceLogger trace(ctx, "IsQueuedForRemoval", this, __func__, __LINE__);
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& queued : removal_queue_) {
-    if (queued.user.get_participant() == p) {
-      return true;
-    }
-  }
-  return false;
+  return queuedForRemovalLocked(p);
+}
+
+bool Runner::queuedForRemovalLocked(const MeetingParticipant& p) const {
+  return std::any_of(
+      removal_queue_.begin(), removal_queue_.end(),
+      [&](const removeParticipantInfo& queued) { return queued.user.get_participant() == p; });
+}
+
+bool Runner::keyedForLockRequestLocked(const ParticipantInfoUser& user) {
+  // The host reported it gone before the pass that removes it from the list.
+  if (queuedForRemovalLocked(user.get_participant())) return false;
+  const auto next = getNext();
+  if (next->isKeyed(user)) return true;
+  return state_->isKeyed(user) && !next->isLeft(user) && !next->isKicked(user);
 }
 
 bool Runner::AwaitsLeadersAnswer(const std::shared_ptr<Context>& ctx) {

@@ -28,6 +28,7 @@
 #include "core/hex.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "meeting/lpl.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
 #include "runtime/message_version.h"
@@ -49,6 +50,9 @@ using ::testing::Not;
 // for every participant's threads to do a second's work on a loaded
 // machine, so that a bound on the meeting's time is one on the library's.
 constexpr std::chrono::milliseconds kPace{40};
+
+// How long the meeting's time may take to reach a state it should.
+constexpr std::chrono::seconds kKeyedWithin{60};
 
 // The hub, the seat and what the tests ask of both; public, so that the
 // table of writes below can reach them.
@@ -200,6 +204,22 @@ class MeetingHostileSeatFixture {
   std::vector<std::string> logged(std::size_t i, std::string const& function) {
     return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
   }
+  // p0 sets the lock and it shows to p0 and p2.
+  void setLock(bool locked) {
+    hub[0].Adapter().SetLock(locked);
+    ASSERT_TRUE(within(kKeyedWithin, [&] {
+      return testing::LockShownTo(hub[0].app) == locked &&
+             testing::LockShownTo(hub[2].app) == locked;
+    }));
+  }
+  // Whether participant i has verified the heartbeat the store holds.
+  bool verifiedStored(std::size_t i) {
+    std::string const hash = hexEncodeUnchecked(WoofDigest(storedHeartbeat()));
+    auto const lines = logged(i, "verifyHeartbeatPrevHash");
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](std::string const& line) { return line.ends_with(hash); });
+  }
+
   // The heartbeats the leader i saw reach the store.
   std::size_t publishedHeartbeats(std::size_t i) {
     auto const lines = logged(i, "postHeartbeat");
@@ -289,8 +309,6 @@ INSTANTIATE_TEST_SUITE_P(
                       AtLeaderChange{"PreviousLeadersOwnList",
                                      &MeetingLeaderChangeWriteTest::previousLeadersOwnList}),
     [](auto const& info) { return std::string(info.param.name); });
-
-constexpr std::chrono::seconds kKeyedWithin{60};
 
 // Through the leader change the seat stores a new forged "hb" every round
 // for two minutes, refusing every compare-and-set of the new leader. p1
@@ -844,14 +862,6 @@ void PrintTo(SlowToHear const& row, std::ostream* os) { *os << row.name; }
 class MeetingSlowLeaderTest : public ::testing::TestWithParam<SlowToHear>,
                               public MeetingHostileSeatFixture {
  public:
-  // p0 sets the lock and it shows to p0 and p2.
-  void setLock(bool locked) {
-    hub[0].Adapter().SetLock(locked);
-    ASSERT_TRUE(within(kKeyedWithin, [&] {
-      return testing::LockShownTo(hub[0].app) == locked &&
-             testing::LockShownTo(hub[2].app) == locked;
-    }));
-  }
   static void lock(MeetingSlowLeaderTest& t) { t.setLock(true); }
   static void unlock(MeetingSlowLeaderTest& t) { t.setLock(false); }
   // Locks and unlocks, keeping the locking heartbeat.
@@ -860,16 +870,13 @@ class MeetingSlowLeaderTest : public ::testing::TestWithParam<SlowToHear>,
     t.locking = *t.hub.host.Value(kMeetingValueHeartbeatKey);
     ASSERT_NO_FATAL_FAILURE(t.setLock(false));
   }
+  // Locks as the meeting's host, then the host takes the role away.
+  static void lockThenLoseTheRole(MeetingSlowLeaderTest& t) {
+    ASSERT_NO_FATAL_FAILURE(t.setLock(true));
+    t.hub.SetRoles(0, ParticipantRoles());
+  }
   static void replayLocking(MeetingSlowLeaderTest& t) {
     t.mallory.Store(kMeetingValueHeartbeatKey, t.locking);
-  }
-
-  // Whether participant i has verified the heartbeat the store holds.
-  bool verifiedStored(std::size_t i) {
-    std::string const hash = hexEncodeUnchecked(WoofDigest(storedHeartbeat()));
-    auto const lines = logged(i, "verifyHeartbeatPrevHash");
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](std::string const& line) { return line.ends_with(hash); });
   }
 
   std::vector<std::uint8_t> locking;
@@ -931,12 +938,256 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowToHear{"ALockAndUnlockPassedOnAfterThenTheLockReplayed", asHost, false,
                                  MeetingSlowLeaderTest::lockAndUnlock,
                                  MeetingSlowLeaderTest::replayLocking, false, false},
+                      SlowToHear{"PassedOnAfterItsAuthorLostTheRole", asHost, false,
+                                 MeetingSlowLeaderTest::lockThenLoseTheRole, nullptr, false, false},
                       SlowToHear{"APredecessorsLaterListThatAlsoKicks", asHost, false, nothingMore,
                                  [](MeetingSlowLeaderTest& t) {
                                    MeetingLeaderChangeWriteTest::previousLeadersOwnList(t);
                                  },
                                  false, true}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// p1 has taken the lead over from p0, the meeting's host. Whatever p0 signs
+// after the change is at most its request to change the lock, and judging
+// one reads the link its tail names. Here that link is never stored: p0's
+// locking heartbeat is carried to p1 again and again, or p0 signs a new one
+// each time, every one chained from its last. One author costs the new
+// leader's worker a bounded amount of work: a heartbeat judged once and
+// found wanting is not read for again, and a predecessor that keeps
+// sending costs no more than a few judgements.
+struct LateHeartbeats {
+  const char* name;
+  friend std::ostream& operator<<(std::ostream& os, LateHeartbeats const& row) {
+    return os << row.name;
+  }
+  // The heartbeat carried the k-th time, chained from p0's last one.
+  bool anew;
+};
+
+class MeetingLateHeartbeatFloodTest : public ::testing::TestWithParam<LateHeartbeats>,
+                                      public MeetingHostileSeatFixture {
+ public:
+  // p0's newest heartbeat as mallory saw it stored.
+  std::vector<std::uint8_t> lastOfP0() {
+    auto const seen = mallory.Seen(kMeetingValueHeartbeatKey);
+    auto const last = std::find_if(seen.rbegin(), seen.rend(), [&](auto const& raw) {
+      return heartbeatOf(raw).leader_key_pack_hash() == hub.KeyPackHash(0);
+    });
+    return last == seen.rend() ? std::vector<std::uint8_t>{} : *last;
+  }
+  // p1's reads of the links named by `links`.
+  std::size_t readsOf(std::vector<std::string> const& links) {
+    auto const read = hub[1].app.ReadKeys();
+    return std::count_if(read.begin(), read.end(), [&](std::string const& key) {
+      return std::find(links.begin(), links.end(), key) != links.end();
+    });
+  }
+};
+
+TEST_P(MeetingLateHeartbeatFloodTest, CostsTheNewLeaderABoundedAmountOfReads) {
+  hostIsP0();
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(std::chrono::seconds(3), {});
+  std::vector<std::uint8_t> const last = lastOfP0();
+  ASSERT_FALSE(last.empty());
+  client::LPLHeartbeat const judged = heartbeatOf(last);
+  std::vector<std::string> links;
+  auto const carry = [&](std::uint32_t k) {
+    std::uint32_t const step = GetParam().anew ? k : 0;
+    auto const list = testing::ForgeListSignedBy(
+        hub.desc, hub[0].device_key, *hub.host.Value(hub.KeyPackValueKey(0)),
+        listAfter(judged, {0, 1, 2}, {}, true), "", judged.data().counter() + 1 + step, last);
+    if (std::find(links.begin(), links.end(), list.link_key) == links.end()) {
+      links.push_back(list.link_key);
+    }
+    hub.ReportValueChange(kMeetingValueHeartbeatKey, list.heartbeat);
+  };
+
+  carry(0);
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return readsOf(links) > 0; }));
+  runFor(std::chrono::seconds(3), {});
+  std::size_t const one_judgement = readsOf(links);
+
+  constexpr std::uint32_t kCarried = 12;
+  std::uint32_t carried = 1;
+  runFor(std::chrono::seconds(kCarried + 5), [&] {
+    if (carried < kCarried) carry(carried++);
+  });
+  ASSERT_EQ(carried, kCarried);
+  EXPECT_LE(readsOf(links), 3 * one_judgement)
+      << kCarried << " late heartbeats, one judgement read the link " << one_judgement << " times";
+  EXPECT_FALSE(testing::LockShownTo(hub[1].app));
+  for (std::size_t i : {0u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, MeetingLateHeartbeatFloodTest,
+                         ::testing::Values(LateHeartbeats{"TheSameCarriedAgain", false},
+                                           LateHeartbeats{"SignedAnewEachTime", true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// p0, the meeting's host, leads p0 to p2 while p1's host is slow to pass on
+// changes of "hb", and p0 changes the lock meanwhile. The host hands the
+// lead to p1; while p1 takes the list over (its read of the link it took
+// over), its host passes p0's heartbeats on and then asks p1 itself for the
+// lock as it was before. p1's host asked last: its request holds in every
+// list, whatever p0's late heartbeat asked before it.
+struct AskedDuringTakeOver {
+  const char* name;
+  friend std::ostream& operator<<(std::ostream& os, AskedDuringTakeOver const& row) {
+    return os << row.name;
+  }
+  // The lock before p1's host holds back, which p0 then changes and p1's
+  // host asks for again.
+  bool locked;
+};
+
+class MeetingTakeOverLockRaceTest : public ::testing::TestWithParam<AskedDuringTakeOver>,
+                                    public MeetingHostileSeatFixture {
+ public:
+  // Whether p1's list runner has taken its host's request, as leader.
+  bool p1TookItsHostsLock(bool locked) {
+    auto const lines = logged(1, "SetMeetingLock");
+    return std::any_of(lines.begin(), lines.end(), [&](std::string const& line) {
+      return line.starts_with("is leader:1") &&
+             line.ends_with(std::string("is_locked: ") + (locked ? "1" : "0"));
+    });
+  }
+};
+
+TEST_P(MeetingTakeOverLockRaceTest, TheNewLeadersHostAskedLastAndItsLockHolds) {
+  bool const locked = GetParam().locked;
+  hostIsP0();
+  ASSERT_NO_FATAL_FAILURE(start());
+  if (locked) {
+    ASSERT_NO_FATAL_FAILURE(setLock(true));
+  }
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return testing::LockShownTo(hub[1].app) == locked &&
+           hub.host.Value(kMeetingValueHeartbeatKey) && verifiedStored(1);
+  }));
+  client::LPLHeartbeat const taken = storedHeartbeat();
+  hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
+  ASSERT_NO_FATAL_FAILURE(setLock(!locked));
+
+  bool asked = false;
+  hub[1].app.BeforeNextRead(lpl::Runner::linkKey(taken.data().tail().hash_text()), [&] {
+    hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+    hub[1].app.HandTo(hub[1].Adapter());
+    hub[1].Adapter().SetLock(locked);
+    // The request reaches p1's list once its host has answered the read of
+    // its roles.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!asked && std::chrono::steady_clock::now() < until) {
+      hub[1].Heartbeat();
+      asked = p1TookItsHostsLock(locked);
+    }
+  });
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  ASSERT_TRUE(asked) << "p1's take-over never read the link it took over, or its host's lock "
+                        "was not taken during it";
+  runFor(std::chrono::seconds(5), {});
+  for (std::size_t i : {0u, 1u, 2u}) {
+    EXPECT_EQ(hub[i].Adapter().GetParticipantInfo().is_locked, locked) << "participant " << i;
+  }
+  enter(3, 1);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_TRUE(keyed({0, 1, 2}, {0, 1, 2}));
+  EXPECT_EQ(keyed({0, 1, 2}, {3}), !locked);
+}
+
+INSTANTIATE_TEST_SUITE_P(AskedLast, MeetingTakeOverLockRaceTest,
+                         ::testing::Values(AskedDuringTakeOver{"ALockAfterALateUnlock", true},
+                                           AskedDuringTakeOver{"AnUnlockAfterALateLock", false}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// p0, the meeting's host, leads p0 to p2 in a locked meeting and unlocks it
+// while p1's host holds back changes of "hb". The host hands the lead to
+// p1, which takes the meeting over locked; then p0 is removed from the
+// meeting, or leaves it, and in the same round p1's host passes p0's
+// unlocking heartbeat on. p0 is keyed in no list p1 leads: its late
+// heartbeat is no lock request, the meeting stays locked and a newcomer is
+// refused.
+struct GoneBeforeItsHeartbeat {
+  const char* name;
+  ParticipantLeftReason reason;
+  friend std::ostream& operator<<(std::ostream& os, GoneBeforeItsHeartbeat const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingGonePredecessorTest : public ::testing::TestWithParam<GoneBeforeItsHeartbeat>,
+                                   public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingGonePredecessorTest, ItsLateUnlockIsNoRequest) {
+  ASSERT_NO_FATAL_FAILURE(startLocked());
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(1); }));
+  hub[1].app.HoldEchoes(kMeetingValueHeartbeatKey);
+  ASSERT_NO_FATAL_FAILURE(setLock(false));
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  ASSERT_TRUE(hub[1].Adapter().GetParticipantInfo().is_locked);
+
+  hub[0].Adapter().Leave();
+  for (std::size_t i : {1u, 2u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[0].me, GetParam().reason);
+  }
+  hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
+  hub[1].Heartbeat();
+  ASSERT_TRUE(hub.PumpUntil([&] { return !logged(1, "takePredecessorLockLocked").empty(); }));
+  runFor(std::chrono::seconds(5), {});
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked) << "participant " << i;
+  }
+  enter(3, 1);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_FALSE(keyed({1, 2}, {3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gone, MeetingGonePredecessorTest,
+    ::testing::Values(GoneBeforeItsHeartbeat{"Removed", ParticipantLeftReason_Removed},
+                      GoneBeforeItsHeartbeat{"Left", ParticipantLeftReason_Left}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// The same judgement of a co-host's request: p2, a co-host, asks p0, who
+// leads a locked meeting, to unlock it, and before p0's host hands the
+// request on, the host removes p2 from the meeting. A member the host
+// removed asks for nothing: the meeting stays locked and a newcomer is
+// refused.
+TEST_F(MeetingHostileSeatFixtureTest, ARemovedCohostsUnlockIsNoRequest) {
+  ParticipantRoles cohost;
+  cohost.SetCohost();
+  hub.SetRoles(2, cohost);
+  ASSERT_NO_FATAL_FAILURE(startLocked());
+  auto const requests = [&] {
+    auto const posts = hub.host.DirectPosts();
+    return std::count_if(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.target == hub[0].me &&
+             post.item.category == kBulletinBoardCategoryMeetingLockRequest;
+    });
+  };
+  auto const before = requests();
+  hub[2].Adapter().SetLock(false);
+  auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (requests() == before && std::chrono::steady_clock::now() < until) hub[2].Heartbeat();
+  ASSERT_GT(requests(), before);
+
+  for (std::size_t i : {0u, 1u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Removed);
+  }
+  hub[0].Heartbeat();
+  ASSERT_TRUE(hub.PumpUntil([&] { return !logged(0, "HandleMeetingLockRequest").empty(); }));
+  runFor(std::chrono::seconds(5), {});
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_TRUE(hub[i].Adapter().GetParticipantInfo().is_locked) << "participant " << i;
+  }
+  enter(3, 0);
+  runFor(std::chrono::seconds(15), {});
+  EXPECT_FALSE(keyed({0, 1}, {3}));
+}
 
 // p0, the meeting's host, leads p0 to p2 in a locked meeting; just as the
 // host hands the lead to p1, the seat deletes what p1's take-over reads

@@ -135,15 +135,7 @@ void FakeMeetingApp::deliver(std::vector<Echo> const& echoes,
 
 std::vector<std::uint8_t> FakeMeetingApp::GetMeetingValue(std::string const& key) {
   log_.Add({"GetMeetingValue", {key}, std::nullopt, {}});
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (auto found = read_hooks_.find(key); found != read_hooks_.end()) {
-      hook = std::move(found->second);
-      read_hooks_.erase(found);
-    }
-  }
-  if (hook) hook();
+  runReadHook(key);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = values_.find(key);
   return it == values_.end() ? std::vector<std::uint8_t>{} : it->second;
@@ -242,6 +234,18 @@ void FakeMeetingApp::ReleaseWithheldEchoes() {
     listeners = listeners_;
   }
   deliver(echoes, listeners);
+}
+
+void FakeMeetingApp::runReadHook(std::string const& key) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto found = read_hooks_.find(key); found != read_hooks_.end()) {
+      hook = std::move(found->second);
+      read_hooks_.erase(found);
+    }
+  }
+  if (hook) hook();
 }
 
 void FakeMeetingApp::BeforeNextRead(std::string const& key, std::function<void()> hook) {

@@ -103,6 +103,10 @@ class FakeMeetingApp : public IJexoMeetingApp {
   CallLog& log() { return log_; }
   CallLog const& log() const { return log_; }
 
+ protected:
+  // Runs and forgets the hook armed for `key`, if any, without the lock.
+  void runReadHook(std::string const& key);
+
  private:
   // Erases the keys held and tells every listener of each.
   void erase(std::vector<std::string> const& keys);

@@ -66,6 +66,12 @@ void HubMeetingApp::SetMeetingValue(std::string const& key, std::vector<std::uin
 }
 
 std::vector<std::uint8_t> HubMeetingApp::GetMeetingValue(std::string const& key) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_.push_back(key);
+  }
+  // This seat's own BeforeNextRead hooks first: the hub's host has its own.
+  runReadHook(key);
   return hub_.host.GetMeetingValue(key);
 }
 
@@ -97,6 +103,11 @@ std::vector<std::string> HubMeetingApp::WrittenKeys() const {
 std::vector<std::string> HubMeetingApp::DeletedKeys() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return deleted_;
+}
+
+std::vector<std::string> HubMeetingApp::ReadKeys() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return read_;
 }
 
 void HubMeetingApp::HandTo(IBulletinBoardListener& meeting) {

@@ -57,8 +57,9 @@ struct HubDelivery {
 // OnMeetingLockChanged, SendMCMCryptoSessionMessage, ...) are recorded in its
 // own log() as FakeMeetingApp records them; the board, the store and the role
 // bits are the hub's shared host, so those calls are recorded in hub.host's
-// log, not here. What the hub carries to the participant waits in the seat
-// until its host hands it to the participant's meeting. The seat takes part
+// log, not here; a BeforeNextRead hook armed on the seat runs at this
+// participant's read only. What the hub carries to the participant waits in
+// the seat until its host hands it to the participant's meeting. The seat takes part
 // from construction to destruction; it must not outlive the hub.
 class HubMeetingApp : public FakeMeetingApp {
  public:
@@ -79,9 +80,10 @@ class HubMeetingApp : public FakeMeetingApp {
   ParticipantRoles GetParticipantRoles(MeetingParticipant const& participant) override;
 
   // The meeting-value keys this participant's library wrote (each write
-  // tried, applied or not) and deleted, in order.
+  // tried, applied or not), deleted and read, in order.
   std::vector<std::string> WrittenKeys() const;
   std::vector<std::string> DeletedKeys() const;
+  std::vector<std::string> ReadKeys() const;
 
   // On the host's main thread: hands `meeting` everything the hub delivered
   // to this seat since the last call, in arrival order.
@@ -114,6 +116,7 @@ class HubMeetingApp : public FakeMeetingApp {
   mutable std::mutex mutex_;
   std::vector<std::string> written_;
   std::vector<std::string> deleted_;
+  std::vector<std::string> read_;
   std::deque<HubDelivery> inbox_;
   std::map<std::string, int> losses_;
   std::map<std::string, int> repeats_;
