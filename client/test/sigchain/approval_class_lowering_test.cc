@@ -231,6 +231,52 @@ TEST(ApprovalClassLoweringTest, DescendingApprovalsCostLinearlyInTheirNumber) {
       << "100 approvals took " << once << " allocations, 200 took " << twice;
 }
 
+// The heap allocations of the `n` device links after a root, each adding a
+// device with a new per-user key, that the device of the root then
+// approves: by an approval after each add, or by an add-and-approval. Each
+// approval widens every generation the root's device reads, up to the new
+// device.
+int InterleavedApprovalAllocations(uint32_t n, bool add_and_approve) {
+  UserChainForger forger("bob");
+  std::vector<ForgedLink> links;
+  const auto forge = [&](const ForgedLink& link) {
+    forger.forge().Accept(link);
+    links.push_back(link);
+  };
+  const ForgeDevice root = MakeNumberedForgeDevice(0);
+  forge(forger.Forge(forger.Root(root, NumberedPerUserKey(0))));
+  for (uint32_t i = 1; i <= n; ++i) {
+    const ForgeDevice device = MakeNumberedForgeDevice(i);
+    const std::string name = "srv-" + std::to_string(i);
+    if (add_and_approve) {
+      forge(forger.Forge(forger.AddAndApprove(root, device, name, 1, NumberedPerUserKey(i))));
+    } else {
+      forge(forger.Forge(forger.DeviceAdd(device, NumberedPerUserKey(i), name)));
+      forge(forger.Forge(forger.Approve(root)));
+    }
+  }
+  State state(Uid("bob"), false);
+  user_builder::Builder::append_link_internal(state, links.front().link);
+  const testing_util::HeapAllocationCount count;
+  for (std::size_t i = 1; i < links.size(); ++i) {
+    user_builder::Builder::append_link_internal(state, links[i].link);
+  }
+  return count.Count();
+}
+
+TEST(ApprovalClassLoweringTest, ApprovalsBetweenKeyedAddsCostLinearlyInTheirNumber) {
+  if (!testing_util::HeapAllocationCount::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
+  for (const bool add_and_approve : {false, true}) {
+    SCOPED_TRACE(add_and_approve ? "add-and-approvals" : "an approval after each add");
+    const int once = InterleavedApprovalAllocations(100, add_and_approve);
+    const int four_times = InterleavedApprovalAllocations(400, add_and_approve);
+    ASSERT_GT(once, 0);
+    // Linear: four times the links cost four times as much. Quadratic: 16x.
+    EXPECT_LT(static_cast<double>(four_times), 5.0 * static_cast<double>(once))
+        << "100 devices took " << once << " allocations, 400 took " << four_times;
+  }
+}
+
 // A device entry under `key` of class `approval_class`, active.
 client::UserSigchainDeviceEntry ClassEntry(uint64_t key, uint64_t approval_class) {
   client::UserSigchainDeviceEntry entry;
