@@ -231,12 +231,22 @@ TEST(ApprovalClassLoweringTest, DescendingApprovalsCostLinearlyInTheirNumber) {
       << "100 approvals took " << once << " allocations, 200 took " << twice;
 }
 
-// The heap allocations of the `n` device links after a root, each adding a
-// device with a new per-user key, that the device of the root then
-// approves: by an approval after each add, or by an add-and-approval. Each
-// approval widens every generation the root's device reads, up to the new
-// device.
-int InterleavedApprovalAllocations(uint32_t n, bool add_and_approve) {
+// How a key server interleaves device adds, each bringing a new per-user
+// key, with approvals by the device of the root.
+enum class KeyedAdds {
+  // An approval after each add.
+  kApprovalAfterEach,
+  // One add-and-approval for each.
+  kAddAndApprove,
+  // All the adds, then, from the latest down to the middle, the server's
+  // revocation of each device followed by an approval.
+  kRevocationsThenApprovals,
+};
+
+// The heap allocations of the links after a root that bring `n` devices, in
+// `shape`. Each approval widens or narrows every generation the root's
+// device reads, to the latest active device.
+int KeyedAddAllocations(uint32_t n, KeyedAdds shape) {
   UserChainForger forger("bob");
   std::vector<ForgedLink> links;
   const auto forge = [&](const ForgedLink& link) {
@@ -248,10 +258,17 @@ int InterleavedApprovalAllocations(uint32_t n, bool add_and_approve) {
   for (uint32_t i = 1; i <= n; ++i) {
     const ForgeDevice device = MakeNumberedForgeDevice(i);
     const std::string name = "srv-" + std::to_string(i);
-    if (add_and_approve) {
+    if (shape == KeyedAdds::kAddAndApprove) {
       forge(forger.Forge(forger.AddAndApprove(root, device, name, 1, NumberedPerUserKey(i))));
-    } else {
-      forge(forger.Forge(forger.DeviceAdd(device, NumberedPerUserKey(i), name)));
+      continue;
+    }
+    forge(forger.Forge(forger.DeviceAdd(device, NumberedPerUserKey(i), name)));
+    if (shape == KeyedAdds::kApprovalAfterEach) forge(forger.Forge(forger.Approve(root)));
+  }
+  if (shape == KeyedAdds::kRevocationsThenApprovals) {
+    for (uint32_t i = n; i > n / 2; --i) {
+      const ForgeDevice device = MakeNumberedForgeDevice(i);
+      forge(forger.Forge(forger.Revoke(nullptr, {&device})));
       forge(forger.Forge(forger.Approve(root)));
     }
   }
@@ -266,10 +283,15 @@ int InterleavedApprovalAllocations(uint32_t n, bool add_and_approve) {
 
 TEST(ApprovalClassLoweringTest, ApprovalsBetweenKeyedAddsCostLinearlyInTheirNumber) {
   if (!testing_util::HeapAllocationCount::Available()) GTEST_SKIP() << "needs a sanitizer runtime";
-  for (const bool add_and_approve : {false, true}) {
-    SCOPED_TRACE(add_and_approve ? "add-and-approvals" : "an approval after each add");
-    const int once = InterleavedApprovalAllocations(100, add_and_approve);
-    const int four_times = InterleavedApprovalAllocations(400, add_and_approve);
+  const std::vector<std::pair<const char*, KeyedAdds>> shapes = {
+      {"an approval after each add", KeyedAdds::kApprovalAfterEach},
+      {"add-and-approvals", KeyedAdds::kAddAndApprove},
+      {"revocations each followed by an approval", KeyedAdds::kRevocationsThenApprovals},
+  };
+  for (const auto& [name, shape] : shapes) {
+    SCOPED_TRACE(name);
+    const int once = KeyedAddAllocations(100, shape);
+    const int four_times = KeyedAddAllocations(400, shape);
     ASSERT_GT(once, 0);
     // Linear: four times the links cost four times as much. Quadratic: 16x.
     EXPECT_LT(static_cast<double>(four_times), 5.0 * static_cast<double>(once))
