@@ -293,6 +293,64 @@ TEST_F(FetchedUserBoxesTest, ALoadThatFailsAfterOpeningItsBoxesLeavesNoFreedCopi
   }
 }
 
+// Approvals keep the classes they lower apart from the entries until the
+// state is copied or stored: a chain of descending approvals, whose seed
+// box opens with this device's key, loaded into an empty store, again from
+// scratch over the stored record, and on top of the user held with one
+// more approval, leaves no copy of the seed in freed memory.
+TEST_F(FetchedUserBoxesTest, ReloadsOfAChainWithLoweredClassesLeaveNoFreedCopyOfItsSeed) {
+  if (!testing_util::FreedMemoryWatch::Available()) {
+    GTEST_SKIP() << "needs a sanitizer runtime's free hook";
+  }
+  constexpr uint8_t kSeedByte = 0x6d;
+  UserChainForger forger(C::kUid, 0);
+  std::vector<ForgedLink> links;
+  links.push_back(forger.Append(forger.Root(MakeForgeDevice(0x41), ForgePuk(kSeedByte).advert)));
+  constexpr uint32_t kDevices = 6;
+  for (uint32_t i = 0; i < kDevices; ++i) {
+    links.push_back(forger.Append(forger.DeviceAdd(
+        MakeNumberedForgeDevice(i), NumberedPerUserKey(i), "srv-" + std::to_string(i))));
+  }
+  for (uint32_t i = kDevices - 1; i > 0; --i) {
+    links.push_back(forger.Append(forger.Approve(MakeNumberedForgeDevice(i))));
+  }
+  const auto answerOf = [&](std::size_t size) {
+    v1::GetSigchainResponse answer;
+    AddLinks(answer.mutable_user_chain(), links, 0, size);
+    *answer.add_puk_seeds() =
+        SealPukSeedBox(ForgePuk(kSeedByte).seed, PukBoxAd(1), ForgeBoxDeviceKey(0x50),
+                       device_key_.PublicEncryptionKey());
+    return answer;
+  };
+  const std::string seed = ForgePuk(kSeedByte).seed;
+  const std::vector<std::vector<uint8_t>> secrets = {
+      std::vector<uint8_t>(seed.begin(), seed.end())};
+  const auto wiping = WipingDatabaseBuffers();
+  std::shared_ptr<User> held;
+  struct Case {
+    const char* name;
+    std::size_t links;
+    bool on_held;
+  };
+  const std::vector<Case> cases = {
+      {"into an empty store", links.size() - 1, false},
+      {"from scratch over the stored record", links.size() - 1, false},
+      {"on top of the user held", links.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const v1::GetSigchainResponse answer = answerOf(c.links);
+    testing_util::FreedMemoryWatch watch(secrets);
+    {
+      const Verified v = Verify(LoadUserArg(UserID(C::kUid)), answer, c.on_held ? held : nullptr);
+      v.Rethrow();
+      ASSERT_TRUE(v.user->GetPUKWithSeed(1).has_value());
+      held = v.user;
+    }
+    EXPECT_EQ(watch.Hits(), 0);
+  }
+}
+
 TEST_F(FetchedUserBoxesTest, EscrowBoxesRefusedAfterTheAdminIsLoaded) {
   v1::UserKeyBox short_sender = EscrowBox(escrow_key_);
   short_sender.mutable_sender_key()->mutable_key_bytes()->pop_back();
