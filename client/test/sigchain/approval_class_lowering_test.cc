@@ -238,14 +238,17 @@ enum class KeyedAdds {
   kApprovalAfterEach,
   // One add-and-approval for each.
   kAddAndApprove,
+  // One add-and-approval for each, signed by the device added before it
+  // instead of the root's.
+  kAddAndApproveByTheLatest,
   // All the adds, then, from the latest down to the middle, the server's
   // revocation of each device followed by an approval.
   kRevocationsThenApprovals,
 };
 
 // The heap allocations of the links after a root that bring `n` devices, in
-// `shape`. Each approval widens or narrows every generation the root's
-// device reads, to the latest active device.
+// `shape`. Each approval widens or narrows every generation its signer
+// reads, to the latest active device.
 int KeyedAddAllocations(uint32_t n, KeyedAdds shape) {
   UserChainForger forger("bob");
   std::vector<ForgedLink> links;
@@ -258,8 +261,10 @@ int KeyedAddAllocations(uint32_t n, KeyedAdds shape) {
   for (uint32_t i = 1; i <= n; ++i) {
     const ForgeDevice device = MakeNumberedForgeDevice(i);
     const std::string name = "srv-" + std::to_string(i);
-    if (shape == KeyedAdds::kAddAndApprove) {
-      forge(forger.Forge(forger.AddAndApprove(root, device, name, 1, NumberedPerUserKey(i))));
+    if (shape == KeyedAdds::kAddAndApprove || shape == KeyedAdds::kAddAndApproveByTheLatest) {
+      const ForgeDevice approver =
+          shape == KeyedAdds::kAddAndApprove ? root : MakeNumberedForgeDevice(i - 1);
+      forge(forger.Forge(forger.AddAndApprove(approver, device, name, 1, NumberedPerUserKey(i))));
       continue;
     }
     forge(forger.Forge(forger.DeviceAdd(device, NumberedPerUserKey(i), name)));
@@ -286,6 +291,7 @@ TEST(ApprovalClassLoweringTest, ApprovalsBetweenKeyedAddsCostLinearlyInTheirNumb
   const std::vector<std::pair<const char*, KeyedAdds>> shapes = {
       {"an approval after each add", KeyedAdds::kApprovalAfterEach},
       {"add-and-approvals", KeyedAdds::kAddAndApprove},
+      {"add-and-approvals each by the device before", KeyedAdds::kAddAndApproveByTheLatest},
       {"revocations each followed by an approval", KeyedAdds::kRevocationsThenApprovals},
   };
   for (const auto& [name, shape] : shapes) {
