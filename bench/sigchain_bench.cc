@@ -39,6 +39,20 @@
 // by N - 1 rotations of its keys, each with a new per-user key
 // (PaddedRotations), every one of which copies the device's entry with all
 // the keys it had before.
+//
+// More shapes of device links against the same baseline, each of which must
+// stay within a small factor of it: each device added with a new per-user
+// key and then approved by the first of them (PaddedAddsInterleavedWithApprovals),
+// each approval widening every generation the first device reads to the
+// new device; the root device adding and approving each device with a new
+// per-user key (PaddedAddAndApprovesByRoot), the same widening by the
+// other link type; N / 2 adds followed by approvals signed from both ends
+// towards the middle (PaddedApprovalsZigZag), by descending approvals each
+// followed by the revocation of its signer
+// (PaddedApprovalsDescendingThenRevokes), by an approval by the root device
+// and lockdown turned on and off by it (PaddedLockdownToggles), and by a rename of each device
+// (PaddedRenames). The descending approvals are also loaded as the own
+// user's chain, against the other user's load of the same answer.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -311,7 +325,13 @@ enum class Padding {
   kApprovals,
   kApprovalsDescending,
   kRotations,
-  kEmailChanges
+  kEmailChanges,
+  kAddsInterleavedWithApprovals,
+  kApprovalsZigZag,
+  kApprovalsDescendingThenRevokes,
+  kLockdownToggles,
+  kRenames,
+  kAddAndApprovesByRoot
 };
 
 // The padded user's whole chain in one answer: a root, then `count` links
@@ -384,6 +404,68 @@ const v1::GetSigchainResponse& PaddedAnswer(Padding padding, int count) {
       case Padding::kEmailChanges:
         append(forger.Forge(forger.EmailChange({"user@example.com"})));
         break;
+      case Padding::kAddsInterleavedWithApprovals: {
+        // Each device added with a new per-user key, then approved by the
+        // first of them.
+        const auto number = static_cast<uint32_t>(i / 2);
+        if (i % 2 == 0) {
+          append(forger.Forge(forger.DeviceAdd(MakeNumberedForgeDevice(number),
+                                               NumberedPerUserKey(number),
+                                               "srv-" + std::to_string(number))));
+        } else {
+          append(forger.Forge(forger.Approve(MakeNumberedForgeDevice(0))));
+        }
+        break;
+      }
+      case Padding::kAddAndApprovesByRoot: {
+        // The root device adds and approves each device, with a new
+        // per-user key.
+        const auto number = static_cast<uint32_t>(i);
+        append(forger.Forge(
+            forger.AddAndApprove(MakeForgeDevice(0x42), MakeNumberedForgeDevice(number),
+                                 "srv-" + std::to_string(number), 1, NumberedPerUserKey(number))));
+        break;
+      }
+      case Padding::kApprovalsZigZag:
+      case Padding::kApprovalsDescendingThenRevokes:
+      case Padding::kLockdownToggles:
+      case Padding::kRenames: {
+        // Adds first, then links each signed by one of the devices added.
+        const int half = count / 2;
+        const int k = i - half;
+        if (i < half) {
+          const auto number = static_cast<uint32_t>(i);
+          append(forger.Forge(forger.DeviceAdd(MakeNumberedForgeDevice(number),
+                                               NumberedPerUserKey(number),
+                                               "srv-" + std::to_string(number))));
+        } else if (padding == Padding::kApprovalsZigZag) {
+          // From the last added and the first in turn, towards the middle.
+          const auto number = static_cast<uint32_t>(k % 2 == 0 ? half - 1 - k / 2 : k / 2);
+          append(forger.Forge(forger.Approve(MakeNumberedForgeDevice(number))));
+        } else if (padding == Padding::kApprovalsDescendingThenRevokes) {
+          // An approval by the last device not yet revoked, then its revocation.
+          const auto number = static_cast<uint32_t>(half - 1 - k / 2);
+          const ForgeDevice device = MakeNumberedForgeDevice(number);
+          if (k % 2 == 0) {
+            append(forger.Forge(forger.Approve(device)));
+          } else {
+            append(forger.Forge(forger.Revoke(nullptr, {&device})));
+          }
+        } else if (padding == Padding::kLockdownToggles) {
+          // Lockdown is switched only once every device is approved.
+          const ForgeDevice root = MakeForgeDevice(0x42);
+          if (k == 0) {
+            append(forger.Forge(forger.Approve(root)));
+          } else {
+            append(forger.Forge(forger.SetLockdown(root, k % 2 == 1)));
+          }
+        } else {
+          const auto number = static_cast<uint32_t>(k);
+          append(forger.Forge(forger.Rename(MakeNumberedForgeDevice(number),
+                                            "renamed-" + std::to_string(number), 1)));
+        }
+        break;
+      }
     }
   }
   return it->second;
@@ -493,6 +575,25 @@ DEVICE_LINK_LOAD_BENCHMARK(PaddedAddsThenRevokes, Padding::kAddsThenRevokes);
 DEVICE_LINK_LOAD_BENCHMARK(PaddedApprovals, Padding::kApprovals);
 DEVICE_LINK_LOAD_BENCHMARK(PaddedApprovalsDescending, Padding::kApprovalsDescending);
 DEVICE_LINK_LOAD_BENCHMARK(PaddedRotations, Padding::kRotations);
+DEVICE_LINK_LOAD_BENCHMARK(PaddedAddsInterleavedWithApprovals,
+                           Padding::kAddsInterleavedWithApprovals);
+DEVICE_LINK_LOAD_BENCHMARK(PaddedApprovalsZigZag, Padding::kApprovalsZigZag);
+DEVICE_LINK_LOAD_BENCHMARK(PaddedApprovalsDescendingThenRevokes,
+                           Padding::kApprovalsDescendingThenRevokes);
+DEVICE_LINK_LOAD_BENCHMARK(PaddedLockdownToggles, Padding::kLockdownToggles);
+DEVICE_LINK_LOAD_BENCHMARK(PaddedRenames, Padding::kRenames);
+DEVICE_LINK_LOAD_BENCHMARK(PaddedAddAndApprovesByRoot, Padding::kAddAndApprovesByRoot);
+
+// The descending approvals as the signed-in user's own chain, whose load also
+// replays every link for the inbox, against the same answer loaded as
+// another user's.
+void BM_LoadPaddedApprovalsDescendingOwnUser(benchmark::State& state) {
+  CompareWith(
+      state,
+      ("BM_LoadPaddedApprovalsDescendingOtherUser/" + std::to_string(state.range(0))).c_str());
+  LoadPaddedEachIteration(state, Padding::kApprovalsDescending, kPaddedUser);
+}
+BENCHMARK(BM_LoadPaddedApprovalsDescendingOwnUser)->Apply(ThousandsOfLinks);
 
 // The loads again with SQLCipher wiping every buffer it frees. Once on, it
 // stays on for the process, so these are registered, and run, last; each

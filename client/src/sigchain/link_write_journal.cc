@@ -95,12 +95,8 @@ void LinkWriteJournal::PutDeviceNameVersion(const std::string& name,
   versions[name] = version;
 }
 
-void LinkWriteJournal::SetPukAccess(int index, std::uint64_t latest_seqno_with_access) {
-  client::PerUserKeyEntry& entry = *state_.mutable_puks(index);
-  // Generations the link appended go with the list's length.
-  if (index < puks_size_ && !puks_.contains(index)) puks_.emplace(index, entry);
-  index_.PukAccessChanged(index, entry, latest_seqno_with_access);
-  entry.mutable_latest_seqno_with_access()->set_seqno(latest_seqno_with_access);
+void LinkWriteJournal::WidenPukAccess(std::uint64_t lowest, std::uint64_t to) {
+  index_.WidenPukAccess(lowest, to);
 }
 
 void LinkWriteJournal::Undo() {
@@ -128,7 +124,8 @@ void LinkWriteJournal::Undo() {
     index_.DeviceWritten(key, nullptr, now);
   }
   // After every entry is back: the classes as they were before the link,
-  // which the index's entries above were put back under.
+  // which the index's entries above were put back under, and the access
+  // ranges.
   index_.UndoLink();
   auto& versions = *state_.mutable_device_name_versions();
   for (auto& [name, version] : name_versions_) {
@@ -139,11 +136,6 @@ void LinkWriteJournal::Undo() {
     }
   }
   auto& puks = *state_.mutable_puks();
-  for (auto& [index, entry] : puks_) {
-    index_.PukRemoved(index, puks.Get(index));
-    index_.PukAppended(index, entry);
-    *puks.Mutable(index) = std::move(entry);
-  }
   for (int i = puks_size_; i < puks.size(); ++i) index_.PukRemoved(i, puks.Get(i));
   puks.DeleteSubrange(puks_size_, puks.size() - puks_size_);
   auto& history = *state_.mutable_historical_email_details();

@@ -35,8 +35,6 @@ class LinkWriteJournal {
 
   // The state itself, for its fields of fixed size and appends to its lists.
   client::UserChainState& state() const { return state_; }
-  // The state's index, in step with every write made through the journal.
-  const UserChainIndex& index() const { return index_; }
 
   void PutDevice(std::uint64_t key, client::UserSigchainDeviceEntry entry);
   // The device under `key` signs with `keys` from `time` on; its current
@@ -48,8 +46,9 @@ class LinkWriteJournal {
   // Every device whose approval class is above `approval_class` gets it.
   void LowerApprovalClasses(std::uint64_t approval_class);
   void PutDeviceNameVersion(const std::string& name, const raradiver::v1::Version& version);
-  // The access range of a generation already on the list changed in place.
-  void SetPukAccess(int index, std::uint64_t latest_seqno_with_access);
+  // Every generation readable up to `lowest` or beyond becomes readable up
+  // to `to`.
+  void WidenPukAccess(std::uint64_t lowest, std::uint64_t to);
 
   // Puts the state back as it was when the journal was made. Once only.
   void Undo();
@@ -71,7 +70,6 @@ class LinkWriteJournal {
   // their expired keys, and how many of those they had.
   std::map<std::uint64_t, std::pair<client::UserSigchainDeviceEntry, int>> rotated_;
   std::map<std::string, std::optional<raradiver::v1::Version>> name_versions_;
-  std::map<int, client::PerUserKeyEntry> puks_;
 };
 
 }  // namespace jexobase::user_sigchain

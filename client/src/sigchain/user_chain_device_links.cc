@@ -48,14 +48,6 @@ void checkNamedDevice(const std::string& op, const std::string& link_name,
   if (name == nullptr && own_chain) refuse_link(op, "unspecified device name on my device");
 }
 
-// Every generation that the device under `approver_key` could read becomes
-// readable up to `seqno`.
-void widenPukAccess(LinkWriteJournal& writes, uint64_t approver_key, uint64_t seqno) {
-  for (const int i : writes.index().PuksReadableFrom(approver_key, seqno)) {
-    writes.SetPukAccess(i, seqno);
-  }
-}
-
 // Revokes the listed devices, in list order.
 void revokeDevices(State& state, LinkWriteJournal& writes, const DeviceIDs& to_revoke,
                    const v1::UTCTime& time,
@@ -181,7 +173,9 @@ void State::append_device_approve(
     update_state_generic(filled, &sigs);
     revokeDevices(*this, writes, inner.to_revoke(), time, existence);
     writes.LowerApprovalClasses(approval_class(approver));
-    widenPukAccess(writes, approver_key, max_active_device_seqno());
+    // Every generation the approver could read is readable up to the latest
+    // active device.
+    writes.WidenPukAccess(approver_key, max_active_device_seqno());
     if (inner.has_puk()) update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
     record_puk_rotation(deferred);
   });
@@ -335,7 +329,8 @@ void State::append_device_add_and_approve(
       *state_.mutable_escrow_device_seqno() = seqno;
     }
     writes.LowerApprovalClasses(q);
-    widenPukAccess(writes, approver_key, seqno.seqno());
+    // Every generation the approver could read is readable by the new device.
+    writes.WidenPukAccess(approver_key, seqno.seqno());
     if (inner.has_puk()) update_puks(inner.base(), inner.puk(), seqno, ShouldAllowRevoked::kRefuse);
     record_puk_rotation(deferred);
   });

@@ -1,9 +1,10 @@
 #include "sigchain/user_chain_index.h"
 
 #include <algorithm>
-#include <climits>
 #include <iterator>
 #include <stdexcept>
+
+#include "sigchain/map_entry_exchange.h"
 
 namespace jexobase::user_sigchain {
 namespace {
@@ -147,9 +148,13 @@ void UserChainIndex::BeginLink() {
   if (undo_) throw std::logic_error("a link begun during another");
   undo_.emplace();
   undo_->lowerings = lowerings_.size();
+  puk_access_.BeginLink();
 }
 
-void UserChainIndex::EndLink() { undo_.reset(); }
+void UserChainIndex::EndLink() {
+  undo_.reset();
+  puk_access_.EndLink();
+}
 
 void UserChainIndex::UndoLink() {
   if (!undo_) return;
@@ -160,6 +165,7 @@ void UserChainIndex::UndoLink() {
   }
   for (auto it = undo.marks.rbegin(); it != undo.marks.rend(); ++it) setMark(it->first, it->second);
   lowerings_.Truncate(undo.lowerings);
+  puk_access_.UndoLink();
 }
 
 void UserChainIndex::countActive(std::uint64_t approval_class, bool more) {
@@ -178,34 +184,29 @@ void UserChainIndex::setActiveCount(std::uint64_t approval_class, std::size_t co
 }
 
 void UserChainIndex::setMark(std::uint64_t key, std::optional<std::size_t> mark) {
-  const auto it = class_marks_.find(key);
-  if (undo_) {
-    undo_->marks.emplace_back(
-        key, it == class_marks_.end() ? std::nullopt : std::optional<std::size_t>(it->second));
-  }
-  if (!mark) {
-    if (it != class_marks_.end()) class_marks_.erase(it);
-  } else if (it == class_marks_.end()) {
-    class_marks_.emplace(key, *mark);
-  } else {
-    it->second = *mark;
-  }
+  const std::optional<std::size_t> before = ExchangeMapEntry(class_marks_, key, mark);
+  if (undo_) undo_->marks.emplace_back(key, before);
 }
 
 void UserChainIndex::PukAppended(int index, const client::PerUserKeyEntry& entry) {
   forEachPukValue(entry, [&](const std::string& value) { puk_values_[value].push_back(index); });
-  puk_access_.emplace(entry.latest_seqno_with_access().seqno(), index);
+  if (static_cast<std::size_t>(index) != puk_access_.size()) {
+    throw std::logic_error("a generation appended out of order");
+  }
+  puk_access_.Append(entry.latest_seqno_with_access().seqno());
 }
 
 void UserChainIndex::PukRemoved(int index, const client::PerUserKeyEntry& entry) {
   forEachPukValue(entry, [&](const std::string& value) { eraseOne(puk_values_, value, index); });
-  puk_access_.erase({entry.latest_seqno_with_access().seqno(), index});
 }
 
-void UserChainIndex::PukAccessChanged(int index, const client::PerUserKeyEntry& entry,
-                                      std::uint64_t to) {
-  puk_access_.erase({entry.latest_seqno_with_access().seqno(), index});
-  puk_access_.emplace(to, index);
+void UserChainIndex::WidenPukAccess(std::uint64_t lowest, std::uint64_t to) {
+  puk_access_.Widen(lowest, to);
+}
+
+void UserChainIndex::PukAccessWritten() {
+  if (undo_) throw std::logic_error("access ranges written during a link");
+  puk_access_.Written();
 }
 
 std::optional<std::uint64_t> UserChainIndex::DeviceWithId(const std::string& id) const {
@@ -241,24 +242,6 @@ std::optional<int> UserChainIndex::PukUsing(const std::string& value) const {
 std::size_t UserChainIndex::ActiveDevicesOfClass(std::uint64_t approval_class) const {
   const auto it = active_classes_.find(approval_class);
   return it == active_classes_.end() ? 0 : it->second;
-}
-
-std::vector<int> UserChainIndex::PuksReadableFrom(std::uint64_t lowest,
-                                                  std::uint64_t except) const {
-  std::vector<int> indexes;
-  const auto collect = [&](auto from, auto to) {
-    for (; from != to; ++from) indexes.push_back(from->second);
-  };
-  const auto first = puk_access_.lower_bound({lowest, INT_MIN});
-  if (except < lowest) {
-    collect(first, puk_access_.end());
-  } else {
-    // The generations readable exactly up to `except`, which may be many,
-    // are passed over without a visit.
-    collect(first, puk_access_.lower_bound({except, INT_MIN}));
-    collect(puk_access_.upper_bound({except, INT_MAX}), puk_access_.end());
-  }
-  return indexes;
 }
 
 }  // namespace jexobase::user_sigchain

@@ -6,10 +6,10 @@
 // which devices an approval lowers, which generations it widens, how many
 // devices hold the latest generation); answered by reading every device or
 // generation, a key server's answer of n device links cost work of the
-// order of n squared. An approval still writes each generation whose access
-// range it changes; the approval classes it lowers are kept as lowerings
-// (approval_class_lowerings.h) and written into the entries only when the
-// state leaves for a reader of its record. The index
+// order of n squared. The approval classes an approval lowers are kept as
+// lowerings (approval_class_lowerings.h), and the access ranges it changes
+// as groups of generations (puk_access_groups.h); both are written into the
+// entries only when the state leaves for a reader of its record. The index
 // is kept beside the state it describes, derived from it alone: it is
 // never stored, it is built again from a parsed record, and the one place
 // that writes a device entry or appends a generation updates it, a refused
@@ -27,6 +27,7 @@
 
 #include "client/sigchains.pb.h"
 #include "sigchain/approval_class_lowerings.h"
+#include "sigchain/puk_access_groups.h"
 
 namespace jexobase::user_sigchain {
 
@@ -42,7 +43,9 @@ class UserChainIndex {
   void DeviceWritten(std::uint64_t key, const client::UserSigchainDeviceEntry* before,
                      const client::UserSigchainDeviceEntry& entry);
   void DeviceErased(std::uint64_t key, const client::UserSigchainDeviceEntry& entry);
-  // The generation at `index` of the list appended, or taken off its end.
+  // The generation at `index` of the list appended, or taken off its end
+  // by the undo of the link that appended it (`UndoLink` takes its access
+  // range off).
   void PukAppended(int index, const client::PerUserKeyEntry& entry);
   void PukRemoved(int index, const client::PerUserKeyEntry& entry);
   // The device under `key`, whose entry is `entry`, now signs with `to`:
@@ -52,8 +55,9 @@ class UserChainIndex {
                    const raradiver::v1::KeyBag& to);
   // Every device whose approval class is above `approval_class` gets it.
   void LowerApprovalClasses(std::uint64_t approval_class);
-  // The access range of the generation at `index` changed in place.
-  void PukAccessChanged(int index, const client::PerUserKeyEntry& entry, std::uint64_t to);
+  // Every generation readable up to `lowest` or beyond becomes readable up
+  // to `to`.
+  void WidenPukAccess(std::uint64_t lowest, std::uint64_t to);
 
   // The lowest device key holding `id`.
   std::optional<std::uint64_t> DeviceWithId(const std::string& id) const;
@@ -85,12 +89,16 @@ class UserChainIndex {
   // active devices are in `approval_class`.
   std::size_t ActiveClassCount() const { return active_classes_.size(); }
   std::size_t ActiveDevicesOfClass(std::uint64_t approval_class) const;
-  // The generations readable up to `lowest` or beyond, but not exactly up
-  // to `except`.
-  std::vector<int> PuksReadableFrom(std::uint64_t lowest, std::uint64_t except) const;
+  // The access range of the generation at `index`: the one its entry
+  // records, unless a widening since it was written changed it.
+  std::uint64_t PukAccess(int index) const { return puk_access_.Access(index); }
+  // Whether every generation's entry records its access range.
+  bool EntriesRecordPukAccess() const { return !puk_access_.Pending(); }
+  // The ranges `PukAccess` answers have just been written into the entries.
+  void PukAccessWritten();
 
-  // A link's writes begin; the approval classes, which its journal does not
-  // save entry by entry, are put back as they were by `UndoLink`, or kept
+  // A link's writes begin; the approval classes and access ranges, which its
+  // journal does not save entry by entry, are put back as they were by `UndoLink`, or kept
   // by `EndLink`. One link at a time.
   void BeginLink();
   void EndLink();
@@ -126,8 +134,7 @@ class UserChainIndex {
   // the class `ApprovalClass` answers.
   std::map<std::uint64_t, std::size_t> active_classes_;
   std::optional<ClassUndo> undo_;
-  // (latest seqno with access, index) of every generation.
-  std::set<std::pair<std::uint64_t, int>> puk_access_;
+  PukAccessGroups puk_access_;
 };
 
 }  // namespace jexobase::user_sigchain

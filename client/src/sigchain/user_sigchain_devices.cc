@@ -19,7 +19,7 @@ bool isActive(const client::UserSigchainDeviceEntry& entry) { return entry.activ
 }  // namespace
 
 const DeviceMap& State::GetDevices() const {
-  writeApprovalClasses();
+  writeIndexAnswers();
   return state_.devices();
 }
 

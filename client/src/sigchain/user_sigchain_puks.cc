@@ -20,6 +20,7 @@ int State::GetNumPUKs() const { return state_.puks_size(); }
 uint32_t State::GetNextPUKGeneration() const { return static_cast<uint32_t>(GetNumPUKs()) + 1; }
 
 std::vector<PUKPublicHalf> State::GetPUKs() const {
+  writeIndexAnswers();
   std::vector<PUKPublicHalf> halves;
   halves.reserve(state_.puks_size());
   for (int i = 0; i < state_.puks_size(); ++i) {
@@ -35,6 +36,7 @@ std::optional<PUKPublicHalf> State::GetLatestPUKPublicHalf() const {
 std::optional<PUKPublicHalf> State::GetPUKPublicHalf(uint32_t generation) const {
   // Generations start at 1; there is no record of generation 0.
   if (generation == 0 || generation > static_cast<uint32_t>(GetNumPUKs())) return std::nullopt;
+  writeIndexAnswers();
   return PUKPublicHalf(generation, state_.puks(static_cast<int>(generation) - 1));
 }
 

@@ -43,7 +43,7 @@ State::State(const raradiver::v1::UserID& uid, bool own_chain)
 
 State::State(const State& other)
     : ChainStateGeneric(other), index_(std::make_shared<UserChainIndex>(*other.index_)) {
-  writeApprovalClasses();
+  writeIndexAnswers();
 }
 
 State& State::operator=(const State& other) {
@@ -51,7 +51,7 @@ State& State::operator=(const State& other) {
     WipeUserChainSecrets(state_);
     state_ = other.state_;
     index_ = std::make_shared<UserChainIndex>(*other.index_);
-    writeApprovalClasses();
+    writeIndexAnswers();
   }
   return *this;
 }
@@ -76,26 +76,37 @@ UserChainIndex& State::writableIndex() {
 std::unique_ptr<State> State::Clone() const { return std::make_unique<State>(*this); }
 
 const client::UserChainState& State::GetState() const {
-  writeApprovalClasses();
+  writeIndexAnswers();
   return ChainStateGeneric::GetState();
 }
 
 std::string State::Serialize() const {
-  writeApprovalClasses();
+  writeIndexAnswers();
   return ChainStateGeneric::Serialize();
 }
 
-void State::writeApprovalClasses() const {
-  if (index_->EntriesRecordApprovalClasses()) return;
+void State::writeIndexAnswers() const {
   // See GetState: the fields written are the index's own answers.
-  auto& devices = *const_cast<client::UserChainState&>(state_).mutable_devices();
-  for (auto& [key, entry] : devices) {
-    const uint64_t approval_class = index_->ApprovalClass(key, entry);
-    if (approval_class != entry.approved_by().seqno()) {
-      entry.mutable_approved_by()->set_seqno(approval_class);
+  auto& state = const_cast<client::UserChainState&>(state_);
+  if (!index_->EntriesRecordApprovalClasses()) {
+    for (auto& [key, entry] : *state.mutable_devices()) {
+      const uint64_t approval_class = index_->ApprovalClass(key, entry);
+      if (approval_class != entry.approved_by().seqno()) {
+        entry.mutable_approved_by()->set_seqno(approval_class);
+      }
     }
+    index_->ApprovalClassesWritten();
   }
-  index_->ApprovalClassesWritten();
+  if (!index_->EntriesRecordPukAccess()) {
+    for (int i = 0; i < state.puks_size(); ++i) {
+      client::PerUserKeyEntry& entry = *state.mutable_puks(i);
+      const uint64_t access = index_->PukAccess(i);
+      if (access != entry.latest_seqno_with_access().seqno()) {
+        entry.mutable_latest_seqno_with_access()->set_seqno(access);
+      }
+    }
+    index_->PukAccessWritten();
+  }
 }
 
 ChainType State::GetChainType() const { return ChainType::USER; }

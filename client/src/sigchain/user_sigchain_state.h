@@ -73,13 +73,16 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   std::unique_ptr<State> Clone() const;
 
   // The record, and its bytes, with every device entry recording the
-  // approval class `approval_class` answers. The approvals of links write
-  // the classes they lower into the entries only here, when the record
-  // leaves, or when the state is copied: written at each approval, a server
-  // that adds n devices and has them approve in the reverse order made n
-  // squared entry writes. The classes written change nothing a reader sees,
-  // so a const state may write them; a State is never defined const with
-  // classes still to write, which only links make (a copy writes its own).
+  // approval class `approval_class` answers and every generation its access
+  // range. The approvals of links write the classes they lower and the
+  // ranges they change into the entries only here, when the record leaves,
+  // when the state is copied, or when its devices or generations are handed
+  // out: written at each approval, a server that adds n devices and has them
+  // approve in the reverse order, or adds n devices each bringing a
+  // generation with an approval between the adds, made n squared entry
+  // writes. The fields written change nothing a reader sees, so a const
+  // state may write them; a State is never defined const with fields still
+  // to write, which only links make (a copy writes its own).
   const client::UserChainState& GetState() const;
   std::string Serialize() const override;
 
@@ -161,6 +164,7 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   // ---- Per-user keys ----
   int GetNumPUKs() const;
   uint32_t GetNextPUKGeneration() const;
+  // The generations, each with its access range (see GetState).
   std::vector<PUKPublicHalf> GetPUKs() const;
   std::optional<PUKPublicHalf> GetLatestPUKPublicHalf() const;
   // None for generation 0 and beyond the list.
@@ -333,8 +337,9 @@ class State : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
   DeviceLookup indexedDevice(uint64_t key) const;
   // The index, made this state's own first if it is the shared empty one.
   UserChainIndex& writableIndex();
-  // Writes the approval classes into the entries that do not record them.
-  void writeApprovalClasses() const;
+  // Writes the approval classes and access ranges the index answers into
+  // the entries that do not record them.
+  void writeIndexAnswers() const;
 
   // Derived from `state_`, never stored: see user_chain_index.h. Each state
   // owns its index; only states without devices or generations share the

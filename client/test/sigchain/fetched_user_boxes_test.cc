@@ -85,6 +85,37 @@ class FetchedUserBoxesTest : public FetchedUserTest {
     return SealEscrowBox(escrowed, EscrowBoxAd(seqno, version), ForgeBoxDeviceKey(0x5e), admin_key);
   }
 
+  // An answer whose escrow box opens and whose seed box of `seed_byte`
+  // opens with the escrowed key, and the secrets it carries: the seed and
+  // the escrowed key's two private halves. A seed of its own: the fixed
+  // bytes of the forged chains must not count.
+  struct OpenedBoxes {
+    v1::GetSigchainResponse answer;
+    std::vector<std::vector<uint8_t>> secrets;
+  };
+  OpenedBoxes OpenedBoxesAnswer(uint8_t seed_byte) {
+    OpenedBoxes opened{EscrowChain(C::kUid, 0, seed_byte), {}};
+    *opened.answer.add_puk_seeds() = EscrowBox(escrow_key_);
+    *opened.answer.add_puk_seeds() =
+        SealPukSeedBox(ForgePuk(seed_byte).seed, PukBoxAd(1), ForgeBoxDeviceKey(0x50),
+                       escrow_key_.PublicEncryptionKey());
+    const std::string seed = ForgePuk(seed_byte).seed;
+    const std::vector<uint8_t> escrowed = escrow_key_.Serialize();
+    opened.secrets = {std::vector<uint8_t>(seed.begin(), seed.end()),
+                      std::vector<uint8_t>(escrowed.begin() + 40, escrowed.begin() + 72),
+                      std::vector<uint8_t>(escrowed.begin() + 144, escrowed.begin() + 176)};
+    return opened;
+  }
+
+  // The record passes through SQLite, whose own buffers are the database's
+  // to wipe: while the result lives it wipes them, so that only the
+  // loader's copies count.
+  auto WipingDatabaseBuffers() {
+    gctx().GetDBConn()->Exec("PRAGMA cipher_memory_security = ON");
+    return gsl::finally(
+        [this] { gctx().GetDBConn()->Exec("PRAGMA cipher_memory_security = OFF"); });
+  }
+
   // The box is refused and logged, the load goes on and nothing is kept.
   void ExpectRefusedBeforeAdminLoad(const std::string& uid, int extra_links,
                                     const v1::UserKeyBox& box, const std::string& text) {
@@ -214,24 +245,10 @@ TEST_F(FetchedUserBoxesTest, OpenedSeedsAndEscrowedKeysLeaveNoFreedCopies) {
   if (!testing_util::FreedMemoryWatch::Available()) {
     GTEST_SKIP() << "needs a sanitizer runtime's free hook";
   }
-  constexpr uint8_t kSeedByte = 0x6b;
-  // A seed of its own: the fixed bytes of the forged chains must not count.
-  v1::GetSigchainResponse answer = EscrowChain(C::kUid, 0, kSeedByte);
-  *answer.add_puk_seeds() = EscrowBox(escrow_key_);
-  *answer.add_puk_seeds() =
-      SealPukSeedBox(ForgePuk(kSeedByte).seed, PukBoxAd(1), ForgeBoxDeviceKey(0x50),
-                     escrow_key_.PublicEncryptionKey());
-  const std::string seed = ForgePuk(kSeedByte).seed;
-  const std::vector<uint8_t> escrowed = escrow_key_.Serialize();
-  const std::vector<std::vector<uint8_t>> secrets = {
-      std::vector<uint8_t>(seed.begin(), seed.end()),
-      std::vector<uint8_t>(escrowed.begin() + 40, escrowed.begin() + 72),
-      std::vector<uint8_t>(escrowed.begin() + 144, escrowed.begin() + 176)};
-  // The record passes through SQLite, whose own buffers are the database's
-  // to wipe: here it wipes them, so that only the loader's copies count.
-  gctx().GetDBConn()->Exec("PRAGMA cipher_memory_security = ON");
-  const auto memory_security_off =
-      gsl::finally([this] { gctx().GetDBConn()->Exec("PRAGMA cipher_memory_security = OFF"); });
+  const OpenedBoxes opened = OpenedBoxesAnswer(0x6b);
+  const v1::GetSigchainResponse& answer = opened.answer;
+  const std::vector<std::vector<uint8_t>>& secrets = opened.secrets;
+  const auto wiping = WipingDatabaseBuffers();
   // The second load stores over the record the first one left, which is
   // read back and checked first.
   for (const char* load : {"into an empty store", "over the stored record"}) {
@@ -241,6 +258,94 @@ TEST_F(FetchedUserBoxesTest, OpenedSeedsAndEscrowedKeysLeaveNoFreedCopies) {
       const Verified v = Verify(AllChains(C::kUid), answer);
       v.Rethrow();
       ASSERT_EQ(v.user->CloneState()->GetState().puk_secrets().count(1), 1u);
+    }
+    EXPECT_EQ(watch.Hits(), 0);
+  }
+}
+
+// A load that fails once the boxes are open (the caller asked for a
+// generation or a signing device the verified chain does not have) drops
+// the working state, the user and the stored clone on its error path: each
+// copy of the opened seed and escrowed key is wiped there too.
+TEST_F(FetchedUserBoxesTest, ALoadThatFailsAfterOpeningItsBoxesLeavesNoFreedCopies) {
+  if (!testing_util::FreedMemoryWatch::Available()) {
+    GTEST_SKIP() << "needs a sanitizer runtime's free hook";
+  }
+  const OpenedBoxes opened = OpenedBoxesAnswer(0x6c);
+  const auto wiping = WipingDatabaseBuffers();
+  struct Case {
+    const char* name;
+    LoadUserArg arg;
+  };
+  const std::vector<Case> cases = {
+      {"a generation the chain does not reach", AllChains(C::kUid).SetNeedKeyGeneration(2)},
+      {"a signing device the chain does not list",
+       AllChains(C::kUid).SetNeedSigningID(JBDeviceID(std::string(16, '\x7e')))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::FreedMemoryWatch watch(opened.secrets);
+    {
+      const Verified v = Verify(c.arg, opened.answer);
+      EXPECT_TRUE(v.error != nullptr);
+    }
+    EXPECT_EQ(watch.Hits(), 0);
+  }
+}
+
+// Approvals keep the classes they lower apart from the entries until the
+// state is copied or stored: a chain of descending approvals, whose seed
+// box opens with this device's key, loaded into an empty store, again from
+// scratch over the stored record, and on top of the user held with one
+// more approval, leaves no copy of the seed in freed memory.
+TEST_F(FetchedUserBoxesTest, ReloadsOfAChainWithLoweredClassesLeaveNoFreedCopyOfItsSeed) {
+  if (!testing_util::FreedMemoryWatch::Available()) {
+    GTEST_SKIP() << "needs a sanitizer runtime's free hook";
+  }
+  constexpr uint8_t kSeedByte = 0x6d;
+  UserChainForger forger(C::kUid, 0);
+  std::vector<ForgedLink> links;
+  links.push_back(forger.Append(forger.Root(MakeForgeDevice(0x41), ForgePuk(kSeedByte).advert)));
+  constexpr uint32_t kDevices = 6;
+  for (uint32_t i = 0; i < kDevices; ++i) {
+    links.push_back(forger.Append(forger.DeviceAdd(
+        MakeNumberedForgeDevice(i), NumberedPerUserKey(i), "srv-" + std::to_string(i))));
+  }
+  for (uint32_t i = kDevices - 1; i > 0; --i) {
+    links.push_back(forger.Append(forger.Approve(MakeNumberedForgeDevice(i))));
+  }
+  const auto answerOf = [&](std::size_t size) {
+    v1::GetSigchainResponse answer;
+    AddLinks(answer.mutable_user_chain(), links, 0, size);
+    *answer.add_puk_seeds() =
+        SealPukSeedBox(ForgePuk(kSeedByte).seed, PukBoxAd(1), ForgeBoxDeviceKey(0x50),
+                       device_key_.PublicEncryptionKey());
+    return answer;
+  };
+  const std::string seed = ForgePuk(kSeedByte).seed;
+  const std::vector<std::vector<uint8_t>> secrets = {
+      std::vector<uint8_t>(seed.begin(), seed.end())};
+  const auto wiping = WipingDatabaseBuffers();
+  std::shared_ptr<User> held;
+  struct Case {
+    const char* name;
+    std::size_t links;
+    bool on_held;
+  };
+  const std::vector<Case> cases = {
+      {"into an empty store", links.size() - 1, false},
+      {"from scratch over the stored record", links.size() - 1, false},
+      {"on top of the user held", links.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const v1::GetSigchainResponse answer = answerOf(c.links);
+    testing_util::FreedMemoryWatch watch(secrets);
+    {
+      const Verified v = Verify(LoadUserArg(UserID(C::kUid)), answer, c.on_held ? held : nullptr);
+      v.Rethrow();
+      ASSERT_TRUE(v.user->GetPUKWithSeed(1).has_value());
+      held = v.user;
     }
     EXPECT_EQ(watch.Hits(), 0);
   }
