@@ -1198,5 +1198,150 @@ TEST_F(MeetingHostileSeatFixtureTest, ANewcomerDuringAFullRekeyIsKeyedWithTheNew
   for (std::size_t i : {1u, 3u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
 }
 
+// Once the leader has boxed p3 a seed (the box p3's host lost), and before
+// the heartbeat that lists p3 keyed reaches the store, the seat posts p3
+// `count` boxes of its own of `size` bytes each. Runs on the leader's
+// writing thread.
+void postOwnBoxesOnceP3IsBoxed(MeetingHostileSeatFixture& f, std::size_t count, std::size_t size) {
+  auto const posts = f.hub.host.DirectPosts();
+  bool const boxed = std::any_of(posts.begin(), posts.end(), [&](auto const& post) {
+    return post.item.category == kBulletinBoardCategoryMeetingSeed && post.target == f.hub[3].me &&
+           post.item.author != f.mallory.me;
+  });
+  if (boxed) return f.mallory.PostOwnSeedBoxesTo(f.hub[3].me, count, size);
+  f.mallory.BeforeWrite(0, kMeetingValueHeartbeatKey,
+                        [&f, count, size] { postOwnBoxesOnceP3IsBoxed(f, count, size); });
+}
+
+// p3's host loses the leader's seed box to it (the board keeps it) and the
+// seat, a participant, posts p3 boxes of its own after it, before the list
+// names p3 keyed. p3 reads its boxes again from the board: the leader's is
+// among them, whatever else anybody posted, and keys it within the bound a
+// lost box has.
+struct OwnBoxes {
+  const char* name;
+  std::size_t count;
+  std::size_t size;
+};
+
+class MeetingSeedBoxFloodTest : public ::testing::TestWithParam<OwnBoxes>,
+                                public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingSeedBoxFloodTest, TheLeadersBoxReadAgainKeysTheNewcomer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[3].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+  mallory.BeforeWrite(0, kMeetingValueHeartbeatKey, [this] {
+    postOwnBoxesOnceP3IsBoxed(*this, GetParam().count, GetParam().size);
+  });
+  enter(3, 0);
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(3) == encrypting(0);
+                     }))
+      << "keyed as every host shows it: " << keyed({0, 1, 2, 3}, {0, 1, 2, 3})
+      << "; p0 encrypts with " << encrypting(0) << ", p3 with " << encrypting(3);
+  EXPECT_FALSE(gaveUp(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, MeetingSeedBoxFloodTest,
+                         ::testing::Values(OwnBoxes{"One", 1, 72}, OwnBoxes{"SixtyFour", 64, 72},
+                                           OwnBoxes{"TwoHundred", 200, 72},
+                                           OwnBoxes{"SixtyFourLarge", 64, 64 * 1024}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// p3's mapping is lost on the way to p0 (the board keeps it), and the lead
+// moves to p1 `after` p3 joined. p3 is keyed within the bound it had under
+// p0, one periodic pass of a leader, and a moment: a new leader keys a
+// newcomer whose mapping is on the board as the one before it would have.
+class MeetingJoinLossLeaderChangeTest : public ::testing::TestWithParam<int>,
+                                        public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingJoinLossLeaderChangeTest, ANewcomerWhoseMappingWasLostIsKeyedWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[0].app.LosePosts(kBulletinBoardCategoryParticipantKeyPack);
+  enter(3, 0);
+  std::chrono::seconds const after{GetParam()};
+  runFor(after, {});
+  hub.SetLeaderAll(1);
+  EXPECT_TRUE(within(kPeriodicRekey + kKeyedWithin - after,
+                     [&] {
+                       return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(3) == encrypting(1);
+                     }))
+      << "keyed as every host shows it: " << keyed({0, 1, 2, 3}, {0, 1, 2, 3})
+      << "; p1 encrypts with " << encrypting(1) << ", p3 with " << encrypting(3);
+  EXPECT_FALSE(gaveUp(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondsAfterTheJoin, MeetingJoinLossLeaderChangeTest,
+                         ::testing::Values(20, 150, 250));
+
+// Seeded runs with losses, one seed each (a failure replays with its seed):
+// p0 leads p0 to p2, all keyed. For a minute of the meeting's time p3
+// joins, the lead moves to p1 and p2 leaves, while the hosts lose at
+// random what they carry to their participant (seed boxes, mappings, "hb",
+// "mkg"; the board and the store keep them) and the seat acts at random.
+// Within one periodic pass of the leader after that, and a moment, every
+// staying participant follows p1 and is keyed with one key that p2 lacks,
+// and no follower gave up.
+class MeetingLossRunTest : public ::testing::TestWithParam<unsigned>,
+                           public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingLossRunTest, AfterTheLossesStopEveryoneStayingIsKeyedWithOneKey) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::mt19937 rng(GetParam());
+  std::vector<std::string> acts;
+  std::string const posts[] = {kBulletinBoardCategoryMeetingSeed,
+                               kBulletinBoardCategoryParticipantKeyPack};
+  std::string const echoes[] = {kMeetingValueHeartbeatKey, kMeetingValueLatestGenerationKey};
+  // Paced by the meeting's seconds, so that a seed makes the same losses
+  // whatever the real time.
+  std::int64_t const begin = hub.clock.UTCnow();
+  std::int64_t second = 0;
+  std::uint32_t held = 0;
+  runFor(std::chrono::seconds(60), [&] {
+    std::int64_t const now = (hub.clock.UTCnow() - begin) / 1'000'000'000;
+    for (; second < now; ++second) {
+      if (second == 5) enter(3, 0);
+      if (second == 20) hub.SetLeaderAll(1);
+      if (second == 35) held = leave(2, {0, 1, 3});
+      if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
+        std::size_t const host = std::uniform_int_distribution<std::size_t>(0, 3)(rng);
+        int const kind = std::uniform_int_distribution<int>(0, 3)(rng);
+        std::string const& what = kind < 2 ? posts[kind] : echoes[kind - 2];
+        if (kind < 2) {
+          hub[host].app.LosePosts(what);
+        } else {
+          hub[host].app.LoseEchoes(what);
+        }
+        acts.push_back("p" + std::to_string(host) + " loses " + what);
+      }
+      if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+        acts.push_back(mallory.ActAtRandom(rng));
+      }
+    }
+  });
+  std::string trail;
+  for (auto const& act : acts) trail += act + "; ";
+  SCOPED_TRACE("seed " + std::to_string(GetParam()) + ": " + trail);
+
+  std::vector<std::size_t> const staying{0, 1, 3};
+  auto const follows_p1 = [&](std::size_t i) {
+    auto const code = hub[i].Adapter().GetMeetingLeaderSecurityCode();
+    return code.is_result() &&
+           code.get_result() == hub[1].device_key.PublicSigningKeySecurityCode();
+  };
+  EXPECT_TRUE(within(kPeriodicRekey + kKeyedWithin,
+                     [&] {
+                       return keyed(staying, staying) && rekeyedAway(staying, held) &&
+                              std::all_of(staying.begin(), staying.end(), follows_p1);
+                     }))
+      << "keyed as every host shows it: " << keyed(staying, staying) << "; p2 held " << held
+      << "; p0, p1, p3 encrypt with " << encrypting(0) << ", " << encrypting(1) << ", "
+      << encrypting(3);
+  for (std::size_t i : staying) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MeetingLossRunTest, ::testing::Range(1u, 17u));
+
 }  // namespace
 }  // namespace jexobase
