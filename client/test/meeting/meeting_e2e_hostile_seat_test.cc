@@ -1489,5 +1489,42 @@ INSTANTIATE_TEST_SUITE_P(Heartbeat, MeetingLostOwnEchoTest,
                                            LostOwnEcho{"TheLeaderAllAlong", 0, 2}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// p2 leaves, or the host removes it, as p0 and p1 hear it, while p2's own
+// meeting runs on, verifying the leader's heartbeats, whose list names a
+// generation it has no seed for. Once p0 and p1 have rekeyed, the seat
+// carries p2 every seed box the host carried to it again and writes back
+// every "hb" it saw (lists that name p2 keyed among them): p2 reads its
+// boxes again and holds no key of the new generation.
+class MeetingLeaverStillRunningTest : public ::testing::TestWithParam<ParticipantLeftReason>,
+                                      public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingLeaverStillRunningTest, ReadsNoKeyOfTheRekeyFromTheBoard) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::uint32_t const held = hub[2].Adapter().GetLatestMeetingKeyGeneration().get_result();
+  for (std::size_t i : {0u, 1u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway({0, 1}, held); }));
+  std::uint32_t const in_use = encrypting(0);
+  mallory.Listen();
+  mallory.ReplaySeedBoxesTo(hub[2].me);
+  for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
+    mallory.Store(kMeetingValueHeartbeatKey, heartbeat);
+  }
+  runFor(std::chrono::seconds(30), {});
+  EXPECT_THAT(
+      testing::LoggedMessages(hub[2].user.logger, "Meeting", "OnListedGenerationWithoutSeed"),
+      Not(::testing::IsEmpty()))
+      << "p2 never read its boxes again";
+  EXPECT_FALSE(holds(2, in_use));
+  EXPECT_NE(encrypting(2), in_use);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reason, MeetingLeaverStillRunningTest,
+                         ::testing::Values(ParticipantLeftReason_Left,
+                                           ParticipantLeftReason_Removed),
+                         [](auto const& info) {
+                           return std::string(info.param == ParticipantLeftReason_Left ? "Left"
+                                                                                       : "Removed");
+                         });
+
 }  // namespace
 }  // namespace jexobase
