@@ -1526,5 +1526,31 @@ INSTANTIATE_TEST_SUITE_P(Reason, MeetingLeaverStillRunningTest,
                                                                                        : "Removed");
                          });
 
+// The lead moves to p1; `after` that p2's host loses the echo of the next
+// "hb" it carries to p2 (the store keeps it). p2 keeps following p1, and
+// when p0 leaves, p2 switches with p1 to a key p0 lacks.
+class MeetingFollowerLostEchoTest : public ::testing::TestWithParam<int>,
+                                    public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingFollowerLostEchoTest, AFollowerMissingOneHeartbeatAfterALeaderChangeKeepsFollowing) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(std::chrono::seconds(GetParam()), {});
+  hub[2].app.LoseEchoes(kMeetingValueHeartbeatKey);
+  runFor(std::chrono::seconds(150), {});
+  std::uint32_t const held = leave(0, {1, 2});
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return rekeyedAway({1, 2}, held);
+                     }))
+      << "p0 held " << held << "; p1 encrypts with " << encrypting(1) << ", p2 with "
+      << encrypting(2);
+  EXPECT_FALSE(gaveUp(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondsAfterTheChange, MeetingFollowerLostEchoTest,
+                         ::testing::Values(0, 2, 30));
+
 }  // namespace
 }  // namespace jexobase
