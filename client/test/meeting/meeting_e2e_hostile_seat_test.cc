@@ -1526,31 +1526,39 @@ INSTANTIATE_TEST_SUITE_P(Reason, MeetingLeaverStillRunningTest,
                                                                                        : "Removed");
                          });
 
-// The lead moves to p1; `after` that p2's host loses the echo of the next
-// "hb" it carries to p2 (the store keeps it). p2 keeps following p1, and
-// when p0 leaves, p2 switches with p1 to a key p0 lacks.
-class MeetingFollowerLostEchoTest : public ::testing::TestWithParam<int>,
+// The lead moves to p1; `after` that the host of a follower, p2 or p3, a
+// newcomer who joined under p0, loses the echo of the next "hb" it carries
+// to it (the store keeps it). The follower keeps following p1, and when p0
+// leaves, it switches with p1 to a key p0 lacks.
+class MeetingFollowerLostEchoTest : public ::testing::TestWithParam<std::tuple<std::size_t, int>>,
                                     public MeetingHostileSeatFixture {};
 
 TEST_P(MeetingFollowerLostEchoTest, AFollowerMissingOneHeartbeatAfterALeaderChangeKeepsFollowing) {
+  auto const [follower, after] = GetParam();
   ASSERT_NO_FATAL_FAILURE(start());
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
   hub.SetLeaderAll(1);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
-  runFor(std::chrono::seconds(GetParam()), {});
-  hub[2].app.LoseEchoes(kMeetingValueHeartbeatKey);
+  runFor(std::chrono::seconds(after), {});
+  hub[follower].app.LoseEchoes(kMeetingValueHeartbeatKey);
   runFor(std::chrono::seconds(150), {});
-  std::uint32_t const held = leave(0, {1, 2});
+  std::uint32_t const held = leave(0, {1, 2, 3});
   EXPECT_TRUE(within(kKeyedWithin,
                      [&] {
-                       return rekeyedAway({1, 2}, held);
+                       return rekeyedAway({1, 2, 3}, held);
                      }))
-      << "p0 held " << held << "; p1 encrypts with " << encrypting(1) << ", p2 with "
-      << encrypting(2);
-  EXPECT_FALSE(gaveUp(2));
+      << "p0 held " << held << "; p1 encrypts with " << encrypting(1) << ", p" << follower
+      << " with " << encrypting(follower);
+  EXPECT_FALSE(gaveUp(follower));
 }
 
 INSTANTIATE_TEST_SUITE_P(SecondsAfterTheChange, MeetingFollowerLostEchoTest,
-                         ::testing::Values(0, 2, 30));
+                         ::testing::Combine(::testing::Values(2u, 3u), ::testing::Values(0, 2, 30)),
+                         [](auto const& info) {
+                           return "P" + std::to_string(std::get<0>(info.param)) + "After" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace jexobase
