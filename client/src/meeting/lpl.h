@@ -358,6 +358,10 @@ class Runner : public Contextified, public LabelingLogger {
   // the read fails or goes unanswered in time.
   std::optional<client::LPLHeartbeat> readStoredHeartbeat(const std::shared_ptr<Context>& ctx,
                                                           std::unique_lock<std::mutex>& lock);
+  // The stored "hb" value as it is, read with the lock already released and
+  // the same short deadline; empty when there is none or the read fails.
+  std::vector<std::uint8_t> readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
+                                                     const MeetingParticipant& me);
   // The key pack that hb names as its leader's. It may have to be polled for
   // from the host: looked up with the lock released.
   PKP heartbeatKeyPack(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb,
@@ -439,12 +443,17 @@ class Runner : public Contextified, public LabelingLogger {
                     const LeaderInfo& self) const;
   // The heartbeat as written. A refused compare-and-set is followed at once
   // by a plain write of the same heartbeat, stamped afresh, unless this
-  // device no longer leads.
+  // device no longer leads. A write reported failed whose heartbeat the
+  // store holds all the same (its echo was lost) counts as written.
   client::LPLHeartbeat postHeartbeat(const std::shared_ptr<Context>& ctx,
                                      std::unique_lock<std::mutex>& lock,
                                      const client::LPLHeartbeat& heartbeat,
                                      const std::vector<std::uint8_t>& previous_heartbeat,
                                      const LeaderInfo& self);
+  // Whether the store holds exactly this heartbeat, read back after a write
+  // reported failed.
+  bool storeHoldsHeartbeat(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
+                           const std::vector<std::uint8_t>& written);
   // Whether a refused link or heartbeat write is to be given up (and why,
   // logged); takes the lock for its reads.
   bool linkPostingStopped(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);

@@ -458,6 +458,7 @@ client::LPLHeartbeat Runner::postHeartbeat(const std::shared_ptr<Context>& ctx,
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__,
         "failed to post heartbeat, likely due to compare and set failure", LogLevel_Error);
+    if (storeHoldsHeartbeat(ctx, me, serialize(heartbeat))) return heartbeat;
     if (previous_heartbeat.empty() || linkPostingStopped(ctx, lock)) {
       lock.lock();
       force_heartbeat_ = true;
@@ -473,17 +474,31 @@ client::LPLHeartbeat Runner::postHeartbeat(const std::shared_ptr<Context>& ctx,
   stampAndSign(ctx, again, self);
   Log(ctx, nullptr, __func__, __LINE__, "writing the heartbeat over the stored value",
       LogLevel_Info);
+  const std::vector<std::uint8_t> written = serialize(again);
   try {
     meeting_value_setter_->SetMeetingValue(ctx, meeting_desc_, me, kMeetingValueHeartbeatKey,
-                                           serialize(again));
+                                           written);
   } catch (const SetMeetingValueException&) {
     Log(ctx, nullptr, __func__, __LINE__, "failed to write the heartbeat over it", LogLevel_Error);
+    if (storeHoldsHeartbeat(ctx, me, written)) return again;
     lock.lock();
     force_heartbeat_ = true;
     throw;
   }
   Log(ctx, nullptr, __func__, __LINE__, "heartbeat value posted successfully", LogLevel_Debug);
   return again;
+}
+
+bool Runner::storeHoldsHeartbeat(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me,
+                                 const std::vector<std::uint8_t>& written) {
+  // A write whose echo was lost may still have been stored, and followers
+  // may have verified it: anything but chaining the next heartbeat from it
+  // forks the chain they check. Only the very bytes written count; any
+  // other value, the leader's own older heartbeat included, decides nothing.
+  if (readStoredHeartbeatValue(ctx, me) != written) return false;
+  Log(ctx, nullptr, __func__, __LINE__, "the store holds the heartbeat all the same",
+      LogLevel_Info);
+  return true;
 }
 
 }  // namespace jexobase::lpl

@@ -324,15 +324,26 @@ std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(
   const MeetingParticipant me = me_.get_participant();
   lock.unlock();
   const Relock relock(lock);
+  const Bytes value = readStoredHeartbeatValue(ctx, me);
+  if (value.empty()) return std::nullopt;
   try {
-    const Bytes value = GetJa()->GetMeetingValueWithin(ctx, app_, meeting_desc_, me,
-                                                       kMeetingValueHeartbeatKey, kStoredReadLimit);
-    if (value.empty()) return std::nullopt;
     return parseBytes<client::LPLHeartbeat>(value);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("stored heartbeat not read: ") + e.what(),
         LogLevel_Info);
     return std::nullopt;
+  }
+}
+
+Bytes Runner::readStoredHeartbeatValue(const std::shared_ptr<Context>& ctx,
+                                       const MeetingParticipant& me) {
+  try {
+    return GetJa()->GetMeetingValueWithin(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey,
+                                          kStoredReadLimit);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("stored heartbeat not read: ") + e.what(),
+        LogLevel_Info);
+    return {};
   }
 }
 

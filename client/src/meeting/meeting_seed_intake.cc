@@ -134,10 +134,15 @@ void Meeting::OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
 }
 
 void Meeting::rereadSeedBoxes(const std::shared_ptr<Context>& ctx) {
+  // Only the leader's boxes can key this device; anybody may post boxes to
+  // it, and those would crowd the leader's out of the ones opened below.
+  const std::optional<MeetingParticipant> leader = getLeaderMaybe();
+  if (!leader) return;
   std::vector<BulletinBoardItem> boxes;
   try {
     BulletinBoardFilter filter;
     filter.category = &kBulletinBoardCategoryMeetingSeed;
+    filter.author = &*leader;
     boxes = GetFromBoardTask::RunSync(*GetManager(), ctx, app_, desc_, getMe(), filter);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("seed boxes not read: ") + e.what(),

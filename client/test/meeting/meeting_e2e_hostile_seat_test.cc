@@ -16,6 +16,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -1448,6 +1449,367 @@ TEST_F(MeetingHostileSeatFixtureTest, ANewcomerDuringAFullRekeyIsKeyedWithTheNew
   }
   for (std::size_t i : {1u, 3u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
 }
+
+// Once the leader has boxed p3 a seed (the box p3's host lost), and before
+// the heartbeat that lists p3 keyed reaches the store, the seat posts p3
+// `count` boxes of its own of `size` bytes each. Runs on the leader's
+// writing thread.
+void postOwnBoxesOnceP3IsBoxed(MeetingHostileSeatFixture& f, std::size_t count, std::size_t size) {
+  auto const posts = f.hub.host.DirectPosts();
+  bool const boxed = std::any_of(posts.begin(), posts.end(), [&](auto const& post) {
+    return post.item.category == kBulletinBoardCategoryMeetingSeed && post.target == f.hub[3].me &&
+           post.item.author != f.mallory.me;
+  });
+  if (boxed) return f.mallory.PostOwnSeedBoxesTo(f.hub[3].me, count, size);
+  f.mallory.BeforeWrite(0, kMeetingValueHeartbeatKey,
+                        [&f, count, size] { postOwnBoxesOnceP3IsBoxed(f, count, size); });
+}
+
+// p3's host loses the leader's seed box to it (the board keeps it) and the
+// seat, a participant, posts p3 boxes of its own after it, before the list
+// names p3 keyed. p3 reads its boxes again from the board: the leader's is
+// among them, whatever else anybody posted, and keys it within the bound a
+// lost box has.
+struct OwnBoxes {
+  const char* name;
+  std::size_t count;
+  std::size_t size;
+};
+
+class MeetingSeedBoxFloodTest : public ::testing::TestWithParam<OwnBoxes>,
+                                public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingSeedBoxFloodTest, TheLeadersBoxReadAgainKeysTheNewcomer) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[3].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+  mallory.BeforeWrite(0, kMeetingValueHeartbeatKey, [this] {
+    postOwnBoxesOnceP3IsBoxed(*this, GetParam().count, GetParam().size);
+  });
+  enter(3, 0);
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(3) == encrypting(0);
+                     }))
+      << "keyed as every host shows it: " << keyed({0, 1, 2, 3}, {0, 1, 2, 3})
+      << "; p0 encrypts with " << encrypting(0) << ", p3 with " << encrypting(3);
+  EXPECT_FALSE(gaveUp(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, MeetingSeedBoxFloodTest,
+                         ::testing::Values(OwnBoxes{"One", 1, 72}, OwnBoxes{"SixtyFour", 64, 72},
+                                           OwnBoxes{"TwoHundred", 200, 72},
+                                           OwnBoxes{"SixtyFourLarge", 64, 64 * 1024}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// p3's mapping is lost on the way to p0 (the board keeps it), and the lead
+// moves to p1 `after` p3 joined; p1's host loses p3's mappings too, the
+// first `lost_at_p1` of them. p3 is keyed within the bound it had under p0,
+// one periodic pass of a leader, and a moment: a new leader keys a newcomer
+// whose mapping is on the board as the one before it would have.
+struct MappingLostAtALeaderChange {
+  const char* name;
+  int after;
+  int lost_at_p1;
+};
+
+class MeetingJoinLossLeaderChangeTest : public ::testing::TestWithParam<MappingLostAtALeaderChange>,
+                                        public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingJoinLossLeaderChangeTest, ANewcomerWhoseMappingWasLostIsKeyedWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[0].app.LosePosts(kBulletinBoardCategoryParticipantKeyPack);
+  if (GetParam().lost_at_p1 > 0) {
+    hub[1].app.LosePosts(kBulletinBoardCategoryParticipantKeyPack, GetParam().lost_at_p1);
+  }
+  enter(3, 0);
+  std::chrono::seconds const after{GetParam().after};
+  runFor(after, {});
+  hub.SetLeaderAll(1);
+  EXPECT_TRUE(within(kPeriodicRekey + kKeyedWithin - after,
+                     [&] {
+                       return keyed({0, 1, 2, 3}, {0, 1, 2, 3}) && encrypting(3) == encrypting(1);
+                     }))
+      << "keyed as every host shows it: " << keyed({0, 1, 2, 3}, {0, 1, 2, 3})
+      << "; p1 encrypts with " << encrypting(1) << ", p3 with " << encrypting(3);
+  EXPECT_FALSE(gaveUp(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MeetingJoinLossLeaderChangeTest,
+    ::testing::Values(MappingLostAtALeaderChange{"SoonAfter", 20, 0},
+                      MappingLostAtALeaderChange{"LateInThePeriod", 250, 0},
+                      MappingLostAtALeaderChange{"SoonAfterAndAtTheNewLeader", 20, 2},
+                      MappingLostAtALeaderChange{"LateAndAtTheNewLeader", 250, 2}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// p0 leads p0 to p2, all keyed. For a minute of the meeting's time p3
+// joins, the lead moves to p1 and p2 leaves, while `each` runs every
+// second of it. Within one periodic pass of the leader after that, and a
+// moment, every staying participant follows p1 and is keyed with one key
+// that p2 lacks, and no follower gave up.
+class MeetingLossScenario : public MeetingHostileSeatFixture {
+ public:
+  void joinLeadOnAndLeave(std::function<void(std::int64_t second)> const& each) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Paced by the meeting's seconds, so that `each` does the same whatever
+    // the real time.
+    std::int64_t const begin = hub.clock.UTCnow();
+    std::int64_t second = 0;
+    std::uint32_t held = 0;
+    runFor(std::chrono::seconds(60), [&] {
+      std::int64_t const now = (hub.clock.UTCnow() - begin) / 1'000'000'000;
+      for (; second < now; ++second) {
+        if (second == 5) enter(3, 0);
+        if (second == 20) hub.SetLeaderAll(1);
+        if (second == 35) held = leave(2, {0, 1, 3});
+        each(second);
+      }
+    });
+    std::vector<std::size_t> const staying{0, 1, 3};
+    auto const follows_p1 = [&](std::size_t i) {
+      auto const code = hub[i].Adapter().GetMeetingLeaderSecurityCode();
+      return code.is_result() &&
+             code.get_result() == hub[1].device_key.PublicSigningKeySecurityCode();
+    };
+    EXPECT_TRUE(within(kPeriodicRekey + kKeyedWithin,
+                       [&] {
+                         return keyed(staying, staying) && rekeyedAway(staying, held) &&
+                                std::all_of(staying.begin(), staying.end(), follows_p1);
+                       }))
+        << "keyed as every host shows it: " << keyed(staying, staying) << "; p2 held " << held
+        << "; p0, p1, p3 encrypt with " << encrypting(0) << ", " << encrypting(1) << ", "
+        << encrypting(3) << "; " << ::testing::PrintToString(acts);
+    for (std::size_t i : staying) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+  }
+
+  // Host `host` loses the next post of `what`, or the next change of
+  // meeting value `what`, and the record says so.
+  void lose(std::size_t host, std::string const& what) {
+    if (what == kBulletinBoardCategoryMeetingSeed ||
+        what == kBulletinBoardCategoryParticipantKeyPack) {
+      hub[host].app.LosePosts(what);
+    } else {
+      hub[host].app.LoseEchoes(what);
+    }
+    acts.push_back("p" + std::to_string(host) + " loses " + what);
+  }
+
+  // What was lost and what the seat did, in order.
+  std::vector<std::string> acts;
+};
+
+// One loss, of one kind, at one host, armed at a second of the scenario
+// (it takes the next delivery of that kind); or none.
+struct OneLoss {
+  std::string name;
+  std::int64_t second;
+  std::size_t host;
+  std::string what;
+};
+
+class MeetingOneLossTest : public ::testing::TestWithParam<OneLoss>, public MeetingLossScenario {};
+
+TEST_P(MeetingOneLossTest, EveryoneStayingIsKeyedWithOneKey) {
+  joinLeadOnAndLeave([&](std::int64_t second) {
+    if (!GetParam().what.empty() && second == GetParam().second) {
+      lose(GetParam().host, GetParam().what);
+    }
+  });
+}
+
+std::vector<OneLoss> oneLossRows() {
+  std::vector<OneLoss> rows{{"Nothing", 0, 0, ""}};
+  std::pair<char const*, std::string> const kinds[] = {
+      {"SeedBox", kBulletinBoardCategoryMeetingSeed},
+      {"Mapping", kBulletinBoardCategoryParticipantKeyPack},
+      {"Heartbeat", kMeetingValueHeartbeatKey},
+      {"LatestGeneration", kMeetingValueLatestGenerationKey}};
+  for (std::int64_t second : {0, 21}) {
+    for (std::size_t host : {0u, 1u, 3u}) {
+      for (auto const& [name, what] : kinds) {
+        rows.push_back(
+            {"P" + std::to_string(host) + "Loses" + name + "From" + std::to_string(second), second,
+             host, what});
+      }
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, MeetingOneLossTest, ::testing::ValuesIn(oneLossRows()),
+                         [](auto const& info) { return info.param.name; });
+
+// Seeded runs, one seed each (a failure replays with its seed): the hosts
+// lose at random what they carry to their participant (seed boxes,
+// mappings, "hb", "mkg"; the board and the store keep them), and in the
+// rows that say so the seat acts at random too.
+class MeetingLossRunTest : public ::testing::TestWithParam<std::tuple<unsigned, bool>>,
+                           public MeetingLossScenario {};
+
+TEST_P(MeetingLossRunTest, AfterTheLossesStopEveryoneStayingIsKeyedWithOneKey) {
+  auto const [seed, seat_acts] = GetParam();
+  std::mt19937 rng(seed);
+  std::string const kinds[] = {kBulletinBoardCategoryMeetingSeed,
+                               kBulletinBoardCategoryParticipantKeyPack, kMeetingValueHeartbeatKey,
+                               kMeetingValueLatestGenerationKey};
+  joinLeadOnAndLeave([&](std::int64_t) {
+    if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
+      std::size_t const host = std::uniform_int_distribution<std::size_t>(0, 3)(rng);
+      lose(host, kinds[std::uniform_int_distribution<int>(0, 3)(rng)]);
+    }
+    if (seat_acts && std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+      acts.push_back(mallory.ActAtRandom(rng));
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MeetingLossRunTest,
+                         ::testing::Combine(::testing::Range(1u, 17u), ::testing::Bool()),
+                         [](auto const& info) {
+                           return std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "WithTheSeat" : "LossesOnly");
+                         });
+
+// p3's host loses the leader's seed box to it, and the next one too (the
+// board keeps both); as soon as p0 lists p3 keyed, the lead moves to
+// `GetParam()`, before or while p3 reads its boxes again. p3 ends keyed with
+// the new leader's key: p0's box no longer opens, and the new leader's does.
+class MeetingReReadLeaderChangeTest : public ::testing::TestWithParam<std::size_t>,
+                                      public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingReReadLeaderChangeTest, ANewcomerReadingItsBoxesAgainEndsKeyedByTheNewLeader) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[3].app.LosePosts(kBulletinBoardCategoryMeetingSeed, 2);
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0}, {3}); }));
+  hub.SetLeaderAll(GetParam());
+  std::vector<std::size_t> const all{0, 1, 2, 3};
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return keyed(all, all) && encrypting(3) == encrypting(GetParam()) &&
+                              encrypting(0) == encrypting(3);
+                     }))
+      << "keyed as every host shows it: " << keyed(all, all) << "; the new leader encrypts with "
+      << encrypting(GetParam()) << ", p0 with " << encrypting(0) << ", p3 with " << encrypting(3);
+  for (std::size_t i : all) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(NewLeader, MeetingReReadLeaderChangeTest, ::testing::Values(1u, 3u),
+                         [](auto const& info) {
+                           return std::string(info.param == 1 ? "AFollower" : "TheNewcomer");
+                         });
+
+// The lead moves to `leader` (or stays with p0) and the leader's host loses
+// the echo of the next "hb" it carries to it, its own next heartbeat (the
+// store keeps the value). The followers keep following, and when `leaver`
+// leaves, every staying participant switches to a key the leaver lacks.
+struct LostOwnEcho {
+  const char* name;
+  std::size_t leader;
+  std::size_t leaver;
+};
+
+class MeetingLostOwnEchoTest : public ::testing::TestWithParam<LostOwnEcho>,
+                               public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingLostOwnEchoTest, TheLeaderKeepsItsFollowers) {
+  std::size_t const leader = GetParam().leader;
+  std::size_t const leaver = GetParam().leaver;
+  std::vector<std::size_t> staying;
+  for (std::size_t i : {0u, 1u, 2u}) {
+    if (i != leaver) staying.push_back(i);
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  hub[leader].app.LoseEchoes(kMeetingValueHeartbeatKey);
+  if (leader != 0) hub.SetLeaderAll(leader);
+  runFor(std::chrono::seconds(150), {});
+  std::uint32_t const held = leave(leaver, staying);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway(staying, held); }))
+      << "the leaver held " << held << "; p" << staying[0] << " encrypts with "
+      << encrypting(staying[0]) << ", p" << staying[1] << " with " << encrypting(staying[1]);
+  for (std::size_t i : {0u, 1u, 2u}) {
+    if (i != leader) {
+      EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Heartbeat, MeetingLostOwnEchoTest,
+                         ::testing::Values(LostOwnEcho{"TheNewLeaderP1", 1, 2},
+                                           LostOwnEcho{"TheNewLeaderP2", 2, 1},
+                                           LostOwnEcho{"TheLeaderAllAlong", 0, 2}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// p2 leaves, or the host removes it, as p0 and p1 hear it, while p2's own
+// meeting runs on, verifying the leader's heartbeats, whose list names a
+// generation it has no seed for. Once p0 and p1 have rekeyed, the seat
+// carries p2 every seed box the host carried to it again and writes back
+// every "hb" it saw (lists that name p2 keyed among them): p2 reads its
+// boxes again and holds no key of the new generation.
+class MeetingLeaverStillRunningTest : public ::testing::TestWithParam<ParticipantLeftReason>,
+                                      public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingLeaverStillRunningTest, ReadsNoKeyOfTheRekeyFromTheBoard) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::uint32_t const held = hub[2].Adapter().GetLatestMeetingKeyGeneration().get_result();
+  for (std::size_t i : {0u, 1u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway({0, 1}, held); }));
+  std::uint32_t const in_use = encrypting(0);
+  mallory.Listen();
+  mallory.ReplaySeedBoxesTo(hub[2].me);
+  for (auto const& heartbeat : mallory.Seen(kMeetingValueHeartbeatKey)) {
+    mallory.Store(kMeetingValueHeartbeatKey, heartbeat);
+  }
+  runFor(std::chrono::seconds(30), {});
+  EXPECT_THAT(
+      testing::LoggedMessages(hub[2].user.logger, "Meeting", "OnListedGenerationWithoutSeed"),
+      Not(::testing::IsEmpty()))
+      << "p2 never read its boxes again";
+  EXPECT_FALSE(holds(2, in_use));
+  EXPECT_NE(encrypting(2), in_use);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reason, MeetingLeaverStillRunningTest,
+                         ::testing::Values(ParticipantLeftReason_Left,
+                                           ParticipantLeftReason_Removed),
+                         [](auto const& info) {
+                           return std::string(info.param == ParticipantLeftReason_Left ? "Left"
+                                                                                       : "Removed");
+                         });
+
+// The lead moves to p1; `after` that the host of a follower, p2 or p3, a
+// newcomer who joined under p0, loses the echo of the next "hb" it carries
+// to it (the store keeps it). The follower keeps following p1, and when p0
+// leaves, it switches with p1 to a key p0 lacks.
+class MeetingFollowerLostEchoTest : public ::testing::TestWithParam<std::tuple<std::size_t, int>>,
+                                    public MeetingHostileSeatFixture {};
+
+TEST_P(MeetingFollowerLostEchoTest, AFollowerMissingOneHeartbeatAfterALeaderChangeKeepsFollowing) {
+  auto const [follower, after] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start());
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+  hub.SetLeaderAll(1);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  runFor(std::chrono::seconds(after), {});
+  hub[follower].app.LoseEchoes(kMeetingValueHeartbeatKey);
+  runFor(std::chrono::seconds(150), {});
+  std::uint32_t const held = leave(0, {1, 2, 3});
+  EXPECT_TRUE(within(kKeyedWithin,
+                     [&] {
+                       return rekeyedAway({1, 2, 3}, held);
+                     }))
+      << "p0 held " << held << "; p1 encrypts with " << encrypting(1) << ", p" << follower
+      << " with " << encrypting(follower);
+  EXPECT_FALSE(gaveUp(follower));
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondsAfterTheChange, MeetingFollowerLostEchoTest,
+                         ::testing::Combine(::testing::Values(2u, 3u), ::testing::Values(0, 2, 30)),
+                         [](auto const& info) {
+                           return "P" + std::to_string(std::get<0>(info.param)) + "After" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace jexobase

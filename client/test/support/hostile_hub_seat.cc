@@ -116,6 +116,15 @@ std::size_t HostileHubSeat::ReplaySeedBoxesTo(MeetingParticipant const& target, 
   return carried;
 }
 
+void HostileHubSeat::PostOwnSeedBoxesTo(MeetingParticipant const& target, std::size_t count,
+                                        std::size_t size) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<std::uint8_t> junk(size, static_cast<std::uint8_t>(i));
+    hub_.PostToUser({me, kBulletinBoardCategoryMeetingSeed, MeetingHub::Versioned(1, junk)},
+                    hub_.IndexOf(target));
+  }
+}
+
 void HostileHubSeat::BeforeWrite(std::size_t writer, std::string const& key,
                                  std::function<void()> action) {
   triggers_.push_back({hub_[writer].me, key, std::move(action)});

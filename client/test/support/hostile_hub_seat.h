@@ -59,6 +59,11 @@ class HostileHubSeat : public IBulletinBoardListener {
   std::size_t ReplaySeedBoxesTo(MeetingParticipant const& target,
                                 std::size_t count = static_cast<std::size_t>(-1));
 
+  // Posts `target` `count` seed boxes in its own name, `size` bytes each,
+  // that open for nobody: what any participant can send anybody.
+  void PostOwnSeedBoxesTo(MeetingParticipant const& target, std::size_t count,
+                          std::size_t size = 72);
+
   // One step at random: "hb" forged, replayed or deleted, a link or a
   // mapping replayed, a seed box carried again. Says what it did.
   std::string ActAtRandom(std::mt19937& rng);

@@ -37,8 +37,12 @@ HubMeetingApp::~HubMeetingApp() { hub_.unseat(this); }
 void HubMeetingApp::PostToBoard(BulletinBoardItem const& item) { hub_.Broadcast(item); }
 
 void HubMeetingApp::PostToUser(BulletinBoardItem const& item, MeetingParticipant const& target) {
-  hub_.host.PostToUser(item, target);
-  hub_.deliverTo(target, {HubDelivery::Kind::kPost, item, {}, {}});
+  // The host names the seat that posted as the item's author, as a real
+  // host does, whatever the item says.
+  BulletinBoardItem posted = item;
+  posted.author = me;
+  hub_.host.PostToUser(posted, target);
+  hub_.deliverTo(target, {HubDelivery::Kind::kPost, posted, {}, {}});
 }
 
 std::vector<BulletinBoardItem> HubMeetingApp::GetFromBoard(BulletinBoardFilter const& filter) {

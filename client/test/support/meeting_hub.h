@@ -174,7 +174,8 @@ class HubParticipant {
 // meeting signer signs every participant's key pack, and one ManualClock.
 //
 // The host carries things as a real one does: a board post reaches every
-// participant (its author included), PostToUser only its target, every
+// participant (its author included), PostToUser only its target (with the
+// posting seat as its author, whatever the library put there), every
 // applied meeting-value write is echoed to every participant (the writer
 // included). Each delivery is handed over at the recipient's next
 // Heartbeat. The test thread is the one main thread of every participant's
