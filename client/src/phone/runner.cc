@@ -202,16 +202,10 @@ void Runner::InitUserPersistentAuth(const UserID& user, const std::string& hardw
                                     const std::string& key_server_address,
                                     const InitUserPersistentAuthOptions& options) {
   const PublicCall call;
-  auto credentials = std::make_shared<SignInCredentials>();
-  credentials->access_token = access_token;
-  credentials->key_server_address = key_server_address;
-  // Asked behind an Uninit (and the Init after it) that wait for the
-  // outermost public call, the sign-in waits too and is for the life they
-  // make: the life it would find now is about to go, and its answer with it.
-  lifecycle_.BehindPendingSteps(this, [this, user, hardware_id, credentials, options] {
-    signIn(user, hardware_id, *credentials, options);
-    return true;
-  });
+  SignInBehindPendingSteps(lifecycle_, this, access_token, key_server_address,
+                           [this, user, hardware_id, options](const SignInCredentials& credentials) {
+                             signIn(user, hardware_id, credentials, options);
+                           });
 }
 
 void Runner::signIn(const UserID& user, const std::string& hardware_id,

@@ -157,16 +157,10 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
                                      const std::string& keyserver_address,
                                      const InitUserPersistentAuthOptions& options) {
   const PublicCall call;
-  auto credentials = std::make_shared<SignInCredentials>();
-  credentials->access_token = access_token;
-  credentials->key_server_address = keyserver_address;
-  // Asked behind an Uninit (and the Init after it) that wait for the
-  // outermost public call, the sign-in waits too and is for the life they
-  // make: the life it would find now is about to go, and its answer with it.
-  lifecycle_.BehindPendingSteps(this, [this, user_id, hardware_id, credentials, options] {
-    signIn(user_id, hardware_id, *credentials, options);
-    return true;
-  });
+  SignInBehindPendingSteps(lifecycle_, this, access_token, keyserver_address,
+                           [this, user_id, hardware_id, options](const SignInCredentials& credentials) {
+                             signIn(user_id, hardware_id, credentials, options);
+                           });
 }
 
 void Service::signIn(const UserID& user_id, const std::string& hardware_id,
