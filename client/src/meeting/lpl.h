@@ -159,6 +159,11 @@ class Runner : public Contextified, public LabelingLogger {
     // Who asked; a request still waiting when the lead moves becomes a
     // word of the earlier leadership.
     LockWord word = LockWord::kOwn;
+    // Only a link after this tail answers the request: first the tail it
+    // was signed against, then the newest one walked on from it. Empty for a
+    // request signed against no tail (right after a leader change) and for
+    // one asked of nobody, which no list answers.
+    std::string answered_after;
   };
 
   // ---- construction and loop ----
@@ -496,11 +501,19 @@ class Runner : public Contextified, public LabelingLogger {
   void setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
                                       const client::MeetingLockRequest& request,
                                       std::optional<MeetingParticipant::MapKey> asked_of,
-                                      LockWord word = LockWord::kOwn);
+                                      LockWord word = LockWord::kOwn,
+                                      std::string signed_tail = {});
   // A request is answered as soon as a link of the leader it asked shows
-  // the requested state, in whatever walk this participant verifies it.
+  // the requested state and was made after the tail the request was signed
+  // against, or changed the lock to it: a change is a word the leader took.
+  // A list that merely shows the state may have been made before the leader
+  // could take the request, and a later word may still change it: the
+  // request stays, signed anew at its retries. The walk went from
+  // `walked_from`, where the list showed `locked_before`, to `tail`.
   void retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx,
-                                       const LeaderInfo& leader, const ChainLinks& links);
+                                       const LeaderInfo& leader, const ChainLinks& links,
+                                       const std::string& walked_from, bool locked_before,
+                                       const std::string& tail);
   // The one place a leader's lock state is set, by `word`.
   void setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock, LockWord word);
   void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,

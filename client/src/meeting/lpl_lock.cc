@@ -86,6 +86,7 @@ void Runner::setMeetingLockFor(const std::shared_ptr<Context>& ctx, bool lock, L
   }
   const bool allowed = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, own));
   std::optional<client::MeetingLockRequest> request;
+  std::string signed_tail;
   LeaderInfo leader;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -97,13 +98,15 @@ void Runner::setMeetingLockFor(const std::shared_ptr<Context>& ctx, bool lock, L
     if (is_leader_) setLockAsLeaderLocked(ctx, lock, word);
     if (is_leader_ || !allowed) return;
     leader = li_;
+    signed_tail = tail_link_hash_;
     request = createMeetingLockRequest(ctx, lock);
   }
   PostMessageToUser(ctx, *GetManager(), app_, meeting_desc_, own,
                     kBulletinBoardCategoryMeetingLockRequest, *request,
                     leader.leader.get_participant());
   std::lock_guard<std::mutex> guard(mutex_);
-  setPendingMeetingLockReqLocked(ctx, *request, leader.leader.ToMapKey(), word);
+  setPendingMeetingLockReqLocked(ctx, *request, leader.leader.ToMapKey(), word,
+                                 std::move(signed_tail));
   // This participant may have taken up the lead since it asked, and its
   // own request reaches nobody who would apply it.
   applyPendingLockAsLeaderLocked(ctx, kSetMeetingLock);
@@ -156,9 +159,9 @@ void Runner::checkMeetingLocks(const std::shared_ptr<Context>& ctx,
 Runner::LockRoles Runner::readLockRoles(const std::shared_ptr<Context>& ctx,
                                         std::unique_lock<std::mutex>& lock) {
   const bool server_mismatch = server_meeting_lock_ != state_->is_locked;
-  const bool request_open =
-      pending_lock_request_ && !is_leader_ &&
-      pending_lock_request_->request.sigmat_transport().lock() != state_->is_locked;
+  // A follower's request stays open until a link answers it, even while the
+  // list shows what it asks.
+  const bool request_open = pending_lock_request_ && !is_leader_;
   if (!server_mismatch && !request_open) return {};
   const MeetingParticipant own = me_.get_participant();
   std::optional<MeetingParticipant> leader;
@@ -200,28 +203,46 @@ client::MeetingLockRequest Runner::postMeetingLockRequest(const std::shared_ptr<
 void Runner::setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
                                             const client::MeetingLockRequest& request,
                                             std::optional<MeetingParticipant::MapKey> asked_of,
-                                            LockWord word) {
+                                            LockWord word, std::string signed_tail) {
   const TraceLogger trace(ctx, "lock: " + boolText(request.sigmat_transport().lock()), this,
                           __func__, __LINE__);
   pending_lock_request_ = std::make_unique<pendingMeetingLockRequest>();
   pending_lock_request_->request = request;
   pending_lock_request_->asked_of = std::move(asked_of);
   pending_lock_request_->word = word;
+  pending_lock_request_->answered_after = std::move(signed_tail);
 }
 
 void Runner::retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx,
-                                             const LeaderInfo& leader, const ChainLinks& links) {
+                                             const LeaderInfo& leader, const ChainLinks& links,
+                                             const std::string& walked_from, bool locked_before,
+                                             const std::string& tail) {
   if (!pending_lock_request_ || pending_lock_request_->asked_of != leader.leader.ToMapKey()) {
     return;
   }
+  std::string& after = pending_lock_request_->answered_after;
   const bool requested = pending_lock_request_->request.sigmat_transport().lock();
-  for (const client::LPLChainLink& link : links) {
-    if (link.state().annex_1().locked() != requested) continue;
+  // Oldest first. The walk goes on from the request's tail once a link
+  // names it; what the list showed before a link is known only within the
+  // walk, or where the walk went on from the list this follower held.
+  bool past = false;
+  std::optional<bool> before;
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
+    const std::string& prev = link->prev().hash_text();
+    if (link == links.rbegin() && !prev.empty() && prev == walked_from) before = locked_before;
+    past = past || (!after.empty() && prev == after);
+    const bool locked = link->state().annex_1().locked();
+    const bool changed = before && *before != locked;
+    before = locked;
+    if (locked != requested || !(past || changed)) continue;
     // Applied once: a later change of the list is not undone by it.
     pending_lock_request_.reset();
-    Log(ctx, nullptr, __func__, __LINE__, "request answered by the list, retiring", LogLevel_Debug);
+    Log(ctx, nullptr, __func__, __LINE__, "request satisfied, retiring", LogLevel_Debug);
     return;
   }
+  // A walk that did not go on from it (the chain started again) says
+  // nothing of when its links were made.
+  if (past) after = tail;
 }
 
 void Runner::setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock, LockWord word) {
@@ -240,12 +261,10 @@ void Runner::setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock,
 void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
                                      const LockRoles& roles) {
   if (!pending_lock_request_) return;
+  // A list that shows the requested state does not retire the request by
+  // itself (retireAnsweredLockRequestLocked): it may be one the leader made
+  // before it took the request, which a later word may still change.
   const bool requested = pending_lock_request_->request.sigmat_transport().lock();
-  if (requested == state_->is_locked) {
-    pending_lock_request_.reset();
-    Log(ctx, nullptr, __func__, __LINE__, "request satisfied, retiring", LogLevel_Debug);
-    return;
-  }
   if (applyPendingLockAsLeaderLocked(ctx, __func__)) return;
   // Roles not read for this pass (the runner changed while the host was
   // asked) are asked again in the next.
@@ -261,7 +280,8 @@ void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const 
   if (!shouldRetryMeetingLockRequest()) return;
   // Signed anew, it is still the word it was.
   setPendingMeetingLockReqLocked(ctx, postMeetingLockRequest(ctx, leader, requested),
-                                 leader.leader.ToMapKey(), pending_lock_request_->word);
+                                 leader.leader.ToMapKey(), pending_lock_request_->word,
+                                 tail_link_hash_);
 }
 
 bool Runner::applyPendingLockAsLeaderLocked(const std::shared_ptr<Context>& ctx,

@@ -42,6 +42,13 @@ struct LockInternals : lpl::Runner {
   using lpl::Runner::checkMeetingLocks;
   using lpl::Runner::mutex_;
   using lpl::Runner::pending_lock_request_;
+  using lpl::Runner::retireAnsweredLockRequestLocked;
+};
+
+// One link of a walk: the tail it goes on from and the lock it shows.
+struct WalkedLink {
+  std::string prev;
+  bool locked;
 };
 
 ParticipantRoles RolesOf(std::optional<ParticipantRole> role) {
@@ -129,6 +136,25 @@ class LplLockTest : public ::testing::Test {
     });
   }
 
+  // A heartbeat of the leader B follows names `tail`, and B's walk there
+  // verified `walk`, oldest first.
+  void Walked(const std::vector<WalkedLink>& walk, const std::string& tail) {
+    lpl::ChainLinks links;
+    for (auto link = walk.rbegin(); link != walk.rend(); ++link) {
+      client::LPLChainLink* made = links.New();
+      made->mutable_prev()->set_hash_text(link->prev);
+      made->mutable_state()->mutable_annex_1()->set_locked(link->locked);
+      links.push_back(made);
+    }
+    runner().Locked([&](lpl::State& state, auto&) {
+      const bool locked_before = state.is_locked;
+      state.is_locked = walk.back().locked;
+      (runner().*(&LockInternals::retireAnsweredLockRequestLocked))(
+          worker(), runner().li_, links, runner().tail_link_hash_, locked_before, tail);
+      runner().tail_link_hash_ = tail;
+    });
+  }
+
   bool Locked() {
     return runner().Locked([](lpl::State& state, const auto&) { return state.is_locked; });
   }
@@ -168,11 +194,14 @@ class LplLockTest : public ::testing::Test {
     return changes;
   }
 
-  bool Logged(const std::string& function, const std::string& text) {
+  std::size_t LoggedCount(const std::string& function, const std::string& text) {
     const auto lines = LoggedMessages(env.env.user.logger, "LPL", function);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.find(text) != std::string::npos;
     });
+  }
+  bool Logged(const std::string& function, const std::string& text) {
+    return LoggedCount(function, text) > 0;
   }
 
   LplLeaderEnv env;
@@ -247,8 +276,6 @@ TEST_F(LplLockTest, PendingRequestRetires) {
     bool applied_here;
   };
   const Case cases[] = {
-      {"the list shows the state", [&] { SetListLocked(true); }, "request satisfied, retiring",
-       false},
       {"the role is gone", [&] { SetRoles(me(), std::nullopt); }, "no longer a co-host, retiring",
        false},
       {"this participant leads now",
@@ -273,6 +300,75 @@ TEST_F(LplLockTest, PendingRequestRetires) {
     Check();
     Check();
     EXPECT_EQ(Posts(kBulletinBoardCategoryMeetingLockRequest).size(), posted);
+  }
+}
+
+// Only a link the leader made after the tail the request was signed
+// against, or one that changed the lock to the requested state, answers
+// it: a list that shows the state, but may have been made before the
+// leader could take the request, leaves it waiting, and its retries are
+// signed at the tail the follower holds then.
+TEST_F(LplLockTest, OnlyALinkAfterItsTailAnswersARequest) {
+  const std::string other(64, 'c');
+  const std::string later(64, 'd');
+  struct Case {
+    const char* name;
+    // The tail B signs its lock request against.
+    std::string signed_tail;
+    // B's walks after asking, each to the next tail of `tails`.
+    std::vector<std::vector<WalkedLink>> walks;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the first link on from its tail shows it", kTail, {{{kTail, true}}}, true},
+      {"a later link of a walk on from its tail", kTail, {{{kTail, false}, {other, true}}}, true},
+      {"a second walk on from the first", kTail, {{{kTail, false}}, {{kNewerTail, true}}}, true},
+      {"a change to it within a walk from another tail", kTail,
+       {{{other, false}, {later, true}}}, true},
+      {"signed against no tail, a change to it within a walk from none", "",
+       {{{"", false}, {later, true}}}, true},
+      {"a walk that starts the chain again", kTail, {{{"", true}}}, false},
+      {"a walk from another tail", kTail, {{{other, true}}}, false},
+      {"a walk from another tail showing it from its first link on", kTail,
+       {{{other, true}, {later, true}}}, false},
+      {"a second walk from elsewhere", kTail, {{{kTail, false}}, {{other, true}}}, false},
+      {"signed against no tail, a walk from none", "", {{{"", true}}}, false},
+      {"signed against no tail, a walk from none showing it throughout", "",
+       {{{"", true}, {later, true}}}, false},
+      {"a link on from its tail that shows the other state", kTail, {{{kTail, false}}}, false},
+  };
+  const std::string tails[] = {kNewerTail, later};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowA();
+    SetListLocked(false);
+    SetRoles(me(), ParticipantRole::COHOST);
+    runner().Locked([&](auto&, auto&) { runner().tail_link_hash_ = c.signed_tail; });
+    OnWorker([&] { runner().SetMeetingLock(worker(), true); });
+    ASSERT_TRUE(HasPendingRequest());
+    const auto retired = [&] {
+      return LoggedCount("retireAnsweredLockRequestLocked", "request satisfied, retiring");
+    };
+    const auto retired_before = retired();
+    for (std::size_t i = 0; i < c.walks.size(); ++i) Walked(c.walks[i], tails[i]);
+    // The list shows what was asked, whatever answered it.
+    SetListLocked(true);
+    EXPECT_EQ(HasPendingRequest(), !c.answered);
+    EXPECT_EQ(retired() - retired_before, c.answered ? 1U : 0U);
+    const auto posted = Posts(kBulletinBoardCategoryMeetingLockRequest).size();
+    Check();
+    Check();
+    const auto posts = Posts(kBulletinBoardCategoryMeetingLockRequest);
+    if (c.answered) {
+      EXPECT_EQ(posts.size(), posted);
+      continue;
+    }
+    ASSERT_EQ(posts.size(), posted + 1) << "the waiting request was not asked again";
+    ExpectSignedAt(env.device_b, ParsePayload<client::MeetingLockRequest>(posts.back().item),
+                   tails[c.walks.size() - 1]);
+    // Signed anew, the request is answered by the next link on from there.
+    Walked({{tails[c.walks.size() - 1], true}}, std::string(64, 'e'));
+    EXPECT_FALSE(HasPendingRequest());
   }
 }
 

@@ -241,6 +241,11 @@ class MeetingHostileSeatFixture {
   // after.
   void holdHeartbeatsFromAQuietPass(std::size_t i) {
     hub[i].app.HoldEchoes(kMeetingValueHeartbeatKey);
+    ASSERT_NO_FATAL_FAILURE(awaitAQuietPassRead(i));
+  }
+  // Participant i, whose host holds back changes of "hb", reads the store
+  // itself on its next quiet pass.
+  void awaitAQuietPassRead(std::size_t i) {
     auto const reads = [&] {
       auto const keys = hub[i].app.ReadKeys();
       return std::count(keys.begin(), keys.end(), kMeetingValueHeartbeatKey);
@@ -1223,7 +1228,11 @@ INSTANTIATE_TEST_SUITE_P(AskedLast, MeetingTakeOverLockRaceTest,
 // p0 asks p1 for the other lock state, which every list shows, and only
 // then does p1's host pass p0's heartbeats on. The word p1 took as leader
 // is newer than anything p0 signed before the change: p0's late lock
-// changes are ignored and the meeting stays as it was last asked.
+// changes are ignored and the meeting stays as it was last asked. When
+// p1's quiet pass reads the store between p0's two changes, p1 takes the
+// list over as p0 first changed it, which already shows what the co-host
+// then asks: the co-host's request is answered only by a link p1 makes
+// after it, and still outweighs p0's late change back.
 class MeetingOwnLockWordTest;
 
 struct AskedAfterTakeOver {
@@ -1235,6 +1244,9 @@ struct AskedAfterTakeOver {
   bool locked;
   // Somebody asks p1, the leader now, for `lock`.
   void (*ask)(MeetingOwnLockWordTest& t, bool lock);
+  // p1 reads the store between p0's two changes, and takes the list over
+  // as the first left it.
+  bool read_between = false;
 };
 
 class MeetingOwnLockWordTest : public ::testing::TestWithParam<AskedAfterTakeOver>,
@@ -1243,6 +1255,12 @@ class MeetingOwnLockWordTest : public ::testing::TestWithParam<AskedAfterTakeOve
   static void byItsHost(MeetingOwnLockWordTest& t, bool lock) { t.hub[1].Adapter().SetLock(lock); }
   static void byTheServer(MeetingOwnLockWordTest& t, bool lock) {
     t.hub[1].Adapter().SyncLockServerState(lock);
+  }
+  static void byACohost(MeetingOwnLockWordTest& t, bool lock) {
+    ParticipantRoles cohost;
+    cohost.SetCohost();
+    t.hub.SetRoles(2, cohost);
+    t.hub[2].Adapter().SetLock(lock);
   }
 };
 
@@ -1258,9 +1276,14 @@ TEST_P(MeetingOwnLockWordTest, ALateHeartbeatOfThePredecessorChangesNoLockTakenS
   }));
   ASSERT_NO_FATAL_FAILURE(holdHeartbeatsFromAQuietPass(1));
   ASSERT_NO_FATAL_FAILURE(setLock(!row.locked));
+  if (row.read_between) {
+    ASSERT_NO_FATAL_FAILURE(awaitAQuietPassRead(1));
+  }
   ASSERT_NO_FATAL_FAILURE(setLock(row.locked));
   hub.SetLeaderAll(1);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  ASSERT_EQ(hub[1].Adapter().GetParticipantInfo().is_locked, row.read_between != row.locked)
+      << "p1 took over another list than the row is about";
 
   row.ask(*this, !row.locked);
   auto const shows = [&](bool locked) {
@@ -1271,9 +1294,10 @@ TEST_P(MeetingOwnLockWordTest, ALateHeartbeatOfThePredecessorChangesNoLockTakenS
   };
   // p1's host holds back the echoes of its own writes too: each waits out
   // the echo time-out before p1 reads the store back.
-  ASSERT_TRUE(
-      within(3 * kKeyedWithin, [&] { return shows(!row.locked) && storedHeartbeatIsOf(1); }));
-  ASSERT_FALSE(logged(1, "setMeetingLockState").empty()) << "p1 took no word as leader";
+  ASSERT_TRUE(within(3 * kKeyedWithin, [&] {
+    return shows(!row.locked) && storedHeartbeatIsOf(1) &&
+           !logged(1, "setMeetingLockState").empty();
+  })) << "p1 took no word as leader";
   ASSERT_EQ(lateLockChangesJudged(1), 0u);
 
   hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
@@ -1296,7 +1320,14 @@ INSTANTIATE_TEST_SUITE_P(AskedSince, MeetingOwnLockWordTest,
                                                               MeetingOwnLockWordTest::byItsHost},
                                            AskedAfterTakeOver{"TheServersLockThenALateUnlock",
                                                               false,
-                                                              MeetingOwnLockWordTest::byTheServer}),
+                                                              MeetingOwnLockWordTest::byTheServer},
+                                           AskedAfterTakeOver{"ACohostsLockThenALateUnlock", false,
+                                                              MeetingOwnLockWordTest::byACohost},
+                                           AskedAfterTakeOver{"ACohostsUnlockThenALateLock", true,
+                                                              MeetingOwnLockWordTest::byACohost},
+                                           AskedAfterTakeOver{
+                                               "ACohostsUnlockShownByTheListTakenOverThenALateLock",
+                                               true, MeetingOwnLockWordTest::byACohost, true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // p0, the meeting's host, leads p0 to p2 in a locked meeting and unlocks it
