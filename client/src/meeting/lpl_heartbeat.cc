@@ -274,7 +274,7 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   const bool locked_before = state_->is_locked;
   *state_ = std::move(working);
   uid_by_participant_ = std::move(uids);
-  retireAnsweredLockRequestLocked(ctx, leader, links, walked_from, locked_before, tail);
+  retireAnsweredLockRequestLocked(ctx, leader, links, walked_from, locked_before);
   if (!is_leader_) next_ = nullptr;
   notifyKeyGenerationFromHeartbeatLocked(ctx, data.key_sequence());
   return links;

@@ -1330,6 +1330,52 @@ INSTANTIATE_TEST_SUITE_P(AskedSince, MeetingOwnLockWordTest,
                                                true, MeetingOwnLockWordTest::byACohost, true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// p0, the meeting's host, leads p0 to p2; co-host p2 asks it for the other
+// lock state just as p0's next link is one that writes the chain again
+// whole (every so many versions; a seat that deletes a link of the chain
+// forces one too), so that p2's walk to it starts the chain anew. Then
+// co-host p1 asks p0 for the lock back. p1 asked last: p2's word, taken,
+// is not asked again, and the meeting ends as p1 asked.
+TEST_F(MeetingHostileSeatFixtureTest, AWordTakenInARewrittenChainIsNotAskedAgainOverANewerOne) {
+  ParticipantRoles cohost;
+  cohost.SetCohost();
+  hub.SetRoles(1, cohost);
+  hub.SetRoles(2, cohost);
+  ASSERT_NO_FATAL_FAILURE(startLocked());
+  bool locked = true;
+  // Every 20th version writes the chain again whole.
+  while ((storedHeartbeat().data().version() + 1) % 20 != 0) {
+    locked = !locked;
+    ASSERT_NO_FATAL_FAILURE(setLock(locked));
+  }
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return verifiedStored(1) && verifiedStored(2) && testing::LockShownTo(hub[1].app) == locked;
+  }));
+  auto const requests = [&](std::size_t from) {
+    auto const posts = hub.host.DirectPosts();
+    return std::count_if(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.target == hub[0].me && post.item.author == hub[from].me &&
+             post.item.category == kBulletinBoardCategoryMeetingLockRequest;
+    });
+  };
+  auto const asked = requests(2);
+  auto const version = storedHeartbeat().data().version();
+  ASSERT_EQ((version + 1) % 20, 0u) << "p0's next link is not the 20th: " << version;
+  hub[2].Adapter().SetLock(!locked);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return testing::LockShownTo(hub[2].app) == !locked; }));
+  ASSERT_GT(storedHeartbeat().data().version(), version) << "p0 made no link";
+  hub[1].Adapter().SetLock(locked);
+  runFor(std::chrono::seconds(20), {});
+  for (std::size_t i : {0u, 1u, 2u}) {
+    EXPECT_EQ(hub[i].Adapter().GetParticipantInfo().is_locked, locked) << "participant " << i;
+  }
+  EXPECT_THAT(logged(0, "HandleMeetingLockRequest"),
+              Contains(std::string("signature valid, setting meeting lock: ") +
+                       (locked ? "true" : "false")))
+      << "p0 never took p1's word";
+  EXPECT_EQ(requests(2), asked + 1) << "p2 asked its word again";
+}
+
 // p0, the meeting's host, leads p0 to p2 in a locked meeting and unlocks it
 // while p1's host holds back changes of "hb". The host hands the lead to
 // p1, which takes the meeting over locked; then p0 is removed from the
@@ -2421,4 +2467,92 @@ TEST_F(MeetingCounterAtItsEndTest, ANextLeaderKeepsItsFollowers) {
 }
 
 }  // namespace
+// p0, the meeting's host, leads p0 to p2; p2 is a co-host and asks for the
+// lock state every list already shows, and p0's host loses that request on
+// the way. Then somebody asks p0 for the other state, which every list
+// comes to show. That word is newer than p2's: p2's request, made before
+// it, must not be asked again and undo it.
+class MeetingStaleLockWordTest;
+
+struct NewerWordThanTheCohosts {
+  const char* name;
+  friend std::ostream& operator<<(std::ostream& os, NewerWordThanTheCohosts const& row) {
+    return os << row.name;
+  }
+  // What every list shows, and p2 asks, before the newer word.
+  bool locked;
+  // Somebody asks p0 for `lock` after p2 asked.
+  void (*ask)(MeetingStaleLockWordTest& t, bool lock);
+};
+
+class MeetingStaleLockWordTest : public ::testing::TestWithParam<NewerWordThanTheCohosts>,
+                                 public MeetingHostileSeatFixture {
+ public:
+  static void byTheLeadersHost(MeetingStaleLockWordTest& t, bool lock) {
+    t.hub[0].Adapter().SetLock(lock);
+  }
+  static void byAnotherCohost(MeetingStaleLockWordTest& t, bool lock) {
+    ParticipantRoles cohost;
+    cohost.SetCohost();
+    t.hub.SetRoles(1, cohost);
+    t.hub[1].Adapter().SetLock(lock);
+  }
+  static void byTheServer(MeetingStaleLockWordTest& t, bool lock) {
+    t.hub[0].Adapter().SyncLockServerState(lock);
+  }
+
+ protected:
+  bool shows(bool locked) {
+    for (std::size_t i : {0u, 1u, 2u}) {
+      if (hub[i].Adapter().GetParticipantInfo().is_locked != locked) return false;
+    }
+    return true;
+  }
+};
+
+TEST_P(MeetingStaleLockWordTest, ACohostsRequestTheListShowedDoesNotUndoANewerWord) {
+  NewerWordThanTheCohosts const& row = GetParam();
+  hostIsP0();
+  ASSERT_NO_FATAL_FAILURE(start());
+  if (row.locked) {
+    ASSERT_NO_FATAL_FAILURE(setLock(true));
+  }
+  ParticipantRoles cohost;
+  cohost.SetCohost();
+  hub.SetRoles(2, cohost);
+  hub[0].app.LosePosts(kBulletinBoardCategoryMeetingLockRequest);
+  auto const requests_posted = [&] {
+    auto const posts = hub.host.DirectPosts();
+    return std::count_if(posts.begin(), posts.end(), [](auto const& post) {
+      return post.item.category == kBulletinBoardCategoryMeetingLockRequest;
+    });
+  };
+  hub[2].Adapter().SetLock(row.locked);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return requests_posted() == 1; }));
+  row.ask(*this, !row.locked);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return shows(!row.locked); }))
+      << "the newer word was never taken";
+  runFor(std::chrono::seconds(15), {});
+  for (std::size_t i : {0u, 1u, 2u}) {
+    EXPECT_EQ(hub[i].Adapter().GetParticipantInfo().is_locked, !row.locked) << "participant " << i;
+  }
+  auto const requests = logged(2, "postMeetingLockRequest");
+  EXPECT_TRUE(requests.empty()) << "p2 asked again " << requests.size()
+                                << " times for a state every list showed when it asked";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NewerWord, MeetingStaleLockWordTest,
+    ::testing::Values(NewerWordThanTheCohosts{"TheLeadersHostLocks", false,
+                                              MeetingStaleLockWordTest::byTheLeadersHost},
+                      NewerWordThanTheCohosts{"TheLeadersHostUnlocks", true,
+                                              MeetingStaleLockWordTest::byTheLeadersHost},
+                      NewerWordThanTheCohosts{"AnotherCohostLocks", false,
+                                              MeetingStaleLockWordTest::byAnotherCohost},
+                      NewerWordThanTheCohosts{"AnotherCohostUnlocks", true,
+                                              MeetingStaleLockWordTest::byAnotherCohost},
+                      NewerWordThanTheCohosts{"TheServerLocks", false,
+                                              MeetingStaleLockWordTest::byTheServer}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 }  // namespace jexobase
