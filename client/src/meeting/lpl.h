@@ -105,6 +105,14 @@ class IHeartbeatListener {
                                              std::uint32_t generation) = 0;
 };
 
+// What a follower's list was when it signed a lock request: the tail
+// signed against (none right after a leader change, until the new
+// leader's first heartbeat) and its version.
+struct LockRequestBasis {
+  std::string tail;
+  std::uint32_t version = 0;
+};
+
 // The leader participant list engine of one meeting. Its thread
 // "lpl_worker" publishes the list as hash-chained links and signed
 // heartbeats while this device leads, checks the leader's heartbeats while
@@ -159,6 +167,12 @@ class Runner : public Contextified, public LabelingLogger {
     // Who asked; a request still waiting when the lead moves becomes a
     // word of the earlier leadership.
     LockWord word = LockWord::kOwn;
+    // The follower's list when it signed the request; none for one asked of
+    // nobody.
+    LockRequestBasis basis;
+    // Retries signed at the tail the one before was signed at: the leader's
+    // list has not moved, so it refused them.
+    std::uint64_t same_tail_retries = 0;
   };
 
   // ---- construction and loop ----
@@ -496,11 +510,19 @@ class Runner : public Contextified, public LabelingLogger {
   void setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
                                       const client::MeetingLockRequest& request,
                                       std::optional<MeetingParticipant::MapKey> asked_of,
-                                      LockWord word = LockWord::kOwn);
-  // A request is answered as soon as a link of the leader it asked shows
-  // the requested state, in whatever walk this participant verifies it.
+                                      LockWord word = LockWord::kOwn,
+                                      LockRequestBasis basis = {});
+  // The worker's follower request ends with the first link of the leader it
+  // asked, of a version after the request's basis, that changed the lock (a
+  // word the leader took: the request's, or a newer one), or that shows the
+  // requested state when the request was signed against a tail the leader
+  // could verify it at. A list that merely shows the state, made before the
+  // request or by a leader that could not verify it, leaves it waiting,
+  // signed anew at its retries. The walk went from `walked_from`, where the
+  // list showed `locked_before`.
   void retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx,
-                                       const LeaderInfo& leader, const ChainLinks& links);
+                                       const LeaderInfo& leader, const ChainLinks& links,
+                                       const std::string& walked_from, bool locked_before);
   // The one place a leader's lock state is set, by `word`.
   void setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock, LockWord word);
   void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,

@@ -252,6 +252,7 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   // update applies nothing.
   State working = *state_;
   State::UIDByParticipant uids = uid_by_participant_;
+  const std::string walked_from = tail_link_hash_;
   ChainLinks links;
   if (tail != tail_link_hash_) {
     links = verifyAndApplyChainUpdateWithMutables(ctx, working, uids, leader, tail, lock);
@@ -270,9 +271,10 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   working.mk_seqno = data.key_sequence();
   working.reset_fails(GetClock()->UTCnow());
 
+  const bool locked_before = state_->is_locked;
   *state_ = std::move(working);
   uid_by_participant_ = std::move(uids);
-  retireAnsweredLockRequestLocked(ctx, leader, links);
+  retireAnsweredLockRequestLocked(ctx, leader, links, walked_from, locked_before);
   if (!is_leader_) next_ = nullptr;
   notifyKeyGenerationFromHeartbeatLocked(ctx, data.key_sequence());
   return links;

@@ -40,6 +40,11 @@ constexpr auto kExtCodeNotCohost = static_cast<InternalErrorExtendedCode>(82);
 // rest of them are ignored for this leadership: each costs a run of reads.
 constexpr std::size_t kWantingLateHeartbeats = 3;
 
+// Retries of a follower's lock request signed at one tail before it is
+// given up: a leader that takes a request makes a link, so its list not
+// moving says it refused them.
+constexpr std::uint64_t kSameTailRetries = 3;
+
 // What a lock change asked of this runner is logged under, whoever asked.
 constexpr const char* kSetMeetingLock = "SetMeetingLock";
 
@@ -86,6 +91,7 @@ void Runner::setMeetingLockFor(const std::shared_ptr<Context>& ctx, bool lock, L
   }
   const bool allowed = mayLock(GetJa()->GetParticipantRoles(ctx, app_, meeting_desc_, own, own));
   std::optional<client::MeetingLockRequest> request;
+  LockRequestBasis basis;
   LeaderInfo leader;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -97,13 +103,14 @@ void Runner::setMeetingLockFor(const std::shared_ptr<Context>& ctx, bool lock, L
     if (is_leader_) setLockAsLeaderLocked(ctx, lock, word);
     if (is_leader_ || !allowed) return;
     leader = li_;
+    basis = {tail_link_hash_, state_->v};
     request = createMeetingLockRequest(ctx, lock);
   }
   PostMessageToUser(ctx, *GetManager(), app_, meeting_desc_, own,
                     kBulletinBoardCategoryMeetingLockRequest, *request,
                     leader.leader.get_participant());
   std::lock_guard<std::mutex> guard(mutex_);
-  setPendingMeetingLockReqLocked(ctx, *request, leader.leader.ToMapKey(), word);
+  setPendingMeetingLockReqLocked(ctx, *request, leader.leader.ToMapKey(), word, std::move(basis));
   // This participant may have taken up the lead since it asked, and its
   // own request reaches nobody who would apply it.
   applyPendingLockAsLeaderLocked(ctx, kSetMeetingLock);
@@ -133,6 +140,13 @@ void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
     keyed = keyedForLockRequestLocked(author);
     tail = tail_link_hash_;
   }
+  // Until its first link a leader has no tail, and a request signed against
+  // none is what every follower signs right after any leader change: one
+  // carried again from an earlier change would verify as a fresh word.
+  if (tail.empty()) {
+    Log(ctx, nullptr, __func__, __LINE__, "no link of this leader yet, ignoring", LogLevel_Debug);
+    return;
+  }
   if (!allowed || !keyed) {
     throw InternalError(1, "rejecting request, author is not a co-host " + author.printf(),
                         kExtCodeNotCohost);
@@ -156,9 +170,9 @@ void Runner::checkMeetingLocks(const std::shared_ptr<Context>& ctx,
 Runner::LockRoles Runner::readLockRoles(const std::shared_ptr<Context>& ctx,
                                         std::unique_lock<std::mutex>& lock) {
   const bool server_mismatch = server_meeting_lock_ != state_->is_locked;
-  const bool request_open =
-      pending_lock_request_ && !is_leader_ &&
-      pending_lock_request_->request.sigmat_transport().lock() != state_->is_locked;
+  // A follower's request stays open until a link answers it, even while the
+  // list shows what it asks.
+  const bool request_open = pending_lock_request_ && !is_leader_;
   if (!server_mismatch && !request_open) return {};
   const MeetingParticipant own = me_.get_participant();
   std::optional<MeetingParticipant> leader;
@@ -200,27 +214,46 @@ client::MeetingLockRequest Runner::postMeetingLockRequest(const std::shared_ptr<
 void Runner::setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
                                             const client::MeetingLockRequest& request,
                                             std::optional<MeetingParticipant::MapKey> asked_of,
-                                            LockWord word) {
+                                            LockWord word, LockRequestBasis basis) {
   const TraceLogger trace(ctx, "lock: " + boolText(request.sigmat_transport().lock()), this,
                           __func__, __LINE__);
   pending_lock_request_ = std::make_unique<pendingMeetingLockRequest>();
   pending_lock_request_->request = request;
   pending_lock_request_->asked_of = std::move(asked_of);
   pending_lock_request_->word = word;
+  pending_lock_request_->basis = std::move(basis);
 }
 
 void Runner::retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx,
-                                             const LeaderInfo& leader, const ChainLinks& links) {
+                                             const LeaderInfo& leader, const ChainLinks& links,
+                                             const std::string& walked_from, bool locked_before) {
   if (!pending_lock_request_ || pending_lock_request_->asked_of != leader.leader.ToMapKey()) {
     return;
   }
+  const LockRequestBasis& basis = pending_lock_request_->basis;
   const bool requested = pending_lock_request_->request.sigmat_transport().lock();
-  for (const client::LPLChainLink& link : links) {
-    if (link.state().annex_1().locked() != requested) continue;
-    // Applied once: a later change of the list is not undone by it.
-    pending_lock_request_.reset();
-    Log(ctx, nullptr, __func__, __LINE__, "request answered by the list, retiring", LogLevel_Debug);
-    return;
+  // Oldest first. What the list showed before a link is known within the
+  // walk, and where the walk goes on from the list this follower held.
+  std::optional<bool> before;
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
+    const std::string& prev = link->prev().hash_text();
+    if (link == links.rbegin() && !prev.empty() && prev == walked_from) before = locked_before;
+    const bool locked = link->state().annex_1().locked();
+    const bool changed = before && *before != locked;
+    before = locked;
+    if (link->state().version() <= basis.version) continue;
+    if (changed && locked != requested) {
+      pending_lock_request_.reset();
+      Log(ctx, nullptr, __func__, __LINE__, "a newer word changed the lock, retiring",
+          LogLevel_Debug);
+      return;
+    }
+    if (changed || (locked == requested && !basis.tail.empty())) {
+      // Applied once: a later change of the list is not undone by it.
+      pending_lock_request_.reset();
+      Log(ctx, nullptr, __func__, __LINE__, "request satisfied, retiring", LogLevel_Debug);
+      return;
+    }
   }
 }
 
@@ -240,12 +273,10 @@ void Runner::setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock,
 void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
                                      const LockRoles& roles) {
   if (!pending_lock_request_) return;
+  // A list that shows the requested state does not retire the request by
+  // itself (retireAnsweredLockRequestLocked): it may be one the leader made
+  // before it took the request, which a later word may still change.
   const bool requested = pending_lock_request_->request.sigmat_transport().lock();
-  if (requested == state_->is_locked) {
-    pending_lock_request_.reset();
-    Log(ctx, nullptr, __func__, __LINE__, "request satisfied, retiring", LogLevel_Debug);
-    return;
-  }
   if (applyPendingLockAsLeaderLocked(ctx, __func__)) return;
   // Roles not read for this pass (the runner changed while the host was
   // asked) are asked again in the next.
@@ -257,11 +288,24 @@ void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const 
   }
   ++pending_lock_request_->checks;
   // The leader may have missed the request, or the list moved on and left
-  // it unverifiable: every second check sends a freshly signed one.
-  if (!shouldRetryMeetingLockRequest()) return;
+  // it unverifiable: every second check sends a freshly signed one, once
+  // there is a tail to sign it against.
+  if (!shouldRetryMeetingLockRequest() || tail_link_hash_.empty()) return;
+  const std::uint64_t same_tail_retries =
+      tail_link_hash_ == pending_lock_request_->basis.tail
+          ? pending_lock_request_->same_tail_retries + 1
+          : 0;
+  if (same_tail_retries > kSameTailRetries) {
+    pending_lock_request_.reset();
+    Log(ctx, nullptr, __func__, __LINE__, "the leader's list did not move for the request, retiring",
+        LogLevel_Info);
+    return;
+  }
   // Signed anew, it is still the word it was.
   setPendingMeetingLockReqLocked(ctx, postMeetingLockRequest(ctx, leader, requested),
-                                 leader.leader.ToMapKey(), pending_lock_request_->word);
+                                 leader.leader.ToMapKey(), pending_lock_request_->word,
+                                 {tail_link_hash_, state_->v});
+  pending_lock_request_->same_tail_retries = same_tail_retries;
 }
 
 bool Runner::applyPendingLockAsLeaderLocked(const std::shared_ptr<Context>& ctx,

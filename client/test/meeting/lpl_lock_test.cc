@@ -42,6 +42,17 @@ struct LockInternals : lpl::Runner {
   using lpl::Runner::checkMeetingLocks;
   using lpl::Runner::mutex_;
   using lpl::Runner::pending_lock_request_;
+  using lpl::Runner::retireAnsweredLockRequestLocked;
+  using lpl::Runner::taking_over_list_;
+};
+
+// One link of a walk: the tail it goes on from and the lock it shows; of
+// the next version after the list B holds, or of the version B held when
+// it asked (`older`), as a leader's chain started again may be.
+struct WalkedLink {
+  std::string prev;
+  bool locked;
+  bool older = false;
 };
 
 ParticipantRoles RolesOf(std::optional<ParticipantRole> role) {
@@ -129,6 +140,30 @@ class LplLockTest : public ::testing::Test {
     });
   }
 
+  // A heartbeat of the leader B follows names `tail`, and B's walk there
+  // verified `walk`, oldest first.
+  void Walked(const std::vector<WalkedLink>& walk, const std::string& tail) {
+    runner().Locked([&](lpl::State& state, auto&) {
+      std::vector<std::uint32_t> versions;
+      std::uint32_t version = state.v;
+      for (const auto& link : walk) versions.push_back(link.older ? state.v : ++version);
+      lpl::ChainLinks links;
+      for (std::size_t i = walk.size(); i-- > 0;) {
+        client::LPLChainLink* made = links.New();
+        made->mutable_prev()->set_hash_text(walk[i].prev);
+        made->mutable_state()->set_version(versions[i]);
+        made->mutable_state()->mutable_annex_1()->set_locked(walk[i].locked);
+        links.push_back(made);
+      }
+      const bool locked_before = state.is_locked;
+      state.is_locked = walk.back().locked;
+      state.v = version;
+      (runner().*(&LockInternals::retireAnsweredLockRequestLocked))(
+          worker(), runner().li_, links, runner().tail_link_hash_, locked_before);
+      runner().tail_link_hash_ = tail;
+    });
+  }
+
   bool Locked() {
     return runner().Locked([](lpl::State& state, const auto&) { return state.is_locked; });
   }
@@ -168,11 +203,14 @@ class LplLockTest : public ::testing::Test {
     return changes;
   }
 
-  bool Logged(const std::string& function, const std::string& text) {
+  std::size_t LoggedCount(const std::string& function, const std::string& text) {
     const auto lines = LoggedMessages(env.env.user.logger, "LPL", function);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.find(text) != std::string::npos;
     });
+  }
+  bool Logged(const std::string& function, const std::string& text) {
+    return LoggedCount(function, text) > 0;
   }
 
   LplLeaderEnv env;
@@ -247,8 +285,6 @@ TEST_F(LplLockTest, PendingRequestRetires) {
     bool applied_here;
   };
   const Case cases[] = {
-      {"the list shows the state", [&] { SetListLocked(true); }, "request satisfied, retiring",
-       false},
       {"the role is gone", [&] { SetRoles(me(), std::nullopt); }, "no longer a co-host, retiring",
        false},
       {"this participant leads now",
@@ -273,6 +309,158 @@ TEST_F(LplLockTest, PendingRequestRetires) {
     Check();
     Check();
     EXPECT_EQ(Posts(kBulletinBoardCategoryMeetingLockRequest).size(), posted);
+  }
+}
+
+// A follower's request ends with a link of its leader, of a version after
+// the list it signed at, that changed the lock, or that shows the requested
+// state when the request was signed at a tail the leader could verify it
+// against. A list that merely shows the state, made no later than the
+// request or by a leader that could not verify it, leaves it waiting, and
+// its retries are signed at the tail the follower holds then.
+TEST_F(LplLockTest, OnlyALaterLinkAnswersARequest) {
+  const std::string other(64, 'c');
+  const std::string later(64, 'd');
+  struct Case {
+    const char* name;
+    // The tail B signs its lock request against.
+    std::string signed_tail;
+    // B's walks after asking, each to the next tail of `tails`.
+    std::vector<std::vector<WalkedLink>> walks;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the first link on from its tail shows it", kTail, {{{kTail, true}}}, true},
+      {"a later link of a walk on from its tail", kTail, {{{kTail, false}, {other, true}}}, true},
+      {"a second walk on from the first", kTail, {{{kTail, false}}, {{kNewerTail, true}}}, true},
+      {"a walk that starts the chain again", kTail, {{{"", true}}}, true},
+      {"a walk from another tail", kTail, {{{other, true}}}, true},
+      {"signed against no tail, a change to it within a walk from none", "",
+       {{{"", false}, {later, true}}}, true},
+      {"signed against no tail, a walk from none", "", {{{"", true}}}, false},
+      {"signed against no tail, a walk from none showing it throughout", "",
+       {{{"", true}, {later, true}}}, false},
+      {"a chain started again at the version it was signed at", kTail,
+       {{{"", true, true}}}, false},
+      {"a change to it no later than the request", kTail,
+       {{{"", false, true}, {other, true, true}}}, false},
+      {"a link on from its tail that shows the other state", kTail, {{{kTail, false}}}, false},
+      {"a newer word changing it back after a chain started again", kTail,
+       {{{"", true, true}, {other, false}}}, true},
+  };
+  const std::string tails[] = {kNewerTail, later};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowA();
+    SetListLocked(false);
+    SetRoles(me(), ParticipantRole::COHOST);
+    runner().Locked([&](auto&, auto&) { runner().tail_link_hash_ = c.signed_tail; });
+    OnWorker([&] { runner().SetMeetingLock(worker(), true); });
+    ASSERT_TRUE(HasPendingRequest());
+    const auto retired = [&] {
+      return LoggedCount("retireAnsweredLockRequestLocked", ", retiring");
+    };
+    const auto retired_before = retired();
+    for (std::size_t i = 0; i < c.walks.size(); ++i) Walked(c.walks[i], tails[i]);
+    // The list shows what was asked, whatever answered it.
+    SetListLocked(true);
+    EXPECT_EQ(HasPendingRequest(), !c.answered);
+    EXPECT_EQ(retired() - retired_before, c.answered ? 1U : 0U);
+    const auto posted = Posts(kBulletinBoardCategoryMeetingLockRequest).size();
+    Check();
+    Check();
+    const auto posts = Posts(kBulletinBoardCategoryMeetingLockRequest);
+    if (c.answered) {
+      EXPECT_EQ(posts.size(), posted);
+      continue;
+    }
+    ASSERT_EQ(posts.size(), posted + 1) << "the waiting request was not asked again";
+    ExpectSignedAt(env.device_b, ParsePayload<client::MeetingLockRequest>(posts.back().item),
+                   tails[c.walks.size() - 1]);
+    // Signed anew, the request is answered by the next link on from there.
+    Walked({{tails[c.walks.size() - 1], true}}, std::string(64, 'e'));
+    EXPECT_FALSE(HasPendingRequest());
+  }
+}
+
+// B asks A to unlock a locked list; A takes it, and its link that shows it
+// is coalesced (every so many versions, or on a link deleted from the
+// store), so that B's walk starts the chain again; then another co-host's
+// lock, newer than B's word, follows in the same walk, or in the next.
+// B's word was taken and outweighed: asking it again, signed at the newest
+// tail, would have A unlock the meeting on a stale word.
+TEST_F(LplLockTest, AWordTakenInACoalescedLinkAndOutweighedIsNotAskedAgain) {
+  const std::string coalesced(64, 'c');
+  const std::string later(64, 'd');
+  struct Case {
+    const char* name;
+    std::vector<std::vector<WalkedLink>> walks;
+  };
+  const Case cases[] = {
+      {"the newer lock in the same walk", {{{"", false}, {coalesced, true}}}},
+      {"the newer lock in the next walk", {{{"", false}}, {{coalesced, true}}}},
+  };
+  const std::string tails[] = {coalesced, later};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowA();
+    SetListLocked(true);
+    SetRoles(me(), ParticipantRole::COHOST);
+    runner().Locked([&](auto&, auto&) { runner().tail_link_hash_ = kTail; });
+    OnWorker([&] { runner().SetMeetingLock(worker(), false); });
+    ASSERT_TRUE(HasPendingRequest());
+    for (std::size_t i = 0; i < c.walks.size(); ++i) Walked(c.walks[i], tails[i]);
+    ASSERT_TRUE(Locked());
+    const auto posted = Posts(kBulletinBoardCategoryMeetingLockRequest).size();
+    for (int check = 0; check < 4; ++check) Check();
+    const auto posts = Posts(kBulletinBoardCategoryMeetingLockRequest);
+    for (std::size_t i = posted; i < posts.size(); ++i) {
+      EXPECT_TRUE(ParsePayload<client::MeetingLockRequest>(posts[i].item).sigmat_transport().lock())
+          << "B's unlock, taken and outweighed, asked again at the newest tail";
+    }
+    runner().Locked(
+        [&](auto&, auto&) { runner().*(&LockInternals::pending_lock_request_) = nullptr; });
+  }
+}
+
+// A leader that took a request makes a link, even when the list already
+// showed what it asks. One whose heartbeats go on at the tail the request
+// was signed against, round after round, did not take it and will not (it
+// refuses it: the co-host is not keyed in its list, its host names no such
+// role): the retries signed at that same tail cost a post and a leader's
+// judgement each, and stop after a few.
+TEST_F(LplLockTest, RetriesAtATailTheLeaderHeartbeatsOnAtAreBounded) {
+  struct Case {
+    const char* name;
+    // What the list shows when B asks to lock.
+    bool shown;
+  };
+  const Case cases[] = {
+      {"asked what the list already shows", true},
+      {"asked what the list does not show", false},
+  };
+  constexpr int kRounds = 60;
+  constexpr std::size_t kRetries = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowA();
+    SetListLocked(c.shown);
+    SetRoles(me(), ParticipantRole::COHOST);
+    runner().Locked([&](auto&, auto&) { runner().tail_link_hash_ = kTail; });
+    const auto before = Posts(kBulletinBoardCategoryMeetingLockRequest).size();
+    OnWorker([&] { runner().SetMeetingLock(worker(), true); });
+    for (int round = 0; round < kRounds; ++round) {
+      // A's heartbeat of this round names the tail B holds: no walk.
+      runner().Locked([&](lpl::State& state, auto&) {
+        (runner().*(&LockInternals::retireAnsweredLockRequestLocked))(
+            worker(), runner().li_, lpl::ChainLinks(), kTail, state.is_locked);
+      });
+      Check();
+    }
+    const auto posted = Posts(kBulletinBoardCategoryMeetingLockRequest).size() - before;
+    EXPECT_LE(posted, 1 + kRetries) << "posted over " << kRounds << " rounds at one tail";
+    runner().Locked(
+        [&](auto&, auto&) { runner().*(&LockInternals::pending_lock_request_) = nullptr; });
   }
 }
 
@@ -324,6 +512,47 @@ TEST_F(LplLockRequestTest, RequestThatDoesNotVerifyChangesNothing) {
     EXPECT_THROW(Handle(request), jexobox::CryptoException);
     EXPECT_FALSE(Locked());
     EXPECT_FALSE(Forced());
+  }
+}
+
+// A co-host signs against no tail right after a leader change, and the
+// bytes of every such request are the same whenever it is signed: the one
+// A signed at an earlier leader change, carried again by the board while B
+// takes a list over (its tail cleared until its first link), asks nothing
+// fresh. It changes nothing, now or when the take-over ends; the same
+// request carried while B holds a tail is refused too (a guard).
+TEST_F(LplLockRequestTest, ARequestSignedAtNoTailCarriedAgainIsNoFreshWord) {
+  SetRoles(a(), ParticipantRole::COHOST);
+  KeyAuthor(true);
+  // What A signed right after an earlier leader change, seen on the board.
+  const auto earlier = SignedRequest(env.env.device_a, true, "");
+  struct Case {
+    const char* name;
+    bool taking_over;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"while B takes a list over", true, ""},
+      {"while B leads at a tail (guard)", false, kTail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner().Locked([&](auto&, auto&) {
+      runner().*(&LockInternals::taking_over_list_) = c.taking_over;
+      runner().tail_link_hash_ = c.tail;
+    });
+    try {
+      Handle(earlier);
+    } catch (const std::exception&) {
+      // Refused: what the mend should do.
+    }
+    EXPECT_FALSE(HasPendingRequest()) << "kept for the end of the take-over";
+    EXPECT_FALSE(Locked());
+    EXPECT_FALSE(Forced());
+    runner().Locked([&](auto&, auto&) {
+      runner().*(&LockInternals::taking_over_list_) = false;
+      runner().*(&LockInternals::pending_lock_request_) = nullptr;
+    });
   }
 }
 

@@ -241,6 +241,11 @@ class MeetingHostileSeatFixture {
   // after.
   void holdHeartbeatsFromAQuietPass(std::size_t i) {
     hub[i].app.HoldEchoes(kMeetingValueHeartbeatKey);
+    ASSERT_NO_FATAL_FAILURE(awaitAQuietPassRead(i));
+  }
+  // Participant i, whose host holds back changes of "hb", reads the store
+  // itself on its next quiet pass.
+  void awaitAQuietPassRead(std::size_t i) {
     auto const reads = [&] {
       auto const keys = hub[i].app.ReadKeys();
       return std::count(keys.begin(), keys.end(), kMeetingValueHeartbeatKey);
@@ -1223,7 +1228,11 @@ INSTANTIATE_TEST_SUITE_P(AskedLast, MeetingTakeOverLockRaceTest,
 // p0 asks p1 for the other lock state, which every list shows, and only
 // then does p1's host pass p0's heartbeats on. The word p1 took as leader
 // is newer than anything p0 signed before the change: p0's late lock
-// changes are ignored and the meeting stays as it was last asked.
+// changes are ignored and the meeting stays as it was last asked. When
+// p1's quiet pass reads the store between p0's two changes, p1 takes the
+// list over as p0 first changed it, which already shows what the co-host
+// then asks: the co-host's request is answered only by a link p1 makes
+// after it, and still outweighs p0's late change back.
 class MeetingOwnLockWordTest;
 
 struct AskedAfterTakeOver {
@@ -1235,6 +1244,9 @@ struct AskedAfterTakeOver {
   bool locked;
   // Somebody asks p1, the leader now, for `lock`.
   void (*ask)(MeetingOwnLockWordTest& t, bool lock);
+  // p1 reads the store between p0's two changes, and takes the list over
+  // as the first left it.
+  bool read_between = false;
 };
 
 class MeetingOwnLockWordTest : public ::testing::TestWithParam<AskedAfterTakeOver>,
@@ -1243,6 +1255,12 @@ class MeetingOwnLockWordTest : public ::testing::TestWithParam<AskedAfterTakeOve
   static void byItsHost(MeetingOwnLockWordTest& t, bool lock) { t.hub[1].Adapter().SetLock(lock); }
   static void byTheServer(MeetingOwnLockWordTest& t, bool lock) {
     t.hub[1].Adapter().SyncLockServerState(lock);
+  }
+  static void byACohost(MeetingOwnLockWordTest& t, bool lock) {
+    ParticipantRoles cohost;
+    cohost.SetCohost();
+    t.hub.SetRoles(2, cohost);
+    t.hub[2].Adapter().SetLock(lock);
   }
 };
 
@@ -1258,9 +1276,14 @@ TEST_P(MeetingOwnLockWordTest, ALateHeartbeatOfThePredecessorChangesNoLockTakenS
   }));
   ASSERT_NO_FATAL_FAILURE(holdHeartbeatsFromAQuietPass(1));
   ASSERT_NO_FATAL_FAILURE(setLock(!row.locked));
+  if (row.read_between) {
+    ASSERT_NO_FATAL_FAILURE(awaitAQuietPassRead(1));
+  }
   ASSERT_NO_FATAL_FAILURE(setLock(row.locked));
   hub.SetLeaderAll(1);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1); }));
+  ASSERT_EQ(hub[1].Adapter().GetParticipantInfo().is_locked, row.read_between != row.locked)
+      << "p1 took over another list than the row is about";
 
   row.ask(*this, !row.locked);
   auto const shows = [&](bool locked) {
@@ -1271,9 +1294,10 @@ TEST_P(MeetingOwnLockWordTest, ALateHeartbeatOfThePredecessorChangesNoLockTakenS
   };
   // p1's host holds back the echoes of its own writes too: each waits out
   // the echo time-out before p1 reads the store back.
-  ASSERT_TRUE(
-      within(3 * kKeyedWithin, [&] { return shows(!row.locked) && storedHeartbeatIsOf(1); }));
-  ASSERT_FALSE(logged(1, "setMeetingLockState").empty()) << "p1 took no word as leader";
+  ASSERT_TRUE(within(3 * kKeyedWithin, [&] {
+    return shows(!row.locked) && storedHeartbeatIsOf(1) &&
+           !logged(1, "setMeetingLockState").empty();
+  })) << "p1 took no word as leader";
   ASSERT_EQ(lateLockChangesJudged(1), 0u);
 
   hub[1].app.ReleaseEchoes(kMeetingValueHeartbeatKey);
@@ -1296,8 +1320,61 @@ INSTANTIATE_TEST_SUITE_P(AskedSince, MeetingOwnLockWordTest,
                                                               MeetingOwnLockWordTest::byItsHost},
                                            AskedAfterTakeOver{"TheServersLockThenALateUnlock",
                                                               false,
-                                                              MeetingOwnLockWordTest::byTheServer}),
+                                                              MeetingOwnLockWordTest::byTheServer},
+                                           AskedAfterTakeOver{"ACohostsLockThenALateUnlock", false,
+                                                              MeetingOwnLockWordTest::byACohost},
+                                           AskedAfterTakeOver{"ACohostsUnlockThenALateLock", true,
+                                                              MeetingOwnLockWordTest::byACohost},
+                                           AskedAfterTakeOver{
+                                               "ACohostsUnlockShownByTheListTakenOverThenALateLock",
+                                               true, MeetingOwnLockWordTest::byACohost, true}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// p0, the meeting's host, leads p0 to p2; co-host p2 asks it for the other
+// lock state just as p0's next link is one that writes the chain again
+// whole (every so many versions; a seat that deletes a link of the chain
+// forces one too), so that p2's walk to it starts the chain anew. Then
+// co-host p1 asks p0 for the lock back. p1 asked last: p2's word, taken,
+// is not asked again, and the meeting ends as p1 asked.
+TEST_F(MeetingHostileSeatFixtureTest, AWordTakenInARewrittenChainIsNotAskedAgainOverANewerOne) {
+  ParticipantRoles cohost;
+  cohost.SetCohost();
+  hub.SetRoles(1, cohost);
+  hub.SetRoles(2, cohost);
+  ASSERT_NO_FATAL_FAILURE(startLocked());
+  bool locked = true;
+  // Every 20th version writes the chain again whole.
+  while ((storedHeartbeat().data().version() + 1) % 20 != 0) {
+    locked = !locked;
+    ASSERT_NO_FATAL_FAILURE(setLock(locked));
+  }
+  ASSERT_TRUE(within(kKeyedWithin, [&] {
+    return verifiedStored(1) && verifiedStored(2) && testing::LockShownTo(hub[1].app) == locked;
+  }));
+  auto const requests = [&](std::size_t from) {
+    auto const posts = hub.host.DirectPosts();
+    return std::count_if(posts.begin(), posts.end(), [&](auto const& post) {
+      return post.target == hub[0].me && post.item.author == hub[from].me &&
+             post.item.category == kBulletinBoardCategoryMeetingLockRequest;
+    });
+  };
+  auto const asked = requests(2);
+  auto const version = storedHeartbeat().data().version();
+  ASSERT_EQ((version + 1) % 20, 0u) << "p0's next link is not the 20th: " << version;
+  hub[2].Adapter().SetLock(!locked);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return testing::LockShownTo(hub[2].app) == !locked; }));
+  ASSERT_GT(storedHeartbeat().data().version(), version) << "p0 made no link";
+  hub[1].Adapter().SetLock(locked);
+  runFor(std::chrono::seconds(20), {});
+  for (std::size_t i : {0u, 1u, 2u}) {
+    EXPECT_EQ(hub[i].Adapter().GetParticipantInfo().is_locked, locked) << "participant " << i;
+  }
+  EXPECT_THAT(logged(0, "HandleMeetingLockRequest"),
+              Contains(std::string("signature valid, setting meeting lock: ") +
+                       (locked ? "true" : "false")))
+      << "p0 never took p1's word";
+  EXPECT_EQ(requests(2), asked + 1) << "p2 asked its word again";
+}
 
 // p0, the meeting's host, leads p0 to p2 in a locked meeting and unlocks it
 // while p1's host holds back changes of "hb". The host hands the lead to
@@ -2390,4 +2467,92 @@ TEST_F(MeetingCounterAtItsEndTest, ANextLeaderKeepsItsFollowers) {
 }
 
 }  // namespace
+// p0, the meeting's host, leads p0 to p2; p2 is a co-host and asks for the
+// lock state every list already shows, and p0's host loses that request on
+// the way. Then somebody asks p0 for the other state, which every list
+// comes to show. That word is newer than p2's: p2's request, made before
+// it, must not be asked again and undo it.
+class MeetingStaleLockWordTest;
+
+struct NewerWordThanTheCohosts {
+  const char* name;
+  friend std::ostream& operator<<(std::ostream& os, NewerWordThanTheCohosts const& row) {
+    return os << row.name;
+  }
+  // What every list shows, and p2 asks, before the newer word.
+  bool locked;
+  // Somebody asks p0 for `lock` after p2 asked.
+  void (*ask)(MeetingStaleLockWordTest& t, bool lock);
+};
+
+class MeetingStaleLockWordTest : public ::testing::TestWithParam<NewerWordThanTheCohosts>,
+                                 public MeetingHostileSeatFixture {
+ public:
+  static void byTheLeadersHost(MeetingStaleLockWordTest& t, bool lock) {
+    t.hub[0].Adapter().SetLock(lock);
+  }
+  static void byAnotherCohost(MeetingStaleLockWordTest& t, bool lock) {
+    ParticipantRoles cohost;
+    cohost.SetCohost();
+    t.hub.SetRoles(1, cohost);
+    t.hub[1].Adapter().SetLock(lock);
+  }
+  static void byTheServer(MeetingStaleLockWordTest& t, bool lock) {
+    t.hub[0].Adapter().SyncLockServerState(lock);
+  }
+
+ protected:
+  bool shows(bool locked) {
+    for (std::size_t i : {0u, 1u, 2u}) {
+      if (hub[i].Adapter().GetParticipantInfo().is_locked != locked) return false;
+    }
+    return true;
+  }
+};
+
+TEST_P(MeetingStaleLockWordTest, ACohostsRequestTheListShowedDoesNotUndoANewerWord) {
+  NewerWordThanTheCohosts const& row = GetParam();
+  hostIsP0();
+  ASSERT_NO_FATAL_FAILURE(start());
+  if (row.locked) {
+    ASSERT_NO_FATAL_FAILURE(setLock(true));
+  }
+  ParticipantRoles cohost;
+  cohost.SetCohost();
+  hub.SetRoles(2, cohost);
+  hub[0].app.LosePosts(kBulletinBoardCategoryMeetingLockRequest);
+  auto const requests_posted = [&] {
+    auto const posts = hub.host.DirectPosts();
+    return std::count_if(posts.begin(), posts.end(), [](auto const& post) {
+      return post.item.category == kBulletinBoardCategoryMeetingLockRequest;
+    });
+  };
+  hub[2].Adapter().SetLock(row.locked);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return requests_posted() == 1; }));
+  row.ask(*this, !row.locked);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return shows(!row.locked); }))
+      << "the newer word was never taken";
+  runFor(std::chrono::seconds(15), {});
+  for (std::size_t i : {0u, 1u, 2u}) {
+    EXPECT_EQ(hub[i].Adapter().GetParticipantInfo().is_locked, !row.locked) << "participant " << i;
+  }
+  auto const requests = logged(2, "postMeetingLockRequest");
+  EXPECT_TRUE(requests.empty()) << "p2 asked again " << requests.size()
+                                << " times for a state every list showed when it asked";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NewerWord, MeetingStaleLockWordTest,
+    ::testing::Values(NewerWordThanTheCohosts{"TheLeadersHostLocks", false,
+                                              MeetingStaleLockWordTest::byTheLeadersHost},
+                      NewerWordThanTheCohosts{"TheLeadersHostUnlocks", true,
+                                              MeetingStaleLockWordTest::byTheLeadersHost},
+                      NewerWordThanTheCohosts{"AnotherCohostLocks", false,
+                                              MeetingStaleLockWordTest::byAnotherCohost},
+                      NewerWordThanTheCohosts{"AnotherCohostUnlocks", true,
+                                              MeetingStaleLockWordTest::byAnotherCohost},
+                      NewerWordThanTheCohosts{"TheServerLocks", false,
+                                              MeetingStaleLockWordTest::byTheServer}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 }  // namespace jexobase
