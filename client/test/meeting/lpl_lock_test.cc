@@ -164,6 +164,17 @@ class LplLockTest : public ::testing::Test {
     });
   }
 
+  // B, a co-host following A at `tail` with its list showing `listed`,
+  // asks for `lock`; the request waits.
+  void CoHostAsks(bool listed, const std::string& tail, bool lock) {
+    FollowA();
+    SetListLocked(listed);
+    SetRoles(me(), ParticipantRole::COHOST);
+    runner().Locked([&](auto&, auto&) { runner().tail_link_hash_ = tail; });
+    OnWorker([&] { runner().SetMeetingLock(worker(), lock); });
+    ASSERT_TRUE(HasPendingRequest());
+  }
+
   bool Locked() {
     return runner().Locked([](lpl::State& state, const auto&) { return state.is_locked; });
   }
@@ -351,12 +362,7 @@ TEST_F(LplLockTest, OnlyALaterLinkAnswersARequest) {
   const std::string tails[] = {kNewerTail, later};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FollowA();
-    SetListLocked(false);
-    SetRoles(me(), ParticipantRole::COHOST);
-    runner().Locked([&](auto&, auto&) { runner().tail_link_hash_ = c.signed_tail; });
-    OnWorker([&] { runner().SetMeetingLock(worker(), true); });
-    ASSERT_TRUE(HasPendingRequest());
+    ASSERT_NO_FATAL_FAILURE(CoHostAsks(false, c.signed_tail, true));
     const auto retired = [&] {
       return LoggedCount("retireAnsweredLockRequestLocked", ", retiring");
     };
@@ -403,12 +409,7 @@ TEST_F(LplLockTest, AWordTakenInACoalescedLinkAndOutweighedIsNotAskedAgain) {
   const std::string tails[] = {coalesced, later};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FollowA();
-    SetListLocked(true);
-    SetRoles(me(), ParticipantRole::COHOST);
-    runner().Locked([&](auto&, auto&) { runner().tail_link_hash_ = kTail; });
-    OnWorker([&] { runner().SetMeetingLock(worker(), false); });
-    ASSERT_TRUE(HasPendingRequest());
+    ASSERT_NO_FATAL_FAILURE(CoHostAsks(true, kTail, false));
     for (std::size_t i = 0; i < c.walks.size(); ++i) Walked(c.walks[i], tails[i]);
     ASSERT_TRUE(Locked());
     const auto posted = Posts(kBulletinBoardCategoryMeetingLockRequest).size();
@@ -443,12 +444,8 @@ TEST_F(LplLockTest, RetriesAtATailTheLeaderHeartbeatsOnAtAreBounded) {
   constexpr std::size_t kRetries = 4;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FollowA();
-    SetListLocked(c.shown);
-    SetRoles(me(), ParticipantRole::COHOST);
-    runner().Locked([&](auto&, auto&) { runner().tail_link_hash_ = kTail; });
     const auto before = Posts(kBulletinBoardCategoryMeetingLockRequest).size();
-    OnWorker([&] { runner().SetMeetingLock(worker(), true); });
+    ASSERT_NO_FATAL_FAILURE(CoHostAsks(c.shown, kTail, true));
     for (int round = 0; round < kRounds; ++round) {
       // A's heartbeat of this round names the tail B holds: no walk.
       runner().Locked([&](lpl::State& state, auto&) {

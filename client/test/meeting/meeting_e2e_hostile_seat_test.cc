@@ -120,6 +120,22 @@ class MeetingHostileSeatFixture {
     EXPECT_FALSE(keyed({0, 1, 2}, {3}));
   }
 
+  // Every one of p0 to p2 lists the meeting as `locked`.
+  bool allShow(bool locked) {
+    for (std::size_t i : {0u, 1u, 2u}) {
+      if (hub[i].Adapter().GetParticipantInfo().is_locked != locked) return false;
+    }
+    return true;
+  }
+
+  // Participant i, a co-host from now on, asks for `lock`.
+  void askAsCohost(std::size_t i, bool lock) {
+    ParticipantRoles cohost;
+    cohost.SetCohost();
+    hub.SetRoles(i, cohost);
+    hub[i].Adapter().SetLock(lock);
+  }
+
   bool gaveUp(std::size_t i) {
     auto const errors = hub[i].HostErrors();
     return std::any_of(errors.begin(), errors.end(),
@@ -1256,12 +1272,7 @@ class MeetingOwnLockWordTest : public ::testing::TestWithParam<AskedAfterTakeOve
   static void byTheServer(MeetingOwnLockWordTest& t, bool lock) {
     t.hub[1].Adapter().SyncLockServerState(lock);
   }
-  static void byACohost(MeetingOwnLockWordTest& t, bool lock) {
-    ParticipantRoles cohost;
-    cohost.SetCohost();
-    t.hub.SetRoles(2, cohost);
-    t.hub[2].Adapter().SetLock(lock);
-  }
+  static void byACohost(MeetingOwnLockWordTest& t, bool lock) { t.askAsCohost(2, lock); }
 };
 
 TEST_P(MeetingOwnLockWordTest, ALateHeartbeatOfThePredecessorChangesNoLockTakenSince) {
@@ -1286,16 +1297,10 @@ TEST_P(MeetingOwnLockWordTest, ALateHeartbeatOfThePredecessorChangesNoLockTakenS
       << "p1 took over another list than the row is about";
 
   row.ask(*this, !row.locked);
-  auto const shows = [&](bool locked) {
-    for (std::size_t i : {0u, 1u, 2u}) {
-      if (hub[i].Adapter().GetParticipantInfo().is_locked != locked) return false;
-    }
-    return true;
-  };
   // p1's host holds back the echoes of its own writes too: each waits out
   // the echo time-out before p1 reads the store back.
   ASSERT_TRUE(within(3 * kKeyedWithin, [&] {
-    return shows(!row.locked) && storedHeartbeatIsOf(1) &&
+    return allShow(!row.locked) && storedHeartbeatIsOf(1) &&
            !logged(1, "setMeetingLockState").empty();
   })) << "p1 took no word as leader";
   ASSERT_EQ(lateLockChangesJudged(1), 0u);
@@ -2491,22 +2496,9 @@ class MeetingStaleLockWordTest : public ::testing::TestWithParam<NewerWordThanTh
   static void byTheLeadersHost(MeetingStaleLockWordTest& t, bool lock) {
     t.hub[0].Adapter().SetLock(lock);
   }
-  static void byAnotherCohost(MeetingStaleLockWordTest& t, bool lock) {
-    ParticipantRoles cohost;
-    cohost.SetCohost();
-    t.hub.SetRoles(1, cohost);
-    t.hub[1].Adapter().SetLock(lock);
-  }
+  static void byAnotherCohost(MeetingStaleLockWordTest& t, bool lock) { t.askAsCohost(1, lock); }
   static void byTheServer(MeetingStaleLockWordTest& t, bool lock) {
     t.hub[0].Adapter().SyncLockServerState(lock);
-  }
-
- protected:
-  bool shows(bool locked) {
-    for (std::size_t i : {0u, 1u, 2u}) {
-      if (hub[i].Adapter().GetParticipantInfo().is_locked != locked) return false;
-    }
-    return true;
   }
 };
 
@@ -2530,7 +2522,7 @@ TEST_P(MeetingStaleLockWordTest, ACohostsRequestTheListShowedDoesNotUndoANewerWo
   hub[2].Adapter().SetLock(row.locked);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return requests_posted() == 1; }));
   row.ask(*this, !row.locked);
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return shows(!row.locked); }))
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return allShow(!row.locked); }))
       << "the newer word was never taken";
   runFor(std::chrono::seconds(15), {});
   for (std::size_t i : {0u, 1u, 2u}) {
