@@ -38,12 +38,23 @@ class MeetingScenarioTest : public ::testing::Test {
     ParticipantRoles host_role;
     host_role.SetHost();
     meeting_.hub.host.SetRoles(bob_->me(), host_role);
-    for (SystemMeetingParticipant* device : everyone()) {
+    // The leader leads with its first key before anybody else comes. Its
+    // first pass boxes that key for every key pack it reads on the board,
+    // and a key pack still costs the next step when it reaches the leader
+    // after the pass, even when the pass has keyed its device already: a
+    // step that may come once the devices seem to agree. Coming later, every
+    // other device is keyed once, from its own key pack, so that the
+    // agreement of the four is the last key the start costs.
+    ASSERT_NO_FATAL_FAILURE(alice_1_->Enter(alice_1_->me()));
+    ASSERT_TRUE(meeting_.WaitUntil([&] { return SystemMeeting::AgreedGeneration({alice_1_}); }))
+        << "the leader never encrypted with a key of its own";
+    for (SystemMeetingParticipant* device : {alice_2_, bob_, carol_}) {
       ASSERT_NO_FATAL_FAILURE(device->Enter(alice_1_->me()));
     }
-    ASSERT_TRUE(meeting_.WaitUntil([&] { return SystemMeeting::AgreedGeneration(everyone()); }))
-        << "the four devices never encrypted with one generation";
-    first_ = SystemMeeting::AgreedGeneration(everyone());
+    ASSERT_TRUE(meeting_.WaitUntil([&] {
+      first_ = SystemMeeting::AgreedGeneration(everyone());
+      return first_ != 0;
+    })) << "the four devices never encrypted with one generation";
   }
 
   std::vector<SystemMeetingParticipant*> everyone() { return {alice_1_, alice_2_, bob_, carol_}; }
