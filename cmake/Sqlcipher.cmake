@@ -14,3 +14,10 @@ target_compile_definitions(sqlcipher
 set_target_properties(sqlcipher PROPERTIES C_VISIBILITY_PRESET hidden)
 target_compile_options(sqlcipher PRIVATE -w)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+# A fuzz build leaves it out of the coverage and optimises it: no fuzz target
+# varies the statements, only the values bound to them, so its edges would
+# give the fuzzer nothing to steer by, while counting them and running the
+# parser unoptimised cost each input more than the library's own work.
+if(JEXOBASE_BUILD_FUZZ)
+  target_compile_options(sqlcipher PRIVATE -fno-sanitize=fuzzer-no-link -O2)
+endif()

@@ -65,12 +65,11 @@ struct Chain {
   }
 };
 
-// One user's context on an in-memory database, kept across inputs: each
-// input replaces the record and builds a fresh inbox over it.
-struct Env {
+// One user's context on an in-memory database.
+struct OwnUser {
   SilentLogger logger;
   GlobalContext gctx;
-  explicit Env(const Chain& chain) {
+  explicit OwnUser(const Chain& chain) {
     gctx.SetLog(&logger);
     gctx.setUID(UserID(chain.forged.forger.uid()));
     gctx.setJBDeviceID(JBDeviceID(chain.forged.second.id));
@@ -79,20 +78,35 @@ struct Env {
   }
 };
 
+// What every input shares, made once: the context, its table, the user at
+// the chain's tail and the record's key. Each input replaces the record and
+// builds a fresh inbox over it, which it drops again before it ends, so
+// that the next input starts from the same state.
+struct Env {
+  OwnUser own;
+  const localstorage::Permanent table;
+  const User user;
+  const std::string key;
+
+  explicit Env(const Chain& chain)
+      : own(chain),
+        table(&own.gctx),
+        user(&own.gctx, chain.states.back().Clone()),
+        key(SigchainInboxKeyPrefix + chain.forged.forger.uid() + "-" + chain.forged.second.id) {}
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Chain chain;
   static Env env(chain);
-  GlobalContext& gctx = env.gctx;
+  GlobalContext& gctx = env.own.gctx;
   const std::shared_ptr<Context> worker = Context::NewWorkerThreadContext(Context::JB_SERVICE);
   const std::shared_ptr<Context> main = Context::NewMainThreadContext(Context::JB_SERVICE);
   worker->SetDeviceKey(chain.own_key);
 
-  const std::string key =
-      SigchainInboxKeyPrefix + chain.forged.forger.uid() + "-" + chain.forged.second.id;
-  const localstorage::Permanent table(&gctx);
-  table.Set(worker, key, std::vector<uint8_t>(data, data + size));
+  const std::vector<uint8_t> record(data, data + size);
+  env.table.Set(worker, env.key, record);
 
   gctx.setSigchainInbox(std::make_unique<LocalSigchainInbox>(&gctx));
   SigchainInbox& inbox = *gctx.GetSigchainInbox();
@@ -104,10 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < chain.states.size(); ++i) {
     attempt([&] { inbox.ObserveLink(worker, chain.forged.links[i].link, chain.states[i]); });
   }
-  const User user(&gctx, chain.states.back().Clone());
-  attempt([&] { inbox.FlushNotifications(worker, user); });
+  attempt([&] { inbox.FlushNotifications(worker, env.user); });
   attempt([&] { inbox.RegisterHandler(worker, &jxmail); });
-  attempt([&] { inbox.ToIdentityChanges(worker, user); });
+  attempt([&] { inbox.ToIdentityChanges(worker, env.user); });
   attempt([&] { inbox.ToDebugString(worker); });
 
   client::SigchainInbox seen;
@@ -122,16 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       seen.has_escrow_inbox() ? std::optional(seen.escrow_inbox()) : std::nullopt;
   attempt([&] { inbox.ObserveEscrowAdmin(worker, std::nullopt); });
   attempt([&] { inbox.ObserveEscrowAdmin(worker, escrow); });
-  attempt([&] { inbox.FlushNotifications(worker, user); });
-  attempt([&] { inbox.ToIdentityChanges(worker, user); });
+  attempt([&] { inbox.FlushNotifications(worker, env.user); });
+  attempt([&] { inbox.ToIdentityChanges(worker, env.user); });
   attempt([&] { inbox.DeregisterHandler(main, &jxmail); });
   attempt([&] { inbox.Shutdown(main); });
 
   // Whatever was written back is a record the next start reads.
   std::vector<uint8_t> stored;
-  if (table.Get(worker, key, &stored) && stored != std::vector<uint8_t>(data, data + size)) {
+  if (env.table.Get(worker, env.key, &stored) && stored != record) {
     client::SigchainInbox reread;
     if (!reread.ParseFromArray(stored.data(), static_cast<int>(stored.size()))) __builtin_trap();
   }
+  gctx.setSigchainInbox(nullptr);
   return 0;
 }

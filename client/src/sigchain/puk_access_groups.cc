@@ -40,9 +40,7 @@ std::uint64_t PukAccessGroups::Access(int index) const { return nodes_.at(root(i
 
 void PukAccessGroups::BeginLink() {
   if (undo_) throw std::logic_error("a link begun during another");
-  undo_.emplace();
-  undo_->size = nodes_.size();
-  undo_->pending = pending_;
+  undo_ = Undo{.size = nodes_.size(), .pending = pending_, .nodes = {}, .groups = {}};
 }
 
 void PukAccessGroups::EndLink() { undo_.reset(); }

@@ -146,8 +146,7 @@ void UserChainIndex::ApprovalClassesWritten() {
 
 void UserChainIndex::BeginLink() {
   if (undo_) throw std::logic_error("a link begun during another");
-  undo_.emplace();
-  undo_->lowerings = lowerings_.size();
+  undo_ = ClassUndo{.lowerings = lowerings_.size(), .counts = {}, .marks = {}};
   puk_access_.BeginLink();
 }
 
