@@ -40,7 +40,10 @@ std::uint64_t PukAccessGroups::Access(int index) const { return nodes_.at(root(i
 
 void PukAccessGroups::BeginLink() {
   if (undo_) throw std::logic_error("a link begun during another");
-  undo_.emplace();
+  // Assigned, not emplaced: clang judges a nested type with member
+  // initialisers not default-constructible while its enclosing class is
+  // being defined, and the optional member keeps that answer.
+  undo_ = Undo{};
   undo_->size = nodes_.size();
   undo_->pending = pending_;
 }

@@ -146,7 +146,10 @@ void UserChainIndex::ApprovalClassesWritten() {
 
 void UserChainIndex::BeginLink() {
   if (undo_) throw std::logic_error("a link begun during another");
-  undo_.emplace();
+  // Assigned, not emplaced: clang judges a nested type with member
+  // initialisers not default-constructible while its enclosing class is
+  // being defined, and the optional member keeps that answer.
+  undo_ = ClassUndo{};
   undo_->lowerings = lowerings_.size();
   puk_access_.BeginLink();
 }
