@@ -41,7 +41,12 @@ bool HeartbeatPump::pumpUntil(std::function<bool()> const& done, std::chrono::mi
   while (!done()) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
     beat();
-    if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (done()) break;
+    if (pause_.count() == 0) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(pause_);
+    }
   }
   return true;
 }

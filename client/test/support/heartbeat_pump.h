@@ -33,6 +33,10 @@ class HeartbeatPump {
   // here.
   void RunWhilePumping(const std::function<void()>& work);
   int beats() const { return beats_; }
+  // The pause between two calls: 1 ms unless set. Zero only yields the
+  // processor, for a caller whose work waits on the host many times over (a
+  // fuzz target's runs).
+  void SetPause(std::chrono::microseconds pause) { pause_ = pause; }
 
  private:
   // PumpUntil with `beat` in place of one Heartbeat.
@@ -41,6 +45,7 @@ class HeartbeatPump {
 
   std::function<void()> heartbeat_;
   int beats_ = 0;
+  std::chrono::microseconds pause_{1000};
 };
 
 }  // namespace jexobase::testing
