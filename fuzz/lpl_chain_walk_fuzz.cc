@@ -73,13 +73,24 @@ constexpr std::size_t kMaxLinkBytes = 16 << 20;
 // What the logger keeps of its lines.
 constexpr std::size_t kKept = 64;
 
+// What the fixtures find wrong (a runner that returned without its lock,
+// work that never finished) ends the run as a crash, which the fuzzer
+// keeps the input of.
+class AbortOnFailure : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (result.failed()) std::abort();
+  }
+};
+
 // C following B, and the key packs the links' members may name, as their
 // raw hashes; made once per process, as making the packs costs keys.
 struct Walk {
   Walk() {
     env.le.env.user.logger.KeepLatest(kKept);
-    // A walk waits for the host once per link.
+    // A walk waits for the host once per link, and may read ten thousand.
     env.le.pump.SetPause(std::chrono::microseconds(0));
+    env.le.pump.SetWorkLimit(std::chrono::minutes(5));
     pool.push_back(env.le.leader.leader.get_pkp_hash());
     const std::vector<ParticipantInfoUser> users = env.le.KeyedUsers(3);
     for (const ParticipantInfoUser& user : users) pool.push_back(user.get_pkp_hash());
@@ -101,9 +112,7 @@ struct Walk {
 Walk& walk() {
   static Walk* const made = [] {
     setIsTesting(true);
-    // What the fixtures find wrong (a runner that returned without its
-    // lock, work that never finished) ends the run as a crash.
-    GTEST_FLAG_SET(break_on_failure, true);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new AbortOnFailure);
     auto* w = new Walk();
     // Ends the runners' threads before the process's statics go.
     std::atexit([] { delete made; });

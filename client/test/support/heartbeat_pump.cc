@@ -54,7 +54,8 @@ bool HeartbeatPump::pumpUntil(std::function<bool()> const& done, std::chrono::mi
 void HeartbeatPump::RunWhilePumping(const std::function<void()>& work) {
   std::future<void> done = std::async(std::launch::async, work);
   if (!PumpUntil(
-          [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
+          [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+          work_limit_)) {
     ADD_FAILURE() << "HeartbeatPump: the work did not finish";
   }
   Pump();
