@@ -22,16 +22,29 @@ std::vector<std::uint8_t> serialize(const google::protobuf::MessageLite& message
 
 }  // namespace
 
-LplChainEnv::LplChainEnv(MeetingType type)
-    : pkps(&le.env.user.gctx, &le.env.app, le.meeting, le.env.c) {
+LplChainEnv::LplChainEnv(MeetingType type) : type(type) {
   ctx->SetDeviceKey(device_c);
-  const MeetingDesc meeting{le.meeting.meeting_id, le.meeting.meeting_uuid, type};
-  reader = std::make_unique<OpenRunner>(ctx, &le.env.user.gctx, nullptr, &le.env.app, nullptr,
-                                        &pkps, &le.setter, &listener, &finder, &self_identity,
-                                        le.env.c, meeting);
+  NewReader();
 }
 
-LplChainEnv::~LplChainEnv() { reader->Shutdown(ctx); }
+LplChainEnv::~LplChainEnv() { EndReader(); }
+
+void LplChainEnv::EndReader() {
+  if (reader) reader->Shutdown(ctx);
+  // The runner reads the cache until it has shut down.
+  reader.reset();
+  pkps.reset();
+}
+
+void LplChainEnv::NewReader() {
+  EndReader();
+  pkps =
+      std::make_unique<ParticipantKeyPacks>(&le.env.user.gctx, &le.env.app, le.meeting, le.env.c);
+  const MeetingDesc meeting{le.meeting.meeting_id, le.meeting.meeting_uuid, type};
+  reader = std::make_unique<OpenRunner>(ctx, &le.env.user.gctx, nullptr, &le.env.app, nullptr,
+                                        pkps.get(), &le.setter, &listener, &finder, &self_identity,
+                                        le.env.c, meeting);
+}
 
 std::vector<std::string> LplChainEnv::Publish(
     const std::vector<std::vector<ParticipantInfoUser>>& batches) {

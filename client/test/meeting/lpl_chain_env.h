@@ -33,6 +33,12 @@ class LplChainEnv {
   explicit LplChainEnv(MeetingType type = MeetingType::MASTER);
   ~LplChainEnv();
 
+  // C as it was when it joined: a runner and a key-pack cache of its own in
+  // place of the ones it had, nothing applied and no heartbeat seen.
+  void NewReader();
+  // Ends C's runner, its threads and its cache; NewReader makes the next.
+  void EndReader();
+
   // B publishes each batch of participants as one more link of its chain;
   // the links' hashes, oldest first.
   std::vector<std::string> Publish(const std::vector<std::vector<ParticipantInfoUser>>& batches);
@@ -67,7 +73,8 @@ class LplChainEnv {
   RecordingSelfIdentityCallback self_identity;
   DeviceKey device_c = DeviceKey::KeyGen();
   const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-  ParticipantKeyPacks pkps;
+  const MeetingType type;
+  std::unique_ptr<ParticipantKeyPacks> pkps;
   std::unique_ptr<OpenRunner> reader;
 };
 

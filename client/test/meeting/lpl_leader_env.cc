@@ -181,6 +181,13 @@ client::LPLHeartbeat LplLeaderEnv::StoredHeartbeat() const {
   return protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()));
 }
 
+client::LPLHeartbeat LplLeaderEnv::SignedByB(const client::LPLHeartbeatData& data) const {
+  client::LPLHeartbeat heartbeat;
+  *heartbeat.mutable_data() = data;
+  runner->stampAndSign(worker_ctx, heartbeat, leader);
+  return heartbeat;
+}
+
 bool LplLeaderEnv::SignatureVerifies(const client::LPLHeartbeat& heartbeat) {
   client::LPLHeartbeatSigMaterial material;
   *material.mutable_binding() = runner->PopulateLPLBinding(leader);

@@ -69,6 +69,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::getNext;
   using lpl::Runner::pkpVerifyModeLocked;
   using lpl::Runner::prepopulatePKPHashes;
+  using lpl::Runner::stampAndSign;
   using lpl::Runner::toLPLPastMember;
   using lpl::Runner::toStateLocked;
   using lpl::Runner::verifyAndApplyChainUpdateWithMutables;
@@ -187,6 +188,10 @@ class LplLeaderEnv {
   std::vector<StoredLink> WrittenLinks() const;
   // The heartbeat the host stores now.
   client::LPLHeartbeat StoredHeartbeat() const;
+  // A heartbeat of `data` as B's broadcast finishes its own: B's clock in
+  // the annex, the annex digest, B's signature over the binding of its
+  // leadership.
+  client::LPLHeartbeat SignedByB(const client::LPLHeartbeatData& data) const;
   // The signature checks with B's device key over the binding of B's
   // leadership and the heartbeat's data.
   bool SignatureVerifies(const client::LPLHeartbeat& heartbeat);

@@ -1,0 +1,370 @@
+// A follower's chain walk over links the fuzzer makes, behind heartbeats the
+// leader signed. The input (lpl_chain_walk_input.h) gives the links: their
+// states, versions and prevs, and how the host stores each; the target
+// makes them as the leader would unless the input says otherwise, stores
+// them in the host's meeting values, and has leader B sign one or two
+// heartbeats naming links of them, which follower C applies through the
+// worker's heartbeat path: the heartbeat checks, the walk with its version
+// and length checks, the key packs warmed for the playback and the playback.
+//
+// The members' key packs are the fixture's: a key-pack hash of one byte or
+// of 32 names one of them by its first byte (B's, three other participants',
+// a second pack of the first of those, and one whose stored pack is not
+// the one its hash names); any other length stays as it is. So no playback
+// waits for a pack that never comes.
+//
+// Whatever the links, each heartbeat either applies or fails with the
+// library's own errors; a failed one leaves C's list, tail and user ids as
+// they were; and an applied one leaves the list that the links, played back
+// oldest first one member at a time, make from the list before it: the
+// walk's shortcuts (places compared while reading, packs resolved once)
+// change nothing.
+//
+// Each input starts from a C that has applied nothing, with an empty
+// key-pack cache, and leaves no runner and no link value behind. What the fixtures record
+// for tests (log lines, host calls) is bounded or cleared, as no run reads
+// it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/meeting.pb.h"
+#include "core/hex.h"
+#include "core/internal_error.h"
+#include "core/proto_bytes.h"
+#include "core/proto_serialize.h"
+#include "core/protocol_constants.h"
+#include "lpl_chain_walk_input.h"
+#include "meeting/lpl.h"
+#include "meeting/lpl_chain_env.h"
+#include "meeting/pkps.h"
+#include "support/test_key_pack.h"
+#include "util/build_switches.h"
+#include "util/compression.h"
+#include "util/meeting_value_key.h"
+#include "zududur/cpp/crypto_exception.h"
+#include "zududur/cpp/woof/annex_digest.h"
+#include "zududur/cpp/woof/woof_digest.h"
+
+namespace {
+
+using namespace jexobase;
+using fuzz_input::WalkInput;
+using fuzz_input::WalkLink;
+using jexobase::testing::KeyPackMeetingValue;
+using jexobase::testing::LplChainEnv;
+using jexobase::testing::OpenRunner;
+
+// One more link than a walk reads, so that its length check is reached;
+// and a bound on what the links of one input hold together, uncompressed.
+constexpr std::size_t kMaxLinks = 10001;
+constexpr std::size_t kMaxLinkBytes = 16 << 20;
+// What the logger keeps of its lines.
+constexpr std::size_t kKept = 64;
+
+// What the fixtures find wrong (a runner that returned without its lock,
+// work that never finished) ends the run as a crash, which the fuzzer
+// keeps the input of.
+class AbortOnFailure : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (result.failed()) std::abort();
+  }
+};
+
+// C following B, and the key packs the links' members may name, as their
+// raw hashes; made once per process, as making the packs costs keys.
+struct Walk {
+  Walk() {
+    env.le.env.user.logger.KeepLatest(kKept);
+    // A walk waits for the host once per link, and may read ten thousand.
+    env.le.pump.SetPause(std::chrono::microseconds(0));
+    env.le.pump.SetWorkLimit(std::chrono::minutes(5));
+    pool.push_back(env.le.leader.leader.get_pkp_hash());
+    const std::vector<ParticipantInfoUser> users = env.le.KeyedUsers(3);
+    for (const ParticipantInfoUser& user : users) pool.push_back(user.get_pkp_hash());
+    pool.push_back(env.le.KeyedUser(users[0].get_participant()).get_pkp_hash());
+    // A genuine pack stored under a hash that is not its own.
+    const client::ParticipantKeyPackP2 pack =
+        env.le.env.PackOf(env.le.env.a, env.le.env.device_a).Build();
+    PKP::Hash refused = ParticipantKeyPacks::MakeHash(pack);
+    refused[0] ^= 1;
+    env.le.env.app.SetMeetingValue(pkpHashToMeetingValueKey(refused),
+                                   KeyPackMeetingValue(pack).value);
+    pool.push_back(hashToProtoBytes(refused));
+  }
+
+  LplChainEnv env;
+  std::vector<std::string> pool;
+};
+
+Walk& walk() {
+  static Walk* const made = [] {
+    setIsTesting(true);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new AbortOnFailure);
+    auto* w = new Walk();
+    // Ends the runners' threads before the process's statics go.
+    std::atexit([] { delete made; });
+    return w;
+  }();
+  return *made;
+}
+
+struct MadeLink {
+  client::LPLChainLink link;
+  std::string hash;
+};
+
+class Chain {
+ public:
+  explicit Chain(Walk& w) : w_(w) {}
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+  ~Chain() {
+    w_.env.le.env.app.DeleteMeetingValues(keys_);
+    w_.env.le.env.app.log().Clear();
+  }
+
+  // Makes and stores the links of `input`, up to the bounds.
+  void Make(const WalkInput& input) {
+    for (const WalkLink& record : input.links) {
+      for (std::size_t copy = 0; copy <= record.copies; ++copy) {
+        if (links_.size() == kMaxLinks || bytes_ > kMaxLinkBytes) return;
+        add(record);
+      }
+    }
+  }
+
+  const std::vector<MadeLink>& links() const { return links_; }
+
+ private:
+  std::string poolHash(const std::string& given) const {
+    if (given.size() != 1 && given.size() != 32) return given;
+    return w_.pool[static_cast<std::uint8_t>(given[0]) % w_.pool.size()];
+  }
+
+  std::string prevOf(const WalkLink& record) const {
+    switch (record.prev) {
+      case WalkLink::Prev::kBefore:
+        return links_.empty() ? "" : links_.back().hash;
+      case WalkLink::Prev::kNone:
+        return "";
+      case WalkLink::Prev::kBack:
+        if (record.back == 0 || record.back > links_.size()) return "";
+        return links_[links_.size() - record.back].hash;
+      case WalkLink::Prev::kText:
+        break;
+    }
+    return record.prev_text;
+  }
+
+  void add(const WalkLink& record) {
+    // Whatever part of the body parses is what the leader wrote.
+    client::LPLState body;
+    static_cast<void>(body.ParseFromString(record.body));
+    for (client::LPLMember& member : *body.mutable_keyed()) {
+      member.set_key_pack_hash(poolHash(member.key_pack_hash()));
+    }
+    MadeLink made;
+    client::LPLState& state = *made.link.mutable_state();
+    if (record.merged && !links_.empty()) state = links_.back().link.state();
+    state.MergeFrom(body);
+    const std::uint32_t before = links_.empty() ? 0 : links_.back().link.state().version();
+    state.set_version(before +
+                      static_cast<std::uint32_t>(static_cast<std::int32_t>(record.version_step)));
+    const std::string prev = prevOf(record);
+    made.link.mutable_prev()->set_hash_text(prev);
+    if (!record.state_prev_as_given) {
+      if (!prev.empty()) {
+        state.mutable_annex_1()->set_prev_link_hash(prev);
+      } else if (state.has_annex_1()) {
+        state.mutable_annex_1()->clear_prev_link_hash();
+      }
+    }
+    if (!record.digests_as_given) {
+      storeAnnex1Digest(state);
+      for (auto* members : {state.mutable_left(), state.mutable_kicked()}) {
+        for (client::LPLPastMember& member : *members) storeAnnex1Digest(member);
+      }
+    }
+    made.hash = hexEncodeUnchecked(WoofDigest(state));
+    bytes_ += made.link.ByteSizeLong();
+    store(record, made);
+    links_.push_back(std::move(made));
+  }
+
+  void store(const WalkLink& record, const MadeLink& made) {
+    std::string hash = made.hash;
+    switch (record.stored) {
+      case WalkLink::Stored::kMissing:
+        return;
+      case WalkLink::Stored::kBodyAsLink:
+        storeValue(hash, record.body);
+        return;
+      case WalkLink::Stored::kUnderBefore:
+        if (!links_.empty()) hash = links_.back().hash;
+        break;
+      case WalkLink::Stored::kAsLeader:
+        break;
+    }
+    storeValue(hash, protoSerializeToString(made.link));
+  }
+
+  // `plain` compressed, as the leader stores a link, under the key of `hash`.
+  void storeValue(const std::string& hash, const std::string& plain) {
+    const std::string key = lpl::Runner::linkKey(hash);
+    w_.env.StoreValue(key, zlibDeflate(std::vector<std::uint8_t>(plain.begin(), plain.end())));
+    keys_.push_back(key);
+  }
+
+  Walk& w_;
+  std::vector<MadeLink> links_;
+  std::vector<std::string> keys_;
+  std::size_t bytes_ = 0;
+};
+
+// What C's list holds, for comparison: every entry with its key pack, keys,
+// profile and identity, the counts, and the user of each participant.
+std::string describe(const lpl::State& state, const lpl::State::UIDByParticipant& uids) {
+  std::string out;
+  const auto entries = [&](const char* name, const auto& users) {
+    out += name;
+    for (const ParticipantInfoUser& user : users) {
+      const ParticipantProfile profile = user.get_participant().profile;
+      out += "\n  " + user.printf() + " name:" + profile.user_name +
+             " flags:" + std::to_string(profile.flags);
+    }
+    out += "\n";
+  };
+  entries("keyed", state.keyed);
+  entries("left", state.left);
+  entries("kicked", state.kicked);
+  out += "counts " + std::to_string(state.left_count) + " " + std::to_string(state.kicked_count) +
+         " locked " + std::to_string(state.is_locked) + "\n";
+  const std::map<std::string, std::string> sorted = [&] {
+    std::map<std::string, std::string> by_participant;
+    for (const auto& [participant, uid] : uids) by_participant[participant.printf()] = uid;
+    return by_participant;
+  }();
+  for (const auto& [participant, uid] : sorted) out += participant + " " + uid + "\n";
+  return out;
+}
+
+struct Applied {
+  std::string list;
+  std::string tail;
+  std::uint32_t v;
+  std::uint32_t t;
+};
+
+Applied appliedBy(OpenRunner& reader) {
+  return reader.WithLock([&](auto&) {
+    return Applied{describe(*reader.state_, reader.uid_by_participant_), reader.tail_link_hash_,
+                   reader.state_->v, reader.state_->t};
+  });
+}
+
+// The list that `links` (newest first) make from `state` and `uids` when
+// each member is played back on its own.
+std::string playedOneByOne(LplChainEnv& env, lpl::State state, lpl::State::UIDByParticipant uids,
+                           const lpl::ChainLinks& links) {
+  env.OnReader([&](std::unique_lock<std::mutex>&) {
+    for (auto link = links.rbegin(); link != links.rend(); ++link) {
+      env.reader->fromStateLocked(env.ctx, state, link->state(), &uids, nullptr, nullptr);
+    }
+  });
+  return describe(state, uids);
+}
+
+void apply(Walk& w, const client::LPLHeartbeat& hb) {
+  LplChainEnv& env = w.env;
+  OpenRunner& reader = *env.reader;
+  const Applied before = appliedBy(reader);
+  const auto [state, uids] =
+      reader.WithLock([&](auto&) { return std::pair(*reader.state_, reader.uid_by_participant_); });
+  lpl::ChainLinks links;
+  try {
+    env.OnReader([&](std::unique_lock<std::mutex>& lock) {
+      links = reader.verifyAndApplyHeartbeat(env.ctx, env.le.leader, hb,
+                                             lpl::MonotonicTimestampOptions::Check, lock);
+    });
+  } catch (const InternalError&) {
+  } catch (const jexobox::CryptoException&) {
+  } catch (...) {
+    __builtin_trap();
+  }
+  const Applied after = appliedBy(reader);
+  if (after.t != hb.data().counter()) {
+    // Refused: nothing of it applied.
+    if (after.list != before.list || after.tail != before.tail || after.v != before.v) {
+      __builtin_trap();
+    }
+    return;
+  }
+  if (after.v != hb.data().version()) __builtin_trap();
+  if (!links.empty() && (after.tail != hb.data().tail().hash_text() ||
+                         playedOneByOne(env, state, uids, links) != after.list)) {
+    __builtin_trap();
+  }
+}
+
+// B's heartbeat naming `link`, after `previous` when there is one.
+client::LPLHeartbeat heartbeatOf(Walk& w, const MadeLink* link, std::uint32_t counter,
+                                 std::uint32_t version_step, const client::LPLHeartbeat* previous) {
+  client::LPLHeartbeatData data;
+  data.mutable_tail()->set_hash_text(link == nullptr ? "" : link->hash);
+  data.set_version((link == nullptr ? 0 : link->link.state().version()) + version_step);
+  data.set_counter(counter);
+  if (previous == nullptr) {
+    data.mutable_annex_1()->set_first_heartbeat(true);
+  } else {
+    data.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(*previous)));
+  }
+  return w.env.le.SignedByB(data);
+}
+
+// C's runner for one input: made for it and ended with it, so that none of
+// its threads still runs when the input's leaks are looked for.
+class Reader {
+ public:
+  explicit Reader(LplChainEnv& env) : env_(env) { env_.NewReader(); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { env_.EndReader(); }
+
+ private:
+  LplChainEnv& env_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Walk& w = walk();
+  const Reader reader(w.env);
+  const WalkInput input = fuzz_input::DecodeWalkInput(data, size);
+  Chain chain(w);
+  chain.Make(input);
+  const std::vector<MadeLink>& links = chain.links();
+  const MadeLink* newest = links.empty() ? nullptr : &links.back();
+  const std::uint32_t past = input.version_past_link ? 1 : 0;
+  if (input.two_heartbeats) {
+    const MadeLink* first = links.empty() ? nullptr : &links[input.first_named % links.size()];
+    const client::LPLHeartbeat hb = heartbeatOf(w, first, 1, 0, nullptr);
+    apply(w, hb);
+    apply(w, heartbeatOf(w, newest, 2, past, &hb));
+  } else {
+    apply(w, heartbeatOf(w, newest, 1, past, nullptr));
+  }
+  return 0;
+}
