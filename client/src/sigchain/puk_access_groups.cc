@@ -40,7 +40,7 @@ std::uint64_t PukAccessGroups::Access(int index) const { return nodes_.at(root(i
 
 void PukAccessGroups::BeginLink() {
   if (undo_) throw std::logic_error("a link begun during another");
-  undo_.emplace();
+  undo_ = Undo{};
   undo_->size = nodes_.size();
   undo_->pending = pending_;
 }

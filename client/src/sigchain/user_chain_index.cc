@@ -146,7 +146,7 @@ void UserChainIndex::ApprovalClassesWritten() {
 
 void UserChainIndex::BeginLink() {
   if (undo_) throw std::logic_error("a link begun during another");
-  undo_.emplace();
+  undo_ = ClassUndo{};
   undo_->lowerings = lowerings_.size();
   puk_access_.BeginLink();
 }
