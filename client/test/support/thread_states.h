@@ -1,0 +1,11 @@
+#pragma once
+
+namespace jexobase::testing {
+
+// Whether every thread of the process but the calling one sleeps in the
+// kernel (waits for a lock, a condition or a timer) rather than runs or is
+// ready to run, as the kernel reports it (Linux). A thread another one has
+// just woken is ready at once, so a wake-up cannot hide between two reads.
+bool OtherThreadsAsleep();
+
+}  // namespace jexobase::testing
