@@ -318,10 +318,19 @@ bool MeetingHub::Settle(std::chrono::milliseconds limit) {
     return std::any_of(participants_.begin(), participants_.end(),
                        [](auto const& p) { return p->app.Pending() > 0; });
   };
+  // One reading of the threads is not taken at one instant: a thread read
+  // asleep may be woken by one read later that then went to sleep. The
+  // handing on takes longer than a reading, so a second one finds it.
+  auto const asleep = [] { return OtherThreadsAsleep() && OtherThreadsAsleep(); };
+  // A Heartbeat that carried nothing ends it only after one more did too.
+  int quiet = 0;
   for (;;) {
-    if (!wait_for(OtherThreadsAsleep)) return false;
-    if (Heartbeat() || delivered()) continue;
-    if (!any([](auto const& ja) { return ja.Polling(); })) return true;
+    if (!wait_for(asleep)) return false;
+    if (Heartbeat() || delivered()) {
+      quiet = 0;
+      continue;
+    }
+    if (!any([](auto const& ja) { return ja.Polling(); }) && ++quiet == 2) return true;
     auto const polled = [&] {
       return any([](auto const& ja) { return ja.HasQueued(); }) ||
              !any([](auto const& ja) { return ja.Polling(); });
