@@ -127,6 +127,7 @@ constexpr size_t kMaxRecords = 32;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   jexobase::testing::MeetingHub meeting(2);
+  meeting.clock.Freeze();
   startKeyed(meeting);
   const MeetingParticipant stranger(MeetingUserID({0x7f, 0x7f}), 999, "hw-stranger",
                                     ParticipantProfile{"stranger", 0});

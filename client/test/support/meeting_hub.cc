@@ -297,46 +297,49 @@ bool MeetingHub::Heartbeat() {
 
 bool MeetingHub::Settle(std::chrono::milliseconds limit) {
   auto const give_up = std::chrono::steady_clock::now() + limit;
-  auto const wait_for = [&](auto const& done) {
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= give_up) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    return true;
-  };
   auto const any = [this](auto const& holds) {
     return std::any_of(participants_.begin(), participants_.end(),
-                       [&](auto const& p) { return holds(p->ja); });
+                       [&](auto const& p) { return holds(*p); });
+  };
+  // What the host carried to a participant after its turn waits at its seat.
+  auto const delivered = [&] { return any([](auto& p) { return p.app.Pending() > 0; }); };
+  auto const polling = [&] { return any([](auto& p) { return p.ja.Polling(); }); };
+  // A poll for meeting values sleeps on real time with work left: its next
+  // read, or its end, is what comes next.
+  auto const poll_moved = [&] {
+    return any([](auto& p) { return p.ja.HasQueued(); }) || !polling();
   };
   // A thread the host wakes (with an answer, a task's outcome) is ready to
   // run before the Heartbeat that woke it returns, so the wait before the
   // next one lets it finish; what it queued then makes that one busy too.
-  // Only a poll for meeting values sleeps with work left: its next read, or
-  // its end, is what comes next.
-  // What the host carried to a participant after its turn waits at its seat.
-  auto const delivered = [this] {
-    return std::any_of(participants_.begin(), participants_.end(),
-                       [](auto const& p) { return p->app.Pending() > 0; });
-  };
-  // One reading of the threads is not taken at one instant: a thread read
-  // asleep may be woken by one read later that then went to sleep. The
-  // handing on takes longer than a reading, so a second one finds it.
-  auto const asleep = [] { return OtherThreadsAsleep() && OtherThreadsAsleep(); };
   // A Heartbeat that carried nothing ends it only after one more did too.
   int quiet = 0;
   for (;;) {
-    if (!wait_for(asleep)) return false;
+    if (!WaitUntilOtherThreadsAsleep(give_up)) return false;
     if (Heartbeat() || delivered()) {
       quiet = 0;
-      continue;
+    } else if (!polling()) {
+      if (++quiet == 2) return true;
+    } else {
+      quiet = 0;
+      while (!poll_moved()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
-    if (!any([](auto const& ja) { return ja.Polling(); }) && ++quiet == 2) return true;
-    auto const polled = [&] {
-      return any([](auto const& ja) { return ja.HasQueued(); }) ||
-             !any([](auto const& ja) { return ja.Polling(); });
-    };
-    if (!wait_for(polled)) return false;
   }
+}
+
+bool MeetingHub::PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit) {
+  HeartbeatPump pump([this] { Heartbeat(); });
+  return pump.PumpUntil(done, limit);
+}
+
+bool MeetingHub::PumpWithClockUntil(std::function<bool()> const& done,
+                                    std::chrono::milliseconds limit,
+                                    std::chrono::milliseconds pace) {
+  HeartbeatPump pump([this] { Heartbeat(); });
+  return pump.PumpWithClocksUntil(done, {&clock}, limit, pace);
 }
 
 void MeetingHub::JoinAll() {

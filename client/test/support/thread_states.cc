@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace jexobase::testing {
 namespace {
@@ -23,9 +24,7 @@ char stateOf(const std::filesystem::path& task) {
   return line[name_end + 2];
 }
 
-}  // namespace
-
-bool OtherThreadsAsleep() {
+bool otherThreadsAsleep() {
   const std::string self = std::to_string(::syscall(SYS_gettid));
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
@@ -36,6 +35,16 @@ bool OtherThreadsAsleep() {
     if (state != 'S' && state != 'Z' && state != 'X') return false;
   }
   return !error;
+}
+
+}  // namespace
+
+bool WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::time_point give_up) {
+  while (!(otherThreadsAsleep() && otherThreadsAsleep())) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
 }
 
 }  // namespace jexobase::testing
