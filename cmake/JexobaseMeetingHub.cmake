@@ -8,10 +8,17 @@ function(jexobase_use_meeting_hub target)
                            in_memory_secret_store key_server_test_env manual_clock meeting_hub
                            recording_app_common recording_inbox_storage recording_jexo_app
                            recording_jexo_app_service sanitizer_heap_hooks sigchain_fetch test_key_pack test_pki
-                           test_server_key test_user_context)
+                           test_server_key test_user_context thread_states)
     target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/client/test/support/${support}.cc")
   endforeach()
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/client/test")
+  # How often the hub reads the threads' states while it settles depends on
+  # the scheduling alone: counted as coverage, it would make the same input
+  # look new.
+  if(JEXOBASE_BUILD_FUZZ)
+    set_source_files_properties("${PROJECT_SOURCE_DIR}/client/test/support/thread_states.cc"
+                                PROPERTIES COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+  endif()
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
   # The fakes are otherwise built only without optimisation, where GCC 12
   # does not run its flow warnings; at -O3 it reports the std::string and

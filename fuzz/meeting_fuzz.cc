@@ -12,23 +12,24 @@
 //   2 bytes   big-endian payload length, then the payload (version byte
 //             included), cut at the end of the input
 //
-// The meetings are made once per process, as their set-up costs a join and a
-// first rekey pass; each run then beats the host a fixed number of times,
-// without pausing, so that the same input does the same work on the host's
-// thread whatever the scheduling. Their workers may still be busy with the
-// last deliveries when the run returns: what they find then shows in the
-// next run. What the fixtures record for tests (log lines, key-server
-// requests) is bounded, as no run reads it and a campaign's runs would
-// otherwise keep all of it.
+// Each input gets meetings of its own, made and keyed as every other input's
+// are. After each record the host carries what the meetings asked until
+// nothing is left to carry and no thread of theirs has anything left to do;
+// leaving them then ends their threads and frees everything they held. So
+// the same input does the same work whatever the scheduling, and nothing of
+// it reaches the next.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api/bulletin_board_item.h"
+#include "api/meeting_option_type.h"
 #include "core/protocol_constants.h"
 #include "meeting/meeting_adapter.h"
 #include "support/meeting_hub.h"
@@ -36,6 +37,17 @@
 namespace {
 
 using namespace jexobase;
+
+// Far beyond what the start or any input's work takes: work still going on
+// after it is a fault of its own.
+constexpr std::chrono::seconds kSettleLimit{60};
+
+void settle(jexobase::testing::MeetingHub& hub) {
+  if (hub.Settle(kSettleLimit)) return;
+  std::fprintf(stderr, "meeting_fuzz: the meetings still work after %llds\n",
+               static_cast<long long>(kSettleLimit.count()));
+  std::abort();
+}
 
 const std::vector<std::string>& knownNames() {
   static const std::vector<std::string> names = {
@@ -82,43 +94,41 @@ class Records {
   size_t at_ = 0;
 };
 
-// What each fixture keeps of its records.
-constexpr std::size_t kKept = 64;
-
 // A leader (participant 0) and a follower, joined, ratchet on, both keyed
-// with the first generation.
-jexobase::testing::MeetingHub& hub() {
-  static jexobase::testing::MeetingHub* const made = [] {
-    auto* h = new jexobase::testing::MeetingHub(2);
-    h->JoinAll();
-    h->SetRatchetAll(true);
-    h->SetLeaderAll(0);
-    if (!h->PumpUntil(
-            [&] {
-              return h->operator[](0).Adapter().GetMeetingKey(256).is_result() &&
-                     h->operator[](1).Adapter().GetMeetingKey(256).is_result();
-            },
-            std::chrono::seconds(60))) {
-      std::abort();
-    }
-    for (std::size_t i = 0; i < h->size(); ++i) h->operator[](i).user.logger.KeepLatest(kKept);
-    h->server.KeepLatestRequests(kKept);
-    // Leaves both meetings and ends their threads before the process's
-    // statics go.
-    std::atexit([] { delete made; });
-    return h;
-  }();
-  return *made;
+// with the first generation, with nothing left to do. Each call's work
+// settles before the next call, so that none overtakes another; the
+// follower has its leader, and so its key pack posted, before the leader's
+// first pass.
+void startKeyed(jexobase::testing::MeetingHub& hub) {
+  jexobase::testing::HubParticipant& leader = hub[0];
+  jexobase::testing::HubParticipant& follower = hub[1];
+  const std::vector<std::function<void()>> steps = {
+      [&] { leader.Adapter().Join(leader.me); },
+      [&] { follower.Adapter().Join(follower.me); },
+      [&] { leader.Adapter().SetOption(MeetingOptionType_RATCHET, true); },
+      [&] { follower.Adapter().SetOption(MeetingOptionType_RATCHET, true); },
+      [&] { follower.Adapter().SetLeader(leader.me); },
+      [&] { leader.Adapter().SetLeader(leader.me); },
+  };
+  for (const auto& step : steps) {
+    step();
+    settle(hub);
+  }
+  if (!leader.Adapter().GetMeetingKey(256).is_result() ||
+      !follower.Adapter().GetMeetingKey(256).is_result()) {
+    std::fprintf(stderr, "meeting_fuzz: the meetings settled unkeyed\n");
+    std::abort();
+  }
 }
 
 constexpr size_t kMaxRecords = 32;
-// Enough for a delivery, the tasks it queues and what they post in turn.
-constexpr int kBeats = 4;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto& meeting = hub();
+  jexobase::testing::MeetingHub meeting(2);
+  meeting.clock.Freeze();
+  startKeyed(meeting);
   const MeetingParticipant stranger(MeetingUserID({0x7f, 0x7f}), 999, "hw-stranger",
                                     ParticipantProfile{"stranger", 0});
   Records records(data, size);
@@ -145,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         to.OnBulletinBoardItemsReady(name);
         break;
     }
+    settle(meeting);
   }
-  for (int beat = 0; beat < kBeats; ++beat) meeting.Heartbeat();
   return 0;
 }

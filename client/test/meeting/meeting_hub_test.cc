@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "api/meeting_option_type.h"
 #include "core/protocol_constants.h"
+#include "meeting/meeting_adapter.h"
 #include "support/logged_messages.h"
 
 namespace jexobase {
@@ -121,6 +124,35 @@ TEST_F(MeetingHubTest, PumpingWithTheClockMovesItASecondAtATime) {
       hub.PumpWithClockUntil([&] { return hub.clock.UTCnow() - start >= 3 * 1'000'000'000LL; },
                              std::chrono::seconds(10), std::chrono::milliseconds(1)));
   EXPECT_EQ(hub.clock.UTCnow() - start, 3 * 1'000'000'000LL);
+}
+
+// Each call's work settled before the next: every join, every ratchet
+// option, then the followers' leader, then the leader's own, which finds
+// every follower's key pack on its first pass. A settling that stopped while
+// a thread still had work for the host (an answer on its way, a write not
+// yet echoed) leaves someone unkeyed, or something for the next Heartbeat.
+TEST_F(MeetingHubTest, SettlingLeavesNothingForTheNextHeartbeat) {
+  std::vector<std::function<void(testing::HubParticipant&)>> const steps = {
+      [](auto& p) { p.Adapter().Join(p.me); },
+      [](auto& p) { p.Adapter().SetOption(MeetingOptionType_RATCHET, true); },
+      [&](auto& p) {
+        if (p.index != 0) p.Adapter().SetLeader(hub[0].me);
+      },
+      [&](auto& p) {
+        if (p.index == 0) p.Adapter().SetLeader(hub[0].me);
+      },
+  };
+  for (auto const& step : steps) {
+    for (std::size_t i = 0; i < hub.size(); ++i) {
+      step(hub[i]);
+      ASSERT_TRUE(hub.Settle());
+    }
+  }
+  for (std::size_t i = 0; i < hub.size(); ++i) {
+    EXPECT_TRUE(hub[i].Adapter().GetMeetingKey(256).is_result()) << "participant " << i;
+    EXPECT_EQ(hub[i].app.Pending(), 0u) << "participant " << i;
+  }
+  EXPECT_FALSE(hub.Heartbeat());
 }
 
 }  // namespace

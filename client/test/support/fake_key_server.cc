@@ -188,7 +188,6 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
   const std::optional<FakeHTTPAnswer> malformed = decode(http, request);
   const std::optional<std::string> token_fault = verifyToken(request);
   requests_.push_back(request);
-  if (requests_.size() > requests_limit_) requests_.pop_front();
   if (malformed) return *malformed;
   const auto failure = failures_.find(request.path);
   if (failure != failures_.end()) {
@@ -556,12 +555,6 @@ std::vector<std::string> FakeKeyServer::AccessTokensSeen() const {
     }
   }
   return tokens;
-}
-
-void FakeKeyServer::KeepLatestRequests(std::size_t limit) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  requests_limit_ = limit;
-  while (requests_.size() > requests_limit_) requests_.pop_front();
 }
 
 std::vector<SigchainFetch> FakeKeyServer::Fetches() const {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,10 +191,6 @@ class FakeKeyServer {
   // The access tokens that key-wrapping-key requests and device-key posts
   // carried, in order.
   std::vector<std::string> AccessTokensSeen() const;
-  // From now on keeps only the latest `limit` requests (and so answers the
-  // queries over them from those): for a long run (a fuzz campaign) that
-  // would otherwise keep every request it ever served.
-  void KeepLatestRequests(std::size_t limit);
   // The chain fetches among them, decoded, in order of arrival.
   std::vector<SigchainFetch> Fetches() const;
   std::vector<raradiver::v1::PostDeviceKeyRequest> PostedDeviceKeys() const;
@@ -259,7 +254,6 @@ class FakeKeyServer {
   const std::string address_;
   std::map<RouteKey, Route> routes_;
   std::deque<KeyServerRequest> requests_;
-  std::size_t requests_limit_ = std::numeric_limits<std::size_t>::max();
   std::map<std::string, std::set<std::string>> devices_;  // uid -> key bytes
   FakeDeviceKeys device_keys_;
   // What replaces the answers to a path: an answer, or the cancellation of

@@ -1,5 +1,7 @@
 #include "support/manual_clock.h"
 
+#include <stdexcept>
+
 namespace jexobase::testing {
 namespace {
 
@@ -28,7 +30,11 @@ bool ManualClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<
       woken = pred();
       break;
     }
-    cv->wait_for(lock, kRecheck);
+    if (frozen_) {
+      cv->wait(lock);
+    } else {
+      cv->wait_for(lock, kRecheck);
+    }
   }
   --waiters_;
   std::lock_guard<std::mutex> guard(waiting_mutex_);
@@ -41,8 +47,14 @@ bool ManualClock::waiting_on(std::condition_variable const* cv) const {
   return waiting_on_.count(cv) > 0;
 }
 
-void ManualClock::Advance(std::chrono::nanoseconds d) { utc_ += d.count(); }
+void ManualClock::Advance(std::chrono::nanoseconds d) {
+  if (frozen_) throw std::logic_error("ManualClock: advanced after Freeze");
+  utc_ += d.count();
+}
 
-void ManualClock::Set(std::int64_t utc_now) { utc_ = utc_now; }
+void ManualClock::Set(std::int64_t utc_now) {
+  if (frozen_) throw std::logic_error("ManualClock: set after Freeze");
+  utc_ = utc_now;
+}
 
 }  // namespace jexobase::testing

@@ -36,6 +36,12 @@ class ManualClock : public IClock {
   // Moves the clock forward; waiters re-check their deadlines.
   void Advance(std::chrono::nanoseconds d);
   void Set(std::int64_t utc_now);
+  // For a run that never moves the clock: from now on no deadline to come
+  // can pass, so a timed wait waits for its condition alone, woken only by
+  // notifications, without re-checking at intervals (how often it would
+  // re-check depends on the scheduling). Moving the clock after is a fault
+  // (std::logic_error). Before any thread waits on the clock.
+  void Freeze() { frozen_ = true; }
   // How many timed waits are blocked right now; lets a test wait until a
   // worker has started waiting before it advances the clock.
   int waiters() const { return waiters_.load(); }
@@ -46,6 +52,7 @@ class ManualClock : public IClock {
   std::atomic<std::int64_t> utc_;
   const std::int64_t utc_start_offset_ = kDefaultStart;
   std::atomic<int> waiters_{0};
+  std::atomic<bool> frozen_{false};
   mutable std::mutex waiting_mutex_;
   std::multiset<std::condition_variable const*> waiting_on_;
 };

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "api/meeting_type.h"
@@ -18,6 +19,7 @@
 #include "runtime/global_context.h"
 #include "runtime/message_version.h"
 #include "support/heartbeat_pump.h"
+#include "support/thread_states.h"
 #include "transport/server_keys.h"
 #include "util/meeting_value_key.h"
 
@@ -117,7 +119,7 @@ std::vector<std::string> HubMeetingApp::ReadKeys() const {
   return read_;
 }
 
-void HubMeetingApp::HandTo(IBulletinBoardListener& meeting) {
+std::size_t HubMeetingApp::HandTo(IBulletinBoardListener& meeting) {
   std::deque<HubDelivery> due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -132,6 +134,7 @@ void HubMeetingApp::HandTo(IBulletinBoardListener& meeting) {
       meeting.OnMeetingValueChanged(delivery.key, delivery.value);
     }
   }
+  return due.size();
 }
 
 std::string HubMeetingApp::lossKey(HubDelivery const& delivery) {
@@ -233,10 +236,13 @@ HubParticipant::HubParticipant(MeetingHub& hub, std::size_t index, MeetingPartic
 
 HubParticipant::~HubParticipant() { user.DrainTelemetry(); }
 
-void HubParticipant::Heartbeat() {
-  app.HandTo(*adapter);
+bool HubParticipant::Heartbeat() {
+  bool const handed = app.HandTo(*adapter) > 0;
   ja.Pump(main);
-  manager.ExecuteQueue(main, false);
+  // Counted after the Pump: what was queued before it went with it, and
+  // what was queued since goes with the next one.
+  bool const pumped = ja.TakeQueued() > 0;
+  return manager.ExecuteQueue(main, false) || handed || pumped;
 }
 
 std::vector<ErrorDesc> HubParticipant::HostErrors() const { return jexo_app.Errors(); }
@@ -283,8 +289,45 @@ MeetingHub::~MeetingHub() {
   participants_.clear();
 }
 
-void MeetingHub::Heartbeat() {
-  for (auto& p : participants_) p->Heartbeat();
+bool MeetingHub::Heartbeat() {
+  bool worked = false;
+  for (auto& p : participants_) worked = p->Heartbeat() || worked;
+  return worked;
+}
+
+bool MeetingHub::Settle(std::chrono::milliseconds limit) {
+  auto const give_up = std::chrono::steady_clock::now() + limit;
+  auto const any = [this](auto const& holds) {
+    return std::any_of(participants_.begin(), participants_.end(),
+                       [&](auto const& p) { return holds(*p); });
+  };
+  // What the host carried to a participant after its turn waits at its seat.
+  auto const delivered = [&] { return any([](auto& p) { return p.app.Pending() > 0; }); };
+  auto const polling = [&] { return any([](auto& p) { return p.ja.Polling(); }); };
+  // A poll for meeting values sleeps on real time with work left: its next
+  // read, or its end, is what comes next.
+  auto const poll_moved = [&] {
+    return any([](auto& p) { return p.ja.HasQueued(); }) || !polling();
+  };
+  // A thread the host wakes (with an answer, a task's outcome) is ready to
+  // run before the Heartbeat that woke it returns, so the wait before the
+  // next one lets it finish; what it queued then makes that one busy too.
+  // A Heartbeat that carried nothing ends it only after one more did too.
+  int quiet = 0;
+  for (;;) {
+    if (!WaitUntilOtherThreadsAsleep(give_up)) return false;
+    if (Heartbeat() || delivered()) {
+      quiet = 0;
+    } else if (!polling()) {
+      if (++quiet == 2) return true;
+    } else {
+      quiet = 0;
+      while (!poll_moved()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
 }
 
 bool MeetingHub::PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit) {

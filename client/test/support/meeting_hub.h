@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
 #include "runtime/manager.h"
+#include "support/counting_jexo_app_adapter.h"
 #include "support/fake_key_server.h"
 #include "support/fake_meeting_app.h"
 #include "support/fake_meeting_signer.h"
@@ -86,8 +87,8 @@ class HubMeetingApp : public FakeMeetingApp {
   std::vector<std::string> ReadKeys() const;
 
   // On the host's main thread: hands `meeting` everything the hub delivered
-  // to this seat since the last call, in arrival order.
-  void HandTo(IBulletinBoardListener& meeting);
+  // to this seat since the last call, in arrival order; how many there were.
+  std::size_t HandTo(IBulletinBoardListener& meeting);
   // Drops the next `count` deliveries to this participant of posts of
   // `category` (PostToBoard or PostToUser) or of changes of meeting value
   // `key`; the board and the store keep them.
@@ -150,7 +151,8 @@ class HubParticipant {
   // host's main thread): first everything the hub delivered to its seat
   // since the last one, in arrival order, through the MeetingAdapter; then
   // the host adapter's queued events; then the Manager's queued tasks.
-  void Heartbeat();
+  // Whether it carried anything: a delivery, an event or a task.
+  bool Heartbeat();
 
   // The IMeeting the host holds.
   MeetingAdapter& Adapter() { return *adapter; }
@@ -166,7 +168,7 @@ class HubParticipant {
   // Manager reaches them.
   RecordingJexoApp jexo_app;
   Manager manager{&jexo_app, &user.store};
-  JexoAppAdapter ja{nullptr, nullptr, &manager};
+  CountingJexoAppAdapter ja{nullptr, nullptr, &manager};
   DeviceKeyProvider provider{device_key};
   // Installed in the user's context; counts ClearCache calls.
   StubDeviceKeyPoster* device_key_poster = nullptr;
@@ -220,8 +222,17 @@ class MeetingHub {
   HubParticipant& Rejoin(std::size_t i);
   std::size_t size() const { return participants_.size(); }
 
-  // One Heartbeat of every participant's host, in index order.
-  void Heartbeat();
+  // One Heartbeat of every participant's host, in index order; whether any
+  // carried anything.
+  bool Heartbeat();
+  // Heartbeats until nothing is left to do: each Heartbeat waits until no
+  // other thread of the process runs, and the last one carried nothing
+  // while no participant polled for meeting values. The meeting's time
+  // stands still, so what waits on it stays asleep: the same work takes the
+  // same Heartbeats however the threads are scheduled. For a hub whose
+  // seats are all its own participants. False when work is still going on
+  // after `limit` of real time.
+  bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Heartbeats until done() holds; false when it still does not after
   // `limit` of real time.
   bool PumpUntil(std::function<bool()> const& done,

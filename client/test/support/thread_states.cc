@@ -1,0 +1,50 @@
+#include "support/thread_states.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace jexobase::testing {
+namespace {
+
+// The state letter of /proc/self/task/<tid>/stat: it follows the command
+// name, which is in parentheses and may hold any character, ')' included.
+// A thread gone since the directory was read counts as asleep.
+char stateOf(const std::filesystem::path& task) {
+  std::ifstream stat(task / "stat");
+  const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return 'X';
+  return line[name_end + 2];
+}
+
+bool otherThreadsAsleep() {
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (task.path().filename() == self) continue;
+    const char state = stateOf(task.path());
+    // S sleeps; Z and X have ended. R runs or is ready, D is inside a
+    // system call that will return by itself.
+    if (state != 'S' && state != 'Z' && state != 'X') return false;
+  }
+  return !error;
+}
+
+}  // namespace
+
+bool WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::time_point give_up) {
+  while (!(otherThreadsAsleep() && otherThreadsAsleep())) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+}  // namespace jexobase::testing
