@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "api/participant_info_user.h"
@@ -34,6 +33,7 @@
 #include "core/proto_bytes.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
+#include "facade/jexo_app_adapter.h"
 #include "meeting/lpl.h"
 #include "meeting/pkps.h"
 #include "raradiver/signature_bytes.h"

@@ -1,6 +1,5 @@
-# The headers a host compiles against: every header directly in
-# client/src/api/ (the facade below it, in api/facade/, is the library's own)
-# and the ground pieces of client/src/core/ that they include, followed to
+# The headers a host compiles against: every header in client/src/api/ and
+# the ground pieces of client/src/core/ that they include, followed to
 # the end. Configuration fails when a public header reaches something a host
 # cannot have: a generated message header, a third-party header, a header of
 # another area or a file that does not exist. scripts/check_layers holds the

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/i_jexo_meeting_app.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
@@ -32,6 +31,7 @@
 #include "core/hex.h"
 #include "core/logger.h"
 #include "core/protobuf_parse_exception.h"
+#include "facade/jexo_app_adapter.h"
 #include "identity/i_self_identity_callback.h"
 #include "meeting/lpl.h"
 #include "runtime/global_context.h"

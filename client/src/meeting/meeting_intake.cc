@@ -14,13 +14,13 @@
 #include "core/protocol_constants.h"
 #include "core/secret_key_seed_not_found_exception.h"
 #include "core/trace_logger.h"
+#include "instrumenters/meeting_instrumenter.h"
+#include "instrumenters/performance_instrumenter.h"
 #include "meeting/i_meeting_value_setter.h"
 #include "meeting/latest_generation_value.h"
 #include "meeting/left_list_syncer.h"
 #include "meeting/meeting.h"
 #include "raradiver/v1/events.pb.h"
-#include "telemetry/instrumenters/meeting_instrumenter.h"
-#include "telemetry/instrumenters/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
 
 namespace jexobase {

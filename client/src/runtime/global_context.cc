@@ -12,10 +12,10 @@
 #include "core/internal_error.h"
 #include "core/labeling_logger.h"
 #include "core/log_level.h"
+#include "instrumenters/performance_instrumenter.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
 #include "runtime/manager.h"
-#include "telemetry/instrumenters/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {

@@ -1,7 +1,7 @@
 #include "service/performance_logging_task.h"
 
 #include "core/log_level.h"
-#include "telemetry/instrumenters/performance_instrumenter.h"
+#include "instrumenters/performance_instrumenter.h"
 
 namespace jexobase {
 

@@ -7,8 +7,8 @@
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "core/trace_logger.h"
-#include "telemetry/instrumenters/chain_loader_instrumenter.h"
-#include "telemetry/instrumenters/performance_instrumenter.h"
+#include "instrumenters/chain_loader_instrumenter.h"
+#include "instrumenters/performance_instrumenter.h"
 
 namespace jexobase {
 

@@ -17,6 +17,7 @@
 #include "core/invalid_load_user_arg_exception.h"
 #include "core/time_format.h"
 #include "core/trace_logger.h"
+#include "instrumenters/chain_loader_instrumenter.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "sigchain/on_approval_modal_task.h"
@@ -24,7 +25,6 @@
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 #include "sigchain/user_sigchain_state.h"
-#include "telemetry/instrumenters/chain_loader_instrumenter.h"
 #include "util/duration_format.h"
 
 namespace jexobase {

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/proto_message_version_exception.h"
+#include "facade/jexo_app_adapter.h"
 #include "runtime/manager.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"

@@ -1,4 +1,4 @@
-#include "api/facade/jexo_app_adapter.h"
+#include "facade/jexo_app_adapter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexobase.h"
 #include "api/i_meeting.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
@@ -16,6 +15,7 @@
 #include "core/public_call.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/i_device_key_poster.h"
+#include "facade/jexobase.h"
 #include "identity/i_idp_manager.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"

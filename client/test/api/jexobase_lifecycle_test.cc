@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "api/facade/jexobase.h"
 #include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/git_sha1.h"
+#include "facade/jexobase.h"
 #include "support/jexobase_test_host.h"
 #include "support/manual_clock.h"
 #include "support/querying_app.h"

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/facade/jexobase.h"
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/i_meeting.h"
 #include "api/meeting_desc.h"
 #include "core/logger.h"
+#include "facade/jexobase.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
 #include "support/wait_for_cancel.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexobase.h"
 #include "api/i_meeting.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "facade/jexobase.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "runtime/common_tasks.h"

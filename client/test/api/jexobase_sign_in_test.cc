@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexobase.h"
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/http_response_exception.h"
 #include "core/public_call.h"
 #include "devicekeys/device_key_provider.h"
+#include "facade/jexobase.h"
 #include "identity/i_idp_manager.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/global_context.h"

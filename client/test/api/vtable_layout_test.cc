@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexobase.h"
 #include "api/i_app_common.h"
 #include "api/i_app_ipc.h"
 #include "api/i_bulletin_board.h"
@@ -38,6 +37,7 @@
 #include "api/i_voicemail_app.h"
 #include "api/i_web_service.h"
 #include "api/i_web_service_sink.h"
+#include "facade/jexobase.h"
 
 namespace jexobase {
 namespace {

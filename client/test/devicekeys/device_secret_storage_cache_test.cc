@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "client/device_key.pb.h"
 #include "client/meeting.pb.h"
 #include "core/context.h"
@@ -17,6 +16,7 @@
 #include "core/protobuf_parse_exception.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
 #include "devicekeys/memory_store_device_secret_storage_cache.h"
+#include "facade/jexo_app_adapter.h"
 #include "support/freed_memory_watch.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"

@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "client/device_key.pb.h"
 #include "core/client_exception.h"
 #include "core/context.h"
@@ -20,6 +19,7 @@
 #include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/memory_store_device_secret_storage_cache.h"
+#include "facade/jexo_app_adapter.h"
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/manager_secret_store_wrapper.h"

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <future>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/i_bulletin_board_listener.h"
 #include "core/context.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/recording_logger.h"
 #include "core/set_meeting_value_exception.h"
+#include "facade/jexo_app_adapter.h"
 #include "runtime/message_version.h"
 #include "support/echo_to_setter.h"
 #include "support/fake_meeting_app.h"

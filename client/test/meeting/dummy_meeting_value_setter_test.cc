@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "core/context.h"
+#include "facade/jexo_app_adapter.h"
 #include "support/fake_meeting_app.h"
 
 namespace jexobase {

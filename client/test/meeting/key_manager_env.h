@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/i_bulletin_board_listener.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/context.h"
+#include "facade/jexo_app_adapter.h"
 #include "meeting/acking_meeting_value_setter.h"
 #include "meeting/i_meeting_key_manager.h"
 #include "meeting/lpl_runner_env.h"

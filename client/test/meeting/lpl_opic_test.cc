@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/participant_info.h"
 #include "core/context.h"
+#include "facade/jexo_app_adapter.h"
 #include "meeting/lpl_state.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/i_bulletin_board_listener.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "api/participant_info_user.h"
 #include "core/context.h"
+#include "facade/jexo_app_adapter.h"
 #include "meeting/acking_meeting_value_setter.h"
 #include "meeting/feature_flags.h"
 #include "meeting/lpl.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/client_exception.h"
@@ -15,6 +14,7 @@
 #include "core/internal_error.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
+#include "facade/jexo_app_adapter.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "runtime/manager.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "client/meeting_crypto.pb.h"
 #include "core/context.h"
 #include "core/internal_error.h"
+#include "facade/jexo_app_adapter.h"
 #include "meeting/meeting.h"
 #include "support/fake_meeting_app.h"
 #include "support/internal_error_matchers.h"

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "core/internal_error.h"
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/identity_poster_tasks.h"
+#include "facade/jexo_app_adapter.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "runtime/get_from_board_task.h"

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "core/hex.h"
 #include "core/insecure_rand.h"
 #include "core/internal_error.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/protocol_constants.h"
+#include "facade/jexo_app_adapter.h"
 #include "meeting/acking_meeting_value_setter.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "runtime/message_version.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/i_bulletin_board_listener.h"
 #include "core/context_canceled_exception.h"
 #include "core/hex.h"
 #include "core/protocol_constants.h"
+#include "facade/jexo_app_adapter.h"
 #include "meeting/acking_meeting_value_setter.h"
 #include "meeting/mkc.h"
 #include "meeting/pkps.h"

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "client/identity_announcement.pb.h"
+#include "facade/jexo_app_adapter.h"
 #include "meeting/pkps.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "support/fake_meeting_app.h"

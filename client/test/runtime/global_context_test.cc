@@ -22,6 +22,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
+#include "instrumenters/performance_instrumenter.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/contextified.h"
 #include "runtime/db/conn.h"
@@ -44,7 +45,6 @@
 #include "support/stub_device_key_poster.h"
 #include "support/stub_idp_manager.h"
 #include "support/stub_user_loader.h"
-#include "telemetry/instrumenters/performance_instrumenter.h"
 #include "telemetry/telemetry.h"
 #include "transport/i_server_keys.h"
 

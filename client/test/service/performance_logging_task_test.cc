@@ -11,9 +11,9 @@
 
 #include "api/user_id.h"
 #include "core/internal_error.h"
+#include "instrumenters/performance_instrumenter.h"
 #include "support/logged_messages.h"
 #include "support/test_user_context.h"
-#include "telemetry/instrumenters/performance_instrumenter.h"
 
 namespace jexobase::testing {
 namespace {

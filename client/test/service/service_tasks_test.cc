@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/facade/retry_init_user_persistent_auth_as_guest_task.h"
 #include "core/enum_names.h"
 #include "core/recording_logger.h"
+#include "facade/retry_init_user_persistent_auth_as_guest_task.h"
 #include "runtime/common_tasks.h"
 #include "runtime/global_context.h"
 #include "runtime/jexo_app_logger.h"

@@ -15,14 +15,14 @@
 #include "core/client_exception.h"
 #include "core/context_canceled_exception.h"
 #include "core/protobuf_parse_exception.h"
+#include "instrumenters/chain_loader_instrumenter.h"
+#include "instrumenters/performance_instrumenter.h"
 #include "raradiver/v1/user_links.pb.h"
 #include "sigchain/sigchain_debug_report.h"
 #include "support/fake_key_server.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/testable_user_loader.h"
-#include "telemetry/instrumenters/chain_loader_instrumenter.h"
-#include "telemetry/instrumenters/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {

@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/invalid_load_user_arg_exception.h"
+#include "instrumenters/performance_instrumenter.h"
 #include "runtime/db_test_support.h"
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/load_user_arg.h"
@@ -40,7 +41,6 @@
 #include "support/test_user_context.h"
 #include "support/testable_user_loader.h"
 #include "support/wait_for_cancel.h"
-#include "telemetry/instrumenters/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {

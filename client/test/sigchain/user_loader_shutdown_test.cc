@@ -15,6 +15,8 @@
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/internal_error.h"
+#include "instrumenters/chain_loader_instrumenter.h"
+#include "instrumenters/performance_instrumenter.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user_cache_entry.h"
 #include "support/internal_error_matchers.h"
@@ -23,8 +25,6 @@
 #include "support/test_user_context.h"
 #include "support/testable_user_loader.h"
 #include "support/wait_for_cancel.h"
-#include "telemetry/instrumenters/chain_loader_instrumenter.h"
-#include "telemetry/instrumenters/performance_instrumenter.h"
 
 namespace jexobase {
 namespace {

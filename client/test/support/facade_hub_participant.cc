@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "api/facade/jexobase.h"
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
+#include "facade/jexobase.h"
 #include "runtime/global_context.h"
 #include "support/test_server_key.h"
 #include "transport/server_keys.h"

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "api/create_jexobase.h"
-#include "api/facade/jexobase.h"
 #include "core/forwarding_logger.h"
+#include "facade/jexobase.h"
 #include "support/freed_secret_watch.h"
 #include "support/logged_messages.h"
 #include "util/build_switches.h"

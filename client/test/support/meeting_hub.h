@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "api/bulletin_board_item.h"
-#include "api/facade/jexo_app_adapter.h"
 #include "api/i_bulletin_board_listener.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_option_type.h"
 #include "api/meeting_participant.h"
 #include "core/context.h"
 #include "devicekeys/device_key_provider.h"
+#include "facade/jexo_app_adapter.h"
 #include "runtime/manager.h"
 #include "support/counting_jexo_app_adapter.h"
 #include "support/fake_key_server.h"

@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/facade/jexobase.h"
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/i_meeting.h"
 #include "core/context.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
+#include "facade/jexobase.h"
 #include "runtime/global_context.h"
 #include "runtime/i_jexo_app_adapter.h"
 #include "support/facade_hub_participant.h"

@@ -1,4 +1,4 @@
-#include "telemetry/instrumenters/chain_loader_instrumenter.h"
+#include "instrumenters/chain_loader_instrumenter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "telemetry/instrumenters/instrumentation_stat.h"
+#include "instrumenters/instrumentation_stat.h"
 
 #include <gtest/gtest.h>
 

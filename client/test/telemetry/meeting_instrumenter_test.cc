@@ -1,4 +1,4 @@
-#include "telemetry/instrumenters/meeting_instrumenter.h"
+#include "instrumenters/meeting_instrumenter.h"
 
 #include <gtest/gtest.h>
 

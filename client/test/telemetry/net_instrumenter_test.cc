@@ -1,4 +1,4 @@
-#include "telemetry/instrumenters/net_instrumenter.h"
+#include "instrumenters/net_instrumenter.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include "core/context_canceled_exception.h"
 #include "core/http_response_exception.h"
 #include "core/sigchain_server_error.h"
+#include "instrumenters/performance_instrumenter.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/logged_secrets.h"
-#include "telemetry/instrumenters/performance_instrumenter.h"
 #include "transport/curl_error.h"
 #include "util/build_switches.h"
 

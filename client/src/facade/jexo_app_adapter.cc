@@ -1,0 +1,455 @@
+#include "facade/jexo_app_adapter.h"
+
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include "api/i_jexo_meeting_app.h"
+#include "api/i_memory_store.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/internal_error.h"
+#include "core/require_main_thread.h"
+#include "core/require_worker_thread.h"
+#include "facade/init_user_persistent_auth_ex_event.h"
+#include "facade/meeting_aborted_event.h"
+#include "facade/meeting_lock_changed_event.h"
+#include "facade/meeting_value_events.h"
+#include "facade/memory_store_events.h"
+#include "facade/participant_info_changed_event.h"
+#include "facade/participant_rejected_event.h"
+#include "facade/participant_roles_event.h"
+#include "runtime/common_tasks.h"
+#include "runtime/host_app_required.h"
+#include "runtime/manager.h"
+#include "runtime/message_version.h"
+
+namespace jexobase {
+namespace {
+
+constexpr auto kExtCodeTimeout = static_cast<InternalErrorExtendedCode>(111);
+
+// Waits for a queued read's answer and takes it; a stored exception is
+// thrown, and so is the cancellation of ctx. A read that was not answered in
+// time stays queued, and its later answer goes with the event.
+template <typename T>
+T awaitAnswer(const std::shared_ptr<Context>& ctx, PendingHostAnswer<T>& pending,
+              std::future<T>& answer, const char* operation,
+              std::chrono::nanoseconds limit = JexoAppAdapter::kEventTimeoutJA) {
+  if (!pending.WaitFor(ctx, answer, limit)) {
+    throw InternalError(1, std::string(operation) + " timed out", kExtCodeTimeout);
+  }
+  return answer.get();
+}
+
+// The monotonic reading `timeout` from now, held at the end of the scale.
+std::int64_t deadlineAfter(std::chrono::nanoseconds timeout) {
+  const std::int64_t now = g_systemClock->MonotonicTime();
+  const std::int64_t left = std::numeric_limits<std::int64_t>::max() - now;
+  return timeout.count() >= left ? std::numeric_limits<std::int64_t>::max() : now + timeout.count();
+}
+
+bool anyEmpty(const std::vector<JexoAppAdapter::Bytes>& values) {
+  for (const auto& value : values) {
+    if (value.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const MeetingDesc JexoAppAdapter::dummy_meeting_{"dummymeeting", "dummymeeting",
+                                                 MeetingType::MASTER};
+
+JexoAppAdapter::JexoAppAdapter(IJexoApp* app, IMemoryStore* memory_store, Manager* manager)
+    : manager_(manager),
+      app_(app),
+      memory_store_(memory_store),
+      host_calls_(manager != nullptr ? manager->HostCalls() : std::make_shared<HostGate>()) {}
+
+JexoAppAdapter::~JexoAppAdapter() = default;
+
+void JexoAppAdapter::addEvent(const std::shared_ptr<JexoAppEvent>& event) {
+  std::vector<std::shared_ptr<JexoAppEvent>> dropped;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!host_cut_off_) {
+    queue_.push_back(event);
+    return;
+  }
+  dropped.push_back(event);
+  dropLocked(dropped);
+}
+
+void JexoAppAdapter::pumpOrQueue(const std::shared_ptr<Context>& ctx,
+                                 const std::shared_ptr<JexoAppEvent>& event) {
+  if (ctx->IsMainThread()) {
+    deliver(event);
+    return;
+  }
+  addEvent(event);
+}
+
+void JexoAppAdapter::deliver(const std::shared_ptr<JexoAppEvent>& event) {
+  const HostGate::Pass pass = host_calls_->Enter();
+  if (host_cut_off_ || !pass) return;
+  event->Pump();
+}
+
+void JexoAppAdapter::dropLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events) {
+  const ShutdownMeetingMapKey every(dummy_meeting_, MeetingParticipant());
+  for (auto& event : events) {
+    if (event->ShutdownMeeting(every, true)) retained_.push_back(std::move(event));
+  }
+}
+
+void JexoAppAdapter::CutHostOff() {
+  // Released after the lock: an event's last reference may go with them.
+  std::vector<std::shared_ptr<JexoAppEvent>> dropped;
+  std::lock_guard<std::mutex> lock(mutex_);
+  host_cut_off_ = true;
+  shutdown_meetings_[ShutdownMeetingMapKey(dummy_meeting_, MeetingParticipant())] = true;
+  dropped.swap(queue_);
+  dropLocked(dropped);
+}
+
+void JexoAppAdapter::logToHost(const std::shared_ptr<Context>& ctx, const std::string& line) {
+  if (manager_ == nullptr) return;
+  try {
+    manager_->EmplaceOrRunTask<OnJexobaseLogTask>(ctx, line, LogLevel_Debug);
+  } catch (const std::exception&) {
+    // A Manager that was shut down takes no more lines; the operation that
+    // logs goes on without it.
+  }
+}
+
+void JexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
+  RequireMainThread(*ctx, "Pump", __LINE__);
+  std::vector<std::shared_ptr<JexoAppEvent>> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(queue_);
+  }
+  // Delivered without the lock, so that host callbacks may call back in.
+  for (auto next = taken.begin(); next != taken.end(); ++next) {
+    const HostGate::Pass pass = host_calls_->Enter();
+    if (host_cut_off_ || !pass) {
+      // The host was cut off from a callback of this batch: the rest is
+      // never delivered.
+      std::vector<std::shared_ptr<JexoAppEvent>> rest(next, taken.end());
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropLocked(rest);
+      return;
+    }
+    try {
+      (*next)->Pump();
+    } catch (...) {
+      // The host saw none of the events after the one that threw; they are
+      // not lost but wait for the next Pump.
+      requeueAtHead(next + 1, taken.end());
+      throw;
+    }
+  }
+}
+
+void JexoAppAdapter::requeueAtHead(std::vector<std::shared_ptr<JexoAppEvent>>::iterator first,
+                                   std::vector<std::shared_ptr<JexoAppEvent>>::iterator last) {
+  std::vector<std::shared_ptr<JexoAppEvent>> undelivered(std::make_move_iterator(first),
+                                                         std::make_move_iterator(last));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (host_cut_off_) {
+    dropLocked(undelivered);
+    return;
+  }
+  queue_.insert(queue_.begin(), std::make_move_iterator(undelivered.begin()),
+                std::make_move_iterator(undelivered.end()));
+}
+
+unsigned JexoAppAdapter::ClearOPICs(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                                    const MeetingParticipant& participant) {
+  RequireMainThread(*ctx, "ClearOPICs", __LINE__);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<JexoAppEvent>> kept;
+  kept.reserve(queue_.size());
+  unsigned cleared = 0;
+  for (auto& event : queue_) {
+    const auto* opic = dynamic_cast<const OnParticipantInfoChangedEvent*>(event.get());
+    if (opic != nullptr && opic->IsClearable(desc, participant)) {
+      ++cleared;
+    } else {
+      kept.push_back(std::move(event));
+    }
+  }
+  queue_.swap(kept);
+  return cleared;
+}
+
+void JexoAppAdapter::checkMeetingShutdown(const MeetingDesc& desc,
+                                          const MeetingParticipant& participant,
+                                          const std::string& operation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (host_cut_off_ || shutdown_meetings_.count(ShutdownMeetingMapKey(desc, participant)) != 0) {
+    throw JexoAppMeetingShutdownException(operation);
+  }
+}
+
+void JexoAppAdapter::Shutdown(const std::shared_ptr<Context>& ctx) {
+  ShutdownMeeting(ctx, dummy_meeting_, MeetingParticipant());
+}
+
+void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                                     const MeetingParticipant& participant) {
+  const bool all = desc == dummy_meeting_;
+  const ShutdownMeetingMapKey key(desc, participant);
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines.push_back("JexoAppAdapter::ShutdownMeeting: shutting down meeting: " + desc.printf() +
+                    " events: " + std::to_string(queue_.size()));
+    std::vector<std::shared_ptr<JexoAppEvent>> kept;
+    kept.reserve(queue_.size());
+    for (auto& event : queue_) {
+      if (event->ShutdownMeeting(key, all)) {
+        lines.push_back("JexoAppAdapter::ShutdownMeeting: stopped task " + event->Printf());
+        retained_.push_back(std::move(event));
+      } else {
+        lines.push_back("JexoAppAdapter::ShutdownMeeting: preserving task " + event->Printf());
+        kept.push_back(std::move(event));
+      }
+    }
+    queue_.swap(kept);
+    shutdown_meetings_[key] = true;
+  }
+  for (const auto& line : lines) {
+    logToHost(ctx, line);
+  }
+}
+
+void JexoAppAdapter::JoinMeeting(const std::shared_ptr<Context>& /*ctx*/, const MeetingDesc& desc,
+                                 const MeetingParticipant& participant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shutdown_meetings_.erase(ShutdownMeetingMapKey(desc, participant));
+}
+
+void JexoAppAdapter::MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,
+                                    const Bytes& value) {
+  pumpOrQueue(ctx, std::make_shared<MemoryStoreSetEvent>(memory_store_, key, value));
+}
+
+void JexoAppAdapter::MemoryStoreDelete(const std::shared_ptr<Context>& ctx,
+                                       const std::string& key) {
+  pumpOrQueue(ctx, std::make_shared<MemoryStoreDeleteEvent>(memory_store_, key));
+}
+
+bool JexoAppAdapter::MemoryStoreGet(const std::shared_ptr<Context>& ctx, const std::string& key,
+                                    Bytes* out,
+                                    const std::optional<ShutdownMeetingMapKey>& meeting) {
+  checkMeetingShutdown(dummy_meeting_, MeetingParticipant(), "MemoryStoreGet");
+  if (ctx->IsMainThread()) {
+    return hostAppRequired(memory_store_, "MemoryStoreGet", "memory store").GetMemoryKV(key, out);
+  }
+  RequireWorkerThread(*ctx, "MemoryStoreGet", __LINE__);
+  auto event = std::make_shared<MemoryStoreGetEvent>(memory_store_, key, meeting);
+  std::future<bool> answer = event->answer().Future();
+  addEvent(event);
+  const bool found = awaitAnswer(ctx, event->answer(), answer, "MemoryStoreGet");
+  *out = event->value();
+  return found;
+}
+
+void JexoAppAdapter::SetMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                     const MeetingDesc& desc, const MeetingParticipant& participant,
+                                     const std::string& key, const Bytes& value,
+                                     const Bytes& old_value) {
+  checkMeetingShutdown(desc, participant, "SetMeetingValue");
+  pumpOrQueue(ctx,
+              std::make_shared<SetMeetingValueEvent>(
+                  app, ShutdownMeetingMapKey(desc, participant), key, prependLatestVersion(value),
+                  old_value.empty() ? Bytes{} : prependLatestVersion(old_value)));
+}
+
+void JexoAppAdapter::OnInitUserPersistentAuth(const std::shared_ptr<Context>& ctx,
+                                              const UserID& uid, const std::string& hardware_id,
+                                              const std::string& access_token,
+                                              const std::string& keyserver_address, bool success) {
+  OnInitUserPersistentAuthEx(ctx, uid, hardware_id, access_token, keyserver_address, success, "");
+}
+
+void JexoAppAdapter::OnInitUserPersistentAuthEx(const std::shared_ptr<Context>& ctx,
+                                                const UserID& uid, const std::string& hardware_id,
+                                                const std::string& access_token,
+                                                const std::string& keyserver_address, bool success,
+                                                const std::string& error) {
+  pumpOrQueue(ctx, std::make_shared<OnInitUserPersistentAuthExEvent>(
+                       app_, uid, hardware_id, access_token, keyserver_address, success, error));
+}
+
+void JexoAppAdapter::OnMeetingAborted(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                      const MeetingDesc& desc,
+                                      const MeetingParticipant& participant,
+                                      const std::string& reason) {
+  pumpOrQueue(ctx, std::make_shared<OnMeetingAbortedEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), reason));
+}
+
+void JexoAppAdapter::OnParticipantInfoChanged(const std::shared_ptr<Context>& ctx,
+                                              IJexoMeetingApp* app, const MeetingDesc& desc,
+                                              const MeetingParticipant& participant,
+                                              const ParticipantInfo& info) {
+  checkMeetingShutdown(desc, participant, "OnParticipantInfoChanged");
+  pumpOrQueue(ctx, std::make_shared<OnParticipantInfoChangedEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), info));
+}
+
+void JexoAppAdapter::OnMeetingLockChanged(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                          const MeetingDesc& desc,
+                                          const MeetingParticipant& participant, bool locked) {
+  checkMeetingShutdown(desc, participant, "OnMeetingLockChanged");
+  pumpOrQueue(ctx, std::make_shared<OnMeetingLockChangedEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), locked));
+}
+
+void JexoAppAdapter::OnParticipantRejected(const std::shared_ptr<Context>& ctx,
+                                           IJexoMeetingApp* app, const MeetingDesc& desc,
+                                           const MeetingParticipant& participant,
+                                           const MeetingParticipant& rejected) {
+  pumpOrQueue(ctx, std::make_shared<OnParticipantRejectedEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), rejected));
+}
+
+ParticipantRoles JexoAppAdapter::GetParticipantRoles(const std::shared_ptr<Context>& ctx,
+                                                     IJexoMeetingApp* app, const MeetingDesc& desc,
+                                                     const MeetingParticipant& participant,
+                                                     const MeetingParticipant& other) {
+  checkMeetingShutdown(desc, participant, "GetParticipantRoles");
+  if (ctx->IsMainThread()) {
+    return hostAppRequired(app, "GetParticipantRoles", "meeting app").GetParticipantRoles(other);
+  }
+  // Unlike the meeting-value reads this one is open to every thread kind.
+  auto event = std::make_shared<GetParticipantRolesEvent>(
+      app, ShutdownMeetingMapKey(desc, participant), other);
+  auto answer = event->answer().Future();
+  addEvent(event);
+  checkMeetingShutdown(desc, participant, "GetParticipantRoles");
+  return awaitAnswer(ctx, event->answer(), answer, "GetParticipantRole");
+}
+
+void JexoAppAdapter::DeleteMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                        const MeetingDesc& desc,
+                                        const MeetingParticipant& participant,
+                                        const std::string& key) {
+  checkMeetingShutdown(desc, participant, "DeleteMeetingValue");
+  pumpOrQueue(ctx, std::make_shared<DeleteMeetingValueEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), key));
+}
+
+void JexoAppAdapter::DeleteMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
+                                         const MeetingDesc& desc,
+                                         const MeetingParticipant& participant,
+                                         const std::vector<std::string>& keys) {
+  checkMeetingShutdown(desc, participant, "DeleteMeetingValues");
+  pumpOrQueue(ctx, std::make_shared<DeleteMeetingValuesEvent>(
+                       app, ShutdownMeetingMapKey(desc, participant), keys));
+}
+
+std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::GetMeetingValues(
+    const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+    const MeetingParticipant& participant, const std::vector<std::string>& keys) {
+  return readMeetingValues(ctx, app, desc, participant, keys, kEventTimeoutJA);
+}
+
+std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::readMeetingValues(
+    const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+    const MeetingParticipant& participant, const std::vector<std::string>& keys,
+    std::chrono::nanoseconds limit) {
+  checkMeetingShutdown(desc, participant, "GetMeetingValues");
+  if (ctx->IsMainThread()) {
+    return getMeetingValues(
+        ctx, app, keys,
+        hostAppRequired(app, "GetMeetingValues", "meeting app").GetMeetingValues(keys));
+  }
+  RequireWorkerThread(*ctx, "GetMeetingValues", __LINE__);
+  // Nothing to ask: the worker does not wait for the host.
+  if (keys.empty()) return {};
+  auto event =
+      std::make_shared<GetMeetingValuesEvent>(app, ShutdownMeetingMapKey(desc, participant), keys);
+  auto answer = event->answer().Future();
+  addEvent(event);
+  // A shutdown between the first check and the queueing did not see the
+  // event; it is delivered later and its answer dropped.
+  checkMeetingShutdown(desc, participant, "GetMeetingValues");
+  return getMeetingValues(ctx, app, keys,
+                          awaitAnswer(ctx, event->answer(), answer, "GetMeetingValues", limit));
+}
+
+std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::getMeetingValues(
+    const std::shared_ptr<Context>& /*ctx*/, IJexoMeetingApp* /*app*/,
+    const std::vector<std::string>& keys, const std::vector<Bytes>& values) {
+  if (values.size() != keys.size()) {
+    throw InternalError(1,
+                        "GetMeetingValues size mismatch: " + std::to_string(values.size()) +
+                            " != " + std::to_string(keys.size()),
+                        EXT_CODE_NONE);
+  }
+  std::vector<Bytes> stripped;
+  stripped.reserve(values.size());
+  for (const auto& value : values) {
+    stripped.push_back(checkAndStripVersionAllowEmpty(value));
+  }
+  return stripped;
+}
+
+JexoAppAdapter::Bytes JexoAppAdapter::GetMeetingValue(const std::shared_ptr<Context>& ctx,
+                                                      IJexoMeetingApp* app, const MeetingDesc& desc,
+                                                      const MeetingParticipant& participant,
+                                                      const std::string& key) {
+  return GetMeetingValueWithin(ctx, app, desc, participant, key, kEventTimeoutJA);
+}
+
+JexoAppAdapter::Bytes JexoAppAdapter::GetMeetingValueWithin(
+    const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+    const MeetingParticipant& participant, const std::string& key, std::chrono::nanoseconds limit) {
+  auto values = readMeetingValues(ctx, app, desc, participant, {key}, limit);
+  if (values.empty()) {
+    throw InternalError(1, "failed to get a value from GetMeetingValues in GetMeetingValue",
+                        EXT_CODE_NONE);
+  }
+  return std::move(values[0]);
+}
+
+std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::PollForMeetingValues(
+    const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+    const MeetingParticipant& participant, const std::vector<std::string>& keys,
+    std::chrono::nanoseconds timeout) {
+  if (ctx->IsMainThread()) {
+    logToHost(ctx,
+              "PollForMeetingValues(): calling once instead of polling because we are on the "
+              "main thread");
+    return GetMeetingValues(ctx, app, desc, participant, keys);
+  }
+  RequireWorkerThread(*ctx, "PollForMeetingValues", __LINE__);
+  // The first read comes before the deadline is looked at, so a zero
+  // time-out still reads once.
+  const std::int64_t deadline = deadlineAfter(timeout);
+  do {
+    auto values = GetMeetingValues(ctx, app, desc, participant, keys);
+    if (!anyEmpty(values)) return values;
+    SleepFor(*g_systemClock, kPollInterval);
+  } while (g_systemClock->MonotonicTime() < deadline);
+  throw InternalError(1, "polling for meeting values timed out", kExtCodeTimeout);
+}
+
+JexoAppAdapter::Bytes JexoAppAdapter::PollForMeetingValue(const std::shared_ptr<Context>& ctx,
+                                                          IJexoMeetingApp* app,
+                                                          const MeetingDesc& desc,
+                                                          const MeetingParticipant& participant,
+                                                          const std::string& key,
+                                                          std::chrono::nanoseconds timeout) {
+  auto values = PollForMeetingValues(ctx, app, desc, participant, {key}, timeout);
+  if (values.empty()) {
+    throw InternalError(1, "failed to get a value from PollForMeetingValues in PollForMeetingValue",
+                        EXT_CODE_NONE);
+  }
+  return std::move(values[0]);
+}
+
+}  // namespace jexobase

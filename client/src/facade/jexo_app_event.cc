@@ -1,0 +1,21 @@
+#include "facade/jexo_app_event.h"
+
+#include <stdexcept>
+
+namespace jexobase {
+
+JexoAppEvent::~JexoAppEvent() = default;
+
+void JexoAppEvent::Pump() { throw std::runtime_error("JexoAppEvent::Pump not implemented"); }
+
+bool JexoAppEvent::ShutdownMeeting(const ShutdownMeetingMapKey& /*key*/, bool /*all*/) {
+  return false;
+}
+
+std::string JexoAppEvent::GetType() const {
+  throw std::runtime_error("JexoAppEvent::GetType not implemented");
+}
+
+std::string JexoAppEvent::Printf() const { return GetType(); }
+
+}  // namespace jexobase

@@ -1,0 +1,116 @@
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "core/client_exception.h"
+#include "core/context.h"
+#include "core/entry_call.h"
+#include "core/exception_to_error_desc.h"
+#include "facade/jexobase.h"
+#include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
+#include "util/run_with_report_callback_err.h"
+
+namespace jexobase {
+
+namespace {
+
+constexpr int kCodeMeetingNotFound = 1002;
+
+[[noreturn]] void throwMeetingNotFound(const std::string& what) {
+  throw ClientException(kCodeMeetingNotFound,
+                        std::string("GetMeeting") + ": " + "meeting not found: " + what,
+                        EXT_CODE_NONE);
+}
+
+}  // namespace
+
+void Jexobase::WebServiceResponse(const std::string& response) {
+  const AnswerCall call(lifecycle_);
+  try {
+    if (!answers_.Deliver(response)) throw std::runtime_error("no web-service bridge");
+  } catch (...) {
+    // Not the main thread's context: a host may hand an answer in from
+    // another thread, and the line then waits for the next Heartbeat.
+    const auto ctx = Context::NewAnyThreadContext(Context::JB_MEETING);
+    Log(ctx, nullptr, "WebServiceResponse", __LINE__,
+        "Jexobase: error handling WebServiceResponse: " +
+            GetExceptionMessage(std::current_exception()),
+        LogLevel_Error);
+  }
+}
+
+ErrorOrResult<std::shared_ptr<IMeeting>> Jexobase::CreateMeeting(const UserID& uid,
+                                                                 const std::string& hardware_id,
+                                                                 const MeetingDesc& desc,
+                                                                 IJexoMeetingApp* app) {
+  const EntryCall call(lifecycle_);
+  if (!call.Up()) return ErrorDesc(1, "not inited");
+  const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
+  Log(ctx, nullptr, "CreateMeeting", __LINE__,
+      "uid: " + uid + " hw_id: " + hardware_id + " meeting: " + desc.printf() +
+          " meeting_id: " + desc.meeting_id,
+      LogLevel_Info);
+  std::shared_ptr<IMeeting> result;
+  std::optional<ErrorDesc> failure;
+  runWithReportCallbackErr(
+      ctx, "CreateMeeting",
+      [&] {
+        GlobalContext* gctx = getUserGCtx(uid);
+        DeviceKeyProvider* provider = getUserDeviceKeyProvider(uid);
+        // Made and counted outside the lock: on this main-thread context the
+        // lines reach the host at once, and the host may call back in.
+        auto adapter = std::make_shared<MeetingAdapter>(
+            provider, meetingFactory(gctx, app, this, desc), link_);
+        std::size_t total = 0;
+        {
+          std::lock_guard<std::mutex> lock(meetings_mutex_);
+          meetings_.push_back(adapter);
+          total = meetings_.size();
+        }
+        result = adapter;
+        Log(ctx, nullptr, "operator()", __LINE__, "total meetings: " + std::to_string(total),
+            LogLevel_Debug);
+      },
+      [&](const std::shared_ptr<Context>& c, const ErrorDesc& error) {
+        failure = error;
+        reportErr(c, error);
+      });
+  if (failure) return *failure;
+  return result;
+}
+
+std::shared_ptr<Meeting> Jexobase::meetingFactory(GlobalContext* gctx, IJexoMeetingApp* app,
+                                                  IMeetingFinder* finder, const MeetingDesc& desc) {
+  return std::make_shared<Meeting>(gctx, app, finder, desc);
+}
+
+std::shared_ptr<Meeting> Jexobase::GetMeeting(const UserID& uid, const std::string& meeting_id,
+                                              MeetingType type) {
+  auto meeting = findMeeting([&](const UserID& meeting_uid, const MeetingDesc& desc) {
+    return meeting_uid == uid && desc.meeting_id == meeting_id && desc.type == type;
+  });
+  if (!meeting) throwMeetingNotFound("id: " + meeting_id + " typ: " + meetingTypToStr(type));
+  return meeting;
+}
+
+std::shared_ptr<Meeting> Jexobase::GetMeeting(const UserID& uid, const MeetingDesc& desc) {
+  auto meeting = findMeeting([&](const UserID& meeting_uid, const MeetingDesc& meeting_desc) {
+    return meeting_uid == uid && meeting_desc == desc;
+  });
+  if (!meeting) throwMeetingNotFound("desc: " + desc.printf());
+  return meeting;
+}
+
+std::shared_ptr<Meeting> Jexobase::findMeeting(
+    const std::function<bool(const UserID&, const MeetingDesc&)>& matches) {
+  std::lock_guard<std::mutex> lock(meetings_mutex_);
+  for (const auto& adapter : meetings_) {
+    std::shared_ptr<Meeting> meeting = adapter->GetMeeting();
+    if (matches(adapter->GCtx()->GetUID(), meeting->GetMeetingDesc())) return meeting;
+  }
+  return nullptr;
+}
+
+}  // namespace jexobase
