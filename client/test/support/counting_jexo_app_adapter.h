@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/facade/jexo_app_adapter.h"
+#include "facade/jexo_app_adapter.h"
 
 namespace jexobase::testing {
 
