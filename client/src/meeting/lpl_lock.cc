@@ -235,25 +235,26 @@ void Runner::retireAnsweredLockRequestLocked(const std::shared_ptr<Context>& ctx
   // Oldest first. What the list showed before a link is known within the
   // walk, and where the walk goes on from the list this follower held.
   std::optional<bool> before;
+  if (!links.empty() && !walked_from.empty() &&
+      links.rbegin()->prev().hash_text() == walked_from) {
+    before = locked_before;
+  }
   for (auto link = links.rbegin(); link != links.rend(); ++link) {
-    const std::string& prev = link->prev().hash_text();
-    if (link == links.rbegin() && !prev.empty() && prev == walked_from) before = locked_before;
     const bool locked = link->state().annex_1().locked();
     const bool changed = before && *before != locked;
     before = locked;
     if (link->state().version() <= basis.version) continue;
+    const char* why = nullptr;
     if (changed && locked != requested) {
-      pending_lock_request_.reset();
-      Log(ctx, nullptr, __func__, __LINE__, "a newer word changed the lock, retiring",
-          LogLevel_Debug);
-      return;
-    }
-    if (changed || (locked == requested && !basis.tail.empty())) {
+      why = "a newer word changed the lock, retiring";
+    } else if (changed || (locked == requested && !basis.tail.empty())) {
       // Applied once: a later change of the list is not undone by it.
-      pending_lock_request_.reset();
-      Log(ctx, nullptr, __func__, __LINE__, "request satisfied, retiring", LogLevel_Debug);
-      return;
+      why = "request satisfied, retiring";
     }
+    if (why == nullptr) continue;
+    pending_lock_request_.reset();
+    Log(ctx, nullptr, __func__, __LINE__, why, LogLevel_Debug);
+    return;
   }
 }
 
