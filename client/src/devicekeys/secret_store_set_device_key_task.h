@@ -24,6 +24,7 @@ class SecretStoreSetDeviceKeyTask : public Task {
   ~SecretStoreSetDeviceKeyTask() override;
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "SecretStoreSetDeviceKeyTask"; }
+  bool CallsHostApp() const override { return false; }
 
  private:
   void recordEphemeralKey(TaskInput const& input) const;

@@ -31,6 +31,8 @@ class OnJexobaseLogTask : public Task {
   OnJexobaseLogTask(std::string line, LogLevel level);
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "OnJexobaseLogTask"; }
+  // A line of the host's log speaks for nobody: a peer's shadow may write one.
+  bool CallsHostApp() const override { return false; }
   bool IsFlushable() const override { return true; }
 
  private:

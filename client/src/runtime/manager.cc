@@ -19,6 +19,7 @@
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/log_level.h"
+#include "core/peer_shadow_scope.h"
 #include "runtime/host_answer_signal.h"
 #include "runtime/meeting_task.h"
 
@@ -147,6 +148,7 @@ void Manager::enqueue(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>
   if (!task) {
     throw InternalError(1, std::string(site) + ": null task", EXT_CODE_NONE);
   }
+  if (task->CallsHostApp()) CheckNoHostTaskForPeerShadow(task->GetType());
   task->SetContext(ctx);
   // The test and the append are one step under the shutdown lock: a task
   // that passed the test is in the queue before Shutdown can set the flag

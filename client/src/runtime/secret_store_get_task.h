@@ -41,6 +41,7 @@ class SecretStoreGetTask : public Task {
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "SecretStoreGetTask"; }
+  bool CallsHostApp() const override { return false; }
   bool DelayDeallocate() override { return delay_deallocate_; }
   bool IsAwaited() const override { return signal_ != nullptr; }
 

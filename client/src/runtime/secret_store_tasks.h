@@ -19,6 +19,7 @@ class SecretStoreSetTask : public Task {
   ~SecretStoreSetTask() override;
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "SecretStoreSetTask"; }
+  bool CallsHostApp() const override { return false; }
 
  private:
   std::string key_;
@@ -30,6 +31,7 @@ class SecretStoreDeleteTask : public Task {
   explicit SecretStoreDeleteTask(std::string const& key);
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "SecretStoreDeleteTask"; }
+  bool CallsHostApp() const override { return false; }
 
  private:
   std::string key_;

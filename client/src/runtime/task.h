@@ -39,6 +39,10 @@ class Task {
   // Whether a library thread waits for the task to run: a host read that
   // hands its answer back, or a task set up with SetupOnTaskHandled.
   virtual bool IsAwaited() const;
+  // Whether the task calls the host's app (a prompt, a notice, an answer)
+  // rather than only its secret store: what runs for another instance of
+  // the host, a peer's shadow, may only use the store.
+  virtual bool CallsHostApp() const { return true; }
 
   // A producer that must know when the task has run calls this before handing
   // it over and waits on the future. A task destroyed without AfterRun (not

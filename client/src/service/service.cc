@@ -273,8 +273,9 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
   peer_pool_ = std::make_shared<WorkerThreadPool>(life_log, manager_.get(), Context::JB_SERVICE, 2);
   peer_pool_->Start("peer_thread");
   if (config_error) std::rethrow_exception(config_error);
-  handler_ = std::make_unique<ServiceHandler>(peer_pool_, gctx_.get(), manager_.get(), life_log,
-                                              *device_secret_cache_, cache_dir, curly);
+  handler_ =
+      std::make_unique<ServiceHandler>(peer_pool_, gctx_.get(), manager_.get(), life_log,
+                                       *device_secret_cache_, cache_dir, curly, user_init_mutex_);
   gctx->setDeviceKeyPoster(
       std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, *device_secret_cache_));
   if (!gctx->HasServerKeys()) gctx->setServerKeys(std::make_unique<ServerKeys>(gctx));
@@ -415,6 +416,7 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
       }
     }
   }
+  if (handler_) handler_->CancelOverdueRequests();
   for (PeerStep& step : steps) {
     // A destroy asked from inside one of these calls cuts the host off:
     // what is left of the batch is dropped.

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "core/http_response_exception.h"
 #include "core/lines_after_lock.h"
+#include "core/peer_shadow_scope.h"
+#include "core/worker_only_mutex.h"
 #include "devicekeys/escrow_device_key_poster.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
@@ -53,7 +56,8 @@ InitUserPersistentAuthOptions initAuthOptions(const client::SetInitUserArgsRPCRe
 // nothing: a persistent record is sealed under a key-wrapping key that only
 // its user's token gets, but a guest record is stored in the clear, and its
 // slot also names `epoch`, the handler's own, so that it is never reopened
-// by a later handler.
+// by a later handler. A shadow's kind never changes, so no record of one
+// kind is ever written or read under the other kind's name.
 std::string shadowRecordSlot(unsigned long owner, const std::string& address, bool guest,
                              const std::string& epoch) {
   std::string named = std::to_string(owner) + "\n" + address;
@@ -77,18 +81,27 @@ bool refusesToken(const HTTPResponseException& error) {
 
 }  // namespace
 
+ServiceHandler::ShadowKind ServiceHandler::ShadowKind::Of(
+    const client::SetInitUserArgsRPCRequest& request) {
+  return {.ephemeral = request.is_ephemeral(),
+          .anonymous = request.is_anonymous(),
+          .oneshot = request.oneshot()};
+}
+
 ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
                                GlobalContextWithDeviceKey* service_gctx, Manager* manager,
                                ILogger* logger, IDeviceSecretStorageCache& device_secret_cache,
-                               std::string cache_dir, ICurly& curly)
+                               std::string cache_dir, ICurly& curly, WorkerOnlyMutex& sign_in_turn)
     : LabelingLogger(logger, "ServiceHandler"),
-      pool_(std::move(pool)),
+      pool_share_(std::move(pool),
+                  [service_gctx] { return service_gctx->GetGCtx()->GetClock()->UTCnow(); }),
       service_gctx_(service_gctx),
       logger_(logger),
       device_secret_cache_(device_secret_cache),
       manager_(manager),
       cache_dir_(std::move(cache_dir)),
       curly_(curly),
+      sign_in_turn_(sign_in_turn),
       guest_epoch_(hexEncodeUnchecked(crypto_utils::MakeRandomBytes(16))) {}
 
 ServiceHandler::~ServiceHandler() {
@@ -203,6 +216,8 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
   Log(ctx, nullptr, __func__, __LINE__, "using Service gctx " + uid, LogLevel_Debug);
   return std::shared_ptr<GlobalContextWithDeviceKey>(std::shared_ptr<void>(), service_gctx_);
 }
+
+void ServiceHandler::CancelOverdueRequests() { pool_share_.CancelOverdue(); }
 
 bool ServiceHandler::ServesServiceUser(PeerID peer_id) {
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
@@ -327,16 +342,12 @@ bool ServiceHandler::ownerProven(const std::shared_ptr<Context>& ctx, Shadow& sh
 bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                                 const client::SetInitUserArgsRPCRequest& request) {
   const UserID uid(request.uid());
-  const auto same_kind = [&](const Shadow& shadow) {
-    const InitUserPersistentAuthOptions options = shadow.gctx->GetGCtx()->GetInitAuthOptions();
-    return shadow.oneshot == request.oneshot() && options.is_ephemeral == request.is_ephemeral() &&
-           options.is_anonymous == request.is_anonymous();
-  };
+  const ShadowKind kind = ShadowKind::Of(request);
   std::vector<std::shared_ptr<Shadow>> candidates;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     for (const auto& [key, shadow] : gctxs_) {
-      if (key.second == uid && shadow->address == request.address() && same_kind(*shadow) &&
+      if (key.second == uid && shadow->address == request.address() && shadow->kind == kind &&
           complete(*shadow->gctx) &&
           std::find(candidates.begin(), candidates.end(), shadow) == candidates.end()) {
         candidates.push_back(shadow);
@@ -370,8 +381,12 @@ void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, Pee
                                         GlobalContext& shadow,
                                         const client::SetInitUserArgsRPCRequest& request) {
   const UserID uid(request.uid());
-  const std::shared_ptr<const User> user =
-      service_gctx_->GetGCtx()->GetUserLoader()->LoadUser(ctx, LoadUserArg(uid).SetForceLatest());
+  // The service's loader fetches with the service's device, whose key the
+  // request's context does not carry.
+  const std::shared_ptr<Context> service_ctx =
+      service_gctx_->GetDeviceKeyProvider()->WorkerCtx(Context::NONE);
+  const std::shared_ptr<const User> user = service_gctx_->GetGCtx()->GetUserLoader()->LoadUser(
+      service_ctx, LoadUserArg(uid).SetForceLatest());
   std::unique_ptr<EscrowDeviceKeyPoster> poster = EscrowDeviceKeyPoster::Make(&shadow, user);
   proveToken(ctx, shadow, poster->DeviceID(), request.address(), request.access_token(),
              "peer " + std::to_string(peer_id) + " not proven to hold the escrow device of " + uid);
@@ -406,6 +421,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
         LogLevel_Info);
     return;
   }
+  const PeerShadowScope for_peer;
   // The escrow device is the one the service's loader holds for the user of
   // the service's key server, whatever another address calls that user.
   if (request.oneshot() && address != serviceAddress()) {
@@ -413,8 +429,9 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
                           EXT_CODE_NONE);
   }
   const InitUserPersistentAuthOptions options = initAuthOptions(request);
+  const ShadowKind kind = ShadowKind::Of(request);
   if (const std::shared_ptr<Shadow> own = findShadow(peer_id, uid)) {
-    if (own->address == address) {
+    if (own->address == address && own->kind == kind) {
       // Another peer's shadow that this peer shares keeps its owner's token
       // and options.
       if (own->owner == peer_id) {
@@ -426,7 +443,8 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
           LogLevel_Info);
       return;
     }
-    // Another key server: another device, in a shadow of its own.
+    // Another key server or another kind of device: another device, in a
+    // shadow of its own, whose records are named by its own kind.
     leaveShadow(ctx, peer_id, uid);
   }
   if (joinShadow(ctx, peer_id, request)) {
@@ -444,7 +462,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     if (found != gctxs_.end() && found->second->gctx == shadow) made = found->second;
     if (made && made->owner == peer_id) {
       made->address = address;
-      made->oneshot = request.oneshot();
+      made->kind = kind;
     }
   }
   // Another request of this peer joined a shadow meanwhile: its owner's.
@@ -465,35 +483,59 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
         std::make_shared<RESTRaradiverClient>(gctx, address, request.access_token(), curly_));
   }
   gctx->setManager(manager_);
-  if (request.oneshot()) {
-    borrowEscrowDevice(ctx, peer_id, *gctx, request);
+  if (kind.oneshot) {
+    try {
+      borrowEscrowDevice(ctx, peer_id, *gctx, request);
+    } catch (...) {
+      // A shadow that could not be set up is not kept: the peer's next
+      // request makes a new one.
+      leaveShadow(ctx, peer_id, uid);
+      throw;
+    }
     if (made) made->owner_proven = true;
   } else {
     gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(
         gctx, device_secret_cache_,
-        shadowRecordSlot(peer_id, address, options.is_ephemeral, guest_epoch_)));
+        shadowRecordSlot(peer_id, address, kind.ephemeral, guest_epoch_)));
   }
+}
+
+void ServiceHandler::keepServiceKeyed(const std::shared_ptr<Context>& ctx) {
+  DeviceKeyProvider& provider = *service_gctx_->GetDeviceKeyProvider();
+  if (provider.HasDeviceKey()) return;
+  const std::lock_guard<WorkerOnlyMutex> turn(sign_in_turn_);
+  GlobalContext& service = *service_gctx_->GetGCtx();
+  // Signed out meanwhile, or keyed again by another request: the sign-in
+  // decides.
+  if (!service.IsInitedAndAuthed() || provider.HasDeviceKey()) return;
+  service.GetDeviceKeyPoster()->EnsureDeviceKey(ctx, provider, service.GetInitAuthOptions());
 }
 
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
     const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid) {
   const std::shared_ptr<GlobalContextWithDeviceKey> user_gctx = GetUserGCtx(ctx, uid, peer_id);
-  // The service's context is signed in, its key installed: only its sign-in
-  // builds it.
-  if (user_gctx.get() == service_gctx_) return user_gctx;
+  // The service's context is signed in: only its sign-in builds it.
+  if (user_gctx.get() == service_gctx_) {
+    keepServiceKeyed(ctx);
+    return user_gctx;
+  }
   const std::shared_ptr<Shadow> shadow = findShadow(peer_id, uid);
   if (!shadow || shadow->gctx != user_gctx) {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     throw UnknownUserError(uid, shadowCountLocked());
   }
+  const PeerShadowScope for_peer;
   GlobalContext* gctx = user_gctx->GetGCtx();
   DeviceKeyProvider* provider = user_gctx->GetDeviceKeyProvider();
   gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *provider, gctx->GetInitAuthOptions());
   const std::lock_guard<std::mutex> completing(shadow->completion);
   if (!gctx->HasDBConn()) gctx->setDB(provider, cache_dir_);
   if (!gctx->HasUserLoader()) {
+    // A shadow's user is not the host's: its loader does none of the own
+    // user's duties (approval prompts, logouts, key rotations) for it.
     gctx->setUserLoader(std::make_unique<ReloadingUserLoader>(
-        gctx, std::make_unique<UserLoader>(gctx, kUserLoaderBatchLimit)));
+        gctx, std::make_unique<UserLoader>(gctx, kUserLoaderBatchLimit,
+                                           UserLoader::OwnUserDuties::kSkip)));
   }
   if (!gctx->HasSigchainInbox()) gctx->setSigchainInbox(std::make_unique<LocalSigchainInbox>(gctx));
   if (!gctx->HasServerKeys()) gctx->setServerKeys(std::make_unique<ServerKeys>(gctx));

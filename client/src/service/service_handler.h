@@ -17,6 +17,7 @@
 #include "ipc/rpc_responder.h"
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
+#include "service/peer_pool_share.h"
 
 namespace jexobase {
 
@@ -27,6 +28,7 @@ class IDeviceSecretStorageCache;
 class ILogger;
 class Manager;
 class User;
+class WorkerOnlyMutex;
 class WorkerThreadPool;
 
 // What the identity and device service answers to the other library
@@ -62,10 +64,12 @@ class ServiceHandler : public LabelingLogger {
   using PeerID = unsigned long;
 
   // Nothing but the pool is owned; the service's context, the manager, the
-  // logger, the cache and the request layer must outlive the handler.
+  // logger, the cache, the request layer and `sign_in_turn`, which the
+  // service's sign-ins hold while they set up its device key, must outlive
+  // the handler.
   ServiceHandler(std::shared_ptr<WorkerThreadPool> pool, GlobalContextWithDeviceKey* service_gctx,
                  Manager* manager, ILogger* logger, IDeviceSecretStorageCache& device_secret_cache,
-                 std::string cache_dir, ICurly& curly);
+                 std::string cache_dir, ICurly& curly, WorkerOnlyMutex& sign_in_turn);
   // Shuts every shadow down, then destroys it.
   ~ServiceHandler() override;
   ServiceHandler(const ServiceHandler&) = delete;
@@ -85,6 +89,9 @@ class ServiceHandler : public LabelingLogger {
   // has not completed, and the key server's refusal of a proof.
   std::shared_ptr<GlobalContextWithDeviceKey> GetUserGCtx(const std::shared_ptr<Context>& ctx,
                                                           const UserID& uid, PeerID peer_id);
+  // Cancels the requests still running past their caller's deadline, so
+  // that their waits end; any thread.
+  void CancelOverdueRequests();
   // Whether `peer_id` is proven to run as the service's current user: only
   // such a peer is told its device key and access token. A proof for an
   // earlier user counts for nothing and is forgotten.
@@ -130,6 +137,16 @@ class ServiceHandler : public LabelingLogger {
       const client::LoadSigchainInboxRPCRequest& request);
 
  private:
+  // The kind of device a peer asks for: a guest's (ephemeral), an
+  // anonymous one, or the user's escrow device (one-shot mode). A peer that
+  // asks for another kind than its shadow holds gets a new shadow.
+  struct ShadowKind {
+    bool ephemeral = false;
+    bool anonymous = false;
+    bool oneshot = false;
+    static ShadowKind Of(const client::SetInitUserArgsRPCRequest& request);
+    bool operator==(const ShadowKind&) const = default;
+  };
   // A shadow context and who may change it.
   struct Shadow {
     std::shared_ptr<GlobalContextWithDeviceKey> gctx;
@@ -138,8 +155,9 @@ class ServiceHandler : public LabelingLogger {
     // The key server the owner named, set with its key-server client; every
     // peer of the shadow named it too.
     std::string address;
-    // Whether the owner asked for the user's escrow device (one-shot mode).
-    bool oneshot = false;
+    // The kind of device the owner asked for, fixed when the shadow is
+    // made: its records are named by it.
+    ShadowKind kind;
     // Set once the server at `address` gave the owner's own token the
     // key-wrapping key of the shadow's device: only then may it be shared.
     std::atomic<bool> owner_proven{false};
@@ -150,11 +168,12 @@ class ServiceHandler : public LabelingLogger {
   // A (peer, user) pair; several pairs of one user may share a shadow.
   using ShadowKey = std::pair<PeerID, std::string>;
 
-  // Wraps a handler so that the service's request thread only queues it:
-  // the handler runs on the pool and answers through the responder, or
-  // with the error it threw.
+  // Wraps a handler of `peer_id`'s requests so that the service's request
+  // thread only queues it: the handler runs on the peer's share of the pool
+  // and answers through the responder, or with the error it threw.
   template <RpcType Type, typename Request, typename Response>
   IPCService::Handler<Request, Response> onServiceWorkerThreadSimple(
+      PeerID peer_id,
       std::function<Response(const std::shared_ptr<Context>&, const Request&)> handler);
 
   // The set-up for SetInitUserArgs and the completion for EnsureDeviceKey.
@@ -170,6 +189,11 @@ class ServiceHandler : public LabelingLogger {
   // Whether `gctx` is still the context of `uid` that `peer_id` may use.
   bool stillServes(const UserID& uid, const GlobalContextWithDeviceKey* gctx, PeerID peer_id) const;
 
+  // A request that used the service's context never leaves it keyless (a
+  // peer's clear of its cache or of its local key): when it has no device
+  // key, the service's poster puts one back, in the sign-in's turn, as the
+  // sign-in does. Nothing when the service is not signed in.
+  void keepServiceKeyed(const std::shared_ptr<Context>& ctx);
   // Under gctxs_mutex_: whether `uid` is the service's user; throws
   // ClientException 1 when it is and the service's sign-in has not
   // completed.
@@ -221,7 +245,8 @@ class ServiceHandler : public LabelingLogger {
   // The number of distinct shadows, for error texts; under gctxs_mutex_.
   std::size_t shadowCountLocked() const;
 
-  std::shared_ptr<WorkerThreadPool> pool_;
+  // The pool, shared out among the peers: one thread for each at most.
+  PeerPoolShare pool_share_;
   GlobalContextWithDeviceKey* service_gctx_;
   // The logger every shadow gets.
   ILogger* logger_;
@@ -234,6 +259,7 @@ class ServiceHandler : public LabelingLogger {
   Manager* manager_;
   std::string cache_dir_;
   ICurly& curly_;
+  WorkerOnlyMutex& sign_in_turn_;
   // Random, made with the handler: names its guest shadows' record slots, so
   // that no later handler reopens them.
   const std::string guest_epoch_;

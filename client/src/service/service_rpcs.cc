@@ -11,6 +11,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
+#include "core/peer_shadow_scope.h"
 #include "core/proto_bytes.h"
 #include "core/proto_serialize.h"
 #include "core/require_main_thread.h"
@@ -91,7 +92,12 @@ auto ServiceHandler::onUserGCtx(const std::shared_ptr<Context>& ctx, const UserI
   // Held for the whole request, so that a drop of the shadow meanwhile
   // cannot free it under the request.
   const std::shared_ptr<GlobalContextWithDeviceKey> gctx = GetUserGCtx(ctx, uid, peer_id);
-  auto response = use(*gctx);
+  const bool service = gctx.get() == service_gctx_;
+  auto response = [&] {
+    const PeerShadowScope for_peer(!service);
+    return use(*gctx);
+  }();
+  if (service) keepServiceKeyed(ctx);
   // What was read from a dropped shadow does not go out.
   if (!stillServes(uid, gctx.get(), peer_id)) {
     WipeSecrets(response);
@@ -102,16 +108,17 @@ auto ServiceHandler::onUserGCtx(const std::shared_ptr<Context>& ctx, const UserI
 
 template <RpcType Type, typename Request, typename Response>
 IPCService::Handler<Request, Response> ServiceHandler::onServiceWorkerThreadSimple(
+    PeerID peer_id,
     std::function<Response(const std::shared_ptr<Context>&, const Request&)> handler) {
-  return [this, handler = std::move(handler)](const std::shared_ptr<Context>& ctx,
-                                              const Request& request,
-                                              const RPCResponder<Response>& responder) {
+  return [this, peer_id, handler = std::move(handler)](const std::shared_ptr<Context>& ctx,
+                                                       const Request& request,
+                                                       const RPCResponder<Response>& responder) {
     // One copy, shared by the copies the pool makes of the task.
     auto copy = std::make_shared<const WipedMessage<Request>>(request);
     // Nobody waits for the task: after the pool stops it is dropped and the
     // request stays unanswered.
-    (void)pool_->PushTask(
-        ctx, [handler, copy, responder](const std::shared_ptr<Context>& task_ctx) {
+    pool_share_.Push(
+        ctx, peer_id, [handler, copy, responder](const std::shared_ptr<Context>& task_ctx) {
           try {
             const WipedMessage<Response> response(handler(task_ctx, copy->message));
             responder.WriteResponse(response.message);
@@ -131,8 +138,8 @@ void ServiceHandler::RegisterServiceRPCs(const std::shared_ptr<Context>& ctx, IP
     using Response = typename HandlerSignature<decltype(member)>::ResponseType;
     service.RegisterHandler<kType, Request, Response>(
         onServiceWorkerThreadSimple<kType, Request, Response>(
-            [this, peer_id, member](const std::shared_ptr<Context>& task_ctx,
-                                    const Request& request) {
+            peer_id, [this, peer_id, member](const std::shared_ptr<Context>& task_ctx,
+                                             const Request& request) {
               return (this->*member)(task_ctx, peer_id, request);
             }));
   };

@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(ServiceSignedInOrNot, ServiceHandlerEmptyUidTest,
                                            EmptyUidCase{"WithoutUser", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServiceHandlerRegistryTest, OneShotModeWithoutEscrowDeviceLeavesAShadowWithoutPoster) {
+TEST_F(ServiceHandlerRegistryTest, OneShotModeWithoutEscrowDeviceLeavesNoShadow) {
   // Bob's chain, posted from a device of his own, has no escrow device.
   testing::TempDir bob_dir;
   {
@@ -436,27 +436,17 @@ TEST_F(ServiceHandlerRegistryTest, OneShotModeWithoutEscrowDeviceLeavesAShadowWi
 
   client::SetInitUserArgsRPCRequest oneshot = env.InitArgs("bob");
   oneshot.set_oneshot(true);
-  // The user is loaded with the request's context; the fake key server
-  // hands chains out only to a known device, so this request carries the
-  // service's key.
-  const auto keyed_set_init_user_args = [&] {
-    env.OnPool([&](const std::shared_ptr<Context>& ctx) {
-      ctx->SetDeviceKey(env.service().GetDeviceKeyProvider()->GetDeviceKey());
-      handler().handleSetInitUserArgs(ctx, kPeer, oneshot);
-    });
-  };
-  EXPECT_THAT(keyed_set_init_user_args,
+  // The service's loader fetches the user with the service's device: the
+  // request's context carries no key.
+  EXPECT_THAT([&] { SetInitUserArgs(oneshot); },
               ThrowsInternalError<ClientException>(
                   1, 188, "Make: no escrow device: cannot start oneshot mode"));
-  GlobalContextWithDeviceKey* shadow = Lookup("bob");
-  EXPECT_FALSE(shadow->GetGCtx()->HasDeviceKeyPoster());
+  EXPECT_THAT([&] { Lookup("bob"); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 0)));
 
-  // The later sign-in finds the shadow and sets no poster.
+  // The later sign-in makes a shadow of its own, with its own poster.
   SetInitUserArgs(env.InitArgs("bob"));
-  EXPECT_FALSE(shadow->GetGCtx()->HasDeviceKeyPoster());
-  EXPECT_THAT(
-      [&] { EnsureDeviceKey("bob"); },
-      ThrowsInternalError<InternalError>(1, 70, "GlobalContext: devicekey_poster_ is a nullptr"));
+  EXPECT_TRUE(Lookup("bob")->GetGCtx()->HasDeviceKeyPoster());
 }
 
 // One-shot mode borrows the escrow device key that the service's own loader

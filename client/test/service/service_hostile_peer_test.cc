@@ -21,6 +21,8 @@
 #include "core/context.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
+#include "ipc/rpc_type.h"
+#include "service/peer_pool_share.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
 #include "support/hostile_peer.h"
@@ -362,6 +364,82 @@ INSTANTIATE_TEST_SUITE_P(OfEitherKind, ServicePeerNumberReuseTest, ::testing::Bo
                            return std::string(info.param ? "GuestDevice" : "PersistentDevice");
                          });
 
+// Before a restart, bob's process, numbered 8, names bob for a persistent
+// device, which the server refuses him (it lets guests in only), then for
+// a guest one, and is handed a guest key, which is stored in the clear.
+// After the restart the process numbered 8 names bob with a forged token
+// and switches kinds likewise, in either order: it must not be handed that
+// guest key.
+struct KindSwitchCase {
+  const char* name;
+  std::vector<HostilePeer::ClaimMode> kinds;
+};
+
+void PrintTo(const KindSwitchCase& row, std::ostream* os) { *os << row.name; }
+
+class ServiceKindSwitchTest : public ServiceHostilePeerTest,
+                              public ::testing::WithParamInterface<KindSwitchCase> {};
+
+TEST_P(ServiceKindSwitchTest, APeerSwitchingKindsAfterARestartInheritsNoGuestKey) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.server().RefuseSignedInDeviceKeyPosts(FakeKeyServer::Error(404, 3, "guests only"));
+  const HostilePeer::DeviceKeyAnswer bobs =
+      hostile.SwitchKinds(kBob, kBobToken, genuineAddress(), {{}, {.ephemeral = true}});
+  ASSERT_TRUE(bobs.has_value());
+  pipe.Heartbeat();
+  host.service().Uninit();
+  host.Init();
+
+  const HostilePeer::DeviceKeyAnswer taken =
+      hostile.SwitchKinds(kBob, kForgedToken, genuineAddress(), GetParam().kinds);
+  if (taken) {
+    EXPECT_FALSE(taken->device_key() == bobs->device_key())
+        << "a forged token was handed the guest key of bob's earlier process";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EitherOrder, ServiceKindSwitchTest,
+    ::testing::Values(KindSwitchCase{"PersistentThenGuest", {{}, {.ephemeral = true}}},
+                      KindSwitchCase{"GuestThenPersistent", {{.ephemeral = true}, {}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A proven peer of the service's user clears the service's device key: its
+// cache, as the facade does after any error answer of the key server, or
+// its local key. The signed-in service is never left keyless: the next
+// peer of its user is served its device.
+class ServiceKeyClearTest : public ServiceHostilePeerTest,
+                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceKeyClearTest, APeersClearNeverLeavesTheSignedInServiceKeyless) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
+  alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
+  if (GetParam()) {
+    client::ClearDeviceKeyLocalRPCRequest clear;
+    clear.set_uid(ServiceTestHost::kUID);
+    (void)alice.Call<RpcType::ClearDeviceKeyLocal, client::ClearDeviceKeyLocalRPCResponse>(clear);
+  } else {
+    client::ClearDeviceKeyCacheRPCRequest clear;
+    clear.set_uid(ServiceTestHost::kUID);
+    (void)alice.Call<RpcType::ClearDeviceKeyCache, client::ClearDeviceKeyCacheRPCResponse>(clear);
+  }
+  pipe.Heartbeat();
+
+  EXPECT_TRUE(host.impl().GetDeviceKeyProvider()->HasDeviceKey()) << "the service is keyless";
+  PeerInstance& alice_again = pipe.AddPeer(kSecondGenuinePeer, ServiceTestHost::kUID, "hw-alice-2");
+  EXPECT_NO_THROW(alice_again.SignIn(genuineAddress(), ServiceTestHost::kAccessToken));
+  ASSERT_TRUE(alice_again.provider.HasDeviceKey());
+  EXPECT_EQ(DeviceKeyBytes(alice_again.provider.GetDeviceKey()), serviceKey());
+  EXPECT_TRUE(host.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID));
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheOrLocalKey, ServiceKeyClearTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "ClearDeviceKeyLocal"
+                                                         : "ClearDeviceKeyCache");
+                         });
+
 // A peer with a forged token learns nothing of the users the other peers
 // run as: naming bob, as whom a genuine peer runs at the genuine server, is
 // answered as naming carol, as whom no peer runs there, for either kind of
@@ -409,7 +487,8 @@ TEST_F(ServiceHostilePeerTest, APeersGuestShadowsStayWithinTheStoresBoundOnGuest
 // A peer's requests for users at a key server of its own choosing wait on
 // that server, which the peer runs and which never answers. They must not
 // hold the service's shared workers: the host's sign-in, which needs one of
-// them, still runs to its answer while they wait.
+// them, still runs to its answer while they wait; nor all the workers of
+// the peers: another peer is still served.
 TEST_F(ServiceHostilePeerTest, APeersOwnSilentServerDoesNotStallTheServicesSignIn) {
   host.Init();
   evil.HoldAnswers("kwk");
@@ -418,16 +497,48 @@ TEST_F(ServiceHostilePeerTest, APeersOwnSilentServerDoesNotStallTheServicesSignI
     ASSERT_TRUE(hostile.Claim(uid, kForgedToken, kEvilAddress));
     waiting.push_back(hostile.StartTakingDeviceKey(uid));
   }
-  ASSERT_TRUE(pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() == waiting.size(); }));
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
 
   EXPECT_TRUE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken))
       << "the sign-in waited on the peer's server";
+  // Nor do they hold the workers that serve the peers: the genuine peer of
+  // the service's user is answered while they wait.
+  PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
+  EXPECT_NO_THROW(alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken))
+      << "the peer's own server held every worker of the peers";
+  EXPECT_TRUE(alice.provider.HasDeviceKey());
 
   evil.HoldAnswers("kwk", false);
   evil.ReleaseHeld();
   for (std::future<client::EnsureDeviceKeyRPCResponse>& answer : waiting) {
     ASSERT_TRUE(pipe.PumpUntil(
         [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  }
+}
+
+// A request that the peer's own silent server holds is cancelled once its
+// caller's deadline has passed, and answered so: the peer's share of the
+// workers is free again, and its next request runs while the server still
+// holds the first.
+TEST_F(ServiceHostilePeerTest, ARequestHeldPastItsCallersDeadlineIsCancelled) {
+  host.Init();
+  host.UseManualClock();
+  evil.HoldAnswers("kwk");
+  ASSERT_TRUE(hostile.Claim("made-up-1", kForgedToken, kEvilAddress));
+  std::future<client::EnsureDeviceKeyRPCResponse> held = hostile.StartTakingDeviceKey("made-up-1");
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
+
+  host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
+  EXPECT_TRUE(pipe.PumpUntil([&] {
+    return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "the held request was never cancelled";
+  EXPECT_TRUE(hostile.Claim("made-up-2", kForgedToken, genuineAddress()))
+      << "the peer's next request waited behind the held one";
+
+  evil.HoldAnswers("kwk", false);
+  evil.ReleaseHeld();
+  if (held.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    EXPECT_ANY_THROW(held.get());
   }
 }
 

@@ -276,14 +276,20 @@ TEST_F(ServiceRpcsTest, RotateDeviceKeyForAUserWithoutContextFailsBeforeTheRotat
               Not(Contains(StartsWith("unable to rotate device key: "))));
 }
 
-TEST_F(ServiceRpcsTest, ASecondClearDeviceKeyCacheFailsForWantOfTheKeyTheFirstRemoved) {
+// A clear of the signed-in service's cache leaves it keyed: its poster puts
+// the device's key back at once, so a second clear finds one too.
+TEST_F(ServiceRpcsTest, AClearDeviceKeyCacheLeavesTheSignedInServiceKeyed) {
   ServiceGCtx().setDeviceKeyPoster(
       std::make_unique<Phase2LocalDeviceKeyPoster>(&ServiceGCtx(), env_.cache()));
+  const JBDeviceID device = ServiceGCtx().GetJBDeviceID();
   const auto request = ForUser<client::ClearDeviceKeyCacheRPCRequest>(kServiceUID);
-  handler().handleClearDeviceKeyCache(ctx_, kPeer, request);
-  EXPECT_FALSE(env_.service().GetDeviceKeyProvider()->HasDeviceKey());
-  EXPECT_THAT([&] { handler().handleClearDeviceKeyCache(ctx_, kPeer, request); },
-              ThrowsInternalError<ClientException>(2002, 0, kGetDeviceKeyFailure));
+  for (int clear = 0; clear < 2; ++clear) {
+    env_.OnPool([&](const std::shared_ptr<Context>& ctx) {
+      handler().handleClearDeviceKeyCache(ctx, kPeer, request);
+    });
+    EXPECT_TRUE(env_.service().GetDeviceKeyProvider()->HasDeviceKey()) << "clear " << clear;
+    EXPECT_EQ(ServiceGCtx().GetJBDeviceID(), device) << "clear " << clear;
+  }
 }
 
 // The shadow of a user that peer 7 signed in: other peers do not reach it,

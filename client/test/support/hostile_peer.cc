@@ -68,6 +68,18 @@ HostilePeer::DeviceKeyAnswer HostilePeer::Squat(const std::string& uid, const st
   return TakeDeviceKey(uid);
 }
 
+HostilePeer::DeviceKeyAnswer HostilePeer::SwitchKinds(const std::string& uid,
+                                                      const std::string& token,
+                                                      const std::string& address,
+                                                      const std::vector<ClaimMode>& kinds) {
+  DeviceKeyAnswer last;
+  for (const ClaimMode& kind : kinds) {
+    (void)Claim(uid, token, address, kind);
+    if (DeviceKeyAnswer answer = TakeDeviceKey(uid)) last = std::move(answer);
+  }
+  return last;
+}
+
 std::future<client::EnsureDeviceKeyRPCResponse> HostilePeer::StartTakingDeviceKey(
     const std::string& uid) {
   return peer_.StartCall<RpcType::EnsureDeviceKey, client::EnsureDeviceKeyRPCResponse>(

@@ -43,6 +43,11 @@ class HostilePeer {
              ClaimMode mode = {});
   // EnsureDeviceKey for `uid`: the service's answer, none when refused.
   DeviceKeyAnswer TakeDeviceKey(const std::string& uid);
+  // Claims `uid` as each kind of `kinds` in turn, asking for the device key
+  // after each claim, as a peer that switches kinds (the facade's guest
+  // retry) does: the last device key served, none when none was.
+  DeviceKeyAnswer SwitchKinds(const std::string& uid, const std::string& token,
+                              const std::string& address, const std::vector<ClaimMode>& kinds);
   // Claim, then TakeDeviceKey whatever became of the claim.
   DeviceKeyAnswer Squat(const std::string& uid, const std::string& token,
                         const std::string& address);

@@ -49,7 +49,7 @@ ServiceHandlerEnv::ServiceHandlerEnv()
   gctx->setServerKeys(std::make_unique<ServerKeys>(gctx));
   gctx->setInitUserPersistentAuth();
   handler_ = std::make_unique<ServiceHandler>(pool_, service_.get(), &manager_, &log_, cache_,
-                                              dir_path_, key_server_.curly());
+                                              dir_path_, key_server_.curly(), sign_in_turn_);
 }
 
 ServiceHandlerEnv::~ServiceHandlerEnv() {

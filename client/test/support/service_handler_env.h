@@ -7,6 +7,7 @@
 #include "client/rpc_requests.pb.h"
 #include "core/context.h"
 #include "core/recording_logger.h"
+#include "core/worker_only_mutex.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/local_device_secret_storage_cache.h"
 #include "runtime/db_test_support.h"
@@ -101,6 +102,9 @@ class ServiceHandlerEnv {
   LocalDeviceSecretStorageCache cache_;
   std::shared_ptr<WorkerThreadPool> pool_;
   bool pool_running_ = false;
+  // The service's sign-ins' turn, which the handler takes to key the
+  // service's context again.
+  WorkerOnlyMutex sign_in_turn_;
   std::unique_ptr<ServiceHandler> handler_;
 };
 

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "core/host_wait_check.h"
+#include "core/peer_shadow_scope.h"
 #include "support/held_mutex_failure.h"
+#include "support/peer_shadow_host_task_failure.h"
 
 // A wait for the host with a mutex held, a host callback made with one held,
 // or a worker-only mutex taken inside a public call, fails the running test,
-// whichever thread it is on.
+// whichever thread it is on; so does a task for the host's app pushed while
+// a peer's shadow is served.
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   jexobase::SetHeldMutexReport(&jexobase::testing::FailRunningTest);
+  jexobase::SetPeerShadowHostTaskReport(&jexobase::testing::FailRunningTestOnPeerShadowHostTask);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,81 @@
+#include "service/peer_pool_share.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "runtime/worker_thread_pool.h"
+
+namespace jexobase {
+
+PeerPoolShare::PeerPoolShare(std::shared_ptr<WorkerThreadPool> pool, Now now)
+    : pool_(std::move(pool)), now_(std::move(now)) {}
+
+void PeerPoolShare::Push(const std::shared_ptr<Context>& ctx, PeerID peer, Work work) {
+  const std::int64_t deadline =
+      now_() + std::chrono::duration_cast<std::chrono::nanoseconds>(kCallerDeadline).count();
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::deque<Queued>& queue = queues_[peer];
+  queue.push_back({ctx, std::move(work), deadline, nullptr});
+  if (queue.size() == 1) startLocked(peer, queue.front());
+}
+
+void PeerPoolShare::CancelOverdue() {
+  const std::int64_t now = now_();
+  std::vector<std::shared_ptr<Context>> overdue;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [peer, queue] : queues_) {
+      const Queued& first = queue.front();
+      if (first.running && first.deadline <= now) overdue.push_back(first.running);
+    }
+  }
+  // A cancel may call the host (a request's cancel notice): without the
+  // lock.
+  for (const std::shared_ptr<Context>& ctx : overdue) ctx->Cancel();
+}
+
+void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
+  // Nobody waits for the task; a stopped pool drops it.
+  (void)pool_->PushTask(next.ctx,
+                        [this, peer, work = next.work](const std::shared_ptr<Context>& task_ctx) {
+                          running(peer, task_ctx);
+                          try {
+                            work(task_ctx);
+                          } catch (...) {
+                            // The work answers its own failures; the peer's
+                            // next request runs all the same.
+                          }
+                          finished(peer);
+                        });
+}
+
+void PeerPoolShare::running(PeerID peer, const std::shared_ptr<Context>& task_ctx) {
+  const std::int64_t now = now_();
+  bool overdue = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = queues_.find(peer);
+    if (found == queues_.end()) return;
+    Queued& first = found->second.front();
+    first.running = task_ctx;
+    overdue = first.deadline <= now;
+  }
+  // Past its caller's deadline already: it runs cancelled, and answers so.
+  if (overdue) task_ctx->Cancel();
+}
+
+void PeerPoolShare::finished(PeerID peer) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = queues_.find(peer);
+  if (found == queues_.end()) return;
+  std::deque<Queued>& queue = found->second;
+  queue.pop_front();
+  if (queue.empty()) {
+    queues_.erase(found);
+    return;
+  }
+  startLocked(peer, queue.front());
+}
+
+}  // namespace jexobase
