@@ -27,7 +27,9 @@ namespace contacts {
 // Writes and reads throw on failure; a read returns nothing only for a row
 // that is not there. A user is checked by its user-chain tail and a group by
 // its three tails: a record without one is refused on write, and a stored
-// row without one fails the read.
+// row without one, or with a time out of range, fails the read with
+// UnreadableContactRecord. Writing the user or group record again replaces
+// such a row whole.
 class IContactStorage {
  public:
   virtual ~IContactStorage() = default;

@@ -1,9 +1,12 @@
 #include "contacts/sql_contact_storage.h"
 
+#include <charconv>
 #include <gsl/narrow>
 #include <limits>
 #include <string>
+#include <system_error>
 
+#include "contacts/unreadable_contact_record.h"
 #include "core/enum_names.h"
 #include "core/internal_error.h"
 #include "runtime/db/conn.h"
@@ -47,6 +50,12 @@ const char* const kUpsertUser =
     "CONFLICT (uid, cloud_id) DO UPDATE SET user_chain_tail=?, account_chain_tail=?, "
     "mtime=DATETIME(?, 'unixepoch'), meeting_count=meeting_count+?, last_synced=DATETIME(0, "
     "'unixepoch');";
+// Writes every column, for a stored row that cannot be read: what a row that
+// was never read would have, from its first write.
+const char* const kReplaceUser =
+    "REPLACE INTO user_contact_records (uid, cloud_id, signing_kid, user_chain_tail, "
+    "account_chain_tail, ctime, mtime, meeting_count, last_synced) VALUES (?, ?, NULL, ?, ?, "
+    "DATETIME(?, 'unixepoch'), DATETIME(?, 'unixepoch'), ?, DATETIME(0, 'unixepoch'));";
 const char* const kSelectUser =
     "SELECT signing_kid, user_chain_tail, account_chain_tail, STRFTIME('%s', ctime), "
     "STRFTIME('%s', mtime), meeting_count, STRFTIME('%s', last_synced) FROM user_contact_records "
@@ -72,6 +81,10 @@ const char* const kUpsertGroup =
     "CONFLICT (group_id, cloud_id) DO UPDATE SET  group_chain_tail=?, account_chain_tail=?, "
     "groupkeys_chain_tail=?, mtime=DATETIME(?, 'unixepoch'), last_synced=DATETIME(0, "
     "'unixepoch');";
+const char* const kReplaceGroup =
+    "REPLACE INTO group_contact_records (group_id, cloud_id, signing_kid, group_chain_tail, "
+    "account_chain_tail, groupkeys_chain_tail, ctime, mtime, last_synced) VALUES (?, ?, NULL, ?, "
+    "?, ?, DATETIME(?, 'unixepoch'), DATETIME(?, 'unixepoch'), DATETIME(0, 'unixepoch'));";
 const char* const kSelectGroup =
     "SELECT signing_kid, group_chain_tail, account_chain_tail, groupkeys_chain_tail, "
     "STRFTIME('%s', ctime), STRFTIME('%s', mtime), STRFTIME('%s', last_synced) FROM "
@@ -88,9 +101,8 @@ constexpr char kGroupTable[] = "group_contact_records";
 constexpr char kEmailTable[] = "email_contact_records";
 
 // Runs a read of rows of `table`. The wrapper's errors and the store's own
-// pass as they are; any other failure (a stored time out of range) becomes
-// a database error that names the table, so that the caller learns which
-// record could not be read.
+// pass as they are; any other failure makes the row unreadable, with the
+// table named, so that the caller learns which record could not be read.
 template <typename Read>
 auto Reading(const char* table, Read&& read) -> decltype(read()) {
   try {
@@ -98,7 +110,8 @@ auto Reading(const char* table, Read&& read) -> decltype(read()) {
   } catch (const InternalError&) {
     throw;
   } catch (const std::exception& e) {
-    throw db::Error(std::string("unable to read a row of ") + table + ": " + e.what());
+    throw UnreadableContactRecord(std::string("unable to read a row of ") + table + ": " +
+                                  e.what());
   }
 }
 
@@ -118,29 +131,54 @@ auto ReadOrNothing(const char* table, Read&& read) -> decltype(read()) {
 
 // A stored user or group is checked by the tails it keeps. A row without
 // one of them cannot be checked, and taken for a contact never met it would
-// let changed keys through: such a row is never written, and one found is a
-// read error like any other.
-void RequireTail(const char* table, const char* column, const std::string& bytes) {
-  if (bytes.empty()) throw db::Error(std::string("a row of ") + table + " lacks its " + column);
+// let changed keys through: such a row is never written, and one found is
+// unreadable.
+enum class Access { WRITE, READ };
+
+void RequireTail(Access access, const char* table, const char* column, const std::string& bytes) {
+  if (!bytes.empty()) return;
+  const std::string text = std::string("a row of ") + table + " lacks its " + column;
+  if (access == Access::READ) throw UnreadableContactRecord(text);
+  throw db::Error(text);
 }
 
 // A group needs all three, checked in this order.
-void RequireGroupTails(const std::string& group, const std::string& account,
+void RequireGroupTails(Access access, const std::string& group, const std::string& account,
                        const std::string& groupkeys) {
-  RequireTail(kGroupTable, "group_chain_tail", group);
-  RequireTail(kGroupTable, "account_chain_tail", account);
-  RequireTail(kGroupTable, "groupkeys_chain_tail", groupkeys);
+  RequireTail(access, kGroupTable, "group_chain_tail", group);
+  RequireTail(access, kGroupTable, "account_chain_tail", account);
+  RequireTail(access, kGroupTable, "groupkeys_chain_tail", groupkeys);
+}
+
+// Whether the stored row is there but cannot be read: writing the record
+// then replaces all of the row, so that writing it again mends it.
+template <typename Read>
+bool Unreadable(Read&& read) {
+  try {
+    read();
+    return false;
+  } catch (const UnreadableContactRecord&) {
+    return true;
+  }
 }
 
 // Whole seconds, truncated toward zero; times before the epoch are refused.
 uint64_t ToSeconds(int64_t nanos) { return gsl::narrow<uint64_t>(nanos / kNanosPerSecond); }
 
-raradiver::v1::UTCTime ToUTCTime(uint64_t seconds) {
-  constexpr auto kMaxSeconds =
-      static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / kNanosPerSecond);
-  if (seconds > kMaxSeconds) throw gsl::narrowing_error();
+// A stored time, read as the text of its whole seconds since the epoch. One
+// before the epoch, or beyond the nanoseconds a record holds (past 2262),
+// makes the row unreadable.
+raradiver::v1::UTCTime StoredTime(const char* table, const std::string& seconds_text) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
+  int64_t seconds = -1;
+  const char* end = seconds_text.data() + seconds_text.size();
+  const auto [stop, error] = std::from_chars(seconds_text.data(), end, seconds);
+  if (error != std::errc() || stop != end || seconds < 0 || seconds > kMaxSeconds) {
+    throw UnreadableContactRecord(std::string("a row of ") + table +
+                                  " holds a time out of range: '" + seconds_text + "'");
+  }
   raradiver::v1::UTCTime time;
-  time.set_time(static_cast<int64_t>(seconds) * kNanosPerSecond);
+  time.set_time(seconds * kNanosPerSecond);
   return time;
 }
 
@@ -161,13 +199,59 @@ void SetOwner(Record& record, const UserID& uid, uint32_t cloud_id) {
 
 raradiver::v1::ContactDeviceRecord DeviceRecord(const UserID& uid, uint32_t cloud_id,
                                                 const std::string& device_id,
-                                                const std::string& key, uint64_t mtime) {
+                                                const std::string& key, const std::string& mtime) {
   raradiver::v1::ContactDeviceRecord record;
   SetOwner(record, uid, cloud_id);
   record.mutable_device_id()->set_device_id(device_id);
   record.mutable_device_key()->set_key(key);
-  *record.mutable_mtime() = ToUTCTime(mtime);
+  *record.mutable_mtime() = StoredTime(kDeviceTable, mtime);
   return record;
+}
+
+std::optional<raradiver::v1::ContactUserRecord> ReadUser(db::Conn* conn, const UserID& uid,
+                                                         uint32_t cloud_id) {
+  return ReadOrNothing(kUserTable, [&]() -> std::optional<raradiver::v1::ContactUserRecord> {
+    std::string signing_kid, user_tail, account_tail, ctime, mtime, last_synced;
+    unsigned int meeting_count = 0;
+    conn->QueryRow(kSelectUser, uid, cloud_id)
+        .Scan(&signing_kid, &user_tail, &account_tail, &ctime, &mtime, &meeting_count,
+              &last_synced);
+
+    raradiver::v1::ContactUserRecord record;
+    SetOwner(record, uid, cloud_id);
+    if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
+    RequireTail(Access::READ, kUserTable, "user_chain_tail", user_tail);
+    record.mutable_user_chain_tail()->set_hash(user_tail);
+    if (!account_tail.empty()) record.mutable_account_chain_tail()->set_hash(account_tail);
+    *record.mutable_ctime() = StoredTime(kUserTable, ctime);
+    *record.mutable_mtime() = StoredTime(kUserTable, mtime);
+    record.set_meeting_count(meeting_count);
+    *record.mutable_last_synced() = StoredTime(kUserTable, last_synced);
+    return record;
+  });
+}
+
+std::optional<raradiver::v1::ContactGroupRecord> ReadGroup(db::Conn* conn, const GroupID& group_id,
+                                                           uint32_t cloud_id) {
+  return ReadOrNothing(kGroupTable, [&]() -> std::optional<raradiver::v1::ContactGroupRecord> {
+    std::string signing_kid, group_tail, account_tail, groupkeys_tail, ctime, mtime, last_synced;
+    conn->QueryRow(kSelectGroup, group_id, cloud_id)
+        .Scan(&signing_kid, &group_tail, &account_tail, &groupkeys_tail, &ctime, &mtime,
+              &last_synced);
+
+    raradiver::v1::ContactGroupRecord record;
+    record.mutable_group_id()->set_gid(group_id);
+    record.mutable_cloud_id()->set_id(cloud_id);
+    if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
+    RequireGroupTails(Access::READ, group_tail, account_tail, groupkeys_tail);
+    record.mutable_group_chain_tail()->set_hash(group_tail);
+    record.mutable_account_chain_tail()->set_hash(account_tail);
+    record.mutable_groupkeys_chain_tail()->set_hash(groupkeys_tail);
+    *record.mutable_ctime() = StoredTime(kGroupTable, ctime);
+    *record.mutable_mtime() = StoredTime(kGroupTable, mtime);
+    *record.mutable_last_synced() = StoredTime(kGroupTable, last_synced);
+    return record;
+  });
 }
 
 }  // namespace
@@ -189,9 +273,14 @@ void SQLContactStorage::CreateContactUserRecord(const std::shared_ptr<Context>& 
       "uid: " + uid + " cloud_id: " + cloud_id_to_string(cloud_id), LogLevel_Debug);
   const std::string user_tail = tails.GetHash(ChainType::USER).hash();
   const std::string account_tail = tails.GetHash(ChainType::ACCOUNT).hash();
-  RequireTail(kUserTable, "user_chain_tail", user_tail);
+  RequireTail(Access::WRITE, kUserTable, "user_chain_tail", user_tail);
   const uint64_t seconds = ToSeconds(time);
   const int counted = meeting ? 1 : 0;
+  if (Unreadable([&] { ReadUser(GetDBConn(), uid, cloud_id); })) {
+    GetDBConn()->Exec(kReplaceUser, uid, cloud_id, user_tail, account_tail, seconds, seconds,
+                      counted);
+    return;
+  }
   GetDBConn()->Exec(kUpsertUser, uid, cloud_id, user_tail, account_tail, seconds, seconds, counted,
                     user_tail, account_tail, seconds, counted);
 }
@@ -201,27 +290,7 @@ std::optional<raradiver::v1::ContactUserRecord> SQLContactStorage::GetContactUse
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__, "uid: " + uid + " cloud_id " + cloud_id_to_string(cloud_id),
       LogLevel_Debug);
-  return ReadOrNothing(kUserTable, [&]() -> std::optional<raradiver::v1::ContactUserRecord> {
-    std::string signing_kid, user_tail, account_tail;
-    uint64_t ctime = 0, mtime = 0, last_synced = 0;
-    unsigned int meeting_count = 0;
-    GetDBConn()
-        ->QueryRow(kSelectUser, uid, cloud_id)
-        .Scan(&signing_kid, &user_tail, &account_tail, &ctime, &mtime, &meeting_count,
-              &last_synced);
-
-    raradiver::v1::ContactUserRecord record;
-    SetOwner(record, uid, cloud_id);
-    if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
-    RequireTail(kUserTable, "user_chain_tail", user_tail);
-    record.mutable_user_chain_tail()->set_hash(user_tail);
-    if (!account_tail.empty()) record.mutable_account_chain_tail()->set_hash(account_tail);
-    *record.mutable_ctime() = ToUTCTime(ctime);
-    *record.mutable_mtime() = ToUTCTime(mtime);
-    record.set_meeting_count(meeting_count);
-    *record.mutable_last_synced() = ToUTCTime(last_synced);
-    return record;
-  });
+  return ReadUser(GetDBConn(), uid, cloud_id);
 }
 
 void SQLContactStorage::UpdateContactDeviceRecord(const std::shared_ptr<Context>& ctx,
@@ -255,8 +324,7 @@ std::optional<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactD
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__, DeviceLine(uid, cloud_id, device_id), LogLevel_Debug);
   return ReadOrNothing(kDeviceTable, [&]() -> std::optional<raradiver::v1::ContactDeviceRecord> {
-    std::string key;
-    uint64_t mtime = 0;
+    std::string key, mtime;
     GetDBConn()->QueryRow(kSelectDevice, uid, cloud_id, device_id).Scan(&key, &mtime);
 
     return DeviceRecord(uid, cloud_id, device_id, key, mtime);
@@ -272,8 +340,7 @@ std::vector<raradiver::v1::ContactDeviceRecord> SQLContactStorage::GetContactDev
     std::vector<raradiver::v1::ContactDeviceRecord> records;
     const db::Rows rows = GetDBConn()->Query(kSelectUserDevices, uid, cloud_id);
     while (rows.step_row_or_done() == SQLITE_ROW) {
-      std::string device_id, key;
-      uint64_t mtime = 0;
+      std::string device_id, key, mtime;
       rows.Scan(&device_id, &key, &mtime);
 
       records.push_back(DeviceRecord(uid, cloud_id, device_id, key, mtime));
@@ -292,8 +359,13 @@ void SQLContactStorage::CreateContactGroupRecord(const std::shared_ptr<Context>&
   const std::string group_tail = tails.GetHash(ChainType::GROUP).hash();
   const std::string account_tail = tails.GetHash(ChainType::ACCOUNT).hash();
   const std::string groupkeys_tail = tails.GetHash(ChainType::GROUPKEYS).hash();
-  RequireGroupTails(group_tail, account_tail, groupkeys_tail);
+  RequireGroupTails(Access::WRITE, group_tail, account_tail, groupkeys_tail);
   const uint64_t seconds = ToSeconds(time);
+  if (Unreadable([&] { ReadGroup(GetDBConn(), group_id, cloud_id); })) {
+    GetDBConn()->Exec(kReplaceGroup, group_id, cloud_id, group_tail, account_tail, groupkeys_tail,
+                      seconds, seconds);
+    return;
+  }
   GetDBConn()->Exec(kUpsertGroup, group_id, cloud_id, group_tail, account_tail, groupkeys_tail,
                     seconds, seconds, group_tail, account_tail, groupkeys_tail, seconds);
 }
@@ -303,27 +375,7 @@ std::optional<raradiver::v1::ContactGroupRecord> SQLContactStorage::GetContactGr
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__,
       "group_id: " + group_id + " cloud_id " + cloud_id_to_string(cloud_id), LogLevel_Debug);
-  return ReadOrNothing(kGroupTable, [&]() -> std::optional<raradiver::v1::ContactGroupRecord> {
-    std::string signing_kid, group_tail, account_tail, groupkeys_tail;
-    uint64_t ctime = 0, mtime = 0, last_synced = 0;
-    GetDBConn()
-        ->QueryRow(kSelectGroup, group_id, cloud_id)
-        .Scan(&signing_kid, &group_tail, &account_tail, &groupkeys_tail, &ctime, &mtime,
-              &last_synced);
-
-    raradiver::v1::ContactGroupRecord record;
-    record.mutable_group_id()->set_gid(group_id);
-    record.mutable_cloud_id()->set_id(cloud_id);
-    if (!signing_kid.empty()) record.mutable_signed_by()->set_key_bytes(signing_kid);
-    RequireGroupTails(group_tail, account_tail, groupkeys_tail);
-    record.mutable_group_chain_tail()->set_hash(group_tail);
-    record.mutable_account_chain_tail()->set_hash(account_tail);
-    record.mutable_groupkeys_chain_tail()->set_hash(groupkeys_tail);
-    *record.mutable_ctime() = ToUTCTime(ctime);
-    *record.mutable_mtime() = ToUTCTime(mtime);
-    *record.mutable_last_synced() = ToUTCTime(last_synced);
-    return record;
-  });
+  return ReadGroup(GetDBConn(), group_id, cloud_id);
 }
 
 void SQLContactStorage::CreateVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,

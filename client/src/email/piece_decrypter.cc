@@ -215,8 +215,12 @@ EmailVerification PieceDecrypter::VerificationStatus() const {
   // The writer's flag is signed; the recipients the commitment covers can
   // only lower it, since no check sees a keyless box removed or a recipient
   // the writer left out. Never stronger than what was checked.
+  // Older writers left the flag out of what they sent, so a reader's copy
+  // without it counts as end to end; a sender's copy whose boxes prove
+  // nothing does not.
   const auto& resolutions = verified_recipients_.resolutions;
-  bool all_e2ee = manifest_.spare_fields().bools_size() == 0 || manifest_.spare_fields().bools(0);
+  const auto& flags = manifest_.spare_fields().bools();
+  bool all_e2ee = flags.empty() ? !verified_recipients_.unbound : flags.Get(0);
   if (!resolutions.empty()) {
     all_e2ee = all_e2ee && verified_recipients_.every_box &&
                std::all_of(resolutions.begin(), resolutions.end(), [](const auto& item) {
@@ -290,7 +294,7 @@ std::unique_ptr<PieceDecrypter> CreatePieceDecrypter(
     const EmailEntityWithSecrets& reader, const std::string& bcc_header,
     const DecryptOptions& options) {
   const auto transport = protoParseFromString<Transport>(manifest_transport);
-  const bool recipients_verified = validate_manifest(
+  const RecipientCheck recipient_check = validate_manifest(
       transport, bcc_header, sender, sender_entities, signer ? &*signer : nullptr,
       reader.get_email_address(), ManifestValidationPoint::DECRYPT, options.mailbox);
   const std::string& manifest_label =
@@ -315,8 +319,9 @@ std::unique_ptr<PieceDecrypter> CreatePieceDecrypter(
   open_box(transport, *box, sender, facts, reader, manifest_label, ephemeral_key, bcc_hash,
            manifest_key);
 
-  VerifiedRecipients resolutions =
-      recipients_verified ? recipient_resolutions(transport) : VerifiedRecipients{};
+  VerifiedRecipients resolutions;
+  if (recipient_check == RecipientCheck::BOUND) resolutions = recipient_resolutions(transport);
+  resolutions.unbound = recipient_check == RecipientCheck::UNBOUND;
   email_crypto::Manifest manifest = decrypt_manifest(transport, manifest_key);
   if (!facts) {
     return std::make_unique<PieceDecrypter>(

@@ -26,9 +26,13 @@ namespace jexobase::jxmail {
 
 // The recipients a signed commitment covers, by address, and whether it
 // covers every recipient box: a box it leaves out counts as not end to end.
+// `unbound` marks a sender's copy whose commitment its storer can recompute:
+// it covers no one, and only a flag the writer signed can make the copy end
+// to end.
 struct VerifiedRecipients {
   std::unordered_map<std::string, EntityResolution> resolutions;
   bool every_box = true;
+  bool unbound = false;
 };
 
 class PieceDecrypter {

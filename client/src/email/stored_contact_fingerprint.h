@@ -22,7 +22,9 @@ namespace jxmail {
 
 // The record of `id` is read as a user contact when `kind` is E2E_USER and as
 // a group contact when it is E2E_GROUP; none for a first contact or any other
-// kind. Storage errors propagate.
+// kind. A stored row that cannot be read is the empty fingerprint, which no
+// entity has, so the entity counts as changed; other storage errors
+// propagate.
 std::optional<std::string> stored_contact_fingerprint(const std::shared_ptr<Context>& ctx,
                                                       contacts::IContactStorage& storage,
                                                       EntityType kind,

@@ -320,11 +320,11 @@ EmailEntity extract_untrusted_signer(const Transport& transport) {
                      transport.signer_snapshot().adn().domain(), FPSigchainTails());
 }
 
-bool validate_manifest(const Transport& transport, const std::string& bcc_header,
-                       const NormalizedJxmailAddress& sender,
-                       const std::vector<EmailEntity>& sender_entities, const EmailEntity* signer,
-                       const NormalizedJxmailAddress& reader, ManifestValidationPoint point,
-                       MailboxType mailbox) {
+RecipientCheck validate_manifest(const Transport& transport, const std::string& bcc_header,
+                                 const NormalizedJxmailAddress& sender,
+                                 const std::vector<EmailEntity>& sender_entities,
+                                 const EmailEntity* signer, const NormalizedJxmailAddress& reader,
+                                 ManifestValidationPoint point, MailboxType mailbox) {
   const bool bcc_check = bcc_check_applies(sender, sender_entities, signer, reader, point, mailbox);
   check_version(transport.manifest_version(), point);
   if (signer != nullptr) {
@@ -355,7 +355,9 @@ bool validate_manifest(const Transport& transport, const std::string& bcc_header
     check_size(transport.bcc_commitment().hash(), kHashSize, "BCC commitment hash");
   }
   check_password_expiration(transport.password_expiration_seconds());
-  return bcc_check;
+  if (!bcc_check) return RecipientCheck::UNCHECKED;
+  return transport.manifest_version() < kFirstSignedCommitmentVersion ? RecipientCheck::UNBOUND
+                                                                      : RecipientCheck::BOUND;
 }
 
 }  // namespace jexobase::jxmail

@@ -36,14 +36,27 @@ NormalizedJxmailAddress extract_sender_email(
 // one signing key (validity 2), no encryption key.
 EmailEntity extract_untrusted_signer(const email_crypto::ManifestCiphertextTransport& transport);
 
+// What validation established about the recipient boxes of a copy.
+enum class RecipientCheck {
+  // Not checked: unsigned mail, or a copy the sender's commitments are not
+  // meant for.
+  UNCHECKED,
+  // The sender's copy, its commitments checked, but the recipient commitment
+  // is an HMAC keyed by the copy's own field: whoever stores the copy can
+  // recompute it, so the boxes prove nothing.
+  UNBOUND,
+  // The sender's copy, whose signed commitment binds every keyed box.
+  BOUND,
+};
+
 // Throws on the first failed check (ClientException 13001 "validate_manifest:
 // ..." unless the check names its own error). `signer` is null for unsigned
-// mail; `reader` is empty at creation. Returns whether the BCC and recipient
-// commitments were verified.
-bool validate_manifest(const email_crypto::ManifestCiphertextTransport& transport,
-                       const std::string& bcc_header, const NormalizedJxmailAddress& sender,
-                       const std::vector<EmailEntity>& sender_entities, const EmailEntity* signer,
-                       const NormalizedJxmailAddress& reader, ManifestValidationPoint point,
-                       MailboxType mailbox);
+// mail; `reader` is empty at creation.
+RecipientCheck validate_manifest(const email_crypto::ManifestCiphertextTransport& transport,
+                                 const std::string& bcc_header,
+                                 const NormalizedJxmailAddress& sender,
+                                 const std::vector<EmailEntity>& sender_entities,
+                                 const EmailEntity* signer, const NormalizedJxmailAddress& reader,
+                                 ManifestValidationPoint point, MailboxType mailbox);
 
 }  // namespace jexobase::jxmail

@@ -71,6 +71,36 @@ Item& addChangeItem(client::SigchainInbox& inbox, std::uint64_t seqno, Item::Ite
   return item;
 }
 
+// No link has seqno 0: a review placed there waits for the chain's seqno.
+constexpr std::uint64_t kSeqnoNotYetKnown = 0;
+
+// A record that no longer parses may have held a review this device still
+// owes, and an empty inbox would open every gate a review closes: it loads
+// as a review needed, so that keys, backup keys and lockdown wait for a new
+// review.
+client::SigchainInbox inboxOwingAReview() {
+  client::SigchainInbox inbox;
+  *inbox.add_identity_change_inbox() = makeItem(kSeqnoNotYetKnown, Item::REVIEWNEEDED);
+  return inbox;
+}
+
+// Places a review owed since an unreadable record at the chain's current
+// seqno, seen from then on, so that a review of the chain as it is now
+// dismisses it.
+void placeOwedReview(client::SigchainInbox& inbox, std::uint64_t current) {
+  bool owed = false;
+  for (Item& item : *inbox.mutable_identity_change_inbox()) {
+    if (item.item_type() != Item::REVIEWNEEDED || item.seqno().seqno() != kSeqnoNotYetKnown) {
+      continue;
+    }
+    item.mutable_seqno()->set_seqno(current);
+    owed = true;
+  }
+  if (owed && inbox.max_seqno_seen().seqno() < current) {
+    inbox.mutable_max_seqno_seen()->set_seqno(current);
+  }
+}
+
 bool isIdentityChange(const Item& item) {
   return item.item_type() == Item::EMAIL || item.item_type() == Item::ACCOUNT ||
          item.item_type() == Item::REVIEWNEEDED;
@@ -102,8 +132,9 @@ void LocalSigchainInboxStorage::initLocked(const std::shared_ptr<Context>& ctx) 
   } catch (const ProtobufParseException& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         "unable to parse inbox: " + hexEncodeUnchecked(bytes) + " : " + e.get_error_msg() +
-            " starting fresh",
+            " a review is needed",
         LogLevel_Debug);
+    inbox = inboxOwingAReview();
   }
   inbox_ = std::move(inbox);
   loaded_ = true;
@@ -326,6 +357,7 @@ void LocalSigchainInboxStorage::FlushNotifications(const std::shared_ptr<Context
            .has_value()) {
     inbox_.clear_identity_change_inbox();
   }
+  placeOwedReview(inbox_, user.GetSeqno());
   preparePUKRotateNotification(ctx, user);
   for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, handler);
   saveLocked(ctx, inbox_);

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "contacts/unreadable_contact_record.h"
 #include "core/client_exception.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/error.h"
+#include "support/damaged_contact_rows.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
 #include "support/test_user_context.h"
@@ -520,13 +522,18 @@ TEST_F(SQLContactStorageTest, StoredTimesOutOfRangeFailTheRead) {
     std::string user_error;
     std::string device_error;
   };
-  const std::string scan = "narrowing error when scanning to uint64_t";
+  const auto out_of_range = [](const std::string& table, const std::string& seconds) {
+    return "a row of " + table + " holds a time out of range: '" + seconds + "'";
+  };
   const Case cases[] = {
-      {"DATETIME(-5, 'unixepoch')", scan, scan},
+      {"DATETIME(-5, 'unixepoch')", out_of_range("user_contact_records", "-5"),
+       out_of_range("device_contact_records", "-5")},
       // Year 9999 in seconds is beyond the nanoseconds a signed 64-bit time
       // holds.
-      {"'9999-12-31 23:59:59'", "unable to read a row of user_contact_records: narrowing_error",
-       "unable to read a row of device_contact_records: narrowing_error"},
+      {"'9999-12-31 23:59:59'", out_of_range("user_contact_records", "253402300799"),
+       out_of_range("device_contact_records", "253402300799")},
+      {"'not a time'", out_of_range("user_contact_records", ""),
+       out_of_range("device_contact_records", "")},
   };
   store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"), true);
   store_->CreateContactDeviceRecord(user_.ctx, uid_, kCommercial, device_, Key(1));
@@ -535,11 +542,57 @@ TEST_F(SQLContactStorageTest, StoredTimesOutOfRangeFailTheRead) {
     // The statement text is the test's own; nothing outside goes into it.
     ExecOnDB(std::string("UPDATE user_contact_records SET ctime=") + c.when + ";");
     ExecOnDB(std::string("UPDATE device_contact_records SET mtime=") + c.when + ";");
-    EXPECT_THAT([&] { GetUser(); }, ThrowsInternalError<db::Error>(9001, 35, c.user_error));
+    EXPECT_THAT([&] { GetUser(); },
+                ThrowsInternalError<UnreadableContactRecord>(9001, 35, c.user_error));
     EXPECT_THAT([&] { store_->GetContactDeviceRecord(user_.ctx, uid_, kCommercial, device_); },
-                ThrowsInternalError<db::Error>(9001, 35, c.device_error));
+                ThrowsInternalError<UnreadableContactRecord>(9001, 35, c.device_error));
     EXPECT_THAT([&] { store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial); },
-                ThrowsInternalError<db::Error>(9001, 35, c.device_error));
+                ThrowsInternalError<UnreadableContactRecord>(9001, 35, c.device_error));
+  }
+}
+
+// Rows as older releases or other writers leave them: each reads as
+// unreadable, and writing the record again (as the user's acknowledgement
+// does) replaces the whole row, its first time included, so that it reads
+// again. A readable row keeps its first time.
+TEST_F(SQLContactStorageTest, AnUnreadableRowIsReplacedWholeWhenWrittenAgain) {
+  const auto group = [this] { return store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial); };
+  for (const testing::DamagedContactRow& c : testing::DamagedContactRows()) {
+    SCOPED_TRACE(c.table + " " + c.damage);
+    store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"),
+                                    true);
+    store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, kSecond,
+                                     GroupTails("g", "a", "k"));
+    ExecOnDB("UPDATE user_contact_records SET signing_kid='kid';");
+    ExecOnDB("UPDATE group_contact_records SET signing_kid='kid';");
+    testing::Damage(*user_.gctx.GetDBConn(), c);
+    const bool user_row = c.user();
+    if (user_row) {
+      EXPECT_THROW(GetUser(), UnreadableContactRecord);
+    } else {
+      EXPECT_THROW(group(), UnreadableContactRecord);
+    }
+
+    store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, 50 * kSecond,
+                                    UserTails("u2", "a2"), false);
+    store_->CreateContactGroupRecord(user_.ctx, gid_, kCommercial, 50 * kSecond,
+                                     GroupTails("g2", "a2", "k2"));
+    const auto user = GetUser();
+    const auto group_record = group();
+    ASSERT_TRUE(user.has_value());
+    ASSERT_TRUE(group_record.has_value());
+    EXPECT_EQ(user->user_chain_tail().hash(), "u2");
+    EXPECT_EQ(group_record->groupkeys_chain_tail().hash(), "k2");
+    // The replaced row has what a first write gives; the other keeps its
+    // first time, count and the kid another writer left.
+    EXPECT_EQ(user->ctime().time(), (user_row ? 50 : 1) * kSecond);
+    EXPECT_EQ(user->meeting_count(), user_row ? 0u : 1u);
+    EXPECT_EQ(user->has_signed_by(), !user_row);
+    EXPECT_EQ(user->last_synced().time(), 0);
+    EXPECT_EQ(group_record->ctime().time(), (user_row ? 1 : 50) * kSecond);
+    EXPECT_EQ(group_record->has_signed_by(), user_row);
+    ExecOnDB("DELETE FROM user_contact_records;");
+    ExecOnDB("DELETE FROM group_contact_records;");
   }
 }
 
@@ -553,7 +606,8 @@ TEST_F(SQLContactStorageTest, DeviceListWithARowThatCannotBeReadThrows) {
 
   EXPECT_THAT(
       [&] { store_->GetContactDeviceRecordsForUser(user_.ctx, uid_, kCommercial); },
-      ThrowsInternalError<db::Error>(9001, 35, "narrowing error when scanning to uint64_t"));
+      ThrowsInternalError<UnreadableContactRecord>(
+          9001, 35, "a row of device_contact_records holds a time out of range: '-62167219200'"));
 }
 
 TEST_F(SQLContactStorageTest, OperationsLogTheirArguments) {

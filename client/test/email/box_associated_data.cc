@@ -1,7 +1,9 @@
 #include "email/box_associated_data.h"
 
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <map>
 #include <string>
 
 #include "zududur/cpp/woof/woof_digest.h"
@@ -36,6 +38,27 @@ std::array<uint8_t, 32> BoxAssociatedData(
   material.set_manifest_version(transport.manifest_version());
   material.mutable_jtt_root();
   return WoofDigest(material);
+}
+
+void RecomputeRecipientCommitment(email_crypto::ManifestCiphertextTransport& transport) {
+  std::map<std::string, const email_crypto::RecipientBoxes_RecipientBox*> first_of_address;
+  for (const auto& box : transport.recipient_boxes().boxes()) {
+    first_of_address.emplace(box.recipient_email_address().email(), &box);
+  }
+  email_crypto::RecipientCommitmentSigMaterial commitments;
+  for (const auto& [address, box] : first_of_address) {
+    if (box->recipient_public_encryption_key().key().empty()) continue;
+    const std::array<uint8_t, 32> ad = BoxAssociatedData(transport, *box);
+    commitments.add_recipient_commitments()->set_hash(std::string(ad.begin(), ad.end()));
+  }
+  const std::array<uint8_t, 32> digest = WoofDigest(commitments);
+  const std::string& key = transport.recipient_commitment_key();
+  unsigned char mac[SHA256_DIGEST_LENGTH];
+  unsigned int mac_size = sizeof(mac);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), digest.data(), digest.size(), mac,
+       &mac_size);
+  transport.mutable_recipient_commitment()->set_hash(
+      std::string(reinterpret_cast<const char*>(mac), mac_size));
 }
 
 }  // namespace jexobase::jxmail::manifest_test

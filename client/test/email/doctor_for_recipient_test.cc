@@ -196,14 +196,16 @@ TEST(DoctorForRecipient, EachSideCanStillReadACreatedManifest) {
 
   const ManifestCiphertextTransport for_bob = doctor_for_recipient(
       alice, sender_entities, bob, users.Entities("bob@example.com"), created, header);
-  EXPECT_FALSE(validate_manifest(for_bob, header, alice, sender_entities, &signer_public, bob,
-                                 ManifestValidationPoint::DECRYPT, MailboxType::INCOMING));
+  EXPECT_EQ(validate_manifest(for_bob, header, alice, sender_entities, &signer_public, bob,
+                              ManifestValidationPoint::DECRYPT, MailboxType::INCOMING),
+            RecipientCheck::UNCHECKED);
 
   // The sender's copy keeps all that its own commitments bind.
   const ManifestCiphertextTransport for_alice =
       doctor_for_recipient(alice, sender_entities, alice, sender_entities, created, header);
-  EXPECT_TRUE(validate_manifest(for_alice, header, alice, sender_entities, &signer_public, alice,
-                                ManifestValidationPoint::DECRYPT, MailboxType::SENT));
+  EXPECT_EQ(validate_manifest(for_alice, header, alice, sender_entities, &signer_public, alice,
+                              ManifestValidationPoint::DECRYPT, MailboxType::SENT),
+            RecipientCheck::BOUND);
 
   std::string changed = header;
   changed[0] ^= 1;

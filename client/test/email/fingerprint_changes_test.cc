@@ -8,11 +8,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contacts/sql_contact_storage.h"
+#include "contacts/unreadable_contact_record.h"
 #include "core/chain_type.h"
 #include "keymaterial/entity_test_values.h"
+#include "runtime/db/error.h"
+#include "support/recording_contact_storage.h"
 #include "support/test_user_context.h"
 
 namespace jexobase::jxmail {
@@ -120,6 +124,38 @@ TEST_F(FingerprintChangesTest, FirstContactsSelfAndEntitiesWithoutChainsAreNoCha
       EmailEntity::DraftEntity(NormalizedJxmailAddress("draft@example.com")),
   };
   EXPECT_THAT(Changes(entities), IsEmpty());
+}
+
+// A record that is there but cannot be read is a change from no
+// fingerprint, for a user and a group alike, even where the stored tails
+// would match; any other failed read refuses.
+TEST_F(FingerprintChangesTest, AnUnreadableRecordIsAChangeAndOtherReadFailuresRefuse) {
+  RememberUser("bob", UserTails('b', 'c'));
+  store_->CreateContactGroupRecord(user_.ctx, GroupID("team"), kCloud, 0, GroupTails('g'));
+  const EmailEntity bob =
+      ChainEntity("bob@example.com", "bob", EntityType::E2E_USER, UserTails('b', 'c'));
+  const EmailEntity team =
+      ChainEntity("team@example.com", "team", EntityType::E2E_GROUP, GroupTails('g'));
+  testing::RecordingContactStorage recording(store_.get());
+  ASSERT_THAT(Changes({bob, team}, &recording), IsEmpty());
+
+  for (const std::string op : {"GetContactUserRecord", "GetContactGroupRecord"}) {
+    SCOPED_TRACE(op);
+    const EmailEntity& unreadable = op == "GetContactUserRecord" ? bob : team;
+    recording.on_read = [&](std::string_view read, const std::vector<std::string>&) {
+      if (read == op) throw contacts::UnreadableContactRecord("a row of it lacks a tail");
+    };
+    const auto changes = Changes({bob, team}, &recording);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].email, unreadable.get_email_address().ToString());
+    EXPECT_EQ(changes[0].old_fingerprint, "");
+    EXPECT_EQ(changes[0].new_fingerprint, unreadable.get_fingerprint());
+
+    recording.on_read = [&](std::string_view read, const std::vector<std::string>&) {
+      if (read == op) throw db::Error("disk I/O error");
+    };
+    EXPECT_THROW(Changes({bob, team}, &recording), db::Error);
+  }
 }
 
 TEST_F(FingerprintChangesTest, WithoutAContactStorageNothingIsCompared) {

@@ -344,25 +344,26 @@ TEST_F(JxmailIdentityTest, AFingerprintIsVerifiedOnlyWhileTheContactRecordMatche
 
 // Bob, verified, is looked up while the store cannot say what was verified:
 // a read that fails fails the lookup, singly and in a batch, rather than
-// answering with a status no record backs; a row that lost its tail is no
-// verified record. Each case starts from intact rows.
+// answering with a status no record backs; a row that lost its tail or
+// holds a time out of range is no verified record: answered, unverified,
+// with the current fingerprint. Each case starts from intact rows.
 TEST_F(JxmailIdentityTest, AContactStoreThatCannotBeReadNeverAnswersVerified) {
   struct Case {
     char const* failure;
-    bool fails_the_call;  // or answers, never as verified
+    bool fails_the_call;  // or answers unverified
   };
   Case const cases[] = {
       {"DROP TABLE user_contact_records;", true},
       {"DROP TABLE email_contact_records;", true},
-      {"UPDATE user_contact_records SET ctime='9999-12-31 23:59:59';", true},
+      {"UPDATE user_contact_records SET ctime='9999-12-31 23:59:59';", false},
       {"UPDATE user_contact_records SET user_chain_tail='';", false},
       {"DROP TABLE group_contact_records;", true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.failure);
     // The tables again, for each case.
-    for (char const* table : {"user_contact_records", "group_contact_records",
-                              "email_contact_records"}) {
+    for (char const* table :
+         {"user_contact_records", "group_contact_records", "email_contact_records"}) {
       user_.context.gctx.GetDBConn()->Exec(std::string("DROP TABLE IF EXISTS ") + table + ";");
     }
     contacts::SQLContactStorage const recreated(&user_.context.gctx);
@@ -375,15 +376,11 @@ TEST_F(JxmailIdentityTest, AContactStoreThatCannotBeReadNeverAnswersVerified) {
     // The statement text is the test's own; nothing outside goes into it.
     user_.context.gctx.GetDBConn()->Exec(c.failure);
 
-    std::string const looked_up = std::string(c.failure).find("group") != std::string::npos
-                                      ? kTeam
-                                      : kBob;
+    std::string const looked_up =
+        std::string(c.failure).find("group") != std::string::npos ? kTeam : kBob;
     for (RecordedCall const& answer : {single(looked_up), batch({kCarol, looked_up})}) {
-      if (c.fails_the_call) {
-        EXPECT_TRUE(answer.error.has_value()) << "answered without its contact record";
-      }
-      // A row without its tail may fail the call too; answered, it is not
-      // verified.
+      EXPECT_EQ(answer.error.has_value(), c.fails_the_call)
+          << (c.fails_the_call ? "answered without its contact record" : answer.error->printf());
       if (answer.error) continue;
       Responses const responses = answer.op == "OnHasIdentityByEmail"
                                       ? Responses{answer.As<EmailIdentityResponse>()}
@@ -392,6 +389,8 @@ TEST_F(JxmailIdentityTest, AContactStoreThatCannotBeReadNeverAnswersVerified) {
         if (response.email != looked_up) continue;
         EXPECT_EQ(response.sigchain_fingerprints.at(looked_up).verification,
                   FingerprintVerificationStatus::UNVERIFIED);
+        EXPECT_EQ(response.sigchain_fingerprints.at(looked_up).fingerprint,
+                  users_.Public(looked_up).get_fingerprint());
       }
     }
   }

@@ -24,6 +24,7 @@
 #include "keymaterial/email/email_entity.h"
 #include "keymaterial/email/email_names.h"
 #include "runtime/db/conn.h"
+#include "support/damaged_contact_rows.h"
 #include "support/email_test_user.h"
 #include "support/simulated_email_users.h"
 #include "zududur/cpp/secret_key_seed.h"
@@ -175,13 +176,20 @@ TEST_F(JxmailVerifyFingerprintTest, AVerifiedChangeIsNoLongerReportedBySending) 
 // A verified contact's keys change while his contact record cannot be read
 // (the verified address still can): the mail fails before anything is
 // sealed, rather than taking him for a first contact with nothing to check.
+// A row that is there but unreadable is a reported change; a table that is
+// gone fails the read.
 TEST_F(JxmailVerifyFingerprintTest, AContactRecordThatCannotBeReadFailsTheMail) {
-  char const* const failures[] = {
-      // A time beyond what the record's time field holds.
-      "UPDATE user_contact_records SET ctime='9999-12-31 23:59:59';",
-      "DROP TABLE user_contact_records;",
+  struct Failure {
+    char const* statement;
+    std::vector<std::string> callbacks;
   };
-  for (char const* failure : failures) {
+  Failure const failures[] = {
+      // A time beyond what the record's time field holds.
+      {"UPDATE user_contact_records SET ctime='9999-12-31 23:59:59';",
+       {"FingerprintChanged", "OnManifestCreated"}},
+      {"DROP TABLE user_contact_records;", {"OnManifestCreated"}},
+  };
+  for (auto const& [failure, callbacks] : failures) {
     SCOPED_TRACE(failure);
     users_.AddUser(kBob);
     users_.InstallInto(*user_.key_finder());
@@ -195,8 +203,7 @@ TEST_F(JxmailVerifyFingerprintTest, AContactRecordThatCannotBeReadFailsTheMail) 
     user_.context.gctx.GetDBConn()->Exec(failure);
     ASSERT_TRUE(contacts_.GetVerifiedEmailRecord(user_.context.ctx, kBob).has_value());
 
-    EXPECT_THAT(createManifestTo(std::string("mail-") + failure, kBob),
-                ElementsAre("OnManifestCreated"));
+    EXPECT_EQ(createManifestTo(std::string("mail-") + failure, kBob), callbacks);
     auto const answer = user_.app.log().Last("OnManifestCreated");
     ASSERT_TRUE(answer->error.has_value()) << "a manifest was sealed to bob's changed keys";
     // The table again, for the next case.
@@ -227,7 +234,7 @@ TEST_F(JxmailVerifyFingerprintTest, AContactRecordWithoutARequiredTailFailsTheMa
       {kTeam, "UPDATE group_contact_records SET group_chain_tail='';"},
       {kTeam, "UPDATE group_contact_records SET account_chain_tail=NULL;"},
       {kTeam, "UPDATE group_contact_records SET groupkeys_chain_tail='';"},
-      // Last: a read that fails outright, which no verification repairs.
+      // A stored time out of range.
       {kBob, "UPDATE user_contact_records SET ctime='9999-12-31 23:59:59';"},
   };
   uint32_t tail = 0;
@@ -239,9 +246,8 @@ TEST_F(JxmailVerifyFingerprintTest, AContactRecordWithoutARequiredTailFailsTheMa
     before.chain_tail = tail++;
     users_.AddUser(kBob, before);
     users_.InstallInto(*user_.key_finder());
-    RecordedCall const verified =
-        verify(std::string("verify-") + c.corruption, c.recipient,
-               users_.Public(c.recipient).get_fingerprint());
+    RecordedCall const verified = verify(std::string("verify-") + c.corruption, c.recipient,
+                                         users_.Public(c.recipient).get_fingerprint());
     ASSERT_FALSE(verified.error.has_value()) << verified.error->printf();
     if (c.recipient == kBob) {
       SimulatedUser moved;
@@ -270,6 +276,60 @@ TEST_F(JxmailVerifyFingerprintTest, AContactRecordWithoutARequiredTailFailsTheMa
       RecordedCall const item = metadata_.run(user_, kind.encrypt, c.recipient, "text");
       EXPECT_TRUE(item.error.has_value()) << "a " << kind.name << " was sealed to changed keys";
     }
+  }
+}
+
+// A verified contact's row, as an older release or another writer leaves it,
+// can no longer be read. It stands for a state nothing matches: mail, every
+// kind of metadata and the identity answer all report a change from no
+// fingerprint to the current one, nothing is sealed, and the user's
+// acknowledgement of the current fingerprint mends the row. A failed
+// acknowledgement leaves it refusing.
+TEST_F(JxmailVerifyFingerprintTest, AnUnreadableContactRowIsAChangeTheUserCanAcknowledge) {
+  auto const identity = [&](std::string const& call_id, std::string const& address) {
+    user_.jxmail().HasIdentityByEmail(call_id, address);
+    RecordedCall const answer = user_.AnswerTo("OnHasIdentityByEmail", call_id);
+    EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
+    return answer.error ? EmailIdentityResponse::SigchainFingerprintItem{}
+                        : answer.As<EmailIdentityResponse>().sigchain_fingerprints.at(address);
+  };
+  for (testing::DamagedContactRow const& row : testing::DamagedContactRows()) {
+    std::string const recipient = row.user() ? kBob : kTeam;
+    SCOPED_TRACE(row.table + " " + row.damage);
+    std::string const current = users_.Public(recipient).get_fingerprint();
+    ASSERT_FALSE(verify("verify-" + row.damage, recipient, current).error.has_value());
+    testing::Damage(*user_.context.gctx.GetDBConn(), row);
+
+    EXPECT_THAT(createManifestTo("mail-" + row.damage, recipient),
+                ElementsAre("FingerprintChanged", "OnManifestCreated"));
+    auto const notice = user_.app.log().Last("FingerprintChanged");
+    ASSERT_TRUE(notice.has_value());
+    auto const changes = notice->As<std::vector<FingerprintChange>>();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].email, recipient);
+    EXPECT_EQ(changes[0].old_fingerprint, "");
+    EXPECT_EQ(changes[0].new_fingerprint, current);
+    EXPECT_EQ(user_.app.log().Last("OnManifestCreated")->error->get_error_code(), 12101);
+    for (metadata_test::MetadataKind const& kind : metadata_test::kinds()) {
+      RecordedCall const item = metadata_.run(user_, kind.encrypt, recipient, "text");
+      ASSERT_TRUE(item.error.has_value()) << "a " << kind.name << " was sealed";
+      EXPECT_EQ(item.error->get_error_code(), 12101) << kind.name;
+    }
+    auto const shown = identity("identity-" + row.damage, recipient);
+    EXPECT_EQ(shown.fingerprint, current);
+    EXPECT_EQ(shown.verification, FingerprintVerificationStatus::UNVERIFIED);
+
+    // An acknowledgement of another fingerprint fails and mends nothing.
+    EXPECT_EQ(verify("stale-" + row.damage, recipient, "stale").error->get_error_code(), 13007);
+    EXPECT_THAT(createManifestTo("still-" + row.damage, recipient),
+                ElementsAre("FingerprintChanged", "OnManifestCreated"));
+
+    ASSERT_FALSE(verify("ack-" + row.damage, recipient, current).error.has_value());
+    EXPECT_THAT(createManifestTo("after-" + row.damage, recipient),
+                ElementsAre("OnManifestCreated"));
+    EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
+    EXPECT_EQ(identity("identity-after-" + row.damage, recipient).verification,
+              FingerprintVerificationStatus::VERIFIED);
   }
 }
 
@@ -510,7 +570,9 @@ TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgedAddressDoesNotShowAnotherConta
 
 // Red team: every read the acknowledgment and the check make fails closed,
 // whatever table fails: the verified-address row (read by the
-// acknowledgment itself), bob's user record, a verified group's record.
+// acknowledgment itself), bob's user record, a verified group's record. A
+// group row that is there but unreadable is a change; a table that is gone
+// fails the call.
 TEST_F(JxmailVerifyFingerprintTest, AReadThatFailsInTheAcknowledgmentOrTheCheckFailsTheCall) {
   NormalizedJxmailAddress const address(kBob);
   ASSERT_FALSE(verify("verify-bob", kBob, users_.Public(kBob).get_fingerprint()).error.has_value());
@@ -538,16 +600,28 @@ TEST_F(JxmailVerifyFingerprintTest, AReadThatFailsInTheAcknowledgmentOrTheCheckF
   user_.key_finder()->SetEntities(NormalizedJxmailAddress(kTeam), moved_team.Entities(kTeam));
   user_.context.gctx.GetDBConn()->Exec(
       "UPDATE group_contact_records SET ctime='9999-12-31 23:59:59';");
-  EXPECT_THAT(createManifestTo("team-unreadable", kTeam), ElementsAre("OnManifestCreated"));
-  EXPECT_TRUE(user_.app.log().Last("OnManifestCreated")->error.has_value())
+  EXPECT_THAT(createManifestTo("team-unreadable", kTeam),
+              ElementsAre("FingerprintChanged", "OnManifestCreated"));
+  EXPECT_EQ(user_.app.log().Last("OnManifestCreated")->error->get_error_code(), 12101)
       << "a manifest was sealed to the team's changed keys";
   user_.app.log().Clear();
   user_.jxmail().EncryptLabel("team-label", kTeam, "Inbox");
   EXPECT_TRUE(user_.AnswerTo("OnLabelEncrypted", "team-label").error.has_value())
       << "a label was sealed to the team's changed keys";
   user_.jxmail().HasIdentityByEmail("team-identity", kTeam);
-  EXPECT_TRUE(user_.AnswerTo("OnHasIdentityByEmail", "team-identity").error.has_value())
+  RecordedCall const shown = user_.AnswerTo("OnHasIdentityByEmail", "team-identity");
+  ASSERT_FALSE(shown.error.has_value()) << shown.error->printf();
+  EXPECT_EQ(shown.As<EmailIdentityResponse>().sigchain_fingerprints.at(kTeam).verification,
+            FingerprintVerificationStatus::UNVERIFIED);
+
+  user_.context.gctx.GetDBConn()->Exec("ALTER TABLE group_contact_records RENAME TO gone;");
+  EXPECT_THAT(createManifestTo("team-gone", kTeam), ElementsAre("OnManifestCreated"));
+  EXPECT_TRUE(user_.app.log().Last("OnManifestCreated")->error.has_value())
+      << "a manifest was sealed to the team's changed keys";
+  user_.jxmail().HasIdentityByEmail("team-gone-identity", kTeam);
+  EXPECT_TRUE(user_.AnswerTo("OnHasIdentityByEmail", "team-gone-identity").error.has_value())
       << "an identity was told with its record unread";
+  user_.context.gctx.GetDBConn()->Exec("ALTER TABLE gone RENAME TO group_contact_records;");
 }
 
 // Red team: the acknowledgment is for the address however the host spells

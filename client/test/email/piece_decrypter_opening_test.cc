@@ -82,9 +82,10 @@ TEST_F(PieceDecrypterOpeningTest, EachVersionOpensForARecipientAndForTheSendersO
 
       const auto for_alice = Open(builder, transport, alice, {MailboxType::OUTGOING});
       EXPECT_EQ(for_alice->Size(), 2u);
-      // Only a signed copy commits to its recipients.
+      // Only a signed commitment binds the recipients: the HMAC of version
+      // 20 is keyed by the copy's own field.
       EXPECT_EQ(for_alice->VerificationStatus().verified_recipient_resolutions.size(),
-                is_signed ? 3u : 0u);
+                is_signed && version >= 21 ? 3u : 0u);
     }
   }
 }

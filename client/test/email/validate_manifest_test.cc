@@ -83,7 +83,7 @@ struct Validation {
     return *this;
   }
 
-  bool Run() const {
+  RecipientCheck Run() const {
     return validate_manifest(transport, header, sender, sender_entities,
                              signer ? &*signer : nullptr, reader, point, mailbox);
   }
@@ -104,7 +104,7 @@ void FlipFirstByte(std::string* bytes) { (*bytes)[0] = static_cast<char>((*bytes
 
 TEST(ValidateManifest, AcceptsWhatTheBuilderSigns) {
   Validation v;
-  EXPECT_TRUE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::BOUND);
 }
 
 TEST(ValidateManifest, AKeyOfARevokedDeviceStillIdentifiesTheSigner) {
@@ -118,7 +118,7 @@ TEST(ValidateManifest, AKeyOfARevokedDeviceStillIdentifiesTheSigner) {
   v.signer.emplace(claimed.get_email_address(), claimed.get_entity_id(), std::nullopt,
                    std::vector<DeviceSigningPublicKey>{revoked}, claimed.get_seqno(),
                    claimed.get_adn(), claimed.get_fp_tails());
-  EXPECT_TRUE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::BOUND);
 }
 
 struct VersionCase {
@@ -147,11 +147,11 @@ TEST(ValidateManifest, VersionWindowPerPoint) {
   for (const VersionCase& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.version) + " at " + to_string(c.point));
     // The sender reading its sent copy: the commitments of every version are
-    // checked.
+    // checked, and only a signed one binds the boxes.
     Validation v(TestManifestBuilder().Version(c.version));
     v.At(c.point, "alice@example.com", MailboxType::SENT);
     if (c.error == 0) {
-      EXPECT_TRUE(v.Run());
+      EXPECT_EQ(v.Run(), c.version < 21 ? RecipientCheck::UNBOUND : RecipientCheck::BOUND);
     } else if (c.error == 16) {
       EXPECT_THAT(v.Runner(),
                   ThrowsInternalError<ClientException>(
@@ -328,13 +328,13 @@ TEST(ValidateManifest, OnlyTheSendersOwnCopyChecksTheCommitments) {
   // Incoming mail: a recipient may not learn the blind copies; nothing is
   // checked and the verdict says so.
   v.At(ManifestValidationPoint::DECRYPT, "bob@example.com", MailboxType::INCOMING);
-  EXPECT_FALSE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::UNCHECKED);
   // The sender's incoming copy (sent to itself) is no exception.
   v.At(ManifestValidationPoint::DECRYPT, "alice@example.com", MailboxType::INCOMING);
-  EXPECT_FALSE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::UNCHECKED);
   // A recipient that is not the sender reading from another mailbox.
   v.At(ManifestValidationPoint::DECRYPT, "bob@example.com", MailboxType::SENT);
-  EXPECT_FALSE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::UNCHECKED);
 
   v.At(ManifestValidationPoint::DECRYPT, "alice@example.com", MailboxType::SENT);
   EXPECT_THAT(v.Runner(), ThrowsInternalError<ClientException>(
@@ -342,7 +342,7 @@ TEST(ValidateManifest, OnlyTheSendersOwnCopyChecksTheCommitments) {
 
   Validation good;
   good.At(ManifestValidationPoint::DECRYPT, "alice@example.com", MailboxType::SENT);
-  EXPECT_TRUE(good.Run());
+  EXPECT_EQ(good.Run(), RecipientCheck::BOUND);
 }
 
 TEST(ValidateManifest, WithoutTheBccCheckTheCommitmentMustStillBeAHash) {
@@ -350,7 +350,7 @@ TEST(ValidateManifest, WithoutTheBccCheckTheCommitmentMustStillBeAHash) {
   Validation v(
       TestManifestBuilder().Recipients({{"vu@example.com", EntityType::VIRTUAL_USER, false}}));
   v.At(ManifestValidationPoint::DECRYPT, "vu@example.com", MailboxType::INCOMING);
-  EXPECT_FALSE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::UNCHECKED);
   v.transport.mutable_bcc_commitment()->mutable_hash()->pop_back();
   EXPECT_THAT(v.Runner(), FailsCheckSize("BCC commitment hash", 31, 32));
 }
@@ -363,7 +363,7 @@ TEST(ValidateManifest, OnlyTheFirstBoxOfAnAddressCounts) {
 
   // After the original: ignored, so it adds no second commitment entry.
   *boxes->Add() = duplicate;
-  EXPECT_TRUE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::BOUND);
 
   // Before it: the duplicate is the one that counts.
   boxes->RemoveLast();
@@ -380,7 +380,7 @@ TEST(ValidateManifest, BoxesAreTakenInAddressOrder) {
   Validation v;
   auto* boxes = v.transport.mutable_recipient_boxes()->mutable_boxes();
   boxes->SwapElements(0, 1);
-  EXPECT_TRUE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::BOUND);
 }
 
 TEST(ValidateManifest, AReaderChecksOnlyItsOwnAccessToken) {
@@ -390,7 +390,7 @@ TEST(ValidateManifest, AReaderChecksOnlyItsOwnAccessToken) {
                     ->mutable_signature()
                     ->mutable_sig());
   v.At(ManifestValidationPoint::DECRYPT, "bob@example.com", MailboxType::INCOMING);
-  EXPECT_FALSE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::UNCHECKED);
   v.At(ManifestValidationPoint::DECRYPT, "carol@example.com", MailboxType::INCOMING);
   EXPECT_THAT(v.Runner(), ThrowsInternalError<ClientException>(
                               1, 74, StartsWith("verify_recipient_sigchain_access_token: ")));
@@ -403,7 +403,7 @@ TEST(ValidateManifest, OtherBoxesAreStillSizeCheckedOnDecryption) {
   // Without its sealed key another reader's box is not looked into.
   const std::string sealed = carol.sealed_key_box();
   carol.clear_sealed_key_box();
-  EXPECT_FALSE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::UNCHECKED);
   carol.set_sealed_key_box(sealed);
   carol.mutable_recipient_public_encryption_key()->mutable_key()->pop_back();
   EXPECT_THAT(v.Runner(), FailsCheckSize("box recipient public key", 33, 34));
@@ -424,7 +424,7 @@ TEST(ValidateManifest, ADelegateSignsForItsPrincipal) {
   EXPECT_EQ(extract_sender_email(v.transport), Addr("boss@example.com"));
   v.sender = Addr("boss@example.com");
   v.sender_entities = {TestEntity("boss@example.com"), TestEntity("alice@example.com")};
-  EXPECT_TRUE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::BOUND);
 
   v.sender_entities = {TestEntity("boss@example.com")};
   for (const auto point : {ManifestValidationPoint::CREATE_MANIFEST,
@@ -440,7 +440,7 @@ TEST(ValidateManifest, AnyMemberMaySignForAGroup) {
   Validation v(TestManifestBuilder().Sender("team@example.com"));
   v.sender = Addr("team@example.com");
   v.sender_entities = {TestEntity("team@example.com", EntityType::E2E_GROUP)};
-  EXPECT_TRUE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::BOUND);
   // Only a group heads the list for the exemption.
   v.sender_entities = {TestEntity("team@example.com", EntityType::E2E_USER),
                        TestEntity("other@example.com", EntityType::E2E_GROUP)};
@@ -460,7 +460,7 @@ TEST(ValidateManifest, PasswordExpirationLimits) {
     SCOPED_TRACE(seconds);
     Validation v(TestManifestBuilder().PasswordExpiration(seconds));
     if (error.empty()) {
-      EXPECT_TRUE(v.Run());
+      EXPECT_EQ(v.Run(), RecipientCheck::BOUND);
     } else {
       EXPECT_THAT(v.Runner(),
                   ThrowsInternalError<ClientException>(1, 0, "validate_manifest: " + error));
@@ -471,7 +471,7 @@ TEST(ValidateManifest, PasswordExpirationLimits) {
 TEST(ValidateManifest, UnsignedMailCarriesNoSignerFields) {
   Validation v(TestManifestBuilder().Unsigned());
   v.signer.reset();
-  EXPECT_FALSE(v.Run());
+  EXPECT_EQ(v.Run(), RecipientCheck::UNCHECKED);
   EXPECT_FALSE(manifest_is_signed(v.transport));
 
   using T = ManifestCiphertextTransport;

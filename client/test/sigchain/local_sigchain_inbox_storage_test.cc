@@ -254,15 +254,41 @@ TEST_F(LocalInboxTest, ABatchIsSavedOnceOrNotAtAll) {
   EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), 4u);
 }
 
-TEST_F(LocalInboxTest, UnparsableRowIsReplacedByAnEmptyInbox) {
-  WriteRow("\xff\xff\xff");
-  EXPECT_EQ(inbox().GetInbox(ctx()).SerializeAsString(), "");
-  EXPECT_THAT(Logged("initLocked"),
-              ElementsAre("unable to parse inbox: ffffff : parsing message error: "
-                          "client.SigchainInbox starting fresh"));
-  EXPECT_EQ(Row(), "\xff\xff\xff");
-  inbox().ObserveLink(ctx(), LinkOfType(12), BareState(1));
-  EXPECT_EQ(Row(), inbox().GetInbox(ctx()).SerializeAsString());
+// A record that no longer parses (short of its last byte, or not a record at
+// all) may have held a review this device still owes, as the intact one
+// did: it loads as a review needed, which a flush places at the chain's
+// current seqno and tells, which stays across a restart, and which only a
+// review of the chain as it now is dismisses.
+TEST_F(LocalInboxTest, AnUnparsableRowLoadsAsAReviewNeeded) {
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  ASSERT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+  const std::string intact = *Row();
+  client::SigchainInbox parsed;
+  ASSERT_FALSE(parsed.ParseFromString(intact.substr(0, intact.size() - 1)));
+
+  for (const std::string& damaged :
+       {intact.substr(0, intact.size() - 1), std::string("\xff\xff\xff")}) {
+    SCOPED_TRACE(damaged.size());
+    WriteRow(damaged);
+    Restart();
+    EXPECT_TRUE(inbox().HasUnreads(ctx()));
+    EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+    EXPECT_THAT(Logged("initLocked"), ElementsAre(HasSubstr("unable to parse inbox: ")));
+
+    inbox().RegisterHandler(ctx(), &process_->service);
+    inbox().FlushNotifications(ctx(), *MakeUser());
+    EXPECT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), ElementsAre(3u));
+    EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), 3u);
+    ASSERT_EQ(calls().Count("Handler::OnSigchainIdentityOrDeviceChanged"), 1u);
+    EXPECT_EQ(calls().Last("Handler::OnSigchainIdentityOrDeviceChanged")->As<std::uint64_t>(), 3u);
+    Restart();
+    EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+
+    inbox().Dismiss(ctx(), 3);
+    EXPECT_FALSE(inbox().HasUnreads(ctx()));
+  }
 }
 
 // ---------------------------------------------------------------------------

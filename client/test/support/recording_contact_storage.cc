@@ -9,6 +9,10 @@ void RecordingContactStorage::Record(std::string op, std::vector<std::string> id
   if (on_write) on_write(op, ids);
 }
 
+void RecordingContactStorage::Read(std::string_view op, const std::vector<std::string>& ids) const {
+  if (on_read) on_read(op, ids);
+}
+
 void RecordingContactStorage::CreateContactUserRecord(const std::shared_ptr<Context>& ctx,
                                                       const UserID& uid, const uint32_t& cloud_id,
                                                       const int64_t& time,
@@ -19,6 +23,7 @@ void RecordingContactStorage::CreateContactUserRecord(const std::shared_ptr<Cont
 
 std::optional<raradiver::v1::ContactUserRecord> RecordingContactStorage::GetContactUserRecord(
     const std::shared_ptr<Context>& ctx, const UserID& uid, const uint32_t& cloud_id) {
+  Read("GetContactUserRecord", {uid});
   return inner_->GetContactUserRecord(ctx, uid, cloud_id);
 }
 
@@ -43,6 +48,7 @@ void RecordingContactStorage::CreateContactDeviceRecord(const std::shared_ptr<Co
 std::optional<raradiver::v1::ContactDeviceRecord> RecordingContactStorage::GetContactDeviceRecord(
     const std::shared_ptr<Context>& ctx, const UserID& uid, const uint32_t& cloud_id,
     const JBDeviceID& device_id) {
+  Read("GetContactDeviceRecord", {uid, device_id});
   return inner_->GetContactDeviceRecord(ctx, uid, cloud_id, device_id);
 }
 
@@ -50,6 +56,7 @@ std::vector<raradiver::v1::ContactDeviceRecord>
 RecordingContactStorage::GetContactDeviceRecordsForUser(const std::shared_ptr<Context>& ctx,
                                                         const UserID& uid,
                                                         const uint32_t& cloud_id) {
+  Read("GetContactDeviceRecordsForUser", {uid});
   return inner_->GetContactDeviceRecordsForUser(ctx, uid, cloud_id);
 }
 
@@ -64,6 +71,7 @@ void RecordingContactStorage::CreateContactGroupRecord(const std::shared_ptr<Con
 
 std::optional<raradiver::v1::ContactGroupRecord> RecordingContactStorage::GetContactGroupRecord(
     const std::shared_ptr<Context>& ctx, const GroupID& group_id, const uint32_t& cloud_id) {
+  Read("GetContactGroupRecord", {group_id});
   return inner_->GetContactGroupRecord(ctx, group_id, cloud_id);
 }
 
@@ -76,6 +84,7 @@ void RecordingContactStorage::CreateVerifiedEmailRecord(const std::shared_ptr<Co
 
 std::optional<std::string> RecordingContactStorage::GetVerifiedEmailRecord(
     const std::shared_ptr<Context>& ctx, const std::string& email) {
+  Read("GetVerifiedEmailRecord", {email});
   return inner_->GetVerifiedEmailRecord(ctx, email);
 }
 

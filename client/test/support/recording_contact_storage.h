@@ -34,7 +34,8 @@ struct ContactDeviceWrite {
 // each write in `calls` under the operation's name, with the user id (or
 // group id, or the verified address) and, for device writes, the device id
 // as its ids and a ContactRecordWrite, a ContactDeviceWrite or the verified
-// entity id's bytes as its value. Reads are forwarded only.
+// entity id's bytes as its value. Reads are not recorded: `on_read` sees
+// them.
 class RecordingContactStorage : public contacts::IContactStorage {
  public:
   // `inner` is not owned and must outlive this store.
@@ -73,8 +74,14 @@ class RecordingContactStorage : public contacts::IContactStorage {
   // with the operation's name and the recorded ids; may throw, to stand for
   // a failing store (the inner store is then not called).
   std::function<void(std::string_view op, const std::vector<std::string>& ids)> on_write;
+  // Run by every read before it is forwarded, with the operation's name and
+  // the user id (or group id, or the address) and, for a device read, the
+  // device id; may throw, to stand for a row that cannot be read (the inner
+  // store is then not called).
+  std::function<void(std::string_view op, const std::vector<std::string>& ids)> on_read;
 
  private:
+  void Read(std::string_view op, const std::vector<std::string>& ids) const;
   void Record(std::string op, std::vector<std::string> ids, std::any value);
 
   contacts::IContactStorage* inner_;

@@ -391,7 +391,8 @@ TEST_F(EmailScenarioTest, TamperedAndForgedMailIsRefused) {
 // no longer knows bob as a user: a change again, until alice acknowledges
 // it, after which his mail goes as her host chose, and never where only
 // end-to-end mail may go. Verified once more, bob's keys change while
-// alice's record of him cannot be read: no manifest is made.
+// alice's record of him cannot be read: a change from no fingerprint, and
+// no manifest, until she acknowledges his keys as they now are.
 TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheOwners) {
   const std::string fingerprint = FingerprintShown(alice_, kBob);
   ASSERT_FALSE(fingerprint.empty());
@@ -549,8 +550,35 @@ TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheO
     alice_.host().impl().GetGCtx()->GetDBConn()->Exec(
         "UPDATE user_contact_records SET ctime='9999-12-31 23:59:59';");
   });
-  const RecordedCall unread = CreateManifest(alice_, "unread", {kBob}, {"body"}, latest);
-  ASSERT_TRUE(unread.error) << "a manifest was sealed to bob's changed keys";
+  const std::string rotated = FingerprintShown(alice_, kBob);
+  // Her record of him as an older release leaves it: a change from no
+  // fingerprint, so no manifest, until she acknowledges his keys as they
+  // are now, which rewrites the whole record.
+  for (const char* legacy : {"ctime='9999-12-31 23:59:59'", "user_chain_tail=''"}) {
+    SCOPED_TRACE(legacy);
+    alice_.loop().Call([&] {
+      // The statement is the test's own.
+      alice_.host().impl().GetGCtx()->GetDBConn()->Exec(
+          std::string("UPDATE user_contact_records SET ") + legacy + ";");
+    });
+    const std::string id = std::string("unread-") + legacy;
+    const RecordedCall unread = CreateManifest(alice_, id, {kBob}, {"body"}, latest);
+    ASSERT_TRUE(unread.error) << "a manifest was sealed to bob's changed keys";
+    EXPECT_EQ(unread.error->get_error_code(), 12101) << unread.error->printf();
+    const auto changed = alice_.mail_app().log().Last("FingerprintChanged");
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(changed->ids, std::vector<std::string>{id});
+    const auto& changes = changed->As<std::vector<jxmail::FingerprintChange>>();
+    ASSERT_EQ(changes.size(), 1U);
+    EXPECT_EQ(changes[0].old_fingerprint, "");
+    EXPECT_EQ(changes[0].new_fingerprint, rotated);
+    EXPECT_EQ(FingerprintShown(alice_, kBob), rotated);
+    const std::string ack = std::string("acknowledge-") + legacy;
+    ExpectSuccess(alice_.MailAnswer("OnFingerprintVerified", ack,
+                                    [&](IJxmail& m) { m.VerifyFingerprint(ack, kBob, rotated); }));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectReads(bob_, Send(alice_, std::string("mended-") + legacy, {kBob}, {"body"}, latest)));
+  }
 }
 
 }  // namespace

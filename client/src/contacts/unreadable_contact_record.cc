@@ -1,0 +1,9 @@
+#include "contacts/unreadable_contact_record.h"
+
+namespace jexobase::contacts {
+
+UnreadableContactRecord::UnreadableContactRecord(const std::string& message) : db::Error(message) {}
+
+UnreadableContactRecord::~UnreadableContactRecord() = default;
+
+}  // namespace jexobase::contacts

@@ -1,0 +1,191 @@
+// Red team: whoever stores the sender's copy rewrites its recipient boxes
+// and recomputes every commitment the copy's own fields let it recompute.
+// The copy then either refuses to open or tells no more than the genuine
+// copy: never a stronger status, never an address the writer did not send
+// to.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/email_verification.h"
+#include "email/box_associated_data.h"
+#include "email/piece_decrypter.h"
+#include "email/test_manifest_builder.h"
+#include "email/test_manifest_opening.h"
+
+namespace jexobase::jxmail::manifest_test {
+namespace {
+
+using Transport = email_crypto::ManifestCiphertextTransport;
+using Box = email_crypto::RecipientBoxes_RecipientBox;
+using Boxes = google::protobuf::RepeatedPtrField<Box>;
+
+constexpr const char* kOutside = "carol@outside.example";
+constexpr const char* kIntruder = "z@example.com";
+
+int IndexOf(const Boxes& boxes, const std::string& address) {
+  for (int i = 0; i < boxes.size(); ++i) {
+    if (boxes.Get(i).recipient_email_address().email() == address) return i;
+  }
+  throw std::logic_error("no box for " + address);
+}
+
+void Retype(Box& box, EntityType type) {
+  box.mutable_recipient_id()->set_entity_type(static_cast<uint32_t>(type));
+}
+
+struct Tamper {
+  std::string name;
+  std::function<void(Boxes&)> edit;
+};
+
+const std::vector<Tamper>& Tampers() {
+  static const std::vector<Tamper> tampers{
+      {"the outside box dropped",
+       [](Boxes& boxes) { boxes.DeleteSubrange(IndexOf(boxes, kOutside), 1); }},
+      {"bob's box dropped", [](Boxes& boxes) { boxes.DeleteSubrange(IndexOf(boxes, kReader), 1); }},
+      {"bob's box dropped and a keyed box added",
+       [](Boxes& boxes) {
+         Box added = boxes.Get(IndexOf(boxes, kReader));
+         added.mutable_recipient_id()->set_id(kIntruder);
+         added.mutable_recipient_email_address()->set_email(kIntruder);
+         boxes.DeleteSubrange(IndexOf(boxes, kReader), 1);
+         *boxes.Add() = added;
+       }},
+      {"the outside box retyped end to end",
+       [](Boxes& boxes) {
+         Retype(*boxes.Mutable(IndexOf(boxes, kOutside)), EntityType::E2E_USER);
+       }},
+      {"the outside box made keyless",
+       [](Boxes& boxes) {
+         Box& box = *boxes.Mutable(IndexOf(boxes, kOutside));
+         box.clear_recipient_public_encryption_key();
+         box.clear_sealed_key_box();
+       }},
+      {"the boxes reversed",
+       [](Boxes& boxes) {
+         for (int i = 0, j = boxes.size() - 1; i < j; ++i, --j) boxes.SwapElements(i, j);
+       }},
+      {"an end-to-end twin of the outside box first",
+       [](Boxes& boxes) {
+         Box twin = boxes.Get(IndexOf(boxes, kOutside));
+         Retype(twin, EntityType::E2E_USER);
+         *boxes.Add() = twin;
+         for (int i = boxes.size() - 1; i > 0; --i) boxes.SwapElements(i, i - 1);
+       }},
+      {"bob's box repeated",
+       [](Boxes& boxes) { *boxes.Add() = boxes.Get(IndexOf(boxes, kReader)); }},
+  };
+  return tampers;
+}
+
+int Strength(EmailE2EEStatus status) { return status == EmailE2EEStatus::IS_E2EE ? 1 : 0; }
+
+std::string FlagText(const std::optional<bool>& flag) {
+  return flag ? (*flag ? "flag true" : "flag false") : "flag absent";
+}
+
+class SentCopyTamperTest : public ::testing::Test {
+ protected:
+  SentCopyTamperTest()
+      : readers_(Readers()),
+        alice_(builder_.Users().WithSecrets(kSigner)),
+        bob_public_(readers_.Public(kReader)) {}
+
+  std::vector<TestRecipient> Recipients(bool with_outside) const {
+    std::vector<TestRecipient> recipients{OpenableBy(builder_.Users().Public(kSigner)),
+                                          OpenableBy(bob_public_)};
+    if (with_outside) recipients.push_back({kOutside, EntityType::EXTERNAL});
+    return recipients;
+  }
+
+  EmailVerification Verdict(const Transport& transport) {
+    return Open(builder_, transport, alice_, {MailboxType::SENT})->VerificationStatus();
+  }
+
+  testing::SimulatedEmailUsers readers_;
+  TestManifestBuilder builder_;
+  EmailEntityWithSecrets alice_;
+  EmailEntity bob_public_;
+};
+
+// Below version 21 the copy's recipient commitment is keyed by one of its
+// own fields: the boxes prove nothing, so nothing is told of them and only
+// the writer's signed flag can make the copy end to end.
+TEST_F(SentCopyTamperTest, AnUnboundCopyTakesItsStatusFromTheWritersFlagAlone) {
+  struct Row {
+    uint64_t version;
+    std::optional<bool> flag;
+    bool with_outside;
+    EmailE2EEStatus expected;
+    bool lists_recipients;
+  };
+  const std::vector<Row> rows{
+      {20, true, false, EmailE2EEStatus::IS_E2EE, false},
+      {20, std::nullopt, false, EmailE2EEStatus::NOT_E2EE, false},
+      {20, false, false, EmailE2EEStatus::NOT_E2EE, false},
+      {20, std::nullopt, true, EmailE2EEStatus::NOT_E2EE, false},
+      {21, std::nullopt, false, EmailE2EEStatus::IS_E2EE, true},
+      {21, std::nullopt, true, EmailE2EEStatus::NOT_E2EE, true},
+      {22, std::nullopt, false, EmailE2EEStatus::IS_E2EE, true},
+      {22, std::nullopt, true, EmailE2EEStatus::NOT_E2EE, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("version " + std::to_string(row.version) + ", " + FlagText(row.flag) +
+                 (row.with_outside ? ", with the outside recipient" : ""));
+    builder_.Version(row.version).Recipients(Recipients(row.with_outside)).EndToEndFlag(row.flag);
+    const EmailVerification verdict = Verdict(builder_.Build());
+    EXPECT_EQ(verdict.e2ee_status, row.expected);
+    EXPECT_EQ(verdict.verified_recipient_resolutions.empty(), !row.lists_recipients);
+  }
+}
+
+TEST_F(SentCopyTamperTest, NoRewriteOfTheBoxesTellsMoreThanTheGenuineCopy) {
+  for (uint64_t version : {20u, 21u, 22u}) {
+    for (const std::optional<bool>& flag : {std::optional<bool>(true), std::optional<bool>()}) {
+      builder_.Version(version).Recipients(Recipients(true)).EndToEndFlag(flag);
+      const Transport genuine = builder_.Build();
+      const EmailVerification genuine_verdict = Verdict(genuine);
+      for (const Tamper& tamper : Tampers()) {
+        SCOPED_TRACE("version " + std::to_string(version) + ", " + FlagText(flag) + ", " +
+                     tamper.name);
+        Transport tampered = genuine;
+        tamper.edit(*tampered.mutable_recipient_boxes()->mutable_boxes());
+        if (version < 21) RecomputeRecipientCommitment(tampered);
+        std::optional<EmailVerification> verdict;
+        try {
+          verdict = Verdict(tampered);
+        } catch (const std::exception&) {
+          continue;  // refused: nothing told
+        }
+        EXPECT_LE(Strength(verdict->e2ee_status), Strength(genuine_verdict.e2ee_status));
+        const auto& genuinely_told = genuine_verdict.verified_recipient_resolutions;
+        for (const auto& [address, resolution] : verdict->verified_recipient_resolutions) {
+          const auto told = genuinely_told.find(address);
+          EXPECT_TRUE(told != genuinely_told.end() &&
+                      told->second.entity_type == resolution.entity_type)
+              << address << " is told as the genuine copy does not tell it";
+        }
+      }
+    }
+  }
+}
+
+// The recomputation is what the storer can do: unedited, the copy still
+// opens, so the table above shows the check, not a broken fixture.
+TEST_F(SentCopyTamperTest, ARecomputedCommitmentOfAnUneditedCopyStillOpens) {
+  builder_.Version(20).Recipients(Recipients(true));
+  Transport copy = builder_.Build();
+  const std::string original = copy.recipient_commitment().hash();
+  RecomputeRecipientCommitment(copy);
+  EXPECT_EQ(copy.recipient_commitment().hash(), original);
+  EXPECT_NO_THROW(Verdict(copy));
+}
+
+}  // namespace
+}  // namespace jexobase::jxmail::manifest_test
