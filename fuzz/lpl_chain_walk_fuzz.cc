@@ -15,18 +15,22 @@
 //
 // Whatever the links, each heartbeat either applies or fails with the
 // library's own errors; a failed one leaves C's list, tail and user ids as
-// they were; and an applied one leaves the list that the links, played back
+// they were, tells the host of no participant its list does not key,
+// records no departure and leaves the queue of heartbeats as it was; and an
+// applied one leaves the list that the links, played back
 // oldest first one member at a time, make from the list before it: the
 // walk's shortcuts (places compared while reading, packs resolved once)
 // change nothing.
 //
 // Each input starts from a C that has applied nothing, with an empty
-// key-pack cache, and leaves no runner and no link value behind. What the fixtures record
-// for tests (log lines, host calls) is bounded or cleared, as no run reads
-// it.
+// key-pack cache, and leaves no runner and no link value behind. The links
+// go straight into the host's store, unrecorded and unannounced. What the
+// fixtures record for tests (log lines, host calls) is bounded or cleared,
+// as no run reads it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,9 +70,11 @@ using jexobase::testing::KeyPackMeetingValue;
 using jexobase::testing::LplChainEnv;
 using jexobase::testing::OpenRunner;
 
-// One more link than a walk reads, so that its length check is reached;
-// and a bound on what the links of one input hold together, uncompressed.
-constexpr std::size_t kMaxLinks = 10001;
+// One more link than a walk reads, so that its length check is reached,
+// made only when the input asks for it; a bound on the links of any other
+// input, and on what the links of one input hold together, uncompressed.
+constexpr std::size_t kTooLong = 10001;
+constexpr std::size_t kMaxLinks = 256;
 constexpr std::size_t kMaxLinkBytes = 16 << 20;
 // What the logger keeps of its lines.
 constexpr std::size_t kKept = 64;
@@ -94,6 +100,8 @@ struct Walk {
     pool.push_back(env.le.leader.leader.get_pkp_hash());
     const std::vector<ParticipantInfoUser> users = env.le.KeyedUsers(3);
     for (const ParticipantInfoUser& user : users) pool.push_back(user.get_pkp_hash());
+    members.push_back(env.le.leader.leader);
+    members.insert(members.end(), users.begin(), users.end());
     pool.push_back(env.le.KeyedUser(users[0].get_participant()).get_pkp_hash());
     // A genuine pack stored under a hash that is not its own.
     const client::ParticipantKeyPackP2 pack =
@@ -107,6 +115,8 @@ struct Walk {
 
   LplChainEnv env;
   std::vector<std::string> pool;
+  // Every participant a link can key.
+  std::vector<ParticipantInfoUser> members;
 };
 
 Walk& walk() {
@@ -132,12 +142,24 @@ class Chain {
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
   ~Chain() {
-    w_.env.le.env.app.DeleteMeetingValues(keys_);
+    w_.env.le.env.app.DropValues(keys_);
     w_.env.le.env.app.log().Clear();
   }
 
-  // Makes and stores the links of `input`, up to the bounds.
+  // Makes and stores the links of `input`, up to the bounds, and then the
+  // plain links that make it too long when it asks for them.
   void Make(const WalkInput& input) {
+    makeRecords(input);
+    if (!input.too_long) return;
+    WalkLink plain;
+    plain.version_step = 0;
+    while (links_.size() < kTooLong) add(plain);
+  }
+
+  const std::vector<MadeLink>& links() const { return links_; }
+
+ private:
+  void makeRecords(const WalkInput& input) {
     for (const WalkLink& record : input.links) {
       for (std::size_t copy = 0; copy <= record.copies; ++copy) {
         if (links_.size() == kMaxLinks || bytes_ > kMaxLinkBytes) return;
@@ -146,9 +168,6 @@ class Chain {
     }
   }
 
-  const std::vector<MadeLink>& links() const { return links_; }
-
- private:
   std::string poolHash(const std::string& given) const {
     if (given.size() != 1 && given.size() != 32) return given;
     return w_.pool[static_cast<std::uint8_t>(given[0]) % w_.pool.size()];
@@ -224,7 +243,7 @@ class Chain {
   // `plain` compressed, as the leader stores a link, under the key of `hash`.
   void storeValue(const std::string& hash, const std::string& plain) {
     const std::string key = lpl::Runner::linkKey(hash);
-    w_.env.StoreValue(key, zlibDeflate(std::vector<std::uint8_t>(plain.begin(), plain.end())));
+    w_.env.PutValue(key, zlibDeflate(std::vector<std::uint8_t>(plain.begin(), plain.end())));
     keys_.push_back(key);
   }
 
@@ -261,18 +280,61 @@ std::string describe(const lpl::State& state, const lpl::State::UIDByParticipant
   return out;
 }
 
+// The departures C recorded, device keys and key packs.
+std::string departures(OpenRunner& reader) {
+  std::string out;
+  std::lock_guard<std::mutex> lock(reader.left_device_keys_mutex_);
+  for (const auto& [device, keys] : reader.left_device_keys_) {
+    out += device.first + " " + device.second + ":";
+    std::vector<std::string> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& key : sorted) out += " " + key;
+    out += "\n";
+  }
+  std::vector<std::string> packs(reader.left_key_packs_.begin(), reader.left_key_packs_.end());
+  std::sort(packs.begin(), packs.end());
+  for (const std::string& pack : packs) out += hexEncodeUnchecked(pack) + "\n";
+  return out;
+}
+
 struct Applied {
   std::string list;
   std::string tail;
   std::uint32_t v;
   std::uint32_t t;
+  std::string departed;
+  std::size_t queued;
+  std::vector<bool> keyed;
 };
 
-Applied appliedBy(OpenRunner& reader) {
+Applied appliedBy(Walk& w) {
+  OpenRunner& reader = *w.env.reader;
   return reader.WithLock([&](auto&) {
-    return Applied{describe(*reader.state_, reader.uid_by_participant_), reader.tail_link_hash_,
-                   reader.state_->v, reader.state_->t};
+    std::vector<bool> keyed;
+    for (const ParticipantInfoUser& member : w.members) {
+      keyed.push_back(reader.state_->isKeyed(member));
+    }
+    return Applied{describe(*reader.state_, reader.uid_by_participant_),
+                   reader.tail_link_hash_,
+                   reader.state_->v,
+                   reader.state_->t,
+                   departures(reader),
+                   reader.recvd_hbs_.size(),
+                   std::move(keyed)};
   });
+}
+
+// A refused heartbeat changed nothing a host or a later check sees.
+bool changedNothing(Walk& w, const Applied& before, const Applied& after) {
+  if (after.list != before.list || after.tail != before.tail || after.v != before.v ||
+      after.departed != before.departed || after.queued != before.queued) {
+    return false;
+  }
+  // The sender holds what C's committed lists keyed, and nobody else.
+  for (std::size_t i = 0; i < w.members.size(); ++i) {
+    if (!before.keyed[i] && w.env.SenderHolds(w.members[i].get_participant())) return false;
+  }
+  return true;
 }
 
 // The list that `links` (newest first) make from `state` and `uids` when
@@ -290,7 +352,7 @@ std::string playedOneByOne(LplChainEnv& env, lpl::State state, lpl::State::UIDBy
 void apply(Walk& w, const client::LPLHeartbeat& hb) {
   LplChainEnv& env = w.env;
   OpenRunner& reader = *env.reader;
-  const Applied before = appliedBy(reader);
+  const Applied before = appliedBy(w);
   const auto [state, uids] =
       reader.WithLock([&](auto&) { return std::pair(*reader.state_, reader.uid_by_participant_); });
   lpl::ChainLinks links;
@@ -304,12 +366,9 @@ void apply(Walk& w, const client::LPLHeartbeat& hb) {
   } catch (...) {
     __builtin_trap();
   }
-  const Applied after = appliedBy(reader);
+  const Applied after = appliedBy(w);
   if (after.t != hb.data().counter()) {
-    // Refused: nothing of it applied.
-    if (after.list != before.list || after.tail != before.tail || after.v != before.v) {
-      __builtin_trap();
-    }
+    if (!changedNothing(w, before, after)) __builtin_trap();
     return;
   }
   if (after.v != hb.data().version()) __builtin_trap();

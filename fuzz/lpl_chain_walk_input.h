@@ -6,7 +6,8 @@
 //   byte 0    bit 0: two heartbeats, the first naming the link of byte 1
 //             (modulo the links made), the second the newest; else one,
 //             naming the newest. Bit 1: the last heartbeat's version is one
-//             past its link's.
+//             past its link's. Bit 2: the links are followed by as many
+//             plain ones as make the chain one longer than a walk reads.
 //   byte 1    the link the first of two heartbeats names
 //   then link records, oldest first, each:
 //   byte 0    bits 0-1 its prev (WalkLink::Prev), bit 2 the annex digests
@@ -17,18 +18,23 @@
 //   byte 1    the version step from the link before, signed
 //   with Prev::kBack, 1 byte: how many links back
 //   with Prev::kText, 1 byte length, then the prev's text
-//   when repeated, 2 bytes big-endian: how many copies follow it
+//   when repeated, 1 byte: how many copies follow it, at most kMaxCopies
 //   2 bytes   big-endian length, then the body: an LPLState, cut at the end
 //             of the input
 //
 // Bytes missing at the end of the input read as zero.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace jexobase::fuzz_input {
+
+// A record repeats at most this often: every value of its byte above it
+// means the same, so that no one value costs more than the others.
+constexpr std::uint8_t kMaxCopies = 32;
 
 struct WalkLink {
   enum class Prev : std::uint8_t {
@@ -50,7 +56,7 @@ struct WalkLink {
   bool digests_as_given = false;
   bool state_prev_as_given = false;
   bool merged = false;
-  std::uint16_t copies = 0;
+  std::uint8_t copies = 0;
   Stored stored = Stored::kAsLeader;
   std::int8_t version_step = 1;
   std::string body;
@@ -59,6 +65,7 @@ struct WalkLink {
 struct WalkInput {
   bool two_heartbeats = false;
   bool version_past_link = false;
+  bool too_long = false;
   std::uint8_t first_named = 0;
   std::vector<WalkLink> links;
 };
@@ -67,6 +74,7 @@ namespace walk_input_detail {
 
 constexpr std::uint8_t kTwoHeartbeats = 1;
 constexpr std::uint8_t kVersionPastLink = 2;
+constexpr std::uint8_t kTooLong = 4;
 constexpr std::uint8_t kPrevMask = 3;
 constexpr std::uint8_t kDigestsAsGiven = 4;
 constexpr std::uint8_t kStatePrevAsGiven = 8;
@@ -111,6 +119,7 @@ inline WalkInput DecodeWalkInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t head = in.byte();
   input.two_heartbeats = (head & kTwoHeartbeats) != 0;
   input.version_past_link = (head & kVersionPastLink) != 0;
+  input.too_long = (head & kTooLong) != 0;
   input.first_named = in.byte();
   while (!in.done()) {
     WalkLink link;
@@ -123,7 +132,7 @@ inline WalkInput DecodeWalkInput(const std::uint8_t* data, std::size_t size) {
     link.version_step = static_cast<std::int8_t>(in.byte());
     if (link.prev == WalkLink::Prev::kBack) link.back = in.byte();
     if (link.prev == WalkLink::Prev::kText) link.prev_text = in.text(in.byte());
-    if ((flags & kRepeated) != 0) link.copies = in.word();
+    if ((flags & kRepeated) != 0) link.copies = std::min(in.byte(), kMaxCopies);
     link.body = in.text(in.word());
     input.links.push_back(std::move(link));
   }
@@ -136,7 +145,8 @@ inline std::string EncodeWalkInput(const WalkInput& input) {
   using namespace walk_input_detail;
   std::string out;
   out += static_cast<char>((input.two_heartbeats ? kTwoHeartbeats : 0) |
-                           (input.version_past_link ? kVersionPastLink : 0));
+                           (input.version_past_link ? kVersionPastLink : 0) |
+                           (input.too_long ? kTooLong : 0));
   out += static_cast<char>(input.first_named);
   for (const WalkLink& link : input.links) {
     out += static_cast<char>(static_cast<std::uint8_t>(link.prev) |
@@ -151,7 +161,7 @@ inline std::string EncodeWalkInput(const WalkInput& input) {
       out += static_cast<char>(text.size());
       out += text;
     }
-    if (link.copies != 0) appendWord(out, link.copies);
+    if (link.copies != 0) out += static_cast<char>(std::min(link.copies, kMaxCopies));
     const std::string body = link.body.substr(0, 0xffff);
     appendWord(out, body.size());
     out += body;

@@ -85,6 +85,10 @@ Seeds LplChainWalkSeeds() {
   departed.links.push_back(linkOf(firstLeft(keyed({kLeader, kSecond, kThird}))));
   departed.links.push_back(linkOf(keyed({kLeader, kSecond, kThird, kFirst})));
   seeds["departed_and_back"] = encoded(departed);
+  // Refused after the departure was played back.
+  WalkInput departed_refused = departed;
+  departed_refused.version_past_link = true;
+  seeds["departed_then_refused"] = encoded(departed_refused);
 
   WalkInput gap = played;
   gap.links[2].version_step = 2;
@@ -98,9 +102,8 @@ Seeds LplChainWalkSeeds() {
   seeds["resume_gap"] = encoded(resume_gap);
 
   WalkInput too_long;
+  too_long.too_long = true;
   too_long.links.push_back(linkOf(keyed({kLeader})));
-  too_long.links[0].copies = 10000;
-  too_long.links[0].version_step = 0;
   seeds["too_long"] = encoded(too_long);
 
   WalkInput past_link = played;

@@ -134,6 +134,14 @@ class Runner : public Contextified, public LabelingLogger {
     std::array<uint8_t, 32> hash_;
   };
 
+  // A departure a playback found: the user as it left and the key pack its
+  // keyed entry named. A chain update records its departures only when its
+  // list is committed.
+  struct Departure {
+    ParticipantInfoUser user;
+    std::string key_pack_hash;
+  };
+
   // A departure that waits until the meeting key has moved on.
   struct removeParticipantInfo {
     ParticipantInfoUser user;
@@ -360,7 +368,8 @@ class Runner : public Contextified, public LabelingLogger {
   std::vector<std::string> fetchBreakoutRoomParentDeviceKeys(const std::shared_ptr<Context>& ctx);
   // The chain: links fetched from the tail back to the last applied one,
   // each checked against the hash that led to it, then played back onto
-  // `state` and `uids` (working copies the caller commits).
+  // `state` and `uids` (working copies the caller commits), the departures
+  // found added to `departures` for the caller to record at its commit.
   // Reads the value under linkKey(hash), inflates it and parses it into
   // `link`, unchecked.
   void fetchLink(const std::shared_ptr<Context>& ctx, const MeetingParticipant& requester,
@@ -372,6 +381,7 @@ class Runner : public Contextified, public LabelingLogger {
                            const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
   ChainLinks verifyAndApplyChainUpdateWithMutables(const std::shared_ptr<Context>& ctx,
                                                    State& state, State::UIDByParticipant& uids,
+                                                   std::vector<Departure>& departures,
                                                    const LeaderInfo& leader,
                                                    const std::string& tail_hash,
                                                    std::unique_lock<std::mutex>& lock);
@@ -510,8 +520,7 @@ class Runner : public Contextified, public LabelingLogger {
   void setPendingMeetingLockReqLocked(const std::shared_ptr<Context>& ctx,
                                       const client::MeetingLockRequest& request,
                                       std::optional<MeetingParticipant::MapKey> asked_of,
-                                      LockWord word = LockWord::kOwn,
-                                      LockRequestBasis basis = {});
+                                      LockWord word = LockWord::kOwn, LockRequestBasis basis = {});
   // The worker's follower request ends with the first link of the leader it
   // asked, of a version after the request's basis, that changed the lock (a
   // word the leader took: the request's, or a newer one), or that shows the
@@ -597,9 +606,11 @@ class Runner : public Contextified, public LabelingLogger {
                                         const client::LPLPastMember& m);
   // Keyed members whose key packs `resolved` holds are taken from it; those
   // whose entries `places` shows stored as they would be again are skipped.
+  // Departures are added to `departures` when it is given, else recorded at
+  // once (a list this runner commits as it makes it).
   void fromStateLocked(const std::shared_ptr<Context>& ctx, State& out, const client::LPLState& in,
                        State::UIDByParticipant* uids, ResolvedKeyPacks* resolved = nullptr,
-                       KeyedPlaces* places = nullptr);
+                       KeyedPlaces* places = nullptr, std::vector<Departure>* departures = nullptr);
   // InternalError 1 "no participant key packs" for a runner made without.
   ParticipantKeyPacks& keyPacks() const;
   // The leader checks every key pack it publishes; a follower leaves the

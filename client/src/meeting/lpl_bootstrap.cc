@@ -265,6 +265,9 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
       takePredecessorLockLocked(ctx, hb, lock);
       return;
     }
+    // Before a leader is known nothing checks a heartbeat, and the bootstrap
+    // that follows starts from the newest: only that one is kept.
+    if (li_.leader.SamePerson(ParticipantInfoUser())) recvd_hbs_.clear();
     recvd_hbs_.push_back(hb);
     Log(ctx, nullptr, __func__, __LINE__, "recvd_hbs_.size(): " + std::to_string(recvd_hbs_.size()),
         LogLevel_Debug);

@@ -194,7 +194,8 @@ void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks
 
 ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
     const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
-    const LeaderInfo& leader, const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
+    std::vector<Departure>& departures, const LeaderInfo& leader, const std::string& tail_hash,
+    std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx,
                           "verifyAndApplyChainUpdateWithMutables from: " + leader.leader.printf() +
                               " tail_hash: " + tail_hash,
@@ -217,7 +218,7 @@ ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
   // them.
   for (std::size_t i = links.size(); i-- > 0;) {
     if (i + 1 < links.size()) places.comparedWithLast(links.samePlaces(i + 1));
-    fromStateLocked(ctx, state, links[i].state(), &uids, &resolved, &places);
+    fromStateLocked(ctx, state, links[i].state(), &uids, &resolved, &places, &departures);
   }
   verifyBreakoutRoomParticipants(ctx, state);
   logStatesLocked(ctx, "verifyAndApplyChainUpdateWithMutables: ");
@@ -225,7 +226,6 @@ ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
     throw HeartbeatException(
         "leader (" + leader.leader.printf() + ") should be a keyed participant", kLeaderNotKeyed);
   }
-  opic_sender_.Send(ctx, state, leader.leader);
   return links;
 }
 

@@ -209,7 +209,8 @@ ParticipantInfoUser Runner::fromLPLPastMember(const std::shared_ptr<Context>& /*
 
 void Runner::fromStateLocked(const std::shared_ptr<Context>& ctx, State& out,
                              const client::LPLState& in, State::UIDByParticipant* uids,
-                             ResolvedKeyPacks* resolved, KeyedPlaces* places) {
+                             ResolvedKeyPacks* resolved, KeyedPlaces* places,
+                             std::vector<Departure>* departures) {
   for (int position = 0; position < in.keyed_size(); ++position) {
     const client::LPLMember& member = in.keyed(position);
     // Stored again, the entry would change nothing: its user id and its
@@ -235,7 +236,11 @@ void Runner::fromStateLocked(const std::shared_ptr<Context>& ctx, State& out,
     const ParticipantInfoUser user = fromLPLPastMember(ctx, member);
     const std::string key_pack_hash = out.keyedPackHash(user);
     out.removeParticipant(user, uids);
-    trackLeftUserDeviceKey(ctx, user, key_pack_hash);
+    if (departures != nullptr) {
+      departures->push_back({user, key_pack_hash});
+    } else {
+      trackLeftUserDeviceKey(ctx, user, key_pack_hash);
+    }
   }
   for (const client::LPLPastMember& member : in.kicked()) {
     out.kickParticipant(fromLPLPastMember(ctx, member), uids);

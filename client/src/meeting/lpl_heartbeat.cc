@@ -249,13 +249,17 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   const std::string tail = data.tail().hash_text();
 
   // Changes are made on copies and committed whole, so that a failed chain
-  // update applies nothing.
+  // update applies nothing: its list reaches the host, and its departures
+  // the checks of device keys and key packs, only with the commit below.
   State working = *state_;
   State::UIDByParticipant uids = uid_by_participant_;
+  std::vector<Departure> departures;
   const std::string walked_from = tail_link_hash_;
+  const bool chain_moved = tail != tail_link_hash_;
   ChainLinks links;
-  if (tail != tail_link_hash_) {
-    links = verifyAndApplyChainUpdateWithMutables(ctx, working, uids, leader, tail, lock);
+  if (chain_moved) {
+    links =
+        verifyAndApplyChainUpdateWithMutables(ctx, working, uids, departures, leader, tail, lock);
     // The walk ran from the applied version up to the newest link's, which
     // must be the one the leader signed.
     if (!links.empty() && links[0].state().version() != data.version()) {
@@ -263,7 +267,6 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
                                    " is not the heartbeat's " + std::to_string(data.version()),
                                kTailVersionMismatch);
     }
-    if (!is_leader_) tail_link_hash_ = tail;
   }
   working.t = data.counter();
   working.has_t = true;
@@ -271,9 +274,17 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   working.mk_seqno = data.key_sequence();
   working.reset_fails(GetClock()->UTCnow());
 
+  // The commit: nothing below refuses the heartbeat.
   const bool locked_before = state_->is_locked;
   *state_ = std::move(working);
   uid_by_participant_ = std::move(uids);
+  if (chain_moved) {
+    if (!is_leader_) tail_link_hash_ = tail;
+    for (const Departure& departure : departures) {
+      trackLeftUserDeviceKey(ctx, departure.user, departure.key_pack_hash);
+    }
+    opic_sender_.Send(ctx, *state_, leader.leader);
+  }
   retireAnsweredLockRequestLocked(ctx, leader, links, walked_from, locked_before);
   if (!is_leader_) next_ = nullptr;
   notifyKeyGenerationFromHeartbeatLocked(ctx, data.key_sequence());

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "api/participant_info_user_identity.h"
 #include "core/hex.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
 #include "meeting/pkp_verify_mode.h"
 #include "meeting/relock.h"
 #include "runtime/message_version.h"
+#include "support/logged_messages.h"
 #include "util/compression.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -72,6 +76,22 @@ void LplChainEnv::StoreValue(const std::string& key, const std::vector<std::uint
   le.env.app.SetMeetingValue(key, prependLatestVersion(bytes));
 }
 
+void LplChainEnv::PutValue(const std::string& key, const std::vector<std::uint8_t>& bytes) {
+  le.env.app.PutValue(key, prependLatestVersion(bytes));
+}
+
+bool LplChainEnv::SenderHolds(const MeetingParticipant& participant) {
+  reader->opic_sender_.SendUserIdentity(ctx, participant, ParticipantInfoUserIdentity(), "");
+  const std::vector<std::string> lines =
+      LoggedMessages(le.env.user.logger, "LPL-OPICSender", "SendUserIdentity");
+  const auto outcome = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+    return line.starts_with("setting user identity to: ") ||
+           line == "user not in state nor queued, not setting identity";
+  });
+  EXPECT_NE(outcome, lines.rend()) << "the sender logged no outcome";
+  return outcome != lines.rend() && outcome->starts_with("setting");
+}
+
 void LplChainEnv::StoreHeartbeat(const client::LPLHeartbeat& heartbeat) {
   StoreValue(kMeetingValueHeartbeatKey, serialize(heartbeat));
 }
@@ -110,7 +130,9 @@ lpl::ChainLinks LplChainEnv::Apply(const std::string& tail, lpl::State& state,
                                    lpl::State::UIDByParticipant& uids) {
   lpl::ChainLinks links;
   OnReader([&](std::unique_lock<std::mutex>& lock) {
-    links = reader->verifyAndApplyChainUpdateWithMutables(ctx, state, uids, le.leader, tail, lock);
+    std::vector<lpl::Runner::Departure> departures;
+    links = reader->verifyAndApplyChainUpdateWithMutables(ctx, state, uids, departures, le.leader,
+                                                          tail, lock);
   });
   return links;
 }

@@ -49,7 +49,14 @@ class LplChainEnv {
   void StoreLinkAs(const std::string& hash, const client::LPLChainLink& link);
   // Stores the bytes with the meeting-value version byte in front.
   void StoreValue(const std::string& key, const std::vector<std::uint8_t>& bytes);
+  // Stores as StoreValue does, in no log and told to no listener (B's
+  // setter hears nothing of it).
+  void PutValue(const std::string& key, const std::vector<std::uint8_t>& bytes);
   void StoreHeartbeat(const client::LPLHeartbeat& heartbeat);
+  // Whether C's participant-information sender has told the host of
+  // `participant`, or holds it to tell: the sender looks a verified identity
+  // up there and logs what it found.
+  bool SenderHolds(const MeetingParticipant& participant);
   // How often C's host was asked for the value of `key`.
   int Reads(const std::string& key) const;
 
@@ -59,7 +66,8 @@ class LplChainEnv {
   void OnReader(const std::function<void(std::unique_lock<std::mutex>&)>& op);
   // C's walk from `tail`, newest first.
   lpl::ChainLinks Walk(const std::string& tail);
-  // C's chain update from `tail` onto `state` and `uids`, the leader B.
+  // C's chain update from `tail` onto `state` and `uids`, the leader B; the
+  // departures it finds are not recorded.
   lpl::ChainLinks Apply(const std::string& tail, lpl::State& state,
                         lpl::State::UIDByParticipant& uids);
   client::LPLHeartbeat LastHeartbeatForBootstrap();

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/client_exception.h"
@@ -572,6 +574,182 @@ TEST_F(LplChainTest, ABreakoutRoomWithoutItsParentMeetingFails) {
   EXPECT_EQ(lookups[0].type, MeetingType::MASTER);
   EXPECT_THAT(logged("fetchBreakoutRoomParentDeviceKeys"),
               ::testing::Contains(StartsWith("E error getting device keys: ")));
+}
+
+// ---- an update refused after its playback began ----
+
+// C follows B through the worker's heartbeat path: each heartbeat B signs
+// is delivered as the host delivers it and checked by one pass. B's first
+// list {B, X1, X2} is committed; the update after it adds X3 and has X1
+// leave with another device key.
+class LplRefusedUpdateTest : public LplChainTest {
+ protected:
+  LplRefusedUpdateTest() { Follow(); }
+
+  // A C that has applied nothing, following B.
+  void Follow() {
+    env.NewReader();
+    env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
+    last_.reset();
+    counter_ = 0;
+  }
+  // B's heartbeat naming `tail` at `version`, chained onto the one before.
+  client::LPLHeartbeat Heartbeat(const std::string& tail, std::uint32_t version) {
+    client::LPLHeartbeatData data;
+    data.mutable_tail()->set_hash_text(tail);
+    data.set_version(version);
+    data.set_counter(++counter_);
+    if (last_) {
+      data.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(*last_)));
+    } else {
+      data.mutable_annex_1()->set_first_heartbeat(true);
+    }
+    last_ = env.le.SignedByB(data);
+    return *last_;
+  }
+  void Deliver(const client::LPLHeartbeat& hb) {
+    env.reader->OnLPLHeartbeat(env.ctx, hb);
+    env.OnReader(
+        [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+  }
+  bool SenderHolds(const ParticipantInfoUser& user) {
+    return env.SenderHolds(user.get_participant());
+  }
+  // Whether C took `user` for departed: its key pack, or its device under
+  // another key.
+  bool Departed(const ParticipantInfoUser& user) {
+    try {
+      env.reader->CheckDeviceKey(env.ctx, user.get_uid(), user.get_device_id(),
+                                 EdDSAPublicKeyHex(user.get_device_public_key_hex()));
+    } catch (const std::exception&) {
+      return true;
+    }
+    return env.reader->leftWithKeyPack(user);
+  }
+  std::vector<MeetingParticipant> Keyed() {
+    return env.reader->WithLock([&](auto&) { return participantsOf(*env.reader->state_); });
+  }
+  std::string Tail() {
+    return env.reader->WithLock([&](auto&) { return env.reader->tail_link_hash_; });
+  }
+
+  // A past member as the leader writes one, with the device key given.
+  client::LPLPastMember pastMember(const ParticipantInfoUser& user, const std::string& device_key) {
+    client::LPLPastMember member;
+    env.le.runner->toLPLPastMember(env.le.worker_ctx, user, &member);
+    member.set_device_signing_key(device_key);
+    storeAnnex1Digest(member);
+    return member;
+  }
+  client::LPLState update() {
+    client::LPLState state = stateOfVersion(2);
+    *state.add_keyed() = memberOf(x[2]);
+    *state.add_left() =
+        pastMember(x[0], containerToProtoBytes(DeviceKey::KeyGen().PublicSigningKey()));
+    return state;
+  }
+
+  std::vector<ParticipantInfoUser> x = env.le.KeyedUsers(3);
+  const std::string first = [&] {
+    client::LPLState state = stateOfVersion(1);
+    for (const ParticipantInfoUser* user : {&env.le.leader.leader, &x[0], &x[1]}) {
+      *state.add_keyed() = memberOf(*user);
+    }
+    return env.StoreLink(linkOf(state));
+  }();
+  std::optional<client::LPLHeartbeat> last_;
+  std::uint32_t counter_ = 0;
+};
+
+TEST_F(LplRefusedUpdateTest, ACommittedUpdateTellsTheHostAndRecordsItsDepartures) {
+  Deliver(Heartbeat(first, 1));
+  ASSERT_EQ(Tail(), first);
+  EXPECT_TRUE(SenderHolds(x[1]));
+  EXPECT_FALSE(Departed(x[0]));
+
+  Deliver(Heartbeat(env.StoreLink(linkOf(update(), first)), 2));
+  EXPECT_THAT(Keyed(), ElementsAre(env.le.leader.leader.get_participant(), x[1].get_participant(),
+                                   x[2].get_participant()));
+  EXPECT_TRUE(SenderHolds(x[2]));
+  EXPECT_TRUE(Departed(x[0]));
+}
+
+// Every check that can refuse the update once its playback has begun.
+TEST_F(LplRefusedUpdateTest, ARefusedUpdateTellsTheHostNothingAndRecordsNoDeparture) {
+  const PKP::Hash unreadable{0x42};
+  env.StoreValue(pkpHashToMeetingValueKey(unreadable), {0xff, 0xff});
+  struct Case {
+    const char* name;
+    HeartbeatFailureServerReason reason;
+    // The refused heartbeat's tail and version.
+    std::function<std::pair<std::string, std::uint32_t>()> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a version past its tail link's", static_cast<HeartbeatFailureServerReason>(27),
+       [&] { return std::pair(env.StoreLink(linkOf(update(), first)), 3u); }},
+      {"a list that no longer keys its leader", static_cast<HeartbeatFailureServerReason>(19),
+       [&] {
+         client::LPLState state = update();
+         *state.add_left() = pastMember(env.le.leader.leader, "");
+         return std::pair(env.StoreLink(linkOf(state, first)), 2u);
+       }},
+      {"a key pack that cannot be had, a link later", static_cast<HeartbeatFailureServerReason>(3),
+       [&] {
+         const std::string second = env.StoreLink(linkOf(update(), first));
+         client::LPLState state = stateOfVersion(3);
+         state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
+         return std::pair(env.StoreLink(linkOf(state, second)), 3u);
+       }},
+      {"a departed member's device key that is no key",
+       static_cast<HeartbeatFailureServerReason>(3),
+       [&] {
+         client::LPLState state = update();
+         *state.add_left() = pastMember(x[1], "short");
+         return std::pair(env.StoreLink(linkOf(state, first)), 2u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follow();
+    Deliver(Heartbeat(first, 1));
+    ASSERT_EQ(Tail(), first);
+    const std::size_t failures = env.listener.failures().size();
+    const auto [tail, version] = c.refused();
+
+    Deliver(Heartbeat(tail, version));
+    const std::vector<HeartbeatFailureServerReason> reasons =
+        env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; });
+    EXPECT_THAT(reasons, ElementsAre(c.reason));
+    EXPECT_EQ(env.listener.failures().size(), failures);
+    EXPECT_EQ(Tail(), first);
+    EXPECT_THAT(Keyed(), ElementsAre(env.le.leader.leader.get_participant(), x[0].get_participant(),
+                                     x[1].get_participant()));
+    EXPECT_FALSE(SenderHolds(x[2]));
+    EXPECT_FALSE(Departed(x[0]));
+    EXPECT_FALSE(Departed(x[1]));
+  }
+}
+
+// Nothing checks a heartbeat before a leader is known, and the bootstrap
+// that follows starts from the newest.
+TEST_F(LplChainTest, BeforeALeaderIsKnownOnlyTheNewestHeartbeatWaits) {
+  const auto deliver = [&](std::uint32_t counter) {
+    client::LPLHeartbeat hb;
+    hb.mutable_data()->set_counter(counter);
+    hb.set_signature(std::string(64 << 10, 's'));
+    env.reader->OnLPLHeartbeat(env.ctx, hb);
+  };
+  for (std::uint32_t counter = 1; counter <= 400; ++counter) deliver(counter);
+  env.reader->WithLock([&](auto&) {
+    ASSERT_THAT(env.reader->recvd_hbs_, SizeIs(1));
+    EXPECT_EQ(env.reader->recvd_hbs_.front().data().counter(), 400u);
+  });
+
+  // Once one is, each is checked in turn.
+  env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
+  deliver(401);
+  deliver(402);
+  EXPECT_EQ(env.reader->NumQueuedHeartbeats(), 3u);
 }
 
 TEST(LplBreakoutParentTest, TheParentMeetingsKeyedDevicesAreFound) {

@@ -67,8 +67,10 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::fromStateLocked;
   using lpl::Runner::getLastHeartbeatForBootstrap;
   using lpl::Runner::getNext;
+  using lpl::Runner::leftWithKeyPack;
   using lpl::Runner::pkpVerifyModeLocked;
   using lpl::Runner::prepopulatePKPHashes;
+  using lpl::Runner::runPassLocked;
   using lpl::Runner::stampAndSign;
   using lpl::Runner::toLPLPastMember;
   using lpl::Runner::toStateLocked;
@@ -87,10 +89,14 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::in_use_generation_;
   using lpl::Runner::is_leader_;
   using lpl::Runner::joins_during_take_over_;
+  using lpl::Runner::left_device_keys_;
+  using lpl::Runner::left_device_keys_mutex_;
+  using lpl::Runner::left_key_packs_;
   using lpl::Runner::li_;
   using lpl::Runner::link_keys_;
   using lpl::Runner::me_;
   using lpl::Runner::next_;
+  using lpl::Runner::opic_sender_;
   using lpl::Runner::pending_lock_request_;
   using lpl::Runner::pending_set_leader_;
   using lpl::Runner::prev_li_;

@@ -116,6 +116,16 @@ void FakeMeetingApp::store(std::string const& key, std::vector<std::uint8_t> con
   if (!listeners.empty()) deliver({{key, value}}, listeners);
 }
 
+void FakeMeetingApp::PutValue(std::string const& key, std::vector<std::uint8_t> value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_[key] = std::move(value);
+}
+
+void FakeMeetingApp::DropValues(std::vector<std::string> const& keys) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto const& key : keys) values_.erase(key);
+}
+
 std::optional<FakeMeetingApp::WriteFault> FakeMeetingApp::takeFault(std::string const& key,
                                                                     bool compare_and_set) {
   auto const it = faults_.find(key);

@@ -85,6 +85,10 @@ class FakeMeetingApp : public IJexoMeetingApp {
   std::vector<BulletinBoardItem> Board() const;
   std::vector<DirectPost> DirectPosts() const;
   std::optional<std::vector<std::uint8_t>> Value(std::string const& key) const;
+  // The store as a test sets it up: `value` held under `key`, or the keys
+  // dropped, recorded in no log and told to no listener.
+  void PutValue(std::string const& key, std::vector<std::uint8_t> value);
+  void DropValues(std::vector<std::string> const& keys);
   void SetRoles(MeetingParticipant const& participant, ParticipantRoles roles);
 
   // Not owned: a listener stays valid until removed and no echo is on its way
