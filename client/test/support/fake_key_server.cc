@@ -549,8 +549,10 @@ void FakeKeyServer::DenyChain(const std::string& uid, std::optional<NoChain> mod
   }
   std::vector<raradiver::v1::LinkGeneric> fork;
   if (*mode == NoChain::kFork) {
+    // Distinct bytes for the device and the key: a forged device's public
+    // key is its byte repeated, and would hold a seed of the same byte.
     UserChainForger forger(uid);
-    fork.push_back(forger.Forge(forger.Root(MakeForgeDevice(0xf0), ForgePuk(0xf0).advert)).link);
+    fork.push_back(forger.Forge(forger.Root(MakeForgeDevice(0xf0), ForgePuk(0xf1).advert)).link);
   }
   store.EditAnswers([uid, kind = *mode, fork](const std::string& answered,
                                               raradiver::v1::GetSigchainResponse& response) {

@@ -1,5 +1,5 @@
 // A key server that denies the chain alice's first device verified (an
-// empty chain, its error for an unknown user, a chain cut short),
+// empty chain, its error for an unknown user, a chain cut short, a fork),
 // each after an answer the device cannot parse, as the host asks whether the
 // device is provisioned and then to provision it as the first device: every
 // step is refused as a rollback and no second root is posted. Then the
@@ -36,7 +36,8 @@ TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIs
   ASSERT_EQ(RootPosts(), 1u);
   ASSERT_EQ(ChainLength(), 2u);
 
-  for (const NoChain mode : {NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kShorter}) {
+  for (const NoChain mode :
+       {NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kShorter, NoChain::kFork}) {
     SCOPED_TRACE(static_cast<int>(mode));
     server_.DenyChain(kUID, mode);
     server_.FailNextRequests("sigchain", FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
