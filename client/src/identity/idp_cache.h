@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,9 +16,10 @@
 namespace jexobase::idp_internal {
 
 // A make-once cache for work behind the host's network: each key's value is
-// made at most once for the life of the cache, and concurrent askers for one
-// key share that making. Value is an ErrorOrResult, so a failure is kept like
-// a result. Nothing expires and nothing is evicted.
+// made at most once while it is kept, and concurrent askers for one key share
+// that making. Value is an ErrorOrResult, so a failure can be kept like a
+// result, but only until the time its keeper names: a transport failure
+// passes, and the key is made again once it is due. Nothing is evicted.
 //
 // A making can last as long as the host takes to answer, so no lock is held
 // across it: the cache lock guards only the map and each entry's state, a
@@ -32,33 +35,44 @@ class IdpCache {
     bool from_cache;
   };
   using Create = std::function<Value()>;
-  // Whether an outcome may be kept for later askers.
-  using Keep = std::function<bool(const Value&)>;
+  // Until when an outcome may be kept for later askers, in the times that
+  // the lookup's `now` gives (kForever: for the life of the cache); none:
+  // not kept at all.
+  using Keep = std::function<std::optional<int64_t>(const Value&)>;
+  using Now = std::function<int64_t()>;
+  static constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
 
   virtual ~IdpCache() = default;
 
-  // The value of `key`, made with `create` when no kept value exists. An
-  // outcome that `keep` refuses (an empty `keep` refuses none) is handed to
-  // this caller only; the next asker makes the value again. When `create`
-  // throws, the exception propagates and nothing is kept. Throws
-  // ContextCanceledException when `ctx` is cancelled while this call waits
-  // for another caller's making of the same key.
+  // The value of `key`, made with `create` when no kept value exists or the
+  // kept one is due (its time at or before `now`). An outcome that `keep`
+  // refuses is handed to this caller only; the next asker makes the value
+  // again. An empty `keep` keeps every outcome for good; an empty `now`
+  // finds nothing due. When `create` throws, the exception propagates and
+  // nothing is kept. Throws ContextCanceledException when `ctx` is
+  // cancelled while this call waits for another caller's making of the same
+  // key.
   Lookup GetForKey(const std::shared_ptr<Context>& ctx, const Key& key, const Create& create,
-                   const Keep& keep = {}) {
+                   const Keep& keep = {}, const Now& now = {}) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::shared_ptr<Entry>& slot = entries_[key];
     if (!slot) slot = std::make_shared<Entry>();
     const std::shared_ptr<Entry> entry = slot;
     if (entry->being_made) waitForMaking(ctx, *entry, lock);
+    if (entry->value && entry->kept_until != kForever && now && now() >= entry->kept_until) {
+      entry->value.reset();
+    }
     if (entry->value) return Lookup{*entry->value, true};
 
     entry->being_made = true;
     lock.unlock();
     const MakingEnd end{*this, *entry};
     Value value = create();
-    if (!keep || keep(value)) {
+    const std::optional<int64_t> until = keep ? keep(value) : std::optional<int64_t>(kForever);
+    if (until) {
       std::lock_guard<std::mutex> kept(mutex_);
       entry->value = value;
+      entry->kept_until = *until;
     }
     return Lookup{std::move(value), false};
   }
@@ -68,6 +82,7 @@ class IdpCache {
     // Empty until an outcome is kept; until then the entry is made by the
     // next asker that finds it not being made.
     std::optional<Value> value;
+    int64_t kept_until = kForever;
     bool being_made = false;
     std::condition_variable made;
   };

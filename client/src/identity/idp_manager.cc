@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
@@ -48,16 +49,24 @@ constexpr CacheTexts kDelegationTexts{"getIdpDelegationWithCache",
                                       "Skipping ADN cache because disable_cache is set",
                                       "from cache"};
 
+// How long a failed making stands for its key: a provider or DNS that
+// failed once (a lookup out of retries, a time-out) is asked again after it,
+// as a passing failure is no verdict on the key.
+constexpr std::chrono::nanoseconds kKeptFailureLifetime = std::chrono::minutes(1);
+
 // The value of `key` through `cache`, made with `make` (which may throw)
 // when no kept value exists; a failure is thrown as the exception it stands
-// for. A making that fails while its own context is cancelled is not kept,
-// so that a cancelled request does not disable the key for everyone else.
+// for. A result is kept for the life of the cache, a failure for
+// kKeptFailureLifetime by `clock`. A making that fails while its own context
+// is cancelled is not kept, so that a cancelled request does not disable the
+// key for everyone else.
 template <typename T, typename Make, typename Made>
-T getWithCache(const LabelingLogger& log, const std::shared_ptr<Context>& ctx,
+T getWithCache(const LabelingLogger& log, const IClock& clock, const std::shared_ptr<Context>& ctx,
                idp_internal::IdpCache<std::string, ErrorOrResult<T, ErrorDesc>>& cache,
                bool disable_cache, const std::string& key, const CacheTexts& texts,
                const Make& make, const Made& made_line) {
   using Value = ErrorOrResult<T, ErrorDesc>;
+  using Cache = idp_internal::IdpCache<std::string, Value>;
   auto debug = [&](const char* func, int line, const std::string& msg) {
     log.Log(ctx, nullptr, func, line, msg, LogLevel_Debug);
   };
@@ -80,9 +89,14 @@ T getWithCache(const LabelingLogger& log, const std::shared_ptr<Context>& ctx,
       return create();
     }
     debug(texts.getter, __LINE__, "Asking cache for: " + key);
-    auto found = cache.GetForKey(ctx, key, create, [&ctx](const Value& value) {
-      return value.is_result() || !ctx->IsCanceled();
-    });
+    auto found = cache.GetForKey(
+        ctx, key, create,
+        [&](const Value& value) -> std::optional<int64_t> {
+          if (value.is_result()) return Cache::kForever;
+          if (ctx->IsCanceled()) return std::nullopt;
+          return clock.UTCnow() + kKeptFailureLifetime.count();
+        },
+        [&] { return clock.UTCnow(); });
     debug(texts.getter, __LINE__,
           "Result for: " + key + ", is_result: " + to_string(found.value.is_result()) + ", " +
               texts.from_cache + ": " + to_string(found.from_cache));
@@ -105,20 +119,11 @@ IdpManager::IdpManager(GlobalContext* gctx, ICurly& curly, const std::string& pr
 
 IdpManager::~IdpManager() = default;
 
-void IdpManager::SetIdpAccessToken(const std::string& token) {
-  std::lock_guard<std::mutex> lock(token_mutex);
-  idp_access_token = token;
-}
+void IdpManager::SetIdpAccessToken(const std::string& token) { idp_access_token = token; }
 
-void IdpManager::SetIdpIDToken(const std::string& token) {
-  std::lock_guard<std::mutex> lock(token_mutex);
-  idp_id_token = token;
-}
+void IdpManager::SetIdpIDToken(const std::string& token) { idp_id_token = token; }
 
-bool IdpManager::HasIdpAccessToken() const {
-  std::lock_guard<std::mutex> lock(token_mutex);
-  return !idp_access_token.empty();
-}
+bool IdpManager::HasIdpAccessToken() const { return !idp_access_token.empty(); }
 
 std::string IdpManager::GetProxyUrl() const { return proxy_url; }
 
@@ -138,7 +143,7 @@ std::shared_ptr<IIdpClient> IdpManager::getIdpClientWithCache(const std::shared_
                                                               const FQDN& idp_domain) {
   const std::string key = idp_domain.ToString();
   return getWithCache<std::shared_ptr<IIdpClient>>(
-      *this, ctx, idp_client_cache, disable_cache, key, kClientTexts,
+      *this, *GetClock(), ctx, idp_client_cache, disable_cache, key, kClientTexts,
       [&]() -> std::shared_ptr<IIdpClient> { return MakeIDPClient(ctx, idp_domain); },
       [&](const std::shared_ptr<IIdpClient>&) { return "Created IdpClient for " + key; });
 }
@@ -147,7 +152,7 @@ IdpManager::IdpDelegations IdpManager::getIdpDelegationWithCache(
     const std::shared_ptr<Context>& ctx, const FQDN& adn) {
   const std::string key = adn.ToString();
   return getWithCache<IdpDelegations>(
-      *this, ctx, idp_delegation_cache, disable_cache, key, kDelegationTexts,
+      *this, *GetClock(), ctx, idp_delegation_cache, disable_cache, key, kDelegationTexts,
       [&] { return getIdpDelegationsForADN(ctx, adn); },
       [&](const IdpDelegations& delegations) {
         return "Got delegation for " + key + ", " + std::to_string(delegations.size()) +

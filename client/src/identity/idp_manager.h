@@ -20,6 +20,7 @@
 #include "identity/internal_verified_identity_attestation_data.h"
 #include "raradiver/v1/idp_attestation.pb.h"
 #include "runtime/contextified.h"
+#include "transport/thread_safe_address.h"
 #include "util/json.h"
 
 namespace jexobase {
@@ -144,9 +145,9 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
                                      const IdentityAttestationOptions& options) const;
 
   ICurly& curly;
-  mutable std::mutex token_mutex;
-  std::string idp_access_token;
-  std::string idp_id_token;
+  // Each wipes every buffer that held its token; a reader wipes its copy.
+  ThreadSafeAccessToken idp_access_token{""};
+  ThreadSafeAccessToken idp_id_token{""};
   const int dns_lookup_attempts = 5;
   const std::string proxy_url;
   const std::string commercial_cloud_id;

@@ -6,6 +6,7 @@
 #include "core/json_get_value_exception.h"
 #include "identity/idp_manager.h"
 #include "util/json.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 
@@ -14,11 +15,8 @@ void IdpManager::checkIDToken(const std::shared_ptr<Context>& ctx, const IIdpCli
   auto log = [&](int line, const std::string& msg, LogLevel level) {
     Log(ctx, nullptr, "checkIDToken", line, msg, level);
   };
-  std::string token;
-  {
-    const std::lock_guard<std::mutex> lock(token_mutex);
-    token = idp_id_token;
-  }
+  std::string token = idp_id_token;
+  const jexobox::util::StringWiper wiped{&token};
   if (token.empty()) {
     log(__LINE__, "ID token is empty, skipping check", LogLevel_Debug);
     return;

@@ -23,6 +23,7 @@
 #include "util/fqdn.h"
 #include "util/json.h"
 #include "zududur/cpp/device_key.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 namespace {
@@ -107,11 +108,8 @@ IIdpManager::ObtainAndPostResult IdpManager::ObtainAndPostAttestationDeviceKeyOn
       FQDN::ParseWithErrMsg(options.idp_domain, "Failed to parse current user's IDP domain");
   const FQDN adn = FQDN::ParseWithErrMsg(options.adn, "Failed to parse current user's ADN");
 
-  std::string access_token;
-  {
-    std::unique_lock<std::mutex> lock(token_mutex);
-    access_token = idp_access_token;
-  }
+  std::string access_token = idp_access_token;
+  const jexobox::util::StringWiper wiped{&access_token};
   if (access_token.empty()) {
     debug(__LINE__,
           "IDP OAuth2 access token is not set but user is in IDP. Cannot make a new attestation.");

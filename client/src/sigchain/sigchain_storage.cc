@@ -14,6 +14,7 @@
 #include "core/proto_serialize.h"
 #include "runtime/localstorage/kv_store_key_prefixes.h"
 #include "sigchain/stored_user_chain_state.h"
+#include "sigchain/user_loader_error_codes.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase {
@@ -176,9 +177,9 @@ bool SigchainStorage::FetchTail(const std::shared_ptr<Context>& ctx, const Chain
   const std::string key = tailStorageKey(type, iden);
   std::vector<uint8_t> value;
   if (!permanent_.Get(ctx, key, &value)) return false;
-  if (!stripVersion(ctx, "tail for chain: " + to_string(type) + " iden: " + iden,
-                    kTailSchemaVersion, &value)) {
-    return false;
+  const std::string description = "tail for chain: " + to_string(type) + " iden: " + iden;
+  if (!stripVersion(ctx, description, kTailSchemaVersion, &value)) {
+    throw ClientException(1, "FetchTail: unreadable " + description, kUserLoaderRefusal);
   }
   try {
     *out = protoParseFromString<raradiver::v1::LinkHash>(std::string(value.begin(), value.end()));
@@ -188,12 +189,7 @@ bool SigchainStorage::FetchTail(const std::shared_ptr<Context>& ctx, const Chain
               "corrupted value in tail cache for chain: " + to_string(type) + ", iden: " + iden +
                   ", got error: ");
   }
-  try {
-    permanent_.Delete(ctx, key);
-  } catch (...) {
-    logCaught(ctx, "FetchTail", __LINE__, "failed to erase value: ");
-  }
-  return false;
+  throw ClientException(1, "FetchTail: unreadable " + description, kUserLoaderRefusal);
 }
 
 void SigchainStorage::StoreGroupForEmail(const std::shared_ptr<Context>& ctx,

@@ -25,8 +25,9 @@ class GlobalContext;
 // a payload; a value of another schema byte, or an empty one, reads as
 // absent. A user record that cannot be read is never erased or overwritten:
 // it may hold escrowed device keys that open only while the chain stays
-// where it was, so it is first moved to its key + ".unreadable". A tail
-// whose payload does not parse is erased.
+// where it was, so it is first moved to its key + ".unreadable". A tail is
+// the floor of its chain: one that cannot be read is kept and never reads
+// as absent.
 //
 // No state between calls; database errors pass through as db::Error.
 class SigchainStorage : public Contextified, public LabelingLogger {
@@ -50,6 +51,8 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   // type outside the signed 32-bit range throws gsl::narrowing_error.
   void StoreTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
                  const std::string& iden, const raradiver::v1::LinkHash& hash) const;
+  // False on a miss; a value that is empty, of another schema byte or does
+  // not parse throws ClientException 1/120 and stays as it is.
   bool FetchTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
                  const std::string& iden, raradiver::v1::LinkHash* out) const;
 

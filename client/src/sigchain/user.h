@@ -154,9 +154,12 @@ class User : public Contextified, public LabelingLogger {
   // The escrow device is sealed to this admin, at a generation the admin can
   // use in lockdown mode.
   bool MatchesDesignatedEscrowAdmin(const BasicEscrowAdminInfo& info) const;
+  // Whether lockdown is in force: set on the chain, and no per-user-key
+  // rotation pending.
   bool IsLockdownEnabled() const;
   bool IsLockdownApproved(const client::UserSigchainDeviceEntry& entry) const;
-  // None when lockdown is off or no generation is open to the lockdown class.
+  // None when lockdown is not in force or no generation is open to the
+  // lockdown class.
   std::optional<PUKPublicHalf> GetEarliestAccessiblePUKInLockdownMode() const;
   // The forms taking a DeviceID pass on the state's errors for unknown
   // devices.

@@ -6,13 +6,20 @@
 
 namespace jexobase {
 
-bool User::IsLockdownEnabled() const { return state_->IsLockdownEnabled(); }
+// Lockdown comes into force only once no rotation a link left is pending:
+// until then the latest per-user key is one that a device outside the
+// lockdown class may hold (a device the key server revoked without a new
+// key), and senders would use it.
+bool User::IsLockdownEnabled() const {
+  return state_->IsLockdownEnabled() && !PUKRotationPending();
+}
 
 bool User::IsLockdownApproved(const client::UserSigchainDeviceEntry& entry) const {
   return state_->IsLockdownApproved(entry);
 }
 
 std::optional<PUKPublicHalf> User::GetEarliestAccessiblePUKInLockdownMode() const {
+  if (!IsLockdownEnabled()) return std::nullopt;
   const std::optional<uint64_t> lockdown_class = state_->LockdownModeApprovalClass();
   if (!lockdown_class) return std::nullopt;
   return state_->GetEarliestAccessiblePUK(*lockdown_class);

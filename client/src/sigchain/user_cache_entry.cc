@@ -29,7 +29,6 @@ std::shared_ptr<User> UserCacheEntry::StartRequest(const std::shared_ptr<Context
   }
   ctx->ThrowOnCanceled();
   request_in_flight_ = true;
-  if (request.FromScratch()) return nullptr;
   return user_;
 }
 

@@ -25,7 +25,7 @@ class UserCacheEntry {
 
   // A no-network request gets the stored user at once and takes no mark.
   // Any other waits until no request of the user runs, then takes the mark
-  // and gets the stored user, or null when it is from scratch. While
+  // and gets the stored user. While
   // waiting, cancelling `ctx` wakes it. Throws, without taking the mark,
   // InternalError 1/120 once `is_shutdown` returns true (it is called with
   // the entry's lock held), else ContextCanceledException when `ctx` is

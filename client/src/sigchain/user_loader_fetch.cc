@@ -4,11 +4,14 @@
 #include "core/client_exception.h"
 #include "core/invalid_load_user_arg_exception.h"
 #include "core/proto_parse.h"
+#include "core/raradiver_error_code.h"
+#include "core/sigchain_server_error.h"
 #include "core/trace_logger.h"
 #include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/user_links.pb.h"
 #include "runtime/global_context.h"
 #include "sigchain/sigchain_token.h"
+#include "sigchain/stored_tail_check.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 
@@ -135,7 +138,15 @@ raradiver::v1::GetSigchainResponse UserLoader::fetch(const std::shared_ptr<Conte
   const TraceLogger trace(ctx, "uid: " + arg.GetUID(), this, "fetch", __LINE__);
   verifyFetchArgs(arg, user);
   const auto request = makeGetSigchainRequest(arg, user, account_reload, root);
-  auto response = GetJBClient()->GetSigchain(ctx, request.message);
+  raradiver::v1::GetSigchainResponse response;
+  try {
+    response = GetJBClient()->GetSigchain(ctx, request.message);
+  } catch (const SigchainServerError& e) {
+    if (e.get_api_code() == RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN) {
+      refuse_no_chain_over_stored_tail(ctx, storage_, arg.GetUID());
+    }
+    throw;
+  }
   validateGetSigchainResponse(arg, user, response);
   return response;
 }

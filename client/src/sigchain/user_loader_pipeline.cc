@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/exception_to_error_desc.h"
 #include "core/invalid_load_user_arg_exception.h"
+#include "core/raradiver_error_code.h"
 #include "core/time_format.h"
 #include "core/trace_logger.h"
 #include "instrumenters/chain_loader_instrumenter.h"
@@ -22,6 +23,7 @@
 #include "runtime/manager.h"
 #include "sigchain/on_approval_modal_task.h"
 #include "sigchain/sigchain_inbox.h"
+#include "sigchain/stored_tail_check.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 #include "sigchain/user_sigchain_state.h"
@@ -157,7 +159,7 @@ UserLoader::LoadUserContext UserLoader::preprocessLoadRequest(const std::shared_
   if (const std::shared_ptr<User>& user = lctx.task->GetUser()) {
     if (full_reload) {
       debug("reload required, discarding user at seqno " + std::to_string(user->GetSeqno()));
-      lctx.task->SetUser(nullptr);
+      lctx.task->StartFromScratch();
     } else {
       debug("user is currently at seqno " + std::to_string(user->GetSeqno()));
     }
@@ -291,6 +293,9 @@ void UserLoader::sendBatch(const std::shared_ptr<Context>& ctx,
     }
     try {
       if (result.has_error()) {
+        if (result.error().code() == RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN) {
+          refuse_no_chain_over_stored_tail(ctx, storage_, uid);
+        }
         results.emplace(uid,
                         APICodeToErrorDesc(static_cast<RaradiverErrorCode>(result.error().code()),
                                            "Request for user: " + key +

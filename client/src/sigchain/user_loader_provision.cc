@@ -16,6 +16,8 @@
 #include "sigchain/consume_side_chains.h"
 #include "sigchain/locate_user_in_membership_chain.h"
 #include "sigchain/post_link_with_retry.h"
+#include "sigchain/sigchain_storage.h"
+#include "sigchain/stored_tail_check.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 #include "zududur/cpp/device_key.h"
@@ -108,6 +110,9 @@ void UserLoader::ProvisionRoot(const std::shared_ptr<Context>& ctx, GlobalContex
   if (!response.user_chain().empty()) {
     fail(op, kPreexistingChain, "Got pre-existing nonempty user chain from server");
   }
+  // A root over a chain this device verified before would drop the user's
+  // other devices and revocations.
+  refuse_no_chain_over_stored_tail(ctx, SigchainStorage(gctx), uid);
   if (response.email_chain().empty()) fail(op, 20004, "Got empty email chain from server");
 
   const email_sigchain::State email =

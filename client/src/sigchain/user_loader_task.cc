@@ -11,7 +11,8 @@ UserLoaderTask::UserLoaderTask(const std::shared_ptr<Context>& ctx,
                                const std::function<void()>& on_done)
     : entry_(entry), on_done_(on_done), holds_mark_(!request.NoNetwork()) {
   try {
-    user_ = entry_->StartRequest(ctx, request, is_shutdown);
+    held_ = entry_->StartRequest(ctx, request, is_shutdown);
+    if (request.NoNetwork() || !request.FromScratch()) user_ = held_;
   } catch (...) {
     if (on_done_) on_done_();
     throw;
@@ -19,7 +20,7 @@ UserLoaderTask::UserLoaderTask(const std::shared_ptr<Context>& ctx,
 }
 
 UserLoaderTask::~UserLoaderTask() {
-  if (holds_mark_) entry_->FinishRequest(user_);
+  if (holds_mark_) entry_->FinishRequest(verified_ ? user_ : held_);
   if (on_done_) on_done_();
 }
 

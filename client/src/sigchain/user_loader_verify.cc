@@ -135,7 +135,10 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
           1, "consume_user_chain: expected uid to be present in process_initial_link",
           kUserLoaderRefusal);
     }
-    if (user_chain.empty()) throw UserHasNoSigchain(arg.GetUID());
+    if (user_chain.empty()) {
+      refuse_no_chain_over_stored_tail(ctx, storage_, arg.GetUID());
+      throw UserHasNoSigchain(arg.GetUID());
+    }
     raradiver::v1::UserID uid;
     uid.set_uid(arg.GetUID());
     held = std::make_shared<const User>(
@@ -167,6 +170,9 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
       user_builder::Builder::VerifyAndAppend(ctx, GCtx(), *working, link, root);
     }
   }
+  // A chain cut short or forked below what this device verified is a
+  // rollback, whatever else is wrong with the answer.
+  check_stored_tail(ctx, storage_, *working);
   working->set_cached_at(GCtx()->GetClock()->UTCnow());
   Log(ctx, nullptr, __func__, __LINE__,
       "new user state is at seqno " + std::to_string(working->GetSeqno()), LogLevel_Debug);

@@ -50,6 +50,10 @@ class ThreadSafeAccessToken {
     token_.assign(token.data(), token.size());
     return *this;
   }
+  bool empty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return token_.empty();
+  }
   // The caller's copy, to move into the request that carries it.
   operator std::string() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +90,10 @@ TEST_F(IdpCacheTest, MakesEachKeyOnceAndKeepsFailuresLikeResults) {
 }
 
 TEST_F(IdpCacheTest, AnOutcomeThatIsNotKeptIsMadeAgainByTheNextAsker) {
-  auto refuse_errors = [](const Value& v) { return v.is_result(); };
+  auto refuse_errors = [](const Value& v) -> std::optional<int64_t> {
+    if (v.is_result()) return Cache::kForever;
+    return std::nullopt;
+  };
   EXPECT_FALSE(cache
                    .GetForKey(
                        ctx, "k", [] { return Value(ErrorDesc(3, "canceled")); }, refuse_errors)
@@ -98,6 +103,36 @@ TEST_F(IdpCacheTest, AnOutcomeThatIsNotKeptIsMadeAgainByTheNextAsker) {
   EXPECT_FALSE(made.from_cache);
   EXPECT_EQ(made.value.get_result(), 7);
   EXPECT_TRUE(cache.GetForKey(ctx, "k", [] { return Value(8); }).from_cache);
+}
+
+// A failure kept until a time: asked at or after it, the key is made again;
+// a result kept for good never is.
+TEST_F(IdpCacheTest, AKeptFailureIsMadeAgainOnceDue) {
+  int64_t now = 100;
+  const Cache::Now clock = [&now] { return now; };
+  const Cache::Keep failures_until_110 = [&now](const Value& v) -> std::optional<int64_t> {
+    return v.is_result() ? Cache::kForever : now + 10;
+  };
+  int makes = 0;
+  auto failing = [&] {
+    ++makes;
+    return Value(ErrorDesc(30001, "dns"));
+  };
+  auto ok = [&] {
+    ++makes;
+    return Value(5);
+  };
+  EXPECT_FALSE(cache.GetForKey(ctx, "k", failing, failures_until_110, clock).value.is_result());
+  now = 109;
+  EXPECT_TRUE(cache.GetForKey(ctx, "k", ok, failures_until_110, clock).from_cache);
+  EXPECT_EQ(makes, 1);
+  now = 110;
+  const auto again = cache.GetForKey(ctx, "k", ok, failures_until_110, clock);
+  EXPECT_FALSE(again.from_cache);
+  EXPECT_EQ(again.value.get_result(), 5);
+  now = 1000000;
+  EXPECT_TRUE(cache.GetForKey(ctx, "k", failing, failures_until_110, clock).from_cache);
+  EXPECT_EQ(makes, 2);
 }
 
 TEST_F(IdpCacheTest, ACreateThatThrowsKeepsNothing) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/recording_logger.h"
 #include "runtime/db/error.h"
 #include "runtime/db_test_support.h"
+#include "support/locked_database_file.h"
 #include "zududur/cpp/device_key.h"
 
 namespace jexobase {
@@ -23,7 +25,6 @@ using testing::RecordingLogger;
 using testing::TempDir;
 
 const std::string kRemovingLine = "Unable to connect to SQLite db, removing database directory at ";
-const std::string kFallbackLine = "Unable to connect to SQLite db, falling back to memory storage ";
 
 db::UserDBLocation Location(const std::string& cache_dir, bool dev = false) {
   return db::UserDBLocation{cache_dir, "u1", "d1", dev};
@@ -183,90 +184,76 @@ TEST(UserDBTest, RandomDeviceKeyDatabaseIsReplacedAtTheNextStart) {
   EXPECT_TRUE(std::filesystem::exists(db::UserDBFilepath(location)));
 }
 
-TEST(UserDBTest, UnreachableDirectoryFallsBackToMemoryWithoutDeleting) {
+// A file that is there but cannot be opened or read still holds the user's
+// state: the open refuses and says why, never starts the user on an empty
+// database, and leaves the file as it was.
+TEST(UserDBTest, AFileThatCannotBeOpenedRefusesAndIsKept) {
+  struct Case {
+    std::string name;
+    // Opens the user's database in the case's conditions.
+    std::function<void(const db::UserDBLocation&, const DeviceKey&, RecordingLogger&)> open;
+    std::string reason;
+    int removals;
+  };
+  int removals = 0;
+  const auto count_removals = [&removals](int result) {
+    return [&removals, result](const char*) {
+      ++removals;
+      return result;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"locked by another connection",
+       [&](const db::UserDBLocation& location, const DeviceKey& key, RecordingLogger& log) {
+         const testing::LockedDatabaseFile locked(db::UserDBFilepath(location), key);
+         db::internal::GetDBFilepath(location, SQLiteKeyOf(key), &log, nullptr, count_removals(0));
+       },
+       "9001: Prepare: SELECT 1 FROM sqlite_master;: database is locked", 0},
+      {"under another key, and cannot be deleted",
+       [&](const db::UserDBLocation& location, const DeviceKey&, RecordingLogger& log) {
+         db::internal::GetDBFilepath(location, SQLiteKeyOf(DeviceKey::KeyGen()), &log, nullptr,
+                                     count_removals(-1));
+       },
+       "couldn't delete db file", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removals = 0;
+    TempDir dir;
+    const auto location = Location(dir.str());
+    const DeviceKey device_key = DeviceKey::KeyGen();
+    WriteMarker(*db::OpenUserDB(location, device_key, nullptr), "kept");
+
+    RecordingLogger log;
+    try {
+      c.open(location, device_key, log);
+      ADD_FAILURE() << "opened";
+    } catch (const db::Error& e) {
+      EXPECT_EQ(e.get_error_code(), 9001);
+      EXPECT_EQ(e.get_error_msg(), "the user's database cannot be opened: " + c.reason);
+    }
+    EXPECT_EQ(removals, c.removals);
+    EXPECT_EQ(Lines(log).back(),
+              "Unable to connect to SQLite db, the user's database cannot be opened: " + c.reason);
+    EXPECT_EQ(Markers(*db::OpenUserDB(location, device_key, nullptr)),
+              std::vector<std::string>{"kept"});
+  }
+}
+
+TEST(UserDBTest, AnUnreachableDirectoryRefusesTheOpen) {
   TempDir dir;
   // A regular file where the cache directory should be: as root, permission
   // bits would not stop the open.
   const std::string blocker = dir.str() + "/cache";
   testing::WriteFileBytes(blocker, "not a directory");
-  const auto location = Location(blocker);
 
   RecordingLogger log;
-  const auto conn = db::OpenUserDB(location, DeviceKey::KeyGen(), &log);
-  const auto lines = Lines(log);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2], kFallbackLine + "9001: Sqlite open: unable to open database file");
+  EXPECT_THROW(db::OpenUserDB(Location(blocker), DeviceKey::KeyGen(), &log), db::Error);
+  EXPECT_EQ(Lines(log).back(),
+            "Unable to connect to SQLite db, the user's database cannot be opened: 9001: Sqlite "
+            "open: unable to open database file");
   EXPECT_FALSE(HasLineStartingWith(log, kRemovingLine));
   EXPECT_EQ(ReadFileBytes(blocker), "not a directory");
-
-  // The user runs on an in-memory database.
-  WriteMarker(*conn, "in memory");
-  EXPECT_EQ(Markers(*conn), std::vector<std::string>{"in memory"});
-}
-
-TEST(UserDBTest, FileThatCannotBeDeletedFallsBackToMemory) {
-  TempDir dir;
-  const auto location = Location(dir.str());
-  const std::string path = db::UserDBFilepath(location);
-  const DeviceKey old_key = DeviceKey::KeyGen();
-  {
-    const auto conn = db::OpenUserDB(location, old_key, nullptr);
-    WriteMarker(*conn, "kept");
-  }
-
-  RecordingLogger log;
-  int removals = 0;
-  const auto refuse = [&removals](const char*) {
-    ++removals;
-    return -1;
-  };
-  EXPECT_EQ(db::internal::GetDBFilepath(location, SQLiteKeyOf(DeviceKey::KeyGen()), &log, nullptr,
-                                        refuse),
-            ":memory:");
-  EXPECT_EQ(removals, 1);
-  const auto lines = Lines(log);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].rfind(kRemovingLine + path, 0), 0u);
-  EXPECT_EQ(lines[2], kFallbackLine + "couldn't delete db file");
-
-  const auto conn = db::OpenUserDB(location, old_key, nullptr);
-  EXPECT_EQ(Markers(*conn), std::vector<std::string>{"kept"});
-}
-
-TEST(UserDBTest, LockedFileFallsBackToMemoryAndKeepsItsState) {
-  TempDir dir;
-  const auto location = Location(dir.str());
-  const DeviceKey device_key = DeviceKey::KeyGen();
-  const auto key = SQLiteKeyOf(device_key);
-  const std::string path = db::UserDBFilepath(location);
-  {
-    const auto conn = db::OpenUserDB(location, device_key, nullptr);
-    WriteMarker(*conn, "survives");
-  }
-
-  RecordingLogger log;
-  {
-    // Another connection holds the file exclusively for longer than the busy
-    // timeout.
-    db::Conn holder(path.c_str(), key);
-    holder.Exec("BEGIN EXCLUSIVE;");
-    int removals = 0;
-    const auto count_removals = [&removals](const char*) {
-      ++removals;
-      return -1;
-    };
-    EXPECT_EQ(db::internal::GetDBFilepath(location, key, &log, nullptr, count_removals),
-              ":memory:");
-    EXPECT_EQ(removals, 0);
-    holder.Exec("COMMIT;");
-  }
-  const auto lines = Lines(log);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1],
-            kFallbackLine + "9001: Prepare: SELECT 1 FROM sqlite_master;: database is locked");
-
-  const auto conn = db::OpenUserDB(location, device_key, nullptr);
-  EXPECT_EQ(Markers(*conn), std::vector<std::string>{"survives"});
 }
 
 }  // namespace

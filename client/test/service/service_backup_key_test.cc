@@ -33,8 +33,8 @@
 #include "support/fake_chain_storage.h"
 #include "support/forged_puk.h"
 #include "support/forged_side_chains.h"
-#include "support/freed_memory_watch.h"
 #include "support/forged_user_chain.h"
+#include "support/freed_memory_watch.h"
 #include "support/logged_secrets.h"
 #include "support/service_test_host.h"
 #include "zududur/cpp/backup_key.h"
@@ -452,7 +452,9 @@ TEST_F(ServiceBackupKeyTest, UnderLockdownTheServersLinksDoNotDropAPendingRotati
   store_.AppendUserLink(kUID, drafts.DeviceAdd(servers, std::nullopt, "srv"));
   store_.AppendUserLink(kUID, drafts.Revoke(nullptr, {&servers}));
   const std::shared_ptr<const User> user = loadOwn(a_);
-  EXPECT_TRUE(user->IsLockdownEnabled());
+  // Set on the chain, lockdown is in force for readers once no rotation is
+  // pending.
+  EXPECT_EQ(user->IsLockdownEnabled(), !user->PUKRotationPending());
   EXPECT_TRUE(user->PUKRotationPending() ||
               user->GetLatestPUKPublicHalf(true)->Generation() > before_third)
       << "lockdown in force over generation " << before_third

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/log_level.h"
 #include "raradiver/schema_test_support.h"
 #include "runtime/db/user_db.h"
@@ -25,6 +26,7 @@ namespace {
 using schema_test::Deterministic;
 using schema_test::Wire;
 using testing::Bytes;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LoggedMessages;
@@ -184,8 +186,9 @@ TEST_F(SigchainStorageTest, AForeignSchemaByteIsAMissUntilTheNextStore) {
   user_sigchain::State out(untouched);
   EXPECT_FALSE(storage_->FetchUser(ctx(), UserID("u1"), &out));
   EXPECT_EQ(out.GetState().user_id().uid(), "before");
+  // A tail is the floor of its chain: one of another schema is no miss.
   raradiver::v1::LinkHash tail = Hash('\x09');
-  EXPECT_FALSE(storage_->FetchTail(ctx(), ChainType::ACCOUNT, "x", &tail));
+  EXPECT_THROW(storage_->FetchTail(ctx(), ChainType::ACCOUNT, "x", &tail), ClientException);
   EXPECT_EQ(tail.hash(), std::string(32, '\x09'));
   GroupID group("kept");
   EXPECT_FALSE(storage_->FetchGroupForEmail(ctx(), "a@b", &group));
@@ -252,18 +255,24 @@ TEST_F(SigchainStorageTest, AStoreOverACorruptUserRecordMovesItAsideFirst) {
   EXPECT_EQ(back.GetState().user_id().uid(), "u1");
 }
 
-TEST_F(SigchainStorageTest, ACorruptTailIsErased) {
-  PutRow("kv_store_permanent", "tail_-4-example.org", {1, 0x0a, 0x05});
-  raradiver::v1::LinkHash tail = Hash('\x09');
-  EXPECT_FALSE(storage_->FetchTail(ctx(), ChainType::ADN, "example.org", &tail));
-  EXPECT_EQ(tail.hash(), std::string(32, '\x09'));
+// A tail is the floor of its chain: one that cannot be read never reads as
+// absent, and stays for a later build or a repair.
+TEST_F(SigchainStorageTest, AnUnreadableTailThrowsAndIsKept) {
+  const std::vector<std::vector<uint8_t>> unreadable = {{1, 0x0a, 0x05}, {2, 0x0a, 0x00}, {}};
+  for (const std::vector<uint8_t>& value : unreadable) {
+    SCOPED_TRACE(hexEncodeUnchecked(std::string(value.begin(), value.end())));
+    PutRow("kv_store_permanent", "tail_-4-example.org", value);
+    raradiver::v1::LinkHash tail = Hash('\x09');
+    EXPECT_THAT([&] { storage_->FetchTail(ctx(), ChainType::ADN, "example.org", &tail); },
+                ThrowsInternalError<ClientException>(
+                    1, 120, "FetchTail: unreadable tail for chain: ADN iden: example.org"));
+    EXPECT_EQ(tail.hash(), std::string(32, '\x09'));
+    EXPECT_EQ(Row("kv_store_permanent", "tail_-4-example.org"), value);
+  }
   EXPECT_THAT(Logged("FetchTail"),
-              ElementsAre("corrupted value in tail cache for chain: ADN, iden: example.org, got "
-                          "error: <error code:6001>: internal error during FetchTail: parsing "
-                          "message error: raradiver.v1.LinkHash"));
-  EXPECT_EQ(LevelOf("corrupted value in tail cache"), LogLevel_Error);
-  EXPECT_EQ(Row("kv_store_permanent", "tail_-4-example.org"), std::nullopt);
-  EXPECT_EQ(Row("kv_store_permanent", "tail_-4-example.org.unreadable"), std::nullopt);
+              Contains("corrupted value in tail cache for chain: ADN, iden: example.org, got "
+                       "error: <error code:6001>: internal error during FetchTail: parsing "
+                       "message error: raradiver.v1.LinkHash"));
 }
 
 TEST_F(SigchainStorageTest, EmptyValuesAndBarePayloads) {
@@ -306,7 +315,10 @@ TEST_F(SigchainStorageTest, TailsNeedAnIdentifierAndAChainTypeThatFits) {
   // Numbers without a name still make a key, and the log names them so.
   const auto unnamed = static_cast<ChainType>(-2);
   PutRow("kv_store_permanent", "tail_--2-x", {9});
-  EXPECT_FALSE(storage_->FetchTail(ctx(), unnamed, "x", &tail));
+  EXPECT_THAT(
+      [&] { storage_->FetchTail(ctx(), unnamed, "x", &tail); },
+      ThrowsInternalError<ClientException>(
+          1, 120, "FetchTail: unreadable tail for chain: <Invalid ChainType value: -2> iden: x"));
   EXPECT_THAT(Logged("stripVersion"),
               ElementsAre(HasSubstr("tail for chain: <Invalid ChainType value: -2> iden: x")));
 }

@@ -118,14 +118,21 @@ TEST(UserLoaderTaskTest, NoNetworkAndFromScratchRequests) {
     EXPECT_EQ(next.GetUser(), verified);
   }
 
-  // A from-scratch request starts from nothing; when it fails before a new
-  // user is verified, it leaves the entry empty.
+  // A from-scratch request, or one that goes on from scratch, starts from
+  // nothing; when it fails before a new user is verified, the entry keeps
+  // the user verified before.
   {
     UserLoaderTask scratch(WorkerContext(), entry, Arg().SetFromScratch(true), kRunning, kNothing);
     EXPECT_EQ(scratch.GetUser(), nullptr);
   }
+  {
+    UserLoaderTask reload(WorkerContext(), entry, Arg(), kRunning, kNothing);
+    EXPECT_EQ(reload.GetUser(), verified);
+    reload.StartFromScratch();
+    EXPECT_EQ(reload.GetUser(), nullptr);
+  }
   UserLoaderTask after(WorkerContext(), entry, Arg(), kRunning, kNothing);
-  EXPECT_EQ(after.GetUser(), nullptr);
+  EXPECT_EQ(after.GetUser(), verified);
 }
 
 TEST(UserLoaderTaskTest, ARefusedStartRunsOnDoneAndTakesNoMark) {

@@ -15,6 +15,7 @@
 #include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/unsupported_sigchain_error.h"
+#include "sigchain/user.h"
 #include "sigchain/user_builder.h"
 #include "sigchain/user_link_sig_context.h"
 #include "sigchain/user_sigchain_state.h"
@@ -387,6 +388,28 @@ TEST_F(UserChainTest, APendingRotationStaysPendingUntilALinkBringsANewKey) {
     Append(forger_.Approve(second_, ForgePerUserKey(3)));
     EXPECT_FALSE(state_.GetState().puk_rotation_needed()) << c.name;
   }
+}
+
+// Another client set lockdown over a rotation still pending (the key
+// server's keyless revocation of a device that holds the latest key): the
+// chain loads, but no reader counts lockdown as in force until a new key
+// comes, for senders would use a key the revoked device holds.
+TEST_F(UserChainTest, LockdownOverAPendingRotationIsNotInForceForReaders) {
+  RootAndSelfAdd();
+  Append(forger_.Approve(first_));
+  Append(forger_.Revoke(nullptr, {&first_}));
+  ASSERT_TRUE(state_.GetState().puk_rotation_needed());
+  Append(forger_.SetLockdown(second_, true));
+  EXPECT_TRUE(state_.IsLockdownEnabled());
+  const User pending(&context_.gctx, std::make_unique<State>(state_));
+  EXPECT_FALSE(pending.IsLockdownEnabled());
+  EXPECT_FALSE(pending.GetEarliestAccessiblePUKInLockdownMode().has_value());
+
+  Append(forger_.Approve(second_, ForgePerUserKey(3)));
+  ASSERT_FALSE(state_.GetState().puk_rotation_needed());
+  const User rotated(&context_.gctx, std::make_unique<State>(state_));
+  EXPECT_TRUE(rotated.IsLockdownEnabled());
+  EXPECT_TRUE(rotated.GetEarliestAccessiblePUKInLockdownMode().has_value());
 }
 
 TEST_F(UserChainTest, AccountChangesReplaceOrHideTheDetails) {

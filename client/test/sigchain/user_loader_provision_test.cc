@@ -14,7 +14,9 @@
 
 #include "api/jb_device_id.h"
 #include "core/client_exception.h"
+#include "core/hex.h"
 #include "core/sigchain_server_error.h"
+#include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 #include "support/chain_device.h"
@@ -202,6 +204,40 @@ TEST_F(ProvisionTest, WithoutAnAccountChainTheRootHasEmptyMemberDetails) {
   EXPECT_TRUE(preimages.has_account_member());
   EXPECT_EQ(preimages.account_member().value().ByteSizeLong(), 0u);
   EXPECT_EQ(preimages.email_details(0).value().email(), ForgedSideChains::kEmail);
+}
+
+// The key server denies the chain this device verified: no answer, however
+// empty, makes the device post a second root over it.
+TEST_F(ProvisionTest, NoChainOverTheStoredTailPostsNoSecondRoot) {
+  ASSERT_TRUE(Provision(laptop_, kLaptop));
+  const std::vector<testing::StoredLink> chain = store_.Chain(ChainType::USER, kUser);
+  ASSERT_EQ(chain.size(), 1u);
+  v1::LinkHash tail;
+  tail.set_hash(chain[0].link_hash);
+  SigchainStorage(&laptop_.env().gctx()).StoreTail(laptop_.ctx(), ChainType::USER, kUser, tail);
+
+  using NoChain = FakeKeyServer::NoChain;
+  for (const NoChain mode :
+       {NoChain::kEmpty, NoChain::kNoSigchainError, NoChain::kShorter, NoChain::kFork}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    server_.DenyChain(kUser, mode);
+    bool posted = false;
+    try {
+      posted = Provision(laptop_, kLaptop);
+    } catch (const std::exception&) {
+    }
+    EXPECT_FALSE(posted);
+    EXPECT_EQ(RootPosts().size(), 1u);
+  }
+  // The empty chain is refused as the rollback it is.
+  server_.DenyChain(kUser, NoChain::kEmpty);
+  EXPECT_THAT(
+      [&] { Provision(laptop_, kLaptop); },
+      ThrowsInternalError<ClientException>(
+          1, 120,
+          HasSubstr("check_and_store_tail: Stored tail: " + hexEncodeUnchecked(chain[0].link_hash) +
+                    " not found on current chain: USER")));
+  server_.DenyChain(kUser, std::nullopt);
 }
 
 TEST_F(ProvisionTest, FailuresBeforeThePostAreNotRetriedAndPostNothing) {

@@ -13,6 +13,9 @@ ChainDevice::ChainDevice(FakeKeyServer& server, const std::string& uid, uint8_t 
                          RetrySettings settings)
     : env_(uid, server), ctx_(env_.WorkerCtx()) {
   env_.gctx().setJBDeviceID(JBDeviceID(std::string(16, static_cast<char>(id_byte))));
+  // A signed-in device has its database: the chain tails it verified live
+  // there.
+  env_.gctx().setDB(nullptr, ":memory:");
   env_.gctx().setUserLoader(std::make_unique<ServedChainUserLoader>(&env_.gctx(), settings));
   env_.gctx().setSigchainInbox(std::make_unique<SigchainInbox>(
       &env_.gctx(), std::make_unique<RecordingInboxStorage>(&inbox_calls_)));

@@ -20,7 +20,7 @@ namespace jexobase::testing {
 // One sign-in of a user on a shared fake key server, as one of the user's
 // devices (device id: 16 times `id_byte`): its loader reads a user's chain
 // back from the server (ServedChainUserLoader, retrying posts as `settings`
-// say), and its inbox records what it is told.
+// say), its inbox records what it is told, and its database lives in memory.
 class ChainDevice {
  public:
   ChainDevice(FakeKeyServer& server, const std::string& uid, uint8_t id_byte,

@@ -10,6 +10,8 @@
 #include "core/protocol_constants.h"
 #include "core/raradiver_error_code.h"
 #include "raradiver/device_key_auth.h"
+#include "support/forged_puk.h"
+#include "support/forged_user_chain.h"
 #include "support/freed_secret_watch.h"
 #include "transport/curly_http_request.h"
 #include "util/json.h"
@@ -531,6 +533,38 @@ void FakeKeyServer::LoseNextAnswer(const std::string& path, FakeHTTPAnswer answe
 FakeChainStorage& FakeKeyServer::StoreChains() {
   storage_.Install();
   return storage_;
+}
+
+void FakeKeyServer::DenyChain(const std::string& uid, std::optional<NoChain> mode) {
+  // The forged fork's keys are the server's, not the library's.
+  const testing_util::HostSide host;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  FakeChainStorage& store = StoreChains();
+  store.SetUserError(uid, mode == NoChain::kNoSigchainError
+                              ? std::optional<FetchError>(FakeChainStorage::kNoSigchain)
+                              : std::nullopt);
+  if (!mode || *mode == NoChain::kNoSigchainError) {
+    store.EditAnswers(nullptr);
+    return;
+  }
+  std::vector<raradiver::v1::LinkGeneric> fork;
+  if (*mode == NoChain::kFork) {
+    // Distinct bytes for the device and the key: a forged device's public
+    // key is its byte repeated, and would hold a seed of the same byte.
+    UserChainForger forger(uid);
+    fork.push_back(forger.Forge(forger.Root(MakeForgeDevice(0xf0), ForgePuk(0xf1).advert)).link);
+  }
+  store.EditAnswers([uid, kind = *mode, fork](const std::string& answered,
+                                              raradiver::v1::GetSigchainResponse& response) {
+    if (answered != uid) return;
+    auto* chain = response.mutable_user_chain();
+    if (kind == NoChain::kShorter) {
+      if (!chain->empty()) chain->RemoveLast();
+      return;
+    }
+    chain->Clear();
+    for (const raradiver::v1::LinkGeneric& link : fork) *chain->Add() = link;
+  });
 }
 
 std::vector<KeyServerRequest> FakeKeyServer::Requests() const {

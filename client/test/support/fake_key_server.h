@@ -211,6 +211,22 @@ class FakeKeyServer {
   // endpoints, by path, as its bytes.
   std::vector<std::pair<std::string, std::string>> PostedLinks() const;
 
+  // How a hostile server denies a user chain it served before.
+  enum class NoChain {
+    // The chain without a link.
+    kEmpty,
+    // The server's error for a user it knows no chain of (API code 35).
+    kNoSigchainError,
+    // The chain without its last link: a rollback.
+    kShorter,
+    // Another chain of the user from a root of another device: a fork.
+    kFork,
+  };
+  // From now on, every fetch of `uid` (single and batch), answered from the
+  // chain store (StoreChains), denies the chain as `mode` says; the store
+  // keeps it. Takes the store's answer editor. None serves the chain again.
+  void DenyChain(const std::string& uid, std::optional<NoChain> mode);
+
   // The chain fetches and user-link posts.
   FakeChainEndpoints& Chains() { return chains_; }
   // Makes the user-link posts and "sigchain" fetches answer from the

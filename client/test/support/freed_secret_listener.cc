@@ -36,7 +36,10 @@ class FreedSecretListener : public ::testing::EmptyTestEventListener {
     // JEXOBASE_FREED_SECRET_WATCH=0 runs without the watch, to time it.
     const char* watch = std::getenv("JEXOBASE_FREED_SECRET_WATCH");
     if (watch != nullptr && std::string(watch) == "0") return;
-    if (kAllocatorFillsNewBlocks && FreedSecretSession::Available()) session_.emplace();
+    if (kAllocatorFillsNewBlocks && FreedSecretSession::Available()) {
+      session_.emplace();
+      watched_ = true;
+    }
   }
 
   void OnTestEnd(const ::testing::TestInfo&) override {
@@ -51,8 +54,24 @@ class FreedSecretListener : public ::testing::EmptyTestEventListener {
     }
   }
 
+  // A run of the whole suite that registered no secret of a kind never
+  // looked for that kind's copies: it fails, as a finding would. A run of
+  // some tests only (a filter, one test a process) is not asked to.
+  void OnEnvironmentsTearDownStart(const ::testing::UnitTest& unit) override {
+    if (!watched_ ||
+        unit.test_to_run_count() + unit.disabled_test_count() < unit.total_test_count())
+      return;
+    for (const testing_util::SecretKind kind : testing_util::kWipedSecretKinds) {
+      if (testing_util::KindRegistered(kind)) continue;
+      ADD_FAILURE() << "no test of the suite registered a secret of the kind "
+                    << testing_util::SecretKindName(kind)
+                    << " with the freed-memory watch: its copies went unwatched";
+    }
+  }
+
  private:
   std::optional<FreedSecretSession> session_;
+  bool watched_ = false;
 };
 
 // Appended after the default printer, so its OnTestEnd runs first and its

@@ -63,6 +63,8 @@ std::size_t g_slots_used = 0;
 std::array<std::atomic<std::uint64_t>, kFilterBits / 64> g_filter;
 
 std::atomic<bool> g_session{false};
+// One bit per SecretKind registered within a session; never cleared.
+std::atomic<std::uint32_t> g_kinds_registered{0};
 std::atomic<bool> g_print_stacks{false};
 std::array<FreedSecret, kMaxFindings> g_findings;
 std::atomic<std::size_t> g_finding_count{0};
@@ -360,6 +362,7 @@ void WatchSecret(SecretKind kind, std::string_view bytes) {
   // A session starts with nothing registered, so what is registered
   // outside one would only fill the tables of a long test binary.
   if (bytes.size() < kShortestWatchedSecret || !g_session.load(std::memory_order_acquire)) return;
+  g_kinds_registered.fetch_or(std::uint32_t{1} << static_cast<unsigned>(kind));
   // The encoded texts are the watch's own: made and freed on the host's
   // side.
   const HostSide host;
@@ -373,6 +376,10 @@ void WatchSecret(SecretKind kind, std::string_view bytes) {
   for (const auto& [form, texts] : encoded) {
     for (const std::string& text : texts) Register(kind, form, text);
   }
+}
+
+bool KindRegistered(SecretKind kind) {
+  return (g_kinds_registered.load() >> static_cast<unsigned>(kind)) & 1;
 }
 
 HostSide::HostSide() { ++t_host_side; }

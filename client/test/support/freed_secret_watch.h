@@ -42,6 +42,19 @@ enum class SecretKind {
 
 const char* SecretKindName(SecretKind kind);
 
+// The kinds of secret of which the library wipes every copy it makes. A
+// watched suite registers each of them at least once over its run: a kind
+// no fake registers would be let go of unwiped unseen.
+inline constexpr std::array<SecretKind, 8> kWipedSecretKinds = {
+    SecretKind::kAccessToken,    SecretKind::kKeyWrappingKey,        SecretKind::kDeviceKey,
+    SecretKind::kPerUserKeySeed, SecretKind::kEscrowedKey,           SecretKind::kBackupKeyText,
+    SecretKind::kPieceKey,       SecretKind::kIdentityProviderToken,
+};
+
+// Whether a secret of `kind` was registered within any session since the
+// program started (sessions end, this is kept).
+bool KindRegistered(SecretKind kind);
+
 // The shortest secret watched. A shorter value is not registered: it would
 // match unrelated bytes by chance, and every block of at least this size is
 // scanned, so a shorter floor would scan nearly every free.

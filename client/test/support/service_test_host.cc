@@ -13,6 +13,7 @@
 #include "api/jexo_app_config_str_typ.h"
 #include "core/forwarding_logger.h"
 #include "devicekeys/device_key_provider.h"
+#include "runtime/global_context.h"
 #include "service/service.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
@@ -164,7 +165,8 @@ void ServiceTestHost::WatchSignedInSecrets(const UserID& uid) {
     testing_util::WatchSecret(testing_util::SecretKind::kDeviceKey, at(bytes.size() - 32));
     std::fill(bytes.begin(), bytes.end(), 0);
   }
-  if (impl().GetGCtx() == nullptr) return;
+  // A sign-in that failed to open the database has no record to read.
+  if (impl().GetGCtx() == nullptr || !impl().GetGCtx()->HasDBConn()) return;
   // Read from the user's stored record, as the library keeps it, so that
   // nothing is fetched or stored on the host's account.
   const SigchainStorage storage(impl().GetGCtx());

@@ -381,18 +381,19 @@ TEST_F(EmailScenarioTest, TamperedAndForgedMailIsRefused) {
 
 // Alice verified bob's fingerprint. The key server then says bob is a user
 // not yet provisioned (whose mail it could read), as her next mail app,
-// which has looked nothing up yet, asks; then that his user has no chain;
-// then it names carol behind his address; then it serves his chain with a
-// link it forged. Alice is told of the change or refused each time, and no
-// manifest is made. Her sent copy, tampered with where it is kept, tells
-// only what she signed. Carol, a genuine user, writes bob's vacation
-// response and the subject of a mail to him: the first is refused as none
-// of hers, the second opens and names her as its signer. Then the server
-// no longer knows bob as a user: a change again, until alice acknowledges
-// it, after which his mail goes as her host chose, and never where only
-// end-to-end mail may go. Verified once more, bob's keys change while
-// alice's record of him cannot be read: a change from no fingerprint, and
-// no manifest, until she acknowledges his keys as they now are.
+// which has looked nothing up yet, asks; then that his user has no chain
+// (a rollback below what she verified); then it names carol behind his
+// address; then it serves his chain with a link it forged. Alice is told of
+// the change or refused each time, and no manifest is made. Her sent copy,
+// tampered with where it is kept, tells only what she signed. Carol, a
+// genuine user, writes bob's vacation response and the subject of a mail to
+// him: the first is refused as none of hers, the second opens and names her
+// as its signer. Then the server no longer knows bob as a user: a change
+// again, until alice acknowledges it, after which his mail goes as her host
+// chose, and never where only end-to-end mail may go. Verified once more,
+// bob's keys change while alice's record of him cannot be read: a change
+// from no fingerprint, and no manifest, until she acknowledges his keys as
+// they now are.
 TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheOwners) {
   const std::string fingerprint = FingerprintShown(alice_, kBob);
   ASSERT_FALSE(fingerprint.empty());
@@ -430,8 +431,15 @@ TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheO
 
   server.SetEntityInfo(kBob, UserBehind(kBob, bob_.uid()));
   ASSERT_TRUE(alice_.OpenMail());
+  // A user whose chain alice verified has no chain now: a rollback, refused
+  // as one, and no manifest.
   store_.SetUserError(bob_.uid(), FakeChainStorage::kNoSigchain);
-  ASSERT_NO_FATAL_FAILURE(expectBobChangedFor("no chain", ""));
+  for (const KeyResolutionOptions& options : {latest, plaintext}) {
+    const RecordedCall refused =
+        CreateManifest(alice_, "no-chain-" + std::to_string(++calls_), {kBob}, {"body"}, options);
+    ASSERT_TRUE(refused.error) << "a manifest was made for bob";
+    EXPECT_THAT(refused.error->get_error_msg(), HasSubstr("not found on current chain: USER"));
+  }
   store_.SetUserError(bob_.uid(), std::nullopt);
   ASSERT_NO_FATAL_FAILURE(ExpectReads(bob_, Send(alice_, "genuine", {kBob}, {"body"}, latest)));
 

@@ -156,5 +156,23 @@ TEST(FreedSecretWatchTest, ASessionStartsWithNothingRegistered) {
   EXPECT_TRUE(second.Findings().empty());
 }
 
+// The suite-wide check that each wiped kind was watched reads this: a kind
+// counts once registered in a session, and stays counted after it. (No
+// other test of this binary registers piece keys.)
+TEST(FreedSecretWatchTest, AKindCountsAsRegisteredOnlyWithinASessionAndAfterIt) {
+  if (!FreedSecretSession::Available()) GTEST_SKIP() << "no sanitizer runtime";
+  const std::string secret = Secret(32, 'p');
+  WatchSecret(SecretKind::kPieceKey, secret);
+  EXPECT_FALSE(KindRegistered(SecretKind::kPieceKey)) << "outside a session";
+  {
+    const FreedSecretSession session;
+    WatchSecret(SecretKind::kPieceKey, secret.substr(0, kShortestWatchedSecret - 1));
+    EXPECT_FALSE(KindRegistered(SecretKind::kPieceKey)) << "too short to be watched";
+    WatchSecret(SecretKind::kPieceKey, secret);
+    EXPECT_TRUE(KindRegistered(SecretKind::kPieceKey));
+  }
+  EXPECT_TRUE(KindRegistered(SecretKind::kPieceKey)) << "after the session";
+}
+
 }  // namespace
 }  // namespace jexobase::testing_util

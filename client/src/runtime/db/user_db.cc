@@ -43,6 +43,17 @@ void Probe(const std::string& path, const std::vector<uint8_t>& key) {
   conn.Exec("SELECT 1 FROM sqlite_master;");
 }
 
+// A file that is busy, locked or unreachable still holds the user's state,
+// among it the tails of the chains the user verified: a database started
+// empty in its place would let a rolled-back chain pass. The user is not
+// started without it.
+[[noreturn]] void Refuse(ILogger* log, const std::shared_ptr<Context>& ctx,
+                         const std::exception& e) {
+  const std::string reason = std::string("the user's database cannot be opened: ") + e.what();
+  LogLine(log, ctx, "Unable to connect to SQLite db, " + reason, LogLevel_Critical);
+  throw Error(reason);
+}
+
 }  // namespace
 
 std::string UserDBFilepath(const UserDBLocation& location) {
@@ -66,13 +77,7 @@ std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint
     Probe(path, key);
     return path;
   } catch (const std::exception& e) {
-    if (!IsUnreadableFile(e)) {
-      LogLine(
-          log, ctx,
-          std::string("Unable to connect to SQLite db, falling back to memory storage ") + e.what(),
-          LogLevel_Critical);
-      return SQLiteMemoryDB;
-    }
+    if (!IsUnreadableFile(e)) Refuse(log, ctx, e);
     LogLine(log, ctx,
             "Unable to connect to SQLite db, removing database directory at " + path + e.what(),
             LogLevel_Critical);
@@ -84,11 +89,7 @@ std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint
     Probe(path, key);
     return path;
   } catch (const std::exception& e2) {
-    LogLine(
-        log, ctx,
-        std::string("Unable to connect to SQLite db, falling back to memory storage ") + e2.what(),
-        LogLevel_Critical);
-    return SQLiteMemoryDB;
+    Refuse(log, ctx, e2);
   }
 }
 

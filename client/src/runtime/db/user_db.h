@@ -35,12 +35,14 @@ struct UserDBLocation {
 // <cache_dir>/[dev-]jexobase_<first 32 hex digits of SHA-256(uid ":" device id)>.enc.db
 std::string UserDBFilepath(const UserDBLocation& location);
 
-// The path to open for the user, or ":memory:". The file is probed with the
-// key; a file SQLite reports as not a database or corrupt (which is how a
-// wrong key shows) is deleted and made again. Any other failure, and a file
-// that cannot be deleted or made again, gives ":memory:" and leaves the file
-// as it was: a passing fault must not destroy the user's stored state. The
-// key is never logged. log may be null.
+// The path to open for the user, or ":memory:" when the cache directory
+// names none. The file is probed with the key; a file SQLite reports as not
+// a database or corrupt (which is how a wrong key shows) is deleted and made
+// again. Any other failure (busy, locked, unreachable), and a file that
+// cannot be deleted or made again, throws db::Error naming the reason and
+// leaves the file as it was: a passing fault must not destroy the user's
+// stored state, and the user never runs on an empty database in its place.
+// The key is never logged. log may be null.
 std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,
                           ILogger* log, const std::shared_ptr<Context>& ctx);
 

@@ -1,0 +1,91 @@
+// Every cache of the identity-provider manager that keeps a failure keeps it
+// only for a while: once the provider or DNS recovers and the failure is
+// due, the next asker reaches the host again.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/client_exception.h"
+#include "identity/idp_manager_test_env.h"
+#include "util/fqdn.h"
+
+namespace jexobase::testing {
+namespace {
+
+const FQDN kADN("corp.example.com");
+const FQDN kIdp("idp.example.net");
+const std::string kRecord = "v=jexoadn " + IdpManagerTestEnv::kCloudID + "=idp.example.net";
+
+TEST(IdpKeptFailureTest, AFailureIsAskedForAgainOnceDue) {
+  struct Case {
+    std::string name;
+    // Makes the host fail the next making, and answer the one after.
+    std::function<void(IdpManagerTestEnv&)> fail_then_recover;
+    // The manager's answer through its cache: true when it succeeded.
+    std::function<bool(IdpManagerTestEnv&)> ask;
+    // How often the host was asked so far.
+    std::function<std::size_t(IdpManagerTestEnv&)> asked;
+  };
+  const auto succeeds = [](const std::function<void()>& call) {
+    try {
+      call();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const std::vector<Case> cases = {
+      {"delegation records",
+       [](IdpManagerTestEnv& env) {
+         for (int i = 0; i < 5; ++i) env.web().PushDNSAnswer(FakeDNSAnswer::Error("SERVFAIL"));
+         env.web().PushDNSAnswer(FakeDNSAnswer::Records({kRecord}));
+       },
+       [&](IdpManagerTestEnv& env) {
+         return succeeds([&] { env.manager.checkValidDelegation(env.WorkerCtx(), 0, kADN, kIdp); });
+       },
+       [](IdpManagerTestEnv& env) { return env.web().DNSRequests().size(); }},
+      {"identity-provider client",
+       [](IdpManagerTestEnv& env) {
+         env.manager.make = [&env](const std::shared_ptr<Context>&,
+                                   const FQDN&) -> std::unique_ptr<IIdpClient> {
+           if (env.manager.makes.load() == 1) {
+             throw ClientException(1, "LoadOpenIDConfiguration: time-out",
+                                   static_cast<InternalErrorExtendedCode>(116));
+           }
+           return std::make_unique<InertIdpClient>();
+         };
+       },
+       [&](IdpManagerTestEnv& env) {
+         return succeeds([&] { env.manager.getIdpClientWithCache(env.WorkerCtx(), kIdp); });
+       },
+       [](IdpManagerTestEnv& env) { return static_cast<std::size_t>(env.manager.makes.load()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdpManagerTestEnv env;
+    c.fail_then_recover(env);
+    EXPECT_FALSE(c.ask(env));
+    const std::size_t failed = c.asked(env);
+    ASSERT_GT(failed, 0u);
+    // Kept for a while: the host is not asked again.
+    env.user.clock.Advance(std::chrono::seconds(59));
+    EXPECT_FALSE(c.ask(env));
+    EXPECT_EQ(c.asked(env), failed);
+    // Due: asked again, and the answer, a result now, is kept for good.
+    env.user.clock.Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(c.ask(env));
+    const std::size_t recovered = c.asked(env);
+    EXPECT_GT(recovered, failed);
+    env.user.clock.Advance(std::chrono::hours(24));
+    EXPECT_TRUE(c.ask(env));
+    EXPECT_EQ(c.asked(env), recovered);
+  }
+}
+
+}  // namespace
+}  // namespace jexobase::testing

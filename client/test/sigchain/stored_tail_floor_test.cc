@@ -1,0 +1,180 @@
+// A key server that denies a chain this device verified: an empty chain, its
+// error for an unknown user, a chain cut short or forked from a new root.
+// Whatever the load (a reload after a refused answer, a batch, the own user
+// from scratch), the answer is refused as the rollback it is, and the user
+// verified before stays what the loader answers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "core/exception_to_error_desc.h"
+#include "core/hex.h"
+#include "runtime/db_test_support.h"
+#include "sigchain/reloading_user_loader.h"
+#include "sigchain/user.h"
+#include "support/device_process.h"
+#include "support/fake_chain_storage.h"
+#include "support/fake_key_server.h"
+#include "support/locked_database_file.h"
+
+namespace jexobase {
+namespace {
+
+using testing::DeviceProcess;
+using testing::FakeKeyServer;
+using ::testing::HasSubstr;
+using testing::TempDir;
+using NoChain = FakeKeyServer::NoChain;
+
+const std::string kUid = "alice";
+
+// What a load ended with: its user, or the text of its refusal.
+struct Outcome {
+  std::shared_ptr<const User> user;
+  std::string refusal;
+};
+
+template <typename Load>
+Outcome Attempt(Load load) {
+  try {
+    return {load(), ""};
+  } catch (...) {
+    return {nullptr, ExceptionToErrorDesc("load", std::current_exception()).printf()};
+  }
+}
+
+class StoredTailFloorTest : public ::testing::TestWithParam<NoChain> {
+ protected:
+  StoredTailFloorTest() {
+    store_.SetServeSwitches({false, false, 0, /*serve_posted_boxes=*/true});
+    // Alice's chain at seqno 2: the laptop's root and the phone's add.
+    laptop_.PostRoot(store_, "laptop");
+    phone_.LoadOwn()->PostDeviceAdd(phone_.ctx(), {"phone", DeviceType::PHONE}, {});
+  }
+  ~StoredTailFloorTest() override { server_.DenyChain(kUid, std::nullopt); }
+
+  std::string RollbackOfTail() const {
+    return "check_and_store_tail: Stored tail: " +
+           hexEncodeUnchecked(store_.Chain(ChainType::USER, kUid).back().link_hash) +
+           " not found on current chain: USER";
+  }
+  // The user the loader's cache entry holds: what a refused load left.
+  static uint64_t KeptSeqno(testing::TestableUserLoader& loader, DeviceProcess& device) {
+    const auto task =
+        loader.getUserTask(device.ctx(), LoadUserArg(UserID(kUid)).SetNoNetwork(true));
+    return task->GetUser() ? task->GetUser()->GetSeqno() : 0;
+  }
+  void ExpectRollback(const Outcome& outcome) const {
+    EXPECT_EQ(outcome.user, nullptr);
+    EXPECT_THAT(outcome.refusal, HasSubstr(RollbackOfTail()));
+  }
+  // An answer the client cannot parse, before the next fetch.
+  void TamperNextFetch(const std::string& path) {
+    server_.FailNextRequests(path, testing::FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
+  }
+
+  FakeKeyServer server_;
+  testing::FakeChainStorage& store_ = server_.StoreChains();
+  TempDir laptop_dir_, phone_dir_, bob_dir_;
+  DeviceProcess laptop_{server_, testing::MakeDeviceIdentity(kUid, '\x01', laptop_dir_.str())};
+  DeviceProcess phone_{server_, testing::MakeDeviceIdentity(kUid, '\x02', phone_dir_.str())};
+  const testing::DeviceIdentity bob_identity_ =
+      testing::MakeDeviceIdentity("bob", '\x03', bob_dir_.str());
+  DeviceProcess bob_{server_, bob_identity_};
+};
+
+TEST_P(StoredTailFloorTest, AReloadAfterARefusedAnswerIsRefusedAndKeepsTheUser) {
+  auto owned = std::make_unique<testing::TestableUserLoader>(&bob_.user().gctx);
+  testing::TestableUserLoader& inner = *owned;
+  ReloadingUserLoader loader(&bob_.user().gctx, std::move(owned));
+  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+  ASSERT_EQ(loader.LoadUser(bob_.ctx(), latest)->GetSeqno(), 2u);
+
+  server_.DenyChain(kUid, GetParam());
+  TamperNextFetch("sigchain");
+  ExpectRollback(Attempt([&] { return loader.LoadUser(bob_.ctx(), latest); }));
+  EXPECT_EQ(KeptSeqno(inner, bob_), 2u);
+  // And again from the disk, in a loader that starts empty.
+  testing::TestableUserLoader fresh(&bob_.user().gctx);
+  ExpectRollback(Attempt(
+      [&] { return fresh.LoadUser(bob_.ctx(), LoadUserArg(latest).SetFromScratch(true)); }));
+}
+
+TEST_P(StoredTailFloorTest, ABatchRefusesTheDenialAndKeepsTheUser) {
+  auto owned = std::make_unique<testing::TestableUserLoader>(&bob_.user().gctx);
+  testing::TestableUserLoader& inner = *owned;
+  ReloadingUserLoader loader(&bob_.user().gctx, std::move(owned));
+  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+  ASSERT_EQ(loader.LoadUser(bob_.ctx(), latest)->GetSeqno(), 2u);
+
+  server_.DenyChain(kUid, GetParam());
+  for (const LoadUserArg& arg : {latest, LoadUserArg(latest).SetFromScratch(true)}) {
+    SCOPED_TRACE(arg.FromScratch() ? "from scratch" : "on top of the user");
+    const auto results = loader.LoadUserBatch(bob_.ctx(), {{UserID(kUid), arg}});
+    const auto& result = results.at(UserID(kUid));
+    if (result.is_result()) {
+      // On top of the user held, what the server leaves out is no news.
+      EXPECT_FALSE(arg.FromScratch());
+      EXPECT_EQ(result.get_result()->GetSeqno(), 2u);
+    } else {
+      EXPECT_THAT(result.get_error().printf(), HasSubstr(RollbackOfTail()));
+    }
+    EXPECT_EQ(KeptSeqno(inner, bob_), 2u);
+  }
+}
+
+TEST_P(StoredTailFloorTest, TheOwnUserFromScratchIsRefusedAndKept) {
+  ASSERT_EQ(laptop_.LoadOwn()->GetSeqno(), 2u);
+  server_.DenyChain(kUid, GetParam());
+  ExpectRollback(Attempt([&] {
+    return laptop_.LoadOwn(LoadUserArg(UserID(kUid)).SetForceLatest().SetFromScratch(true));
+  }));
+  EXPECT_EQ(KeptSeqno(laptop_.loader(), laptop_), 2u);
+  EXPECT_EQ(laptop_.logouts(), 0);
+}
+
+// A stored tail that cannot be read (the file held by another process) is
+// no missing tail: the load refuses until the file reads again.
+TEST_F(StoredTailFloorTest, AnUnreadableStoredTailRefusesUntilItReads) {
+  testing::TestableUserLoader& loader = bob_.loader();
+  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+  ASSERT_EQ(loader.LoadUser(bob_.ctx(), latest)->GetSeqno(), 2u);
+  std::string file;
+  for (const auto& entry : std::filesystem::directory_iterator(bob_dir_.str())) {
+    if (entry.path().extension() == ".db") file = entry.path().string();
+  }
+  ASSERT_FALSE(file.empty());
+  {
+    const testing::LockedDatabaseFile locked(file, bob_identity_.key);
+    const Outcome refused = Attempt([&] { return loader.LoadUser(bob_.ctx(), latest); });
+    EXPECT_EQ(refused.user, nullptr);
+    EXPECT_THAT(refused.refusal, HasSubstr("Stored tail unknown for chain: USER"));
+  }
+  EXPECT_EQ(loader.LoadUser(bob_.ctx(), latest)->GetSeqno(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Denials, StoredTailFloorTest,
+                         ::testing::Values(NoChain::kEmpty, NoChain::kNoSigchainError,
+                                           NoChain::kShorter, NoChain::kFork),
+                         [](const ::testing::TestParamInfo<NoChain>& info) {
+                           switch (info.param) {
+                             case NoChain::kEmpty:
+                               return std::string("Empty");
+                             case NoChain::kNoSigchainError:
+                               return std::string("NoSigchainError");
+                             case NoChain::kShorter:
+                               return std::string("Shorter");
+                             case NoChain::kFork:
+                               return std::string("Fork");
+                           }
+                           return std::string("Unknown");
+                         });
+
+}  // namespace
+}  // namespace jexobase
