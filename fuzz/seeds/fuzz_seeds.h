@@ -16,6 +16,7 @@ Seeds EmailMetadataSeeds();
 Seeds EmailPieceSeeds();
 Seeds InboxRecordSeeds();
 Seeds IPCUserAnswerSeeds();
+Seeds KeyServerAnswerSeeds();
 Seeds LplChainWalkSeeds();
 Seeds SigchainLinkSeeds();
 Seeds SigchainResponseSeeds();
