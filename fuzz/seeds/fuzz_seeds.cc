@@ -22,6 +22,7 @@ const std::map<std::string, Seeds (*)()> kWriters = {
     {"email_metadata", EmailMetadataSeeds},
     {"email_piece", EmailPieceSeeds},
     {"inbox_record", InboxRecordSeeds},
+    {"idp_discovery", IdpDiscoverySeeds},
     {"ipc_exchange", IPCExchangeSeeds},
     {"ipc_user_answer", IPCUserAnswerSeeds},
     {"key_server_answer", KeyServerAnswerSeeds},

@@ -15,6 +15,7 @@ Seeds EmailManifestSeeds();
 Seeds EmailMetadataSeeds();
 Seeds EmailPieceSeeds();
 Seeds InboxRecordSeeds();
+Seeds IdpDiscoverySeeds();
 Seeds IPCExchangeSeeds();
 Seeds IPCUserAnswerSeeds();
 Seeds KeyServerAnswerSeeds();
