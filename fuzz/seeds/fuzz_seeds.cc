@@ -27,6 +27,7 @@ const std::map<std::string, Seeds (*)()> kWriters = {
     {"ipc_user_answer", IPCUserAnswerSeeds},
     {"key_server_answer", KeyServerAnswerSeeds},
     {"lpl_chain_walk", LplChainWalkSeeds},
+    {"mcm_key_message", McmKeyMessageSeeds},
     {"sigchain_link", SigchainLinkSeeds},
     {"sigchain_response", SigchainResponseSeeds},
     {"user_state", UserStateSeeds},

@@ -20,6 +20,7 @@ Seeds IPCExchangeSeeds();
 Seeds IPCUserAnswerSeeds();
 Seeds KeyServerAnswerSeeds();
 Seeds LplChainWalkSeeds();
+Seeds McmKeyMessageSeeds();
 Seeds SigchainLinkSeeds();
 Seeds SigchainResponseSeeds();
 Seeds UserStateSeeds();
