@@ -21,6 +21,7 @@ Seeds IPCUserAnswerSeeds();
 Seeds KeyServerAnswerSeeds();
 Seeds LplChainWalkSeeds();
 Seeds McmKeyMessageSeeds();
+Seeds SecretStoreRecordSeeds();
 Seeds SigchainLinkSeeds();
 Seeds SigchainResponseSeeds();
 Seeds UserStateSeeds();
