@@ -5,6 +5,7 @@
 // fetching the key set from the document's https "jwks_uri"; and no key set
 // is ever fetched other than over https.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>

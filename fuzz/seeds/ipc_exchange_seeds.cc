@@ -4,6 +4,7 @@
 // answering side, and frames that fail the endpoint's checks.
 
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
