@@ -18,10 +18,19 @@ using namespace jexobase::fuzz_seeds;
 
 // Corpus directory (the target's name without _fuzz) to its writer.
 const std::map<std::string, Seeds (*)()> kWriters = {
-    {"email_manifest", EmailManifestSeeds},  {"email_metadata", EmailMetadataSeeds},
-    {"email_piece", EmailPieceSeeds},        {"inbox_record", InboxRecordSeeds},
-    {"ipc_user_answer", IPCUserAnswerSeeds}, {"lpl_chain_walk", LplChainWalkSeeds},
-    {"sigchain_link", SigchainLinkSeeds},    {"sigchain_response", SigchainResponseSeeds},
+    {"email_manifest", EmailManifestSeeds},
+    {"email_metadata", EmailMetadataSeeds},
+    {"email_piece", EmailPieceSeeds},
+    {"inbox_record", InboxRecordSeeds},
+    {"idp_discovery", IdpDiscoverySeeds},
+    {"ipc_exchange", IPCExchangeSeeds},
+    {"ipc_user_answer", IPCUserAnswerSeeds},
+    {"key_server_answer", KeyServerAnswerSeeds},
+    {"lpl_chain_walk", LplChainWalkSeeds},
+    {"mcm_key_message", McmKeyMessageSeeds},
+    {"secret_store_record", SecretStoreRecordSeeds},
+    {"sigchain_link", SigchainLinkSeeds},
+    {"sigchain_response", SigchainResponseSeeds},
     {"user_state", UserStateSeeds},
 };
 
