@@ -176,8 +176,9 @@ class LplChainFollower {
       verifyHeartbeatSig(leader, heartbeat);
       jexobase::lpl::State state;
       jexobase::lpl::State::UIDByParticipant uids;
+      std::vector<Departure> departures;
       std::unique_lock<std::mutex> lock(mutex_);
-      verifyAndApplyChainUpdateWithMutables(ctx, state, uids, leader,
+      verifyAndApplyChainUpdateWithMutables(ctx, state, uids, departures, leader,
                                             heartbeat.data().tail().hash_text(), lock);
       return state.keyed.size();
     }
