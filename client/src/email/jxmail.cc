@@ -68,14 +68,15 @@ void Jxmail::initNow(IJxmailApp* app, ISecretStore* secret_store) {
     refused_app_ = nullptr;
     return;
   }
-  if (host == nullptr) return;
+  // A second Init of a live object is logged, and leaves it serving its
+  // own app.
+  if (host == nullptr || isInited()) return;
   // The object's logger, if it has one yet, writes to the app the service
   // answers for e-mail objects: the live object's, when that refused this
   // one. The refused host hears it on its own app.
   const std::string line = ExceptionToErrorDesc("Init", failure).printf();
   CallHost(*lifecycle().HostCalls(), [&] { host->OnJexobaseLog(line, LogLevel_Error); });
-  // A second Init of a live object leaves it serving its own app.
-  if (!isInited()) refused_app_ = host;
+  refused_app_ = host;
 }
 
 bool Jxmail::serves(char const* call, std::string const& call_id) const {
