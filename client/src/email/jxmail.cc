@@ -36,6 +36,18 @@ ClientException clientError(std::string const& func, std::string const& text,
   return ClientException(1, func + ": " + text, ext_code);
 }
 
+// Calls the refused object's own app, which nothing else of the object
+// reaches. A host cut off meanwhile (the object is going) hears nothing;
+// a failure there is not the call's.
+template <typename Call>
+void tellRefusedApp(HostGate& host_calls, Call const& call) {
+  try {
+    CallHost(host_calls, call);
+  } catch (...) {
+    // Telling the host of a refusal must not raise another.
+  }
+}
+
 // Threads of the e-mail object's pool.
 constexpr std::uint64_t kPoolSize = 8;
 
@@ -75,7 +87,7 @@ void Jxmail::initNow(IJxmailApp* app, ISecretStore* secret_store) {
   // answers for e-mail objects: the live object's, when that refused this
   // one. The refused host hears it on its own app.
   const std::string line = ExceptionToErrorDesc("Init", failure).printf();
-  CallHost(*lifecycle().HostCalls(), [&] { host->OnJexobaseLog(line, LogLevel_Error); });
+  tellRefusedApp(*lifecycle().HostCalls(), [&] { host->OnJexobaseLog(line, LogLevel_Error); });
   refused_app_ = host;
 }
 
@@ -84,7 +96,7 @@ bool Jxmail::serves(char const* call, std::string const& call_id) const {
   IJxmailApp* const app = refused_app_.load();
   if (app == nullptr) return false;
   const ErrorDesc error(1, std::string(call) + " " + call_id + ": this object's Init was refused");
-  CallHost(*lifecycle().HostCalls(), [&] { app->OnJexobaseError(error); });
+  tellRefusedApp(*lifecycle().HostCalls(), [&] { app->OnJexobaseError(error); });
   return false;
 }
 
@@ -96,7 +108,7 @@ void Jxmail::InitUserPersistentAuth(UserID const& user, std::string const& hardw
   if (!isInited()) {
     if (IJxmailApp* const app = refused_app_.load()) {
       const std::string error = std::string(__func__) + ": this object's Init was refused";
-      CallHost(*lifecycle().HostCalls(), [&] {
+      tellRefusedApp(*lifecycle().HostCalls(), [&] {
         app->OnInitUserPersistentAuthEx(user, hardware_id, access_token, key_server_address, false,
                                         error);
       });
