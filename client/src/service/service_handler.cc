@@ -129,12 +129,15 @@ ServiceHandler::~ServiceHandler() {
   }
 }
 
-bool ServiceHandler::namesServiceUserLocked(const UserID& uid, PeerID peer_id) const {
+bool ServiceHandler::namesServiceUserLocked(const UserID& uid) const {
   GlobalContext* service = service_gctx_->GetGCtx();
   if (static_cast<const std::string&>(uid) != service->GetUID()) return false;
   // Only the sign-in builds the service's context: nobody uses it half
   // built, or after a failed sign-in.
-  if (!service->IsInitedAndAuthed()) throw UnknownUserError(uid, shadowCountLocked(peer_id));
+  if (!service->IsInitedAndAuthed()) {
+    throw ClientException(1, "the service's sign-in of " + uid + " has not completed",
+                          EXT_CODE_NONE);
+  }
   return true;
 }
 
@@ -181,7 +184,7 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
     // An empty id names nobody, not even a service that is not signed in.
     if (uid.empty()) throw UnknownUserError(uid, shadowCountLocked(peer_id));
     const auto found = gctxs_.find({peer_id, uid});
-    const bool service_user = namesServiceUserLocked(uid, peer_id);
+    const bool service_user = namesServiceUserLocked(uid);
     if (service_user && provenLocked(peer_id)) {
       lines.Log(__func__, __LINE__, "using Service gctx " + uid, LogLevel_Debug);
       // Not owned: the service's context outlives the handler.
@@ -310,8 +313,7 @@ void ServiceHandler::proveServiceUser(const std::shared_ptr<Context>& ctx, PeerI
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     // The service's user may have changed meanwhile: the proof was for `uid`.
-    if (!namesServiceUserLocked(uid, peer_id))
-      throw UnknownUserError(uid, shadowCountLocked(peer_id));
+    if (!namesServiceUserLocked(uid)) throw UnknownUserError(uid, shadowCountLocked(peer_id));
     service_user_peers_[peer_id] = uid;
     obsolete = eraseEntryLocked(peer_id, uid);
   }
@@ -411,7 +413,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     if (uid.empty()) throw UnknownUserError(uid, shadowCountLocked(peer_id));
-    service_user = namesServiceUserLocked(uid, peer_id);
+    service_user = namesServiceUserLocked(uid);
   }
   // The service's context takes its token and address from the host alone;
   // a peer of its user at its key server only proves itself.

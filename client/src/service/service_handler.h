@@ -85,8 +85,8 @@ class ServiceHandler : public LabelingLogger {
   // of `uid`. A shadow of the service's user at the service's key server is
   // obsolete: it is shut down and dropped, and its token must prove the peer.
   // Throws UnknownUserError when the peer has no such context (and for an
-  // empty user id, and while the service's sign-in of `uid` has not
-  // completed), and the key server's refusal of a proof.
+  // empty user id), ClientException 1 while the service's sign-in of `uid`
+  // has not completed, and the key server's refusal of a proof.
   std::shared_ptr<GlobalContextWithDeviceKey> GetUserGCtx(const std::shared_ptr<Context>& ctx,
                                                           const UserID& uid, PeerID peer_id);
   // Cancels the requests still running past their caller's deadline, so
@@ -194,12 +194,10 @@ class ServiceHandler : public LabelingLogger {
   // key, the service's poster puts one back, in the sign-in's turn, as the
   // sign-in does. Nothing when the service is not signed in.
   void keepServiceKeyed(const std::shared_ptr<Context>& ctx);
-  // Under gctxs_mutex_: whether `uid` is the service's user. While the
-  // service's sign-in has not completed, `peer_id`'s request naming that
-  // user is refused as one naming a user it has no shadow of
-  // (UnknownUserError): another answer would tell any peer who the
-  // service's user is.
-  bool namesServiceUserLocked(const UserID& uid, PeerID peer_id) const;
+  // Under gctxs_mutex_: whether `uid` is the service's user; throws
+  // ClientException 1 when it is and the service's sign-in has not
+  // completed.
+  bool namesServiceUserLocked(const UserID& uid) const;
   // Under gctxs_mutex_: whether the peer proved to run as the service's
   // current, signed-in user.
   bool provenLocked(PeerID peer_id) const;

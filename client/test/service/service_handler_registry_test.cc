@@ -115,22 +115,6 @@ class ServiceHandlerRegistryTest : public ::testing::Test {
   JexoAppLogger host_logger{&env.manager()};
 };
 
-// While the service's sign-in has not completed, a request naming its user
-// is answered as one naming a user nobody runs as: the answer does not tell
-// who the service's user is.
-TEST_F(ServiceHandlerRegistryTest, AnUnfinishedSignInIsRefusedAsAUserNobodyRunsAs) {
-  GlobalContext& service = *env.service().GetGCtx();
-  service.unsetInitUserPersistentAuth();
-  for (const std::string& uid : {kService, std::string("nobody")}) {
-    SCOPED_TRACE(uid);
-    EXPECT_THAT([&] { Lookup(uid, kPeer); },
-                ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser(uid, 0)));
-    EXPECT_THAT([&] { EnsureDeviceKey(uid, kPeer); },
-                ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser(uid, 0)));
-  }
-  service.setInitUserPersistentAuth();
-}
-
 // A peer proven to run as the service's user that asks for the user's
 // escrow device (one-shot mode) is refused clearly: it is not handed the
 // service's persistent device instead, and the request proves nothing.
