@@ -11,6 +11,7 @@
 #include "core/entry_call.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
+#include "core/host_gate.h"
 #include "core/log_level.h"
 #include "core/public_call.h"
 #include "core/trace_logger.h"
@@ -33,6 +34,18 @@ namespace {
 ClientException clientError(std::string const& func, std::string const& text,
                             InternalErrorExtendedCode ext_code = EXT_CODE_NONE) {
   return ClientException(1, func + ": " + text, ext_code);
+}
+
+// Calls the refused object's own app, which nothing else of the object
+// reaches. A host cut off meanwhile (the object is going) hears nothing;
+// a failure there is not the call's.
+template <typename Call>
+void tellRefusedApp(HostGate& host_calls, Call const& call) {
+  try {
+    CallHost(host_calls, call);
+  } catch (...) {
+    // Telling the host of a refusal must not raise another.
+  }
 }
 
 // Threads of the e-mail object's pool.
@@ -60,9 +73,31 @@ void Jxmail::initNow(IJxmailApp* app, ISecretStore* secret_store) {
   // Without a secret store the host is refused as without an app.
   IJxmailApp* const host = secret_store != nullptr ? app : nullptr;
   // This interface reports no failure: those past the refusals are logged.
-  init(
+  const std::exception_ptr failure = init(
       host, "no jxmail app", [&] { return GetManager()->ClaimJxmailApp(this, app); },
       [this] { GetManager()->ReleaseJxmailApp(this); });
+  if (!failure) {
+    refused_app_ = nullptr;
+    return;
+  }
+  // A second Init of a live object is logged, and leaves it serving its
+  // own app.
+  if (host == nullptr || isInited()) return;
+  // The object's logger, if it has one yet, writes to the app the service
+  // answers for e-mail objects: the live object's, when that refused this
+  // one. The refused host hears it on its own app.
+  const std::string line = ExceptionToErrorDesc("Init", failure).printf();
+  tellRefusedApp(*lifecycle().HostCalls(), [&] { host->OnJexobaseLog(line, LogLevel_Error); });
+  refused_app_ = host;
+}
+
+bool Jxmail::serves(char const* call, std::string const& call_id) const {
+  if (isInitedAndAuthed()) return true;
+  IJxmailApp* const app = refused_app_.load();
+  if (app == nullptr) return false;
+  const ErrorDesc error(1, std::string(call) + " " + call_id + ": this object's Init was refused");
+  tellRefusedApp(*lifecycle().HostCalls(), [&] { app->OnJexobaseError(error); });
+  return false;
 }
 
 void Jxmail::InitUserPersistentAuth(UserID const& user, std::string const& hardware_id,
@@ -70,7 +105,16 @@ void Jxmail::InitUserPersistentAuth(UserID const& user, std::string const& hardw
                                     std::string const& key_server_address,
                                     InitUserPersistentAuthOptions const& options) {
   const EntryCall call(lifecycle());
-  if (!isInited()) return;
+  if (!isInited()) {
+    if (IJxmailApp* const app = refused_app_.load()) {
+      const std::string error = std::string(__func__) + ": this object's Init was refused";
+      tellRefusedApp(*lifecycle().HostCalls(), [&] {
+        app->OnInitUserPersistentAuthEx(user, hardware_id, access_token, key_server_address, false,
+                                        error);
+      });
+    }
+    return;
+  }
   const auto ctx = mainThreadCtx();
   const TraceLogger trace(ctx,
                           "keyserver: " + key_server_address + " uid: " + user +

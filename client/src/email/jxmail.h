@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,8 +164,16 @@ class Jxmail : public IJxmail,
       std::function<ErrorOrResult<R, ErrorDesc>(std::shared_ptr<Context> const&)> const& fn) const;
 
  private:
-  // Init at once.
+  // Init at once. A refused Init is told to its own app, whatever app the
+  // service answers for its objects of this kind, and is remembered: until
+  // an Init succeeds, every call of the object is answered there with an
+  // error (see serves).
   void initNow(IJxmailApp* app, ISecretStore* secret_store);
+  // Whether the object serves a call (`call`, its call id or address
+  // `call_id`) that answers through the host: once it is initialised and
+  // signed in. When it is not and its last Init was refused, the call is
+  // answered at once on that Init's app with an error.
+  bool serves(char const* call, std::string const& call_id) const;
   // One response per distinct address the key finder answered for, in its
   // answer's order; any failing address fails the whole call.
   std::vector<EmailIdentityResponse> hasIdentityByEmailBatch(
@@ -185,6 +194,10 @@ class Jxmail : public IJxmail,
       std::string const& trace_name, std::string const& owner_address,
       std::string const& ciphertext, AsymmetricSigncryptConfig const& config,
       AsymmetricSigncryptConfig const* server_config);
+
+  // The app of the last Init refused while the object was down; null once an
+  // Init succeeds. The host keeps it until the object is destroyed.
+  std::atomic<IJxmailApp*> refused_app_{nullptr};
 
   using DecrypterSessionID = std::uint64_t;
   // Opens the manifest for the reader this_recipient names (or, when the

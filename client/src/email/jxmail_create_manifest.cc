@@ -41,7 +41,7 @@ void Jxmail::CreateManifest(std::string const& call_id, std::string const& sende
                             std::vector<ManifestEntry> const& pieces, std::string const& bcc_header,
                             KeyResolutionOptions const& options) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   // The work is copied as it is queued: every copy shares the one list of
   // piece keys, wiped when the last copy goes.
   auto const held = std::make_shared<WipedManifestEntries const>(pieces);

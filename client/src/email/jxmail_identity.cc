@@ -69,7 +69,7 @@ Fingerprints fingerprintsOf(std::shared_ptr<Context> const& ctx, contacts::ICont
 
 void Jxmail::HasIdentityByEmail(std::string const& call_id, std::string const& address) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   runAsync<EmailIdentityResponse, OnHasIdentityByEmailTask>(
       call_id, "HasIdentityByEmail",
       [this, address](
@@ -83,7 +83,7 @@ void Jxmail::HasIdentityByEmail(std::string const& call_id, std::string const& a
 void Jxmail::HasIdentityByEmailBatch(std::string const& call_id,
                                      std::vector<std::string> const& addresses) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   runAsync<std::vector<EmailIdentityResponse>, OnHasIdentityByEmailBatchTask>(
       call_id, "HasIdentityByEmailBatch",
       [this, addresses](std::shared_ptr<Context> const& ctx)

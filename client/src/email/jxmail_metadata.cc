@@ -32,7 +32,7 @@ AsymmetricSigncryptConfig const& userSettingConfig(UserSettingType type) {
 void Jxmail::EncryptLabel(std::string const& call_id, std::string const& owner_address,
                           std::string const& plaintext) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   runAsync<std::string, OnLabelEncryptedTask>(
       call_id, "EncryptLabel",
       [this, call_id, owner_address, plaintext](std::shared_ptr<Context> const& ctx) {
@@ -44,7 +44,7 @@ void Jxmail::EncryptLabel(std::string const& call_id, std::string const& owner_a
 void Jxmail::DecryptLabel(std::string const& call_id, std::string const& owner_address,
                           std::string const& ciphertext) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   runAsync<MetadataDecryptionResponse, OnLabelDecryptedTask>(
       call_id, "DecryptLabel",
       [this, call_id, owner_address, ciphertext](std::shared_ptr<Context> const& ctx) {
@@ -57,7 +57,7 @@ void Jxmail::DecryptLabel(std::string const& call_id, std::string const& owner_a
 void Jxmail::EncryptUserSetting(std::string const& call_id, std::string const& owner_address,
                                 UserSettingType const& type, std::string const& plaintext) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   runAsync<std::string, OnUserSettingEncryptedTask>(
       call_id, type, "EncryptUserSetting",
       [this, call_id, owner_address, type, plaintext](std::shared_ptr<Context> const& ctx) {
@@ -69,7 +69,7 @@ void Jxmail::EncryptUserSetting(std::string const& call_id, std::string const& o
 void Jxmail::DecryptUserSetting(std::string const& call_id, std::string const& owner_address,
                                 UserSettingType const& type, std::string const& ciphertext) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   runAsync<MetadataDecryptionResponse, OnUserSettingDecryptedTask>(
       call_id, type, "DecryptUserSetting",
       [this, call_id, owner_address, type, ciphertext](std::shared_ptr<Context> const& ctx) {
@@ -81,7 +81,7 @@ void Jxmail::DecryptUserSetting(std::string const& call_id, std::string const& o
 void Jxmail::EncryptSubject(std::string const& call_id, std::string const& owner_address,
                             std::string const& plaintext) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   runAsync<std::string, OnSubjectEncryptedTask>(
       call_id, "EncryptSubject",
       [this, call_id, owner_address, plaintext](std::shared_ptr<Context> const& ctx) {
@@ -93,7 +93,7 @@ void Jxmail::EncryptSubject(std::string const& call_id, std::string const& owner
 void Jxmail::DecryptSubject(std::string const& call_id, std::string const& owner_address,
                             std::string const& ciphertext) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   runAsync<MetadataDecryptionResponse, OnSubjectDecryptedTask>(
       call_id, "DecryptSubject",
       [this, call_id, owner_address, ciphertext](

@@ -76,7 +76,7 @@ void Jxmail::OpenDecrypterSession(std::string const& call_id, std::string const&
                                   std::string const& this_recipient, std::string const& bcc_header,
                                   DecryptOptions const& opts) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   runAsync<DecrypterSessionID, OnOpenDecrypterSessionTask>(
       call_id, "OpenDecrypterSession",
       [this, call_id, manifest, sender_email, this_recipient, bcc_header,
@@ -105,7 +105,7 @@ void Jxmail::OpenDecrypterSessionV2(std::string const& call_id, std::string cons
                                     std::string const& this_recipient,
                                     std::string const& bcc_header, DecryptOptions const& opts) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   using Result = ErrorOrResult<DecrypterSessionID, OnOpenDecrypterSessionV2Error>;
   const auto job = [this, call_id, manifest, sender_email, this_recipient, bcc_header,
                     opts](std::shared_ptr<Context> const& ctx) {

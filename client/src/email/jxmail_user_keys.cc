@@ -32,7 +32,7 @@ UserKeysAtSeqno currentKeysOf(EmailEntity const& entity) {
 
 void Jxmail::UserKeys(std::string const& email) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, email)) return;
   // The answer names the address exactly as the host gave it.
   runAsync<UserKeysAtSeqno, NotifyUserKeysTask>(
       email, "UserKeys",

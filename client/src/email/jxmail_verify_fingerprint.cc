@@ -62,7 +62,7 @@ void recordVerified(std::shared_ptr<Context> const& ctx, contacts::IContactStora
 void Jxmail::VerifyFingerprint(std::string const& call_id, std::string const& email,
                                std::string const& fingerprint) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
+  if (!serves(__func__, call_id)) return;
   runAsync<std::nullptr_t, OnFingerprintVerifiedTask>(
       call_id, "VerifyFingerprint",
       [this, email,

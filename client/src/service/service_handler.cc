@@ -166,9 +166,11 @@ bool ServiceHandler::inUseLocked(const Shadow& shadow) const {
   return false;
 }
 
-std::size_t ServiceHandler::shadowCountLocked() const {
+std::size_t ServiceHandler::shadowCountLocked(PeerID peer_id) const {
   std::set<const Shadow*> distinct;
-  for (const auto& entry : gctxs_) distinct.insert(entry.second.get());
+  for (const auto& [key, shadow] : gctxs_) {
+    if (key.first == peer_id) distinct.insert(shadow.get());
+  }
   return distinct.size();
 }
 
@@ -180,7 +182,7 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
     LinesAfterLock lines(*this, ctx);
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     // An empty id names nobody, not even a service that is not signed in.
-    if (uid.empty()) throw UnknownUserError(uid, shadowCountLocked());
+    if (uid.empty()) throw UnknownUserError(uid, shadowCountLocked(peer_id));
     const auto found = gctxs_.find({peer_id, uid});
     const bool service_user = namesServiceUserLocked(uid);
     if (service_user && provenLocked(peer_id)) {
@@ -188,7 +190,7 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
       // Not owned: the service's context outlives the handler.
       return std::shared_ptr<GlobalContextWithDeviceKey>(std::shared_ptr<void>(), service_gctx_);
     }
-    if (found == gctxs_.end()) throw UnknownUserError(uid, shadowCountLocked());
+    if (found == gctxs_.end()) throw UnknownUserError(uid, shadowCountLocked(peer_id));
     // A shadow at another key server is the peer's own user there.
     if (!service_user || found->second->address != serviceAddress()) {
       lines.Log(__func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
@@ -258,7 +260,7 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::prepareUserGCtx(
   if (uid.empty()) {
     // A shadow without user is never made.
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    throw UnknownUserError(uid, shadowCountLocked());
+    throw UnknownUserError(uid, shadowCountLocked(peer_id));
   }
   if (const std::shared_ptr<Shadow> own = findShadow(peer_id, uid)) return own->gctx;
   Log(ctx, nullptr, __func__, __LINE__, "Creating GCtx for uid: " + uid + " hwid: " + hardware_id,
@@ -311,7 +313,7 @@ void ServiceHandler::proveServiceUser(const std::shared_ptr<Context>& ctx, PeerI
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     // The service's user may have changed meanwhile: the proof was for `uid`.
-    if (!namesServiceUserLocked(uid)) throw UnknownUserError(uid, shadowCountLocked());
+    if (!namesServiceUserLocked(uid)) throw UnknownUserError(uid, shadowCountLocked(peer_id));
     service_user_peers_[peer_id] = uid;
     obsolete = eraseEntryLocked(peer_id, uid);
   }
@@ -410,12 +412,24 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   bool service_user = false;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    if (uid.empty()) throw UnknownUserError(uid, shadowCountLocked());
+    if (uid.empty()) throw UnknownUserError(uid, shadowCountLocked(peer_id));
     service_user = namesServiceUserLocked(uid);
   }
   // The service's context takes its token and address from the host alone;
   // a peer of its user at its key server only proves itself.
   if (service_user && address == serviceAddress()) {
+    // The service's device is the user's persistent one; the user's escrow
+    // device is not the service's to lend to its own user's peer. Refused
+    // only once the token proves the peer, so that the refusal tells no
+    // other peer who the service's user is.
+    if (request.oneshot()) {
+      GlobalContext& service = *service_gctx_->GetGCtx();
+      proveToken(ctx, service, service.GetJBDeviceID(), address, request.access_token(),
+                 "peer " + std::to_string(peer_id) + " not proven to run as " + uid);
+      throw ClientException(
+          1, "one-shot mode for " + uid + ": the service runs as that user; use its device",
+          EXT_CODE_NONE);
+    }
     proveServiceUser(ctx, peer_id, uid, address, request.access_token());
     Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
         LogLevel_Info);
@@ -522,7 +536,7 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
   const std::shared_ptr<Shadow> shadow = findShadow(peer_id, uid);
   if (!shadow || shadow->gctx != user_gctx) {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    throw UnknownUserError(uid, shadowCountLocked());
+    throw UnknownUserError(uid, shadowCountLocked(peer_id));
   }
   const PeerShadowScope for_peer;
   GlobalContext* gctx = user_gctx->GetGCtx();

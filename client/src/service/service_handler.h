@@ -242,8 +242,9 @@ class ServiceHandler : public LabelingLogger {
   std::pair<std::shared_ptr<Shadow>, bool> eraseEntryLocked(PeerID peer_id, const UserID& uid);
   // Under gctxs_mutex_: whether any pair still uses `shadow`.
   bool inUseLocked(const Shadow& shadow) const;
-  // The number of distinct shadows, for error texts; under gctxs_mutex_.
-  std::size_t shadowCountLocked() const;
+  // The number of distinct shadows `peer_id` uses, for error texts (the
+  // others' would tell it what the other peers do); under gctxs_mutex_.
+  std::size_t shadowCountLocked(PeerID peer_id) const;
 
   // The pool, shared out among the peers: one thread for each at most.
   PeerPoolShare pool_share_;

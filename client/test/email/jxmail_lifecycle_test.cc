@@ -211,13 +211,18 @@ TEST(JxmailLifecycleTest, InitWithoutAppOrSecretStoreDoesNothing) {
   EXPECT_THAT(user.app.log().All(), IsEmpty());
 }
 
-TEST(JxmailLifecycleTest, InitBeforeTheServiceSignedInLeavesNoTraceThenSucceeds) {
+// Refused before the object has a logger, the Init is told to its own app
+// all the same.
+TEST(JxmailLifecycleTest, InitBeforeTheServiceSignedInIsToldToItsAppThenSucceeds) {
   EmailTestUser user(probedOptions(/*ready=*/false));
   user.context.gctx.unsetInitUserPersistentAuth();
   const std::size_t threads = testing::ThreadCount();
   user.Init();
   EXPECT_FALSE(probed(user).isInited());
-  EXPECT_THAT(user.app.Logs(), IsEmpty());
+  ASSERT_EQ(user.app.Logs().size(), 1U);
+  EXPECT_EQ(user.app.Logs()[0].level, LogLevel_Error);
+  EXPECT_THAT(user.app.Logs()[0].line,
+              HasSubstr("InitUserPersistentAuth must first be called on the Service"));
   EXPECT_EQ(testing::ThreadCount(), threads);
 
   user.context.gctx.setInitUserPersistentAuth();

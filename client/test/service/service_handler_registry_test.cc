@@ -115,6 +115,20 @@ class ServiceHandlerRegistryTest : public ::testing::Test {
   JexoAppLogger host_logger{&env.manager()};
 };
 
+// A peer proven to run as the service's user that asks for the user's
+// escrow device (one-shot mode) is refused clearly: it is not handed the
+// service's persistent device instead, and the request proves nothing.
+TEST_F(ServiceHandlerRegistryTest, OneShotForTheServicesOwnUserIsRefusedNotAnsweredWithItsDevice) {
+  client::SetInitUserArgsRPCRequest request = env.InitArgs(kService);
+  request.set_oneshot(true);
+  EXPECT_THAT([&] { SetInitUserArgs(request, kPeer); },
+              ThrowsInternalError<ClientException>(
+                  1, 0, HasSubstr("one-shot mode for " + kService + ": the service runs as")));
+  EXPECT_FALSE(handler().ServesServiceUser(kPeer));
+  EXPECT_THAT([&] { Lookup(kService, kPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser(kService, 0)));
+}
+
 TEST_F(ServiceHandlerRegistryTest, TheServicesOwnUserGetsTheServiceContextOnlyForAProvenPeer) {
   // Naming the user proves nothing.
   EXPECT_THAT([&] { Lookup(kService, kPeer); },
@@ -319,15 +333,25 @@ TEST_F(ServiceHandlerRegistryTest, EnsureDeviceKeyForAUserNobodySetUpFailsAndMak
   EXPECT_THAT(HandlerLines("prepareUserGCtx"), Not(Contains(HasSubstr("Creating GCtx"))));
 }
 
-TEST_F(ServiceHandlerRegistryTest, TheUnknownUserCountIsOfShadowsOnly) {
+// The count counts the asker's own shadows: the others' would tell it what
+// the other peers do.
+TEST_F(ServiceHandlerRegistryTest, TheUnknownUserCountIsOfTheAskersOwnShadowsOnly) {
   SetInitUserArgs(env.InitArgs("bob"));
   SetInitUserArgs(env.InitArgs("carol"), kOtherPeer);
-  EXPECT_THAT([&] { Lookup("dave"); },
-              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("dave", 2)));
+  SetInitUserArgs(env.InitArgs("erin"), kOtherPeer);
+  const struct {
+    PeerID peer;
+    int shadows;
+  } cases[] = {{kPeer, 1}, {kOtherPeer, 2}, {kOtherPeer + 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_THAT([&] { Lookup("dave", c.peer); },
+                ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("dave", c.shadows)));
+  }
   EXPECT_FALSE(handler().GetUserGCtxNoThrow(ctx, UserID("dave"), kPeer).first);
   EXPECT_THAT(HandlerLines("GetUserGCtxNoThrow"),
               Contains(AllOf(HasSubstr("D unable to fetch gctx for dave "),
-                             HasSubstr(unknownUser("dave", 2)))));
+                             HasSubstr(unknownUser("dave", 1)))));
 }
 
 TEST_F(ServiceHandlerRegistryTest, APeerThatNamesAnotherKeyServerGetsAShadowOfItsOwn) {
@@ -335,9 +359,9 @@ TEST_F(ServiceHandlerRegistryTest, APeerThatNamesAnotherKeyServerGetsAShadowOfIt
   const std::vector<uint8_t> key = shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize();
 
   EXPECT_THAT([&] { Lookup("bob", kOtherPeer); },
-              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 0)));
   EXPECT_THAT([&] { EnsureDeviceKey("bob", kOtherPeer); },
-              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 1)));
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 0)));
 
   // The other peer's user at another server: its own shadow, its own
   // token and address; the first peer's shadow stays as it was.
@@ -588,7 +612,14 @@ TEST(ServiceHandlerRegistryThreadsTest, TwoPeersMakingOneUsersShadowAtOnceGetOne
         env.handler().GetUserGCtx(Context::NewWorkerThreadContext(Context::JB_SERVICE),
                                   UserID("zed"), kPeer);
       },
-      ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("zed", 8)));
+      ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("zed", 4)));
+  // Each peer is told the number of its own shadows only.
+  EXPECT_THAT(
+      [&] {
+        env.handler().GetUserGCtx(Context::NewWorkerThreadContext(Context::JB_SERVICE),
+                                  UserID("zed"), kPeer + 100);
+      },
+      ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("zed", 0)));
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST_F(ServiceIpcEndToEndTest, AKeyServerRefusalReachesThePeerWithStatusApiCodeA
 TEST_F(ServiceIpcEndToEndTest, AnotherPeerIsRefusedTheFirstPeersShadowUntilItSetsTheUserUpItself) {
   setUpShadow();
   serveChain("carol");
-  const std::string refusal = "unknown user when fetching global context: bob gctxs_.size()=1";
+  const std::string refusal = "unknown user when fetching global context: bob gctxs_.size()=0";
 
   EXPECT_THAT([&] { other_peer.EnsureDeviceKey(); },
               ThrowsInternalError<InternalError>(1006, 117, refusal));

@@ -195,6 +195,86 @@ TEST_F(ServiceMailObjectsTest, ASecondLiveEmailObjectIsRefusedUntilTheFirstIsDow
   EXPECT_TRUE(first_app.log().Calls("OnHasIdentityByEmail").empty());
 }
 
+// A second live e-mail object is refused at Init on its own app, though it
+// has no logger yet and the service answers the first one's app; each of its
+// calls is answered there with an error, none reaches the first one's app.
+TEST_F(ServiceMailObjectsTest, ARefusedEmailObjectIsAnsweredOnItsOwnApp) {
+  RecordingJxmailApp first_app;
+  RecordingJxmailApp second_app;
+  ASSERT_TRUE(host_.InitAndSignIn());
+  const std::shared_ptr<jxmail::IJxmail> first = host_.service().CreateJxmailShared();
+  const std::shared_ptr<jxmail::IJxmail> second = host_.service().CreateJxmailShared();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  first->Init(&first_app, &host_.secrets());
+  const std::size_t first_lines = first_app.Logs().size();
+  second->Init(&second_app, &host_.secrets());
+  ASSERT_EQ(second_app.Logs().size(), 1U) << "the refused Init was not told to its own app";
+  EXPECT_EQ(second_app.Logs()[0].level, LogLevel_Error);
+  EXPECT_THAT(second_app.Logs()[0].line, HasSubstr("another object of this kind"));
+
+  second->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
+                                 host_.server().Address(), ServiceTestHost::Options());
+  ASSERT_EQ(second_app.InitAnswers().size(), 1U);
+  EXPECT_FALSE(second_app.InitAnswers()[0].success);
+  EXPECT_THAT(second_app.InitAnswers()[0].error, HasSubstr("Init was refused"));
+
+  const struct {
+    const char* call;
+    std::function<void(jxmail::IJxmail&)> make;
+  } calls[] = {
+      {"HasIdentityByEmail", [](auto& o) { o.HasIdentityByEmail("c", "carol@example.test"); }},
+      {"HasIdentityByEmailBatch",
+       [](auto& o) { o.HasIdentityByEmailBatch("c", {"carol@example.test"}); }},
+      {"EncryptLabel", [](auto& o) { o.EncryptLabel("c", "alice@example.test", "label"); }},
+      {"DecryptLabel", [](auto& o) { o.DecryptLabel("c", "alice@example.test", "sealed"); }},
+      {"EncryptUserSetting",
+       [](auto& o) {
+         o.EncryptUserSetting("c", "alice@example.test", jxmail::UserSettingType::SIGNATURE, "s");
+       }},
+      {"DecryptUserSetting",
+       [](auto& o) {
+         o.DecryptUserSetting("c", "alice@example.test", jxmail::UserSettingType::SIGNATURE,
+                              "sealed");
+       }},
+      {"EncryptSubject", [](auto& o) { o.EncryptSubject("c", "alice@example.test", "subject"); }},
+      {"DecryptSubject", [](auto& o) { o.DecryptSubject("c", "alice@example.test", "sealed"); }},
+      {"CreateManifest",
+       [](auto& o) {
+         o.CreateManifest("c", "alice@example.test", {"carol@example.test"}, {}, {}, "", {});
+       }},
+      {"OpenDecrypterSession",
+       [](auto& o) { o.OpenDecrypterSession("c", "manifest", "carol@example.test", "", "", {}); }},
+      {"OpenDecrypterSessionV2",
+       [](auto& o) {
+         o.OpenDecrypterSessionV2("c", "manifest", "carol@example.test", "", "", {});
+       }},
+      {"UserKeys", [](auto& o) { o.UserKeys("carol@example.test"); }},
+      {"VerifyFingerprint", [](auto& o) { o.VerifyFingerprint("c", "carol@example.test", "f"); }},
+  };
+  for (const auto& [call, make] : calls) {
+    SCOPED_TRACE(call);
+    const std::size_t before = second_app.Errors().size();
+    make(*second);
+    host_.service().Heartbeat();
+    ASSERT_EQ(second_app.Errors().size(), before + 1) << "a call of the refused object unanswered";
+    EXPECT_THAT(second_app.Errors().back().printf(), HasSubstr(call));
+    EXPECT_THAT(second_app.Errors().back().printf(), HasSubstr("Init was refused"));
+  }
+  EXPECT_TRUE(first_app.Errors().empty());
+  EXPECT_EQ(first_app.Logs().size(), first_lines) << "the refused object wrote on the first's app";
+  EXPECT_TRUE(first_app.InitAnswers().empty());
+
+  // Once the first is down the second comes up: its calls are no longer
+  // answered as refused.
+  first->Uninit();
+  second->Init(&second_app, &host_.secrets());
+  const std::size_t errors = second_app.Errors().size();
+  second->HasIdentityByEmail("up", "carol@example.test");
+  EXPECT_EQ(second_app.Errors().size(), errors);
+  second->Uninit();
+}
+
 TEST_F(ServiceMailObjectsTest, ASecondLiveVoicemailObjectIsRefusedWithAClearError) {
   RecordingVoicemailApp first_app;
   RecordingVoicemailApp second_app;
