@@ -129,9 +129,7 @@ void Jxmail::Heartbeat() {
   heartbeat();
 }
 
-void Jxmail::Uninit() {
-  lifecycle().AtOutermost(this, [this] { takeDown(); });
-}
+void Jxmail::Uninit() { askUninit(); }
 
 void Jxmail::takeDown() {
   uninit([this] { releaseApp(); });

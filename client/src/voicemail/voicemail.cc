@@ -116,9 +116,7 @@ void Voicemail::Heartbeat() {
   heartbeat();
 }
 
-void Voicemail::Uninit() {
-  lifecycle().AtOutermost(this, [this] { takeDown(); });
-}
+void Voicemail::Uninit() { askUninit(); }
 
 void Voicemail::takeDown() {
   uninit([this] { releaseApp(); });

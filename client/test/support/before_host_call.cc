@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/host_gate.h"
+#include "core/library_thread.h"
 
 namespace jexobase::testing {
 
@@ -28,5 +29,12 @@ void BeforeHostCall::Landing::Enter() {
 }
 
 void OnAnotherThread(const std::function<void()>& act) { std::thread(act).join(); }
+
+void OnALibraryThread(const std::function<void()>& act) {
+  std::thread([&act] {
+    LibraryThread::MarkCurrent();
+    act();
+  }).join();
+}
 
 }  // namespace jexobase::testing

@@ -43,4 +43,8 @@ class BeforeHostCall {
 // thread other than the one calling would.
 void OnAnotherThread(const std::function<void()>& act);
 
+// The same on a thread that counts as one of the library's own (as a web
+// request's handler runs on), for a host that calls in from there.
+void OnALibraryThread(const std::function<void()>& act);
+
 }  // namespace jexobase::testing
