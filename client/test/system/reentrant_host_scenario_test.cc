@@ -908,6 +908,8 @@ struct LibraryThreadRow {
   std::function<void()> run;
 };
 
+std::ostream& operator<<(std::ostream& out, const LibraryThreadRow& row) { return out << row.name; }
+
 class FromALibraryThreadTest : public ::testing::TestWithParam<LibraryThreadRow> {};
 
 TEST_P(FromALibraryThreadTest, TakesEffectOnTheHostsNextCallAndTheDestroyEnds) { GetParam().run(); }
