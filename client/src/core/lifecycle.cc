@@ -161,9 +161,15 @@ bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step) {
   bool ask = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::kUp || !take_down_pending_ || lives_ended_) return false;
+    // On a library thread, a take-down another thread has begun meanwhile
+    // (the one left pending, say) is waited for too: run here, the step
+    // would reach the host off its threads.
+    const bool behind_pending = state_ == State::kUp && take_down_pending_;
+    const bool behind_running = state_ == State::kStopping && LibraryThread::Current() &&
+                                changer_ != std::this_thread::get_id();
+    if (lives_ended_ || !(behind_pending || behind_running)) return false;
     after_take_down_.push_back(std::move(step));
-    ask = mayTakeDownNow();
+    ask = behind_pending && mayTakeDownNow();
   }
   // This thread may carry the take-down out, once its outermost public call
   // has returned: the step then runs.
