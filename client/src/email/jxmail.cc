@@ -61,7 +61,8 @@ void Jxmail::initNow(IJxmailApp* app, ISecretStore* secret_store) {
   IJxmailApp* const host = secret_store != nullptr ? app : nullptr;
   // This interface reports no failure: those past the refusals are logged.
   init(
-      host, "no jxmail app", [&] { return GetManager()->ClaimJxmailApp(this, app); },
+      host, "no jxmail app",
+      [&] { return GetManager()->ClaimJxmailApp(this, app, lifecycle().HostCalls()); },
       [this] { GetManager()->ReleaseJxmailApp(this); });
 }
 

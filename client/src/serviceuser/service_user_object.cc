@@ -9,6 +9,7 @@
 #include "api/i_app_common.h"
 #include "api/jexo_app_config_str_typ.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
 #include "core/host_gate.h"
@@ -287,7 +288,10 @@ void ServiceUserObject::uninit(std::function<void()> const& unregister_app) {
   // The queue is the service's: only this object's own tasks are flushed.
   step([&] { GetManager()->FlushTasksOf(ctx, app_); });
   SetInstanceLabel("");
-  step(unregister_app);
+  step([&] {
+    closeHostCalls();
+    unregister_app();
+  });
 }
 
 void ServiceUserObject::teardown() {
@@ -313,8 +317,14 @@ void ServiceUserObject::teardown() {
   takeBackLogger();
   // Deleted without Uninit, the object frees the service's app slot it may
   // hold all the same; one the service took down has no context left.
+  closeHostCalls();
   cutHostOff();
   if (loan_) loan_->GiveBack(*this);
+}
+
+void ServiceUserObject::closeHostCalls() {
+  HostGate& gate = *lifecycle_.HostCalls();
+  gate.AwaitCallsElsewhere(gate.Close(), *g_systemClock, HostGate::kCloseWait);
 }
 
 void ServiceUserObject::cutHostOff() {

@@ -153,6 +153,11 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   void leaveService();
   // Takes back the logger this object lent to the context, if it did.
   void takeBackLogger();
+  // Closes the object's host gate and waits, within its bound, for the
+  // calls into its app under way on other threads: the service's queue
+  // reaches the app under its passes, and once the slot is freed the host
+  // may free the app. Never with mutex_ held.
+  void closeHostCalls();
   // Nothing of the object reaches its app any more: its slot is freed, and
   // its lines and answers go nowhere. Any thread.
   void cutHostOff();

@@ -223,6 +223,7 @@ class ServiceRig : public Rig {
     released = true;
   }
   void Uninit() override { host_.service().Uninit(); }
+  bool PumpUntil(const std::function<bool()>& done) { return host_.PumpUntil(done); }
   bool Init() override {
     host_.Init();
     return true;
@@ -352,6 +353,9 @@ class EmailRig : public MailRig<jxmail::IJxmail, RecordingJxmailApp> {
     object_->Init(&app_, &host_.secrets());
     return true;
   }
+  // Asks the key server about an address: answered with a line, then the
+  // callback.
+  void LookUp() { object_->HasIdentityByEmail("lookup-1", "bob@example.com"); }
 
  private:
   void signIn() override {
@@ -694,6 +698,46 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndPoint, DestroyedFromACallbackTest,
                          ::testing::ValuesIn(DestroyRows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return RowName(info.param);
+                         });
+
+// A host thread other than the one in an answer of the e-mail object
+// releases the object last or takes it down, while the answer goes on
+// beside it: that call returns only once the answer's task has ended, and
+// the app hears nothing after it returned.
+class MailBesideAnAnswerTest : public ::testing::TestWithParam<Call> {};
+
+TEST_P(MailBesideAnAnswerTest, TheAppHearsNothingOnceTheCallHasReturned) {
+  const Call call = GetParam();
+  EmailRig rig;
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
+  std::atomic<std::size_t> calls_when_returned{0};
+  std::atomic<bool> acted{false};
+  std::future<void> other;
+  ReenterAtLine(rig.log(), "is_result", [&] {
+    other = AlongsideOnAnotherThread([&rig, &calls_when_returned, call] {
+      if (call == Call::kRelease) {
+        rig.Release();
+      } else {
+        rig.Uninit();
+      }
+      calls_when_returned = rig.log().All().size();
+    });
+    acted = true;
+  });
+  rig.LookUp();
+  ASSERT_TRUE(rig.PumpUntil([&] { return acted.load(); })) << "no answer came";
+  other.get();
+  rig.Pump();
+  std::vector<std::string> later;
+  const std::vector<RecordedCall> all = rig.log().All();
+  for (std::size_t i = calls_when_returned; i < all.size(); ++i) later.push_back(all[i].op);
+  EXPECT_THAT(later, ::testing::IsEmpty()) << "the app was called after the call returned";
+}
+
+INSTANTIATE_TEST_SUITE_P(EmailReleaseAndUninit, MailBesideAnAnswerTest,
+                         ::testing::Values(Call::kRelease, Call::kUninit),
+                         [](const ::testing::TestParamInfo<Call>& info) {
+                           return std::string(Name(kCallNames, info.param));
                          });
 
 // A host drops its last reference to a meeting from a line that the
