@@ -6,34 +6,53 @@
 
 #include "core/client_exception.h"
 #include "core/clock.h"
+#include "core/host_gate_await_hook.h"
 #include "core/host_wait_check.h"
 
 namespace jexobase {
 namespace {
 
 #ifdef JEXOBASE_HOST_GATE_HOOK
+using Hook = std::shared_ptr<const std::function<void()>>;
 std::mutex g_hook_mutex;
-std::shared_ptr<const std::function<void()>> g_hook;
+Hook g_hook;
+Hook g_await_hook;
 
-void runEnterHook() {
-  std::shared_ptr<const std::function<void()>> hook;
+void runHook(const Hook& installed) {
+  Hook hook;
   {
     const std::lock_guard<std::mutex> lock(g_hook_mutex);
-    hook = g_hook;
+    hook = installed;
   }
   if (hook && *hook) (*hook)();
 }
+
+void installHook(Hook& slot, std::function<void()> hook) {
+  Hook installed = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  const std::lock_guard<std::mutex> lock(g_hook_mutex);
+  slot = std::move(installed);
+}
+
+void runEnterHook() { runHook(g_hook); }
+void runAwaitHook() { runHook(g_await_hook); }
 #else
 void runEnterHook() {}
+void runAwaitHook() {}
 #endif
 
 }  // namespace
 
 void HostGate::SetEnterHookForTests(std::function<void()> hook) {
 #ifdef JEXOBASE_HOST_GATE_HOOK
-  auto installed = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
-  const std::lock_guard<std::mutex> lock(g_hook_mutex);
-  g_hook = std::move(installed);
+  installHook(g_hook, std::move(hook));
+#else
+  (void)hook;
+#endif
+}
+
+void SetHostGateAwaitHookForTests(std::function<void()> hook) {
+#ifdef JEXOBASE_HOST_GATE_HOOK
+  installHook(g_await_hook, std::move(hook));
 #else
   (void)hook;
 #endif
@@ -87,6 +106,7 @@ std::uint64_t HostGate::Close() {
 bool HostGate::AwaitCallsElsewhere(std::uint64_t life, IClock& clock,
                                    std::chrono::nanoseconds limit) {
   CheckNoMutexHeldForHostWait("host calls of a closed gate");
+  runAwaitHook();
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(mutex_);
   return clock.cond_wait_for(&left_, lock, limit, [&] {

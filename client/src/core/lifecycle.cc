@@ -29,8 +29,15 @@ bool Lifecycle::Init(const std::function<bool()>& start,
       take_down_pending_ = false;
       changer_ = std::this_thread::get_id();
       take_down_first = true;
+    } else if (state_ == State::kUp && !take_down_pending_) {
+      return true;
     } else if (state_ == State::kUp) {
-      return !take_down_pending_;
+      // The take-down joins the library's threads, and a call under way
+      // holds what it lets go of: it runs at the host's next call on a
+      // thread of its own once no call holds the object, not here. An Init
+      // asked through BehindPendingSteps waits for it; one that comes here
+      // all the same would be taken down again by it.
+      refusal = "refused: an Uninit still waits to take it down";
     } else if (state_ != State::kDown) {
       // Waiting could deadlock: that thread may sit in a host callback that
       // waits for this one. On this thread, the start or take-down under way
@@ -150,6 +157,32 @@ Lifecycle::UninitTurn Lifecycle::uninitTurn() {
 
 bool Lifecycle::mayTakeDownNow() const { return uses_ == 0 && !LibraryThread::Current(); }
 
+bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step) {
+  bool ask = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // On a library thread, a take-down another thread has begun meanwhile
+    // (the one left pending, say) is waited for too: run here, the step
+    // would reach the host off its threads.
+    const bool behind_pending = state_ == State::kUp && take_down_pending_;
+    const bool behind_running = state_ == State::kStopping && LibraryThread::Current() &&
+                                changer_ != std::this_thread::get_id();
+    if (lives_ended_ || !(behind_pending || behind_running)) return false;
+    after_take_down_.push_back(std::move(step));
+    ask = behind_pending && mayTakeDownNow();
+  }
+  // This thread may carry the take-down out, once its outermost public call
+  // has returned: the step then runs.
+  if (ask) {
+    try {
+      ask_uninit_();
+    } catch (...) {
+      // The take-down stays pending for the next call, or the destroy's.
+    }
+  }
+  return true;
+}
+
 void Lifecycle::takeDown() {
   try {
     take_down_();
@@ -157,10 +190,22 @@ void Lifecycle::takeDown() {
     // The steps report their own failures; the object ends down.
   }
   std::function<void()> destroy;
+  std::vector<std::function<bool()>> after;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = State::kDown;
+    after = std::exchange(after_take_down_, {});
     destroy = destroyDue();
+  }
+  // This thread carries out what the host asked behind the take-down, in
+  // the order asked; a step ends its own hold on the object.
+  for (std::function<bool()>& step : after) {
+    try {
+      (void)step();
+    } catch (...) {
+      // Each step reports its own failures; the next runs all the same.
+    }
+    step = nullptr;
   }
   if (destroy) carryOut(std::move(destroy));
 }
@@ -168,8 +213,12 @@ void Lifecycle::takeDown() {
 void Lifecycle::Destroy(std::function<void()> destroy) {
   bool cut_off = false;
   std::uint64_t life = 0;
+  std::vector<std::function<bool()>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // What waited behind a take-down runs no more: the destruction takes
+    // the object down, and their holds must not keep it.
+    dropped = std::exchange(after_take_down_, {});
     // Freed later, or elsewhere: the host hears nothing once this returns.
     cut_off = held() || LibraryThread::Current();
     if (cut_off) life = closeHostGate();
@@ -182,6 +231,8 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     if (state_ == State::kUp || state_ == State::kStarting) take_down_pending_ = true;
   }
   if (cut_off) cutHostOff(life);
+  // The destroy's own hold keeps the object while their holds end.
+  dropped.clear();
   endHold();
 }
 

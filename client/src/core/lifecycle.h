@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/host_gate.h"
 #include "core/public_call.h"
@@ -58,8 +59,10 @@ class Lifecycle {
   // thread may run. True when the object is up once the outermost public
   // call on the thread returns, also when it already was. An Init refused
   // because another thread starts or stops the object, or because it comes
-  // from inside this thread's own start or take-down of it, hands `refused`
-  // the reason, for the object's failed-Init line, and answers false. Once
+  // from inside this thread's own start or take-down of it, or because a
+  // take-down it may not run yet is pending (an Uninit asked on a library
+  // thread, or while a call holds the object), hands `refused` the reason,
+  // for the object's failed-Init line, and answers false. Once
   // `start` brought the object up, `once_up` (if set) runs while the Init
   // still holds the object, as every public call does until it returns. A
   // destroy asked before the Init ends the object's lives: it is refused.
@@ -93,7 +96,10 @@ class Lifecycle {
   // a destroy from another thread while the step waits for the outermost
   // call frees the object only after it; once a destroy was asked, a step
   // that waited does not run (the destruction takes the object down). A
-  // take-down may run meanwhile.
+  // take-down may run meanwhile. A step asked behind a take-down left
+  // pending (asked on a library thread, or while a call holds the object)
+  // waits for it and runs right after it, on the host's thread that carries
+  // it out, in the order asked: it runs on the life the host asked it for.
   template <typename Object>
   void AtOutermost(Object* object, std::function<void()> step);
   template <typename Object>
@@ -175,6 +181,10 @@ class Lifecycle {
 
   // Under mutex_: what an Uninit on this thread does now.
   UninitTurn uninitTurn();
+  // Queues `step` to run right after the take-down left pending, when one
+  // is (asking for it when this thread may carry it out); false (and `step`
+  // is left as it was) when none waits.
+  bool queueBehindTakeDown(std::function<bool()>& step);
   // A pending take-down may run on this thread now. Under mutex_.
   bool mayTakeDownNow() const;
   // Runs take_down_ and marks the object down. Called in kStopping.
@@ -235,6 +245,10 @@ class Lifecycle {
   // mutex_.
   std::function<void()> after_the_other_uses_;
   std::unique_ptr<Use> after_the_other_uses_hold_;
+  // The steps asked behind the pending take-down, in the order asked; they
+  // hold the object (a Keep each) until they have run, or a destroy drops
+  // them.
+  std::vector<std::function<bool()>> after_take_down_;
 };
 
 template <typename Object>
@@ -247,10 +261,10 @@ void Lifecycle::AtOutermost(Object* object, std::function<void()> step) {
 
 template <typename Object>
 bool Lifecycle::BehindPendingSteps(Object* object, std::function<bool()> step) {
-  return PublicCall::BehindPendingSteps(
-      object, [this, keep = std::make_shared<Keep>(*this), step = std::move(step)] {
-        return !livesEnded() && step();
-      });
+  std::function<bool()> kept = [this, keep = std::make_shared<Keep>(*this),
+                                step = std::move(step)] { return !livesEnded() && step(); };
+  if (!PublicCall::StepPending(object) && queueBehindTakeDown(kept)) return true;
+  return PublicCall::BehindPendingSteps(object, std::move(kept));
 }
 
 template <typename Impl, typename Interface>

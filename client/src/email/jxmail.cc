@@ -74,7 +74,8 @@ void Jxmail::initNow(IJxmailApp* app, ISecretStore* secret_store) {
   IJxmailApp* const host = secret_store != nullptr ? app : nullptr;
   // This interface reports no failure: those past the refusals are logged.
   const std::exception_ptr failure = init(
-      host, "no jxmail app", [&] { return GetManager()->ClaimJxmailApp(this, app); },
+      host, "no jxmail app",
+      [&] { return GetManager()->ClaimJxmailApp(this, app, lifecycle().HostCalls()); },
       [this] { GetManager()->ReleaseJxmailApp(this); });
   if (!failure) {
     refused_app_ = nullptr;
@@ -173,9 +174,7 @@ void Jxmail::Heartbeat() {
   heartbeat();
 }
 
-void Jxmail::Uninit() {
-  lifecycle().AtOutermost(this, [this] { takeDown(); });
-}
+void Jxmail::Uninit() { askUninit(); }
 
 void Jxmail::takeDown() {
   uninit([this] { releaseApp(); });

@@ -8,6 +8,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "core/internal_error.h"
+#include "core/library_thread.h"
 #include "core/proto_message_version_exception.h"
 #include "core/public_call.h"
 #include "core/trace_logger.h"
@@ -49,11 +50,16 @@ MeetingAdapter::MeetingAdapter(DeviceKeyProvider* device_key_provider,
       device_key_provider_(device_key_provider),
       owner_(std::move(owner)) {}
 
-MeetingAdapter::OwnerHold MeetingAdapter::holdOwner() const {
-  if (owner_ == nullptr) return OwnerHold{true, nullptr};
-  std::unique_ptr<Lifecycle::Use> use = owner_->TryHold();
-  const bool alive = use != nullptr;
-  return OwnerHold{alive, std::move(use)};
+MeetingAdapter::OwnerHold MeetingAdapter::holdOwner() {
+  OwnerHold hold{true, nullptr};
+  if (owner_ != nullptr) {
+    hold.use = owner_->TryHold();
+    hold.alive = hold.use != nullptr;
+  }
+  // A Leave asked on one of the library's threads comes first, now that the
+  // host calls the meeting on a thread of its own.
+  if (hold.Alive() && !LibraryThread::Current() && leave_pending_.exchange(false)) leaveNow();
+  return hold;
 }
 
 ErrorDesc MeetingAdapter::ownerGoneError() {
@@ -202,8 +208,22 @@ void MeetingAdapter::Join(MeetingParticipant const& self) {
 
 void MeetingAdapter::Leave() {
   const PublicCall call;
+  // On one of the library's threads (a web request) the leave would stop
+  // the meeting's worker from what may be that very worker, run the host's
+  // queue beside its main thread and hand it lines off its own threads: it
+  // waits for the host's next call of the meeting on a thread of its own,
+  // or for the facade's take-down, which retires the meeting.
+  if (LibraryThread::Current()) {
+    leave_pending_ = true;
+    return;
+  }
+  leave_pending_ = false;
   const auto owner = holdOwner();
   if (!owner.Alive()) return;
+  leaveNow();
+}
+
+void MeetingAdapter::leaveNow() {
   auto const ctx = mainThreadCtx();
   log(ctx, "Leave", __LINE__, "meeting: " + meeting_desc().printf(), LogLevel_Info);
   runWithReportErr(ctx, "Leave", [&] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,7 +104,10 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
     std::unique_ptr<Lifecycle::Use> use;
     bool Alive() const { return alive; }
   };
-  OwnerHold holdOwner() const;
+  // Also carries out a Leave left pending, on a host thread.
+  OwnerHold holdOwner();
+  // Leave's steps.
+  void leaveNow();
   static ErrorDesc ownerGoneError();
   std::shared_ptr<Context> mainThreadCtx() const;
   MeetingDesc meeting_desc() const;
@@ -133,6 +137,8 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
   std::shared_ptr<Meeting> const meeting_;
   DeviceKeyProvider* const device_key_provider_;
   std::shared_ptr<LifecycleLink> const owner_;
+  // A Leave asked on one of the library's threads, not carried out yet.
+  std::atomic<bool> leave_pending_{false};
 };
 
 }  // namespace jexobase

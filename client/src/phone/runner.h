@@ -105,6 +105,10 @@ class Runner : public IJexoPhone,
 
   // Up: what the public calls test.
   bool isInited() const;
+  // Runs `call`, a public call on a call of the phone, as a public call,
+  // behind the steps still pending (an Uninit, the Init and sign-in after
+  // it), as the sign-in runs: it is for the life they make.
+  void inTurn(std::function<void()> call);
   // A main-thread context of the phone app, carrying the device key once it
   // is ensured.
   std::shared_ptr<Context> mainThreadCtx() const;

@@ -1,6 +1,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/entry_call.h"
@@ -8,6 +10,7 @@
 #include "core/internal_error.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
+#include "core/public_call.h"
 #include "core/trace_logger.h"
 #include "phone/phone_tasks.h"
 #include "phone/pkp_poster.h"
@@ -50,21 +53,32 @@ void Runner::expectActiveCall(const std::string& session_id) const {
   if (!isActiveCall(session_id)) throw InternalError(1, "no active call", kNoActiveCall);
 }
 
+void Runner::inTurn(std::function<void()> call) {
+  const PublicCall outer;
+  lifecycle_.BehindPendingSteps(this, [call = std::move(call)] {
+    call();
+    return true;
+  });
+}
+
 void Runner::StartCall(const UserID& partner, const std::string& partner_hardware_id,
                        const std::string& call_session_id, bool is_caller) {
-  const EntryCall call(lifecycle_);
-  try {
-    if (!isInited()) return;
-    const auto ctx = mainThreadCtx();
-    const TraceLogger trace(ctx, call_session_id, this, __func__, __LINE__);
+  inTurn([this, partner, partner_hardware_id, call_session_id, is_caller] {
+    const EntryCall call(lifecycle_);
     try {
-      startCall(ctx, partner, partner_hardware_id, call_session_id, is_caller);
+      if (!isInited()) return;
+      const auto ctx = mainThreadCtx();
+      const TraceLogger trace(ctx, call_session_id, this, "StartCall", __LINE__);
+      try {
+        startCall(ctx, partner, partner_hardware_id, call_session_id, is_caller);
+      } catch (...) {
+        reportErr(ctx, call_session_id,
+                  ExceptionToErrorDesc("StartCall", std::current_exception()));
+      }
     } catch (...) {
-      reportErr(ctx, call_session_id, ExceptionToErrorDesc("StartCall", std::current_exception()));
+      // Nothing reaches the host.
     }
-  } catch (...) {
-    // Nothing reaches the host.
-  }
+  });
 }
 
 void Runner::startCall(const std::shared_ptr<Context>& ctx, const UserID& partner,
@@ -121,20 +135,22 @@ void Runner::sendPKPBackground(const std::shared_ptr<Context>& ctx, const Call& 
 
 void Runner::OnRecvUserMessage(const std::string& call_session_id,
                                const std::vector<std::uint8_t>& message) {
-  const EntryCall call(lifecycle_);
-  try {
-    if (!isInited()) return;
-    const auto ctx = mainThreadCtx();
-    const TraceLogger trace(ctx, "", this, __func__, __LINE__);
+  inTurn([this, call_session_id, message] {
+    const EntryCall call(lifecycle_);
     try {
-      recvUserMessage(ctx, call_session_id, message);
+      if (!isInited()) return;
+      const auto ctx = mainThreadCtx();
+      const TraceLogger trace(ctx, "", this, "OnRecvUserMessage", __LINE__);
+      try {
+        recvUserMessage(ctx, call_session_id, message);
+      } catch (...) {
+        reportErr(ctx, call_session_id,
+                  ExceptionToErrorDesc("OnRecvUserMessage", std::current_exception()));
+      }
     } catch (...) {
-      reportErr(ctx, call_session_id,
-                ExceptionToErrorDesc("OnRecvUserMessage", std::current_exception()));
+      // Nothing reaches the host.
     }
-  } catch (...) {
-    // Nothing reaches the host.
-  }
+  });
 }
 
 void Runner::recvUserMessage(const std::shared_ptr<Context>& ctx, const std::string& session_id,
@@ -181,8 +197,10 @@ void Runner::OnSendPKPResult(const std::string& session_id, const CallEnd& poste
 }
 
 void Runner::EndCall(const std::string& call_session_id) {
-  const EntryCall call(lifecycle_);
-  if (isInited()) endCall(call_session_id);
+  inTurn([this, call_session_id] {
+    const EntryCall call(lifecycle_);
+    if (isInited()) endCall(call_session_id);
+  });
 }
 
 void Runner::endCall(const std::string& call_session_id) {
@@ -207,7 +225,10 @@ void Runner::endCall(const std::string& call_session_id) {
 ErrorOrResult<std::string> Runner::GetCallerSecurityCode(const std::string& call_session_id) {
   const EntryCall call(lifecycle_);
   try {
-    if (!isInited()) return ErrorDesc(1, "not inited");
+    // Behind an Uninit (and the Init after it) still waiting, the code would
+    // be of a call of the life about to go: the query answers as the phone
+    // down, rather than waiting for a life that cannot answer it now.
+    if (!isInited() || PublicCall::StepPending(this)) return ErrorDesc(1, "not inited");
     const auto ctx = mainThreadCtx();
     try {
       expectActiveCall(call_session_id);

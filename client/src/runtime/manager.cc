@@ -70,26 +70,59 @@ Manager::~Manager() = default;
 void Manager::SetIsDev(bool is_dev) { state_.is_dev = is_dev; }
 
 IAppCommon* Manager::AppCommon(std::shared_ptr<Context> const& ctx) const {
+  return appCommon(ctx, holdMailApps());
+}
+
+IAppCommon* Manager::appCommon(std::shared_ptr<Context> const& ctx, MailApps const& mail) const {
   Context::SourceApplication src_app = ctx ? ctx->GetSrcApp() : Context::NONE;
   switch (src_app) {
     case Context::NONE:
       if (meeting_app_ != nullptr) return commonOf(meeting_app_);
       if (service_app_ != nullptr) return commonOf(service_app_);
       if (phone_app_ != nullptr) return commonOf(phone_app_);
-      return commonOf(jxmail_app_.load());
+      return commonOf(mail.jxmail.app);
     case Context::JB_SERVICE:
       return commonOf(service_app_);
     case Context::JB_JXMAIL:
-      return commonOf(jxmail_app_.load());
+      return commonOf(mail.jxmail.app);
     case Context::JB_MEETING:
     case Context::JB_WEBINAR:
       return commonOf(meeting_app_);
     case Context::JB_PHONE:
       return commonOf(phone_app_);
     case Context::JB_VOICEMAIL:
-      return commonOf(voicemail_app_.load());
+      return commonOf(mail.voicemail.app);
   }
   throw ClientException(1, "AppCommon: unhandled src app case", EXT_CODE_NONE);
+}
+
+template <typename App>
+Manager::HeldApp<App> Manager::hold(std::atomic<App*> const& slot,
+                                    std::shared_ptr<HostGate> const& slot_gate) const {
+  for (;;) {
+    std::shared_ptr<HostGate> gate;
+    {
+      std::lock_guard<std::mutex> lock(app_slots_mutex_);
+      // A slot set without a holder (a queue of its own) has no gate.
+      if (!slot_gate) return {slot.load(), std::nullopt};
+      gate = slot_gate;
+    }
+    // Entered outside the lock: the holder closes its gate, and waits for
+    // the passes, before it takes the lock to free the slot.
+    HeldApp<App> held;
+    held.pass.emplace(gate->Enter());
+    if (!*held.pass) return {};
+    std::lock_guard<std::mutex> lock(app_slots_mutex_);
+    if (slot_gate == gate) {
+      held.app = slot.load();
+      return held;
+    }
+    // Another holder claimed the slot meanwhile: its gate guards it now.
+  }
+}
+
+Manager::MailApps Manager::holdMailApps() const {
+  return {hold(jxmail_app_, jxmail_gate_), hold(voicemail_app_, voicemail_gate_)};
 }
 
 IAppIPC* Manager::AppIPC(std::shared_ptr<Context> const& ctx) const {
@@ -113,10 +146,12 @@ std::vector<std::unique_ptr<Task>> Manager::runTask(std::shared_ptr<Context> con
   // The flag may change on any thread, and two host threads may run tasks
   // at once: each run names its keys through a wrapper of its own.
   ManagerSecretStoreWrapper secret_store(secret_store_, log_app_, state_.is_dev);
-  return task.Run(getTaskInput(ctx, secret_store));
+  const MailApps mail = holdMailApps();
+  return task.Run(getTaskInput(ctx, secret_store, mail));
 }
 
-TaskInput Manager::getTaskInput(std::shared_ptr<Context> const& ctx, ISecretStore& secret_store) {
+TaskInput Manager::getTaskInput(std::shared_ptr<Context> const& ctx, ISecretStore& secret_store,
+                                MailApps const& mail) {
   TaskInput input;
   input.app = meeting_app_;
   input.secret_store = &secret_store;
@@ -124,9 +159,9 @@ TaskInput Manager::getTaskInput(std::shared_ptr<Context> const& ctx, ISecretStor
   input.shutdown_meetings = &shutdown_meetings_;
   input.service_app = service_app_;
   input.phone_app = phone_app_;
-  input.jxmail_app = jxmail_app_;
-  input.voicemail_app = voicemail_app_;
-  input.app_common = AppCommon(ctx);
+  input.jxmail_app = mail.jxmail.app;
+  input.voicemail_app = mail.voicemail.app;
+  input.app_common = appCommon(ctx, mail);
   input.app_ipc = AppIPC(ctx);
   return input;
 }
@@ -270,14 +305,13 @@ bool Manager::doExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush) {
   if (!isMainThread(ctx)) {
     throwNotMainThread("doExecuteQueue", __LINE__);
   }
-  IAppCommon* const app_common = AppCommon(ctx);
   bool ran = false;
   while (!queue_.empty()) {
     std::unique_ptr<Task> task;
     if (!queue_.try_pop(task)) {
       continue;
     }
-    ran = runOrSkip(task, flush, app_common) || ran;
+    ran = runOrSkip(task, flush, ctx) || ran;
   }
   clearDelayedTasks();
   return ran;
@@ -285,42 +319,49 @@ bool Manager::doExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush) {
 
 namespace {
 
-// Gives the slot `app` to `owner` unless another owner holds it.
+// Gives the slot `app` to `owner`, behind its `gate`, unless another owner
+// holds it.
 template <typename App>
-bool claimSlot(const void*& holder, std::atomic<App*>& slot, const void* owner, App* app) {
+bool claimSlot(const void*& holder, std::atomic<App*>& slot, std::shared_ptr<HostGate>& slot_gate,
+               const void* owner, App* app, std::shared_ptr<HostGate> gate) {
   if (holder != nullptr && holder != owner) return false;
   holder = owner;
   slot = app;
+  slot_gate = std::move(gate);
   return true;
 }
 
 template <typename App>
-void releaseSlot(const void*& holder, std::atomic<App*>& slot, const void* owner) {
+void releaseSlot(const void*& holder, std::atomic<App*>& slot, std::shared_ptr<HostGate>& slot_gate,
+                 const void* owner) {
   if (holder != owner) return;
   holder = nullptr;
   slot = nullptr;
+  slot_gate.reset();
 }
 
 }  // namespace
 
-bool Manager::ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app) {
+bool Manager::ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app,
+                             std::shared_ptr<HostGate> gate) {
   std::lock_guard<std::mutex> lock(app_slots_mutex_);
-  return claimSlot(jxmail_owner_, jxmail_app_, owner, app);
+  return claimSlot(jxmail_owner_, jxmail_app_, jxmail_gate_, owner, app, std::move(gate));
 }
 
 void Manager::ReleaseJxmailApp(const void* owner) {
   std::lock_guard<std::mutex> lock(app_slots_mutex_);
-  releaseSlot(jxmail_owner_, jxmail_app_, owner);
+  releaseSlot(jxmail_owner_, jxmail_app_, jxmail_gate_, owner);
 }
 
-bool Manager::ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app) {
+bool Manager::ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app,
+                                std::shared_ptr<HostGate> gate) {
   std::lock_guard<std::mutex> lock(app_slots_mutex_);
-  return claimSlot(voicemail_owner_, voicemail_app_, owner, app);
+  return claimSlot(voicemail_owner_, voicemail_app_, voicemail_gate_, owner, app, std::move(gate));
 }
 
 void Manager::ReleaseVoicemailApp(const void* owner) {
   std::lock_guard<std::mutex> lock(app_slots_mutex_);
-  releaseSlot(voicemail_owner_, voicemail_app_, owner);
+  releaseSlot(voicemail_owner_, voicemail_app_, voicemail_gate_, owner);
 }
 
 bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
@@ -328,7 +369,6 @@ bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
   if (!isMainThread(ctx)) {
     throwNotMainThread("FlushTasksOf", __LINE__);
   }
-  IAppCommon* const app_common = AppCommon(ctx);
   bool ran = false;
   for (;;) {
     // Follow-ups of a flushed task are its object's too: they are taken on
@@ -337,20 +377,22 @@ bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
       return task.GetContext() && task.GetContext()->GetSrcApp() == src_app;
     });
     if (own.empty()) break;
-    for (std::unique_ptr<Task>& task : own) ran = runOrSkip(task, true, app_common) || ran;
+    for (std::unique_ptr<Task>& task : own) ran = runOrSkip(task, true, ctx) || ran;
   }
   clearDelayedTasks();
   return ran;
 }
 
-bool Manager::runOrSkip(std::unique_ptr<Task>& task, bool flush, IAppCommon* app_common) {
+bool Manager::runOrSkip(std::unique_ptr<Task>& task, bool flush,
+                        std::shared_ptr<Context> const& ctx) {
   const HostGate::Pass pass = host_calls_->Enter();
   if (host_cut_off_ || !pass) {
     task.reset();
     return false;
   }
   if (flush && !task->IsFlushable()) {
-    if (app_common != nullptr) {
+    const MailApps mail = holdMailApps();
+    if (IAppCommon* const app_common = appCommon(ctx, mail); app_common != nullptr) {
       app_common->OnJexobaseLog("flushing queue, skipping non-flushable task: " + task->GetType(),
                                 LogLevel_Info);
     }
@@ -372,7 +414,8 @@ void Manager::reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& de
   const HostGate::Pass pass = host_calls_->Enter();
   if (!pass) return;
   try {
-    IAppCommon* app_common = AppCommon(ctx);
+    const MailApps mail = holdMailApps();
+    IAppCommon* app_common = appCommon(ctx, mail);
     if (app_common == nullptr) {
       return;
     }

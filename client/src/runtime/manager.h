@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -118,13 +119,32 @@ class Manager {
   void RunTaskOnMainThread(std::shared_ptr<Context> const& ctx, std::unique_ptr<Task>& task);
 
   // The common callbacks of the host app that serves the Context's source
-  // application, or null when that app is not set.
+  // application, or null when that app is not set. A look-up only: a call
+  // into an e-mail or voicemail app goes through held MailApps.
   IAppCommon* AppCommon(std::shared_ptr<Context> const& ctx) const;
   // The IPC pipe of that app (only the meeting app has one), or null.
   IAppIPC* AppIPC(std::shared_ptr<Context> const& ctx) const;
   // Runs `task` with the inputs of `ctx`; returns its follow-ups.
   std::vector<std::unique_ptr<Task>> runTask(std::shared_ptr<Context> const& ctx, Task& task);
-  TaskInput getTaskInput(std::shared_ptr<Context> const& ctx, ISecretStore& secret_store);
+
+  // One app slot of an object that shares this queue, as one run reaches
+  // it: read under a pass of its holder's gate, kept for as long as the run
+  // goes on, so that the holder's Uninit or destroy, which closes that gate
+  // before it frees the slot, waits for the run.
+  template <typename App>
+  struct HeldApp {
+    App* app = nullptr;
+    std::optional<HostGate::Pass> pass;
+  };
+  // The e-mail and voicemail apps, held for one task or one report.
+  struct MailApps {
+    HeldApp<jxmail::IJxmailApp> jxmail;
+    HeldApp<voicemail::IVoicemailApp> voicemail;
+  };
+  // Holds both slots; a slot whose holder's gate is closed reads as empty.
+  MailApps holdMailApps() const;
+  TaskInput getTaskInput(std::shared_ptr<Context> const& ctx, ISecretStore& secret_store,
+                         MailApps const& mail);
 
   // Hands the failure to the host's OnJexobaseError and logs it; never throws.
   void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& desc) const;
@@ -135,10 +155,13 @@ class Manager {
   // The one e-mail (voicemail) app of the queue, taken by the object that
   // `owner` names for as long as it is initialised: false, and nothing
   // changes, while another object holds it. Only the holder frees it, so one
-  // object's Uninit never silences another's answers.
-  bool ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app);
+  // object's Uninit never silences another's answers. Every call into the
+  // app is made under a pass of `gate`, the holder's host gate: the holder
+  // closes it before it frees the slot.
+  bool ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app, std::shared_ptr<HostGate> gate);
   void ReleaseJxmailApp(const void* owner);
-  bool ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app);
+  bool ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app,
+                         std::shared_ptr<HostGate> gate);
   void ReleaseVoicemailApp(const void* owner);
   voicemail::IVoicemailApp* GetVoicemailApp() const { return voicemail_app_; }
 
@@ -164,7 +187,12 @@ class Manager {
   bool doExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush);
   // Runs one popped task, or drops it with a log line when flushing and it
   // is not flushable; returns whether it ran.
-  bool runOrSkip(std::unique_ptr<Task>& task, bool flush, IAppCommon* app_common);
+  bool runOrSkip(std::unique_ptr<Task>& task, bool flush, std::shared_ptr<Context> const& ctx);
+  // The common callbacks for `ctx`, the mail apps' as `mail` holds them.
+  IAppCommon* appCommon(std::shared_ptr<Context> const& ctx, MailApps const& mail) const;
+  template <typename App>
+  HeldApp<App> hold(std::atomic<App*> const& slot,
+                    std::shared_ptr<HostGate> const& slot_gate) const;
   // Throws when the Manager is shut down, the task is awaited after
   // FailAwaitedTasks, or it belongs to a meeting that was left. Called with
   // shutdown_mutex_ held.
@@ -191,10 +219,13 @@ class Manager {
   // claim or release changes a slot with its holder under app_slots_mutex_.
   std::atomic<jxmail::IJxmailApp*> jxmail_app_{nullptr};
   std::atomic<voicemail::IVoicemailApp*> voicemail_app_{nullptr};
-  // Who holds each app slot; guarded by app_slots_mutex_.
-  std::mutex app_slots_mutex_;
+  // Who holds each app slot, and the holder's gate; guarded by
+  // app_slots_mutex_.
+  mutable std::mutex app_slots_mutex_;
   const void* jxmail_owner_ = nullptr;
   const void* voicemail_owner_ = nullptr;
+  std::shared_ptr<HostGate> jxmail_gate_;
+  std::shared_ptr<HostGate> voicemail_gate_;
 
  private:
   Manager(IJexoApp* meeting_app, IJexoAppService* service_app, IJexoPhoneApp* phone_app,

@@ -40,7 +40,9 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
   ~Thread() = default;
 
-  void join() { thread_.join(); }
+  // A thread never joins itself: that would wait forever, and the C library
+  // throws instead (test builds also report it as a failed check).
+  void join();
   bool joinable() const noexcept { return thread_.joinable(); }
   std::thread::id get_id() const noexcept { return thread_.get_id(); }
 

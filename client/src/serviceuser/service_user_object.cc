@@ -9,6 +9,7 @@
 #include "api/i_app_common.h"
 #include "api/jexo_app_config_str_typ.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/exception_to_error_desc.h"
 #include "core/git_sha1.h"
 #include "core/host_gate.h"
@@ -41,7 +42,7 @@ ServiceUserObject::ServiceUserObject(Context::SourceApplication app, std::string
       name_(name),
       pool_size_(pool_size),
       inbox_registration_(handler),
-      lifecycle_([] {}, [] {}, [this] { cutHostOff(); }) {}
+      lifecycle_([this] { takeDown(); }, [this] { askUninit(); }, [this] { cutHostOff(); }) {}
 
 ServiceUserObject::~ServiceUserObject() = default;
 
@@ -130,6 +131,34 @@ void ServiceUserObject::requireServiceSignedIn(const char* func) const {
 std::exception_ptr ServiceUserObject::init(IAppCommon* app, std::string const& no_app_text,
                                            std::function<bool()> const& register_app,
                                            std::function<void()> const& unregister_app) {
+  std::exception_ptr failure;
+  bool ran = false;
+  const bool up = lifecycle_.Init(
+      [&] {
+        ran = true;
+        failure = initSteps(app, no_app_text, register_app, unregister_app);
+        return failure == nullptr;
+      },
+      [&](std::string const& reason) {
+        failure = initRefusal(reason);
+        Log(Context::NewMainThreadContext(app_), nullptr, "Init", __LINE__,
+            "error inside Init(): " + reason, LogLevel_Error);
+      });
+  if (ran || failure) return failure;
+  // Up already: the steps refuse a second Init, saying so.
+  if (up) return initSteps(app, no_app_text, register_app, unregister_app);
+  // A destroy was asked: the object comes up no more, and the host hears
+  // nothing of it.
+  return initRefusal("the object is being destroyed");
+}
+
+void ServiceUserObject::askUninit() {
+  lifecycle_.AtOutermost(this, [this] { lifecycle_.Uninit(); });
+}
+
+std::exception_ptr ServiceUserObject::initSteps(IAppCommon* app, std::string const& no_app_text,
+                                                std::function<bool()> const& register_app,
+                                                std::function<void()> const& unregister_app) {
   const auto ctx = Context::NewMainThreadContext(app_);
   std::string cache_dir;
   std::exception_ptr config_error;
@@ -259,7 +288,10 @@ void ServiceUserObject::uninit(std::function<void()> const& unregister_app) {
   // The queue is the service's: only this object's own tasks are flushed.
   step([&] { GetManager()->FlushTasksOf(ctx, app_); });
   SetInstanceLabel("");
-  step(unregister_app);
+  step([&] {
+    closeHostCalls();
+    unregister_app();
+  });
 }
 
 void ServiceUserObject::teardown() {
@@ -271,8 +303,12 @@ void ServiceUserObject::teardown() {
   } catch (...) {
     // Uninit reports its own failures; the object goes either way.
   }
-  // The pool's calls use everything below; they end first.
-  stopPool();
+  try {
+    // The pool's calls use everything below; they end first.
+    stopPool();
+  } catch (...) {
+    // The object goes either way: a destructor lets nothing out.
+  }
   try {
     inbox_registration_.Deregister(mainThreadCtx(), GCtx());
   } catch (...) {
@@ -281,8 +317,14 @@ void ServiceUserObject::teardown() {
   takeBackLogger();
   // Deleted without Uninit, the object frees the service's app slot it may
   // hold all the same; one the service took down has no context left.
+  closeHostCalls();
   cutHostOff();
   if (loan_) loan_->GiveBack(*this);
+}
+
+void ServiceUserObject::closeHostCalls() {
+  HostGate& gate = *lifecycle_.HostCalls();
+  gate.AwaitCallsElsewhere(gate.Close(), *g_systemClock, HostGate::kCloseWait);
 }
 
 void ServiceUserObject::cutHostOff() {

@@ -96,9 +96,18 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   // after the registration frees the slot with `unregister_app`. Returns
   // the failure, null on success; a failure after the refusals is logged
   // once the object has a logger.
+  // It runs through the object's Lifecycle, as every entry object's Init
+  // does: an Init refused there (another thread starts or stops the object,
+  // or an Uninit asked on a library thread still waits to take it down) is
+  // logged with the reason and returned as ClientException 1.
   std::exception_ptr init(IAppCommon* app, std::string const& no_app_text,
                           std::function<bool()> const& register_app,
                           std::function<void()> const& unregister_app);
+  // The object's public Uninit: its take-down through its Lifecycle, once
+  // the outermost public call on the thread has returned; asked on one of
+  // the library's threads (a web request), it is left pending for the
+  // host's next call on a thread of its own, since it joins the pool.
+  void askUninit();
   // Null unless inited.
   WorkerThreadPool* pool() const { return pool_.get(); }
   // Registers the object with the inbox from the pool: the inbox takes
@@ -144,10 +153,19 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
   void leaveService();
   // Takes back the logger this object lent to the context, if it did.
   void takeBackLogger();
+  // Closes the object's host gate and waits, within its bound, for the
+  // calls into its app under way on other threads: the service's queue
+  // reaches the app under its passes, and once the slot is freed the host
+  // may free the app. Never with mutex_ held.
+  void closeHostCalls();
   // Nothing of the object reaches its app any more: its slot is freed, and
   // its lines and answers go nowhere. Any thread.
   void cutHostOff();
   void refuseWhileInited(const char* call) const;
+  // Init's steps, run as the Lifecycle's start (see init).
+  std::exception_ptr initSteps(IAppCommon* app, std::string const& no_app_text,
+                               std::function<bool()> const& register_app,
+                               std::function<void()> const& unregister_app);
   // Init's steps under mutex_; they call nothing of the host's.
   std::exception_ptr initLocked(std::exception_ptr const& config_error,
                                 std::function<bool()> const& register_app,

@@ -56,7 +56,8 @@ ErrorOrResult<std::nullptr_t> Voicemail::Init(IVoicemailApp* app) {
 
 ErrorOrResult<std::nullptr_t> Voicemail::initNow(IVoicemailApp* app) {
   const std::exception_ptr failure = init(
-      app, "no voicemail app", [&] { return GetManager()->ClaimVoicemailApp(this, app); },
+      app, "no voicemail app",
+      [&] { return GetManager()->ClaimVoicemailApp(this, app, lifecycle().HostCalls()); },
       [this] { GetManager()->ReleaseVoicemailApp(this); });
   if (failure) return ExceptionToErrorDesc("Init", failure);
   return nullptr;
@@ -116,9 +117,7 @@ void Voicemail::Heartbeat() {
   heartbeat();
 }
 
-void Voicemail::Uninit() {
-  lifecycle().AtOutermost(this, [this] { takeDown(); });
-}
+void Voicemail::Uninit() { askUninit(); }
 
 void Voicemail::takeDown() {
   uninit([this] { releaseApp(); });

@@ -1,8 +1,13 @@
 #include "support/before_host_call.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/host_gate.h"
+#include "core/host_gate_await_hook.h"
+#include "core/library_thread.h"
 
 namespace jexobase::testing {
 
@@ -28,5 +33,42 @@ void BeforeHostCall::Landing::Enter() {
 }
 
 void OnAnotherThread(const std::function<void()>& act) { std::thread(act).join(); }
+
+std::future<void> AlongsideOnAnotherThread(std::function<void()> act) {
+  struct Progress {
+    std::atomic<std::thread::id> thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned_or_waits = false;
+    void Mark() {
+      const std::lock_guard<std::mutex> lock(mutex);
+      returned_or_waits = true;
+      changed.notify_all();
+    }
+  };
+  const auto progress = std::make_shared<Progress>();
+  // Installed before the thread starts, so that no wait of it is missed.
+  SetHostGateAwaitHookForTests([progress] {
+    if (std::this_thread::get_id() == progress->thread.load()) progress->Mark();
+  });
+  std::future<void> done = std::async(std::launch::async, [progress, act = std::move(act)] {
+    progress->thread = std::this_thread::get_id();
+    act();
+    progress->Mark();
+  });
+  {
+    std::unique_lock<std::mutex> lock(progress->mutex);
+    progress->changed.wait(lock, [&] { return progress->returned_or_waits; });
+  }
+  SetHostGateAwaitHookForTests(nullptr);
+  return done;
+}
+
+void OnALibraryThread(const std::function<void()>& act) {
+  std::thread([&act] {
+    LibraryThread::MarkCurrent();
+    act();
+  }).join();
+}
 
 }  // namespace jexobase::testing

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -42,5 +43,16 @@ class BeforeHostCall {
 // Runs `act` on a thread of its own and waits for it to return, as a host
 // thread other than the one calling would.
 void OnAnotherThread(const std::function<void()>& act);
+
+// Runs `act` on a thread of its own, as a host thread other than the one
+// calling would, and waits until it has returned or waits, closing a host
+// gate, for the host calls under way on other threads (this one's): a host
+// that lets its call go on beside the other thread. The returned future
+// ends once `act` has returned.
+std::future<void> AlongsideOnAnotherThread(std::function<void()> act);
+
+// The same on a thread that counts as one of the library's own (as a web
+// request's handler runs on), for a host that calls in from there.
+void OnALibraryThread(const std::function<void()>& act);
 
 }  // namespace jexobase::testing

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/host_wait_check.h"
+#include "core/library_thread.h"
 #include "core/public_call.h"
 #include "support/freed_secret_watch.h"
 
@@ -18,7 +19,14 @@ void CheckNoLibraryMutexHeldForCallback(std::string_view callback) {
 }
 
 void CallLog::Add(RecordedCall call) {
-  if (recorder_ == Recorder::kHostApp) CheckNoLibraryMutexHeldForCallback(call.op);
+  if (recorder_ == Recorder::kHostApp) {
+    CheckNoLibraryMutexHeldForCallback(call.op);
+    // Only a web request is the host's to hear on one of the library's
+    // threads: every other callback comes on a thread of its own.
+    if (LibraryThread::Current() && call.op != "WebServiceRequest") {
+      ADD_FAILURE() << call.op << " reached the host on one of the library's threads";
+    }
+  }
   std::function<void()> reenter;
   {
     std::lock_guard<std::mutex> lock(mutex_);

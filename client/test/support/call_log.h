@@ -42,7 +42,8 @@ struct RecordedCall {
 class CallLog {
  public:
   // Whose calls are recorded: a host app's callbacks must come with no
-  // library mutex held (the host may call back in from any of them).
+  // library mutex held (the host may call back in from any of them), and
+  // none but a web request on one of the library's own threads.
   enum class Recorder { kLibraryPart, kHostApp };
 
   explicit CallLog(Recorder recorder = Recorder::kLibraryPart) : recorder_(recorder) {}

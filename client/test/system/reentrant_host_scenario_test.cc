@@ -30,6 +30,9 @@
 #include "api/jexo_app_config_str_typ.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
+#include "core/library_thread.h"
+#include "core/reaper.h"
+#include "support/before_host_call.h"
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
 #include "support/fake_meeting_app.h"
@@ -220,6 +223,7 @@ class ServiceRig : public Rig {
     released = true;
   }
   void Uninit() override { host_.service().Uninit(); }
+  bool PumpUntil(const std::function<bool()>& done) { return host_.PumpUntil(done); }
   bool Init() override {
     host_.Init();
     return true;
@@ -349,6 +353,9 @@ class EmailRig : public MailRig<jxmail::IJxmail, RecordingJxmailApp> {
     object_->Init(&app_, &host_.secrets());
     return true;
   }
+  // Asks the key server about an address: answered with a line, then the
+  // callback.
+  void LookUp() { object_->HasIdentityByEmail("lookup-1", "bob@example.com"); }
 
  private:
   void signIn() override {
@@ -693,6 +700,46 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndPoint, DestroyedFromACallbackTest,
                            return RowName(info.param);
                          });
 
+// A host thread other than the one in an answer of the e-mail object
+// releases the object last or takes it down, while the answer goes on
+// beside it: that call returns only once the answer's task has ended, and
+// the app hears nothing after it returned.
+class MailBesideAnAnswerTest : public ::testing::TestWithParam<Call> {};
+
+TEST_P(MailBesideAnAnswerTest, TheAppHearsNothingOnceTheCallHasReturned) {
+  const Call call = GetParam();
+  EmailRig rig;
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
+  std::atomic<std::size_t> calls_when_returned{0};
+  std::atomic<bool> acted{false};
+  std::future<void> other;
+  ReenterAtLine(rig.log(), "is_result", [&] {
+    other = AlongsideOnAnotherThread([&rig, &calls_when_returned, call] {
+      if (call == Call::kRelease) {
+        rig.Release();
+      } else {
+        rig.Uninit();
+      }
+      calls_when_returned = rig.log().All().size();
+    });
+    acted = true;
+  });
+  rig.LookUp();
+  ASSERT_TRUE(rig.PumpUntil([&] { return acted.load(); })) << "no answer came";
+  other.get();
+  rig.Pump();
+  std::vector<std::string> later;
+  const std::vector<RecordedCall> all = rig.log().All();
+  for (std::size_t i = calls_when_returned; i < all.size(); ++i) later.push_back(all[i].op);
+  EXPECT_THAT(later, ::testing::IsEmpty()) << "the app was called after the call returned";
+}
+
+INSTANTIATE_TEST_SUITE_P(EmailReleaseAndUninit, MailBesideAnAnswerTest,
+                         ::testing::Values(Call::kRelease, Call::kUninit),
+                         [](const ::testing::TestParamInfo<Call>& info) {
+                           return std::string(Name(kCallNames, info.param));
+                         });
+
 // A host drops its last reference to a meeting from a line that the
 // meeting's own call hands it, as a host that ends the meeting on what it
 // hears does: the release waits until that call has returned, as the last
@@ -752,14 +799,15 @@ INSTANTIATE_TEST_SUITE_P(
                     [](IMeeting& m, const MeetingParticipant&) { (void)m.GetParticipantInfo(); }}),
     [](const ::testing::TestParamInfo<MeetingCall>& info) { return std::string(info.param.name); });
 
-// The web requests of a sign-in reach the host on a library thread, outside
-// every public call of the host's main thread. A host may take the object
-// down from there (a call from another thread, from inside a callback):
-// `uninit` is made from the sign-in's first web request, and the host pumps
-// with `pump_until` until it has returned. The web service answers as the
-// key server from then on.
-template <typename Host, typename Uninit, typename PumpUntil>
-bool UninitFromTheFirstWebRequestOfASignIn(Host& host, Uninit uninit, PumpUntil pump_until) {
+// The host acts from the first web request that reaches it on one of the
+// library's threads once `start` has run, outside every public call of the
+// host's main thread: `act` runs there (a call from another thread, from
+// inside a callback), and the host pumps with `pump_until` until it has
+// returned. The web service answers as the key server throughout.
+template <typename Host, typename PumpUntil>
+bool ActFromTheFirstWebRequestOnALibraryThread(Host& host, std::function<void()> act,
+                                               const std::function<void()>& start,
+                                               PumpUntil pump_until) {
   // The handler may still run on the library's thread after this returns, so
   // it owns what it uses.
   struct Turn {
@@ -768,17 +816,26 @@ bool UninitFromTheFirstWebRequestOfASignIn(Host& host, Uninit uninit, PumpUntil 
   };
   const auto turn = std::make_shared<Turn>();
   const FakeWebService::HTTPHandler key_server = host.server().AsHandler(&host.web());
-  host.web().SetHTTPHandler([turn, key_server, uninit](const CurlyHTTPRequest& request) {
-    if (turn->asked.exchange(true)) return key_server(request);
-    uninit();
-    FakeHTTPAnswer answer = key_server(request);
-    turn->returned = true;
-    return answer;
-  });
-  host.SignIn();
+  host.web().SetHTTPHandler(
+      [turn, key_server, act = std::move(act)](const CurlyHTTPRequest& request) {
+        if (!LibraryThread::Current() || turn->asked.exchange(true)) return key_server(request);
+        act();
+        FakeHTTPAnswer answer = key_server(request);
+        turn->returned = true;
+        return answer;
+      });
+  start();
   const bool ended = pump_until([&] { return turn->returned.load(); });
   host.web().SetHTTPHandler(key_server);
   return ended;
+}
+
+// The web requests of a sign-in reach the host on a library thread: the
+// host takes the object down from the first (`uninit`).
+template <typename Host, typename Uninit, typename PumpUntil>
+bool UninitFromTheFirstWebRequestOfASignIn(Host& host, Uninit uninit, PumpUntil pump_until) {
+  return ActFromTheFirstWebRequestOnALibraryThread(
+      host, uninit, [&] { host.SignIn(); }, pump_until);
 }
 
 // The Uninit ends: the facade is down at once, and it comes up and signs in
@@ -818,6 +875,214 @@ TEST(ReentrantHostOnALibraryThreadTest, AnUninitFromAWebRequestOfASignInTakesThe
       [&](const std::function<bool()>& done) { return host.PumpUntil(done); }))
       << "the Uninit made from the web request did not return";
   EXPECT_TRUE(host.InitAndSignIn());
+}
+
+// From a web request of a sign-in, on a library thread, the host takes the
+// object down and starts it again: the Init waits for the take-down, which
+// the host's next call on a thread of its own carries out, and runs right
+// after it; the host then signs in again and is answered.
+template <typename Host, typename PumpUntil>
+void RestartFromAWebRequestOfASignInThenSignIn(Host& host, const std::function<void()>& uninit,
+                                               const std::function<void()>& init,
+                                               PumpUntil pump_until) {
+  init();
+  ASSERT_TRUE(ActFromTheFirstWebRequestOnALibraryThread(
+      host,
+      [uninit, init] {
+        uninit();
+        init();
+      },
+      [&] { host.SignIn(); }, pump_until))
+      << "the calls made from the web request did not return";
+  host.pump().Pump(kTurns);
+  const std::size_t answers = host.app().InitAnswers().size();
+  host.SignIn();
+  ASSERT_TRUE(host.PumpUntilAnswers(answers + 1))
+      << "the Init asked after the pending Uninit was dropped";
+  EXPECT_TRUE(host.app().InitAnswers().back().success);
+}
+
+// The e-mail object over a signed-in service, signed in itself.
+struct SignedInEmail {
+  SignedInEmail() {
+    EXPECT_TRUE(host.InitAndSignIn());
+    email = host.service().CreateJxmailShared();
+    EXPECT_NE(email, nullptr);
+    if (!email) return;
+    Init();
+    EXPECT_TRUE(SignIn()) << "the e-mail object did not sign in";
+  }
+  void Init() { email->Init(&app, &host.secrets()); }
+  bool SignIn() {
+    email->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID,
+                                  ServiceTestHost::kAccessToken, host.server().Address(),
+                                  ServiceTestHost::Options());
+    return host.PumpUntil(
+        [&] { return email->InitUserPersistentAuthComplete(ServiceTestHost::kUID); });
+  }
+  // Asks the key server about an address from the object's pool: a web
+  // request on one of its threads.
+  void LookUp() { email->HasIdentityByEmail("lookup-1", "bob@example.com"); }
+  bool PumpUntil(const std::function<bool()>& done) { return host.PumpUntil(done); }
+
+  ServiceTestHost host;
+  RecordingJxmailApp app;
+  std::shared_ptr<jxmail::IJxmail> email;
+};
+
+// A signed-in facade and a meeting it made, joined and led by its own
+// participant.
+struct LedMeeting : SignedInHostWithAMeeting {
+  LedMeeting() {
+    if (!meeting) return;
+    meeting->Join(me);
+    meeting->SetLeader(me);
+    host.pump().Pump(kTurns);
+  }
+};
+
+// Each row plays a host that calls in from one of the library's threads (a
+// web request): whatever it asks takes effect on the host's next call on a
+// thread of its own, nothing but web requests reaches the host on the
+// library's thread (the call log fails the test otherwise), no thread of
+// the library joins itself (test builds fail the test), and the host's
+// destroy that follows, on its own thread, ends.
+struct LibraryThreadRow {
+  const char* name;
+  std::function<void()> run;
+};
+
+std::ostream& operator<<(std::ostream& out, const LibraryThreadRow& row) { return out << row.name; }
+
+class FromALibraryThreadTest : public ::testing::TestWithParam<LibraryThreadRow> {};
+
+TEST_P(FromALibraryThreadTest, TakesEffectOnTheHostsNextCallAndTheDestroyEnds) { GetParam().run(); }
+
+const LibraryThreadRow kLibraryThreadRows[] = {
+    {"Facade_UninitInit_SignIn",
+     [] {
+       JexobaseTestHost host;
+       RestartFromAWebRequestOfASignInThenSignIn(
+           host, [&] { host.jexobase().Uninit(); }, [&] { (void)host.Init(); },
+           [&](const std::function<bool()>& done) { return host.pump().PumpUntil(done); });
+     }},
+    {"Service_UninitInit_SignIn",
+     [] {
+       ServiceTestHost host;
+       RestartFromAWebRequestOfASignInThenSignIn(
+           host, [&] { host.service().Uninit(); }, [&] { host.Init(); },
+           [&](const std::function<bool()>& done) { return host.PumpUntil(done); });
+     }},
+    {"Phone_UninitInit_SignIn",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       RestartFromAWebRequestOfASignInThenSignIn(
+           host, [&] { host.phone().Uninit(); }, [&] { host.Init(); },
+           [&](const std::function<bool()>& done) { return host.PumpUntil(done); });
+     }},
+    {"Email_Uninit_Destroy",
+     [] {
+       SignedInEmail mail;
+       ASSERT_NE(mail.email, nullptr);
+       ASSERT_TRUE(ActFromTheFirstWebRequestOnALibraryThread(
+           mail.host, [email = mail.email] { email->Uninit(); }, [&] { mail.LookUp(); },
+           [&](const std::function<bool()>& done) { return mail.PumpUntil(done); }))
+           << "the Uninit made from the web request did not return";
+       // The host's next call carries the take-down out.
+       (void)mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID);
+       EXPECT_FALSE(mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID));
+       mail.email.reset();
+       mail.host.pump().Pump(kTurns);
+     }},
+    {"Email_UninitInit_SignIn_Destroy",
+     [] {
+       SignedInEmail mail;
+       ASSERT_NE(mail.email, nullptr);
+       ASSERT_TRUE(ActFromTheFirstWebRequestOnALibraryThread(
+           mail.host,
+           [&mail] {
+             mail.email->Uninit();
+             mail.Init();
+           },
+           [&] { mail.LookUp(); },
+           [&](const std::function<bool()>& done) { return mail.PumpUntil(done); }))
+           << "the calls made from the web request did not return";
+       // The host's next call carries the take-down out, and the Init after it.
+       (void)mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID);
+       EXPECT_TRUE(mail.SignIn()) << "the Init asked after the pending Uninit was dropped";
+       mail.email.reset();
+       mail.host.pump().Pump(kTurns);
+     }},
+    {"Email_Destroy",
+     [] {
+       SignedInEmail mail;
+       ASSERT_NE(mail.email, nullptr);
+       std::shared_ptr<jxmail::IJxmail> email = std::move(mail.email);
+       // The last release on a library thread: the object is freed on a
+       // thread of its own, which may join the pool.
+       OnALibraryThread([&email] { email.reset(); });
+       mail.host.pump().Pump(kTurns);
+       Reaper::AwaitIdle();
+     }},
+    {"Meeting_Leave",
+     [] {
+       LedMeeting m;
+       ASSERT_NE(m.meeting, nullptr);
+       OnALibraryThread([&m] { m.meeting->Leave(); });
+       // The host's next call of the meeting leaves it first: a Leave
+       // after it finds the meeting left.
+       (void)m.meeting->GetParticipantInfo();
+       m.meeting->Leave();
+       EXPECT_GE(m.host.LogCount("not joined, skipping"), 1U)
+           << "the Leave asked on the library's thread was not carried out";
+       m.host.pump().Pump(kTurns);
+     }},
+    {"Meeting_Leave_FacadeDestroy",
+     [] {
+       LedMeeting m;
+       ASSERT_NE(m.meeting, nullptr);
+       OnALibraryThread([&m] { m.meeting->Leave(); });
+       // The facade's take-down retires the meeting, on the host's thread.
+       m.host.Restart();
+       m.host.pump().Pump(kTurns);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectAndCall, FromALibraryThreadTest,
+                         ::testing::ValuesIn(kLibraryThreadRows),
+                         [](const ::testing::TestParamInfo<LibraryThreadRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The phone's calls asked behind an Uninit, an Init and a sign-in that
+// wait for the outermost public call are for the life those make: from a
+// line of GetCallerSecurityCode the host restarts the phone, signs in and
+// starts a call, which is active once the sign-in has ended, and a
+// security-code query asked there answers as of a phone going down.
+TEST(ReentrantHostPhoneCallsTest, ACallStartedBehindARestartIsOfTheNewLife) {
+  FakeKeyServer server;
+  PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+  ASSERT_TRUE(host.InitAndSignIn());
+  std::optional<ErrorOrResult<std::string>> code_inside;
+  ReenterAtLine(host.app().log(), "failed to get security code", [&] {
+    host.phone().Uninit();
+    host.Init();
+    host.SignIn();
+    host.phone().StartCall(UserID("partner"), "partner-hw", "session-1", true);
+    code_inside = host.phone().GetCallerSecurityCode("session-1");
+  });
+  const std::size_t answers = host.app().InitAnswers().size();
+  (void)host.phone().GetCallerSecurityCode("no-such-session");
+  ASSERT_TRUE(host.app().log().Reentered()) << "the query handed the host no such line";
+  ASSERT_TRUE(code_inside.has_value());
+  EXPECT_FALSE(code_inside->is_result());
+  ASSERT_TRUE(host.PumpUntilAnswers(answers + 1)) << "the sign-in was not answered";
+  // Ended by the take-down, the call would be unknown now.
+  const std::size_t lines = host.LogCount("no active call");
+  host.phone().EndCall("session-1");
+  host.pump().Pump(kTurns);
+  EXPECT_EQ(host.LogCount("no active call"), lines) << "the call ran on the life that went";
 }
 
 // The host, from inside a callback, asks `query` on a host thread of its own
