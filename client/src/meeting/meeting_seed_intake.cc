@@ -200,8 +200,10 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     return;
   }
   try {
-    // Judged before the step: a refused mapping moves nobody's key on.
-    lpl_->CheckAdmission(ctx, user);
+    // Judged before the step: a mapping refused for good moves nobody's
+    // key on. A newcomer a lock refuses still costs its step, which tells
+    // nobody of the refusal.
+    if (lpl_->RefusedForGood(user)) lpl_->CheckAdmission(ctx, user);
     const auto seed = mk_manager_->GetSKSForNewParticipant(ctx);
     if (!seed) {
       Log(ctx, nullptr, __func__, __LINE__, "skipping boxMK since we are doing a full rekey",
