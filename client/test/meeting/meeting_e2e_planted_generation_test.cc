@@ -75,7 +75,8 @@ TEST_P(MeetingPlantedGenerationTest, APlantedGenerationStopsNoFullKey) {
            encrypting(1) == first_generation && encrypting(2) == first_generation;
   }));
   ASSERT_NO_FATAL_FAILURE(sealP1ABoxOf(GetParam().generation));
-  ASSERT_TRUE(hub.Settle());
+  // p1's host hands it the box; its worker takes it before any later task.
+  ASSERT_TRUE(hub.PumpUntil([&] { return hub[1].app.Pending() == 0; }));
 
   hub[0].Adapter().Leave();
   for (std::size_t i : {1u, 2u}) {
