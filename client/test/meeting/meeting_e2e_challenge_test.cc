@@ -80,7 +80,11 @@ class MeetingChallengeOverwriteTest : public ::testing::TestWithParam<Overwrite>
 
 TEST_P(MeetingChallengeOverwriteTest, TheVictimIsKeyedWithinTheBound) {
   Overwrite const& row = GetParam();
-  for (std::size_t i = 0; i < 3; ++i) enter(i);
+  // The followers' mappings are on the board before p0 leads, so that its
+  // first pass keys both with the first generation.
+  for (std::size_t i : {1u, 2u}) enter(i);
+  ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
+  enter(0);
   ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
     return encrypting(1) == first_generation && encrypting(2) == first_generation;
   }));

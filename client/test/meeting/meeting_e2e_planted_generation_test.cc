@@ -69,7 +69,11 @@ class MeetingPlantedGenerationTest : public ::testing::TestWithParam<Planted> {
 TEST_P(MeetingPlantedGenerationTest, APlantedGenerationStopsNoFullKey) {
   hub.JoinAll();
   hub.SetRatchetAll(true);
-  hub.SetLeaderAll(0);
+  // The followers' mappings are on the board before p0 leads, so that its
+  // first pass keys both with the first generation.
+  for (std::size_t i : {1u, 2u}) hub[i].Adapter().SetLeader(hub[0].me);
+  ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
+  hub[0].Adapter().SetLeader(hub[0].me);
   ASSERT_TRUE(hub.PumpWithClockUntil([&] {
     return hub[0].Adapter().GetPairwiseMeetingKey(hub[1].me).is_result() &&
            encrypting(1) == first_generation && encrypting(2) == first_generation;
@@ -88,10 +92,10 @@ TEST_P(MeetingPlantedGenerationTest, APlantedGenerationStopsNoFullKey) {
     return g == encrypting(2) && getBaseFullGeneration(g) > first_generation &&
            getBaseFullGeneration(g) != getBaseFullGeneration(GetParam().generation);
   };
-  std::int64_t const until =
-      hub.clock.UTCnow() + std::chrono::nanoseconds(std::chrono::seconds(60)).count();
-  hub.PumpWithClockUntil([&] { return rekeyed() || hub.clock.UTCnow() >= until; },
-                         std::chrono::minutes(3), kPace);
+  // Without a full key after the planted one the new leader makes none at
+  // all, however long the meeting runs: the wait ends on the key, not on the
+  // meeting's time, so a host slow to keep up with the clock changes nothing.
+  hub.PumpWithClockUntil(rekeyed, std::chrono::minutes(3), kPace);
   EXPECT_TRUE(rekeyed()) << "p1 encrypts with " << encrypting(1) << ", p2 with " << encrypting(2);
   EXPECT_FALSE(hub[1].Adapter().GetMeetingKey(GetParam().generation).is_result());
 }
