@@ -248,6 +248,12 @@ class Runner : public Contextified, public LabelingLogger {
   // Admits the user to the next list, or refuses it (kicked, or new while
   // the meeting is locked) with InternalError 7004. Worker thread only.
   void AddKeyedParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
+  // Refuses `user` as AddKeyedParticipant would, before any key is spent
+  // on it; changes nothing when it may join. Worker thread only.
+  void CheckAdmission(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
+  // Whether no later change of the list can admit `user`: it is kicked, or
+  // comes back with the key pack it left with.
+  bool RefusedForGood(const ParticipantInfoUser& user);
   // Queue a departure until the meeting key moves on. Worker thread only.
   void RemoveParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user,
                          ParticipantLeftReason reason);
@@ -255,6 +261,11 @@ class Runner : public Contextified, public LabelingLogger {
                                  const MeetingParticipant::MapKey& key,
                                  ParticipantLeftReason reason);
   bool IsQueuedForRemoval(const std::shared_ptr<Context>& ctx, const MeetingParticipant& p);
+  // A departure the host reports takes effect on the thread that reports
+  // it, before the rekey loop is woken: from here on the participant is
+  // admitted to no list and boxed no key, and its removal counts from the
+  // generation in force now, however late the worker queues it. Any thread.
+  void HearDeparture(const MeetingParticipant& p);
   // True while this participant is in no list it follows yet, or waits for
   // the leader to apply a lock request it posted: the only times a leader's
   // refusal answers anything it asked. Worker thread only.
@@ -422,9 +433,10 @@ class Runner : public Contextified, public LabelingLogger {
 
   // ---- membership ----
 
-  // Why the list refuses `user`: it is kicked, it comes back with the key
-  // pack it left with, or the meeting is locked. Nothing when it may join.
-  enum class Refusal { kNone, kKicked, kLeftKeyPack, kLocked };
+  // Why the list refuses `user`: it is kicked, it is leaving or being
+  // kicked, it comes back with the key pack it left with, or the meeting is
+  // locked. Nothing when it may join.
+  enum class Refusal { kNone, kKicked, kDeparting, kLeftKeyPack, kLocked };
   Refusal admissionRefusalLocked(const ParticipantInfoUser& user);
   // Tells whoever must hear of the refusal, then throws InternalError 7004.
   [[noreturn]] void refuseLocked(const std::shared_ptr<Context>& ctx,
@@ -440,6 +452,8 @@ class Runner : public Contextified, public LabelingLogger {
                          const MeetingParticipant::MapKey& key, ParticipantLeftReason reason);
   void drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx);
   bool queuedForRemovalLocked(const MeetingParticipant& p) const;
+  // Heard gone from the host, whether or not the worker queued it yet.
+  bool departingLocked(const MeetingParticipant& p) const;
   // Whether `user` may ask for a lock change: keyed in the list or the
   // list being built, and neither queued for removal nor removed from the
   // list being built.
@@ -702,6 +716,9 @@ class Runner : public Contextified, public LabelingLogger {
   // Followers only.
   std::vector<keyNotifyInfo> key_notify_infos_;
   std::vector<removeParticipantInfo> removal_queue_;
+  // Departures heard but not yet queued, with the generation in force when
+  // each was heard.
+  std::map<MeetingParticipant::MapKey, std::uint32_t> heard_departures_;
   State::UIDByParticipant uid_by_participant_;
   bool force_heartbeat_ = false;
   bool force_link_ = false;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,10 +55,26 @@ void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
   GetClock()->cond_notify_one(&cv_);
 }
 
+void Runner::CheckAdmission(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user) {
+  RequireWorkerThread(*ctx, "CheckAdmission", __LINE__);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const Refusal refusal = admissionRefusalLocked(user); refusal != Refusal::kNone) {
+    refuseLocked(ctx, user, refusal);
+  }
+}
+
+bool Runner::RefusedForGood(const ParticipantInfoUser& user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Refusal refusal = admissionRefusalLocked(user);
+  return refusal == Refusal::kKicked || refusal == Refusal::kLeftKeyPack;
+}
+
 Runner::Refusal Runner::admissionRefusalLocked(const ParticipantInfoUser& user) {
   const auto next = getNext();
   // Kicks are kept by user id: every device of a kicked user is refused.
   if (state_->isKicked(user) || next->isKicked(user)) return Refusal::kKicked;
+  // Gone from the moment the host says so, whichever key is being made.
+  if (departingLocked(user.get_participant())) return Refusal::kDeparting;
   // A mapping or key pack used before leaving, carried again by anybody,
   // is no new join: a participant that rejoins comes with a new key pack.
   if ((state_->isLeft(user) || next->isLeft(user)) && leftWithKeyPack(user)) {
@@ -79,6 +96,10 @@ void Runner::refuseLocked(const std::shared_ptr<Context>& ctx, const Participant
           "not keying again with the key pack it left with: " + user.printf(), LogLevel_Info);
       throw InternalError(7004, "Participant left with this key pack, not keyed again.",
                           EXT_CODE_NONE);
+    case Refusal::kDeparting:
+      Log(ctx, nullptr, __func__, __LINE__, "not keying a departing participant: " + user.printf(),
+          LogLevel_Info);
+      throw InternalError(7004, "Participant is leaving, not keyed.", EXT_CODE_NONE);
     case Refusal::kLocked:
     case Refusal::kNone:
       break;
@@ -119,6 +140,11 @@ void Runner::RemoveParticipantByMapKey(const std::shared_ptr<Context>& ctx,
   removeParticipant(ctx, std::nullopt, key, reason);
 }
 
+void Runner::HearDeparture(const MeetingParticipant& p) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  heard_departures_.try_emplace(p.ToMapKey(), state_ ? state_->mk_seqno : 0);
+}
+
 void Runner::removeParticipant(const std::shared_ptr<Context>& ctx,
                                const std::optional<ParticipantInfoUser>& user,
                                const MeetingParticipant::MapKey& key,
@@ -129,6 +155,11 @@ void Runner::removeParticipant(const std::shared_ptr<Context>& ctx,
       this, __func__, __LINE__);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<std::uint32_t> heard_at;
+    if (const auto heard = heard_departures_.find(key); heard != heard_departures_.end()) {
+      heard_at = heard->second;
+      heard_departures_.erase(heard);
+    }
     std::optional<ParticipantInfoUser> entry = user;
     if (!entry) {
       if (const auto* keyed = state_->keyed.find(key)) {
@@ -142,8 +173,12 @@ void Runner::removeParticipant(const std::shared_ptr<Context>& ctx,
           LogLevel_Debug);
       return;
     }
-    removal_queue_.push_back(
-        removeParticipantInfo{*entry, state_->mk_seqno, clockNow(*GetClock()), reason});
+    removal_queue_.push_back(removeParticipantInfo{
+        *entry, std::min(heard_at.value_or(state_->mk_seqno), state_->mk_seqno),
+        clockNow(*GetClock()), reason});
+    // A key made since the departure was heard was boxed to nobody leaving:
+    // the removal need not wait for another.
+    drainRemovalQueueLocked(ctx);
   }
   GetClock()->cond_notify_one(&cv_);
 }
@@ -161,9 +196,13 @@ bool Runner::queuedForRemovalLocked(const MeetingParticipant& p) const {
       [&](const removeParticipantInfo& queued) { return queued.user.get_participant() == p; });
 }
 
+bool Runner::departingLocked(const MeetingParticipant& p) const {
+  return heard_departures_.contains(p.ToMapKey()) || queuedForRemovalLocked(p);
+}
+
 bool Runner::keyedForLockRequestLocked(const ParticipantInfoUser& user) {
   // The host reported it gone before the pass that removes it from the list.
-  if (queuedForRemovalLocked(user.get_participant())) return false;
+  if (departingLocked(user.get_participant())) return false;
   const auto next = getNext();
   if (next->isKeyed(user)) return true;
   return state_->isKeyed(user) && !next->isLeft(user) && !next->isKicked(user);

@@ -386,6 +386,7 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& participant,
                                 ParticipantLeftReason reason) {
   if (!joined()) return;
+  lpl_->HearDeparture(participant);
   if (isLeader() && ff_ready_->IsResolved()) {
     ff_ready_->WaitForResolveAndGet(ctx, std::nullopt);
     mk_manager_->OnParticipantLeft(ctx);
@@ -395,7 +396,8 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
       lpl_->RemoveParticipant(wctx, toParticipantInfoUser(wctx, participant), reason);
     } catch (const std::exception& e) {
       Log(wctx, nullptr, "OnParticipantLeft", __LINE__,
-          std::string("unable to get remove participant from LPL: ") + e.what(), LogLevel_Error);
+          std::string("removing by the list's own entry: ") + e.what(), LogLevel_Error);
+      lpl_->RemoveParticipantByMapKey(wctx, participant.ToMapKey(), reason);
     }
   });
 }

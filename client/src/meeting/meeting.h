@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -279,6 +281,17 @@ class Meeting : public Contextified,
                                      const MeetingParticipant& sender,
                                      const client::ParticipantKeyPackMapping& mapping);
 
+  // ---- challenges
+  // A participant's challenge changed in the store. This device's own is
+  // checked against what it posted; as leader, a recipient it boxed a seed
+  // shortly before is boxed that seed again under the new challenge, a
+  // bounded number of times. Worker thread.
+  void onChallengeChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
+                          const std::vector<std::uint8_t>& value);
+  // The leader's latest box to `recipient`, for boxing it again.
+  void rememberBox(const MeetingParticipant& recipient, const SecretKeySeed& seed,
+                   const MeetingKeyChallenger::Challenge& challenge, bool use_at_once);
+
   // ---- locks and rejections
   void sendMeetingRejection(const std::shared_ptr<Context>& ctx,
                             const MeetingParticipant& participant);
@@ -302,6 +315,22 @@ class Meeting : public Contextified,
   TimedDispatch timed_dispatch_;
   // Only the meeting worker touches it.
   std::deque<StagedMessage> staged_seeds_;
+  // The leader's latest box to each recipient, by the recipient's challenge
+  // key: what it sealed, when, and how often it was boxed again since.
+  struct LatestBox {
+    MeetingParticipant recipient;
+    std::shared_ptr<const SecretKeySeed> seed;
+    MeetingKeyChallenger::Challenge challenge;
+    bool use_at_once = false;
+    std::int64_t sealed_at = 0;
+    int reboxes = 0;
+  };
+  std::mutex latest_boxes_mu_;
+  std::map<std::string, LatestBox> latest_boxes_;
+  // Mappings the list refused for good, by author and key pack: a copy
+  // carried again costs no key step and no rejection. Only the meeting
+  // worker touches it.
+  std::set<std::pair<MeetingParticipant::MapKey, std::string>> refused_mappings_;
   std::mutex joined_mu_;
   bool joined_ = false;
   // Guarded by joined_mu_: set for good once the meeting was left.

@@ -217,6 +217,10 @@ void Meeting::handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, con
     }
     return;
   }
+  if (key.starts_with(kMeetingValueMKChallenge)) {
+    onChallengeChanged(ctx, key, value);
+    return;
+  }
   if (key == kMeetingValueFeatureFlags) {
     // Breakout and green rooms keep their own flags.
     if (desc_.type == MeetingType::MASTER) exchangeFeatureFlagsOnce(ctx, isLeader());

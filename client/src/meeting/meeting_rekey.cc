@@ -306,6 +306,9 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
                          sealMeetingSeed(ephemeral_key_, pkp.encryption_key,
                                          meetingSeedMetaHash(desc_, me, recipient), plaintext));
   GetManager()->PushTask(ctx, std::make_unique<PostToUserTask>(app_, desc_, me, item, recipient));
+  rememberBox(recipient, seed,
+              challenge != challenges.end() ? challenge->second : MeetingKeyChallenger::Challenge{},
+              use_at_once);
 }
 
 }  // namespace jexobase

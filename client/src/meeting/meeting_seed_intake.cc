@@ -1,12 +1,15 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/bulletin_board_filter.h"
 #include "api/bulletin_board_item.h"
 #include "client/meeting.pb.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
@@ -33,6 +36,11 @@ namespace {
 
 // A seed that does not take over at once waits for the others to have it.
 constexpr std::chrono::milliseconds kDelayedSwitch{2000};
+
+// A recipient whose challenge changes this soon after its box was probably
+// refused it: the store's copy the box carried was not its own.
+constexpr std::int64_t kReboxWindowNanos = 30'000'000'000;
+constexpr int kReboxesPerBox = 3;
 
 // The seed of field 1, which must be exactly a key's length.
 jexobox::encryption::symmetric::SecretKey seedBytes(const client::MeetingSeed& seed) {
@@ -93,6 +101,7 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
     } catch (const std::exception& e) {
       Log(ctx, nullptr, __func__, __LINE__,
           std::string("meeting key challenge failed: ") + e.what(), LogLevel_Error);
+      mk_challenger_->OnRefusedBox(ctx);
       throw;
     }
   } else {
@@ -107,6 +116,15 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   // held already changes nothing, or its switch would never come.
   std::chrono::milliseconds delay{0};
   if (feature_flags_.ratchet) {
+    // The leader names the generation unsigned: one that no full key can
+    // follow would end keying once this device leads.
+    if (!isBoxedGenerationTakeable(seed.Generation())) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "not taking generation " + std::to_string(seed.Generation()) +
+              ": no full key can follow it",
+          LogLevel_Info);
+      return;
+    }
     if (!seed_bag_.Upsert(ctx, seed)) {
       Log(ctx, nullptr, __func__, __LINE__, "seed already held, ignoring the box", LogLevel_Info);
       return;
@@ -166,6 +184,13 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
                                             const client::ParticipantKeyPackMapping& mapping) {
   if (!checkMeLeader(sender)) return;
   const PKP& pkp = pkps_->IncomingPKPMapping(ctx, sender, mapping);
+  const ParticipantInfoUser user = pkp.ToParticipantInfoUser(sender.profile);
+  const auto refused = std::make_pair(sender.ToMapKey(), user.get_pkp_hash());
+  if (refused_mappings_.contains(refused)) {
+    Log(ctx, nullptr, __func__, __LINE__, "mapping refused before: " + sender.printf_short(),
+        LogLevel_Debug);
+    return;
+  }
   if (!settled(*this, ctx, lpl_->GetBootstrapStatus(),
                "skipping boxMK since we haven't completed LPL bootstrap", "") ||
       !settled(*this, ctx, ownKeyPackPost(), "skipping boxMK since we haven't completed init",
@@ -175,6 +200,10 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     return;
   }
   try {
+    // Judged before the step: a mapping refused for good moves nobody's
+    // key on. A newcomer a lock refuses still costs its step, which tells
+    // nobody of the refusal.
+    if (lpl_->RefusedForGood(user)) lpl_->CheckAdmission(ctx, user);
     const auto seed = mk_manager_->GetSKSForNewParticipant(ctx);
     if (!seed) {
       Log(ctx, nullptr, __func__, __LINE__, "skipping boxMK since we are doing a full rekey",
@@ -189,8 +218,59 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
         std::string("failed to get sks or box mk for participant, removing them: err: ") +
             e.what() + " author: " + sender.printf(),
         LogLevel_Error);
+    if (lpl_->RefusedForGood(user)) refused_mappings_.insert(refused);
     rejectUnkeyable(ctx, sender, getMe(), raradiver::v1::UE_SKIPBOXMK_JOIN, pkp.uid,
                     pkp.meeting_user_id);
+  }
+}
+
+void Meeting::rememberBox(const MeetingParticipant& recipient, const SecretKeySeed& seed,
+                          const MeetingKeyChallenger::Challenge& challenge, bool use_at_once) {
+  std::lock_guard<std::mutex> lock(latest_boxes_mu_);
+  LatestBox& latest = latest_boxes_[MeetingKeyChallenger::mvkey(recipient)];
+  const bool again = latest.seed && latest.seed->Generation() == seed.Generation() &&
+                     latest.recipient == recipient;
+  latest.recipient = recipient;
+  latest.challenge = challenge;
+  latest.use_at_once = use_at_once;
+  if (again) return;
+  latest.seed = std::make_shared<const SecretKeySeed>(seed);
+  latest.sealed_at = GetClock()->UTCnow();
+  latest.reboxes = 0;
+}
+
+void Meeting::onChallengeChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
+                                 const std::vector<std::uint8_t>& value) {
+  if (key == MeetingKeyChallenger::mvkey(getMe())) {
+    mk_challenger_->OnStoredChallenge(ctx, value);
+    return;
+  }
+  if (!isLeader()) return;
+  LatestBox latest;
+  {
+    std::lock_guard<std::mutex> lock(latest_boxes_mu_);
+    const auto found = latest_boxes_.find(key);
+    if (found == latest_boxes_.end() || found->second.challenge == value ||
+        found->second.reboxes >= kReboxesPerBox ||
+        GetClock()->UTCnow() - found->second.sealed_at > kReboxWindowNanos) {
+      return;
+    }
+    ++found->second.reboxes;
+    latest = found->second;
+  }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "boxing generation " + std::to_string(latest.seed->Generation()) + " again for " +
+          latest.recipient.printf_short() + " under its new challenge",
+      LogLevel_Info);
+  try {
+    const PKP& pkp = pkps_->GetForMeetingParticipant(ctx, latest.recipient);
+    MeetingKeyChallenger::Challenges challenges;
+    challenges.emplace(latest.recipient.ToMapKey(), value);
+    boxMKForParticipantLocked(ctx, latest.recipient, pkp, *latest.seed, challenges,
+                              latest.use_at_once);
+  } catch (const std::exception& e) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "not boxed again: " + latest.recipient.printf_short() + ": " + e.what(), LogLevel_Info);
   }
 }
 

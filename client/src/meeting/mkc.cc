@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "api/bulletin_board_filter.h"
@@ -28,6 +29,9 @@ constexpr std::size_t kChallengeSize = 16;
 constexpr std::size_t kChallengesKept = 2;
 constexpr std::chrono::milliseconds kCheckInterval{30000};
 constexpr auto kExtCodeChallengeRejected = static_cast<InternalErrorExtendedCode>(184);
+// A store that keeps rewriting this device's challenge costs at most this
+// many writes between two renewals.
+constexpr int kRepostsPerRenewal = 3;
 
 // Renewal waits 100 to 160 s, plus a share that grows with the square of the
 // meeting's size so that large meetings do not flood the board with writes.
@@ -131,6 +135,8 @@ void MeetingKeyChallenger::postWithReschedule(std::shared_ptr<Context> const& ct
       Log(ctx, nullptr, __func__, __LINE__, "posting, elapsed > total", LogLevel_Debug);
       try {
         post(ctx);
+        std::lock_guard<std::mutex> const lock(mutex_);
+        reposts_ = 0;
       } catch (std::exception const& e) {
         Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post: ") + e.what(),
             LogLevel_Error);
@@ -144,6 +150,37 @@ void MeetingKeyChallenger::postWithReschedule(std::shared_ptr<Context> const& ct
   }
 
   scheduleInterval();
+}
+
+void MeetingKeyChallenger::OnStoredChallenge(std::shared_ptr<Context> const& ctx,
+                                             Challenge const& stored) {
+  {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    if (challenges_.empty() ||
+        std::find(challenges_.begin(), challenges_.end(), stored) != challenges_.end()) {
+      return;
+    }
+  }
+  repost(ctx, "the store holds a challenge this device never posted");
+}
+
+void MeetingKeyChallenger::OnRefusedBox(std::shared_ptr<Context> const& ctx) {
+  repost(ctx, "a box came without a challenge of this device");
+}
+
+void MeetingKeyChallenger::repost(std::shared_ptr<Context> const& ctx, std::string const& why) {
+  {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    if (challenges_.empty() || reposts_ >= kRepostsPerRenewal) return;
+    ++reposts_;
+  }
+  Log(ctx, nullptr, __func__, __LINE__, why + ": posting a fresh one", LogLevel_Info);
+  try {
+    post(ctx);
+  } catch (std::exception const& e) {
+    Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post: ") + e.what(),
+        LogLevel_Error);
+  }
 }
 
 void MeetingKeyChallenger::IsChallengeAccepted(std::shared_ptr<Context> const& ctx,

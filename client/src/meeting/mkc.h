@@ -55,12 +55,19 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   Challenges GetMeetingChallenges(std::shared_ptr<Context> const& ctx,
                                   MeetingParticipant const& participant);
   bool HasPostedInitial() const;
+  // This device trusts its challenges as it wrote them, not the store's
+  // copy: a copy that is none of them (`stored`), or a box refused for want
+  // of one, has it post a fresh challenge for the leader to box again with;
+  // a bounded number of times between two renewals.
+  void OnStoredChallenge(std::shared_ptr<Context> const& ctx, Challenge const& stored);
+  void OnRefusedBox(std::shared_ptr<Context> const& ctx);
 
   // "lpl_mkc_", the meeting user id in hex, "_" and the unique id in decimal.
   static std::string mvkey(MeetingParticipant const& participant);
 
  private:
   void post(std::shared_ptr<Context> const& ctx);
+  void repost(std::shared_ptr<Context> const& ctx, std::string const& why);
   void postWithReschedule(std::shared_ptr<Context> const& ctx);
   void scheduleInterval();
 
@@ -74,6 +81,8 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   std::deque<Challenge> challenges_;
   // Monotonic nanoseconds of the last post or attempt.
   std::int64_t last_post_at_ = 0;
+  // Fresh challenges posted since the last renewal.
+  int reposts_ = 0;
 };
 
 }  // namespace jexobase

@@ -47,6 +47,11 @@ uint32_t getBaseFullGeneration(const uint32_t& g) { return g & ~kStepBits; }
 
 uint32_t getLastRatchetGeneration(const uint32_t& g) { return g | kStepBits; }
 
+bool isBoxedGenerationTakeable(const uint32_t& boxed) {
+  const uint32_t base = getBaseFullGeneration(boxed);
+  return base != 0 && base != getBaseFullGeneration(UINT32_MAX);
+}
+
 SecretKeySeed ratchetOnce(const SecretKeySeed& seed) {
   const uint32_t next = getNextRatchetGeneration(seed.Generation());
   return SecretKeySeed(jexobox::encryption::symmetric::ratchet_key_once(seed.Seed()), next);

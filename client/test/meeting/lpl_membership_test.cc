@@ -186,6 +186,45 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const ::testing::TestParamInfo<DrainCase>& info) { return std::string(info.param.name); });
 
+// The host's report of a departure is heard on the thread that reports it,
+// before the worker queues it: from then on the list admits the
+// participant to nothing, and a key made since counts as the key that
+// removes it, so the queued departure takes effect at once.
+class LplHeardDepartureTest : public LplMembershipTest,
+                              public ::testing::WithParamInterface<ParticipantLeftReason> {};
+
+TEST_P(LplHeardDepartureTest, IsRefusedAtOnceAndNeedsNoLaterKey) {
+  const bool kick = GetParam() == ParticipantLeftReason_Removed;
+  Change([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
+    state.addKeyedParticipant(bo, nullptr);
+    state.mk_seqno = 5;
+  });
+  env.runner->HearDeparture(bo.get_participant());
+  EXPECT_THAT([&] { env.runner->CheckAdmission(env.worker_ctx, bo); },
+              ThrowsInternalError<InternalError>(7004, 0, "Participant is leaving, not keyed."));
+  EXPECT_THAT([&] { Add(bo); },
+              ThrowsInternalError<InternalError>(7004, 0, "Participant is leaving, not keyed."));
+
+  Change([](lpl::State& state, const std::shared_ptr<lpl::State>&) { state.mk_seqno = 6; });
+  env.runner->RemoveParticipant(env.worker_ctx, bo, GetParam());
+  EXPECT_FALSE(env.runner->IsQueuedForRemoval(env.worker_ctx, bo.get_participant()));
+  const auto next = Next();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->isKicked(bo), kick);
+  EXPECT_EQ(next->isLeft(bo), !kick);
+  if (kick) {
+    EXPECT_TRUE(env.runner->RefusedForGood(bo));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, LplHeardDepartureTest,
+                         ::testing::Values(ParticipantLeftReason_Removed,
+                                           ParticipantLeftReason_Left),
+                         [](const auto& info) {
+                           return std::string(
+                               info.param == ParticipantLeftReason_Removed ? "Kick" : "Leave");
+                         });
+
 TEST_F(LplMembershipTest, ADepartureByKeyQueuesTheListedEntry) {
   Change([&](lpl::State& state, const std::shared_ptr<lpl::State>&) {
     state.addKeyedParticipant(bo, nullptr);

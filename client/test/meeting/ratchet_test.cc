@@ -89,6 +89,17 @@ std::array<uint8_t, 32> openSslSha256(const std::array<uint8_t, 32>& bytes) {
   return digest;
 }
 
+// A follower takes a boxed seed of any full rekey but the last, after which
+// no full key can follow.
+TEST(RatchetTest, ABoxedGenerationIsTakenOnlyWhereAFullKeyCanFollow) {
+  for (const uint32_t taken : {0x100u, 0x1005u, 0xFFFFFE00u, 0xFFFFFEFFu}) {
+    EXPECT_TRUE(isBoxedGenerationTakeable(taken)) << std::hex << taken;
+  }
+  for (const uint32_t refused : {0u, 0x5u, 0xFFFFFF00u, 0xFFFFFF07u, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(isBoxedGenerationTakeable(refused)) << std::hex << refused;
+  }
+}
+
 TEST(RatchetTest, RatchetOnceHashesTheSeedIntoTheNextStep) {
   const SecretKeySeed seed = SecretKeySeed::KeyGen(256);
   const SecretKeySeed next = ratchetOnce(seed);

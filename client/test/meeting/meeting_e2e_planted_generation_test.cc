@@ -1,0 +1,109 @@
+// A leader's box names its generation unsigned. A leader that boxes its
+// successor a generation no full key can follow stops no full key once the
+// lead moves on.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/i_e2ee_meeting_crypto.h"
+#include "api/participant_left_reason.h"
+#include "client/meeting.pb.h"
+#include "core/protocol_constants.h"
+#include "meeting/meeting_adapter.h"
+#include "meeting/ratchet.h"
+#include "support/meeting_hub.h"
+#include "support/reference_meeting_seed_box.h"
+#include "util/sig_material_hashes.h"
+
+namespace jexobase::testing {
+namespace {
+
+constexpr std::chrono::milliseconds kPace{40};
+
+struct Planted {
+  const char* name;
+  std::uint32_t generation;
+};
+
+class MeetingPlantedGenerationTest : public ::testing::TestWithParam<Planted> {
+ protected:
+  MeetingPlantedGenerationTest() : hub(3) {}
+
+  std::uint32_t encrypting(std::size_t i) {
+    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
+  }
+  // What p0's host can seal p1 with the pairwise key p0's meeting hands it:
+  // a box as p0's meeting makes them, of any generation.
+  void sealP1ABoxOf(std::uint32_t generation) {
+    auto const pairwise = hub[0].Adapter().GetPairwiseMeetingKey(hub[1].me);
+    ASSERT_TRUE(pairwise.is_result());
+    SharedSecret shared{};
+    ASSERT_EQ(pairwise.get_result().key.size(), shared.size());
+    std::copy(pairwise.get_result().key.begin(), pairwise.get_result().key.end(), shared.begin());
+    client::MeetingSeed seed;
+    seed.set_seed(std::string(32, 'p'));
+    seed.set_generation(generation);
+    seed.set_use_immediately(true);
+    std::string const plaintext = seed.SerializeAsString();
+    auto const box =
+        ReferenceSealMeetingSeed(shared, meetingSeedMetaHash(hub.desc, hub[0].me, hub[1].me),
+                                 {plaintext.begin(), plaintext.end()});
+    hub[0].app.PostToUser(BulletinBoardItem(MeetingParticipant(), kBulletinBoardCategoryMeetingSeed,
+                                            MeetingHub::Versioned(1, box)),
+                          hub[1].me);
+  }
+
+  MeetingHub hub;
+};
+
+// p0 leads p1 and p2; p0's host seals p1 a box of the planted generation,
+// hands the lead to p1 and reports p0 gone. p1 and p2 end on one full key
+// after the first, not the planted one.
+TEST_P(MeetingPlantedGenerationTest, APlantedGenerationStopsNoFullKey) {
+  hub.JoinAll();
+  hub.SetRatchetAll(true);
+  // The followers' mappings are on the board before p0 leads, so that its
+  // first pass keys both with the first generation.
+  for (std::size_t i : {1u, 2u}) hub[i].Adapter().SetLeader(hub[0].me);
+  ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
+  hub[0].Adapter().SetLeader(hub[0].me);
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] {
+    return hub[0].Adapter().GetPairwiseMeetingKey(hub[1].me).is_result() &&
+           encrypting(1) == first_generation && encrypting(2) == first_generation;
+  }));
+  ASSERT_NO_FATAL_FAILURE(sealP1ABoxOf(GetParam().generation));
+  // p1's host hands it the box; its worker takes it before any later task.
+  ASSERT_TRUE(hub.PumpUntil([&] { return hub[1].app.Pending() == 0; }));
+
+  hub[0].Adapter().Leave();
+  for (std::size_t i : {1u, 2u}) {
+    hub[i].Adapter().SetLeader(hub[1].me);
+    hub[i].Adapter().OnParticipantLeave(hub[0].me, ParticipantLeftReason_Left);
+  }
+  auto const rekeyed = [&] {
+    std::uint32_t const g = encrypting(1);
+    return g == encrypting(2) && getBaseFullGeneration(g) > first_generation &&
+           getBaseFullGeneration(g) != getBaseFullGeneration(GetParam().generation);
+  };
+  // Without a full key after the planted one the new leader makes none at
+  // all, however long the meeting runs: the wait ends on the key, not on the
+  // meeting's time, so a host slow to keep up with the clock changes nothing.
+  hub.PumpWithClockUntil(rekeyed, std::chrono::minutes(3), kPace);
+  EXPECT_TRUE(rekeyed()) << "p1 encrypts with " << encrypting(1) << ", p2 with " << encrypting(2);
+  EXPECT_FALSE(hub[1].Adapter().GetMeetingKey(GetParam().generation).is_result());
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, MeetingPlantedGenerationTest,
+                         ::testing::Values(Planted{"TheLastFullKey", 0xFFFFFF00},
+                                           Planted{"AStepOfTheLastFullKey", 0xFFFFFF07}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jexobase::testing

@@ -1,0 +1,128 @@
+// What a departure leaves behind costs nothing: a mapping of the departed,
+// carried again, is judged before any key is spent on it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/i_e2ee_meeting_crypto.h"
+#include "api/participant_info.h"
+#include "api/participant_left_reason.h"
+#include "core/protocol_constants.h"
+#include "meeting/meeting_adapter.h"
+#include "meeting/ratchet.h"
+#include "support/hostile_hub_seat.h"
+#include "support/meeting_hub.h"
+#include "support/shown_participant_info.h"
+
+namespace jexobase {
+namespace {
+
+constexpr std::chrono::milliseconds kPace{40};
+
+class RefusedMappingFixture : public ::testing::TestWithParam<ParticipantLeftReason> {
+ protected:
+  RefusedMappingFixture() : hub(4) {}
+
+  void enter(std::size_t i) {
+    hub[i].Adapter().Join(hub[i].me);
+    hub[i].Adapter().SetOption(MeetingOptionType_RATCHET, true);
+    hub[i].Adapter().SetLeader(hub[0].me);
+  }
+  bool keyed(std::vector<std::size_t> const& hosts, std::vector<std::size_t> const& members) {
+    for (std::size_t host : hosts) {
+      auto const shown = testing::KeyedShownTo(hub[host].app);
+      for (std::size_t member : members) {
+        if (std::find(shown.begin(), shown.end(), hub[member].me.printf()) == shown.end()) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+  // Whether host i's list names participant `who` gone, as `reason` says,
+  // and keyed no longer.
+  bool listedGone(std::size_t i, std::size_t who) {
+    ParticipantInfo const info = hub[i].Adapter().GetParticipantInfo();
+    auto const is = [&](auto const& user) { return user.get_participant() == hub[who].me; };
+    auto const& gone = GetParam() == ParticipantLeftReason_Removed ? info.kicked : info.left;
+    return std::any_of(gone.begin(), gone.end(), is) &&
+           std::none_of(info.keyed.begin(), info.keyed.end(), is);
+  }
+  std::uint32_t encrypting(std::size_t i) {
+    return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
+  }
+  bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
+    std::int64_t const until = hub.clock.UTCnow() + std::chrono::nanoseconds(bound).count();
+    hub.PumpWithClockUntil([&] { return done() || hub.clock.UTCnow() >= until; },
+                           std::chrono::minutes(3), kPace);
+    return done();
+  }
+
+  // p0 leads p0, p1 and p2, all keyed.
+  void start() {
+    for (std::size_t i = 0; i < 3; ++i) enter(i);
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return keyed({0, 1, 2}, {0, 1, 2}); }));
+  }
+  std::size_t countOf(std::vector<std::string> const& keys, std::string const& key) {
+    return static_cast<std::size_t>(std::count(keys.begin(), keys.end(), key));
+  }
+  std::size_t rejectionsTo(std::size_t who) {
+    auto const posts = hub.host.DirectPosts();
+    return static_cast<std::size_t>(std::count_if(posts.begin(), posts.end(), [&](auto const& p) {
+      return p.target == hub[who].me && p.item.category == kBulletinBoardCategoryMeetingRejection;
+    }));
+  }
+
+  testing::MeetingHub hub;
+};
+
+std::string reasonName(::testing::TestParamInfo<ParticipantLeftReason> const& info) {
+  return info.param == ParticipantLeftReason_Removed ? "Kick" : "Leave";
+}
+
+// Once p2 is gone from every list, the seat carries its mapping again and
+// again: the leader judges each copy before it spends a key step on it,
+// and a copy it refused for good costs nothing again.
+class MeetingRefusedMappingTest : public RefusedMappingFixture {
+ protected:
+  testing::HostileHubSeat mallory{hub};
+};
+
+TEST_P(MeetingRefusedMappingTest, CopiesOfARefusedMappingStepNoKey) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::uint32_t const held = encrypting(2);
+  for (std::size_t i : {0u, 1u}) hub[i].Adapter().OnParticipantLeave(hub[2].me, GetParam());
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    return listedGone(0, 2) && listedGone(1, 2) &&
+           getBaseFullGeneration(encrypting(0)) > getBaseFullGeneration(held);
+  }));
+  mallory.Listen();
+  std::uint32_t const generation = hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result();
+  std::size_t const steps = countOf(hub[0].app.WrittenKeys(), kMeetingValueLatestGenerationKey);
+  std::size_t const rejections = rejectionsTo(2);
+
+  for (int copy = 0; copy < 12; ++copy) {
+    ASSERT_TRUE(mallory.ReplayMappingOf(hub[2].me, true));
+    within(std::chrono::seconds(3), [] { return false; });
+  }
+
+  EXPECT_EQ(hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result(), generation);
+  EXPECT_EQ(countOf(hub[0].app.WrittenKeys(), kMeetingValueLatestGenerationKey), steps);
+  EXPECT_LE(rejectionsTo(2), rejections + 1);
+  EXPECT_TRUE(listedGone(0, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, MeetingRefusedMappingTest,
+                         ::testing::Values(ParticipantLeftReason_Removed,
+                                           ParticipantLeftReason_Left),
+                         reasonName);
+
+}  // namespace
+}  // namespace jexobase
