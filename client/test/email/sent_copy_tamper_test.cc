@@ -176,6 +176,47 @@ TEST_F(SentCopyTamperTest, NoRewriteOfTheBoxesTellsMoreThanTheGenuineCopy) {
   }
 }
 
+// The mailbox a copy is opened as is the folder the mail server filed it
+// in. Filed in the inbox, the sender's own version-20 copy without the
+// writer's flag skips the commitment check, and then reads as end to end
+// though it went to an outside recipient; with a box dropped (nothing
+// checks the boxes there) or its commitment key stripped as well. Opened by
+// its own sender, such a copy is no stronger than the same copy as sent.
+TEST_F(SentCopyTamperTest, ASendersCopyFiledInTheInboxIsNoStrongerThanAsSent) {
+  builder_.Version(20).Recipients(Recipients(true)).EndToEndFlag(std::nullopt);
+  const Transport genuine = builder_.Build();
+  ASSERT_EQ(Verdict(genuine).e2ee_status, EmailE2EEStatus::NOT_E2EE);
+  struct Row {
+    std::string name;
+    std::function<void(Transport&)> edit;
+  };
+  const std::vector<Row> rows{
+      {"as stored", [](Transport&) {}},
+      {"the outside box dropped",
+       [](Transport& copy) {
+         Boxes& boxes = *copy.mutable_recipient_boxes()->mutable_boxes();
+         boxes.DeleteSubrange(IndexOf(boxes, kOutside), 1);
+       }},
+      {"its commitment key stripped",
+       [](Transport& copy) { copy.clear_recipient_commitment_key(); }},
+  };
+  for (const Row& row : rows) {
+    for (MailboxType mailbox : {MailboxType::INCOMING, MailboxType::NONE}) {
+      SCOPED_TRACE(row.name + ", mailbox " + std::to_string(static_cast<int>(mailbox)));
+      Transport copy = genuine;
+      row.edit(copy);
+      std::optional<EmailVerification> verdict;
+      try {
+        verdict = Open(builder_, copy, alice_, {mailbox})->VerificationStatus();
+      } catch (const std::exception&) {
+        continue;  // refused: nothing told
+      }
+      EXPECT_EQ(verdict->e2ee_status, EmailE2EEStatus::NOT_E2EE);
+      EXPECT_TRUE(verdict->verified_recipient_resolutions.empty());
+    }
+  }
+}
+
 // The recomputation is what the storer can do: unedited, the copy still
 // opens, so the table above shows the check, not a broken fixture.
 TEST_F(SentCopyTamperTest, ARecomputedCommitmentOfAnUneditedCopyStillOpens) {

@@ -1,0 +1,94 @@
+// Red team: the review owed since an inbox record stopped parsing. Only a
+// review of the chain as it is dismisses it; a replay of the chain's links
+// re-derives what is pending; and damaging the record and reviewing again,
+// N and 4N times, brings the record back to what one cycle leaves.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "sigchain/local_inbox_fixture.h"
+
+namespace jexobase::testing {
+namespace {
+
+class UnparsableInboxCyclesTest : public ::testing::Test, protected LocalInboxFixture {
+ protected:
+  // Alice's chain: root by the first device, this one added, then a third
+  // device added, which this device has to review.
+  void ChainOwingAReview() {
+    Append(forger_.Root(first_, ForgePerUserKey(1)));
+    Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
+    Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  }
+
+  // The record short of its last byte, then a restart.
+  void DamageAndRestart() {
+    const std::string intact = *Row();
+    WriteRow(intact.substr(0, intact.size() - 1));
+    Restart();
+  }
+
+  void FlushAndReview() {
+    inbox().RegisterHandler(ctx(), &process_->service);
+    inbox().FlushNotifications(ctx(), *MakeUser());
+    inbox().Dismiss(ctx(), state_.GetSeqno());
+  }
+};
+
+// Before any flush the owed review sits at seqno 0: dismissing 0 there, or
+// a dismissal refused as beyond what was seen, leaves it owed.
+TEST_F(UnparsableInboxCyclesTest, NoDismissalBeforeTheFlushClearsTheOwedReview) {
+  ChainOwingAReview();
+  DamageAndRestart();
+  inbox().Dismiss(ctx(), 0);
+  EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+  EXPECT_ANY_THROW(inbox().Dismiss(ctx(), 3));
+  EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+  Restart();
+  EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+}
+
+// A loader that feeds the whole chain again after the record was lost passes
+// this device's own add (which clears what was pending before it): the
+// third device's add after it is owed again.
+TEST_F(UnparsableInboxCyclesTest, AReplayOfTheChainLeavesTheReviewOwed) {
+  ChainOwingAReview();
+  DamageAndRestart();
+  user_sigchain::State replayed{Uid(kUid), true};
+  for (const ForgedLink& link : links_) Feed(replayed, link);
+  EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+  inbox().RegisterHandler(ctx(), &process_->service);
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+  inbox().Dismiss(ctx(), 3);
+  EXPECT_FALSE(inbox().HasUnreads(ctx()));
+}
+
+// N and 4N cycles of a damaged record, a restart and a review: the record
+// comes back to what one cycle leaves, and nothing stays unread.
+TEST_F(UnparsableInboxCyclesTest, RepeatedDamageAndReviewComeBackToOneRecord) {
+  ChainOwingAReview();
+  const auto cycles = [this](int n) {
+    for (int i = 0; i < n; ++i) {
+      DamageAndRestart();
+      ASSERT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+      FlushAndReview();
+      ASSERT_FALSE(inbox().HasUnreads(ctx()));
+    }
+  };
+  constexpr int kN = 2;
+  cycles(1);
+  const std::string after_one = *Row();
+  cycles(kN);
+  EXPECT_EQ(*Row(), after_one);
+  cycles(4 * kN);
+  EXPECT_EQ(*Row(), after_one);
+  Restart();
+  EXPECT_FALSE(inbox().HasUnreads(ctx()));
+}
+
+}  // namespace
+}  // namespace jexobase::testing
