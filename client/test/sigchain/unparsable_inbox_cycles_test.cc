@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/sigchains.pb.h"
 #include "sigchain/local_inbox_fixture.h"
 
 namespace jexobase::testing {
@@ -65,6 +66,44 @@ TEST_F(UnparsableInboxCyclesTest, AReplayOfTheChainLeavesTheReviewOwed) {
   EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
   inbox().Dismiss(ctx(), 3);
   EXPECT_FALSE(inbox().HasUnreads(ctx()));
+}
+
+// Records another writer leaves that parse: a review owed (at seqno 0, as a
+// damaged record loads, or above the chain) with a dismissal floor or a
+// seqno no dismissal can pass. Each still owes its review after a flush, and
+// a review of the chain as it is (a dismissal at its seqno) clears it; none
+// keeps keys, backup keys and lockdown waiting for good.
+TEST_F(UnparsableInboxCyclesTest, AReviewOfTheChainAsItIsClearsWhatAnotherWriterLeft) {
+  ChainOwingAReview();
+  struct Row {
+    std::string name;
+    uint64_t item_seqno;
+    uint64_t dismissed;
+  };
+  const std::vector<Row> rows{
+      {"owed at 0, dismissed above the chain", 0, 1000},
+      {"owed above the chain", 1000, 0},
+      {"owed at 0, dismissed at the chain's seqno", 0, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    client::SigchainInbox left;
+    auto& item = *left.add_identity_change_inbox();
+    item.mutable_seqno()->set_seqno(row.item_seqno);
+    item.set_item_type(client::SigchainInboxItem::REVIEWNEEDED);
+    left.mutable_max_seqno_dismissed()->set_seqno(row.dismissed);
+    WriteRow(left.SerializeAsString());
+    Restart();
+    inbox().RegisterHandler(ctx(), &process_->service);
+    inbox().FlushNotifications(ctx(), *MakeUser());
+    EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+    try {
+      inbox().Dismiss(ctx(), state_.GetSeqno());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the review was refused: " << e.what();
+    }
+    EXPECT_FALSE(inbox().HasUnreads(ctx())) << "a review owed for good";
+  }
 }
 
 // N and 4N cycles of a damaged record, a restart and a review: the record
