@@ -420,6 +420,20 @@ TEST_F(ContactLoaderTest, AnUnreadableDeviceRecordIsCheckedAgainstTheChainAndRew
   }
 }
 
+// An unreadable device row is no proof of an earlier meeting: a phone added
+// after the stored tail, whose row another writer left out of range, is
+// still a new device, and its row is left for the refresh that follows a
+// review.
+TEST_F(ContactLoaderTest, AnUnreadableDeviceRecordOfANewDeviceTrustsNothing) {
+  RecordBob();
+  AddBobPhone();
+  ConfirmDevice(phone_, kNow);
+  // The statement text is the test's own; nothing outside goes into it.
+  tc_.gctx.GetDBConn()->Exec("UPDATE device_contact_records SET mtime='2300-01-01 00:00:00';");
+  EXPECT_EQ(Load(Claiming(phone_)), History(Status::KNOWN_CONTACT_NEW_DEVICE, kMet, kMet, 1));
+  EXPECT_THROW(DeviceRecord(phone_), db::Error);
+}
+
 TEST_F(ContactLoaderTest, FailingDeviceRecordWritePassesThrough) {
   RecordBob();
   // Reads of the table still work; writes to it fail.

@@ -106,6 +106,24 @@ TEST_F(UnparsableInboxCyclesTest, AReviewOfTheChainAsItIsClearsWhatAnotherWriter
   }
 }
 
+// A review owed above the flushing chain but within what the inbox has seen
+// may stand for a link a later load observed: it stays where it is, and a
+// review of the older chain does not clear it.
+TEST_F(UnparsableInboxCyclesTest, AReviewWithinWhatWasSeenStaysAboveAnOlderChain) {
+  ChainOwingAReview();
+  client::SigchainInbox left;
+  auto& item = *left.add_identity_change_inbox();
+  item.mutable_seqno()->set_seqno(5);
+  item.set_item_type(client::SigchainInboxItem::REVIEWNEEDED);
+  left.mutable_max_seqno_seen()->set_seqno(5);
+  WriteRow(left.SerializeAsString());
+  Restart();
+  inbox().RegisterHandler(ctx(), &process_->service);
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  inbox().Dismiss(ctx(), state_.GetSeqno());
+  EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+}
+
 // N and 4N cycles of a damaged record, a restart and a review: the record
 // comes back to what one cycle leaves, and nothing stays unread.
 TEST_F(UnparsableInboxCyclesTest, RepeatedDamageAndReviewComeBackToOneRecord) {
