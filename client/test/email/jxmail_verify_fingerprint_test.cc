@@ -283,8 +283,10 @@ TEST_F(JxmailVerifyFingerprintTest, AContactRecordWithoutARequiredTailFailsTheMa
 // can no longer be read. It stands for a state nothing matches: mail, every
 // kind of metadata and the identity answer all report a change from no
 // fingerprint to the current one, nothing is sealed, and the user's
-// acknowledgement of the current fingerprint mends the row. A failed
-// acknowledgement leaves it refusing.
+// acknowledgement of the current fingerprint mends the row, whether it
+// comes after the change was reported or before any call read the row. An
+// acknowledgement that fails, of another fingerprint or for a write the
+// store refuses, leaves the row refusing.
 TEST_F(JxmailVerifyFingerprintTest, AnUnreadableContactRowIsAChangeTheUserCanAcknowledge) {
   auto const identity = [&](std::string const& call_id, std::string const& address) {
     user_.jxmail().HasIdentityByEmail(call_id, address);
@@ -293,43 +295,72 @@ TEST_F(JxmailVerifyFingerprintTest, AnUnreadableContactRowIsAChangeTheUserCanAck
     return answer.error ? EmailIdentityResponse::SigchainFingerprintItem{}
                         : answer.As<EmailIdentityResponse>().sigchain_fingerprints.at(address);
   };
-  for (testing::DamagedContactRow const& row : testing::DamagedContactRows()) {
-    std::string const recipient = row.user() ? kBob : kTeam;
-    SCOPED_TRACE(row.table + " " + row.damage);
-    std::string const current = users_.Public(recipient).get_fingerprint();
-    ASSERT_FALSE(verify("verify-" + row.damage, recipient, current).error.has_value());
-    testing::Damage(*user_.context.gctx.GetDBConn(), row);
+  enum class Order { kAcknowledgedAfterTheChange, kAcknowledgedAtOnce, kFirstWriteRefused };
+  struct Variant {
+    Order order;
+    char const* name;
+  };
+  Variant const variants[] = {
+      {Order::kAcknowledgedAfterTheChange, "acknowledged after the change"},
+      {Order::kAcknowledgedAtOnce, "acknowledged before any call"},
+      {Order::kFirstWriteRefused, "the first acknowledgement's write refused"},
+  };
+  for (Variant const& variant : variants) {
+    for (testing::DamagedContactRow const& row : testing::DamagedContactRows()) {
+      std::string const recipient = row.user() ? kBob : kTeam;
+      std::string const tag = std::to_string(static_cast<int>(variant.order)) + "-" + row.damage;
+      SCOPED_TRACE(std::string(variant.name) + ", " + row.table + " " + row.damage);
+      std::string const current = users_.Public(recipient).get_fingerprint();
+      ASSERT_FALSE(verify("verify-" + tag, recipient, current).error.has_value());
+      db::Conn& db = *user_.context.gctx.GetDBConn();
+      testing::Damage(db, row);
 
-    EXPECT_THAT(createManifestTo("mail-" + row.damage, recipient),
-                ElementsAre("FingerprintChanged", "OnManifestCreated"));
-    auto const notice = user_.app.log().Last("FingerprintChanged");
-    ASSERT_TRUE(notice.has_value());
-    auto const changes = notice->As<std::vector<FingerprintChange>>();
-    ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].email, recipient);
-    EXPECT_EQ(changes[0].old_fingerprint, "");
-    EXPECT_EQ(changes[0].new_fingerprint, current);
-    EXPECT_EQ(user_.app.log().Last("OnManifestCreated")->error->get_error_code(), 12101);
-    for (metadata_test::MetadataKind const& kind : metadata_test::kinds()) {
-      RecordedCall const item = metadata_.run(user_, kind.encrypt, recipient, "text");
-      ASSERT_TRUE(item.error.has_value()) << "a " << kind.name << " was sealed";
-      EXPECT_EQ(item.error->get_error_code(), 12101) << kind.name;
+      auto const refuses = [&](std::string const& call) {
+        EXPECT_THAT(createManifestTo("mail-" + call + tag, recipient),
+                    ElementsAre("FingerprintChanged", "OnManifestCreated"));
+        auto const notice = user_.app.log().Last("FingerprintChanged");
+        ASSERT_TRUE(notice.has_value());
+        auto const changes = notice->As<std::vector<FingerprintChange>>();
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].email, recipient);
+        EXPECT_EQ(changes[0].old_fingerprint, "");
+        EXPECT_EQ(changes[0].new_fingerprint, current);
+        EXPECT_EQ(user_.app.log().Last("OnManifestCreated")->error->get_error_code(), 12101);
+        for (metadata_test::MetadataKind const& kind : metadata_test::kinds()) {
+          RecordedCall const item = metadata_.run(user_, kind.encrypt, recipient, "text");
+          ASSERT_TRUE(item.error.has_value()) << "a " << kind.name << " was sealed";
+          EXPECT_EQ(item.error->get_error_code(), 12101) << kind.name;
+        }
+        auto const shown = identity("identity-" + call + tag, recipient);
+        EXPECT_EQ(shown.fingerprint, current);
+        EXPECT_EQ(shown.verification, FingerprintVerificationStatus::UNVERIFIED);
+      };
+      switch (variant.order) {
+        case Order::kAcknowledgedAfterTheChange:
+          refuses("first-");
+          // An acknowledgement of another fingerprint fails and mends
+          // nothing.
+          EXPECT_EQ(verify("stale-" + tag, recipient, "stale").error->get_error_code(), 13007);
+          refuses("still-");
+          break;
+        case Order::kAcknowledgedAtOnce:
+          break;
+        case Order::kFirstWriteRefused:
+          // The statements are the test's own.
+          db.Exec("CREATE TRIGGER refuse_writes BEFORE INSERT ON " + row.table +
+                  " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+          EXPECT_TRUE(verify("refused-" + tag, recipient, current).error.has_value());
+          db.Exec("DROP TRIGGER refuse_writes;");
+          refuses("refused-");
+          break;
+      }
+
+      ASSERT_FALSE(verify("ack-" + tag, recipient, current).error.has_value());
+      EXPECT_THAT(createManifestTo("after-" + tag, recipient), ElementsAre("OnManifestCreated"));
+      EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
+      EXPECT_EQ(identity("identity-after-" + tag, recipient).verification,
+                FingerprintVerificationStatus::VERIFIED);
     }
-    auto const shown = identity("identity-" + row.damage, recipient);
-    EXPECT_EQ(shown.fingerprint, current);
-    EXPECT_EQ(shown.verification, FingerprintVerificationStatus::UNVERIFIED);
-
-    // An acknowledgement of another fingerprint fails and mends nothing.
-    EXPECT_EQ(verify("stale-" + row.damage, recipient, "stale").error->get_error_code(), 13007);
-    EXPECT_THAT(createManifestTo("still-" + row.damage, recipient),
-                ElementsAre("FingerprintChanged", "OnManifestCreated"));
-
-    ASSERT_FALSE(verify("ack-" + row.damage, recipient, current).error.has_value());
-    EXPECT_THAT(createManifestTo("after-" + row.damage, recipient),
-                ElementsAre("OnManifestCreated"));
-    EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
-    EXPECT_EQ(identity("identity-after-" + row.damage, recipient).verification,
-              FingerprintVerificationStatus::VERIFIED);
   }
 }
 

@@ -23,12 +23,15 @@
 #include "core/http_response_exception.h"
 #include "core/internal_entity_does_not_exist.h"
 #include "core/sigchain_server_error.h"
+#include "sigchain/local_sigchain_inbox.h"
+#include "sigchain/sigchain_inbox.h"
 #include "sigchain/user.h"
 #include "sigchain/user_state_fixture.h"
 #include "support/forged_puk.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/recording_inbox_storage.h"
+#include "support/stored_inbox_record.h"
 #include "support/stub_user_loader.h"
 #include "support/test_user_context.h"
 #include "util/user_has_no_sigchain.h"
@@ -483,6 +486,45 @@ TEST_F(SigchainEmailKeyFinderTest, TheOwnEntityWithSecretsNeedsAReadInbox) {
       [&] { finder_.GetEntityWithSecretsFromEmail(ctx_, Addr(kSelf), {}); },
       ThrowsInternalError<KeyAccessError>(
           50005, 25, "unable to fetch alice@example.com, approval flow must be completed."));
+}
+
+// Red team: the inbox cannot be read, or its stored record is left
+// damaged while a review is owed. The own secrets stay back, never handed
+// out as though nothing were owed, until a review of the chain as it now
+// is.
+TEST_F(SigchainEmailKeyFinderTest, AnUnreadableInboxKeepsTheOwnSecretsBackUntilAReview) {
+  server_.SetEntityInfo(kSelf, Answer(kSelf, EntityType::E2E_USER, "alice"));
+  const std::shared_ptr<const User> self = MakeUser(tc_.gctx, "alice", kSelf, true);
+  loader_->SetBatchAnswer(UserID("alice"), LoadOutcome(self));
+  const auto fetch = [&] { finder_.GetEntityWithSecretsFromEmail(ctx_, Addr(kSelf), {}); };
+  const auto held_back = ThrowsInternalError<KeyAccessError>(
+      50005, 25, "unable to fetch alice@example.com, approval flow must be completed.");
+
+  inbox_->on_read = [](client::SigchainInbox&) { throw std::runtime_error("inbox unreadable"); };
+  EXPECT_THROW(fetch(), std::exception);
+  inbox_->on_read = nullptr;
+  EXPECT_NO_THROW(fetch());
+
+  client::SigchainInbox owing;
+  client::SigchainInboxItem& item = *owing.add_identity_change_inbox();
+  item.mutable_seqno()->set_seqno(self->GetSeqno());
+  item.set_item_type(client::SigchainInboxItem::REVIEWNEEDED);
+  owing.mutable_max_seqno_seen()->set_seqno(self->GetSeqno());
+  tc_.OpenDatabaseInMemory();
+  for (const std::string& damaged : testing::DamagedInboxRecords(owing.SerializeAsString())) {
+    SCOPED_TRACE(std::to_string(damaged.size()) + " bytes");
+    client::SigchainInbox parsed;
+    ASSERT_FALSE(parsed.ParseFromString(damaged)) << "still a record";
+    testing::WriteInboxRecord(&tc_.gctx, ctx_, damaged);
+    // A run of the library that starts over the damaged record.
+    tc_.gctx.setSigchainInbox(std::make_unique<LocalSigchainInbox>(&tc_.gctx));
+    SigchainInbox& inbox = *tc_.gctx.GetSigchainInbox();
+    EXPECT_THAT(fetch, held_back);
+    inbox.FlushNotifications(ctx_, *self);
+    EXPECT_THAT(fetch, held_back);
+    inbox.Dismiss(ctx_, self->GetSeqno());
+    EXPECT_NO_THROW(fetch());
+  }
 }
 
 TEST_F(SigchainEmailKeyFinderTest, GetEntityWithSecretsFromEmailRefusesAllButTheLoadedSelf) {

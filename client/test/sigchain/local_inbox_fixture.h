@@ -22,6 +22,7 @@
 #include "support/logged_messages.h"
 #include "support/proto_user_id.h"
 #include "support/recording_inbox_handler.h"
+#include "support/stored_inbox_record.h"
 #include "support/test_user_context.h"
 #include "zududur/cpp/curve25519_key_pair.h"
 #include "zududur/cpp/device_key.h"
@@ -104,17 +105,8 @@ class LocalInboxFixture {
   }
 
   std::string RowKey() const { return "si_" + std::string(kUid) + "-" + second_.id; }
-  std::optional<std::string> Row() {
-    std::vector<uint8_t> value;
-    if (!localstorage::Permanent(&process_->user.gctx).Get(ctx(), RowKey(), &value)) {
-      return std::nullopt;
-    }
-    return std::string(value.begin(), value.end());
-  }
-  void WriteRow(const std::string& bytes) {
-    localstorage::Permanent(&process_->user.gctx)
-        .Set(ctx(), RowKey(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
-  }
+  std::optional<std::string> Row() { return ReadInboxRecord(&process_->user.gctx, ctx()); }
+  void WriteRow(const std::string& bytes) { WriteInboxRecord(&process_->user.gctx, ctx(), bytes); }
   void DeleteRow() { localstorage::Permanent(&process_->user.gctx).Delete(ctx(), RowKey()); }
   std::vector<std::string> Logged(const std::string& function) const {
     return LoggedMessages(process_->user.logger, "LSIS", function);

@@ -268,8 +268,7 @@ TEST_F(LocalInboxTest, AnUnparsableRowLoadsAsAReviewNeeded) {
   client::SigchainInbox parsed;
   ASSERT_FALSE(parsed.ParseFromString(intact.substr(0, intact.size() - 1)));
 
-  for (const std::string& damaged :
-       {intact.substr(0, intact.size() - 1), std::string("\xff\xff\xff")}) {
+  for (const std::string& damaged : DamagedInboxRecords(intact)) {
     SCOPED_TRACE(damaged.size());
     WriteRow(damaged);
     Restart();

@@ -48,7 +48,9 @@ void RecordingInboxStorage::Dismiss(const std::shared_ptr<Context>& /*ctx*/, std
 
 client::SigchainInbox RecordingInboxStorage::GetInbox(const std::shared_ptr<Context>& ctx) {
   Record("GetInbox", ctx);
-  return inbox;
+  client::SigchainInbox answer = inbox;
+  if (on_read) on_read(answer);
+  return answer;
 }
 
 void RecordingInboxStorage::Shutdown(const std::shared_ptr<Context>& ctx) {

@@ -32,7 +32,8 @@ std::vector<ObservedLink> ObservedLinks(const CallLog& calls);
 // std::optional<client::EscrowInboxState>, FlushNotifications the const User*,
 // Dismiss the std::uint64_t seqno, RegisterHandler and DeregisterHandler the
 // sigchain_inbox::INotificationHandler*; GetInbox and Shutdown record the
-// context. Its destruction records "~InboxStorage". GetInbox answers `inbox`.
+// context. Its destruction records "~InboxStorage". GetInbox answers `inbox`,
+// as `on_read` leaves it.
 class RecordingInboxStorage : public ISigchainInboxStorage {
  public:
   explicit RecordingInboxStorage(CallLog* calls) : calls_(calls) {}
@@ -56,6 +57,10 @@ class RecordingInboxStorage : public ISigchainInboxStorage {
   std::function<void(std::string_view op)> on_call;
   // Run by Shutdown after on_call.
   std::function<void()> on_shutdown;
+  // Run by GetInbox after on_call on the copy it answers: may change it, to
+  // stand for what the storage made of its stored record, or throw, to stand
+  // for a record that cannot be read.
+  std::function<void(client::SigchainInbox& answer)> on_read;
 
  private:
   void Record(std::string_view op, std::any value);
