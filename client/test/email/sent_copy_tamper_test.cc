@@ -187,5 +187,33 @@ TEST_F(SentCopyTamperTest, ARecomputedCommitmentOfAnUneditedCopyStillOpens) {
   EXPECT_NO_THROW(Verdict(copy));
 }
 
+// Red team: the mail server files the writer's own version-20 copy (to bob
+// and an outside recipient, without the flag) in her inbox, or strips the
+// field that keys its recipient commitment, as a recipient's copy has it.
+// Whatever mailbox it is opened from, the writer's own copy tells no more
+// than it does as sent.
+TEST_F(SentCopyTamperTest, TheWritersOwnUnboundCopyTellsNoMoreFromAnotherMailbox) {
+  builder_.Version(20).Recipients(Recipients(true)).EndToEndFlag(std::nullopt);
+  const Transport sent = builder_.Build();
+  const EmailVerification as_sent = Verdict(sent);
+  ASSERT_EQ(as_sent.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+  Transport stripped = sent;
+  stripped.clear_recipient_commitment_key();
+  for (const MailboxType mailbox :
+       {MailboxType::INCOMING, MailboxType::OUTGOING, MailboxType::NONE}) {
+    for (const Transport* copy : {&sent, &stripped}) {
+      SCOPED_TRACE("mailbox " + std::to_string(static_cast<uint32_t>(mailbox)) +
+                   (copy == &stripped ? ", commitment key stripped" : ""));
+      std::optional<EmailVerification> verdict;
+      try {
+        verdict = Open(builder_, *copy, alice_, {mailbox})->VerificationStatus();
+      } catch (const std::exception&) {
+        continue;  // refused: nothing told
+      }
+      EXPECT_LE(Strength(verdict->e2ee_status), Strength(as_sent.e2ee_status));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jexobase::jxmail::manifest_test
