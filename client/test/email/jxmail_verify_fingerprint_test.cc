@@ -363,7 +363,7 @@ TEST_F(JxmailVerifyFingerprintTest, RtMoreUnreadableRowFormsAreChangesTheUserCan
   for (Form const& form : forms) {
     SCOPED_TRACE(form.damage);
     std::string const current = users_.Public(form.recipient).get_fingerprint();
-    ASSERT_FALSE(verify("verify-" + form.damage, form.recipient, current).error.has_value());
+    EXPECT_FALSE(verify("verify-" + form.damage, form.recipient, current).error.has_value());
     db->Exec(form.damage);
 
     EXPECT_THAT(createManifestTo("mail-" + form.damage, form.recipient),
@@ -378,16 +378,19 @@ TEST_F(JxmailVerifyFingerprintTest, RtMoreUnreadableRowFormsAreChangesTheUserCan
         "CREATE TRIGGER refuse_group BEFORE INSERT ON group_contact_records BEGIN SELECT "
         "RAISE(ABORT, 'disk full'); END;");
     EXPECT_TRUE(verify("failed-" + form.damage, form.recipient, current).error.has_value());
-    db->Exec("DROP TRIGGER refuse_user;");
-    db->Exec("DROP TRIGGER refuse_group;");
+    db->Exec("DROP TRIGGER IF EXISTS refuse_user;");
+    db->Exec("DROP TRIGGER IF EXISTS refuse_group;");
     EXPECT_THAT(createManifestTo("still-" + form.damage, form.recipient),
                 ElementsAre("FingerprintChanged", "OnManifestCreated"));
 
-    ASSERT_FALSE(verify("ack-" + form.damage, form.recipient, current).error.has_value());
+    EXPECT_FALSE(verify("ack-" + form.damage, form.recipient, current).error.has_value());
     EXPECT_THAT(createManifestTo("after-" + form.damage, form.recipient),
                 ElementsAre("OnManifestCreated"));
     EXPECT_EQ(identity("identity-after-" + form.damage, form.recipient),
               FingerprintVerificationStatus::VERIFIED);
+    // Each form on a fresh row, whatever the form before it left.
+    db->Exec("DELETE FROM user_contact_records;");
+    db->Exec("DELETE FROM group_contact_records;");
   }
 }
 

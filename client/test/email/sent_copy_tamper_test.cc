@@ -201,7 +201,7 @@ TEST_F(SentCopyTamperTest, TheWritersOwnUnboundCopyTellsNoMoreFromAnotherMailbox
   stripped.clear_recipient_commitment_key();
   for (const MailboxType mailbox :
        {MailboxType::INCOMING, MailboxType::OUTGOING, MailboxType::NONE}) {
-    for (const Transport* copy : {&sent, &stripped}) {
+    for (const Transport* copy : {&sent, static_cast<const Transport*>(&stripped)}) {
       SCOPED_TRACE("mailbox " + std::to_string(static_cast<uint32_t>(mailbox)) +
                    (copy == &stripped ? ", commitment key stripped" : ""));
       std::optional<EmailVerification> verdict;
