@@ -4,6 +4,7 @@
 // them, and the errors that pass through.
 
 #include "email/single_transport_email_key_finder.h"
+#include "keymaterial/email/email_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include "core/client_exception.h"
 #include "core/enum_names.h"
 #include "core/internal_entity_does_not_exist.h"
-#include "keymaterial/email/email_names.h"
 #include "keymaterial/email/email_seed.h"
 #include "keymaterial/entity_test_values.h"
 #include "support/fake_email_key_finder.h"
