@@ -393,6 +393,28 @@ TEST_F(ContactLoaderTest, AUserRecordWithoutItsTailIsNoFirstMeeting) {
   }
 }
 
+// Red team: bob's device row, as another writer leaves it, holds a time the
+// record cannot hold. The row is only a cache of a confirmation the chain
+// can give again: the loader confirms the device against the chain, as for
+// a device without a row, and its refreshed row mends the damage, rather
+// than failing every load of bob's laptop with nothing that rewrites it.
+TEST_F(ContactLoaderTest, RtAnUnreadableDeviceRowIsConfirmedAgainstTheChainAndRewritten) {
+  RecordBob();
+  for (const char* damage : {"'2300-01-01 00:00:00'", "DATETIME(-1, 'unixepoch')", "'garbage'"}) {
+    SCOPED_TRACE(damage);
+    ConfirmDevice(laptop_, kNow - kSecond);
+    // The statement text is the test's own; nothing outside goes into it.
+    tc_.gctx.GetDBConn()->Exec(std::string("UPDATE device_contact_records SET mtime=") + damage +
+                               ";");
+    std::optional<History> history;
+    EXPECT_NO_THROW(history = Load(Claiming(laptop_)));
+    EXPECT_EQ(history, History(Status::KNOWN_CONTACT_AND_DEVICE, kMet, kMet, 1));
+    std::optional<raradiver::v1::ContactDeviceRecord> record;
+    EXPECT_NO_THROW(record = DeviceRecord(laptop_));
+    EXPECT_TRUE(record.has_value() && record->mtime().time() == kNow);
+  }
+}
+
 TEST_F(ContactLoaderTest, FailingDeviceRecordWritePassesThrough) {
   RecordBob();
   // Reads of the table still work; writes to it fail.
