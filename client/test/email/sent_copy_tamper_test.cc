@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -211,6 +214,47 @@ TEST_F(SentCopyTamperTest, TheWritersOwnUnboundCopyTellsNoMoreFromAnotherMailbox
         continue;  // refused: nothing told
       }
       EXPECT_LE(Strength(verdict->e2ee_status), Strength(as_sent.e2ee_status));
+    }
+  }
+}
+
+// Red team: the storer rewrites the blind-copy header of the writer's copy
+// and recomputes the BCC commitment under the key the copy carries (and,
+// below version 21, the recipient commitment over it). No version tells
+// more than the genuine copy.
+TEST_F(SentCopyTamperTest, ARewrittenBccHeaderTellsNoMoreThanTheGenuineCopy) {
+  for (uint64_t version : {20u, 21u, 22u}) {
+    for (const std::optional<bool>& flag : {std::optional<bool>(true), std::optional<bool>()}) {
+      for (const char* header : {"", "z@example.com"}) {
+        SCOPED_TRACE("version " + std::to_string(version) + ", " + FlagText(flag) + ", header '" +
+                     header + "'");
+        builder_.Version(version)
+            .Recipients(Recipients(true))
+            .EndToEndFlag(flag)
+            .BccHeader(kOutside);
+        const Transport genuine = builder_.Build();
+        const EmailVerification genuine_verdict = Verdict(genuine);
+        Transport tampered = genuine;
+        const std::string& key = tampered.bcc_commitment_key();
+        unsigned char mac[SHA256_DIGEST_LENGTH];
+        unsigned int mac_size = sizeof(mac);
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(header), std::strlen(header), mac, &mac_size);
+        tampered.mutable_bcc_commitment()->set_hash(
+            std::string(reinterpret_cast<const char*>(mac), mac_size));
+        if (version < 21) RecomputeRecipientCommitment(tampered);
+        builder_.BccHeader(header);
+        std::optional<EmailVerification> verdict;
+        try {
+          verdict = Verdict(tampered);
+        } catch (const std::exception&) {
+          continue;  // refused: nothing told
+        }
+        EXPECT_LE(Strength(verdict->e2ee_status), Strength(genuine_verdict.e2ee_status));
+        for (const auto& [address, resolution] : verdict->verified_recipient_resolutions) {
+          EXPECT_TRUE(genuine_verdict.verified_recipient_resolutions.contains(address)) << address;
+        }
+      }
     }
   }
 }
