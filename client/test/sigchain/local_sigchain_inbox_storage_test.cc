@@ -337,6 +337,37 @@ TEST_F(LocalInboxTest, RtAnOwedReviewOutlivesAnOlderDismissalAndComesBackAfterNe
   }
 }
 
+// Red team: a record that parses but names a review above anything the chain
+// has reached (another writer's, or damaged in place), with the seqno seen
+// at the chain's or at the review's. The gates it closes must have a way
+// back: the host, told of the review, dismisses at the seqno it was told,
+// and that clears it, rather than being refused for good.
+TEST_F(LocalInboxTest, RtAReviewAboveTheChainCanStillBeDismissed) {
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  for (const uint64_t seen : {3u, 1000u}) {
+    SCOPED_TRACE(seen);
+    client::SigchainInbox damaged = inbox().GetInbox(ctx());
+    damaged.mutable_identity_change_inbox(0)->mutable_seqno()->set_seqno(1000);
+    damaged.mutable_max_seqno_seen()->set_seqno(seen);
+    damaged.clear_handler_seqno_notified();
+    WriteRow(damaged.SerializeAsString());
+    Restart();
+    inbox().RegisterHandler(ctx(), &process_->service);
+    inbox().FlushNotifications(ctx(), *MakeUser());
+    EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+    const auto told = calls().Last("Handler::OnSigchainIdentityOrDeviceChanged");
+    ASSERT_TRUE(told.has_value());
+    try {
+      inbox().Dismiss(ctx(), told->As<std::uint64_t>());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the review the host was told of cannot be dismissed: " << e.what();
+    }
+    EXPECT_FALSE(inbox().HasUnreads(ctx())) << "the review stays for good";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Dismissing.
 
