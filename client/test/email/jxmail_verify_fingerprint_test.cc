@@ -370,6 +370,11 @@ TEST_F(JxmailVerifyFingerprintTest, RtMoreUnreadableRowFormsAreChangesTheUserCan
                 ElementsAre("FingerprintChanged", "OnManifestCreated"));
     EXPECT_EQ(identity("identity-" + form.damage, form.recipient),
               FingerprintVerificationStatus::UNVERIFIED);
+    for (metadata_test::MetadataKind const& kind : metadata_test::kinds()) {
+      RecordedCall const item = metadata_.run(user_, kind.encrypt, form.recipient, "text");
+      ASSERT_TRUE(item.error.has_value()) << "a " << kind.name << " was sealed";
+      EXPECT_EQ(item.error->get_error_code(), 12101) << kind.name;
+    }
 
     db->Exec(
         "CREATE TRIGGER refuse_user BEFORE INSERT ON user_contact_records BEGIN SELECT "
