@@ -259,5 +259,29 @@ TEST_F(SentCopyTamperTest, ARewrittenBccHeaderTellsNoMoreThanTheGenuineCopy) {
   }
 }
 
+// Red team: with the mail server, the key server answers the From address
+// of the writer's own version-20 copy with nothing, or with an entity that
+// is not her, so that the copy no longer reads as hers. Opened as sent, it
+// tells no more than it does when her address resolves to her.
+TEST_F(SentCopyTamperTest, TheWritersUnboundCopyTellsNoMoreWhenHerAddressResolvesElsewhere) {
+  builder_.Version(20).Recipients(Recipients(true)).EndToEndFlag(std::nullopt);
+  const Transport sent = builder_.Build();
+  const EmailVerification as_sent = Verdict(sent);
+  ASSERT_EQ(as_sent.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+  const std::vector<std::vector<EmailEntity>> resolutions{
+      {}, {TestEntity(kSigner, EntityType::EXTERNAL)}, {TestEntity(kSigner)}};
+  for (size_t i = 0; i < resolutions.size(); ++i) {
+    SCOPED_TRACE("resolution " + std::to_string(i));
+    std::optional<EmailVerification> verdict;
+    try {
+      verdict =
+          Open(builder_, sent, alice_, {MailboxType::SENT, resolutions[i]})->VerificationStatus();
+    } catch (const std::exception&) {
+      continue;  // refused: nothing told
+    }
+    EXPECT_LE(Strength(verdict->e2ee_status), Strength(as_sent.e2ee_status));
+  }
+}
+
 }  // namespace
 }  // namespace jexobase::jxmail::manifest_test
