@@ -165,21 +165,34 @@ bool Unreadable(Read&& read) {
 // Whole seconds, truncated toward zero; times before the epoch are refused.
 uint64_t ToSeconds(int64_t nanos) { return gsl::narrow<uint64_t>(nanos / kNanosPerSecond); }
 
+// A stored whole number, read as its text: one that is not a number, or
+// lies outside [0, max], makes the row unreadable.
+int64_t StoredNumber(const char* table, const char* what, const std::string& text, int64_t max) {
+  int64_t value = -1;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || value < 0 || value > max) {
+    throw UnreadableContactRecord(std::string("a row of ") + table + " holds " + what +
+                                  " out of range: '" + text + "'");
+  }
+  return value;
+}
+
 // A stored time, read as the text of its whole seconds since the epoch. One
 // before the epoch, or beyond the nanoseconds a record holds (past 2262),
 // makes the row unreadable.
 raradiver::v1::UTCTime StoredTime(const char* table, const std::string& seconds_text) {
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
-  int64_t seconds = -1;
-  const char* end = seconds_text.data() + seconds_text.size();
-  const auto [stop, error] = std::from_chars(seconds_text.data(), end, seconds);
-  if (error != std::errc() || stop != end || seconds < 0 || seconds > kMaxSeconds) {
-    throw UnreadableContactRecord(std::string("a row of ") + table +
-                                  " holds a time out of range: '" + seconds_text + "'");
-  }
   raradiver::v1::UTCTime time;
-  time.set_time(seconds * kNanosPerSecond);
+  time.set_time(StoredNumber(table, "a time", seconds_text, kMaxSeconds) * kNanosPerSecond);
   return time;
+}
+
+// The meeting count, which the store keeps as an INT column: what does not
+// read back as one of its non-negative values makes the row unreadable.
+uint32_t StoredCount(const char* table, const std::string& count_text) {
+  return static_cast<uint32_t>(
+      StoredNumber(table, "a meeting count", count_text, std::numeric_limits<int32_t>::max()));
 }
 
 std::string KeyBytes(const jexobox::signing::PublicKey& key) {
@@ -211,8 +224,7 @@ raradiver::v1::ContactDeviceRecord DeviceRecord(const UserID& uid, uint32_t clou
 std::optional<raradiver::v1::ContactUserRecord> ReadUser(db::Conn* conn, const UserID& uid,
                                                          uint32_t cloud_id) {
   return ReadOrNothing(kUserTable, [&]() -> std::optional<raradiver::v1::ContactUserRecord> {
-    std::string signing_kid, user_tail, account_tail, ctime, mtime, last_synced;
-    unsigned int meeting_count = 0;
+    std::string signing_kid, user_tail, account_tail, ctime, mtime, meeting_count, last_synced;
     conn->QueryRow(kSelectUser, uid, cloud_id)
         .Scan(&signing_kid, &user_tail, &account_tail, &ctime, &mtime, &meeting_count,
               &last_synced);
@@ -225,7 +237,7 @@ std::optional<raradiver::v1::ContactUserRecord> ReadUser(db::Conn* conn, const U
     if (!account_tail.empty()) record.mutable_account_chain_tail()->set_hash(account_tail);
     *record.mutable_ctime() = StoredTime(kUserTable, ctime);
     *record.mutable_mtime() = StoredTime(kUserTable, mtime);
-    record.set_meeting_count(meeting_count);
+    record.set_meeting_count(StoredCount(kUserTable, meeting_count));
     *record.mutable_last_synced() = StoredTime(kUserTable, last_synced);
     return record;
   });

@@ -398,7 +398,7 @@ TEST_F(ContactLoaderTest, AUserRecordWithoutItsTailIsNoFirstMeeting) {
 // can give again: the loader confirms the device against the chain, as for
 // a device without a row, and its refreshed row mends the damage, rather
 // than failing every load of bob's laptop with nothing that rewrites it.
-TEST_F(ContactLoaderTest, RtAnUnreadableDeviceRowIsConfirmedAgainstTheChainAndRewritten) {
+TEST_F(ContactLoaderTest, AnUnreadableDeviceRowIsConfirmedAgainstTheChainAndRewritten) {
   RecordBob();
   for (const char* damage : {"'2300-01-01 00:00:00'", "DATETIME(-1, 'unixepoch')", "'garbage'"}) {
     SCOPED_TRACE(damage);

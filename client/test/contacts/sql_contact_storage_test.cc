@@ -600,7 +600,7 @@ TEST_F(SQLContactStorageTest, AnUnreadableRowIsReplacedWholeWhenWrittenAgain) {
 // the count holds, makes the row as unreadable as a missing tail: the read
 // says so (so that the fingerprint check reports a change), and writing the
 // record again replaces the row.
-TEST_F(SQLContactStorageTest, RtAMeetingCountOutOfRangeIsAnUnreadableRowThatAWriteMends) {
+TEST_F(SQLContactStorageTest, AMeetingCountOutOfRangeIsAnUnreadableRowThatAWriteMends) {
   for (const char* count : {"-1", "2147483648", "4294967295"}) {
     SCOPED_TRACE(count);
     store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"),

@@ -337,7 +337,7 @@ TEST_F(JxmailVerifyFingerprintTest, AnUnreadableContactRowIsAChangeTheUserCanAck
 // leaves unreadable, each read by mail and the identity answer as a change
 // the user can acknowledge; an acknowledgement whose write fails leaves the
 // row refusing, and a later one mends it.
-TEST_F(JxmailVerifyFingerprintTest, RtMoreUnreadableRowFormsAreChangesTheUserCanAcknowledge) {
+TEST_F(JxmailVerifyFingerprintTest, MoreUnreadableRowFormsAreChangesTheUserCanAcknowledge) {
   struct Form {
     std::string recipient;
     std::string damage;

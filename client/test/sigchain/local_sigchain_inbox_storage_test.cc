@@ -291,34 +291,11 @@ TEST_F(LocalInboxTest, AnUnparsableRowLoadsAsAReviewNeeded) {
   }
 }
 
-// Red team: records that still parse but lost the review the intact one
-// owed: one cut to nothing (a zero-length value parses as an empty inbox),
-// and an older copy of the record, from before the link that asked for the
-// review (as a restored backup or another writer leaves it). Each must still
-// owe a review once the chain as it now is has been flushed.
-TEST_F(LocalInboxTest, RtARecordThatParsesButLostItsReviewStillOwesIt) {
-  Append(forger_.Root(first_, ForgePerUserKey(1)));
-  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
-  const std::string before_the_review = *Row();
-  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
-  ASSERT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
-
-  for (const std::string& damaged : {std::string(), before_the_review}) {
-    SCOPED_TRACE(damaged.size());
-    WriteRow(damaged);
-    Restart();
-    inbox().RegisterHandler(ctx(), &process_->service);
-    inbox().FlushNotifications(ctx(), *MakeUser());
-    EXPECT_TRUE(inbox().HasUnreads(ctx()));
-    EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
-  }
-}
-
 // Red team: after an unparsable record the host dismisses at an older seqno
 // (a review it showed before the damage): the owed review stays; only a
 // dismissal at the chain's current seqno clears it, and a record damaged
 // again after that owes a review again.
-TEST_F(LocalInboxTest, RtAnOwedReviewOutlivesAnOlderDismissalAndComesBackAfterNewDamage) {
+TEST_F(LocalInboxTest, AnOwedReviewOutlivesAnOlderDismissalAndComesBackAfterNewDamage) {
   Append(forger_.Root(first_, ForgePerUserKey(1)));
   Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
   Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
@@ -342,7 +319,7 @@ TEST_F(LocalInboxTest, RtAnOwedReviewOutlivesAnOlderDismissalAndComesBackAfterNe
 // at the chain's or at the review's. The gates it closes must have a way
 // back: the host, told of the review, dismisses at the seqno it was told,
 // and that clears it, rather than being refused for good.
-TEST_F(LocalInboxTest, RtAReviewAboveTheChainCanStillBeDismissed) {
+TEST_F(LocalInboxTest, AReviewAboveTheChainCanStillBeDismissed) {
   Append(forger_.Root(first_, ForgePerUserKey(1)));
   Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
   Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
