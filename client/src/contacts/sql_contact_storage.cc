@@ -49,8 +49,9 @@ const char* const kUpsertUser =
     "account_chain_tail, ctime, mtime, meeting_count, last_synced) VALUES (?, ?, NULL, ?, ?, "
     "DATETIME(?, 'unixepoch'),  DATETIME(?, 'unixepoch'), ?, DATETIME(0, 'unixepoch')) ON "
     "CONFLICT (uid, cloud_id) DO UPDATE SET user_chain_tail=?, account_chain_tail=?, "
-    "mtime=DATETIME(?, 'unixepoch'), meeting_count=meeting_count+?, last_synced=DATETIME(0, "
-    "'unixepoch');";
+    "mtime=DATETIME(?, 'unixepoch'), meeting_count=CASE WHEN typeof(meeting_count)='integer' AND "
+    "meeting_count BETWEEN 0 AND 2147483647 THEN MIN(meeting_count+?, 2147483647) ELSE ? END, "
+    "last_synced=DATETIME(0, 'unixepoch');";
 const char* const kSelectUserCtime =
     "SELECT STRFTIME('%s', ctime) FROM user_contact_records WHERE uid=? AND cloud_id=?;";
 const char* const kSetUserCtime =
@@ -153,18 +154,21 @@ void RequireGroupTails(Access access, const std::string& group, const std::strin
 // Whole seconds, truncated toward zero; times before the epoch are refused.
 uint64_t ToSeconds(int64_t nanos) { return gsl::narrow<uint64_t>(nanos / kNanosPerSecond); }
 
+// A stored whole number, read as its text; none for one that is not a
+// number or lies outside [0, max].
+std::optional<int64_t> StoredWhole(const std::string& text, int64_t max) {
+  int64_t value = -1;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || value < 0 || value > max) return std::nullopt;
+  return value;
+}
+
 // A stored time, read as the text of its whole seconds since the epoch;
 // none for one that is not a number, before the epoch, or beyond the
 // nanoseconds a record holds (past 2262).
 std::optional<int64_t> StoredSeconds(const std::string& seconds_text) {
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
-  int64_t seconds = -1;
-  const char* end = seconds_text.data() + seconds_text.size();
-  const auto [stop, error] = std::from_chars(seconds_text.data(), end, seconds);
-  if (error != std::errc() || stop != end || seconds < 0 || seconds > kMaxSeconds) {
-    return std::nullopt;
-  }
-  return seconds;
+  return StoredWhole(seconds_text, std::numeric_limits<int64_t>::max() / kNanosPerSecond);
 }
 
 // A stored time that does not read makes the row unreadable.
@@ -177,6 +181,17 @@ raradiver::v1::UTCTime StoredTime(const char* table, const std::string& seconds_
   raradiver::v1::UTCTime time;
   time.set_time(*seconds * kNanosPerSecond);
   return time;
+}
+
+// The meeting count, kept in an INT column: one that does not read back as
+// a non-negative value of it makes the row unreadable.
+uint32_t StoredCount(const char* table, const std::string& count_text) {
+  const std::optional<int64_t> count = StoredWhole(count_text, std::numeric_limits<int32_t>::max());
+  if (!count) {
+    throw UnreadableContactRecord(std::string("a row of ") + table +
+                                  " holds a meeting count out of range: '" + count_text + "'");
+  }
+  return static_cast<uint32_t>(*count);
 }
 
 // The upsert of a user or group sets every column a read checks except the
@@ -222,8 +237,7 @@ raradiver::v1::ContactDeviceRecord DeviceRecord(const UserID& uid, uint32_t clou
 std::optional<raradiver::v1::ContactUserRecord> ReadUser(db::Conn* conn, const UserID& uid,
                                                          uint32_t cloud_id) {
   return ReadOrNothing(kUserTable, [&]() -> std::optional<raradiver::v1::ContactUserRecord> {
-    std::string signing_kid, user_tail, account_tail, ctime, mtime, last_synced;
-    unsigned int meeting_count = 0;
+    std::string signing_kid, user_tail, account_tail, ctime, mtime, meeting_count, last_synced;
     conn->QueryRow(kSelectUser, uid, cloud_id)
         .Scan(&signing_kid, &user_tail, &account_tail, &ctime, &mtime, &meeting_count,
               &last_synced);
@@ -236,7 +250,7 @@ std::optional<raradiver::v1::ContactUserRecord> ReadUser(db::Conn* conn, const U
     if (!account_tail.empty()) record.mutable_account_chain_tail()->set_hash(account_tail);
     *record.mutable_ctime() = StoredTime(kUserTable, ctime);
     *record.mutable_mtime() = StoredTime(kUserTable, mtime);
-    record.set_meeting_count(meeting_count);
+    record.set_meeting_count(StoredCount(kUserTable, meeting_count));
     *record.mutable_last_synced() = StoredTime(kUserTable, last_synced);
     return record;
   });
@@ -288,7 +302,7 @@ void SQLContactStorage::CreateContactUserRecord(const std::shared_ptr<Context>& 
   const uint64_t seconds = ToSeconds(time);
   const int counted = meeting ? 1 : 0;
   GetDBConn()->Exec(kUpsertUser, uid, cloud_id, user_tail, account_tail, seconds, seconds, counted,
-                    user_tail, account_tail, seconds, counted);
+                    user_tail, account_tail, seconds, counted, counted);
   MendFirstTime(GetDBConn(), kSelectUserCtime, kSetUserCtime, uid, cloud_id, seconds);
 }
 

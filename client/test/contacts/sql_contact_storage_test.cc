@@ -596,6 +596,29 @@ TEST_F(SQLContactStorageTest, AnUnreadableRowIsMendedWhenWrittenAgain) {
   }
 }
 
+// Red team: a meeting count another writer left negative, or beyond what
+// the count holds, makes the row as unreadable as a missing tail: the read
+// says so (so that the fingerprint check reports a change), and writing the
+// record again replaces the row.
+TEST_F(SQLContactStorageTest, AMeetingCountOutOfRangeIsAnUnreadableRowThatAWriteMends) {
+  for (const char* count : {"-1", "2147483648", "4294967295"}) {
+    SCOPED_TRACE(count);
+    store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"),
+                                    true);
+    // The statement text is the test's own; nothing outside goes into it.
+    ExecOnDB(std::string("UPDATE user_contact_records SET meeting_count=") + count + ";");
+    EXPECT_THROW(GetUser(), UnreadableContactRecord);
+
+    EXPECT_NO_THROW(store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, 50 * kSecond,
+                                                    UserTails("u2", "a2"), false));
+    std::optional<raradiver::v1::ContactUserRecord> user;
+    EXPECT_NO_THROW(user = GetUser());
+    ASSERT_TRUE(user.has_value());
+    EXPECT_EQ(user->user_chain_tail().hash(), "u2");
+    ExecOnDB("DELETE FROM user_contact_records;");
+  }
+}
+
 TEST_F(SQLContactStorageTest, DeviceListWithARowThatCannotBeReadThrows) {
   store_->UpdateContactDeviceRecord(user_.ctx, uid_, kCommercial, JBDeviceID("good"), Key(1),
                                     20 * kSecond);
