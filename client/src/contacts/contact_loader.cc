@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "contacts/unreadable_contact_record.h"
 #include "core/cannot_load_user_exception.h"
 #include "core/client_exception.h"
 #include "core/clock.h"
@@ -61,6 +62,24 @@ ContactLoader::ContactLoader(GlobalContext* gctx, IContactStorage* storage,
       storage_(storage),
       device_record_max_age_(device_record_max_age) {}
 
+// The device record caches a confirmation against the chain. One that is
+// there but cannot be read confirms nothing: the device is checked against
+// the chain as if never confirmed, and the refresh after that check rewrites
+// the row. Refusing instead would refuse every load, with no write left to
+// mend the row.
+std::optional<ContactDeviceRecord> ContactLoader::StoredDeviceRecord(
+    const std::shared_ptr<Context>& ctx, const UserID& uid, uint32_t cloud_id,
+    const JBDeviceID& device_id) {
+  try {
+    return storage_->GetContactDeviceRecord(ctx, uid, cloud_id, device_id);
+  } catch (const UnreadableContactRecord& e) {
+    Log(ctx, nullptr, kFunc, __LINE__,
+        std::string("device record cannot be read, checking against the chain: ") + e.what(),
+        LogLevel_Info);
+    return std::nullopt;
+  }
+}
+
 ParticipantContactHistory ContactLoader::LoadAndVerifyContact(
     const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& participant,
     const LoadContactHistoryArg& arg) {
@@ -84,7 +103,7 @@ ParticipantContactHistory ContactLoader::LoadAndVerifyContact(
 
   // A recently confirmed device of a known user is answered from the store.
   const std::optional<ContactDeviceRecord> dev_rec =
-      storage_->GetContactDeviceRecord(ctx, uid, cloud_id, device_id);
+      StoredDeviceRecord(ctx, uid, cloud_id, device_id);
   if (dev_rec) {
     if (!HoldsKey(*dev_rec, claimed_key)) {
       Log(ctx, nullptr, kFunc, __LINE__,

@@ -4,6 +4,8 @@
 // store is not enough, from the participant's verified user chain.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "contacts/i_contact_loader.h"
 #include "contacts/i_contact_storage.h"
@@ -29,6 +31,11 @@ class ContactLoader : public Contextified, public LabelingLogger, public IContac
                                                  const LoadContactHistoryArg& arg) override;
 
  private:
+  // The stored device record, or none for one that cannot be read.
+  std::optional<raradiver::v1::ContactDeviceRecord> StoredDeviceRecord(
+      const std::shared_ptr<Context>& ctx, const UserID& uid, uint32_t cloud_id,
+      const JBDeviceID& device_id);
+
   IContactStorage* storage_;
   int64_t device_record_max_age_;
 };

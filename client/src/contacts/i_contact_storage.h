@@ -28,8 +28,9 @@ namespace contacts {
 // that is not there. A user is checked by its user-chain tail and a group by
 // its three tails: a record without one is refused on write, and a stored
 // row without one, or with a time out of range, fails the read with
-// UnreadableContactRecord. Writing the user or group record again replaces
-// such a row whole.
+// UnreadableContactRecord. Writing the user or group record again mends such
+// a row: the write sets the tails and times it always sets, and a first time
+// that does not read becomes the write's own; what still reads stays.
 class IContactStorage {
  public:
   virtual ~IContactStorage() = default;

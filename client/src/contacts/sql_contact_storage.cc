@@ -3,6 +3,7 @@
 #include <charconv>
 #include <gsl/narrow>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -48,14 +49,13 @@ const char* const kUpsertUser =
     "account_chain_tail, ctime, mtime, meeting_count, last_synced) VALUES (?, ?, NULL, ?, ?, "
     "DATETIME(?, 'unixepoch'),  DATETIME(?, 'unixepoch'), ?, DATETIME(0, 'unixepoch')) ON "
     "CONFLICT (uid, cloud_id) DO UPDATE SET user_chain_tail=?, account_chain_tail=?, "
-    "mtime=DATETIME(?, 'unixepoch'), meeting_count=meeting_count+?, last_synced=DATETIME(0, "
-    "'unixepoch');";
-// Writes every column, for a stored row that cannot be read: what a row that
-// was never read would have, from its first write.
-const char* const kReplaceUser =
-    "REPLACE INTO user_contact_records (uid, cloud_id, signing_kid, user_chain_tail, "
-    "account_chain_tail, ctime, mtime, meeting_count, last_synced) VALUES (?, ?, NULL, ?, ?, "
-    "DATETIME(?, 'unixepoch'), DATETIME(?, 'unixepoch'), ?, DATETIME(0, 'unixepoch'));";
+    "mtime=DATETIME(?, 'unixepoch'), meeting_count=CASE WHEN typeof(meeting_count)='integer' AND "
+    "meeting_count BETWEEN 0 AND 2147483647 THEN MIN(meeting_count+?, 2147483647) ELSE ? END, "
+    "last_synced=DATETIME(0, 'unixepoch');";
+const char* const kSelectUserCtime =
+    "SELECT STRFTIME('%s', ctime) FROM user_contact_records WHERE uid=? AND cloud_id=?;";
+const char* const kSetUserCtime =
+    "UPDATE user_contact_records SET ctime=DATETIME(?, 'unixepoch') WHERE uid=? AND cloud_id=?;";
 const char* const kSelectUser =
     "SELECT signing_kid, user_chain_tail, account_chain_tail, STRFTIME('%s', ctime), "
     "STRFTIME('%s', mtime), meeting_count, STRFTIME('%s', last_synced) FROM user_contact_records "
@@ -81,10 +81,11 @@ const char* const kUpsertGroup =
     "CONFLICT (group_id, cloud_id) DO UPDATE SET  group_chain_tail=?, account_chain_tail=?, "
     "groupkeys_chain_tail=?, mtime=DATETIME(?, 'unixepoch'), last_synced=DATETIME(0, "
     "'unixepoch');";
-const char* const kReplaceGroup =
-    "REPLACE INTO group_contact_records (group_id, cloud_id, signing_kid, group_chain_tail, "
-    "account_chain_tail, groupkeys_chain_tail, ctime, mtime, last_synced) VALUES (?, ?, NULL, ?, "
-    "?, ?, DATETIME(?, 'unixepoch'), DATETIME(?, 'unixepoch'), DATETIME(0, 'unixepoch'));";
+const char* const kSelectGroupCtime =
+    "SELECT STRFTIME('%s', ctime) FROM group_contact_records WHERE group_id=? AND cloud_id=?;";
+const char* const kSetGroupCtime =
+    "UPDATE group_contact_records SET ctime=DATETIME(?, 'unixepoch') WHERE group_id=? AND "
+    "cloud_id=?;";
 const char* const kSelectGroup =
     "SELECT signing_kid, group_chain_tail, account_chain_tail, groupkeys_chain_tail, "
     "STRFTIME('%s', ctime), STRFTIME('%s', mtime), STRFTIME('%s', last_synced) FROM "
@@ -150,36 +151,61 @@ void RequireGroupTails(Access access, const std::string& group, const std::strin
   RequireTail(access, kGroupTable, "groupkeys_chain_tail", groupkeys);
 }
 
-// Whether the stored row is there but cannot be read: writing the record
-// then replaces all of the row, so that writing it again mends it.
-template <typename Read>
-bool Unreadable(Read&& read) {
-  try {
-    read();
-    return false;
-  } catch (const UnreadableContactRecord&) {
-    return true;
-  }
-}
-
 // Whole seconds, truncated toward zero; times before the epoch are refused.
 uint64_t ToSeconds(int64_t nanos) { return gsl::narrow<uint64_t>(nanos / kNanosPerSecond); }
 
-// A stored time, read as the text of its whole seconds since the epoch. One
-// before the epoch, or beyond the nanoseconds a record holds (past 2262),
-// makes the row unreadable.
+// A stored whole number, read as its text; none for one that is not a
+// number or lies outside [0, max].
+std::optional<int64_t> StoredWhole(const std::string& text, int64_t max) {
+  int64_t value = -1;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || value < 0 || value > max) return std::nullopt;
+  return value;
+}
+
+// A stored time, read as the text of its whole seconds since the epoch;
+// none for one that is not a number, before the epoch, or beyond the
+// nanoseconds a record holds (past 2262).
+std::optional<int64_t> StoredSeconds(const std::string& seconds_text) {
+  return StoredWhole(seconds_text, std::numeric_limits<int64_t>::max() / kNanosPerSecond);
+}
+
+// A stored time that does not read makes the row unreadable.
 raradiver::v1::UTCTime StoredTime(const char* table, const std::string& seconds_text) {
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
-  int64_t seconds = -1;
-  const char* end = seconds_text.data() + seconds_text.size();
-  const auto [stop, error] = std::from_chars(seconds_text.data(), end, seconds);
-  if (error != std::errc() || stop != end || seconds < 0 || seconds > kMaxSeconds) {
+  const std::optional<int64_t> seconds = StoredSeconds(seconds_text);
+  if (!seconds) {
     throw UnreadableContactRecord(std::string("a row of ") + table +
                                   " holds a time out of range: '" + seconds_text + "'");
   }
   raradiver::v1::UTCTime time;
-  time.set_time(seconds * kNanosPerSecond);
+  time.set_time(*seconds * kNanosPerSecond);
   return time;
+}
+
+// The meeting count, kept in an INT column: one that does not read back as
+// a non-negative value of it makes the row unreadable.
+uint32_t StoredCount(const char* table, const std::string& count_text) {
+  const std::optional<int64_t> count = StoredWhole(count_text, std::numeric_limits<int32_t>::max());
+  if (!count) {
+    throw UnreadableContactRecord(std::string("a row of ") + table +
+                                  " holds a meeting count out of range: '" + count_text + "'");
+  }
+  return static_cast<uint32_t>(*count);
+}
+
+// The upsert of a user or group sets every column a read checks except the
+// time the contact was first met, which it keeps. Where that time does not
+// read (an older release or another writer left it out of range), the
+// write's own time takes its place, so that writing the record mends the
+// row; what still reads (the first time, the meeting count, the kid) stays,
+// since it is the contact's history.
+template <typename Id>
+void MendFirstTime(db::Conn* conn, const char* select, const char* set, const Id& id,
+                   uint32_t cloud_id, uint64_t seconds) {
+  std::string ctime;
+  conn->QueryRow(select, id, cloud_id).Scan(&ctime);
+  if (!StoredSeconds(ctime)) conn->Exec(set, seconds, id, cloud_id);
 }
 
 std::string KeyBytes(const jexobox::signing::PublicKey& key) {
@@ -211,8 +237,7 @@ raradiver::v1::ContactDeviceRecord DeviceRecord(const UserID& uid, uint32_t clou
 std::optional<raradiver::v1::ContactUserRecord> ReadUser(db::Conn* conn, const UserID& uid,
                                                          uint32_t cloud_id) {
   return ReadOrNothing(kUserTable, [&]() -> std::optional<raradiver::v1::ContactUserRecord> {
-    std::string signing_kid, user_tail, account_tail, ctime, mtime, last_synced;
-    unsigned int meeting_count = 0;
+    std::string signing_kid, user_tail, account_tail, ctime, mtime, meeting_count, last_synced;
     conn->QueryRow(kSelectUser, uid, cloud_id)
         .Scan(&signing_kid, &user_tail, &account_tail, &ctime, &mtime, &meeting_count,
               &last_synced);
@@ -225,7 +250,7 @@ std::optional<raradiver::v1::ContactUserRecord> ReadUser(db::Conn* conn, const U
     if (!account_tail.empty()) record.mutable_account_chain_tail()->set_hash(account_tail);
     *record.mutable_ctime() = StoredTime(kUserTable, ctime);
     *record.mutable_mtime() = StoredTime(kUserTable, mtime);
-    record.set_meeting_count(meeting_count);
+    record.set_meeting_count(StoredCount(kUserTable, meeting_count));
     *record.mutable_last_synced() = StoredTime(kUserTable, last_synced);
     return record;
   });
@@ -276,13 +301,9 @@ void SQLContactStorage::CreateContactUserRecord(const std::shared_ptr<Context>& 
   RequireTail(Access::WRITE, kUserTable, "user_chain_tail", user_tail);
   const uint64_t seconds = ToSeconds(time);
   const int counted = meeting ? 1 : 0;
-  if (Unreadable([&] { ReadUser(GetDBConn(), uid, cloud_id); })) {
-    GetDBConn()->Exec(kReplaceUser, uid, cloud_id, user_tail, account_tail, seconds, seconds,
-                      counted);
-    return;
-  }
   GetDBConn()->Exec(kUpsertUser, uid, cloud_id, user_tail, account_tail, seconds, seconds, counted,
-                    user_tail, account_tail, seconds, counted);
+                    user_tail, account_tail, seconds, counted, counted);
+  MendFirstTime(GetDBConn(), kSelectUserCtime, kSetUserCtime, uid, cloud_id, seconds);
 }
 
 std::optional<raradiver::v1::ContactUserRecord> SQLContactStorage::GetContactUserRecord(
@@ -361,13 +382,9 @@ void SQLContactStorage::CreateContactGroupRecord(const std::shared_ptr<Context>&
   const std::string groupkeys_tail = tails.GetHash(ChainType::GROUPKEYS).hash();
   RequireGroupTails(Access::WRITE, group_tail, account_tail, groupkeys_tail);
   const uint64_t seconds = ToSeconds(time);
-  if (Unreadable([&] { ReadGroup(GetDBConn(), group_id, cloud_id); })) {
-    GetDBConn()->Exec(kReplaceGroup, group_id, cloud_id, group_tail, account_tail, groupkeys_tail,
-                      seconds, seconds);
-    return;
-  }
   GetDBConn()->Exec(kUpsertGroup, group_id, cloud_id, group_tail, account_tail, groupkeys_tail,
                     seconds, seconds, group_tail, account_tail, groupkeys_tail, seconds);
+  MendFirstTime(GetDBConn(), kSelectGroupCtime, kSetGroupCtime, group_id, cloud_id, seconds);
 }
 
 std::optional<raradiver::v1::ContactGroupRecord> SQLContactStorage::GetContactGroupRecord(

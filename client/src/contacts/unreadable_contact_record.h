@@ -4,8 +4,9 @@
 // required chain tail missing, a time out of range. Older releases and other
 // writers of the database leave such rows. It is a database error like any
 // other, so every caller that does not expect it refuses; the fingerprint
-// check reads it as a change the user can acknowledge, and writing the
-// record again replaces the whole row.
+// check reads it as a change the user can acknowledge, writing the record
+// again mends the row, and the contact loader checks a device whose record
+// does not read against the chain.
 
 #include <string>
 

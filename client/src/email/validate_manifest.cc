@@ -59,15 +59,14 @@ bool is_e2e(uint32_t entity_type) {
 
 bool has_public_key(const Box& box) { return !box.recipient_public_encryption_key().key().empty(); }
 
-// The commitments only cover the checks of a sender's own copy: a recipient
-// of incoming mail was never meant to see the BCC list.
-bool bcc_check_applies(const NormalizedJxmailAddress& sender,
-                       const std::vector<EmailEntity>& sender_entities, const EmailEntity* signer,
-                       const NormalizedJxmailAddress& reader, ManifestValidationPoint point,
-                       MailboxType mailbox) {
+// A copy the sender (or a delegate) writes or opens: whatever folder the
+// mail server filed it in, its recipient boxes are what the sender's
+// commitments speak for.
+bool senders_copy(const NormalizedJxmailAddress& sender,
+                  const std::vector<EmailEntity>& sender_entities, const EmailEntity* signer,
+                  const NormalizedJxmailAddress& reader, ManifestValidationPoint point) {
   if (signer == nullptr) return false;
-  if (point != ManifestValidationPoint::DECRYPT) return true;
-  return mailbox != MailboxType::INCOMING &&
+  return point != ManifestValidationPoint::DECRYPT ||
          is_entity_or_delegate_of(reader, sender, sender_entities);
 }
 
@@ -325,7 +324,11 @@ RecipientCheck validate_manifest(const Transport& transport, const std::string& 
                                  const std::vector<EmailEntity>& sender_entities,
                                  const EmailEntity* signer, const NormalizedJxmailAddress& reader,
                                  ManifestValidationPoint point, MailboxType mailbox) {
-  const bool bcc_check = bcc_check_applies(sender, sender_entities, signer, reader, point, mailbox);
+  const bool own_copy = senders_copy(sender, sender_entities, signer, reader, point);
+  // The commitments are checked on a sender's copy only: a recipient of
+  // incoming mail was never meant to see the BCC list.
+  const bool bcc_check =
+      own_copy && !(point == ManifestValidationPoint::DECRYPT && mailbox == MailboxType::INCOMING);
   check_version(transport.manifest_version(), point);
   if (signer != nullptr) {
     check_signer(transport, sender, sender_entities, *signer, point);
@@ -355,9 +358,13 @@ RecipientCheck validate_manifest(const Transport& transport, const std::string& 
     check_size(transport.bcc_commitment().hash(), kHashSize, "BCC commitment hash");
   }
   check_password_expiration(transport.password_expiration_seconds());
-  if (!bcc_check) return RecipientCheck::UNCHECKED;
-  return transport.manifest_version() < kFirstSignedCommitmentVersion ? RecipientCheck::UNBOUND
-                                                                      : RecipientCheck::BOUND;
+  // Below the signed commitment, the sender's copy is UNBOUND whether or not
+  // its commitments were checked: filing it in the inbox skips the check and
+  // must not make it stronger.
+  if (own_copy && transport.manifest_version() < kFirstSignedCommitmentVersion) {
+    return RecipientCheck::UNBOUND;
+  }
+  return bcc_check ? RecipientCheck::BOUND : RecipientCheck::UNCHECKED;
 }
 
 }  // namespace jexobase::jxmail

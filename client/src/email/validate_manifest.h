@@ -38,12 +38,12 @@ EmailEntity extract_untrusted_signer(const email_crypto::ManifestCiphertextTrans
 
 // What validation established about the recipient boxes of a copy.
 enum class RecipientCheck {
-  // Not checked: unsigned mail, or a copy the sender's commitments are not
-  // meant for.
+  // Not checked: unsigned mail, a recipient's copy, or a sender's copy of a
+  // signed commitment filed in the inbox.
   UNCHECKED,
-  // The sender's copy, its commitments checked, but the recipient commitment
-  // is an HMAC keyed by the copy's own field: whoever stores the copy can
-  // recompute it, so the boxes prove nothing.
+  // A copy opened by its own sender or a delegate, in any mailbox, whose
+  // recipient commitment is an HMAC keyed by the copy's own field: whoever
+  // stores the copy can recompute it, so the boxes prove nothing.
   UNBOUND,
   // The sender's copy, whose signed commitment binds every keyed box.
   BOUND,

@@ -1,5 +1,6 @@
 #include "sigchain/local_sigchain_inbox_storage.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -84,20 +85,32 @@ client::SigchainInbox inboxOwingAReview() {
   return inbox;
 }
 
-// Places a review owed since an unreadable record at the chain's current
-// seqno, seen from then on, so that a review of the chain as it is now
-// dismisses it.
-void placeOwedReview(client::SigchainInbox& inbox, std::uint64_t current) {
-  bool owed = false;
+// Brings what the inbox owes within reach of a review of the chain as it is
+// now (at seqno `current`). A review owed since an unreadable record waits at
+// seqno 0, and another writer may leave an item beyond anything seen or a
+// dismissal floor at or above what is owed: no dismissal would ever reach
+// them, and the gates they close would stay closed for good. Such an item
+// moves to the chain's seqno, seen from then on, and the floor drops below
+// the first item owed. An item within what was seen stays where it is: it
+// may stand for a link a later load observed, which this chain's review
+// has not shown.
+void bringWithinChain(client::SigchainInbox& inbox, std::uint64_t current) {
+  if (current == kSeqnoNotYetKnown) return;
+  const std::uint64_t seen = inbox.max_seqno_seen().seqno();
+  const std::uint64_t reach = std::max(seen, current);
+  bool moved = false;
+  std::optional<std::uint64_t> first_owed;
   for (Item& item : *inbox.mutable_identity_change_inbox()) {
-    if (item.item_type() != Item::REVIEWNEEDED || item.seqno().seqno() != kSeqnoNotYetKnown) {
-      continue;
+    const std::uint64_t seqno = item.seqno().seqno();
+    if (seqno == kSeqnoNotYetKnown || seqno > reach) {
+      item.mutable_seqno()->set_seqno(current);
+      moved = true;
     }
-    item.mutable_seqno()->set_seqno(current);
-    owed = true;
+    first_owed = std::min(first_owed.value_or(item.seqno().seqno()), item.seqno().seqno());
   }
-  if (owed && inbox.max_seqno_seen().seqno() < current) {
-    inbox.mutable_max_seqno_seen()->set_seqno(current);
+  if (moved && seen < current) inbox.mutable_max_seqno_seen()->set_seqno(current);
+  if (first_owed && inbox.max_seqno_dismissed().seqno() >= *first_owed) {
+    inbox.mutable_max_seqno_dismissed()->set_seqno(*first_owed - 1);
   }
 }
 
@@ -357,7 +370,7 @@ void LocalSigchainInboxStorage::FlushNotifications(const std::shared_ptr<Context
            .has_value()) {
     inbox_.clear_identity_change_inbox();
   }
-  placeOwedReview(inbox_, user.GetSeqno());
+  bringWithinChain(inbox_, user.GetSeqno());
   preparePUKRotateNotification(ctx, user);
   for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, handler);
   saveLocked(ctx, inbox_);

@@ -393,6 +393,47 @@ TEST_F(ContactLoaderTest, AUserRecordWithoutItsTailIsNoFirstMeeting) {
   }
 }
 
+// A device row as an older release or another writer leaves it (its time
+// out of range) caches nothing the loader can use: the device is checked
+// against the chain as if never confirmed, and the refresh that follows
+// rewrites the row, so that the next load reads it again. Refusing each load
+// instead leaves no write that could mend it.
+TEST_F(ContactLoaderTest, AnUnreadableDeviceRecordIsCheckedAgainstTheChainAndRewritten) {
+  RecordBob();
+  for (const char* damage :
+       {"mtime='2300-01-01 00:00:00'", "mtime=DATETIME(-1, 'unixepoch')", "mtime='not a time'"}) {
+    SCOPED_TRACE(damage);
+    ConfirmDevice(laptop_, kNow);
+    // The statement text is the test's own; nothing outside goes into it.
+    tc_.gctx.GetDBConn()->Exec(std::string("UPDATE device_contact_records SET ") + damage + ";");
+    EXPECT_THROW(DeviceRecord(laptop_), db::Error);
+    try {
+      EXPECT_EQ(Load(Claiming(laptop_)), History(Status::KNOWN_CONTACT_AND_DEVICE, kMet, kMet, 1));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the load refused: " << e.what();
+    }
+    try {
+      EXPECT_EQ(DeviceRecord(laptop_)->mtime().time(), kNow);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the row still cannot be read: " << e.what();
+    }
+  }
+}
+
+// An unreadable device row is no proof of an earlier meeting: a phone added
+// after the stored tail, whose row another writer left out of range, is
+// still a new device, and its row is left for the refresh that follows a
+// review.
+TEST_F(ContactLoaderTest, AnUnreadableDeviceRecordOfANewDeviceTrustsNothing) {
+  RecordBob();
+  AddBobPhone();
+  ConfirmDevice(phone_, kNow);
+  // The statement text is the test's own; nothing outside goes into it.
+  tc_.gctx.GetDBConn()->Exec("UPDATE device_contact_records SET mtime='2300-01-01 00:00:00';");
+  EXPECT_EQ(Load(Claiming(phone_)), History(Status::KNOWN_CONTACT_NEW_DEVICE, kMet, kMet, 1));
+  EXPECT_THROW(DeviceRecord(phone_), db::Error);
+}
+
 TEST_F(ContactLoaderTest, FailingDeviceRecordWritePassesThrough) {
   RecordBob();
   // Reads of the table still work; writes to it fail.

@@ -553,9 +553,10 @@ TEST_F(SQLContactStorageTest, StoredTimesOutOfRangeFailTheRead) {
 
 // Rows as older releases or other writers leave them: each reads as
 // unreadable, and writing the record again (as the user's acknowledgement
-// does) replaces the whole row, its first time included, so that it reads
-// again. A readable row keeps its first time.
-TEST_F(SQLContactStorageTest, AnUnreadableRowIsReplacedWholeWhenWrittenAgain) {
+// does) mends it so that it reads again. Only a first time that does not
+// read takes the write's time; the count and the kid another writer left
+// stay, and the other table is untouched.
+TEST_F(SQLContactStorageTest, AnUnreadableRowIsMendedWhenWrittenAgain) {
   const auto group = [this] { return store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial); };
   for (const testing::DamagedContactRow& c : testing::DamagedContactRows()) {
     SCOPED_TRACE(c.table + " " + c.damage);
@@ -583,16 +584,38 @@ TEST_F(SQLContactStorageTest, AnUnreadableRowIsReplacedWholeWhenWrittenAgain) {
     ASSERT_TRUE(group_record.has_value());
     EXPECT_EQ(user->user_chain_tail().hash(), "u2");
     EXPECT_EQ(group_record->groupkeys_chain_tail().hash(), "k2");
-    // The replaced row has what a first write gives; the other keeps its
-    // first time, count and the kid another writer left.
-    EXPECT_EQ(user->ctime().time(), (user_row ? 50 : 1) * kSecond);
-    EXPECT_EQ(user->meeting_count(), user_row ? 0u : 1u);
-    EXPECT_EQ(user->has_signed_by(), !user_row);
+    const bool ctime_damaged = c.damage.rfind("ctime", 0) == 0;
+    EXPECT_EQ(user->ctime().time(), (user_row && ctime_damaged ? 50 : 1) * kSecond);
+    EXPECT_EQ(user->meeting_count(), 1u);
+    EXPECT_EQ(user->signed_by().key_bytes(), "kid");
     EXPECT_EQ(user->last_synced().time(), 0);
-    EXPECT_EQ(group_record->ctime().time(), (user_row ? 1 : 50) * kSecond);
-    EXPECT_EQ(group_record->has_signed_by(), user_row);
+    EXPECT_EQ(group_record->ctime().time(), (!user_row && ctime_damaged ? 50 : 1) * kSecond);
+    EXPECT_EQ(group_record->signed_by().key_bytes(), "kid");
     ExecOnDB("DELETE FROM user_contact_records;");
     ExecOnDB("DELETE FROM group_contact_records;");
+  }
+}
+
+// Red team: a meeting count another writer left negative, or beyond what
+// the count holds, makes the row as unreadable as a missing tail: the read
+// says so (so that the fingerprint check reports a change), and writing the
+// record again replaces the row.
+TEST_F(SQLContactStorageTest, AMeetingCountOutOfRangeIsAnUnreadableRowThatAWriteMends) {
+  for (const char* count : {"-1", "2147483648", "4294967295"}) {
+    SCOPED_TRACE(count);
+    store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, kSecond, UserTails("u", "a"),
+                                    true);
+    // The statement text is the test's own; nothing outside goes into it.
+    ExecOnDB(std::string("UPDATE user_contact_records SET meeting_count=") + count + ";");
+    EXPECT_THROW(GetUser(), UnreadableContactRecord);
+
+    EXPECT_NO_THROW(store_->CreateContactUserRecord(user_.ctx, uid_, kCommercial, 50 * kSecond,
+                                                    UserTails("u2", "a2"), false));
+    std::optional<raradiver::v1::ContactUserRecord> user;
+    EXPECT_NO_THROW(user = GetUser());
+    ASSERT_TRUE(user.has_value());
+    EXPECT_EQ(user->user_chain_tail().hash(), "u2");
+    ExecOnDB("DELETE FROM user_contact_records;");
   }
 }
 

@@ -364,6 +364,72 @@ TEST_F(JxmailVerifyFingerprintTest, AnUnreadableContactRowIsAChangeTheUserCanAck
   }
 }
 
+// Red team: more forms of a verified contact's row that another writer
+// leaves unreadable, each read by mail and the identity answer as a change
+// the user can acknowledge; an acknowledgement whose write fails leaves the
+// row refusing, and a later one mends it.
+TEST_F(JxmailVerifyFingerprintTest, MoreUnreadableRowFormsAreChangesTheUserCanAcknowledge) {
+  struct Form {
+    std::string recipient;
+    std::string damage;
+  };
+  std::vector<Form> const forms{
+      {kBob, "UPDATE user_contact_records SET meeting_count=-1;"},
+      {kBob, "UPDATE user_contact_records SET meeting_count=4294967295;"},
+      {kBob, "UPDATE user_contact_records SET ctime='not a time';"},
+      {kBob, "UPDATE user_contact_records SET mtime=DATETIME(-1, 'unixepoch');"},
+      {kBob, "UPDATE user_contact_records SET last_synced='2300-01-01 00:00:00';"},
+      {kTeam, "UPDATE group_contact_records SET last_synced='2300-01-01 00:00:00';"},
+      {kTeam, "UPDATE group_contact_records SET ctime=X'00';"},
+  };
+  auto const identity = [&](std::string const& call_id, std::string const& address) {
+    user_.jxmail().HasIdentityByEmail(call_id, address);
+    RecordedCall const answer = user_.AnswerTo("OnHasIdentityByEmail", call_id);
+    EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
+    return answer.error
+               ? FingerprintVerificationStatus{}
+               : answer.As<EmailIdentityResponse>().sigchain_fingerprints.at(address).verification;
+  };
+  auto const db = user_.context.gctx.GetDBConn();
+  for (Form const& form : forms) {
+    SCOPED_TRACE(form.damage);
+    std::string const current = users_.Public(form.recipient).get_fingerprint();
+    EXPECT_FALSE(verify("verify-" + form.damage, form.recipient, current).error.has_value());
+    db->Exec(form.damage);
+
+    EXPECT_THAT(createManifestTo("mail-" + form.damage, form.recipient),
+                ElementsAre("FingerprintChanged", "OnManifestCreated"));
+    EXPECT_EQ(identity("identity-" + form.damage, form.recipient),
+              FingerprintVerificationStatus::UNVERIFIED);
+    for (metadata_test::MetadataKind const& kind : metadata_test::kinds()) {
+      RecordedCall const item = metadata_.run(user_, kind.encrypt, form.recipient, "text");
+      ASSERT_TRUE(item.error.has_value()) << "a " << kind.name << " was sealed";
+      EXPECT_EQ(item.error->get_error_code(), 12101) << kind.name;
+    }
+
+    db->Exec(
+        "CREATE TRIGGER refuse_user BEFORE INSERT ON user_contact_records BEGIN SELECT "
+        "RAISE(ABORT, 'disk full'); END;");
+    db->Exec(
+        "CREATE TRIGGER refuse_group BEFORE INSERT ON group_contact_records BEGIN SELECT "
+        "RAISE(ABORT, 'disk full'); END;");
+    EXPECT_TRUE(verify("failed-" + form.damage, form.recipient, current).error.has_value());
+    db->Exec("DROP TRIGGER IF EXISTS refuse_user;");
+    db->Exec("DROP TRIGGER IF EXISTS refuse_group;");
+    EXPECT_THAT(createManifestTo("still-" + form.damage, form.recipient),
+                ElementsAre("FingerprintChanged", "OnManifestCreated"));
+
+    EXPECT_FALSE(verify("ack-" + form.damage, form.recipient, current).error.has_value());
+    EXPECT_THAT(createManifestTo("after-" + form.damage, form.recipient),
+                ElementsAre("OnManifestCreated"));
+    EXPECT_EQ(identity("identity-after-" + form.damage, form.recipient),
+              FingerprintVerificationStatus::VERIFIED);
+    // Each form on a fresh row, whatever the form before it left.
+    db->Exec("DELETE FROM user_contact_records;");
+    db->Exec("DELETE FROM group_contact_records;");
+  }
+}
+
 // After bob is verified the key server answers his address with another
 // user's keys, then as a user not yet provisioned (whose mail the server
 // could read): mail to him and a label for his mailbox both stop at a

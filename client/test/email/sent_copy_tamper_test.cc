@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -176,6 +179,47 @@ TEST_F(SentCopyTamperTest, NoRewriteOfTheBoxesTellsMoreThanTheGenuineCopy) {
   }
 }
 
+// The mailbox a copy is opened as is the folder the mail server filed it
+// in. Filed in the inbox, the sender's own version-20 copy without the
+// writer's flag skips the commitment check, and then reads as end to end
+// though it went to an outside recipient; with a box dropped (nothing
+// checks the boxes there) or its commitment key stripped as well. Opened by
+// its own sender, such a copy is no stronger than the same copy as sent.
+TEST_F(SentCopyTamperTest, ASendersCopyFiledInTheInboxIsNoStrongerThanAsSent) {
+  builder_.Version(20).Recipients(Recipients(true)).EndToEndFlag(std::nullopt);
+  const Transport genuine = builder_.Build();
+  ASSERT_EQ(Verdict(genuine).e2ee_status, EmailE2EEStatus::NOT_E2EE);
+  struct Row {
+    std::string name;
+    std::function<void(Transport&)> edit;
+  };
+  const std::vector<Row> rows{
+      {"as stored", [](Transport&) {}},
+      {"the outside box dropped",
+       [](Transport& copy) {
+         Boxes& boxes = *copy.mutable_recipient_boxes()->mutable_boxes();
+         boxes.DeleteSubrange(IndexOf(boxes, kOutside), 1);
+       }},
+      {"its commitment key stripped",
+       [](Transport& copy) { copy.clear_recipient_commitment_key(); }},
+  };
+  for (const Row& row : rows) {
+    for (MailboxType mailbox : {MailboxType::INCOMING, MailboxType::NONE}) {
+      SCOPED_TRACE(row.name + ", mailbox " + std::to_string(static_cast<int>(mailbox)));
+      Transport copy = genuine;
+      row.edit(copy);
+      std::optional<EmailVerification> verdict;
+      try {
+        verdict = Open(builder_, copy, alice_, {mailbox})->VerificationStatus();
+      } catch (const std::exception&) {
+        continue;  // refused: nothing told
+      }
+      EXPECT_EQ(verdict->e2ee_status, EmailE2EEStatus::NOT_E2EE);
+      EXPECT_TRUE(verdict->verified_recipient_resolutions.empty());
+    }
+  }
+}
+
 // The recomputation is what the storer can do: unedited, the copy still
 // opens, so the table above shows the check, not a broken fixture.
 TEST_F(SentCopyTamperTest, ARecomputedCommitmentOfAnUneditedCopyStillOpens) {
@@ -185,6 +229,99 @@ TEST_F(SentCopyTamperTest, ARecomputedCommitmentOfAnUneditedCopyStillOpens) {
   RecomputeRecipientCommitment(copy);
   EXPECT_EQ(copy.recipient_commitment().hash(), original);
   EXPECT_NO_THROW(Verdict(copy));
+}
+
+// Red team: the mail server files the writer's own version-20 copy (to bob
+// and an outside recipient, without the flag) in her inbox, or strips the
+// field that keys its recipient commitment, as a recipient's copy has it.
+// Whatever mailbox it is opened from, the writer's own copy tells no more
+// than it does as sent.
+TEST_F(SentCopyTamperTest, TheWritersOwnUnboundCopyTellsNoMoreFromAnotherMailbox) {
+  builder_.Version(20).Recipients(Recipients(true)).EndToEndFlag(std::nullopt);
+  const Transport sent = builder_.Build();
+  const EmailVerification as_sent = Verdict(sent);
+  ASSERT_EQ(as_sent.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+  Transport stripped = sent;
+  stripped.clear_recipient_commitment_key();
+  for (const MailboxType mailbox :
+       {MailboxType::INCOMING, MailboxType::OUTGOING, MailboxType::NONE}) {
+    for (const Transport* copy : {&sent, static_cast<const Transport*>(&stripped)}) {
+      SCOPED_TRACE("mailbox " + std::to_string(static_cast<uint32_t>(mailbox)) +
+                   (copy == &stripped ? ", commitment key stripped" : ""));
+      std::optional<EmailVerification> verdict;
+      try {
+        verdict = Open(builder_, *copy, alice_, {mailbox})->VerificationStatus();
+      } catch (const std::exception&) {
+        continue;  // refused: nothing told
+      }
+      EXPECT_LE(Strength(verdict->e2ee_status), Strength(as_sent.e2ee_status));
+    }
+  }
+}
+
+// Red team: the storer rewrites the blind-copy header of the writer's copy
+// and recomputes the BCC commitment under the key the copy carries (and,
+// below version 21, the recipient commitment over it). No version tells
+// more than the genuine copy.
+TEST_F(SentCopyTamperTest, ARewrittenBccHeaderTellsNoMoreThanTheGenuineCopy) {
+  for (uint64_t version : {20u, 21u, 22u}) {
+    for (const std::optional<bool>& flag : {std::optional<bool>(true), std::optional<bool>()}) {
+      for (const char* header : {"", "z@example.com"}) {
+        SCOPED_TRACE("version " + std::to_string(version) + ", " + FlagText(flag) + ", header '" +
+                     header + "'");
+        builder_.Version(version)
+            .Recipients(Recipients(true))
+            .EndToEndFlag(flag)
+            .BccHeader(kOutside);
+        const Transport genuine = builder_.Build();
+        const EmailVerification genuine_verdict = Verdict(genuine);
+        Transport tampered = genuine;
+        const std::string& key = tampered.bcc_commitment_key();
+        unsigned char mac[SHA256_DIGEST_LENGTH];
+        unsigned int mac_size = sizeof(mac);
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(header), std::strlen(header), mac, &mac_size);
+        tampered.mutable_bcc_commitment()->set_hash(
+            std::string(reinterpret_cast<const char*>(mac), mac_size));
+        if (version < 21) RecomputeRecipientCommitment(tampered);
+        builder_.BccHeader(header);
+        std::optional<EmailVerification> verdict;
+        try {
+          verdict = Verdict(tampered);
+        } catch (const std::exception&) {
+          continue;  // refused: nothing told
+        }
+        EXPECT_LE(Strength(verdict->e2ee_status), Strength(genuine_verdict.e2ee_status));
+        for (const auto& [address, resolution] : verdict->verified_recipient_resolutions) {
+          EXPECT_TRUE(genuine_verdict.verified_recipient_resolutions.contains(address)) << address;
+        }
+      }
+    }
+  }
+}
+
+// Red team: with the mail server, the key server answers the From address
+// of the writer's own version-20 copy with nothing, or with an entity that
+// is not her, so that the copy no longer reads as hers. Opened as sent, it
+// tells no more than it does when her address resolves to her.
+TEST_F(SentCopyTamperTest, TheWritersUnboundCopyTellsNoMoreWhenHerAddressResolvesElsewhere) {
+  builder_.Version(20).Recipients(Recipients(true)).EndToEndFlag(std::nullopt);
+  const Transport sent = builder_.Build();
+  const EmailVerification as_sent = Verdict(sent);
+  ASSERT_EQ(as_sent.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+  const std::vector<std::vector<EmailEntity>> resolutions{
+      {}, {TestEntity(kSigner, EntityType::EXTERNAL)}, {TestEntity(kSigner)}};
+  for (size_t i = 0; i < resolutions.size(); ++i) {
+    SCOPED_TRACE("resolution " + std::to_string(i));
+    std::optional<EmailVerification> verdict;
+    try {
+      verdict =
+          Open(builder_, sent, alice_, {MailboxType::SENT, resolutions[i]})->VerificationStatus();
+    } catch (const std::exception&) {
+      continue;  // refused: nothing told
+    }
+    EXPECT_LE(Strength(verdict->e2ee_status), Strength(as_sent.e2ee_status));
+  }
 }
 
 }  // namespace

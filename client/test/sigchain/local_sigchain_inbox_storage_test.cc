@@ -290,6 +290,29 @@ TEST_F(LocalInboxTest, AnUnparsableRowLoadsAsAReviewNeeded) {
   }
 }
 
+// Red team: after an unparsable record the host dismisses at an older seqno
+// (a review it showed before the damage): the owed review stays; only a
+// dismissal at the chain's current seqno clears it, and a record damaged
+// again after that owes a review again.
+TEST_F(LocalInboxTest, AnOwedReviewOutlivesAnOlderDismissalAndComesBackAfterNewDamage) {
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    WriteRow("\xff\xff\xff");
+    Restart();
+    inbox().RegisterHandler(ctx(), &process_->service);
+    inbox().FlushNotifications(ctx(), *MakeUser());
+    inbox().Dismiss(ctx(), 2);
+    EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+    Restart();
+    EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+    inbox().Dismiss(ctx(), 3);
+    EXPECT_FALSE(inbox().HasUnreads(ctx()));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Dismissing.
 
