@@ -18,6 +18,7 @@
 
 #include "client/rpc_requests.pb.h"
 #include "ipc/rpc_type.h"
+#include "service/peer_pool_share.h"
 #include "support/hostile_peer.h"
 #include "support/logged_messages.h"
 #include "support/service_peer_pipe.h"
@@ -56,6 +57,7 @@ TEST(IpcPeersScenarioTest, AHostilePeerGetsNothingAndADroppedShadowEndsItsReques
     ServiceTestHost host;
     host.RecordLines();
     host.Init();
+    host.UseManualClock();
     ServicePeerPipe pipe{host};
     PeerInstance& host_user = pipe.AddPeer(kHostUserPeer, ServiceTestHost::kUID, "hw-peer-7");
     PeerInstance& other_user = pipe.AddPeer(kOtherUserPeer, kOtherUser, "hw-peer-8");
@@ -93,6 +95,11 @@ TEST(IpcPeersScenarioTest, AHostilePeerGetsNothingAndADroppedShadowEndsItsReques
     // runs on the service's context once the shadow's token proved it.
     host.SignIn();
     ASSERT_TRUE(host.PumpUntilAnswers(1));
+    // The instance's requests run one at a time: the one the server holds
+    // ends at its caller's deadline, and the next one runs.
+    host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
+    ASSERT_TRUE(pipe.PumpUntil(
+        [&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_NO_THROW((void)host_user.GetInbox());
     // The other user's instance proved nothing of the host's user.
     const auto other_users_view = [&] {
