@@ -14,9 +14,6 @@
 // error for an error frame or a payload that is no response of the type; a
 // call that nothing answers fails at its deadline.
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +35,7 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/http_response_exception.h"
+#include "core/proto_serialize.h"
 #include "core/sigchain_server_error.h"
 #include "ipc/rpc_frame_checks.h"
 #include "ipc/rpc_type.h"
@@ -79,18 +77,6 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// Map entries sorted by key, so that equal messages give equal bytes.
-std::string deterministic(const google::protobuf::MessageLite& message) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    message.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
-
 // How a call ended, as far as the oracle tells them apart.
 struct Outcome {
   bool resolved = false;
@@ -118,14 +104,14 @@ Call makeCall(IpcPipe& pipe, const std::shared_ptr<Context>& ctx) {
     out.resolved = reader->IsResolved();
     if (out.resolved && reader->HasValue(ctx)) {
       out.value = true;
-      out.bytes = deterministic(reader->WaitForResolveAndGet(ctx, std::nullopt));
+      out.bytes = protoSerializeDeterministic(reader->WaitForResolveAndGet(ctx, std::nullopt));
     }
     return out;
   };
   call.parse = [](const std::string& payload) -> std::optional<std::string> {
     Response response;
     if (!response.ParseFromString(payload)) return std::nullopt;
-    return deterministic(response);
+    return protoSerializeDeterministic(response);
   };
   return call;
 }

@@ -3,9 +3,6 @@
 // bytes that parse back to the same bytes, and its digest (or its refusal to
 // have one) does not change on the way. The annex check never fails hard.
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +11,7 @@
 #include "client/identity_announcement.pb.h"
 #include "client/meeting.pb.h"
 #include "client/meeting_crypto.pb.h"
+#include "core/proto_serialize.h"
 #include "zududur/cpp/woof/annex_digest.h"
 #include "zududur/cpp/woof/woof_digest.h"
 #include "zududur/cpp/woof/woof_disabled_exception.h"
@@ -34,27 +32,13 @@ bool digestOf(const M& message, std::array<uint8_t, 32>& digest) {
   }
 }
 
-// The deterministic form: a map's iteration order may otherwise differ
-// between two messages with the same entries.
-template <typename M>
-std::string serialise(const M& message) {
-  std::string out;
-  google::protobuf::io::StringOutputStream stream(&out);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  message.ByteSizeLong();
-  message.SerializeWithCachedSizes(&coded);
-  coded.Trim();
-  return out;
-}
-
 template <typename M>
 const M* roundTrip(const std::string& input, M& first) {
   if (!first.ParseFromString(input)) return nullptr;
-  const std::string bytes = serialise(first);
+  const std::string bytes = jexobase::protoSerializeDeterministic(first);
   M second;
   if (!second.ParseFromString(bytes)) mismatch();
-  if (serialise(second) != bytes) mismatch();
+  if (jexobase::protoSerializeDeterministic(second) != bytes) mismatch();
   std::array<uint8_t, 32> a{};
   std::array<uint8_t, 32> b{};
   const bool hashed = digestOf(first, a);

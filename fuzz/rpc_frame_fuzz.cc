@@ -6,9 +6,6 @@
 // back to the same bytes; every error record must rebuild into an exception
 // that reports its own type again.
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/message_lite.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +14,7 @@
 
 #include "client/rpc.pb.h"
 #include "client/rpc_requests.pb.h"
+#include "core/proto_serialize.h"
 #include "core/protobuf_missing_field_exception.h"
 #include "core/protobuf_parse_exception.h"
 #include "ipc/rpc_error_export.h"
@@ -26,28 +24,15 @@
 
 namespace {
 
-// Map entries sorted by key, so that equal messages give equal bytes.
-std::string Deterministic(const google::protobuf::MessageLite& message) {
-  std::string out;
-  message.ByteSizeLong();
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    message.SerializeWithCachedSizes(&coded);
-  }
-  return out;
-}
-
 // Parses `bytes` as M; when that succeeds, checks the round trip and returns
 // true with the message in `out`.
 template <typename M>
 bool RoundTrip(const std::string& bytes, M& out) {
   if (!out.ParseFromString(bytes)) return false;
-  const std::string once = Deterministic(out);
+  const std::string once = jexobase::protoSerializeDeterministic(out);
   M again;
   if (!again.ParseFromString(once)) __builtin_trap();
-  if (Deterministic(again) != once) __builtin_trap();
+  if (jexobase::protoSerializeDeterministic(again) != once) __builtin_trap();
   std::string plain;
   if (!out.SerializeToString(&plain) || plain.size() != once.size()) __builtin_trap();
   return true;

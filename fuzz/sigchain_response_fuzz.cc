@@ -4,8 +4,6 @@
 // before the user chain's tail is stored leaves the stored user and tail as
 // they were.
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,6 +17,7 @@
 #include "core/context.h"
 #include "core/logger.h"
 #include "core/proto_parse.h"
+#include "core/proto_serialize.h"
 #include "devicekeys/device_key_provider.h"
 #include "raradiver/v1/idp_attestation.pb.h"
 #include "raradiver/v1/raradiver_p2.pb.h"
@@ -56,18 +55,6 @@ class FuzzLoader : public UserLoader {
     return {};
   }
 };
-
-// Map fields serialise in any order: compare records in one order.
-std::string deterministic(const google::protobuf::MessageLite& message) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    message.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
 
 struct Env {
   Env() {
@@ -111,7 +98,7 @@ struct Env {
     v1::LinkHash tail;
     const bool has_user = storage->FetchUser(ctx, kUid, &state);
     const bool has_tail = storage->FetchTail(ctx, ChainType::USER, kUid, &tail);
-    return (has_user ? deterministic(state.GetState()) : "-") + "|" +
+    return (has_user ? protoSerializeDeterministic(state.GetState()) : "-") + "|" +
            (has_tail ? tail.hash() : "-");
   }
 
