@@ -73,15 +73,7 @@ class MeetingHostileSeatFixture {
 
   // Whether every host in `hosts` shows each of `members` keyed.
   bool keyed(std::vector<std::size_t> const& hosts, std::vector<std::size_t> const& members) {
-    for (std::size_t host : hosts) {
-      auto const shown = testing::KeyedShownTo(hub[host].app);
-      for (std::size_t member : members) {
-        if (std::find(shown.begin(), shown.end(), hub[member].me.printf()) == shown.end()) {
-          return false;
-        }
-      }
-    }
-    return true;
+    return hub.ShownKeyed(hosts, members);
   }
 
   // p0 leads p0, p1 and p2, all keyed.

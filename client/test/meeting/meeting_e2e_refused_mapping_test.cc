@@ -36,15 +36,7 @@ class RefusedMappingFixture : public ::testing::TestWithParam<ParticipantLeftRea
     hub[i].Adapter().SetLeader(hub[0].me);
   }
   bool keyed(std::vector<std::size_t> const& hosts, std::vector<std::size_t> const& members) {
-    for (std::size_t host : hosts) {
-      auto const shown = testing::KeyedShownTo(hub[host].app);
-      for (std::size_t member : members) {
-        if (std::find(shown.begin(), shown.end(), hub[member].me.printf()) == shown.end()) {
-          return false;
-        }
-      }
-    }
-    return true;
+    return hub.ShownKeyed(hosts, members);
   }
   // Whether host i's list names participant `who` gone, as `reason` says,
   // and keyed no longer.

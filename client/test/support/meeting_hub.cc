@@ -19,6 +19,7 @@
 #include "runtime/global_context.h"
 #include "runtime/message_version.h"
 #include "support/heartbeat_pump.h"
+#include "support/shown_participant_info.h"
 #include "support/thread_states.h"
 #include "transport/server_keys.h"
 #include "util/meeting_value_key.h"
@@ -360,6 +361,17 @@ bool MeetingHub::KeyPackPosted(std::size_t i) {
   auto const board = host.Board();
   return std::any_of(board.begin(), board.end(), [&](BulletinBoardItem const& item) {
     return item.author == who && item.category == kBulletinBoardCategoryParticipantKeyPack;
+  });
+}
+
+bool MeetingHub::ShownKeyed(std::vector<std::size_t> const& hosts,
+                            std::vector<std::size_t> const& members) {
+  return std::all_of(hosts.begin(), hosts.end(), [&](std::size_t host) {
+    auto const shown = KeyedShownTo(participants_.at(host)->app);
+    return std::all_of(members.begin(), members.end(), [&](std::size_t member) {
+      return std::find(shown.begin(), shown.end(), participants_.at(member)->me.printf()) !=
+             shown.end();
+    });
   });
 }
 

@@ -254,6 +254,9 @@ class MeetingHub {
   // follower keyed with the first generation; a mapping that reaches the
   // leader after its first pass is keyed, soundly, with the step after it.
   bool KeyPackPosted(std::size_t i);
+  // Whether the host of each participant in `hosts` was shown every one of
+  // `members` keyed, as KeyedShownTo reads its notices.
+  bool ShownKeyed(std::vector<std::size_t> const& hosts, std::vector<std::size_t> const& members);
 
   // The host's role bits of participant i, as every participant's host
   // reports them.
