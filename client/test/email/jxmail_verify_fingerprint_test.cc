@@ -424,9 +424,11 @@ TEST_F(JxmailVerifyFingerprintTest, MoreUnreadableRowFormsAreChangesTheUserCanAc
                 ElementsAre("OnManifestCreated"));
     EXPECT_EQ(identity("identity-after-" + form.damage, form.recipient),
               FingerprintVerificationStatus::VERIFIED);
-    // Each form on a fresh row, whatever the form before it left.
+    // Each form on a fresh contact, whatever the form before it left: a
+    // verified address whose row is gone would be a change of its own.
     db->Exec("DELETE FROM user_contact_records;");
     db->Exec("DELETE FROM group_contact_records;");
+    db->Exec("DELETE FROM email_contact_records;");
   }
 }
 
