@@ -22,6 +22,26 @@ bool acknowledged(const std::string& stored) {
   return !stored.empty() && stored.front() == kNoLongerEndToEnd;
 }
 
+// The entity a verified-address record names; none for a record that does
+// not parse, which names no entity, so that none matches it.
+std::optional<email_crypto::EntityID> verified_entity(const std::string& stored) {
+  email_crypto::EntityID verified;
+  if (!verified.ParseFromString(acknowledged(stored) ? stored.substr(1) : stored)) {
+    return std::nullopt;
+  }
+  return verified;
+}
+
+// Whether the user verified `entity` itself behind its address.
+bool verified_behind_its_address(const std::shared_ptr<Context>& ctx,
+                                 contacts::IContactStorage& storage, const EmailEntity& entity) {
+  const NormalizedJxmailAddress address = entity.get_email_address();
+  const std::optional<std::string> stored = storage.GetVerifiedEmailRecord(ctx, address.ToString());
+  if (!stored) return false;
+  const std::optional<email_crypto::EntityID> verified = verified_entity(*stored);
+  return verified && entity.equals(address, *verified);
+}
+
 }  // namespace
 
 std::vector<FingerprintChange> fingerprint_changes_for_entities(
@@ -31,8 +51,15 @@ std::vector<FingerprintChange> fingerprint_changes_for_entities(
   if (storage == nullptr) return changes;
   for (const EmailEntity& entity : entities) {
     if (entity.equals(self.get_email_address(), self.get_entity_id())) continue;
-    const std::optional<std::string> stored =
+    std::optional<std::string> stored =
         stored_contact_fingerprint(ctx, *storage, entity.get_entity_type(), entity.get_entity_id());
+    // An entity without a contact record is a first contact, unless the user
+    // verified it behind its address: its record gone, nothing remembers
+    // what was verified, and the keys may have moved since.
+    if (!stored && entity_is_e2ee(entity.get_entity_type()) &&
+        verified_behind_its_address(ctx, *storage, entity)) {
+      stored = "";
+    }
     if (!stored) continue;
     const std::string current = entity.get_fingerprint();
     if (*stored != current) {
@@ -56,18 +83,16 @@ std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<C
       })) {
     return std::nullopt;
   }
-  // A record that does not parse names no entity, so none matches it.
-  email_crypto::EntityID verified;
-  const bool named = verified.ParseFromString(no_longer_e2ee ? stored->substr(1) : *stored);
+  const std::optional<email_crypto::EntityID> verified = verified_entity(*stored);
   const EmailEntity* current = nullptr;
   for (const EmailEntity& entity : resolved) {
-    if (named && entity.equals(address, verified)) return std::nullopt;
+    if (verified && entity.equals(address, *verified)) return std::nullopt;
     if (current == nullptr && entity.get_email_address() == address) current = &entity;
   }
   const std::optional<std::string> old =
-      named ? stored_contact_fingerprint(ctx, *storage, parse_entity_type(verified.entity_type()),
-                                         verified)
-            : std::nullopt;
+      verified ? stored_contact_fingerprint(ctx, *storage,
+                                            parse_entity_type(verified->entity_type()), *verified)
+               : std::nullopt;
   return FingerprintChange{address.ToString(), old.value_or(""),
                            current == nullptr ? "" : current->get_fingerprint()};
 }

@@ -25,7 +25,9 @@ namespace jxmail {
 
 // In the order of `entities`. Without a contact storage nothing is compared;
 // the user's own entity, entities without chains and first contacts are no
-// change. Storage and fingerprint errors propagate.
+// change. An entity the user verified behind its address whose contact
+// record is gone is no first contact: a change from the empty fingerprint.
+// Storage and fingerprint errors propagate.
 std::vector<FingerprintChange> fingerprint_changes_for_entities(
     const std::shared_ptr<Context>& ctx, contacts::IContactStorage* storage,
     const EmailEntityWithSecrets& self, const std::vector<EmailEntity>& entities);

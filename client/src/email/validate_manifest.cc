@@ -358,13 +358,14 @@ RecipientCheck validate_manifest(const Transport& transport, const std::string& 
     check_size(transport.bcc_commitment().hash(), kHashSize, "BCC commitment hash");
   }
   check_password_expiration(transport.password_expiration_seconds());
-  // Below the signed commitment, the sender's copy is UNBOUND whether or not
-  // its commitments were checked: filing it in the inbox skips the check and
-  // must not make it stronger.
-  if (own_copy && transport.manifest_version() < kFirstSignedCommitmentVersion) {
-    return RecipientCheck::UNBOUND;
-  }
-  return bcc_check ? RecipientCheck::BOUND : RecipientCheck::UNCHECKED;
+  // The sender's copy is BOUND only by a signed commitment that was checked.
+  // Below it the storer recomputes the commitment, and filed in the inbox the
+  // copy's commitments are not checked: filing it there must not make it
+  // stronger than as sent.
+  if (!own_copy) return RecipientCheck::UNCHECKED;
+  return bcc_check && transport.manifest_version() >= kFirstSignedCommitmentVersion
+             ? RecipientCheck::BOUND
+             : RecipientCheck::UNBOUND;
 }
 
 }  // namespace jexobase::jxmail

@@ -38,14 +38,15 @@ EmailEntity extract_untrusted_signer(const email_crypto::ManifestCiphertextTrans
 
 // What validation established about the recipient boxes of a copy.
 enum class RecipientCheck {
-  // Not checked: unsigned mail, a recipient's copy, or a sender's copy of a
-  // signed commitment filed in the inbox.
+  // Not checked: unsigned mail or a recipient's copy.
   UNCHECKED,
-  // A copy opened by its own sender or a delegate, in any mailbox, whose
-  // recipient commitment is an HMAC keyed by the copy's own field: whoever
-  // stores the copy can recompute it, so the boxes prove nothing.
+  // A copy opened by its own sender or a delegate whose boxes prove nothing:
+  // in any mailbox when its recipient commitment is an HMAC keyed by the
+  // copy's own field, which whoever stores the copy can recompute; at any
+  // version when it is filed in the inbox, where no commitment is checked.
   UNBOUND,
-  // The sender's copy, whose signed commitment binds every keyed box.
+  // The sender's copy outside the inbox, whose signed commitment binds every
+  // keyed box.
   BOUND,
 };
 

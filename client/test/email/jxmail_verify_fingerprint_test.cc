@@ -424,9 +424,70 @@ TEST_F(JxmailVerifyFingerprintTest, MoreUnreadableRowFormsAreChangesTheUserCanAc
                 ElementsAre("OnManifestCreated"));
     EXPECT_EQ(identity("identity-after-" + form.damage, form.recipient),
               FingerprintVerificationStatus::VERIFIED);
-    // Each form on a fresh row, whatever the form before it left.
+    // Each form on a fresh contact, whatever the form before it left: a
+    // verified address whose row is gone would be a change of its own.
     db->Exec("DELETE FROM user_contact_records;");
     db->Exec("DELETE FROM group_contact_records;");
+    db->Exec("DELETE FROM email_contact_records;");
+  }
+}
+
+// Red team: another writer of the database deletes the contact row of a
+// user or group the user verified, keeping the verified address, and the
+// key server then moves the entity's keys. The verified address is the
+// floor: with nothing left to remember what was verified, mail, items
+// sealed to the entity and the identity answer all stop at a change from
+// no fingerprint, until the user acknowledges the keys now shown.
+TEST_F(JxmailVerifyFingerprintTest, AVerifiedEntityWhoseRowIsGoneIsAChange) {
+  struct Row {
+    std::string recipient;
+    std::string table;
+  };
+  std::vector<Row> const rows{{kBob, "user_contact_records"}, {kTeam, "group_contact_records"}};
+  auto const identity = [&](std::string const& call_id, std::string const& address) {
+    user_.jxmail().HasIdentityByEmail(call_id, address);
+    RecordedCall const answer = user_.AnswerTo("OnHasIdentityByEmail", call_id);
+    EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
+    return answer.error
+               ? FingerprintVerificationStatus{}
+               : answer.As<EmailIdentityResponse>().sigchain_fingerprints.at(address).verification;
+  };
+  auto const db = user_.context.gctx.GetDBConn();
+  for (Row const& row : rows) {
+    SCOPED_TRACE(row.table);
+    ASSERT_FALSE(
+        verify("verify-" + row.table, row.recipient, users_.Public(row.recipient).get_fingerprint())
+            .error.has_value());
+    // The statement text is the test's own.
+    db->Exec("DELETE FROM " + row.table + ";");
+    SimulatedUser moved = users_.User(row.recipient);
+    moved.chain_tail = 1;
+    users_.AddUser(row.recipient, moved);
+    users_.InstallInto(*user_.key_finder());
+    std::string const current = users_.Public(row.recipient).get_fingerprint();
+
+    EXPECT_THAT(createManifestTo("mail-" + row.table, row.recipient),
+                ElementsAre("FingerprintChanged", "OnManifestCreated"));
+    auto const notice = user_.app.log().Last("FingerprintChanged");
+    ASSERT_TRUE(notice.has_value());
+    auto const changes = notice->As<std::vector<FingerprintChange>>();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].email, row.recipient);
+    EXPECT_EQ(changes[0].old_fingerprint, "");
+    EXPECT_EQ(changes[0].new_fingerprint, current);
+    for (metadata_test::MetadataKind const& kind : metadata_test::kinds()) {
+      RecordedCall const item = metadata_.run(user_, kind.encrypt, row.recipient, "text");
+      ASSERT_TRUE(item.error.has_value()) << "a " << kind.name << " was sealed";
+      EXPECT_EQ(item.error->get_error_code(), 12101) << kind.name;
+    }
+    EXPECT_EQ(identity("identity-" + row.table, row.recipient),
+              FingerprintVerificationStatus::UNVERIFIED);
+
+    ASSERT_FALSE(verify("ack-" + row.table, row.recipient, current).error.has_value());
+    EXPECT_THAT(createManifestTo("after-" + row.table, row.recipient),
+                ElementsAre("OnManifestCreated"));
+    EXPECT_EQ(identity("identity-after-" + row.table, row.recipient),
+              FingerprintVerificationStatus::VERIFIED);
   }
 }
 

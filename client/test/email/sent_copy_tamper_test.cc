@@ -180,15 +180,13 @@ TEST_F(SentCopyTamperTest, NoRewriteOfTheBoxesTellsMoreThanTheGenuineCopy) {
 }
 
 // The mailbox a copy is opened as is the folder the mail server filed it
-// in. Filed in the inbox, the sender's own version-20 copy without the
-// writer's flag skips the commitment check, and then reads as end to end
-// though it went to an outside recipient; with a box dropped (nothing
-// checks the boxes there) or its commitment key stripped as well. Opened by
-// its own sender, such a copy is no stronger than the same copy as sent.
+// in. Filed in the inbox, the sender's own copy without the writer's flag
+// skips the commitment check; below version 21 it then read as end to end
+// though it went to an outside recipient, and so did a signed version with
+// a box dropped (nothing checked the boxes there) or its commitment key
+// stripped as well. Opened by its own sender, such a copy is no stronger
+// than the same copy as sent, and names no recipient that copy does not.
 TEST_F(SentCopyTamperTest, ASendersCopyFiledInTheInboxIsNoStrongerThanAsSent) {
-  builder_.Version(20).Recipients(Recipients(true)).EndToEndFlag(std::nullopt);
-  const Transport genuine = builder_.Build();
-  ASSERT_EQ(Verdict(genuine).e2ee_status, EmailE2EEStatus::NOT_E2EE);
   struct Row {
     std::string name;
     std::function<void(Transport&)> edit;
@@ -199,23 +197,38 @@ TEST_F(SentCopyTamperTest, ASendersCopyFiledInTheInboxIsNoStrongerThanAsSent) {
        [](Transport& copy) {
          Boxes& boxes = *copy.mutable_recipient_boxes()->mutable_boxes();
          boxes.DeleteSubrange(IndexOf(boxes, kOutside), 1);
+         if (copy.manifest_version() < 21) RecomputeRecipientCommitment(copy);
+       }},
+      {"the outside box retyped end to end",
+       [](Transport& copy) {
+         Boxes& boxes = *copy.mutable_recipient_boxes()->mutable_boxes();
+         Retype(*boxes.Mutable(IndexOf(boxes, kOutside)), EntityType::E2E_USER);
        }},
       {"its commitment key stripped",
        [](Transport& copy) { copy.clear_recipient_commitment_key(); }},
   };
-  for (const Row& row : rows) {
-    for (MailboxType mailbox : {MailboxType::INCOMING, MailboxType::NONE}) {
-      SCOPED_TRACE(row.name + ", mailbox " + std::to_string(static_cast<int>(mailbox)));
-      Transport copy = genuine;
-      row.edit(copy);
-      std::optional<EmailVerification> verdict;
-      try {
-        verdict = Open(builder_, copy, alice_, {mailbox})->VerificationStatus();
-      } catch (const std::exception&) {
-        continue;  // refused: nothing told
+  for (uint64_t version : {20u, 21u, 22u}) {
+    builder_.Version(version).Recipients(Recipients(true)).EndToEndFlag(std::nullopt);
+    const Transport genuine = builder_.Build();
+    const EmailVerification as_sent = Verdict(genuine);
+    ASSERT_EQ(as_sent.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+    for (const Row& row : rows) {
+      for (MailboxType mailbox : {MailboxType::INCOMING, MailboxType::NONE}) {
+        SCOPED_TRACE("version " + std::to_string(version) + ", " + row.name + ", mailbox " +
+                     std::to_string(static_cast<int>(mailbox)));
+        Transport copy = genuine;
+        row.edit(copy);
+        std::optional<EmailVerification> verdict;
+        try {
+          verdict = Open(builder_, copy, alice_, {mailbox})->VerificationStatus();
+        } catch (const std::exception&) {
+          continue;  // refused: nothing told
+        }
+        EXPECT_EQ(verdict->e2ee_status, EmailE2EEStatus::NOT_E2EE);
+        for (const auto& [address, resolution] : verdict->verified_recipient_resolutions) {
+          EXPECT_TRUE(as_sent.verified_recipient_resolutions.contains(address)) << address;
+        }
       }
-      EXPECT_EQ(verdict->e2ee_status, EmailE2EEStatus::NOT_E2EE);
-      EXPECT_TRUE(verdict->verified_recipient_resolutions.empty());
     }
   }
 }

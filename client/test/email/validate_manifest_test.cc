@@ -329,9 +329,10 @@ TEST(ValidateManifest, OnlyTheSendersOwnCopyChecksTheCommitments) {
   // checked and the verdict says so.
   v.At(ManifestValidationPoint::DECRYPT, "bob@example.com", MailboxType::INCOMING);
   EXPECT_EQ(v.Run(), RecipientCheck::UNCHECKED);
-  // The sender's incoming copy (sent to itself) is no exception.
+  // Nor is the sender's incoming copy (sent to itself), whose boxes then
+  // prove nothing.
   v.At(ManifestValidationPoint::DECRYPT, "alice@example.com", MailboxType::INCOMING);
-  EXPECT_EQ(v.Run(), RecipientCheck::UNCHECKED);
+  EXPECT_EQ(v.Run(), RecipientCheck::UNBOUND);
   // A recipient that is not the sender reading from another mailbox.
   v.At(ManifestValidationPoint::DECRYPT, "bob@example.com", MailboxType::SENT);
   EXPECT_EQ(v.Run(), RecipientCheck::UNCHECKED);
