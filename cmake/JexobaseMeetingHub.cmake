@@ -9,7 +9,7 @@ function(jexobase_use_meeting_hub target)
                            in_memory_secret_store key_server_test_env manual_clock meeting_hub
                            recording_app_common recording_inbox_storage recording_jexo_app
                            recording_jexo_app_service sanitizer_heap_hooks sigchain_fetch test_key_pack test_pki
-                           test_server_key test_user_context thread_states)
+                           shown_participant_info test_server_key test_user_context thread_states)
     target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/client/test/support/${support}.cc")
   endforeach()
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/client/test")
