@@ -407,6 +407,35 @@ TEST_F(JxmailDecrypterSessionsTest, SessionsOutliveUninitAndKeepTheirIds) {
   EXPECT_EQ(OpenSession(Form::kV2), first + 1);
 }
 
+// A host that closes a message while the object is down (its window shut
+// after an Uninit) is done with the session: the decrypter and its piece
+// keys go then, and the id answers no more once the object is up again.
+// Over N and 4N such cycles nothing stays behind but the one session the
+// host kept open.
+TEST_F(JxmailDecrypterSessionsTest, DISABLED_ASessionClosedWhileDownStaysClosed) {
+  const std::uint64_t kept = OpenSession();
+  std::vector<std::uint64_t> closed;
+  constexpr int kN = 3;
+  for (int cycles : {kN, 4 * kN}) {
+    for (int i = 0; i < cycles; ++i) {
+      closed.push_back(OpenSession(i % 2 == 0 ? Form::kOlder : Form::kV2));
+      jxmail().Uninit();
+      jxmail().CloseDecrypterSession(closed.back());
+      bob_.Init();
+      ASSERT_TRUE(bob_.SignIn());
+    }
+    for (std::uint64_t id : closed) {
+      SCOPED_TRACE(id);
+      const auto size = jxmail().Size(id);
+      ASSERT_FALSE(size.is_result()) << "a session the host closed still answers";
+      EXPECT_EQ(size.get_error().get_error_msg(), invalidSession("Size", id));
+    }
+    const auto still = jxmail().Size(kept);
+    ASSERT_TRUE(still.is_result()) << still.get_error().printf();
+    EXPECT_EQ(still.get_result(), pieces_.size());
+  }
+}
+
 TEST_F(JxmailDecrypterSessionsTest, NoLogLineHoldsTheManifestOrItsSecrets) {
   email_crypto::ManifestCiphertextTransport_Secrets secrets;
   secrets.set_key(crypto_utils::MakeRandomByteStr(32));
