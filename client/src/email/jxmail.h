@@ -130,7 +130,8 @@ class Jxmail : public IJxmail,
   ErrorOrResult<std::string> DecryptAndVerifyByHash(
       std::uint64_t session_id, std::array<std::uint8_t, 32> const& ciphertext_hash,
       std::string const& ciphertext) const override;
-  // An unknown or closed id is ignored.
+  // Closes in any state, also while the object is down; an unknown or
+  // closed id is ignored.
   void CloseDecrypterSession(std::uint64_t session_id) override;
 
   void HasIdentityByEmail(std::string const& call_id, std::string const& address) override;

@@ -109,10 +109,12 @@ ErrorOrResult<std::string> Jxmail::DecryptAndVerifyByHash(
 
 void Jxmail::CloseDecrypterSession(std::uint64_t session_id) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
-  // Taken out under the lock, destroyed after it: a decrypter's teardown
-  // (wiping its keys) is not the table's business, and a query still using
-  // it keeps it alive.
+  // A close is the host giving the session back, whatever state the object
+  // is in: sessions outlive an Uninit, so one closed while the object is
+  // down would otherwise keep its piece keys and answer again after the next
+  // sign-in. Taken out under the lock, destroyed after it: a decrypter's
+  // teardown (wiping its keys) is not the table's business, and a query
+  // still using it keeps it alive.
   std::shared_ptr<PieceDecrypter const> closed;
   {
     const std::lock_guard<std::mutex> lock(sessions_mutex_);

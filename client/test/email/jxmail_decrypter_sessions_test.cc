@@ -396,8 +396,6 @@ TEST_F(JxmailDecrypterSessionsTest, SessionsOutliveUninitAndKeepTheirIds) {
   const auto while_down = jxmail().Size(first);
   ASSERT_FALSE(while_down.is_result());
   EXPECT_EQ(while_down.get_error().get_error_msg(), kUninitialized);
-  // Closing while not initialised does nothing either.
-  jxmail().CloseDecrypterSession(first);
 
   bob_.Init();
   ASSERT_TRUE(bob_.SignIn());
@@ -412,7 +410,7 @@ TEST_F(JxmailDecrypterSessionsTest, SessionsOutliveUninitAndKeepTheirIds) {
 // keys go then, and the id answers no more once the object is up again.
 // Over N and 4N such cycles nothing stays behind but the one session the
 // host kept open.
-TEST_F(JxmailDecrypterSessionsTest, DISABLED_ASessionClosedWhileDownStaysClosed) {
+TEST_F(JxmailDecrypterSessionsTest, ASessionClosedWhileDownStaysClosed) {
   const std::uint64_t kept = OpenSession();
   std::vector<std::uint64_t> closed;
   constexpr int kN = 3;
