@@ -434,6 +434,41 @@ TEST_F(JxmailDecrypterSessionsTest, ASessionClosedWhileDownStaysClosed) {
   }
 }
 
+// An opening the host asked for just before an Uninit is never answered
+// (the take-down drops the answers still waiting), so the host never learns
+// its id and can never close it. Such a session must not stay behind with
+// its piece keys: over N and 4N cycles no id the host was not told of
+// answers, and only the ids the host was told are handed out.
+TEST_F(JxmailDecrypterSessionsTest, DISABLED_AnOpeningNeverAnsweredLeavesNoSessionBehind) {
+  const std::uint64_t kept = OpenSession();
+  const std::string manifest = Manifest();
+  constexpr int kN = 3;
+  int asked = 0;
+  for (int cycles : {kN, 4 * kN}) {
+    for (int i = 0; i < cycles; ++i) {
+      const std::string call_id = "unanswered-" + std::to_string(++asked);
+      if (i % 2 == 0) {
+        jxmail().OpenDecrypterSession(call_id, manifest, kAlice, kBob, kHeader, {});
+      } else {
+        jxmail().OpenDecrypterSessionV2(call_id, manifest, kAlice, kBob, kHeader, {});
+      }
+      jxmail().Uninit();
+      bob_.Init();
+      ASSERT_TRUE(bob_.SignIn());
+    }
+    const std::uint64_t told = OpenSession();
+    for (std::uint64_t id = kept + 1; id < told; ++id) {
+      SCOPED_TRACE(id);
+      const auto size = jxmail().Size(id);
+      EXPECT_FALSE(size.is_result()) << "a session the host was never told of holds its keys";
+    }
+    jxmail().CloseDecrypterSession(told);
+    EXPECT_TRUE(jxmail().Size(kept).is_result());
+  }
+  EXPECT_EQ(bob_.app.log().Count(kOnOpen) + bob_.app.log().Count(kOnOpenV2), 3u)
+      << "an opening dropped by the take-down was answered after all";
+}
+
 TEST_F(JxmailDecrypterSessionsTest, NoLogLineHoldsTheManifestOrItsSecrets) {
   email_crypto::ManifestCiphertextTransport_Secrets secrets;
   secrets.set_key(crypto_utils::MakeRandomByteStr(32));
