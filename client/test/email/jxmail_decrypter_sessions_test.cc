@@ -439,7 +439,7 @@ TEST_F(JxmailDecrypterSessionsTest, ASessionClosedWhileDownStaysClosed) {
 // its id and can never close it. Such a session must not stay behind with
 // its piece keys: over N and 4N cycles no id the host was not told of
 // answers, and only the ids the host was told are handed out.
-TEST_F(JxmailDecrypterSessionsTest, DISABLED_AnOpeningNeverAnsweredLeavesNoSessionBehind) {
+TEST_F(JxmailDecrypterSessionsTest, AnOpeningNeverAnsweredLeavesNoSessionBehind) {
   const std::uint64_t kept = OpenSession();
   const std::string manifest = Manifest();
   constexpr int kN = 3;
