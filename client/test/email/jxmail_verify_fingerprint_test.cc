@@ -26,7 +26,9 @@
 #include "runtime/db/conn.h"
 #include "support/damaged_contact_rows.h"
 #include "support/email_test_user.h"
+#include "support/open_file_count.h"
 #include "support/simulated_email_users.h"
+#include "support/thread_count.h"
 #include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase::jxmail {
@@ -428,6 +430,57 @@ TEST_F(JxmailVerifyFingerprintTest, MoreUnreadableRowFormsAreChangesTheUserCanAc
     db->Exec("DELETE FROM user_contact_records;");
     db->Exec("DELETE FROM group_contact_records;");
   }
+}
+
+// N and 4N cycles of a row damaged in every form, a reported change, the
+// acknowledgement and a restart of the mail object: every cycle ends with
+// mail going out, and the rows, threads and open files come back to what
+// one cycle leaves.
+TEST_F(JxmailVerifyFingerprintTest, RepeatedDamageAcknowledgementAndRestartComeBackToOneRow) {
+  db::Conn& db = *user_.context.gctx.GetDBConn();
+  auto const count = [&](std::string const& table) {
+    std::uint64_t n = 0;
+    // The statement text is the test's own; nothing outside goes into it.
+    db.QueryRow("SELECT COUNT(*) FROM " + table + ";").Scan(&n);
+    return n;
+  };
+  int calls = 0;
+  auto const cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      for (testing::DamagedContactRow const& row : testing::DamagedContactRows()) {
+        std::string const recipient = row.user() ? kBob : kTeam;
+        std::string const current = users_.Public(recipient).get_fingerprint();
+        std::string const tag = std::to_string(++calls);
+        testing::Damage(db, row);
+        ASSERT_THAT(createManifestTo("changed-" + tag, recipient),
+                    ElementsAre("FingerprintChanged", "OnManifestCreated"))
+            << row.damage;
+        ASSERT_FALSE(verify("ack-" + tag, recipient, current).error.has_value()) << row.damage;
+        user_.jxmail().Uninit();
+        user_.Init();
+        ASSERT_TRUE(user_.SignIn());
+        ASSERT_THAT(createManifestTo("after-" + tag, recipient), ElementsAre("OnManifestCreated"))
+            << row.damage;
+        ASSERT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value()) << row.damage;
+      }
+    }
+  };
+  for (std::string const& recipient : {kBob, kTeam}) {
+    ASSERT_FALSE(
+        verify("verify-" + recipient, recipient, users_.Public(recipient).get_fingerprint())
+            .error.has_value());
+  }
+  constexpr int kN = 2;
+  cycles(1);
+  std::size_t const threads = testing::ThreadCount();
+  std::size_t const files = testing::OpenFileCount();
+  cycles(kN);
+  cycles(4 * kN);
+  EXPECT_EQ(count("user_contact_records"), 1u);
+  EXPECT_EQ(count("group_contact_records"), 1u);
+  EXPECT_EQ(count("email_contact_records"), 2u);
+  EXPECT_EQ(testing::ThreadCount(), threads);
+  EXPECT_EQ(testing::OpenFileCount(), files);
 }
 
 // After bob is verified the key server answers his address with another
