@@ -683,6 +683,64 @@ TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgedAddressThatTurnsEndToEndAgainI
   }
 }
 
+// The acknowledgement that a verified address is no longer end to end
+// holds until the address resolves to the verified entity again: from then
+// on bob is verified as before, so a key server that takes him back out of
+// end to end is a change again, for every entry point, however often it
+// flips him. One acknowledgement must not let every later downgrade through
+// unseen.
+TEST_F(JxmailVerifyFingerprintTest, DISABLED_AnAddressBackToTheVerifiedEntityIsVerifiedAgain) {
+  NormalizedJxmailAddress const address(kBob);
+  EmailEntity const bob = users_.Public(kBob);
+  KeyResolutionOptions plaintext;
+  plaintext.method = KeyResolutionMethod::ExternalPlaintext;
+  auto const downgrade = [&] {
+    user_.key_finder()->SetEntities(
+        address, {EmailEntity::PreprovisionEntity(address, SecretKeySeedBase::KeyGen())});
+  };
+  ASSERT_FALSE(verify("verify", kBob, bob.get_fingerprint()).error.has_value());
+  downgrade();
+  ASSERT_FALSE(verify("ack", kBob, "").error.has_value());
+  ASSERT_THAT(createManifestTo("acknowledged", kBob, plaintext), ElementsAre("OnManifestCreated"));
+
+  struct Back {
+    char const* what;
+    std::function<void(std::string const&)> see;
+  };
+  Back const backs[] = {
+      {"mail",
+       [&](std::string const& tag) {
+         EXPECT_THAT(createManifestTo("back-" + tag, kBob), ElementsAre("OnManifestCreated"));
+       }},
+      {"the identity answer",
+       [&](std::string const& tag) {
+         user_.jxmail().HasIdentityByEmail("identity-" + tag, kBob);
+         RecordedCall const answer = user_.AnswerTo("OnHasIdentityByEmail", "identity-" + tag);
+         ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
+         EXPECT_EQ(answer.As<EmailIdentityResponse>().sigchain_fingerprints.at(kBob).verification,
+                   FingerprintVerificationStatus::VERIFIED);
+       }},
+      {"a label",
+       [&](std::string const& tag) {
+         user_.jxmail().EncryptLabel("label-" + tag, kBob, "Inbox");
+         EXPECT_FALSE(user_.AnswerTo("OnLabelEncrypted", "label-" + tag).error.has_value());
+       }},
+  };
+  for (Back const& back : backs) {
+    for (int flip = 0; flip < 2; ++flip) {
+      std::string const tag = std::string(back.what) + "-" + std::to_string(flip);
+      SCOPED_TRACE(tag);
+      user_.key_finder()->SetEntities(address, {bob});
+      back.see(tag);
+      downgrade();
+      EXPECT_THAT(createManifestTo("downgraded-" + tag, kBob, plaintext),
+                  ElementsAre("FingerprintChanged", "OnManifestCreated"))
+          << "a downgrade after bob came back went out unseen";
+      ASSERT_FALSE(verify("ack-" + tag, kBob, "").error.has_value());
+    }
+  }
+}
+
 // Red team: as above, but the keys now under bob's address are those of
 // mallory, whom alice verified at mallory's own address. Before the
 // acknowledgment bob's address does not show them as verified; after it,
