@@ -61,7 +61,14 @@ std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<C
   const bool named = verified.ParseFromString(no_longer_e2ee ? stored->substr(1) : *stored);
   const EmailEntity* current = nullptr;
   for (const EmailEntity& entity : resolved) {
-    if (named && entity.equals(address, verified)) return std::nullopt;
+    if (named && entity.equals(address, verified)) {
+      // The verified entity is back: the acknowledgement was of the
+      // downgrade that is now over, so the next one is a change again.
+      if (no_longer_e2ee) {
+        storage->CreateVerifiedEmailRecord(ctx, address.ToString(), stored->substr(1));
+      }
+      return std::nullopt;
+    }
     if (current == nullptr && entity.get_email_address() == address) current = &entity;
   }
   const std::optional<std::string> old =

@@ -689,7 +689,7 @@ TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgedAddressThatTurnsEndToEndAgainI
 // end to end is a change again, for every entry point, however often it
 // flips him. One acknowledgement must not let every later downgrade through
 // unseen.
-TEST_F(JxmailVerifyFingerprintTest, DISABLED_AnAddressBackToTheVerifiedEntityIsVerifiedAgain) {
+TEST_F(JxmailVerifyFingerprintTest, AnAddressBackToTheVerifiedEntityIsVerifiedAgain) {
   NormalizedJxmailAddress const address(kBob);
   EmailEntity const bob = users_.Public(kBob);
   KeyResolutionOptions plaintext;
