@@ -18,6 +18,8 @@
 #include "keymaterial/email/email_names.h"
 #include "support/fake_email_key_finder.h"
 #include "support/logged_secrets.h"
+#include "support/open_file_count.h"
+#include "support/thread_count.h"
 #include "util/crypto_utils.h"
 #include "zududur/cpp/key_find_options.h"
 
@@ -438,12 +440,14 @@ TEST_F(JxmailDecrypterSessionsTest, ASessionClosedWhileDownStaysClosed) {
 // (the take-down drops the answers still waiting), so the host never learns
 // its id and can never close it. Such a session must not stay behind with
 // its piece keys: over N and 4N cycles no id the host was not told of
-// answers, and only the ids the host was told are handed out.
+// answers, and the threads and open files come back to where they were.
 TEST_F(JxmailDecrypterSessionsTest, AnOpeningNeverAnsweredLeavesNoSessionBehind) {
   const std::uint64_t kept = OpenSession();
   const std::string manifest = Manifest();
   constexpr int kN = 3;
   int asked = 0;
+  std::size_t threads = 0;
+  std::size_t files = 0;
   for (int cycles : {kN, 4 * kN}) {
     for (int i = 0; i < cycles; ++i) {
       const std::string call_id = "unanswered-" + std::to_string(++asked);
@@ -464,7 +468,13 @@ TEST_F(JxmailDecrypterSessionsTest, AnOpeningNeverAnsweredLeavesNoSessionBehind)
     }
     jxmail().CloseDecrypterSession(told);
     EXPECT_TRUE(jxmail().Size(kept).is_result());
+    if (cycles == kN) {
+      threads = testing::ThreadCount();
+      files = testing::OpenFileCount();
+    }
   }
+  EXPECT_EQ(testing::ThreadCount(), threads);
+  EXPECT_EQ(testing::OpenFileCount(), files);
   EXPECT_EQ(bob_.app.log().Count(kOnOpen) + bob_.app.log().Count(kOnOpenV2), 3u)
       << "an opening dropped by the take-down was answered after all";
 }
