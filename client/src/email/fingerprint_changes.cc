@@ -86,7 +86,14 @@ std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<C
   const std::optional<email_crypto::EntityID> verified = verified_entity(*stored);
   const EmailEntity* current = nullptr;
   for (const EmailEntity& entity : resolved) {
-    if (verified && entity.equals(address, *verified)) return std::nullopt;
+    if (verified && entity.equals(address, *verified)) {
+      // The verified entity is back: the acknowledgement was of the
+      // downgrade that is now over, so the next one is a change again.
+      if (no_longer_e2ee) {
+        storage->CreateVerifiedEmailRecord(ctx, address.ToString(), stored->substr(1));
+      }
+      return std::nullopt;
+    }
     if (current == nullptr && entity.get_email_address() == address) current = &entity;
   }
   const std::optional<std::string> old =

@@ -41,7 +41,10 @@ std::vector<FingerprintChange> fingerprint_changes_for_entities(
 // the address (empty when there is none, or it has no chain). Once the user
 // acknowledged the address as no longer end to end, resolving to nothing
 // end to end under it is no change; an end-to-end entity under it is
-// checked against the one verified as before. Storage errors propagate.
+// checked against the one verified as before, and the verified one found
+// there again ends the acknowledgement (the record is written without its
+// mark), so that a later downgrade is a change again. Storage errors
+// propagate.
 std::optional<FingerprintChange> verified_address_change(const std::shared_ptr<Context>& ctx,
                                                          contacts::IContactStorage* storage,
                                                          const NormalizedJxmailAddress& address,

@@ -19,6 +19,7 @@
 #include "contacts/i_contact_storage.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
+#include "email/decrypter_session_table.h"
 #include "email/i_email_key_finder.h"
 #include "keymaterial/email/normalized_jxmail_address.h"
 #include "serviceuser/service_user_object.h"
@@ -130,7 +131,8 @@ class Jxmail : public IJxmail,
   ErrorOrResult<std::string> DecryptAndVerifyByHash(
       std::uint64_t session_id, std::array<std::uint8_t, 32> const& ciphertext_hash,
       std::string const& ciphertext) const override;
-  // An unknown or closed id is ignored.
+  // Closes in any state, also while the object is down; an unknown or
+  // closed id is ignored.
   void CloseDecrypterSession(std::uint64_t session_id) override;
 
   void HasIdentityByEmail(std::string const& call_id, std::string const& address) override;
@@ -218,12 +220,10 @@ class Jxmail : public IJxmail,
   NormalizedJxmailAddress own_address_{std::string()};
   std::unique_ptr<contacts::IContactStorage> contact_storage_;
   std::unique_ptr<IEmailKeyFinder> key_finder_;
-  // Guards the two below. Held only for a lookup or a change of the table,
-  // never with mutex_ nor while a decrypter works. Uninit leaves the table as
-  // it is; ids are never reused.
-  mutable std::mutex sessions_mutex_;
-  std::unordered_map<DecrypterSessionID, std::shared_ptr<PieceDecrypter const>> decrypter_sessions_;
-  DecrypterSessionID last_session_id_ = 0;
+  // Uninit leaves the table as it is. Shared only so that an answer still
+  // waiting in the host's queue can tell whether it is there.
+  std::shared_ptr<DecrypterSessionTable> const sessions_ =
+      std::make_shared<DecrypterSessionTable>();
 };
 
 }  // namespace jexobase::jxmail

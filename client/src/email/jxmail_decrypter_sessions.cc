@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,21 +27,17 @@ constexpr auto kInvalidSessionId = static_cast<InternalErrorExtendedCode>(125);
 }  // namespace
 
 Jxmail::DecrypterSessionID Jxmail::makeDecrypterSession(std::unique_ptr<PieceDecrypter> decrypter) {
-  const std::lock_guard<std::mutex> lock(sessions_mutex_);
-  const DecrypterSessionID id = ++last_session_id_;
-  decrypter_sessions_[id] = std::move(decrypter);
-  return id;
+  return sessions_->Add(std::move(decrypter));
 }
 
 std::shared_ptr<PieceDecrypter const> Jxmail::getDecrypter(DecrypterSessionID session_id) const {
-  const std::lock_guard<std::mutex> lock(sessions_mutex_);
-  const auto found = decrypter_sessions_.find(session_id);
-  if (found == decrypter_sessions_.end()) {
+  std::shared_ptr<PieceDecrypter const> found = sessions_->Find(session_id);
+  if (!found) {
     throw ClientException(
         1, std::string(__func__) + ": Invalid DecrypterSessionID: " + std::to_string(session_id),
         kInvalidSessionId);
   }
-  return found->second;
+  return found;
 }
 
 ErrorOrResult<std::uint64_t> Jxmail::Size(std::uint64_t session_id) const {
@@ -109,18 +104,11 @@ ErrorOrResult<std::string> Jxmail::DecryptAndVerifyByHash(
 
 void Jxmail::CloseDecrypterSession(std::uint64_t session_id) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return;
-  // Taken out under the lock, destroyed after it: a decrypter's teardown
-  // (wiping its keys) is not the table's business, and a query still using
-  // it keeps it alive.
-  std::shared_ptr<PieceDecrypter const> closed;
-  {
-    const std::lock_guard<std::mutex> lock(sessions_mutex_);
-    const auto found = decrypter_sessions_.find(session_id);
-    if (found == decrypter_sessions_.end()) return;
-    closed = std::move(found->second);
-    decrypter_sessions_.erase(found);
-  }
+  // A close is the host giving the session back, whatever state the object
+  // is in: sessions outlive an Uninit, so one closed while the object is
+  // down would otherwise keep its piece keys and answer again after the next
+  // sign-in.
+  sessions_->Close(session_id);
 }
 
 }  // namespace jexobase::jxmail

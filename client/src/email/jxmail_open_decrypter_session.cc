@@ -16,7 +16,6 @@
 #include "core/trace_logger.h"
 #include "email/entity_lookups.h"
 #include "email/jxmail.h"
-#include "email/jxmail_run_async.h"
 #include "email/jxmail_tasks.h"
 #include "email/piece_decrypter.h"
 #include "email/validate_manifest.h"
@@ -25,6 +24,8 @@
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/on_async_call_error.h"
+#include "runtime/queue_async_call.h"
+#include "runtime/task.h"
 #include "runtime/worker_thread_pool.h"
 #include "util/crypto_utils.h"
 #include "zududur/cpp/key_access_error.h"
@@ -77,8 +78,8 @@ void Jxmail::OpenDecrypterSession(std::string const& call_id, std::string const&
                                   DecryptOptions const& opts) {
   const EntryCall call(lifecycle());
   if (!serves(__func__, call_id)) return;
-  runAsync<DecrypterSessionID, OnOpenDecrypterSessionTask>(
-      call_id, "OpenDecrypterSession",
+  queueAsyncCall<DecrypterSessionID>(
+      GCtx(), pool(), mainThreadCtx(), "OpenDecrypterSession",
       [this, call_id, manifest, sender_email, this_recipient, bcc_header,
        opts](std::shared_ptr<Context> const& ctx) -> ErrorOrResult<DecrypterSessionID, ErrorDesc> {
         TraceLogger const trace(
@@ -97,6 +98,11 @@ void Jxmail::OpenDecrypterSession(std::string const& call_id, std::string const&
           }
           throw;
         }
+      },
+      [call_id, sessions = std::weak_ptr<DecrypterSessionTable>(sessions_)](
+          ErrorOrResult<DecrypterSessionID, ErrorDesc> result) {
+        return std::unique_ptr<Task>(
+            std::make_unique<OnOpenDecrypterSessionTask>(call_id, std::move(result), sessions));
       });
 }
 
@@ -131,7 +137,7 @@ void Jxmail::OpenDecrypterSessionV2(std::string const& call_id, std::string cons
       onAsyncCallError(GCtx(), ctx, result.get_error().get_error_code());
     }
     GetManager()->PushTask(
-        ctx, std::make_unique<OnOpenDecrypterSessionV2Task>(call_id, std::move(result)));
+        ctx, std::make_unique<OnOpenDecrypterSessionV2Task>(call_id, std::move(result), sessions_));
   };
   // The future is dropped: the host's thread never waits for the opening.
   pool()->PushTask(mainThreadCtx(), job);

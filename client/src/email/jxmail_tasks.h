@@ -22,6 +22,8 @@
 #include "api/user_setting_type.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
+#include "email/decrypter_session_table.h"
+#include "email/unanswered_session.h"
 #include "runtime/host_app_required.h"
 #include "runtime/log_task_with_res.h"
 #include "runtime/task.h"
@@ -139,20 +141,46 @@ class NeedDeviceApprovalTask
   std::string GetType() const override { return "NeedDeviceApprovalTask"; }
 };
 
-class OnOpenDecrypterSessionTask
-    : public JxmailCallbackTask<std::uint64_t, ErrorDesc, &IJxmailApp::OnOpenDecrypterSession,
-                                donot_log_result<std::uint64_t>> {
+// The answer of an opening. Until it reaches the host it holds the claim
+// on the session it names, so that a session whose answer never arrives
+// closes with the answer.
+template <typename E,
+          void (IJxmailApp::*Callback)(std::string const&, ErrorOrResult<std::uint64_t, E> const&)>
+class JxmailSessionAnswerTask
+    : public JxmailAnswerTask<std::uint64_t, E, donot_log_result<std::uint64_t>> {
  public:
-  using JxmailCallbackTask::JxmailCallbackTask;
+  // Without `sessions` the answer claims nothing.
+  JxmailSessionAnswerTask(std::string call_id, ErrorOrResult<std::uint64_t, E> result,
+                          std::weak_ptr<DecrypterSessionTable> sessions = {})
+      : JxmailAnswerTask<std::uint64_t, E, donot_log_result<std::uint64_t>>(std::move(call_id),
+                                                                            std::move(result)) {
+    if (this->result_.is_result() && !sessions.expired()) {
+      claim_ = std::make_unique<UnansweredSession>(std::move(sessions), this->result_.get_result());
+    }
+  }
+
+ protected:
+  void deliver(IJxmailApp& app) const override {
+    if (claim_) claim_->Told();
+    (app.*Callback)(this->call_id_, this->result_);
+  }
+
+ private:
+  std::unique_ptr<UnansweredSession> claim_;
+};
+
+class OnOpenDecrypterSessionTask
+    : public JxmailSessionAnswerTask<ErrorDesc, &IJxmailApp::OnOpenDecrypterSession> {
+ public:
+  using JxmailSessionAnswerTask::JxmailSessionAnswerTask;
   std::string GetType() const override { return "OnOpenDecrypterSessionTask"; }
 };
 
 class OnOpenDecrypterSessionV2Task
-    : public JxmailCallbackTask<std::uint64_t, OnOpenDecrypterSessionV2Error,
-                                &IJxmailApp::OnOpenDecrypterSessionV2,
-                                donot_log_result<std::uint64_t>> {
+    : public JxmailSessionAnswerTask<OnOpenDecrypterSessionV2Error,
+                                     &IJxmailApp::OnOpenDecrypterSessionV2> {
  public:
-  using JxmailCallbackTask::JxmailCallbackTask;
+  using JxmailSessionAnswerTask::JxmailSessionAnswerTask;
   std::string GetType() const override { return "OnOpenDecrypterSessionV2Task"; }
 };
 

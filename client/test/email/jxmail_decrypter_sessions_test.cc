@@ -18,6 +18,8 @@
 #include "keymaterial/email/email_names.h"
 #include "support/fake_email_key_finder.h"
 #include "support/logged_secrets.h"
+#include "support/open_file_count.h"
+#include "support/thread_count.h"
 #include "util/crypto_utils.h"
 #include "zududur/cpp/key_find_options.h"
 
@@ -396,8 +398,6 @@ TEST_F(JxmailDecrypterSessionsTest, SessionsOutliveUninitAndKeepTheirIds) {
   const auto while_down = jxmail().Size(first);
   ASSERT_FALSE(while_down.is_result());
   EXPECT_EQ(while_down.get_error().get_error_msg(), kUninitialized);
-  // Closing while not initialised does nothing either.
-  jxmail().CloseDecrypterSession(first);
 
   bob_.Init();
   ASSERT_TRUE(bob_.SignIn());
@@ -405,6 +405,78 @@ TEST_F(JxmailDecrypterSessionsTest, SessionsOutliveUninitAndKeepTheirIds) {
   ASSERT_TRUE(again.is_result()) << again.get_error().printf();
   EXPECT_EQ(again.get_result(), pieces_.size());
   EXPECT_EQ(OpenSession(Form::kV2), first + 1);
+}
+
+// A host that closes a message while the object is down (its window shut
+// after an Uninit) is done with the session: the decrypter and its piece
+// keys go then, and the id answers no more once the object is up again.
+// Over N and 4N such cycles nothing stays behind but the one session the
+// host kept open.
+TEST_F(JxmailDecrypterSessionsTest, ASessionClosedWhileDownStaysClosed) {
+  const std::uint64_t kept = OpenSession();
+  std::vector<std::uint64_t> closed;
+  constexpr int kN = 3;
+  for (int cycles : {kN, 4 * kN}) {
+    for (int i = 0; i < cycles; ++i) {
+      closed.push_back(OpenSession(i % 2 == 0 ? Form::kOlder : Form::kV2));
+      jxmail().Uninit();
+      jxmail().CloseDecrypterSession(closed.back());
+      bob_.Init();
+      ASSERT_TRUE(bob_.SignIn());
+    }
+    for (std::uint64_t id : closed) {
+      SCOPED_TRACE(id);
+      const auto size = jxmail().Size(id);
+      ASSERT_FALSE(size.is_result()) << "a session the host closed still answers";
+      EXPECT_EQ(size.get_error().get_error_msg(), invalidSession("Size", id));
+    }
+    const auto still = jxmail().Size(kept);
+    ASSERT_TRUE(still.is_result()) << still.get_error().printf();
+    EXPECT_EQ(still.get_result(), pieces_.size());
+  }
+}
+
+// An opening the host asked for just before an Uninit is never answered
+// (the take-down drops the answers still waiting), so the host never learns
+// its id and can never close it. Such a session must not stay behind with
+// its piece keys: over N and 4N cycles no id the host was not told of
+// answers, and the threads and open files come back to where they were.
+TEST_F(JxmailDecrypterSessionsTest, AnOpeningNeverAnsweredLeavesNoSessionBehind) {
+  const std::uint64_t kept = OpenSession();
+  const std::string manifest = Manifest();
+  constexpr int kN = 3;
+  int asked = 0;
+  std::size_t threads = 0;
+  std::size_t files = 0;
+  for (int cycles : {kN, 4 * kN}) {
+    for (int i = 0; i < cycles; ++i) {
+      const std::string call_id = "unanswered-" + std::to_string(++asked);
+      if (i % 2 == 0) {
+        jxmail().OpenDecrypterSession(call_id, manifest, kAlice, kBob, kHeader, {});
+      } else {
+        jxmail().OpenDecrypterSessionV2(call_id, manifest, kAlice, kBob, kHeader, {});
+      }
+      jxmail().Uninit();
+      bob_.Init();
+      ASSERT_TRUE(bob_.SignIn());
+    }
+    const std::uint64_t told = OpenSession();
+    for (std::uint64_t id = kept + 1; id < told; ++id) {
+      SCOPED_TRACE(id);
+      const auto size = jxmail().Size(id);
+      EXPECT_FALSE(size.is_result()) << "a session the host was never told of holds its keys";
+    }
+    jxmail().CloseDecrypterSession(told);
+    EXPECT_TRUE(jxmail().Size(kept).is_result());
+    if (cycles == kN) {
+      threads = testing::ThreadCount();
+      files = testing::OpenFileCount();
+    }
+  }
+  EXPECT_EQ(testing::ThreadCount(), threads);
+  EXPECT_EQ(testing::OpenFileCount(), files);
+  EXPECT_EQ(bob_.app.log().Count(kOnOpen) + bob_.app.log().Count(kOnOpenV2), 3u)
+      << "an opening dropped by the take-down was answered after all";
 }
 
 TEST_F(JxmailDecrypterSessionsTest, NoLogLineHoldsTheManifestOrItsSecrets) {

@@ -26,7 +26,9 @@
 #include "runtime/db/conn.h"
 #include "support/damaged_contact_rows.h"
 #include "support/email_test_user.h"
+#include "support/open_file_count.h"
 #include "support/simulated_email_users.h"
+#include "support/thread_count.h"
 #include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase::jxmail {
@@ -491,6 +493,57 @@ TEST_F(JxmailVerifyFingerprintTest, AVerifiedEntityWhoseRowIsGoneIsAChange) {
   }
 }
 
+// N and 4N cycles of a row damaged in every form, a reported change, the
+// acknowledgement and a restart of the mail object: every cycle ends with
+// mail going out, and the rows, threads and open files come back to what
+// one cycle leaves.
+TEST_F(JxmailVerifyFingerprintTest, RepeatedDamageAcknowledgementAndRestartComeBackToOneRow) {
+  db::Conn& db = *user_.context.gctx.GetDBConn();
+  auto const count = [&](std::string const& table) {
+    std::uint64_t n = 0;
+    // The statement text is the test's own; nothing outside goes into it.
+    db.QueryRow("SELECT COUNT(*) FROM " + table + ";").Scan(&n);
+    return n;
+  };
+  int calls = 0;
+  auto const cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      for (testing::DamagedContactRow const& row : testing::DamagedContactRows()) {
+        std::string const recipient = row.user() ? kBob : kTeam;
+        std::string const current = users_.Public(recipient).get_fingerprint();
+        std::string const tag = std::to_string(++calls);
+        testing::Damage(db, row);
+        ASSERT_THAT(createManifestTo("changed-" + tag, recipient),
+                    ElementsAre("FingerprintChanged", "OnManifestCreated"))
+            << row.damage;
+        ASSERT_FALSE(verify("ack-" + tag, recipient, current).error.has_value()) << row.damage;
+        user_.jxmail().Uninit();
+        user_.Init();
+        ASSERT_TRUE(user_.SignIn());
+        ASSERT_THAT(createManifestTo("after-" + tag, recipient), ElementsAre("OnManifestCreated"))
+            << row.damage;
+        ASSERT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value()) << row.damage;
+      }
+    }
+  };
+  for (std::string const& recipient : {kBob, kTeam}) {
+    ASSERT_FALSE(
+        verify("verify-" + recipient, recipient, users_.Public(recipient).get_fingerprint())
+            .error.has_value());
+  }
+  constexpr int kN = 2;
+  cycles(1);
+  std::size_t const threads = testing::ThreadCount();
+  std::size_t const files = testing::OpenFileCount();
+  cycles(kN);
+  cycles(4 * kN);
+  EXPECT_EQ(count("user_contact_records"), 1u);
+  EXPECT_EQ(count("group_contact_records"), 1u);
+  EXPECT_EQ(count("email_contact_records"), 2u);
+  EXPECT_EQ(testing::ThreadCount(), threads);
+  EXPECT_EQ(testing::OpenFileCount(), files);
+}
+
 // After bob is verified the key server answers his address with another
 // user's keys, then as a user not yet provisioned (whose mail the server
 // could read): mail to him and a label for his mailbox both stop at a
@@ -687,6 +740,64 @@ TEST_F(JxmailVerifyFingerprintTest, AnAcknowledgedAddressThatTurnsEndToEndAgainI
     EXPECT_TRUE(label.error.has_value()) << "a label was sealed to keys alice never saw";
     if (label.error) {
       EXPECT_EQ(label.error->get_error_code(), 12101);
+    }
+  }
+}
+
+// The acknowledgement that a verified address is no longer end to end
+// holds until the address resolves to the verified entity again: from then
+// on bob is verified as before, so a key server that takes him back out of
+// end to end is a change again, for every entry point, however often it
+// flips him. One acknowledgement must not let every later downgrade through
+// unseen.
+TEST_F(JxmailVerifyFingerprintTest, AnAddressBackToTheVerifiedEntityIsVerifiedAgain) {
+  NormalizedJxmailAddress const address(kBob);
+  EmailEntity const bob = users_.Public(kBob);
+  KeyResolutionOptions plaintext;
+  plaintext.method = KeyResolutionMethod::ExternalPlaintext;
+  auto const downgrade = [&] {
+    user_.key_finder()->SetEntities(
+        address, {EmailEntity::PreprovisionEntity(address, SecretKeySeedBase::KeyGen())});
+  };
+  ASSERT_FALSE(verify("verify", kBob, bob.get_fingerprint()).error.has_value());
+  downgrade();
+  ASSERT_FALSE(verify("ack", kBob, "").error.has_value());
+  ASSERT_THAT(createManifestTo("acknowledged", kBob, plaintext), ElementsAre("OnManifestCreated"));
+
+  struct Back {
+    char const* what;
+    std::function<void(std::string const&)> see;
+  };
+  Back const backs[] = {
+      {"mail",
+       [&](std::string const& tag) {
+         EXPECT_THAT(createManifestTo("back-" + tag, kBob), ElementsAre("OnManifestCreated"));
+       }},
+      {"the identity answer",
+       [&](std::string const& tag) {
+         user_.jxmail().HasIdentityByEmail("identity-" + tag, kBob);
+         RecordedCall const answer = user_.AnswerTo("OnHasIdentityByEmail", "identity-" + tag);
+         ASSERT_FALSE(answer.error.has_value()) << answer.error->printf();
+         EXPECT_EQ(answer.As<EmailIdentityResponse>().sigchain_fingerprints.at(kBob).verification,
+                   FingerprintVerificationStatus::VERIFIED);
+       }},
+      {"a label",
+       [&](std::string const& tag) {
+         user_.jxmail().EncryptLabel("label-" + tag, kBob, "Inbox");
+         EXPECT_FALSE(user_.AnswerTo("OnLabelEncrypted", "label-" + tag).error.has_value());
+       }},
+  };
+  for (Back const& back : backs) {
+    for (int flip = 0; flip < 2; ++flip) {
+      std::string const tag = std::string(back.what) + "-" + std::to_string(flip);
+      SCOPED_TRACE(tag);
+      user_.key_finder()->SetEntities(address, {bob});
+      back.see(tag);
+      downgrade();
+      EXPECT_THAT(createManifestTo("downgraded-" + tag, kBob, plaintext),
+                  ElementsAre("FingerprintChanged", "OnManifestCreated"))
+          << "a downgrade after bob came back went out unseen";
+      ASSERT_FALSE(verify("ack-" + tag, kBob, "").error.has_value());
     }
   }
 }

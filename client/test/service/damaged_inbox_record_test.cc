@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +20,9 @@
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
+#include "support/open_file_count.h"
 #include "support/stored_inbox_record.h"
+#include "support/thread_count.h"
 
 namespace jexobase {
 namespace {
@@ -104,6 +108,50 @@ TEST_F(DamagedInboxRecordTest, EveryGateWaitsForAReviewOfTheChainAsItIsNow) {
       EXPECT_EQ(Prompts(), reviewed_prompts);
     }
   }
+}
+
+// N and 4N cycles of a damaged record, a restart, a prompt and a review:
+// each cycle prompts once and ends reviewed, and the record, the database
+// file, the threads and the open files come back to what one cycle leaves.
+TEST_F(DamagedInboxRecordTest, RepeatedDamageRestartAndReviewComeBackToWhereTheyStarted) {
+  a_.PostRoot(store_, "laptop");
+  b_->LoadOwn()->PostDeviceAdd(b_->ctx(), {"phone", DeviceType::PHONE}, {});
+  a_.LoadOwn()->PostDeviceApprove(a_.ctx(), {});
+  c_.LoadOwn()->PostDeviceAdd(c_.ctx(), {"tablet", DeviceType::TABLET}, {});
+  a_.LoadOwn()->PostDeviceApprove(a_.ctx(), {});
+  const auto cycles = [this](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string intact = *testing::ReadInboxRecord(&b_->user().gctx, b_->ctx());
+      testing::WriteInboxRecord(&b_->user().gctx, b_->ctx(),
+                                testing::DamagedInboxRecords(intact).back());
+      RestartB();
+      const std::shared_ptr<const User> loaded = b_->LoadOwn();
+      b_->Heartbeat();
+      ASSERT_EQ(Prompts(), 1u) << "cycle " << i;
+      ASSERT_TRUE(ReviewPending(*loaded)) << "cycle " << i;
+      b_->inbox().Dismiss(b_->ctx(), loaded->GetSeqno());
+      ASSERT_FALSE(b_->inbox().HasUnreads(b_->ctx())) << "cycle " << i;
+    }
+  };
+  const auto file_size = [this] {
+    std::uintmax_t size = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(b_dir_.str())) {
+      if (entry.is_regular_file()) size += entry.file_size();
+    }
+    return size;
+  };
+  constexpr int kN = 2;
+  cycles(1);
+  const std::string after_one = *testing::ReadInboxRecord(&b_->user().gctx, b_->ctx());
+  const std::size_t threads = testing::ThreadCount();
+  const std::size_t files = testing::OpenFileCount();
+  cycles(kN);
+  const std::uintmax_t size = file_size();
+  cycles(4 * kN);
+  EXPECT_EQ(*testing::ReadInboxRecord(&b_->user().gctx, b_->ctx()), after_one);
+  EXPECT_EQ(testing::ThreadCount(), threads);
+  EXPECT_EQ(testing::OpenFileCount(), files);
+  EXPECT_EQ(file_size(), size);
 }
 
 }  // namespace
