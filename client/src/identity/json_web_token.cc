@@ -15,9 +15,9 @@
 namespace jexobase {
 namespace {
 
-// Views into the text, which parsing never copies: an ID token is its
-// user's credential. Adjacent dots give empty pieces: "a..b" is three
-// pieces.
+// Views into the text: an ID token is its user's credential, and no piece
+// of it is copied but into memory that is wiped. Adjacent dots give empty
+// pieces: "a..b" is three pieces.
 std::vector<std::string_view> split_at_dots(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
