@@ -60,8 +60,8 @@ Walk walk(const DecodeTable& table, const std::string& text) {
   return w;
 }
 
-std::string decode_strict(const DecodeTable& table, const std::string& text, bool padding_allowed) {
-  Walk w = walk(table, text);
+// Throws when the walked text is not strict base64 in its alphabet.
+void check_strict(const Walk& w, const std::string& text, bool padding_allowed) {
   if (w.stop < text.size()) {
     if (!padding_allowed) throw Base64DecodeException("unexpected padding found");
     if (text.size() - w.stop >= 3) {
@@ -84,6 +84,23 @@ std::string decode_strict(const DecodeTable& table, const std::string& text, boo
   }
   if (w.pending_bits == 6) {
     throw Base64DecodeException("extra final encoding character not decoded to any byte");
+  }
+}
+
+// Texts that are refused may be secrets (a token, a key) in all but their
+// last characters: what was decoded of them is wiped before it is freed.
+void wipe(std::string* bytes) {
+  volatile char* p = bytes->data();
+  for (std::size_t i = 0; i < bytes->size(); ++i) p[i] = 0;
+}
+
+std::string decode_strict(const DecodeTable& table, const std::string& text, bool padding_allowed) {
+  Walk w = walk(table, text);
+  try {
+    check_strict(w, text, padding_allowed);
+  } catch (...) {
+    wipe(&w.bytes);
+    throw;
   }
   return std::move(w.bytes);
 }

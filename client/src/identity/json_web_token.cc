@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,15 +10,19 @@
 #include "identity/jwt_loading_error.h"
 #include "util/json.h"
 #include "util/utf8.h"
+#include "zududur/cpp/wipers.h"
 
 namespace jexobase {
 namespace {
 
-// Adjacent dots give empty pieces: "a..b" is three pieces.
-std::vector<std::string> split_at_dots(const std::string& text) {
-  std::vector<std::string> pieces;
+// Views into the text: an ID token is its user's credential, and no piece
+// of it is copied but into memory that is wiped. Adjacent dots give empty
+// pieces: "a..b" is three pieces.
+std::vector<std::string_view> split_at_dots(std::string_view text) {
+  std::vector<std::string_view> pieces;
   std::size_t start = 0;
-  for (std::size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', start)) {
+  for (std::size_t dot = text.find('.'); dot != std::string_view::npos;
+       dot = text.find('.', start)) {
     pieces.push_back(text.substr(start, dot - start));
     start = dot + 1;
   }
@@ -25,8 +30,17 @@ std::vector<std::string> split_at_dots(const std::string& text) {
   return pieces;
 }
 
-Json::Value decode_object(const std::string& piece) {
-  const std::string decoded = base64::decode_url_strict(piece, true);
+// The bytes a piece encodes; the caller wipes them, since encoded again
+// they are the piece.
+std::string decode_piece(std::string_view piece) {
+  std::string text(piece);
+  const jexobox::util::StringWiper wiped{&text};
+  return base64::decode_url_strict(text, true);
+}
+
+Json::Value decode_object(std::string_view piece) {
+  std::string decoded = decode_piece(piece);
+  const jexobox::util::StringWiper wiped{&decoded};
   if (!is_utf8(decoded)) throw JWTLoadingError("invalid token format: non-utf8 decoded");
   return json::parseStringAsObject(decoded);
 }
@@ -60,7 +74,7 @@ JSONWebToken JSONWebToken::LoadJWT(const std::string& text) {
 }
 
 void JSONWebToken::parseJWT(const std::string& text) {
-  const std::vector<std::string> pieces = split_at_dots(text);
+  const std::vector<std::string_view> pieces = split_at_dots(text);
   if (pieces.size() != 3)
     throw JWTLoadingError("invalid token format: does not consist of 3 parts");
 
@@ -70,8 +84,10 @@ void JSONWebToken::parseJWT(const std::string& text) {
   // faulty in both reports the header.
   token.parseJOSE(decode_object(pieces[0]));
   token.payload = decode_object(pieces[1]);
-  token.signing_input = pieces[0] + "." + pieces[1];
-  token.signature = base64::decode_url_strict(pieces[2], true);
+  token.signing_input.assign(text.data(), pieces[0].size() + 1 + pieces[1].size());
+  std::string signature = decode_piece(pieces[2]);
+  const jexobox::util::StringWiper wiped{&signature};
+  token.signature.assign(signature.data(), signature.size());
   *this = std::move(token);
 }
 

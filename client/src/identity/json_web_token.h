@@ -5,6 +5,7 @@
 #include <string>
 
 #include "identity/json_web_key.h"
+#include "zududur/cpp/secret_string.h"
 
 namespace jexobase {
 
@@ -23,9 +24,12 @@ struct JSONWebToken {
   std::string typ;
   JSONWebKey::KeyAlgorithm alg = JSONWebKey::KeyAlgorithm::NONE;
   std::string kid;
-  std::string signature;
+  // The two together are the token itself, which for an ID token is its
+  // user's credential: both are wiped before their memory is freed. The
+  // claims and header fields are what a verifier shows, not the token.
+  jexobox::util::SecretString signature;
   // The first two parts exactly as received, joined by ".": the signed bytes.
-  std::string signing_input;
+  jexobox::util::SecretString signing_input;
   Json::Value payload;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/base64.h"
 #include "core/base64_decode_exception.h"
@@ -35,7 +36,7 @@ TEST(JSONWebTokenTest, KeepsHeaderFieldsSigningInputSignatureAndPayload) {
   EXPECT_EQ(token.typ, "idsnapshot+jwt");
   EXPECT_EQ(token.kid, "k1");
   EXPECT_EQ(token.signature, "\x01\x02");
-  EXPECT_EQ(token.signing_input, text.substr(0, text.rfind('.')));
+  EXPECT_EQ(std::string_view(token.signing_input), text.substr(0, text.rfind('.')));
   EXPECT_EQ(token.payload["iss"].asString(), "https://idp.test");
   EXPECT_EQ(token.payload["n"][0].asInt(), 1);
 }

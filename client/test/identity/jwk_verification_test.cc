@@ -128,7 +128,9 @@ TEST_F(JWKVerificationTest, ABadSignatureIsRefusedWithTheToolkitText) {
 TEST_F(JWKVerificationTest, ADerEncodedEcdsaSignatureIsALengthError) {
   const TestJwsSigner& signer = Signer(KeyType::kP256);
   JSONWebToken token = JSONWebToken::LoadJWT(signer.Sign("ES256", Claims()));
-  token.signature = signer.Signature("ES256", token.signing_input, /*der=*/true);
+  const std::string der = signer.Signature(
+      "ES256", std::string(token.signing_input.begin(), token.signing_input.end()), /*der=*/true);
+  token.signature.assign(der.begin(), der.end());
   EXPECT_THAT([&] { JSONWebKey::VerifyWithKeySet(Keys({signer.PublicJwk()}), token, &clock_); },
               ThrowsVerificationError("Failed to verify JWT signature (error code: 49)"));
 }

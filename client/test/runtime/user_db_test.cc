@@ -24,8 +24,6 @@ using testing::ReadFileBytes;
 using testing::RecordingLogger;
 using testing::TempDir;
 
-const std::string kRemovingLine = "Unable to connect to SQLite db, removing database directory at ";
-
 db::UserDBLocation Location(const std::string& cache_dir, bool dev = false) {
   return db::UserDBLocation{cache_dir, "u1", "d1", dev};
 }
@@ -127,116 +125,81 @@ TEST(UserDBTest, OpenedFileIsEncryptedAndReopensUnderTheSameDeviceKey) {
   EXPECT_FALSE(HasLineStartingWith(reopen_log, "Unable"));
 }
 
-TEST(UserDBTest, UnreadableFileIsDeletedAndMadeAgain) {
+TEST(UserDBTest, AFileDatabaseNeedsADeviceKey) {
+  TempDir dir;
+  const auto location = Location(dir.str());
+  RecordingLogger log;
+  EXPECT_THROW(db::OpenUserDB(location, std::nullopt, &log), db::Error);
+  EXPECT_EQ(Lines(log).back(),
+            "Unable to connect to SQLite db, the user's database cannot be opened: no device key "
+            "to open it");
+  EXPECT_FALSE(std::filesystem::exists(db::UserDBFilepath(location)));
+}
+
+// A file that is there but cannot be opened or read may still hold the
+// user's state: the open refuses and says why, never starts the user on an
+// empty database, and leaves the file as it was. One that will never read
+// again names the path whose removal starts the user over.
+TEST(UserDBTest, AFileThatCannotBeOpenedRefusesAndIsKept) {
+  const std::string prepare = "9001: Prepare: SELECT 1 FROM sqlite_master;: ";
   struct Case {
     std::string name;
-    bool garbage;  // else a database under another key
+    // Leaves the user's file as the case has it, under `key` or not.
+    std::function<void(const db::UserDBLocation&, const DeviceKey& key)> make_file;
+    std::string reason;
+    bool way_back;  // the reason names the file to remove
   };
-  for (const Case& c : {Case{"other key", false}, Case{"not a database", true}}) {
+  const std::vector<Case> cases = {
+      {"under another key",
+       [](const db::UserDBLocation& location, const DeviceKey&) {
+         WriteMarker(*db::OpenUserDB(location, DeviceKey::KeyGen(), nullptr), "other");
+       },
+       prepare + "file is not a database", true},
+      {"not a database",
+       [](const db::UserDBLocation& location, const DeviceKey&) {
+         testing::WriteFileBytes(db::UserDBFilepath(location), std::string(4096, 'g'));
+       },
+       prepare + "file is not a database", true},
+      {"locked by another connection",
+       [](const db::UserDBLocation& location, const DeviceKey& key) {
+         WriteMarker(*db::OpenUserDB(location, key, nullptr), "kept");
+       },
+       prepare + "database is locked", false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto location = Location(dir.str());
     const std::string path = db::UserDBFilepath(location);
-    if (c.garbage) {
-      testing::WriteFileBytes(path, std::string(4096, 'g'));
-    } else {
-      const auto first = db::OpenUserDB(location, DeviceKey::KeyGen(), nullptr);
-      WriteMarker(*first, "old");
-    }
-
-    const DeviceKey new_key = DeviceKey::KeyGen();
-    RecordingLogger log;
-    const auto key = SQLiteKeyOf(new_key);
-    EXPECT_EQ(db::GetDBFilepath(location, key, &log, nullptr), path);
-    const auto lines = Lines(log);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], kRemovingLine + path +
-                            "9001: Prepare: SELECT 1 FROM sqlite_master;: file is not a database");
-    EXPECT_EQ(log.entries()[1].level, LogLevel_Critical);
-
-    // The new file is empty, encrypted under the new key.
-    {
-      const auto conn = db::OpenUserDB(location, new_key, nullptr);
-      EXPECT_TRUE(Markers(*conn).empty());
-      WriteMarker(*conn, "new");
-    }
-    RecordingLogger reopen_log;
-    const auto conn = db::OpenUserDB(location, new_key, &reopen_log);
-    EXPECT_EQ(Markers(*conn), std::vector<std::string>{"new"});
-    EXPECT_FALSE(HasLineStartingWith(reopen_log, "Unable"));
-  }
-}
-
-TEST(UserDBTest, RandomDeviceKeyDatabaseIsReplacedAtTheNextStart) {
-  TempDir dir;
-  const auto location = Location(dir.str());
-  RecordingLogger first_log;
-  {
-    const auto conn = db::OpenUserDB(location, std::nullopt, &first_log);
-    WriteMarker(*conn, "lost");
-  }
-  EXPECT_EQ(Lines(first_log)[1], "setDB: using random device key");
-
-  RecordingLogger second_log;
-  const auto conn = db::OpenUserDB(location, std::nullopt, &second_log);
-  EXPECT_TRUE(HasLineStartingWith(second_log, kRemovingLine));
-  EXPECT_TRUE(Markers(*conn).empty());
-  EXPECT_TRUE(std::filesystem::exists(db::UserDBFilepath(location)));
-}
-
-// A file that is there but cannot be opened or read still holds the user's
-// state: the open refuses and says why, never starts the user on an empty
-// database, and leaves the file as it was.
-TEST(UserDBTest, AFileThatCannotBeOpenedRefusesAndIsKept) {
-  struct Case {
-    std::string name;
-    // Opens the user's database in the case's conditions.
-    std::function<void(const db::UserDBLocation&, const DeviceKey&, RecordingLogger&)> open;
-    std::string reason;
-    int removals;
-  };
-  int removals = 0;
-  const auto count_removals = [&removals](int result) {
-    return [&removals, result](const char*) {
-      ++removals;
-      return result;
-    };
-  };
-  const std::vector<Case> cases = {
-      {"locked by another connection",
-       [&](const db::UserDBLocation& location, const DeviceKey& key, RecordingLogger& log) {
-         const testing::LockedDatabaseFile locked(db::UserDBFilepath(location), key);
-         db::internal::GetDBFilepath(location, SQLiteKeyOf(key), &log, nullptr, count_removals(0));
-       },
-       "9001: Prepare: SELECT 1 FROM sqlite_master;: database is locked", 0},
-      {"under another key, and cannot be deleted",
-       [&](const db::UserDBLocation& location, const DeviceKey&, RecordingLogger& log) {
-         db::internal::GetDBFilepath(location, SQLiteKeyOf(DeviceKey::KeyGen()), &log, nullptr,
-                                     count_removals(-1));
-       },
-       "couldn't delete db file", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    removals = 0;
-    TempDir dir;
-    const auto location = Location(dir.str());
     const DeviceKey device_key = DeviceKey::KeyGen();
-    WriteMarker(*db::OpenUserDB(location, device_key, nullptr), "kept");
+    c.make_file(location, device_key);
+    const std::string file = ReadFileBytes(path);
+    const std::string reason =
+        c.reason + (c.way_back ? "; the file is kept, for it holds the chain tails this device "
+                                 "verified: remove " +
+                                     path + " to start the user over"
+                               : "");
 
     RecordingLogger log;
     try {
-      c.open(location, device_key, log);
+      std::optional<testing::LockedDatabaseFile> locked;
+      if (!c.way_back) locked.emplace(path, device_key);
+      db::GetDBFilepath(location, SQLiteKeyOf(device_key), &log, nullptr);
       ADD_FAILURE() << "opened";
     } catch (const db::Error& e) {
       EXPECT_EQ(e.get_error_code(), 9001);
-      EXPECT_EQ(e.get_error_msg(), "the user's database cannot be opened: " + c.reason);
+      EXPECT_EQ(e.get_error_msg(), "the user's database cannot be opened: " + reason);
     }
-    EXPECT_EQ(removals, c.removals);
     EXPECT_EQ(Lines(log).back(),
-              "Unable to connect to SQLite db, the user's database cannot be opened: " + c.reason);
-    EXPECT_EQ(Markers(*db::OpenUserDB(location, device_key, nullptr)),
-              std::vector<std::string>{"kept"});
+              "Unable to connect to SQLite db, the user's database cannot be opened: " + reason);
+    EXPECT_EQ(log.entries().back().level, LogLevel_Critical);
+    EXPECT_EQ(ReadFileBytes(path), file);
+
+    if (!c.way_back) continue;
+    // The host removes the file: the user starts over on an empty one.
+    ASSERT_TRUE(std::filesystem::remove(path));
+    const auto conn = db::OpenUserDB(location, device_key, nullptr);
+    EXPECT_TRUE(Markers(*conn).empty());
   }
 }
 
@@ -252,7 +215,6 @@ TEST(UserDBTest, AnUnreachableDirectoryRefusesTheOpen) {
   EXPECT_EQ(Lines(log).back(),
             "Unable to connect to SQLite db, the user's database cannot be opened: 9001: Sqlite "
             "open: unable to open database file");
-  EXPECT_FALSE(HasLineStartingWith(log, kRemovingLine));
   EXPECT_EQ(ReadFileBytes(blocker), "not a directory");
 }
 

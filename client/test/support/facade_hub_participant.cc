@@ -29,7 +29,7 @@ void FacadeHubParticipant::Start() {
   host.RecordLines();
   ASSERT_TRUE(host.Init());
   host.facade().SetClock(uid, &clock);
-  host.SignIn(uid);
+  host.SignIn(uid, sign_in_options);
   ASSERT_TRUE(host.PumpUntilAnswers(1));
   ASSERT_TRUE(host.app().InitAnswers().back().success) << host.app().InitAnswers().back().error;
   // The user trusts the test PKI, and through it the key that signs the

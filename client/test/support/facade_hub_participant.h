@@ -45,6 +45,8 @@ class FacadeHubParticipant {
   ManualClock clock;
   HubMeetingApp app;
   JexobaseTestHost host;
+  // What Start signs the user in with (an identity provider's details, ...).
+  InitUserPersistentAuthOptions sign_in_options;
 
  private:
   MeetingHub& hub_;

@@ -37,14 +37,13 @@ IdpRequest decode(const CurlyHTTPRequest& http) {
 
 FakeIdp::FakeIdp(std::string host)
     : host_(std::move(host)), discovery_(json::to_string(DefaultDiscoveryDocument())) {
-  watchTokens();
+  watchAccessToken();
 }
 
 FakeIdp::~FakeIdp() { host_side_.Enter(); }
 
-void FakeIdp::watchTokens() const {
+void FakeIdp::watchAccessToken() const {
   testing_util::WatchSecret(testing_util::SecretKind::kIdentityProviderToken, access_token_);
-  testing_util::WatchSecret(testing_util::SecretKind::kIdentityProviderToken, attestation_token_);
 }
 
 std::string FakeIdp::Origin() const { return "https://" + host_; }
@@ -112,13 +111,12 @@ void FakeIdp::SetKeySet(std::string body) {
 void FakeIdp::SetAccessToken(std::string token) {
   std::lock_guard<std::mutex> lock(mutex_);
   access_token_ = std::move(token);
-  watchTokens();
+  watchAccessToken();
 }
 
 void FakeIdp::SetAttestationToken(std::string token) {
   std::lock_guard<std::mutex> lock(mutex_);
   attestation_token_ = std::move(token);
-  watchTokens();
 }
 
 void FakeIdp::FailRequests(const std::string& path, FakeHTTPAnswer answer, std::size_t count) {

@@ -87,8 +87,11 @@ class FakeIdp {
 
   FakeHTTPAnswer answer(const IdpRequest& request);
   FakeHTTPAnswer snapshot(const IdpRequest& request);
-  // Registers both tokens with the freed-memory watch.
-  void watchTokens() const;
+  // Registers the access token with the freed-memory watch: it is a bearer
+  // credential. The attestation token is not one: it names the device's
+  // public key, which must countersign it, and is published to every
+  // participant.
+  void watchAccessToken() const;
 
   testing_util::HostSideTeardown host_side_;
   const std::string host_;

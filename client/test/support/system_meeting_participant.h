@@ -68,6 +68,8 @@ class SystemMeetingParticipant {
   std::string leaderCode();
   // How many lines of the facade's log contain `text`.
   std::size_t logged(std::string const& text) const;
+  // The facade's host and what it signs in with; set up before Enter.
+  FacadeHubParticipant& facade() { return *participant_; }
 
  private:
   std::unique_ptr<FacadeHubParticipant> participant_;

@@ -3,13 +3,16 @@
 // each after an answer the device cannot parse, as the host asks whether the
 // device is provisioned and then to provision it as the first device: every
 // step is refused as a rollback and no second root is posted. Then the
-// user's database cannot be opened at a sign-in: the sign-in fails and says
-// why, rather than starting over an empty database.
+// user's database cannot be opened or read at a sign-in (its directory gone,
+// its file damaged as one under another device key shows): the sign-in
+// fails and says why, rather than starting over an empty database, and the
+// file is kept for the next sign-in.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,37 +60,72 @@ TEST_F(NoChainOverStoredTailScenarioTest, ADeniedChainIsRefusedAndNoSecondRootIs
   EXPECT_EQ(ChainLength(), 2u);
 }
 
-TEST_F(NoChainOverStoredTailScenarioTest, AnUnreachableDatabaseFailsTheSignInWithTheReason) {
+// The user's database file, the one file of the device's cache directory.
+std::filesystem::path DatabaseFile(const SystemDevice& device) {
+  for (const auto& entry : std::filesystem::directory_iterator(device.cache_dir())) {
+    if (entry.path().string().ends_with(".enc.db")) return entry.path();
+  }
+  return {};
+}
+
+TEST_F(NoChainOverStoredTailScenarioTest, AnUnreadableDatabaseFailsTheSignInWithTheReason) {
+  struct Case {
+    const char* name;
+    // Makes the device's database unreadable; gives it back as it was.
+    std::function<void(SystemDevice&)> lose;
+    std::function<void(SystemDevice&)> mend;
+    const char* reason;
+  };
+  std::string kept;
+  const Case cases[] = {
+      {"the cache directory moved away, a file in its place",
+       [](SystemDevice& a) {
+         const std::filesystem::path dir = a.cache_dir();
+         std::filesystem::rename(dir, dir.string() + ".moved");
+         WriteFileBytes(dir.string(), "not a directory");
+       },
+       [](SystemDevice& a) {
+         const std::filesystem::path dir = a.cache_dir();
+         std::filesystem::remove(dir);
+         std::filesystem::rename(dir.string() + ".moved", dir);
+       },
+       "unable to open database file"},
+      {"the database file damaged, as one under another device key shows",
+       [&kept](SystemDevice& a) {
+         kept = ReadFileBytes(DatabaseFile(a).string());
+         WriteFileBytes(DatabaseFile(a).string(), std::string(kept.size(), 'g'));
+       },
+       [&kept](SystemDevice& a) { WriteFileBytes(DatabaseFile(a).string(), kept); },
+       "file is not a database; the file is kept"},
+  };
   const std::unique_ptr<SystemDevice> a = NewDevice("hw-a", "laptop-a");
   ASSERT_NO_FATAL_FAILURE(SignInTheFirstDevice(*a));
   server_.DenyChain(kUID, NoChain::kEmpty);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a->Restart();
+    c.lose(*a);
+    EXPECT_FALSE(a->SignIn());
+    {
+      // The host's copy of the answer holds its access token.
+      const testing_util::HostSide host;
+      const InitAnswer answer = a->service_app().InitAnswers().back();
+      EXPECT_FALSE(answer.success);
+      EXPECT_THAT(answer.error, HasSubstr("the user's database cannot be opened: "));
+      EXPECT_THAT(answer.error, HasSubstr(c.reason));
+    }
+    EXPECT_EQ(RootPosts(), 1u);
 
-  // The cache directory moved away, a file in its place.
-  const std::filesystem::path dir = a->cache_dir();
-  const std::filesystem::path moved = dir.string() + ".moved";
-  std::filesystem::rename(dir, moved);
-  WriteFileBytes(dir.string(), "not a directory");
-  a->Restart();
-  EXPECT_FALSE(a->SignIn());
-  {
-    // The host's copy of the answer holds its access token.
-    const testing_util::HostSide host;
-    const InitAnswer answer = a->service_app().InitAnswers().back();
-    EXPECT_FALSE(answer.success);
-    EXPECT_THAT(answer.error, HasSubstr("the user's database cannot be opened: "));
+    // Back as it was, the sign-in reads the stored tail again.
+    c.mend(*a);
+    a->Restart();
+    ASSERT_TRUE(a->SignIn());
+    server_.FailNextRequests("sigchain", FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
+    const RecordedCall provisioned =
+        a->Answer("OnDeviceIsProvisioned", [](IService& s) { s.DeviceIsProvisioned("is"); });
+    ASSERT_TRUE(provisioned.error.has_value());
+    EXPECT_THAT(provisioned.error->printf(), HasSubstr("not found on current chain: USER"));
   }
-  EXPECT_EQ(RootPosts(), 1u);
-
-  // Back in place, the sign-in reads the stored tail again.
-  std::filesystem::remove(dir);
-  std::filesystem::rename(moved, dir);
-  a->Restart();
-  ASSERT_TRUE(a->SignIn());
-  server_.FailNextRequests("sigchain", FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
-  const RecordedCall provisioned =
-      a->Answer("OnDeviceIsProvisioned", [](IService& s) { s.DeviceIsProvisioned("is"); });
-  ASSERT_TRUE(provisioned.error.has_value());
-  EXPECT_THAT(provisioned.error->printf(), HasSubstr("not found on current chain: USER"));
   server_.DenyChain(kUID, std::nullopt);
 }
 

@@ -2,10 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <exception>
 #include <gsl/util>
-#include <stdexcept>
 
 #include "core/context.h"
 #include "core/hex.h"
@@ -28,8 +26,7 @@ void LogLine(ILogger* log, const std::shared_ptr<Context>& ctx, const std::strin
 }
 
 // Whether SQLite said the file is no database it can read: the way a file
-// made under another key shows. Only such a file may be deleted; a busy,
-// locked or unreachable file still holds the user's state.
+// made under another key, or damaged, shows.
 bool IsUnreadableFile(const std::exception& e) {
   const auto* err = dynamic_cast<const Error*>(&e);
   if (err == nullptr) return false;
@@ -43,15 +40,25 @@ void Probe(const std::string& path, const std::vector<uint8_t>& key) {
   conn.Exec("SELECT 1 FROM sqlite_master;");
 }
 
-// A file that is busy, locked or unreachable still holds the user's state,
-// among it the tails of the chains the user verified: a database started
-// empty in its place would let a rolled-back chain pass. The user is not
-// started without it.
-[[noreturn]] void Refuse(ILogger* log, const std::shared_ptr<Context>& ctx,
+// A file that cannot be opened or read (busy, locked, unreachable, under
+// another key, damaged) may still hold the user's state, among it the tails
+// of the chains the user verified: a database started empty in its place
+// would let a rolled-back chain pass. The user is not started without it,
+// and the file is kept; one that will never read again is the host's to
+// remove, which starts the user over from what the key server serves.
+[[noreturn]] void Refuse(ILogger* log, const std::shared_ptr<Context>& ctx, const std::string& path,
                          const std::exception& e) {
-  const std::string reason = std::string("the user's database cannot be opened: ") + e.what();
+  std::string reason = std::string("the user's database cannot be opened: ") + e.what();
+  if (IsUnreadableFile(e)) {
+    reason += "; the file is kept, for it holds the chain tails this device verified: remove " +
+              path + " to start the user over";
+  }
   LogLine(log, ctx, "Unable to connect to SQLite db, " + reason, LogLevel_Critical);
   throw Error(reason);
+}
+
+bool InMemory(const UserDBLocation& location) {
+  return location.cache_dir.empty() || location.cache_dir == SQLiteMemoryDB;
 }
 
 }  // namespace
@@ -63,41 +70,18 @@ std::string UserDBFilepath(const UserDBLocation& location) {
          SQLiteDefaultFilename + "_" + digest_hex + SQLiteDefaultFilenameExt;
 }
 
-namespace internal {
-
 std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,
-                          ILogger* log, const std::shared_ptr<Context>& ctx,
-                          const std::function<int(const char*)>& remove_file) {
-  if (location.cache_dir.empty() || location.cache_dir == SQLiteMemoryDB) return SQLiteMemoryDB;
+                          ILogger* log, const std::shared_ptr<Context>& ctx) {
+  if (InMemory(location)) return SQLiteMemoryDB;
 
   const std::string path = UserDBFilepath(location);
   LogLine(log, ctx, "db filepath: " + path, LogLevel_Info);
-
   try {
     Probe(path, key);
-    return path;
   } catch (const std::exception& e) {
-    if (!IsUnreadableFile(e)) Refuse(log, ctx, e);
-    LogLine(log, ctx,
-            "Unable to connect to SQLite db, removing database directory at " + path + e.what(),
-            LogLevel_Critical);
+    Refuse(log, ctx, path, e);
   }
-
-  try {
-    const int removed = remove_file ? remove_file(path.c_str()) : std::remove(path.c_str());
-    if (removed != 0) throw std::runtime_error("couldn't delete db file");
-    Probe(path, key);
-    return path;
-  } catch (const std::exception& e2) {
-    Refuse(log, ctx, e2);
-  }
-}
-
-}  // namespace internal
-
-std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,
-                          ILogger* log, const std::shared_ptr<Context>& ctx) {
-  return internal::GetDBFilepath(location, key, log, ctx, nullptr);
+  return path;
 }
 
 std::vector<uint8_t> UserDBKey(const DeviceKey& device_key) {
@@ -111,6 +95,13 @@ std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
 
   std::optional<DeviceKey> random_device_key;
   if (!device_key) {
+    // A file keyed at random could never be read again, and would refuse
+    // every later sign-in of the user.
+    if (!InMemory(location)) {
+      const std::string reason = "the user's database cannot be opened: no device key to open it";
+      LogLine(log, ctx, "Unable to connect to SQLite db, " + reason, LogLevel_Critical);
+      throw Error(reason);
+    }
     LogLine(log, ctx, "setDB: using random device key", LogLevel_Info);
     random_device_key = DeviceKey::KeyGen();
   }

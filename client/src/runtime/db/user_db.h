@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +35,13 @@ struct UserDBLocation {
 std::string UserDBFilepath(const UserDBLocation& location);
 
 // The path to open for the user, or ":memory:" when the cache directory
-// names none. The file is probed with the key; a file SQLite reports as not
-// a database or corrupt (which is how a wrong key shows) is deleted and made
-// again. Any other failure (busy, locked, unreachable), and a file that
-// cannot be deleted or made again, throws db::Error naming the reason and
-// leaves the file as it was: a passing fault must not destroy the user's
-// stored state, and the user never runs on an empty database in its place.
-// The key is never logged. log may be null.
+// names none. The file is probed with the key; a file that cannot be
+// opened or read (busy, locked, unreachable, under another key, damaged)
+// throws db::Error naming the reason and is left as it was: a fault must
+// not destroy the user's stored state, and the user never runs on an empty
+// database in its place. The reason for a file SQLite reports as no
+// database or corrupt names the path the host may remove to start the user
+// over. The key is never logged. log may be null.
 std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,
                           ILogger* log, const std::shared_ptr<Context>& ctx);
 
@@ -50,20 +49,12 @@ std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint
 // key. The caller wipes it.
 std::vector<uint8_t> UserDBKey(const DeviceKey& device_key);
 
-// Opens the user's database under the key derived from the device key; with
-// no device key a random one is used, so a file database made then cannot be
-// read again at the next start and will be replaced. A failure of the final
-// open throws. The derived key is wiped before returning. log may be null.
+// Opens the user's database under the key derived from the device key. With
+// no device key only a memory database opens, under a random key; a file
+// one refuses. A failure of the final open throws. The derived key is wiped
+// before returning. log may be null.
 std::unique_ptr<Conn> OpenUserDB(const UserDBLocation& location,
                                  const std::optional<DeviceKey>& device_key, ILogger* log);
-
-namespace internal {
-// GetDBFilepath with the file removal given (0 on success, like
-// std::remove), so that a file that cannot be deleted can be shown.
-std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,
-                          ILogger* log, const std::shared_ptr<Context>& ctx,
-                          const std::function<int(const char*)>& remove_file);
-}  // namespace internal
 
 }  // namespace db
 }  // namespace jexobase

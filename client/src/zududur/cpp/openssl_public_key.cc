@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "zududur/cpp/library_init.h"
@@ -78,7 +79,7 @@ const EVP_MD* digest_hash(Digest digest) {
   return nullptr;
 }
 
-void pkey_verify(const EVP_MD* hash, EVP_PKEY* key, const std::string& message,
+void pkey_verify(const EVP_MD* hash, EVP_PKEY* key, std::string_view message,
                  const unsigned char* signature, std::size_t signature_size, bool pss) {
   EVP_MD_CTX_Ptr ctx(EVP_MD_CTX_new());
   if (!ctx) openssl_fail(ZududurError::OPENSSL_SETUP_FAILED);
@@ -144,8 +145,8 @@ PublicKeyRSA PublicKeyRSA::Load(const std::string& n, const std::string& e) {
   return PublicKeyRSA(std::move(pkey));
 }
 
-void PublicKeyRSA::VerifyRSA(const std::string& message, Digest digest,
-                             const std::string& signature) const {
+void PublicKeyRSA::VerifyRSA(std::string_view message, Digest digest,
+                             std::string_view signature) const {
   EVP_PKEY* pkey = key();
   const EVP_MD* hash = digest_hash(digest);
   if (hash == nullptr) throw CryptoException(ZududurError::INVALID_ARGUMENT);
@@ -177,8 +178,8 @@ PublicKeyEC PublicKeyEC::Load(Curve curve, const std::string& x, const std::stri
   return PublicKeyEC(std::move(pkey));
 }
 
-void PublicKeyEC::VerifyEC(const std::string& message, Digest digest,
-                           const std::string& signature) const {
+void PublicKeyEC::VerifyEC(std::string_view message, Digest digest,
+                           std::string_view signature) const {
   EVP_PKEY* pkey = key();
   init::init_libcrypto_once();
   const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(pkey);

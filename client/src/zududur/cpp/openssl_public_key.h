@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "zududur/cpp/crypto_exception.h"
 #include "zududur/cpp/openssl_ptr.h"
@@ -60,7 +61,7 @@ class PublicKeyRSA : public OpenSSLPublicKey {
   // Returns when `signature` is a valid signature of `message` under the
   // digest's hash and padding. Code 43 for a digest value outside Digest,
   // code 8 for a signature that does not verify.
-  void VerifyRSA(const std::string& message, Digest digest, const std::string& signature) const;
+  void VerifyRSA(std::string_view message, Digest digest, std::string_view signature) const;
 
  private:
   using OpenSSLPublicKey::OpenSSLPublicKey;
@@ -83,7 +84,7 @@ class PublicKeyEC : public OpenSSLPublicKey {
   // `signature` is in JOSE form: r followed by s, each as long as the curve's
   // size in bytes (else code 49). Only the first three digests apply (else
   // code 43); code 8 for a signature that does not verify.
-  void VerifyEC(const std::string& message, Digest digest, const std::string& signature) const;
+  void VerifyEC(std::string_view message, Digest digest, std::string_view signature) const;
 
  private:
   using OpenSSLPublicKey::OpenSSLPublicKey;
