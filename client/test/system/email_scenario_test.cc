@@ -587,31 +587,39 @@ TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheO
   const std::string rotated = FingerprintShown(alice_, kBob);
   // Her record of him as an older release leaves it: a change from no
   // fingerprint, so no manifest, until she acknowledges his keys as they
-  // are now, which rewrites the whole record.
-  for (const char* legacy : {"ctime='9999-12-31 23:59:59'", "user_chain_tail=''"}) {
-    SCOPED_TRACE(legacy);
-    alice_.loop().Call([&] {
-      // The statement is the test's own.
-      alice_.host().impl().GetGCtx()->GetDBConn()->Exec(
-          std::string("UPDATE user_contact_records SET ") + legacy + ";");
-    });
-    const std::string id = std::string("unread-") + legacy;
-    const RecordedCall unread = CreateManifest(alice_, id, {kBob}, {"body"}, latest);
-    ASSERT_TRUE(unread.error) << "a manifest was sealed to bob's changed keys";
-    EXPECT_EQ(unread.error->get_error_code(), 12101) << unread.error->printf();
-    const auto changed = alice_.mail_app().log().Last("FingerprintChanged");
-    ASSERT_TRUE(changed.has_value());
-    EXPECT_EQ(changed->ids, std::vector<std::string>{id});
-    const auto& changes = changed->As<std::vector<jxmail::FingerprintChange>>();
-    ASSERT_EQ(changes.size(), 1U);
-    EXPECT_EQ(changes[0].old_fingerprint, "");
-    EXPECT_EQ(changes[0].new_fingerprint, rotated);
-    EXPECT_EQ(FingerprintShown(alice_, kBob), rotated);
-    const std::string ack = std::string("acknowledge-") + legacy;
-    ExpectSuccess(alice_.MailAnswer("OnFingerprintVerified", ack,
-                                    [&](IJxmail& m) { m.VerifyFingerprint(ack, kBob, rotated); }));
-    ASSERT_NO_FATAL_FAILURE(
-        ExpectReads(bob_, Send(alice_, std::string("mended-") + legacy, {kBob}, {"body"}, latest)));
+  // are now, which rewrites the whole record; the same when her mail app
+  // restarts over the damaged record before it reads it.
+  for (const bool restarted : {false, true}) {
+    for (const char* damage : {"ctime='9999-12-31 23:59:59'", "user_chain_tail=''"}) {
+      const std::string legacy = std::string(damage) + (restarted ? ", restarted" : "");
+      SCOPED_TRACE(legacy);
+      alice_.loop().Call([&] {
+        // The statement is the test's own.
+        alice_.host().impl().GetGCtx()->GetDBConn()->Exec(
+            std::string("UPDATE user_contact_records SET ") + damage + ";");
+      });
+      if (restarted) {
+        ASSERT_TRUE(alice_.OpenMail());
+      }
+      const std::string id = "unread-" + legacy;
+      const RecordedCall unread = CreateManifest(alice_, id, {kBob}, {"body"}, latest);
+      ASSERT_TRUE(unread.error) << "a manifest was sealed to bob's changed keys";
+      EXPECT_EQ(unread.error->get_error_code(), 12101) << unread.error->printf();
+      const auto changed = alice_.mail_app().log().Last("FingerprintChanged");
+      ASSERT_TRUE(changed.has_value());
+      EXPECT_EQ(changed->ids, std::vector<std::string>{id});
+      const auto& changes = changed->As<std::vector<jxmail::FingerprintChange>>();
+      ASSERT_EQ(changes.size(), 1U);
+      EXPECT_EQ(changes[0].old_fingerprint, "");
+      EXPECT_EQ(changes[0].new_fingerprint, rotated);
+      EXPECT_EQ(FingerprintShown(alice_, kBob), rotated);
+      const std::string ack = "acknowledge-" + legacy;
+      ExpectSuccess(alice_.MailAnswer("OnFingerprintVerified", ack, [&](IJxmail& m) {
+        m.VerifyFingerprint(ack, kBob, rotated);
+      }));
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectReads(bob_, Send(alice_, "mended-" + legacy, {kBob}, {"body"}, latest)));
+    }
   }
 }
 
