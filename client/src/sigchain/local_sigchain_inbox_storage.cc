@@ -85,31 +85,32 @@ client::SigchainInbox inboxOwingAReview() {
   return inbox;
 }
 
-// Brings what the inbox owes within reach of a review of the chain as it is
-// now (at seqno `current`). A review owed since an unreadable record waits at
-// seqno 0, and another writer may leave an item beyond anything seen or a
+// Keeps every review the inbox owes within reach of a dismissal, so that
+// the seqno a host is told, before a flush or after it, is one its
+// dismissal clears. Each writer adds an item only at a seqno it has seen, yet
+// another writer, or damage, may leave an item beyond the seqno seen or a
 // dismissal floor at or above what is owed: no dismissal would ever reach
 // them, and the gates they close would stay closed for good. Such an item
-// moves to the chain's seqno, seen from then on, and the floor drops below
-// the first item owed. An item within what was seen stays where it is: it
-// may stand for a link a later load observed, which this chain's review
-// has not shown.
-void bringWithinChain(client::SigchainInbox& inbox, std::uint64_t current) {
-  if (current == kSeqnoNotYetKnown) return;
+// comes down to the seqno seen, and the floor drops below the first item
+// owed. A review owed at seqno 0 (since an unreadable record) waits at the
+// seqno seen or, with nothing seen, at the chain's seqno (`current`) once a
+// flush knows it, seen from then on. An item within what was seen stays
+// where it is: it may stand for a link a later load observed, which this
+// chain's review has not shown. Runs on every load and every flush, before
+// anything is told.
+void keepOwedWithinReach(client::SigchainInbox& inbox, std::uint64_t current) {
   const std::uint64_t seen = inbox.max_seqno_seen().seqno();
-  const std::uint64_t reach = std::max(seen, current);
-  bool moved = false;
+  const std::uint64_t owed_at = seen != kSeqnoNotYetKnown ? seen : current;
   std::optional<std::uint64_t> first_owed;
   for (Item& item : *inbox.mutable_identity_change_inbox()) {
-    const std::uint64_t seqno = item.seqno().seqno();
-    if (seqno == kSeqnoNotYetKnown || seqno > reach) {
-      item.mutable_seqno()->set_seqno(current);
-      moved = true;
-    }
-    first_owed = std::min(first_owed.value_or(item.seqno().seqno()), item.seqno().seqno());
+    std::uint64_t seqno = std::min(item.seqno().seqno(), seen);
+    if (seqno == kSeqnoNotYetKnown) seqno = owed_at;
+    item.mutable_seqno()->set_seqno(seqno);
+    if (seqno != kSeqnoNotYetKnown) first_owed = std::min(first_owed.value_or(seqno), seqno);
   }
-  if (moved && seen < current) inbox.mutable_max_seqno_seen()->set_seqno(current);
-  if (first_owed && inbox.max_seqno_dismissed().seqno() >= *first_owed) {
+  if (!first_owed) return;
+  if (seen < *first_owed) inbox.mutable_max_seqno_seen()->set_seqno(*first_owed);
+  if (inbox.max_seqno_dismissed().seqno() >= *first_owed) {
     inbox.mutable_max_seqno_dismissed()->set_seqno(*first_owed - 1);
   }
 }
@@ -149,6 +150,7 @@ void LocalSigchainInboxStorage::initLocked(const std::shared_ptr<Context>& ctx) 
         LogLevel_Debug);
     inbox = inboxOwingAReview();
   }
+  keepOwedWithinReach(inbox, kSeqnoNotYetKnown);
   inbox_ = std::move(inbox);
   loaded_ = true;
 }
@@ -370,7 +372,7 @@ void LocalSigchainInboxStorage::FlushNotifications(const std::shared_ptr<Context
            .has_value()) {
     inbox_.clear_identity_change_inbox();
   }
-  bringWithinChain(inbox_, user.GetSeqno());
+  keepOwedWithinReach(inbox_, user.GetSeqno());
   preparePUKRotateNotification(ctx, user);
   for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, handler);
   saveLocked(ctx, inbox_);

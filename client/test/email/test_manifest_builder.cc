@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "core/proto_bytes.h"
 #include "core/protocol_constants.h"
@@ -96,6 +97,12 @@ TestManifestBuilder& TestManifestBuilder::Version(uint64_t version) {
   return *this;
 }
 
+TestManifestBuilder& TestManifestBuilder::SignedBy(EmailEntityWithSecrets signer) {
+  sender_ = signer.get_email_address().ToString();
+  signer_ = std::move(signer);
+  return *this;
+}
+
 TestManifestBuilder& TestManifestBuilder::Sender(const std::string& address) {
   sender_ = address;
   return *this;
@@ -180,7 +187,7 @@ email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
   transport.mutable_ephemeral_sender_public_encryption_key()->set_key(
       containerToProtoBytes(ephemeral.PublicKey()));
 
-  const NormalizedJxmailAddress signer_address(kSignerAddress);
+  const NormalizedJxmailAddress signer_address = signer_.get_email_address();
   const email_crypto::EntityID signer_id = signer_.get_entity_id();
   const SigningKeyPair& signer_key = SignerKey().get_keypair();
   const email_crypto::SigningKID signer_kid = SignerKey().to_public_key().get_kid();
@@ -192,7 +199,7 @@ email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
     bcc_commitment = jexobox::sha256::hmac_sha256(bcc_key, bcc_header_);
     *transport.mutable_signer_id() = signer_id;
     *transport.mutable_signer_kid() = signer_kid;
-    transport.mutable_signer_email_address()->set_email(kSignerAddress);
+    transport.mutable_signer_email_address()->set_email(signer_address.ToString());
     transport.mutable_public_signing_key()->set_key(
         containerToProtoBytes(box_forger_ ? box_forger_->PublicKey() : *signing_key));
     transport.set_bcc_commitment_key(containerToProtoBytes(bcc_key));
@@ -200,7 +207,8 @@ email_crypto::ManifestCiphertextTransport TestManifestBuilder::Build() const {
     transport.mutable_signer_snapshot()->mutable_adn()->set_domain(signer_.get_adn());
     transport.mutable_signer_snapshot()->mutable_user_sigchain_seqno()->set_seqno(
         signer_.get_seqno());
-    if (sender_ != kSignerAddress) transport.mutable_sender_email_address()->set_email(sender_);
+    if (sender_ != signer_address.ToString())
+      transport.mutable_sender_email_address()->set_email(sender_);
   }
 
   std::vector<TestRecipient> recipients = recipients_;

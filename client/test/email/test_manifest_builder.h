@@ -42,13 +42,16 @@ email_crypto::EntityID TestEntityId(const std::string& address, EntityType type)
 EmailEntity TestEntity(const std::string& address, EntityType type = EntityType::E2E_USER);
 
 // Signed by the current device key of the simulated alice@example.com
-// (seqno 7, ADN example.com) unless made unsigned; from the signer, to bob
-// and carol, version 22.
+// (seqno 7, ADN example.com), or of the user SignedBy names, unless made
+// unsigned; from the signer, to bob and carol, version 22.
 class TestManifestBuilder {
  public:
   TestManifestBuilder();
 
   TestManifestBuilder& Version(uint64_t version);
+  // Signed by `signer`'s current device key and sent from its address, as
+  // that user's own device would sign it, in place of the simulated signer.
+  TestManifestBuilder& SignedBy(EmailEntityWithSecrets signer);
   // Written as field 17 when it differs from the signer's address.
   TestManifestBuilder& Sender(const std::string& address);
   TestManifestBuilder& Recipients(std::vector<TestRecipient> recipients);
@@ -78,7 +81,7 @@ class TestManifestBuilder {
 
   email_crypto::ManifestCiphertextTransport Build() const;
 
-  // The signer as a reader that trusts it knows it.
+  // The simulated signer as a reader that trusts it knows it.
   EmailEntity Signer() const { return users_.Public(kSignerAddress); }
   const DeviceSigningKeyPair& SignerKey() const { return signer_.get_current_signing_keypair(); }
   const testing::SimulatedEmailUsers& Users() const { return users_; }

@@ -313,6 +313,64 @@ TEST_F(LocalInboxTest, AnOwedReviewOutlivesAnOlderDismissalAndComesBackAfterNewD
   }
 }
 
+// A record that parses but owes a review no dismissal could reach, as
+// another writer or damage in place may leave it: an item above the seqno
+// seen, above the chain, or under a dismissal floor at or above it, or a
+// review owed at seqno 0. The review stays owed across a restart, and the
+// seqno the host is told, whether before the first flush or after it, is
+// one its dismissal clears.
+struct UnreachableReviewCase {
+  const char* name;
+  uint64_t item;
+  uint64_t seen;
+  uint64_t dismissed;
+  bool flushed;
+};
+
+TEST_F(LocalInboxTest, AReviewNoDismissalCouldReachIsToldWhereItCanBeDismissed) {
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  const client::SigchainInbox intact = inbox().GetInbox(ctx());
+  const UnreachableReviewCase cases[] = {
+      {"above the chain and the seqno seen", 1000, 3, 0, true},
+      {"above the chain and the seqno seen, before a flush", 1000, 3, 0, false},
+      {"above the chain, seen with it", 1000, 1000, 0, true},
+      {"at the chain, under a floor above it", 3, 3, 1000, true},
+      {"at the chain, under a floor above it, before a flush", 3, 3, 1000, false},
+      {"at the chain, under a floor at it, before a flush", 3, 3, 3, false},
+      {"owed at 0, nothing seen", 0, 0, 0, true},
+      {"owed at 0, seen at the chain, under a floor", 0, 3, 3, true},
+  };
+  for (const UnreachableReviewCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::SigchainInbox damaged = intact;
+    damaged.mutable_identity_change_inbox(0)->mutable_seqno()->set_seqno(c.item);
+    damaged.mutable_max_seqno_seen()->set_seqno(c.seen);
+    damaged.mutable_max_seqno_dismissed()->set_seqno(c.dismissed);
+    damaged.clear_handler_seqno_notified();
+    WriteRow(damaged.SerializeAsString());
+    std::optional<std::uint64_t> first_told;
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "first start" : "after a restart");
+      Restart();
+      EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+      inbox().RegisterHandler(ctx(), &process_->service);
+      if (c.flushed) inbox().FlushNotifications(ctx(), *MakeUser());
+      const auto told = calls().Last("Handler::OnSigchainIdentityOrDeviceChanged");
+      ASSERT_TRUE(told.has_value());
+      if (first_told) {
+        EXPECT_EQ(told->As<std::uint64_t>(), *first_told);
+      }
+      first_told = told->As<std::uint64_t>();
+    }
+    EXPECT_NO_THROW(inbox().Dismiss(ctx(), *first_told));
+    EXPECT_FALSE(inbox().HasUnreads(ctx())) << "the review stays for good";
+    Restart();
+    EXPECT_FALSE(inbox().HasUnreads(ctx()));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Dismissing.
 

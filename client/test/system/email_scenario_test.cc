@@ -6,14 +6,18 @@
 // after her per-user key rotation reads what came before and after it, and
 // tampered or forged mail is refused without any plaintext. A hostile key
 // server beside the genuine devices neither gets mail sealed to keys it
-// knows nor passes another user's words as the owner's.
+// knows nor passes another user's words as the owner's, and a mail server
+// rewriting a sender's older copy makes it tell no more than she wrote.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +31,12 @@
 #include "api/metadata_decryption_response.h"
 #include "api/on_open_decrypter_session_v2_error.h"
 #include "api/user_setting_type.h"
+#include "devicekeys/device_key_provider.h"
+#include "email/box_associated_data.h"
+#include "email/sigchain_email_key_finder.h"
+#include "email/test_manifest_builder.h"
 #include "email_crypto/manifest.pb.h"
+#include "keymaterial/email/normalized_jxmail_address.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "runtime/db/conn.h"
 #include "runtime/global_context.h"
@@ -260,6 +269,23 @@ class EmailScenarioTest : public ::testing::Test {
         "OnGetIdentityAndDevices", [&] { carol_.service().GetIdentityAndDevices("list"); });
     EXPECT_FALSE(listed.error) << listed.error->printf();
     return listed.error ? IdentityAndDevices() : listed.As<IdentityAndDevices>();
+  }
+
+  // What `fn` asks of a key finder of `device`'s own service, on a worker
+  // thread of its own as the e-mail object's finder asks it, with the
+  // secrets this device holds; the device's loop keeps turning meanwhile.
+  template <typename Fn>
+  auto KeyFinderOf(SystemMailDevice& device, Fn&& fn) {
+    Service& service = device.host().impl();
+    const std::shared_ptr<Context> ctx = device.loop().Call(
+        [&] { return service.GetDeviceKeyProvider()->WorkerCtx(Context::JB_JXMAIL); });
+    std::optional<decltype(fn(std::declval<jxmail::SigchainEmailKeyFinder&>(), ctx))> found;
+    std::thread worker([&] {
+      jxmail::SigchainEmailKeyFinder finder(service.GetGCtx());
+      found.emplace(fn(finder, ctx));
+    });
+    worker.join();
+    return std::move(*found);
   }
 
   SystemMailDevice alice_{UserID("u-alice"), kAlice, nullptr};
@@ -561,31 +587,39 @@ TEST_F(EmailScenarioTest, AHostileKeyServerGetsNothingSealedAndNoWordsPassAsTheO
   const std::string rotated = FingerprintShown(alice_, kBob);
   // Her record of him as an older release leaves it: a change from no
   // fingerprint, so no manifest, until she acknowledges his keys as they
-  // are now, which rewrites the whole record.
-  for (const char* legacy : {"ctime='9999-12-31 23:59:59'", "user_chain_tail=''"}) {
-    SCOPED_TRACE(legacy);
-    alice_.loop().Call([&] {
-      // The statement is the test's own.
-      alice_.host().impl().GetGCtx()->GetDBConn()->Exec(
-          std::string("UPDATE user_contact_records SET ") + legacy + ";");
-    });
-    const std::string id = std::string("unread-") + legacy;
-    const RecordedCall unread = CreateManifest(alice_, id, {kBob}, {"body"}, latest);
-    ASSERT_TRUE(unread.error) << "a manifest was sealed to bob's changed keys";
-    EXPECT_EQ(unread.error->get_error_code(), 12101) << unread.error->printf();
-    const auto changed = alice_.mail_app().log().Last("FingerprintChanged");
-    ASSERT_TRUE(changed.has_value());
-    EXPECT_EQ(changed->ids, std::vector<std::string>{id});
-    const auto& changes = changed->As<std::vector<jxmail::FingerprintChange>>();
-    ASSERT_EQ(changes.size(), 1U);
-    EXPECT_EQ(changes[0].old_fingerprint, "");
-    EXPECT_EQ(changes[0].new_fingerprint, rotated);
-    EXPECT_EQ(FingerprintShown(alice_, kBob), rotated);
-    const std::string ack = std::string("acknowledge-") + legacy;
-    ExpectSuccess(alice_.MailAnswer("OnFingerprintVerified", ack,
-                                    [&](IJxmail& m) { m.VerifyFingerprint(ack, kBob, rotated); }));
-    ASSERT_NO_FATAL_FAILURE(
-        ExpectReads(bob_, Send(alice_, std::string("mended-") + legacy, {kBob}, {"body"}, latest)));
+  // are now, which rewrites the whole record; the same when her mail app
+  // restarts over the damaged record before it reads it.
+  for (const bool restarted : {false, true}) {
+    for (const char* damage : {"ctime='9999-12-31 23:59:59'", "user_chain_tail=''"}) {
+      const std::string legacy = std::string(damage) + (restarted ? ", restarted" : "");
+      SCOPED_TRACE(legacy);
+      alice_.loop().Call([&] {
+        // The statement is the test's own.
+        alice_.host().impl().GetGCtx()->GetDBConn()->Exec(
+            std::string("UPDATE user_contact_records SET ") + damage + ";");
+      });
+      if (restarted) {
+        ASSERT_TRUE(alice_.OpenMail());
+      }
+      const std::string id = "unread-" + legacy;
+      const RecordedCall unread = CreateManifest(alice_, id, {kBob}, {"body"}, latest);
+      ASSERT_TRUE(unread.error) << "a manifest was sealed to bob's changed keys";
+      EXPECT_EQ(unread.error->get_error_code(), 12101) << unread.error->printf();
+      const auto changed = alice_.mail_app().log().Last("FingerprintChanged");
+      ASSERT_TRUE(changed.has_value());
+      EXPECT_EQ(changed->ids, std::vector<std::string>{id});
+      const auto& changes = changed->As<std::vector<jxmail::FingerprintChange>>();
+      ASSERT_EQ(changes.size(), 1U);
+      EXPECT_EQ(changes[0].old_fingerprint, "");
+      EXPECT_EQ(changes[0].new_fingerprint, rotated);
+      EXPECT_EQ(FingerprintShown(alice_, kBob), rotated);
+      const std::string ack = "acknowledge-" + legacy;
+      ExpectSuccess(alice_.MailAnswer("OnFingerprintVerified", ack, [&](IJxmail& m) {
+        m.VerifyFingerprint(ack, kBob, rotated);
+      }));
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectReads(bob_, Send(alice_, "mended-" + legacy, {kBob}, {"body"}, latest)));
+    }
   }
 }
 
@@ -647,6 +681,85 @@ TEST_F(EmailScenarioTest, AnAcknowledgedContactTakenOverByANewAccountIsAChange) 
   ASSERT_EQ(changes.size(), 1U);
   EXPECT_EQ(changes[0].email, kBob);
   EXPECT_EQ(changes[0].new_fingerprint, now);
+}
+
+// The mail server keeps alice's sent mail, and copies of the older version
+// 20 among it, whose recipient commitment is keyed by one of the copy's own
+// fields. It rewrites her copy's boxes and recomputes that commitment: (a)
+// bob's box dropped and a keyed box for z@example.com added; (b) of a copy
+// to bob and a keyed outside recipient, the outside box dropped. Opened as
+// sent, the copy is no stronger than her signed flag (not end to end
+// without it) and lists no address she did not send to.
+TEST_F(EmailScenarioTest, AnOldSentCopyTheMailServerRewritesTellsNoMoreThanTheWritersFlag) {
+  const jxmail::EmailEntityWithSecrets alice = KeyFinderOf(alice_, [](auto& finder, auto& ctx) {
+    return finder.GetEntityWithSecretsFromEmail(ctx, NormalizedJxmailAddress(kAlice), {}).first;
+  });
+  const jxmail::EmailEntity bob = KeyFinderOf(alice_, [](auto& finder, auto& ctx) {
+    return finder.GetEntityFromEmail(ctx, NormalizedJxmailAddress(kBob), {}).at(0);
+  });
+  const std::string outside = "carol@outside.example";
+  const std::string intruder = "z@example.com";
+  using Boxes = google::protobuf::RepeatedPtrField<email_crypto::RecipientBoxes_RecipientBox>;
+  const auto indexOf = [](const Boxes& boxes, const std::string& address) {
+    for (int i = 0; i < boxes.size(); ++i) {
+      if (boxes.Get(i).recipient_email_address().email() == address) return i;
+    }
+    ADD_FAILURE() << "no box for " << address;
+    return 0;
+  };
+  struct Row {
+    std::string name;
+    std::optional<bool> flag;
+    bool to_outside;
+    std::function<void(Boxes&)> edit;
+  };
+  const auto swapBobForTheIntruder = [&](Boxes& boxes) {
+    auto added = boxes.Get(indexOf(boxes, kBob));
+    added.mutable_recipient_id()->set_id(intruder);
+    added.mutable_recipient_email_address()->set_email(intruder);
+    boxes.DeleteSubrange(indexOf(boxes, kBob), 1);
+    *boxes.Add() = added;
+  };
+  const std::vector<Row> rows{
+      {"bob's box swapped for a keyed one of z, without the flag", std::nullopt, false,
+       swapBobForTheIntruder},
+      {"bob's box swapped for a keyed one of z, with the flag", true, false, swapBobForTheIntruder},
+      {"the outside box dropped, without the flag", std::nullopt, true,
+       [&](Boxes& boxes) { boxes.DeleteSubrange(indexOf(boxes, outside), 1); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<jxmail::manifest_test::TestRecipient> recipients{
+        jxmail::manifest_test::OpenableBy(alice), jxmail::manifest_test::OpenableBy(bob)};
+    if (row.to_outside) recipients.push_back({outside, jxmail::EntityType::EXTERNAL});
+    jxmail::manifest_test::TestManifestBuilder builder;
+    builder.SignedBy(alice).Version(20).Recipients(recipients).EndToEndFlag(row.flag).BccHeader("");
+    email_crypto::ManifestCiphertextTransport copy = builder.Build();
+    const EmailE2EEStatus ceiling =
+        row.flag.value_or(false) ? EmailE2EEStatus::IS_E2EE : EmailE2EEStatus::NOT_E2EE;
+    for (const bool edited : {false, true}) {
+      SCOPED_TRACE(edited ? "rewritten" : "as written");
+      if (edited) {
+        row.edit(*copy.mutable_recipient_boxes()->mutable_boxes());
+        jxmail::manifest_test::RecomputeRecipientCommitment(copy);
+      }
+      const RecordedCall opened =
+          Open(alice_, SentMail{copy.SerializeAsString(), {}}, kAlice, MailboxType::SENT);
+      ASSERT_FALSE(opened.error) << opened.error->printf();
+      const std::uint64_t session = opened.As<std::uint64_t>();
+      const auto verdict = alice_.Mail([&](IJxmail& m) { return m.VerificationStatus(session); });
+      alice_.Mail([&](IJxmail& m) { m.CloseDecrypterSession(session); });
+      ASSERT_TRUE(verdict.is_result()) << verdict.get_error().printf();
+      EXPECT_EQ(verdict.get_result().code, EmailVerificationCode::SIGNED);
+      EXPECT_EQ(verdict.get_result().e2ee_status, ceiling);
+      for (const auto& [address, resolution] :
+           verdict.get_result().verified_recipient_resolutions) {
+        EXPECT_TRUE(address == kAlice || address == kBob || address == outside)
+            << address << " is told as a recipient she did not send to";
+      }
+      EXPECT_EQ(verdict.get_result().verified_recipient_resolutions.count(intruder), 0U);
+    }
+  }
 }
 
 }  // namespace jexobase::testing
