@@ -146,14 +146,6 @@ TEST_F(RunnerCallsTest, EndCallOfAnUnknownSessionReportsAtOnce) {
   EXPECT_EQ(error.get_error_msg(), "internal error during EndCall: no active call");
 }
 
-// A key pack the partner sent ahead of a call: a stand-in, as only whether
-// the call takes it up is looked at.
-Bytes EarlyPack() {
-  ::phone::ParticipantKeyPack pkp;
-  pkp.mutable_device_key_announcement();
-  return bytesOf(testing::PkpPayload(pkp));
-}
-
 // How a pack queued before its call ends: each way leaves nothing queued.
 struct QueuedPackEnd {
   const char* name;
@@ -175,7 +167,7 @@ class RunnerQueuedPackEndTest : public RunnerCallsTest,
 };
 
 TEST_P(RunnerQueuedPackEndTest, LeavesNothingQueuedAndStartsNoCallWithIt) {
-  host.phone().OnRecvUserMessage(kSession, EarlyPack());
+  host.phone().OnRecvUserMessage(kSession, testing::EarlyKeyPackMessage());
   ASSERT_EQ(host.runner().QueuedKeyPackCount(), 1U);
   GetParam().end(host, clock);
   EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
@@ -229,7 +221,7 @@ class RunnerQueuedPackBoundsTest : public RunnerCallsTest {
 };
 
 TEST_F(RunnerQueuedPackBoundsTest, APackJustShortOfItsLifetimeIsTakenUpByItsCall) {
-  host.phone().OnRecvUserMessage(kSession, EarlyPack());
+  host.phone().OnRecvUserMessage(kSession, testing::EarlyKeyPackMessage());
   clock.Advance(kLifetime - std::chrono::milliseconds(1));
   host.Step();
   ASSERT_EQ(host.runner().QueuedKeyPackCount(), 1U);
@@ -240,12 +232,12 @@ TEST_F(RunnerQueuedPackBoundsTest, APackJustShortOfItsLifetimeIsTakenUpByItsCall
 
 TEST_F(RunnerQueuedPackBoundsTest, PastTheCapacityTheOldestPackGivesWay) {
   for (std::size_t i = 0; i <= QueuedKeyPacks::kCapacity; ++i) {
-    host.phone().OnRecvUserMessage("call-" + std::to_string(i), EarlyPack());
+    host.phone().OnRecvUserMessage("call-" + std::to_string(i), testing::EarlyKeyPackMessage());
     clock.Advance(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(host.runner().QueuedKeyPackCount(), QueuedKeyPacks::kCapacity);
   // A pack sent again for a session replaces its own, and takes no room.
-  host.phone().OnRecvUserMessage("call-1", EarlyPack());
+  host.phone().OnRecvUserMessage("call-1", testing::EarlyKeyPackMessage());
   EXPECT_EQ(host.runner().QueuedKeyPackCount(), QueuedKeyPacks::kCapacity);
 
   StartCall("call-0");
