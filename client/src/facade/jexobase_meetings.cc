@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
+#include "core/library_thread.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
@@ -139,7 +140,8 @@ void Jexobase::OnLeftForGood(const MeetingAdapter& adapter) {
 }
 
 void Jexobase::carryOutPendingLeaves() {
-  if (!leaves_pending_.exchange(false)) return;
+  // A Heartbeat made on one of the library's threads leaves them waiting.
+  if (LibraryThread::Current() || !leaves_pending_.exchange(false)) return;
   std::vector<std::shared_ptr<MeetingAdapter>> listed;
   {
     std::lock_guard<std::mutex> lock(meetings_mutex_);
