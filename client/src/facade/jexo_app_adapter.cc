@@ -201,6 +201,9 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
   const bool all = desc == dummy_meeting_;
   const ShutdownMeetingMapKey key(desc, participant);
   std::vector<std::string> lines;
+  // Released after the lock: a meeting left and joined anew, again and
+  // again, keeps nothing here.
+  std::vector<std::shared_ptr<JexoAppEvent>> stopped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lines.push_back("JexoAppAdapter::ShutdownMeeting: shutting down meeting: " + desc.printf() +
@@ -210,7 +213,7 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
     for (auto& event : queue_) {
       if (event->ShutdownMeeting(key, all)) {
         lines.push_back("JexoAppAdapter::ShutdownMeeting: stopped task " + event->Printf());
-        retained_.push_back(std::move(event));
+        (all ? retained_ : stopped).push_back(std::move(event));
       } else {
         lines.push_back("JexoAppAdapter::ShutdownMeeting: preserving task " + event->Printf());
         kept.push_back(std::move(event));
@@ -228,6 +231,22 @@ void JexoAppAdapter::JoinMeeting(const std::shared_ptr<Context>& /*ctx*/, const 
                                  const MeetingParticipant& participant) {
   std::lock_guard<std::mutex> lock(mutex_);
   shutdown_meetings_.erase(ShutdownMeetingMapKey(desc, participant));
+}
+
+void JexoAppAdapter::EndMeeting(const std::shared_ptr<Context>& /*ctx*/, const MeetingDesc& desc,
+                                const MeetingParticipant& participant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shutdown_meetings_.erase(ShutdownMeetingMapKey(desc, participant));
+}
+
+std::size_t JexoAppAdapter::ShutdownMeetingCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shutdown_meetings_.size();
+}
+
+std::size_t JexoAppAdapter::RetainedEventCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return retained_.size();
 }
 
 void JexoAppAdapter::MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,12 @@ class JexoAppAdapter : public IJexoAppAdapter {
                        const MeetingParticipant& participant) override;
   void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                    const MeetingParticipant& participant) override;
+  void EndMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                  const MeetingParticipant& participant) override;
+  // How many instances are marked shut down (the whole adapter's mark
+  // counts as one), and how many stopped events it keeps.
+  std::size_t ShutdownMeetingCount();
+  std::size_t RetainedEventCount();
 
   void MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,
                       const Bytes& value) override;
@@ -181,7 +188,9 @@ class JexoAppAdapter : public IJexoAppAdapter {
   IJexoApp* app_;
   IMemoryStore* memory_store_;
   std::vector<std::shared_ptr<JexoAppEvent>> queue_;
-  // The reads a shutdown stopped; kept until the adapter goes.
+  // The reads the adapter's own shutdown or cut-off stopped; kept until the
+  // adapter goes. Those of one meeting's shutdown are released at once, as
+  // each waiter holds its own.
   std::vector<std::shared_ptr<JexoAppEvent>> retained_;
   std::unordered_map<ShutdownMeetingMapKey, bool> shutdown_meetings_;
   // Set once, under mutex_; read without it before each host call.

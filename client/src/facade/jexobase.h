@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "core/lifecycle_link.h"
 #include "core/worker_only_mutex.h"
 #include "meeting/i_meeting_finder.h"
+#include "meeting/i_meeting_list.h"
 #include "runtime/global_context.h"
 #include "transport/host_answer_port.h"
 #include "zududur/cpp/wipers.h"
@@ -47,7 +50,10 @@ class WorkerThread;
 // Lock order: users mutex, then init mutex; the meetings mutex is never held
 // with the users mutex; the user-init mutex serialises the worker parts of
 // InitUserPersistentAuth.
-class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder {
+class Jexobase : public IJexobase,
+                 public LabelingLogger,
+                 public IMeetingFinder,
+                 private IMeetingList {
  public:
   Jexobase();
   // Runs Uninit when still initialised, so that dropping the shared form
@@ -89,10 +95,11 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   // Removes only the user's cached device secret from the host's memory
   // store; the user's context, device key and meetings stay.
   void Logout(const UserID& uid, const std::string& hardware_id) override;
-  // The user's first meeting with this id and type. Throws ClientException
-  // 1002 "meeting not found" when there is none. Also serves meetings that
-  // look for another meeting of their user (a breakout room's parent), from
-  // their own threads.
+  // The user's newest joined meeting with this id and type, else the newest
+  // not yet joined (a meeting left for good is no longer listed). Throws
+  // ClientException 1002 "meeting not found" when there is none. Also serves
+  // meetings that look for another meeting of their user (a breakout room's
+  // parent), from their own threads.
   std::shared_ptr<Meeting> GetMeeting(const UserID& uid, const std::string& meeting_id,
                                       MeetingType type) override;
 
@@ -126,9 +133,12 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
 
   std::shared_ptr<Meeting> meetingFactory(GlobalContext* gctx, IJexoMeetingApp* app,
                                           IMeetingFinder* finder, const MeetingDesc& desc);
-  // The user's first meeting equal to `desc`; throws ClientException 1002.
+  // The user's meeting equal to `desc`, chosen as above; throws
+  // ClientException 1002.
   std::shared_ptr<Meeting> GetMeeting(const UserID& uid, const MeetingDesc& desc);
   void pumpIPC(const std::shared_ptr<Context>& ctx);
+  // How many meetings the facade lists: those not yet left for good.
+  std::size_t MeetingCount();
 
  private:
   // What the main-thread part of InitUserPersistentAuth hands its worker
@@ -188,6 +198,12 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   void ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx, const UserInitWork& work);
   // One Heartbeat's work.
   void beat();
+  // A meeting's Leave asked on a library thread waits for this Heartbeat.
+  void OnLeavePending() override;
+  // Takes the meeting off the list; it goes once the host lets go of it.
+  void OnLeftForGood(const MeetingAdapter& adapter) override;
+  // The Leaves asked on library threads since the last Heartbeat.
+  void carryOutPendingLeaves();
   // Match a meeting of the list under the meetings mutex; null when none.
   std::shared_ptr<Meeting> findMeeting(
       const std::function<bool(const UserID&, const MeetingDesc&)>& matches);
@@ -223,8 +239,10 @@ class Jexobase : public IJexobase, public LabelingLogger, public IMeetingFinder 
   std::unordered_map<GlobalContext::MapKey, std::unique_ptr<GlobalContextWithDeviceKey>> users_;
   std::unordered_map<GlobalContext::MapKey, UserFacadeObjects> user_objects_;
 
+  // The meetings not yet left for good, oldest first.
   std::mutex meetings_mutex_;
   std::vector<std::shared_ptr<MeetingAdapter>> meetings_;
+  std::atomic<bool> leaves_pending_{false};
 
   // Sign-ins set up their device keys one at a time, on the pool.
   WorkerOnlyMutex user_init_mutex_;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "core/context.h"
 #include "core/entry_call.h"
 #include "core/exception_to_error_desc.h"
+#include "core/library_thread.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
@@ -61,8 +63,9 @@ ErrorOrResult<std::shared_ptr<IMeeting>> Jexobase::CreateMeeting(const UserID& u
         DeviceKeyProvider* provider = getUserDeviceKeyProvider(uid);
         // Made and counted outside the lock: on this main-thread context the
         // lines reach the host at once, and the host may call back in.
-        auto adapter = std::make_shared<MeetingAdapter>(
-            provider, meetingFactory(gctx, app, this, desc), link_);
+        auto adapter =
+            std::make_shared<MeetingAdapter>(provider, meetingFactory(gctx, app, this, desc), link_,
+                                             static_cast<IMeetingList*>(this));
         std::size_t total = 0;
         {
           std::lock_guard<std::mutex> lock(meetings_mutex_);
@@ -105,12 +108,47 @@ std::shared_ptr<Meeting> Jexobase::GetMeeting(const UserID& uid, const MeetingDe
 
 std::shared_ptr<Meeting> Jexobase::findMeeting(
     const std::function<bool(const UserID&, const MeetingDesc&)>& matches) {
+  // A recurring meeting's id comes back with every instance: the one the
+  // user is in is the newest joined.
+  std::shared_ptr<Meeting> not_joined;
   std::lock_guard<std::mutex> lock(meetings_mutex_);
-  for (const auto& adapter : meetings_) {
-    std::shared_ptr<Meeting> meeting = adapter->GetMeeting();
-    if (matches(adapter->GCtx()->GetUID(), meeting->GetMeetingDesc())) return meeting;
+  for (auto it = meetings_.rbegin(); it != meetings_.rend(); ++it) {
+    std::shared_ptr<Meeting> meeting = (*it)->GetMeeting();
+    if (!matches((*it)->GCtx()->GetUID(), meeting->GetMeetingDesc())) continue;
+    if (meeting->joined()) return meeting;
+    if (!not_joined) not_joined = std::move(meeting);
   }
-  return nullptr;
+  return not_joined;
+}
+
+std::size_t Jexobase::MeetingCount() {
+  std::lock_guard<std::mutex> lock(meetings_mutex_);
+  return meetings_.size();
+}
+
+void Jexobase::OnLeavePending() { leaves_pending_ = true; }
+
+void Jexobase::OnLeftForGood(const MeetingAdapter& adapter) {
+  // Released after the lock: the host may have let go of it already.
+  std::shared_ptr<MeetingAdapter> left;
+  std::lock_guard<std::mutex> lock(meetings_mutex_);
+  const auto it = std::find_if(meetings_.begin(), meetings_.end(),
+                               [&](const auto& listed) { return listed.get() == &adapter; });
+  if (it == meetings_.end()) return;
+  left = std::move(*it);
+  meetings_.erase(it);
+}
+
+void Jexobase::carryOutPendingLeaves() {
+  // A Heartbeat made on one of the library's threads leaves them waiting.
+  if (LibraryThread::Current() || !leaves_pending_.exchange(false)) return;
+  std::vector<std::shared_ptr<MeetingAdapter>> listed;
+  {
+    std::lock_guard<std::mutex> lock(meetings_mutex_);
+    listed = meetings_;
+  }
+  // Each leaves without a facade lock held, and takes itself off the list.
+  for (const auto& adapter : listed) adapter->CarryOutPendingLeave();
 }
 
 }  // namespace jexobase

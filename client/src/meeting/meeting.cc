@@ -1,5 +1,7 @@
 #include "meeting/meeting.h"
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <utility>
@@ -49,7 +51,11 @@ std::shared_ptr<AsyncValue<Empty>> makeFeatureFlagsReady(IClock* clock) {
   return std::make_shared<AsyncValue<Empty>>(clock, false);
 }
 
+std::atomic<std::size_t> g_live_meetings{0};
+
 }  // namespace
+
+std::size_t Meeting::LiveCount() { return g_live_meetings.load(); }
 
 Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meeting_finder,
                  MeetingDesc desc)
@@ -70,6 +76,7 @@ Meeting::Meeting(GlobalContext* gctx, IJexoMeetingApp* app, IMeetingFinder* meet
   const auto ff_ready = makeFeatureFlagsReady(gctx->GetClock());
   ff_ready_ = ff_ready;
   ff_ready_writer_ = ff_ready;
+  ++g_live_meetings;
 }
 
 Meeting::~Meeting() {
@@ -86,6 +93,7 @@ Meeting::~Meeting() {
   // The host may keep the media crypto: once no thread of the meeting runs,
   // it no longer reaches back into what is freed now.
   e2ee_crypto_->MeetingGone();
+  --g_live_meetings;
 }
 
 void Meeting::Retire(const std::shared_ptr<Context>& ctx) {
@@ -173,8 +181,8 @@ void Meeting::Leave(const std::shared_ptr<Context>& ctx) {
   } const reset_label{this};
   const TraceLogger trace(ctx, "Leave", this, "Leave", __LINE__);
   Log(ctx, nullptr, "Leave", __LINE__, "meeting: " + desc_.printf(), LogLevel_Default);
+  const MeetingParticipant me = getMe();
   try {
-    const MeetingParticipant me = getMe();
     GetJa()->ShutdownMeeting(ctx, desc_, me);
     GetManager()->ShutdownMeeting(desc_, me);
     if (ctx->IsMainThread()) GetManager()->ExecuteQueue(ctx, false);
@@ -186,9 +194,24 @@ void Meeting::Leave(const std::shared_ptr<Context>& ctx) {
   } catch (...) {
     // The threads end even when the host's part fails.
     stopComponents(ctx);
+    forgetInstance(ctx, me);
     throw;
   }
   stopComponents(ctx);
+  forgetInstance(ctx, me);
+}
+
+void Meeting::forgetInstance(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me) {
+  try {
+    GetManager()->EndMeeting(desc_, me);
+  } catch (...) {
+    // Without the queue there is no mark to forget.
+  }
+  try {
+    GetJa()->EndMeeting(ctx, desc_, me);
+  } catch (...) {
+    // Without the adapter there is no mark to forget.
+  }
 }
 
 void Meeting::stopComponents(const std::shared_ptr<Context>& ctx) {
@@ -571,11 +594,18 @@ void Meeting::setJoined(bool joined) {
   joined_ = joined;
 }
 
+bool Meeting::LeftForGood() {
+  std::lock_guard<std::mutex> lock(joined_mu_);
+  return left_ && !joined_;
+}
+
 bool Meeting::isJoinedAndLeave() {
   std::lock_guard<std::mutex> lock(joined_mu_);
   const bool was_joined = joined_;
   joined_ = false;
-  if (was_joined) left_ = true;
+  // Also before a Join: the host is done with the meeting, and its owner
+  // lets go of it.
+  left_ = true;
   return was_joined;
 }
 

@@ -100,6 +100,12 @@ class Meeting : public Contextified,
   // logger) are about to go: a later Join is refused, and the media crypto,
   // which the host may keep longer, logs nowhere from now on.
   void Retire(const std::shared_ptr<Context>& ctx);
+  // Whether the meeting can never be joined again: it was left, retired, or
+  // its Join failed.
+  bool LeftForGood();
+  bool joined();
+  // How many meetings are alive in the process.
+  static std::size_t LiveCount();
   void SetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
   void SetMeetingOption(const std::shared_ptr<Context>& ctx, MeetingOptionType option, bool value);
   void OnParticipantJoin(const std::shared_ptr<Context>& ctx,
@@ -189,6 +195,10 @@ class Meeting : public Contextified,
   void makeComponents(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me);
   // Ends every thread and timer of the meeting; once.
   void stopComponents(const std::shared_ptr<Context>& ctx);
+  // Once nothing of the instance runs, the marks that held its late work
+  // back (in the host adapter and the task queue) go, with that work. Never
+  // throws: an owner object that cannot be reached keeps its mark.
+  void forgetInstance(const std::shared_ptr<Context>& ctx, const MeetingParticipant& me);
   void doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
   // Task A of a leader change.
   void prepareFeatureFlags(const std::shared_ptr<Context>& ctx, bool am_leader,
@@ -215,10 +225,8 @@ class Meeting : public Contextified,
   bool checkMeLeaderLocked(const MeetingParticipant& p) const;
   bool checkThemLeaderLocked(const MeetingParticipant& p) const;
 
-  bool joined();
   void setJoined(bool joined);
-  // Reads joined_ and clears it in one step; a meeting found joined is
-  // marked left.
+  // Reads joined_ and clears it in one step, and marks the meeting left.
   bool isJoinedAndLeave();
   // InternalError 2/186 "not joined" unless joined.
   void checkJoined();

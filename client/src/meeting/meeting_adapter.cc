@@ -15,6 +15,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/i_device_key_poster.h"
 #include "identity/i_idp_manager.h"
+#include "meeting/i_meeting_list.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "runtime/common_tasks.h"
@@ -43,12 +44,13 @@ GlobalContext* userContextOf(std::shared_ptr<Meeting> const& meeting) {
 
 MeetingAdapter::MeetingAdapter(DeviceKeyProvider* device_key_provider,
                                std::shared_ptr<Meeting> meeting,
-                               std::shared_ptr<LifecycleLink> owner)
+                               std::shared_ptr<LifecycleLink> owner, IMeetingList* list)
     : Contextified(userContextOf(meeting)),
       LabelingLogger(userContextOf(meeting)->GetLog(), "MeetingAdapter"),
       meeting_(std::move(meeting)),
       device_key_provider_(device_key_provider),
-      owner_(std::move(owner)) {}
+      owner_(std::move(owner)),
+      list_(list) {}
 
 MeetingAdapter::OwnerHold MeetingAdapter::holdOwner() {
   OwnerHold hold{true, nullptr};
@@ -58,8 +60,16 @@ MeetingAdapter::OwnerHold MeetingAdapter::holdOwner() {
   }
   // A Leave asked on one of the library's threads comes first, now that the
   // host calls the meeting on a thread of its own.
-  if (hold.Alive() && !LibraryThread::Current() && leave_pending_.exchange(false)) leaveNow();
+  if (hold.Alive()) CarryOutPendingLeave();
   return hold;
+}
+
+void MeetingAdapter::CarryOutPendingLeave() {
+  if (!LibraryThread::Current() && leave_pending_.exchange(false)) leaveNow();
+}
+
+void MeetingAdapter::dropWhenLeftForGood() {
+  if (list_ != nullptr && meeting_->LeftForGood()) list_->OnLeftForGood(*this);
 }
 
 ErrorDesc MeetingAdapter::ownerGoneError() {
@@ -204,6 +214,8 @@ void MeetingAdapter::Join(MeetingParticipant const& self) {
   log(ctx, "Join", __LINE__, "meeting: " + meeting_desc().printf() + " me: " + self.printf(),
       LogLevel_Info);
   runWithReportErr(ctx, "Join", [&] { meeting_->Join(ctx, self); });
+  // A failed Join leaves the meeting for good.
+  dropWhenLeftForGood();
 }
 
 void MeetingAdapter::Leave() {
@@ -215,6 +227,8 @@ void MeetingAdapter::Leave() {
   // or for the facade's take-down, which retires the meeting.
   if (LibraryThread::Current()) {
     leave_pending_ = true;
+    const auto owner = holdOwner();
+    if (owner.Alive() && list_ != nullptr) list_->OnLeavePending();
     return;
   }
   leave_pending_ = false;
@@ -230,6 +244,7 @@ void MeetingAdapter::leaveNow() {
     meeting_->Leave(ctx);
     dropCachedDeviceKey(ctx);
   });
+  dropWhenLeftForGood();
 }
 
 void MeetingAdapter::dropCachedDeviceKey(std::shared_ptr<Context> const& ctx) {

@@ -19,6 +19,7 @@
 namespace jexobase {
 
 class DeviceKeyProvider;
+class IMeetingList;
 class Meeting;
 
 // The object the host holds for one end-to-end-encrypted meeting: the
@@ -40,9 +41,10 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
   // owns the provider and the user's context (null when nothing owns them):
   // each call holds the facade while it runs, and once the facade is
   // destroyed every call refuses (an error, or an empty answer) without
-  // touching what it freed.
+  // touching what it freed. `list` (not owned, may be null) is the owner's
+  // list of meetings, told when the meeting is left for good.
   MeetingAdapter(DeviceKeyProvider* device_key_provider, std::shared_ptr<Meeting> meeting,
-                 std::shared_ptr<LifecycleLink> owner = nullptr);
+                 std::shared_ptr<LifecycleLink> owner = nullptr, IMeetingList* list = nullptr);
   ~MeetingAdapter() override;
   MeetingAdapter(MeetingAdapter const&) = delete;
   MeetingAdapter& operator=(MeetingAdapter const&) = delete;
@@ -96,6 +98,9 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
   // The provider's device key; ClientException 2002 when the adapter has no
   // provider or the provider no key.
   DeviceKey GetDeviceKey() const;
+  // Carries out a Leave asked on one of the library's threads, on a host
+  // thread (the owner's, whose call holds it); nothing when none waits.
+  void CarryOutPendingLeave();
 
  private:
   // One call's hold on the facade; not alive once the facade is destroyed.
@@ -108,6 +113,8 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
   OwnerHold holdOwner();
   // Leave's steps.
   void leaveNow();
+  // Tells the list when the meeting can never be joined again.
+  void dropWhenLeftForGood();
   static ErrorDesc ownerGoneError();
   std::shared_ptr<Context> mainThreadCtx() const;
   MeetingDesc meeting_desc() const;
@@ -137,6 +144,7 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
   std::shared_ptr<Meeting> const meeting_;
   DeviceKeyProvider* const device_key_provider_;
   std::shared_ptr<LifecycleLink> const owner_;
+  IMeetingList* const list_;
   // A Leave asked on one of the library's threads, not carried out yet.
   std::atomic<bool> leave_pending_{false};
 };

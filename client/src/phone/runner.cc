@@ -81,6 +81,11 @@ void Runner::SetServerKeysSettings(ServerKeysSettings settings) {
   server_keys_settings_ = std::move(settings);
 }
 
+void Runner::SetClock(IClock* clock) {
+  clock_ = clock;
+  if (gctx_) gctx_->setClock(clock);
+}
+
 void Runner::Init(IJexoPhoneApp* app, ISecretStore* secret_store) {
   const PublicCall call;
   InitInTurn(this, lifecycle_, Context::JB_PHONE, "phone::Runner", app, [this, app, secret_store] {
@@ -118,6 +123,7 @@ void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
   // No answer's failure report may read what is replaced below.
   answers_.Release();
   gctx_ = std::make_unique<GlobalContext>();
+  if (clock_ != nullptr) gctx_->setClock(clock_);
   device_key_provider_ = std::make_unique<DeviceKeyProvider>(nullptr);
   std::shared_ptr<Manager> last = std::make_shared<Manager>(app, secret_store);
   last->UseHostCalls(lifecycle_.HostCalls());
@@ -130,7 +136,7 @@ void Runner::initObjects(IJexoPhoneApp* app, ISecretStore* secret_store) {
   log_.Install(logger_);
   device_secret_cache_ = std::make_unique<LocalDeviceSecretStorageCache>();
   // Packs that waited for a call of the earlier sign-in are not this one's.
-  queued_pkps_.clear();
+  queued_pkps_.Clear();
   answers_.Open(&log_, app, lifecycle_.HostCalls());
   SetGCtx(gctx_.get());
   SetInstanceLabel("");
@@ -148,6 +154,7 @@ void Runner::uninit() {
     const auto ctx = mainThreadCtx();
     Log(ctx, nullptr, "Uninit", __LINE__, "Uninit begin", LogLevel_Info);
     endCalls(ctx);
+    queued_pkps_.Clear();
     try {
       shutDownObjects(ctx);
     } catch (...) {
@@ -202,10 +209,11 @@ void Runner::InitUserPersistentAuth(const UserID& user, const std::string& hardw
                                     const std::string& key_server_address,
                                     const InitUserPersistentAuthOptions& options) {
   const PublicCall call;
-  SignInBehindPendingSteps(lifecycle_, this, access_token, key_server_address,
-                           [this, user, hardware_id, options](const SignInCredentials& credentials) {
-                             signIn(user, hardware_id, credentials, options);
-                           });
+  SignInBehindPendingSteps(
+      lifecycle_, this, access_token, key_server_address,
+      [this, user, hardware_id, options](const SignInCredentials& credentials) {
+        signIn(user, hardware_id, credentials, options);
+      });
 }
 
 void Runner::signIn(const UserID& user, const std::string& hardware_id,
@@ -334,6 +342,7 @@ void Runner::beat() {
       heartbeat_logger_.Heartbeat([&](const std::string& line) {
         Log(ctx, nullptr, "Heartbeat", __LINE__, line, LogLevel_Debug);
       });
+      queued_pkps_.Expire(GetClock()->MonotonicTime());
       manager_->ExecuteQueue(ctx, false);
     } catch (...) {
       reportHostError(ctx, "Heartbeat");

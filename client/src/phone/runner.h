@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "phone/call.h"
 #include "phone/i_on_send_pkp_result_sink.h"
 #include "phone/phone.pb.h"
+#include "phone/queued_key_packs.h"
 #include "runtime/contextified.h"
 #include "transport/host_answer_port.h"
 #include "transport/server_keys.h"
@@ -29,6 +31,7 @@ namespace jexobase {
 class Context;
 class DeviceKeyProvider;
 class GlobalContext;
+class IClock;
 class LocalDeviceSecretStorageCache;
 class Manager;
 class WorkerThread;
@@ -92,6 +95,11 @@ class Runner : public IJexoPhone,
   // What the server-key store of the next sign-in trusts: the pinned roots
   // unless a test deployment names its own.
   void SetServerKeysSettings(ServerKeysSettings settings);
+  // The clock of every later Init's context in place of the system's (not
+  // owned; outlives the runner), and of the current one.
+  void SetClock(IClock* clock);
+  // How many partner key packs wait for their calls.
+  std::size_t QueuedKeyPackCount() const { return queued_pkps_.Size(); }
 
  private:
   // One Heartbeat's work.
@@ -166,6 +174,7 @@ class Runner : public IJexoPhone,
   // Down, starting, up or stopping, whichever thread calls.
   Lifecycle lifecycle_;
   ServerKeysSettings server_keys_settings_ = DefaultServerKeysSettings();
+  IClock* clock_ = nullptr;
 
   std::unique_ptr<GlobalContext> gctx_;
   std::unique_ptr<DeviceKeyProvider> device_key_provider_;
@@ -184,7 +193,7 @@ class Runner : public IJexoPhone,
   std::atomic<bool> signing_in_ = false;
   std::unique_ptr<LocalDeviceSecretStorageCache> device_secret_cache_;
   std::map<std::string, std::shared_ptr<Call>> calls_;
-  std::map<std::string, ::phone::ParticipantKeyPack> queued_pkps_;
+  QueuedKeyPacks queued_pkps_;
   // The request layer; the host's answers reach it under its own lock.
   HostAnswerPort answers_;
   HeartbeatLogger heartbeat_logger_;

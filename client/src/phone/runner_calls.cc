@@ -105,10 +105,10 @@ void Runner::startCall(const std::shared_ptr<Context>& ctx, const UserID& partne
   });
   // Taken out first: the host may end the call, and drop what it queued,
   // from a line of its handling.
-  const auto queued = queued_pkps_.extract(session_id);
-  if (queued.empty()) return;
+  const auto queued = queued_pkps_.Take(session_id, GetClock()->MonotonicTime());
+  if (!queued) return;
   Log(ctx, nullptr, "StartCall", __LINE__, "handling queued PKP", LogLevel_Info);
-  handleOnCall(ctx, *call, "StartCall", [&] { call->HandleQueuedPKP(ctx, queued.mapped()); });
+  handleOnCall(ctx, *call, "StartCall", [&] { call->HandleQueuedPKP(ctx, *queued); });
 }
 
 void Runner::handleOnCall(const std::shared_ptr<Context>& ctx, const Call& call,
@@ -161,7 +161,7 @@ void Runner::recvUserMessage(const std::shared_ptr<Context>& ctx, const std::str
   if (payload.has_pkp() && call == nullptr) {
     // Queued before the line, so that a StartCall from inside it takes the
     // pack up.
-    queued_pkps_[session_id] = payload.pkp();
+    queued_pkps_.Put(session_id, payload.pkp(), GetClock()->MonotonicTime());
     Log(ctx, nullptr, "OnRecvUserMessage", __LINE__, "queuing PKP received before call started",
         LogLevel_Info);
     return;
@@ -208,12 +208,14 @@ void Runner::endCall(const std::string& call_session_id) {
     const auto ctx = mainThreadCtx();
     const TraceLogger trace(ctx, "", this, "EndCall", __LINE__);
     try {
+      // A declined call was never started: its partner's pack goes all the
+      // same, before the missing call is reported.
+      queued_pkps_.Erase(call_session_id);
       // A method of the call may still be on the stack (the host ends it
       // from one of its callbacks): its own hold frees it once it returns.
       expectActiveCall(call_session_id);
       getCall(call_session_id)->End();
       calls_.erase(call_session_id);
-      queued_pkps_.erase(call_session_id);
     } catch (...) {
       reportErr(ctx, call_session_id, ExceptionToErrorDesc("EndCall", std::current_exception()));
     }

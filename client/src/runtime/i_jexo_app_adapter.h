@@ -56,6 +56,10 @@ class IJexoAppAdapter {
   // Forgets the instance's shut-down mark.
   virtual void JoinMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                            const MeetingParticipant& participant) = 0;
+  // The instance is left and nothing of it runs any more: its shut-down mark
+  // goes, as nothing is left for it to hold back.
+  virtual void EndMeeting(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                          const MeetingParticipant& participant) = 0;
 
   // Neither MemoryStoreSet nor MemoryStoreDelete waits for the host.
   virtual void MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,

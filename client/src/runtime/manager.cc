@@ -1,8 +1,10 @@
 #include "runtime/manager.h"
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -433,6 +435,17 @@ void Manager::ShutdownMeeting(MeetingDesc const& meeting_desc,
 }
 
 void Manager::JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant) {
+  shutdown_meetings_.JoinMeeting(meeting_desc, participant);
+}
+
+void Manager::EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant) {
+  std::deque<std::unique_ptr<Task>> dropped;
+  std::lock_guard<std::mutex> lock(shutdown_mutex_);
+  dropped = queue_.take_if([&](Task const& task) {
+    auto const* meeting_task = dynamic_cast<MeetingTask const*>(&task);
+    return meeting_task != nullptr && meeting_task->GetMeetingDesc() == meeting_desc &&
+           meeting_task->GetMeetingParticipant() == participant;
+  });
   shutdown_meetings_.JoinMeeting(meeting_desc, participant);
 }
 

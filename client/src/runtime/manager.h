@@ -171,6 +171,11 @@ class Manager {
   // The meeting calls these when it leaves and when it joins.
   void ShutdownMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
   void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // The meeting left, and nothing of it runs any more: its tasks still
+  // queued are dropped, and its shut-down mark goes with them.
+  void EndMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
+  // How many meeting instances are marked shut down.
+  std::size_t ShutdownMeetingCount() const { return shutdown_meetings_.Size(); }
 
   // How long PushTaskAndWaitUntilHandled waits for the host's main thread,
   // as long as a worker's other reads through the queue wait.

@@ -22,4 +22,9 @@ bool ShutdownMeetings::IsMeetingShutdown(MeetingDesc const& meeting_desc,
   return meetings_.count(ShutdownMeetingMapKey(meeting_desc, participant)) != 0;
 }
 
+std::size_t ShutdownMeetings::Size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return meetings_.size();
+}
+
 }  // namespace jexobase

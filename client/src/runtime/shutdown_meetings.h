@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <set>
 
@@ -19,6 +20,7 @@ class ShutdownMeetings {
   void JoinMeeting(MeetingDesc const& meeting_desc, MeetingParticipant const& participant);
   bool IsMeetingShutdown(MeetingDesc const& meeting_desc,
                          MeetingParticipant const& participant) const;
+  std::size_t Size() const;
 
  private:
   mutable std::mutex mutex_;

@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/i_meeting.h"
@@ -11,6 +14,7 @@
 #include "api/meeting_participant.h"
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
@@ -18,6 +22,7 @@
 #include "runtime/global_context.h"
 #include "runtime/i_jexo_app_adapter.h"
 #include "runtime/manager.h"
+#include "support/before_host_call.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
 #include "support/manual_clock.h"
@@ -83,12 +88,118 @@ TEST_F(JexobaseMeetingsTest, CreateMeetingLogsTheRequestAndCountsTheList) {
   EXPECT_THAT(host.Lines("Jexobase", "operator()"),
               ::testing::IsSupersetOf({"D total meetings: 1", "D total meetings: 2"}));
 
-  // Both forms find the first of two meetings with the same descriptor.
-  EXPECT_EQ(jexobase.GetMeeting(kAlice, "meeting-1", MeetingType::MASTER), MeetingOf(first));
-  EXPECT_EQ(jexobase.GetMeeting(kAlice, desc), MeetingOf(first));
-  IMeetingFinder& finder = jexobase;
-  EXPECT_EQ(finder.GetMeeting(kAlice, "meeting-1", MeetingType::MASTER), MeetingOf(first));
+  EXPECT_EQ(jexobase.MeetingCount(), 2U);
 }
+
+// A recurring meeting's id comes back with every instance: both forms find
+// the newest one the user joined, else the newest not yet joined.
+TEST_F(JexobaseMeetingsTest, GetMeetingFindsTheNewestJoinedMeeting) {
+  SignIn(kAlice);
+  IMeetingFinder& finder = jexobase;
+  const auto first = Create(kAlice, desc);
+  const auto second = Create(kAlice, desc);
+  EXPECT_EQ(finder.GetMeeting(kAlice, "meeting-1", MeetingType::MASTER), MeetingOf(second));
+  first->Join(Me(1));
+  host.pump().Pump(5);
+  EXPECT_EQ(finder.GetMeeting(kAlice, "meeting-1", MeetingType::MASTER), MeetingOf(first));
+  EXPECT_EQ(jexobase.GetMeeting(kAlice, desc), MeetingOf(first));
+  second->Join(Me(1));
+  host.pump().Pump(5);
+  EXPECT_EQ(finder.GetMeeting(kAlice, "meeting-1", MeetingType::MASTER), MeetingOf(second));
+  EXPECT_EQ(jexobase.GetMeeting(kAlice, desc), MeetingOf(second));
+}
+
+// A breakout room asks for its parent's keyed participants by the parent's
+// meeting id; the instance left before, still kept by the host, would
+// answer "not joined".
+TEST_F(JexobaseMeetingsTest, ARecurringMeetingLeftAndJoinedAgainIsFoundAsTheJoinedOne) {
+  SignIn(kAlice);
+  IMeetingFinder& finder = jexobase;
+  const auto left = Create(kAlice, desc);
+  left->Join(Me(1));
+  host.pump().Pump(5);
+  left->Leave();
+  const MeetingDesc again{"meeting-1", "instance-2", MeetingType::MASTER};
+  const auto joined = Create(kAlice, again);
+  joined->Join(Me(1));
+  host.pump().Pump(5);
+
+  const auto parent = finder.GetMeeting(kAlice, "meeting-1", MeetingType::MASTER);
+  EXPECT_EQ(parent, MeetingOf(joined));
+  EXPECT_NO_THROW(parent->GetKeyedParticipants());
+  EXPECT_THROW(jexobase.GetMeeting(kAlice, desc), ClientException) << "the left one is listed";
+}
+
+// How a joined meeting ends for good. Each way gives back the meeting, its
+// place on the facade's list and what the task queue and the host adapter
+// kept for it.
+struct MeetingEnd {
+  const char* name;
+  std::function<void(Jexobase&, IMeeting&)> end;
+  // Joined before the end.
+  bool joined = true;
+  // The facade stays up, with its queue and adapter.
+  bool stays_up = true;
+};
+
+void PrintTo(const MeetingEnd& c, std::ostream* os) { *os << c.name; }
+
+class JexobaseMeetingEndTest : public JexobaseMeetingsTest,
+                               public ::testing::WithParamInterface<MeetingEnd> {};
+
+TEST_P(JexobaseMeetingEndTest, GivesBackTheMeetingAndItsEntries) {
+  SignIn(kAlice);
+  host.pump().Pump(5);
+  const std::size_t live = Meeting::LiveCount();
+  const std::size_t threads = testing::ThreadCount();
+  auto meeting = Create(kAlice, desc);
+  ASSERT_NE(meeting, nullptr);
+  if (GetParam().joined) meeting->Join(Me(1));
+  host.pump().Pump(5);
+  ASSERT_EQ(jexobase.MeetingCount(), 1U);
+
+  GetParam().end(jexobase, *meeting);
+  host.pump().Pump(5);
+  EXPECT_EQ(jexobase.MeetingCount(), 0U);
+  EXPECT_THROW(jexobase.GetMeeting(kAlice, desc), ClientException);
+  if (GetParam().stays_up) {
+    GlobalContext* user = jexobase.getUserGCtx(kAlice);
+    EXPECT_EQ(user->GetManager()->ShutdownMeetingCount(), 0U);
+    auto* ja = static_cast<JexoAppAdapter*>(user->GetJa());
+    EXPECT_EQ(ja->ShutdownMeetingCount(), 0U);
+    EXPECT_EQ(ja->RetainedEventCount(), 0U);
+  }
+  // Uninit also stops the facade's own pool.
+  if (GetParam().stays_up) {
+    EXPECT_EQ(testing::ThreadCount(), threads);
+  }
+  meeting.reset();
+  EXPECT_EQ(Meeting::LiveCount(), live) << "the facade keeps the meeting";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, JexobaseMeetingEndTest,
+    ::testing::Values(
+        MeetingEnd{"Leave", [](Jexobase&, IMeeting& m) { m.Leave(); }},
+        MeetingEnd{"LeaveOnAnotherHostThread",
+                   [](Jexobase&, IMeeting& m) { std::thread([&m] { m.Leave(); }).join(); }},
+        // Carried out by the facade's next Heartbeat, with no further call
+        // of the meeting.
+        MeetingEnd{"LeaveOnALibraryThread",
+                   [](Jexobase&, IMeeting& m) { testing::OnALibraryThread([&m] { m.Leave(); }); }},
+        // The host is done with a meeting it never joined.
+        MeetingEnd{"LeaveBeforeJoin", [](Jexobase&, IMeeting& m) { m.Leave(); }, false},
+        MeetingEnd{"FailedJoin",
+                   [](Jexobase& facade, IMeeting& m) {
+                     GlobalContext* user = facade.getUserGCtx(kAlice);
+                     IJexoAppAdapter* const ja = user->GetJa();
+                     user->setJa(nullptr);
+                     m.Join(Me(1));
+                     user->setJa(ja);
+                   },
+                   false},
+        MeetingEnd{"Uninit", [](Jexobase& facade, IMeeting&) { facade.Uninit(); }, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JexobaseMeetingsTest, GetMeetingThrowsMeetingNotFoundWithWhatItLookedFor) {
   SignIn(kAlice);

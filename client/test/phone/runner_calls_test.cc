@@ -1,12 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "phone/phone.pb.h"
+#include "phone/queued_key_packs.h"
+#include "phone/runner.h"
+#include "support/manual_clock.h"
 #include "support/phone_key_pack_signer.h"
 #include "support/phone_key_server.h"
 #include "support/phone_test_host.h"
@@ -16,6 +23,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::IsEmpty;
+using testing::ManualClock;
 using testing::PhoneKeyServer;
 using testing::PhoneTestHost;
 using ::testing::StartsWith;
@@ -136,6 +144,106 @@ TEST_F(RunnerCallsTest, EndCallOfAnUnknownSessionReportsAtOnce) {
   const ErrorDesc error = OnlyError();
   EXPECT_EQ(error.get_error_code(), 1);
   EXPECT_EQ(error.get_error_msg(), "internal error during EndCall: no active call");
+}
+
+// How a pack queued before its call ends: each way leaves nothing queued.
+struct QueuedPackEnd {
+  const char* name;
+  std::function<void(PhoneTestHost&, ManualClock&)> end;
+  // The host heard that there was no call to end.
+  bool reported;
+};
+
+void PrintTo(const QueuedPackEnd& c, std::ostream* os) { *os << c.name; }
+
+class RunnerQueuedPackEndTest : public RunnerCallsTest,
+                                public ::testing::WithParamInterface<QueuedPackEnd> {
+ protected:
+  void SetUp() override {
+    host.runner().SetClock(&clock);
+    RunnerCallsTest::SetUp();
+  }
+  ManualClock clock;
+};
+
+TEST_P(RunnerQueuedPackEndTest, LeavesNothingQueuedAndStartsNoCallWithIt) {
+  host.phone().OnRecvUserMessage(kSession, testing::EarlyKeyPackMessage());
+  ASSERT_EQ(host.runner().QueuedKeyPackCount(), 1U);
+  GetParam().end(host, clock);
+  EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
+  EXPECT_EQ(host.CallErrors(kSession).size(), GetParam().reported ? 1U : 0U);
+  if (GetParam().reported) {
+    EXPECT_EQ(OnlyError().get_error_msg(), "internal error during EndCall: no active call");
+  }
+  if (host.phone().GetCallerSecurityCode(kSession).get_error().get_error_msg() == "not inited") {
+    return;
+  }
+  StartCall();
+  EXPECT_EQ(host.LogCount("handling queued PKP"), 0U) << "a call took up a pack that was gone";
+}
+
+const auto kLifetime = QueuedKeyPacks::kLifetime;
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RunnerQueuedPackEndTest,
+    ::testing::Values(
+        // The host declines the call: it never starts it, and ends it.
+        QueuedPackEnd{"EndCallWithoutACall",
+                      [](PhoneTestHost& h, ManualClock&) { h.phone().EndCall(kSession); }, true},
+        // From a host thread that the main thread waits for.
+        QueuedPackEnd{"EndCallOnAnotherHostThread",
+                      [](PhoneTestHost& h, ManualClock&) {
+                        std::thread([&h] { h.phone().EndCall(kSession); }).join();
+                      },
+                      true},
+        QueuedPackEnd{"Uninit", [](PhoneTestHost& h, ManualClock&) { h.phone().Uninit(); }, false},
+        QueuedPackEnd{"ExpiredAtTheLifetime",
+                      [](PhoneTestHost& h, ManualClock& clock) {
+                        clock.Advance(kLifetime);
+                        h.Step();
+                      },
+                      false},
+        QueuedPackEnd{"ExpiredPastTheLifetime",
+                      [](PhoneTestHost& h, ManualClock& clock) {
+                        clock.Advance(kLifetime + std::chrono::seconds(1));
+                        h.Step();
+                      },
+                      false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class RunnerQueuedPackBoundsTest : public RunnerCallsTest {
+ protected:
+  void SetUp() override {
+    host.runner().SetClock(&clock);
+    RunnerCallsTest::SetUp();
+  }
+  ManualClock clock;
+};
+
+TEST_F(RunnerQueuedPackBoundsTest, APackJustShortOfItsLifetimeIsTakenUpByItsCall) {
+  host.phone().OnRecvUserMessage(kSession, testing::EarlyKeyPackMessage());
+  clock.Advance(kLifetime - std::chrono::milliseconds(1));
+  host.Step();
+  ASSERT_EQ(host.runner().QueuedKeyPackCount(), 1U);
+  StartCall();
+  EXPECT_EQ(host.LogCount("handling queued PKP"), 1U);
+  EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
+}
+
+TEST_F(RunnerQueuedPackBoundsTest, PastTheCapacityTheOldestPackGivesWay) {
+  for (std::size_t i = 0; i <= QueuedKeyPacks::kCapacity; ++i) {
+    host.phone().OnRecvUserMessage("call-" + std::to_string(i), testing::EarlyKeyPackMessage());
+    clock.Advance(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(host.runner().QueuedKeyPackCount(), QueuedKeyPacks::kCapacity);
+  // A pack sent again for a session replaces its own, and takes no room.
+  host.phone().OnRecvUserMessage("call-1", testing::EarlyKeyPackMessage());
+  EXPECT_EQ(host.runner().QueuedKeyPackCount(), QueuedKeyPacks::kCapacity);
+
+  StartCall("call-0");
+  EXPECT_EQ(host.LogCount("handling queued PKP"), 0U) << "the oldest pack was kept";
+  StartCall(std::string("call-") + std::to_string(QueuedKeyPacks::kCapacity));
+  EXPECT_EQ(host.LogCount("handling queued PKP"), 1U);
 }
 
 // The worker had taken the post when the host ended the call: neither the

@@ -53,6 +53,13 @@ KeyPackSpec KeyPackSpecFor(const phone::Call& call, const PhoneTestContext& side
   return payload;
 }
 
+std::vector<std::uint8_t> EarlyKeyPackMessage() {
+  ::phone::ParticipantKeyPack pkp;
+  pkp.mutable_device_key_announcement();
+  const std::string bytes = PkpPayload(pkp).SerializeAsString();
+  return {bytes.begin(), bytes.end()};
+}
+
 ::phone::SendUserMessagePayload AckPayload(bool acked) {
   ::phone::SendUserMessagePayload payload;
   payload.mutable_ack_pkp()->set_acked(acked);

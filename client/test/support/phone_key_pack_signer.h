@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "api/user_id.h"
 #include "phone/phone.pb.h"
@@ -48,5 +49,10 @@ KeyPackSpec KeyPackSpecFor(const phone::Call& call, const PhoneTestContext& side
 // A payload carrying `pkp`; one carrying an acknowledgement with `acked`.
 ::phone::SendUserMessagePayload PkpPayload(const ::phone::ParticipantKeyPack& pkp);
 ::phone::SendUserMessagePayload AckPayload(bool acked);
+
+// The bytes of a message carrying a stand-in key pack, as a partner sends
+// it ahead of the call, for tests that look only at whether a call takes it
+// up.
+std::vector<std::uint8_t> EarlyKeyPackMessage();
 
 }  // namespace jexobase::testing

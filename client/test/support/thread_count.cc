@@ -1,5 +1,6 @@
 #include "support/thread_count.h"
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +20,16 @@ std::size_t ThreadCount() {
   for ([[maybe_unused]] const auto& entry :
        std::filesystem::directory_iterator("/proc/self/task")) {
     ++count;
+  }
+  return count;
+}
+
+std::size_t ThreadCountOnceAtMost(std::size_t limit) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t count = ThreadCount();
+  while (count > limit && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+    count = ThreadCount();
   }
   return count;
 }

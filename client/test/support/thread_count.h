@@ -9,4 +9,10 @@ namespace jexobase::testing {
 // thread, if any, is always among them.
 std::size_t ThreadCount();
 
+// Waits until the process has at most `limit` threads: a thread that was
+// joined may still be listed for a moment while the kernel releases it.
+// Returns the last count, above `limit` when it never fell that far within
+// ten seconds of real time.
+std::size_t ThreadCountOnceAtMost(std::size_t limit);
+
 }  // namespace jexobase::testing

@@ -1,0 +1,130 @@
+// A host that runs for days: its facade and its phone restart and sign in
+// again round after round; its user joins the next instance of a recurring
+// meeting and leaves it, once on the host's thread and once from a web
+// request's library thread; its phone is offered calls it declines, their
+// partners' key packs arriving ahead of them, and one it never answers.
+// Every round gives back what it took: after N rounds and after 4N more, no
+// meeting, listed meeting, queued key pack or thread is left over.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/i_meeting.h"
+#include "api/meeting_desc.h"
+#include "api/meeting_participant.h"
+#include "facade/jexobase.h"
+#include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
+#include "phone/queued_key_packs.h"
+#include "phone/runner.h"
+#include "support/before_host_call.h"
+#include "support/fake_meeting_app.h"
+#include "support/jexobase_test_host.h"
+#include "support/manual_clock.h"
+#include "support/phone_key_pack_signer.h"
+#include "support/phone_key_server.h"
+#include "support/phone_test_host.h"
+#include "support/thread_count.h"
+
+namespace jexobase::testing {
+namespace {
+
+constexpr std::size_t kRounds = 4;
+const std::string kRecurringID = "weekly";
+constexpr std::size_t kDeclinedCalls = 3;
+
+MeetingParticipant Me() {
+  return MeetingParticipant(MeetingUserID(std::vector<std::uint8_t>{7}), 1,
+                            JexobaseTestHost::kHardwareID, ParticipantProfile{"name", 0});
+}
+
+class SoakScenarioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    phone_.runner().SetClock(&clock_);
+    ASSERT_TRUE(phone_.InitAndSignIn());
+    ASSERT_TRUE(facade_.InitAndSignIn());
+    threads_ = ThreadCount();
+    meetings_ = Meeting::LiveCount();
+  }
+
+  std::shared_ptr<IMeeting> join(std::size_t instance) {
+    const MeetingDesc desc{kRecurringID, kRecurringID + "-" + std::to_string(instance),
+                           MeetingType::MASTER};
+    auto made = facade_.jexobase().CreateMeeting(JexobaseTestHost::kUID,
+                                                 JexobaseTestHost::kHardwareID, desc, &app_);
+    if (!made.is_result()) {
+      ADD_FAILURE() << made.get_error().printf();
+      return nullptr;
+    }
+    made.get_result()->Join(Me());
+    facade_.pump().Pump(3);
+    return made.get_result();
+  }
+
+  void meetingRound(std::size_t round) {
+    facade_.Restart();
+    ASSERT_TRUE(facade_.InitAndSignIn());
+    const auto left = join(2 * round);
+    const auto next = join(2 * round + 1);
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(next, nullptr);
+    left->Leave();
+    // A breakout room looks its parent up by the recurring id.
+    const auto parent =
+        facade_.facade().GetMeeting(JexobaseTestHost::kUID, kRecurringID, MeetingType::MASTER);
+    EXPECT_EQ(parent, std::static_pointer_cast<MeetingAdapter>(next)->GetMeeting());
+    EXPECT_NO_THROW(parent->GetKeyedParticipants());
+    // Carried out by the facade's next Heartbeat.
+    OnALibraryThread([&next] { next->Leave(); });
+    facade_.pump().Pump(3);
+  }
+
+  void callRound(std::size_t round) {
+    const std::string prefix = "call-" + std::to_string(round) + "-";
+    for (std::size_t i = 0; i < kDeclinedCalls; ++i) {
+      phone_.phone().OnRecvUserMessage(prefix + std::to_string(i), EarlyKeyPackMessage());
+      phone_.phone().EndCall(prefix + std::to_string(i));
+    }
+    EXPECT_EQ(phone_.runner().QueuedKeyPackCount(), 0U) << "a declined call's pack is kept";
+    phone_.phone().OnRecvUserMessage(prefix + "unanswered", EarlyKeyPackMessage());
+    clock_.Advance(phone::QueuedKeyPacks::kLifetime);
+    phone_.Step();
+    EXPECT_EQ(phone_.runner().QueuedKeyPackCount(), 0U);
+    phone_.phone().Uninit();
+    ASSERT_TRUE(phone_.InitAndSignIn());
+  }
+
+  void runRounds(std::size_t from, std::size_t to) {
+    for (std::size_t round = from; round < to; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_NO_FATAL_FAILURE(meetingRound(round));
+      ASSERT_NO_FATAL_FAILURE(callRound(round));
+      EXPECT_EQ(facade_.facade().MeetingCount(), 0U);
+      EXPECT_EQ(Meeting::LiveCount(), meetings_);
+      EXPECT_EQ(phone_.runner().QueuedKeyPackCount(), 0U);
+      EXPECT_EQ(ThreadCountOnceAtMost(threads_), threads_);
+    }
+  }
+
+  ManualClock clock_;
+  PhoneKeyServer key_server_;
+  PhoneTestHost phone_{key_server_.server, UserID("abc"), "phone-device-7"};
+  JexobaseTestHost facade_;
+  FakeMeetingApp app_;
+  std::size_t threads_ = 0;
+  std::size_t meetings_ = 0;
+};
+
+TEST_F(SoakScenarioTest, EveryRoundGivesBackWhatItTook) {
+  runRounds(0, kRounds);
+  runRounds(kRounds, 5 * kRounds);
+}
+
+}  // namespace
+}  // namespace jexobase::testing
