@@ -21,6 +21,7 @@ const std::map<std::string, Seeds (*)()> kWriters = {
     {"email_manifest", EmailManifestSeeds},
     {"email_metadata", EmailMetadataSeeds},
     {"email_piece", EmailPieceSeeds},
+    {"email_session", EmailSessionSeeds},
     {"inbox_record", InboxRecordSeeds},
     {"idp_discovery", IdpDiscoverySeeds},
     {"ipc_exchange", IPCExchangeSeeds},

@@ -14,6 +14,7 @@ using Seeds = std::map<std::string, std::string>;
 Seeds EmailManifestSeeds();
 Seeds EmailMetadataSeeds();
 Seeds EmailPieceSeeds();
+Seeds EmailSessionSeeds();
 Seeds InboxRecordSeeds();
 Seeds IdpDiscoverySeeds();
 Seeds IPCExchangeSeeds();
