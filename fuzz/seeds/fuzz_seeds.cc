@@ -23,6 +23,7 @@ const std::map<std::string, Seeds (*)()> kWriters = {
     {"email_piece", EmailPieceSeeds},
     {"email_session", EmailSessionSeeds},
     {"inbox_record", InboxRecordSeeds},
+    {"iat_verify", IatVerifySeeds},
     {"idp_discovery", IdpDiscoverySeeds},
     {"ipc_exchange", IPCExchangeSeeds},
     {"ipc_user_answer", IPCUserAnswerSeeds},

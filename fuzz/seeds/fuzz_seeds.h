@@ -16,6 +16,7 @@ Seeds EmailMetadataSeeds();
 Seeds EmailPieceSeeds();
 Seeds EmailSessionSeeds();
 Seeds InboxRecordSeeds();
+Seeds IatVerifySeeds();
 Seeds IdpDiscoverySeeds();
 Seeds IPCExchangeSeeds();
 Seeds IPCUserAnswerSeeds();
