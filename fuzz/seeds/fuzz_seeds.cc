@@ -30,6 +30,7 @@ const std::map<std::string, Seeds (*)()> kWriters = {
     {"key_server_answer", KeyServerAnswerSeeds},
     {"lpl_chain_walk", LplChainWalkSeeds},
     {"mcm_key_message", McmKeyMessageSeeds},
+    {"meeting_identity", MeetingIdentitySeeds},
     {"secret_store_record", SecretStoreRecordSeeds},
     {"sigchain_link", SigchainLinkSeeds},
     {"sigchain_response", SigchainResponseSeeds},

@@ -23,6 +23,7 @@ Seeds IPCUserAnswerSeeds();
 Seeds KeyServerAnswerSeeds();
 Seeds LplChainWalkSeeds();
 Seeds McmKeyMessageSeeds();
+Seeds MeetingIdentitySeeds();
 Seeds SecretStoreRecordSeeds();
 Seeds SigchainLinkSeeds();
 Seeds SigchainResponseSeeds();
