@@ -31,6 +31,7 @@ const std::map<std::string, Seeds (*)()> kWriters = {
     {"lpl_chain_walk", LplChainWalkSeeds},
     {"mcm_key_message", McmKeyMessageSeeds},
     {"meeting_identity", MeetingIdentitySeeds},
+    {"phone_runner", PhoneRunnerSeeds},
     {"secret_store_record", SecretStoreRecordSeeds},
     {"sigchain_link", SigchainLinkSeeds},
     {"sigchain_response", SigchainResponseSeeds},

@@ -24,6 +24,7 @@ Seeds KeyServerAnswerSeeds();
 Seeds LplChainWalkSeeds();
 Seeds McmKeyMessageSeeds();
 Seeds MeetingIdentitySeeds();
+Seeds PhoneRunnerSeeds();
 Seeds SecretStoreRecordSeeds();
 Seeds SigchainLinkSeeds();
 Seeds SigchainResponseSeeds();
