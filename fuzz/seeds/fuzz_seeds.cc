@@ -24,6 +24,7 @@ const std::map<std::string, Seeds (*)()> kWriters = {
     {"email_session", EmailSessionSeeds},
     {"inbox_record", InboxRecordSeeds},
     {"iat_verify", IatVerifySeeds},
+    {"idp_details", IdpDetailsSeeds},
     {"idp_discovery", IdpDiscoverySeeds},
     {"ipc_exchange", IPCExchangeSeeds},
     {"ipc_user_answer", IPCUserAnswerSeeds},

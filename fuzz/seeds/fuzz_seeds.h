@@ -17,6 +17,7 @@ Seeds EmailPieceSeeds();
 Seeds EmailSessionSeeds();
 Seeds InboxRecordSeeds();
 Seeds IatVerifySeeds();
+Seeds IdpDetailsSeeds();
 Seeds IdpDiscoverySeeds();
 Seeds IPCExchangeSeeds();
 Seeds IPCUserAnswerSeeds();
