@@ -105,11 +105,9 @@ void fromAttestation(IatVerifyEnv& iat, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Made once: the provider's RSA key is slow to make.
-  static IatVerifyEnv& iat = *[] {
-    auto* made = new IatVerifyEnv;
-    made->env.user.logger.KeepLatest(64);
-    return made;
-  }();
+  static IatVerifyEnv iat;
+  static const bool bounded = (iat.env.user.logger.KeepLatest(64), true);
+  (void)bounded;
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
