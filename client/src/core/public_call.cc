@@ -23,9 +23,39 @@ struct ThreadCalls {
   std::vector<const void*> running;
 };
 
+// Held behind a pointer with no destructor of its own: a host may make a
+// public call from a static or thread-local destructor, after the thread's
+// destructed objects are gone. The record lasts as long as the thread, so a
+// call allocates nothing; one made once the thread is ending gets a record
+// that lasts while its call does.
+thread_local ThreadCalls* t_calls = nullptr;
+thread_local bool t_thread_ending = false;
+
+void releaseIfIdle() {
+  if (!t_thread_ending || t_calls == nullptr || t_calls->depth != 0 || t_calls->draining ||
+      !t_calls->waiting.empty() || !t_calls->running.empty()) {
+    return;
+  }
+  delete t_calls;
+  t_calls = nullptr;
+}
+
+// Gives the record back with the thread's other thread-local objects.
+struct ThreadEnd {
+  ~ThreadEnd() {
+    t_thread_ending = true;
+    releaseIfIdle();
+  }
+};
+
 ThreadCalls& threadCalls() {
-  thread_local ThreadCalls calls;
-  return calls;
+  if (t_calls == nullptr) {
+    t_calls = new ThreadCalls;
+    if (!t_thread_ending) {
+      thread_local const ThreadEnd end;
+    }
+  }
+  return *t_calls;
 }
 
 void runStep(Step step) {
@@ -61,12 +91,14 @@ PublicCall::PublicCall() { ++threadCalls().depth; }
 
 PublicCall::~PublicCall() {
   if (--threadCalls().depth == 0) drain();
+  releaseIfIdle();
 }
 
 void PublicCall::atOutermost(const void* object, std::function<void()> step) {
   ThreadCalls& calls = threadCalls();
   if (calls.depth == 0) {
     runStep({object, std::move(step)});
+    releaseIfIdle();
     return;
   }
   calls.waiting.push_back({object, std::move(step)});
@@ -78,10 +110,11 @@ bool PublicCall::behindPendingSteps(const void* object, std::function<bool()> st
   return true;
 }
 
-bool PublicCall::Inside() { return threadCalls().depth > 0; }
+bool PublicCall::Inside() { return t_calls != nullptr && t_calls->depth > 0; }
 
 bool PublicCall::stepPending(const void* object) {
-  const ThreadCalls& calls = threadCalls();
+  if (t_calls == nullptr) return false;
+  const ThreadCalls& calls = *t_calls;
   return std::any_of(calls.waiting.begin(), calls.waiting.end(),
                      [object](const Step& step) { return step.object == object; }) ||
          std::find(calls.running.begin(), calls.running.end(), object) != calls.running.end();

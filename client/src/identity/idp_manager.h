@@ -92,6 +92,18 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   void checkIDToken(const std::shared_ptr<Context>& ctx, const IIdpClient& client,
                     const std::string& login_email);
 
+  using IdentityAttestationOptions = InitUserPersistentAuthOptions::IdpDetails;
+
+  // Writes the options of the last full post to the host's secret store and
+  // waits until the host has handled the write; a write the host failed or
+  // dropped throws.
+  void storeIdpDetailsInLocalStorage(const std::shared_ptr<Context>& ctx,
+                                     const IdentityAttestationOptions& options) const;
+  // Whether the stored details equal the options, so that the key server's
+  // cached attestation may be re-used. Only a timed-out read throws.
+  bool checkIdpDetailsInLocalStorage(const std::shared_ptr<Context>& ctx,
+                                     const IdentityAttestationOptions& options) const;
+
   // When set, both cache getters make every value anew and keep nothing.
   // Nothing in the library sets it.
   bool disable_cache = false;
@@ -127,22 +139,11 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   std::vector<std::string> lookupTXTRecords(const std::shared_ptr<Context>& ctx,
                                             const FQDN& adn) const;
 
-  using IdentityAttestationOptions = InitUserPersistentAuthOptions::IdpDetails;
-
   // The snapshot that the provider attested in the user's unverified
   // attestation, read without the checks of a verification.
   raradiver::v1::IdentitySnapshot getIdentitySnapshot(const std::shared_ptr<Context>& ctx,
                                                       const IIdpClient& idp_client,
                                                       const UserForIdpVerification& user) const;
-  // Writes the options of the last full post to the host's secret store and
-  // waits until the host has handled the write; a write the host failed or
-  // dropped throws.
-  void storeIdpDetailsInLocalStorage(const std::shared_ptr<Context>& ctx,
-                                     const IdentityAttestationOptions& options) const;
-  // Whether the stored details equal the options, so that the key server's
-  // cached attestation may be re-used. Only a timed-out read throws.
-  bool checkIdpDetailsInLocalStorage(const std::shared_ptr<Context>& ctx,
-                                     const IdentityAttestationOptions& options) const;
 
   ICurly& curly;
   // Each wipes every buffer that held its token; a reader wipes its copy.

@@ -90,6 +90,31 @@ TEST(PublicCallTest, EachThreadCountsItsOwnCalls) {
   other.join();
 }
 
+// A host that releases its object from a destructor run at the thread's end,
+// after the thread's other thread-local objects are gone: made before the
+// thread's first call, this one is destroyed after the library's.
+struct CallsAtThreadEnd {
+  ~CallsAtThreadEnd() {
+    Object object;
+    const PublicCall outer;
+    PublicCall::AtOutermost(&object, [this] { *ran = true; });
+    EXPECT_TRUE(PublicCall::Inside());
+  }
+  bool* ran = nullptr;
+};
+
+TEST(PublicCallTest, ACallFromADestructorAtTheThreadsEndRunsItsSteps) {
+  bool ran = false;
+  std::thread([&] {
+    thread_local CallsAtThreadEnd at_end;
+    at_end.ran = &ran;
+    Object object;
+    const PublicCall call;
+    PublicCall::AtOutermost(&object, [] {});
+  }).join();
+  EXPECT_TRUE(ran);
+}
+
 // Whichever base names the object, its steps are found.
 TEST(PublicCallTest, AnyBaseNamesTheWholeObject) {
   struct Left {

@@ -39,8 +39,10 @@ class TestableIdpManager : public IdpManager {
 
   std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>& ctx,
                                             const FQDN& idp_domain) override;
+  using IdpManager::checkIdpDetailsInLocalStorage;
   using IdpManager::checkIDToken;
   using IdpManager::getIdpClientWithCache;
+  using IdpManager::storeIdpDetailsInLocalStorage;
 
   // Makes an InertIdpClient unless the test says otherwise.
   Make make;
