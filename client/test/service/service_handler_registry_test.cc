@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -497,6 +498,30 @@ TEST_F(ServiceHandlerRegistryTest, APeerKeepsAtMostTheBoundOfShadows) {
     EXPECT_NO_THROW(Lookup(user(kept), kPeer)) << kept;
   }
   EXPECT_NO_THROW(Lookup("bob", kOtherPeer));
+}
+
+// A guest's device lives as long as the handler: its database is in
+// memory, so that no service life leaves a file behind that none opens
+// again. A persistent shadow's database is a file, which the next life
+// reopens with the same device.
+TEST_F(ServiceHandlerRegistryTest, AGuestShadowKeepsItsDatabaseInMemory) {
+  const auto files = [&] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(env.dir())) {
+      ++count;
+    }
+    return count;
+  };
+  const std::size_t before = files();
+  client::SetInitUserArgsRPCRequest guest = env.InitArgs("guest-user");
+  guest.set_is_ephemeral(true);
+  SetInitUserArgs(guest);
+  (void)EnsureDeviceKey("guest-user");
+  ASSERT_TRUE(Lookup("guest-user")->GetGCtx()->HasDBConn());
+  EXPECT_EQ(files(), before);
+
+  (void)env.SignInPeer("bob");
+  EXPECT_GT(files(), before);
 }
 
 struct EmptyUidCase {
