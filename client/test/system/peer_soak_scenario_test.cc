@@ -105,7 +105,7 @@ class PeerSoakScenarioTest : public ::testing::Test {
     pipe_->Heartbeat();
     EXPECT_EQ(host_->impl().PeerBundleCount(), 1u);
     EXPECT_EQ(host_->impl().ShadowCount(), 1u);
-    const std::string renewed = token + "-renewed";
+    const std::string renewed = "bob-renewed-" + std::to_string(r);
     server_.ExpectAccessToken(kBob, renewed);
     member.SetInitUserArgs(member.InitArgs(address(), renewed));
     member.EnsureDeviceKey();
