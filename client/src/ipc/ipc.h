@@ -26,6 +26,10 @@ class IPC {
   IPCClient& Client() { return client_; }
   // Stops the endpoint's thread; pending calls and handlers stay.
   void Shutdown() { endpoint_.Shutdown(); }
+  // Whether the bundle has nothing in hand: no frame waiting for or in its
+  // handling, and no call of the client waiting for an answer. What the
+  // handlers passed on to other threads is not the bundle's to know.
+  bool Idle() { return endpoint_.Idle() && !client_.HasPendingCalls(); }
 
  private:
   IPCService service_;

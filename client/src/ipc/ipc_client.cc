@@ -110,4 +110,9 @@ void IPCClient::CheckForTimeouts() {
   }
 }
 
+bool IPCClient::HasPendingCalls() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return !pending_.empty();
+}
+
 }  // namespace jexobase

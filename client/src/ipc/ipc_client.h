@@ -86,6 +86,8 @@ class IPCClient : public IMessageEndpointBack::IHandler, public LabelingLogger {
   // deadline is earlier than the clock's reading now; run by the owner on
   // the host's heartbeat.
   void CheckForTimeouts();
+  // Whether a call still waits for its answer.
+  bool HasPendingCalls();
 
   // Set once by the bundle, before any call.
   void SetEndpoint(IMessageEndpointBack* endpoint) { endpoint_ = endpoint; }

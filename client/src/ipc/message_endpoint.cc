@@ -105,6 +105,12 @@ std::optional<std::string> MessageEndpoint::PopMessageToSend() {
   return popFront(outbound_);
 }
 
+bool MessageEndpoint::Idle() {
+  // The handling thread holds the lock while it works through what it took.
+  const std::lock_guard<std::mutex> lock(inbound_mutex_);
+  return inbound_.empty();
+}
+
 void MessageEndpoint::handlingLoop() {
   std::unique_lock<std::mutex> lock(inbound_mutex_);
   while (true) {

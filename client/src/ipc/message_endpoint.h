@@ -50,6 +50,9 @@ class MessageEndpoint : public IMessageEndpointBack,
   // Waits while the handling thread works through the frames it has taken.
   void InboundMessage(std::string&& bytes) override;
   std::optional<std::string> PopMessageToSend() override;
+  // Whether every frame handed in has been handled: none waits, none is
+  // being handled.
+  bool Idle();
 
  private:
   void handlingLoop();

@@ -35,6 +35,11 @@ void PeerPoolShare::CancelOverdue() {
   for (const std::shared_ptr<Context>& ctx : overdue) ctx->Cancel();
 }
 
+bool PeerPoolShare::Idle(PeerID peer) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return queues_.find(peer) == queues_.end();
+}
+
 void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
   // Nobody waits for the task; a stopped pool drops it.
   (void)pool_->PushTask(next.ctx,

@@ -42,6 +42,8 @@ class PeerPoolShare {
   void Push(const std::shared_ptr<Context>& ctx, PeerID peer, Work work);
   // Cancels every running request whose caller's deadline has passed.
   void CancelOverdue();
+  // Whether none of the peer's requests is queued or running.
+  bool Idle(PeerID peer);
 
  private:
   struct Queued {

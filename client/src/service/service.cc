@@ -114,7 +114,7 @@ Service::~Service() {
 }
 
 void Service::releasePeersAndHandler() {
-  std::unordered_map<std::uint64_t, std::unique_ptr<IPC>> peers;
+  PeerEntries peers;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
     peers.swap(peers_);
@@ -126,15 +126,15 @@ void Service::releasePeersAndHandler() {
 void Service::shutDownPeers(const std::shared_ptr<Context>& ctx) {
   // Each shutdown joins its peer's thread, and may reach the host, which may
   // call back into the peers: it runs without the lock. The bundles stay
-  // until the next Init or the destruction releases them.
-  std::unordered_map<std::uint64_t, std::unique_ptr<IPC>> peers;
+  // until the pools have stopped, when Uninit releases them.
+  PeerEntries peers;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
     peers.swap(peers_);
   }
-  for (const auto& [peer_id, ipc] : peers) {
+  for (const auto& [peer_id, peer] : peers) {
     try {
-      ipc->Shutdown();
+      peer.ipc->Shutdown();
     } catch (...) {
       Log(ctx, nullptr, "Uninit", __LINE__,
           "Service: shutdown for meeting instance ID " + std::to_string(peer_id) +
@@ -321,6 +321,9 @@ void Service::uninit() {
       // Stopping the pools waits for a sign-in's worker half still running;
       // no worker outlives the context and the manager it uses.
       stopPools();
+      // No worker calls the bundles or the handler any more: the peers'
+      // bundles and shadows, with their databases, go with this life.
+      releasePeersAndHandler();
       app_ = nullptr;
       gctx_->GetGCtx()->Shutdown(ctx);
       manager_->Shutdown(ctx);
@@ -397,25 +400,41 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
   // the host after it, in their order: the host may hand a frame in
   // (IncomingIPCMessage, which takes the lock) from inside its send or line.
   std::vector<PeerStep> steps;
+  PeerEntries gone;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
-    for (const auto& [peer_id, ipc] : peers_) {
+    const std::int64_t now = GetClock()->UTCnow();
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      const std::uint64_t peer_id = it->first;
+      IPC& ipc = *it->second.ipc;
+      // Taken before the time-outs: a call that ends now was in hand.
+      bool busy = busyLocked(peer_id, it->second);
+      const std::size_t steps_before = steps.size();
       // One peer's failure holds nothing of the others': its frames and
       // time-outs are handled and the walk goes on.
       try {
-        while (std::optional<std::string> frame = ipc->Endpoint().PopMessageToSend()) {
+        while (std::optional<std::string> frame = ipc.Endpoint().PopMessageToSend()) {
           steps.push_back({peer_id, std::move(*frame), {}});
         }
       } catch (...) {
         steps.push_back({peer_id, {}, peerErrorLine(peer_id)});
       }
       try {
-        ipc->Client().CheckForTimeouts();
+        ipc.Client().CheckForTimeouts();
       } catch (...) {
         steps.push_back({peer_id, {}, peerErrorLine(peer_id)});
       }
+      busy = busy || steps.size() != steps_before;
+      if (busy) {
+        it->second.last_active = now;
+      } else if (now - it->second.last_active >= std::chrono::nanoseconds(kPeerIdleBound).count()) {
+        gone.insert(peers_.extract(it++));
+        continue;
+      }
+      ++it;
     }
   }
+  releasePeers(ctx, gone);
   if (handler_) handler_->CancelOverdueRequests();
   for (PeerStep& step : steps) {
     // A destroy asked from inside one of these calls cuts the host off:

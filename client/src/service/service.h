@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "core/lifecycle.h"
 #include "core/worker_only_mutex.h"
 #include "runtime/contextified.h"
+#include "service/peer_entry.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
 #include "transport/host_answer_port.h"
 #include "util/sign_in_credentials.h"
@@ -202,9 +205,20 @@ class JEXOBASE_EXPORT Service : public IService,
   // A key-server client of the host's choosing; only after Init.
   void setRaradiverClient(std::unique_ptr<IRaradiverClient>&& client);
 
+  // How long a peer's bundle stays with nothing in hand (no frame in or
+  // out, no call of the service's waiting for its answer, no request of its
+  // own queued or running), on the service's clock: at this bound the
+  // bundle goes, with its thread, the peer's proof and the shadows only it
+  // used. A later frame under its number makes a fresh, unproven bundle.
+  static constexpr std::chrono::minutes kPeerIdleBound{10};
+
   // The peer's bundle, made and given the service's handlers on first use;
-  // valid until the service is destroyed.
+  // valid until the peer has been idle for kPeerIdleBound, or the service is
+  // destroyed.
   IPC* ensureAndGetIPC(const std::shared_ptr<Context>& context, const std::uint64_t& peer_id);
+  // How many peer bundles and shadows the service holds.
+  std::size_t PeerBundleCount();
+  std::size_t ShadowCount();
   // What the service tells every peer: a new device key, the device's
   // logout and deprovisioning, a new access token.
   void broadcastDeviceKey();
@@ -267,8 +281,16 @@ class JEXOBASE_EXPORT Service : public IService,
   // Ends the record of `work` as the sign-in in progress, if it still is.
   void releaseSignIn(const UserInitWork& work);
   // Heartbeat's outbound drain: every peer's frames to the host, then its
-  // timeouts.
+  // timeouts; a peer idle for kPeerIdleBound goes.
   void drainPeers(const std::shared_ptr<Context>& context);
+  // Under peers_mutex_: the peer's entry, made on first use.
+  PeerEntry& ensurePeerLocked(const std::shared_ptr<Context>& context, std::uint64_t peer_id);
+  // Under peers_mutex_: whether the peer has something in hand, so that its
+  // idle time starts again now.
+  bool busyLocked(std::uint64_t peer_id, PeerEntry& peer);
+  // Ends what the peers taken out of the map held: their threads, proofs
+  // and shadows, then their bundles; no lock held.
+  void releasePeers(const std::shared_ptr<Context>& ctx, PeerEntries& gone);
   // Destroys the peer bundles, then handler_, which their services call;
   // only while no worker runs (not initialised, or being destroyed).
   void releasePeersAndHandler();
@@ -306,7 +328,7 @@ class JEXOBASE_EXPORT Service : public IService,
   HostAnswerPort answers_;
 
   std::mutex peers_mutex_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<IPC>> peers_;
+  PeerEntries peers_;
 
   // Down, starting, up or stopping, whichever thread calls; the service
   // counts as initialised only while up. Its const calls hold it too.

@@ -14,6 +14,7 @@
 #include "core/http_response_exception.h"
 #include "core/lines_after_lock.h"
 #include "core/peer_shadow_scope.h"
+#include "core/protocol_constants.h"
 #include "core/worker_only_mutex.h"
 #include "devicekeys/escrow_device_key_poster.h"
 #include "devicekeys/global_context_with_device_key.h"
@@ -194,6 +195,7 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
     // A shadow at another key server is the peer's own user there.
     if (!service_user || found->second->address != serviceAddress()) {
       lines.Log(__func__, __LINE__, "using ServiceHandler gctx " + uid, LogLevel_Debug);
+      last_use_[found->first] = ++uses_;
       return found->second->gctx;
     }
     lines.Log(
@@ -220,6 +222,45 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
 }
 
 void ServiceHandler::CancelOverdueRequests() { pool_share_.CancelOverdue(); }
+
+bool ServiceHandler::PeerIdle(PeerID peer_id) { return pool_share_.Idle(peer_id); }
+
+void ServiceHandler::ForgetPeer(const std::shared_ptr<Context>& ctx, PeerID peer_id) {
+  std::vector<std::shared_ptr<Shadow>> unused;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    service_user_peers_.erase(peer_id);
+    std::vector<UserID> users;
+    for (const auto& entry : gctxs_) {
+      if (entry.first.first == peer_id) users.emplace_back(entry.first.second);
+    }
+    for (const UserID& uid : users) {
+      std::pair<std::shared_ptr<Shadow>, bool> left = eraseEntryLocked(peer_id, uid);
+      if (left.second) unused.push_back(std::move(left.first));
+    }
+  }
+  for (const std::shared_ptr<Shadow>& shadow : unused) shutDownShadow(ctx, shadow);
+}
+
+std::size_t ServiceHandler::ShadowCount() const {
+  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  std::set<const Shadow*> distinct;
+  for (const auto& entry : gctxs_) distinct.insert(entry.second.get());
+  return distinct.size();
+}
+
+void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
+                                    const std::shared_ptr<Shadow>& shadow) {
+  if (!shadow) return;
+  try {
+    shadow->gctx->GetGCtx()->Shutdown(ctx);
+  } catch (...) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "unable to shut down gctx for " + shadow->gctx->GetGCtx()->GetUID() + ": " +
+            ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
+        LogLevel_Error);
+  }
+}
 
 bool ServiceHandler::ServesServiceUser(PeerID peer_id) {
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
@@ -273,10 +314,37 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::prepareUserGCtx(
   made->gctx = std::make_shared<GlobalContextWithDeviceKey>(
       std::move(gctx), std::make_unique<DeviceKeyProvider>(std::unique_ptr<DeviceKey>()));
   made->owner = peer_id;
-  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-  // When another request of the same peer registered one first, that one is
-  // used and ours goes.
-  return gctxs_.try_emplace({peer_id, uid}, std::move(made)).first->second->gctx;
+  std::pair<std::shared_ptr<Shadow>, std::shared_ptr<Shadow>> added;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    // When another request of the same peer registered one first, that one
+    // is used and ours goes.
+    added = addEntryLocked(peer_id, uid, std::move(made));
+  }
+  shutDownShadow(ctx, added.second);
+  return added.first->gctx;
+}
+
+std::pair<std::shared_ptr<ServiceHandler::Shadow>, std::shared_ptr<ServiceHandler::Shadow>>
+ServiceHandler::addEntryLocked(PeerID peer_id, const UserID& uid, std::shared_ptr<Shadow> shadow) {
+  const ShadowKey key{peer_id, uid};
+  if (const auto found = gctxs_.find(key); found != gctxs_.end()) return {found->second, nullptr};
+  std::shared_ptr<Shadow> dropped;
+  if (shadowCountLocked(peer_id) >= kMaxShadowsPerPeer) {
+    const ShadowKey* oldest = nullptr;
+    for (const auto& [used_key, use] : last_use_) {
+      if (used_key.first == peer_id && (oldest == nullptr || use < last_use_.at(*oldest))) {
+        oldest = &used_key;
+      }
+    }
+    if (oldest != nullptr) {
+      const UserID oldest_uid(oldest->second);
+      std::pair<std::shared_ptr<Shadow>, bool> left = eraseEntryLocked(peer_id, oldest_uid);
+      if (left.second) dropped = std::move(left.first);
+    }
+  }
+  last_use_[key] = ++uses_;
+  return {gctxs_.emplace(key, std::move(shadow)).first->second, std::move(dropped)};
 }
 
 void ServiceHandler::proveToken(const std::shared_ptr<Context>& ctx, GlobalContext& target,
@@ -299,7 +367,17 @@ std::pair<std::shared_ptr<ServiceHandler::Shadow>, bool> ServiceHandler::eraseEn
   if (found == gctxs_.end()) return {nullptr, false};
   std::shared_ptr<Shadow> shadow = std::move(found->second);
   gctxs_.erase(found);
+  last_use_.erase({peer_id, uid});
   const bool unused = !inUseLocked(*shadow);
+  if (!unused && shadow->owner == peer_id) {
+    // Its members still use it: one of them sets its options from now on.
+    for (const auto& [key, member] : gctxs_) {
+      if (member == shadow) {
+        shadow->owner = key.first;
+        break;
+      }
+    }
+  }
   return {std::move(shadow), unused};
 }
 
@@ -327,8 +405,8 @@ bool ServiceHandler::ownerProven(const std::shared_ptr<Context>& ctx, Shadow& sh
   const jexobox::util::StringWiper wipe_token{&token};
   try {
     proveToken(ctx, gctx, gctx.GetJBDeviceID(), shadow.address, token,
-               "the shadow of " + gctx.GetUID() + " made by peer " + std::to_string(shadow.owner) +
-                   " is not proven");
+               "the shadow of " + gctx.GetUID() + " made by peer " +
+                   std::to_string(shadow.owner.load()) + " is not proven");
   } catch (const HTTPResponseException& e) {
     // The server refused the owner's token: the shadow is not shared, and
     // the joiner makes its own, so that no owner can block it. A check that
@@ -370,13 +448,26 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
       if (!refusesToken(e)) throw;
       continue;
     }
-    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    // Dropped meanwhile: the peer makes a shadow of its own.
-    if (!inUseLocked(*target)) return false;
-    gctxs_.try_emplace({peer_id, uid}, std::move(target));
+    std::pair<std::shared_ptr<Shadow>, std::shared_ptr<Shadow>> added;
+    {
+      const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+      // Dropped meanwhile: the peer makes a shadow of its own.
+      if (!inUseLocked(*target)) return false;
+      added = addEntryLocked(peer_id, uid, std::move(target));
+    }
+    shutDownShadow(ctx, added.second);
     return true;
   }
   return false;
+}
+
+void ServiceHandler::takeMemberToken(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                                     Shadow& shadow, const std::string& token) {
+  GlobalContext& gctx = *shadow.gctx->GetGCtx();
+  proveToken(
+      ctx, gctx, gctx.GetJBDeviceID(), shadow.address, token,
+      "peer " + std::to_string(peer_id) + "'s token not taken for the shadow of " + gctx.GetUID());
+  gctx.GetJBClient()->UpdateAccessToken(token);
 }
 
 void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, PeerID peer_id,
@@ -446,12 +537,14 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   const ShadowKind kind = ShadowKind::Of(request);
   if (const std::shared_ptr<Shadow> own = findShadow(peer_id, uid)) {
     if (own->address == address && own->kind == kind) {
-      // Another peer's shadow that this peer shares keeps its owner's token
-      // and options.
+      // A member of another peer's shadow hands in its own token, once
+      // proven; the options stay the owner's.
       if (own->owner == peer_id) {
         GlobalContext& gctx = *own->gctx->GetGCtx();
         gctx.GetJBClient()->UpdateAccessToken(request.access_token());
         gctx.setInitAuthOptions(options);
+      } else {
+        takeMemberToken(ctx, peer_id, *own, request.access_token());
       }
       Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
           LogLevel_Info);
@@ -543,7 +636,10 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
   DeviceKeyProvider* provider = user_gctx->GetDeviceKeyProvider();
   gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *provider, gctx->GetInitAuthOptions());
   const std::lock_guard<std::mutex> completing(shadow->completion);
-  if (!gctx->HasDBConn()) gctx->setDB(provider, cache_dir_);
+  // A guest's device is the handler's alone (its record slot names the
+  // handler's epoch): a file of its database would never be opened again.
+  if (!gctx->HasDBConn())
+    gctx->setDB(provider, shadow->kind.ephemeral ? SQLiteMemoryDB : cache_dir_);
   if (!gctx->HasUserLoader()) {
     // A shadow's user is not the host's: its loader does none of the own
     // user's duties (approval prompts, logouts, key rotations) for it.

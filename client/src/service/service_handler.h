@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +58,9 @@ class WorkerThreadPool;
 // shadows' guest keys share one list, apart from the service's, under the
 // store's one bound. A shadow is shared by the requests running on it: one
 // dropped while they run stays alive until they end, and they end with an
-// error.
+// error. A member of a shared shadow may hand in its own token once that
+// server accepts it for the shadow's device. A guest shadow's database is
+// in memory: its device lives as long as the handler.
 class ServiceHandler : public LabelingLogger {
  public:
   // The host's number for the peer instance that sent a request.
@@ -92,6 +95,20 @@ class ServiceHandler : public LabelingLogger {
   // Cancels the requests still running past their caller's deadline, so
   // that their waits end; any thread.
   void CancelOverdueRequests();
+  // Whether none of the peer's requests is queued or running.
+  bool PeerIdle(PeerID peer_id);
+  // What the peer has gone with: its proof and its entries. A shadow no
+  // other peer uses is shut down and goes once its last request ends; one
+  // it owned and others share passes to one of them. Its next frame finds
+  // the peer unproven and without shadows.
+  void ForgetPeer(const std::shared_ptr<Context>& ctx, PeerID peer_id);
+  // How many distinct shadows exist.
+  std::size_t ShadowCount() const;
+  // How many shadows one peer uses at most: making or joining one more
+  // first drops its entry of the one it used least recently. Each complete
+  // shadow holds a database open.
+  static constexpr std::size_t kMaxShadowsPerPeer = 4;
+
   // Whether `peer_id` is proven to run as the service's current user: only
   // such a peer is told its device key and access token. A proof for an
   // earlier user counts for nothing and is forgotten.
@@ -150,8 +167,9 @@ class ServiceHandler : public LabelingLogger {
   // A shadow context and who may change it.
   struct Shadow {
     std::shared_ptr<GlobalContextWithDeviceKey> gctx;
-    // The peer that made it: only its SetInitUserArgs changes the shadow.
-    PeerID owner = 0;
+    // The peer whose SetInitUserArgs sets its options: the one that made
+    // it, or a member once that one has left it.
+    std::atomic<PeerID> owner{0};
     // The key server the owner named, set with its key-server client; every
     // peer of the shadow named it too.
     std::string address;
@@ -238,8 +256,21 @@ class ServiceHandler : public LabelingLogger {
   std::shared_ptr<Shadow> findShadow(PeerID peer_id, const UserID& uid) const;
   // Under gctxs_mutex_: erases the pair's entry and returns its shadow, and
   // whether no pair uses it any more (the caller then shuts it down, outside
-  // the lock).
+  // the lock). A shadow still used whose owner left passes to a member.
   std::pair<std::shared_ptr<Shadow>, bool> eraseEntryLocked(PeerID peer_id, const UserID& uid);
+  // Under gctxs_mutex_: adds the pair's entry unless it has one, first
+  // making room under kMaxShadowsPerPeer; the shadow now in the entry, and
+  // the dropped one that no pair uses any more (to shut down outside the
+  // lock), if any.
+  std::pair<std::shared_ptr<Shadow>, std::shared_ptr<Shadow>> addEntryLocked(
+      PeerID peer_id, const UserID& uid, std::shared_ptr<Shadow> shadow);
+  // Shuts down a shadow that no pair uses any more; null is skipped.
+  void shutDownShadow(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Shadow>& shadow);
+  // A member's own token becomes the shared shadow's, once the server at
+  // the shadow's address gave it the key-wrapping key of the shadow's
+  // device; else throws.
+  void takeMemberToken(const std::shared_ptr<Context>& ctx, PeerID peer_id, Shadow& shadow,
+                       const std::string& token);
   // Under gctxs_mutex_: whether any pair still uses `shadow`.
   bool inUseLocked(const Shadow& shadow) const;
   // The number of distinct shadows `peer_id` uses, for error texts (the
@@ -254,6 +285,10 @@ class ServiceHandler : public LabelingLogger {
   IDeviceSecretStorageCache& device_secret_cache_;
   mutable std::mutex gctxs_mutex_;
   std::map<ShadowKey, std::shared_ptr<Shadow>> gctxs_;
+  // When each pair last used its entry, on uses_'s count; the same keys as
+  // gctxs_, guarded by gctxs_mutex_.
+  std::map<ShadowKey, std::uint64_t> last_use_;
+  std::uint64_t uses_ = 0;
   // The peers proven to run as the service's user, each with the user it
   // proved; guarded by gctxs_mutex_.
   std::map<PeerID, UserID> service_user_peers_;

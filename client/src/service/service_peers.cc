@@ -12,6 +12,7 @@
 #include "client/rpc_requests.pb.h"
 #include "core/context.h"
 #include "core/entry_call.h"
+#include "core/exception_to_error_desc.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
 #include "core/proto_bytes.h"
@@ -34,7 +35,6 @@ namespace jexobase {
 
 namespace {
 
-using Peers = std::unordered_map<std::uint64_t, std::unique_ptr<IPC>>;
 // Which of the known peers a broadcast is for.
 using Audience = std::function<bool(std::uint64_t peer_id)>;
 
@@ -45,14 +45,15 @@ constexpr std::chrono::seconds kBroadcastTimeout(10);
 // nobody reads. A call that throws is logged for its peer and the others
 // still go out.
 template <RpcType Type, typename Response, typename Request>
-void callPeers(const std::shared_ptr<Context>& ctx, std::mutex& peers_mutex, Peers& peers,
+void callPeers(const std::shared_ptr<Context>& ctx, std::mutex& peers_mutex, PeerEntries& peers,
                const Audience& audience, const Request& request, const LabelingLogger& logger,
                const std::string& peer_failure_text) {
   const std::lock_guard<std::mutex> lock(peers_mutex);
   for (auto& peer : peers) {
     if (!audience(peer.first)) continue;
     try {
-      (void)peer.second->Client().Call<Type, Request, Response>(ctx, request, kBroadcastTimeout);
+      (void)peer.second.ipc->Client().Call<Type, Request, Response>(ctx, request,
+                                                                    kBroadcastTimeout);
     } catch (const std::exception& e) {
       logger.Log(ctx, nullptr, "operator()", __LINE__,
                  peer_failure_text + std::to_string(peer.first) + "] failed: " + e.what(),
@@ -86,6 +87,14 @@ std::shared_ptr<WipedMessage<Request>> wipedRequest() {
   return std::make_shared<WipedMessage<Request>>(Request());
 }
 
+void logPeerGoneError(const LabelingLogger& log, const std::shared_ptr<Context>& ctx,
+                      std::uint64_t peer_id) {
+  log.Log(ctx, nullptr, "Heartbeat", __LINE__,
+          "Service: release of meeting instance ID " + std::to_string(peer_id) +
+              " error: " + GetExceptionMessage(std::current_exception()),
+          LogLevel_Error);
+}
+
 // The peers proven to run as the service's current user: the only ones
 // that may hold its device key and access token.
 Audience serviceUserPeers(ServiceHandler* handler) {
@@ -100,7 +109,11 @@ void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string
   const std::shared_ptr<Context> ctx = mainThreadCtx();
   try {
     if (!handler_) throw InternalError(1, "handler_ is nullptr", EXT_CODE_NONE);
-    ensureAndGetIPC(ctx, peer_id)->Endpoint().InboundMessage(std::string(bytes));
+    // Under the lock, so that no reap takes the bundle meanwhile.
+    const std::lock_guard<std::mutex> lock(peers_mutex_);
+    PeerEntry& peer = ensurePeerLocked(ctx, peer_id);
+    peer.last_active = GetClock()->UTCnow();
+    peer.ipc->Endpoint().InboundMessage(std::string(bytes));
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("Service: error handling IncomingIPCMessage: ") + e.what(), LogLevel_Error);
@@ -110,13 +123,50 @@ void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string
 IPC* Service::ensureAndGetIPC(const std::shared_ptr<Context>& context,
                               const std::uint64_t& peer_id) {
   const std::lock_guard<std::mutex> lock(peers_mutex_);
+  return ensurePeerLocked(context, peer_id).ipc.get();
+}
+
+PeerEntry& Service::ensurePeerLocked(const std::shared_ptr<Context>& context,
+                                     std::uint64_t peer_id) {
   const auto found = peers_.find(peer_id);
-  if (found != peers_.end()) return found->second.get();
+  if (found != peers_.end()) return found->second;
   // The clock the host set with SetClock, else the system clock; it times
   // out the service's calls to this peer.
   auto ipc = std::make_unique<IPC>("Service", *GetClock(), log_.get());
   handler_->RegisterServiceRPCs(context, ipc->Service(), peer_id);
-  return peers_.emplace(peer_id, std::move(ipc)).first->second.get();
+  return peers_.emplace(peer_id, PeerEntry{std::move(ipc), GetClock()->UTCnow()}).first->second;
+}
+
+bool Service::busyLocked(std::uint64_t peer_id, PeerEntry& peer) {
+  // The handler's requests answer through the bundle: it stays while one
+  // is queued or running.
+  return !peer.ipc->Idle() || (handler_ && !handler_->PeerIdle(peer_id));
+}
+
+void Service::releasePeers(const std::shared_ptr<Context>& ctx, PeerEntries& gone) {
+  for (auto& [peer_id, peer] : gone) {
+    Log(ctx, nullptr, "Heartbeat", __LINE__,
+        "Service: meeting instance ID " + std::to_string(peer_id) + " idle, released",
+        LogLevel_Debug);
+    try {
+      peer.ipc->Shutdown();
+      if (handler_) handler_->ForgetPeer(ctx, peer_id);
+    } catch (...) {
+      logPeerGoneError(*this, ctx, peer_id);
+    }
+    peer.ipc.reset();
+  }
+}
+
+std::size_t Service::PeerBundleCount() {
+  const std::lock_guard<std::mutex> lock(peers_mutex_);
+  return peers_.size();
+}
+
+std::size_t Service::ShadowCount() {
+  // Only while initialised: the handler goes with Uninit.
+  if (!isInited()) return 0;
+  return handler_ ? handler_->ShadowCount() : 0;
 }
 
 void Service::broadcastDeviceKey() {

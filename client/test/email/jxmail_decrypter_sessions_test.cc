@@ -18,7 +18,6 @@
 #include "keymaterial/email/email_names.h"
 #include "support/fake_email_key_finder.h"
 #include "support/logged_secrets.h"
-#include "support/open_file_count.h"
 #include "support/thread_count.h"
 #include "util/crypto_utils.h"
 #include "zududur/cpp/key_find_options.h"
@@ -470,11 +469,11 @@ TEST_F(JxmailDecrypterSessionsTest, AnOpeningNeverAnsweredLeavesNoSessionBehind)
     EXPECT_TRUE(jxmail().Size(kept).is_result());
     if (cycles == kN) {
       threads = testing::ThreadCount();
-      files = testing::OpenFileCount();
+      files = testing::OpenDescriptorCount();
     }
   }
   EXPECT_EQ(testing::ThreadCount(), threads);
-  EXPECT_EQ(testing::OpenFileCount(), files);
+  EXPECT_EQ(testing::OpenDescriptorCount(), files);
   EXPECT_EQ(bob_.app.log().Count(kOnOpen) + bob_.app.log().Count(kOnOpenV2), 3u)
       << "an opening dropped by the take-down was answered after all";
 }

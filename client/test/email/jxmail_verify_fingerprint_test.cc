@@ -26,9 +26,8 @@
 #include "runtime/db/conn.h"
 #include "support/damaged_contact_rows.h"
 #include "support/email_test_user.h"
-#include "support/open_file_count.h"
-#include "support/simulated_email_users.h"
 #include "support/thread_count.h"
+#include "support/simulated_email_users.h"
 #include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase::jxmail {
@@ -534,14 +533,14 @@ TEST_F(JxmailVerifyFingerprintTest, RepeatedDamageAcknowledgementAndRestartComeB
   constexpr int kN = 2;
   cycles(1);
   std::size_t const threads = testing::ThreadCount();
-  std::size_t const files = testing::OpenFileCount();
+  std::size_t const files = testing::OpenDescriptorCount();
   cycles(kN);
   cycles(4 * kN);
   EXPECT_EQ(count("user_contact_records"), 1u);
   EXPECT_EQ(count("group_contact_records"), 1u);
   EXPECT_EQ(count("email_contact_records"), 2u);
   EXPECT_EQ(testing::ThreadCount(), threads);
-  EXPECT_EQ(testing::OpenFileCount(), files);
+  EXPECT_EQ(testing::OpenDescriptorCount(), files);
 }
 
 // After bob is verified the key server answers his address with another

@@ -20,9 +20,8 @@
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
-#include "support/open_file_count.h"
-#include "support/stored_inbox_record.h"
 #include "support/thread_count.h"
+#include "support/stored_inbox_record.h"
 
 namespace jexobase {
 namespace {
@@ -144,13 +143,13 @@ TEST_F(DamagedInboxRecordTest, RepeatedDamageRestartAndReviewComeBackToWhereThey
   cycles(1);
   const std::string after_one = *testing::ReadInboxRecord(&b_->user().gctx, b_->ctx());
   const std::size_t threads = testing::ThreadCount();
-  const std::size_t files = testing::OpenFileCount();
+  const std::size_t files = testing::OpenDescriptorCount();
   cycles(kN);
   const std::uintmax_t size = file_size();
   cycles(4 * kN);
   EXPECT_EQ(*testing::ReadInboxRecord(&b_->user().gctx, b_->ctx()), after_one);
   EXPECT_EQ(testing::ThreadCount(), threads);
-  EXPECT_EQ(testing::OpenFileCount(), files);
+  EXPECT_EQ(testing::OpenDescriptorCount(), files);
   EXPECT_EQ(file_size(), size);
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -35,6 +36,7 @@
 #include "support/logged_messages.h"
 #include "support/service_handler_env.h"
 #include "support/stub_user_loader.h"
+#include "support/thread_count.h"
 #include "util/unknown_user_error.h"
 
 namespace jexobase {
@@ -406,12 +408,13 @@ TEST_F(ServiceHandlerRegistryTest, APeerSharesAnotherPeersShadowOnlyWithAnAccept
   const client::EnsureDeviceKeyRPCResponse answer = EnsureDeviceKey("bob", kThirdPeer);
   EXPECT_EQ(answer.device_key(), std::string(key.begin(), key.end()));
   EXPECT_EQ(Lookup("bob", kThirdPeer), shadow);
-  // A sharing peer changes the shadow no more than a refused one; naming
-  // another server, it leaves it for a shadow of its own there.
+  // A sharing peer's token the server refuses is refused, and changes
+  // nothing; naming another server, it leaves the shadow for one of its own
+  // there.
   client::SetInitUserArgsRPCRequest renamed = env.InitArgs("bob");
   renamed.set_access_token("renewed-token");
   renamed.set_device_name("renamed");
-  SetInitUserArgs(renamed, kThirdPeer);
+  EXPECT_THAT([&] { SetInitUserArgs(renamed, kThirdPeer); }, refusedBy401());
   hostile.set_address("https://evil.test");
   SetInitUserArgs(hostile, kThirdPeer);
   EXPECT_NE(Lookup("bob", kThirdPeer), shadow);
@@ -423,6 +426,102 @@ TEST_F(ServiceHandlerRegistryTest, APeerSharesAnotherPeersShadowOnlyWithAnAccept
   EXPECT_EQ(shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize(), key);
   EXPECT_EQ(Lookup("bob", kPeer), shadow);
   EXPECT_THAT(env.AllLogs(), Not(HasSubstr("invented-token")));
+}
+
+// Whether the shadow's owner goes before its member hands in the user's
+// renewed token, or after.
+struct OwnerGoes {
+  const char* name;
+  bool first;
+};
+
+void PrintTo(const OwnerGoes& goes, std::ostream* out) { *out << goes.name; }
+
+class ServiceHandlerSharedTokenTest : public ServiceHandlerRegistryTest,
+                                      public ::testing::WithParamInterface<OwnerGoes> {};
+
+// One user's two peers share a shadow; the host renews the user's token
+// and only the member is left to hand it in. The member's token, proven at
+// the shadow's address for the shadow's device, becomes the shadow's; once
+// the owner has gone, the member also sets the shadow's options.
+TEST_P(ServiceHandlerSharedTokenTest, AMembersProvenTokenBecomesTheShadows) {
+  constexpr PeerID kMember = 9;
+  const std::string renewed = "bob-token-renewed-77c2";
+  GlobalContextWithDeviceKey* shadow = env.SignInPeer("bob", kPeer);
+  const std::vector<uint8_t> key = shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize();
+  env.server().ExpectAccessToken("bob", ServiceHandlerEnv::kPeerAccessToken);
+  SetInitUserArgs(env.InitArgs("bob"), kMember);
+  ASSERT_EQ(Lookup("bob", kMember), shadow);
+
+  if (GetParam().first) handler().ForgetPeer(ctx, kPeer);
+  env.server().ExpectAccessToken("bob", renewed);
+  client::SetInitUserArgsRPCRequest renewal = env.InitArgs("bob");
+  renewal.set_access_token(renewed);
+  renewal.set_device_name("renamed");
+  SetInitUserArgs(renewal, kMember);
+  if (!GetParam().first) handler().ForgetPeer(ctx, kPeer);
+
+  EXPECT_EQ(Lookup("bob", kMember), shadow);
+  EXPECT_EQ(shadow->GetGCtx()->GetJBClient()->GetAccessToken(), renewed);
+  EXPECT_EQ(EnsureDeviceKey("bob", kMember).device_key(), std::string(key.begin(), key.end()));
+  EXPECT_EQ(shadow->GetGCtx()->GetInitAuthOptions().device_name,
+            GetParam().first ? "renamed" : "peer device");
+  EXPECT_THAT([&] { Lookup("bob", kPeer); },
+              ThrowsInternalError<UnknownUserError>(1006, 20, unknownUser("bob", 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ServiceHandlerSharedTokenTest,
+                         ::testing::Values(OwnerGoes{"OwnerGoesFirst", true},
+                                           OwnerGoes{"OwnerGoesLast", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that names ever more users keeps at most the bound of shadows: the
+// one it used least recently goes, with its open database; another peer's
+// shadows stay.
+TEST_F(ServiceHandlerRegistryTest, APeerKeepsAtMostTheBoundOfShadows) {
+  constexpr std::size_t kBound = ServiceHandler::kMaxShadowsPerPeer;
+  const auto user = [](std::size_t i) { return "made-up-" + std::to_string(i); };
+  (void)env.SignInPeer("bob", kOtherPeer);
+  for (std::size_t i = 0; i < kBound; ++i) (void)env.SignInPeer(user(i), kPeer);
+  for (std::size_t i = 0; i < kBound; ++i) EXPECT_NO_THROW(Lookup(user(i), kPeer)) << i;
+  const std::size_t descriptors = testing::OpenDescriptorCount();
+
+  // The oldest was used last: the second oldest goes first.
+  (void)Lookup(user(0), kPeer);
+  for (std::size_t i = kBound; i < kBound + 3; ++i) (void)env.SignInPeer(user(i), kPeer);
+  EXPECT_EQ(handler().ShadowCount(), kBound + 1);
+  EXPECT_LE(testing::OpenDescriptorCount(), descriptors);
+  for (const std::size_t gone : {1, 2, 3}) {
+    EXPECT_THROW(Lookup(user(gone), kPeer), UnknownUserError) << gone;
+  }
+  for (const std::size_t kept : {std::size_t{0}, kBound, kBound + 1, kBound + 2}) {
+    EXPECT_NO_THROW(Lookup(user(kept), kPeer)) << kept;
+  }
+  EXPECT_NO_THROW(Lookup("bob", kOtherPeer));
+}
+
+// A guest's device lives as long as the handler: its database is in
+// memory, so that no service life leaves a file behind that none opens
+// again. A persistent shadow's database is a file, which the next life
+// reopens with the same device.
+TEST_F(ServiceHandlerRegistryTest, AGuestShadowKeepsItsDatabaseInMemory) {
+  const auto files = [&] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(env.dir())) {
+      ++count;
+    }
+    return count;
+  };
+  const std::size_t before = files();
+  client::SetInitUserArgsRPCRequest guest = env.InitArgs("guest-user");
+  guest.set_is_ephemeral(true);
+  SetInitUserArgs(guest);
+  (void)EnsureDeviceKey("guest-user");
+  ASSERT_TRUE(Lookup("guest-user")->GetGCtx()->HasDBConn());
+  EXPECT_EQ(files(), before);
+
+  (void)env.SignInPeer("bob");
+  EXPECT_GT(files(), before);
 }
 
 struct EmptyUidCase {

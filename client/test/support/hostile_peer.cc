@@ -111,6 +111,15 @@ bool HostilePeer::ClearDeviceKeyLocal(const std::string& uid) {
   });
 }
 
+std::size_t HostilePeer::SquatOnEach(const std::vector<std::string>& uids, const std::string& token,
+                                     const std::string& address) {
+  std::size_t served_keys = 0;
+  for (const std::string& uid : uids) {
+    if (Squat(uid, token, address)) ++served_keys;
+  }
+  return served_keys;
+}
+
 std::vector<client::UpdateDeviceKeyRPCRequest> HostilePeer::HeardDeviceKeys() const {
   return pipe_.RequestsTo<RpcType::UpdateDeviceKey, client::UpdateDeviceKeyRPCRequest>(peer_id_);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -61,6 +62,10 @@ class HostilePeer {
   InboxAnswer TakeInbox(const std::string& uid);
   // ClearDeviceKeyLocal naming `uid`: true when served.
   bool ClearDeviceKeyLocal(const std::string& uid);
+  // Squat on each of `uids` in turn, as a peer that names made-up users
+  // at a server of its own does: how many device keys it was served.
+  std::size_t SquatOnEach(const std::vector<std::string>& uids, const std::string& token,
+                          const std::string& address);
 
   // What the service sent this peer of its user's secrets so far.
   std::vector<client::UpdateDeviceKeyRPCRequest> HeardDeviceKeys() const;

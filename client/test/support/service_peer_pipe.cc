@@ -64,6 +64,27 @@ PeerInstance& ServicePeerPipe::peer(std::uint64_t peer_id) {
   return *peers_.at(peer_id).instance;
 }
 
+void ServicePeerPipe::RemovePeer(std::uint64_t peer_id) {
+  Peer gone;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = peers_.find(peer_id);
+    if (found == peers_.end()) return;
+    gone = std::move(found->second);
+    peers_.erase(found);
+    for (auto it = outbound_.begin(); it != outbound_.end();) {
+      if (it->first != peer_id) {
+        ++it;
+        continue;
+      }
+      WipeString(&it->second);
+      it = outbound_.erase(it);
+    }
+  }
+  // The instance first: it uses the pipe.
+  gone.instance.reset();
+}
+
 IPC& ServicePeerPipe::bundle(std::uint64_t peer_id) {
   const std::lock_guard<std::mutex> lock(mutex_);
   return peers_.at(peer_id).pipe->a();

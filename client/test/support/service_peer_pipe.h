@@ -46,6 +46,10 @@ class ServicePeerPipe {
   PeerInstance& AddPeer(std::uint64_t peer_id, const std::string& uid,
                         const std::string& hardware_id);
   PeerInstance& peer(std::uint64_t peer_id);
+  // The peer's process ends: its instance and its side of the pipe go, and
+  // what the service sends under its number from now on reaches nobody
+  // until AddPeer gives the number to a new process.
+  void RemovePeer(std::uint64_t peer_id);
 
   // One heartbeat of every host involved: each peer's frames to the
   // service, the service's Heartbeat, the frames it sent to their peers,

@@ -34,4 +34,13 @@ std::size_t ThreadCountOnceAtMost(std::size_t limit) {
   return count;
 }
 
+std::size_t OpenDescriptorCount() {
+  std::size_t count = 0;
+  // The iterator's own descriptor is among them, in every count alike.
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace jexobase::testing

@@ -8,6 +8,9 @@ namespace jexobase::testing {
 // (Linux) so that no thread can hide; a sanitizer runtime's own background
 // thread, if any, is always among them.
 std::size_t ThreadCount();
+// How many file descriptors the test process holds open right now, read
+// from the kernel (Linux) in the same way.
+std::size_t OpenDescriptorCount();
 
 // Waits until the process has at most `limit` threads: a thread that was
 // joined may still be listed for a moment while the kernel releases it.

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "ipc/ipc.h"
+
+namespace jexobase {
+
+// What the service holds for one peer: its bundle, and when it last had
+// something in hand (a frame in or out, a call or a request of its own),
+// in UTC nanoseconds on the service's clock.
+struct PeerEntry {
+  std::unique_ptr<IPC> ipc;
+  std::int64_t last_active = 0;
+};
+
+// The service's peers, by the host's number for each.
+using PeerEntries = std::unordered_map<std::uint64_t, PeerEntry>;
+
+}  // namespace jexobase

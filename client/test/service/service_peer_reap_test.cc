@@ -1,0 +1,158 @@
+// A peer's bundle goes once it has had nothing in hand for the idle bound
+// on the service's clock: with its thread, its proof and the shadows only it
+// used. A later frame under its number makes a fresh, unproven bundle.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "client/rpc_requests.pb.h"
+#include "ipc/rpc_type.h"
+#include "service/service.h"
+#include "support/hostile_peer.h"
+#include "support/peer_instance.h"
+#include "support/service_peer_pipe.h"
+#include "support/service_test_host.h"
+#include "support/thread_count.h"
+
+namespace jexobase {
+namespace {
+
+using std::chrono::seconds;
+using testing::HostilePeer;
+using testing::ServicePeerPipe;
+using testing::ServiceTestHost;
+
+constexpr std::uint64_t kOwnPeer = 7;
+constexpr std::uint64_t kOtherPeer = 8;
+constexpr std::chrono::nanoseconds kBound = Service::kPeerIdleBound;
+
+class ServicePeerReapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host.InitAndSignIn());
+    host.UseManualClock();
+  }
+
+  // A peer of another user that set up its shadow at a server nobody runs.
+  testing::PeerInstance& ConnectOtherPeer() {
+    testing::PeerInstance& peer = pipe.AddPeer(kOtherPeer, "bob", "hw-peer-8");
+    peer.SetInitUserArgs(peer.InitArgs("https://keys.invalid", "bob-token-3f6a2c"));
+    return peer;
+  }
+  // One heartbeat after the clock moved on by `by`.
+  void IdleFor(std::chrono::nanoseconds by) {
+    host.clock().Advance(by);
+    pipe.Heartbeat();
+  }
+  bool PumpUntilThreads(std::size_t count) {
+    return pipe.PumpUntil([&] { return testing::ThreadCount() == count; });
+  }
+
+  ServiceTestHost host;
+  ServicePeerPipe pipe{host};
+};
+
+// How long the peer is idle, in two spans, and whether it sends a frame
+// between them.
+struct IdleSpans {
+  const char* name;
+  std::chrono::nanoseconds first;
+  bool frame_between;
+  std::chrono::nanoseconds second;
+  bool gone;
+};
+
+void PrintTo(const IdleSpans& spans, std::ostream* out) { *out << spans.name; }
+
+class ServicePeerIdleBoundTest : public ServicePeerReapTest,
+                                 public ::testing::WithParamInterface<IdleSpans> {};
+
+TEST_P(ServicePeerIdleBoundTest, AnIdlePeerGoesWithItsThreadAndShadowAtTheBound) {
+  const IdleSpans& spans = GetParam();
+  testing::PeerInstance& peer = ConnectOtherPeer();
+  ASSERT_EQ(host.impl().PeerBundleCount(), 1u);
+  ASSERT_EQ(host.impl().ShadowCount(), 1u);
+  const std::size_t threads = testing::ThreadCount();
+
+  IdleFor(spans.first);
+  if (spans.frame_between) {
+    peer.SetInitUserArgs(peer.InitArgs("https://keys.invalid", "bob-token-3f6a2c"));
+  }
+  IdleFor(spans.second);
+  EXPECT_EQ(host.impl().PeerBundleCount(), spans.gone ? 0u : 1u);
+  EXPECT_EQ(host.impl().ShadowCount(), spans.gone ? 0u : 1u);
+  EXPECT_TRUE(PumpUntilThreads(spans.gone ? threads - 1 : threads))
+      << testing::ThreadCount() << " threads, " << threads << " before";
+
+  // A later frame makes a fresh bundle, without the shadow it had.
+  if (spans.gone) {
+    client::EnsureDeviceKeyRPCRequest request;
+    request.set_uid("bob");
+    EXPECT_ANY_THROW(
+        (peer.Call<RpcType::EnsureDeviceKey, client::EnsureDeviceKeyRPCResponse>(request)));
+    EXPECT_EQ(host.impl().PeerBundleCount(), 1u);
+    EXPECT_EQ(host.impl().ShadowCount(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, ServicePeerIdleBoundTest,
+    ::testing::Values(IdleSpans{"JustBeforeTheBound", kBound - seconds(1), false, {}, false},
+                      IdleSpans{"AtTheBound", kBound, false, {}, true},
+                      IdleSpans{"PastTheBound", kBound / 2, false, kBound, true},
+                      IdleSpans{"AFrameStartsItAgain", kBound / 2, true, kBound - seconds(1),
+                                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A call of the service's that its peer has not answered keeps the bundle:
+// the idle time starts once the call has ended.
+TEST_F(ServicePeerReapTest, APendingCallKeepsTheBundleUntilItEnds) {
+  testing::PeerInstance& peer = pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7");
+  peer.SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
+  pipe.Hold(kOwnPeer);
+  host.service().UpdateAccessToken("refreshed-token-91c4d7e0b2");
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    return !pipe.RequestsTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(
+                    kOwnPeer)
+                .empty();
+  }));
+
+  IdleFor(kBound + seconds(1));
+  EXPECT_EQ(host.impl().PeerBundleCount(), 1u) << "the call still waited for its answer";
+  IdleFor(kBound - seconds(1));
+  EXPECT_EQ(host.impl().PeerBundleCount(), 1u);
+  IdleFor(seconds(1));
+  EXPECT_EQ(host.impl().PeerBundleCount(), 0u);
+}
+
+// A process given an ended peer's number once the bound has passed gets
+// nothing of that peer's proof: neither the service's device key nor its
+// renewed token.
+TEST_F(ServicePeerReapTest, AProofGoesWithItsBundle) {
+  for (const std::chrono::nanoseconds idle : {kBound, kBound + std::chrono::hours(1)}) {
+    SCOPED_TRACE(idle.count());
+    pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7")
+        .SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
+    pipe.RemovePeer(kOwnPeer);
+    IdleFor(idle);
+    ASSERT_EQ(host.impl().PeerBundleCount(), 0u);
+
+    HostilePeer reuser(pipe, kOwnPeer);
+    EXPECT_FALSE(reuser.TakeDeviceKey(ServiceTestHost::kUID));
+    const std::size_t heard = reuser.HeardAccessTokens().size();
+    host.service().UpdateAccessToken("refreshed-token-91c4d7e0b2");
+    host.pump().Pump(3);
+    EXPECT_EQ(reuser.HeardAccessTokens().size(), heard);
+    pipe.RemovePeer(kOwnPeer);
+    IdleFor(kBound);
+  }
+}
+
+}  // namespace
+}  // namespace jexobase

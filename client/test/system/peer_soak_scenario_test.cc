@@ -1,0 +1,186 @@
+// The identity service of one host over many rounds of peers that come and
+// go: one-frame peers under fresh numbers, the service's own user's peer
+// under a reused number, one user's two peers sharing a shadow whose owner
+// goes first while the member renews the token, and a hostile peer that
+// names more made-up users at its own server than a peer may keep shadows
+// of. Each round ends with every peer gone, the service's clock moved past
+// the idle bound, and a service restart. After each round (N, then 4N more)
+// everything the peers made is given back: bundles, shadows, threads, open
+// descriptors, cache files and secret-store records are where the first
+// round left them.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "runtime/db_test_support.h"
+#include "service/service.h"
+#include "service/service_handler.h"
+#include "support/fake_key_server.h"
+#include "support/hostile_peer.h"
+#include "support/in_memory_secret_store.h"
+#include "support/peer_instance.h"
+#include "support/service_peer_pipe.h"
+#include "support/service_test_host.h"
+#include "support/thread_count.h"
+#include "support/unrooted_user.h"
+
+namespace jexobase::testing {
+namespace {
+
+constexpr std::uint64_t kServiceUserPeer = 7;
+constexpr std::uint64_t kSharedOwnerPeer = 8;
+constexpr std::uint64_t kHostilePeer = 9;
+constexpr int kRounds = 1;
+const UserID kBob{"bob"};
+const std::string kEvilAddress = "https://evil.test";
+
+// What the peers may leave behind; equal after every round.
+struct Held {
+  std::size_t bundles;
+  std::size_t shadows;
+  std::size_t threads;
+  std::size_t descriptors;
+  std::size_t files;
+  std::size_t records;
+  bool operator==(const Held&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Held& held) {
+  return out << held.bundles << " bundles, " << held.shadows << " shadows, " << held.threads
+             << " threads, " << held.descriptors << " descriptors, " << held.files << " files, "
+             << held.records << " records";
+}
+
+class PeerSoakScenarioTest : public ::testing::Test {
+ protected:
+  PeerSoakScenarioTest() {
+    ServeUnrootedUser(server_.StoreChains(), ServiceTestHost::kUID);
+    server_.ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
+    host_ = std::make_unique<ServiceTestHost>(server_, secrets_, dir_.str());
+    host_->AlsoServe(evil_);
+    pipe_ = std::make_unique<ServicePeerPipe>(*host_);
+  }
+
+  void startService() {
+    ASSERT_TRUE(host_->InitAndSignIn());
+    host_->UseManualClock();
+  }
+
+  const std::string& address() const { return server_.Address(); }
+
+  // One round of peers, ended by the bound and a restart.
+  void round(int r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    // Peers that send one frame naming the service's user, and go.
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t fresh = next_fresh_++;
+      EXPECT_FALSE(HostilePeer(*pipe_, fresh).NameUser(ServiceTestHost::kUID));
+      pipe_->RemovePeer(fresh);
+    }
+    // The service's own user's peer, under the number it had before.
+    pipe_->AddPeer(kServiceUserPeer, ServiceTestHost::kUID, "hw-peer-7")
+        .SignIn(address(), ServiceTestHost::kAccessToken);
+    pipe_->RemovePeer(kServiceUserPeer);
+
+    // Bob's two peers share a shadow; its owner goes first, and the member
+    // hands in the renewed token once the owner's bundle is gone.
+    const std::string token = "bob-token-" + std::to_string(r);
+    server_.ExpectAccessToken(kBob, token);
+    pipe_->AddPeer(kSharedOwnerPeer, kBob, "hw-bob-owner").SignIn(address(), token);
+    const std::uint64_t member_id = next_fresh_++;
+    PeerInstance& member = pipe_->AddPeer(member_id, kBob, "hw-bob-member");
+    member.SignIn(address(), token);
+    pipe_->RemovePeer(kSharedOwnerPeer);
+    // The member stays busy while the owner's bundle reaches the bound.
+    host_->clock().Advance(Service::kPeerIdleBound / 2);
+    (void)member.GetInbox();
+    host_->clock().Advance(Service::kPeerIdleBound / 2);
+    pipe_->Heartbeat();
+    EXPECT_EQ(host_->impl().PeerBundleCount(), 1u);
+    EXPECT_EQ(host_->impl().ShadowCount(), 1u);
+    const std::string renewed = "bob-renewed-" + std::to_string(r);
+    server_.ExpectAccessToken(kBob, renewed);
+    member.SetInitUserArgs(member.InitArgs(address(), renewed));
+    member.EnsureDeviceKey();
+    pipe_->RemovePeer(member_id);
+
+    // A hostile peer names more made-up users than it may keep shadows of,
+    // the last two of them with a device and its database.
+    const std::size_t others = host_->impl().ShadowCount();
+    HostilePeer hostile(*pipe_, kHostilePeer);
+    for (std::size_t i = 0; i < ServiceHandler::kMaxShadowsPerPeer; ++i) {
+      (void)hostile.Claim("made-up-" + std::to_string(i), "forged-token", kEvilAddress);
+    }
+    (void)hostile.SquatOnEach({"made-up-complete-0", "made-up-complete-1"}, "forged-token",
+                              kEvilAddress);
+    EXPECT_EQ(host_->impl().ShadowCount(), others + ServiceHandler::kMaxShadowsPerPeer);
+    pipe_->RemovePeer(kHostilePeer);
+
+    idlePastTheBound();
+    EXPECT_EQ(host_->impl().PeerBundleCount(), 0u);
+    EXPECT_EQ(host_->impl().ShadowCount(), 0u);
+    host_->service().Uninit();
+    startService();
+  }
+
+  void idlePastTheBound() {
+    host_->clock().Advance(Service::kPeerIdleBound);
+    pipe_->Heartbeat();
+  }
+
+  Held held() {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.str())) {
+      ++files;
+    }
+    return {host_->impl().PeerBundleCount(),
+            host_->impl().ShadowCount(),
+            ThreadCount(),
+            OpenDescriptorCount(),
+            files,
+            secrets_.size()};
+  }
+
+  // Threads leave the kernel's list a little after their join: the pump
+  // turns until the counts settle at `baseline`.
+  void expectAtBaseline(const Held& baseline, const std::string& when) {
+    SCOPED_TRACE(when);
+    (void)pipe_->PumpUntil([&] { return held() == baseline; });
+    EXPECT_EQ(held(), baseline);
+  }
+
+  FakeKeyServer server_;
+  FakeKeyServer evil_{kEvilAddress};
+  InMemorySecretStore secrets_;
+  TempDir dir_;
+  std::unique_ptr<ServiceTestHost> host_;
+  std::unique_ptr<ServicePeerPipe> pipe_;
+  std::uint64_t next_fresh_ = 1000;
+};
+
+TEST_F(PeerSoakScenarioTest, WhatThePeersMadeIsGivenBackAfterEveryRound) {
+  startService();
+  // The first round leaves what every later one finds: the service's and
+  // the persistent shadows' stored devices, and the pools' threads.
+  round(0);
+  const Held baseline = held();
+  EXPECT_EQ(baseline.bundles, 0u);
+  EXPECT_EQ(baseline.shadows, 0u);
+  int r = 1;
+  for (const int rounds : {kRounds, 4 * kRounds}) {
+    for (int i = 0; i < rounds; ++i, ++r) {
+      round(r);
+      expectAtBaseline(baseline, "after round " + std::to_string(r));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace jexobase::testing
