@@ -23,6 +23,7 @@
 #include "runtime/global_context.h"
 #include "runtime/localstorage/kv_store_key_prefixes.h"
 #include "sigchain/i_sigchain_inbox_notification_handler.h"
+#include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
 #include "sigchain/user_sigchain_state.h"
 #include "zududur/cpp/woof/woof_digest.h"
@@ -150,9 +151,35 @@ void LocalSigchainInboxStorage::initLocked(const std::shared_ptr<Context>& ctx) 
         LogLevel_Debug);
     inbox = inboxOwingAReview();
   }
+  // What this device saw of its chain is never beyond the chain as it
+  // verified and stored it: a record that says otherwise (damage, another
+  // writer) would pass over the links at those seqnos once they are on the
+  // chain, a device added there with them. The stored chain is the floor
+  // instead, and those links are observed when they arrive. Compared here,
+  // with the stored user, and not at a flush: a load stores the user before
+  // it shows the inbox its links, the own user's loads run one at a time
+  // and none is accepted below the stored tail, so an honest record never
+  // saw beyond the stored chain; a flush, though, may come with a user older
+  // than what a load beside it has shown. With no readable user stored
+  // there is no chain to hold the record to.
+  const std::optional<std::uint64_t> chain = storedChainSeqno(ctx);
+  if (chain && inbox.max_seqno_seen().seqno() > *chain) {
+    inbox.mutable_max_seqno_seen()->set_seqno(*chain);
+  }
   keepOwedWithinReach(inbox, kSeqnoNotYetKnown);
   inbox_ = std::move(inbox);
   loaded_ = true;
+}
+
+std::optional<std::uint64_t> LocalSigchainInboxStorage::storedChainSeqno(
+    const std::shared_ptr<Context>& ctx) const {
+  const UserID uid = GCtx()->GetUID();
+  v1::UserID id;
+  id.set_uid(uid);
+  user_sigchain::State state(id, true);
+  if (!SigchainStorage(GCtx()).FetchUser(ctx, uid, &state)) return std::nullopt;
+  if (state.GetState().user_id().uid() != uid || state.GetSeqno() == 0) return std::nullopt;
+  return state.GetSeqno();
 }
 
 // The stored value is the bare message: unlike the chain records it has no
@@ -161,6 +188,16 @@ void LocalSigchainInboxStorage::saveLocked(const std::shared_ptr<Context>& ctx,
                                            const client::SigchainInbox& inbox) const {
   const std::string bytes = protoSerializeToString(inbox);
   permanent_.Set(ctx, storage_key(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// The inbox in memory takes a change only once its record holds it: a
+// write that fails (and throws to the caller) leaves every gate as the
+// record has it, in this process too, and no later save (a flush, an escrow
+// change, the shutdown) can store a change its caller was told had failed.
+void LocalSigchainInboxStorage::commitLocked(const std::shared_ptr<Context>& ctx,
+                                             client::SigchainInbox next) {
+  saveLocked(ctx, next);
+  inbox_ = std::move(next);
 }
 
 void LocalSigchainInboxStorage::ObserveLinks(const std::shared_ptr<Context>& ctx,
@@ -181,8 +218,7 @@ void LocalSigchainInboxStorage::ObserveLinks(const std::shared_ptr<Context>& ctx
     next.mutable_max_seqno_seen()->set_seqno(seqno);
   });
   if (next.max_seqno_seen().seqno() == seen) return;
-  saveLocked(ctx, next);
-  inbox_ = std::move(next);
+  commitLocked(ctx, std::move(next));
 }
 
 void LocalSigchainInboxStorage::applyLink(const std::shared_ptr<Context>& ctx,
@@ -333,13 +369,8 @@ void LocalSigchainInboxStorage::notifyHandler(const std::shared_ptr<Context>& ct
     handler->OnSigchainInboxDeviceApproved(ctx, inbox_.approval_inbox().seqno().seqno(),
                                            inbox_.approval_inbox().approved_by_backup_key());
   }
-  std::uint64_t& identity_mark = identity_marks_[type];
-  if (const Item* item = findIdentityChangeItem(identity_mark)) {
-    handler->OnSigchainIdentityOrDeviceChanged(ctx, item->seqno().seqno());
-  }
-  const std::uint64_t seen = inbox_.max_seqno_seen().seqno();
-  (*inbox_.mutable_handler_seqno_notified())[key].set_seqno(seen);
-  identity_mark = seen;
+  tellIdentityChange(ctx, type, handler, identity_marks_[type]);
+  (*inbox_.mutable_handler_seqno_notified())[key].set_seqno(inbox_.max_seqno_seen().seqno());
 
   if (!inbox_.has_escrow_inbox()) return;
   const auto mark = escrow_marks_.find(type);
@@ -349,6 +380,16 @@ void LocalSigchainInboxStorage::notifyHandler(const std::shared_ptr<Context>& ct
     handler->OnSigchainInboxRequestEscrowConsent(ctx);
     escrow_marks_[type] = inbox_.escrow_inbox();
   }
+}
+
+void LocalSigchainInboxStorage::tellIdentityChange(const std::shared_ptr<Context>& ctx,
+                                                   HandlerType type,
+                                                   sigchain_inbox::INotificationHandler* handler,
+                                                   std::uint64_t above) {
+  if (const Item* item = findIdentityChangeItem(above)) {
+    handler->OnSigchainIdentityOrDeviceChanged(ctx, item->seqno().seqno());
+  }
+  identity_marks_[type] = inbox_.max_seqno_seen().seqno();
 }
 
 void LocalSigchainInboxStorage::preparePUKRotateNotification(const std::shared_ptr<Context>& ctx,
@@ -393,7 +434,8 @@ void LocalSigchainInboxStorage::Dismiss(const std::shared_ptr<Context>& ctx, std
         "max_seqno_dismissed is " + std::to_string(dismissed) + ", nothing to do", LogLevel_Debug);
     return;
   }
-  const auto& items = inbox_.identity_change_inbox();
+  client::SigchainInbox next = inbox_;
+  const auto& items = next.identity_change_inbox();
   const int count = items.size();
   Log(ctx, nullptr, __func__, __LINE__, std::to_string(count) + " items in inbox_", LogLevel_Debug);
   // Only the leading run up to the first item above the seqno goes; later
@@ -412,24 +454,29 @@ void LocalSigchainInboxStorage::Dismiss(const std::shared_ptr<Context>& ctx, std
   if (first_kept == 0) {
     Log(ctx, nullptr, __func__, __LINE__, "Not erasing anything from inbox_", LogLevel_Debug);
   } else {
-    inbox_.mutable_identity_change_inbox()->DeleteSubrange(0, first_kept);
+    next.mutable_identity_change_inbox()->DeleteSubrange(0, first_kept);
     Log(ctx, nullptr, __func__, __LINE__,
         "Erased " + std::to_string(first_kept) + " items from inbox_", LogLevel_Debug);
   }
-  inbox_.mutable_max_seqno_dismissed()->set_seqno(seqno);
-  saveLocked(ctx, inbox_);
+  next.mutable_max_seqno_dismissed()->set_seqno(seqno);
+  commitLocked(ctx, std::move(next));
+  // A review still owed after this one (further on, or out of order behind
+  // it) is told at once: the host was told only the first, and the marks
+  // would keep the others untold until the next process.
+  for (const auto& [type, handler] : handlers_) tellIdentityChange(ctx, type, handler, seqno);
 }
 
 void LocalSigchainInboxStorage::ObserveEscrowAdmin(
     const std::shared_ptr<Context>& ctx, const std::optional<client::EscrowInboxState>& escrow) {
   const std::lock_guard<std::mutex> lock(mutex_);
   initLocked(ctx);
+  client::SigchainInbox next = inbox_;
   if (escrow.has_value()) {
-    *inbox_.mutable_escrow_inbox() = *escrow;
+    *next.mutable_escrow_inbox() = *escrow;
   } else {
-    inbox_.clear_escrow_inbox();
+    next.clear_escrow_inbox();
   }
-  saveLocked(ctx, inbox_);
+  commitLocked(ctx, std::move(next));
 }
 
 client::SigchainInbox LocalSigchainInboxStorage::GetInbox(const std::shared_ptr<Context>& ctx) {

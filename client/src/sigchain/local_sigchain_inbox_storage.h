@@ -47,8 +47,10 @@ class LocalSigchainInboxStorage : public Contextified,
   void ObserveEscrowAdmin(const std::shared_ptr<Context>& ctx,
                           const std::optional<client::EscrowInboxState>& escrow) override;
   void FlushNotifications(const std::shared_ptr<Context>& ctx, const User& user) override;
-  // Erases the leading items up to the first one above `seqno`; a seqno
-  // beyond what was seen throws ClientException 1/124.
+  // Erases the leading items up to the first one above `seqno`, once the
+  // record holds it, then tells each handler the first review still owed; a
+  // seqno beyond what was seen throws ClientException 1/124, a failed write
+  // its error, and either leaves the inbox as it was.
   void Dismiss(const std::shared_ptr<Context>& ctx, std::uint64_t seqno) override;
   client::SigchainInbox GetInbox(const std::shared_ptr<Context>& ctx) override;
   // Saves a loaded inbox (a failure is logged) and refuses handler changes
@@ -64,9 +66,17 @@ class LocalSigchainInboxStorage : public Contextified,
  private:
   std::string storage_key() const;
   void initLocked(const std::shared_ptr<Context>& ctx);
+  // The seqno of the own chain as last verified and stored, or nothing when
+  // no readable user record is stored.
+  std::optional<std::uint64_t> storedChainSeqno(const std::shared_ptr<Context>& ctx) const;
   void saveLocked(const std::shared_ptr<Context>& ctx, const client::SigchainInbox& inbox) const;
+  void commitLocked(const std::shared_ptr<Context>& ctx, client::SigchainInbox next);
   void notifyHandler(const std::shared_ptr<Context>& ctx, sigchain_inbox::HandlerType type,
                      sigchain_inbox::INotificationHandler* handler);
+  // Tells the handler the first identity change above `above`, if any, and
+  // marks it told up to the seqno seen.
+  void tellIdentityChange(const std::shared_ptr<Context>& ctx, sigchain_inbox::HandlerType type,
+                          sigchain_inbox::INotificationHandler* handler, std::uint64_t above);
   void preparePUKRotateNotification(const std::shared_ptr<Context>& ctx, const User& user);
   bool updateApprovalClass(client::SigchainInbox& inbox, const user_sigchain::State& state) const;
   void setPUKInbox(const std::shared_ptr<Context>& ctx, client::SigchainInbox& inbox,

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <gsl/narrow>
 #include <memory>
 #include <optional>
@@ -24,12 +25,14 @@
 #include "core/log_level.h"
 #include "sigchain/local_inbox_fixture.h"
 #include "sigchain/local_sigchain_inbox.h"
+#include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
 #include "sigchain/user_builder.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/forged_user_chain.h"
 #include "support/internal_error_matchers.h"
 #include "support/kv_row_write_count.h"
+#include "support/kv_row_write_refusal.h"
 #include "support/proto_user_id.h"
 #include "support/recording_inbox_handler.h"
 #include "support/test_user_context.h"
@@ -371,6 +374,65 @@ TEST_F(LocalInboxTest, AReviewNoDismissalCouldReachIsToldWhereItCanBeDismissed) 
   }
 }
 
+// A record that saw beyond the chain this device verified and stored (as
+// damage or another writer leaves it) is held to that chain: the links
+// past it are observed when they arrive, so a device added there raises a
+// review, each handler hears of it and of the new key, and the loads that
+// follow are in step with the inbox.
+struct SeenBeyondTheChainCase {
+  const char* name;
+  uint64_t seen;
+  uint64_t told;
+  uint64_t dismissed;
+};
+
+class LocalInboxSeenBeyondTheChainTest
+    : public LocalInboxTest,
+      public ::testing::WithParamInterface<SeenBeyondTheChainCase> {};
+
+TEST_P(LocalInboxSeenBeyondTheChainTest, LinksPastTheStoredChainAreObserved) {
+  const SeenBeyondTheChainCase& c = GetParam();
+  // As a load stores the user it verified.
+  const auto store_user = [&] {
+    SigchainStorage(&process_->user.gctx).StoreUser(ctx(), UserID(kUid), state_);
+  };
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
+  store_user();
+  client::SigchainInbox damaged = inbox().GetInbox(ctx());
+  damaged.mutable_max_seqno_seen()->set_seqno(c.seen);
+  (*damaged.mutable_handler_seqno_notified())[static_cast<std::uint32_t>(HandlerType::SERVICE)]
+      .set_seqno(c.told);
+  damaged.mutable_max_seqno_dismissed()->set_seqno(c.dismissed);
+  WriteRow(damaged.SerializeAsString());
+  Restart();
+  EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), 2u);
+  inbox().RegisterHandler(ctx(), &process_->service);
+
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  store_user();
+  EXPECT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), ElementsAre(3u));
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  ASSERT_EQ(calls().Count("Handler::OnSigchainIdentityOrDeviceChanged"), 1u);
+  EXPECT_EQ(calls().Last("Handler::OnSigchainIdentityOrDeviceChanged")->As<std::uint64_t>(), 3u);
+  ASSERT_TRUE(calls().Last("Handler::OnSigchainInboxNewPUK").has_value());
+  EXPECT_EQ(LastKeysTold(), KeysOf(state_).SerializeAsString());
+  Restart();
+  EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+  inbox().Dismiss(ctx(), 3);
+  EXPECT_FALSE(inbox().HasDeviceReviewUnread(ctx()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DamagedRecords, LocalInboxSeenBeyondTheChainTest,
+    ::testing::Values(SeenBeyondTheChainCase{"SeenBeyond", 1000, 2, 0},
+                      SeenBeyondTheChainCase{"SeenAndToldBeyond", 1000, 1000, 0},
+                      SeenBeyondTheChainCase{"SeenAndDismissedBeyond", 1000, 2, 1000},
+                      SeenBeyondTheChainCase{"SeenJustPast", 3, 2, 0}),
+    [](const ::testing::TestParamInfo<SeenBeyondTheChainCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // ---------------------------------------------------------------------------
 // Dismissing.
 
@@ -427,6 +489,91 @@ TEST_F(LocalInboxTest, DismissBeyondWhatWasSeenOrAgainChangesNothing) {
   EXPECT_EQ(Row(), std::nullopt);
   EXPECT_THAT(Logged("Dismiss"), ::testing::Contains("max_seqno_dismissed is 7, nothing to do"));
   EXPECT_EQ(inbox().GetMaxSeqnoDismissed(ctx()), 7u);
+}
+
+// A dismissal takes effect only once its record holds it: one whose write
+// fails reaches the caller as an error and leaves the review owed in this
+// process too, so that nothing saved after it (a shutdown, an escrow
+// change, a flush) stores the dismissal the host was told had failed. The
+// next one, once writes go through, clears it.
+TEST_F(LocalInboxTest, ADismissalWhoseWriteFailsLeavesTheReviewOwed) {
+  Append(forger_.Root(first_, ForgePerUserKey(1)));
+  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
+  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  const std::string intact = *Row();
+  const auto main = Context::NewMainThreadContext(Context::JB_SERVICE);
+  client::EscrowInboxState escrow;
+  escrow.mutable_designated_escrow_admin()->set_id("admin");
+  const struct {
+    const char* name;
+    std::function<void()> then;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a shutdown", [&] { inbox().Shutdown(main); }},
+      {"an escrow change", [&] { inbox().ObserveEscrowAdmin(ctx(), escrow); }},
+      {"a flush", [&] { inbox().FlushNotifications(ctx(), *MakeUser()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRow(intact);
+    Restart();
+    inbox().RegisterHandler(ctx(), &process_->service);
+    inbox().FlushNotifications(ctx(), *MakeUser());
+    {
+      const KVRowWriteRefusal refused(process_->user.gctx, localstorage::KVStorePermanent,
+                                      RowKey());
+      EXPECT_ANY_THROW(inbox().Dismiss(ctx(), 3));
+      EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+      EXPECT_EQ(inbox().GetMaxSeqnoDismissed(ctx()), 0u);
+    }
+    c.then();
+    EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+    Restart();
+    EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+    inbox().Dismiss(ctx(), 3);
+    EXPECT_FALSE(inbox().HasDeviceReviewUnread(ctx()));
+  }
+}
+
+// Every review owed reaches the host in the process that owes it: a
+// handler is told the first one, and each dismissal tells the first one it
+// left, whether it lies further on or out of order behind the one
+// dismissed. Dismissing what it is told clears the inbox.
+TEST_F(LocalInboxTest, EachDismissalTellsTheNextReviewOwed) {
+  const struct {
+    std::vector<uint64_t> items;
+    std::vector<uint64_t> told;
+  } cases[] = {
+      {{3, 5}, {3, 5}},
+      {{5, 3}, {5}},
+      {{3, 9, 5}, {3, 9}},
+      {{2, 4, 6}, {2, 4, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.items));
+    client::SigchainInbox stored;
+    for (const uint64_t s : c.items) {
+      Item& item = *stored.add_identity_change_inbox();
+      item.mutable_seqno()->set_seqno(s);
+      item.set_item_type(Item::REVIEWNEEDED);
+    }
+    stored.mutable_max_seqno_seen()->set_seqno(9);
+    WriteRow(stored.SerializeAsString());
+    Restart();
+    inbox().RegisterHandler(ctx(), &process_->service);
+    inbox().RegisterHandler(ctx(), &process_->jxmail);
+    std::vector<uint64_t> told;
+    for (size_t dismissed = 0; dismissed < 2 * c.items.size(); ++dismissed) {
+      const std::vector<RecordedCall> calls_now =
+          calls().Calls("Handler::OnSigchainIdentityOrDeviceChanged");
+      ASSERT_EQ(calls_now.size() % 2, 0u);
+      if (calls_now.size() / 2 == told.size()) break;
+      told.push_back(calls_now.back().As<uint64_t>());
+      inbox().Dismiss(ctx(), told.back());
+    }
+    EXPECT_EQ(told, c.told);
+    EXPECT_FALSE(inbox().HasUnreads(ctx()));
+  }
 }
 
 // ---------------------------------------------------------------------------

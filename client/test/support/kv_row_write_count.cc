@@ -2,6 +2,7 @@
 
 #include "runtime/db/conn.h"
 #include "runtime/global_context.h"
+#include "support/sql_string_literal.h"
 
 namespace jexobase::testing {
 
@@ -11,11 +12,7 @@ KVRowWriteCount::KVRowWriteCount(const GlobalContext& gctx, const std::string& t
   db::Conn& conn = *gctx_.GetDBConn();
   conn.Exec("CREATE TEMP TABLE kv_row_writes (n INTEGER NOT NULL)");
   conn.Exec("INSERT INTO kv_row_writes (n) VALUES (0)");
-  // A trigger's text cannot hold a bound parameter: the key goes in as a
-  // quoted literal, its quotes doubled.
-  std::string literal = "'";
-  for (const char c : key) literal += c == '\'' ? std::string("''") : std::string(1, c);
-  literal += "'";
+  const std::string literal = SqlStringLiteral(key);
   for (const char* write : {"INSERT", "UPDATE"}) {
     conn.Exec(std::string("CREATE TEMP TRIGGER kv_row_write_") + write + " AFTER " + write +
               " ON main." + table + " WHEN new.key = " + literal +
