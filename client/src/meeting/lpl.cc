@@ -257,6 +257,16 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
       } else {
         hb = recvd_hbs_.front();
         recvd_hbs_.pop_front();
+        // Applied already, from the store, before its notice came: no news,
+        // and no failure either. One verified but not applied is tried again.
+        if (verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(*hb) &&
+            state_->has_t && state_->t == hb->data().counter()) {
+          Log(ctx, nullptr, __func__, __LINE__,
+              "heartbeat applied already: t: " + std::to_string(hb->data().counter()),
+              LogLevel_Debug);
+          fulfillStatePromiseForTests();
+          return false;
+        }
       }
       Log(ctx, nullptr, __func__, __LINE__,
           "verifying heartbeat: t: " + std::to_string(hb->data().counter()) +
