@@ -154,6 +154,26 @@ TEST_P(MeetingLostAnnouncementTest, AFollowerHoldingTheAnnouncedKeyOpensMediaWit
       << "p1 opened no media under " << generation << " for that many wake-ups";
 }
 
+// p1's host carries each of the next changes of "hb" twice, so that p1
+// is handed each heartbeat again once it applied it: the copy is no news,
+// and no failure either.
+class MeetingRepeatedHeartbeatNoticeTest : public MeetingLostAnnouncementTest {};
+
+TEST_F(MeetingRepeatedHeartbeatNoticeTest, ACopyOfAnAppliedHeartbeatCountsNoFailure) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto const replaysRefused = [&] {
+    auto const lines = testing::LoggedMessages(hub[1].user.logger, "LPL", "onHeartbeatException");
+    return std::count_if(lines.begin(), lines.end(), [](auto const& line) {
+      return line.find("expected t > ") != std::string::npos;
+    });
+  };
+  auto const before = replaysRefused();
+  hub[1].app.RepeatEchoes(kMeetingValueHeartbeatKey, 3);
+  // The leader heartbeats every ten seconds of the meeting's time.
+  within(std::chrono::seconds(40), [] { return false; });
+  EXPECT_EQ(replaysRefused(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Heartbeat, MeetingLostAnnouncementTest,
     ::testing::Values(LostAnnouncement{"OneLostAfterALeave", ParticipantLeftReason_Left, 1},
