@@ -190,6 +190,7 @@ void Runner::workerLoop() {
             LogLevel_Debug);
         next_hb_time = now + heartbeat_ns;
       } else {
+        lookForAnnouncementLocked(ctx, lock);
         continue;
       }
     }
@@ -242,14 +243,11 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
         // A host that holds changes back must not make a follower give up
         // while the store holds the leader's heartbeats: a quiet pass looks
         // at the store itself, and what it finds is checked as if delivered.
-        hb = readStoredHeartbeat(ctx, lock);
+        hb = unverifiedStoredHeartbeatLocked(ctx, lock);
         // The lead moved while the store was read: the next pass applies it.
         if (hasPendingSetLeaderLocked() || is_leader_) {
           fulfillStatePromiseForTests();
           return false;
-        }
-        if (hb && verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(*hb)) {
-          hb.reset();
         }
         if (!hb) {
           throw HeartbeatException(
@@ -259,6 +257,16 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
       } else {
         hb = recvd_hbs_.front();
         recvd_hbs_.pop_front();
+        // Applied already, from the store, before its notice came: no news,
+        // and no failure either. One verified but not applied is tried again.
+        if (verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(*hb) &&
+            state_->has_t && state_->t == hb->data().counter()) {
+          Log(ctx, nullptr, __func__, __LINE__,
+              "heartbeat applied already: t: " + std::to_string(hb->data().counter()),
+              LogLevel_Debug);
+          fulfillStatePromiseForTests();
+          return false;
+        }
       }
       Log(ctx, nullptr, __func__, __LINE__,
           "verifying heartbeat: t: " + std::to_string(hb->data().counter()) +
@@ -281,6 +289,40 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
   reportSeedlessGenerationLocked(ctx, lock);
   fulfillStatePromiseForTests();
   return true;
+}
+
+std::optional<client::LPLHeartbeat> Runner::unverifiedStoredHeartbeatLocked(
+    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
+  std::optional<client::LPLHeartbeat> hb = readStoredHeartbeat(ctx, lock);
+  if (hb && verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(*hb)) {
+    hb.reset();
+  }
+  return hb;
+}
+
+void Runner::lookForAnnouncementLocked(const std::shared_ptr<Context>& ctx,
+                                       std::unique_lock<std::mutex>& lock) {
+  // Only a follower holding a key that no verified heartbeat announced
+  // yet, with no heartbeat queued that may announce it.
+  if (is_leader_ || li_.leader.SamePerson(ParticipantInfoUser()) || hasPendingSetLeaderLocked() ||
+      key_notify_infos_.empty() || !recvd_hbs_.empty()) {
+    return;
+  }
+  const std::optional<client::LPLHeartbeat> hb = unverifiedStoredHeartbeatLocked(ctx, lock);
+  if (!hb || hasPendingSetLeaderLocked() || is_leader_) return;
+  Log(ctx, nullptr, __func__, __LINE__,
+      "a key waits for its announcement; verifying the stored heartbeat: t: " +
+          std::to_string(hb->data().counter()),
+      LogLevel_Debug);
+  try {
+    verifyAndApplyHeartbeat(ctx, li_, *hb, MonotonicTimestampOptions::Check, lock);
+  } catch (const std::exception& e) {
+    // Counted by no one: the due pass reads the store again and judges it
+    // as it always has, so a value refused here cannot hasten a give-up.
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("stored heartbeat not taken while a key waits: ") + e.what(), LogLevel_Info);
+  }
+  reportSeedlessGenerationLocked(ctx, lock);
 }
 
 void Runner::reportSeedlessGenerationLocked(const std::shared_ptr<Context>& ctx,

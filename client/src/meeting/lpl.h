@@ -319,6 +319,17 @@ class Runner : public Contextified, public LabelingLogger {
   // The work of one pass after its wake-up, every failure counted; false
   // when the pass only applied a leader change or no leader is known.
   bool runPassLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // The stored heartbeat unless it is the one verified last; none when
+  // the store holds none that reads.
+  std::optional<client::LPLHeartbeat> unverifiedStoredHeartbeatLocked(
+      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // A wake-up between due passes. A follower that holds a key no verified
+  // heartbeat announced yet would, were the notice of the announcing
+  // heartbeat lost, open no media under it until its next due pass: it
+  // reads the store at each wake-up instead. Nothing newer there is no
+  // missed heartbeat, and a value refused here counts no failure.
+  void lookForAnnouncementLocked(const std::shared_ptr<Context>& ctx,
+                                 std::unique_lock<std::mutex>& lock);
   // True when the loop must end after a pass that failed or did work.
   bool giveUpLocked(const std::shared_ptr<Context>& ctx);
   // Tells the listener of a listed generation without a seed, with the

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "client/meeting.pb.h"
 #include "client/meeting_crypto.pb.h"
+#include "core/protocol_constants.h"
 #include "meeting/lpl_runner_env.h"
 
 namespace jexobase {
@@ -188,6 +190,44 @@ TEST_F(LplKeyRotationTest, AGenerationTheListAlreadyAnnouncedIsReleasedAtOnce) {
   Rotate(8, 500);
   EXPECT_THAT(env.media_crypto->scheduled(), ElementsAre(Pair(8u, 500u)));
   EXPECT_THAT(HostRotations(env), ElementsAre(Pair(8u, 500u)));
+}
+
+// A follower holding a generation the list has not announced reads the
+// store at each wake-up, looking for the announcement a lost notice kept
+// from it; a stored heartbeat it refuses there counts no failure (the due
+// pass judges the store as before), and one that holds nothing back reads
+// nothing between due passes.
+TEST_F(LplKeyRotationTest, AFollowerHoldingAKeyLooksAtTheStoreEachWakeUpAndCountsNoRefusalThere) {
+  ASSERT_TRUE(FollowSomeLeader(env));
+  client::LPLHeartbeat forged;
+  forged.set_signature(std::string(64, '\x01'));
+  forged.set_leader_key_pack_hash(std::string(32, '\x02'));
+  forged.mutable_data()->set_counter(100);
+  forged.mutable_data()->set_version(1);
+  forged.mutable_data()->set_key_sequence(5);
+  std::vector<std::uint8_t> stored{1};
+  const std::string bytes = forged.SerializeAsString();
+  stored.insert(stored.end(), bytes.begin(), bytes.end());
+  env.app.PutValue(kMeetingValueHeartbeatKey, stored);
+  const auto fails = [&] {
+    return env.runner->Locked([](const lpl::State& state, const auto&) { return state.hb_fails; });
+  };
+  const auto refused = [&] {
+    return env.CountLogged("lookForAnnouncementLocked", "stored heartbeat not taken");
+  };
+
+  Announce(4);
+  ASSERT_TRUE(env.AdvanceSeconds(8));
+  EXPECT_EQ(refused(), 0u) << "a follower holding nothing back looked";
+
+  Rotate(5, 0);
+  const std::int32_t fails_before = fails();
+  ASSERT_TRUE(env.AdvanceSeconds(8));
+  // The host answers the reads on its main thread.
+  EXPECT_TRUE(env.pump.PumpUntil([&] { return refused() >= 3; }));
+  // Four wake-ups, at most one of them a due pass.
+  EXPECT_LE(fails() - fails_before, 1);
+  EXPECT_THAT(env.media_crypto->scheduled(), IsEmpty());
 }
 
 // A key the media crypto could not have yet (a ratchet step announced before

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,18 @@ std::vector<std::string> LoggedMessages(const RecordingLogger& logger, const std
 std::vector<std::string> LoggedLevelsAndMessages(const RecordingLogger& logger,
                                                  const std::string& component,
                                                  const std::string& function);
+
+// One line's function and message.
+struct LoggedMessage {
+  std::string function;
+  std::string message;
+};
+
+// The messages that `component` logged in any of `functions`, in the order
+// they were logged, for tests where the order of lines of several functions
+// matters.
+std::vector<LoggedMessage> LoggedMessagesIn(const RecordingLogger& logger,
+                                            const std::string& component,
+                                            std::initializer_list<std::string> functions);
 
 }  // namespace jexobase::testing
