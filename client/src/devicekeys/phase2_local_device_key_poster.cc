@@ -70,10 +70,12 @@ std::vector<uint8_t> toBytes(const std::string& text) {
 
 Phase2LocalDeviceKeyPoster::Phase2LocalDeviceKeyPoster(GlobalContext* gctx,
                                                        IDeviceSecretStorageCache& cache,
+                                                       std::string cache_dir,
                                                        std::optional<std::string> record_slot)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "Phase2LocalDeviceKeyPoster"),
       cache_(cache),
+      cache_dir_(std::move(cache_dir)),
       record_slot_(std::move(record_slot)) {}
 
 const std::string& Phase2LocalDeviceKeyPoster::slot() const {
@@ -212,15 +214,23 @@ bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
   const std::optional<DeviceKey> current_key =
       openStoredKey(ctx, toBytes(record.device_key()), device_id, options, call_kwk);
   if (!current_key) return false;
-  const TemporaryChainStorage storage(*GCtx());
-  return findDeviceInSigchain(ctx, bytes, record, options, *current_key);
+  const std::optional<DeviceKey> pending_key =
+      openStoredKey(ctx, toBytes(record.new_device_key()), device_id, options, call_kwk);
+  // The load runs over the user's own file, under whichever key the
+  // rotation left it, so that the tails stored there are its floor.
+  std::vector<const DeviceKey*> file_keys = {&*current_key};
+  if (pending_key) file_keys.push_back(&*pending_key);
+  TemporaryChainStorage storage(*GCtx(), cache_dir_, file_keys);
+  return findDeviceInSigchain(ctx, bytes, record, options, *current_key, pending_key, storage);
 }
 
 bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const std::shared_ptr<Context>& ctx,
                                                       std::vector<uint8_t>& bytes,
                                                       client::DeviceSecretStorageEncrypted& record,
                                                       const InitUserPersistentAuthOptions& options,
-                                                      const DeviceKey& current_key) {
+                                                      const DeviceKey& current_key,
+                                                      const std::optional<DeviceKey>& pending_key,
+                                                      TemporaryChainStorage& storage) {
   // Only the chain is read: the own user's duties (approval prompts,
   // per-user-key rotations) belong to the service's own loader.
   UserLoader loader(GCtx(), kLoaderBatchLimit, UserLoader::OwnUserDuties::kSkip);
@@ -243,11 +253,16 @@ bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const std::shared_ptr<Cont
       "sigchain device generation: " + std::to_string(chain_generation) +
           " storage generation: " + std::to_string(record.key_generation()),
       LogLevel_Default);
+  // The file goes under the chosen key before the record names it alone:
+  // a crash between the two leaves a record that still opens it.
   if (chain_generation == record.key_generation()) {
+    storage.KeepUnder(current_key);
     bytes = toBytes(record.device_key());
   } else if (chain_generation == record.key_generation() + 1) {
+    if (pending_key) storage.KeepUnder(*pending_key);
     bytes = toBytes(record.new_device_key());
     record.set_device_key(record.new_device_key());
+    record.set_key_generation(chain_generation);
   } else {
     Log(ctx, nullptr, __func__, __LINE__,
         "Cannot load device key: wrong generations in secret store", LogLevel_Default);

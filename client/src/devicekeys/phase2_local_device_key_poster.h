@@ -21,6 +21,8 @@
 
 namespace jexobase {
 
+class TemporaryChainStorage;
+
 // The device-key poster of the identity-and-device service. The device has
 // an id of its own (the JBDeviceID) that the key server knows it by. Its key
 // is stored in the host's secret store under a name fixed for phase 2,
@@ -50,9 +52,12 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                                    public Contextified,
                                    public LabelingLogger {
  public:
-  // The cache belongs to the creator and must outlive the poster. Without
-  // `record_slot` the poster keeps the device's own records.
+  // The cache belongs to the creator and must outlive the poster.
+  // `cache_dir` holds the user's database, as the context opens it (in
+  // memory for "" and ":memory:"). Without `record_slot` the poster keeps
+  // the device's own records.
   Phase2LocalDeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache,
+                             std::string cache_dir,
                              std::optional<std::string> record_slot = std::nullopt);
 
   void EnsureDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider,
@@ -110,14 +115,18 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                                                     const InitUserPersistentAuthOptions& options,
                                                     std::optional<KWKResult>& call_kwk);
   // Picks field 1 or 2 of a record holding both by the device's key
-  // generation on the freshly loaded chain, and stores the choice as the
-  // only key. `current_key` (field 1 opened) signs the load. A failed load
-  // propagates; false when the chain lacks the device, shows it revoked or
-  // fits neither key.
+  // generation on the freshly loaded chain, puts the user's file in
+  // `storage` under the chosen key, and stores the choice as the only key.
+  // `current_key` (field 1 opened) signs the load; `pending_key` is field 2
+  // opened, none when it does not open. A failed load, a rollback below the
+  // stored tail among them, propagates and changes nothing; false when the
+  // chain lacks the device, shows it revoked or fits neither key.
   bool findDeviceInSigchain(const std::shared_ptr<Context>& ctx, std::vector<uint8_t>& bytes,
                             client::DeviceSecretStorageEncrypted& record,
                             const InitUserPersistentAuthOptions& options,
-                            const DeviceKey& current_key);
+                            const DeviceKey& current_key,
+                            const std::optional<DeviceKey>& pending_key,
+                            TemporaryChainStorage& storage);
   // The stored key: in the clear for an ephemeral user, else opened under
   // `call_kwk` (fetched for the device id when none is given yet). None,
   // logged, when it does not open or parse.
@@ -159,6 +168,7 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                           const client::DeviceSecretStorageEncrypted& record);
 
   IDeviceSecretStorageCache& cache_;
+  const std::string cache_dir_;
   const std::optional<std::string> record_slot_;
   // Guards the fields below; never held over a wait for the host.
   std::mutex mutex_;

@@ -1,28 +1,50 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zududur/cpp/device_key.h"
+
 namespace jexobase {
 
 class GlobalContext;
 
 // What a load of the own user needs to keep the chain it verifies: a
-// database connection and a signature-chain inbox. For the object's life,
-// a context lacking either gets an in-memory database or a fresh inbox over
-// the database; what the context already has stays as it is, so a load
-// beside a running service uses and updates the user's own.
+// database connection and a signature-chain inbox. For the object's life, a
+// context lacking a database gets the user's own in `cache_dir` (in memory
+// for "" and ":memory:"), so that the tails this device stored are the
+// floor of the load. It is opened under the first of `keys` it reads under,
+// else under the first, where it refuses and says why. A context lacking an
+// inbox gets a fresh one over the database. What the context already has
+// stays as it is, so a load beside a running service uses and updates the
+// user's own.
 class TemporaryChainStorage {
  public:
-  explicit TemporaryChainStorage(GlobalContext& gctx);
+  // `keys` holds at least one key.
+  TemporaryChainStorage(GlobalContext& gctx, const std::string& cache_dir,
+                        const std::vector<const DeviceKey*>& keys);
   // Removes the inbox before the database it stores into.
   ~TemporaryChainStorage();
   TemporaryChainStorage(const TemporaryChainStorage&) = delete;
   TemporaryChainStorage& operator=(const TemporaryChainStorage&) = delete;
 
+  // Puts the user's file this object opened under `key`, rekeying it when
+  // it was opened under another, so that it opens under the key the device
+  // goes on with; a database the context had, or one in memory, stays as
+  // it is. A failed rekey throws.
+  void KeepUnder(const DeviceKey& key);
+
  private:
+  void openDB(const std::string& cache_dir, const std::vector<const DeviceKey*>& keys);
   void remove();
 
   GlobalContext& gctx_;
   bool added_db_ = false;
   bool added_inbox_ = false;
+  // The key of the user's file this object opened; none for a database in
+  // memory or one the context had.
+  std::optional<DeviceKey> file_key_;
 };
 
 }  // namespace jexobase

@@ -305,13 +305,22 @@ void GlobalContext::installDB(const DeviceKeyRead& read_device_key, const std::s
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<DeviceKey> device_key;
   if (read_device_key) device_key = read_device_key();
+  auto opened = db::OpenUserDB(userDBLocationLocked(cache_dir), device_key, log_);
+  auto replaced = std::exchange(db_conn_, std::move(opened));
+}
+
+db::UserDBLocation GlobalContext::userDBLocationLocked(const std::string& cache_dir) const {
   db::UserDBLocation location;
   location.cache_dir = cache_dir;
   location.uid = uid_;
   location.jb_device_id = jb_device_id_;
   location.dev_key_server = !raradiver_client_ || raradiver_client_is_dev_();
-  auto opened = db::OpenUserDB(location, device_key, log_);
-  auto replaced = std::exchange(db_conn_, std::move(opened));
+  return location;
+}
+
+db::UserDBLocation GlobalContext::UserDBLocationIn(const std::string& cache_dir) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return userDBLocationLocked(cache_dir);
 }
 
 db::Conn* GlobalContext::GetDBConn() const {

@@ -32,7 +32,8 @@ class Telemetry;
 
 namespace db {
 class Conn;
-}
+struct UserDBLocation;
+}  // namespace db
 
 // Everything that belongs to one signed-in user: the user's identity
 // strings, the sign-in options, the facade's shared services the context
@@ -190,6 +191,8 @@ class GlobalContext {
   void setDB(std::nullptr_t, const std::string& cache_dir) {
     installDB(DeviceKeyRead(), cache_dir);
   }
+  // Where setDB opens the user's database for cache_dir.
+  db::UserDBLocation UserDBLocationIn(const std::string& cache_dir) const;
   db::Conn* GetDBConn() const;
   bool HasDBConn() const;
   // Closes and drops the connection.
@@ -255,6 +258,7 @@ class GlobalContext {
   void installTelemetry(const std::shared_ptr<Context>& ctx, std::shared_ptr<Telemetry> telemetry,
                         const Call& start, Call stop);
   void installDB(const DeviceKeyRead& read_device_key, const std::string& cache_dir);
+  db::UserDBLocation userDBLocationLocked(const std::string& cache_dir) const;
   void installUserLoader(std::shared_ptr<IUserLoader> user_loader, Call shutdown);
   void installSigchainInbox(std::shared_ptr<SigchainInbox> inbox, Call shutdown);
 

@@ -277,7 +277,7 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
       std::make_unique<ServiceHandler>(peer_pool_, gctx_.get(), manager_.get(), life_log,
                                        *device_secret_cache_, cache_dir, curly, user_init_mutex_);
   gctx->setDeviceKeyPoster(
-      std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, *device_secret_cache_));
+      std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, *device_secret_cache_, cache_dir));
   if (!gctx->HasServerKeys()) gctx->setServerKeys(std::make_unique<ServerKeys>(gctx));
   gctx_->GetDeviceKeyProvider()->RegisterDeviceKeyChangeHandler(kServiceBroadcastDeviceKeyHandlerID,
                                                                 [this] { broadcastDeviceKey(); });

@@ -602,7 +602,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     if (made) made->owner_proven = true;
   } else {
     gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(
-        gctx, device_secret_cache_,
+        gctx, device_secret_cache_, cache_dir_,
         shadowRecordSlot(peer_id, address, kind.ephemeral, guest_epoch_)));
   }
 }

@@ -79,7 +79,7 @@ bool sameKey(const DeviceKey& a, const DeviceKey& b) { return a.Serialize() == b
 class ServiceRun {
  public:
   ServiceRun(FakeKeyServer& server, InMemorySecretStore& host_store, std::string dir)
-      : user(kUid, host_store), env(user, server, DeviceKey::KeyGen()), dir_(std::move(dir)) {}
+      : dir_(std::move(dir)), user(kUid, host_store), env(user, server, DeviceKey::KeyGen()) {}
 
   // Runs `work` on a worker thread while the test thread plays the host's
   // main thread, then what it queued; its failure is rethrown here.
@@ -128,15 +128,16 @@ class ServiceRun {
     }
   }
 
+ private:
+  std::string dir_;
+
+ public:
   TestUserContext user;
   KeyServerTestEnv env;
   std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
   LocalDeviceSecretStorageCache cache;
-  Phase2LocalDeviceKeyPoster poster{&user.gctx, cache};
+  Phase2LocalDeviceKeyPoster poster{&user.gctx, cache, dir_};
   DeviceKeyProvider provider{nullptr};
-
- private:
-  std::string dir_;
 };
 
 class Phase2LocalDeviceKeyPosterTest : public ::testing::Test {
@@ -634,9 +635,104 @@ INSTANTIATE_TEST_SUITE_P(
                        t.server.AfterAnswering("device/rotate",
                                                [&t] { t.run->user.gctx.ClearDBConn(); });
                      },
-                     true, false},
+                     true, true},
         Interruption{"second_write_fails", [](auto& t) { t.host_store.ThrowOnSet(2); }, true, true},
         Interruption{"finished", [](auto&) {}, true, true}),
+    [](const auto& info) { return info.param.name; });
+
+// A record left pending by a rotation that stopped after its link was
+// posted, over the user's file as the rotation left it, and the key server
+// at the restart.
+struct PendingAtRestart {
+  std::string name;
+  // The rotation stopped before the rekey: the file is under the old key.
+  bool file_under_old_key;
+  // How the key server denies the chain; none serves it whole.
+  std::optional<FakeKeyServer::NoChain> denial;
+  // The answer is refused as a rollback; otherwise the chain the device
+  // stored, which holds the rotation, decides.
+  bool refused;
+};
+
+class Phase2PendingRotationFloorTest : public Phase2RotationTest,
+                                       public ::testing::WithParamInterface<PendingAtRestart> {
+ protected:
+  Bytes Seal(const DeviceKey& key) const {
+    const auto held = server.DeviceKeyRecord(kUid, device_id.ToHexString());
+    EXPECT_TRUE(held.has_value());
+    const std::string kwk = held ? held->kwk : std::string(32, '\0');
+    return SealDeviceKey(
+        SecretKeySeedBase(reinterpret_cast<const uint8_t*>(kwk.data()), kwk.size()), key);
+  }
+  void RekeyFile(const DeviceKey& from, const DeviceKey& to) const {
+    const db::UserDBLocation location{dir.str(), kUid, device_id, run->env.client().IsDev()};
+    db::Conn conn(db::UserDBFilepath(location).c_str(), db::UserDBKey(from));
+    conn.Rekey(db::UserDBKey(to));
+  }
+};
+
+// The device verified its rotation link before the crash: whatever the
+// server answers, the restart never goes back to the old key nor makes a
+// new device. An answer below the stored chain is refused with both keys
+// kept; otherwise the new key is picked, and the file is put under it
+// before the record names it alone, so the next open of the user's
+// database reads.
+TEST_P(Phase2PendingRotationFloorTest, TheStoredTailDecidesTheKeyAtTheRestart) {
+  const PendingAtRestart& row = GetParam();
+  run->Rotate();
+  const DeviceKey new_key = run->provider.GetDeviceKey();
+  ASSERT_EQ(run->ChainGeneration(), generation + 1);
+  run = NewRun();
+  if (row.file_under_old_key) RekeyFile(new_key, *old_key);
+  Record pending;
+  pending.set_key_generation(generation);
+  const Bytes sealed_old = Seal(*old_key);
+  const Bytes sealed_new = Seal(new_key);
+  pending.set_device_key(sealed_old.data(), sealed_old.size());
+  pending.set_new_device_key(sealed_new.data(), sealed_new.size());
+  pending.set_device_id(device_id);
+  const std::string bytes = pending.SerializeAsString();
+  Store(kPhase2Name, Bytes(bytes.begin(), bytes.end()));
+  const std::size_t devices = server.PostedDeviceKeys().size();
+  server.DenyChain(kUid, row.denial);
+
+  if (row.refused) {
+    EXPECT_THAT([&] { run->Ensure(); },
+                ThrowsInternalError<ClientException>(1, 120, HasSubstr("Stored tail")));
+    EXPECT_FALSE(run->provider.HasDeviceKey());
+    EXPECT_EQ(Stored(kPhase2Name), Bytes(bytes.begin(), bytes.end()));
+    EXPECT_TRUE(run->DBOpensUnder(row.file_under_old_key ? *old_key : new_key));
+    EXPECT_FALSE(run->user.gctx.HasDBConn());
+    // Once the server serves the chain again, the same record resolves.
+    server.DenyChain(kUid, std::nullopt);
+    run = NewRun();
+  }
+  run->Ensure();
+  EXPECT_TRUE(sameKey(run->provider.GetDeviceKey(), new_key));
+  EXPECT_EQ(run->user.gctx.GetJBDeviceID(), device_id);
+  EXPECT_EQ(server.PostedDeviceKeys().size(), devices);
+  EXPECT_FALSE(StoredRecord().has_new_device_key());
+  EXPECT_EQ(StoredRecord().key_generation(), generation + 1);
+  EXPECT_TRUE(run->DBOpensUnder(new_key));
+  EXPECT_FALSE(run->user.gctx.HasDBConn());
+  EXPECT_NO_THROW(run->user.gctx.setDB(&run->provider, dir.str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachServerAndFile, Phase2PendingRotationFloorTest,
+    ::testing::Values(
+        PendingAtRestart{"rekeyed_chain_served", false, std::nullopt, false},
+        PendingAtRestart{"not_rekeyed_chain_served", true, std::nullopt, false},
+        PendingAtRestart{"rekeyed_shorter", false, FakeKeyServer::NoChain::kShorter, false},
+        PendingAtRestart{"not_rekeyed_shorter", true, FakeKeyServer::NoChain::kShorter, false},
+        PendingAtRestart{"rekeyed_fork", false, FakeKeyServer::NoChain::kFork, false},
+        PendingAtRestart{"not_rekeyed_fork", true, FakeKeyServer::NoChain::kFork, false},
+        PendingAtRestart{"rekeyed_empty", false, FakeKeyServer::NoChain::kEmpty, false},
+        PendingAtRestart{"not_rekeyed_empty", true, FakeKeyServer::NoChain::kEmpty, false},
+        PendingAtRestart{"rekeyed_no_sigchain_error", false,
+                         FakeKeyServer::NoChain::kNoSigchainError, true},
+        PendingAtRestart{"not_rekeyed_no_sigchain_error", true,
+                         FakeKeyServer::NoChain::kNoSigchainError, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

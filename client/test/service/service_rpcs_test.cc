@@ -280,7 +280,7 @@ TEST_F(ServiceRpcsTest, RotateDeviceKeyForAUserWithoutContextFailsBeforeTheRotat
 // the device's key back at once, so a second clear finds one too.
 TEST_F(ServiceRpcsTest, AClearDeviceKeyCacheLeavesTheSignedInServiceKeyed) {
   ServiceGCtx().setDeviceKeyPoster(
-      std::make_unique<Phase2LocalDeviceKeyPoster>(&ServiceGCtx(), env_.cache()));
+      std::make_unique<Phase2LocalDeviceKeyPoster>(&ServiceGCtx(), env_.cache(), env_.dir()));
   const JBDeviceID device = ServiceGCtx().GetJBDeviceID();
   const auto request = ForUser<client::ClearDeviceKeyCacheRPCRequest>(kServiceUID);
   for (int clear = 0; clear < 2; ++clear) {

@@ -38,7 +38,7 @@ ServiceHandlerEnv::ServiceHandlerEnv()
   pool_running_ = true;
   GlobalContext* gctx = service_->GetGCtx();
   DeviceKeyProvider* provider = service_->GetDeviceKeyProvider();
-  gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, cache_));
+  gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, cache_, dir_path_));
   OnPool([&](const std::shared_ptr<Context>& ctx) {
     gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *provider, gctx->GetInitAuthOptions());
   });

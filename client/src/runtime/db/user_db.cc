@@ -57,11 +57,11 @@ void Probe(const std::string& path, const std::vector<uint8_t>& key) {
   throw Error(reason);
 }
 
+}  // namespace
+
 bool InMemory(const UserDBLocation& location) {
   return location.cache_dir.empty() || location.cache_dir == SQLiteMemoryDB;
 }
-
-}  // namespace
 
 std::string UserDBFilepath(const UserDBLocation& location) {
   const auto digest = jexobox::sha256::sha256(location.uid + ":" + location.jb_device_id);
@@ -82,6 +82,16 @@ std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint
     Refuse(log, ctx, path, e);
   }
   return path;
+}
+
+bool UserDBReadsUnder(const UserDBLocation& location, const std::vector<uint8_t>& key) {
+  if (InMemory(location)) return true;
+  try {
+    Probe(UserDBFilepath(location), key);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::vector<uint8_t> UserDBKey(const DeviceKey& device_key) {

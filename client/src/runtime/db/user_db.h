@@ -31,6 +31,9 @@ struct UserDBLocation {
   bool dev_key_server = true;
 };
 
+// Whether the location keeps the database in memory rather than in a file.
+bool InMemory(const UserDBLocation& location);
+
 // <cache_dir>/[dev-]jexobase_<first 32 hex digits of SHA-256(uid ":" device id)>.enc.db
 std::string UserDBFilepath(const UserDBLocation& location);
 
@@ -44,6 +47,12 @@ std::string UserDBFilepath(const UserDBLocation& location);
 // over. The key is never logged. log may be null.
 std::string GetDBFilepath(const UserDBLocation& location, const std::vector<uint8_t>& key,
                           ILogger* log, const std::shared_ptr<Context>& ctx);
+
+// Whether the user's database reads under the key: one kept in memory, or a
+// file not made yet, does. Quiet: a failure of any kind answers false and
+// is not logged, for the caller goes on to another key or to GetDBFilepath,
+// which says why.
+bool UserDBReadsUnder(const UserDBLocation& location, const std::vector<uint8_t>& key);
 
 // The key the user's database is opened (or rekeyed) under for a device
 // key. The caller wipes it.
