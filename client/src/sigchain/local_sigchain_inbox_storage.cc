@@ -121,6 +121,15 @@ bool isIdentityChange(const Item& item) {
          item.item_type() == Item::REVIEWNEEDED;
 }
 
+// Marks the handler told the new key and approval up to the seqno seen, and
+// returns the seqno it was told up to before.
+std::uint64_t markTold(client::SigchainInbox& inbox, HandlerType type) {
+  v1::Seqno& mark = (*inbox.mutable_handler_seqno_notified())[static_cast<std::uint32_t>(type)];
+  const std::uint64_t told = mark.seqno();
+  mark.set_seqno(inbox.max_seqno_seen().seqno());
+  return told;
+}
+
 }  // namespace
 
 LocalSigchainInboxStorage::LocalSigchainInboxStorage(GlobalContext* gctx)
@@ -356,12 +365,8 @@ const Item* LocalSigchainInboxStorage::findIdentityChangeItem(std::uint64_t abov
 }
 
 void LocalSigchainInboxStorage::notifyHandler(const std::shared_ptr<Context>& ctx, HandlerType type,
-                                              sigchain_inbox::INotificationHandler* handler) {
-  const auto key = static_cast<std::uint32_t>(type);
-  const auto& notified = inbox_.handler_seqno_notified();
-  const auto found = notified.find(key);
-  const std::uint64_t told = found == notified.end() ? 0 : found->second.seqno();
-
+                                              sigchain_inbox::INotificationHandler* handler,
+                                              std::uint64_t told) {
   if (inbox_.puk_inbox().seqno().seqno() > told) {
     handler->OnSigchainInboxNewPUK(ctx, inbox_.puk_inbox().user_keys());
   }
@@ -370,7 +375,6 @@ void LocalSigchainInboxStorage::notifyHandler(const std::shared_ptr<Context>& ct
                                            inbox_.approval_inbox().approved_by_backup_key());
   }
   tellIdentityChange(ctx, type, handler, identity_marks_[type]);
-  (*inbox_.mutable_handler_seqno_notified())[key].set_seqno(inbox_.max_seqno_seen().seqno());
 
   if (!inbox_.has_escrow_inbox()) return;
   const auto mark = escrow_marks_.find(type);
@@ -393,13 +397,14 @@ void LocalSigchainInboxStorage::tellIdentityChange(const std::shared_ptr<Context
 }
 
 void LocalSigchainInboxStorage::preparePUKRotateNotification(const std::shared_ptr<Context>& ctx,
-                                                             const User& user) {
+                                                             client::SigchainInbox& inbox,
+                                                             const User& user) const {
   try {
-    *inbox_.mutable_puk_inbox()->mutable_user_keys() = user.ToUserKeysAtSeqno();
+    *inbox.mutable_puk_inbox()->mutable_user_keys() = user.ToUserKeysAtSeqno();
   } catch (const ClientException& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         "Unable to prepare PUK rotation notify: " + std::string(e.what()), LogLevel_Warning);
-    inbox_.clear_puk_inbox();
+    inbox.clear_puk_inbox();
   }
 }
 
@@ -408,15 +413,21 @@ void LocalSigchainInboxStorage::FlushNotifications(const std::shared_ptr<Context
   const TraceLogger trace(ctx, __func__, this, __func__, __LINE__);
   const std::lock_guard<std::mutex> lock(mutex_);
   initLocked(ctx);
+  // Made on a copy and committed before anything is told: a flush whose
+  // write fails leaves the inbox as its record holds it, and each handler
+  // is told only what the record says it was told.
+  client::SigchainInbox next = inbox_;
   // A device that is not an active device of the user has nothing to review.
   if (!user.FindDeviceEntryByID(GCtx()->GetJBDeviceID(), user_sigchain::ShouldAllowRevoked::kRefuse)
            .has_value()) {
-    inbox_.clear_identity_change_inbox();
+    next.clear_identity_change_inbox();
   }
-  keepOwedWithinReach(inbox_, user.GetSeqno());
-  preparePUKRotateNotification(ctx, user);
-  for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, handler);
-  saveLocked(ctx, inbox_);
+  keepOwedWithinReach(next, user.GetSeqno());
+  preparePUKRotateNotification(ctx, next, user);
+  std::map<HandlerType, std::uint64_t> told;
+  for (const auto& entry : handlers_) told[entry.first] = markTold(next, entry.first);
+  commitLocked(ctx, std::move(next));
+  for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, handler, told[type]);
 }
 
 void LocalSigchainInboxStorage::Dismiss(const std::shared_ptr<Context>& ctx, std::uint64_t seqno) {
@@ -517,7 +528,7 @@ void LocalSigchainInboxStorage::RegisterHandler(const std::shared_ptr<Context>& 
         __func__, "duplicate SigchainInbox handler with type: " + sigchain_inbox::to_string(type));
   }
   handlers_[type] = handler;
-  notifyHandler(ctx, type, handler);
+  notifyHandler(ctx, type, handler, markTold(inbox_, type));
 }
 
 void LocalSigchainInboxStorage::DeregisterHandler(const std::shared_ptr<Context>& ctx,

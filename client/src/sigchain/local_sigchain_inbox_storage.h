@@ -46,6 +46,8 @@ class LocalSigchainInboxStorage : public Contextified,
   void ObserveLinks(const std::shared_ptr<Context>& ctx, const LinkBatch& links) override;
   void ObserveEscrowAdmin(const std::shared_ptr<Context>& ctx,
                           const std::optional<client::EscrowInboxState>& escrow) override;
+  // One write; a failed write throws and leaves the inbox, and what each
+  // handler was told, as they were.
   void FlushNotifications(const std::shared_ptr<Context>& ctx, const User& user) override;
   // Erases the leading items up to the first one above `seqno`, once the
   // record holds it, then tells each handler the first review still owed; a
@@ -71,13 +73,16 @@ class LocalSigchainInboxStorage : public Contextified,
   std::optional<std::uint64_t> storedChainSeqno(const std::shared_ptr<Context>& ctx) const;
   void saveLocked(const std::shared_ptr<Context>& ctx, const client::SigchainInbox& inbox) const;
   void commitLocked(const std::shared_ptr<Context>& ctx, client::SigchainInbox next);
+  // Tells the handler, from the inbox as committed, what came after `told`
+  // and what it has not been told in this process.
   void notifyHandler(const std::shared_ptr<Context>& ctx, sigchain_inbox::HandlerType type,
-                     sigchain_inbox::INotificationHandler* handler);
+                     sigchain_inbox::INotificationHandler* handler, std::uint64_t told);
   // Tells the handler the first identity change above `above`, if any, and
   // marks it told up to the seqno seen.
   void tellIdentityChange(const std::shared_ptr<Context>& ctx, sigchain_inbox::HandlerType type,
                           sigchain_inbox::INotificationHandler* handler, std::uint64_t above);
-  void preparePUKRotateNotification(const std::shared_ptr<Context>& ctx, const User& user);
+  void preparePUKRotateNotification(const std::shared_ptr<Context>& ctx,
+                                    client::SigchainInbox& inbox, const User& user) const;
   bool updateApprovalClass(client::SigchainInbox& inbox, const user_sigchain::State& state) const;
   void setPUKInbox(const std::shared_ptr<Context>& ctx, client::SigchainInbox& inbox,
                    const user_sigchain::State& state) const;

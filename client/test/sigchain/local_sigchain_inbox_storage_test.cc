@@ -650,20 +650,48 @@ TEST_F(LocalInboxTest, IdentityChangesAndEscrowAreToldOncePerProcess) {
   EXPECT_FALSE(inbox().GetInbox(ctx()).has_escrow_inbox());
 }
 
+// What a flush drops goes in one write, and only once its record holds it:
+// a flush whose write fails reaches the caller as an error and leaves the
+// inbox as the record has it, in this process too.
 TEST_F(LocalInboxTest, FlushDropsWhatThisDeviceCannotUse) {
   Append(forger_.Root(first_, ForgePerUserKey(1)));
   Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
   ASSERT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), ElementsAre(2u));
-  // This device is not on the chain: nothing to review.
-  inbox().FlushNotifications(ctx(), *MakeUser());
-  EXPECT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), IsEmpty());
-
-  // A user without keys: the key entry goes, with a warning.
-  User keyless(&process_->user.gctx, std::make_unique<State>(BareState(2)));
-  inbox().FlushNotifications(ctx(), keyless);
-  EXPECT_FALSE(inbox().GetInbox(ctx()).has_puk_inbox());
+  const std::unique_ptr<User> off_chain = MakeUser();
+  const User keyless(&process_->user.gctx, std::make_unique<State>(BareState(2)));
+  const struct {
+    const char* name;
+    const User* user;
+    std::function<bool(const client::SigchainInbox&)> dropped;
+  } cases[] = {
+      // This device is not on the chain: nothing to review.
+      {"the reviews of a device not on the chain", off_chain.get(),
+       [](const client::SigchainInbox& got) { return got.identity_change_inbox().empty(); }},
+      // A user without keys: the key entry goes, with a warning.
+      {"the key entry of a user without keys", &keyless,
+       [](const client::SigchainInbox& got) { return !got.has_puk_inbox(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = inbox().GetInbox(ctx()).SerializeAsString();
+    ASSERT_FALSE(c.dropped(inbox().GetInbox(ctx())));
+    {
+      const KVRowWriteRefusal refused(process_->user.gctx, localstorage::KVStorePermanent,
+                                      RowKey());
+      EXPECT_ANY_THROW(inbox().FlushNotifications(ctx(), *c.user));
+    }
+    EXPECT_EQ(inbox().GetInbox(ctx()).SerializeAsString(), before);
+    EXPECT_EQ(Row(), before);
+    {
+      const KVRowWriteCount writes(process_->user.gctx, localstorage::KVStorePermanent, RowKey());
+      inbox().FlushNotifications(ctx(), *c.user);
+      EXPECT_EQ(writes.Count(), 1u);
+    }
+    EXPECT_TRUE(c.dropped(inbox().GetInbox(ctx())));
+    EXPECT_EQ(Row(), inbox().GetInbox(ctx()).SerializeAsString());
+  }
   EXPECT_THAT(Logged("preparePUKRotateNotification"),
-              ElementsAre(HasSubstr("Unable to prepare PUK rotation notify: ")));
+              ::testing::Contains(HasSubstr("Unable to prepare PUK rotation notify: ")));
 }
 
 TEST_F(LocalInboxTest, HandlerRegistrationRules) {
