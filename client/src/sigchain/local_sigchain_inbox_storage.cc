@@ -169,12 +169,11 @@ void LocalSigchainInboxStorage::initLocked(const std::shared_ptr<Context>& ctx) 
   // it shows the inbox its links, the own user's loads run one at a time
   // and none is accepted below the stored tail, so an honest record never
   // saw beyond the stored chain; a flush, though, may come with a user older
-  // than what a load beside it has shown. With no readable user stored
-  // there is no chain to hold the record to.
+  // than what a load beside it has shown. With no readable user stored the
+  // comparison waits for the first batch of links (see ObserveLinks).
   const std::optional<std::uint64_t> chain = storedChainSeqno(ctx);
-  if (chain && inbox.max_seqno_seen().seqno() > *chain) {
-    inbox.mutable_max_seqno_seen()->set_seqno(*chain);
-  }
+  if (chain) holdToChainLocked(inbox, *chain);
+  floor_unchecked_ = !chain;
   keepOwedWithinReach(inbox, kSeqnoNotYetKnown);
   inbox_ = std::move(inbox);
   loaded_ = true;
@@ -220,14 +219,40 @@ void LocalSigchainInboxStorage::ObserveLinks(const std::shared_ptr<Context>& ctx
   // one per link.
   client::SigchainInbox next = inbox_;
   const std::uint64_t seen = next.max_seqno_seen().seqno();
+  // A record loaded with no readable user beside it is held to the chain
+  // here, once: the loader stores the user it verified before it shows the
+  // inbox that answer's links, so the stored chain now holds every link of
+  // this batch and is the chain this device verified; an honest record saw
+  // no further. Only a seen seqno beyond it comes down: the links below it
+  // stay dealt with, so no review is raised twice and none dismissed comes
+  // back.
+  std::optional<std::uint64_t> chain;
+  if (floor_unchecked_) chain = storedChainSeqno(ctx);
+  const bool held = chain && holdToChainLocked(next, *chain);
   links([&](const v1::LinkGeneric& link, const user_sigchain::State& state) {
     const std::uint64_t seqno = state.GetSeqno();
     if (seqno <= next.max_seqno_seen().seqno()) return;
     applyLink(ctx, next, link, state);
     next.mutable_max_seqno_seen()->set_seqno(seqno);
   });
-  if (next.max_seqno_seen().seqno() == seen) return;
-  commitLocked(ctx, std::move(next));
+  if (held || next.max_seqno_seen().seqno() != seen) commitLocked(ctx, std::move(next));
+  if (chain) floor_unchecked_ = false;
+}
+
+bool LocalSigchainInboxStorage::holdToChainLocked(client::SigchainInbox& inbox,
+                                                  std::uint64_t chain) {
+  bool lowered = false;
+  if (inbox.max_seqno_seen().seqno() > chain) {
+    inbox.mutable_max_seqno_seen()->set_seqno(chain);
+    lowered = true;
+  }
+  for (auto& [type, mark] : *inbox.mutable_handler_seqno_notified()) {
+    if (mark.seqno() <= chain) continue;
+    mark.set_seqno(chain);
+    lowered = true;
+  }
+  for (auto& [type, mark] : identity_marks_) mark = std::min(mark, chain);
+  return lowered;
 }
 
 void LocalSigchainInboxStorage::applyLink(const std::shared_ptr<Context>& ctx,
