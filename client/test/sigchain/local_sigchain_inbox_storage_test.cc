@@ -381,10 +381,10 @@ TEST_F(LocalInboxTest, AReviewNoDismissalCouldReachIsToldWhereItCanBeDismissed) 
 // damage or another writer leaves it) is held to that chain: the links
 // past it are observed when they arrive, so a device added there raises a
 // review, each handler hears of it and of the new key, and the loads that
-// follow are in step with the inbox. With no user record stored when the
-// inbox loads, the next load of the chain (which stores the user, then
-// shows the inbox every link from the root) holds it there, and the links
-// it had seen raise nothing again.
+// follow are in step with the inbox, a handler that registers only then
+// included. With no user record stored when the inbox loads, the next load
+// of the chain (which stores the user, then shows the inbox every link from
+// the root) holds it there, and the links it had seen raise nothing again.
 struct SeenBeyondTheChainCase {
   const char* name;
   uint64_t seen;
@@ -411,6 +411,9 @@ TEST_P(LocalInboxSeenBeyondTheChainTest, LinksPastTheStoredChainAreObserved) {
   damaged.mutable_max_seqno_seen()->set_seqno(c.seen);
   (*damaged.mutable_handler_seqno_notified())[static_cast<std::uint32_t>(HandlerType::SERVICE)]
       .set_seqno(c.told);
+  // A handler that registers only once the chain has grown past the record.
+  (*damaged.mutable_handler_seqno_notified())[static_cast<std::uint32_t>(HandlerType::JXMAIL)]
+      .set_seqno(c.seen);
   damaged.mutable_max_seqno_dismissed()->set_seqno(c.dismissed);
   WriteRow(damaged.SerializeAsString());
   Restart();
@@ -439,6 +442,11 @@ TEST_P(LocalInboxSeenBeyondTheChainTest, LinksPastTheStoredChainAreObserved) {
   EXPECT_EQ(calls().Last("Handler::OnSigchainIdentityOrDeviceChanged")->As<std::uint64_t>(), 3u);
   ASSERT_TRUE(calls().Last("Handler::OnSigchainInboxNewPUK").has_value());
   EXPECT_EQ(LastKeysTold(), KeysOf(state_).SerializeAsString());
+  const size_t keys_told = calls().Count("Handler::OnSigchainInboxNewPUK");
+  inbox().RegisterHandler(ctx(), &process_->jxmail);
+  ASSERT_EQ(calls().Count("Handler::OnSigchainInboxNewPUK"), keys_told + 1);
+  EXPECT_EQ(calls().Last("Handler::OnSigchainInboxNewPUK")->ids,
+            std::vector<std::string>{"JXMAIL"});
   Restart();
   EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
   inbox().Dismiss(ctx(), 3);
