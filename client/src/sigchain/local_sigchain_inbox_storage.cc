@@ -121,6 +121,15 @@ bool isIdentityChange(const Item& item) {
          item.item_type() == Item::REVIEWNEEDED;
 }
 
+// Marks the handler told the new key and approval up to the seqno seen, and
+// returns the seqno it was told up to before.
+std::uint64_t markTold(client::SigchainInbox& inbox, HandlerType type) {
+  v1::Seqno& mark = (*inbox.mutable_handler_seqno_notified())[static_cast<std::uint32_t>(type)];
+  const std::uint64_t told = mark.seqno();
+  mark.set_seqno(inbox.max_seqno_seen().seqno());
+  return told;
+}
+
 }  // namespace
 
 LocalSigchainInboxStorage::LocalSigchainInboxStorage(GlobalContext* gctx)
@@ -160,12 +169,11 @@ void LocalSigchainInboxStorage::initLocked(const std::shared_ptr<Context>& ctx) 
   // it shows the inbox its links, the own user's loads run one at a time
   // and none is accepted below the stored tail, so an honest record never
   // saw beyond the stored chain; a flush, though, may come with a user older
-  // than what a load beside it has shown. With no readable user stored
-  // there is no chain to hold the record to.
+  // than what a load beside it has shown. With no readable user stored the
+  // comparison waits for the first batch of links (see ObserveLinks).
   const std::optional<std::uint64_t> chain = storedChainSeqno(ctx);
-  if (chain && inbox.max_seqno_seen().seqno() > *chain) {
-    inbox.mutable_max_seqno_seen()->set_seqno(*chain);
-  }
+  if (chain) holdToChainLocked(inbox, *chain);
+  floor_unchecked_ = !chain;
   keepOwedWithinReach(inbox, kSeqnoNotYetKnown);
   inbox_ = std::move(inbox);
   loaded_ = true;
@@ -211,14 +219,40 @@ void LocalSigchainInboxStorage::ObserveLinks(const std::shared_ptr<Context>& ctx
   // one per link.
   client::SigchainInbox next = inbox_;
   const std::uint64_t seen = next.max_seqno_seen().seqno();
+  // A record loaded with no readable user beside it is held to the chain
+  // here, once: the loader stores the user it verified before it shows the
+  // inbox that answer's links, so the stored chain now holds every link of
+  // this batch and is the chain this device verified; an honest record saw
+  // no further. Only a seen seqno beyond it comes down: the links below it
+  // stay dealt with, so no review is raised twice and none dismissed comes
+  // back.
+  std::optional<std::uint64_t> chain;
+  if (floor_unchecked_) chain = storedChainSeqno(ctx);
+  const bool held = chain && holdToChainLocked(next, *chain);
   links([&](const v1::LinkGeneric& link, const user_sigchain::State& state) {
     const std::uint64_t seqno = state.GetSeqno();
     if (seqno <= next.max_seqno_seen().seqno()) return;
     applyLink(ctx, next, link, state);
     next.mutable_max_seqno_seen()->set_seqno(seqno);
   });
-  if (next.max_seqno_seen().seqno() == seen) return;
-  commitLocked(ctx, std::move(next));
+  if (held || next.max_seqno_seen().seqno() != seen) commitLocked(ctx, std::move(next));
+  if (chain) floor_unchecked_ = false;
+}
+
+bool LocalSigchainInboxStorage::holdToChainLocked(client::SigchainInbox& inbox,
+                                                  std::uint64_t chain) {
+  bool lowered = false;
+  if (inbox.max_seqno_seen().seqno() > chain) {
+    inbox.mutable_max_seqno_seen()->set_seqno(chain);
+    lowered = true;
+  }
+  for (auto& [type, mark] : *inbox.mutable_handler_seqno_notified()) {
+    if (mark.seqno() <= chain) continue;
+    mark.set_seqno(chain);
+    lowered = true;
+  }
+  for (auto& [type, mark] : identity_marks_) mark = std::min(mark, chain);
+  return lowered;
 }
 
 void LocalSigchainInboxStorage::applyLink(const std::shared_ptr<Context>& ctx,
@@ -356,12 +390,8 @@ const Item* LocalSigchainInboxStorage::findIdentityChangeItem(std::uint64_t abov
 }
 
 void LocalSigchainInboxStorage::notifyHandler(const std::shared_ptr<Context>& ctx, HandlerType type,
-                                              sigchain_inbox::INotificationHandler* handler) {
-  const auto key = static_cast<std::uint32_t>(type);
-  const auto& notified = inbox_.handler_seqno_notified();
-  const auto found = notified.find(key);
-  const std::uint64_t told = found == notified.end() ? 0 : found->second.seqno();
-
+                                              sigchain_inbox::INotificationHandler* handler,
+                                              std::uint64_t told) {
   if (inbox_.puk_inbox().seqno().seqno() > told) {
     handler->OnSigchainInboxNewPUK(ctx, inbox_.puk_inbox().user_keys());
   }
@@ -370,7 +400,6 @@ void LocalSigchainInboxStorage::notifyHandler(const std::shared_ptr<Context>& ct
                                            inbox_.approval_inbox().approved_by_backup_key());
   }
   tellIdentityChange(ctx, type, handler, identity_marks_[type]);
-  (*inbox_.mutable_handler_seqno_notified())[key].set_seqno(inbox_.max_seqno_seen().seqno());
 
   if (!inbox_.has_escrow_inbox()) return;
   const auto mark = escrow_marks_.find(type);
@@ -393,13 +422,14 @@ void LocalSigchainInboxStorage::tellIdentityChange(const std::shared_ptr<Context
 }
 
 void LocalSigchainInboxStorage::preparePUKRotateNotification(const std::shared_ptr<Context>& ctx,
-                                                             const User& user) {
+                                                             client::SigchainInbox& inbox,
+                                                             const User& user) const {
   try {
-    *inbox_.mutable_puk_inbox()->mutable_user_keys() = user.ToUserKeysAtSeqno();
+    *inbox.mutable_puk_inbox()->mutable_user_keys() = user.ToUserKeysAtSeqno();
   } catch (const ClientException& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         "Unable to prepare PUK rotation notify: " + std::string(e.what()), LogLevel_Warning);
-    inbox_.clear_puk_inbox();
+    inbox.clear_puk_inbox();
   }
 }
 
@@ -408,15 +438,21 @@ void LocalSigchainInboxStorage::FlushNotifications(const std::shared_ptr<Context
   const TraceLogger trace(ctx, __func__, this, __func__, __LINE__);
   const std::lock_guard<std::mutex> lock(mutex_);
   initLocked(ctx);
+  // Made on a copy and committed before anything is told: a flush whose
+  // write fails leaves the inbox as its record holds it, and each handler
+  // is told only what the record says it was told.
+  client::SigchainInbox next = inbox_;
   // A device that is not an active device of the user has nothing to review.
   if (!user.FindDeviceEntryByID(GCtx()->GetJBDeviceID(), user_sigchain::ShouldAllowRevoked::kRefuse)
            .has_value()) {
-    inbox_.clear_identity_change_inbox();
+    next.clear_identity_change_inbox();
   }
-  keepOwedWithinReach(inbox_, user.GetSeqno());
-  preparePUKRotateNotification(ctx, user);
-  for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, handler);
-  saveLocked(ctx, inbox_);
+  keepOwedWithinReach(next, user.GetSeqno());
+  preparePUKRotateNotification(ctx, next, user);
+  std::map<HandlerType, std::uint64_t> told;
+  for (const auto& entry : handlers_) told[entry.first] = markTold(next, entry.first);
+  commitLocked(ctx, std::move(next));
+  for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, handler, told[type]);
 }
 
 void LocalSigchainInboxStorage::Dismiss(const std::shared_ptr<Context>& ctx, std::uint64_t seqno) {
@@ -517,7 +553,7 @@ void LocalSigchainInboxStorage::RegisterHandler(const std::shared_ptr<Context>& 
         __func__, "duplicate SigchainInbox handler with type: " + sigchain_inbox::to_string(type));
   }
   handlers_[type] = handler;
-  notifyHandler(ctx, type, handler);
+  notifyHandler(ctx, type, handler, markTold(inbox_, type));
 }
 
 void LocalSigchainInboxStorage::DeregisterHandler(const std::shared_ptr<Context>& ctx,

@@ -40,12 +40,14 @@ class LocalSigchainInboxStorage : public Contextified,
   LocalSigchainInboxStorage& operator=(const LocalSigchainInboxStorage&) = delete;
 
   // Links at or below the highest seqno seen are passed over. The batch is
-  // saved once, when it brought a new link; a batch that throws leaves the
-  // inbox and its record as they were, so observing it again adds nothing
-  // twice.
+  // saved once, when it brought a new link or the seen seqno was held to the
+  // stored chain; a batch that throws leaves the inbox and its record as they
+  // were, so observing it again adds nothing twice.
   void ObserveLinks(const std::shared_ptr<Context>& ctx, const LinkBatch& links) override;
   void ObserveEscrowAdmin(const std::shared_ptr<Context>& ctx,
                           const std::optional<client::EscrowInboxState>& escrow) override;
+  // One write; a failed write throws and leaves the inbox, and what each
+  // handler was told, as they were.
   void FlushNotifications(const std::shared_ptr<Context>& ctx, const User& user) override;
   // Erases the leading items up to the first one above `seqno`, once the
   // record holds it, then tells each handler the first review still owed; a
@@ -69,15 +71,22 @@ class LocalSigchainInboxStorage : public Contextified,
   // The seqno of the own chain as last verified and stored, or nothing when
   // no readable user record is stored.
   std::optional<std::uint64_t> storedChainSeqno(const std::shared_ptr<Context>& ctx) const;
+  // Lowers what the inbox saw, and what each handler was told, to `chain`
+  // where they lie beyond it, so that the links past it are observed and
+  // told when they arrive; true when the record changes.
+  bool holdToChainLocked(client::SigchainInbox& inbox, std::uint64_t chain);
   void saveLocked(const std::shared_ptr<Context>& ctx, const client::SigchainInbox& inbox) const;
   void commitLocked(const std::shared_ptr<Context>& ctx, client::SigchainInbox next);
+  // Tells the handler, from the inbox as committed, what came after `told`
+  // and what it has not been told in this process.
   void notifyHandler(const std::shared_ptr<Context>& ctx, sigchain_inbox::HandlerType type,
-                     sigchain_inbox::INotificationHandler* handler);
+                     sigchain_inbox::INotificationHandler* handler, std::uint64_t told);
   // Tells the handler the first identity change above `above`, if any, and
   // marks it told up to the seqno seen.
   void tellIdentityChange(const std::shared_ptr<Context>& ctx, sigchain_inbox::HandlerType type,
                           sigchain_inbox::INotificationHandler* handler, std::uint64_t above);
-  void preparePUKRotateNotification(const std::shared_ptr<Context>& ctx, const User& user);
+  void preparePUKRotateNotification(const std::shared_ptr<Context>& ctx,
+                                    client::SigchainInbox& inbox, const User& user) const;
   bool updateApprovalClass(client::SigchainInbox& inbox, const user_sigchain::State& state) const;
   void setPUKInbox(const std::shared_ptr<Context>& ctx, client::SigchainInbox& inbox,
                    const user_sigchain::State& state) const;
@@ -94,6 +103,9 @@ class LocalSigchainInboxStorage : public Contextified,
   localstorage::Permanent permanent_;
   client::SigchainInbox inbox_;
   bool loaded_ = false;
+  // Loaded with no readable user record, so the seen seqno is not yet held
+  // to the stored chain.
+  bool floor_unchecked_ = false;
   bool shutdown_ = false;
   std::map<sigchain_inbox::HandlerType, sigchain_inbox::INotificationHandler*> handlers_;
   std::map<sigchain_inbox::HandlerType, std::uint64_t> identity_marks_;

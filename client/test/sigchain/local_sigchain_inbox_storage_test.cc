@@ -15,9 +15,11 @@
 #include <gsl/narrow>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/client_exception.h"
@@ -25,6 +27,7 @@
 #include "core/log_level.h"
 #include "sigchain/local_inbox_fixture.h"
 #include "sigchain/local_sigchain_inbox.h"
+#include "sigchain/pending_inbox_links.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
 #include "sigchain/user_builder.h"
@@ -378,7 +381,10 @@ TEST_F(LocalInboxTest, AReviewNoDismissalCouldReachIsToldWhereItCanBeDismissed) 
 // damage or another writer leaves it) is held to that chain: the links
 // past it are observed when they arrive, so a device added there raises a
 // review, each handler hears of it and of the new key, and the loads that
-// follow are in step with the inbox.
+// follow are in step with the inbox, a handler that registers only then
+// included. With no user record stored when the inbox loads, the next load
+// of the chain (which stores the user, then shows the inbox every link from
+// the root) holds it there, and the links it had seen raise nothing again.
 struct SeenBeyondTheChainCase {
   const char* name;
   uint64_t seen;
@@ -386,28 +392,47 @@ struct SeenBeyondTheChainCase {
   uint64_t dismissed;
 };
 
+void PrintTo(const SeenBeyondTheChainCase& c, std::ostream* os) { *os << c.name; }
+
 class LocalInboxSeenBeyondTheChainTest
     : public LocalInboxTest,
-      public ::testing::WithParamInterface<SeenBeyondTheChainCase> {};
+      public ::testing::WithParamInterface<std::tuple<SeenBeyondTheChainCase, bool>> {};
 
 TEST_P(LocalInboxSeenBeyondTheChainTest, LinksPastTheStoredChainAreObserved) {
-  const SeenBeyondTheChainCase& c = GetParam();
+  const auto& [c, user_stored] = GetParam();
   // As a load stores the user it verified.
   const auto store_user = [&] {
     SigchainStorage(&process_->user.gctx).StoreUser(ctx(), UserID(kUid), state_);
   };
   Append(forger_.Root(first_, ForgePerUserKey(1)));
   Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
-  store_user();
+  if (user_stored) store_user();
   client::SigchainInbox damaged = inbox().GetInbox(ctx());
   damaged.mutable_max_seqno_seen()->set_seqno(c.seen);
   (*damaged.mutable_handler_seqno_notified())[static_cast<std::uint32_t>(HandlerType::SERVICE)]
       .set_seqno(c.told);
+  // A handler that registers only once the chain has grown past the record.
+  (*damaged.mutable_handler_seqno_notified())[static_cast<std::uint32_t>(HandlerType::JXMAIL)]
+      .set_seqno(c.seen);
   damaged.mutable_max_seqno_dismissed()->set_seqno(c.dismissed);
   WriteRow(damaged.SerializeAsString());
   Restart();
-  EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), 2u);
+  EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), user_stored ? 2u : c.seen);
   inbox().RegisterHandler(ctx(), &process_->service);
+
+  // A load of the chain as it stands.
+  store_user();
+  State replayed(Uid(kUid), true);
+  PendingInboxLinks shown;
+  for (const ForgedLink& link : links_) {
+    shown.Add(link.link, replayed);
+    user_builder::Builder::append_link_internal(replayed, link.link);
+  }
+  shown.ShowTo(ctx(), &process_->user.gctx);
+  inbox().FlushNotifications(ctx(), *MakeUser());
+  EXPECT_EQ(inbox().GetMaxSeqnoSeen(ctx()), 2u);
+  EXPECT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), IsEmpty());
+  EXPECT_EQ(calls().Count("Handler::OnSigchainIdentityOrDeviceChanged"), 0u);
 
   Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
   store_user();
@@ -417,6 +442,11 @@ TEST_P(LocalInboxSeenBeyondTheChainTest, LinksPastTheStoredChainAreObserved) {
   EXPECT_EQ(calls().Last("Handler::OnSigchainIdentityOrDeviceChanged")->As<std::uint64_t>(), 3u);
   ASSERT_TRUE(calls().Last("Handler::OnSigchainInboxNewPUK").has_value());
   EXPECT_EQ(LastKeysTold(), KeysOf(state_).SerializeAsString());
+  const size_t keys_told = calls().Count("Handler::OnSigchainInboxNewPUK");
+  inbox().RegisterHandler(ctx(), &process_->jxmail);
+  ASSERT_EQ(calls().Count("Handler::OnSigchainInboxNewPUK"), keys_told + 1);
+  EXPECT_EQ(calls().Last("Handler::OnSigchainInboxNewPUK")->ids,
+            std::vector<std::string>{"JXMAIL"});
   Restart();
   EXPECT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
   inbox().Dismiss(ctx(), 3);
@@ -425,12 +455,15 @@ TEST_P(LocalInboxSeenBeyondTheChainTest, LinksPastTheStoredChainAreObserved) {
 
 INSTANTIATE_TEST_SUITE_P(
     DamagedRecords, LocalInboxSeenBeyondTheChainTest,
-    ::testing::Values(SeenBeyondTheChainCase{"SeenBeyond", 1000, 2, 0},
-                      SeenBeyondTheChainCase{"SeenAndToldBeyond", 1000, 1000, 0},
-                      SeenBeyondTheChainCase{"SeenAndDismissedBeyond", 1000, 2, 1000},
-                      SeenBeyondTheChainCase{"SeenJustPast", 3, 2, 0}),
-    [](const ::testing::TestParamInfo<SeenBeyondTheChainCase>& info) {
-      return std::string(info.param.name);
+    ::testing::Combine(::testing::Values(SeenBeyondTheChainCase{"SeenBeyond", 1000, 2, 0},
+                                         SeenBeyondTheChainCase{"SeenAndToldBeyond", 1000, 1000, 0},
+                                         SeenBeyondTheChainCase{"SeenAndDismissedBeyond", 1000, 2,
+                                                                1000},
+                                         SeenBeyondTheChainCase{"SeenJustPast", 3, 2, 0}),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<SeenBeyondTheChainCase, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_UserStored" : "_NoUserStored");
     });
 
 // ---------------------------------------------------------------------------
@@ -650,20 +683,48 @@ TEST_F(LocalInboxTest, IdentityChangesAndEscrowAreToldOncePerProcess) {
   EXPECT_FALSE(inbox().GetInbox(ctx()).has_escrow_inbox());
 }
 
+// What a flush drops goes in one write, and only once its record holds it:
+// a flush whose write fails reaches the caller as an error and leaves the
+// inbox as the record has it, in this process too.
 TEST_F(LocalInboxTest, FlushDropsWhatThisDeviceCannotUse) {
   Append(forger_.Root(first_, ForgePerUserKey(1)));
   Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
   ASSERT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), ElementsAre(2u));
-  // This device is not on the chain: nothing to review.
-  inbox().FlushNotifications(ctx(), *MakeUser());
-  EXPECT_THAT(ItemSeqnos(inbox().GetInbox(ctx())), IsEmpty());
-
-  // A user without keys: the key entry goes, with a warning.
-  User keyless(&process_->user.gctx, std::make_unique<State>(BareState(2)));
-  inbox().FlushNotifications(ctx(), keyless);
-  EXPECT_FALSE(inbox().GetInbox(ctx()).has_puk_inbox());
+  const std::unique_ptr<User> off_chain = MakeUser();
+  const User keyless(&process_->user.gctx, std::make_unique<State>(BareState(2)));
+  const struct {
+    const char* name;
+    const User* user;
+    std::function<bool(const client::SigchainInbox&)> dropped;
+  } cases[] = {
+      // This device is not on the chain: nothing to review.
+      {"the reviews of a device not on the chain", off_chain.get(),
+       [](const client::SigchainInbox& got) { return got.identity_change_inbox().empty(); }},
+      // A user without keys: the key entry goes, with a warning.
+      {"the key entry of a user without keys", &keyless,
+       [](const client::SigchainInbox& got) { return !got.has_puk_inbox(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = inbox().GetInbox(ctx()).SerializeAsString();
+    ASSERT_FALSE(c.dropped(inbox().GetInbox(ctx())));
+    {
+      const KVRowWriteRefusal refused(process_->user.gctx, localstorage::KVStorePermanent,
+                                      RowKey());
+      EXPECT_ANY_THROW(inbox().FlushNotifications(ctx(), *c.user));
+    }
+    EXPECT_EQ(inbox().GetInbox(ctx()).SerializeAsString(), before);
+    EXPECT_EQ(Row(), before);
+    {
+      const KVRowWriteCount writes(process_->user.gctx, localstorage::KVStorePermanent, RowKey());
+      inbox().FlushNotifications(ctx(), *c.user);
+      EXPECT_EQ(writes.Count(), 1u);
+    }
+    EXPECT_TRUE(c.dropped(inbox().GetInbox(ctx())));
+    EXPECT_EQ(Row(), inbox().GetInbox(ctx()).SerializeAsString());
+  }
   EXPECT_THAT(Logged("preparePUKRotateNotification"),
-              ElementsAre(HasSubstr("Unable to prepare PUK rotation notify: ")));
+              ::testing::Contains(HasSubstr("Unable to prepare PUK rotation notify: ")));
 }
 
 TEST_F(LocalInboxTest, HandlerRegistrationRules) {
