@@ -201,9 +201,6 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
   const bool all = desc == dummy_meeting_;
   const ShutdownMeetingMapKey key(desc, participant);
   std::vector<std::string> lines;
-  // Released after the lock: a meeting left and joined anew, again and
-  // again, keeps nothing here.
-  std::vector<std::shared_ptr<JexoAppEvent>> stopped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lines.push_back("JexoAppAdapter::ShutdownMeeting: shutting down meeting: " + desc.printf() +
@@ -213,7 +210,7 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
     for (auto& event : queue_) {
       if (event->ShutdownMeeting(key, all)) {
         lines.push_back("JexoAppAdapter::ShutdownMeeting: stopped task " + event->Printf());
-        (all ? retained_ : stopped).push_back(std::move(event));
+        (all ? retained_ : stopped_reads_[key]).push_back(std::move(event));
       } else {
         lines.push_back("JexoAppAdapter::ShutdownMeeting: preserving task " + event->Printf());
         kept.push_back(std::move(event));
@@ -235,8 +232,16 @@ void JexoAppAdapter::JoinMeeting(const std::shared_ptr<Context>& /*ctx*/, const 
 
 void JexoAppAdapter::EndMeeting(const std::shared_ptr<Context>& /*ctx*/, const MeetingDesc& desc,
                                 const MeetingParticipant& participant) {
+  const ShutdownMeetingMapKey key(desc, participant);
+  // Released after the lock: an event's last reference may go with them.
+  std::vector<std::shared_ptr<JexoAppEvent>> stopped;
   std::lock_guard<std::mutex> lock(mutex_);
-  shutdown_meetings_.erase(ShutdownMeetingMapKey(desc, participant));
+  shutdown_meetings_.erase(key);
+  const auto reads = stopped_reads_.find(key);
+  if (reads != stopped_reads_.end()) {
+    stopped.swap(reads->second);
+    stopped_reads_.erase(reads);
+  }
 }
 
 std::size_t JexoAppAdapter::ShutdownMeetingCount() {
@@ -246,7 +251,9 @@ std::size_t JexoAppAdapter::ShutdownMeetingCount() {
 
 std::size_t JexoAppAdapter::RetainedEventCount() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return retained_.size();
+  std::size_t count = retained_.size();
+  for (const auto& [key, reads] : stopped_reads_) count += reads.size();
+  return count;
 }
 
 void JexoAppAdapter::MemoryStoreSet(const std::shared_ptr<Context>& ctx, const std::string& key,

@@ -189,9 +189,14 @@ class JexoAppAdapter : public IJexoAppAdapter {
   IMemoryStore* memory_store_;
   std::vector<std::shared_ptr<JexoAppEvent>> queue_;
   // The reads the adapter's own shutdown or cut-off stopped; kept until the
-  // adapter goes. Those of one meeting's shutdown are released at once, as
-  // each waiter holds its own.
+  // adapter goes.
   std::vector<std::shared_ptr<JexoAppEvent>> retained_;
+  // The reads one meeting's shutdown stopped, kept until EndMeeting, once
+  // the meeting's threads have ended: a worker woken by the stop may still
+  // be reading the error it was handed, which goes with the read's last
+  // reference.
+  std::unordered_map<ShutdownMeetingMapKey, std::vector<std::shared_ptr<JexoAppEvent>>>
+      stopped_reads_;
   std::unordered_map<ShutdownMeetingMapKey, bool> shutdown_meetings_;
   // Set once, under mutex_; read without it before each host call.
   std::atomic<bool> host_cut_off_{false};

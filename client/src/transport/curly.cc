@@ -48,6 +48,9 @@ void Curly::Close() {
   };
   fail(http);
   fail(dns);
+  std::lock_guard<std::mutex> lock(mutex_);
+  failedHttpWaiters_.merge(http);
+  failedDnsWaiters_.merge(dns);
 }
 
 Curly::ResponseCallback Curly::Init(IWebService* service, std::shared_ptr<HostGate> host_calls) {

@@ -107,6 +107,11 @@ class Curly : public ICurly, public LabelingLogger {
   bool closed_ = false;
   WaiterMap<CurlyResponse> httpWaiters_;
   WaiterMap<std::vector<std::string>> dnsWaiters_;
+  // The waiters Close failed, kept until the layer goes (after the workers
+  // that wait on them have stopped): a worker woken with the failure may
+  // still be reading it, and the failure goes with its last reference.
+  WaiterMap<CurlyResponse> failedHttpWaiters_;
+  WaiterMap<std::vector<std::string>> failedDnsWaiters_;
   std::shared_ptr<Lifeline> lifeline_;
 };
 
