@@ -26,8 +26,8 @@
 #include "runtime/db/conn.h"
 #include "support/damaged_contact_rows.h"
 #include "support/email_test_user.h"
-#include "support/thread_count.h"
 #include "support/simulated_email_users.h"
+#include "support/thread_count.h"
 #include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase::jxmail {
@@ -67,6 +67,16 @@ class JxmailVerifyFingerprintTest : public ::testing::Test {
   std::optional<raradiver::v1::ContactUserRecord> userRecord(std::string const& address) {
     auto const id = users_.EntityID(address);
     return contacts_.GetContactUserRecord(user_.context.ctx, UserID(id.id()), id.cloud_id().id());
+  }
+
+  // The identity answer's fingerprint item for one address.
+  EmailIdentityResponse::SigchainFingerprintItem identityOf(std::string const& call_id,
+                                                            std::string const& address) {
+    user_.jxmail().HasIdentityByEmail(call_id, address);
+    RecordedCall const answer = user_.AnswerTo("OnHasIdentityByEmail", call_id);
+    EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
+    return answer.error ? EmailIdentityResponse::SigchainFingerprintItem{}
+                        : answer.As<EmailIdentityResponse>().sigchain_fingerprints.at(address);
   }
 
   // Pumps until the manifest call answers; returns the host's callbacks.
@@ -289,13 +299,6 @@ TEST_F(JxmailVerifyFingerprintTest, AContactRecordWithoutARequiredTailFailsTheMa
 // acknowledgement that fails, of another fingerprint or for a write the
 // store refuses, leaves the row refusing.
 TEST_F(JxmailVerifyFingerprintTest, AnUnreadableContactRowIsAChangeTheUserCanAcknowledge) {
-  auto const identity = [&](std::string const& call_id, std::string const& address) {
-    user_.jxmail().HasIdentityByEmail(call_id, address);
-    RecordedCall const answer = user_.AnswerTo("OnHasIdentityByEmail", call_id);
-    EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
-    return answer.error ? EmailIdentityResponse::SigchainFingerprintItem{}
-                        : answer.As<EmailIdentityResponse>().sigchain_fingerprints.at(address);
-  };
   enum class Order { kAcknowledgedAfterTheChange, kAcknowledgedAtOnce, kFirstWriteRefused };
   struct Variant {
     Order order;
@@ -332,7 +335,7 @@ TEST_F(JxmailVerifyFingerprintTest, AnUnreadableContactRowIsAChangeTheUserCanAck
           ASSERT_TRUE(item.error.has_value()) << "a " << kind.name << " was sealed";
           EXPECT_EQ(item.error->get_error_code(), 12101) << kind.name;
         }
-        auto const shown = identity("identity-" + call + tag, recipient);
+        auto const shown = identityOf("identity-" + call + tag, recipient);
         EXPECT_EQ(shown.fingerprint, current);
         EXPECT_EQ(shown.verification, FingerprintVerificationStatus::UNVERIFIED);
       };
@@ -359,7 +362,7 @@ TEST_F(JxmailVerifyFingerprintTest, AnUnreadableContactRowIsAChangeTheUserCanAck
       ASSERT_FALSE(verify("ack-" + tag, recipient, current).error.has_value());
       EXPECT_THAT(createManifestTo("after-" + tag, recipient), ElementsAre("OnManifestCreated"));
       EXPECT_FALSE(user_.app.log().Last("OnManifestCreated")->error.has_value());
-      EXPECT_EQ(identity("identity-after-" + tag, recipient).verification,
+      EXPECT_EQ(identityOf("identity-after-" + tag, recipient).verification,
                 FingerprintVerificationStatus::VERIFIED);
     }
   }
@@ -383,14 +386,6 @@ TEST_F(JxmailVerifyFingerprintTest, MoreUnreadableRowFormsAreChangesTheUserCanAc
       {kTeam, "UPDATE group_contact_records SET last_synced='2300-01-01 00:00:00';"},
       {kTeam, "UPDATE group_contact_records SET ctime=X'00';"},
   };
-  auto const identity = [&](std::string const& call_id, std::string const& address) {
-    user_.jxmail().HasIdentityByEmail(call_id, address);
-    RecordedCall const answer = user_.AnswerTo("OnHasIdentityByEmail", call_id);
-    EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
-    return answer.error
-               ? FingerprintVerificationStatus{}
-               : answer.As<EmailIdentityResponse>().sigchain_fingerprints.at(address).verification;
-  };
   auto const db = user_.context.gctx.GetDBConn();
   for (Form const& form : forms) {
     SCOPED_TRACE(form.damage);
@@ -400,7 +395,7 @@ TEST_F(JxmailVerifyFingerprintTest, MoreUnreadableRowFormsAreChangesTheUserCanAc
 
     EXPECT_THAT(createManifestTo("mail-" + form.damage, form.recipient),
                 ElementsAre("FingerprintChanged", "OnManifestCreated"));
-    EXPECT_EQ(identity("identity-" + form.damage, form.recipient),
+    EXPECT_EQ(identityOf("identity-" + form.damage, form.recipient).verification,
               FingerprintVerificationStatus::UNVERIFIED);
     for (metadata_test::MetadataKind const& kind : metadata_test::kinds()) {
       RecordedCall const item = metadata_.run(user_, kind.encrypt, form.recipient, "text");
@@ -423,7 +418,7 @@ TEST_F(JxmailVerifyFingerprintTest, MoreUnreadableRowFormsAreChangesTheUserCanAc
     EXPECT_FALSE(verify("ack-" + form.damage, form.recipient, current).error.has_value());
     EXPECT_THAT(createManifestTo("after-" + form.damage, form.recipient),
                 ElementsAre("OnManifestCreated"));
-    EXPECT_EQ(identity("identity-after-" + form.damage, form.recipient),
+    EXPECT_EQ(identityOf("identity-after-" + form.damage, form.recipient).verification,
               FingerprintVerificationStatus::VERIFIED);
     // Each form on a fresh contact, whatever the form before it left: a
     // verified address whose row is gone would be a change of its own.
@@ -445,14 +440,6 @@ TEST_F(JxmailVerifyFingerprintTest, AVerifiedEntityWhoseRowIsGoneIsAChange) {
     std::string table;
   };
   std::vector<Row> const rows{{kBob, "user_contact_records"}, {kTeam, "group_contact_records"}};
-  auto const identity = [&](std::string const& call_id, std::string const& address) {
-    user_.jxmail().HasIdentityByEmail(call_id, address);
-    RecordedCall const answer = user_.AnswerTo("OnHasIdentityByEmail", call_id);
-    EXPECT_FALSE(answer.error.has_value()) << answer.error->printf();
-    return answer.error
-               ? FingerprintVerificationStatus{}
-               : answer.As<EmailIdentityResponse>().sigchain_fingerprints.at(address).verification;
-  };
   auto const db = user_.context.gctx.GetDBConn();
   for (Row const& row : rows) {
     SCOPED_TRACE(row.table);
@@ -481,13 +468,13 @@ TEST_F(JxmailVerifyFingerprintTest, AVerifiedEntityWhoseRowIsGoneIsAChange) {
       ASSERT_TRUE(item.error.has_value()) << "a " << kind.name << " was sealed";
       EXPECT_EQ(item.error->get_error_code(), 12101) << kind.name;
     }
-    EXPECT_EQ(identity("identity-" + row.table, row.recipient),
+    EXPECT_EQ(identityOf("identity-" + row.table, row.recipient).verification,
               FingerprintVerificationStatus::UNVERIFIED);
 
     ASSERT_FALSE(verify("ack-" + row.table, row.recipient, current).error.has_value());
     EXPECT_THAT(createManifestTo("after-" + row.table, row.recipient),
                 ElementsAre("OnManifestCreated"));
-    EXPECT_EQ(identity("identity-after-" + row.table, row.recipient),
+    EXPECT_EQ(identityOf("identity-after-" + row.table, row.recipient).verification,
               FingerprintVerificationStatus::VERIFIED);
   }
 }

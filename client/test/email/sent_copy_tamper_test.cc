@@ -111,6 +111,16 @@ class SentCopyTamperTest : public ::testing::Test {
     return Open(builder_, transport, alice_, {MailboxType::SENT})->VerificationStatus();
   }
 
+  // What alice's reading of `transport` tells; nothing when it is refused.
+  std::optional<EmailVerification> Told(const Transport& transport,
+                                        const Reading& reading = {MailboxType::SENT}) {
+    try {
+      return Open(builder_, transport, alice_, reading)->VerificationStatus();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
   testing::SimulatedEmailUsers readers_;
   TestManifestBuilder builder_;
   EmailEntityWithSecrets alice_;
@@ -160,12 +170,8 @@ TEST_F(SentCopyTamperTest, NoRewriteOfTheBoxesTellsMoreThanTheGenuineCopy) {
         Transport tampered = genuine;
         tamper.edit(*tampered.mutable_recipient_boxes()->mutable_boxes());
         if (version < 21) RecomputeRecipientCommitment(tampered);
-        std::optional<EmailVerification> verdict;
-        try {
-          verdict = Verdict(tampered);
-        } catch (const std::exception&) {
-          continue;  // refused: nothing told
-        }
+        const std::optional<EmailVerification> verdict = Told(tampered);
+        if (!verdict) continue;  // refused: nothing told
         EXPECT_LE(Strength(verdict->e2ee_status), Strength(genuine_verdict.e2ee_status));
         const auto& genuinely_told = genuine_verdict.verified_recipient_resolutions;
         for (const auto& [address, resolution] : verdict->verified_recipient_resolutions) {
@@ -218,12 +224,8 @@ TEST_F(SentCopyTamperTest, ASendersCopyFiledInTheInboxIsNoStrongerThanAsSent) {
                      std::to_string(static_cast<int>(mailbox)));
         Transport copy = genuine;
         row.edit(copy);
-        std::optional<EmailVerification> verdict;
-        try {
-          verdict = Open(builder_, copy, alice_, {mailbox})->VerificationStatus();
-        } catch (const std::exception&) {
-          continue;  // refused: nothing told
-        }
+        const std::optional<EmailVerification> verdict = Told(copy, {mailbox});
+        if (!verdict) continue;  // refused: nothing told
         EXPECT_EQ(verdict->e2ee_status, EmailE2EEStatus::NOT_E2EE);
         for (const auto& [address, resolution] : verdict->verified_recipient_resolutions) {
           EXPECT_TRUE(as_sent.verified_recipient_resolutions.contains(address)) << address;
@@ -261,12 +263,8 @@ TEST_F(SentCopyTamperTest, TheWritersOwnUnboundCopyTellsNoMoreFromAnotherMailbox
     for (const Transport* copy : {&sent, static_cast<const Transport*>(&stripped)}) {
       SCOPED_TRACE("mailbox " + std::to_string(static_cast<uint32_t>(mailbox)) +
                    (copy == &stripped ? ", commitment key stripped" : ""));
-      std::optional<EmailVerification> verdict;
-      try {
-        verdict = Open(builder_, *copy, alice_, {mailbox})->VerificationStatus();
-      } catch (const std::exception&) {
-        continue;  // refused: nothing told
-      }
+      const std::optional<EmailVerification> verdict = Told(*copy, {mailbox});
+      if (!verdict) continue;  // refused: nothing told
       EXPECT_LE(Strength(verdict->e2ee_status), Strength(as_sent.e2ee_status));
     }
   }
@@ -298,12 +296,8 @@ TEST_F(SentCopyTamperTest, ARewrittenBccHeaderTellsNoMoreThanTheGenuineCopy) {
             std::string(reinterpret_cast<const char*>(mac), mac_size));
         if (version < 21) RecomputeRecipientCommitment(tampered);
         builder_.BccHeader(header);
-        std::optional<EmailVerification> verdict;
-        try {
-          verdict = Verdict(tampered);
-        } catch (const std::exception&) {
-          continue;  // refused: nothing told
-        }
+        const std::optional<EmailVerification> verdict = Told(tampered);
+        if (!verdict) continue;  // refused: nothing told
         EXPECT_LE(Strength(verdict->e2ee_status), Strength(genuine_verdict.e2ee_status));
         for (const auto& [address, resolution] : verdict->verified_recipient_resolutions) {
           EXPECT_TRUE(genuine_verdict.verified_recipient_resolutions.contains(address)) << address;
@@ -326,13 +320,9 @@ TEST_F(SentCopyTamperTest, TheWritersUnboundCopyTellsNoMoreWhenHerAddressResolve
       {}, {TestEntity(kSigner, EntityType::EXTERNAL)}, {TestEntity(kSigner)}};
   for (size_t i = 0; i < resolutions.size(); ++i) {
     SCOPED_TRACE("resolution " + std::to_string(i));
-    std::optional<EmailVerification> verdict;
-    try {
-      verdict =
-          Open(builder_, sent, alice_, {MailboxType::SENT, resolutions[i]})->VerificationStatus();
-    } catch (const std::exception&) {
-      continue;  // refused: nothing told
-    }
+    const std::optional<EmailVerification> verdict =
+        Told(sent, {MailboxType::SENT, resolutions[i]});
+    if (!verdict) continue;  // refused: nothing told
     EXPECT_LE(Strength(verdict->e2ee_status), Strength(as_sent.e2ee_status));
   }
 }

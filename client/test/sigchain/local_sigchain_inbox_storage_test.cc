@@ -76,7 +76,16 @@ v1::LinkGeneric LinkOfType(int64_t type, int64_t ctime = 0) {
   return link;
 }
 
-class LocalInboxTest : public ::testing::Test, protected LocalInboxFixture {};
+class LocalInboxTest : public ::testing::Test, protected LocalInboxFixture {
+ protected:
+  // A root, a phone and a tablet: seqnos 1 to 3, the last two each owing a
+  // review.
+  void AppendThreeDevices() {
+    Append(forger_.Root(first_, ForgePerUserKey(1)));
+    Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
+    Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Observing links.
@@ -266,9 +275,7 @@ TEST_F(LocalInboxTest, ABatchIsSavedOnceOrNotAtAll) {
 // current seqno and tells, which stays across a restart, and which only a
 // review of the chain as it now is dismisses.
 TEST_F(LocalInboxTest, AnUnparsableRowLoadsAsAReviewNeeded) {
-  Append(forger_.Root(first_, ForgePerUserKey(1)));
-  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
-  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  AppendThreeDevices();
   ASSERT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
   const std::string intact = *Row();
   client::SigchainInbox parsed;
@@ -301,9 +308,7 @@ TEST_F(LocalInboxTest, AnUnparsableRowLoadsAsAReviewNeeded) {
 // dismissal at the chain's current seqno clears it, and a record damaged
 // again after that owes a review again.
 TEST_F(LocalInboxTest, AnOwedReviewOutlivesAnOlderDismissalAndComesBackAfterNewDamage) {
-  Append(forger_.Root(first_, ForgePerUserKey(1)));
-  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
-  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  AppendThreeDevices();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     WriteRow("\xff\xff\xff");
@@ -334,9 +339,7 @@ struct UnreachableReviewCase {
 };
 
 TEST_F(LocalInboxTest, AReviewNoDismissalCouldReachIsToldWhereItCanBeDismissed) {
-  Append(forger_.Root(first_, ForgePerUserKey(1)));
-  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
-  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  AppendThreeDevices();
   const client::SigchainInbox intact = inbox().GetInbox(ctx());
   const UnreachableReviewCase cases[] = {
       {"above the chain and the seqno seen", 1000, 3, 0, true},
@@ -530,9 +533,7 @@ TEST_F(LocalInboxTest, DismissBeyondWhatWasSeenOrAgainChangesNothing) {
 // change, a flush) stores the dismissal the host was told had failed. The
 // next one, once writes go through, clears it.
 TEST_F(LocalInboxTest, ADismissalWhoseWriteFailsLeavesTheReviewOwed) {
-  Append(forger_.Root(first_, ForgePerUserKey(1)));
-  Append(forger_.DeviceAdd(second_, ForgePerUserKey(2), "phone"));
-  Append(forger_.DeviceAdd(third_, ForgePerUserKey(3), "tablet"));
+  AppendThreeDevices();
   const std::string intact = *Row();
   const auto main = Context::NewMainThreadContext(Context::JB_SERVICE);
   client::EscrowInboxState escrow;
