@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -74,6 +75,12 @@ class StoredTailFloorTest : public ::testing::TestWithParam<NoChain> {
     EXPECT_EQ(outcome.user, nullptr);
     EXPECT_THAT(outcome.refusal, HasSubstr(RollbackOfTail()));
   }
+  // Bob's reloading loader, over a cache the test reads through `inner_`.
+  ReloadingUserLoader& BobsReloadingLoader() {
+    auto owned = std::make_unique<testing::TestableUserLoader>(&bob_.user().gctx);
+    inner_ = owned.get();
+    return reloading_.emplace(&bob_.user().gctx, std::move(owned));
+  }
   // An answer the client cannot parse, before the next fetch.
   void TamperNextFetch(const std::string& path) {
     server_.FailNextRequests(path, testing::FakeHTTPAnswer::Status(200, std::string(1, '\0')), 1);
@@ -87,12 +94,13 @@ class StoredTailFloorTest : public ::testing::TestWithParam<NoChain> {
   const testing::DeviceIdentity bob_identity_ =
       testing::MakeDeviceIdentity("bob", '\x03', bob_dir_.str());
   DeviceProcess bob_{server_, bob_identity_};
+  testing::TestableUserLoader* inner_ = nullptr;
+  std::optional<ReloadingUserLoader> reloading_;
 };
 
 TEST_P(StoredTailFloorTest, AReloadAfterARefusedAnswerIsRefusedAndKeepsTheUser) {
-  auto owned = std::make_unique<testing::TestableUserLoader>(&bob_.user().gctx);
-  testing::TestableUserLoader& inner = *owned;
-  ReloadingUserLoader loader(&bob_.user().gctx, std::move(owned));
+  ReloadingUserLoader& loader = BobsReloadingLoader();
+  testing::TestableUserLoader& inner = *inner_;
   const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
   ASSERT_EQ(loader.LoadUser(bob_.ctx(), latest)->GetSeqno(), 2u);
 
@@ -107,9 +115,8 @@ TEST_P(StoredTailFloorTest, AReloadAfterARefusedAnswerIsRefusedAndKeepsTheUser) 
 }
 
 TEST_P(StoredTailFloorTest, ABatchRefusesTheDenialAndKeepsTheUser) {
-  auto owned = std::make_unique<testing::TestableUserLoader>(&bob_.user().gctx);
-  testing::TestableUserLoader& inner = *owned;
-  ReloadingUserLoader loader(&bob_.user().gctx, std::move(owned));
+  ReloadingUserLoader& loader = BobsReloadingLoader();
+  testing::TestableUserLoader& inner = *inner_;
   const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
   ASSERT_EQ(loader.LoadUser(bob_.ctx(), latest)->GetSeqno(), 2u);
 
