@@ -403,13 +403,16 @@ void Meeting::SetMeetingOption(const std::shared_ptr<Context>& ctx, MeetingOptio
 }
 
 void Meeting::OnParticipantJoin(const std::shared_ptr<Context>& /*ctx*/,
-                                const MeetingParticipant& /*participant*/) {}
+                                const MeetingParticipant& participant) {
+  departure_box_check_.Joined(participant.ToMapKey());
+}
 
 void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& participant,
                                 ParticipantLeftReason reason) {
   if (!joined()) return;
   lpl_->HearDeparture(participant);
+  departure_box_check_.Heard(participant.ToMapKey(), newestGenerationHeld());
   if (isLeader() && ff_ready_->IsResolved()) {
     ff_ready_->WaitForResolveAndGet(ctx, std::nullopt);
     mk_manager_->OnParticipantLeft(ctx);

@@ -27,6 +27,7 @@
 #include "core/error_or_result.h"
 #include "core/heartbeat_failure_server_reason.h"
 #include "core/labeling_logger.h"
+#include "meeting/departure_box_check.h"
 #include "meeting/feature_flags.h"
 #include "meeting/i_rekeyer.h"
 #include "meeting/lpl.h"
@@ -299,6 +300,8 @@ class Meeting : public Contextified,
   // The leader's latest box to `recipient`, for boxing it again.
   void rememberBox(const MeetingParticipant& recipient, const SecretKeySeed& seed,
                    const MeetingKeyChallenger::Challenge& challenge, bool use_at_once);
+  // The newest generation this device holds a key of, 0 for none.
+  std::uint32_t newestGenerationHeld() const;
 
   // ---- locks and rejections
   void sendMeetingRejection(const std::shared_ptr<Context>& ctx,
@@ -368,6 +371,7 @@ class Meeting : public Contextified,
   std::shared_ptr<aesgcm::E2EEMeetingCrypto> e2ee_crypto_;
   std::unique_ptr<SecretKeySeeds> seeds_;
   SecretKeySeedBag seed_bag_;
+  DepartureBoxCheck departure_box_check_;
   std::once_flag ff_once_;
   std::unique_ptr<IMeetingKeyManager> mk_manager_;
   std::unique_ptr<MeetingKeyChallenger> mk_challenger_;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -57,6 +58,23 @@ std::uint32_t Meeting::GetLatestMeetingKeyGeneration() {
   checkJoined();
   if (feature_flags_.ratchet) return e2ee_crypto_->GetEKS()->GetGenerationForEncrypt();
   return seeds_->GetLatestGeneration();
+}
+
+std::uint32_t Meeting::newestGenerationHeld() const {
+  std::uint32_t newest = 0;
+  try {
+    newest = seed_bag_.GetLatest()->Generation();
+  } catch (const std::exception&) {
+    // An empty bag: the legacy store, if any, holds the keys.
+  }
+  if (seeds_) {
+    try {
+      newest = std::max(newest, seeds_->GetLatestGeneration());
+    } catch (const std::exception&) {
+      // No key yet.
+    }
+  }
+  return newest;
 }
 
 MeetingKey Meeting::GetPairwiseMeetingKey(const std::shared_ptr<Context>& ctx,

@@ -302,6 +302,7 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
   const jexobox::util::StringWiper wipe_serialised{&serialised};
   std::vector<std::uint8_t> plaintext(serialised.begin(), serialised.end());
   const jexobox::util::BytesWiper wipe_plaintext{&plaintext};
+  departure_box_check_.Sealing(recipient.ToMapKey(), seed.Generation());
   BulletinBoardItem item(kNoSender, kBulletinBoardCategoryMeetingSeed,
                          sealMeetingSeed(ephemeral_key_, pkp.encryption_key,
                                          meetingSeedMetaHash(desc_, me, recipient), plaintext));
