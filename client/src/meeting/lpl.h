@@ -666,7 +666,10 @@ class Runner : public Contextified, public LabelingLogger {
   const MeetingFeatureFlags* feature_flags_;
   IJexoMeetingApp* app_;
   std::mutex mutex_;
-  // Waited on and notified through the GlobalContext's IClock.
+  // Waited on and notified through the GlobalContext's IClock. Several
+  // threads wait on it at once, each for a condition of its own (the
+  // worker's loop, a link write's retry, a drain), so every change wakes
+  // them all: one woken alone may be one whose condition did not change.
   std::condition_variable cv_;
   std::unique_ptr<Thread> worker_thread_;
   bool should_shutdown_ = false;

@@ -269,7 +269,7 @@ void Runner::setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock,
   state_->is_locked = lock;
   force_heartbeat_ = true;
   force_link_ = true;
-  GetClock()->cond_notify_one(&cv_);
+  GetClock()->cond_notify_all(&cv_);
 }
 
 void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
