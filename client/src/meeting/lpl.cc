@@ -218,7 +218,7 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
       fulfillStatePromiseForTests();
       return false;
     }
-    checkMeetingLocks(ctx, lock);
+    const LockRoles lock_roles = checkMeetingLocks(ctx, lock);
     force_heartbeat_ = false;
     if (is_leader_) {
       try {
@@ -273,6 +273,12 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
               " recvd_hbs_.size(): " + std::to_string(recvd_hbs_.size()),
           LogLevel_Debug);
       verifyAndApplyHeartbeat(ctx, li_, *hb, MonotonicTimestampOptions::Check, lock);
+      // An open lock request is judged against the newest list this
+      // follower knows: a heartbeat still queued may answer it, and one
+      // signed anew at the tail held before it verifies at no leader.
+      if (recvd_hbs_.empty() && !hasPendingSetLeaderLocked() && !is_leader_) {
+        checkMeetingLockRequest(ctx, li_, lock_roles);
+      }
     }
     pushToAsyncQueueForTests(ctx);
   } catch (const SetMeetingValueException& e) {

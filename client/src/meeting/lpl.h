@@ -534,9 +534,13 @@ class Runner : public Contextified, public LabelingLogger {
     std::optional<bool> me;
     std::optional<bool> leader;
   };
-  // One pass's lock checks. Called and returns with mutex_ held, which it
-  // releases while the host is asked for roles.
-  void checkMeetingLocks(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // One pass's lock checks before its heartbeat, and the roles they read.
+  // A leader's pending request is applied here; a follower's open request
+  // is judged with these roles only once the pass applied its heartbeat and
+  // none is queued behind it (checkMeetingLockRequest). Called and returns
+  // with mutex_ held, which it releases while the host is asked for roles.
+  LockRoles checkMeetingLocks(const std::shared_ptr<Context>& ctx,
+                              std::unique_lock<std::mutex>& lock);
   LockRoles readLockRoles(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   client::MeetingLockRequest createMeetingLockRequest(const std::shared_ptr<Context>& ctx,
                                                       bool lock);
@@ -662,7 +666,10 @@ class Runner : public Contextified, public LabelingLogger {
   const MeetingFeatureFlags* feature_flags_;
   IJexoMeetingApp* app_;
   std::mutex mutex_;
-  // Waited on and notified through the GlobalContext's IClock.
+  // Waited on and notified through the GlobalContext's IClock. Several
+  // threads wait on it at once, each for a condition of its own (the
+  // worker's loop, a link write's retry, a drain), so every change wakes
+  // them all: one woken alone may be one whose condition did not change.
   std::condition_variable cv_;
   std::unique_ptr<Thread> worker_thread_;
   bool should_shutdown_ = false;

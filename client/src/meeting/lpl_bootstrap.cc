@@ -272,7 +272,7 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
     Log(ctx, nullptr, __func__, __LINE__, "recvd_hbs_.size(): " + std::to_string(recvd_hbs_.size()),
         LogLevel_Debug);
   }
-  GetClock()->cond_notify_one(&cv_);
+  GetClock()->cond_notify_all(&cv_);
 }
 
 std::size_t Runner::NumQueuedHeartbeats() {

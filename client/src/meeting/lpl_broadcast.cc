@@ -286,7 +286,7 @@ void Runner::OnLinkDeleted(const std::shared_ptr<Context>& ctx, const std::strin
     force_link_ = true;
     force_heartbeat_ = true;
   }
-  GetClock()->cond_notify_one(&cv_);
+  GetClock()->cond_notify_all(&cv_);
 }
 
 std::vector<OutboundMeetingValue> Runner::createLinksLocked(

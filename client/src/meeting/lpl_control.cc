@@ -52,7 +52,7 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx, const LeaderInf
     if (!li_.leader.IsEmpty()) prev_li_ = li_;
     li_ = next;
   }
-  GetClock()->cond_notify_one(&cv_);
+  GetClock()->cond_notify_all(&cv_);
 }
 
 void Runner::onHeartbeatException(const std::shared_ptr<Context>& ctx,
@@ -92,7 +92,7 @@ void Runner::OnServerMeetingLockChanged(const std::shared_ptr<Context>& ctx, boo
         LogLevel_Debug);
     setMeetingLockFor(ctx, true, LockWord::kServer);
   }
-  GetClock()->cond_notify_one(&cv_);
+  GetClock()->cond_notify_all(&cv_);
 }
 
 void Runner::OnIdentitySharingToken(const std::shared_ptr<Context>& ctx,

@@ -88,7 +88,7 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
     }
     drainRemovalQueueLocked(ctx);
   }
-  GetClock()->cond_notify_one(&cv_);
+  GetClock()->cond_notify_all(&cv_);
   return true;
 }
 

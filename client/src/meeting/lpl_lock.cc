@@ -160,11 +160,12 @@ void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
   SetMeetingLock(ctx, lock);
 }
 
-void Runner::checkMeetingLocks(const std::shared_ptr<Context>& ctx,
-                               std::unique_lock<std::mutex>& lock) {
+Runner::LockRoles Runner::checkMeetingLocks(const std::shared_ptr<Context>& ctx,
+                                            std::unique_lock<std::mutex>& lock) {
   const LockRoles roles = readLockRoles(ctx, lock);
   checkServerMeetingLock(ctx, roles);
-  checkMeetingLockRequest(ctx, li_, roles);
+  if (is_leader_) checkMeetingLockRequest(ctx, li_, roles);
+  return roles;
 }
 
 Runner::LockRoles Runner::readLockRoles(const std::shared_ptr<Context>& ctx,
@@ -268,7 +269,7 @@ void Runner::setMeetingLockState(const std::shared_ptr<Context>& ctx, bool lock,
   state_->is_locked = lock;
   force_heartbeat_ = true;
   force_link_ = true;
-  GetClock()->cond_notify_one(&cv_);
+  GetClock()->cond_notify_all(&cv_);
 }
 
 void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,

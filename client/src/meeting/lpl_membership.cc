@@ -52,7 +52,7 @@ void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
     if (state_->isKeyed(user) || next->isKeyed(user)) return;
     next->addKeyedParticipant(user, &uid_by_participant_);
   }
-  GetClock()->cond_notify_one(&cv_);
+  GetClock()->cond_notify_all(&cv_);
 }
 
 void Runner::CheckAdmission(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user) {
@@ -180,7 +180,7 @@ void Runner::removeParticipant(const std::shared_ptr<Context>& ctx,
     // the removal need not wait for another.
     drainRemovalQueueLocked(ctx);
   }
-  GetClock()->cond_notify_one(&cv_);
+  GetClock()->cond_notify_all(&cv_);
 }
 
 bool Runner::IsQueuedForRemoval(const std::shared_ptr<Context>& ctx, const MeetingParticipant& p) {
@@ -305,7 +305,7 @@ void Runner::OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
       throw InternalError(2, "OnParticipantProfileUpdate: participant not found", EXT_CODE_NONE);
     }
   }
-  GetClock()->cond_notify_one(&cv_);
+  GetClock()->cond_notify_all(&cv_);
 }
 
 bool Runner::profileUpdateLocked(const ParticipantInfoUser& user) {

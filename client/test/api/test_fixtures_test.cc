@@ -24,6 +24,7 @@
 #include "support/recording_jxmail_app.h"
 #include "support/recording_memory_store.h"
 #include "support/recording_voicemail_app.h"
+#include "support/thread_states.h"
 
 namespace jexobase {
 namespace {
@@ -140,6 +141,32 @@ TEST(ManualClockTest, TimedWaitEndsWhenThePredicateHolds) {
   clock.cond_notify_all(&cv);
   waiter.join();
   EXPECT_TRUE(waited);
+}
+
+// A waiter sleeps until the clock moves: nothing wakes it meanwhile, so a
+// test that waits for every thread to sleep sees it asleep. A move wakes it
+// also when its mutex is held at the move, by whoever holds it.
+TEST(ManualClockTest, AWaiterSleepsUntilTheClockMovesPastItsDeadline) {
+  ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool waited = true;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    waited = clock.cond_wait_for(&cv, lock, std::chrono::seconds(5), [] { return false; });
+  });
+  while (!clock.waiting_on(&cv)) std::this_thread::yield();
+  auto const limit = std::chrono::seconds(20);
+  EXPECT_TRUE(testing::WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() + limit));
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_TRUE(testing::WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() + limit));
+  EXPECT_TRUE(clock.waiting_on(&cv));
+  {
+    std::lock_guard<std::mutex> held(mutex);
+    clock.Advance(std::chrono::seconds(1));
+  }
+  waiter.join();
+  EXPECT_FALSE(waited);
 }
 
 TEST(HeartbeatPumpTest, PumpsUntilDone) {

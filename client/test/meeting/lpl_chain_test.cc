@@ -7,15 +7,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/participant_roles.h"
 #include "core/client_exception.h"
 #include "core/heartbeat_exception.h"
 #include "core/hex.h"
@@ -728,6 +732,45 @@ TEST_F(LplRefusedUpdateTest, ARefusedUpdateTellsTheHostNothingAndRecordsNoDepart
     EXPECT_FALSE(Departed(x[0]));
     EXPECT_FALSE(Departed(x[1]));
   }
+}
+
+// C, a co-host, asked B for the lock at the tail it held, and its retry is
+// due. Two heartbeats wait, one at that tail and one naming B's next link,
+// which does not answer the request: the retry goes out once, signed at the
+// newest tail, the only one B can still verify it at.
+TEST_F(LplRefusedUpdateTest, AFollowersRetryIsSignedAtTheTailOfItsLastQueuedHeartbeat) {
+  ParticipantRoles cohost;
+  cohost.SetCohost();
+  env.le.env.app.SetRoles(env.le.env.c, cohost);
+  Deliver(Heartbeat(first, 1));
+  ASSERT_EQ(Tail(), first);
+  env.reader->WithLock([&](auto&) {
+    auto pending = std::make_unique<lpl::Runner::pendingMeetingLockRequest>();
+    pending->request.mutable_sigmat_transport()->set_lock(true);
+    pending->asked_of = env.le.leader.leader.ToMapKey();
+    pending->basis = {first, 1};
+    pending->checks = 1;
+    env.reader->pending_lock_request_ = std::move(pending);
+  });
+  const std::string second = env.StoreLink(linkOf(update(), first));
+  env.reader->OnLPLHeartbeat(env.ctx, Heartbeat(first, 1));
+  env.reader->OnLPLHeartbeat(env.ctx, Heartbeat(second, 2));
+  for (int pass = 0; pass < 2; ++pass) {
+    env.OnReader(
+        [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+  }
+
+  ASSERT_EQ(Tail(), second);
+  const auto posts = env.le.env.app.DirectPosts();
+  EXPECT_EQ(std::count_if(posts.begin(), posts.end(),
+                          [](auto const& post) {
+                            return post.item.category == kBulletinBoardCategoryMeetingLockRequest;
+                          }),
+            1);
+  env.reader->WithLock([&](auto&) {
+    ASSERT_NE(env.reader->pending_lock_request_, nullptr);
+    EXPECT_EQ(env.reader->pending_lock_request_->basis.tail, second);
+  });
 }
 
 // Nothing checks a heartbeat before a leader is known, and the bootstrap

@@ -39,6 +39,7 @@ const std::string kNewerTail(64, 'b');
 
 // The worker's lock checks and the pending request, for the test to reach.
 struct LockInternals : lpl::Runner {
+  using lpl::Runner::checkMeetingLockRequest;
   using lpl::Runner::checkMeetingLocks;
   using lpl::Runner::mutex_;
   using lpl::Runner::pending_lock_request_;
@@ -131,12 +132,16 @@ class LplLockTest : public ::testing::Test {
     env.pump.RunWhilePumping(work);
   }
 
-  // One wake-up's lock checks, with the runner's lock held as the worker
-  // holds it.
+  // One pass's lock checks, with the runner's lock held as the worker
+  // holds it: a follower judges its open request once the pass applied a
+  // heartbeat that left none queued.
   void Check() {
     OnWorker([&] {
       std::unique_lock<std::mutex> lock(runner().*(&LockInternals::mutex_));
-      (runner().*(&LockInternals::checkMeetingLocks))(worker(), lock);
+      const auto roles = (runner().*(&LockInternals::checkMeetingLocks))(worker(), lock);
+      if (!runner().is_leader_) {
+        (runner().*(&LockInternals::checkMeetingLockRequest))(worker(), runner().li_, roles);
+      }
     });
   }
 

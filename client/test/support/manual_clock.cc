@@ -1,15 +1,29 @@
 #include "support/manual_clock.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace jexobase::testing {
 namespace {
 
-// A waiter cannot be woken reliably by Advance, which holds none of the
-// waiters' locks, so it re-checks its deadline at this real-time interval.
-constexpr std::chrono::milliseconds kRecheck(1);
+// How long the waker lets a busy mutex go before it tries it again: from
+// the first pause, doubled up to the last.
+constexpr std::chrono::microseconds kFirstRetryPause(20);
+constexpr std::chrono::microseconds kLastRetryPause(1000);
 
 }  // namespace
+
+ManualClock::ManualClock(std::int64_t utc_start)
+    : utc_(utc_start), waker_([this] { wakeOwed(); }) {}
+
+ManualClock::~ManualClock() {
+  {
+    std::lock_guard<std::mutex> guard(waits_mutex_);
+    stop_ = true;
+  }
+  owed_cv_.notify_all();
+  waker_.join();
+}
 
 bool ManualClock::cond_wait_for(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
                                 std::chrono::nanoseconds const& d,
@@ -19,42 +33,92 @@ bool ManualClock::cond_wait_for(std::condition_variable* cv, std::unique_lock<st
 
 bool ManualClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
                                   std::int64_t const& deadline, std::function<bool()> const& pred) {
-  {
-    std::lock_guard<std::mutex> guard(waiting_mutex_);
-    waiting_on_.insert(cv);
-  }
-  ++waiters_;
-  bool woken = true;
+  // Registered for as long as the wait lasts, a throwing predicate included.
+  struct Registered {
+    ManualClock& clock;
+    std::list<Wait>::iterator wait;
+    ~Registered() {
+      --clock.waiters_;
+      std::lock_guard<std::mutex> guard(clock.waits_mutex_);
+      clock.waits_.erase(wait);
+    }
+  };
+  Registered const registered{*this, [&] {
+                                std::lock_guard<std::mutex> guard(waits_mutex_);
+                                ++waiters_;
+                                return waits_.insert(waits_.end(), Wait{cv, lock.mutex(), moved_});
+                              }()};
   while (!pred()) {
-    if (UTCnow() >= deadline) {
-      woken = pred();
-      break;
+    // Noted before the time is read: a move after it is owed to this wait,
+    // and the waker can wake it only once the wait below released the mutex.
+    {
+      std::lock_guard<std::mutex> guard(waits_mutex_);
+      registered.wait->seen = moved_;
     }
-    if (frozen_) {
-      cv->wait(lock);
-    } else {
-      cv->wait_for(lock, kRecheck);
-    }
+    if (UTCnow() >= deadline) return pred();
+    cv->wait(lock);
   }
-  --waiters_;
-  std::lock_guard<std::mutex> guard(waiting_mutex_);
-  waiting_on_.erase(waiting_on_.find(cv));
-  return woken;
+  return true;
 }
 
 bool ManualClock::waiting_on(std::condition_variable const* cv) const {
-  std::lock_guard<std::mutex> guard(waiting_mutex_);
-  return waiting_on_.count(cv) > 0;
+  std::lock_guard<std::mutex> guard(waits_mutex_);
+  return std::any_of(waits_.begin(), waits_.end(),
+                     [cv](Wait const& wait) { return wait.cv == cv; });
 }
 
 void ManualClock::Advance(std::chrono::nanoseconds d) {
   if (frozen_) throw std::logic_error("ManualClock: advanced after Freeze");
   utc_ += d.count();
+  moved();
 }
 
 void ManualClock::Set(std::int64_t utc_now) {
   if (frozen_) throw std::logic_error("ManualClock: set after Freeze");
   utc_ = utc_now;
+  moved();
+}
+
+void ManualClock::moved() {
+  {
+    std::lock_guard<std::mutex> guard(waits_mutex_);
+    ++moved_;
+  }
+  owed_cv_.notify_one();
+}
+
+void ManualClock::wakeOwed() {
+  std::unique_lock<std::mutex> guard(waits_mutex_);
+  std::chrono::microseconds pause = kFirstRetryPause;
+  for (;;) {
+    bool busy = false;
+    for (Wait& wait : waits_) {
+      if (wait.seen == moved_) continue;
+      // With the waiter's mutex held here, the waiter is inside its wait
+      // (or waking from it), so the notification reaches it. Its mutex is
+      // only tried: the waiter takes the two in the other order. A busy
+      // mutex is held by the waiter on its way to the wait, or by another
+      // thread, and is tried again shortly; this thread alone waits for
+      // it, so nobody who holds it can be kept from going on.
+      if (!wait.mutex->try_lock()) {
+        busy = true;
+        continue;
+      }
+      wait.seen = moved_;
+      wait.cv->notify_all();
+      wait.mutex->unlock();
+    }
+    if (stop_) return;
+    if (busy) {
+      guard.unlock();
+      std::this_thread::sleep_for(pause);
+      pause = std::min(2 * pause, kLastRetryPause);
+      guard.lock();
+    } else {
+      pause = kFirstRetryPause;
+      owed_cv_.wait(guard);
+    }
+  }
 }
 
 }  // namespace jexobase::testing

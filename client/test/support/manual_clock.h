@@ -5,8 +5,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
-#include <set>
+#include <thread>
 
 #include "core/clock.h"
 
@@ -15,13 +16,20 @@ namespace jexobase::testing {
 // A clock that moves only when the test moves it. UTCnow and MonotonicTime
 // advance together. Timed waits end when the predicate holds or when the
 // test has advanced the clock past their deadline; they never end on real
-// time alone, so a test decides exactly which timeouts fire.
+// time alone, so a test decides exactly which timeouts fire. A waiter
+// sleeps until it is notified or the clock moves: it never wakes to look at
+// the time by itself, so a thread waiting on the clock stays asleep for as
+// long as nothing happens.
 class ManualClock : public IClock {
  public:
   // 2024-01-01 00:00:00 UTC, in nanoseconds.
   static constexpr std::int64_t kDefaultStart = 1704067200LL * 1000000000LL;
 
-  explicit ManualClock(std::int64_t utc_start = kDefaultStart) : utc_(utc_start) {}
+  explicit ManualClock(std::int64_t utc_start = kDefaultStart);
+  // No wait on the clock may still be under way.
+  ~ManualClock() override;
+  ManualClock(ManualClock const&) = delete;
+  ManualClock& operator=(ManualClock const&) = delete;
 
   std::int64_t UTCnow() const override { return utc_.load(); }
   std::int64_t MonotonicTime() const override { return utc_.load() - utc_start_offset_; }
@@ -33,13 +41,10 @@ class ManualClock : public IClock {
   void cond_notify_one(std::condition_variable* cv) override { cv->notify_one(); }
   void cond_notify_all(std::condition_variable* cv) override { cv->notify_all(); }
 
-  // Moves the clock forward; waiters re-check their deadlines.
+  // Moves the clock forward; every waiter looks at its deadline again.
   void Advance(std::chrono::nanoseconds d);
   void Set(std::int64_t utc_now);
-  // For a run that never moves the clock: from now on no deadline to come
-  // can pass, so a timed wait waits for its condition alone, woken only by
-  // notifications, without re-checking at intervals (how often it would
-  // re-check depends on the scheduling). Moving the clock after is a fault
+  // For a run that never moves the clock: moving it after is a fault
   // (std::logic_error). Before any thread waits on the clock.
   void Freeze() { frozen_ = true; }
   // How many timed waits are blocked right now; lets a test wait until a
@@ -49,12 +54,31 @@ class ManualClock : public IClock {
   bool waiting_on(std::condition_variable const* cv) const;
 
  private:
+  // One timed wait under way, registered for as long as it lasts.
+  struct Wait {
+    std::condition_variable* cv;
+    std::mutex* mutex;
+    // The number of the clock's last move when the waiter last read the
+    // time: a wait behind moved_ is owed a wake-up.
+    std::uint64_t seen;
+  };
+
+  void moved();
+  // The waker's thread: wakes each wait owed a wake-up.
+  void wakeOwed();
+
   std::atomic<std::int64_t> utc_;
   const std::int64_t utc_start_offset_ = kDefaultStart;
   std::atomic<int> waiters_{0};
   std::atomic<bool> frozen_{false};
-  mutable std::mutex waiting_mutex_;
-  std::multiset<std::condition_variable const*> waiting_on_;
+  // Guards the waits, moved_ and stop_; taken after a waiter's own mutex,
+  // whose mutex is therefore only ever tried while this is held.
+  mutable std::mutex waits_mutex_;
+  std::condition_variable owed_cv_;
+  std::list<Wait> waits_;
+  std::uint64_t moved_ = 0;
+  bool stop_ = false;
+  std::thread waker_;
 };
 
 }  // namespace jexobase::testing
