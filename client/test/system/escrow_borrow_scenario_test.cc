@@ -21,6 +21,7 @@
 #include "sigchain/user.h"
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
+#include "support/freed_secret_watch.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -43,7 +44,7 @@ const std::string kCarolToken = "carol-token-3b9e27";
 const UserID kBob{"bob"};
 const std::string kBobToken = "bob-token-81c0d4";
 
-class ServiceEscrowBorrowTest : public ::testing::Test {
+class EscrowBorrowScenarioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
@@ -56,11 +57,16 @@ class ServiceEscrowBorrowTest : public ::testing::Test {
     const testing::RecordedCall provisioned = host.Answer(
         "OnProvisionFirstDevice", [this] { host.service().ProvisionFirstDevice("first-1"); });
     ASSERT_FALSE(provisioned.error) << provisioned.error->printf();
+    // Among them the per-user key that opens the escrow box.
+    host.WatchSignedInSecrets(ServiceTestHost::kUID);
     escrow = host.server().GiveEscrowDevice(kCarol, ServiceTestHost::kUID);
   }
 
   // RpcType 0 in one-shot mode at the service's key server.
+  // Made on the host's side: the peer's copy of its token is not the
+  // service's to wipe.
   client::SetInitUserArgsRPCRequest oneShot(const std::string& token) {
+    const testing_util::HostSide peer_side;
     client::SetInitUserArgsRPCRequest request = carol.InitArgs(host.server().Address(), token);
     request.set_oneshot(true);
     return request;
@@ -68,14 +74,19 @@ class ServiceEscrowBorrowTest : public ::testing::Test {
 
   void expectBorrowed() {
     ASSERT_TRUE(carol.provider.HasDeviceKey());
-    EXPECT_EQ(DeviceKeyBytes(carol.provider.GetDeviceKey()), DeviceKeyBytes(escrow->key));
-    EXPECT_EQ(carol.gctx().GetJBDeviceIDAllowEmpty(), JBDeviceID(escrow->device_id));
+    {
+      // The test's own copies.
+      const testing_util::HostSide test_side;
+      EXPECT_EQ(DeviceKeyBytes(carol.provider.GetDeviceKey()), DeviceKeyBytes(escrow->key));
+      EXPECT_EQ(carol.gctx().GetJBDeviceIDAllowEmpty(), JBDeviceID(escrow->device_id));
+    }
     // The borrowed device works: the service loads as carol's escrow
     // device for her peer.
     EXPECT_EQ(carol.LoadUser(LoadUserArg(kCarol))->GetSeqno(),
               host.server().StoreChains().Chain(ChainType::USER, kCarol).size());
     // Neither a key-wrapping key was asked for with carol's token (nobody
     // posts one for an escrow device) nor a device key posted.
+    const testing_util::HostSide test_side;
     EXPECT_THAT(host.server().AccessTokensSeen(), Not(Contains(kCarolToken)));
   }
 
@@ -85,7 +96,7 @@ class ServiceEscrowBorrowTest : public ::testing::Test {
   PeerInstance& carol = pipe.AddPeer(kCarolsPeer, kCarol, "hw-carol");
 };
 
-TEST_F(ServiceEscrowBorrowTest, AGenuinePeerBorrowsTheEscrowDeviceBoxedForTheServicesUser) {
+TEST_F(EscrowBorrowScenarioTest, AGenuinePeerBorrowsTheEscrowDeviceBoxedForTheServicesUser) {
   carol.SetInitUserArgs(oneShot(kCarolToken));
   carol.EnsureDeviceKey();
   expectBorrowed();
@@ -102,10 +113,10 @@ struct FailedProofCase {
 
 void PrintTo(const FailedProofCase& row, std::ostream* os) { *os << row.name; }
 
-class ServiceEscrowRetryTest : public ServiceEscrowBorrowTest,
-                               public ::testing::WithParamInterface<FailedProofCase> {};
+class EscrowBorrowRetryScenarioTest : public EscrowBorrowScenarioTest,
+                                      public ::testing::WithParamInterface<FailedProofCase> {};
 
-TEST_P(ServiceEscrowRetryTest, AfterAFailedProofThePeerCanAskAgain) {
+TEST_P(EscrowBorrowRetryScenarioTest, AfterAFailedProofThePeerCanAskAgain) {
   if (GetParam().fail) GetParam().fail(host.server());
   EXPECT_ANY_THROW(carol.SetInitUserArgs(oneShot(GetParam().token)));
   EXPECT_ANY_THROW(carol.EnsureDeviceKey()) << "a shadow outlived its failed set-up";
@@ -117,7 +128,7 @@ TEST_P(ServiceEscrowRetryTest, AfterAFailedProofThePeerCanAskAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FirstProof, ServiceEscrowRetryTest,
+    FirstProof, EscrowBorrowRetryScenarioTest,
     ::testing::Values(FailedProofCase{"ForgedToken", "forged-token-0000", nullptr},
                       FailedProofCase{"AnotherUsersToken", kBobToken, nullptr},
                       FailedProofCase{"LookUpRefusedOnce", kCarolToken,
