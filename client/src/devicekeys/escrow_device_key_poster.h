@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "api/jb_device_id.h"
 #include "client/sigchains.pb.h"
 #include "core/labeling_logger.h"
 #include "devicekeys/i_device_key_poster.h"
@@ -31,9 +30,6 @@ class EscrowDeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
 
   EscrowDeviceKeyPoster(GlobalContext* gctx, const client::UserSigchainDeviceEntry& escrow_device,
                         const DeviceKey& escrow_device_key);
-
-  // The escrow device's id, which the context borrows with its key.
-  JBDeviceID DeviceID() const { return JBDeviceID(escrow_device_.device_id().device_id()); }
 
   // Installs the escrow key, then the escrow device's id, unless the
   // provider already holds a key; the options are not used.

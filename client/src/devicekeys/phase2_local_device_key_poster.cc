@@ -16,6 +16,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
 #include "devicekeys/key_wrapping_key_fetch.h"
+#include "devicekeys/keyed_worker_clone.h"
 #include "devicekeys/secret_store_set_device_key_task.h"
 #include "devicekeys/temporary_chain_storage.h"
 #include "raradiver/i_raradiver_client.h"
@@ -35,32 +36,6 @@ namespace {
 
 constexpr auto kNoKeyServerClient = static_cast<InternalErrorExtendedCode>(63);
 constexpr unsigned int kLoaderBatchLimit = 200;
-
-// A worker clone of a context that carries a device key the context may
-// lack, and is cancelled with the context while the object lives.
-class KeyedWorkerClone {
- public:
-  KeyedWorkerClone(const std::shared_ptr<Context>& ctx, const DeviceKey& key)
-      : parent_(ctx),
-        clone_(ctx->CloneToWorker()),
-        callback_name_("keyed worker clone " +
-                       std::to_string(reinterpret_cast<std::uintptr_t>(this))) {
-    clone_->SetDeviceKey(key);
-    parent_->AddCancelCallback(callback_name_, [clone = clone_] { clone->Cancel(); });
-    // A callback added after a cancellation would only run on the next one.
-    if (parent_->IsCanceled()) clone_->Cancel();
-  }
-  ~KeyedWorkerClone() { parent_->RemoveCancelCallback(callback_name_); }
-  KeyedWorkerClone(const KeyedWorkerClone&) = delete;
-  KeyedWorkerClone& operator=(const KeyedWorkerClone&) = delete;
-
-  const std::shared_ptr<Context>& get() const { return clone_; }
-
- private:
-  std::shared_ptr<Context> parent_;
-  std::shared_ptr<Context> clone_;
-  std::string callback_name_;
-};
 
 std::vector<uint8_t> toBytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());

@@ -18,6 +18,7 @@
 #include "core/worker_only_mutex.h"
 #include "devicekeys/escrow_device_key_poster.h"
 #include "devicekeys/global_context_with_device_key.h"
+#include "devicekeys/keyed_worker_clone.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
 #include "raradiver/i_raradiver_client.h"
 #include "sigchain/load_user_arg.h"
@@ -475,15 +476,33 @@ void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, Pee
                                         const client::SetInitUserArgsRPCRequest& request) {
   const UserID uid(request.uid());
   // The service's loader fetches with the service's device, whose key the
-  // request's context does not carry.
-  const std::shared_ptr<Context> service_ctx =
-      service_gctx_->GetDeviceKeyProvider()->WorkerCtx(Context::NONE);
+  // request's context does not carry; the fetch still ends with the
+  // request.
+  const KeyedWorkerClone as_service(ctx, service_gctx_->GetDeviceKeyProvider()->GetDeviceKey());
   const std::shared_ptr<const User> user = service_gctx_->GetGCtx()->GetUserLoader()->LoadUser(
-      service_ctx, LoadUserArg(uid).SetForceLatest());
+      as_service.get(), LoadUserArg(uid).SetForceLatest());
   std::unique_ptr<EscrowDeviceKeyPoster> poster = EscrowDeviceKeyPoster::Make(&shadow, user);
-  proveToken(ctx, shadow, poster->DeviceID(), request.address(), request.access_token(),
-             "peer " + std::to_string(peer_id) + " not proven to hold the escrow device of " + uid);
+  proveEscrowHolder(
+      ctx, shadow, *user->GetActiveEscrowDeviceKey(), request.address(), request.access_token(),
+      "peer " + std::to_string(peer_id) + " not proven to hold the escrow device of " + uid);
   shadow.setDeviceKeyPoster(std::move(poster));
+}
+
+void ServiceHandler::proveEscrowHolder(const std::shared_ptr<Context>& ctx, GlobalContext& shadow,
+                                       const DeviceKey& escrow_key, const std::string& address,
+                                       const std::string& token, const std::string& refusal) const {
+  try {
+    // Signed by the escrow device, so the server takes the token for the
+    // user that device belongs to.
+    const KeyedWorkerClone as_escrow(ctx, escrow_key);
+    const RESTRaradiverClient check(&shadow, address, token, curly_);
+    (void)check.GetUserContactInfo(as_escrow.get(), UserID(shadow.GetUID()));
+  } catch (...) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        refusal + ": " + ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
+        LogLevel_Error);
+    throw;
+  }
 }
 
 void ServiceHandler::leaveShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,

@@ -23,6 +23,7 @@
 namespace jexobase {
 
 class Context;
+class DeviceKey;
 class GlobalContextWithDeviceKey;
 class ICurly;
 class IDeviceSecretStorageCache;
@@ -246,10 +247,18 @@ class ServiceHandler : public LabelingLogger {
   // refuses that token (logged). A check that cannot complete throws.
   bool ownerProven(const std::shared_ptr<Context>& ctx, Shadow& shadow) const;
   // Gives the peer's new shadow the escrow device of its user, as the
-  // service's loader holds it, once the service's key server gave the
-  // peer's own token that device's key-wrapping key; else throws.
+  // service's loader holds it, once proveEscrowHolder proved the peer's own
+  // token; else throws.
   void borrowEscrowDevice(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                           GlobalContext& shadow, const client::SetInitUserArgsRPCRequest& request);
+  // Throws, after logging `refusal` and why, unless the key server at
+  // `address` takes `token` for `shadow`'s user in a request that the
+  // user's escrow device signs: a look-up of the user's contact details.
+  // No key-wrapping key proves it here: an escrow device is added by a
+  // link, and nothing ever posts one for it.
+  void proveEscrowHolder(const std::shared_ptr<Context>& ctx, GlobalContext& shadow,
+                         const DeviceKey& escrow_key, const std::string& address,
+                         const std::string& token, const std::string& refusal) const;
   // Drops the peer's entry for `uid`; the shadow is shut down when no peer
   // uses it any more.
   void leaveShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid);

@@ -640,12 +640,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The mode itself still works: a peer whose token the service's key server
-// accepts for the user's escrow device borrows it; another token is refused.
+// accepts for the user of the escrow device borrows it; another token is
+// refused.
 TEST_F(ServiceHandlerOneShotFixture, APeerWhoseTokenTheServerAcceptsForTheEscrowDeviceBorrowsIt) {
   const DeviceKey escrow_key = DeviceKey::KeyGen();
   env.server().ExpectAccessToken("carol", ServiceHandlerEnv::kPeerAccessToken);
-  env.server().SetKeyWrappingKey("carol", JBDeviceID(testing::kEscrowDeviceID).ToHexString(),
-                                 std::string(32, '\x2a'));
+  env.server().RegisterDevice("carol", escrow_key.PublicSigningKey());
   queueEscrowUser(escrow_key);
   EXPECT_TRUE(oneShotKey("carol", env.server().Address(), "forged-token-0000", kPeer).empty());
   queueEscrowUser(escrow_key);

@@ -389,6 +389,11 @@ void FakeKeyServer::addDefaultRoutes() {
            [this](const auto& request) {
              const auto req = parseArg<raradiver::v1::GetUserContactInfoRequest>(request);
              if (!req) return badRequest(request);
+             testing_util::WatchSecret(testing_util::SecretKind::kAccessToken,
+                                       req->access_token().token());
+             if (!acceptsAccessToken(req->uid().uid(), req->access_token().token())) {
+               return Error(401, -1, "access token not valid for this user");
+             }
              return Ok(contact_info_[req->uid().uid()]);
            });
   addChainRoute("POST", "user/root", chains_.post_user_root);

@@ -27,6 +27,7 @@
 #include "support/freed_secret_watch.h"
 #include "support/sigchain_fetch.h"
 #include "transport/http_headers.h"
+#include "zududur/cpp/device_key.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase {
@@ -140,9 +141,9 @@ class FakeKeyServer {
   // the JAK token with this text is refused (status 403) and answers
   // nothing.
   void ExpectJakToken(const std::string& token);
-  // From now on, a kwk fetch or a device-key post for `uid` whose access
-  // token is not `token` is refused (status 401) and leaves nothing, as the
-  // real server refuses another user's token.
+  // From now on, a kwk fetch, a device-key post or a contact look-up for
+  // `uid` whose access token is not `token` is refused (status 401) and
+  // leaves nothing, as the real server refuses another user's token.
   void ExpectAccessToken(const std::string& uid, const std::string& token);
   // The entityInfoViaEmailBatch requests, decoded, in order of arrival
   // (refused ones included).
@@ -226,6 +227,21 @@ class FakeKeyServer {
   // chain store (StoreChains), denies the chain as `mode` says; the store
   // keeps it. Takes the store's answer editor. None serves the chain again.
   void DenyChain(const std::string& uid, std::optional<NoChain> mode);
+
+  // An escrow device of `uid`, which has no chain yet, boxed for the
+  // escrow admin `admin_uid`, whose chain the store holds: `uid`'s chain is
+  // rooted by a device of its own and names an e-mail address of its own,
+  // then that device adds and approves the escrow device, naming the admin at the latest
+  // per-user-key generation of the admin's chain. The escrow device's key is sealed to that
+  // generation and served, as the real server serves it, with `uid`'s
+  // chains to every device of the admin; the server knows the escrow
+  // device (its device tokens verify). No key-wrapping key is held for it:
+  // nothing posts one. Takes the chain store (StoreChains).
+  struct EscrowDevice {
+    DeviceKey key;
+    std::string device_id;  // raw bytes
+  };
+  EscrowDevice GiveEscrowDevice(const std::string& uid, const std::string& admin_uid);
 
   // The chain fetches and user-link posts.
   FakeChainEndpoints& Chains() { return chains_; }

@@ -56,10 +56,13 @@ class FreedSecretListener : public ::testing::EmptyTestEventListener {
 
   // A run of the whole suite that registered no secret of a kind never
   // looked for that kind's copies: it fails, as a finding would. A run of
-  // some tests only (a filter, one test a process) is not asked to.
+  // some tests only (a filter, one test a process) is not asked to, unless
+  // JEXOBASE_EVERY_SECRET_KIND=1 says its tests are a scenario of each kind.
   void OnEnvironmentsTearDownStart(const ::testing::UnitTest& unit) override {
+    const char* every_kind = std::getenv("JEXOBASE_EVERY_SECRET_KIND");
+    const bool asked = every_kind != nullptr && std::string(every_kind) == "1";
     if (!watched_ ||
-        unit.test_to_run_count() + unit.disabled_test_count() < unit.total_test_count())
+        (!asked && unit.test_to_run_count() + unit.disabled_test_count() < unit.total_test_count()))
       return;
     for (const testing_util::SecretKind kind : testing_util::kWipedSecretKinds) {
       if (testing_util::KindRegistered(kind)) continue;

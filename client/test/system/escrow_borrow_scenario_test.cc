@@ -1,0 +1,143 @@
+// One-shot mode end to end: a peer of a user whose escrow device is boxed
+// for the service's user asks for that device at the service's key server,
+// with its own token, over the host's pipe. The service loads the user with
+// its own loader and device, opens the box with its own per-user key, proves
+// the peer's token with a request the escrow device signs, and hands the
+// peer the escrow device; a refused proof leaves nothing behind, so the peer
+// may ask again.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "client/rpc_requests.pb.h"
+#include "core/chain_type.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/user.h"
+#include "support/call_log.h"
+#include "support/fake_key_server.h"
+#include "support/freed_secret_watch.h"
+#include "support/peer_instance.h"
+#include "support/service_peer_pipe.h"
+#include "support/service_test_host.h"
+#include "support/unrooted_user.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::Contains;
+using testing::DeviceKeyBytes;
+using testing::FakeKeyServer;
+using ::testing::Not;
+using testing::PeerInstance;
+using testing::ServicePeerPipe;
+using testing::ServiceTestHost;
+
+constexpr std::uint64_t kCarolsPeer = 7;
+const UserID kCarol{"carol"};
+const std::string kCarolToken = "carol-token-3b9e27";
+const UserID kBob{"bob"};
+const std::string kBobToken = "bob-token-81c0d4";
+
+class EscrowBorrowScenarioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
+    host.server().ExpectAccessToken(kCarol, kCarolToken);
+    host.server().ExpectAccessToken(kBob, kBobToken);
+    testing::ServeUnrootedUser(host.server().StoreChains(), ServiceTestHost::kUID);
+    ASSERT_TRUE(host.InitAndSignIn());
+    // The service's device roots its user's chain, with the per-user key
+    // that carol's escrow box is sealed to.
+    const testing::RecordedCall provisioned = host.Answer(
+        "OnProvisionFirstDevice", [this] { host.service().ProvisionFirstDevice("first-1"); });
+    ASSERT_FALSE(provisioned.error) << provisioned.error->printf();
+    // Among them the per-user key that opens the escrow box.
+    host.WatchSignedInSecrets(ServiceTestHost::kUID);
+    escrow = host.server().GiveEscrowDevice(kCarol, ServiceTestHost::kUID);
+  }
+
+  // RpcType 0 in one-shot mode at the service's key server.
+  // Made on the host's side: the peer's copy of its token is not the
+  // service's to wipe.
+  client::SetInitUserArgsRPCRequest oneShot(const std::string& token) {
+    const testing_util::HostSide peer_side;
+    client::SetInitUserArgsRPCRequest request = carol.InitArgs(host.server().Address(), token);
+    request.set_oneshot(true);
+    return request;
+  }
+
+  void expectBorrowed() {
+    ASSERT_TRUE(carol.provider.HasDeviceKey());
+    {
+      // The test's own copies.
+      const testing_util::HostSide test_side;
+      EXPECT_EQ(DeviceKeyBytes(carol.provider.GetDeviceKey()), DeviceKeyBytes(escrow->key));
+      EXPECT_EQ(carol.gctx().GetJBDeviceIDAllowEmpty(), JBDeviceID(escrow->device_id));
+    }
+    // The borrowed device works: the service loads as carol's escrow
+    // device for her peer.
+    EXPECT_EQ(carol.LoadUser(LoadUserArg(kCarol))->GetSeqno(),
+              host.server().StoreChains().Chain(ChainType::USER, kCarol).size());
+    // Neither a key-wrapping key was asked for with carol's token (nobody
+    // posts one for an escrow device) nor a device key posted.
+    const testing_util::HostSide test_side;
+    EXPECT_THAT(host.server().AccessTokensSeen(), Not(Contains(kCarolToken)));
+  }
+
+  ServiceTestHost host;
+  ServicePeerPipe pipe{host};
+  std::optional<FakeKeyServer::EscrowDevice> escrow;
+  PeerInstance& carol = pipe.AddPeer(kCarolsPeer, kCarol, "hw-carol");
+};
+
+TEST_F(EscrowBorrowScenarioTest, AGenuinePeerBorrowsTheEscrowDeviceBoxedForTheServicesUser) {
+  carol.SetInitUserArgs(oneShot(kCarolToken));
+  carol.EnsureDeviceKey();
+  expectBorrowed();
+}
+
+// The first proof fails; the peer is handed nothing, no shadow is left
+// behind, and its next request with its own token borrows the device.
+struct FailedProofCase {
+  const char* name;
+  std::string token;
+  // Makes the server fail the proof in a way of its own; may be empty.
+  std::function<void(FakeKeyServer&)> fail;
+};
+
+void PrintTo(const FailedProofCase& row, std::ostream* os) { *os << row.name; }
+
+class EscrowBorrowRetryScenarioTest : public EscrowBorrowScenarioTest,
+                                      public ::testing::WithParamInterface<FailedProofCase> {};
+
+TEST_P(EscrowBorrowRetryScenarioTest, AfterAFailedProofThePeerCanAskAgain) {
+  if (GetParam().fail) GetParam().fail(host.server());
+  EXPECT_ANY_THROW(carol.SetInitUserArgs(oneShot(GetParam().token)));
+  EXPECT_ANY_THROW(carol.EnsureDeviceKey()) << "a shadow outlived its failed set-up";
+  EXPECT_FALSE(carol.provider.HasDeviceKey());
+
+  carol.SetInitUserArgs(oneShot(kCarolToken));
+  carol.EnsureDeviceKey();
+  expectBorrowed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstProof, EscrowBorrowRetryScenarioTest,
+    ::testing::Values(FailedProofCase{"ForgedToken", "forged-token-0000", nullptr},
+                      FailedProofCase{"AnotherUsersToken", kBobToken, nullptr},
+                      FailedProofCase{"LookUpRefusedOnce", kCarolToken,
+                                      [](FakeKeyServer& server) {
+                                        server.FailNextRequests(
+                                            "userContactInfo",
+                                            FakeKeyServer::Error(404, -1, "not now"), 1);
+                                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jexobase
