@@ -32,6 +32,16 @@ void JoinableThreadPool::Start(std::string const& name_in) {
   }
 }
 
+void JoinableThreadPool::GrowTo(std::uint64_t count) {
+  // Under the lock, so that Stop, which sets the flag under it, joins every
+  // thread started here.
+  std::lock_guard<std::mutex> lock(mutex);
+  if (stopped || threads.empty()) return;
+  while (threads.size() < count) {
+    threads.push_back(std::make_unique<Thread>(name, &JoinableThreadPool::workerLoop, this));
+  }
+}
+
 void JoinableThreadPool::Stop() {
   // The running contexts are cancelled after the lock is released: a cancel
   // may reach the host (a web request it withdraws), and the host may call

@@ -36,6 +36,9 @@ class JoinableThreadPool {
   // Starts size threads named name, each running workerLoop. Throws
   // std::runtime_error for a pool of size 0. Called once, by the owner.
   void Start(std::string const& name);
+  // Starts more threads like them until the pool has `count`: nothing when
+  // it has as many already, before Start and once stopped. Any thread.
+  void GrowTo(std::uint64_t count);
   // Refuses further work, cancels the running tasks' Contexts, wakes every
   // worker and joins them. Throws std::runtime_error when called twice or
   // before Start.

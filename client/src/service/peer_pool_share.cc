@@ -1,5 +1,6 @@
 #include "service/peer_pool_share.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,9 @@ bool PeerPoolShare::Idle(PeerID peer) {
 }
 
 void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
+  // Every peer with work in hand has a thread to run it on, within the
+  // bound: no peer's request waits for another peer's.
+  pool_->GrowTo(std::min(queues_.size(), kMaxThreads));
   // Nobody waits for the task; a stopped pool drops it.
   (void)pool_->PushTask(next.ctx,
                         [this, peer, work = next.work](const std::shared_ptr<Context>& task_ctx) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,11 +16,13 @@ class WorkerThreadPool;
 
 // The peers' share of the pool that serves their requests: one peer's
 // requests run one at a time, in the order they came, on one thread of the
-// pool at most. A peer whose requests wait (on a key server of its own that
-// never answers, or behind a flood of its own) holds no more than that
-// thread, and the other peers' requests still run. A request still running
-// past its caller's deadline is cancelled, so that its wait ends and the
-// peer's next request runs; one that reaches the pool past it runs
+// pool at most, and the pool grows to a thread for each peer with work in
+// hand, up to kMaxThreads. A peer whose requests wait (on a key server of
+// its own that never answers, or behind a flood of its own) holds no more
+// than its own thread, so that however many such peers there are, up to
+// that bound, the other peers' requests run at once. A request still
+// running past its caller's deadline is cancelled, so that its wait ends
+// and the peer's next request runs; one that reaches the pool past it runs
 // cancelled, and answers so at once.
 class PeerPoolShare {
  public:
@@ -30,6 +33,10 @@ class PeerPoolShare {
 
   // How long a peer waits for an answer to its request.
   static constexpr std::chrono::seconds kCallerDeadline{10};
+  // How many threads the pool grows to: as many peers are served at once.
+  // Past it, a peer's request waits for a thread, at most until a held one
+  // reaches its caller's deadline.
+  static constexpr std::size_t kMaxThreads = 16;
 
   // The pool must outlive the share's queued work.
   PeerPoolShare(std::shared_ptr<WorkerThreadPool> pool, Now now);

@@ -133,14 +133,20 @@ ServiceHandler::~ServiceHandler() {
 
 bool ServiceHandler::namesServiceUserLocked(const UserID& uid) const {
   GlobalContext* service = service_gctx_->GetGCtx();
-  if (static_cast<const std::string&>(uid) != service->GetUID()) return false;
   // Only the sign-in builds the service's context: nobody uses it half
-  // built, or after a failed sign-in.
-  if (!service->IsInitedAndAuthed()) {
-    throw ClientException(1, "the service's sign-in of " + uid + " has not completed",
-                          EXT_CODE_NONE);
+  // built, or after a failed sign-in. Until then its user is any peer's
+  // user, so that no answer tells who the service's user is.
+  return static_cast<const std::string&>(uid) == service->GetUID() && service->IsInitedAndAuthed();
+}
+
+void ServiceHandler::awaitSignInOf(const UserID& uid) {
+  GlobalContext& service = *service_gctx_->GetGCtx();
+  if (static_cast<const std::string&>(uid) != service.GetUID() || service.IsInitedAndAuthed()) {
+    return;
   }
-  return true;
+  // The sign-in sets its device up in this turn: once it has passed, the
+  // user is the service's, or the sign-in failed and it is nobody's.
+  const std::lock_guard<WorkerOnlyMutex> turn(sign_in_turn_);
 }
 
 bool ServiceHandler::provenLocked(PeerID peer_id) const {
@@ -399,67 +405,93 @@ void ServiceHandler::proveServiceUser(const std::shared_ptr<Context>& ctx, PeerI
   if (obsolete.second) obsolete.first->gctx->GetGCtx()->Shutdown(ctx);
 }
 
-bool ServiceHandler::ownerProven(const std::shared_ptr<Context>& ctx, Shadow& shadow) const {
-  if (shadow.owner_proven) return true;
+void ServiceHandler::proveOwner(const std::shared_ptr<Context>& ctx, PeerID peer_id,
+                                Shadow& shadow) const {
+  if (shadow.owner != peer_id || shadow.owner_proven) return;
   GlobalContext& gctx = *shadow.gctx->GetGCtx();
   std::string token = gctx.HasJBClient() ? gctx.GetJBClient()->GetAccessToken() : "";
   const jexobox::util::StringWiper wipe_token{&token};
   try {
     proveToken(ctx, gctx, gctx.GetJBDeviceID(), shadow.address, token,
-               "the shadow of " + gctx.GetUID() + " made by peer " +
-                   std::to_string(shadow.owner.load()) + " is not proven");
+               "the shadow of " + gctx.GetUID() + " made by peer " + std::to_string(peer_id) +
+                   " is not proven");
   } catch (const HTTPResponseException& e) {
-    // The server refused the owner's token: the shadow is not shared, and
-    // the joiner makes its own, so that no owner can block it. A check that
-    // could not complete (any other error, an answer that does not parse)
-    // refuses the join instead: it never counts as "nothing to share".
-    if (!refusesToken(e)) throw;
-    return false;
+    // Refused (logged): the shadow is not shared, and a joiner makes its
+    // own, so that no owner can block it.
+    shadow.owner_unsettled = !refusesToken(e);
+    return;
+  } catch (...) {
+    // The check could not complete (logged): until the owner's next
+    // EnsureDeviceKey settles it, a joiner is refused rather than given a
+    // device of its own.
+    shadow.owner_unsettled = true;
+    return;
   }
+  shadow.owner_unsettled = false;
   shadow.owner_proven = true;
-  return true;
 }
 
 bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                                 const client::SetInitUserArgsRPCRequest& request) {
   const UserID uid(request.uid());
   const ShadowKind kind = ShadowKind::Of(request);
-  std::vector<std::shared_ptr<Shadow>> candidates;
+  std::shared_ptr<Shadow> target;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     for (const auto& [key, shadow] : gctxs_) {
       if (key.second == uid && shadow->address == request.address() && shadow->kind == kind &&
-          complete(*shadow->gctx) &&
-          std::find(candidates.begin(), candidates.end(), shadow) == candidates.end()) {
-        candidates.push_back(shadow);
+          (shadow->owner_proven || shadow->owner_unsettled) && complete(*shadow->gctx)) {
+        target = shadow;
+        break;
       }
     }
   }
-  for (std::shared_ptr<Shadow>& target : candidates) {
-    if (!ownerProven(ctx, *target)) continue;
-    GlobalContext& gctx = *target->gctx->GetGCtx();
-    try {
-      proveToken(ctx, gctx, gctx.GetJBDeviceID(), request.address(), request.access_token(),
-                 "peer " + std::to_string(peer_id) + " not admitted to the shadow of " + uid);
-    } catch (const HTTPResponseException& e) {
-      // A refused joiner is answered as one naming a user nobody runs as:
-      // with a shadow of its own, which its token cannot sign in. Telling it
-      // apart would tell it which users the other peers run as. A check that
-      // could not complete still refuses the join.
-      if (!refusesToken(e)) throw;
-      continue;
-    }
-    std::pair<std::shared_ptr<Shadow>, std::shared_ptr<Shadow>> added;
-    {
-      const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-      // Dropped meanwhile: the peer makes a shadow of its own.
-      if (!inUseLocked(*target)) return false;
-      added = addEntryLocked(peer_id, uid, std::move(target));
-    }
-    shutDownShadow(ctx, added.second);
-    return true;
+  // The named server checks the joiner's token once, whether or not there
+  // is a shadow to share, so that neither the answer nor its time tells a
+  // refused joiner which users other peers run as. A token of the user is
+  // given the key-wrapping key of any of the user's devices: one shadow's
+  // check decides for all.
+  if (!target) {
+    checkTokenAsAJoin(ctx, request);
+    return false;
   }
-  return false;
+  GlobalContext& gctx = *target->gctx->GetGCtx();
+  try {
+    proveToken(ctx, gctx, gctx.GetJBDeviceID(), request.address(), request.access_token(),
+               "peer " + std::to_string(peer_id) + " not admitted to the shadow of " + uid);
+  } catch (const HTTPResponseException& e) {
+    // A refused joiner is answered as one naming a user nobody runs as:
+    // with a shadow of its own, which its token cannot sign in. A check
+    // that could not complete still refuses the join.
+    if (!refusesToken(e)) throw;
+    return false;
+  }
+  if (!target->owner_proven) {
+    throw ClientException(
+        1, "the shadow of " + uid + " cannot be shared until its owner's check completes",
+        EXT_CODE_NONE);
+  }
+  std::pair<std::shared_ptr<Shadow>, std::shared_ptr<Shadow>> added;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    // Dropped meanwhile: the peer makes a shadow of its own.
+    if (!inUseLocked(*target)) return false;
+    added = addEntryLocked(peer_id, uid, std::move(target));
+  }
+  shutDownShadow(ctx, added.second);
+  return true;
+}
+
+void ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
+                                       const client::SetInitUserArgsRPCRequest& request) const {
+  try {
+    const RESTRaradiverClient check(service_gctx_->GetGCtx(), request.address(),
+                                    request.access_token(), curly_);
+    (void)check.GetKeyWrappingKey(ctx, GenerateJBDeviceID().ToHexString());
+  } catch (...) {
+    // Whatever the server answers for a device it never knew decides
+    // nothing: the peer makes a shadow of its own.
+  }
 }
 
 void ServiceHandler::takeMemberToken(const std::shared_ptr<Context>& ctx, PeerID peer_id,
@@ -519,6 +551,9 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
                                      const client::SetInitUserArgsRPCRequest& request) {
   const UserID uid(request.uid());
   const std::string& address = request.address();
+  // A peer of a user the service is signing in proves itself once that
+  // sign-in is through, rather than making a device beside the service's.
+  awaitSignInOf(uid);
   bool service_user = false;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
@@ -654,20 +689,25 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
   GlobalContext* gctx = user_gctx->GetGCtx();
   DeviceKeyProvider* provider = user_gctx->GetDeviceKeyProvider();
   gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *provider, gctx->GetInitAuthOptions());
-  const std::lock_guard<std::mutex> completing(shadow->completion);
-  // A guest's device is the handler's alone (its record slot names the
-  // handler's epoch): a file of its database would never be opened again.
-  if (!gctx->HasDBConn())
-    gctx->setDB(provider, shadow->kind.ephemeral ? SQLiteMemoryDB : cache_dir_);
-  if (!gctx->HasUserLoader()) {
-    // A shadow's user is not the host's: its loader does none of the own
-    // user's duties (approval prompts, logouts, key rotations) for it.
-    gctx->setUserLoader(std::make_unique<ReloadingUserLoader>(
-        gctx, std::make_unique<UserLoader>(gctx, kUserLoaderBatchLimit,
-                                           UserLoader::OwnUserDuties::kSkip)));
+  {
+    const std::lock_guard<std::mutex> completing(shadow->completion);
+    // A guest's device is the handler's alone (its record slot names the
+    // handler's epoch): a file of its database would never be opened again.
+    if (!gctx->HasDBConn())
+      gctx->setDB(provider, shadow->kind.ephemeral ? SQLiteMemoryDB : cache_dir_);
+    if (!gctx->HasUserLoader()) {
+      // A shadow's user is not the host's: its loader does none of the own
+      // user's duties (approval prompts, logouts, key rotations) for it.
+      gctx->setUserLoader(std::make_unique<ReloadingUserLoader>(
+          gctx, std::make_unique<UserLoader>(gctx, kUserLoaderBatchLimit,
+                                             UserLoader::OwnUserDuties::kSkip)));
+    }
+    if (!gctx->HasSigchainInbox())
+      gctx->setSigchainInbox(std::make_unique<LocalSigchainInbox>(gctx));
+    if (!gctx->HasServerKeys()) gctx->setServerKeys(std::make_unique<ServerKeys>(gctx));
   }
-  if (!gctx->HasSigchainInbox()) gctx->setSigchainInbox(std::make_unique<LocalSigchainInbox>(gctx));
-  if (!gctx->HasServerKeys()) gctx->setServerKeys(std::make_unique<ServerKeys>(gctx));
+  // Outside the completion's lock: the check waits for the key server.
+  proveOwner(ctx, peer_id, *shadow);
   return user_gctx;
 }
 

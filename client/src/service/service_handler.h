@@ -42,7 +42,9 @@ class WorkerThreadPool;
 // alike. A peer runs as the service's own user only once proven: it named
 // that user and the service's key-server address, and that server gave the
 // peer's own token the key-wrapping key of the service's device; until the
-// service's sign-in has completed, requests naming its user are refused. Any
+// service's sign-in has completed, its user is served as any other (a
+// SetInitUserArgs naming it first waits for a sign-in under way), so that
+// no answer tells a peer who the service's user is. Any
 // other (peer, user) pair has a shadow context of its own, made by the
 // peer's SetInitUserArgs with the address it named; a peer shares another
 // peer's shadow only when it named the same user and address and that server
@@ -89,8 +91,8 @@ class ServiceHandler : public LabelingLogger {
   // of `uid`. A shadow of the service's user at the service's key server is
   // obsolete: it is shut down and dropped, and its token must prove the peer.
   // Throws UnknownUserError when the peer has no such context (and for an
-  // empty user id), ClientException 1 while the service's sign-in of `uid`
-  // has not completed, and the key server's refusal of a proof.
+  // empty user id), and the key server's refusal of a proof. Until the
+  // service's sign-in of `uid` completes, `uid` is not the service's user.
   std::shared_ptr<GlobalContextWithDeviceKey> GetUserGCtx(const std::shared_ptr<Context>& ctx,
                                                           const UserID& uid, PeerID peer_id);
   // Cancels the requests still running past their caller's deadline, so
@@ -180,6 +182,8 @@ class ServiceHandler : public LabelingLogger {
     // Set once the server at `address` gave the owner's own token the
     // key-wrapping key of the shadow's device: only then may it be shared.
     std::atomic<bool> owner_proven{false};
+    // Set while the owner's check could not complete: a joiner is refused.
+    std::atomic<bool> owner_unsettled{false};
     // Serialises the completion's checks and installs (database, loader,
     // inbox, server keys), so that no two requests install one of them.
     std::mutex completion;
@@ -213,10 +217,13 @@ class ServiceHandler : public LabelingLogger {
   // key, the service's poster puts one back, in the sign-in's turn, as the
   // sign-in does. Nothing when the service is not signed in.
   void keepServiceKeyed(const std::shared_ptr<Context>& ctx);
-  // Under gctxs_mutex_: whether `uid` is the service's user; throws
-  // ClientException 1 when it is and the service's sign-in has not
-  // completed.
+  // Under gctxs_mutex_: whether `uid` is the service's user, signed in.
+  // Before its sign-in completes, and after one failed, a request naming
+  // that user is served as one naming any other: on the peer's own shadow.
   bool namesServiceUserLocked(const UserID& uid) const;
+  // Returns once a sign-in of `uid` under way has set up its device, or
+  // failed; at once when none is.
+  void awaitSignInOf(const UserID& uid);
   // Under gctxs_mutex_: whether the peer proved to run as the service's
   // current, signed-in user.
   bool provenLocked(PeerID peer_id) const;
@@ -238,14 +245,19 @@ class ServiceHandler : public LabelingLogger {
   // address it named, of the kind it asked for and with a proven owner, when
   // that server accepts its token; false when there is none to share, and
   // when the server refuses its token, so that a refused peer learns
-  // nothing of the users other peers run as. A check that cannot complete
-  // throws.
+  // nothing of the users other peers run as. Either way the server checks
+  // the token once. A check that cannot complete throws.
   bool joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                   const client::SetInitUserArgsRPCRequest& request);
-  // Whether the owner's own token proves the shadow's device at the
-  // shadow's address (remembered once it has); false when the server
-  // refuses that token (logged). A check that cannot complete throws.
-  bool ownerProven(const std::shared_ptr<Context>& ctx, Shadow& shadow) const;
+  // The round trip a join's check makes, to the request's address with its
+  // token, for a device that names nothing; its answer is not read.
+  void checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
+                         const client::SetInitUserArgsRPCRequest& request) const;
+  // Once its owner `peer_id` completed the shadow: whether the owner's own
+  // token proves the shadow's device at the shadow's address, remembered
+  // once it has, in the owner's request; a refusal leaves it unshared, a
+  // check that cannot complete unsettled, until the owner's next completion.
+  void proveOwner(const std::shared_ptr<Context>& ctx, PeerID peer_id, Shadow& shadow) const;
   // Gives the peer's new shadow the escrow device of its user, as the
   // service's loader holds it, once proveEscrowHolder proved the peer's own
   // token; else throws.

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "api/device_type.h"
 #include "api/init_user_persistent_auth_options.h"
+#include "api/jb_device_id.h"
 #include "client/meeting.pb.h"
 #include "core/context.h"
 #include "core/protocol_constants.h"
@@ -24,12 +26,16 @@
 #include "ipc/rpc_type.h"
 #include "service/peer_pool_share.h"
 #include "service/service.h"
+#include "sigchain/user.h"
+#include "support/chain_device.h"
 #include "support/fake_key_server.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
+#include "support/post_user_root.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/unusable_kwk_answers.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 namespace {
@@ -246,6 +252,131 @@ TEST_F(ServiceHostilePeerTest, AfterAFailedSignInAPeerNamingTheUserIsRefused) {
   EXPECT_FALSE(hostile.TakeDeviceKey(ServiceTestHost::kUID).has_value());
 }
 
+// A peer names a user at a key server, takes its shadow's device key there
+// and roots the user's chain with that device and a phone of its own; then
+// one LoadUser of that user. The user is the shadow's, not the host's: its
+// loader does none of the own user's duties, so the host is shown no
+// approval prompt (which would read as its own user's). The hostile peer
+// names the service's user at a server it controls; bob's genuine peer
+// names bob at the genuine server.
+struct ShadowPromptCase {
+  const char* name;
+  UserID uid;
+  std::string token;
+  bool evil_server;
+};
+
+void PrintTo(const ShadowPromptCase& row, std::ostream* os) { *os << row.name; }
+
+class ServiceShadowPromptTest : public ServiceHostilePeerTest,
+                                public ::testing::WithParamInterface<ShadowPromptCase> {};
+
+TEST_P(ServiceShadowPromptTest, AShadowsUserLoadShowsTheHostNoApprovalPrompt) {
+  const ShadowPromptCase& row = GetParam();
+  ASSERT_TRUE(host.InitAndSignIn());
+  FakeKeyServer& server = row.evil_server ? evil : host.server();
+  ASSERT_TRUE(hostile.Claim(row.uid, row.token, server.Address()));
+  const HostilePeer::DeviceKeyAnswer taken = hostile.TakeDeviceKey(row.uid);
+  ASSERT_TRUE(taken.has_value());
+
+  testing::ChainDevice shadows_device{server, row.uid, 0x51};
+  shadows_device.env().gctx().setJBDeviceID(JBDeviceID(taken->device_id()));
+  const std::string& key = taken->device_key();
+  shadows_device.UseKey(DeviceKey::Parse(std::vector<std::uint8_t>(key.begin(), key.end())));
+  testing::PostUserRoot(server.StoreChains(), shadows_device.env().gctx(), shadows_device.ctx(),
+                        "laptop");
+  testing::ChainDevice phone{server, row.uid, 0x52};
+  phone.Load()->PostDeviceAdd(phone.ctx(), {"phone", DeviceType::PHONE}, {});
+
+  EXPECT_TRUE(hostile.NameUser(row.uid));
+  pipe.Heartbeat();
+  EXPECT_EQ(host.app().log().Count("OnApprovalModal"), 0u)
+      << "the host was shown the shadow's approval prompt";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileOrGenuine, ServiceShadowPromptTest,
+    ::testing::Values(ShadowPromptCase{"TheServicesUserAtTheAttackersServer",
+                                       UserID(ServiceTestHost::kUID), kForgedToken, true},
+                      ShadowPromptCase{"AnotherUsersGenuinePeer", kBob, kBobToken, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Before the service's sign-in has completed (while it waits for the key
+// server, and after it failed) a peer names the service's user, and carol,
+// whom nobody runs as, with a forged token: each request is answered alike
+// for both, but for the user's name in the text, so that the answers do not
+// tell who the service's user is.
+class ServiceUnfinishedSignInTest : public ServiceHostilePeerTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceUnfinishedSignInTest, ARequestNamingTheServicesUserIsAnsweredAsAnyOther) {
+  const bool failed = GetParam();
+  host.Init();
+  host.server().ExpectAccessToken(kCarol, kCarolToken);
+  if (failed) {
+    host.server().FailRequests("deviceKey", FakeKeyServer::Error(404, 3, "no such thing"));
+    ASSERT_FALSE(signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken));
+    host.server().RestoreAnswers("deviceKey");
+  } else {
+    host.server().HoldAnswers("kwk");
+    host.SignIn();
+    ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
+  }
+  // The answer to `call`, with the user's name masked: "served", or the
+  // refusal's text.
+  const auto shape = [](const std::string& uid, const auto& call) -> std::string {
+    try {
+      call();
+      return "served";
+    } catch (const std::exception& e) {
+      std::string text = e.what();
+      for (std::size_t at; (at = text.find(uid)) != std::string::npos;) {
+        text.replace(at, uid.size(), "<user>");
+      }
+      return text;
+    }
+  };
+  // Each user is named by a prober of its own, with no shadow before.
+  const auto answers = [&](const std::string& uid, std::uint64_t peer_id) {
+    PeerInstance& prober = pipe.AddPeer(peer_id, "prober", "hw-prober");
+    std::vector<std::string> seen;
+    const auto ensure = [&] {
+      client::EnsureDeviceKeyRPCRequest request;
+      request.set_uid(uid);
+      (void)prober.Call<RpcType::EnsureDeviceKey, client::EnsureDeviceKeyRPCResponse>(request);
+    };
+    const auto load = [&] {
+      client::LoadUserRPCRequest request;
+      request.set_uid(uid);
+      (void)prober.Call<RpcType::LoadUser, client::LoadUserRPCResponse>(request);
+    };
+    seen.push_back(shape(uid, ensure));
+    seen.push_back(shape(uid, load));
+    // A claim of the user being signed in waits for that sign-in.
+    if (failed) {
+      client::SetInitUserArgsRPCRequest claim = prober.InitArgs(genuineAddress(), kForgedToken);
+      claim.set_uid(uid);
+      seen.push_back(shape(uid, [&] { prober.SetInitUserArgs(claim); }));
+      seen.push_back(shape(uid, ensure));
+      seen.push_back(shape(uid, load));
+    }
+    return seen;
+  };
+  const std::vector<std::string> services = answers(ServiceTestHost::kUID, kSecondHostilePeer);
+  EXPECT_EQ(services, answers(kCarol, kThirdHostilePeer));
+
+  host.server().HoldAnswers("kwk", false);
+  host.server().ReleaseHeld();
+  if (!failed) {
+    ASSERT_TRUE(pipe.PumpUntil([&] { return !host.app().InitAnswers().empty(); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileItRunsOrAfterItFailed, ServiceUnfinishedSignInTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "AfterItFailed" : "WhileItRuns");
+                         });
+
 // A user change: alice's sign-in fails, the hostile peer names alice, the
 // host signs bob in and renews his token. Only bob's proven peer hears it.
 TEST_F(ServiceHostilePeerTest, APeerThatNamedAUserHearsNothingOfTheNextOne) {
@@ -443,7 +574,8 @@ INSTANTIATE_TEST_SUITE_P(CacheOrLocalKey, ServiceKeyClearTest, ::testing::Bool()
 // A peer with a forged token learns nothing of the users the other peers
 // run as: naming bob, as whom a genuine peer runs at the genuine server, is
 // answered as naming carol, as whom no peer runs there, for either kind of
-// device.
+// device, and at the same cost in key-server round trips (with the
+// server's latency, the answer's time).
 TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) {
   ASSERT_TRUE(host.InitAndSignIn());
   host.server().ExpectAccessToken(kCarol, kCarolToken);
@@ -455,10 +587,17 @@ TEST_F(ServiceHostilePeerTest, ARefusedPeerCannotTellWhichUsersOtherPeersRunAs) 
   for (const bool guest : {false, true}) {
     HostilePeer prober{pipe, guest ? kSecondHostilePeer : kThirdHostilePeer};
     const HostilePeer::ClaimMode mode{.ephemeral = guest};
-    const bool bob_served = prober.Claim(kBob, kForgedToken, genuineAddress(), mode);
-    const bool carol_served = prober.Claim(kCarol, kForgedToken, genuineAddress(), mode);
-    EXPECT_EQ(bob_served, carol_served)
+    const auto claim = [&](const UserID& uid) {
+      const std::size_t before = host.server().Requests().size();
+      const bool served = prober.Claim(uid, kForgedToken, genuineAddress(), mode);
+      return std::make_pair(served, host.server().Requests().size() - before);
+    };
+    const std::pair<bool, std::size_t> bobs = claim(kBob);
+    const std::pair<bool, std::size_t> carols = claim(kCarol);
+    EXPECT_EQ(bobs.first, carols.first)
         << (guest ? "guest" : "persistent") << ": the answer tells that a peer runs as bob";
+    EXPECT_EQ(bobs.second, carols.second)
+        << (guest ? "guest" : "persistent") << ": the round trips tell that a peer runs as bob";
   }
 }
 
@@ -491,10 +630,12 @@ TEST_F(ServiceHostilePeerTest, APeersGuestShadowsStayWithinTheStoresBoundOnGuest
 // the peers: another peer is still served.
 TEST_F(ServiceHostilePeerTest, APeersOwnSilentServerDoesNotStallTheServicesSignIn) {
   host.Init();
+  for (const std::string uid : {"made-up-1", "made-up-2"}) {
+    ASSERT_TRUE(hostile.Claim(uid, kForgedToken, kEvilAddress));
+  }
   evil.HoldAnswers("kwk");
   std::vector<std::future<client::EnsureDeviceKeyRPCResponse>> waiting;
   for (const std::string uid : {"made-up-1", "made-up-2"}) {
-    ASSERT_TRUE(hostile.Claim(uid, kForgedToken, kEvilAddress));
     waiting.push_back(hostile.StartTakingDeviceKey(uid));
   }
   ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
@@ -523,8 +664,8 @@ TEST_F(ServiceHostilePeerTest, APeersOwnSilentServerDoesNotStallTheServicesSignI
 TEST_F(ServiceHostilePeerTest, ARequestHeldPastItsCallersDeadlineIsCancelled) {
   host.Init();
   host.UseManualClock();
-  evil.HoldAnswers("kwk");
   ASSERT_TRUE(hostile.Claim("made-up-1", kForgedToken, kEvilAddress));
+  evil.HoldAnswers("kwk");
   std::future<client::EnsureDeviceKeyRPCResponse> held = hostile.StartTakingDeviceKey("made-up-1");
   ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
 
@@ -541,6 +682,75 @@ TEST_F(ServiceHostilePeerTest, ARequestHeldPastItsCallersDeadlineIsCancelled) {
     EXPECT_ANY_THROW(held.get());
   }
 }
+
+// Hostile peers hold requests in hand while a genuine peer of the service's
+// user signs in: requests for made-up users at a server of their own that
+// never answers, or a flood of forged proofs as the service's user, which
+// the genuine server is slow to refuse. However many such peers there are
+// (up to the pool's bound), the genuine peer is answered at once, with the
+// service's clock standing still: it never waits for a held request's
+// deadline.
+enum class HeldBy { kSilentServer, kForgedProofFlood };
+
+struct HeldPeersCase {
+  const char* name;
+  HeldBy held_by;
+  std::size_t attackers;
+};
+
+void PrintTo(const HeldPeersCase& row, std::ostream* os) { *os << row.name; }
+
+class ServiceHeldPeersTest : public ServiceHostilePeerTest,
+                             public ::testing::WithParamInterface<HeldPeersCase> {};
+
+TEST_P(ServiceHeldPeersTest, AGenuinePeerNeverWaitsBehindHostilePeersHeldRequests) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  HostilePeer second_hostile{pipe, kSecondHostilePeer};
+  std::vector<HostilePeer*> attackers = {&hostile, &second_hostile};
+  attackers.resize(GetParam().attackers);
+  const bool flood = GetParam().held_by == HeldBy::kForgedProofFlood;
+  if (flood) {
+    host.server().HoldAnswersTo(kForgedToken);
+  } else {
+    evil.HoldAnswers("kwk");
+  }
+  // Each attacker has one request held and more queued behind it.
+  std::vector<std::future<void>> held;
+  for (HostilePeer* attacker : attackers) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string uid = "made-up-" + std::to_string(i);
+      held.push_back(
+          flood ? attacker->StartClaiming(ServiceTestHost::kUID, kForgedToken, genuineAddress())
+                : attacker->StartClaimingAndTaking(uid, kForgedToken, kEvilAddress));
+    }
+  }
+  FakeKeyServer& holding = flood ? host.server() : evil;
+  ASSERT_TRUE(pipe.PumpUntil([&] { return holding.HeldRequestIDs().size() >= attackers.size(); }));
+
+  PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
+  EXPECT_NO_THROW(alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken))
+      << "the genuine peer waited behind the hostile peers' held requests";
+  EXPECT_TRUE(alice.provider.HasDeviceKey());
+  EXPECT_EQ(holding.HeldRequestIDs().size(), attackers.size()) << "a held request was let go";
+
+  host.server().HoldAnswersTo(kForgedToken, false);
+  evil.HoldAnswers("kwk", false);
+  for (std::future<void>& answer : held) {
+    ASSERT_TRUE(pipe.PumpUntil([&] {
+      (void)holding.ReleaseHeld();
+      return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SilentServerOrFlood, ServiceHeldPeersTest,
+    ::testing::Values(HeldPeersCase{"SilentServerOneAttacker", HeldBy::kSilentServer, 1},
+                      HeldPeersCase{"SilentServerTwoAttackers", HeldBy::kSilentServer, 2},
+                      HeldPeersCase{"ForgedProofFloodOneAttacker", HeldBy::kForgedProofFlood, 1},
+                      HeldPeersCase{"ForgedProofFloodTwoAttackers", HeldBy::kForgedProofFlood, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A second genuine peer of bob comes while the key server cannot answer the
 // check of the first one's shadow (an error that is no refusal, a garbled

@@ -47,6 +47,20 @@ std::optional<Message> parseArg(const KeyServerRequest& request) {
   return message;
 }
 
+// The access token a key-wrapping-key request or a device-key post carried.
+std::optional<std::string> accessTokenOf(const KeyServerRequest& request) {
+  if (request.path == "kwk") {
+    if (const auto kwk = parseArg<raradiver::v1::GetKeyWrappingKeyRequest>(request)) {
+      return kwk->access_token().token();
+    }
+  } else if (request.path == "deviceKey") {
+    if (const auto post = parseArg<raradiver::v1::PostDeviceKeyRequest>(request)) {
+      return post->access_token().token();
+    }
+  }
+  return std::nullopt;
+}
+
 FakeHTTPAnswer badRequest(const KeyServerRequest& request, int api_code = -1) {
   return FakeKeyServer::Error(400, api_code, "cannot parse the request of " + request.path);
 }
@@ -225,7 +239,9 @@ FakeHTTPAnswer FakeKeyServer::handle(const CurlyHTTPRequest& http, FakeWebServic
     answer = std::move(lost->second);
     lost_answers_.erase(lost);
   }
-  if (held_paths_.count(request.path) == 0) return answer;
+  const std::optional<std::string> token = accessTokenOf(request);
+  const bool held_token = token && held_tokens_.count(*token) != 0;
+  if (held_paths_.count(request.path) == 0 && !held_token) return answer;
   if (web == nullptr) {
     ADD_FAILURE() << "FakeKeyServer: cannot hold an answer without the host to deliver it";
     return answer;
@@ -241,6 +257,15 @@ void FakeKeyServer::HoldAnswers(const std::string& path, bool hold) {
     held_paths_.insert(path);
   } else {
     held_paths_.erase(path);
+  }
+}
+
+void FakeKeyServer::HoldAnswersTo(const std::string& token, bool hold) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (hold) {
+    held_tokens_.insert(token);
+  } else {
+    held_tokens_.erase(token);
   }
 }
 
@@ -583,15 +608,7 @@ std::vector<std::string> FakeKeyServer::AccessTokensSeen() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<std::string> tokens;
   for (const KeyServerRequest& request : requests_) {
-    if (request.path == "kwk") {
-      if (const auto kwk = parseArg<raradiver::v1::GetKeyWrappingKeyRequest>(request)) {
-        tokens.push_back(kwk->access_token().token());
-      }
-    } else if (request.path == "deviceKey") {
-      if (const auto post = parseArg<raradiver::v1::PostDeviceKeyRequest>(request)) {
-        tokens.push_back(post->access_token().token());
-      }
-    }
+    if (std::optional<std::string> token = accessTokenOf(request)) tokens.push_back(*token);
   }
   return tokens;
 }

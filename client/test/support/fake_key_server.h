@@ -106,6 +106,9 @@ class FakeKeyServer {
   // arrives but held back until ReleaseHeld; `hold` false answers later
   // ones at once again.
   void HoldAnswers(const std::string& path, bool hold = true);
+  // The same for the key-wrapping-key requests and device-key posts that
+  // carry `token`, whatever their path: a server slow to refuse one caller.
+  void HoldAnswersTo(const std::string& token, bool hold = true);
   // The request ids of the held answers, in order of arrival.
   std::vector<std::string> HeldRequestIDs() const;
   // Waits (bounded) until that many answers are held.
@@ -315,6 +318,7 @@ class FakeKeyServer {
   FakeAttestations attestations_;
   std::vector<std::pair<std::string, std::string>> links_;
   std::set<std::string> held_paths_;
+  std::set<std::string> held_tokens_;
   std::vector<Held> held_;
 
   FakeChainEndpoints chains_{mutex_};

@@ -37,10 +37,12 @@ HostilePeer::HostilePeer(ServicePeerPipe& pipe, std::uint64_t peer_id)
       peer_id_(peer_id),
       peer_(pipe.AddPeer(peer_id, "hostile-" + std::to_string(peer_id), "hw-hostile")) {}
 
-bool HostilePeer::Claim(const std::string& uid, const std::string& token,
-                        const std::string& address, ClaimMode mode) {
+client::SetInitUserArgsRPCRequest HostilePeer::claim(const std::string& uid,
+                                                     const std::string& token,
+                                                     const std::string& address,
+                                                     ClaimMode mode) const {
   // The peer's own copies of what it claims.
-  std::optional<testing_util::HostSide> peer_side(std::in_place);
+  const testing_util::HostSide peer_side;
   client::SetInitUserArgsRPCRequest request;
   request.set_uid(uid);
   request.set_hardware_id("hw-hostile");
@@ -49,8 +51,31 @@ bool HostilePeer::Claim(const std::string& uid, const std::string& token,
   request.set_device_name("squatter");
   request.set_is_ephemeral(mode.ephemeral);
   request.set_oneshot(mode.oneshot);
-  peer_side.reset();
+  return request;
+}
+
+bool HostilePeer::Claim(const std::string& uid, const std::string& token,
+                        const std::string& address, ClaimMode mode) {
+  const client::SetInitUserArgsRPCRequest request = claim(uid, token, address, mode);
   return served([&] { peer_.SetInitUserArgs(request); });
+}
+
+std::future<void> HostilePeer::StartClaiming(const std::string& uid, const std::string& token,
+                                             const std::string& address) {
+  return std::async(
+      std::launch::async,
+      [answer = peer_.StartCall<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(
+           claim(uid, token, address, {}))]() mutable { (void)answer.get(); });
+}
+
+std::future<void> HostilePeer::StartClaimingAndTaking(const std::string& uid,
+                                                      const std::string& token,
+                                                      const std::string& address) {
+  return std::async(std::launch::async, [this, uid, request = claim(uid, token, address, {})] {
+    (void)peer_.StartCall<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(request)
+        .get();
+    (void)StartTakingDeviceKey(uid).get();
+  });
 }
 
 HostilePeer::DeviceKeyAnswer HostilePeer::TakeDeviceKey(const std::string& uid) {
@@ -87,10 +112,9 @@ std::future<client::EnsureDeviceKeyRPCResponse> HostilePeer::StartTakingDeviceKe
 }
 
 bool HostilePeer::NameUser(const std::string& uid) {
-  return served([&] {
-    (void)peer_.Call<RpcType::LoadUser, client::LoadUserRPCResponse>(
-        naming<client::LoadUserRPCRequest>(uid));
-  });
+  auto request = naming<client::LoadUserRPCRequest>(uid);
+  request.mutable_arg()->set_uid(uid);
+  return served([&] { (void)peer_.Call<RpcType::LoadUser, client::LoadUserRPCResponse>(request); });
 }
 
 HostilePeer::InboxAnswer HostilePeer::TakeInbox(const std::string& uid) {

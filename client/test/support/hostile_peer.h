@@ -55,8 +55,16 @@ class HostilePeer {
   // TakeDeviceKey left in flight, to race a sign-in the test drives; a
   // refusal is the future's exception.
   std::future<client::EnsureDeviceKeyRPCResponse> StartTakingDeviceKey(const std::string& uid);
-  // One LoadUser naming `uid`, as a peer that then waits for the next user:
-  // true when served.
+  // Claim left in flight: its future is ready once answered, a refusal its
+  // exception.
+  std::future<void> StartClaiming(const std::string& uid, const std::string& token,
+                                  const std::string& address);
+  // Claim, then TakeDeviceKey, left in flight likewise, the second sent once
+  // the first is answered.
+  std::future<void> StartClaimingAndTaking(const std::string& uid, const std::string& token,
+                                           const std::string& address);
+  // One LoadUser naming `uid`, and loading it, as a peer that then waits
+  // for the next user: true when served.
   bool NameUser(const std::string& uid);
   // LoadSigchainInbox naming `uid`: the inbox served, none when refused.
   InboxAnswer TakeInbox(const std::string& uid);
@@ -72,6 +80,9 @@ class HostilePeer {
   std::vector<client::UpdateAccessTokenRPCRequest> HeardAccessTokens() const;
 
  private:
+  client::SetInitUserArgsRPCRequest claim(const std::string& uid, const std::string& token,
+                                          const std::string& address, ClaimMode mode) const;
+
   ServicePeerPipe& pipe_;
   std::uint64_t peer_id_;
   PeerInstance& peer_;

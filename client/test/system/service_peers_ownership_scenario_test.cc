@@ -9,14 +9,19 @@
 // did not name, no peer was given a device key, token or inbox of a user it
 // did not prove, the service runs on the device the genuine server knows,
 // and the host has heard of every device that joined the user's chain.
-// Not driven here: peers in one-shot (escrow) mode, guest (ephemeral) users
-// and garbled key-wrapping-key answers.
+// The hostile peer also times its refused claims in key-server round trips,
+// and holds a request at its own silent server while the genuine peers
+// prove their users.
+// Not driven here: peers in one-shot (escrow) mode, genuine guest
+// (ephemeral) users and garbled key-wrapping-key answers.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -50,6 +55,8 @@ using ::testing::Not;
 constexpr std::uint64_t kAlicePeer = 7;
 constexpr std::uint64_t kBobPeer = 8;
 constexpr std::uint64_t kHostilePeer = 9;
+// The probers' numbers, one each, from here on.
+constexpr std::uint64_t kFirstProberPeer = 20;
 const UserID kAlice = ServiceTestHost::kUID;
 const UserID kBob{"bob"};
 const std::string kRenewedAliceToken = "alice-token-renewed-5d30";
@@ -111,6 +118,40 @@ class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<Hostil
     (void)hostile_->NameUser(uid);
     if (moves.clears_local_key) (void)hostile_->ClearDeviceKeyLocal(uid);
     if (auto key = hostile_->TakeDeviceKey(uid)) taken_keys_.push_back(*key);
+  }
+  const std::string& address() const {
+    return GetParam().at_evil ? kEvilAddress : genuineAddress();
+  }
+  // A prober of the hostile side names `uid`, and a user nobody runs as:
+  // the refusals cost the same key-server round trips, so that their time
+  // does not tell whether a genuine peer runs as `uid`.
+  void hostileTimesAClaimOf(const UserID& uid) {
+    SCOPED_TRACE("a prober times a claim of " + std::string(uid));
+    HostilePeer prober{*pipe_, kFirstProberPeer + probers_++};
+    const auto round_trips = [&](const UserID& named) {
+      const std::size_t before = server_.Requests().size() + evil_.Requests().size();
+      (void)prober.Claim(named, kForgedToken, address());
+      return server_.Requests().size() + evil_.Requests().size() - before;
+    };
+    const std::size_t named = round_trips(uid);
+    EXPECT_EQ(named, round_trips(UserID("nobody-" + std::string(uid))));
+  }
+  // The hostile peer's own server goes silent on a request of the peer's
+  // while `genuine` runs: the genuine peers' requests never wait for it.
+  void whileTheHostilePeersServerIsSilent(const std::function<void()>& genuine) {
+    SCOPED_TRACE("the hostile peer's server is silent");
+    ASSERT_TRUE(hostile_->Claim("made-up", kForgedToken, kEvilAddress));
+    evil_.HoldAnswers("kwk");
+    std::future<client::EnsureDeviceKeyRPCResponse> held =
+        hostile_->StartTakingDeviceKey("made-up");
+    ASSERT_TRUE(pipe_->PumpUntil([&] { return !evil_.HeldRequestIDs().empty(); }));
+    genuine();
+    EXPECT_FALSE(evil_.HeldRequestIDs().empty()) << "the held request was let go";
+    evil_.HoldAnswers("kwk", false);
+    ASSERT_TRUE(pipe_->PumpUntil([&] {
+      (void)evil_.ReleaseHeld();
+      return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
   }
   void hostileActs() {
     hostileActsOn(kAlice);
@@ -252,6 +293,7 @@ class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<Hostil
   // What the hostile peer was given in answer.
   std::vector<client::EnsureDeviceKeyRPCResponse> taken_keys_;
   std::vector<client::SigchainInbox> taken_inboxes_;
+  std::uint64_t probers_ = 0;
 };
 
 TEST_P(ServicePeersOwnershipScenarioTest, EachPeerGetsOnlyTheUserItProvesThroughTheServicesLife) {
@@ -280,11 +322,14 @@ TEST_P(ServicePeersOwnershipScenarioTest, EachPeerGetsOnlyTheUserItProvesThrough
 
   // Each genuine peer proves its user and uses it: alice's runs on the
   // service's device, bob's on a device of its own.
-  ASSERT_NO_FATAL_FAILURE(proveAndUse(*alice_, ServiceTestHost::kAccessToken));
-  EXPECT_EQ(DeviceKeyBytes(alice_->provider.GetDeviceKey()), key);
-  EXPECT_NO_THROW((void)alice_->LoadUser(LoadUserArg(kAlice)));
-  ASSERT_NO_FATAL_FAILURE(proveAndUse(*bob_, kBobToken));
-  EXPECT_NE(DeviceKeyBytes(bob_->provider.GetDeviceKey()), key);
+  whileTheHostilePeersServerIsSilent([&] {
+    ASSERT_NO_FATAL_FAILURE(proveAndUse(*alice_, ServiceTestHost::kAccessToken));
+    EXPECT_EQ(DeviceKeyBytes(alice_->provider.GetDeviceKey()), key);
+    EXPECT_NO_THROW((void)alice_->LoadUser(LoadUserArg(kAlice)));
+    ASSERT_NO_FATAL_FAILURE(proveAndUse(*bob_, kBobToken));
+    EXPECT_NE(DeviceKeyBytes(bob_->provider.GetDeviceKey()), key);
+  });
+  hostileTimesAClaimOf(kBob);
   // The host hears of a device that joins after the failed sign-in.
   phone_ = std::make_unique<ChainDevice>(server_, kAlice, 0x02);
   aDeviceJoins(*phone_, "phone");
