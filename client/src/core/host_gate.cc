@@ -42,6 +42,7 @@ void runAwaitHook() { runHook(g_await_hook); }
 // each has served a host call.
 struct HeldPass {
   std::uint64_t id;
+  bool one_call;
   bool served;
 };
 thread_local std::vector<HeldPass> t_held;
@@ -49,7 +50,7 @@ std::atomic<std::uint64_t> g_next_pass{1};
 
 std::uint64_t notePassHeld() {
   const std::uint64_t id = g_next_pass.fetch_add(1, std::memory_order_relaxed);
-  t_held.push_back({id, false});
+  t_held.push_back({id, false, false});
   return id;
 }
 
@@ -59,9 +60,14 @@ void notePassLeft(std::uint64_t id) {
   if (it != t_held.rend()) t_held.erase(std::next(it).base());
 }
 
+void markOneCall(std::uint64_t id) {
+  if (!t_held.empty() && t_held.back().id == id) t_held.back().one_call = true;
+}
+
 HostGate::CallPass claimHeldPass() {
   if (t_held.empty()) return HostGate::CallPass::kNone;
-  if (std::exchange(t_held.back().served, true)) return HostGate::CallPass::kShared;
+  HeldPass& last = t_held.back();
+  if (std::exchange(last.served, true) && last.one_call) return HostGate::CallPass::kShared;
   return HostGate::CallPass::kOwn;
 }
 #else
@@ -69,6 +75,11 @@ void runEnterHook() {}
 void runAwaitHook() {}
 std::uint64_t notePassHeld() { return 0; }
 void notePassLeft(std::uint64_t) {}
+void markOneCall(std::uint64_t) {}
+void markOneCall(std::uint64_t id) {
+  if (!t_held.empty() && t_held.back().id == id) t_held.back().one_call = true;
+}
+
 HostGate::CallPass claimHeldPass() { return HostGate::CallPass::kOwn; }
 #endif
 
@@ -120,6 +131,12 @@ HostGate::Pass HostGate::Enter() {
   if (!open_) return {nullptr, 0};
   calls_.push_back({std::this_thread::get_id(), life_});
   return {this, life_};
+}
+
+HostGate::Pass HostGate::EnterForOneCall() {
+  Pass pass = Enter();
+  if (pass) markOneCall(pass.held_);
+  return pass;
 }
 
 void HostGate::leave(std::uint64_t life) {

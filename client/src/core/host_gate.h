@@ -57,11 +57,12 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
   };
 
   // Test builds: what a host callback reports on entry, to make sure it is
-  // the one call of the pass its thread took last. One pass serves one host
-  // call: a second call under it (a task that kept one pass for several
-  // calls) could begin after the gate was closed. Other builds answer kOwn.
+  // the one call of the pass its thread took last, when that pass is one of
+  // EnterForOneCall. A second call under it (work that kept one pass for
+  // several calls) could begin after the gate was closed. Other builds
+  // answer kOwn.
   enum class CallPass {
-    kOwn,     // the pass taken last on this thread, until now unused
+    kOwn,     // the pass taken last on this thread: unused, or not checked
     kNone,    // this thread holds no pass
     kShared,  // that pass has already served a host call
   };
@@ -72,6 +73,9 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
   HostGate& operator=(const HostGate&) = delete;
 
   Pass Enter();
+  // The same for a pass that serves exactly one host call: test builds
+  // check that no second call is made under it.
+  Pass EnterForOneCall();
   // A new life of the object: host calls may be made again.
   void Open();
   // Turns away every host call from now on; returns the life it closed, for

@@ -178,7 +178,7 @@ class Manager::RunHost : public TaskHost {
 };
 
 HostGate::Pass Manager::enterOwner() const {
-  HostGate::Pass pass = host_calls_->Enter();
+  HostGate::Pass pass = host_calls_->EnterForOneCall();
   if (host_cut_off_ || !pass) ThrowHostCutOff();
   return pass;
 }
@@ -192,25 +192,25 @@ HostCall<App> Manager::callFixed(App* app) const {
 template <typename App>
 HostCall<App> Manager::callSlot(std::atomic<App*> const& slot,
                                 std::shared_ptr<HostGate> const& slot_gate) const {
-  HostGate::Pass owner = enterOwner();
+  // The owner's pass is the one of the call, taken last.
   HeldApp<App> held = hold(slot, slot_gate);
+  HostGate::Pass owner = enterOwner();
   return {held.app, std::move(owner), std::move(held.pass)};
 }
 
 HostCall<IAppCommon> Manager::callAppCommon(std::shared_ptr<Context> const& ctx) const {
-  HostGate::Pass owner = enterOwner();
   const Context::SourceApplication src_app = ctx ? ctx->GetSrcApp() : Context::NONE;
   const bool only_mail =
       meeting_app_ == nullptr && service_app_ == nullptr && phone_app_ == nullptr;
   if (src_app == Context::JB_JXMAIL || (src_app == Context::NONE && only_mail)) {
     HeldApp<jxmail::IJxmailApp> held = hold(jxmail_app_, jxmail_gate_);
-    return {commonOf(held.app), std::move(owner), std::move(held.pass)};
+    return {commonOf(held.app), enterOwner(), std::move(held.pass)};
   }
   if (src_app == Context::JB_VOICEMAIL) {
     HeldApp<voicemail::IVoicemailApp> held = hold(voicemail_app_, voicemail_gate_);
-    return {commonOf(held.app), std::move(owner), std::move(held.pass)};
+    return {commonOf(held.app), enterOwner(), std::move(held.pass)};
   }
-  return {appCommon(ctx, MailApps{}), std::move(owner), std::nullopt};
+  return {appCommon(ctx, MailApps{}), enterOwner(), std::nullopt};
 }
 
 std::vector<std::unique_ptr<Task>> Manager::runTask(std::shared_ptr<Context> const& ctx,

@@ -39,7 +39,7 @@ class DirectTaskHost : public TaskHost {
   template <typename App>
   HostCall<App> call(App* app) const {
     if (app == nullptr) return {};
-    HostGate::Pass pass = gate_->Enter();
+    HostGate::Pass pass = gate_->EnterForOneCall();
     if (!pass) ThrowHostCutOff();
     return {app, std::move(pass), std::nullopt};
   }
