@@ -1,6 +1,8 @@
 #include "core/host_gate.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -35,9 +37,50 @@ void installHook(Hook& slot, std::function<void()> hook) {
 
 void runEnterHook() { runHook(g_hook); }
 void runAwaitHook() { runHook(g_await_hook); }
+
+// The passes this thread holds, the last taken at the back, and whether
+// each has served a host call.
+struct HeldPass {
+  std::uint64_t id;
+  bool one_call;
+  bool served;
+};
+thread_local std::vector<HeldPass> t_held;
+std::atomic<std::uint64_t> g_next_pass{1};
+
+std::uint64_t notePassHeld() {
+  const std::uint64_t id = g_next_pass.fetch_add(1, std::memory_order_relaxed);
+  t_held.push_back({id, false, false});
+  return id;
+}
+
+void notePassLeft(std::uint64_t id) {
+  const auto it = std::find_if(t_held.rbegin(), t_held.rend(),
+                               [id](const HeldPass& held) { return held.id == id; });
+  if (it != t_held.rend()) t_held.erase(std::next(it).base());
+}
+
+void markOneCall(std::uint64_t id) {
+  if (!t_held.empty() && t_held.back().id == id) t_held.back().one_call = true;
+}
+
+HostGate::CallPass claimHeldPass() {
+  if (t_held.empty()) return HostGate::CallPass::kNone;
+  HeldPass& last = t_held.back();
+  if (std::exchange(last.served, true) && last.one_call) return HostGate::CallPass::kShared;
+  return HostGate::CallPass::kOwn;
+}
 #else
 void runEnterHook() {}
 void runAwaitHook() {}
+std::uint64_t notePassHeld() { return 0; }
+void notePassLeft(std::uint64_t) {}
+void markOneCall(std::uint64_t) {}
+void markOneCall(std::uint64_t id) {
+  if (!t_held.empty() && t_held.back().id == id) t_held.back().one_call = true;
+}
+
+HostGate::CallPass claimHeldPass() { return HostGate::CallPass::kOwn; }
 #endif
 
 }  // namespace
@@ -62,13 +105,24 @@ void ThrowHostCutOff() {
   throw ClientException(1, "the host is cut off: the object is going", EXT_CODE_NONE);
 }
 
+HostGate::CallPass HostGate::ClaimPassForHostCall() { return claimHeldPass(); }
+
+HostGate::Pass::Pass(HostGate* gate, std::uint64_t life)
+    : gate_(gate),
+      keep_(gate == nullptr ? nullptr : gate->weak_from_this().lock()),
+      life_(life),
+      held_(gate == nullptr ? 0 : notePassHeld()) {}
+
 HostGate::Pass::Pass(Pass&& other) noexcept
     : gate_(std::exchange(other.gate_, nullptr)),
       keep_(std::move(other.keep_)),
-      life_(other.life_) {}
+      life_(other.life_),
+      held_(std::exchange(other.held_, 0)) {}
 
 HostGate::Pass::~Pass() {
-  if (gate_ != nullptr) gate_->leave(life_);
+  if (gate_ == nullptr) return;
+  notePassLeft(held_);
+  gate_->leave(life_);
 }
 
 HostGate::Pass HostGate::Enter() {
@@ -77,6 +131,12 @@ HostGate::Pass HostGate::Enter() {
   if (!open_) return {nullptr, 0};
   calls_.push_back({std::this_thread::get_id(), life_});
   return {this, life_};
+}
+
+HostGate::Pass HostGate::EnterForOneCall() {
+  Pass pass = Enter();
+  if (pass) markOneCall(pass.held_);
+  return pass;
 }
 
 void HostGate::leave(std::uint64_t life) {

@@ -26,7 +26,9 @@ class IClock;
 // a host call) and never without one: a host call may itself wait for the
 // thread that closes the gate, and the bound turns that deadlock into a
 // delay. A host call still running when the bound runs out began before the
-// cut-off and is left to finish; no other begins.
+// cut-off and is left to finish; no other begins. A Pass serves one host
+// call: work that makes several takes one for each (a log line, then an
+// answer), so that its later calls are not made once the gate has closed.
 class HostGate : public std::enable_shared_from_this<HostGate> {
  public:
   // How long closing the gate waits for the host calls on other threads.
@@ -45,21 +47,35 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
 
    private:
     friend class HostGate;
-    Pass(HostGate* gate, std::uint64_t life)
-        : gate_(gate),
-          keep_(gate == nullptr ? nullptr : gate->weak_from_this().lock()),
-          life_(life) {}
+    Pass(HostGate* gate, std::uint64_t life);
     HostGate* gate_;
     // A shared gate outlives its passes: the host call may free its owner.
     std::shared_ptr<HostGate> keep_;
     std::uint64_t life_;
+    // Test builds: names the pass among those its thread holds.
+    std::uint64_t held_ = 0;
   };
+
+  // Test builds: what a host callback reports on entry, to make sure it is
+  // the one call of the pass its thread took last, when that pass is one of
+  // EnterForOneCall. A second call under it (work that kept one pass for
+  // several calls) could begin after the gate was closed. Other builds
+  // answer kOwn.
+  enum class CallPass {
+    kOwn,     // the pass taken last on this thread: unused, or not checked
+    kNone,    // this thread holds no pass
+    kShared,  // that pass has already served a host call
+  };
+  static CallPass ClaimPassForHostCall();
 
   HostGate() = default;
   HostGate(const HostGate&) = delete;
   HostGate& operator=(const HostGate&) = delete;
 
   Pass Enter();
+  // The same for a pass that serves exactly one host call: test builds
+  // check that no second call is made under it.
+  Pass EnterForOneCall();
   // A new life of the object: host calls may be made again.
   void Open();
   // Turns away every host call from now on; returns the life it closed, for

@@ -76,9 +76,9 @@ void SecretStoreSetDeviceKeyTask::recordEphemeralKey(TaskInput const& input) con
     std::string const bytes = protoSerializeToString(list);
     store.Set(ephemeral_list_, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   } catch (std::exception const& e) {
-    if (input.app_common != nullptr) {
-      input.app_common->OnJexobaseLog(
-          std::string("failed to get saved ephemeral keys: ") + e.what(), LogLevel_Error);
+    if (const HostCall<IAppCommon> app = input.AppCommon()) {
+      app->OnJexobaseLog(std::string("failed to get saved ephemeral keys: ") + e.what(),
+                         LogLevel_Error);
     }
   }
 }

@@ -50,7 +50,7 @@ class JxmailAnswerTask : public Task {
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) final {
     log_task_with_res(ctx_, logHead(), input, result_, LogForm);
-    deliver(hostAppRequired(input.jxmail_app, GetType(), "e-mail app"));
+    deliver(*hostAppRequired(input.JxmailApp(), GetType(), "e-mail app").get());
     return {};
   }
 
@@ -107,8 +107,8 @@ class JxmailNoticeTask : public Task {
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) final {
     log_task(GetType(), input, "call_id: " + call_id_ + "; " + LogForm(notice_));
-    IJxmailApp& app = hostAppRequired(input.jxmail_app, GetType(), "e-mail app");
-    (app.*Callback)(call_id_, notice_);
+    ((*hostAppRequired(input.JxmailApp(), GetType(), "e-mail app").get()).*Callback)(call_id_,
+                                                                                     notice_);
     return {};
   }
 

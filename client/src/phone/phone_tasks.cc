@@ -9,8 +9,8 @@
 namespace jexobase::phone {
 namespace {
 
-IJexoPhoneApp& phoneApp(TaskInput const& input, std::string const& task_type) {
-  return hostAppRequired(input.phone_app, task_type, "phone app");
+HostCall<IJexoPhoneApp> phoneApp(TaskInput const& input, std::string const& task_type) {
+  return hostAppRequired(input.PhoneApp(), task_type, "phone app");
 }
 
 std::string sessionDetails(std::string const& session_id) { return "session id: " + session_id; }
@@ -23,7 +23,7 @@ SendUserMessageTask::SendUserMessageTask(std::string session_id, std::vector<uin
 std::vector<std::unique_ptr<Task>> SendUserMessageTask::Run(TaskInput const& input) {
   log_task(GetType(), input,
            sessionDetails(session_id_) + ", msg size(bytes): " + std::to_string(message_.size()));
-  phoneApp(input, GetType()).SendUserMessage(session_id_, message_);
+  phoneApp(input, GetType())->SendUserMessage(session_id_, message_);
   return {};
 }
 
@@ -42,7 +42,7 @@ OnCallKeyEstabishedTask::~OnCallKeyEstabishedTask() {
 
 std::vector<std::unique_ptr<Task>> OnCallKeyEstabishedTask::Run(TaskInput const& input) {
   log_task(GetType(), input, sessionDetails(session_id_));
-  phoneApp(input, GetType()).OnCallKeyEstablished(session_id_, own_key_, partner_key_);
+  phoneApp(input, GetType())->OnCallKeyEstablished(session_id_, own_key_, partner_key_);
   return {};
 }
 
@@ -53,7 +53,7 @@ OnCallKeyErrorTask::OnCallKeyErrorTask(std::string session_id, ErrorDesc error)
 
 std::vector<std::unique_ptr<Task>> OnCallKeyErrorTask::Run(TaskInput const& input) {
   log_task(GetType(), input, sessionDetails(session_id_) + ", error: " + error_.printf());
-  phoneApp(input, GetType()).OnCallKeyError(session_id_, error_);
+  phoneApp(input, GetType())->OnCallKeyError(session_id_, error_);
   return {};
 }
 

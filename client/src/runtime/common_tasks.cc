@@ -16,7 +16,7 @@ namespace jexobase {
 SendIPCMessageTask::SendIPCMessageTask(std::string message) : message_(std::move(message)) {}
 
 std::vector<std::unique_ptr<Task>> SendIPCMessageTask::Run(TaskInput const& input) {
-  hostAppRequired(input.app_ipc, GetType(), "IPC app").SendIPCMessage(message_);
+  hostAppRequired(input.AppIPC(), GetType(), "IPC app")->SendIPCMessage(message_);
   return {};
 }
 
@@ -24,18 +24,14 @@ OnJexobaseLogTask::OnJexobaseLogTask(std::string line, LogLevel level)
     : line_(std::move(line)), level_(level) {}
 
 std::vector<std::unique_ptr<Task>> OnJexobaseLogTask::Run(TaskInput const& input) {
-  if (input.app_common != nullptr) {
-    input.app_common->OnJexobaseLog(line_, level_);
-  }
+  if (const HostCall<IAppCommon> app = input.AppCommon()) app->OnJexobaseLog(line_, level_);
   return {};
 }
 
 OnJexobaseErrorTask::OnJexobaseErrorTask(ErrorDesc error) : error_(std::move(error)) {}
 
 std::vector<std::unique_ptr<Task>> OnJexobaseErrorTask::Run(TaskInput const& input) {
-  if (input.app_common != nullptr) {
-    input.app_common->OnJexobaseError(error_);
-  }
+  if (const HostCall<IAppCommon> app = input.AppCommon()) app->OnJexobaseError(error_);
   return {};
 }
 
@@ -55,9 +51,9 @@ OnInitUserPersistentAuthTask::~OnInitUserPersistentAuthTask() {
 }
 
 std::vector<std::unique_ptr<Task>> OnInitUserPersistentAuthTask::Run(TaskInput const& input) {
-  hostAppRequired(input.app_common, GetType(), "host app")
-      .OnInitUserPersistentAuthEx(user_, hardware_id_, access_token_, key_server_address_, success_,
-                                  error_);
+  hostAppRequired(input.AppCommon(), GetType(), "host app")
+      ->OnInitUserPersistentAuthEx(user_, hardware_id_, access_token_, key_server_address_,
+                                   success_, error_);
   return {};
 }
 
@@ -70,13 +66,14 @@ std::vector<std::unique_ptr<Task>> NotifyDeviceApprovedTask::Run(TaskInput const
   log_task(GetType(), input, "app:" + to_string(src_app));
   switch (src_app) {
     case Context::JB_SERVICE:
-      hostAppRequired(input.service_app, GetType(), "service app").NotifyDeviceApproved(info_);
+      hostAppRequired(input.ServiceApp(), GetType(), "service app")->NotifyDeviceApproved(info_);
       break;
     case Context::JB_JXMAIL:
-      hostAppRequired(input.jxmail_app, GetType(), "e-mail app").NotifyDeviceApproved();
+      hostAppRequired(input.JxmailApp(), GetType(), "e-mail app")->NotifyDeviceApproved();
       break;
     case Context::JB_VOICEMAIL:
-      hostAppRequired(input.voicemail_app, GetType(), "voicemail app").NotifyDeviceApproved(info_);
+      hostAppRequired(input.VoicemailApp(), GetType(), "voicemail app")
+          ->NotifyDeviceApproved(info_);
       break;
     default:
       throw InternalError(

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "core/internal_error.h"
+#include "runtime/host_call.h"
 
 namespace jexobase {
 
@@ -14,6 +16,17 @@ App& hostAppRequired(App* app, std::string const& task_type, char const* app_nam
     throw InternalError(1, task_type + ": no " + app_name, EXT_CODE_NONE);
   }
   return *app;
+}
+
+// The same for one host call: the call is made through what this returns,
+// within the expression that asked for it.
+template <typename App>
+HostCall<App> hostAppRequired(HostCall<App>&& call, std::string const& task_type,
+                              char const* app_name) {
+  if (!call) {
+    throw InternalError(1, task_type + ": no " + app_name, EXT_CODE_NONE);
+  }
+  return std::move(call);
 }
 
 }  // namespace jexobase

@@ -25,9 +25,8 @@ template <typename T, typename E, typename Formatter>
 void log_task_with_res(std::shared_ptr<Context> const& ctx, std::string const& head,
                        TaskInput const& input, ErrorOrResult<T, E> const& value,
                        Formatter const& formatter) {
-  if (input.app_common == nullptr) {
-    return;
-  }
+  const HostCall<IAppCommon> app = input.AppCommon();
+  if (!app) return;
   std::string line = head + "; is_result: " + to_string(value.is_result()) + " ";
   if (value.is_result()) {
     line += "result: " + std::string(formatter(value.get_result()));
@@ -35,7 +34,7 @@ void log_task_with_res(std::shared_ptr<Context> const& ctx, std::string const& h
     line += "error: " + value.get_error().printf();
   }
   line += " trace=" + taskLogTrace(ctx);
-  input.app_common->OnJexobaseLog(line, LogLevel_Debug);
+  app->OnJexobaseLog(line, LogLevel_Debug);
 }
 
 // The formatter of results that carry no value.

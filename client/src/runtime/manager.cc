@@ -143,29 +143,88 @@ IAppIPC* Manager::AppIPC(std::shared_ptr<Context> const& ctx) const {
   throw ClientException(1, "AppIPC: unhandled src app case", EXT_CODE_NONE);
 }
 
-std::vector<std::unique_ptr<Task>> Manager::runTask(std::shared_ptr<Context> const& ctx,
-                                                    Task& task) {
-  // The flag may change on any thread, and two host threads may run tasks
-  // at once: each run names its keys through a wrapper of its own.
-  ManagerSecretStoreWrapper secret_store(secret_store_, log_app_, state_.is_dev);
-  const MailApps mail = holdMailApps();
-  return task.Run(getTaskInput(ctx, secret_store, mail));
+class Manager::RunHost : public TaskHost {
+ public:
+  RunHost(Manager const& manager, std::shared_ptr<Context> const& ctx)
+      : manager_(manager), ctx_(ctx) {}
+
+  HostCall<IJexoApp> MeetingApp() const override {
+    return manager_.callFixed(manager_.meeting_app_);
+  }
+  HostCall<IJexoAppService> ServiceApp() const override {
+    return manager_.callFixed(manager_.service_app_);
+  }
+  HostCall<IJexoPhoneApp> PhoneApp() const override {
+    return manager_.callFixed(manager_.phone_app_);
+  }
+  HostCall<jxmail::IJxmailApp> JxmailApp() const override {
+    return manager_.callSlot(manager_.jxmail_app_, manager_.jxmail_gate_);
+  }
+  HostCall<voicemail::IVoicemailApp> VoicemailApp() const override {
+    return manager_.callSlot(manager_.voicemail_app_, manager_.voicemail_gate_);
+  }
+  HostCall<IAppCommon> AppCommon() const override { return manager_.callAppCommon(ctx_); }
+  HostCall<IAppIPC> AppIPC() const override { return manager_.callFixed(manager_.AppIPC(ctx_)); }
+  HostCall<ISecretStore> SecretStore() const override {
+    return manager_.callFixed(manager_.secret_store_);
+  }
+  HostCall<IAppCommon> SecretStoreLog() const override {
+    return manager_.callFixed(manager_.log_app_);
+  }
+
+ private:
+  Manager const& manager_;
+  std::shared_ptr<Context> const& ctx_;
+};
+
+HostGate::Pass Manager::enterOwner() const {
+  HostGate::Pass pass = host_calls_->EnterForOneCall();
+  if (host_cut_off_ || !pass) ThrowHostCutOff();
+  return pass;
 }
 
-TaskInput Manager::getTaskInput(std::shared_ptr<Context> const& ctx, ISecretStore& secret_store,
-                                MailApps const& mail) {
+template <typename App>
+HostCall<App> Manager::callFixed(App* app) const {
+  if (app == nullptr) return {};
+  return {app, enterOwner(), std::nullopt};
+}
+
+template <typename App>
+HostCall<App> Manager::callSlot(std::atomic<App*> const& slot,
+                                std::shared_ptr<HostGate> const& slot_gate) const {
+  // The owner's pass is the one of the call, taken last.
+  HeldApp<App> held = hold(slot, slot_gate);
+  HostGate::Pass owner = enterOwner();
+  return {held.app, std::move(owner), std::move(held.pass)};
+}
+
+HostCall<IAppCommon> Manager::callAppCommon(std::shared_ptr<Context> const& ctx) const {
+  const Context::SourceApplication src_app = ctx ? ctx->GetSrcApp() : Context::NONE;
+  const bool only_mail =
+      meeting_app_ == nullptr && service_app_ == nullptr && phone_app_ == nullptr;
+  if (src_app == Context::JB_JXMAIL || (src_app == Context::NONE && only_mail)) {
+    HeldApp<jxmail::IJxmailApp> held = hold(jxmail_app_, jxmail_gate_);
+    return {commonOf(held.app), enterOwner(), std::move(held.pass)};
+  }
+  if (src_app == Context::JB_VOICEMAIL) {
+    HeldApp<voicemail::IVoicemailApp> held = hold(voicemail_app_, voicemail_gate_);
+    return {commonOf(held.app), enterOwner(), std::move(held.pass)};
+  }
+  return {appCommon(ctx, MailApps{}), enterOwner(), std::nullopt};
+}
+
+std::vector<std::unique_ptr<Task>> Manager::runTask(std::shared_ptr<Context> const& ctx,
+                                                    Task& task) {
+  const RunHost host(*this, ctx);
+  // The flag may change on any thread, and two host threads may run tasks
+  // at once: each run names its keys through a wrapper of its own.
+  ManagerSecretStoreWrapper secret_store(host, state_.is_dev);
   TaskInput input;
-  input.app = meeting_app_;
   input.secret_store = &secret_store;
   input.state = &state_;
   input.shutdown_meetings = &shutdown_meetings_;
-  input.service_app = service_app_;
-  input.phone_app = phone_app_;
-  input.jxmail_app = mail.jxmail.app;
-  input.voicemail_app = mail.voicemail.app;
-  input.app_common = appCommon(ctx, mail);
-  input.app_ipc = AppIPC(ctx);
-  return input;
+  input.host = &host;
+  return task.Run(input);
 }
 
 void Manager::checkShutdown(Task const& task) const {
@@ -238,8 +297,6 @@ void Manager::RunTaskOnMainThread(std::shared_ptr<Context> const& ctx,
     throw InternalError(1, "RunTaskOnMainThread: null task", EXT_CODE_NONE);
   }
   if (host_cut_off_) return;
-  const HostGate::Pass pass = host_calls_->Enter();
-  if (!pass) return;
   task->SetContext(ctx);
   try {
     // Tasks run this way return no follow-ups and have no producer waiting
@@ -387,16 +444,20 @@ bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
 
 bool Manager::runOrSkip(std::unique_ptr<Task>& task, bool flush,
                         std::shared_ptr<Context> const& ctx) {
-  const HostGate::Pass pass = host_calls_->Enter();
-  if (host_cut_off_ || !pass) {
+  // Each of the task's host calls passes the gate on its own: one that
+  // finds it closed ends the task.
+  if (host_cut_off_) {
     task.reset();
     return false;
   }
   if (flush && !task->IsFlushable()) {
-    const MailApps mail = holdMailApps();
-    if (IAppCommon* const app_common = appCommon(ctx, mail); app_common != nullptr) {
-      app_common->OnJexobaseLog("flushing queue, skipping non-flushable task: " + task->GetType(),
-                                LogLevel_Info);
+    try {
+      if (const HostCall<IAppCommon> app_common = callAppCommon(ctx)) {
+        app_common->OnJexobaseLog("flushing queue, skipping non-flushable task: " + task->GetType(),
+                                  LogLevel_Info);
+      }
+    } catch (std::exception const&) {
+      // The host is cut off: the task is dropped without a word.
     }
     task.reset();
     return false;
@@ -413,16 +474,17 @@ void Manager::clearDelayedTasks() {
 
 void Manager::reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& desc) const {
   if (host_cut_off_) return;
-  const HostGate::Pass pass = host_calls_->Enter();
-  if (!pass) return;
   try {
-    const MailApps mail = holdMailApps();
-    IAppCommon* app_common = appCommon(ctx, mail);
-    if (app_common == nullptr) {
+    // Two host calls, each with a pass of its own: the log line is not made
+    // once the error's callback saw the gate closed.
+    if (const HostCall<IAppCommon> app_common = callAppCommon(ctx)) {
+      app_common->OnJexobaseError(desc);
+    } else {
       return;
     }
-    app_common->OnJexobaseError(desc);
-    app_common->OnJexobaseLog(desc.printf(), LogLevel_Error);
+    if (const HostCall<IAppCommon> app_common = callAppCommon(ctx)) {
+      app_common->OnJexobaseLog(desc.printf(), LogLevel_Error);
+    }
   } catch (...) {
     // Reporting must never fail the queue run; a host that throws here has
     // already been told as much as it can take.

@@ -14,6 +14,7 @@
 #include "core/error_desc.h"
 #include "core/host_gate.h"
 #include "runtime/delayed_task.h"
+#include "runtime/host_call.h"
 #include "runtime/manager_secret_store_wrapper.h"
 #include "runtime/manager_state.h"
 #include "runtime/shutdown_meetings.h"
@@ -127,24 +128,36 @@ class Manager {
   // Runs `task` with the inputs of `ctx`; returns its follow-ups.
   std::vector<std::unique_ptr<Task>> runTask(std::shared_ptr<Context> const& ctx, Task& task);
 
-  // One app slot of an object that shares this queue, as one run reaches
-  // it: read under a pass of its holder's gate, kept for as long as the run
-  // goes on, so that the holder's Uninit or destroy, which closes that gate
-  // before it frees the slot, waits for the run.
+  // One app slot of an object that shares this queue, as one host call
+  // reaches it: read under a pass of its holder's gate, kept for that call,
+  // so that the holder's Uninit or destroy, which closes that gate before it
+  // frees the slot, waits for the call.
   template <typename App>
   struct HeldApp {
     App* app = nullptr;
     std::optional<HostGate::Pass> pass;
   };
-  // The e-mail and voicemail apps, held for one task or one report.
+  // The e-mail and voicemail apps, held for a look-up.
   struct MailApps {
     HeldApp<jxmail::IJxmailApp> jxmail;
     HeldApp<voicemail::IVoicemailApp> voicemail;
   };
   // Holds both slots; a slot whose holder's gate is closed reads as empty.
   MailApps holdMailApps() const;
-  TaskInput getTaskInput(std::shared_ptr<Context> const& ctx, ISecretStore& secret_store,
-                         MailApps const& mail);
+
+  // What a run of a task with `ctx` calls the host through.
+  class RunHost;
+  // A pass of the owner's gate for one host call; throws (the host is cut
+  // off) once it is closed.
+  HostGate::Pass enterOwner() const;
+  // One host call of an object set for good, or of a mail app slot.
+  template <typename App>
+  HostCall<App> callFixed(App* app) const;
+  template <typename App>
+  HostCall<App> callSlot(std::atomic<App*> const& slot,
+                         std::shared_ptr<HostGate> const& slot_gate) const;
+  // One host call of the common callbacks for `ctx`.
+  HostCall<IAppCommon> callAppCommon(std::shared_ptr<Context> const& ctx) const;
 
   // Hands the failure to the host's OnJexobaseError and logs it; never throws.
   void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& desc) const;

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "api/i_secret_store.h"
+#include "runtime/host_call.h"
 
 namespace jexobase {
 
-class IAppCommon;
+class TaskHost;
 
 // The stored name of a secret-store key: development key servers get their
 // own "dev-" names so that their secrets never mix with production ones.
@@ -21,8 +22,9 @@ std::string get_ss_key_with_prefix(std::string const& key, bool is_dev);
 // runs on two threads share nothing that changes.
 class ManagerSecretStoreWrapper : public ISecretStore {
  public:
-  // Neither pointer is owned. A null app receives no log lines.
-  ManagerSecretStoreWrapper(ISecretStore* store, IAppCommon* app, bool is_dev);
+  // `host` (not owned) carries each access to the host's store and each log
+  // line, as a host call of its own. Without an app to hear them, no lines.
+  ManagerSecretStoreWrapper(const TaskHost& host, bool is_dev);
   ~ManagerSecretStoreWrapper() override;
 
   void Set(std::string const& key, std::vector<std::uint8_t> const& value) override;
@@ -32,10 +34,9 @@ class ManagerSecretStoreWrapper : public ISecretStore {
  private:
   // The prefixed key, after logging the access.
   std::string prepare(char const* operation, std::string const& key) const;
-  ISecretStore& store() const;
+  HostCall<ISecretStore> store() const;
 
-  ISecretStore* store_;
-  IAppCommon* app_;
+  const TaskHost& host_;
   const bool is_dev_;
 };
 

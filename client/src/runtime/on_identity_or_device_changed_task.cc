@@ -9,11 +9,11 @@ OnIdentityOrDeviceChangedTask::OnIdentityOrDeviceChangedTask(IdentityOrDeviceCha
     : data_(data) {}
 
 std::vector<std::unique_ptr<Task>> OnIdentityOrDeviceChangedTask::Run(TaskInput const& input) {
-  if (input.service_app == nullptr) {
-    return {};
-  }
+  // Only a queue that serves a service app logs it.
+  if (!input.ServiceApp()) return {};
   log_task(GetType(), input, "");
-  input.service_app->OnIdentityOrDeviceChanged(data_);
+  if (const HostCall<IJexoAppService> app = input.ServiceApp())
+    app->OnIdentityOrDeviceChanged(data_);
   return {};
 }
 

@@ -36,11 +36,9 @@ std::string Task::Printf() const { return GetType(); }
 
 void Task::log_task(std::string const& name, TaskInput const& input,
                     std::string const& details) const {
-  if (input.app_common == nullptr) {
-    return;
+  if (const HostCall<IAppCommon> app = input.AppCommon()) {
+    app->OnJexobaseLog(name + ": " + details + " trace=" + taskLogTrace(ctx_), LogLevel_Debug);
   }
-  input.app_common->OnJexobaseLog(name + ": " + details + " trace=" + taskLogTrace(ctx_),
-                                  LogLevel_Debug);
 }
 
 std::string taskLogTrace(std::shared_ptr<Context> const& ctx) {

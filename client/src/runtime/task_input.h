@@ -1,39 +1,45 @@
 #pragma once
 
+#include "runtime/host_call.h"
+#include "runtime/task_host.h"
+
 namespace jexobase {
 
-class IAppCommon;
-class IAppIPC;
-class IJexoApp;
-class IJexoAppService;
-class IJexoPhoneApp;
 class ISecretStore;
 class ShutdownMeetings;
 struct ManagerState;
-namespace jxmail {
-class IJxmailApp;
-}
-namespace voicemail {
-class IVoicemailApp;
-}
 
-// What the host task queue hands every task it runs: the host objects it may
-// call. Nothing is owned; the pointers are valid only while the task runs, and
-// each host-app pointer is null when the queue does not serve that app.
+// What the host task queue hands every task it runs. Nothing is owned; the
+// pointers are valid only while the task runs. Every call into the host goes
+// through the accessors below, one HostCall a call: a call made through a
+// pointer kept from an earlier one would run without a pass of its own,
+// after the host may have closed the gate.
 struct TaskInput {
-  IJexoApp* app = nullptr;
-  // The queue's wrapper over the host's secret store.
+  // The queue's wrapper over the host's secret store (its calls into the
+  // host go through `host` too).
   ISecretStore* secret_store = nullptr;
   ManagerState* state = nullptr;
   ShutdownMeetings* shutdown_meetings = nullptr;
-  IJexoAppService* service_app = nullptr;
-  IJexoPhoneApp* phone_app = nullptr;
-  jxmail::IJxmailApp* jxmail_app = nullptr;
-  voicemail::IVoicemailApp* voicemail_app = nullptr;
-  // The common callbacks and the IPC pipe of the host app that serves the
-  // task's Context.
-  IAppCommon* app_common = nullptr;
-  IAppIPC* app_ipc = nullptr;
+  // Null: the queue serves no host object.
+  const TaskHost* host = nullptr;
+
+  HostCall<IJexoApp> MeetingApp() const { return host ? host->MeetingApp() : HostCall<IJexoApp>(); }
+  HostCall<IJexoAppService> ServiceApp() const {
+    return host ? host->ServiceApp() : HostCall<IJexoAppService>();
+  }
+  HostCall<IJexoPhoneApp> PhoneApp() const {
+    return host ? host->PhoneApp() : HostCall<IJexoPhoneApp>();
+  }
+  HostCall<jxmail::IJxmailApp> JxmailApp() const {
+    return host ? host->JxmailApp() : HostCall<jxmail::IJxmailApp>();
+  }
+  HostCall<voicemail::IVoicemailApp> VoicemailApp() const {
+    return host ? host->VoicemailApp() : HostCall<voicemail::IVoicemailApp>();
+  }
+  HostCall<IAppCommon> AppCommon() const {
+    return host ? host->AppCommon() : HostCall<IAppCommon>();
+  }
+  HostCall<IAppIPC> AppIPC() const { return host ? host->AppIPC() : HostCall<IAppIPC>(); }
 };
 
 }  // namespace jexobase

@@ -20,8 +20,8 @@ void wipeHeldText(const std::string& text) noexcept {
   jexobox::util::WipeString(const_cast<std::string*>(&text));
 }
 
-IJexoAppService& serviceApp(TaskInput const& input, std::string const& task_type) {
-  return hostAppRequired(input.service_app, task_type, "service app");
+HostCall<IJexoAppService> serviceApp(TaskInput const& input, std::string const& task_type) {
+  return hostAppRequired(input.ServiceApp(), task_type, "service app");
 }
 
 // "success", or "error=" and the error.
@@ -41,7 +41,7 @@ std::vector<std::unique_ptr<Task>> OnDeviceIsProvisionedTask::Run(TaskInput cons
   log_task_with_res(ctx_, GetType(), input, result_, [](bool const& provisioned) {
     return std::string(provisioned ? "provisioned" : "not provisioned");
   });
-  serviceApp(input, GetType()).OnDeviceIsProvisioned(request_id_, result_);
+  serviceApp(input, GetType())->OnDeviceIsProvisioned(request_id_, result_);
   return {};
 }
 
@@ -54,7 +54,7 @@ std::vector<std::unique_ptr<Task>> OnGetIdentityAndDevicesTask::Run(TaskInput co
     details = "error=" + result_.get_error().printf();
   }
   log_task(GetType(), input, details);
-  serviceApp(input, GetType()).OnGetIdentityAndDevices(request_id_, result_);
+  serviceApp(input, GetType())->OnGetIdentityAndDevices(request_id_, result_);
   return {};
 }
 
@@ -62,13 +62,13 @@ std::vector<std::unique_ptr<Task>> OnEnsureDeviceIsProvisionedTask::Run(TaskInpu
   log_task(GetType(), input,
            result_.is_result() ? "result=" + to_string(result_.get_result().result)
                                : "error=" + result_.get_error().printf());
-  serviceApp(input, GetType()).OnEnsureDeviceIsProvisioned(request_id_, result_);
+  serviceApp(input, GetType())->OnEnsureDeviceIsProvisioned(request_id_, result_);
   return {};
 }
 
 std::vector<std::unique_ptr<Task>> OnProvisionFirstDeviceTask::Run(TaskInput const& input) {
   log_task(GetType(), input, successOrError(result_));
-  serviceApp(input, GetType()).OnProvisionFirstDevice(request_id_, result_);
+  serviceApp(input, GetType())->OnProvisionFirstDevice(request_id_, result_);
   std::vector<std::unique_ptr<Task>> follow_ups;
   if (result_.is_result()) {
     follow_ups.push_back(std::make_unique<NotifyNeedBackupKeyTask>());
@@ -78,50 +78,50 @@ std::vector<std::unique_ptr<Task>> OnProvisionFirstDeviceTask::Run(TaskInput con
 
 std::vector<std::unique_ptr<Task>> OnReviewIdentityAndDevicesTask::Run(TaskInput const& input) {
   log_task(GetType(), input, successOrError(result_));
-  serviceApp(input, GetType()).OnReviewIdentityAndDevices(request_id_, result_);
+  serviceApp(input, GetType())->OnReviewIdentityAndDevices(request_id_, result_);
   return {};
 }
 
 std::vector<std::unique_ptr<Task>> OnGetDevicesToReviewForBackupKeyTask::Run(
     TaskInput const& input) {
   log_task(GetType(), input, successOrError(result_));
-  serviceApp(input, GetType()).OnGetDevicesToReviewForBackupKey(request_id_, result_);
+  serviceApp(input, GetType())->OnGetDevicesToReviewForBackupKey(request_id_, result_);
   return {};
 }
 
 std::vector<std::unique_ptr<Task>> OnRevokeDeviceTask::Run(TaskInput const& input) {
   log_task_with_res(ctx_, GetType(), input, result_, donot_log_result<std::nullptr_t>);
-  serviceApp(input, GetType()).OnRevokeDevice(request_id_, result_);
+  serviceApp(input, GetType())->OnRevokeDevice(request_id_, result_);
   return {};
 }
 
 std::vector<std::unique_ptr<Task>> OnRotateDeviceKeyTask::Run(TaskInput const& input) {
   log_task_with_res(ctx_, GetType(), input, result_, donot_log_result<std::nullptr_t>);
-  serviceApp(input, GetType()).OnRotateDeviceKey(request_id_, result_);
+  serviceApp(input, GetType())->OnRotateDeviceKey(request_id_, result_);
   return {};
 }
 
 std::vector<std::unique_ptr<Task>> OnRenameDeviceTask::Run(TaskInput const& input) {
   log_task_with_res(ctx_, GetType(), input, result_, donot_log_result<std::nullptr_t>);
-  serviceApp(input, GetType()).OnRenameDevice(request_id_, result_);
+  serviceApp(input, GetType())->OnRenameDevice(request_id_, result_);
   return {};
 }
 
 std::vector<std::unique_ptr<Task>> OnRotatePUKTask::Run(TaskInput const& input) {
   log_task_with_res(ctx_, GetType(), input, result_, donot_log_result<std::nullptr_t>);
-  serviceApp(input, GetType()).OnRotatePUK(request_id_, result_);
+  serviceApp(input, GetType())->OnRotatePUK(request_id_, result_);
   return {};
 }
 
 std::vector<std::unique_ptr<Task>> OnApproveFromBackupKeyTask::Run(TaskInput const& input) {
   log_task_with_res(ctx_, GetType(), input, result_, donot_log_result<std::nullptr_t>);
-  serviceApp(input, GetType()).OnApproveFromBackupKey(request_id_, result_);
+  serviceApp(input, GetType())->OnApproveFromBackupKey(request_id_, result_);
   return {};
 }
 
 std::vector<std::unique_ptr<Task>> OnSetLockdownModeTask::Run(TaskInput const& input) {
   log_task_with_res(ctx_, GetType(), input, result_, donot_log_result<std::nullptr_t>);
-  serviceApp(input, GetType()).OnSetLockdownMode(request_id_, result_);
+  serviceApp(input, GetType())->OnSetLockdownMode(request_id_, result_);
   return {};
 }
 
@@ -129,7 +129,7 @@ OnAccessLossWarningTask::OnAccessLossWarningTask(std::string request_id, AccessL
     : request_id_(std::move(request_id)), warning_(warning) {}
 
 std::vector<std::unique_ptr<Task>> OnAccessLossWarningTask::Run(TaskInput const& input) {
-  serviceApp(input, GetType()).OnAccessLossWarning(request_id_, warning_);
+  serviceApp(input, GetType())->OnAccessLossWarning(request_id_, warning_);
   return {};
 }
 
@@ -139,21 +139,20 @@ OnGenerateBackupKeyTask::~OnGenerateBackupKeyTask() {
 
 std::vector<std::unique_ptr<Task>> OnGenerateBackupKeyTask::Run(TaskInput const& input) {
   log_task(GetType(), input, "success: " + to_string(result_.is_result()));
-  IJexoAppService& app = serviceApp(input, GetType());
   ErrorOrResult<std::string, ErrorDesc> key_text =
       result_.is_result() ? ErrorOrResult<std::string, ErrorDesc>(result_.get_result().backup_key)
                           : ErrorOrResult<std::string, ErrorDesc>(result_.get_error());
   const auto wipe_copy = gsl::finally([&key_text] {
     if (key_text.is_result()) wipeHeldText(key_text.get_result());
   });
-  app.OnGenerateBackupKey(request_id_, key_text);
-  app.OnGenerateBackupKeyEx(request_id_, result_);
+  serviceApp(input, GetType())->OnGenerateBackupKey(request_id_, key_text);
+  serviceApp(input, GetType())->OnGenerateBackupKeyEx(request_id_, result_);
   return {};
 }
 
 std::vector<std::unique_ptr<Task>> NotifyNeedBackupKeyTask::Run(TaskInput const& input) {
   log_task_with_res(ctx_, GetType(), input, emptySuccess(), donot_log_result<std::nullptr_t>);
-  serviceApp(input, GetType()).NotifyNeedBackupKey();
+  serviceApp(input, GetType())->NotifyNeedBackupKey();
   return {};
 }
 
@@ -161,9 +160,7 @@ RequestEscrowConsentTask::RequestEscrowConsentTask(RequestEscrowConsentInfo info
 
 std::vector<std::unique_ptr<Task>> RequestEscrowConsentTask::Run(TaskInput const& input) {
   log_task_with_res(ctx_, GetType(), input, emptySuccess(), donot_log_result<std::nullptr_t>);
-  if (input.service_app != nullptr) {
-    input.service_app->RequestEscrowConsent(info_);
-  }
+  if (const HostCall<IJexoAppService> app = input.ServiceApp()) app->RequestEscrowConsent(info_);
   return {};
 }
 
@@ -172,7 +169,7 @@ OnLogoutAndDeprovisionTask::OnLogoutAndDeprovisionTask(UserID user, std::string 
 
 std::vector<std::unique_ptr<Task>> OnLogoutAndDeprovisionTask::Run(TaskInput const& input) {
   log_task(GetType(), input, "uid: " + user_);
-  serviceApp(input, GetType()).OnLogoutAndDeprovision(user_);
+  serviceApp(input, GetType())->OnLogoutAndDeprovision(user_);
   return {};
 }
 

@@ -53,8 +53,8 @@ class ServiceCallbackTask : public ServiceAnswerTask<T> {
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
     log_task_with_res(this->ctx_, this->GetType(), input, this->result_, donot_log_result<T>);
-    IJexoAppService& app = hostAppRequired(input.service_app, this->GetType(), "service app");
-    (app.*Callback)(this->request_id_, this->result_);
+    ((*hostAppRequired(input.ServiceApp(), this->GetType(), "service app").get()).*Callback)(
+        this->request_id_, this->result_);
     return {};
   }
 };

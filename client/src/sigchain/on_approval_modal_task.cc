@@ -10,12 +10,11 @@ namespace jexobase {
 OnApprovalModalTask::OnApprovalModalTask(IdentityChanges changes) : changes_(std::move(changes)) {}
 
 std::vector<std::unique_ptr<Task>> OnApprovalModalTask::Run(TaskInput const& input) {
-  if (input.service_app == nullptr) {
-    return {};
-  }
+  // Only a queue that serves a service app logs it.
+  if (!input.ServiceApp()) return {};
   log_task(GetType(), input,
            "seqno: " + std::to_string(changes_.seqno) + ", fingerprint: " + changes_.fingerprint);
-  input.service_app->OnApprovalModal(changes_);
+  if (const HostCall<IJexoAppService> app = input.ServiceApp()) app->OnApprovalModal(changes_);
   return {};
 }
 

@@ -67,8 +67,10 @@ class VoicemailAnswerTask : public Task {
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) final {
     log_task_with_res(ctx_, GetType() + " " + ids_.LogForm(), input, result_, donot_log_result<T>);
-    IVoicemailApp& app = hostAppRequired(input.voicemail_app, GetType(), "voicemail app");
-    ids_.Apply([&](auto const&... ids) { (app.*Callback)(ids..., result_); });
+    ids_.Apply([&](auto const&... ids) {
+      ((*hostAppRequired(input.VoicemailApp(), GetType(), "voicemail app").get()).*Callback)(
+          ids..., result_);
+    });
     return {};
   }
 

@@ -59,14 +59,19 @@ class TestAnswerTask : public Task {
       : call_id_(std::move(call_id)), result_(std::move(result)) {}
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
-    auto* app = dynamic_cast<testing::RecordingJxmailApp*>(input.jxmail_app);
-    // As the library's own answers, nothing is answered without an app.
-    if (app == nullptr) return {};
-    auto* service_app = dynamic_cast<testing::RecordingJexoAppService*>(input.service_app);
-    TaskRunInfo info{std::this_thread::get_id(),
-                     service_app->log().Count("OnIdentityOrDeviceChanged")};
-    app->log().Add(RecordedCall{kTaskRun, {call_id_}, std::nullopt, info});
-    app->OnLabelEncrypted(call_id_, result_);
+    {
+      const HostCall<jxmail::IJxmailApp> held = input.JxmailApp();
+      auto* app = dynamic_cast<testing::RecordingJxmailApp*>(held.get());
+      // As the library's own answers, nothing is answered without an app.
+      if (app == nullptr) return {};
+      auto* service_app = dynamic_cast<testing::RecordingJexoAppService*>(input.ServiceApp().get());
+      TaskRunInfo info{std::this_thread::get_id(),
+                       service_app->log().Count("OnIdentityOrDeviceChanged")};
+      app->log().Add(RecordedCall{kTaskRun, {call_id_}, std::nullopt, info});
+    }
+    if (const HostCall<jxmail::IJxmailApp> app = input.JxmailApp()) {
+      app->OnLabelEncrypted(call_id_, result_);
+    }
     return {};
   }
   std::string GetType() const override { return "TestAnswerTask"; }
@@ -82,7 +87,7 @@ class TestSettingTask : public Task {
       : call_id_(std::move(call_id)), type_(type), result_(std::move(result)) {}
 
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override {
-    input.jxmail_app->OnUserSettingEncrypted(call_id_, type_, result_);
+    input.JxmailApp()->OnUserSettingEncrypted(call_id_, type_, result_);
     return {};
   }
   std::string GetType() const override { return "TestSettingTask"; }

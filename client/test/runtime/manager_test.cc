@@ -22,6 +22,7 @@
 #include "runtime/log_task_with_res.h"
 #include "runtime/meeting_task.h"
 #include "runtime/test_manager.h"
+#include "support/direct_task_host.h"
 #include "support/fake_meeting_app.h"
 #include "support/in_memory_secret_store.h"
 #include "support/internal_error_matchers.h"
@@ -564,8 +565,10 @@ TEST(ManagerAppsTest, ReportsGoToTheContextsAppAndAreDroppedWithoutOne) {
 
 TEST(TaskLogTest, ResultLinesShowTheResultOrTheError) {
   testing::RecordingJexoApp app;
+  testing::DirectTaskHost host;
+  host.app_common = &app;
   TaskInput input;
-  input.app_common = &app;
+  input.host = &host;
   auto ctx = mainCtx();
   int formatted = 0;
   auto formatter = [&](bool const& b) {
@@ -605,6 +608,41 @@ TEST(TestManagerTest, PushesDrainAtOnceUntilToldOtherwise) {
 
   manager.SwapState(ManagerState{5, true});
   EXPECT_EQ(manager.GetStateRef().state, 5);
+}
+
+// A task or report that makes several host calls, and the host closes the
+// object's gate from inside the first: none of the later calls is made (a
+// pass held for the whole task would let them run after the close).
+struct LaterHostCallCase {
+  const char* name;
+  std::function<void(Manager&)> run;
+  // What reaches the host before the gate closes.
+  std::vector<std::string> ops;
+};
+
+TEST(ManagerHostCallTest, NoHostCallBeginsOnceTheGateClosedInAnEarlierOne) {
+  const std::vector<LaterHostCallCase> cases = {
+      {"an answer after its line",
+       [](Manager& manager) {
+         manager.PushTask(workerCtx(Context::JB_SERVICE),
+                          std::make_unique<NotifyDeviceApprovedTask>(DeviceApprovedInfo{}));
+         manager.ExecuteQueue(mainCtx(), false);
+       },
+       {"OnJexobaseLog"}},
+      {"a log line after the error it reports",
+       [](Manager& manager) { manager.reportErr(mainCtx(Context::JB_SERVICE), ErrorDesc(5, "x")); },
+       {"OnJexobaseError"}},
+  };
+  for (const LaterHostCallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingJexoAppService service;
+    testing::InMemorySecretStore store;
+    Manager manager(&service, &store);
+    service.log().ReenterAt(c.ops.back(), [&manager] { manager.HostCalls()->Close(); });
+    c.run(manager);
+    EXPECT_TRUE(service.log().Reentered());
+    EXPECT_EQ(service.log().Ops(), c.ops);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "runtime/manager_secret_store_wrapper.h"
 #include "runtime/secret_store_get_task.h"
 #include "runtime/shutdown_meetings.h"
+#include "support/direct_task_host.h"
 #include "support/internal_error_matchers.h"
 #include "support/push_signalling_manager.h"
 #include "support/recording_jexo_app_service.h"
@@ -41,8 +42,11 @@ std::vector<std::string> opsAndKeys(testing::CallLog const& log) {
 TEST(ManagerSecretStoreWrapperTest, PrefixesDevelopmentKeysAndLogsEveryAccess) {
   testing::RecordingSecretStore store;
   testing::RecordingJexoAppService app;
-  ManagerSecretStoreWrapper wrapper(&store, &app, false);
-  ManagerSecretStoreWrapper dev_wrapper(&store, &app, true);
+  testing::DirectTaskHost host;
+  host.secret_store = &store;
+  host.secret_store_log = &app;
+  ManagerSecretStoreWrapper wrapper(host, false);
+  ManagerSecretStoreWrapper dev_wrapper(host, true);
 
   wrapper.Set("JDK1", {1, 2});
   Bytes value;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/host_gate.h"
 #include "core/host_wait_check.h"
 #include "core/library_thread.h"
 #include "core/public_call.h"
@@ -18,6 +19,20 @@ void CheckNoLibraryMutexHeldForCallback(std::string_view callback) {
   ReportHostWaitHazard(what.c_str());
 }
 
+namespace {
+
+// A host call made under a pass is made under one taken for it alone: one
+// that shares another call's pass could begin after the gate was closed.
+// (Parts a test wires to a fake host straight make their calls without a
+// gate, and so without any pass.)
+void checkOwnPass(std::string_view op) {
+  if (HostGate::ClaimPassForHostCall() == HostGate::CallPass::kShared) {
+    ADD_FAILURE() << op << " reached the host under another host call's pass";
+  }
+}
+
+}  // namespace
+
 void CallLog::Add(RecordedCall call) {
   if (recorder_ == Recorder::kHostApp) {
     CheckNoLibraryMutexHeldForCallback(call.op);
@@ -26,6 +41,7 @@ void CallLog::Add(RecordedCall call) {
     if (LibraryThread::Current() && call.op != "WebServiceRequest") {
       ADD_FAILURE() << call.op << " reached the host on one of the library's threads";
     }
+    checkOwnPass(call.op);
   }
   std::function<void()> reenter;
   {

@@ -224,6 +224,9 @@ class ServiceRig : public Rig {
   }
   void Uninit() override { host_.service().Uninit(); }
   bool PumpUntil(const std::function<bool()>& done) { return host_.PumpUntil(done); }
+  // Asks whether the device is provisioned: answered with a line, then the
+  // callback.
+  void AskProvisioned() { host_.service().DeviceIsProvisioned("provisioned-1"); }
   bool Init() override {
     host_.Init();
     return true;
@@ -372,6 +375,9 @@ class VoicemailRig : public MailRig<voicemail::IVoicemail, RecordingVoicemailApp
     initAndSignIn();
   }
   bool Init() override { return object_->Init(&app_).is_result(); }
+  // Asks whether an empty request can be decrypted: answered with a line,
+  // then the callback.
+  void AskCanDecrypt() { object_->CanDecrypt("can-1", voicemail::CanDecryptRequest{}); }
 
  private:
   void signIn() override { object_->InitUserPersistentAuth(ServiceTestHost::Options()); }
@@ -738,6 +744,85 @@ INSTANTIATE_TEST_SUITE_P(EmailReleaseAndUninit, MailBesideAnAnswerTest,
                          ::testing::Values(Call::kRelease, Call::kUninit),
                          [](const ::testing::TestParamInfo<Call>& info) {
                            return std::string(Name(kCallNames, info.param));
+                         });
+
+// A task's line (the first of its host calls) in which the host waits for
+// another of its threads, which releases the object last or takes it down:
+// that call returns once its wait for the line runs out, and from then on
+// none of the task's later calls (the answer, the secret-store read and its
+// line) reaches the host.
+struct WaitingLineRow {
+  const char* name;
+  Object object;
+  Call call;
+  // The line of the task, and the public call whose task writes it.
+  const char* line;
+  std::function<void(Rig&)> ask;
+};
+
+std::ostream& operator<<(std::ostream& out, const WaitingLineRow& row) { return out << row.name; }
+
+class WaitingInALineTest : public ::testing::TestWithParam<WaitingLineRow> {};
+
+TEST_P(WaitingInALineTest, NothingOfTheTaskReachesTheHostOnceTheOtherThreadReturned) {
+  const WaitingLineRow& row = GetParam();
+  std::unique_ptr<Rig> rig = MakeRig(row.object);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
+  std::size_t calls_when_returned = 0;
+  ReenterAtLine(rig->log(), row.line, [&] {
+    OnAnotherThread([&] {
+      if (row.call == Call::kRelease) {
+        rig->Release();
+      } else {
+        rig->Uninit();
+      }
+      calls_when_returned = rig->log().All().size();
+    });
+  });
+  row.ask(*rig);
+  ASSERT_TRUE(rig->log().Reentered()) << "no line " << row.line << " came";
+  std::vector<std::string> later;
+  const std::vector<RecordedCall> all = rig->log().All();
+  for (std::size_t i = calls_when_returned; i < all.size(); ++i) {
+    std::string what = all[i].op;
+    if (all[i].op == "OnJexobaseLog") what += ": " + all[i].As<LogLine>().line;
+    later.push_back(what);
+  }
+  EXPECT_THAT(later, ::testing::IsEmpty()) << "the host was called after the other thread returned";
+}
+
+// The public call, then the host's loop until the line came.
+template <typename R>
+std::function<void(Rig&)> Asking(void (R::*ask)()) {
+  return [ask](Rig& rig) {
+    R& typed = static_cast<R&>(rig);
+    (typed.*ask)();
+    typed.PumpUntil([&] { return rig.log().Reentered(); });
+  };
+}
+
+void SignInAgain(Rig& rig) { rig.Outer(Point::kQueuedCallback); }
+
+std::vector<WaitingLineRow> WaitingLineRows() {
+  const char* const answer = "is_result";
+  const char* const read = "SecretStoreGetTask:";
+  return {
+      {"Email_Answer_Release", Object::kEmail, Call::kRelease, answer, Asking(&EmailRig::LookUp)},
+      {"Email_Answer_Uninit", Object::kEmail, Call::kUninit, answer, Asking(&EmailRig::LookUp)},
+      {"Voicemail_Answer_Release", Object::kVoicemail, Call::kRelease, answer,
+       Asking(&VoicemailRig::AskCanDecrypt)},
+      {"Voicemail_Answer_Uninit", Object::kVoicemail, Call::kUninit, answer,
+       Asking(&VoicemailRig::AskCanDecrypt)},
+      {"Service_Answer_Release", Object::kService, Call::kRelease, answer,
+       Asking(&ServiceRig::AskProvisioned)},
+      {"Phone_SecretStoreRead_Release", Object::kPhone, Call::kRelease, read, SignInAgain},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectAndHostCall, WaitingInALineTest,
+                         ::testing::ValuesIn(WaitingLineRows()),
+                         [](const ::testing::TestParamInfo<WaitingLineRow>& info) {
+                           return std::string(info.param.name);
                          });
 
 // A host drops its last reference to a meeting from a line that the

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "runtime/task_input.h"
+#include "support/direct_task_host.h"
 #include "support/internal_error_matchers.h"
 #include "support/recording_voicemail_app.h"
 
@@ -75,9 +76,11 @@ TEST(VoicemailTasksTest, ResultsReachTheirCallbackWithTheirIdsAndOneLogLine) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.type);
     testing::RecordingVoicemailApp app;
+    testing::DirectTaskHost host;
+    host.voicemail_app = &app;
+    host.app_common = &app;
     TaskInput input;
-    input.voicemail_app = &app;
-    input.app_common = &app;
+    input.host = &host;
     const std::unique_ptr<Task> task = c.make();
     task->SetContext(Context::NewWorkerThreadContext(Context::JB_VOICEMAIL));
     EXPECT_EQ(task->GetType(), c.type);
