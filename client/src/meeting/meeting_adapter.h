@@ -42,7 +42,8 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
   // each call holds the facade while it runs, and once the facade is
   // destroyed every call refuses (an error, or an empty answer) without
   // touching what it freed. `list` (not owned, may be null) is the owner's
-  // list of meetings, told when the meeting is left for good.
+  // list of meetings, told when the meeting is joined and when it is left
+  // for good.
   MeetingAdapter(DeviceKeyProvider* device_key_provider, std::shared_ptr<Meeting> meeting,
                  std::shared_ptr<LifecycleLink> owner = nullptr, IMeetingList* list = nullptr);
   ~MeetingAdapter() override;
