@@ -53,7 +53,7 @@ MeetingAdapter::MeetingAdapter(DeviceKeyProvider* device_key_provider,
       list_(list) {}
 
 MeetingAdapter::OwnerHold MeetingAdapter::holdOwner() {
-  OwnerHold hold{true, nullptr};
+  OwnerHold hold{weak_from_this().lock(), true, nullptr};
   if (owner_ != nullptr) {
     hold.use = owner_->TryHold();
     hold.alive = hold.use != nullptr;
