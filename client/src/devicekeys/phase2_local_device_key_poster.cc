@@ -57,8 +57,12 @@ const std::string& Phase2LocalDeviceKeyPoster::slot() const {
   return record_slot_ ? *record_slot_ : kFixedPhase2HardwareID;
 }
 
+std::string Phase2LocalDeviceKeyPoster::SlottedEphemeralList() {
+  return kSSKEphemeralKeys + ":shadows";
+}
+
 std::string Phase2LocalDeviceKeyPoster::ephemeralList() const {
-  return record_slot_ ? kSSKEphemeralKeys + ":shadows" : kSSKEphemeralKeys;
+  return record_slot_ ? SlottedEphemeralList() : kSSKEphemeralKeys;
 }
 
 std::string Phase2LocalDeviceKeyPoster::phase2Name(

@@ -60,6 +60,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                              std::string cache_dir,
                              std::optional<std::string> record_slot = std::nullopt);
 
+  // The stored list that names the ephemeral keys of every poster with a
+  // record slot.
+  static std::string SlottedEphemeralList();
+
   void EnsureDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider,
                        const InitUserPersistentAuthOptions& options) override;
   // Stores the new key as pending, posts it, posts the DEVICE_ROTATE link,
@@ -69,8 +73,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void RotateDeviceKey(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
   void ClearCache(const std::shared_ptr<Context>& ctx, DeviceKeyProvider& provider) override;
   // Queues the deletion of the legacy and phase-2 entries (also the flagged
-  // phase-2 entry of an anonymous or ephemeral user) and of the
-  // identity-provider details, then ClearCache.
+  // phase-2 entry of an anonymous or ephemeral user, which then leaves its
+  // list of ephemeral keys) and of the identity-provider details, then
+  // ClearCache.
   void ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
                            DeviceKeyProvider& provider) override;
 

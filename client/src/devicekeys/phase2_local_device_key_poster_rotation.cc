@@ -13,6 +13,7 @@
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
+#include "devicekeys/ephemeral_key_list_tasks.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
 #include "devicekeys/secret_store_set_device_key_task.h"
 #include "runtime/db/conn.h"
@@ -146,9 +147,18 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Conte
   // ephemeral key in it is in the clear.
   const InitUserPersistentAuthOptions stored = GetInitAuthOptions();
   if (stored.is_anonymous || stored.is_ephemeral) names.push_back(phase2Name(stored));
+  std::vector<std::unique_ptr<Task>> deletions;
   for (const std::string& name : names) {
+    deletions.push_back(std::make_unique<SecretStoreDeleteTask>(name));
+  }
+  // A list names only keys still stored.
+  if (stored.is_ephemeral) {
+    deletions.push_back(
+        std::make_unique<UnlistEphemeralDeviceKeyTask>(ephemeralList(), phase2Name(stored)));
+  }
+  for (std::unique_ptr<Task>& deletion : deletions) {
     try {
-      GetManager()->EmplaceTask<SecretStoreDeleteTask>(ctx, name);
+      GetManager()->PushTask(ctx, std::move(deletion));
     } catch (...) {
       Log(ctx, nullptr, __func__, __LINE__,
           ExceptionToErrorDesc("ClearDeviceKeyLocal", std::current_exception()).printf(),

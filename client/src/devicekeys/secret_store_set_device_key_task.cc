@@ -8,9 +8,8 @@
 #include "api/i_secret_store.h"
 #include "client/meeting.pb.h"
 #include "core/log_level.h"
-#include "core/proto_parse.h"
-#include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
+#include "devicekeys/ephemeral_key_list.h"
 #include "runtime/host_app_required.h"
 #include "zududur/cpp/key_types.h"
 
@@ -55,14 +54,9 @@ std::vector<std::unique_ptr<Task>> SecretStoreSetDeviceKeyTask::Run(TaskInput co
 
 void SecretStoreSetDeviceKeyTask::recordEphemeralKey(TaskInput const& input) const {
   ISecretStore& store = secretStore(input, GetType());
-  std::vector<uint8_t> stored;
-  bool const found = store.Get(ephemeral_list_, &stored);
   try {
-    client::SavedEphemeralDeviceKeys list;
-    if (found) {
-      list = protoParseFromString<client::SavedEphemeralDeviceKeys>(
-          std::string(stored.begin(), stored.end()));
-    }
+    client::SavedEphemeralDeviceKeys list =
+        LoadEphemeralKeyList(store, ephemeral_list_).value_or(client::SavedEphemeralDeviceKeys{});
     if (std::find(list.keys().begin(), list.keys().end(), key_) != list.keys().end()) {
       return;
     }
@@ -73,8 +67,7 @@ void SecretStoreSetDeviceKeyTask::recordEphemeralKey(TaskInput const& input) con
       }
       list.mutable_keys()->DeleteSubrange(0, kEphemeralKeysTrimmed);
     }
-    std::string const bytes = protoSerializeToString(list);
-    store.Set(ephemeral_list_, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    StoreEphemeralKeyList(store, ephemeral_list_, list);
   } catch (std::exception const& e) {
     if (const HostCall<IAppCommon> app = input.AppCommon()) {
       app->OnJexobaseLog(std::string("failed to get saved ephemeral keys: ") + e.what(),

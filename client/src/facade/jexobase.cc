@@ -51,7 +51,7 @@ Jexobase::~Jexobase() {
   users_.clear();
   user_objects_.clear();
   device_secret_cache_.reset();
-  meetings_.clear();
+  meetings_.TakeAll();
   pool_.reset();
 }
 
@@ -191,11 +191,7 @@ void Jexobase::cutHostOff() {
 }
 
 void Jexobase::leaveMeetings(const std::shared_ptr<Context>& ctx) {
-  std::vector<std::shared_ptr<MeetingAdapter>> meetings;
-  {
-    std::lock_guard<std::mutex> lock(meetings_mutex_);
-    meetings.swap(meetings_);
-  }
+  const std::vector<std::shared_ptr<MeetingAdapter>> meetings = meetings_.TakeAll();
   // Meetings leave without a facade lock held. Whatever one of them throws,
   // the others still leave and the teardown goes on, so that no running
   // pool is left behind.

@@ -19,6 +19,7 @@
 #include "core/lifecycle.h"
 #include "core/lifecycle_link.h"
 #include "core/worker_only_mutex.h"
+#include "facade/listed_meetings.h"
 #include "meeting/i_meeting_finder.h"
 #include "meeting/i_meeting_list.h"
 #include "runtime/global_context.h"
@@ -200,11 +201,13 @@ class Jexobase : public IJexobase,
   void beat();
   // A meeting's Leave asked on a library thread waits for this Heartbeat.
   void OnLeavePending() override;
+  // The list holds a meeting from its Join on.
+  void OnJoin(const MeetingAdapter& adapter) override;
   // Takes the meeting off the list; it goes once the host lets go of it.
   void OnLeftForGood(const MeetingAdapter& adapter) override;
   // The Leaves asked on library threads since the last Heartbeat.
   void carryOutPendingLeaves();
-  // Match a meeting of the list under the meetings mutex; null when none.
+  // Match a meeting of the list; null when none.
   std::shared_ptr<Meeting> findMeeting(
       const std::function<bool(const UserID&, const MeetingDesc&)>& matches);
 
@@ -239,9 +242,7 @@ class Jexobase : public IJexobase,
   std::unordered_map<GlobalContext::MapKey, std::unique_ptr<GlobalContextWithDeviceKey>> users_;
   std::unordered_map<GlobalContext::MapKey, UserFacadeObjects> user_objects_;
 
-  // The meetings not yet left for good, oldest first.
-  std::mutex meetings_mutex_;
-  std::vector<std::shared_ptr<MeetingAdapter>> meetings_;
+  ListedMeetings meetings_;
   std::atomic<bool> leaves_pending_{false};
 
   // Sign-ins set up their device keys one at a time, on the pool.

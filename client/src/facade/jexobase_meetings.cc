@@ -66,12 +66,8 @@ ErrorOrResult<std::shared_ptr<IMeeting>> Jexobase::CreateMeeting(const UserID& u
         auto adapter =
             std::make_shared<MeetingAdapter>(provider, meetingFactory(gctx, app, this, desc), link_,
                                              static_cast<IMeetingList*>(this));
-        std::size_t total = 0;
-        {
-          std::lock_guard<std::mutex> lock(meetings_mutex_);
-          meetings_.push_back(adapter);
-          total = meetings_.size();
-        }
+        meetings_.Add(adapter);
+        const std::size_t total = meetings_.Size();
         result = adapter;
         Log(ctx, nullptr, "operator()", __LINE__, "total meetings: " + std::to_string(total),
             LogLevel_Debug);
@@ -111,8 +107,8 @@ std::shared_ptr<Meeting> Jexobase::findMeeting(
   // A recurring meeting's id comes back with every instance: the one the
   // user is in is the newest joined.
   std::shared_ptr<Meeting> not_joined;
-  std::lock_guard<std::mutex> lock(meetings_mutex_);
-  for (auto it = meetings_.rbegin(); it != meetings_.rend(); ++it) {
+  const std::vector<std::shared_ptr<MeetingAdapter>> listed = meetings_.Listed();
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
     std::shared_ptr<Meeting> meeting = (*it)->GetMeeting();
     if (!matches((*it)->GCtx()->GetUID(), meeting->GetMeetingDesc())) continue;
     if (meeting->joined()) return meeting;
@@ -121,32 +117,21 @@ std::shared_ptr<Meeting> Jexobase::findMeeting(
   return not_joined;
 }
 
-std::size_t Jexobase::MeetingCount() {
-  std::lock_guard<std::mutex> lock(meetings_mutex_);
-  return meetings_.size();
-}
+std::size_t Jexobase::MeetingCount() { return meetings_.Size(); }
 
 void Jexobase::OnLeavePending() { leaves_pending_ = true; }
 
+void Jexobase::OnJoin(const MeetingAdapter& adapter) { meetings_.Hold(adapter); }
+
 void Jexobase::OnLeftForGood(const MeetingAdapter& adapter) {
-  // Released after the lock: the host may have let go of it already.
-  std::shared_ptr<MeetingAdapter> left;
-  std::lock_guard<std::mutex> lock(meetings_mutex_);
-  const auto it = std::find_if(meetings_.begin(), meetings_.end(),
-                               [&](const auto& listed) { return listed.get() == &adapter; });
-  if (it == meetings_.end()) return;
-  left = std::move(*it);
-  meetings_.erase(it);
+  // Let go of here, not under the list's lock.
+  const std::shared_ptr<MeetingAdapter> left = meetings_.Erase(adapter);
 }
 
 void Jexobase::carryOutPendingLeaves() {
   // A Heartbeat made on one of the library's threads leaves them waiting.
   if (LibraryThread::Current() || !leaves_pending_.exchange(false)) return;
-  std::vector<std::shared_ptr<MeetingAdapter>> listed;
-  {
-    std::lock_guard<std::mutex> lock(meetings_mutex_);
-    listed = meetings_;
-  }
+  const std::vector<std::shared_ptr<MeetingAdapter>> listed = meetings_.Listed();
   // Each leaves without a facade lock held, and takes itself off the list.
   for (const auto& adapter : listed) adapter->CarryOutPendingLeave();
 }

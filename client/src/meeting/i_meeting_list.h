@@ -4,14 +4,17 @@ namespace jexobase {
 
 class MeetingAdapter;
 
-// The list that holds a host's meetings for their owner until each is left
-// for good. Called only while the owner is held.
+// The list of a host's meetings for their owner: one not yet joined is
+// listed while the host holds it, one joined is held until it is left for
+// good. Called only while the owner is held.
 class IMeetingList {
  public:
   virtual ~IMeetingList() = default;
   // A Leave asked on one of the library's threads waits: the owner's next
   // call on a host thread carries it out.
   virtual void OnLeavePending() = 0;
+  // The host joins the meeting of `adapter`: the list holds it from now on.
+  virtual void OnJoin(const MeetingAdapter& adapter) = 0;
   // The meeting of `adapter` is left for good: the list lets go of it.
   virtual void OnLeftForGood(const MeetingAdapter& adapter) = 0;
 };

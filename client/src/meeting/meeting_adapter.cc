@@ -53,7 +53,7 @@ MeetingAdapter::MeetingAdapter(DeviceKeyProvider* device_key_provider,
       list_(list) {}
 
 MeetingAdapter::OwnerHold MeetingAdapter::holdOwner() {
-  OwnerHold hold{true, nullptr};
+  OwnerHold hold{weak_from_this().lock(), true, nullptr};
   if (owner_ != nullptr) {
     hold.use = owner_->TryHold();
     hold.alive = hold.use != nullptr;
@@ -213,6 +213,9 @@ void MeetingAdapter::Join(MeetingParticipant const& self) {
   auto const ctx = mainThreadCtx();
   log(ctx, "Join", __LINE__, "meeting: " + meeting_desc().printf() + " me: " + self.printf(),
       LogLevel_Info);
+  // Held before the meeting's threads start: the host may drop it once
+  // joined.
+  if (list_ != nullptr) list_->OnJoin(*this);
   runWithReportErr(ctx, "Join", [&] { meeting_->Join(ctx, self); });
   // A failed Join leaves the meeting for good.
   dropWhenLeftForGood();

@@ -33,7 +33,10 @@ class Meeting;
 // Queued work that must end the library user's part in a meeting, such as
 // LeaveMeetingTask, holds a shared reference to it so that the adapter
 // outlives the task.
-class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogger {
+class MeetingAdapter : public IMeeting,
+                       public Contextified,
+                       public LabelingLogger,
+                       public std::enable_shared_from_this<MeetingAdapter> {
  public:
   // The provider (not owned, may be null) supplies the device key every
   // call's Context carries, and is cleared after Leave for ephemeral and
@@ -42,7 +45,8 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
   // each call holds the facade while it runs, and once the facade is
   // destroyed every call refuses (an error, or an empty answer) without
   // touching what it freed. `list` (not owned, may be null) is the owner's
-  // list of meetings, told when the meeting is left for good.
+  // list of meetings, told when the meeting is joined and when it is left
+  // for good.
   MeetingAdapter(DeviceKeyProvider* device_key_provider, std::shared_ptr<Meeting> meeting,
                  std::shared_ptr<LifecycleLink> owner = nullptr, IMeetingList* list = nullptr);
   ~MeetingAdapter() override;
@@ -104,7 +108,10 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
 
  private:
   // One call's hold on the facade; not alive once the facade is destroyed.
+  // It also holds the adapter itself: a host that lets go of its last
+  // reference from a line the call hands it frees it once the call returns.
   struct OwnerHold {
+    std::shared_ptr<MeetingAdapter> self;
     bool alive;
     std::unique_ptr<Lifecycle::Use> use;
     bool Alive() const { return alive; }

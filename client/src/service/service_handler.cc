@@ -16,11 +16,13 @@
 #include "core/peer_shadow_scope.h"
 #include "core/protocol_constants.h"
 #include "core/worker_only_mutex.h"
+#include "devicekeys/ephemeral_key_list_tasks.h"
 #include "devicekeys/escrow_device_key_poster.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/keyed_worker_clone.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
 #include "raradiver/i_raradiver_client.h"
+#include "runtime/manager.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/reloading_user_loader.h"
@@ -104,7 +106,14 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
       cache_dir_(std::move(cache_dir)),
       curly_(curly),
       sign_in_turn_(sign_in_turn),
-      guest_epoch_(hexEncodeUnchecked(crypto_utils::MakeRandomBytes(16))) {}
+      guest_epoch_(hexEncodeUnchecked(crypto_utils::MakeRandomBytes(16))) {
+  // Every guest key listed for shadows is an earlier handler's: its slot
+  // names that handler's epoch, so no shadow of this one opens it. They go
+  // before this handler lists its own.
+  manager_->EmplaceTask<ForgetListedDeviceKeysTask>(
+      Context::NewMainThreadContext(Context::JB_SERVICE),
+      Phase2LocalDeviceKeyPoster::SlottedEphemeralList());
+}
 
 ServiceHandler::~ServiceHandler() {
   // The handler goes with its service, on the host's main thread, where the
@@ -119,15 +128,7 @@ ServiceHandler::~ServiceHandler() {
   }
   std::set<const Shadow*> shut;
   for (auto& [key, shadow] : shadows) {
-    if (!shut.insert(shadow.get()).second) continue;
-    try {
-      shadow->gctx->GetGCtx()->Shutdown(ctx);
-    } catch (...) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          "unable to shut down gctx for " + key.second + ": " +
-              ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
-          LogLevel_Error);
-    }
+    if (shut.insert(shadow.get()).second) shutDownShadow(ctx, shadow);
   }
 }
 
@@ -216,7 +217,7 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
   }
   // Requests still running on the dropped shadow keep it alive and end with
   // an error; it is shut down now, outside the lock.
-  if (obsolete.second) obsolete.first->gctx->GetGCtx()->Shutdown(ctx);
+  if (obsolete.second) shutDownShadow(ctx, obsolete.first);
   // The service runs as the shadow's user at the shadow's server: the
   // shadow's token must prove the peer before it shares the service's
   // context.
@@ -259,11 +260,18 @@ std::size_t ServiceHandler::ShadowCount() const {
 void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
                                     const std::shared_ptr<Shadow>& shadow) {
   if (!shadow) return;
+  GlobalContext& gctx = *shadow->gctx->GetGCtx();
   try {
-    shadow->gctx->GetGCtx()->Shutdown(ctx);
+    // No later shadow opens a guest's device (its slot names this handler's
+    // epoch, its database was in memory): its record goes with it, off the
+    // list of guest keys too.
+    if (shadow->kind.ephemeral && !shadow->kind.oneshot && gctx.HasDeviceKeyPoster()) {
+      gctx.GetDeviceKeyPoster()->ClearDeviceKeyLocal(ctx, *shadow->gctx->GetDeviceKeyProvider());
+    }
+    gctx.Shutdown(ctx);
   } catch (...) {
     Log(ctx, nullptr, __func__, __LINE__,
-        "unable to shut down gctx for " + shadow->gctx->GetGCtx()->GetUID() + ": " +
+        "unable to shut down gctx for " + gctx.GetUID() + ": " +
             ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
         LogLevel_Error);
   }
@@ -402,7 +410,7 @@ void ServiceHandler::proveServiceUser(const std::shared_ptr<Context>& ctx, PeerI
     service_user_peers_[peer_id] = uid;
     obsolete = eraseEntryLocked(peer_id, uid);
   }
-  if (obsolete.second) obsolete.first->gctx->GetGCtx()->Shutdown(ctx);
+  if (obsolete.second) shutDownShadow(ctx, obsolete.first);
 }
 
 void ServiceHandler::proveOwner(const std::shared_ptr<Context>& ctx, PeerID peer_id,
@@ -544,7 +552,7 @@ void ServiceHandler::leaveShadow(const std::shared_ptr<Context>& ctx, PeerID pee
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
     left = eraseEntryLocked(peer_id, uid);
   }
-  if (left.second) left.first->gctx->GetGCtx()->Shutdown(ctx);
+  if (left.second) shutDownShadow(ctx, left.first);
 }
 
 void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID peer_id,

@@ -285,7 +285,8 @@ class ServiceHandler : public LabelingLogger {
   // lock), if any.
   std::pair<std::shared_ptr<Shadow>, std::shared_ptr<Shadow>> addEntryLocked(
       PeerID peer_id, const UserID& uid, std::shared_ptr<Shadow> shadow);
-  // Shuts down a shadow that no pair uses any more; null is skipped.
+  // Shuts down a shadow that no pair uses any more, the one way every
+  // shadow goes; a guest's stored device key goes with it. Null is skipped.
   void shutDownShadow(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Shadow>& shadow);
   // A member's own token becomes the shared shadow's, once the server at
   // the shadow's address gave it the key-wrapping key of the shadow's

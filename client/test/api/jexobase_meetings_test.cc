@@ -109,6 +109,39 @@ TEST_F(JexobaseMeetingsTest, GetMeetingFindsTheNewestJoinedMeeting) {
   EXPECT_EQ(jexobase.GetMeeting(kAlice, desc), MeetingOf(second));
 }
 
+// A meeting the host drops before joining it is gone with its last
+// reference, whichever host thread drops it; one it joined runs, listed and
+// found, until it is left.
+TEST_F(JexobaseMeetingsTest, AMeetingIsListedUnjoinedOnlyWhileTheHostHoldsIt) {
+  SignIn(kAlice);
+  const std::size_t live = Meeting::LiveCount();
+  const auto kept = Create(kAlice, desc);
+  auto dropped_here = Create(kAlice, desc);
+  auto dropped_elsewhere = Create(kAlice, desc);
+  ASSERT_EQ(jexobase.MeetingCount(), 3U);
+  // Found newest first: the lookup's reference is the last one once the
+  // host drops it.
+  auto found = jexobase.GetMeeting(kAlice, desc);
+  EXPECT_EQ(found, MeetingOf(dropped_elsewhere));
+  dropped_here.reset();
+  std::thread([&dropped_elsewhere] { dropped_elsewhere.reset(); }).join();
+  found.reset();
+
+  EXPECT_EQ(jexobase.MeetingCount(), 1U);
+  EXPECT_EQ(Meeting::LiveCount(), live + 1) << "the facade keeps a dropped meeting";
+  EXPECT_EQ(jexobase.GetMeeting(kAlice, desc), MeetingOf(kept));
+
+  const MeetingDesc joined_desc{"meeting-2", "instance-1", MeetingType::MASTER};
+  auto joined = Create(kAlice, joined_desc);
+  joined->Join(Me(1));
+  host.pump().Pump(5);
+  const std::shared_ptr<Meeting> running = MeetingOf(joined);
+  joined.reset();
+  EXPECT_EQ(jexobase.MeetingCount(), 2U);
+  EXPECT_EQ(jexobase.GetMeeting(kAlice, joined_desc), running);
+  EXPECT_TRUE(running->joined());
+}
+
 // A breakout room asks for its parent's keyed participants by the parent's
 // meeting id; the instance left before, still kept by the host, would
 // answer "not joined".

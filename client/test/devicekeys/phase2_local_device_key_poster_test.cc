@@ -311,11 +311,13 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, LogoutDeletesInOrderWithTheEphemeralNameA
   const auto prefixed = [&](const std::string& name) {
     return get_ss_key_with_prefix(name, run->env.client().IsDev());
   };
+  // Then the list of ephemeral keys, which named only this one.
   EXPECT_THAT(deleted,
               ElementsAre(prefixed(legacyName()), prefixed(kPhase2Name),
                           prefixed(getSecretStoreKeyForIdpDetails(UserID(kUid), kHardwareID)),
-                          prefixed(ephemeral_name)));
+                          prefixed(ephemeral_name), prefixed(kSSKEphemeralKeys)));
   EXPECT_FALSE(Stored(ephemeral_name).has_value());
+  EXPECT_FALSE(Stored(kSSKEphemeralKeys).has_value());
   EXPECT_FALSE(run->provider.HasDeviceKey());
   EXPECT_FALSE(run->user.gctx.HasJBDeviceID());
   EXPECT_FALSE(run->cache.Get(run->user.ctx, UserID(kUid), kFixedPhase2HardwareID, ephemeral()));

@@ -8,12 +8,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "client/rpc_requests.pb.h"
+#include "devicekeys/ephemeral_key_list.h"
+#include "devicekeys/phase2_local_device_key_poster.h"
 #include "ipc/rpc_type.h"
+#include "runtime/manager_secret_store_wrapper.h"
 #include "service/service.h"
+#include "service/service_handler.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
@@ -152,6 +159,101 @@ TEST_F(ServicePeerReapTest, AProofGoesWithItsBundle) {
     pipe.RemovePeer(kOwnPeer);
     IdleFor(kBound);
   }
+}
+
+// A guest's device is never opened again once its shadow goes: its
+// secret-store record and its place on the list of guest keys go with it,
+// however the shadow goes.
+enum class GuestShadowEnd { kTheReap, kTheShadowBound, kUninitAndTheNextInit };
+
+class ServiceGuestRecordsTest : public ServicePeerReapTest {
+ protected:
+  std::set<std::string> Records() {
+    const std::vector<std::string> keys = host.secrets().Keys();
+    return {keys.begin(), keys.end()};
+  }
+  void Restart() {
+    host.service().Uninit();
+    ASSERT_TRUE(host.InitAndSignIn());
+    host.UseManualClock();
+  }
+};
+
+class ServiceGuestRecordTest : public ServiceGuestRecordsTest,
+                               public ::testing::WithParamInterface<GuestShadowEnd> {};
+
+TEST_P(ServiceGuestRecordTest, AGuestsRecordGoesWithItsShadow) {
+  const std::set<std::string> baseline = Records();
+  const std::string token = "guest-token-5b8e01";
+  host.server().ExpectAccessToken("bob", token);
+  testing::PeerInstance& guest = pipe.AddPeer(kOtherPeer, "bob", "hw-peer-8");
+  client::SetInitUserArgsRPCRequest args = guest.InitArgs(host.server().Address(), token);
+  args.set_is_ephemeral(true);
+  guest.SetInitUserArgs(args);
+  guest.EnsureDeviceKey();
+  ASSERT_TRUE(pipe.PumpUntil([&] { return Records().size() > baseline.size(); }))
+      << "the guest's record was never stored";
+
+  switch (GetParam()) {
+    case GuestShadowEnd::kTheShadowBound:
+      // The peer names more users than it may keep shadows of: the
+      // guest's, used least recently, goes while the peer stays.
+      for (std::size_t i = 0; i < ServiceHandler::kMaxShadowsPerPeer; ++i) {
+        client::SetInitUserArgsRPCRequest other =
+            guest.InitArgs("https://keys.invalid", "other-token");
+        other.set_uid("other-" + std::to_string(i));
+        guest.SetInitUserArgs(other);
+      }
+      [[fallthrough]];
+    case GuestShadowEnd::kTheReap:
+      pipe.RemovePeer(kOtherPeer);
+      IdleFor(kBound);
+      break;
+    case GuestShadowEnd::kUninitAndTheNextInit:
+      pipe.RemovePeer(kOtherPeer);
+      ASSERT_NO_FATAL_FAILURE(Restart());
+      break;
+  }
+  EXPECT_EQ(host.impl().ShadowCount(), 0u);
+  EXPECT_TRUE(pipe.PumpUntil([&] { return Records() == baseline; }))
+      << Records().size() << " records, " << baseline.size() << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ServiceGuestRecordTest,
+                         ::testing::Values(GuestShadowEnd::kTheReap,
+                                           GuestShadowEnd::kTheShadowBound,
+                                           GuestShadowEnd::kUninitAndTheNextInit),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case GuestShadowEnd::kTheReap:
+                               return std::string("TheReap");
+                             case GuestShadowEnd::kTheShadowBound:
+                               return std::string("TheShadowBound");
+                             case GuestShadowEnd::kUninitAndTheNextInit:
+                               return std::string("UninitAndTheNextInit");
+                           }
+                           return std::string();
+                         });
+
+// Guest keys an earlier life listed for its shadows, and never deleted
+// (it ended before it could), go at the next start: no shadow of a later
+// life opens them. The service's own records stay.
+TEST_F(ServiceGuestRecordsTest, TheGuestKeysAnEarlierLifeListedGoAtTheStart) {
+  const std::set<std::string> baseline = Records();
+  // The test host's key server is a development one: the names the
+  // library stores carry its prefix.
+  ManagerSecretStoreWrapper store(&host.secrets(), nullptr, true);
+  client::SavedEphemeralDeviceKeys listed;
+  for (const char* name : {"phase2:earlier-guest-1", "phase2:earlier-guest-2"}) {
+    store.Set(name, {1, 2, 3});
+    listed.add_keys(name);
+  }
+  StoreEphemeralKeyList(store, Phase2LocalDeviceKeyPoster::SlottedEphemeralList(), listed);
+  ASSERT_EQ(Records().size(), baseline.size() + 3);
+
+  Restart();
+  EXPECT_TRUE(pipe.PumpUntil([&] { return Records() == baseline; }))
+      << Records().size() << " records, " << baseline.size() << " before";
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // The identity service of one host over many rounds of peers that come and
 // go: one-frame peers under fresh numbers, the service's own user's peer
 // under a reused number, one user's two peers sharing a shadow whose owner
-// goes first while the member renews the token, and a hostile peer that
-// names more made-up users at its own server than a peer may keep shadows
-// of. Each round ends with every peer gone, the service's clock moved past
-// the idle bound, and a service restart. After each round (N, then 4N more)
-// everything the peers made is given back: bundles, shadows, threads, open
-// descriptors, cache files and secret-store records are where the first
-// round left them.
+// goes first while the member renews the token, a guest's peer, and a
+// hostile peer that names more made-up users at its own server than a peer
+// may keep shadows of. Each round ends with every peer gone, the service's
+// clock moved past the idle bound, and a service restart. After each round
+// (N, then 4N more) everything the peers made is given back: bundles,
+// shadows, threads, open descriptors, cache files and secret-store records
+// are where the first round left them.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,7 @@ constexpr std::uint64_t kSharedOwnerPeer = 8;
 constexpr std::uint64_t kHostilePeer = 9;
 constexpr int kRounds = 1;
 const UserID kBob{"bob"};
+const UserID kCarol{"carol"};
 const std::string kEvilAddress = "https://evil.test";
 
 // What the peers may leave behind; equal after every round.
@@ -110,6 +111,17 @@ class PeerSoakScenarioTest : public ::testing::Test {
     member.SetInitUserArgs(member.InitArgs(address(), renewed));
     member.EnsureDeviceKey();
     pipe_->RemovePeer(member_id);
+
+    // A guest's peer under a fresh number: its device is this service
+    // life's alone.
+    const std::uint64_t guest_id = next_fresh_++;
+    PeerInstance& guest = pipe_->AddPeer(guest_id, kCarol, "hw-guest");
+    server_.ExpectAccessToken(kCarol, "carol-token");
+    client::SetInitUserArgsRPCRequest guest_args = guest.InitArgs(address(), "carol-token");
+    guest_args.set_is_ephemeral(true);
+    guest.SetInitUserArgs(guest_args);
+    guest.EnsureDeviceKey();
+    pipe_->RemovePeer(guest_id);
 
     // A hostile peer names more made-up users than it may keep shadows of,
     // the last two of them with a device and its database.

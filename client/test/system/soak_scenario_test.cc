@@ -1,10 +1,11 @@
 // A host that runs for days: its facade and its phone restart and sign in
 // again round after round; its user joins the next instance of a recurring
 // meeting and leaves it, once on the host's thread and once from a web
-// request's library thread; its phone is offered calls it declines, their
-// partners' key packs arriving ahead of them, and one it never answers.
-// Every round gives back what it took: after N rounds and after 4N more, no
-// meeting, listed meeting, queued key pack or thread is left over.
+// request's library thread, and makes one more it drops unjoined; its phone
+// is offered calls it declines, their partners' key packs arriving ahead of
+// them, and one it never answers. Every round gives back what it took: after
+// N rounds and after 4N more, no meeting, listed meeting, queued key pack or
+// thread is left over.
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ class SoakScenarioTest : public ::testing::Test {
     meetings_ = Meeting::LiveCount();
   }
 
-  std::shared_ptr<IMeeting> join(std::size_t instance) {
+  std::shared_ptr<IMeeting> create(std::size_t instance) {
     const MeetingDesc desc{kRecurringID, kRecurringID + "-" + std::to_string(instance),
                            MeetingType::MASTER};
     auto made = facade_.jexobase().CreateMeeting(JexobaseTestHost::kUID,
@@ -62,9 +63,15 @@ class SoakScenarioTest : public ::testing::Test {
       ADD_FAILURE() << made.get_error().printf();
       return nullptr;
     }
-    made.get_result()->Join(Me());
-    facade_.pump().Pump(3);
     return made.get_result();
+  }
+
+  std::shared_ptr<IMeeting> join(std::size_t instance) {
+    auto made = create(instance);
+    if (made == nullptr) return nullptr;
+    made->Join(Me());
+    facade_.pump().Pump(3);
+    return made;
   }
 
   void meetingRound(std::size_t round) {
@@ -83,6 +90,8 @@ class SoakScenarioTest : public ::testing::Test {
     // Carried out by the facade's next Heartbeat.
     OnALibraryThread([&next] { next->Leave(); });
     facade_.pump().Pump(3);
+    // An instance the host makes and drops without joining it.
+    EXPECT_NE(create(2 * round + 2), nullptr);
   }
 
   void callRound(std::size_t round) {

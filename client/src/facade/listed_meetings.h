@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace jexobase {
+
+class MeetingAdapter;
+
+// The facade's meetings not yet left for good, oldest first. A meeting the
+// host has not joined is listed only while the host holds it: one it drops
+// unjoined is gone with its last reference. From its Join on, the list holds
+// it until it is left for good, for a joined meeting runs (and a breakout
+// room finds its parent) whether or not the host still holds it.
+// Thread-safe; no adapter is destroyed under the list's lock.
+class ListedMeetings {
+ public:
+  void Add(std::shared_ptr<MeetingAdapter> adapter);
+  // From now on the list holds `adapter` (still listed, and held by the
+  // caller) until Erase.
+  void Hold(const MeetingAdapter& adapter);
+  // Takes `adapter` off the list; returns the list's reference, so that the
+  // caller lets go of it after the lock.
+  std::shared_ptr<MeetingAdapter> Erase(const MeetingAdapter& adapter);
+  // The meetings listed, oldest first.
+  std::vector<std::shared_ptr<MeetingAdapter>> Listed();
+  // The meetings listed, oldest first; the list is left empty.
+  std::vector<std::shared_ptr<MeetingAdapter>> TakeAll();
+  std::size_t Size();
+
+ private:
+  struct Entry {
+    std::weak_ptr<MeetingAdapter> adapter;
+    // Set at Join.
+    std::shared_ptr<MeetingAdapter> held;
+  };
+  // Drops the entries of meetings the host let go of unjoined.
+  void pruneLocked();
+  // Prunes, then puts the meetings still listed into `listed`, oldest first;
+  // `listed` outlives the lock.
+  void collectLocked(std::vector<std::shared_ptr<MeetingAdapter>>& listed);
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace jexobase
