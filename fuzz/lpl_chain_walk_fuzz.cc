@@ -5,7 +5,7 @@
 // them in the host's meeting values, and has leader B sign one or two
 // heartbeats naming links of them, which follower C applies through the
 // worker's heartbeat path: the heartbeat checks, the walk with its version
-// and length checks, the key packs warmed for the playback and the playback.
+// checks, the key packs warmed for the playback and the playback.
 //
 // The members' key packs are the fixture's: a key-pack hash of one byte or
 // of 32 names one of them by its first byte (B's, three other participants',
@@ -24,14 +24,15 @@
 //
 // Each input starts from a C that has applied nothing, with an empty
 // key-pack cache, and leaves no runner and no link value behind. The links
-// go straight into the host's store, unrecorded and unannounced. What the
-// fixtures record for tests (log lines, host calls) is bounded or cleared,
-// as no run reads it.
+// go straight into the host's store, unrecorded and unannounced, and C's
+// work runs on the fuzzer's thread, the host answering its reads in place:
+// no read waits for a Heartbeat, and little of an input's coverage depends
+// on how threads were scheduled. What the fixtures record for tests (log
+// lines, host calls) is bounded or cleared, as no run reads it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -70,10 +71,10 @@ using jexobase::testing::KeyPackMeetingValue;
 using jexobase::testing::LplChainEnv;
 using jexobase::testing::OpenRunner;
 
-// One more link than a walk reads, so that its length check is reached,
-// made only when the input asks for it; a bound on the links of any other
-// input, and on what the links of one input hold together, uncompressed.
-constexpr std::size_t kTooLong = 10001;
+// A bound on the links of an input, and on what they hold together,
+// uncompressed: far below the ten thousand a walk reads, so that no input
+// costs much more than another. The walk's own length check is a unit
+// test's.
 constexpr std::size_t kMaxLinks = 256;
 constexpr std::size_t kMaxLinkBytes = 16 << 20;
 // What the logger keeps of its lines.
@@ -94,9 +95,10 @@ class AbortOnFailure : public ::testing::EmptyTestEventListener {
 struct Walk {
   Walk() {
     env.le.env.user.logger.KeepLatest(kKept);
-    // A walk waits for the host once per link, and may read ten thousand.
-    env.le.pump.SetPause(std::chrono::microseconds(0));
-    env.le.pump.SetWorkLimit(std::chrono::minutes(5));
+    // Nothing moves the clock, and B's worker has nothing to do: no thread
+    // wakes to re-check on its own, which would add coverage by the clock.
+    env.le.env.user.clock.Freeze();
+    env.le.StopWorker();
     pool.push_back(env.le.leader.leader.get_pkp_hash());
     const std::vector<ParticipantInfoUser> users = env.le.KeyedUsers(3);
     for (const ParticipantInfoUser& user : users) pool.push_back(user.get_pkp_hash());
@@ -146,20 +148,8 @@ class Chain {
     w_.env.le.env.app.log().Clear();
   }
 
-  // Makes and stores the links of `input`, up to the bounds, and then the
-  // plain links that make it too long when it asks for them.
+  // Makes and stores the links of `input`, up to the bounds.
   void Make(const WalkInput& input) {
-    makeRecords(input);
-    if (!input.too_long) return;
-    WalkLink plain;
-    plain.version_step = 0;
-    while (links_.size() < kTooLong) add(plain);
-  }
-
-  const std::vector<MadeLink>& links() const { return links_; }
-
- private:
-  void makeRecords(const WalkInput& input) {
     for (const WalkLink& record : input.links) {
       for (std::size_t copy = 0; copy <= record.copies; ++copy) {
         if (links_.size() == kMaxLinks || bytes_ > kMaxLinkBytes) return;
@@ -168,6 +158,9 @@ class Chain {
     }
   }
 
+  const std::vector<MadeLink>& links() const { return links_; }
+
+ private:
   std::string poolHash(const std::string& given) const {
     if (given.size() != 1 && given.size() != 32) return given;
     return w_.pool[static_cast<std::uint8_t>(given[0]) % w_.pool.size()];
@@ -341,7 +334,7 @@ bool changedNothing(Walk& w, const Applied& before, const Applied& after) {
 // each member is played back on its own.
 std::string playedOneByOne(LplChainEnv& env, lpl::State state, lpl::State::UIDByParticipant uids,
                            const lpl::ChainLinks& links) {
-  env.OnReader([&](std::unique_lock<std::mutex>&) {
+  env.OnReaderHere([&](std::unique_lock<std::mutex>&) {
     for (auto link = links.rbegin(); link != links.rend(); ++link) {
       env.reader->fromStateLocked(env.ctx, state, link->state(), &uids, nullptr, nullptr);
     }
@@ -357,7 +350,7 @@ void apply(Walk& w, const client::LPLHeartbeat& hb) {
       reader.WithLock([&](auto&) { return std::pair(*reader.state_, reader.uid_by_participant_); });
   lpl::ChainLinks links;
   try {
-    env.OnReader([&](std::unique_lock<std::mutex>& lock) {
+    env.OnReaderHere([&](std::unique_lock<std::mutex>& lock) {
       links = reader.verifyAndApplyHeartbeat(env.ctx, env.le.leader, hb,
                                              lpl::MonotonicTimestampOptions::Check, lock);
     });

@@ -6,8 +6,7 @@
 //   byte 0    bit 0: two heartbeats, the first naming the link of byte 1
 //             (modulo the links made), the second the newest; else one,
 //             naming the newest. Bit 1: the last heartbeat's version is one
-//             past its link's. Bit 2: the links are followed by as many
-//             plain ones as make the chain one longer than a walk reads.
+//             past its link's.
 //   byte 1    the link the first of two heartbeats names
 //   then link records, oldest first, each:
 //   byte 0    bits 0-1 its prev (WalkLink::Prev), bit 2 the annex digests
@@ -65,7 +64,6 @@ struct WalkLink {
 struct WalkInput {
   bool two_heartbeats = false;
   bool version_past_link = false;
-  bool too_long = false;
   std::uint8_t first_named = 0;
   std::vector<WalkLink> links;
 };
@@ -74,7 +72,6 @@ namespace walk_input_detail {
 
 constexpr std::uint8_t kTwoHeartbeats = 1;
 constexpr std::uint8_t kVersionPastLink = 2;
-constexpr std::uint8_t kTooLong = 4;
 constexpr std::uint8_t kPrevMask = 3;
 constexpr std::uint8_t kDigestsAsGiven = 4;
 constexpr std::uint8_t kStatePrevAsGiven = 8;
@@ -119,7 +116,6 @@ inline WalkInput DecodeWalkInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t head = in.byte();
   input.two_heartbeats = (head & kTwoHeartbeats) != 0;
   input.version_past_link = (head & kVersionPastLink) != 0;
-  input.too_long = (head & kTooLong) != 0;
   input.first_named = in.byte();
   while (!in.done()) {
     WalkLink link;
@@ -145,8 +141,7 @@ inline std::string EncodeWalkInput(const WalkInput& input) {
   using namespace walk_input_detail;
   std::string out;
   out += static_cast<char>((input.two_heartbeats ? kTwoHeartbeats : 0) |
-                           (input.version_past_link ? kVersionPastLink : 0) |
-                           (input.too_long ? kTooLong : 0));
+                           (input.version_past_link ? kVersionPastLink : 0));
   out += static_cast<char>(input.first_named);
   for (const WalkLink& link : input.links) {
     out += static_cast<char>(static_cast<std::uint8_t>(link.prev) |

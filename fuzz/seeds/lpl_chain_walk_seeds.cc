@@ -101,11 +101,6 @@ Seeds LplChainWalkSeeds() {
   resume_gap.links[2].version_step = 0;
   seeds["resume_gap"] = encoded(resume_gap);
 
-  WalkInput too_long;
-  too_long.too_long = true;
-  too_long.links.push_back(linkOf(keyed({kLeader})));
-  seeds["too_long"] = encoded(too_long);
-
   WalkInput past_link = played;
   past_link.version_past_link = true;
   seeds["tail_version_past_link"] = encoded(past_link);

@@ -25,31 +25,27 @@
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/manager_secret_store_wrapper.h"
-#include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/user.h"
-#include "sigchain/user_loader.h"
+#include "support/device_key_service_run.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
-#include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/recording_secret_store.h"
-#include "support/test_user_context.h"
 #include "support/unusable_kwk_answers.h"
 #include "util/secret_store_keys.h"
 
 namespace jexobase {
 namespace {
 
+using testing::DeviceKeyServiceRun;
 using ::testing::ElementsAre;
 using testing::FakeKeyServer;
 using ::testing::HasSubstr;
-using testing::HeartbeatPump;
 using testing::InMemorySecretStore;
 using testing::KeyServerTestEnv;
 using testing::TempDir;
-using testing::TestUserContext;
 using testing_util::ThrowsInternalError;
 
 using Bytes = std::vector<uint8_t>;
@@ -71,79 +67,10 @@ std::string legacyName() { return getSecretStoreKeyForDeviceKey(UserID(kUid), kH
 
 bool sameKey(const DeviceKey& a, const DeviceKey& b) { return a.Serialize() == b.Serialize(); }
 
-// One run of the identity-and-device service for u1 on this device: a fresh
-// global context, device-secret cache, poster and provider over the host's
-// secret store and database directory, which outlive the run. Destroying it
-// is a crash; another run on the same store and directory is the restart.
-// Its own context carries no device key.
-class ServiceRun {
- public:
-  ServiceRun(FakeKeyServer& server, InMemorySecretStore& host_store, std::string dir)
-      : dir_(std::move(dir)), user(kUid, host_store), env(user, server, DeviceKey::KeyGen()) {}
-
-  // Runs `work` on a worker thread while the test thread plays the host's
-  // main thread, then what it queued; its failure is rethrown here.
-  void OnWorker(const std::function<void()>& work) {
-    HeartbeatPump([&] { user.manager.ExecuteQueue(main_ctx, false); }).RunWhilePumping(work);
-  }
-  void Ensure(const InitUserPersistentAuthOptions& options = {}) {
-    OnWorker([&] { poster.EnsureDeviceKey(user.ctx, provider, options); });
-  }
-  // The service's start: the key, then the database under it, the inbox and
-  // the user loader.
-  void Start() {
-    Ensure();
-    user.gctx.setDB(&provider, dir_);
-    user.gctx.setSigchainInbox(std::make_unique<LocalSigchainInbox>(&user.gctx));
-    user.gctx.setUserLoader(std::make_unique<UserLoader>(&user.gctx, 200));
-  }
-  // A context of a host call: it carries the installed key.
-  std::shared_ptr<Context> KeyedCtx() const {
-    std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_SERVICE);
-    ctx->SetDeviceKey(provider.GetDeviceKey());
-    return ctx;
-  }
-  void Rotate() {
-    const std::shared_ptr<Context> ctx = KeyedCtx();
-    OnWorker([&] { poster.RotateDeviceKey(ctx, provider); });
-  }
-  std::shared_ptr<const User> LoadOwn() {
-    return user.gctx.GetUserLoader()->LoadUser(KeyedCtx(),
-                                               LoadUserArg(UserID(kUid)).SetForceLatest());
-  }
-  uint32_t ChainGeneration() {
-    return LoadOwn()
-        ->find_device_by_id(user.gctx.GetJBDeviceID(), user_sigchain::ShouldAllowRevoked::kRefuse)
-        .key_generation();
-  }
-  // Whether the database file opens under the key.
-  bool DBOpensUnder(const DeviceKey& key) {
-    db::UserDBLocation location{dir_, kUid, user.gctx.GetJBDeviceID(), env.client().IsDev()};
-    try {
-      db::Conn conn(db::UserDBFilepath(location).c_str(), db::UserDBKey(key));
-      conn.Exec("SELECT count(*) FROM sqlite_master");
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }
-
- private:
-  std::string dir_;
-
- public:
-  TestUserContext user;
-  KeyServerTestEnv env;
-  std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_SERVICE);
-  LocalDeviceSecretStorageCache cache;
-  Phase2LocalDeviceKeyPoster poster{&user.gctx, cache, dir_};
-  DeviceKeyProvider provider{nullptr};
-};
-
 class Phase2LocalDeviceKeyPosterTest : public ::testing::Test {
  public:
-  std::unique_ptr<ServiceRun> NewRun() {
-    return std::make_unique<ServiceRun>(server, host_store, dir.str());
+  std::unique_ptr<DeviceKeyServiceRun> NewRun() {
+    return std::make_unique<DeviceKeyServiceRun>(kUid, server, host_store, dir.str());
   }
   // What the host holds under the library's name (development key servers
   // get names of their own).
@@ -183,7 +110,7 @@ class Phase2LocalDeviceKeyPosterTest : public ::testing::Test {
   FakeKeyServer server;
   testing::RecordingSecretStore host_store;
   TempDir dir;
-  std::unique_ptr<ServiceRun> run = NewRun();
+  std::unique_ptr<DeviceKeyServiceRun> run = NewRun();
 };
 
 TEST_F(Phase2LocalDeviceKeyPosterTest, AFirstKeyIsStoredUnderTheFixedNameWithItsDeviceId) {

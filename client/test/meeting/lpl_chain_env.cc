@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "api/participant_info_user_identity.h"
 #include "core/hex.h"
@@ -104,18 +105,33 @@ int LplChainEnv::Reads(const std::string& key) const {
   return reads;
 }
 
-void LplChainEnv::OnReader(const std::function<void(std::unique_lock<std::mutex>&)>& op) {
-  le.pump.RunWhilePumping([&] {
-    reader->WithLock([&](std::unique_lock<std::mutex>& lock) {
-      try {
-        op(lock);
-      } catch (...) {
-        EXPECT_TRUE(lock.owns_lock()) << "left by an exception without the lock";
-        throw;
-      }
-      EXPECT_TRUE(lock.owns_lock()) << "returned without the lock";
-    });
+void LplChainEnv::withReaderLock(const std::function<void(std::unique_lock<std::mutex>&)>& op) {
+  reader->WithLock([&](std::unique_lock<std::mutex>& lock) {
+    try {
+      op(lock);
+    } catch (...) {
+      EXPECT_TRUE(lock.owns_lock()) << "left by an exception without the lock";
+      throw;
+    }
+    EXPECT_TRUE(lock.owns_lock()) << "returned without the lock";
   });
+}
+
+void LplChainEnv::OnReader(const std::function<void(std::unique_lock<std::mutex>&)>& op) {
+  le.pump.RunWhilePumping([&] { withReaderLock(op); });
+}
+
+void LplChainEnv::OnReaderHere(const std::function<void(std::unique_lock<std::mutex>&)>& op) {
+  le.env.ja.SetReadsInPlace(true);
+  std::exception_ptr failure;
+  try {
+    withReaderLock(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  le.env.ja.SetReadsInPlace(false);
+  le.pump.Pump();
+  if (failure) std::rethrow_exception(failure);
 }
 
 lpl::ChainLinks LplChainEnv::Walk(const std::string& tail) {

@@ -64,6 +64,11 @@ class LplChainEnv {
   // pumped; its failure is rethrown here. Fails the test when op leaves
   // without the lock held again.
   void OnReader(const std::function<void(std::unique_lock<std::mutex>&)>& op);
+  // OnReader on the calling thread, with the host answering C's reads in
+  // place (InPlaceReadsAdapter), and then one Heartbeat for what op queued:
+  // for work that waits for the host only to read, and reads it many times
+  // over.
+  void OnReaderHere(const std::function<void(std::unique_lock<std::mutex>&)>& op);
   // C's walk from `tail`, newest first.
   lpl::ChainLinks Walk(const std::string& tail);
   // C's chain update from `tail` onto `state` and `uids`, the leader B; the
@@ -84,6 +89,11 @@ class LplChainEnv {
   const MeetingType type;
   std::unique_ptr<ParticipantKeyPacks> pkps;
   std::unique_ptr<OpenRunner> reader;
+
+ private:
+  // op(lock) with C's runner lock held; fails the test when op leaves
+  // without it.
+  void withReaderLock(const std::function<void(std::unique_lock<std::mutex>&)>& op);
 };
 
 }  // namespace jexobase::testing

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -196,6 +197,30 @@ TEST_F(LplChainTest, VersionsRunWithoutGapsDownToTheAppliedOne) {
       ThrowsHeartbeatException(25, "HeartbeatException: chain resumes at version 3 after 1"));
   env.reader->Locked([&](auto&, auto&) { env.reader->state_->v = 2; });
   EXPECT_THAT(env.Walk(third), SizeIs(1));
+}
+
+// A walk reads at most ten thousand links: one more is the leader's fault,
+// however sound each link is. The links go into the store unrecorded, and
+// the host answers the walk's reads in place.
+TEST_F(LplChainTest, AWalkReadsTenThousandLinksAndNoMore) {
+  constexpr int kWalked = 10000;
+  std::vector<std::string> hashes;
+  for (int i = 0; i <= kWalked; ++i) {
+    const client::LPLChainLink link =
+        linkOf(stateOfVersion(1), hashes.empty() ? "" : hashes.back());
+    hashes.push_back(hashOf(link.state()));
+    env.PutValue(lpl::Runner::linkKey(hashes.back()), zlibDeflate(bytesOf(link)));
+  }
+  const auto walked = [&](const std::string& tail) {
+    lpl::ChainLinks links;
+    env.OnReaderHere([&](std::unique_lock<std::mutex>& lock) {
+      env.reader->fetchAndVerifyChain(env.ctx, links, env.le.env.c, env.le.leader, tail, lock);
+    });
+    return links.size();
+  };
+  EXPECT_EQ(walked(hashes[kWalked - 1]), static_cast<std::size_t>(kWalked));
+  EXPECT_THAT([&] { walked(hashes[kWalked]); },
+              ThrowsHeartbeatException(26, "HeartbeatException: chain longer than 10000 links"));
 }
 
 TEST_F(LplChainTest, ALinkValueThatStaysEmptyIsReadFiveTimes) {

@@ -14,10 +14,10 @@
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "client/identity_announcement.pb.h"
-#include "facade/jexo_app_adapter.h"
 #include "meeting/pkps.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "support/fake_meeting_app.h"
+#include "support/in_place_reads_adapter.h"
 #include "support/mock_raradiver_client.h"
 #include "support/test_key_pack.h"
 #include "support/test_server_key.h"
@@ -54,7 +54,7 @@ class PkpTestEnv {
   std::shared_ptr<::testing::NiceMock<MockRaradiverClient>> client =
       std::make_shared<::testing::NiceMock<MockRaradiverClient>>();
   TestUserContext user{"user-b"};
-  JexoAppAdapter ja{nullptr, nullptr, &user.manager};
+  InPlaceReadsAdapter ja{nullptr, nullptr, &user.manager};
   FakeMeetingApp app;
   TestServerKey server_key{0x11};
   DeviceKey device_a = DeviceKey::KeyGen();

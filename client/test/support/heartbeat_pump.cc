@@ -41,12 +41,7 @@ bool HeartbeatPump::pumpUntil(std::function<bool()> const& done, std::chrono::mi
   while (!done()) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
     beat();
-    if (done()) break;
-    if (pause_.count() == 0) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(pause_);
-    }
+    if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -54,8 +49,7 @@ bool HeartbeatPump::pumpUntil(std::function<bool()> const& done, std::chrono::mi
 void HeartbeatPump::RunWhilePumping(const std::function<void()>& work) {
   std::future<void> done = std::async(std::launch::async, work);
   if (!PumpUntil(
-          [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-          work_limit_)) {
+          [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
     ADD_FAILURE() << "HeartbeatPump: the work did not finish";
   }
   Pump();

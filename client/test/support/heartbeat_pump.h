@@ -33,13 +33,6 @@ class HeartbeatPump {
   // here.
   void RunWhilePumping(const std::function<void()>& work);
   int beats() const { return beats_; }
-  // The pause between two calls: 1 ms unless set. Zero only yields the
-  // processor, for a caller whose work waits on the host many times over (a
-  // fuzz target's runs).
-  void SetPause(std::chrono::microseconds pause) { pause_ = pause; }
-  // How long RunWhilePumping waits for its work before it fails the test:
-  // 10 s unless set.
-  void SetWorkLimit(std::chrono::milliseconds limit) { work_limit_ = limit; }
 
  private:
   // PumpUntil with `beat` in place of one Heartbeat.
@@ -48,8 +41,6 @@ class HeartbeatPump {
 
   std::function<void()> heartbeat_;
   int beats_ = 0;
-  std::chrono::microseconds pause_{1000};
-  std::chrono::milliseconds work_limit_{std::chrono::seconds(10)};
 };
 
 }  // namespace jexobase::testing
