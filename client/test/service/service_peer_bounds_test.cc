@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,10 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "client/rpc_requests.pb.h"
+#include "ipc/rpc_type.h"
 #include "runtime/db_test_support.h"
 #include "service/service.h"
 #include "service/service_handler.h"
@@ -148,6 +152,43 @@ TEST_F(ServicePeerBoundsTest, Finding_FreshNumbersWithinTheBoundHoldNoMoreThread
   const auto after_5n = burst(4 * kN);
   EXPECT_EQ(after_5n.first, after_n.first) << "threads";
   EXPECT_EQ(after_5n.second, after_n.second) << "open descriptors";
+}
+
+// A genuine peer that signed in and then only listens (the service's
+// broadcasts are how it hears of a renewed token or a rotated key) is quiet
+// past the bound: nothing tells it that it was forgotten.
+TEST_F(ServicePeerBoundsTest, Finding_AQuietSignedInPeerStillHearsTheRenewedToken) {
+  pipe_->AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7")
+      .SignIn(server_.Address(), ServiceTestHost::kAccessToken);
+  idleFor(kBound);
+  host_->service().UpdateAccessToken("renewed-token-4b1e9d27c3");
+  for (int beat = 0; beat < 3; ++beat) pipe_->Heartbeat();
+  EXPECT_EQ(
+      (pipe_->RequestsTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(kOwnPeer)
+           .size()),
+      1u)
+      << "the live peer was reaped and missed the renewed token";
+}
+
+// A shadow's database file outlives the record of its device key: with the
+// record gone (the store trimmed it, the user cleared it), the next start
+// leaves a file no key opens.
+TEST_F(ServicePeerBoundsTest, Finding_AStartRemovesDatabaseFilesWhoseDeviceKeyIsGone) {
+  const std::size_t files_before = files();
+  const std::vector<std::string> records_before = secrets_.Keys();
+  HostilePeer peer(*pipe_, 9);
+  ASSERT_TRUE(peer.Squat("carol", "carol-token", kEvilAddress));
+  pipe_->RemovePeer(9);
+  idleFor(kBound);
+  ASSERT_GT(files(), files_before);
+  host_->service().Uninit();
+  for (const std::string& key : secrets_.Keys()) {
+    if (std::find(records_before.begin(), records_before.end(), key) == records_before.end()) {
+      secrets_.Delete(key);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(startService());
+  EXPECT_EQ(files(), files_before);
 }
 
 // One round of a peer that names a user, is served a device key, ends, and
