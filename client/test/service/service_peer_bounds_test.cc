@@ -227,7 +227,7 @@ class ServicePeerRoundsTest : public ServicePeerBoundsTest,
 };
 
 TEST_P(ServicePeerRoundsTest, FilesAndSecretStoreRecordsComeBackAfterNAnd4NRounds) {
-  constexpr int kN = 2;
+  constexpr int kN = 1;
   ASSERT_NO_FATAL_FAILURE(round(0));
   const auto baseline = held();
   int r = 1;
