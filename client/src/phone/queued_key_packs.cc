@@ -1,8 +1,17 @@
 #include "phone/queued_key_packs.h"
 
-#include <algorithm>
+#include <utility>
+
+#include "core/internal_error.h"
 
 namespace jexobase::phone {
+
+namespace {
+
+constexpr auto kPackTooLarge = static_cast<InternalErrorExtendedCode>(94);
+constexpr auto kQueueFull = static_cast<InternalErrorExtendedCode>(95);
+
+}  // namespace
 
 bool QueuedKeyPacks::expired(const Queued& queued, std::int64_t now) {
   return now - queued.queued_at >= std::chrono::nanoseconds(kLifetime).count();
@@ -11,12 +20,16 @@ bool QueuedKeyPacks::expired(const Queued& queued, std::int64_t now) {
 void QueuedKeyPacks::Put(const std::string& session_id, const ::phone::ParticipantKeyPack& pkp,
                          std::int64_t now) {
   Expire(now);
-  packs_.erase(session_id);
+  if (pkp.ByteSizeLong() > kMaxPackBytes) {
+    throw InternalError(1, "key pack too large to wait for its call", kPackTooLarge);
+  }
+  const auto queued = packs_.find(session_id);
+  if (queued != packs_.end()) {
+    queued->second = Queued{pkp, now};
+    return;
+  }
   if (packs_.size() >= kCapacity) {
-    const auto oldest = std::min_element(
-        packs_.begin(), packs_.end(),
-        [](const auto& a, const auto& b) { return a.second.queued_at < b.second.queued_at; });
-    packs_.erase(oldest);
+    throw InternalError(1, "too many key packs wait for their calls", kQueueFull);
   }
   packs_.emplace(session_id, Queued{pkp, now});
 }

@@ -13,8 +13,17 @@ namespace jexobase::phone {
 
 // The partner key packs that came before the host started their call, by
 // session id: one per session, the latest. A partner whose calls are never
-// started costs a bounded amount: a pack waits at most kLifetime, and at
-// most kCapacity packs wait at once, the oldest giving way to a new one.
+// started costs a bounded amount: a pack waits at most kLifetime, holds at
+// most kMaxPackBytes, and at most kCapacity packs wait at once.
+//
+// Nothing in a pack tells its sender apart before its call checks it: the
+// pack names neither user nor device, and the device key it announces is
+// the sender's own choice. So a pack keeps its place until its call takes
+// it, its session ends or it expires, and a pack for a new session that
+// finds the queue full is refused: packs for sessions that are never
+// started cannot push out the pack of a call that rang before them, and
+// once they stop coming, they are gone within kLifetime.
+//
 // Times are the caller's monotonic clock, in nanoseconds. Not synchronised:
 // its owner touches it on one thread at a time.
 class QueuedKeyPacks {
@@ -23,8 +32,12 @@ class QueuedKeyPacks {
   static constexpr std::chrono::seconds kLifetime{120};
   // More calls than a device is offered at once.
   static constexpr std::size_t kCapacity = 16;
+  // Many times a genuine pack, whose spare fields a later release may fill.
+  static constexpr std::size_t kMaxPackBytes = 4096;
 
-  // Queues `pkp` for the session in place of one queued before.
+  // Queues `pkp` for the session in place of one queued before. Throws, and
+  // leaves the queue as it was, for a pack larger than kMaxPackBytes, and
+  // for a pack of a session not queued when kCapacity packs wait.
   void Put(const std::string& session_id, const ::phone::ParticipantKeyPack& pkp, std::int64_t now);
   // The session's pack, taken out; none when it was never queued or has
   // expired.

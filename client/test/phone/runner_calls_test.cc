@@ -230,21 +230,117 @@ TEST_F(RunnerQueuedPackBoundsTest, APackJustShortOfItsLifetimeIsTakenUpByItsCall
   EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
 }
 
-TEST_F(RunnerQueuedPackBoundsTest, PastTheCapacityTheOldestPackGivesWay) {
-  for (std::size_t i = 0; i <= QueuedKeyPacks::kCapacity; ++i) {
-    host.phone().OnRecvUserMessage("call-" + std::to_string(i), testing::EarlyKeyPackMessage());
-    clock.Advance(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(host.runner().QueuedKeyPackCount(), QueuedKeyPacks::kCapacity);
-  // A pack sent again for a session replaces its own, and takes no room.
-  host.phone().OnRecvUserMessage("call-1", testing::EarlyKeyPackMessage());
-  EXPECT_EQ(host.runner().QueuedKeyPackCount(), QueuedKeyPacks::kCapacity);
+// How packs reach the queue before the host starts kSession's call, and what
+// that call then finds. Nothing tells the packs' senders apart, so a queued
+// pack keeps its place: what does not fit is refused, and the host hears
+// of it.
+struct QueuedPackBound {
+  const char* name;
+  std::function<void(PhoneTestHost&, ManualClock&)> send;
+  // kSession's call takes up a queued pack.
+  bool taken_up;
+  std::size_t queued;
+  // How many packs were refused, each reported to the host with `refusal`.
+  std::size_t refused;
+  std::string refusal;
+};
 
-  StartCall("call-0");
-  EXPECT_EQ(host.LogCount("handling queued PKP"), 0U) << "the oldest pack was kept";
-  StartCall(std::string("call-") + std::to_string(QueuedKeyPacks::kCapacity));
-  EXPECT_EQ(host.LogCount("handling queued PKP"), 1U);
+void PrintTo(const QueuedPackBound& c, std::ostream* os) { *os << c.name; }
+
+class RunnerQueuedPackBoundTest : public RunnerQueuedPackBoundsTest,
+                                  public ::testing::WithParamInterface<QueuedPackBound> {};
+
+TEST_P(RunnerQueuedPackBoundTest, KeepsTheTotalBoundAndWhatWasQueuedFirst) {
+  GetParam().send(host, clock);
+  EXPECT_EQ(host.runner().QueuedKeyPackCount(), GetParam().queued);
+  const auto errors = host.app().log().Calls("OnCallKeyError");
+  EXPECT_EQ(errors.size(), GetParam().refused);
+  for (const auto& error : errors) {
+    EXPECT_EQ(error.error->get_error_msg(),
+              "internal error during OnRecvUserMessage: " + GetParam().refusal);
+  }
+  StartCall();
+  EXPECT_EQ(host.LogCount("handling queued PKP"), GetParam().taken_up ? 1U : 0U);
 }
+
+const std::string kQueueFull = "too many key packs wait for their calls";
+const std::string kPackTooLarge = "key pack too large to wait for its call";
+
+// One pack each for `count` sessions named `prefix` and a number, 1 ms apart.
+void sendPacks(PhoneTestHost& h, ManualClock& clock, const std::string& prefix, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    clock.Advance(std::chrono::milliseconds(1));
+    h.phone().OnRecvUserMessage(prefix + std::to_string(i), testing::EarlyKeyPackMessage());
+  }
+}
+
+void sendPack(PhoneTestHost& h, const std::vector<std::uint8_t>& message) {
+  h.phone().OnRecvUserMessage(kSession, message);
+}
+
+const auto kCapacity = QueuedKeyPacks::kCapacity;
+const auto kMaxPackBytes = QueuedKeyPacks::kMaxPackBytes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, RunnerQueuedPackBoundTest,
+    ::testing::Values(
+        // One partner rings calls it never lets start, each with an early
+        // pack, after another partner's call rang.
+        QueuedPackBound{"OnePartnersFloodLeavesAnotherPartnersPack",
+                        [](PhoneTestHost& h, ManualClock& clock) {
+                          sendPack(h, testing::EarlyKeyPackMessage());
+                          sendPacks(h, clock, "flood-", kCapacity);
+                        },
+                        true, kCapacity, 1, kQueueFull},
+        // Made-up sessions, twice as many as the queue holds, within one
+        // ring; the host answers a second later.
+        QueuedPackBound{"AFloodOfOtherSessionsLeavesTheRingingCallsPack",
+                        [](PhoneTestHost& h, ManualClock& clock) {
+                          sendPack(h, testing::EarlyKeyPackMessage());
+                          sendPacks(h, clock, "flood-", 2 * kCapacity);
+                          clock.Advance(std::chrono::seconds(1));
+                        },
+                        true, kCapacity, kCapacity + 1, kQueueFull},
+        // The total bound: a pack for a new session waits for room.
+        QueuedPackBound{"PastTheCapacityANewSessionsPackIsRefused",
+                        [](PhoneTestHost& h, ManualClock& clock) {
+                          sendPacks(h, clock, "other-", kCapacity);
+                          sendPack(h, testing::EarlyKeyPackMessage());
+                        },
+                        false, kCapacity, 1, kQueueFull},
+        QueuedPackBound{"AFullQueueTakesASessionsPackAgain",
+                        [](PhoneTestHost& h, ManualClock& clock) {
+                          sendPack(h, testing::EarlyKeyPackMessage());
+                          sendPacks(h, clock, "other-", kCapacity - 1);
+                          sendPack(h, testing::EarlyKeyPackMessage());
+                        },
+                        true, kCapacity, 0, ""},
+        // Once a flood stops, its packs expire and make room.
+        QueuedPackBound{"ExpiredPacksMakeRoom",
+                        [](PhoneTestHost& h, ManualClock& clock) {
+                          sendPacks(h, clock, "flood-", kCapacity);
+                          clock.Advance(kLifetime);
+                          sendPack(h, testing::EarlyKeyPackMessage());
+                        },
+                        true, 1, 0, ""},
+        QueuedPackBound{"APackAtTheByteBoundWaits",
+                        [](PhoneTestHost& h, ManualClock&) {
+                          sendPack(h, testing::EarlyKeyPackMessage(kMaxPackBytes));
+                        },
+                        true, 1, 0, ""},
+        QueuedPackBound{"APackPastTheByteBoundIsRefused",
+                        [](PhoneTestHost& h, ManualClock&) {
+                          sendPack(h, testing::EarlyKeyPackMessage(kMaxPackBytes + 1));
+                        },
+                        false, 0, 1, kPackTooLarge},
+        // A refused pack changes nothing: the one queued before stays.
+        QueuedPackBound{"AnOversizedPackSentAgainLeavesTheEarlierOne",
+                        [](PhoneTestHost& h, ManualClock&) {
+                          sendPack(h, testing::EarlyKeyPackMessage());
+                          sendPack(h, testing::EarlyKeyPackMessage(kMaxPackBytes + 1));
+                        },
+                        true, 1, 1, kPackTooLarge}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The worker had taken the post when the host ended the call: neither the
 // pack nor its result reaches the host.

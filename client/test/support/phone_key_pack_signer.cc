@@ -1,5 +1,8 @@
 #include "support/phone_key_pack_signer.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "core/protocol_constants.h"
 #include "phone/call.h"
 #include "phone/encryption_key_sig_material.h"
@@ -56,6 +59,21 @@ KeyPackSpec KeyPackSpecFor(const phone::Call& call, const PhoneTestContext& side
 std::vector<std::uint8_t> EarlyKeyPackMessage() {
   ::phone::ParticipantKeyPack pkp;
   pkp.mutable_device_key_announcement();
+  const std::string bytes = PkpPayload(pkp).SerializeAsString();
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::uint8_t> EarlyKeyPackMessage(std::size_t pack_bytes) {
+  ::phone::ParticipantKeyPack pkp;
+  std::string& padding =
+      *pkp.mutable_device_key_announcement()->mutable_transport()->mutable_spare_bytes();
+  // Each tag and length prefix grows with what it frames: shrink the
+  // padding until the whole pack comes out at the size asked for.
+  padding.assign(pack_bytes, 'p');
+  while (pkp.ByteSizeLong() > pack_bytes) padding.pop_back();
+  if (pkp.ByteSizeLong() != pack_bytes) {
+    throw std::invalid_argument("no stand-in pack of " + std::to_string(pack_bytes) + " bytes");
+  }
   const std::string bytes = PkpPayload(pkp).SerializeAsString();
   return {bytes.begin(), bytes.end()};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,5 +55,8 @@ KeyPackSpec KeyPackSpecFor(const phone::Call& call, const PhoneTestContext& side
 // it ahead of the call, for tests that look only at whether a call takes it
 // up.
 std::vector<std::uint8_t> EarlyKeyPackMessage();
+// The same with a stand-in pack of exactly `pack_bytes` bytes (at least 4),
+// padded in its device-key transport's spare bytes.
+std::vector<std::uint8_t> EarlyKeyPackMessage(std::size_t pack_bytes);
 
 }  // namespace jexobase::testing
