@@ -246,6 +246,20 @@ TEST_F(RunnerQueuedPackBoundsTest, PastTheCapacityTheOldestPackGivesWay) {
   EXPECT_EQ(host.LogCount("handling queued PKP"), 1U);
 }
 
+// One partner rings ever more calls it never lets start, each with an early
+// pack: the pack another partner sent for the call the host is about to
+// start must not be the one that gives way.
+TEST_F(RunnerQueuedPackBoundsTest, FindingOnePartnersFlood_PushesOutAnotherPartnersPack) {
+  host.phone().OnRecvUserMessage(kSession, testing::EarlyKeyPackMessage());
+  for (std::size_t i = 0; i < QueuedKeyPacks::kCapacity; ++i) {
+    clock.Advance(std::chrono::milliseconds(1));
+    host.phone().OnRecvUserMessage("flood-" + std::to_string(i), testing::EarlyKeyPackMessage());
+  }
+  StartCall();
+  EXPECT_EQ(host.LogCount("handling queued PKP"), 1U)
+      << "the genuine call's pack gave way to the flood";
+}
+
 // The worker had taken the post when the host ended the call: neither the
 // pack nor its result reaches the host.
 TEST_F(RunnerCallsTest, PostingResultAfterEndCallIsDropped) {
