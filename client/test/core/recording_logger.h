@@ -3,12 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -31,22 +29,9 @@ class RecordingLogger : public ILogger {
     if (as_host_ && ctx && ctx->IsMainThread() && HeldMutexCount() != 0) {
       ReportHostWaitHazard("a main-thread line reached the host with a library mutex held");
     }
-    std::function<void(const Entry&)> watch;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      entries_.push_back({ctx, line, level});
-      if (entries_.size() > limit_) entries_.pop_front();
-      watch = watch_;
-    }
-    if (watch) watch({ctx, line, level});
-  }
-
-  // From now on `watch` sees each line once it is kept, on the logging
-  // thread and outside the logger's lock, as a host's line callback would:
-  // it may call back into the library. An empty one stops watching.
-  void Watch(std::function<void(const Entry&)> watch) {
     std::lock_guard<std::mutex> lock(mutex_);
-    watch_ = std::move(watch);
+    entries_.push_back({ctx, line, level});
+    if (entries_.size() > limit_) entries_.pop_front();
   }
 
   // From now on a line on a main-thread Context counts as one the host
@@ -73,7 +58,6 @@ class RecordingLogger : public ILogger {
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
-  std::function<void(const Entry&)> watch_;
 };
 
 }  // namespace jexobase::testing

@@ -7,12 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ostream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "client/rpc.pb.h"
 #include "client/rpc_requests.pb.h"
+#include "core/logger.h"
 #include "ipc/rpc_type.h"
 #include "service/service.h"
 #include "support/peer_instance.h"
@@ -54,17 +58,44 @@ bool waitFor(const Done& done) {
   return true;
 }
 
+// The service's logger as a host's line callback: each line reaches
+// `watch` at once, on the logging thread, which may call back in.
+class WatchingLogger : public ILogger {
+ public:
+  using Watch = std::function<void(const std::string& line)>;
+  void Log(const std::shared_ptr<Context>& /*ctx*/, const std::string& line,
+           const LogLevel& /*level*/) override {
+    Watch watch;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      watch = watch_;
+    }
+    if (watch) watch(line);
+  }
+  void Set(Watch watch) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    watch_ = std::move(watch);
+  }
+
+ private:
+  std::mutex mutex_;
+  Watch watch_;
+};
+
 class ServicePeerReapRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host.RecordLines();
+    auto logger = std::make_unique<WatchingLogger>();
+    lines = logger.get();
+    host.impl().setLogger(std::move(logger));
     ASSERT_TRUE(host.InitAndSignIn());
     host.UseManualClock();
   }
-  void TearDown() override { host.lines().Watch(nullptr); }
+  void TearDown() override { lines->Set(nullptr); }
 
   ServiceTestHost host;
   ServicePeerPipe pipe{host};
+  WatchingLogger* lines = nullptr;
 };
 
 // The host hands in the new process's first frame from the line the
@@ -82,15 +113,15 @@ TEST_F(ServicePeerReapRaceTest,
   std::atomic<bool> handed_in{false};
   std::atomic<bool> made{false};
   const std::string released = "meeting instance ID " + std::to_string(kPeer) + " idle, released";
-  host.lines().Watch([&](const testing::RecordingLogger::Entry& entry) {
-    if (entry.line.find(released) == std::string::npos || handed_in.exchange(true)) return;
+  lines->Set([&](const std::string& line) {
+    if (line.find(released) == std::string::npos || handed_in.exchange(true)) return;
     host.service().IncomingIPCMessage(kPeer, setInitUserArgsFrame("carol"));
     // The old shadow is still there: the new one makes two.
     made = waitFor([&] { return host.impl().ShadowCount() == 2; });
   });
   host.clock().Advance(Service::kPeerIdleBound);
   pipe.Heartbeat();
-  host.lines().Watch(nullptr);
+  lines->Set(nullptr);
   ASSERT_TRUE(handed_in) << "no release line came";
   ASSERT_TRUE(made) << "the new process's shadow was not made while the host waited";
 
