@@ -1,12 +1,13 @@
 // A process the host gives an ended peer's number once the idle bound has
 // passed is a new, unproven peer: nothing the ended peer's shadows hold is
-// served to it unless its own token proves it, whether the ended peer's
-// shadow is gone, still shared by a member, a guest's, or from the
-// service's earlier life.
+// served to it, and nothing they stored is removed by it, unless its own
+// token proves it: whether the ended peer's shadow is gone, still shared by
+// a member, a guest's, or from the service's earlier life.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -43,7 +44,7 @@ struct Reuse {
 
 void PrintTo(const Reuse& reuse, std::ostream* out) { *out << reuse.name; }
 
-class ServiceReusedPeerNumberTest : public ::testing::TestWithParam<Reuse> {
+class ServiceReusedPeerNumberTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host.InitAndSignIn());
@@ -60,11 +61,14 @@ class ServiceReusedPeerNumberTest : public ::testing::TestWithParam<Reuse> {
   ServicePeerPipe pipe{host};
 };
 
+class ServiceReusedPeerNumberKindsTest : public ServiceReusedPeerNumberTest,
+                                         public ::testing::WithParamInterface<Reuse> {};
+
 // Bob's genuine peer (and, in some rows, a second one sharing its shadow)
 // signs in at the service's key server and ends; the bound passes; a
 // hostile process gets the number and names bob there with a token the
 // server refuses. It must not be served bob's device key.
-TEST_P(ServiceReusedPeerNumberTest, ANewProcessUnderAnEndedNumberGetsNoKeyOfItsShadow) {
+TEST_P(ServiceReusedPeerNumberKindsTest, ANewProcessUnderAnEndedNumberGetsNoKeyOfItsShadow) {
   const Reuse& reuse = GetParam();
   PeerInstance& ended = pipe.AddPeer(kEndedPeer, kBob, "hw-bob-8");
   ended.SignIn(host.server().Address(), kBobToken, reuse.guest);
@@ -97,7 +101,7 @@ TEST_P(ServiceReusedPeerNumberTest, ANewProcessUnderAnEndedNumberGetsNoKeyOfItsS
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, ServiceReusedPeerNumberTest,
+    Kinds, ServiceReusedPeerNumberKindsTest,
     ::testing::Values(
         Reuse{"FindingCachedKey_TheShadowWentWithItsPeer", kEndedPeer, false, false, false},
         Reuse{"FindingCachedKey_AMemberStillSharesTheShadow", kEndedPeer, true, false, false},
@@ -105,6 +109,31 @@ INSTANTIATE_TEST_SUITE_P(
         Reuse{"AfterAServiceRestart", kEndedPeer, false, false, true},
         Reuse{"UnderAnotherNumber", kFreshPeer, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same new process, while bob's member still shares the shadow the
+// ended peer made, asks to clear "its" local device key: the record it
+// reaches is the live shadow's, which must stay.
+TEST_F(ServiceReusedPeerNumberTest,
+       FindingSharedSlot_ANewProcessUnderAnEndedNumberLeavesTheLiveShadowsRecord) {
+  pipe.AddPeer(kEndedPeer, kBob, "hw-bob-8").SignIn(host.server().Address(), kBobToken);
+  PeerInstance& member = pipe.AddPeer(kMemberPeer, kBob, "hw-bob-9");
+  member.SignIn(host.server().Address(), kBobToken);
+  pipe.RemovePeer(kEndedPeer);
+  host.clock().Advance(Service::kPeerIdleBound / 2);
+  (void)member.GetInbox();
+  host.clock().Advance(Service::kPeerIdleBound / 2 + std::chrono::seconds(1));
+  pipe.Heartbeat();
+  ASSERT_EQ(host.impl().PeerBundleCount(), 1u);
+  host.pump().Pump(3);
+  const std::size_t records = host.secrets().size();
+
+  HostilePeer reuser(pipe, kEndedPeer);
+  (void)reuser.Claim(kBob, "forged-token-of-the-new-process", host.server().Address());
+  (void)reuser.TakeDeviceKey(kBob);
+  (void)reuser.ClearDeviceKeyLocal(kBob);
+  host.pump().Pump(3);
+  EXPECT_EQ(host.secrets().size(), records) << "the live shadow's device record was removed";
+}
 
 }  // namespace
 }  // namespace jexobase
