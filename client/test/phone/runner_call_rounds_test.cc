@@ -1,0 +1,68 @@
+// A phone that stays signed in for days: round after round under one Init,
+// a call is started and ended, a call is taken up with its partner's early
+// pack and ended, and a call is declined after its pack came. After N and
+// then 4N rounds no pack is queued and the threads are where the first
+// round left them.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+
+#include "phone/runner.h"
+#include "support/manual_clock.h"
+#include "support/phone_key_pack_signer.h"
+#include "support/phone_key_server.h"
+#include "support/phone_test_host.h"
+#include "support/thread_count.h"
+
+namespace jexobase {
+namespace {
+
+class RunnerCallRoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.runner().SetClock(&clock);
+    ASSERT_TRUE(host.InitAndSignIn());
+  }
+
+  void round(std::size_t r) {
+    const std::string prefix = "round-" + std::to_string(r) + "-";
+    // Started, its pack posted, ended.
+    host.phone().StartCall(kPartner, "partner-hw", prefix + "placed", true);
+    ASSERT_TRUE(host.PumpUntil([&] { return host.SentCount(prefix + "placed") > 0; }));
+    host.phone().EndCall(prefix + "placed");
+    // Answered after its partner's pack came.
+    host.phone().OnRecvUserMessage(prefix + "answered", testing::EarlyKeyPackMessage());
+    host.phone().StartCall(kPartner, "partner-hw", prefix + "answered", false);
+    host.phone().EndCall(prefix + "answered");
+    // Declined.
+    host.phone().OnRecvUserMessage(prefix + "declined", testing::EarlyKeyPackMessage());
+    host.phone().EndCall(prefix + "declined");
+    host.Step();
+  }
+
+  const UserID kPartner{"partner"};
+  testing::ManualClock clock;
+  testing::PhoneKeyServer key_server;
+  testing::PhoneTestHost host{key_server.server, UserID("abc"), "phone-device-7"};
+};
+
+TEST_F(RunnerCallRoundsTest, NAnd4NRoundsUnderOneInitLeaveNoPackAndNoThread) {
+  constexpr std::size_t kN = 3;
+  ASSERT_NO_FATAL_FAILURE(round(0));
+  const std::size_t threads = testing::ThreadCount();
+  std::size_t r = 1;
+  for (const std::size_t rounds : {kN, 4 * kN}) {
+    for (std::size_t i = 0; i < rounds; ++i, ++r) {
+      ASSERT_NO_FATAL_FAILURE(round(r));
+    }
+    SCOPED_TRACE("after round " + std::to_string(r - 1));
+    EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
+    EXPECT_EQ(host.LogCount("handling queued PKP"), r);
+    EXPECT_EQ(testing::ThreadCountOnceAtMost(threads), threads);
+  }
+}
+
+}  // namespace
+}  // namespace jexobase

@@ -1,0 +1,112 @@
+// E-mail objects the host makes over one signed-in service, round after
+// round, and lets go of in each way it may: after N and then 4N rounds the
+// threads, open descriptors, cache files and secret-store records are
+// where the first round left them.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "email/jxmail.h"
+#include "runtime/db_test_support.h"
+#include "service/service.h"
+#include "support/fake_key_server.h"
+#include "support/in_memory_secret_store.h"
+#include "support/recording_jxmail_app.h"
+#include "support/service_test_host.h"
+#include "support/thread_count.h"
+#include "support/unrooted_user.h"
+
+namespace jexobase::testing {
+namespace {
+
+// How the host is done with one e-mail object.
+struct MailObjectEnd {
+  const char* name;
+  std::function<void(std::shared_ptr<jxmail::IJxmail>&)> end;
+};
+
+void PrintTo(const MailObjectEnd& row, std::ostream* out) { *out << row.name; }
+
+class ServiceMailObjectRoundsTest : public ::testing::TestWithParam<MailObjectEnd> {
+ protected:
+  ServiceMailObjectRoundsTest() {
+    ServeUnrootedUser(server_.StoreChains(), ServiceTestHost::kUID);
+    host_ = std::make_unique<ServiceTestHost>(server_, secrets_, dir_.str());
+  }
+  void SetUp() override { ASSERT_TRUE(host_->InitAndSignIn()); }
+
+  void round() {
+    RecordingJxmailApp app;
+    std::shared_ptr<jxmail::IJxmail> mail = host_->service().CreateJxmailShared();
+    ASSERT_NE(mail, nullptr);
+    mail->Init(&app, &secrets_);
+    mail->InitUserPersistentAuth(ServiceTestHost::kUID, ServiceTestHost::kHardwareID, "mail-token",
+                                 server_.Address(), ServiceTestHost::Options());
+    ASSERT_TRUE(host_->PumpUntil([&] { return !app.InitAnswers().empty(); }));
+    mail->HasIdentityByEmail("call-1", "carol@example.test");
+    ASSERT_TRUE(
+        host_->PumpUntil([&] { return app.log().Calls("OnHasIdentityByEmail").size() == 1; }));
+    GetParam().end(mail);
+    mail.reset();
+    host_->pump().Pump(3);
+  }
+
+  struct Held {
+    std::size_t threads;
+    std::size_t descriptors;
+    std::size_t files;
+    std::size_t records;
+    bool operator==(const Held&) const = default;
+  };
+  Held held() {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.str())) {
+      ++files;
+    }
+    return {ThreadCount(), OpenDescriptorCount(), files, secrets_.size()};
+  }
+
+  FakeKeyServer server_;
+  InMemorySecretStore secrets_;
+  TempDir dir_;
+  std::unique_ptr<ServiceTestHost> host_;
+};
+
+TEST_P(ServiceMailObjectRoundsTest, NAnd4NObjectsLeaveWhatTheFirstLeft) {
+  constexpr int kN = 2;
+  ASSERT_NO_FATAL_FAILURE(round());
+  const Held baseline = held();
+  int r = 1;
+  for (const int rounds : {kN, 4 * kN}) {
+    for (int i = 0; i < rounds; ++i, ++r) {
+      ASSERT_NO_FATAL_FAILURE(round());
+    }
+    SCOPED_TRACE("after round " + std::to_string(r - 1));
+    // Threads leave the kernel's list a little after their join.
+    (void)host_->PumpUntil([&] { return held() == baseline; });
+    const Held now = held();
+    EXPECT_EQ(now.threads, baseline.threads) << "threads";
+    EXPECT_EQ(now.descriptors, baseline.descriptors) << "open descriptors";
+    EXPECT_EQ(now.files, baseline.files) << "cache files";
+    EXPECT_EQ(now.records, baseline.records) << "secret-store records";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ServiceMailObjectRoundsTest,
+    ::testing::Values(MailObjectEnd{"UninitThenRelease", [](auto& mail) { mail->Uninit(); }},
+                      MailObjectEnd{"ReleaseWithoutUninit", [](auto&) {}},
+                      MailObjectEnd{
+                          "UninitOnAnotherHostThread",
+                          [](auto& mail) { std::thread([&mail] { mail->Uninit(); }).join(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jexobase::testing
