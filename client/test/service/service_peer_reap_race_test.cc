@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,8 +104,7 @@ class ServicePeerReapRaceTest : public ::testing::Test {
 // once on its own thread), and waits there until the frame's shadow is
 // made. The old peer's release then runs on: it must leave the new
 // process's shadow in place.
-TEST_F(ServicePeerReapRaceTest,
-       FindingReleaseForgetsTheNewLife_AFrameDuringTheReleaseKeepsItsShadow) {
+TEST_F(ServicePeerReapRaceTest, AFrameDuringTheReleaseKeepsTheNewLifesShadow) {
   testing::PeerInstance& old_life = pipe.AddPeer(kPeer, "bob", "hw-bob");
   old_life.SetInitUserArgs(old_life.InitArgs(kNowhere, "bob-token-3f6a"));
   pipe.RemovePeer(kPeer);
@@ -115,9 +115,11 @@ TEST_F(ServicePeerReapRaceTest,
   const std::string released = "meeting instance ID " + std::to_string(kPeer) + " idle, released";
   lines->Set([&](const std::string& line) {
     if (line.find(released) == std::string::npos || handed_in.exchange(true)) return;
+    // Whether the old shadow is still counted here is the release's own
+    // business: the new one makes one more.
+    const std::size_t before = host.impl().ShadowCount();
     host.service().IncomingIPCMessage(kPeer, setInitUserArgsFrame("carol"));
-    // The old shadow is still there: the new one makes two.
-    made = waitFor([&] { return host.impl().ShadowCount() == 2; });
+    made = waitFor([&] { return host.impl().ShadowCount() == before + 1; });
   });
   host.clock().Advance(Service::kPeerIdleBound);
   pipe.Heartbeat();

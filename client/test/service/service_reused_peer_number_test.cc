@@ -102,19 +102,17 @@ TEST_P(ServiceReusedPeerNumberKindsTest, ANewProcessUnderAnEndedNumberGetsNoKeyO
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ServiceReusedPeerNumberKindsTest,
-    ::testing::Values(
-        Reuse{"FindingCachedKey_TheShadowWentWithItsPeer", kEndedPeer, false, false, false},
-        Reuse{"FindingCachedKey_AMemberStillSharesTheShadow", kEndedPeer, true, false, false},
-        Reuse{"FindingCachedKey_AGuestShadow", kEndedPeer, false, true, false},
-        Reuse{"AfterAServiceRestart", kEndedPeer, false, false, true},
-        Reuse{"UnderAnotherNumber", kFreshPeer, false, false, false}),
+    ::testing::Values(Reuse{"TheShadowWentWithItsPeer", kEndedPeer, false, false, false},
+                      Reuse{"AMemberStillSharesTheShadow", kEndedPeer, true, false, false},
+                      Reuse{"AGuestShadow", kEndedPeer, false, true, false},
+                      Reuse{"AfterAServiceRestart", kEndedPeer, false, false, true},
+                      Reuse{"UnderAnotherNumber", kFreshPeer, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same new process, while bob's member still shares the shadow the
 // ended peer made, asks to clear "its" local device key: the record it
 // reaches is the live shadow's, which must stay.
-TEST_F(ServiceReusedPeerNumberTest,
-       FindingSharedSlot_ANewProcessUnderAnEndedNumberLeavesTheLiveShadowsRecord) {
+TEST_F(ServiceReusedPeerNumberTest, ANewProcessUnderAnEndedNumberLeavesTheLiveShadowsRecord) {
   pipe.AddPeer(kEndedPeer, kBob, "hw-bob-8").SignIn(host.server().Address(), kBobToken);
   PeerInstance& member = pipe.AddPeer(kMemberPeer, kBob, "hw-bob-9");
   member.SignIn(host.server().Address(), kBobToken);
