@@ -600,16 +600,19 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   } else {
     gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(
         gctx, device_secret_cache_, cache_dir_,
-        claimRecordSlot(made.get(), peer_id, address, kind.ephemeral)));
+        claimRecordSlot(made.get(), uid, peer_id, address, kind.ephemeral)));
   }
 }
 
-std::string ServiceHandler::claimRecordSlot(Shadow* shadow, PeerID owner,
+std::string ServiceHandler::claimRecordSlot(Shadow* shadow, const UserID& uid, PeerID owner,
                                             const std::string& address, bool guest) {
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
   std::string slot = persistentRecordSlot(owner, address);
+  // Records are named by user and slot: only a shadow of the same user
+  // holds the name.
   const bool held = std::any_of(gctxs_.begin(), gctxs_.end(), [&](const auto& entry) {
-    return entry.second.get() != shadow && entry.second->record_slot == slot;
+    return entry.first.second == uid && entry.second.get() != shadow &&
+           entry.second->record_slot == slot;
   });
   if (guest || held) slot = freshRecordSlot();
   if (shadow != nullptr) shadow->record_slot = slot;
