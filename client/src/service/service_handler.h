@@ -233,15 +233,15 @@ class ServiceHandler : public LabelingLogger {
   // key, the service's poster puts one back, in the sign-in's turn, as the
   // sign-in does. Nothing when the service is not signed in.
   void keepServiceKeyed(const std::shared_ptr<Context>& ctx);
-  // Names the record slot of `shadow`, new, of `uid` and the kind given,
-  // made by `owner` at `address`, and records it there. No two shadows of
-  // one user in use share a slot. A guest's device is its shadow's alone (its database is in
-  // memory), so its slot is fresh. A persistent shadow takes its owner's
+  // Names the record slot of `shadow`, new, of `uid` and the kind given, made
+  // by `owner` at `address`, and records it there. No two shadows of one user
+  // in use share a slot. A guest's device is its shadow's alone (its database
+  // is in memory), so its slot is fresh. A persistent shadow takes its owner's
   // slot (number and address), so that a peer coming back under its number
   // reopens its device, once its token gets that device's key-wrapping key;
-  // while a shadow in use holds that slot (a member shares what an ended
-  // peer made under the same number), a fresh one: a new process under a
-  // reused number neither reads nor replaces the live shadow's records.
+  // while a shadow in use holds that slot (a member shares what an ended peer
+  // made under the same number), a fresh one: a new process under a reused
+  // number neither reads nor replaces the live shadow's records.
   std::string claimRecordSlot(Shadow* shadow, const UserID& uid, PeerID owner,
                               const std::string& address, bool guest);
   // Under gctxs_mutex_: whether `uid` is the service's user; throws
