@@ -276,8 +276,13 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
     const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
   const UserID uid = GCtx()->GetUID();
   if (std::optional<DeviceSecretStorage> cached = cache_.Get(ctx, uid, slot(), options)) {
-    Log(ctx, nullptr, __func__, __LINE__, "hit global device key cache", LogLevel_Info);
-    return cached;
+    // A slot kept for another instance may have been filled by an earlier
+    // context under the same name: its key goes only to a token that the
+    // key server gives its device's key-wrapping key (a refusal throws).
+    if (ownsDeviceRecords() || fetchKWK(ctx, cached->get_device_id().ToHexString()).first) {
+      Log(ctx, nullptr, __func__, __LINE__, "hit global device key cache", LogLevel_Info);
+      return cached;
+    }
   }
   Log(ctx, nullptr, __func__, __LINE__, "device key cache miss", LogLevel_Info);
 

@@ -47,7 +47,8 @@ class TemporaryChainStorage;
 // one list shared by all such contexts, and never reads, copies or deletes
 // the records of the device's own instances (the legacy entries and
 // the identity-provider details): one context can neither take nor replace
-// another's key.
+// another's key. Such a poster uses a cached key only once the key server
+// gave its own token that device's key-wrapping key.
 class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                                    public Contextified,
                                    public LabelingLogger {

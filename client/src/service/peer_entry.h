@@ -10,7 +10,7 @@ namespace jexobase {
 
 // What the service holds for one peer: its bundle, and when it last had
 // something in hand (a frame in or out, a call or a request of its own),
-// in UTC nanoseconds on the service's clock.
+// in nanoseconds of the service clock's monotonic time.
 struct PeerEntry {
   std::unique_ptr<IPC> ipc;
   std::int64_t last_active = 0;

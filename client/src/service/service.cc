@@ -401,9 +401,10 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
   // (IncomingIPCMessage, which takes the lock) from inside its send or line.
   std::vector<PeerStep> steps;
   PeerEntries gone;
+  std::vector<ServiceHandler::PeerRemains> remains;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
-    const std::int64_t now = GetClock()->UTCnow();
+    const std::int64_t now = GetClock()->MonotonicTime();
     for (auto it = peers_.begin(); it != peers_.end();) {
       const std::uint64_t peer_id = it->first;
       IPC& ipc = *it->second.ipc;
@@ -428,6 +429,9 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
       if (busy) {
         it->second.last_active = now;
       } else if (now - it->second.last_active >= std::chrono::nanoseconds(kPeerIdleBound).count()) {
+        // The handler's part of the peer leaves in the same step as its
+        // bundle: a frame under the number from now on starts a new life.
+        if (handler_) remains.push_back(handler_->ForgetPeer(peer_id));
         gone.insert(peers_.extract(it++));
         continue;
       }
@@ -435,6 +439,7 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
     }
   }
   releasePeers(ctx, gone);
+  for (ServiceHandler::PeerRemains& left : remains) handler_->ShutDown(ctx, std::move(left));
   if (handler_) handler_->CancelOverdueRequests();
   for (PeerStep& step : steps) {
     // A destroy asked from inside one of these calls cuts the host off:

@@ -205,11 +205,12 @@ class JEXOBASE_EXPORT Service : public IService,
   // A key-server client of the host's choosing; only after Init.
   void setRaradiverClient(std::unique_ptr<IRaradiverClient>&& client);
 
-  // How long a peer's bundle stays with nothing in hand (no frame in or
-  // out, no call of the service's waiting for its answer, no request of its
-  // own queued or running), on the service's clock: at this bound the
-  // bundle goes, with its thread, the peer's proof and the shadows only it
-  // used. A later frame under its number makes a fresh, unproven bundle.
+  // How long a peer's bundle stays with nothing in hand (no frame in or out, no
+  // call of the service's waiting for its answer, no request of its own queued
+  // or running), on the service's monotonic clock (a civil time the host sets
+  // back or forward moves no bound): at this bound the bundle goes, with its
+  // thread, the peer's proof and the shadows only it used. A later frame under
+  // its number makes a fresh, unproven bundle.
   static constexpr std::chrono::minutes kPeerIdleBound{10};
 
   // The peer's bundle, made and given the service's handlers on first use;
@@ -288,8 +289,8 @@ class JEXOBASE_EXPORT Service : public IService,
   // Under peers_mutex_: whether the peer has something in hand, so that its
   // idle time starts again now.
   bool busyLocked(std::uint64_t peer_id, PeerEntry& peer);
-  // Ends what the peers taken out of the map held: their threads, proofs
-  // and shadows, then their bundles; no lock held.
+  // Ends the bundles of the peers taken out of the map, with their threads;
+  // no lock held.
   void releasePeers(const std::shared_ptr<Context>& ctx, PeerEntries& gone);
   // Destroys the peer bundles, then handler_, which their services call;
   // only while no worker runs (not initialised, or being destroyed).

@@ -53,20 +53,18 @@ InitUserPersistentAuthOptions initAuthOptions(const client::SetInitUserArgsRPCRe
   return options;
 }
 
-// Where a shadow's device-key record and cache entries are named: a slot of
-// the peer that made it and the key server it named, so that no other
-// context, the service's own included, reads or replaces them. The host
-// numbers its peers afresh after a restart, so a number alone proves
-// nothing: a persistent record is sealed under a key-wrapping key that only
-// its user's token gets, but a guest record is stored in the clear, and its
-// slot also names `epoch`, the handler's own, so that it is never reopened
-// by a later handler. A shadow's kind never changes, so no record of one
-// kind is ever written or read under the other kind's name.
-std::string shadowRecordSlot(unsigned long owner, const std::string& address, bool guest,
-                             const std::string& epoch) {
-  std::string named = std::to_string(owner) + "\n" + address;
-  if (guest) named += "\n" + epoch;
-  return "shadow-" + hexEncodeUnchecked(jexobox::sha256::sha256(named));
+// The record slot a persistent shadow made by `owner` at `address` reopens:
+// a peer that comes back under its number after the reap, or after a
+// restart, finds its device again, sealed under a key-wrapping key that
+// only its user's token gets.
+std::string persistentRecordSlot(unsigned long owner, const std::string& address) {
+  return "shadow-" +
+         hexEncodeUnchecked(jexobox::sha256::sha256(std::to_string(owner) + "\n" + address));
+}
+
+// A record slot no other shadow has named or will name.
+std::string freshRecordSlot() {
+  return "shadow-" + hexEncodeUnchecked(crypto_utils::MakeRandomBytes(32));
 }
 
 // Whether a shadow holds a device the key server knows, so that a token can
@@ -105,11 +103,10 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
       manager_(manager),
       cache_dir_(std::move(cache_dir)),
       curly_(curly),
-      sign_in_turn_(sign_in_turn),
-      guest_epoch_(hexEncodeUnchecked(crypto_utils::MakeRandomBytes(16))) {
-  // Every guest key listed for shadows is an earlier handler's: its slot
-  // names that handler's epoch, so no shadow of this one opens it. They go
-  // before this handler lists its own.
+      sign_in_turn_(sign_in_turn) {
+  // Every guest key listed for shadows is an earlier handler's: a guest's
+  // record slot is fresh for each shadow, so no shadow of this one opens it.
+  // They go before this handler lists its own.
   manager_->EmplaceTask<ForgetListedDeviceKeysTask>(
       Context::NewMainThreadContext(Context::JB_SERVICE),
       Phase2LocalDeviceKeyPoster::SlottedEphemeralList());
@@ -233,21 +230,23 @@ void ServiceHandler::CancelOverdueRequests() { pool_share_.CancelOverdue(); }
 
 bool ServiceHandler::PeerIdle(PeerID peer_id) { return pool_share_.Idle(peer_id); }
 
-void ServiceHandler::ForgetPeer(const std::shared_ptr<Context>& ctx, PeerID peer_id) {
-  std::vector<std::shared_ptr<Shadow>> unused;
-  {
-    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    service_user_peers_.erase(peer_id);
-    std::vector<UserID> users;
-    for (const auto& entry : gctxs_) {
-      if (entry.first.first == peer_id) users.emplace_back(entry.first.second);
-    }
-    for (const UserID& uid : users) {
-      std::pair<std::shared_ptr<Shadow>, bool> left = eraseEntryLocked(peer_id, uid);
-      if (left.second) unused.push_back(std::move(left.first));
-    }
+ServiceHandler::PeerRemains ServiceHandler::ForgetPeer(PeerID peer_id) {
+  PeerRemains remains;
+  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  service_user_peers_.erase(peer_id);
+  std::vector<UserID> users;
+  for (const auto& entry : gctxs_) {
+    if (entry.first.first == peer_id) users.emplace_back(entry.first.second);
   }
-  for (const std::shared_ptr<Shadow>& shadow : unused) shutDownShadow(ctx, shadow);
+  for (const UserID& uid : users) {
+    std::pair<std::shared_ptr<Shadow>, bool> left = eraseEntryLocked(peer_id, uid);
+    if (left.second) remains.shadows_.push_back(std::move(left.first));
+  }
+  return remains;
+}
+
+void ServiceHandler::ShutDown(const std::shared_ptr<Context>& ctx, PeerRemains remains) {
+  for (const std::shared_ptr<Shadow>& shadow : remains.shadows_) shutDownShadow(ctx, shadow);
 }
 
 std::size_t ServiceHandler::ShadowCount() const {
@@ -262,11 +261,17 @@ void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
   if (!shadow) return;
   GlobalContext& gctx = *shadow->gctx->GetGCtx();
   try {
-    // No later shadow opens a guest's device (its slot names this handler's
-    // epoch, its database was in memory): its record goes with it, off the
-    // list of guest keys too.
-    if (shadow->kind.ephemeral && !shadow->kind.oneshot && gctx.HasDeviceKeyPoster()) {
-      gctx.GetDeviceKeyPoster()->ClearDeviceKeyLocal(ctx, *shadow->gctx->GetDeviceKeyProvider());
+    if (gctx.HasDeviceKeyPoster()) {
+      IDeviceKeyPoster& poster = *gctx.GetDeviceKeyPoster();
+      // Its device's key leaves the service's cache with it: nothing a later
+      // shadow under the same record slot loads is served unproven.
+      poster.ClearCache(ctx, *shadow->gctx->GetDeviceKeyProvider());
+      // No later shadow opens a guest's device (its slot was fresh, its
+      // database in memory): its record goes with it, off the list of guest
+      // keys too.
+      if (shadow->kind.ephemeral && !shadow->kind.oneshot) {
+        poster.ClearDeviceKeyLocal(ctx, *shadow->gctx->GetDeviceKeyProvider());
+      }
     }
     gctx.Shutdown(ctx);
   } catch (...) {
@@ -665,8 +670,23 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   } else {
     gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(
         gctx, device_secret_cache_, cache_dir_,
-        shadowRecordSlot(peer_id, address, kind.ephemeral, guest_epoch_)));
+        claimRecordSlot(made.get(), uid, peer_id, address, kind.ephemeral)));
   }
+}
+
+std::string ServiceHandler::claimRecordSlot(Shadow* shadow, const UserID& uid, PeerID owner,
+                                            const std::string& address, bool guest) {
+  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  std::string slot = persistentRecordSlot(owner, address);
+  // Records are named by user and slot: only a shadow of the same user
+  // holds the name.
+  const bool held = std::any_of(gctxs_.begin(), gctxs_.end(), [&](const auto& entry) {
+    return entry.first.second == uid && entry.second.get() != shadow &&
+           entry.second->record_slot == slot;
+  });
+  if (guest || held) slot = freshRecordSlot();
+  if (shadow != nullptr) shadow->record_slot = slot;
+  return slot;
 }
 
 void ServiceHandler::keepServiceKeyed(const std::shared_ptr<Context>& ctx) {
@@ -699,8 +719,8 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
   gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *provider, gctx->GetInitAuthOptions());
   {
     const std::lock_guard<std::mutex> completing(shadow->completion);
-    // A guest's device is the handler's alone (its record slot names the
-    // handler's epoch): a file of its database would never be opened again.
+    // A guest's device is its shadow's alone (its record slot is fresh): a
+    // file of its database would never be opened again.
     if (!gctx->HasDBConn())
       gctx->setDB(provider, shadow->kind.ephemeral ? SQLiteMemoryDB : cache_dir_);
     if (!gctx->HasUserLoader()) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/jb_device_id.h"
 #include "api/user_id.h"
@@ -63,8 +64,10 @@ class WorkerThreadPool;
 // dropped while they run stays alive until they end, and they end with an
 // error. A member of a shared shadow may hand in its own token once that
 // server accepts it for the shadow's device. A guest shadow's database is
-// in memory: its device lives as long as the handler.
+// in memory: its device lives as long as its shadow.
 class ServiceHandler : public LabelingLogger {
+  struct Shadow;
+
  public:
   // The host's number for the peer instance that sent a request.
   using PeerID = unsigned long;
@@ -100,11 +103,25 @@ class ServiceHandler : public LabelingLogger {
   void CancelOverdueRequests();
   // Whether none of the peer's requests is queued or running.
   bool PeerIdle(PeerID peer_id);
-  // What the peer has gone with: its proof and its entries. A shadow no
-  // other peer uses is shut down and goes once its last request ends; one
-  // it owned and others share passes to one of them. Its next frame finds
-  // the peer unproven and without shadows.
-  void ForgetPeer(const std::shared_ptr<Context>& ctx, PeerID peer_id);
+  // What a forgotten peer leaves to shut down: the shadows no other peer
+  // uses.
+  class PeerRemains {
+   private:
+    friend class ServiceHandler;
+    std::vector<std::shared_ptr<Shadow>> shadows_;
+  };
+  // What the peer has gone with: its proof and its entries, taken in one
+  // step under the handler's lock and with no host call, so that the caller
+  // takes them in the same step as the bundle they belong to: a frame under
+  // the number handed in after that step starts a life of its own, which
+  // the old one's end leaves alone. A shadow it owned that others share
+  // passes to one of them. Its next frame finds the peer unproven and
+  // without shadows.
+  PeerRemains ForgetPeer(PeerID peer_id);
+  // Shuts down what ForgetPeer took, outside the caller's locks (a
+  // shutdown's lines may reach the host at once); each shadow goes once its
+  // last request ends.
+  void ShutDown(const std::shared_ptr<Context>& ctx, PeerRemains remains);
   // How many distinct shadows exist.
   std::size_t ShadowCount() const;
   // How many shadows one peer uses at most: making or joining one more
@@ -179,6 +196,10 @@ class ServiceHandler : public LabelingLogger {
     // The kind of device the owner asked for, fixed when the shadow is
     // made: its records are named by it.
     ShadowKind kind;
+    // Where its device-key record and cache entries are named (a
+    // persistent owner's slot or a fresh one, see claimRecordSlot); guarded
+    // by gctxs_mutex_.
+    std::string record_slot;
     // Set once the server at `address` gave the owner's own token the
     // key-wrapping key of the shadow's device: only then may it be shared.
     std::atomic<bool> owner_proven{false};
@@ -217,6 +238,17 @@ class ServiceHandler : public LabelingLogger {
   // key, the service's poster puts one back, in the sign-in's turn, as the
   // sign-in does. Nothing when the service is not signed in.
   void keepServiceKeyed(const std::shared_ptr<Context>& ctx);
+  // Names the record slot of `shadow`, new, of `uid` and the kind given, made
+  // by `owner` at `address`, and records it there. No two shadows of one user
+  // in use share a slot. A guest's device is its shadow's alone (its database
+  // is in memory), so its slot is fresh. A persistent shadow takes its owner's
+  // slot (number and address), so that a peer coming back under its number
+  // reopens its device, once its token gets that device's key-wrapping key;
+  // while a shadow in use holds that slot (a member shares what an ended peer
+  // made under the same number), a fresh one: a new process under a reused
+  // number neither reads nor replaces the live shadow's records.
+  std::string claimRecordSlot(Shadow* shadow, const UserID& uid, PeerID owner,
+                              const std::string& address, bool guest);
   // Under gctxs_mutex_: whether `uid` is the service's user, signed in.
   // Before its sign-in completes, and after one failed, a request naming
   // that user is served as one naming any other: on the peer's own shadow.
@@ -318,9 +350,6 @@ class ServiceHandler : public LabelingLogger {
   std::string cache_dir_;
   ICurly& curly_;
   WorkerOnlyMutex& sign_in_turn_;
-  // Random, made with the handler: names its guest shadows' record slots, so
-  // that no later handler reopens them.
-  const std::string guest_epoch_;
 };
 
 // A loaded user as the answer to a LoadUser request: its chain state and,

@@ -112,7 +112,7 @@ void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string
     // Under the lock, so that no reap takes the bundle meanwhile.
     const std::lock_guard<std::mutex> lock(peers_mutex_);
     PeerEntry& peer = ensurePeerLocked(ctx, peer_id);
-    peer.last_active = GetClock()->UTCnow();
+    peer.last_active = GetClock()->MonotonicTime();
     peer.ipc->Endpoint().InboundMessage(std::string(bytes));
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
@@ -134,7 +134,8 @@ PeerEntry& Service::ensurePeerLocked(const std::shared_ptr<Context>& context,
   // out the service's calls to this peer.
   auto ipc = std::make_unique<IPC>("Service", *GetClock(), log_.get());
   handler_->RegisterServiceRPCs(context, ipc->Service(), peer_id);
-  return peers_.emplace(peer_id, PeerEntry{std::move(ipc), GetClock()->UTCnow()}).first->second;
+  return peers_.emplace(peer_id, PeerEntry{std::move(ipc), GetClock()->MonotonicTime()})
+      .first->second;
 }
 
 bool Service::busyLocked(std::uint64_t peer_id, PeerEntry& peer) {
@@ -150,7 +151,6 @@ void Service::releasePeers(const std::shared_ptr<Context>& ctx, PeerEntries& gon
         LogLevel_Debug);
     try {
       peer.ipc->Shutdown();
-      if (handler_) handler_->ForgetPeer(ctx, peer_id);
     } catch (...) {
       logPeerGoneError(*this, ctx, peer_id);
     }

@@ -438,6 +438,26 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, OnlyNoKWKOnTheServerGivesANewDevice) {
   EXPECT_THAT(AllLogs(), HasSubstr("KWK is not found, will make new device key: "));
 }
 
+// A slot kept for another instance may be named again by a later context,
+// whose token is not the one that made the device: the cached key goes only
+// to a token the key server gives that device's key-wrapping key.
+TEST_F(Phase2LocalDeviceKeyPosterTest, ASlotsCachedKeyGoesOnlyToATokenTheServerAccepts) {
+  const std::string slot = "shadow-of-an-earlier-context";
+  server.ExpectAccessToken(kUid, KeyServerTestEnv::kAccessToken);
+  const auto ensure = [&](const std::string& token) {
+    run->env.client().UpdateAccessToken(token);
+    Phase2LocalDeviceKeyPoster poster(&run->user.gctx, run->cache, dir.str(), slot);
+    DeviceKeyProvider provider(nullptr);
+    run->OnWorker([&] { poster.EnsureDeviceKey(run->user.ctx, provider, {}); });
+    return provider.GetDeviceKey();
+  };
+  const DeviceKey made = ensure(KeyServerTestEnv::kAccessToken);
+  ASSERT_TRUE(run->cache.Get(run->user.ctx, UserID(kUid), slot, {}).has_value());
+
+  EXPECT_ANY_THROW((void)ensure("a-token-the-server-refuses"));
+  EXPECT_TRUE(sameKey(ensure(KeyServerTestEnv::kAccessToken), made));
+}
+
 // Operations of one poster from several threads at once.
 class Phase2PosterTurnsTest : public Phase2LocalDeviceKeyPosterTest {};
 

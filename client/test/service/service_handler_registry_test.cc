@@ -453,13 +453,13 @@ TEST_P(ServiceHandlerSharedTokenTest, AMembersProvenTokenBecomesTheShadows) {
   SetInitUserArgs(env.InitArgs("bob"), kMember);
   ASSERT_EQ(Lookup("bob", kMember), shadow);
 
-  if (GetParam().first) handler().ForgetPeer(ctx, kPeer);
+  if (GetParam().first) handler().ShutDown(ctx, handler().ForgetPeer(kPeer));
   env.server().ExpectAccessToken("bob", renewed);
   client::SetInitUserArgsRPCRequest renewal = env.InitArgs("bob");
   renewal.set_access_token(renewed);
   renewal.set_device_name("renamed");
   SetInitUserArgs(renewal, kMember);
-  if (!GetParam().first) handler().ForgetPeer(ctx, kPeer);
+  if (!GetParam().first) handler().ShutDown(ctx, handler().ForgetPeer(kPeer));
 
   EXPECT_EQ(Lookup("bob", kMember), shadow);
   EXPECT_EQ(shadow->GetGCtx()->GetJBClient()->GetAccessToken(), renewed);

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Idle, ServicePeerReuseWithinTheBoundTest,
 // The idle bound is a span of time: the host setting its civil clock back
 // neither keeps an ended peer's bundle and proof past the bound nor, set
 // forward, takes a busy one's.
-TEST_F(ServicePeerBoundsTest, Finding_TheIdleBoundRunsOnTheMonotonicClock) {
+TEST_F(ServicePeerBoundsTest, TheIdleBoundRunsOnTheMonotonicClock) {
   ownPeerComesAndGoes();
   clock_.StepCivilTime(-std::chrono::hours(1));
   idleFor(kBound);

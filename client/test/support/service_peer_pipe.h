@@ -24,9 +24,9 @@ class ServiceTestHost;
 // The host's pipe between the identity service and the peer instances of
 // the library in its other processes. Frames of a peer enter the service by
 // IncomingIPCMessage; the service's frames leave by the host app's
-// SendIPCMessage, which only queues them here (it runs under the service's
-// peer mutex, so nothing may call back into the service from it); a later
-// step of the same Heartbeat hands them to the peer. Each peer's bundle is
+// SendIPCMessage, which only queues them here (the service calls it with
+// its peer mutex released, so a host may call back in from it; this one
+// does not); a later step of the same Heartbeat hands them to the peer. Each peer's bundle is
 // side A of an IpcPipe of its own, whose side B stays idle, so that a
 // PeerInstance runs on it unchanged. Every peer answers the service's
 // broadcasts (RpcTypes 10 to 12) with an empty answer.
