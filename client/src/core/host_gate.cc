@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -39,34 +41,44 @@ void runEnterHook() { runHook(g_hook); }
 void runAwaitHook() { runHook(g_await_hook); }
 
 // The passes this thread holds, the last taken at the back, and whether
-// each has served a host call.
+// each has served a host call. Plain thread-local storage with no
+// destructor: a host call made while the thread's other thread-locals are
+// being destroyed (a destructor at the thread's or the program's end) still
+// finds it. Passes nest only a few deep; past the bound they go unchecked.
 struct HeldPass {
   std::uint64_t id;
   bool one_call;
   bool served;
 };
-thread_local std::vector<HeldPass> t_held;
+constexpr std::size_t kMaxHeldPasses = 32;
+thread_local HeldPass t_held[kMaxHeldPasses];
+thread_local std::size_t t_held_count = 0;
 std::atomic<std::uint64_t> g_next_pass{1};
 
 std::uint64_t notePassHeld() {
   const std::uint64_t id = g_next_pass.fetch_add(1, std::memory_order_relaxed);
-  t_held.push_back({id, false, false});
+  if (t_held_count < kMaxHeldPasses) t_held[t_held_count++] = {id, false, false};
   return id;
 }
 
 void notePassLeft(std::uint64_t id) {
-  const auto it = std::find_if(t_held.rbegin(), t_held.rend(),
-                               [id](const HeldPass& held) { return held.id == id; });
-  if (it != t_held.rend()) t_held.erase(std::next(it).base());
+  for (std::size_t i = t_held_count; i-- > 0;) {
+    if (t_held[i].id != id) continue;
+    std::copy(t_held + i + 1, t_held + t_held_count, t_held + i);
+    --t_held_count;
+    return;
+  }
 }
 
 void markOneCall(std::uint64_t id) {
-  if (!t_held.empty() && t_held.back().id == id) t_held.back().one_call = true;
+  if (t_held_count > 0 && t_held[t_held_count - 1].id == id) {
+    t_held[t_held_count - 1].one_call = true;
+  }
 }
 
 HostGate::CallPass claimHeldPass() {
-  if (t_held.empty()) return HostGate::CallPass::kNone;
-  HeldPass& last = t_held.back();
+  if (t_held_count == 0) return HostGate::CallPass::kNone;
+  HeldPass& last = t_held[t_held_count - 1];
   if (std::exchange(last.served, true) && last.one_call) return HostGate::CallPass::kShared;
   return HostGate::CallPass::kOwn;
 }
@@ -76,9 +88,6 @@ void runAwaitHook() {}
 std::uint64_t notePassHeld() { return 0; }
 void notePassLeft(std::uint64_t) {}
 void markOneCall(std::uint64_t) {}
-void markOneCall(std::uint64_t id) {
-  if (!t_held.empty() && t_held.back().id == id) t_held.back().one_call = true;
-}
 
 HostGate::CallPass claimHeldPass() { return HostGate::CallPass::kOwn; }
 #endif

@@ -448,6 +448,10 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
                                 const client::SetInitUserArgsRPCRequest& request) {
   const UserID uid(request.uid());
   const ShadowKind kind = ShadowKind::Of(request);
+  // A borrowed escrow device is proven by the borrow itself, which every
+  // peer makes for itself with its own token: there is no key-wrapping key
+  // a joiner's token could be checked against.
+  if (kind.oneshot) return false;
   std::shared_ptr<Shadow> target;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);

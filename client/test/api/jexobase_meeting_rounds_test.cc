@@ -1,8 +1,7 @@
 // A host that stays signed in for days and goes through the instances of a
 // recurring meeting under one Init: however each instance ends, N and then
 // 4N rounds leave the same meetings, listed meetings, task-queue and
-// host-adapter entries and threads as the first round. A row named Finding
-// fails today.
+// host-adapter entries and threads as the first round.
 
 #include <gtest/gtest.h>
 
@@ -130,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InstanceEnd{"LeftBeforeJoin",
                                   [](std::shared_ptr<IMeeting>& m, const auto&) { m->Leave(); }},
                       // The host looked at an instance it then did not attend, and let it go.
-                      InstanceEnd{"Finding_DroppedWithoutJoinOrLeave",
+                      InstanceEnd{"DroppedWithoutJoinOrLeave",
                                   [](std::shared_ptr<IMeeting>&, const auto&) {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
