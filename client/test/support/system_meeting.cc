@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/participant_left_reason.h"
+#include "support/thread_states.h"
 
 namespace jexobase::testing {
 
@@ -25,9 +26,14 @@ bool SystemMeeting::WaitUntil(std::function<bool()> const& done, std::chrono::mi
     auto const now = std::chrono::steady_clock::now();
     if (now >= give_up) return false;
     if (now >= next_tick) {
+      // The meeting's time moves on only once every thread has done what
+      // the last second woke it for: a device the load holds back is late
+      // in real time, never in the meeting's, so a host's lag cannot add up
+      // to seconds of meeting time that its peers' keys ran out in.
+      if (!WaitUntilOtherThreadsAsleep(give_up)) return done();
       hub.clock.Advance(std::chrono::seconds(1));
       for (auto& device : devices_) device->clock().Advance(std::chrono::seconds(1));
-      next_tick = now + pace;
+      next_tick = std::chrono::steady_clock::now() + pace;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -33,9 +33,12 @@ class SystemMeeting {
   std::size_t size() const { return devices_.size(); }
 
   // Waits until done() holds while the hosts turn and time runs: every
-  // `pace` of real time the hub's clock and every device's clock move on by
-  // one second, so that the lists' workers heartbeat and keys switch. False
-  // when done() still does not hold after `limit` of real time.
+  // `pace` of real time, once every other thread of the process sleeps, the
+  // hub's clock and every device's clock move on by one second, so that the
+  // lists' workers heartbeat and keys switch. A second of the meeting's time
+  // thus passes only after every device has done what the last one asked
+  // of it, however late the load makes it. False when done() still does not
+  // hold after `limit` of real time.
   bool WaitUntil(std::function<bool()> const& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(60),
                  std::chrono::milliseconds pace = std::chrono::milliseconds(20));

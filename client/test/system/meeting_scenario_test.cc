@@ -162,7 +162,12 @@ TEST_F(MeetingScenarioTest, TheLeaderLeavesAndLeadershipMovesOnWhileMediaFlows) 
   // its media to the new key shortly before another is given it: the new
   // leader switches two seconds after making the key and announces it in
   // its next heartbeat, at its next wake-up up to two seconds later; each
-  // follower switches when that heartbeat reaches it.
+  // follower switches when that heartbeat reaches it. The other way round
+  // nothing may fail: a retired key still opens media for ten seconds after
+  // the switch that retired it, and the meeting's time moves only once every
+  // device has done what the last second woke it for, so a follower is a
+  // few seconds behind the leader's switch at most, however loaded the
+  // machine.
   for (MediaFault const& fault : traffic.Stop()) {
     EXPECT_GT(fault.generation, fault.held) << ::testing::PrintToString(fault);
   }
