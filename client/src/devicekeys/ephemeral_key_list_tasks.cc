@@ -16,9 +16,9 @@ namespace {
 
 // A list that does not parse names nothing this task could act on.
 void logUnreadableList(TaskInput const& input, const std::exception& e) {
-  if (input.app_common != nullptr) {
-    input.app_common->OnJexobaseLog(std::string("failed to get saved ephemeral keys: ") + e.what(),
-                                    LogLevel_Error);
+  if (const HostCall<IAppCommon> app = input.AppCommon()) {
+    app->OnJexobaseLog(std::string("failed to get saved ephemeral keys: ") + e.what(),
+                       LogLevel_Error);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "runtime/manager_secret_store_wrapper.h"
 #include "service/service.h"
 #include "service/service_handler.h"
+#include "support/direct_task_host.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
@@ -242,7 +243,9 @@ TEST_F(ServiceGuestRecordsTest, TheGuestKeysAnEarlierLifeListedGoAtTheStart) {
   const std::set<std::string> baseline = Records();
   // The test host's key server is a development one: the names the
   // library stores carry its prefix.
-  ManagerSecretStoreWrapper store(&host.secrets(), nullptr, true);
+  testing::DirectTaskHost store_host;
+  store_host.secret_store = &host.secrets();
+  ManagerSecretStoreWrapper store(store_host, true);
   client::SavedEphemeralDeviceKeys listed;
   for (const char* name : {"phase2:earlier-guest-1", "phase2:earlier-guest-2"}) {
     store.Set(name, {1, 2, 3});
