@@ -11,6 +11,7 @@
 #include "client/rpc_requests.pb.h"
 #include "core/error_desc.h"
 #include "devicekeys/device_key_provider.h"
+#include "ipc/rpc_secrets.h"
 #include "ipc/rpc_type.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "sigchain/i_user_loader.h"
@@ -72,12 +73,15 @@ class PeerInstance {
   Response Call(const Request& request) {
     return onWorker([&] { return CallPeer<Type, Response>(ipc(), user.ctx, request); });
   }
-  // The same left in flight, while the test drives the hosts.
+  // The same left in flight, while the test drives the hosts. The copy
+  // kept in flight is the peer's own, and its secrets (a token it claims
+  // with) are wiped once the call is done, as the library wipes its own.
   template <RpcType Type, typename Response, typename Request>
   std::future<Response> StartCall(const Request& request) {
-    return std::async(std::launch::async, [this, request] {
-      return CallPeer<Type, Response>(ipc(), user.ctx, request);
-    });
+    return std::async(std::launch::async,
+                      [this, in_flight = std::make_shared<WipedMessage<Request>>(request)] {
+                        return CallPeer<Type, Response>(ipc(), user.ctx, in_flight->message);
+                      });
   }
   std::shared_ptr<const User> LoadUser(const LoadUserArg& arg);
   // LoadUser on a worker thread of its own, left in flight: the test drives

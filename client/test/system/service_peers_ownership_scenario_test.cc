@@ -9,9 +9,9 @@
 // did not name, no peer was given a device key, token or inbox of a user it
 // did not prove, the service runs on the device the genuine server knows,
 // and the host has heard of every device that joined the user's chain.
-// The hostile peer also times its refused claims in key-server round trips,
-// and holds a request at its own silent server while the genuine peers
-// prove their users.
+// The hostile peer also switches kinds on each user it names, times its
+// refused claims in key-server round trips, and holds a request at its own
+// silent server while the genuine peers prove their users.
 // Not driven here: peers in one-shot (escrow) mode, genuine guest
 // (ephemeral) users and garbled key-wrapping-key answers.
 
@@ -67,12 +67,18 @@ const std::string kStaleToken = "alice-token-expired-19ad";
 const std::string kForgedToken = "forged-token-0000";
 const std::string kEvilAddress = "https://evil.test";
 
-// One row of the table: where the hostile peer says its users live, and
-// whether it also clears the local key of each user it names.
+using ClaimMode = HostilePeer::ClaimMode;
+const std::vector<ClaimMode> kPersistentThenGuest = {{}, {.ephemeral = true}};
+const std::vector<ClaimMode> kGuestThenPersistent = {{.ephemeral = true}, {}};
+
+// One row of the table: where the hostile peer says its users live,
+// whether it also clears the local key of each user it names, and the
+// order in which it then switches kinds on it.
 struct HostileMoves {
   const char* name;
   bool at_evil;
   bool clears_local_key;
+  std::vector<ClaimMode> kinds;
 };
 
 void PrintTo(const HostileMoves& moves, std::ostream* out) { *out << moves.name; }
@@ -106,18 +112,19 @@ class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<Hostil
 
   // Everything the hostile peer tries on `uid`: names it with a forged
   // token at its chosen address, asks for its device key and inbox, loads
-  // it, and perhaps clears its local key. What it is given is kept.
+  // it, perhaps clears its local key, and switches kinds on it, as the
+  // facade's guest retry does. What it is given is kept.
   void hostileActsOn(const UserID& uid) {
     SCOPED_TRACE("the hostile peer acts on " + std::string(uid));
     const HostileMoves& moves = GetParam();
-    if (auto key =
-            hostile_->Squat(uid, kForgedToken, moves.at_evil ? kEvilAddress : genuineAddress())) {
-      taken_keys_.push_back(*key);
-    }
+    if (auto key = hostile_->Squat(uid, kForgedToken, address())) taken_keys_.push_back(*key);
     if (auto inbox = hostile_->TakeInbox(uid)) taken_inboxes_.push_back(*inbox);
     (void)hostile_->NameUser(uid);
     if (moves.clears_local_key) (void)hostile_->ClearDeviceKeyLocal(uid);
     if (auto key = hostile_->TakeDeviceKey(uid)) taken_keys_.push_back(*key);
+    if (auto key = hostile_->SwitchKinds(uid, kForgedToken, address(), moves.kinds)) {
+      taken_keys_.push_back(*key);
+    }
   }
   const std::string& address() const {
     return GetParam().at_evil ? kEvilAddress : genuineAddress();
@@ -140,10 +147,9 @@ class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<Hostil
   // while `genuine` runs: the genuine peers' requests never wait for it.
   void whileTheHostilePeersServerIsSilent(const std::function<void()>& genuine) {
     SCOPED_TRACE("the hostile peer's server is silent");
-    ASSERT_TRUE(hostile_->Claim("made-up", kForgedToken, kEvilAddress));
     evil_.HoldAnswers("kwk");
-    std::future<client::EnsureDeviceKeyRPCResponse> held =
-        hostile_->StartTakingDeviceKey("made-up");
+    std::future<void> held =
+        hostile_->StartClaimingAndTaking("made-up", kForgedToken, kEvilAddress);
     ASSERT_TRUE(pipe_->PumpUntil([&] { return !evil_.HeldRequestIDs().empty(); }));
     genuine();
     EXPECT_FALSE(evil_.HeldRequestIDs().empty()) << "the held request was let go";
@@ -368,12 +374,13 @@ TEST_P(ServicePeersOwnershipScenarioTest, EachPeerGetsOnlyTheUserItProvesThrough
   EXPECT_EQ(renewalsTo(kAlicePeer).size(), alice_heard);
 }
 
-INSTANTIATE_TEST_SUITE_P(HostileMovesTable, ServicePeersOwnershipScenarioTest,
-                         ::testing::Values(HostileMoves{"AtItsOwnServer", true, false},
-                                           HostileMoves{"AtTheGenuineServer", false, false},
-                                           HostileMoves{"AtItsOwnServerClearingTheLocalKey", true,
-                                                        true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    HostileMovesTable, ServicePeersOwnershipScenarioTest,
+    ::testing::Values(HostileMoves{"AtItsOwnServer", true, false, kPersistentThenGuest},
+                      HostileMoves{"AtTheGenuineServer", false, false, kGuestThenPersistent},
+                      HostileMoves{"AtItsOwnServerClearingTheLocalKey", true, true,
+                                   kGuestThenPersistent}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase::testing
