@@ -24,6 +24,7 @@
 #include "support/before_host_call.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
+#include "support/long_run_rounds.h"
 #include "support/thread_count.h"
 
 namespace jexobase {
@@ -90,20 +91,17 @@ TEST_P(JexobaseMeetingRoundsTest, NAnd4NInstancesUnderOneInitLeaveNothingBehind)
   ASSERT_NO_FATAL_FAILURE(round(0));
   const Held baseline = held();
   const std::size_t threads = testing::ThreadCount();
-  std::size_t r = 1;
-  for (const std::size_t rounds : {kN, 4 * kN}) {
-    for (std::size_t i = 0; i < rounds; ++i, ++r) {
-      ASSERT_NO_FATAL_FAILURE(round(r));
-    }
-    SCOPED_TRACE("after round " + std::to_string(r - 1));
-    const Held now = held();
-    EXPECT_EQ(now.live, baseline.live) << "meetings alive";
-    EXPECT_EQ(now.listed, baseline.listed) << "meetings listed";
-    EXPECT_EQ(now.queued_marks, baseline.queued_marks) << "task-queue shut-down marks";
-    EXPECT_EQ(now.adapter_marks, baseline.adapter_marks) << "host-adapter shut-down marks";
-    EXPECT_EQ(now.retained_events, baseline.retained_events) << "retained events";
-    EXPECT_EQ(testing::ThreadCountOnceAtMost(threads), threads);
-  }
+  testing::RunNThen4NRounds(
+      kN, [&](std::size_t r) { round(r); },
+      [&](std::size_t) {
+        const Held now = held();
+        EXPECT_EQ(now.live, baseline.live) << "meetings alive";
+        EXPECT_EQ(now.listed, baseline.listed) << "meetings listed";
+        EXPECT_EQ(now.queued_marks, baseline.queued_marks) << "task-queue shut-down marks";
+        EXPECT_EQ(now.adapter_marks, baseline.adapter_marks) << "host-adapter shut-down marks";
+        EXPECT_EQ(now.retained_events, baseline.retained_events) << "retained events";
+        EXPECT_EQ(testing::ThreadCountOnceAtMost(threads), threads);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(

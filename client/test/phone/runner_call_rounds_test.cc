@@ -10,6 +10,7 @@
 #include <string>
 
 #include "phone/runner.h"
+#include "support/long_run_rounds.h"
 #include "support/manual_clock.h"
 #include "support/phone_key_pack_signer.h"
 #include "support/phone_key_server.h"
@@ -52,16 +53,13 @@ TEST_F(RunnerCallRoundsTest, NAnd4NRoundsUnderOneInitLeaveNoPackAndNoThread) {
   constexpr std::size_t kN = 3;
   ASSERT_NO_FATAL_FAILURE(round(0));
   const std::size_t threads = testing::ThreadCount();
-  std::size_t r = 1;
-  for (const std::size_t rounds : {kN, 4 * kN}) {
-    for (std::size_t i = 0; i < rounds; ++i, ++r) {
-      ASSERT_NO_FATAL_FAILURE(round(r));
-    }
-    SCOPED_TRACE("after round " + std::to_string(r - 1));
-    EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
-    EXPECT_EQ(host.LogCount("handling queued PKP"), r);
-    EXPECT_EQ(testing::ThreadCountOnceAtMost(threads), threads);
-  }
+  testing::RunNThen4NRounds(
+      kN, [&](std::size_t r) { round(r); },
+      [&](std::size_t done) {
+        EXPECT_EQ(host.runner().QueuedKeyPackCount(), 0U);
+        EXPECT_EQ(host.LogCount("handling queued PKP"), done);
+        EXPECT_EQ(testing::ThreadCountOnceAtMost(threads), threads);
+      });
 }
 
 }  // namespace
