@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "keymaterial/fp_sigchain_tails.h"
 #include "runtime/db/conn.h"
 #include "support/damaged_contact_rows.h"
+#include "support/long_run_rounds.h"
 #include "support/test_user_context.h"
 
 namespace jexobase::contacts {
@@ -119,21 +121,24 @@ TEST_F(UnreadableRowRepairTest, AMendKeepsWhatStillReads) {
 // no larger after 4N cycles than after N.
 TEST_F(UnreadableRowRepairTest, RepeatedDamageAndMendComeBackToOneRow) {
   MeetThreeTimes();
-  const auto cycles = [this](int n) {
-    for (int i = 0; i < n; ++i) {
-      for (const testing::DamagedContactRow& c : testing::DamagedContactRows()) {
-        testing::Damage(*user_.gctx.GetDBConn(), c);
-        Acknowledge();
-      }
+  const auto cycle = [this](std::size_t) {
+    for (const testing::DamagedContactRow& c : testing::DamagedContactRows()) {
+      testing::Damage(*user_.gctx.GetDBConn(), c);
+      Acknowledge();
     }
   };
-  constexpr int kN = 10;
-  cycles(kN);
-  const uint64_t pages = Count("PRAGMA page_count;");
-  cycles(4 * kN);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_contact_records;"), 1u);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM group_contact_records;"), 1u);
-  EXPECT_EQ(Count("PRAGMA page_count;"), pages);
+  constexpr std::size_t kN = 10;
+  // The database may grow to its working size over the first batch; after
+  // that it must stay there.
+  std::optional<uint64_t> pages;
+  testing::RunNThen4NRounds(kN, cycle, [&](std::size_t) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM user_contact_records;"), 1u);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM group_contact_records;"), 1u);
+    if (pages) {
+      EXPECT_EQ(Count("PRAGMA page_count;"), *pages);
+    }
+    pages = Count("PRAGMA page_count;");
+  });
   EXPECT_NO_THROW(store_->GetContactUserRecord(user_.ctx, uid_, kCommercial));
   EXPECT_NO_THROW(store_->GetContactGroupRecord(user_.ctx, gid_, kCommercial));
 }

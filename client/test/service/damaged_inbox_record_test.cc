@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,8 +21,9 @@
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
-#include "support/thread_count.h"
+#include "support/long_run_rounds.h"
 #include "support/stored_inbox_record.h"
+#include "support/thread_count.h"
 
 namespace jexobase {
 namespace {
@@ -118,19 +120,17 @@ TEST_F(DamagedInboxRecordTest, RepeatedDamageRestartAndReviewComeBackToWhereThey
   a_.LoadOwn()->PostDeviceApprove(a_.ctx(), {});
   c_.LoadOwn()->PostDeviceAdd(c_.ctx(), {"tablet", DeviceType::TABLET}, {});
   a_.LoadOwn()->PostDeviceApprove(a_.ctx(), {});
-  const auto cycles = [this](int n) {
-    for (int i = 0; i < n; ++i) {
-      const std::string intact = *testing::ReadInboxRecord(&b_->user().gctx, b_->ctx());
-      testing::WriteInboxRecord(&b_->user().gctx, b_->ctx(),
-                                testing::DamagedInboxRecords(intact).back());
-      RestartB();
-      const std::shared_ptr<const User> loaded = b_->LoadOwn();
-      b_->Heartbeat();
-      ASSERT_EQ(Prompts(), 1u) << "cycle " << i;
-      ASSERT_TRUE(ReviewPending(*loaded)) << "cycle " << i;
-      b_->inbox().Dismiss(b_->ctx(), loaded->GetSeqno());
-      ASSERT_FALSE(b_->inbox().HasUnreads(b_->ctx())) << "cycle " << i;
-    }
+  const auto cycle = [this](std::size_t i) {
+    const std::string intact = *testing::ReadInboxRecord(&b_->user().gctx, b_->ctx());
+    testing::WriteInboxRecord(&b_->user().gctx, b_->ctx(),
+                              testing::DamagedInboxRecords(intact).back());
+    RestartB();
+    const std::shared_ptr<const User> loaded = b_->LoadOwn();
+    b_->Heartbeat();
+    ASSERT_EQ(Prompts(), 1u) << "cycle " << i;
+    ASSERT_TRUE(ReviewPending(*loaded)) << "cycle " << i;
+    b_->inbox().Dismiss(b_->ctx(), loaded->GetSeqno());
+    ASSERT_FALSE(b_->inbox().HasUnreads(b_->ctx())) << "cycle " << i;
   };
   const auto file_size = [this] {
     std::uintmax_t size = 0;
@@ -139,18 +139,23 @@ TEST_F(DamagedInboxRecordTest, RepeatedDamageRestartAndReviewComeBackToWhereThey
     }
     return size;
   };
-  constexpr int kN = 2;
-  cycles(1);
+  constexpr std::size_t kN = 2;
+  ASSERT_NO_FATAL_FAILURE(cycle(0));
   const std::string after_one = *testing::ReadInboxRecord(&b_->user().gctx, b_->ctx());
   const std::size_t threads = testing::ThreadCount();
   const std::size_t files = testing::OpenDescriptorCount();
-  cycles(kN);
-  const std::uintmax_t size = file_size();
-  cycles(4 * kN);
-  EXPECT_EQ(*testing::ReadInboxRecord(&b_->user().gctx, b_->ctx()), after_one);
-  EXPECT_EQ(testing::ThreadCount(), threads);
-  EXPECT_EQ(testing::OpenDescriptorCount(), files);
-  EXPECT_EQ(file_size(), size);
+  // The database file may grow to its working size over the first batch;
+  // after that it must stay there.
+  std::optional<std::uintmax_t> size;
+  testing::RunNThen4NRounds(kN, cycle, [&](std::size_t) {
+    EXPECT_EQ(*testing::ReadInboxRecord(&b_->user().gctx, b_->ctx()), after_one);
+    EXPECT_EQ(testing::ThreadCount(), threads);
+    EXPECT_EQ(testing::OpenDescriptorCount(), files);
+    if (size) {
+      EXPECT_EQ(file_size(), *size);
+    }
+    size = file_size();
+  });
 }
 
 }  // namespace

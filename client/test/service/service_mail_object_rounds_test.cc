@@ -18,6 +18,7 @@
 #include "service/service.h"
 #include "support/fake_key_server.h"
 #include "support/in_memory_secret_store.h"
+#include "support/long_run_rounds.h"
 #include "support/recording_jxmail_app.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
@@ -83,20 +84,17 @@ TEST_P(ServiceMailObjectRoundsTest, NAnd4NObjectsLeaveWhatTheFirstLeft) {
   constexpr int kN = 2;
   ASSERT_NO_FATAL_FAILURE(round());
   const Held baseline = held();
-  int r = 1;
-  for (const int rounds : {kN, 4 * kN}) {
-    for (int i = 0; i < rounds; ++i, ++r) {
-      ASSERT_NO_FATAL_FAILURE(round());
-    }
-    SCOPED_TRACE("after round " + std::to_string(r - 1));
-    // Threads leave the kernel's list a little after their join.
-    (void)host_->PumpUntil([&] { return held() == baseline; });
-    const Held now = held();
-    EXPECT_EQ(now.threads, baseline.threads) << "threads";
-    EXPECT_EQ(now.descriptors, baseline.descriptors) << "open descriptors";
-    EXPECT_EQ(now.files, baseline.files) << "cache files";
-    EXPECT_EQ(now.records, baseline.records) << "secret-store records";
-  }
+  RunNThen4NRounds(
+      kN, [&](std::size_t) { ASSERT_NO_FATAL_FAILURE(round()); },
+      [&](std::size_t) {
+        // Threads leave the kernel's list a little after their join.
+        (void)host_->PumpUntil([&] { return held() == baseline; });
+        const Held now = held();
+        EXPECT_EQ(now.threads, baseline.threads) << "threads";
+        EXPECT_EQ(now.descriptors, baseline.descriptors) << "open descriptors";
+        EXPECT_EQ(now.files, baseline.files) << "cache files";
+        EXPECT_EQ(now.records, baseline.records) << "secret-store records";
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(

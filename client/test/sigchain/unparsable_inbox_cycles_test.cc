@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "client/sigchains.pb.h"
 #include "sigchain/local_inbox_fixture.h"
+#include "support/long_run_rounds.h"
 
 namespace jexobase::testing {
 namespace {
@@ -128,21 +130,17 @@ TEST_F(UnparsableInboxCyclesTest, AReviewWithinWhatWasSeenStaysAboveAnOlderChain
 // comes back to what one cycle leaves, and nothing stays unread.
 TEST_F(UnparsableInboxCyclesTest, RepeatedDamageAndReviewComeBackToOneRecord) {
   ChainOwingAReview();
-  const auto cycles = [this](int n) {
-    for (int i = 0; i < n; ++i) {
-      DamageAndRestart();
-      ASSERT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
-      FlushAndReview();
-      ASSERT_FALSE(inbox().HasUnreads(ctx()));
-    }
+  const auto cycle = [this](std::size_t) {
+    DamageAndRestart();
+    ASSERT_TRUE(inbox().HasDeviceReviewUnread(ctx()));
+    FlushAndReview();
+    ASSERT_FALSE(inbox().HasUnreads(ctx()));
   };
-  constexpr int kN = 2;
-  cycles(1);
+  constexpr std::size_t kN = 2;
+  ASSERT_NO_FATAL_FAILURE(cycle(0));
   const std::string after_one = *Row();
-  cycles(kN);
-  EXPECT_EQ(*Row(), after_one);
-  cycles(4 * kN);
-  EXPECT_EQ(*Row(), after_one);
+  testing::RunNThen4NRounds(kN, cycle, [&](std::size_t) { EXPECT_EQ(*Row(), after_one); });
+  if (HasFatalFailure()) return;
   Restart();
   EXPECT_FALSE(inbox().HasUnreads(ctx()));
 }
