@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -23,6 +24,17 @@ class MeetingUserID : public std::vector<uint8_t> {
 
   // Lower-case hex, two characters a byte; empty for an empty id.
   std::string printf() const { return hexEncodeUnchecked(*this); }
+
+  // The vector's order (unsigned bytes, a proper prefix first), spelled out:
+  // GCC 12 at -O3 reads the library's memcmp form, once inlined into a map's
+  // insert, as a read past every object, and warnings are errors here.
+  friend bool operator<(const MeetingUserID& a, const MeetingUserID& b) {
+    const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < common; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return a.size() < b.size();
+  }
 };
 
 }  // namespace jexobase
