@@ -14,6 +14,7 @@
 #include "core/proto_serialize.h"
 #include "runtime/localstorage/kv_store_key_prefixes.h"
 #include "sigchain/stored_user_chain_state.h"
+#include "sigchain/unreadable_tail.h"
 #include "sigchain/user_loader_error_codes.h"
 #include "zududur/cpp/key_types.h"
 
@@ -179,17 +180,37 @@ bool SigchainStorage::FetchTail(const std::shared_ptr<Context>& ctx, const Chain
   if (!permanent_.Get(ctx, key, &value)) return false;
   const std::string description = "tail for chain: " + to_string(type) + " iden: " + iden;
   if (!stripVersion(ctx, description, kTailSchemaVersion, &value)) {
-    throw ClientException(1, "FetchTail: unreadable " + description, kUserLoaderRefusal);
+    throw UnreadableTail("FetchTail: unreadable " + description);
   }
+  raradiver::v1::LinkHash parsed;
   try {
-    *out = protoParseFromString<raradiver::v1::LinkHash>(std::string(value.begin(), value.end()));
-    return true;
+    parsed = protoParseFromString<raradiver::v1::LinkHash>(std::string(value.begin(), value.end()));
   } catch (...) {
     logCaught(ctx, "FetchTail", __LINE__,
               "corrupted value in tail cache for chain: " + to_string(type) + ", iden: " + iden +
                   ", got error: ");
+    throw UnreadableTail("FetchTail: unreadable " + description);
   }
-  throw ClientException(1, "FetchTail: unreadable " + description, kUserLoaderRefusal);
+  // A record cut to its schema byte parses as a hash of nothing, which no
+  // chain holds.
+  if (parsed.hash().empty()) throw UnreadableTail("FetchTail: unreadable " + description);
+  *out = std::move(parsed);
+  return true;
+}
+
+void SigchainStorage::ReplaceTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
+                                  const std::string& iden,
+                                  const raradiver::v1::LinkHash& hash) const {
+  refuseEmptyIden("ReplaceTail", iden);
+  const std::string key = tailStorageKey(type, iden);
+  std::vector<uint8_t> old;
+  if (permanent_.Get(ctx, key, &old)) {
+    const std::string side_key = key + kUnreadableSuffix;
+    permanent_.Set(ctx, side_key, old);
+    Log(ctx, nullptr, "ReplaceTail", __LINE__,
+        "moved the tail record of " + key + " that was replaced to " + side_key, LogLevel_Warning);
+  }
+  StoreTail(ctx, type, iden, hash);
 }
 
 void SigchainStorage::StoreGroupForEmail(const std::shared_ptr<Context>& ctx,

@@ -27,7 +27,7 @@ class GlobalContext;
 // it may hold escrowed device keys that open only while the chain stays
 // where it was, so it is first moved to its key + ".unreadable". A tail is
 // the floor of its chain: one that cannot be read is kept and never reads
-// as absent.
+// as absent; a repair moves it to its key + ".unreadable" likewise.
 //
 // No state between calls; database errors pass through as db::Error.
 class SigchainStorage : public Contextified, public LabelingLogger {
@@ -51,10 +51,15 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   // type outside the signed 32-bit range throws gsl::narrowing_error.
   void StoreTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
                  const std::string& iden, const raradiver::v1::LinkHash& hash) const;
-  // False on a miss; a value that is empty, of another schema byte or does
-  // not parse throws ClientException 1/120 and stays as it is.
+  // False on a miss; a value that is empty, of another schema byte, does not
+  // parse or holds no hash throws UnreadableTail and stays as it is.
   bool FetchTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
                  const std::string& iden, raradiver::v1::LinkHash* out) const;
+  // Stores `hash` as the tail over a record that is not to be trusted,
+  // first copying what lay there to its key + ".unreadable" (replacing an
+  // earlier copy), so that nothing a repair overwrites is lost.
+  void ReplaceTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
+                   const std::string& iden, const raradiver::v1::LinkHash& hash) const;
 
   void StoreGroupForEmail(const std::shared_ptr<Context>& ctx, const std::string& email,
                           const GroupID& group) const;

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "api/user_id.h"
-#include "core/chain_type.h"
-#include "raradiver/v1/types.pb.h"
 
 namespace jexobase {
 
@@ -15,47 +12,50 @@ class SigchainStorage;
 namespace sigchain_utils {
 class IChainState;
 }
+namespace user_sigchain {
+class State;
+}
 
-// What this device knows of the tail it stored for a chain: a tail, none,
-// or unknown (the record cannot be read, or holds what does not parse). A
-// stored tail is the floor of every later answer for that chain; unknown
-// stands for a tail that may be there, so it refuses as a tail would.
-struct StoredTail {
-  enum class Kind { kNone, kTail, kUnknown };
-  Kind kind = Kind::kNone;
-  raradiver::v1::LinkHash hash;
-  // Why it is unknown.
-  std::string reason;
-};
-
-// Never throws for a record that cannot be read: that answers unknown.
-StoredTail look_up_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                               ChainType type, const std::string& iden);
-
-// Holds a chain just verified to the tail stored for it by an earlier
-// verification on this device, then stores its own tail. A chain that no
-// longer contains the stored tail (the server rolled it back or forked it),
-// and a chain whose stored tail is unknown, throws ClientException 1/120
-// and leaves the stored tail in place, so every later load of that chain
-// fails the same way. A chain without identifier is neither checked nor
-// stored.
+// The floor of every chain this device verified, in one place. The tail
+// stored for a chain is the floor of every later answer for it; a tail
+// record that cannot be read (a database that fails to read) refuses as a
+// tail would, until it reads. A user chain has a second witness: the user's
+// verified record, always stored before the chain's tail, so it is at or
+// past it. The floor of a user chain is that record's tail, and a tail
+// record the verified record contradicts (damaged, cut short, of another
+// schema byte, of another chain or user) is rebuilt from it: the old bytes
+// go to the tail's key + ".unreadable". A damaged tail record with no
+// verified record to rebuild it from stays unknown and refuses.
+//
+// Every refusal is ClientException 1/120, "check_and_store_tail: Stored
+// tail: <hex> not found on current chain: <type>" or "...Stored tail unknown
+// for chain: <type>: <why>", and leaves the floor in place, so every later
+// load of that chain fails the same way. A chain without identifier is
+// neither checked nor stored.
 //
 // Users of one account load in parallel and verify the same account chain:
-// the read, the check and the write run under one process-wide lock, so an
+// the reads, the checks and the writes run under one process-wide lock, so an
 // older answer never overwrites a newer tail.
+
+// Holds a chain just verified to its floor, then stores its tail.
 void check_and_store_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                           const sigchain_utils::IChainState& state);
 
 // The check of check_and_store_tail alone, storing nothing: a chain below
-// its stored tail is refused as a rollback before any other verdict on it.
+// its floor is refused as a rollback before any other verdict on it.
 void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                        const sigchain_utils::IChainState& state);
 
+// The commit of a user just verified: holds its chain to the floor, stores
+// the user's record, then the chain's tail, so the record is never behind
+// the tail.
+void commit_verified_user(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                          const UserID& uid, const user_sigchain::State& state);
+
 // The verdict "the key server has no chain for this user" (an empty chain
-// from the root, or its error for an unknown user) over the user's stored
-// tail: with a tail stored, or one unknown, it is the rollback refusal of
-// check_and_store_tail, thrown here; with none it returns and the caller
-// gives its own verdict.
+// from the root, or its error for an unknown user) over the user's floor:
+// with a floor, or one unknown, it is the rollback refusal, thrown here;
+// with none it returns and the caller gives its own verdict.
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid);
 

@@ -239,8 +239,6 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
     adn.emplace(client::ADNChainState());
   }
 
-  check_and_store_tail(ctx, *working);
-
   for (const raradiver::v1::UserKeyBox& box : response.puk_seeds()) {
     if (!box.has_escrow_ad()) continue;
     try {
@@ -306,7 +304,9 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
         "trying to load self user but got hidden account membership preimage");
   }
 
-  storage_.StoreUser(ctx, held->GetUserID(), *user->CloneState());
+  // The user chain's tail is stored only with the user's record: a refused
+  // answer leaves both as they were.
+  commit_verified_user(ctx, storage_, held->GetUserID(), *user->CloneState());
   lctx.task->SetUser(user);
   inbox_links.ShowTo(ctx, GCtx());
 

@@ -56,11 +56,14 @@ TEST_F(FetchedUserSideChainsTest, VerifiedChainsAreStoredAndReadBackByAnotherCon
   EXPECT_EQ(read.GetState().other_chains().email_chain().chain_state().seqno().seqno(), 2u);
 }
 
-TEST_F(FetchedUserSideChainsTest, MovedAccountTailRaisesTheAlarmAfterTheUserTailIsStored) {
+// The user chain's tail is stored only with the user's record, so a refused
+// answer leaves both where they were and the record is never behind it.
+TEST_F(FetchedUserSideChainsTest, AMovedAccountTailRaisesTheAlarmAndStoresNoUserTail) {
   AccountMember member(C::kUid);
   const Verified first = Verify(AllChains(C::kUid), member.Answer());
   first.Rethrow();
   const std::string stored_user = Deterministic(*StoredUser(C::kUid));
+  const std::string stored_user_tail = member.user.back().link_hash;
 
   // This device once verified an account chain that the server no longer
   // serves.
@@ -77,7 +80,8 @@ TEST_F(FetchedUserSideChainsTest, MovedAccountTailRaisesTheAlarmAfterTheUserTail
                   1, 120,
                   "check_and_store_tail: Stored tail: " + hexEncodeUnchecked(foreign.link_hash) +
                       " not found on current chain: ACCOUNT"));
-  EXPECT_EQ(StoredTail(ChainType::USER, C::kUid), member.user.back().link_hash);
+  EXPECT_EQ(StoredTail(ChainType::USER, C::kUid), stored_user_tail);
+  EXPECT_NE(stored_user_tail, member.user.back().link_hash);
   EXPECT_EQ(StoredTail(ChainType::ACCOUNT, C::kAccountId), foreign.link_hash);
   EXPECT_TRUE(Deterministic(*StoredUser(C::kUid)) == stored_user);
   // The load context keeps the user as it was.

@@ -258,7 +258,9 @@ TEST_F(SigchainStorageTest, AStoreOverACorruptUserRecordMovesItAsideFirst) {
 // A tail is the floor of its chain: one that cannot be read never reads as
 // absent, and stays for a later build or a repair.
 TEST_F(SigchainStorageTest, AnUnreadableTailThrowsAndIsKept) {
-  const std::vector<std::vector<uint8_t>> unreadable = {{1, 0x0a, 0x05}, {2, 0x0a, 0x00}, {}};
+  // Cut inside the hash, of another schema byte, empty, and the schema byte
+  // alone (a hash of nothing, which no chain holds).
+  const std::vector<std::vector<uint8_t>> unreadable = {{1, 0x0a, 0x05}, {2, 0x0a, 0x00}, {}, {1}};
   for (const std::vector<uint8_t>& value : unreadable) {
     SCOPED_TRACE(hexEncodeUnchecked(std::string(value.begin(), value.end())));
     PutRow("kv_store_permanent", "tail_-4-example.org", value);
@@ -273,6 +275,20 @@ TEST_F(SigchainStorageTest, AnUnreadableTailThrowsAndIsKept) {
               Contains("corrupted value in tail cache for chain: ADN, iden: example.org, got "
                        "error: <error code:6001>: internal error during FetchTail: parsing "
                        "message error: raradiver.v1.LinkHash"));
+}
+
+// A repair keeps the bytes it replaces.
+TEST_F(SigchainStorageTest, AReplacedTailIsMovedAside) {
+  const std::vector<uint8_t> damaged = {1, 0x0a, 0x05};
+  PutRow("kv_store_permanent", "tail_-1-u1", damaged);
+  storage_->ReplaceTail(ctx(), ChainType::USER, "u1", Hash('\x01'));
+  EXPECT_EQ(Row("kv_store_permanent", "tail_-1-u1.unreadable"), damaged);
+  raradiver::v1::LinkHash tail;
+  ASSERT_TRUE(storage_->FetchTail(ctx(), ChainType::USER, "u1", &tail));
+  EXPECT_EQ(tail.hash(), std::string(32, '\x01'));
+  // With nothing there, nothing is moved.
+  storage_->ReplaceTail(ctx(), ChainType::USER, "u2", Hash('\x02'));
+  EXPECT_EQ(Row("kv_store_permanent", "tail_-1-u2.unreadable"), std::nullopt);
 }
 
 TEST_F(SigchainStorageTest, EmptyValuesAndBarePayloads) {
@@ -290,10 +306,6 @@ TEST_F(SigchainStorageTest, EmptyValuesAndBarePayloads) {
   PutRow("kv_store_cache", "us_u2", {7});
   ASSERT_TRUE(storage_->FetchUser(ctx(), UserID("u2"), &out));
   EXPECT_EQ(out.GetState().ByteSizeLong(), 0u);
-  PutRow("kv_store_permanent", "tail_-1-u2", {1});
-  raradiver::v1::LinkHash tail = Hash('\x09');
-  ASSERT_TRUE(storage_->FetchTail(ctx(), ChainType::USER, "u2", &tail));
-  EXPECT_FALSE(tail.has_hash());
   PutRow("kv_store_cache", "gremail_a@b", {1});
   GroupID group("kept");
   ASSERT_TRUE(storage_->FetchGroupForEmail(ctx(), "a@b", &group));

@@ -23,6 +23,8 @@
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
 #include "support/locked_database_file.h"
+#include "support/logged_messages.h"
+#include "support/stored_inbox_record.h"
 
 namespace jexobase {
 namespace {
@@ -89,7 +91,9 @@ class StoredTailFloorTest : public ::testing::TestWithParam<NoChain> {
   FakeKeyServer server_;
   testing::FakeChainStorage& store_ = server_.StoreChains();
   TempDir laptop_dir_, phone_dir_, bob_dir_;
-  DeviceProcess laptop_{server_, testing::MakeDeviceIdentity(kUid, '\x01', laptop_dir_.str())};
+  const testing::DeviceIdentity laptop_identity_ =
+      testing::MakeDeviceIdentity(kUid, '\x01', laptop_dir_.str());
+  DeviceProcess laptop_{server_, laptop_identity_};
   DeviceProcess phone_{server_, testing::MakeDeviceIdentity(kUid, '\x02', phone_dir_.str())};
   const testing::DeviceIdentity bob_identity_ =
       testing::MakeDeviceIdentity("bob", '\x03', bob_dir_.str());
@@ -144,6 +148,25 @@ TEST_P(StoredTailFloorTest, TheOwnUserFromScratchIsRefusedAndKept) {
   }));
   EXPECT_EQ(KeptSeqno(laptop_.loader(), laptop_), 2u);
   EXPECT_EQ(laptop_.logouts(), 0);
+}
+
+// An own user whose inbox saw another seqno than the user kept on disk is
+// loaded again from scratch after a restart: the denial is refused all the
+// same.
+TEST_P(StoredTailFloorTest, TheOwnUserWithItsInboxOutOfStepIsRefusedAndKept) {
+  ASSERT_EQ(laptop_.LoadOwn()->GetSeqno(), 2u);
+  client::SigchainInbox inbox = laptop_.inbox().GetInbox(laptop_.ctx());
+  inbox.mutable_max_seqno_seen()->set_seqno(1);
+  testing::WriteInboxRecord(&laptop_.user().gctx, laptop_.ctx(), inbox.SerializeAsString());
+  DeviceProcess restarted{server_, laptop_identity_};
+
+  server_.DenyChain(kUid, GetParam());
+  ExpectRollback(Attempt([&] { return restarted.LoadOwn(); }));
+  EXPECT_THAT(
+      testing::LoggedMessages(restarted.user().logger, "UserLoader", "preprocessLoadRequest"),
+      ::testing::Contains(HasSubstr("sigchain inbox out of sync! inbox seqno:1")));
+  EXPECT_EQ(KeptSeqno(restarted.loader(), restarted), 2u);
+  EXPECT_EQ(restarted.logouts(), 0);
 }
 
 // A stored tail that cannot be read (the file held by another process) is
