@@ -19,9 +19,11 @@
 
 #include "client/rpc_requests.pb.h"
 #include "core/raradiver_error_code.h"
+#include "devicekeys/device_key_provider.h"
 #include "ipc/rpc_type.h"
 #include "raradiver/v1/raradiver.pb.h"
 #include "service/peer_pool_share.h"
+#include "service/service.h"
 #include "support/fake_key_server.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
@@ -114,6 +116,35 @@ TEST_F(ServicePeerVariantsTest, Finding_AJoinCheckNamesTheServicesUserToThePeers
     EXPECT_NE(asked.uid().uid(), static_cast<const std::string&>(ServiceTestHost::kUID))
         << "the peer's server was asked about the service's user: " << request.endpoint;
   }
+}
+
+// A genuine peer of the service's user clears the device key cache (as the
+// facade does after any error answer) while the key server cannot hand out
+// the key-wrapping key that reopens the service's stored device. Once the
+// server answers again, the signed-in service is keyed again by itself: no
+// other peer has to ask first.
+TEST_F(ServicePeerVariantsTest, Finding_AClearWhileTheServerFailsLeavesTheServiceKeyless) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
+  alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
+  host.server().FailRequests("kwk", FakeKeyServer::Error(500, 3, "try again later"));
+  client::ClearDeviceKeyCacheRPCRequest clear;
+  clear.set_uid(ServiceTestHost::kUID);
+  try {
+    (void)alice.Call<RpcType::ClearDeviceKeyCache, client::ClearDeviceKeyCacheRPCResponse>(clear);
+  } catch (const std::exception&) {
+    // The re-key failed with the server: the answer may say so.
+  }
+  host.server().RestoreAnswers("kwk");
+  host.UseManualClock();
+  for (int beat = 0; beat < 20; ++beat) {
+    host.clock().Advance(std::chrono::seconds(30));
+    pipe.Heartbeat();
+  }
+
+  EXPECT_TRUE(host.impl().GetDeviceKeyProvider()->HasDeviceKey())
+      << "the signed-in service stays keyless until a peer asks";
+  EXPECT_TRUE(host.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID));
 }
 
 // A peer claims a user while the service's sign-in waits for the key
