@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -234,6 +235,64 @@ INSTANTIATE_TEST_SUITE_P(AtAndPastTheBound, ServicePoolBoundTest,
                                       ? std::string("OneFewerThanTheBound")
                                       : std::string("Finding_AsManyAsTheBound");
                          });
+
+// The threads a host process runs, as the kernel counts them.
+std::size_t threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Hostile peers fill the pool with held requests, then their server lets
+// them go and the peers end, and stay away past the bound after which the
+// service releases a gone peer. What the pool grew for them is given back:
+// the process runs about as many threads as before they came, and a second
+// round leaves as many as the first.
+TEST_F(ServicePeerVariantsTest, Finding_ThePoolKeepsTheThreadsItGrewForGonePeers) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
+  alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
+  const std::size_t before = threadCount();
+
+  // One round of as many hostile peers as the pool has threads, numbered
+  // from `first`, gone once answered.
+  const auto round = [&](std::uint64_t first) {
+    evil.HoldAnswers("kwk");
+    std::vector<std::future<void>> held;
+    {
+      std::vector<std::unique_ptr<HostilePeer>> attackers;
+      for (std::size_t i = 0; i < PeerPoolShare::kMaxThreads; ++i) {
+        attackers.push_back(std::make_unique<HostilePeer>(pipe, first + i));
+        held.push_back(
+            attackers.back()->StartClaimingAndTaking("made-up", kForgedToken, kEvilAddress));
+      }
+      ASSERT_TRUE(pipe.PumpUntil(
+          [&] { return evil.HeldRequestIDs().size() >= PeerPoolShare::kMaxThreads; }));
+      evil.HoldAnswers("kwk", false);
+      for (std::future<void>& answer : held) {
+        ASSERT_TRUE(pipe.PumpUntil([&] {
+          (void)evil.ReleaseHeld();
+          return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+      }
+    }
+    for (std::size_t i = 0; i < PeerPoolShare::kMaxThreads; ++i) pipe.RemovePeer(first + i);
+    // Past the bound a gone peer's entry is released after.
+    host.clock().Advance(Service::kPeerIdleBound + std::chrono::minutes(1));
+    for (int beat = 0; beat < 10; ++beat) pipe.Heartbeat();
+  };
+  round(kFirstHostilePeer);
+  const std::size_t after_one = threadCount();
+  round(kFirstHostilePeer + PeerPoolShare::kMaxThreads);
+  const std::size_t after_two = threadCount();
+
+  EXPECT_EQ(after_two, after_one) << "a round of gone peers left threads behind";
+  EXPECT_LE(after_two, before + 2)
+      << "threads before the hostile peers came: " << before << ", after one round: " << after_one;
+}
 
 }  // namespace
 }  // namespace jexobase
