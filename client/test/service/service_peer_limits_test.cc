@@ -143,14 +143,25 @@ TEST_F(ServicePeerLimitsTest,
        Finding_AHeldRequestIsCancelledAtItsDeadlineAfterTheCivilClockStepsBack) {
   host.Init();
   host.UseManualClock();
-  holdAtEvil(1);
+  HostilePeer hostile(pipe, kFirstAttacker);
+  ASSERT_TRUE(hostile.Claim("made-up-1", kForgedToken, kEvilAddress));
+  evil.HoldAnswers("kwk");
+  std::future<client::EnsureDeviceKeyRPCResponse> taking =
+      hostile.StartTakingDeviceKey("made-up-1");
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
 
   host.clock().StepCivilTime(-std::chrono::hours(1));
   host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
-  EXPECT_TRUE(pipe.PumpUntil([&] { return ready(held[0]); }))
-      << "the held request outlived its caller's deadline";
+  const auto answered = [&] {
+    return taking.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  EXPECT_TRUE(pipe.PumpUntil(answered)) << "the held request outlived its caller's deadline";
 
-  releaseAndDropAttackers();
+  evil.HoldAnswers("kwk", false);
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    (void)evil.ReleaseHeld();
+    return answered();
+  }));
 }
 
 // The service's own sign-in waits on its key server; a peer names the
