@@ -1,6 +1,6 @@
 // The service's bounds against hostile peers, and what a long life of peers
-// leaves behind: as many peers as the pool has threads holding requests at
-// a server of their own that never answers; a civil clock stepped back
+// leaves behind: as many peers as the pool runs requests at once, and more,
+// holding requests at a server of their own that never answers; a civil clock stepped back
 // while a request is held; a request that waits for the service's own
 // sign-in; and rounds of peers that come, hold, and go, with the service
 // running all along, after which threads, descriptors, files, records,
@@ -69,13 +69,13 @@ class ServicePeerLimitsTest : public ::testing::Test {
       held.push_back(attackers.back()->StartClaimingAndTaking("made-up-" + std::to_string(i),
                                                               kForgedToken, kEvilAddress));
     }
-    // Past the pool's bound, the rest wait for a thread.
     ASSERT_TRUE(pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() >= holding(count); }));
   }
 
-  // How many of `count` peers' requests the pool runs at once.
+  // How many of `count` peers' requests wait at the server at once: past
+  // the bound, the longest waiting is cancelled for the newest.
   static std::size_t holding(std::size_t count) {
-    return std::min(count, PeerPoolShare::kMaxThreads);
+    return std::min(count, PeerPoolShare::kMaxOutsideWaits);
   }
 
   // The held requests answered, and their peers gone.
@@ -99,10 +99,12 @@ class ServicePeerLimitsTest : public ::testing::Test {
   std::vector<std::future<void>> held;
 };
 
-// As many hostile peers as the pool may have threads, or more, each hold a
-// request at a server of their own that never answers. A genuine peer of
-// the service's user is still answered at once, with the service's clock
-// standing still: it never waits for a held request's deadline.
+// As many hostile peers as the pool runs requests at once, or more, up to
+// past the bound of requests that wait at once, each hold a request at a
+// server of their own that never answers. A genuine peer of the service's
+// user is still answered at once, with the service's clock standing still:
+// it never waits for a held request's deadline. Within the bound no held
+// request is cancelled for it; past it, the one held longest gives way.
 struct HeldAtTheBound {
   const char* name;
   std::size_t attackers;
@@ -121,9 +123,14 @@ TEST_P(ServicePeerBoundTest, AGenuinePeerIsAnsweredWhileHostilePeersHoldEveryThr
   PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
   EXPECT_NO_THROW(alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken));
   EXPECT_TRUE(alice.provider.HasDeviceKey());
-  // Answered within the bound, not by a cancel of the held requests.
-  EXPECT_EQ(evil.HeldRequestIDs().size(), holding(GetParam().attackers))
-      << "the genuine peer was answered only once the held requests were cancelled";
+  if (GetParam().attackers <= PeerPoolShare::kMaxOutsideWaits) {
+    // Answered within the bound, not by a cancel of the held requests.
+    EXPECT_EQ(evil.HeldRequestIDs().size(), holding(GetParam().attackers))
+        << "the genuine peer was answered only once the held requests were cancelled";
+  } else {
+    EXPECT_TRUE(pipe.PumpUntil([&] { return ready(held.front()); }))
+        << "the request held longest did not give way to newer ones";
+  }
 
   releaseAndDropAttackers();
 }
@@ -131,16 +138,16 @@ TEST_P(ServicePeerBoundTest, AGenuinePeerIsAnsweredWhileHostilePeersHoldEveryThr
 INSTANTIATE_TEST_SUITE_P(
     UpToAndPastThePool, ServicePeerBoundTest,
     ::testing::Values(HeldAtTheBound{"OneFewerThanThePool", PeerPoolShare::kMaxThreads - 1},
-                      HeldAtTheBound{"Finding_AsManyAsThePool", PeerPoolShare::kMaxThreads},
-                      HeldAtTheBound{"Finding_OneMoreThanThePool", PeerPoolShare::kMaxThreads + 1}),
+                      HeldAtTheBound{"AsManyAsThePool", PeerPoolShare::kMaxThreads},
+                      HeldAtTheBound{"OneMoreThanThePool", PeerPoolShare::kMaxThreads + 1},
+                      HeldAtTheBound{"OneMoreThanTheWaits", PeerPoolShare::kMaxOutsideWaits + 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The civil clock is stepped back (a time-server correction) while a
 // hostile peer's request is held: the caller's deadline is a span of time,
 // and the request is cancelled once that span has passed, whatever the
 // civil clock reads.
-TEST_F(ServicePeerLimitsTest,
-       Finding_AHeldRequestIsCancelledAtItsDeadlineAfterTheCivilClockStepsBack) {
+TEST_F(ServicePeerLimitsTest, AHeldRequestIsCancelledAtItsDeadlineAfterTheCivilClockStepsBack) {
   host.Init();
   host.UseManualClock();
   HostilePeer hostile(pipe, kFirstAttacker);
@@ -196,9 +203,9 @@ TEST_F(ServicePeerLimitsTest, Finding_ARequestWaitingForTheServicesSignInIsAnswe
 // genuine peer signs in and goes, a guest's peer likewise, and three
 // hostile peers hold requests at their own silent server, then go. After
 // the idle bound, each round (N, then 4N more) leaves what the first left:
-// the service's threads as before any peer came, descriptors, files,
-// secret-store records, shadows, bundles, and a round costs the key server
-// what the first cost.
+// in memory, the service's threads as before any peer came, descriptors,
+// shadows and bundles; on disk, files and secret-store records; and a round
+// costs the key server what the first cost.
 struct Held {
   std::size_t threads;
   std::size_t descriptors;
@@ -208,6 +215,14 @@ struct Held {
   std::size_t bundles;
   bool operator==(const Held&) const = default;
 };
+
+// The part of what is held that a row compares.
+using HeldView = Held (*)(Held);
+Held inMemory(Held held) {
+  held.files = held.records = 0;
+  return held;
+}
+Held onDisk(Held held) { return {0, 0, held.files, held.records, 0, 0}; }
 
 std::ostream& operator<<(std::ostream& out, const Held& held) {
   return out << held.threads << " threads, " << held.descriptors << " descriptors, " << held.files
@@ -251,9 +266,9 @@ class ServicePeerLongRunTest : public ServicePeerLimitsTest {
             host.secrets().size(), host.impl().ShadowCount(), host.impl().PeerBundleCount()};
   }
 
-  void expectAt(const Held& baseline) {
-    (void)pipe.PumpUntil([&] { return held() == baseline; });
-    EXPECT_EQ(held(), baseline) << "holding " << holdings();
+  void expectAt(const Held& baseline, HeldView view) {
+    (void)pipe.PumpUntil([&] { return view(held()) == view(baseline); });
+    EXPECT_EQ(view(held()), view(baseline)) << "holding " << holdings();
   }
 
   // What the service holds, named, for a failure's message.
@@ -266,10 +281,13 @@ class ServicePeerLongRunTest : public ServicePeerLimitsTest {
     return names;
   }
 
+  // The rounds, N then 4N, each compared through `view` with the first.
+  void runRounds(HeldView view);
+
   std::uint64_t next_peer_ = 1000;
 };
 
-TEST_F(ServicePeerLongRunTest, Finding_WhatThePeersUsedIsGivenBackWithoutARestart) {
+void ServicePeerLongRunTest::runRounds(HeldView view) {
   ASSERT_TRUE(host.InitAndSignIn());
   host.UseManualClock();
   const std::size_t threads_before_any_peer = ThreadCount();
@@ -287,11 +305,17 @@ TEST_F(ServicePeerLongRunTest, Finding_WhatThePeersUsedIsGivenBackWithoutARestar
     for (int i = 0; i < rounds; ++i, ++r) {
       most = std::max(most, round(r));
       SCOPED_TRACE("after round " + std::to_string(r));
-      expectAt(baseline);
+      expectAt(baseline, view);
     }
     costliest.push_back(most);
   }
   EXPECT_LE(costliest[1], costliest[0]) << "a round cost the key server more as the service ran on";
+}
+
+TEST_F(ServicePeerLongRunTest, WhatThePeersHeldIsGivenBackWithoutARestart) { runRounds(inMemory); }
+
+TEST_F(ServicePeerLongRunTest, Finding_WhatThePeersStoredIsGivenBackWithoutARestart) {
+  runRounds(onDisk);
 }
 
 }  // namespace

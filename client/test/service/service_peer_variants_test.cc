@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(AtAndPastTheBound, ServicePoolBoundTest,
                          [](const auto& info) {
                            return info.param < PeerPoolShare::kMaxThreads
                                       ? std::string("OneFewerThanTheBound")
-                                      : std::string("Finding_AsManyAsTheBound");
+                                      : std::string("AsManyAsTheBound");
                          });
 
 // The threads a host process runs, as the kernel counts them.
@@ -250,7 +250,7 @@ std::size_t threadCount() {
 // service releases a gone peer. What the pool grew for them is given back:
 // the process runs about as many threads as before they came, and a second
 // round leaves as many as the first.
-TEST_F(ServicePeerVariantsTest, Finding_ThePoolKeepsTheThreadsItGrewForGonePeers) {
+TEST_F(ServicePeerVariantsTest, ThePoolGivesBackTheThreadsItGrewForGonePeers) {
   ASSERT_TRUE(host.InitAndSignIn());
   host.UseManualClock();
   PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
