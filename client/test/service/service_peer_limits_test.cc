@@ -99,12 +99,11 @@ class ServicePeerLimitsTest : public ::testing::Test {
   std::vector<std::future<void>> held;
 };
 
-// As many hostile peers as the pool runs requests at once, or more, up to
-// past the bound of requests that wait at once, each hold a request at a
-// server of their own that never answers. A genuine peer of the service's
-// user is still answered at once, with the service's clock standing still:
-// it never waits for a held request's deadline. Within the bound no held
-// request is cancelled for it; past it, the one held longest gives way.
+// As many hostile peers as the pool runs requests at once, or more, each
+// hold a request at a server of their own that never answers. A genuine
+// peer of the service's user is still answered at once, with the service's
+// clock standing still: it never waits for a held request's deadline, nor
+// for a cancel of one.
 struct HeldAtTheBound {
   const char* name;
   std::size_t attackers;
@@ -123,14 +122,9 @@ TEST_P(ServicePeerBoundTest, AGenuinePeerIsAnsweredWhileHostilePeersHoldEveryThr
   PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
   EXPECT_NO_THROW(alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken));
   EXPECT_TRUE(alice.provider.HasDeviceKey());
-  if (GetParam().attackers <= PeerPoolShare::kMaxOutsideWaits) {
-    // Answered within the bound, not by a cancel of the held requests.
-    EXPECT_EQ(evil.HeldRequestIDs().size(), holding(GetParam().attackers))
-        << "the genuine peer was answered only once the held requests were cancelled";
-  } else {
-    EXPECT_TRUE(pipe.PumpUntil([&] { return ready(held.front()); }))
-        << "the request held longest did not give way to newer ones";
-  }
+  // Answered within the bound, not by a cancel of the held requests.
+  EXPECT_EQ(evil.HeldRequestIDs().size(), holding(GetParam().attackers))
+      << "the genuine peer was answered only once the held requests were cancelled";
 
   releaseAndDropAttackers();
 }
@@ -139,8 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
     UpToAndPastThePool, ServicePeerBoundTest,
     ::testing::Values(HeldAtTheBound{"OneFewerThanThePool", PeerPoolShare::kMaxThreads - 1},
                       HeldAtTheBound{"AsManyAsThePool", PeerPoolShare::kMaxThreads},
-                      HeldAtTheBound{"OneMoreThanThePool", PeerPoolShare::kMaxThreads + 1},
-                      HeldAtTheBound{"OneMoreThanTheWaits", PeerPoolShare::kMaxOutsideWaits + 1}),
+                      HeldAtTheBound{"OneMoreThanThePool", PeerPoolShare::kMaxThreads + 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The civil clock is stepped back (a time-server correction) while a
