@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/host_wait_check.h"
 #include "core/internal_error.h"
+#include "core/outside_wait.h"
 #include "core/scoped_cancel_waiter.h"
 
 namespace jexobase {
@@ -165,6 +166,9 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
     // The slots that are waited on are resolved by the host's answers or by
     // work that waits for them.
     CheckNoMutexHeldForHostWait("async value");
+    // The thread does no work until the answer comes: its owner hears so.
+    std::optional<OutsideWait> outside;
+    if (!IsResolved() && !ctx->IsCanceled()) outside.emplace();
     std::unique_lock<std::mutex> lock(mutex_);
     auto done = [this, &ctx] { return resolvedLocked() || ctx->IsCanceled(); };
     {

@@ -74,8 +74,9 @@ void WorkerThreadPool::workerLoop() {
           running.erase(it);
         }
       }
-      while (!stopped && queue.empty()) {
-        cv.wait(lock);
+      if (!awaitWorkLocked(lock, [this] { return !queue.empty(); })) {
+        // Ended for a ShrinkTo: the pool goes on, and keeps its helpers.
+        return;
       }
       if (stopped && queue.empty()) {
         Log(loop_ctx, nullptr, "workerLoop", __LINE__, "shutting down", LogLevel_Info);

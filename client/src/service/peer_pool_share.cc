@@ -5,16 +5,31 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/outside_wait.h"
 #include "runtime/worker_thread_pool.h"
 
 namespace jexobase {
+
+// Tells the share when the peer's running request waits for an answer
+// from outside, and when that wait ends.
+class PeerPoolShare::RequestWatcher final : public OutsideWaitWatcher {
+ public:
+  RequestWatcher(PeerPoolShare& share, PeerID peer) : share_(share), peer_(peer) {}
+  void WaitBegins() override { share_.waitBegins(peer_); }
+  void WaitEnds() override { share_.waitEnds(peer_); }
+
+ private:
+  PeerPoolShare& share_;
+  const PeerID peer_;
+};
 
 PeerPoolShare::PeerPoolShare(std::shared_ptr<WorkerThreadPool> pool, Now now)
     : pool_(std::move(pool)), now_(std::move(now)) {}
 
 void PeerPoolShare::Push(const std::shared_ptr<Context>& ctx, PeerID peer, Work work) {
   const std::int64_t deadline =
-      now_() + std::chrono::duration_cast<std::chrono::nanoseconds>(kCallerDeadline).count();
+      now_() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kCallerDeadline - kCancelAhead).count();
   const std::lock_guard<std::mutex> lock(mutex_);
   std::deque<Queued>& queue = queues_[peer];
   queue.push_back({ctx, std::move(work), deadline, nullptr});
@@ -30,6 +45,9 @@ void PeerPoolShare::CancelOverdue() {
       const Queued& first = queue.front();
       if (first.running && first.deadline <= now) overdue.push_back(first.running);
     }
+    // Under the lock, so that no request is handed to the pool meanwhile:
+    // only idle threads end, and as many stay as the requests in hand need.
+    pool_->ShrinkTo(threadsNeededLocked());
   }
   // A cancel may call the host (a request's cancel notice): without the
   // lock.
@@ -41,15 +59,21 @@ bool PeerPoolShare::Idle(PeerID peer) {
   return queues_.find(peer) == queues_.end();
 }
 
+std::size_t PeerPoolShare::threadsNeededLocked() const {
+  return std::min(queues_.size(), kMaxThreads + waiting_);
+}
+
 void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
   // Every peer with work in hand has a thread to run it on, within the
   // bound: no peer's request waits for another peer's.
-  pool_->GrowTo(std::min(queues_.size(), kMaxThreads));
+  pool_->GrowTo(threadsNeededLocked());
   // Nobody waits for the task; a stopped pool drops it.
   (void)pool_->PushTask(next.ctx,
                         [this, peer, work = next.work](const std::shared_ptr<Context>& task_ctx) {
                           running(peer, task_ctx);
+                          RequestWatcher watcher(*this, peer);
                           try {
+                            const OutsideWaitWatch watch(&watcher);
                             work(task_ctx);
                           } catch (...) {
                             // The work answers its own failures; the peer's
@@ -70,8 +94,48 @@ void PeerPoolShare::running(PeerID peer, const std::shared_ptr<Context>& task_ct
     first.running = task_ctx;
     overdue = first.deadline <= now;
   }
-  // Past its caller's deadline already: it runs cancelled, and answers so.
+  // Past its deadline already: it runs cancelled, and answers so.
   if (overdue) task_ctx->Cancel();
+}
+
+void PeerPoolShare::waitBegins(PeerID peer) {
+  std::shared_ptr<Context> oldest;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = queues_.find(peer);
+    if (found == queues_.end()) return;
+    found->second.front().waiting_since = ++waits_;
+    ++waiting_;
+    if (waiting_ - giving_way_ > kMaxOutsideWaits) {
+      Queued* longest = nullptr;
+      for (auto& [other, queue] : queues_) {
+        Queued& first = queue.front();
+        if (first.waiting_since == 0 || first.giving_way) continue;
+        if (!longest || first.waiting_since < longest->waiting_since) longest = &first;
+      }
+      longest->giving_way = true;
+      ++giving_way_;
+      oldest = longest->running;
+    }
+    // The thread waits: another runs what can proceed meanwhile.
+    pool_->GrowTo(threadsNeededLocked());
+  }
+  // Without the lock: a cancel may call the host.
+  if (oldest) oldest->Cancel();
+}
+
+void PeerPoolShare::waitEnds(PeerID peer) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = queues_.find(peer);
+  if (found == queues_.end()) return;
+  Queued& first = found->second.front();
+  if (first.waiting_since == 0) return;
+  first.waiting_since = 0;
+  --waiting_;
+  if (first.giving_way) {
+    first.giving_way = false;
+    --giving_way_;
+  }
 }
 
 void PeerPoolShare::finished(PeerID peer) {

@@ -16,27 +16,37 @@ class WorkerThreadPool;
 
 // The peers' share of the pool that serves their requests: one peer's
 // requests run one at a time, in the order they came, on one thread of the
-// pool at most, and the pool grows to a thread for each peer with work in
-// hand, up to kMaxThreads. A peer whose requests wait (on a key server of
-// its own that never answers, or behind a flood of its own) holds no more
-// than its own thread, so that however many such peers there are, up to
-// that bound, the other peers' requests run at once. A request still
-// running past its caller's deadline is cancelled, so that its wait ends
-// and the peer's next request runs; one that reaches the pool past it runs
-// cancelled, and answers so at once.
+// pool at most. A request that waits for an answer from outside (a key
+// server's answer through the host, which a peer's own server may never
+// give) does no work meanwhile, and counts against no peer: the pool grows
+// so that up to kMaxThreads requests that can proceed run at once beside
+// those that wait. Across all peers at most kMaxOutsideWaits requests wait
+// at once; past it, the one that has waited longest is cancelled, so that
+// however many peer numbers one process connects under, a fresh request
+// always runs and is answered at its own pace. A request still running
+// near its caller's deadline is cancelled, so that its wait ends and the
+// peer's next request runs; one that reaches the pool past it runs
+// cancelled, and answers so at once. Threads no request needs any more are
+// given back at the next CancelOverdue.
 class PeerPoolShare {
  public:
   using PeerID = std::uint64_t;
   using Work = std::function<void(const std::shared_ptr<Context>&)>;
-  // Nanoseconds on the UTC scale of the service's clock.
+  // Nanoseconds of the service clock's monotonic time: a step of the civil
+  // clock moves no deadline.
   using Now = std::function<std::int64_t()>;
 
   // How long a peer waits for an answer to its request.
   static constexpr std::chrono::seconds kCallerDeadline{10};
-  // How many threads the pool grows to: as many peers are served at once.
-  // Past it, a peer's request waits for a thread, at most until a held one
-  // reaches its caller's deadline.
+  // How long before the caller's deadline a request still running is
+  // cancelled: the caller counts its time in whole seconds, and may give up
+  // up to a second early.
+  static constexpr std::chrono::seconds kCancelAhead{1};
+  // How many requests that can proceed run at once.
   static constexpr std::size_t kMaxThreads = 16;
+  // How many requests wait for an answer from outside at once, across all
+  // peers.
+  static constexpr std::size_t kMaxOutsideWaits = 32;
 
   // The pool must outlive the share's queued work.
   PeerPoolShare(std::shared_ptr<WorkerThreadPool> pool, Now now);
@@ -47,25 +57,41 @@ class PeerPoolShare {
   // clone of `ctx`. After the pool stops it is dropped, and so is what the
   // peer queued behind it.
   void Push(const std::shared_ptr<Context>& ctx, PeerID peer, Work work);
-  // Cancels every running request whose caller's deadline has passed.
+  // Cancels every running request whose deadline has passed, and gives
+  // back the idle threads no request needs. From the service's own thread,
+  // never one of the pool's.
   void CancelOverdue();
   // Whether none of the peer's requests is queued or running.
   bool Idle(PeerID peer);
 
  private:
+  class RequestWatcher;
+
   struct Queued {
     std::shared_ptr<Context> ctx;
     Work work;
     std::int64_t deadline = 0;
     // The worker context the request runs with, once it runs.
     std::shared_ptr<Context> running;
+    // While the request waits for an answer from outside: when that wait
+    // began, in the order of all waits; 0 otherwise.
+    std::uint64_t waiting_since = 0;
+    // Whether it was cancelled to make room for a newer wait.
+    bool giving_way = false;
   };
 
   // Hands the peer's first queued work to the pool; under mutex_.
   void startLocked(PeerID peer, const Queued& next);
+  // The threads the requests in hand need: one for each that waits, and
+  // up to kMaxThreads for the others. Under mutex_.
+  std::size_t threadsNeededLocked() const;
   // The worker context of the peer's first request, which now runs:
-  // cancelled when the caller's deadline has passed.
+  // cancelled when its deadline has passed.
   void running(PeerID peer, const std::shared_ptr<Context>& task_ctx);
+  // The peer's running request begins or ends a wait for an answer from
+  // outside.
+  void waitBegins(PeerID peer);
+  void waitEnds(PeerID peer);
   // The peer's running work has ended: its next one starts.
   void finished(PeerID peer);
 
@@ -75,6 +101,11 @@ class PeerPoolShare {
   // Each peer's requests, the running one first; a peer is absent while it
   // has none.
   std::map<PeerID, std::deque<Queued>> queues_;
+  // Requests waiting for an answer from outside, those of them cancelled to
+  // make room, and the count that orders the waits.
+  std::size_t waiting_ = 0;
+  std::size_t giving_way_ = 0;
+  std::uint64_t waits_ = 0;
 };
 
 }  // namespace jexobase

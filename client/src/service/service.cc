@@ -30,6 +30,7 @@
 #include "runtime/jexo_app_logger.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread_pool.h"
+#include "service/peers_gone.h"
 #include "service/service_handler.h"
 #include "serviceuser/lent_service_user.h"
 #include "telemetry/telemetry.h"
@@ -400,8 +401,7 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
   // the host after it, in their order: the host may hand a frame in
   // (IncomingIPCMessage, which takes the lock) from inside its send or line.
   std::vector<PeerStep> steps;
-  PeerEntries gone;
-  std::vector<ServiceHandler::PeerRemains> remains;
+  PeersGone gone;
   {
     std::lock_guard<std::mutex> lock(peers_mutex_);
     const std::int64_t now = GetClock()->MonotonicTime();
@@ -429,17 +429,13 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
       if (busy) {
         it->second.last_active = now;
       } else if (now - it->second.last_active >= std::chrono::nanoseconds(kPeerIdleBound).count()) {
-        // The handler's part of the peer leaves in the same step as its
-        // bundle: a frame under the number from now on starts a new life.
-        if (handler_) remains.push_back(handler_->ForgetPeer(peer_id));
-        gone.insert(peers_.extract(it++));
+        it = takeOutLocked(it, gone);
         continue;
       }
       ++it;
     }
   }
   releasePeers(ctx, gone);
-  for (ServiceHandler::PeerRemains& left : remains) handler_->ShutDown(ctx, std::move(left));
   if (handler_) handler_->CancelOverdueRequests();
   for (PeerStep& step : steps) {
     // A destroy asked from inside one of these calls cuts the host off:

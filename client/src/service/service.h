@@ -212,6 +212,12 @@ class JEXOBASE_EXPORT Service : public IService,
   // thread, the peer's proof and the shadows only it used. A later frame under
   // its number makes a fresh, unproven bundle.
   static constexpr std::chrono::minutes kPeerIdleBound{10};
+  // How many peers' bundles the service keeps at once. A frame under a
+  // fresh number past it first releases the bundle with nothing in hand
+  // that has been idle longest, as the idle bound would: a process that
+  // starts again and again under fresh numbers holds no more threads and
+  // open databases than this many peers.
+  static constexpr std::size_t kMaxPeerBundles = 16;
 
   // The peer's bundle, made and given the service's handlers on first use;
   // valid until the peer has been idle for kPeerIdleBound, or the service is
@@ -284,14 +290,22 @@ class JEXOBASE_EXPORT Service : public IService,
   // Heartbeat's outbound drain: every peer's frames to the host, then its
   // timeouts; a peer idle for kPeerIdleBound goes.
   void drainPeers(const std::shared_ptr<Context>& context);
-  // Under peers_mutex_: the peer's entry, made on first use.
-  PeerEntry& ensurePeerLocked(const std::shared_ptr<Context>& context, std::uint64_t peer_id);
+  // The peers taken out of the map, bundles and the handler's part of
+  // each, to end once the lock is released.
+  struct PeersGone;
+  // Under peers_mutex_: the peer's entry, made on first use, first making
+  // room under kMaxPeerBundles into `gone`.
+  PeerEntry& ensurePeerLocked(const std::shared_ptr<Context>& context, std::uint64_t peer_id,
+                              PeersGone& gone);
   // Under peers_mutex_: whether the peer has something in hand, so that its
   // idle time starts again now.
   bool busyLocked(std::uint64_t peer_id, PeerEntry& peer);
-  // Ends the bundles of the peers taken out of the map, with their threads;
-  // no lock held.
-  void releasePeers(const std::shared_ptr<Context>& ctx, PeerEntries& gone);
+  // Under peers_mutex_: takes the peer out of the map, with the handler's
+  // part of it, in one step: a frame under its number from now on starts a
+  // new life. The entry after it.
+  PeerEntries::iterator takeOutLocked(PeerEntries::iterator peer, PeersGone& gone);
+  // Ends what was taken out, the bundles with their threads; no lock held.
+  void releasePeers(const std::shared_ptr<Context>& ctx, PeersGone& gone);
   // Destroys the peer bundles, then handler_, which their services call;
   // only while no worker runs (not initialised, or being destroyed).
   void releasePeersAndHandler();

@@ -96,7 +96,7 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
                                std::string cache_dir, ICurly& curly, WorkerOnlyMutex& sign_in_turn)
     : LabelingLogger(logger, "ServiceHandler"),
       pool_share_(std::move(pool),
-                  [service_gctx] { return service_gctx->GetGCtx()->GetClock()->UTCnow(); }),
+                  [service_gctx] { return service_gctx->GetGCtx()->GetClock()->MonotonicTime(); }),
       service_gctx_(service_gctx),
       logger_(logger),
       device_secret_cache_(device_secret_cache),

@@ -99,7 +99,8 @@ class ServiceHandler : public LabelingLogger {
   std::shared_ptr<GlobalContextWithDeviceKey> GetUserGCtx(const std::shared_ptr<Context>& ctx,
                                                           const UserID& uid, PeerID peer_id);
   // Cancels the requests still running past their caller's deadline, so
-  // that their waits end; any thread.
+  // that their waits end, and gives back the pool's idle threads no request
+  // needs; from the service's own thread, never one of the pool's.
   void CancelOverdueRequests();
   // Whether none of the peer's requests is queued or running.
   bool PeerIdle(PeerID peer_id);

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "runtime/worker_thread_pool.h"
+#include "service/peers_gone.h"
 #include "service/service.h"
 #include "service/service_handler.h"
 #include "service/service_tasks.h"
@@ -109,11 +111,15 @@ void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string
   const std::shared_ptr<Context> ctx = mainThreadCtx();
   try {
     if (!handler_) throw InternalError(1, "handler_ is nullptr", EXT_CODE_NONE);
-    // Under the lock, so that no reap takes the bundle meanwhile.
-    const std::lock_guard<std::mutex> lock(peers_mutex_);
-    PeerEntry& peer = ensurePeerLocked(ctx, peer_id);
-    peer.last_active = GetClock()->MonotonicTime();
-    peer.ipc->Endpoint().InboundMessage(std::string(bytes));
+    PeersGone gone;
+    {
+      // Under the lock, so that no reap takes the bundle meanwhile.
+      const std::lock_guard<std::mutex> lock(peers_mutex_);
+      PeerEntry& peer = ensurePeerLocked(ctx, peer_id, gone);
+      peer.last_active = GetClock()->MonotonicTime();
+      peer.ipc->Endpoint().InboundMessage(std::string(bytes));
+    }
+    releasePeers(ctx, gone);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("Service: error handling IncomingIPCMessage: ") + e.what(), LogLevel_Error);
@@ -122,14 +128,32 @@ void Service::IncomingIPCMessage(const std::uint64_t& peer_id, const std::string
 
 IPC* Service::ensureAndGetIPC(const std::shared_ptr<Context>& context,
                               const std::uint64_t& peer_id) {
-  const std::lock_guard<std::mutex> lock(peers_mutex_);
-  return ensurePeerLocked(context, peer_id).ipc.get();
+  PeersGone gone;
+  IPC* ipc = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(peers_mutex_);
+    ipc = ensurePeerLocked(context, peer_id, gone).ipc.get();
+  }
+  releasePeers(context, gone);
+  return ipc;
 }
 
-PeerEntry& Service::ensurePeerLocked(const std::shared_ptr<Context>& context,
-                                     std::uint64_t peer_id) {
+PeerEntry& Service::ensurePeerLocked(const std::shared_ptr<Context>& context, std::uint64_t peer_id,
+                                     PeersGone& gone) {
   const auto found = peers_.find(peer_id);
   if (found != peers_.end()) return found->second;
+  if (peers_.size() >= kMaxPeerBundles) {
+    // The one idle longest gives way; while every peer has something in
+    // hand, none does, and the map grows past the bound until one is idle.
+    auto longest = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (busyLocked(it->first, it->second)) continue;
+      if (longest == peers_.end() || it->second.last_active < longest->second.last_active) {
+        longest = it;
+      }
+    }
+    if (longest != peers_.end()) (void)takeOutLocked(longest, gone);
+  }
   // The clock the host set with SetClock, else the system clock; it times
   // out the service's calls to this peer.
   auto ipc = std::make_unique<IPC>("Service", *GetClock(), log_.get());
@@ -144,8 +168,15 @@ bool Service::busyLocked(std::uint64_t peer_id, PeerEntry& peer) {
   return !peer.ipc->Idle() || (handler_ && !handler_->PeerIdle(peer_id));
 }
 
-void Service::releasePeers(const std::shared_ptr<Context>& ctx, PeerEntries& gone) {
-  for (auto& [peer_id, peer] : gone) {
+PeerEntries::iterator Service::takeOutLocked(PeerEntries::iterator peer, PeersGone& gone) {
+  if (handler_) gone.remains.push_back(handler_->ForgetPeer(peer->first));
+  const auto next = std::next(peer);
+  gone.bundles.insert(peers_.extract(peer));
+  return next;
+}
+
+void Service::releasePeers(const std::shared_ptr<Context>& ctx, PeersGone& gone) {
+  for (auto& [peer_id, peer] : gone.bundles) {
     Log(ctx, nullptr, "Heartbeat", __LINE__,
         "Service: meeting instance ID " + std::to_string(peer_id) + " idle, released",
         LogLevel_Debug);
@@ -156,6 +187,7 @@ void Service::releasePeers(const std::shared_ptr<Context>& ctx, PeerEntries& gon
     }
     peer.ipc.reset();
   }
+  for (ServiceHandler::PeerRemains& left : gone.remains) handler_->ShutDown(ctx, std::move(left));
 }
 
 std::size_t Service::PeerBundleCount() {

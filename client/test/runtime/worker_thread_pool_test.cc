@@ -27,6 +27,7 @@
 #include "support/in_memory_secret_store.h"
 #include "support/internal_error_matchers.h"
 #include "support/recording_jexo_app_service.h"
+#include "support/thread_count.h"
 #include "support/wait_for_cancel.h"
 
 namespace jexobase {
@@ -138,6 +139,59 @@ TEST_F(WorkerThreadPoolTest, EveryWorkerServesTheQueue) {
   // have started, so they must run on two workers at once.
   auto pool = makePool(2);
   pool->Start("service_thread");
+  std::promise<void> a_started, b_started;
+  auto a_seen = b_started.get_future().share();
+  auto b_seen = a_started.get_future().share();
+  auto a = pool->PushTask(worker(), [&](auto const&) {
+    a_started.set_value();
+    ASSERT_EQ(a_seen.wait_for(kLimit), std::future_status::ready);
+  });
+  auto b = pool->PushTask(worker(), [&](auto const&) {
+    b_started.set_value();
+    ASSERT_EQ(b_seen.wait_for(kLimit), std::future_status::ready);
+  });
+  a.get();
+  b.get();
+  pool->Stop();
+}
+
+// A pool grown for a burst gives its idle threads back: a thread busy with
+// a task stays and finishes it, the pool never shrinks below the size it
+// started with, and it grows again for the next burst.
+TEST_F(WorkerThreadPoolTest, ShrinkToEndsOnlyIdleThreadsAndNeverBelowTheStartingSize) {
+  auto pool = makePool(2);
+  pool->Start("service_thread");
+  const std::size_t started = testing::ThreadCount();
+  pool->GrowTo(6);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> running;
+  auto busy = pool->PushTask(worker(), [&](auto const&) {
+    running.set_value();
+    ASSERT_EQ(released.wait_for(kLimit), std::future_status::ready);
+  });
+  ASSERT_EQ(running.get_future().wait_for(kLimit), std::future_status::ready);
+
+  // Threads that have not reached their wait yet are not idle: ask again
+  // until every idle one is gone.
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (testing::ThreadCount() > started && std::chrono::steady_clock::now() < deadline) {
+    pool->ShrinkTo(0);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(testing::ThreadCountOnceAtMost(started), started);
+  EXPECT_EQ(busy.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the busy thread was ended under its task";
+
+  // The one thread left besides the busy one serves the queue.
+  Journal journal;
+  pool->PushTask(worker(), [&](auto const&) { journal.Add("after the shrink"); }).get();
+  release.set_value();
+  busy.get();
+  EXPECT_THAT(journal.Entries(), ElementsAre("after the shrink"));
+
+  // Grown again, two tasks that can only finish together both run.
+  pool->GrowTo(3);
   std::promise<void> a_started, b_started;
   auto a_seen = b_started.get_future().share();
   auto b_seen = a_started.get_future().share();

@@ -1,6 +1,7 @@
 // What the service keeps of its peers is bounded whatever the peers do: a
-// host clock that steps back, and rounds of guest peers that go and come
-// back under fresh numbers or across service restarts.
+// host clock that steps back, a burst of fresh numbers inside the idle
+// bound, and rounds of guest peers that go and come back under fresh
+// numbers or across service restarts.
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,32 @@ TEST_F(ServicePeerBoundsTest, TheIdleBoundRunsOnTheMonotonicClock) {
   HostilePeer reuser(*pipe_, kOwnPeer);
   EXPECT_FALSE(reuser.TakeDeviceKey(ServiceTestHost::kUID))
       << "a process given the number past the bound got the ended peer's key";
+}
+
+// A hostile process that starts again and again under fresh numbers, each
+// time taking a device of a made-up user at its own server (a shadow with
+// its database open), holds the threads and open databases of as many
+// peers as the service keeps bundles for, however often it started within
+// the idle bound: the bundle idle longest gives way to the fresh one, and N
+// and 4N starts cost the same.
+TEST_F(ServicePeerBoundsTest, FreshNumbersWithinTheBoundHoldNoMoreThreadsOrDescriptors) {
+  std::uint64_t next = 1000;
+  const auto burst = [&](std::size_t numbers) {
+    for (std::size_t n = 0; n < numbers; ++n, ++next) {
+      HostilePeer hostile(*pipe_, next);
+      (void)hostile.Squat("made-up-" + std::to_string(next), "forged-token", kEvilAddress);
+      pipe_->RemovePeer(next);
+    }
+    pipe_->Heartbeat();
+    return std::pair{ThreadCount(), OpenDescriptorCount()};
+  };
+  constexpr std::size_t kN = Service::kMaxPeerBundles;
+  const auto after_n = burst(kN);
+  EXPECT_EQ(host_->impl().PeerBundleCount(), kN);
+  const auto after_5n = burst(4 * kN);
+  EXPECT_EQ(host_->impl().PeerBundleCount(), kN);
+  EXPECT_EQ(ThreadCountOnceAtMost(after_n.first), after_n.first) << "threads";
+  EXPECT_EQ(after_5n.second, after_n.second) << "open descriptors";
 }
 
 // One round of a peer that names a user, is served a device key, ends, and

@@ -416,7 +416,8 @@ void FakeKeyServer::addDefaultRoutes() {
              if (!req) return badRequest(request);
              testing_util::WatchSecret(testing_util::SecretKind::kAccessToken,
                                        req->access_token().token());
-             if (!acceptsAccessToken(req->uid().uid(), req->access_token().token())) {
+             if (!contacts_by_device_alone_ &&
+                 !acceptsAccessToken(req->uid().uid(), req->access_token().token())) {
                return Error(401, -1, "access token not valid for this user");
              }
              return Ok(contact_info_[req->uid().uid()]);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -148,6 +149,10 @@ class FakeKeyServer {
   // `uid` whose access token is not `token` is refused (status 401) and
   // leaves nothing, as the real server refuses another user's token.
   void ExpectAccessToken(const std::string& uid, const std::string& token);
+  // From now on a contact look-up is answered whenever its signed device
+  // header authenticates, whatever access token it carries: a server that
+  // takes the header for the caller.
+  void AnswerContactsByDeviceAlone() { contacts_by_device_alone_ = true; }
   // The entityInfoViaEmailBatch requests, decoded, in order of arrival
   // (refused ones included).
   std::vector<raradiver::v1::GetEntityInfoViaEmailBatchRequest> EntityInfoRequests() const;
@@ -304,6 +309,7 @@ class FakeKeyServer {
   std::map<std::string, std::function<void()>> after_answering_;
   std::map<std::string, FakeHTTPAnswer> lost_answers_;
   std::map<std::string, raradiver::v1::GetUserContactInfoResponse> contact_info_;
+  std::atomic<bool> contacts_by_device_alone_{false};
   std::map<std::string, raradiver::v1::EntityInfoBatchResult> entity_info_;
   std::optional<std::string> expected_jak_token_;
   std::map<std::string, std::string> expected_access_tokens_;

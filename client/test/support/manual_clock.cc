@@ -79,6 +79,12 @@ void ManualClock::Set(std::int64_t utc_now) {
   moved();
 }
 
+void ManualClock::StepCivilTime(std::chrono::nanoseconds d) {
+  if (frozen_) throw std::logic_error("ManualClock: stepped after Freeze");
+  civil_step_ += d.count();
+  moved();
+}
+
 void ManualClock::moved() {
   {
     std::lock_guard<std::mutex> guard(waits_mutex_);

@@ -31,7 +31,7 @@ class ManualClock : public IClock {
   ManualClock(ManualClock const&) = delete;
   ManualClock& operator=(ManualClock const&) = delete;
 
-  std::int64_t UTCnow() const override { return utc_.load(); }
+  std::int64_t UTCnow() const override { return utc_.load() + civil_step_.load(); }
   std::int64_t MonotonicTime() const override { return utc_.load() - utc_start_offset_; }
 
   bool cond_wait_for(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
@@ -44,6 +44,9 @@ class ManualClock : public IClock {
   // Moves the clock forward; every waiter looks at its deadline again.
   void Advance(std::chrono::nanoseconds d);
   void Set(std::int64_t utc_now);
+  // Steps the civil clock alone, as a time-server correction does:
+  // UTCnow moves by `d` (back when negative), MonotonicTime does not.
+  void StepCivilTime(std::chrono::nanoseconds d);
   // For a run that never moves the clock: moving it after is a fault
   // (std::logic_error). Before any thread waits on the clock.
   void Freeze() { frozen_ = true; }
@@ -68,6 +71,8 @@ class ManualClock : public IClock {
   void wakeOwed();
 
   std::atomic<std::int64_t> utc_;
+  // What StepCivilTime added to the civil clock alone.
+  std::atomic<std::int64_t> civil_step_{0};
   const std::int64_t utc_start_offset_ = kDefaultStart;
   std::atomic<int> waiters_{0};
   std::atomic<bool> frozen_{false};

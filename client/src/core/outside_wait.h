@@ -1,0 +1,47 @@
+#pragma once
+
+namespace jexobase {
+
+// A thread of the library that blocks for an answer from outside (the
+// host's answer to a web request, a peer's answer to a call) does no work
+// meanwhile. Whoever runs work on a thread may watch for that: while a
+// watcher is set on the thread, each such wait tells it when it begins and
+// when it ends, so that the thread's owner can run other work on another
+// thread meanwhile.
+class OutsideWaitWatcher {
+ public:
+  virtual void WaitBegins() = 0;
+  virtual void WaitEnds() = 0;
+
+ protected:
+  ~OutsideWaitWatcher() = default;
+};
+
+// Sets `watcher` (not owned; null for none) on the calling thread for the
+// scope's life, and puts back the one set before.
+class OutsideWaitWatch {
+ public:
+  explicit OutsideWaitWatch(OutsideWaitWatcher* watcher);
+  ~OutsideWaitWatch();
+  OutsideWaitWatch(const OutsideWaitWatch&) = delete;
+  OutsideWaitWatch& operator=(const OutsideWaitWatch&) = delete;
+
+ private:
+  OutsideWaitWatcher* const previous_;
+};
+
+// One wait for an answer from outside, told to the calling thread's
+// watcher, if any, at its start and end. Opened with no mutex held: the
+// watcher may take its own.
+class OutsideWait {
+ public:
+  OutsideWait();
+  ~OutsideWait();
+  OutsideWait(const OutsideWait&) = delete;
+  OutsideWait& operator=(const OutsideWait&) = delete;
+
+ private:
+  OutsideWaitWatcher* const watcher_;
+};
+
+}  // namespace jexobase

@@ -1,0 +1,315 @@
+// The service's bounds against hostile peers, and what a long life of peers
+// leaves behind: as many peers as the pool runs requests at once, and more,
+// holding requests at a server of their own that never answers; a civil clock stepped back
+// while a request is held; a request that waits for the service's own
+// sign-in; and rounds of peers that come, hold, and go, with the service
+// running all along, after which threads, descriptors, files, records,
+// shadows and the key-server round trips of a round are where they were.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "service/peer_pool_share.h"
+#include "service/service.h"
+#include "support/fake_key_server.h"
+#include "support/hostile_peer.h"
+#include "support/peer_instance.h"
+#include "support/service_peer_pipe.h"
+#include "support/service_test_host.h"
+#include "support/thread_count.h"
+
+namespace jexobase {
+namespace {
+
+using testing::FakeKeyServer;
+using testing::HostilePeer;
+using testing::OpenDescriptorCount;
+using testing::PeerInstance;
+using testing::ServicePeerPipe;
+using testing::ServiceTestHost;
+using testing::ThreadCount;
+
+constexpr std::uint64_t kGenuinePeer = 7;
+constexpr std::uint64_t kFirstAttacker = 100;
+const UserID kBob{"bob"};
+const std::string kBobToken = "bob-token-5e01a7";
+const std::string kForgedToken = "forged-token-0000";
+const std::string kEvilAddress = "https://evil.test";
+
+bool ready(std::future<void>& answer) {
+  return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+class ServicePeerLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.AlsoServe(evil);
+    host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
+    host.server().ExpectAccessToken(kBob, kBobToken);
+  }
+
+  const std::string& genuineAddress() { return host.server().Address(); }
+
+  // `count` hostile peers, each with one request in hand that the peer's
+  // own server holds.
+  void holdAtEvil(std::size_t count) {
+    evil.HoldAnswers("kwk");
+    for (std::size_t i = 0; i < count; ++i) {
+      attackers.push_back(std::make_unique<HostilePeer>(pipe, kFirstAttacker + i));
+      held.push_back(attackers.back()->StartClaimingAndTaking("made-up-" + std::to_string(i),
+                                                              kForgedToken, kEvilAddress));
+    }
+    ASSERT_TRUE(pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() >= holding(count); }));
+  }
+
+  // How many of `count` peers' requests wait at the server at once: past
+  // the bound, the longest waiting is cancelled for the newest.
+  static std::size_t holding(std::size_t count) {
+    return std::min(count, PeerPoolShare::kMaxOutsideWaits);
+  }
+
+  // The held requests answered, and their peers gone.
+  void releaseAndDropAttackers() {
+    evil.HoldAnswers("kwk", false);
+    for (std::future<void>& answer : held) {
+      EXPECT_TRUE(pipe.PumpUntil([&] {
+        (void)evil.ReleaseHeld();
+        return ready(answer);
+      }));
+    }
+    held.clear();
+    for (std::size_t i = 0; i < attackers.size(); ++i) pipe.RemovePeer(kFirstAttacker + i);
+    attackers.clear();
+  }
+
+  FakeKeyServer evil{kEvilAddress};
+  ServiceTestHost host;
+  ServicePeerPipe pipe{host};
+  std::vector<std::unique_ptr<HostilePeer>> attackers;
+  std::vector<std::future<void>> held;
+};
+
+// As many hostile peers as the pool runs requests at once, or more, each
+// hold a request at a server of their own that never answers. A genuine
+// peer of the service's user is still answered at once, with the service's
+// clock standing still: it never waits for a held request's deadline, nor
+// for a cancel of one.
+struct HeldAtTheBound {
+  const char* name;
+  std::size_t attackers;
+};
+
+void PrintTo(const HeldAtTheBound& row, std::ostream* os) { *os << row.name; }
+
+class ServicePeerBoundTest : public ServicePeerLimitsTest,
+                             public ::testing::WithParamInterface<HeldAtTheBound> {};
+
+TEST_P(ServicePeerBoundTest, AGenuinePeerIsAnsweredWhileHostilePeersHoldEveryThread) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  holdAtEvil(GetParam().attackers);
+
+  PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
+  EXPECT_NO_THROW(alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken));
+  EXPECT_TRUE(alice.provider.HasDeviceKey());
+  // Answered within the bound, not by a cancel of the held requests.
+  EXPECT_EQ(evil.HeldRequestIDs().size(), holding(GetParam().attackers))
+      << "the genuine peer was answered only once the held requests were cancelled";
+
+  releaseAndDropAttackers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpToAndPastThePool, ServicePeerBoundTest,
+    ::testing::Values(HeldAtTheBound{"OneFewerThanThePool", PeerPoolShare::kMaxThreads - 1},
+                      HeldAtTheBound{"AsManyAsThePool", PeerPoolShare::kMaxThreads},
+                      HeldAtTheBound{"OneMoreThanThePool", PeerPoolShare::kMaxThreads + 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The civil clock is stepped back (a time-server correction) while a
+// hostile peer's request is held: the caller's deadline is a span of time,
+// and the request is cancelled once that span has passed, whatever the
+// civil clock reads.
+TEST_F(ServicePeerLimitsTest, AHeldRequestIsCancelledAtItsDeadlineAfterTheCivilClockStepsBack) {
+  host.Init();
+  host.UseManualClock();
+  HostilePeer hostile(pipe, kFirstAttacker);
+  ASSERT_TRUE(hostile.Claim("made-up-1", kForgedToken, kEvilAddress));
+  evil.HoldAnswers("kwk");
+  std::future<client::EnsureDeviceKeyRPCResponse> taking =
+      hostile.StartTakingDeviceKey("made-up-1");
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
+
+  host.clock().StepCivilTime(-std::chrono::hours(1));
+  host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
+  const auto answered = [&] {
+    return taking.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  EXPECT_TRUE(pipe.PumpUntil(answered)) << "the held request outlived its caller's deadline";
+
+  evil.HoldAnswers("kwk", false);
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    (void)evil.ReleaseHeld();
+    return answered();
+  }));
+}
+
+// The service's own sign-in waits on its key server; a peer names the
+// service's user meanwhile, and waits for that sign-in's turn. Its caller
+// gives up after the deadline: the request is answered by then (cancelled),
+// the sign-in still under way, and the peer's next request runs.
+TEST_F(ServicePeerLimitsTest, Finding_ARequestWaitingForTheServicesSignInIsAnsweredByItsDeadline) {
+  host.Init();
+  host.UseManualClock();
+  host.server().HoldAnswers("kwk");
+  host.SignIn();
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
+
+  HostilePeer prober(pipe, kFirstAttacker);
+  std::future<void> waiting =
+      prober.StartClaiming(ServiceTestHost::kUID, kForgedToken, genuineAddress());
+  // Each turn moves the clock past the deadline of whatever the service
+  // has in hand by then.
+  EXPECT_TRUE(pipe.PumpUntil([&] {
+    host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
+    return ready(waiting) || !host.app().InitAnswers().empty();
+  }));
+  EXPECT_TRUE(ready(waiting)) << "the request waited for the sign-in past its caller's deadline";
+  EXPECT_TRUE(host.app().InitAnswers().empty()) << "the sign-in ended meanwhile";
+
+  host.server().HoldAnswers("kwk", false);
+  host.server().ReleaseHeld();
+  ASSERT_TRUE(pipe.PumpUntil([&] { return ready(waiting) && !host.app().InitAnswers().empty(); }));
+}
+
+// The service runs on through rounds of peers without a restart: bob's
+// genuine peer signs in and goes, a guest's peer likewise, and three
+// hostile peers hold requests at their own silent server, then go. After
+// the idle bound, each round (N, then 4N more) leaves what the first left:
+// in memory, the service's threads as before any peer came, descriptors,
+// shadows and bundles; on disk, files and secret-store records; and a round
+// costs the key server what the first cost.
+struct Held {
+  std::size_t threads;
+  std::size_t descriptors;
+  std::size_t files;
+  std::size_t records;
+  std::size_t shadows;
+  std::size_t bundles;
+  bool operator==(const Held&) const = default;
+};
+
+// The part of what is held that a row compares.
+using HeldView = Held (*)(Held);
+Held inMemory(Held held) {
+  held.files = held.records = 0;
+  return held;
+}
+Held onDisk(Held held) { return {0, 0, held.files, held.records, 0, 0}; }
+
+std::ostream& operator<<(std::ostream& out, const Held& held) {
+  return out << held.threads << " threads, " << held.descriptors << " descriptors, " << held.files
+             << " files, " << held.records << " records, " << held.shadows << " shadows, "
+             << held.bundles << " bundles";
+}
+
+class ServicePeerLongRunTest : public ServicePeerLimitsTest {
+ protected:
+  static constexpr int kRounds = 2;
+
+  // The key-server round trips of one round.
+  std::size_t round(int r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    const std::size_t before = host.server().Requests().size() + evil.Requests().size();
+    const std::uint64_t bob_id = next_peer_++;
+    pipe.AddPeer(bob_id, kBob, "hw-bob").SignIn(genuineAddress(), kBobToken);
+    pipe.RemovePeer(bob_id);
+
+    const std::uint64_t guest_id = next_peer_++;
+    PeerInstance& guest = pipe.AddPeer(guest_id, kBob, "hw-bob-guest");
+    guest.SetInitUserArgs(guest.InitArgs(genuineAddress(), kBobToken, true));
+    guest.EnsureDeviceKey();
+    pipe.RemovePeer(guest_id);
+
+    holdAtEvil(3);
+    releaseAndDropAttackers();
+
+    host.clock().Advance(Service::kPeerIdleBound);
+    pipe.Heartbeat();
+    return host.server().Requests().size() + evil.Requests().size() - before;
+  }
+
+  Held held() {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::recursive_directory_iterator(host.cache_dir())) {
+      ++files;
+    }
+    return {ThreadCount(),         OpenDescriptorCount(),     files,
+            host.secrets().size(), host.impl().ShadowCount(), host.impl().PeerBundleCount()};
+  }
+
+  void expectAt(const Held& baseline, HeldView view) {
+    (void)pipe.PumpUntil([&] { return view(held()) == view(baseline); });
+    EXPECT_EQ(view(held()), view(baseline)) << "holding " << holdings();
+  }
+
+  // What the service holds, named, for a failure's message.
+  std::string holdings() {
+    std::string names;
+    for (const std::string& key : host.secrets().Keys()) names += "[record " + key + "] ";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(host.cache_dir())) {
+      names += "[file " + entry.path().filename().string() + "] ";
+    }
+    return names;
+  }
+
+  // The rounds, N then 4N, each compared through `view` with the first.
+  void runRounds(HeldView view);
+
+  std::uint64_t next_peer_ = 1000;
+};
+
+void ServicePeerLongRunTest::runRounds(HeldView view) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  const std::size_t threads_before_any_peer = ThreadCount();
+  // The first round leaves bob's stored device, which every later one finds.
+  (void)round(0);
+  Held baseline = held();
+  baseline.threads = threads_before_any_peer;
+  EXPECT_EQ(baseline.shadows, 0u);
+  EXPECT_EQ(baseline.bundles, 0u);
+  // The costliest round of the first N, then of the 4N after them.
+  std::vector<std::size_t> costliest;
+  int r = 1;
+  for (const int rounds : {kRounds, 4 * kRounds}) {
+    std::size_t most = 0;
+    for (int i = 0; i < rounds; ++i, ++r) {
+      most = std::max(most, round(r));
+      SCOPED_TRACE("after round " + std::to_string(r));
+      expectAt(baseline, view);
+    }
+    costliest.push_back(most);
+  }
+  EXPECT_LE(costliest[1], costliest[0]) << "a round cost the key server more as the service ran on";
+}
+
+TEST_F(ServicePeerLongRunTest, WhatThePeersHeldIsGivenBackWithoutARestart) { runRounds(inMemory); }
+
+TEST_F(ServicePeerLongRunTest, Finding_WhatThePeersStoredIsGivenBackWithoutARestart) {
+  runRounds(onDisk);
+}
+
+}  // namespace
+}  // namespace jexobase

@@ -1,0 +1,173 @@
+// One-shot mode at its limits. Against a key server that answers a contact
+// look-up on its signed device header alone: The service signs the look-up that proves a
+// peer's token with the escrow device itself, so such a server's answer
+// says nothing of the token: a peer that names carol with a forged token,
+// or with bob's, must still be handed nothing of carol's. And over N, then
+// 4N rounds of genuine borrows under fresh peer numbers, with the service
+// running all along: what each round used is given back, and a round costs
+// the key server no more as the service runs on.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "client/rpc_requests.pb.h"
+#include "service/service.h"
+#include "support/call_log.h"
+#include "support/fake_key_server.h"
+#include "support/freed_secret_watch.h"
+#include "support/peer_instance.h"
+#include "support/service_peer_pipe.h"
+#include "support/service_test_host.h"
+#include "support/thread_count.h"
+#include "support/unrooted_user.h"
+
+namespace jexobase {
+namespace {
+
+using testing::FakeKeyServer;
+using testing::PeerInstance;
+using testing::ServicePeerPipe;
+using testing::ServiceTestHost;
+
+constexpr std::uint64_t kPeer = 7;
+const UserID kCarol{"carol"};
+const std::string kCarolToken = "carol-token-3b9e27";
+const UserID kBob{"bob"};
+const std::string kBobToken = "bob-token-81c0d4";
+
+struct NotCarolsToken {
+  const char* name;
+  std::string token;
+};
+
+void PrintTo(const NotCarolsToken& row, std::ostream* os) { *os << row.name; }
+
+class EscrowHolderServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
+    host.server().ExpectAccessToken(kCarol, kCarolToken);
+    host.server().ExpectAccessToken(kBob, kBobToken);
+    testing::ServeUnrootedUser(host.server().StoreChains(), ServiceTestHost::kUID);
+    ASSERT_TRUE(host.InitAndSignIn());
+    const testing::RecordedCall provisioned = host.Answer(
+        "OnProvisionFirstDevice", [this] { host.service().ProvisionFirstDevice("first-1"); });
+    ASSERT_FALSE(provisioned.error) << provisioned.error->printf();
+    host.WatchSignedInSecrets(ServiceTestHost::kUID);
+    escrow = host.server().GiveEscrowDevice(kCarol, ServiceTestHost::kUID);
+  }
+
+  client::SetInitUserArgsRPCRequest oneShot(PeerInstance& peer, const std::string& token) {
+    // The peer's own copies of its token.
+    const testing_util::HostSide peer_side;
+    client::SetInitUserArgsRPCRequest request = peer.InitArgs(host.server().Address(), token);
+    request.set_oneshot(true);
+    return request;
+  }
+
+  ServiceTestHost host;
+  ServicePeerPipe pipe{host};
+  std::optional<FakeKeyServer::EscrowDevice> escrow;
+};
+
+class EscrowBorrowTokenScenarioTest : public EscrowHolderServiceTest,
+                                      public ::testing::WithParamInterface<NotCarolsToken> {
+ protected:
+  void SetUp() override {
+    EscrowHolderServiceTest::SetUp();
+    host.server().AnswerContactsByDeviceAlone();
+  }
+
+  PeerInstance& mallory = pipe.AddPeer(kPeer, kCarol, "hw-mallory");
+};
+
+TEST_P(EscrowBorrowTokenScenarioTest, APeerWithoutCarolsTokenBorrowsNothingOfHers) {
+  EXPECT_ANY_THROW(mallory.SetInitUserArgs(oneShot(mallory, GetParam().token)));
+  EXPECT_ANY_THROW(mallory.EnsureDeviceKey());
+  EXPECT_FALSE(mallory.provider.HasDeviceKey()) << "the peer was handed carol's escrow device";
+}
+
+INSTANTIATE_TEST_SUITE_P(ForgedOrAnotherUsers, EscrowBorrowTokenScenarioTest,
+                         ::testing::Values(NotCarolsToken{"Finding_ForgedToken",
+                                                          "forged-token-0000"},
+                                           NotCarolsToken{"Finding_BobsToken", kBobToken}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Held {
+  std::size_t threads;
+  std::size_t descriptors;
+  std::size_t files;
+  std::size_t records;
+  std::size_t shadows;
+  std::size_t bundles;
+  bool operator==(const Held&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Held& held) {
+  return out << held.threads << " threads, " << held.descriptors << " descriptors, " << held.files
+             << " files, " << held.records << " records, " << held.shadows << " shadows, "
+             << held.bundles << " bundles";
+}
+
+class EscrowBorrowRoundsScenarioTest : public EscrowHolderServiceTest {
+ protected:
+  static constexpr int kRounds = 2;
+
+  // One genuine borrow by a peer under a fresh number, which then goes:
+  // the round's key-server round trips.
+  std::size_t round() {
+    const std::size_t before = host.server().Requests().size();
+    const std::uint64_t id = next_peer_++;
+    PeerInstance& carol = pipe.AddPeer(id, kCarol, "hw-carol");
+    carol.SetInitUserArgs(oneShot(carol, kCarolToken));
+    carol.EnsureDeviceKey();
+    EXPECT_TRUE(carol.provider.HasDeviceKey());
+    pipe.RemovePeer(id);
+    host.clock().Advance(Service::kPeerIdleBound);
+    pipe.Heartbeat();
+    return host.server().Requests().size() - before;
+  }
+
+  Held held() {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::recursive_directory_iterator(host.cache_dir())) {
+      ++files;
+    }
+    return {testing::ThreadCount(), testing::OpenDescriptorCount(), files,
+            host.secrets().size(),  host.impl().ShadowCount(),      host.impl().PeerBundleCount()};
+  }
+
+  std::uint64_t next_peer_ = 1000;
+};
+
+TEST_F(EscrowBorrowRoundsScenarioTest, EachBorrowGivesBackWhatItUsed) {
+  host.UseManualClock();
+  (void)round();
+  const Held baseline = held();
+  std::vector<std::size_t> costliest;
+  int r = 1;
+  for (const int rounds : {kRounds, 4 * kRounds}) {
+    std::size_t most = 0;
+    for (int i = 0; i < rounds; ++i, ++r) {
+      SCOPED_TRACE("after round " + std::to_string(r));
+      most = std::max(most, round());
+      (void)pipe.PumpUntil([&] { return held() == baseline; });
+      EXPECT_EQ(held(), baseline);
+    }
+    costliest.push_back(most);
+  }
+  EXPECT_LE(costliest[1], costliest[0])
+      << "a borrow cost the key server more as the service ran on";
+}
+
+}  // namespace
+}  // namespace jexobase
