@@ -1,8 +1,8 @@
-// The identity service's Heartbeat as the host calls it, with 1, 16, 64 and
-// 256 peers that each sent one frame and have gone quiet, still within the
-// idle bound, against the same Heartbeat with no peer at all, in the same
-// run. What the peers add is the walk over their bundles. Run on a Release
-// build.
+// The identity service's Heartbeat as the host calls it, with 1, 4 and as
+// many peers as the service keeps bundles for, each of which sent one frame
+// and has gone quiet, still within the idle bound, against the same
+// Heartbeat with no peer at all, in the same run. What the peers add is the
+// walk over their bundles. Run on a Release build.
 
 #include <benchmark/benchmark.h>
 
@@ -68,6 +68,6 @@ void HeartbeatWithIdlePeers(benchmark::State& state) {
   for (auto _ : state) service.service().Heartbeat();
   CompareWith(state, "HeartbeatWithoutPeers");
 }
-BENCHMARK(HeartbeatWithIdlePeers)->Arg(1)->Arg(16)->Arg(64)->Arg(256);
+BENCHMARK(HeartbeatWithIdlePeers)->Arg(1)->Arg(4)->Arg(Service::kMaxPeerBundles);
 
 }  // namespace
