@@ -13,15 +13,6 @@ function(jexobase_use_meeting_hub target)
     target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/client/test/support/${support}.cc")
   endforeach()
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/client/test")
-  # How often the hub reads the threads' states while it settles, and how
-  # often the clock's waker finds a waiter's mutex busy, depend on the
-  # scheduling alone: counted as coverage, they would make the same input
-  # look new.
-  if(JEXOBASE_BUILD_FUZZ)
-    set_source_files_properties("${PROJECT_SOURCE_DIR}/client/test/support/thread_states.cc"
-                                "${PROJECT_SOURCE_DIR}/client/test/support/manual_clock.cc"
-                                PROPERTIES COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
-  endif()
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
   # The fakes are otherwise built only without optimisation, where GCC 12
   # does not run its flow warnings; at -O3 it reports the std::string and
