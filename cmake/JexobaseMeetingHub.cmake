@@ -13,13 +13,4 @@ function(jexobase_use_meeting_hub target)
     recording_app_common recording_inbox_storage recording_jexo_app
     recording_jexo_app_service sanitizer_heap_hooks sigchain_fetch test_key_pack test_pki
     shown_participant_info test_server_key test_user_context thread_states)
-  # How often the hub reads the threads' states while it settles, and how
-  # often the clock's waker finds a waiter's mutex busy, depend on the
-  # scheduling alone: counted as coverage, they would make the same input
-  # look new.
-  if(JEXOBASE_BUILD_FUZZ)
-    set_source_files_properties("${PROJECT_SOURCE_DIR}/client/test/support/thread_states.cc"
-                                "${PROJECT_SOURCE_DIR}/client/test/support/manual_clock.cc"
-                                PROPERTIES COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
-  endif()
 endfunction()
