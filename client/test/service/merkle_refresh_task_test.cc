@@ -1,7 +1,7 @@
 // The service user's periodic chain refresh: when it loads, when it rotates
-// the device key, and that it never reminds the host of a backup key, over
-// a user context with a real database, a loader that answers chosen chains
-// and the manual clock.
+// the device key, and the single-device backup-key reminder with its
+// de-duplication record, over a user context with a real database, a
+// loader that answers chosen chains and the manual clock.
 
 #include "service/merkle_refresh_task.h"
 
@@ -13,13 +13,16 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "client/identity_announcement.pb.h"
 #include "core/client_exception.h"
 #include "core/hex.h"
 #include "devicekeys/device_key_provider.h"
 #include "runtime/db_test_support.h"
+#include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/i_user_loader.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
@@ -53,6 +56,7 @@ struct DeviceTimes {
   std::string id;
   std::int64_t added_ago;
   std::optional<std::int64_t> rotated_ago = std::nullopt;
+  bool active = true;
 };
 
 class MerkleRefreshTaskTest : public ::testing::Test {
@@ -76,7 +80,7 @@ class MerkleRefreshTaskTest : public ::testing::Test {
   std::shared_ptr<const User> UserWith(const std::vector<DeviceTimes>& devices) {
     std::vector<DeviceSpec> specs;
     for (std::size_t i = 0; i < devices.size(); ++i) {
-      specs.push_back({i + 1, devices[i].id, 1, true});
+      specs.push_back({i + 1, devices[i].id, 1, devices[i].active});
     }
     client::UserChainState state = UserChain(specs);
     const std::int64_t now = tc_.clock.UTCnow();
@@ -109,6 +113,15 @@ class MerkleRefreshTaskTest : public ::testing::Test {
   std::size_t Reminders() {
     tc_.manager.ExecuteQueue(Context::NewMainThreadContext(Context::JB_SERVICE), false);
     return tc_.app.log().Count("NotifyNeedBackupKey");
+  }
+
+  std::optional<std::string> StoredRecord() {
+    std::vector<std::uint8_t> bytes;
+    if (!localstorage::Permanent(&tc_.gctx).Get(
+            tc_.ctx, needBackupKeyNotificationStorageKey(&tc_.gctx), &bytes)) {
+      return std::nullopt;
+    }
+    return std::string(bytes.begin(), bytes.end());
   }
 
   TestUserContext tc_{"alice"};
@@ -228,6 +241,67 @@ TEST_F(MerkleRefreshTaskTest, NoUserIdOrNoLoaderEndsTheRunBeforeLoading) {
 TEST_F(MerkleRefreshTaskTest, TheRunNeverRemindsOfABackupKey) {
   RunWithThisDevice(10 * kDay);
   EXPECT_EQ(Reminders(), 0u);
+  EXPECT_EQ(StoredRecord(), std::nullopt);
+}
+
+TEST_F(MerkleRefreshTaskTest, ReminderRecordKeyNamesUserAndDeviceInHex) {
+  EXPECT_EQ(needBackupKeyNotificationStorageKey(&tc_.gctx),
+            "bak_notif_-alice-" + JBDeviceID(kThisDevice).ToHexString());
+}
+
+TEST_F(MerkleRefreshTaskTest, ASingleDeviceIsRemindedOnceItIsFiveDaysOld) {
+  task_->notifyNeedBackupKey(tc_.ctx, UserWith({{kThisDevice, 5 * kDay - 1}}));
+  EXPECT_THAT(Lines("notifyNeedBackupKey"), Contains("aborting backup key notif"));
+  EXPECT_EQ(Reminders(), 0u);
+
+  task_->notifyNeedBackupKey(tc_.ctx, UserWith({{kThisDevice, 5 * kDay}}));
+  EXPECT_EQ(Reminders(), 1u);
+  const std::optional<std::string> record = StoredRecord();
+  ASSERT_TRUE(record.has_value());
+  client::NeedBackupKeyNotification stored;
+  ASSERT_TRUE(stored.ParseFromString(*record));
+  EXPECT_EQ(stored.device_count(), 1u);
+}
+
+TEST_F(MerkleRefreshTaskTest, OneReminderPerTotalDeviceCount) {
+  task_->notifyNeedBackupKey(tc_.ctx, UserWith({{kThisDevice, 6 * kDay}}));
+  task_->notifyNeedBackupKey(tc_.ctx, UserWith({{kThisDevice, 7 * kDay}}));
+  EXPECT_THAT(Lines("notifyNeedBackupKey"),
+              Contains("skipping duplicate backup key notif for total_device_count: 1"));
+  EXPECT_EQ(Reminders(), 1u);
+
+  // A device added and revoked again changes the count: one more reminder.
+  const auto grown =
+      UserWith({{kOtherDevice, 20 * kDay, std::nullopt, false}, {kThisDevice, 7 * kDay}});
+  task_->notifyNeedBackupKey(tc_.ctx, grown);
+  task_->notifyNeedBackupKey(tc_.ctx, grown);
+  EXPECT_EQ(Reminders(), 2u);
+}
+
+TEST_F(MerkleRefreshTaskTest, ACorruptRecordIsLoggedInHexAndOverwritten) {
+  localstorage::Permanent(&tc_.gctx).Set(tc_.ctx, needBackupKeyNotificationStorageKey(&tc_.gctx),
+                                         {0xff, 0xff});
+  task_->notifyNeedBackupKey(tc_.ctx, UserWith({{kThisDevice, 6 * kDay}}));
+  EXPECT_THAT(Lines("notifyNeedBackupKey"),
+              Contains("unable to parse notif: parsing message error: "
+                       "client.NeedBackupKeyNotification ffff"));
+  EXPECT_EQ(Reminders(), 1u);
+  client::NeedBackupKeyNotification stored;
+  ASSERT_TRUE(stored.ParseFromString(StoredRecord().value()));
+  EXPECT_EQ(stored.device_count(), 1u);
+}
+
+TEST_F(MerkleRefreshTaskTest, NoReminderWithTwoActiveDevicesNorWithNone) {
+  task_->notifyNeedBackupKey(tc_.ctx,
+                             UserWith({{kThisDevice, 30 * kDay}, {kOtherDevice, 30 * kDay}}));
+  EXPECT_THAT(Lines("notifyNeedBackupKey"),
+              ElementsAre("user has 2 devices, aborting backup key notif"));
+
+  EXPECT_THROW(task_->notifyNeedBackupKey(
+                   tc_.ctx, UserWith({{kThisDevice, 30 * kDay, std::nullopt, false}})),
+               std::out_of_range);
+  EXPECT_EQ(Reminders(), 0u);
+  EXPECT_EQ(StoredRecord(), std::nullopt);
 }
 
 // The signed-in service user on the fake key server, with the real loader

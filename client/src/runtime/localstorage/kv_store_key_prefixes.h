@@ -16,8 +16,10 @@ inline const std::string SigchainTailKeyPrefix = "tail_";
 // kv_store_permanent: the identity-change inbox, prefix + user id + "-" +
 // device id.
 inline const std::string SigchainInboxKeyPrefix = "si_";
-// Reserved; no component reads or writes records under these.
+// kv_store_permanent: the last need-backup-key notice, prefix + "-" + user
+// id + "-" + device id.
 inline const std::string NeedBackupKeyNotificationPrefix = "bak_notif_";
+// Reserved; no component reads or writes records under these.
 inline const std::string GroupSigchainKeyPrefix = "gr_";
 inline const std::string EmailInfoKeyPrefix = "email_info_";
 inline const std::string JTTVerifierRootPrefix = "jttv_root_";
