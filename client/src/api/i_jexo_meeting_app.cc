@@ -1,5 +1,6 @@
 #include "api/i_jexo_meeting_app.h"
 
+#include "core/host_call_again.h"
 #include "core/jexobase_throw_error.h"
 
 namespace jexobase {
@@ -41,8 +42,10 @@ std::vector<std::vector<std::uint8_t>> IJexoMeetingApp::GetMeetingValues(
     std::vector<std::string> const& keys) {
   std::vector<std::vector<std::uint8_t>> values;
   values.reserve(keys.size());
+  // Each read is a host call of its own: once the object is cut off from
+  // its host, the keys still to read are not asked.
   for (auto const& key : keys) {
-    values.push_back(GetMeetingValue(key));
+    values.push_back(CallHostAgain([&] { return GetMeetingValue(key); }));
   }
   return values;
 }

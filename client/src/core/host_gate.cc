@@ -6,15 +6,55 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/client_exception.h"
 #include "core/clock.h"
+#include "core/host_call_again.h"
 #include "core/host_gate_await_hook.h"
 #include "core/host_wait_check.h"
 
 namespace jexobase {
 namespace {
+
+// The passes this thread holds, the last taken at the back: their gates,
+// and, for the test builds' check, whether each has served a host call.
+// Plain thread-local storage with no destructor: a host call made while the
+// thread's other thread-locals are being destroyed (a destructor at the
+// thread's or the program's end) still finds it. Passes nest only a few
+// deep; past the bound they go untracked.
+struct HeldPass {
+  std::uint64_t id;
+  HostGate* gate;
+  bool one_call;
+  bool served;
+};
+constexpr std::size_t kMaxHeldPasses = 32;
+thread_local HeldPass t_held[kMaxHeldPasses];
+thread_local std::size_t t_held_count = 0;
+std::atomic<std::uint64_t> g_next_pass{1};
+
+std::uint64_t notePassHeld(HostGate* gate) {
+  const std::uint64_t id = g_next_pass.fetch_add(1, std::memory_order_relaxed);
+  if (t_held_count < kMaxHeldPasses) t_held[t_held_count++] = {id, gate, false, false};
+  return id;
+}
+
+void notePassLeft(std::uint64_t id) {
+  for (std::size_t i = t_held_count; i-- > 0;) {
+    if (t_held[i].id != id) continue;
+    std::copy(t_held + i + 1, t_held + t_held_count, t_held + i);
+    --t_held_count;
+    return;
+  }
+}
+
+void markOneCall(std::uint64_t id) {
+  if (t_held_count > 0 && t_held[t_held_count - 1].id == id) {
+    t_held[t_held_count - 1].one_call = true;
+  }
+}
 
 #ifdef JEXOBASE_HOST_GATE_HOOK
 using Hook = std::shared_ptr<const std::function<void()>>;
@@ -40,42 +80,6 @@ void installHook(Hook& slot, std::function<void()> hook) {
 void runEnterHook() { runHook(g_hook); }
 void runAwaitHook() { runHook(g_await_hook); }
 
-// The passes this thread holds, the last taken at the back, and whether
-// each has served a host call. Plain thread-local storage with no
-// destructor: a host call made while the thread's other thread-locals are
-// being destroyed (a destructor at the thread's or the program's end) still
-// finds it. Passes nest only a few deep; past the bound they go unchecked.
-struct HeldPass {
-  std::uint64_t id;
-  bool one_call;
-  bool served;
-};
-constexpr std::size_t kMaxHeldPasses = 32;
-thread_local HeldPass t_held[kMaxHeldPasses];
-thread_local std::size_t t_held_count = 0;
-std::atomic<std::uint64_t> g_next_pass{1};
-
-std::uint64_t notePassHeld() {
-  const std::uint64_t id = g_next_pass.fetch_add(1, std::memory_order_relaxed);
-  if (t_held_count < kMaxHeldPasses) t_held[t_held_count++] = {id, false, false};
-  return id;
-}
-
-void notePassLeft(std::uint64_t id) {
-  for (std::size_t i = t_held_count; i-- > 0;) {
-    if (t_held[i].id != id) continue;
-    std::copy(t_held + i + 1, t_held + t_held_count, t_held + i);
-    --t_held_count;
-    return;
-  }
-}
-
-void markOneCall(std::uint64_t id) {
-  if (t_held_count > 0 && t_held[t_held_count - 1].id == id) {
-    t_held[t_held_count - 1].one_call = true;
-  }
-}
-
 HostGate::CallPass claimHeldPass() {
   if (t_held_count == 0) return HostGate::CallPass::kNone;
   HeldPass& last = t_held[t_held_count - 1];
@@ -85,10 +89,6 @@ HostGate::CallPass claimHeldPass() {
 #else
 void runEnterHook() {}
 void runAwaitHook() {}
-std::uint64_t notePassHeld() { return 0; }
-void notePassLeft(std::uint64_t) {}
-void markOneCall(std::uint64_t) {}
-
 HostGate::CallPass claimHeldPass() { return HostGate::CallPass::kOwn; }
 #endif
 
@@ -120,7 +120,7 @@ HostGate::Pass::Pass(HostGate* gate, std::uint64_t life)
     : gate_(gate),
       keep_(gate == nullptr ? nullptr : gate->weak_from_this().lock()),
       life_(life),
-      held_(gate == nullptr ? 0 : notePassHeld()) {}
+      held_(gate == nullptr ? 0 : notePassHeld(gate)) {}
 
 HostGate::Pass::Pass(Pass&& other) noexcept
     : gate_(std::exchange(other.gate_, nullptr)),
@@ -140,6 +140,11 @@ HostGate::Pass HostGate::Enter() {
   if (!open_) return {nullptr, 0};
   calls_.push_back({std::this_thread::get_id(), life_});
   return {this, life_};
+}
+
+std::optional<HostGate::Pass> EnterForTheCallUnderWay() {
+  if (t_held_count == 0) return std::nullopt;
+  return t_held[t_held_count - 1].gate->Enter();
 }
 
 HostGate::Pass HostGate::EnterForOneCall() {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/i_app_common.h"
@@ -32,6 +34,9 @@
 #include "api/i_web_service.h"
 #include "api/i_web_service_sink.h"
 #include "api_test_support.h"
+#include "core/client_exception.h"
+#include "core/host_call_again.h"
+#include "core/host_gate.h"
 #include "core/jexobase_throw_error.h"
 
 namespace jexobase {
@@ -620,6 +625,31 @@ TEST(InterfaceDefaultsTest, FixedValues) {
   EXPECT_EQ(ThrownText([&] { ipc.SendIPCMessage("x"); }), "<no exception>");
   // No keys, no reads.
   EXPECT_TRUE(d.meeting_app.GetMeetingValues({}).empty());
+}
+
+// The default GetMeetingValues serves one host call with a read of each
+// key, and each read passes the gate of that call on its own: once the
+// object is cut off from its host in one read, no key after it is asked.
+TEST(InterfaceDefaultsTest, TheDefaultMeetingValuesReadAsksNoKeyOnceItsCallsGateClosed) {
+  struct ReadKeys : IJexoMeetingApp {
+    std::vector<std::uint8_t> GetMeetingValue(std::string const& key) override {
+      asked.push_back(key);
+      if (in_read) std::exchange(in_read, nullptr)();
+      return {1};
+    }
+    std::vector<std::string> asked;
+    std::function<void()> in_read;
+  } app;
+  const std::vector<std::string> keys{"a", "b", "c"};
+  const auto read = [&] { return app.GetMeetingValues(keys); };
+  // Called by the host itself, outside every host call, and as a host call.
+  EXPECT_EQ(read().size(), 3U);
+  const auto gate = std::make_shared<HostGate>();
+  EXPECT_EQ(CallHost(*gate, read).size(), 3U);
+  app.asked.clear();
+  app.in_read = [&] { gate->Close(); };
+  EXPECT_THROW(CallHost(*gate, read), ClientException);
+  EXPECT_EQ(app.asked, std::vector<std::string>{"a"});
 }
 
 TEST(InterfaceDefaultsTest, ThrowErrorWithAnEmptyMessage) {

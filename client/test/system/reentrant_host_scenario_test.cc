@@ -1132,6 +1132,32 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        m.host.Restart();
        m.host.pump().Pump(kTurns);
      }},
+    {"Meeting_Leave_FacadeDropOnALibraryThread",
+     [] {
+       LedMeeting m;
+       ASSERT_NE(m.meeting, nullptr);
+       // The destroy asked there too goes on a thread of its own, whose
+       // take-down retires the meeting left pending.
+       OnALibraryThread([&m] { m.meeting->Leave(); });
+       OnALibraryThread([&m] { m.host.Drop(); });
+       Reaper::AwaitIdle();
+       m.meeting.reset();
+     }},
+    {"Meeting_Leave_ReleasedOnALibraryThread",
+     [] {
+       LedMeeting m;
+       ASSERT_NE(m.meeting, nullptr);
+       // The host lets go of the meeting there as well: the facade's next
+       // Heartbeat carries the Leave out, and the meeting, left for good,
+       // is freed.
+       const std::weak_ptr<IMeeting> held = m.meeting;
+       OnALibraryThread([&m] {
+         m.meeting->Leave();
+         m.meeting.reset();
+       });
+       m.host.pump().Pump(kTurns);
+       EXPECT_TRUE(held.expired()) << "the meeting was never left";
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryObjectAndCall, FromALibraryThreadTest,
