@@ -52,7 +52,7 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
     // A shared gate outlives its passes: the host call may free its owner.
     std::shared_ptr<HostGate> keep_;
     std::uint64_t life_;
-    // Test builds: names the pass among those its thread holds.
+    // Names the pass among those its thread holds.
     std::uint64_t held_ = 0;
   };
 
