@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -251,9 +252,42 @@ class ServicePeerLongRunTest : public ServicePeerLimitsTest {
             host.secrets().size(), host.impl().ShadowCount(), host.impl().PeerBundleCount()};
   }
 
-  void expectAt(const Held& baseline) {
-    (void)pipe.PumpUntil([&] { return held() == baseline; });
-    EXPECT_EQ(held(), baseline) << "holding " << holdings();
+  // What the peers' shadows stored and opened: all of it but the threads.
+  static Held stored(Held all) {
+    all.threads = 0;
+    return all;
+  }
+
+  // After the first round, N and then 4N more, each followed by `expect`
+  // against what the first left; the costliest round of each run.
+  std::vector<std::size_t> runRounds(const std::function<void(const Held&)>& expect) {
+    // The first round leaves bob's stored device, which every later one finds.
+    (void)round(0);
+    // What the reap left to the host's thread (a guest's record) is done.
+    pipe.Heartbeat();
+    const Held baseline = held();
+    EXPECT_EQ(baseline.shadows, 0u);
+    EXPECT_EQ(baseline.bundles, 0u);
+    std::vector<std::size_t> costliest;
+    int r = 1;
+    for (const int rounds : {kRounds, 4 * kRounds}) {
+      std::size_t most = 0;
+      for (int i = 0; i < rounds; ++i, ++r) {
+        most = std::max(most, round(r));
+        SCOPED_TRACE("after round " + std::to_string(r));
+        expect(baseline);
+      }
+      costliest.push_back(most);
+    }
+    return costliest;
+  }
+
+  // The devices posted to the genuine key server so far.
+  std::size_t devicesPosted() {
+    const auto requests = host.server().Requests();
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const auto& r) { return r.method == "POST" && r.path == "deviceKey"; }));
   }
 
   // What the service holds, named, for a failure's message.
@@ -269,29 +303,33 @@ class ServicePeerLongRunTest : public ServicePeerLimitsTest {
   std::uint64_t next_peer_ = 1000;
 };
 
-TEST_F(ServicePeerLongRunTest, Finding_WhatThePeersUsedIsGivenBackWithoutARestart) {
+// Bob's persistent peer comes back under a fresh number each round: it
+// reopens the device the first round stored, and nothing else a round's
+// peers stored or opened stays.
+TEST_F(ServicePeerLongRunTest, WhatThePeersStoredIsGivenBackWithoutARestart) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.UseManualClock();
+  std::size_t posted = 0;
+  const std::vector<std::size_t> costliest = runRounds([&](const Held& baseline) {
+    (void)pipe.PumpUntil([&] { return stored(held()) == stored(baseline); });
+    EXPECT_EQ(stored(held()), stored(baseline)) << "holding " << holdings();
+    // Each round's guest is a new device; bob's persistent peer is not.
+    if (posted != 0) {
+      EXPECT_EQ(devicesPosted(), posted + 1) << "bob's peer was given a new device";
+    }
+    posted = devicesPosted();
+  });
+  EXPECT_LE(costliest[1], costliest[0]) << "a round cost the key server more as the service ran on";
+}
+
+TEST_F(ServicePeerLongRunTest, Finding_ThePoolsThreadsAreGivenBackWithoutARestart) {
   ASSERT_TRUE(host.InitAndSignIn());
   host.UseManualClock();
   const std::size_t threads_before_any_peer = ThreadCount();
-  // The first round leaves bob's stored device, which every later one finds.
-  (void)round(0);
-  Held baseline = held();
-  baseline.threads = threads_before_any_peer;
-  EXPECT_EQ(baseline.shadows, 0u);
-  EXPECT_EQ(baseline.bundles, 0u);
-  // The costliest round of the first N, then of the 4N after them.
-  std::vector<std::size_t> costliest;
-  int r = 1;
-  for (const int rounds : {kRounds, 4 * kRounds}) {
-    std::size_t most = 0;
-    for (int i = 0; i < rounds; ++i, ++r) {
-      most = std::max(most, round(r));
-      SCOPED_TRACE("after round " + std::to_string(r));
-      expectAt(baseline);
-    }
-    costliest.push_back(most);
-  }
-  EXPECT_LE(costliest[1], costliest[0]) << "a round cost the key server more as the service ran on";
+  (void)runRounds([&](const Held&) {
+    (void)pipe.PumpUntil([&] { return ThreadCount() == threads_before_any_peer; });
+    EXPECT_EQ(ThreadCount(), threads_before_any_peer);
+  });
 }
 
 }  // namespace
