@@ -10,7 +10,7 @@
 
 #include "api/i_app_common.h"
 #include "api/i_secret_store.h"
-#include "client/meeting.pb.h"
+#include "client/shadow_records.pb.h"
 #include "core/log_level.h"
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
