@@ -45,8 +45,13 @@ class StoredIndex {
       store_.Delete(kSSKShadowRecords);
       return;
     }
-    const std::string text = protoSerializeToString(index_);
-    store_.Set(kSSKShadowRecords, std::vector<std::uint8_t>(text.begin(), text.end()));
+    // Every value the host's store keeps is handled as a secret: no copy of
+    // it goes back to the heap unwiped.
+    std::string text = protoSerializeToString(index_);
+    const jexobox::util::StringWiper wipe_text{&text};
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    const jexobox::util::BytesWiper wipe_bytes{&bytes};
+    store_.Set(kSSKShadowRecords, bytes);
   }
 
  private:
