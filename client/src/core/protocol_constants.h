@@ -25,6 +25,9 @@ inline const std::string kSSKDeviceKeyPhase2 = "JDK2";
 inline const std::string kFixedPhase2HardwareID = "hwid-p2";
 // Secret-store entry of the ephemeral keys.
 inline const std::string kSSKEphemeralKeys = "JEDKS";
+// Secret-store entry of the index of device keys the service keeps for
+// other instances.
+inline const std::string kSSKShadowRecords = "JSHDR";
 // Secret-store entry of the identity-provider details.
 inline const std::string kSSKIdpDetailsKey = "JIDPD";
 // Key prefix of the device-secret cache entries.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <set>
 #include <utility>
 #include <vector>
@@ -22,7 +23,9 @@
 #include "devicekeys/keyed_worker_clone.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
 #include "raradiver/i_raradiver_client.h"
+#include "runtime/db/user_db.h"
 #include "runtime/manager.h"
+#include "service/shadow_record_index.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/reloading_user_loader.h"
@@ -32,6 +35,7 @@
 #include "transport/rest_raradiver_client.h"
 #include "transport/server_keys.h"
 #include "util/crypto_utils.h"
+#include "util/secret_store_keys.h"
 #include "util/unknown_user_error.h"
 #include "zududur/cpp/hashes.h"
 #include "zududur/cpp/wipers.h"
@@ -53,13 +57,20 @@ InitUserPersistentAuthOptions initAuthOptions(const client::SetInitUserArgsRPCRe
   return options;
 }
 
-// The record slot a persistent shadow made by `owner` at `address` reopens:
-// a peer that comes back under its number after the reap, or after a
-// restart, finds its device again, sealed under a key-wrapping key that
-// only its user's token gets.
-std::string persistentRecordSlot(unsigned long owner, const std::string& address) {
-  return "shadow-" +
-         hexEncodeUnchecked(jexobox::sha256::sha256(std::to_string(owner) + "\n" + address));
+// The record slot of a persistent shadow at `address`. Records are named by
+// user and slot, so a peer of the user that comes back under any number,
+// after the reap or a restart, finds its device again, sealed under a
+// key-wrapping key that only its user's token gets.
+std::string persistentRecordSlot(const std::string& address) {
+  return "shadow-" + hexEncodeUnchecked(jexobox::sha256::sha256(address));
+}
+
+// The name of the device-key record a shadow of `uid` and `kind` keeps under
+// `slot`: the one its poster writes.
+std::string recordName(const std::string& uid, const std::string& slot, bool anonymous) {
+  InitUserPersistentAuthOptions options;
+  options.is_anonymous = anonymous;
+  return getSecretStoreKeyForDeviceKey(UserID(uid), slot, options);
 }
 
 // A record slot no other shadow has named or will name.
@@ -110,6 +121,10 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
   manager_->EmplaceTask<ForgetListedDeviceKeysTask>(
       Context::NewMainThreadContext(Context::JB_SERVICE),
       Phase2LocalDeviceKeyPoster::SlottedEphemeralList());
+  // A database file whose device record went while the service was down
+  // would never be opened again.
+  manager_->EmplaceTask<SweepShadowRecordsTask>(Context::NewMainThreadContext(Context::JB_SERVICE),
+                                                cache_dir_);
 }
 
 ServiceHandler::~ServiceHandler() {
@@ -261,6 +276,16 @@ void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
   if (!shadow) return;
   GlobalContext& gctx = *shadow->gctx->GetGCtx();
   try {
+    // A fresh slot is named by no later shadow: its record and database
+    // would never be opened again. (A guest's database is in memory.)
+    bool fresh = false;
+    {
+      const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+      fresh = shadow->record_slot_fresh;
+    }
+    if (fresh && !shadow->kind.ephemeral && complete(*shadow->gctx)) {
+      manager_->EmplaceTask<ForgetShadowRecordTask>(ctx, storedRecordOf(*shadow), cache_dir_);
+    }
     if (gctx.HasDeviceKeyPoster()) {
       IDeviceKeyPoster& poster = *gctx.GetDeviceKeyPoster();
       // Its device's key leaves the service's cache with it: nothing a later
@@ -674,23 +699,57 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   } else {
     gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(
         gctx, device_secret_cache_, cache_dir_,
-        claimRecordSlot(made.get(), uid, peer_id, address, kind.ephemeral)));
+        claimRecordSlot(made.get(), uid, address, kind.ephemeral)));
   }
 }
 
-std::string ServiceHandler::claimRecordSlot(Shadow* shadow, const UserID& uid, PeerID owner,
+std::string ServiceHandler::claimRecordSlot(Shadow* shadow, const UserID& uid,
                                             const std::string& address, bool guest) {
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-  std::string slot = persistentRecordSlot(owner, address);
+  std::string slot = persistentRecordSlot(address);
   // Records are named by user and slot: only a shadow of the same user
   // holds the name.
   const bool held = std::any_of(gctxs_.begin(), gctxs_.end(), [&](const auto& entry) {
     return entry.first.second == uid && entry.second.get() != shadow &&
            entry.second->record_slot == slot;
   });
-  if (guest || held) slot = freshRecordSlot();
-  if (shadow != nullptr) shadow->record_slot = slot;
+  const bool fresh = guest || held;
+  if (fresh) slot = freshRecordSlot();
+  if (shadow != nullptr) {
+    shadow->record_slot = slot;
+    shadow->record_slot_fresh = fresh;
+  }
   return slot;
+}
+
+ShadowRecord ServiceHandler::storedRecordOf(const Shadow& shadow) const {
+  GlobalContext& gctx = *shadow.gctx->GetGCtx();
+  ShadowRecord entry;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    entry.record = recordName(gctx.GetUID(), shadow.record_slot, shadow.kind.anonymous);
+  }
+  const db::UserDBLocation location = gctx.UserDBLocationIn(cache_dir_);
+  if (!db::InMemory(location)) {
+    entry.database = std::filesystem::path(db::UserDBFilepath(location)).filename().string();
+  }
+  return entry;
+}
+
+void ServiceHandler::indexStoredRecord(const std::shared_ptr<Context>& ctx, const Shadow& shadow) {
+  ShadowRecord entry = storedRecordOf(shadow);
+  std::vector<std::string> in_use;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    for (const auto& [key, live] : gctxs_) {
+      if (!live->record_slot.empty() && !live->kind.ephemeral) {
+        in_use.push_back(recordName(key.second, live->record_slot, live->kind.anonymous));
+      }
+    }
+  }
+  in_use.push_back(entry.record);
+  manager_->EmplaceTask<IndexShadowRecordTask>(ctx, std::move(entry), std::move(in_use),
+                                               cache_dir_);
 }
 
 void ServiceHandler::keepServiceKeyed(const std::shared_ptr<Context>& ctx) {
@@ -724,9 +783,13 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
   {
     const std::lock_guard<std::mutex> completing(shadow->completion);
     // A guest's device is its shadow's alone (its record slot is fresh): a
-    // file of its database would never be opened again.
-    if (!gctx->HasDBConn())
+    // file of its database would never be opened again. A persistent
+    // device's record and file are indexed once opened, so that past the
+    // index's bound the oldest go.
+    if (!gctx->HasDBConn()) {
       gctx->setDB(provider, shadow->kind.ephemeral ? SQLiteMemoryDB : cache_dir_);
+      if (!shadow->kind.ephemeral && !shadow->kind.oneshot) indexStoredRecord(ctx, *shadow);
+    }
     if (!gctx->HasUserLoader()) {
       // A shadow's user is not the host's: its loader does none of the own
       // user's duties (approval prompts, logouts, key rotations) for it.

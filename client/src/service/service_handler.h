@@ -33,6 +33,7 @@ class Manager;
 class User;
 class WorkerOnlyMutex;
 class WorkerThreadPool;
+struct ShadowRecord;
 
 // What the identity and device service answers to the other library
 // instances of its host: device-key, user-loading and inbox requests, each
@@ -197,10 +198,11 @@ class ServiceHandler : public LabelingLogger {
     // The kind of device the owner asked for, fixed when the shadow is
     // made: its records are named by it.
     ShadowKind kind;
-    // Where its device-key record and cache entries are named (a
-    // persistent owner's slot or a fresh one, see claimRecordSlot); guarded
-    // by gctxs_mutex_.
+    // Where its device-key record and cache entries are named (its user's
+    // slot at its address, or a fresh one, see claimRecordSlot); guarded by
+    // gctxs_mutex_, as is whether that slot is fresh.
     std::string record_slot;
+    bool record_slot_fresh = false;
     // Set once the server at `address` gave the owner's own token the
     // key-wrapping key of the shadow's device: only then may it be shared.
     std::atomic<bool> owner_proven{false};
@@ -239,17 +241,24 @@ class ServiceHandler : public LabelingLogger {
   // key, the service's poster puts one back, in the sign-in's turn, as the
   // sign-in does. Nothing when the service is not signed in.
   void keepServiceKeyed(const std::shared_ptr<Context>& ctx);
-  // Names the record slot of `shadow`, new, of `uid` and the kind given, made
-  // by `owner` at `address`, and records it there. No two shadows of one user
-  // in use share a slot. A guest's device is its shadow's alone (its database
-  // is in memory), so its slot is fresh. A persistent shadow takes its owner's
-  // slot (number and address), so that a peer coming back under its number
-  // reopens its device, once its token gets that device's key-wrapping key;
-  // while a shadow in use holds that slot (a member shares what an ended peer
-  // made under the same number), a fresh one: a new process under a reused
-  // number neither reads nor replaces the live shadow's records.
-  std::string claimRecordSlot(Shadow* shadow, const UserID& uid, PeerID owner,
-                              const std::string& address, bool guest);
+  // Names the record slot of `shadow`, new, of `uid` and the kind given, at
+  // `address`, and records it there. No two shadows of one user in use share
+  // a slot. A guest's device is its shadow's alone (its database is in
+  // memory), so its slot is fresh. A persistent shadow takes its user's slot
+  // at the address, whatever the peer's number, so that a peer of the user
+  // coming back under a fresh number reopens its device, once its token gets
+  // that device's key-wrapping key; while a shadow in use holds that slot, a
+  // fresh one: a second process neither reads nor replaces the live shadow's
+  // records. A fresh slot's record and database go with its shadow.
+  std::string claimRecordSlot(Shadow* shadow, const UserID& uid, const std::string& address,
+                              bool guest);
+  // The device-key record and database file of a complete persistent
+  // shadow, as the index names them.
+  ShadowRecord storedRecordOf(const Shadow& shadow) const;
+  // Puts the shadow's record and file in the index of stored shadow records
+  // as the one set up most recently; the oldest past the index's bound that
+  // no live shadow uses go.
+  void indexStoredRecord(const std::shared_ptr<Context>& ctx, const Shadow& shadow);
   // Under gctxs_mutex_: whether `uid` is the service's user, signed in.
   // Before its sign-in completes, and after one failed, a request naming
   // that user is served as one naming any other: on the peer's own shadow.

@@ -1,7 +1,9 @@
 // What the service keeps of its peers is bounded whatever the peers do: a
-// host clock that steps back, a burst of fresh numbers inside the idle
-// bound, and rounds of guest peers that go and come back under fresh
-// numbers or across service restarts.
+// host clock that steps back; a burst of fresh numbers inside the idle
+// bound; peers that go and come back under fresh numbers, as fresh users,
+// as guests or across service restarts; stored devices past the bound of
+// the index that names them; and database files whose device record went
+// while the service was down.
 
 #include <gtest/gtest.h>
 
@@ -10,16 +12,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "client/rpc_requests.pb.h"
+#include "core/protocol_constants.h"
 #include "ipc/rpc_type.h"
 #include "runtime/db_test_support.h"
 #include "service/service.h"
 #include "service/service_handler.h"
+#include "service/shadow_record_index.h"
 #include "support/fake_key_server.h"
 #include "support/hostile_peer.h"
 #include "support/in_memory_secret_store.h"
@@ -77,12 +82,20 @@ class ServicePeerBoundsTest : public ::testing::Test {
         .SignIn(server_.Address(), ServiceTestHost::kAccessToken);
     pipe_->RemovePeer(kOwnPeer);
   }
-  std::size_t files() const {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.str())) {
-      ++count;
+  std::size_t files() const { return fileNames().size(); }
+  std::vector<std::string> fileNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.str())) {
+      names.push_back(entry.path().filename().string());
     }
-    return count;
+    return names;
+  }
+  // The devices posted to the hostile peers' server so far.
+  std::size_t devicesPostedAtEvil() const {
+    const auto requests = evil_.Requests();
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const auto& r) { return r.method == "POST" && r.path == "deviceKey"; }));
   }
 
   FakeKeyServer server_;
@@ -133,6 +146,125 @@ TEST_F(ServicePeerBoundsTest, FreshNumbersWithinTheBoundHoldNoMoreThreadsOrDescr
   EXPECT_EQ(after_5n.second, after_n.second) << "open descriptors";
 }
 
+// The stored records and the files that `set_up` added.
+struct Stored {
+  std::vector<std::string> records;
+  std::vector<std::string> files;
+};
+
+std::vector<std::string> added(std::vector<std::string> after, std::vector<std::string> before) {
+  std::sort(after.begin(), after.end());
+  std::sort(before.begin(), before.end());
+  std::vector<std::string> out;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(out));
+  return out;
+}
+
+class ServiceStoredDevicesTest : public ServicePeerBoundsTest {
+ protected:
+  // A persistent device of `uid` at the hostile peers' server, set up by a
+  // peer under a fresh number: the device record and file that came with it
+  // (the index of stored devices aside).
+  Stored setUp(HostilePeer& peer, const std::string& uid) {
+    const std::vector<std::string> records_before = secrets_.Keys();
+    const std::vector<std::string> files_before = fileNames();
+    EXPECT_TRUE(peer.SwitchKinds(uid, "dave-token", kEvilAddress, {HostileClaimMode{}}))
+        << "no device key served for " << uid;
+    pipe_->Heartbeat();
+    Stored stored{added(secrets_.Keys(), records_before), added(fileNames(), files_before)};
+    std::erase_if(stored.records,
+                  [](const std::string& r) { return r.ends_with(kSSKShadowRecords); });
+    return stored;
+  }
+  bool holds(const Stored& stored) const {
+    const std::vector<std::string> records = secrets_.Keys();
+    const std::vector<std::string> names = fileNames();
+    const auto in = [](const std::vector<std::string>& all, const std::string& one) {
+      return std::find(all.begin(), all.end(), one) != all.end();
+    };
+    return std::all_of(stored.records.begin(), stored.records.end(),
+                       [&](const auto& r) { return in(records, r); }) &&
+           std::all_of(stored.files.begin(), stored.files.end(),
+                       [&](const auto& f) { return in(names, f); });
+  }
+  bool holdsNone(const Stored& stored) const {
+    const std::vector<std::string> records = secrets_.Keys();
+    const std::vector<std::string> names = fileNames();
+    for (const auto& r : stored.records) {
+      if (std::find(records.begin(), records.end(), r) != records.end()) return false;
+    }
+    for (const auto& f : stored.files) {
+      if (std::find(names.begin(), names.end(), f) != names.end()) return false;
+    }
+    return true;
+  }
+  // A persistent device of `uid`, set up by a peer under a fresh number
+  // that then ends and is reaped.
+  Stored setUpAndEnd(const std::string& uid) {
+    const std::uint64_t number = next_number_++;
+    HostilePeer peer(*pipe_, number);
+    Stored stored = setUp(peer, uid);
+    pipe_->RemovePeer(number);
+    idleFor(kBound);
+    return stored;
+  }
+  static std::string user(std::size_t i) { return "dave-" + std::to_string(i); }
+
+  std::uint64_t next_number_ = 3000;
+};
+
+// The service keeps a stored device for each user its peers set one up for,
+// so that a peer coming back under any number reopens it; past the bound,
+// the device set up least recently goes with its file.
+TEST_F(ServiceStoredDevicesTest, PastTheBoundTheOldestStoredDeviceGoesWithItsFile) {
+  std::vector<Stored> stored;
+  for (std::size_t i = 0; i < kMaxShadowRecords; ++i) stored.push_back(setUpAndEnd(user(i)));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    ASSERT_EQ(stored[i].records.size(), 1u) << user(i);
+    ASSERT_EQ(stored[i].files.size(), 1u) << user(i);
+    EXPECT_TRUE(holds(stored[i])) << user(i) << " went at the bound";
+  }
+
+  const Stored newest = setUpAndEnd(user(kMaxShadowRecords));
+  EXPECT_TRUE(holds(newest));
+  EXPECT_TRUE(holdsNone(stored[0])) << "the oldest device stayed past the bound";
+  for (std::size_t i = 1; i < stored.size(); ++i) {
+    EXPECT_TRUE(holds(stored[i])) << user(i) << " went before the oldest";
+  }
+
+  // One kept is reopened by a peer of its user under a fresh number.
+  const std::size_t posted = devicesPostedAtEvil();
+  EXPECT_TRUE(setUpAndEnd(user(1)).records.empty());
+  EXPECT_EQ(devicesPostedAtEvil(), posted) << "a returning peer was given a new device";
+  EXPECT_TRUE(holds(stored[1]));
+}
+
+// A shadow's database file outlives the record of its device key: with the
+// record gone while the service is down (the store trimmed it, the host
+// cleared it), the next start removes the file no key opens, and takes it
+// off the index of stored devices.
+TEST_F(ServicePeerBoundsTest, AStartRemovesDatabaseFilesWhoseDeviceKeyIsGone) {
+  const std::size_t files_before = files();
+  const std::vector<std::string> records_before = secrets_.Keys();
+  HostilePeer peer(*pipe_, 9);
+  ASSERT_TRUE(peer.Squat("carol", "carol-token", kEvilAddress));
+  pipe_->RemovePeer(9);
+  idleFor(kBound);
+  ASSERT_GT(files(), files_before);
+  host_->service().Uninit();
+  for (const std::string& key : secrets_.Keys()) {
+    if (!key.ends_with(kSSKShadowRecords) &&
+        std::find(records_before.begin(), records_before.end(), key) == records_before.end()) {
+      secrets_.Delete(key);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(startService());
+  pipe_->Heartbeat();
+  EXPECT_EQ(files(), files_before);
+  EXPECT_EQ(secrets_.Keys(), records_before) << "the index outlived what it named";
+}
+
 // One round of a peer that names a user, is served a device key, ends, and
 // passes the bound; the next round's peer differs from it in one thing.
 struct PeerRound {
@@ -170,9 +302,13 @@ class ServicePeerRoundsTest : public ServicePeerBoundsTest,
 
 TEST_P(ServicePeerRoundsTest, FilesAndSecretStoreRecordsComeBackAfterNAnd4NRounds) {
   constexpr int kN = 1;
-  ASSERT_NO_FATAL_FAILURE(round(0));
+  // Fresh users first fill the stored devices to their bound; from then on
+  // each new one takes the oldest's place.
+  const int filling = GetParam().fresh_user ? static_cast<int>(kMaxShadowRecords) : 1;
+  int r = 0;
+  for (; r < filling; ++r) ASSERT_NO_FATAL_FAILURE(round(r));
   const auto baseline = held();
-  int r = 1;
+  const std::size_t posted = devicesPostedAtEvil();
   for (const int rounds : {kN, 4 * kN}) {
     for (int i = 0; i < rounds; ++i, ++r) {
       ASSERT_NO_FATAL_FAILURE(round(r));
@@ -180,12 +316,19 @@ TEST_P(ServicePeerRoundsTest, FilesAndSecretStoreRecordsComeBackAfterNAnd4NRound
     EXPECT_EQ(held().first, baseline.first) << "cache files after round " << r - 1;
     EXPECT_EQ(held().second, baseline.second) << "secret-store records after round " << r - 1;
   }
+  // A persistent peer of a user seen before reopens its device.
+  if (!GetParam().guest && !GetParam().fresh_user) {
+    EXPECT_EQ(devicesPostedAtEvil(), posted) << "a returning peer was given a new device";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rounds, ServicePeerRoundsTest,
     ::testing::Values(PeerRound{"PersistentSameNumberAndUser", false, false, false, false},
                       PeerRound{"PersistentSameNumberAcrossRestarts", false, false, false, true},
+                      PeerRound{"PersistentFreshNumbers", false, true, false, false},
+                      PeerRound{"PersistentFreshNumbersAcrossRestarts", false, true, false, true},
+                      PeerRound{"PersistentFreshUsers", false, false, true, false},
                       PeerRound{"GuestFreshNumbers", true, true, false, false},
                       PeerRound{"GuestAcrossRestarts", true, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -264,6 +265,14 @@ class ServicePeerLongRunTest : public ServicePeerLimitsTest {
     EXPECT_EQ(view(held()), view(baseline)) << "holding " << holdings();
   }
 
+  // The devices posted to the genuine key server so far.
+  std::size_t devicesPosted() {
+    const auto requests = host.server().Requests();
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const auto& r) { return r.method == "POST" && r.path == "deviceKey"; }));
+  }
+
   // What the service holds, named, for a failure's message.
   std::string holdings() {
     std::string names;
@@ -286,12 +295,15 @@ void ServicePeerLongRunTest::runRounds(HeldView view) {
   const std::size_t threads_before_any_peer = ThreadCount();
   // The first round leaves bob's stored device, which every later one finds.
   (void)round(0);
+  // What the reap left to the host's thread (a guest's record) is done.
+  pipe.Heartbeat();
   Held baseline = held();
   baseline.threads = threads_before_any_peer;
   EXPECT_EQ(baseline.shadows, 0u);
   EXPECT_EQ(baseline.bundles, 0u);
   // The costliest round of the first N, then of the 4N after them.
   std::vector<std::size_t> costliest;
+  std::size_t posted = devicesPosted();
   int r = 1;
   for (const int rounds : {kRounds, 4 * kRounds}) {
     std::size_t most = 0;
@@ -299,6 +311,9 @@ void ServicePeerLongRunTest::runRounds(HeldView view) {
       most = std::max(most, round(r));
       SCOPED_TRACE("after round " + std::to_string(r));
       expectAt(baseline, view);
+      // Each round's guest is a new device; bob's persistent peer is not.
+      EXPECT_EQ(devicesPosted(), posted + 1) << "bob's peer was given a new device";
+      posted = devicesPosted();
     }
     costliest.push_back(most);
   }
@@ -307,9 +322,7 @@ void ServicePeerLongRunTest::runRounds(HeldView view) {
 
 TEST_F(ServicePeerLongRunTest, WhatThePeersHeldIsGivenBackWithoutARestart) { runRounds(inMemory); }
 
-TEST_F(ServicePeerLongRunTest, Finding_WhatThePeersStoredIsGivenBackWithoutARestart) {
-  runRounds(onDisk);
-}
+TEST_F(ServicePeerLongRunTest, WhatThePeersStoredIsGivenBackWithoutARestart) { runRounds(onDisk); }
 
 }  // namespace
 }  // namespace jexobase

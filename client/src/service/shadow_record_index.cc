@@ -1,0 +1,174 @@
+#include "service/shadow_record_index.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "api/i_app_common.h"
+#include "api/i_secret_store.h"
+#include "client/shadow_records.pb.h"
+#include "core/log_level.h"
+#include "core/proto_parse.h"
+#include "core/proto_serialize.h"
+#include "core/protocol_constants.h"
+#include "runtime/host_app_required.h"
+#include "zududur/cpp/wipers.h"
+
+namespace jexobase {
+namespace {
+
+using Index = client::SavedShadowRecords;
+using Entry = client::SavedShadowRecord;
+
+// The index and the store it is kept in; every change is saved by save().
+class StoredIndex {
+ public:
+  StoredIndex(TaskInput const& input, std::string const& task_type)
+      : store_(hostAppRequired(input.secret_store, task_type, "secret store")) {
+    std::vector<std::uint8_t> stored;
+    const jexobox::util::BytesWiper wipe_stored{&stored};
+    if (store_.Get(kSSKShadowRecords, &stored)) {
+      protoParseInto(stored, index_);
+    }
+  }
+
+  google::protobuf::RepeatedPtrField<Entry>& records() { return *index_.mutable_records(); }
+  ISecretStore& store() { return store_; }
+
+  // An empty index is no record at all.
+  void save() {
+    if (index_.records().empty()) {
+      store_.Delete(kSSKShadowRecords);
+      return;
+    }
+    // Every value the host's store keeps is handled as a secret: no copy of
+    // it goes back to the heap unwiped.
+    std::string text = protoSerializeToString(index_);
+    const jexobox::util::StringWiper wipe_text{&text};
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    const jexobox::util::BytesWiper wipe_bytes{&bytes};
+    store_.Set(kSSKShadowRecords, bytes);
+  }
+
+ private:
+  ISecretStore& store_;
+  Index index_;
+};
+
+// Only a bare name in the cache directory is ever removed: a stored index
+// never reaches a file elsewhere.
+void removeDatabase(const std::string& cache_dir, const std::string& name) {
+  if (cache_dir.empty() || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(cache_dir) / name, ignored);
+}
+
+void forget(ISecretStore& store, const std::string& cache_dir, const Entry& entry) {
+  store.Delete(entry.record());
+  removeDatabase(cache_dir, entry.database());
+}
+
+// Takes `record`'s entry off the index; the entry, if it had one.
+std::optional<Entry> unlist(StoredIndex& index, const std::string& record) {
+  auto& records = index.records();
+  const auto found = std::find_if(records.begin(), records.end(),
+                                  [&](const Entry& entry) { return entry.record() == record; });
+  if (found == records.end()) return std::nullopt;
+  Entry entry = std::move(*found);
+  records.erase(found);
+  return entry;
+}
+
+// A task that cannot read the index acts on nothing and says so.
+void logUnreadableIndex(TaskInput const& input, const std::exception& e) {
+  if (const HostCall<IAppCommon> app = input.AppCommon()) {
+    app->OnJexobaseLog(std::string("failed to read the shadows' device-key index: ") + e.what(),
+                       LogLevel_Error);
+  }
+}
+
+}  // namespace
+
+IndexShadowRecordTask::IndexShadowRecordTask(ShadowRecord entry, std::vector<std::string> in_use,
+                                             std::string cache_dir)
+    : entry_(std::move(entry)), in_use_(std::move(in_use)), cache_dir_(std::move(cache_dir)) {}
+
+std::vector<std::unique_ptr<Task>> IndexShadowRecordTask::Run(TaskInput const& input) {
+  log_task(GetType(), input, entry_.record);
+  try {
+    StoredIndex index(input, GetType());
+    if (const std::optional<Entry> before = unlist(index, entry_.record)) {
+      if (before->database() != entry_.database) removeDatabase(cache_dir_, before->database());
+    }
+    Entry& added = *index.records().Add();
+    added.set_record(entry_.record);
+    added.set_database(entry_.database);
+    auto& records = index.records();
+    for (int i = 0;
+         i < records.size() && static_cast<std::size_t>(records.size()) > kMaxShadowRecords;) {
+      if (std::find(in_use_.begin(), in_use_.end(), records[i].record()) != in_use_.end()) {
+        ++i;
+        continue;
+      }
+      forget(index.store(), cache_dir_, records[i]);
+      records.erase(records.begin() + i);
+    }
+    index.save();
+  } catch (const std::exception& e) {
+    logUnreadableIndex(input, e);
+  }
+  return {};
+}
+
+ForgetShadowRecordTask::ForgetShadowRecordTask(ShadowRecord entry, std::string cache_dir)
+    : entry_(std::move(entry)), cache_dir_(std::move(cache_dir)) {}
+
+std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& input) {
+  log_task(GetType(), input, entry_.record);
+  Entry entry;
+  entry.set_record(entry_.record);
+  entry.set_database(entry_.database);
+  try {
+    StoredIndex index(input, GetType());
+    forget(index.store(), cache_dir_, entry);
+    if (unlist(index, entry_.record)) index.save();
+  } catch (const std::exception& e) {
+    logUnreadableIndex(input, e);
+  }
+  return {};
+}
+
+SweepShadowRecordsTask::SweepShadowRecordsTask(std::string cache_dir)
+    : cache_dir_(std::move(cache_dir)) {}
+
+std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& input) {
+  log_task(GetType(), input, cache_dir_);
+  try {
+    StoredIndex index(input, GetType());
+    auto& records = index.records();
+    const auto gone = std::remove_if(records.begin(), records.end(), [&](const Entry& entry) {
+      std::vector<std::uint8_t> value;
+      const jexobox::util::BytesWiper wipe_value{&value};
+      // The store answers an empty value for a name it does not hold.
+      if (!index.store().Get(entry.record(), &value)) return false;
+      if (!value.empty()) return false;
+      removeDatabase(cache_dir_, entry.database());
+      return true;
+    });
+    if (gone == records.end()) return {};
+    records.erase(gone, records.end());
+    index.save();
+  } catch (const std::exception& e) {
+    logUnreadableIndex(input, e);
+  }
+  return {};
+}
+
+}  // namespace jexobase

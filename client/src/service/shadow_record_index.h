@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/task.h"
+
+namespace jexobase {
+
+// The index of the persistent device-key records the service keeps for other
+// instances (its shadows), stored in the host's secret store beside them,
+// each with the database file its device opened in the service's cache
+// directory. A record that a later shadow may reopen stays while it is among
+// the kMaxShadowRecords set up most recently; past that, the oldest that no
+// live shadow uses go, record and file together. A file whose record is gone
+// is never opened again, and goes at the next start. The index names only
+// files in the cache directory, by their bare names.
+inline constexpr std::size_t kMaxShadowRecords = 16;
+
+// One record of the index, as a shadow's completion names it.
+struct ShadowRecord {
+  // The record's name in the secret store.
+  std::string record;
+  // The database file's name in the cache directory; empty when in memory.
+  std::string database;
+};
+
+// Puts `entry` last in the index, as the one set up most recently. A file
+// the index named for the same record before is another, replaced, device's:
+// it goes. Then, past kMaxShadowRecords, the oldest records not in `in_use`
+// go with their files.
+class IndexShadowRecordTask : public Task {
+ public:
+  IndexShadowRecordTask(ShadowRecord entry, std::vector<std::string> in_use, std::string cache_dir);
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
+  std::string GetType() const override { return "IndexShadowRecordTask"; }
+  bool CallsHostApp() const override { return false; }
+
+ private:
+  ShadowRecord entry_;
+  std::vector<std::string> in_use_;
+  std::string cache_dir_;
+};
+
+// Deletes `entry`'s record and file and takes it off the index: for a
+// record no later shadow names.
+class ForgetShadowRecordTask : public Task {
+ public:
+  ForgetShadowRecordTask(ShadowRecord entry, std::string cache_dir);
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
+  std::string GetType() const override { return "ForgetShadowRecordTask"; }
+  bool CallsHostApp() const override { return false; }
+
+ private:
+  ShadowRecord entry_;
+  std::string cache_dir_;
+};
+
+// At a start: every indexed record the store no longer holds (the store
+// trimmed it, a peer cleared it) goes off the index, with its file.
+class SweepShadowRecordsTask : public Task {
+ public:
+  explicit SweepShadowRecordsTask(std::string cache_dir);
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
+  std::string GetType() const override { return "SweepShadowRecordsTask"; }
+  bool CallsHostApp() const override { return false; }
+
+ private:
+  std::string cache_dir_;
+};
+
+}  // namespace jexobase
