@@ -284,6 +284,12 @@ class JEXOBASE_EXPORT Service : public IService,
   // Heartbeat's outbound drain: every peer's frames to the host, then its
   // timeouts; a peer idle for kPeerIdleBound goes.
   void drainPeers(const std::shared_ptr<Context>& context);
+  // Heartbeat's re-key: a signed-in service left without its device key (a
+  // re-key after a peer's clear failed with the key server) is re-keyed on
+  // the pool, in the sign-in's turn, one attempt at a time and at most one
+  // per kRekeyInterval, until the server answers again.
+  void rekeyIfKeyless(const std::shared_ptr<Context>& context);
+  static constexpr std::chrono::minutes kRekeyInterval{1};
   // Under peers_mutex_: the peer's entry, made on first use.
   PeerEntry& ensurePeerLocked(const std::shared_ptr<Context>& context, std::uint64_t peer_id);
   // Under peers_mutex_: whether the peer has something in hand, so that its
@@ -354,6 +360,10 @@ class JEXOBASE_EXPORT Service : public IService,
   HeartbeatLogger heartbeat_logger_;
   // Sign-ins set up their device keys one at a time, on the pool.
   WorkerOnlyMutex user_init_mutex_;
+  // Whether a re-key of rekeyIfKeyless is queued or running, and when on the
+  // monotonic clock the last one started; guarded by state_mutex_.
+  bool rekey_in_hand_ = false;
+  std::optional<std::int64_t> last_rekey_;
 };
 
 }  // namespace jexobase
