@@ -56,15 +56,16 @@ class WorkerThreadPool;
 // joiner asked for the same kind of device (guest, anonymous, one-shot). A
 // one-shot shadow borrows a user's escrow device from the service's loader:
 // only at the service's key server, and only once that server gave the
-// peer's own token the escrow device's key-wrapping key. Every one of these
-// proofs is proveToken's. A shadow keeps its device-key records and cache
-// entries apart from the service's and from every other shadow's; the
-// shadows' guest keys share one list, apart from the service's, under the
-// store's one bound. A shadow is shared by the requests running on it: one
-// dropped while they run stays alive until they end, and they end with an
-// error. A member of a shared shadow may hand in its own token once that
-// server accepts it for the shadow's device. A guest shadow's database is
-// in memory: its device lives as long as its shadow.
+// peer's own token the key-wrapping key of one of the user's own devices
+// (proveEscrowHolder); every other proof is proveToken's. A shadow keeps
+// its device-key records and cache entries apart from the service's and
+// from every other shadow's; the shadows' guest keys share one list, apart
+// from the service's, under the store's one bound. A shadow is shared by
+// the requests running on it: one dropped while they run stays alive until
+// they end, and they end with an error. A member of a shared shadow may
+// hand in its own token once that server accepts it for the shadow's
+// device. A guest shadow's database is in memory: its device lives as long
+// as its shadow.
 class ServiceHandler : public LabelingLogger {
   struct Shadow;
 
