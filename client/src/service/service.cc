@@ -469,7 +469,7 @@ void Service::rekeyIfKeyless(const std::shared_ptr<Context>& ctx) {
     // A clock that went back (another clock put in) counts as passed.
     const bool recent = last_rekey_ && now >= *last_rekey_ &&
                         now - *last_rekey_ < std::chrono::nanoseconds(kRekeyInterval).count();
-    if (!handler_ || rekey_in_hand_ || recent) return;
+    if (!handler_ || !handler_->ServiceRekeyOwed() || rekey_in_hand_ || recent) return;
     rekey_in_hand_ = true;
     last_rekey_ = now;
     handler = handler_.get();

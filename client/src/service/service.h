@@ -284,10 +284,10 @@ class JEXOBASE_EXPORT Service : public IService,
   // Heartbeat's outbound drain: every peer's frames to the host, then its
   // timeouts; a peer idle for kPeerIdleBound goes.
   void drainPeers(const std::shared_ptr<Context>& context);
-  // Heartbeat's re-key: a signed-in service left without its device key (a
-  // re-key after a peer's clear failed with the key server) is re-keyed on
-  // the pool, in the sign-in's turn, one attempt at a time and at most one
-  // per kRekeyInterval, until the server answers again.
+  // Heartbeat's re-key: a signed-in service that a failed re-key left
+  // without its device key (after a peer's clear, the key server failing)
+  // is re-keyed on the pool, in the sign-in's turn, one attempt at a time
+  // and at most one per kRekeyInterval, until the server answers again.
   void rekeyIfKeyless(const std::shared_ptr<Context>& context);
   static constexpr std::chrono::minutes kRekeyInterval{1};
   // Under peers_mutex_: the peer's entry, made on first use.

@@ -727,9 +727,20 @@ void ServiceHandler::KeepServiceKeyed(const std::shared_ptr<Context>& ctx) {
   GlobalContext& service = *service_gctx_->GetGCtx();
   // Signed out meanwhile, or keyed again by another request: the sign-in
   // decides.
-  if (!service.IsInitedAndAuthed() || provider.HasDeviceKey()) return;
-  service.GetDeviceKeyPoster()->EnsureDeviceKey(ctx, provider, service.GetInitAuthOptions());
+  if (!service.IsInitedAndAuthed() || provider.HasDeviceKey()) {
+    rekey_owed_ = false;
+    return;
+  }
+  try {
+    service.GetDeviceKeyPoster()->EnsureDeviceKey(ctx, provider, service.GetInitAuthOptions());
+  } catch (...) {
+    rekey_owed_ = true;
+    throw;
+  }
+  rekey_owed_ = false;
 }
+
+bool ServiceHandler::ServiceRekeyOwed() const { return rekey_owed_; }
 
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
     const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid) {

@@ -148,10 +148,13 @@ class ServiceHandler : public LabelingLogger {
   // A request that used the service's context never leaves it keyless (a
   // peer's clear of its cache or of its local key): when it has no device
   // key, the service's poster puts one back, in the sign-in's turn, as the
-  // sign-in does. Nothing when the service is not signed in. The service's
-  // beat calls it too, so that a re-key that failed is tried again; on a
-  // worker thread.
+  // sign-in does. Nothing when the service is not signed in. On a worker
+  // thread.
   void KeepServiceKeyed(const std::shared_ptr<Context>& ctx);
+  // Whether the last re-key of KeepServiceKeyed failed: the service's beat
+  // then tries it again. A device logged out or deprovisioned, which no
+  // failed re-key left keyless, is not re-keyed by it.
+  bool ServiceRekeyOwed() const;
 
   // The handlers, one per served RPC type; each runs on a pool thread.
   client::SetInitUserArgsRPCResponse handleSetInitUserArgs(
@@ -361,6 +364,7 @@ class ServiceHandler : public LabelingLogger {
   std::string cache_dir_;
   ICurly& curly_;
   WorkerOnlyMutex& sign_in_turn_;
+  std::atomic<bool> rekey_owed_{false};
 };
 
 // A loaded user as the answer to a LoadUser request: its chain state and,
