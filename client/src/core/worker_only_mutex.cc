@@ -1,19 +1,44 @@
 #include "core/worker_only_mutex.h"
 
+#include "core/context.h"
 #include "core/host_wait_check.h"
 #include "core/public_call.h"
 
 namespace jexobase {
 
-void WorkerOnlyMutex::lock() {
+namespace {
+
+void checkNotInsidePublicCall() {
   if (PublicCall::Inside()) ReportHostWaitHazard("a worker-only mutex locked inside a public call");
-  mutex_.lock();
-  UncountHeldMutex();
+}
+
+}  // namespace
+
+void WorkerOnlyMutex::lock() {
+  checkNotInsidePublicCall();
+  std::unique_lock<std::mutex> guard(mutex_);
+  freed_.wait(guard, [this] { return !held_; });
+  held_ = true;
 }
 
 void WorkerOnlyMutex::unlock() {
-  RecountHeldMutex();
-  mutex_.unlock();
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    held_ = false;
+  }
+  // Every waiter looks again: one whose context was cancelled meanwhile
+  // leaves the turn to the others.
+  freed_.notify_all();
+}
+
+void WorkerOnlyMutex::LockUnlessCanceled(Context& ctx) {
+  checkNotInsidePublicCall();
+  std::unique_lock<std::mutex> guard(mutex_);
+  const std::size_t waiter = ctx.AddCancelCVWaiter(&freed_, &mutex_);
+  freed_.wait(guard, [&] { return !held_ || ctx.IsCanceled(); });
+  ctx.RemoveCancelCVWaiter(waiter);
+  ctx.ThrowOnCanceled();
+  held_ = true;
 }
 
 }  // namespace jexobase

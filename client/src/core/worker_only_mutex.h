@@ -1,8 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 namespace jexobase {
+
+class Context;
 
 // A mutex that only the library's own worker threads take, never a public
 // call: a step that must run alone over several waits for the host (a
@@ -14,9 +17,16 @@ class WorkerOnlyMutex {
  public:
   void lock();
   void unlock();
+  // Waits for the turn and takes it, as lock() does, unless `ctx` is
+  // cancelled first: then throws ContextCanceledException, holding nothing.
+  void LockUnlessCanceled(Context& ctx);
 
  private:
+  // Guards `held_` alone, never across the holder's turn: a thread that
+  // holds the turn holds no mutex.
   std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
 };
 
 }  // namespace jexobase

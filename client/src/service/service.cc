@@ -386,6 +386,7 @@ void Service::beat() {
       // A callback of the queue may have taken the service down: its host
       // app is gone, and nothing more reaches the host.
       if (isInited()) drainPeers(ctx);
+      if (isInited()) rekeyIfKeyless(ctx);
     } catch (...) {
       Log(ctx, nullptr, "Heartbeat", __LINE__,
           "Service: error inside Heartbeat(): " + GetExceptionMessage(std::current_exception()),
@@ -453,6 +454,38 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
       logPeerError(*this, ctx, step.peer_id);
     }
   }
+}
+
+void Service::rekeyIfKeyless(const std::shared_ptr<Context>& ctx) {
+  if (!isInitedAndAuthed() || gctx_->GetDeviceKeyProvider()->HasDeviceKey()) return;
+  const std::int64_t now = GetClock()->MonotonicTime();
+  ServiceHandler* handler = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    // A clock that went back (another clock put in) counts as passed.
+    const bool recent = last_rekey_ && now >= *last_rekey_ &&
+                        now - *last_rekey_ < std::chrono::nanoseconds(kRekeyInterval).count();
+    if (!handler_ || !handler_->ServiceRekeyOwed() || rekey_in_hand_ || recent) return;
+    rekey_in_hand_ = true;
+    last_rekey_ = now;
+    handler = handler_.get();
+  }
+  // Ends the attempt's turn however the task ends: run, failed, or dropped
+  // unrun by a stopping pool (the pools stop before the handler goes).
+  const std::shared_ptr<void> turn(nullptr, [this](void*) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    rekey_in_hand_ = false;
+  });
+  pool_->PushTask(ctx, [this, handler, turn](const std::shared_ptr<Context>& worker_ctx) {
+    try {
+      handler->KeepServiceKeyed(worker_ctx);
+    } catch (...) {
+      Log(worker_ctx, nullptr, "Heartbeat", __LINE__,
+          "Service: unable to re-key the signed-in service: " +
+              GetExceptionMessage(std::current_exception()),
+          LogLevel_Error);
+    }
+  });
 }
 
 void Service::WebServiceResponse(const std::string& response) {

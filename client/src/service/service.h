@@ -297,6 +297,12 @@ class JEXOBASE_EXPORT Service : public IService,
   // room under kMaxPeerBundles into `gone`.
   PeerEntry& ensurePeerLocked(const std::shared_ptr<Context>& context, std::uint64_t peer_id,
                               PeersGone& gone);
+  // Heartbeat's re-key: a signed-in service that a failed re-key left
+  // without its device key (after a peer's clear, the key server failing)
+  // is re-keyed on the pool, in the sign-in's turn, one attempt at a time
+  // and at most one per kRekeyInterval, until the server answers again.
+  void rekeyIfKeyless(const std::shared_ptr<Context>& context);
+  static constexpr std::chrono::minutes kRekeyInterval{1};
   // Under peers_mutex_: whether the peer has something in hand, so that its
   // idle time starts again now.
   bool busyLocked(std::uint64_t peer_id, PeerEntry& peer);
@@ -368,6 +374,10 @@ class JEXOBASE_EXPORT Service : public IService,
   HeartbeatLogger heartbeat_logger_;
   // Sign-ins set up their device keys one at a time, on the pool.
   WorkerOnlyMutex user_init_mutex_;
+  // Whether a re-key of rekeyIfKeyless is queued or running, and when on the
+  // monotonic clock the last one started; guarded by state_mutex_.
+  bool rekey_in_hand_ = false;
+  std::optional<std::int64_t> last_rekey_;
 };
 
 }  // namespace jexobase

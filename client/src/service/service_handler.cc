@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -152,14 +153,17 @@ bool ServiceHandler::namesServiceUserLocked(const UserID& uid) const {
   return static_cast<const std::string&>(uid) == service->GetUID() && service->IsInitedAndAuthed();
 }
 
-void ServiceHandler::awaitSignInOf(const UserID& uid) {
+void ServiceHandler::awaitSignInOf(Context& ctx, const UserID& uid) {
   GlobalContext& service = *service_gctx_->GetGCtx();
   if (static_cast<const std::string&>(uid) != service.GetUID() || service.IsInitedAndAuthed()) {
     return;
   }
   // The sign-in sets its device up in this turn: once it has passed, the
-  // user is the service's, or the sign-in failed and it is nobody's.
-  const std::lock_guard<WorkerOnlyMutex> turn(sign_in_turn_);
+  // user is the service's, or the sign-in failed and it is nobody's. A
+  // sign-in that waits longer than the caller does ends the wait with the
+  // caller's deadline, as every request held that long ends.
+  sign_in_turn_.LockUnlessCanceled(ctx);
+  sign_in_turn_.unlock();
 }
 
 bool ServiceHandler::provenLocked(PeerID peer_id) const {
@@ -443,25 +447,23 @@ void ServiceHandler::proveServiceUser(const std::shared_ptr<Context>& ctx, PeerI
   if (obsolete.second) shutDownShadow(ctx, obsolete.first);
 }
 
-void ServiceHandler::proveOwner(const std::shared_ptr<Context>& ctx, PeerID peer_id,
-                                Shadow& shadow) const {
-  if (shadow.owner != peer_id || shadow.owner_proven) return;
+void ServiceHandler::proveOwner(const std::shared_ptr<Context>& ctx, Shadow& shadow) const {
+  if (shadow.owner_proven) return;
   GlobalContext& gctx = *shadow.gctx->GetGCtx();
   std::string token = gctx.HasJBClient() ? gctx.GetJBClient()->GetAccessToken() : "";
   const jexobox::util::StringWiper wipe_token{&token};
   try {
     proveToken(ctx, gctx, gctx.GetJBDeviceID(), shadow.address, token,
-               "the shadow of " + gctx.GetUID() + " made by peer " + std::to_string(peer_id) +
-                   " is not proven");
+               "the shadow of " + gctx.GetUID() + " made by peer " +
+                   std::to_string(shadow.owner.load()) + " is not proven");
   } catch (const HTTPResponseException& e) {
     // Refused (logged): the shadow is not shared, and a joiner makes its
     // own, so that no owner can block it.
     shadow.owner_unsettled = !refusesToken(e);
     return;
   } catch (...) {
-    // The check could not complete (logged): until the owner's next
-    // EnsureDeviceKey settles it, a joiner is refused rather than given a
-    // device of its own.
+    // The check could not complete (logged): until a later check settles
+    // it, a joiner is refused rather than given a device of its own.
     shadow.owner_unsettled = true;
     return;
   }
@@ -508,6 +510,10 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
     if (!refusesToken(e)) throw;
     return false;
   }
+  // The joiner's token is good for the user: an owner whose check could
+  // not complete is checked again now, so that a check that once failed
+  // refuses joiners only until the server answers again.
+  proveOwner(ctx, *target);
   if (!target->owner_proven) {
     throw ClientException(
         1, "the shadow of " + uid + " cannot be shared until its owner's check completes",
@@ -526,9 +532,14 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
 
 void ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
                                        const client::SetInitUserArgsRPCRequest& request) const {
+  // The request's user alone: the peer's server hears of nothing the peer
+  // did not name itself, least of all the service's user.
+  GlobalContext asker;
+  asker.SetLog(logger_);
+  asker.setUID(UserID(request.uid()));
+  asker.setHardwareID(request.hardware_id());
   try {
-    const RESTRaradiverClient check(service_gctx_->GetGCtx(), request.address(),
-                                    request.access_token(), curly_);
+    const RESTRaradiverClient check(&asker, request.address(), request.access_token(), curly_);
     (void)check.GetKeyWrappingKey(ctx, GenerateJBDeviceID().ToHexString());
   } catch (...) {
     // Whatever the server answers for a device it never knew decides
@@ -557,26 +568,42 @@ void ServiceHandler::borrowEscrowDevice(const std::shared_ptr<Context>& ctx, Pee
       as_service.get(), LoadUserArg(uid).SetForceLatest());
   std::unique_ptr<EscrowDeviceKeyPoster> poster = EscrowDeviceKeyPoster::Make(&shadow, user);
   proveEscrowHolder(
-      ctx, shadow, *user->GetActiveEscrowDeviceKey(), request.address(), request.access_token(),
+      ctx, shadow, *user, request.address(), request.access_token(),
       "peer " + std::to_string(peer_id) + " not proven to hold the escrow device of " + uid);
   shadow.setDeviceKeyPoster(std::move(poster));
 }
 
 void ServiceHandler::proveEscrowHolder(const std::shared_ptr<Context>& ctx, GlobalContext& shadow,
-                                       const DeviceKey& escrow_key, const std::string& address,
+                                       const User& user, const std::string& address,
                                        const std::string& token, const std::string& refusal) const {
+  const std::optional<client::UserSigchainDeviceEntry> escrow = user.GetActiveEscrowDevice();
   try {
-    // Signed by the escrow device, so the server takes the token for the
-    // user that device belongs to.
-    const KeyedWorkerClone as_escrow(ctx, escrow_key);
     const RESTRaradiverClient check(&shadow, address, token, curly_);
-    (void)check.GetUserContactInfo(as_escrow.get(), UserID(shadow.GetUID()));
+    for (const client::UserSigchainDeviceEntry& device : user.GetActiveDevices()) {
+      if (escrow && device.device_id().device_id() == escrow->device_id().device_id()) continue;
+      try {
+        (void)check.GetKeyWrappingKey(ctx,
+                                      JBDeviceID(device.device_id().device_id()).ToHexString());
+        return;
+      } catch (const HTTPResponseException& e) {
+        // That device has no key-wrapping key there: the next may.
+        if (e.get_http_status() != 404) throw;
+      }
+    }
   } catch (...) {
     Log(ctx, nullptr, __func__, __LINE__,
         refusal + ": " + ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
         LogLevel_Error);
     throw;
   }
+  Log(ctx, nullptr, __func__, __LINE__,
+      refusal + ": no device of the user has a key-wrapping key to check the token against",
+      LogLevel_Error);
+  throw ClientException(1,
+                        "one-shot mode for " + shadow.GetUID() +
+                            ": the token cannot be proven, no device of the user has a "
+                            "key-wrapping key",
+                        EXT_CODE_NONE);
 }
 
 void ServiceHandler::leaveShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
@@ -595,7 +622,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   const std::string& address = request.address();
   // A peer of a user the service is signing in proves itself once that
   // sign-in is through, rather than making a device beside the service's.
-  awaitSignInOf(uid);
+  awaitSignInOf(*ctx, uid);
   bool service_user = false;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
@@ -752,23 +779,34 @@ void ServiceHandler::indexStoredRecord(const std::shared_ptr<Context>& ctx, cons
                                                cache_dir_);
 }
 
-void ServiceHandler::keepServiceKeyed(const std::shared_ptr<Context>& ctx) {
+void ServiceHandler::KeepServiceKeyed(const std::shared_ptr<Context>& ctx) {
   DeviceKeyProvider& provider = *service_gctx_->GetDeviceKeyProvider();
   if (provider.HasDeviceKey()) return;
   const std::lock_guard<WorkerOnlyMutex> turn(sign_in_turn_);
   GlobalContext& service = *service_gctx_->GetGCtx();
   // Signed out meanwhile, or keyed again by another request: the sign-in
   // decides.
-  if (!service.IsInitedAndAuthed() || provider.HasDeviceKey()) return;
-  service.GetDeviceKeyPoster()->EnsureDeviceKey(ctx, provider, service.GetInitAuthOptions());
+  if (!service.IsInitedAndAuthed() || provider.HasDeviceKey()) {
+    rekey_owed_ = false;
+    return;
+  }
+  try {
+    service.GetDeviceKeyPoster()->EnsureDeviceKey(ctx, provider, service.GetInitAuthOptions());
+  } catch (...) {
+    rekey_owed_ = true;
+    throw;
+  }
+  rekey_owed_ = false;
 }
+
+bool ServiceHandler::ServiceRekeyOwed() const { return rekey_owed_; }
 
 std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
     const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid) {
   const std::shared_ptr<GlobalContextWithDeviceKey> user_gctx = GetUserGCtx(ctx, uid, peer_id);
   // The service's context is signed in: only its sign-in builds it.
   if (user_gctx.get() == service_gctx_) {
-    keepServiceKeyed(ctx);
+    KeepServiceKeyed(ctx);
     return user_gctx;
   }
   const std::shared_ptr<Shadow> shadow = findShadow(peer_id, uid);
@@ -802,7 +840,7 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
     if (!gctx->HasServerKeys()) gctx->setServerKeys(std::make_unique<ServerKeys>(gctx));
   }
   // Outside the completion's lock: the check waits for the key server.
-  proveOwner(ctx, peer_id, *shadow);
+  if (shadow->owner == peer_id) proveOwner(ctx, *shadow);
   return user_gctx;
 }
 

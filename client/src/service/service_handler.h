@@ -57,15 +57,16 @@ struct ShadowRecord;
 // joiner asked for the same kind of device (guest, anonymous, one-shot). A
 // one-shot shadow borrows a user's escrow device from the service's loader:
 // only at the service's key server, and only once that server gave the
-// peer's own token the escrow device's key-wrapping key. Every one of these
-// proofs is proveToken's. A shadow keeps its device-key records and cache
-// entries apart from the service's and from every other shadow's; the
-// shadows' guest keys share one list, apart from the service's, under the
-// store's one bound. A shadow is shared by the requests running on it: one
-// dropped while they run stays alive until they end, and they end with an
-// error. A member of a shared shadow may hand in its own token once that
-// server accepts it for the shadow's device. A guest shadow's database is
-// in memory: its device lives as long as its shadow.
+// peer's own token the key-wrapping key of one of the user's own devices
+// (proveEscrowHolder); every other proof is proveToken's. A shadow keeps
+// its device-key records and cache entries apart from the service's and
+// from every other shadow's; the shadows' guest keys share one list, apart
+// from the service's, under the store's one bound. A shadow is shared by
+// the requests running on it: one dropped while they run stays alive until
+// they end, and they end with an error. A member of a shared shadow may
+// hand in its own token once that server accepts it for the shadow's
+// device. A guest shadow's database is in memory: its device lives as long
+// as its shadow.
 class ServiceHandler : public LabelingLogger {
   struct Shadow;
 
@@ -145,6 +146,17 @@ class ServiceHandler : public LabelingLogger {
                                                               const UserID& uid,
                                                               const std::string& hardware_id,
                                                               PeerID peer_id);
+
+  // A request that used the service's context never leaves it keyless (a
+  // peer's clear of its cache or of its local key): when it has no device
+  // key, the service's poster puts one back, in the sign-in's turn, as the
+  // sign-in does. Nothing when the service is not signed in. On a worker
+  // thread.
+  void KeepServiceKeyed(const std::shared_ptr<Context>& ctx);
+  // Whether the last re-key of KeepServiceKeyed failed: the service's beat
+  // then tries it again. A device logged out or deprovisioned, which no
+  // failed re-key left keyless, is not re-keyed by it.
+  bool ServiceRekeyOwed() const;
 
   // The handlers, one per served RPC type; each runs on a pool thread.
   client::SetInitUserArgsRPCResponse handleSetInitUserArgs(
@@ -236,11 +248,6 @@ class ServiceHandler : public LabelingLogger {
   // Whether `gctx` is still the context of `uid` that `peer_id` may use.
   bool stillServes(const UserID& uid, const GlobalContextWithDeviceKey* gctx, PeerID peer_id) const;
 
-  // A request that used the service's context never leaves it keyless (a
-  // peer's clear of its cache or of its local key): when it has no device
-  // key, the service's poster puts one back, in the sign-in's turn, as the
-  // sign-in does. Nothing when the service is not signed in.
-  void keepServiceKeyed(const std::shared_ptr<Context>& ctx);
   // Names the record slot of `shadow`, new, of `uid` and the kind given, at
   // `address`, and records it there. No two shadows of one user in use share
   // a slot. A guest's device is its shadow's alone (its database is in
@@ -264,8 +271,9 @@ class ServiceHandler : public LabelingLogger {
   // that user is served as one naming any other: on the peer's own shadow.
   bool namesServiceUserLocked(const UserID& uid) const;
   // Returns once a sign-in of `uid` under way has set up its device, or
-  // failed; at once when none is.
-  void awaitSignInOf(const UserID& uid);
+  // failed; at once when none is. Throws ContextCanceledException once
+  // `ctx` is cancelled first (at its caller's deadline).
+  void awaitSignInOf(Context& ctx, const UserID& uid);
   // Under gctxs_mutex_: whether the peer proved to run as the service's
   // current, signed-in user.
   bool provenLocked(PeerID peer_id) const;
@@ -292,27 +300,33 @@ class ServiceHandler : public LabelingLogger {
   bool joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                   const client::SetInitUserArgsRPCRequest& request);
   // The round trip a join's check makes, to the request's address with its
-  // token, for a device that names nothing; its answer is not read.
+  // token, for the request's user and a device that names nothing, on a
+  // context that carries nothing of the service's; its answer is not read.
   void checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
                          const client::SetInitUserArgsRPCRequest& request) const;
-  // Once its owner `peer_id` completed the shadow: whether the owner's own
-  // token proves the shadow's device at the shadow's address, remembered
-  // once it has, in the owner's request; a refusal leaves it unshared, a
-  // check that cannot complete unsettled, until the owner's next completion.
-  void proveOwner(const std::shared_ptr<Context>& ctx, PeerID peer_id, Shadow& shadow) const;
+  // Once its owner completed the shadow: whether the owner's own token
+  // proves the shadow's device at the shadow's address, remembered once it
+  // has. Asked in the owner's completion, and again by a joiner whose own
+  // token was just proven while the owner is unsettled; a refusal leaves it
+  // unshared, a check that cannot complete unsettled until the next check.
+  void proveOwner(const std::shared_ptr<Context>& ctx, Shadow& shadow) const;
   // Gives the peer's new shadow the escrow device of its user, as the
   // service's loader holds it, once proveEscrowHolder proved the peer's own
   // token; else throws.
   void borrowEscrowDevice(const std::shared_ptr<Context>& ctx, PeerID peer_id,
                           GlobalContext& shadow, const client::SetInitUserArgsRPCRequest& request);
   // Throws, after logging `refusal` and why, unless the key server at
-  // `address` takes `token` for `shadow`'s user in a request that the
-  // user's escrow device signs: a look-up of the user's contact details.
-  // No key-wrapping key proves it here: an escrow device is added by a
-  // link, and nothing ever posts one for it.
+  // `address` gives `token` the key-wrapping key of one of `user`'s active
+  // devices: that route takes the token alone, so its answer depends on
+  // the token, whatever a server makes of a signed device header. The
+  // escrow device has none (it is added by a link, and nothing posts one
+  // for it), so the user's other devices are asked in turn; a device the
+  // server holds no key for (404) passes to the next, any other failure
+  // ends the proof. A user none of whose devices has one cannot be proven,
+  // and is refused.
   void proveEscrowHolder(const std::shared_ptr<Context>& ctx, GlobalContext& shadow,
-                         const DeviceKey& escrow_key, const std::string& address,
-                         const std::string& token, const std::string& refusal) const;
+                         const User& user, const std::string& address, const std::string& token,
+                         const std::string& refusal) const;
   // Drops the peer's entry for `uid`; the shadow is shut down when no peer
   // uses it any more.
   void leaveShadow(const std::shared_ptr<Context>& ctx, PeerID peer_id, const UserID& uid);
@@ -360,6 +374,7 @@ class ServiceHandler : public LabelingLogger {
   std::string cache_dir_;
   ICurly& curly_;
   WorkerOnlyMutex& sign_in_turn_;
+  std::atomic<bool> rekey_owed_{false};
 };
 
 // A loaded user as the answer to a LoadUser request: its chain state and,

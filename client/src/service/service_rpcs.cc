@@ -97,7 +97,7 @@ auto ServiceHandler::onUserGCtx(const std::shared_ptr<Context>& ctx, const UserI
     const PeerShadowScope for_peer(!service);
     return use(*gctx);
   }();
-  if (service) keepServiceKeyed(ctx);
+  if (service) KeepServiceKeyed(ctx);
   // What was read from a dropped shadow does not go out.
   if (!stillServes(uid, gctx.get(), peer_id)) {
     WipeSecrets(response);

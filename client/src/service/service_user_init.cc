@@ -8,8 +8,8 @@
 #include "core/context.h"
 #include "core/entry_call.h"
 #include "core/enum_names.h"
-#include "core/public_call.h"
 #include "core/host_gate.h"
+#include "core/public_call.h"
 #include "core/run_with_catch.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_provider.h"
@@ -157,10 +157,11 @@ void Service::InitUserPersistentAuth(const UserID& user_id, const std::string& h
                                      const std::string& keyserver_address,
                                      const InitUserPersistentAuthOptions& options) {
   const PublicCall call;
-  SignInBehindPendingSteps(lifecycle_, this, access_token, keyserver_address,
-                           [this, user_id, hardware_id, options](const SignInCredentials& credentials) {
-                             signIn(user_id, hardware_id, credentials, options);
-                           });
+  SignInBehindPendingSteps(
+      lifecycle_, this, access_token, keyserver_address,
+      [this, user_id, hardware_id, options](const SignInCredentials& credentials) {
+        signIn(user_id, hardware_id, credentials, options);
+      });
 }
 
 void Service::signIn(const UserID& user_id, const std::string& hardware_id,
@@ -277,7 +278,9 @@ bool Service::InitUserPersistentAuthComplete(const UserID& user_id) {
   const EntryCall call(lifecycle_);
   try {
     if (!isInitedAndAuthed()) return false;
-    return static_cast<const std::string&>(user_id) == gctx_->GetGCtx()->GetUID();
+    // Signed in but keyless (a re-key still failing) is not complete.
+    return static_cast<const std::string&>(user_id) == gctx_->GetGCtx()->GetUID() &&
+           gctx_->GetDeviceKeyProvider()->HasDeviceKey();
   } catch (...) {
     return false;
   }

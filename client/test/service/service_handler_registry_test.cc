@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/jb_device_id.h"
 #include "client/rpc_requests.pb.h"
 #include "core/client_exception.h"
 #include "core/context.h"
@@ -640,12 +641,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The mode itself still works: a peer whose token the service's key server
-// accepts for the user of the escrow device borrows it; another token is
-// refused.
+// gives the key-wrapping key of the user's own device borrows the escrow
+// device; another token is refused.
 TEST_F(ServiceHandlerOneShotFixture, APeerWhoseTokenTheServerAcceptsForTheEscrowDeviceBorrowsIt) {
   const DeviceKey escrow_key = DeviceKey::KeyGen();
   env.server().ExpectAccessToken("carol", ServiceHandlerEnv::kPeerAccessToken);
-  env.server().RegisterDevice("carol", escrow_key.PublicSigningKey());
+  env.server().SetKeyWrappingKey("carol", JBDeviceID("device-aaaaaaa01").ToHexString(),
+                                 std::string(32, 'k'));
   queueEscrowUser(escrow_key);
   EXPECT_TRUE(oneShotKey("carol", env.server().Address(), "forged-token-0000", kPeer).empty());
   queueEscrowUser(escrow_key);

@@ -169,7 +169,7 @@ TEST_F(ServicePeerLimitsTest, AHeldRequestIsCancelledAtItsDeadlineAfterTheCivilC
 // service's user meanwhile, and waits for that sign-in's turn. Its caller
 // gives up after the deadline: the request is answered by then (cancelled),
 // the sign-in still under way, and the peer's next request runs.
-TEST_F(ServicePeerLimitsTest, Finding_ARequestWaitingForTheServicesSignInIsAnsweredByItsDeadline) {
+TEST_F(ServicePeerLimitsTest, ARequestWaitingForTheServicesSignInIsAnsweredByItsDeadline) {
   host.Init();
   host.UseManualClock();
   host.server().HoldAnswers("kwk");

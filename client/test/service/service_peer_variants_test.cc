@@ -71,7 +71,8 @@ class ServicePeerVariantsTest : public ::testing::Test {
 // recovered. A check that could not complete refuses for a while, never for
 // good: the second peer is let in on one of its retries, though the first
 // peer asks nothing more.
-TEST_F(ServicePeerVariantsTest, Finding_AnOwnersUnfinishedCheckLocksASecondPeerOutForGood) {
+TEST_F(ServicePeerVariantsTest,
+       AnOwnersUnfinishedCheckRefusesASecondPeerOnlyUntilTheServerAnswers) {
   ASSERT_TRUE(host.InitAndSignIn());
   PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
   bob.SetInitUserArgs(bob.InitArgs(genuineAddress(), kBobToken));
@@ -103,7 +104,7 @@ TEST_F(ServicePeerVariantsTest, Finding_AnOwnersUnfinishedCheckLocksASecondPeerO
 // persistent and as a guest device. That server hears of the peer's own
 // user and token only: nothing it is asked names the user the service runs
 // as, whom no answer to the peer tells either.
-TEST_F(ServicePeerVariantsTest, Finding_AJoinCheckNamesTheServicesUserToThePeersServer) {
+TEST_F(ServicePeerVariantsTest, AJoinCheckNamesOnlyThePeersOwnUserToItsServer) {
   ASSERT_TRUE(host.InitAndSignIn());
   HostilePeer hostile{pipe, kFirstHostilePeer};
   (void)hostile.Claim("made-up", kForgedToken, kEvilAddress);
@@ -124,7 +125,7 @@ TEST_F(ServicePeerVariantsTest, Finding_AJoinCheckNamesTheServicesUserToThePeers
 // the key-wrapping key that reopens the service's stored device. Once the
 // server answers again, the signed-in service is keyed again by itself: no
 // other peer has to ask first.
-TEST_F(ServicePeerVariantsTest, Finding_AClearWhileTheServerFailsLeavesTheServiceKeyless) {
+TEST_F(ServicePeerVariantsTest, AServiceLeftKeylessByAClearRekeysItselfOnceTheServerAnswers) {
   ASSERT_TRUE(host.InitAndSignIn());
   PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
   alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
@@ -136,15 +137,15 @@ TEST_F(ServicePeerVariantsTest, Finding_AClearWhileTheServerFailsLeavesTheServic
   } catch (const std::exception&) {
     // The re-key failed with the server: the answer may say so.
   }
+  EXPECT_FALSE(host.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID))
+      << "a keyless service called its sign-in complete";
   host.server().RestoreAnswers("kwk");
   host.UseManualClock();
-  for (int beat = 0; beat < 20; ++beat) {
+  // The service's beats, half a minute apart, with no peer asking.
+  EXPECT_TRUE(pipe.PumpUntil([&] {
     host.clock().Advance(std::chrono::seconds(30));
-    pipe.Heartbeat();
-  }
-
-  EXPECT_TRUE(host.impl().GetDeviceKeyProvider()->HasDeviceKey())
-      << "the signed-in service stays keyless until a peer asks";
+    return host.impl().GetDeviceKeyProvider()->HasDeviceKey();
+  })) << "the signed-in service stays keyless until a peer asks";
   EXPECT_TRUE(host.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID));
 }
 
@@ -175,10 +176,13 @@ TEST_P(ServiceClaimDuringSignInTest, AClaimIsAnsweredByItsCallersDeadline) {
   claim.set_uid(GetParam().uid);
   std::future<client::SetInitUserArgsRPCResponse> answer =
       prober.StartCall<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(claim);
-  pipe.Heartbeat();
-  host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
-  EXPECT_TRUE(pipe.PumpUntil([&] { return !pipe.AnswersTo(kProber).empty(); }))
-      << "the claim was not answered while the sign-in waited";
+  // Each turn moves the clock past the deadline of whatever the service
+  // has in hand by then: the claim reaches it on a thread of its own.
+  EXPECT_TRUE(pipe.PumpUntil([&] {
+    host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
+    return !pipe.AnswersTo(kProber).empty();
+  })) << "the claim was not answered while the sign-in waited";
+  EXPECT_TRUE(host.app().InitAnswers().empty()) << "the sign-in ended meanwhile";
 
   host.server().HoldAnswersTo(ServiceTestHost::kAccessToken, false);
   host.server().ReleaseHeld();
@@ -188,7 +192,7 @@ TEST_P(ServiceClaimDuringSignInTest, AClaimIsAnsweredByItsCallersDeadline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TheUserOrAnother, ServiceClaimDuringSignInTest,
-                         ::testing::Values(ClaimDuringSignIn{"Finding_TheUserBeingSignedIn",
+                         ::testing::Values(ClaimDuringSignIn{"TheUserBeingSignedIn",
                                                              ServiceTestHost::kUID},
                                            ClaimDuringSignIn{"AUserNobodyRunsAs", kCarol}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -244,7 +244,8 @@ class FakeKeyServer {
   // generation and served, as the real server serves it, with `uid`'s
   // chains to every device of the admin; the server knows the escrow
   // device (its device tokens verify). No key-wrapping key is held for it:
-  // nothing posts one. Takes the chain store (StoreChains).
+  // nothing posts one; the root device has one, which only `uid`'s token
+  // gets. Takes the chain store (StoreChains).
   struct EscrowDevice {
     DeviceKey key;
     std::string device_id;  // raw bytes

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/jb_device_id.h"
 #include "core/chain_type.h"
 #include "core/link_type.h"
 #include "raradiver/v1/user_links.pb.h"
@@ -27,6 +28,7 @@ constexpr uint8_t kRootDevice = 0xc1;
 constexpr uint8_t kRootPerUserKey = 0xc2;
 constexpr uint8_t kEscrowDeviceSeed = 0xc3;
 constexpr uint8_t kSealingDevice = 0xc4;
+constexpr uint8_t kRootDeviceKwk = 0xc5;
 
 // The per-user key that the stored link advertises, if it advertises one.
 std::optional<v1::PerUserKey> advertisedPuk(const StoredLink& stored) {
@@ -100,6 +102,10 @@ FakeKeyServer::EscrowDevice FakeKeyServer::GiveEscrowDevice(const std::string& u
   UserChainForger forger(uid, 0);
   const ForgeDevice root = MakeForgeDevice(kRootDevice);
   store.AppendUserLink(uid, forger.Root(root, ForgePerUserKey(kRootPerUserKey)));
+  // The user's own device posted its key-wrapping key, as every persistent
+  // device does: a token of the user gets it, and no other token.
+  SetKeyWrappingKey(uid, JBDeviceID(root.id).ToHexString(),
+                    std::string(32, static_cast<char>(kRootDeviceKwk)));
   // The details name the address's owner change, its link 2.
   store.AppendUserLink(uid, forger.EmailChange({address}, 2));
 

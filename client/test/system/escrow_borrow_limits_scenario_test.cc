@@ -1,8 +1,8 @@
 // One-shot mode at its limits. Against a key server that answers a contact
-// look-up on its signed device header alone: The service signs the look-up that proves a
-// peer's token with the escrow device itself, so such a server's answer
-// says nothing of the token: a peer that names carol with a forged token,
-// or with bob's, must still be handed nothing of carol's. And over N, then
+// look-up on its signed device header alone, whatever token it carries, a
+// proof made by such a look-up would say nothing of the token: a peer that
+// names carol with a forged token, or with bob's, must still be handed
+// nothing of carol's. And over N, then
 // 4N rounds of genuine borrows under fresh peer numbers, with the service
 // running all along: what each round used is given back, and a round costs
 // the key server no more as the service runs on.
@@ -96,9 +96,8 @@ TEST_P(EscrowBorrowTokenScenarioTest, APeerWithoutCarolsTokenBorrowsNothingOfHer
 }
 
 INSTANTIATE_TEST_SUITE_P(ForgedOrAnotherUsers, EscrowBorrowTokenScenarioTest,
-                         ::testing::Values(NotCarolsToken{"Finding_ForgedToken",
-                                                          "forged-token-0000"},
-                                           NotCarolsToken{"Finding_BobsToken", kBobToken}),
+                         ::testing::Values(NotCarolsToken{"ForgedToken", "forged-token-0000"},
+                                           NotCarolsToken{"BobsToken", kBobToken}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct Held {

@@ -2,11 +2,10 @@
 // for the service's user asks for that device at the service's key server,
 // with its own token, over the host's pipe. The service loads the user with
 // its own loader and device, opens the box with its own per-user key, proves
-// the peer's token with a request the escrow device signs, and hands the
-// peer the escrow device; a refused proof leaves nothing behind, so the peer
-// may ask again.
+// the peer's token by the key-wrapping key of one of the user's own devices,
+// and hands the peer the escrow device; a refused proof leaves nothing
+// behind, so the peer may ask again.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,8 +14,10 @@
 #include <ostream>
 #include <string>
 
+#include "api/jb_device_id.h"
 #include "client/rpc_requests.pb.h"
 #include "core/chain_type.h"
+#include "raradiver/v1/raradiver.pb.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
 #include "support/call_log.h"
@@ -30,10 +31,8 @@
 namespace jexobase {
 namespace {
 
-using ::testing::Contains;
 using testing::DeviceKeyBytes;
 using testing::FakeKeyServer;
-using ::testing::Not;
 using testing::PeerInstance;
 using testing::ServicePeerPipe;
 using testing::ServiceTestHost;
@@ -84,10 +83,20 @@ class EscrowBorrowScenarioTest : public ::testing::Test {
     // device for her peer.
     EXPECT_EQ(carol.LoadUser(LoadUserArg(kCarol))->GetSeqno(),
               host.server().StoreChains().Chain(ChainType::USER, kCarol).size());
-    // Neither a key-wrapping key was asked for with carol's token (nobody
-    // posts one for an escrow device) nor a device key posted.
+    // Carol's token asked for the key-wrapping key of her own device
+    // alone, never of the escrow device (nobody posts one for it), and no
+    // device key was posted.
     const testing_util::HostSide test_side;
-    EXPECT_THAT(host.server().AccessTokensSeen(), Not(Contains(kCarolToken)));
+    for (const testing::KeyServerRequest& request : host.server().Requests()) {
+      if (request.path != "kwk") continue;
+      raradiver::v1::GetKeyWrappingKeyRequest asked;
+      ASSERT_TRUE(asked.ParseFromString(request.arg));
+      if (asked.access_token().token() != kCarolToken) continue;
+      EXPECT_NE(asked.device_id().device_id(), JBDeviceID(escrow->device_id).ToHexString());
+    }
+    for (const auto& posted : host.server().PostedDeviceKeys()) {
+      EXPECT_NE(posted.uid().uid(), static_cast<const std::string&>(kCarol));
+    }
   }
 
   ServiceTestHost host;
@@ -131,11 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
     FirstProof, EscrowBorrowRetryScenarioTest,
     ::testing::Values(FailedProofCase{"ForgedToken", "forged-token-0000", nullptr},
                       FailedProofCase{"AnotherUsersToken", kBobToken, nullptr},
-                      FailedProofCase{"LookUpRefusedOnce", kCarolToken,
+                      FailedProofCase{"KeyNotFoundOnce", kCarolToken,
                                       [](FakeKeyServer& server) {
                                         server.FailNextRequests(
-                                            "userContactInfo",
-                                            FakeKeyServer::Error(404, -1, "not now"), 1);
+                                            "kwk", FakeKeyServer::Error(404, -1, "not now"), 1);
                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -141,7 +141,12 @@ class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<Hostil
       return server_.Requests().size() + evil_.Requests().size() - before;
     };
     const std::size_t named = round_trips(uid);
-    EXPECT_EQ(named, round_trips(UserID("nobody-" + std::string(uid))));
+    // The check names the claimed user to its server: the user nobody runs
+    // as is one that server knows too, so that only whether a peer runs as
+    // `uid` could tell the two apart.
+    const UserID nobody("nobody-" + std::string(uid));
+    server_.ExpectAccessToken(nobody, "nobody-token-" + std::string(uid));
+    EXPECT_EQ(named, round_trips(nobody));
   }
   // The hostile peer's own server goes silent on a request of the peer's
   // while `genuine` runs: the genuine peers' requests never wait for it.
