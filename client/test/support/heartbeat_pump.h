@@ -22,8 +22,9 @@ class HeartbeatPump {
   bool PumpUntil(std::function<bool()> const& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The same while the hosts' time runs: after each Heartbeat that follows
-  // `pace` of real time, every one of `clocks` moves on by one second, so
-  // that library workers waiting on them wake up.
+  // `pace` of real time, once no other thread of the process runs, every
+  // one of `clocks` moves on by one second, so that library workers waiting
+  // on them wake up.
   bool PumpWithClocksUntil(std::function<bool()> const& done,
                            std::vector<ManualClock*> const& clocks,
                            std::chrono::milliseconds limit = std::chrono::seconds(60),
