@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/manual_clock.h"
+#include "support/thread_states.h"
 
 namespace jexobase::testing {
 
@@ -23,15 +24,19 @@ bool HeartbeatPump::PumpUntil(std::function<bool()> const& done, std::chrono::mi
 bool HeartbeatPump::PumpWithClocksUntil(std::function<bool()> const& done,
                                         std::vector<ManualClock*> const& clocks,
                                         std::chrono::milliseconds limit,
-                                        std::chrono::milliseconds pace) {
+                                        std::chrono::milliseconds pace, bool once_settled) {
+  auto const give_up = std::chrono::steady_clock::now() + limit;
   auto last_step = std::chrono::steady_clock::now();
   return pumpUntil(done, limit, [&] {
     Pump();
-    auto const now = std::chrono::steady_clock::now();
-    if (now - last_step >= pace) {
-      for (ManualClock* clock : clocks) clock->Advance(std::chrono::seconds(1));
-      last_step = now;
-    }
+    if (std::chrono::steady_clock::now() - last_step < pace) return;
+    // Settled, the hosts' time moves on only once every thread has done
+    // what the last second and this Heartbeat woke it for: a library thread
+    // the load holds back is late in real time, never in the hosts', so its
+    // lag cannot add up to seconds of their time that a bound runs out in.
+    if (once_settled && !WaitUntilOtherThreadsAsleep(give_up)) return;
+    for (ManualClock* clock : clocks) clock->Advance(std::chrono::seconds(1));
+    last_step = std::chrono::steady_clock::now();
   });
 }
 

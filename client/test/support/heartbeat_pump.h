@@ -23,11 +23,15 @@ class HeartbeatPump {
                  std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The same while the hosts' time runs: after each Heartbeat that follows
   // `pace` of real time, every one of `clocks` moves on by one second, so
-  // that library workers waiting on them wake up.
+  // that library workers waiting on them wake up. `once_settled` holds each
+  // move back until no other thread of the process runs, so that a thread
+  // the load holds back is late in real time only; not for a test with a
+  // thread of its own that never sleeps.
   bool PumpWithClocksUntil(std::function<bool()> const& done,
                            std::vector<ManualClock*> const& clocks,
                            std::chrono::milliseconds limit = std::chrono::seconds(60),
-                           std::chrono::milliseconds pace = std::chrono::milliseconds(20));
+                           std::chrono::milliseconds pace = std::chrono::milliseconds(20),
+                           bool once_settled = false);
   // Runs `work` on a thread of its own (a library worker) while pumping,
   // then pumps once more for what it queued last; its failure is rethrown
   // here.

@@ -340,7 +340,7 @@ bool MeetingHub::PumpWithClockUntil(std::function<bool()> const& done,
                                     std::chrono::milliseconds limit,
                                     std::chrono::milliseconds pace) {
   HeartbeatPump pump([this] { Heartbeat(); });
-  return pump.PumpWithClocksUntil(done, {&clock}, limit, pace);
+  return pump.PumpWithClocksUntil(done, {&clock}, limit, pace, /*once_settled=*/true);
 }
 
 void MeetingHub::JoinAll() {

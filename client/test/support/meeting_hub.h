@@ -238,8 +238,9 @@ class MeetingHub {
   bool PumpUntil(std::function<bool()> const& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The same while the meeting's time runs: after each round of Heartbeats
-  // that follows `pace` of real time the clock moves on by one second, so
-  // that the lists' workers wake up, heartbeat and check heartbeats.
+  // that follows `pace` of real time, once every participant's threads are
+  // asleep, the clock moves on by one second, so that the lists' workers
+  // wake up, heartbeat and check heartbeats.
   bool PumpWithClockUntil(std::function<bool()> const& done,
                           std::chrono::milliseconds limit = std::chrono::seconds(60),
                           std::chrono::milliseconds pace = std::chrono::milliseconds(20));
