@@ -17,6 +17,7 @@
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
 #include "support/freed_secret_watch.h"
+#include "support/patience.h"
 
 namespace jexobase::testing {
 
@@ -88,7 +89,7 @@ class CallLog {
   // Waits until at least n calls of op have arrived; false when the limit
   // (real time) passes first. For calls made on library threads.
   bool WaitFor(std::string_view op, std::size_t n,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+               std::chrono::milliseconds limit = kPatience) const;
 
  private:
   testing_util::HostSideTeardown host_side_;

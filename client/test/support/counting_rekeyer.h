@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "meeting/i_rekeyer.h"
+#include "support/patience.h"
 
 namespace jexobase::testing {
 
@@ -30,7 +31,7 @@ class CountingRekeyer : public IRekeyer {
   void Release();
 
   // Waits in real time until `count` passes have begun.
-  bool WaitForPasses(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitForPasses(int count, std::chrono::milliseconds limit = kPatience);
   int passes() const;
   // The clock's UTCnow at the start of each pass, in order.
   std::vector<std::int64_t> pass_starts() const;

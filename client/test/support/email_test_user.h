@@ -15,6 +15,7 @@
 #include "support/call_log.h"
 #include "support/fake_email_key_finder.h"
 #include "support/in_memory_secret_store.h"
+#include "support/patience.h"
 #include "support/recording_jxmail_app.h"
 #include "support/test_user_context.h"
 
@@ -72,8 +73,7 @@ class EmailTestUser {
   void Pump();
   // Pumps until done() holds; false when it still does not after `limit` of
   // real time.
-  bool PumpUntil(std::function<bool()> const& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit = kPatience);
   // Pumps until the e-mail host app has `count` callbacks named `op` in all.
   bool PumpUntilCallbacks(std::string_view op, std::size_t count);
   // Pumps until the e-mail host app has a callback named `op` for

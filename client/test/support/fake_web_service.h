@@ -13,6 +13,7 @@
 
 #include "api/i_web_service.h"
 #include "support/freed_secret_watch.h"
+#include "support/patience.h"
 #include "transport/curly_dns_txt_lookup_request.h"
 #include "transport/curly_http_request.h"
 
@@ -110,10 +111,8 @@ class FakeWebService : public IWebService {
   std::vector<std::string> CanceledIDs() const;
   std::size_t CancelCount() const;
   // Wait (bounded) until that many frames of the kind have arrived.
-  bool WaitForHTTPRequests(std::size_t count,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  bool WaitForCancels(std::size_t count,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForHTTPRequests(std::size_t count, std::chrono::milliseconds timeout = kPatience) const;
+  bool WaitForCancels(std::size_t count, std::chrono::milliseconds timeout = kPatience) const;
 
   void WebServiceRequest(std::string const& request) override;
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace jexobase::testing {
 
 class ManualClock;
@@ -19,8 +21,7 @@ class HeartbeatPump {
   // Calls Heartbeat until done() is true, checking done() before each call
   // and pausing briefly between calls so that library threads can progress.
   // False when done() is still false after `limit` of real time.
-  bool PumpUntil(std::function<bool()> const& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit = kPatience);
   // The same while the hosts' time runs: after each Heartbeat that follows
   // `pace` of real time, every one of `clocks` moves on by one second, so
   // that library workers waiting on them wake up. `once_settled` holds each

@@ -27,6 +27,7 @@
 #include "support/key_server_test_env.h"
 #include "support/manual_clock.h"
 #include "support/no_meeting_finder.h"
+#include "support/patience.h"
 #include "support/recording_jexo_app.h"
 #include "support/stub_device_key_poster.h"
 #include "support/test_server_key.h"
@@ -232,11 +233,10 @@ class MeetingHub {
   // same Heartbeats however the threads are scheduled. For a hub whose
   // seats are all its own participants. False when work is still going on
   // after `limit` of real time.
-  bool Settle(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool Settle(std::chrono::milliseconds limit = kPatience);
   // Heartbeats until done() holds; false when it still does not after
   // `limit` of real time.
-  bool PumpUntil(std::function<bool()> const& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit = kPatience);
   // The same while the meeting's time runs: after each round of Heartbeats
   // that follows `pace` of real time, once every participant's threads are
   // asleep, the clock moves on by one second, so that the lists' workers

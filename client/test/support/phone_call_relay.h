@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace jexobase::testing {
 
 class PhoneTestHost;
@@ -44,8 +46,7 @@ class PhoneCallRelay {
   void DeliverTo(const PhoneTestHost& to);
   // One turn: a Step of each host, then Deliver.
   void Step();
-  bool PumpUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
 
   // The kinds of the messages `to` has been handed, in order.
   std::vector<PhoneMessageKind> DeliveredTo(const PhoneTestHost& to) const;

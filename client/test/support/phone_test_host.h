@@ -16,6 +16,7 @@
 #include "support/fake_web_service.h"
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
+#include "support/patience.h"
 #include "support/recording_jexo_phone_app.h"
 
 namespace jexobase::phone {
@@ -53,8 +54,7 @@ class PhoneTestHost {
   bool InitAndSignIn();
   // Pumps until the host has that many sign-in answers in all.
   bool PumpUntilAnswers(std::size_t count);
-  bool PumpUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
   // One turn of the host's main loop: the queued answers, then Heartbeat.
   void Step();
   // Hands every answer queued so far to WebServiceResponse.

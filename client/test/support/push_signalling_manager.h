@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runtime/manager.h"
+#include "support/patience.h"
 
 namespace jexobase::testing {
 
@@ -23,7 +24,7 @@ class PushSignallingManager : public Manager {
 
   // Waits until at least n tasks were queued in all (follow-ups included);
   // false when the real-time limit passes first.
-  bool WaitForPushes(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitForPushes(std::size_t n, std::chrono::milliseconds limit = kPatience);
   std::size_t pushes() const;
 
  private:

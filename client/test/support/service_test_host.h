@@ -16,6 +16,7 @@
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
 #include "support/manual_clock.h"
+#include "support/patience.h"
 #include "support/recording_jexo_app_service.h"
 
 namespace jexobase {
@@ -85,8 +86,7 @@ class ServiceTestHost {
   bool InitAndSignIn();
   // Pumps until the host has that many sign-in answers in all.
   bool PumpUntilAnswers(std::size_t count);
-  bool PumpUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
   // How the host's loop turns until a condition holds: PumpUntil unless a
   // test drives more hosts at once.
   using PumpUntilFn = std::function<bool(const std::function<bool()>&)>;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/patience.h"
+
 namespace jexobase::testing {
 
 std::size_t ThreadCount() {
@@ -25,7 +27,7 @@ std::size_t ThreadCount() {
 }
 
 std::size_t ThreadCountOnceAtMost(std::size_t limit) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
   std::size_t count = ThreadCount();
   while (count > limit && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::yield();
