@@ -24,6 +24,7 @@
 #include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
 #include "ipc/rpc_type.h"
+#include "service/hostile_peer_service_fixture.h"
 #include "service/peer_pool_share.h"
 #include "service/service.h"
 #include "sigchain/user.h"
@@ -44,9 +45,12 @@ using ::testing::Contains;
 using testing::DeviceKeyBytes;
 using testing::FakeKeyServer;
 using testing::HostilePeer;
+using testing::kBob;
+using testing::kBobToken;
+using testing::kEvilAddress;
+using testing::kForgedToken;
 using ::testing::Not;
 using testing::PeerInstance;
-using testing::ServicePeerPipe;
 using testing::ServiceTestHost;
 
 constexpr std::uint64_t kGenuinePeer = 7;
@@ -54,24 +58,11 @@ constexpr std::uint64_t kHostilePeer = 8;
 constexpr std::uint64_t kSecondGenuinePeer = 9;
 constexpr std::uint64_t kSecondHostilePeer = 10;
 constexpr std::uint64_t kThirdHostilePeer = 11;
-const UserID kBob{"bob"};
-const std::string kBobToken = "bob-token-81c0d4";
 const UserID kCarol{"carol"};
 const std::string kCarolToken = "carol-token-3b9e27";
-const std::string kForgedToken = "forged-token-0000";
-const std::string kEvilAddress = "https://evil.test";
 
-class ServiceHostilePeerTest : public ::testing::Test {
+class ServiceHostilePeerTest : public testing::HostilePeerServiceTest {
  protected:
-  void SetUp() override {
-    host.AlsoServe(evil);
-    // The genuine key server gives key-wrapping keys only to the users' own
-    // tokens; the hostile one accepts anything.
-    host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
-    host.server().ExpectAccessToken(kBob, kBobToken);
-  }
-
-  const std::string& genuineAddress() { return host.server().Address(); }
   const std::string& addressOf(bool evil_server) {
     return evil_server ? kEvilAddress : genuineAddress();
   }
@@ -86,9 +77,6 @@ class ServiceHostilePeerTest : public ::testing::Test {
     return DeviceKeyBytes(host.impl().GetDeviceKeyProvider()->GetDeviceKey());
   }
 
-  FakeKeyServer evil{kEvilAddress};
-  ServiceTestHost host;
-  ServicePeerPipe pipe{host};
   HostilePeer hostile{pipe, kHostilePeer};
 };
 

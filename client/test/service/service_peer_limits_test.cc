@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "service/hostile_peer_service_fixture.h"
 #include "service/peer_pool_share.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
@@ -32,35 +33,25 @@
 namespace jexobase {
 namespace {
 
-using testing::FakeKeyServer;
 using testing::HostilePeer;
+using testing::kBob;
+using testing::kBobToken;
+using testing::kEvilAddress;
+using testing::kForgedToken;
 using testing::OpenDescriptorCount;
 using testing::PeerInstance;
-using testing::ServicePeerPipe;
 using testing::ServiceTestHost;
 using testing::ThreadCount;
 
 constexpr std::uint64_t kGenuinePeer = 7;
 constexpr std::uint64_t kFirstAttacker = 100;
-const UserID kBob{"bob"};
-const std::string kBobToken = "bob-token-5e01a7";
-const std::string kForgedToken = "forged-token-0000";
-const std::string kEvilAddress = "https://evil.test";
 
 bool ready(std::future<void>& answer) {
   return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-class ServicePeerLimitsTest : public ::testing::Test {
+class ServicePeerLimitsTest : public testing::HostilePeerServiceTest {
  protected:
-  void SetUp() override {
-    host.AlsoServe(evil);
-    host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
-    host.server().ExpectAccessToken(kBob, kBobToken);
-  }
-
-  const std::string& genuineAddress() { return host.server().Address(); }
-
   // `count` hostile peers, each with one request in hand that the peer's
   // own server holds.
   void holdAtEvil(std::size_t count) {
@@ -93,9 +84,6 @@ class ServicePeerLimitsTest : public ::testing::Test {
     attackers.clear();
   }
 
-  FakeKeyServer evil{kEvilAddress};
-  ServiceTestHost host;
-  ServicePeerPipe pipe{host};
   std::vector<std::unique_ptr<HostilePeer>> attackers;
   std::vector<std::future<void>> held;
 };

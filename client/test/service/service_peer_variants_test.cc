@@ -23,6 +23,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "ipc/rpc_type.h"
 #include "raradiver/v1/raradiver.pb.h"
+#include "service/hostile_peer_service_fixture.h"
 #include "service/peer_pool_share.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
@@ -36,33 +37,21 @@ namespace {
 
 using testing::FakeKeyServer;
 using testing::HostilePeer;
+using testing::kBob;
+using testing::kBobToken;
+using testing::kEvilAddress;
+using testing::kForgedToken;
 using testing::PeerInstance;
-using testing::ServicePeerPipe;
 using testing::ServiceTestHost;
 
 constexpr std::uint64_t kGenuinePeer = 7;
 constexpr std::uint64_t kSecondGenuinePeer = 9;
 constexpr std::uint64_t kProber = 20;
 constexpr std::uint64_t kFirstHostilePeer = 100;
-const UserID kBob{"bob"};
-const std::string kBobToken = "bob-token-5d21e8";
 const UserID kCarol{"carol"};
-const std::string kForgedToken = "forged-token-0000";
-const std::string kEvilAddress = "https://evil.test";
 
-class ServicePeerVariantsTest : public ::testing::Test {
+class ServicePeerVariantsTest : public testing::HostilePeerServiceTest {
  protected:
-  void SetUp() override {
-    host.AlsoServe(evil);
-    host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
-    host.server().ExpectAccessToken(kBob, kBobToken);
-  }
-
-  const std::string& genuineAddress() { return host.server().Address(); }
-
-  FakeKeyServer evil{kEvilAddress};
-  ServiceTestHost host;
-  ServicePeerPipe pipe{host};
 };
 
 // Bob's first peer signs in while the key server cannot answer the check of

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/user_id.h"
+#include "support/fake_key_server.h"
+#include "support/service_peer_pipe.h"
+#include "support/service_test_host.h"
+
+namespace jexobase::testing {
+
+// A hostile peer's own key server, which accepts any token.
+inline const std::string kEvilAddress = "https://evil.test";
+inline const std::string kForgedToken = "forged-token-0000";
+// A user of the genuine key server other than the service's own.
+inline const UserID kBob{"bob"};
+inline const std::string kBobToken = "bob-token-81c0d4";
+
+// The identity service as its host runs it, peers connecting through the
+// pipe. The genuine key server gives key-wrapping keys only to the users'
+// own tokens (the service's user's and bob's); the host also serves the
+// hostile peers' own server at kEvilAddress.
+class HostilePeerServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.AlsoServe(evil);
+    host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
+    host.server().ExpectAccessToken(kBob, kBobToken);
+  }
+
+  const std::string& genuineAddress() { return host.server().Address(); }
+
+  FakeKeyServer evil{kEvilAddress};
+  ServiceTestHost host;
+  ServicePeerPipe pipe{host};
+};
+
+}  // namespace jexobase::testing
