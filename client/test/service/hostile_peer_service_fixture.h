@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "api/user_id.h"
 #include "support/fake_key_server.h"
+#include "support/second_user.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 
@@ -14,9 +14,6 @@ namespace jexobase::testing {
 // A hostile peer's own key server, which accepts any token.
 inline const std::string kEvilAddress = "https://evil.test";
 inline const std::string kForgedToken = "forged-token-0000";
-// A user of the genuine key server other than the service's own.
-inline const UserID kBob{"bob"};
-inline const std::string kBobToken = "bob-token-81c0d4";
 
 // The identity service as its host runs it, peers connecting through the
 // pipe. The genuine key server gives key-wrapping keys only to the users'

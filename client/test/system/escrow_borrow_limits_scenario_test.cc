@@ -28,20 +28,17 @@
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
 #include "support/unrooted_user.h"
+#include "system/escrow_holder_fixture.h"
 
 namespace jexobase {
 namespace {
 
-using testing::FakeKeyServer;
+using testing::kBobToken;
+using testing::kCarol;
+using testing::kCarolToken;
 using testing::PeerInstance;
-using testing::ServicePeerPipe;
-using testing::ServiceTestHost;
 
 constexpr std::uint64_t kPeer = 7;
-const UserID kCarol{"carol"};
-const std::string kCarolToken = "carol-token-3b9e27";
-const UserID kBob{"bob"};
-const std::string kBobToken = "bob-token-81c0d4";
 
 struct NotCarolsToken {
   const char* name;
@@ -50,39 +47,11 @@ struct NotCarolsToken {
 
 void PrintTo(const NotCarolsToken& row, std::ostream* os) { *os << row.name; }
 
-class EscrowHolderServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
-    host.server().ExpectAccessToken(kCarol, kCarolToken);
-    host.server().ExpectAccessToken(kBob, kBobToken);
-    testing::ServeUnrootedUser(host.server().StoreChains(), ServiceTestHost::kUID);
-    ASSERT_TRUE(host.InitAndSignIn());
-    const testing::RecordedCall provisioned = host.Answer(
-        "OnProvisionFirstDevice", [this] { host.service().ProvisionFirstDevice("first-1"); });
-    ASSERT_FALSE(provisioned.error) << provisioned.error->printf();
-    host.WatchSignedInSecrets(ServiceTestHost::kUID);
-    escrow = host.server().GiveEscrowDevice(kCarol, ServiceTestHost::kUID);
-  }
-
-  client::SetInitUserArgsRPCRequest oneShot(PeerInstance& peer, const std::string& token) {
-    // The peer's own copies of its token.
-    const testing_util::HostSide peer_side;
-    client::SetInitUserArgsRPCRequest request = peer.InitArgs(host.server().Address(), token);
-    request.set_oneshot(true);
-    return request;
-  }
-
-  ServiceTestHost host;
-  ServicePeerPipe pipe{host};
-  std::optional<FakeKeyServer::EscrowDevice> escrow;
-};
-
-class EscrowBorrowTokenScenarioTest : public EscrowHolderServiceTest,
+class EscrowBorrowTokenScenarioTest : public testing::EscrowHolderServiceTest,
                                       public ::testing::WithParamInterface<NotCarolsToken> {
  protected:
   void SetUp() override {
-    EscrowHolderServiceTest::SetUp();
+    testing::EscrowHolderServiceTest::SetUp();
     host.server().AnswerContactsByDeviceAlone();
   }
 
@@ -116,7 +85,7 @@ std::ostream& operator<<(std::ostream& out, const Held& held) {
              << held.bundles << " bundles";
 }
 
-class EscrowBorrowRoundsScenarioTest : public EscrowHolderServiceTest {
+class EscrowBorrowRoundsScenarioTest : public testing::EscrowHolderServiceTest {
  protected:
   static constexpr int kRounds = 2;
 

@@ -27,48 +27,24 @@
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/unrooted_user.h"
+#include "system/escrow_holder_fixture.h"
 
 namespace jexobase {
 namespace {
 
 using testing::DeviceKeyBytes;
 using testing::FakeKeyServer;
+using testing::kBobToken;
+using testing::kCarol;
+using testing::kCarolToken;
 using testing::PeerInstance;
-using testing::ServicePeerPipe;
-using testing::ServiceTestHost;
 
 constexpr std::uint64_t kCarolsPeer = 7;
-const UserID kCarol{"carol"};
-const std::string kCarolToken = "carol-token-3b9e27";
-const UserID kBob{"bob"};
-const std::string kBobToken = "bob-token-81c0d4";
 
-class EscrowBorrowScenarioTest : public ::testing::Test {
+class EscrowBorrowScenarioTest : public testing::EscrowHolderServiceTest {
  protected:
-  void SetUp() override {
-    host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
-    host.server().ExpectAccessToken(kCarol, kCarolToken);
-    host.server().ExpectAccessToken(kBob, kBobToken);
-    testing::ServeUnrootedUser(host.server().StoreChains(), ServiceTestHost::kUID);
-    ASSERT_TRUE(host.InitAndSignIn());
-    // The service's device roots its user's chain, with the per-user key
-    // that carol's escrow box is sealed to.
-    const testing::RecordedCall provisioned = host.Answer(
-        "OnProvisionFirstDevice", [this] { host.service().ProvisionFirstDevice("first-1"); });
-    ASSERT_FALSE(provisioned.error) << provisioned.error->printf();
-    // Among them the per-user key that opens the escrow box.
-    host.WatchSignedInSecrets(ServiceTestHost::kUID);
-    escrow = host.server().GiveEscrowDevice(kCarol, ServiceTestHost::kUID);
-  }
-
-  // RpcType 0 in one-shot mode at the service's key server.
-  // Made on the host's side: the peer's copy of its token is not the
-  // service's to wipe.
   client::SetInitUserArgsRPCRequest oneShot(const std::string& token) {
-    const testing_util::HostSide peer_side;
-    client::SetInitUserArgsRPCRequest request = carol.InitArgs(host.server().Address(), token);
-    request.set_oneshot(true);
-    return request;
+    return EscrowHolderServiceTest::oneShot(carol, token);
   }
 
   void expectBorrowed() {
@@ -99,9 +75,6 @@ class EscrowBorrowScenarioTest : public ::testing::Test {
     }
   }
 
-  ServiceTestHost host;
-  ServicePeerPipe pipe{host};
-  std::optional<FakeKeyServer::EscrowDevice> escrow;
   PeerInstance& carol = pipe.AddPeer(kCarolsPeer, kCarol, "hw-carol");
 };
 

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "api/user_id.h"
+#include "client/rpc_requests.pb.h"
+#include "support/call_log.h"
+#include "support/fake_key_server.h"
+#include "support/freed_secret_watch.h"
+#include "support/peer_instance.h"
+#include "support/second_user.h"
+#include "support/service_peer_pipe.h"
+#include "support/service_test_host.h"
+#include "support/unrooted_user.h"
+
+namespace jexobase::testing {
+
+// A user whose escrow device is boxed for the service's user.
+inline const UserID kCarol{"carol"};
+inline const std::string kCarolToken = "carol-token-3b9e27";
+
+// The service signed in, its device rooting its user's chain with the
+// per-user key that carol's escrow box is sealed to, and carol given that
+// escrow device at the service's key server. The key server accepts the
+// service's user's, carol's and bob's own tokens.
+class EscrowHolderServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
+    host.server().ExpectAccessToken(kCarol, kCarolToken);
+    host.server().ExpectAccessToken(kBob, kBobToken);
+    ServeUnrootedUser(host.server().StoreChains(), ServiceTestHost::kUID);
+    ASSERT_TRUE(host.InitAndSignIn());
+    const RecordedCall provisioned = host.Answer(
+        "OnProvisionFirstDevice", [this] { host.service().ProvisionFirstDevice("first-1"); });
+    ASSERT_FALSE(provisioned.error) << provisioned.error->printf();
+    // Among them the per-user key that opens the escrow box.
+    host.WatchSignedInSecrets(ServiceTestHost::kUID);
+    escrow = host.server().GiveEscrowDevice(kCarol, ServiceTestHost::kUID);
+  }
+
+  // RpcType 0 in one-shot mode at the service's key server. Made on the
+  // host's side: the peer's copy of its token is not the service's to wipe.
+  client::SetInitUserArgsRPCRequest oneShot(PeerInstance& peer, const std::string& token) {
+    const testing_util::HostSide peer_side;
+    client::SetInitUserArgsRPCRequest request = peer.InitArgs(host.server().Address(), token);
+    request.set_oneshot(true);
+    return request;
+  }
+
+  ServiceTestHost host;
+  ServicePeerPipe pipe{host};
+  std::optional<FakeKeyServer::EscrowDevice> escrow;
+};
+
+}  // namespace jexobase::testing
