@@ -26,6 +26,7 @@
 #include "support/fake_key_server.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
+#include "support/service_holdings.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
@@ -42,6 +43,7 @@ using testing::OpenDescriptorCount;
 using testing::PeerInstance;
 using testing::ServiceTestHost;
 using testing::ThreadCount;
+using Held = testing::ServiceHoldings;
 
 constexpr std::uint64_t kGenuinePeer = 7;
 constexpr std::uint64_t kFirstAttacker = 100;
@@ -187,17 +189,6 @@ TEST_F(ServicePeerLimitsTest, ARequestWaitingForTheServicesSignInIsAnsweredByIts
 // the idle bound, each round (N, then 4N more) leaves what the first left:
 // in memory, the service's threads as before any peer came, descriptors,
 // shadows and bundles; on disk, files and secret-store records; and a round
-// costs the key server what the first cost.
-struct Held {
-  std::size_t threads;
-  std::size_t descriptors;
-  std::size_t files;
-  std::size_t records;
-  std::size_t shadows;
-  std::size_t bundles;
-  bool operator==(const Held&) const = default;
-};
-
 // The part of what is held that a row compares.
 using HeldView = Held (*)(Held);
 Held inMemory(Held held) {
@@ -206,20 +197,15 @@ Held inMemory(Held held) {
 }
 Held onDisk(Held held) { return {0, 0, held.files, held.records, 0, 0}; }
 
-std::ostream& operator<<(std::ostream& out, const Held& held) {
-  return out << held.threads << " threads, " << held.descriptors << " descriptors, " << held.files
-             << " files, " << held.records << " records, " << held.shadows << " shadows, "
-             << held.bundles << " bundles";
-}
-
 class ServicePeerLongRunTest : public ServicePeerLimitsTest {
  protected:
   static constexpr int kRounds = 2;
 
-  // The key-server round trips of one round.
+  // The genuine key server's round trips of one round. What the attackers
+  // ask at their own server is theirs to vary, and does.
   std::size_t round(int r) {
     SCOPED_TRACE("round " + std::to_string(r));
-    const std::size_t before = host.server().Requests().size() + evil.Requests().size();
+    const std::size_t before = host.server().Requests().size();
     const std::uint64_t bob_id = next_peer_++;
     pipe.AddPeer(bob_id, kBob, "hw-bob").SignIn(genuineAddress(), kBobToken);
     pipe.RemovePeer(bob_id);
@@ -235,18 +221,10 @@ class ServicePeerLongRunTest : public ServicePeerLimitsTest {
 
     host.clock().Advance(Service::kPeerIdleBound);
     pipe.Heartbeat();
-    return host.server().Requests().size() + evil.Requests().size() - before;
+    return host.server().Requests().size() - before;
   }
 
-  Held held() {
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::recursive_directory_iterator(host.cache_dir())) {
-      ++files;
-    }
-    return {ThreadCount(),         OpenDescriptorCount(),     files,
-            host.secrets().size(), host.impl().ShadowCount(), host.impl().PeerBundleCount()};
-  }
+  Held held() { return testing::HoldingsOf(host); }
 
   void expectAt(const Held& baseline, HeldView view) {
     (void)pipe.PumpUntil([&] { return view(held()) == view(baseline); });
@@ -289,23 +267,25 @@ void ServicePeerLongRunTest::runRounds(HeldView view) {
   baseline.threads = threads_before_any_peer;
   EXPECT_EQ(baseline.shadows, 0u);
   EXPECT_EQ(baseline.bundles, 0u);
-  // The costliest round of the first N, then of the 4N after them.
-  std::vector<std::size_t> costliest;
+  // The cheapest round of the first N, then of the 4N after them: the
+  // service's own periodic refreshes fall due in some rounds and not in
+  // others, but what a round itself costs shows in every one.
+  std::vector<std::size_t> cheapest;
   std::size_t posted = devicesPosted();
   int r = 1;
   for (const int rounds : {kRounds, 4 * kRounds}) {
-    std::size_t most = 0;
+    std::size_t least = SIZE_MAX;
     for (int i = 0; i < rounds; ++i, ++r) {
-      most = std::max(most, round(r));
+      least = std::min(least, round(r));
       SCOPED_TRACE("after round " + std::to_string(r));
       expectAt(baseline, view);
       // Each round's guest is a new device; bob's persistent peer is not.
       EXPECT_EQ(devicesPosted(), posted + 1) << "bob's peer was given a new device";
       posted = devicesPosted();
     }
-    costliest.push_back(most);
+    cheapest.push_back(least);
   }
-  EXPECT_LE(costliest[1], costliest[0]) << "a round cost the key server more as the service ran on";
+  EXPECT_LE(cheapest[1], cheapest[0]) << "a round cost the key server more as the service ran on";
 }
 
 TEST_F(ServicePeerLongRunTest, WhatThePeersHeldIsGivenBackWithoutARestart) { runRounds(inMemory); }

@@ -24,6 +24,7 @@
 #include "support/fake_key_server.h"
 #include "support/freed_secret_watch.h"
 #include "support/peer_instance.h"
+#include "support/service_holdings.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
@@ -37,6 +38,7 @@ using testing::kBobToken;
 using testing::kCarol;
 using testing::kCarolToken;
 using testing::PeerInstance;
+using Held = testing::ServiceHoldings;
 
 constexpr std::uint64_t kPeer = 7;
 
@@ -69,22 +71,6 @@ INSTANTIATE_TEST_SUITE_P(ForgedOrAnotherUsers, EscrowBorrowTokenScenarioTest,
                                            NotCarolsToken{"BobsToken", kBobToken}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct Held {
-  std::size_t threads;
-  std::size_t descriptors;
-  std::size_t files;
-  std::size_t records;
-  std::size_t shadows;
-  std::size_t bundles;
-  bool operator==(const Held&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Held& held) {
-  return out << held.threads << " threads, " << held.descriptors << " descriptors, " << held.files
-             << " files, " << held.records << " records, " << held.shadows << " shadows, "
-             << held.bundles << " bundles";
-}
-
 class EscrowBorrowRoundsScenarioTest : public testing::EscrowHolderServiceTest {
  protected:
   static constexpr int kRounds = 2;
@@ -104,15 +90,7 @@ class EscrowBorrowRoundsScenarioTest : public testing::EscrowHolderServiceTest {
     return host.server().Requests().size() - before;
   }
 
-  Held held() {
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::recursive_directory_iterator(host.cache_dir())) {
-      ++files;
-    }
-    return {testing::ThreadCount(), testing::OpenDescriptorCount(), files,
-            host.secrets().size(),  host.impl().ShadowCount(),      host.impl().PeerBundleCount()};
-  }
+  Held held() { return testing::HoldingsOf(host); }
 
   std::uint64_t next_peer_ = 1000;
 };
@@ -121,20 +99,22 @@ TEST_F(EscrowBorrowRoundsScenarioTest, EachBorrowGivesBackWhatItUsed) {
   host.UseManualClock();
   (void)round();
   const Held baseline = held();
-  std::vector<std::size_t> costliest;
+  // The cheapest borrow of the first N, then of the 4N after them: the
+  // service's own periodic refreshes fall due in some rounds and not in
+  // others, but what a borrow itself costs shows in every one.
+  std::vector<std::size_t> cheapest;
   int r = 1;
   for (const int rounds : {kRounds, 4 * kRounds}) {
-    std::size_t most = 0;
+    std::size_t least = SIZE_MAX;
     for (int i = 0; i < rounds; ++i, ++r) {
       SCOPED_TRACE("after round " + std::to_string(r));
-      most = std::max(most, round());
+      least = std::min(least, round());
       (void)pipe.PumpUntil([&] { return held() == baseline; });
       EXPECT_EQ(held(), baseline);
     }
-    costliest.push_back(most);
+    cheapest.push_back(least);
   }
-  EXPECT_LE(costliest[1], costliest[0])
-      << "a borrow cost the key server more as the service ran on";
+  EXPECT_LE(cheapest[1], cheapest[0]) << "a borrow cost the key server more as the service ran on";
 }
 
 }  // namespace

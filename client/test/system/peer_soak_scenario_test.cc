@@ -26,6 +26,7 @@
 #include "support/hostile_peer.h"
 #include "support/in_memory_secret_store.h"
 #include "support/peer_instance.h"
+#include "support/service_holdings.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
@@ -43,21 +44,7 @@ const UserID kCarol{"carol"};
 const std::string kEvilAddress = "https://evil.test";
 
 // What the peers may leave behind; equal after every round.
-struct Held {
-  std::size_t bundles;
-  std::size_t shadows;
-  std::size_t threads;
-  std::size_t descriptors;
-  std::size_t files;
-  std::size_t records;
-  bool operator==(const Held&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Held& held) {
-  return out << held.bundles << " bundles, " << held.shadows << " shadows, " << held.threads
-             << " threads, " << held.descriptors << " descriptors, " << held.files << " files, "
-             << held.records << " records";
-}
+using Held = ServiceHoldings;
 
 class PeerSoakScenarioTest : public ::testing::Test {
  protected:
@@ -147,18 +134,7 @@ class PeerSoakScenarioTest : public ::testing::Test {
     pipe_->Heartbeat();
   }
 
-  Held held() {
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.str())) {
-      ++files;
-    }
-    return {host_->impl().PeerBundleCount(),
-            host_->impl().ShadowCount(),
-            ThreadCount(),
-            OpenDescriptorCount(),
-            files,
-            secrets_.size()};
-  }
+  Held held() { return HoldingsOf(*host_); }
 
   // Threads leave the kernel's list a little after their join: the pump
   // turns until the counts settle at `baseline`.

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+
+namespace jexobase::testing {
+
+class ServiceTestHost;
+
+// What a running service holds that its peers may leave behind: each comes
+// back to where it was once they go.
+struct ServiceHoldings {
+  std::size_t threads;
+  std::size_t descriptors;
+  std::size_t files;
+  std::size_t records;
+  std::size_t shadows;
+  std::size_t bundles;
+  bool operator==(const ServiceHoldings&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ServiceHoldings& held);
+
+// The process's threads and open descriptors, the files under the host's
+// cache directory, its secret-store records, and the service's shadows and
+// peer bundles, now.
+ServiceHoldings HoldingsOf(ServiceTestHost& host);
+
+}  // namespace jexobase::testing
