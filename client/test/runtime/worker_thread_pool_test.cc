@@ -97,6 +97,24 @@ class WorkerThreadPoolTest : public ::testing::Test {
   }
 
   testing::RecordingLogger logger_;
+  // Two tasks that can only finish together: each waits for the other to
+  // have started, so they finish only when two workers run them at once.
+  void runTwoThatFinishOnlyTogether(WorkerThreadPool& pool) {
+    std::promise<void> a_started, b_started;
+    auto a_seen = b_started.get_future().share();
+    auto b_seen = a_started.get_future().share();
+    auto a = pool.PushTask(worker(), [&](auto const&) {
+      a_started.set_value();
+      ASSERT_EQ(a_seen.wait_for(kLimit), std::future_status::ready);
+    });
+    auto b = pool.PushTask(worker(), [&](auto const&) {
+      b_started.set_value();
+      ASSERT_EQ(b_seen.wait_for(kLimit), std::future_status::ready);
+    });
+    a.get();
+    b.get();
+  }
+
   testing::RecordingJexoAppService app_;
   testing::InMemorySecretStore store_;
   Manager manager_{&app_, &store_};
@@ -135,23 +153,9 @@ TEST_F(WorkerThreadPoolTest, TasksPushedBeforeStartRunOnceWorkersExist) {
 }
 
 TEST_F(WorkerThreadPoolTest, EveryWorkerServesTheQueue) {
-  // Two tasks that can only finish together: each waits for the other to
-  // have started, so they must run on two workers at once.
   auto pool = makePool(2);
   pool->Start("service_thread");
-  std::promise<void> a_started, b_started;
-  auto a_seen = b_started.get_future().share();
-  auto b_seen = a_started.get_future().share();
-  auto a = pool->PushTask(worker(), [&](auto const&) {
-    a_started.set_value();
-    ASSERT_EQ(a_seen.wait_for(kLimit), std::future_status::ready);
-  });
-  auto b = pool->PushTask(worker(), [&](auto const&) {
-    b_started.set_value();
-    ASSERT_EQ(b_seen.wait_for(kLimit), std::future_status::ready);
-  });
-  a.get();
-  b.get();
+  runTwoThatFinishOnlyTogether(*pool);
   pool->Stop();
 }
 
@@ -192,19 +196,7 @@ TEST_F(WorkerThreadPoolTest, ShrinkToEndsOnlyIdleThreadsAndNeverBelowTheStarting
 
   // Grown again, two tasks that can only finish together both run.
   pool->GrowTo(3);
-  std::promise<void> a_started, b_started;
-  auto a_seen = b_started.get_future().share();
-  auto b_seen = a_started.get_future().share();
-  auto a = pool->PushTask(worker(), [&](auto const&) {
-    a_started.set_value();
-    ASSERT_EQ(a_seen.wait_for(kLimit), std::future_status::ready);
-  });
-  auto b = pool->PushTask(worker(), [&](auto const&) {
-    b_started.set_value();
-    ASSERT_EQ(b_seen.wait_for(kLimit), std::future_status::ready);
-  });
-  a.get();
-  b.get();
+  runTwoThatFinishOnlyTogether(*pool);
   pool->Stop();
 }
 
