@@ -5,14 +5,13 @@
 #include <string>
 
 #include "support/fake_key_server.h"
+#include "support/hostile_peer.h"
 #include "support/second_user.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 
 namespace jexobase::testing {
 
-// A hostile peer's own key server, which accepts any token.
-inline const std::string kEvilAddress = "https://evil.test";
 inline const std::string kForgedToken = "forged-token-0000";
 
 // The identity service as its host runs it, peers connecting through the

@@ -41,18 +41,6 @@ using std::chrono::seconds;
 
 constexpr std::uint64_t kOwnPeer = 7;
 constexpr std::chrono::nanoseconds kBound = Service::kPeerIdleBound;
-const std::string kEvilAddress = "https://evil.test";
-
-// A host clock whose civil time the host may set back (a time-zone fix, a
-// time server's correction) while its monotonic time runs on.
-class SteppableClock : public ManualClock {
- public:
-  std::int64_t UTCnow() const override { return ManualClock::UTCnow() + step_.load(); }
-  void StepCivilTime(std::chrono::nanoseconds by) { step_ += by.count(); }
-
- private:
-  std::atomic<std::int64_t> step_{0};
-};
 
 class ServicePeerBoundsTest : public ::testing::Test {
  protected:
@@ -102,7 +90,7 @@ class ServicePeerBoundsTest : public ::testing::Test {
   FakeKeyServer evil_{kEvilAddress};
   InMemorySecretStore secrets_;
   TempDir dir_;
-  SteppableClock clock_;
+  ManualClock clock_;
   std::unique_ptr<ServiceTestHost> host_;
   std::unique_ptr<ServicePeerPipe> pipe_;
 };

@@ -14,6 +14,9 @@ namespace jexobase::testing {
 class PeerInstance;
 class ServicePeerPipe;
 
+// The address of a hostile peer's own key server, which accepts any token.
+inline const std::string kEvilAddress = "https://evil.test";
+
 // How a hostile peer's claim asks for its user: an ephemeral (guest)
 // device, or the one-shot mode that borrows the user's escrow device.
 struct HostileClaimMode {

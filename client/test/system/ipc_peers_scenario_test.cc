@@ -37,7 +37,6 @@ constexpr std::uint64_t kHostilePeer = 9;
 const std::string kOtherUser = "bob";
 const std::string kOtherToken = "bob-token-5e1a9c";
 const std::string kInventedToken = "invented-token-0d7f";
-const std::string kEvilAddress = "https://evil.test";
 
 client::EnsureDeviceKeyRPCRequest ensureRequest(const std::string& uid) {
   client::EnsureDeviceKeyRPCRequest request;

@@ -41,7 +41,6 @@ constexpr std::uint64_t kHostilePeer = 9;
 constexpr int kRounds = 1;
 const UserID kBob{"bob"};
 const UserID kCarol{"carol"};
-const std::string kEvilAddress = "https://evil.test";
 
 // What the peers may leave behind; equal after every round.
 using Held = ServiceHoldings;

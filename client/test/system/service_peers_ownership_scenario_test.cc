@@ -65,7 +65,6 @@ const std::string kRenewedBobToken = "bob-token-renewed-77c2";
 // A token of alice's the genuine server no longer takes.
 const std::string kStaleToken = "alice-token-expired-19ad";
 const std::string kForgedToken = "forged-token-0000";
-const std::string kEvilAddress = "https://evil.test";
 
 using ClaimMode = HostilePeer::ClaimMode;
 const std::vector<ClaimMode> kPersistentThenGuest = {{}, {.ephemeral = true}};
