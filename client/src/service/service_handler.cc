@@ -66,6 +66,14 @@ std::string persistentRecordSlot(const std::string& address) {
   return "shadow-" + hexEncodeUnchecked(jexobox::sha256::sha256(address));
 }
 
+// The record slot an earlier release gave a persistent shadow made by peer
+// `owner` at `address`. Its records are reopened once, under the slot of
+// their user at that address (AdoptEarlierShadowRecordTask).
+std::string earlierRecordSlot(unsigned long owner, const std::string& address) {
+  return "shadow-" +
+         hexEncodeUnchecked(jexobox::sha256::sha256(std::to_string(owner) + "\n" + address));
+}
+
 // The name of the device-key record a shadow of `uid` and `kind` keeps under
 // `slot`: the one its poster writes.
 std::string recordName(const std::string& uid, const std::string& slot, bool anonymous) {
@@ -724,9 +732,16 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     }
     if (made) made->owner_proven = true;
   } else {
-    gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(
-        gctx, device_secret_cache_, cache_dir_,
-        claimRecordSlot(made.get(), uid, address, kind.ephemeral)));
+    const std::string slot = claimRecordSlot(made.get(), uid, address, kind.ephemeral);
+    // Queued before the poster's first load, which then finds the record
+    // that the earlier release stored for this peer at this address.
+    if (slot == persistentRecordSlot(address)) {
+      manager_->EmplaceOrRunTask<AdoptEarlierShadowRecordTask>(
+          ctx, recordName(uid, earlierRecordSlot(peer_id, address), kind.anonymous),
+          recordName(uid, slot, kind.anonymous), gctx->UserDBLocationIn(cache_dir_));
+    }
+    gctx->setDeviceKeyPoster(
+        std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, device_secret_cache_, cache_dir_, slot));
   }
 }
 
