@@ -794,6 +794,13 @@ void ServiceHandler::indexStoredRecord(const std::shared_ptr<Context>& ctx, cons
                                                cache_dir_);
 }
 
+void ServiceHandler::forgetEarlierEscrowDatabase(const GlobalContext& shadow) const {
+  const db::UserDBLocation location = shadow.UserDBLocationIn(cache_dir_);
+  if (db::InMemory(location)) return;
+  RemoveCachedDatabase(cache_dir_,
+                       std::filesystem::path(db::UserDBFilepath(location)).filename().string());
+}
+
 void ServiceHandler::KeepServiceKeyed(const std::shared_ptr<Context>& ctx) {
   DeviceKeyProvider& provider = *service_gctx_->GetDeviceKeyProvider();
   if (provider.HasDeviceKey()) return;
@@ -835,13 +842,17 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
   gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *provider, gctx->GetInitAuthOptions());
   {
     const std::lock_guard<std::mutex> completing(shadow->completion);
-    // A guest's device is its shadow's alone (its record slot is fresh): a
-    // file of its database would never be opened again. A persistent
-    // device's record and file are indexed once opened, so that past the
-    // index's bound the oldest go.
+    // Only a persistent device, which a later shadow reopens, keeps its
+    // database in a file; its record and file are indexed once opened, so
+    // that past the index's bound the oldest go. A guest's device is its
+    // shadow's alone (its record slot is fresh), and a one-shot shadow
+    // borrows a device it stores nothing for: a file of either would never
+    // be opened again.
     if (!gctx->HasDBConn()) {
-      gctx->setDB(provider, shadow->kind.ephemeral ? SQLiteMemoryDB : cache_dir_);
-      if (!shadow->kind.ephemeral && !shadow->kind.oneshot) indexStoredRecord(ctx, *shadow);
+      const bool stored = !shadow->kind.ephemeral && !shadow->kind.oneshot;
+      if (shadow->kind.oneshot) forgetEarlierEscrowDatabase(*gctx);
+      gctx->setDB(provider, stored ? cache_dir_ : SQLiteMemoryDB);
+      if (stored) indexStoredRecord(ctx, *shadow);
     }
     if (!gctx->HasUserLoader()) {
       // A shadow's user is not the host's: its loader does none of the own
