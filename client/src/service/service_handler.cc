@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <utility>
@@ -773,7 +772,7 @@ ShadowRecord ServiceHandler::storedRecordOf(const Shadow& shadow) const {
   }
   const db::UserDBLocation location = gctx.UserDBLocationIn(cache_dir_);
   if (!db::InMemory(location)) {
-    entry.database = std::filesystem::path(db::UserDBFilepath(location)).filename().string();
+    entry.database = CachedDatabaseName(location);
   }
   return entry;
 }
@@ -797,8 +796,7 @@ void ServiceHandler::indexStoredRecord(const std::shared_ptr<Context>& ctx, cons
 void ServiceHandler::forgetEarlierEscrowDatabase(const GlobalContext& shadow) const {
   const db::UserDBLocation location = shadow.UserDBLocationIn(cache_dir_);
   if (db::InMemory(location)) return;
-  RemoveCachedDatabase(cache_dir_,
-                       std::filesystem::path(db::UserDBFilepath(location)).filename().string());
+  RemoveCachedDatabase(cache_dir_, CachedDatabaseName(location));
 }
 
 void ServiceHandler::KeepServiceKeyed(const std::shared_ptr<Context>& ctx) {

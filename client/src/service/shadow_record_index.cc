@@ -71,6 +71,10 @@ void RemoveCachedDatabase(const std::string& cache_dir, const std::string& name)
   std::filesystem::remove(std::filesystem::path(cache_dir) / name, ignored);
 }
 
+std::string CachedDatabaseName(const db::UserDBLocation& location) {
+  return std::filesystem::path(db::UserDBFilepath(location)).filename().string();
+}
+
 namespace {
 
 void forget(ISecretStore& store, const std::string& cache_dir, const Entry& entry) {
@@ -181,8 +185,7 @@ std::vector<std::unique_ptr<Task>> AdoptEarlierShadowRecordTask::Run(TaskInput c
     if (kept_readable && kept.device_id() != record.device_id()) {
       db::UserDBLocation location = location_;
       location.jb_device_id = record.device_id();
-      RemoveCachedDatabase(location.cache_dir,
-                           std::filesystem::path(db::UserDBFilepath(location)).filename().string());
+      RemoveCachedDatabase(location.cache_dir, CachedDatabaseName(location));
     }
   }
   store.Delete(earlier_);

@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxShadowRecords = 16;
 // reaches a file elsewhere.
 void RemoveCachedDatabase(const std::string& cache_dir, const std::string& name);
 
+// The bare name of the database file at `location`, in its cache directory.
+std::string CachedDatabaseName(const db::UserDBLocation& location);
+
 // One record of the index, as a shadow's completion names it.
 struct ShadowRecord {
   // The record's name in the secret store.
