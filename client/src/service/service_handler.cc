@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <utility>
@@ -64,6 +63,14 @@ InitUserPersistentAuthOptions initAuthOptions(const client::SetInitUserArgsRPCRe
 // key-wrapping key that only its user's token gets.
 std::string persistentRecordSlot(const std::string& address) {
   return "shadow-" + hexEncodeUnchecked(jexobox::sha256::sha256(address));
+}
+
+// The record slot an earlier release gave a persistent shadow made by peer
+// `owner` at `address`. Its records are reopened once, under the slot of
+// their user at that address (AdoptEarlierShadowRecordTask).
+std::string earlierRecordSlot(unsigned long owner, const std::string& address) {
+  return "shadow-" +
+         hexEncodeUnchecked(jexobox::sha256::sha256(std::to_string(owner) + "\n" + address));
 }
 
 // The name of the device-key record a shadow of `uid` and `kind` keeps under
@@ -724,9 +731,16 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     }
     if (made) made->owner_proven = true;
   } else {
-    gctx->setDeviceKeyPoster(std::make_unique<Phase2LocalDeviceKeyPoster>(
-        gctx, device_secret_cache_, cache_dir_,
-        claimRecordSlot(made.get(), uid, address, kind.ephemeral)));
+    const std::string slot = claimRecordSlot(made.get(), uid, address, kind.ephemeral);
+    // Queued before the poster's first load, which then finds the record
+    // that the earlier release stored for this peer at this address.
+    if (slot == persistentRecordSlot(address)) {
+      manager_->EmplaceOrRunTask<AdoptEarlierShadowRecordTask>(
+          ctx, recordName(uid, earlierRecordSlot(peer_id, address), kind.anonymous),
+          recordName(uid, slot, kind.anonymous), gctx->UserDBLocationIn(cache_dir_));
+    }
+    gctx->setDeviceKeyPoster(
+        std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, device_secret_cache_, cache_dir_, slot));
   }
 }
 
@@ -758,7 +772,7 @@ ShadowRecord ServiceHandler::storedRecordOf(const Shadow& shadow) const {
   }
   const db::UserDBLocation location = gctx.UserDBLocationIn(cache_dir_);
   if (!db::InMemory(location)) {
-    entry.database = std::filesystem::path(db::UserDBFilepath(location)).filename().string();
+    entry.database = CachedDatabaseName(location);
   }
   return entry;
 }
@@ -777,6 +791,12 @@ void ServiceHandler::indexStoredRecord(const std::shared_ptr<Context>& ctx, cons
   in_use.push_back(entry.record);
   manager_->EmplaceTask<IndexShadowRecordTask>(ctx, std::move(entry), std::move(in_use),
                                                cache_dir_);
+}
+
+void ServiceHandler::forgetEarlierEscrowDatabase(const GlobalContext& shadow) const {
+  const db::UserDBLocation location = shadow.UserDBLocationIn(cache_dir_);
+  if (db::InMemory(location)) return;
+  RemoveCachedDatabase(cache_dir_, CachedDatabaseName(location));
 }
 
 void ServiceHandler::KeepServiceKeyed(const std::shared_ptr<Context>& ctx) {
@@ -820,13 +840,17 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
   gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *provider, gctx->GetInitAuthOptions());
   {
     const std::lock_guard<std::mutex> completing(shadow->completion);
-    // A guest's device is its shadow's alone (its record slot is fresh): a
-    // file of its database would never be opened again. A persistent
-    // device's record and file are indexed once opened, so that past the
-    // index's bound the oldest go.
+    // Only a persistent device, which a later shadow reopens, keeps its
+    // database in a file; its record and file are indexed once opened, so
+    // that past the index's bound the oldest go. A guest's device is its
+    // shadow's alone (its record slot is fresh), and a one-shot shadow
+    // borrows a device it stores nothing for: a file of either would never
+    // be opened again.
     if (!gctx->HasDBConn()) {
-      gctx->setDB(provider, shadow->kind.ephemeral ? SQLiteMemoryDB : cache_dir_);
-      if (!shadow->kind.ephemeral && !shadow->kind.oneshot) indexStoredRecord(ctx, *shadow);
+      const bool stored = !shadow->kind.ephemeral && !shadow->kind.oneshot;
+      if (shadow->kind.oneshot) forgetEarlierEscrowDatabase(*gctx);
+      gctx->setDB(provider, stored ? cache_dir_ : SQLiteMemoryDB);
+      if (stored) indexStoredRecord(ctx, *shadow);
     }
     if (!gctx->HasUserLoader()) {
       // A shadow's user is not the host's: its loader does none of the own

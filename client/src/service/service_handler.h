@@ -248,6 +248,10 @@ class ServiceHandler : public LabelingLogger {
   // Whether `gctx` is still the context of `uid` that `peer_id` may use.
   bool stillServes(const UserID& uid, const GlobalContextWithDeviceKey* gctx, PeerID peer_id) const;
 
+  // An earlier release kept a one-shot shadow's database in a file named
+  // by its user and the escrow device it borrows (installed in `shadow`):
+  // the file goes, as no shadow opens it again.
+  void forgetEarlierEscrowDatabase(const GlobalContext& shadow) const;
   // Names the record slot of `shadow`, new, of `uid` and the kind given, at
   // `address`, and records it there. No two shadows of one user in use share
   // a slot. A guest's device is its shadow's alone (its database is in

@@ -10,6 +10,7 @@
 
 #include "api/i_app_common.h"
 #include "api/i_secret_store.h"
+#include "client/identity_announcement.pb.h"
 #include "client/shadow_records.pb.h"
 #include "core/log_level.h"
 #include "core/proto_parse.h"
@@ -59,9 +60,9 @@ class StoredIndex {
   Index index_;
 };
 
-// Only a bare name in the cache directory is ever removed: a stored index
-// never reaches a file elsewhere.
-void removeDatabase(const std::string& cache_dir, const std::string& name) {
+}  // namespace
+
+void RemoveCachedDatabase(const std::string& cache_dir, const std::string& name) {
   if (cache_dir.empty() || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
     return;
@@ -70,9 +71,15 @@ void removeDatabase(const std::string& cache_dir, const std::string& name) {
   std::filesystem::remove(std::filesystem::path(cache_dir) / name, ignored);
 }
 
+std::string CachedDatabaseName(const db::UserDBLocation& location) {
+  return std::filesystem::path(db::UserDBFilepath(location)).filename().string();
+}
+
+namespace {
+
 void forget(ISecretStore& store, const std::string& cache_dir, const Entry& entry) {
   store.Delete(entry.record());
-  removeDatabase(cache_dir, entry.database());
+  RemoveCachedDatabase(cache_dir, entry.database());
 }
 
 // Takes `record`'s entry off the index; the entry, if it had one.
@@ -105,7 +112,8 @@ std::vector<std::unique_ptr<Task>> IndexShadowRecordTask::Run(TaskInput const& i
   try {
     StoredIndex index(input, GetType());
     if (const std::optional<Entry> before = unlist(index, entry_.record)) {
-      if (before->database() != entry_.database) removeDatabase(cache_dir_, before->database());
+      if (before->database() != entry_.database)
+        RemoveCachedDatabase(cache_dir_, before->database());
     }
     Entry& added = *index.records().Add();
     added.set_record(entry_.record);
@@ -145,6 +153,45 @@ std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& 
   return {};
 }
 
+AdoptEarlierShadowRecordTask::AdoptEarlierShadowRecordTask(std::string earlier, std::string current,
+                                                           db::UserDBLocation location)
+    : earlier_(std::move(earlier)), current_(std::move(current)), location_(std::move(location)) {}
+
+std::vector<std::unique_ptr<Task>> AdoptEarlierShadowRecordTask::Run(TaskInput const& input) {
+  log_task(GetType(), input, current_);
+  ISecretStore& store = hostAppRequired(input.secret_store, GetType(), "secret store");
+  std::vector<std::uint8_t> earlier;
+  const jexobox::util::BytesWiper wipe_earlier{&earlier};
+  // An unreachable store decides nothing: a later claim looks again.
+  if (!store.Get(earlier_, &earlier) || earlier.empty()) return {};
+  std::vector<std::uint8_t> current;
+  const jexobox::util::BytesWiper wipe_current{&current};
+  if (!store.Get(current_, &current)) return {};
+  client::DeviceSecretStorageEncrypted record;
+  const bool readable = record.ParseFromArray(earlier.data(), static_cast<int>(earlier.size())) &&
+                        !record.device_id().empty();
+  const jexobox::util::StringWiper wipe_key{record.mutable_device_key()};
+  const jexobox::util::StringWiper wipe_new_key{record.mutable_new_device_key()};
+  if (current.empty()) {
+    if (readable) store.Set(current_, earlier);
+  } else if (readable) {
+    client::DeviceSecretStorageEncrypted kept;
+    const bool kept_readable =
+        kept.ParseFromArray(current.data(), static_cast<int>(current.size()));
+    const jexobox::util::StringWiper wipe_kept{kept.mutable_device_key()};
+    const jexobox::util::StringWiper wipe_kept_new{kept.mutable_new_device_key()};
+    // The same device under both names (an earlier move whose deletion
+    // failed) keeps its file.
+    if (kept_readable && kept.device_id() != record.device_id()) {
+      db::UserDBLocation location = location_;
+      location.jb_device_id = record.device_id();
+      RemoveCachedDatabase(location.cache_dir, CachedDatabaseName(location));
+    }
+  }
+  store.Delete(earlier_);
+  return {};
+}
+
 SweepShadowRecordsTask::SweepShadowRecordsTask(std::string cache_dir)
     : cache_dir_(std::move(cache_dir)) {}
 
@@ -159,7 +206,7 @@ std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& 
       // The store answers an empty value for a name it does not hold.
       if (!index.store().Get(entry.record(), &value)) return false;
       if (!value.empty()) return false;
-      removeDatabase(cache_dir_, entry.database());
+      RemoveCachedDatabase(cache_dir_, entry.database());
       return true;
     });
     if (gone == records.end()) return {};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/db/user_db.h"
 #include "runtime/task.h"
 
 namespace jexobase {
@@ -18,6 +19,14 @@ namespace jexobase {
 // is never opened again, and goes at the next start. The index names only
 // files in the cache directory, by their bare names.
 inline constexpr std::size_t kMaxShadowRecords = 16;
+
+// Removes the database file `name` from `cache_dir`, if there; only a bare
+// name in the directory is ever removed, so that a stored name never
+// reaches a file elsewhere.
+void RemoveCachedDatabase(const std::string& cache_dir, const std::string& name);
+
+// The bare name of the database file at `location`, in its cache directory.
+std::string CachedDatabaseName(const db::UserDBLocation& location);
 
 // One record of the index, as a shadow's completion names it.
 struct ShadowRecord {
@@ -56,6 +65,28 @@ class ForgetShadowRecordTask : public Task {
  private:
   ShadowRecord entry_;
   std::string cache_dir_;
+};
+
+// Reopens, under `current`, a persistent device record that an earlier
+// release stored under another name (`earlier`), once: the record moves to
+// `current` when no record is stored there, and `earlier` is deleted
+// either way. When `current` already names a device, the earlier one is
+// never opened again: it goes with its database file, found at `location`
+// under the earlier record's device id. A record that does not parse is
+// never moved. Queued before the shadow's first load, which then finds the
+// moved record at `current`.
+class AdoptEarlierShadowRecordTask : public Task {
+ public:
+  AdoptEarlierShadowRecordTask(std::string earlier, std::string current,
+                               db::UserDBLocation location);
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
+  std::string GetType() const override { return "AdoptEarlierShadowRecordTask"; }
+  bool CallsHostApp() const override { return false; }
+
+ private:
+  std::string earlier_;
+  std::string current_;
+  db::UserDBLocation location_;
 };
 
 // At a start: every indexed record the store no longer holds (the store

@@ -2,8 +2,9 @@
 // host clock that steps back; a burst of fresh numbers inside the idle
 // bound; peers that go and come back under fresh numbers, as fresh users,
 // as guests or across service restarts; stored devices past the bound of
-// the index that names them; and database files whose device record went
-// while the service was down.
+// the index that names them; database files whose device record went
+// while the service was down; and device records an earlier release stored
+// under its per-number names.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "api/user_id.h"
 #include "client/rpc_requests.pb.h"
+#include "client/shadow_records.pb.h"
+#include "core/hex.h"
 #include "core/protocol_constants.h"
 #include "ipc/rpc_type.h"
 #include "runtime/db_test_support.h"
@@ -33,6 +37,8 @@
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
+#include "util/secret_store_keys.h"
+#include "zududur/cpp/hashes.h"
 
 namespace jexobase::testing {
 namespace {
@@ -226,6 +232,141 @@ TEST_F(ServiceStoredDevicesTest, PastTheBoundTheOldestStoredDeviceGoesWithItsFil
   EXPECT_TRUE(setUpAndEnd(user(1)).records.empty());
   EXPECT_EQ(devicesPostedAtEvil(), posted) << "a returning peer was given a new device";
   EXPECT_TRUE(holds(stored[1]));
+}
+
+// The name under which an earlier release stored the persistent device of
+// `uid` that peer `number` set up at `address`, as the host's store holds
+// it (the "dev-" of a development key server's names).
+std::string earlierRecordName(const std::string& uid, std::uint64_t number,
+                              const std::string& address) {
+  const std::string slot =
+      "shadow-" +
+      hexEncodeUnchecked(jexobox::sha256::sha256(std::to_string(number) + "\n" + address));
+  return "dev-" + getSecretStoreKeyForDeviceKey(UserID(uid), slot, InitUserPersistentAuthOptions{});
+}
+
+class ServiceEarlierRecordsTest : public ServiceStoredDevicesTest {
+ protected:
+  // The index of stored devices, as the host's store names it.
+  const std::string kStoredIndex = "dev-" + kSSKShadowRecords;
+
+  // A persistent device of `uid`, set up by peer `number`, which then ends;
+  // the service stops and its store is left as the earlier release left it:
+  // the device record under `earlier` (its bytes replaced by `damage`, if
+  // any), no index, the database file in place. Then the service starts.
+  Stored setUpAsEarlierRelease(const std::string& uid, std::uint64_t number,
+                               const std::string& earlier, std::string damage = "") {
+    Stored stored;
+    {
+      HostilePeer peer(*pipe_, number);
+      stored = setUp(peer, uid);
+      pipe_->RemovePeer(number);
+    }
+    idleFor(kBound);
+    EXPECT_EQ(stored.records.size(), 1u);
+    host_->service().Uninit();
+    std::vector<std::uint8_t> value;
+    EXPECT_TRUE(secrets_.Get(stored.records.at(0), &value));
+    if (!damage.empty()) value.assign(damage.begin(), damage.end());
+    secrets_.Delete(stored.records.at(0));
+    secrets_.Delete(kStoredIndex);
+    secrets_.Set(earlier, value);
+    startService();
+    return stored;
+  }
+  bool stored(const std::string& record) const {
+    const std::vector<std::string> records = secrets_.Keys();
+    return std::find(records.begin(), records.end(), record) != records.end();
+  }
+  // The (record, file) pairs the index of stored devices names.
+  std::vector<std::pair<std::string, std::string>> indexed() {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(secrets_.Get(kStoredIndex, &bytes));
+    client::SavedShadowRecords index;
+    EXPECT_TRUE(index.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : index.records()) out.emplace_back(entry.record(), entry.database());
+    return out;
+  }
+};
+
+// A peer that comes back under the number it had in the earlier release
+// reopens the device stored for it then: no new device is posted, the
+// record moves to its user's name at the address and is indexed with the
+// same file, and the earlier name is given back.
+TEST_F(ServiceEarlierRecordsTest, ARecordUnderItsEarlierNameIsReopenedAndIndexed) {
+  const std::string earlier = earlierRecordName("dave", 7, kEvilAddress);
+  const Stored device = setUpAsEarlierRelease("dave", 7, earlier);
+  ASSERT_EQ(device.files.size(), 1u);
+  const std::size_t posted = devicesPostedAtEvil();
+
+  HostilePeer peer(*pipe_, 7);
+  EXPECT_EQ(setUp(peer, "dave").records, device.records);
+  EXPECT_EQ(devicesPostedAtEvil(), posted) << "the returning peer was given a new device";
+  EXPECT_FALSE(stored(earlier)) << "the earlier name stayed";
+  EXPECT_TRUE(holds(device));
+  // The index names records as the service does, without the store's prefix.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {device.records[0].substr(std::string("dev-").size()), device.files[0]}};
+  EXPECT_EQ(indexed(), expected);
+}
+
+// What the earlier name of a claim can never reach, and a record no key
+// opens: the claim posts a device of its own. An earlier record of another
+// user or address stays for its own peer; a damaged one is given back.
+struct EarlierRecordRow {
+  const char* name;
+  const char* record_uid;
+  const char* record_address;
+  const char* damage;
+  bool stays;
+};
+
+void PrintTo(const EarlierRecordRow& row, std::ostream* out) { *out << row.name; }
+
+class ServiceEarlierRecordsRowsTest : public ServiceEarlierRecordsTest,
+                                      public ::testing::WithParamInterface<EarlierRecordRow> {};
+
+TEST_P(ServiceEarlierRecordsRowsTest, AClaimReopensOnlyItsOwnEarlierRecord) {
+  const EarlierRecordRow& row = GetParam();
+  const std::string earlier = earlierRecordName(row.record_uid, 7, row.record_address);
+  (void)setUpAsEarlierRelease(row.record_uid, 7, earlier, row.damage);
+  const std::size_t posted = devicesPostedAtEvil();
+
+  HostilePeer peer(*pipe_, 7);
+  const Stored claimed = setUp(peer, "dave");
+  EXPECT_EQ(devicesPostedAtEvil(), posted + 1) << "the claim reopened a device not its own";
+  EXPECT_EQ(claimed.records.size(), 1u);
+  EXPECT_EQ(stored(earlier), row.stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, ServiceEarlierRecordsRowsTest,
+                         ::testing::Values(EarlierRecordRow{"AnotherUsersEarlierRecord", "erin",
+                                                            "https://evil.test", "", true},
+                                           EarlierRecordRow{"AnotherAddressesEarlierRecord", "dave",
+                                                            "https://other.test", "", true},
+                                           EarlierRecordRow{"DamagedEarlierRecord", "dave",
+                                                            "https://evil.test", "not a record",
+                                                            false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that first came back under a fresh number was given a new device;
+// when one comes back under the earlier number, the earlier device would
+// never be opened again: its record and file go, the new device stays.
+TEST_F(ServiceEarlierRecordsTest, AnEarlierRecordBesideANewerDeviceGoesWithItsFile) {
+  const std::string earlier = earlierRecordName("dave", 7, kEvilAddress);
+  Stored old_device = setUpAsEarlierRelease("dave", 7, earlier);
+  ASSERT_EQ(old_device.files.size(), 1u);
+  old_device.records = {earlier};
+  const Stored newer = setUpAndEnd("dave");
+  ASSERT_EQ(newer.files.size(), 1u);
+  const std::size_t posted = devicesPostedAtEvil();
+
+  HostilePeer peer(*pipe_, 7);
+  EXPECT_TRUE(setUp(peer, "dave").records.empty());
+  EXPECT_EQ(devicesPostedAtEvil(), posted) << "the newer device was replaced";
+  EXPECT_TRUE(holdsNone(old_device)) << "the earlier device stayed";
+  EXPECT_TRUE(holds(newer));
 }
 
 // A shadow's database file outlives the record of its device key: with the

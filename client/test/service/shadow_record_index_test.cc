@@ -1,6 +1,7 @@
 // The index of the shadows' stored devices as a hostile or damaged store
 // may hand it back: it removes files only inside the cache directory, and
-// past its bound only the oldest records no live shadow uses.
+// past its bound only the oldest records no live shadow uses. And the
+// one-time move of a record an earlier release stored under another name.
 
 #include "service/shadow_record_index.h"
 
@@ -9,12 +10,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "client/identity_announcement.pb.h"
 #include "client/shadow_records.pb.h"
 #include "core/context.h"
 #include "core/protocol_constants.h"
+#include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/task_input.h"
 #include "support/in_memory_secret_store.h"
@@ -122,6 +127,91 @@ TEST_F(ShadowRecordIndexTest, ARecordIndexedWithAnotherFileRemovesTheFileBefore)
   EXPECT_TRUE(stored(after));
   EXPECT_EQ(indexedRecords(), std::vector<std::string>{"r"});
 }
+
+// A device record under the earlier name, the current one, both or
+// neither, as the store holds them before the move and after it.
+struct EarlierRecordCase {
+  const char* name;
+  // A device id, "damaged" for bytes that are no record, or none.
+  std::optional<std::string> earlier;
+  std::optional<std::string> current;
+  bool reads_fail;
+  // What the current name holds after the move, none for nothing.
+  std::optional<std::string> current_after;
+  bool earlier_stays;
+  bool earlier_file_stays;
+};
+
+void PrintTo(const EarlierRecordCase& row, std::ostream* out) { *out << row.name; }
+
+class AdoptEarlierShadowRecordTest : public ShadowRecordIndexTest,
+                                     public ::testing::WithParamInterface<EarlierRecordCase> {
+ protected:
+  static constexpr const char* kEarlier = "earlier";
+  static constexpr const char* kCurrent = "current";
+
+  db::UserDBLocation location() const {
+    return {.cache_dir = cache_.str(), .uid = "dave", .jb_device_id = "", .dev_key_server = true};
+  }
+  std::filesystem::path fileOf(const std::string& device_id) const {
+    db::UserDBLocation of = location();
+    of.jb_device_id = device_id;
+    return db::UserDBFilepath(of);
+  }
+  // A device's record under `name`, with its database file.
+  void store(const std::string& name, const std::string& device_id) {
+    if (device_id == "damaged") {
+      store_.Set(name, {0xff, 0xff, 0xff});
+      return;
+    }
+    client::DeviceSecretStorageEncrypted record;
+    record.set_device_id(device_id);
+    record.set_device_key("sealed key of " + device_id);
+    const std::string bytes = record.SerializeAsString();
+    store_.Set(name, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    WriteFileBytes(fileOf(device_id).string(), "db");
+  }
+  // The device id the record under `name` holds, none when there is none.
+  std::optional<std::string> deviceUnder(const std::string& name) {
+    std::vector<std::uint8_t> bytes;
+    if (!store_.Get(name, &bytes) || bytes.empty()) return std::nullopt;
+    client::DeviceSecretStorageEncrypted record;
+    if (!record.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return "damaged";
+    return record.device_id();
+  }
+};
+
+TEST_P(AdoptEarlierShadowRecordTest, AnEarlierRecordIsMovedOnceOrGivenBack) {
+  const EarlierRecordCase& row = GetParam();
+  if (row.earlier) store(kEarlier, *row.earlier);
+  if (row.current) store(kCurrent, *row.current);
+  if (row.reads_fail) store_.set_fail_mode(InMemorySecretStore::FailMode::kReadsFail);
+  AdoptEarlierShadowRecordTask adopt(kEarlier, kCurrent, location());
+  run(adopt);
+  store_.set_fail_mode(InMemorySecretStore::FailMode::kNone);
+
+  EXPECT_EQ(deviceUnder(kCurrent), row.current_after);
+  EXPECT_EQ(deviceUnder(kEarlier).has_value(), row.earlier_stays);
+  if (row.earlier && *row.earlier != "damaged") {
+    EXPECT_EQ(std::filesystem::exists(fileOf(*row.earlier)), row.earlier_file_stays);
+  }
+  if (row.current) {
+    EXPECT_TRUE(std::filesystem::exists(fileOf(*row.current)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, AdoptEarlierShadowRecordTest,
+    ::testing::Values(
+        EarlierRecordCase{"NoEarlierRecord", std::nullopt, "b", false, "b", false, false},
+        EarlierRecordCase{"MovedWhereNoneIsStored", "a", std::nullopt, false, "a", false, true},
+        EarlierRecordCase{"BesideAnotherDeviceGoesWithItsFile", "a", "b", false, "b", false, false},
+        EarlierRecordCase{"TheSameDeviceUnderBothKeepsItsFile", "a", "a", false, "a", false, true},
+        EarlierRecordCase{"DamagedIsNeverMoved", "damaged", std::nullopt, false, std::nullopt,
+                          false, false},
+        EarlierRecordCase{"AnUnreachableStoreDecidesNothing", "a", std::nullopt, true, std::nullopt,
+                          true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase::testing

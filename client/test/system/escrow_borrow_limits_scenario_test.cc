@@ -5,7 +5,8 @@
 // nothing of carol's. And over N, then
 // 4N rounds of genuine borrows under fresh peer numbers, with the service
 // running all along: what each round used is given back, and a round costs
-// the key server no more as the service runs on.
+// the key server no more as the service runs on; borrows by ever fresh
+// users leave no database file behind either.
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "api/user_id.h"
 #include "client/rpc_requests.pb.h"
+#include "runtime/db/user_db.h"
+#include "runtime/db_test_support.h"
 #include "service/service.h"
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
 #include "support/freed_secret_watch.h"
+#include "support/long_run_rounds.h"
 #include "support/peer_instance.h"
 #include "support/service_holdings.h"
 #include "support/service_peer_pipe.h"
@@ -77,11 +82,11 @@ class EscrowBorrowRoundsScenarioTest : public testing::EscrowHolderServiceTest {
 
   // One genuine borrow by a peer under a fresh number, which then goes:
   // the round's key-server round trips.
-  std::size_t round() {
+  std::size_t round(const UserID& uid = kCarol, const std::string& token = kCarolToken) {
     const std::size_t before = host.server().Requests().size();
     const std::uint64_t id = next_peer_++;
-    PeerInstance& carol = pipe.AddPeer(id, kCarol, "hw-carol");
-    carol.SetInitUserArgs(oneShot(carol, kCarolToken));
+    PeerInstance& carol = pipe.AddPeer(id, uid, "hw-carol");
+    carol.SetInitUserArgs(oneShot(carol, token));
     carol.EnsureDeviceKey();
     EXPECT_TRUE(carol.provider.HasDeviceKey());
     pipe.RemovePeer(id);
@@ -115,6 +120,47 @@ TEST_F(EscrowBorrowRoundsScenarioTest, EachBorrowGivesBackWhatItUsed) {
     cheapest.push_back(least);
   }
   EXPECT_LE(cheapest[1], cheapest[0]) << "a borrow cost the key server more as the service ran on";
+}
+
+// Each borrow by a user never seen before, with an escrow device of its
+// own: N, then 4N of them leave the cache directory, the store and the
+// service's threads and descriptors as the first left them.
+TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
+  host.UseManualClock();
+  const auto borrowAsFreshUser = [&](std::size_t r) {
+    const UserID uid("erin-" + std::to_string(r));
+    const std::string token = uid + "-token";
+    host.server().ExpectAccessToken(uid, token);
+    (void)host.server().GiveEscrowDevice(uid, testing::ServiceTestHost::kUID);
+    (void)round(uid, token);
+  };
+  borrowAsFreshUser(0);
+  const Held baseline = held();
+  testing::RunNThen4NRounds(2, borrowAsFreshUser, [&](std::size_t) {
+    (void)pipe.PumpUntil([&] { return held() == baseline; });
+    EXPECT_EQ(held(), baseline);
+  });
+}
+
+// An earlier release kept a borrowing context's database in a file named
+// by its user and the escrow device: the user's next borrow gives it back.
+// The same device's file of a user who borrows nothing stays.
+TEST_F(EscrowBorrowRoundsScenarioTest, ABorrowGivesBackTheFileAnEarlierReleaseKeptForIt) {
+  host.UseManualClock();
+  const auto earlierFile = [&](const std::string& uid) {
+    const db::UserDBLocation location{.cache_dir = host.cache_dir(),
+                                      .uid = uid,
+                                      .jb_device_id = escrow->device_id,
+                                      .dev_key_server = true};
+    const std::filesystem::path path = db::UserDBFilepath(location);
+    testing::WriteFileBytes(path.string(), "an earlier release's database");
+    return path;
+  };
+  const std::filesystem::path carols = earlierFile(kCarol);
+  const std::filesystem::path erins = earlierFile("erin");
+  (void)round();
+  EXPECT_FALSE(std::filesystem::exists(carols)) << "the earlier file stayed";
+  EXPECT_TRUE(std::filesystem::exists(erins)) << "another user's file went";
 }
 
 }  // namespace
