@@ -1,5 +1,7 @@
 #include "sigchain/sigchain_storage.h"
 
+#include <algorithm>
+#include <bitset>
 #include <exception>
 #include <gsl/narrow>
 #include <gsl/util>
@@ -211,6 +213,26 @@ void SigchainStorage::ReplaceTail(const std::shared_ptr<Context>& ctx, const Cha
         "moved the tail record of " + key + " that was replaced to " + side_key, LogLevel_Warning);
   }
   StoreTail(ctx, type, iden, hash);
+}
+
+bool SigchainStorage::TailRecordNames(const std::shared_ptr<Context>& ctx, const ChainType& type,
+                                      const std::string& iden,
+                                      const raradiver::v1::LinkHash& hash) const {
+  refuseEmptyIden("TailRecordNames", iden);
+  std::vector<uint8_t> value;
+  if (!permanent_.Get(ctx, tailStorageKey(type, iden), &value)) return false;
+  const std::vector<uint8_t> named =
+      withSchemaByte(kTailSchemaVersion, protoSerializeToString(hash));
+  if (value.size() < named.size()) {
+    const size_t least = named.size() - hash.hash().size() / 2;
+    return value.size() >= least && std::equal(value.begin(), value.end(), named.begin());
+  }
+  if (value.size() != named.size()) return false;
+  int flipped = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    flipped += std::bitset<8>(value[i] ^ named[i]).count();
+  }
+  return flipped <= kMaxFlippedTailBits;
 }
 
 void SigchainStorage::StoreGroupForEmail(const std::shared_ptr<Context>& ctx,
