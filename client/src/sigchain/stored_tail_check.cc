@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/chain_type.h"
 #include "core/client_exception.h"
@@ -34,9 +36,16 @@ struct Floor {
   raradiver::v1::LinkHash hash;
   // Why it is unknown.
   std::string reason;
+  // Whether it rests on the tail record's bytes alone, which may still name
+  // the link they were, damaged.
+  bool on_record_bytes = false;
 
-  static Floor Tail(const raradiver::v1::LinkHash& hash) { return {Kind::kTail, hash, ""}; }
-  static Floor Unknown(const std::string& reason) { return {Kind::kUnknown, {}, reason}; }
+  static Floor Tail(const raradiver::v1::LinkHash& hash) { return {Kind::kTail, hash, "", false}; }
+  static Floor Unknown(const std::string& reason) { return {Kind::kUnknown, {}, reason, false}; }
+  Floor OnRecordBytes() && {
+    on_record_bytes = true;
+    return std::move(*this);
+  }
 };
 
 // What the tail record says: a tail, none, a record that holds no tail, or
@@ -136,9 +145,9 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   }
   if (!witness) {
     if (row.kind == TailRecord::Kind::kDamaged) {
-      return Floor::Unknown(row.reason + "; no verified record to rebuild it from");
+      return Floor::Unknown(row.reason + "; no verified record to rebuild it from").OnRecordBytes();
     }
-    return row.AsFloor();
+    return row.AsFloor().OnRecordBytes();
   }
   const raradiver::v1::LinkHash& verified = witness->TailLinkHash();
   // A tail the witness holds is at or below it.
@@ -148,15 +157,16 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   }
   // Bytes that still name the witness's tail, or that name no tail while
   // the witness cannot be behind, were the witness's tail.
-  if (storage.TailRecordNames(ctx, type, iden, verified) ||
+  if (storage.TailRecordNames(ctx, type, iden, {verified}) ||
       (row.kind == TailRecord::Kind::kDamaged && !witnessMayLag(type))) {
     storage.ReplaceTail(ctx, type, iden, verified);
     return Floor::Tail(verified);
   }
   // A tail the witness does not hold may be past it: it stays the floor.
-  if (row.kind == TailRecord::Kind::kTail) return row.AsFloor();
+  if (row.kind == TailRecord::Kind::kTail) return row.AsFloor().OnRecordBytes();
   return Floor::Unknown(row.reason + "; it does not name the tail of the verified record, " +
-                        "which may be behind it");
+                        "which may be behind it")
+      .OnRecordBytes();
 }
 
 // Callers hold tailsMutex().
@@ -184,21 +194,47 @@ Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStora
       kUserLoaderRefusal);
 }
 
-// Callers hold tailsMutex().
-void checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+// Every link hash of the chain in hand, from its root.
+std::vector<raradiver::v1::LinkHash> linksOf(const sigchain_utils::IChainState& state) {
+  std::vector<raradiver::v1::LinkHash> links;
+  links.reserve(state.GetSeqno());
+  for (uint64_t seqno = 1; seqno <= state.GetSeqno(); ++seqno) {
+    links.push_back(state.LinkHashForSeqno(seqno));
+  }
+  return links;
+}
+
+// How the chain in hand stands to its floor.
+enum class Held {
+  kAtOrPast,
+  // At or past the link the tail record's damaged bytes still name, which
+  // is the floor: the record is to be rebuilt.
+  kAtOrPastTheNamedLink,
+};
+
+// Refuses a chain in hand below its floor. Callers hold tailsMutex().
+Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                  const sigchain_utils::IChainState& state, const UserID& owner) {
   const Floor floor =
       lookUpFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(), owner);
-  if (floor.kind == Floor::Kind::kUnknown ||
-      (floor.kind == Floor::Kind::kTail && !state.IsAncestor(floor.hash))) {
-    refuseBelow(floor, state.GetChainType());
+  if (floor.kind == Floor::Kind::kNone ||
+      (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash))) {
+    return Held::kAtOrPast;
   }
+  if (floor.on_record_bytes &&
+      storage.TailRecordNames(ctx, state.GetChainType(), state.GetChainIden(), linksOf(state))) {
+    return Held::kAtOrPastTheNamedLink;
+  }
+  refuseBelow(floor, state.GetChainType());
 }
 
 void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                     const sigchain_utils::IChainState& state) {
+                     const sigchain_utils::IChainState& state, Held held) {
   const raradiver::v1::LinkHash& tail = state.TailLinkHash();
-  if (!tail.hash().empty()) {
+  if (tail.hash().empty()) return;
+  if (held == Held::kAtOrPastTheNamedLink) {
+    storage.ReplaceTail(ctx, state.GetChainType(), state.GetChainIden(), tail);
+  } else {
     storage.StoreTail(ctx, state.GetChainType(), state.GetChainIden(), tail);
   }
 }
@@ -216,17 +252,16 @@ void check_and_store_tail(const std::shared_ptr<Context>& ctx, const SigchainSto
                           const sigchain_utils::IChainState& state, const UserID& owner) {
   if (state.GetChainIden().empty()) return;
   const std::lock_guard<std::mutex> lock(tailsMutex());
-  checkLocked(ctx, storage, state, owner);
-  storeTailLocked(ctx, storage, state);
+  storeTailLocked(ctx, storage, state, checkLocked(ctx, storage, state, owner));
 }
 
 void commit_verified_user(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                           const UserID& uid, const user_sigchain::State& state) {
   const bool has_iden = !state.GetChainIden().empty();
   const std::lock_guard<std::mutex> lock(tailsMutex());
-  if (has_iden) checkLocked(ctx, storage, state, uid);
+  const Held held = has_iden ? checkLocked(ctx, storage, state, uid) : Held::kAtOrPast;
   storage.StoreUser(ctx, uid, state);
-  if (has_iden) storeTailLocked(ctx, storage, state);
+  if (has_iden) storeTailLocked(ctx, storage, state, held);
 }
 
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,

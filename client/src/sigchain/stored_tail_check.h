@@ -32,6 +32,10 @@ class State;
 //   which is stored before the tail and so is never behind it; a side
 //   chain's record may be behind (another user of the account moved the
 //   tail), so it stays unknown and refuses, as it does with no record.
+// A chain in hand that holds the link a damaged tail record still names is
+// at or past its floor, whatever the witnesses say: it passes, and the record
+// is rebuilt from its tail, the old bytes kept aside. So a record that no
+// witness can rebuild recovers with the first answer that reaches that link.
 //
 // Every refusal is ClientException 1/120, "check_and_store_tail: Stored
 // tail: <hex> not found on current chain: <type>" or "...Stored tail unknown

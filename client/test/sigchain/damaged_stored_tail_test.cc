@@ -301,31 +301,45 @@ INSTANTIATE_TEST_SUITE_P(Forms, DamagedStoredTailTest,
                          });
 
 // Without a verified record nothing tells where the chain stood: a tail
-// record that holds no tail refuses every answer, the genuine one too, and
-// is left as it is.
+// record that holds no tail and names none refuses every answer, the genuine
+// one too, and is left as it is.
 TEST_F(DamagedStoredTailTest, WithoutAVerifiedRecordADamagedTailRefusesAndStays) {
   const Intact intact = VerifyAlice();
+  cache_.Delete(ctx(), "us_alice");
   for (const Damage& damage : kDamages) {
+    if (damage.kind != Kind::kNamesNoTail) continue;
+    SCOPED_TRACE(damage.name);
     const Bytes damaged = damage.make(intact);
     permanent_.Set(ctx(), kTailKey, damaged);
-    raradiver::v1::LinkHash parsed;
-    // One that parses is a tail, and refuses as one.
-    if ([&] {
-          try {
-            return SigchainStorage(gctx()).FetchTail(ctx(), ChainType::USER, kUid, &parsed);
-          } catch (const std::exception&) {
-            return false;
-          }
-        }()) {
-      continue;
-    }
-    SCOPED_TRACE(damage.name);
-    cache_.Delete(ctx(), "us_alice");
     EXPECT_THAT(RefusalOf([&] { LoadFromScratch(); }),
                 ::testing::AllOf(HasSubstr("Stored tail unknown for chain: USER: "),
                                  HasSubstr("; no verified record to rebuild it from")));
     EXPECT_EQ(Row(permanent_, kTailKey), damaged);
     EXPECT_EQ(Row(cache_, "us_alice"), std::nullopt);
+  }
+}
+
+// Bytes that still name the tail they were name the floor: without a
+// verified record, an answer short of that link is refused and the first
+// that holds it rebuilds the record.
+TEST_F(DamagedStoredTailTest, WithoutAVerifiedRecordTheAnswerHoldingTheNamedLinkRebuildsIt) {
+  const Intact intact = VerifyAlice();
+  for (const Damage& damage : kDamages) {
+    if (damage.kind != Kind::kDamagedTail) continue;
+    SCOPED_TRACE(damage.name);
+    const Bytes damaged = damage.make(intact);
+    cache_.Delete(ctx(), "us_alice");
+    permanent_.Set(ctx(), kTailKey, damaged);
+
+    server_.DenyChain(kUid, NoChain::kShorter);
+    EXPECT_THAT(RefusalOf([&] { LoadFromScratch(); }),
+                HasSubstr("check_and_store_tail: Stored tail"));
+    EXPECT_EQ(Row(permanent_, kTailKey), damaged);
+
+    server_.DenyChain(kUid, std::nullopt);
+    EXPECT_EQ(LoadFromScratch(), 2u);
+    EXPECT_EQ(Row(permanent_, kTailKey), intact.tail);
+    EXPECT_EQ(Row(permanent_, kTailKey + ".unreadable"), damaged);
   }
 }
 
@@ -423,6 +437,41 @@ TEST_P(DamagedSideChainTailTest, TheAttachedChainRebuildsTheFloorWhereTheBytesNa
                          [&] { LoadGenuine().Rethrow(); },
                          [&](const std::string& suffix) { return Row(permanent_, key + suffix); }};
   probe.Expect(damage, intact, damaged);
+}
+
+// Another member of the account moved the account chain's tail past this
+// member's record, and then the tail record was damaged: the record cannot
+// rebuild it, for it is behind. The member's answers as the record holds
+// them are refused; the first that reaches the link the bytes still name
+// rebuilds it.
+TEST_F(DamagedSideChainTailTest, ADamagedTailPastALaggingRecordRecoversWithTheAnswerReachingIt) {
+  const std::string key = Key(ChainType::ACCOUNT);
+  const size_t behind = member_.sides.account.size() - 1;
+  const SigchainStorage storage(&gctx());
+  for (const Damage& damage : kDamages) {
+    if (damage.kind != Kind::kDamagedTail) continue;
+    SCOPED_TRACE(damage.name);
+    cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+    permanent_.Delete(ctx(), key);
+    Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+    raradiver::v1::LinkHash past;
+    past.set_hash(member_.sides.account.back().link_hash);
+    storage.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, past);
+    Intact intact{Row(permanent_, key).value_or(Bytes{}), {}, {}, {}};
+    const Bytes damaged = damage.make(intact);
+    permanent_.Set(ctx(), key, damaged);
+
+    EXPECT_THAT(
+        RefusalOf([&] {
+          Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+        }),
+        HasSubstr("check_and_store_tail: Stored tail"));
+    EXPECT_EQ(Row(permanent_, key), damaged);
+
+    EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+    EXPECT_EQ(Row(permanent_, key), intact.tail);
+    EXPECT_EQ(Row(permanent_, key + ".unreadable"), damaged);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SideForms, DamagedSideChainTailTest,

@@ -328,7 +328,10 @@ TEST_F(SigchainStorageTest, ATailRecordNamesATailOnlyThroughLightDamage) {
     } else {
       localstorage::SQLiteKVStore(&user_.gctx, "kv_store_permanent").Delete(ctx(), "tail_-3-x");
     }
-    EXPECT_EQ(storage_->TailRecordNames(ctx(), ChainType::ACCOUNT, "x", Hash('\x0c')), c.names);
+    const std::optional<raradiver::v1::LinkHash> named =
+        storage_->TailRecordNames(ctx(), ChainType::ACCOUNT, "x", {Hash('\x0b'), Hash('\x0c')});
+    EXPECT_EQ(named ? std::optional<std::string>(named->hash()) : std::nullopt,
+              c.names ? std::optional<std::string>(Hash('\x0c').hash()) : std::nullopt);
   }
 }
 
