@@ -71,7 +71,7 @@ class ChainStateGeneric : public IChainState {
     state_.mutable_chain_state()->mutable_cached_at()->set_time(utc_nanos);
   }
 
-  raradiver::v1::LinkHash LinkHashForSeqno(uint64_t seqno) const {
+  raradiver::v1::LinkHash LinkHashForSeqno(uint64_t seqno) const override {
     return linkHashForSeqno(state_.chain_state(), seqno);
   }
 

@@ -31,6 +31,8 @@ class IChainState {
   // The seqno of the link with that hash; throws when it is not on the chain.
   virtual uint64_t GetSeqnoFor(const raradiver::v1::LinkHash& hash) const = 0;
   virtual uint32_t GetCloudID() const = 0;
+  // The hash of the link at `seqno`; throws when the chain has none there.
+  virtual raradiver::v1::LinkHash LinkHashForSeqno(uint64_t seqno) const = 0;
 };
 
 }  // namespace jexobase::sigchain_utils

@@ -1,5 +1,7 @@
 #include "sigchain/sigchain_storage.h"
 
+#include <algorithm>
+#include <bitset>
 #include <exception>
 #include <gsl/narrow>
 #include <gsl/util>
@@ -211,6 +213,37 @@ void SigchainStorage::ReplaceTail(const std::shared_ptr<Context>& ctx, const Cha
         "moved the tail record of " + key + " that was replaced to " + side_key, LogLevel_Warning);
   }
   StoreTail(ctx, type, iden, hash);
+}
+
+namespace {
+
+bool bytesName(const std::vector<uint8_t>& value, const raradiver::v1::LinkHash& hash) {
+  const std::vector<uint8_t> named =
+      withSchemaByte(kTailSchemaVersion, protoSerializeToString(hash));
+  if (value.size() < named.size()) {
+    const size_t least = named.size() - hash.hash().size() / 2;
+    return value.size() >= least && std::equal(value.begin(), value.end(), named.begin());
+  }
+  if (value.size() != named.size()) return false;
+  size_t flipped = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    flipped += std::bitset<8>(value[i] ^ named[i]).count();
+  }
+  return flipped <= SigchainStorage::kMaxFlippedTailBits;
+}
+
+}  // namespace
+
+std::optional<raradiver::v1::LinkHash> SigchainStorage::TailRecordNames(
+    const std::shared_ptr<Context>& ctx, const ChainType& type, const std::string& iden,
+    const std::vector<raradiver::v1::LinkHash>& hashes) const {
+  refuseEmptyIden("TailRecordNames", iden);
+  std::vector<uint8_t> value;
+  if (!permanent_.Get(ctx, tailStorageKey(type, iden), &value)) return std::nullopt;
+  for (const raradiver::v1::LinkHash& hash : hashes) {
+    if (bytesName(value, hash)) return hash;
+  }
+  return std::nullopt;
 }
 
 void SigchainStorage::StoreGroupForEmail(const std::shared_ptr<Context>& ctx,

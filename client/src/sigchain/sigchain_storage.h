@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,15 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   // earlier copy), so that nothing a repair overwrites is lost.
   void ReplaceTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
                    const std::string& iden, const raradiver::v1::LinkHash& hash) const;
+  // The one of `hashes` the tail record still names through damage, if
+  // any: its bytes are those StoreTail writes for it with at most
+  // kMaxFlippedTailBits bits flipped, or cut short with at least half the
+  // hash left. The record of any other link differs from them in about half
+  // its bits.
+  static constexpr int kMaxFlippedTailBits = 8;
+  std::optional<raradiver::v1::LinkHash> TailRecordNames(
+      const std::shared_ptr<Context>& ctx, const ChainType& type, const std::string& iden,
+      const std::vector<raradiver::v1::LinkHash>& hashes) const;
 
   void StoreGroupForEmail(const std::shared_ptr<Context>& ctx, const std::string& email,
                           const GroupID& group) const;

@@ -19,13 +19,23 @@ class State;
 // The floor of every chain this device verified, in one place. The tail
 // stored for a chain is the floor of every later answer for it; a tail
 // record that cannot be read (a database that fails to read) refuses as a
-// tail would, until it reads. A user chain has a second witness: the user's
-// verified record, always stored before the chain's tail, so it is at or
-// past it. The floor of a user chain is that record's tail, and a tail
-// record the verified record contradicts (damaged, cut short, of another
-// schema byte, of another chain or user) is rebuilt from it: the old bytes
-// go to the tail's key + ".unreadable". A damaged tail record with no
-// verified record to rebuild it from stays unknown and refuses.
+// tail would, until it reads. A chain has a second witness: the verified
+// record of its owner (the user whose load verified it), which holds the
+// user chain and attaches the account, ADN and e-mail chains. The floor is
+// the higher of the two, and neither lowers what the other proves verified:
+// - a tail the record holds gives way to the record's tail;
+// - a tail record whose bytes still name the record's tail (a few bits
+//   flipped, cut short) is rebuilt from it, its old bytes kept under the
+//   tail's key + ".unreadable";
+// - a tail the record does not hold stays the floor: the record may lag;
+// - a tail record that names no tail is rebuilt from the user's record,
+//   which is stored before the tail and so is never behind it; a side
+//   chain's record may be behind (another user of the account moved the
+//   tail), so it stays unknown and refuses, as it does with no record.
+// A chain in hand that holds the link a damaged tail record still names is
+// at or past its floor, whatever the witnesses say: it passes, and the record
+// is rebuilt from its tail, the old bytes kept aside. So a record that no
+// witness can rebuild recovers with the first answer that reaches that link.
 //
 // Every refusal is ClientException 1/120, "check_and_store_tail: Stored
 // tail: <hex> not found on current chain: <type>" or "...Stored tail unknown
@@ -37,14 +47,15 @@ class State;
 // the reads, the checks and the writes run under one process-wide lock, so an
 // older answer never overwrites a newer tail.
 
-// Holds a chain just verified to its floor, then stores its tail.
+// Holds a chain just verified to its floor, then stores its tail. `owner`
+// is the user whose chain or side chain it is.
 void check_and_store_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                          const sigchain_utils::IChainState& state);
+                          const sigchain_utils::IChainState& state, const UserID& owner);
 
 // The check of check_and_store_tail alone, storing nothing: a chain below
 // its floor is refused as a rollback before any other verdict on it.
 void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                       const sigchain_utils::IChainState& state);
+                       const sigchain_utils::IChainState& state, const UserID& owner);
 
 // The commit of a user just verified: holds its chain to the floor, stores
 // the user's record, then the chain's tail, so the record is never behind

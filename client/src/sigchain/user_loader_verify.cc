@@ -58,8 +58,9 @@ void carryOverStoredSecrets(const std::shared_ptr<Context>& ctx, const SigchainS
 }  // namespace
 
 void UserLoader::check_and_store_tail(const std::shared_ptr<Context>& ctx,
-                                      const sigchain_utils::IChainState& state) const {
-  jexobase::check_and_store_tail(ctx, storage_, state);
+                                      const sigchain_utils::IChainState& state,
+                                      const UserID& owner) const {
+  jexobase::check_and_store_tail(ctx, storage_, state, owner);
 }
 
 void UserLoader::verify_account_membership_cross_chain(
@@ -172,7 +173,7 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
   }
   // A chain cut short or forked below what this device verified is a
   // rollback, whatever else is wrong with the answer.
-  check_stored_tail(ctx, storage_, *working);
+  check_stored_tail(ctx, storage_, *working, held->GetUserID());
   working->set_cached_at(GCtx()->GetClock()->UTCnow());
   Log(ctx, nullptr, __func__, __LINE__,
       "new user state is at seqno " + std::to_string(working->GetSeqno()), LogLevel_Debug);
@@ -271,7 +272,7 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
       std::make_shared<User>(GCtx(), std::make_unique<user_sigchain::State>(*working));
 
   if (account) {
-    check_and_store_tail(ctx, *account);
+    check_and_store_tail(ctx, *account, held->GetUserID());
     if (user->Self()) {
       const uint64_t current = jxmail::get_current_manifest_version();
       const int64_t minimum = account->GetState().settings();
@@ -288,11 +289,11 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
     user->SetAccountChain(std::make_unique<account_sigchain::State>(std::move(*account)));
   }
   if (adn) {
-    check_and_store_tail(ctx, *adn);
+    check_and_store_tail(ctx, *adn, held->GetUserID());
     user->SetADNChain(std::make_unique<adn_sigchain::State>(std::move(*adn)));
   }
   if (email) {
-    check_and_store_tail(ctx, *email);
+    check_and_store_tail(ctx, *email, held->GetUserID());
     user->SetEmailChain(std::make_unique<email_sigchain::State>(std::move(*email)));
   }
   if (response.has_signed_attestation()) {

@@ -1,9 +1,12 @@
 // A tail record this device can read but not trust: damaged on disk, cut
-// short, of another schema, or another chain's. The user's verified record
-// still knows where the chain stood, so the floor is rebuilt from it: a
-// rolled-back answer is refused against the verified tail, the bytes that
-// were there are kept aside, and the genuine chain loads again without the
-// host deleting anything.
+// short, of another schema, or another chain's. The verified record of the
+// chain's owner still knows where the chain stood, at least: for the user
+// chain it is never behind the tail, for the account, ADN and e-mail chains
+// it attaches it may be. A rolled-back answer is refused against the higher
+// of the two, the bytes that were there are kept aside when the floor is
+// rebuilt, and the genuine chain loads again wherever the record proves
+// where the chain stood; a tail the record cannot account for is never
+// lowered to it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,12 +21,17 @@
 #include <vector>
 
 #include "core/chain_type.h"
+#include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
+#include "core/proto_parse.h"
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
+#include "sigchain/fetched_user_fixture.h"
 #include "sigchain/sigchain_storage.h"
+#include "sigchain/stored_tail_check.h"
 #include "sigchain/user.h"
+#include "sigchain/user_sigchain_state.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
@@ -43,16 +51,17 @@ const std::string kTailKey = "tail_-1-alice";
 
 // What the test can build a damaged record from.
 struct Intact {
-  Bytes alices_tail;         // the record as this device stored it
-  Bytes alices_older_tail;   // the record as it stood at alice's root
-  Bytes carols_tail;         // the tail record of another user's chain
-  Bytes alices_user_record;  // the verified record of alice's chain
+  Bytes tail;                 // the record as this device stored it
+  Bytes older_tail;           // the record as it stood at the chain's root
+  Bytes another_chains_tail;  // the tail record of another chain
+  Bytes a_user_record;        // the verified record of a user
 };
 
 struct Damage {
   enum class Kind {
-    kNoTail,       // does not read as a tail at all
-    kForeignHash,  // a hash the verified record does not hold: moved aside
+    kNamesNoTail,  // reads as no tail, and names none
+    kDamagedTail,  // the tail's own bytes, damaged: they still name it
+    kForeignTail,  // a tail the verified record does not hold
     kAnOlderTail,  // one the verified record holds: only outranked
   };
   const char* name;
@@ -69,26 +78,24 @@ Bytes WithByte(Bytes bytes, size_t at, uint8_t flip) {
 }
 
 const Damage kDamages[] = {
-    {"Empty", [](const Intact&) { return Bytes{}; }, Kind::kNoTail},
-    {"SchemaByteAlone", [](const Intact&) { return Bytes{1}; }, Kind::kNoTail},
-    {"CutInsideTheHash",
-     [](const Intact& in) { return Bytes(in.alices_tail.begin(), in.alices_tail.end() - 1); },
-     Kind::kNoTail},
-    {"OfAnotherSchemaByte", [](const Intact& in) { return WithByte(in.alices_tail, 0, 0x03); },
-     Kind::kNoTail},
+    {"Empty", [](const Intact&) { return Bytes{}; }, Kind::kNamesNoTail},
+    {"SchemaByteAlone", [](const Intact&) { return Bytes{1}; }, Kind::kNamesNoTail},
+    {"AnotherRecordsBytes", [](const Intact& in) { return in.a_user_record; }, Kind::kNamesNoTail},
+    {"CutInsideTheHash", [](const Intact& in) { return Bytes(in.tail.begin(), in.tail.end() - 1); },
+     Kind::kDamagedTail},
+    {"OfAnotherSchemaByte", [](const Intact& in) { return WithByte(in.tail, 0, 0x03); },
+     Kind::kDamagedTail},
     // 0x0a, the hash's tag, becomes a wire type that does not exist.
-    {"FlippedTagBit", [](const Intact& in) { return WithByte(in.alices_tail, 1, 0x04); },
-     Kind::kNoTail},
-    {"FlippedLengthBit", [](const Intact& in) { return WithByte(in.alices_tail, 2, 0x40); },
-     Kind::kNoTail},
-    {"AnotherRecordsBytes", [](const Intact& in) { return in.alices_user_record; }, Kind::kNoTail},
+    {"FlippedTagBit", [](const Intact& in) { return WithByte(in.tail, 1, 0x04); },
+     Kind::kDamagedTail},
+    {"FlippedLengthBit", [](const Intact& in) { return WithByte(in.tail, 2, 0x40); },
+     Kind::kDamagedTail},
     // Still parses: a hash of no link of any chain.
-    {"FlippedHashBit",
-     [](const Intact& in) { return WithByte(in.alices_tail, in.alices_tail.size() - 1, 0x01); },
-     Kind::kForeignHash},
-    {"AnotherUsersTail", [](const Intact& in) { return in.carols_tail; }, Kind::kForeignHash},
-    {"AnOlderTailOfTheChain", [](const Intact& in) { return in.alices_older_tail; },
-     Kind::kAnOlderTail},
+    {"FlippedHashBit", [](const Intact& in) { return WithByte(in.tail, in.tail.size() - 1, 0x01); },
+     Kind::kDamagedTail},
+    {"AnotherChainsTail", [](const Intact& in) { return in.another_chains_tail; },
+     Kind::kForeignTail},
+    {"AnOlderTailOfTheChain", [](const Intact& in) { return in.older_tail; }, Kind::kAnOlderTail},
 };
 
 std::string RefusalOf(const std::function<void()>& load) {
@@ -99,6 +106,93 @@ std::string RefusalOf(const std::function<void()>& load) {
   }
   return "";
 }
+
+// A verified chain as it stood at its root.
+template <typename S>
+S AtItsRoot(const S& chain) {
+  auto message = chain.GetState();
+  client::GenericChainState& generic = *message.mutable_chain_state();
+  const raradiver::v1::LinkHash root = chain.LinkHashForSeqno(1);
+  generic.mutable_seqno()->set_seqno(1);
+  *generic.mutable_tail_hash() = root;
+  generic.mutable_link_hashes()->clear();
+  (*generic.mutable_link_hashes())[1] = root;
+  generic.mutable_seen_links()->clear();
+  (*generic.mutable_seen_links())[root.hash()].set_seqno(1);
+  return S(message);
+}
+
+// What a damaged tail record of a chain of `type` leaves.
+enum class Outcome {
+  kRebuilt,    // the floor is the record's tail, the old bytes kept aside
+  kOutranked,  // the floor is the record's tail, which holds the old one
+  kKept,       // the tail stays the floor: the record may be behind it
+  kUnknown,    // nothing says where the chain stood past a record that may lag
+};
+
+Outcome OutcomeOf(Kind kind, ChainType type) {
+  switch (kind) {
+    case Kind::kNamesNoTail:
+      return type == ChainType::USER ? Outcome::kRebuilt : Outcome::kUnknown;
+    case Kind::kDamagedTail:
+      return Outcome::kRebuilt;
+    case Kind::kForeignTail:
+      return Outcome::kKept;
+    case Kind::kAnOlderTail:
+      return Outcome::kOutranked;
+  }
+  return Outcome::kUnknown;
+}
+
+std::string HexOfTheHashIn(const Bytes& record) {
+  return hexEncodeUnchecked(
+      protoParseFromString<raradiver::v1::LinkHash>(std::string(record.begin() + 1, record.end()))
+          .hash());
+}
+
+// One damaged record of a chain of `type`, whose verified tail is
+// `verified_hex`, held to what it must leave: `below` loads an answer
+// without the floor's link, `genuine` the chain as the key server holds it,
+// and `row(suffix)` reads the tail record (or what was kept aside).
+struct FloorProbe {
+  ChainType type;
+  std::string verified_hex;
+  std::function<void()> below;
+  std::function<void()> genuine;
+  std::function<std::optional<Bytes>(const std::string& suffix)> row;
+
+  void Expect(const Damage& damage, const Intact& intact, const Bytes& damaged) const {
+    const Outcome outcome = OutcomeOf(damage.kind, type);
+    const std::string kind = to_string(type);
+    std::string refusal;
+    switch (outcome) {
+      case Outcome::kRebuilt:
+      case Outcome::kOutranked:
+        refusal = "check_and_store_tail: Stored tail: " + verified_hex +
+                  " not found on current chain: " + kind;
+        break;
+      case Outcome::kKept:
+        refusal = "check_and_store_tail: Stored tail: " + HexOfTheHashIn(damaged) +
+                  " not found on current chain: " + kind;
+        break;
+      case Outcome::kUnknown:
+        refusal = "check_and_store_tail: Stored tail unknown for chain: " + kind + ": ";
+        break;
+    }
+    EXPECT_THAT(RefusalOf(below), HasSubstr(refusal));
+    EXPECT_EQ(row(".unreadable"),
+              outcome == Outcome::kRebuilt ? std::optional<Bytes>(damaged) : std::nullopt);
+    if (outcome == Outcome::kRebuilt || outcome == Outcome::kOutranked) {
+      // The genuine chain loads again, and the tail record is whole.
+      EXPECT_EQ(RefusalOf(genuine), "");
+      EXPECT_EQ(row(""), intact.tail);
+    } else {
+      // Refused alike, and left as it is.
+      EXPECT_THAT(RefusalOf(genuine), HasSubstr(refusal));
+      EXPECT_EQ(row(""), damaged);
+    }
+  }
+};
 
 class DamagedStoredTailTest : public ::testing::TestWithParam<std::tuple<Damage, NoChain>> {
  protected:
@@ -136,12 +230,19 @@ class DamagedStoredTailTest : public ::testing::TestWithParam<std::tuple<Damage,
                   {},
                   Row(permanent_, "tail_-1-carol").value_or(Bytes{}),
                   Row(cache_, "us_alice").value_or(Bytes{})};
-    raradiver::v1::LinkHash root;
-    root.set_hash(store_.Chain(ChainType::USER, kUid).at(0).link_hash);
-    SigchainStorage(gctx()).StoreTail(ctx(), ChainType::USER, kUid, root);
-    intact.alices_older_tail = Row(permanent_, kTailKey).value_or(Bytes{});
-    permanent_.Set(ctx(), kTailKey, intact.alices_tail);
+    intact.older_tail = StoredAs(store_.Chain(ChainType::USER, kUid).at(0).link_hash);
     return intact;
+  }
+  // The tail record as this device would store `hash` for alice's chain;
+  // the record is put back as it was.
+  Bytes StoredAs(const std::string& hash) {
+    const Bytes before = Row(permanent_, kTailKey).value_or(Bytes{});
+    raradiver::v1::LinkHash tail;
+    tail.set_hash(hash);
+    SigchainStorage(gctx()).StoreTail(ctx(), ChainType::USER, kUid, tail);
+    const Bytes stored = Row(permanent_, kTailKey).value_or(Bytes{});
+    permanent_.Set(ctx(), kTailKey, before);
+    return stored;
   }
 
   FakeKeyServer server_;
@@ -159,21 +260,21 @@ TEST_P(DamagedStoredTailTest, TheVerifiedRecordRebuildsTheFloor) {
   const auto& [damage, denial] = GetParam();
   const Intact intact = VerifyAlice();
   const Bytes damaged = damage.make(intact);
-  ASSERT_NE(damaged, intact.alices_tail);
+  ASSERT_NE(damaged, intact.tail);
   permanent_.Set(ctx(), kTailKey, damaged);
 
-  // A rolled-back answer is refused against the tail this device verified.
-  server_.DenyChain(kUid, denial);
-  EXPECT_THAT(RefusalOf([&] { LoadFromScratch(); }),
-              HasSubstr("check_and_store_tail: Stored tail: " + TailHex(2) +
-                        " not found on current chain: USER"));
-  EXPECT_EQ(Row(permanent_, kTailKey + ".unreadable"),
-            damage.kind == Kind::kAnOlderTail ? std::nullopt : std::optional<Bytes>(damaged));
-
-  // The genuine chain loads again, and the tail record is whole.
-  server_.DenyChain(kUid, std::nullopt);
-  EXPECT_EQ(LoadFromScratch(), 2u);
-  EXPECT_EQ(Row(permanent_, kTailKey), intact.alices_tail);
+  const FloorProbe probe{
+      ChainType::USER, TailHex(2),
+      [&, denial = denial] {
+        server_.DenyChain(kUid, denial);
+        LoadFromScratch();
+      },
+      [&] {
+        server_.DenyChain(kUid, std::nullopt);
+        EXPECT_EQ(LoadFromScratch(), 2u);
+      },
+      [&](const std::string& suffix) { return Row(permanent_, kTailKey + suffix); }};
+  probe.Expect(damage, intact, damaged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DamagedStoredTailTest,
@@ -200,16 +301,15 @@ INSTANTIATE_TEST_SUITE_P(Forms, DamagedStoredTailTest,
                          });
 
 // Without a verified record nothing tells where the chain stood: a tail
-// record that holds no tail refuses every answer, the genuine one too, and
-// is left as it is.
+// record that holds no tail and names none refuses every answer, the genuine
+// one too, and is left as it is.
 TEST_F(DamagedStoredTailTest, WithoutAVerifiedRecordADamagedTailRefusesAndStays) {
   const Intact intact = VerifyAlice();
+  cache_.Delete(ctx(), "us_alice");
   for (const Damage& damage : kDamages) {
-    // One that parses is a tail, and refuses as one.
-    if (damage.kind != Kind::kNoTail) continue;
+    if (damage.kind != Kind::kNamesNoTail) continue;
     SCOPED_TRACE(damage.name);
     const Bytes damaged = damage.make(intact);
-    cache_.Delete(ctx(), "us_alice");
     permanent_.Set(ctx(), kTailKey, damaged);
     EXPECT_THAT(RefusalOf([&] { LoadFromScratch(); }),
                 ::testing::AllOf(HasSubstr("Stored tail unknown for chain: USER: "),
@@ -218,6 +318,170 @@ TEST_F(DamagedStoredTailTest, WithoutAVerifiedRecordADamagedTailRefusesAndStays)
     EXPECT_EQ(Row(cache_, "us_alice"), std::nullopt);
   }
 }
+
+// Bytes that still name the tail they were name the floor: without a
+// verified record, an answer short of that link is refused and the first
+// that holds it rebuilds the record.
+TEST_F(DamagedStoredTailTest, WithoutAVerifiedRecordTheAnswerHoldingTheNamedLinkRebuildsIt) {
+  const Intact intact = VerifyAlice();
+  for (const Damage& damage : kDamages) {
+    if (damage.kind != Kind::kDamagedTail) continue;
+    SCOPED_TRACE(damage.name);
+    const Bytes damaged = damage.make(intact);
+    cache_.Delete(ctx(), "us_alice");
+    permanent_.Set(ctx(), kTailKey, damaged);
+
+    server_.DenyChain(kUid, NoChain::kShorter);
+    EXPECT_THAT(RefusalOf([&] { LoadFromScratch(); }),
+                HasSubstr("check_and_store_tail: Stored tail"));
+    EXPECT_EQ(Row(permanent_, kTailKey), damaged);
+
+    server_.DenyChain(kUid, std::nullopt);
+    EXPECT_EQ(LoadFromScratch(), 2u);
+    EXPECT_EQ(Row(permanent_, kTailKey), intact.tail);
+    EXPECT_EQ(Row(permanent_, kTailKey + ".unreadable"), damaged);
+  }
+}
+
+// Earlier releases stored the user chain's tail before its record, and kept
+// the tail when the rest of the verification then failed: such a tail is
+// past the record, which does not hold it. It stays the floor.
+TEST_F(DamagedStoredTailTest, ATailPastALaggingRecordStaysTheFloor) {
+  VerifyAlice();
+  const SigchainStorage storage(gctx());
+  user_sigchain::State record{client::UserChainState()};
+  ASSERT_TRUE(storage.FetchUser(ctx(), UserID(kUid), &record));
+  storage.StoreUser(ctx(), UserID(kUid), AtItsRoot(record));
+
+  // The chain as the record holds it, without the link past it.
+  server_.DenyChain(kUid, NoChain::kShorter);
+  EXPECT_THAT(RefusalOf([&] { LoadFromScratch(); }),
+              HasSubstr("check_and_store_tail: Stored tail: " + TailHex(2) +
+                        " not found on current chain: USER"));
+  EXPECT_EQ(Row(permanent_, kTailKey + ".unreadable"), std::nullopt);
+
+  server_.DenyChain(kUid, std::nullopt);
+  EXPECT_EQ(LoadFromScratch(), 2u);
+}
+
+// The account, ADN and e-mail chains of a member, attached to its verified
+// record, which a load of another member of the account may leave behind
+// their tails.
+class DamagedSideChainTailTest
+    : public testing::FetchedUserTest,
+      public ::testing::WithParamInterface<std::tuple<Damage, ChainType>> {
+ protected:
+  using C = testing::ForgedSideChains;
+
+  static std::string IdenOf(ChainType type) {
+    switch (type) {
+      case ChainType::ACCOUNT:
+        return C::kAccountId;
+      case ChainType::ADN:
+        return C::kAdn;
+      default:
+        return C::kEmail;
+    }
+  }
+  std::string Key(ChainType type) const {
+    return "tail_-" + std::to_string(static_cast<int>(type)) + "-" + IdenOf(type);
+  }
+  std::optional<Bytes> Row(const localstorage::SQLiteKVStore& table, const std::string& key) {
+    Bytes value;
+    if (!table.Get(ctx(), key, &value)) return std::nullopt;
+    return value;
+  }
+  testing::Verified LoadGenuine() { return Verify(testing::AllChains(C::kUid), member_.Answer()); }
+  // The side chain of `type` that `user` holds, as it stood at its root.
+  static std::unique_ptr<sigchain_utils::IChainState> SideChainAtItsRoot(const User& user,
+                                                                         ChainType type) {
+    switch (type) {
+      case ChainType::ACCOUNT:
+        return std::make_unique<account_sigchain::State>(AtItsRoot(*user.AccountChain()));
+      case ChainType::ADN:
+        return std::make_unique<adn_sigchain::State>(AtItsRoot(*user.ADNChain()));
+      default:
+        return std::make_unique<email_sigchain::State>(AtItsRoot(*user.EmailChain()));
+    }
+  }
+  testing::AccountMember member_{C::kUid};
+  localstorage::Permanent permanent_{&gctx()};
+  localstorage::Cache cache_{&gctx()};
+};
+
+TEST_P(DamagedSideChainTailTest, TheAttachedChainRebuildsTheFloorWhereTheBytesNameItsTail) {
+  const auto& [damage, type] = GetParam();
+  const testing::Verified verified = LoadGenuine();
+  verified.Rethrow();
+  const std::string key = Key(type);
+  const std::unique_ptr<sigchain_utils::IChainState> root =
+      SideChainAtItsRoot(*verified.user, type);
+  Intact intact{Row(permanent_, key).value_or(Bytes{}),
+                {},
+                Row(permanent_, "tail_-1-" + std::string(C::kUid)).value_or(Bytes{}),
+                Row(cache_, "us_" + std::string(C::kUid)).value_or(Bytes{})};
+  const SigchainStorage storage(&gctx());
+  storage.StoreTail(ctx(), type, IdenOf(type), root->TailLinkHash());
+  intact.older_tail = Row(permanent_, key).value_or(Bytes{});
+
+  const Bytes damaged = damage.make(intact);
+  ASSERT_NE(damaged, intact.tail);
+  permanent_.Set(ctx(), key, damaged);
+
+  const std::string verified_hex =
+      hexEncodeUnchecked(type == ChainType::ACCOUNT ? member_.sides.account.back().link_hash
+                         : type == ChainType::ADN   ? member_.sides.adn.back().link_hash
+                                                    : member_.sides.email.back().link_hash);
+  const FloorProbe probe{type, verified_hex,
+                         [&] { check_stored_tail(ctx(), storage, *root, UserID(C::kUid)); },
+                         [&] { LoadGenuine().Rethrow(); },
+                         [&](const std::string& suffix) { return Row(permanent_, key + suffix); }};
+  probe.Expect(damage, intact, damaged);
+}
+
+// Another member of the account moved the account chain's tail past this
+// member's record, and then the tail record was damaged: the record cannot
+// rebuild it, for it is behind. The member's answers as the record holds
+// them are refused; the first that reaches the link the bytes still name
+// rebuilds it.
+TEST_F(DamagedSideChainTailTest, ADamagedTailPastALaggingRecordRecoversWithTheAnswerReachingIt) {
+  const std::string key = Key(ChainType::ACCOUNT);
+  const size_t behind = member_.sides.account.size() - 1;
+  const SigchainStorage storage(&gctx());
+  for (const Damage& damage : kDamages) {
+    if (damage.kind != Kind::kDamagedTail) continue;
+    SCOPED_TRACE(damage.name);
+    cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+    permanent_.Delete(ctx(), key);
+    Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+    raradiver::v1::LinkHash past;
+    past.set_hash(member_.sides.account.back().link_hash);
+    storage.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, past);
+    Intact intact{Row(permanent_, key).value_or(Bytes{}), {}, {}, {}};
+    const Bytes damaged = damage.make(intact);
+    permanent_.Set(ctx(), key, damaged);
+
+    EXPECT_THAT(
+        RefusalOf([&] {
+          Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+        }),
+        HasSubstr("check_and_store_tail: Stored tail"));
+    EXPECT_EQ(Row(permanent_, key), damaged);
+
+    EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+    EXPECT_EQ(Row(permanent_, key), intact.tail);
+    EXPECT_EQ(Row(permanent_, key + ".unreadable"), damaged);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SideForms, DamagedSideChainTailTest,
+                         ::testing::Combine(::testing::ValuesIn(kDamages),
+                                            ::testing::Values(ChainType::ACCOUNT, ChainType::ADN,
+                                                              ChainType::EMAIL)),
+                         [](const ::testing::TestParamInfo<std::tuple<Damage, ChainType>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace jexobase

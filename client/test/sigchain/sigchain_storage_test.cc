@@ -291,6 +291,50 @@ TEST_F(SigchainStorageTest, AReplacedTailIsMovedAside) {
   EXPECT_EQ(Row("kv_store_permanent", "tail_-1-u2.unreadable"), std::nullopt);
 }
 
+// A tail record names a tail through damage only while it is that tail's
+// record with a few bits flipped or cut short, never merely a prefix of it.
+TEST_F(SigchainStorageTest, ATailRecordNamesATailOnlyThroughLightDamage) {
+  const std::vector<uint8_t> tail = WithByte(1, Wire(Hash('\x0c')));  // 1, 0x0a, 32, hash
+  const auto flipped = [&](int bits) {
+    std::vector<uint8_t> value = tail;
+    for (int i = 0; i < bits; ++i) value.at(3 + i / 8) ^= static_cast<uint8_t>(1u << (i % 8));
+    return value;
+  };
+  const auto cut = [&](size_t hash_bytes_left) {
+    return std::vector<uint8_t>(tail.begin(), tail.begin() + 3 + hash_bytes_left);
+  };
+  std::vector<uint8_t> longer = tail;
+  longer.push_back(0);
+  const struct {
+    const char* name;
+    std::optional<std::vector<uint8_t>> row;
+    bool names;
+  } cases[] = {
+      {"whole", tail, true},
+      {"most bits flipped that still name it", flipped(SigchainStorage::kMaxFlippedTailBits), true},
+      {"one bit more", flipped(SigchainStorage::kMaxFlippedTailBits + 1), false},
+      {"cut to half the hash", cut(16), true},
+      {"cut shorter", cut(15), false},
+      {"the schema byte alone", std::vector<uint8_t>{1}, false},
+      {"empty", std::vector<uint8_t>{}, false},
+      {"a byte longer", longer, false},
+      {"another tail", WithByte(1, Wire(Hash('\x0d'))), false},
+      {"absent", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.row) {
+      PutRow("kv_store_permanent", "tail_-3-x", *c.row);
+    } else {
+      localstorage::SQLiteKVStore(&user_.gctx, "kv_store_permanent").Delete(ctx(), "tail_-3-x");
+    }
+    const std::optional<raradiver::v1::LinkHash> named =
+        storage_->TailRecordNames(ctx(), ChainType::ACCOUNT, "x", {Hash('\x0b'), Hash('\x0c')});
+    EXPECT_EQ(named ? std::optional<std::string>(named->hash()) : std::nullopt,
+              c.names ? std::optional<std::string>(Hash('\x0c').hash()) : std::nullopt);
+  }
+}
+
 TEST_F(SigchainStorageTest, EmptyValuesAndBarePayloads) {
   PutRow("kv_store_cache", "us_u1", {});
   user_sigchain::State out(SampleUserChain());
