@@ -12,7 +12,7 @@
 namespace jexobase {
 
 class Context;
-class WorkerThreadPool;
+class PeerThreads;
 
 // The peers' share of the pool that serves their requests: one peer's
 // requests run one at a time, in the order they came, on one thread of the
@@ -48,8 +48,8 @@ class PeerPoolShare {
   // peers.
   static constexpr std::size_t kMaxOutsideWaits = 32;
 
-  // The pool must outlive the share's queued work.
-  PeerPoolShare(std::shared_ptr<WorkerThreadPool> pool, Now now);
+  // The threads must outlive the share's queued work.
+  PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now);
   PeerPoolShare(const PeerPoolShare&) = delete;
   PeerPoolShare& operator=(const PeerPoolShare&) = delete;
 
@@ -95,7 +95,7 @@ class PeerPoolShare {
   // The peer's running work has ended: its next one starts.
   void finished(PeerID peer);
 
-  std::shared_ptr<WorkerThreadPool> pool_;
+  std::shared_ptr<PeerThreads> pool_;
   const Now now_;
   std::mutex mutex_;
   // Each peer's requests, the running one first; a peer is absent while it

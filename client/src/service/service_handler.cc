@@ -26,6 +26,7 @@
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/db/user_db.h"
 #include "runtime/manager.h"
+#include "service/peer_threads.h"
 #include "service/shadow_record_index.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/local_sigchain_inbox.h"
@@ -107,7 +108,7 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
                                ILogger* logger, IDeviceSecretStorageCache& device_secret_cache,
                                std::string cache_dir, ICurly& curly, WorkerOnlyMutex& sign_in_turn)
     : LabelingLogger(logger, "ServiceHandler"),
-      pool_share_(std::move(pool),
+      pool_share_(PeerThreadsOf(std::move(pool)),
                   [service_gctx] { return service_gctx->GetGCtx()->GetClock()->MonotonicTime(); }),
       service_gctx_(service_gctx),
       logger_(logger),
