@@ -18,7 +18,8 @@ class PeerThreads;
 // requests run one at a time, in the order they came, on one thread of the
 // pool at most. A request that waits for an answer from outside (a key
 // server's answer through the host, which a peer's own server may never
-// give) does no work meanwhile, and counts against no peer: the pool grows
+// give) or for what another request holds (the sign-in's turn, a load of
+// the same user) does no work meanwhile, and counts against no peer: the pool grows
 // so that up to kMaxThreads requests that can proceed run at once beside
 // those that wait. Across all peers at most kMaxOutsideWaits requests wait
 // at once; past it, the one that has waited longest is cancelled, so that

@@ -11,15 +11,24 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/outside_wait.h"
 #include "core/scoped_cancel_waiter.h"
+#include "core/worker_only_mutex.h"
+#include "runtime/async_value.h"
+#include "runtime/host_answer_signal.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/user_cache_entry.h"
 #include "support/fake_peer_threads.h"
 #include "support/patience.h"
 
@@ -30,12 +39,36 @@ using PeerID = PeerPoolShare::PeerID;
 
 enum class State { kQueued, kWaiting, kAnswered, kCancelled };
 
-// The peers' requests: each either waits for an answer from outside, until
-// the test gives it or the request's context is cancelled, or ends at once.
+// The peers' requests: each waits for an answer from outside, until the
+// test gives it or the request's context is cancelled, or runs a body of
+// the test's, or ends at once.
 class Requests {
  public:
-  std::size_t PushWaiting(PeerPoolShare& share, PeerID peer) { return push(share, peer, true); }
-  std::size_t PushPlain(PeerPoolShare& share, PeerID peer) { return push(share, peer, false); }
+  using Body = std::function<void(const std::shared_ptr<Context>&)>;
+
+  std::size_t PushWaiting(PeerPoolShare& share, PeerID peer) {
+    return push(share, peer, [this](std::size_t index, const std::shared_ptr<Context>& ctx) {
+      return wait(index, ctx);
+    });
+  }
+  std::size_t PushPlain(PeerPoolShare& share, PeerID peer) {
+    return push(share, peer,
+                [](std::size_t, const std::shared_ptr<Context>&) { return State::kAnswered; });
+  }
+  // The request shows kWaiting while `body` runs; kCancelled once it throws.
+  std::size_t PushBody(PeerPoolShare& share, PeerID peer, Body body) {
+    return push(
+        share, peer,
+        [this, body = std::move(body)](std::size_t index, const std::shared_ptr<Context>& ctx) {
+          show(index, ctx);
+          try {
+            body(ctx);
+          } catch (...) {
+            return State::kCancelled;
+          }
+          return State::kAnswered;
+        });
+  }
 
   // Waits for the request to reach `state`, up to the fixtures' patience.
   bool Await(std::size_t index, State state) {
@@ -82,38 +115,44 @@ class Requests {
     cv_.notify_all();
   }
 
-  std::size_t push(PeerPoolShare& share, PeerID peer, bool waits) {
+  using Run = std::function<State(std::size_t, const std::shared_ptr<Context>&)>;
+
+  std::size_t push(PeerPoolShare& share, PeerID peer, Run run) {
     std::size_t index = 0;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       index = entries_.size();
       entries_.emplace_back();
     }
-    share.Push(
-        Context::NewWorkerThreadContext(Context::JB_SERVICE), peer,
-        [this, index, waits](const std::shared_ptr<Context>& ctx) { run(index, waits, ctx); });
+    share.Push(Context::NewWorkerThreadContext(Context::JB_SERVICE), peer,
+               [this, index, run = std::move(run)](const std::shared_ptr<Context>& ctx) {
+                 const State outcome = run(index, ctx);
+                 {
+                   const std::lock_guard<std::mutex> lock(mutex_);
+                   entries_[index].state = outcome;
+                 }
+                 cv_.notify_all();
+               });
     return index;
   }
 
-  void run(std::size_t index, bool waits, const std::shared_ptr<Context>& ctx) {
-    State outcome = State::kAnswered;
-    if (waits) {
-      // The wait is over, as its watcher hears, before the outcome shows.
-      const OutsideWait outside;
-      std::unique_lock<std::mutex> lock(mutex_);
-      Entry& entry = entries_[index];
-      entry.ctx = ctx;
-      entry.state = State::kWaiting;
-      cv_.notify_all();
-      const ScopedCancelWaiter cancel_wakes(ctx, &cv_, &mutex_);
-      cv_.wait(lock, [&] { return entry.answered || ctx->IsCanceled(); });
-      if (ctx->IsCanceled()) outcome = State::kCancelled;
-    }
+  void show(std::size_t index, const std::shared_ptr<Context>& ctx) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      entries_[index].state = outcome;
+      entries_[index].ctx = ctx;
+      entries_[index].state = State::kWaiting;
     }
     cv_.notify_all();
+  }
+
+  State wait(std::size_t index, const std::shared_ptr<Context>& ctx) {
+    // The wait is over, as its watcher hears, before the outcome shows.
+    const OutsideWait outside;
+    show(index, ctx);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const ScopedCancelWaiter cancel_wakes(ctx, &cv_, &mutex_);
+    cv_.wait(lock, [&] { return entries_[index].answered || ctx->IsCanceled(); });
+    return ctx->IsCanceled() ? State::kCancelled : State::kAnswered;
   }
 
   std::mutex mutex_;
@@ -209,6 +248,130 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PastTheBound>& info) {
       return std::string(info.param.name);
     });
+
+// What a peer's request may wait for besides a key server's answer, held
+// by the test until it lets go. A cancel of the request ends the wait.
+class Holder {
+ public:
+  virtual ~Holder() = default;
+  virtual void Await(const std::shared_ptr<Context>& ctx) = 0;
+  virtual void LetGo() = 0;
+};
+
+class AnUnansweredCall final : public Holder {
+ public:
+  void Await(const std::shared_ptr<Context>& ctx) override {
+    (void)answer_.WaitForResolveAndGet(ctx, std::nullopt);
+  }
+  void LetGo() override { answer_.SetValue(1); }
+
+ private:
+  AsyncValue<int> answer_{g_systemClock, false};
+};
+
+class AHeldTurn final : public Holder {
+ public:
+  AHeldTurn() { turn_.lock(); }
+  void Await(const std::shared_ptr<Context>& ctx) override {
+    turn_.LockUnlessCanceled(*ctx);
+    turn_.unlock();
+  }
+  void LetGo() override { turn_.unlock(); }
+
+ private:
+  WorkerOnlyMutex turn_;
+};
+
+class ALoadOfTheSameUser final : public Holder {
+ public:
+  ALoadOfTheSameUser() {
+    (void)entry_.StartRequest(Context::NewWorkerThreadContext(Context::NONE), user_, running_);
+  }
+  void Await(const std::shared_ptr<Context>& ctx) override {
+    (void)entry_.StartRequest(ctx, user_, running_);
+    entry_.FinishRequest(nullptr);
+  }
+  void LetGo() override { entry_.FinishRequest(nullptr); }
+
+ private:
+  UserCacheEntry entry_{nullptr};
+  const LoadUserArg user_{UserID("carol")};
+  const std::function<bool()> running_ = [] { return false; };
+};
+
+class AnUnansweredSecretRead final : public Holder {
+ public:
+  void Await(const std::shared_ptr<Context>& ctx) override {
+    std::future<void> answer;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      answers_.emplace_back();
+      answer = answers_.back().get_future();
+      if (let_go_) answers_.back().set_value();
+    }
+    (void)signal_.WaitFor(ctx, answer, std::chrono::hours(1));
+  }
+  void LetGo() override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      let_go_ = true;
+      for (std::promise<void>& answer : answers_) answer.set_value();
+    }
+    signal_.Notify();
+  }
+
+ private:
+  HostAnswerSignal signal_;
+  std::mutex mutex_;
+  std::deque<std::promise<void>> answers_;
+  bool let_go_ = false;
+};
+
+struct HeldBy {
+  const char* name;
+  std::function<std::unique_ptr<Holder>()> make;
+};
+
+void PrintTo(const HeldBy& c, std::ostream* os) { *os << c.name; }
+
+class PeerPoolShareHeldTest : public PeerPoolShareTest,
+                              public ::testing::WithParamInterface<HeldBy> {
+ protected:
+  ~PeerPoolShareHeldTest() override {
+    holder_->LetGo();
+    requests_.AnswerAll();
+    EXPECT_TRUE(threads_->AwaitIdle());
+  }
+
+  const std::unique_ptr<Holder> holder_ = GetParam().make();
+};
+
+TEST_P(PeerPoolShareHeldTest, APeerIsServedWhileMoreThanThePoolWaitForWhatTheTestHolds) {
+  // More peers than requests that proceed run at once: each of them waits,
+  // and none holds a thread another needs.
+  std::vector<std::size_t> held;
+  for (std::size_t p = 0; p <= PeerPoolShare::kMaxThreads; ++p) {
+    held.push_back(requests_.PushBody(share_, p, [this](const auto& ctx) { holder_->Await(ctx); }));
+  }
+  for (const std::size_t index : held) ASSERT_TRUE(requests_.Await(index, State::kWaiting));
+
+  const std::size_t genuine = requests_.PushPlain(share_, 1000);
+  EXPECT_TRUE(requests_.Await(genuine, State::kAnswered));
+
+  // What waits is not stuck: a cancel ends it.
+  requests_.GiveUp(held.front());
+  EXPECT_TRUE(requests_.Await(held.front(), State::kCancelled));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldBy, PeerPoolShareHeldTest,
+    ::testing::Values(
+        HeldBy{"AnUnansweredCall", [] { return std::make_unique<AnUnansweredCall>(); }},
+        HeldBy{"AHeldTurn", [] { return std::make_unique<AHeldTurn>(); }},
+        HeldBy{"ALoadOfTheSameUser", [] { return std::make_unique<ALoadOfTheSameUser>(); }},
+        HeldBy{"AnUnansweredSecretRead",
+               [] { return std::make_unique<AnUnansweredSecretRead>(); }}),
+    [](const ::testing::TestParamInfo<HeldBy>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase
