@@ -2,12 +2,14 @@
 
 namespace jexobase {
 
-// A thread of the library that blocks for an answer from outside (the
-// host's answer to a web request, a peer's answer to a call) does no work
-// meanwhile. Whoever runs work on a thread may watch for that: while a
-// watcher is set on the thread, each such wait tells it when it begins and
-// when it ends, so that the thread's owner can run other work on another
-// thread meanwhile.
+// A thread of the library that blocks for what it does not make itself
+// (the host's answer to a web request, a peer's answer to a call, a turn or
+// a result another thread holds) does no work meanwhile. Whoever runs work
+// on a thread may watch for that: while a watcher is set on the thread,
+// each such wait tells it when it begins and when it ends, so that the
+// thread's owner can run other work on another thread meanwhile. Only a
+// wait that a cancel of its context ends is told: a watcher may cancel one
+// to make room.
 class OutsideWaitWatcher {
  public:
   virtual void WaitBegins() = 0;
@@ -30,7 +32,7 @@ class OutsideWaitWatch {
   OutsideWaitWatcher* const previous_;
 };
 
-// One wait for an answer from outside, told to the calling thread's
+// One such wait, told to the calling thread's
 // watcher, if any, at its start and end. Opened with no mutex held: the
 // watcher may take its own.
 class OutsideWait {

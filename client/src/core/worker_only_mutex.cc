@@ -1,5 +1,6 @@
 #include "core/worker_only_mutex.h"
 
+#include "core/await_unless_canceled.h"
 #include "core/context.h"
 #include "core/host_wait_check.h"
 #include "core/public_call.h"
@@ -34,9 +35,7 @@ void WorkerOnlyMutex::unlock() {
 void WorkerOnlyMutex::LockUnlessCanceled(Context& ctx) {
   checkNotInsidePublicCall();
   std::unique_lock<std::mutex> guard(mutex_);
-  const std::size_t waiter = ctx.AddCancelCVWaiter(&freed_, &mutex_);
-  freed_.wait(guard, [&] { return !held_ || ctx.IsCanceled(); });
-  ctx.RemoveCancelCVWaiter(waiter);
+  AwaitUnlessCanceled(ctx, freed_, guard, [this] { return !held_; });
   ctx.ThrowOnCanceled();
   held_ = true;
 }

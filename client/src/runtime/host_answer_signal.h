@@ -13,12 +13,14 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/host_wait_check.h"
+#include "core/outside_wait.h"
 #include "core/scoped_cancel_waiter.h"
 
 namespace jexobase {
@@ -40,6 +42,9 @@ class HostAnswerSignal {
     const auto answered = [&future] {
       return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
+    // The thread does no work until the answer comes: its owner hears so.
+    std::optional<OutsideWait> outside;
+    if (ctx && !answered()) outside.emplace();
     std::unique_lock<std::mutex> lock(mutex_);
     if (!ctx) return g_systemClock->cond_wait_for(&cv_, lock, limit, answered);
     {

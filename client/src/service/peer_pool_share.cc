@@ -6,7 +6,7 @@
 
 #include "core/context.h"
 #include "core/outside_wait.h"
-#include "runtime/worker_thread_pool.h"
+#include "service/peer_threads.h"
 
 namespace jexobase {
 
@@ -23,7 +23,7 @@ class PeerPoolShare::RequestWatcher final : public OutsideWaitWatcher {
   const PeerID peer_;
 };
 
-PeerPoolShare::PeerPoolShare(std::shared_ptr<WorkerThreadPool> pool, Now now)
+PeerPoolShare::PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now)
     : pool_(std::move(pool)), now_(std::move(now)) {}
 
 void PeerPoolShare::Push(const std::shared_ptr<Context>& ctx, PeerID peer, Work work) {
@@ -67,20 +67,18 @@ void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
   // Every peer with work in hand has a thread to run it on, within the
   // bound: no peer's request waits for another peer's.
   pool_->GrowTo(threadsNeededLocked());
-  // Nobody waits for the task; a stopped pool drops it.
-  (void)pool_->PushTask(next.ctx,
-                        [this, peer, work = next.work](const std::shared_ptr<Context>& task_ctx) {
-                          running(peer, task_ctx);
-                          RequestWatcher watcher(*this, peer);
-                          try {
-                            const OutsideWaitWatch watch(&watcher);
-                            work(task_ctx);
-                          } catch (...) {
-                            // The work answers its own failures; the peer's
-                            // next request runs all the same.
-                          }
-                          finished(peer);
-                        });
+  pool_->Push(next.ctx, [this, peer, work = next.work](const std::shared_ptr<Context>& task_ctx) {
+    running(peer, task_ctx);
+    RequestWatcher watcher(*this, peer);
+    try {
+      const OutsideWaitWatch watch(&watcher);
+      work(task_ctx);
+    } catch (...) {
+      // The work answers its own failures; the peer's
+      // next request runs all the same.
+    }
+    finished(peer);
+  });
 }
 
 void PeerPoolShare::running(PeerID peer, const std::shared_ptr<Context>& task_ctx) {

@@ -12,13 +12,14 @@
 namespace jexobase {
 
 class Context;
-class WorkerThreadPool;
+class PeerThreads;
 
 // The peers' share of the pool that serves their requests: one peer's
 // requests run one at a time, in the order they came, on one thread of the
 // pool at most. A request that waits for an answer from outside (a key
 // server's answer through the host, which a peer's own server may never
-// give) does no work meanwhile, and counts against no peer: the pool grows
+// give) or for what another request holds (the sign-in's turn, a load of
+// the same user) does no work meanwhile, and counts against no peer: the pool grows
 // so that up to kMaxThreads requests that can proceed run at once beside
 // those that wait. Across all peers at most kMaxOutsideWaits requests wait
 // at once; past it, the one that has waited longest is cancelled, so that
@@ -48,8 +49,8 @@ class PeerPoolShare {
   // peers.
   static constexpr std::size_t kMaxOutsideWaits = 32;
 
-  // The pool must outlive the share's queued work.
-  PeerPoolShare(std::shared_ptr<WorkerThreadPool> pool, Now now);
+  // The threads must outlive the share's queued work.
+  PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now);
   PeerPoolShare(const PeerPoolShare&) = delete;
   PeerPoolShare& operator=(const PeerPoolShare&) = delete;
 
@@ -95,7 +96,7 @@ class PeerPoolShare {
   // The peer's running work has ended: its next one starts.
   void finished(PeerID peer);
 
-  std::shared_ptr<WorkerThreadPool> pool_;
+  std::shared_ptr<PeerThreads> pool_;
   const Now now_;
   std::mutex mutex_;
   // Each peer's requests, the running one first; a peer is absent while it

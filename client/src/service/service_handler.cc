@@ -25,6 +25,7 @@
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/db/user_db.h"
 #include "runtime/manager.h"
+#include "service/peer_threads.h"
 #include "service/shadow_record_index.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/local_sigchain_inbox.h"
@@ -100,6 +101,16 @@ bool refusesToken(const HTTPResponseException& error) {
   return error.get_http_status() == 401 || error.get_http_status() == 403;
 }
 
+// The client of one check of a peer's token: the server's refusal is its
+// verdict, taken at once, so that a refused check costs one round trip, as
+// one of a token the server accepts does.
+std::unique_ptr<RESTRaradiverClient> tokenCheck(GlobalContext* gctx, const std::string& address,
+                                                const std::string& token, ICurly& curly) {
+  auto check = std::make_unique<RESTRaradiverClient>(gctx, address, token, curly);
+  check->EndCallsAtRefusal();
+  return check;
+}
+
 }  // namespace
 
 ServiceHandler::ShadowKind ServiceHandler::ShadowKind::Of(
@@ -114,7 +125,7 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
                                ILogger* logger, IDeviceSecretStorageCache& device_secret_cache,
                                std::string cache_dir, ICurly& curly, WorkerOnlyMutex& sign_in_turn)
     : LabelingLogger(logger, "ServiceHandler"),
-      pool_share_(std::move(pool),
+      pool_share_(PeerThreadsOf(std::move(pool)),
                   [service_gctx] { return service_gctx->GetGCtx()->GetClock()->MonotonicTime(); }),
       service_gctx_(service_gctx),
       logger_(logger),
@@ -160,17 +171,27 @@ bool ServiceHandler::namesServiceUserLocked(const UserID& uid) const {
   return static_cast<const std::string&>(uid) == service->GetUID() && service->IsInitedAndAuthed();
 }
 
-void ServiceHandler::awaitSignInOf(Context& ctx, const UserID& uid) {
+bool ServiceHandler::awaitSignInOf(const std::shared_ptr<Context>& ctx,
+                                   const client::SetInitUserArgsRPCRequest& request) {
   GlobalContext& service = *service_gctx_->GetGCtx();
-  if (static_cast<const std::string&>(uid) != service.GetUID() || service.IsInitedAndAuthed()) {
-    return;
+  // At a server of the peer's own choosing every token passes: a device
+  // there is no device beside the service's, and waits for nothing.
+  if (request.uid() != service.GetUID() || service.IsInitedAndAuthed() ||
+      request.address() != serviceAddress()) {
+    return false;
   }
+  // Only a token the service's server does not refuse waits: a forged one
+  // is refused by the same one check that a claim of a user nobody runs as
+  // makes, so that its answer and its time tell no peer that a sign-in of
+  // the user is under way.
+  if (checkTokenAsAJoin(ctx, request)) return true;
   // The sign-in sets its device up in this turn: once it has passed, the
   // user is the service's, or the sign-in failed and it is nobody's. A
   // sign-in that waits longer than the caller does ends the wait with the
   // caller's deadline, as every request held that long ends.
-  sign_in_turn_.LockUnlessCanceled(ctx);
+  sign_in_turn_.LockUnlessCanceled(*ctx);
   sign_in_turn_.unlock();
+  return false;
 }
 
 bool ServiceHandler::provenLocked(PeerID peer_id) const {
@@ -407,8 +428,8 @@ void ServiceHandler::proveToken(const std::shared_ptr<Context>& ctx, GlobalConte
                                 const JBDeviceID& device, const std::string& address,
                                 const std::string& token, const std::string& refusal) const {
   try {
-    const RESTRaradiverClient check(&target, address, token, curly_);
-    (void)check.GetKeyWrappingKey(ctx, device.ToHexString());
+    const auto check = tokenCheck(&target, address, token, curly_);
+    (void)check->GetKeyWrappingKey(ctx, device.ToHexString());
   } catch (...) {
     Log(ctx, nullptr, __func__, __LINE__,
         refusal + ": " + ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
@@ -503,7 +524,7 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
   // given the key-wrapping key of any of the user's devices: one shadow's
   // check decides for all.
   if (!target) {
-    checkTokenAsAJoin(ctx, request);
+    (void)checkTokenAsAJoin(ctx, request);
     return false;
   }
   GlobalContext& gctx = *target->gctx->GetGCtx();
@@ -537,7 +558,7 @@ bool ServiceHandler::joinShadow(const std::shared_ptr<Context>& ctx, PeerID peer
   return true;
 }
 
-void ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
+bool ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
                                        const client::SetInitUserArgsRPCRequest& request) const {
   // The request's user alone: the peer's server hears of nothing the peer
   // did not name itself, least of all the service's user.
@@ -546,12 +567,15 @@ void ServiceHandler::checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
   asker.setUID(UserID(request.uid()));
   asker.setHardwareID(request.hardware_id());
   try {
-    const RESTRaradiverClient check(&asker, request.address(), request.access_token(), curly_);
-    (void)check.GetKeyWrappingKey(ctx, GenerateJBDeviceID().ToHexString());
+    const auto check = tokenCheck(&asker, request.address(), request.access_token(), curly_);
+    (void)check->GetKeyWrappingKey(ctx, GenerateJBDeviceID().ToHexString());
+  } catch (const HTTPResponseException& e) {
+    return refusesToken(e);
   } catch (...) {
-    // Whatever the server answers for a device it never knew decides
-    // nothing: the peer makes a shadow of its own.
+    // Whatever else the server answers for a device it never knew decides
+    // nothing.
   }
+  return false;
 }
 
 void ServiceHandler::takeMemberToken(const std::shared_ptr<Context>& ctx, PeerID peer_id,
@@ -585,12 +609,12 @@ void ServiceHandler::proveEscrowHolder(const std::shared_ptr<Context>& ctx, Glob
                                        const std::string& token, const std::string& refusal) const {
   const std::optional<client::UserSigchainDeviceEntry> escrow = user.GetActiveEscrowDevice();
   try {
-    const RESTRaradiverClient check(&shadow, address, token, curly_);
+    const auto check = tokenCheck(&shadow, address, token, curly_);
     for (const client::UserSigchainDeviceEntry& device : user.GetActiveDevices()) {
       if (escrow && device.device_id().device_id() == escrow->device_id().device_id()) continue;
       try {
-        (void)check.GetKeyWrappingKey(ctx,
-                                      JBDeviceID(device.device_id().device_id()).ToHexString());
+        (void)check->GetKeyWrappingKey(ctx,
+                                       JBDeviceID(device.device_id().device_id()).ToHexString());
         return;
       } catch (const HTTPResponseException& e) {
         // That device has no key-wrapping key there: the next may.
@@ -629,7 +653,8 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   const std::string& address = request.address();
   // A peer of a user the service is signing in proves itself once that
   // sign-in is through, rather than making a device beside the service's.
-  awaitSignInOf(*ctx, uid);
+  // A refused one has had its join's check.
+  const bool refused = awaitSignInOf(ctx, request);
   bool service_user = false;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
@@ -684,7 +709,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
     // shadow of its own, whose records are named by its own kind.
     leaveShadow(ctx, peer_id, uid);
   }
-  if (joinShadow(ctx, peer_id, request)) {
+  if (!refused && joinShadow(ctx, peer_id, request)) {
     Log(ctx, nullptr, "handleSetInitUserArgs", __LINE__, "gctx already exists, skipping creation",
         LogLevel_Info);
     return;

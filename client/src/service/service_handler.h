@@ -274,10 +274,15 @@ class ServiceHandler : public LabelingLogger {
   // Before its sign-in completes, and after one failed, a request naming
   // that user is served as one naming any other: on the peer's own shadow.
   bool namesServiceUserLocked(const UserID& uid) const;
-  // Returns once a sign-in of `uid` under way has set up its device, or
-  // failed; at once when none is. Throws ContextCanceledException once
-  // `ctx` is cancelled first (at its caller's deadline).
-  void awaitSignInOf(Context& ctx, const UserID& uid);
+  // For a request naming the service's user at the service's key server
+  // before the sign-in is through: true when that server refuses the
+  // request's token to a join's check (made once, as for any claim);
+  // otherwise returns once a sign-in under way has set up its device, or
+  // failed. False at once for any other request. Throws
+  // ContextCanceledException once `ctx` is cancelled first (at its
+  // caller's deadline).
+  bool awaitSignInOf(const std::shared_ptr<Context>& ctx,
+                     const client::SetInitUserArgsRPCRequest& request);
   // Under gctxs_mutex_: whether the peer proved to run as the service's
   // current, signed-in user.
   bool provenLocked(PeerID peer_id) const;
@@ -305,8 +310,9 @@ class ServiceHandler : public LabelingLogger {
                   const client::SetInitUserArgsRPCRequest& request);
   // The round trip a join's check makes, to the request's address with its
   // token, for the request's user and a device that names nothing, on a
-  // context that carries nothing of the service's; its answer is not read.
-  void checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
+  // context that carries nothing of the service's: true when the server
+  // refuses the token; no other answer says anything.
+  bool checkTokenAsAJoin(const std::shared_ptr<Context>& ctx,
                          const client::SetInitUserArgsRPCRequest& request) const;
   // Once its owner completed the shadow: whether the owner's own token
   // proves the shadow's device at the shadow's address, remembered once it

@@ -1,8 +1,8 @@
 #include "sigchain/user_cache_entry.h"
 
-#include <gsl/util>
 #include <utility>
 
+#include "core/await_unless_canceled.h"
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "sigchain/load_user_arg.h"
@@ -18,11 +18,7 @@ std::shared_ptr<User> UserCacheEntry::StartRequest(const std::shared_ptr<Context
                                                    const std::function<bool()>& is_shutdown) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (request.NoNetwork()) return user_;
-  {
-    const std::size_t waiter = ctx->AddCancelCVWaiter(&cond_, &mutex_);
-    const auto unregister = gsl::finally([&] { ctx->RemoveCancelCVWaiter(waiter); });
-    cond_.wait(lock, [&] { return !request_in_flight_ || is_shutdown() || ctx->IsCanceled(); });
-  }
+  AwaitUnlessCanceled(*ctx, cond_, lock, [&] { return !request_in_flight_ || is_shutdown(); });
   if (is_shutdown()) {
     throw InternalError(1, "User cache request aborted because it was shutdown",
                         kUserLoaderRefusal);

@@ -82,6 +82,7 @@ RESTRaradiverClient::RESTRaradiverClient(GlobalContext* gctx, const std::string&
       version_(g_semversion),
       curly_(curly) {}
 
+void RESTRaradiverClient::EndCallsAtRefusal() { refusal_ends_call_ = true; }
 void RESTRaradiverClient::UpdateAccessToken(const std::string& token) { access_token_ = token; }
 void RESTRaradiverClient::UpdateAddress(const std::string& address) { address_ = address; }
 std::string RESTRaradiverClient::GetAccessToken() const { return access_token_; }
@@ -257,6 +258,12 @@ std::string RESTRaradiverClient::doCurl(const std::shared_ptr<Context>& ctx, HTT
         Log(ctx, nullptr, "doCurl", __LINE__, "404 to '" + path + "', not retrying",
             LogLevel_Error);
         throw HTTPResponseException(5001, 404, api_code, response.body);
+      }
+      if (refusal_ends_call_ && (response.status_code == 401 || response.status_code == 403)) {
+        Log(ctx, nullptr, "doCurl", __LINE__,
+            status + " to '" + path + "', the token is refused, not retrying", LogLevel_Error);
+        throw HTTPResponseException(static_cast<int>(response.status_code), api_code,
+                                    response.body);
       }
     }
     if (retryStep(ctx, curly_request, attempt, wait,

@@ -37,6 +37,11 @@ class RESTRaradiverClient : public Contextified, public LabelingLogger, public I
                       const std::string& access_token, ICurly& curly,
                       KeyServerDomains domains = DefaultKeyServerDomains());
 
+  // For a client that only checks its token: the server's refusal of the
+  // token (status 401 or 403) ends a call at once, as a 404 does, since no
+  // retry with the same token changes that verdict. Before the first call.
+  void EndCallsAtRefusal();
+
   void UpdateAccessToken(const std::string& token) override;
   void UpdateAddress(const std::string& address) override;
   std::string GetAccessToken() const override;
@@ -164,6 +169,7 @@ class RESTRaradiverClient : public Contextified, public LabelingLogger, public I
   const SemVer version_;
   ICurly& curly_;
   const int attempt_count_ = 5;
+  bool refusal_ends_call_ = false;
 };
 
 }  // namespace jexobase

@@ -109,6 +109,36 @@ TEST_F(ServicePeerVariantsTest, AJoinCheckNamesOnlyThePeersOwnUserToItsServer) {
   }
 }
 
+// A hostile peer claims bob with a forged token at the service's own key
+// server, whether or not another peer runs as bob there. The server's
+// refusal of the token is taken as final: one request, as for a token it
+// accepts, rather than a refusal retried on the client's schedule.
+class ServiceRefusedJoinTest : public ServicePeerVariantsTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServiceRefusedJoinTest, ARefusedJoinCheckAsksTheServerOnce) {
+  ASSERT_TRUE(host.InitAndSignIn());
+  if (GetParam()) {
+    PeerInstance& bob = pipe.AddPeer(kGenuinePeer, kBob, "hw-bob");
+    bob.SignIn(genuineAddress(), kBobToken);
+  }
+  const auto kwk_requests = [&] {
+    std::size_t count = 0;
+    for (const auto& request : host.server().Requests()) count += request.path == "kwk" ? 1 : 0;
+    return count;
+  };
+  const std::size_t before = kwk_requests();
+  HostilePeer hostile{pipe, kFirstHostilePeer};
+  (void)hostile.Claim(kBob, kForgedToken, genuineAddress());
+  EXPECT_EQ(kwk_requests() - before, 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(BobsOrNobodysShadow, ServiceRefusedJoinTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "AnotherPeerRunsAsBob"
+                                                         : "NobodyRunsAsBob");
+                         });
+
 // A genuine peer of the service's user clears the device key cache (as the
 // facade does after any error answer) while the key server cannot hand out
 // the key-wrapping key that reopens the service's stored device. Once the
@@ -178,6 +208,30 @@ TEST_P(ServiceClaimDuringSignInTest, AClaimIsAnsweredByItsCallersDeadline) {
   (void)pipe.PumpUntil([&] { return !host.app().InitAnswers().empty(); });
   (void)pipe.PumpUntil(
       [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+}
+
+// With the service's clock standing still, a claim with a forged token is
+// answered while the sign-in still waits for the key server, whether it
+// names the user being signed in or another: nothing it waits for tells
+// that a sign-in of that user is under way.
+TEST_P(ServiceClaimDuringSignInTest, AForgedClaimIsAnsweredWhileTheSignInWaits) {
+  host.Init();
+  host.UseManualClock();
+  host.server().HoldAnswersTo(ServiceTestHost::kAccessToken);
+  host.SignIn();
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
+
+  HostilePeer prober{pipe, kProber};
+  std::future<void> answer = prober.StartClaiming(GetParam().uid, kForgedToken, genuineAddress());
+  EXPECT_TRUE(pipe.PumpUntil([&] {
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "the claim waited for the sign-in";
+  EXPECT_TRUE(host.app().InitAnswers().empty()) << "the sign-in ended meanwhile";
+  EXPECT_FALSE(host.server().HeldRequestIDs().empty());
+
+  host.server().HoldAnswersTo(ServiceTestHost::kAccessToken, false);
+  host.server().ReleaseHeld();
+  EXPECT_TRUE(pipe.PumpUntil([&] { return !host.app().InitAnswers().empty(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(TheUserOrAnother, ServiceClaimDuringSignInTest,

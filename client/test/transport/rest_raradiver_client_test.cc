@@ -217,6 +217,27 @@ TEST(RESTRaradiverClientTest, NotFoundEndsAtOnceWithoutRetryLines) {
   EXPECT_EQ(logLines(env, "404 to 'kwk', not retrying").size(), 1u);
 }
 
+// A client that only checks a token takes the server's refusal of it as
+// final; a failure to answer is still retried.
+TEST(RESTRaradiverClientTest, ACheckOfATokenTakesItsRefusalAtOnce) {
+  struct Case {
+    uint64_t status;
+    std::size_t attempts;
+  };
+  for (const Case& c : {Case{401, 1}, Case{403, 1}, Case{500, 5}, Case{400, 5}}) {
+    KeyServerTestEnv env;
+    env.client().EndCallsAtRefusal();
+    for (int i = 0; i < 5; ++i) env.web().PushHTTPAnswer(FakeKeyServer::Error(c.status, -1, "no"));
+    try {
+      env.client().GetKeyWrappingKey(env.WorkerCtx(), "hw-1");
+      ADD_FAILURE() << "no error for " << c.status;
+    } catch (const HTTPResponseException& e) {
+      EXPECT_EQ(e.get_http_status(), static_cast<int>(c.status));
+    }
+    EXPECT_EQ(env.web().HTTPRequests().size(), c.attempts) << c.status;
+  }
+}
+
 TEST(RESTRaradiverClientTest, TransportErrorsAreRetriedOnTheFullSchedule) {
   KeyServerTestEnv env;
   setIsTesting(false);  // the real waits: 100 + 200 + 400 + 800 ms

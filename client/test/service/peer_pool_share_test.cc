@@ -1,0 +1,377 @@
+// The peers' share of the pool as a crowd of peers sees it: past the bound
+// on requests waiting for an answer from outside, the one that has waited
+// longest is answered, cancelled, rather than a newcomer queued behind it,
+// and a peer whose request can proceed is served all the while.
+
+#include "service/peer_pool_share.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/outside_wait.h"
+#include "core/scoped_cancel_waiter.h"
+#include "core/worker_only_mutex.h"
+#include "runtime/async_value.h"
+#include "runtime/host_answer_signal.h"
+#include "sigchain/load_user_arg.h"
+#include "sigchain/user_cache_entry.h"
+#include "support/fake_peer_threads.h"
+#include "support/patience.h"
+
+namespace jexobase {
+namespace {
+
+using PeerID = PeerPoolShare::PeerID;
+
+enum class State { kQueued, kWaiting, kAnswered, kCancelled };
+
+// The peers' requests: each waits for an answer from outside, until the
+// test gives it or the request's context is cancelled, or runs a body of
+// the test's, or ends at once.
+class Requests {
+ public:
+  using Body = std::function<void(const std::shared_ptr<Context>&)>;
+
+  std::size_t PushWaiting(PeerPoolShare& share, PeerID peer) {
+    return push(share, peer, [this](std::size_t index, const std::shared_ptr<Context>& ctx) {
+      return wait(index, ctx);
+    });
+  }
+  std::size_t PushPlain(PeerPoolShare& share, PeerID peer) {
+    return push(share, peer,
+                [](std::size_t, const std::shared_ptr<Context>&) { return State::kAnswered; });
+  }
+  // The request shows kWaiting while `body` runs; kCancelled once it throws.
+  std::size_t PushBody(PeerPoolShare& share, PeerID peer, Body body) {
+    return push(
+        share, peer,
+        [this, body = std::move(body)](std::size_t index, const std::shared_ptr<Context>& ctx) {
+          show(index, ctx);
+          try {
+            body(ctx);
+          } catch (...) {
+            return State::kCancelled;
+          }
+          return State::kAnswered;
+        });
+  }
+
+  // Waits for the request to reach `state`, up to the fixtures' patience.
+  bool Await(std::size_t index, State state) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, testing::kPatience, [&] { return entries_[index].state == state; });
+  }
+  // Whether the running request's context was cancelled: set at once by a
+  // cancel, before its wait ends.
+  bool Cancelled(std::size_t index) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return entries_[index].ctx && entries_[index].ctx->IsCanceled();
+  }
+  // The caller gives up on its running request.
+  void GiveUp(std::size_t index) {
+    std::shared_ptr<Context> ctx;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ctx = entries_[index].ctx;
+    }
+    ctx->Cancel();
+  }
+  void Answer(std::size_t index) {
+    answer([&](std::size_t i) { return i == index; });
+  }
+  void AnswerAll() {
+    answer([](std::size_t) { return true; });
+  }
+
+ private:
+  struct Entry {
+    State state = State::kQueued;
+    std::shared_ptr<Context> ctx;
+    bool answered = false;
+  };
+
+  template <typename Which>
+  void answer(const Which& which) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (which(i)) entries_[i].answered = true;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  using Run = std::function<State(std::size_t, const std::shared_ptr<Context>&)>;
+
+  std::size_t push(PeerPoolShare& share, PeerID peer, Run run) {
+    std::size_t index = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      index = entries_.size();
+      entries_.emplace_back();
+    }
+    share.Push(Context::NewWorkerThreadContext(Context::JB_SERVICE), peer,
+               [this, index, run = std::move(run)](const std::shared_ptr<Context>& ctx) {
+                 const State outcome = run(index, ctx);
+                 {
+                   const std::lock_guard<std::mutex> lock(mutex_);
+                   entries_[index].state = outcome;
+                 }
+                 cv_.notify_all();
+               });
+    return index;
+  }
+
+  void show(std::size_t index, const std::shared_ptr<Context>& ctx) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      entries_[index].ctx = ctx;
+      entries_[index].state = State::kWaiting;
+    }
+    cv_.notify_all();
+  }
+
+  State wait(std::size_t index, const std::shared_ptr<Context>& ctx) {
+    // The wait is over, as its watcher hears, before the outcome shows.
+    const OutsideWait outside;
+    show(index, ctx);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const ScopedCancelWaiter cancel_wakes(ctx, &cv_, &mutex_);
+    cv_.wait(lock, [&] { return entries_[index].answered || ctx->IsCanceled(); });
+    return ctx->IsCanceled() ? State::kCancelled : State::kAnswered;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Entry> entries_;
+};
+
+class PeerPoolShareTest : public ::testing::Test {
+ protected:
+  ~PeerPoolShareTest() override {
+    requests_.AnswerAll();
+    EXPECT_TRUE(threads_->AwaitIdle());
+  }
+
+  // As the service starts its pool.
+  std::shared_ptr<testing::FakePeerThreads> threads_ =
+      std::make_shared<testing::FakePeerThreads>(2);
+  Requests requests_;
+  PeerPoolShare share_{threads_, [] { return std::int64_t{0}; }};
+};
+
+struct PastTheBound {
+  const char* name;
+  // Every peer of the crowd had a wait answered before, and waits again.
+  bool earlier_waits_answered;
+  // The peer of the crowd whose caller gives up before the newcomers
+  // come; none when past the crowd.
+  std::size_t given_up;
+  // Peers whose waits begin once the crowd's fill the bound.
+  std::size_t newcomers;
+  // The crowd's waits cancelled to make room for them, longest first.
+  std::vector<std::size_t> cancelled;
+};
+
+void PrintTo(const PastTheBound& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::size_t kCrowd = PeerPoolShare::kMaxOutsideWaits;
+
+class PeerPoolShareBoundTest : public PeerPoolShareTest,
+                               public ::testing::WithParamInterface<PastTheBound> {};
+
+TEST_P(PeerPoolShareBoundTest, TheLongestWaitGivesWayAndAPlainRequestIsServed) {
+  const PastTheBound& c = GetParam();
+  std::vector<std::size_t> crowd(kCrowd);
+  for (std::size_t p = 0; p < kCrowd; ++p) {
+    crowd[p] = requests_.PushWaiting(share_, p);
+    // One at a time, so that the order of the waits is the crowd's.
+    ASSERT_TRUE(requests_.Await(crowd[p], State::kWaiting)) << p;
+  }
+  if (c.earlier_waits_answered) {
+    for (std::size_t p = 0; p < kCrowd; ++p) {
+      requests_.Answer(crowd[p]);
+      ASSERT_TRUE(requests_.Await(crowd[p], State::kAnswered)) << p;
+    }
+    for (std::size_t p = 0; p < kCrowd; ++p) {
+      crowd[p] = requests_.PushWaiting(share_, p);
+      ASSERT_TRUE(requests_.Await(crowd[p], State::kWaiting)) << p;
+    }
+  }
+  if (c.given_up < kCrowd) {
+    requests_.GiveUp(crowd[c.given_up]);
+    ASSERT_TRUE(requests_.Await(crowd[c.given_up], State::kCancelled));
+  }
+  std::vector<std::size_t> newcomers;
+  for (std::size_t n = 0; n < c.newcomers; ++n) {
+    newcomers.push_back(requests_.PushWaiting(share_, kCrowd + n));
+    // It runs and waits at once: nothing queues it behind the crowd.
+    ASSERT_TRUE(requests_.Await(newcomers.back(), State::kWaiting)) << n;
+  }
+  for (const std::size_t p : c.cancelled) {
+    EXPECT_TRUE(requests_.Await(crowd[p], State::kCancelled)) << p << " was not answered";
+  }
+  for (std::size_t p = 0; p < kCrowd; ++p) {
+    const bool gave_way = std::find(c.cancelled.begin(), c.cancelled.end(), p) != c.cancelled.end();
+    EXPECT_EQ(requests_.Cancelled(crowd[p]), gave_way || p == c.given_up) << p;
+  }
+  for (const std::size_t n : newcomers) EXPECT_FALSE(requests_.Cancelled(n));
+
+  // The genuine caller's request needs no answer from outside: it runs
+  // beside all the waits, and is answered.
+  const std::size_t genuine = requests_.PushPlain(share_, 1000);
+  EXPECT_TRUE(requests_.Await(genuine, State::kAnswered));
+  EXPECT_EQ(threads_->Queued(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PastTheBound, PeerPoolShareBoundTest,
+    ::testing::Values(PastTheBound{"OnePeerPast", false, kCrowd, 1, {0}},
+                      PastTheBound{"TwoPeersPast", false, kCrowd, 2, {0, 1}},
+                      PastTheBound{"AtTheBound", false, kCrowd, 0, {}},
+                      PastTheBound{"WaitsAnsweredThenTakenAgain", true, kCrowd, 1, {0}},
+                      PastTheBound{"AGivenUpWaitFreesItsPlace", false, 3, 2, {0}}),
+    [](const ::testing::TestParamInfo<PastTheBound>& info) {
+      return std::string(info.param.name);
+    });
+
+// What a peer's request may wait for besides a key server's answer, held
+// by the test until it lets go. A cancel of the request ends the wait.
+class Holder {
+ public:
+  virtual ~Holder() = default;
+  virtual void Await(const std::shared_ptr<Context>& ctx) = 0;
+  virtual void LetGo() = 0;
+};
+
+class AnUnansweredCall final : public Holder {
+ public:
+  void Await(const std::shared_ptr<Context>& ctx) override {
+    (void)answer_.WaitForResolveAndGet(ctx, std::nullopt);
+  }
+  void LetGo() override { answer_.SetValue(1); }
+
+ private:
+  AsyncValue<int> answer_{g_systemClock, false};
+};
+
+class AHeldTurn final : public Holder {
+ public:
+  AHeldTurn() { turn_.lock(); }
+  void Await(const std::shared_ptr<Context>& ctx) override {
+    turn_.LockUnlessCanceled(*ctx);
+    turn_.unlock();
+  }
+  void LetGo() override { turn_.unlock(); }
+
+ private:
+  WorkerOnlyMutex turn_;
+};
+
+class ALoadOfTheSameUser final : public Holder {
+ public:
+  ALoadOfTheSameUser() {
+    (void)entry_.StartRequest(Context::NewWorkerThreadContext(Context::NONE), user_, running_);
+  }
+  void Await(const std::shared_ptr<Context>& ctx) override {
+    (void)entry_.StartRequest(ctx, user_, running_);
+    entry_.FinishRequest(nullptr);
+  }
+  void LetGo() override { entry_.FinishRequest(nullptr); }
+
+ private:
+  UserCacheEntry entry_{nullptr};
+  const LoadUserArg user_{UserID("carol")};
+  const std::function<bool()> running_ = [] { return false; };
+};
+
+class AnUnansweredSecretRead final : public Holder {
+ public:
+  void Await(const std::shared_ptr<Context>& ctx) override {
+    std::future<void> answer;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      answers_.emplace_back();
+      answer = answers_.back().get_future();
+      if (let_go_) answers_.back().set_value();
+    }
+    (void)signal_.WaitFor(ctx, answer, std::chrono::hours(1));
+  }
+  void LetGo() override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      let_go_ = true;
+      for (std::promise<void>& answer : answers_) answer.set_value();
+    }
+    signal_.Notify();
+  }
+
+ private:
+  HostAnswerSignal signal_;
+  std::mutex mutex_;
+  std::deque<std::promise<void>> answers_;
+  bool let_go_ = false;
+};
+
+struct HeldBy {
+  const char* name;
+  std::function<std::unique_ptr<Holder>()> make;
+};
+
+void PrintTo(const HeldBy& c, std::ostream* os) { *os << c.name; }
+
+class PeerPoolShareHeldTest : public PeerPoolShareTest,
+                              public ::testing::WithParamInterface<HeldBy> {
+ protected:
+  ~PeerPoolShareHeldTest() override {
+    holder_->LetGo();
+    requests_.AnswerAll();
+    EXPECT_TRUE(threads_->AwaitIdle());
+  }
+
+  const std::unique_ptr<Holder> holder_ = GetParam().make();
+};
+
+TEST_P(PeerPoolShareHeldTest, APeerIsServedWhileMoreThanThePoolWaitForWhatTheTestHolds) {
+  // More peers than requests that proceed run at once: each of them waits,
+  // and none holds a thread another needs.
+  std::vector<std::size_t> held;
+  for (std::size_t p = 0; p <= PeerPoolShare::kMaxThreads; ++p) {
+    held.push_back(requests_.PushBody(share_, p, [this](const auto& ctx) { holder_->Await(ctx); }));
+  }
+  for (const std::size_t index : held) ASSERT_TRUE(requests_.Await(index, State::kWaiting));
+
+  const std::size_t genuine = requests_.PushPlain(share_, 1000);
+  EXPECT_TRUE(requests_.Await(genuine, State::kAnswered));
+
+  // What waits is not stuck: a cancel ends it.
+  requests_.GiveUp(held.front());
+  EXPECT_TRUE(requests_.Await(held.front(), State::kCancelled));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldBy, PeerPoolShareHeldTest,
+    ::testing::Values(
+        HeldBy{"AnUnansweredCall", [] { return std::make_unique<AnUnansweredCall>(); }},
+        HeldBy{"AHeldTurn", [] { return std::make_unique<AHeldTurn>(); }},
+        HeldBy{"ALoadOfTheSameUser", [] { return std::make_unique<ALoadOfTheSameUser>(); }},
+        HeldBy{"AnUnansweredSecretRead",
+               [] { return std::make_unique<AnUnansweredSecretRead>(); }}),
+    [](const ::testing::TestParamInfo<HeldBy>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace jexobase

@@ -1,0 +1,68 @@
+#include "support/fake_peer_threads.h"
+
+#include <algorithm>
+
+#include "core/context.h"
+#include "support/patience.h"
+
+namespace jexobase::testing {
+
+FakePeerThreads::FakePeerThreads(std::size_t starting) : starting_(starting), threads_(starting) {}
+
+FakePeerThreads::~FakePeerThreads() {
+  for (;;) {
+    std::vector<std::thread> started;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      queue_.clear();
+      started.swap(started_);
+    }
+    if (started.empty()) return;
+    for (std::thread& thread : started) thread.join();
+  }
+}
+
+void FakePeerThreads::Push(const std::shared_ptr<Context>& ctx, Task task) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  queue_.emplace_back(ctx->CloneToWorker(), std::move(task));
+  startLocked();
+}
+
+void FakePeerThreads::GrowTo(std::size_t count) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  threads_ = std::max(threads_, count);
+  startLocked();
+}
+
+void FakePeerThreads::ShrinkTo(std::size_t count) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // Only idle threads end.
+  threads_ = std::min(threads_, std::max({count, starting_, busy_}));
+}
+
+std::size_t FakePeerThreads::Queued() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+bool FakePeerThreads::AwaitIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return ended_.wait_for(lock, kPatience, [this] { return busy_ == 0 && queue_.empty(); });
+}
+
+void FakePeerThreads::startLocked() {
+  while (busy_ < threads_ && !queue_.empty()) {
+    auto [ctx, task] = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    started_.emplace_back([this, ctx = std::move(ctx), task = std::move(task)] {
+      task(ctx);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      --busy_;
+      startLocked();
+      ended_.notify_all();
+    });
+  }
+}
+
+}  // namespace jexobase::testing
