@@ -11,6 +11,7 @@
 #include "core/internal_error.h"
 #include "core/require_main_thread.h"
 #include "core/require_worker_thread.h"
+#include "core/scoped_cancel_waiter.h"
 #include "facade/init_user_persistent_auth_ex_event.h"
 #include "facade/meeting_aborted_event.h"
 #include "facade/meeting_lock_changed_event.h"
@@ -42,9 +43,10 @@ T awaitAnswer(const std::shared_ptr<Context>& ctx, PendingHostAnswer<T>& pending
   return answer.get();
 }
 
-// The monotonic reading `timeout` from now, held at the end of the scale.
-std::int64_t deadlineAfter(std::chrono::nanoseconds timeout) {
-  const std::int64_t now = g_systemClock->MonotonicTime();
+// The monotonic reading of `clock` `timeout` from now, held at the end of
+// the scale.
+std::int64_t deadlineAfter(const IClock& clock, std::chrono::nanoseconds timeout) {
+  const std::int64_t now = clock.MonotonicTime();
   const std::int64_t left = std::numeric_limits<std::int64_t>::max() - now;
   return timeout.count() >= left ? std::numeric_limits<std::int64_t>::max() : now + timeout.count();
 }
@@ -110,6 +112,7 @@ void JexoAppAdapter::CutHostOff() {
   shutdown_meetings_[ShutdownMeetingMapKey(dummy_meeting_, MeetingParticipant())] = true;
   dropped.swap(queue_);
   dropLocked(dropped);
+  poll_pause_.notify_all();
 }
 
 void JexoAppAdapter::logToHost(const std::shared_ptr<Context>& ctx, const std::string& line) {
@@ -187,9 +190,13 @@ void JexoAppAdapter::checkMeetingShutdown(const MeetingDesc& desc,
                                           const MeetingParticipant& participant,
                                           const std::string& operation) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (host_cut_off_ || shutdown_meetings_.count(ShutdownMeetingMapKey(desc, participant)) != 0) {
+  if (isShutDownLocked(ShutdownMeetingMapKey(desc, participant))) {
     throw JexoAppMeetingShutdownException(operation);
   }
+}
+
+bool JexoAppAdapter::isShutDownLocked(const ShutdownMeetingMapKey& key) const {
+  return host_cut_off_ || shutdown_meetings_.count(key) != 0;
 }
 
 void JexoAppAdapter::Shutdown(const std::shared_ptr<Context>& ctx) {
@@ -218,6 +225,7 @@ void JexoAppAdapter::ShutdownMeeting(const std::shared_ptr<Context>& ctx, const 
     }
     queue_.swap(kept);
     shutdown_meetings_[key] = true;
+    poll_pause_.notify_all();
   }
   for (const auto& line : lines) {
     logToHost(ctx, line);
@@ -445,7 +453,7 @@ JexoAppAdapter::Bytes JexoAppAdapter::GetMeetingValueWithin(
 std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::PollForMeetingValues(
     const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
     const MeetingParticipant& participant, const std::vector<std::string>& keys,
-    std::chrono::nanoseconds timeout) {
+    std::chrono::nanoseconds timeout, IClock& clock) {
   if (ctx->IsMainThread()) {
     logToHost(ctx,
               "PollForMeetingValues(): calling once instead of polling because we are on the "
@@ -455,22 +463,33 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::PollForMeetingValues(
   RequireWorkerThread(*ctx, "PollForMeetingValues", __LINE__);
   // The first read comes before the deadline is looked at, so a zero
   // time-out still reads once.
-  const std::int64_t deadline = deadlineAfter(timeout);
+  const std::int64_t deadline = deadlineAfter(clock, timeout);
+  const ShutdownMeetingMapKey key(desc, participant);
   do {
     auto values = GetMeetingValues(ctx, app, desc, participant, keys);
     if (!anyEmpty(values)) return values;
-    SleepFor(*g_systemClock, kPollInterval);
-  } while (g_systemClock->MonotonicTime() < deadline);
+    pauseBetweenPolls(ctx, clock, key);
+  } while (clock.MonotonicTime() < deadline);
   throw InternalError(1, "polling for meeting values timed out", kExtCodeTimeout);
 }
 
-JexoAppAdapter::Bytes JexoAppAdapter::PollForMeetingValue(const std::shared_ptr<Context>& ctx,
-                                                          IJexoMeetingApp* app,
-                                                          const MeetingDesc& desc,
-                                                          const MeetingParticipant& participant,
-                                                          const std::string& key,
-                                                          std::chrono::nanoseconds timeout) {
-  auto values = PollForMeetingValues(ctx, app, desc, participant, {key}, timeout);
+void JexoAppAdapter::pauseBetweenPolls(const std::shared_ptr<Context>& ctx, IClock& clock,
+                                       const ShutdownMeetingMapKey& key) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  {
+    const ScopedCancelWaiter cancel_wakes(ctx, &poll_pause_, &mutex_);
+    clock.cond_wait_for(&poll_pause_, lock, kPollInterval,
+                        [&] { return isShutDownLocked(key) || ctx->IsCanceled(); });
+  }
+  // The next read refuses a shut-down instance.
+  ctx->ThrowOnCanceled();
+}
+
+JexoAppAdapter::Bytes JexoAppAdapter::PollForMeetingValue(
+    const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+    const MeetingParticipant& participant, const std::string& key, std::chrono::nanoseconds timeout,
+    IClock& clock) {
+  auto values = PollForMeetingValues(ctx, app, desc, participant, {key}, timeout, clock);
   if (values.empty()) {
     throw InternalError(1, "failed to get a value from PollForMeetingValues in PollForMeetingValue",
                         EXT_CODE_NONE);

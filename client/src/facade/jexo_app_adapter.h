@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -130,12 +131,13 @@ class JexoAppAdapter : public IJexoAppAdapter {
   // PollForMeetingValues of the one key.
   virtual Bytes PollForMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                     const MeetingDesc& desc, const MeetingParticipant& participant,
-                                    const std::string& key, std::chrono::nanoseconds timeout);
+                                    const std::string& key, std::chrono::nanoseconds timeout,
+                                    IClock& clock);
   std::vector<Bytes> PollForMeetingValues(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                           const MeetingDesc& desc,
                                           const MeetingParticipant& participant,
                                           const std::vector<std::string>& keys,
-                                          std::chrono::nanoseconds timeout) override;
+                                          std::chrono::nanoseconds timeout, IClock& clock) override;
   void DeleteMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                           const MeetingDesc& desc, const MeetingParticipant& participant,
                           const std::string& key) override;
@@ -169,6 +171,12 @@ class JexoAppAdapter : public IJexoAppAdapter {
                                        const MeetingParticipant& participant,
                                        const std::vector<std::string>& keys,
                                        std::chrono::nanoseconds limit);
+  // A poll's pause of kPollInterval on `clock`; it ends early once the
+  // instance `key` is shut down or the host cut off, or ctx is cancelled.
+  void pauseBetweenPolls(const std::shared_ptr<Context>& ctx, IClock& clock,
+                         const ShutdownMeetingMapKey& key);
+  // Whether the instance's operations are refused; mutex_ held.
+  bool isShutDownLocked(const ShutdownMeetingMapKey& key) const;
   // Makes the host call of `event` at once on the main thread, else queues it.
   void pumpOrQueue(const std::shared_ptr<Context>& ctx, const std::shared_ptr<JexoAppEvent>& event);
   // Puts undelivered events back at the head of the queue, in their order.
@@ -198,6 +206,8 @@ class JexoAppAdapter : public IJexoAppAdapter {
   std::unordered_map<ShutdownMeetingMapKey, std::vector<std::shared_ptr<JexoAppEvent>>>
       stopped_reads_;
   std::unordered_map<ShutdownMeetingMapKey, bool> shutdown_meetings_;
+  // Wakes the polls' pauses at a shutdown or cut-off; with mutex_.
+  std::condition_variable poll_pause_;
   // Set once, under mutex_; read without it before each host call.
   std::atomic<bool> host_cut_off_{false};
   // What every host call of the adapter goes through: the Manager's, which

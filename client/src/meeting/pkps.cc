@@ -6,6 +6,7 @@
 
 #include "api/bulletin_board_filter.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/proto_bytes.h"
@@ -268,7 +269,8 @@ std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
     if (timeout == std::chrono::nanoseconds::zero()) {
       values = GetJa()->GetMeetingValues(ctx, app_, meeting_, self_, keys);
     } else {
-      values = GetJa()->PollForMeetingValues(ctx, app_, meeting_, self_, keys, timeout);
+      values =
+          GetJa()->PollForMeetingValues(ctx, app_, meeting_, self_, keys, timeout, *GetClock());
     }
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to get meeting values: ") + e.what(),

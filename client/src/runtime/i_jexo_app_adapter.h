@@ -17,6 +17,7 @@
 namespace jexobase {
 
 class Context;
+class IClock;
 class IJexoMeetingApp;
 
 // The host's callbacks as a signed-in user's components reach them through
@@ -123,13 +124,16 @@ class IJexoAppAdapter {
                                               const std::vector<std::string>& keys) = 0;
   // On a worker, reads again at a short interval until every key has a value
   // and throws InternalError 1/111 "polling for meeting values timed out"
-  // once `timeout` has passed on the monotonic clock since the first read. On
-  // the main thread it reads once, complete or not.
+  // once `timeout` has passed since the first read. The interval and the
+  // timeout are on `clock`, the caller's, so that a poll keeps the time of
+  // the component that waits; the instance's shutdown and ctx's cancellation
+  // end a pause at once. On the main thread it reads once, complete or not.
   virtual std::vector<Bytes> PollForMeetingValues(const std::shared_ptr<Context>& ctx,
                                                   IJexoMeetingApp* app, const MeetingDesc& desc,
                                                   const MeetingParticipant& participant,
                                                   const std::vector<std::string>& keys,
-                                                  std::chrono::nanoseconds timeout) = 0;
+                                                  std::chrono::nanoseconds timeout,
+                                                  IClock& clock) = 0;
   // Asks the host to delete a meeting value; does not wait.
   virtual void DeleteMeetingValue(const std::shared_ptr<Context>& ctx, IJexoMeetingApp* app,
                                   const MeetingDesc& desc, const MeetingParticipant& participant,

@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/context_canceled_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/proto_message_version_exception.h"
 #include "facade/jexo_app_adapter.h"
@@ -155,7 +156,8 @@ TEST_F(JexoAppAdapterMeetingTest, ReadsFromAnyThreadContextAreRefused) {
               ThrowsInternalError<InternalError>(1, 65, HasSubstr("GetMeetingValues(")));
   EXPECT_THAT(
       [&] {
-        adapter_.PollForMeetingValues(any_, &app_, desc_, me_, {"a"}, std::chrono::seconds(1));
+        adapter_.PollForMeetingValues(any_, &app_, desc_, me_, {"a"}, std::chrono::seconds(1),
+                                      clock_);
       },
       ThrowsInternalError<InternalError>(1, 65, HasSubstr("PollForMeetingValues(")));
   pump_.Pump();
@@ -325,9 +327,9 @@ TEST_F(JexoAppAdapterMeetingTest, WorkerDeletesArriveOnTheNextHeartbeat) {
 }
 
 TEST_F(JexoAppAdapterMeetingTest, MainThreadPollLogsAndReadsOnce) {
-  EXPECT_THAT(
-      adapter_.PollForMeetingValues(main_, &app_, desc_, me_, {"a"}, std::chrono::seconds(4)),
-      ElementsAre(Bytes{}));
+  EXPECT_THAT(adapter_.PollForMeetingValues(main_, &app_, desc_, me_, {"a"},
+                                            std::chrono::seconds(4), clock_),
+              ElementsAre(Bytes{}));
   EXPECT_EQ(app_.log().Count("GetMeetingValue"), 1u);
   ASSERT_EQ(host_.Logs().size(), 1u);
   EXPECT_EQ(host_.Logs()[0].line,
@@ -338,7 +340,8 @@ TEST_F(JexoAppAdapterMeetingTest, MainThreadPollLogsAndReadsOnce) {
 
 TEST_F(JexoAppAdapterMeetingTest, PollWithoutKeysReadsOnce) {
   auto values = OnWorker([&] {
-    return adapter_.PollForMeetingValues(worker_, &app_, desc_, me_, {}, std::chrono::seconds(0));
+    return adapter_.PollForMeetingValues(worker_, &app_, desc_, me_, {}, std::chrono::seconds(0),
+                                         clock_);
   });
   ASSERT_TRUE(pump_.PumpUntil([&] { return Ready(values); }));
   EXPECT_TRUE(values.get().empty());
@@ -346,7 +349,8 @@ TEST_F(JexoAppAdapterMeetingTest, PollWithoutKeysReadsOnce) {
 
 TEST_F(JexoAppAdapterMeetingTest, PollReadsAgainUntilTheValueArrives) {
   auto value = OnWorker([&] {
-    return adapter_.PollForMeetingValue(worker_, &app_, desc_, me_, "a", std::chrono::seconds(4));
+    return adapter_.PollForMeetingValue(worker_, &app_, desc_, me_, "a", std::chrono::seconds(4),
+                                        clock_);
   });
   ASSERT_TRUE(pump_.PumpUntil([&] { return app_.log().Count("GetMeetingValue") > 0; }));
   app_.SetMeetingValue("a", Bytes{kVersion, 3});
@@ -358,13 +362,81 @@ TEST_F(JexoAppAdapterMeetingTest, PollReadsAgainUntilTheValueArrives) {
 TEST_F(JexoAppAdapterMeetingTest, PollGivesUpOnceItsTimeoutHasPassed) {
   auto values = OnWorker([&] {
     return adapter_.PollForMeetingValues(worker_, &app_, desc_, me_, {"a", "b"},
-                                         std::chrono::seconds(1));
+                                         std::chrono::seconds(1), clock_);
   });
   app_.SetMeetingValue("a", Bytes{kVersion, 1});
   DriveUntilReady(values);
   EXPECT_THAT([&] { values.get(); },
               ThrowsInternalError<InternalError>(1, 111, "polling for meeting values timed out"));
   EXPECT_GE(app_.log().Count("GetMeetingValue"), 2 * 2u);
+}
+
+// The poll waits on its caller's clock: the runtime's clock moving past the
+// timeout ends nothing, the caller's clock moving on makes it read again and
+// then give up.
+TEST_F(JexoAppAdapterMeetingTest, APollKeepsItsCallersTime) {
+  ManualClock callers;
+  auto const paused = [&] { return callers.waiters() > 0; };
+  auto values = OnWorker([&] {
+    return adapter_.PollForMeetingValues(worker_, &app_, desc_, me_, {"a"}, std::chrono::seconds(1),
+                                         callers);
+  });
+  ASSERT_TRUE(pump_.PumpUntil([&] { return paused() || Ready(values); }));
+  clock_.Advance(std::chrono::seconds(10));
+  callers.Advance(JexoAppAdapter::kPollInterval);
+  ASSERT_TRUE(
+      pump_.PumpUntil([&] { return app_.log().Count("GetMeetingValue") >= 2 || Ready(values); }));
+  ASSERT_FALSE(Ready(values)) << "the poll gave up on the runtime's time";
+  while (!Ready(values)) {
+    pump_.Pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (paused()) callers.Advance(JexoAppAdapter::kPollInterval);
+  }
+  EXPECT_THAT([&] { values.get(); },
+              ThrowsInternalError<InternalError>(1, 111, "polling for meeting values timed out"));
+}
+
+// Whatever stops the instance or the worker ends a poll's pause at once: no
+// clock moves, and the poll throws what the next read would.
+TEST_F(JexoAppAdapterMeetingTest, APollsPauseEndsWithItsInstanceOrItsWorker) {
+  ManualClock callers;
+  const struct {
+    const char* name;
+    MeetingParticipant who;
+    std::function<void(std::shared_ptr<Context> const&)> stop;
+    std::function<void(std::future<Values>&)> expect;
+  } kCases[] = {
+      {"the worker is cancelled", me_, [](auto const& worker) { worker->Cancel(); },
+       [](auto& values) {
+         EXPECT_THAT([&] { values.get(); },
+                     ThrowsInternalError<ContextCanceledException>(3, 16, "context canceled"));
+       }},
+      {"the instance is shut down", me_,
+       [this](auto const&) { adapter_.ShutdownMeeting(main_, desc_, me_); },
+       [](auto& values) {
+         EXPECT_THAT([&] { values.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
+                                                1, 10, ShutdownMessage("GetMeetingValues")));
+       }},
+      // Last: nothing reads after it.
+      {"the host is cut off", other_, [this](auto const&) { adapter_.CutHostOff(); },
+       [](auto& values) {
+         EXPECT_THAT([&] { values.get(); }, ThrowsInternalError<JexoAppMeetingShutdownException>(
+                                                1, 10, ShutdownMessage("GetMeetingValues")));
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto const worker = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    auto values = OnWorker([&] {
+      return adapter_.PollForMeetingValues(worker, &app_, desc_, c.who, {"a"},
+                                           std::chrono::seconds(4), callers);
+    });
+    ASSERT_TRUE(pump_.PumpUntil([&] { return callers.waiters() > 0 || Ready(values); }));
+    ASSERT_FALSE(Ready(values));
+    c.stop(worker);
+    if (!Woken(values)) callers.Advance(std::chrono::seconds(4));
+    c.expect(values);
+  }
 }
 
 // A memory-store read made for a meeting stops with that meeting; the

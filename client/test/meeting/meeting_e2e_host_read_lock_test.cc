@@ -39,9 +39,11 @@ class HostReadLockFixture : public testing::LateJoinerFixture {
  protected:
   HostReadLockFixture() : LateJoinerFixture(true) {}
 
-  // Turns calling participant i until `done`, at most `rounds` of them.
-  void TurnCallingUntil(std::size_t i, const std::function<bool()>& done, int rounds = 400) {
-    for (int round = 0; round < rounds && !done(); ++round) TurnCalling(i, std::chrono::seconds(0));
+  // Turns calling participant i until `done`, at most `rounds` of them, the
+  // meeting's time moving on by `step` at each.
+  void TurnCallingUntil(std::size_t i, const std::function<bool()>& done,
+                        std::chrono::seconds step = std::chrono::seconds(0), int rounds = 400) {
+    for (int round = 0; round < rounds && !done(); ++round) TurnCalling(i, step);
     EXPECT_TRUE(done());
   }
 };
@@ -60,7 +62,8 @@ TEST_F(MeetingHostReadLockTest, ACoalesceWithNobodyLeftAsksTheHostNothing) {
 }
 
 // "hb" names a key pack that no value holds when p2 joins: its follower
-// bootstrap polls the host for it, and gives up on it.
+// bootstrap polls the host for it, and gives up on it once the poll's time
+// has passed in the meeting's time.
 TEST_F(MeetingHostReadLockTest, AFollowerBootstrapPollsForTheLeadersKeyPackWithoutTheLock) {
   ASSERT_NO_FATAL_FAILURE(StartWithTwo());
   auto const stored = checkAndStripVersion(hub.host.GetMeetingValue(kMeetingValueHeartbeatKey));
@@ -72,7 +75,8 @@ TEST_F(MeetingHostReadLockTest, AFollowerBootstrapPollsForTheLeadersKeyPackWitho
                  prependLatestVersion(std::vector<std::uint8_t>(forged.begin(), forged.end())));
 
   JoinLate();
-  TurnCallingUntil(2, [&] { return Logged(2, "unable to bootstrap follower"); });
+  TurnCallingUntil(
+      2, [&] { return Logged(2, "unable to bootstrap follower"); }, std::chrono::seconds(1));
   EXPECT_TRUE(Logged(2, "polling for meeting values timed out"));
   EXPECT_EQ(CountLogged(2, kStalledRead), 0u);
 }
@@ -90,8 +94,7 @@ TEST_F(MeetingHostReadLockTest, BogusMappingsCostTheMeetingOneWaitWhoeverPostsTh
     return Logged(0, "Ignoring " + seat.me.printf_short() + " for " +
                          kBulletinBoardCategoryParticipantKeyPack);
   };
-  ASSERT_TRUE(
-      hub.PumpUntil([&] { return refused(first) && refused(second); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return refused(first) && refused(second); }));
 
   auto const reads = [&](std::uint8_t which) {
     PKP::Hash hash;

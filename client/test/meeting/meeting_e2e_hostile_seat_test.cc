@@ -2209,6 +2209,11 @@ class MeetingHiddenKeyPackTest : public ::testing::TestWithParam<HiddenKeyPack>,
     auto const reads = hub[0].app.ReadKeys();
     return static_cast<std::size_t>(std::count(reads.begin(), reads.end(), key));
   }
+  bool readItsKeyPackBack(std::size_t i) {
+    auto const lines =
+        testing::LoggedMessages(hub[i].user.logger, "ParticipantKeyPackPoster", "attempt");
+    return std::find(lines.begin(), lines.end(), "Posted the key pack successfully") != lines.end();
+  }
   std::size_t waitsOfP0() {
     auto const lines = testing::LoggedMessages(hub[0].user.logger, "PKPS", "getPKPs");
     return static_cast<std::size_t>(
@@ -2221,8 +2226,8 @@ class MeetingHiddenKeyPackTest : public ::testing::TestWithParam<HiddenKeyPack>,
 TEST_P(MeetingHiddenKeyPackTest, KeepsNoNewcomerOutOnceTheStoreHoldsItAgain) {
   HiddenKeyPack const& row = GetParam();
   ASSERT_NO_FATAL_FAILURE(start());
-  // The leader polls for a key pack in the library's real time, while the
-  // meeting's runs on: at most a second per pace.
+  // The leader's poll for a key pack waits on the meeting's time, which moves
+  // a second per pace once every thread sleeps.
   auto const untilIgnored = [&](MeetingParticipant const& who) {
     return hub.PumpWithClockUntil([&] { return ignoredByP0(who); }, std::chrono::seconds(30),
                                   kPace);
@@ -2240,9 +2245,12 @@ TEST_P(MeetingHiddenKeyPackTest, KeepsNoNewcomerOutOnceTheStoreHoldsItAgain) {
     if (i >= hub.size()) hub.Seat(testing::MeetingHub::ParticipantAt(i));
     enter(i, 0);
   }
+  // Each newcomer reads its own key pack back after posting its mapping:
+  // hidden before that, the pack would be given up for a new one.
   ASSERT_TRUE(within(kKeyedWithin, [&] {
-    return std::all_of(row.newcomers.begin(), row.newcomers.end(),
-                       [&](std::size_t i) { return hub.KeyPackPosted(i); });
+    return std::all_of(row.newcomers.begin(), row.newcomers.end(), [&](std::size_t i) {
+      return hub.KeyPackPosted(i) && readItsKeyPackBack(i);
+    });
   }));
   for (std::size_t i : row.newcomers) {
     std::string const key = hub.KeyPackValueKey(i);

@@ -85,7 +85,8 @@ TEST_F(MeetingForgedMkgFollowerTest, TheFollowerKeepsFollowingTheLeader) {
 }
 
 // p2 posts mappings that name key packs nobody wrote: the leader waits for
-// the first, and reads the others once, without waiting.
+// the first, in the meeting's time, and reads the others once, without
+// waiting.
 class MeetingBogusMappingTest : public ::testing::Test, public HostileValuesFixture {
  protected:
   MeetingBogusMappingTest() : HostileValuesFixture(true) {}
@@ -99,8 +100,7 @@ TEST_F(MeetingBogusMappingTest, OneAuthorCostsTheLeaderOneWaitAtMost) {
   }
   std::string const refused =
       "Ignoring " + hub[2].me.printf_short() + " for " + kBulletinBoardCategoryParticipantKeyPack;
-  ASSERT_TRUE(hub.PumpUntil([&] { return CountLogged(0, refused) >= kMappings; },
-                            std::chrono::seconds(30)));
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return CountLogged(0, refused) >= kMappings; }));
   EXPECT_EQ(CountLogged(0, "failed to get meeting values"), 1u);
 }
 
@@ -144,7 +144,7 @@ TEST_F(MeetingHostReadTest, HostThreadCallsNeverWaitForTheListsRoleRead) {
 
 // The store drops p2's key pack once the leader has listed p2: p1's chain
 // update can have it neither in one batch nor alone, and polls for it both
-// ways before it gives the update up.
+// ways, in the meeting's time, before it gives the update up.
 TEST_F(MeetingHostReadTest, HostThreadCallsNeverWaitForTheListsKeyPackReads) {
   ASSERT_NO_FATAL_FAILURE(StartWithTwo());
   JoinLate();
@@ -164,7 +164,7 @@ TEST_F(MeetingHostReadTest, HostThreadCallsNeverWaitForTheListsKeyPackReads) {
   hub.DeleteValue(hub.KeyPackValueKey(2));
 
   for (int round = 0; round < 600 && !Logged(1, "failed to add keyed member"); ++round) {
-    TurnCallingP1(std::chrono::seconds(0));
+    TurnCallingP1(std::chrono::seconds(1));
   }
   EXPECT_TRUE(Logged(1, "failed to prepopulate pkp hashes"));
   EXPECT_TRUE(Logged(1, "failed to add keyed member"));

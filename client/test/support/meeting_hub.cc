@@ -304,12 +304,6 @@ bool MeetingHub::Settle(std::chrono::milliseconds limit) {
   };
   // What the host carried to a participant after its turn waits at its seat.
   auto const delivered = [&] { return any([](auto& p) { return p.app.Pending() > 0; }); };
-  auto const polling = [&] { return any([](auto& p) { return p.ja.Polling(); }); };
-  // A poll for meeting values sleeps on real time with work left: its next
-  // read, or its end, is what comes next.
-  auto const poll_moved = [&] {
-    return any([](auto& p) { return p.ja.HasQueued(); }) || !polling();
-  };
   // A thread the host wakes (with an answer, a task's outcome) is ready to
   // run before the Heartbeat that woke it returns, so the wait before the
   // next one lets it finish; what it queued then makes that one busy too.
@@ -319,14 +313,8 @@ bool MeetingHub::Settle(std::chrono::milliseconds limit) {
     if (!WaitUntilOtherThreadsAsleep(give_up)) return false;
     if (Heartbeat() || delivered()) {
       quiet = 0;
-    } else if (!polling()) {
-      if (++quiet == 2) return true;
-    } else {
-      quiet = 0;
-      while (!poll_moved()) {
-        if (std::chrono::steady_clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+    } else if (++quiet == 2) {
+      return true;
     }
   }
 }

@@ -227,12 +227,12 @@ class MeetingHub {
   // carried anything.
   bool Heartbeat();
   // Heartbeats until nothing is left to do: each Heartbeat waits until no
-  // other thread of the process runs, and the last one carried nothing
-  // while no participant polled for meeting values. The meeting's time
-  // stands still, so what waits on it stays asleep: the same work takes the
-  // same Heartbeats however the threads are scheduled. For a hub whose
-  // seats are all its own participants. False when work is still going on
-  // after `limit` of real time.
+  // other thread of the process runs, and the last one carried nothing.
+  // The meeting's time stands still, so what waits on it (a poll for
+  // meeting values too) stays asleep: the same work takes the same
+  // Heartbeats however the threads are scheduled. For a hub whose seats are
+  // all its own participants. False when work is still going on after
+  // `limit` of real time.
   bool Settle(std::chrono::milliseconds limit = kPatience);
   // Heartbeats until done() holds; false when it still does not after
   // `limit` of real time.
