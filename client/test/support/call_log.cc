@@ -9,6 +9,7 @@
 #include "core/library_thread.h"
 #include "core/public_call.h"
 #include "support/freed_secret_watch.h"
+#include "support/host_own_call.h"
 
 namespace jexobase::testing {
 
@@ -34,7 +35,7 @@ void checkOwnPass(std::string_view op) {
 }  // namespace
 
 void CallLog::Add(RecordedCall call) {
-  if (recorder_ == Recorder::kHostApp) {
+  if (recorder_ == Recorder::kHostApp && !HostOwnCall::Inside()) {
     CheckNoLibraryMutexHeldForCallback(call.op);
     // Only a web request is the host's to hear on one of the library's
     // threads: every other callback comes on a thread of its own.
@@ -43,6 +44,12 @@ void CallLog::Add(RecordedCall call) {
     }
     checkOwnPass(call.op);
   }
+  record(std::move(call));
+}
+
+void CallLog::AddOfTheSameCall(RecordedCall call) { record(std::move(call)); }
+
+void CallLog::record(RecordedCall call) {
   std::function<void()> reenter;
   {
     std::lock_guard<std::mutex> lock(mutex_);

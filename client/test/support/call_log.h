@@ -53,6 +53,10 @@ class CallLog {
   CallLog& operator=(const CallLog&) = delete;
 
   void Add(RecordedCall call);
+  // A further record of the host call this thread recorded last (a fake
+  // that names one call twice, as asked and as done): it is checked as no
+  // call of its own.
+  void AddOfTheSameCall(RecordedCall call);
 
   // Runs `call` once, from inside the next call of `op` that arrives on this
   // thread; replaces a call still armed.
@@ -92,6 +96,8 @@ class CallLog {
                std::chrono::milliseconds limit = kPatience) const;
 
  private:
+  void record(RecordedCall call);
+
   testing_util::HostSideTeardown host_side_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -19,6 +19,7 @@
 #include "runtime/global_context.h"
 #include "runtime/message_version.h"
 #include "support/heartbeat_pump.h"
+#include "support/host_own_call.h"
 #include "support/shown_participant_info.h"
 #include "support/thread_states.h"
 #include "transport/server_keys.h"
@@ -444,7 +445,10 @@ void MeetingHub::beforeWrite(MeetingParticipant const& writer, std::string const
     std::lock_guard<std::mutex> lock(write_hook_mutex_);
     hook = write_hook_;
   }
-  if (hook) hook(writer, key);
+  if (hook) {
+    const HostOwnCall own;
+    hook(writer, key);
+  }
 }
 
 void MeetingHub::EchoRelay::OnMeetingValueChanged(std::string const& key,
