@@ -9,7 +9,6 @@
 #include "core/library_thread.h"
 #include "core/public_call.h"
 #include "support/freed_secret_watch.h"
-#include "support/host_own_call.h"
 
 namespace jexobase::testing {
 
@@ -32,7 +31,15 @@ void checkOwnPass(std::string_view op) {
   }
 }
 
+thread_local int t_host_own_calls = 0;
+
 }  // namespace
+
+HostOwnCall::HostOwnCall() { ++t_host_own_calls; }
+
+HostOwnCall::~HostOwnCall() { --t_host_own_calls; }
+
+bool HostOwnCall::Inside() { return t_host_own_calls > 0; }
 
 void CallLog::Add(RecordedCall call) {
   if (recorder_ == Recorder::kHostApp && !HostOwnCall::Inside()) {

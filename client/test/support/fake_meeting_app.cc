@@ -5,7 +5,6 @@
 
 #include "client/meeting_crypto.pb.h"
 #include "support/freed_secret_watch.h"
-#include "support/host_own_call.h"
 
 namespace jexobase::testing {
 

@@ -103,6 +103,8 @@ class Rig {
   virtual void Pump() = 0;
   // What the host still holds of the object works, or is refused cleanly.
   virtual void UseKept() {}
+  // Signs the object in again (the e-mail and voicemail objects).
+  virtual void SignIn() {}
   bool released = false;
 };
 
@@ -330,6 +332,7 @@ class MailRig : public ServiceRig {
   bool Inited() override { return object_->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }
   void FailConfig(bool fail) override { FailCacheDirReads(app_, fail, host_.cache_dir()); }
   void Pump() override { host_.pump().Pump(kTurns); }
+  void SignIn() override { signIn(); }
 
  protected:
   virtual void signIn() = 0;
@@ -744,6 +747,31 @@ INSTANTIATE_TEST_SUITE_P(EmailReleaseAndUninit, MailBesideAnAnswerTest,
                          ::testing::Values(Call::kRelease, Call::kUninit),
                          [](const ::testing::TestParamInfo<Call>& info) {
                            return std::string(Name(kCallNames, info.param));
+                         });
+
+// A host that restarts an e-mail or voicemail object from a line of its
+// sign-in and signs it in again there: that sign-in waits for the restart
+// and is for the life it makes, as a sign-in of the service or the phone.
+class MailSignInBehindARestartTest : public ::testing::TestWithParam<Object> {};
+
+TEST_P(MailSignInBehindARestartTest, TheNewLifeIsSignedIn) {
+  std::unique_ptr<Rig> rig = MakeRig(GetParam());
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
+  rig->log().ReenterAt("OnJexobaseLog", [&] {
+    rig->Uninit();
+    rig->Init();
+    rig->SignIn();
+  });
+  rig->Outer(Point::kSignInLog);
+  ASSERT_TRUE(rig->log().Reentered()) << "no line came";
+  rig->Pump();
+  EXPECT_TRUE(rig->Inited()) << "the sign-in asked behind the restart was lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(EmailAndVoicemail, MailSignInBehindARestartTest,
+                         ::testing::Values(Object::kEmail, Object::kVoicemail),
+                         [](const ::testing::TestParamInfo<Object>& info) {
+                           return std::string(Name(kObjectNames, info.param));
                          });
 
 // A host call (a task's line, the first of its host calls; a configuration
