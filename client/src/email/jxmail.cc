@@ -20,6 +20,7 @@
 #include "runtime/global_context.h"
 #include "runtime/manager.h"
 #include "util/public_type_names.h"
+#include "util/sign_in_credentials.h"
 
 namespace jexobase {
 
@@ -105,10 +106,22 @@ void Jxmail::InitUserPersistentAuth(UserID const& user, std::string const& hardw
                                     std::string const& access_token,
                                     std::string const& key_server_address,
                                     InitUserPersistentAuthOptions const& options) {
+  const PublicCall call;
+  SignInBehindPendingSteps(
+      lifecycle(), this, access_token, key_server_address,
+      [this, user, hardware_id, options](SignInCredentials const& credentials) {
+        signIn(user, hardware_id, credentials.access_token, credentials.key_server_address,
+               options);
+      });
+}
+
+void Jxmail::signIn(UserID const& user, std::string const& hardware_id,
+                    std::string const& access_token, std::string const& key_server_address,
+                    InitUserPersistentAuthOptions const& options) {
   const EntryCall call(lifecycle());
   if (!isInited()) {
     if (IJxmailApp* const app = refused_app_.load()) {
-      const std::string error = std::string(__func__) + ": this object's Init was refused";
+      const std::string error = "InitUserPersistentAuth: this object's Init was refused";
       tellRefusedApp(*lifecycle().HostCalls(), [&] {
         app->OnInitUserPersistentAuthEx(user, hardware_id, access_token, key_server_address, false,
                                         error);
@@ -120,7 +133,7 @@ void Jxmail::InitUserPersistentAuth(UserID const& user, std::string const& hardw
   const TraceLogger trace(ctx,
                           "keyserver: " + key_server_address + " uid: " + user +
                               " hwid: " + hardware_id + to_string(options),
-                          this, __func__, __LINE__);
+                          this, "InitUserPersistentAuth", __LINE__);
   SetInstanceLabel(UserDeviceLabel(user, hardware_id));
 
   bool success = false;
@@ -129,7 +142,8 @@ void Jxmail::InitUserPersistentAuth(UserID const& user, std::string const& hardw
     authenticate(ctx, user, hardware_id, options);
     success = true;
   } catch (...) {
-    error_text = ExceptionToErrorDesc(__func__, std::current_exception()).get_error_msg();
+    error_text =
+        ExceptionToErrorDesc("InitUserPersistentAuth", std::current_exception()).get_error_msg();
     setAuthed(false);
   }
   queueAnswer(ctx, std::make_unique<OnInitUserPersistentAuthTask>(

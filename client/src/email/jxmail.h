@@ -171,6 +171,10 @@ class Jxmail : public IJxmail,
   // an Init succeeds, every call of the object is answered there with an
   // error (see serves).
   void initNow(IJxmailApp* app, ISecretStore* secret_store);
+  // InitUserPersistentAuth, once the steps asked before it (an Uninit and
+  // the Init after it) have run.
+  void signIn(UserID const& user, std::string const& hardware_id, std::string const& access_token,
+              std::string const& key_server_address, InitUserPersistentAuthOptions const& options);
   // Whether the object serves a call (`call`, its call id or address
   // `call_id`) that answers through the host: once it is initialised and
   // signed in. When it is not and its last Init was refused, the call is

@@ -92,7 +92,7 @@ void JexoAppAdapter::pumpOrQueue(const std::shared_ptr<Context>& ctx,
 }
 
 void JexoAppAdapter::deliver(const std::shared_ptr<JexoAppEvent>& event) {
-  const HostGate::Pass pass = host_calls_->Enter();
+  const HostGate::Pass pass = host_calls_->EnterForOneCall();
   if (host_cut_off_ || !pass) return;
   event->Pump();
 }
@@ -134,7 +134,7 @@ void JexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
   }
   // Delivered without the lock, so that host callbacks may call back in.
   for (auto next = taken.begin(); next != taken.end(); ++next) {
-    const HostGate::Pass pass = host_calls_->Enter();
+    const HostGate::Pass pass = host_calls_->EnterForOneCall();
     if (host_cut_off_ || !pass) {
       // The host was cut off from a callback of this batch: the rest is
       // never delivered.

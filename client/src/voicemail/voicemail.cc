@@ -72,6 +72,14 @@ void Voicemail::InitUserPersistentAuth(UserID const& /*user*/, std::string const
 }
 
 void Voicemail::InitUserPersistentAuth(InitUserPersistentAuthOptions const& options) {
+  const PublicCall call;
+  lifecycle().BehindPendingSteps(this, [this, options] {
+    signIn(options);
+    return true;
+  });
+}
+
+void Voicemail::signIn(InitUserPersistentAuthOptions const& options) {
   const EntryCall call(lifecycle());
   if (!isInited()) return;
   const auto ctx = mainThreadCtx();
@@ -79,7 +87,7 @@ void Voicemail::InitUserPersistentAuth(InitUserPersistentAuthOptions const& opti
   const UserID user = gctx->GetUID();
   const std::string hardware_id = gctx->GetHardwareID();
   const TraceLogger trace(ctx, "uid: " + user + " hwid: " + hardware_id + to_string(options), this,
-                          __func__, __LINE__);
+                          "InitUserPersistentAuth", __LINE__);
   SetInstanceLabel(UserDeviceLabel(user, hardware_id));
 
   bool success = false;
@@ -88,7 +96,8 @@ void Voicemail::InitUserPersistentAuth(InitUserPersistentAuthOptions const& opti
     authenticate(ctx);
     success = true;
   } catch (...) {
-    error_text = ExceptionToErrorDesc(__func__, std::current_exception()).get_error_msg();
+    error_text =
+        ExceptionToErrorDesc("InitUserPersistentAuth", std::current_exception()).get_error_msg();
     setAuthed(false);
   }
   queueAnswer(ctx, std::make_unique<OnInitUserPersistentAuthTask>(

@@ -105,6 +105,9 @@ class Voicemail : public IVoicemail,
  private:
   // Init at once.
   ErrorOrResult<std::nullptr_t> initNow(IVoicemailApp* app);
+  // InitUserPersistentAuth, once the steps asked before it (an Uninit and
+  // the Init after it) have run.
+  void signIn(InitUserPersistentAuthOptions const& options);
   void authenticate(std::shared_ptr<Context> const& ctx);
 };
 

@@ -1,6 +1,7 @@
 #include "facade/jexo_app_adapter.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
+#include "facade/jexo_app_event.h"
+#include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
 #include "support/internal_error_matchers.h"
 #include "support/manual_clock.h"
@@ -175,6 +178,28 @@ TEST_F(JexoAppAdapterTest, MissingMemoryStoreIsAClearError) {
   no_store.MemoryStoreSet(worker_, "k", Bytes{1});
   EXPECT_THAT([&] { no_store.Pump(main_); },
               ThrowsInternalError<InternalError>(1, 0, "MemoryStoreSetEvent: no memory store"));
+}
+
+// An event that makes two host calls: under the one pass Pump takes for an
+// event, the second could begin after the host was cut off.
+class TwoHostCallsEvent : public JexoAppEvent {
+ public:
+  explicit TwoHostCallsEvent(IJexoMeetingApp& app) : app_(app) {}
+  void Pump() override {
+    app_.DeleteMeetingValue("a");
+    app_.DeleteMeetingValue("b");
+  }
+
+ private:
+  IJexoMeetingApp& app_;
+};
+
+TEST_F(JexoAppAdapterTest, AnEventsSecondHostCallUnderItsPassFailsTheTest) {
+  testing::FakeMeetingApp app;
+  adapter_.addEvent(std::make_shared<TwoHostCallsEvent>(app));
+  EXPECT_NONFATAL_FAILURE(pump_.Pump(),
+                          "DeleteMeetingValue reached the host under another host call's pass");
+  EXPECT_EQ(app.log().Count("DeleteMeetingValue"), 2u);
 }
 
 }  // namespace

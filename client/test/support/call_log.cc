@@ -31,10 +31,18 @@ void checkOwnPass(std::string_view op) {
   }
 }
 
+thread_local int t_host_own_calls = 0;
+
 }  // namespace
 
+HostOwnCall::HostOwnCall() { ++t_host_own_calls; }
+
+HostOwnCall::~HostOwnCall() { --t_host_own_calls; }
+
+bool HostOwnCall::Inside() { return t_host_own_calls > 0; }
+
 void CallLog::Add(RecordedCall call) {
-  if (recorder_ == Recorder::kHostApp) {
+  if (recorder_ == Recorder::kHostApp && !HostOwnCall::Inside()) {
     CheckNoLibraryMutexHeldForCallback(call.op);
     // Only a web request is the host's to hear on one of the library's
     // threads: every other callback comes on a thread of its own.
@@ -43,6 +51,12 @@ void CallLog::Add(RecordedCall call) {
     }
     checkOwnPass(call.op);
   }
+  record(std::move(call));
+}
+
+void CallLog::AddOfTheSameCall(RecordedCall call) { record(std::move(call)); }
+
+void CallLog::record(RecordedCall call) {
   std::function<void()> reenter;
   {
     std::lock_guard<std::mutex> lock(mutex_);

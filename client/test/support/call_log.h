@@ -53,6 +53,10 @@ class CallLog {
   CallLog& operator=(const CallLog&) = delete;
 
   void Add(RecordedCall call);
+  // A further record of the host call this thread recorded last (a fake
+  // that names one call twice, as asked and as done): it is checked as no
+  // call of its own.
+  void AddOfTheSameCall(RecordedCall call);
 
   // Runs `call` once, from inside the next call of `op` that arrives on this
   // thread; replaces a call still armed.
@@ -92,6 +96,8 @@ class CallLog {
                std::chrono::milliseconds limit = kPatience) const;
 
  private:
+  void record(RecordedCall call);
+
   testing_util::HostSideTeardown host_side_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -102,6 +108,24 @@ class CallLog {
   bool reentered_ = false;
   std::optional<std::thread::id> public_call_thread_;
   const Recorder recorder_;
+};
+
+// What the host does of its own accord from inside one of the library's
+// calls into it, for as long as this lives on the calling thread: a
+// fixture's hook that writes to the shared fake app before the library's
+// write lands, a hostile seat's forgery. The calls the fake apps record
+// meanwhile are the host's, not the library's: they pass none of the checks
+// a library call into the host passes (its own gate pass, a host thread),
+// and they use up nothing of the library's call they are made inside.
+class HostOwnCall {
+ public:
+  HostOwnCall();
+  ~HostOwnCall();
+  HostOwnCall(const HostOwnCall&) = delete;
+  HostOwnCall& operator=(const HostOwnCall&) = delete;
+
+  // Whether the calling thread is inside one.
+  static bool Inside();
 };
 
 // A host callback that arrives while the calling thread holds a mutex of the

@@ -112,7 +112,9 @@ void FakeMeetingApp::store(std::string const& key, std::vector<std::uint8_t> con
     }
   }
   // Recorded outside the lock, which the log's own check would count.
-  if (previous_value != nullptr) log_.Add({"SetMeetingValue", {key}, std::nullopt, value});
+  if (previous_value != nullptr) {
+    log_.AddOfTheSameCall({"SetMeetingValue", {key}, std::nullopt, value});
+  }
   if (!listeners.empty()) deliver({{key, value}}, listeners);
 }
 
@@ -255,7 +257,10 @@ void FakeMeetingApp::runReadHook(std::string const& key) {
       read_hooks_.erase(found);
     }
   }
-  if (hook) hook();
+  if (hook) {
+    const HostOwnCall own;
+    hook();
+  }
 }
 
 void FakeMeetingApp::BeforeNextRead(std::string const& key, std::function<void()> hook) {

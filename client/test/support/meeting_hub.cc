@@ -18,6 +18,7 @@
 #include "meeting/meeting_adapter.h"
 #include "runtime/global_context.h"
 #include "runtime/message_version.h"
+#include "support/call_log.h"
 #include "support/heartbeat_pump.h"
 #include "support/shown_participant_info.h"
 #include "support/thread_states.h"
@@ -432,7 +433,10 @@ void MeetingHub::beforeWrite(MeetingParticipant const& writer, std::string const
     std::lock_guard<std::mutex> lock(write_hook_mutex_);
     hook = write_hook_;
   }
-  if (hook) hook(writer, key);
+  if (hook) {
+    const HostOwnCall own;
+    hook(writer, key);
+  }
 }
 
 void MeetingHub::EchoRelay::OnMeetingValueChanged(std::string const& key,

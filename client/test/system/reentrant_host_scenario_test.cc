@@ -103,6 +103,8 @@ class Rig {
   virtual void Pump() = 0;
   // What the host still holds of the object works, or is refused cleanly.
   virtual void UseKept() {}
+  // Signs the object in again (the e-mail and voicemail objects).
+  virtual void SignIn() {}
   bool released = false;
 };
 
@@ -330,6 +332,7 @@ class MailRig : public ServiceRig {
   bool Inited() override { return object_->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }
   void FailConfig(bool fail) override { FailCacheDirReads(app_, fail, host_.cache_dir()); }
   void Pump() override { host_.pump().Pump(kTurns); }
+  void SignIn() override { signIn(); }
 
  protected:
   virtual void signIn() = 0;
@@ -746,21 +749,52 @@ INSTANTIATE_TEST_SUITE_P(EmailReleaseAndUninit, MailBesideAnAnswerTest,
                            return std::string(Name(kCallNames, info.param));
                          });
 
-// A task's line (the first of its host calls) in which the host waits for
-// another of its threads, which releases the object last or takes it down:
-// that call returns once its wait for the line runs out, and from then on
-// none of the task's later calls (the answer, the secret-store read and its
-// line) reaches the host.
+// A host that restarts an e-mail or voicemail object from a line of its
+// sign-in and signs it in again there: that sign-in waits for the restart
+// and is for the life it makes, as a sign-in of the service or the phone.
+class MailSignInBehindARestartTest : public ::testing::TestWithParam<Object> {};
+
+TEST_P(MailSignInBehindARestartTest, TheNewLifeIsSignedIn) {
+  std::unique_ptr<Rig> rig = MakeRig(GetParam());
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
+  rig->log().ReenterAt("OnJexobaseLog", [&] {
+    rig->Uninit();
+    rig->Init();
+    rig->SignIn();
+  });
+  rig->Outer(Point::kSignInLog);
+  ASSERT_TRUE(rig->log().Reentered()) << "no line came";
+  rig->Pump();
+  EXPECT_TRUE(rig->Inited()) << "the sign-in asked behind the restart was lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(EmailAndVoicemail, MailSignInBehindARestartTest,
+                         ::testing::Values(Object::kEmail, Object::kVoicemail),
+                         [](const ::testing::TestParamInfo<Object>& info) {
+                           return std::string(Name(kObjectNames, info.param));
+                         });
+
+// A host call (a task's line, the first of its host calls; a configuration
+// read; an error report) in which the host waits for another of its
+// threads, which releases the object last or takes it down: that call
+// returns once its wait for the host call runs out, and from then on none
+// of the later calls (the answer, the secret-store read and its line, the
+// lines of an Init) reaches the host.
 struct WaitingLineRow {
   const char* name;
   Object object;
   Call call;
-  // The line of the task, and the public call whose task writes it.
+  // The host call the host waits in: its first line that holds `line` when
+  // `op` is a line, else its first call of `op`; and what makes it (a
+  // public call, then the host's loop).
+  const char* op;
   const char* line;
   std::function<void(Rig&)> ask;
 };
 
 std::ostream& operator<<(std::ostream& out, const WaitingLineRow& row) { return out << row.name; }
+
+constexpr const char* kLine = "OnJexobaseLog";
 
 class WaitingInALineTest : public ::testing::TestWithParam<WaitingLineRow> {};
 
@@ -769,7 +803,7 @@ TEST_P(WaitingInALineTest, NothingOfTheTaskReachesTheHostOnceTheOtherThreadRetur
   std::unique_ptr<Rig> rig = MakeRig(row.object);
   ASSERT_FALSE(::testing::Test::HasFailure()) << "the rig did not come up";
   std::size_t calls_when_returned = 0;
-  ReenterAtLine(rig->log(), row.line, [&] {
+  const auto wait_for_the_other_thread = [&] {
     OnAnotherThread([&] {
       if (row.call == Call::kRelease) {
         rig->Release();
@@ -778,9 +812,14 @@ TEST_P(WaitingInALineTest, NothingOfTheTaskReachesTheHostOnceTheOtherThreadRetur
       }
       calls_when_returned = rig->log().All().size();
     });
-  });
+  };
+  if (std::string(row.op) == kLine) {
+    ReenterAtLine(rig->log(), row.line, wait_for_the_other_thread);
+  } else {
+    rig->log().ReenterAt(row.op, wait_for_the_other_thread);
+  }
   row.ask(*rig);
-  ASSERT_TRUE(rig->log().Reentered()) << "no line " << row.line << " came";
+  ASSERT_TRUE(rig->log().Reentered()) << "no " << row.op << " " << row.line << " came";
   std::vector<std::string> later;
   const std::vector<RecordedCall> all = rig->log().All();
   for (std::size_t i = calls_when_returned; i < all.size(); ++i) {
@@ -803,19 +842,53 @@ std::function<void(Rig&)> Asking(void (R::*ask)()) {
 
 void SignInAgain(Rig& rig) { rig.Outer(Point::kQueuedCallback); }
 
+// The error a facade's queued task reports, on the next Heartbeat.
+void ReportAnError(Rig& rig) { rig.Outer(Point::kQueuedCallback); }
+
+// Takes the object down and up again: the Init reads the host's
+// configuration, then writes its lines.
+void InitAgain(Rig& rig) {
+  rig.Uninit();
+  rig.Init();
+  rig.Pump();
+}
+
+// The same with the configuration read failing: the Init's error path.
+void InitAgainFailingItsRead(Rig& rig) {
+  rig.Uninit();
+  rig.FailConfig(true);
+  rig.Init();
+  rig.Pump();
+}
+
 std::vector<WaitingLineRow> WaitingLineRows() {
   const char* const answer = "is_result";
   const char* const read = "SecretStoreGetTask:";
+  const char* const config = "GetConfigStr";
+  const char* const error = "OnJexobaseError";
   return {
-      {"Email_Answer_Release", Object::kEmail, Call::kRelease, answer, Asking(&EmailRig::LookUp)},
-      {"Email_Answer_Uninit", Object::kEmail, Call::kUninit, answer, Asking(&EmailRig::LookUp)},
-      {"Voicemail_Answer_Release", Object::kVoicemail, Call::kRelease, answer,
+      {"Email_Answer_Release", Object::kEmail, Call::kRelease, kLine, answer,
+       Asking(&EmailRig::LookUp)},
+      {"Email_Answer_Uninit", Object::kEmail, Call::kUninit, kLine, answer,
+       Asking(&EmailRig::LookUp)},
+      {"Voicemail_Answer_Release", Object::kVoicemail, Call::kRelease, kLine, answer,
        Asking(&VoicemailRig::AskCanDecrypt)},
-      {"Voicemail_Answer_Uninit", Object::kVoicemail, Call::kUninit, answer,
+      {"Voicemail_Answer_Uninit", Object::kVoicemail, Call::kUninit, kLine, answer,
        Asking(&VoicemailRig::AskCanDecrypt)},
-      {"Service_Answer_Release", Object::kService, Call::kRelease, answer,
+      {"Service_Answer_Release", Object::kService, Call::kRelease, kLine, answer,
        Asking(&ServiceRig::AskProvisioned)},
-      {"Phone_SecretStoreRead_Release", Object::kPhone, Call::kRelease, read, SignInAgain},
+      {"Phone_SecretStoreRead_Release", Object::kPhone, Call::kRelease, kLine, read, SignInAgain},
+      {"Facade_ErrorReport_Release", Object::kFacade, Call::kRelease, error, "", ReportAnError},
+      {"Finding_Facade_ErrorReport_Uninit", Object::kFacade, Call::kUninit, error, "",
+       ReportAnError},
+      {"Facade_ConfigRead_Release", Object::kFacade, Call::kRelease, config, "", InitAgain},
+      {"Finding_Facade_ConfigRead_Uninit", Object::kFacade, Call::kUninit, config, "", InitAgain},
+      {"Facade_FailingConfigRead_Release", Object::kFacade, Call::kRelease, config, "",
+       InitAgainFailingItsRead},
+      {"Service_ConfigRead_Release", Object::kService, Call::kRelease, config, "", InitAgain},
+      {"Finding_Service_FailingConfigRead_Uninit", Object::kService, Call::kUninit, config, "",
+       InitAgainFailingItsRead},
+      {"Email_ConfigRead_Release", Object::kEmail, Call::kRelease, config, "", InitAgain},
   };
 }
 
