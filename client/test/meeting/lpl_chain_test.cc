@@ -33,6 +33,7 @@
 #include "meeting/meeting_adapter.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
+#include "support/long_run_rounds.h"
 #include "support/meeting_hub.h"
 #include "util/compression.h"
 #include "util/meeting_value_key.h"
@@ -818,6 +819,112 @@ TEST_F(LplChainTest, BeforeALeaderIsKnownOnlyTheNewestHeartbeatWaits) {
   deliver(401);
   deliver(402);
   EXPECT_EQ(env.reader->NumQueuedHeartbeats(), 3u);
+}
+
+// A refused update binds no participant to a key pack: the packs its
+// playback resolved belong to a list this follower never held. Bound, x2's
+// pack from the refused list stands against the one the leader's next
+// genuine list keys x2 with (x2 came back on another device), and that list
+// is refused.
+TEST_F(LplRefusedUpdateTest, Finding_ARefusedUpdateBindsNoParticipantToAKeyPack) {
+  const PKP::Hash unreadable{0x42};
+  env.StoreValue(pkpHashToMeetingValueKey(unreadable), {0xff, 0xff});
+  const ParticipantInfoUser x2_again = env.le.KeyedUser(x[2].get_participant());
+  struct Case {
+    const char* name;
+    std::function<std::pair<std::string, std::uint32_t>()> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a version past its tail link's",
+       [&] { return std::pair(env.StoreLink(linkOf(update(), first)), 3u); }},
+      {"a list that no longer keys its leader",
+       [&] {
+         client::LPLState state = update();
+         *state.add_left() = pastMember(env.le.leader.leader, "");
+         return std::pair(env.StoreLink(linkOf(state, first)), 2u);
+       }},
+      {"a key pack that cannot be had, a link later",
+       [&] {
+         const std::string second = env.StoreLink(linkOf(update(), first));
+         client::LPLState state = stateOfVersion(3);
+         state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
+         return std::pair(env.StoreLink(linkOf(state, second)), 3u);
+       }},
+  };
+  const auto bound = [&] {
+    try {
+      env.pkps->GetCachedForMeetingParticipant(env.ctx, x[2].get_participant());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follow();
+    Deliver(Heartbeat(first, 1));
+    ASSERT_EQ(Tail(), first);
+    ASSERT_FALSE(bound());
+    const auto [tail, version] = c.refused();
+    Deliver(Heartbeat(tail, version));
+    ASSERT_EQ(Tail(), first);
+    EXPECT_FALSE(bound()) << "x2's key pack is bound though no list this follower holds keys x2";
+
+    client::LPLState genuine = stateOfVersion(2);
+    *genuine.add_keyed() = memberOf(x2_again);
+    const std::string next = env.StoreLink(linkOf(genuine, first));
+    Deliver(Heartbeat(next, 2));
+    EXPECT_EQ(Tail(), next) << "the leader's genuine list keying x2 anew is refused: "
+                            << env.reader->WithLock(
+                                   [&](auto&) { return env.reader->state_->hb_last_fail_msg; });
+  }
+}
+
+// A follower that knows its leader queues what anybody writes under "hb"
+// until its worker checks it; a writer faster than the checks, or a worker
+// held in a slow read, makes the queue as long as the writes.
+TEST_F(LplChainTest, Finding_AFollowersQueueDoesNotGrowWithForgedHeartbeats) {
+  env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
+  std::uint32_t counter = 0;
+  std::size_t first_round = 0;
+  RunNThen4NRounds(
+      50,
+      [&](std::size_t) {
+        client::LPLHeartbeat forged;
+        forged.mutable_data()->set_counter(++counter);
+        forged.set_signature(std::string(64 << 10, 's'));
+        env.reader->OnLPLHeartbeat(env.ctx, forged);
+        if (first_round == 0) first_round = env.reader->NumQueuedHeartbeats();
+      },
+      [&](std::size_t) { EXPECT_EQ(env.reader->NumQueuedHeartbeats(), first_round); });
+}
+
+// A new leader takes its predecessor's list over while it reads from the
+// host with its lock released; every "hb" written meanwhile is kept until
+// the take-over ends, however many a writer makes.
+TEST_F(LplChainTest, Finding_ATakeOverKeepsABoundedQueueOfWrittenHeartbeats) {
+  env.reader->WithLock([&](auto&) {
+    env.reader->li_ = env.le.leader;
+    env.reader->is_leader_ = true;
+    env.reader->taking_over_list_ = true;
+  });
+  std::uint32_t counter = 0;
+  std::size_t first_round = 0;
+  RunNThen4NRounds(
+      50,
+      [&](std::size_t) {
+        client::LPLHeartbeat forged;
+        forged.mutable_data()->set_counter(++counter);
+        forged.set_signature(std::string(64 << 10, 's'));
+        env.reader->OnLPLHeartbeat(env.ctx, forged);
+        if (first_round == 0) first_round = env.reader->NumQueuedHeartbeats();
+      },
+      [&](std::size_t) { EXPECT_EQ(env.reader->NumQueuedHeartbeats(), first_round); });
+  env.reader->WithLock([&](auto&) {
+    env.reader->recvd_hbs_.clear();
+    env.reader->taking_over_list_ = false;
+    env.reader->is_leader_ = false;
+  });
 }
 
 TEST(LplBreakoutParentTest, TheParentMeetingsKeyedDevicesAreFound) {

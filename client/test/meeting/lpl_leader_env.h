@@ -106,6 +106,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::should_shutdown_;
   using lpl::Runner::state_;
   using lpl::Runner::tail_link_hash_;
+  using lpl::Runner::taking_over_list_;
   using lpl::Runner::uid_by_participant_;
   using lpl::Runner::verified_last_hb_;
 };
