@@ -880,6 +880,39 @@ TEST_F(LplRefusedUpdateTest, Finding_ARefusedUpdateBindsNoParticipantToAKeyPack)
   }
 }
 
+// A long run of refused updates, each keying a newcomer with a key pack of
+// its own: what the follower holds comes back to what it held before the
+// first, however many it refused.
+TEST_F(LplRefusedUpdateTest, Finding_RefusedUpdatesLeaveNothingBehindHoweverMany) {
+  Deliver(Heartbeat(first, 1));
+  ASSERT_EQ(Tail(), first);
+  std::vector<ParticipantInfoUser> newcomers;
+  const auto bound = [&] {
+    return std::count_if(newcomers.begin(), newcomers.end(), [&](const ParticipantInfoUser& user) {
+      try {
+        env.pkps->GetCachedForMeetingParticipant(env.ctx, user.get_participant());
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+  };
+  RunNThen4NRounds(
+      10,
+      [&](std::size_t round) {
+        newcomers.push_back(env.le.KeyedUsers(1, 10 + static_cast<int>(round))[0]);
+        client::LPLState state = stateOfVersion(2);
+        *state.add_keyed() = memberOf(newcomers.back());
+        // One past its tail link's version: refused once played back.
+        Deliver(Heartbeat(env.StoreLink(linkOf(state, first)), 3));
+        ASSERT_EQ(Tail(), first);
+      },
+      [&](std::size_t) {
+        EXPECT_EQ(bound(), 0) << "key packs of newcomers that only refused lists keyed";
+        EXPECT_EQ(env.reader->NumQueuedHeartbeats(), 0u);
+      });
+}
+
 // A follower that knows its leader queues what anybody writes under "hb"
 // until its worker checks it; a writer faster than the checks, or a worker
 // held in a slow read, makes the queue as long as the writes.
