@@ -913,13 +913,12 @@ TEST_F(LplRefusedUpdateTest, Finding_RefusedUpdatesLeaveNothingBehindHoweverMany
       });
 }
 
-// A follower that knows its leader queues what anybody writes under "hb"
-// until its worker checks it; a writer faster than the checks, or a worker
-// held in a slow read, makes the queue as long as the writes.
-TEST_F(LplChainTest, Finding_AFollowersQueueDoesNotGrowWithForgedHeartbeats) {
-  env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
+// N and then 4N heartbeats that nobody signed, 64 KiB each, written under
+// "hb" while C's worker checks none: its queue holds no more after them
+// than after the first.
+void ExpectForgedHeartbeatsQueueNoMore(LplChainEnv& env) {
   std::uint32_t counter = 0;
-  std::size_t first_round = 0;
+  std::size_t after_first = 0;
   RunNThen4NRounds(
       50,
       [&](std::size_t) {
@@ -927,9 +926,17 @@ TEST_F(LplChainTest, Finding_AFollowersQueueDoesNotGrowWithForgedHeartbeats) {
         forged.mutable_data()->set_counter(++counter);
         forged.set_signature(std::string(64 << 10, 's'));
         env.reader->OnLPLHeartbeat(env.ctx, forged);
-        if (first_round == 0) first_round = env.reader->NumQueuedHeartbeats();
+        if (after_first == 0) after_first = env.reader->NumQueuedHeartbeats();
       },
-      [&](std::size_t) { EXPECT_EQ(env.reader->NumQueuedHeartbeats(), first_round); });
+      [&](std::size_t) { EXPECT_EQ(env.reader->NumQueuedHeartbeats(), after_first); });
+}
+
+// A follower that knows its leader queues what anybody writes under "hb"
+// until its worker checks it: a writer faster than the checks, or a worker
+// held in a slow read, makes the queue as long as the writes.
+TEST_F(LplChainTest, Finding_AFollowersQueueDoesNotGrowWithForgedHeartbeats) {
+  env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
+  ExpectForgedHeartbeatsQueueNoMore(env);
 }
 
 // A new leader takes its predecessor's list over while it reads from the
@@ -941,18 +948,7 @@ TEST_F(LplChainTest, Finding_ATakeOverKeepsABoundedQueueOfWrittenHeartbeats) {
     env.reader->is_leader_ = true;
     env.reader->taking_over_list_ = true;
   });
-  std::uint32_t counter = 0;
-  std::size_t first_round = 0;
-  RunNThen4NRounds(
-      50,
-      [&](std::size_t) {
-        client::LPLHeartbeat forged;
-        forged.mutable_data()->set_counter(++counter);
-        forged.set_signature(std::string(64 << 10, 's'));
-        env.reader->OnLPLHeartbeat(env.ctx, forged);
-        if (first_round == 0) first_round = env.reader->NumQueuedHeartbeats();
-      },
-      [&](std::size_t) { EXPECT_EQ(env.reader->NumQueuedHeartbeats(), first_round); });
+  ExpectForgedHeartbeatsQueueNoMore(env);
   env.reader->WithLock([&](auto&) {
     env.reader->recvd_hbs_.clear();
     env.reader->taking_over_list_ = false;
