@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -856,6 +857,52 @@ TEST_F(LplRefusedUpdateTest, Finding_AHeartbeatRefusedForWhatCameLaterIsTakenFro
     EXPECT_THAT(env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; }),
                 IsEmpty());
     EXPECT_EQ(env.reader->GetMkSeqno(), kKey);
+  }
+}
+
+// C learns that B leads while B's genuine heartbeat waits in its queue and
+// another participant writes "hb" after it; the store holds what it wrote.
+// The bootstrap starts from the newest heartbeat it can verify: a forgery
+// refused leaves the genuine one waiting for the next pass, and an older one
+// of B's replayed is no newer than the genuine one.
+TEST_F(LplRefusedUpdateTest, Finding_ABootstrapStartsFromTheNewestGenuineHeartbeatItHolds) {
+  struct Case {
+    const char* name;
+    // B's genuine heartbeat, what the other participant writes after it,
+    // and the tail C follows once the two have been through its passes.
+    std::function<std::tuple<client::LPLHeartbeat, client::LPLHeartbeat, std::string>()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a forgery of B's, newer than the genuine one",
+       [&] {
+         const client::LPLHeartbeat genuine = Heartbeat(first, 1);
+         client::LPLHeartbeat forged = Heartbeat(first, 1);
+         forged.mutable_data()->set_counter(100);
+         return std::tuple(genuine, forged, first);
+       }},
+      {"B's older heartbeat, replayed",
+       [&] {
+         const client::LPLHeartbeat older = Heartbeat(first, 1);
+         const std::string second = env.StoreLink(linkOf(update(), first));
+         return std::tuple(Heartbeat(second, 2), older, second);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.NewReader();
+    last_.reset();
+    counter_ = 0;
+    env.reader->OnLeaderChange(env.ctx, env.le.leader);
+    const auto [genuine, written, followed] = c.make();
+    env.reader->OnLPLHeartbeat(env.ctx, genuine);
+    env.reader->OnLPLHeartbeat(env.ctx, written);
+    env.StoreHeartbeat(written);
+
+    for (int pass = 0; pass < 2; ++pass) {
+      env.OnReader(
+          [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+    }
+    EXPECT_EQ(Tail(), followed);
   }
 }
 
