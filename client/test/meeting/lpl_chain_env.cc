@@ -46,9 +46,9 @@ void LplChainEnv::NewReader() {
   pkps =
       std::make_unique<ParticipantKeyPacks>(&le.env.user.gctx, &le.env.app, le.meeting, le.env.c);
   const MeetingDesc meeting{le.meeting.meeting_id, le.meeting.meeting_uuid, type};
-  reader = std::make_unique<OpenRunner>(ctx, &le.env.user.gctx, nullptr, &le.env.app, nullptr,
-                                        pkps.get(), &le.setter, &listener, &finder, &self_identity,
-                                        le.env.c, meeting);
+  reader = std::make_unique<OpenRunner>(ctx, &le.env.user.gctx, nullptr, &le.env.app,
+                                        media_crypto_c, pkps.get(), &le.setter, &listener, &finder,
+                                        &self_identity, le.env.c, meeting);
 }
 
 std::vector<std::string> LplChainEnv::Publish(

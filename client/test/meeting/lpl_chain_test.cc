@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -624,10 +625,12 @@ class LplRefusedUpdateTest : public LplChainTest {
     counter_ = 0;
   }
   // B's heartbeat naming `tail` at `version`, chained onto the one before.
-  client::LPLHeartbeat Heartbeat(const std::string& tail, std::uint32_t version) {
+  client::LPLHeartbeat Heartbeat(const std::string& tail, std::uint32_t version,
+                                 std::uint32_t key_sequence = 0) {
     client::LPLHeartbeatData data;
     data.mutable_tail()->set_hash_text(tail);
     data.set_version(version);
+    data.set_key_sequence(key_sequence);
     data.set_counter(++counter_);
     if (last_) {
       data.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(*last_)));
@@ -797,6 +800,111 @@ TEST_F(LplRefusedUpdateTest, AFollowersRetryIsSignedAtTheTailOfItsLastQueuedHear
     ASSERT_NE(env.reader->pending_lock_request_, nullptr);
     EXPECT_EQ(env.reader->pending_lock_request_->basis.tail, second);
   });
+}
+
+// A heartbeat refused for what reaches C only after it (the key its list
+// announces, its link the host had not stored yet) is still the store's
+// "hb" once that has come: C's next look at the store judges it again, as
+// it judges one delivered again, rather than taking it for one seen.
+TEST_F(LplRefusedUpdateTest, Finding_AHeartbeatRefusedForWhatCameLaterIsTakenFromTheStore) {
+  constexpr std::uint32_t kKey = 2;
+  const auto pass = [&] {
+    env.OnReader(
+        [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+  };
+  const auto look = [&] {
+    env.OnReader([&](std::unique_lock<std::mutex>& lock) {
+      env.reader->lookForAnnouncementLocked(env.ctx, lock);
+    });
+  };
+  const auto keyArrives = [&] {
+    env.reader->OnKeyRotation(env.ctx, kKey, std::chrono::milliseconds(0));
+  };
+  struct Case {
+    const char* name;
+    HeartbeatFailureServerReason reason;
+    bool key_in_use;
+    // What reaches C after the refusal, and how C looks at the store then.
+    std::function<void(const client::LPLChainLink& link)> arrives;
+    std::function<void()> then;
+  };
+  const std::vector<Case> cases = {
+      {"the key, then a wake-up looks for its announcement",
+       static_cast<HeartbeatFailureServerReason>(12), true,
+       [&](const client::LPLChainLink&) { keyArrives(); }, look},
+      {"the key, then the due pass", static_cast<HeartbeatFailureServerReason>(12), true,
+       [&](const client::LPLChainLink&) { keyArrives(); }, pass},
+      {"the link, then the due pass", static_cast<HeartbeatFailureServerReason>(15), false,
+       [&](const client::LPLChainLink& link) { env.StoreLink(link); }, pass},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follow();
+    if (c.key_in_use) env.reader->WithLock([&](auto&) { env.reader->in_use_generation_ = 1; });
+    Deliver(Heartbeat(first, 1, 1));
+    ASSERT_EQ(Tail(), first);
+    const client::LPLChainLink link = linkOf(update(), first);
+    const std::string second = hashOf(link.state());
+    if (c.key_in_use) env.StoreLink(link);
+    const client::LPLHeartbeat hb = Heartbeat(second, 2, kKey);
+    env.StoreHeartbeat(hb);
+    Deliver(hb);
+    ASSERT_THAT(env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; }),
+                ElementsAre(c.reason));
+
+    c.arrives(link);
+    c.then();
+    EXPECT_EQ(Tail(), second);
+    EXPECT_THAT(env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; }),
+                IsEmpty());
+    EXPECT_EQ(env.reader->GetMkSeqno(), kKey);
+  }
+}
+
+// C learns that B leads while B's genuine heartbeat waits in its queue and
+// another participant writes "hb" after it; the store holds what it wrote.
+// The bootstrap starts from the newest heartbeat it can verify: a forgery
+// refused leaves the genuine one waiting for the next pass, and an older one
+// of B's replayed is no newer than the genuine one.
+TEST_F(LplRefusedUpdateTest, Finding_ABootstrapStartsFromTheNewestGenuineHeartbeatItHolds) {
+  struct Case {
+    const char* name;
+    // B's genuine heartbeat, what the other participant writes after it,
+    // and the tail C follows once the two have been through its passes.
+    std::function<std::tuple<client::LPLHeartbeat, client::LPLHeartbeat, std::string>()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a forgery of B's, newer than the genuine one",
+       [&] {
+         const client::LPLHeartbeat genuine = Heartbeat(first, 1);
+         client::LPLHeartbeat forged = Heartbeat(first, 1);
+         forged.mutable_data()->set_counter(100);
+         return std::tuple(genuine, forged, first);
+       }},
+      {"B's older heartbeat, replayed",
+       [&] {
+         const client::LPLHeartbeat older = Heartbeat(first, 1);
+         const std::string second = env.StoreLink(linkOf(update(), first));
+         return std::tuple(Heartbeat(second, 2), older, second);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.NewReader();
+    last_.reset();
+    counter_ = 0;
+    env.reader->OnLeaderChange(env.ctx, env.le.leader);
+    const auto [genuine, written, followed] = c.make();
+    env.reader->OnLPLHeartbeat(env.ctx, genuine);
+    env.reader->OnLPLHeartbeat(env.ctx, written);
+    env.StoreHeartbeat(written);
+
+    for (int pass = 0; pass < 2; ++pass) {
+      env.OnReader(
+          [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+    }
+    EXPECT_EQ(Tail(), followed);
+  }
 }
 
 // Nothing checks a heartbeat before a leader is known, and the bootstrap

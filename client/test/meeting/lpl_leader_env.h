@@ -68,6 +68,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::getLastHeartbeatForBootstrap;
   using lpl::Runner::getNext;
   using lpl::Runner::leftWithKeyPack;
+  using lpl::Runner::lookForAnnouncementLocked;
   using lpl::Runner::pkpVerifyModeLocked;
   using lpl::Runner::prepopulatePKPHashes;
   using lpl::Runner::runPassLocked;
