@@ -147,8 +147,9 @@ lpl::ChainLinks LplChainEnv::Apply(const std::string& tail, lpl::State& state,
   lpl::ChainLinks links;
   OnReader([&](std::unique_lock<std::mutex>& lock) {
     std::vector<lpl::Runner::Departure> departures;
-    links = reader->verifyAndApplyChainUpdateWithMutables(ctx, state, uids, departures, le.leader,
-                                                          tail, lock);
+    std::vector<PKP> key_packs;
+    links = reader->verifyAndApplyChainUpdateWithMutables(ctx, state, uids, departures, key_packs,
+                                                          le.leader, tail, lock);
   });
   return links;
 }

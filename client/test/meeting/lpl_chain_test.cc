@@ -528,11 +528,14 @@ TEST_F(LplChainTest, AFollowersBootstrapTakesTheNewestHeartbeatAndEmptiesTheQueu
       {{7, 9}, 10, 10, kFetched},
       {{}, 8, 8, kFetched},
   };
+  env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
   for (const Case& c : cases) {
     SCOPED_TRACE("fetched t " + std::to_string(c.fetched));
-    env.StoreHeartbeat(heartbeatAt(c.fetched, kFetched));
+    env.StoreHeartbeat(env.le.SignedByB(heartbeatAt(c.fetched, kFetched).data()));
     env.reader->Locked([&](auto&, auto&) {
-      for (std::uint32_t t : c.queued) env.reader->recvd_hbs_.push_back(heartbeatAt(t, kQueued));
+      for (std::uint32_t t : c.queued) {
+        env.reader->recvd_hbs_.push_back(env.le.SignedByB(heartbeatAt(t, kQueued).data()));
+      }
     });
 
     const client::LPLHeartbeat got = env.LastHeartbeatForBootstrap();
@@ -541,10 +544,9 @@ TEST_F(LplChainTest, AFollowersBootstrapTakesTheNewestHeartbeatAndEmptiesTheQueu
     EXPECT_EQ(got.data().version(), c.from);
     EXPECT_EQ(env.reader->Locked([&](auto&, auto&) { return env.reader->recvd_hbs_.size(); }), 0u);
   }
-  EXPECT_THAT(
-      logged("getLastHeartbeatForBootstrap"),
-      ::testing::Contains(
-          "D there was a more recent heartbeat waiting: recv_last_hb.t() = 9 > hb.t() = 8"));
+  EXPECT_THAT(logged("getLastHeartbeatForBootstrap"),
+              ::testing::Contains(
+                  "D the waiting heartbeat is the newest a leader signed: t: 9 stored t: 8"));
 }
 
 TEST_F(LplChainTest, ALeadersBootstrapTakesTheStoredHeartbeatAndLeavesTheQueue) {
@@ -806,7 +808,7 @@ TEST_F(LplRefusedUpdateTest, AFollowersRetryIsSignedAtTheTailOfItsLastQueuedHear
 // announces, its link the host had not stored yet) is still the store's
 // "hb" once that has come: C's next look at the store judges it again, as
 // it judges one delivered again, rather than taking it for one seen.
-TEST_F(LplRefusedUpdateTest, Finding_AHeartbeatRefusedForWhatCameLaterIsTakenFromTheStore) {
+TEST_F(LplRefusedUpdateTest, AHeartbeatRefusedForWhatCameLaterIsTakenFromTheStore) {
   constexpr std::uint32_t kKey = 2;
   const auto pass = [&] {
     env.OnReader(
@@ -866,7 +868,7 @@ TEST_F(LplRefusedUpdateTest, Finding_AHeartbeatRefusedForWhatCameLaterIsTakenFro
 // The bootstrap starts from the newest heartbeat it can verify: a forgery
 // refused leaves the genuine one waiting for the next pass, and an older one
 // of B's replayed is no newer than the genuine one.
-TEST_F(LplRefusedUpdateTest, Finding_ABootstrapStartsFromTheNewestGenuineHeartbeatItHolds) {
+TEST_F(LplRefusedUpdateTest, ABootstrapStartsFromTheNewestGenuineHeartbeatItHolds) {
   struct Case {
     const char* name;
     // B's genuine heartbeat, what the other participant writes after it,
@@ -922,11 +924,15 @@ TEST_F(LplChainTest, BeforeALeaderIsKnownOnlyTheNewestHeartbeatWaits) {
     EXPECT_EQ(env.reader->recvd_hbs_.front().data().counter(), 400u);
   });
 
-  // Once one is, each is checked in turn.
+  // Once one is, what the leader did not sign waits only until the next
+  // arrives.
   env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
   deliver(401);
   deliver(402);
-  EXPECT_EQ(env.reader->NumQueuedHeartbeats(), 3u);
+  env.reader->WithLock([&](auto&) {
+    ASSERT_THAT(env.reader->recvd_hbs_, SizeIs(1));
+    EXPECT_EQ(env.reader->recvd_hbs_.front().data().counter(), 402u);
+  });
 }
 
 // A refused update binds no participant to a key pack: the packs its
@@ -934,7 +940,7 @@ TEST_F(LplChainTest, BeforeALeaderIsKnownOnlyTheNewestHeartbeatWaits) {
 // pack from the refused list stands against the one the leader's next
 // genuine list keys x2 with (x2 came back on another device), and that list
 // is refused.
-TEST_F(LplRefusedUpdateTest, Finding_ARefusedUpdateBindsNoParticipantToAKeyPack) {
+TEST_F(LplRefusedUpdateTest, ARefusedUpdateBindsNoParticipantToAKeyPack) {
   const PKP::Hash unreadable{0x42};
   env.StoreValue(pkpHashToMeetingValueKey(unreadable), {0xff, 0xff});
   const ParticipantInfoUser x2_again = env.le.KeyedUser(x[2].get_participant());
@@ -991,7 +997,7 @@ TEST_F(LplRefusedUpdateTest, Finding_ARefusedUpdateBindsNoParticipantToAKeyPack)
 // A long run of refused updates, each keying a newcomer with a key pack of
 // its own: what the follower holds comes back to what it held before the
 // first, however many it refused.
-TEST_F(LplRefusedUpdateTest, Finding_RefusedUpdatesLeaveNothingBehindHoweverMany) {
+TEST_F(LplRefusedUpdateTest, RefusedUpdatesLeaveNothingBehindHoweverMany) {
   Deliver(Heartbeat(first, 1));
   ASSERT_EQ(Tail(), first);
   std::vector<ParticipantInfoUser> newcomers;
@@ -1039,18 +1045,18 @@ void ExpectForgedHeartbeatsQueueNoMore(LplChainEnv& env) {
       [&](std::size_t) { EXPECT_EQ(env.reader->NumQueuedHeartbeats(), after_first); });
 }
 
-// A follower that knows its leader queues what anybody writes under "hb"
-// until its worker checks it: a writer faster than the checks, or a worker
-// held in a slow read, makes the queue as long as the writes.
-TEST_F(LplChainTest, Finding_AFollowersQueueDoesNotGrowWithForgedHeartbeats) {
+// A follower that knows its leader keeps what nobody signed only until the
+// next write: a writer faster than the checks, or a worker held in a slow
+// read, does not make the queue as long as the writes.
+TEST_F(LplChainTest, AFollowersQueueDoesNotGrowWithForgedHeartbeats) {
   env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
   ExpectForgedHeartbeatsQueueNoMore(env);
 }
 
 // A new leader takes its predecessor's list over while it reads from the
-// host with its lock released; every "hb" written meanwhile is kept until
-// the take-over ends, however many a writer makes.
-TEST_F(LplChainTest, Finding_ATakeOverKeepsABoundedQueueOfWrittenHeartbeats) {
+// host with its lock released; of what is written under "hb" meanwhile,
+// only its predecessor's newer heartbeats wait for the take-over's end.
+TEST_F(LplChainTest, ATakeOverKeepsABoundedQueueOfWrittenHeartbeats) {
   env.reader->WithLock([&](auto&) {
     env.reader->li_ = env.le.leader;
     env.reader->is_leader_ = true;

@@ -196,9 +196,9 @@ class LplLeaderEnv {
   std::vector<StoredLink> WrittenLinks() const;
   // The heartbeat the host stores now.
   client::LPLHeartbeat StoredHeartbeat() const;
-  // A heartbeat of `data` as B's broadcast finishes its own: B's clock in
-  // the annex, the annex digest, B's signature over the binding of its
-  // leadership.
+  // A heartbeat of `data` as B's broadcast finishes its own: B's key pack,
+  // B's clock in the annex, the annex digest, B's signature over the
+  // binding of its leadership.
   client::LPLHeartbeat SignedByB(const client::LPLHeartbeatData& data) const;
   // The signature checks with B's device key over the binding of B's
   // leadership and the heartbeat's data.
