@@ -177,8 +177,9 @@ class LplChainFollower {
       jexobase::lpl::State state;
       jexobase::lpl::State::UIDByParticipant uids;
       std::vector<Departure> departures;
+      std::vector<jexobase::PKP> key_packs;
       std::unique_lock<std::mutex> lock(mutex_);
-      verifyAndApplyChainUpdateWithMutables(ctx, state, uids, departures, leader,
+      verifyAndApplyChainUpdateWithMutables(ctx, state, uids, departures, key_packs, leader,
                                             heartbeat.data().tail().hash_text(), lock);
       return state.keyed.size();
     }

@@ -259,8 +259,7 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
         recvd_hbs_.pop_front();
         // Applied already, from the store, before its notice came: no news,
         // and no failure either. One verified but not applied is tried again.
-        if (verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(*hb) &&
-            state_->has_t && state_->t == hb->data().counter()) {
+        if (heartbeatAppliedLocked(*hb)) {
           Log(ctx, nullptr, __func__, __LINE__,
               "heartbeat applied already: t: " + std::to_string(hb->data().counter()),
               LogLevel_Debug);
@@ -300,10 +299,15 @@ bool Runner::runPassLocked(const std::shared_ptr<Context>& ctx,
 std::optional<client::LPLHeartbeat> Runner::unverifiedStoredHeartbeatLocked(
     const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
   std::optional<client::LPLHeartbeat> hb = readStoredHeartbeat(ctx, lock);
-  if (hb && verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(*hb)) {
-    hb.reset();
-  }
+  if (hb && heartbeatAppliedLocked(*hb)) hb.reset();
   return hb;
+}
+
+bool Runner::heartbeatAppliedLocked(const client::LPLHeartbeat& hb) const {
+  // A heartbeat whose chain step was taken but whose update was refused is
+  // the verified last one, yet not applied: it is judged again.
+  return verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(hb) &&
+         state_->has_t && state_->t == hb.data().counter();
 }
 
 void Runner::lookForAnnouncementLocked(const std::shared_ptr<Context>& ctx,

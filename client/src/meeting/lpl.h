@@ -339,6 +339,20 @@ class Runner : public Contextified, public LabelingLogger {
   std::shared_ptr<State> getNext();
   bool hasPendingSetLeaderLocked() const;
   bool hasPendingHbLocked() const;
+  // Whether `hb` is the heartbeat this runner verified and applied last.
+  bool heartbeatAppliedLocked(const client::LPLHeartbeat& hb) const;
+  // The one rule for what waits in the heartbeat queue, whoever writes
+  // "hb": before any leader is known only the newest. Otherwise a heartbeat
+  // waits until its pass only if a leader it may be judged against signed
+  // it (the known or the previous leader for a follower, the predecessor
+  // for a take-over) and it is ahead of the one waiting before it; any
+  // other waits only until the next arrives, which takes its place. So
+  // the queue is as long as the leaders' own heartbeats, and one more,
+  // however many anybody else writes.
+  void queueHeartbeatLocked(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
+  // Whether `hb`, waiting at position `before` of the queue, is a leader's
+  // heartbeat ahead of the one waiting before it.
+  bool newLeadersHeartbeatLocked(const client::LPLHeartbeat& hb, std::size_t before) const;
   bool hasPendingLink() const;
   // What ends the worker's wait: a leader change, a queued heartbeat or a
   // forced heartbeat unless the loop is stalled, and always a shutdown.
@@ -377,6 +391,8 @@ class Runner : public Contextified, public LabelingLogger {
                                             const client::LPLHeartbeat& hb) const;
   void recordHeartbeatChainStep(HeartbeatChainStep step);
   void verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat& hb) const;
+  // Whether `signer` is somebody and verifyHeartbeatSig accepts `hb` for it.
+  bool heartbeatSignedBy(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const;
   // The freshness of hb's counter against the applied state's, and, when hb
   // restarts the chain, against the reference it would replace.
   void checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts) const;
@@ -401,12 +417,10 @@ class Runner : public Contextified, public LabelingLogger {
   void fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks& links,
                            const MeetingParticipant& requester, const LeaderInfo& leader,
                            const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
-  ChainLinks verifyAndApplyChainUpdateWithMutables(const std::shared_ptr<Context>& ctx,
-                                                   State& state, State::UIDByParticipant& uids,
-                                                   std::vector<Departure>& departures,
-                                                   const LeaderInfo& leader,
-                                                   const std::string& tail_hash,
-                                                   std::unique_lock<std::mutex>& lock);
+  ChainLinks verifyAndApplyChainUpdateWithMutables(
+      const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
+      std::vector<Departure>& departures, std::vector<PKP>& key_packs, const LeaderInfo& leader,
+      const std::string& tail_hash, std::unique_lock<std::mutex>& lock);
   // The key packs of the links' keyed members, checked as `mode` says and
   // resolved together, or one by one when that fails, up to the first that
   // cannot be had. Makes host reads: called with the lock released, so it

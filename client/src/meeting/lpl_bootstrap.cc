@@ -15,6 +15,7 @@
 #include "core/require_worker_thread.h"
 #include "core/set_meeting_value_exception.h"
 #include "core/trace_logger.h"
+#include "meeting/heartbeat_counter.h"
 #include "meeting/lpl.h"
 #include "meeting/pkps.h"
 #include "zududur/cpp/device_key.h"
@@ -259,20 +260,41 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::L
       }
       if (taking_over_list_) {
         // Judged by the take-over once the list it takes over is in place.
-        recvd_hbs_.push_back(hb);
+        queueHeartbeatLocked(ctx, hb);
         return;
       }
       takePredecessorLockLocked(ctx, hb, lock);
       return;
     }
-    // Before a leader is known nothing checks a heartbeat, and the bootstrap
-    // that follows starts from the newest: only that one is kept.
-    if (li_.leader.SamePerson(ParticipantInfoUser())) recvd_hbs_.clear();
-    recvd_hbs_.push_back(hb);
+    queueHeartbeatLocked(ctx, hb);
     Log(ctx, nullptr, __func__, __LINE__, "recvd_hbs_.size(): " + std::to_string(recvd_hbs_.size()),
         LogLevel_Debug);
   }
   GetClock()->cond_notify_all(&cv_);
+}
+
+void Runner::queueHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                  const client::LPLHeartbeat& hb) {
+  // Before a leader is known nothing checks a heartbeat, and the bootstrap
+  // that follows starts from the newest: only that one is kept.
+  if (li_.leader.SamePerson(ParticipantInfoUser())) recvd_hbs_.clear();
+  if (!recvd_hbs_.empty() && !newLeadersHeartbeatLocked(recvd_hbs_.back(), recvd_hbs_.size() - 1)) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "superseding a waiting heartbeat no leader signed anew: t: " +
+            std::to_string(recvd_hbs_.back().data().counter()),
+        LogLevel_Debug);
+    recvd_hbs_.pop_back();
+  }
+  recvd_hbs_.push_back(hb);
+}
+
+bool Runner::newLeadersHeartbeatLocked(const client::LPLHeartbeat& hb, std::size_t before) const {
+  const bool signed_by_a_leader =
+      is_leader_ ? heartbeatSignedBy(prev_li_, hb)
+                 : heartbeatSignedBy(li_, hb) || heartbeatSignedBy(prev_li_, hb);
+  return signed_by_a_leader &&
+         (before == 0 ||
+          heartbeatCounterAhead(hb.data().counter(), recvd_hbs_[before - 1].data().counter()));
 }
 
 std::size_t Runner::NumQueuedHeartbeats() {

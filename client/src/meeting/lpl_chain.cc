@@ -194,8 +194,8 @@ void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx, ChainLinks
 
 ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
     const std::shared_ptr<Context>& ctx, State& state, State::UIDByParticipant& uids,
-    std::vector<Departure>& departures, const LeaderInfo& leader, const std::string& tail_hash,
-    std::unique_lock<std::mutex>& lock) {
+    std::vector<Departure>& departures, std::vector<PKP>& key_packs, const LeaderInfo& leader,
+    const std::string& tail_hash, std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx,
                           "verifyAndApplyChainUpdateWithMutables from: " + leader.leader.printf() +
                               " tail_hash: " + tail_hash,
@@ -226,6 +226,10 @@ ChainLinks Runner::verifyAndApplyChainUpdateWithMutables(
     throw HeartbeatException(
         "leader (" + leader.leader.printf() + ") should be a keyed participant", kLeaderNotKeyed);
   }
+  // Each participant is mapped to its key pack only with the commit; a
+  // pack that cannot be mapped refuses the update now.
+  key_packs = resolved.records();
+  keyPacks().RequireMappable(key_packs);
   return links;
 }
 
@@ -251,7 +255,7 @@ ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ct
   }
   std::sort(hashes.begin(), hashes.end());
   try {
-    return ResolvedKeyPacks(keyPacks().IncomingPKPHashes(ctx, hashes, mode));
+    return ResolvedKeyPacks(keyPacks().GetWithPKPHashes(ctx, hashes, mode));
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("failed to prepopulate pkp hashes: ") + e.what(), LogLevel_Debug);
@@ -266,7 +270,7 @@ ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ct
       const std::string& hash = member.key_pack_hash();
       if (resolved.holds(hash)) continue;
       try {
-        resolved.add(keyPacks().IncomingPKPHash(ctx, protoBytesToHash(hash), mode));
+        resolved.add(keyPacks().GetWithPKPHash(ctx, protoBytesToHash(hash), mode));
       } catch (const std::exception&) {
         resolved.fail(hash, std::current_exception());
         return resolved;
@@ -304,18 +308,30 @@ client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<
     }
     fetched = parseBytes<client::LPLHeartbeat>(value);
   }
-  // The leader's own heartbeats are not queued for it; a follower's queue is
-  // superseded by whichever heartbeat the bootstrap starts from.
-  if (is_leader_ || recvd_hbs_.empty()) return fetched;
-  client::LPLHeartbeat queued = recvd_hbs_.back();
-  recvd_hbs_.clear();
-  if (heartbeatCounterAhead(queued.data().counter(), fetched.data().counter())) {
+  // The bootstrap starts from the newest heartbeat a leader signed, queued
+  // or stored, as anybody may have written either. A follower's queue is
+  // superseded by it; what waits while a leader takes over is judged once
+  // the list is in place.
+  if (recvd_hbs_.empty()) return fetched;
+  const auto leaders = [&](const client::LPLHeartbeat& hb) {
+    return heartbeatSignedBy(li_, hb) || heartbeatSignedBy(prev_li_, hb);
+  };
+  std::optional<client::LPLHeartbeat> queued;
+  for (const client::LPLHeartbeat& waiting : recvd_hbs_) {
+    if (leaders(waiting) &&
+        (!queued || heartbeatCounterAhead(waiting.data().counter(), queued->data().counter()))) {
+      queued = waiting;
+    }
+  }
+  if (!is_leader_) recvd_hbs_.clear();
+  if (queued && (!leaders(fetched) ||
+                 heartbeatCounterAhead(queued->data().counter(), fetched.data().counter()))) {
     Log(ctx, nullptr, __func__, __LINE__,
-        "there was a more recent heartbeat waiting: recv_last_hb.t() = " +
-            std::to_string(queued.data().counter()) +
-            " > hb.t() = " + std::to_string(fetched.data().counter()),
+        "the waiting heartbeat is the newest a leader signed: t: " +
+            std::to_string(queued->data().counter()) +
+            " stored t: " + std::to_string(fetched.data().counter()),
         LogLevel_Debug);
-    return queued;
+    return *queued;
   }
   return fetched;
 }

@@ -16,6 +16,7 @@
 #include "meeting/feature_flags.h"
 #include "meeting/heartbeat_counter.h"
 #include "meeting/lpl.h"
+#include "meeting/pkps.h"
 #include "meeting/ratchet.h"
 #include "raradiver/signature_bytes.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
@@ -138,6 +139,16 @@ void Runner::verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat
       .Verify(CtxStrLPLSigMaterial, WoofDigest(material), DetachedSigFromBytes(hb.signature()));
 }
 
+bool Runner::heartbeatSignedBy(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const {
+  if (signer.leader.IsEmpty()) return false;
+  try {
+    verifyHeartbeatSig(signer, hb);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void Runner::checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts) const {
   const std::uint32_t t_h = hb.data().counter();
   const HeartbeatFailureServerReason not_ahead =
@@ -249,17 +260,19 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   const std::string tail = data.tail().hash_text();
 
   // Changes are made on copies and committed whole, so that a failed chain
-  // update applies nothing: its list reaches the host, and its departures
-  // the checks of device keys and key packs, only with the commit below.
+  // update applies nothing: its list reaches the host, its departures the
+  // checks of device keys and key packs, and its members' key packs the
+  // participant map, only with the commit below.
   State working = *state_;
   State::UIDByParticipant uids = uid_by_participant_;
   std::vector<Departure> departures;
+  std::vector<PKP> key_packs;
   const std::string walked_from = tail_link_hash_;
   const bool chain_moved = tail != tail_link_hash_;
   ChainLinks links;
   if (chain_moved) {
-    links =
-        verifyAndApplyChainUpdateWithMutables(ctx, working, uids, departures, leader, tail, lock);
+    links = verifyAndApplyChainUpdateWithMutables(ctx, working, uids, departures, key_packs, leader,
+                                                  tail, lock);
     // The walk ran from the applied version up to the newest link's, which
     // must be the one the leader signed.
     if (!links.empty() && links[0].state().version() != data.version()) {
@@ -280,6 +293,7 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   uid_by_participant_ = std::move(uids);
   if (chain_moved) {
     if (!is_leader_) tail_link_hash_ = tail;
+    keyPacks().MapParticipants(key_packs);
     for (const Departure& departure : departures) {
       trackLeftUserDeviceKey(ctx, departure.user, departure.key_pack_hash);
     }

@@ -32,6 +32,13 @@ bool ResolvedKeyPacks::holds(const std::string& key_pack_hash) const {
          failed_.find(key_pack_hash) != failed_.end();
 }
 
+std::vector<PKP> ResolvedKeyPacks::records() const {
+  std::vector<PKP> records;
+  records.reserve(by_hash_.size());
+  for (const auto& [hash, resolved] : by_hash_) records.push_back(resolved.pkp);
+  return records;
+}
+
 const ParticipantInfoUser* ResolvedKeyPacks::entryFor(std::size_t position,
                                                       const std::string& key_pack_hash,
                                                       const client::LPLMemberProfile& profile) {

@@ -40,6 +40,8 @@ class ResolvedKeyPacks {
   void fail(const std::string& key_pack_hash, std::exception_ptr failure);
   // Whether the hash was resolved or failed.
   bool holds(const std::string& key_pack_hash) const;
+  // The records resolved, in no particular order.
+  std::vector<PKP> records() const;
 
   // The list entry of the member at `position` of a list whose key pack (by
   // its raw 32-byte hash) is among the resolved ones, with the member's

@@ -175,6 +175,28 @@ std::vector<PKP> ParticipantKeyPacks::IncomingPKPHashes(const std::shared_ptr<Co
   return records;
 }
 
+void ParticipantKeyPacks::RequireMappable(const std::vector<PKP>& records) {
+  std::map<MeetingParticipant::MapKey, Hash> named;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const PKP& record : records) {
+    const MeetingParticipant::MapKey key = record.ToMapKey();
+    const auto mapped = participants_.find(key);
+    const auto it =
+        named.try_emplace(key, mapped == participants_.end() ? record.hash : mapped->second).first;
+    if (it->second != record.hash) {
+      throw InternalError(1,
+                          "pkp hash mismatch: " + hexEncodeUnchecked(it->second) +
+                              " != " + hexEncodeUnchecked(record.hash),
+                          kSecondHash);
+    }
+  }
+}
+
+void ParticipantKeyPacks::MapParticipants(const std::vector<PKP>& records) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const PKP& record : records) participants_.try_emplace(record.ToMapKey(), record.hash);
+}
+
 PKP ParticipantKeyPacks::IncomingPKPHash(const std::shared_ptr<Context>& ctx, const Hash& hash,
                                          PKPVerifyMode mode) {
   std::vector<PKP> records = IncomingPKPHashes(ctx, {hash}, mode);

@@ -73,6 +73,14 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   std::vector<PKP> IncomingPKPHashes(const std::shared_ptr<Context>& ctx,
                                      const std::vector<Hash>& hashes, PKPVerifyMode mode);
   PKP IncomingPKPHash(const std::shared_ptr<Context>& ctx, const Hash& hash, PKPVerifyMode mode);
+  // InternalError 1/47 unless every record's participant can enter the
+  // participant map with the record's hash: none mapped to another hash,
+  // and no two records naming one participant with different hashes. The
+  // map is left as it was.
+  void RequireMappable(const std::vector<PKP>& records);
+  // Enters each record's participant into the participant map, keeping the
+  // hash of one mapped already: for records RequireMappable accepted.
+  void MapParticipants(const std::vector<PKP>& records);
   // Records by hash, in input order (a hash given twice gives its record
   // twice); the missing ones are fetched with one poll. A failure of any of
   // them ends the call and stores nothing of it.

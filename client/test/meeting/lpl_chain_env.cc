@@ -46,9 +46,9 @@ void LplChainEnv::NewReader() {
   pkps =
       std::make_unique<ParticipantKeyPacks>(&le.env.user.gctx, &le.env.app, le.meeting, le.env.c);
   const MeetingDesc meeting{le.meeting.meeting_id, le.meeting.meeting_uuid, type};
-  reader = std::make_unique<OpenRunner>(ctx, &le.env.user.gctx, nullptr, &le.env.app, nullptr,
-                                        pkps.get(), &le.setter, &listener, &finder, &self_identity,
-                                        le.env.c, meeting);
+  reader = std::make_unique<OpenRunner>(ctx, &le.env.user.gctx, nullptr, &le.env.app,
+                                        media_crypto_c, pkps.get(), &le.setter, &listener, &finder,
+                                        &self_identity, le.env.c, meeting);
 }
 
 std::vector<std::string> LplChainEnv::Publish(
@@ -147,8 +147,9 @@ lpl::ChainLinks LplChainEnv::Apply(const std::string& tail, lpl::State& state,
   lpl::ChainLinks links;
   OnReader([&](std::unique_lock<std::mutex>& lock) {
     std::vector<lpl::Runner::Departure> departures;
-    links = reader->verifyAndApplyChainUpdateWithMutables(ctx, state, uids, departures, le.leader,
-                                                          tail, lock);
+    std::vector<PKP> key_packs;
+    links = reader->verifyAndApplyChainUpdateWithMutables(ctx, state, uids, departures, key_packs,
+                                                          le.leader, tail, lock);
   });
   return links;
 }

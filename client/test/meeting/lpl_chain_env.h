@@ -88,6 +88,9 @@ class LplChainEnv {
   const std::shared_ptr<Context> ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
   const MeetingType type;
   std::unique_ptr<ParticipantKeyPacks> pkps;
+  // C's media crypto: the keys C's list releases once a heartbeat announces
+  // them.
+  std::shared_ptr<RecordingMediaCrypto> media_crypto_c = std::make_shared<RecordingMediaCrypto>();
   std::unique_ptr<OpenRunner> reader;
 
  private:

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "meeting/meeting_adapter.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
+#include "support/long_run_rounds.h"
 #include "support/meeting_hub.h"
 #include "util/compression.h"
 #include "util/meeting_value_key.h"
@@ -526,11 +528,14 @@ TEST_F(LplChainTest, AFollowersBootstrapTakesTheNewestHeartbeatAndEmptiesTheQueu
       {{7, 9}, 10, 10, kFetched},
       {{}, 8, 8, kFetched},
   };
+  env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
   for (const Case& c : cases) {
     SCOPED_TRACE("fetched t " + std::to_string(c.fetched));
-    env.StoreHeartbeat(heartbeatAt(c.fetched, kFetched));
+    env.StoreHeartbeat(env.le.SignedByB(heartbeatAt(c.fetched, kFetched).data()));
     env.reader->Locked([&](auto&, auto&) {
-      for (std::uint32_t t : c.queued) env.reader->recvd_hbs_.push_back(heartbeatAt(t, kQueued));
+      for (std::uint32_t t : c.queued) {
+        env.reader->recvd_hbs_.push_back(env.le.SignedByB(heartbeatAt(t, kQueued).data()));
+      }
     });
 
     const client::LPLHeartbeat got = env.LastHeartbeatForBootstrap();
@@ -539,10 +544,9 @@ TEST_F(LplChainTest, AFollowersBootstrapTakesTheNewestHeartbeatAndEmptiesTheQueu
     EXPECT_EQ(got.data().version(), c.from);
     EXPECT_EQ(env.reader->Locked([&](auto&, auto&) { return env.reader->recvd_hbs_.size(); }), 0u);
   }
-  EXPECT_THAT(
-      logged("getLastHeartbeatForBootstrap"),
-      ::testing::Contains(
-          "D there was a more recent heartbeat waiting: recv_last_hb.t() = 9 > hb.t() = 8"));
+  EXPECT_THAT(logged("getLastHeartbeatForBootstrap"),
+              ::testing::Contains(
+                  "D the waiting heartbeat is the newest a leader signed: t: 9 stored t: 8"));
 }
 
 TEST_F(LplChainTest, ALeadersBootstrapTakesTheStoredHeartbeatAndLeavesTheQueue) {
@@ -623,10 +627,12 @@ class LplRefusedUpdateTest : public LplChainTest {
     counter_ = 0;
   }
   // B's heartbeat naming `tail` at `version`, chained onto the one before.
-  client::LPLHeartbeat Heartbeat(const std::string& tail, std::uint32_t version) {
+  client::LPLHeartbeat Heartbeat(const std::string& tail, std::uint32_t version,
+                                 std::uint32_t key_sequence = 0) {
     client::LPLHeartbeatData data;
     data.mutable_tail()->set_hash_text(tail);
     data.set_version(version);
+    data.set_key_sequence(key_sequence);
     data.set_counter(++counter_);
     if (last_) {
       data.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(*last_)));
@@ -798,6 +804,111 @@ TEST_F(LplRefusedUpdateTest, AFollowersRetryIsSignedAtTheTailOfItsLastQueuedHear
   });
 }
 
+// A heartbeat refused for what reaches C only after it (the key its list
+// announces, its link the host had not stored yet) is still the store's
+// "hb" once that has come: C's next look at the store judges it again, as
+// it judges one delivered again, rather than taking it for one seen.
+TEST_F(LplRefusedUpdateTest, AHeartbeatRefusedForWhatCameLaterIsTakenFromTheStore) {
+  constexpr std::uint32_t kKey = 2;
+  const auto pass = [&] {
+    env.OnReader(
+        [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+  };
+  const auto look = [&] {
+    env.OnReader([&](std::unique_lock<std::mutex>& lock) {
+      env.reader->lookForAnnouncementLocked(env.ctx, lock);
+    });
+  };
+  const auto keyArrives = [&] {
+    env.reader->OnKeyRotation(env.ctx, kKey, std::chrono::milliseconds(0));
+  };
+  struct Case {
+    const char* name;
+    HeartbeatFailureServerReason reason;
+    bool key_in_use;
+    // What reaches C after the refusal, and how C looks at the store then.
+    std::function<void(const client::LPLChainLink& link)> arrives;
+    std::function<void()> then;
+  };
+  const std::vector<Case> cases = {
+      {"the key, then a wake-up looks for its announcement",
+       static_cast<HeartbeatFailureServerReason>(12), true,
+       [&](const client::LPLChainLink&) { keyArrives(); }, look},
+      {"the key, then the due pass", static_cast<HeartbeatFailureServerReason>(12), true,
+       [&](const client::LPLChainLink&) { keyArrives(); }, pass},
+      {"the link, then the due pass", static_cast<HeartbeatFailureServerReason>(15), false,
+       [&](const client::LPLChainLink& link) { env.StoreLink(link); }, pass},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follow();
+    if (c.key_in_use) env.reader->WithLock([&](auto&) { env.reader->in_use_generation_ = 1; });
+    Deliver(Heartbeat(first, 1, 1));
+    ASSERT_EQ(Tail(), first);
+    const client::LPLChainLink link = linkOf(update(), first);
+    const std::string second = hashOf(link.state());
+    if (c.key_in_use) env.StoreLink(link);
+    const client::LPLHeartbeat hb = Heartbeat(second, 2, kKey);
+    env.StoreHeartbeat(hb);
+    Deliver(hb);
+    ASSERT_THAT(env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; }),
+                ElementsAre(c.reason));
+
+    c.arrives(link);
+    c.then();
+    EXPECT_EQ(Tail(), second);
+    EXPECT_THAT(env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; }),
+                IsEmpty());
+    EXPECT_EQ(env.reader->GetMkSeqno(), kKey);
+  }
+}
+
+// C learns that B leads while B's genuine heartbeat waits in its queue and
+// another participant writes "hb" after it; the store holds what it wrote.
+// The bootstrap starts from the newest heartbeat it can verify: a forgery
+// refused leaves the genuine one waiting for the next pass, and an older one
+// of B's replayed is no newer than the genuine one.
+TEST_F(LplRefusedUpdateTest, ABootstrapStartsFromTheNewestGenuineHeartbeatItHolds) {
+  struct Case {
+    const char* name;
+    // B's genuine heartbeat, what the other participant writes after it,
+    // and the tail C follows once the two have been through its passes.
+    std::function<std::tuple<client::LPLHeartbeat, client::LPLHeartbeat, std::string>()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a forgery of B's, newer than the genuine one",
+       [&] {
+         const client::LPLHeartbeat genuine = Heartbeat(first, 1);
+         client::LPLHeartbeat forged = Heartbeat(first, 1);
+         forged.mutable_data()->set_counter(100);
+         return std::tuple(genuine, forged, first);
+       }},
+      {"B's older heartbeat, replayed",
+       [&] {
+         const client::LPLHeartbeat older = Heartbeat(first, 1);
+         const std::string second = env.StoreLink(linkOf(update(), first));
+         return std::tuple(Heartbeat(second, 2), older, second);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.NewReader();
+    last_.reset();
+    counter_ = 0;
+    env.reader->OnLeaderChange(env.ctx, env.le.leader);
+    const auto [genuine, written, followed] = c.make();
+    env.reader->OnLPLHeartbeat(env.ctx, genuine);
+    env.reader->OnLPLHeartbeat(env.ctx, written);
+    env.StoreHeartbeat(written);
+
+    for (int pass = 0; pass < 2; ++pass) {
+      env.OnReader(
+          [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+    }
+    EXPECT_EQ(Tail(), followed);
+  }
+}
+
 // Nothing checks a heartbeat before a leader is known, and the bootstrap
 // that follows starts from the newest.
 TEST_F(LplChainTest, BeforeALeaderIsKnownOnlyTheNewestHeartbeatWaits) {
@@ -813,11 +924,150 @@ TEST_F(LplChainTest, BeforeALeaderIsKnownOnlyTheNewestHeartbeatWaits) {
     EXPECT_EQ(env.reader->recvd_hbs_.front().data().counter(), 400u);
   });
 
-  // Once one is, each is checked in turn.
+  // Once one is, what the leader did not sign waits only until the next
+  // arrives.
   env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
   deliver(401);
   deliver(402);
-  EXPECT_EQ(env.reader->NumQueuedHeartbeats(), 3u);
+  env.reader->WithLock([&](auto&) {
+    ASSERT_THAT(env.reader->recvd_hbs_, SizeIs(1));
+    EXPECT_EQ(env.reader->recvd_hbs_.front().data().counter(), 402u);
+  });
+}
+
+// A refused update binds no participant to a key pack: the packs its
+// playback resolved belong to a list this follower never held. Bound, x2's
+// pack from the refused list stands against the one the leader's next
+// genuine list keys x2 with (x2 came back on another device), and that list
+// is refused.
+TEST_F(LplRefusedUpdateTest, ARefusedUpdateBindsNoParticipantToAKeyPack) {
+  const PKP::Hash unreadable{0x42};
+  env.StoreValue(pkpHashToMeetingValueKey(unreadable), {0xff, 0xff});
+  const ParticipantInfoUser x2_again = env.le.KeyedUser(x[2].get_participant());
+  struct Case {
+    const char* name;
+    std::function<std::pair<std::string, std::uint32_t>()> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a version past its tail link's",
+       [&] { return std::pair(env.StoreLink(linkOf(update(), first)), 3u); }},
+      {"a list that no longer keys its leader",
+       [&] {
+         client::LPLState state = update();
+         *state.add_left() = pastMember(env.le.leader.leader, "");
+         return std::pair(env.StoreLink(linkOf(state, first)), 2u);
+       }},
+      {"a key pack that cannot be had, a link later",
+       [&] {
+         const std::string second = env.StoreLink(linkOf(update(), first));
+         client::LPLState state = stateOfVersion(3);
+         state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
+         return std::pair(env.StoreLink(linkOf(state, second)), 3u);
+       }},
+  };
+  const auto bound = [&] {
+    try {
+      env.pkps->GetCachedForMeetingParticipant(env.ctx, x[2].get_participant());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follow();
+    Deliver(Heartbeat(first, 1));
+    ASSERT_EQ(Tail(), first);
+    ASSERT_FALSE(bound());
+    const auto [tail, version] = c.refused();
+    Deliver(Heartbeat(tail, version));
+    ASSERT_EQ(Tail(), first);
+    EXPECT_FALSE(bound()) << "x2's key pack is bound though no list this follower holds keys x2";
+
+    client::LPLState genuine = stateOfVersion(2);
+    *genuine.add_keyed() = memberOf(x2_again);
+    const std::string next = env.StoreLink(linkOf(genuine, first));
+    Deliver(Heartbeat(next, 2));
+    EXPECT_EQ(Tail(), next) << "the leader's genuine list keying x2 anew is refused: "
+                            << env.reader->WithLock(
+                                   [&](auto&) { return env.reader->state_->hb_last_fail_msg; });
+  }
+}
+
+// A long run of refused updates, each keying a newcomer with a key pack of
+// its own: what the follower holds comes back to what it held before the
+// first, however many it refused.
+TEST_F(LplRefusedUpdateTest, RefusedUpdatesLeaveNothingBehindHoweverMany) {
+  Deliver(Heartbeat(first, 1));
+  ASSERT_EQ(Tail(), first);
+  std::vector<ParticipantInfoUser> newcomers;
+  const auto bound = [&] {
+    return std::count_if(newcomers.begin(), newcomers.end(), [&](const ParticipantInfoUser& user) {
+      try {
+        env.pkps->GetCachedForMeetingParticipant(env.ctx, user.get_participant());
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+  };
+  RunNThen4NRounds(
+      10,
+      [&](std::size_t round) {
+        newcomers.push_back(env.le.KeyedUsers(1, 10 + static_cast<int>(round))[0]);
+        client::LPLState state = stateOfVersion(2);
+        *state.add_keyed() = memberOf(newcomers.back());
+        // One past its tail link's version: refused once played back.
+        Deliver(Heartbeat(env.StoreLink(linkOf(state, first)), 3));
+        ASSERT_EQ(Tail(), first);
+      },
+      [&](std::size_t) {
+        EXPECT_EQ(bound(), 0) << "key packs of newcomers that only refused lists keyed";
+        EXPECT_EQ(env.reader->NumQueuedHeartbeats(), 0u);
+      });
+}
+
+// N and then 4N heartbeats that nobody signed, 64 KiB each, written under
+// "hb" while C's worker checks none: its queue holds no more after them
+// than after the first.
+void ExpectForgedHeartbeatsQueueNoMore(LplChainEnv& env) {
+  std::uint32_t counter = 0;
+  std::size_t after_first = 0;
+  RunNThen4NRounds(
+      50,
+      [&](std::size_t) {
+        client::LPLHeartbeat forged;
+        forged.mutable_data()->set_counter(++counter);
+        forged.set_signature(std::string(64 << 10, 's'));
+        env.reader->OnLPLHeartbeat(env.ctx, forged);
+        if (after_first == 0) after_first = env.reader->NumQueuedHeartbeats();
+      },
+      [&](std::size_t) { EXPECT_EQ(env.reader->NumQueuedHeartbeats(), after_first); });
+}
+
+// A follower that knows its leader keeps what nobody signed only until the
+// next write: a writer faster than the checks, or a worker held in a slow
+// read, does not make the queue as long as the writes.
+TEST_F(LplChainTest, AFollowersQueueDoesNotGrowWithForgedHeartbeats) {
+  env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
+  ExpectForgedHeartbeatsQueueNoMore(env);
+}
+
+// A new leader takes its predecessor's list over while it reads from the
+// host with its lock released; of what is written under "hb" meanwhile,
+// only its predecessor's newer heartbeats wait for the take-over's end.
+TEST_F(LplChainTest, ATakeOverKeepsABoundedQueueOfWrittenHeartbeats) {
+  env.reader->WithLock([&](auto&) {
+    env.reader->li_ = env.le.leader;
+    env.reader->is_leader_ = true;
+    env.reader->taking_over_list_ = true;
+  });
+  ExpectForgedHeartbeatsQueueNoMore(env);
+  env.reader->WithLock([&](auto&) {
+    env.reader->recvd_hbs_.clear();
+    env.reader->taking_over_list_ = false;
+    env.reader->is_leader_ = false;
+  });
 }
 
 TEST(LplBreakoutParentTest, TheParentMeetingsKeyedDevicesAreFound) {

@@ -184,6 +184,7 @@ client::LPLHeartbeat LplLeaderEnv::StoredHeartbeat() const {
 client::LPLHeartbeat LplLeaderEnv::SignedByB(const client::LPLHeartbeatData& data) const {
   client::LPLHeartbeat heartbeat;
   *heartbeat.mutable_data() = data;
+  heartbeat.set_leader_key_pack_hash(leader.leader.get_pkp_hash());
   runner->stampAndSign(worker_ctx, heartbeat, leader);
   return heartbeat;
 }

@@ -68,6 +68,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::getLastHeartbeatForBootstrap;
   using lpl::Runner::getNext;
   using lpl::Runner::leftWithKeyPack;
+  using lpl::Runner::lookForAnnouncementLocked;
   using lpl::Runner::pkpVerifyModeLocked;
   using lpl::Runner::prepopulatePKPHashes;
   using lpl::Runner::runPassLocked;
@@ -106,6 +107,7 @@ class OpenRunner : public TestRunner {
   using lpl::Runner::should_shutdown_;
   using lpl::Runner::state_;
   using lpl::Runner::tail_link_hash_;
+  using lpl::Runner::taking_over_list_;
   using lpl::Runner::uid_by_participant_;
   using lpl::Runner::verified_last_hb_;
 };
@@ -194,9 +196,9 @@ class LplLeaderEnv {
   std::vector<StoredLink> WrittenLinks() const;
   // The heartbeat the host stores now.
   client::LPLHeartbeat StoredHeartbeat() const;
-  // A heartbeat of `data` as B's broadcast finishes its own: B's clock in
-  // the annex, the annex digest, B's signature over the binding of its
-  // leadership.
+  // A heartbeat of `data` as B's broadcast finishes its own: B's key pack,
+  // B's clock in the annex, the annex digest, B's signature over the
+  // binding of its leadership.
   client::LPLHeartbeat SignedByB(const client::LPLHeartbeatData& data) const;
   // The signature checks with B's device key over the binding of B's
   // leadership and the heartbeat's data.

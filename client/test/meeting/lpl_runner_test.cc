@@ -46,12 +46,16 @@ class LplRunnerTest : public ::testing::Test {
     return env.Follow(LplRunnerEnv::EntryOf(leader, "user-2", leader_device), leader_device);
   }
 
-  // Heartbeats with t = 1, 2, ... arrive from the leader.
+  // Heartbeats with t = 1, 2, ... arrive as the leader's would, nobody's
+  // signature on them: each once the pass that checked the one before has
+  // run, as one nobody signed waits only until the next arrives.
   void ReceiveHeartbeats(int count) {
     client::LPLHeartbeat hb;
+    const int passes = env.runner->passes();
     for (int t = 1; t <= count; ++t) {
       hb.mutable_data()->set_counter(t);
       env.runner->OnLPLHeartbeat(env.worker_ctx, hb);
+      ASSERT_TRUE(env.runner->WaitForPasses(passes + t));
     }
   }
 
