@@ -739,6 +739,11 @@ class Runner : public Contextified, public LabelingLogger {
   std::string tail_link_hash_;
   std::optional<std::uint32_t> in_use_generation_;
   std::optional<verifiedLastHeartbeatInfo> verified_last_hb_;
+  // What "hb" held when this leader's take-over read it, until its first
+  // heartbeat is written: that write compares against it, since the list
+  // taken over may be a newer heartbeat of the predecessor's that waited in
+  // the queue while somebody wrote an older one back.
+  std::optional<client::LPLHeartbeat> stored_hb_at_take_over_;
   // A generation a verified heartbeat named that this follower holds no
   // seed for, until the pass tells the listener.
   std::optional<std::uint32_t> seedless_generation_;

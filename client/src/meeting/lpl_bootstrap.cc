@@ -39,6 +39,7 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   const TraceLogger trace(ctx, li_.leader.printf_short(), this, __func__, __LINE__);
   requeueUnpublishedLockLocked(ctx);
   predecessor_hb_.reset();
+  stored_hb_at_take_over_.reset();
   own_lock_word_taken_ = false;
   server_lock_word_taken_ = false;
   // Asked before the lead moved: the predecessor may have signed later.

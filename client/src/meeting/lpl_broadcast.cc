@@ -233,10 +233,14 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
       LogLevel_Debug);
   const State published = *state_;
   const ParticipantInfoUser me = me_;
-  // Compared against the heartbeat this leader last wrote (the one taken
-  // over from its predecessor at first), whatever was written since.
+  // Compared against the heartbeat this leader last wrote, whatever was
+  // written since; the first against what the take-over read from the store.
   std::vector<std::uint8_t> previous_heartbeat;
-  if (verified_last_hb_) previous_heartbeat = serialize(verified_last_hb_->get_hb());
+  if (stored_hb_at_take_over_) {
+    previous_heartbeat = serialize(*stored_hb_at_take_over_);
+  } else if (verified_last_hb_) {
+    previous_heartbeat = serialize(verified_last_hb_->get_hb());
+  }
 
   {
     // The reads and writes wait for the host, which must not wait for this
@@ -247,6 +251,7 @@ bool Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
     postLinks(ctx, lock, links, me.get_participant());
     heartbeat = postHeartbeat(ctx, lock, heartbeat, previous_heartbeat, self);
   }
+  stored_hb_at_take_over_.reset();
   lockPublishedLocked(published);
 
   try {

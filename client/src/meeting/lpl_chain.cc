@@ -308,6 +308,7 @@ client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<
     }
     fetched = parseBytes<client::LPLHeartbeat>(value);
   }
+  if (is_leader_) stored_hb_at_take_over_ = fetched;
   // The bootstrap starts from the newest heartbeat a leader signed, queued
   // or stored, as anybody may have written either. A follower's queue is
   // superseded by it; what waits while a leader takes over is judged once

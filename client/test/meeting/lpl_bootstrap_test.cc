@@ -250,6 +250,43 @@ TEST_F(LplLeaderBootstrapTest, AFollowerAppliesThePreviousLeadersLastHeartbeatWi
   });
 }
 
+// B has applied nothing yet when the host names it after A. A's newest
+// heartbeat, which kicks C, waits in B's queue; C writes A's older one,
+// which still keys it, back into the store just before B takes over. B takes
+// over the newest list of A's it holds: C stays out.
+TEST_F(LplLeaderBootstrapTest, TakesOverThePredecessorsNewestHeartbeatItHolds) {
+  const ParticipantInfoUser c = le.KeyedUser(le.env.c);
+  PublishAsPreviousLeader(c);
+  const client::LPLHeartbeat older = a_hb;
+  a_runner->Locked([&](auto&, auto&) {
+    a_runner->getNext()->kickParticipant(c, &a_runner->uid_by_participant_);
+  });
+  le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Auto); });
+  const client::LPLHeartbeat newest = le.StoredHeartbeat();
+  ASSERT_GT(newest.data().counter(), older.data().counter());
+
+  NameBAfterA();
+  le.runner->OnLPLHeartbeat(le.worker_ctx, newest);
+  const std::string bytes = older.SerializeAsString();
+  le.env.app.SetMeetingValue(
+      kMeetingValueHeartbeatKey,
+      prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  const std::size_t written_by_a = le.WrittenLinks().size();
+  SetLeaderInfo();
+
+  le.runner->Locked([&](auto& state, auto&) {
+    EXPECT_TRUE(le.runner->is_leader_);
+    EXPECT_FALSE(state.isKeyed(c));
+  });
+  const auto links = le.WrittenLinks();
+  ASSERT_GT(links.size(), written_by_a);
+  for (std::size_t i = written_by_a; i < links.size(); ++i) {
+    for (const auto& member : links[i].link.state().keyed()) {
+      EXPECT_NE(member.key_pack_hash(), c.get_pkp_hash()) << "B published C keyed";
+    }
+  }
+}
+
 // Every heartbeat write refused, each compare-and-set against A's last
 // heartbeat and the plain write over the stored value after it: the
 // bootstrap ends after five attempts with the status open. The list taken
