@@ -15,8 +15,10 @@
 //
 // Whatever the links, each heartbeat either applies or fails with the
 // library's own errors; a failed one leaves C's list, tail and user ids as
-// they were, tells the host of no participant its list does not key,
-// records no departure and leaves the queue of heartbeats as it was; and an
+// they were, leaves C's participant-information sender holding exactly the
+// participants its list keys, records no departure, binds no participant
+// to a key pack it was not bound to, and leaves the queue of heartbeats
+// (which holds one waiting heartbeat for each applied) as it was; and an
 // applied one leaves the list that the links, played back
 // oldest first one member at a time, make from the list before it: the
 // walk's shortcuts (places compared while reading, packs resolved once)
@@ -296,25 +298,46 @@ struct Applied {
   std::uint32_t v;
   std::uint32_t t;
   std::string departed;
-  std::size_t queued;
+  // The digests of the heartbeats waiting in C's queue, in order.
+  std::vector<std::string> queued;
   std::vector<bool> keyed;
+  // Whether C's key-pack cache binds each member to a pack.
+  std::vector<bool> bound;
 };
+
+bool boundToAKeyPack(LplChainEnv& env, const ParticipantInfoUser& member) {
+  try {
+    env.pkps->GetCachedForMeetingParticipant(env.ctx, member.get_participant());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 Applied appliedBy(Walk& w) {
   OpenRunner& reader = *w.env.reader;
-  return reader.WithLock([&](auto&) {
+  Applied applied = reader.WithLock([&](auto&) {
     std::vector<bool> keyed;
     for (const ParticipantInfoUser& member : w.members) {
       keyed.push_back(reader.state_->isKeyed(member));
+    }
+    std::vector<std::string> queued;
+    for (const client::LPLHeartbeat& hb : reader.recvd_hbs_) {
+      queued.push_back(hexEncodeUnchecked(WoofDigest(hb)));
     }
     return Applied{describe(*reader.state_, reader.uid_by_participant_),
                    reader.tail_link_hash_,
                    reader.state_->v,
                    reader.state_->t,
                    departures(reader),
-                   reader.recvd_hbs_.size(),
-                   std::move(keyed)};
+                   std::move(queued),
+                   std::move(keyed),
+                   {}};
   });
+  for (const ParticipantInfoUser& member : w.members) {
+    applied.bound.push_back(boundToAKeyPack(w.env, member));
+  }
+  return applied;
 }
 
 // A refused heartbeat changed nothing a host or a later check sees.
@@ -323,9 +346,11 @@ bool changedNothing(Walk& w, const Applied& before, const Applied& after) {
       after.departed != before.departed || after.queued != before.queued) {
     return false;
   }
-  // The sender holds what C's committed lists keyed, and nobody else.
   for (std::size_t i = 0; i < w.members.size(); ++i) {
-    if (!before.keyed[i] && w.env.SenderHolds(w.members[i].get_participant())) return false;
+    // The sender holds what C's committed list keys, and nobody else: no
+    // newcomer shown to the host, and no departure either.
+    if (w.env.SenderHolds(w.members[i].get_participant()) != before.keyed[i]) return false;
+    if (after.bound[i] && !before.bound[i]) return false;
   }
   return true;
 }
@@ -345,6 +370,9 @@ std::string playedOneByOne(LplChainEnv& env, lpl::State state, lpl::State::UIDBy
 void apply(Walk& w, const client::LPLHeartbeat& hb) {
   LplChainEnv& env = w.env;
   OpenRunner& reader = *env.reader;
+  // Something waits in the queue, so that a heartbeat refused can be seen
+  // to leave it as it was.
+  reader.WithLock([&](auto&) { reader.recvd_hbs_.push_back(hb); });
   const Applied before = appliedBy(w);
   const auto [state, uids] =
       reader.WithLock([&](auto&) { return std::pair(*reader.state_, reader.uid_by_participant_); });

@@ -760,6 +760,8 @@ TEST_F(LplRefusedUpdateTest, ARefusedUpdateTellsTheHostNothingAndRecordsNoDepart
     EXPECT_THAT(Keyed(), ElementsAre(env.le.leader.leader.get_participant(), x[0].get_participant(),
                                      x[1].get_participant()));
     EXPECT_FALSE(SenderHolds(x[2]));
+    EXPECT_TRUE(SenderHolds(x[0])) << "the host was shown x1's departure";
+    EXPECT_TRUE(SenderHolds(x[1]));
     EXPECT_FALSE(Departed(x[0]));
     EXPECT_FALSE(Departed(x[1]));
   }
