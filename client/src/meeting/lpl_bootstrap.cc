@@ -160,9 +160,10 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
       Log(ctx, nullptr, __func__, __LINE__,
           std::string("bootstrap previous heartbeat: ") + e.what(), LogLevel_Error);
     }
-    // What was delivered since this device was named, or waited unverified
-    // from before, cannot be told from what the predecessor wrote after the
-    // change: no list is taken from it, only, at most, a lock request.
+    // The list taken over is the newest of the predecessor's heartbeats held,
+    // queued or stored. The rest of the queue cannot be told from what the
+    // predecessor wrote after the change: no list is taken from it, only, at
+    // most, a lock request.
     while (!recvd_hbs_.empty()) {
       const client::LPLHeartbeat late = std::move(recvd_hbs_.front());
       recvd_hbs_.pop_front();
