@@ -12,11 +12,9 @@
 
 #include "api/i_service.h"
 #include "bench_baseline.h"
-#include "runtime/db_test_support.h"
 #include "service/service.h"
-#include "support/fake_key_server.h"
+#include "support/file_backed_service_host.h"
 #include "support/hostile_peer.h"
-#include "support/in_memory_secret_store.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/unrooted_user.h"
@@ -28,12 +26,12 @@ using namespace jexobase::testing;
 
 // A signed-in service on the manual clock, and `peers` peers, each of which
 // named the service's user in one frame and ended.
-class ServiceWithPeers {
+class ServiceWithPeers : FileBackedServiceHost {
  public:
   explicit ServiceWithPeers(std::int64_t peers) {
     ServeUnrootedUser(server_.StoreChains(), ServiceTestHost::kUID);
     server_.ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
-    host_ = std::make_unique<ServiceTestHost>(server_, secrets_, dir_.str());
+    newHost();
     if (!host_->InitAndSignIn()) throw std::runtime_error("the service did not sign in");
     host_->UseManualClock();
     pipe_ = std::make_unique<ServicePeerPipe>(*host_);
@@ -50,10 +48,6 @@ class ServiceWithPeers {
   IService& service() { return host_->service(); }
 
  private:
-  FakeKeyServer server_;
-  InMemorySecretStore secrets_;
-  TempDir dir_;
-  std::unique_ptr<ServiceTestHost> host_;
   std::unique_ptr<ServicePeerPipe> pipe_;
 };
 

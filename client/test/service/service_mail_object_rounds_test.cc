@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -14,14 +13,12 @@
 #include <thread>
 
 #include "email/jxmail.h"
-#include "runtime/db_test_support.h"
 #include "service/service.h"
-#include "support/fake_key_server.h"
-#include "support/in_memory_secret_store.h"
+#include "support/file_backed_service_host.h"
 #include "support/long_run_rounds.h"
 #include "support/recording_jxmail_app.h"
+#include "support/service_holdings.h"
 #include "support/service_test_host.h"
-#include "support/thread_count.h"
 #include "support/unrooted_user.h"
 
 namespace jexobase::testing {
@@ -35,11 +32,12 @@ struct MailObjectEnd {
 
 void PrintTo(const MailObjectEnd& row, std::ostream* out) { *out << row.name; }
 
-class ServiceMailObjectRoundsTest : public ::testing::TestWithParam<MailObjectEnd> {
+class ServiceMailObjectRoundsTest : public ::testing::TestWithParam<MailObjectEnd>,
+                                    protected FileBackedServiceHost {
  protected:
   ServiceMailObjectRoundsTest() {
     ServeUnrootedUser(server_.StoreChains(), ServiceTestHost::kUID);
-    host_ = std::make_unique<ServiceTestHost>(server_, secrets_, dir_.str());
+    newHost();
   }
   void SetUp() override { ASSERT_TRUE(host_->InitAndSignIn()); }
 
@@ -59,41 +57,19 @@ class ServiceMailObjectRoundsTest : public ::testing::TestWithParam<MailObjectEn
     host_->pump().Pump(3);
   }
 
-  struct Held {
-    std::size_t threads;
-    std::size_t descriptors;
-    std::size_t files;
-    std::size_t records;
-    bool operator==(const Held&) const = default;
-  };
-  Held held() {
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.str())) {
-      ++files;
-    }
-    return {ThreadCount(), OpenDescriptorCount(), files, secrets_.size()};
-  }
-
-  FakeKeyServer server_;
-  InMemorySecretStore secrets_;
-  TempDir dir_;
-  std::unique_ptr<ServiceTestHost> host_;
+  ServiceHoldings held() { return HoldingsOf(*host_); }
 };
 
 TEST_P(ServiceMailObjectRoundsTest, NAnd4NObjectsLeaveWhatTheFirstLeft) {
   constexpr int kN = 2;
   ASSERT_NO_FATAL_FAILURE(round());
-  const Held baseline = held();
+  const ServiceHoldings baseline = held();
   RunNThen4NRounds(
       kN, [&](std::size_t) { ASSERT_NO_FATAL_FAILURE(round()); },
       [&](std::size_t) {
         // Threads leave the kernel's list a little after their join.
         (void)host_->PumpUntil([&] { return held() == baseline; });
-        const Held now = held();
-        EXPECT_EQ(now.threads, baseline.threads) << "threads";
-        EXPECT_EQ(now.descriptors, baseline.descriptors) << "open descriptors";
-        EXPECT_EQ(now.files, baseline.files) << "cache files";
-        EXPECT_EQ(now.records, baseline.records) << "secret-store records";
+        EXPECT_EQ(held(), baseline);
       });
 }
 

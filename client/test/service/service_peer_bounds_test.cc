@@ -25,14 +25,11 @@
 #include "core/hex.h"
 #include "core/protocol_constants.h"
 #include "ipc/rpc_type.h"
-#include "runtime/db_test_support.h"
 #include "service/service.h"
 #include "service/service_handler.h"
 #include "service/shadow_record_index.h"
-#include "support/fake_key_server.h"
+#include "support/file_backed_service_host.h"
 #include "support/hostile_peer.h"
-#include "support/in_memory_secret_store.h"
-#include "support/manual_clock.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -48,25 +45,24 @@ using std::chrono::seconds;
 constexpr std::uint64_t kOwnPeer = 7;
 constexpr std::chrono::nanoseconds kBound = Service::kPeerIdleBound;
 
-class ServicePeerBoundsTest : public ::testing::Test {
+class ServicePeerBoundsTest : public ::testing::Test, protected FileBackedServiceHost {
  protected:
   ServicePeerBoundsTest() {
-    host_ = std::make_unique<ServiceTestHost>(server_, secrets_, dir_.str());
-    host_->AlsoServe(evil_);
+    newHost();
     pipe_ = std::make_unique<ServicePeerPipe>(*host_);
   }
   void SetUp() override { startService(); }
 
   void startService() {
     ASSERT_TRUE(host_->InitAndSignIn());
-    host_->impl().SetClock(&clock_);
+    host_->UseManualClock();
   }
   void restartService() {
     host_->service().Uninit();
     startService();
   }
   void idleFor(std::chrono::nanoseconds by) {
-    clock_.Advance(by);
+    host_->clock().Advance(by);
     pipe_->Heartbeat();
   }
   // The service's own user's genuine peer proves itself and its process
@@ -92,12 +88,6 @@ class ServicePeerBoundsTest : public ::testing::Test {
                       [](const auto& r) { return r.method == "POST" && r.path == "deviceKey"; }));
   }
 
-  FakeKeyServer server_;
-  FakeKeyServer evil_{kEvilAddress};
-  InMemorySecretStore secrets_;
-  TempDir dir_;
-  ManualClock clock_;
-  std::unique_ptr<ServiceTestHost> host_;
   std::unique_ptr<ServicePeerPipe> pipe_;
 };
 
@@ -106,7 +96,7 @@ class ServicePeerBoundsTest : public ::testing::Test {
 // forward, takes a busy one's.
 TEST_F(ServicePeerBoundsTest, TheIdleBoundRunsOnTheMonotonicClock) {
   ownPeerComesAndGoes();
-  clock_.StepCivilTime(-std::chrono::hours(1));
+  host_->clock().StepCivilTime(-std::chrono::hours(1));
   idleFor(kBound);
   EXPECT_EQ(host_->impl().PeerBundleCount(), 0u) << "the bound waited for the civil time to return";
   HostilePeer reuser(*pipe_, kOwnPeer);

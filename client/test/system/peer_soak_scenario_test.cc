@@ -19,12 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/db_test_support.h"
 #include "service/service.h"
 #include "service/service_handler.h"
-#include "support/fake_key_server.h"
+#include "support/file_backed_service_host.h"
 #include "support/hostile_peer.h"
-#include "support/in_memory_secret_store.h"
 #include "support/peer_instance.h"
 #include "support/service_holdings.h"
 #include "support/service_peer_pipe.h"
@@ -45,13 +43,12 @@ const UserID kCarol{"carol"};
 // What the peers may leave behind; equal after every round.
 using Held = ServiceHoldings;
 
-class PeerSoakScenarioTest : public ::testing::Test {
+class PeerSoakScenarioTest : public ::testing::Test, protected FileBackedServiceHost {
  protected:
   PeerSoakScenarioTest() {
     ServeUnrootedUser(server_.StoreChains(), ServiceTestHost::kUID);
     server_.ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
-    host_ = std::make_unique<ServiceTestHost>(server_, secrets_, dir_.str());
-    host_->AlsoServe(evil_);
+    newHost();
     pipe_ = std::make_unique<ServicePeerPipe>(*host_);
   }
 
@@ -143,11 +140,6 @@ class PeerSoakScenarioTest : public ::testing::Test {
     EXPECT_EQ(held(), baseline);
   }
 
-  FakeKeyServer server_;
-  FakeKeyServer evil_{kEvilAddress};
-  InMemorySecretStore secrets_;
-  TempDir dir_;
-  std::unique_ptr<ServiceTestHost> host_;
   std::unique_ptr<ServicePeerPipe> pipe_;
   std::uint64_t next_fresh_ = 1000;
 };

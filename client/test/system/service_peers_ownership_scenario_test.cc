@@ -33,14 +33,12 @@
 #include "client/rpc_requests.pb.h"
 #include "devicekeys/device_key_provider.h"
 #include "ipc/rpc_type.h"
-#include "runtime/db_test_support.h"
 #include "service/service.h"
 #include "sigchain/user.h"
 #include "support/chain_device.h"
-#include "support/fake_key_server.h"
+#include "support/file_backed_service_host.h"
 #include "support/freed_secret_watch.h"
 #include "support/hostile_peer.h"
-#include "support/in_memory_secret_store.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -82,7 +80,8 @@ struct HostileMoves {
 
 void PrintTo(const HostileMoves& moves, std::ostream* out) { *out << moves.name; }
 
-class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<HostileMoves> {
+class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<HostileMoves>,
+                                          protected FileBackedServiceHost {
  protected:
   ServicePeersOwnershipScenarioTest() {
     ServeUnrootedUser(server_.StoreChains(), kAlice);
@@ -97,9 +96,7 @@ class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<Hostil
   void startHost() {
     hostile_.reset();
     pipe_.reset();
-    host_.reset();
-    host_ = std::make_unique<ServiceTestHost>(server_, secrets_, dir_.str());
-    host_->AlsoServe(evil_);
+    newHost();
     pipe_ = std::make_unique<ServicePeerPipe>(*host_);
     hostile_ = std::make_unique<HostilePeer>(*pipe_, kHostilePeer);
     alice_ = &pipe_->AddPeer(kAlicePeer, kAlice, "hw-alice-peer");
@@ -282,11 +279,6 @@ class ServicePeersOwnershipScenarioTest : public ::testing::TestWithParam<Hostil
     for (const std::string& user : usersHeardBy(kBobPeer)) EXPECT_EQ(user, kBob);
   }
 
-  FakeKeyServer server_;
-  FakeKeyServer evil_{kEvilAddress};
-  InMemorySecretStore secrets_;
-  TempDir dir_;
-  std::unique_ptr<ServiceTestHost> host_;
   std::unique_ptr<ServicePeerPipe> pipe_;
   std::unique_ptr<HostilePeer> hostile_;
   PeerInstance* alice_ = nullptr;
