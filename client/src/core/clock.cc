@@ -45,18 +45,6 @@ bool SystemClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<
   return cond_wait_for(cv, lock, std::chrono::nanoseconds(remaining), pred);
 }
 
-void SleepFor(IClock& clock, std::chrono::milliseconds d) {
-  if (d.count() <= 0) return;
-  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::nanoseconds::max());
-  const std::chrono::nanoseconds wait =
-      d >= longest ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(d);
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(mutex);
-  clock.cond_wait_for(&cv, lock, wait, [] { return false; });
-}
-
 void SystemClock::cond_notify_one(std::condition_variable* cv) { cv->notify_one(); }
 
 void SystemClock::cond_notify_all(std::condition_variable* cv) { cv->notify_all(); }

@@ -49,11 +49,6 @@ class SystemClock : public IClock {
   void cond_notify_all(std::condition_variable* cv) override;
 };
 
-// Sleeps for `d` on `clock`; nothing ends the sleep early. Zero or negative
-// durations return at once; one beyond the nanosecond range sleeps for the
-// longest the clock can.
-void SleepFor(IClock& clock, std::chrono::milliseconds d);
-
 // The process-wide system clock, used unless a component is given another.
 // Lives from library load to process exit.
 extern IClock* g_systemClock;

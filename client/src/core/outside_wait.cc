@@ -14,6 +14,8 @@ OutsideWaitWatch::OutsideWaitWatch(OutsideWaitWatcher* watcher) : previous_(curr
 
 OutsideWaitWatch::~OutsideWaitWatch() { current_watcher = previous_; }
 
+bool OutsideWait::Watched() { return current_watcher != nullptr; }
+
 OutsideWait::OutsideWait() : watcher_(current_watcher) {
   // A wait inside the watcher's own call is told nothing.
   current_watcher = nullptr;

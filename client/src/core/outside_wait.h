@@ -37,6 +37,10 @@ class OutsideWaitWatch {
 // watcher may take its own.
 class OutsideWait {
  public:
+  // Whether a watcher is set on the calling thread now: every wait there
+  // must be one a cancel ends.
+  static bool Watched();
+
   OutsideWait();
   ~OutsideWait();
   OutsideWait(const OutsideWait&) = delete;

@@ -3,6 +3,7 @@
 #include "core/await_unless_canceled.h"
 #include "core/context.h"
 #include "core/host_wait_check.h"
+#include "core/outside_wait.h"
 #include "core/public_call.h"
 
 namespace jexobase {
@@ -17,6 +18,11 @@ void checkNotInsidePublicCall() {
 
 void WorkerOnlyMutex::lock() {
   checkNotInsidePublicCall();
+  // Such a thread's owner runs other work only while a wait it can cancel
+  // lasts; this one it could not end.
+  if (OutsideWait::Watched()) {
+    ReportHostWaitHazard("a worker-only mutex locked, past any cancel, on a watched thread");
+  }
   std::unique_lock<std::mutex> guard(mutex_);
   freed_.wait(guard, [this] { return !held_; });
   held_ = true;

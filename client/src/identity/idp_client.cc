@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/hex.h"
 #include "core/http_response_exception.h"
+#include "core/pause_unless_canceled.h"
 #include "core/proto_serialize.h"
 #include "core/trace_logger.h"
 #include "identity/i_idp_manager.h"
@@ -260,7 +260,7 @@ CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& c
               std::to_string(wait.count()) + "ms wait to " + url_text +
               (transport_error ? " " : " err ") + failure,
           LogLevel_Info);
-      if (wait.count() > 0) std::this_thread::sleep_for(wait);
+      PauseUnlessCanceled(ctx, *g_systemClock, wait);
       wait *= 2;
       continue;
     }

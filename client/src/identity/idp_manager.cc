@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "core/context.h"
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
+#include "core/pause_unless_canceled.h"
 #include "core/trace_logger.h"
 #include "identity/idp_client.h"
 #include "ipc/error_desc_to_exception.h"
@@ -207,7 +207,7 @@ std::vector<std::string> IdpManager::lookupTXTRecords(const std::shared_ptr<Cont
               ", retrying: " + std::to_string(i + 1) + " / " + attempts + ", after " +
               std::to_string(wait.count()) + "ms sleep",
           LogLevel_Error);
-      if (wait.count() >= 1) std::this_thread::sleep_for(wait);
+      PauseUnlessCanceled(ctx, *g_systemClock, wait);
       wait *= 2;
     }
   }

@@ -10,6 +10,7 @@
 #include "core/error_desc.h"
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
+#include "core/pause_unless_canceled.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/trace_logger.h"
@@ -190,7 +191,7 @@ IIdpManager::ObtainAndPostResult IdpManager::ObtainAndPostAttestationDeviceKeyOn
                           std::to_string(attestation_attempts) + " " + error.printf());
       continue;
     }
-    SleepFor(*GetClock(), attestation_retry_wait);
+    PauseUnlessCanceled(ctx, *GetClock(), attestation_retry_wait);
   }
   debug(__LINE__,
         "The device key in the identity snapshot from the idp did not match the current device "

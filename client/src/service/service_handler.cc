@@ -827,7 +827,9 @@ void ServiceHandler::forgetEarlierEscrowDatabase(const GlobalContext& shadow) co
 void ServiceHandler::KeepServiceKeyed(const std::shared_ptr<Context>& ctx) {
   DeviceKeyProvider& provider = *service_gctx_->GetDeviceKeyProvider();
   if (provider.HasDeviceKey()) return;
-  const std::lock_guard<WorkerOnlyMutex> turn(sign_in_turn_);
+  // A peer's request waits here for the sign-in: a wait its cancel ends.
+  sign_in_turn_.LockUnlessCanceled(*ctx);
+  const std::lock_guard<WorkerOnlyMutex> turn(sign_in_turn_, std::adopt_lock);
   GlobalContext& service = *service_gctx_->GetGCtx();
   // Signed out meanwhile, or keyed again by another request: the sign-in
   // decides.

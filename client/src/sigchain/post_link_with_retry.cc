@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/insecure_rand.h"
 #include "core/labeling_logger.h"
+#include "core/pause_unless_canceled.h"
 #include "core/sigchain_server_error.h"
 #include "runtime/global_context.h"
 #include "sigchain/i_user_loader.h"
@@ -57,7 +58,7 @@ void PostLinkWithRetry(GlobalContext* gctx, const std::shared_ptr<Context>& ctx,
                   what + " err: " + e.what(),
               LogLevel_Info);
     }
-    if (wait != 0) SleepFor(*gctx->GetClock(), std::chrono::milliseconds(wait));
+    PauseUnlessCanceled(ctx, *gctx->GetClock(), std::chrono::milliseconds(wait));
     const uint64_t r = jitter(settings.max_jitter_ms);
     reload(ctx);
     wait += settings.base_delay_ms + r;

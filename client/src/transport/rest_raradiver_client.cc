@@ -1,6 +1,5 @@
 #include "transport/rest_raradiver_client.h"
 
-#include <thread>
 #include <utility>
 
 #include "core/base64.h"
@@ -10,6 +9,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/http_response_exception.h"
 #include "core/internal_error.h"
+#include "core/pause_unless_canceled.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
 #include "core/sigchain_server_error.h"
@@ -185,7 +185,7 @@ bool RESTRaradiverClient::retryStep(const std::shared_ptr<Context>& ctx, CurlyHT
           ") after " + std::to_string(wait.count()) + "ms wait. err:" + error +
           " ReqID update: " + old_id + "->" + request.ReqID(),
       LogLevel_Info);
-  if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  PauseUnlessCanceled(ctx, *g_systemClock, wait);
   wait *= 2;
   return false;
 }

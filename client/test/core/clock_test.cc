@@ -9,7 +9,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace jexobase {
 namespace {
@@ -146,28 +145,6 @@ TEST_F(ClockWaitTest, EmptyPredicateIsABadCall) {
                std::bad_function_call);
   EXPECT_THROW(clock_->cond_wait_until(&cv_, lock, clock_->UTCnow(), empty),
                std::bad_function_call);
-}
-
-// Records the waits asked of it and ends each at once.
-class WaitRecordingClock : public SystemClock {
- public:
-  bool cond_wait_for(std::condition_variable*, std::unique_lock<std::mutex>&,
-                     const std::chrono::nanoseconds& d, const std::function<bool()>& pred) override {
-    waits.push_back(d);
-    return pred();
-  }
-  std::vector<std::chrono::nanoseconds> waits;
-};
-
-TEST(SleepForTest, WaitsOnTheClockForPositiveDurationsAndSaturates) {
-  WaitRecordingClock clock;
-  SleepFor(clock, std::chrono::milliseconds(0));
-  SleepFor(clock, std::chrono::milliseconds(-5));
-  EXPECT_TRUE(clock.waits.empty());
-  SleepFor(clock, std::chrono::milliseconds(100));
-  SleepFor(clock, std::chrono::milliseconds::max());
-  EXPECT_EQ(clock.waits, (std::vector<std::chrono::nanoseconds>{
-                             std::chrono::milliseconds(100), std::chrono::nanoseconds::max()}));
 }
 
 }  // namespace

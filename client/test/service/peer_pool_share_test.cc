@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/outside_wait.h"
+#include "core/pause_unless_canceled.h"
 #include "core/scoped_cancel_waiter.h"
 #include "core/worker_only_mutex.h"
 #include "runtime/async_value.h"
@@ -327,6 +328,30 @@ class AnUnansweredSecretRead final : public Holder {
   bool let_go_ = false;
 };
 
+// A retry's pause, which only a cancel ends early: the test lets go by
+// cancelling every pause still running.
+class ARetryPause final : public Holder {
+ public:
+  void Await(const std::shared_ptr<Context>& ctx) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      pausing_.push_back(ctx);
+      if (let_go_) ctx->Cancel();
+    }
+    PauseUnlessCanceled(ctx, *g_systemClock, std::chrono::hours(1));
+  }
+  void LetGo() override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    let_go_ = true;
+    for (const std::shared_ptr<Context>& ctx : pausing_) ctx->Cancel();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Context>> pausing_;
+  bool let_go_ = false;
+};
+
 struct HeldBy {
   const char* name;
   std::function<std::unique_ptr<Holder>()> make;
@@ -369,8 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBy{"AnUnansweredCall", [] { return std::make_unique<AnUnansweredCall>(); }},
         HeldBy{"AHeldTurn", [] { return std::make_unique<AHeldTurn>(); }},
         HeldBy{"ALoadOfTheSameUser", [] { return std::make_unique<ALoadOfTheSameUser>(); }},
-        HeldBy{"AnUnansweredSecretRead",
-               [] { return std::make_unique<AnUnansweredSecretRead>(); }}),
+        HeldBy{"AnUnansweredSecretRead", [] { return std::make_unique<AnUnansweredSecretRead>(); }},
+        HeldBy{"ARetryPause", [] { return std::make_unique<ARetryPause>(); }}),
     [](const ::testing::TestParamInfo<HeldBy>& info) { return std::string(info.param.name); });
 
 }  // namespace
