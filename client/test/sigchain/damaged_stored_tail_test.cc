@@ -127,13 +127,16 @@ enum class Outcome {
   kRebuilt,    // the floor is the record's tail, the old bytes kept aside
   kOutranked,  // the floor is the record's tail, which holds the old one
   kKept,       // the tail stays the floor: the record may be behind it
-  kUnknown,    // nothing says where the chain stood past a record that may lag
+  // Nothing says where the chain stood past a record that may lag: an answer
+  // is refused, and one holding the record's tail rebuilds the floor from
+  // its own, the old bytes kept aside.
+  kRebuiltByTheAnswer,
 };
 
 Outcome OutcomeOf(Kind kind, ChainType type) {
   switch (kind) {
     case Kind::kNamesNoTail:
-      return type == ChainType::USER ? Outcome::kRebuilt : Outcome::kUnknown;
+      return type == ChainType::USER ? Outcome::kRebuilt : Outcome::kRebuiltByTheAnswer;
     case Kind::kDamagedTail:
       return Outcome::kRebuilt;
     case Kind::kForeignTail:
@@ -141,7 +144,7 @@ Outcome OutcomeOf(Kind kind, ChainType type) {
     case Kind::kAnOlderTail:
       return Outcome::kOutranked;
   }
-  return Outcome::kUnknown;
+  return Outcome::kKept;
 }
 
 std::string HexOfTheHashIn(const Bytes& record) {
@@ -175,11 +178,23 @@ struct FloorProbe {
         refusal = "check_and_store_tail: Stored tail: " + HexOfTheHashIn(damaged) +
                   " not found on current chain: " + kind;
         break;
-      case Outcome::kUnknown:
+      case Outcome::kRebuiltByTheAnswer:
         refusal = "check_and_store_tail: Stored tail unknown for chain: " + kind + ": ";
         break;
     }
     EXPECT_THAT(RefusalOf(below), HasSubstr(refusal));
+    if (outcome == Outcome::kRebuiltByTheAnswer) {
+      // Below the record: nothing is rebuilt from it.
+      EXPECT_EQ(row(".unreadable"), std::nullopt);
+      EXPECT_EQ(row(""), damaged);
+      EXPECT_THAT(RefusalOf(genuine), HasSubstr("; rebuilt from this answer"));
+      EXPECT_EQ(row(".unreadable"), damaged);
+      EXPECT_EQ(row(""), intact.tail);
+      EXPECT_THAT(RefusalOf(below), HasSubstr("check_and_store_tail: Stored tail: " + verified_hex +
+                                              " not found on current chain: " + kind));
+      EXPECT_EQ(RefusalOf(genuine), "");
+      return;
+    }
     EXPECT_EQ(row(".unreadable"),
               outcome == Outcome::kRebuilt ? std::optional<Bytes>(damaged) : std::nullopt);
     if (outcome == Outcome::kRebuilt || outcome == Outcome::kOutranked) {
