@@ -489,6 +489,37 @@ TEST_F(DamagedSideChainTailTest, ADamagedTailPastALaggingRecordRecoversWithTheAn
   }
 }
 
+// A load refused after its side chains passed (here: an attestation that
+// does not parse, the last verdict before the commit) writes no tail: a side
+// tail is only ever stored with the record that attaches it, so no tail runs
+// ahead of the record a damaged tail would be rebuilt from.
+TEST_F(DamagedSideChainTailTest, ALoadRefusedAfterItsSideChainsPassedStoresNoTail) {
+  const size_t behind = member_.sides.account.size() - 1;
+  Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+  const ChainType kinds[] = {ChainType::ACCOUNT, ChainType::ADN, ChainType::EMAIL};
+  std::vector<std::optional<Bytes>> tails;
+  for (const ChainType type : kinds) tails.push_back(Row(permanent_, Key(type)));
+  const std::optional<Bytes> record = Row(cache_, "us_" + std::string(C::kUid));
+
+  raradiver::v1::GetSigchainResponse refused = member_.Answer();
+  refused.mutable_signed_attestation()->set_serialized("\xff\xff");
+  EXPECT_NE(RefusalOf([&] { Verify(testing::AllChains(C::kUid), refused).Rethrow(); }), "");
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    EXPECT_EQ(Row(permanent_, Key(kinds[i])), tails[i]) << to_string(kinds[i]);
+  }
+  EXPECT_EQ(Row(cache_, "us_" + std::string(C::kUid)), record);
+
+  // The genuine answer moves the account tail and the record together.
+  LoadGenuine().Rethrow();
+  EXPECT_NE(Row(permanent_, Key(ChainType::ACCOUNT)), tails[0]);
+  raradiver::v1::LinkHash latest;
+  latest.set_hash(member_.sides.account.back().link_hash);
+  user_sigchain::State stored{client::UserChainState()};
+  ASSERT_TRUE(SigchainStorage(&gctx()).FetchUser(ctx(), UserID(C::kUid), &stored));
+  EXPECT_EQ(stored.GetState().other_chains().account_chain().chain_state().tail_hash().hash(),
+            latest.hash());
+}
+
 INSTANTIATE_TEST_SUITE_P(SideForms, DamagedSideChainTailTest,
                          ::testing::Combine(::testing::ValuesIn(kDamages),
                                             ::testing::Values(ChainType::ACCOUNT, ChainType::ADN,
