@@ -489,6 +489,55 @@ TEST_F(DamagedSideChainTailTest, ADamagedTailPastALaggingRecordRecoversWithTheAn
   }
 }
 
+// The same lagging record under bytes that hold no tail at all: the record
+// never becomes the floor. A chain below it is refused and rebuilds
+// nothing; the genuine answer, past it, is refused once and rebuilds the
+// tail record from its own tail, which then holds answers as the lagging
+// record stands to it.
+TEST_F(DamagedSideChainTailTest, ATailHoldingNoTailPastALaggingRecordIsRebuiltByTheAnswerPastIt) {
+  const std::string key = Key(ChainType::ACCOUNT);
+  const size_t behind = member_.sides.account.size() - 1;
+  const SigchainStorage storage(&gctx());
+  for (const Damage& damage : kDamages) {
+    if (damage.kind != Kind::kNamesNoTail) continue;
+    SCOPED_TRACE(damage.name);
+    cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+    permanent_.Delete(ctx(), key);
+    permanent_.Delete(ctx(), key + ".unreadable");
+    const testing::Verified lagging =
+        Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind));
+    lagging.Rethrow();
+    const std::unique_ptr<sigchain_utils::IChainState> root =
+        SideChainAtItsRoot(*lagging.user, ChainType::ACCOUNT);
+    raradiver::v1::LinkHash past;
+    past.set_hash(member_.sides.account.back().link_hash);
+    storage.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, past);
+    Intact intact{Row(permanent_, key).value_or(Bytes{}),
+                  {},
+                  {},
+                  Row(cache_, "us_" + std::string(C::kUid)).value_or(Bytes{})};
+    const Bytes damaged = damage.make(intact);
+    permanent_.Set(ctx(), key, damaged);
+
+    EXPECT_THAT(RefusalOf([&] { check_stored_tail(ctx(), storage, *root, UserID(C::kUid)); }),
+                HasSubstr("Stored tail unknown for chain: ACCOUNT: "));
+    EXPECT_EQ(Row(permanent_, key), damaged);
+    EXPECT_EQ(Row(permanent_, key + ".unreadable"), std::nullopt);
+
+    EXPECT_THAT(RefusalOf([&] { LoadGenuine().Rethrow(); }),
+                HasSubstr("; rebuilt from this answer"));
+    EXPECT_EQ(Row(permanent_, key), intact.tail);
+    EXPECT_EQ(Row(permanent_, key + ".unreadable"), damaged);
+    EXPECT_THAT(
+        RefusalOf([&] {
+          Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+        }),
+        HasSubstr("check_and_store_tail: Stored tail: " + hexEncodeUnchecked(past.hash()) +
+                  " not found on current chain: ACCOUNT"));
+    EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+  }
+}
+
 // A load refused after its side chains passed (here: an attestation that
 // does not parse, the last verdict before the commit) writes no tail: a side
 // tail is only ever stored with the record that attaches it, so no tail runs
