@@ -14,6 +14,12 @@
 // user's do. Both loads are timed once more with SQLCipher wiping the
 // buffers it frees, against the same loads without: the price of that.
 //
+// The commit that ends a load of a user of N = 10, 100 and 1000 links, with
+// the account, ADN and e-mail chains the load verified, against the commit
+// of the user chain alone: every chain is held to its floor from one read of
+// the user's record, so the side chains add no read of it. Goal: within
+// 1.3x.
+//
 // Loading from nothing a user whose chain a hostile key server padded with
 // N = 100 to 10,000 links it writes alone, as the signed-in user's own
 // chain against the same answer loaded as another user's: the own load
@@ -77,9 +83,14 @@
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
+#include "sigchain/account_sigchain_state.h"
+#include "sigchain/adn_sigchain_state.h"
+#include "sigchain/email_sigchain_state.h"
+#include "sigchain/i_chain_state.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/sigchain_storage.h"
+#include "sigchain/stored_tail_check.h"
 #include "sigchain/stored_user_chain_state.h"
 #include "sigchain/user.h"
 #include "sigchain/user_builder.h"
@@ -313,6 +324,64 @@ void BM_GetStoredUserRecord(benchmark::State& state) {
   state.counters["record_bytes"] = static_cast<double>(value.size());
 }
 BENCHMARK(BM_GetStoredUserRecord)->Apply(UserSizes);
+
+// A side chain of `iden` as it stands at its root `hash`.
+client::GenericChainState AtItsRoot(const std::string& hash) {
+  client::GenericChainState chain;
+  chain.mutable_seqno()->set_seqno(1);
+  chain.mutable_tail_hash()->set_hash(hash);
+  (*chain.mutable_link_hashes())[1].set_hash(hash);
+  (*chain.mutable_seen_links())[hash].set_seqno(1);
+  return chain;
+}
+
+// The commit that ends a load of the bench user of N links: the user's
+// record read once, the user chain held to its floor and, with `sides`,
+// the account, ADN and e-mail chains the load verified too, then the record
+// and every tail written. Each side chain's floor comes from the same read
+// of the record: the three must cost no more reads of it.
+void CommitEachIteration(benchmark::State& state, bool sides) {
+  StoredUser stored(static_cast<int>(state.range(0)));
+  user_sigchain::State user = Verify(stored.gctx(), Chain(static_cast<int>(state.range(0)) - 1));
+  account_sigchain::State account([] {
+    client::AccountChainState chain;
+    chain.mutable_account_id()->set_id("bench-account");
+    *chain.mutable_chain_state() = AtItsRoot(std::string(32, 'a'));
+    return chain;
+  }());
+  adn_sigchain::State adn([] {
+    client::ADNChainState chain;
+    chain.mutable_adn()->set_domain("bench.example");
+    *chain.mutable_chain_state() = AtItsRoot(std::string(32, 'd'));
+    return chain;
+  }());
+  email_sigchain::State email([] {
+    client::EmailChainState chain;
+    chain.mutable_email()->set_email("bench@bench.example");
+    *chain.mutable_chain_state() = AtItsRoot(std::string(32, 'e'));
+    return chain;
+  }());
+  std::vector<const sigchain_utils::IChainState*> chains;
+  if (sides) {
+    *user.MutableOtherChains().mutable_account_chain() = account.GetState();
+    *user.MutableOtherChains().mutable_adn_chain() = adn.GetState();
+    *user.MutableOtherChains().mutable_email_chain() = email.GetState();
+    chains = {&account, &adn, &email};
+  }
+  const SigchainStorage storage(stored.gctx());
+  const UserID uid(kBenchUser);
+  commit_verified_user(stored.ctx(), storage, uid, user, chains);
+  for (auto _ : state) commit_verified_user(stored.ctx(), storage, uid, user, chains);
+}
+
+void BM_CommitVerifiedUser(benchmark::State& state) { CommitEachIteration(state, false); }
+BENCHMARK(BM_CommitVerifiedUser)->Apply(UserSizes);
+
+void BM_CommitVerifiedUserWithSideChains(benchmark::State& state) {
+  CompareWith(state, ("BM_CommitVerifiedUser/" + std::to_string(state.range(0))).c_str());
+  CommitEachIteration(state, true);
+}
+BENCHMARK(BM_CommitVerifiedUserWithSideChains)->Apply(UserSizes);
 
 const std::string kPaddedUser = "padded-user";
 

@@ -246,6 +246,26 @@ std::optional<raradiver::v1::LinkHash> SigchainStorage::TailRecordNames(
   return std::nullopt;
 }
 
+bool SigchainStorage::TailRecordMayNameALink(const std::shared_ptr<Context>& ctx,
+                                             const ChainType& type, const std::string& iden,
+                                             size_t hash_size) const {
+  refuseEmptyIden("TailRecordMayNameALink", iden);
+  std::vector<uint8_t> value;
+  if (!permanent_.Get(ctx, tailStorageKey(type, iden), &value)) return false;
+  // The one hash these bytes come nearest to naming: the bytes where the
+  // record of a hash of that length holds it, cut or padded to its length.
+  raradiver::v1::LinkHash candidate;
+  candidate.set_hash(std::string(hash_size, '\0'));
+  const size_t header =
+      withSchemaByte(kTailSchemaVersion, protoSerializeToString(candidate)).size() - hash_size;
+  if (value.size() <= header) return false;
+  std::string nearest(value.begin() + header,
+                      value.begin() + std::min(value.size(), header + hash_size));
+  nearest.resize(hash_size, '\0');
+  candidate.set_hash(nearest);
+  return bytesName(value, candidate);
+}
+
 void SigchainStorage::StoreGroupForEmail(const std::shared_ptr<Context>& ctx,
                                          const std::string& email, const GroupID& group) const {
   cache_.Set(ctx, GroupForEmailKeyPrefix + email, withSchemaByte(kGroupSchemaVersion, group));

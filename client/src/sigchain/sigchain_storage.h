@@ -71,6 +71,13 @@ class SigchainStorage : public Contextified, public LabelingLogger {
       const std::shared_ptr<Context>& ctx, const ChainType& type, const std::string& iden,
       const std::vector<raradiver::v1::LinkHash>& hashes) const;
 
+  // Whether the tail record's bytes name some link whose hash is
+  // `hash_size` bytes long, by the measure of TailRecordNames. False on a
+  // miss. Bytes that name none (empty, a schema byte alone, another
+  // record's) were no tail of any link.
+  bool TailRecordMayNameALink(const std::shared_ptr<Context>& ctx, const ChainType& type,
+                              const std::string& iden, size_t hash_size) const;
+
   void StoreGroupForEmail(const std::shared_ptr<Context>& ctx, const std::string& email,
                           const GroupID& group) const;
   bool FetchGroupForEmail(const std::shared_ptr<Context>& ctx, const std::string& email,

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,11 +40,22 @@ struct Floor {
   // Whether it rests on the tail record's bytes alone, which may still name
   // the link they were, damaged.
   bool on_record_bytes = false;
+  // An unknown floor past a witness that may lag: the link an answer must
+  // hold to rebuild the tail record from its own tail.
+  std::optional<raradiver::v1::LinkHash> rebuilt_past;
 
-  static Floor Tail(const raradiver::v1::LinkHash& hash) { return {Kind::kTail, hash, "", false}; }
-  static Floor Unknown(const std::string& reason) { return {Kind::kUnknown, {}, reason, false}; }
+  static Floor Tail(const raradiver::v1::LinkHash& hash) {
+    return {Kind::kTail, hash, "", false, std::nullopt};
+  }
+  static Floor Unknown(const std::string& reason) {
+    return {Kind::kUnknown, {}, reason, false, std::nullopt};
+  }
   Floor OnRecordBytes() && {
     on_record_bytes = true;
+    return std::move(*this);
+  }
+  Floor RebuiltByAnAnswerPast(const raradiver::v1::LinkHash& witness) && {
+    rebuilt_past = witness;
     return std::move(*this);
   }
 };
@@ -89,60 +101,86 @@ TailRecord readTailRecord(const std::shared_ptr<Context>& ctx, const SigchainSto
   return record;
 }
 
-// The chain a floor is held against, from the verified record of `owner`:
-// the record itself for the owner's user chain, else the side chain of that
-// kind the record attaches, when it has that identifier. Nothing when there
-// is none. Throws what the database throws.
-std::unique_ptr<sigchain_utils::IChainState> witnessOf(const std::shared_ptr<Context>& ctx,
-                                                       const SigchainStorage& storage,
-                                                       ChainType type, const std::string& iden,
-                                                       const UserID& owner) {
-  if (owner.empty()) return nullptr;
+// The verified record of a chain's owner, read once for every chain of a
+// load: nothing when there is none (or it is another user's), and why when
+// the database failed to read it.
+struct OwnerRecord {
+  std::optional<user_sigchain::State> state;
+  std::string unreadable;
+};
+
+OwnerRecord readOwnerRecord(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                            const UserID& owner) {
+  OwnerRecord read;
+  if (owner.empty()) return read;
   raradiver::v1::UserID id;
   id.set_uid(owner);
   user_sigchain::State record(id, false);
-  if (!storage.FetchUser(ctx, owner, &record) || record.GetChainIden() != owner) return nullptr;
-  const client::OtherChains& sides = record.GetState().other_chains();
-  std::unique_ptr<sigchain_utils::IChainState> witness;
-  switch (type) {
-    case ChainType::USER:
-      witness = std::make_unique<user_sigchain::State>(std::move(record));
-      break;
-    case ChainType::ACCOUNT:
-      witness = std::make_unique<account_sigchain::State>(sides.account_chain());
-      break;
-    case ChainType::ADN:
-      witness = std::make_unique<adn_sigchain::State>(sides.adn_chain());
-      break;
-    case ChainType::EMAIL:
-      witness = std::make_unique<email_sigchain::State>(sides.email_chain());
-      break;
-    default:
-      return nullptr;
+  try {
+    if (!storage.FetchUser(ctx, owner, &record) || record.GetChainIden() != owner) return read;
+  } catch (...) {
+    read.unreadable = describeCaught("FetchUser");
+    return read;
   }
-  if (witness->GetChainIden() != iden || witness->TailLinkHash().hash().empty()) return nullptr;
-  return witness;
+  read.state.emplace(std::move(record));
+  return read;
 }
+
+// The chain a floor is held against, from the owner's record: the record
+// itself for the owner's user chain, else the side chain of that kind the
+// record attaches, when it has that identifier.
+class Witness {
+ public:
+  Witness(const OwnerRecord& record, ChainType type, const std::string& iden) {
+    if (!record.state) return;
+    const client::OtherChains& sides = record.state->GetState().other_chains();
+    switch (type) {
+      case ChainType::USER:
+        chain_ = &*record.state;
+        break;
+      case ChainType::ACCOUNT:
+        side_ = std::make_unique<account_sigchain::State>(sides.account_chain());
+        break;
+      case ChainType::ADN:
+        side_ = std::make_unique<adn_sigchain::State>(sides.adn_chain());
+        break;
+      case ChainType::EMAIL:
+        side_ = std::make_unique<email_sigchain::State>(sides.email_chain());
+        break;
+      default:
+        break;
+    }
+    if (side_) chain_ = side_.get();
+    if (chain_ && (chain_->GetChainIden() != iden || chain_->TailLinkHash().hash().empty())) {
+      chain_ = nullptr;
+    }
+  }
+  // Nothing when the record attaches no such chain.
+  const sigchain_utils::IChainState* get() const { return chain_; }
+
+ private:
+  std::unique_ptr<sigchain_utils::IChainState> side_;
+  const sigchain_utils::IChainState* chain_ = nullptr;
+};
 
 // The user's record is stored before its chain's tail, so it is never
 // behind it (files of earlier releases aside). A side chain is attached to
-// each user's record that verified it, and its tail stored before that
-// record: the one record at hand may lag behind the tail.
+// each member's record that verified it: the owner's record at hand may lag
+// behind a tail another member's load stored.
 bool witnessMayLag(ChainType type) { return type != ChainType::USER; }
 
 // A chain's floor from its two witnesses: the tail record and the verified
-// chain `owner`'s record holds. Neither ever lowers what the other proves
+// chain the owner's record holds. Neither ever lowers what the other proves
 // was verified. Callers hold tailsMutex().
 Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                  ChainType type, const std::string& iden, const UserID& owner,
+                  ChainType type, const std::string& iden, const OwnerRecord& record,
                   const TailRecord& row) {
-  std::unique_ptr<sigchain_utils::IChainState> witness;
-  try {
-    witness = witnessOf(ctx, storage, type, iden, owner);
-  } catch (...) {
+  if (!record.unreadable.empty()) {
     if (row.kind == TailRecord::Kind::kTail) return row.AsFloor();
-    return Floor::Unknown("the verified record cannot be read: " + describeCaught("FetchUser"));
+    return Floor::Unknown("the verified record cannot be read: " + record.unreadable);
   }
+  const Witness held(record, type, iden);
+  const sigchain_utils::IChainState* witness = held.get();
   if (!witness) {
     if (row.kind == TailRecord::Kind::kDamaged) {
       return Floor::Unknown(row.reason + "; no verified record to rebuild it from").OnRecordBytes();
@@ -164,18 +202,24 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   }
   // A tail the witness does not hold may be past it: it stays the floor.
   if (row.kind == TailRecord::Kind::kTail) return row.AsFloor().OnRecordBytes();
-  return Floor::Unknown(row.reason + "; it does not name the tail of the verified record, " +
-                        "which may be behind it")
-      .OnRecordBytes();
+  Floor unknown = Floor::Unknown(row.reason + "; it does not name the tail of the verified " +
+                                 "record, which may be behind it")
+                      .OnRecordBytes();
+  // Bytes that name no link at all point past nothing: an answer holding
+  // the witness's tail is the best proof left of where the chain stood.
+  if (!storage.TailRecordMayNameALink(ctx, type, iden, verified.hash().size())) {
+    return std::move(unknown).RebuiltByAnAnswerPast(verified);
+  }
+  return unknown;
 }
 
 // Callers hold tailsMutex().
 Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                        ChainType type, const std::string& iden, const UserID& owner) {
+                        ChainType type, const std::string& iden, const OwnerRecord& record) {
   const TailRecord row = readTailRecord(ctx, storage, type, iden);
   // A record that did not read is not known to disagree with anything.
   if (row.kind == TailRecord::Kind::kUnread) return row.AsFloor();
-  return floorLocked(ctx, storage, type, iden, owner, row);
+  return floorLocked(ctx, storage, type, iden, record, row);
 }
 
 // The refusal of a chain in hand (none, or one without the floor's link)
@@ -214,18 +258,29 @@ enum class Held {
 
 // Refuses a chain in hand below its floor. Callers hold tailsMutex().
 Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                 const sigchain_utils::IChainState& state, const UserID& owner) {
-  const Floor floor =
-      lookUpFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(), owner);
+                 const sigchain_utils::IChainState& state, const OwnerRecord& record) {
+  const ChainType type = state.GetChainType();
+  const Floor floor = lookUpFloorLocked(ctx, storage, type, state.GetChainIden(), record);
   if (floor.kind == Floor::Kind::kNone ||
       (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash))) {
     return Held::kAtOrPast;
   }
   if (floor.on_record_bytes &&
-      storage.TailRecordNames(ctx, state.GetChainType(), state.GetChainIden(), linksOf(state))) {
+      storage.TailRecordNames(ctx, type, state.GetChainIden(), linksOf(state))) {
     return Held::kAtOrPastTheNamedLink;
   }
-  refuseBelow(floor, state.GetChainType());
+  // Where the chain stood is lost past the witness: this answer is refused,
+  // for it cannot prove it holds the lost tail, but one at or past the
+  // witness becomes the floor, so the lost tail costs one load, and no
+  // answer below what this device still holds is ever taken.
+  if (floor.rebuilt_past && state.IsAncestor(*floor.rebuilt_past) &&
+      !state.TailLinkHash().hash().empty()) {
+    storage.ReplaceTail(ctx, type, state.GetChainIden(), state.TailLinkHash());
+    refuseBelow(Floor::Unknown(floor.reason + "; rebuilt from this answer, which holds the " +
+                               "verified record's tail: the next load is held to it"),
+                type);
+  }
+  refuseBelow(floor, type);
 }
 
 void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
@@ -245,30 +300,31 @@ void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorag
                        const sigchain_utils::IChainState& state, const UserID& owner) {
   if (state.GetChainIden().empty()) return;
   const std::lock_guard<std::mutex> lock(tailsMutex());
-  checkLocked(ctx, storage, state, owner);
-}
-
-void check_and_store_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                          const sigchain_utils::IChainState& state, const UserID& owner) {
-  if (state.GetChainIden().empty()) return;
-  const std::lock_guard<std::mutex> lock(tailsMutex());
-  storeTailLocked(ctx, storage, state, checkLocked(ctx, storage, state, owner));
+  checkLocked(ctx, storage, state, readOwnerRecord(ctx, storage, owner));
 }
 
 void commit_verified_user(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                          const UserID& uid, const user_sigchain::State& state) {
-  const bool has_iden = !state.GetChainIden().empty();
+                          const UserID& uid, const user_sigchain::State& state,
+                          const std::vector<const sigchain_utils::IChainState*>& sides) {
+  std::vector<const sigchain_utils::IChainState*> chains{&state};
+  chains.insert(chains.end(), sides.begin(), sides.end());
   const std::lock_guard<std::mutex> lock(tailsMutex());
-  const Held held = has_iden ? checkLocked(ctx, storage, state, uid) : Held::kAtOrPast;
+  const OwnerRecord record = readOwnerRecord(ctx, storage, uid);
+  std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
+  for (const sigchain_utils::IChainState* chain : chains) {
+    if (chain->GetChainIden().empty()) continue;
+    held.emplace_back(chain, checkLocked(ctx, storage, *chain, record));
+  }
   storage.StoreUser(ctx, uid, state);
-  if (has_iden) storeTailLocked(ctx, storage, state, held);
+  for (const auto& [chain, how] : held) storeTailLocked(ctx, storage, *chain, how);
 }
 
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid) {
   if (uid.empty()) return;
   const std::lock_guard<std::mutex> lock(tailsMutex());
-  const Floor floor = lookUpFloorLocked(ctx, storage, ChainType::USER, uid, uid);
+  const Floor floor =
+      lookUpFloorLocked(ctx, storage, ChainType::USER, uid, readOwnerRecord(ctx, storage, uid));
   if (floor.kind != Floor::Kind::kNone) refuseBelow(floor, ChainType::USER);
 }
 

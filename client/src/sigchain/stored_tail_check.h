@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "api/user_id.h"
 
@@ -30,8 +31,11 @@ class State;
 // - a tail the record does not hold stays the floor: the record may lag;
 // - a tail record that names no tail is rebuilt from the user's record,
 //   which is stored before the tail and so is never behind it; a side
-//   chain's record may be behind (another user of the account moved the
-//   tail), so it stays unknown and refuses, as it does with no record.
+//   chain's record may be behind (another member of the account moved the
+//   tail): the answer is refused, and one that holds the record's tail
+//   rebuilds the tail record from its own tail, so the loss costs one load
+//   and no answer below the record is ever taken. With no record it stays
+//   unknown and refuses.
 // A chain in hand that holds the link a damaged tail record still names is
 // at or past its floor, whatever the witnesses say: it passes, and the record
 // is rebuilt from its tail, the old bytes kept aside. So a record that no
@@ -39,29 +43,28 @@ class State;
 //
 // Every refusal is ClientException 1/120, "check_and_store_tail: Stored
 // tail: <hex> not found on current chain: <type>" or "...Stored tail unknown
-// for chain: <type>: <why>", and leaves the floor in place, so every later
-// load of that chain fails the same way. A chain without identifier is
+// for chain: <type>: <why>", and leaves the floor in place (but for the
+// repairs above), so every later load below it fails the same way. A chain without identifier is
 // neither checked nor stored.
 //
 // Users of one account load in parallel and verify the same account chain:
 // the reads, the checks and the writes run under one process-wide lock, so an
 // older answer never overwrites a newer tail.
 
-// Holds a chain just verified to its floor, then stores its tail. `owner`
-// is the user whose chain or side chain it is.
-void check_and_store_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                          const sigchain_utils::IChainState& state, const UserID& owner);
-
-// The check of check_and_store_tail alone, storing nothing: a chain below
-// its floor is refused as a rollback before any other verdict on it.
+// The check alone, storing nothing: a chain below its floor is refused as
+// a rollback before any other verdict on it. `owner` is the user whose chain
+// or side chain it is.
 void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                        const sigchain_utils::IChainState& state, const UserID& owner);
 
-// The commit of a user just verified: holds its chain to the floor, stores
-// the user's record, then the chain's tail, so the record is never behind
-// the tail.
+// The commit of a user just verified with the side chains (account, ADN,
+// e-mail) its load verified: reads the user's record once, holds every chain
+// to its floor (a refusal writes nothing but a repair), stores the user's
+// record, then every chain's tail, so no tail is ever past the record it was
+// stored with. A chain without identifier is neither checked nor stored.
 void commit_verified_user(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                          const UserID& uid, const user_sigchain::State& state);
+                          const UserID& uid, const user_sigchain::State& state,
+                          const std::vector<const sigchain_utils::IChainState*>& sides);
 
 // The verdict "the key server has no chain for this user" (an empty chain
 // from the root, or its error for an unknown user) over the user's floor:

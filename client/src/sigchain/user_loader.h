@@ -229,10 +229,6 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
       const std::shared_ptr<Context>& ctx,
       const google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric>& membershipChain,
       const user_sigchain::State& state, const UserID& uid) const;
-  // Refuses a chain that no longer holds the tail stored for it, then
-  // stores its tail; `owner` is the user whose chain or side chain it is.
-  void check_and_store_tail(const std::shared_ptr<Context>& ctx,
-                            const sigchain_utils::IChainState& state, const UserID& owner) const;
 
   // Guards cache_, pending_ctx_ and outstanding_requests_; taken before
   // shutdown_mutex_.

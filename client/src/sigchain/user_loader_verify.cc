@@ -57,12 +57,6 @@ void carryOverStoredSecrets(const std::shared_ptr<Context>& ctx, const SigchainS
 
 }  // namespace
 
-void UserLoader::check_and_store_tail(const std::shared_ptr<Context>& ctx,
-                                      const sigchain_utils::IChainState& state,
-                                      const UserID& owner) const {
-  jexobase::check_and_store_tail(ctx, storage_, state, owner);
-}
-
 void UserLoader::verify_account_membership_cross_chain(
     const std::shared_ptr<Context>& ctx,
     const google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric>& membershipChain,
@@ -271,30 +265,20 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
   const auto user =
       std::make_shared<User>(GCtx(), std::make_unique<user_sigchain::State>(*working));
 
+  // Each side chain is held to its floor and its tail stored only with the
+  // user's record below.
+  std::vector<const sigchain_utils::IChainState*> sides;
   if (account) {
-    check_and_store_tail(ctx, *account, held->GetUserID());
-    if (user->Self()) {
-      const uint64_t current = jxmail::get_current_manifest_version();
-      const int64_t minimum = account->GetState().settings();
-      if (minimum >= 1 && current < static_cast<uint64_t>(minimum)) {
-        Log(ctx, nullptr, __func__, __LINE__,
-            "manifest version is obsolete! current " + std::to_string(current) + " < min " +
-                std::to_string(minimum),
-            LogLevel_Info);
-        GCtx()->SetManifestVersionObsolescence(jxmail::ManifestVersionObsolescence::OBSOLETE);
-      } else {
-        GCtx()->SetManifestVersionObsolescence(jxmail::ManifestVersionObsolescence::OKAY);
-      }
-    }
     user->SetAccountChain(std::make_unique<account_sigchain::State>(std::move(*account)));
+    sides.push_back(user->AccountChain());
   }
   if (adn) {
-    check_and_store_tail(ctx, *adn, held->GetUserID());
     user->SetADNChain(std::make_unique<adn_sigchain::State>(std::move(*adn)));
+    sides.push_back(user->ADNChain());
   }
   if (email) {
-    check_and_store_tail(ctx, *email, held->GetUserID());
     user->SetEmailChain(std::make_unique<email_sigchain::State>(std::move(*email)));
+    sides.push_back(user->EmailChain());
   }
   if (response.has_signed_attestation()) {
     user->SetIDPAttestation(protoParseFromString<raradiver::v1::SignedIDPAttestation>(
@@ -305,9 +289,22 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
         "trying to load self user but got hidden account membership preimage");
   }
 
-  // The user chain's tail is stored only with the user's record: a refused
-  // answer leaves both as they were.
-  commit_verified_user(ctx, storage_, held->GetUserID(), *user->CloneState());
+  // Every chain's tail is stored only with the user's record: a refused
+  // answer leaves them as they were.
+  commit_verified_user(ctx, storage_, held->GetUserID(), *user->CloneState(), sides);
+  if (account && user->Self()) {
+    const uint64_t current = jxmail::get_current_manifest_version();
+    const int64_t minimum = user->AccountChain()->GetState().settings();
+    if (minimum >= 1 && current < static_cast<uint64_t>(minimum)) {
+      Log(ctx, nullptr, __func__, __LINE__,
+          "manifest version is obsolete! current " + std::to_string(current) + " < min " +
+              std::to_string(minimum),
+          LogLevel_Info);
+      GCtx()->SetManifestVersionObsolescence(jxmail::ManifestVersionObsolescence::OBSOLETE);
+    } else {
+      GCtx()->SetManifestVersionObsolescence(jxmail::ManifestVersionObsolescence::OKAY);
+    }
+  }
   lctx.task->SetUser(user);
   inbox_links.ShowTo(ctx, GCtx());
 

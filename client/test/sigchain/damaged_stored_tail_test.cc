@@ -127,13 +127,16 @@ enum class Outcome {
   kRebuilt,    // the floor is the record's tail, the old bytes kept aside
   kOutranked,  // the floor is the record's tail, which holds the old one
   kKept,       // the tail stays the floor: the record may be behind it
-  kUnknown,    // nothing says where the chain stood past a record that may lag
+  // Nothing says where the chain stood past a record that may lag: an answer
+  // is refused, and one holding the record's tail rebuilds the floor from
+  // its own, the old bytes kept aside.
+  kRebuiltByTheAnswer,
 };
 
 Outcome OutcomeOf(Kind kind, ChainType type) {
   switch (kind) {
     case Kind::kNamesNoTail:
-      return type == ChainType::USER ? Outcome::kRebuilt : Outcome::kUnknown;
+      return type == ChainType::USER ? Outcome::kRebuilt : Outcome::kRebuiltByTheAnswer;
     case Kind::kDamagedTail:
       return Outcome::kRebuilt;
     case Kind::kForeignTail:
@@ -141,7 +144,7 @@ Outcome OutcomeOf(Kind kind, ChainType type) {
     case Kind::kAnOlderTail:
       return Outcome::kOutranked;
   }
-  return Outcome::kUnknown;
+  return Outcome::kKept;
 }
 
 std::string HexOfTheHashIn(const Bytes& record) {
@@ -175,11 +178,23 @@ struct FloorProbe {
         refusal = "check_and_store_tail: Stored tail: " + HexOfTheHashIn(damaged) +
                   " not found on current chain: " + kind;
         break;
-      case Outcome::kUnknown:
+      case Outcome::kRebuiltByTheAnswer:
         refusal = "check_and_store_tail: Stored tail unknown for chain: " + kind + ": ";
         break;
     }
     EXPECT_THAT(RefusalOf(below), HasSubstr(refusal));
+    if (outcome == Outcome::kRebuiltByTheAnswer) {
+      // Below the record: nothing is rebuilt from it.
+      EXPECT_EQ(row(".unreadable"), std::nullopt);
+      EXPECT_EQ(row(""), damaged);
+      EXPECT_THAT(RefusalOf(genuine), HasSubstr("; rebuilt from this answer"));
+      EXPECT_EQ(row(".unreadable"), damaged);
+      EXPECT_EQ(row(""), intact.tail);
+      EXPECT_THAT(RefusalOf(below), HasSubstr("check_and_store_tail: Stored tail: " + verified_hex +
+                                              " not found on current chain: " + kind));
+      EXPECT_EQ(RefusalOf(genuine), "");
+      return;
+    }
     EXPECT_EQ(row(".unreadable"),
               outcome == Outcome::kRebuilt ? std::optional<Bytes>(damaged) : std::nullopt);
     if (outcome == Outcome::kRebuilt || outcome == Outcome::kOutranked) {
@@ -472,6 +487,86 @@ TEST_F(DamagedSideChainTailTest, ADamagedTailPastALaggingRecordRecoversWithTheAn
     EXPECT_EQ(Row(permanent_, key), intact.tail);
     EXPECT_EQ(Row(permanent_, key + ".unreadable"), damaged);
   }
+}
+
+// The same lagging record under bytes that hold no tail at all: the record
+// never becomes the floor. A chain below it is refused and rebuilds
+// nothing; the genuine answer, past it, is refused once and rebuilds the
+// tail record from its own tail, which then holds answers as the lagging
+// record stands to it.
+TEST_F(DamagedSideChainTailTest, ATailHoldingNoTailPastALaggingRecordIsRebuiltByTheAnswerPastIt) {
+  const std::string key = Key(ChainType::ACCOUNT);
+  const size_t behind = member_.sides.account.size() - 1;
+  const SigchainStorage storage(&gctx());
+  for (const Damage& damage : kDamages) {
+    if (damage.kind != Kind::kNamesNoTail) continue;
+    SCOPED_TRACE(damage.name);
+    cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+    permanent_.Delete(ctx(), key);
+    permanent_.Delete(ctx(), key + ".unreadable");
+    const testing::Verified lagging =
+        Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind));
+    lagging.Rethrow();
+    const std::unique_ptr<sigchain_utils::IChainState> root =
+        SideChainAtItsRoot(*lagging.user, ChainType::ACCOUNT);
+    raradiver::v1::LinkHash past;
+    past.set_hash(member_.sides.account.back().link_hash);
+    storage.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, past);
+    Intact intact{Row(permanent_, key).value_or(Bytes{}),
+                  {},
+                  {},
+                  Row(cache_, "us_" + std::string(C::kUid)).value_or(Bytes{})};
+    const Bytes damaged = damage.make(intact);
+    permanent_.Set(ctx(), key, damaged);
+
+    EXPECT_THAT(RefusalOf([&] { check_stored_tail(ctx(), storage, *root, UserID(C::kUid)); }),
+                HasSubstr("Stored tail unknown for chain: ACCOUNT: "));
+    EXPECT_EQ(Row(permanent_, key), damaged);
+    EXPECT_EQ(Row(permanent_, key + ".unreadable"), std::nullopt);
+
+    EXPECT_THAT(RefusalOf([&] { LoadGenuine().Rethrow(); }),
+                HasSubstr("; rebuilt from this answer"));
+    EXPECT_EQ(Row(permanent_, key), intact.tail);
+    EXPECT_EQ(Row(permanent_, key + ".unreadable"), damaged);
+    EXPECT_THAT(
+        RefusalOf([&] {
+          Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+        }),
+        HasSubstr("check_and_store_tail: Stored tail: " + hexEncodeUnchecked(past.hash()) +
+                  " not found on current chain: ACCOUNT"));
+    EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+  }
+}
+
+// A load refused after its side chains passed (here: an attestation that
+// does not parse, the last verdict before the commit) writes no tail: a side
+// tail is only ever stored with the record that attaches it, so no tail runs
+// ahead of the record a damaged tail would be rebuilt from.
+TEST_F(DamagedSideChainTailTest, ALoadRefusedAfterItsSideChainsPassedStoresNoTail) {
+  const size_t behind = member_.sides.account.size() - 1;
+  Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+  const ChainType kinds[] = {ChainType::ACCOUNT, ChainType::ADN, ChainType::EMAIL};
+  std::vector<std::optional<Bytes>> tails;
+  for (const ChainType type : kinds) tails.push_back(Row(permanent_, Key(type)));
+  const std::optional<Bytes> record = Row(cache_, "us_" + std::string(C::kUid));
+
+  raradiver::v1::GetSigchainResponse refused = member_.Answer();
+  refused.mutable_signed_attestation()->set_serialized("\xff\xff");
+  EXPECT_NE(RefusalOf([&] { Verify(testing::AllChains(C::kUid), refused).Rethrow(); }), "");
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    EXPECT_EQ(Row(permanent_, Key(kinds[i])), tails[i]) << to_string(kinds[i]);
+  }
+  EXPECT_EQ(Row(cache_, "us_" + std::string(C::kUid)), record);
+
+  // The genuine answer moves the account tail and the record together.
+  LoadGenuine().Rethrow();
+  EXPECT_NE(Row(permanent_, Key(ChainType::ACCOUNT)), tails[0]);
+  raradiver::v1::LinkHash latest;
+  latest.set_hash(member_.sides.account.back().link_hash);
+  user_sigchain::State stored{client::UserChainState()};
+  ASSERT_TRUE(SigchainStorage(&gctx()).FetchUser(ctx(), UserID(C::kUid), &stored));
+  EXPECT_EQ(stored.GetState().other_chains().account_chain().chain_state().tail_hash().hash(),
+            latest.hash());
 }
 
 INSTANTIATE_TEST_SUITE_P(SideForms, DamagedSideChainTailTest,

@@ -30,7 +30,6 @@ class TestableUserLoader : public UserLoader {
   std::size_t PendingCount();
   uint32_t OutstandingCount();
 
-  using UserLoader::check_and_store_tail;
   using UserLoader::completeOutstandingRequest;
   using UserLoader::fetch;
   using UserLoader::fetchBatch;
