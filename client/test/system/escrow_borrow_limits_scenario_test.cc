@@ -144,6 +144,39 @@ TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
   });
 }
 
+// N, then 4N rounds of a borrow by a user never seen before, then a
+// restart that finds the file an earlier release kept for that user's
+// escrow device: each start gives it back, and the rounds leave the cache
+// directory, the store and the service's threads and descriptors as the
+// first left them.
+TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsAndRestartsLeaveNoEarlierFilesBehind) {
+  host.UseManualClock();
+  std::filesystem::path earlier;
+  const auto borrowThenRestart = [&](std::size_t r) {
+    const UserID uid("erin-" + std::to_string(r));
+    const std::string token = uid + "-token";
+    host.server().ExpectAccessToken(uid, token);
+    const std::string device =
+        host.server().GiveEscrowDevice(uid, testing::ServiceTestHost::kUID).device_id;
+    (void)round(uid, token);
+    host.service().Uninit();
+    earlier = db::UserDBFilepath({.cache_dir = host.cache_dir(),
+                                  .uid = uid,
+                                  .jb_device_id = device,
+                                  .dev_key_server = true});
+    testing::WriteFileBytes(earlier.string(), "an earlier release's database");
+    ASSERT_TRUE(host.InitAndSignIn());
+    host.UseManualClock();
+  };
+  borrowThenRestart(0);
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !std::filesystem::exists(earlier); }));
+  const Held baseline = held();
+  testing::RunNThen4NRounds(2, borrowThenRestart, [&](std::size_t) {
+    (void)pipe.PumpUntil([&] { return held() == baseline; });
+    EXPECT_EQ(held(), baseline);
+  });
+}
+
 // An earlier release kept a borrowing context's database in a file named
 // by its user and the escrow device: the user's next borrow gives it back.
 // The same device's file of a user who borrows nothing stays.
