@@ -25,12 +25,14 @@
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/db/user_db.h"
 #include "runtime/manager.h"
+#include "service/earlier_escrow_databases.h"
 #include "service/peer_threads.h"
 #include "service/shadow_record_index.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/reloading_user_loader.h"
 #include "sigchain/sigchain_inbox.h"
+#include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
 #include "sigchain/user_loader.h"
 #include "transport/rest_raradiver_client.h"
@@ -818,10 +820,47 @@ void ServiceHandler::indexStoredRecord(const std::shared_ptr<Context>& ctx, cons
                                                cache_dir_);
 }
 
-void ServiceHandler::forgetEarlierEscrowDatabase(const GlobalContext& shadow) const {
+void ServiceHandler::forgetEarlierEscrowDatabase(const std::shared_ptr<Context>& ctx,
+                                                 const GlobalContext& shadow) {
   const db::UserDBLocation location = shadow.UserDBLocationIn(cache_dir_);
   if (db::InMemory(location)) return;
-  RemoveCachedDatabase(cache_dir_, CachedDatabaseName(location));
+  forgetUnindexedDatabases(ctx, {CachedDatabaseName(location)});
+}
+
+void ServiceHandler::ForgetEarlierEscrowDatabases(const std::shared_ptr<Context>& ctx) {
+  GlobalContext& service = *service_gctx_->GetGCtx();
+  if (!service.HasDBConn()) return;
+  std::vector<std::string> names;
+  try {
+    names = EarlierEscrowDatabaseNames(ctx, SigchainStorage(&service),
+                                       service.UserDBLocationIn(cache_dir_));
+  } catch (...) {
+    // The next start looks again.
+    Log(ctx, nullptr, __func__, __LINE__,
+        "the users' escrow devices could not be read: " +
+            ExceptionToErrorDesc(__func__, std::current_exception()).printf(),
+        LogLevel_Error);
+    return;
+  }
+  if (!names.empty()) forgetUnindexedDatabases(ctx, std::move(names));
+}
+
+void ServiceHandler::forgetUnindexedDatabases(const std::shared_ptr<Context>& ctx,
+                                              std::vector<std::string> names) {
+  std::vector<std::shared_ptr<Shadow>> stored;
+  {
+    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+    for (const auto& [key, live] : gctxs_) {
+      if (!live->kind.ephemeral && !live->kind.oneshot) stored.push_back(live);
+    }
+  }
+  std::vector<std::string> in_use;
+  for (const std::shared_ptr<Shadow>& shadow : stored) {
+    const std::string database = storedRecordOf(*shadow).database;
+    if (!database.empty()) in_use.push_back(database);
+  }
+  manager_->EmplaceTask<ForgetUnindexedDatabasesTask>(ctx, std::move(names), std::move(in_use),
+                                                      cache_dir_);
 }
 
 void ServiceHandler::KeepServiceKeyed(const std::shared_ptr<Context>& ctx) {
@@ -875,7 +914,7 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
     // be opened again.
     if (!gctx->HasDBConn()) {
       const bool stored = !shadow->kind.ephemeral && !shadow->kind.oneshot;
-      if (shadow->kind.oneshot) forgetEarlierEscrowDatabase(*gctx);
+      if (shadow->kind.oneshot) forgetEarlierEscrowDatabase(ctx, *gctx);
       gctx->setDB(provider, stored ? cache_dir_ : SQLiteMemoryDB);
       if (stored) indexStoredRecord(ctx, *shadow);
     }

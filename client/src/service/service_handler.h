@@ -157,6 +157,10 @@ class ServiceHandler : public LabelingLogger {
   // then tries it again. A device logged out or deprovisioned, which no
   // failed re-key left keyless, is not re-keyed by it.
   bool ServiceRekeyOwed() const;
+  // Once the service's database is open: the files earlier releases kept
+  // for one-shot borrows by the users it holds go, even of a user who never
+  // borrows again. On a worker thread.
+  void ForgetEarlierEscrowDatabases(const std::shared_ptr<Context>& ctx);
 
   // The handlers, one per served RPC type; each runs on a pool thread.
   client::SetInitUserArgsRPCResponse handleSetInitUserArgs(
@@ -251,7 +255,12 @@ class ServiceHandler : public LabelingLogger {
   // An earlier release kept a one-shot shadow's database in a file named
   // by its user and the escrow device it borrows (installed in `shadow`):
   // the file goes, as no shadow opens it again.
-  void forgetEarlierEscrowDatabase(const GlobalContext& shadow) const;
+  void forgetEarlierEscrowDatabase(const std::shared_ptr<Context>& ctx,
+                                   const GlobalContext& shadow);
+  // Queues the removal of the files `names` but those of stored devices:
+  // the index's, and those of live shadows that store their device.
+  void forgetUnindexedDatabases(const std::shared_ptr<Context>& ctx,
+                                std::vector<std::string> names);
   // Names the record slot of `shadow`, new, of `uid` and the kind given, at
   // `address`, and records it there. No two shadows of one user in use share
   // a slot. A guest's device is its shadow's alone (its database is in

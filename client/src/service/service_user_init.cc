@@ -23,6 +23,7 @@
 #include "service/merkle_refresh_task.h"
 #include "service/performance_logging_task.h"
 #include "service/service.h"
+#include "service/service_handler.h"
 #include "sigchain/local_sigchain_inbox.h"
 #include "sigchain/reloading_user_loader.h"
 #include "sigchain/user_loader.h"
@@ -110,7 +111,11 @@ struct Service::UserInitWork {
     DeviceKeyProvider* provider = pair->GetDeviceKeyProvider();
     if (!replaceBackgroundTasks(ctx)) return false;
     ctx->SetDeviceKey(provider->GetDeviceKey());
-    if (!gctx->HasDBConn()) gctx->setDB(provider, cache_dir);
+    if (!gctx->HasDBConn()) {
+      gctx->setDB(provider, cache_dir);
+      // Set up at Init, before any sign-in, and kept until the service goes.
+      service->handler_->ForgetEarlierEscrowDatabases(ctx);
+    }
     // A retry after a failure further on keeps what the first attempt
     // installed.
     if (!gctx->HasUserLoader()) {

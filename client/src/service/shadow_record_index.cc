@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -32,10 +33,12 @@ class StoredIndex {
       : store_(hostAppRequired(input.secret_store, task_type, "secret store")) {
     std::vector<std::uint8_t> stored;
     const jexobox::util::BytesWiper wipe_stored{&stored};
-    if (store_.Get(kSSKShadowRecords, &stored)) {
-      protoParseInto(stored, index_);
-    }
+    read_ = store_.Get(kSSKShadowRecords, &stored);
+    if (read_) protoParseInto(stored, index_);
   }
+
+  // Whether the store answered: an unanswered index is not an empty one.
+  bool read() const { return read_; }
 
   google::protobuf::RepeatedPtrField<Entry>& records() { return *index_.mutable_records(); }
   ISecretStore& store() { return store_; }
@@ -57,6 +60,7 @@ class StoredIndex {
 
  private:
   ISecretStore& store_;
+  bool read_ = false;
   Index index_;
 };
 
@@ -98,6 +102,22 @@ void logUnreadableIndex(TaskInput const& input, const std::exception& e) {
   if (const HostCall<IAppCommon> app = input.AppCommon()) {
     app->OnJexobaseLog(std::string("failed to read the shadows' device-key index: ") + e.what(),
                        LogLevel_Error);
+  }
+}
+
+// A device's database file is named by its user and the device id its
+// record holds, and opens under the key the record holds: of a record that
+// does not parse, neither is known. No other record of the earlier release
+// can be listed, and each of them may name another file of the same user
+// that a later claim reopens, so no file is removed on a guess: the host
+// hears which record went and that its file, if any, stays.
+void logDamagedEarlierRecord(TaskInput const& input, const std::string& record) {
+  if (const HostCall<IAppCommon> app = input.AppCommon()) {
+    app->OnJexobaseLog("the earlier device record " + record +
+                           " does not parse and is deleted; the database file its device "
+                           "opened is named by the device id the record held, which is "
+                           "lost with it, so that file, if any, stays in the cache directory",
+                       LogLevel_Warning);
   }
 }
 
@@ -172,6 +192,7 @@ std::vector<std::unique_ptr<Task>> AdoptEarlierShadowRecordTask::Run(TaskInput c
                         !record.device_id().empty();
   const jexobox::util::StringWiper wipe_key{record.mutable_device_key()};
   const jexobox::util::StringWiper wipe_new_key{record.mutable_new_device_key()};
+  if (!readable) logDamagedEarlierRecord(input, earlier_);
   if (current.empty()) {
     if (readable) store.Set(current_, earlier);
   } else if (readable) {
@@ -189,6 +210,30 @@ std::vector<std::unique_ptr<Task>> AdoptEarlierShadowRecordTask::Run(TaskInput c
     }
   }
   store.Delete(earlier_);
+  return {};
+}
+
+ForgetUnindexedDatabasesTask::ForgetUnindexedDatabasesTask(std::vector<std::string> names,
+                                                           std::vector<std::string> in_use,
+                                                           std::string cache_dir)
+    : names_(std::move(names)), in_use_(std::move(in_use)), cache_dir_(std::move(cache_dir)) {}
+
+std::vector<std::unique_ptr<Task>> ForgetUnindexedDatabasesTask::Run(TaskInput const& input) {
+  log_task(GetType(), input, cache_dir_);
+  try {
+    StoredIndex index(input, GetType());
+    if (!index.read()) {
+      logUnreadableIndex(input, std::runtime_error("the store did not answer"));
+      return {};
+    }
+    for (const Entry& entry : index.records()) in_use_.push_back(entry.database());
+    for (const std::string& name : names_) {
+      if (std::find(in_use_.begin(), in_use_.end(), name) == in_use_.end())
+        RemoveCachedDatabase(cache_dir_, name);
+    }
+  } catch (const std::exception& e) {
+    logUnreadableIndex(input, e);
+  }
   return {};
 }
 

@@ -89,6 +89,23 @@ class AdoptEarlierShadowRecordTask : public Task {
   db::UserDBLocation location_;
 };
 
+// Removes the database files `names` from the cache directory, each unless
+// the index or `in_use` names it: a stored device's file stays whatever
+// else names it. A store that cannot be read removes nothing.
+class ForgetUnindexedDatabasesTask : public Task {
+ public:
+  ForgetUnindexedDatabasesTask(std::vector<std::string> names, std::vector<std::string> in_use,
+                               std::string cache_dir);
+  std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
+  std::string GetType() const override { return "ForgetUnindexedDatabasesTask"; }
+  bool CallsHostApp() const override { return false; }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::string> in_use_;
+  std::string cache_dir_;
+};
+
 // At a start: every indexed record the store no longer holds (the store
 // trimmed it, a peer cleared it) goes off the index, with its file.
 class SweepShadowRecordsTask : public Task {

@@ -6,6 +6,7 @@
 #include <gsl/narrow>
 #include <gsl/util>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -163,6 +164,28 @@ bool SigchainStorage::FetchUser(const std::shared_ptr<Context>& ctx, const UserI
     logCaught(ctx, "FetchUser", __LINE__, "failed to move value aside: ");
   }
   return false;
+}
+
+void SigchainStorage::ForEachStoredUser(
+    const std::shared_ptr<Context>& ctx,
+    const std::function<void(const UserID&, const user_sigchain::State&)>& each) const {
+  for (const std::string& key : cache_.KeysWithPrefix(ctx, UserSigchainKeyPrefix)) {
+    std::vector<uint8_t> value;
+    const auto wiped = gsl::finally([&] { wipe(value); });
+    std::optional<user_sigchain::State> state;
+    {
+      const std::lock_guard<std::mutex> lock(userRecordMutex());
+      if (!cache_.Get(ctx, key, &value)) continue;
+      try {
+        state = ParseStoredUserChainState(
+            std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+      } catch (const std::exception&) {
+        // Another reading moves it aside and says why.
+        continue;
+      }
+    }
+    if (state) each(UserID(key.substr(UserSigchainKeyPrefix.size())), *state);
+  }
 }
 
 void SigchainStorage::StoreTail(const std::shared_ptr<Context>& ctx, const ChainType& type,

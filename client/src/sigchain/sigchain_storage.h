@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   // False, *out unchanged, on a miss or an unreadable record.
   bool FetchUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                  user_sigchain::State* out) const;
+  // Calls `each` with every stored user and the state its record holds, in
+  // user order. Only reads: a record that cannot be read is passed over and
+  // left where it lies.
+  void ForEachStoredUser(
+      const std::shared_ptr<Context>& ctx,
+      const std::function<void(const UserID&, const user_sigchain::State&)>& each) const;
 
   // An empty iden throws ClientException 1/152 and touches nothing. A chain
   // type outside the signed 32-bit range throws gsl::narrowing_error.

@@ -30,7 +30,9 @@
 #include "service/shadow_record_index.h"
 #include "support/file_backed_service_host.h"
 #include "support/hostile_peer.h"
+#include "support/long_run_rounds.h"
 #include "support/peer_instance.h"
+#include "support/service_holdings.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
@@ -254,15 +256,23 @@ class ServiceEarlierRecordsTest : public ServiceStoredDevicesTest {
     }
     idleFor(kBound);
     EXPECT_EQ(stored.records.size(), 1u);
+    if (!stored.records.empty()) restartAsEarlierRelease(stored.records[0], earlier, damage);
+    return stored;
+  }
+  // The service stops and its store is left as the earlier release left
+  // it: the device record `record` under `earlier` (its bytes replaced by
+  // `damage`, if any), no index, the database file in place. Then the
+  // service starts.
+  void restartAsEarlierRelease(const std::string& record, const std::string& earlier,
+                               const std::string& damage = "") {
     host_->service().Uninit();
     std::vector<std::uint8_t> value;
-    EXPECT_TRUE(secrets_.Get(stored.records.at(0), &value));
+    EXPECT_TRUE(secrets_.Get(record, &value));
     if (!damage.empty()) value.assign(damage.begin(), damage.end());
-    secrets_.Delete(stored.records.at(0));
+    secrets_.Delete(record);
     secrets_.Delete(kStoredIndex);
     secrets_.Set(earlier, value);
     startService();
-    return stored;
   }
   bool stored(const std::string& record) const {
     const std::vector<std::string> records = secrets_.Keys();
@@ -357,6 +367,38 @@ TEST_F(ServiceEarlierRecordsTest, AnEarlierRecordBesideANewerDeviceGoesWithItsFi
   EXPECT_EQ(devicesPostedAtEvil(), posted) << "the newer device was replaced";
   EXPECT_TRUE(holdsNone(old_device)) << "the earlier device stayed";
   EXPECT_TRUE(holds(newer));
+}
+
+// N, then 4N times over: the service stops with its store as the earlier
+// release left it, starts, and the peer claims its user again under the
+// earlier number. Each round reopens the one device and leaves the files,
+// records, threads and descriptors the first left.
+TEST_F(ServiceEarlierRecordsTest, RoundsOfRestartAndAdoptionLeaveWhatTheFirstLeft) {
+  const std::string earlier = earlierRecordName("dave", 7, kEvilAddress);
+  const Stored device = setUpAsEarlierRelease("dave", 7, earlier);
+  ASSERT_EQ(device.records.size(), 1u);
+  const auto claim = [&] {
+    HostilePeer peer(*pipe_, 7);
+    EXPECT_EQ(setUp(peer, "dave").records, device.records) << "the record did not move back";
+    pipe_->RemovePeer(7);
+    idleFor(kBound);
+  };
+  claim();
+  const ServiceHoldings baseline = HoldingsOf(*host_);
+  const std::size_t posted = devicesPostedAtEvil();
+  RunNThen4NRounds(
+      2,
+      [&](std::size_t) {
+        restartAsEarlierRelease(device.records[0], earlier);
+        claim();
+      },
+      [&](std::size_t) {
+        (void)pipe_->PumpUntil([&] { return HoldingsOf(*host_) == baseline; });
+        EXPECT_EQ(HoldingsOf(*host_), baseline);
+        EXPECT_EQ(devicesPostedAtEvil(), posted) << "a claim was given a new device";
+        EXPECT_TRUE(holds(device));
+        EXPECT_FALSE(stored(earlier));
+      });
 }
 
 // A shadow's database file outlives the record of its device key: with the

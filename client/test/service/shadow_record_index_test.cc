@@ -128,6 +128,30 @@ TEST_F(ShadowRecordIndexTest, ARecordIndexedWithAnotherFileRemovesTheFileBefore)
   EXPECT_EQ(indexedRecords(), std::vector<std::string>{"r"});
 }
 
+// Files given up for removal, as the store and the live shadows name them:
+// only a file neither names goes, and a store that does not answer has
+// nothing removed.
+TEST_F(ShadowRecordIndexTest, AFileGoesOnlyWhenNoStoredDeviceNamesIt) {
+  const ShadowRecord indexed = device("indexed");
+  storeIndex({indexed});
+  const ShadowRecord live = device("live");
+  const ShadowRecord unnamed = device("unnamed");
+  const std::vector<std::string> names = {indexed.database, live.database, unnamed.database,
+                                          "not-there.db"};
+  using Mode = InMemorySecretStore::FailMode;
+  for (const Mode mode : {Mode::kReadsFail, Mode::kThrows, Mode::kNone}) {
+    SCOPED_TRACE("fail mode " + std::to_string(static_cast<int>(mode)));
+    store_.set_fail_mode(mode);
+    ForgetUnindexedDatabasesTask forget(names, {live.database}, cache_.str());
+    run(forget);
+    store_.set_fail_mode(Mode::kNone);
+    EXPECT_TRUE(stored(indexed));
+    EXPECT_TRUE(stored(live));
+    EXPECT_EQ(stored(unnamed), mode != Mode::kNone);
+  }
+  EXPECT_EQ(indexedRecords(), std::vector<std::string>{"indexed"});
+}
+
 // A device record under the earlier name, the current one, both or
 // neither, as the store holds them before the move and after it.
 struct EarlierRecordCase {

@@ -7,6 +7,7 @@
 #include <gsl/narrow>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/client_exception.h"
@@ -253,6 +254,30 @@ TEST_F(SigchainStorageTest, AStoreOverACorruptUserRecordMovesItAsideFirst) {
   user_sigchain::State back(client::UserChainState{});
   ASSERT_TRUE(storage_->FetchUser(ctx(), UserID("u1"), &back));
   EXPECT_EQ(back.GetState().user_id().uid(), "u1");
+}
+
+// The stored users are listed by reading alone: a key that only looks like
+// a user record's (the prefix's '_' as a wildcard would match it), a record
+// that does not parse and one of another schema are passed over, and none
+// of them is moved aside or changed.
+TEST_F(SigchainStorageTest, StoredUsersAreListedWithoutMovingAnything) {
+  storage_->StoreUser(ctx(), UserID("u1"), user_sigchain::State(SampleUserChain()));
+  storage_->StoreUser(ctx(), UserID("u_2"), user_sigchain::State(SampleUserChain()));
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> others = {
+      {"usXu3", WithByte(7, SampleUserChain().SerializeAsString())},
+      {"us_u4", {7, 0x0a, 0x7f, 0x01}},
+      {"us_u5", WithByte(6, "an older layout")},
+  };
+  for (const auto& [key, value] : others) PutRow("kv_store_cache", key, value);
+
+  std::vector<std::string> listed;
+  storage_->ForEachStoredUser(ctx(), [&](const UserID& uid, const user_sigchain::State& state) {
+    EXPECT_EQ(state.GetState().user_id().uid(), "u1");
+    listed.push_back(uid);
+  });
+  EXPECT_THAT(listed, ElementsAre("u1", "u_2"));
+  for (const auto& [key, value] : others) EXPECT_EQ(Row("kv_store_cache", key), value) << key;
+  EXPECT_EQ(Row("kv_store_cache", "us_u4.unreadable"), std::nullopt);
 }
 
 // A tail is the floor of its chain: one that cannot be read never reads as

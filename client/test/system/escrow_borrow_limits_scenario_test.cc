@@ -21,6 +21,8 @@
 
 #include "api/user_id.h"
 #include "client/rpc_requests.pb.h"
+#include "client/shadow_records.pb.h"
+#include "core/protocol_constants.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "service/service.h"
@@ -142,6 +144,39 @@ TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
   });
 }
 
+// N, then 4N rounds of a borrow by a user never seen before, then a
+// restart that finds the file an earlier release kept for that user's
+// escrow device: each start gives it back, and the rounds leave the cache
+// directory, the store and the service's threads and descriptors as the
+// first left them.
+TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsAndRestartsLeaveNoEarlierFilesBehind) {
+  host.UseManualClock();
+  std::filesystem::path earlier;
+  const auto borrowThenRestart = [&](std::size_t r) {
+    const UserID uid("erin-" + std::to_string(r));
+    const std::string token = uid + "-token";
+    host.server().ExpectAccessToken(uid, token);
+    const std::string device =
+        host.server().GiveEscrowDevice(uid, testing::ServiceTestHost::kUID).device_id;
+    (void)round(uid, token);
+    host.service().Uninit();
+    earlier = db::UserDBFilepath({.cache_dir = host.cache_dir(),
+                                  .uid = uid,
+                                  .jb_device_id = device,
+                                  .dev_key_server = true});
+    testing::WriteFileBytes(earlier.string(), "an earlier release's database");
+    ASSERT_TRUE(host.InitAndSignIn());
+    host.UseManualClock();
+  };
+  borrowThenRestart(0);
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !std::filesystem::exists(earlier); }));
+  const Held baseline = held();
+  testing::RunNThen4NRounds(2, borrowThenRestart, [&](std::size_t) {
+    (void)pipe.PumpUntil([&] { return held() == baseline; });
+    EXPECT_EQ(held(), baseline);
+  });
+}
+
 // An earlier release kept a borrowing context's database in a file named
 // by its user and the escrow device: the user's next borrow gives it back.
 // The same device's file of a user who borrows nothing stays.
@@ -162,6 +197,86 @@ TEST_F(EscrowBorrowRoundsScenarioTest, ABorrowGivesBackTheFileAnEarlierReleaseKe
   EXPECT_FALSE(std::filesystem::exists(carols)) << "the earlier file stayed";
   EXPECT_TRUE(std::filesystem::exists(erins)) << "another user's file went";
 }
+
+// The files earlier releases kept for borrows, as a restart finds them in
+// the cache directory: a file named by a user the service's database holds
+// and that user's escrow device goes, though the user never borrows again.
+// Erin's such file goes in every row: once it has, the start's sweep ran.
+struct EarlierFileRow {
+  const char* name;
+  // Whose file: carol's, or another user's.
+  bool carols;
+  // Named by carol's escrow device, or by another device.
+  bool escrow_device;
+  // A stored device's record and the index name it.
+  bool indexed;
+  // The file was kept at all.
+  bool present;
+  bool goes;
+};
+
+void PrintTo(const EarlierFileRow& row, std::ostream* os) { *os << row.name; }
+
+class EscrowEarlierFilesScenarioTest : public EscrowBorrowRoundsScenarioTest,
+                                       public ::testing::WithParamInterface<EarlierFileRow> {
+ protected:
+  std::filesystem::path fileOf(const std::string& uid, const std::string& device_id) const {
+    return db::UserDBFilepath({.cache_dir = host.cache_dir(),
+                               .uid = uid,
+                               .jb_device_id = device_id,
+                               .dev_key_server = true});
+  }
+};
+
+TEST_P(EscrowEarlierFilesScenarioTest, AStartGivesBackOnlyTheBorrowersEarlierFiles) {
+  const EarlierFileRow& row = GetParam();
+  host.UseManualClock();
+  const UserID erin("erin");
+  host.server().ExpectAccessToken(erin, "erin-token");
+  const std::string erins_device =
+      host.server().GiveEscrowDevice(erin, testing::ServiceTestHost::kUID).device_id;
+  // Both users' chains are in the service's database from now on.
+  (void)round();
+  (void)round(erin, "erin-token");
+  host.service().Uninit();
+
+  const std::filesystem::path control = fileOf(erin, erins_device);
+  testing::WriteFileBytes(control.string(), "an earlier release's database");
+  const std::filesystem::path subject =
+      fileOf(row.carols ? kCarol : UserID("frank"),
+             row.escrow_device ? escrow->device_id : std::string("another device"));
+  if (row.present) testing::WriteFileBytes(subject.string(), "a database");
+  if (row.indexed) {
+    // The store's values are the host's: its copies are not the library's
+    // to wipe.
+    const testing_util::HostSide host_side;
+    client::SavedShadowRecords index;
+    client::SavedShadowRecord& entry = *index.add_records();
+    entry.set_record("a stored device");
+    entry.set_database(subject.filename().string());
+    const std::string bytes = index.SerializeAsString();
+    host.secrets().Set("dev-" + kSSKShadowRecords,
+                       std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    host.secrets().Set("dev-a stored device", {1, 2, 3});
+  }
+  const std::vector<std::string> records = host.secrets().Keys();
+
+  ASSERT_TRUE(host.InitAndSignIn());
+  EXPECT_TRUE(host.PumpUntil([&] { return !std::filesystem::exists(control); }))
+      << "erin's earlier file stayed";
+  EXPECT_EQ(std::filesystem::exists(subject), row.present && !row.goes);
+  EXPECT_EQ(host.secrets().Keys(), records) << "the sweep touched the store";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EscrowEarlierFilesScenarioTest,
+    ::testing::Values(
+        EarlierFileRow{"TheBorrowersFile", true, true, false, true, true},
+        EarlierFileRow{"AnotherUsersFileOfTheSameDevice", false, true, false, true, false},
+        EarlierFileRow{"AFileOfAnotherDeviceOfTheBorrower", true, false, false, true, false},
+        EarlierFileRow{"AFileAStoredRecordNames", true, true, true, true, false},
+        EarlierFileRow{"AFileThatIsNotThere", true, true, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase

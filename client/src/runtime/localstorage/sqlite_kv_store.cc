@@ -1,5 +1,7 @@
 #include "runtime/localstorage/sqlite_kv_store.h"
 
+#include <utility>
+
 #include "core/internal_error.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/error.h"
@@ -66,6 +68,20 @@ void SQLiteKVStore::Delete(const std::shared_ptr<Context>&, const std::string& k
 
 void SQLiteKVStore::Access(const std::shared_ptr<Context>&, const std::string& key) const {
   GetDBConn()->Exec("UPDATE " + table_ + " SET mtime=DATETIME('now') WHERE key=?", key);
+}
+
+std::vector<std::string> SQLiteKVStore::KeysWithPrefix(const std::shared_ptr<Context>&,
+                                                       const std::string& prefix) const {
+  // Compared as text, not with LIKE: a prefix's '%' and '_' are its own.
+  const db::Rows rows = GetDBConn()->Query(
+      "SELECT key FROM " + table_ + " WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key", prefix);
+  std::vector<std::string> keys;
+  while (rows.step_row_or_done() == SQLITE_ROW) {
+    std::string key;
+    rows.Scan(&key);
+    keys.push_back(std::move(key));
+  }
+  return keys;
 }
 
 }  // namespace jexobase::localstorage

@@ -43,6 +43,9 @@ class SQLiteKVStore : public Contextified {
   void Delete(const std::shared_ptr<Context>& ctx, const std::string& key) const;
   // Refreshes mtime of the record.
   void Access(const std::shared_ptr<Context>& ctx, const std::string& key) const;
+  // The keys that begin with `prefix`, in key order.
+  std::vector<std::string> KeysWithPrefix(const std::shared_ptr<Context>& ctx,
+                                          const std::string& prefix) const;
 
  private:
   std::string table_;
