@@ -9,6 +9,9 @@
 // error at once; a key pack for such a session that is refused instead of
 // kept for its call; a key that reaches the host for a session without a
 // call, or after its end.
+//
+// Each input has a phone object, a host and a key server of its own, signed
+// in afresh: what an input finds does not depend on the inputs before it.
 
 #include <algorithm>
 #include <array>
@@ -76,8 +79,7 @@ void message(testing::PhoneTestHost& host, std::size_t session, bool active,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Signed in once: the sign-in's key-server round trips are slow.
-  static Phone phone;
+  Phone phone;
   testing::PhoneTestHost& host = phone.host;
   std::set<std::size_t> active;
   Heard last = heard(host);
@@ -114,6 +116,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const std::string& session : kSessions) host.phone().EndCall(session);
   host.Step();
-  host.app().log().Clear();
   return 0;
 }

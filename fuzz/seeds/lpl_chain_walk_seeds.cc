@@ -89,6 +89,13 @@ Seeds LplChainWalkSeeds() {
   WalkInput departed_refused = departed;
   departed_refused.version_past_link = true;
   seeds["departed_then_refused"] = encoded(departed_refused);
+  // A refused update whose only change is a departure: C holds the whole
+  // list, then refuses the link that has the first participant leave.
+  WalkInput only_departed = departed;
+  only_departed.links.pop_back();
+  only_departed.first_named = 2;
+  only_departed.version_past_link = true;
+  seeds["only_a_departure_refused"] = encoded(only_departed);
 
   WalkInput gap = played;
   gap.links[2].version_step = 2;

@@ -57,10 +57,7 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx, const LeaderInf
 
 void Runner::onHeartbeatException(const std::shared_ptr<Context>& ctx,
                                   const HeartbeatException& e) {
-  state_->hb_fails += 1;
-  state_->hb_fail_msg += e.what();
-  state_->hb_last_fail_msg = e.what();
-  state_->hb_fail_reasons.push_back(e.get_reason());
+  state_->record_fail(e.what(), e.get_reason());
   const std::chrono::nanoseconds since_reset(GetClock()->UTCnow() - state_->hb_fails_reset_time);
   Log(ctx, nullptr, __func__, __LINE__,
       "msg(" + std::to_string(state_->hb_fails) + ") (" + fmtDuration(since_reset) + ") " +

@@ -225,6 +225,14 @@ void State::removeParticipant(ParticipantInfoUser const& user, ParticipantLeftRe
   }
 }
 
+void State::record_fail(std::string const& msg, HeartbeatFailureServerReason reason) {
+  hb_fails += 1;
+  hb_last_fail_msg = msg;
+  if (hb_fail_reasons.size() >= kKeptFailures) return;
+  hb_fail_msg += msg;
+  hb_fail_reasons.push_back(reason);
+}
+
 void State::reset_fails(std::int64_t now) {
   hb_fails = 0;
   hb_fail_msg.clear();

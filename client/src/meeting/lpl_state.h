@@ -105,6 +105,10 @@ struct State {
   using UIDByParticipant = std::unordered_map<MeetingParticipant::MapKey, UserID>;
 
   static constexpr std::uint32_t kDefaultCapacity = 500;
+  // How many failures since the last reset keep their text and reason: a
+  // give-up needs ten, and a leader refused at every pass must not make the
+  // record grow for as long as it keeps the follower from giving up.
+  static constexpr std::size_t kKeptFailures = 20;
 
   // Keyed, left and kicked entries together.
   std::uint64_t participant_size() const;
@@ -133,6 +137,9 @@ struct State {
   void removeParticipant(ParticipantInfoUser const& user, ParticipantLeftReason reason,
                          UIDByParticipant* uid_by_participant);
 
+  // Counts a failure; the first kKeptFailures since the last reset keep
+  // their text and reason, and the last one its text.
+  void record_fail(std::string const& msg, HeartbeatFailureServerReason reason);
   // Clears the failure bookkeeping; `now` is UTC nanoseconds.
   void reset_fails(std::int64_t now);
   std::string printf() const;
@@ -153,9 +160,10 @@ struct State {
   // Newest first.
   UIDCollection kicked;
   std::int32_t hb_fails = 0;
-  // The failure messages since the last reset, run together.
+  // The messages of the kept failures since the last reset, run together.
   std::string hb_fail_msg;
   std::string hb_last_fail_msg;
+  // The reasons of the kept failures, oldest first.
   std::vector<HeartbeatFailureServerReason> hb_fail_reasons;
   // UTC nanoseconds.
   std::int64_t hb_fails_reset_time = 0;

@@ -1029,6 +1029,31 @@ TEST_F(LplRefusedUpdateTest, RefusedUpdatesLeaveNothingBehindHoweverMany) {
       });
 }
 
+// A leader whose every heartbeat is refused keeps C from giving up for as
+// long as the passes come faster than the give-up's time: the failures it
+// counts go on, what it keeps of them comes back to the same size.
+TEST_F(LplRefusedUpdateTest, RefusedPassesKeepABoundedFailureRecord) {
+  Deliver(Heartbeat(first, 1));
+  ASSERT_EQ(Tail(), first);
+  const std::string refused = env.StoreLink(linkOf(update(), first));
+  std::size_t text_after_n = 0;
+  RunNThen4NRounds(
+      lpl::State::kKeptFailures,
+      // One past its tail link's version: refused once played back.
+      [&](std::size_t) { Deliver(Heartbeat(refused, 3)); },
+      [&](std::size_t done) {
+        const auto [fails, text, reasons] = env.reader->WithLock([&](auto&) {
+          const lpl::State& state = *env.reader->state_;
+          return std::tuple(state.hb_fails, state.hb_fail_msg.size(), state.hb_fail_reasons.size());
+        });
+        EXPECT_EQ(fails, static_cast<std::int32_t>(done - 1)) << "every refusal counts";
+        EXPECT_EQ(reasons, lpl::State::kKeptFailures);
+        if (text_after_n == 0) text_after_n = text;
+        EXPECT_EQ(text, text_after_n);
+      });
+  EXPECT_EQ(Tail(), first);
+}
+
 // N and then 4N heartbeats that nobody signed, 64 KiB each, written under
 // "hb" while C's worker checks none: its queue holds no more after them
 // than after the first.
