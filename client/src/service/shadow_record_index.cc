@@ -33,12 +33,12 @@ class StoredIndex {
       : store_(hostAppRequired(input.secret_store, task_type, "secret store")) {
     std::vector<std::uint8_t> stored;
     const jexobox::util::BytesWiper wipe_stored{&stored};
-    read_ = store_.Get(kSSKShadowRecords, &stored);
-    if (read_) protoParseInto(stored, index_);
+    // An unanswered index is not an empty one: saved as empty, or with one
+    // entry, it would drop every record it lists, and their files with them.
+    if (!store_.Get(kSSKShadowRecords, &stored))
+      throw std::runtime_error("the store did not answer");
+    protoParseInto(stored, index_);
   }
-
-  // Whether the store answered: an unanswered index is not an empty one.
-  bool read() const { return read_; }
 
   google::protobuf::RepeatedPtrField<Entry>& records() { return *index_.mutable_records(); }
   ISecretStore& store() { return store_; }
@@ -60,7 +60,6 @@ class StoredIndex {
 
  private:
   ISecretStore& store_;
-  bool read_ = false;
   Index index_;
 };
 
@@ -164,8 +163,9 @@ std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& 
   entry.set_record(entry_.record);
   entry.set_database(entry_.database);
   try {
+    // The record and its file go whether or not the index can be read.
+    forget(hostAppRequired(input.secret_store, GetType(), "secret store"), cache_dir_, entry);
     StoredIndex index(input, GetType());
-    forget(index.store(), cache_dir_, entry);
     if (unlist(index, entry_.record)) index.save();
   } catch (const std::exception& e) {
     logUnreadableIndex(input, e);
@@ -222,10 +222,6 @@ std::vector<std::unique_ptr<Task>> ForgetUnindexedDatabasesTask::Run(TaskInput c
   log_task(GetType(), input, cache_dir_);
   try {
     StoredIndex index(input, GetType());
-    if (!index.read()) {
-      logUnreadableIndex(input, std::runtime_error("the store did not answer"));
-      return {};
-    }
     for (const Entry& entry : index.records()) in_use_.push_back(entry.database());
     for (const std::string& name : names_) {
       if (std::find(in_use_.begin(), in_use_.end(), name) == in_use_.end())

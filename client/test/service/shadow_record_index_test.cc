@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -150,6 +151,42 @@ TEST_F(ShadowRecordIndexTest, AFileGoesOnlyWhenNoStoredDeviceNamesIt) {
     EXPECT_EQ(stored(unnamed), mode != Mode::kNone);
   }
   EXPECT_EQ(indexedRecords(), std::vector<std::string>{"indexed"});
+}
+
+// A store whose reads fail while its writes still land: every task that
+// keeps the index leaves it as it was, with the devices it lists, rather
+// than write over it as if it were empty.
+TEST_F(ShadowRecordIndexTest, AnIndexTheStoreDoesNotAnswerIsNeverWrittenOver) {
+  const ShadowRecord a = device("a");
+  const ShadowRecord b = device("b");
+  const ShadowRecord newcomer = device("newcomer");
+  const ShadowRecord dropped = device("dropped");
+  struct Row {
+    const char* name;
+    std::function<std::unique_ptr<Task>()> make;
+  };
+  const std::vector<Row> rows = {
+      {"IndexANewDevice",
+       [&] {
+         return std::make_unique<IndexShadowRecordTask>(newcomer, std::vector<std::string>{},
+                                                        cache_.str());
+       }},
+      {"SweepAtAStart", [&] { return std::make_unique<SweepShadowRecordsTask>(cache_.str()); }},
+      {"ForgetAnotherDevice",
+       [&] { return std::make_unique<ForgetShadowRecordTask>(dropped, cache_.str()); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    storeIndex({a, b});
+    store_.set_fail_mode(InMemorySecretStore::FailMode::kReadsFail);
+    const std::unique_ptr<Task> task = row.make();
+    run(*task);
+    store_.set_fail_mode(InMemorySecretStore::FailMode::kNone);
+    EXPECT_EQ(indexedRecords(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(stored(a));
+    EXPECT_TRUE(stored(b));
+  }
+  EXPECT_FALSE(stored(dropped)) << "a dropped device's record and file go all the same";
 }
 
 // A device record under the earlier name, the current one, both or
