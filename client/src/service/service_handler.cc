@@ -854,7 +854,10 @@ void ServiceHandler::forgetUnindexedDatabases(const std::shared_ptr<Context>& ct
       if (!live->kind.ephemeral && !live->kind.oneshot) stored.push_back(live);
     }
   }
-  std::vector<std::string> in_use;
+  // The service's own database is no shadow's and on no index: it stays
+  // too, whatever device the service runs as.
+  std::vector<std::string> in_use = {
+      CachedDatabaseName(service_gctx_->GetGCtx()->UserDBLocationIn(cache_dir_))};
   for (const std::shared_ptr<Shadow>& shadow : stored) {
     const std::string database = storedRecordOf(*shadow).database;
     if (!database.empty()) in_use.push_back(database);
