@@ -31,9 +31,11 @@ bool isRatchetable(const uint32_t& g);
 // Both lie in the same full rekey and newer is reached from older by steps.
 bool isRatchetable(const uint32_t& older, const uint32_t& newer);
 uint32_t getBaseFullGeneration(const uint32_t& g);
-// Whether a follower takes a boxed seed of generation `boxed`: one of a
-// full rekey that another full rekey can follow.
-bool isBoxedGenerationTakeable(const uint32_t& boxed);
+// Whether a follower takes a boxed seed of generation `boxed` while the
+// newest generation a leader signed is `named`: one of a full rekey that
+// another full rekey can follow, no further ahead than the full rekey
+// after `named`'s.
+bool isBoxedGenerationTakeable(const uint32_t& boxed, const uint32_t& named);
 uint32_t getLastRatchetGeneration(const uint32_t& g);
 
 // The seed one step ahead: SHA-256 of the old seed's bytes, at the next

@@ -89,14 +89,34 @@ std::array<uint8_t, 32> openSslSha256(const std::array<uint8_t, 32>& bytes) {
   return digest;
 }
 
-// A follower takes a boxed seed of any full rekey but the last, after which
-// no full key can follow.
-TEST(RatchetTest, ABoxedGenerationIsTakenOnlyWhereAFullKeyCanFollow) {
-  for (const uint32_t taken : {0x100u, 0x1005u, 0xFFFFFE00u, 0xFFFFFEFFu}) {
-    EXPECT_TRUE(isBoxedGenerationTakeable(taken)) << std::hex << taken;
-  }
-  for (const uint32_t refused : {0u, 0x5u, 0xFFFFFF00u, 0xFFFFFF07u, 0xFFFFFFFFu}) {
-    EXPECT_FALSE(isBoxedGenerationTakeable(refused)) << std::hex << refused;
+// A follower takes a boxed seed of a full rekey up to the one after the
+// newest signed generation's, and never of the last, after which no full
+// key can follow.
+TEST(RatchetTest, ABoxedGenerationIsTakenOnlyUpToTheFullKeyAfterTheSigned) {
+  struct Row {
+    uint32_t boxed;
+    uint32_t named;
+    bool taken;
+  };
+  for (const Row row : {
+           Row{0x100, 0, true},                // a newcomer's first key
+           Row{0x105, 0, true},                // a step of it
+           Row{0x200, 0, false},               // a full key beyond the first
+           Row{0x1ff, 0x105, true},            // the last step of the signed key
+           Row{0x2ff, 0x105, true},            // any step of the next full key
+           Row{0x300, 0x105, false},           // two full keys ahead
+           Row{0x105, 0x300, true},            // behind the list: judged elsewhere
+           Row{0x10000, 0x100, false},         // far ahead
+           Row{0xFFFFFE00, 0x100, false},      // the one before the last
+           Row{0xFFFFFE00, 0xFFFFFD07, true},  // reached by signed lists
+           Row{0xFFFFFF00, 0xFFFFFE00, false},
+           Row{0xFFFFFF07, 0xFFFFFF00, false},
+           Row{0xFFFFFFFF, 0xFFFFFFFF, false},
+           Row{0, 0, false},
+           Row{0x5, 0x100, false},
+       }) {
+    EXPECT_EQ(isBoxedGenerationTakeable(row.boxed, row.named), row.taken)
+        << std::hex << row.boxed << " boxed, " << row.named << " signed";
   }
 }
 
