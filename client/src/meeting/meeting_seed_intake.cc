@@ -118,14 +118,13 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   if (feature_flags_.ratchet) {
     // A box names its generation unsigned, and whoever holds the pairwise
     // key can seal one: a generation far ahead would be numbered on from
-    // once this device leads, up to one no full key can follow. The key a
-    // signed list names next is taken once the list names it: the list's
-    // announcement reads the boxes again.
+    // once this device leads, up to one no full key can follow. A box
+    // refused here is read again once a signed list names its key.
     const std::uint32_t named = lpl_->SignedGeneration();
     if (!isBoxedGenerationTakeable(seed.Generation(), named)) {
       Log(ctx, nullptr, __func__, __LINE__,
           "not taking generation " + std::to_string(seed.Generation()) +
-              ": beyond the full key after the signed " + std::to_string(named),
+              ": too far beyond the signed " + std::to_string(named),
           LogLevel_Info);
       return;
     }

@@ -49,8 +49,9 @@ uint32_t getLastRatchetGeneration(const uint32_t& g) { return g | kStepBits; }
 
 bool isBoxedGenerationTakeable(const uint32_t& boxed, const uint32_t& named) {
   const uint32_t base = getBaseFullGeneration(boxed);
-  // Widened: the full rekey after the last one's would wrap to 0.
-  const uint64_t furthest = uint64_t{getBaseFullGeneration(named)} + full_gen_delta;
+  // Widened: the full rekeys after the last one's would wrap to 0.
+  const uint64_t furthest =
+      uint64_t{getBaseFullGeneration(named)} + uint64_t{boxed_full_rekeys_ahead} * full_gen_delta;
   return base != 0 && base != getBaseFullGeneration(UINT32_MAX) && base <= furthest;
 }
 
