@@ -101,7 +101,7 @@ TEST(RatchetTest, ABoxedGenerationIsTakenOnlyAFewFullKeysBeyondTheSigned) {
   for (const Row row : {
            Row{0x100, 0, true},       // a newcomer's first key
            Row{0x105, 0, true},       // a step of it
-           Row{0x1000, 0, true},      // the last full key still taken
+           Row{0x1000, 0, true},      // the furthest full key taken
            Row{0x1100, 0, false},     // the first beyond it
            Row{0x10ff, 0x5, true},    // its last step
            Row{0x11ff, 0x105, true},  // the same window after a later key
