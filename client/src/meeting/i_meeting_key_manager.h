@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace jexobase {
@@ -18,11 +19,12 @@ class IMeetingKeyManager {
   virtual std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) = 0;
   virtual void OnParticipantLeft(const std::shared_ptr<Context>& ctx) = 0;
-  // The seed of a new full key for everybody. Its rollout starts as the
-  // seed is stored: until EndFullRekeyRollout, a new participant is given
-  // this key, the one the pass is about to announce.
+  // The seed of a new full key for everybody, numbered above `named`: the
+  // newest generation a leader signed in a list this device holds. Its
+  // rollout starts as the seed is stored: until EndFullRekeyRollout, a new
+  // participant is given this key, the one the pass is about to announce.
   virtual std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(
-      const std::shared_ptr<Context>& ctx) = 0;
+      const std::shared_ptr<Context>& ctx, std::uint32_t named) = 0;
   // The rekey pass is over; `announced` tells whether the participant list
   // took its key. Called once after every GetNextFullRekeySKS, thrown or
   // not, and never throws.

@@ -36,7 +36,7 @@ void LegacyMeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& 
 }
 
 std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySKS(
-    const std::shared_ptr<Context>& ctx) {
+    const std::shared_ptr<Context>& ctx, std::uint32_t /*named*/) {
   std::uint32_t const g = seeds_.GenerateNext(ctx).generation;
   WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g);
   return std::make_shared<const SecretKeySeed>(seeds_.Get(g));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "api/meeting_desc.h"
@@ -34,8 +35,9 @@ class LegacyMeetingKeyManager : public IMeetingKeyManager,
   std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) override;
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
-  std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(
-      const std::shared_ptr<Context>& ctx) override;
+  // Numbered on from the seeds held, one by one.
+  std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx,
+                                                           std::uint32_t named) override;
   // Nothing to end: the latest seed a join gets is already the one being
   // rolled out.
   void EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) override;

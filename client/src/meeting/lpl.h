@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -280,6 +281,10 @@ class Runner : public Contextified, public LabelingLogger {
                               const std::string& key_pack_hash);
   std::vector<ParticipantInfoUser> GetKeyedParticipants();
   std::uint32_t GetMkSeqno();
+  // The newest generation named by the list or by any heartbeat whose
+  // leader's signature verified here, applied or not: the one value on
+  // generations nobody but a leader can move.
+  std::uint32_t SignedGeneration();
   void InitializeMe(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
   // Worker thread only; InternalError 2 for a participant in no list.
   void OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
@@ -739,6 +744,10 @@ class Runner : public Contextified, public LabelingLogger {
   std::string tail_link_hash_;
   std::optional<std::uint32_t> in_use_generation_;
   std::optional<verifiedLastHeartbeatInfo> verified_last_hb_;
+  // The newest key sequence of a heartbeat whose signature verified, set by
+  // the verification itself, which every check of a signature goes
+  // through; a heartbeat whose chain did not apply counts as well.
+  mutable std::atomic<std::uint32_t> signed_generation_{0};
   // What "hb" held when this leader's take-over read it, until its first
   // heartbeat is written: that write compares against it, since the list
   // taken over may be a newer heartbeat of the predecessor's that waited in

@@ -137,6 +137,10 @@ void Runner::verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat
   *material.mutable_data() = hb.data();
   SigningKeyVerifyingOnly(*li.signing_key)
       .Verify(CtxStrLPLSigMaterial, WoofDigest(material), DetachedSigFromBytes(hb.signature()));
+  const std::uint32_t named = hb.data().key_sequence();
+  std::uint32_t held = signed_generation_.load();
+  while (held < named && !signed_generation_.compare_exchange_weak(held, named)) {
+  }
 }
 
 bool Runner::heartbeatSignedBy(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const {

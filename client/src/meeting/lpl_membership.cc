@@ -286,6 +286,11 @@ std::uint32_t Runner::GetMkSeqno() {
   return state_ ? state_->mk_seqno : 0;
 }
 
+std::uint32_t Runner::SignedGeneration() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::max(state_ ? state_->mk_seqno : 0, signed_generation_.load());
+}
+
 void Runner::InitializeMe(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user) {
   const TraceLogger trace(ctx, "InitializeMe", this, __func__, __LINE__);
   std::lock_guard<std::mutex> lock(mutex_);

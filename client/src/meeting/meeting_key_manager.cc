@@ -1,5 +1,6 @@
 #include "meeting/meeting_key_manager.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -93,12 +94,12 @@ void MeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& ctx) {
 }
 
 std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
-    const std::shared_ptr<Context>& ctx) {
+    const std::shared_ptr<Context>& ctx, std::uint32_t named) {
   std::uint32_t g = 0;
   std::shared_ptr<const SecretKeySeed> seed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    g = getNextFullGeneration(latestBagGeneration(ctx));
+    g = getNextFullGeneration(std::max(latestBagGeneration(ctx), named));
     seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
     seed = seed_bag_.GetAndRemember(ctx, g);
     pending_full_gen_ = g;

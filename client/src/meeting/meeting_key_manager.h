@@ -19,8 +19,9 @@ class SecretKeySeedBag;
 // The key manager of meetings that ratchet: a newly keyed participant gets
 // the next ratchet step of the current full key, and only rekey passes make
 // a fresh random seed, at the next base generation. Generations are
-// numbered from the seeds held here; the newest one made is published in
-// "mkg", a hint that followers step their keys by.
+// numbered from the seeds held here and the lists the leaders signed; the
+// newest one made is published in "mkg", a hint that followers step their
+// keys by.
 //
 // Lock order: this manager's mutex before the seed bag's.
 class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public LabelingLogger {
@@ -39,8 +40,11 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
   std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) override;
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
-  std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(
-      const std::shared_ptr<Context>& ctx) override;
+  // The full key after both the newest seed held and `named`: a list the
+  // leader signed may name a key whose seed never reached this device, and
+  // a seed taken from a box may be ahead of every list.
+  std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx,
+                                                           std::uint32_t named) override;
   // An announced full key but the first stays pending for the switch delay
   // the pass gave it; one not announced is pending no longer.
   void EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) override;

@@ -116,12 +116,15 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   // held already changes nothing, or its switch would never come.
   std::chrono::milliseconds delay{0};
   if (feature_flags_.ratchet) {
-    // The leader names the generation unsigned: one that no full key can
-    // follow would end keying once this device leads.
-    if (!isBoxedGenerationTakeable(seed.Generation())) {
+    // A box names its generation unsigned, and whoever holds the pairwise
+    // key can seal one: a generation far ahead would be numbered on from
+    // once this device leads, up to one no full key can follow. A box
+    // refused here is read again once a signed list names its key.
+    const std::uint32_t named = lpl_->SignedGeneration();
+    if (!isBoxedGenerationTakeable(seed.Generation(), named)) {
       Log(ctx, nullptr, __func__, __LINE__,
           "not taking generation " + std::to_string(seed.Generation()) +
-              ": no full key can follow it",
+              ": too far beyond the signed " + std::to_string(named),
           LogLevel_Info);
       return;
     }

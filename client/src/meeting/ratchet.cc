@@ -47,9 +47,12 @@ uint32_t getBaseFullGeneration(const uint32_t& g) { return g & ~kStepBits; }
 
 uint32_t getLastRatchetGeneration(const uint32_t& g) { return g | kStepBits; }
 
-bool isBoxedGenerationTakeable(const uint32_t& boxed) {
+bool isBoxedGenerationTakeable(const uint32_t& boxed, const uint32_t& named) {
   const uint32_t base = getBaseFullGeneration(boxed);
-  return base != 0 && base != getBaseFullGeneration(UINT32_MAX);
+  // Widened: the full rekeys after the last one's would wrap to 0.
+  const uint64_t furthest =
+      uint64_t{getBaseFullGeneration(named)} + uint64_t{boxed_full_rekeys_ahead} * full_gen_delta;
+  return base != 0 && base != getBaseFullGeneration(UINT32_MAX) && base <= furthest;
 }
 
 SecretKeySeed ratchetOnce(const SecretKeySeed& seed) {

@@ -31,9 +31,18 @@ bool isRatchetable(const uint32_t& g);
 // Both lie in the same full rekey and newer is reached from older by steps.
 bool isRatchetable(const uint32_t& older, const uint32_t& newer);
 uint32_t getBaseFullGeneration(const uint32_t& g);
-// Whether a follower takes a boxed seed of generation `boxed`: one of a
-// full rekey that another full rekey can follow.
-bool isBoxedGenerationTakeable(const uint32_t& boxed);
+// How many full rekeys a boxed seed may be ahead of the newest generation
+// a leader signed. A leader may make a few before any follower verified a
+// heartbeat of its (its take-over's and a departure's right after), and
+// each one's box is to be taken at once. A list moves on only by keys a
+// leader made, so a box planted this far ahead moves the numbering by at
+// most as many full rekeys per key really made: nowhere near the last.
+inline constexpr uint32_t boxed_full_rekeys_ahead = 16;
+// Whether a follower takes a boxed seed of generation `boxed` while the
+// newest generation a leader signed is `named`: one of a full rekey that
+// another full rekey can follow, at most boxed_full_rekeys_ahead full
+// rekeys after `named`'s.
+bool isBoxedGenerationTakeable(const uint32_t& boxed, const uint32_t& named);
 uint32_t getLastRatchetGeneration(const uint32_t& g);
 
 // The seed one step ahead: SHA-256 of the old seed's bytes, at the next

@@ -14,8 +14,9 @@ std::shared_ptr<const SecretKeySeed> KeyManagerEnv::NewParticipant(IMeetingKeyMa
   return OnWorker([&] { return manager.GetSKSForNewParticipant(worker_ctx); });
 }
 
-std::shared_ptr<const SecretKeySeed> KeyManagerEnv::FullRekey(IMeetingKeyManager& manager) {
-  return OnWorker([&] { return manager.GetNextFullRekeySKS(worker_ctx); });
+std::shared_ptr<const SecretKeySeed> KeyManagerEnv::FullRekey(IMeetingKeyManager& manager,
+                                                              std::uint32_t named) {
+  return OnWorker([&] { return manager.GetNextFullRekeySKS(worker_ctx, named); });
 }
 
 std::vector<std::uint8_t> KeyManagerEnv::StoredLatestGeneration() {

@@ -287,6 +287,65 @@ TEST_F(LplLeaderBootstrapTest, TakesOverThePredecessorsNewestHeartbeatItHolds) {
   }
 }
 
+// A signed a list naming generation 0x300. B takes over a list that lags
+// it: A's tail link is gone from the store. B still numbers above what A
+// signed, and above nothing anybody else wrote under "hb".
+struct LaggingTakeOver {
+  const char* name;
+  // Stores what "hb" holds when B takes over, given A's heartbeat.
+  void (*store)(LplLeaderEnv& le, const client::LPLHeartbeat& a_hb);
+  std::uint32_t signed_after;
+};
+
+void storeHeartbeat(LplLeaderEnv& le, const client::LPLHeartbeat& hb) {
+  const std::string bytes = hb.SerializeAsString();
+  le.env.app.SetMeetingValue(
+      kMeetingValueHeartbeatKey,
+      prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+}
+
+class LplLaggingTakeOverTest : public LplLeaderBootstrapTest,
+                               public ::testing::WithParamInterface<LaggingTakeOver> {};
+
+TEST_P(LplLaggingTakeOverTest, NumbersAboveOnlyWhatThePredecessorSigned) {
+  const ParticipantInfoUser c = le.KeyedUser(le.env.c);
+  a_ctx->SetDeviceKey(le.env.device_a);
+  a = le.LeaderOf(le.env.a, le.env.device_a);
+  a_runner = le.LeadingRunner(a, a_ctx);
+  a_runner->Locked([&](lpl::State& state, auto&) {
+    state.mk_seqno = 0x300;
+    for (const auto& user : {a.leader, c}) {
+      a_runner->getNext()->addKeyedParticipant(user, &a_runner->uid_by_participant_);
+    }
+  });
+  le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Force); });
+  a_hb = le.StoredHeartbeat();
+  ASSERT_EQ(a_hb.data().key_sequence(), 0x300u);
+  for (const auto& link : le.WrittenLinks()) le.env.app.DeleteMeetingValue(link.key);
+  GetParam().store(le, a_hb);
+
+  le.runner->Locked([&](auto&, auto&) { le.runner->prev_li_ = a; });
+  SetLeaderInfo();
+  le.runner->Locked([&](auto& state, auto&) {
+    EXPECT_TRUE(le.runner->is_leader_);
+    EXPECT_FALSE(state.isKeyed(c)) << "the list taken over applied";
+  });
+  EXPECT_EQ(le.runner->SignedGeneration(), GetParam().signed_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, LplLaggingTakeOverTest,
+    ::testing::Values(LaggingTakeOver{"ThePredecessorsHeartbeat",
+                                      [](LplLeaderEnv&, const client::LPLHeartbeat&) {}, 0x300},
+                      LaggingTakeOver{"ASecondWritersHeartbeatNamingMore",
+                                      [](LplLeaderEnv& le, const client::LPLHeartbeat& a_hb) {
+                                        client::LPLHeartbeat forged = a_hb;
+                                        forged.mutable_data()->set_key_sequence(0x900);
+                                        storeHeartbeat(le, forged);
+                                      },
+                                      0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Every heartbeat write refused, each compare-and-set against A's last
 // heartbeat and the plain write over the stored value after it: the
 // bootstrap ends after five attempts with the status open. The list taken

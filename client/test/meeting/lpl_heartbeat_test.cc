@@ -544,6 +544,43 @@ TEST_F(LplHeartbeatTest, AHeartbeatThatFailsItsSignatureChangesNoRecord) {
   EXPECT_EQ(failuresLeftOf(runner), 0u);
 }
 
+// ---- the newest generation a leader signed ----
+
+// Only the leader's verified signature moves the generation a new leader
+// numbers above; a heartbeat refused after its signature verified still
+// counts, whatever its chain or counter.
+TEST_F(LplHeartbeatTest, OnlyALeadersVerifiedSignatureMovesTheSignedGeneration) {
+  runner.Verify(ctx(), leader.info(), leader.Next(5, 0x103));
+  ASSERT_EQ(runner.SignedGeneration(), 0x103u);
+  const DeviceKey forger = DeviceKey::KeyGen();
+  TestLeader other(runner);
+  client::LPLHeartbeatData bad_annex = TestLeader::Data(6, 0x900);
+  bad_annex.mutable_annex_1()->set_monotonic_time(1);
+  struct Row {
+    const char* what;
+    client::LPLHeartbeat hb;
+    std::uint32_t signed_after;
+  };
+  for (const Row& row : {
+           Row{"a second writer's forgery", leader.Sign(TestLeader::Data(6, 0x900), forger), 0x103},
+           Row{"another leader's own heartbeat", other.Next(6, 0x900), 0x103},
+           Row{"an annex its digest does not match", leader.SignAsIs(bad_annex, leader.key()),
+               0x103},
+           Row{"the leader's, naming an older key", leader.Sign(TestLeader::Data(6, 0x100)), 0x103},
+           Row{"the leader's, refused for its counter", leader.Sign(TestLeader::Data(5, 0x300)),
+               0x300},
+       }) {
+    SCOPED_TRACE(row.what);
+    try {
+      runner.Verify(ctx(), leader.info(), row.hb);
+    } catch (const std::exception&) {
+      // Refused or not, only the signature decides.
+    }
+    EXPECT_EQ(runner.SignedGeneration(), row.signed_after);
+    EXPECT_EQ(runner.GetMkSeqno(), 0u);
+  }
+}
+
 // ---- a heartbeat the host lost ----
 
 // A follower that applied the leader's first three heartbeats, and what its
@@ -803,7 +840,7 @@ TEST_F(LplHeartbeatChainTest, AChainThatCannotBeReadAppliesNothing) {
   // B's next heartbeat names a link the host never got.
   TestLeader b(*chain.reader, chain.le.leader, chain.le.device_b);
   client::LPLHeartbeatData data =
-      TestLeader::Data(first.data().counter() + 1, 0, std::string(64, 'f'));
+      TestLeader::Data(first.data().counter() + 1, 0x300, std::string(64, 'f'));
   data.mutable_annex_1()->set_monotonic_time(first.data().annex_1().monotonic_time());
   data.mutable_annex_1()->set_previous_heartbeat_hash(hashToProtoBytes(WoofDigest(first)));
   const client::LPLHeartbeat unreadable = b.Sign(data);
@@ -815,8 +852,11 @@ TEST_F(LplHeartbeatChainTest, AChainThatCannotBeReadAppliesNothing) {
     EXPECT_EQ(uids.size(), 3u);
   });
   chain.reader->WithLock([&](auto&) { EXPECT_NE(chain.reader->next_, nullptr); });
-  // Its signature verified: it is the chain's reference now.
+  // Its signature verified: it is the chain's reference now, and the key it
+  // names is one a new leader numbers above.
   EXPECT_EQ(recordedBy(*chain.reader), WoofDigest(unreadable));
+  EXPECT_EQ(chain.reader->GetMkSeqno(), first.data().key_sequence());
+  EXPECT_EQ(chain.reader->SignedGeneration(), 0x300u);
 }
 
 // ---- through the worker ----

@@ -1,6 +1,6 @@
-// A leader's box names its generation unsigned. A leader that boxes its
-// successor a generation no full key can follow stops no full key once the
-// lead moves on.
+// A leader's box names its generation unsigned, and its host holds the
+// pairwise key that seals it. A generation boxed far ahead of every signed
+// list is not taken, so it stops no full key once the lead moves on.
 
 #include <gtest/gtest.h>
 
@@ -96,13 +96,23 @@ TEST_P(MeetingPlantedGenerationTest, APlantedGenerationStopsNoFullKey) {
   // all, however long the meeting runs: the wait ends on the key, not on the
   // meeting's time, so a host slow to keep up with the clock changes nothing.
   hub.PumpWithClockUntil(rekeyed, std::chrono::minutes(3), kPace);
-  EXPECT_TRUE(rekeyed()) << "p1 encrypts with " << encrypting(1) << ", p2 with " << encrypting(2);
+  ASSERT_TRUE(rekeyed()) << "p1 encrypts with " << encrypting(1) << ", p2 with " << encrypting(2);
   EXPECT_FALSE(hub[1].Adapter().GetMeetingKey(GetParam().generation).is_result());
+
+  // Nor one after it: p2 leaves, and p1 keys itself away from p2's key.
+  std::uint32_t const shared = getBaseFullGeneration(encrypting(1));
+  hub[2].Adapter().Leave();
+  hub[1].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+  auto const moved_on = [&] { return getBaseFullGeneration(encrypting(1)) > shared; };
+  hub.PumpWithClockUntil(moved_on, std::chrono::minutes(3), kPace);
+  EXPECT_TRUE(moved_on()) << "p1 encrypts with " << encrypting(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, MeetingPlantedGenerationTest,
                          ::testing::Values(Planted{"TheLastFullKey", 0xFFFFFF00},
-                                           Planted{"AStepOfTheLastFullKey", 0xFFFFFF07}),
+                                           Planted{"AStepOfTheLastFullKey", 0xFFFFFF07},
+                                           Planted{"TheFullKeyBeforeTheLast", 0xFFFFFE00},
+                                           Planted{"AFullKeyFarAhead", 0x10000}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -36,7 +36,7 @@ using Seed = std::shared_ptr<const SecretKeySeed>;
 class MeetingKeyManagerTest : public ::testing::Test {
  protected:
   Seed NewParticipant() { return env.NewParticipant(manager); }
-  Seed FullRekey() { return env.FullRekey(manager); }
+  Seed FullRekey(std::uint32_t named = 0) { return env.FullRekey(manager, named); }
   // The pass of the last full key announced it and ended.
   void EndPass() { manager.EndFullRekeyRollout(env.worker_ctx, true); }
   static std::uint32_t GenerationOf(const Seed& seed) { return seed->Generation(); }
@@ -137,6 +137,25 @@ TEST_P(MeetingKeyManagerForgedMkgTest, NumbersFromTheHeldSeeds) {
 
 INSTANTIATE_TEST_SUITE_P(Values, MeetingKeyManagerForgedMkgTest,
                          ::testing::Values(300u, 600u, 0xffffff01u, 0xffffffffu));
+
+// A leader whose list lags, or whose bag lacks a key its predecessor made,
+// numbers above both: a generation made again with another seed would
+// leave whoever holds the first on it.
+TEST_F(MeetingKeyManagerTest, AFullKeyFollowsBothTheNewestSeedHeldAndTheNewestSigned) {
+  struct Row {
+    std::uint32_t held;
+    std::uint32_t named;
+    std::uint32_t made;
+  };
+  for (Row const row : {Row{0x103, 0x300, 0x400}, Row{0x200, 0x105, 0x300},
+                        Row{0x2ff, 0x2ff, 0x300}, Row{0x105, 0, 0x200}}) {
+    SecretKeySeedBag held{&env.user.gctx};
+    held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(row.held));
+    MeetingKeyManager leader{&env.user.gctx, env.desc, env.me, env.rekey_ctl, env.setter, held};
+    EXPECT_EQ(GenerationOf(env.FullRekey(leader, row.named)), row.made)
+        << std::hex << row.held << " held, " << row.named << " signed";
+  }
+}
 
 TEST_F(MeetingKeyManagerTest, TheLastFullRekeyHasNoSuccessor) {
   bag.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(0xffffff00));
