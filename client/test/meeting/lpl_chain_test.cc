@@ -1107,5 +1107,108 @@ TEST(LplBreakoutParentTest, TheParentMeetingsKeyedDevicesAreFound) {
                                                       "meeting: ")));
 }
 
+
+// The leader lists x1, keyed under the key pack its own device signed, as
+// departed under a device key x1 never held. What C records of the departure
+// is what its next check holds x1 to: once C leads, x1 coming back from the
+// same device with its own key is refused for good, and so is C itself
+// before it hosts when the member named is C. The pack C verified names the
+// device key the member left with.
+TEST_F(LplRefusedUpdateTest, Finding_ADepartureUnderAKeyTheMembersPackDoesNotNameIsNotRecorded) {
+  Deliver(Heartbeat(first, 1));
+  ASSERT_EQ(Tail(), first);
+  client::LPLState state = stateOfVersion(2);
+  *state.add_left() =
+      pastMember(x[1], containerToProtoBytes(DeviceKey::KeyGen().PublicSigningKey()));
+  Deliver(Heartbeat(env.StoreLink(linkOf(state, first)), 2));
+
+  const bool own_key_refused = [&] {
+    try {
+      env.reader->CheckDeviceKey(env.ctx, x[1].get_uid(), x[1].get_device_id(),
+                                 EdDSAPublicKeyHex(x[1].get_device_public_key_hex()));
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }();
+  EXPECT_FALSE(Tail() != first && own_key_refused)
+      << "C applied the list and now refuses x1's own device key";
+}
+
+// Before C knows its leader, every "hb" write is kept only as the newest, and
+// a participant writes a forgery after each of B's heartbeats, in the queue
+// and in the store. Once B is named, C follows B's list from B's next
+// heartbeat on, however the writer keeps at it.
+TEST_F(LplRefusedUpdateTest, AWriterAfterEachHeartbeatDoesNotKeepAFollowerFromItsList) {
+  env.NewReader();
+  std::uint32_t forged_counter = 1000;
+  const auto round = [&] {
+    env.reader->OnLPLHeartbeat(env.ctx, Heartbeat(first, 1));
+    client::LPLHeartbeat forged = *last_;
+    forged.mutable_data()->set_counter(++forged_counter);
+    env.reader->OnLPLHeartbeat(env.ctx, forged);
+    env.StoreHeartbeat(forged);
+  };
+  round();
+  env.reader->OnLeaderChange(env.ctx, env.le.leader);
+  for (int pass = 0; pass < 3 && Tail() != first; ++pass) {
+    round();
+    env.OnReader(
+        [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+  }
+  EXPECT_EQ(Tail(), first);
+}
+
+// A follower on B's list while participants write forged and replayed
+// heartbeats beside each of B's, N and then 4N rounds, its worker passing
+// until the queue is empty: the passes and host reads a round costs, what
+// it tells the host and the list it holds come back to what the first round
+// left.
+TEST_F(LplRefusedUpdateTest, ForgedAndReplayedHeartbeatsLeaveAFollowerAsItWas) {
+  Deliver(Heartbeat(first, 1));
+  ASSERT_EQ(Tail(), first);
+  const client::LPLHeartbeat replayed = *last_;
+  const auto host_reads = [&] { return env.le.env.app.log().Calls("GetMeetingValue").size(); };
+  std::uint32_t forged_counter = 1000;
+  std::size_t passes_first = 0;
+  std::size_t reads_first = 0;
+  std::size_t failures_first = 0;
+  RunNThen4NRounds(
+      10,
+      [&](std::size_t r) {
+        const std::size_t reads_before = host_reads();
+        env.reader->OnLPLHeartbeat(env.ctx, Heartbeat(first, 1));
+        client::LPLHeartbeat forged = *last_;
+        forged.mutable_data()->set_counter(++forged_counter);
+        env.reader->OnLPLHeartbeat(env.ctx, forged);
+        env.reader->OnLPLHeartbeat(env.ctx, replayed);
+        env.StoreHeartbeat(r % 2 == 0 ? forged : replayed);
+        std::size_t passes = 0;
+        while (env.reader->NumQueuedHeartbeats() > 0 && passes < 10) {
+          ++passes;
+          env.OnReader(
+              [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+        }
+        const std::size_t reads = host_reads() - reads_before;
+        if (r == 1) {
+          passes_first = passes;
+          reads_first = reads;
+          failures_first = env.listener.failures().size();
+        }
+        ASSERT_EQ(Tail(), first);
+        ASSERT_EQ(env.reader->NumQueuedHeartbeats(), 0u);
+        EXPECT_EQ(passes, passes_first) << "round " << r;
+        EXPECT_EQ(reads, reads_first) << "round " << r;
+      },
+      [&](std::size_t) {
+        EXPECT_EQ(env.listener.failures().size(), failures_first);
+        EXPECT_THAT(Keyed(), ElementsAre(env.le.leader.leader.get_participant(),
+                                         x[0].get_participant(), x[1].get_participant()));
+        EXPECT_TRUE(SenderHolds(x[0]));
+        EXPECT_TRUE(SenderHolds(x[1]));
+        EXPECT_EQ(env.reader->GetMkSeqno(), 0u);
+      });
+}
+
 }  // namespace
 }  // namespace jexobase::testing
