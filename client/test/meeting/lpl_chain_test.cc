@@ -1107,7 +1107,6 @@ TEST(LplBreakoutParentTest, TheParentMeetingsKeyedDevicesAreFound) {
                                                       "meeting: ")));
 }
 
-
 // The leader lists x1, keyed under the key pack its own device signed, as
 // departed under a device key x1 never held. What C records of the departure
 // is what its next check holds x1 to: once C leads, x1 coming back from the
@@ -1186,8 +1185,9 @@ TEST_F(LplRefusedUpdateTest, ForgedAndReplayedHeartbeatsLeaveAFollowerAsItWas) {
         std::size_t passes = 0;
         while (env.reader->NumQueuedHeartbeats() > 0 && passes < 10) {
           ++passes;
-          env.OnReader(
-              [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+          env.OnReader([&](std::unique_lock<std::mutex>& lock) {
+            env.reader->runPassLocked(env.ctx, lock);
+          });
         }
         const std::size_t reads = host_reads() - reads_before;
         if (r == 1) {

@@ -38,9 +38,11 @@
 #include "runtime/message_version.h"
 #include "support/hostile_hub_seat.h"
 #include "support/logged_messages.h"
+#include "support/long_run_rounds.h"
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
+#include "support/thread_count.h"
 #include "util/compression.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -49,6 +51,10 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::Not;
+using testing::OpenDescriptorCount;
+using testing::RunNThen4NRounds;
+using testing::ThreadCount;
+using testing::ThreadCountOnceAtMost;
 
 // The real time each second of the meeting's time takes at least: enough
 // for every participant's threads to do a second's work on a loaded
@@ -2469,6 +2475,50 @@ TEST_F(MeetingCounterAtItsEndTest, ANextLeaderKeepsItsFollowers) {
       << "p0 held " << held << "; p1 encrypts with " << encrypting(1) << ", p2 with "
       << encrypting(2);
   EXPECT_FALSE(gaveUp(2));
+}
+
+// N and then 4N rounds of the seat writing, every turn of the hosts, a
+// forged "hb" and the leader's first heartbeat again: what the meeting holds
+// (threads, descriptors, values in the store) and what a follower reads per
+// round come back to what the first round left, and nobody gives up.
+TEST_F(MeetingHostileSeatFixtureTest, ForgedAndReplayedHeartbeatsLeaveTheMeetingAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto const first_heartbeat = mallory.Seen(kMeetingValueHeartbeatKey).front();
+  auto const stored_values = [&] {
+    std::size_t held = 0;
+    for (std::string const& key : mallory.SeenKeys("")) held += hub.host.Value(key) ? 1 : 0;
+    return held;
+  };
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+  std::size_t values = 0;
+  std::size_t reads_first = 0;
+  RunNThen4NRounds(
+      3,
+      [&](std::size_t r) {
+        std::size_t const reads_before = hub[1].app.ReadKeys().size();
+        runFor(std::chrono::seconds(10), [&] {
+          mallory.ForgeHeartbeat();
+          mallory.Store(kMeetingValueHeartbeatKey, first_heartbeat);
+        });
+        std::size_t const reads = hub[1].app.ReadKeys().size() - reads_before;
+        if (r == 1) {
+          threads = ThreadCount();
+          descriptors = OpenDescriptorCount();
+          values = stored_values();
+          reads_first = reads;
+        }
+        EXPECT_LE(reads, reads_first + 2) << "round " << r;
+      },
+      [&](std::size_t) {
+        EXPECT_LE(ThreadCountOnceAtMost(threads), threads);
+        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+        EXPECT_LE(stored_values(), values);
+        for (std::size_t i : {1u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+        EXPECT_TRUE(keyed({0, 1, 2}, {0, 1, 2}));
+      });
+  enter(3, 0);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
 }
 
 }  // namespace
