@@ -30,6 +30,7 @@
 #include "client/meeting.pb.h"
 #include "core/error_desc.h"
 #include "core/hex.h"
+#include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
@@ -2519,6 +2520,54 @@ TEST_F(MeetingHostileSeatFixtureTest, ForgedAndReplayedHeartbeatsLeaveTheMeeting
       });
   enter(3, 0);
   EXPECT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+}
+
+// p3 leads, its library stopped and its host writing lists it signs itself:
+// one that lists p1 as departed under a device key p1 never held, the next
+// keying p1 again. Then the lead moves to p1. p1 knows its own device key,
+// and the key pack it keyed under names it: it hosts, and keys everyone.
+TEST_F(MeetingHostileSeatFixtureTest, Finding_ALeaderCannotMakeAFollowerUnableToHost) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+  std::vector<std::uint8_t> const p3_pack = *hub.host.Value(hub.KeyPackValueKey(3));
+  hub[3].Adapter().Leave();
+  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[3].me);
+
+  client::LPLHeartbeat const last = storedHeartbeat();
+  client::LPLState departed = listAfter(last, {0, 1, 2, 3}, {}, false);
+  client::LPLPastMember* p1 = departed.add_left();
+  *p1 = testing::PastMemberOf(hub[1].me, "user-" + hub[1].me.profile.user_name);
+  p1->set_device_signing_key(containerToProtoBytes(DeviceKey::KeyGen().PublicSigningKey()));
+  departed.mutable_annex_1()->set_left_total(1);
+  auto const first = testing::ForgeListSignedBy(
+      hub.desc, hub[3].device_key, p3_pack, departed, "", last.data().counter() + 2,
+      testing::ForgeNextHeartbeat(*hub.host.Value(kMeetingValueHeartbeatKey)));
+  hub[3].app.SetMeetingValue(first.link_key, first.link_value);
+  hub[3].app.SetMeetingValue(kMeetingValueHeartbeatKey, first.heartbeat);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(0) && verifiedStored(2); }));
+
+  client::LPLHeartbeat const p3s_first = heartbeatOf(first.heartbeat);
+  client::LPLState again = listAfter(p3s_first, {0, 1, 2, 3}, {}, false);
+  again.mutable_annex_1()->set_left_total(1);
+  auto const keyed_again =
+      testing::ForgeListSignedBy(hub.desc, hub[3].device_key, p3_pack, again, "",
+                                 p3s_first.data().counter() + 1, first.heartbeat);
+  hub[3].app.SetMeetingValue(keyed_again.link_key, keyed_again.link_value);
+  hub[3].app.SetMeetingValue(kMeetingValueHeartbeatKey, keyed_again.heartbeat);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(0) && verifiedStored(2); }));
+
+  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
+  auto const cannot_host = [&] {
+    auto const errors = hub[1].HostErrors();
+    return std::any_of(errors.begin(), errors.end(), [](ErrorDesc const& e) {
+      return e.get_error_msg() == "Unable to host meeting, device key changed.";
+    });
+  };
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1) || cannot_host(); }));
+  runFor(std::chrono::seconds(10), {});
+  EXPECT_FALSE(cannot_host()) << "p1 was told it cannot host";
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2}, {0, 1, 2}); }));
 }
 
 }  // namespace
