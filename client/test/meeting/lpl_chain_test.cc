@@ -1210,5 +1210,23 @@ TEST_F(LplRefusedUpdateTest, ForgedAndReplayedHeartbeatsLeaveAFollowerAsItWas) {
       });
 }
 
+// C has verified B's heartbeats one by one; a participant that recorded
+// them writes them back under "hb", oldest first, faster than C's worker
+// passes. Each is B's and ahead of the one queued before it, but none is
+// ahead of what C verified: the queue holds no more after 4N of them than
+// after N, and no more than one that is news.
+TEST_F(LplRefusedUpdateTest, Finding_ReplayedHeartbeatsOfTheLeaderQueueNoMoreThanOne) {
+  std::vector<client::LPLHeartbeat> recorded;
+  for (int i = 0; i < 50; ++i) {
+    recorded.push_back(Heartbeat(first, 1));
+    Deliver(recorded.back());
+  }
+  ASSERT_EQ(Tail(), first);
+  ASSERT_EQ(env.reader->NumQueuedHeartbeats(), 0u);
+  RunNThen4NRounds(
+      10, [&](std::size_t r) { env.reader->OnLPLHeartbeat(env.ctx, recorded[r - 1]); },
+      [&](std::size_t) { EXPECT_LE(env.reader->NumQueuedHeartbeats(), 1u); });
+}
+
 }  // namespace
 }  // namespace jexobase::testing
