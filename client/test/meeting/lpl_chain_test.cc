@@ -1212,20 +1212,33 @@ TEST_F(LplRefusedUpdateTest, ForgedAndReplayedHeartbeatsLeaveAFollowerAsItWas) {
 
 // C has verified B's heartbeats one by one; a participant that recorded
 // them writes them back under "hb", oldest first, faster than C's worker
-// passes. Each is B's and ahead of the one queued before it, but none is
-// ahead of what C verified: the queue holds no more after 4N of them than
-// after N, and no more than one that is news.
+// passes, while B leads and once D has taken over from B. Each is B's and
+// ahead of the one queued before it, but none is ahead of what C verified:
+// the queue holds no more after 4N of them than after N, and no more than
+// one that is news.
 TEST_F(LplRefusedUpdateTest, Finding_ReplayedHeartbeatsOfTheLeaderQueueNoMoreThanOne) {
-  std::vector<client::LPLHeartbeat> recorded;
-  for (int i = 0; i < 50; ++i) {
-    recorded.push_back(Heartbeat(first, 1));
-    Deliver(recorded.back());
+  const DeviceKey device_d = DeviceKey::KeyGen();
+  const lpl::LeaderInfo d = env.le.LeaderOf(x[1].get_participant(), device_d);
+  for (const bool taken_over : {false, true}) {
+    SCOPED_TRACE(taken_over ? "D leads after B" : "B leads");
+    Follow();
+    std::vector<client::LPLHeartbeat> recorded;
+    for (int i = 0; i < 50; ++i) {
+      recorded.push_back(Heartbeat(first, 1));
+      Deliver(recorded.back());
+    }
+    ASSERT_EQ(Tail(), first);
+    ASSERT_EQ(env.reader->NumQueuedHeartbeats(), 0u);
+    if (taken_over) {
+      env.reader->WithLock([&](auto&) {
+        env.reader->prev_li_ = env.reader->li_;
+        env.reader->li_ = d;
+      });
+    }
+    RunNThen4NRounds(
+        10, [&](std::size_t r) { env.reader->OnLPLHeartbeat(env.ctx, recorded[r - 1]); },
+        [&](std::size_t) { EXPECT_LE(env.reader->NumQueuedHeartbeats(), 1u); });
   }
-  ASSERT_EQ(Tail(), first);
-  ASSERT_EQ(env.reader->NumQueuedHeartbeats(), 0u);
-  RunNThen4NRounds(
-      10, [&](std::size_t r) { env.reader->OnLPLHeartbeat(env.ctx, recorded[r - 1]); },
-      [&](std::size_t) { EXPECT_LE(env.reader->NumQueuedHeartbeats(), 1u); });
 }
 
 }  // namespace
