@@ -1216,7 +1216,7 @@ TEST_F(LplRefusedUpdateTest, ForgedAndReplayedHeartbeatsLeaveAFollowerAsItWas) {
 // ahead of the one queued before it, but none is ahead of what C verified:
 // the queue holds no more after 4N of them than after N, and no more than
 // one that is news.
-TEST_F(LplRefusedUpdateTest, Finding_ReplayedHeartbeatsOfTheLeaderQueueNoMoreThanOne) {
+TEST_F(LplRefusedUpdateTest, ReplayedHeartbeatsOfTheLeaderQueueNoMoreThanOne) {
   const DeviceKey device_d = DeviceKey::KeyGen();
   const lpl::LeaderInfo d = env.le.LeaderOf(x[1].get_participant(), device_d);
   for (const bool taken_over : {false, true}) {
