@@ -614,7 +614,7 @@ TEST_F(LplChainTest, ABreakoutRoomWithoutItsParentMeetingFails) {
 // C follows B through the worker's heartbeat path: each heartbeat B signs
 // is delivered as the host delivers it and checked by one pass. B's first
 // list {B, X1, X2} is committed; the update after it adds X3 and has X1
-// leave with another device key.
+// leave.
 class LplRefusedUpdateTest : public LplChainTest {
  protected:
   LplRefusedUpdateTest() { Follow(); }
@@ -668,10 +668,15 @@ class LplRefusedUpdateTest : public LplChainTest {
     return env.reader->WithLock([&](auto&) { return env.reader->tail_link_hash_; });
   }
 
-  // A past member as the leader writes one, with the device key given.
-  client::LPLPastMember pastMember(const ParticipantInfoUser& user, const std::string& device_key) {
+  // A past member as the leader writes one: with its own device key, or
+  // with the one given.
+  client::LPLPastMember pastMember(const ParticipantInfoUser& user) {
     client::LPLPastMember member;
     env.le.runner->toLPLPastMember(env.le.worker_ctx, user, &member);
+    return member;
+  }
+  client::LPLPastMember pastMember(const ParticipantInfoUser& user, const std::string& device_key) {
+    client::LPLPastMember member = pastMember(user);
     member.set_device_signing_key(device_key);
     storeAnnex1Digest(member);
     return member;
@@ -679,8 +684,7 @@ class LplRefusedUpdateTest : public LplChainTest {
   client::LPLState update() {
     client::LPLState state = stateOfVersion(2);
     *state.add_keyed() = memberOf(x[2]);
-    *state.add_left() =
-        pastMember(x[0], containerToProtoBytes(DeviceKey::KeyGen().PublicSigningKey()));
+    *state.add_left() = pastMember(x[0]);
     return state;
   }
 
@@ -841,13 +845,18 @@ TEST_F(LplRefusedUpdateTest, AHeartbeatRefusedForWhatCameLaterIsTakenFromTheStor
       {"the link, then the due pass", static_cast<HeartbeatFailureServerReason>(15), false,
        [&](const client::LPLChainLink& link) { env.StoreLink(link); }, pass},
   };
-  for (const Case& c : cases) {
+  for (std::uint32_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     Follow();
     if (c.key_in_use) env.reader->WithLock([&](auto&) { env.reader->in_use_generation_ = 1; });
     Deliver(Heartbeat(first, 1, 1));
     ASSERT_EQ(Tail(), first);
-    const client::LPLChainLink link = linkOf(update(), first);
+    // A link of its own each time: none an earlier case stored.
+    client::LPLState state = update();
+    state.mutable_annex_1()->set_kicked_total(i);
+    storeAnnex1Digest(state);
+    const client::LPLChainLink link = linkOf(state, first);
     const std::string second = hashOf(link.state());
     if (c.key_in_use) env.StoreLink(link);
     const client::LPLHeartbeat hb = Heartbeat(second, 2, kKey);
@@ -1110,28 +1119,52 @@ TEST(LplBreakoutParentTest, TheParentMeetingsKeyedDevicesAreFound) {
 // The leader lists x1, keyed under the key pack its own device signed, as
 // departed under a device key x1 never held. What C records of the departure
 // is what its next check holds x1 to: once C leads, x1 coming back from the
-// same device with its own key is refused for good, and so is C itself
-// before it hosts when the member named is C. The pack C verified names the
-// device key the member left with.
-TEST_F(LplRefusedUpdateTest, Finding_ADepartureUnderAKeyTheMembersPackDoesNotNameIsNotRecorded) {
-  Deliver(Heartbeat(first, 1));
-  ASSERT_EQ(Tail(), first);
-  client::LPLState state = stateOfVersion(2);
-  *state.add_left() =
-      pastMember(x[1], containerToProtoBytes(DeviceKey::KeyGen().PublicSigningKey()));
-  Deliver(Heartbeat(env.StoreLink(linkOf(state, first)), 2));
-
-  const bool own_key_refused = [&] {
-    try {
-      env.reader->CheckDeviceKey(env.ctx, x[1].get_uid(), x[1].get_device_id(),
-                                 EdDSAPublicKeyHex(x[1].get_device_public_key_hex()));
-      return false;
-    } catch (const std::exception&) {
-      return true;
+// same device with its own key would be refused for good, and so would C
+// itself before it hosts when the member named is C. The list is applied,
+// and the departure recorded under the key x1's pack bound: x1's own key
+// passes the check, any other still fails it.
+TEST_F(LplRefusedUpdateTest, ADepartureIsRecordedUnderTheKeyItsMembersPackNames) {
+  const DeviceKey foreign_device = DeviceKey::KeyGen();
+  const std::string foreign = containerToProtoBytes(foreign_device.PublicSigningKey());
+  struct Case {
+    const char* name;
+    // The links after the first one, each x1's departure entry as listed.
+    std::vector<client::LPLPastMember> departures;
+  };
+  const std::vector<Case> cases = {
+      {"a keyed member under a foreign key", {pastMember(x[1], foreign)}},
+      {"a keyed member under no key", {pastMember(x[1], "")}},
+      {"a departed member again under a foreign key",
+       {pastMember(x[1]), pastMember(x[1], foreign)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follow();
+    Deliver(Heartbeat(first, 1));
+    ASSERT_EQ(Tail(), first);
+    std::string tail = first;
+    std::uint32_t version = 1;
+    for (const client::LPLPastMember& departure : c.departures) {
+      client::LPLState state = stateOfVersion(++version);
+      *state.add_left() = departure;
+      tail = env.StoreLink(linkOf(state, tail));
+      Deliver(Heartbeat(tail, version));
+      ASSERT_EQ(Tail(), tail);
     }
-  }();
-  EXPECT_FALSE(Tail() != first && own_key_refused)
-      << "C applied the list and now refuses x1's own device key";
+    const auto refused = [&](const std::string& key_hex) {
+      try {
+        env.reader->CheckDeviceKey(env.ctx, x[1].get_uid(), x[1].get_device_id(),
+                                   EdDSAPublicKeyHex(key_hex));
+        return false;
+      } catch (const std::exception&) {
+        return true;
+      }
+    };
+    EXPECT_FALSE(refused(x[1].get_device_public_key_hex())) << "x1's own device key";
+    EXPECT_TRUE(refused(SigningKeyVerifyingOnly(foreign_device.PublicSigningKey()).PublicKeyHex()))
+        << "x1's device back under another key";
+    EXPECT_TRUE(env.reader->leftWithKeyPack(x[1]));
+  }
 }
 
 // Before C knows its leader, every "hb" write is kept only as the newest, and

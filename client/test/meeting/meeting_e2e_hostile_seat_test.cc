@@ -2526,7 +2526,7 @@ TEST_F(MeetingHostileSeatFixtureTest, ForgedAndReplayedHeartbeatsLeaveTheMeeting
 // one that lists p1 as departed under a device key p1 never held, the next
 // keying p1 again. Then the lead moves to p1. p1 knows its own device key,
 // and the key pack it keyed under names it: it hosts, and keys everyone.
-TEST_F(MeetingHostileSeatFixtureTest, Finding_ALeaderCannotMakeAFollowerUnableToHost) {
+TEST_F(MeetingHostileSeatFixtureTest, ALeaderCannotMakeAFollowerUnableToHost) {
   ASSERT_NO_FATAL_FAILURE(start());
   enter(3, 0);
   ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
