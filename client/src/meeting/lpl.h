@@ -350,14 +350,19 @@ class Runner : public Contextified, public LabelingLogger {
   // "hb": before any leader is known only the newest. Otherwise a heartbeat
   // waits until its pass only if a leader it may be judged against signed
   // it (the known or the previous leader for a follower, the predecessor
-  // for a take-over) and it is ahead of the one waiting before it; any
-  // other waits only until the next arrives, which takes its place. So
-  // the queue is as long as the leaders' own heartbeats, and one more,
-  // however many anybody else writes.
+  // for a take-over) and it is ahead both of the one waiting before it and
+  // of the newest verified for that leader; any other waits only until the
+  // next arrives, which takes its place. So the queue is as long as the
+  // leaders' own new heartbeats, and one more, however many anybody else
+  // writes or writes back.
   void queueHeartbeatLocked(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
   // Whether `hb`, waiting at position `before` of the queue, is a leader's
-  // heartbeat ahead of the one waiting before it.
+  // heartbeat ahead of the one waiting before it and of what was verified.
   bool newLeadersHeartbeatLocked(const client::LPLHeartbeat& hb, std::size_t before) const;
+  // Whether `hb`, which `signer` signed, is ahead of every heartbeat
+  // verified here that `signer` signed: the verified last one and a
+  // take-over's predecessor's.
+  bool aheadOfVerifiedLocked(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const;
   bool hasPendingLink() const;
   // What ends the worker's wait: a leader change, a queued heartbeat or a
   // forced heartbeat unless the loop is stalled, and always a shutdown.

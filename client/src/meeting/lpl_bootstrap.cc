@@ -291,12 +291,27 @@ void Runner::queueHeartbeatLocked(const std::shared_ptr<Context>& ctx,
 }
 
 bool Runner::newLeadersHeartbeatLocked(const client::LPLHeartbeat& hb, std::size_t before) const {
-  const bool signed_by_a_leader =
-      is_leader_ ? heartbeatSignedBy(prev_li_, hb)
-                 : heartbeatSignedBy(li_, hb) || heartbeatSignedBy(prev_li_, hb);
-  return signed_by_a_leader &&
-         (before == 0 ||
-          heartbeatCounterAhead(hb.data().counter(), recvd_hbs_[before - 1].data().counter()));
+  if (before > 0 &&
+      !heartbeatCounterAhead(hb.data().counter(), recvd_hbs_[before - 1].data().counter())) {
+    return false;
+  }
+  if (!is_leader_ && heartbeatSignedBy(li_, hb)) return aheadOfVerifiedLocked(li_, hb);
+  return heartbeatSignedBy(prev_li_, hb) && aheadOfVerifiedLocked(prev_li_, hb);
+}
+
+bool Runner::aheadOfVerifiedLocked(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const {
+  const std::uint32_t t = hb.data().counter();
+  const auto behind = [&](const verifiedLastHeartbeatInfo& verified) {
+    const client::LPLHeartbeat newest = verified.get_hb();
+    return heartbeatSignedBy(signer, newest) && !heartbeatCounterAhead(t, newest.data().counter());
+  };
+  // The verified last heartbeat itself is news while its update was
+  // refused: its pass tries it again.
+  if (verified_last_hb_ && behind(*verified_last_hb_) &&
+      !(*verified_last_hb_ == verifiedLastHeartbeatInfo(hb) && !heartbeatAppliedLocked(hb))) {
+    return false;
+  }
+  return !(predecessor_hb_ && behind(predecessor_hb_->heartbeat));
 }
 
 std::size_t Runner::NumQueuedHeartbeats() {

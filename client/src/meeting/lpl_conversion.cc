@@ -233,9 +233,9 @@ void Runner::fromStateLocked(const std::shared_ptr<Context>& ctx, State& out,
     }
   }
   for (const client::LPLPastMember& member : in.left()) {
-    const ParticipantInfoUser user = fromLPLPastMember(ctx, member);
-    const std::string key_pack_hash = out.keyedPackHash(user);
-    out.removeParticipant(user, uids);
+    const ParticipantInfoUser listed = fromLPLPastMember(ctx, member);
+    const std::string key_pack_hash = out.keyedPackHash(listed);
+    const ParticipantInfoUser user = out.removeParticipant(listed, uids);
     if (departures != nullptr) {
       departures->push_back({user, key_pack_hash});
     } else {

@@ -159,9 +159,14 @@ ParticipantInfoUser const& State::addKeyedParticipant(ParticipantInfoUser const&
   return stored;
 }
 
-void State::removeParticipant(ParticipantInfoUser const& user,
-                              UIDByParticipant* uid_by_participant) {
+ParticipantInfoUser State::removeParticipant(ParticipantInfoUser const& user,
+                                             UIDByParticipant* uid_by_participant) {
   ParticipantInfoUser u = user;
+  ParticipantInfoUser const* known = keyed.find(u.ToMapKey());
+  if (known == nullptr) known = left.find(u.ToMapKey());
+  if (known != nullptr && !known->get_device_public_key_hex().empty()) {
+    u.set_device_public_key_hex(known->get_device_public_key_hex());
+  }
   if (isKeyed(u)) {
     removeLinkedTileFrameUsers(u, uid_by_participant);
     keyed.remove(u);
@@ -186,6 +191,7 @@ void State::removeParticipant(ParticipantInfoUser const& user,
     }
   }
   recordUID(u, uid_by_participant);
+  return u;
 }
 
 void State::removeLinkedTileFrameUsers(ParticipantInfoUser const& user,

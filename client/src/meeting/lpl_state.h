@@ -126,8 +126,13 @@ struct State {
   // not null. The stored keyed entry stays where it is until removed.
   ParticipantInfoUser const& addKeyedParticipant(ParticipantInfoUser const& user,
                                                  UIDByParticipant* uid_by_participant);
-  // A departure: the user moves, or is recorded, at the back of left.
-  void removeParticipant(ParticipantInfoUser const& user, UIDByParticipant* uid_by_participant);
+  // A departure: the user moves, or is recorded, at the back of left, and
+  // is returned as recorded. A member this list keyed, or recorded as
+  // left, departs under the device key that entry holds, whatever key the
+  // departure names: the key its key pack bound is the one its device may
+  // come back with.
+  ParticipantInfoUser removeParticipant(ParticipantInfoUser const& user,
+                                        UIDByParticipant* uid_by_participant);
   // A room system that frames its camera takes its framing participants
   // along when it leaves.
   void removeLinkedTileFrameUsers(ParticipantInfoUser const& user,

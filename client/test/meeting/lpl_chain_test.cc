@@ -614,7 +614,7 @@ TEST_F(LplChainTest, ABreakoutRoomWithoutItsParentMeetingFails) {
 // C follows B through the worker's heartbeat path: each heartbeat B signs
 // is delivered as the host delivers it and checked by one pass. B's first
 // list {B, X1, X2} is committed; the update after it adds X3 and has X1
-// leave with another device key.
+// leave.
 class LplRefusedUpdateTest : public LplChainTest {
  protected:
   LplRefusedUpdateTest() { Follow(); }
@@ -668,10 +668,15 @@ class LplRefusedUpdateTest : public LplChainTest {
     return env.reader->WithLock([&](auto&) { return env.reader->tail_link_hash_; });
   }
 
-  // A past member as the leader writes one, with the device key given.
-  client::LPLPastMember pastMember(const ParticipantInfoUser& user, const std::string& device_key) {
+  // A past member as the leader writes one: with its own device key, or
+  // with the one given.
+  client::LPLPastMember pastMember(const ParticipantInfoUser& user) {
     client::LPLPastMember member;
     env.le.runner->toLPLPastMember(env.le.worker_ctx, user, &member);
+    return member;
+  }
+  client::LPLPastMember pastMember(const ParticipantInfoUser& user, const std::string& device_key) {
+    client::LPLPastMember member = pastMember(user);
     member.set_device_signing_key(device_key);
     storeAnnex1Digest(member);
     return member;
@@ -679,8 +684,7 @@ class LplRefusedUpdateTest : public LplChainTest {
   client::LPLState update() {
     client::LPLState state = stateOfVersion(2);
     *state.add_keyed() = memberOf(x[2]);
-    *state.add_left() =
-        pastMember(x[0], containerToProtoBytes(DeviceKey::KeyGen().PublicSigningKey()));
+    *state.add_left() = pastMember(x[0]);
     return state;
   }
 
@@ -841,13 +845,18 @@ TEST_F(LplRefusedUpdateTest, AHeartbeatRefusedForWhatCameLaterIsTakenFromTheStor
       {"the link, then the due pass", static_cast<HeartbeatFailureServerReason>(15), false,
        [&](const client::LPLChainLink& link) { env.StoreLink(link); }, pass},
   };
-  for (const Case& c : cases) {
+  for (std::uint32_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     Follow();
     if (c.key_in_use) env.reader->WithLock([&](auto&) { env.reader->in_use_generation_ = 1; });
     Deliver(Heartbeat(first, 1, 1));
     ASSERT_EQ(Tail(), first);
-    const client::LPLChainLink link = linkOf(update(), first);
+    // A link of its own each time: none an earlier case stored.
+    client::LPLState state = update();
+    state.mutable_annex_1()->set_kicked_total(i);
+    storeAnnex1Digest(state);
+    const client::LPLChainLink link = linkOf(state, first);
     const std::string second = hashOf(link.state());
     if (c.key_in_use) env.StoreLink(link);
     const client::LPLHeartbeat hb = Heartbeat(second, 2, kKey);
@@ -1130,6 +1139,164 @@ TEST(LplBreakoutParentTest, TheParentMeetingsKeyedDevicesAreFound) {
   EXPECT_THAT([&] { env.Apply(tail, state, uids); },
               ThrowsHeartbeatException(21, StartsWith("HeartbeatException: user not in bo master "
                                                       "meeting: ")));
+}
+
+// The leader lists x1, keyed under the key pack its own device signed, as
+// departed under a device key x1 never held. What C records of the departure
+// is what its next check holds x1 to: once C leads, x1 coming back from the
+// same device with its own key would be refused for good, and so would C
+// itself before it hosts when the member named is C. The list is applied,
+// and the departure recorded under the key x1's pack bound: x1's own key
+// passes the check, any other still fails it.
+TEST_F(LplRefusedUpdateTest, ADepartureIsRecordedUnderTheKeyItsMembersPackNames) {
+  const DeviceKey foreign_device = DeviceKey::KeyGen();
+  const std::string foreign = containerToProtoBytes(foreign_device.PublicSigningKey());
+  struct Case {
+    const char* name;
+    // The links after the first one, each x1's departure entry as listed.
+    std::vector<client::LPLPastMember> departures;
+  };
+  const std::vector<Case> cases = {
+      {"a keyed member under a foreign key", {pastMember(x[1], foreign)}},
+      {"a keyed member under no key", {pastMember(x[1], "")}},
+      {"a departed member again under a foreign key",
+       {pastMember(x[1]), pastMember(x[1], foreign)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follow();
+    Deliver(Heartbeat(first, 1));
+    ASSERT_EQ(Tail(), first);
+    std::string tail = first;
+    std::uint32_t version = 1;
+    for (const client::LPLPastMember& departure : c.departures) {
+      client::LPLState state = stateOfVersion(++version);
+      *state.add_left() = departure;
+      tail = env.StoreLink(linkOf(state, tail));
+      Deliver(Heartbeat(tail, version));
+      ASSERT_EQ(Tail(), tail);
+    }
+    const auto refused = [&](const std::string& key_hex) {
+      try {
+        env.reader->CheckDeviceKey(env.ctx, x[1].get_uid(), x[1].get_device_id(),
+                                   EdDSAPublicKeyHex(key_hex));
+        return false;
+      } catch (const std::exception&) {
+        return true;
+      }
+    };
+    EXPECT_FALSE(refused(x[1].get_device_public_key_hex())) << "x1's own device key";
+    EXPECT_TRUE(refused(SigningKeyVerifyingOnly(foreign_device.PublicSigningKey()).PublicKeyHex()))
+        << "x1's device back under another key";
+    EXPECT_TRUE(env.reader->leftWithKeyPack(x[1]));
+  }
+}
+
+// Before C knows its leader, every "hb" write is kept only as the newest, and
+// a participant writes a forgery after each of B's heartbeats, in the queue
+// and in the store. Once B is named, C follows B's list from B's next
+// heartbeat on, however the writer keeps at it.
+TEST_F(LplRefusedUpdateTest, AWriterAfterEachHeartbeatDoesNotKeepAFollowerFromItsList) {
+  env.NewReader();
+  std::uint32_t forged_counter = 1000;
+  const auto round = [&] {
+    env.reader->OnLPLHeartbeat(env.ctx, Heartbeat(first, 1));
+    client::LPLHeartbeat forged = *last_;
+    forged.mutable_data()->set_counter(++forged_counter);
+    env.reader->OnLPLHeartbeat(env.ctx, forged);
+    env.StoreHeartbeat(forged);
+  };
+  round();
+  env.reader->OnLeaderChange(env.ctx, env.le.leader);
+  for (int pass = 0; pass < 3 && Tail() != first; ++pass) {
+    round();
+    env.OnReader(
+        [&](std::unique_lock<std::mutex>& lock) { env.reader->runPassLocked(env.ctx, lock); });
+  }
+  EXPECT_EQ(Tail(), first);
+}
+
+// A follower on B's list while participants write forged and replayed
+// heartbeats beside each of B's, N and then 4N rounds, its worker passing
+// until the queue is empty: the passes and host reads a round costs, what
+// it tells the host and the list it holds come back to what the first round
+// left.
+TEST_F(LplRefusedUpdateTest, ForgedAndReplayedHeartbeatsLeaveAFollowerAsItWas) {
+  Deliver(Heartbeat(first, 1));
+  ASSERT_EQ(Tail(), first);
+  const client::LPLHeartbeat replayed = *last_;
+  const auto host_reads = [&] { return env.le.env.app.log().Calls("GetMeetingValue").size(); };
+  std::uint32_t forged_counter = 1000;
+  std::size_t passes_first = 0;
+  std::size_t reads_first = 0;
+  std::size_t failures_first = 0;
+  RunNThen4NRounds(
+      10,
+      [&](std::size_t r) {
+        const std::size_t reads_before = host_reads();
+        env.reader->OnLPLHeartbeat(env.ctx, Heartbeat(first, 1));
+        client::LPLHeartbeat forged = *last_;
+        forged.mutable_data()->set_counter(++forged_counter);
+        env.reader->OnLPLHeartbeat(env.ctx, forged);
+        env.reader->OnLPLHeartbeat(env.ctx, replayed);
+        env.StoreHeartbeat(r % 2 == 0 ? forged : replayed);
+        std::size_t passes = 0;
+        while (env.reader->NumQueuedHeartbeats() > 0 && passes < 10) {
+          ++passes;
+          env.OnReader([&](std::unique_lock<std::mutex>& lock) {
+            env.reader->runPassLocked(env.ctx, lock);
+          });
+        }
+        const std::size_t reads = host_reads() - reads_before;
+        if (r == 1) {
+          passes_first = passes;
+          reads_first = reads;
+          failures_first = env.listener.failures().size();
+        }
+        ASSERT_EQ(Tail(), first);
+        ASSERT_EQ(env.reader->NumQueuedHeartbeats(), 0u);
+        EXPECT_EQ(passes, passes_first) << "round " << r;
+        EXPECT_EQ(reads, reads_first) << "round " << r;
+      },
+      [&](std::size_t) {
+        EXPECT_EQ(env.listener.failures().size(), failures_first);
+        EXPECT_THAT(Keyed(), ElementsAre(env.le.leader.leader.get_participant(),
+                                         x[0].get_participant(), x[1].get_participant()));
+        EXPECT_TRUE(SenderHolds(x[0]));
+        EXPECT_TRUE(SenderHolds(x[1]));
+        EXPECT_EQ(env.reader->GetMkSeqno(), 0u);
+      });
+}
+
+// C has verified B's heartbeats one by one; a participant that recorded
+// them writes them back under "hb", oldest first, faster than C's worker
+// passes, while B leads and once D has taken over from B. Each is B's and
+// ahead of the one queued before it, but none is ahead of what C verified:
+// the queue holds no more after 4N of them than after N, and no more than
+// one that is news.
+TEST_F(LplRefusedUpdateTest, ReplayedHeartbeatsOfTheLeaderQueueNoMoreThanOne) {
+  const DeviceKey device_d = DeviceKey::KeyGen();
+  const lpl::LeaderInfo d = env.le.LeaderOf(x[1].get_participant(), device_d);
+  for (const bool taken_over : {false, true}) {
+    SCOPED_TRACE(taken_over ? "D leads after B" : "B leads");
+    Follow();
+    std::vector<client::LPLHeartbeat> recorded;
+    for (int i = 0; i < 50; ++i) {
+      recorded.push_back(Heartbeat(first, 1));
+      Deliver(recorded.back());
+    }
+    ASSERT_EQ(Tail(), first);
+    ASSERT_EQ(env.reader->NumQueuedHeartbeats(), 0u);
+    if (taken_over) {
+      env.reader->WithLock([&](auto&) {
+        env.reader->prev_li_ = env.reader->li_;
+        env.reader->li_ = d;
+      });
+    }
+    RunNThen4NRounds(
+        10, [&](std::size_t r) { env.reader->OnLPLHeartbeat(env.ctx, recorded[r - 1]); },
+        [&](std::size_t) { EXPECT_LE(env.reader->NumQueuedHeartbeats(), 1u); });
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "client/meeting.pb.h"
 #include "core/error_desc.h"
 #include "core/hex.h"
+#include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/lpl.h"
@@ -38,9 +39,11 @@
 #include "runtime/message_version.h"
 #include "support/hostile_hub_seat.h"
 #include "support/logged_messages.h"
+#include "support/long_run_rounds.h"
 #include "support/meeting_hub.h"
 #include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
+#include "support/thread_count.h"
 #include "util/compression.h"
 #include "zududur/cpp/woof/woof_digest.h"
 
@@ -49,6 +52,10 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::Not;
+using testing::OpenDescriptorCount;
+using testing::RunNThen4NRounds;
+using testing::ThreadCount;
+using testing::ThreadCountOnceAtMost;
 
 // The real time each second of the meeting's time takes at least: enough
 // for every participant's threads to do a second's work on a loaded
@@ -2469,6 +2476,98 @@ TEST_F(MeetingCounterAtItsEndTest, ANextLeaderKeepsItsFollowers) {
       << "p0 held " << held << "; p1 encrypts with " << encrypting(1) << ", p2 with "
       << encrypting(2);
   EXPECT_FALSE(gaveUp(2));
+}
+
+// N and then 4N rounds of the seat writing, every turn of the hosts, a
+// forged "hb" and the leader's first heartbeat again: what the meeting holds
+// (threads, descriptors, values in the store) and what a follower reads per
+// round come back to what the first round left, and nobody gives up.
+TEST_F(MeetingHostileSeatFixtureTest, ForgedAndReplayedHeartbeatsLeaveTheMeetingAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto const first_heartbeat = mallory.Seen(kMeetingValueHeartbeatKey).front();
+  auto const stored_values = [&] {
+    std::size_t held = 0;
+    for (std::string const& key : mallory.SeenKeys("")) held += hub.host.Value(key) ? 1 : 0;
+    return held;
+  };
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+  std::size_t values = 0;
+  std::size_t reads_first = 0;
+  RunNThen4NRounds(
+      3,
+      [&](std::size_t r) {
+        std::size_t const reads_before = hub[1].app.ReadKeys().size();
+        runFor(std::chrono::seconds(10), [&] {
+          mallory.ForgeHeartbeat();
+          mallory.Store(kMeetingValueHeartbeatKey, first_heartbeat);
+        });
+        std::size_t const reads = hub[1].app.ReadKeys().size() - reads_before;
+        if (r == 1) {
+          threads = ThreadCount();
+          descriptors = OpenDescriptorCount();
+          values = stored_values();
+          reads_first = reads;
+        }
+        EXPECT_LE(reads, reads_first + 2) << "round " << r;
+      },
+      [&](std::size_t) {
+        EXPECT_LE(ThreadCountOnceAtMost(threads), threads);
+        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+        EXPECT_LE(stored_values(), values);
+        for (std::size_t i : {1u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+        EXPECT_TRUE(keyed({0, 1, 2}, {0, 1, 2}));
+      });
+  enter(3, 0);
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+}
+
+// p3 leads, its library stopped and its host writing lists it signs itself:
+// one that lists p1 as departed under a device key p1 never held, the next
+// keying p1 again. Then the lead moves to p1. p1 knows its own device key,
+// and the key pack it keyed under names it: it hosts, and keys everyone.
+TEST_F(MeetingHostileSeatFixtureTest, ALeaderCannotMakeAFollowerUnableToHost) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  enter(3, 0);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+  std::vector<std::uint8_t> const p3_pack = *hub.host.Value(hub.KeyPackValueKey(3));
+  hub[3].Adapter().Leave();
+  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[3].me);
+
+  client::LPLHeartbeat const last = storedHeartbeat();
+  client::LPLState departed = listAfter(last, {0, 1, 2, 3}, {}, false);
+  client::LPLPastMember* p1 = departed.add_left();
+  *p1 = testing::PastMemberOf(hub[1].me, "user-" + hub[1].me.profile.user_name);
+  p1->set_device_signing_key(containerToProtoBytes(DeviceKey::KeyGen().PublicSigningKey()));
+  departed.mutable_annex_1()->set_left_total(1);
+  auto const first = testing::ForgeListSignedBy(
+      hub.desc, hub[3].device_key, p3_pack, departed, "", last.data().counter() + 2,
+      testing::ForgeNextHeartbeat(*hub.host.Value(kMeetingValueHeartbeatKey)));
+  hub[3].app.SetMeetingValue(first.link_key, first.link_value);
+  hub[3].app.SetMeetingValue(kMeetingValueHeartbeatKey, first.heartbeat);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(0) && verifiedStored(2); }));
+
+  client::LPLHeartbeat const p3s_first = heartbeatOf(first.heartbeat);
+  client::LPLState again = listAfter(p3s_first, {0, 1, 2, 3}, {}, false);
+  again.mutable_annex_1()->set_left_total(1);
+  auto const keyed_again =
+      testing::ForgeListSignedBy(hub.desc, hub[3].device_key, p3_pack, again, "",
+                                 p3s_first.data().counter() + 1, first.heartbeat);
+  hub[3].app.SetMeetingValue(keyed_again.link_key, keyed_again.link_value);
+  hub[3].app.SetMeetingValue(kMeetingValueHeartbeatKey, keyed_again.heartbeat);
+  ASSERT_TRUE(within(kKeyedWithin, [&] { return verifiedStored(0) && verifiedStored(2); }));
+
+  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[1].me);
+  auto const cannot_host = [&] {
+    auto const errors = hub[1].HostErrors();
+    return std::any_of(errors.begin(), errors.end(), [](ErrorDesc const& e) {
+      return e.get_error_msg() == "Unable to host meeting, device key changed.";
+    });
+  };
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return storedHeartbeatIsOf(1) || cannot_host(); }));
+  runFor(std::chrono::seconds(10), {});
+  EXPECT_FALSE(cannot_host()) << "p1 was told it cannot host";
+  EXPECT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2}, {0, 1, 2}); }));
 }
 
 }  // namespace
