@@ -879,10 +879,14 @@ std::vector<WaitingLineRow> WaitingLineRows() {
        Asking(&ServiceRig::AskProvisioned)},
       {"Phone_SecretStoreRead_Release", Object::kPhone, Call::kRelease, kLine, read, SignInAgain},
       {"Facade_ErrorReport_Release", Object::kFacade, Call::kRelease, error, "", ReportAnError},
+      {"Facade_ErrorReport_Uninit", Object::kFacade, Call::kUninit, error, "", ReportAnError},
       {"Facade_ConfigRead_Release", Object::kFacade, Call::kRelease, config, "", InitAgain},
+      {"Facade_ConfigRead_Uninit", Object::kFacade, Call::kUninit, config, "", InitAgain},
       {"Facade_FailingConfigRead_Release", Object::kFacade, Call::kRelease, config, "",
        InitAgainFailingItsRead},
       {"Service_ConfigRead_Release", Object::kService, Call::kRelease, config, "", InitAgain},
+      {"Service_FailingConfigRead_Uninit", Object::kService, Call::kUninit, config, "",
+       InitAgainFailingItsRead},
       {"Email_ConfigRead_Release", Object::kEmail, Call::kRelease, config, "", InitAgain},
   };
 }
