@@ -1138,6 +1138,30 @@ const LibraryThreadRow kLibraryThreadRows[] = {
            host, [&] { host.phone().Uninit(); }, [&] { host.Init(); },
            [&](const std::function<bool()>& done) { return host.PumpUntil(done); });
      }},
+    // The destroy asked on a library thread is carried out on a thread of
+    // its own, which may join the object's pools.
+    {"Facade_Destroy",
+     [] {
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.InitAndSignIn());
+       OnALibraryThread([&host] { host.Drop(); });
+       Reaper::AwaitIdle();
+     }},
+    {"Service_Destroy",
+     [] {
+       ServiceTestHost host;
+       ASSERT_TRUE(host.InitAndSignIn());
+       OnALibraryThread([&host] { host.Drop(); });
+       Reaper::AwaitIdle();
+     }},
+    {"Phone_Destroy",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       ASSERT_TRUE(host.InitAndSignIn());
+       OnALibraryThread([&host] { host.Drop(); });
+       Reaper::AwaitIdle();
+     }},
     {"Email_Uninit_Destroy",
      [] {
        SignedInEmail mail;
