@@ -33,6 +33,8 @@ struct HeldPass {
 constexpr std::size_t kMaxHeldPasses = 32;
 thread_local HeldPass t_held[kMaxHeldPasses];
 thread_local std::size_t t_held_count = 0;
+// The gate whose next host call on this thread is of a later life.
+thread_local const HostGate* t_next_life = nullptr;
 std::atomic<std::uint64_t> g_next_pass{1};
 
 std::uint64_t notePassHeld(HostGate* gate) {
@@ -136,8 +138,11 @@ HostGate::Pass::~Pass() {
 
 HostGate::Pass HostGate::Enter() {
   runEnterHook();
+  // Taken by the first call through this gate, whether or not it is open.
+  const bool next_life = t_next_life == this;
+  if (next_life) t_next_life = nullptr;
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (!open_) return {nullptr, 0};
+  if (!open_ && (ended_ || !next_life)) return {nullptr, 0};
   calls_.push_back({std::this_thread::get_id(), life_});
   return {this, life_};
 }
@@ -166,7 +171,7 @@ void HostGate::leave(std::uint64_t life) {
 
 void HostGate::Open() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (open_) return;
+  if (open_ || ended_) return;
   open_ = true;
   ++life_;
 }
@@ -176,6 +181,18 @@ std::uint64_t HostGate::Close() {
   open_ = false;
   return life_;
 }
+
+std::uint64_t HostGate::End() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  open_ = false;
+  ended_ = true;
+  return life_;
+}
+
+HostGate::ForTheNextLife::ForTheNextLife(const HostGate& gate)
+    : previous_(std::exchange(t_next_life, &gate)) {}
+
+HostGate::ForTheNextLife::~ForTheNextLife() { t_next_life = previous_; }
 
 bool HostGate::AwaitCallsElsewhere(std::uint64_t life, IClock& clock,
                                    std::chrono::nanoseconds limit) {

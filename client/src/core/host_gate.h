@@ -14,8 +14,8 @@ namespace jexobase {
 class IClock;
 
 // What every call of an entry object into its host goes through. Once the
-// host is cut off (the object is destroyed, or an Uninit cuts it off from a
-// take-down on another thread) no host call begins: a test of a flag before
+// host is cut off (the object is destroyed, or an Uninit ends its life while
+// a take-down runs or waits on another thread) no host call begins: a test of a flag before
 // the call would leave a window in which the cut-off returns and the call
 // is made all the same, through an app the host may already have freed.
 //
@@ -76,11 +76,32 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
   // The same for a pass that serves exactly one host call: test builds
   // check that no second call is made under it.
   Pass EnterForOneCall();
-  // A new life of the object: host calls may be made again.
+  // A new life of the object: host calls may be made again. A gate closed
+  // for good stays closed.
   void Open();
   // Turns away every host call from now on; returns the life it closed, for
   // AwaitCallsElsewhere.
   std::uint64_t Close();
+  // The same, for good (the object is destroyed): not even a call of a
+  // later life (ForTheNextLife) passes, and Open opens it no more.
+  std::uint64_t End();
+
+  // While it lives, the first host call this thread makes through `gate`
+  // passes it even though it is closed on the object's last life: a call
+  // that answers what the host asked after that life ended (the refusal of
+  // an Init asked behind an Uninit that cut the host off). It serves that
+  // one call only, so that nothing of the last life rides on it, and it
+  // passes no gate closed for good.
+  class ForTheNextLife {
+   public:
+    explicit ForTheNextLife(const HostGate& gate);
+    ~ForTheNextLife();
+    ForTheNextLife(const ForTheNextLife&) = delete;
+    ForTheNextLife& operator=(const ForTheNextLife&) = delete;
+
+   private:
+    const HostGate* previous_;
+  };
   // Waits on `clock`, up to `limit`, until no host call that entered during
   // `life` or before is under way on another thread; true when none is.
   bool AwaitCallsElsewhere(std::uint64_t life, IClock& clock, std::chrono::nanoseconds limit);
@@ -100,6 +121,7 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
   std::mutex mutex_;
   std::condition_variable left_;
   bool open_ = true;
+  bool ended_ = false;
   std::uint64_t life_ = 0;
   std::vector<Call> calls_;
 };

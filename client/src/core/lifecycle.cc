@@ -52,6 +52,9 @@ bool Lifecycle::Init(const std::function<bool()>& start,
     }
   }
   if (refusal != nullptr) {
+    // The refusal answers an Init asked now: it is not of the life an
+    // Uninit may have cut the host off from, and passes that cut-off.
+    const HostGate::ForTheNextLife next_life(*host_gate_);
     try {
       refused(refusal);
     } catch (...) {
@@ -138,14 +141,20 @@ Lifecycle::UninitTurn Lifecycle::uninitTurn() {
       take_down_pending_ = false;
       return UninitTurn::kNothing;
     case State::kStarting:
+      // The Init under way may sit in a host callback that waits for this
+      // thread: what it still hands the host, and the take-down it leaves,
+      // come after this returns, so the host is cut off from them now.
       take_down_pending_ = true;
-      return UninitTurn::kNothing;
+      return UninitTurn::kCutOff;
     case State::kStopping:
       return changer_ == std::this_thread::get_id() ? UninitTurn::kNothing : UninitTurn::kCutOff;
     case State::kUp:
       if (!mayTakeDownNow()) {
+        // Carried out after this returns, by a call that may now wait for
+        // this thread: neither it nor the take-down reaches the host any
+        // more. The next Init opens the gate for its own life.
         take_down_pending_ = true;
-        return UninitTurn::kNothing;
+        return UninitTurn::kCutOff;
       }
       state_ = State::kStopping;
       take_down_pending_ = false;
@@ -219,6 +228,7 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     // What waited behind a take-down runs no more: the destruction takes
     // the object down, and their holds must not keep it.
     dropped = std::exchange(after_take_down_, {});
+    lives_ended_ = true;
     // Freed later, or elsewhere: the host hears nothing once this returns.
     cut_off = held() || LibraryThread::Current();
     if (cut_off) life = closeHostGate();
@@ -227,7 +237,6 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     ++uses_;
     destroy_ = std::move(destroy);
     destroy_asked_ = true;
-    lives_ended_ = true;
     if (state_ == State::kUp || state_ == State::kStarting) take_down_pending_ = true;
   }
   if (cut_off) cutHostOff(life);
@@ -365,7 +374,10 @@ void Lifecycle::destroyAsked() {
   cutHostOff(life);
 }
 
-std::uint64_t Lifecycle::closeHostGate() { return host_gate_->Close(); }
+std::uint64_t Lifecycle::closeHostGate() {
+  // Once the lives have ended, not even an Init's refusal reaches the host.
+  return lives_ended_ ? host_gate_->End() : host_gate_->Close();
+}
 
 void Lifecycle::cutHostOff(std::uint64_t life) {
   cut_host_off_();
@@ -408,10 +420,11 @@ void Lifecycle::HostLinksMade() {
   std::uint64_t life = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cut_off = lives_ended_;
+    // An Uninit asked while the Init started cut off what the last life had.
+    cut_off = lives_ended_ || take_down_pending_;
     if (cut_off) life = closeHostGate();
   }
-  // A destroy asked after this cuts the new links off itself.
+  // A destroy or an Uninit asked after this cuts the new links off itself.
   if (cut_off) cutHostOff(life);
 }
 

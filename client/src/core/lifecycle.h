@@ -28,9 +28,11 @@ class IClock;
 //   take-down and returns: while the object starts, while a call of it holds
 //   a Use (it may sit in a host callback that waits for the thread asking),
 //   or when it is asked on a library thread (the take-down joins the
-//   library's threads). The object counts as down from then on; the host's
-//   next public call of it on a host thread carries the take-down out, as
-//   the outermost call, once no Use is held;
+//   library's threads). The object counts as down from then on, and the
+//   host is cut off from it at once (the call holding it, and the
+//   take-down, reach the host no more; an Init opens the next life's gate);
+//   the host's next public call of it on a host thread carries the
+//   take-down out, as the outermost call, once no Use is held;
 // - an Uninit while another thread takes the object down cuts the host off
 //   from the rest of that take-down (its remaining lines are dropped) and
 //   returns: the thread taking it down may be in a host callback waiting for
@@ -62,7 +64,9 @@ class Lifecycle {
   // from inside this thread's own start or take-down of it, or because a
   // take-down it may not run yet is pending (an Uninit asked on a library
   // thread, or while a call holds the object), hands `refused` the reason,
-  // for the object's failed-Init line, and answers false. Once
+  // for the object's failed-Init line, and answers false; that line is of
+  // the life the host asks for, and passes a gate an Uninit closed on the
+  // last one (never one a destroy closed). Once
   // `start` brought the object up, `once_up` (if set) runs while the Init
   // still holds the object, as every public call does until it returns. A
   // destroy asked before the Init ends the object's lives: it is refused.
@@ -75,16 +79,17 @@ class Lifecycle {
   // Up, with no take-down pending.
   bool Up() const;
   // The gate of the object's host calls: closed by every cut-off (a
-  // destroy, an Uninit cutting the host off from a take-down on another
-  // thread), which waits for the host calls under way on other threads,
-  // within HostGate::kCloseWait; opened again by an Init that starts a new
-  // life. Shared, for what the object hands it to (its queue, its web
-  // layer), which may outlive it.
+  // destroy, an Uninit that leaves its take-down pending or cuts the host
+  // off from a take-down on another thread), which waits for the host
+  // calls under way on other threads, within HostGate::kCloseWait; opened
+  // again by an Init that starts a new life, and closed for good by a
+  // destroy. Shared, for what the object
+  // hands it to (its queue, its web layer), which may outlive it.
   const std::shared_ptr<HostGate>& HostCalls() const { return host_gate_; }
   // For the object's Init steps, once they have made what reaches the host
-  // (its queue, its logger): a destroy asked before then cut off only what
-  // the last life had, so these are cut off now. Nothing of an Init still
-  // starting reaches the host once a destroy has returned.
+  // (its queue, its logger): a destroy or an Uninit asked before then cut
+  // off only what the last life had, so these are cut off now. Nothing of
+  // an Init still starting reaches the host once either has returned.
   void HostLinksMade();
   // Frees the object through `destroy` (its delete, whose destructor takes
   // it down), now or once the last hold on it ends (see above).

@@ -100,5 +100,53 @@ TEST(HostGateTest, ClosingNeverWaitsForItsOwnThreadNorForALaterLife) {
   EXPECT_TRUE(gate.AwaitCallsElsewhere(first, clock, HostGate::kCloseWait));
 }
 
+// A call of a later life (an Init's refusal after an Uninit closed the
+// gate on the last one) passes once, on the thread that made the scope:
+// nothing else rides on it, and it passes no gate closed for good.
+TEST(HostGateTest, ACallOfTheNextLifePassesOnceAndNeverAGateClosedForGood) {
+  struct Case {
+    const char* name;
+    bool for_good;
+  };
+  for (const Case& row : {Case{"closed on a life", false}, Case{"closed for good", true}}) {
+    SCOPED_TRACE(row.name);
+    HostGate gate;
+    HostGate other;
+    if (row.for_good) {
+      gate.End();
+    } else {
+      gate.Close();
+    }
+    other.Close();
+    {
+      const HostGate::ForTheNextLife next_life(gate);
+      EXPECT_FALSE(other.Enter()) << "another gate was passed";
+      std::async(std::launch::async, [&] {
+        EXPECT_FALSE(gate.Enter()) << "passed on another thread";
+      }).get();
+      {
+        const HostGate::Pass first = gate.Enter();
+        EXPECT_EQ(static_cast<bool>(first), !row.for_good);
+        EXPECT_FALSE(gate.Enter()) << "a second call rode on the first one's admission";
+      }
+      EXPECT_FALSE(gate.Enter()) << "a later call rode on the first one's admission";
+    }
+    EXPECT_FALSE(gate.Enter()) << "passed once the scope had ended";
+    gate.Open();
+    EXPECT_EQ(static_cast<bool>(gate.Enter()), !row.for_good);
+  }
+}
+
+// Taken while the gate is open, the admission is spent on that call: a
+// call made inside it once the gate has closed is turned away.
+TEST(HostGateTest, AnAdmissionToTheNextLifeIsSpentOnTheFirstCallEvenThroughAnOpenGate) {
+  HostGate gate;
+  const HostGate::ForTheNextLife next_life(gate);
+  const HostGate::Pass first = gate.Enter();
+  EXPECT_TRUE(first);
+  gate.Close();
+  EXPECT_FALSE(gate.Enter());
+}
+
 }  // namespace
 }  // namespace jexobase

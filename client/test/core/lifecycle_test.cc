@@ -5,7 +5,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/public_call.h"
 #include "support/manual_clock.h"
@@ -127,6 +129,48 @@ TEST(LifecycleTest, ATakeDownThatGaveUpWaitingRunsAfterTheLastOtherCall) {
     EXPECT_FALSE(freed_before_take_down);
     EXPECT_TRUE(freed);
   }
+}
+
+// An Uninit that leaves its take-down pending (a call holds the object, and
+// may wait for the thread asking) cuts the host off from that life at once.
+// An Init asked after it is refused, and that refusal, of the life the host
+// asks for, reaches the host, alone. A destroy closes the gate for good.
+TEST(LifecycleTest, APendingUninitCutsItsLifeOffButNotTheRefusalOfAnInitAskedAfterIt) {
+  int cut_offs = 0;
+  int take_downs = 0;
+  Lifecycle lifecycle([&] { ++take_downs; }, [&lifecycle] { lifecycle.Uninit(); },
+                      [&] { ++cut_offs; });
+  const auto start = [] { return true; };
+  const auto silent = [](const std::string& /*reason*/) {};
+  ASSERT_TRUE(lifecycle.Init(start, silent));
+  HostGate& gate = *lifecycle.HostCalls();
+  std::vector<std::string> heard;
+  {
+    const Lifecycle::Use call(lifecycle);
+    lifecycle.Uninit();
+    EXPECT_EQ(take_downs, 0);
+    EXPECT_EQ(cut_offs, 1);
+    EXPECT_FALSE(gate.Enter()) << "the life the Uninit ended still reached the host";
+    EXPECT_FALSE(lifecycle.Init(start, [&](const std::string& reason) {
+      CallHost(gate, [&] { heard.push_back(reason); });
+      EXPECT_FALSE(gate.Enter()) << "a second host call rode on the refusal's";
+    }));
+    EXPECT_FALSE(gate.Enter());
+  }
+  EXPECT_EQ(take_downs, 1) << "the last call's end did not carry the take-down out";
+  ASSERT_EQ(heard.size(), 1u) << "the refusal did not reach the host";
+  EXPECT_NE(heard.front().find("Uninit"), std::string::npos) << heard.front();
+
+  ASSERT_TRUE(lifecycle.Init(start, silent));
+  EXPECT_TRUE(gate.Enter()) << "the new life did not reach the host";
+  bool freed = false;
+  {
+    const Lifecycle::Use call(lifecycle);
+    lifecycle.Destroy([&] { freed = true; });
+    const HostGate::ForTheNextLife next_life(gate);
+    EXPECT_FALSE(gate.Enter()) << "a call passed the gate of a destroyed object";
+  }
+  EXPECT_TRUE(freed);
 }
 
 }  // namespace

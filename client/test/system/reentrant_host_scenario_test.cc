@@ -879,10 +879,14 @@ std::vector<WaitingLineRow> WaitingLineRows() {
        Asking(&ServiceRig::AskProvisioned)},
       {"Phone_SecretStoreRead_Release", Object::kPhone, Call::kRelease, kLine, read, SignInAgain},
       {"Facade_ErrorReport_Release", Object::kFacade, Call::kRelease, error, "", ReportAnError},
+      {"Facade_ErrorReport_Uninit", Object::kFacade, Call::kUninit, error, "", ReportAnError},
       {"Facade_ConfigRead_Release", Object::kFacade, Call::kRelease, config, "", InitAgain},
+      {"Facade_ConfigRead_Uninit", Object::kFacade, Call::kUninit, config, "", InitAgain},
       {"Facade_FailingConfigRead_Release", Object::kFacade, Call::kRelease, config, "",
        InitAgainFailingItsRead},
       {"Service_ConfigRead_Release", Object::kService, Call::kRelease, config, "", InitAgain},
+      {"Service_FailingConfigRead_Uninit", Object::kService, Call::kUninit, config, "",
+       InitAgainFailingItsRead},
       {"Email_ConfigRead_Release", Object::kEmail, Call::kRelease, config, "", InitAgain},
   };
 }
@@ -1133,6 +1137,30 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        RestartFromAWebRequestOfASignInThenSignIn(
            host, [&] { host.phone().Uninit(); }, [&] { host.Init(); },
            [&](const std::function<bool()>& done) { return host.PumpUntil(done); });
+     }},
+    // The destroy asked on a library thread is carried out on a thread of
+    // its own, which may join the object's pools.
+    {"Facade_Destroy",
+     [] {
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.InitAndSignIn());
+       OnALibraryThread([&host] { host.Drop(); });
+       Reaper::AwaitIdle();
+     }},
+    {"Service_Destroy",
+     [] {
+       ServiceTestHost host;
+       ASSERT_TRUE(host.InitAndSignIn());
+       OnALibraryThread([&host] { host.Drop(); });
+       Reaper::AwaitIdle();
+     }},
+    {"Phone_Destroy",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       ASSERT_TRUE(host.InitAndSignIn());
+       OnALibraryThread([&host] { host.Drop(); });
+       Reaper::AwaitIdle();
      }},
     {"Email_Uninit_Destroy",
      [] {
