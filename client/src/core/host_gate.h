@@ -14,10 +14,11 @@ namespace jexobase {
 class IClock;
 
 // What every call of an entry object into its host goes through. Once the
-// host is cut off (the object is destroyed, or an Uninit ends its life while
-// a take-down runs or waits on another thread) no host call begins: a test of a flag before
-// the call would leave a window in which the cut-off returns and the call
-// is made all the same, through an app the host may already have freed.
+// host is cut off (the object is destroyed, or an Uninit ends its life
+// while a take-down runs or waits on another thread) no host call begins: a
+// test of a flag before the call would leave a window in which the cut-off
+// returns and the call is made all the same, through an app the host may
+// already have freed.
 //
 // What the gate promises: a host call is made only while it holds a Pass,
 // taken while the gate was open, and the thread that closes the gate waits
