@@ -2,6 +2,7 @@
 
 #include "service/shadow_record_index.h"
 #include "sigchain/sigchain_storage.h"
+#include "sigchain/user_sigchain_state.h"
 
 namespace jexobase {
 
@@ -12,9 +13,8 @@ std::vector<std::string> EarlierEscrowDatabaseNames(const std::shared_ptr<Contex
   if (db::InMemory(service)) return names;
   storage.ForEachStoredUser(ctx, [&](const UserID& uid, const user_sigchain::State& state) {
     for (const auto& entry : state.GetState().devices()) {
-      // The chain marks an escrow device by its admin's id.
       const client::UserSigchainDeviceEntry& device = entry.second;
-      if (device.escrow_admin().id().empty()) continue;
+      if (!user_sigchain::is_escrow_device(device)) continue;
       db::UserDBLocation borrowed = service;
       borrowed.uid = uid;
       borrowed.jb_device_id = device.device_id().device_id();

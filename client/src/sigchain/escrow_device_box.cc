@@ -101,7 +101,7 @@ void carry_over_escrowed_keys(const user_sigchain::State& previous, user_sigchai
   for (const auto& [seqno, bytes] : previous.GetState().escrow_device_keys()) {
     const auto device = chain.devices().find(seqno);
     if (chain.escrow_device_keys().count(seqno) != 0 || device == chain.devices().end() ||
-        device->second.escrow_admin().id().empty()) {
+        !user_sigchain::is_escrow_device(device->second)) {
       continue;
     }
     std::vector<uint8_t> serialized(bytes.begin(), bytes.end());

@@ -22,10 +22,6 @@ bool isType(const v1::DeviceType& type, DeviceType expected) {
   return type.enum_value() == static_cast<int64_t>(expected);
 }
 
-bool hasEscrowAdmin(const client::UserSigchainDeviceEntry& entry) {
-  return !entry.escrow_admin().id().empty();
-}
-
 // The per-user key a link carries, or null.
 template <typename Inner>
 const v1::PerUserKey* pukOf(const Inner& inner) {
@@ -62,6 +58,10 @@ void revokeDevices(State& state, LinkWriteJournal& writes, const DeviceIDs& to_r
 
 }  // namespace
 
+bool is_escrow_device(const client::UserSigchainDeviceEntry& entry) {
+  return !entry.escrow_admin().id().empty();
+}
+
 bool State::IsLockdownApproved(const client::UserSigchainDeviceEntry& entry) const {
   return approval_class(entry) == state_.lockdown_mode_approval_class().seqno();
 }
@@ -92,7 +92,7 @@ void State::set_device_revoked(
     client::UserSigchainDeviceEntry& entry, const v1::UTCTime& time,
     const std::optional<sigchain_utils::JTTExistenceInfo>& /*existence*/) {
   entry.set_active(false);
-  if (hasEscrowAdmin(entry)) {
+  if (is_escrow_device(entry)) {
     if (entry.seqno().seqno() != state_.escrow_device_seqno().seqno()) {
       throw ClientException(1,
                             "set_device_revoked: user state internally inconsistent: revoking "
@@ -297,7 +297,7 @@ void State::append_device_add_and_approve(
     if (state_.escrow_device_seqno().seqno() != 0) {
       bool revokes_escrow_device = false;
       for (const v1::DeviceID& id : inner.to_revoke()) {
-        if (hasEscrowAdmin(find_device_by_device_id(id, ShouldAllowRevoked::kRefuse).second)) {
+        if (is_escrow_device(find_device_by_device_id(id, ShouldAllowRevoked::kRefuse).second)) {
           revokes_escrow_device = true;
           break;
         }
@@ -319,7 +319,7 @@ void State::append_device_add_and_approve(
     entry.mutable_approved_by()->set_seqno(q);
     *entry.mutable_escrow_admin() = inner.escrow_admin();
     *entry.mutable_escrow_admin_puk_generation() = inner.escrow_admin_puk_generation();
-    const bool escrow = hasEscrowAdmin(entry);
+    const bool escrow = is_escrow_device(entry);
     writes.PutDevice(seqno.seqno(), std::move(entry));
     if (escrow) {
       if (state_.escrow_device_seqno().seqno() != 0) {

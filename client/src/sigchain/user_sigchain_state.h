@@ -360,6 +360,8 @@ std::unique_ptr<State> init(
     const raradiver::v1::UTCTime& time,
     const std::optional<sigchain_utils::JTTExistenceInfo>& existence);
 
+// Whether the chain marks `entry` as an escrow device: by its admin's id.
+bool is_escrow_device(const client::UserSigchainDeviceEntry& entry);
 // A device name of 1 to 256 bytes.
 bool is_valid_device_name(const std::string& name);
 // Refuse a bad value with ClientException 20004/137.
