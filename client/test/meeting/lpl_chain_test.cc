@@ -1055,6 +1055,30 @@ TEST_F(LplChainTest, AFollowersQueueDoesNotGrowWithForgedHeartbeats) {
   ExpectForgedHeartbeatsQueueNoMore(env);
 }
 
+// Any participant holds every heartbeat B has signed and may write them back
+// under "hb", oldest first, faster than C's passes take them. Each is B's
+// own and ahead of the one before it, yet behind what C has applied: none
+// can be applied, and C's queue grows with the meeting's length while B's
+// next genuine heartbeat waits behind them, one pass each.
+TEST_F(LplRefusedUpdateTest, Finding_ReplaysOfTheLeadersOlderHeartbeatsQueueAheadOfItsNextOne) {
+  constexpr int kSigned = 50;
+  std::vector<client::LPLHeartbeat> signed_by_b;
+  for (int i = 0; i < kSigned; ++i) {
+    signed_by_b.push_back(Heartbeat(first, 1));
+    Deliver(signed_by_b.back());
+  }
+  ASSERT_EQ(env.reader->WithLock([&](auto&) { return env.reader->state_->t; }), counter_);
+
+  for (const client::LPLHeartbeat& older : signed_by_b) env.reader->OnLPLHeartbeat(env.ctx, older);
+  const client::LPLHeartbeat next = Heartbeat(first, 1);
+  Deliver(next);
+
+  EXPECT_EQ(env.reader->WithLock([&](auto&) { return env.reader->state_->t; }),
+            next.data().counter())
+      << "the pass took a replay before the leader's next heartbeat";
+  EXPECT_LE(env.reader->NumQueuedHeartbeats(), 1u);
+}
+
 // A new leader takes its predecessor's list over while it reads from the
 // host with its lock released; of what is written under "hb" meanwhile,
 // only its predecessor's newer heartbeats wait for the take-over's end.
