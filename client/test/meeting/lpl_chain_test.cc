@@ -1079,6 +1079,47 @@ TEST_F(LplRefusedUpdateTest, Finding_ReplaysOfTheLeadersOlderHeartbeatsQueueAhea
   EXPECT_LE(env.reader->NumQueuedHeartbeats(), 1u);
 }
 
+// A led before B and still holds its key. Once C follows B, or while C
+// takes the lead over from A, A may sign as many heartbeats as it likes,
+// each ahead of the one before, and write them under "hb": each is a
+// leader's to the queue, which grows with every one A writes.
+TEST_F(LplRefusedUpdateTest, Finding_AQueueGrowsWithThePredecessorsHeartbeats) {
+  const lpl::LeaderInfo a = env.le.LeaderOf(env.le.env.a, env.le.env.device_a);
+  const auto a_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  a_ctx->SetDeviceKey(env.le.env.device_a);
+  struct Case {
+    const char* name;
+    bool taking_over;
+  };
+  for (const Case& c : {Case{"C follows B", false}, Case{"C takes the lead over from A", true}}) {
+    SCOPED_TRACE(c.name);
+    Follow();
+    env.reader->WithLock([&](auto&) { env.reader->prev_li_ = a; });
+    Deliver(Heartbeat(first, 1));
+    ASSERT_EQ(Tail(), first);
+    if (c.taking_over) {
+      env.reader->WithLock([&](auto&) {
+        env.reader->is_leader_ = true;
+        env.reader->taking_over_list_ = true;
+      });
+    }
+    for (std::uint32_t i = 1; i <= 200; ++i) {
+      client::LPLHeartbeat hb;
+      hb.mutable_data()->set_counter(1000 + i);
+      hb.mutable_data()->mutable_tail()->set_hash_text(std::string(64 << 10, 'a'));
+      hb.set_leader_key_pack_hash(a.leader.get_pkp_hash());
+      env.le.runner->stampAndSign(a_ctx, hb, a);
+      env.reader->OnLPLHeartbeat(env.ctx, hb);
+    }
+    EXPECT_LE(env.reader->NumQueuedHeartbeats(), 1u);
+    env.reader->WithLock([&](auto&) {
+      env.reader->recvd_hbs_.clear();
+      env.reader->taking_over_list_ = false;
+      env.reader->is_leader_ = false;
+    });
+  }
+}
+
 // A new leader takes its predecessor's list over while it reads from the
 // host with its lock released; of what is written under "hb" meanwhile,
 // only its predecessor's newer heartbeats wait for the take-over's end.
