@@ -346,13 +346,17 @@ class Runner : public Contextified, public LabelingLogger {
   // waits until its pass only if a leader it may be judged against signed
   // it (the known or the previous leader for a follower, the predecessor
   // for a take-over) and it is ahead of the one waiting before it; any
-  // other waits only until the next arrives, which takes its place. So
-  // the queue is as long as the leaders' own heartbeats, and one more,
-  // however many anybody else writes.
+  // other waits only until the next arrives, which takes its place; so
+  // does a follower's heartbeat of its predecessor's alone. So a
+  // follower's queue is as long as its leader's own heartbeats, and one
+  // more, however many anybody else writes or the predecessor signs.
   void queueHeartbeatLocked(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
   // Whether `hb`, waiting at position `before` of the queue, is a leader's
   // heartbeat ahead of the one waiting before it.
   bool newLeadersHeartbeatLocked(const client::LPLHeartbeat& hb, std::size_t before) const;
+  // Whether `waiting` may stay queued as the next heartbeat arrives: for a
+  // follower not once it is its predecessor's alone.
+  bool predecessorsHeartbeatMayWaitLocked(const client::LPLHeartbeat& waiting) const;
   bool hasPendingLink() const;
   // What ends the worker's wait: a leader change, a queued heartbeat or a
   // forced heartbeat unless the loop is stalled, and always a shutdown.

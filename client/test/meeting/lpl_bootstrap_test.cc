@@ -262,7 +262,7 @@ class LplPredecessorAfterTakeOverTest : public LplLeaderBootstrapTest,
                                         public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LplPredecessorAfterTakeOverTest,
-       Finding_AFollowerPrefersThePredecessorsLaterHeartbeatToTheLeaders) {
+       AFollowerPrefersTheLeadersHeartbeatToThePredecessorsLaterOne) {
   const lpl::LeaderInfo c = le.LeaderOf(le.env.c, le.env.device_c);
   const bool leaders_queued = GetParam();
   PublishAsPreviousLeader(c.leader);
