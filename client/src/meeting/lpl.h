@@ -352,9 +352,10 @@ class Runner : public Contextified, public LabelingLogger {
   // it (the known or the previous leader for a follower, the predecessor
   // for a take-over) and it is ahead both of the one waiting before it and
   // of the newest verified for that leader; any other waits only until the
-  // next arrives, which takes its place. So the queue is as long as the
-  // leaders' own new heartbeats, and one more, however many anybody else
-  // writes or writes back.
+  // next arrives, which takes its place; so does a follower's heartbeat of
+  // its predecessor's alone. So a follower's queue is as long as its
+  // leader's own new heartbeats, and one more, however many anybody else
+  // writes, writes back or the predecessor signs.
   void queueHeartbeatLocked(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
   // Whether `hb`, waiting at position `before` of the queue, is a leader's
   // heartbeat ahead of the one waiting before it and of what was verified.
@@ -363,6 +364,9 @@ class Runner : public Contextified, public LabelingLogger {
   // verified here that `signer` signed: the verified last one and a
   // take-over's predecessor's.
   bool aheadOfVerifiedLocked(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const;
+  // Whether `waiting` may stay queued as the next heartbeat arrives: for a
+  // follower not once it is its predecessor's alone.
+  bool predecessorsHeartbeatMayWaitLocked(const client::LPLHeartbeat& waiting) const;
   bool hasPendingLink() const;
   // What ends the worker's wait: a leader change, a queued heartbeat or a
   // forced heartbeat unless the loop is stalled, and always a shutdown.

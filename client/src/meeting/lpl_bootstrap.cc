@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -287,7 +288,18 @@ void Runner::queueHeartbeatLocked(const std::shared_ptr<Context>& ctx,
         LogLevel_Debug);
     recvd_hbs_.pop_back();
   }
+  std::erase_if(recvd_hbs_, [&](const client::LPLHeartbeat& waiting) {
+    return !predecessorsHeartbeatMayWaitLocked(waiting);
+  });
   recvd_hbs_.push_back(hb);
+}
+
+bool Runner::predecessorsHeartbeatMayWaitLocked(const client::LPLHeartbeat& waiting) const {
+  // The predecessor may sign without limit, and a follower needs none of its
+  // heartbeats but, before its bootstrap, the last to arrive. A take-over
+  // judges each of them for the lock they may carry.
+  return is_leader_ || me_.SamePerson(li_.leader) || !heartbeatSignedBy(prev_li_, waiting) ||
+         heartbeatSignedBy(li_, waiting);
 }
 
 bool Runner::newLeadersHeartbeatLocked(const client::LPLHeartbeat& hb, std::size_t before) const {

@@ -309,32 +309,38 @@ client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<
     fetched = parseBytes<client::LPLHeartbeat>(value);
   }
   if (is_leader_) stored_hb_at_take_over_ = fetched;
-  // The bootstrap starts from the newest heartbeat a leader signed, queued
-  // or stored, as anybody may have written either. A follower's queue is
-  // superseded by it; what waits while a leader takes over is judged once
-  // the list is in place.
-  if (recvd_hbs_.empty()) return fetched;
-  const auto leaders = [&](const client::LPLHeartbeat& hb) {
-    return heartbeatSignedBy(li_, hb) || heartbeatSignedBy(prev_li_, hb);
+  // Anybody may write "hb", so the bootstrap starts from the newest heartbeat
+  // a leader signed of those held, stored or queued. Once the current
+  // leader's is held, its predecessor's do not compete: the lead moved on,
+  // whatever their counters say. A take-over starts from its predecessor's.
+  const auto newest_of = [&](const LeaderInfo& signer) {
+    const client::LPLHeartbeat* newest = nullptr;
+    const auto consider = [&](const client::LPLHeartbeat& hb) {
+      if (heartbeatSignedBy(signer, hb) &&
+          (!newest || heartbeatCounterAhead(hb.data().counter(), newest->data().counter()))) {
+        newest = &hb;
+      }
+    };
+    consider(fetched);
+    for (const client::LPLHeartbeat& waiting : recvd_hbs_) consider(waiting);
+    return newest;
   };
-  std::optional<client::LPLHeartbeat> queued;
-  for (const client::LPLHeartbeat& waiting : recvd_hbs_) {
-    if (leaders(waiting) &&
-        (!queued || heartbeatCounterAhead(waiting.data().counter(), queued->data().counter()))) {
-      queued = waiting;
-    }
+  const client::LPLHeartbeat* chosen = newest_of(is_leader_ ? prev_li_ : li_);
+  if (!chosen && !is_leader_) chosen = newest_of(prev_li_);
+  if (!chosen || chosen == &fetched) {
+    if (!is_leader_) recvd_hbs_.clear();
+    return fetched;
   }
+  Log(ctx, nullptr, __func__, __LINE__,
+      "the waiting heartbeat is the newest a leader signed: t: " +
+          std::to_string(chosen->data().counter()) +
+          " stored t: " + std::to_string(fetched.data().counter()),
+      LogLevel_Debug);
+  client::LPLHeartbeat queued = *chosen;
+  // A follower's queue is superseded by it; what waits while a leader takes
+  // over is judged once the list is in place.
   if (!is_leader_) recvd_hbs_.clear();
-  if (queued && (!leaders(fetched) ||
-                 heartbeatCounterAhead(queued->data().counter(), fetched.data().counter()))) {
-    Log(ctx, nullptr, __func__, __LINE__,
-        "the waiting heartbeat is the newest a leader signed: t: " +
-            std::to_string(queued->data().counter()) +
-            " stored t: " + std::to_string(fetched.data().counter()),
-        LogLevel_Debug);
-    return *queued;
-  }
-  return fetched;
+  return queued;
 }
 
 std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(

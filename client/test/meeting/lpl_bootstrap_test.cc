@@ -250,6 +250,70 @@ TEST_F(LplLeaderBootstrapTest, AFollowerAppliesThePreviousLeadersLastHeartbeatWi
   });
 }
 
+// A led with itself and C; B has taken over and published. A, no longer
+// leading but still holding its key, signs a later heartbeat of its old list
+// (which does not key B) with a counter far ahead of B's, and writes it
+// under "hb". C learns that B
+// leads while it holds both: B's term began after A's ended, so C follows
+// B's list whatever A's counter says, wherever each of the two waits: the
+// parameter is whether B's heartbeat is queued (and A's stored) or the other
+// way round.
+class LplPredecessorAfterTakeOverTest : public LplLeaderBootstrapTest,
+                                        public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LplPredecessorAfterTakeOverTest,
+       AFollowerPrefersTheLeadersHeartbeatToThePredecessorsLaterOne) {
+  const lpl::LeaderInfo c = le.LeaderOf(le.env.c, le.env.device_c);
+  const bool leaders_queued = GetParam();
+  PublishAsPreviousLeader(c.leader);
+  le.runner->Locked([&](auto&, auto&) { le.runner->prev_li_ = a; });
+  SetLeaderInfo();
+  const client::LPLHeartbeat b_hb = le.StoredHeartbeat();
+  ASSERT_TRUE(le.SignatureVerifies(b_hb));
+
+  client::LPLHeartbeat a_late;
+  *a_late.mutable_data() = a_hb.data();
+  a_late.mutable_data()->set_counter(b_hb.data().counter() + 1000);
+  a_late.mutable_data()->mutable_annex_1()->set_first_heartbeat(false);
+  a_late.mutable_data()->mutable_annex_1()->set_previous_heartbeat_hash(
+      hashToProtoBytes(WoofDigest(a_hb)));
+  a_late.set_leader_key_pack_hash(a.leader.get_pkp_hash());
+  a_runner->stampAndSign(a_ctx, a_late, a);
+  const client::LPLHeartbeat& queued = leaders_queued ? b_hb : a_late;
+  const client::LPLHeartbeat& stored = leaders_queued ? a_late : b_hb;
+  const std::string bytes = stored.SerializeAsString();
+  le.env.app.SetMeetingValue(
+      kMeetingValueHeartbeatKey,
+      prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+
+  const auto c_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  c_ctx->SetDeviceKey(le.env.device_c);
+  const auto c_runner = le.LeadingRunner(c, c_ctx);
+  c_runner->Locked([&](auto&, auto&) {
+    c_runner->li_ = le.leader;
+    c_runner->prev_li_ = a;
+    c_runner->is_leader_ = false;
+  });
+  c_runner->OnLPLHeartbeat(c_ctx, queued);
+  le.pump.RunWhilePumping([&] { c_runner->SetLeaderInfo(c_ctx); });
+
+  EXPECT_THAT(Logged("setLeaderInfoLocked"),
+              Not(Contains(HasSubstr("unable to bootstrap follower"))));
+  c_runner->Locked([&](auto& state, auto&) {
+    ASSERT_TRUE(c_runner->verified_last_hb_.has_value());
+    EXPECT_EQ(c_runner->verified_last_hb_->get_hash(), WoofDigest(b_hb))
+        << "C follows the heartbeat A signed after B took over";
+    EXPECT_EQ(state.t, b_hb.data().counter());
+    EXPECT_TRUE(state.isKeyed(le.leader.leader));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(WhereEachWaits, LplPredecessorAfterTakeOverTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("LeadersQueued")
+                                             : std::string("PredecessorsQueued");
+                         });
+
 // B has applied nothing yet when the host names it after A. A's newest
 // heartbeat, which kicks C, waits in B's queue; C writes A's older one,
 // which still keys it, back into the store just before B takes over. B takes
@@ -345,6 +409,54 @@ INSTANTIATE_TEST_SUITE_P(
                                       },
                                       0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same race, with B following A first: B has verified A's older
+// heartbeat, which keys C, when A's newest, which kicks C, reaches B's queue
+// just before the host names B. B takes over the newest list of A's it
+// holds, whatever it verified before: C stays out.
+TEST_F(LplLeaderBootstrapTest,
+       Finding_AFollowerTakingOverIgnoresThePredecessorsNewerQueuedHeartbeat) {
+  const ParticipantInfoUser c = le.KeyedUser(le.env.c);
+  PublishAsPreviousLeader(c);
+  le.runner->Locked([&](auto&, auto&) {
+    le.runner->li_ = a;
+    le.runner->is_leader_ = false;
+  });
+  SetLeaderInfo();
+  le.runner->Locked([&](auto& state, auto&) {
+    ASSERT_FALSE(le.runner->is_leader_);
+    ASSERT_TRUE(state.isKeyed(c)) << "B follows A's list";
+  });
+
+  a_runner->Locked([&](auto&, auto&) {
+    a_runner->getNext()->kickParticipant(c, &a_runner->uid_by_participant_);
+  });
+  le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Auto); });
+  const client::LPLHeartbeat newest = le.StoredHeartbeat();
+  ASSERT_GT(newest.data().counter(), a_hb.data().counter());
+  le.runner->OnLPLHeartbeat(le.worker_ctx, newest);
+  ASSERT_EQ(le.runner->NumQueuedHeartbeats(), 1u);
+
+  le.runner->Locked([&](auto&, auto&) { le.runner->li_ = le.leader; });
+  NameBAfterA();
+  const std::size_t written_by_a = le.WrittenLinks().size();
+  // B's first write compares against the heartbeat it took over, which the
+  // store no longer holds: its echo never comes, and the clock moves on.
+  le.StopWorker();
+  le.RunWithClock([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
+
+  le.runner->Locked([&](auto& state, auto&) {
+    EXPECT_TRUE(le.runner->is_leader_);
+    EXPECT_FALSE(state.isKeyed(c));
+  });
+  const auto links = le.WrittenLinks();
+  ASSERT_GT(links.size(), written_by_a);
+  for (std::size_t i = written_by_a; i < links.size(); ++i) {
+    for (const auto& member : links[i].link.state().keyed()) {
+      EXPECT_NE(member.key_pack_hash(), c.get_pkp_hash()) << "B published C keyed";
+    }
+  }
+}
 
 // Every heartbeat write refused, each compare-and-set against A's last
 // heartbeat and the plain write over the stored value after it: the

@@ -698,6 +698,59 @@ class LplRefusedUpdateTest : public LplChainTest {
   }();
   std::optional<client::LPLHeartbeat> last_;
   std::uint32_t counter_ = 0;
+
+  struct PredecessorCase {
+    const char* name;
+    bool taking_over;
+    bool written_between;
+    std::size_t queued;
+  };
+  // For each case, A, which led before B and still holds its key, signs
+  // many heartbeats, each ahead of the one before, and writes them under
+  // "hb" (with somebody else's value after each if `written_between`):
+  // the queue holds `queued` at the end, A's newest first.
+  void ExpectThePredecessorsHeartbeatsQueueNoMore(const std::vector<PredecessorCase>& cases) {
+    const lpl::LeaderInfo a = env.le.LeaderOf(env.le.env.a, env.le.env.device_a);
+    const auto a_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+    a_ctx->SetDeviceKey(env.le.env.device_a);
+    constexpr std::uint32_t kSigned = 200;
+    for (const PredecessorCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      Follow();
+      env.reader->WithLock([&](auto&) { env.reader->prev_li_ = a; });
+      Deliver(Heartbeat(first, 1));
+      ASSERT_EQ(Tail(), first);
+      if (c.taking_over) {
+        env.reader->WithLock([&](auto&) {
+          env.reader->is_leader_ = true;
+          env.reader->taking_over_list_ = true;
+        });
+      }
+      for (std::uint32_t i = 1; i <= kSigned; ++i) {
+        client::LPLHeartbeat hb;
+        hb.mutable_data()->set_counter(1000 + i);
+        hb.mutable_data()->mutable_tail()->set_hash_text(std::string(64 << 10, 'a'));
+        hb.set_leader_key_pack_hash(a.leader.get_pkp_hash());
+        env.le.runner->stampAndSign(a_ctx, hb, a);
+        env.reader->OnLPLHeartbeat(env.ctx, hb);
+        if (c.written_between) {
+          client::LPLHeartbeat forged = hb;
+          forged.mutable_data()->set_counter(hb.data().counter() + kSigned);
+          env.reader->OnLPLHeartbeat(env.ctx, forged);
+        }
+      }
+      EXPECT_EQ(env.reader->NumQueuedHeartbeats(), c.queued);
+      env.reader->WithLock([&](auto&) {
+        if (c.taking_over && !env.reader->recvd_hbs_.empty()) {
+          EXPECT_EQ(env.reader->recvd_hbs_.front().data().counter(), 1000 + kSigned)
+              << "the take-over keeps A's newest";
+        }
+        env.reader->recvd_hbs_.clear();
+        env.reader->taking_over_list_ = false;
+        env.reader->is_leader_ = false;
+      });
+    }
+  }
 };
 
 TEST_F(LplRefusedUpdateTest, ACommittedUpdateTellsTheHostAndRecordsItsDepartures) {
@@ -1087,6 +1140,45 @@ void ExpectForgedHeartbeatsQueueNoMore(LplChainEnv& env) {
 TEST_F(LplChainTest, AFollowersQueueDoesNotGrowWithForgedHeartbeats) {
   env.reader->WithLock([&](auto&) { env.reader->li_ = env.le.leader; });
   ExpectForgedHeartbeatsQueueNoMore(env);
+}
+
+// Any participant holds every heartbeat B has signed and may write them back
+// under "hb", oldest first, faster than C's passes take them. Each is B's
+// own and ahead of the one before it, yet behind what C has applied: none
+// can be applied, and C's queue grows with the meeting's length while B's
+// next genuine heartbeat waits behind them, one pass each.
+TEST_F(LplRefusedUpdateTest, Finding_ReplaysOfTheLeadersOlderHeartbeatsQueueAheadOfItsNextOne) {
+  constexpr int kSigned = 50;
+  std::vector<client::LPLHeartbeat> signed_by_b;
+  for (int i = 0; i < kSigned; ++i) {
+    signed_by_b.push_back(Heartbeat(first, 1));
+    Deliver(signed_by_b.back());
+  }
+  ASSERT_EQ(env.reader->WithLock([&](auto&) { return env.reader->state_->t; }), counter_);
+
+  for (const client::LPLHeartbeat& older : signed_by_b) env.reader->OnLPLHeartbeat(env.ctx, older);
+  const client::LPLHeartbeat next = Heartbeat(first, 1);
+  Deliver(next);
+
+  EXPECT_EQ(env.reader->WithLock([&](auto&) { return env.reader->state_->t; }),
+            next.data().counter())
+      << "the pass took a replay before the leader's next heartbeat";
+  EXPECT_LE(env.reader->NumQueuedHeartbeats(), 1u);
+}
+
+// A led before B and still holds its key. Once C follows B, or while C
+// takes the lead over from A, A may sign as many heartbeats as it likes,
+// each ahead of the one before, and write them under "hb", with or without
+// somebody else's value written after each: the queue keeps one of them.
+TEST_F(LplRefusedUpdateTest, AFollowersQueueKeepsOneOfThePredecessorsHeartbeatsHoweverMany) {
+  ExpectThePredecessorsHeartbeatsQueueNoMore(
+      {{"C follows B", false, false, 1}, {"C follows B, a forgery after each", false, true, 1}});
+}
+
+TEST_F(LplRefusedUpdateTest, Finding_AQueueGrowsWithThePredecessorsHeartbeats) {
+  ExpectThePredecessorsHeartbeatsQueueNoMore(
+      {{"C takes the lead over from A", true, false, 1},
+       {"C takes the lead over from A, a forgery after each", true, true, 2}});
 }
 
 // A new leader takes its predecessor's list over while it reads from the
