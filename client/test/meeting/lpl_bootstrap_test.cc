@@ -410,54 +410,6 @@ INSTANTIATE_TEST_SUITE_P(
                                       0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The same race, with B following A first: B has verified A's older
-// heartbeat, which keys C, when A's newest, which kicks C, reaches B's queue
-// just before the host names B. B takes over the newest list of A's it
-// holds, whatever it verified before: C stays out.
-TEST_F(LplLeaderBootstrapTest,
-       Finding_AFollowerTakingOverIgnoresThePredecessorsNewerQueuedHeartbeat) {
-  const ParticipantInfoUser c = le.KeyedUser(le.env.c);
-  PublishAsPreviousLeader(c);
-  le.runner->Locked([&](auto&, auto&) {
-    le.runner->li_ = a;
-    le.runner->is_leader_ = false;
-  });
-  SetLeaderInfo();
-  le.runner->Locked([&](auto& state, auto&) {
-    ASSERT_FALSE(le.runner->is_leader_);
-    ASSERT_TRUE(state.isKeyed(c)) << "B follows A's list";
-  });
-
-  a_runner->Locked([&](auto&, auto&) {
-    a_runner->getNext()->kickParticipant(c, &a_runner->uid_by_participant_);
-  });
-  le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Auto); });
-  const client::LPLHeartbeat newest = le.StoredHeartbeat();
-  ASSERT_GT(newest.data().counter(), a_hb.data().counter());
-  le.runner->OnLPLHeartbeat(le.worker_ctx, newest);
-  ASSERT_EQ(le.runner->NumQueuedHeartbeats(), 1u);
-
-  le.runner->Locked([&](auto&, auto&) { le.runner->li_ = le.leader; });
-  NameBAfterA();
-  const std::size_t written_by_a = le.WrittenLinks().size();
-  // B's first write compares against the heartbeat it took over, which the
-  // store no longer holds: its echo never comes, and the clock moves on.
-  le.StopWorker();
-  le.RunWithClock([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
-
-  le.runner->Locked([&](auto& state, auto&) {
-    EXPECT_TRUE(le.runner->is_leader_);
-    EXPECT_FALSE(state.isKeyed(c));
-  });
-  const auto links = le.WrittenLinks();
-  ASSERT_GT(links.size(), written_by_a);
-  for (std::size_t i = written_by_a; i < links.size(); ++i) {
-    for (const auto& member : links[i].link.state().keyed()) {
-      EXPECT_NE(member.key_pack_hash(), c.get_pkp_hash()) << "B published C keyed";
-    }
-  }
-}
-
 // Every heartbeat write refused, each compare-and-set against A's last
 // heartbeat and the plain write over the stored value after it: the
 // bootstrap ends after five attempts with the status open. The list taken

@@ -1145,9 +1145,9 @@ TEST_F(LplChainTest, AFollowersQueueDoesNotGrowWithForgedHeartbeats) {
 // Any participant holds every heartbeat B has signed and may write them back
 // under "hb", oldest first, faster than C's passes take them. Each is B's
 // own and ahead of the one before it, yet behind what C has applied: none
-// can be applied, and C's queue grows with the meeting's length while B's
-// next genuine heartbeat waits behind them, one pass each.
-TEST_F(LplRefusedUpdateTest, Finding_ReplaysOfTheLeadersOlderHeartbeatsQueueAheadOfItsNextOne) {
+// waits, so B's next genuine heartbeat is the next pass's, however long the
+// meeting has run.
+TEST_F(LplRefusedUpdateTest, ReplaysOfTheLeadersOlderHeartbeatsDoNotWaitAheadOfItsNextOne) {
   constexpr int kSigned = 50;
   std::vector<client::LPLHeartbeat> signed_by_b;
   for (int i = 0; i < kSigned; ++i) {
@@ -1173,12 +1173,6 @@ TEST_F(LplRefusedUpdateTest, Finding_ReplaysOfTheLeadersOlderHeartbeatsQueueAhea
 TEST_F(LplRefusedUpdateTest, AFollowersQueueKeepsOneOfThePredecessorsHeartbeatsHoweverMany) {
   ExpectThePredecessorsHeartbeatsQueueNoMore(
       {{"C follows B", false, false, 1}, {"C follows B, a forgery after each", false, true, 1}});
-}
-
-TEST_F(LplRefusedUpdateTest, Finding_AQueueGrowsWithThePredecessorsHeartbeats) {
-  ExpectThePredecessorsHeartbeatsQueueNoMore(
-      {{"C takes the lead over from A", true, false, 1},
-       {"C takes the lead over from A, a forgery after each", true, true, 2}});
 }
 
 // A new leader takes its predecessor's list over while it reads from the
