@@ -106,6 +106,18 @@ class MeetingHostileSeatFixture {
     }));
   }
 
+  // start(), and p3 joins and is keyed. Then p3's own library stops, with
+  // no host saying it went, and the others name p3 leader: p3's host may
+  // still sign lists, with its device key and `p3_pack`, its key pack.
+  void p3LeadsWithItsLibraryStopped(std::vector<std::uint8_t>& p3_pack) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    enter(3, 0);
+    ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+    p3_pack = *hub.host.Value(hub.KeyPackValueKey(3));
+    hub[3].Adapter().Leave();
+    for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[3].me);
+  }
+
   // p0 is the meeting's host, as every host reports.
 
   // Every one of p0 to p2 lists the meeting locked, and p3, joining under
@@ -500,13 +512,8 @@ INSTANTIATE_TEST_SUITE_P(When, MeetingOldSeedBoxTest, ::testing::Bool(), [](auto
 // after its first. p1 verified p3's first heartbeat while following and
 // publishes that list, and p0 keeps it: p2 is neither kicked nor rejected.
 TEST_F(MeetingHostileSeatFixtureTest, AForgivenChainBreakLetsNoFormerLeaderWriteTheNextList) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  enter(3, 0);
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
-  std::vector<std::uint8_t> const p3_pack = *hub.host.Value(hub.KeyPackValueKey(3));
-  // p3's own library stops; nobody's host says it went.
-  hub[3].Adapter().Leave();
-  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[3].me);
+  std::vector<std::uint8_t> p3_pack;
+  ASSERT_NO_FATAL_FAILURE(p3LeadsWithItsLibraryStopped(p3_pack));
 
   client::LPLHeartbeat const last = storedHeartbeat();
   auto const first = testing::ForgeListSignedBy(
@@ -2527,12 +2534,8 @@ TEST_F(MeetingHostileSeatFixtureTest, ForgedAndReplayedHeartbeatsLeaveTheMeeting
 // keying p1 again. Then the lead moves to p1. p1 knows its own device key,
 // and the key pack it keyed under names it: it hosts, and keys everyone.
 TEST_F(MeetingHostileSeatFixtureTest, ALeaderCannotMakeAFollowerUnableToHost) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  enter(3, 0);
-  ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
-  std::vector<std::uint8_t> const p3_pack = *hub.host.Value(hub.KeyPackValueKey(3));
-  hub[3].Adapter().Leave();
-  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[3].me);
+  std::vector<std::uint8_t> p3_pack;
+  ASSERT_NO_FATAL_FAILURE(p3LeadsWithItsLibraryStopped(p3_pack));
 
   client::LPLHeartbeat const last = storedHeartbeat();
   client::LPLState departed = listAfter(last, {0, 1, 2, 3}, {}, false);
