@@ -370,8 +370,9 @@ void CommitEachIteration(benchmark::State& state, bool sides) {
   }
   const SigchainStorage storage(stored.gctx());
   const UserID uid(kBenchUser);
-  commit_verified_user(stored.ctx(), storage, uid, user, chains);
-  for (auto _ : state) commit_verified_user(stored.ctx(), storage, uid, user, chains);
+  const auto commit = [&] { VerifiedUserCommit(stored.ctx(), storage, uid).Store(user, chains); };
+  commit();
+  for (auto _ : state) commit();
 }
 
 void BM_CommitVerifiedUser(benchmark::State& state) { CommitEachIteration(state, false); }

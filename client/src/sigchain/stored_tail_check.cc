@@ -1,5 +1,6 @@
 #include "sigchain/stored_tail_check.h"
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,17 @@
 #include "sigchain/user_sigchain_state.h"
 
 namespace jexobase {
+
+// The verified record of a chain's owner, read once for every chain of a
+// load: nothing when there is none (or it is another user's), and why when
+// the database failed to read it.
+struct OwnerRecord {
+  std::optional<user_sigchain::State> state;
+  std::string unreadable;
+  // What the failed read threw.
+  std::exception_ptr failure;
+};
+
 namespace {
 
 std::mutex& tailsMutex() {
@@ -101,14 +113,6 @@ TailRecord readTailRecord(const std::shared_ptr<Context>& ctx, const SigchainSto
   return record;
 }
 
-// The verified record of a chain's owner, read once for every chain of a
-// load: nothing when there is none (or it is another user's), and why when
-// the database failed to read it.
-struct OwnerRecord {
-  std::optional<user_sigchain::State> state;
-  std::string unreadable;
-};
-
 OwnerRecord readOwnerRecord(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                             const UserID& owner) {
   OwnerRecord read;
@@ -120,6 +124,7 @@ OwnerRecord readOwnerRecord(const std::shared_ptr<Context>& ctx, const SigchainS
     if (!storage.FetchUser(ctx, owner, &record) || record.GetChainIden() != owner) return read;
   } catch (...) {
     read.unreadable = describeCaught("FetchUser");
+    read.failure = std::current_exception();
     return read;
   }
   read.state.emplace(std::move(record));
@@ -303,20 +308,33 @@ void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorag
   checkLocked(ctx, storage, state, readOwnerRecord(ctx, storage, owner));
 }
 
-void commit_verified_user(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                          const UserID& uid, const user_sigchain::State& state,
-                          const std::vector<const sigchain_utils::IChainState*>& sides) {
+VerifiedUserCommit::VerifiedUserCommit(const std::shared_ptr<Context>& ctx,
+                                       const SigchainStorage& storage, const UserID& uid)
+    : ctx_(ctx),
+      storage_(storage),
+      uid_(uid),
+      lock_(tailsMutex()),
+      record_(std::make_unique<const OwnerRecord>(readOwnerRecord(ctx, storage, uid))) {}
+
+VerifiedUserCommit::~VerifiedUserCommit() = default;
+
+const user_sigchain::State* VerifiedUserCommit::StoredRecord() const {
+  if (record_->failure) std::rethrow_exception(record_->failure);
+  return record_->state ? &*record_->state : nullptr;
+}
+
+void VerifiedUserCommit::Store(const user_sigchain::State& state,
+                               const std::vector<const sigchain_utils::IChainState*>& sides) {
   std::vector<const sigchain_utils::IChainState*> chains{&state};
   chains.insert(chains.end(), sides.begin(), sides.end());
-  const std::lock_guard<std::mutex> lock(tailsMutex());
-  const OwnerRecord record = readOwnerRecord(ctx, storage, uid);
   std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
   for (const sigchain_utils::IChainState* chain : chains) {
     if (chain->GetChainIden().empty()) continue;
-    held.emplace_back(chain, checkLocked(ctx, storage, *chain, record));
+    held.emplace_back(chain, checkLocked(ctx_, storage_, *chain, *record_));
   }
-  storage.StoreUser(ctx, uid, state);
-  for (const auto& [chain, how] : held) storeTailLocked(ctx, storage, *chain, how);
+  storage_.StoreUser(ctx_, uid_, state);
+  for (const auto& [chain, how] : held) storeTailLocked(ctx_, storage_, *chain, how);
+  lock_.unlock();
 }
 
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,

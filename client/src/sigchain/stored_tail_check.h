@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/user_id.h"
@@ -58,13 +59,39 @@ void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorag
                        const sigchain_utils::IChainState& state, const UserID& owner);
 
 // The commit of a user just verified with the side chains (account, ADN,
-// e-mail) its load verified: reads the user's record once, holds every chain
-// to its floor (a refusal writes nothing but a repair), stores the user's
-// record, then every chain's tail, so no tail is ever past the record it was
-// stored with. A chain without identifier is neither checked nor stored.
-void commit_verified_user(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                          const UserID& uid, const user_sigchain::State& state,
-                          const std::vector<const sigchain_utils::IChainState*>& sides);
+// e-mail) its load verified. It reads the user's record once, when it
+// begins, and holds the process-wide lock from that read to the store, so
+// what the load takes from the record (secrets a load from scratch carries
+// over) and what the chains are held against are the record as it stands
+// when the new one replaces it. `Store` holds every chain to its floor (a
+// refusal writes nothing but a repair), stores the user's record, then every
+// chain's tail, so no tail is ever past the record it was stored with, and
+// ends the commit. A chain without identifier is neither checked nor stored.
+// Nothing between the start and `Store` may load a user or check a tail.
+struct OwnerRecord;
+class VerifiedUserCommit {
+ public:
+  VerifiedUserCommit(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                     const UserID& uid);
+  ~VerifiedUserCommit();
+  VerifiedUserCommit(const VerifiedUserCommit&) = delete;
+  VerifiedUserCommit& operator=(const VerifiedUserCommit&) = delete;
+
+  // The user's verified record as read: nothing when there is none (or it
+  // is another user's); a record the database failed to read throws what
+  // the read threw.
+  const user_sigchain::State* StoredRecord() const;
+
+  void Store(const user_sigchain::State& state,
+             const std::vector<const sigchain_utils::IChainState*>& sides);
+
+ private:
+  const std::shared_ptr<Context> ctx_;
+  const SigchainStorage& storage_;
+  const UserID uid_;
+  std::unique_lock<std::mutex> lock_;
+  std::unique_ptr<const OwnerRecord> record_;
+};
 
 // The verdict "the key server has no chain for this user" (an empty chain
 // from the root, or its error for an unknown user) over the user's floor:

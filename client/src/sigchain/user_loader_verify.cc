@@ -41,18 +41,12 @@ std::string seqnoAndType(uint64_t seqno, const raradiver::v1::LinkGeneric& link)
 // serves, an escrowed key whose box no longer opens). When the chain verified
 // again still holds the record's tail, the secrets it can check itself are
 // carried over.
-void carryOverStoredSecrets(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                            user_sigchain::State& working) {
-  const std::string uid = working.GetChainIden();
-  raradiver::v1::UserID id;
-  id.set_uid(uid);
-  user_sigchain::State stored(id, working.IsOwnChain());
-  if (!storage.FetchUser(ctx, UserID(uid), &stored)) return;
-  if (stored.GetChainIden() != uid || !working.IsAncestor(stored.TailLinkHash())) return;
-  for (const auto& [generation, secret] : stored.GetState().puk_secrets()) {
+void carryOverStoredSecrets(const user_sigchain::State* stored, user_sigchain::State& working) {
+  if (!stored || !working.IsAncestor(stored->TailLinkHash())) return;
+  for (const auto& [generation, secret] : stored->GetState().puk_secrets()) {
     working.keep_puk_secret(generation, secret);
   }
-  carry_over_escrowed_keys(stored, working);
+  carry_over_escrowed_keys(*stored, working);
 }
 
 }  // namespace
@@ -244,7 +238,9 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
     }
   }
 
-  if (from_scratch) carryOverStoredSecrets(ctx, storage_, *working);
+  // From here to the store, the record read is the one replaced.
+  VerifiedUserCommit commit(ctx, storage_, held->GetUserID());
+  if (from_scratch) carryOverStoredSecrets(commit.StoredRecord(), *working);
 
   std::vector<DeviceKey> keys;
   if (ctx->HasDeviceKey()) keys.push_back(ctx->GetDeviceKey());
@@ -291,7 +287,7 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
 
   // Every chain's tail is stored only with the user's record: a refused
   // answer leaves them as they were.
-  commit_verified_user(ctx, storage_, held->GetUserID(), *user->CloneState(), sides);
+  commit.Store(*user->CloneState(), sides);
   if (account && user->Self()) {
     const uint64_t current = jxmail::get_current_manifest_version();
     const int64_t minimum = user->AccountChain()->GetState().settings();
