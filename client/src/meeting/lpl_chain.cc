@@ -5,17 +5,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "api/meeting_type.h"
 #include "core/client_exception.h"
+#include "core/clock.h"
 #include "core/compression_exception.h"
 #include "core/context.h"
 #include "core/heartbeat_exception.h"
 #include "core/hex.h"
 #include "core/log_level.h"
+#include "core/pause_unless_canceled.h"
 #include "core/proto_bytes.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
@@ -67,16 +68,17 @@ constexpr std::chrono::milliseconds kStoredReadLimit{1000};
 using Bytes = IJexoAppAdapter::Bytes;
 
 // Reads until a value is there, at most kValueReads times; every empty
-// answer is reported and followed by the pause. Empty when none came.
+// answer is reported and followed by the pause, which a cancel of `ctx`
+// ends (ContextCanceledException). Empty when none came.
 Bytes readWithRetries(
-    const std::function<Bytes()>& read,
+    const std::shared_ptr<Context>& ctx, const std::function<Bytes()>& read,
     const std::function<void(int attempt, std::chrono::milliseconds pause)>& report_empty) {
   const std::chrono::milliseconds pause = retryTimeOrZeroDuringTests(kValueRetryPause);
   for (int attempt = 1; attempt <= kValueReads; ++attempt) {
     Bytes value = read();
     if (!value.empty()) return value;
     report_empty(attempt, pause);
-    std::this_thread::sleep_for(pause);
+    PauseUnlessCanceled(ctx, *g_systemClock, pause);
   }
   return {};
 }
@@ -99,7 +101,7 @@ void Runner::fetchLink(const std::shared_ptr<Context>& ctx, const MeetingPartici
   // Named only in the texts of a retry or a failure.
   const auto from = [&] { return leader.leader.get_participant().printf(); };
   const Bytes value = readWithRetries(
-      [&] { return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, requester, key); },
+      ctx, [&] { return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, requester, key); },
       [&](int attempt, std::chrono::milliseconds pause) {
         Log(ctx, nullptr, "fetchLink", __LINE__,
             retryPrefix(attempt) + "chain link key '" + key + "' from " + from() +
@@ -293,6 +295,7 @@ client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<
     lock.unlock();
     const Relock relock(lock);
     const Bytes value = readWithRetries(
+        ctx,
         [&] {
           return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey);
         },

@@ -23,8 +23,10 @@
 
 #include "api/participant_roles.h"
 #include "core/client_exception.h"
+#include "core/context_canceled_exception.h"
 #include "core/heartbeat_exception.h"
 #include "core/hex.h"
+#include "core/outside_wait.h"
 #include "core/proto_bytes.h"
 #include "core/proto_serialize.h"
 #include "core/protobuf_parse_exception.h"
@@ -593,6 +595,55 @@ TEST_F(LplChainTest, AMissingOrUnreadableHeartbeatFailsTheBootstrapRead) {
   EXPECT_THAT([&] { env.LastHeartbeatForBootstrap(); },
               ThrowsInternalError<ProtobufParseException>(
                   6001, 2, "parsing message error: client.LPLHeartbeat"));
+}
+
+// The pause between two reads of a value the host does not have yet is
+// told to the thread's watcher, which may cancel it to make room: the read
+// then gives up at once, with no read after it.
+class CancelingWatcher final : public OutsideWaitWatcher {
+ public:
+  explicit CancelingWatcher(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
+  void WaitBegins() override {
+    ++begun;
+    ctx_->Cancel();
+  }
+  void WaitEnds() override {}
+  int begun = 0;
+
+ private:
+  const std::shared_ptr<Context> ctx_;
+};
+
+TEST_F(LplChainTest, AWatcherCancelEndsTheRetryPauseOfEitherRead) {
+  const std::string hash = hashOf(stateOfVersion(9));
+  struct Case {
+    const char* name;
+    std::string key;
+    std::function<void(const std::shared_ptr<Context>&, std::unique_lock<std::mutex>&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"a chain link", lpl::Runner::linkKey(hash),
+       [&](const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
+         lpl::ChainLinks links;
+         env.reader->fetchAndVerifyChain(ctx, links, env.le.env.c, env.le.leader, hash, lock);
+       }},
+      {"the bootstrap heartbeat", kMeetingValueHeartbeatKey,
+       [&](const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
+         env.reader->getLastHeartbeatForBootstrap(ctx, lock);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<Context> ctx = env.ctx->Clone();
+    CancelingWatcher watcher(ctx);
+    EXPECT_THROW(env.OnReaderHere([&](std::unique_lock<std::mutex>& lock) {
+      const OutsideWaitWatch watch(&watcher);
+      c.read(ctx, lock);
+    }),
+                 ContextCanceledException);
+    EXPECT_EQ(watcher.begun, 1);
+    EXPECT_EQ(env.Reads(c.key), 1);
+  }
 }
 
 TEST_F(LplChainTest, ABreakoutRoomWithoutItsParentMeetingFails) {
