@@ -14,6 +14,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "raradiver/v1/types.pb.h"
+#include "runtime/db/write_batch.h"
 #include "sigchain/account_sigchain_state.h"
 #include "sigchain/adn_sigchain_state.h"
 #include "sigchain/email_sigchain_state.h"
@@ -332,8 +333,12 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
     if (chain->GetChainIden().empty()) continue;
     held.emplace_back(chain, checkLocked(ctx_, storage_, *chain, *record_));
   }
+  // One commit for the record and every tail: a commit apiece would cost
+  // each side chain as much as the record.
+  db::WriteBatch writes(*storage_.GetDBConn());
   storage_.StoreUser(ctx_, uid_, state);
   for (const auto& [chain, how] : held) storeTailLocked(ctx_, storage_, *chain, how);
+  writes.Commit();
   lock_.unlock();
 }
 

@@ -65,9 +65,10 @@ void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorag
 // over) and what the chains are held against are the record as it stands
 // when the new one replaces it. `Store` holds every chain to its floor (a
 // refusal writes nothing but a repair), stores the user's record, then every
-// chain's tail, so no tail is ever past the record it was stored with, and
-// ends the commit. A chain without identifier is neither checked nor stored.
-// Nothing between the start and `Store` may load a user or check a tail.
+// chain's tail, in one commit of the database, so no tail is ever past the
+// record it was stored with, and ends the commit. A chain without
+// identifier is neither checked nor stored. Nothing between the start and
+// `Store` may load a user or check a tail.
 struct OwnerRecord;
 class VerifiedUserCommit {
  public:
