@@ -315,6 +315,20 @@ INSTANTIATE_TEST_SUITE_P(Forms, DamagedStoredTailTest,
                            return std::string(std::get<0>(info.param).name) + "_" + denial;
                          });
 
+// A user tail record holding, byte for byte, another chain's tail record on
+// this device was copied there, not verified past alice's record: a link
+// past her record is no tail of carol's chain. Kept as the floor, it would
+// refuse alice's genuine chain on every load; the record rebuilds it, and a
+// shorter chain is still refused.
+TEST_F(DamagedStoredTailTest, Finding_ATailCopiedFromAnotherChainsRecordIsRebuiltFromTheRecord) {
+  const Intact intact = VerifyAlice();
+  permanent_.Set(ctx(), kTailKey, intact.another_chains_tail);
+  EXPECT_EQ(RefusalOf([&] { LoadFromScratch(); }), "");
+  EXPECT_EQ(Row(permanent_, kTailKey), intact.tail);
+  server_.DenyChain(kUid, NoChain::kShorter);
+  EXPECT_THAT(RefusalOf([&] { LoadFromScratch(); }), HasSubstr("Stored tail: " + TailHex(2)));
+}
+
 // Without a verified record nothing tells where the chain stood: a tail
 // record that holds no tail and names none refuses every answer, the genuine
 // one too, and is left as it is.
