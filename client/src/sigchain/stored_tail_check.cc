@@ -126,17 +126,19 @@ OwnerRecord readOwnerRecord(const std::shared_ptr<Context>& ctx, const SigchainS
   return read;
 }
 
-// The chain a floor is held against, from the owner's record: the record
-// itself for the owner's user chain, else the side chain of that kind the
-// record attaches, when it has that identifier.
+// The chain a floor is held against, from a verified user record: the
+// record itself for the owner's user chain, else the side chain of that kind
+// the record attaches, when it has that identifier.
 class Witness {
  public:
-  Witness(const OwnerRecord& record, ChainType type, const std::string& iden) {
-    if (!record.state) return;
-    const client::OtherChains& sides = record.state->GetState().other_chains();
+  Witness() = default;
+  // A user chain witness refers to `record`, which must outlive it; a side
+  // chain witness holds a copy.
+  Witness(const user_sigchain::State& record, ChainType type, const std::string& iden) {
+    const client::OtherChains& sides = record.GetState().other_chains();
     switch (type) {
       case ChainType::USER:
-        chain_ = &*record.state;
+        chain_ = &record;
         break;
       case ChainType::ACCOUNT:
         side_ = std::make_unique<account_sigchain::State>(sides.account_chain());
@@ -163,6 +165,28 @@ class Witness {
   const sigchain_utils::IChainState* chain_ = nullptr;
 };
 
+Witness ownersWitness(const OwnerRecord& record, ChainType type, const std::string& iden) {
+  if (!record.state) return {};
+  return Witness(*record.state, type, iden);
+}
+
+// The most advanced of a side chain that any verified record on this device
+// attaches, `owners` among them: every member's load attaches the chain as
+// it verified it, so the owner's own record may lag behind another's, or be
+// missing while another's proves where the chain stood. Only reads.
+Witness mostAdvancedStoredWitness(const std::shared_ptr<Context>& ctx,
+                                  const SigchainStorage& storage, ChainType type,
+                                  const std::string& iden, Witness owners) {
+  Witness best = std::move(owners);
+  storage.ForEachStoredUser(ctx, [&](const UserID&, const user_sigchain::State& record) {
+    Witness held(record, type, iden);
+    if (held.get() && (!best.get() || held.get()->GetSeqno() > best.get()->GetSeqno())) {
+      best = std::move(held);
+    }
+  });
+  return best;
+}
+
 // The user's record is stored before its chain's tail, so it is never
 // behind it (files of earlier releases aside). A side chain is attached to
 // each member's record that verified it: the owner's record at hand may lag
@@ -174,12 +198,29 @@ bool witnessMayLag(ChainType type) { return type != ChainType::USER; }
 // was verified. Callers hold tailsMutex().
 Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                   ChainType type, const std::string& iden, const OwnerRecord& record,
-                  const TailRecord& row) {
+                  TailRecord row) {
   if (!record.unreadable.empty()) {
     if (row.kind == TailRecord::Kind::kTail) return row.AsFloor();
     return Floor::Unknown("the verified record cannot be read: " + record.unreadable);
   }
-  const Witness held(record, type, iden);
+  Witness held = ownersWitness(record, type, iden);
+  // A tail the record does not hold that is another chain's tail was
+  // copied here: it names no link of this chain.
+  const bool copied = row.kind == TailRecord::Kind::kTail && held.get() &&
+                      !held.get()->IsAncestor(row.hash) &&
+                      storage.TailRecordIsAnotherChains(ctx, type, iden);
+  if (copied) {
+    row.kind = TailRecord::Kind::kDamaged;
+    row.reason = "the tail record holds another chain's tail";
+  }
+  if (row.kind == TailRecord::Kind::kDamaged && witnessMayLag(type)) {
+    try {
+      held = mostAdvancedStoredWitness(ctx, storage, type, iden, std::move(held));
+    } catch (...) {
+      return Floor::Unknown(row.reason + "; the verified records cannot be read: " +
+                            describeCaught("ForEachStoredUser"));
+    }
+  }
   const sigchain_utils::IChainState* witness = held.get();
   if (!witness) {
     if (row.kind == TailRecord::Kind::kDamaged) {
@@ -207,7 +248,7 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
                       .OnRecordBytes();
   // Bytes that name no link at all point past nothing: an answer holding
   // the witness's tail is the best proof left of where the chain stood.
-  if (!storage.TailRecordMayNameALink(ctx, type, iden, verified.hash().size())) {
+  if (copied || !storage.TailRecordMayNameALink(ctx, type, iden, verified.hash().size())) {
     return std::move(unknown).RebuiltByAnAnswerPast(verified);
   }
   return unknown;

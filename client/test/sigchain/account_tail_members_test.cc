@@ -117,7 +117,7 @@ class AccountTailMembersTest : public testing::FetchedUserTest {
 // tail record is then lost. An answer cut back to the lagging record is a
 // rollback the other member's record proves: it is refused however often it
 // comes, never taken after one refusal, and the genuine chain still loads.
-TEST_F(AccountTailMembersTest, Finding_ARollbackToALaggingRecordIsRefusedAgainstAnotherMembers) {
+TEST_F(AccountTailMembersTest, ARollbackToALaggingRecordIsRefusedAgainstAnotherMembersOnEveryLoad) {
   const size_t behind = member_.sides.account.size() - 1;
   for (const NoTail& no_tail : kNoTails) {
     SCOPED_TRACE(no_tail.name);
@@ -137,7 +137,7 @@ TEST_F(AccountTailMembersTest, Finding_ARollbackToALaggingRecordIsRefusedAgainst
 // stored the account tail, which is then lost. One damage, not two: the
 // other member's record still proves where the chain stood, so the genuine
 // chain loads (at most one refused load) and a rollback below it is refused.
-TEST_F(AccountTailMembersTest, Finding_AFirstLoadOverALostTailIsHeldToAnotherMembersRecord) {
+TEST_F(AccountTailMembersTest, AFirstLoadOverALostTailIsHeldToAnotherMembersRecord) {
   const size_t behind = member_.sides.account.size() - 1;
   for (const NoTail& no_tail : kNoTails) {
     SCOPED_TRACE(no_tail.name);
