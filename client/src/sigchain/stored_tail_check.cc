@@ -193,6 +193,17 @@ Witness mostAdvancedStoredWitness(const std::shared_ptr<Context>& ctx,
 // behind a tail another member's load stored.
 bool witnessMayLag(ChainType type) { return type != ChainType::USER; }
 
+// Whether the tail record is a copy of another chain's; other tails that
+// cannot be read prove nothing, and it stays the floor.
+bool isAnotherChainsTail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                         ChainType type, const std::string& iden) {
+  try {
+    return storage.TailRecordIsAnotherChains(ctx, type, iden);
+  } catch (...) {
+    return false;
+  }
+}
+
 // A chain's floor from its two witnesses: the tail record and the verified
 // chain the owner's record holds. Neither ever lowers what the other proves
 // was verified. Callers hold tailsMutex().
@@ -208,7 +219,7 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   // copied here: it names no link of this chain.
   const bool copied = row.kind == TailRecord::Kind::kTail && held.get() &&
                       !held.get()->IsAncestor(row.hash) &&
-                      storage.TailRecordIsAnotherChains(ctx, type, iden);
+                      isAnotherChainsTail(ctx, storage, type, iden);
   if (copied) {
     row.kind = TailRecord::Kind::kDamaged;
     row.reason = "the tail record holds another chain's tail";
