@@ -289,6 +289,26 @@ bool SigchainStorage::TailRecordMayNameALink(const std::shared_ptr<Context>& ctx
   return bytesName(value, candidate);
 }
 
+bool SigchainStorage::TailRecordIsAnotherChains(const std::shared_ptr<Context>& ctx,
+                                                const ChainType& type,
+                                                const std::string& iden) const {
+  refuseEmptyIden("TailRecordIsAnotherChains", iden);
+  const std::string key = tailStorageKey(type, iden);
+  std::vector<uint8_t> value;
+  if (!permanent_.Get(ctx, key, &value)) return false;
+  const auto keptAside = [](const std::string& other) {
+    return other.size() >= kUnreadableSuffix.size() &&
+           other.compare(other.size() - kUnreadableSuffix.size(), std::string::npos,
+                         kUnreadableSuffix) == 0;
+  };
+  for (const std::string& other : permanent_.KeysWithPrefix(ctx, SigchainTailKeyPrefix)) {
+    if (other == key || keptAside(other)) continue;
+    std::vector<uint8_t> others;
+    if (permanent_.Get(ctx, other, &others) && others == value) return true;
+  }
+  return false;
+}
+
 void SigchainStorage::StoreGroupForEmail(const std::shared_ptr<Context>& ctx,
                                          const std::string& email, const GroupID& group) const {
   cache_.Set(ctx, GroupForEmailKeyPrefix + email, withSchemaByte(kGroupSchemaVersion, group));

@@ -85,6 +85,13 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   bool TailRecordMayNameALink(const std::shared_ptr<Context>& ctx, const ChainType& type,
                               const std::string& iden, size_t hash_size) const;
 
+  // Whether the tail record of `type`/`iden` holds, byte for byte, the tail
+  // record of another chain on this device (records kept aside are not counted): a
+  // copy, for no link is a link of two chains. False on a miss. Only reads,
+  // every tail record on the device.
+  bool TailRecordIsAnotherChains(const std::shared_ptr<Context>& ctx, const ChainType& type,
+                                 const std::string& iden) const;
+
   void StoreGroupForEmail(const std::shared_ptr<Context>& ctx, const std::string& email,
                           const GroupID& group) const;
   bool FetchGroupForEmail(const std::shared_ptr<Context>& ctx, const std::string& email,

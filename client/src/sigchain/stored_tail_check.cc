@@ -132,17 +132,19 @@ OwnerRecord readOwnerRecord(const std::shared_ptr<Context>& ctx, const SigchainS
   return read;
 }
 
-// The chain a floor is held against, from the owner's record: the record
-// itself for the owner's user chain, else the side chain of that kind the
-// record attaches, when it has that identifier.
+// The chain a floor is held against, from a verified user record: the
+// record itself for the owner's user chain, else the side chain of that kind
+// the record attaches, when it has that identifier.
 class Witness {
  public:
-  Witness(const OwnerRecord& record, ChainType type, const std::string& iden) {
-    if (!record.state) return;
-    const client::OtherChains& sides = record.state->GetState().other_chains();
+  Witness() = default;
+  // A user chain witness refers to `record`, which must outlive it; a side
+  // chain witness holds a copy.
+  Witness(const user_sigchain::State& record, ChainType type, const std::string& iden) {
+    const client::OtherChains& sides = record.GetState().other_chains();
     switch (type) {
       case ChainType::USER:
-        chain_ = &*record.state;
+        chain_ = &record;
         break;
       case ChainType::ACCOUNT:
         side_ = std::make_unique<account_sigchain::State>(sides.account_chain());
@@ -169,23 +171,73 @@ class Witness {
   const sigchain_utils::IChainState* chain_ = nullptr;
 };
 
+Witness ownersWitness(const OwnerRecord& record, ChainType type, const std::string& iden) {
+  if (!record.state) return {};
+  return Witness(*record.state, type, iden);
+}
+
+// The most advanced of a side chain that any verified record on this device
+// attaches, `owners` among them: every member's load attaches the chain as
+// it verified it, so the owner's own record may lag behind another's, or be
+// missing while another's proves where the chain stood. Only reads.
+Witness mostAdvancedStoredWitness(const std::shared_ptr<Context>& ctx,
+                                  const SigchainStorage& storage, ChainType type,
+                                  const std::string& iden, Witness owners) {
+  Witness best = std::move(owners);
+  storage.ForEachStoredUser(ctx, [&](const UserID&, const user_sigchain::State& record) {
+    Witness held(record, type, iden);
+    if (held.get() && (!best.get() || held.get()->GetSeqno() > best.get()->GetSeqno())) {
+      best = std::move(held);
+    }
+  });
+  return best;
+}
+
 // The user's record is stored before its chain's tail, so it is never
 // behind it (files of earlier releases aside). A side chain is attached to
 // each member's record that verified it: the owner's record at hand may lag
 // behind a tail another member's load stored.
 bool witnessMayLag(ChainType type) { return type != ChainType::USER; }
 
+// Whether the tail record is a copy of another chain's; other tails that
+// cannot be read prove nothing, and it stays the floor.
+bool isAnotherChainsTail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                         ChainType type, const std::string& iden) {
+  try {
+    return storage.TailRecordIsAnotherChains(ctx, type, iden);
+  } catch (...) {
+    return false;
+  }
+}
+
 // A chain's floor from its two witnesses: the tail record and the verified
 // chain the owner's record holds. Neither ever lowers what the other proves
 // was verified. Callers hold tailsMutex().
 Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                   ChainType type, const std::string& iden, const OwnerRecord& record,
-                  const TailRecord& row) {
+                  TailRecord row) {
   if (!record.unreadable.empty()) {
     if (row.kind == TailRecord::Kind::kTail) return row.AsFloor();
     return Floor::Unknown("the verified record cannot be read: " + record.unreadable);
   }
-  const Witness held(record, type, iden);
+  Witness held = ownersWitness(record, type, iden);
+  // A tail the record does not hold that is another chain's tail was
+  // copied here: it names no link of this chain.
+  const bool copied = row.kind == TailRecord::Kind::kTail && held.get() &&
+                      !held.get()->IsAncestor(row.hash) &&
+                      isAnotherChainsTail(ctx, storage, type, iden);
+  if (copied) {
+    row.kind = TailRecord::Kind::kDamaged;
+    row.reason = "the tail record holds another chain's tail";
+  }
+  if (row.kind == TailRecord::Kind::kDamaged && witnessMayLag(type)) {
+    try {
+      held = mostAdvancedStoredWitness(ctx, storage, type, iden, std::move(held));
+    } catch (...) {
+      return Floor::Unknown(row.reason + "; the verified records cannot be read: " +
+                            describeCaught("ForEachStoredUser"));
+    }
+  }
   const sigchain_utils::IChainState* witness = held.get();
   if (!witness) {
     if (row.kind == TailRecord::Kind::kDamaged) {
@@ -213,7 +265,7 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
                       .OnRecordBytes();
   // Bytes that name no link at all point past nothing: an answer holding
   // the witness's tail is the best proof left of where the chain stood.
-  if (!storage.TailRecordMayNameALink(ctx, type, iden, verified.hash().size())) {
+  if (copied || !storage.TailRecordMayNameALink(ctx, type, iden, verified.hash().size())) {
     return std::move(unknown).RebuiltByAnAnswerPast(verified);
   }
   return unknown;

@@ -30,13 +30,15 @@ class State;
 //   flipped, cut short) is rebuilt from it, its old bytes kept under the
 //   tail's key + ".unreadable";
 // - a tail the record does not hold stays the floor: the record may lag;
+//   but another chain's tail, copied there, names no tail of this chain;
 // - a tail record that names no tail is rebuilt from the user's record,
 //   which is stored before the tail and so is never behind it; a side
 //   chain's record may be behind (another member of the account moved the
-//   tail): the answer is refused, and one that holds the record's tail
-//   rebuilds the tail record from its own tail, so the loss costs one load
-//   and no answer below the record is ever taken. With no record it stays
-//   unknown and refuses.
+//   tail), so its witness is the most advanced chain any verified record on
+//   this device attaches: the answer is refused, and one that holds that
+//   chain's tail rebuilds the tail record from its own tail, so the loss
+//   costs one load and no answer below any stored record is ever taken.
+//   With no record it stays unknown and refuses.
 // A chain in hand that holds the link a damaged tail record still names is
 // at or past its floor, whatever the witnesses say: it passes, and the record
 // is rebuilt from its tail, the old bytes kept aside. So a record that no

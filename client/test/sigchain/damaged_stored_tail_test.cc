@@ -61,7 +61,8 @@ struct Damage {
   enum class Kind {
     kNamesNoTail,  // reads as no tail, and names none
     kDamagedTail,  // the tail's own bytes, damaged: they still name it
-    kForeignTail,  // a tail the verified record does not hold
+    kForeignTail,  // another chain's tail: it names no tail of this chain
+    kUnheldTail,   // a tail of no chain here the verified record does not hold
     kAnOlderTail,  // one the verified record holds: only outranked
   };
   const char* name;
@@ -95,6 +96,15 @@ const Damage kDamages[] = {
      Kind::kDamagedTail},
     {"AnotherChainsTail", [](const Intact& in) { return in.another_chains_tail; },
      Kind::kForeignTail},
+    // Every bit of the hash flipped: a tail no record here holds, which may
+    // be past the record.
+    {"AHashNoRecordHolds",
+     [](const Intact& in) {
+       Bytes bytes = in.tail;
+       for (size_t i = bytes.size() - bytes.at(2); i < bytes.size(); ++i) bytes[i] ^= 0xff;
+       return bytes;
+     },
+     Kind::kUnheldTail},
     {"AnOlderTailOfTheChain", [](const Intact& in) { return in.older_tail; }, Kind::kAnOlderTail},
 };
 
@@ -136,10 +146,11 @@ enum class Outcome {
 Outcome OutcomeOf(Kind kind, ChainType type) {
   switch (kind) {
     case Kind::kNamesNoTail:
+    case Kind::kForeignTail:
       return type == ChainType::USER ? Outcome::kRebuilt : Outcome::kRebuiltByTheAnswer;
     case Kind::kDamagedTail:
       return Outcome::kRebuilt;
-    case Kind::kForeignTail:
+    case Kind::kUnheldTail:
       return Outcome::kKept;
     case Kind::kAnOlderTail:
       return Outcome::kOutranked;
@@ -314,6 +325,20 @@ INSTANTIATE_TEST_SUITE_P(Forms, DamagedStoredTailTest,
                            }
                            return std::string(std::get<0>(info.param).name) + "_" + denial;
                          });
+
+// A user tail record holding, byte for byte, another chain's tail record on
+// this device was copied there, not verified past alice's record: a link
+// past her record is no tail of carol's chain. Kept as the floor, it would
+// refuse alice's genuine chain on every load; the record rebuilds it, and a
+// shorter chain is still refused.
+TEST_F(DamagedStoredTailTest, ATailCopiedFromAnotherChainsRecordIsRebuiltFromTheRecord) {
+  const Intact intact = VerifyAlice();
+  permanent_.Set(ctx(), kTailKey, intact.another_chains_tail);
+  EXPECT_EQ(RefusalOf([&] { LoadFromScratch(); }), "");
+  EXPECT_EQ(Row(permanent_, kTailKey), intact.tail);
+  server_.DenyChain(kUid, NoChain::kShorter);
+  EXPECT_THAT(RefusalOf([&] { LoadFromScratch(); }), HasSubstr("Stored tail: " + TailHex(2)));
+}
 
 // Without a verified record nothing tells where the chain stood: a tail
 // record that holds no tail and names none refuses every answer, the genuine

@@ -1,0 +1,179 @@
+// The account chain's tail record is written by the loads of every member of
+// the account, and each member's verified record attaches the account chain
+// as that member's load left it. When the tail record holds no tail at all,
+// the loaded member's own record may lag behind it, or be missing, while
+// another member's record on this device still proves where the chain stood.
+// A rolled-back account chain is refused against that proof, and the
+// genuine chain loads again.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/chain_type.h"
+#include "core/exception_to_error_desc.h"
+#include "runtime/localstorage/sqlite_kv_store.h"
+#include "sigchain/fetched_user_fixture.h"
+#include "sigchain/sigchain_storage.h"
+#include "sigchain/user_sigchain_state.h"
+
+namespace jexobase {
+namespace {
+
+using ::testing::HasSubstr;
+using Bytes = std::vector<uint8_t>;
+using C = testing::ForgedSideChains;
+
+// The other member the account's membership chain adds.
+const std::string kOther = "user-22";
+
+std::string RefusalOf(const std::function<void()>& load) {
+  try {
+    load();
+  } catch (...) {
+    return ExceptionToErrorDesc("load", std::current_exception()).printf();
+  }
+  return "";
+}
+
+// Bytes under the account tail's key that hold no tail and name no link.
+struct NoTail {
+  const char* name;
+  std::function<Bytes(const Bytes& a_user_record)> make;
+};
+
+const NoTail kNoTails[] = {
+    {"Empty", [](const Bytes&) { return Bytes{}; }},
+    {"SchemaByteAlone", [](const Bytes&) { return Bytes{1}; }},
+    {"AnotherRecordsBytes", [](const Bytes& record) { return record; }},
+};
+
+class AccountTailMembersTest : public testing::FetchedUserTest {
+ protected:
+  const std::string kTailKey = "tail_-" + std::to_string(static_cast<int>(ChainType::ACCOUNT)) +
+                               "-" + std::string(C::kAccountId);
+
+  std::optional<Bytes> Row(const localstorage::SQLiteKVStore& table, const std::string& key) {
+    Bytes value;
+    if (!table.Get(ctx(), key, &value)) return std::nullopt;
+    return value;
+  }
+  testing::Verified Load(size_t account_seqno) {
+    return Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(account_seqno));
+  }
+  testing::Verified LoadGenuine() { return Load(member_.sides.account.size()); }
+  // Nothing of the account's members on this device.
+  void Forget() {
+    for (const std::string& uid : {std::string(C::kUid), kOther}) cache_.Delete(ctx(), "us_" + uid);
+    permanent_.Delete(ctx(), kTailKey);
+    permanent_.Delete(ctx(), kTailKey + ".unreadable");
+  }
+
+  // The genuine chain loads, after at most one refused load that rebuilds
+  // the tail record from it.
+  void ExpectTheGenuineChainLoadsAgain() {
+    const std::string first = RefusalOf([&] { LoadGenuine().Rethrow(); });
+    if (first.empty()) return;
+    EXPECT_THAT(first, HasSubstr("rebuilt from this answer"));
+    EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+  }
+
+  // This device's verified record of the other member, attaching the
+  // account chain where the member's record now holds it: what the other
+  // member's own load stored, before it stored the account tail.
+  void StoreTheOtherMembersRecordAsTheMembersIs() {
+    user_sigchain::State record{client::UserChainState()};
+    ASSERT_TRUE(storage_.FetchUser(ctx(), UserID(C::kUid), &record));
+    client::UserChainState other = record.GetState();
+    other.mutable_user_id()->set_uid(kOther);
+    storage_.StoreUser(ctx(), UserID(kOther), user_sigchain::State(other));
+  }
+
+  // The other member's load left the account chain at its latest link;
+  // this member's record stays at `behind`.
+  void LagBehindTheOtherMember(size_t behind) {
+    LoadGenuine().Rethrow();
+    StoreTheOtherMembersRecordAsTheMembersIs();
+    cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+    permanent_.Delete(ctx(), kTailKey);
+    Load(behind).Rethrow();
+    raradiver::v1::LinkHash latest;
+    latest.set_hash(member_.sides.account.back().link_hash);
+    storage_.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, latest);
+  }
+
+  testing::AccountMember member_{C::kUid};
+  localstorage::Permanent permanent_{&gctx()};
+  localstorage::Cache cache_{&gctx()};
+  const SigchainStorage storage_{&gctx()};
+};
+
+// The member's record lags one account link behind the other member's; the
+// tail record is then lost. An answer cut back to the lagging record is a
+// rollback the other member's record proves: it is refused however often it
+// comes, never taken after one refusal, and the genuine chain still loads.
+TEST_F(AccountTailMembersTest, ARollbackToALaggingRecordIsRefusedAgainstAnotherMembersOnEveryLoad) {
+  const size_t behind = member_.sides.account.size() - 1;
+  for (const NoTail& no_tail : kNoTails) {
+    SCOPED_TRACE(no_tail.name);
+    Forget();
+    LagBehindTheOtherMember(behind);
+    permanent_.Set(ctx(), kTailKey,
+                   no_tail.make(Row(cache_, "us_" + std::string(C::kUid)).value_or(Bytes{})));
+
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+    ExpectTheGenuineChainLoadsAgain();
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+  }
+}
+
+// The member was never loaded on this device; the other member's load
+// stored the account tail, which is then lost. One damage, not two: the
+// other member's record still proves where the chain stood, so the genuine
+// chain loads (at most one refused load) and a rollback below it is refused.
+TEST_F(AccountTailMembersTest, AFirstLoadOverALostTailIsHeldToAnotherMembersRecord) {
+  const size_t behind = member_.sides.account.size() - 1;
+  for (const NoTail& no_tail : kNoTails) {
+    SCOPED_TRACE(no_tail.name);
+    Forget();
+    LoadGenuine().Rethrow();
+    const Bytes record = Row(cache_, "us_" + std::string(C::kUid)).value_or(Bytes{});
+    StoreTheOtherMembersRecordAsTheMembersIs();
+    cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+    permanent_.Set(ctx(), kTailKey, no_tail.make(record));
+
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+    ExpectTheGenuineChainLoadsAgain();
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+  }
+}
+
+// Rounds of loss and rebuild: each rebuild keeps the lost bytes aside under
+// one name, so the tables hold what the first round left, and the genuine
+// chain loads at the end of every round.
+TEST_F(AccountTailMembersTest, RoundsOfLostTailsLeaveTheTablesAsTheFirstLeftThem) {
+  const size_t behind = member_.sides.account.size() - 1;
+  LagBehindTheOtherMember(behind);
+  const auto round = [&] {
+    permanent_.Set(ctx(), kTailKey, Bytes{});
+    RefusalOf([&] { LoadGenuine().Rethrow(); });
+    EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+  };
+  round();
+  const size_t tails = permanent_.KeysWithPrefix(ctx(), "tail_").size();
+  const size_t records = cache_.KeysWithPrefix(ctx(), "").size();
+  for (const size_t rounds : {size_t{4}, size_t{16}}) {
+    for (size_t i = 0; i < rounds; ++i) round();
+    EXPECT_EQ(permanent_.KeysWithPrefix(ctx(), "tail_").size(), tails) << rounds;
+    EXPECT_EQ(cache_.KeysWithPrefix(ctx(), "").size(), records) << rounds;
+  }
+}
+
+}  // namespace
+}  // namespace jexobase
