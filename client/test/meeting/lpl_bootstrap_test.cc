@@ -150,8 +150,22 @@ class LplLeaderBootstrapTest : public ::testing::Test {
     });
   }
 
+  // C's runner on C's device: the host has named B after A, and C's
+  // bootstrap is still to run.
+  std::unique_ptr<testing::OpenRunner> FollowerOfBAfterA(const lpl::LeaderInfo& c) {
+    c_ctx->SetDeviceKey(le.env.device_c);
+    auto runner = le.LeadingRunner(c, c_ctx);
+    runner->Locked([&](auto&, auto&) {
+      runner->li_ = le.leader;
+      runner->prev_li_ = a;
+      runner->is_leader_ = false;
+    });
+    return runner;
+  }
+
   LplLeaderEnv le;
   const std::shared_ptr<Context> a_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  const std::shared_ptr<Context> c_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
   lpl::LeaderInfo a;
   std::unique_ptr<testing::OpenRunner> a_runner;
   client::LPLHeartbeat a_hb;
@@ -231,13 +245,7 @@ TEST_F(LplLeaderBootstrapTest, AFollowerAppliesThePreviousLeadersLastHeartbeatWi
   const lpl::LeaderInfo c = le.LeaderOf(le.env.c, le.env.device_c);
   PublishAsPreviousLeader(c.leader);
 
-  const auto c_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-  c_ctx->SetDeviceKey(le.env.device_c);
-  const auto c_runner = le.LeadingRunner(c, c_ctx);
-  c_runner->Locked([&](auto&, auto&) {
-    c_runner->li_ = le.leader;
-    c_runner->prev_li_ = a;
-  });
+  const auto c_runner = FollowerOfBAfterA(c);
   le.pump.RunWhilePumping([&] { c_runner->SetLeaderInfo(c_ctx); });
 
   EXPECT_TRUE(c_runner->GetBootstrapStatus()->HasValue(c_ctx));
@@ -287,14 +295,7 @@ TEST_P(LplPredecessorAfterTakeOverTest,
       kMeetingValueHeartbeatKey,
       prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
 
-  const auto c_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-  c_ctx->SetDeviceKey(le.env.device_c);
-  const auto c_runner = le.LeadingRunner(c, c_ctx);
-  c_runner->Locked([&](auto&, auto&) {
-    c_runner->li_ = le.leader;
-    c_runner->prev_li_ = a;
-    c_runner->is_leader_ = false;
-  });
+  const auto c_runner = FollowerOfBAfterA(c);
   c_runner->OnLPLHeartbeat(c_ctx, queued);
   le.pump.RunWhilePumping([&] { c_runner->SetLeaderInfo(c_ctx); });
 
