@@ -353,9 +353,11 @@ class Runner : public Contextified, public LabelingLogger {
   // for a take-over) and it is ahead both of the one waiting before it and
   // of the newest verified for that leader; any other waits only until the
   // next arrives, which takes its place; so does a follower's heartbeat of
-  // its predecessor's alone. So a follower's queue is as long as its
-  // leader's own new heartbeats, and one more, however many anybody else
-  // writes, writes back or the predecessor signs.
+  // its predecessor's alone, and a take-over's until the predecessor's
+  // next. So a follower's queue is as long as its leader's own new
+  // heartbeats, and one more, and a take-over's holds the predecessor's
+  // newest and one more, however many anybody else writes, writes back or
+  // the predecessor signs.
   void queueHeartbeatLocked(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& hb);
   // Whether `hb`, waiting at position `before` of the queue, is a leader's
   // heartbeat ahead of the one waiting before it and of what was verified.
@@ -364,9 +366,17 @@ class Runner : public Contextified, public LabelingLogger {
   // verified here that `signer` signed: the verified last one and a
   // take-over's predecessor's.
   bool aheadOfVerifiedLocked(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const;
-  // Whether `waiting` may stay queued as the next heartbeat arrives: for a
-  // follower not once it is its predecessor's alone.
-  bool predecessorsHeartbeatMayWaitLocked(const client::LPLHeartbeat& waiting) const;
+  // Whether `waiting` may stay queued as `arriving` is queued after it: a
+  // heartbeat its predecessor alone signed not for a follower, and for a
+  // device taking the lead over not once the predecessor signed a later one.
+  bool predecessorsHeartbeatMayWaitLocked(const client::LPLHeartbeat& waiting,
+                                          const client::LPLHeartbeat& arriving) const;
+  // The newest heartbeat waiting in the queue that `signer` signed.
+  std::optional<client::LPLHeartbeat> newestQueuedOfLocked(const LeaderInfo& signer) const;
+  // Of `held`, the newest heartbeat `signer` signed; none when it signed
+  // none of them.
+  const client::LPLHeartbeat* newestSignedBy(
+      const LeaderInfo& signer, const std::vector<const client::LPLHeartbeat*>& held) const;
   bool hasPendingLink() const;
   // What ends the worker's wait: a leader change, a queued heartbeat or a
   // forced heartbeat unless the loop is stalled, and always a shutdown.
@@ -443,6 +453,10 @@ class Runner : public Contextified, public LabelingLogger {
                                         const ChainLinks& links, PKPVerifyMode mode);
   client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
                                                     std::unique_lock<std::mutex>& lock);
+  // What "hb" holds, read with the lock released and retried while the
+  // store holds nothing; throws when it still holds nothing.
+  client::LPLHeartbeat fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
+                                                  std::unique_lock<std::mutex>& lock);
   // The heartbeat the store holds now, unchecked, read once with the lock
   // released and a short deadline; nothing when the store holds none or
   // the read fails or goes unanswered in time.
@@ -623,13 +637,13 @@ class Runner : public Contextified, public LabelingLogger {
   void rememberWantingLateHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                           const verifiedLastHeartbeatInfo& hb);
   // A heartbeat delivered to this leader after it was named: one of its
-  // predecessor's, signed, chained from the last one this leader judged
-  // and ahead of it, is at most the predecessor's request to change the
-  // lock, taken as one only from a host or co-host and while this device
-  // still leads. Nothing else of its list is taken; a heartbeat found
-  // wanting is not judged again, and a few such end the judging for this
-  // leadership. Called and returns with mutex_ held, which it releases for
-  // the host's reads.
+  // predecessor's, signed and ahead of the newest one this leader judged,
+  // is at most the predecessor's request to change the lock, which its
+  // tail link carries whatever it signed in between, taken as one only
+  // from a host or co-host and while this device still leads. Nothing else
+  // of its list is taken; a heartbeat found wanting is not judged again,
+  // and a few such end the judging for this leadership. Called and returns
+  // with mutex_ held, which it releases for the host's reads.
   void takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
                                  const client::LPLHeartbeat& hb,
                                  std::unique_lock<std::mutex>& lock);
@@ -737,6 +751,11 @@ class Runner : public Contextified, public LabelingLogger {
     bool locked = false;
   };
   std::optional<PredecessorHeartbeat> predecessor_hb_;
+  // The predecessor's newest heartbeat that waited in the queue when the
+  // host last named a leader: a take-over may start from it. One that
+  // arrives after the naming may be the predecessor's answer to it, and
+  // is judged only for the lock it carries.
+  std::optional<client::LPLHeartbeat> queued_when_named_;
   // This leadership has set a lock state its host or a co-host asked for,
   // or the server's lock state.
   bool own_lock_word_taken_ = false;

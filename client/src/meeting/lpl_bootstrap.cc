@@ -60,12 +60,11 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
   pending_set_leader_ = false;
   lead_taken_at_ = leader_changes_;
   is_leader_ = me_.SamePerson(li_.leader);
-  if (!is_leader_) {
-    // The new leader's chain goes on from the predecessor's heartbeat it
-    // verified, which may be newer than the one this follower holds: its
-    // first heartbeat may break the chain once.
-    hb_chain_failures_left_ = 1;
-  }
+  // The new leader's chain goes on from the predecessor's heartbeat it
+  // verified, which may be newer than the one this follower holds: its
+  // first heartbeat may break the chain once. So may, for a take-over, the
+  // predecessor's newest that waited in the queue.
+  hb_chain_failures_left_ = 1;
   if (is_leader_) {
     // Only the device the key pack names may sign this leader's heartbeats.
     const std::optional<DeviceKey> own = ctx->GetDeviceKeyAllowNone();
@@ -289,17 +288,43 @@ void Runner::queueHeartbeatLocked(const std::shared_ptr<Context>& ctx,
     recvd_hbs_.pop_back();
   }
   std::erase_if(recvd_hbs_, [&](const client::LPLHeartbeat& waiting) {
-    return !predecessorsHeartbeatMayWaitLocked(waiting);
+    return !predecessorsHeartbeatMayWaitLocked(waiting, hb);
   });
   recvd_hbs_.push_back(hb);
 }
 
-bool Runner::predecessorsHeartbeatMayWaitLocked(const client::LPLHeartbeat& waiting) const {
+bool Runner::predecessorsHeartbeatMayWaitLocked(const client::LPLHeartbeat& waiting,
+                                                const client::LPLHeartbeat& arriving) const {
+  if (!heartbeatSignedBy(prev_li_, waiting) || heartbeatSignedBy(li_, waiting)) return true;
   // The predecessor may sign without limit, and a follower needs none of its
-  // heartbeats but, before its bootstrap, the last to arrive. A take-over
-  // judges each of them for the lock they may carry.
-  return is_leader_ || me_.SamePerson(li_.leader) || !heartbeatSignedBy(prev_li_, waiting) ||
-         heartbeatSignedBy(li_, waiting);
+  // heartbeats but, before its bootstrap, the last to arrive.
+  if (!is_leader_ && !me_.SamePerson(li_.leader)) return false;
+  // A take-over judges the predecessor's heartbeats for the lock their tail
+  // links carry, each against the newest judged before it: a later one
+  // carries the lock as the predecessor left it, and takes the place of
+  // this one.
+  return !heartbeatSignedBy(prev_li_, arriving) ||
+         !heartbeatCounterAhead(arriving.data().counter(), waiting.data().counter());
+}
+
+std::optional<client::LPLHeartbeat> Runner::newestQueuedOfLocked(const LeaderInfo& signer) const {
+  std::vector<const client::LPLHeartbeat*> queued;
+  for (const client::LPLHeartbeat& waiting : recvd_hbs_) queued.push_back(&waiting);
+  const client::LPLHeartbeat* newest = newestSignedBy(signer, queued);
+  if (!newest) return std::nullopt;
+  return *newest;
+}
+
+const client::LPLHeartbeat* Runner::newestSignedBy(
+    const LeaderInfo& signer, const std::vector<const client::LPLHeartbeat*>& held) const {
+  const client::LPLHeartbeat* newest = nullptr;
+  for (const client::LPLHeartbeat* hb : held) {
+    if (heartbeatSignedBy(signer, *hb) &&
+        (!newest || heartbeatCounterAhead(hb->data().counter(), newest->data().counter()))) {
+      newest = hb;
+    }
+  }
+  return newest;
 }
 
 bool Runner::newLeadersHeartbeatLocked(const client::LPLHeartbeat& hb, std::size_t before) const {

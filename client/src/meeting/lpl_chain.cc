@@ -285,65 +285,64 @@ ResolvedKeyPacks Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ct
 client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
                                                           std::unique_lock<std::mutex>& lock) {
   const TraceLogger trace(ctx, "getLastHeartbeatForBootstrap", this, __func__, __LINE__);
+  client::LPLHeartbeat start;
   if (verified_last_hb_) {
     Log(ctx, nullptr, __func__, __LINE__, "using last stored heartbeat", LogLevel_Info);
-    return verified_last_hb_->get_hb();
+    start = verified_last_hb_->get_hb();
+    // A follower goes on from what it verified; its queue waits for its passes.
+    if (!is_leader_) return start;
+  } else {
+    start = fetchHeartbeatForBootstrap(ctx, lock);
+    if (is_leader_) stored_hb_at_take_over_ = start;
   }
-  const MeetingParticipant me = me_.get_participant();
-  client::LPLHeartbeat fetched;
-  {
-    lock.unlock();
-    const Relock relock(lock);
-    const Bytes value = readWithRetries(
-        ctx,
-        [&] {
-          return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey);
-        },
-        [&](int attempt, std::chrono::milliseconds pause) {
-          Log(ctx, nullptr, "getLastHeartbeatForBootstrap", __LINE__,
-              retryPrefix(attempt) +
-                  "last heartbeat not found in meeting value store (sleeping for " +
-                  std::to_string(pause.count()) + "ms)",
-              LogLevel_Debug);
-        });
-    if (value.empty()) {
-      throw HeartbeatException("heartbeat empty in meeting value store", kHeartbeatValueEmpty);
-    }
-    fetched = parseBytes<client::LPLHeartbeat>(value);
-  }
-  if (is_leader_) stored_hb_at_take_over_ = fetched;
   // Anybody may write "hb", so the bootstrap starts from the newest heartbeat
-  // a leader signed of those held, stored or queued. Once the current
-  // leader's is held, its predecessor's do not compete: the lead moved on,
-  // whatever their counters say. A take-over starts from its predecessor's.
-  const auto newest_of = [&](const LeaderInfo& signer) {
-    const client::LPLHeartbeat* newest = nullptr;
-    const auto consider = [&](const client::LPLHeartbeat& hb) {
-      if (heartbeatSignedBy(signer, hb) &&
-          (!newest || heartbeatCounterAhead(hb.data().counter(), newest->data().counter()))) {
-        newest = &hb;
-      }
-    };
-    consider(fetched);
-    for (const client::LPLHeartbeat& waiting : recvd_hbs_) consider(waiting);
-    return newest;
-  };
-  const client::LPLHeartbeat* chosen = newest_of(is_leader_ ? prev_li_ : li_);
-  if (!chosen && !is_leader_) chosen = newest_of(prev_li_);
-  if (!chosen || chosen == &fetched) {
-    if (!is_leader_) recvd_hbs_.clear();
-    return fetched;
+  // a leader signed of those held. A follower looks at the stored and the
+  // queued ones, and once the current leader's is held, its predecessor's do
+  // not compete: the lead moved on, whatever their counters say. A take-over
+  // starts from its predecessor's, of those that arrived before the naming.
+  std::vector<const client::LPLHeartbeat*> held{&start};
+  if (is_leader_) {
+    if (queued_when_named_) held.push_back(&*queued_when_named_);
+  } else {
+    for (const client::LPLHeartbeat& waiting : recvd_hbs_) held.push_back(&waiting);
   }
-  Log(ctx, nullptr, __func__, __LINE__,
-      "the waiting heartbeat is the newest a leader signed: t: " +
-          std::to_string(chosen->data().counter()) +
-          " stored t: " + std::to_string(fetched.data().counter()),
-      LogLevel_Debug);
-  client::LPLHeartbeat queued = *chosen;
+  const client::LPLHeartbeat* chosen = newestSignedBy(is_leader_ ? prev_li_ : li_, held);
+  if (!chosen && !is_leader_) chosen = newestSignedBy(prev_li_, held);
+  if (chosen && chosen != &start) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "the waiting heartbeat is the newest a leader signed: t: " +
+            std::to_string(chosen->data().counter()) +
+            " held t: " + std::to_string(start.data().counter()),
+        LogLevel_Debug);
+    start = *chosen;
+  }
   // A follower's queue is superseded by it; what waits while a leader takes
   // over is judged once the list is in place.
   if (!is_leader_) recvd_hbs_.clear();
-  return queued;
+  return start;
+}
+
+client::LPLHeartbeat Runner::fetchHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
+                                                        std::unique_lock<std::mutex>& lock) {
+  const MeetingParticipant me = me_.get_participant();
+  lock.unlock();
+  const Relock relock(lock);
+  const Bytes value = readWithRetries(
+      ctx,
+      [&] {
+        return GetJa()->GetMeetingValue(ctx, app_, meeting_desc_, me, kMeetingValueHeartbeatKey);
+      },
+      [&](int attempt, std::chrono::milliseconds pause) {
+        Log(ctx, nullptr, "getLastHeartbeatForBootstrap", __LINE__,
+            retryPrefix(attempt) +
+                "last heartbeat not found in meeting value store (sleeping for " +
+                std::to_string(pause.count()) + "ms)",
+            LogLevel_Debug);
+      });
+  if (value.empty()) {
+    throw HeartbeatException("heartbeat empty in meeting value store", kHeartbeatValueEmpty);
+  }
+  return parseBytes<client::LPLHeartbeat>(value);
 }
 
 std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(

@@ -51,6 +51,7 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx, const LeaderInf
     // Whoever wrote the stored heartbeat is no evidence of having led.
     if (!li_.leader.IsEmpty()) prev_li_ = li_;
     li_ = next;
+    queued_when_named_ = newestQueuedOfLocked(prev_li_);
   }
   GetClock()->cond_notify_all(&cv_);
 }

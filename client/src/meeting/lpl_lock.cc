@@ -15,7 +15,6 @@
 #include "core/context.h"
 #include "core/internal_error.h"
 #include "core/log_level.h"
-#include "core/proto_bytes.h"
 #include "core/protocol_constants.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
@@ -389,11 +388,13 @@ void Runner::takePredecessorLockLocked(const std::shared_ptr<Context>& ctx,
     // This leader's own, or written by anybody else: no request at all.
     return;
   }
+  // Only the predecessor signs its heartbeats, so whatever it signed in
+  // between, the newest carries the lock as it left it: one ahead of the
+  // last judged is judged, and one behind it, written back, changes nothing.
   if (!heartbeatCounterAhead(data.counter(), last.data().counter()) ||
-      data.annex_1().first_heartbeat() ||
-      data.annex_1().previous_heartbeat_hash() != hashToProtoBytes(judged.heartbeat.get_hash())) {
+      data.annex_1().first_heartbeat()) {
     Log(ctx, nullptr, __func__, __LINE__,
-        "a heartbeat of the previous leader that does not follow the last one judged, ignoring: "
+        "a heartbeat of the previous leader that is not ahead of the last one judged, ignoring: "
         "t: " +
             std::to_string(data.counter()),
         LogLevel_Info);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -149,8 +150,22 @@ class LplLeaderBootstrapTest : public ::testing::Test {
     });
   }
 
+  // C's runner on C's device: the host has named B after A, and C's
+  // bootstrap is still to run.
+  std::unique_ptr<testing::OpenRunner> FollowerOfBAfterA(const lpl::LeaderInfo& c) {
+    c_ctx->SetDeviceKey(le.env.device_c);
+    auto runner = le.LeadingRunner(c, c_ctx);
+    runner->Locked([&](auto&, auto&) {
+      runner->li_ = le.leader;
+      runner->prev_li_ = a;
+      runner->is_leader_ = false;
+    });
+    return runner;
+  }
+
   LplLeaderEnv le;
   const std::shared_ptr<Context> a_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+  const std::shared_ptr<Context> c_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
   lpl::LeaderInfo a;
   std::unique_ptr<testing::OpenRunner> a_runner;
   client::LPLHeartbeat a_hb;
@@ -230,13 +245,7 @@ TEST_F(LplLeaderBootstrapTest, AFollowerAppliesThePreviousLeadersLastHeartbeatWi
   const lpl::LeaderInfo c = le.LeaderOf(le.env.c, le.env.device_c);
   PublishAsPreviousLeader(c.leader);
 
-  const auto c_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-  c_ctx->SetDeviceKey(le.env.device_c);
-  const auto c_runner = le.LeadingRunner(c, c_ctx);
-  c_runner->Locked([&](auto&, auto&) {
-    c_runner->li_ = le.leader;
-    c_runner->prev_li_ = a;
-  });
+  const auto c_runner = FollowerOfBAfterA(c);
   le.pump.RunWhilePumping([&] { c_runner->SetLeaderInfo(c_ctx); });
 
   EXPECT_TRUE(c_runner->GetBootstrapStatus()->HasValue(c_ctx));
@@ -286,14 +295,7 @@ TEST_P(LplPredecessorAfterTakeOverTest,
       kMeetingValueHeartbeatKey,
       prependLatestVersion(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
 
-  const auto c_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-  c_ctx->SetDeviceKey(le.env.device_c);
-  const auto c_runner = le.LeadingRunner(c, c_ctx);
-  c_runner->Locked([&](auto&, auto&) {
-    c_runner->li_ = le.leader;
-    c_runner->prev_li_ = a;
-    c_runner->is_leader_ = false;
-  });
+  const auto c_runner = FollowerOfBAfterA(c);
   c_runner->OnLPLHeartbeat(c_ctx, queued);
   le.pump.RunWhilePumping([&] { c_runner->SetLeaderInfo(c_ctx); });
 
@@ -329,8 +331,12 @@ TEST_F(LplLeaderBootstrapTest, TakesOverThePredecessorsNewestHeartbeatItHolds) {
   const client::LPLHeartbeat newest = le.StoredHeartbeat();
   ASSERT_GT(newest.data().counter(), older.data().counter());
 
-  NameBAfterA();
+  le.runner->Locked([&](auto&, auto&) {
+    le.runner->li_ = a;
+    le.runner->is_leader_ = false;
+  });
   le.runner->OnLPLHeartbeat(le.worker_ctx, newest);
+  le.runner->OnLeaderChange(le.worker_ctx, le.leader);
   const std::string bytes = older.SerializeAsString();
   le.env.app.SetMeetingValue(
       kMeetingValueHeartbeatKey,
@@ -409,6 +415,89 @@ INSTANTIATE_TEST_SUITE_P(
                                       },
                                       0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same race, with B following A first: B has verified A's older
+// heartbeat, which keys C, when A's newest, which kicks C, reaches B's queue
+// just before or just after the host names B. B takes over the newest list
+// of A's that arrived before the naming, whatever it verified before; one
+// that arrives after may be A's answer to the naming, and is judged only for
+// the lock it carries.
+struct QueuedAroundTheNaming {
+  const char* name;
+  // A's heartbeats after the one B verified, the first of which kicks C,
+  // and how many of them reach B's queue before the naming.
+  int signed_by_a;
+  int before;
+  friend void PrintTo(const QueuedAroundTheNaming& row, std::ostream* os) { *os << row.name; }
+};
+
+class LplTakeOverFromTheQueueTest : public LplLeaderBootstrapTest,
+                                    public ::testing::WithParamInterface<QueuedAroundTheNaming> {};
+
+TEST_P(LplTakeOverFromTheQueueTest, TakesOverThePredecessorsNewestHeartbeatQueuedBeforeTheNaming) {
+  const ParticipantInfoUser c = le.KeyedUser(le.env.c);
+  PublishAsPreviousLeader(c);
+  le.runner->Locked([&](auto&, auto&) {
+    le.runner->li_ = a;
+    le.runner->is_leader_ = false;
+  });
+  SetLeaderInfo();
+  le.runner->Locked([&](auto& state, auto&) {
+    ASSERT_FALSE(le.runner->is_leader_);
+    ASSERT_TRUE(state.isKeyed(c)) << "B follows A's list";
+    // As once B has verified a heartbeat chained from the one before.
+    le.runner->hb_chain_failures_left_ = 0;
+  });
+
+  a_runner->Locked([&](auto&, auto&) {
+    a_runner->getNext()->kickParticipant(c, &a_runner->uid_by_participant_);
+  });
+  std::vector<client::LPLHeartbeat> signed_by_a;
+  for (int i = 0; i < GetParam().signed_by_a; ++i) {
+    le.pump.RunWhilePumping([&] { a_runner->Broadcast(a_ctx, lpl::BroadcastCoalesceMode::Auto); });
+    signed_by_a.push_back(le.StoredHeartbeat());
+    ASSERT_GT(signed_by_a.back().data().counter(), a_hb.data().counter());
+  }
+  for (int i = 0; i < GetParam().signed_by_a; ++i) {
+    if (i == GetParam().before) le.runner->OnLeaderChange(le.worker_ctx, le.leader);
+    le.runner->OnLPLHeartbeat(le.worker_ctx, signed_by_a[i]);
+  }
+  if (GetParam().before == GetParam().signed_by_a) {
+    le.runner->OnLeaderChange(le.worker_ctx, le.leader);
+  }
+
+  const std::size_t written_by_a = le.WrittenLinks().size();
+  // B's first write may compare against a heartbeat the store no longer
+  // holds: its echo never comes, and the clock moves on. A has signed its
+  // last: its worker would wake on the moving clock.
+  a_runner->Shutdown(a_ctx);
+  le.StopWorker();
+  le.RunWithClock([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
+
+  const bool kicked = GetParam().before > 0;
+  le.runner->Locked([&](auto& state, auto&) {
+    EXPECT_TRUE(le.runner->is_leader_);
+    EXPECT_EQ(state.isKeyed(c), !kicked);
+  });
+  const auto links = le.WrittenLinks();
+  ASSERT_GT(links.size(), written_by_a);
+  for (std::size_t i = written_by_a; i < links.size(); ++i) {
+    const auto& keyed = links[i].link.state().keyed();
+    EXPECT_EQ(
+        std::any_of(keyed.begin(), keyed.end(),
+                    [&](const auto& member) { return member.key_pack_hash() == c.get_pkp_hash(); }),
+        !kicked)
+        << "link " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Queued, LplTakeOverFromTheQueueTest,
+                         ::testing::Values(QueuedAroundTheNaming{"BeforeTheNaming", 1, 1},
+                                           // The newest does not chain from
+                                           // the one B verified.
+                                           QueuedAroundTheNaming{"TwoBeforeTheNaming", 2, 2},
+                                           QueuedAroundTheNaming{"AfterTheNaming", 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every heartbeat write refused, each compare-and-set against A's last
 // heartbeat and the plain write over the stored value after it: the

@@ -546,9 +546,9 @@ TEST_F(LplChainTest, AFollowersBootstrapTakesTheNewestHeartbeatAndEmptiesTheQueu
     EXPECT_EQ(got.data().version(), c.from);
     EXPECT_EQ(env.reader->Locked([&](auto&, auto&) { return env.reader->recvd_hbs_.size(); }), 0u);
   }
-  EXPECT_THAT(logged("getLastHeartbeatForBootstrap"),
-              ::testing::Contains(
-                  "D the waiting heartbeat is the newest a leader signed: t: 9 stored t: 8"));
+  EXPECT_THAT(
+      logged("getLastHeartbeatForBootstrap"),
+      ::testing::Contains("D the waiting heartbeat is the newest a leader signed: t: 9 held t: 8"));
 }
 
 TEST_F(LplChainTest, ALeadersBootstrapTakesTheStoredHeartbeatAndLeavesTheQueue) {
@@ -750,9 +750,12 @@ class LplRefusedUpdateTest : public LplChainTest {
   std::optional<client::LPLHeartbeat> last_;
   std::uint32_t counter_ = 0;
 
+  // Where C stands when A's heartbeats arrive: following B, named leader
+  // after A and not yet taking over, or taking A's list over.
+  enum class Stage { kFollowing, kNamed, kTakingOver };
   struct PredecessorCase {
     const char* name;
-    bool taking_over;
+    Stage stage;
     bool written_between;
     std::size_t queued;
   };
@@ -771,12 +774,16 @@ class LplRefusedUpdateTest : public LplChainTest {
       env.reader->WithLock([&](auto&) { env.reader->prev_li_ = a; });
       Deliver(Heartbeat(first, 1));
       ASSERT_EQ(Tail(), first);
-      if (c.taking_over) {
-        env.reader->WithLock([&](auto&) {
+      env.reader->WithLock([&](auto&) {
+        if (c.stage == Stage::kNamed) {
+          env.reader->li_ = lpl::LeaderInfo();
+          env.reader->li_.leader = env.reader->me_;
+        }
+        if (c.stage == Stage::kTakingOver) {
           env.reader->is_leader_ = true;
           env.reader->taking_over_list_ = true;
-        });
-      }
+        }
+      });
       for (std::uint32_t i = 1; i <= kSigned; ++i) {
         client::LPLHeartbeat hb;
         hb.mutable_data()->set_counter(1000 + i);
@@ -792,7 +799,7 @@ class LplRefusedUpdateTest : public LplChainTest {
       }
       EXPECT_EQ(env.reader->NumQueuedHeartbeats(), c.queued);
       env.reader->WithLock([&](auto&) {
-        if (c.taking_over && !env.reader->recvd_hbs_.empty()) {
+        if (c.stage != Stage::kFollowing && !env.reader->recvd_hbs_.empty()) {
           EXPECT_EQ(env.reader->recvd_hbs_.front().data().counter(), 1000 + kSigned)
               << "the take-over keeps A's newest";
         }
@@ -1223,7 +1230,19 @@ TEST_F(LplRefusedUpdateTest, ReplaysOfTheLeadersOlderHeartbeatsDoNotWaitAheadOfI
 // somebody else's value written after each: the queue keeps one of them.
 TEST_F(LplRefusedUpdateTest, AFollowersQueueKeepsOneOfThePredecessorsHeartbeatsHoweverMany) {
   ExpectThePredecessorsHeartbeatsQueueNoMore(
-      {{"C follows B", false, false, 1}, {"C follows B, a forgery after each", false, true, 1}});
+      {{"C follows B", Stage::kFollowing, false, 1},
+       {"C follows B, a forgery after each", Stage::kFollowing, true, 1}});
+}
+
+// The same while C, named after A, has yet to take the list over or takes
+// it over: A's heartbeats are judged only for the lock, which the newest
+// carries as A left it, so the queue keeps A's newest and the value after it.
+TEST_F(LplRefusedUpdateTest, ATakeOversQueueKeepsThePredecessorsNewestHeartbeatHoweverMany) {
+  ExpectThePredecessorsHeartbeatsQueueNoMore(
+      {{"C is named after A", Stage::kNamed, false, 1},
+       {"C is named after A, a forgery after each", Stage::kNamed, true, 2},
+       {"C takes the lead over from A", Stage::kTakingOver, false, 1},
+       {"C takes the lead over from A, a forgery after each", Stage::kTakingOver, true, 2}});
 }
 
 // A new leader takes its predecessor's list over while it reads from the
