@@ -541,36 +541,47 @@ TEST_F(DamagedSideChainTailTest, ATailHoldingNoTailPastALaggingRecordIsRebuiltBy
 // The same bytes holding no tail, where the lost tail was stored with the
 // record of another member of the account, which still attaches the account
 // chain at that tail: what this device verified is known, if not from the
-// record of the member at hand. An answer cut between the two records is a
-// rollback however often it is served; the genuine one loads.
+// record of the member at hand, which lags or which this device never
+// stored. An answer cut below the other member's record is a rollback
+// however often it is served; the genuine one loads.
 TEST_F(DamagedSideChainTailTest, Finding_ARebuiltFloorIsNeverBelowAnotherMembersRecord) {
   const std::string key = Key(ChainType::ACCOUNT);
+  const std::string user_tail = "tail_-1-" + std::string(C::kUid);
   const size_t behind = member_.sides.account.size() - 1;
   const SigchainStorage storage(&gctx());
   const testing::Verified latest = LoadGenuine();
   latest.Rethrow();
+  const std::optional<Bytes> intact = Row(permanent_, key);
   client::UserChainState other = latest.user->CloneState()->GetState();
   other.mutable_user_id()->set_uid("bob");
   storage.StoreUser(ctx(), UserID("bob"), user_sigchain::State(other));
-
-  cache_.Delete(ctx(), "us_" + std::string(C::kUid));
-  permanent_.Delete(ctx(), key);
-  Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
   raradiver::v1::LinkHash past;
   past.set_hash(member_.sides.account.back().link_hash);
-  storage.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, past);
-  permanent_.Set(ctx(), key, Bytes{});
 
-  for (int served = 1; served <= 2; ++served) {
-    SCOPED_TRACE("cut answer served " + std::to_string(served) + " times");
-    EXPECT_THAT(
-        RefusalOf([&] {
-          Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
-        }),
-        HasSubstr("check_and_store_tail: Stored tail"));
+  for (const bool never_loaded : {false, true}) {
+    SCOPED_TRACE(never_loaded ? "the member at hand was never loaded" : "its record lags");
+    cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+    permanent_.Delete(ctx(), key);
+    permanent_.Delete(ctx(), key + ".unreadable");
+    Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+    if (never_loaded) {
+      cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+      permanent_.Delete(ctx(), user_tail);
+    }
+    storage.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, past);
+    permanent_.Set(ctx(), key, Bytes{});
+
+    for (int served = 1; served <= 2; ++served) {
+      SCOPED_TRACE("cut answer served " + std::to_string(served) + " times");
+      EXPECT_THAT(
+          RefusalOf([&] {
+            Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+          }),
+          HasSubstr("check_and_store_tail: Stored tail"));
+    }
+    EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+    EXPECT_EQ(Row(permanent_, key), intact);
   }
-  EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
-  EXPECT_EQ(StoredTail(ChainType::ACCOUNT, C::kAccountId), past.hash());
 }
 
 // A load refused after its side chains passed (here: an attestation that
