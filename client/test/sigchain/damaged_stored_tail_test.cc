@@ -538,12 +538,12 @@ TEST_F(DamagedSideChainTailTest, ATailHoldingNoTailPastALaggingRecordIsRebuiltBy
   }
 }
 
-// The same bytes holding no tail, where the lost tail was stored with the
-// record of another member of the account, which still attaches the account
-// chain at that tail: what this device verified is known, if not from the
-// record of the member at hand, which lags or which this device never
-// stored. An answer cut below the other member's record is a rollback
-// however often it is served; the genuine one loads.
+// A tail record that holds no tail, or is gone, where the lost tail was
+// stored with the record of another member of the account, which still
+// attaches the account chain at that tail: what this device verified is
+// known, if not from the record of the member at hand, which lags or which
+// this device never stored. An answer cut below the other member's record
+// is a rollback however often it is served; the genuine one loads.
 TEST_F(DamagedSideChainTailTest, Finding_ARebuiltFloorIsNeverBelowAnotherMembersRecord) {
   const std::string key = Key(ChainType::ACCOUNT);
   const std::string user_tail = "tail_-1-" + std::string(C::kUid);
@@ -558,18 +558,31 @@ TEST_F(DamagedSideChainTailTest, Finding_ARebuiltFloorIsNeverBelowAnotherMembers
   raradiver::v1::LinkHash past;
   past.set_hash(member_.sides.account.back().link_hash);
 
-  for (const bool never_loaded : {false, true}) {
-    SCOPED_TRACE(never_loaded ? "the member at hand was never loaded" : "its record lags");
+  struct Case {
+    const char* name;
+    bool never_loaded;
+    // What the tail record holds; none when the row is gone.
+    std::optional<Bytes> tail;
+  };
+  const Case cases[] = {{"its record lags, the bytes hold no tail", false, Bytes{}},
+                        {"never loaded, the bytes hold no tail", true, Bytes{}},
+                        {"its record lags, the tail row is gone", false, std::nullopt}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
     cache_.Delete(ctx(), "us_" + std::string(C::kUid));
     permanent_.Delete(ctx(), key);
     permanent_.Delete(ctx(), key + ".unreadable");
     Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
-    if (never_loaded) {
+    if (row.never_loaded) {
       cache_.Delete(ctx(), "us_" + std::string(C::kUid));
       permanent_.Delete(ctx(), user_tail);
     }
-    storage.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, past);
-    permanent_.Set(ctx(), key, Bytes{});
+    if (row.tail) {
+      storage.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, past);
+      permanent_.Set(ctx(), key, *row.tail);
+    } else {
+      permanent_.Delete(ctx(), key);
+    }
 
     for (int served = 1; served <= 2; ++served) {
       SCOPED_TRACE("cut answer served " + std::to_string(served) + " times");
