@@ -134,6 +134,7 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
       device_secret_cache_(device_secret_cache),
       manager_(manager),
       cache_dir_(std::move(cache_dir)),
+      stored_in_use_(std::make_shared<StoredDevicesInUse>([this] { return liveStoredDevices(); })),
       curly_(curly),
       sign_in_turn_(sign_in_turn) {
   // Every guest key listed for shadows is an earlier handler's: a guest's
@@ -145,7 +146,7 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
   // A database file whose device record went while the service was down
   // would never be opened again.
   manager_->EmplaceTask<SweepShadowRecordsTask>(Context::NewMainThreadContext(Context::JB_SERVICE),
-                                                cache_dir_);
+                                                stored_in_use_, cache_dir_);
 }
 
 ServiceHandler::~ServiceHandler() {
@@ -163,6 +164,10 @@ ServiceHandler::~ServiceHandler() {
   for (auto& [key, shadow] : shadows) {
     if (shut.insert(shadow.get()).second) shutDownShadow(ctx, shadow);
   }
+  // No shadow is live any more; the removals still queued run without the
+  // handler, and still spare the service's own database.
+  stored_in_use_->Detach(
+      {.databases = {CachedDatabaseName(service_gctx_->GetGCtx()->UserDBLocationIn(cache_dir_))}});
 }
 
 bool ServiceHandler::namesServiceUserLocked(const UserID& uid) const {
@@ -318,7 +323,8 @@ void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
       fresh = shadow->record_slot_fresh;
     }
     if (fresh && !shadow->kind.ephemeral && complete(*shadow->gctx)) {
-      manager_->EmplaceTask<ForgetShadowRecordTask>(ctx, storedRecordOf(*shadow), cache_dir_);
+      manager_->EmplaceTask<ForgetShadowRecordTask>(ctx, storedRecordOf(*shadow), stored_in_use_,
+                                                    cache_dir_);
     }
     if (gctx.HasDeviceKeyPoster()) {
       IDeviceKeyPoster& poster = *gctx.GetDeviceKeyPoster();
@@ -773,6 +779,9 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
 
 std::string ServiceHandler::claimRecordSlot(Shadow* shadow, const UserID& uid,
                                             const std::string& address, bool guest) {
+  // A removal running now reads what is in use before this claim or after
+  // it, never in between.
+  const std::unique_lock<std::mutex> claim = stored_in_use_->Claim();
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
   std::string slot = persistentRecordSlot(address);
   // Records are named by user and slot: only a shadow of the same user
@@ -804,19 +813,32 @@ ShadowRecord ServiceHandler::storedRecordOf(const Shadow& shadow) const {
   return entry;
 }
 
-void ServiceHandler::indexStoredRecord(const std::shared_ptr<Context>& ctx, const Shadow& shadow) {
-  ShadowRecord entry = storedRecordOf(shadow);
-  std::vector<std::string> in_use;
+LiveStoredDevices ServiceHandler::liveStoredDevices() const {
+  LiveStoredDevices live;
+  std::vector<std::shared_ptr<Shadow>> stored;
   {
     const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    for (const auto& [key, live] : gctxs_) {
-      if (!live->record_slot.empty() && !live->kind.ephemeral) {
-        in_use.push_back(recordName(key.second, live->record_slot, live->kind.anonymous));
+    for (const auto& [key, shadow] : gctxs_) {
+      if (shadow->kind.ephemeral) continue;
+      if (!shadow->record_slot.empty()) {
+        live.records.push_back(recordName(key.second, shadow->record_slot, shadow->kind.anonymous));
       }
+      if (!shadow->kind.oneshot) stored.push_back(shadow);
     }
   }
-  in_use.push_back(entry.record);
-  manager_->EmplaceTask<IndexShadowRecordTask>(ctx, std::move(entry), std::move(in_use),
+  // The service's own database is no shadow's and on no index: it stays
+  // too, whatever device the service runs as.
+  live.databases.push_back(
+      CachedDatabaseName(service_gctx_->GetGCtx()->UserDBLocationIn(cache_dir_)));
+  for (const std::shared_ptr<Shadow>& shadow : stored) {
+    const std::string database = storedRecordOf(*shadow).database;
+    if (!database.empty()) live.databases.push_back(database);
+  }
+  return live;
+}
+
+void ServiceHandler::indexStoredRecord(const std::shared_ptr<Context>& ctx, const Shadow& shadow) {
+  manager_->EmplaceTask<IndexShadowRecordTask>(ctx, storedRecordOf(shadow), stored_in_use_,
                                                cache_dir_);
 }
 
@@ -847,22 +869,7 @@ void ServiceHandler::ForgetEarlierEscrowDatabases(const std::shared_ptr<Context>
 
 void ServiceHandler::forgetUnindexedDatabases(const std::shared_ptr<Context>& ctx,
                                               std::vector<std::string> names) {
-  std::vector<std::shared_ptr<Shadow>> stored;
-  {
-    const std::lock_guard<std::mutex> lock(gctxs_mutex_);
-    for (const auto& [key, live] : gctxs_) {
-      if (!live->kind.ephemeral && !live->kind.oneshot) stored.push_back(live);
-    }
-  }
-  // The service's own database is no shadow's and on no index: it stays
-  // too, whatever device the service runs as.
-  std::vector<std::string> in_use = {
-      CachedDatabaseName(service_gctx_->GetGCtx()->UserDBLocationIn(cache_dir_))};
-  for (const std::shared_ptr<Shadow>& shadow : stored) {
-    const std::string database = storedRecordOf(*shadow).database;
-    if (!database.empty()) in_use.push_back(database);
-  }
-  manager_->EmplaceTask<ForgetUnindexedDatabasesTask>(ctx, std::move(names), std::move(in_use),
+  manager_->EmplaceTask<ForgetUnindexedDatabasesTask>(ctx, std::move(names), stored_in_use_,
                                                       cache_dir_);
 }
 

@@ -20,6 +20,7 @@
 #include "ipc/rpc_type.h"
 #include "runtime/global_context.h"
 #include "service/peer_pool_share.h"
+#include "service/stored_devices_in_use.h"
 
 namespace jexobase {
 
@@ -275,6 +276,10 @@ class ServiceHandler : public LabelingLogger {
   // The device-key record and database file of a complete persistent
   // shadow, as the index names them.
   ShadowRecord storedRecordOf(const Shadow& shadow) const;
+  // The records and database files that live shadows use, and the
+  // service's own database: read by every removal of a stored device as it
+  // runs, inside stored_in_use_'s turn.
+  LiveStoredDevices liveStoredDevices() const;
   // Puts the shadow's record and file in the index of stored shadow records
   // as the one set up most recently; the oldest past the index's bound that
   // no live shadow uses go.
@@ -391,6 +396,9 @@ class ServiceHandler : public LabelingLogger {
   std::map<PeerID, UserID> service_user_peers_;
   Manager* manager_;
   std::string cache_dir_;
+  // The gate of every removal of a stored device; shared with the tasks
+  // that remove, which may run after the handler went.
+  std::shared_ptr<StoredDevicesInUse> stored_in_use_;
   ICurly& curly_;
   WorkerOnlyMutex& sign_in_turn_;
   std::atomic<bool> rekey_owed_{false};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -63,9 +64,10 @@ class StoredIndex {
   Index index_;
 };
 
-}  // namespace
-
-void RemoveCachedDatabase(const std::string& cache_dir, const std::string& name) {
+// Removes the database file `name` from `cache_dir`, if there; only a bare
+// name in the directory is ever removed, so that a stored name never
+// reaches a file elsewhere.
+void removeCachedDatabase(const std::string& cache_dir, const std::string& name) {
   if (cache_dir.empty() || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
     return;
@@ -74,16 +76,13 @@ void RemoveCachedDatabase(const std::string& cache_dir, const std::string& name)
   std::filesystem::remove(std::filesystem::path(cache_dir) / name, ignored);
 }
 
+}  // namespace
+
 std::string CachedDatabaseName(const db::UserDBLocation& location) {
   return std::filesystem::path(db::UserDBFilepath(location)).filename().string();
 }
 
 namespace {
-
-void forget(ISecretStore& store, const std::string& cache_dir, const Entry& entry) {
-  store.Delete(entry.record());
-  RemoveCachedDatabase(cache_dir, entry.database());
-}
 
 // Takes `record`'s entry off the index; the entry, if it had one.
 std::optional<Entry> unlist(StoredIndex& index, const std::string& record) {
@@ -101,6 +100,35 @@ void logUnreadableIndex(TaskInput const& input, const std::exception& e) {
   if (const HostCall<IAppCommon> app = input.AppCommon()) {
     app->OnJexobaseLog(std::string("failed to read the shadows' device-key index: ") + e.what(),
                        LogLevel_Error);
+  }
+}
+
+// Whether a live shadow uses `entry`'s record or its file.
+bool used(const LiveStoredDevices& live, const Entry& entry) {
+  return live.UsesRecord(entry.record()) || live.UsesDatabase(entry.database());
+}
+
+// Removes `name` unless a live shadow has it open.
+void removeUnused(const LiveStoredDevices& live, const std::string& cache_dir,
+                  const std::string& name) {
+  if (!live.UsesDatabase(name)) removeCachedDatabase(cache_dir, name);
+}
+
+// Deletes `entry`'s record and file, each unless a live shadow uses it.
+void forget(const LiveStoredDevices& live, ISecretStore& store, const std::string& cache_dir,
+            const Entry& entry) {
+  if (!live.UsesRecord(entry.record())) store.Delete(entry.record());
+  removeUnused(live, cache_dir, entry.database());
+}
+
+// Runs `remove` through `in_use`; a task that cannot read the index acts on
+// nothing and says so.
+void whileUnclaimed(TaskInput const& input, StoredDevicesInUse& in_use,
+                    const std::function<void(const LiveStoredDevices&)>& remove) {
+  try {
+    in_use.WhileUnclaimed(remove);
+  } catch (const std::exception& e) {
+    logUnreadableIndex(input, e);
   }
 }
 
@@ -122,54 +150,55 @@ void logDamagedEarlierRecord(TaskInput const& input, const std::string& record) 
 
 }  // namespace
 
-IndexShadowRecordTask::IndexShadowRecordTask(ShadowRecord entry, std::vector<std::string> in_use,
+IndexShadowRecordTask::IndexShadowRecordTask(ShadowRecord entry,
+                                             std::shared_ptr<StoredDevicesInUse> in_use,
                                              std::string cache_dir)
     : entry_(std::move(entry)), in_use_(std::move(in_use)), cache_dir_(std::move(cache_dir)) {}
 
 std::vector<std::unique_ptr<Task>> IndexShadowRecordTask::Run(TaskInput const& input) {
   log_task(GetType(), input, entry_.record);
-  try {
+  whileUnclaimed(input, *in_use_, [&](const LiveStoredDevices& live) {
     StoredIndex index(input, GetType());
     if (const std::optional<Entry> before = unlist(index, entry_.record)) {
-      if (before->database() != entry_.database)
-        RemoveCachedDatabase(cache_dir_, before->database());
+      if (before->database() != entry_.database) removeUnused(live, cache_dir_, before->database());
     }
     Entry& added = *index.records().Add();
     added.set_record(entry_.record);
     added.set_database(entry_.database);
     auto& records = index.records();
+    // The entry just added is the newest: it goes only when every older one
+    // is in use.
     for (int i = 0;
          i < records.size() && static_cast<std::size_t>(records.size()) > kMaxShadowRecords;) {
-      if (std::find(in_use_.begin(), in_use_.end(), records[i].record()) != in_use_.end()) {
+      if (used(live, records[i])) {
         ++i;
         continue;
       }
-      forget(index.store(), cache_dir_, records[i]);
+      forget(live, index.store(), cache_dir_, records[i]);
       records.erase(records.begin() + i);
     }
     index.save();
-  } catch (const std::exception& e) {
-    logUnreadableIndex(input, e);
-  }
+  });
   return {};
 }
 
-ForgetShadowRecordTask::ForgetShadowRecordTask(ShadowRecord entry, std::string cache_dir)
-    : entry_(std::move(entry)), cache_dir_(std::move(cache_dir)) {}
+ForgetShadowRecordTask::ForgetShadowRecordTask(ShadowRecord entry,
+                                               std::shared_ptr<StoredDevicesInUse> in_use,
+                                               std::string cache_dir)
+    : entry_(std::move(entry)), in_use_(std::move(in_use)), cache_dir_(std::move(cache_dir)) {}
 
 std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& input) {
   log_task(GetType(), input, entry_.record);
   Entry entry;
   entry.set_record(entry_.record);
   entry.set_database(entry_.database);
-  try {
+  whileUnclaimed(input, *in_use_, [&](const LiveStoredDevices& live) {
     // The record and its file go whether or not the index can be read.
-    forget(hostAppRequired(input.secret_store, GetType(), "secret store"), cache_dir_, entry);
+    forget(live, hostAppRequired(input.secret_store, GetType(), "secret store"), cache_dir_, entry);
+    if (used(live, entry)) return;
     StoredIndex index(input, GetType());
     if (unlist(index, entry_.record)) index.save();
-  } catch (const std::exception& e) {
-    logUnreadableIndex(input, e);
-  }
+  });
   return {};
 }
 
@@ -206,56 +235,55 @@ std::vector<std::unique_ptr<Task>> AdoptEarlierShadowRecordTask::Run(TaskInput c
     if (kept_readable && kept.device_id() != record.device_id()) {
       db::UserDBLocation location = location_;
       location.jb_device_id = record.device_id();
-      RemoveCachedDatabase(location.cache_dir, CachedDatabaseName(location));
+      removeCachedDatabase(location.cache_dir, CachedDatabaseName(location));
     }
   }
   store.Delete(earlier_);
   return {};
 }
 
-ForgetUnindexedDatabasesTask::ForgetUnindexedDatabasesTask(std::vector<std::string> names,
-                                                           std::vector<std::string> in_use,
-                                                           std::string cache_dir)
+ForgetUnindexedDatabasesTask::ForgetUnindexedDatabasesTask(
+    std::vector<std::string> names, std::shared_ptr<StoredDevicesInUse> in_use,
+    std::string cache_dir)
     : names_(std::move(names)), in_use_(std::move(in_use)), cache_dir_(std::move(cache_dir)) {}
 
 std::vector<std::unique_ptr<Task>> ForgetUnindexedDatabasesTask::Run(TaskInput const& input) {
   log_task(GetType(), input, cache_dir_);
-  try {
+  whileUnclaimed(input, *in_use_, [&](const LiveStoredDevices& live) {
     StoredIndex index(input, GetType());
-    for (const Entry& entry : index.records()) in_use_.push_back(entry.database());
     for (const std::string& name : names_) {
-      if (std::find(in_use_.begin(), in_use_.end(), name) == in_use_.end())
-        RemoveCachedDatabase(cache_dir_, name);
+      const bool indexed =
+          std::any_of(index.records().begin(), index.records().end(),
+                      [&](const Entry& entry) { return entry.database() == name; });
+      if (!indexed) removeUnused(live, cache_dir_, name);
     }
-  } catch (const std::exception& e) {
-    logUnreadableIndex(input, e);
-  }
+  });
   return {};
 }
 
-SweepShadowRecordsTask::SweepShadowRecordsTask(std::string cache_dir)
-    : cache_dir_(std::move(cache_dir)) {}
+SweepShadowRecordsTask::SweepShadowRecordsTask(std::shared_ptr<StoredDevicesInUse> in_use,
+                                               std::string cache_dir)
+    : in_use_(std::move(in_use)), cache_dir_(std::move(cache_dir)) {}
 
 std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& input) {
   log_task(GetType(), input, cache_dir_);
-  try {
+  whileUnclaimed(input, *in_use_, [&](const LiveStoredDevices& live) {
     StoredIndex index(input, GetType());
     auto& records = index.records();
     const auto gone = std::remove_if(records.begin(), records.end(), [&](const Entry& entry) {
+      if (used(live, entry)) return false;
       std::vector<std::uint8_t> value;
       const jexobox::util::BytesWiper wipe_value{&value};
       // The store answers an empty value for a name it does not hold.
       if (!index.store().Get(entry.record(), &value)) return false;
       if (!value.empty()) return false;
-      RemoveCachedDatabase(cache_dir_, entry.database());
+      removeCachedDatabase(cache_dir_, entry.database());
       return true;
     });
-    if (gone == records.end()) return {};
+    if (gone == records.end()) return;
     records.erase(gone, records.end());
     index.save();
-  } catch (const std::exception& e) {
-    logUnreadableIndex(input, e);
-  }
+  });
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "runtime/db/user_db.h"
 #include "runtime/task.h"
+#include "service/stored_devices_in_use.h"
 
 namespace jexobase {
 
@@ -17,13 +18,10 @@ namespace jexobase {
 // the kMaxShadowRecords set up most recently; past that, the oldest that no
 // live shadow uses go, record and file together. A file whose record is gone
 // is never opened again, and goes at the next start. The index names only
-// files in the cache directory, by their bare names.
+// files in the cache directory, by their bare names. Every task here that
+// removes a record or a file does it through `in_use`, which tells what live
+// shadows use as it runs; none removes what they use.
 inline constexpr std::size_t kMaxShadowRecords = 16;
-
-// Removes the database file `name` from `cache_dir`, if there; only a bare
-// name in the directory is ever removed, so that a stored name never
-// reaches a file elsewhere.
-void RemoveCachedDatabase(const std::string& cache_dir, const std::string& name);
 
 // The bare name of the database file at `location`, in its cache directory.
 std::string CachedDatabaseName(const db::UserDBLocation& location);
@@ -38,18 +36,19 @@ struct ShadowRecord {
 
 // Puts `entry` last in the index, as the one set up most recently. A file
 // the index named for the same record before is another, replaced, device's:
-// it goes. Then, past kMaxShadowRecords, the oldest records not in `in_use`
-// go with their files.
+// it goes. Then, past kMaxShadowRecords, the oldest records that no live
+// shadow uses go with their files.
 class IndexShadowRecordTask : public Task {
  public:
-  IndexShadowRecordTask(ShadowRecord entry, std::vector<std::string> in_use, std::string cache_dir);
+  IndexShadowRecordTask(ShadowRecord entry, std::shared_ptr<StoredDevicesInUse> in_use,
+                        std::string cache_dir);
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "IndexShadowRecordTask"; }
   bool CallsHostApp() const override { return false; }
 
  private:
   ShadowRecord entry_;
-  std::vector<std::string> in_use_;
+  std::shared_ptr<StoredDevicesInUse> in_use_;
   std::string cache_dir_;
 };
 
@@ -57,13 +56,15 @@ class IndexShadowRecordTask : public Task {
 // record no later shadow names.
 class ForgetShadowRecordTask : public Task {
  public:
-  ForgetShadowRecordTask(ShadowRecord entry, std::string cache_dir);
+  ForgetShadowRecordTask(ShadowRecord entry, std::shared_ptr<StoredDevicesInUse> in_use,
+                         std::string cache_dir);
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "ForgetShadowRecordTask"; }
   bool CallsHostApp() const override { return false; }
 
  private:
   ShadowRecord entry_;
+  std::shared_ptr<StoredDevicesInUse> in_use_;
   std::string cache_dir_;
 };
 
@@ -90,32 +91,34 @@ class AdoptEarlierShadowRecordTask : public Task {
 };
 
 // Removes the database files `names` from the cache directory, each unless
-// the index or `in_use` names it: a stored device's file stays whatever
-// else names it. A store that cannot be read removes nothing.
+// the index names it or a live shadow uses it: a stored device's file stays
+// whatever else names it. A store that cannot be read removes nothing.
 class ForgetUnindexedDatabasesTask : public Task {
  public:
-  ForgetUnindexedDatabasesTask(std::vector<std::string> names, std::vector<std::string> in_use,
-                               std::string cache_dir);
+  ForgetUnindexedDatabasesTask(std::vector<std::string> names,
+                               std::shared_ptr<StoredDevicesInUse> in_use, std::string cache_dir);
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "ForgetUnindexedDatabasesTask"; }
   bool CallsHostApp() const override { return false; }
 
  private:
   std::vector<std::string> names_;
-  std::vector<std::string> in_use_;
+  std::shared_ptr<StoredDevicesInUse> in_use_;
   std::string cache_dir_;
 };
 
 // At a start: every indexed record the store no longer holds (the store
-// trimmed it, a peer cleared it) goes off the index, with its file.
+// trimmed it, a peer cleared it) goes off the index, with its file, unless a
+// live shadow uses either.
 class SweepShadowRecordsTask : public Task {
  public:
-  explicit SweepShadowRecordsTask(std::string cache_dir);
+  SweepShadowRecordsTask(std::shared_ptr<StoredDevicesInUse> in_use, std::string cache_dir);
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "SweepShadowRecordsTask"; }
   bool CallsHostApp() const override { return false; }
 
  private:
+  std::shared_ptr<StoredDevicesInUse> in_use_;
   std::string cache_dir_;
 };
 

@@ -226,6 +226,39 @@ TEST_F(ServiceStoredDevicesTest, PastTheBoundTheOldestStoredDeviceGoesWithItsFil
   EXPECT_TRUE(holds(stored[1]));
 }
 
+// A peer's calls are served over Heartbeats: the trim that a newcomer past
+// the bound queues runs before another peer reopens the oldest stored
+// device. Nobody used that device, so it went, and the returning peer sets
+// up a new one, in use from its claim: the trim its own set-up queues takes
+// the oldest device nobody uses, never the live peer's database, which its
+// user reopens after a restart. (That a removal spares what is in use as it
+// runs, however long it was queued, is shown on the index's tasks.)
+TEST_F(ServiceStoredDevicesTest, APeerBackAfterItsDeviceWentKeepsTheDeviceItSetsUpAnew) {
+  std::vector<Stored> stored;
+  for (std::size_t i = 0; i < kMaxShadowRecords; ++i) stored.push_back(setUpAndEnd(user(i)));
+  ASSERT_EQ(stored[0].records.size(), 1u);
+  ASSERT_EQ(stored[0].files.size(), 1u);
+
+  HostilePeer newcomer(*pipe_, next_number_++);
+  ASSERT_TRUE(newcomer.SwitchKinds(user(kMaxShadowRecords), "dave-token", kEvilAddress,
+                                   {HostileClaimMode{}}));
+  EXPECT_TRUE(holdsNone(stored[0])) << "the oldest device nobody uses stayed past the bound";
+  const std::size_t posted = devicesPostedAtEvil();
+  const std::uint64_t returning_number = next_number_++;
+  HostilePeer returning(*pipe_, returning_number);
+  const Stored anew = setUp(returning, user(0));
+  EXPECT_EQ(devicesPostedAtEvil(), posted + 1);
+  ASSERT_EQ(anew.files.size(), 1u);
+  EXPECT_TRUE(holds(anew)) << "the live peer's device went with the trim it queued";
+  EXPECT_TRUE(holdsNone(stored[1])) << "the oldest device nobody uses stayed past the bound";
+
+  pipe_->RemovePeer(returning_number);
+  idleFor(kBound);
+  ASSERT_NO_FATAL_FAILURE(restartService());
+  EXPECT_TRUE(setUpAndEnd(user(0)).records.empty());
+  EXPECT_EQ(devicesPostedAtEvil(), posted + 1) << "the live peer's device was lost to the trim";
+}
+
 // The name under which an earlier release stored the persistent device of
 // `uid` that peer `number` set up at `address`, as the host's store holds
 // it (the "dev-" of a development key server's names).

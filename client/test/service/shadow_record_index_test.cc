@@ -49,6 +49,10 @@ class ShadowRecordIndexTest : public ::testing::Test {
     for (const auto& entry : index.records()) records.push_back(entry.record());
     return records;
   }
+  // What the live shadows use, as every removal reads it when it runs.
+  static std::shared_ptr<StoredDevicesInUse> inUse(LiveStoredDevices live = {}) {
+    return std::make_shared<StoredDevicesInUse>([live] { return live; });
+  }
   void run(Task& task) {
     TaskInput input;
     input.secret_store = &store_;
@@ -85,7 +89,7 @@ TEST_F(ShadowRecordIndexTest, AStartRemovesNoFileOutsideTheCacheDirectory) {
     entries.push_back({"gone-" + std::to_string(i), spellings[i]});
   }
   storeIndex(entries);
-  SweepShadowRecordsTask sweep(cache_.str());
+  SweepShadowRecordsTask sweep(inUse(), cache_.str());
   run(sweep);
   EXPECT_TRUE(std::filesystem::exists(victim));
   EXPECT_TRUE(std::filesystem::exists(cache_.path()));
@@ -101,10 +105,11 @@ TEST_F(ShadowRecordIndexTest, PastTheBoundTheOldestNotInUseGoesWithItsFile) {
   }
   storeIndex(devices);
   // r1 set up again: now the newest.
-  IndexShadowRecordTask again(devices[1], {devices[1].record}, cache_.str());
+  IndexShadowRecordTask again(devices[1], inUse({.records = {devices[1].record}}), cache_.str());
   run(again);
   const ShadowRecord newest = device("new");
-  IndexShadowRecordTask past(newest, {devices[0].record, newest.record}, cache_.str());
+  IndexShadowRecordTask past(newest, inUse({.records = {devices[0].record, newest.record}}),
+                             cache_.str());
   run(past);
   EXPECT_TRUE(stored(devices[0])) << "a record in use went";
   EXPECT_TRUE(stored(devices[1])) << "the record set up again went as the oldest";
@@ -122,7 +127,7 @@ TEST_F(ShadowRecordIndexTest, ARecordIndexedWithAnotherFileRemovesTheFileBefore)
   storeIndex({before});
   const ShadowRecord after{"r", "r-new.db"};
   WriteFileBytes((cache_.path() / after.database).string(), "db");
-  IndexShadowRecordTask index(after, {after.record}, cache_.str());
+  IndexShadowRecordTask index(after, inUse({.records = {after.record}}), cache_.str());
   run(index);
   EXPECT_FALSE(std::filesystem::exists(cache_.path() / before.database));
   EXPECT_TRUE(stored(after));
@@ -143,7 +148,7 @@ TEST_F(ShadowRecordIndexTest, AFileGoesOnlyWhenNoStoredDeviceNamesIt) {
   for (const Mode mode : {Mode::kReadsFail, Mode::kThrows, Mode::kNone}) {
     SCOPED_TRACE("fail mode " + std::to_string(static_cast<int>(mode)));
     store_.set_fail_mode(mode);
-    ForgetUnindexedDatabasesTask forget(names, {live.database}, cache_.str());
+    ForgetUnindexedDatabasesTask forget(names, inUse({.databases = {live.database}}), cache_.str());
     run(forget);
     store_.set_fail_mode(Mode::kNone);
     EXPECT_TRUE(stored(indexed));
@@ -151,6 +156,108 @@ TEST_F(ShadowRecordIndexTest, AFileGoesOnlyWhenNoStoredDeviceNamesIt) {
     EXPECT_EQ(stored(unnamed), mode != Mode::kNone);
   }
   EXPECT_EQ(indexedRecords(), std::vector<std::string>{"indexed"});
+}
+
+// Each removal reads what live shadows use as it runs, not as it was
+// queued: a device reopened after its removal was queued stays, and one
+// whose peer left meanwhile may go. Each row queues its tasks over a full
+// index (r0 oldest), then runs them in order, each with the live set given.
+TEST_F(ShadowRecordIndexTest, RemovalsSpareWhatIsInUseWhenTheyRun) {
+  LiveStoredDevices live;
+  const auto gate = std::make_shared<StoredDevicesInUse>([&] { return live; });
+  const auto uses = [](std::vector<std::string> records, std::vector<std::string> databases = {}) {
+    return LiveStoredDevices{.records = std::move(records), .databases = std::move(databases)};
+  };
+  struct Row {
+    const char* name;
+    // What is in use as the tasks are queued.
+    LiveStoredDevices queued_with;
+    std::function<std::vector<std::unique_ptr<Task>>()> queue;
+    // What is in use as each queued task runs.
+    std::vector<LiveStoredDevices> running;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  };
+  const auto indexing = [&](std::vector<std::string> records) {
+    std::vector<std::unique_ptr<Task>> tasks;
+    for (const std::string& record : records) {
+      tasks.push_back(std::make_unique<IndexShadowRecordTask>(device(record), gate, cache_.str()));
+    }
+    return tasks;
+  };
+  const auto one = [](std::unique_ptr<Task> task) {
+    std::vector<std::unique_ptr<Task>> tasks;
+    tasks.push_back(std::move(task));
+    return tasks;
+  };
+  const std::vector<Row> rows = {
+      {"AReopenBeforeTheTrimRuns",
+       {},
+       [&] { return indexing({"new"}); },
+       {uses({"r0"})},
+       {"r0", "new"},
+       {"r1"}},
+      {"AReopenBetweenTwoQueuedTrims",
+       {},
+       [&] {
+         return indexing({"new1", "new2"});
+       },
+       {uses({}), uses({"r1"})},
+       {"r1", "new1", "new2"},
+       {"r0", "r2"}},
+      {"AReopenOfTheFileAlone",
+       {},
+       [&] { return indexing({"new"}); },
+       {uses({}, {"r0.db"})},
+       {"r0", "new"},
+       {"r1"}},
+      {"ALeaveBeforeTheTrimRuns",
+       uses({"r0"}),
+       [&] { return indexing({"new"}); },
+       {uses({})},
+       {"r1", "new"},
+       {"r0"}},
+      {"AReopenBeforeTheForgetRuns",
+       {},
+       [&] {
+         return one(std::make_unique<ForgetShadowRecordTask>(device("r3"), gate, cache_.str()));
+       },
+       {uses({"r3"}, {"r3.db"})},
+       {"r3"},
+       {}},
+      {"AFileOpenedBeforeTheFileSweepRuns",
+       {},
+       [&] {
+         return one(std::make_unique<ForgetUnindexedDatabasesTask>(
+             std::vector<std::string>{device("loose").database}, gate, cache_.str()));
+       },
+       {uses({}, {"loose.db"})},
+       {"loose"},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ShadowRecord> full;
+    for (std::size_t i = 0; i < kMaxShadowRecords; ++i)
+      full.push_back(device("r" + std::to_string(i)));
+    storeIndex(full);
+    live = row.queued_with;
+    std::vector<std::unique_ptr<Task>> queued = row.queue();
+    ASSERT_EQ(queued.size(), row.running.size());
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      live = row.running[i];
+      run(*queued[i]);
+    }
+    for (const std::string& record : row.kept) {
+      EXPECT_TRUE(stored({record, record + ".db"})) << record << " went";
+    }
+    for (const std::string& record : row.gone) {
+      std::vector<std::uint8_t> value;
+      EXPECT_TRUE(store_.Get(record, &value) && value.empty()) << record << "'s record stayed";
+      EXPECT_FALSE(std::filesystem::exists(cache_.path() / (record + ".db")))
+          << record << "'s file stayed";
+    }
+  }
 }
 
 // A store whose reads fail while its writes still land: every task that
@@ -167,13 +274,11 @@ TEST_F(ShadowRecordIndexTest, AnIndexTheStoreDoesNotAnswerIsNeverWrittenOver) {
   };
   const std::vector<Row> rows = {
       {"IndexANewDevice",
-       [&] {
-         return std::make_unique<IndexShadowRecordTask>(newcomer, std::vector<std::string>{},
-                                                        cache_.str());
-       }},
-      {"SweepAtAStart", [&] { return std::make_unique<SweepShadowRecordsTask>(cache_.str()); }},
+       [&] { return std::make_unique<IndexShadowRecordTask>(newcomer, inUse(), cache_.str()); }},
+      {"SweepAtAStart",
+       [&] { return std::make_unique<SweepShadowRecordsTask>(inUse(), cache_.str()); }},
       {"ForgetAnotherDevice",
-       [&] { return std::make_unique<ForgetShadowRecordTask>(dropped, cache_.str()); }},
+       [&] { return std::make_unique<ForgetShadowRecordTask>(dropped, inUse(), cache_.str()); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

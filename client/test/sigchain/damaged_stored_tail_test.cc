@@ -563,6 +563,65 @@ TEST_F(DamagedSideChainTailTest, ATailHoldingNoTailPastALaggingRecordIsRebuiltBy
   }
 }
 
+// A tail record that holds no tail, or is gone, where the lost tail was
+// stored with the record of another member of the account, which still
+// attaches the account chain at that tail: what this device verified is
+// known, if not from the record of the member at hand, which lags or which
+// this device never stored. An answer cut below the other member's record
+// is a rollback however often it is served; the genuine one loads.
+TEST_F(DamagedSideChainTailTest, Finding_ARebuiltFloorIsNeverBelowAnotherMembersRecord) {
+  const std::string key = Key(ChainType::ACCOUNT);
+  const std::string user_tail = "tail_-1-" + std::string(C::kUid);
+  const size_t behind = member_.sides.account.size() - 1;
+  const SigchainStorage storage(&gctx());
+  const testing::Verified latest = LoadGenuine();
+  latest.Rethrow();
+  const std::optional<Bytes> intact = Row(permanent_, key);
+  client::UserChainState other = latest.user->CloneState()->GetState();
+  other.mutable_user_id()->set_uid("bob");
+  storage.StoreUser(ctx(), UserID("bob"), user_sigchain::State(other));
+  raradiver::v1::LinkHash past;
+  past.set_hash(member_.sides.account.back().link_hash);
+
+  struct Case {
+    const char* name;
+    bool never_loaded;
+    // What the tail record holds; none when the row is gone.
+    std::optional<Bytes> tail;
+  };
+  const Case cases[] = {{"its record lags, the bytes hold no tail", false, Bytes{}},
+                        {"never loaded, the bytes hold no tail", true, Bytes{}},
+                        {"its record lags, the tail row is gone", false, std::nullopt}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+    permanent_.Delete(ctx(), key);
+    permanent_.Delete(ctx(), key + ".unreadable");
+    Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+    if (row.never_loaded) {
+      cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+      permanent_.Delete(ctx(), user_tail);
+    }
+    if (row.tail) {
+      storage.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, past);
+      permanent_.Set(ctx(), key, *row.tail);
+    } else {
+      permanent_.Delete(ctx(), key);
+    }
+
+    for (int served = 1; served <= 2; ++served) {
+      SCOPED_TRACE("cut answer served " + std::to_string(served) + " times");
+      EXPECT_THAT(
+          RefusalOf([&] {
+            Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+          }),
+          HasSubstr("check_and_store_tail: Stored tail"));
+    }
+    EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+    EXPECT_EQ(Row(permanent_, key), intact);
+  }
+}
+
 // A load refused after its side chains passed (here: an attestation that
 // does not parse, the last verdict before the commit) writes no tail: a side
 // tail is only ever stored with the record that attaches it, so no tail runs

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace jexobase {
+
+// The stored devices that live shadows use at one moment: the device-key
+// records they claimed and the database files they opened, by bare name.
+struct LiveStoredDevices {
+  std::vector<std::string> records{};
+  std::vector<std::string> databases{};
+
+  bool UsesRecord(const std::string& record) const;
+  bool UsesDatabase(const std::string& database) const;
+};
+
+// The one gate through which a stored device's record or database file is
+// removed. What is in use is read when the removal runs, not when it was
+// queued, and no shadow claims a stored device until the removal is done:
+// a shadow that reopens a device is either counted, or finds it gone and
+// sets up a new one. A removal reaches the host's store while no mutex is
+// held; a claim waits for it on a worker, holding none either.
+class StoredDevicesInUse {
+ public:
+  using Reader = std::function<LiveStoredDevices()>;
+  explicit StoredDevicesInUse(Reader reader);
+
+  // Runs `remove` with what live shadows use now; no claim starts until it
+  // returns or throws.
+  void WhileUnclaimed(const std::function<void(const LiveStoredDevices&)>& remove);
+  // Held while a shadow claims a stored device's record (for no host call):
+  // taken once no removal runs.
+  std::unique_lock<std::mutex> Claim();
+  // The reader's owner is going, its shadows gone: from now on removals run
+  // with `remaining` as what is in use. Queued removals may run after it.
+  void Detach(LiveStoredDevices remaining);
+
+ private:
+  // Guards the rest; never held across a removal.
+  std::mutex mutex_;
+  std::condition_variable removed_;
+  std::size_t removing_ = 0;
+  Reader reader_;
+};
+
+}  // namespace jexobase
