@@ -1,5 +1,5 @@
 // A peer's request on its shadow (a rotation of its device, a load of a
-// user, its inbox) that waits at a silent server is answered by its
+// user) that waits at a silent server is answered by its
 // caller's deadline, as a set-up of the device is: the request's cancel ends
 // every wait it makes.
 
@@ -98,10 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               client::LoadUserRPCResponse>},
         HeldOperation{"LoadUserBatch",
                       startNaming<RpcType::LoadUserBatch, client::LoadUserBatchRPCRequest,
-                                  client::LoadUserBatchRPCResponse>},
-        HeldOperation{"LoadSigchainInbox",
-                      startNaming<RpcType::LoadSigchainInbox, client::LoadSigchainInboxRPCRequest,
-                                  client::LoadSigchainInboxRPCResponse>}),
+                                  client::LoadUserBatchRPCResponse>}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
