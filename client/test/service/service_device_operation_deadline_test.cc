@@ -61,7 +61,7 @@ Answered startNaming(PeerInstance& peer) {
 class ServiceDeviceOperationDeadlineTest : public testing::HostilePeerServiceTest,
                                            public ::testing::WithParamInterface<HeldOperation> {};
 
-TEST_P(ServiceDeviceOperationDeadlineTest, Finding_AHeldOperationIsAnsweredByItsCallersDeadline) {
+TEST_P(ServiceDeviceOperationDeadlineTest, AHeldOperationIsAnsweredByItsCallersDeadline) {
   host.Init();
   host.UseManualClock();
   HostilePeer hostile(pipe, kHostilePeer);
