@@ -19,6 +19,7 @@
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
+#include "devicekeys/keyed_worker_clone.h"
 #include "ipc/rpc_error_export.h"
 #include "ipc/rpc_secrets.h"
 #include "runtime/worker_thread_pool.h"
@@ -53,22 +54,26 @@ std::string traceText(const std::string& uid, const std::string& hardware_id,
   return traceText(uid + " hwid: " + hardware_id, peer_id);
 }
 
-// A fresh worker context carrying the user's device key, so that the
-// operation signs and decrypts as that user's device; fails with
-// ClientException 2002 while the provider has no key.
-std::shared_ptr<Context> deviceKeyWorkerCtx(const GlobalContextWithDeviceKey& gctx) {
-  return gctx.GetDeviceKeyProvider()->WorkerCtx(Context::NONE);
+// The context every operation of a request runs on: a worker clone of the
+// request's, carrying the user's device key so that the operation signs and
+// decrypts as that user's device, and cancelled with the request, so that a
+// caller's deadline ends each wait the operation makes (at the key server,
+// for the host's answer, between retries). Fails with ClientException 2002
+// while the provider has no key.
+KeyedWorkerClone deviceKeyWorkerCtx(const std::shared_ptr<Context>& ctx,
+                                    const GlobalContextWithDeviceKey& gctx) {
+  return KeyedWorkerClone(ctx, gctx.GetDeviceKeyProvider()->GetDeviceKey());
 }
 
 // One of the poster's operations on the user's device key. The poster is
 // taken first, so that a context without one fails for that and not for the
 // missing key.
-void runPosterOperation(const GlobalContextWithDeviceKey& gctx,
+void runPosterOperation(const std::shared_ptr<Context>& ctx, const GlobalContextWithDeviceKey& gctx,
                         void (IDeviceKeyPoster::*operation)(const std::shared_ptr<Context>&,
                                                             DeviceKeyProvider&)) {
   const std::shared_ptr<IDeviceKeyPoster> poster = gctx.GetGCtx()->GetDeviceKeyPoster();
-  const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
-  ((*poster).*operation)(worker_ctx, *gctx.GetDeviceKeyProvider());
+  const KeyedWorkerClone worker_ctx = deviceKeyWorkerCtx(ctx, gctx);
+  ((*poster).*operation)(worker_ctx.get(), *gctx.GetDeviceKeyProvider());
 }
 
 std::string serializedDeviceKey(const DeviceKeyProvider& provider) {
@@ -194,7 +199,7 @@ client::RotateDeviceKeyRPCResponse ServiceHandler::handleRotateDeviceKey(
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
   return onUserGCtx(ctx, uid, peer_id, [&](const GlobalContextWithDeviceKey& gctx) {
     try {
-      runPosterOperation(gctx, &IDeviceKeyPoster::RotateDeviceKey);
+      runPosterOperation(ctx, gctx, &IDeviceKeyPoster::RotateDeviceKey);
     } catch (...) {
       Log(ctx, nullptr, "handleRotateDeviceKey", __LINE__,
           "unable to rotate device key: " +
@@ -213,8 +218,8 @@ client::ClearDeviceKeyCacheRPCResponse ServiceHandler::handleClearDeviceKeyCache
     const client::ClearDeviceKeyCacheRPCRequest& request) {
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
-  return onUserGCtx(ctx, uid, peer_id, [](const GlobalContextWithDeviceKey& gctx) {
-    runPosterOperation(gctx, &IDeviceKeyPoster::ClearCache);
+  return onUserGCtx(ctx, uid, peer_id, [&](const GlobalContextWithDeviceKey& gctx) {
+    runPosterOperation(ctx, gctx, &IDeviceKeyPoster::ClearCache);
     return client::ClearDeviceKeyCacheRPCResponse();
   });
 }
@@ -224,8 +229,8 @@ client::ClearDeviceKeyLocalRPCResponse ServiceHandler::handleClearDeviceKeyLocal
     const client::ClearDeviceKeyLocalRPCRequest& request) {
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, peer_id), this, __func__, __LINE__);
-  return onUserGCtx(ctx, uid, peer_id, [](const GlobalContextWithDeviceKey& gctx) {
-    runPosterOperation(gctx, &IDeviceKeyPoster::ClearDeviceKeyLocal);
+  return onUserGCtx(ctx, uid, peer_id, [&](const GlobalContextWithDeviceKey& gctx) {
+    runPosterOperation(ctx, gctx, &IDeviceKeyPoster::ClearDeviceKeyLocal);
     return client::ClearDeviceKeyLocalRPCResponse();
   });
 }
@@ -238,8 +243,8 @@ client::LoadUserRPCResponse ServiceHandler::handleLoadUser(
                           __LINE__);
   return onUserGCtx(ctx, uid, peer_id, [&](const GlobalContextWithDeviceKey& gctx) {
     IUserLoader* loader = gctx.GetGCtx()->GetUserLoader();
-    const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
-    return marshalUserLoad(loader->LoadUser(worker_ctx, LoadUserArg(request.arg())));
+    const KeyedWorkerClone worker_ctx = deviceKeyWorkerCtx(ctx, gctx);
+    return marshalUserLoad(loader->LoadUser(worker_ctx.get(), LoadUserArg(request.arg())));
   });
 }
 
@@ -256,9 +261,9 @@ client::LoadUserBatchRPCResponse ServiceHandler::handleLoadUserBatch(
       args.emplace(UserID(entry.first), LoadUserArg(entry.second));
     }
     IUserLoader* loader = gctx.GetGCtx()->GetUserLoader();
-    const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
+    const KeyedWorkerClone worker_ctx = deviceKeyWorkerCtx(ctx, gctx);
     client::LoadUserBatchRPCResponse response;
-    for (const auto& entry : loader->LoadUserBatch(worker_ctx, args)) {
+    for (const auto& entry : loader->LoadUserBatch(worker_ctx.get(), args)) {
       const auto& outcome = entry.second;
       client::LoadUserErrorOrResult& answer = (*response.mutable_resp())[entry.first];
       answer.set_is_error(!outcome.is_result());
@@ -286,9 +291,9 @@ client::UserLoaderDebugUserRPCResponse ServiceHandler::handleUserLoaderDebugUser
       throw InternalError(1006, "no uid from req", EXT_CODE_NONE);
     }
     IUserLoader* loader = gctx.GetGCtx()->GetUserLoader();
-    const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
+    const KeyedWorkerClone worker_ctx = deviceKeyWorkerCtx(ctx, gctx);
     client::UserLoaderDebugUserRPCResponse response;
-    response.set_debug_text(loader->DebugUser(worker_ctx, UserID(request.arg().uid()),
+    response.set_debug_text(loader->DebugUser(worker_ctx.get(), UserID(request.arg().uid()),
                                               request.arg().sigchain_access_token()));
     return response;
   });
@@ -300,11 +305,11 @@ client::LoadSigchainInboxRPCResponse ServiceHandler::handleLoadSigchainInbox(
   const UserID uid(request.uid());
   const TraceLogger trace(ctx, traceText(uid, request.hardware_id(), peer_id), this, __func__,
                           __LINE__);
-  return onUserGCtx(ctx, uid, peer_id, [](const GlobalContextWithDeviceKey& gctx) {
+  return onUserGCtx(ctx, uid, peer_id, [&](const GlobalContextWithDeviceKey& gctx) {
     SigchainInbox* inbox = gctx.GetGCtx()->GetSigchainInbox();
-    const std::shared_ptr<Context> worker_ctx = deviceKeyWorkerCtx(gctx);
+    const KeyedWorkerClone worker_ctx = deviceKeyWorkerCtx(ctx, gctx);
     client::LoadSigchainInboxRPCResponse response;
-    *response.mutable_inbox() = inbox->GetInbox(worker_ctx);
+    *response.mutable_inbox() = inbox->GetInbox(worker_ctx.get());
     return response;
   });
 }

@@ -135,6 +135,13 @@ bool HostilePeer::ClearDeviceKeyLocal(const std::string& uid) {
   });
 }
 
+bool HostilePeer::ClearDeviceKeyCache(const std::string& uid) {
+  return served([&] {
+    (void)peer_.Call<RpcType::ClearDeviceKeyCache, client::ClearDeviceKeyCacheRPCResponse>(
+        naming<client::ClearDeviceKeyCacheRPCRequest>(uid));
+  });
+}
+
 std::size_t HostilePeer::SquatOnEach(const std::vector<std::string>& uids, const std::string& token,
                                      const std::string& address) {
   std::size_t served_keys = 0;

@@ -73,6 +73,8 @@ class HostilePeer {
   InboxAnswer TakeInbox(const std::string& uid);
   // ClearDeviceKeyLocal naming `uid`: true when served.
   bool ClearDeviceKeyLocal(const std::string& uid);
+  // ClearDeviceKeyCache naming `uid`: true when served.
+  bool ClearDeviceKeyCache(const std::string& uid);
   // Squat on each of `uids` in turn, as a peer that names made-up users
   // at a server of its own does: how many device keys it was served.
   std::size_t SquatOnEach(const std::vector<std::string>& uids, const std::string& token,
