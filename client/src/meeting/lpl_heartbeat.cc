@@ -242,8 +242,12 @@ void Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderIn
   // lag is no key the leader made yet, and a list behind it is no stale one.
   // Held against it, the box would keep this follower from every list until
   // the leader's keys caught up with it.
-  const bool confirmed = std::uint64_t{g} <= std::uint64_t{s} + d;
-  if (confirmed && m < g - d) {
+  if (std::uint64_t{g} > std::uint64_t{s} + d) {
+    // Nor does it tell whether the listed generation's box came.
+    if (!holdsGenerationLocked(mk_h)) seedless_generation_ = mk_h;
+    return;
+  }
+  if (m < g - d) {
     throw HeartbeatException(
         found("(in-use check, LPL behind) expected mk_seqno >= " + hexEncodeIntWithPrefix(g),
               hexEncodeIntWithPrefix(m)),

@@ -138,6 +138,8 @@ struct WithinReach {
   const char* name;
   std::uint32_t generation;
   MovesOn moves_on;
+  // p1's host loses the box of the key made next; the board keeps it.
+  bool next_box_lost = false;
   friend std::ostream& operator<<(std::ostream& os, WithinReach const& row) {
     return os << row.name;
   }
@@ -149,12 +151,15 @@ class MeetingPlantedWithinReachTest : public ::testing::TestWithParam<WithinReac
 // p0's host seals p1 a box of a generation ahead of every list signed yet,
 // then the list moves on to the next full key. p1 follows it as p0 or p2,
 // whoever leads, and encrypts with the key the leader made, not the one its
-// box named: the box is no list, and a list behind it is no stale one.
+// box named: the box is no list, and a list behind it is no stale one. A
+// box of the leader's that p1's host lost is read from the board once a
+// list names its key, whatever generation p1 was boxed before.
 TEST_P(MeetingPlantedWithinReachTest, APlantedGenerationKeepsNoFollowerFromTheSignedList) {
   WithinReach const& row = GetParam();
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(planted(row.generation));
 
+  if (row.next_box_lost) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
   std::size_t leader = 0;
   if (row.moves_on == MovesOn::kADeparture) {
     hub[2].Adapter().Leave();
@@ -191,6 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
                     MovesOn::kADeparture},
         WithinReach{"AtTheEdgeOfReach", first_generation + boxed_full_rekeys_ahead* full_gen_delta,
                     MovesOn::kADeparture},
+        WithinReach{"TheNextFullKeyWhoseBoxIsLost", first_generation + full_gen_delta,
+                    MovesOn::kADeparture, true},
+        WithinReach{"AtTheEdgeOfReachWhileTheNextBoxIsLost",
+                    first_generation + boxed_full_rekeys_ahead* full_gen_delta,
+                    MovesOn::kADeparture, true},
         WithinReach{"JustBeyondReach",
                     first_generation + (boxed_full_rekeys_ahead + 1) * full_gen_delta,
                     MovesOn::kADeparture},
