@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -228,11 +229,23 @@ void Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderIn
   // the meeting ratchets), never lead it.
   std::uint32_t g = *in_use_generation_;
   std::uint32_t m = mk_h;
+  std::uint32_t s = std::max(mk_s, signed_generation_.load());
   std::uint32_t d = 1;
   if (feature_flags_ != nullptr && feature_flags_->ratchet) {
     g = getBaseFullGeneration(g);
     m = getBaseFullGeneration(m);
+    s = getBaseFullGeneration(s);
     d = kFullGenerationStep;
+  }
+  // A box names its generation unsigned: one further ahead of every
+  // generation a leader signed (this heartbeat's included) than a list may
+  // lag is no key the leader made yet, and a list behind it is no stale one.
+  // Held against it, the box would keep this follower from every list until
+  // the leader's keys caught up with it.
+  if (std::uint64_t{g} > std::uint64_t{s} + d) {
+    // Nor does it tell whether the listed generation's box came.
+    if (!holdsGenerationLocked(mk_h)) seedless_generation_ = mk_h;
+    return;
   }
   if (m < g - d) {
     throw HeartbeatException(

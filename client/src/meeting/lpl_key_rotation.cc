@@ -18,9 +18,11 @@
 #include "core/proto_serialize.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
+#include "meeting/feature_flags.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "meeting/meeting_tasks.h"
+#include "meeting/ratchet.h"
 #include "runtime/manager.h"
 #include "zududur/cpp/wipers.h"
 
@@ -96,6 +98,17 @@ bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
   if (released_generation_ && generation <= *released_generation_) return true;
   return std::any_of(key_notify_infos_.begin(), key_notify_infos_.end(),
                      [&](const keyNotifyInfo& info) { return info.generation == generation; });
+}
+
+bool Runner::holdsGenerationLocked(std::uint32_t generation) const {
+  if (released_generation_ && generation <= *released_generation_) return true;
+  const bool ratchet = feature_flags_ != nullptr && feature_flags_->ratchet;
+  return std::any_of(
+      key_notify_infos_.begin(), key_notify_infos_.end(), [&](const keyNotifyInfo& info) {
+        if (!ratchet) return info.generation == generation;
+        return getBaseFullGeneration(info.generation) == getBaseFullGeneration(generation) &&
+               info.generation <= generation;
+      });
 }
 
 void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -470,6 +471,53 @@ TEST_F(LplHeartbeatTest, AFollowersListMayLagTheGenerationInUseByOneStep) {
     }
   }
 }
+
+// A generation boxed further ahead of every signed one than a list may lag
+// holds no list back; once a signed heartbeat comes within reach of it, a
+// list behind it is refused again.
+struct UnconfirmedInUse {
+  const char* name;
+  bool ratchet;
+  std::uint32_t in_use;
+  // Heartbeats verified in order: the generation each names, and the reason
+  // it fails for (0: accepted).
+  std::vector<std::pair<std::uint32_t, int>> heartbeats;
+  friend std::ostream& operator<<(std::ostream& os, const UnconfirmedInUse& row) {
+    return os << row.name;
+  }
+};
+
+class LplUnconfirmedInUseTest : public LplHeartbeatTest,
+                                public ::testing::WithParamInterface<UnconfirmedInUse> {};
+
+TEST_P(LplUnconfirmedInUseTest, ABoxedGenerationNoLeaderSignedHoldsNoListBack) {
+  const UnconfirmedInUse& row = GetParam();
+  env.flags.ratchet.setForTest(row.ratchet);
+  runner.WithLock([&](auto&) { runner.in_use_generation_ = row.in_use; });
+  std::uint32_t t = 0;
+  for (const auto& [named, reason] : row.heartbeats) {
+    SCOPED_TRACE("mk_seqno " + std::to_string(named));
+    const client::LPLHeartbeat hb = leader.Next(++t, named);
+    if (reason == 0) {
+      runner.Verify(ctx(), leader.info(), hb);
+    } else {
+      EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), hb); },
+                  ThrowsHeartbeatException(reason, _));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, LplUnconfirmedInUseTest,
+    ::testing::Values(
+        UnconfirmedInUse{"Ratchet", true, 0x505, {{0x100, 0}, {0x3ff, 0}, {0x400, 0}, {0x3ff, 11}}},
+        UnconfirmedInUse{"ARatchetsLastFullKey",
+                         true,
+                         0xFFFFFF05,
+                         {{0x100, 0}, {0xFFFFFF00, 0}, {0xFFFFFE00, 0}, {0xFFFFFD00, 11}}},
+        UnconfirmedInUse{"Legacy", false, 0x305, {{0x100, 0}, {0x303, 0}, {0x304, 0}, {0x303, 11}}},
+        UnconfirmedInUse{"ALegacyListOneBehindConfirms", false, 0x305, {{0x304, 0}, {0x300, 11}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LplHeartbeatTest, TheInUseCheckIsSkippedWhileBootstrappingOrWithNoGenerationInUse) {
   runner.Verify(ctx(), leader.info(), leader.Next(1, 0x400));

@@ -1,6 +1,7 @@
 // A leader's box names its generation unsigned, and its host holds the
 // pairwise key that seals it. A generation boxed far ahead of every signed
-// list is not taken, so it stops no full key once the lead moves on.
+// list is not taken, so it stops no full key once the lead moves on; one
+// boxed within reach stops no follower from following the signed lists.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,15 +28,17 @@ namespace jexobase::testing {
 namespace {
 
 constexpr std::chrono::milliseconds kPace{40};
+constexpr std::chrono::seconds kFollowsWithin{60};
 
 struct Planted {
   const char* name;
   std::uint32_t generation;
+  friend std::ostream& operator<<(std::ostream& os, Planted const& row) { return os << row.name; }
 };
 
-class MeetingPlantedGenerationTest : public ::testing::TestWithParam<Planted> {
+class PlantedBoxFixture {
  protected:
-  MeetingPlantedGenerationTest() : hub(3) {}
+  PlantedBoxFixture() : hub(3) {}
 
   std::uint32_t encrypting(std::size_t i) {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
@@ -60,27 +64,38 @@ class MeetingPlantedGenerationTest : public ::testing::TestWithParam<Planted> {
                           hub[1].me);
   }
 
+  // p0 leads p1 and p2, both keyed with the first generation.
+  void start() {
+    hub.JoinAll();
+    hub.SetRatchetAll(true);
+    // The followers' mappings are on the board before p0 leads, so that its
+    // first pass keys both with the first generation.
+    for (std::size_t i : {1u, 2u}) hub[i].Adapter().SetLeader(hub[0].me);
+    ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
+    hub[0].Adapter().SetLeader(hub[0].me);
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] {
+      return hub[0].Adapter().GetPairwiseMeetingKey(hub[1].me).is_result() &&
+             encrypting(1) == first_generation && encrypting(2) == first_generation;
+    }));
+  }
+  // p1's host hands it the box; its worker takes it before any later task.
+  void planted(std::uint32_t generation) {
+    ASSERT_NO_FATAL_FAILURE(sealP1ABoxOf(generation));
+    ASSERT_TRUE(hub.PumpUntil([&] { return hub[1].app.Pending() == 0; }));
+  }
+
   MeetingHub hub;
 };
+
+class MeetingPlantedGenerationTest : public ::testing::TestWithParam<Planted>,
+                                     public PlantedBoxFixture {};
 
 // p0 leads p1 and p2; p0's host seals p1 a box of the planted generation,
 // hands the lead to p1 and reports p0 gone. p1 and p2 end on one full key
 // after the first, not the planted one.
 TEST_P(MeetingPlantedGenerationTest, APlantedGenerationStopsNoFullKey) {
-  hub.JoinAll();
-  hub.SetRatchetAll(true);
-  // The followers' mappings are on the board before p0 leads, so that its
-  // first pass keys both with the first generation.
-  for (std::size_t i : {1u, 2u}) hub[i].Adapter().SetLeader(hub[0].me);
-  ASSERT_TRUE(hub.PumpUntil([&] { return hub.KeyPackPosted(1) && hub.KeyPackPosted(2); }));
-  hub[0].Adapter().SetLeader(hub[0].me);
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] {
-    return hub[0].Adapter().GetPairwiseMeetingKey(hub[1].me).is_result() &&
-           encrypting(1) == first_generation && encrypting(2) == first_generation;
-  }));
-  ASSERT_NO_FATAL_FAILURE(sealP1ABoxOf(GetParam().generation));
-  // p1's host hands it the box; its worker takes it before any later task.
-  ASSERT_TRUE(hub.PumpUntil([&] { return hub[1].app.Pending() == 0; }));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(planted(GetParam().generation));
 
   hub[0].Adapter().Leave();
   for (std::size_t i : {1u, 2u}) {
@@ -114,6 +129,88 @@ INSTANTIATE_TEST_SUITE_P(Generations, MeetingPlantedGenerationTest,
                                            Planted{"TheFullKeyBeforeTheLast", 0xFFFFFE00},
                                            Planted{"AFullKeyFarAhead", 0x10000}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// What moves the signed list on after the box: a departure p0 keys away
+// from, or p0's own, which hands the lead to p2.
+enum class MovesOn { kADeparture, kATakeOver };
+
+struct WithinReach {
+  const char* name;
+  std::uint32_t generation;
+  MovesOn moves_on;
+  // p1's host loses the box of the key made next; the board keeps it.
+  bool next_box_lost = false;
+  friend std::ostream& operator<<(std::ostream& os, WithinReach const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingPlantedWithinReachTest : public ::testing::TestWithParam<WithinReach>,
+                                      public PlantedBoxFixture {};
+
+// p0's host seals p1 a box of a generation ahead of every list signed yet,
+// then the list moves on to the next full key. p1 follows it as p0 or p2,
+// whoever leads, and encrypts with the key the leader made, not the one its
+// box named: the box is no list, and a list behind it is no stale one. A
+// box of the leader's that p1's host lost is read from the board once a
+// list names its key, whatever generation p1 was boxed before.
+TEST_P(MeetingPlantedWithinReachTest, APlantedGenerationKeepsNoFollowerFromTheSignedList) {
+  WithinReach const& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(planted(row.generation));
+
+  if (row.next_box_lost) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+  std::size_t leader = 0;
+  if (row.moves_on == MovesOn::kADeparture) {
+    hub[2].Adapter().Leave();
+    for (std::size_t i : {0u, 1u}) {
+      hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+    }
+  } else {
+    leader = 2;
+    hub[0].Adapter().Leave();
+    for (std::size_t i : {1u, 2u}) {
+      hub[i].Adapter().SetLeader(hub[2].me);
+      hub[i].Adapter().OnParticipantLeave(hub[0].me, ParticipantLeftReason_Left);
+    }
+  }
+  // Well before the leader's next periodic full key, which a follower held
+  // back by the box would have followed.
+  std::int64_t const deadline = hub.clock.MonotonicTime() + kFollowsWithin.count() * 1'000'000'000;
+  auto const followed = [&] {
+    return getBaseFullGeneration(encrypting(leader)) > first_generation &&
+           encrypting(1) == encrypting(leader);
+  };
+  hub.PumpWithClockUntil([&] { return followed() || hub.clock.MonotonicTime() >= deadline; });
+  EXPECT_TRUE(followed()) << "p1 encrypts with " << encrypting(1) << ", p" << leader << " with "
+                          << encrypting(leader);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, MeetingPlantedWithinReachTest,
+    ::testing::Values(
+        WithinReach{"TheNextFullKey", first_generation + full_gen_delta, MovesOn::kADeparture},
+        WithinReach{"TwoFullKeysAhead", first_generation + 2 * full_gen_delta,
+                    MovesOn::kADeparture},
+        WithinReach{"AStepOfThreeFullKeysAhead", first_generation + 3 * full_gen_delta + 5,
+                    MovesOn::kADeparture},
+        WithinReach{"AtTheEdgeOfReach", first_generation + boxed_full_rekeys_ahead* full_gen_delta,
+                    MovesOn::kADeparture},
+        WithinReach{"TheNextFullKeyWhoseBoxIsLost", first_generation + full_gen_delta,
+                    MovesOn::kADeparture, true},
+        WithinReach{"AtTheEdgeOfReachWhileTheNextBoxIsLost",
+                    first_generation + boxed_full_rekeys_ahead* full_gen_delta,
+                    MovesOn::kADeparture, true},
+        WithinReach{"JustBeyondReach",
+                    first_generation + (boxed_full_rekeys_ahead + 1) * full_gen_delta,
+                    MovesOn::kADeparture},
+        // A new leader may make two full keys before its first list.
+        WithinReach{"FiveFullKeysAheadThenATakeOver", first_generation + 5 * full_gen_delta,
+                    MovesOn::kATakeOver},
+        WithinReach{"AtTheEdgeOfReachThenATakeOver",
+                    first_generation + boxed_full_rekeys_ahead* full_gen_delta,
+                    MovesOn::kATakeOver}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase::testing
