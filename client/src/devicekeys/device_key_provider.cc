@@ -62,6 +62,11 @@ std::shared_ptr<Context> DeviceKeyProvider::WorkerCtxAllowNoDeviceKey(
   return withKey(std::move(ctx), GetDeviceKeyAllowNone());
 }
 
+std::shared_ptr<Context> DeviceKeyProvider::WorkerCtx(Context::SourceApplication src_app) const {
+  auto ctx = Context::NewWorkerThreadContext(src_app);
+  return withKey(std::move(ctx), GetDeviceKey());
+}
+
 void DeviceKeyProvider::SetDeviceKey(std::unique_ptr<DeviceKey> key) {
   std::map<std::string, ChangeHandler> handlers;
   {

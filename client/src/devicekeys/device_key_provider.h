@@ -38,6 +38,9 @@ class DeviceKeyProvider {
   // is set.
   std::shared_ptr<Context> MainCtxAllowNoDeviceKey(Context::SourceApplication src_app) const;
   std::shared_ptr<Context> WorkerCtxAllowNoDeviceKey(Context::SourceApplication src_app) const;
+  // A new worker-thread context that must carry the key: throws what
+  // GetDeviceKey throws when none is loaded.
+  std::shared_ptr<Context> WorkerCtx(Context::SourceApplication src_app) const;
 
   // Replaces the key (none empties the provider). A new key is announced to
   // every handler registered when the call began, in ascending name order;
