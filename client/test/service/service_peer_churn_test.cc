@@ -78,8 +78,7 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
   // retry does, then goes.
   static void switchKinds(ServicePeerChurnTest& t, std::uint64_t peer) {
     HostilePeer switcher(t.pipe, peer);
-    (void)switcher.SwitchKinds(kBob, kBobToken, t.genuineAddress(),
-                               {{}, {true, false}, {}, {true, false}});
+    (void)switcher.SwitchKinds(kBob, kBobToken, t.genuineAddress(), {{}, {true, false}, {}});
     t.pipe.RemovePeer(peer);
   }
 
