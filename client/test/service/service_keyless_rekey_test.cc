@@ -16,6 +16,7 @@
 #include "service/service.h"
 #include "support/fake_key_server.h"
 #include "support/heartbeat_pump.h"
+#include "support/manual_clock.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -29,7 +30,7 @@ using testing::ServiceTestHost;
 
 class ServiceKeylessRekeyTest : public testing::HostilePeerServiceTest {};
 
-TEST_F(ServiceKeylessRekeyTest, Finding_AnAttemptWhoseAnswerNeverComesStopsNoLaterOne) {
+TEST_F(ServiceKeylessRekeyTest, AnAttemptWhoseAnswerNeverComesStopsNoLaterOne) {
   ASSERT_TRUE(host.InitAndSignIn());
   PeerInstance& alice = pipe.AddPeer(7, ServiceTestHost::kUID, "hw-alice");
   alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
@@ -54,15 +55,13 @@ TEST_F(ServiceKeylessRekeyTest, Finding_AnAttemptWhoseAnswerNeverComesStopsNoLat
   }));
   host.server().HoldAnswers("kwk", false);
 
-  // The server answers again; each beat is a minute of the service's
-  // clock after the last.
+  // The server answers again. The service's clock runs a second at a time,
+  // each step once the service's threads are settled, so that an attempt
+  // that gets its answer is never cut short by the clock alone.
   (void)testing::HeartbeatPump([&] { pipe.Heartbeat(); })
-      .PumpUntil(
-          [&] {
-            host.clock().Advance(std::chrono::minutes(1));
-            return host.impl().GetDeviceKeyProvider()->HasDeviceKey();
-          },
-          std::chrono::seconds(20));
+      .PumpWithClocksUntil([&] { return host.impl().GetDeviceKeyProvider()->HasDeviceKey(); },
+                           {&host.clock()}, std::chrono::seconds(60), std::chrono::milliseconds(20),
+                           /*once_settled=*/true);
   EXPECT_TRUE(host.impl().GetDeviceKeyProvider()->HasDeviceKey())
       << "one unanswered re-key left the signed-in service keyless for good";
   // Nor is the service's user served to a peer of its own meanwhile.
@@ -70,10 +69,8 @@ TEST_F(ServiceKeylessRekeyTest, Finding_AnAttemptWhoseAnswerNeverComesStopsNoLat
   std::future<client::SetInitUserArgsRPCResponse> claim =
       again.StartCall<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(
           again.InitArgs(genuineAddress(), ServiceTestHost::kAccessToken));
-  ASSERT_TRUE(pipe.PumpUntil([&] {
-    host.clock().Advance(std::chrono::seconds(11));
-    return claim.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }));
+  ASSERT_TRUE(pipe.PumpUntil(
+      [&] { return claim.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_NO_THROW((void)claim.get()) << "a peer of the service's user was refused";
   (void)host.server().ReleaseHeld();
   host.pump().Pump(3);
