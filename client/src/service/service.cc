@@ -460,23 +460,37 @@ void Service::rekeyIfKeyless(const std::shared_ptr<Context>& ctx) {
   if (!isInitedAndAuthed() || gctx_->GetDeviceKeyProvider()->HasDeviceKey()) return;
   const std::int64_t now = GetClock()->MonotonicTime();
   ServiceHandler* handler = nullptr;
+  std::shared_ptr<Context> overdue;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     // A clock that went back (another clock put in) counts as passed.
     const bool recent = last_rekey_ && now >= *last_rekey_ &&
                         now - *last_rekey_ < std::chrono::nanoseconds(kRekeyInterval).count();
-    if (!handler_ || !handler_->ServiceRekeyOwed() || rekey_in_hand_ || recent) return;
-    rekey_in_hand_ = true;
-    last_rekey_ = now;
-    handler = handler_.get();
+    if (rekey_in_hand_ && !recent) {
+      overdue = std::move(rekey_running_);
+    } else if (handler_ && handler_->ServiceRekeyOwed() && !rekey_in_hand_ && !recent) {
+      rekey_in_hand_ = true;
+      last_rekey_ = now;
+      handler = handler_.get();
+    }
   }
+  // Without the lock: a cancel may call the host. The attempt's waits (for
+  // the sign-in's turn, for the key server's answer) end, and its turn is
+  // given back; the next beat makes the next attempt.
+  if (overdue) overdue->Cancel();
+  if (!handler) return;
   // Ends the attempt's turn however the task ends: run, failed, or dropped
   // unrun by a stopping pool (the pools stop before the handler goes).
   const std::shared_ptr<void> turn(nullptr, [this](void*) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     rekey_in_hand_ = false;
+    rekey_running_.reset();
   });
   pool_->PushTask(ctx, [this, handler, turn](const std::shared_ptr<Context>& worker_ctx) {
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      rekey_running_ = worker_ctx;
+    }
     try {
       handler->KeepServiceKeyed(worker_ctx);
     } catch (...) {

@@ -300,7 +300,10 @@ class JEXOBASE_EXPORT Service : public IService,
   // Heartbeat's re-key: a signed-in service that a failed re-key left
   // without its device key (after a peer's clear, the key server failing)
   // is re-keyed on the pool, in the sign-in's turn, one attempt at a time
-  // and at most one per kRekeyInterval, until the server answers again.
+  // and at most one per kRekeyInterval, until the server answers again. An
+  // attempt still in hand kRekeyInterval after it started is cancelled, so
+  // that an answer that never comes gives back the turn and the next beat
+  // tries again.
   void rekeyIfKeyless(const std::shared_ptr<Context>& context);
   static constexpr std::chrono::minutes kRekeyInterval{1};
   // Under peers_mutex_: whether the peer has something in hand, so that its
@@ -374,10 +377,12 @@ class JEXOBASE_EXPORT Service : public IService,
   HeartbeatLogger heartbeat_logger_;
   // Sign-ins set up their device keys one at a time, on the pool.
   WorkerOnlyMutex user_init_mutex_;
-  // Whether a re-key of rekeyIfKeyless is queued or running, and when on the
-  // monotonic clock the last one started; guarded by state_mutex_.
+  // Whether a re-key of rekeyIfKeyless is queued or running, when on the
+  // monotonic clock the last one started, and the worker context it runs
+  // with once it runs; guarded by state_mutex_.
   bool rekey_in_hand_ = false;
   std::optional<std::int64_t> last_rekey_;
+  std::shared_ptr<Context> rekey_running_;
 };
 
 }  // namespace jexobase

@@ -126,6 +126,11 @@ IPCService::Handler<Request, Response> ServiceHandler::onServiceWorkerThreadSimp
         ctx, peer_id, [handler, copy, responder](const std::shared_ptr<Context>& task_ctx) {
           try {
             const WipedMessage<Response> response(handler(task_ctx, copy->message));
+            // A request cancelled before it answers (its caller's deadline,
+            // the pool making room) is answered as cancelled, whatever its
+            // work made of the cancel: a check the cancel cut short passed
+            // nothing.
+            task_ctx->ThrowOnCanceled();
             responder.WriteResponse(response.message);
           } catch (...) {
             responder.WriteCallback()(ipc_exim::ExceptionToRPCMessage(std::current_exception()));

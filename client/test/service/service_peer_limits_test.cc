@@ -183,6 +183,24 @@ TEST_F(ServicePeerLimitsTest, ARequestWaitingForTheServicesSignInIsAnsweredByIts
   ASSERT_TRUE(pipe.PumpUntil([&] { return ready(waiting) && !host.app().InitAnswers().empty(); }));
 }
 
+// A hostile peer's claim waits on its own server's token check; a flood of
+// other peers' waits then makes the pool cancel it to make room. The claim
+// is answered as cancelled: a check that never completed passes nothing.
+TEST_F(ServicePeerLimitsTest, AClaimWhoseTokenCheckWasCancelledIsNotAnsweredAsServed) {
+  host.Init();
+  host.UseManualClock();
+  evil.HoldAnswers("kwk");
+  HostilePeer first(pipe, kFirstAttacker - 1);
+  std::future<void> claim = first.StartClaiming("made-up-first", kForgedToken, kEvilAddress);
+  ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
+
+  holdAtEvil(PeerPoolShare::kMaxOutsideWaits);
+  ASSERT_TRUE(pipe.PumpUntil([&] { return ready(claim); }));
+  EXPECT_THROW(claim.get(), std::exception) << "a claim whose check was cancelled was served";
+
+  releaseAndDropAttackers();
+}
+
 // The service runs on through rounds of peers without a restart: bob's
 // genuine peer signs in and goes, a guest's peer likewise, and three
 // hostile peers hold requests at their own silent server, then go. After

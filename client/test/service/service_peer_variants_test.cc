@@ -27,7 +27,9 @@
 #include "service/peer_pool_share.h"
 #include "service/service.h"
 #include "support/fake_key_server.h"
+#include "support/heartbeat_pump.h"
 #include "support/hostile_peer.h"
+#include "support/manual_clock.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
@@ -160,11 +162,14 @@ TEST_F(ServicePeerVariantsTest, AServiceLeftKeylessByAClearRekeysItselfOnceTheSe
       << "a keyless service called its sign-in complete";
   host.server().RestoreAnswers("kwk");
   host.UseManualClock();
-  // The service's beats, half a minute apart, with no peer asking.
-  EXPECT_TRUE(pipe.PumpUntil([&] {
-    host.clock().Advance(std::chrono::seconds(30));
-    return host.impl().GetDeviceKeyProvider()->HasDeviceKey();
-  })) << "the signed-in service stays keyless until a peer asks";
+  // The service's beats, with no peer asking, while its clock runs a
+  // second at a time once its threads are settled.
+  EXPECT_TRUE(testing::HeartbeatPump([&] { pipe.Heartbeat(); })
+                  .PumpWithClocksUntil(
+                      [&] { return host.impl().GetDeviceKeyProvider()->HasDeviceKey(); },
+                      {&host.clock()}, std::chrono::seconds(60), std::chrono::milliseconds(20),
+                      /*once_settled=*/true))
+      << "the signed-in service stays keyless until a peer asks";
   EXPECT_TRUE(host.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID));
 }
 
