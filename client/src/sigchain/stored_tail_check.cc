@@ -230,7 +230,10 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
     row.kind = TailRecord::Kind::kDamaged;
     row.reason = "the tail record holds another chain's tail";
   }
-  if (row.kind == TailRecord::Kind::kDamaged && witnessMayLag(type)) {
+  // A side tail that is lost, damaged or gone, may have been stored by
+  // another member's load, whose record still attaches the chain there.
+  const bool lost = row.kind == TailRecord::Kind::kDamaged || row.kind == TailRecord::Kind::kNone;
+  if (lost && witnessMayLag(type)) {
     try {
       held = mostAdvancedStoredWitness(ctx, storage, type, iden, std::move(held));
     } catch (...) {

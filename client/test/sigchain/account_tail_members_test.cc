@@ -96,12 +96,17 @@ class AccountTailMembersTest : public testing::FetchedUserTest {
 
   // The other member's load left the account chain at its latest link;
   // this member's record stays at `behind`.
+  // The other member's record comes back only after the lagging load, which
+  // it would otherwise refuse as a rollback.
   void LagBehindTheOtherMember(size_t behind) {
     LoadGenuine().Rethrow();
     StoreTheOtherMembersRecordAsTheMembersIs();
-    cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+    const std::optional<Bytes> others = Row(cache_, "us_" + kOther);
+    ASSERT_TRUE(others);
+    for (const std::string& uid : {std::string(C::kUid), kOther}) cache_.Delete(ctx(), "us_" + uid);
     permanent_.Delete(ctx(), kTailKey);
     Load(behind).Rethrow();
+    cache_.Set(ctx(), "us_" + kOther, *others);
     raradiver::v1::LinkHash latest;
     latest.set_hash(member_.sides.account.back().link_hash);
     storage_.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, latest);

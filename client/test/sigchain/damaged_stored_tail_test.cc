@@ -568,8 +568,9 @@ TEST_F(DamagedSideChainTailTest, ATailHoldingNoTailPastALaggingRecordIsRebuiltBy
 // attaches the account chain at that tail: what this device verified is
 // known, if not from the record of the member at hand, which lags or which
 // this device never stored. An answer cut below the other member's record
-// is a rollback however often it is served; the genuine one loads.
-TEST_F(DamagedSideChainTailTest, Finding_ARebuiltFloorIsNeverBelowAnotherMembersRecord) {
+// is a rollback however often it is served; the genuine one loads, after at
+// most the one refused load that rebuilds the tail record.
+TEST_F(DamagedSideChainTailTest, ARebuiltFloorIsNeverBelowAnotherMembersRecord) {
   const std::string key = Key(ChainType::ACCOUNT);
   const std::string user_tail = "tail_-1-" + std::string(C::kUid);
   const size_t behind = member_.sides.account.size() - 1;
@@ -579,7 +580,6 @@ TEST_F(DamagedSideChainTailTest, Finding_ARebuiltFloorIsNeverBelowAnotherMembers
   const std::optional<Bytes> intact = Row(permanent_, key);
   client::UserChainState other = latest.user->CloneState()->GetState();
   other.mutable_user_id()->set_uid("bob");
-  storage.StoreUser(ctx(), UserID("bob"), user_sigchain::State(other));
   raradiver::v1::LinkHash past;
   past.set_hash(member_.sides.account.back().link_hash);
 
@@ -595,9 +595,13 @@ TEST_F(DamagedSideChainTailTest, Finding_ARebuiltFloorIsNeverBelowAnotherMembers
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+    cache_.Delete(ctx(), "us_bob");
     permanent_.Delete(ctx(), key);
     permanent_.Delete(ctx(), key + ".unreadable");
+    // Bob's record comes back only after the lagging load, which it would
+    // otherwise refuse as a rollback.
     Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
+    storage.StoreUser(ctx(), UserID("bob"), user_sigchain::State(other));
     if (row.never_loaded) {
       cache_.Delete(ctx(), "us_" + std::string(C::kUid));
       permanent_.Delete(ctx(), user_tail);
@@ -616,6 +620,10 @@ TEST_F(DamagedSideChainTailTest, Finding_ARebuiltFloorIsNeverBelowAnotherMembers
             Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
           }),
           HasSubstr("check_and_store_tail: Stored tail"));
+    }
+    const std::string first = RefusalOf([&] { LoadGenuine().Rethrow(); });
+    if (!first.empty()) {
+      EXPECT_THAT(first, HasSubstr("; rebuilt from this answer"));
     }
     EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
     EXPECT_EQ(Row(permanent_, key), intact);
