@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <exception>
 #include <string>
 
 #include "support/fake_key_server.h"
@@ -27,6 +29,23 @@ class HostilePeerServiceTest : public ::testing::Test {
   }
 
   const std::string& genuineAddress() { return host.server().Address(); }
+
+  // A genuine peer of the service's user clears the device key cache (as
+  // the facade does after any error answer) while the key server cannot
+  // hand out the key-wrapping key that reopens the service's stored device:
+  // the service is left keyless until a later re-key gets its answer.
+  void ClearWhileTheKeyServerFails(std::uint64_t peer) {
+    PeerInstance& alice = pipe.AddPeer(peer, ServiceTestHost::kUID, "hw-alice");
+    alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
+    host.server().FailRequests("kwk", FakeKeyServer::Error(500, 3, "try again later"));
+    client::ClearDeviceKeyCacheRPCRequest clear;
+    clear.set_uid(ServiceTestHost::kUID);
+    try {
+      (void)alice.Call<RpcType::ClearDeviceKeyCache, client::ClearDeviceKeyCacheRPCResponse>(clear);
+    } catch (const std::exception&) {
+      // The re-key failed with the server: the answer may say so.
+    }
+  }
 
   FakeKeyServer evil{kEvilAddress};
   ServiceTestHost host;

@@ -24,7 +24,6 @@
 namespace jexobase {
 namespace {
 
-using testing::FakeKeyServer;
 using testing::PeerInstance;
 using testing::ServiceTestHost;
 
@@ -32,16 +31,7 @@ class ServiceKeylessRekeyTest : public testing::HostilePeerServiceTest {};
 
 TEST_F(ServiceKeylessRekeyTest, AnAttemptWhoseAnswerNeverComesStopsNoLaterOne) {
   ASSERT_TRUE(host.InitAndSignIn());
-  PeerInstance& alice = pipe.AddPeer(7, ServiceTestHost::kUID, "hw-alice");
-  alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
-  host.server().FailRequests("kwk", FakeKeyServer::Error(500, 3, "try again later"));
-  client::ClearDeviceKeyCacheRPCRequest clear;
-  clear.set_uid(ServiceTestHost::kUID);
-  try {
-    (void)alice.Call<RpcType::ClearDeviceKeyCache, client::ClearDeviceKeyCacheRPCResponse>(clear);
-  } catch (const std::exception&) {
-    // The re-key failed with the server: the answer may say so.
-  }
+  ClearWhileTheKeyServerFails(7);
   pipe.RemovePeer(7);
   ASSERT_FALSE(host.impl().GetDeviceKeyProvider()->HasDeviceKey());
   host.server().RestoreAnswers("kwk");

@@ -148,16 +148,7 @@ INSTANTIATE_TEST_SUITE_P(BobsOrNobodysShadow, ServiceRefusedJoinTest, ::testing:
 // other peer has to ask first.
 TEST_F(ServicePeerVariantsTest, AServiceLeftKeylessByAClearRekeysItselfOnceTheServerAnswers) {
   ASSERT_TRUE(host.InitAndSignIn());
-  PeerInstance& alice = pipe.AddPeer(kGenuinePeer, ServiceTestHost::kUID, "hw-alice");
-  alice.SignIn(genuineAddress(), ServiceTestHost::kAccessToken);
-  host.server().FailRequests("kwk", FakeKeyServer::Error(500, 3, "try again later"));
-  client::ClearDeviceKeyCacheRPCRequest clear;
-  clear.set_uid(ServiceTestHost::kUID);
-  try {
-    (void)alice.Call<RpcType::ClearDeviceKeyCache, client::ClearDeviceKeyCacheRPCResponse>(clear);
-  } catch (const std::exception&) {
-    // The re-key failed with the server: the answer may say so.
-  }
+  ClearWhileTheKeyServerFails(kGenuinePeer);
   EXPECT_FALSE(host.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID))
       << "a keyless service called its sign-in complete";
   host.server().RestoreAnswers("kwk");
