@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/chain_type.h"
-#include "core/exception_to_error_desc.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/sigchain_storage.h"
@@ -28,18 +27,10 @@ namespace {
 using ::testing::HasSubstr;
 using Bytes = std::vector<uint8_t>;
 using C = testing::ForgedSideChains;
+using testing::RefusalOf;
 
 // The other member the account's membership chain adds.
 const std::string kOther = "user-22";
-
-std::string RefusalOf(const std::function<void()>& load) {
-  try {
-    load();
-  } catch (...) {
-    return ExceptionToErrorDesc("load", std::current_exception()).printf();
-  }
-  return "";
-}
 
 // Bytes under the account tail's key that hold no tail and name no link.
 struct NoTail {

@@ -22,7 +22,6 @@
 
 #include "core/chain_type.h"
 #include "core/enum_names.h"
-#include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "core/proto_parse.h"
 #include "runtime/db_test_support.h"
@@ -42,6 +41,7 @@ namespace {
 using testing::DeviceProcess;
 using testing::FakeKeyServer;
 using ::testing::HasSubstr;
+using testing::RefusalOf;
 using testing::TempDir;
 using NoChain = FakeKeyServer::NoChain;
 using Bytes = std::vector<uint8_t>;
@@ -107,15 +107,6 @@ const Damage kDamages[] = {
      Kind::kUnheldTail},
     {"AnOlderTailOfTheChain", [](const Intact& in) { return in.older_tail; }, Kind::kAnOlderTail},
 };
-
-std::string RefusalOf(const std::function<void()>& load) {
-  try {
-    load();
-  } catch (...) {
-    return ExceptionToErrorDesc("load", std::current_exception()).printf();
-  }
-  return "";
-}
 
 // A verified chain as it stood at its root.
 template <typename S>

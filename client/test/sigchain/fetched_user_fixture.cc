@@ -4,10 +4,20 @@
 #include <utility>
 
 #include "core/client_exception.h"
+#include "core/exception_to_error_desc.h"
 #include "support/forged_puk.h"
 #include "support/logged_messages.h"
 
 namespace jexobase::testing {
+
+std::string RefusalOf(const std::function<void()>& load) {
+  try {
+    load();
+  } catch (...) {
+    return ExceptionToErrorDesc("load", std::current_exception()).printf();
+  }
+  return "";
+}
 
 std::shared_ptr<const User> VerifyingLoader::LoadUser(const std::shared_ptr<Context>&,
                                                       const LoadUserArg& arg) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ void AddLinks(google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric>* fi
 
 // The e-mail, account and ADN chains of `uid`, as the own user's loads ask.
 LoadUserArg AllChains(const std::string& uid);
+
+// The refusal `load` throws, as the host is told it; empty when it loads.
+std::string RefusalOf(const std::function<void()>& load);
 
 // What one verification left: the task's user and the error, if any.
 struct Verified {
