@@ -76,6 +76,13 @@ bool isReadableUserRecord(const std::vector<uint8_t>& value) {
   }
 }
 
+// Where the `copy`th value of `key` set aside lies.
+std::string keptAsideKey(const std::string& key, int copy) {
+  std::string side_key = key;
+  if (copy > 1) side_key.append(".").append(std::to_string(copy));
+  return side_key.append(kUnreadableSuffix);
+}
+
 }  // namespace
 
 SigchainStorage::SigchainStorage(GlobalContext* gctx)
@@ -112,17 +119,31 @@ void SigchainStorage::logCaught(const std::shared_ptr<Context>& ctx, const std::
       text + ExceptionToErrorDesc(func, std::current_exception()).printf(), LogLevel_Error);
 }
 
+void SigchainStorage::keepAside(const std::shared_ptr<Context>& ctx,
+                                const localstorage::SQLiteKVStore& table, const std::string& key,
+                                const std::vector<uint8_t>& value) const {
+  for (int copy = 1;; ++copy) {
+    const std::string side_key = keptAsideKey(key, copy);
+    std::vector<uint8_t> kept;
+    const auto wiped = gsl::finally([&] { wipe(kept); });
+    if (!table.Get(ctx, side_key, &kept)) {
+      table.Set(ctx, side_key, value);
+      Log(ctx, nullptr, "keepAside", __LINE__,
+          "kept the value of " + key + " that is not used as " + side_key, LogLevel_Warning);
+      return;
+    }
+    if (kept == value) return;
+  }
+}
+
 void SigchainStorage::moveAside(const std::shared_ptr<Context>& ctx, const std::string& key,
                                 const std::vector<uint8_t>& value) const {
-  const std::string side_key = key + kUnreadableSuffix;
-  cache_.Set(ctx, side_key, value);
+  keepAside(ctx, cache_, key, value);
   cache_.Delete(ctx, key);
-  Log(ctx, nullptr, "moveAside", __LINE__, "moved unreadable value of " + key + " to " + side_key,
-      LogLevel_Warning);
 }
 
 void SigchainStorage::StoreUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
-                                const user_sigchain::State& state) const {
+                                const user_sigchain::State& state, Replacing replacing) const {
   std::string record = SerializeStoredUserChainState(state.GetState());
   std::vector<uint8_t> value(record.begin(), record.end());
   std::vector<uint8_t> stored;
@@ -133,7 +154,8 @@ void SigchainStorage::StoreUser(const std::shared_ptr<Context>& ctx, const UserI
   });
   const std::string key = StoredUserChainStateKey(uid);
   const std::lock_guard<std::mutex> lock(userRecordMutex());
-  if (cache_.Get(ctx, key, &stored) && !isReadableUserRecord(stored)) {
+  if (replacing == Replacing::kUnread && cache_.Get(ctx, key, &stored) &&
+      !isReadableUserRecord(stored)) {
     moveAside(ctx, key, stored);
   }
   cache_.Set(ctx, key, value);
@@ -229,12 +251,7 @@ void SigchainStorage::ReplaceTail(const std::shared_ptr<Context>& ctx, const Cha
   refuseEmptyIden("ReplaceTail", iden);
   const std::string key = tailStorageKey(type, iden);
   std::vector<uint8_t> old;
-  if (permanent_.Get(ctx, key, &old)) {
-    const std::string side_key = key + kUnreadableSuffix;
-    permanent_.Set(ctx, side_key, old);
-    Log(ctx, nullptr, "ReplaceTail", __LINE__,
-        "moved the tail record of " + key + " that was replaced to " + side_key, LogLevel_Warning);
-  }
+  if (permanent_.Get(ctx, key, &old)) keepAside(ctx, permanent_, key, old);
   StoreTail(ctx, type, iden, hash);
 }
 

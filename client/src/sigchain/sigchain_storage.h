@@ -29,7 +29,10 @@ class GlobalContext;
 // it may hold escrowed device keys that open only while the chain stays
 // where it was, so it is first moved to its key + ".unreadable". A tail is
 // the floor of its chain: one that cannot be read is kept and never reads
-// as absent; a repair moves it to its key + ".unreadable" likewise.
+// as absent; a repair moves it to its key + ".unreadable" likewise. What is
+// set aside is never overwritten: a later value set aside that differs from
+// every earlier one goes to key + ".<n>.unreadable", n = 2, 3, ..., the first
+// name that holds nothing.
 //
 // No state between calls; database errors pass through as db::Error.
 class SigchainStorage : public Contextified, public LabelingLogger {
@@ -42,9 +45,17 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   SigchainStorage(const SigchainStorage&) = delete;
   SigchainStorage& operator=(const SigchainStorage&) = delete;
 
+  // What a store of a user knows of the record it replaces.
+  enum class Replacing {
+    // Nothing: it reads the record first, and sets one it cannot read aside.
+    kUnread,
+    // The caller read it as a record this build parses, and no store of it
+    // can have run since.
+    kARecordThatParsed,
+  };
   // A state that cannot be serialised throws ClientException 1/36.
   void StoreUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
-                 const user_sigchain::State& state) const;
+                 const user_sigchain::State& state, Replacing replacing = Replacing::kUnread) const;
   // False, *out unchanged, on a miss or an unreadable record.
   bool FetchUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                  user_sigchain::State* out) const;
@@ -64,8 +75,8 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   bool FetchTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
                  const std::string& iden, raradiver::v1::LinkHash* out) const;
   // Stores `hash` as the tail over a record that is not to be trusted,
-  // first copying what lay there to its key + ".unreadable" (replacing an
-  // earlier copy), so that nothing a repair overwrites is lost.
+  // first setting what lay there aside, so that nothing a repair overwrites
+  // is lost.
   void ReplaceTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
                    const std::string& iden, const raradiver::v1::LinkHash& hash) const;
   // The one of `hashes` the tail record still names through damage, if
@@ -106,8 +117,11 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   // exception being handled, as a failure of `func`.
   void logCaught(const std::shared_ptr<Context>& ctx, const std::string& func, int line,
                  const std::string& text) const;
-  // Copies `value` to key + ".unreadable" (replacing what lay there), then
-  // deletes key.
+  // Sets `value` of `key` aside in `table`, next to what earlier calls set
+  // aside and once: a name that holds anything is passed over.
+  void keepAside(const std::shared_ptr<Context>& ctx, const localstorage::SQLiteKVStore& table,
+                 const std::string& key, const std::vector<uint8_t>& value) const;
+  // Sets `value` aside, then deletes key.
   void moveAside(const std::shared_ptr<Context>& ctx, const std::string& key,
                  const std::vector<uint8_t>& value) const;
 

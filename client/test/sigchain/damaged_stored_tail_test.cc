@@ -360,6 +360,7 @@ TEST_F(DamagedStoredTailTest, WithoutAVerifiedRecordTheAnswerHoldingTheNamedLink
     SCOPED_TRACE(damage.name);
     const Bytes damaged = damage.make(intact);
     cache_.Delete(ctx(), "us_alice");
+    permanent_.Delete(ctx(), kTailKey + ".unreadable");
     permanent_.Set(ctx(), kTailKey, damaged);
 
     server_.DenyChain(kUid, NoChain::kShorter);
@@ -484,6 +485,7 @@ TEST_F(DamagedSideChainTailTest, ADamagedTailPastALaggingRecordRecoversWithTheAn
     SCOPED_TRACE(damage.name);
     cache_.Delete(ctx(), "us_" + std::string(C::kUid));
     permanent_.Delete(ctx(), key);
+    permanent_.Delete(ctx(), key + ".unreadable");
     Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(behind)).Rethrow();
     raradiver::v1::LinkHash past;
     past.set_hash(member_.sides.account.back().link_hash);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <gsl/narrow>
 #include <memory>
 #include <string>
@@ -209,15 +210,16 @@ TEST_F(SigchainStorageTest, AForeignSchemaByteIsAMissUntilTheNextStore) {
   EXPECT_EQ(Row("kv_store_permanent", "tail_-3-x"), WithByte(2, Wire(Hash('\x03'))));
   EXPECT_EQ(Row("kv_store_cache", "gremail_a@b"), WithByte(0, "g"));
 
-  // The next store of the user moves the old record aside, replacing what an
+  // The next store of the user moves the old record aside, next to what an
   // earlier move left there; tails and groups are overwritten.
   PutRow("kv_store_cache", "us_u1.unreadable", Bytes("older"));
   const user_sigchain::State fresh(SampleUserChain());
   storage_->StoreUser(ctx(), UserID("u1"), fresh);
-  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), WithByte(6, payload));
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), Bytes("older"));
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.2.unreadable"), WithByte(6, payload));
   EXPECT_EQ(Row("kv_store_cache", "us_u1"), WithByte(7, Wire(fresh.GetState())));
-  EXPECT_THAT(Logged("moveAside"), ElementsAre("moved unreadable value of us_u1 to "
-                                               "us_u1.unreadable"));
+  EXPECT_THAT(Logged("keepAside"), ElementsAre("kept the value of us_u1 that is not used as "
+                                               "us_u1.2.unreadable"));
   storage_->StoreTail(ctx(), ChainType::ACCOUNT, "x", Hash('\x04'));
   ASSERT_TRUE(storage_->FetchTail(ctx(), ChainType::ACCOUNT, "x", &tail));
   EXPECT_EQ(tail.hash(), std::string(32, '\x04'));
@@ -236,14 +238,16 @@ TEST_F(SigchainStorageTest, ACorruptUserRecordIsMovedAsideUnchanged) {
                           "code:6001>: internal error during FetchUser: parsing message error: "
                           "client.UserChainState"));
   EXPECT_EQ(LevelOf("corrupted value in user cache"), LogLevel_Error);
-  EXPECT_EQ(LevelOf("moved unreadable value of us_u1"), LogLevel_Warning);
+  EXPECT_EQ(LevelOf("kept the value of us_u1"), LogLevel_Warning);
   EXPECT_EQ(Row("kv_store_cache", "us_u1"), std::nullopt);
-  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), corrupt);
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), Bytes("older"));
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.2.unreadable"), corrupt);
 
-  // A later fetch is a plain miss; the record set aside stays.
+  // A later fetch is a plain miss; the records set aside stay.
   EXPECT_FALSE(storage_->FetchUser(ctx(), UserID("u1"), &out));
   storage_->StoreUser(ctx(), UserID("u1"), user_sigchain::State(SampleUserChain()));
-  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), corrupt);
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.unreadable"), Bytes("older"));
+  EXPECT_EQ(Row("kv_store_cache", "us_u1.2.unreadable"), corrupt);
 }
 
 TEST_F(SigchainStorageTest, AStoreOverACorruptUserRecordMovesItAsideFirst) {
@@ -314,6 +318,52 @@ TEST_F(SigchainStorageTest, AReplacedTailIsMovedAside) {
   // With nothing there, nothing is moved.
   storage_->ReplaceTail(ctx(), ChainType::USER, "u2", Hash('\x02'));
   EXPECT_EQ(Row("kv_store_permanent", "tail_-1-u2.unreadable"), std::nullopt);
+}
+
+// Bytes set aside are evidence of what lay there (a user record may hold
+// escrowed device keys): a later set-aside never overwrites an earlier one,
+// but keeps its bytes next to it, once.
+TEST_F(SigchainStorageTest, ALaterSetAsideKeepsEveryEarlierOne) {
+  struct Kind {
+    const char* name;
+    const char* table;
+    const char* key;
+    std::function<void()> set_aside;
+  };
+  const Kind kinds[] = {
+      {"AUserRecordStoredOver", "kv_store_cache", "us_u1",
+       [&] { storage_->StoreUser(ctx(), UserID("u1"), user_sigchain::State(SampleUserChain())); }},
+      {"AUserRecordFetched", "kv_store_cache", "us_u1",
+       [&] {
+         user_sigchain::State out(client::UserChainState{});
+         EXPECT_FALSE(storage_->FetchUser(ctx(), UserID("u1"), &out));
+       }},
+      {"ATailReplaced", "kv_store_permanent", "tail_-1-u1",
+       [&] { storage_->ReplaceTail(ctx(), ChainType::USER, "u1", Hash('\x01')); }},
+  };
+  const std::vector<uint8_t> first = {7, 0x0a, 0x7f, 0x01};
+  const std::vector<uint8_t> second = {7, 0xff};
+  const std::string key2 = ".2.unreadable";
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    for (const char* suffix : {"", ".unreadable", ".2.unreadable", ".3.unreadable"}) {
+      localstorage::SQLiteKVStore(&user_.gctx, kind.table)
+          .Delete(ctx(), kind.key + std::string(suffix));
+    }
+    for (const auto& damage : {first, second, first, second}) {
+      PutRow(kind.table, kind.key, damage);
+      kind.set_aside();
+    }
+    EXPECT_EQ(Row(kind.table, kind.key + std::string(".unreadable")), first);
+    EXPECT_EQ(Row(kind.table, kind.key + key2), second);
+    EXPECT_EQ(Row(kind.table, kind.key + std::string(".3.unreadable")), std::nullopt);
+  }
+  // A name taken by another record is passed over, never overwritten.
+  PutRow("kv_store_permanent", "tail_-1-u9.unreadable", Bytes("a live record"));
+  PutRow("kv_store_permanent", "tail_-1-u9", second);
+  storage_->ReplaceTail(ctx(), ChainType::USER, "u9", Hash('\x09'));
+  EXPECT_EQ(Row("kv_store_permanent", "tail_-1-u9.unreadable"), Bytes("a live record"));
+  EXPECT_EQ(Row("kv_store_permanent", "tail_-1-u9.2.unreadable"), second);
 }
 
 // A tail record names a tail through damage only while it is that tail's
