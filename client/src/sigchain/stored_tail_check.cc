@@ -56,12 +56,16 @@ struct Floor {
   // An unknown floor past a witness that may lag: the link an answer must
   // hold to rebuild the tail record from its own tail.
   std::optional<raradiver::v1::LinkHash> rebuilt_past;
+  // Whether the tail record was just rebuilt from the floor's tail.
+  bool repaired = false;
+  // The hash the tail record holds as it now stands, when it holds one.
+  std::optional<std::string> stored;
 
   static Floor Tail(const raradiver::v1::LinkHash& hash) {
-    return {Kind::kTail, hash, "", false, std::nullopt};
+    return {Kind::kTail, hash, "", false, std::nullopt, false, std::nullopt};
   }
   static Floor Unknown(const std::string& reason) {
-    return {Kind::kUnknown, {}, reason, false, std::nullopt};
+    return {Kind::kUnknown, {}, reason, false, std::nullopt, false, std::nullopt};
   }
   Floor OnRecordBytes() && {
     on_record_bytes = true;
@@ -69,6 +73,10 @@ struct Floor {
   }
   Floor RebuiltByAnAnswerPast(const raradiver::v1::LinkHash& witness) && {
     rebuilt_past = witness;
+    return std::move(*this);
+  }
+  Floor Repaired() && {
+    repaired = true;
     return std::move(*this);
   }
 };
@@ -176,21 +184,31 @@ Witness ownersWitness(const OwnerRecord& record, ChainType type, const std::stri
   return Witness(*record.state, type, iden);
 }
 
-// The most advanced of a side chain that any verified record on this device
-// attaches, `owners` among them: every member's load attaches the chain as
-// it verified it, so the owner's own record may lag behind another's, or be
-// missing while another's proves where the chain stood. Only reads.
-Witness mostAdvancedStoredWitness(const std::shared_ptr<Context>& ctx,
-                                  const SigchainStorage& storage, ChainType type,
-                                  const std::string& iden, Witness owners) {
-  Witness best = std::move(owners);
-  storage.ForEachStoredUser(ctx, [&](const UserID&, const user_sigchain::State& record) {
-    Witness held(record, type, iden);
-    if (held.get() && (!best.get() || held.get()->GetSeqno() > best.get()->GetSeqno())) {
-      best = std::move(held);
+// Every verified record on this device that attaches a side chain,
+// `owners` among them, is a witness of where it stood: each member's load
+// attaches the chain as it verified it, so the owner's own record may lag
+// behind another's, or be missing while another's proves where the chain
+// stood. The witnesses whose tail no other holds: the most advanced one,
+// unless the records fork, which no answer can hold. Only reads.
+std::vector<Witness> storedWitnessTips(const std::shared_ptr<Context>& ctx,
+                                       const SigchainStorage& storage, ChainType type,
+                                       const std::string& iden, Witness owners) {
+  std::vector<Witness> tips;
+  const auto add = [&tips](Witness held) {
+    const sigchain_utils::IChainState* chain = held.get();
+    if (!chain) return;
+    for (const Witness& tip : tips) {
+      if (tip.get()->IsAncestor(chain->TailLinkHash())) return;
     }
+    std::erase_if(
+        tips, [chain](const Witness& tip) { return chain->IsAncestor(tip.get()->TailLinkHash()); });
+    tips.push_back(std::move(held));
+  };
+  add(std::move(owners));
+  storage.ForEachStoredUser(ctx, [&](const UserID&, const user_sigchain::State& record) {
+    add(Witness(record, type, iden));
   });
-  return best;
+  return tips;
 }
 
 // The user's record is stored before its chain's tail, so it is never
@@ -234,12 +252,20 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   // another member's load, whose record still attaches the chain there.
   const bool lost = row.kind == TailRecord::Kind::kDamaged || row.kind == TailRecord::Kind::kNone;
   if (lost && witnessMayLag(type)) {
+    std::vector<Witness> tips;
     try {
-      held = mostAdvancedStoredWitness(ctx, storage, type, iden, std::move(held));
+      tips = storedWitnessTips(ctx, storage, type, iden, std::move(held));
     } catch (...) {
       return Floor::Unknown(row.reason + "; the verified records cannot be read: " +
                             describeCaught("ForEachStoredUser"));
     }
+    if (tips.size() > 1) {
+      return Floor::Unknown(row.reason + "; the verified records on this device attach forks " +
+                            "of the chain, at " +
+                            hexEncodeUnchecked(tips[0].get()->TailLinkHash().hash()) + " and " +
+                            hexEncodeUnchecked(tips[1].get()->TailLinkHash().hash()));
+    }
+    held = tips.empty() ? Witness() : std::move(tips.front());
   }
   const sigchain_utils::IChainState* witness = held.get();
   if (!witness) {
@@ -259,7 +285,7 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   if (storage.TailRecordNames(ctx, type, iden, {verified}) ||
       (row.kind == TailRecord::Kind::kDamaged && !witnessMayLag(type))) {
     storage.ReplaceTail(ctx, type, iden, verified);
-    return Floor::Tail(verified);
+    return Floor::Tail(verified).Repaired();
   }
   // A tail the witness does not hold may be past it: it stays the floor.
   if (row.kind == TailRecord::Kind::kTail) return row.AsFloor().OnRecordBytes();
@@ -280,7 +306,13 @@ Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStora
   const TailRecord row = readTailRecord(ctx, storage, type, iden);
   // A record that did not read is not known to disagree with anything.
   if (row.kind == TailRecord::Kind::kUnread) return row.AsFloor();
-  return floorLocked(ctx, storage, type, iden, record, row);
+  Floor floor = floorLocked(ctx, storage, type, iden, record, row);
+  if (floor.repaired) {
+    floor.stored = floor.hash.hash();
+  } else if (row.kind == TailRecord::Kind::kTail) {
+    floor.stored = row.hash.hash();
+  }
+  return floor;
 }
 
 // The refusal of a chain in hand (none, or one without the floor's link)
@@ -312,6 +344,8 @@ std::vector<raradiver::v1::LinkHash> linksOf(const sigchain_utils::IChainState& 
 // How the chain in hand stands to its floor.
 enum class Held {
   kAtOrPast,
+  // At its floor, whose tail the tail record already holds.
+  kStored,
   // At or past the link the tail record's damaged bytes still name, which
   // is the floor: the record is to be rebuilt.
   kAtOrPastTheNamedLink,
@@ -324,7 +358,7 @@ Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& sto
   const Floor floor = lookUpFloorLocked(ctx, storage, type, state.GetChainIden(), record);
   if (floor.kind == Floor::Kind::kNone ||
       (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash))) {
-    return Held::kAtOrPast;
+    return floor.stored == state.TailLinkHash().hash() ? Held::kStored : Held::kAtOrPast;
   }
   if (floor.on_record_bytes &&
       storage.TailRecordNames(ctx, type, state.GetChainIden(), linksOf(state))) {
@@ -347,7 +381,7 @@ Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& sto
 void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                      const sigchain_utils::IChainState& state, Held held) {
   const raradiver::v1::LinkHash& tail = state.TailLinkHash();
-  if (tail.hash().empty()) return;
+  if (tail.hash().empty() || held == Held::kStored) return;
   if (held == Held::kAtOrPastTheNamedLink) {
     storage.ReplaceTail(ctx, state.GetChainType(), state.GetChainIden(), tail);
   } else {
@@ -383,15 +417,21 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
                                const std::vector<const sigchain_utils::IChainState*>& sides) {
   std::vector<const sigchain_utils::IChainState*> chains{&state};
   chains.insert(chains.end(), sides.begin(), sides.end());
+  // One commit for the tail reads, the record and every tail: a commit
+  // apiece, or a read apiece outside it, would cost each side chain as much
+  // as the record. A refusal commits the repairs its check made.
+  db::WriteBatch writes(*storage_.GetDBConn());
   std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
   for (const sigchain_utils::IChainState* chain : chains) {
     if (chain->GetChainIden().empty()) continue;
     held.emplace_back(chain, checkLocked(ctx_, storage_, *chain, *record_));
   }
-  // One commit for the record and every tail: a commit apiece would cost
-  // each side chain as much as the record.
-  db::WriteBatch writes(*storage_.GetDBConn());
-  storage_.StoreUser(ctx_, uid_, state);
+  // A record read as one that parses needs no second read before it is
+  // replaced: nothing stored it since, for every store runs here, under the
+  // lock held since that read.
+  storage_.StoreUser(ctx_, uid_, state,
+                     record_->state ? SigchainStorage::Replacing::kARecordThatParsed
+                                    : SigchainStorage::Replacing::kUnread);
   for (const auto& [chain, how] : held) storeTailLocked(ctx_, storage_, *chain, how);
   writes.Commit();
   lock_.unlock();

@@ -38,7 +38,9 @@ class State;
 //   this device attaches: the answer is refused, and one that holds that
 //   chain's tail rebuilds the tail record from its own tail, so the loss
 //   costs one load and no answer below any stored record is ever taken.
-//   With no record it stays unknown and refuses.
+//   With no record it stays unknown and refuses; with records that attach
+//   forks of the chain (neither holds the other's tail) too, for no answer
+//   holds both.
 // A chain in hand that holds the link a damaged tail record still names is
 // at or past its floor, whatever the witnesses say: it passes, and the record
 // is rebuilt from its tail, the old bytes kept aside. So a record that no
@@ -67,8 +69,9 @@ void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorag
 // over) and what the chains are held against are the record as it stands
 // when the new one replaces it. `Store` holds every chain to its floor (a
 // refusal writes nothing but a repair), stores the user's record, then every
-// chain's tail, in one commit of the database, so no tail is ever past the
-// record it was stored with, and ends the commit. A chain without
+// chain's tail the tail record does not hold already, in one commit of the
+// database that the tail reads join, so no tail is ever past the record it
+// was stored with, and ends the commit. A chain without
 // identifier is neither checked nor stored. Nothing between the start and
 // `Store` may load a user or check a tail.
 struct OwnerRecord;

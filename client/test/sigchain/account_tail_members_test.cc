@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,12 +78,12 @@ class AccountTailMembersTest : public testing::FetchedUserTest {
   // This device's verified record of the other member, attaching the
   // account chain where the member's record now holds it: what the other
   // member's own load stored, before it stored the account tail.
-  void StoreTheOtherMembersRecordAsTheMembersIs() {
+  void StoreTheOtherMembersRecordAsTheMembersIs(const std::string& uid = kOther) {
     user_sigchain::State record{client::UserChainState()};
     ASSERT_TRUE(storage_.FetchUser(ctx(), UserID(C::kUid), &record));
     client::UserChainState other = record.GetState();
-    other.mutable_user_id()->set_uid(kOther);
-    storage_.StoreUser(ctx(), UserID(kOther), user_sigchain::State(other));
+    other.mutable_user_id()->set_uid(uid);
+    storage_.StoreUser(ctx(), UserID(uid), user_sigchain::State(other));
   }
 
   // The other member's load left the account chain at its latest link;
@@ -101,6 +102,33 @@ class AccountTailMembersTest : public testing::FetchedUserTest {
     raradiver::v1::LinkHash latest;
     latest.set_hash(member_.sides.account.back().link_hash);
     storage_.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, latest);
+  }
+
+  // A record of `uid` attaching the account chain as the member's record
+  // does below link `at`, and another link at `at` as its tail: a fork the
+  // server showed that member.
+  void StoreARecordForkedAt(const std::string& uid, uint64_t at) {
+    user_sigchain::State record{client::UserChainState()};
+    ASSERT_TRUE(storage_.FetchUser(ctx(), UserID(C::kUid), &record));
+    client::UserChainState forked = record.GetState();
+    forked.mutable_user_id()->set_uid(uid);
+    client::GenericChainState& chain =
+        *forked.mutable_other_chains()->mutable_account_chain()->mutable_chain_state();
+    ASSERT_LE(at, chain.seqno().seqno());
+    auto& seen = *chain.mutable_seen_links();
+    for (auto it = seen.begin(); it != seen.end();) {
+      it = it->second.seqno() >= at ? seen.erase(it) : std::next(it);
+    }
+    for (uint64_t seqno = at; seqno <= chain.seqno().seqno(); ++seqno) {
+      chain.mutable_link_hashes()->erase(seqno);
+    }
+    raradiver::v1::LinkHash fork;
+    fork.set_hash(std::string(32, '\xf0'));
+    (*chain.mutable_link_hashes())[at] = fork;
+    seen[fork.hash()].set_seqno(at);
+    *chain.mutable_tail_hash() = fork;
+    chain.mutable_seqno()->set_seqno(at);
+    storage_.StoreUser(ctx(), UserID(uid), user_sigchain::State(forked));
   }
 
   testing::AccountMember member_{C::kUid};
@@ -147,6 +175,58 @@ TEST_F(AccountTailMembersTest, AFirstLoadOverALostTailIsHeldToAnotherMembersReco
     EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
     ExpectTheGenuineChainLoadsAgain();
     EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+  }
+}
+
+// Two stored records attach the account chain on forks: the server showed
+// the members chains of their own. With the tail record lost, each record is
+// a floor, and no answer holds both: whichever of them an answer follows,
+// every load is refused, and none rebuilds the tail record.
+TEST_F(AccountTailMembersTest, ALostTailIsHeldToEachOfTwoRecordsThatFork) {
+  const uint64_t tail = member_.sides.account.size();
+  struct Fork {
+    const char* name;
+    uint64_t at;
+    // Whether the member's own record is gone, its chain held by a third
+    // member's record that agrees with it.
+    bool members_record_gone;
+  };
+  const Fork forks[] = {
+      {"AtTheSameSeqno", tail, false},
+      {"BelowTheTail", tail - 1, false},
+      {"AtTheSameSeqnoBetweenOtherMembers", tail, true},
+      {"BelowTheTailBetweenOtherMembers", tail - 1, true},
+  };
+  const std::string third = "user-00";
+  for (const Fork& fork : forks) {
+    for (const std::optional<NoTail>& no_tail :
+         {std::optional<NoTail>(), std::optional<NoTail>(kNoTails[0]),
+          std::optional<NoTail>(kNoTails[2])}) {
+      SCOPED_TRACE(std::string(fork.name) + "/" + (no_tail ? no_tail->name : "Gone"));
+      Forget();
+      cache_.Delete(ctx(), "us_" + third);
+      LoadGenuine().Rethrow();
+      const Bytes record = Row(cache_, "us_" + std::string(C::kUid)).value_or(Bytes{});
+      StoreARecordForkedAt(kOther, fork.at);
+      if (fork.members_record_gone) {
+        // Listed before the forked record.
+        StoreTheOtherMembersRecordAsTheMembersIs(third);
+        cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+      }
+      if (no_tail) {
+        permanent_.Set(ctx(), kTailKey, no_tail->make(record));
+      } else {
+        permanent_.Delete(ctx(), kTailKey);
+      }
+      const std::optional<Bytes> lost = Row(permanent_, kTailKey);
+
+      for (int load = 0; load < 2; ++load) {
+        EXPECT_THAT(RefusalOf([&] { LoadGenuine().Rethrow(); }),
+                    HasSubstr("Stored tail unknown for chain: ACCOUNT: "))
+            << load;
+      }
+      EXPECT_EQ(Row(permanent_, kTailKey), lost);
+    }
   }
 }
 
