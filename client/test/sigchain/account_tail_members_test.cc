@@ -20,6 +20,7 @@
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
+#include "support/kv_row_write_refusal.h"
 #include "support/sql_statement_count.h"
 
 namespace jexobase {
@@ -208,6 +209,31 @@ TEST_F(AccountTailMembersTest, Finding_AnUnreadableRecordAmongTheWitnessesDoesNo
     EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
     EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
   }
+}
+
+// A member's load verifies the account chain past the tail record, and the
+// write of the account tail fails (a full disk) after its record was
+// written. Either the commit left nothing behind, or the record it left is
+// the floor of every member's load: an answer cut back below it, for a
+// member whose record lags, is refused. (The fixture loads one member: the
+// record the failed commit left is moved to the other member's name.)
+TEST_F(AccountTailMembersTest, Finding_ACommitWhoseTailWriteFailedLeavesNoRecordAboveTheFloor) {
+  const size_t behind = member_.sides.account.size() - 1;
+  Forget();
+  Load(behind).Rethrow();
+  const std::optional<Bytes> lagging = Row(cache_, "us_" + std::string(C::kUid));
+  ASSERT_TRUE(lagging);
+  {
+    const testing::KVRowWriteRefusal refused(gctx(), localstorage::KVStorePermanent, kTailKey);
+    EXPECT_NE(RefusalOf([&] { LoadGenuine().Rethrow(); }), "") << "the failed write went unheard";
+  }
+  if (Row(cache_, "us_" + std::string(C::kUid)) == lagging) return;
+
+  StoreTheOtherMembersRecordAsTheMembersIs();
+  cache_.Set(ctx(), "us_" + std::string(C::kUid), *lagging);
+  EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"))
+      << "the record the failed commit left attaches the account chain past what loads are "
+         "held to";
 }
 
 // Every statement of the fixture's database is counted from its opening.
