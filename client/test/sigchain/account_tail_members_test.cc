@@ -12,11 +12,16 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/chain_type.h"
+#include "core/enum_names.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
+#include "sigchain/account_sigchain_state.h"
+#include "sigchain/adn_sigchain_state.h"
+#include "sigchain/email_sigchain_state.h"
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
@@ -34,6 +39,10 @@ using testing::RefusalOf;
 // The other member the account's membership chain adds.
 const std::string kOther = "user-22";
 
+std::string TailKey(ChainType type, const std::string& iden) {
+  return "tail_-" + std::to_string(static_cast<int>(type)) + "-" + iden;
+}
+
 // Bytes under the account tail's key that hold no tail and name no link.
 struct NoTail {
   const char* name;
@@ -48,8 +57,7 @@ const NoTail kNoTails[] = {
 
 class AccountTailMembersTest : public testing::FetchedUserTest {
  protected:
-  const std::string kTailKey = "tail_-" + std::to_string(static_cast<int>(ChainType::ACCOUNT)) +
-                               "-" + std::string(C::kAccountId);
+  const std::string kTailKey = TailKey(ChainType::ACCOUNT, C::kAccountId);
 
   std::optional<Bytes> Row(const localstorage::SQLiteKVStore& table, const std::string& key) {
     Bytes value;
@@ -217,7 +225,7 @@ TEST_F(AccountTailMembersTest, Finding_AnUnreadableRecordAmongTheWitnessesDoesNo
 // the floor of every member's load: an answer cut back below it, for a
 // member whose record lags, is refused. (The fixture loads one member: the
 // record the failed commit left is moved to the other member's name.)
-TEST_F(AccountTailMembersTest, Finding_ACommitWhoseTailWriteFailedLeavesNoRecordAboveTheFloor) {
+TEST_F(AccountTailMembersTest, ACommitWhoseTailWriteFailedLeavesNoRecordAboveTheFloor) {
   const size_t behind = member_.sides.account.size() - 1;
   Forget();
   Load(behind).Rethrow();
@@ -235,6 +243,83 @@ TEST_F(AccountTailMembersTest, Finding_ACommitWhoseTailWriteFailedLeavesNoRecord
       << "the record the failed commit left attaches the account chain past what loads are "
          "held to";
 }
+
+// One write of a load's commit that fails, as on a full disk.
+struct FailedWrite {
+  const char* name;
+  bool in_cache;
+  std::string key;
+};
+
+void PrintTo(const FailedWrite& write, std::ostream* os) { *os << write.name; }
+
+const FailedWrite kFailedWrites[] = {
+    {"AccountTail", false, TailKey(ChainType::ACCOUNT, C::kAccountId)},
+    {"AdnTail", false, TailKey(ChainType::ADN, C::kAdn)},
+    {"EmailTail", false, TailKey(ChainType::EMAIL, C::kEmail)},
+    {"UserRecord", true, "us_" + std::string(C::kUid)},
+    {"UserTail", false, TailKey(ChainType::USER, C::kUid)},
+};
+
+class CommitWriteFailureTest : public AccountTailMembersTest,
+                               public ::testing::WithParamInterface<FailedWrite> {
+ protected:
+  // Where the stored tail of a chain stands among its links; 0 for none.
+  size_t TailSeqno(ChainType type, const std::string& iden,
+                   const std::vector<testing::ForgedLink>& links) {
+    const std::optional<std::string> tail = StoredTail(type, iden);
+    if (!tail) return 0;
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (links[i].link_hash == *tail) return i + 1;
+    }
+    ADD_FAILURE() << to_string(type) << ": the tail names no link of the chain";
+    return 0;
+  }
+
+  // The member's record attaches no side chain past its tail, and is not
+  // behind the user chain's tail.
+  void ExpectNoRecordPastAStoredTail() {
+    const std::optional<client::UserChainState> record = StoredUser(C::kUid);
+    ASSERT_TRUE(record);
+    const client::OtherChains& sides = record->other_chains();
+    EXPECT_LE(account_sigchain::State(sides.account_chain()).GetSeqno(),
+              TailSeqno(ChainType::ACCOUNT, C::kAccountId, member_.sides.account));
+    EXPECT_LE(adn_sigchain::State(sides.adn_chain()).GetSeqno(),
+              TailSeqno(ChainType::ADN, C::kAdn, member_.sides.adn));
+    EXPECT_LE(email_sigchain::State(sides.email_chain()).GetSeqno(),
+              TailSeqno(ChainType::EMAIL, C::kEmail, member_.sides.email));
+    EXPECT_GE(user_sigchain::State(*record).GetSeqno(),
+              TailSeqno(ChainType::USER, C::kUid, member_.user));
+  }
+};
+
+// A load moves the user and account chains one link on, and one write of
+// its commit fails: the load fails, and what the writes before the failed
+// one left stands. No step leaves the record attaching a chain past the
+// floor of the chain's loads; once the writes go through again, the genuine
+// chain loads and every tail follows it.
+TEST_P(CommitWriteFailureTest, LeavesNoRecordPastAStoredTail) {
+  Load(member_.sides.account.size() - 1).Rethrow();
+  member_.AddUserLink();
+  {
+    const testing::KVRowWriteRefusal refused(
+        gctx(), GetParam().in_cache ? localstorage::KVStoreCache : localstorage::KVStorePermanent,
+        GetParam().key);
+    EXPECT_NE(RefusalOf([&] { LoadGenuine().Rethrow(); }), "") << "the failed write went unheard";
+  }
+  ExpectNoRecordPastAStoredTail();
+
+  EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+  ExpectNoRecordPastAStoredTail();
+  EXPECT_EQ(TailSeqno(ChainType::ACCOUNT, C::kAccountId, member_.sides.account),
+            member_.sides.account.size());
+  EXPECT_EQ(TailSeqno(ChainType::USER, C::kUid, member_.user), member_.user.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWrite, CommitWriteFailureTest, ::testing::ValuesIn(kFailedWrites),
+                         [](const ::testing::TestParamInfo<FailedWrite>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Every statement of the fixture's database is counted from its opening.
 class StoredUsersLoadCostTest : private testing::SqlStatementCount, public AccountTailMembersTest {
