@@ -426,13 +426,26 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
     if (chain->GetChainIden().empty()) continue;
     held.emplace_back(chain, checkLocked(ctx_, storage_, *chain, *record_));
   }
+  // A write that fails leaves what ran before it, so the order keeps every
+  // floor at or past each record at every step. A side chain's floor is its
+  // tail record (other members' records are read only once it is lost): its
+  // tail goes before the record that attaches the chain, or a record left
+  // past it could be moved to a member whose loads it does not hold. The
+  // user chain's floor is read from the record too, which rebuilds a damaged
+  // user tail: the record goes before that tail.
+  const auto storeTails = [&](bool of_the_user_chain) {
+    for (const auto& [chain, how] : held) {
+      if ((chain == &state) == of_the_user_chain) storeTailLocked(ctx_, storage_, *chain, how);
+    }
+  };
+  storeTails(false);
   // A record read as one that parses needs no second read before it is
   // replaced: nothing stored it since, for every store runs here, under the
   // lock held since that read.
   storage_.StoreUser(ctx_, uid_, state,
                      record_->state ? SigchainStorage::Replacing::kARecordThatParsed
                                     : SigchainStorage::Replacing::kUnread);
-  for (const auto& [chain, how] : held) storeTailLocked(ctx_, storage_, *chain, how);
+  storeTails(true);
   writes.Commit();
   lock_.unlock();
 }

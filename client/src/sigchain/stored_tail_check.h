@@ -68,10 +68,13 @@ void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorag
 // what the load takes from the record (secrets a load from scratch carries
 // over) and what the chains are held against are the record as it stands
 // when the new one replaces it. `Store` holds every chain to its floor (a
-// refusal writes nothing but a repair), stores the user's record, then every
-// chain's tail the tail record does not hold already, in one commit of the
-// database that the tail reads join, so no tail is ever past the record it
-// was stored with, and ends the commit. A chain without
+// refusal writes nothing but a repair), then stores every side chain's
+// tail the tail record does not hold already, the user's record and the
+// user chain's tail, in that order and in one commit of the database that
+// the tail reads join, and ends the commit. A write that fails leaves those
+// before it: side tails ahead of the record, or the record ahead of the user
+// tail, each a floor that refuses only rollbacks; never a record that
+// attaches a side chain past its tail. A chain without
 // identifier is neither checked nor stored. Nothing between the start and
 // `Store` may load a user or check a tail.
 struct OwnerRecord;

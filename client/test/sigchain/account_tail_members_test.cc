@@ -13,14 +13,21 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/chain_type.h"
+#include "core/enum_names.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
+#include "sigchain/account_sigchain_state.h"
+#include "sigchain/adn_sigchain_state.h"
+#include "sigchain/email_sigchain_state.h"
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
+#include "support/kv_row_write_refusal.h"
+#include "support/sql_statement_count.h"
 
 namespace jexobase {
 namespace {
@@ -32,6 +39,10 @@ using testing::RefusalOf;
 
 // The other member the account's membership chain adds.
 const std::string kOther = "user-22";
+
+std::string TailKey(ChainType type, const std::string& iden) {
+  return "tail_-" + std::to_string(static_cast<int>(type)) + "-" + iden;
+}
 
 // Bytes under the account tail's key that hold no tail and name no link.
 struct NoTail {
@@ -47,8 +58,7 @@ const NoTail kNoTails[] = {
 
 class AccountTailMembersTest : public testing::FetchedUserTest {
  protected:
-  const std::string kTailKey = "tail_-" + std::to_string(static_cast<int>(ChainType::ACCOUNT)) +
-                               "-" + std::string(C::kAccountId);
+  const std::string kTailKey = TailKey(ChainType::ACCOUNT, C::kAccountId);
 
   std::optional<Bytes> Row(const localstorage::SQLiteKVStore& table, const std::string& key) {
     Bytes value;
@@ -248,6 +258,219 @@ TEST_F(AccountTailMembersTest, RoundsOfLostTailsLeaveTheTablesAsTheFirstLeftThem
     for (size_t i = 0; i < rounds; ++i) round();
     EXPECT_EQ(permanent_.KeysWithPrefix(ctx(), "tail_").size(), tails) << rounds;
     EXPECT_EQ(cache_.KeysWithPrefix(ctx(), "").size(), records) << rounds;
+  }
+}
+
+// The other member's record is the only one that proves the account chain's
+// latest link, and it no longer reads when the tail record is lost. A record
+// that cannot be read proves nothing either way: it may attach the chain past
+// the lagging one, so an answer cut back to the lagging record is refused,
+// as when the records cannot be listed, not taken after one refusal.
+TEST_F(AccountTailMembersTest, Finding_AnUnreadableRecordAmongTheWitnessesDoesNotLowerTheFloor) {
+  struct Damage {
+    const char* name;
+    std::function<Bytes(Bytes)> make;
+  };
+  const Damage kDamages[] = {
+      {"CutShort", [](Bytes record) { return Bytes(record.begin(), record.begin() + 8); }},
+      {"Garbled",
+       [](Bytes record) {
+         for (size_t i = 1; i < record.size(); ++i) record[i] ^= 0xff;
+         return record;
+       }},
+      {"AnotherSchemaByte",
+       [](Bytes record) {
+         record[0] ^= 0x40;
+         return record;
+       }},
+  };
+  const size_t behind = member_.sides.account.size() - 1;
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    Forget();
+    LagBehindTheOtherMember(behind);
+    const std::optional<Bytes> others = Row(cache_, "us_" + kOther);
+    ASSERT_TRUE(others);
+    cache_.Set(ctx(), "us_" + kOther, damage.make(*others));
+    permanent_.Set(ctx(), kTailKey, Bytes{});
+
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+  }
+}
+
+// A member's load verifies the account chain past the tail record, and the
+// write of the account tail fails (a full disk) after its record was
+// written. Either the commit left nothing behind, or the record it left is
+// the floor of every member's load: an answer cut back below it, for a
+// member whose record lags, is refused. (The fixture loads one member: the
+// record the failed commit left is moved to the other member's name.)
+TEST_F(AccountTailMembersTest, ACommitWhoseTailWriteFailedLeavesNoRecordAboveTheFloor) {
+  const size_t behind = member_.sides.account.size() - 1;
+  Forget();
+  Load(behind).Rethrow();
+  const std::optional<Bytes> lagging = Row(cache_, "us_" + std::string(C::kUid));
+  ASSERT_TRUE(lagging);
+  {
+    const testing::KVRowWriteRefusal refused(gctx(), localstorage::KVStorePermanent, kTailKey);
+    EXPECT_NE(RefusalOf([&] { LoadGenuine().Rethrow(); }), "") << "the failed write went unheard";
+  }
+  if (Row(cache_, "us_" + std::string(C::kUid)) == lagging) return;
+
+  StoreTheOtherMembersRecordAsTheMembersIs();
+  cache_.Set(ctx(), "us_" + std::string(C::kUid), *lagging);
+  EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"))
+      << "the record the failed commit left attaches the account chain past what loads are "
+         "held to";
+}
+
+// One write of a load's commit that fails, as on a full disk.
+struct FailedWrite {
+  const char* name;
+  bool in_cache;
+  std::string key;
+};
+
+void PrintTo(const FailedWrite& write, std::ostream* os) { *os << write.name; }
+
+const FailedWrite kFailedWrites[] = {
+    {"AccountTail", false, TailKey(ChainType::ACCOUNT, C::kAccountId)},
+    {"AdnTail", false, TailKey(ChainType::ADN, C::kAdn)},
+    {"EmailTail", false, TailKey(ChainType::EMAIL, C::kEmail)},
+    {"UserRecord", true, "us_" + std::string(C::kUid)},
+    {"UserTail", false, TailKey(ChainType::USER, C::kUid)},
+};
+
+class CommitWriteFailureTest : public AccountTailMembersTest,
+                               public ::testing::WithParamInterface<FailedWrite> {
+ protected:
+  // Where the stored tail of a chain stands among its links; 0 for none.
+  size_t TailSeqno(ChainType type, const std::string& iden,
+                   const std::vector<testing::ForgedLink>& links) {
+    const std::optional<std::string> tail = StoredTail(type, iden);
+    if (!tail) return 0;
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (links[i].link_hash == *tail) return i + 1;
+    }
+    ADD_FAILURE() << to_string(type) << ": the tail names no link of the chain";
+    return 0;
+  }
+
+  // The member's record attaches no side chain past its tail, and is not
+  // behind the user chain's tail.
+  void ExpectNoRecordPastAStoredTail() {
+    const std::optional<client::UserChainState> record = StoredUser(C::kUid);
+    ASSERT_TRUE(record);
+    const client::OtherChains& sides = record->other_chains();
+    EXPECT_LE(account_sigchain::State(sides.account_chain()).GetSeqno(),
+              TailSeqno(ChainType::ACCOUNT, C::kAccountId, member_.sides.account));
+    EXPECT_LE(adn_sigchain::State(sides.adn_chain()).GetSeqno(),
+              TailSeqno(ChainType::ADN, C::kAdn, member_.sides.adn));
+    EXPECT_LE(email_sigchain::State(sides.email_chain()).GetSeqno(),
+              TailSeqno(ChainType::EMAIL, C::kEmail, member_.sides.email));
+    EXPECT_GE(user_sigchain::State(*record).GetSeqno(),
+              TailSeqno(ChainType::USER, C::kUid, member_.user));
+  }
+};
+
+// A load moves the user and account chains one link on, and one write of
+// its commit fails: the load fails, and what the writes before the failed
+// one left stands. No step leaves the record attaching a chain past the
+// floor of the chain's loads; once the writes go through again, the genuine
+// chain loads and every tail follows it.
+TEST_P(CommitWriteFailureTest, LeavesNoRecordPastAStoredTail) {
+  Load(member_.sides.account.size() - 1).Rethrow();
+  member_.AddUserLink();
+  {
+    const testing::KVRowWriteRefusal refused(
+        gctx(), GetParam().in_cache ? localstorage::KVStoreCache : localstorage::KVStorePermanent,
+        GetParam().key);
+    EXPECT_NE(RefusalOf([&] { LoadGenuine().Rethrow(); }), "") << "the failed write went unheard";
+  }
+  ExpectNoRecordPastAStoredTail();
+
+  EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+  ExpectNoRecordPastAStoredTail();
+  EXPECT_EQ(TailSeqno(ChainType::ACCOUNT, C::kAccountId, member_.sides.account),
+            member_.sides.account.size());
+  EXPECT_EQ(TailSeqno(ChainType::USER, C::kUid, member_.user), member_.user.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWrite, CommitWriteFailureTest, ::testing::ValuesIn(kFailedWrites),
+                         [](const ::testing::TestParamInfo<FailedWrite>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Every statement of the fixture's database is counted from its opening.
+class StoredUsersLoadCostTest : private testing::SqlStatementCount, public AccountTailMembersTest {
+ protected:
+  // Users of other accounts this device verified: each a record attaching
+  // no side chain, and its user chain's tail.
+  void StoreUnrelatedUsers(size_t from, size_t to) {
+    user_sigchain::State record{client::UserChainState()};
+    ASSERT_TRUE(storage_.FetchUser(ctx(), UserID(C::kUid), &record));
+    for (size_t i = from; i < to; ++i) {
+      const std::string uid = "unrelated-" + std::to_string(i);
+      client::UserChainState state = record.GetState();
+      state.mutable_user_id()->set_uid(uid);
+      state.clear_other_chains();
+      storage_.StoreUser(ctx(), UserID(uid), user_sigchain::State(state));
+      raradiver::v1::LinkHash tail;
+      tail.set_hash(std::string(32, static_cast<char>(i)) + uid);
+      storage_.StoreTail(ctx(), ChainType::USER, uid, tail);
+    }
+  }
+  // The key-value reads of one load.
+  size_t ReadsOf(const std::function<void()>& load) {
+    const size_t before = Holding("SELECT value FROM kv_store_");
+    load();
+    return Holding("SELECT value FROM kv_store_") - before;
+  }
+};
+
+// A load's reads do not grow with the users of other accounts this device
+// holds: not the first load of a member whose account's tail is already
+// stored (its user and e-mail chains are new here), nor a member's load after
+// another member moved the account chain past this member's record. Each is
+// run once before it is counted, so a listing made once and kept is not.
+TEST_F(StoredUsersLoadCostTest, Finding_ALoadsReadsDoNotGrowWithTheUsersOfOtherAccounts) {
+  const size_t behind = member_.sides.account.size() - 1;
+  const auto tailKey = [](ChainType type, const std::string& iden) {
+    return "tail_-" + std::to_string(static_cast<int>(type)) + "-" + iden;
+  };
+  struct Load {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Load kLoads[] = {
+      {"AFirstLoadOfANewUser",
+       [&] {
+         LoadGenuine().Rethrow();
+         cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+         permanent_.Delete(ctx(), tailKey(ChainType::USER, C::kUid));
+         permanent_.Delete(ctx(), tailKey(ChainType::EMAIL, C::kEmail));
+       }},
+      {"ALoadBehindAnotherMember", [&] { LagBehindTheOtherMember(behind); }},
+  };
+  LoadGenuine().Rethrow();
+  std::vector<size_t> first;
+  size_t stored = 0;
+  for (const size_t users : {size_t{8}, size_t{32}}) {
+    StoreUnrelatedUsers(stored, users);
+    stored = users;
+    for (size_t i = 0; i < std::size(kLoads); ++i) {
+      SCOPED_TRACE(std::string(kLoads[i].name) + " with " + std::to_string(users) + " other users");
+      Forget();
+      kLoads[i].before();
+      LoadGenuine().Rethrow();
+      kLoads[i].before();
+      const size_t reads = ReadsOf([&] { LoadGenuine().Rethrow(); });
+      if (first.size() < std::size(kLoads)) {
+        first.push_back(reads);
+      } else {
+        EXPECT_EQ(reads, first[i]);
+      }
+    }
   }
 }
 

@@ -9,8 +9,9 @@ namespace jexobase::db {
 // apiece. It changes nothing else. The connection is shared by the user's
 // threads, whose statements meanwhile join the batch; a scope left by an
 // exception still commits what ran before it, as each statement would have
-// alone. A commit that fails is rolled back, so the connection never stays
-// inside the batch. Batches do not nest.
+// alone, so a caller orders its writes such that every prefix of them is a
+// state it can stand on. A commit that fails is rolled back, so the
+// connection never stays inside the batch. Batches do not nest.
 class WriteBatch {
  public:
   // Takes the database's write lock (db::Error when it cannot, as a write
