@@ -333,10 +333,11 @@ struct FailedWrite {
 
 void PrintTo(const FailedWrite& write, std::ostream* os) { *os << write.name; }
 
+// The writes of a load that moves the user and account chains; the
+// associated-domain and e-mail tails stay, and a tail already held is not
+// written again.
 const FailedWrite kFailedWrites[] = {
     {"AccountTail", false, TailKey(ChainType::ACCOUNT, C::kAccountId)},
-    {"AdnTail", false, TailKey(ChainType::ADN, C::kAdn)},
-    {"EmailTail", false, TailKey(ChainType::EMAIL, C::kEmail)},
     {"UserRecord", true, "us_" + std::string(C::kUid)},
     {"UserTail", false, TailKey(ChainType::USER, C::kUid)},
 };
