@@ -240,9 +240,10 @@ class LplLeaderEnv {
   // The host's main thread: its meeting-value answers and queued tasks
   // (board reads among them).
   HeartbeatPump pump{[this] {
-    env.ja.Pump(env.main_ctx);
-    env.user.manager.ExecuteQueue(env.main_ctx, false);
-  }};
+                       env.ja.Pump(env.main_ctx);
+                       env.user.manager.ExecuteQueue(env.main_ctx, false);
+                     },
+                     {&env.user.clock}};
   lpl::LeaderInfo leader;
   std::unique_ptr<OpenRunner> runner;
 
