@@ -303,6 +303,8 @@ struct Applied {
   std::vector<bool> keyed;
   // Whether C's key-pack cache binds each member to a pack.
   std::vector<bool> bound;
+  // The hash of the chain's reference, the next heartbeat's predecessor.
+  std::string reference;
 };
 
 bool boundToAKeyPack(LplChainEnv& env, const ParticipantInfoUser& member) {
@@ -332,7 +334,10 @@ Applied appliedBy(Walk& w) {
                    departures(reader),
                    std::move(queued),
                    std::move(keyed),
-                   {}};
+                   {},
+                   reader.verified_last_hb_
+                       ? hexEncodeUnchecked(reader.verified_last_hb_->get_hash())
+                       : std::string()};
   });
   for (const ParticipantInfoUser& member : w.members) {
     applied.bound.push_back(boundToAKeyPack(w.env, member));
@@ -343,7 +348,8 @@ Applied appliedBy(Walk& w) {
 // A refused heartbeat changed nothing a host or a later check sees.
 bool changedNothing(Walk& w, const Applied& before, const Applied& after) {
   if (after.list != before.list || after.tail != before.tail || after.v != before.v ||
-      after.departed != before.departed || after.queued != before.queued) {
+      after.departed != before.departed || after.queued != before.queued ||
+      after.reference != before.reference) {
     return false;
   }
   for (std::size_t i = 0; i < w.members.size(); ++i) {

@@ -28,15 +28,12 @@ void ElapsedTimeChecker::Reset() {
   reference_.reset();
 }
 
-void ElapsedTimeChecker::SetOrCheckTimestamps(std::int64_t remote) {
+ElapsedTimeChecker::Reading ElapsedTimeChecker::Check(std::int64_t remote) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::int64_t const local = clock_->MonotonicTime();
-  if (!reference_) {
-    reference_.emplace(remote, local);
-    return;
-  }
-  std::int64_t const remote_elapsed = saturatingSub(remote, reference_->first);
-  std::int64_t const local_elapsed = saturatingSub(local, reference_->second);
+  Reading const reading{remote, clock_->MonotonicTime()};
+  if (!reference_) return reading;
+  std::int64_t const remote_elapsed = saturatingSub(remote, reference_->remote);
+  std::int64_t const local_elapsed = saturatingSub(reading.local, reference_->local);
   std::int64_t const gap = saturatingSub(remote_elapsed, local_elapsed);
   // |min| does not fit: a saturated gap is beyond any allowed difference.
   bool const too_far = gap == std::numeric_limits<std::int64_t>::min() ||
@@ -45,6 +42,14 @@ void ElapsedTimeChecker::SetOrCheckTimestamps(std::int64_t remote) {
     throw ElapsedTimeException(std::chrono::nanoseconds(remote_elapsed),
                                std::chrono::nanoseconds(local_elapsed), max_elapsed_time_diff_);
   }
+  return reading;
 }
+
+void ElapsedTimeChecker::Commit(const Reading& reading) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!reference_) reference_ = reading;
+}
+
+void ElapsedTimeChecker::SetOrCheckTimestamps(std::int64_t remote) { Commit(Check(remote)); }
 
 }  // namespace jexobase

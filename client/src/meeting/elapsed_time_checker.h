@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <utility>
 
 namespace jexobase {
 
@@ -21,20 +20,31 @@ class ElapsedTimeChecker {
   ElapsedTimeChecker(ElapsedTimeChecker const&) = delete;
   ElapsedTimeChecker& operator=(ElapsedTimeChecker const&) = delete;
 
+  // A peer's timestamp and the local monotonic time it was read at, both in
+  // nanoseconds.
+  struct Reading {
+    std::int64_t remote = 0;
+    std::int64_t local = 0;
+  };
+
   // Forgets the reference.
   void Reset();
-  // `remote` is the peer's monotonic time in nanoseconds. Stores it as the
-  // reference when there is none; otherwise throws ElapsedTimeException when
-  // the two elapsed times differ by more than the allowed difference. A
-  // successful check leaves the reference where it was.
+  // `remote` is the peer's monotonic time in nanoseconds. Throws
+  // ElapsedTimeException when a reference is held and the two elapsed times
+  // differ by more than the allowed difference; changes nothing either way.
+  // The reading returned becomes the reference only through Commit, so that
+  // what the peer's message carries counts once the message is taken.
+  Reading Check(std::int64_t remote);
+  // Makes `reading` the reference when there is none.
+  void Commit(const Reading& reading);
+  // Check, then Commit.
   void SetOrCheckTimestamps(std::int64_t remote);
 
  private:
   IClock* clock_;
   std::chrono::nanoseconds max_elapsed_time_diff_;
   std::mutex mutex_;
-  // (remote timestamp, local monotonic time), nanoseconds.
-  std::optional<std::pair<std::int64_t, std::int64_t>> reference_;
+  std::optional<Reading> reference_;
 };
 
 }  // namespace jexobase

@@ -304,8 +304,8 @@ std::optional<client::LPLHeartbeat> Runner::unverifiedStoredHeartbeatLocked(
 }
 
 bool Runner::heartbeatAppliedLocked(const client::LPLHeartbeat& hb) const {
-  // A heartbeat whose chain step was taken but whose update was refused is
-  // the verified last one, yet not applied: it is judged again.
+  // The chain's reference is the heartbeat applied last, or one that
+  // restarted the chain and waits to be applied.
   return verified_last_hb_ && *verified_last_hb_ == verifiedLastHeartbeatInfo(hb) &&
          state_->has_t && state_->t == hb.data().counter();
 }

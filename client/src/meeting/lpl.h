@@ -402,7 +402,7 @@ class Runner : public Contextified, public LabelingLogger {
     std::optional<verifiedLastHeartbeatInfo> record;
     std::uint64_t failures_left = 0;
     // hb does not chain on from the record: the chain starts again at hb,
-    // which a follower records only once it is signed and fresh.
+    // which a follower records only once it holds in every other way.
     bool restarts = false;
     // Set when no tolerance was left: the break to report, even when the
     // chain starts again at hb.
@@ -414,14 +414,24 @@ class Runner : public Contextified, public LabelingLogger {
   HeartbeatChainStep checkHeartbeatPrevHash(const std::shared_ptr<Context>& ctx,
                                             const client::LPLHeartbeat& hb) const;
   void recordHeartbeatChainStep(HeartbeatChainStep step);
+  // For a heartbeat that passed every other check: records its step, and
+  // throws its break, if any, once recorded.
+  void takeHeartbeatChainStep(HeartbeatChainStep step);
   void verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat& hb) const;
   // Whether `signer` is somebody and verifyHeartbeatSig accepts `hb` for it.
   bool heartbeatSignedBy(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const;
   // The freshness of hb's counter against the applied state's, and, when hb
   // restarts the chain, against the reference it would replace.
   void checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts) const;
-  void verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
-                       const client::LPLHeartbeat& hb);
+  // Every check of hb that needs no link: its chain step, signature,
+  // counter and generations. Records nothing: the step is the caller's to
+  // record once hb is taken.
+  HeartbeatChainStep verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
+                                     const client::LPLHeartbeat& hb);
+  // The key sequence hb names against the applied one and, for a follower,
+  // against the generation in use.
+  void checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
+                                 const client::LPLHeartbeat& hb);
   ChainLinks verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
                                      const client::LPLHeartbeat& hb,
                                      MonotonicTimestampOptions options,

@@ -342,8 +342,8 @@ bool Runner::aheadOfVerifiedLocked(const LeaderInfo& signer, const client::LPLHe
     const client::LPLHeartbeat newest = verified.get_hb();
     return heartbeatSignedBy(signer, newest) && !heartbeatCounterAhead(t, newest.data().counter());
   };
-  // The verified last heartbeat itself is news while its update was
-  // refused: its pass tries it again.
+  // The chain's reference itself is news while it waits to be applied, once
+  // it restarted the chain: its pass tries it again.
   if (verified_last_hb_ && behind(*verified_last_hb_) &&
       !(*verified_last_hb_ == verifiedLastHeartbeatInfo(hb) && !heartbeatAppliedLocked(hb))) {
     return false;

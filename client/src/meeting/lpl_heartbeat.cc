@@ -119,6 +119,16 @@ void Runner::recordHeartbeatChainStep(HeartbeatChainStep step) {
   hb_chain_failures_left_ = step.failures_left;
 }
 
+void Runner::takeHeartbeatChainStep(HeartbeatChainStep step) {
+  // A heartbeat that holds in every way but its link to the reference
+  // restarts the chain and still counts as the break it is: the leader's
+  // heartbeat the host lost on the way costs one failure, never the meeting.
+  // Its list waits for the next heartbeat, which chains on.
+  const std::optional<std::string> broken = std::move(step.broken);
+  recordHeartbeatChainStep(std::move(step));
+  if (broken) throw HeartbeatException(*broken, kHeartbeatChainBroken);
+}
+
 void Runner::verifyHeartbeatPrevHash(const std::shared_ptr<Context>& ctx,
                                      const client::LPLHeartbeat& hb) {
   HeartbeatChainStep step = checkHeartbeatPrevHash(ctx, hb);
@@ -187,28 +197,29 @@ void Runner::checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts
   }
 }
 
-void Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
-                             const client::LPLHeartbeat& hb) {
+Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx,
+                                                   const LeaderInfo& li,
+                                                   const client::LPLHeartbeat& hb) {
   // Only a heartbeat the leader signed may become the chain's reference:
   // anyone can write "hb", and a forged one recorded would break the
   // genuine leader's chain. One that restarts the chain must be fresh as
   // well: a replayed older heartbeat of the leader's would stand in for the
   // one its next heartbeat names.
   HeartbeatChainStep step = checkHeartbeatPrevHash(ctx, hb);
-  const bool restarts = step.restarts;
   try {
     verifyHeartbeatSig(li, hb);
-    if (restarts) checkHeartbeatCounter(hb, true);
+    checkHeartbeatCounter(hb, step.restarts);
+    checkHeartbeatGenerations(ctx, hb);
   } catch (const std::exception&) {
     // A break stays reported as a break, whatever else is wrong with hb.
     step.throwIfBroken();
     throw;
   }
-  const std::optional<std::string> broken = step.broken;
-  recordHeartbeatChainStep(std::move(step));
-  if (broken) throw HeartbeatException(*broken, kHeartbeatChainBroken);
-  if (!restarts) checkHeartbeatCounter(hb, false);
+  return step;
+}
 
+void Runner::checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
+                                       const client::LPLHeartbeat& hb) {
   const std::uint32_t mk_s = state_->mk_seqno;
   const std::uint32_t mk_h = hb.data().key_sequence();
   if (mk_h < mk_s) {
@@ -269,34 +280,41 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   // The chain walk runs without the lock, while a leader change may replace
   // the runner's own leader description that li may refer to.
   const LeaderInfo leader = li;
-  verifyHeartbeat(ctx, leader, hb);
+  HeartbeatChainStep step = verifyHeartbeat(ctx, leader, hb);
   const client::LPLHeartbeatData& data = hb.data();
-  if (options == MonotonicTimestampOptions::Check && data.has_annex_1()) {
-    elapsed_time_checker_.SetOrCheckTimestamps(data.annex_1().monotonic_time());
-  }
   const std::string tail = data.tail().hash_text();
 
-  // Changes are made on copies and committed whole, so that a failed chain
-  // update applies nothing: its list reaches the host, its departures the
-  // checks of device keys and key packs, and its members' key packs the
-  // participant map, only with the commit below.
+  // Changes are made on copies and committed whole, so that a refused
+  // heartbeat changes nothing a later one is judged by: its list reaches the
+  // host, its departures the checks of device keys and key packs, its
+  // members' key packs the participant map, and it becomes the chain's
+  // reference and the peer clock's, only with the commit below.
   State working = *state_;
   State::UIDByParticipant uids = uid_by_participant_;
   std::vector<Departure> departures;
   std::vector<PKP> key_packs;
+  std::optional<ElapsedTimeChecker::Reading> peer_time;
   const std::string walked_from = tail_link_hash_;
   const bool chain_moved = tail != tail_link_hash_;
   ChainLinks links;
-  if (chain_moved) {
-    links = verifyAndApplyChainUpdateWithMutables(ctx, working, uids, departures, key_packs, leader,
-                                                  tail, lock);
-    // The walk ran from the applied version up to the newest link's, which
-    // must be the one the leader signed.
-    if (!links.empty() && links[0].state().version() != data.version()) {
-      throw HeartbeatException("tail link version " + std::to_string(links[0].state().version()) +
-                                   " is not the heartbeat's " + std::to_string(data.version()),
-                               kTailVersionMismatch);
+  try {
+    if (options == MonotonicTimestampOptions::Check && data.has_annex_1()) {
+      peer_time = elapsed_time_checker_.Check(data.annex_1().monotonic_time());
     }
+    if (chain_moved) {
+      links = verifyAndApplyChainUpdateWithMutables(ctx, working, uids, departures, key_packs,
+                                                    leader, tail, lock);
+      // The walk ran from the applied version up to the newest link's, which
+      // must be the one the leader signed.
+      if (!links.empty() && links[0].state().version() != data.version()) {
+        throw HeartbeatException("tail link version " + std::to_string(links[0].state().version()) +
+                                     " is not the heartbeat's " + std::to_string(data.version()),
+                                 kTailVersionMismatch);
+      }
+    }
+  } catch (const std::exception&) {
+    step.throwIfBroken();
+    throw;
   }
   working.t = data.counter();
   working.has_t = true;
@@ -304,10 +322,13 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   working.mk_seqno = data.key_sequence();
   working.reset_fails(GetClock()->UTCnow());
 
-  // The commit: nothing below refuses the heartbeat.
+  // The commit: hb becomes the chain's reference, and then only a break,
+  // thrown before anything else is taken, refuses it.
+  takeHeartbeatChainStep(std::move(step));
   const bool locked_before = state_->is_locked;
   *state_ = std::move(working);
   uid_by_participant_ = std::move(uids);
+  if (peer_time) elapsed_time_checker_.Commit(*peer_time);
   if (chain_moved) {
     if (!is_leader_) tail_link_hash_ = tail;
     keyPacks().MapParticipants(key_packs);

@@ -1,9 +1,11 @@
 // The shared fakes of client/test/support behave as the host they stand for.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -175,6 +177,31 @@ TEST(HeartbeatPumpTest, PumpsUntilDone) {
   EXPECT_TRUE(pump.PumpUntil([&] { return beats == 3; }));
   EXPECT_EQ(pump.beats(), 3);
   EXPECT_FALSE(pump.PumpUntil([] { return false; }, std::chrono::milliseconds(20)));
+}
+
+// The hosts' time stands still while the work runs; work that waits on it
+// fails the row and is then ended by the clock moving on, rather than
+// hanging the row.
+TEST(HeartbeatPumpTest, RunsWorkWithTheClockStillAndEndsWorkThatWaitsOnIt) {
+  testing::ManualClock clock;
+  testing::HeartbeatPump pump([] {}, {&clock});
+  const std::int64_t start = clock.UTCnow();
+  pump.RunWhilePumping([] {});
+  EXPECT_EQ(clock.UTCnow(), start);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool timed_out = false;
+  EXPECT_NONFATAL_FAILURE(pump.RunWhilePumping(
+                              [&] {
+                                std::unique_lock<std::mutex> lock(mutex);
+                                timed_out = !clock.cond_wait_for(
+                                    &cv, lock, std::chrono::seconds(10), [] { return false; });
+                              },
+                              std::chrono::milliseconds(50)),
+                          "the work did not finish");
+  EXPECT_TRUE(timed_out);
+  EXPECT_GE(clock.UTCnow() - start, std::chrono::nanoseconds(std::chrono::seconds(10)).count());
 }
 
 TEST(RecordingAppsTest, RecordAnswersWithTheirIdsResultsAndErrors) {

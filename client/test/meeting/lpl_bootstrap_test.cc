@@ -468,10 +468,7 @@ TEST_P(LplTakeOverFromTheQueueTest, TakesOverThePredecessorsNewestHeartbeatQueue
 
   const std::size_t written_by_a = le.WrittenLinks().size();
   // B's first write may compare against a heartbeat the store no longer
-  // holds: its echo never comes, and the clock moves on. A has signed its
-  // last: its worker would wake on the moving clock.
-  a_runner->Shutdown(a_ctx);
-  le.StopWorker();
+  // holds: its echo never comes, and the clock moves on.
   le.RunWithClock([&] { le.runner->SetLeaderInfo(le.worker_ctx); });
 
   const bool kicked = GetParam().before > 0;
@@ -836,7 +833,6 @@ TEST_P(LplLeadAwayAndBackTest, PublishesNothingUntilTheLeadIsTakenUpAgain) {
   // A refused compare-and-set waits for its echo on the clock, which no
   // worker may wake on.
   le.StopWorker();
-  if (a_runner) a_runner->Shutdown(a_ctx);
   const lpl::LeaderInfo next = le.LeaderOf(le.env.c, DeviceKey::KeyGen());
   bool moved = false;
   le.env.app.BeforeNextRead(key, [&] {

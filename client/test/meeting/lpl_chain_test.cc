@@ -693,6 +693,19 @@ class LplRefusedUpdateTest : public LplChainTest {
     last_ = env.le.SignedByB(data);
     return *last_;
   }
+  // hb signed again by B as if B's clock ran an hour ahead of C's.
+  client::LPLHeartbeat Ahead(client::LPLHeartbeat hb) {
+    client::LPLHeartbeatData* data = hb.mutable_data();
+    data->mutable_annex_1()->set_monotonic_time(
+        data->annex_1().monotonic_time() + std::chrono::nanoseconds(std::chrono::hours(1)).count());
+    storeAnnex1Digest(*data);
+    client::LPLHeartbeatSigMaterial material;
+    *material.mutable_binding() = env.le.runner->PopulateLPLBinding(env.le.leader);
+    *material.mutable_data() = *data;
+    hb.set_signature(
+        containerToProtoBytes(env.le.runner->signHeartbeat(env.le.worker_ctx, material)));
+    return hb;
+  }
   void Deliver(const client::LPLHeartbeat& hb) {
     env.reader->OnLPLHeartbeat(env.ctx, hb);
     env.OnReader(
@@ -879,6 +892,61 @@ TEST_F(LplRefusedUpdateTest, ARefusedUpdateTellsTheHostNothingAndRecordsNoDepart
     EXPECT_TRUE(SenderHolds(x[1]));
     EXPECT_FALSE(Departed(x[0]));
     EXPECT_FALSE(Departed(x[1]));
+  }
+}
+
+// A heartbeat B signed that is refused for anything but its link to the
+// reference leaves the chain's reference and the peer clock's where they
+// were: B's next heartbeat, chained onto the one C applied and timed by its
+// clock, is taken. Recorded, the refused one would have broken the chain
+// (its tolerance spent) or moved the clock's reference.
+TEST_F(LplRefusedUpdateTest, ARefusedHeartbeatMovesNeitherTheChainNorThePeerClock) {
+  constexpr std::uint32_t kKey = 1;
+  const PKP::Hash unreadable{0x43};
+  env.StoreValue(pkpHashToMeetingValueKey(unreadable), {0xff, 0xff});
+  const std::string second = env.StoreLink(linkOf(update(), first));
+  struct Case {
+    const char* name;
+    HeartbeatFailureServerReason reason;
+    // Whether C had applied B's first list before the refused heartbeat.
+    bool after_first;
+    std::function<client::LPLHeartbeat()> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a version past its tail link's", static_cast<HeartbeatFailureServerReason>(27), true,
+       [&] { return Heartbeat(second, 3, kKey); }},
+      {"a key sequence behind the list's", static_cast<HeartbeatFailureServerReason>(10), true,
+       [&] { return Heartbeat(second, 2, kKey - 1); }},
+      {"a clock ahead of C's", static_cast<HeartbeatFailureServerReason>(3), true,
+       [&] { return Ahead(Heartbeat(second, 2, kKey)); }},
+      {"a key pack that cannot be had", static_cast<HeartbeatFailureServerReason>(3), true,
+       [&] {
+         client::LPLState state = stateOfVersion(3);
+         state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
+         return Heartbeat(env.StoreLink(linkOf(state, second)), 3, kKey);
+       }},
+      {"the first, its version past its tail link's and its clock ahead",
+       static_cast<HeartbeatFailureServerReason>(27), false,
+       [&] { return Ahead(Heartbeat(first, 2, kKey)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Follow();
+    if (c.after_first) {
+      Deliver(Heartbeat(first, 1, kKey));
+      ASSERT_EQ(Tail(), first);
+    }
+    const std::optional<client::LPLHeartbeat> applied = last_;
+    Deliver(c.refused());
+    ASSERT_THAT(env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; }),
+                ElementsAre(c.reason));
+
+    last_ = applied;
+    const std::string next = c.after_first ? second : first;
+    Deliver(Heartbeat(next, c.after_first ? 2 : 1, kKey));
+    EXPECT_EQ(Tail(), next);
+    EXPECT_THAT(env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; }),
+                IsEmpty());
   }
 }
 

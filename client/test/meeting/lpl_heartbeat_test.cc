@@ -56,9 +56,11 @@ class HeartbeatRunner : public OpenRunner {
   void VerifySig(const lpl::LeaderInfo& li, const client::LPLHeartbeat& hb) {
     WithLock([&](auto&) { verifyHeartbeatSig(li, hb); });
   }
+  // The checks that need no link, and the chain step taken as when the
+  // update holds.
   void Verify(const std::shared_ptr<Context>& ctx, const lpl::LeaderInfo& li,
               const client::LPLHeartbeat& hb) {
-    WithLock([&](auto&) { verifyHeartbeat(ctx, li, hb); });
+    WithLock([&](auto&) { takeHeartbeatChainStep(verifyHeartbeat(ctx, li, hb)); });
   }
   lpl::ChainLinks Apply(
       const std::shared_ptr<Context>& ctx, const lpl::LeaderInfo& li,
@@ -417,6 +419,8 @@ TEST_F(LplHeartbeatTest, CountersMayNotMoveBackwards) {
     SCOPED_TRACE(std::to_string(c.state_t) + " -> " + std::to_string(c.hb_t) + ": " +
                  (c.message.empty() ? "accepted" : c.message));
     runner.WithLock([&](auto&) {
+      // Each case on its own: a refused heartbeat becomes no reference.
+      runner.verified_last_hb_.reset();
       runner.is_leader_ = c.leader;
       runner.state_->t = c.state_t;
       runner.state_->has_t = c.has_t;
@@ -429,8 +433,8 @@ TEST_F(LplHeartbeatTest, CountersMayNotMoveBackwards) {
       EXPECT_THAT([&] { runner.Verify(ctx(), leader.info(), hb); },
                   ThrowsReason(c.reason, c.message));
     }
-    // The counters are checked after the record: the chain goes on.
-    EXPECT_EQ(recordedBy(runner), WoofDigest(hb));
+    // Only a heartbeat taken becomes the chain's reference.
+    EXPECT_EQ(recordedBy(runner), c.reason == 0 ? std::optional(WoofDigest(hb)) : std::nullopt);
   }
 }
 
@@ -461,7 +465,11 @@ TEST_F(LplHeartbeatTest, AFollowersListMayLagTheGenerationInUseByOneStep) {
     SCOPED_TRACE((c.ratchet ? "ratchet, in use " : "in use ") + std::to_string(c.in_use) +
                  ", mk_seqno " + std::to_string(c.hb_mk));
     env.flags.ratchet.setForTest(c.ratchet);
-    runner.WithLock([&](auto&) { runner.in_use_generation_ = c.in_use; });
+    runner.WithLock([&](auto&) {
+      // Each case on its own: a refused heartbeat becomes no reference.
+      runner.verified_last_hb_.reset();
+      runner.in_use_generation_ = c.in_use;
+    });
     const client::LPLHeartbeat hb = leader.Next(++t, c.hb_mk);
     if (c.reason == 0) {
       runner.Verify(ctx(), leader.info(), hb);
@@ -900,9 +908,9 @@ TEST_F(LplHeartbeatChainTest, AChainThatCannotBeReadAppliesNothing) {
     EXPECT_EQ(uids.size(), 3u);
   });
   chain.reader->WithLock([&](auto&) { EXPECT_NE(chain.reader->next_, nullptr); });
-  // Its signature verified: it is the chain's reference now, and the key it
-  // names is one a new leader numbers above.
-  EXPECT_EQ(recordedBy(*chain.reader), WoofDigest(unreadable));
+  // Refused, it is no reference for the next heartbeat, though its
+  // signature verified: the key it names is one a new leader numbers above.
+  EXPECT_EQ(recordedBy(*chain.reader), WoofDigest(first));
   EXPECT_EQ(chain.reader->GetMkSeqno(), first.data().key_sequence());
   EXPECT_EQ(chain.reader->SignedGeneration(), 0x300u);
 }

@@ -100,7 +100,7 @@ LplLeaderEnv::LplLeaderEnv(MeetingType type)
   env.app.AddListener(&echo);
   worker_ctx->SetDeviceKey(device_b);
   leader = LeaderOf(env.b, device_b);
-  runner = LeadingRunner(leader, worker_ctx);
+  runner = stalledRunner(leader, worker_ctx);
 }
 
 lpl::LeaderInfo LplLeaderEnv::LeaderOf(const MeetingParticipant& participant,
@@ -111,6 +111,13 @@ lpl::LeaderInfo LplLeaderEnv::LeaderOf(const MeetingParticipant& participant,
 }
 
 std::unique_ptr<OpenRunner> LplLeaderEnv::LeadingRunner(const lpl::LeaderInfo& li,
+                                                        const std::shared_ptr<Context>& ctx) {
+  std::unique_ptr<OpenRunner> made = stalledRunner(li, ctx);
+  made->StopWorker(ctx);
+  return made;
+}
+
+std::unique_ptr<OpenRunner> LplLeaderEnv::stalledRunner(const lpl::LeaderInfo& li,
                                                         const std::shared_ptr<Context>& ctx) {
   auto made = std::make_unique<OpenRunner>(ctx, &env.user.gctx, nullptr, &env.app, media_crypto,
                                            env.pkps.get(), &links_setter, &listener, nullptr,
@@ -206,6 +213,7 @@ bool LplLeaderEnv::SignatureVerifies(const client::LPLHeartbeat& heartbeat) {
 }
 
 void LplLeaderEnv::RunWithClock(const std::function<void()>& work) {
+  StopWorker();
   HeartbeatPump advancing([&] {
     env.ja.Pump(env.main_ctx);
     if (env.user.clock.waiters() > 0) env.user.clock.Advance(std::chrono::seconds(1));
@@ -213,9 +221,6 @@ void LplLeaderEnv::RunWithClock(const std::function<void()>& work) {
   advancing.RunWhilePumping(work);
 }
 
-void LplLeaderEnv::StopWorker() {
-  runner->Shutdown(worker_ctx);
-  runner->Locked([this](auto&, auto&) { runner->should_shutdown_ = false; });
-}
+void LplLeaderEnv::StopWorker() { runner->StopWorker(worker_ctx); }
 
 }  // namespace jexobase::testing

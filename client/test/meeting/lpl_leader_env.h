@@ -22,6 +22,7 @@
 #include "meeting/lpl.h"
 #include "meeting/lpl_runner_env.h"
 #include "meeting/pkp_test_env.h"
+#include "runtime/async_value.h"
 #include "support/echo_to_setter.h"
 #include "support/heartbeat_pump.h"
 #include "support/recording_self_identity_callback.h"
@@ -49,6 +50,17 @@ class OpenRunner : public TestRunner {
   void SetLeaderInfo(const std::shared_ptr<Context>& ctx) {
     std::unique_lock<std::mutex> lock(mutex_);
     setLeaderInfoLocked(ctx, lock);
+  }
+
+  // Ends the worker for good; the runner stays usable for the test's own
+  // calls, which then wait on the clock undisturbed, and a bootstrap still
+  // to come stays to come.
+  void StopWorker(const std::shared_ptr<Context>& ctx) {
+    const bool bootstrapped = bootstrap_status_->IsResolved();
+    Shutdown(ctx);
+    std::lock_guard<std::mutex> lock(mutex_);
+    should_shutdown_ = false;
+    if (!bootstrapped) bootstrap_status_ = std::make_shared<AsyncValue<Empty>>(GetClock(), true);
   }
 
   // Runs call(lock) with the runner's lock held, as the worker holds it.
@@ -178,7 +190,10 @@ class LplLeaderEnv {
   // Such a participant as the leader, with the keys of `device`.
   lpl::LeaderInfo LeaderOf(const MeetingParticipant& participant, const DeviceKey& device);
   // A runner of this meeting that leads as `li` on `ctx` (which carries the
-  // leader's device key), its worker stalled as B's is.
+  // leader's device key), driven by the test alone: its worker is stopped
+  // from the start. A worker would take a pass whenever the shared clock
+  // moves on, and a write it left waiting for its echo on the clock would
+  // hold the runner's shutdown up for ever.
   std::unique_ptr<OpenRunner> LeadingRunner(const lpl::LeaderInfo& li,
                                             const std::shared_ptr<Context>& ctx);
   // `n` such participants, numbered from `first`.
@@ -208,7 +223,8 @@ class LplLeaderEnv {
   void StopWorker();
   // Runs `work` on a worker while the host's meeting-value answers are
   // pumped and the clock moves a second on whenever somebody waits on it:
-  // for writes whose echo never comes. Stop the worker first.
+  // for writes whose echo never comes. B's worker is stopped first, as
+  // StopWorker stops it.
   void RunWithClock(const std::function<void()>& work);
 
   PkpTestEnv env;
@@ -224,11 +240,17 @@ class LplLeaderEnv {
   // The host's main thread: its meeting-value answers and queued tasks
   // (board reads among them).
   HeartbeatPump pump{[this] {
-    env.ja.Pump(env.main_ctx);
-    env.user.manager.ExecuteQueue(env.main_ctx, false);
-  }};
+                       env.ja.Pump(env.main_ctx);
+                       env.user.manager.ExecuteQueue(env.main_ctx, false);
+                     },
+                     {&env.user.clock}};
   lpl::LeaderInfo leader;
   std::unique_ptr<OpenRunner> runner;
+
+ private:
+  // The runner LeadingRunner makes, its worker stalled as B's is.
+  std::unique_ptr<OpenRunner> stalledRunner(const lpl::LeaderInfo& li,
+                                            const std::shared_ptr<Context>& ctx);
 };
 
 }  // namespace jexobase::testing

@@ -175,7 +175,7 @@ class LplRunnerEnv : public IBulletinBoardListener {
   MeetingParticipant me{MeetingUserID{1, 2}, 7, "hw-me", ParticipantProfile{"me", 0}};
   std::shared_ptr<Context> main_ctx = Context::NewMainThreadContext(Context::JB_MEETING);
   std::shared_ptr<Context> worker_ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
-  HeartbeatPump pump{[this] { Pump(); }};
+  HeartbeatPump pump{[this] { Pump(); }, {&user.clock}};
   std::unique_ptr<TestRunner> runner;
 
  private:

@@ -51,11 +51,16 @@ bool HeartbeatPump::pumpUntil(std::function<bool()> const& done, std::chrono::mi
   return true;
 }
 
-void HeartbeatPump::RunWhilePumping(const std::function<void()>& work) {
+void HeartbeatPump::RunWhilePumping(const std::function<void()>& work,
+                                    std::chrono::milliseconds limit) {
   std::future<void> done = std::async(std::launch::async, work);
-  if (!PumpUntil(
-          [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
-    ADD_FAILURE() << "HeartbeatPump: the work did not finish";
+  const auto finished = [&] {
+    return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  if (!PumpUntil(finished, limit)) {
+    ADD_FAILURE() << "HeartbeatPump: the work did not finish"
+                  << (clocks_.empty() ? "" : "; moving the clocks on to end it");
+    if (!clocks_.empty()) PumpWithClocksUntil(finished, clocks_);
   }
   Pump();
   done.get();

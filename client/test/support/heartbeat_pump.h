@@ -15,6 +15,10 @@ class ManualClock;
 class HeartbeatPump {
  public:
   explicit HeartbeatPump(std::function<void()> heartbeat) : heartbeat_(std::move(heartbeat)) {}
+  // One whose RunWhilePumping may move `clocks` (the hosts' time) to end
+  // work that has failed to finish.
+  HeartbeatPump(std::function<void()> heartbeat, std::vector<ManualClock*> clocks)
+      : heartbeat_(std::move(heartbeat)), clocks_(std::move(clocks)) {}
 
   // Calls Heartbeat `times` times.
   void Pump(int times = 1);
@@ -35,8 +39,15 @@ class HeartbeatPump {
                            bool once_settled = false);
   // Runs `work` on a thread of its own (a library worker) while pumping,
   // then pumps once more for what it queued last; its failure is rethrown
-  // here.
-  void RunWhilePumping(const std::function<void()>& work);
+  // here. The hosts' time stands still: the work must finish without a
+  // deadline of its own running out, and time that moved would let a row
+  // pass whose work waited out a timeout it should never have needed (an
+  // echo lost, a refused compare-and-set). Work still going after `limit`
+  // of real time fails the row; it then waits on the clock, so the clocks
+  // this pump was given move on as PumpWithClocksUntil moves them until
+  // the work ends, and the row fails rather than hangs.
+  void RunWhilePumping(const std::function<void()>& work,
+                       std::chrono::milliseconds limit = kPatience);
   int beats() const { return beats_; }
 
  private:
@@ -45,6 +56,7 @@ class HeartbeatPump {
                  std::function<void()> const& beat);
 
   std::function<void()> heartbeat_;
+  std::vector<ManualClock*> clocks_;
   int beats_ = 0;
 };
 
