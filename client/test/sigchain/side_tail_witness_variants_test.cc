@@ -100,12 +100,10 @@ class SideTailWitnessVariantsTest : public testing::FetchedUserTest {
 };
 
 // The tail row is lost and the one record that proved where the account
-// chain stood no longer parses. The scan of stored records skips it, so the
-// floor falls to this member's lagging record and the answer cut back to it
-// is taken. Sound: a witness that cannot be read leaves the floor unknown,
-// as a scan that cannot read the table does; the genuine chain still
-// rebuilds it.
-TEST_F(SideTailWitnessVariantsTest, Finding_AnUnparsableMostAdvancedWitnessLeavesTheFloorUnknown) {
+// chain stood no longer parses. A witness that cannot be read leaves the
+// floor unknown, as a scan that cannot read the table does: the answer cut
+// back to this member's lagging record is refused.
+TEST_F(SideTailWitnessVariantsTest, AnUnparsableMostAdvancedWitnessLeavesTheFloorUnknown) {
   const size_t behind = member_.sides.account.size() - 1;
   for (const Damage& damage : kDamages) {
     SCOPED_TRACE(damage.name);
@@ -121,12 +119,10 @@ TEST_F(SideTailWitnessVariantsTest, Finding_AnUnparsableMostAdvancedWitnessLeave
 // The account tail row is genuine: the other member's load stored it at the
 // latest link, and that member's record has since left the cache; this
 // member's record lags. The same bytes are planted under an unrelated
-// chain's tail row. The row is then judged a copy of that chain's tail,
-// rebuilt from the lagging record, and an answer cut back to it is taken
-// on the second try. Sound: a row that names a link the chain in hand could
-// hold is not judged a copy by byte equality alone (the other row may be
-// the copy); it stays the floor.
-TEST_F(SideTailWitnessVariantsTest, Finding_ACopyOfTheTailElsewhereDoesNotUnmakeTheGenuineRow) {
+// chain's tail row, which no record of that chain holds. Byte equality
+// does not tell which row is the copy: the row stays the floor, and an
+// answer cut back to the lagging record is refused on every load.
+TEST_F(SideTailWitnessVariantsTest, ACopyOfTheTailElsewhereDoesNotUnmakeTheGenuineRow) {
   const size_t behind = member_.sides.account.size() - 1;
   const std::string elsewhere[] = {
       // Nothing planted: shows the fixture, the row is held.
