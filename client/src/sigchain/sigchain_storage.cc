@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bitset>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <gsl/narrow>
 #include <gsl/util>
@@ -81,6 +84,36 @@ std::string keptAsideKey(const std::string& key, int copy) {
   std::string side_key = key;
   if (copy > 1) side_key.append(".").append(std::to_string(copy));
   return side_key.append(kUnreadableSuffix);
+}
+
+// The key a copy set aside under `side_key` was kept for, when it is one.
+std::optional<std::string> keptAsideFrom(const std::string& side_key) {
+  if (side_key.size() < kUnreadableSuffix.size() ||
+      side_key.compare(side_key.size() - kUnreadableSuffix.size(), std::string::npos,
+                       kUnreadableSuffix) != 0) {
+    return std::nullopt;
+  }
+  std::string key = side_key.substr(0, side_key.size() - kUnreadableSuffix.size());
+  // A later copy: key + ".<n>".
+  const size_t dot = key.rfind('.');
+  if (dot != std::string::npos && dot + 1 < key.size() &&
+      std::all_of(key.begin() + gsl::narrow<std::ptrdiff_t>(dot) + 1, key.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    key.resize(dot);
+  }
+  return key;
+}
+
+// The chain a tail record's key names, unless it is not one StoreTail writes.
+std::optional<std::pair<ChainType, std::string>> chainOfTailKey(const std::string& key) {
+  const std::string head = SigchainTailKeyPrefix + "-";
+  if (key.compare(0, head.size(), head) != 0) return std::nullopt;
+  const char* begin = key.data() + head.size();
+  const char* end = key.data() + key.size();
+  int64_t type = 0;
+  const auto [next, error] = std::from_chars(begin, end, type);
+  if (error != std::errc() || next == end || *next != '-' || next + 1 == end) return std::nullopt;
+  return std::make_pair(static_cast<ChainType>(type), std::string(next + 1, end));
 }
 
 }  // namespace
@@ -190,23 +223,35 @@ bool SigchainStorage::FetchUser(const std::shared_ptr<Context>& ctx, const UserI
 
 void SigchainStorage::ForEachStoredUser(
     const std::shared_ptr<Context>& ctx,
-    const std::function<void(const UserID&, const user_sigchain::State&)>& each) const {
+    const std::function<void(const UserID&, const user_sigchain::State&)>& each,
+    const std::function<void(const UserID&)>& unreadable) const {
+  const auto toldUnreadable = [&](const std::string& user) {
+    if (unreadable) unreadable(UserID(user));
+  };
   for (const std::string& key : cache_.KeysWithPrefix(ctx, UserSigchainKeyPrefix)) {
+    const std::string user = key.substr(UserSigchainKeyPrefix.size());
+    if (const std::optional<std::string> owner = keptAsideFrom(user)) {
+      toldUnreadable(*owner);
+      continue;
+    }
     std::vector<uint8_t> value;
     const auto wiped = gsl::finally([&] { wipe(value); });
     std::optional<user_sigchain::State> state;
     {
       const std::lock_guard<std::mutex> lock(userRecordMutex());
-      if (!cache_.Get(ctx, key, &value)) continue;
+      if (!cache_.Get(ctx, key, &value) || value.empty()) continue;
       try {
         state = ParseStoredUserChainState(
             std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
       } catch (const std::exception&) {
         // Another reading moves it aside and says why.
-        continue;
       }
     }
-    if (state) each(UserID(key.substr(UserSigchainKeyPrefix.size())), *state);
+    if (state) {
+      each(UserID(user), *state);
+    } else {
+      toldUnreadable(user);
+    }
   }
 }
 
@@ -306,24 +351,20 @@ bool SigchainStorage::TailRecordMayNameALink(const std::shared_ptr<Context>& ctx
   return bytesName(value, candidate);
 }
 
-bool SigchainStorage::TailRecordIsAnotherChains(const std::shared_ptr<Context>& ctx,
-                                                const ChainType& type,
-                                                const std::string& iden) const {
-  refuseEmptyIden("TailRecordIsAnotherChains", iden);
+std::vector<std::pair<ChainType, std::string>> SigchainStorage::ChainsWithTheSameTailRecord(
+    const std::shared_ptr<Context>& ctx, const ChainType& type, const std::string& iden) const {
+  refuseEmptyIden("ChainsWithTheSameTailRecord", iden);
   const std::string key = tailStorageKey(type, iden);
+  std::vector<std::pair<ChainType, std::string>> chains;
   std::vector<uint8_t> value;
-  if (!permanent_.Get(ctx, key, &value)) return false;
-  const auto keptAside = [](const std::string& other) {
-    return other.size() >= kUnreadableSuffix.size() &&
-           other.compare(other.size() - kUnreadableSuffix.size(), std::string::npos,
-                         kUnreadableSuffix) == 0;
-  };
+  if (!permanent_.Get(ctx, key, &value)) return chains;
   for (const std::string& other : permanent_.KeysWithPrefix(ctx, SigchainTailKeyPrefix)) {
-    if (other == key || keptAside(other)) continue;
+    if (other == key || keptAsideFrom(other)) continue;
     std::vector<uint8_t> others;
-    if (permanent_.Get(ctx, other, &others) && others == value) return true;
+    if (!permanent_.Get(ctx, other, &others) || others != value) continue;
+    if (auto chain = chainOfTailKey(other)) chains.push_back(std::move(*chain));
   }
-  return false;
+  return chains;
 }
 
 void SigchainStorage::StoreGroupForEmail(const std::shared_ptr<Context>& ctx,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/group_id.h"
@@ -60,11 +61,14 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   bool FetchUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                  user_sigchain::State* out) const;
   // Calls `each` with every stored user and the state its record holds, in
-  // user order. Only reads: a record that cannot be read is passed over and
-  // left where it lies.
+  // user order, and `unreadable` (when given) with every user whose record
+  // does not parse or holds another schema byte, and with the user of every
+  // record set aside. Only reads: a record that cannot be read is left where
+  // it lies; what is set aside is never passed to `each`.
   void ForEachStoredUser(
       const std::shared_ptr<Context>& ctx,
-      const std::function<void(const UserID&, const user_sigchain::State&)>& each) const;
+      const std::function<void(const UserID&, const user_sigchain::State&)>& each,
+      const std::function<void(const UserID&)>& unreadable = nullptr) const;
 
   // An empty iden throws ClientException 1/152 and touches nothing. A chain
   // type outside the signed 32-bit range throws gsl::narrowing_error.
@@ -96,12 +100,11 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   bool TailRecordMayNameALink(const std::shared_ptr<Context>& ctx, const ChainType& type,
                               const std::string& iden, size_t hash_size) const;
 
-  // Whether the tail record of `type`/`iden` holds, byte for byte, the tail
-  // record of another chain on this device (records kept aside are not counted): a
-  // copy, for no link is a link of two chains. False on a miss. Only reads,
-  // every tail record on the device.
-  bool TailRecordIsAnotherChains(const std::shared_ptr<Context>& ctx, const ChainType& type,
-                                 const std::string& iden) const;
+  // The other chains whose tail records on this device hold, byte for byte,
+  // the tail record of `type`/`iden` (records kept aside are not counted).
+  // Nothing on a miss. Only reads, every tail record on the device.
+  std::vector<std::pair<ChainType, std::string>> ChainsWithTheSameTailRecord(
+      const std::shared_ptr<Context>& ctx, const ChainType& type, const std::string& iden) const;
 
   void StoreGroupForEmail(const std::shared_ptr<Context>& ctx, const std::string& email,
                           const GroupID& group) const;

@@ -56,23 +56,27 @@ struct Floor {
   // An unknown floor past a witness that may lag: the link an answer must
   // hold to rebuild the tail record from its own tail.
   std::optional<raradiver::v1::LinkHash> rebuilt_past;
+  // The seqno such an answer must pass as well, when a record that cannot be
+  // read may have attached the chain past that link.
+  uint64_t rebuilt_beyond = 0;
   // Whether the tail record was just rebuilt from the floor's tail.
   bool repaired = false;
   // The hash the tail record holds as it now stands, when it holds one.
   std::optional<std::string> stored;
 
   static Floor Tail(const raradiver::v1::LinkHash& hash) {
-    return {Kind::kTail, hash, "", false, std::nullopt, false, std::nullopt};
+    return {Kind::kTail, hash, "", false, std::nullopt, 0, false, std::nullopt};
   }
   static Floor Unknown(const std::string& reason) {
-    return {Kind::kUnknown, {}, reason, false, std::nullopt, false, std::nullopt};
+    return {Kind::kUnknown, {}, reason, false, std::nullopt, 0, false, std::nullopt};
   }
   Floor OnRecordBytes() && {
     on_record_bytes = true;
     return std::move(*this);
   }
-  Floor RebuiltByAnAnswerPast(const raradiver::v1::LinkHash& witness) && {
+  Floor RebuiltByAnAnswerPast(const raradiver::v1::LinkHash& witness, uint64_t beyond = 0) && {
     rebuilt_past = witness;
+    rebuilt_beyond = beyond;
     return std::move(*this);
   }
   Floor Repaired() && {
@@ -189,11 +193,18 @@ Witness ownersWitness(const OwnerRecord& record, ChainType type, const std::stri
 // attaches the chain as it verified it, so the owner's own record may lag
 // behind another's, or be missing while another's proves where the chain
 // stood. The witnesses whose tail no other holds: the most advanced one,
-// unless the records fork, which no answer can hold. Only reads.
-std::vector<Witness> storedWitnessTips(const std::shared_ptr<Context>& ctx,
-                                       const SigchainStorage& storage, ChainType type,
-                                       const std::string& iden, Witness owners) {
+// unless the records fork, which no answer can hold. A record that cannot be
+// read (or holds no record of its user), or one set aside, may have attached
+// the chain past every tip: the first such user is named. Only reads.
+struct StoredWitnesses {
   std::vector<Witness> tips;
+  std::optional<UserID> unreadable;
+};
+
+StoredWitnesses storedWitnesses(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                                ChainType type, const std::string& iden, Witness owners) {
+  StoredWitnesses found;
+  std::vector<Witness>& tips = found.tips;
   const auto add = [&tips](Witness held) {
     const sigchain_utils::IChainState* chain = held.get();
     if (!chain) return;
@@ -205,10 +216,38 @@ std::vector<Witness> storedWitnessTips(const std::shared_ptr<Context>& ctx,
     tips.push_back(std::move(held));
   };
   add(std::move(owners));
+  const auto unreadable = [&found](const UserID& uid) {
+    if (!found.unreadable) found.unreadable = uid;
+  };
+  storage.ForEachStoredUser(
+      ctx,
+      [&](const UserID& uid, const user_sigchain::State& record) {
+        // Bytes that parse as another user's record, or no user's, are not
+        // the verified record stored under this user.
+        if (record.GetChainIden() != uid) return unreadable(uid);
+        add(Witness(record, type, iden));
+      },
+      unreadable);
+  return found;
+}
+
+// Whether a verified record on this device holds `hash` in the chain
+// `type`/`iden`: the owner's record for a user chain, any record attaching
+// it for a side chain.
+bool storedRecordHolds(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                       ChainType type, const std::string& iden,
+                       const raradiver::v1::LinkHash& hash) {
+  if (type == ChainType::USER) {
+    const OwnerRecord record = readOwnerRecord(ctx, storage, UserID(iden));
+    const Witness held = ownersWitness(record, type, iden);
+    return held.get() && held.get()->IsAncestor(hash);
+  }
+  bool holds = false;
   storage.ForEachStoredUser(ctx, [&](const UserID&, const user_sigchain::State& record) {
-    add(Witness(record, type, iden));
+    const Witness held(record, type, iden);
+    holds = holds || (held.get() && held.get()->IsAncestor(hash));
   });
-  return tips;
+  return holds;
 }
 
 // The user's record is stored before its chain's tail, so it is never
@@ -217,15 +256,23 @@ std::vector<Witness> storedWitnessTips(const std::shared_ptr<Context>& ctx,
 // behind a tail another member's load stored.
 bool witnessMayLag(ChainType type) { return type != ChainType::USER; }
 
-// Whether the tail record is a copy of another chain's; other tails that
-// cannot be read prove nothing, and it stays the floor.
+// Whether the tail record, which no witness of its own chain holds, is a
+// copy of another chain's: bytes alike prove nothing of which row is the
+// copy, so only another chain whose verified record holds that hash counts.
+// What cannot be read proves nothing, and the tail stays the floor.
 bool isAnotherChainsTail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                         ChainType type, const std::string& iden) {
+                         ChainType type, const std::string& iden,
+                         const raradiver::v1::LinkHash& hash) {
   try {
-    return storage.TailRecordIsAnotherChains(ctx, type, iden);
+    for (const auto& [other_type, other_iden] :
+         storage.ChainsWithTheSameTailRecord(ctx, type, iden)) {
+      if (storedRecordHolds(ctx, storage, other_type, other_iden, hash)) {
+        return !witnessMayLag(type) || !storedRecordHolds(ctx, storage, type, iden, hash);
+      }
+    }
   } catch (...) {
-    return false;
   }
+  return false;
 }
 
 // A chain's floor from its two witnesses: the tail record and the verified
@@ -243,7 +290,7 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   // copied here: it names no link of this chain.
   const bool copied = row.kind == TailRecord::Kind::kTail && held.get() &&
                       !held.get()->IsAncestor(row.hash) &&
-                      isAnotherChainsTail(ctx, storage, type, iden);
+                      isAnotherChainsTail(ctx, storage, type, iden, row.hash);
   if (copied) {
     row.kind = TailRecord::Kind::kDamaged;
     row.reason = "the tail record holds another chain's tail";
@@ -251,10 +298,14 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   // A side tail that is lost, damaged or gone, may have been stored by
   // another member's load, whose record still attaches the chain there.
   const bool lost = row.kind == TailRecord::Kind::kDamaged || row.kind == TailRecord::Kind::kNone;
+  // The user whose record may attach the chain past the witness.
+  std::optional<UserID> unread;
   if (lost && witnessMayLag(type)) {
     std::vector<Witness> tips;
     try {
-      tips = storedWitnessTips(ctx, storage, type, iden, std::move(held));
+      StoredWitnesses found = storedWitnesses(ctx, storage, type, iden, std::move(held));
+      tips = std::move(found.tips);
+      unread = std::move(found.unreadable);
     } catch (...) {
       return Floor::Unknown(row.reason + "; the verified records cannot be read: " +
                             describeCaught("ForEachStoredUser"));
@@ -275,9 +326,22 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
     return row.AsFloor().OnRecordBytes();
   }
   const raradiver::v1::LinkHash& verified = witness->TailLinkHash();
+  // A record that cannot be read may have attached the chain past the
+  // witness, as a load of it stored the tail now lost: the witness is no
+  // floor, and an answer that rebuilds it must pass the witness, for one
+  // that only reaches it may be that rollback. Moving the record aside does
+  // not end this: the copy set aside counts alike.
+  const auto pastAnUnreadRecord = [&](std::string reason) {
+    return Floor::Unknown(row.reason + "; " + std::move(reason) + "; the verified record of " +
+                          *unread + " cannot be read, and may attach the chain past " +
+                          hexEncodeUnchecked(verified.hash()))
+        .OnRecordBytes()
+        .RebuiltByAnAnswerPast(verified, witness->GetSeqno());
+  };
   // A tail the witness holds is at or below it.
   if (row.kind == TailRecord::Kind::kNone ||
       (row.kind == TailRecord::Kind::kTail && witness->IsAncestor(row.hash))) {
+    if (unread) return pastAnUnreadRecord("the tail record is gone");
     return Floor::Tail(verified);
   }
   // Bytes that still name the witness's tail, or that name no tail while
@@ -289,6 +353,7 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   }
   // A tail the witness does not hold may be past it: it stays the floor.
   if (row.kind == TailRecord::Kind::kTail) return row.AsFloor().OnRecordBytes();
+  if (unread) return pastAnUnreadRecord("it does not name the tail of the verified record");
   Floor unknown = Floor::Unknown(row.reason + "; it does not name the tail of the verified " +
                                  "record, which may be behind it")
                       .OnRecordBytes();
@@ -369,7 +434,7 @@ Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& sto
   // witness becomes the floor, so the lost tail costs one load, and no
   // answer below what this device still holds is ever taken.
   if (floor.rebuilt_past && state.IsAncestor(*floor.rebuilt_past) &&
-      !state.TailLinkHash().hash().empty()) {
+      state.GetSeqno() > floor.rebuilt_beyond && !state.TailLinkHash().hash().empty()) {
     storage.ReplaceTail(ctx, type, state.GetChainIden(), state.TailLinkHash());
     refuseBelow(Floor::Unknown(floor.reason + "; rebuilt from this answer, which holds the " +
                                "verified record's tail: the next load is held to it"),

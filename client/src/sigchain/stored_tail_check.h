@@ -30,7 +30,8 @@ class State;
 //   flipped, cut short) is rebuilt from it, its old bytes kept under the
 //   tail's key + ".unreadable";
 // - a tail the record does not hold stays the floor: the record may lag;
-//   but another chain's tail, copied there, names no tail of this chain;
+//   but another chain's tail, copied there (that chain's verified record
+//   holds it, no record of this chain does), names no tail of this chain;
 // - a tail record that names no tail is rebuilt from the user's record,
 //   which is stored before the tail and so is never behind it; a side
 //   chain's record may be behind (another member of the account moved the
@@ -38,6 +39,9 @@ class State;
 //   this device attaches: the answer is refused, and one that holds that
 //   chain's tail rebuilds the tail record from its own tail, so the loss
 //   costs one load and no answer below any stored record is ever taken.
+//   A user record that does not read, or was set aside, may attach the
+//   chain past every record that reads: then only an answer past the most
+//   advanced of those rebuilds the tail record.
 //   With no record it stays unknown and refuses; with records that attach
 //   forks of the chain (neither holds the other's tail) too, for no answer
 //   holds both.

@@ -265,8 +265,10 @@ TEST_F(AccountTailMembersTest, RoundsOfLostTailsLeaveTheTablesAsTheFirstLeftThem
 // latest link, and it no longer reads when the tail record is lost. A record
 // that cannot be read proves nothing either way: it may attach the chain past
 // the lagging one, so an answer cut back to the lagging record is refused,
-// as when the records cannot be listed, not taken after one refusal.
-TEST_F(AccountTailMembersTest, Finding_AnUnreadableRecordAmongTheWitnessesDoesNotLowerTheFloor) {
+// as when the records cannot be listed, not taken after one refusal; the
+// other member's own load setting the record aside changes nothing. The
+// genuine chain, past the lagging record, still rebuilds the floor.
+TEST_F(AccountTailMembersTest, AnUnreadableRecordAmongTheWitnessesDoesNotLowerTheFloor) {
   struct Damage {
     const char* name;
     std::function<Bytes(Bytes)> make;
@@ -286,16 +288,29 @@ TEST_F(AccountTailMembersTest, Finding_AnUnreadableRecordAmongTheWitnessesDoesNo
   };
   const size_t behind = member_.sides.account.size() - 1;
   for (const Damage& damage : kDamages) {
-    SCOPED_TRACE(damage.name);
-    Forget();
-    LagBehindTheOtherMember(behind);
-    const std::optional<Bytes> others = Row(cache_, "us_" + kOther);
-    ASSERT_TRUE(others);
-    cache_.Set(ctx(), "us_" + kOther, damage.make(*others));
-    permanent_.Set(ctx(), kTailKey, Bytes{});
+    for (const bool set_aside : {false, true}) {
+      SCOPED_TRACE(std::string(damage.name) + (set_aside ? "/SetAside" : ""));
+      Forget();
+      for (const std::string& kept : cache_.KeysWithPrefix(ctx(), "us_" + kOther)) {
+        cache_.Delete(ctx(), kept);
+      }
+      LagBehindTheOtherMember(behind);
+      const std::optional<Bytes> others = Row(cache_, "us_" + kOther);
+      ASSERT_TRUE(others);
+      cache_.Set(ctx(), "us_" + kOther, damage.make(*others));
+      permanent_.Set(ctx(), kTailKey, Bytes{});
+      if (set_aside) {
+        // What the other member's own load reads first: a record this build
+        // does not parse is set aside, one of another schema left for it.
+        user_sigchain::State record{client::UserChainState()};
+        EXPECT_FALSE(storage_.FetchUser(ctx(), UserID(kOther), &record));
+      }
 
-    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
-    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+      EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+      EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+      ExpectTheGenuineChainLoadsAgain();
+      EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+    }
   }
 }
 

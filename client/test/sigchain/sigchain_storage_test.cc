@@ -261,25 +261,34 @@ TEST_F(SigchainStorageTest, AStoreOverACorruptUserRecordMovesItAsideFirst) {
 }
 
 // The stored users are listed by reading alone: a key that only looks like
-// a user record's (the prefix's '_' as a wildcard would match it), a record
-// that does not parse and one of another schema are passed over, and none
-// of them is moved aside or changed.
+// a user record's (the prefix's '_' as a wildcard would match it) is passed
+// over; a record that does not parse, one of another schema and every copy
+// set aside (even one that parses) are told as unreadable records of their
+// users; none of them is moved aside or changed.
 TEST_F(SigchainStorageTest, StoredUsersAreListedWithoutMovingAnything) {
   storage_->StoreUser(ctx(), UserID("u1"), user_sigchain::State(SampleUserChain()));
   storage_->StoreUser(ctx(), UserID("u_2"), user_sigchain::State(SampleUserChain()));
+  const std::vector<uint8_t> parses = Row("kv_store_cache", "us_u1").value();
   const std::vector<std::pair<std::string, std::vector<uint8_t>>> others = {
       {"usXu3", WithByte(7, SampleUserChain().SerializeAsString())},
       {"us_u4", {7, 0x0a, 0x7f, 0x01}},
       {"us_u5", WithByte(6, "an older layout")},
+      {"us_u6.unreadable", parses},
+      {"us_u7.2.unreadable", {7, 0x0a, 0x7f, 0x01}},
   };
   for (const auto& [key, value] : others) PutRow("kv_store_cache", key, value);
 
   std::vector<std::string> listed;
-  storage_->ForEachStoredUser(ctx(), [&](const UserID& uid, const user_sigchain::State& state) {
-    EXPECT_EQ(state.GetState().user_id().uid(), "u1");
-    listed.push_back(uid);
-  });
+  std::vector<std::string> unreadable;
+  storage_->ForEachStoredUser(
+      ctx(),
+      [&](const UserID& uid, const user_sigchain::State& state) {
+        EXPECT_EQ(state.GetState().user_id().uid(), "u1");
+        listed.push_back(uid);
+      },
+      [&](const UserID& uid) { unreadable.push_back(uid); });
   EXPECT_THAT(listed, ElementsAre("u1", "u_2"));
+  EXPECT_THAT(unreadable, ElementsAre("u4", "u5", "u6", "u7"));
   for (const auto& [key, value] : others) EXPECT_EQ(Row("kv_store_cache", key), value) << key;
   EXPECT_EQ(Row("kv_store_cache", "us_u4.unreadable"), std::nullopt);
 }
