@@ -1292,6 +1292,26 @@ TEST(ReentrantHostPhoneCallsTest, ACallStartedBehindARestartIsOfTheNewLife) {
   EXPECT_EQ(host.LogCount("no active call"), lines) << "the call ran on the life that went";
 }
 
+// The facade's sign-in, as the phone's and the service's: from the first
+// line of a sign-in the host restarts the facade and signs in again there;
+// that sign-in waits for the restart, is of the life it makes, and is
+// answered.
+TEST(ReentrantHostFacadeSignInTest, ASignInBehindARestartIsAnsweredOnTheNewLife) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    host.jexobase().Uninit();
+    (void)host.Init();
+    host.SignIn();
+  });
+  const std::size_t answers = host.app().InitAnswers().size();
+  host.SignIn();
+  ASSERT_TRUE(host.app().log().Reentered()) << "the sign-in handed the host no line";
+  ASSERT_TRUE(host.PumpUntilAnswers(answers + 1)) << "the sign-in behind the restart was lost";
+  EXPECT_TRUE(host.app().InitAnswers().back().success);
+  EXPECT_TRUE(host.jexobase().IsInited());
+}
+
 // The host, from inside a callback, asks `query` on a host thread of its own
 // and waits for it a bounded time: true when it was answered in time. A
 // query not answered is kept in `late`, for the test to wait for once the
