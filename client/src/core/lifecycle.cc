@@ -235,7 +235,10 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     // The destroy holds the object itself until the host is cut off, so that
     // no other hold ending meanwhile frees it.
     ++uses_;
-    destroy_ = std::move(destroy);
+    // Put off, it may be handed to the reaper as late as the program's end
+    // (by a host call on a library thread that returns then): the end waits
+    // for it.
+    destroy_ = Reaper::Awaited(std::move(destroy));
     destroy_asked_ = true;
     if (state_ == State::kUp || state_ == State::kStarting) take_down_pending_ = true;
   }
