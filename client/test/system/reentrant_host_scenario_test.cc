@@ -38,6 +38,7 @@
 #include "support/fake_meeting_app.h"
 #include "support/fake_web_service.h"
 #include "support/jexobase_test_host.h"
+#include "support/patience.h"
 #include "support/phone_test_host.h"
 #include "support/recording_app_common.h"
 #include "support/recording_jxmail_app.h"
@@ -1259,6 +1260,101 @@ const LibraryThreadRow kLibraryThreadRows[] = {
 INSTANTIATE_TEST_SUITE_P(EveryObjectAndCall, FromALibraryThreadTest,
                          ::testing::ValuesIn(kLibraryThreadRows),
                          [](const ::testing::TestParamInfo<LibraryThreadRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A host whose handler of a web request, on one of the library's threads,
+// waits there for another host thread of its own that takes the object
+// down or destroys it (`act`): that call returns, for no take-down joins
+// the thread waiting for it; the host's next call on a thread of its own
+// carries the take-down out, and a destroy ends once the web request has
+// returned. The host's loop turns (`pump_until`) until the request came,
+// and stands still while the other thread acts.
+template <typename Host, typename PumpUntil>
+void WaitInTheFirstWebRequestOfASignInFor(Host& host, std::function<void()> act,
+                                          PumpUntil pump_until) {
+  // The handler owns what it uses: it ends on the library's thread.
+  struct Wait {
+    std::promise<void> came;
+    std::promise<void> go;
+    std::promise<void> ended;
+    std::future<void> late;
+    bool returned = false;
+  };
+  const auto wait = std::make_shared<Wait>();
+  std::future<void> came = wait->came.get_future();
+  std::future<void> ended = wait->ended.get_future();
+  host.app().log().ReenterOnALibraryThreadAt(
+      "WebServiceRequest", [wait, go = wait->go.get_future().share(), act = std::move(act)] {
+        wait->came.set_value();
+        if (go.wait_for(kPatience) == std::future_status::ready) {
+          wait->returned = ReturnsOnAnotherThread(act, wait->late);
+        }
+        wait->ended.set_value();
+      });
+  host.SignIn();
+  const bool request_came = pump_until(
+      [&] { return came.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  wait->go.set_value();
+  ASSERT_TRUE(request_came) << "no web request reached the host on a library thread";
+  // Within the handler's own bounded waits.
+  ended.wait();
+  EXPECT_TRUE(wait->returned) << "the other thread's call joined the thread waiting for it";
+  if (wait->late.valid()) wait->late.wait();
+}
+
+// How a test host's loop turns until a condition holds.
+template <typename Host>
+auto HostPump(Host& host) {
+  return [&host](const std::function<bool()>& done) { return host.PumpUntil(done); };
+}
+
+struct WaitingWebRequestRow {
+  const char* name;
+  std::function<void()> run;
+};
+
+std::ostream& operator<<(std::ostream& out, const WaitingWebRequestRow& row) {
+  return out << row.name;
+}
+
+class WebRequestWaitingForAnotherThreadTest
+    : public ::testing::TestWithParam<WaitingWebRequestRow> {};
+
+TEST_P(WebRequestWaitingForAnotherThreadTest, TheOtherThreadsCallReturnsAndTakesEffect) {
+  GetParam().run();
+}
+
+const WaitingWebRequestRow kWaitingWebRequestRows[] = {
+    {"Service_Uninit",
+     [] {
+       ServiceTestHost host;
+       host.Init();
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.service().Uninit(); }, HostPump(host));
+       host.pump().Pump(kTurns);
+       // Each call of the host's asks for the take-down, until the library's
+       // thread has given its host call back.
+       EXPECT_TRUE(host.PumpUntil([&] { return host.service().CreateJxmailShared() == nullptr; }))
+           << "the service stayed up";
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    {"Phone_Uninit",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       host.Init();
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.phone().Uninit(); }, HostPump(host));
+       host.pump().Pump(kTurns);
+       EXPECT_FALSE(host.phone().InitUserPersistentAuthComplete(host.uid()));
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectAndCall, WebRequestWaitingForAnotherThreadTest,
+                         ::testing::ValuesIn(kWaitingWebRequestRows),
+                         [](const ::testing::TestParamInfo<WaitingWebRequestRow>& info) {
                            return std::string(info.param.name);
                          });
 
