@@ -1309,6 +1309,11 @@ auto HostPump(Host& host) {
   return [&host](const std::function<bool()>& done) { return host.PumpUntil(done); };
 }
 
+// The same for the facade's test host, which turns its loop through its pump.
+auto FacadePump(JexobaseTestHost& host) {
+  return [&host](const std::function<bool()>& done) { return host.pump().PumpUntil(done); };
+}
+
 struct WaitingWebRequestRow {
   const char* name;
   std::function<void()> run;
@@ -1349,6 +1354,43 @@ const WaitingWebRequestRow kWaitingWebRequestRows[] = {
        host.pump().Pump(kTurns);
        EXPECT_FALSE(host.phone().InitUserPersistentAuthComplete(host.uid()));
        EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    {"Facade_Uninit",
+     [] {
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.Init());
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.jexobase().Uninit(); }, FacadePump(host));
+       EXPECT_TRUE(host.pump().PumpUntil([&] { return !host.jexobase().IsInited(); }))
+           << "the facade stayed up";
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    // The other thread's last release returns at once; the object goes once
+    // the web request has given its host call back.
+    {"Facade_Destroy",
+     [] {
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.Init());
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.Drop(); }, FacadePump(host));
+       Reaper::AwaitIdle();
+     }},
+    {"Service_Destroy",
+     [] {
+       ServiceTestHost host;
+       host.Init();
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.Drop(); }, HostPump(host));
+       Reaper::AwaitIdle();
+     }},
+    {"Phone_Destroy",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       host.Init();
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.Drop(); }, HostPump(host));
+       Reaper::AwaitIdle();
      }},
 };
 
