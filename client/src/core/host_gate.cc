@@ -14,6 +14,7 @@
 #include "core/host_call_again.h"
 #include "core/host_gate_await_hook.h"
 #include "core/host_wait_check.h"
+#include "core/library_thread.h"
 
 namespace jexobase {
 namespace {
@@ -141,9 +142,11 @@ HostGate::Pass HostGate::Enter() {
   // Taken by the first call through this gate, whether or not it is open.
   const bool next_life = t_next_life == this;
   if (next_life) t_next_life = nullptr;
+  const bool library = LibraryThread::Current();
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!open_ && (ended_ || !next_life)) return {nullptr, 0};
-  calls_.push_back({std::this_thread::get_id(), life_});
+  if (library && library_turned_away_) return {nullptr, 0};
+  calls_.push_back({std::this_thread::get_id(), life_, library});
   return {this, life_};
 }
 
@@ -159,7 +162,26 @@ HostGate::Pass HostGate::EnterForOneCall() {
 }
 
 void HostGate::leave(std::uint64_t life) {
+  Owner* owner = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ == nullptr || !LibraryThread::Current()) {
+      forget(life);
+      return;
+    }
+    owner = owner_;
+  }
+  // The pass still counts as held: the owner, which must not go while one
+  // is, is still there.
+  owner->PassLeftOnALibraryThread(life);
+}
+
+void HostGate::Leave(std::uint64_t life) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  forget(life);
+}
+
+void HostGate::forget(std::uint64_t life) {
   const auto it = std::find_if(calls_.begin(), calls_.end(), [life](const Call& call) {
     return call.thread == std::this_thread::get_id() && call.life == life;
   });
@@ -169,9 +191,39 @@ void HostGate::leave(std::uint64_t life) {
   left_.notify_all();
 }
 
+void HostGate::SetOwner(Owner* owner) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  owner_ = owner;
+}
+
+bool HostGate::LibraryThreadsIn() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(calls_.begin(), calls_.end(), [](const Call& call) { return call.library; });
+}
+
+bool HostGate::TurnAwayLibraryThreads() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (std::any_of(calls_.begin(), calls_.end(), [](const Call& call) { return call.library; })) {
+    return false;
+  }
+  library_turned_away_ = true;
+  return true;
+}
+
+bool HostGate::AwaitLibraryThreads(IClock& clock, std::chrono::nanoseconds limit) {
+  CheckNoMutexHeldForHostWait("host calls on the library's threads");
+  std::unique_lock<std::mutex> lock(mutex_);
+  return clock.cond_wait_for(&left_, lock, limit, [&] {
+    return std::none_of(calls_.begin(), calls_.end(),
+                        [](const Call& call) { return call.library; });
+  });
+}
+
 void HostGate::Open() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (open_ || ended_) return;
+  if (ended_) return;
+  library_turned_away_ = false;
+  if (open_) return;
   open_ = true;
   ++life_;
 }

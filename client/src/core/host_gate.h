@@ -69,6 +69,20 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
   };
   static CallPass ClaimPassForHostCall();
 
+  // The object whose host calls pass the gate, told of each pass given back
+  // on one of the library's threads: its take-down joins that thread, and
+  // so waits for the pass (see LibraryThreadsIn).
+  class Owner {
+   public:
+    // Runs outside the gate's lock, while the pass still counts as held:
+    // the owner gives it back with Leave, under its own lock, and may then
+    // carry out what waited for it.
+    virtual void PassLeftOnALibraryThread(std::uint64_t life) = 0;
+
+   protected:
+    ~Owner() = default;
+  };
+
   HostGate() = default;
   HostGate(const HostGate&) = delete;
   HostGate& operator=(const HostGate&) = delete;
@@ -103,6 +117,25 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
    private:
     const HostGate* previous_;
   };
+  // Tells `owner` (null: no one) of the passes given back on library
+  // threads; the owner must not go while one is held.
+  void SetOwner(Owner* owner);
+  // For the owner: gives back this thread's pass of `life`.
+  void Leave(std::uint64_t life);
+  // Whether one of the library's threads holds a pass: a host call it makes
+  // may wait for the host thread that would take the object down, and the
+  // take-down joins it.
+  bool LibraryThreadsIn();
+  // For a take-down that joins the library's threads: when none of them
+  // holds a pass, turns them away from now on, until the next life opens
+  // the gate, and answers true; else changes nothing and answers false. In
+  // one step, so that no library thread enters a host call between the
+  // test and the take-down, to wait there for a join of itself.
+  bool TurnAwayLibraryThreads();
+  // Waits on `clock`, up to `limit`, until none of the library's threads
+  // holds a pass; true when none does.
+  bool AwaitLibraryThreads(IClock& clock, std::chrono::nanoseconds limit);
+
   // Waits on `clock`, up to `limit`, until no host call that entered during
   // `life` or before is under way on another thread; true when none is.
   bool AwaitCallsElsewhere(std::uint64_t life, IClock& clock, std::chrono::nanoseconds limit);
@@ -116,13 +149,18 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
   struct Call {
     std::thread::id thread;
     std::uint64_t life;
+    bool library;
   };
   void leave(std::uint64_t life);
+  // Under mutex_.
+  void forget(std::uint64_t life);
 
   std::mutex mutex_;
   std::condition_variable left_;
   bool open_ = true;
   bool ended_ = false;
+  bool library_turned_away_ = false;
+  Owner* owner_ = nullptr;
   std::uint64_t life_ = 0;
   std::vector<Call> calls_;
 };

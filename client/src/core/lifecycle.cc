@@ -12,7 +12,12 @@ Lifecycle::Lifecycle(std::function<void()> take_down, std::function<void()> ask_
                      std::function<void()> cut_host_off)
     : take_down_(std::move(take_down)),
       ask_uninit_(std::move(ask_uninit)),
-      cut_host_off_(std::move(cut_host_off)) {}
+      cut_host_off_(std::move(cut_host_off)) {
+  host_gate_->SetOwner(this);
+}
+
+// The gate may outlive the object, in what the object handed it to.
+Lifecycle::~Lifecycle() { host_gate_->SetOwner(nullptr); }
 
 bool Lifecycle::Init(const std::function<bool()>& start,
                      const std::function<void(const std::string& reason)>& refused,
@@ -24,10 +29,7 @@ bool Lifecycle::Init(const std::function<bool()>& start,
     // A destroy asked (an Init queued behind it, say) ends the object's
     // lives: the host may have freed what this Init was handed.
     if (lives_ended_) return false;
-    if (state_ == State::kUp && take_down_pending_ && mayTakeDownNow()) {
-      state_ = State::kStopping;
-      take_down_pending_ = false;
-      changer_ = std::this_thread::get_id();
+    if (state_ == State::kUp && take_down_pending_ && beginTakeDown()) {
       take_down_first = true;
     } else if (state_ == State::kUp && !take_down_pending_) {
       return true;
@@ -124,6 +126,13 @@ bool Lifecycle::Init(const std::function<bool()>& start,
 }
 
 void Lifecycle::Uninit() {
+  // A host call under way on one of the library's threads (a web request)
+  // is let finish, within the bound, before the take-down that joins its
+  // thread; one that outlasts it may wait for this thread, and the
+  // take-down is left pending.
+  if (!LibraryThread::Current()) {
+    host_gate_->AwaitLibraryThreads(*g_systemClock, HostGate::kCloseWait);
+  }
   UninitTurn turn = UninitTurn::kNothing;
   std::uint64_t life = 0;
   {
@@ -149,22 +158,43 @@ Lifecycle::UninitTurn Lifecycle::uninitTurn() {
     case State::kStopping:
       return changer_ == std::this_thread::get_id() ? UninitTurn::kNothing : UninitTurn::kCutOff;
     case State::kUp:
-      if (!mayTakeDownNow()) {
+      if (!beginTakeDown()) {
         // Carried out after this returns, by a call that may now wait for
         // this thread: neither it nor the take-down reaches the host any
         // more. The next Init opens the gate for its own life.
         take_down_pending_ = true;
         return UninitTurn::kCutOff;
       }
-      state_ = State::kStopping;
-      take_down_pending_ = false;
-      changer_ = std::this_thread::get_id();
       return UninitTurn::kTakeDown;
   }
   return UninitTurn::kNothing;
 }
 
-bool Lifecycle::mayTakeDownNow() const { return uses_ == 0 && !LibraryThread::Current(); }
+bool Lifecycle::mayTakeDownNow() const {
+  return uses_ == 0 && !LibraryThread::Current() && !host_gate_->LibraryThreadsIn();
+}
+
+bool Lifecycle::beginTakeDown() {
+  if (uses_ != 0 || LibraryThread::Current() || !host_gate_->TurnAwayLibraryThreads()) {
+    return false;
+  }
+  state_ = State::kStopping;
+  take_down_pending_ = false;
+  changer_ = std::this_thread::get_id();
+  return true;
+}
+
+void Lifecycle::PassLeftOnALibraryThread(std::uint64_t life) {
+  std::function<void()> destroy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    host_gate_->Leave(life);
+    destroy = destroyDue();
+  }
+  // Nothing of the object is touched after this: the destroy may free it
+  // (on a reaper thread, for its take-down joins this one).
+  if (destroy) carryOut(std::move(destroy));
+}
 
 bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step) {
   bool ask = false;
@@ -235,7 +265,10 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     // The destroy holds the object itself until the host is cut off, so that
     // no other hold ending meanwhile frees it.
     ++uses_;
-    destroy_ = std::move(destroy);
+    // Put off, it may be handed to the reaper as late as the program's end
+    // (by a host call on a library thread that returns then): the end waits
+    // for it.
+    destroy_ = Reaper::Awaited(std::move(destroy));
     destroy_asked_ = true;
     if (state_ == State::kUp || state_ == State::kStarting) take_down_pending_ = true;
   }
@@ -314,9 +347,11 @@ std::unique_ptr<Lifecycle::Use> Lifecycle::adoptHold(bool up) {
   }
 }
 
-bool Lifecycle::held() const {
+bool Lifecycle::heldByACall() const {
   return uses_ > 0 || keeps_ > 0 || state_ == State::kStarting || state_ == State::kStopping;
 }
+
+bool Lifecycle::held() const { return heldByACall() || host_gate_->LibraryThreadsIn(); }
 
 std::function<void()> Lifecycle::destroyDue() {
   if (!destroy_ || held()) return nullptr;
@@ -405,8 +440,9 @@ void Lifecycle::runDestroy(std::function<void()> destroy) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A hold taken while the destroy waited for the outermost call (the
     // service taking the object down meanwhile) ends first, and its end
-    // carries the destroy out: the thread here never waits for it.
-    if (held()) {
+    // carries the destroy out: the thread here never waits for it. So does
+    // a host call on a library thread, which the take-down joins.
+    if (heldByACall() || !host_gate_->TurnAwayLibraryThreads()) {
       destroy_ = std::move(destroy);
       return;
     }

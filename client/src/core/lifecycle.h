@@ -46,7 +46,11 @@ class IClock;
 //   thread is carried out on a reaper thread, which may join it.
 // Nothing is freed under a running call: the take-down only runs while no
 // Use is held, and an Init never replaces what a take-down still uses.
-class Lifecycle {
+// A library thread in a host call (a web request whose handler waits for
+// the host thread asking) holds the object as a Use does, for the take-down
+// and the destroy join that thread: they wait for it as above, and once
+// they have begun, no library thread begins a host call of the object.
+class Lifecycle : private HostGate::Owner {
  public:
   // take_down: the object's Uninit steps. ask_uninit: the object's public
   // Uninit, which runs the take-down once the outermost public call on the
@@ -55,6 +59,7 @@ class Lifecycle {
             std::function<void()> cut_host_off);
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
+  ~Lifecycle();
 
   // Runs `start` (the object's Init steps; true when they brought the object
   // up) when the object is down, first carrying out a pending take-down this
@@ -192,10 +197,20 @@ class Lifecycle {
   bool queueBehindTakeDown(std::function<bool()>& step);
   // A pending take-down may run on this thread now. Under mutex_.
   bool mayTakeDownNow() const;
+  // Under mutex_: when the take-down may run on this thread now, the object
+  // is stopping by this thread's hand (and no library thread enters a host
+  // call from now on); else false.
+  bool beginTakeDown();
+  // A library thread gave back its pass of the host gate: the last hold
+  // carries out a pending destroy.
+  void PassLeftOnALibraryThread(std::uint64_t life) override;
   // Runs take_down_ and marks the object down. Called in kStopping.
   void takeDown();
-  // Under mutex_: a call of the library holds the object.
+  // Under mutex_: a call of the library holds the object, a public call
+  // or a host call on a library thread.
   bool held() const;
+  // Under mutex_: a public call holds it, or a start or take-down runs.
+  bool heldByACall() const;
   // A hold counted under the lock that decided it, or null.
   std::unique_ptr<Use> adoptHold(bool up);
   // A destroy was asked, here or still waiting for the outermost call.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace jexobase {
@@ -7,14 +8,27 @@ namespace jexobase {
 // Frees the entry objects whose destroy was asked on one of the library's
 // own threads: their take-down joins that thread, so it runs on a thread of
 // the reaper's, which ends once the step has run. The program's end (exit,
-// or a return from main) waits for the steps still running.
+// or a return from main) waits for the steps still running and for those
+// still on their way, within kExitWait.
 class Reaper {
  public:
+  // How long the program's end waits. Longer than a take-down takes with
+  // each of its own bounded waits spent; a step still running past it may
+  // wait for the very thread that ends the program.
+  static constexpr std::chrono::seconds kExitWait{10};
+
   // Runs `step` on a new thread of its own; false (and `step` never runs)
   // when no thread can be made.
   static bool Run(std::function<void()> step);
-  // Returns once every step handed over so far has run: what a test waits
-  // for before it frees the host objects those steps may still reach.
+  // `step`, counted as on its way for as long as a copy of it lives: a
+  // destroy put off until the calls holding its object end, which may then
+  // hand it to Run (the last of them a host call on a library thread that
+  // returns as the program ends). The count ends once the last copy goes,
+  // after the step has run or was dropped.
+  static std::function<void()> Awaited(std::function<void()> step);
+  // Returns once every step handed over so far, or on its way, has run:
+  // what a test waits for before it frees the host objects those steps may
+  // still reach.
   static void AwaitIdle();
 };
 

@@ -24,6 +24,7 @@
 #include "meeting/i_meeting_list.h"
 #include "runtime/global_context.h"
 #include "transport/host_answer_port.h"
+#include "util/sign_in_credentials.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
@@ -195,6 +196,10 @@ class Jexobase : public IJexobase,
   // the Curly and the next Init replaces the cache; the next sign-in builds
   // them again. Until then a user's calls that need them fail cleanly.
   void releaseObjectsOverCurlyAndCache();
+  // The main-thread part of InitUserPersistentAuth, run behind an Uninit
+  // and Init still waiting, for the life they make.
+  void signIn(const UserID& uid, const std::string& hardware_id,
+              const SignInCredentials& credentials, const InitUserPersistentAuthOptions& options);
   // The worker part of InitUserPersistentAuth, on "jexobase_worker".
   void ensureDeviceKeyAndCallBack(const std::shared_ptr<Context>& ctx, const UserInitWork& work);
   // One Heartbeat's work.

@@ -11,6 +11,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/http_response_exception.h"
 #include "core/internal_error.h"
+#include "core/public_call.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/global_context_with_device_key.h"
 #include "devicekeys/i_device_key_poster.h"
@@ -98,10 +99,22 @@ InitUserPersistentAuthOptions guestOptions() {
 
 }  // namespace
 
-void Jexobase::InitUserPersistentAuth(const UserID& uid_in, const std::string& hardware_id,
+void Jexobase::InitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
                                       const std::string& access_token,
                                       const std::string& keyserver_address,
-                                      const InitUserPersistentAuthOptions& options_in) {
+                                      const InitUserPersistentAuthOptions& options) {
+  const PublicCall call;
+  SignInBehindPendingSteps(lifecycle_, this, access_token, keyserver_address,
+                           [this, uid, hardware_id, options](const SignInCredentials& credentials) {
+                             signIn(uid, hardware_id, credentials, options);
+                           });
+}
+
+void Jexobase::signIn(const UserID& uid_in, const std::string& hardware_id,
+                      const SignInCredentials& credentials,
+                      const InitUserPersistentAuthOptions& options_in) {
+  const std::string& access_token = credentials.access_token;
+  const std::string& keyserver_address = credentials.key_server_address;
   // What the sign-in reads of this life (the pool, the request layer) stays
   // until it returns.
   const EntryCall call(lifecycle_);

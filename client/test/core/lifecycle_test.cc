@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -9,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/library_thread.h"
 #include "core/public_call.h"
+#include "core/reaper.h"
+#include "support/before_host_call.h"
 #include "support/manual_clock.h"
 
 namespace jexobase {
@@ -171,6 +175,84 @@ TEST(LifecycleTest, APendingUninitCutsItsLifeOffButNotTheRefusalOfAnInitAskedAft
     EXPECT_FALSE(gate.Enter()) << "a call passed the gate of a destroyed object";
   }
   EXPECT_TRUE(freed);
+}
+
+// One of the library's threads in a host call (a web request whose handler
+// waits for the host thread asking) holds the object: the take-down and the
+// destroy join that thread, so an Uninit asked meanwhile on a host thread
+// leaves its take-down pending, for the host's next call once the pass is
+// given back, and a destroy is carried out by the pass's end, not under it.
+TEST(LifecycleTest, AHostCallOnALibraryThreadHoldsTheObjectForItsTakeDown) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "Uninit");
+    std::atomic<int> take_downs{0};
+    Lifecycle lifecycle([&] { ++take_downs; }, [&lifecycle] { lifecycle.Uninit(); }, [] {});
+    const auto start = [] { return true; };
+    const auto silent = [](const std::string& /*reason*/) {};
+    ASSERT_TRUE(lifecycle.Init(start, silent));
+    std::atomic<bool> freed{false};
+    std::promise<void> in_the_call;
+    std::promise<void> give_back;
+    std::thread library([&] {
+      LibraryThread::MarkCurrent();
+      const HostGate::Pass pass = lifecycle.HostCalls()->Enter();
+      in_the_call.set_value();
+      give_back.get_future().wait();
+    });
+    in_the_call.get_future().wait();
+    // It returns, or waits for the host call under way within its bound.
+    std::future<void> asked = testing::AlongsideOnAnotherThread([&] {
+      if (destroy) {
+        lifecycle.Destroy([&] { freed = true; });
+      } else {
+        lifecycle.Uninit();
+      }
+    });
+    EXPECT_EQ(take_downs.load(), 0)
+        << "the take-down ran while a library thread was in a host call";
+    EXPECT_FALSE(freed.load()) << "freed under a host call on a library thread";
+    give_back.set_value();
+    library.join();
+    asked.get();
+    if (destroy) {
+      Reaper::AwaitIdle();
+      EXPECT_TRUE(freed.load()) << "the pass given back did not carry the destroy out";
+      continue;
+    }
+    EXPECT_FALSE(lifecycle.Up());
+    EXPECT_EQ(take_downs.load(), 0);
+    ASSERT_TRUE(lifecycle.Init(start, silent));
+    EXPECT_EQ(take_downs.load(), 1) << "the host's next call did not carry the take-down out";
+  }
+}
+
+// Once a take-down that joins the library's threads has begun, none of them
+// begins a host call of the object (it could wait there for the thread
+// taking it down); the host's own threads still may, and the next life lets
+// the library's threads in again.
+TEST(LifecycleTest, NoLibraryThreadEntersAHostCallOnceATakeDownHasBegun) {
+  const auto entered_on_a_library_thread = [](Lifecycle& lifecycle) {
+    bool entered = false;
+    testing::OnALibraryThread([&] { entered = static_cast<bool>(lifecycle.HostCalls()->Enter()); });
+    return entered;
+  };
+  bool library_entered = true;
+  bool host_entered = false;
+  Lifecycle lifecycle(
+      [&] {
+        library_entered = entered_on_a_library_thread(lifecycle);
+        host_entered = static_cast<bool>(lifecycle.HostCalls()->Enter());
+      },
+      [&lifecycle] { lifecycle.Uninit(); }, [] {});
+  const auto start = [] { return true; };
+  const auto silent = [](const std::string& /*reason*/) {};
+  ASSERT_TRUE(lifecycle.Init(start, silent));
+  EXPECT_TRUE(entered_on_a_library_thread(lifecycle));
+  lifecycle.Uninit();
+  EXPECT_FALSE(library_entered) << "a library thread began a host call under the take-down";
+  EXPECT_TRUE(host_entered) << "the take-down's own host call was turned away";
+  ASSERT_TRUE(lifecycle.Init(start, silent));
+  EXPECT_TRUE(entered_on_a_library_thread(lifecycle)) << "the next life turned the library away";
 }
 
 }  // namespace

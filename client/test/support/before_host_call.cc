@@ -8,6 +8,7 @@
 #include "core/host_gate.h"
 #include "core/host_gate_await_hook.h"
 #include "core/library_thread.h"
+#include "support/patience.h"
 
 namespace jexobase::testing {
 
@@ -62,6 +63,13 @@ std::future<void> AlongsideOnAnotherThread(std::function<void()> act) {
   }
   SetHostGateAwaitHookForTests(nullptr);
   return done;
+}
+
+bool ReturnsOnAnotherThread(std::function<void()> act, std::future<void>& late) {
+  std::future<void> done = std::async(std::launch::async, std::move(act));
+  if (done.wait_for(kPatience) == std::future_status::ready) return true;
+  late = std::move(done);
+  return false;
 }
 
 void OnALibraryThread(const std::function<void()>& act) {

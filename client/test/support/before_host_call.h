@@ -51,6 +51,12 @@ void OnAnotherThread(const std::function<void()>& act);
 // ends once `act` has returned.
 std::future<void> AlongsideOnAnotherThread(std::function<void()> act);
 
+// Runs `act` on a host thread of its own and waits for it to return, up to
+// kPatience: true when it did. One still running is handed over in `late`,
+// for the test to wait on once what kept it has ended (the host callback
+// that waits here, say), so that a deadlock fails the test, not hangs it.
+bool ReturnsOnAnotherThread(std::function<void()> act, std::future<void>& late);
+
 // The same on a thread that counts as one of the library's own (as a web
 // request's handler runs on), for a host that calls in from there.
 void OnALibraryThread(const std::function<void()>& act);

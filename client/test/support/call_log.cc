@@ -63,7 +63,10 @@ void CallLog::record(RecordedCall call) {
     if (public_call_thread_ == std::this_thread::get_id() && !PublicCall::Inside()) {
       ADD_FAILURE() << call.op << " reached the host outside every public call";
     }
-    if (reenter_ && call.op == reenter_op_ && std::this_thread::get_id() == reenter_thread_) {
+    const bool reenter_here = reenter_on_library_thread_
+                                  ? LibraryThread::Current()
+                                  : std::this_thread::get_id() == reenter_thread_;
+    if (reenter_ && call.op == reenter_op_ && reenter_here) {
       reenter.swap(reenter_);
       reentered_ = true;
     }
@@ -75,9 +78,18 @@ void CallLog::record(RecordedCall call) {
 }
 
 void CallLog::ReenterAt(std::string op, std::function<void()> call) {
+  arm(std::move(op), std::move(call), false);
+}
+
+void CallLog::ReenterOnALibraryThreadAt(std::string op, std::function<void()> call) {
+  arm(std::move(op), std::move(call), true);
+}
+
+void CallLog::arm(std::string op, std::function<void()> call, bool on_a_library_thread) {
   std::lock_guard<std::mutex> lock(mutex_);
   reenter_op_ = std::move(op);
   reenter_thread_ = std::this_thread::get_id();
+  reenter_on_library_thread_ = on_a_library_thread;
   reenter_ = std::move(call);
   reentered_ = false;
 }

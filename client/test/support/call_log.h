@@ -39,7 +39,8 @@ struct RecordedCall {
 //
 // It also plays a host that makes a public call from inside a callback:
 // ReenterAt arms one call, which runs inside the next recorded call of `op`
-// on the arming thread (the host's main thread), after it is recorded.
+// on the arming thread (the host's main thread), after it is recorded;
+// ReenterOnALibraryThreadAt arms it for one on a library thread.
 class CallLog {
  public:
   // Whose calls are recorded: a host app's callbacks must come with no
@@ -61,6 +62,10 @@ class CallLog {
   // Runs `call` once, from inside the next call of `op` that arrives on this
   // thread; replaces a call still armed.
   void ReenterAt(std::string op, std::function<void()> call);
+  // The same for the next call of `op` that arrives on one of the library's
+  // own threads (a web request a worker makes): a host whose handler runs
+  // there and acts from it.
+  void ReenterOnALibraryThreadAt(std::string op, std::function<void()> call);
   // Whether the armed call ran.
   bool Reentered() const;
   // From now on a call that arrives on this thread outside every public
@@ -97,6 +102,7 @@ class CallLog {
 
  private:
   void record(RecordedCall call);
+  void arm(std::string op, std::function<void()> call, bool on_a_library_thread);
 
   testing_util::HostSideTeardown host_side_;
   mutable std::mutex mutex_;
@@ -104,6 +110,7 @@ class CallLog {
   std::vector<RecordedCall> calls_;
   std::string reenter_op_;
   std::thread::id reenter_thread_;
+  bool reenter_on_library_thread_ = false;
   std::function<void()> reenter_;
   bool reentered_ = false;
   std::optional<std::thread::id> public_call_thread_;

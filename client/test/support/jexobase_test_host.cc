@@ -32,7 +32,10 @@ JexobaseTestHost::JexobaseTestHost(FakeKeyServer* shared_server, std::string har
   setIsTesting(true);
   web_.SetDelivery(FakeWebService::Delivery::kInCall);
   web_.SetHTTPHandler(server_.AsHandler(&web_));
-  web_.Bind([this](const std::string& answer) { jexobase_->WebServiceResponse(answer); });
+  current_ = jexobase_.get();
+  web_.Bind([this](const std::string& answer) {
+    if (IJexobase* const facade = current_.load()) facade->WebServiceResponse(answer);
+  });
   app_.ForwardWebRequests(&web_);
   app_.log().RequirePublicCall();
 }
@@ -49,23 +52,30 @@ bool JexobaseTestHost::Init() { return jexobase_->Init(&app_, secret_store_, &me
 void JexobaseTestHost::AnswerOnMainLoop() { web_.SetDelivery(FakeWebService::Delivery::kHostLoop); }
 
 void JexobaseTestHost::Turn() {
+  IJexobase* const facade = current_.load();
+  if (facade == nullptr) return;
   web_.DeliverPending();
-  jexobase_->Heartbeat();
+  facade->Heartbeat();
 }
 
 void JexobaseTestHost::Restart() {
   release();
-  jexobase_ = CreateJexobaseShared();
+  (void)replace(CreateJexobaseShared());
 }
 
-void JexobaseTestHost::Drop() { jexobase_.reset(); }
+void JexobaseTestHost::Drop() { (void)replace(nullptr); }
 
 void JexobaseTestHost::release() {
   if (!jexobase_) return;
-  // Library threads answer through jexobase_ until Uninit has joined them;
-  // reset clears the member before the facade's destructor runs.
+  // Library threads answer through the facade until Uninit has joined
+  // them; it is taken out of place before its destructor runs.
   jexobase_->Uninit();
-  jexobase_.reset();
+  (void)replace(nullptr);
+}
+
+std::shared_ptr<IJexobase> JexobaseTestHost::replace(std::shared_ptr<IJexobase> next) {
+  current_ = next.get();
+  return std::exchange(jexobase_, std::move(next));
 }
 
 void JexobaseTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOptions& options,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -104,6 +105,9 @@ class JexobaseTestHost {
   JexobaseTestHost(FakeKeyServer* shared_server, std::string hardware_id);
   // Takes the facade down, then drops it.
   void release();
+  // Puts `next` in place of the facade (null: none) and hands back the one
+  // it replaces, for the caller to let go of.
+  std::shared_ptr<IJexobase> replace(std::shared_ptr<IJexobase> next);
 
   bool was_testing_;
   RecordingJexoApp app_;
@@ -116,6 +120,12 @@ class JexobaseTestHost {
   std::string const hardware_id_;
   FakeWebService web_;
   std::shared_ptr<IJexobase> jexobase_;
+  // The facade of jexobase_, cleared before it is dropped, for the calls
+  // that may come on another thread than the one dropping it: the loop's
+  // turns and the web answers. An answer handed over inside a web request,
+  // on a library thread, reaches a facade that request still holds (its
+  // take-down and destroy wait for the request to return).
+  std::atomic<IJexobase*> current_{nullptr};
   HeartbeatPump pump_;
   std::shared_ptr<RecordingLogger> lines_ = std::make_shared<RecordingLogger>();
 };

@@ -18,6 +18,7 @@ PhoneTestHost::PhoneTestHost(FakeKeyServer& server, UserID uid, std::string hard
       uid_(std::move(uid)),
       hardware_id_(std::move(hardware_id)),
       phone_(CreateJexoPhoneShared()),
+      current_(phone_.get()),
       pump_([this] { Step(); }) {
   setIsTesting(true);
   web_.SetDelivery(FakeWebService::Delivery::kInCall);
@@ -35,6 +36,7 @@ PhoneTestHost::PhoneTestHost(FakeKeyServer& server, UserID uid, std::string hard
 
 PhoneTestHost::~PhoneTestHost() {
   if (phone_) phone_->Uninit();
+  current_ = nullptr;
   phone_.reset();
   app_.ForwardWebRequests(nullptr);
   web_.Stop();
@@ -67,7 +69,7 @@ bool PhoneTestHost::PumpUntil(const std::function<bool()>& done, std::chrono::mi
 
 void PhoneTestHost::Step() {
   DeliverAnswers();
-  if (phone_) phone_->Heartbeat();
+  if (IJexoPhone* const phone = current_.load()) phone->Heartbeat();
 }
 
 void PhoneTestHost::DeliverAnswers() {
@@ -78,11 +80,14 @@ void PhoneTestHost::DeliverAnswers() {
   }
   // Outside the lock: an answer may wake a worker that sends again at once.
   for (const std::string& answer : answers) {
-    if (phone_) phone_->WebServiceResponse(answer);
+    if (IJexoPhone* const phone = current_.load()) phone->WebServiceResponse(answer);
   }
 }
 
-void PhoneTestHost::Drop() { phone_.reset(); }
+void PhoneTestHost::Drop() {
+  current_ = nullptr;
+  phone_.reset();
+}
 
 phone::Runner& PhoneTestHost::runner() { return static_cast<phone::Runner&>(*phone_); }
 

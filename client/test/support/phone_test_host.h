@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -98,6 +99,9 @@ class PhoneTestHost {
   std::mutex answers_mutex_;
   std::vector<std::string> answers_;
   std::shared_ptr<IJexoPhone> phone_;
+  // The phone of phone_, cleared before it is dropped, for the loop's turns,
+  // which may come on another thread than the one dropping it.
+  std::atomic<IJexoPhone*> current_{nullptr};
   HeartbeatPump pump_;
 };
 

@@ -28,6 +28,7 @@ namespace jexobase::testing {
 ServiceTestHost::ServiceTestHost()
     : was_testing_(getIsTesting()),
       service_(CreateJbServiceShared()),
+      current_(service_.get()),
       answering_(service_.get()),
       pump_([this] { Step(); }) {
   setIsTesting(true);
@@ -36,7 +37,9 @@ ServiceTestHost::ServiceTestHost()
   // Answers come from the host's main loop (Step), as a real host's do.
   web_.SetDelivery(FakeWebService::Delivery::kHostLoop);
   web_.SetHTTPHandler(server_.AsHandler(&web_));
-  web_.Bind([this](const std::string& answer) { answering_->WebServiceResponse(answer); });
+  web_.Bind([this](const std::string& answer) {
+    if (IService* const service = answering_.load()) service->WebServiceResponse(answer);
+  });
   app_.ForwardWebRequests(&web_);
   app_.log().RequirePublicCall();
 }
@@ -56,6 +59,7 @@ ServiceTestHost::~ServiceTestHost() {
   // reset clears the member before the service's destructor runs.
   if (service_) {
     service_->Uninit();
+    current_ = nullptr;
     service_.reset();
   }
   app_.ForwardWebRequests(nullptr);
@@ -66,9 +70,10 @@ ServiceTestHost::~ServiceTestHost() {
 void ServiceTestHost::Init() { service_->Init(&app_, secret_store_); }
 
 void ServiceTestHost::Step() {
-  if (!service_) return;
+  IService* const service = current_.load();
+  if (service == nullptr) return;
   web_.DeliverPending();
-  service_->Heartbeat();
+  service->Heartbeat();
 }
 
 void ServiceTestHost::UseKeyServerOf(ServiceTestHost& other) {
@@ -84,6 +89,7 @@ void ServiceTestHost::AlsoServe(FakeKeyServer& other) {
 }
 
 void ServiceTestHost::Drop() {
+  current_ = nullptr;
   service_.reset();
   answering_ = nullptr;
 }

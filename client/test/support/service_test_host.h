@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -131,9 +132,12 @@ class ServiceTestHost {
   FakeWebService web_;
   ManualClock clock_;
   std::shared_ptr<IService> service_;
+  // The service of service_, cleared before it is dropped, for the loop's
+  // turns, which may come on another thread than the one dropping it.
+  std::atomic<IService*> current_{nullptr};
   // What the web service answers to; outlives service_ while the
   // destructor that Drop starts still takes requests.
-  IService* answering_ = nullptr;
+  std::atomic<IService*> answering_{nullptr};
   HeartbeatPump pump_;
   std::shared_ptr<RecordingLogger> lines_ = std::make_shared<RecordingLogger>();
 };

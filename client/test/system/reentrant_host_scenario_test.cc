@@ -38,6 +38,7 @@
 #include "support/fake_meeting_app.h"
 #include "support/fake_web_service.h"
 #include "support/jexobase_test_host.h"
+#include "support/patience.h"
 #include "support/phone_test_host.h"
 #include "support/recording_app_common.h"
 #include "support/recording_jxmail_app.h"
@@ -1262,6 +1263,143 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndCall, FromALibraryThreadTest,
                            return std::string(info.param.name);
                          });
 
+// A host whose handler of a web request, on one of the library's threads,
+// waits there for another host thread of its own that takes the object
+// down or destroys it (`act`): that call returns, for no take-down joins
+// the thread waiting for it; the host's next call on a thread of its own
+// carries the take-down out, and a destroy ends once the web request has
+// returned. The host's loop turns (`pump_until`) until the request came,
+// and stands still while the other thread acts.
+template <typename Host, typename PumpUntil>
+void WaitInTheFirstWebRequestOfASignInFor(Host& host, std::function<void()> act,
+                                          PumpUntil pump_until) {
+  // The handler owns what it uses: it ends on the library's thread.
+  struct Wait {
+    std::promise<void> came;
+    std::promise<void> go;
+    std::promise<void> ended;
+    std::future<void> late;
+    bool returned = false;
+  };
+  const auto wait = std::make_shared<Wait>();
+  std::future<void> came = wait->came.get_future();
+  std::future<void> ended = wait->ended.get_future();
+  host.app().log().ReenterOnALibraryThreadAt(
+      "WebServiceRequest", [wait, go = wait->go.get_future().share(), act = std::move(act)] {
+        wait->came.set_value();
+        if (go.wait_for(kPatience) == std::future_status::ready) {
+          wait->returned = ReturnsOnAnotherThread(act, wait->late);
+        }
+        wait->ended.set_value();
+      });
+  host.SignIn();
+  const bool request_came = pump_until(
+      [&] { return came.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  wait->go.set_value();
+  ASSERT_TRUE(request_came) << "no web request reached the host on a library thread";
+  // Within the handler's own bounded waits.
+  ended.wait();
+  EXPECT_TRUE(wait->returned) << "the other thread's call joined the thread waiting for it";
+  if (wait->late.valid()) wait->late.wait();
+}
+
+// How a test host's loop turns until a condition holds.
+template <typename Host>
+auto HostPump(Host& host) {
+  return [&host](const std::function<bool()>& done) { return host.PumpUntil(done); };
+}
+
+// The same for the facade's test host, which turns its loop through its pump.
+auto FacadePump(JexobaseTestHost& host) {
+  return [&host](const std::function<bool()>& done) { return host.pump().PumpUntil(done); };
+}
+
+struct WaitingWebRequestRow {
+  const char* name;
+  std::function<void()> run;
+};
+
+std::ostream& operator<<(std::ostream& out, const WaitingWebRequestRow& row) {
+  return out << row.name;
+}
+
+class WebRequestWaitingForAnotherThreadTest
+    : public ::testing::TestWithParam<WaitingWebRequestRow> {};
+
+TEST_P(WebRequestWaitingForAnotherThreadTest, TheOtherThreadsCallReturnsAndTakesEffect) {
+  GetParam().run();
+}
+
+const WaitingWebRequestRow kWaitingWebRequestRows[] = {
+    {"Service_Uninit",
+     [] {
+       ServiceTestHost host;
+       host.Init();
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.service().Uninit(); }, HostPump(host));
+       host.pump().Pump(kTurns);
+       // Each call of the host's asks for the take-down, until the library's
+       // thread has given its host call back.
+       EXPECT_TRUE(host.PumpUntil([&] { return host.service().CreateJxmailShared() == nullptr; }))
+           << "the service stayed up";
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    {"Phone_Uninit",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       host.Init();
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.phone().Uninit(); }, HostPump(host));
+       host.pump().Pump(kTurns);
+       EXPECT_FALSE(host.phone().InitUserPersistentAuthComplete(host.uid()));
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    {"Facade_Uninit",
+     [] {
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.Init());
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.jexobase().Uninit(); }, FacadePump(host));
+       EXPECT_TRUE(host.pump().PumpUntil([&] { return !host.jexobase().IsInited(); }))
+           << "the facade stayed up";
+       EXPECT_TRUE(host.InitAndSignIn());
+     }},
+    // The other thread's last release returns at once; the object goes once
+    // the web request has given its host call back.
+    {"Facade_Destroy",
+     [] {
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.Init());
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.Drop(); }, FacadePump(host));
+       Reaper::AwaitIdle();
+     }},
+    {"Service_Destroy",
+     [] {
+       ServiceTestHost host;
+       host.Init();
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.Drop(); }, HostPump(host));
+       Reaper::AwaitIdle();
+     }},
+    {"Phone_Destroy",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       host.Init();
+       WaitInTheFirstWebRequestOfASignInFor(
+           host, [&host] { host.Drop(); }, HostPump(host));
+       Reaper::AwaitIdle();
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryObjectAndCall, WebRequestWaitingForAnotherThreadTest,
+                         ::testing::ValuesIn(kWaitingWebRequestRows),
+                         [](const ::testing::TestParamInfo<WaitingWebRequestRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The phone's calls asked behind an Uninit, an Init and a sign-in that
 // wait for the outermost public call are for the life those make: from a
 // line of GetCallerSecurityCode the host restarts the phone, signs in and
@@ -1290,6 +1428,26 @@ TEST(ReentrantHostPhoneCallsTest, ACallStartedBehindARestartIsOfTheNewLife) {
   host.phone().EndCall("session-1");
   host.pump().Pump(kTurns);
   EXPECT_EQ(host.LogCount("no active call"), lines) << "the call ran on the life that went";
+}
+
+// The facade's sign-in, as the phone's and the service's: from the first
+// line of a sign-in the host restarts the facade and signs in again there;
+// that sign-in waits for the restart, is of the life it makes, and is
+// answered.
+TEST(ReentrantHostFacadeSignInTest, ASignInBehindARestartIsAnsweredOnTheNewLife) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  host.app().log().ReenterAt("OnJexobaseLog", [&] {
+    host.jexobase().Uninit();
+    (void)host.Init();
+    host.SignIn();
+  });
+  const std::size_t answers = host.app().InitAnswers().size();
+  host.SignIn();
+  ASSERT_TRUE(host.app().log().Reentered()) << "the sign-in handed the host no line";
+  ASSERT_TRUE(host.PumpUntilAnswers(answers + 1)) << "the sign-in behind the restart was lost";
+  EXPECT_TRUE(host.app().InitAnswers().back().success);
+  EXPECT_TRUE(host.jexobase().IsInited());
 }
 
 // The host, from inside a callback, asks `query` on a host thread of its own
