@@ -259,6 +259,44 @@ TEST_F(ServiceStoredDevicesTest, APeerBackAfterItsDeviceWentKeepsTheDeviceItSets
   EXPECT_EQ(devicesPostedAtEvil(), posted + 1) << "the live peer's device was lost to the trim";
 }
 
+// Peers that stay set up more devices than the index keeps: each is in use,
+// so each stays past the bound while its peer lives. Once the peers go, the
+// devices nobody uses any more come down to the bound, records and files,
+// and stay there across a restart, though no peer sets up another device.
+TEST_F(ServiceStoredDevicesTest, Finding_DevicesKeptPastTheBoundWhileInUseComeDownToItOnceUnused) {
+  const std::size_t records_before = secrets_.Keys().size();
+  const std::size_t files_before = files();
+  constexpr std::size_t kPeers = kMaxShadowRecords / ServiceHandler::kMaxShadowsPerPeer + 1;
+  std::vector<std::uint64_t> numbers;
+  std::vector<std::unique_ptr<HostilePeer>> peers;
+  std::vector<Stored> stored;
+  for (std::size_t p = 0; p < kPeers; ++p) {
+    numbers.push_back(next_number_++);
+    peers.push_back(std::make_unique<HostilePeer>(*pipe_, numbers.back()));
+    for (std::size_t k = 0; k < ServiceHandler::kMaxShadowsPerPeer; ++k) {
+      stored.push_back(setUp(*peers.back(), user(stored.size())));
+      ASSERT_EQ(stored.back().files.size(), 1u) << user(stored.size() - 1);
+    }
+  }
+  ASSERT_GT(stored.size(), kMaxShadowRecords);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_TRUE(holds(stored[i])) << user(i) << " went while its peer used it";
+  }
+
+  for (const std::uint64_t number : numbers) pipe_->RemovePeer(number);
+  idleFor(kBound);
+  ASSERT_EQ(host_->impl().PeerBundleCount(), 0u);
+  const auto expectAtTheBound = [&] {
+    // The index of stored devices is one more record.
+    EXPECT_LE(secrets_.Keys().size() - records_before, kMaxShadowRecords + 1) << "records";
+    EXPECT_LE(files() - files_before, kMaxShadowRecords) << "database files";
+  };
+  expectAtTheBound();
+  ASSERT_NO_FATAL_FAILURE(restartService());
+  SCOPED_TRACE("after a restart");
+  expectAtTheBound();
+}
+
 // The name under which an earlier release stored the persistent device of
 // `uid` that peer `number` set up at `address`, as the host's store holds
 // it (the "dev-" of a development key server's names).

@@ -20,6 +20,8 @@
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
+#include "support/kv_row_write_refusal.h"
+#include "support/sql_statement_count.h"
 
 namespace jexobase {
 namespace {
@@ -168,6 +170,142 @@ TEST_F(AccountTailMembersTest, RoundsOfLostTailsLeaveTheTablesAsTheFirstLeftThem
     for (size_t i = 0; i < rounds; ++i) round();
     EXPECT_EQ(permanent_.KeysWithPrefix(ctx(), "tail_").size(), tails) << rounds;
     EXPECT_EQ(cache_.KeysWithPrefix(ctx(), "").size(), records) << rounds;
+  }
+}
+
+// The other member's record is the only one that proves the account chain's
+// latest link, and it no longer reads when the tail record is lost. A record
+// that cannot be read proves nothing either way: it may attach the chain past
+// the lagging one, so an answer cut back to the lagging record is refused,
+// as when the records cannot be listed, not taken after one refusal.
+TEST_F(AccountTailMembersTest, Finding_AnUnreadableRecordAmongTheWitnessesDoesNotLowerTheFloor) {
+  struct Damage {
+    const char* name;
+    std::function<Bytes(Bytes)> make;
+  };
+  const Damage kDamages[] = {
+      {"CutShort", [](Bytes record) { return Bytes(record.begin(), record.begin() + 8); }},
+      {"Garbled",
+       [](Bytes record) {
+         for (size_t i = 1; i < record.size(); ++i) record[i] ^= 0xff;
+         return record;
+       }},
+      {"AnotherSchemaByte",
+       [](Bytes record) {
+         record[0] ^= 0x40;
+         return record;
+       }},
+  };
+  const size_t behind = member_.sides.account.size() - 1;
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    Forget();
+    LagBehindTheOtherMember(behind);
+    const std::optional<Bytes> others = Row(cache_, "us_" + kOther);
+    ASSERT_TRUE(others);
+    cache_.Set(ctx(), "us_" + kOther, damage.make(*others));
+    permanent_.Set(ctx(), kTailKey, Bytes{});
+
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+  }
+}
+
+// A member's load verifies the account chain past the tail record, and the
+// write of the account tail fails (a full disk) after its record was
+// written. Either the commit left nothing behind, or the record it left is
+// the floor of every member's load: an answer cut back below it, for a
+// member whose record lags, is refused. (The fixture loads one member: the
+// record the failed commit left is moved to the other member's name.)
+TEST_F(AccountTailMembersTest, Finding_ACommitWhoseTailWriteFailedLeavesNoRecordAboveTheFloor) {
+  const size_t behind = member_.sides.account.size() - 1;
+  Forget();
+  Load(behind).Rethrow();
+  const std::optional<Bytes> lagging = Row(cache_, "us_" + std::string(C::kUid));
+  ASSERT_TRUE(lagging);
+  {
+    const testing::KVRowWriteRefusal refused(gctx(), localstorage::KVStorePermanent, kTailKey);
+    EXPECT_NE(RefusalOf([&] { LoadGenuine().Rethrow(); }), "") << "the failed write went unheard";
+  }
+  if (Row(cache_, "us_" + std::string(C::kUid)) == lagging) return;
+
+  StoreTheOtherMembersRecordAsTheMembersIs();
+  cache_.Set(ctx(), "us_" + std::string(C::kUid), *lagging);
+  EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"))
+      << "the record the failed commit left attaches the account chain past what loads are "
+         "held to";
+}
+
+// Every statement of the fixture's database is counted from its opening.
+class StoredUsersLoadCostTest : private testing::SqlStatementCount, public AccountTailMembersTest {
+ protected:
+  // Users of other accounts this device verified: each a record attaching
+  // no side chain, and its user chain's tail.
+  void StoreUnrelatedUsers(size_t from, size_t to) {
+    user_sigchain::State record{client::UserChainState()};
+    ASSERT_TRUE(storage_.FetchUser(ctx(), UserID(C::kUid), &record));
+    for (size_t i = from; i < to; ++i) {
+      const std::string uid = "unrelated-" + std::to_string(i);
+      client::UserChainState state = record.GetState();
+      state.mutable_user_id()->set_uid(uid);
+      state.clear_other_chains();
+      storage_.StoreUser(ctx(), UserID(uid), user_sigchain::State(state));
+      raradiver::v1::LinkHash tail;
+      tail.set_hash(std::string(32, static_cast<char>(i)) + uid);
+      storage_.StoreTail(ctx(), ChainType::USER, uid, tail);
+    }
+  }
+  // The key-value reads of one load.
+  size_t ReadsOf(const std::function<void()>& load) {
+    const size_t before = Holding("SELECT value FROM kv_store_");
+    load();
+    return Holding("SELECT value FROM kv_store_") - before;
+  }
+};
+
+// A load's reads do not grow with the users of other accounts this device
+// holds: not the first load of a member whose account's tail is already
+// stored (its user and e-mail chains are new here), nor a member's load after
+// another member moved the account chain past this member's record. Each is
+// run once before it is counted, so a listing made once and kept is not.
+TEST_F(StoredUsersLoadCostTest, Finding_ALoadsReadsDoNotGrowWithTheUsersOfOtherAccounts) {
+  const size_t behind = member_.sides.account.size() - 1;
+  const auto tailKey = [](ChainType type, const std::string& iden) {
+    return "tail_-" + std::to_string(static_cast<int>(type)) + "-" + iden;
+  };
+  struct Load {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Load kLoads[] = {
+      {"AFirstLoadOfANewUser",
+       [&] {
+         LoadGenuine().Rethrow();
+         cache_.Delete(ctx(), "us_" + std::string(C::kUid));
+         permanent_.Delete(ctx(), tailKey(ChainType::USER, C::kUid));
+         permanent_.Delete(ctx(), tailKey(ChainType::EMAIL, C::kEmail));
+       }},
+      {"ALoadBehindAnotherMember", [&] { LagBehindTheOtherMember(behind); }},
+  };
+  LoadGenuine().Rethrow();
+  std::vector<size_t> first;
+  size_t stored = 0;
+  for (const size_t users : {size_t{8}, size_t{32}}) {
+    StoreUnrelatedUsers(stored, users);
+    stored = users;
+    for (size_t i = 0; i < std::size(kLoads); ++i) {
+      SCOPED_TRACE(std::string(kLoads[i].name) + " with " + std::to_string(users) + " other users");
+      Forget();
+      kLoads[i].before();
+      LoadGenuine().Rethrow();
+      kLoads[i].before();
+      const size_t reads = ReadsOf([&] { LoadGenuine().Rethrow(); });
+      if (first.size() < std::size(kLoads)) {
+        first.push_back(reads);
+      } else {
+        EXPECT_EQ(reads, first[i]);
+      }
+    }
   }
 }
 
