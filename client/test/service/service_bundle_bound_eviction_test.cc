@@ -38,17 +38,13 @@ class ServiceBundleBoundEvictionTest : public ::testing::Test, protected FileBac
 };
 
 // A genuine guest peer claims its user and is served its device key; it stays
-// connected, idle for a few seconds, far inside the idle bound. Another peer
-// sends one guest claim under each of as many fresh numbers as the bound
-// holds, a second apart. The genuine guest's bundle is the one idle longest:
-// it goes, and with it its shadow and its guest device's record; its next
-// requests are refused, and a claim again would give it another device.
-// Sound: a bundle whose peer proved or claimed something is not released to
-// make room for fresh, unproven numbers while such bundles hold nothing
-// (one author's fresh numbers evict its own first), or the bound is per
-// claim, not shared by every peer.
+// connected, idle for a few seconds, far inside the idle bound, and is the
+// one idle longest. Another peer sends one guest claim under each of as many
+// fresh numbers as the bound holds, a second apart: the room the last one
+// needs is taken from the other peer's own newest bundle, and the guest keeps
+// its bundle, its shadow and its guest device's record.
 TEST_F(ServiceBundleBoundEvictionTest,
-       Finding_AnotherPeersFreshNumbersDoNotEvictAConnectedGuestWithinTheIdleBound) {
+       AnotherPeersFreshNumbersDoNotEvictAConnectedGuestWithinTheIdleBound) {
   const HostileClaimMode guest_mode{.ephemeral = true};
   HostilePeer guest(*pipe_, kGuestPeer);
   const std::vector<std::string> before = secrets_.Keys();
