@@ -16,7 +16,7 @@
 namespace jexobase {
 namespace {
 
-// The list is trimmed once it grows past kMaxEphemeralKeys, by
+// The device's own list is trimmed once it grows past kMaxEphemeralKeys, by
 // kEphemeralKeysTrimmed names at a time, so a trim is rare.
 constexpr int kMaxEphemeralKeys = 50;
 constexpr int kEphemeralKeysTrimmed = 25;
@@ -61,7 +61,7 @@ void SecretStoreSetDeviceKeyTask::recordEphemeralKey(TaskInput const& input) con
       return;
     }
     list.add_keys(key_);
-    if (list.keys_size() > kMaxEphemeralKeys) {
+    if (ephemeral_list_ == kSSKEphemeralKeys && list.keys_size() > kMaxEphemeralKeys) {
       for (int i = 0; i < kEphemeralKeysTrimmed; ++i) {
         store.Delete(list.keys(i));
       }

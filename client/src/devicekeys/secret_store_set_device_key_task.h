@@ -13,9 +13,11 @@ namespace jexobase {
 
 // Writes a device key. An ephemeral key's name is also recorded in a stored
 // list of ephemeral device keys, the device's own (kSSKEphemeralKeys) unless
-// the writer keeps one of its own; once that list holds more than 50 names,
-// the 25 oldest keys are deleted from the store and from the list. A list
-// only ever trims the keys its own writer listed.
+// the writer keeps one of its own. The device's own list is trimmed: once it
+// holds more than 50 names, the 25 oldest keys are deleted from the store and
+// from the list (the device runs as the newest). A writer's own list is never
+// trimmed: each of its keys may be a live device's, and its writer removes
+// each one as that device goes.
 class SecretStoreSetDeviceKeyTask : public Task {
  public:
   SecretStoreSetDeviceKeyTask(std::string const& key, UserID const& user,

@@ -8,11 +8,13 @@
 
 namespace jexobase {
 
-// What the service holds for one peer: its bundle, and when it last had
-// something in hand (a frame in or out, a call or a request of its own),
-// in nanoseconds of the service clock's monotonic time.
+// What the service holds for one peer: its bundle, when the bundle was made,
+// and when it last had something in hand (a frame in or out, a call or a
+// request of its own), both in nanoseconds of the service clock's monotonic
+// time.
 struct PeerEntry {
   std::unique_ptr<IPC> ipc;
+  std::int64_t made = 0;
   std::int64_t last_active = 0;
 };
 

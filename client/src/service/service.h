@@ -213,10 +213,10 @@ class JEXOBASE_EXPORT Service : public IService,
   // its number makes a fresh, unproven bundle.
   static constexpr std::chrono::minutes kPeerIdleBound{10};
   // How many peers' bundles the service keeps at once. A frame under a
-  // fresh number past it first releases the bundle with nothing in hand
-  // that has been idle longest, as the idle bound would: a process that
-  // starts again and again under fresh numbers holds no more threads and
-  // open databases than this many peers.
+  // fresh number past it first releases, of the bundles with nothing in
+  // hand, the one made last: a process that starts again and again under
+  // fresh numbers holds no more threads and open databases than this many
+  // peers, and takes no place another peer already holds.
   static constexpr std::size_t kMaxPeerBundles = 16;
 
   // The peer's bundle, made and given the service's handlers on first use;

@@ -322,9 +322,14 @@ void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
       const std::lock_guard<std::mutex> lock(gctxs_mutex_);
       fresh = shadow->record_slot_fresh;
     }
-    if (fresh && !shadow->kind.ephemeral && complete(*shadow->gctx)) {
-      manager_->EmplaceTask<ForgetShadowRecordTask>(ctx, storedRecordOf(*shadow), stored_in_use_,
-                                                    cache_dir_);
+    if (!shadow->kind.ephemeral && complete(*shadow->gctx)) {
+      if (fresh) {
+        manager_->EmplaceTask<ForgetShadowRecordTask>(ctx, storedRecordOf(*shadow), stored_in_use_,
+                                                      cache_dir_);
+      }
+      // Stored devices kept past their bound while this one was in use come
+      // down to it now that it is not.
+      manager_->EmplaceTask<SweepShadowRecordsTask>(ctx, stored_in_use_, cache_dir_);
     }
     if (gctx.HasDeviceKeyPoster()) {
       IDeviceKeyPoster& poster = *gctx.GetDeviceKeyPoster();

@@ -143,23 +143,24 @@ PeerEntry& Service::ensurePeerLocked(const std::shared_ptr<Context>& context, st
   const auto found = peers_.find(peer_id);
   if (found != peers_.end()) return found->second;
   if (peers_.size() >= kMaxPeerBundles) {
-    // The one idle longest gives way; while every peer has something in
-    // hand, none does, and the map grows past the bound until one is idle.
-    auto longest = peers_.end();
+    // The bundle made last, of those with nothing in hand, gives way: a
+    // peer keeps its place for the idle bound once it has one, and a run of
+    // fresh numbers takes back only the places it took itself. While every
+    // peer has something in hand, none gives way: a request answers through
+    // its bundle, and the map grows past the bound until one is idle.
+    auto newest = peers_.end();
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
       if (busyLocked(it->first, it->second)) continue;
-      if (longest == peers_.end() || it->second.last_active < longest->second.last_active) {
-        longest = it;
-      }
+      if (newest == peers_.end() || it->second.made > newest->second.made) newest = it;
     }
-    if (longest != peers_.end()) (void)takeOutLocked(longest, gone);
+    if (newest != peers_.end()) (void)takeOutLocked(newest, gone);
   }
   // The clock the host set with SetClock, else the system clock; it times
   // out the service's calls to this peer.
   auto ipc = std::make_unique<IPC>("Service", *GetClock(), log_.get());
   handler_->RegisterServiceRPCs(context, ipc->Service(), peer_id);
-  return peers_.emplace(peer_id, PeerEntry{std::move(ipc), GetClock()->MonotonicTime()})
-      .first->second;
+  const std::int64_t now = GetClock()->MonotonicTime();
+  return peers_.emplace(peer_id, PeerEntry{std::move(ipc), now, now}).first->second;
 }
 
 bool Service::busyLocked(std::uint64_t peer_id, PeerEntry& peer) {

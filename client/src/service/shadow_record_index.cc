@@ -121,6 +121,25 @@ void forget(const LiveStoredDevices& live, ISecretStore& store, const std::strin
   removeUnused(live, cache_dir, entry.database());
 }
 
+// Past kMaxShadowRecords, the oldest entries no live shadow uses go, record
+// and file with them; an entry in use stays, and with it the index may stay
+// above the bound until it is not. Whether any went.
+bool trimToBound(const LiveStoredDevices& live, StoredIndex& index, const std::string& cache_dir) {
+  auto& records = index.records();
+  bool trimmed = false;
+  for (int i = 0;
+       i < records.size() && static_cast<std::size_t>(records.size()) > kMaxShadowRecords;) {
+    if (used(live, records[i])) {
+      ++i;
+      continue;
+    }
+    forget(live, index.store(), cache_dir, records[i]);
+    records.erase(records.begin() + i);
+    trimmed = true;
+  }
+  return trimmed;
+}
+
 // Runs `remove` through `in_use`; a task that cannot read the index acts on
 // nothing and says so.
 void whileUnclaimed(TaskInput const& input, StoredDevicesInUse& in_use,
@@ -165,18 +184,9 @@ std::vector<std::unique_ptr<Task>> IndexShadowRecordTask::Run(TaskInput const& i
     Entry& added = *index.records().Add();
     added.set_record(entry_.record);
     added.set_database(entry_.database);
-    auto& records = index.records();
     // The entry just added is the newest: it goes only when every older one
     // is in use.
-    for (int i = 0;
-         i < records.size() && static_cast<std::size_t>(records.size()) > kMaxShadowRecords;) {
-      if (used(live, records[i])) {
-        ++i;
-        continue;
-      }
-      forget(live, index.store(), cache_dir_, records[i]);
-      records.erase(records.begin() + i);
-    }
+    (void)trimToBound(live, index, cache_dir_);
     index.save();
   });
   return {};
@@ -280,9 +290,11 @@ std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& 
       removeCachedDatabase(cache_dir_, entry.database());
       return true;
     });
-    if (gone == records.end()) return;
+    const bool swept = gone != records.end();
     records.erase(gone, records.end());
-    index.save();
+    // Entries kept past the bound while they were in use come down to it
+    // once they are not.
+    if (trimToBound(live, index, cache_dir_) || swept) index.save();
   });
   return {};
 }

@@ -16,7 +16,8 @@ namespace jexobase {
 // each with the database file its device opened in the service's cache
 // directory. A record that a later shadow may reopen stays while it is among
 // the kMaxShadowRecords set up most recently; past that, the oldest that no
-// live shadow uses go, record and file together. A file whose record is gone
+// live shadow uses go, record and file together, when a record is indexed
+// and when what used one goes. A file whose record is gone
 // is never opened again, and goes at the next start. The index names only
 // files in the cache directory, by their bare names. Every task here that
 // removes a record or a file does it through `in_use`, which tells what live
@@ -107,9 +108,11 @@ class ForgetUnindexedDatabasesTask : public Task {
   std::string cache_dir_;
 };
 
-// At a start: every indexed record the store no longer holds (the store
-// trimmed it, a peer cleared it) goes off the index, with its file, unless a
-// live shadow uses either.
+// At a start, and once a peer's shadows went: every indexed record the store
+// no longer holds (the store trimmed it, a peer cleared it) goes off the
+// index, with its file, unless a live shadow uses either; then, past
+// kMaxShadowRecords, the oldest records no live shadow uses go with their
+// files, as at indexing.
 class SweepShadowRecordsTask : public Task {
  public:
   SweepShadowRecordsTask(std::shared_ptr<StoredDevicesInUse> in_use, std::string cache_dir);

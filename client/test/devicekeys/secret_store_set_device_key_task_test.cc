@@ -130,6 +130,30 @@ TEST_F(SecretStoreSetDeviceKeyTaskTest, AKeyWithAListOfItsOwnLeavesTheDevicesLis
   EXPECT_THAT(list.keys(), ElementsAre("shadow-e"));
 }
 
+// A writer's own list names keys of devices that may still be live: past
+// fifty names, none of them is deleted.
+TEST_F(SecretStoreSetDeviceKeyTaskTest, AListOfItsOwnPastFiftyNamesKeepsEveryKey) {
+  std::string const own = kSSKEphemeralKeys + ":slot";
+  std::vector<std::string> fifty;
+  for (int i = 0; i < 50; ++i) fifty.push_back("shadow-" + std::to_string(i));
+  for (auto const& name : fifty) {
+    manager_.PushOrRunTask(mainCtx(), std::make_unique<SecretStoreSetDeviceKeyTask>(
+                                          name, UserID("user"), "slot", Bytes{7}, true, own));
+  }
+
+  manager_.PushOrRunTask(
+      mainCtx(), std::make_unique<SecretStoreSetDeviceKeyTask>("shadow-new", UserID("user"), "slot",
+                                                               Bytes{7, 7}, true, own));
+
+  EXPECT_TRUE(store_.log().Calls("Delete").empty());
+  EXPECT_TRUE(store_.Value("shadow-0").has_value());
+  auto bytes = store_.Value(own);
+  ASSERT_TRUE(bytes.has_value());
+  client::SavedEphemeralDeviceKeys list;
+  ASSERT_TRUE(list.ParseFromString(std::string(bytes->begin(), bytes->end())));
+  EXPECT_EQ(list.keys_size(), 51);
+}
+
 TEST_F(SecretStoreSetDeviceKeyTaskTest, ADamagedListKeepsTheKeyAndIsLeftAlone) {
   Bytes const damaged{0xff, 0xff, 0xff};
   store_.InMemorySecretStore::Set(kSSKEphemeralKeys, damaged);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/service.h"
+#include "service/service_handler.h"
 #include "support/file_backed_service_host.h"
 #include "support/hostile_peer.h"
 #include "support/service_peer_pipe.h"
@@ -38,17 +39,13 @@ class ServiceBundleBoundEvictionTest : public ::testing::Test, protected FileBac
 };
 
 // A genuine guest peer claims its user and is served its device key; it stays
-// connected, idle for a few seconds, far inside the idle bound. Another peer
-// sends one guest claim under each of as many fresh numbers as the bound
-// holds, a second apart. The genuine guest's bundle is the one idle longest:
-// it goes, and with it its shadow and its guest device's record; its next
-// requests are refused, and a claim again would give it another device.
-// Sound: a bundle whose peer proved or claimed something is not released to
-// make room for fresh, unproven numbers while such bundles hold nothing
-// (one author's fresh numbers evict its own first), or the bound is per
-// claim, not shared by every peer.
+// connected, idle for a few seconds, far inside the idle bound, and is the
+// one idle longest. Another peer sends one guest claim under each of as many
+// fresh numbers as the bound holds, a second apart: the room the last one
+// needs is taken from the other peer's own newest bundle, and the guest keeps
+// its bundle, its shadow and its guest device's record.
 TEST_F(ServiceBundleBoundEvictionTest,
-       Finding_AnotherPeersFreshNumbersDoNotEvictAConnectedGuestWithinTheIdleBound) {
+       AnotherPeersFreshNumbersDoNotEvictAConnectedGuestWithinTheIdleBound) {
   const HostileClaimMode guest_mode{.ephemeral = true};
   HostilePeer guest(*pipe_, kGuestPeer);
   const std::vector<std::string> before = secrets_.Keys();
@@ -75,6 +72,37 @@ TEST_F(ServiceBundleBoundEvictionTest,
     EXPECT_NE(std::find(after.begin(), after.end(), key), after.end())
         << key << " of the connected guest was removed";
   }
+  EXPECT_TRUE(guest.ClearDeviceKeyCache("carol")) << "the connected guest was refused";
+  const HostilePeer::DeviceKeyAnswer again = guest.TakeDeviceKey("carol");
+  ASSERT_TRUE(again) << "the connected guest was refused its device key";
+  EXPECT_EQ(again->device_id(), first->device_id());
+}
+
+// Other peers, within the bound of bundles and of each one's shadows, hold
+// more live guest devices than the list of guest keys trims at. Each guest
+// record goes with its shadow; none goes while its shadow lives, the
+// connected guest's, listed first, included.
+TEST_F(ServiceBundleBoundEvictionTest, OtherPeersLiveGuestsRemoveNoConnectedGuestsRecord) {
+  const HostileClaimMode guest_mode{.ephemeral = true};
+  HostilePeer guest(*pipe_, kGuestPeer);
+  const HostilePeer::DeviceKeyAnswer first =
+      guest.SwitchKinds("carol", "carol-token", kEvilAddress, {guest_mode});
+  ASSERT_TRUE(first) << "no device key served";
+  pipe_->Heartbeat();
+
+  // More live guests than the 50 a list of guest keys holds before a trim.
+  constexpr std::size_t kOthers = 13;
+  std::vector<std::unique_ptr<HostilePeer>> others;
+  for (std::size_t p = 0; p < kOthers; ++p) {
+    others.push_back(std::make_unique<HostilePeer>(*pipe_, 1000 + p));
+    for (std::size_t k = 0; k < ServiceHandler::kMaxShadowsPerPeer; ++k) {
+      const std::string uid = "guest-" + std::to_string(p) + "-" + std::to_string(k);
+      ASSERT_TRUE(others.back()->SwitchKinds(uid, "token", kEvilAddress, {guest_mode})) << uid;
+    }
+    pipe_->Heartbeat();
+  }
+  ASSERT_EQ(host_->impl().PeerBundleCount(), kOthers + 1);
+
   EXPECT_TRUE(guest.ClearDeviceKeyCache("carol")) << "the connected guest was refused";
   const HostilePeer::DeviceKeyAnswer again = guest.TakeDeviceKey("carol");
   ASSERT_TRUE(again) << "the connected guest was refused its device key";

@@ -263,7 +263,7 @@ TEST_F(ServiceStoredDevicesTest, APeerBackAfterItsDeviceWentKeepsTheDeviceItSets
 // so each stays past the bound while its peer lives. Once the peers go, the
 // devices nobody uses any more come down to the bound, records and files,
 // and stay there across a restart, though no peer sets up another device.
-TEST_F(ServiceStoredDevicesTest, Finding_DevicesKeptPastTheBoundWhileInUseComeDownToItOnceUnused) {
+TEST_F(ServiceStoredDevicesTest, DevicesKeptPastTheBoundWhileInUseComeDownToItOnceUnused) {
   const std::size_t records_before = secrets_.Keys().size();
   const std::size_t files_before = files();
   constexpr std::size_t kPeers = kMaxShadowRecords / ServiceHandler::kMaxShadowsPerPeer + 1;
@@ -286,6 +286,8 @@ TEST_F(ServiceStoredDevicesTest, Finding_DevicesKeptPastTheBoundWhileInUseComeDo
   for (const std::uint64_t number : numbers) pipe_->RemovePeer(number);
   idleFor(kBound);
   ASSERT_EQ(host_->impl().PeerBundleCount(), 0u);
+  // What the reap queued runs on the next beat.
+  pipe_->Heartbeat();
   const auto expectAtTheBound = [&] {
     // The index of stored devices is one more record.
     EXPECT_LE(secrets_.Keys().size() - records_before, kMaxShadowRecords + 1) << "records";
