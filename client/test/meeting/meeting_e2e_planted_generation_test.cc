@@ -257,9 +257,13 @@ INSTANTIATE_TEST_SUITE_P(
         WithinReach{"AtTheEdgeOfReachThenATakeOver",
                     first_generation + boxed_full_rekeys_ahead* full_gen_delta,
                     MovesOn::kATakeOver},
-        WithinReach{"FiveFullKeysAheadThenItsHolderLeads", first_generation + 5 * full_gen_delta,
-                    MovesOn::kATakeOverByItsHolder},
-        WithinReach{"AtTheEdgeOfReachThenItsHolderLeads",
+        // Still failing when the holder's take-over key comes before its
+        // first list (often under load): it numbers that key from its bag,
+        // the box included, so the list names a key past the followers'
+        // reach of boxes and they stay on the old key.
+        WithinReach{"Finding_FiveFullKeysAheadThenItsHolderLeads",
+                    first_generation + 5 * full_gen_delta, MovesOn::kATakeOverByItsHolder},
+        WithinReach{"Finding_AtTheEdgeOfReachThenItsHolderLeads",
                     first_generation + boxed_full_rekeys_ahead* full_gen_delta,
                     MovesOn::kATakeOverByItsHolder}),
     [](auto const& info) { return std::string(info.param.name); });
