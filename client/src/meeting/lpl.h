@@ -479,6 +479,12 @@ class Runner : public Contextified, public LabelingLogger {
   // at or past it, or queued for it (for a ratcheting meeting, for a step of
   // its full rekey at or before it, from which it is derived).
   bool holdsGenerationLocked(std::uint32_t generation) const;
+  // Whether a leader's signature vouches for the generation in use: a box
+  // names its generation unsigned, and one further ahead of every generation
+  // a leader signed (the applied list's included) than a list may lag it is
+  // no key a leader made yet. Only a vouched one judges a list or numbers a
+  // new leader's.
+  bool inUseGenerationSignedLocked() const;
   bool leftWithKeyPack(const ParticipantInfoUser& user);
   bool notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                          std::chrono::milliseconds delay);
