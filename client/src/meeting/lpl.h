@@ -507,6 +507,9 @@ class Runner : public Contextified, public LabelingLogger {
   // The joins that came while the list was taken over, judged by it: the
   // ones it admits are keyed before the leader first publishes.
   void admitJoinsDuringTakeOverLocked();
+  // Returns once no take-over is replacing the list, or at shutdown: the
+  // take-over replaces it whole, and a change made to it meanwhile is lost.
+  void awaitTakeOverLocked(std::unique_lock<std::mutex>& lock);
   // Tells the listener, then throws InternalError 7004 with message.
   [[noreturn]] void reject_participant(const std::shared_ptr<Context>& ctx,
                                        const ParticipantInfoUser& user, const std::string& message);

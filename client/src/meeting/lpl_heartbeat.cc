@@ -57,6 +57,11 @@ struct ListReach {
     return full_keys ? getBaseFullGeneration(generation) : generation;
   }
   std::uint32_t lag() const { return full_keys ? kFullGenerationStep : 1; }
+  // Whether `generation` is within a list's lag of the signed one.
+  bool vouches(std::uint32_t signed_generation, std::uint32_t generation) const {
+    return full_keys ? generation <= getNewestVouchedGeneration(signed_generation)
+                     : std::uint64_t{generation} <= std::uint64_t{signed_generation} + 1;
+  }
 };
 
 ListReach listReach(const MeetingFeatureFlags* flags) {
@@ -204,10 +209,8 @@ void Runner::checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts
 
 bool Runner::inUseGenerationSignedLocked() const {
   if (!in_use_generation_) return false;
-  const ListReach reach = listReach(feature_flags_);
   const std::uint32_t s = std::max(state_->mk_seqno, signed_generation_.load());
-  return std::uint64_t{reach.comparable(*in_use_generation_)} <=
-         std::uint64_t{reach.comparable(s)} + reach.lag();
+  return listReach(feature_flags_).vouches(s, *in_use_generation_);
 }
 
 void Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
@@ -260,7 +263,8 @@ void Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderIn
   const std::uint32_t g = reach.comparable(*in_use_generation_);
   const std::uint32_t m = reach.comparable(mk_h);
   const std::uint32_t d = reach.lag();
-  if (m < g - d) {
+  // Widened: a generation in use below the lag has no list behind it.
+  if (std::uint64_t{m} + d < g) {
     throw HeartbeatException(
         found("(in-use check, LPL behind) expected mk_seqno >= " + hexEncodeIntWithPrefix(g),
               hexEncodeIntWithPrefix(m)),

@@ -32,7 +32,9 @@ namespace jexobase::testing {
 namespace {
 
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::HasSubstr;
+using ::testing::Lt;
 using ::testing::Not;
 using ::testing::Property;
 
@@ -227,7 +229,7 @@ TEST_P(MeetingPlantedWithinReachTest, APlantedGenerationKeepsNoFollowerFromTheSi
   if (row.moves_on == MovesOn::kATakeOverByItsHolder) {
     std::vector<std::uint32_t> const named = listed.Named();
     ASSERT_FALSE(named.empty());
-    EXPECT_LT(named.front(), getBaseFullGeneration(row.generation));
+    EXPECT_THAT(named, Each(Lt(getBaseFullGeneration(row.generation))));
   }
   EXPECT_THAT(hub[follower].HostErrors(),
               Not(Contains(Property(&ErrorDesc::get_error_msg, HasSubstr("in-use behind")))));
@@ -257,10 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
         WithinReach{"AtTheEdgeOfReachThenATakeOver",
                     first_generation + boxed_full_rekeys_ahead* full_gen_delta,
                     MovesOn::kATakeOver},
-        // Still failing when the holder's take-over key comes before its
-        // first list (often under load): it numbers that key from its bag,
-        // the box included, so the list names a key past the followers'
-        // reach of boxes and they stay on the old key.
+        // Still failing: the holder numbers its keys from its bag, the box
+        // included, so its lists name a key past the followers' reach of
+        // boxes.
         WithinReach{"Finding_FiveFullKeysAheadThenItsHolderLeads",
                     first_generation + 5 * full_gen_delta, MovesOn::kATakeOverByItsHolder},
         WithinReach{"Finding_AtTheEdgeOfReachThenItsHolderLeads",
