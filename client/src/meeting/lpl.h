@@ -489,6 +489,12 @@ class Runner : public Contextified, public LabelingLogger {
   // at or past it, or queued for it (for a ratcheting meeting, for a step of
   // its full rekey at or before it, from which it is derived).
   bool holdsGenerationLocked(std::uint32_t generation) const;
+  // Whether a leader's signature vouches for the generation in use: a box
+  // names its generation unsigned, and one further ahead of every generation
+  // a leader signed (the applied list's included) than a list may lag it is
+  // no key a leader made yet. Only a vouched one judges a list or numbers a
+  // new leader's.
+  bool inUseGenerationSignedLocked() const;
   bool leftWithKeyPack(const ParticipantInfoUser& user);
   bool notifyKeyRotation(const std::shared_ptr<Context>& ctx, std::uint32_t generation,
                          std::chrono::milliseconds delay);
@@ -511,6 +517,9 @@ class Runner : public Contextified, public LabelingLogger {
   // The joins that came while the list was taken over, judged by it: the
   // ones it admits are keyed before the leader first publishes.
   void admitJoinsDuringTakeOverLocked();
+  // Returns once no take-over is replacing the list, or at shutdown: the
+  // take-over replaces it whole, and a change made to it meanwhile is lost.
+  void awaitTakeOverLocked(std::unique_lock<std::mutex>& lock);
   // Tells the listener, then throws InternalError 7004 with message.
   [[noreturn]] void reject_participant(const std::shared_ptr<Context>& ctx,
                                        const ParticipantInfoUser& user, const std::string& message);

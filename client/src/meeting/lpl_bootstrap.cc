@@ -184,7 +184,10 @@ ChainLinks Runner::bootstrapLeaderInitAndBroadcast(const std::shared_ptr<Context
   applyPendingLockAsLeaderLocked(ctx, __func__);
   admitJoinsDuringTakeOverLocked();
   getNext()->addKeyedParticipant(me_, &uid_by_participant_);
-  if (in_use_generation_ && *in_use_generation_ > state_->mk_seqno) {
+  // The list goes on from the key this device encrypts with, once a
+  // signature vouches for it: a box's sealer would otherwise pick the
+  // generation this leader signs.
+  if (inUseGenerationSignedLocked() && *in_use_generation_ > state_->mk_seqno) {
     state_->mk_seqno = *in_use_generation_;
   }
   // The list taken over is the one to publish, whatever the store refuses:

@@ -48,6 +48,26 @@ std::string found(std::string expected, std::string value) {
   return std::move(expected) + ", found " + std::move(value);
 }
 
+// The terms the in-use check compares generations in: full generations when
+// the meeting ratchets, where a list may lag the key in use by one full
+// rekey, otherwise generations, where it may lag by one.
+struct ListReach {
+  bool full_keys;
+  std::uint32_t comparable(std::uint32_t generation) const {
+    return full_keys ? getBaseFullGeneration(generation) : generation;
+  }
+  std::uint32_t lag() const { return full_keys ? kFullGenerationStep : 1; }
+  // Whether `generation` is within a list's lag of the signed one.
+  bool vouches(std::uint32_t signed_generation, std::uint32_t generation) const {
+    return full_keys ? generation <= getNewestVouchedGeneration(signed_generation)
+                     : std::uint64_t{generation} <= std::uint64_t{signed_generation} + 1;
+  }
+};
+
+ListReach listReach(const MeetingFeatureFlags* flags) {
+  return {flags != nullptr && flags->ratchet};
+}
+
 }  // namespace
 
 Runner::HeartbeatChainStep Runner::checkHeartbeatPrevHash(const std::shared_ptr<Context>& ctx,
@@ -197,6 +217,12 @@ void Runner::checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts
   }
 }
 
+bool Runner::inUseGenerationSignedLocked() const {
+  if (!in_use_generation_) return false;
+  const std::uint32_t s = std::max(state_->mk_seqno, signed_generation_.load());
+  return listReach(feature_flags_).vouches(s, *in_use_generation_);
+}
+
 Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx,
                                                    const LeaderInfo& li,
                                                    const client::LPLHeartbeat& hb) {
@@ -235,30 +261,21 @@ void Runner::checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
     if (state_->isKeyed(me_)) seedless_generation_ = mk_h;
     return;
   }
-
-  // The list may lag the key in use by one generation (one full rekey when
-  // the meeting ratchets), never lead it.
-  std::uint32_t g = *in_use_generation_;
-  std::uint32_t m = mk_h;
-  std::uint32_t s = std::max(mk_s, signed_generation_.load());
-  std::uint32_t d = 1;
-  if (feature_flags_ != nullptr && feature_flags_->ratchet) {
-    g = getBaseFullGeneration(g);
-    m = getBaseFullGeneration(m);
-    s = getBaseFullGeneration(s);
-    d = kFullGenerationStep;
-  }
-  // A box names its generation unsigned: one further ahead of every
-  // generation a leader signed (this heartbeat's included) than a list may
-  // lag is no key the leader made yet, and a list behind it is no stale one.
-  // Held against it, the box would keep this follower from every list until
-  // the leader's keys caught up with it.
-  if (std::uint64_t{g} > std::uint64_t{s} + d) {
-    // Nor does it tell whether the listed generation's box came.
+  // A list behind a box no signature vouches for is no stale one, nor does
+  // the box tell whether the listed generation's box came.
+  if (!inUseGenerationSignedLocked()) {
     if (!holdsGenerationLocked(mk_h)) seedless_generation_ = mk_h;
     return;
   }
-  if (m < g - d) {
+
+  // The list may lag the key in use by one generation (one full rekey when
+  // the meeting ratchets), never lead it.
+  const ListReach reach = listReach(feature_flags_);
+  const std::uint32_t g = reach.comparable(*in_use_generation_);
+  const std::uint32_t m = reach.comparable(mk_h);
+  const std::uint32_t d = reach.lag();
+  // Widened: a generation in use below the lag has no list behind it.
+  if (std::uint64_t{m} + d < g) {
     throw HeartbeatException(
         found("(in-use check, LPL behind) expected mk_seqno >= " + hexEncodeIntWithPrefix(g),
               hexEncodeIntWithPrefix(m)),

@@ -38,7 +38,11 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
   const TraceLogger trace(ctx, "generation: " + hexEncodeIntWithPrefix(generation), this, __func__,
                           __LINE__);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A key made while the list is taken over is announced on the list
+    // taken over, or the take-over would publish its predecessor's
+    // generation over it and drop the departures it retired.
+    if (is_leader_) awaitTakeOverLocked(lock);
     if (!is_leader_ && rotationChangesNothingLocked(generation)) {
       // "mkg" and seed boxes can be carried again by anybody; each would
       // otherwise queue the rotation again and move its switch later.
@@ -80,6 +84,9 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
         "setting generation: " + hexEncodeIntWithPrefix(generation), LogLevel_Debug);
     const std::uint32_t previous_mk_seqno = state_->mk_seqno;
     state_->mk_seqno = generation;
+    // The leader encrypts with the key it announces, whatever generation a
+    // box it took as a follower named: that one no longer numbers the list.
+    in_use_generation_ = generation;
     // The list announces a generation only once the media crypto has its
     // key; otherwise the rotation that comes with the key must still count
     // as new, and departures wait for a key that really moved on.

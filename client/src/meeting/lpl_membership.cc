@@ -38,10 +38,7 @@ void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
       // take-over admits it into its first publication, or not, and the
       // join then hears the verdict below.
       joins_during_take_over_.push_back(user);
-      while (taking_over_list_ && !should_shutdown_) {
-        GetClock()->cond_wait_for(&cv_, lock, std::chrono::seconds(1),
-                                  [this] { return !taking_over_list_ || should_shutdown_; });
-      }
+      awaitTakeOverLocked(lock);
     }
     if (const Refusal refusal = admissionRefusalLocked(user); refusal != Refusal::kNone) {
       refuseLocked(ctx, user, refusal);
@@ -120,6 +117,13 @@ void Runner::admitJoinsDuringTakeOverLocked() {
     }
   }
   GetClock()->cond_notify_all(&cv_);
+}
+
+void Runner::awaitTakeOverLocked(std::unique_lock<std::mutex>& lock) {
+  while (taking_over_list_ && !should_shutdown_) {
+    GetClock()->cond_wait_for(&cv_, lock, std::chrono::seconds(1),
+                              [this] { return !taking_over_list_ || should_shutdown_; });
+  }
 }
 
 void Runner::reject_participant(const std::shared_ptr<Context>& ctx,

@@ -47,6 +47,13 @@ uint32_t getBaseFullGeneration(const uint32_t& g) { return g & ~kStepBits; }
 
 uint32_t getLastRatchetGeneration(const uint32_t& g) { return g | kStepBits; }
 
+uint32_t getNewestVouchedGeneration(const uint32_t& vouching) {
+  const uint32_t base = getBaseFullGeneration(vouching);
+  // The full rekey after the last one's would wrap to 0.
+  if (base == getBaseFullGeneration(UINT32_MAX)) return UINT32_MAX;
+  return getLastRatchetGeneration(base + full_gen_delta);
+}
+
 bool isBoxedGenerationTakeable(const uint32_t& boxed, const uint32_t& named) {
   const uint32_t base = getBaseFullGeneration(boxed);
   // Widened: the full rekeys after the last one's would wrap to 0.

@@ -44,6 +44,12 @@ inline constexpr uint32_t boxed_full_rekeys_ahead = 16;
 // rekeys after `named`'s.
 bool isBoxedGenerationTakeable(const uint32_t& boxed, const uint32_t& named);
 uint32_t getLastRatchetGeneration(const uint32_t& g);
+// The newest generation that `vouching`, one a leader signed or this device
+// made itself, vouches for: the last step of the full rekey after its own.
+// A list may lag the key in use by one full rekey, so a seed up to there may
+// be one a leader made; beyond it, a generation only a box names is no key a
+// leader made yet, and nothing is numbered from it.
+uint32_t getNewestVouchedGeneration(const uint32_t& vouching);
 
 // The seed one step ahead: SHA-256 of the old seed's bytes, at the next
 // ratchet generation (which throws as getNextRatchetGeneration does).

@@ -958,6 +958,38 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinDuringTakeOver{"OpenMeeting", false, false, true}),
     [](const ::testing::TestParamInfo<JoinDuringTakeOver>& info) { return info.param.name; });
 
+// A key B's rekey pass makes while B's bootstrap reads A's link is
+// announced on the list B publishes: the take-over commits the list it
+// read whole, and would otherwise publish A's generation over B's key.
+TEST_F(LplLeaderBootstrapTest, AKeyMadeDuringTheTakeOverIsAnnouncedOnTheListTakenOver) {
+  constexpr std::uint32_t kMade = 0x300;
+  PublishAsPreviousLeader(le.KeyedUser(le.env.c));
+  const auto a_links = le.WrittenLinks();
+  ASSERT_THAT(a_links, SizeIs(1));
+  ASSERT_LT(a_hb.data().key_sequence(), kMade);
+  NameBAfterA();
+  std::future<bool> rotation;
+  le.env.app.BeforeNextRead(a_links[0].key, [&] {
+    const int waiting = le.env.user.clock.waiters();
+    rotation = std::async(std::launch::async, [&] {
+      const auto ctx = Context::NewWorkerThreadContext(Context::JB_MEETING);
+      ctx->SetDeviceKey(le.device_b);
+      return le.runner->OnKeyRotation(ctx, kMade, std::chrono::milliseconds(0));
+    });
+    // Until the rotation is done or waits for the take-over.
+    while (rotation.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           le.env.user.clock.waiters() <= waiting) {
+      std::this_thread::yield();
+    }
+  });
+  SetLeaderInfo();
+  ASSERT_TRUE(rotation.valid()) << "the link was read";
+  EXPECT_TRUE(rotation.get());
+
+  // The generation B's next heartbeat names.
+  EXPECT_EQ(le.runner->GetMkSeqno(), kMade);
+}
+
 // What ends the worker's wait: work, unless the loop is stalled, and a
 // shutdown in any case.
 TEST_F(LplLeaderBootstrapTest, TheWaitEndsOnWorkOrShutdown) {

@@ -447,6 +447,11 @@ struct InUseCase {
 
 TEST_F(LplHeartbeatTest, AFollowersListMayLagTheGenerationInUseByOneStep) {
   const std::vector<InUseCase> cases = {
+      // No list lags a generation in use below the lag.
+      {false, 0, 0, 0, ""},
+      {true, 0x05, 0, 0, ""},
+      {false, 0, 1, 12,
+       "(in-use check, in-use behind) expected mk_seqno <= 0x00000000, found 0x00000001"},
       {false, 0x300, 0x2ff, 0, ""},
       {false, 0x300, 0x300, 0, ""},
       {false, 0x300, 0x2fe, 11,
