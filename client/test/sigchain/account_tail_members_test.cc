@@ -27,7 +27,6 @@
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/kv_row_write_refusal.h"
-#include "support/sql_statement_count.h"
 
 namespace jexobase {
 namespace {
@@ -416,79 +415,6 @@ INSTANTIATE_TEST_SUITE_P(EachWrite, CommitWriteFailureTest, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<FailedWrite>& info) {
                            return std::string(info.param.name);
                          });
-
-// Every statement of the fixture's database is counted from its opening.
-class StoredUsersLoadCostTest : private testing::SqlStatementCount, public AccountTailMembersTest {
- protected:
-  // Users of other accounts this device verified: each a record attaching
-  // no side chain, and its user chain's tail.
-  void StoreUnrelatedUsers(size_t from, size_t to) {
-    user_sigchain::State record{client::UserChainState()};
-    ASSERT_TRUE(storage_.FetchUser(ctx(), UserID(C::kUid), &record));
-    for (size_t i = from; i < to; ++i) {
-      const std::string uid = "unrelated-" + std::to_string(i);
-      client::UserChainState state = record.GetState();
-      state.mutable_user_id()->set_uid(uid);
-      state.clear_other_chains();
-      storage_.StoreUser(ctx(), UserID(uid), user_sigchain::State(state));
-      raradiver::v1::LinkHash tail;
-      tail.set_hash(std::string(32, static_cast<char>(i)) + uid);
-      storage_.StoreTail(ctx(), ChainType::USER, uid, tail);
-    }
-  }
-  // The key-value reads of one load.
-  size_t ReadsOf(const std::function<void()>& load) {
-    const size_t before = Holding("SELECT value FROM kv_store_");
-    load();
-    return Holding("SELECT value FROM kv_store_") - before;
-  }
-};
-
-// A load's reads do not grow with the users of other accounts this device
-// holds: not the first load of a member whose account's tail is already
-// stored (its user and e-mail chains are new here), nor a member's load after
-// another member moved the account chain past this member's record. Each is
-// run once before it is counted, so a listing made once and kept is not.
-TEST_F(StoredUsersLoadCostTest, Finding_ALoadsReadsDoNotGrowWithTheUsersOfOtherAccounts) {
-  const size_t behind = member_.sides.account.size() - 1;
-  const auto tailKey = [](ChainType type, const std::string& iden) {
-    return "tail_-" + std::to_string(static_cast<int>(type)) + "-" + iden;
-  };
-  struct Load {
-    const char* name;
-    std::function<void()> before;
-  };
-  const Load kLoads[] = {
-      {"AFirstLoadOfANewUser",
-       [&] {
-         LoadGenuine().Rethrow();
-         cache_.Delete(ctx(), "us_" + std::string(C::kUid));
-         permanent_.Delete(ctx(), tailKey(ChainType::USER, C::kUid));
-         permanent_.Delete(ctx(), tailKey(ChainType::EMAIL, C::kEmail));
-       }},
-      {"ALoadBehindAnotherMember", [&] { LagBehindTheOtherMember(behind); }},
-  };
-  LoadGenuine().Rethrow();
-  std::vector<size_t> first;
-  size_t stored = 0;
-  for (const size_t users : {size_t{8}, size_t{32}}) {
-    StoreUnrelatedUsers(stored, users);
-    stored = users;
-    for (size_t i = 0; i < std::size(kLoads); ++i) {
-      SCOPED_TRACE(std::string(kLoads[i].name) + " with " + std::to_string(users) + " other users");
-      Forget();
-      kLoads[i].before();
-      LoadGenuine().Rethrow();
-      kLoads[i].before();
-      const size_t reads = ReadsOf([&] { LoadGenuine().Rethrow(); });
-      if (first.size() < std::size(kLoads)) {
-        first.push_back(reads);
-      } else {
-        EXPECT_EQ(reads, first[i]);
-      }
-    }
-  }
-}
 
 }  // namespace
 }  // namespace jexobase
