@@ -1,10 +1,13 @@
 #include "core/outside_wait.h"
 
+#include <utility>
+
 namespace jexobase {
 
 namespace {
 
 thread_local OutsideWaitWatcher* current_watcher = nullptr;
+thread_local std::string current_origin;
 
 }  // namespace
 
@@ -14,12 +17,17 @@ OutsideWaitWatch::OutsideWaitWatch(OutsideWaitWatcher* watcher) : previous_(curr
 
 OutsideWaitWatch::~OutsideWaitWatch() { current_watcher = previous_; }
 
+OutsideWaitOrigin::OutsideWaitOrigin(std::string address)
+    : previous_(std::exchange(current_origin, std::move(address))) {}
+
+OutsideWaitOrigin::~OutsideWaitOrigin() { current_origin = std::move(previous_); }
+
 bool OutsideWait::Watched() { return current_watcher != nullptr; }
 
 OutsideWait::OutsideWait() : watcher_(current_watcher) {
   // A wait inside the watcher's own call is told nothing.
   current_watcher = nullptr;
-  if (watcher_ != nullptr) watcher_->WaitBegins();
+  if (watcher_ != nullptr) watcher_->WaitBegins(current_origin);
 }
 
 OutsideWait::~OutsideWait() {

@@ -127,8 +127,10 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
                                ILogger* logger, IDeviceSecretStorageCache& device_secret_cache,
                                std::string cache_dir, ICurly& curly, WorkerOnlyMutex& sign_in_turn)
     : LabelingLogger(logger, "ServiceHandler"),
-      pool_share_(PeerThreadsOf(std::move(pool)),
-                  [service_gctx] { return service_gctx->GetGCtx()->GetClock()->MonotonicTime(); }),
+      pool_share_(
+          PeerThreadsOf(std::move(pool)),
+          [service_gctx] { return service_gctx->GetGCtx()->GetClock()->MonotonicTime(); },
+          [service_gctx] { return service_gctx->GetGCtx()->GetJBClient()->GetAddress(); }),
       service_gctx_(service_gctx),
       logger_(logger),
       device_secret_cache_(device_secret_cache),
