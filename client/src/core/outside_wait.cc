@@ -25,9 +25,18 @@ OutsideWaitOrigin::~OutsideWaitOrigin() { current_origin = std::move(previous_);
 bool OutsideWait::Watched() { return current_watcher != nullptr; }
 
 OutsideWait::OutsideWait() : watcher_(current_watcher) {
+  if (watcher_ == nullptr) return;
   // A wait inside the watcher's own call is told nothing.
   current_watcher = nullptr;
-  if (watcher_ != nullptr) watcher_->WaitBegins(current_origin);
+  try {
+    watcher_->WaitBegins(current_origin);
+  } catch (...) {
+    // No wait begins, and the destructor does not run: what the watcher
+    // counted of it is given back, and it goes on watching the thread.
+    watcher_->WaitEnds();
+    current_watcher = watcher_;
+    throw;
+  }
 }
 
 OutsideWait::~OutsideWait() {

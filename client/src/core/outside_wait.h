@@ -13,7 +13,8 @@ namespace jexobase {
 // wait that a cancel of its context ends is told: a watcher may cancel one
 // to make room. Each wait names where its answer comes from: the address
 // of the server it waits for, or empty when it waits for the host or for
-// what another thread holds.
+// what another thread holds. A WaitBegins that throws fails the wait with
+// its exception, and is followed by WaitEnds.
 class OutsideWaitWatcher {
  public:
   virtual void WaitBegins(const std::string& origin) = 0;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace jexobase {
@@ -43,8 +44,8 @@ class PeerPoolShare {
   // Nanoseconds of the service clock's monotonic time: a step of the civil
   // clock moves no deadline.
   using Now = std::function<std::int64_t()>;
-  // The address of the service's own key server.
-  using OwnServer = std::function<std::string()>;
+  // The address of the service's own key server, none while it has none.
+  using OwnServer = std::function<std::optional<std::string>()>;
 
   // How long a peer waits for an answer to its request.
   static constexpr std::chrono::seconds kCallerDeadline{10};

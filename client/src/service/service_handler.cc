@@ -130,7 +130,7 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
       pool_share_(
           PeerThreadsOf(std::move(pool)),
           [service_gctx] { return service_gctx->GetGCtx()->GetClock()->MonotonicTime(); },
-          [service_gctx] { return service_gctx->GetGCtx()->GetJBClient()->GetAddress(); }),
+          [this] { return serviceAddress(); }),
       service_gctx_(service_gctx),
       logger_(logger),
       device_secret_cache_(device_secret_cache),
@@ -210,8 +210,10 @@ bool ServiceHandler::provenLocked(PeerID peer_id) const {
          static_cast<const std::string&>(found->second) == service->GetUID();
 }
 
-std::string ServiceHandler::serviceAddress() const {
-  return service_gctx_->GetGCtx()->GetJBClient()->GetAddress();
+std::optional<std::string> ServiceHandler::serviceAddress() const {
+  const GlobalContext& service = *service_gctx_->GetGCtx();
+  if (!service.HasJBClient()) return std::nullopt;
+  return service.GetJBClient()->GetAddress();
 }
 
 std::shared_ptr<ServiceHandler::Shadow> ServiceHandler::findShadow(PeerID peer_id,
