@@ -8,9 +8,9 @@
 
 namespace jexobase {
 
-// What the service holds for one peer: its bundle, and when it last had
-// something in hand (a frame in or out, a call or a request of its own),
-// in nanoseconds of the service clock's monotonic time.
+// What the service holds for one peer: its bundle, and when the peer last
+// showed a sign of life (a frame in, a request of its own in hand), in
+// nanoseconds of the service clock's monotonic time.
 struct PeerEntry {
   std::unique_ptr<IPC> ipc;
   std::int64_t last_active = 0;

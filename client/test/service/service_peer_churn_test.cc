@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
     OneKindEach, ServicePeerChurnTest,
     ::testing::Values(Churn{"Restarts", &ServicePeerChurnTest::restart},
                       Churn{"KindSwitches", &ServicePeerChurnTest::switchKinds},
-                      Churn{"Finding_ClearsAndAsksAgain", &ServicePeerChurnTest::clearAndAskAgain},
+                      Churn{"ClearsAndAsksAgain", &ServicePeerChurnTest::clearAndAskAgain},
                       Churn{"CancelledAtTheDeadline", &ServicePeerChurnTest::cancelAtTheDeadline}),
     [](const auto& info) { return std::string(info.param.name); });
 
