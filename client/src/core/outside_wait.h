@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace jexobase {
 
 // A thread of the library that blocks for what it does not make itself
@@ -9,10 +11,13 @@ namespace jexobase {
 // each such wait tells it when it begins and when it ends, so that the
 // thread's owner can run other work on another thread meanwhile. Only a
 // wait that a cancel of its context ends is told: a watcher may cancel one
-// to make room.
+// to make room. Each wait names where its answer comes from: the address
+// of the server it waits for, or empty when it waits for the host or for
+// what another thread holds. A WaitBegins that throws fails the wait with
+// its exception, and is followed by WaitEnds.
 class OutsideWaitWatcher {
  public:
-  virtual void WaitBegins() = 0;
+  virtual void WaitBegins(const std::string& origin) = 0;
   virtual void WaitEnds() = 0;
 
  protected:
@@ -30,6 +35,20 @@ class OutsideWaitWatch {
 
  private:
   OutsideWaitWatcher* const previous_;
+};
+
+// Names, for the scope's life, the server whose answers the calling
+// thread's waits are for (see OutsideWaitWatcher), and puts back the one
+// named before.
+class OutsideWaitOrigin {
+ public:
+  explicit OutsideWaitOrigin(std::string address);
+  ~OutsideWaitOrigin();
+  OutsideWaitOrigin(const OutsideWaitOrigin&) = delete;
+  OutsideWaitOrigin& operator=(const OutsideWaitOrigin&) = delete;
+
+ private:
+  std::string previous_;
 };
 
 // One such wait, told to the calling thread's

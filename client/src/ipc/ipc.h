@@ -29,7 +29,10 @@ class IPC {
   // Whether the bundle has nothing in hand: no frame waiting for or in its
   // handling, and no call of the client waiting for an answer. What the
   // handlers passed on to other threads is not the bundle's to know.
-  bool Idle() { return endpoint_.Idle() && !client_.HasPendingCalls(); }
+  bool Idle() { return FramesHandled() && !client_.HasPendingCalls(); }
+  // Whether every frame handed in has been handled: none waits, none is
+  // being handled.
+  bool FramesHandled() { return endpoint_.Idle(); }
 
  private:
   IPCService service_;

@@ -9,9 +9,8 @@
 namespace jexobase {
 
 // What the service holds for one peer: its bundle, when the bundle was made,
-// and when it last had something in hand (a frame in or out, a call or a
-// request of its own), both in nanoseconds of the service clock's monotonic
-// time.
+// and when the peer last showed a sign of life (a frame in, a request of its
+// own in hand), both in nanoseconds of the service clock's monotonic time.
 struct PeerEntry {
   std::unique_ptr<IPC> ipc;
   std::int64_t made = 0;

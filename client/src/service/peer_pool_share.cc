@@ -15,7 +15,7 @@ namespace jexobase {
 class PeerPoolShare::RequestWatcher final : public OutsideWaitWatcher {
  public:
   RequestWatcher(PeerPoolShare& share, PeerID peer) : share_(share), peer_(peer) {}
-  void WaitBegins() override { share_.waitBegins(peer_); }
+  void WaitBegins(const std::string& origin) override { share_.waitBegins(peer_, origin); }
   void WaitEnds() override { share_.waitEnds(peer_); }
 
  private:
@@ -23,8 +23,8 @@ class PeerPoolShare::RequestWatcher final : public OutsideWaitWatcher {
   const PeerID peer_;
 };
 
-PeerPoolShare::PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now)
-    : pool_(std::move(pool)), now_(std::move(now)) {}
+PeerPoolShare::PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now, OwnServer own_server)
+    : pool_(std::move(pool)), now_(std::move(now)), own_server_(std::move(own_server)) {}
 
 void PeerPoolShare::Push(const std::shared_ptr<Context>& ctx, PeerID peer, Work work) {
   const std::int64_t deadline =
@@ -96,30 +96,38 @@ void PeerPoolShare::running(PeerID peer, const std::shared_ptr<Context>& task_ct
   if (overdue) task_ctx->Cancel();
 }
 
-void PeerPoolShare::waitBegins(PeerID peer) {
-  std::shared_ptr<Context> oldest;
+void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin) {
+  const bool at_own_server = !origin.empty() && origin == own_server_();
+  std::shared_ptr<Context> yielding_ctx;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto found = queues_.find(peer);
     if (found == queues_.end()) return;
-    found->second.front().waiting_since = ++waits_;
+    Queued& waiter = found->second.front();
+    waiter.waiting_since = ++waits_;
+    waiter.at_own_server = at_own_server;
     ++waiting_;
     if (waiting_ - giving_way_ > kMaxOutsideWaits) {
-      Queued* longest = nullptr;
-      for (auto& [other, queue] : queues_) {
-        Queued& first = queue.front();
-        if (first.waiting_since == 0 || first.giving_way) continue;
-        if (!longest || first.waiting_since < longest->waiting_since) longest = &first;
-      }
-      longest->giving_way = true;
+      Queued& yielding = waitGivingWayLocked(waiter);
+      yielding.giving_way = true;
       ++giving_way_;
-      oldest = longest->running;
+      yielding_ctx = yielding.running;
     }
     // The thread waits: another runs what can proceed meanwhile.
     pool_->GrowTo(threadsNeededLocked());
   }
   // Without the lock: a cancel may call the host.
-  if (oldest) oldest->Cancel();
+  if (yielding_ctx) yielding_ctx->Cancel();
+}
+
+PeerPoolShare::Queued& PeerPoolShare::waitGivingWayLocked(Queued& newest) {
+  Queued* longest = nullptr;
+  for (auto& [peer, queue] : queues_) {
+    Queued& first = queue.front();
+    if (first.waiting_since == 0 || first.giving_way || first.at_own_server) continue;
+    if (!longest || first.waiting_since < longest->waiting_since) longest = &first;
+  }
+  return longest ? *longest : newest;
 }
 
 void PeerPoolShare::waitEnds(PeerID peer) {
@@ -129,6 +137,7 @@ void PeerPoolShare::waitEnds(PeerID peer) {
   Queued& first = found->second.front();
   if (first.waiting_since == 0) return;
   first.waiting_since = 0;
+  first.at_own_server = false;
   --waiting_;
   if (first.giving_way) {
     first.giving_way = false;

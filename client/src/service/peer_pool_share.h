@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace jexobase {
 
@@ -24,11 +26,17 @@ class PeerThreads;
 // those that wait. Across all peers at most kMaxOutsideWaits requests wait
 // at once; past it, the one that has waited longest is cancelled, so that
 // however many peer numbers one process connects under, a fresh request
-// always runs and is answered at its own pace. A request still running
-// near its caller's deadline is cancelled, so that its wait ends and the
-// peer's next request runs; one that reaches the pool past it runs
-// cancelled, and answers so at once. Threads no request needs any more are
-// given back at the next CancelOverdue.
+// always runs and is answered at its own pace. A wait at the service's own
+// key server never gives way to a wait elsewhere: that server answers, so
+// the waits that pile up are waits at servers a peer chose, and no flood
+// of those cuts short a request the service's own server serves. When
+// every wait is at that server, the newest gives way instead: each of the
+// others ends with the server's answer, and a wait the server takes its
+// time over is not cut short by a stream of quick ones, which would starve
+// it. A request still running near its caller's deadline is cancelled, so
+// that its wait ends and the peer's next request runs; one that reaches
+// the pool past it runs cancelled, and answers so at once. Threads no
+// request needs any more are given back at the next CancelOverdue.
 class PeerPoolShare {
  public:
   using PeerID = std::uint64_t;
@@ -36,6 +44,8 @@ class PeerPoolShare {
   // Nanoseconds of the service clock's monotonic time: a step of the civil
   // clock moves no deadline.
   using Now = std::function<std::int64_t()>;
+  // The address of the service's own key server, none while it has none.
+  using OwnServer = std::function<std::optional<std::string>()>;
 
   // How long a peer waits for an answer to its request.
   static constexpr std::chrono::seconds kCallerDeadline{10};
@@ -50,7 +60,7 @@ class PeerPoolShare {
   static constexpr std::size_t kMaxOutsideWaits = 32;
 
   // The threads must outlive the share's queued work.
-  PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now);
+  PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now, OwnServer own_server);
   PeerPoolShare(const PeerPoolShare&) = delete;
   PeerPoolShare& operator=(const PeerPoolShare&) = delete;
 
@@ -77,6 +87,8 @@ class PeerPoolShare {
     // While the request waits for an answer from outside: when that wait
     // began, in the order of all waits; 0 otherwise.
     std::uint64_t waiting_since = 0;
+    // Whether that wait is at the service's own key server.
+    bool at_own_server = false;
     // Whether it was cancelled to make room for a newer wait.
     bool giving_way = false;
   };
@@ -90,14 +102,19 @@ class PeerPoolShare {
   // cancelled when its deadline has passed.
   void running(PeerID peer, const std::shared_ptr<Context>& task_ctx);
   // The peer's running request begins or ends a wait for an answer from
-  // outside.
-  void waitBegins(PeerID peer);
+  // outside, from `origin` (see OutsideWaitWatcher).
+  void waitBegins(PeerID peer, const std::string& origin);
   void waitEnds(PeerID peer);
+  // The wait that gives way once `newest` begins past the bound: the
+  // longest of those not at the service's own key server, or, when every
+  // wait is at it, `newest`. Under mutex_.
+  Queued& waitGivingWayLocked(Queued& newest);
   // The peer's running work has ended: its next one starts.
   void finished(PeerID peer);
 
   std::shared_ptr<PeerThreads> pool_;
   const Now now_;
+  const OwnServer own_server_;
   std::mutex mutex_;
   // Each peer's requests, the running one first; a peer is absent while it
   // has none.

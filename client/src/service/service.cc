@@ -410,8 +410,8 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
       const std::uint64_t peer_id = it->first;
       IPC& ipc = *it->second.ipc;
       // Taken before the time-outs: a call that ends now was in hand.
-      bool busy = busyLocked(peer_id, it->second);
-      const std::size_t steps_before = steps.size();
+      const bool peer_work = peerWorkInHandLocked(peer_id, it->second);
+      const bool busy = busyLocked(peer_id, it->second);
       // One peer's failure holds nothing of the others': its frames and
       // time-outs are handled and the walk goes on.
       try {
@@ -426,10 +426,12 @@ void Service::drainPeers(const std::shared_ptr<Context>& ctx) {
       } catch (...) {
         steps.push_back({peer_id, {}, peerErrorLine(peer_id)});
       }
-      busy = busy || steps.size() != steps_before;
-      if (busy) {
+      // The frames out and the service's calls renew nothing (see
+      // kPeerIdleBound); a call still waiting only holds the bundle.
+      if (peer_work) {
         it->second.last_active = now;
-      } else if (now - it->second.last_active >= std::chrono::nanoseconds(kPeerIdleBound).count()) {
+      } else if (!busy &&
+                 now - it->second.last_active >= std::chrono::nanoseconds(kPeerIdleBound).count()) {
         it = takeOutLocked(it, gone);
         continue;
       }

@@ -205,12 +205,15 @@ class JEXOBASE_EXPORT Service : public IService,
   // A key-server client of the host's choosing; only after Init.
   void setRaradiverClient(std::unique_ptr<IRaradiverClient>&& client);
 
-  // How long a peer's bundle stays with nothing in hand (no frame in or out, no
-  // call of the service's waiting for its answer, no request of its own queued
-  // or running), on the service's monotonic clock (a civil time the host sets
-  // back or forward moves no bound): at this bound the bundle goes, with its
-  // thread, the peer's proof and the shadows only it used. A later frame under
-  // its number makes a fresh, unproven bundle.
+  // How long a peer's bundle stays after its peer's last sign of life (a frame
+  // in, a request of its own queued or running), on the service's monotonic
+  // clock (a civil time the host sets back or forward moves no bound): at this
+  // bound the bundle goes, with its thread, the peer's proof and the shadows
+  // only it used, once no call of the service's waits for its answer. The
+  // service's own calls and frames to the peer renew nothing: a peer that has
+  // gone answers none, and what the service tells its peers would otherwise
+  // keep a gone peer's bundle for as long as it is told something new within
+  // each bound. A later frame under its number makes a fresh, unproven bundle.
   static constexpr std::chrono::minutes kPeerIdleBound{10};
   // How many peers' bundles the service keeps at once. A frame under a
   // fresh number past it first releases, of the bundles with nothing in
@@ -306,8 +309,13 @@ class JEXOBASE_EXPORT Service : public IService,
   // tries again.
   void rekeyIfKeyless(const std::shared_ptr<Context>& context);
   static constexpr std::chrono::minutes kRekeyInterval{1};
-  // Under peers_mutex_: whether the peer has something in hand, so that its
+  // Under peers_mutex_: whether the peer's own work is in hand (a frame of
+  // its being handled, a request of its queued or running), so that its
   // idle time starts again now.
+  bool peerWorkInHandLocked(std::uint64_t peer_id, PeerEntry& peer);
+  // Under peers_mutex_: whether the bundle is in use, by its peer's work or
+  // by a call of the service's waiting for the peer's answer; a bundle in
+  // use does not go.
   bool busyLocked(std::uint64_t peer_id, PeerEntry& peer);
   // Under peers_mutex_: takes the peer out of the map, with the handler's
   // part of it, in one step: a frame under its number from now on starts a

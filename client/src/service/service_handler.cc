@@ -127,8 +127,10 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
                                ILogger* logger, IDeviceSecretStorageCache& device_secret_cache,
                                std::string cache_dir, ICurly& curly, WorkerOnlyMutex& sign_in_turn)
     : LabelingLogger(logger, "ServiceHandler"),
-      pool_share_(PeerThreadsOf(std::move(pool)),
-                  [service_gctx] { return service_gctx->GetGCtx()->GetClock()->MonotonicTime(); }),
+      pool_share_(
+          PeerThreadsOf(std::move(pool)),
+          [service_gctx] { return service_gctx->GetGCtx()->GetClock()->MonotonicTime(); },
+          [this] { return serviceAddress(); }),
       service_gctx_(service_gctx),
       logger_(logger),
       device_secret_cache_(device_secret_cache),
@@ -208,8 +210,10 @@ bool ServiceHandler::provenLocked(PeerID peer_id) const {
          static_cast<const std::string&>(found->second) == service->GetUID();
 }
 
-std::string ServiceHandler::serviceAddress() const {
-  return service_gctx_->GetGCtx()->GetJBClient()->GetAddress();
+std::optional<std::string> ServiceHandler::serviceAddress() const {
+  const GlobalContext& service = *service_gctx_->GetGCtx();
+  if (!service.HasJBClient()) return std::nullopt;
+  return service.GetJBClient()->GetAddress();
 }
 
 std::shared_ptr<ServiceHandler::Shadow> ServiceHandler::findShadow(PeerID peer_id,

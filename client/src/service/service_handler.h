@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -300,7 +301,9 @@ class ServiceHandler : public LabelingLogger {
   // Under gctxs_mutex_: whether the peer proved to run as the service's
   // current, signed-in user.
   bool provenLocked(PeerID peer_id) const;
-  std::string serviceAddress() const;
+  // The address of the service's own key server; none before the service's
+  // first sign-in of its life names one, and then no address is its.
+  std::optional<std::string> serviceAddress() const;
   // Throws, after logging `refusal` and why, unless the key server at
   // `address` gives `token` the key-wrapping key of `device`, a device of
   // `target`'s user: only a token of that user gets it. The token goes

@@ -163,10 +163,14 @@ PeerEntry& Service::ensurePeerLocked(const std::shared_ptr<Context>& context, st
   return peers_.emplace(peer_id, PeerEntry{std::move(ipc), now, now}).first->second;
 }
 
-bool Service::busyLocked(std::uint64_t peer_id, PeerEntry& peer) {
+bool Service::peerWorkInHandLocked(std::uint64_t peer_id, PeerEntry& peer) {
   // The handler's requests answer through the bundle: it stays while one
   // is queued or running.
-  return !peer.ipc->Idle() || (handler_ && !handler_->PeerIdle(peer_id));
+  return !peer.ipc->FramesHandled() || (handler_ && !handler_->PeerIdle(peer_id));
+}
+
+bool Service::busyLocked(std::uint64_t peer_id, PeerEntry& peer) {
+  return peerWorkInHandLocked(peer_id, peer) || peer.ipc->Client().HasPendingCalls();
 }
 
 PeerEntries::iterator Service::takeOutLocked(PeerEntries::iterator peer, PeersGone& gone) {

@@ -9,6 +9,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/http_response_exception.h"
 #include "core/internal_error.h"
+#include "core/outside_wait.h"
 #include "core/pause_unless_canceled.h"
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
@@ -212,6 +213,9 @@ std::string RESTRaradiverClient::doCurl(const std::shared_ptr<Context>& ctx, HTT
   CurlyHTTPRequest curly_request =
       makeCurlyRequest(ctx, method, address, base, version, path, request, false);
   std::chrono::milliseconds wait = retryTimeOrZeroDuringTests(std::chrono::milliseconds(100));
+  // Every wait for this exchange, the pauses between attempts too, is a
+  // wait at this server.
+  const OutsideWaitOrigin at(address);
 
   for (int attempt = 0; attempt < attempt_count_; ++attempt) {
     // Repeated attempts are framed once more, so that the server sees

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/clock.h"
@@ -37,7 +38,7 @@ class WaitRecordingClock : public SystemClock {
 
 class CountingWatcher final : public OutsideWaitWatcher {
  public:
-  void WaitBegins() override { ++begun; }
+  void WaitBegins(const std::string&) override { ++begun; }
   void WaitEnds() override { ++ended; }
   int begun = 0;
   int ended = 0;

@@ -1,7 +1,8 @@
 // The peers' share of the pool as a crowd of peers sees it: past the bound
 // on requests waiting for an answer from outside, the one that has waited
 // longest is answered, cancelled, rather than a newcomer queued behind it,
-// and a peer whose request can proceed is served all the while.
+// waits at the service's own key server last, and a peer whose request can
+// proceed is served all the while.
 
 #include "service/peer_pool_share.h"
 
@@ -38,6 +39,9 @@ namespace {
 
 using PeerID = PeerPoolShare::PeerID;
 
+constexpr const char* kOwnServer = "https://own.test";
+constexpr const char* kSilentServer = "https://silent.test";
+
 enum class State { kQueued, kWaiting, kAnswered, kCancelled };
 
 // The peers' requests: each waits for an answer from outside, until the
@@ -47,10 +51,14 @@ class Requests {
  public:
   using Body = std::function<void(const std::shared_ptr<Context>&)>;
 
-  std::size_t PushWaiting(PeerPoolShare& share, PeerID peer) {
-    return push(share, peer, [this](std::size_t index, const std::shared_ptr<Context>& ctx) {
-      return wait(index, ctx);
-    });
+  // The request waits at `origin`'s server; at none when empty.
+  std::size_t PushWaiting(PeerPoolShare& share, PeerID peer, std::string origin = "") {
+    return push(
+        share, peer,
+        [this, origin = std::move(origin)](std::size_t index, const std::shared_ptr<Context>& ctx) {
+          const OutsideWaitOrigin at(origin);
+          return wait(index, ctx);
+        });
   }
   std::size_t PushPlain(PeerPoolShare& share, PeerID peer) {
     return push(share, peer,
@@ -172,7 +180,7 @@ class PeerPoolShareTest : public ::testing::Test {
   std::shared_ptr<testing::FakePeerThreads> threads_ =
       std::make_shared<testing::FakePeerThreads>(2);
   Requests requests_;
-  PeerPoolShare share_{threads_, [] { return std::int64_t{0}; }};
+  PeerPoolShare share_{threads_, [] { return std::int64_t{0}; }, [] { return kOwnServer; }};
 };
 
 struct PastTheBound {
@@ -186,6 +194,14 @@ struct PastTheBound {
   std::size_t newcomers;
   // The crowd's waits cancelled to make room for them, longest first.
   std::vector<std::size_t> cancelled;
+  // Where the crowd waits: its first own_server_waits at the service's own
+  // key server, the others at crowd_origin (each at a server of its own
+  // when null); the newcomers at newcomer_origin.
+  std::size_t own_server_waits = 0;
+  const char* crowd_origin = kSilentServer;
+  const char* newcomer_origin = kSilentServer;
+  // Whether each newcomer's own wait gives way, rather than one of the crowd's.
+  bool newcomers_give_way = false;
 };
 
 void PrintTo(const PastTheBound& c, std::ostream* os) { *os << c.name; }
@@ -197,9 +213,13 @@ class PeerPoolShareBoundTest : public PeerPoolShareTest,
 
 TEST_P(PeerPoolShareBoundTest, TheLongestWaitGivesWayAndAPlainRequestIsServed) {
   const PastTheBound& c = GetParam();
+  const auto crowd_origin = [&](std::size_t p) -> std::string {
+    if (p < c.own_server_waits) return kOwnServer;
+    return c.crowd_origin ? c.crowd_origin : "https://silent-" + std::to_string(p) + ".test";
+  };
   std::vector<std::size_t> crowd(kCrowd);
   for (std::size_t p = 0; p < kCrowd; ++p) {
-    crowd[p] = requests_.PushWaiting(share_, p);
+    crowd[p] = requests_.PushWaiting(share_, p, crowd_origin(p));
     // One at a time, so that the order of the waits is the crowd's.
     ASSERT_TRUE(requests_.Await(crowd[p], State::kWaiting)) << p;
   }
@@ -209,7 +229,7 @@ TEST_P(PeerPoolShareBoundTest, TheLongestWaitGivesWayAndAPlainRequestIsServed) {
       ASSERT_TRUE(requests_.Await(crowd[p], State::kAnswered)) << p;
     }
     for (std::size_t p = 0; p < kCrowd; ++p) {
-      crowd[p] = requests_.PushWaiting(share_, p);
+      crowd[p] = requests_.PushWaiting(share_, p, crowd_origin(p));
       ASSERT_TRUE(requests_.Await(crowd[p], State::kWaiting)) << p;
     }
   }
@@ -219,9 +239,11 @@ TEST_P(PeerPoolShareBoundTest, TheLongestWaitGivesWayAndAPlainRequestIsServed) {
   }
   std::vector<std::size_t> newcomers;
   for (std::size_t n = 0; n < c.newcomers; ++n) {
-    newcomers.push_back(requests_.PushWaiting(share_, kCrowd + n));
+    newcomers.push_back(requests_.PushWaiting(share_, kCrowd + n, c.newcomer_origin));
     // It runs and waits at once: nothing queues it behind the crowd.
-    ASSERT_TRUE(requests_.Await(newcomers.back(), State::kWaiting)) << n;
+    ASSERT_TRUE(requests_.Await(newcomers.back(),
+                                c.newcomers_give_way ? State::kCancelled : State::kWaiting))
+        << n;
   }
   for (const std::size_t p : c.cancelled) {
     EXPECT_TRUE(requests_.Await(crowd[p], State::kCancelled)) << p << " was not answered";
@@ -230,7 +252,7 @@ TEST_P(PeerPoolShareBoundTest, TheLongestWaitGivesWayAndAPlainRequestIsServed) {
     const bool gave_way = std::find(c.cancelled.begin(), c.cancelled.end(), p) != c.cancelled.end();
     EXPECT_EQ(requests_.Cancelled(crowd[p]), gave_way || p == c.given_up) << p;
   }
-  for (const std::size_t n : newcomers) EXPECT_FALSE(requests_.Cancelled(n));
+  for (const std::size_t n : newcomers) EXPECT_EQ(requests_.Cancelled(n), c.newcomers_give_way);
 
   // The genuine caller's request needs no answer from outside: it runs
   // beside all the waits, and is answered.
@@ -241,11 +263,43 @@ TEST_P(PeerPoolShareBoundTest, TheLongestWaitGivesWayAndAPlainRequestIsServed) {
 
 INSTANTIATE_TEST_SUITE_P(
     PastTheBound, PeerPoolShareBoundTest,
-    ::testing::Values(PastTheBound{"OnePeerPast", false, kCrowd, 1, {0}},
-                      PastTheBound{"TwoPeersPast", false, kCrowd, 2, {0, 1}},
-                      PastTheBound{"AtTheBound", false, kCrowd, 0, {}},
-                      PastTheBound{"WaitsAnsweredThenTakenAgain", true, kCrowd, 1, {0}},
-                      PastTheBound{"AGivenUpWaitFreesItsPlace", false, 3, 2, {0}}),
+    ::testing::Values(
+        PastTheBound{"OnePeerPast", false, kCrowd, 1, {0}},
+        PastTheBound{"TwoPeersPast", false, kCrowd, 2, {0, 1}},
+        PastTheBound{"AtTheBound", false, kCrowd, 0, {}},
+        PastTheBound{"WaitsAnsweredThenTakenAgain", true, kCrowd, 1, {0}},
+        PastTheBound{"AGivenUpWaitFreesItsPlace", false, 3, 2, {0}},
+        // Waits for the host or for another request's turn
+        // are at no server: they give way alike.
+        PastTheBound{"WaitsAtNoServer", false, kCrowd, 1, {0}, 0, "", ""},
+        // One genuine wait at the service's own server, the longest,
+        // outlasts a flood at one silent server...
+        PastTheBound{"AnOwnServerWaitOutlastsAFlood", false, kCrowd, 2, {1, 2}, 1},
+        // ...and at as many silent servers as there are waits.
+        PastTheBound{
+            "AnOwnServerWaitOutlastsAFloodAtManyServers", false, kCrowd, 2, {1, 2}, 1, nullptr},
+        // Own-server waits among the crowd keep their places while the
+        // others give way in turn.
+        PastTheBound{"OwnServerWaitsKeepTheirPlaces", false, kCrowd, 3, {3, 4, 5}, 3},
+        // A newcomer at the service's own server is served past a flood
+        // elsewhere.
+        PastTheBound{
+            "ANewcomerAtTheOwnServer", false, kCrowd, 1, {0}, 0, kSilentServer, kOwnServer},
+        // When every wait is at the service's own server, each ends with
+        // its answer: the newcomer gives way, and a wait the server takes
+        // its time over is never cut short by a stream of quick ones.
+        PastTheBound{
+            "EveryWaitAtTheOwnServer", false, kCrowd, 2, {}, kCrowd, kOwnServer, kOwnServer, true},
+        // A wait at another server, even an honest one, has
+        // no place kept: its caller asks again.
+        PastTheBound{"AWaitAtAnotherServerGivesWayAlike",
+                     false,
+                     kCrowd,
+                     1,
+                     {0},
+                     0,
+                     "https://honest.test",
+                     kSilentServer}),
     [](const ::testing::TestParamInfo<PastTheBound>& info) {
       return std::string(info.param.name);
     });

@@ -1,6 +1,7 @@
 // The identity service through long runs of one kind of churn each: the
 // service restarted under its peers, a genuine peer that switches between
-// a persistent and a guest device, and a hostile peer whose held request is
+// a persistent and a guest device, a peer that clears the service's device
+// key cache and asks again, and a hostile peer whose held request is
 // cancelled at its caller's deadline. After N rounds, then 4N more, what the
 // service holds (threads, descriptors, files, records, shadows, bundles) is
 // where the first round left it, and a round costs the genuine key server
@@ -78,6 +79,18 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
   static void switchKinds(ServicePeerChurnTest& t, std::uint64_t peer) {
     HostilePeer switcher(t.pipe, peer);
     (void)switcher.SwitchKinds(kBob, kBobToken, t.genuineAddress(), {{}, {true, false}, {}});
+    t.pipe.RemovePeer(peer);
+  }
+
+  // A genuine peer of the service's user clears the device key cache (as
+  // the facade does after an error answer), asks for the key again, goes.
+  static void clearAndAskAgain(ServicePeerChurnTest& t, std::uint64_t peer) {
+    PeerInstance& alice = t.pipe.AddPeer(peer, ServiceTestHost::kUID, "hw-alice");
+    alice.SignIn(t.genuineAddress(), ServiceTestHost::kAccessToken);
+    client::ClearDeviceKeyCacheRPCRequest clear;
+    clear.set_uid(ServiceTestHost::kUID);
+    (void)alice.Call<RpcType::ClearDeviceKeyCache, client::ClearDeviceKeyCacheRPCResponse>(clear);
+    alice.EnsureDeviceKey();
     t.pipe.RemovePeer(peer);
   }
 
@@ -165,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
     OneKindEach, ServicePeerChurnTest,
     ::testing::Values(Churn{"Restarts", &ServicePeerChurnTest::restart},
                       Churn{"KindSwitches", &ServicePeerChurnTest::switchKinds},
+                      Churn{"ClearsAndAsksAgain", &ServicePeerChurnTest::clearAndAskAgain},
                       Churn{"CancelledAtTheDeadline", &ServicePeerChurnTest::cancelAtTheDeadline}),
     [](const auto& info) { return std::string(info.param.name); });
 

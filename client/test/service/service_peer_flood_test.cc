@@ -2,7 +2,8 @@
 // while hostile peers, under as many numbers as they like, flood waits at
 // a server of their own that never answers: the genuine request is
 // answered by its own server, within its caller's deadline, however many
-// waits the flood begins after it.
+// waits the flood begins after it, and so when the flood's forged tokens
+// go to the service's own server instead.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,9 @@ struct Flood {
   const char* name;
   // Hostile waits begun after the genuine one.
   std::size_t attackers;
+  // Whether the flood's forged tokens go to the service's own key server,
+  // which refuses them, rather than to the attackers' silent one.
+  bool at_own_server = false;
 };
 
 void PrintTo(const Flood& flood, std::ostream* os) { *os << flood.name; }
@@ -96,10 +100,18 @@ TEST_P(ServicePeerFloodTest, AGenuineWaitIsNotCutShortByAFloodOfOtherPeersWaits)
   evil.HoldAnswers("kwk");
   for (std::size_t i = 0; i < GetParam().attackers; ++i) {
     attackers_.push_back(std::make_unique<HostilePeer>(pipe, kFirstAttacker + i));
-    held_.push_back(attackers_.back()->StartClaimingAndTaking("made-up-" + std::to_string(i),
-                                                              kForgedToken, kEvilAddress));
+    held_.push_back(attackers_.back()->StartClaimingAndTaking(
+        "made-up-" + std::to_string(i), kForgedToken,
+        GetParam().at_own_server ? genuineAddress() : kEvilAddress));
   }
-  ASSERT_TRUE(pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() >= GetParam().attackers; }));
+  if (GetParam().at_own_server) {
+    for (std::future<void>& answer : held_) {
+      ASSERT_TRUE(pipe.PumpUntil([&] { return ready(answer); }));
+    }
+  } else {
+    ASSERT_TRUE(
+        pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() >= GetParam().attackers; }));
+  }
   host.pump().Pump(3);
   EXPECT_FALSE(ready(load)) << "bob's request was answered before his server answered";
 
@@ -111,10 +123,12 @@ TEST_P(ServicePeerFloodTest, AGenuineWaitIsNotCutShortByAFloodOfOtherPeersWaits)
   EXPECT_NO_THROW((void)load.get()) << "bob's request was cut short by other peers' waits";
 }
 
-INSTANTIATE_TEST_SUITE_P(UpToAndPastTheBound, ServicePeerFloodTest,
-                         ::testing::Values(Flood{"OneFewerThanTheBound",
-                                                 PeerPoolShare::kMaxOutsideWaits - 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    UpToAndPastTheBound, ServicePeerFloodTest,
+    ::testing::Values(Flood{"OneFewerThanTheBound", PeerPoolShare::kMaxOutsideWaits - 1},
+                      Flood{"AsManyAsTheBound", PeerPoolShare::kMaxOutsideWaits},
+                      Flood{"ForgedTokensAtTheOwnServer", PeerPoolShare::kMaxOutsideWaits, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase

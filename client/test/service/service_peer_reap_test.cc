@@ -118,25 +118,47 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A call of the service's that its peer has not answered keeps the bundle:
-// the idle time starts once the call has ended.
-TEST_F(ServicePeerReapTest, APendingCallKeepsTheBundleUntilItEnds) {
-  testing::PeerInstance& peer = pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7");
-  peer.SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
-  pipe.Hold(kOwnPeer);
-  host.service().UpdateAccessToken("refreshed-token-91c4d7e0b2");
-  ASSERT_TRUE(pipe.PumpUntil([&] {
-    return !pipe.RequestsTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(
-                    kOwnPeer)
-                .empty();
-  }));
+// The service's own calls renew nothing of a peer's bundle: one that waits
+// for its answer holds the bundle until it ends, and the idle time still
+// runs from the peer's own last frame. However often the service tells a
+// silent peer something new, the bundle goes at the bound.
+class ServicePeerSilentTest : public ServicePeerReapTest {
+ protected:
+  // The host renews the service's token; the held peer is told of it.
+  void RenewToken(std::size_t told) {
+    host.service().UpdateAccessToken("refreshed-token-91c4d7e0b2-" + std::to_string(told));
+    ASSERT_TRUE(pipe.PumpUntil([&] {
+      return pipe.RequestsTo<RpcType::UpdateAccessToken, client::UpdateAccessTokenRPCRequest>(
+                     kOwnPeer)
+                 .size() > told;
+    }));
+  }
+  void SetUp() override {
+    ServicePeerReapTest::SetUp();
+    pipe.AddPeer(kOwnPeer, ServiceTestHost::kUID, "hw-peer-7")
+        .SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
+    pipe.Hold(kOwnPeer);
+  }
+};
 
+TEST_F(ServicePeerSilentTest, APendingCallHoldsTheBundleOnlyUntilItEnds) {
+  RenewToken(0);
   IdleFor(kBound + seconds(1));
   EXPECT_EQ(host.impl().PeerBundleCount(), 1u) << "the call still waited for its answer";
-  IdleFor(kBound - seconds(1));
-  EXPECT_EQ(host.impl().PeerBundleCount(), 1u);
-  IdleFor(seconds(1));
-  EXPECT_EQ(host.impl().PeerBundleCount(), 0u);
+  pipe.Heartbeat();
+  EXPECT_EQ(host.impl().PeerBundleCount(), 0u) << "the ended call renewed the bundle";
+}
+
+TEST_F(ServicePeerSilentTest, TheServicesCallsToASilentPeerKeepItsBundleNoLonger) {
+  for (std::size_t told = 0; told < 4; ++told) {
+    RenewToken(told);
+    IdleFor(kBound / 4);
+    if (told < 3) {
+      EXPECT_EQ(host.impl().PeerBundleCount(), 1u) << told;
+    }
+  }
+  pipe.Heartbeat();
+  EXPECT_EQ(host.impl().PeerBundleCount(), 0u) << "the service's calls kept the silent peer";
 }
 
 // A process given an ended peer's number once the bound has passed gets
