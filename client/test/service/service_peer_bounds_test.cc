@@ -280,8 +280,8 @@ TEST_F(ServiceStoredDevicesTest, APeerBackAfterItsDeviceWentKeepsTheDeviceItSets
 // stored device only as long as the claim's caller waits: while another
 // host thread turns the loop and the clock runs, the service answers the
 // claim with an error by its deadline, the removal still running. The
-// removal then completes, and the device the claim named is still there
-// for the next claim to reopen.
+// removal then completes; the refused claim kept nothing, and the same
+// peer's next claim reopens the device it named.
 TEST_F(ServiceStoredDevicesTest, AClaimHeldByASlowRemovalIsRefusedAtItsCallersDeadline) {
   const Stored first = setUpAndEnd(user(0));
   ASSERT_EQ(first.files.size(), 1u);
@@ -329,11 +329,10 @@ TEST_F(ServiceStoredDevicesTest, AClaimHeldByASlowRemovalIsRefusedAtItsCallersDe
   }
   EXPECT_TRUE(holds(first));
 
-  pipe_->RemovePeer(claimer_number);
-  pipe_->RemovePeer(second_number);
-  idleFor(kBound);
+  // The refused peer asks again, and reopens the stored device.
   const std::size_t posted = devicesPostedAtEvil();
-  EXPECT_TRUE(setUpAndEnd(user(0)).records.empty());
+  EXPECT_TRUE(claimer.SwitchKinds(user(0), "dave-token", kEvilAddress, {HostileClaimMode{}}))
+      << "the refused claim left its peer a shadow that is never set up";
   EXPECT_EQ(devicesPostedAtEvil(), posted) << "the refused claim cost its user the stored device";
 }
 
