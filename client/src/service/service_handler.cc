@@ -762,35 +762,36 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
         std::make_shared<RESTRaradiverClient>(gctx, address, request.access_token(), curly_));
   }
   gctx->setManager(manager_);
-  if (kind.oneshot) {
-    try {
+  try {
+    if (kind.oneshot) {
       borrowEscrowDevice(ctx, peer_id, *gctx, request);
-    } catch (...) {
-      // A shadow that could not be set up is not kept: the peer's next
-      // request makes a new one.
-      leaveShadow(ctx, peer_id, uid);
-      throw;
+      if (made) made->owner_proven = true;
+      return;
     }
-    if (made) made->owner_proven = true;
-  } else {
-    const std::string slot = claimRecordSlot(made.get(), uid, address, kind.ephemeral);
+    const std::string slot = claimRecordSlot(*ctx, made.get(), uid, address, kind.ephemeral);
     // Queued before the poster's first load, which then finds the record
     // that the earlier release stored for this peer at this address.
     if (slot == persistentRecordSlot(address)) {
       manager_->EmplaceOrRunTask<AdoptEarlierShadowRecordTask>(
           ctx, recordName(uid, earlierRecordSlot(peer_id, address), kind.anonymous),
-          recordName(uid, slot, kind.anonymous), gctx->UserDBLocationIn(cache_dir_));
+          recordName(uid, slot, kind.anonymous), gctx->UserDBLocationIn(cache_dir_),
+          stored_in_use_);
     }
     gctx->setDeviceKeyPoster(
         std::make_unique<Phase2LocalDeviceKeyPoster>(gctx, device_secret_cache_, cache_dir_, slot));
+  } catch (...) {
+    // A shadow that could not be set up is not kept: the peer's next
+    // request makes a new one.
+    leaveShadow(ctx, peer_id, uid);
+    throw;
   }
 }
 
-std::string ServiceHandler::claimRecordSlot(Shadow* shadow, const UserID& uid,
+std::string ServiceHandler::claimRecordSlot(Context& ctx, Shadow* shadow, const UserID& uid,
                                             const std::string& address, bool guest) {
   // A removal running now reads what is in use before this claim or after
   // it, never in between.
-  const std::unique_lock<std::mutex> claim = stored_in_use_->Claim();
+  const std::unique_lock<std::mutex> claim = stored_in_use_->Claim(ctx);
   const std::lock_guard<std::mutex> lock(gctxs_mutex_);
   std::string slot = persistentRecordSlot(address);
   // Records are named by user and slot: only a shadow of the same user

@@ -271,9 +271,11 @@ class ServiceHandler : public LabelingLogger {
   // coming back under a fresh number reopens its device, once its token gets
   // that device's key-wrapping key; while a shadow in use holds that slot, a
   // fresh one: a second process neither reads nor replaces the live shadow's
-  // records. A fresh slot's record and database go with its shadow.
-  std::string claimRecordSlot(Shadow* shadow, const UserID& uid, const std::string& address,
-                              bool guest);
+  // records. A fresh slot's record and database go with its shadow. Waits
+  // for a running removal of stored devices only until `ctx` is cancelled:
+  // then throws, naming no slot.
+  std::string claimRecordSlot(Context& ctx, Shadow* shadow, const UserID& uid,
+                              const std::string& address, bool guest);
   // The device-key record and database file of a complete persistent
   // shadow, as the index names them.
   ShadowRecord storedRecordOf(const Shadow& shadow) const;

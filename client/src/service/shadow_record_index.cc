@@ -212,43 +212,49 @@ std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& 
   return {};
 }
 
-AdoptEarlierShadowRecordTask::AdoptEarlierShadowRecordTask(std::string earlier, std::string current,
-                                                           db::UserDBLocation location)
-    : earlier_(std::move(earlier)), current_(std::move(current)), location_(std::move(location)) {}
+AdoptEarlierShadowRecordTask::AdoptEarlierShadowRecordTask(
+    std::string earlier, std::string current, db::UserDBLocation location,
+    std::shared_ptr<StoredDevicesInUse> in_use)
+    : earlier_(std::move(earlier)),
+      current_(std::move(current)),
+      location_(std::move(location)),
+      in_use_(std::move(in_use)) {}
 
 std::vector<std::unique_ptr<Task>> AdoptEarlierShadowRecordTask::Run(TaskInput const& input) {
   log_task(GetType(), input, current_);
   ISecretStore& store = hostAppRequired(input.secret_store, GetType(), "secret store");
-  std::vector<std::uint8_t> earlier;
-  const jexobox::util::BytesWiper wipe_earlier{&earlier};
-  // An unreachable store decides nothing: a later claim looks again.
-  if (!store.Get(earlier_, &earlier) || earlier.empty()) return {};
-  std::vector<std::uint8_t> current;
-  const jexobox::util::BytesWiper wipe_current{&current};
-  if (!store.Get(current_, &current)) return {};
-  client::DeviceSecretStorageEncrypted record;
-  const bool readable = record.ParseFromArray(earlier.data(), static_cast<int>(earlier.size())) &&
-                        !record.device_id().empty();
-  const jexobox::util::StringWiper wipe_key{record.mutable_device_key()};
-  const jexobox::util::StringWiper wipe_new_key{record.mutable_new_device_key()};
-  if (!readable) logDamagedEarlierRecord(input, earlier_);
-  if (current.empty()) {
-    if (readable) store.Set(current_, earlier);
-  } else if (readable) {
-    client::DeviceSecretStorageEncrypted kept;
-    const bool kept_readable =
-        kept.ParseFromArray(current.data(), static_cast<int>(current.size()));
-    const jexobox::util::StringWiper wipe_kept{kept.mutable_device_key()};
-    const jexobox::util::StringWiper wipe_kept_new{kept.mutable_new_device_key()};
-    // The same device under both names (an earlier move whose deletion
-    // failed) keeps its file.
-    if (kept_readable && kept.device_id() != record.device_id()) {
-      db::UserDBLocation location = location_;
-      location.jb_device_id = record.device_id();
-      removeCachedDatabase(location.cache_dir, CachedDatabaseName(location));
+  in_use_->WhileUnclaimed([&](const LiveStoredDevices& live) {
+    std::vector<std::uint8_t> earlier;
+    const jexobox::util::BytesWiper wipe_earlier{&earlier};
+    // An unreachable store decides nothing: a later claim looks again.
+    if (!store.Get(earlier_, &earlier) || earlier.empty()) return;
+    std::vector<std::uint8_t> current;
+    const jexobox::util::BytesWiper wipe_current{&current};
+    if (!store.Get(current_, &current)) return;
+    client::DeviceSecretStorageEncrypted record;
+    const bool readable = record.ParseFromArray(earlier.data(), static_cast<int>(earlier.size())) &&
+                          !record.device_id().empty();
+    const jexobox::util::StringWiper wipe_key{record.mutable_device_key()};
+    const jexobox::util::StringWiper wipe_new_key{record.mutable_new_device_key()};
+    if (!readable) logDamagedEarlierRecord(input, earlier_);
+    if (current.empty()) {
+      if (readable) store.Set(current_, earlier);
+    } else if (readable) {
+      client::DeviceSecretStorageEncrypted kept;
+      const bool kept_readable =
+          kept.ParseFromArray(current.data(), static_cast<int>(current.size()));
+      const jexobox::util::StringWiper wipe_kept{kept.mutable_device_key()};
+      const jexobox::util::StringWiper wipe_kept_new{kept.mutable_new_device_key()};
+      // The same device under both names (an earlier move whose deletion
+      // failed) keeps its file.
+      if (kept_readable && kept.device_id() != record.device_id()) {
+        db::UserDBLocation location = location_;
+        location.jb_device_id = record.device_id();
+        removeUnused(live, location.cache_dir, CachedDatabaseName(location));
+      }
     }
-  }
-  store.Delete(earlier_);
+    if (!live.UsesRecord(earlier_)) store.Delete(earlier_);
+  });
   return {};
 }
 

@@ -74,13 +74,14 @@ class ForgetShadowRecordTask : public Task {
 // `current` when no record is stored there, and `earlier` is deleted
 // either way. When `current` already names a device, the earlier one is
 // never opened again: it goes with its database file, found at `location`
-// under the earlier record's device id. A record that does not parse is
-// never moved. Queued before the shadow's first load, which then finds the
-// moved record at `current`.
+// under the earlier record's device id, unless a live shadow uses either. A
+// record that does not parse is never moved. Queued before the shadow's
+// first load, which then finds the moved record at `current`.
 class AdoptEarlierShadowRecordTask : public Task {
  public:
   AdoptEarlierShadowRecordTask(std::string earlier, std::string current,
-                               db::UserDBLocation location);
+                               db::UserDBLocation location,
+                               std::shared_ptr<StoredDevicesInUse> in_use);
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "AdoptEarlierShadowRecordTask"; }
   bool CallsHostApp() const override { return false; }
@@ -89,6 +90,7 @@ class AdoptEarlierShadowRecordTask : public Task {
   std::string earlier_;
   std::string current_;
   db::UserDBLocation location_;
+  std::shared_ptr<StoredDevicesInUse> in_use_;
 };
 
 // Removes the database files `names` from the cache directory, each unless

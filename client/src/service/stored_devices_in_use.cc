@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/await_unless_canceled.h"
+#include "core/context.h"
+
 namespace jexobase {
 
 bool LiveStoredDevices::UsesRecord(const std::string& record) const {
@@ -36,9 +39,13 @@ void StoredDevicesInUse::WhileUnclaimed(
   remove(live);
 }
 
-std::unique_lock<std::mutex> StoredDevicesInUse::Claim() {
+std::unique_lock<std::mutex> StoredDevicesInUse::Claim(Context& ctx) {
   std::unique_lock<std::mutex> lock(mutex_);
-  removed_.wait(lock, [&] { return removing_ == 0; });
+  AwaitUnlessCanceled(ctx, removed_, lock, [&] { return removing_ == 0; });
+  if (ctx.IsCanceled()) {
+    lock.unlock();
+    ctx.ThrowOnCanceled();
+  }
   return lock;
 }
 

@@ -9,6 +9,8 @@
 
 namespace jexobase {
 
+class Context;
+
 // The stored devices that live shadows use at one moment: the device-key
 // records they claimed and the database files they opened, by bare name.
 struct LiveStoredDevices {
@@ -24,7 +26,9 @@ struct LiveStoredDevices {
 // queued, and no shadow claims a stored device until the removal is done:
 // a shadow that reopens a device is either counted, or finds it gone and
 // sets up a new one. A removal reaches the host's store while no mutex is
-// held; a claim waits for it on a worker, holding none either.
+// held; a claim waits for it on a worker, holding none either, and only as
+// long as its caller does: a removal held in a slow host store holds no
+// claim past its caller's cancel.
 class StoredDevicesInUse {
  public:
   using Reader = std::function<LiveStoredDevices()>;
@@ -34,8 +38,10 @@ class StoredDevicesInUse {
   // returns or throws.
   void WhileUnclaimed(const std::function<void(const LiveStoredDevices&)>& remove);
   // Held while a shadow claims a stored device's record (for no host call):
-  // taken once no removal runs.
-  std::unique_lock<std::mutex> Claim();
+  // taken once no removal runs. The wait is told to the thread's watcher,
+  // and `ctx`'s cancel ends it: then throws ContextCanceledException,
+  // holding nothing.
+  std::unique_lock<std::mutex> Claim(Context& ctx);
   // The reader's owner is going, its shadows gone: from now on removals run
   // with `remaining` as what is in use. Queued removals may run after it.
   void Detach(LiveStoredDevices remaining);

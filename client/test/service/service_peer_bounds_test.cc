@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -20,11 +21,13 @@
 #include <vector>
 
 #include "api/user_id.h"
+#include "client/rpc.pb.h"
 #include "client/rpc_requests.pb.h"
 #include "client/shadow_records.pb.h"
 #include "core/hex.h"
 #include "core/protocol_constants.h"
 #include "ipc/rpc_type.h"
+#include "service/peer_pool_share.h"
 #include "service/service.h"
 #include "service/service_handler.h"
 #include "service/shadow_record_index.h"
@@ -197,6 +200,19 @@ class ServiceStoredDevicesTest : public ServicePeerBoundsTest {
   }
   static std::string user(std::size_t i) { return "dave-" + std::to_string(i); }
 
+  // The (record, file) pairs the index of stored devices names.
+  std::vector<std::pair<std::string, std::string>> indexed() {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(secrets_.Get(kStoredIndex, &bytes));
+    client::SavedShadowRecords index;
+    EXPECT_TRUE(index.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& entry : index.records()) out.emplace_back(entry.record(), entry.database());
+    return out;
+  }
+
+  // The index of stored devices, as the host's store names it.
+  const std::string kStoredIndex = "dev-" + kSSKShadowRecords;
   std::uint64_t next_number_ = 3000;
 };
 
@@ -299,6 +315,67 @@ TEST_F(ServiceStoredDevicesTest, DevicesKeptPastTheBoundWhileInUseComeDownToItOn
   expectAtTheBound();
 }
 
+// A removal held in a slow host store (the index's write after a second
+// device is set up, the host's thread inside it) holds a peer's claim of a
+// stored device only as long as the claim's caller waits: while another
+// host thread turns the loop and the clock runs, the service answers the
+// claim with an error by its deadline, the removal still running. The
+// removal then completes; the refused claim kept nothing, and the same
+// peer's next claim reopens the device it named.
+TEST_F(ServiceStoredDevicesTest, AClaimHeldByASlowRemovalIsRefusedAtItsCallersDeadline) {
+  const Stored first = setUpAndEnd(user(0));
+  ASSERT_EQ(first.files.size(), 1u);
+  const std::uint64_t claimer_number = next_number_++;
+  HostilePeer claimer(*pipe_, claimer_number);
+  const std::uint64_t second_number = next_number_++;
+  bool claim_ended = false;
+  std::size_t refusals_while_held = 0;
+  // Outlives the removal: a claim still waiting when the row gives up is
+  // answered once the loop turns again.
+  std::future<void> claim;
+  secrets_.DuringSetOf(kStoredIndex, [&] {
+    claim = claimer.StartClaiming(user(0), "dave-token", kEvilAddress);
+    // The clock runs once the second device's set-up is answered (its
+    // claim, then its key), so that only the claim held by the removal is
+    // in hand, and for twice the caller's deadline at most: well within
+    // the peers' idle bound.
+    seconds advanced{0};
+    claim_ended = std::async(std::launch::async, [&] {
+                    return pipe_->PumpUntil([&] {
+                      if (pipe_->AnswersTo(second_number).size() >= 2 &&
+                          advanced < 2 * PeerPoolShare::kCallerDeadline) {
+                        host_->clock().Advance(seconds(1));
+                        advanced += seconds(1);
+                      }
+                      return claim.wait_for(seconds(0)) == std::future_status::ready;
+                    });
+                  }).get();
+    for (const client::RPCFrame& answer : pipe_->AnswersTo(claimer_number)) {
+      if (answer.message().is_error()) ++refusals_while_held;
+    }
+  });
+  {
+    HostilePeer second(*pipe_, second_number);
+    const Stored device = setUp(second, user(1));
+    ASSERT_TRUE(claim_ended) << "the claim was never answered";
+    EXPECT_EQ(refusals_while_held, 1u) << "the claim was not refused while the removal ran";
+    ASSERT_EQ(device.records.size(), 1u);
+    ASSERT_EQ(device.files.size(), 1u);
+    const std::pair<std::string, std::string> second_entry{
+        device.records[0].substr(std::string("dev-").size()), device.files[0]};
+    const auto entries = indexed();
+    EXPECT_NE(std::find(entries.begin(), entries.end(), second_entry), entries.end())
+        << "the held removal did not complete";
+  }
+  EXPECT_TRUE(holds(first));
+
+  // The refused peer asks again, and reopens the stored device.
+  const std::size_t posted = devicesPostedAtEvil();
+  EXPECT_TRUE(claimer.SwitchKinds(user(0), "dave-token", kEvilAddress, {HostileClaimMode{}}))
+      << "the refused claim left its peer a shadow that is never set up";
+  EXPECT_EQ(devicesPostedAtEvil(), posted) << "the refused claim cost its user the stored device";
+}
+
 // The name under which an earlier release stored the persistent device of
 // `uid` that peer `number` set up at `address`, as the host's store holds
 // it (the "dev-" of a development key server's names).
@@ -312,9 +389,6 @@ std::string earlierRecordName(const std::string& uid, std::uint64_t number,
 
 class ServiceEarlierRecordsTest : public ServiceStoredDevicesTest {
  protected:
-  // The index of stored devices, as the host's store names it.
-  const std::string kStoredIndex = "dev-" + kSSKShadowRecords;
-
   // A persistent device of `uid`, set up by peer `number`, which then ends;
   // the service stops and its store is left as the earlier release left it:
   // the device record under `earlier` (its bytes replaced by `damage`, if
@@ -350,16 +424,6 @@ class ServiceEarlierRecordsTest : public ServiceStoredDevicesTest {
   bool stored(const std::string& record) const {
     const std::vector<std::string> records = secrets_.Keys();
     return std::find(records.begin(), records.end(), record) != records.end();
-  }
-  // The (record, file) pairs the index of stored devices names.
-  std::vector<std::pair<std::string, std::string>> indexed() {
-    std::vector<std::uint8_t> bytes;
-    EXPECT_TRUE(secrets_.Get(kStoredIndex, &bytes));
-    client::SavedShadowRecords index;
-    EXPECT_TRUE(index.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& entry : index.records()) out.emplace_back(entry.record(), entry.database());
-    return out;
   }
 };
 

@@ -302,6 +302,9 @@ struct EarlierRecordCase {
   std::optional<std::string> earlier;
   std::optional<std::string> current;
   bool reads_fail;
+  // Whether a live shadow has the earlier device's file open as the task
+  // runs (claimed after the task was queued).
+  bool earlier_file_in_use;
   // What the current name holds after the move, none for nothing.
   std::optional<std::string> current_after;
   bool earlier_stays;
@@ -352,7 +355,9 @@ TEST_P(AdoptEarlierShadowRecordTest, AnEarlierRecordIsMovedOnceOrGivenBack) {
   if (row.earlier) store(kEarlier, *row.earlier);
   if (row.current) store(kCurrent, *row.current);
   if (row.reads_fail) store_.set_fail_mode(InMemorySecretStore::FailMode::kReadsFail);
-  AdoptEarlierShadowRecordTask adopt(kEarlier, kCurrent, location());
+  LiveStoredDevices live;
+  if (row.earlier_file_in_use) live.databases.push_back(fileOf(*row.earlier).filename().string());
+  AdoptEarlierShadowRecordTask adopt(kEarlier, kCurrent, location(), inUse(live));
   run(adopt);
   store_.set_fail_mode(InMemorySecretStore::FailMode::kNone);
 
@@ -368,15 +373,20 @@ TEST_P(AdoptEarlierShadowRecordTest, AnEarlierRecordIsMovedOnceOrGivenBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, AdoptEarlierShadowRecordTest,
-    ::testing::Values(
-        EarlierRecordCase{"NoEarlierRecord", std::nullopt, "b", false, "b", false, false},
-        EarlierRecordCase{"MovedWhereNoneIsStored", "a", std::nullopt, false, "a", false, true},
-        EarlierRecordCase{"BesideAnotherDeviceGoesWithItsFile", "a", "b", false, "b", false, false},
-        EarlierRecordCase{"TheSameDeviceUnderBothKeepsItsFile", "a", "a", false, "a", false, true},
-        EarlierRecordCase{"DamagedIsNeverMoved", "damaged", std::nullopt, false, std::nullopt,
-                          false, false},
-        EarlierRecordCase{"AnUnreachableStoreDecidesNothing", "a", std::nullopt, true, std::nullopt,
-                          true, true}),
+    ::testing::Values(EarlierRecordCase{"NoEarlierRecord", std::nullopt, "b", false, false, "b",
+                                        false, false},
+                      EarlierRecordCase{"MovedWhereNoneIsStored", "a", std::nullopt, false, false,
+                                        "a", false, true},
+                      EarlierRecordCase{"BesideAnotherDeviceGoesWithItsFile", "a", "b", false,
+                                        false, "b", false, false},
+                      EarlierRecordCase{"BesideAnotherDeviceKeepsAFileInUse", "a", "b", false, true,
+                                        "b", false, true},
+                      EarlierRecordCase{"TheSameDeviceUnderBothKeepsItsFile", "a", "a", false,
+                                        false, "a", false, true},
+                      EarlierRecordCase{"DamagedIsNeverMoved", "damaged", std::nullopt, false,
+                                        false, std::nullopt, false, false},
+                      EarlierRecordCase{"AnUnreachableStoreDecidesNothing", "a", std::nullopt, true,
+                                        false, std::nullopt, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

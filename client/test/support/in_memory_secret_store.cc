@@ -27,11 +27,14 @@ void InMemorySecretStore::checkThrow() const {
 void InMemorySecretStore::Set(std::string const& key, std::vector<std::uint8_t> const& value) {
   CheckNoLibraryMutexHeldForCallback("Set");
   std::function<void()> action;
+  std::function<void()> key_action;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sets_until_action_ != 0 && --sets_until_action_ == 0) action = std::move(set_action_);
+    if (key_action_ && key == key_action_key_) key_action = std::exchange(key_action_, nullptr);
   }
   if (action) action();
+  if (key_action) key_action();
   testing_util::WatchSecret(testing_util::SecretKind::kStoredSecret, value);
   const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -83,6 +86,12 @@ void InMemorySecretStore::DuringSet(std::size_t nth, std::function<void()> actio
   std::lock_guard<std::mutex> lock(mutex_);
   sets_until_action_ = nth;
   set_action_ = std::move(action);
+}
+
+void InMemorySecretStore::DuringSetOf(std::string key, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  key_action_key_ = std::move(key);
+  key_action_ = std::move(action);
 }
 
 std::optional<std::vector<std::uint8_t>> InMemorySecretStore::Value(std::string const& key) const {

@@ -43,6 +43,9 @@ class InMemorySecretStore : public ISecretStore {
   // calling thread (the host's), outside the store's lock, then stores as
   // usual: a host that calls into the library from inside a write.
   void DuringSet(std::size_t nth, std::function<void()> action);
+  // The next Set of `key` first runs `action` likewise: a store slow to
+  // write that one record, the host's thread held meanwhile.
+  void DuringSetOf(std::string key, std::function<void()> action);
   std::optional<std::vector<std::uint8_t>> Value(std::string const& key) const;
   std::size_t size() const;
   // The names of the stored entries, in order.
@@ -62,6 +65,8 @@ class InMemorySecretStore : public ISecretStore {
   std::size_t sets_until_throw_ = 0;
   std::size_t sets_until_action_ = 0;
   std::function<void()> set_action_;
+  std::string key_action_key_;
+  std::function<void()> key_action_;
 };
 
 }  // namespace jexobase::testing
