@@ -88,6 +88,10 @@ DeviceKeyOutcome ensureDeviceKey(const LabelingLogger& log, const std::shared_pt
                         EXT_CODE_NONE);
 }
 
+// The public call a sign-in runs for, which its log lines and the error the
+// host hears name, however late behind pending steps it runs.
+constexpr char kSignInCall[] = "InitUserPersistentAuth";
+
 // A guest signs in anonymously on a key of this device only.
 InitUserPersistentAuthOptions guestOptions() {
   InitUserPersistentAuthOptions options;
@@ -124,16 +128,16 @@ void Jexobase::signIn(const UserID& uid_in, const std::string& hardware_id,
   InitUserPersistentAuthOptions options = options_in;
   if (options.is_anonymous && uid.empty()) uid = UserID(anonymousUID());
   if (!options.is_anonymous && options.is_ephemeral) {
-    Log(ctx, nullptr, __func__, __LINE__, "is_ephemeral set without is_anonymous, ignoring",
+    Log(ctx, nullptr, kSignInCall, __LINE__, "is_ephemeral set without is_anonymous, ignoring",
         LogLevel_Info);
     options.is_ephemeral = false;
   }
-  Log(ctx, nullptr, __func__, __LINE__,
+  Log(ctx, nullptr, kSignInCall, __LINE__,
       "keyserver: " + keyserver_address + " uid: " + uid + " deviceid: " + hardware_id +
           to_string(options),
       LogLevel_Info);
 
-  runWithReportErr(ctx, __func__, [&] {
+  runWithReportErr(ctx, kSignInCall, [&] {
     // What the sign-in hands the host (its key-server line, the telemetry's
     // start) waits for the users' lock to be released: on this main-thread
     // context it reaches the host at once, and the host may call back in.

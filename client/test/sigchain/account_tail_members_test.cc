@@ -271,6 +271,8 @@ TEST_F(AccountTailMembersTest, AnUnreadableRecordAmongTheWitnessesDoesNotLowerTh
   struct Damage {
     const char* name;
     std::function<Bytes(Bytes)> make;
+    // Whether a read of the record sets it aside; one that parses stays.
+    bool set_aside_by_a_read = true;
   };
   const Damage kDamages[] = {
       {"CutShort", [](Bytes record) { return Bytes(record.begin(), record.begin() + 8); }},
@@ -284,10 +286,13 @@ TEST_F(AccountTailMembersTest, AnUnreadableRecordAmongTheWitnessesDoesNotLowerTh
          record[0] ^= 0x40;
          return record;
        }},
+      // Parses, as a record of nobody.
+      {"SchemaByteAlone", [](Bytes record) { return Bytes{record.front()}; }, false},
   };
   const size_t behind = member_.sides.account.size() - 1;
   for (const Damage& damage : kDamages) {
     for (const bool set_aside : {false, true}) {
+      if (set_aside && !damage.set_aside_by_a_read) continue;
       SCOPED_TRACE(std::string(damage.name) + (set_aside ? "/SetAside" : ""));
       Forget();
       for (const std::string& kept : cache_.KeysWithPrefix(ctx(), "us_" + kOther)) {
@@ -336,6 +341,35 @@ TEST_F(AccountTailMembersTest, ACommitWhoseTailWriteFailedLeavesNoRecordAboveThe
   EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"))
       << "the record the failed commit left attaches the account chain past what loads are "
          "held to";
+}
+
+// The account tail row is genuine: the other member's load stored it at the
+// latest link, and that member's record has since left the cache; this
+// member's record lags. The same bytes are planted under an unrelated
+// chain's tail row, which no record of that chain holds. Byte equality
+// does not tell which row is the copy: the row stays the floor, and an
+// answer cut back to the lagging record is refused on every load.
+TEST_F(AccountTailMembersTest, ACopyOfTheTailElsewhereDoesNotUnmakeTheGenuineRow) {
+  const size_t behind = member_.sides.account.size() - 1;
+  const std::string elsewhere[] = {
+      // Nothing planted: shows the fixture, the row is held.
+      "",
+      TailKey(ChainType::USER, "user-99"),
+      TailKey(ChainType::ADN, "adn-99"),
+  };
+  for (const std::string& planted : elsewhere) {
+    SCOPED_TRACE(planted);
+    Forget();
+    LagBehindTheOtherMember(behind);
+    cache_.Delete(ctx(), "us_" + kOther);
+    const std::optional<Bytes> genuine = Row(permanent_, kTailKey);
+    ASSERT_TRUE(genuine);
+    if (!planted.empty()) permanent_.Set(ctx(), planted, *genuine);
+
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+    if (!planted.empty()) permanent_.Delete(ctx(), planted);
+  }
 }
 
 // One write of a load's commit that fails, as on a full disk.
