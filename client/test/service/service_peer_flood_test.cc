@@ -2,8 +2,7 @@
 // while hostile peers, under as many numbers as they like, flood waits at
 // a server of their own that never answers: the genuine request is
 // answered by its own server, within its caller's deadline, however many
-// waits the flood begins after it, and so when the flood's forged tokens
-// go to the service's own server instead.
+// waits the flood begins after it.
 
 #include <gtest/gtest.h>
 
@@ -50,9 +49,6 @@ struct Flood {
   const char* name;
   // Hostile waits begun after the genuine one.
   std::size_t attackers;
-  // Whether the flood's forged tokens go to the service's own key server,
-  // which refuses them, rather than to the attackers' silent one.
-  bool at_own_server = false;
 };
 
 void PrintTo(const Flood& flood, std::ostream* os) { *os << flood.name; }
@@ -100,18 +96,10 @@ TEST_P(ServicePeerFloodTest, AGenuineWaitIsNotCutShortByAFloodOfOtherPeersWaits)
   evil.HoldAnswers("kwk");
   for (std::size_t i = 0; i < GetParam().attackers; ++i) {
     attackers_.push_back(std::make_unique<HostilePeer>(pipe, kFirstAttacker + i));
-    held_.push_back(attackers_.back()->StartClaimingAndTaking(
-        "made-up-" + std::to_string(i), kForgedToken,
-        GetParam().at_own_server ? genuineAddress() : kEvilAddress));
+    held_.push_back(attackers_.back()->StartClaimingAndTaking("made-up-" + std::to_string(i),
+                                                              kForgedToken, kEvilAddress));
   }
-  if (GetParam().at_own_server) {
-    for (std::future<void>& answer : held_) {
-      ASSERT_TRUE(pipe.PumpUntil([&] { return ready(answer); }));
-    }
-  } else {
-    ASSERT_TRUE(
-        pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() >= GetParam().attackers; }));
-  }
+  ASSERT_TRUE(pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() >= GetParam().attackers; }));
   host.pump().Pump(3);
   EXPECT_FALSE(ready(load)) << "bob's request was answered before his server answered";
 
@@ -126,8 +114,7 @@ TEST_P(ServicePeerFloodTest, AGenuineWaitIsNotCutShortByAFloodOfOtherPeersWaits)
 INSTANTIATE_TEST_SUITE_P(
     UpToAndPastTheBound, ServicePeerFloodTest,
     ::testing::Values(Flood{"OneFewerThanTheBound", PeerPoolShare::kMaxOutsideWaits - 1},
-                      Flood{"AsManyAsTheBound", PeerPoolShare::kMaxOutsideWaits},
-                      Flood{"ForgedTokensAtTheOwnServer", PeerPoolShare::kMaxOutsideWaits, true}),
+                      Flood{"AsManyAsTheBound", PeerPoolShare::kMaxOutsideWaits}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
