@@ -42,10 +42,7 @@ void StoredDevicesInUse::WhileUnclaimed(
 std::unique_lock<std::mutex> StoredDevicesInUse::Claim(Context& ctx) {
   std::unique_lock<std::mutex> lock(mutex_);
   AwaitUnlessCanceled(ctx, removed_, lock, [&] { return removing_ == 0; });
-  if (ctx.IsCanceled()) {
-    lock.unlock();
-    ctx.ThrowOnCanceled();
-  }
+  ctx.ThrowOnCanceled();
   return lock;
 }
 

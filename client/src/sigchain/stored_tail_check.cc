@@ -59,16 +59,14 @@ struct Floor {
   // The seqno such an answer must pass as well, when a record that cannot be
   // read may have attached the chain past that link.
   uint64_t rebuilt_beyond = 0;
-  // Whether the tail record was just rebuilt from the floor's tail.
-  bool repaired = false;
   // The hash the tail record holds as it now stands, when it holds one.
   std::optional<std::string> stored;
 
   static Floor Tail(const raradiver::v1::LinkHash& hash) {
-    return {Kind::kTail, hash, "", false, std::nullopt, 0, false, std::nullopt};
+    return {Kind::kTail, hash, "", false, std::nullopt, 0, std::nullopt};
   }
   static Floor Unknown(const std::string& reason) {
-    return {Kind::kUnknown, {}, reason, false, std::nullopt, 0, false, std::nullopt};
+    return {Kind::kUnknown, {}, reason, false, std::nullopt, 0, std::nullopt};
   }
   Floor OnRecordBytes() && {
     on_record_bytes = true;
@@ -79,8 +77,9 @@ struct Floor {
     rebuilt_beyond = beyond;
     return std::move(*this);
   }
+  // The tail record was just rebuilt from the floor's tail.
   Floor Repaired() && {
-    repaired = true;
+    stored = hash.hash();
     return std::move(*this);
   }
 };
@@ -372,11 +371,7 @@ Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStora
   // A record that did not read is not known to disagree with anything.
   if (row.kind == TailRecord::Kind::kUnread) return row.AsFloor();
   Floor floor = floorLocked(ctx, storage, type, iden, record, row);
-  if (floor.repaired) {
-    floor.stored = floor.hash.hash();
-  } else if (row.kind == TailRecord::Kind::kTail) {
-    floor.stored = row.hash.hash();
-  }
+  if (!floor.stored && row.kind == TailRecord::Kind::kTail) floor.stored = row.hash.hash();
   return floor;
 }
 
