@@ -250,6 +250,13 @@ void Lifecycle::takeDown() {
 }
 
 void Lifecycle::Destroy(std::function<void()> destroy) {
+  // As for an Uninit: a host call under way on a library thread (a log
+  // line, a web request) is let finish, within the bound, so that the
+  // destroy takes the object down itself rather than leaving it, cut off
+  // from the host, to whichever thread lets go last.
+  if (!LibraryThread::Current()) {
+    host_gate_->AwaitLibraryThreads(*g_systemClock, HostGate::kCloseWait);
+  }
   bool cut_off = false;
   std::uint64_t life = 0;
   std::vector<std::function<bool()>> dropped;

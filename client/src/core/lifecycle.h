@@ -42,8 +42,10 @@ class IClock;
 //   once no call of the library holds it: while a Use is held, or another
 //   thread starts or stops the object, the last of them carries the destroy
 //   out when its outermost public call returns; the thread asking never
-//   waits for them (they may wait for it). A destroy asked on a library
-//   thread is carried out on a reaper thread, which may join it.
+//   waits for them (they may wait for it). As for an Uninit, a host call
+//   under way on a library thread is first let finish, within the gate's
+//   bound. A destroy asked on a library thread is carried out on a reaper
+//   thread, which may join it.
 // Nothing is freed under a running call: the take-down only runs while no
 // Use is held, and an Init never replaces what a take-down still uses.
 // A library thread in a host call (a web request whose handler waits for

@@ -226,6 +226,42 @@ TEST(LifecycleTest, AHostCallOnALibraryThreadHoldsTheObjectForItsTakeDown) {
   }
 }
 
+// A host call on a library thread that ends within the gate's bound (a log
+// line) does not put the take-down off: an Uninit or a destroy from the
+// host waits for it, then takes the object down before it returns, with the
+// host still hearing its lines.
+TEST(LifecycleTest, AHostCallOnALibraryThreadEndingWithinTheBoundIsWaitedFor) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "Uninit");
+    std::atomic<int> take_downs{0};
+    std::atomic<int> cut_offs{0};
+    Lifecycle lifecycle([&] { ++take_downs; }, [&lifecycle] { lifecycle.Uninit(); },
+                        [&] { ++cut_offs; });
+    ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string& /*reason*/) {}));
+    std::promise<void> in_the_call;
+    std::promise<void> asking;
+    std::thread library([&] {
+      LibraryThread::MarkCurrent();
+      const HostGate::Pass pass = lifecycle.HostCalls()->Enter();
+      in_the_call.set_value();
+      asking.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    in_the_call.get_future().wait();
+    bool freed = false;
+    asking.set_value();
+    if (destroy) {
+      lifecycle.Destroy([&] { freed = true; });
+    } else {
+      lifecycle.Uninit();
+    }
+    EXPECT_EQ(take_downs.load(), 1) << "the take-down was left pending";
+    EXPECT_EQ(freed, destroy) << "the destroy was left to the library thread";
+    EXPECT_EQ(cut_offs.load(), 0) << "the host was cut off from the take-down";
+    library.join();
+  }
+}
+
 // Once a take-down that joins the library's threads has begun, none of them
 // begins a host call of the object (it could wait there for the thread
 // taking it down); the host's own threads still may, and the next life lets
