@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/fake_key_server.h"
+#include "support/heartbeat_pump.h"
 #include "support/hostile_peer.h"
 #include "support/second_user.h"
 #include "support/service_peer_pipe.h"
@@ -45,6 +48,21 @@ class HostilePeerServiceTest : public ::testing::Test {
     } catch (const std::exception&) {
       // The re-key failed with the server: the answer may say so.
     }
+  }
+
+  // Ends every call still under way, whatever the row asserted, until
+  // ended() holds: each Heartbeat, both servers answer what they held back,
+  // and the hosts' and every peer's time runs, so that a call waiting on a
+  // deadline ends with it. A row that failed half-way then ends rather than
+  // hangs on the futures it leaves. False when they still have not ended.
+  bool EndCallsUnderWay(const std::function<bool()>& ended) {
+    std::vector<ManualClock*> clocks = pipe.PeerClocks();
+    clocks.push_back(&host.clock());
+    return HeartbeatPump([this] {
+             (void)evil.ReleaseHeld();
+             (void)host.server().ReleaseHeld();
+             pipe.Heartbeat();
+           }).PumpWithClocksUntil(ended, clocks);
   }
 
   FakeKeyServer evil{kEvilAddress};

@@ -2,7 +2,8 @@
 // while hostile peers, under as many numbers as they like, flood waits at
 // a server of their own that never answers: the genuine request is
 // answered by its own server, within its caller's deadline, however many
-// waits the flood begins after it.
+// waits the flood begins after it, and so when the flood's forged tokens
+// go to the service's own server instead.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 namespace jexobase {
 namespace {
 
+using testing::FakeKeyServer;
 using testing::HostilePeer;
 using testing::kBob;
 using testing::kBobToken;
@@ -49,6 +51,9 @@ struct Flood {
   const char* name;
   // Hostile waits begun after the genuine one.
   std::size_t attackers;
+  // Whether the flood's forged tokens go to the service's own key server,
+  // which refuses them, rather than to the attackers' silent one.
+  bool at_own_server = false;
 };
 
 void PrintTo(const Flood& flood, std::ostream* os) { *os << flood.name; }
@@ -57,27 +62,25 @@ class ServicePeerFloodTest : public testing::HostilePeerServiceTest,
                              public ::testing::WithParamInterface<Flood> {
  protected:
   void TearDown() override {
-    evil.HoldAnswers("kwk", false);
-    host.server().HoldAnswersTo(kBobToken, false);
-    for (std::future<void>& answer : held_) {
-      (void)pipe.PumpUntil([&] {
-        (void)evil.ReleaseHeld();
-        (void)host.server().ReleaseHeld();
-        return ready(answer);
-      });
-    }
+    EXPECT_TRUE(EndCallsUnderWay([&] {
+      return (!load_.valid() || ready(load_)) &&
+             std::all_of(held_.begin(), held_.end(), [](auto& answer) { return ready(answer); });
+    })) << "a call was still under way at the row's end";
   }
 
+  std::future<client::EnsureDeviceKeyRPCResponse> load_;
   std::vector<std::unique_ptr<HostilePeer>> attackers_;
   std::vector<std::future<void>> held_;
 };
 
 // Bob's genuine peer, signed in, clears its device key cache (as the
 // facade does after an error answer) and asks for the key again while the
-// key server takes its time over the key-wrapping key. Hostile peers then begin their
-// waits at their own silent server, each under a fresh number, one request
-// each. Bob's request is answered once his server answers, not before, and
-// served: no flood of other peers' waits cuts it short.
+// key server takes its time over the key-wrapping key. Hostile peers then
+// begin their waits, each under a fresh number, one request each: at their
+// own silent server, or at the service's own, which takes its time to
+// refuse their forged tokens. Bob's request is answered once his server
+// answers, not before, and served: no flood of other peers' waits cuts it
+// short, not even one at the same server.
 TEST_P(ServicePeerFloodTest, AGenuineWaitIsNotCutShortByAFloodOfOtherPeersWaits) {
   ASSERT_TRUE(host.InitAndSignIn());
   host.UseManualClock();
@@ -89,32 +92,53 @@ TEST_P(ServicePeerFloodTest, AGenuineWaitIsNotCutShortByAFloodOfOtherPeersWaits)
   host.server().HoldAnswersTo(kBobToken);
   client::EnsureDeviceKeyRPCRequest ask;
   ask.set_uid(kBob);
-  std::future<client::EnsureDeviceKeyRPCResponse> load =
-      bob.StartCall<RpcType::EnsureDeviceKey, client::EnsureDeviceKeyRPCResponse>(ask);
+  load_ = bob.StartCall<RpcType::EnsureDeviceKey, client::EnsureDeviceKeyRPCResponse>(ask);
   ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
 
-  evil.HoldAnswers("kwk");
-  for (std::size_t i = 0; i < GetParam().attackers; ++i) {
-    attackers_.push_back(std::make_unique<HostilePeer>(pipe, kFirstAttacker + i));
-    held_.push_back(attackers_.back()->StartClaimingAndTaking("made-up-" + std::to_string(i),
-                                                              kForgedToken, kEvilAddress));
+  const std::size_t attackers = GetParam().attackers;
+  if (GetParam().at_own_server) {
+    // The server refuses the forged tokens, in its own time: their waits
+    // are all there, beside bob's.
+    host.server().HoldAnswersTo(kForgedToken);
+  } else {
+    evil.HoldAnswers("kwk");
   }
-  ASSERT_TRUE(pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() >= GetParam().attackers; }));
+  for (std::size_t i = 0; i < attackers; ++i) {
+    const std::string uid = "made-up-" + std::to_string(i);
+    // A user of the own server has a token of its own: the attackers' is
+    // forged.
+    if (GetParam().at_own_server) {
+      host.server().ExpectAccessToken(uid, "own-token-of-" + uid);
+    }
+    attackers_.push_back(std::make_unique<HostilePeer>(pipe, kFirstAttacker + i));
+    held_.push_back(attackers_.back()->StartClaimingAndTaking(
+        uid, kForgedToken, GetParam().at_own_server ? genuineAddress() : kEvilAddress));
+  }
+  // Every hostile wait has begun once each is held (beside bob's, at his
+  // server) or was answered by giving way, as one past the bound is.
+  FakeKeyServer& held_at = GetParam().at_own_server ? host.server() : evil;
+  const std::size_t bobs_held = GetParam().at_own_server ? 1 : 0;
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    const std::size_t answered = static_cast<std::size_t>(
+        std::count_if(held_.begin(), held_.end(), [](auto& answer) { return ready(answer); }));
+    return held_at.HeldRequestIDs().size() + answered >= attackers + bobs_held;
+  }));
   host.pump().Pump(3);
-  EXPECT_FALSE(ready(load)) << "bob's request was answered before his server answered";
+  EXPECT_FALSE(ready(load_)) << "bob's request was answered before his server answered";
 
   host.server().HoldAnswersTo(kBobToken, false);
   ASSERT_TRUE(pipe.PumpUntil([&] {
     (void)host.server().ReleaseHeld();
-    return ready(load);
+    return ready(load_);
   }));
-  EXPECT_NO_THROW((void)load.get()) << "bob's request was cut short by other peers' waits";
+  EXPECT_NO_THROW((void)load_.get()) << "bob's request was cut short by other peers' waits";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     UpToAndPastTheBound, ServicePeerFloodTest,
     ::testing::Values(Flood{"OneFewerThanTheBound", PeerPoolShare::kMaxOutsideWaits - 1},
-                      Flood{"AsManyAsTheBound", PeerPoolShare::kMaxOutsideWaits}),
+                      Flood{"AsManyAsTheBound", PeerPoolShare::kMaxOutsideWaits},
+                      Flood{"ForgedTokensAtTheOwnServer", PeerPoolShare::kMaxOutsideWaits, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

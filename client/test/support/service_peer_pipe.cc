@@ -120,6 +120,13 @@ bool ServicePeerPipe::PumpUntil(const std::function<bool()>& done) {
   return HeartbeatPump([this] { Heartbeat(); }).PumpUntil(done);
 }
 
+std::vector<ManualClock*> ServicePeerPipe::PeerClocks() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ManualClock*> clocks;
+  for (auto& [peer_id, peer] : peers_) clocks.push_back(&peer.pipe->clock());
+  return clocks;
+}
+
 void ServicePeerPipe::FailSendsTo(std::uint64_t peer_id) {
   const std::lock_guard<std::mutex> lock(mutex_);
   failing_.insert(peer_id);

@@ -14,6 +14,7 @@
 #include "client/rpc_requests.pb.h"
 #include "ipc/rpc_type.h"
 #include "support/ipc_pipe.h"
+#include "support/manual_clock.h"
 #include "support/peer_instance.h"
 #include "support/recording_jexo_app_service.h"
 
@@ -58,6 +59,9 @@ class ServicePeerPipe {
   // Heartbeats until done() holds; false when it still does not after a
   // generous real-time limit.
   bool PumpUntil(const std::function<bool()>& done);
+  // Every peer's clock: moved on, with a Heartbeat after, it ends each call
+  // of theirs the service has not answered by the call's own timeout.
+  std::vector<ManualClock*> PeerClocks();
 
   // From now on the host's send to `peer_id` throws; the service's frame
   // is lost.
