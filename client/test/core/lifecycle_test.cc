@@ -293,7 +293,7 @@ class DeadlineKeepingClock final : public testing::ManualClock {
 // to return) delays it by the gate's bound once: waiting for the library's
 // threads and then for the calls under way at the cut-off are one wait for
 // the same call, not two bounds one after the other.
-TEST(LifecycleTest, Finding_AHostCallWaitingForTheAskingThreadDelaysItByOneBound) {
+TEST(LifecycleTest, AHostCallWaitingForTheAskingThreadDelaysItByOneBound) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroy" : "Uninit");
     DeadlineKeepingClock clock;
