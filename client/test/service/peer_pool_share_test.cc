@@ -470,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
 // path that carries on after its cancel) waits no longer: its wait ends at
 // once. It takes no other wait's place, so one newcomer past the bound
 // costs the crowd one wait, not each in turn.
-TEST_F(PeerPoolShareTest, Finding_ARequestGoingOnAfterItGaveWayMakesNoOtherWaitGiveWay) {
+TEST_F(PeerPoolShareTest, ARequestGoingOnAfterItGaveWayMakesNoOtherWaitGiveWay) {
   std::vector<std::size_t> crowd;
   for (std::size_t p = 0; p < kCrowd; ++p) {
     crowd.push_back(requests_.PushWaitingGoingOn(share_, p, kSilentServer));
