@@ -1,5 +1,8 @@
 #include "core/lifecycle.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "core/clock.h"
@@ -7,6 +10,40 @@
 #include "core/reaper.h"
 
 namespace jexobase {
+namespace {
+
+// When the gate's bound, counted from now, ends on the system clock's
+// monotonic time.
+std::int64_t closeWaitEndsFromNow() {
+  return g_systemClock->MonotonicTime() +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(HostGate::kCloseWait).count();
+}
+
+// For an Uninit or a destroy asked on a host thread: waits, within the
+// gate's bound, for the host calls under way on the library's threads.
+// Answers when that bound ends: a cut-off that follows waits for the same
+// calls, and only for what is left of it.
+std::int64_t awaitLibraryThreads(HostGate& gate) {
+  const std::int64_t wait_ends = closeWaitEndsFromNow();
+  if (!LibraryThread::Current()) gate.AwaitLibraryThreads(*g_systemClock, HostGate::kCloseWait);
+  return wait_ends;
+}
+
+// Runs `cut_host_off`, then waits until `until` for the host calls of `life`
+// under way on other threads. A host call that passed the gate before it
+// closed may not have reached the host yet: the host must hear nothing once
+// the cut-off returns. The call may wait for this thread, so the wait is
+// bounded; a call the asking thread has already waited for (a web request
+// waiting for it) costs that bound once, not once per wait.
+void cutOffUntil(const std::function<void()>& cut_host_off, HostGate& gate, std::uint64_t life,
+                 std::int64_t until) {
+  cut_host_off();
+  const std::int64_t left = until - g_systemClock->MonotonicTime();
+  gate.AwaitCallsElsewhere(life, *g_systemClock,
+                           std::chrono::nanoseconds(std::max<std::int64_t>(left, 0)));
+}
+
+}  // namespace
 
 Lifecycle::Lifecycle(std::function<void()> take_down, std::function<void()> ask_uninit,
                      std::function<void()> cut_host_off)
@@ -130,9 +167,7 @@ void Lifecycle::Uninit() {
   // is let finish, within the bound, before the take-down that joins its
   // thread; one that outlasts it may wait for this thread, and the
   // take-down is left pending.
-  if (!LibraryThread::Current()) {
-    host_gate_->AwaitLibraryThreads(*g_systemClock, HostGate::kCloseWait);
-  }
+  const std::int64_t wait_ends = awaitLibraryThreads(*host_gate_);
   UninitTurn turn = UninitTurn::kNothing;
   std::uint64_t life = 0;
   {
@@ -140,7 +175,7 @@ void Lifecycle::Uninit() {
     turn = uninitTurn();
     if (turn == UninitTurn::kCutOff) life = closeHostGate();
   }
-  if (turn == UninitTurn::kCutOff) cutHostOff(life);
+  if (turn == UninitTurn::kCutOff) cutOffUntil(cut_host_off_, *host_gate_, life, wait_ends);
   if (turn == UninitTurn::kTakeDown) takeDown();
 }
 
@@ -254,9 +289,7 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
   // line, a web request) is let finish, within the bound, so that the
   // destroy takes the object down itself rather than leaving it, cut off
   // from the host, to whichever thread lets go last.
-  if (!LibraryThread::Current()) {
-    host_gate_->AwaitLibraryThreads(*g_systemClock, HostGate::kCloseWait);
-  }
+  const std::int64_t wait_ends = awaitLibraryThreads(*host_gate_);
   bool cut_off = false;
   std::uint64_t life = 0;
   std::vector<std::function<bool()>> dropped;
@@ -279,7 +312,7 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     destroy_asked_ = true;
     if (state_ == State::kUp || state_ == State::kStarting) take_down_pending_ = true;
   }
-  if (cut_off) cutHostOff(life);
+  if (cut_off) cutOffUntil(cut_host_off_, *host_gate_, life, wait_ends);
   // The destroy's own hold keeps the object while their holds end.
   dropped.clear();
   endHold();
@@ -422,11 +455,7 @@ std::uint64_t Lifecycle::closeHostGate() {
 }
 
 void Lifecycle::cutHostOff(std::uint64_t life) {
-  cut_host_off_();
-  // A host call that passed the gate before it closed may not have reached
-  // the host yet: the host must hear nothing once the cut-off returns. The
-  // call may wait for this thread, so the wait is bounded.
-  host_gate_->AwaitCallsElsewhere(life, *g_systemClock, HostGate::kCloseWait);
+  cutOffUntil(cut_host_off_, *host_gate_, life, closeWaitEndsFromNow());
 }
 
 void Lifecycle::carryOut(std::function<void()> destroy) {

@@ -107,7 +107,13 @@ void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin) {
     waiter.waiting_since = ++waits_;
     waiter.at_own_server = at_own_server;
     ++waiting_;
-    if (waiting_ - giving_way_ > kMaxOutsideWaits) {
+    if (waiter.running && waiter.running->IsCanceled()) {
+      // Cancelled already (it gave way, or its caller gave up), and going
+      // on: its cancel ends this wait at once, so it takes no other wait's
+      // place.
+      waiter.giving_way = true;
+      ++giving_way_;
+    } else if (waiting_ - giving_way_ > kMaxOutsideWaits) {
       Queued& yielding = waitGivingWayLocked(waiter);
       yielding.giving_way = true;
       ++giving_way_;

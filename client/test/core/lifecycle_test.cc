@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/library_thread.h"
@@ -15,6 +20,7 @@
 #include "core/reaper.h"
 #include "support/before_host_call.h"
 #include "support/manual_clock.h"
+#include "support/patience.h"
 
 namespace jexobase {
 namespace {
@@ -259,6 +265,84 @@ TEST(LifecycleTest, AHostCallOnALibraryThreadEndingWithinTheBoundIsWaitedFor) {
     EXPECT_EQ(freed, destroy) << "the destroy was left to the library thread";
     EXPECT_EQ(cut_offs.load(), 0) << "the host was cut off from the take-down";
     library.join();
+  }
+}
+
+// The clock of the test, which also keeps the latest deadline a wait on it
+// asked for.
+class DeadlineKeepingClock final : public testing::ManualClock {
+ public:
+  bool cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
+                       const std::int64_t& deadline, const std::function<bool()>& pred) override {
+    std::int64_t latest = latest_.load();
+    while (deadline > latest && !latest_.compare_exchange_weak(latest, deadline)) {
+    }
+    ++begun_;
+    return ManualClock::cond_wait_until(cv, lock, deadline, pred);
+  }
+  std::int64_t LatestDeadline() const { return latest_.load(); }
+  int Begun() const { return begun_.load(); }
+
+ private:
+  std::atomic<std::int64_t> latest_{0};
+  std::atomic<int> begun_{0};
+};
+
+// A host call on a library thread that waits for the host thread taking the
+// object down (a web request whose handler waits for that Uninit or destroy
+// to return) delays it by the gate's bound once: waiting for the library's
+// threads and then for the calls under way at the cut-off are one wait for
+// the same call, not two bounds one after the other.
+TEST(LifecycleTest, AHostCallWaitingForTheAskingThreadDelaysItByOneBound) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "Uninit");
+    DeadlineKeepingClock clock;
+    IClock* const system_clock = std::exchange(g_systemClock, &clock);
+    std::atomic<bool> freed{false};
+    {
+      Lifecycle lifecycle([] {}, [&lifecycle] { lifecycle.Uninit(); }, [] {});
+      ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string& /*reason*/) {}));
+      std::promise<void> in_the_call;
+      std::promise<void> returned;
+      std::shared_future<void> asking_returned = returned.get_future().share();
+      std::thread library([&] {
+        LibraryThread::MarkCurrent();
+        const HostGate::Pass pass = lifecycle.HostCalls()->Enter();
+        in_the_call.set_value();
+        (void)asking_returned.wait_for(testing::kPatience);
+      });
+      in_the_call.get_future().wait();
+      const std::int64_t asked_at = clock.UTCnow();
+      std::thread asking([&] {
+        if (destroy) {
+          lifecycle.Destroy([&] { freed = true; });
+        } else {
+          lifecycle.Uninit();
+        }
+        returned.set_value();
+      });
+      // Each wait on the clock, once it waits, is moved past by one bound,
+      // until the asking thread returns.
+      int moved_past = 0;
+      const auto give_up = std::chrono::steady_clock::now() + testing::kPatience;
+      while (asking_returned.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < give_up) {
+        if (clock.waiters() > 0 && clock.Begun() > moved_past) {
+          ++moved_past;
+          clock.Advance(HostGate::kCloseWait);
+        }
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(asking_returned.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      asking.join();
+      g_systemClock = system_clock;
+      library.join();
+      EXPECT_LE(clock.LatestDeadline() - asked_at,
+                std::chrono::nanoseconds(HostGate::kCloseWait).count())
+          << "the asking thread waited past one bound for the same host call";
+      Reaper::AwaitIdle();
+    }
+    EXPECT_EQ(freed.load(), destroy);
   }
 }
 

@@ -60,6 +60,20 @@ class Requests {
           return wait(index, ctx);
         });
   }
+  // As PushWaiting, for a request that goes on once cancelled and begins
+  // one more wait, which its cancel ends at once.
+  std::size_t PushWaitingGoingOn(PeerPoolShare& share, PeerID peer, std::string origin) {
+    return push(
+        share, peer,
+        [this, origin = std::move(origin)](std::size_t index, const std::shared_ptr<Context>& ctx) {
+          const OutsideWaitOrigin at(origin);
+          const State outcome = wait(index, ctx);
+          if (outcome == State::kCancelled) {
+            const OutsideWait again;
+          }
+          return outcome;
+        });
+  }
   std::size_t PushPlain(PeerPoolShare& share, PeerID peer) {
     return push(share, peer,
                 [](std::size_t, const std::shared_ptr<Context>&) { return State::kAnswered; });
@@ -451,6 +465,26 @@ INSTANTIATE_TEST_SUITE_P(
         HeldBy{"AnUnansweredSecretRead", [] { return std::make_unique<AnUnansweredSecretRead>(); }},
         HeldBy{"ARetryPause", [] { return std::make_unique<ARetryPause>(); }}),
     [](const ::testing::TestParamInfo<HeldBy>& info) { return std::string(info.param.name); });
+
+// A request cancelled to make room that goes on and waits once more (a
+// path that carries on after its cancel) waits no longer: its wait ends at
+// once. It takes no other wait's place, so one newcomer past the bound
+// costs the crowd one wait, not each in turn.
+TEST_F(PeerPoolShareTest, ARequestGoingOnAfterItGaveWayMakesNoOtherWaitGiveWay) {
+  std::vector<std::size_t> crowd;
+  for (std::size_t p = 0; p < kCrowd; ++p) {
+    crowd.push_back(requests_.PushWaitingGoingOn(share_, p, kSilentServer));
+    ASSERT_TRUE(requests_.Await(crowd.back(), State::kWaiting)) << p;
+  }
+  const std::size_t newcomer = requests_.PushWaiting(share_, kCrowd, kSilentServer);
+  ASSERT_TRUE(requests_.Await(newcomer, State::kWaiting));
+  // Its wait after the cancel has begun, and made whatever it made give
+  // way, by the time its outcome shows.
+  ASSERT_TRUE(requests_.Await(crowd.front(), State::kCancelled));
+  EXPECT_FALSE(requests_.Cancelled(crowd[1]))
+      << "the cancelled request's next wait cut another short";
+  EXPECT_FALSE(requests_.Cancelled(newcomer));
+}
 
 }  // namespace
 }  // namespace jexobase
