@@ -130,9 +130,7 @@ void Lifecycle::Uninit() {
   // is let finish, within the bound, before the take-down that joins its
   // thread; one that outlasts it may wait for this thread, and the
   // take-down is left pending.
-  if (!LibraryThread::Current()) {
-    host_gate_->AwaitLibraryThreads(*g_systemClock, HostGate::kCloseWait);
-  }
+  awaitLibraryHostCallsIf([this] { return state_ == State::kUp && uses_ == 0; });
   UninitTurn turn = UninitTurn::kNothing;
   std::uint64_t life = 0;
   {
@@ -168,6 +166,19 @@ Lifecycle::UninitTurn Lifecycle::uninitTurn() {
       return UninitTurn::kTakeDown;
   }
   return UninitTurn::kNothing;
+}
+
+void Lifecycle::awaitLibraryHostCallsIf(const std::function<bool()>& nothing_else_holds_it) {
+  if (LibraryThread::Current()) return;
+  {
+    // Otherwise the step stays pending whatever the library's threads do
+    // (a call holds the object: the very one asking, from inside a host
+    // callback, say), and one of them may be waiting for this thread: the
+    // wait would only stall it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!nothing_else_holds_it()) return;
+  }
+  host_gate_->AwaitLibraryThreads(*g_systemClock, HostGate::kCloseWait);
 }
 
 bool Lifecycle::mayTakeDownNow() const {
@@ -254,9 +265,7 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
   // line, a web request) is let finish, within the bound, so that the
   // destroy takes the object down itself rather than leaving it, cut off
   // from the host, to whichever thread lets go last.
-  if (!LibraryThread::Current()) {
-    host_gate_->AwaitLibraryThreads(*g_systemClock, HostGate::kCloseWait);
-  }
+  awaitLibraryHostCallsIf([this] { return !heldByACall(); });
   bool cut_off = false;
   std::uint64_t life = 0;
   std::vector<std::function<bool()>> dropped;

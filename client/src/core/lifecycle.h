@@ -197,6 +197,10 @@ class Lifecycle : private HostGate::Owner {
   // is (asking for it when this thread may carry it out); false (and `step`
   // is left as it was) when none waits.
   bool queueBehindTakeDown(std::function<bool()>& step);
+  // Off the library's threads, waits within HostGate::kCloseWait for the
+  // host calls under way on them, when `nothing_else_holds_it` (asked under
+  // mutex_) says that they alone keep the step asked from running now.
+  void awaitLibraryHostCallsIf(const std::function<bool()>& nothing_else_holds_it);
   // A pending take-down may run on this thread now. Under mutex_.
   bool mayTakeDownNow() const;
   // Under mutex_: when the take-down may run on this thread now, the object

@@ -16,6 +16,7 @@
 #include "core/public_call.h"
 #include "core/reaper.h"
 #include "support/before_host_call.h"
+#include "support/call_elsewhere.h"
 #include "support/manual_clock.h"
 
 namespace jexobase {
@@ -205,15 +206,8 @@ TEST(LifecycleTest, AHostCallOnALibraryThreadHoldsTheObjectForItsTakeDown) {
     const auto silent = [](const std::string& /*reason*/) {};
     ASSERT_TRUE(lifecycle.Init(start, silent));
     std::atomic<bool> freed{false};
-    std::promise<void> in_the_call;
-    std::promise<void> give_back;
-    std::thread library([&] {
-      LibraryThread::MarkCurrent();
-      const HostGate::Pass pass = lifecycle.HostCalls()->Enter();
-      in_the_call.set_value();
-      give_back.get_future().wait();
-    });
-    in_the_call.get_future().wait();
+    testing::CallElsewhere library(*lifecycle.HostCalls(),
+                                   testing::CallElsewhere::On::kALibraryThread);
     // It returns, or waits for the host call under way within its bound.
     std::future<void> asked = testing::AlongsideOnAnotherThread([&] {
       if (destroy) {
@@ -225,8 +219,7 @@ TEST(LifecycleTest, AHostCallOnALibraryThreadHoldsTheObjectForItsTakeDown) {
     EXPECT_EQ(take_downs.load(), 0)
         << "the take-down ran while a library thread was in a host call";
     EXPECT_FALSE(freed.load()) << "freed under a host call on a library thread";
-    give_back.set_value();
-    library.join();
+    library.Leave();
     asked.get();
     if (destroy) {
       Reaper::AwaitIdle();
@@ -283,7 +276,7 @@ TEST(LifecycleTest, AHostCallOnALibraryThreadEndingWithinTheBoundIsWaitedFor) {
 // stall it for the whole bound and change nothing. (The cut-off itself then
 // lets that call finish within the bound, so that the host hears nothing
 // after it.)
-TEST(LifecycleTest, Finding_AnUninitOrDestroyInsideACallCutsTheHostOffAtOnce) {
+TEST(LifecycleTest, AnUninitOrDestroyInsideACallCutsTheHostOffAtOnce) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroy" : "Uninit");
     testing::ManualClock clock;
@@ -296,15 +289,8 @@ TEST(LifecycleTest, Finding_AnUninitOrDestroyInsideACallCutsTheHostOffAtOnce) {
     const auto silent = [](const std::string& /*reason*/) {};
     ASSERT_TRUE(lifecycle.Init(start, silent));
     std::atomic<bool> freed{false};
-    std::promise<void> in_the_call;
-    std::promise<void> give_back;
-    std::thread library([&] {
-      LibraryThread::MarkCurrent();
-      const HostGate::Pass pass = lifecycle.HostCalls()->Enter();
-      in_the_call.set_value();
-      give_back.get_future().wait();
-    });
-    in_the_call.get_future().wait();
+    testing::CallElsewhere library(*lifecycle.HostCalls(),
+                                   testing::CallElsewhere::On::kALibraryThread);
     std::future<void> asked = std::async(std::launch::async, [&] {
       const Lifecycle::Use call(lifecycle);
       if (destroy) {
@@ -326,8 +312,7 @@ TEST(LifecycleTest, Finding_AnUninitOrDestroyInsideACallCutsTheHostOffAtOnce) {
     EXPECT_FALSE(waited_before_the_cut_off)
         << "it waited for a library thread while its own call held the object";
     EXPECT_EQ(take_downs.load(), 0) << "taken down under a call";
-    give_back.set_value();
-    library.join();
+    library.Leave();
     if (destroy) {
       Reaper::AwaitIdle();
       EXPECT_TRUE(freed.load()) << "the pass given back did not carry the destroy out";
