@@ -320,7 +320,7 @@ TEST_F(ServiceStoredDevicesTest, DevicesKeptPastTheBoundWhileInUseComeDownToItOn
 // it lets go of beyond their own records: a sweep reads what is in use as it
 // runs, so one queued covers every shadow gone before it. Reaping one peer's
 // stored devices and reaping four peers' reads the index as often.
-TEST_F(ServiceStoredDevicesTest, Finding_AReapSweepsTheStoredDevicesOnceWhateverItLetsGo) {
+TEST_F(ServiceStoredDevicesTest, AReapSweepsTheStoredDevicesOnceWhateverItLetsGo) {
   const auto reapReadsOfTheIndex = [&](std::size_t peer_count) {
     std::vector<std::uint64_t> numbers;
     std::vector<std::unique_ptr<HostilePeer>> peers;

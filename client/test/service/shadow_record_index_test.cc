@@ -300,7 +300,7 @@ TEST_F(ShadowRecordIndexTest, AnIndexTheStoreDoesNotAnswerIsNeverWrittenOver) {
 // A task of the index that fails tells the host which task it was and what
 // failed: a write or a removal that failed is not reported as an index that
 // could not be read, and an index that could not be read still says so.
-TEST_F(ShadowRecordIndexTest, Finding_AFailedTaskSaysWhichTaskAndWhatFailed) {
+TEST_F(ShadowRecordIndexTest, AFailedTaskSaysWhichTaskAndWhatFailed) {
   const ShadowRecord newcomer = device("newcomer");
   const ShadowRecord dropped = device("dropped");
   struct Row {
