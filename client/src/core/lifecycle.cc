@@ -19,16 +19,6 @@ std::int64_t closeWaitEndsFromNow() {
          std::chrono::duration_cast<std::chrono::nanoseconds>(HostGate::kCloseWait).count();
 }
 
-// For an Uninit or a destroy asked on a host thread: waits, within the
-// gate's bound, for the host calls under way on the library's threads.
-// Answers when that bound ends: a cut-off that follows waits for the same
-// calls, and only for what is left of it.
-std::int64_t awaitLibraryThreads(HostGate& gate) {
-  const std::int64_t wait_ends = closeWaitEndsFromNow();
-  if (!LibraryThread::Current()) gate.AwaitLibraryThreads(*g_systemClock, HostGate::kCloseWait);
-  return wait_ends;
-}
-
 // Runs `cut_host_off`, then waits until `until` for the host calls of `life`
 // under way on other threads. A host call that passed the gate before it
 // closed may not have reached the host yet: the host must hear nothing once
@@ -167,7 +157,8 @@ void Lifecycle::Uninit() {
   // is let finish, within the bound, before the take-down that joins its
   // thread; one that outlasts it may wait for this thread, and the
   // take-down is left pending.
-  const std::int64_t wait_ends = awaitLibraryThreads(*host_gate_);
+  const std::int64_t wait_ends =
+      awaitLibraryHostCallsIf([this] { return state_ == State::kUp && uses_ == 0; });
   UninitTurn turn = UninitTurn::kNothing;
   std::uint64_t life = 0;
   {
@@ -203,6 +194,24 @@ Lifecycle::UninitTurn Lifecycle::uninitTurn() {
       return UninitTurn::kTakeDown;
   }
   return UninitTurn::kNothing;
+}
+
+std::int64_t Lifecycle::awaitLibraryHostCallsIf(
+    const std::function<bool()>& nothing_else_holds_it) {
+  // A cut-off that follows waits for the same calls, and only for what is
+  // left of this bound.
+  const std::int64_t wait_ends = closeWaitEndsFromNow();
+  if (LibraryThread::Current()) return wait_ends;
+  {
+    // Otherwise the step stays pending whatever the library's threads do
+    // (a call holds the object: the very one asking, from inside a host
+    // callback, say), and one of them may be waiting for this thread: the
+    // wait would only stall it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!nothing_else_holds_it()) return wait_ends;
+  }
+  host_gate_->AwaitLibraryThreads(*g_systemClock, HostGate::kCloseWait);
+  return wait_ends;
 }
 
 bool Lifecycle::mayTakeDownNow() const {
@@ -289,7 +298,7 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
   // line, a web request) is let finish, within the bound, so that the
   // destroy takes the object down itself rather than leaving it, cut off
   // from the host, to whichever thread lets go last.
-  const std::int64_t wait_ends = awaitLibraryThreads(*host_gate_);
+  const std::int64_t wait_ends = awaitLibraryHostCallsIf([this] { return !heldByACall(); });
   bool cut_off = false;
   std::uint64_t life = 0;
   std::vector<std::function<bool()>> dropped;

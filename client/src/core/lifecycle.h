@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,11 @@ class Lifecycle : private HostGate::Owner {
   // is (asking for it when this thread may carry it out); false (and `step`
   // is left as it was) when none waits.
   bool queueBehindTakeDown(std::function<bool()>& step);
+  // Off the library's threads, waits within HostGate::kCloseWait for the
+  // host calls under way on them, when `nothing_else_holds_it` (asked under
+  // mutex_) says that they alone keep the step asked from running now.
+  // Answers when that bound ends, on the system clock's monotonic time.
+  std::int64_t awaitLibraryHostCallsIf(const std::function<bool()>& nothing_else_holds_it);
   // A pending take-down may run on this thread now. Under mutex_.
   bool mayTakeDownNow() const;
   // Under mutex_: when the take-down may run on this thread now, the object

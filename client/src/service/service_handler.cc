@@ -147,8 +147,7 @@ ServiceHandler::ServiceHandler(std::shared_ptr<WorkerThreadPool> pool,
       Phase2LocalDeviceKeyPoster::SlottedEphemeralList());
   // A database file whose device record went while the service was down
   // would never be opened again.
-  manager_->EmplaceTask<SweepShadowRecordsTask>(Context::NewMainThreadContext(Context::JB_SERVICE),
-                                                stored_in_use_, cache_dir_);
+  queueSweep(Context::NewMainThreadContext(Context::JB_SERVICE));
 }
 
 ServiceHandler::~ServiceHandler() {
@@ -261,13 +260,14 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
       last_use_[found->first] = ++uses_;
       return found->second->gctx;
     }
-    lines.Log(
-        __func__, __LINE__,
-        "WARNING: Found obsolete shadow gctx for " + uid +
-            " in ServiceHandler even though Service is logged in as the same UID; shutting it "
-            "down. The gctx on ServiceHandler may have been improperly initialized through "
-            "prepareUserGctx.",
-        LogLevel_Error);
+    lines.Log(__func__, __LINE__,
+              "WARNING: Found obsolete shadow gctx for " + uid +
+                  " in ServiceHandler even though Service is logged in as the "
+                  "same UID; shutting it "
+                  "down. The gctx on ServiceHandler may have been improperly "
+                  "initialized through "
+                  "prepareUserGctx.",
+              LogLevel_Error);
     obsolete = eraseEntryLocked(peer_id, uid);
   }
   // Requests still running on the dropped shadow keep it alive and end with
@@ -314,6 +314,11 @@ std::size_t ServiceHandler::ShadowCount() const {
   return distinct.size();
 }
 
+void ServiceHandler::queueSweep(const std::shared_ptr<Context>& ctx) {
+  if (sweep_queued_->exchange(true)) return;
+  manager_->EmplaceTask<SweepShadowRecordsTask>(ctx, stored_in_use_, cache_dir_, sweep_queued_);
+}
+
 void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
                                     const std::shared_ptr<Shadow>& shadow) {
   if (!shadow) return;
@@ -333,7 +338,7 @@ void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
       }
       // Stored devices kept past their bound while this one was in use come
       // down to it now that it is not.
-      manager_->EmplaceTask<SweepShadowRecordsTask>(ctx, stored_in_use_, cache_dir_);
+      queueSweep(ctx);
     }
     if (gctx.HasDeviceKeyPoster()) {
       IDeviceKeyPoster& poster = *gctx.GetDeviceKeyPoster();
@@ -645,7 +650,9 @@ void ServiceHandler::proveEscrowHolder(const std::shared_ptr<Context>& ctx, Glob
     throw;
   }
   Log(ctx, nullptr, __func__, __LINE__,
-      refusal + ": no device of the user has a key-wrapping key to check the token against",
+      refusal +
+          ": no device of the user has a key-wrapping key to check the "
+          "token against",
       LogLevel_Error);
   throw ClientException(1,
                         "one-shot mode for " + shadow.GetUID() +

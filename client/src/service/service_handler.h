@@ -287,6 +287,9 @@ class ServiceHandler : public LabelingLogger {
   // as the one set up most recently; the oldest past the index's bound that
   // no live shadow uses go.
   void indexStoredRecord(const std::shared_ptr<Context>& ctx, const Shadow& shadow);
+  // Queues a sweep of the stored devices, unless one queued has not begun:
+  // that one reads what is in use when it runs, a reap's shadows all gone.
+  void queueSweep(const std::shared_ptr<Context>& ctx);
   // Under gctxs_mutex_: whether `uid` is the service's user, signed in.
   // Before its sign-in completes, and after one failed, a request naming
   // that user is served as one naming any other: on the peer's own shadow.
@@ -404,6 +407,8 @@ class ServiceHandler : public LabelingLogger {
   // The gate of every removal of a stored device; shared with the tasks
   // that remove, which may run after the handler went.
   std::shared_ptr<StoredDevicesInUse> stored_in_use_;
+  // Set while a sweep of the stored devices is queued and has not begun.
+  std::shared_ptr<std::atomic<bool>> sweep_queued_ = std::make_shared<std::atomic<bool>>(false);
   ICurly& curly_;
   WorkerOnlyMutex& sign_in_turn_;
   std::atomic<bool> rekey_owed_{false};

@@ -36,8 +36,11 @@ class StoredIndex {
     const jexobox::util::BytesWiper wipe_stored{&stored};
     // An unanswered index is not an empty one: saved as empty, or with one
     // entry, it would drop every record it lists, and their files with them.
-    if (!store_.Get(kSSKShadowRecords, &stored))
-      throw std::runtime_error("the store did not answer");
+    if (!store_.Get(kSSKShadowRecords, &stored)) {
+      throw std::runtime_error(
+          "the shadows' device-key index could not be "
+          "read: the store did not answer");
+    }
     protoParseInto(stored, index_);
   }
 
@@ -95,11 +98,11 @@ std::optional<Entry> unlist(StoredIndex& index, const std::string& record) {
   return entry;
 }
 
-// A task that cannot read the index acts on nothing and says so.
-void logUnreadableIndex(TaskInput const& input, const std::exception& e) {
+// A task stopped by a failure (an index it cannot read, a write or a
+// removal the store refused) says which task it was and what failed.
+void logFailedTask(TaskInput const& input, const std::string& task_type, const std::exception& e) {
   if (const HostCall<IAppCommon> app = input.AppCommon()) {
-    app->OnJexobaseLog(std::string("failed to read the shadows' device-key index: ") + e.what(),
-                       LogLevel_Error);
+    app->OnJexobaseLog(task_type + " failed: " + e.what(), LogLevel_Error);
   }
 }
 
@@ -141,13 +144,14 @@ bool trimToBound(const LiveStoredDevices& live, StoredIndex& index, const std::s
 }
 
 // Runs `remove` through `in_use`; a task that cannot read the index acts on
-// nothing and says so.
-void whileUnclaimed(TaskInput const& input, StoredDevicesInUse& in_use,
+// nothing, and any failure is told.
+void whileUnclaimed(TaskInput const& input, const std::string& task_type,
+                    StoredDevicesInUse& in_use,
                     const std::function<void(const LiveStoredDevices&)>& remove) {
   try {
     in_use.WhileUnclaimed(remove);
   } catch (const std::exception& e) {
-    logUnreadableIndex(input, e);
+    logFailedTask(input, task_type, e);
   }
 }
 
@@ -176,7 +180,7 @@ IndexShadowRecordTask::IndexShadowRecordTask(ShadowRecord entry,
 
 std::vector<std::unique_ptr<Task>> IndexShadowRecordTask::Run(TaskInput const& input) {
   log_task(GetType(), input, entry_.record);
-  whileUnclaimed(input, *in_use_, [&](const LiveStoredDevices& live) {
+  whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
     StoredIndex index(input, GetType());
     if (const std::optional<Entry> before = unlist(index, entry_.record)) {
       if (before->database() != entry_.database) removeUnused(live, cache_dir_, before->database());
@@ -202,7 +206,7 @@ std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& 
   Entry entry;
   entry.set_record(entry_.record);
   entry.set_database(entry_.database);
-  whileUnclaimed(input, *in_use_, [&](const LiveStoredDevices& live) {
+  whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
     // The record and its file go whether or not the index can be read.
     forget(live, hostAppRequired(input.secret_store, GetType(), "secret store"), cache_dir_, entry);
     if (used(live, entry)) return;
@@ -265,7 +269,7 @@ ForgetUnindexedDatabasesTask::ForgetUnindexedDatabasesTask(
 
 std::vector<std::unique_ptr<Task>> ForgetUnindexedDatabasesTask::Run(TaskInput const& input) {
   log_task(GetType(), input, cache_dir_);
-  whileUnclaimed(input, *in_use_, [&](const LiveStoredDevices& live) {
+  whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
     StoredIndex index(input, GetType());
     for (const std::string& name : names_) {
       const bool indexed =
@@ -278,19 +282,30 @@ std::vector<std::unique_ptr<Task>> ForgetUnindexedDatabasesTask::Run(TaskInput c
 }
 
 SweepShadowRecordsTask::SweepShadowRecordsTask(std::shared_ptr<StoredDevicesInUse> in_use,
-                                               std::string cache_dir)
-    : in_use_(std::move(in_use)), cache_dir_(std::move(cache_dir)) {}
+                                               std::string cache_dir,
+                                               std::shared_ptr<std::atomic<bool>> queued)
+    : in_use_(std::move(in_use)), cache_dir_(std::move(cache_dir)), queued_(std::move(queued)) {}
+
+// Dropped unrun, it covers nothing: the next shadow gone queues a sweep.
+SweepShadowRecordsTask::~SweepShadowRecordsTask() {
+  if (!begun_) queued_->store(false);
+}
 
 std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& input) {
+  // A shadow gone from now on may be missed by what this reads: it queues
+  // another.
+  begun_ = true;
+  queued_->store(false);
   log_task(GetType(), input, cache_dir_);
-  whileUnclaimed(input, *in_use_, [&](const LiveStoredDevices& live) {
+  whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
     StoredIndex index(input, GetType());
     auto& records = index.records();
     const auto gone = std::remove_if(records.begin(), records.end(), [&](const Entry& entry) {
       if (used(live, entry)) return false;
       std::vector<std::uint8_t> value;
       const jexobox::util::BytesWiper wipe_value{&value};
-      // The store answers an empty value for a name it does not hold.
+      // The store answers an empty value for a name it does
+      // not hold.
       if (!index.store().Get(entry.record(), &value)) return false;
       if (!value.empty()) return false;
       removeCachedDatabase(cache_dir_, entry.database());
@@ -298,8 +313,8 @@ std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& 
     });
     const bool swept = gone != records.end();
     records.erase(gone, records.end());
-    // Entries kept past the bound while they were in use come down to it
-    // once they are not.
+    // Entries kept past the bound while they were in use come
+    // down to it once they are not.
     if (trimToBound(live, index, cache_dir_) || swept) index.save();
   });
   return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -114,10 +115,18 @@ class ForgetUnindexedDatabasesTask : public Task {
 // no longer holds (the store trimmed it, a peer cleared it) goes off the
 // index, with its file, unless a live shadow uses either; then, past
 // kMaxShadowRecords, the oldest records no live shadow uses go with their
-// files, as at indexing.
+// files, as at indexing. It reads what is in use as it runs, so one queued
+// covers every shadow gone before it begins: `queued` is set while one is
+// queued and has not begun (or was dropped unrun), and its queuer asks for
+// no other meanwhile.
 class SweepShadowRecordsTask : public Task {
  public:
-  SweepShadowRecordsTask(std::shared_ptr<StoredDevicesInUse> in_use, std::string cache_dir);
+  SweepShadowRecordsTask(
+      std::shared_ptr<StoredDevicesInUse> in_use, std::string cache_dir,
+      std::shared_ptr<std::atomic<bool>> queued = std::make_shared<std::atomic<bool>>(true));
+  ~SweepShadowRecordsTask() override;
+  SweepShadowRecordsTask(const SweepShadowRecordsTask&) = delete;
+  SweepShadowRecordsTask& operator=(const SweepShadowRecordsTask&) = delete;
   std::vector<std::unique_ptr<Task>> Run(TaskInput const& input) override;
   std::string GetType() const override { return "SweepShadowRecordsTask"; }
   bool CallsHostApp() const override { return false; }
@@ -125,6 +134,8 @@ class SweepShadowRecordsTask : public Task {
  private:
   std::shared_ptr<StoredDevicesInUse> in_use_;
   std::string cache_dir_;
+  std::shared_ptr<std::atomic<bool>> queued_;
+  bool begun_ = false;
 };
 
 }  // namespace jexobase

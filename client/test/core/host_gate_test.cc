@@ -8,36 +8,13 @@
 #include <thread>
 
 #include "core/client_exception.h"
+#include "support/call_elsewhere.h"
 #include "support/manual_clock.h"
 
 namespace jexobase {
 namespace {
 
-// A host call under way on a thread of its own until Leave.
-class CallElsewhere {
- public:
-  explicit CallElsewhere(HostGate& gate)
-      : thread_([this, &gate] {
-          const HostGate::Pass pass = gate.Enter();
-          inside_.set_value();
-          leave_.get_future().wait();
-        }) {
-    inside_.get_future().wait();
-  }
-  ~CallElsewhere() { Leave(); }
-  CallElsewhere(const CallElsewhere&) = delete;
-  CallElsewhere& operator=(const CallElsewhere&) = delete;
-  void Leave() {
-    if (!thread_.joinable()) return;
-    leave_.set_value();
-    thread_.join();
-  }
-
- private:
-  std::promise<void> inside_;
-  std::promise<void> leave_;
-  std::thread thread_;
-};
+using testing::CallElsewhere;
 
 TEST(HostGateTest, NoHostCallBeginsOnceClosedUntilANewLifeOpensIt) {
   HostGate gate;

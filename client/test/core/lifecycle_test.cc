@@ -15,15 +15,29 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/library_thread.h"
 #include "core/public_call.h"
 #include "core/reaper.h"
 #include "support/before_host_call.h"
+#include "support/call_elsewhere.h"
 #include "support/manual_clock.h"
 #include "support/patience.h"
 
 namespace jexobase {
 namespace {
+
+// The library's own timed waits run on `clock` for as long as this lives.
+class SystemClockFor {
+ public:
+  explicit SystemClockFor(IClock& clock) : saved_(std::exchange(g_systemClock, &clock)) {}
+  ~SystemClockFor() { g_systemClock = saved_; }
+  SystemClockFor(const SystemClockFor&) = delete;
+  SystemClockFor& operator=(const SystemClockFor&) = delete;
+
+ private:
+  IClock* const saved_;
+};
 
 // A destroy that comes due inside a nested public call waits for the
 // outermost one. A take-down hold taken meanwhile (the service revoking a
@@ -197,15 +211,8 @@ TEST(LifecycleTest, AHostCallOnALibraryThreadHoldsTheObjectForItsTakeDown) {
     const auto silent = [](const std::string& /*reason*/) {};
     ASSERT_TRUE(lifecycle.Init(start, silent));
     std::atomic<bool> freed{false};
-    std::promise<void> in_the_call;
-    std::promise<void> give_back;
-    std::thread library([&] {
-      LibraryThread::MarkCurrent();
-      const HostGate::Pass pass = lifecycle.HostCalls()->Enter();
-      in_the_call.set_value();
-      give_back.get_future().wait();
-    });
-    in_the_call.get_future().wait();
+    testing::CallElsewhere library(*lifecycle.HostCalls(),
+                                   testing::CallElsewhere::On::kALibraryThread);
     // It returns, or waits for the host call under way within its bound.
     std::future<void> asked = testing::AlongsideOnAnotherThread([&] {
       if (destroy) {
@@ -217,8 +224,7 @@ TEST(LifecycleTest, AHostCallOnALibraryThreadHoldsTheObjectForItsTakeDown) {
     EXPECT_EQ(take_downs.load(), 0)
         << "the take-down ran while a library thread was in a host call";
     EXPECT_FALSE(freed.load()) << "freed under a host call on a library thread";
-    give_back.set_value();
-    library.join();
+    library.Leave();
     asked.get();
     if (destroy) {
       Reaper::AwaitIdle();
@@ -343,6 +349,60 @@ TEST(LifecycleTest, AHostCallWaitingForTheAskingThreadDelaysItByOneBound) {
       Reaper::AwaitIdle();
     }
     EXPECT_EQ(freed.load(), destroy);
+  }
+}
+
+// A call that holds the object (a host callback asking from inside it)
+// keeps an Uninit's or a destroy's take-down pending whatever the library's
+// threads do, so either cuts the host off at once: waiting first for a host
+// call on one of them, which may be waiting for this very thread, would
+// stall it for the whole bound and change nothing. (The cut-off itself then
+// lets that call finish within the bound, so that the host hears nothing
+// after it.)
+TEST(LifecycleTest, AnUninitOrDestroyInsideACallCutsTheHostOffAtOnce) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "Uninit");
+    testing::ManualClock clock;
+    const SystemClockFor system_clock(clock);
+    std::atomic<int> take_downs{0};
+    std::atomic<bool> cut_off{false};
+    Lifecycle lifecycle([&] { ++take_downs; }, [&lifecycle] { lifecycle.Uninit(); },
+                        [&] { cut_off = true; });
+    const auto start = [] { return true; };
+    const auto silent = [](const std::string& /*reason*/) {};
+    ASSERT_TRUE(lifecycle.Init(start, silent));
+    std::atomic<bool> freed{false};
+    testing::CallElsewhere library(*lifecycle.HostCalls(),
+                                   testing::CallElsewhere::On::kALibraryThread);
+    std::future<void> asked = std::async(std::launch::async, [&] {
+      const Lifecycle::Use call(lifecycle);
+      if (destroy) {
+        lifecycle.Destroy([&] { freed = true; });
+      } else {
+        lifecycle.Uninit();
+      }
+    });
+    // Nothing else here waits on the clock: each wait is ended by moving it
+    // past the bound.
+    bool waited_before_the_cut_off = false;
+    while (asked.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (clock.waiters() == 0) continue;
+      if (!cut_off) waited_before_the_cut_off = true;
+      clock.Advance(HostGate::kCloseWait);
+    }
+    asked.get();
+    EXPECT_TRUE(cut_off.load());
+    EXPECT_FALSE(waited_before_the_cut_off)
+        << "it waited for a library thread while its own call held the object";
+    EXPECT_EQ(take_downs.load(), 0) << "taken down under a call";
+    library.Leave();
+    if (destroy) {
+      Reaper::AwaitIdle();
+      EXPECT_TRUE(freed.load()) << "the pass given back did not carry the destroy out";
+    } else {
+      ASSERT_TRUE(lifecycle.Init(start, silent));
+      EXPECT_EQ(take_downs.load(), 1) << "the pending take-down was lost";
+    }
   }
 }
 

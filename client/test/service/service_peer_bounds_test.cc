@@ -214,6 +214,7 @@ class ServiceStoredDevicesTest : public ServicePeerBoundsTest {
   // The index of stored devices, as the host's store names it.
   const std::string kStoredIndex = "dev-" + kSSKShadowRecords;
   std::uint64_t next_number_ = 3000;
+  std::size_t next_user_ = 0;
 };
 
 // The service keeps a stored device for each user its peers set one up for,
@@ -313,6 +314,34 @@ TEST_F(ServiceStoredDevicesTest, DevicesKeptPastTheBoundWhileInUseComeDownToItOn
   ASSERT_NO_FATAL_FAILURE(restartService());
   SCOPED_TRACE("after a restart");
   expectAtTheBound();
+}
+
+// What a reap costs the host's store does not grow with the stored devices
+// it lets go of beyond their own records: a sweep reads what is in use as it
+// runs, so one queued covers every shadow gone before it. Reaping one peer's
+// stored devices and reaping four peers' reads the index as often.
+TEST_F(ServiceStoredDevicesTest, AReapSweepsTheStoredDevicesOnceWhateverItLetsGo) {
+  const auto reapReadsOfTheIndex = [&](std::size_t peer_count) {
+    std::vector<std::uint64_t> numbers;
+    std::vector<std::unique_ptr<HostilePeer>> peers;
+    for (std::size_t p = 0; p < peer_count; ++p) {
+      numbers.push_back(next_number_++);
+      peers.push_back(std::make_unique<HostilePeer>(*pipe_, numbers.back()));
+      for (std::size_t k = 0; k < ServiceHandler::kMaxShadowsPerPeer; ++k) {
+        EXPECT_EQ(setUp(*peers.back(), user(next_user_++)).files.size(), 1u);
+      }
+    }
+    for (const std::uint64_t number : numbers) pipe_->RemovePeer(number);
+    const std::size_t before = secrets_.ReadsOf(kStoredIndex);
+    idleFor(kBound);
+    EXPECT_EQ(host_->impl().PeerBundleCount(), 0u);
+    // What the reap queued runs on the next beat.
+    pipe_->Heartbeat();
+    return secrets_.ReadsOf(kStoredIndex) - before;
+  };
+  const std::size_t one_peer = reapReadsOfTheIndex(1);
+  EXPECT_EQ(reapReadsOfTheIndex(4), one_peer) << "each stored shadow reaped queued its own sweep";
+  EXPECT_EQ(one_peer, 1u) << "one peer's stored shadows queued a sweep each";
 }
 
 // A removal held in a slow host store (the index's write after a second
@@ -596,8 +625,16 @@ class ServicePeerRoundsTest : public ServicePeerBoundsTest,
     }
   }
   std::pair<std::size_t, std::size_t> held() const { return {files(), secrets_.size()}; }
+  // The host's store calls that round `r` made.
+  std::size_t storeCallsOf(int r) {
+    const std::size_t before = secrets_.calls();
+    round(r);
+    return secrets_.calls() - before;
+  }
 };
 
+// Each round also costs the host's store as many calls as the one before
+// the batches, and leaves no thread or descriptor behind.
 TEST_P(ServicePeerRoundsTest, FilesAndSecretStoreRecordsComeBackAfterNAnd4NRounds) {
   constexpr int kN = 1;
   // Fresh users first fill the stored devices to their bound; from then on
@@ -605,14 +642,22 @@ TEST_P(ServicePeerRoundsTest, FilesAndSecretStoreRecordsComeBackAfterNAnd4NRound
   const int filling = GetParam().fresh_user ? static_cast<int>(kMaxShadowRecords) : 1;
   int r = 0;
   for (; r < filling; ++r) ASSERT_NO_FATAL_FAILURE(round(r));
+  const std::size_t cost = storeCallsOf(r++);
+  ASSERT_FALSE(HasFatalFailure());
   const auto baseline = held();
+  const std::size_t threads = ThreadCount();
+  const std::size_t descriptors = OpenDescriptorCount();
   const std::size_t posted = devicesPostedAtEvil();
   for (const int rounds : {kN, 4 * kN}) {
     for (int i = 0; i < rounds; ++i, ++r) {
-      ASSERT_NO_FATAL_FAILURE(round(r));
+      const std::size_t calls = storeCallsOf(r);
+      ASSERT_FALSE(HasFatalFailure());
+      EXPECT_EQ(calls, cost) << "store calls of round " << r;
     }
     EXPECT_EQ(held().first, baseline.first) << "cache files after round " << r - 1;
     EXPECT_EQ(held().second, baseline.second) << "secret-store records after round " << r - 1;
+    EXPECT_EQ(ThreadCountOnceAtMost(threads), threads) << "threads after round " << r - 1;
+    EXPECT_EQ(OpenDescriptorCount(), descriptors) << "descriptors after round " << r - 1;
   }
   // A persistent peer of a user seen before reopens its device.
   if (!GetParam().guest && !GetParam().fresh_user) {

@@ -19,11 +19,14 @@
 #include "client/identity_announcement.pb.h"
 #include "client/shadow_records.pb.h"
 #include "core/context.h"
+#include "core/log_level.h"
 #include "core/protocol_constants.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/task_input.h"
+#include "support/direct_task_host.h"
 #include "support/in_memory_secret_store.h"
+#include "support/recording_jexo_app.h"
 
 namespace jexobase::testing {
 namespace {
@@ -292,6 +295,67 @@ TEST_F(ShadowRecordIndexTest, AnIndexTheStoreDoesNotAnswerIsNeverWrittenOver) {
     EXPECT_TRUE(stored(b));
   }
   EXPECT_FALSE(stored(dropped)) << "a dropped device's record and file go all the same";
+}
+
+// A task of the index that fails tells the host which task it was and what
+// failed: a write or a removal that failed is not reported as an index that
+// could not be read, and an index that could not be read still says so.
+TEST_F(ShadowRecordIndexTest, AFailedTaskSaysWhichTaskAndWhatFailed) {
+  const ShadowRecord newcomer = device("newcomer");
+  const ShadowRecord dropped = device("dropped");
+  struct Row {
+    const char* name;
+    std::function<std::unique_ptr<Task>()> make;
+    std::function<void()> arm;
+    // What the line says, and what it must not.
+    std::vector<std::string> says;
+    std::string never;
+  };
+  const std::string unread = "failed to read the shadows' device-key index";
+  const std::vector<Row> rows = {
+      {"TheIndexWriteFails",
+       [&] { return std::make_unique<IndexShadowRecordTask>(newcomer, inUse(), cache_.str()); },
+       [&] { store_.ThrowOnSet(1); },
+       {"IndexShadowRecordTask", "secret store write failed"},
+       unread},
+      {"TheRecordsRemovalFails",
+       [&] { return std::make_unique<ForgetShadowRecordTask>(dropped, inUse(), cache_.str()); },
+       [&] { store_.set_fail_mode(InMemorySecretStore::FailMode::kThrows); },
+       {"ForgetShadowRecordTask", "secret store unavailable"},
+       unread},
+      {"TheIndexIsUnanswered",
+       [&] { return std::make_unique<SweepShadowRecordsTask>(inUse(), cache_.str()); },
+       [&] { store_.set_fail_mode(InMemorySecretStore::FailMode::kReadsFail); },
+       {"SweepShadowRecordsTask", "device-key index", "read"},
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    storeIndex({});
+    RecordingJexoApp app;
+    DirectTaskHost host;
+    host.app_common = &app;
+    TaskInput input;
+    input.secret_store = &store_;
+    input.host = &host;
+    const std::unique_ptr<Task> task = row.make();
+    task->SetContext(Context::NewMainThreadContext(Context::JB_SERVICE));
+    row.arm();
+    EXPECT_TRUE(task->Run(input).empty());
+    store_.set_fail_mode(InMemorySecretStore::FailMode::kNone);
+    store_.ThrowOnSet(0);
+    std::vector<std::string> errors;
+    for (const LogLine& line : app.Logs()) {
+      if (line.level == LogLevel_Error) errors.push_back(line.line);
+    }
+    ASSERT_EQ(errors.size(), 1u) << "the failure was not reported once";
+    for (const std::string& part : row.says) {
+      EXPECT_NE(errors[0].find(part), std::string::npos) << errors[0];
+    }
+    if (!row.never.empty()) {
+      EXPECT_EQ(errors[0].find(row.never), std::string::npos) << errors[0];
+    }
+  }
 }
 
 // A device record under the earlier name, the current one, both or

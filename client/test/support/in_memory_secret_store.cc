@@ -53,6 +53,7 @@ bool InMemorySecretStore::Get(std::string const& key, std::vector<std::uint8_t>*
   const testing_util::HostSide host;
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
+  ++reads_[key];
   checkThrow();
   if (fail_mode_ == FailMode::kReadsFail) return false;
   auto it = values_.find(key);
@@ -118,6 +119,12 @@ std::vector<std::string> InMemorySecretStore::Keys() const {
 std::size_t InMemorySecretStore::calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;
+}
+
+std::size_t InMemorySecretStore::ReadsOf(std::string const& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = reads_.find(key);
+  return it == reads_.end() ? 0 : it->second;
 }
 
 }  // namespace jexobase::testing

@@ -52,6 +52,8 @@ class InMemorySecretStore : public ISecretStore {
   std::vector<std::string> Keys() const;
   // How many Set, Get and Delete calls arrived, failed ones included.
   std::size_t calls() const;
+  // How many Get calls of `key` arrived, failed ones included.
+  std::size_t ReadsOf(std::string const& key) const;
 
  private:
   void checkThrow() const;
@@ -62,6 +64,7 @@ class InMemorySecretStore : public ISecretStore {
   FailMode fail_mode_ = FailMode::kNone;
   std::map<std::string, std::vector<std::uint8_t>> values_;
   std::size_t calls_ = 0;
+  std::map<std::string, std::size_t> reads_;
   std::size_t sets_until_throw_ = 0;
   std::size_t sets_until_action_ = 0;
   std::function<void()> set_action_;
