@@ -1429,10 +1429,12 @@ const WaitingWebRequestRow kWaitingWebRequestRows[] = {
        SignedInEmail mail;
        ASSERT_NE(mail.email, nullptr);
        WaitInALookUpFor(mail, [&mail] { mail.email->Uninit(); });
-       // The host's next call carries the take-down out; the object comes
-       // up and signs in again.
-       (void)mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID);
-       EXPECT_FALSE(mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID));
+       // Each call of the host's asks for the take-down, until the library's
+       // thread has given its host call back; the object then comes up and
+       // signs in again.
+       EXPECT_TRUE(mail.PumpUntil(
+           [&] { return !mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }))
+           << "the e-mail object stayed up";
        mail.Init();
        EXPECT_TRUE(mail.SignIn()) << "the e-mail object did not come up again";
      }},
@@ -1442,8 +1444,7 @@ const WaitingWebRequestRow kWaitingWebRequestRows[] = {
      [] {
        SignedInEmail mail;
        ASSERT_NE(mail.email, nullptr);
-       const auto last = std::make_shared<std::shared_ptr<jxmail::IJxmail>>(std::move(mail.email));
-       WaitInALookUpFor(mail, [last] { last->reset(); });
+       WaitInALookUpFor(mail, [&mail] { mail.email.reset(); });
      }},
 };
 
