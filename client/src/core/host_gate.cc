@@ -170,10 +170,16 @@ void HostGate::leave(std::uint64_t life) {
       return;
     }
     owner = owner_;
+    telling_owner_.push_back(std::this_thread::get_id());
   }
-  // The pass still counts as held: the owner, which must not go while one
-  // is, is still there.
+  // Outside the lock: the owner takes its own, under which it calls the
+  // gate. The pass still counts as held, and clearing the owner waits for
+  // this call, so the owner is still there.
   owner->PassLeftOnALibraryThread(life);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  telling_owner_.erase(
+      std::find(telling_owner_.begin(), telling_owner_.end(), std::this_thread::get_id()));
+  left_.notify_all();
 }
 
 void HostGate::Leave(std::uint64_t life) {
@@ -192,8 +198,23 @@ void HostGate::forget(std::uint64_t life) {
 }
 
 void HostGate::SetOwner(Owner* owner) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  owner_ = owner;
+  const std::thread::id self = std::this_thread::get_id();
+  const auto told_elsewhere = [&] {
+    return std::any_of(telling_owner_.begin(), telling_owner_.end(),
+                       [&](std::thread::id thread) { return thread != self; });
+  };
+  bool wait = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    owner_ = owner;
+    wait = owner == nullptr && told_elsewhere();
+  }
+  if (!wait) return;
+  runAwaitHook();
+  // Not bounded: the owner's call never waits for the host, nor for this
+  // thread.
+  std::unique_lock<std::mutex> lock(mutex_);
+  left_.wait(lock, [&] { return !told_elsewhere(); });
 }
 
 bool HostGate::LibraryThreadsIn() {

@@ -118,7 +118,10 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
     const HostGate* previous_;
   };
   // Tells `owner` (null: no one) of the passes given back on library
-  // threads; the owner must not go while one is held.
+  // threads. Clearing it waits until no other thread is still telling the
+  // last owner, which may go once this returns: an owner freed without the
+  // take-down that waits for its passes (its destructor run by a plain
+  // delete) is never called after that.
   void SetOwner(Owner* owner);
   // For the owner: gives back this thread's pass of `life`.
   void Leave(std::uint64_t life);
@@ -161,6 +164,8 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
   bool ended_ = false;
   bool library_turned_away_ = false;
   Owner* owner_ = nullptr;
+  // The threads telling owner_ of a pass they gave back, one entry a call.
+  std::vector<std::thread::id> telling_owner_;
   std::uint64_t life_ = 0;
   std::vector<Call> calls_;
 };

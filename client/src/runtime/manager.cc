@@ -53,7 +53,7 @@ Manager::Manager(IJexoApp* meeting_app, IJexoAppService* service_app, IJexoPhone
       log_app_(log_app),
       service_app_(service_app),
       phone_app_(phone_app),
-      jxmail_app_(jxmail_app) {}
+      mail_slots_(std::make_shared<MailAppSlots>(jxmail_app)) {}
 
 Manager::Manager(IJexoApp* app, ISecretStore* secret_store)
     : Manager(app, nullptr, nullptr, nullptr, commonOf(app), secret_store) {}
@@ -98,33 +98,8 @@ IAppCommon* Manager::appCommon(std::shared_ptr<Context> const& ctx, MailApps con
   throw ClientException(1, "AppCommon: unhandled src app case", EXT_CODE_NONE);
 }
 
-template <typename App>
-Manager::HeldApp<App> Manager::hold(std::atomic<App*> const& slot,
-                                    std::shared_ptr<HostGate> const& slot_gate) const {
-  for (;;) {
-    std::shared_ptr<HostGate> gate;
-    {
-      std::lock_guard<std::mutex> lock(app_slots_mutex_);
-      // A slot set without a holder (a queue of its own) has no gate.
-      if (!slot_gate) return {slot.load(), std::nullopt};
-      gate = slot_gate;
-    }
-    // Entered outside the lock: the holder closes its gate, and waits for
-    // the passes, before it takes the lock to free the slot.
-    HeldApp<App> held;
-    held.pass.emplace(gate->Enter());
-    if (!*held.pass) return {};
-    std::lock_guard<std::mutex> lock(app_slots_mutex_);
-    if (slot_gate == gate) {
-      held.app = slot.load();
-      return held;
-    }
-    // Another holder claimed the slot meanwhile: its gate guards it now.
-  }
-}
-
 Manager::MailApps Manager::holdMailApps() const {
-  return {hold(jxmail_app_, jxmail_gate_), hold(voicemail_app_, voicemail_gate_)};
+  return {mail_slots_->jxmail.Hold(), mail_slots_->voicemail.Hold()};
 }
 
 IAppIPC* Manager::AppIPC(std::shared_ptr<Context> const& ctx) const {
@@ -158,10 +133,10 @@ class Manager::RunHost : public TaskHost {
     return manager_.callFixed(manager_.phone_app_);
   }
   HostCall<jxmail::IJxmailApp> JxmailApp() const override {
-    return manager_.callSlot(manager_.jxmail_app_, manager_.jxmail_gate_);
+    return manager_.callSlot(manager_.mail_slots_->jxmail);
   }
   HostCall<voicemail::IVoicemailApp> VoicemailApp() const override {
-    return manager_.callSlot(manager_.voicemail_app_, manager_.voicemail_gate_);
+    return manager_.callSlot(manager_.mail_slots_->voicemail);
   }
   HostCall<IAppCommon> AppCommon() const override { return manager_.callAppCommon(ctx_); }
   HostCall<IAppIPC> AppIPC() const override { return manager_.callFixed(manager_.AppIPC(ctx_)); }
@@ -190,10 +165,9 @@ HostCall<App> Manager::callFixed(App* app) const {
 }
 
 template <typename App>
-HostCall<App> Manager::callSlot(std::atomic<App*> const& slot,
-                                std::shared_ptr<HostGate> const& slot_gate) const {
+HostCall<App> Manager::callSlot(AppSlot<App> const& slot) const {
   // The owner's pass is the one of the call, taken last.
-  HeldApp<App> held = hold(slot, slot_gate);
+  HeldApp<App> held = slot.Hold();
   HostGate::Pass owner = enterOwner();
   return {held.app, std::move(owner), std::move(held.pass)};
 }
@@ -203,11 +177,11 @@ HostCall<IAppCommon> Manager::callAppCommon(std::shared_ptr<Context> const& ctx)
   const bool only_mail =
       meeting_app_ == nullptr && service_app_ == nullptr && phone_app_ == nullptr;
   if (src_app == Context::JB_JXMAIL || (src_app == Context::NONE && only_mail)) {
-    HeldApp<jxmail::IJxmailApp> held = hold(jxmail_app_, jxmail_gate_);
+    HeldApp<jxmail::IJxmailApp> held = mail_slots_->jxmail.Hold();
     return {commonOf(held.app), enterOwner(), std::move(held.pass)};
   }
   if (src_app == Context::JB_VOICEMAIL) {
-    HeldApp<voicemail::IVoicemailApp> held = hold(voicemail_app_, voicemail_gate_);
+    HeldApp<voicemail::IVoicemailApp> held = mail_slots_->voicemail.Hold();
     return {commonOf(held.app), enterOwner(), std::move(held.pass)};
   }
   return {appCommon(ctx, MailApps{}), enterOwner(), std::nullopt};
@@ -376,52 +350,19 @@ bool Manager::doExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush) {
   return ran;
 }
 
-namespace {
-
-// Gives the slot `app` to `owner`, behind its `gate`, unless another owner
-// holds it.
-template <typename App>
-bool claimSlot(const void*& holder, std::atomic<App*>& slot, std::shared_ptr<HostGate>& slot_gate,
-               const void* owner, App* app, std::shared_ptr<HostGate> gate) {
-  if (holder != nullptr && holder != owner) return false;
-  holder = owner;
-  slot = app;
-  slot_gate = std::move(gate);
-  return true;
-}
-
-template <typename App>
-void releaseSlot(const void*& holder, std::atomic<App*>& slot, std::shared_ptr<HostGate>& slot_gate,
-                 const void* owner) {
-  if (holder != owner) return;
-  holder = nullptr;
-  slot = nullptr;
-  slot_gate.reset();
-}
-
-}  // namespace
-
 bool Manager::ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app,
                              std::shared_ptr<HostGate> gate) {
-  std::lock_guard<std::mutex> lock(app_slots_mutex_);
-  return claimSlot(jxmail_owner_, jxmail_app_, jxmail_gate_, owner, app, std::move(gate));
+  return mail_slots_->jxmail.Claim(owner, app, std::move(gate));
 }
 
-void Manager::ReleaseJxmailApp(const void* owner) {
-  std::lock_guard<std::mutex> lock(app_slots_mutex_);
-  releaseSlot(jxmail_owner_, jxmail_app_, jxmail_gate_, owner);
-}
+void Manager::ReleaseJxmailApp(const void* owner) { mail_slots_->jxmail.Release(owner); }
 
 bool Manager::ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app,
                                 std::shared_ptr<HostGate> gate) {
-  std::lock_guard<std::mutex> lock(app_slots_mutex_);
-  return claimSlot(voicemail_owner_, voicemail_app_, voicemail_gate_, owner, app, std::move(gate));
+  return mail_slots_->voicemail.Claim(owner, app, std::move(gate));
 }
 
-void Manager::ReleaseVoicemailApp(const void* owner) {
-  std::lock_guard<std::mutex> lock(app_slots_mutex_);
-  releaseSlot(voicemail_owner_, voicemail_app_, voicemail_gate_, owner);
-}
+void Manager::ReleaseVoicemailApp(const void* owner) { mail_slots_->voicemail.Release(owner); }
 
 bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
                            Context::SourceApplication src_app) {

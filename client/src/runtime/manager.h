@@ -14,7 +14,9 @@
 #include "core/error_desc.h"
 #include "core/host_gate.h"
 #include "runtime/delayed_task.h"
+#include "runtime/app_slot.h"
 #include "runtime/host_call.h"
+#include "runtime/mail_app_slots.h"
 #include "runtime/manager_secret_store_wrapper.h"
 #include "runtime/manager_state.h"
 #include "runtime/shutdown_meetings.h"
@@ -128,15 +130,6 @@ class Manager {
   // Runs `task` with the inputs of `ctx`; returns its follow-ups.
   std::vector<std::unique_ptr<Task>> runTask(std::shared_ptr<Context> const& ctx, Task& task);
 
-  // One app slot of an object that shares this queue, as one host call
-  // reaches it: read under a pass of its holder's gate, kept for that call,
-  // so that the holder's Uninit or destroy, which closes that gate before it
-  // frees the slot, waits for the call.
-  template <typename App>
-  struct HeldApp {
-    App* app = nullptr;
-    std::optional<HostGate::Pass> pass;
-  };
   // The e-mail and voicemail apps, held for a look-up.
   struct MailApps {
     HeldApp<jxmail::IJxmailApp> jxmail;
@@ -154,8 +147,7 @@ class Manager {
   template <typename App>
   HostCall<App> callFixed(App* app) const;
   template <typename App>
-  HostCall<App> callSlot(std::atomic<App*> const& slot,
-                         std::shared_ptr<HostGate> const& slot_gate) const;
+  HostCall<App> callSlot(AppSlot<App> const& slot) const;
   // One host call of the common callbacks for `ctx`.
   HostCall<IAppCommon> callAppCommon(std::shared_ptr<Context> const& ctx) const;
 
@@ -163,20 +155,24 @@ class Manager {
   void reportErr(std::shared_ptr<Context> const& ctx, ErrorDesc const& desc) const;
 
   // The host apps that the e-mail and voicemail tasks answer; any thread.
-  void SetJxmailApp(jxmail::IJxmailApp* app) { jxmail_app_ = app; }
-  void SetVoicemailApp(voicemail::IVoicemailApp* app) { voicemail_app_ = app; }
+  void SetJxmailApp(jxmail::IJxmailApp* app) { mail_slots_->jxmail.Set(app); }
+  void SetVoicemailApp(voicemail::IVoicemailApp* app) { mail_slots_->voicemail.Set(app); }
   // The one e-mail (voicemail) app of the queue, taken by the object that
   // `owner` names for as long as it is initialised: false, and nothing
   // changes, while another object holds it. Only the holder frees it, so one
   // object's Uninit never silences another's answers. Every call into the
-  // app is made under a pass of `gate`, the holder's host gate: the holder
-  // closes it before it frees the slot.
+  // app, and every other host call made for the holder (its web requests,
+  // through MailSlots), is made under a pass of `gate`, the holder's host
+  // gate: the holder closes it before it frees the slot.
   bool ClaimJxmailApp(const void* owner, jxmail::IJxmailApp* app, std::shared_ptr<HostGate> gate);
   void ReleaseJxmailApp(const void* owner);
   bool ClaimVoicemailApp(const void* owner, voicemail::IVoicemailApp* app,
                          std::shared_ptr<HostGate> gate);
   void ReleaseVoicemailApp(const void* owner);
-  voicemail::IVoicemailApp* GetVoicemailApp() const { return voicemail_app_; }
+  voicemail::IVoicemailApp* GetVoicemailApp() const { return mail_slots_->voicemail.Get(); }
+  // The slots, for what else carries their holders' host calls (the web
+  // layer).
+  std::shared_ptr<const MailAppSlots> MailSlots() const { return mail_slots_; }
 
   // Whether the library talks to a development key server; any thread.
   void SetIsDev(bool is_dev);
@@ -208,9 +204,6 @@ class Manager {
   bool runOrSkip(std::unique_ptr<Task>& task, bool flush, std::shared_ptr<Context> const& ctx);
   // The common callbacks for `ctx`, the mail apps' as `mail` holds them.
   IAppCommon* appCommon(std::shared_ptr<Context> const& ctx, MailApps const& mail) const;
-  template <typename App>
-  HeldApp<App> hold(std::atomic<App*> const& slot,
-                    std::shared_ptr<HostGate> const& slot_gate) const;
   // Throws when the Manager is shut down, the task is awaited after
   // FailAwaitedTasks, or it belongs to a meeting that was left. Called with
   // shutdown_mutex_ held.
@@ -233,17 +226,8 @@ class Manager {
   IJexoAppService* service_app_ = nullptr;
   IJexoPhoneApp* phone_app_ = nullptr;
   // The e-mail and voicemail objects claim and free these on any thread
-  // while the tasks on other threads read them: each read is atomic, and a
-  // claim or release changes a slot with its holder under app_slots_mutex_.
-  std::atomic<jxmail::IJxmailApp*> jxmail_app_{nullptr};
-  std::atomic<voicemail::IVoicemailApp*> voicemail_app_{nullptr};
-  // Who holds each app slot, and the holder's gate; guarded by
-  // app_slots_mutex_.
-  mutable std::mutex app_slots_mutex_;
-  const void* jxmail_owner_ = nullptr;
-  const void* voicemail_owner_ = nullptr;
-  std::shared_ptr<HostGate> jxmail_gate_;
-  std::shared_ptr<HostGate> voicemail_gate_;
+  // while the tasks on other threads read them.
+  std::shared_ptr<MailAppSlots> mail_slots_;
 
  private:
   Manager(IJexoApp* meeting_app, IJexoAppService* service_app, IJexoPhoneApp* phone_app,

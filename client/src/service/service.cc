@@ -262,7 +262,8 @@ void Service::initLocked(IJexoAppService* app, ISecretStore* secret_store,
 
   std::unique_ptr<Curly> supplied = curlyFactory(life_log);
   Curly& curly = supplied ? answers_.Open(std::move(supplied))
-                          : answers_.Open(life_log, app, lifecycle_.HostCalls());
+                          : answers_.Open(life_log, app, lifecycle_.HostCalls(),
+                                          manager_->MailSlots());
 
   device_secret_cache_ = std::make_shared<LocalDeviceSecretStorageCache>();
   lent_user_ = std::make_shared<LentServiceUser>(std::make_shared<const LentParts>(

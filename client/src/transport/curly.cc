@@ -53,7 +53,8 @@ void Curly::Close() {
   failedDnsWaiters_.merge(dns);
 }
 
-Curly::ResponseCallback Curly::Init(IWebService* service, std::shared_ptr<HostGate> host_calls) {
+Curly::ResponseCallback Curly::Init(IWebService* service, std::shared_ptr<HostGate> host_calls,
+                                    std::shared_ptr<const MailAppSlots> mail_slots) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (initialized_) {
     throw InternalError(1, "developer error: Curly is initialized more than once", kDeveloperError);
@@ -63,6 +64,7 @@ Curly::ResponseCallback Curly::Init(IWebService* service, std::shared_ptr<HostGa
   }
   webService_ = service;
   host_calls_ = std::move(host_calls);
+  mail_slots_ = std::move(mail_slots);
   initialized_ = true;
   return [lifeline = lifeline_](std::string const& text) {
     throughLifeline(*lifeline, [&text](Curly& curly) { curly.onWebServiceResponse(text); });
@@ -111,7 +113,7 @@ std::shared_ptr<AsyncValueReader<T>> Curly::doImpl(std::shared_ptr<Context> cons
   log("doImpl", __LINE__, "WebServiceRequest(" + req_id + "): " + std::to_string(frame.size()),
       LogLevel_Debug);
   try {
-    send(service, frame);
+    send(*ctx, service, frame);
   } catch (...) {
     takeWaiter(waiters, req_id);
     throw;
@@ -218,20 +220,26 @@ void Curly::onDNSTXTLookupResponse(jexobase_web_service::DNSTXTLookupResponse co
 
 void Curly::onCtxCancel(std::string const& req_id) {
   auto cancelled = std::make_exception_ptr(ContextCanceledException());
+  std::shared_ptr<Context> ctx;
   if (auto http = takeWaiter(&Curly::httpWaiters_, req_id)) {
     http->writer->SetException(cancelled);
+    ctx = std::move(http->ctx);
   } else if (auto dns = takeWaiter(&Curly::dnsWaiters_, req_id)) {
     dns->writer->SetException(cancelled);
+    ctx = std::move(dns->ctx);
   } else {
     log("onCtxCancel", __LINE__, "req_id not found: " + req_id, LogLevel_Error);
     return;
   }
   jexobase_web_service::Request frame;
   frame.mutable_cancel_request()->set_req_id(req_id);
-  send(webService_, encodeWebServiceFrame(frame));
+  send(*ctx, webService_, encodeWebServiceFrame(frame));
 }
 
-void Curly::send(IWebService* service, std::string const& frame) const {
+void Curly::send(Context const& ctx, IWebService* service, std::string const& frame) const {
+  // Taken first: the owner's pass is the one of the call.
+  const std::optional<HostGate::Pass> holder =
+      mail_slots_ ? mail_slots_->EnterHolderOf(ctx.GetSrcApp()) : std::nullopt;
   if (!host_calls_) {
     service->WebServiceRequest(frame);
     return;

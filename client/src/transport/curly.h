@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/host_gate.h"
 #include "core/labeling_logger.h"
+#include "runtime/mail_app_slots.h"
 #include "transport/call_gate.h"
 #include "transport/i_curly.h"
 
@@ -42,7 +43,12 @@ class Curly : public ICurly, public LabelingLogger {
   // for one still being handled. Given `host_calls`, the gate of its owner's
   // host calls, every frame goes to the host through it: a request a worker
   // starts once the owner is cut off from the host fails and is never sent.
-  ResponseCallback Init(IWebService* service, std::shared_ptr<HostGate> host_calls = nullptr);
+  // Given the owner's `mail_slots`, a frame made for an object that holds
+  // one of them (an e-mail or voicemail object's request) also passes that
+  // object's own gate: its destroy and Uninit wait for the frame under way
+  // and cut off the next.
+  ResponseCallback Init(IWebService* service, std::shared_ptr<HostGate> host_calls = nullptr,
+                        std::shared_ptr<const MailAppSlots> mail_slots = nullptr);
 
   std::shared_ptr<AsyncValueReader<CurlyResponse>> Do(CurlyHTTPRequest const& request) override;
   std::shared_ptr<AsyncValueReader<std::vector<std::string>>> Do(
@@ -92,8 +98,9 @@ class Curly : public ICurly, public LabelingLogger {
   void onHTTPResponse(jexobase_web_service::HTTPResponse const& response);
   void onDNSTXTLookupResponse(jexobase_web_service::DNSTXTLookupResponse const& response);
   void onCtxCancel(std::string const& req_id);
-  // Hands `frame` to the host, through the owner's gate when there is one.
-  void send(IWebService* service, std::string const& frame) const;
+  // Hands `frame`, made for `ctx`, to the host, through the gates of that
+  // call (see Init).
+  void send(Context const& ctx, IWebService* service, std::string const& frame) const;
   // Runs fn on the layer unless it is gone; the destructor waits for it.
   static void throughLifeline(Lifeline& lifeline, std::function<void(Curly&)> const& fn);
   void addCancelCallback(std::shared_ptr<Context> const& ctx, std::string const& req_id);
@@ -102,6 +109,7 @@ class Curly : public ICurly, public LabelingLogger {
   IClock* clock_;
   IWebService* webService_ = nullptr;
   std::shared_ptr<HostGate> host_calls_;
+  std::shared_ptr<const MailAppSlots> mail_slots_;
   std::mutex mutex_;
   bool initialized_ = false;
   bool closed_ = false;

@@ -5,9 +5,10 @@
 namespace jexobase {
 
 Curly& HostAnswerPort::Open(ILogger* logger, IWebService* service,
-                            std::shared_ptr<HostGate> host_calls) {
+                            std::shared_ptr<HostGate> host_calls,
+                            std::shared_ptr<const MailAppSlots> mail_slots) {
   auto curly = std::make_unique<Curly>(logger);
-  curly->Init(service, std::move(host_calls));
+  curly->Init(service, std::move(host_calls), std::move(mail_slots));
   return install(std::move(curly), true);
 }
 

@@ -27,9 +27,11 @@ class HostAnswerPort {
 
   // A layer bound to `service` in place of any earlier one, logging through
   // `logger`, which must outlive every answer the host still hands in; its
-  // requests go to the host through `host_calls` (Curly::Init).
+  // requests go to the host through `host_calls` and, for the objects that
+  // hold them, `mail_slots` (Curly::Init).
   Curly& Open(ILogger* logger, IWebService* service,
-              std::shared_ptr<HostGate> host_calls = nullptr);
+              std::shared_ptr<HostGate> host_calls = nullptr,
+              std::shared_ptr<const MailAppSlots> mail_slots = nullptr);
   // The owner's own layer, not bound to the host, in place of any earlier
   // one: the host's answers are dropped as when no layer is open.
   Curly& Open(std::unique_ptr<Curly> layer);

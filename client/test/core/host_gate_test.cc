@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/client_exception.h"
+#include "core/host_gate_await_hook.h"
+#include "core/library_thread.h"
 #include "support/call_elsewhere.h"
 #include "support/manual_clock.h"
+#include "support/patience.h"
 
 namespace jexobase {
 namespace {
@@ -123,6 +129,55 @@ TEST(HostGateTest, AnAdmissionToTheNextLifeIsSpentOnTheFirstCallEvenThroughAnOpe
   EXPECT_TRUE(first);
   gate.Close();
   EXPECT_FALSE(gate.Enter());
+}
+
+// An owner freed by a plain delete, without the take-down that waits for
+// its passes, clears itself from its gate as it goes: a library thread that
+// gave back its pass and is still telling the owner finishes that call
+// first, for once the clearing has returned the owner's memory is gone.
+TEST(HostGateTest, ClearingTheOwnerWaitsForALibraryThreadStillTellingIt) {
+  struct HeldOwner final : HostGate::Owner {
+    explicit HeldOwner(HostGate& owned) : gate(owned) {}
+    void PassLeftOnALibraryThread(std::uint64_t life) override {
+      told.set_value();
+      (void)go.wait_for(testing::kPatience);
+      gate.Leave(life);
+      returned = true;
+    }
+    HostGate& gate;
+    std::promise<void> told;
+    std::shared_future<void> go;
+    std::atomic<bool> returned{false};
+  };
+  const auto gate = std::make_shared<HostGate>();
+  HeldOwner owner(*gate);
+  std::promise<void> go_on;
+  std::once_flag went;
+  const auto letGo = [&] { std::call_once(went, [&] { go_on.set_value(); }); };
+  owner.go = go_on.get_future().share();
+  gate->SetOwner(&owner);
+  std::future<void> told = owner.told.get_future();
+  std::thread library([&] {
+    LibraryThread::MarkCurrent();
+    const HostGate::Pass pass = gate->Enter();
+  });
+  if (told.wait_for(testing::kPatience) != std::future_status::ready) {
+    letGo();
+    library.join();
+    FAIL() << "the gate never told its owner of the pass given back";
+  }
+  // The owner's call goes on once the clearing thread waits for it (or,
+  // had it not waited, once it returned).
+  SetHostGateAwaitHookForTests(letGo);
+  std::future<bool> cleared = std::async(std::launch::async, [&] {
+    gate->SetOwner(nullptr);
+    return owner.returned.load();
+  });
+  const bool after_the_call = cleared.get();
+  letGo();
+  library.join();
+  SetHostGateAwaitHookForTests(nullptr);
+  EXPECT_TRUE(after_the_call) << "the owner was cleared while a library thread was still telling it";
 }
 
 }  // namespace

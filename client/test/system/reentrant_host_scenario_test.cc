@@ -1263,16 +1263,16 @@ INSTANTIATE_TEST_SUITE_P(EveryObjectAndCall, FromALibraryThreadTest,
                            return std::string(info.param.name);
                          });
 
-// A host whose handler of a web request, on one of the library's threads,
-// waits there for another host thread of its own that takes the object
-// down or destroys it (`act`): that call returns, for no take-down joins
-// the thread waiting for it; the host's next call on a thread of its own
-// carries the take-down out, and a destroy ends once the web request has
-// returned. The host's loop turns (`pump_until`) until the request came,
-// and stands still while the other thread acts.
+// A host whose handler of the first web request on one of the library's
+// threads once `start` has run waits there for another host thread of its
+// own that takes the object down or destroys it (`act`): that call returns,
+// for no take-down joins the thread waiting for it; the host's next call on
+// a thread of its own carries the take-down out, and a destroy ends once the
+// web request has returned. The host's loop turns (`pump_until`) until the
+// request came, and stands still while the other thread acts.
 template <typename Host, typename PumpUntil>
-void WaitInTheFirstWebRequestOfASignInFor(Host& host, std::function<void()> act,
-                                          PumpUntil pump_until) {
+void WaitInTheFirstWebRequestFor(Host& host, std::function<void()> act,
+                                 const std::function<void()>& start, PumpUntil pump_until) {
   // The handler owns what it uses: it ends on the library's thread.
   struct Wait {
     std::promise<void> came;
@@ -1292,7 +1292,7 @@ void WaitInTheFirstWebRequestOfASignInFor(Host& host, std::function<void()> act,
         }
         wait->ended.set_value();
       });
-  host.SignIn();
+  start();
   const bool request_came = pump_until(
       [&] { return came.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   wait->go.set_value();
@@ -1301,6 +1301,13 @@ void WaitInTheFirstWebRequestOfASignInFor(Host& host, std::function<void()> act,
   ended.wait();
   EXPECT_TRUE(wait->returned) << "the other thread's call joined the thread waiting for it";
   if (wait->late.valid()) wait->late.wait();
+}
+
+// The same for the first web request of a sign-in.
+template <typename Host, typename PumpUntil>
+void WaitInTheFirstWebRequestOfASignInFor(Host& host, std::function<void()> act,
+                                          PumpUntil pump_until) {
+  WaitInTheFirstWebRequestFor(host, std::move(act), [&host] { host.SignIn(); }, pump_until);
 }
 
 // How a test host's loop turns until a condition holds.
@@ -1328,6 +1335,31 @@ class WebRequestWaitingForAnotherThreadTest
 
 TEST_P(WebRequestWaitingForAnotherThreadTest, TheOtherThreadsCallReturnsAndTakesEffect) {
   GetParam().run();
+}
+
+// What the host has heard of the e-mail object: its app's calls and the
+// web requests, which are all its own while the service is idle.
+std::size_t HeardOf(SignedInEmail& mail) {
+  return mail.app.log().All().size() + mail.host.app().log().Count("WebServiceRequest");
+}
+
+// The e-mail object's lookup sends its first web request from the object's
+// worker, where the host waits for another thread of its own that `act`s on
+// the object: once that call has returned, nothing of the object reaches
+// the host, neither the lookup's later requests nor its answer.
+void WaitInALookUpFor(SignedInEmail& mail, const std::function<void()>& act) {
+  std::atomic<std::size_t> heard{0};
+  WaitInTheFirstWebRequestFor(
+      mail.host,
+      [&] {
+        act();
+        heard = HeardOf(mail);
+      },
+      [&] { mail.LookUp(); }, HostPump(mail.host));
+  Reaper::AwaitIdle();
+  mail.host.pump().Pump(kTurns);
+  EXPECT_EQ(HeardOf(mail), heard.load())
+      << "the host heard the e-mail object after the other thread's call returned";
 }
 
 const WaitingWebRequestRow kWaitingWebRequestRows[] = {
@@ -1391,6 +1423,28 @@ const WaitingWebRequestRow kWaitingWebRequestRows[] = {
        WaitInTheFirstWebRequestOfASignInFor(
            host, [&host] { host.Drop(); }, HostPump(host));
        Reaper::AwaitIdle();
+     }},
+    {"Email_Uninit",
+     [] {
+       SignedInEmail mail;
+       ASSERT_NE(mail.email, nullptr);
+       WaitInALookUpFor(mail, [&mail] { mail.email->Uninit(); });
+       // Each call of the host's asks for the take-down, until the library's
+       // thread has given its host call back; the object then comes up and
+       // signs in again.
+       EXPECT_TRUE(mail.PumpUntil(
+           [&] { return !mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID); }))
+           << "the e-mail object stayed up";
+       mail.Init();
+       EXPECT_TRUE(mail.SignIn()) << "the e-mail object did not come up again";
+     }},
+    // The last reference is the other thread's: its release is the object's
+    // destroy, which ends once the web request has returned.
+    {"Email_LastRelease",
+     [] {
+       SignedInEmail mail;
+       ASSERT_NE(mail.email, nullptr);
+       WaitInALookUpFor(mail, [&mail] { mail.email.reset(); });
      }},
 };
 
