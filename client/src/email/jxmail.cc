@@ -179,8 +179,9 @@ void Jxmail::authenticate(std::shared_ptr<Context> const& ctx, UserID const& use
 
 bool Jxmail::InitUserPersistentAuthComplete(UserID const& user) {
   const EntryCall call(lifecycle());
+  if (!isInitedAndAuthed()) return false;
   const std::lock_guard<std::mutex> lock(mutex_);
-  return inited_ && GCtx() != nullptr && GCtx()->GetUID() == user && authed_;
+  return GCtx() != nullptr && GCtx()->GetUID() == user;
 }
 
 void Jxmail::Heartbeat() {

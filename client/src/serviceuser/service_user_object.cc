@@ -100,6 +100,9 @@ bool ServiceUserObject::isInited() const {
 }
 
 bool ServiceUserObject::isInitedAndAuthed() const {
+  // An Uninit left pending (asked on a library thread, say) counts the
+  // object as down at once, though its take-down has yet to run.
+  if (!lifecycle_.Up()) return false;
   const std::lock_guard<std::mutex> lock(mutex_);
   return inited_ && authed_;
 }

@@ -117,8 +117,9 @@ bool Voicemail::InitUserPersistentAuthComplete() {
 
 bool Voicemail::InitUserPersistentAuthComplete(UserID const& user) {
   const EntryCall call(lifecycle());
+  if (!isInitedAndAuthed()) return false;
   const std::lock_guard<std::mutex> lock(mutex_);
-  return inited_ && authed_ && GCtx() != nullptr && GCtx()->GetUID() == user;
+  return GCtx() != nullptr && GCtx()->GetUID() == user;
 }
 
 void Voicemail::Heartbeat() {

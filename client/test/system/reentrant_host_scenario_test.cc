@@ -1177,6 +1177,40 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        mail.email.reset();
        mail.host.pump().Pump(kTurns);
      }},
+    // The take-down waits for the web request still out; meanwhile the
+    // object already answers as one that is down.
+    {"Email_Uninit_AnsweredDownWhileItsWebRequestIsOut",
+     [] {
+       SignedInEmail mail;
+       ASSERT_NE(mail.email, nullptr);
+       struct Hold {
+         std::atomic<bool> uninit_returned{false};
+         std::promise<void> release;
+       };
+       const auto hold = std::make_shared<Hold>();
+       ASSERT_TRUE(ActFromTheFirstWebRequestOnALibraryThread(
+           mail.host,
+           [email = mail.email, hold, released = hold->release.get_future().share()] {
+             email->Uninit();
+             hold->uninit_returned = true;
+             (void)released.wait_for(kPatience);
+           },
+           [&] { mail.LookUp(); },
+           [&](const std::function<bool()>& done) {
+             const bool asked = mail.PumpUntil([&] { return hold->uninit_returned.load(); });
+             EXPECT_TRUE(asked) << "the Uninit made from the web request did not return";
+             if (asked) {
+               EXPECT_FALSE(mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID))
+                   << "signed in after an Uninit, while its take-down waits";
+             }
+             hold->release.set_value();
+             return asked && mail.PumpUntil(done);
+           }));
+       (void)mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID);
+       EXPECT_FALSE(mail.email->InitUserPersistentAuthComplete(ServiceTestHost::kUID));
+       mail.email.reset();
+       mail.host.pump().Pump(kTurns);
+     }},
     {"Email_UninitInit_SignIn_Destroy",
      [] {
        SignedInEmail mail;
