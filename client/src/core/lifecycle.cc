@@ -309,7 +309,10 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     dropped = std::exchange(after_take_down_, {});
     lives_ended_ = true;
     // Freed later, or elsewhere: the host hears nothing once this returns.
-    cut_off = held() || LibraryThread::Current();
+    // Otherwise the library's threads are turned away in the same step: one
+    // that began a host call between here and the destroy coming due would
+    // put it off with the gate still open.
+    cut_off = heldByACall() || LibraryThread::Current() || !host_gate_->TurnAwayLibraryThreads();
     if (cut_off) life = closeHostGate();
     // The destroy holds the object itself until the host is cut off, so that
     // no other hold ending meanwhile frees it.

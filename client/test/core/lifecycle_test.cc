@@ -410,29 +410,54 @@ TEST(LifecycleTest, AnUninitOrDestroyInsideACallCutsTheHostOffAtOnce) {
 // begins a host call of the object (it could wait there for the thread
 // taking it down); the host's own threads still may, and the next life lets
 // the library's threads in again.
+// True when a host call of `lifecycle`'s object made on a library thread
+// passes its gate.
+bool EnteredOnALibraryThread(Lifecycle& lifecycle) {
+  bool entered = false;
+  testing::OnALibraryThread([&] { entered = static_cast<bool>(lifecycle.HostCalls()->Enter()); });
+  return entered;
+}
+
 TEST(LifecycleTest, NoLibraryThreadEntersAHostCallOnceATakeDownHasBegun) {
-  const auto entered_on_a_library_thread = [](Lifecycle& lifecycle) {
-    bool entered = false;
-    testing::OnALibraryThread([&] { entered = static_cast<bool>(lifecycle.HostCalls()->Enter()); });
-    return entered;
-  };
   bool library_entered = true;
   bool host_entered = false;
   Lifecycle lifecycle(
       [&] {
-        library_entered = entered_on_a_library_thread(lifecycle);
+        library_entered = EnteredOnALibraryThread(lifecycle);
         host_entered = static_cast<bool>(lifecycle.HostCalls()->Enter());
       },
       [&lifecycle] { lifecycle.Uninit(); }, [] {});
   const auto start = [] { return true; };
   const auto silent = [](const std::string& /*reason*/) {};
   ASSERT_TRUE(lifecycle.Init(start, silent));
-  EXPECT_TRUE(entered_on_a_library_thread(lifecycle));
+  EXPECT_TRUE(EnteredOnALibraryThread(lifecycle));
   lifecycle.Uninit();
   EXPECT_FALSE(library_entered) << "a library thread began a host call under the take-down";
   EXPECT_TRUE(host_entered) << "the take-down's own host call was turned away";
   ASSERT_TRUE(lifecycle.Init(start, silent));
-  EXPECT_TRUE(entered_on_a_library_thread(lifecycle)) << "the next life turned the library away";
+  EXPECT_TRUE(EnteredOnALibraryThread(lifecycle)) << "the next life turned the library away";
+}
+
+// Nor once a destroy from a host thread has decided to free the object
+// itself: were one let in before the destroy came due (here, once the
+// outermost public call returns), it would put the destroy off with the
+// gate still open, and reach the host after the destroy had returned.
+TEST(LifecycleTest, NoLibraryThreadEntersAHostCallOnceADestroyIsAsked) {
+  // As an entry object asks for its take-down: once the outermost call has
+  // returned.
+  Lifecycle lifecycle(
+      [] {}, [&lifecycle] { lifecycle.AtOutermost(&lifecycle, [&lifecycle] { lifecycle.Uninit(); }); },
+      [] {});
+  ASSERT_TRUE(lifecycle.Init([] { return true; }, [](const std::string& /*reason*/) {}));
+  bool freed = false;
+  {
+    const PublicCall outer;
+    lifecycle.Destroy([&] { freed = true; });
+    EXPECT_FALSE(EnteredOnALibraryThread(lifecycle))
+        << "a library thread began a host call after the destroy returned";
+    EXPECT_FALSE(freed);
+  }
+  EXPECT_TRUE(freed) << "the destroy was put off";
 }
 
 }  // namespace
