@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/patience.h"
+
 namespace jexobase::testing {
 
 // Plays one host's main thread on a thread of its own, as a host process
@@ -86,8 +88,8 @@ class HostLoop {
 };
 
 // Waits on the calling thread, while the loops turn, until done() holds;
-// false when it still does not after `limit` of real time.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30));
+// false when it still does not after `limit` of real time, which only a
+// fault runs out (see kPatience).
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
 
 }  // namespace jexobase::testing
