@@ -30,12 +30,36 @@ void HostLoop::Stop() {
     stopping_ = true;
   }
   wake_.notify_one();
+  turned_.notify_all();
   if (thread_.joinable() && !OnLoopThread()) thread_.join();
 }
 
 std::uint64_t HostLoop::turns() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return turns_;
+}
+
+bool HostLoop::WaitForTurns(std::uint64_t turns,
+                            std::chrono::steady_clock::time_point give_up) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  turned_.wait_until(lock, give_up, [&] { return stopping_ || turns_ >= turns; });
+  return turns_ >= turns;
+}
+
+bool HostLoop::Pause(std::chrono::steady_clock::time_point give_up) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  pausing_ = true;
+  wake_.notify_one();
+  turned_.wait_until(lock, give_up, [this] { return parked_ || stopping_; });
+  return parked_ || stopping_;
+}
+
+void HostLoop::Resume() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pausing_ = false;
+  }
+  wake_.notify_one();
 }
 
 void HostLoop::run() {
@@ -53,6 +77,12 @@ void HostLoop::run() {
     bool stopping = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (pausing_ && !stopping_) {
+        parked_ = true;
+        turned_.notify_all();
+        wake_.wait(lock, [this] { return !pausing_ || stopping_; });
+        parked_ = false;
+      }
       // A short nap between turns keeps the loop from spinning a core while
       // library threads work; a call or a stop wakes it at once.
       wake_.wait_for(lock, std::chrono::milliseconds(1),
@@ -68,8 +98,11 @@ void HostLoop::run() {
       continue;
     }
     run_call(turn_);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++turns_;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++turns_;
+    }
+    turned_.notify_all();
   }
 }
 

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/patience.h"
+
 namespace jexobase::testing {
 
 // Plays one host's main thread on a thread of its own, as a host process
@@ -59,6 +61,14 @@ class HostLoop {
   const std::string& name() const { return name_; }
   // How many turns have run so far.
   std::uint64_t turns() const;
+  // Waits until `turns` turns have run in all; false when they have not by
+  // `give_up`, or the loop has stopped short of them.
+  bool WaitForTurns(std::uint64_t turns, std::chrono::steady_clock::time_point give_up) const;
+  // Holds the loop between two turns: returns once its thread waits for
+  // Resume, asleep, running neither turns nor calls; false when the turn
+  // under way has not ended by `give_up`. Not from the loop's own thread.
+  bool Pause(std::chrono::steady_clock::time_point give_up);
+  void Resume();
 
  private:
   void run();
@@ -67,15 +77,19 @@ class HostLoop {
   const std::function<void()> turn_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  mutable std::condition_variable turned_;
   std::deque<std::function<void()>> calls_;
   bool stopping_ = false;
+  bool pausing_ = false;
+  // The thread waits for Resume.
+  bool parked_ = false;
   std::uint64_t turns_ = 0;
   std::thread thread_;
 };
 
 // Waits on the calling thread, while the loops turn, until done() holds;
-// false when it still does not after `limit` of real time.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30));
+// false when it still does not after `limit` of real time, which only a
+// fault runs out (see kPatience).
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
 
 }  // namespace jexobase::testing

@@ -70,6 +70,8 @@ class SystemMeetingParticipant {
   std::size_t logged(std::string const& text) const;
   // The facade's host and what it signs in with; set up before Enter.
   FacadeHubParticipant& facade() { return *participant_; }
+  // The host's main thread, whose turns the meeting's time runs on.
+  HostLoop& loop() { return loop_; }
 
  private:
   std::unique_ptr<FacadeHubParticipant> participant_;

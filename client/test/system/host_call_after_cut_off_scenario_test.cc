@@ -23,6 +23,7 @@
 #include "support/fake_key_server.h"
 #include "support/jexobase_test_host.h"
 #include "support/phone_test_host.h"
+#include "support/patience.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/service_test_host.h"
@@ -32,7 +33,7 @@ namespace {
 
 // How long a worker held at its host call waits for the destroy to land
 // before it goes on (a bound, so that a fault shows as a failure, not a hang).
-constexpr auto kLandingBound = std::chrono::seconds(10);
+constexpr auto kLandingBound = kPatience;
 
 // The host's calls recorded after `mark`, by name.
 std::vector<std::string> CallsSince(const CallLog& log, std::size_t mark) {

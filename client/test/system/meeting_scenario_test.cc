@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <gsl/util>
 #include <optional>
@@ -214,8 +213,8 @@ TEST_F(MeetingScenarioTest, TheStepARefusedNewcomerCostReachesTheLeaderFirstThen
   }
   // The leader uses the step at once, with the meeting's time standing
   // still.
-  ASSERT_TRUE(meeting_.WaitUntil([&] { return alice_1_->media().GetEncryptGeneration() > first_; },
-                                 std::chrono::seconds(60), std::chrono::hours(1)));
+  ASSERT_TRUE(
+      meeting_.TurnUntil([&] { return alice_1_->media().GetEncryptGeneration() > first_; }));
   EXPECT_EQ(alice_1_->media().GetEncryptGeneration(), first_ + 1);
   // Until its heartbeat announces the step, the followers keep the
   // generation they agreed on and refuse the leader's packets, and only

@@ -633,7 +633,7 @@ TEST_F(KeptMeetingTest, ACallOfAMeetingWhoseFacadeIsDestroyedAnswersOrRefuses) {
     (void)meeting->GetMeetingLeaderSecurityCode();
     answered->set_value();
   }).detach();
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (done.wait_for(kPatience) != std::future_status::ready) {
     ADD_FAILURE() << "the kept meeting's call did not return: it waits on a lock of the freed "
                      "facade";
     std::fflush(nullptr);
@@ -1539,13 +1539,14 @@ TEST(ReentrantHostFacadeSignInTest, ASignInBehindARestartIsAnsweredOnTheNewLife)
 }
 
 // The host, from inside a callback, asks `query` on a host thread of its own
-// and waits for it a bounded time: true when it was answered in time. A
-// query not answered is kept in `late`, for the test to wait for once the
-// callback has returned. Asked on the main thread, a query that is not
-// answered here would never return.
+// and waits for it as long as a sound library may take to answer at once
+// (kPatience): true when it was answered by then. A query not answered is
+// kept in `late`, for the test to wait for once the callback has returned.
+// Asked on the main thread, a query that is not answered here would never
+// return.
 bool AnsweredInTime(const std::function<void()>& query, std::future<void>& late) {
   std::future<void> answer = std::async(std::launch::async, query);
-  if (answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
+  if (answer.wait_for(kPatience) == std::future_status::ready) return true;
   late = std::move(answer);
   return false;
 }

@@ -23,6 +23,7 @@
 #include "support/destroying_app.h"
 #include "support/in_memory_secret_store.h"
 #include "support/recording_jexo_app_service.h"
+#include "support/patience.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
 #include "support/service_peer_pipe.h"
@@ -34,8 +35,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Generous: it only turns an Uninit that waits for ever into a failure.
-constexpr auto kUninitBound = std::chrono::seconds(5);
+// It only turns an Uninit that waits for ever into a failure.
+constexpr auto kUninitBound = kPatience;
 constexpr std::uint64_t kPeerID = 7;
 
 class ServiceLifecycleScenarioTest : public ::testing::Test {

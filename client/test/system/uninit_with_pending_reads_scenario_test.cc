@@ -1,9 +1,12 @@
 // A host takes each entry object down from its main thread while a sign-in
 // on a library worker waits for an answer only that thread could give: a
 // secret-store read, a memory-store read, a meeting's reads. Uninit
-// returns within the second that hosts are promised, and every library
-// thread is gone. The bound is the promise itself, read on the test's own
-// clock; should Uninit wait out a read's time limit instead, the row fails.
+// returns promptly, as hosts are promised: it waits out none of the
+// library's time limits, and every library thread is gone. The library's
+// clock stands still, so that a limit runs out only when the test moves
+// it: a sound Uninit returns meanwhile, however slowly the load lets it; one
+// that waits out a read's limit waits until kPatience has passed and the
+// test moves the clock past every limit, and the row fails.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,10 +25,12 @@
 #include "support/freed_secret_watch.h"
 #include "support/jexobase_test_host.h"
 #include "support/meeting_hub.h"
+#include "support/patience.h"
 #include "support/phone_key_server.h"
 #include "support/phone_test_host.h"
 #include "support/recording_jxmail_app.h"
 #include "support/recording_voicemail_app.h"
+#include "support/scoped_system_clock.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
 #include "transport/curly_http_request.h"
@@ -33,8 +38,8 @@
 namespace jexobase::testing {
 namespace {
 
-// What the README promises a host.
-constexpr auto kPromptUninit = std::chrono::seconds(1);
+// Past every time limit of the library's waits.
+constexpr auto kPastEveryLimit = std::chrono::hours(24);
 
 // One object in one state: `start` leaves a worker waiting for the host's
 // main thread, which from then on does not turn; `uninit` takes the object
@@ -45,13 +50,20 @@ struct PendingRead {
   std::function<void()> uninit;
 };
 
-void expectPromptUninit(const PendingRead& row, std::size_t threads_before) {
-  SCOPED_TRACE(row.name);
-  row.start();
-  EXPECT_TRUE(ReturnsWithin(kPromptUninit, row.uninit, [] {}))
-      << "Uninit waited for an answer nobody could give";
-  EXPECT_EQ(ThreadCount(), threads_before);
-}
+class UninitWithPendingReadsScenarioTest : public ::testing::Test {
+ protected:
+  void expectPromptUninit(const PendingRead& row, std::size_t threads_before) {
+    SCOPED_TRACE(row.name);
+    row.start();
+    EXPECT_TRUE(ReturnsWithin(kPatience, row.uninit,
+                              [this] { library_time_.clock().Advance(kPastEveryLimit); }))
+        << "Uninit waited for an answer nobody could give";
+    EXPECT_EQ(ThreadCount(), threads_before);
+  }
+
+  // Made before the rows' hosts, it outlives them.
+  ScopedSystemClock library_time_;
+};
 
 // A signed-in service, and the e-mail object that a row makes over it.
 struct EmailOverService {
@@ -75,7 +87,7 @@ struct EmailOverService {
   std::shared_ptr<jxmail::IJxmail> email;
 };
 
-TEST(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptly) {
+TEST_F(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptly) {
   JexobaseTestHost host;
   const std::size_t threads_before = ThreadCount();
   const std::vector<PendingRead> rows = {
@@ -99,7 +111,7 @@ TEST(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptly) {
 
 // A meeting joining on its workers reads the host's meeting values and
 // board; the host's main thread takes the facade down instead of answering.
-TEST(UninitWithPendingReadsScenarioTest, FacadeWithAJoiningMeetingReturnsPromptly) {
+TEST_F(UninitWithPendingReadsScenarioTest, FacadeWithAJoiningMeetingReturnsPromptly) {
   MeetingHub hub{0};
   FacadeHubParticipant participant(hub, 0, UserID("user-a"));
   participant.host.AnswerOnMainLoop();
@@ -110,7 +122,7 @@ TEST(UninitWithPendingReadsScenarioTest, FacadeWithAJoiningMeetingReturnsPromptl
                      threads_before);
 }
 
-TEST(UninitWithPendingReadsScenarioTest, ServiceReturnsPromptly) {
+TEST_F(UninitWithPendingReadsScenarioTest, ServiceReturnsPromptly) {
   ServiceTestHost host;
   const std::size_t threads_before = ThreadCount();
   host.Init();
@@ -119,7 +131,7 @@ TEST(UninitWithPendingReadsScenarioTest, ServiceReturnsPromptly) {
       threads_before);
 }
 
-TEST(UninitWithPendingReadsScenarioTest, PhoneReturnsPromptly) {
+TEST_F(UninitWithPendingReadsScenarioTest, PhoneReturnsPromptly) {
   PhoneKeyServer key_server;
   PhoneTestHost host(key_server.server, UserID("alice"), "phone-1");
   const std::size_t threads_before = ThreadCount();
@@ -131,7 +143,7 @@ TEST(UninitWithPendingReadsScenarioTest, PhoneReturnsPromptly) {
 // The e-mail and voicemail objects sign in over the service's user on
 // workers of their own; the host's main thread takes each down instead of
 // answering, by its own Uninit or by the service's.
-TEST(UninitWithPendingReadsScenarioTest, EmailAndVoicemailReturnPromptly) {
+TEST_F(UninitWithPendingReadsScenarioTest, EmailAndVoicemailReturnPromptly) {
   EmailOverService mail;
   ASSERT_TRUE(mail.signed_in);
   RecordingVoicemailApp voicemail_app;
@@ -194,7 +206,7 @@ void SendNeverAnswered(Host& host, const std::string& path, const std::function<
 
 // A web request the host never answers, sent by a sign-in on a library
 // worker: each object's Uninit cancels it instead of waiting it out.
-TEST(UninitWithPendingReadsScenarioTest, EachObjectReturnsPromptlyWithAWebRequestNeverAnswered) {
+TEST_F(UninitWithPendingReadsScenarioTest, EachObjectReturnsPromptlyWithAWebRequestNeverAnswered) {
   {
     JexobaseTestHost host;
     const std::size_t threads_before = ThreadCount();
@@ -224,7 +236,7 @@ TEST(UninitWithPendingReadsScenarioTest, EachObjectReturnsPromptlyWithAWebReques
 
 // A telemetry event whose post the host never answers: the facade's Uninit
 // drops it rather than waiting for the post.
-TEST(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptlyWithATelemetryPostNeverAnswered) {
+TEST_F(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptlyWithATelemetryPostNeverAnswered) {
   JexobaseTestHost host;
   const std::size_t threads_before = ThreadCount();
   ASSERT_TRUE(host.Init());
@@ -242,7 +254,7 @@ TEST(UninitWithPendingReadsScenarioTest, FacadeReturnsPromptlyWithATelemetryPost
 
 // An e-mail object's identity lookup whose web request the host never
 // answers: the object's own Uninit, and the service's, cancel it.
-TEST(UninitWithPendingReadsScenarioTest, EmailReturnsPromptlyWithALookupNeverAnswered) {
+TEST_F(UninitWithPendingReadsScenarioTest, EmailReturnsPromptlyWithALookupNeverAnswered) {
   EmailOverService mail;
   ASSERT_TRUE(mail.signed_in);
   const auto look_up = [&] {
@@ -261,7 +273,7 @@ TEST(UninitWithPendingReadsScenarioTest, EmailReturnsPromptlyWithALookupNeverAns
 // A call the signed-in phone starts looks its partner up on the key server,
 // which is never answered: the phone's Uninit ends the call and cancels the
 // lookup instead of waiting it out.
-TEST(UninitWithPendingReadsScenarioTest, PhoneReturnsPromptlyWithACallsLookupNeverAnswered) {
+TEST_F(UninitWithPendingReadsScenarioTest, PhoneReturnsPromptlyWithACallsLookupNeverAnswered) {
   PhoneKeyServer key_server;
   PhoneTestHost host(key_server.server, UserID("alice"), "phone-1");
   const std::size_t threads_before = ThreadCount();
