@@ -24,7 +24,6 @@
 #include "ipc/rpc_type.h"
 #include "service/hostile_peer_service_fixture.h"
 #include "service/peer_pool_share.h"
-#include "service/service.h"
 #include "support/fake_key_server.h"
 #include "support/heartbeat_pump.h"
 #include "support/hostile_peer.h"
@@ -123,8 +122,7 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
     SCOPED_TRACE("round " + std::to_string(r));
     const std::size_t before = host.server().Requests().size();
     GetParam().move(*this, next_peer_++);
-    host.clock().Advance(Service::kPeerIdleBound + std::chrono::seconds(1));
-    pipe.Heartbeat();
+    EXPECT_TRUE(pipe.IdlePastTheBound()) << "a gone peer's bundle stayed";
     return host.server().Requests().size() - before;
   }
 

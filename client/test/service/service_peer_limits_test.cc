@@ -22,7 +22,6 @@
 
 #include "service/hostile_peer_service_fixture.h"
 #include "service/peer_pool_share.h"
-#include "service/service.h"
 #include "support/fake_key_server.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
@@ -237,8 +236,7 @@ class ServicePeerLongRunTest : public ServicePeerLimitsTest {
     holdAtEvil(3);
     releaseAndDropAttackers();
 
-    host.clock().Advance(Service::kPeerIdleBound);
-    pipe.Heartbeat();
+    EXPECT_TRUE(pipe.IdlePastTheBound()) << "a gone peer's bundle stayed";
     return host.server().Requests().size() - before;
   }
 
