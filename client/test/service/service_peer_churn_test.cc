@@ -96,11 +96,11 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
   // A hostile peer's request is held at its own server until its caller's
   // deadline cancels it; the server answers late, and the peer goes.
   static void cancelAtTheDeadline(ServicePeerChurnTest& t, std::uint64_t peer) {
-    HostilePeer hostile(t.pipe, peer);
+    HostilePeer& hostile = t.AddHostilePeer(peer);
     ASSERT_TRUE(hostile.Claim("mallory", kForgedToken, kEvilAddress));
     t.evil.HoldAnswers("kwk");
-    std::future<client::EnsureDeviceKeyRPCResponse> taking =
-        hostile.StartTakingDeviceKey("mallory");
+    std::future<client::EnsureDeviceKeyRPCResponse>& taking =
+        t.UnderWay(hostile.StartTakingDeviceKey("mallory"));
     ASSERT_TRUE(t.pipe.PumpUntil([&] { return !t.evil.HeldRequestIDs().empty(); }));
     const auto answered = [&] {
       return taking.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
