@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/calls_under_way.h"
 #include "support/fake_key_server.h"
 #include "support/heartbeat_pump.h"
 #include "support/hostile_peer.h"
@@ -22,13 +25,32 @@ inline const std::string kForgedToken = "forged-token-0000";
 // The identity service as its host runs it, peers connecting through the
 // pipe. The genuine key server gives key-wrapping keys only to the users'
 // own tokens (the service's user's and bob's); the host also serves the
-// hostile peers' own server at kEvilAddress.
+// hostile peers' own server at kEvilAddress. A call a row leaves in flight
+// is the fixture's: it ends at the row's end whatever the row asserted, so
+// a row that fails half-way fails rather than hangs.
 class HostilePeerServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host.AlsoServe(evil);
     host.server().ExpectAccessToken(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
     host.server().ExpectAccessToken(kBob, kBobToken);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(EndCallsUnderWay([this] { return calls_.AllEnded(); }))
+        << "a call was still under way at the row's end";
+  }
+
+  // A hostile peer known to the host as `peer_id`, kept until the calls it
+  // left in flight have ended.
+  HostilePeer& AddHostilePeer(std::uint64_t peer_id) {
+    return *hostile_peers_.emplace_back(std::make_unique<HostilePeer>(pipe, peer_id));
+  }
+
+  // `call`, left in flight by the row, kept by the fixture until it ends.
+  template <typename T>
+  std::future<T>& UnderWay(std::future<T> call) {
+    return calls_.Add(std::move(call));
   }
 
   const std::string& genuineAddress() { return host.server().Address(); }
@@ -68,6 +90,11 @@ class HostilePeerServiceTest : public ::testing::Test {
   FakeKeyServer evil{kEvilAddress};
   ServiceTestHost host;
   ServicePeerPipe pipe{host};
+
+ private:
+  // Gone after the calls they started, and before the pipe they use.
+  std::vector<std::unique_ptr<HostilePeer>> hostile_peers_;
+  CallsUnderWay calls_;
 };
 
 }  // namespace jexobase::testing

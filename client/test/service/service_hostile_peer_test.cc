@@ -77,7 +77,7 @@ class ServiceHostilePeerTest : public testing::HostilePeerServiceTest {
     return DeviceKeyBytes(host.impl().GetDeviceKeyProvider()->GetDeviceKey());
   }
 
-  HostilePeer hostile{pipe, kHostilePeer};
+  HostilePeer& hostile = AddHostilePeer(kHostilePeer);
 };
 
 // Squatting: the hostile peer names bob first, with a forged token, at its
@@ -206,8 +206,8 @@ TEST_F(ServiceHostilePeerTest, ARequestNamingTheServicesUserDuringItsSignInIsRef
   host.server().HoldAnswers("kwk");
   host.SignIn();
   ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
-  std::future<client::EnsureDeviceKeyRPCResponse> taking =
-      hostile.StartTakingDeviceKey(ServiceTestHost::kUID);
+  std::future<client::EnsureDeviceKeyRPCResponse>& taking =
+      UnderWay(hostile.StartTakingDeviceKey(ServiceTestHost::kUID));
   const auto settled = [&] {
     return taking.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   };
@@ -622,9 +622,9 @@ TEST_F(ServiceHostilePeerTest, APeersOwnSilentServerDoesNotStallTheServicesSignI
     ASSERT_TRUE(hostile.Claim(uid, kForgedToken, kEvilAddress));
   }
   evil.HoldAnswers("kwk");
-  std::vector<std::future<client::EnsureDeviceKeyRPCResponse>> waiting;
+  std::vector<std::future<client::EnsureDeviceKeyRPCResponse>*> waiting;
   for (const std::string uid : {"made-up-1", "made-up-2"}) {
-    waiting.push_back(hostile.StartTakingDeviceKey(uid));
+    waiting.push_back(&UnderWay(hostile.StartTakingDeviceKey(uid)));
   }
   ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
 
@@ -639,9 +639,9 @@ TEST_F(ServiceHostilePeerTest, APeersOwnSilentServerDoesNotStallTheServicesSignI
 
   evil.HoldAnswers("kwk", false);
   evil.ReleaseHeld();
-  for (std::future<client::EnsureDeviceKeyRPCResponse>& answer : waiting) {
+  for (std::future<client::EnsureDeviceKeyRPCResponse>* answer : waiting) {
     ASSERT_TRUE(pipe.PumpUntil(
-        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        [&] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   }
 }
 
@@ -654,7 +654,8 @@ TEST_F(ServiceHostilePeerTest, ARequestHeldPastItsCallersDeadlineIsCancelled) {
   host.UseManualClock();
   ASSERT_TRUE(hostile.Claim("made-up-1", kForgedToken, kEvilAddress));
   evil.HoldAnswers("kwk");
-  std::future<client::EnsureDeviceKeyRPCResponse> held = hostile.StartTakingDeviceKey("made-up-1");
+  std::future<client::EnsureDeviceKeyRPCResponse>& held =
+      UnderWay(hostile.StartTakingDeviceKey("made-up-1"));
   ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
 
   host.clock().Advance(PeerPoolShare::kCallerDeadline + std::chrono::seconds(1));
@@ -694,8 +695,7 @@ class ServiceHeldPeersTest : public ServiceHostilePeerTest,
 TEST_P(ServiceHeldPeersTest, AGenuinePeerNeverWaitsBehindHostilePeersHeldRequests) {
   ASSERT_TRUE(host.InitAndSignIn());
   host.UseManualClock();
-  HostilePeer second_hostile{pipe, kSecondHostilePeer};
-  std::vector<HostilePeer*> attackers = {&hostile, &second_hostile};
+  std::vector<HostilePeer*> attackers = {&hostile, &AddHostilePeer(kSecondHostilePeer)};
   attackers.resize(GetParam().attackers);
   const bool flood = GetParam().held_by == HeldBy::kForgedProofFlood;
   if (flood) {
@@ -704,13 +704,13 @@ TEST_P(ServiceHeldPeersTest, AGenuinePeerNeverWaitsBehindHostilePeersHeldRequest
     evil.HoldAnswers("kwk");
   }
   // Each attacker has one request held and more queued behind it.
-  std::vector<std::future<void>> held;
+  std::vector<std::future<void>*> held;
   for (HostilePeer* attacker : attackers) {
     for (int i = 0; i < 3; ++i) {
       const std::string uid = "made-up-" + std::to_string(i);
-      held.push_back(
+      held.push_back(&UnderWay(
           flood ? attacker->StartClaiming(ServiceTestHost::kUID, kForgedToken, genuineAddress())
-                : attacker->StartClaimingAndTaking(uid, kForgedToken, kEvilAddress));
+                : attacker->StartClaimingAndTaking(uid, kForgedToken, kEvilAddress)));
     }
   }
   FakeKeyServer& holding = flood ? host.server() : evil;
@@ -724,10 +724,10 @@ TEST_P(ServiceHeldPeersTest, AGenuinePeerNeverWaitsBehindHostilePeersHeldRequest
 
   host.server().HoldAnswersTo(kForgedToken, false);
   evil.HoldAnswers("kwk", false);
-  for (std::future<void>& answer : held) {
+  for (std::future<void>* answer : held) {
     ASSERT_TRUE(pipe.PumpUntil([&] {
       (void)holding.ReleaseHeld();
-      return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));
   }
 }

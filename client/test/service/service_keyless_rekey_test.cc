@@ -56,9 +56,9 @@ TEST_F(ServiceKeylessRekeyTest, AnAttemptWhoseAnswerNeverComesStopsNoLaterOne) {
       << "one unanswered re-key left the signed-in service keyless for good";
   // Nor is the service's user served to a peer of its own meanwhile.
   PeerInstance& again = pipe.AddPeer(8, ServiceTestHost::kUID, "hw-alice-2");
-  std::future<client::SetInitUserArgsRPCResponse> claim =
-      again.StartCall<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(
-          again.InitArgs(genuineAddress(), ServiceTestHost::kAccessToken));
+  std::future<client::SetInitUserArgsRPCResponse>& claim =
+      UnderWay(again.StartCall<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(
+          again.InitArgs(genuineAddress(), ServiceTestHost::kAccessToken)));
   ASSERT_TRUE(pipe.PumpUntil(
       [&] { return claim.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_NO_THROW((void)claim.get()) << "a peer of the service's user was refused";

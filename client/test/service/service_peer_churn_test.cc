@@ -24,7 +24,6 @@
 #include "ipc/rpc_type.h"
 #include "service/hostile_peer_service_fixture.h"
 #include "service/peer_pool_share.h"
-#include "service/service.h"
 #include "support/fake_key_server.h"
 #include "support/heartbeat_pump.h"
 #include "support/hostile_peer.h"
@@ -97,11 +96,11 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
   // A hostile peer's request is held at its own server until its caller's
   // deadline cancels it; the server answers late, and the peer goes.
   static void cancelAtTheDeadline(ServicePeerChurnTest& t, std::uint64_t peer) {
-    HostilePeer hostile(t.pipe, peer);
+    HostilePeer& hostile = t.AddHostilePeer(peer);
     ASSERT_TRUE(hostile.Claim("mallory", kForgedToken, kEvilAddress));
     t.evil.HoldAnswers("kwk");
-    std::future<client::EnsureDeviceKeyRPCResponse> taking =
-        hostile.StartTakingDeviceKey("mallory");
+    std::future<client::EnsureDeviceKeyRPCResponse>& taking =
+        t.UnderWay(hostile.StartTakingDeviceKey("mallory"));
     ASSERT_TRUE(t.pipe.PumpUntil([&] { return !t.evil.HeldRequestIDs().empty(); }));
     const auto answered = [&] {
       return taking.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -123,8 +122,7 @@ class ServicePeerChurnTest : public testing::HostilePeerServiceTest,
     SCOPED_TRACE("round " + std::to_string(r));
     const std::size_t before = host.server().Requests().size();
     GetParam().move(*this, next_peer_++);
-    host.clock().Advance(Service::kPeerIdleBound + std::chrono::seconds(1));
-    pipe.Heartbeat();
+    EXPECT_TRUE(pipe.IdlePastTheBound()) << "a gone peer's bundle stayed";
     return host.server().Requests().size() - before;
   }
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <exception>
 #include <future>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,7 +31,6 @@ namespace jexobase {
 namespace {
 
 using testing::FakeKeyServer;
-using testing::HostilePeer;
 using testing::kBob;
 using testing::kBobToken;
 using testing::kEvilAddress;
@@ -59,19 +57,7 @@ struct Flood {
 void PrintTo(const Flood& flood, std::ostream* os) { *os << flood.name; }
 
 class ServicePeerFloodTest : public testing::HostilePeerServiceTest,
-                             public ::testing::WithParamInterface<Flood> {
- protected:
-  void TearDown() override {
-    EXPECT_TRUE(EndCallsUnderWay([&] {
-      return (!load_.valid() || ready(load_)) &&
-             std::all_of(held_.begin(), held_.end(), [](auto& answer) { return ready(answer); });
-    })) << "a call was still under way at the row's end";
-  }
-
-  std::future<client::EnsureDeviceKeyRPCResponse> load_;
-  std::vector<std::unique_ptr<HostilePeer>> attackers_;
-  std::vector<std::future<void>> held_;
-};
+                             public ::testing::WithParamInterface<Flood> {};
 
 // Bob's genuine peer, signed in, clears its device key cache (as the
 // facade does after an error answer) and asks for the key again while the
@@ -92,7 +78,8 @@ TEST_P(ServicePeerFloodTest, AGenuineWaitIsNotCutShortByAFloodOfOtherPeersWaits)
   host.server().HoldAnswersTo(kBobToken);
   client::EnsureDeviceKeyRPCRequest ask;
   ask.set_uid(kBob);
-  load_ = bob.StartCall<RpcType::EnsureDeviceKey, client::EnsureDeviceKeyRPCResponse>(ask);
+  std::future<client::EnsureDeviceKeyRPCResponse>& load =
+      UnderWay(bob.StartCall<RpcType::EnsureDeviceKey, client::EnsureDeviceKeyRPCResponse>(ask));
   ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
 
   const std::size_t attackers = GetParam().attackers;
@@ -103,6 +90,7 @@ TEST_P(ServicePeerFloodTest, AGenuineWaitIsNotCutShortByAFloodOfOtherPeersWaits)
   } else {
     evil.HoldAnswers("kwk");
   }
+  std::vector<std::future<void>*> held;
   for (std::size_t i = 0; i < attackers; ++i) {
     const std::string uid = "made-up-" + std::to_string(i);
     // A user of the own server has a token of its own: the attackers' is
@@ -110,9 +98,9 @@ TEST_P(ServicePeerFloodTest, AGenuineWaitIsNotCutShortByAFloodOfOtherPeersWaits)
     if (GetParam().at_own_server) {
       host.server().ExpectAccessToken(uid, "own-token-of-" + uid);
     }
-    attackers_.push_back(std::make_unique<HostilePeer>(pipe, kFirstAttacker + i));
-    held_.push_back(attackers_.back()->StartClaimingAndTaking(
-        uid, kForgedToken, GetParam().at_own_server ? genuineAddress() : kEvilAddress));
+    const std::string& address = GetParam().at_own_server ? genuineAddress() : kEvilAddress;
+    held.push_back(&UnderWay(
+        AddHostilePeer(kFirstAttacker + i).StartClaimingAndTaking(uid, kForgedToken, address)));
   }
   // Every hostile wait has begun once each is held (beside bob's, at his
   // server) or was answered by giving way, as one past the bound is.
@@ -120,18 +108,18 @@ TEST_P(ServicePeerFloodTest, AGenuineWaitIsNotCutShortByAFloodOfOtherPeersWaits)
   const std::size_t bobs_held = GetParam().at_own_server ? 1 : 0;
   ASSERT_TRUE(pipe.PumpUntil([&] {
     const std::size_t answered = static_cast<std::size_t>(
-        std::count_if(held_.begin(), held_.end(), [](auto& answer) { return ready(answer); }));
+        std::count_if(held.begin(), held.end(), [](auto* answer) { return ready(*answer); }));
     return held_at.HeldRequestIDs().size() + answered >= attackers + bobs_held;
   }));
   host.pump().Pump(3);
-  EXPECT_FALSE(ready(load_)) << "bob's request was answered before his server answered";
+  EXPECT_FALSE(ready(load)) << "bob's request was answered before his server answered";
 
   host.server().HoldAnswersTo(kBobToken, false);
   ASSERT_TRUE(pipe.PumpUntil([&] {
     (void)host.server().ReleaseHeld();
-    return ready(load_);
+    return ready(load);
   }));
-  EXPECT_NO_THROW((void)load_.get()) << "bob's request was cut short by other peers' waits";
+  EXPECT_NO_THROW((void)load.get()) << "bob's request was cut short by other peers' waits";
 }
 
 INSTANTIATE_TEST_SUITE_P(

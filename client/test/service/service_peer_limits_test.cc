@@ -15,14 +15,12 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "service/hostile_peer_service_fixture.h"
 #include "service/peer_pool_share.h"
-#include "service/service.h"
 #include "support/fake_key_server.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
@@ -59,9 +57,10 @@ class ServicePeerLimitsTest : public testing::HostilePeerServiceTest {
   void holdAtEvil(std::size_t count) {
     evil.HoldAnswers("kwk");
     for (std::size_t i = 0; i < count; ++i) {
-      attackers.push_back(std::make_unique<HostilePeer>(pipe, kFirstAttacker + i));
-      held.push_back(attackers.back()->StartClaimingAndTaking("made-up-" + std::to_string(i),
-                                                              kForgedToken, kEvilAddress));
+      attackers.push_back(kFirstAttacker + i);
+      HostilePeer& attacker = AddHostilePeer(kFirstAttacker + i);
+      held.push_back(&UnderWay(attacker.StartClaimingAndTaking("made-up-" + std::to_string(i),
+                                                               kForgedToken, kEvilAddress)));
     }
     ASSERT_TRUE(pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() >= holding(count); }));
   }
@@ -75,19 +74,21 @@ class ServicePeerLimitsTest : public testing::HostilePeerServiceTest {
   // The held requests answered, and their peers gone.
   void releaseAndDropAttackers() {
     evil.HoldAnswers("kwk", false);
-    for (std::future<void>& answer : held) {
+    for (std::future<void>* answer : held) {
       EXPECT_TRUE(pipe.PumpUntil([&] {
         (void)evil.ReleaseHeld();
-        return ready(answer);
+        return ready(*answer);
       }));
     }
     held.clear();
-    for (std::size_t i = 0; i < attackers.size(); ++i) pipe.RemovePeer(kFirstAttacker + i);
+    for (const std::uint64_t peer_id : attackers) pipe.RemovePeer(peer_id);
     attackers.clear();
   }
 
-  std::vector<std::unique_ptr<HostilePeer>> attackers;
-  std::vector<std::future<void>> held;
+  // The peers holdAtEvil added, and their calls in flight, which the
+  // fixture keeps.
+  std::vector<std::uint64_t> attackers;
+  std::vector<std::future<void>*> held;
 };
 
 // As many hostile peers as the pool runs requests at once, or more, each
@@ -134,11 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServicePeerLimitsTest, AHeldRequestIsCancelledAtItsDeadlineAfterTheCivilClockStepsBack) {
   host.Init();
   host.UseManualClock();
-  HostilePeer hostile(pipe, kFirstAttacker);
+  HostilePeer& hostile = AddHostilePeer(kFirstAttacker);
   ASSERT_TRUE(hostile.Claim("made-up-1", kForgedToken, kEvilAddress));
   evil.HoldAnswers("kwk");
-  std::future<client::EnsureDeviceKeyRPCResponse> taking =
-      hostile.StartTakingDeviceKey("made-up-1");
+  std::future<client::EnsureDeviceKeyRPCResponse>& taking =
+      UnderWay(hostile.StartTakingDeviceKey("made-up-1"));
   ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
 
   host.clock().StepCivilTime(-std::chrono::hours(1));
@@ -166,9 +167,9 @@ TEST_F(ServicePeerLimitsTest, ARequestWaitingForTheServicesSignInIsAnsweredByIts
   host.SignIn();
   ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
 
-  HostilePeer prober(pipe, kFirstAttacker);
-  std::future<void> waiting =
-      prober.StartClaiming(ServiceTestHost::kUID, kForgedToken, genuineAddress());
+  std::future<void>& waiting = UnderWay(
+      AddHostilePeer(kFirstAttacker).StartClaiming(ServiceTestHost::kUID, kForgedToken,
+                                                   genuineAddress()));
   // Each turn moves the clock past the deadline of whatever the service
   // has in hand by then.
   EXPECT_TRUE(pipe.PumpUntil([&] {
@@ -190,8 +191,8 @@ TEST_F(ServicePeerLimitsTest, AClaimWhoseTokenCheckWasCancelledIsNotAnsweredAsSe
   host.Init();
   host.UseManualClock();
   evil.HoldAnswers("kwk");
-  HostilePeer first(pipe, kFirstAttacker - 1);
-  std::future<void> claim = first.StartClaiming("made-up-first", kForgedToken, kEvilAddress);
+  std::future<void>& claim = UnderWay(
+      AddHostilePeer(kFirstAttacker - 1).StartClaiming("made-up-first", kForgedToken, kEvilAddress));
   ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }));
 
   holdAtEvil(PeerPoolShare::kMaxOutsideWaits);
@@ -237,8 +238,7 @@ class ServicePeerLongRunTest : public ServicePeerLimitsTest {
     holdAtEvil(3);
     releaseAndDropAttackers();
 
-    host.clock().Advance(Service::kPeerIdleBound);
-    pipe.Heartbeat();
+    EXPECT_TRUE(pipe.IdlePastTheBound()) << "a gone peer's bundle stayed";
     return host.server().Requests().size() - before;
   }
 

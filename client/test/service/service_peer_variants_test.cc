@@ -189,8 +189,8 @@ TEST_P(ServiceClaimDuringSignInTest, AClaimIsAnsweredByItsCallersDeadline) {
   PeerInstance& prober = pipe.AddPeer(kProber, "prober", "hw-prober");
   client::SetInitUserArgsRPCRequest claim = prober.InitArgs(genuineAddress(), kForgedToken);
   claim.set_uid(GetParam().uid);
-  std::future<client::SetInitUserArgsRPCResponse> answer =
-      prober.StartCall<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(claim);
+  std::future<client::SetInitUserArgsRPCResponse>& answer = UnderWay(
+      prober.StartCall<RpcType::SetInitUserArgs, client::SetInitUserArgsRPCResponse>(claim));
   // Each turn moves the clock past the deadline of whatever the service
   // has in hand by then: the claim reaches it on a thread of its own.
   EXPECT_TRUE(pipe.PumpUntil([&] {
@@ -217,8 +217,8 @@ TEST_P(ServiceClaimDuringSignInTest, AForgedClaimIsAnsweredWhileTheSignInWaits) 
   host.SignIn();
   ASSERT_TRUE(pipe.PumpUntil([&] { return !host.server().HeldRequestIDs().empty(); }));
 
-  HostilePeer prober{pipe, kProber};
-  std::future<void> answer = prober.StartClaiming(GetParam().uid, kForgedToken, genuineAddress());
+  std::future<void>& answer = UnderWay(
+      AddHostilePeer(kProber).StartClaiming(GetParam().uid, kForgedToken, genuineAddress()));
   EXPECT_TRUE(pipe.PumpUntil([&] {
     return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   })) << "the claim waited for the sign-in";
@@ -248,11 +248,10 @@ TEST_P(ServicePoolBoundTest, AGenuinePeerIsServedWhileHostilePeersHoldRequests) 
   ASSERT_TRUE(host.InitAndSignIn());
   host.UseManualClock();
   evil.HoldAnswers("kwk");
-  std::vector<std::unique_ptr<HostilePeer>> attackers;
-  std::vector<std::future<void>> held;
+  std::vector<std::future<void>*> held;
   for (std::size_t i = 0; i < GetParam(); ++i) {
-    attackers.push_back(std::make_unique<HostilePeer>(pipe, kFirstHostilePeer + i));
-    held.push_back(attackers.back()->StartClaimingAndTaking("made-up", kForgedToken, kEvilAddress));
+    held.push_back(&UnderWay(AddHostilePeer(kFirstHostilePeer + i)
+                                 .StartClaimingAndTaking("made-up", kForgedToken, kEvilAddress)));
   }
   ASSERT_TRUE(pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() >= GetParam(); }));
 
@@ -262,10 +261,10 @@ TEST_P(ServicePoolBoundTest, AGenuinePeerIsServedWhileHostilePeersHoldRequests) 
   EXPECT_TRUE(alice.provider.HasDeviceKey());
 
   evil.HoldAnswers("kwk", false);
-  for (std::future<void>& answer : held) {
+  for (std::future<void>* answer : held) {
     (void)pipe.PumpUntil([&] {
       (void)evil.ReleaseHeld();
-      return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
   }
 }

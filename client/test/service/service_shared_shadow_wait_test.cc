@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -71,11 +70,11 @@ class ServiceSharedShadowWaitTest : public testing::HostilePeerServiceTest,
 TEST_P(ServiceSharedShadowWaitTest, AGenuinePeerIsAnsweredWhileMembersWaitForTheirTurn) {
   ASSERT_TRUE(host.InitAndSignIn());
   host.UseManualClock();
-  std::vector<std::unique_ptr<HostilePeer>> members;
+  std::vector<HostilePeer*> members;
   // As many peers as the service keeps: each has a request in hand.
   const std::size_t count = Service::kMaxPeerBundles;
   for (std::size_t i = 0; i < count; ++i) {
-    members.push_back(std::make_unique<HostilePeer>(pipe, kFirstAttacker + i));
+    members.push_back(&AddHostilePeer(kFirstAttacker + i));
     ASSERT_TRUE(members.back()->Claim(kShared, kForgedToken, kEvilAddress)) << i;
     if (i == 0) {
       ASSERT_TRUE(members.back()->TakeDeviceKey(kShared));
@@ -85,8 +84,10 @@ TEST_P(ServiceSharedShadowWaitTest, AGenuinePeerIsAnsweredWhileMembersWaitForThe
 
   const std::size_t before = setUpsStarted();
   evil.HoldAnswers("kwk");
-  std::vector<std::future<client::EnsureDeviceKeyRPCResponse>> taking;
-  for (const auto& member : members) taking.push_back(member->StartTakingDeviceKey(kShared));
+  std::vector<std::future<client::EnsureDeviceKeyRPCResponse>*> taking;
+  for (HostilePeer* member : members) {
+    taking.push_back(&UnderWay(member->StartTakingDeviceKey(kShared)));
+  }
   ASSERT_TRUE(pipe.PumpUntil([&] {
     return !evil.HeldRequestIDs().empty() && setUpsStarted() - before >= count;
   })) << "set-ups started: "
@@ -97,10 +98,10 @@ TEST_P(ServiceSharedShadowWaitTest, AGenuinePeerIsAnsweredWhileMembersWaitForThe
   EXPECT_TRUE(alice.provider.HasDeviceKey());
 
   evil.HoldAnswers("kwk", false);
-  for (auto& answer : taking) {
+  for (auto* answer : taking) {
     EXPECT_TRUE(pipe.PumpUntil([&] {
       (void)evil.ReleaseHeld();
-      return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));
   }
   for (std::size_t i = 0; i < count; ++i) pipe.RemovePeer(kFirstAttacker + i);

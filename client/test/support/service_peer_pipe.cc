@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ipc/ipc.h"
+#include "service/service.h"
 #include "support/heartbeat_pump.h"
 #include "support/service_test_host.h"
 #include "zududur/cpp/wipers.h"
@@ -118,6 +119,14 @@ void ServicePeerPipe::Heartbeat() {
 
 bool ServicePeerPipe::PumpUntil(const std::function<bool()>& done) {
   return HeartbeatPump([this] { Heartbeat(); }).PumpUntil(done);
+}
+
+bool ServicePeerPipe::IdlePastTheBound(std::size_t bundles) {
+  return HeartbeatPump([this] {
+           host_.clock().Advance(Service::kPeerIdleBound);
+           Heartbeat();
+         })
+      .PumpUntil([&] { return host_.impl().PeerBundleCount() <= bundles; });
 }
 
 std::vector<ManualClock*> ServicePeerPipe::PeerClocks() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,6 +63,14 @@ class ServicePeerPipe {
   // Every peer's clock: moved on, with a Heartbeat after, it ends each call
   // of theirs the service has not answered by the call's own timeout.
   std::vector<ManualClock*> PeerClocks();
+  // Lets the service's peer idle bound pass on the host's clock, a whole
+  // bound at a time with a Heartbeat after each, until the service keeps
+  // at most `bundles` peers' bundles. One step may not be enough: a gone
+  // peer's request still finishing on a service worker after its answer
+  // went out is its peer's sign of life, and renews the bound at the
+  // Heartbeat that sees it. False when they still stay after the pump's
+  // real-time limit.
+  bool IdlePastTheBound(std::size_t bundles = 0);
 
   // From now on the host's send to `peer_id` throws; the service's frame
   // is lost.

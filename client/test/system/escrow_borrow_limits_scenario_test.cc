@@ -25,7 +25,6 @@
 #include "core/protocol_constants.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
-#include "service/service.h"
 #include "support/call_log.h"
 #include "support/fake_key_server.h"
 #include "support/freed_secret_watch.h"
@@ -92,8 +91,7 @@ class EscrowBorrowRoundsScenarioTest : public testing::EscrowHolderServiceTest {
     carol.EnsureDeviceKey();
     EXPECT_TRUE(carol.provider.HasDeviceKey());
     pipe.RemovePeer(id);
-    host.clock().Advance(Service::kPeerIdleBound);
-    pipe.Heartbeat();
+    EXPECT_TRUE(pipe.IdlePastTheBound()) << "the gone peer's bundle stayed";
     return host.server().Requests().size() - before;
   }
 

@@ -125,10 +125,7 @@ class PeerSoakScenarioTest : public ::testing::Test, protected FileBackedService
     startService();
   }
 
-  void idlePastTheBound() {
-    host_->clock().Advance(Service::kPeerIdleBound);
-    pipe_->Heartbeat();
-  }
+  void idlePastTheBound() { EXPECT_TRUE(pipe_->IdlePastTheBound()); }
 
   Held held() { return HoldingsOf(*host_); }
 
