@@ -1,13 +1,13 @@
 #include "meeting/meeting_key_manager.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 
 #include "core/clock.h"
 #include "core/hex.h"
 #include "core/log_level.h"
 #include "core/trace_logger.h"
+#include "meeting/key_numbering.h"
 #include "meeting/latest_generation_value.h"
 #include "meeting/ratchet.h"
 #include "meeting/rekey_controller.h"
@@ -26,19 +26,21 @@ constexpr std::int64_t kFullKeySwitchDelay = 2000000000LL;
 
 MeetingKeyManager::MeetingKeyManager(GlobalContext* gctx, const MeetingDesc& desc,
                                      const MeetingParticipant& me, RekeyController& rekey_ctl,
-                                     IMeetingValueSetter& mv_setter, SecretKeySeedBag& seed_bag)
+                                     IMeetingValueSetter& mv_setter, SecretKeySeedBag& seed_bag,
+                                     KeyNumbering& numbering)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "MeetingKeyManager"),
       desc_(desc),
       me_(me),
       rekey_ctl_(rekey_ctl),
       mv_setter_(mv_setter),
-      seed_bag_(seed_bag) {}
+      seed_bag_(seed_bag),
+      numbering_(numbering) {}
 
 MeetingKeyManager::~MeetingKeyManager() = default;
 
 std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
-    const std::shared_ptr<Context>& ctx) {
+    const std::shared_ptr<Context>& ctx, std::uint32_t named) {
   TraceLogger trace(ctx, "GetSKSForNewParticipant", this, "GetSKSForNewParticipant", __LINE__);
   bool pending = false;
   std::uint32_t g = 0;
@@ -54,11 +56,12 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
       next = pending_full_gen_;
       seed = seed_bag_.GetAndRemember(ctx, next);
     } else {
-      g = latestBagGeneration(ctx);
+      g = newestNumberable(ctx, named);
       if (g != 0 && isRatchetable(g)) {
         next = getNextRatchetGeneration(g);
         // The seed first: a step nobody can derive is not published.
         seed = seed_bag_.GetAndRemember(ctx, next);
+        numbering_.Made(next);
       }
     }
   }
@@ -99,8 +102,9 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
   std::shared_ptr<const SecretKeySeed> seed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    g = getNextFullGeneration(std::max(latestBagGeneration(ctx), named));
+    g = getNextFullGeneration(std::max(newestNumberable(ctx, named), named));
     seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
+    numbering_.Made(g);
     seed = seed_bag_.GetAndRemember(ctx, g);
     pending_full_gen_ = g;
     rolling_out_ = true;
@@ -121,14 +125,16 @@ void MeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ct
                             : 0;
 }
 
-std::uint32_t MeetingKeyManager::latestBagGeneration(const std::shared_ptr<Context>& ctx) {
-  try {
-    return seed_bag_.GetLatest()->Generation();
-  } catch (const std::exception& e) {
+std::uint32_t MeetingKeyManager::newestNumberable(const std::shared_ptr<Context>& ctx,
+                                                  std::uint32_t named) {
+  const std::uint32_t furthest = numbering_.Newest(named);
+  const auto seed = seed_bag_.GetNewestUpTo(furthest);
+  if (!seed) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
-        std::string("error getting latest generation: ") + e.what(), LogLevel_Error);
+        "no seed held up to " + hexEncodeIntWithPrefix(furthest), LogLevel_Info);
     return 0;
   }
+  return seed->Generation();
 }
 
 }  // namespace jexobase
