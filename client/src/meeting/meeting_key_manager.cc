@@ -73,9 +73,10 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
     return seed;
   }
   if (g == 0) {
-    // Before the first full rekey there is nothing to step from. That pass
-    // is already due (the leader forces it when it takes over) and keys
-    // the participant; forcing another would only start a second full key.
+    // Before the first full rekey, or the first of a leader that holds no
+    // seed of the signed one, there is nothing to step from. That pass is
+    // already due (the leader forces it when it takes over) and keys the
+    // participant; forcing another would only start a second full key.
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
         "no full generation yet; the first full rekey keys the participant.", LogLevel_Debug);
     return nullptr;
@@ -129,9 +130,14 @@ std::uint32_t MeetingKeyManager::newestNumberable(const std::shared_ptr<Context>
                                                   std::uint32_t named) {
   const std::uint32_t furthest = numbering_.Newest(named);
   const auto seed = seed_bag_.GetNewestUpTo(furthest);
-  if (!seed) {
+  // A step of a full key older than the signed one is a key the ones who
+  // left since may hold: a leader whose box of the signed key was lost keys
+  // nobody with steps until its own full key.
+  if (!seed || getBaseFullGeneration(seed->Generation()) < getBaseFullGeneration(named)) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
-        "no seed held up to " + hexEncodeIntWithPrefix(furthest), LogLevel_Info);
+        "no seed held from " + hexEncodeIntWithPrefix(getBaseFullGeneration(named)) + " up to " +
+            hexEncodeIntWithPrefix(furthest),
+        LogLevel_Info);
     return 0;
   }
   return seed->Generation();

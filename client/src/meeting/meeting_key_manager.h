@@ -53,8 +53,8 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
 
  private:
   // The generation of the newest seed held that a key may be numbered
-  // from while `named` is the newest signed; 0 when there is none. Both
-  // kinds of key are chosen from it.
+  // from while `named` is the newest signed; 0 when none of `named`'s full
+  // key or a later one is. Both kinds of key are chosen from it.
   std::uint32_t newestNumberable(const std::shared_ptr<Context>& ctx, std::uint32_t named);
 
   const MeetingDesc desc_;

@@ -186,7 +186,7 @@ TEST_F(MeetingKeyManagerTest, BeforeTheFirstFullKeyAParticipantGetsNothingAndNoE
   EXPECT_EQ(env.rekeyer.passes(), 0);
   EXPECT_THAT(env.StoredLatestGeneration(), IsEmpty());
   EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
-              Contains("no seed held up to 0x000000ff"));
+              Contains("no seed held from 0x00000000 up to 0x000000ff"));
   EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
               Contains("no full generation yet; the first full rekey keys the participant."));
 
@@ -207,7 +207,10 @@ TEST_F(MeetingKeyManagerTest, FullKeyAfterTheLastStepIsTheNextBaseAndPending) {
 // signed one lets the numbering on by one full key, never to the generation
 // a box far ahead names. Boxes of keys the leader really made while its
 // list lagged (heartbeats overwritten, a leader that led before) are all
-// numbered past, whichever leader boxed them.
+// numbered past, whichever leader boxed them. A step derived from a held
+// seed numbers on within its full key; a full key older than the signed
+// one is stepped for nobody (step 0: none, and no pass forced, as the
+// take-over's pass keys the newcomer).
 TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
   struct Row {
     const char* name;
@@ -215,6 +218,7 @@ TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
     std::uint32_t named;
     std::uint32_t step;
     std::uint32_t full;
+    std::uint32_t derived = 0;
   };
   for (Row const& row : {
            Row{"FiveFullKeysAhead", {0x100, 0x600}, 0x100, 0x101, 0x200},
@@ -224,6 +228,9 @@ TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
            Row{"AListThreeFullKeysBehind", {0x100, 0x200, 0x300, 0x403}, 0x100, 0x404, 0x500},
            Row{"AListBehindAndABoxFarAhead", {0x200, 0x900}, 0x100, 0x201, 0x300},
            Row{"BoxedAgain", {0x100, 0x600, 0x600, 0x600}, 0x100, 0x101, 0x200},
+           Row{"BeforeAnyList", {0x100, 0x600}, 0, 0x101, 0x200},
+           Row{"AStepDerivedFromTheSignedKey", {0x100}, 0x100, 0x106, 0x200, 0x105},
+           Row{"TheSignedKeyNeverBoxed", {0x100, 0x200}, 0x300, 0, 0x400},
        }) {
     SCOPED_TRACE(row.name);
     SecretKeySeedBag held{&env.user.gctx};
@@ -232,9 +239,11 @@ TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
       held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(g));
       numbered.Boxed(g, row.named);
     }
+    if (row.derived != 0) held.GetAndRemember(env.worker_ctx, row.derived);
     MeetingKeyManager leader{&env.user.gctx, env.desc, env.me,  env.rekey_ctl,
                              env.setter,     held,     numbered};
-    EXPECT_EQ(GenerationOf(env.NewParticipant(leader, row.named)), row.step);
+    Seed const step = env.NewParticipant(leader, row.named);
+    EXPECT_EQ(step ? GenerationOf(step) : 0, row.step);
     Seed const full = env.FullRekey(leader, row.named);
     EXPECT_EQ(GenerationOf(full), row.full);
     leader.EndFullRekeyRollout(env.worker_ctx, false);
