@@ -32,6 +32,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kPace{40};
 constexpr std::chrono::seconds kFollowsWithin{60};
+// How long after a pass a departure's pass is due: the rekey controller's
+// default timeout.
+constexpr std::int64_t kRekeyTimeoutSeconds = 10;
 
 struct Planted {
   const char* name;
@@ -194,11 +197,17 @@ TEST_P(MeetingPlantedWithinReachTest, APlantedGenerationKeepsNoFollowerFromTheSi
                           << leader << " with " << encrypting(leader);
   if (row.moves_on != MovesOn::kItsHolderLeads) return;
   // Nor does anybody's "mkg" move the holder on to a step it never made,
-  // however far the box's seed is past it.
+  // however far the box's seed is past it. p0's departure may be heard
+  // after the take-over's pass and bring a full key of its own, due at
+  // most the rekey timeout after it: that one is in use before the write.
+  auto const runFor = [&](std::int64_t seconds) {
+    std::int64_t const until = hub.clock.MonotonicTime() + seconds * 1'000'000'000;
+    hub.PumpWithClockUntil([&] { return hub.clock.MonotonicTime() >= until; });
+  };
+  runFor(kRekeyTimeoutSeconds + 1);
   std::uint32_t const made = encrypting(1);
   hub[2].app.SetMeetingValue(kMeetingValueLatestGenerationKey, ForgeLatestGeneration(made + 3));
-  std::int64_t const settled = hub.clock.MonotonicTime() + 5'000'000'000;
-  hub.PumpWithClockUntil([&] { return hub.clock.MonotonicTime() >= settled; });
+  runFor(5);
   EXPECT_EQ(encrypting(1), made);
   auto const lists = hub[1].app.KeptWrites(kMeetingValueHeartbeatKey);
   EXPECT_FALSE(lists.empty());
