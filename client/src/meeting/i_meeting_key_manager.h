@@ -15,9 +15,10 @@ class IMeetingKeyManager {
  public:
   virtual ~IMeetingKeyManager() = default;
   // The seed to send to a participant whose key pack has just arrived; null
-  // when none is to be sent now (a rekey pass will key it instead).
+  // when none is to be sent now (a rekey pass will key it instead). `named`
+  // is the newest generation a leader signed in a list this device holds.
   virtual std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(
-      const std::shared_ptr<Context>& ctx) = 0;
+      const std::shared_ptr<Context>& ctx, std::uint32_t named) = 0;
   virtual void OnParticipantLeft(const std::shared_ptr<Context>& ctx) = 0;
   // The seed of a new full key for everybody, numbered above `named`: the
   // newest generation a leader signed in a list this device holds. Its

@@ -24,7 +24,7 @@ LegacyMeetingKeyManager::LegacyMeetingKeyManager(GlobalContext* gctx, const Meet
 LegacyMeetingKeyManager::~LegacyMeetingKeyManager() = default;
 
 std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetSKSForNewParticipant(
-    const std::shared_ptr<Context>& ctx) {
+    const std::shared_ptr<Context>& ctx, std::uint32_t /*named*/) {
   if (rekey_ctl_.ScheduleRekeyForJoin(ctx)) {
     return nullptr;
   }

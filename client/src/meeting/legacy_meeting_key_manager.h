@@ -32,8 +32,8 @@ class LegacyMeetingKeyManager : public IMeetingKeyManager,
 
   // Null when the join scheduled a rekey pass, else a copy of the latest
   // seed (ClientException 3005 when there is none).
-  std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(
-      const std::shared_ptr<Context>& ctx) override;
+  std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(const std::shared_ptr<Context>& ctx,
+                                                               std::uint32_t named) override;
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
   // Numbered on from the seeds held, one by one.
   std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx,

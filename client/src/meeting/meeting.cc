@@ -379,7 +379,7 @@ void Meeting::onFeatureFlagsReady() {
     const MeetingParticipant me = getMe();
     if (feature_flags_.ratchet) {
       mk_manager_ = std::make_unique<MeetingKeyManager>(GCtx(), desc_, me, *rekey_ctl_, *mv_setter_,
-                                                        seed_bag_);
+                                                        seed_bag_, key_numbering_);
     } else {
       mk_manager_ = std::make_unique<LegacyMeetingKeyManager>(GCtx(), desc_, me, *rekey_ctl_,
                                                               *mv_setter_, *seeds_);

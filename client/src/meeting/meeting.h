@@ -30,6 +30,7 @@
 #include "meeting/departure_box_check.h"
 #include "meeting/feature_flags.h"
 #include "meeting/i_rekeyer.h"
+#include "meeting/key_numbering.h"
 #include "meeting/lpl.h"
 #include "meeting/mkc.h"
 #include "meeting/pkp_poster.h"
@@ -239,9 +240,6 @@ class Meeting : public Contextified,
   static bool probablyPKPMeetingValue(const std::string& key);
   // Whether the seed of `generation` is held here or steps from one that is.
   bool holdsSeed(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
-  // True when the newest seed stored here is at or past `generation`;
-  // derives nothing.
-  bool madeHere(std::uint32_t generation);
   void handleBulletinBoardPost(const std::shared_ptr<Context>& ctx,
                                const MeetingParticipant& sender, const std::string& category,
                                const std::vector<std::uint8_t>& payload);
@@ -371,6 +369,7 @@ class Meeting : public Contextified,
   std::shared_ptr<aesgcm::E2EEMeetingCrypto> e2ee_crypto_;
   std::unique_ptr<SecretKeySeeds> seeds_;
   SecretKeySeedBag seed_bag_;
+  KeyNumbering key_numbering_;
   DepartureBoxCheck departure_box_check_;
   std::once_flag ff_once_;
   std::unique_ptr<IMeetingKeyManager> mk_manager_;

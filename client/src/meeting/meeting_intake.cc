@@ -112,14 +112,6 @@ bool Meeting::holdsSeed(const std::shared_ptr<Context>& ctx, std::uint32_t gener
   }
 }
 
-bool Meeting::madeHere(std::uint32_t generation) {
-  try {
-    return seed_bag_.GetLatest()->Generation() >= generation;
-  } catch (const SecretKeySeedNotFoundException&) {
-    return false;
-  }
-}
-
 bool Meeting::probablyPKPMeetingValue(const std::string& key) {
   return key != kMeetingValueLatestGenerationKey &&
          key.compare(0, kMeetingValueLinkKeyPrefix.size(), kMeetingValueLinkKeyPrefix) != 0;
@@ -212,7 +204,7 @@ void Meeting::handleMeetingValueChanged(const std::shared_ptr<Context>& ctx, con
     // move the whole meeting along the ratchet.
     const std::uint32_t generation = DecodeLatestGeneration(value);
     if (generation != getBaseFullGeneration(generation) &&
-        (isLeader() ? madeHere(generation) : holdsSeed(ctx, generation))) {
+        (isLeader() ? key_numbering_.MadeAtOrPast(generation) : holdsSeed(ctx, generation))) {
       NotifyKeyRotation(ctx, generation, std::chrono::milliseconds(0));
     }
     return;

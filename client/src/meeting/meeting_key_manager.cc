@@ -1,13 +1,13 @@
 #include "meeting/meeting_key_manager.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 
 #include "core/clock.h"
 #include "core/hex.h"
 #include "core/log_level.h"
 #include "core/trace_logger.h"
+#include "meeting/key_numbering.h"
 #include "meeting/latest_generation_value.h"
 #include "meeting/ratchet.h"
 #include "meeting/rekey_controller.h"
@@ -26,19 +26,21 @@ constexpr std::int64_t kFullKeySwitchDelay = 2000000000LL;
 
 MeetingKeyManager::MeetingKeyManager(GlobalContext* gctx, const MeetingDesc& desc,
                                      const MeetingParticipant& me, RekeyController& rekey_ctl,
-                                     IMeetingValueSetter& mv_setter, SecretKeySeedBag& seed_bag)
+                                     IMeetingValueSetter& mv_setter, SecretKeySeedBag& seed_bag,
+                                     KeyNumbering& numbering)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "MeetingKeyManager"),
       desc_(desc),
       me_(me),
       rekey_ctl_(rekey_ctl),
       mv_setter_(mv_setter),
-      seed_bag_(seed_bag) {}
+      seed_bag_(seed_bag),
+      numbering_(numbering) {}
 
 MeetingKeyManager::~MeetingKeyManager() = default;
 
 std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
-    const std::shared_ptr<Context>& ctx) {
+    const std::shared_ptr<Context>& ctx, std::uint32_t named) {
   TraceLogger trace(ctx, "GetSKSForNewParticipant", this, "GetSKSForNewParticipant", __LINE__);
   bool pending = false;
   std::uint32_t g = 0;
@@ -54,11 +56,12 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
       next = pending_full_gen_;
       seed = seed_bag_.GetAndRemember(ctx, next);
     } else {
-      g = latestBagGeneration(ctx);
+      g = newestNumberable(ctx, named);
       if (g != 0 && isRatchetable(g)) {
         next = getNextRatchetGeneration(g);
         // The seed first: a step nobody can derive is not published.
         seed = seed_bag_.GetAndRemember(ctx, next);
+        numbering_.Made(next);
       }
     }
   }
@@ -70,9 +73,10 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
     return seed;
   }
   if (g == 0) {
-    // Before the first full rekey there is nothing to step from. That pass
-    // is already due (the leader forces it when it takes over) and keys
-    // the participant; forcing another would only start a second full key.
+    // Before the first full rekey, or the first of a leader that holds no
+    // seed of the signed one, there is nothing to step from. That pass is
+    // already due (the leader forces it when it takes over) and keys the
+    // participant; forcing another would only start a second full key.
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
         "no full generation yet; the first full rekey keys the participant.", LogLevel_Debug);
     return nullptr;
@@ -99,8 +103,9 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
   std::shared_ptr<const SecretKeySeed> seed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    g = getNextFullGeneration(std::max(latestBagGeneration(ctx), named));
+    g = getNextFullGeneration(std::max(newestNumberable(ctx, named), named));
     seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
+    numbering_.Made(g);
     seed = seed_bag_.GetAndRemember(ctx, g);
     pending_full_gen_ = g;
     rolling_out_ = true;
@@ -121,14 +126,21 @@ void MeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ct
                             : 0;
 }
 
-std::uint32_t MeetingKeyManager::latestBagGeneration(const std::shared_ptr<Context>& ctx) {
-  try {
-    return seed_bag_.GetLatest()->Generation();
-  } catch (const std::exception& e) {
+std::uint32_t MeetingKeyManager::newestNumberable(const std::shared_ptr<Context>& ctx,
+                                                  std::uint32_t named) {
+  const std::uint32_t furthest = numbering_.Newest(named);
+  const auto seed = seed_bag_.GetNewestUpTo(furthest);
+  // A step of a full key older than the signed one is a key the ones who
+  // left since may hold: a leader whose box of the signed key was lost keys
+  // nobody with steps until its own full key.
+  if (!seed || getBaseFullGeneration(seed->Generation()) < getBaseFullGeneration(named)) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
-        std::string("error getting latest generation: ") + e.what(), LogLevel_Error);
+        "no seed held from " + hexEncodeIntWithPrefix(getBaseFullGeneration(named)) + " up to " +
+            hexEncodeIntWithPrefix(furthest),
+        LogLevel_Info);
     return 0;
   }
+  return seed->Generation();
 }
 
 }  // namespace jexobase

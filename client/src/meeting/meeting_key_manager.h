@@ -13,23 +13,25 @@
 namespace jexobase {
 
 class IMeetingValueSetter;
+class KeyNumbering;
 class RekeyController;
 class SecretKeySeedBag;
 
 // The key manager of meetings that ratchet: a newly keyed participant gets
 // the next ratchet step of the current full key, and only rekey passes make
 // a fresh random seed, at the next base generation. Generations are
-// numbered from the seeds held here and the lists the leaders signed; the
-// newest one made is published in "mkg", a hint that followers step their
-// keys by.
+// numbered from the lists the leaders signed and the seeds held here as
+// far as `numbering` counts them; the newest one made is published in
+// "mkg", a hint that followers step their keys by.
 //
-// Lock order: this manager's mutex before the seed bag's.
+// Lock order: this manager's mutex before the seed bag's and the
+// numbering's.
 class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public LabelingLogger {
  public:
   // None of the references is owned; all outlive the manager.
   MeetingKeyManager(GlobalContext* gctx, const MeetingDesc& desc, const MeetingParticipant& me,
                     RekeyController& rekey_ctl, IMeetingValueSetter& mv_setter,
-                    SecretKeySeedBag& seed_bag);
+                    SecretKeySeedBag& seed_bag, KeyNumbering& numbering);
   ~MeetingKeyManager() override;
   MeetingKeyManager(const MeetingKeyManager&) = delete;
   MeetingKeyManager& operator=(const MeetingKeyManager&) = delete;
@@ -37,12 +39,12 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
   // The full key being rolled out while it is pending, else the next
   // ratchet step; null once the full key has no step left, after forcing a
   // rekey pass. A step whose seed cannot be had leaves "mkg" unchanged.
-  std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(
-      const std::shared_ptr<Context>& ctx) override;
+  std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(const std::shared_ptr<Context>& ctx,
+                                                               std::uint32_t named) override;
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
-  // The full key after both the newest seed held and `named`: a list the
-  // leader signed may name a key whose seed never reached this device, and
-  // a seed taken from a box may be ahead of every list.
+  // The full key after both the newest seed numbered from and `named`: a
+  // list the leader signed may name a key whose seed never reached this
+  // device, and a seed the last leader boxed may be ahead of every list.
   std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx,
                                                            std::uint32_t named) override;
   // An announced full key but the first stays pending for the switch delay
@@ -50,14 +52,17 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
   void EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) override;
 
  private:
-  // The generation of the newest seed in the bag, 0 when it holds none.
-  std::uint32_t latestBagGeneration(const std::shared_ptr<Context>& ctx);
+  // The generation of the newest seed held that a key may be numbered
+  // from while `named` is the newest signed; 0 when none of `named`'s full
+  // key or a later one is. Both kinds of key are chosen from it.
+  std::uint32_t newestNumberable(const std::shared_ptr<Context>& ctx, std::uint32_t named);
 
   const MeetingDesc desc_;
   const MeetingParticipant me_;
   RekeyController& rekey_ctl_;
   IMeetingValueSetter& mv_setter_;
   SecretKeySeedBag& seed_bag_;
+  KeyNumbering& numbering_;
   // Held from reading the bag's newest generation to storing the seed that
   // follows it, so that a step and a full key are never both made from the
   // same newest seed; never over a host call.

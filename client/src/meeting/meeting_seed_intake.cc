@@ -128,6 +128,7 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
           LogLevel_Info);
       return;
     }
+    key_numbering_.Boxed(seed.Generation(), named);
     if (!seed_bag_.Upsert(ctx, seed)) {
       Log(ctx, nullptr, __func__, __LINE__, "seed already held, ignoring the box", LogLevel_Info);
       return;
@@ -207,7 +208,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     // key on. A newcomer a lock refuses still costs its step, which tells
     // nobody of the refusal.
     if (lpl_->RefusedForGood(user)) lpl_->CheckAdmission(ctx, user);
-    const auto seed = mk_manager_->GetSKSForNewParticipant(ctx);
+    const auto seed = mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration());
     if (!seed) {
       Log(ctx, nullptr, __func__, __LINE__, "skipping boxMK since we are doing a full rekey",
           LogLevel_Debug);

@@ -1,5 +1,6 @@
 #include "meeting/ratchet.h"
 
+#include <iterator>
 #include <utility>
 
 #include "core/clock.h"
@@ -133,6 +134,17 @@ SecretKeySeedBag::SeedPtr SecretKeySeedBag::GetLatest() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (seeds_by_base_.empty()) throw SecretKeySeedNotFoundException(0);
   return seeds_by_base_.rbegin()->second.rbegin()->second;
+}
+
+SecretKeySeedBag::SeedPtr SecretKeySeedBag::GetNewestUpTo(const uint32_t& generation) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (auto base = seeds_by_base_.upper_bound(getBaseFullGeneration(generation));
+       base != seeds_by_base_.begin();) {
+    const Steps& steps = (--base)->second;
+    const auto above = steps.upper_bound(generation);
+    if (above != steps.begin()) return std::prev(above)->second;
+  }
+  return nullptr;
 }
 
 bool SecretKeySeedBag::WaitForGeneration(const uint32_t& generation,

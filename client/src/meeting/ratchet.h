@@ -80,6 +80,9 @@ class SecretKeySeedBag : public Contextified, public LabelingLogger {
   // The highest step of the highest full rekey; SecretKeySeedNotFoundException
   // for generation 0 when the bag is empty.
   SeedPtr GetLatest() const;
+  // The highest stored step at or below `generation`, of the highest full
+  // rekey that has one; null when none is.
+  SeedPtr GetNewestUpTo(const uint32_t& generation) const;
   // True once exactly `generation` is stored (being derivable is not
   // enough); false when `timeout` passes on the user's clock first.
   bool WaitForGeneration(const uint32_t& generation, std::chrono::seconds timeout) const;

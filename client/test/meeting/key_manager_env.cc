@@ -10,8 +10,9 @@ KeyManagerEnv::~KeyManagerEnv() {
   rekey_ctl.Shutdown(main_ctx);
 }
 
-std::shared_ptr<const SecretKeySeed> KeyManagerEnv::NewParticipant(IMeetingKeyManager& manager) {
-  return OnWorker([&] { return manager.GetSKSForNewParticipant(worker_ctx); });
+std::shared_ptr<const SecretKeySeed> KeyManagerEnv::NewParticipant(IMeetingKeyManager& manager,
+                                                                   std::uint32_t named) {
+  return OnWorker([&] { return manager.GetSKSForNewParticipant(worker_ctx, named); });
 }
 
 std::shared_ptr<const SecretKeySeed> KeyManagerEnv::FullRekey(IMeetingKeyManager& manager,

@@ -42,9 +42,9 @@ class KeyManagerEnv : public LplRunnerEnv {
   }
 
   // The manager's answers for a newly keyed participant and for a rekey
-  // pass, asked on the worker.
-  std::shared_ptr<const SecretKeySeed> NewParticipant(IMeetingKeyManager& manager);
-  // A rekey pass's key, made while the signed lists named `named`.
+  // pass, asked on the worker while the signed lists named `named`.
+  std::shared_ptr<const SecretKeySeed> NewParticipant(IMeetingKeyManager& manager,
+                                                      std::uint32_t named = 0);
   std::shared_ptr<const SecretKeySeed> FullRekey(IMeetingKeyManager& manager,
                                                  std::uint32_t named = 0);
 

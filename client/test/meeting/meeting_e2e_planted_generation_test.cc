@@ -17,11 +17,14 @@
 #include "api/i_e2ee_meeting_crypto.h"
 #include "api/participant_left_reason.h"
 #include "client/meeting.pb.h"
+#include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
+#include "runtime/message_version.h"
 #include "support/meeting_hub.h"
 #include "support/reference_meeting_seed_box.h"
+#include "support/system_meeting_forgeries.h"
 #include "util/sig_material_hashes.h"
 
 namespace jexobase::testing {
@@ -29,6 +32,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kPace{40};
 constexpr std::chrono::seconds kFollowsWithin{60};
+// How long after a pass a departure's pass is due: the rekey controller's
+// default timeout.
+constexpr std::int64_t kRekeyTimeoutSeconds = 10;
 
 struct Planted {
   const char* name;
@@ -131,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Generations, MeetingPlantedGenerationTest,
                          [](auto const& info) { return std::string(info.param.name); });
 
 // What moves the signed list on after the box: a departure p0 keys away
-// from, or p0's own, which hands the lead to p2.
-enum class MovesOn { kADeparture, kATakeOver };
+// from, or p0's own, which hands the lead to p2 or to p1, the box's holder.
+enum class MovesOn { kADeparture, kATakeOver, kItsHolderLeads };
 
 struct WithinReach {
   const char* name;
@@ -153,24 +159,29 @@ class MeetingPlantedWithinReachTest : public ::testing::TestWithParam<WithinReac
 // whoever leads, and encrypts with the key the leader made, not the one its
 // box named: the box is no list, and a list behind it is no stale one. A
 // box of the leader's that p1's host lost is read from the board once a
-// list names its key, whatever generation p1 was boxed before.
+// list names its key, whatever generation p1 was boxed before. Taking the
+// lead itself, p1 numbers no key it signs from the box, steps to none of
+// the box's steps on anybody's word, and p2 follows it.
 TEST_P(MeetingPlantedWithinReachTest, APlantedGenerationKeepsNoFollowerFromTheSignedList) {
   WithinReach const& row = GetParam();
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(planted(row.generation));
 
   if (row.next_box_lost) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+  hub[1].app.KeepWrites(kMeetingValueHeartbeatKey);
   std::size_t leader = 0;
+  std::size_t follower = 1;
   if (row.moves_on == MovesOn::kADeparture) {
     hub[2].Adapter().Leave();
     for (std::size_t i : {0u, 1u}) {
       hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
     }
   } else {
-    leader = 2;
+    leader = row.moves_on == MovesOn::kATakeOver ? 2 : 1;
+    follower = 3 - leader;
     hub[0].Adapter().Leave();
     for (std::size_t i : {1u, 2u}) {
-      hub[i].Adapter().SetLeader(hub[2].me);
+      hub[i].Adapter().SetLeader(hub[leader].me);
       hub[i].Adapter().OnParticipantLeave(hub[0].me, ParticipantLeftReason_Left);
     }
   }
@@ -179,11 +190,36 @@ TEST_P(MeetingPlantedWithinReachTest, APlantedGenerationKeepsNoFollowerFromTheSi
   std::int64_t const deadline = hub.clock.MonotonicTime() + kFollowsWithin.count() * 1'000'000'000;
   auto const followed = [&] {
     return getBaseFullGeneration(encrypting(leader)) > first_generation &&
-           encrypting(1) == encrypting(leader);
+           encrypting(follower) == encrypting(leader);
   };
   hub.PumpWithClockUntil([&] { return followed() || hub.clock.MonotonicTime() >= deadline; });
-  EXPECT_TRUE(followed()) << "p1 encrypts with " << encrypting(1) << ", p" << leader << " with "
-                          << encrypting(leader);
+  EXPECT_TRUE(followed()) << "p" << follower << " encrypts with " << encrypting(follower) << ", p"
+                          << leader << " with " << encrypting(leader);
+  if (row.moves_on != MovesOn::kItsHolderLeads) return;
+  // Nor does anybody's "mkg" move the holder on to a step it never made,
+  // however far the box's seed is past it. p0's departure may be heard
+  // after the take-over's pass and bring a full key of its own, due at
+  // most the rekey timeout after it: that one is in use before the write.
+  auto const runFor = [&](std::int64_t seconds) {
+    std::int64_t const until = hub.clock.MonotonicTime() + seconds * 1'000'000'000;
+    hub.PumpWithClockUntil([&] { return hub.clock.MonotonicTime() >= until; });
+  };
+  runFor(kRekeyTimeoutSeconds + 1);
+  std::uint32_t const made = encrypting(1);
+  hub[2].app.SetMeetingValue(kMeetingValueLatestGenerationKey, ForgeLatestGeneration(made + 3));
+  runFor(5);
+  EXPECT_EQ(encrypting(1), made);
+  auto const lists = hub[1].app.KeptWrites(kMeetingValueHeartbeatKey);
+  EXPECT_FALSE(lists.empty());
+  for (auto const& stored : lists) {
+    auto const bytes = checkAndStripVersion(stored);
+    std::uint32_t const signed_generation =
+        protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()))
+            .data()
+            .key_sequence();
+    EXPECT_LT(getBaseFullGeneration(signed_generation), getBaseFullGeneration(row.generation))
+        << "p1 signed " << signed_generation;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,7 +245,12 @@ INSTANTIATE_TEST_SUITE_P(
                     MovesOn::kATakeOver},
         WithinReach{"AtTheEdgeOfReachThenATakeOver",
                     first_generation + boxed_full_rekeys_ahead* full_gen_delta,
-                    MovesOn::kATakeOver}),
+                    MovesOn::kATakeOver},
+        WithinReach{"FiveFullKeysAheadThenItsHolderLeads", first_generation + 5 * full_gen_delta,
+                    MovesOn::kItsHolderLeads},
+        WithinReach{"AtTheEdgeOfReachThenItsHolderLeads",
+                    first_generation + boxed_full_rekeys_ahead* full_gen_delta,
+                    MovesOn::kItsHolderLeads}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

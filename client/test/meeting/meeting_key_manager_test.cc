@@ -16,6 +16,7 @@
 
 #include "core/secret_key_seed_not_found_exception.h"
 #include "meeting/key_manager_env.h"
+#include "meeting/key_numbering.h"
 #include "meeting/ratchet.h"
 #include "support/internal_error_matchers.h"
 #include "support/logged_messages.h"
@@ -40,10 +41,18 @@ class MeetingKeyManagerTest : public ::testing::Test {
   // The pass of the last full key announced it and ended.
   void EndPass() { manager.EndFullRekeyRollout(env.worker_ctx, true); }
   static std::uint32_t GenerationOf(const Seed& seed) { return seed->Generation(); }
+  // The leader followed boxed this device `seed` while the lists named
+  // `named`.
+  void Boxed(const SecretKeySeed& seed, std::uint32_t named = 0) {
+    bag.Upsert(env.worker_ctx, seed);
+    numbering.Boxed(seed.Generation(), named);
+  }
 
   KeyManagerEnv env;
   SecretKeySeedBag bag{&env.user.gctx};
-  MeetingKeyManager manager{&env.user.gctx, env.desc, env.me, env.rekey_ctl, env.setter, bag};
+  KeyNumbering numbering;
+  MeetingKeyManager manager{&env.user.gctx, env.desc, env.me,   env.rekey_ctl,
+                            env.setter,     bag,      numbering};
 };
 
 // A participant whose key pack arrives while the pass that made the first
@@ -122,7 +131,7 @@ class MeetingKeyManagerForgedMkgTest : public MeetingKeyManagerTest,
 
 TEST_P(MeetingKeyManagerForgedMkgTest, NumbersFromTheHeldSeeds) {
   SecretKeySeed const received = SecretKeySeed::KeyGen(260);
-  bag.Upsert(env.worker_ctx, received);
+  Boxed(received);
   env.StoreLatestGeneration(GetParam());
 
   Seed const seed = NewParticipant();
@@ -151,7 +160,10 @@ TEST_F(MeetingKeyManagerTest, AFullKeyFollowsBothTheNewestSeedHeldAndTheNewestSi
                         Row{0x2ff, 0x2ff, 0x300}, Row{0x105, 0, 0x200}}) {
     SecretKeySeedBag held{&env.user.gctx};
     held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(row.held));
-    MeetingKeyManager leader{&env.user.gctx, env.desc, env.me, env.rekey_ctl, env.setter, held};
+    KeyNumbering boxed;
+    boxed.Boxed(row.held, 0);
+    MeetingKeyManager leader{&env.user.gctx, env.desc, env.me, env.rekey_ctl,
+                             env.setter,     held,     boxed};
     EXPECT_EQ(GenerationOf(env.FullRekey(leader, row.named)), row.made)
         << std::hex << row.held << " held, " << row.named << " signed";
   }
@@ -160,8 +172,9 @@ TEST_F(MeetingKeyManagerTest, AFullKeyFollowsBothTheNewestSeedHeldAndTheNewestSi
 TEST_F(MeetingKeyManagerTest, TheLastFullRekeyHasNoSuccessor) {
   bag.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(0xffffff00));
   env.StoreLatestGeneration(0xffffff00);
-  EXPECT_THAT([&] { FullRekey(); }, ThrowsInternalError<InternalError>(
-                                        1, 101, "no full generation left after 0xffffff00"));
+  EXPECT_THAT(
+      [&] { FullRekey(0xffffff00); },
+      ThrowsInternalError<InternalError>(1, 101, "no full generation left after 0xffffff00"));
   EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(0xffffff00));
 }
 
@@ -173,7 +186,7 @@ TEST_F(MeetingKeyManagerTest, BeforeTheFirstFullKeyAParticipantGetsNothingAndNoE
   EXPECT_EQ(env.rekeyer.passes(), 0);
   EXPECT_THAT(env.StoredLatestGeneration(), IsEmpty());
   EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
-              Contains("error getting latest generation: 2: no secret key seed available"));
+              Contains("no seed held from 0x00000000 up to 0x000000ff"));
   EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
               Contains("no full generation yet; the first full rekey keys the participant."));
 
@@ -181,13 +194,63 @@ TEST_F(MeetingKeyManagerTest, BeforeTheFirstFullKeyAParticipantGetsNothingAndNoE
 }
 
 TEST_F(MeetingKeyManagerTest, FullKeyAfterTheLastStepIsTheNextBaseAndPending) {
-  bag.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(511));
+  Boxed(SecretKeySeed::KeyGen(511));
   Seed const full = FullRekey();
   EXPECT_EQ(GenerationOf(full), 512u);
   EXPECT_EQ(GenerationOf(NewParticipant()), 512u);
   EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(512));
   EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetNextFullRekeySKS"),
               ElementsAre("returning full rekey key: 0x00000200"));
+}
+
+// A box names its generation unsigned: each full key boxed past the newest
+// signed one lets the numbering on by one full key, never to the generation
+// a box far ahead names. Boxes of keys the leader really made while its
+// list lagged (heartbeats overwritten, a leader that led before) are all
+// numbered past, whichever leader boxed them. A step derived from a held
+// seed numbers on within its full key; a full key older than the signed
+// one is stepped for nobody (step 0: none, and no pass forced, as the
+// take-over's pass keys the newcomer).
+TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> boxed;
+    std::uint32_t named;
+    std::uint32_t step;
+    std::uint32_t full;
+    std::uint32_t derived = 0;
+  };
+  for (Row const& row : {
+           Row{"FiveFullKeysAhead", {0x100, 0x600}, 0x100, 0x101, 0x200},
+           Row{"AtTheEdgeOfReach", {0x100, 0x1100}, 0x100, 0x101, 0x200},
+           Row{"AStepFarAhead", {0x100, 0x605}, 0x100, 0x101, 0x200},
+           Row{"OneFullKeyAheadOfTheList", {0x100, 0x200}, 0x100, 0x201, 0x300},
+           Row{"AListThreeFullKeysBehind", {0x100, 0x200, 0x300, 0x403}, 0x100, 0x404, 0x500},
+           Row{"AListBehindAndABoxFarAhead", {0x200, 0x900}, 0x100, 0x201, 0x300},
+           Row{"BoxedAgain", {0x100, 0x600, 0x600, 0x600}, 0x100, 0x101, 0x200},
+           Row{"BeforeAnyList", {0x100, 0x600}, 0, 0x101, 0x200},
+           Row{"AStepDerivedFromTheSignedKey", {0x100}, 0x100, 0x106, 0x200, 0x105},
+           Row{"TheSignedKeyNeverBoxed", {0x100, 0x200}, 0x300, 0, 0x400},
+       }) {
+    SCOPED_TRACE(row.name);
+    SecretKeySeedBag held{&env.user.gctx};
+    KeyNumbering numbered;
+    for (std::uint32_t const g : row.boxed) {
+      held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(g));
+      numbered.Boxed(g, row.named);
+    }
+    if (row.derived != 0) held.GetAndRemember(env.worker_ctx, row.derived);
+    MeetingKeyManager leader{&env.user.gctx, env.desc, env.me,  env.rekey_ctl,
+                             env.setter,     held,     numbered};
+    Seed const step = env.NewParticipant(leader, row.named);
+    EXPECT_EQ(step ? GenerationOf(step) : 0, row.step);
+    Seed const full = env.FullRekey(leader, row.named);
+    EXPECT_EQ(GenerationOf(full), row.full);
+    leader.EndFullRekeyRollout(env.worker_ctx, false);
+    // What this device made numbers on, past the box far ahead too.
+    EXPECT_EQ(GenerationOf(env.NewParticipant(leader, row.named)), row.full + 1);
+    EXPECT_EQ(GenerationOf(env.FullRekey(leader, row.named)), row.full + full_gen_delta);
+  }
 }
 
 }  // namespace

@@ -58,20 +58,14 @@ std::vector<BulletinBoardItem> HubMeetingApp::GetFromBoard(BulletinBoardFilter c
 
 void HubMeetingApp::SetMeetingValue(std::string const& key,
                                     std::vector<std::uint8_t> const& value) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    written_.push_back(key);
-  }
+  recordWrite(key, value);
   hub_.beforeWrite(me, key);
   hub_.host.SetMeetingValue(key, value);
 }
 
 void HubMeetingApp::SetMeetingValue(std::string const& key, std::vector<std::uint8_t> const& value,
                                     std::vector<std::uint8_t> const& previous_value) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    written_.push_back(key);
-  }
+  recordWrite(key, value);
   hub_.beforeWrite(me, key);
   hub_.host.SetMeetingValue(key, value, previous_value);
 }
@@ -109,6 +103,25 @@ ParticipantRoles HubMeetingApp::GetParticipantRoles(MeetingParticipant const& pa
 std::vector<std::string> HubMeetingApp::WrittenKeys() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return written_;
+}
+
+void HubMeetingApp::recordWrite(std::string const& key, std::vector<std::uint8_t> const& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  written_.push_back(key);
+  if (auto const kept = kept_writes_.find(key); kept != kept_writes_.end()) {
+    kept->second.push_back(value);
+  }
+}
+
+void HubMeetingApp::KeepWrites(std::string const& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_writes_.try_emplace(key);
+}
+
+std::vector<std::vector<std::uint8_t>> HubMeetingApp::KeptWrites(std::string const& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto const kept = kept_writes_.find(key);
+  return kept == kept_writes_.end() ? std::vector<std::vector<std::uint8_t>>{} : kept->second;
 }
 
 std::vector<std::string> HubMeetingApp::DeletedKeys() const {

@@ -86,6 +86,11 @@ class HubMeetingApp : public FakeMeetingApp {
   std::vector<std::string> WrittenKeys() const;
   std::vector<std::string> DeletedKeys() const;
   std::vector<std::string> ReadKeys() const;
+  // From now on keeps every value this participant's library writes to
+  // meeting value `key` (each write tried, applied or not); the values
+  // kept, in order.
+  void KeepWrites(std::string const& key);
+  std::vector<std::vector<std::uint8_t>> KeptWrites(std::string const& key) const;
 
   // On the host's main thread: hands `meeting` everything the hub delivered
   // to this seat since the last call, in arrival order; how many there were.
@@ -116,6 +121,7 @@ class HubMeetingApp : public FakeMeetingApp {
   // Any thread: queues the delivery unless a loss knob takes it.
   void deliver(HubDelivery delivery);
   static std::string lossKey(HubDelivery const& delivery);
+  void recordWrite(std::string const& key, std::vector<std::uint8_t> const& value);
   static bool holdsKeyPack(HubDelivery const& delivery);
   inline static std::string const kKeyPackEchoLoss = "value:<key pack>";
   // The hex of a key pack hash's first ten bytes.
@@ -126,6 +132,7 @@ class HubMeetingApp : public FakeMeetingApp {
   std::vector<std::string> written_;
   std::vector<std::string> deleted_;
   std::vector<std::string> read_;
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> kept_writes_;
   std::deque<HubDelivery> inbox_;
   std::map<std::string, int> losses_;
   std::map<std::string, int> repeats_;
