@@ -24,12 +24,12 @@ OutsideWaitOrigin::~OutsideWaitOrigin() { current_origin = std::move(previous_);
 
 bool OutsideWait::Watched() { return current_watcher != nullptr; }
 
-OutsideWait::OutsideWait() : watcher_(current_watcher) {
+OutsideWait::OutsideWait(Unnamed unnamed) : watcher_(current_watcher) {
   if (watcher_ == nullptr) return;
   // A wait inside the watcher's own call is told nothing.
   current_watcher = nullptr;
   try {
-    watcher_->WaitBegins(current_origin);
+    watcher_->WaitBegins(current_origin, current_origin.empty() && unnamed == Unnamed::kTheHost);
   } catch (...) {
     // No wait begins, and the destructor does not run: what the watcher
     // counted of it is given back, and it goes on watching the thread.

@@ -12,12 +12,14 @@ namespace jexobase {
 // thread's owner can run other work on another thread meanwhile. Only a
 // wait that a cancel of its context ends is told: a watcher may cancel one
 // to make room. Each wait names where its answer comes from: the address
-// of the server it waits for, or empty when it waits for the host or for
-// what another thread holds. A WaitBegins that throws fails the wait with
-// its exception, and is followed by WaitEnds.
+// of the server it waits for, or empty when it waits for the host itself
+// or for what another thread holds; `for_the_host` tells those two apart
+// (a secret-store read, a task the host's main thread runs). A WaitBegins
+// that throws fails the wait with its exception, and is followed by
+// WaitEnds.
 class OutsideWaitWatcher {
  public:
-  virtual void WaitBegins(const std::string& origin) = 0;
+  virtual void WaitBegins(const std::string& origin, bool for_the_host) = 0;
   virtual void WaitEnds() = 0;
 
  protected:
@@ -56,11 +58,17 @@ class OutsideWaitOrigin {
 // watcher may take its own.
 class OutsideWait {
  public:
+  // What a wait is for when no server is named on the thread.
+  enum class Unnamed { kAnotherThread, kTheHost };
+
   // Whether a watcher is set on the calling thread now: every wait there
   // must be one a cancel ends.
   static bool Watched();
 
-  OutsideWait();
+  // A wait for the answer of the server named on the thread; when none is
+  // named, for `unnamed`. A wait for the host's answer to a web request is
+  // for the server it goes to.
+  explicit OutsideWait(Unnamed unnamed = Unnamed::kAnotherThread);
   ~OutsideWait();
   OutsideWait(const OutsideWait&) = delete;
   OutsideWait& operator=(const OutsideWait&) = delete;

@@ -44,7 +44,7 @@ class HostAnswerSignal {
     };
     // The thread does no work until the answer comes: its owner hears so.
     std::optional<OutsideWait> outside;
-    if (ctx && !answered()) outside.emplace();
+    if (ctx && !answered()) outside.emplace(OutsideWait::Unnamed::kTheHost);
     std::unique_lock<std::mutex> lock(mutex_);
     if (!ctx) return g_systemClock->cond_wait_for(&cv_, lock, limit, answered);
     {

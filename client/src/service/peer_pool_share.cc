@@ -15,7 +15,9 @@ namespace jexobase {
 class PeerPoolShare::RequestWatcher final : public OutsideWaitWatcher {
  public:
   RequestWatcher(PeerPoolShare& share, PeerID peer) : share_(share), peer_(peer) {}
-  void WaitBegins(const std::string& origin) override { share_.waitBegins(peer_, origin); }
+  void WaitBegins(const std::string& origin, bool for_the_host) override {
+    share_.waitBegins(peer_, origin, for_the_host);
+  }
   void WaitEnds() override { share_.waitEnds(peer_); }
 
  private:
@@ -96,8 +98,8 @@ void PeerPoolShare::running(PeerID peer, const std::shared_ptr<Context>& task_ct
   if (overdue) task_ctx->Cancel();
 }
 
-void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin) {
-  const bool at_own_server = !origin.empty() && origin == own_server_();
+void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_the_host) {
+  const bool answered_in_turn = for_the_host || (!origin.empty() && origin == own_server_());
   std::shared_ptr<Context> yielding_ctx;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -105,7 +107,7 @@ void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin) {
     if (found == queues_.end()) return;
     Queued& waiter = found->second.front();
     waiter.waiting_since = ++waits_;
-    waiter.at_own_server = at_own_server;
+    waiter.answered_in_turn = answered_in_turn;
     ++waiting_;
     if (waiter.running && waiter.running->IsCanceled()) {
       // Cancelled already (it gave way, or its caller gave up), and going
@@ -130,7 +132,7 @@ PeerPoolShare::Queued& PeerPoolShare::waitGivingWayLocked(Queued& newest) {
   Queued* longest = nullptr;
   for (auto& [peer, queue] : queues_) {
     Queued& first = queue.front();
-    if (first.waiting_since == 0 || first.giving_way || first.at_own_server) continue;
+    if (first.waiting_since == 0 || first.giving_way || first.answered_in_turn) continue;
     if (!longest || first.waiting_since < longest->waiting_since) longest = &first;
   }
   return longest ? *longest : newest;
@@ -143,7 +145,7 @@ void PeerPoolShare::waitEnds(PeerID peer) {
   Queued& first = found->second.front();
   if (first.waiting_since == 0) return;
   first.waiting_since = 0;
-  first.at_own_server = false;
+  first.answered_in_turn = false;
   --waiting_;
   if (first.giving_way) {
     first.giving_way = false;

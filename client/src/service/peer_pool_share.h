@@ -27,13 +27,13 @@ class PeerThreads;
 // at once; past it, the one that has waited longest is cancelled, so that
 // however many peer numbers one process connects under, a fresh request
 // always runs and is answered at its own pace. A wait at the service's own
-// key server never gives way to a wait elsewhere: that server answers, so
-// the waits that pile up are waits at servers a peer chose, and no flood
-// of those cuts short a request the service's own server serves. When
-// every wait is at that server, the newest gives way instead: each of the
-// others ends with the server's answer, and a wait the server takes its
-// time over is not cut short by a stream of quick ones, which would starve
-// it. A request still running near its caller's deadline is cancelled, so
+// key server or for the host's own answer (a secret-store read) never gives
+// way to a wait elsewhere: each of those answers, so the waits that pile up
+// are waits at servers a peer chose, and no flood of those cuts short a
+// request the service's own server or its host serves. When every wait is
+// for one of them, the newest gives way instead: each of the others ends
+// with its answer, and a wait taken its time over is not cut short by a
+// stream of quick ones, which would starve it. A request still running near its caller's deadline is cancelled, so
 // that its wait ends and the peer's next request runs; one that reaches
 // the pool past it runs cancelled, and answers so at once. Threads no
 // request needs any more are given back at the next CancelOverdue.
@@ -87,8 +87,9 @@ class PeerPoolShare {
     // While the request waits for an answer from outside: when that wait
     // began, in the order of all waits; 0 otherwise.
     std::uint64_t waiting_since = 0;
-    // Whether that wait is at the service's own key server.
-    bool at_own_server = false;
+    // Whether that wait is for one who answers: the service's own key
+    // server, or the host itself.
+    bool answered_in_turn = false;
     // Whether it was cancelled to make room for a newer wait.
     bool giving_way = false;
   };
@@ -102,12 +103,12 @@ class PeerPoolShare {
   // cancelled when its deadline has passed.
   void running(PeerID peer, const std::shared_ptr<Context>& task_ctx);
   // The peer's running request begins or ends a wait for an answer from
-  // outside, from `origin` (see OutsideWaitWatcher).
-  void waitBegins(PeerID peer, const std::string& origin);
+  // outside, from `origin` or the host (see OutsideWaitWatcher).
+  void waitBegins(PeerID peer, const std::string& origin, bool for_the_host);
   void waitEnds(PeerID peer);
   // The wait that gives way once `newest` begins past the bound: the
-  // longest of those not at the service's own key server, or, when every
-  // wait is at it, `newest`. Under mutex_.
+  // longest of those not answered in turn, or, when every wait is,
+  // `newest`. Under mutex_.
   Queued& waitGivingWayLocked(Queued& newest);
   // The peer's running work has ended: its next one starts.
   void finished(PeerID peer);

@@ -1,6 +1,6 @@
-// A thread's waits as its watcher hears them: a watcher that fails to hear
-// one begin gives back what it counted and goes on hearing the thread's
-// later waits.
+// A thread's waits as its watcher hears them: what each is for, and a
+// watcher that fails to hear one begin gives back what it counted and goes
+// on hearing the thread's later waits.
 
 #include "core/outside_wait.h"
 
@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace jexobase {
@@ -15,7 +16,7 @@ namespace {
 
 class FailingOnceWatcher final : public OutsideWaitWatcher {
  public:
-  void WaitBegins(const std::string& origin) override {
+  void WaitBegins(const std::string& origin, bool) override {
     ++open;
     origins.push_back(origin);
     if (origins.size() == 1) throw std::runtime_error("no room");
@@ -24,6 +25,36 @@ class FailingOnceWatcher final : public OutsideWaitWatcher {
   int open = 0;
   std::vector<std::string> origins;
 };
+
+class RecordingWatcher final : public OutsideWaitWatcher {
+ public:
+  void WaitBegins(const std::string& origin, bool for_the_host) override {
+    heard.emplace_back(origin, for_the_host);
+  }
+  void WaitEnds() override {}
+  std::vector<std::pair<std::string, bool>> heard;
+};
+
+// A wait for the host is one only while no server is named: the host's
+// answer to a web request is that server's.
+TEST(OutsideWaitTest, EachWaitIsHeardAsForWhatItAwaits) {
+  struct Case {
+    const char* server;
+    OutsideWait::Unnamed unnamed;
+    bool for_the_host;
+  };
+  for (const Case& c : {Case{"", OutsideWait::Unnamed::kAnotherThread, false},
+                        Case{"", OutsideWait::Unnamed::kTheHost, true},
+                        Case{"https://key.test", OutsideWait::Unnamed::kAnotherThread, false},
+                        Case{"https://key.test", OutsideWait::Unnamed::kTheHost, false}}) {
+    RecordingWatcher watcher;
+    const OutsideWaitWatch watch(&watcher);
+    const OutsideWaitOrigin at(c.server);
+    { const OutsideWait wait(c.unnamed); }
+    EXPECT_EQ(watcher.heard, (std::vector<std::pair<std::string, bool>>{{c.server, c.for_the_host}}))
+        << c.server << " " << static_cast<int>(c.unnamed);
+  }
+}
 
 TEST(OutsideWaitTest, AWaitWhoseBeginFailsIsEndedAndTheThreadStaysWatched) {
   FailingOnceWatcher watcher;

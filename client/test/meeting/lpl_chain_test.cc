@@ -603,7 +603,7 @@ TEST_F(LplChainTest, AMissingOrUnreadableHeartbeatFailsTheBootstrapRead) {
 class CancelingWatcher final : public OutsideWaitWatcher {
  public:
   explicit CancelingWatcher(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
-  void WaitBegins(const std::string&) override {
+  void WaitBegins(const std::string&, bool) override {
     ++begun;
     ctx_->Cancel();
   }

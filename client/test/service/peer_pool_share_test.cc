@@ -1,8 +1,8 @@
 // The peers' share of the pool as a crowd of peers sees it: past the bound
 // on requests waiting for an answer from outside, the one that has waited
 // longest is answered, cancelled, rather than a newcomer queued behind it,
-// waits at the service's own key server last, and a peer whose request can
-// proceed is served all the while.
+// waits at the service's own key server or for the host last, and a peer
+// whose request can proceed is served all the while.
 
 #include "service/peer_pool_share.h"
 
@@ -283,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         PastTheBound{"AtTheBound", false, kCrowd, 0, {}},
         PastTheBound{"WaitsAnsweredThenTakenAgain", true, kCrowd, 1, {0}},
         PastTheBound{"AGivenUpWaitFreesItsPlace", false, 3, 2, {0}},
-        // Waits for the host or for another request's turn
-        // are at no server: they give way alike.
+        // Waits for another request's turn are at no
+        // server: they give way alike.
         PastTheBound{"WaitsAtNoServer", false, kCrowd, 1, {0}, 0, "", ""},
         // One genuine wait at the service's own server, the longest,
         // outlasts a flood at one silent server...
@@ -485,6 +485,58 @@ TEST_F(PeerPoolShareTest, ARequestGoingOnAfterItGaveWayMakesNoOtherWaitGiveWay) 
       << "the cancelled request's next wait cut another short";
   EXPECT_FALSE(requests_.Cancelled(newcomer));
 }
+
+// Where a flood's waits are: at one server, at a server of their own each
+// (empty: at one server each), or for what another request holds.
+struct FloodAt {
+  const char* name;
+  const char* origin;
+  bool server_each = false;
+
+  std::string Origin(std::size_t n) const {
+    return server_each ? "https://silent-" + std::to_string(n) + ".test" : origin;
+  }
+};
+
+void PrintTo(const FloodAt& c, std::ostream* os) { *os << c.name; }
+
+class PeerPoolShareFloodTest : public PeerPoolShareTest,
+                               public ::testing::WithParamInterface<FloodAt> {};
+
+// A genuine request waiting for the host's own answer (a secret-store
+// read) is answered by the host, as one waiting at the service's own key
+// server is by that server. A flood that renews each wait that gives way
+// with a fresh one takes the flood's own places in turn: none of its waits
+// makes the host's answer give way.
+TEST_P(PeerPoolShareFloodTest, AWaitForTheHostsAnswerOutlastsARenewingFlood) {
+  const FloodAt& c = GetParam();
+  std::vector<std::size_t> flood;
+  for (std::size_t p = 0; p < kCrowd; ++p) {
+    flood.push_back(requests_.PushWaiting(share_, p, c.Origin(p)));
+    ASSERT_TRUE(requests_.Await(flood.back(), State::kWaiting)) << p;
+  }
+  AnUnansweredSecretRead read;
+  const std::size_t genuine =
+      requests_.PushBody(share_, 1000, [&read](const auto& ctx) { read.Await(ctx); });
+  // Its wait, the one past the bound, made the flood's longest give way.
+  ASSERT_TRUE(requests_.Await(flood.front(), State::kCancelled));
+  for (std::size_t n = 0; n < 2 * kCrowd; ++n) {
+    const std::size_t renewed = requests_.PushWaiting(share_, 2000 + n, c.Origin(kCrowd + n));
+    ASSERT_TRUE(requests_.Await(renewed, State::kWaiting)) << n;
+  }
+  const bool cut_short = requests_.Cancelled(genuine);
+  read.LetGo();
+  // Ended either way before the read it waits on goes.
+  EXPECT_TRUE(requests_.Await(genuine, cut_short ? State::kCancelled : State::kAnswered));
+  EXPECT_FALSE(cut_short) << "the flood's renewals cut the wait for the host's answer short";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FloodAt, PeerPoolShareFloodTest,
+    ::testing::Values(FloodAt{"OneSilentServer", kSilentServer},
+                      FloodAt{"ASilentServerEach", "", true},
+                      FloodAt{"WhatAnotherRequestHolds", ""}),
+    [](const ::testing::TestParamInfo<FloodAt>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase

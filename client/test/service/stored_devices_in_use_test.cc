@@ -50,7 +50,7 @@ TEST(StoredDevicesInUseTest, AClaimWaitsForTheRemovalRunning) {
 class CancelingWatcher final : public OutsideWaitWatcher {
  public:
   explicit CancelingWatcher(Context& ctx) : ctx_(ctx) {}
-  void WaitBegins(const std::string&) override {
+  void WaitBegins(const std::string&, bool) override {
     ++begun;
     ctx_.Cancel();
   }
