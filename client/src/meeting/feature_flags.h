@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "meeting/key_span.h"
+
 namespace jexobase {
 
 // The switches every participant of one meeting must agree on. The leader
@@ -66,5 +68,10 @@ class MeetingFeatureFlags {
   // The meeting uses ratchet generations and the ratcheting key manager.
   Flag ratchet{flags_, "ratchet", false};
 };
+
+// The span of a key in the scheme `flags` pick, the legacy one without any.
+inline KeySpan keySpanOf(const MeetingFeatureFlags* flags) {
+  return keySpanOf(flags != nullptr && flags->ratchet);
+}
 
 }  // namespace jexobase

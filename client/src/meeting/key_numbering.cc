@@ -4,18 +4,22 @@
 #include <cstdint>
 #include <iterator>
 
-#include "meeting/ratchet.h"
-
 namespace jexobase {
 
+bool isBoxedGenerationTakeable(std::uint32_t boxed, std::uint32_t named, KeySpan span) {
+  const std::uint32_t first = span.First(boxed);
+  // Widened: the keys after the last one's would wrap to 0.
+  const std::uint64_t furthest =
+      std::uint64_t{span.First(named)} + std::uint64_t{boxed_keys_ahead} * span.Generations();
+  return first != 0 && !span.IsLastKey(boxed) && first <= furthest;
+}
+
 void KeyNumbering::Boxed(std::uint32_t generation, std::uint32_t named) {
-  const std::uint32_t signed_base = getBaseFullGeneration(named);
+  const std::uint32_t signed_first = span_.First(named);
   const std::lock_guard<std::mutex> lock(mutex_);
-  // Full keys a list signed number on by themselves.
-  boxed_bases_.erase(boxed_bases_.begin(), boxed_bases_.upper_bound(signed_base));
-  if (getBaseFullGeneration(generation) > signed_base) {
-    boxed_bases_.insert(getBaseFullGeneration(generation));
-  }
+  // Keys a list signed number on by themselves.
+  boxed_keys_.erase(boxed_keys_.begin(), boxed_keys_.upper_bound(signed_first));
+  if (span_.First(generation) > signed_first) boxed_keys_.insert(span_.First(generation));
 }
 
 void KeyNumbering::Made(std::uint32_t generation) {
@@ -29,14 +33,18 @@ bool KeyNumbering::MadeAtOrPast(std::uint32_t generation) const {
 }
 
 std::uint32_t KeyNumbering::Newest(std::uint32_t named) const {
-  const std::uint32_t signed_base = getBaseFullGeneration(named);
+  const std::uint32_t signed_first = span_.First(named);
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto seen = static_cast<std::uint64_t>(
-      std::distance(boxed_bases_.upper_bound(signed_base), boxed_bases_.end()));
-  // Widened: the full keys after the last one's would wrap to 0.
+      std::distance(boxed_keys_.upper_bound(signed_first), boxed_keys_.end()));
+  // Widened: the keys after the last one's would wrap to 0.
   const auto boxed = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      std::uint64_t{signed_base} + seen * full_gen_delta, getBaseFullGeneration(UINT32_MAX)));
-  return getLastRatchetGeneration(std::max({signed_base, boxed, getBaseFullGeneration(made_)}));
+      std::uint64_t{signed_first} + seen * span_.Generations(), span_.First(UINT32_MAX)));
+  return span_.Last(std::max({signed_first, boxed, span_.First(made_)}));
+}
+
+bool KeyNumbering::Numberable(std::uint32_t held, std::uint32_t named) const {
+  return held != 0 && span_.First(held) >= span_.First(named);
 }
 
 }  // namespace jexobase

@@ -4,18 +4,38 @@
 #include <mutex>
 #include <set>
 
+#include "meeting/key_span.h"
+
 namespace jexobase {
 
-// How far a new leader may number its keys from: the full keys a leader
-// signed, the ones this device made, and those the leaders it followed
-// were seen making past the newest signed one. A box names its generation
-// unsigned and whoever holds the pairwise key can seal one, so each full
-// key boxed past the newest signed one lets the numbering on by one full
-// key, whatever generation it names: a box far ahead of the leader's other
-// keys numbers nothing, while a list that lags the keys its leader made
-// (its heartbeats overwritten) numbers none of them again.
+// How many keys a boxed seed may be ahead of the newest generation a leader
+// signed. A leader may make a few before any follower verified a heartbeat
+// of its (its take-over's and a departure's right after), and each one's
+// box is to be taken at once. A list moves on only by keys a leader made,
+// so a box planted this far ahead moves the numbering by at most as many
+// keys per key really made: nowhere near the last.
+inline constexpr std::uint32_t boxed_keys_ahead = 16;
+
+// Whether a follower takes a boxed seed of generation `boxed` while the
+// newest generation a leader signed is `named`, keys spanning `span`: one
+// of a key that another key can follow, at most boxed_keys_ahead keys after
+// `named`'s.
+bool isBoxedGenerationTakeable(std::uint32_t boxed, std::uint32_t named, KeySpan span);
+
+// How far a new leader may number its keys from: the keys a leader signed,
+// the ones this device made, and those the leaders it followed were seen
+// making past the newest signed one. A box names its generation unsigned
+// and whoever holds the pairwise key can seal one, so each key boxed past
+// the newest signed one lets the numbering on by one key, whatever
+// generation it names: a box far ahead of the leader's other keys numbers
+// nothing, while a list that lags the keys its leader made (its heartbeats
+// overwritten) numbers none of them again. Both schemes number by it, each
+// with its own span of a key.
 class KeyNumbering {
  public:
+  explicit KeyNumbering(KeySpan span) : span_(span) {}
+
+  KeySpan Span() const { return span_; }
   // The leader boxed this device a seed of `generation` while the newest
   // generation a leader signed was `named`.
   void Boxed(std::uint32_t generation, std::uint32_t named);
@@ -25,15 +45,21 @@ class KeyNumbering {
   // held is no key made, as a box may name any generation.
   bool MadeAtOrPast(std::uint32_t generation) const;
   // The newest generation a key may be numbered from while the newest
-  // generation a leader signed is `named`: the last step of the furthest
-  // full key among the signed one moved on by one full key per full key
-  // boxed past it, and this device's own newest.
+  // generation a leader signed is `named`: the last generation of the
+  // furthest key among the signed one moved on by one key per key boxed
+  // past it, and this device's own newest.
   std::uint32_t Newest(std::uint32_t named) const;
+  // Whether `held`, the newest seed held up to Newest(named), may be
+  // numbered from: a seed of a key older than the signed one is a key the
+  // ones who left since may hold.
+  bool Numberable(std::uint32_t held, std::uint32_t named) const;
 
  private:
+  const KeySpan span_;
   mutable std::mutex mutex_;
-  // The full keys of the boxes taken, those past the newest signed one.
-  std::set<std::uint32_t> boxed_bases_;
+  // The first generations of the keys of the boxes taken, those past the
+  // newest signed one.
+  std::set<std::uint32_t> boxed_keys_;
   std::uint32_t made_ = 0;
 };
 

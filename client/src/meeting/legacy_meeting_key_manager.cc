@@ -1,5 +1,10 @@
 #include "meeting/legacy_meeting_key_manager.h"
 
+#include <algorithm>
+#include <string>
+
+#include "core/log_level.h"
+#include "meeting/key_numbering.h"
 #include "meeting/latest_generation_value.h"
 #include "meeting/rekey_controller.h"
 #include "meeting/secret_key_seeds.h"
@@ -12,23 +17,26 @@ LegacyMeetingKeyManager::LegacyMeetingKeyManager(GlobalContext* gctx, const Meet
                                                  const MeetingParticipant& me,
                                                  RekeyController& rekey_ctl,
                                                  IMeetingValueSetter& mv_setter,
-                                                 SecretKeySeeds& seeds)
+                                                 SecretKeySeeds& seeds, KeyNumbering& numbering)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "MeetingKeyManager"),
       desc_(desc),
       me_(me),
       rekey_ctl_(rekey_ctl),
       mv_setter_(mv_setter),
-      seeds_(seeds) {}
+      seeds_(seeds),
+      numbering_(numbering) {}
 
 LegacyMeetingKeyManager::~LegacyMeetingKeyManager() = default;
 
 std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetSKSForNewParticipant(
-    const std::shared_ptr<Context>& ctx, std::uint32_t /*named*/) {
+    const std::shared_ptr<Context>& ctx, std::uint32_t named) {
   if (rekey_ctl_.ScheduleRekeyForJoin(ctx)) {
     return nullptr;
   }
-  return std::make_shared<const SecretKeySeed>(seeds_.GetLatest());
+  const std::uint32_t g = newestNumberable(ctx, named);
+  if (g == 0) return nullptr;
+  return std::make_shared<const SecretKeySeed>(seeds_.Get(g));
 }
 
 void LegacyMeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& ctx) {
@@ -36,13 +44,28 @@ void LegacyMeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& 
 }
 
 std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySKS(
-    const std::shared_ptr<Context>& ctx, std::uint32_t /*named*/) {
-  std::uint32_t const g = seeds_.GenerateNext(ctx).generation;
+    const std::shared_ptr<Context>& ctx, std::uint32_t named) {
+  std::uint32_t const g =
+      seeds_.GenerateNext(ctx, std::max(newestNumberable(ctx, named), named)).generation;
+  numbering_.Made(g);
   WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g);
   return std::make_shared<const SecretKeySeed>(seeds_.Get(g));
 }
 
 void LegacyMeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ctx*/,
                                                   bool /*announced*/) {}
+
+std::uint32_t LegacyMeetingKeyManager::newestNumberable(const std::shared_ptr<Context>& ctx,
+                                                        std::uint32_t named) {
+  const std::uint32_t furthest = numbering_.Newest(named);
+  const std::uint32_t held = seeds_.GetNewestUpTo(furthest);
+  if (!numbering_.Numberable(held, named)) {
+    Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
+        "no seed held from " + std::to_string(named) + " up to " + std::to_string(furthest),
+        LogLevel_Info);
+    return 0;
+  }
+  return held;
+}
 
 }  // namespace jexobase

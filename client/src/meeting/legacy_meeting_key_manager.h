@@ -12,12 +12,15 @@
 namespace jexobase {
 
 class IMeetingValueSetter;
+class KeyNumbering;
 class RekeyController;
 class SecretKeySeeds;
 
 // The key manager of meetings that do not ratchet: a join either schedules a
-// rekey pass or gets the latest seed, and every pass makes a fresh seed at
-// the next consecutive generation, published in "mkg".
+// rekey pass or gets the newest seed, and every pass makes a fresh seed at
+// the next consecutive generation, published in "mkg". Generations are
+// numbered from the lists the leaders signed and the seeds held here as far
+// as `numbering` counts them.
 class LegacyMeetingKeyManager : public IMeetingKeyManager,
                                 public Contextified,
                                 public LabelingLogger {
@@ -25,29 +28,37 @@ class LegacyMeetingKeyManager : public IMeetingKeyManager,
   // None of the references is owned; all outlive the manager.
   LegacyMeetingKeyManager(GlobalContext* gctx, const MeetingDesc& desc,
                           const MeetingParticipant& me, RekeyController& rekey_ctl,
-                          IMeetingValueSetter& mv_setter, SecretKeySeeds& seeds);
+                          IMeetingValueSetter& mv_setter, SecretKeySeeds& seeds,
+                          KeyNumbering& numbering);
   ~LegacyMeetingKeyManager() override;
   LegacyMeetingKeyManager(const LegacyMeetingKeyManager&) = delete;
   LegacyMeetingKeyManager& operator=(const LegacyMeetingKeyManager&) = delete;
 
-  // Null when the join scheduled a rekey pass, else a copy of the latest
-  // seed (ClientException 3005 when there is none).
+  // Null when the join scheduled a rekey pass or no seed held may be
+  // numbered from (the pass that taking the lead forces keys the
+  // participant), else a copy of the newest one that may.
   std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(const std::shared_ptr<Context>& ctx,
                                                                std::uint32_t named) override;
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
-  // Numbered on from the seeds held, one by one.
+  // The generation after both the newest seed numbered from and `named`
+  // not held here yet.
   std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx,
                                                            std::uint32_t named) override;
-  // Nothing to end: the latest seed a join gets is already the one being
+  // Nothing to end: the newest seed a join gets is already the one being
   // rolled out.
   void EndFullRekeyRollout(const std::shared_ptr<Context>& ctx, bool announced) override;
 
  private:
+  // The newest seed held that a key may be numbered from while `named` is
+  // the newest signed; 0 when none of `named` or later is.
+  std::uint32_t newestNumberable(const std::shared_ptr<Context>& ctx, std::uint32_t named);
+
   const MeetingDesc desc_;
   const MeetingParticipant me_;
   RekeyController& rekey_ctl_;
   IMeetingValueSetter& mv_setter_;
   SecretKeySeeds& seeds_;
+  KeyNumbering& numbering_;
 };
 
 }  // namespace jexobase

@@ -16,9 +16,9 @@
 #include "core/protocol_constants.h"
 #include "meeting/feature_flags.h"
 #include "meeting/heartbeat_counter.h"
+#include "meeting/key_span.h"
 #include "meeting/lpl.h"
 #include "meeting/pkps.h"
-#include "meeting/ratchet.h"
 #include "raradiver/signature_bytes.h"
 #include "zududur/cpp/signing_key_verifying_only.h"
 #include "zududur/cpp/woof/annex_digest.h"
@@ -41,31 +41,16 @@ constexpr auto kTailVersionMismatch = static_cast<HeartbeatFailureServerReason>(
 // The chain check logs as the operation that runs it, whoever asks for it.
 constexpr const char* kPrevHashCheck = "verifyHeartbeatPrevHash";
 
-// The distance between two full rekeys when the meeting ratchets.
-constexpr std::uint32_t kFullGenerationStep = 256;
-
 std::string found(std::string expected, std::string value) {
   return std::move(expected) + ", found " + std::move(value);
 }
 
-// The terms the in-use check compares generations in: full generations when
-// the meeting ratchets, where a list may lag the key in use by one full
-// rekey, otherwise generations, where it may lag by one.
-struct ListReach {
-  bool full_keys;
-  std::uint32_t comparable(std::uint32_t generation) const {
-    return full_keys ? getBaseFullGeneration(generation) : generation;
-  }
-  std::uint32_t lag() const { return full_keys ? kFullGenerationStep : 1; }
-  // Whether `generation` is within a list's lag of the signed one.
-  bool vouches(std::uint32_t signed_generation, std::uint32_t generation) const {
-    return full_keys ? generation <= getNewestVouchedGeneration(signed_generation)
-                     : std::uint64_t{generation} <= std::uint64_t{signed_generation} + 1;
-  }
-};
-
-ListReach listReach(const MeetingFeatureFlags* flags) {
-  return {flags != nullptr && flags->ratchet};
+// Whether `generation` is within a list's lag of the signed one: the last
+// generation of the key after the signed one's.
+bool vouches(KeySpan span, std::uint32_t signed_generation, std::uint32_t generation) {
+  // Widened: the keys after the last one's would wrap to 0.
+  return std::uint64_t{generation} <=
+         std::uint64_t{span.First(signed_generation)} + 2 * std::uint64_t{span.Generations()} - 1;
 }
 
 }  // namespace
@@ -220,7 +205,7 @@ void Runner::checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts
 bool Runner::inUseGenerationSignedLocked() const {
   if (!in_use_generation_) return false;
   const std::uint32_t s = std::max(state_->mk_seqno, signed_generation_.load());
-  return listReach(feature_flags_).vouches(s, *in_use_generation_);
+  return vouches(keySpanOf(feature_flags_), s, *in_use_generation_);
 }
 
 Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context>& ctx,
@@ -268,12 +253,13 @@ void Runner::checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
     return;
   }
 
-  // The list may lag the key in use by one generation (one full rekey when
-  // the meeting ratchets), never lead it.
-  const ListReach reach = listReach(feature_flags_);
-  const std::uint32_t g = reach.comparable(*in_use_generation_);
-  const std::uint32_t m = reach.comparable(mk_h);
-  const std::uint32_t d = reach.lag();
+  // The list may lag the key in use by one key (one full rekey when the
+  // meeting ratchets), never lead it: compared in the keys' first
+  // generations.
+  const KeySpan span = keySpanOf(feature_flags_);
+  const std::uint32_t g = span.First(*in_use_generation_);
+  const std::uint32_t m = span.First(mk_h);
+  const std::uint32_t d = span.Generations();
   // Widened: a generation in use below the lag has no list behind it.
   if (std::uint64_t{m} + d < g) {
     throw HeartbeatException(

@@ -22,7 +22,6 @@
 #include "meeting/lpl.h"
 #include "meeting/meeting_crypto_e2ee.h"
 #include "meeting/meeting_tasks.h"
-#include "meeting/ratchet.h"
 #include "runtime/manager.h"
 #include "zududur/cpp/wipers.h"
 
@@ -109,13 +108,13 @@ bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
 
 bool Runner::holdsGenerationLocked(std::uint32_t generation) const {
   if (released_generation_ && generation <= *released_generation_) return true;
-  const bool ratchet = feature_flags_ != nullptr && feature_flags_->ratchet;
-  return std::any_of(
-      key_notify_infos_.begin(), key_notify_infos_.end(), [&](const keyNotifyInfo& info) {
-        if (!ratchet) return info.generation == generation;
-        return getBaseFullGeneration(info.generation) == getBaseFullGeneration(generation) &&
-               info.generation <= generation;
-      });
+  // A seed held is one of the same key, at or before the generation.
+  const KeySpan span = keySpanOf(feature_flags_);
+  return std::any_of(key_notify_infos_.begin(), key_notify_infos_.end(),
+                     [&](const keyNotifyInfo& info) {
+                       return span.First(info.generation) == span.First(generation) &&
+                              info.generation <= generation;
+                     });
 }
 
 void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,

@@ -369,7 +369,10 @@ class Meeting : public Contextified,
   std::shared_ptr<aesgcm::E2EEMeetingCrypto> e2ee_crypto_;
   std::unique_ptr<SecretKeySeeds> seeds_;
   SecretKeySeedBag seed_bag_;
-  KeyNumbering key_numbering_;
+  // Each scheme's numbering counts in its own keys: a ratcheting meeting's
+  // full keys, a legacy meeting's single generations.
+  KeyNumbering key_numbering_{full_key_span};
+  KeyNumbering legacy_numbering_{legacy_key_span};
   DepartureBoxCheck departure_box_check_;
   std::once_flag ff_once_;
   std::unique_ptr<IMeetingKeyManager> mk_manager_;

@@ -133,7 +133,7 @@ std::uint32_t MeetingKeyManager::newestNumberable(const std::shared_ptr<Context>
   // A step of a full key older than the signed one is a key the ones who
   // left since may hold: a leader whose box of the signed key was lost keys
   // nobody with steps until its own full key.
-  if (!seed || getBaseFullGeneration(seed->Generation()) < getBaseFullGeneration(named)) {
+  if (!seed || !numbering_.Numberable(seed->Generation(), named)) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
         "no seed held from " + hexEncodeIntWithPrefix(getBaseFullGeneration(named)) + " up to " +
             hexEncodeIntWithPrefix(furthest),

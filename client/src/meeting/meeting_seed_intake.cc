@@ -15,6 +15,7 @@
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
 #include "meeting/i_meeting_key_manager.h"
+#include "meeting/key_numbering.h"
 #include "meeting/lpl.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_seed_box.h"
@@ -112,23 +113,24 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
         LogLevel_Info);
     return;
   }
+  // A box names its generation unsigned, and whoever holds the pairwise key
+  // can seal one: a generation far ahead would be numbered on from once this
+  // device leads, up to one no key can follow. A box refused here is read
+  // again once a signed list names its key.
+  KeyNumbering& numbering = feature_flags_.ratchet ? key_numbering_ : legacy_numbering_;
+  const std::uint32_t named = lpl_->SignedGeneration();
+  if (!isBoxedGenerationTakeable(seed.Generation(), named, numbering.Span())) {
+    Log(ctx, nullptr, __func__, __LINE__,
+        "not taking generation " + std::to_string(seed.Generation()) +
+            ": too far beyond the signed " + std::to_string(named),
+        LogLevel_Info);
+    return;
+  }
+  numbering.Boxed(seed.Generation(), named);
   // A box opens as often as anybody delivers it again: one whose seed is
   // held already changes nothing, or its switch would never come.
   std::chrono::milliseconds delay{0};
   if (feature_flags_.ratchet) {
-    // A box names its generation unsigned, and whoever holds the pairwise
-    // key can seal one: a generation far ahead would be numbered on from
-    // once this device leads, up to one no full key can follow. A box
-    // refused here is read again once a signed list names its key.
-    const std::uint32_t named = lpl_->SignedGeneration();
-    if (!isBoxedGenerationTakeable(seed.Generation(), named)) {
-      Log(ctx, nullptr, __func__, __LINE__,
-          "not taking generation " + std::to_string(seed.Generation()) +
-              ": too far beyond the signed " + std::to_string(named),
-          LogLevel_Info);
-      return;
-    }
-    key_numbering_.Boxed(seed.Generation(), named);
     if (!seed_bag_.Upsert(ctx, seed)) {
       Log(ctx, nullptr, __func__, __LINE__, "seed already held, ignoring the box", LogLevel_Info);
       return;

@@ -48,21 +48,6 @@ uint32_t getBaseFullGeneration(const uint32_t& g) { return g & ~kStepBits; }
 
 uint32_t getLastRatchetGeneration(const uint32_t& g) { return g | kStepBits; }
 
-uint32_t getNewestVouchedGeneration(const uint32_t& vouching) {
-  const uint32_t base = getBaseFullGeneration(vouching);
-  // The full rekey after the last one's would wrap to 0.
-  if (base == getBaseFullGeneration(UINT32_MAX)) return UINT32_MAX;
-  return getLastRatchetGeneration(base + full_gen_delta);
-}
-
-bool isBoxedGenerationTakeable(const uint32_t& boxed, const uint32_t& named) {
-  const uint32_t base = getBaseFullGeneration(boxed);
-  // Widened: the full rekeys after the last one's would wrap to 0.
-  const uint64_t furthest =
-      uint64_t{getBaseFullGeneration(named)} + uint64_t{boxed_full_rekeys_ahead} * full_gen_delta;
-  return base != 0 && base != getBaseFullGeneration(UINT32_MAX) && base <= furthest;
-}
-
 SecretKeySeed ratchetOnce(const SecretKeySeed& seed) {
   const uint32_t next = getNextRatchetGeneration(seed.Generation());
   return SecretKeySeed(jexobox::encryption::symmetric::ratchet_key_once(seed.Seed()), next);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/labeling_logger.h"
+#include "meeting/key_span.h"
 #include "runtime/contextified.h"
 #include "zududur/cpp/secret_key_seed.h"
 
@@ -18,7 +19,7 @@ class Context;
 // Key generations of a ratcheting meeting: bits 8 to 31 number the full
 // rekey, bits 0 to 7 the ratchet step within it. 0 stands for no generation.
 inline constexpr uint32_t first_generation = 256;
-inline constexpr uint32_t full_gen_delta = 256;
+inline constexpr uint32_t full_gen_delta = full_key_span.Generations();
 
 bool isFirstGeneration(const uint32_t& g);
 // Throws InternalError 1/101 when g lies in the last full rekey.
@@ -31,25 +32,7 @@ bool isRatchetable(const uint32_t& g);
 // Both lie in the same full rekey and newer is reached from older by steps.
 bool isRatchetable(const uint32_t& older, const uint32_t& newer);
 uint32_t getBaseFullGeneration(const uint32_t& g);
-// How many full rekeys a boxed seed may be ahead of the newest generation
-// a leader signed. A leader may make a few before any follower verified a
-// heartbeat of its (its take-over's and a departure's right after), and
-// each one's box is to be taken at once. A list moves on only by keys a
-// leader made, so a box planted this far ahead moves the numbering by at
-// most as many full rekeys per key really made: nowhere near the last.
-inline constexpr uint32_t boxed_full_rekeys_ahead = 16;
-// Whether a follower takes a boxed seed of generation `boxed` while the
-// newest generation a leader signed is `named`: one of a full rekey that
-// another full rekey can follow, at most boxed_full_rekeys_ahead full
-// rekeys after `named`'s.
-bool isBoxedGenerationTakeable(const uint32_t& boxed, const uint32_t& named);
 uint32_t getLastRatchetGeneration(const uint32_t& g);
-// The newest generation that `vouching`, one a leader signed or this device
-// made itself, vouches for: the last step of the full rekey after its own.
-// A list may lag the key in use by one full rekey, so a seed up to there may
-// be one a leader made; beyond it, a generation only a box names is no key a
-// leader made yet, and nothing is numbered from it.
-uint32_t getNewestVouchedGeneration(const uint32_t& vouching);
 
 // The seed one step ahead: SHA-256 of the old seed's bytes, at the next
 // ratchet generation (which throws as getNextRatchetGeneration does).

@@ -1,6 +1,7 @@
 #include "meeting/secret_key_seeds.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -34,11 +35,12 @@ SecretKeySeeds::SecretKeySeeds(GlobalContext* gctx)
 
 SecretKeySeeds::~SecretKeySeeds() = default;
 
-SecretKeySeeds::Generated SecretKeySeeds::GenerateNext(const std::shared_ptr<Context>& ctx) {
+SecretKeySeeds::Generated SecretKeySeeds::GenerateNext(const std::shared_ptr<Context>& ctx,
+                                                       uint32_t after) {
   uint32_t generation = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    generation = nextGenerationLocked();
+    generation = nextGenerationLocked(after);
     setLocked(generation, SecretKeySeed::KeyGen(generation));
   }
   notifyChanged();
@@ -92,6 +94,12 @@ uint32_t SecretKeySeeds::GetLatestGeneration() const {
   return *latest_generation_;
 }
 
+uint32_t SecretKeySeeds::GetNewestUpTo(uint32_t generation) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto above = seeds_by_gen_.upper_bound(generation);
+  return above == seeds_by_gen_.begin() ? 0 : std::prev(above)->first;
+}
+
 uint32_t SecretKeySeeds::GetOldestGeneration() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!oldest_generation_) throw seedNotAvailable("GetOldestGeneration");
@@ -106,16 +114,19 @@ bool SecretKeySeeds::WaitForGeneration(const uint32_t& generation,
                               [&] { return seeds_by_gen_.contains(generation); });
 }
 
-uint32_t SecretKeySeeds::nextGenerationLocked() const {
-  // Numbered from the seeds held here only: "mkg" is anybody's to write, and
-  // a generation taken from it could be one nobody can ever follow.
-  const uint32_t newest = latest_generation_.value_or(0);
-  // One more would wrap to 0, which stands for no generation at all.
-  if (newest == std::numeric_limits<uint32_t>::max()) {
-    throw InternalError(1, "GenerateNext: no generation left after " + std::to_string(newest),
-                        EXT_CODE_NONE);
+uint32_t SecretKeySeeds::nextGenerationLocked(uint32_t after) const {
+  // Numbered from what the caller may number from only: "mkg" is anybody's
+  // to write, and a box may name any generation, so a generation taken from
+  // either could be one nobody can ever follow.
+  for (auto held = seeds_by_gen_.upper_bound(after);; ++held) {
+    // One more would wrap to 0, which stands for no generation at all.
+    if (after == std::numeric_limits<uint32_t>::max()) {
+      throw InternalError(1, "GenerateNext: no generation left after " + std::to_string(after),
+                          EXT_CODE_NONE);
+    }
+    if (held == seeds_by_gen_.end() || held->first != after + 1) return after + 1;
+    after = held->first;
   }
-  return newest + 1;
 }
 
 void SecretKeySeeds::setLocked(const uint32_t& generation, const SecretKeySeedBase& seed) {

@@ -3,12 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "core/labeling_logger.h"
+#include "meeting/key_span.h"
 #include "runtime/contextified.h"
 #include "zududur/cpp/secret_key_seed.h"
 
@@ -32,9 +33,11 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   SecretKeySeeds(const SecretKeySeeds&) = delete;
   SecretKeySeeds& operator=(const SecretKeySeeds&) = delete;
 
-  // Makes and stores a fresh random seed one above the newest generation
-  // held here; throws, storing nothing, when that one has no successor.
-  Generated GenerateNext(const std::shared_ptr<Context>& ctx);
+  // Makes and stores a fresh random seed at the first generation after
+  // `after` that is not held here: a held seed stays, and a seed a box
+  // named may be one its sender knows. Throws, storing nothing, when no
+  // generation is left.
+  Generated GenerateNext(const std::shared_ptr<Context>& ctx, uint32_t after);
   // Stores a received seed under `generation` unless that generation is
   // already stored (the first seed stays); returns the switch delay.
   std::chrono::seconds Set(const std::shared_ptr<Context>& ctx, const uint32_t& generation,
@@ -46,13 +49,15 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   bool Empty() const;
   bool Holds(const uint32_t& generation) const;
   uint32_t GetLatestGeneration() const;
+  // The newest generation held at or below `generation`; 0 when none is.
+  uint32_t GetNewestUpTo(uint32_t generation) const;
   uint32_t GetOldestGeneration() const;
   // True once `generation` is stored; false when `timeout` passes on the
   // user's clock first.
   bool WaitForGeneration(const uint32_t& generation, std::chrono::seconds timeout) const;
 
  private:
-  uint32_t nextGenerationLocked() const;
+  uint32_t nextGenerationLocked(uint32_t after) const;
   // Caller holds mutex_; waiters are woken by notifyChanged once it is
   // released.
   void setLocked(const uint32_t& generation, const SecretKeySeedBase& seed);
@@ -60,8 +65,8 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_cv_;
-  // Elements of an unordered map keep their address for the map's life.
-  std::unordered_map<uint32_t, const SecretKeySeed> seeds_by_gen_;
+  // Elements of a map keep their address for the map's life.
+  std::map<uint32_t, const SecretKeySeed> seeds_by_gen_;
   std::optional<uint32_t> latest_generation_;
   std::optional<uint32_t> oldest_generation_;
 };

@@ -1,5 +1,5 @@
 // The non-ratcheting key manager on the leader: a join within the rekey
-// time-out gets the latest seed, a later one (or one the leader participant
+// time-out gets the newest seed it may number from, a later one (or one the leader participant
 // list asks a rekey for) schedules a pass; passes count generations up and
 // publish them in "mkg".
 
@@ -13,17 +13,18 @@
 #include <memory>
 #include <vector>
 
-#include "core/client_exception.h"
 #include "meeting/key_manager_env.h"
+#include "meeting/key_numbering.h"
 #include "meeting/secret_key_seeds.h"
-#include "support/internal_error_matchers.h"
+#include "support/logged_messages.h"
 #include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase {
 namespace {
 
+using ::testing::Contains;
 using testing::KeyManagerEnv;
-using testing_util::ThrowsInternalError;
+using testing::LoggedMessages;
 using Bytes = std::vector<std::uint8_t>;
 using Seed = std::shared_ptr<const SecretKeySeed>;
 
@@ -42,8 +43,9 @@ class LegacyMeetingKeyManagerTest : public ::testing::Test {
 
   KeyManagerEnv env;
   SecretKeySeeds seeds{&env.user.gctx};
-  LegacyMeetingKeyManager manager{&env.user.gctx, env.desc,   env.me,
-                                  env.rekey_ctl,  env.setter, seeds};
+  KeyNumbering numbering{legacy_key_span};
+  LegacyMeetingKeyManager manager{&env.user.gctx, env.desc, env.me,   env.rekey_ctl,
+                                  env.setter,     seeds,    numbering};
 };
 
 TEST_F(LegacyMeetingKeyManagerTest, PassesCountGenerationsUpAndPublishThem) {
@@ -55,7 +57,7 @@ TEST_F(LegacyMeetingKeyManagerTest, PassesCountGenerationsUpAndPublishThem) {
   EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(2));
 }
 
-TEST_F(LegacyMeetingKeyManagerTest, JoinWithinTheTimeoutGetsACopyOfTheLatestSeed) {
+TEST_F(LegacyMeetingKeyManagerTest, JoinWithinTheTimeoutGetsACopyOfTheNewestSeed) {
   FullRekey();
   PassNow();
   env.user.clock.Advance(std::chrono::seconds(9));
@@ -83,10 +85,58 @@ TEST_F(LegacyMeetingKeyManagerTest, JoinTheListAsksARekeyForSchedulesAPass) {
   EXPECT_TRUE(env.rekeyer.WaitForPasses(2));
 }
 
-TEST_F(LegacyMeetingKeyManagerTest, JoinWithinTheTimeoutAndNoSeedFails) {
+// Before the first key there is nothing to hand out: the pass that taking
+// the lead forces keys the participant.
+TEST_F(LegacyMeetingKeyManagerTest, JoinWithinTheTimeoutAndNoSeedGetsNothing) {
   PassNow();
-  EXPECT_THAT([&] { NewParticipant(); }, ThrowsInternalError<ClientException>(
-                                             3005, 0, "GetLatest: meeting seed is not available"));
+  EXPECT_EQ(NewParticipant(), nullptr);
+  EXPECT_EQ(env.rekeyer.passes(), 1);
+  EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
+              Contains("no seed held from 0 up to 0"));
+}
+
+// A box names its generation unsigned: each key boxed past the newest
+// signed one lets the numbering on by one key, never to the generation a
+// box ahead names, and a generation held already is never made again. A
+// key older than the signed one is handed to nobody.
+TEST_F(LegacyMeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsKeysWereSeenMade) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint32_t> boxed;
+    std::uint32_t named;
+    std::uint32_t joined;
+    std::uint32_t made;
+  };
+  PassNow();
+  for (Row const& row : {
+           Row{"AKeyAhead", {1, 12}, 1, 1, 2},
+           Row{"AtTheEdgeOfReach", {1, 17}, 1, 1, 2},
+           Row{"OneAheadOfTheList", {1, 2}, 1, 2, 3},
+           Row{"AListThreeBehind", {1, 2, 3, 4}, 1, 4, 5},
+           Row{"AListBehindAndABoxAhead", {2, 9}, 1, 2, 3},
+           Row{"BoxedAgain", {1, 6, 6, 6}, 1, 1, 2},
+           Row{"BeforeAnyList", {1, 6}, 0, 1, 2},
+           Row{"TheNextOneBoxedAhead", {1, 3, 4}, 1, 3, 5},
+           Row{"TheSignedKeyNeverBoxed", {1, 2}, 3, 0, 4},
+       }) {
+    SCOPED_TRACE(row.name);
+    SecretKeySeeds held{&env.user.gctx};
+    KeyNumbering numbered{legacy_key_span};
+    for (std::uint32_t const g : row.boxed) {
+      if (!held.Holds(g)) held.Set(env.worker_ctx, g, SecretKeySeed::KeyGen(g), true);
+      numbered.Boxed(g, row.named);
+    }
+    LegacyMeetingKeyManager leader{&env.user.gctx, env.desc, env.me,  env.rekey_ctl,
+                                   env.setter,     held,     numbered};
+    Seed const joined = env.NewParticipant(leader, row.named);
+    EXPECT_EQ(joined ? joined->Generation() : 0, row.joined);
+    Seed const made = env.FullRekey(leader, row.named);
+    EXPECT_EQ(made->Generation(), row.made);
+    // What this device made numbers on, past the box ahead too.
+    EXPECT_EQ(env.NewParticipant(leader, row.named)->Seed(), made->Seed());
+    EXPECT_EQ(env.FullRekey(leader, row.named)->Generation(), row.made + 1);
+  }
+  EXPECT_EQ(env.rekeyer.passes(), 1);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "client/meeting.pb.h"
 #include "core/proto_parse.h"
 #include "core/protocol_constants.h"
+#include "meeting/key_numbering.h"
 #include "meeting/meeting_adapter.h"
 #include "meeting/ratchet.h"
 #include "runtime/message_version.h"
@@ -71,9 +72,10 @@ class PlantedBoxFixture {
   }
 
   // p0 leads p1 and p2, both keyed with the first generation.
-  void start() {
+  void start(bool ratchet = true) {
+    std::uint32_t const first = ratchet ? first_generation : 1;
     hub.JoinAll();
-    hub.SetRatchetAll(true);
+    hub.SetRatchetAll(ratchet);
     // The followers' mappings are on the board before p0 leads, so that its
     // first pass keys both with the first generation.
     for (std::size_t i : {1u, 2u}) hub[i].Adapter().SetLeader(hub[0].me);
@@ -81,13 +83,22 @@ class PlantedBoxFixture {
     hub[0].Adapter().SetLeader(hub[0].me);
     ASSERT_TRUE(hub.PumpWithClockUntil([&] {
       return hub[0].Adapter().GetPairwiseMeetingKey(hub[1].me).is_result() &&
-             encrypting(1) == first_generation && encrypting(2) == first_generation;
+             encrypting(1) == first && encrypting(2) == first;
     }));
   }
   // p1's host hands it the box; its worker takes it before any later task.
   void planted(std::uint32_t generation) {
     ASSERT_NO_FATAL_FAILURE(sealP1ABoxOf(generation));
     ASSERT_TRUE(hub.PumpUntil([&] { return hub[1].app.Pending() == 0; }));
+  }
+  // p0 leaves: its host hands the lead to p1, the box's holder, and reports
+  // p0 gone.
+  void p0HandsTheLeadToP1() {
+    hub[0].Adapter().Leave();
+    for (std::size_t i : {1u, 2u}) {
+      hub[i].Adapter().SetLeader(hub[1].me);
+      hub[i].Adapter().OnParticipantLeave(hub[0].me, ParticipantLeftReason_Left);
+    }
   }
 
   MeetingHub hub;
@@ -103,11 +114,7 @@ TEST_P(MeetingPlantedGenerationTest, APlantedGenerationStopsNoFullKey) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(planted(GetParam().generation));
 
-  hub[0].Adapter().Leave();
-  for (std::size_t i : {1u, 2u}) {
-    hub[i].Adapter().SetLeader(hub[1].me);
-    hub[i].Adapter().OnParticipantLeave(hub[0].me, ParticipantLeftReason_Left);
-  }
+  p0HandsTheLeadToP1();
   auto const rekeyed = [&] {
     std::uint32_t const g = encrypting(1);
     return g == encrypting(2) && getBaseFullGeneration(g) > first_generation &&
@@ -134,6 +141,40 @@ INSTANTIATE_TEST_SUITE_P(Generations, MeetingPlantedGenerationTest,
                                            Planted{"AStepOfTheLastFullKey", 0xFFFFFF07},
                                            Planted{"TheFullKeyBeforeTheLast", 0xFFFFFE00},
                                            Planted{"AFullKeyFarAhead", 0x10000}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A meeting that does not ratchet numbers its keys one by one, as far as
+// the keys boxed past the signed list reach. p0's host seals p1 a box of the planted generation,
+// hands the lead to p1 and reports p0 gone: p1 and p2 end on a key after
+// the first, and no list p1 signs names a generation taken from the box.
+class MeetingPlantedLegacyGenerationTest : public ::testing::TestWithParam<Planted>,
+                                           public PlantedBoxFixture {};
+
+TEST_P(MeetingPlantedLegacyGenerationTest, APlantedGenerationStopsNoKey) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_NO_FATAL_FAILURE(planted(GetParam().generation));
+
+  hub[1].app.KeepWrites(kMeetingValueHeartbeatKey);
+  p0HandsTheLeadToP1();
+  auto const rekeyed = [&] {
+    std::uint32_t const g = encrypting(1);
+    return g == encrypting(2) && g > 1 && g != GetParam().generation;
+  };
+  hub.PumpWithClockUntil(rekeyed, std::chrono::minutes(3), kPace);
+  EXPECT_TRUE(rekeyed()) << "p1 encrypts with " << encrypting(1) << ", p2 with " << encrypting(2);
+  for (auto const& stored : hub[1].app.KeptWrites(kMeetingValueHeartbeatKey)) {
+    auto const bytes = checkAndStripVersion(stored);
+    std::uint32_t const signed_generation =
+        protoParseFromString<client::LPLHeartbeat>(std::string(bytes.begin(), bytes.end()))
+            .data()
+            .key_sequence();
+    EXPECT_LT(signed_generation, 16u) << "p1 signed " << signed_generation;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, MeetingPlantedLegacyGenerationTest,
+                         ::testing::Values(Planted{"TheLastGeneration", 0xFFFFFFFF},
+                                           Planted{"FarAhead", 0x10000}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // What moves the signed list on after the box: a departure p0 keys away
@@ -230,27 +271,24 @@ INSTANTIATE_TEST_SUITE_P(
                     MovesOn::kADeparture},
         WithinReach{"AStepOfThreeFullKeysAhead", first_generation + 3 * full_gen_delta + 5,
                     MovesOn::kADeparture},
-        WithinReach{"AtTheEdgeOfReach", first_generation + boxed_full_rekeys_ahead* full_gen_delta,
+        WithinReach{"AtTheEdgeOfReach", first_generation + boxed_keys_ahead* full_gen_delta,
                     MovesOn::kADeparture},
         WithinReach{"TheNextFullKeyWhoseBoxIsLost", first_generation + full_gen_delta,
                     MovesOn::kADeparture, true},
         WithinReach{"AtTheEdgeOfReachWhileTheNextBoxIsLost",
-                    first_generation + boxed_full_rekeys_ahead* full_gen_delta,
-                    MovesOn::kADeparture, true},
-        WithinReach{"JustBeyondReach",
-                    first_generation + (boxed_full_rekeys_ahead + 1) * full_gen_delta,
+                    first_generation + boxed_keys_ahead* full_gen_delta, MovesOn::kADeparture,
+                    true},
+        WithinReach{"JustBeyondReach", first_generation + (boxed_keys_ahead + 1) * full_gen_delta,
                     MovesOn::kADeparture},
         // A new leader may make two full keys before its first list.
         WithinReach{"FiveFullKeysAheadThenATakeOver", first_generation + 5 * full_gen_delta,
                     MovesOn::kATakeOver},
         WithinReach{"AtTheEdgeOfReachThenATakeOver",
-                    first_generation + boxed_full_rekeys_ahead* full_gen_delta,
-                    MovesOn::kATakeOver},
+                    first_generation + boxed_keys_ahead* full_gen_delta, MovesOn::kATakeOver},
         WithinReach{"FiveFullKeysAheadThenItsHolderLeads", first_generation + 5 * full_gen_delta,
                     MovesOn::kItsHolderLeads},
         WithinReach{"AtTheEdgeOfReachThenItsHolderLeads",
-                    first_generation + boxed_full_rekeys_ahead* full_gen_delta,
-                    MovesOn::kItsHolderLeads}),
+                    first_generation + boxed_keys_ahead* full_gen_delta, MovesOn::kItsHolderLeads}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -50,7 +50,7 @@ class MeetingKeyManagerTest : public ::testing::Test {
 
   KeyManagerEnv env;
   SecretKeySeedBag bag{&env.user.gctx};
-  KeyNumbering numbering;
+  KeyNumbering numbering{full_key_span};
   MeetingKeyManager manager{&env.user.gctx, env.desc, env.me,   env.rekey_ctl,
                             env.setter,     bag,      numbering};
 };
@@ -160,7 +160,7 @@ TEST_F(MeetingKeyManagerTest, AFullKeyFollowsBothTheNewestSeedHeldAndTheNewestSi
                         Row{0x2ff, 0x2ff, 0x300}, Row{0x105, 0, 0x200}}) {
     SecretKeySeedBag held{&env.user.gctx};
     held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(row.held));
-    KeyNumbering boxed;
+    KeyNumbering boxed{full_key_span};
     boxed.Boxed(row.held, 0);
     MeetingKeyManager leader{&env.user.gctx, env.desc, env.me, env.rekey_ctl,
                              env.setter,     held,     boxed};
@@ -234,7 +234,7 @@ TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
        }) {
     SCOPED_TRACE(row.name);
     SecretKeySeedBag held{&env.user.gctx};
-    KeyNumbering numbered;
+    KeyNumbering numbered{full_key_span};
     for (std::uint32_t const g : row.boxed) {
       held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(g));
       numbered.Boxed(g, row.named);

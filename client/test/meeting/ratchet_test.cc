@@ -89,38 +89,6 @@ std::array<uint8_t, 32> openSslSha256(const std::array<uint8_t, 32>& bytes) {
   return digest;
 }
 
-// A follower takes a boxed seed of a full rekey up to a few after the
-// newest signed generation's, and never of the last, after which no full
-// key can follow.
-TEST(RatchetTest, ABoxedGenerationIsTakenOnlyAFewFullKeysBeyondTheSigned) {
-  struct Row {
-    uint32_t boxed;
-    uint32_t named;
-    bool taken;
-  };
-  for (const Row row : {
-           Row{0x100, 0, true},       // a newcomer's first key
-           Row{0x105, 0, true},       // a step of it
-           Row{0x1000, 0, true},      // the furthest full key taken
-           Row{0x1100, 0, false},     // the first beyond it
-           Row{0x10ff, 0x5, true},    // its last step
-           Row{0x11ff, 0x105, true},  // the same window after a later key
-           Row{0x1200, 0x105, false},
-           Row{0x105, 0x300, true},            // behind the list: judged elsewhere
-           Row{0x10000, 0x100, false},         // far ahead
-           Row{0xFFFFFE00, 0x100, false},      // the one before the last
-           Row{0xFFFFFE00, 0xFFFFF007, true},  // reached by signed lists
-           Row{0xFFFFFF00, 0xFFFFFE00, false},
-           Row{0xFFFFFF07, 0xFFFFFF00, false},
-           Row{0xFFFFFFFF, 0xFFFFFFFF, false},
-           Row{0, 0, false},
-           Row{0x5, 0x100, false},
-       }) {
-    EXPECT_EQ(isBoxedGenerationTakeable(row.boxed, row.named), row.taken)
-        << std::hex << row.boxed << " boxed, " << row.named << " signed";
-  }
-}
-
 TEST(RatchetTest, RatchetOnceHashesTheSeedIntoTheNextStep) {
   const SecretKeySeed seed = SecretKeySeed::KeyGen(256);
   const SecretKeySeed next = ratchetOnce(seed);

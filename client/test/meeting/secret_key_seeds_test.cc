@@ -1,5 +1,5 @@
-// The non-ratcheting meeting's seed store: generations 1, 2, 3, ... numbered
-// from the seeds it holds.
+// The non-ratcheting meeting's seed store: generations 1, 2, 3, ... made at
+// the first one not held after what the caller numbers from.
 
 #include "meeting/secret_key_seeds.h"
 
@@ -110,30 +110,43 @@ TEST_F(SecretKeySeedsTest, GetOfAnAbsentGenerationNamesIt) {
 }
 
 TEST_F(SecretKeySeedsTest, GenerateNextStartsAtOneWithoutDelay) {
-  const auto generated = seeds.GenerateNext(worker);
+  const auto generated = seeds.GenerateNext(worker, 0);
   EXPECT_EQ(generated.generation, 1u);
   EXPECT_EQ(generated.delay, seconds(0));
   EXPECT_EQ(seeds.GetLatest().Generation(), 1u);
 }
 
-// "mkg" is anybody's to write: the next generation follows the seeds held.
-TEST_F(SecretKeySeedsTest, GenerateNextFollowsTheHeldSeedsWhateverTheMeetingValueSays) {
-  seeds.Set(user.ctx, 3, seedAt(3), false);
+// The caller says what it numbers from; "mkg" is anybody's to write, and a
+// seed held already (a box may have named it) is never made again.
+TEST_F(SecretKeySeedsTest, GenerateNextMakesTheFirstGenerationNotHeldWhateverTheMeetingValueSays) {
+  for (uint32_t g : {3u, 4u, 6u}) seeds.Set(user.ctx, g, seedAt(g), false);
   app.SetMeetingValue("mkg", mkgValue(0xffffffff));
-  const auto generated = seeds.GenerateNext(worker);
-  EXPECT_EQ(generated.generation, 4u);
+  const auto generated = seeds.GenerateNext(worker, 2);
+  EXPECT_EQ(generated.generation, 5u);
   EXPECT_EQ(generated.delay, seconds(2));
-  EXPECT_EQ(seeds.GetLatestGeneration(), 4u);
+  EXPECT_EQ(seeds.GetLatestGeneration(), 6u);
   EXPECT_EQ(seeds.GetOldestGeneration(), 3u);
+  EXPECT_EQ(seeds.GenerateNext(worker, 0).generation, 1u);
   EXPECT_THAT(app.log().Ops(), Not(Contains("GetMeetingValue")));
 }
 
 TEST_F(SecretKeySeedsTest, GenerateNextRefusesToWrapToGenerationZero) {
   seeds.Set(user.ctx, 0xffffffff, seedAt(0xffffffff), false);
-  EXPECT_THAT([&] { seeds.GenerateNext(worker); },
-              ThrowsInternalError<InternalError>(
-                  1, 0, "GenerateNext: no generation left after 4294967295"));
+  for (uint32_t after : {0xfffffffeu, 0xffffffffu}) {
+    EXPECT_THAT([&] { seeds.GenerateNext(worker, after); },
+                ThrowsInternalError<InternalError>(
+                    1, 0, "GenerateNext: no generation left after 4294967295"));
+  }
   EXPECT_EQ(seeds.GetOldestGeneration(), 0xffffffffu);
+}
+
+TEST_F(SecretKeySeedsTest, GetNewestUpToAnswersTheNewestHeldAtOrBelow) {
+  EXPECT_EQ(seeds.GetNewestUpTo(0xffffffff), 0u);
+  for (uint32_t g : {2u, 5u}) seeds.Set(user.ctx, g, seedAt(g), false);
+  EXPECT_EQ(seeds.GetNewestUpTo(1), 0u);
+  EXPECT_EQ(seeds.GetNewestUpTo(4), 2u);
+  EXPECT_EQ(seeds.GetNewestUpTo(5), 5u);
+  EXPECT_EQ(seeds.GetNewestUpTo(0xffffffff), 5u);
 }
 
 TEST_F(SecretKeySeedsTest, WaitForGenerationOnTheUserClock) {
