@@ -28,7 +28,7 @@ InitUserPersistentAuthOptions Contextified::GetInitAuthOptions() const {
   return gctx().GetInitAuthOptions();
 }
 IUserLoader* Contextified::GetUserLoader() const { return gctx().GetUserLoader(); }
-db::Conn* Contextified::GetDBConn() const { return gctx().GetDBConn(); }
+std::shared_ptr<db::Conn> Contextified::GetDBConn() const { return gctx().GetDBConn(); }
 bool Contextified::HasDBConn() const { return gctx().HasDBConn(); }
 std::shared_ptr<IRaradiverClient> Contextified::GetJBClient() const { return gctx().GetJBClient(); }
 std::shared_ptr<IServerKeys> Contextified::GetServerKeys() const { return gctx().GetServerKeys(); }

@@ -44,7 +44,7 @@ class Contextified {
   std::shared_ptr<PerformanceInstrumenter> GetPerfInstrumenter() const;
   InitUserPersistentAuthOptions GetInitAuthOptions() const;
   IUserLoader* GetUserLoader() const;
-  db::Conn* GetDBConn() const;
+  std::shared_ptr<db::Conn> GetDBConn() const;
   bool HasDBConn() const;
   std::shared_ptr<IRaradiverClient> GetJBClient() const;
   std::shared_ptr<IServerKeys> GetServerKeys() const;

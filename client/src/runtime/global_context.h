@@ -193,7 +193,9 @@ class GlobalContext {
   }
   // Where setDB opens the user's database for cache_dir.
   db::UserDBLocation UserDBLocationIn(const std::string& cache_dir) const;
-  db::Conn* GetDBConn() const;
+  // The connection of the write batch open on the calling thread, if any
+  // (db::WriteBatch), else the one installed.
+  std::shared_ptr<db::Conn> GetDBConn() const;
   bool HasDBConn() const;
   // Closes and drops the connection.
   void ClearDBConn();
@@ -289,7 +291,7 @@ class GlobalContext {
   std::shared_ptr<Telemetry> telemetry_;
   Call telemetry_stop_;
   std::map<std::string, std::function<void()>> logout_and_deprovision_handlers_;
-  std::unique_ptr<db::Conn> db_conn_;
+  std::shared_ptr<db::Conn> db_conn_;
   std::shared_ptr<IUserLoader> user_loader_;
   Call user_loader_shutdown_;
   std::shared_ptr<SigchainInbox> sigchain_inbox_;

@@ -13,6 +13,7 @@
 #include "core/internal_error.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/error.h"
+#include "runtime/db/write_batch.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
 #include "runtime/localstorage/kv_store_key_prefixes.h"
@@ -213,6 +214,35 @@ TEST_F(SQLiteKVStoreTest, OneConnectionServesManyThreads) {
   unsigned int count = 0;
   gctx_.GetDBConn()->QueryRow("SELECT count(*) FROM kv_store_permanent").Scan(&count);
   EXPECT_EQ(count, static_cast<unsigned int>(kThreads * kKeys));
+}
+
+// A store fetches the context's connection for each statement; while a
+// batch is open on its thread that is the batch's own, kept alive by it,
+// whatever the context holds by then.
+TEST_F(SQLiteKVStoreTest, AWriteInABatchStaysOnTheConnectionItBeganOn) {
+  for (const bool cleared : {false, true}) {
+    SCOPED_TRACE(cleared ? "cleared" : "replaced");
+    InMemoryUserContext gctx;
+    const localstorage::Permanent store(&gctx);
+    const std::weak_ptr<db::Conn> began_on = gctx.GetDBConn();
+    unsigned int rows = 0;
+    {
+      db::WriteBatch batch(gctx.GetDBConn());
+      cleared ? gctx.Clear() : gctx.Replace();
+      store.Set(ctx_, "k", Bytes("v"));
+      batch.Commit();
+      ASSERT_FALSE(began_on.expired());
+      began_on.lock()->QueryRow("SELECT count(*) FROM kv_store_permanent").Scan(&rows);
+    }
+    EXPECT_EQ(rows, 1u);
+    EXPECT_TRUE(began_on.expired()) << "the batch let its connection go";
+    if (!cleared) {
+      gctx.GetDBConn()
+          ->QueryRow("SELECT count(*) FROM sqlite_master WHERE name='kv_store_permanent'")
+          .Scan(&rows);
+      EXPECT_EQ(rows, 0u) << "the connection installed since";
+    }
+  }
 }
 
 TEST(KVStoreKeyPrefixesTest, Values) {
