@@ -34,12 +34,16 @@ using WaitHook = std::shared_ptr<const std::function<void(LockRank)>>;
 std::mutex g_hook_mutex;
 WaitHook g_wait_hook;
 
+void report(LockRank taken, LockRank held) {
+  const LockOrderReport installed = g_report.load();
+  (installed != nullptr ? installed : reportOnStandardError)(taken, held);
+}
+
 void checkOrder(LockRank rank) {
   if (t_held[index(rank)] != 0) return;
   for (std::size_t later = index(rank) + 1; later < kRanks; ++later) {
     if (t_held[later] == 0) continue;
-    const LockOrderReport report = g_report.load();
-    (report != nullptr ? report : reportOnStandardError)(rank, static_cast<LockRank>(later));
+    report(rank, static_cast<LockRank>(later));
     return;
   }
 }
@@ -71,6 +75,10 @@ void OrderedMutex::lock() {
 void OrderedMutex::unlock() {
   --t_held[index(rank_)];
   mutex_.unlock();
+}
+
+void ReportUnorderedLock(LockRank rank) {
+  if (kEnabled) report(rank, rank);
 }
 
 LockOrderReport SetLockOrderReport(LockOrderReport report) { return g_report.exchange(report); }

@@ -35,8 +35,13 @@ class OrderedMutex {
   std::recursive_mutex mutex_;
 };
 
+// In the builds that check, reports a lock of `rank` about to be taken
+// while the thread holds another lock of that rank that has no order with
+// it (two contexts' connections); other builds check nothing.
+void ReportUnorderedLock(LockRank rank);
+
 // What a failed check calls, with the rank taken and a later one the thread
-// held; returns the report it replaces. Null restores the default.
+// held (or the same one, for a lock of it with no order); returns the report it replaces. Null restores the default.
 using LockOrderReport = void (*)(LockRank taken, LockRank held);
 LockOrderReport SetLockOrderReport(LockOrderReport report);
 

@@ -1,6 +1,7 @@
 #include "runtime/contextified.h"
 
 #include "core/internal_error.h"
+#include "runtime/db/write_batch.h"
 #include "runtime/global_context.h"
 
 namespace jexobase {
@@ -29,6 +30,7 @@ InitUserPersistentAuthOptions Contextified::GetInitAuthOptions() const {
 }
 IUserLoader* Contextified::GetUserLoader() const { return gctx().GetUserLoader(); }
 std::shared_ptr<db::Conn> Contextified::GetDBConn() const { return gctx().GetDBConn(); }
+db::WriteBatch Contextified::OpenWriteBatch() const { return gctx().OpenWriteBatch(); }
 bool Contextified::HasDBConn() const { return gctx().HasDBConn(); }
 std::shared_ptr<IRaradiverClient> Contextified::GetJBClient() const { return gctx().GetJBClient(); }
 std::shared_ptr<IServerKeys> Contextified::GetServerKeys() const { return gctx().GetServerKeys(); }

@@ -20,6 +20,7 @@ class Telemetry;
 
 namespace db {
 class Conn;
+class WriteBatch;
 }
 
 // Mix-in of the components of one signed-in user: keeps the user's context
@@ -45,6 +46,7 @@ class Contextified {
   InitUserPersistentAuthOptions GetInitAuthOptions() const;
   IUserLoader* GetUserLoader() const;
   std::shared_ptr<db::Conn> GetDBConn() const;
+  db::WriteBatch OpenWriteBatch() const;
   bool HasDBConn() const;
   std::shared_ptr<IRaradiverClient> GetJBClient() const;
   std::shared_ptr<IServerKeys> GetServerKeys() const;

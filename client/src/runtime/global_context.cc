@@ -325,11 +325,15 @@ db::UserDBLocation GlobalContext::UserDBLocationIn(const std::string& cache_dir)
 }
 
 std::shared_ptr<db::Conn> GlobalContext::GetDBConn() const {
-  if (std::shared_ptr<db::Conn> batched = db::WriteBatch::OpenOnThisThread()) return batched;
+  if (std::shared_ptr<db::Conn> batched = db::WriteBatch::OpenOnThisThreadFor(this)) {
+    return batched;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   required(db_conn_.get(), "db_conn_");
   return db_conn_;
 }
+
+db::WriteBatch GlobalContext::OpenWriteBatch() const { return db::WriteBatch(GetDBConn(), this); }
 
 bool GlobalContext::HasDBConn() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -33,6 +33,7 @@ class Telemetry;
 namespace db {
 class Conn;
 struct UserDBLocation;
+class WriteBatch;
 }  // namespace db
 
 // Everything that belongs to one signed-in user: the user's identity
@@ -196,6 +197,9 @@ class GlobalContext {
   // The connection of the write batch open on the calling thread, if any
   // (db::WriteBatch), else the one installed.
   std::shared_ptr<db::Conn> GetDBConn() const;
+  // A write batch on this context's connection, which GetDBConn answers to
+  // this context alone while it is open.
+  db::WriteBatch OpenWriteBatch() const;
   bool HasDBConn() const;
   // Closes and drops the connection.
   void ClearDBConn();

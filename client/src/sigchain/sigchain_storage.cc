@@ -176,7 +176,7 @@ void SigchainStorage::moveAside(const std::shared_ptr<Context>& ctx, const std::
 }
 
 SigchainStorage::WriteBatch::WriteBatch(const SigchainStorage& storage)
-    : records_(userRecordMutex()), writes_(storage.GetDBConn()) {}
+    : records_(userRecordMutex()), writes_(storage.OpenWriteBatch()) {}
 
 void SigchainStorage::StoreUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                                 const user_sigchain::State& state, Replacing replacing) const {

@@ -6,7 +6,7 @@ namespace jexobase::testing {
 
 void FailRunningTestOnLockOrder(LockRank taken, LockRank held) {
   ADD_FAILURE() << "lock of rank " << static_cast<int>(taken) << " taken while holding rank "
-                << static_cast<int>(held) << ", which comes after it";
+                << static_cast<int>(held) << ", which it may not be taken under";
 }
 
 }  // namespace jexobase::testing

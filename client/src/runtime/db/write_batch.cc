@@ -8,15 +8,19 @@
 namespace jexobase::db {
 namespace {
 
+// The batch open on this thread: its connection and the context it is for.
 thread_local std::shared_ptr<Conn> t_open;
+thread_local const GlobalContext* t_holder = nullptr;
 
 }  // namespace
 
-WriteBatch::WriteBatch(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {
+WriteBatch::WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder)
+    : conn_(std::move(conn)) {
   if (t_open != nullptr) throw std::logic_error("WriteBatch: batches do not nest");
   owned_ = conn_->Own();
   conn_->Exec("BEGIN IMMEDIATE");
   t_open = conn_;
+  t_holder = holder;
 }
 
 WriteBatch::~WriteBatch() {
@@ -32,6 +36,7 @@ void WriteBatch::Commit() {
   open_ = false;
   const auto ended = gsl::finally([this] {
     t_open.reset();
+    t_holder = nullptr;
     if (owned_) owned_.unlock();
   });
   try {
@@ -46,6 +51,11 @@ void WriteBatch::Commit() {
   }
 }
 
-std::shared_ptr<Conn> WriteBatch::OpenOnThisThread() { return t_open; }
+std::shared_ptr<Conn> WriteBatch::OpenOnThisThreadFor(const GlobalContext* holder) {
+  if (t_open == nullptr) return nullptr;
+  if (t_holder == holder) return t_open;
+  ReportUnorderedLock(LockRank::kDBConnection);
+  return nullptr;
+}
 
 }  // namespace jexobase::db

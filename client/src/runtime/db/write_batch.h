@@ -6,6 +6,10 @@
 #include "core/ordered_mutex.h"
 #include "runtime/db/conn.h"
 
+namespace jexobase {
+class GlobalContext;
+}
+
 namespace jexobase::db {
 
 // The writes the batch's thread runs on its connection while it lives are
@@ -20,12 +24,14 @@ namespace jexobase::db {
 // caller orders its writes such that every prefix of them is a state it can
 // stand on. A commit that fails is rolled back, so the connection never
 // stays inside the batch. Batches do not nest. A lock the thread takes while
-// the batch is open must come after the connection (core/ordered_mutex.h).
+// the batch is open must come after the connection (core/ordered_mutex.h);
+// the connection of another context is one of those that may not be taken.
 class WriteBatch {
  public:
   // Waits for the connection, then takes the database's write lock
-  // (db::Error when it cannot, as a write would).
-  explicit WriteBatch(std::shared_ptr<Conn> conn);
+  // (db::Error when it cannot, as a write would). `holder` is the context
+  // whose connection it is (GlobalContext::OpenWriteBatch), if any.
+  explicit WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder = nullptr);
   // Commits what was not committed yet; a failure here is rolled back
   // unreported, for an exception is on its way already.
   ~WriteBatch();
@@ -35,8 +41,12 @@ class WriteBatch {
   // Ends the batch: db::Error when the commit fails.
   void Commit();
 
-  // The connection of the batch open on the calling thread, or null.
-  static std::shared_ptr<Conn> OpenOnThisThread();
+  // The connection of the batch open on the calling thread for `holder`, or
+  // null. A batch open for another holder is null too, and in test builds
+  // reported as a lock taken out of order: the body of one user's batch
+  // that reaches a second user's connection could wait for a thread that
+  // waits, inside that user's batch, for the first.
+  static std::shared_ptr<Conn> OpenOnThisThreadFor(const GlobalContext* holder);
 
  private:
   const std::shared_ptr<Conn> conn_;
