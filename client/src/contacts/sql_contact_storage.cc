@@ -303,7 +303,7 @@ void SQLContactStorage::CreateContactUserRecord(const std::shared_ptr<Context>& 
   const int counted = meeting ? 1 : 0;
   GetDBConn()->Exec(kUpsertUser, uid, cloud_id, user_tail, account_tail, seconds, seconds, counted,
                     user_tail, account_tail, seconds, counted, counted);
-  MendFirstTime(GetDBConn(), kSelectUserCtime, kSetUserCtime, uid, cloud_id, seconds);
+  MendFirstTime(GetDBConn().get(), kSelectUserCtime, kSetUserCtime, uid, cloud_id, seconds);
 }
 
 std::optional<raradiver::v1::ContactUserRecord> SQLContactStorage::GetContactUserRecord(
@@ -311,7 +311,7 @@ std::optional<raradiver::v1::ContactUserRecord> SQLContactStorage::GetContactUse
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__, "uid: " + uid + " cloud_id " + cloud_id_to_string(cloud_id),
       LogLevel_Debug);
-  return ReadUser(GetDBConn(), uid, cloud_id);
+  return ReadUser(GetDBConn().get(), uid, cloud_id);
 }
 
 void SQLContactStorage::UpdateContactDeviceRecord(const std::shared_ptr<Context>& ctx,
@@ -384,7 +384,7 @@ void SQLContactStorage::CreateContactGroupRecord(const std::shared_ptr<Context>&
   const uint64_t seconds = ToSeconds(time);
   GetDBConn()->Exec(kUpsertGroup, group_id, cloud_id, group_tail, account_tail, groupkeys_tail,
                     seconds, seconds, group_tail, account_tail, groupkeys_tail, seconds);
-  MendFirstTime(GetDBConn(), kSelectGroupCtime, kSetGroupCtime, group_id, cloud_id, seconds);
+  MendFirstTime(GetDBConn().get(), kSelectGroupCtime, kSetGroupCtime, group_id, cloud_id, seconds);
 }
 
 std::optional<raradiver::v1::ContactGroupRecord> SQLContactStorage::GetContactGroupRecord(
@@ -392,7 +392,7 @@ std::optional<raradiver::v1::ContactGroupRecord> SQLContactStorage::GetContactGr
   const std::lock_guard<std::mutex> lock(mutex_);
   Log(ctx, nullptr, __func__, __LINE__,
       "group_id: " + group_id + " cloud_id " + cloud_id_to_string(cloud_id), LogLevel_Debug);
-  return ReadGroup(GetDBConn(), group_id, cloud_id);
+  return ReadGroup(GetDBConn().get(), group_id, cloud_id);
 }
 
 void SQLContactStorage::CreateVerifiedEmailRecord(const std::shared_ptr<Context>& ctx,

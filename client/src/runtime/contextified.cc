@@ -1,6 +1,7 @@
 #include "runtime/contextified.h"
 
 #include "core/internal_error.h"
+#include "runtime/db/write_batch.h"
 #include "runtime/global_context.h"
 
 namespace jexobase {
@@ -28,7 +29,8 @@ InitUserPersistentAuthOptions Contextified::GetInitAuthOptions() const {
   return gctx().GetInitAuthOptions();
 }
 IUserLoader* Contextified::GetUserLoader() const { return gctx().GetUserLoader(); }
-db::Conn* Contextified::GetDBConn() const { return gctx().GetDBConn(); }
+std::shared_ptr<db::Conn> Contextified::GetDBConn() const { return gctx().GetDBConn(); }
+db::WriteBatch Contextified::OpenWriteBatch() const { return gctx().OpenWriteBatch(); }
 bool Contextified::HasDBConn() const { return gctx().HasDBConn(); }
 std::shared_ptr<IRaradiverClient> Contextified::GetJBClient() const { return gctx().GetJBClient(); }
 std::shared_ptr<IServerKeys> Contextified::GetServerKeys() const { return gctx().GetServerKeys(); }

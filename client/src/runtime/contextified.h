@@ -20,6 +20,7 @@ class Telemetry;
 
 namespace db {
 class Conn;
+class WriteBatch;
 }
 
 // Mix-in of the components of one signed-in user: keeps the user's context
@@ -44,7 +45,8 @@ class Contextified {
   std::shared_ptr<PerformanceInstrumenter> GetPerfInstrumenter() const;
   InitUserPersistentAuthOptions GetInitAuthOptions() const;
   IUserLoader* GetUserLoader() const;
-  db::Conn* GetDBConn() const;
+  std::shared_ptr<db::Conn> GetDBConn() const;
+  db::WriteBatch OpenWriteBatch() const;
   bool HasDBConn() const;
   std::shared_ptr<IRaradiverClient> GetJBClient() const;
   std::shared_ptr<IServerKeys> GetServerKeys() const;

@@ -15,6 +15,7 @@
 #include "instrumenters/performance_instrumenter.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
+#include "runtime/db/write_batch.h"
 #include "runtime/manager.h"
 
 namespace jexobase {
@@ -323,10 +324,16 @@ db::UserDBLocation GlobalContext::UserDBLocationIn(const std::string& cache_dir)
   return userDBLocationLocked(cache_dir);
 }
 
-db::Conn* GlobalContext::GetDBConn() const {
+std::shared_ptr<db::Conn> GlobalContext::GetDBConn() const {
+  if (std::shared_ptr<db::Conn> batched = db::WriteBatch::OpenOnThisThreadFor(this)) {
+    return batched;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  return required(db_conn_.get(), "db_conn_");
+  required(db_conn_.get(), "db_conn_");
+  return db_conn_;
 }
+
+db::WriteBatch GlobalContext::OpenWriteBatch() const { return db::WriteBatch(GetDBConn(), this); }
 
 bool GlobalContext::HasDBConn() const {
   std::lock_guard<std::mutex> lock(mutex_);

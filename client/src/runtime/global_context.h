@@ -33,6 +33,7 @@ class Telemetry;
 namespace db {
 class Conn;
 struct UserDBLocation;
+class WriteBatch;
 }  // namespace db
 
 // Everything that belongs to one signed-in user: the user's identity
@@ -193,7 +194,12 @@ class GlobalContext {
   }
   // Where setDB opens the user's database for cache_dir.
   db::UserDBLocation UserDBLocationIn(const std::string& cache_dir) const;
-  db::Conn* GetDBConn() const;
+  // The connection of the write batch open on the calling thread, if any
+  // (db::WriteBatch), else the one installed.
+  std::shared_ptr<db::Conn> GetDBConn() const;
+  // A write batch on this context's connection, which GetDBConn answers to
+  // this context alone while it is open.
+  db::WriteBatch OpenWriteBatch() const;
   bool HasDBConn() const;
   // Closes and drops the connection.
   void ClearDBConn();
@@ -289,7 +295,7 @@ class GlobalContext {
   std::shared_ptr<Telemetry> telemetry_;
   Call telemetry_stop_;
   std::map<std::string, std::function<void()>> logout_and_deprovision_handlers_;
-  std::unique_ptr<db::Conn> db_conn_;
+  std::shared_ptr<db::Conn> db_conn_;
   std::shared_ptr<IUserLoader> user_loader_;
   Call user_loader_shutdown_;
   std::shared_ptr<SigchainInbox> sigchain_inbox_;

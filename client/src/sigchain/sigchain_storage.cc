@@ -38,8 +38,8 @@ const std::string kUnreadableSuffix = ".unreadable";
 // that moves an unreadable record aside must not delete a good record that a
 // store wrote in between. Every storage of the process shares it, as they
 // may share a database file.
-std::mutex& userRecordMutex() {
-  static std::mutex mutex;
+OrderedMutex& userRecordMutex() {
+  static OrderedMutex mutex(LockRank::kUserRecords);
   return mutex;
 }
 
@@ -175,6 +175,9 @@ void SigchainStorage::moveAside(const std::shared_ptr<Context>& ctx, const std::
   cache_.Delete(ctx, key);
 }
 
+SigchainStorage::WriteBatch::WriteBatch(const SigchainStorage& storage)
+    : records_(userRecordMutex()), writes_(storage.OpenWriteBatch()) {}
+
 void SigchainStorage::StoreUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                                 const user_sigchain::State& state, Replacing replacing) const {
   std::string record = SerializeStoredUserChainState(state.GetState());
@@ -186,7 +189,7 @@ void SigchainStorage::StoreUser(const std::shared_ptr<Context>& ctx, const UserI
     wipe(stored);
   });
   const std::string key = StoredUserChainStateKey(uid);
-  const std::lock_guard<std::mutex> lock(userRecordMutex());
+  const std::lock_guard<OrderedMutex> lock(userRecordMutex());
   if (replacing == Replacing::kUnread && cache_.Get(ctx, key, &stored) &&
       !isReadableUserRecord(stored)) {
     moveAside(ctx, key, stored);
@@ -199,7 +202,7 @@ bool SigchainStorage::FetchUser(const std::shared_ptr<Context>& ctx, const UserI
   const std::string key = StoredUserChainStateKey(uid);
   std::vector<uint8_t> value;
   const auto wiped = gsl::finally([&] { wipe(value); });
-  const std::lock_guard<std::mutex> lock(userRecordMutex());
+  const std::lock_guard<OrderedMutex> lock(userRecordMutex());
   if (!cache_.Get(ctx, key, &value)) return false;
   if (!stripVersion(ctx, "user: " + uid, kUserSchemaVersion, &value)) return false;
   try {
@@ -238,7 +241,7 @@ void SigchainStorage::ForEachStoredUser(
     const auto wiped = gsl::finally([&] { wipe(value); });
     std::optional<user_sigchain::State> state;
     {
-      const std::lock_guard<std::mutex> lock(userRecordMutex());
+      const std::lock_guard<OrderedMutex> lock(userRecordMutex());
       if (!cache_.Get(ctx, key, &value) || value.empty()) continue;
       try {
         state = ParseStoredUserChainState(

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,8 +13,10 @@
 #include "api/user_id.h"
 #include "core/chain_type.h"
 #include "core/labeling_logger.h"
+#include "core/ordered_mutex.h"
 #include "raradiver/v1/types.pb.h"
 #include "runtime/contextified.h"
+#include "runtime/db/write_batch.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/user_sigchain_state.h"
 
@@ -45,6 +48,20 @@ class SigchainStorage : public Contextified, public LabelingLogger {
 
   SigchainStorage(const SigchainStorage&) = delete;
   SigchainStorage& operator=(const SigchainStorage&) = delete;
+
+  // One commit for a sequence of writes to this storage (db::WriteBatch).
+  // The user records are held for the batch's length and taken before the
+  // connection it owns: a fetch holds them across its statements, so taking
+  // them after the connection could leave each thread waiting for the other.
+  class WriteBatch {
+   public:
+    explicit WriteBatch(const SigchainStorage& storage);
+    void Commit() { writes_.Commit(); }
+
+   private:
+    std::unique_lock<OrderedMutex> records_;
+    db::WriteBatch writes_;
+  };
 
   // What a store of a user knows of the record it replaces.
   enum class Replacing {

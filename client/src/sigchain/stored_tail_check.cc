@@ -14,7 +14,6 @@
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "raradiver/v1/types.pb.h"
-#include "runtime/db/write_batch.h"
 #include "sigchain/account_sigchain_state.h"
 #include "sigchain/adn_sigchain_state.h"
 #include "sigchain/email_sigchain_state.h"
@@ -38,8 +37,8 @@ struct OwnerRecord {
 
 namespace {
 
-std::mutex& tailsMutex() {
-  static std::mutex mutex;
+OrderedMutex& tailsMutex() {
+  static OrderedMutex mutex(LockRank::kStoredTails);
   return mutex;
 }
 
@@ -454,7 +453,7 @@ void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage&
 void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                        const sigchain_utils::IChainState& state, const UserID& owner) {
   if (state.GetChainIden().empty()) return;
-  const std::lock_guard<std::mutex> lock(tailsMutex());
+  const std::lock_guard<OrderedMutex> lock(tailsMutex());
   checkLocked(ctx, storage, state, readOwnerRecord(ctx, storage, owner));
 }
 
@@ -480,7 +479,7 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   // One commit for the tail reads, the record and every tail: a commit
   // apiece, or a read apiece outside it, would cost each side chain as much
   // as the record. A refusal commits the repairs its check made.
-  db::WriteBatch writes(*storage_.GetDBConn());
+  SigchainStorage::WriteBatch writes(storage_);
   std::vector<std::pair<const sigchain_utils::IChainState*, Held>> held;
   for (const sigchain_utils::IChainState* chain : chains) {
     if (chain->GetChainIden().empty()) continue;
@@ -513,7 +512,7 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid) {
   if (uid.empty()) return;
-  const std::lock_guard<std::mutex> lock(tailsMutex());
+  const std::lock_guard<OrderedMutex> lock(tailsMutex());
   const Floor floor =
       lookUpFloorLocked(ctx, storage, ChainType::USER, uid, readOwnerRecord(ctx, storage, uid));
   if (floor.kind != Floor::Kind::kNone) refuseBelow(floor, ChainType::USER);

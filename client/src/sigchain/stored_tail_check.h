@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/user_id.h"
+#include "core/ordered_mutex.h"
 
 namespace jexobase {
 
@@ -102,7 +103,7 @@ class VerifiedUserCommit {
   const std::shared_ptr<Context> ctx_;
   const SigchainStorage& storage_;
   const UserID uid_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<OrderedMutex> lock_;
   std::unique_ptr<const OwnerRecord> record_;
 };
 

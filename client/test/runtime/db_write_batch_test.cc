@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/ordered_mutex.h"
 #include "runtime/db/conn.h"
+#include "runtime/db/error.h"
 #include "runtime/db/write_batch.h"
 #include "runtime/db_test_support.h"
 
@@ -16,22 +25,30 @@ using testing::TempDir;
 
 const std::vector<uint8_t> kKey = Bytes("0123456789abcdef0123456789abcdef");
 
+// Only turns a hang into a failure; it decides nothing.
+constexpr std::chrono::seconds kLimit{60};
+
 // The writer's batch on one connection and what another connection of the
 // same file reads.
 class DBWriteBatchTest : public ::testing::Test {
  protected:
-  DBWriteBatchTest() { writer.Exec("CREATE TABLE t (k TEXT)"); }
+  DBWriteBatchTest() { writer->Exec("CREATE TABLE t (k TEXT)"); }
 
   unsigned int RowsSeenElsewhere() const {
     unsigned int rows = 0;
     reader.QueryRow("SELECT count(*) FROM t").Scan(&rows);
     return rows;
   }
-  void Insert(const std::string& k) const { writer.Exec("INSERT INTO t VALUES (?)", k); }
+  bool SeenElsewhere(const std::string& k) const {
+    unsigned int rows = 0;
+    reader.QueryRow("SELECT count(*) FROM t WHERE k=?", k).Scan(&rows);
+    return rows != 0;
+  }
+  void Insert(const std::string& k) const { writer->Exec("INSERT INTO t VALUES (?)", k); }
 
   TempDir dir;
   const std::string path = dir.str() + "/db.enc.db";
-  const db::Conn writer{path.c_str(), kKey};
+  const std::shared_ptr<db::Conn> writer = std::make_shared<db::Conn>(path.c_str(), kKey);
   const db::Conn reader{path.c_str(), kKey};
 };
 
@@ -59,6 +76,165 @@ TEST_F(DBWriteBatchTest, AScopeLeftByAnExceptionCommitsWhatRanAndEndsTheBatch) {
   Insert("b");
   next.Commit();
   EXPECT_EQ(RowsSeenElsewhere(), 2u);
+}
+
+// Another thread's statement on the batch's connection: it either finished
+// or waits for the connection. Told apart without timing: a thread about to
+// wait for the connection says so.
+class OtherThreadsWrite {
+ public:
+  explicit OtherThreadsWrite(std::function<void()> write) {
+    SetOrderedMutexWaitHookForTests([this](LockRank rank) {
+      if (rank == LockRank::kDBConnection) Note(waiting_);
+    });
+    done_ = std::async(std::launch::async, [this, write = std::move(write)] {
+      const auto noted = [this] { Note(finished_); };
+      try {
+        write();
+      } catch (...) {
+        noted();
+        throw;
+      }
+      noted();
+    });
+  }
+  ~OtherThreadsWrite() {
+    if (done_.valid()) done_.wait_for(kLimit);
+    SetOrderedMutexWaitHookForTests(nullptr);
+  }
+  OtherThreadsWrite(const OtherThreadsWrite&) = delete;
+  OtherThreadsWrite& operator=(const OtherThreadsWrite&) = delete;
+
+  // Whether it finished or began to wait within the bound.
+  bool RanOrWaits() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kLimit, [this] { return waiting_ || finished_; });
+  }
+  // Whether the write returned, and returned without an error.
+  bool ToldItSucceeded() {
+    if (done_.wait_for(kLimit) != std::future_status::ready) return false;
+    try {
+      done_.get();
+      return true;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the other thread's write failed: " << e.what();
+      return false;
+    }
+  }
+
+ private:
+  void Note(bool& flag) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      flag = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false;
+  bool finished_ = false;
+  std::future<void> done_;
+};
+
+struct SharedConnectionCase {
+  const char* name;
+  // The other thread's write, and whether the reader sees its effect.
+  const char* write;
+  bool row_b_after;
+  // Where the batch ends: its Commit, or a statement inside it that throws.
+  bool ends_by_exception;
+};
+
+class DBWriteBatchSharedConnectionTest
+    : public DBWriteBatchTest,
+      public ::testing::WithParamInterface<SharedConnectionCase> {};
+
+// The batch's COMMIT fails busy, for another connection holds a read; the
+// write another thread ran on the shared connection meanwhile, and was told
+// had succeeded, must survive the rollback.
+TEST_P(DBWriteBatchSharedConnectionTest,
+       AWriteAnotherThreadWasToldSucceededIsNotLostWithAFailedBatch) {
+  const SharedConnectionCase& c = GetParam();
+  writer->Exec("INSERT INTO t VALUES ('c')");
+  if (!c.row_b_after) writer->Exec("INSERT INTO t VALUES ('b')");
+  reader.Exec("BEGIN");
+  RowsSeenElsewhere();  // The read the batch's COMMIT cannot get past.
+
+  std::unique_ptr<OtherThreadsWrite> other;
+  const auto run_batch = [&] {
+    db::WriteBatch batch(writer);
+    Insert("a");
+    other = std::make_unique<OtherThreadsWrite>([&] { writer->Exec(c.write); });
+    ASSERT_TRUE(other->RanOrWaits());
+    if (c.ends_by_exception) writer->Exec("INSERT INTO no_such_table VALUES (1)");
+    batch.Commit();
+  };
+  EXPECT_THROW(run_batch(), db::Error);
+  reader.Exec("COMMIT");
+
+  ASSERT_TRUE(other->ToldItSucceeded());
+  EXPECT_EQ(SeenElsewhere("b"), c.row_b_after);
+  EXPECT_FALSE(SeenElsewhere("a")) << "the failed batch's own write";
+  EXPECT_TRUE(SeenElsewhere("c"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DBWriteBatchSharedConnectionTest,
+    ::testing::Values(
+        SharedConnectionCase{"APutFailingAtCommit", "INSERT INTO t VALUES ('b')", true, false},
+        SharedConnectionCase{"ADeleteFailingAtCommit", "DELETE FROM t WHERE k='b'", false, false},
+        SharedConnectionCase{"APutFailingAtAStatement", "INSERT INTO t VALUES ('b')", true, true},
+        SharedConnectionCase{"ADeleteFailingAtAStatement", "DELETE FROM t WHERE k='b'", false,
+                             true}),
+    [](const ::testing::TestParamInfo<SharedConnectionCase>& info) { return info.param.name; });
+
+// What the lock-order check reported while a case ran.
+std::vector<std::pair<LockRank, LockRank>>& Reported() {
+  static std::vector<std::pair<LockRank, LockRank>> reported;
+  return reported;
+}
+
+class DBWriteBatchLockOrderTest : public DBWriteBatchTest {
+ protected:
+  DBWriteBatchLockOrderTest()
+      : previous_(SetLockOrderReport([](LockRank taken, LockRank held) {
+          Reported().emplace_back(taken, held);
+        })) {
+    Reported().clear();
+  }
+  ~DBWriteBatchLockOrderTest() override { SetLockOrderReport(previous_); }
+
+  OrderedMutex tails{LockRank::kStoredTails};
+  OrderedMutex records{LockRank::kUserRecords};
+
+ private:
+  const LockOrderReport previous_;
+};
+
+// A lock held across statements is taken before the batch owns the
+// connection, or it could wait for a thread that waits for the connection.
+TEST_F(DBWriteBatchLockOrderTest, ALockTakenAfterTheBatchsConnectionIsReported) {
+  {
+    db::WriteBatch batch(writer);
+    const std::lock_guard<OrderedMutex> late(records);
+  }
+  EXPECT_EQ(Reported(), (std::vector<std::pair<LockRank, LockRank>>{
+                            {LockRank::kUserRecords, LockRank::kDBConnection}}));
+}
+
+TEST_F(DBWriteBatchLockOrderTest, LocksTakenInOrderOrTakenAgainAreNot) {
+  {
+    const std::lock_guard<OrderedMutex> first(tails);
+    const std::lock_guard<OrderedMutex> second(records);
+    db::WriteBatch batch(writer);
+    Insert("a");
+    const std::lock_guard<OrderedMutex> again(records);
+    batch.Commit();
+  }
+  EXPECT_TRUE(Reported().empty());
+  EXPECT_EQ(RowsSeenElsewhere(), 1u);
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
 #include "core/internal_error.h"
+#include "core/ordered_mutex.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/error.h"
+#include "runtime/db/write_batch.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
 #include "runtime/localstorage/kv_store_key_prefixes.h"
@@ -213,6 +216,66 @@ TEST_F(SQLiteKVStoreTest, OneConnectionServesManyThreads) {
   unsigned int count = 0;
   gctx_.GetDBConn()->QueryRow("SELECT count(*) FROM kv_store_permanent").Scan(&count);
   EXPECT_EQ(count, static_cast<unsigned int>(kThreads * kKeys));
+}
+
+// A store fetches the context's connection for each statement; while a
+// batch is open on its thread that is the batch's own, kept alive by it,
+// whatever the context holds by then.
+TEST_F(SQLiteKVStoreTest, AWriteInABatchStaysOnTheConnectionItBeganOn) {
+  for (const bool cleared : {false, true}) {
+    SCOPED_TRACE(cleared ? "cleared" : "replaced");
+    InMemoryUserContext gctx;
+    const localstorage::Permanent store(&gctx);
+    const std::weak_ptr<db::Conn> began_on = gctx.GetDBConn();
+    unsigned int rows = 0;
+    {
+      db::WriteBatch batch = gctx.OpenWriteBatch();
+      cleared ? gctx.Clear() : gctx.Replace();
+      store.Set(ctx_, "k", Bytes("v"));
+      batch.Commit();
+      ASSERT_FALSE(began_on.expired());
+      began_on.lock()->QueryRow("SELECT count(*) FROM kv_store_permanent").Scan(&rows);
+    }
+    EXPECT_EQ(rows, 1u);
+    EXPECT_TRUE(began_on.expired()) << "the batch let its connection go";
+    if (!cleared) {
+      gctx.GetDBConn()
+          ->QueryRow("SELECT count(*) FROM sqlite_master WHERE name='kv_store_permanent'")
+          .Scan(&rows);
+      EXPECT_EQ(rows, 0u) << "the connection installed since";
+    }
+  }
+}
+
+// One user's batch is that user's alone: a body that reached a second
+// user's store would write to that user's own connection, outside the batch,
+// and test builds report it, for the two connections have no lock order.
+TEST_F(SQLiteKVStoreTest, ABatchBodyReachingAnotherUsersStoreIsReportedAndStaysOffTheBatch) {
+  static std::vector<std::pair<LockRank, LockRank>> reported;
+  reported.clear();
+  const LockOrderReport previous = SetLockOrderReport(
+      [](LockRank taken, LockRank held) { reported.emplace_back(taken, held); });
+  InMemoryUserContext other;
+  const localstorage::Permanent others_store(&other);
+  {
+    db::WriteBatch batch = gctx_.OpenWriteBatch();
+    EXPECT_EQ(gctx_.GetDBConn(), db::WriteBatch::OpenOnThisThreadFor(&gctx_));
+    others_store.Set(ctx_, "k", Bytes("v"));
+    batch.Commit();
+  }
+  SetLockOrderReport(previous);
+  EXPECT_FALSE(reported.empty());
+  for (const auto& [taken, held] : reported) {
+    EXPECT_EQ(taken, LockRank::kDBConnection);
+    EXPECT_EQ(held, LockRank::kDBConnection);
+  }
+  unsigned int rows = 0;
+  gctx_.GetDBConn()
+      ->QueryRow("SELECT count(*) FROM sqlite_master WHERE name='kv_store_permanent'")
+      .Scan(&rows);
+  EXPECT_EQ(rows, 0u) << "the batch's user got the other user's table";
+  std::vector<uint8_t> value;
+  EXPECT_TRUE(others_store.Get(ctx_, "k", &value));
 }
 
 TEST(KVStoreKeyPrefixesTest, Values) {

@@ -303,7 +303,7 @@ TEST_F(ServiceHandlerRegistryTest, ASecondSetInitUserArgsRefreshesTheTokenAndKee
   GlobalContextWithDeviceKey* shadow = env.SignInPeer("bob");
   GlobalContext& gctx = *shadow->GetGCtx();
   const std::shared_ptr<IDeviceKeyPoster> poster = gctx.GetDeviceKeyPoster();
-  const auto* db = gctx.GetDBConn();
+  const auto db = gctx.GetDBConn();
   const std::vector<uint8_t> key = shadow->GetDeviceKeyProvider()->GetDeviceKey().Serialize();
   const JBDeviceID device_id = gctx.GetJBDeviceID();
 

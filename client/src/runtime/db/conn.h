@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/ordered_mutex.h"
 #include "runtime/db/row.h"
 #include "runtime/db/stmt.h"
 #include "runtime/db/stmt_ptr.h"
@@ -20,30 +22,35 @@ struct ConnDeleter {
 };
 
 // The statement helpers over a connection handle. The connection is shared
-// by every component of a user and used from any thread; SQLite's serialized
-// mode makes each call atomic, so the wrapper holds no lock of its own.
+// by every component of a user and used from any thread. Each statement runs
+// under the owner lock, which a write batch holds for its whole length: the
+// statements of other threads wait for the batch instead of joining it.
 template <typename Handle>
 class ConnBase {
  public:
   template <typename... Args>
   Result Exec(const std::string& sql, const Args&... args) const {
-    return Stmt(sql, db_.get()).Exec(args...);
+    return Stmt(sql, db_.get(), owner_).Exec(args...);
   }
 
   template <typename... Args>
   Row QueryRow(const std::string& sql, const Args&... args) const {
-    return Stmt(sql, db_.get()).QueryRow(args...);
+    return Stmt(sql, db_.get(), owner_).QueryRow(args...);
   }
 
   template <typename... Args>
   Rows Query(const std::string& sql, const Args&... args) const {
-    return Stmt(sql, db_.get()).Query(args...);
+    return Stmt(sql, db_.get(), owner_).Query(args...);
   }
+
+  // Keeps the statements of every other thread out until it is released.
+  std::unique_lock<OrderedMutex> Own() const { return std::unique_lock<OrderedMutex>(owner_); }
 
  protected:
   explicit ConnBase(Handle db) : db_(std::move(db)) {}
 
   Handle db_;
+  mutable OrderedMutex owner_{LockRank::kDBConnection};
 };
 
 }  // namespace internal

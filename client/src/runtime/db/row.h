@@ -1,7 +1,9 @@
 #pragma once
 
+#include <mutex>
 #include <utility>
 
+#include "core/ordered_mutex.h"
 #include "runtime/db/stmt_ptr.h"
 
 namespace jexobase::db {
@@ -26,12 +28,16 @@ class Row {
 
 // A prepared and bound query that has not been stepped: the caller steps it
 // with step_row_or_done and reads each row with Scan while it returns
-// SQLITE_ROW.
+// SQLITE_ROW. Each step takes the connection's owner lock, as a statement
+// does; the Rows must be gone before the connection.
 class Rows {
  public:
-  explicit Rows(internal::StmtPtr stmt) : stmt_(std::move(stmt)) {}
+  Rows(internal::StmtPtr stmt, OrderedMutex& owner) : stmt_(std::move(stmt)), owner_(&owner) {}
 
-  int step_row_or_done() const { return stmt_.step_row_or_done(); }
+  int step_row_or_done() const {
+    const std::lock_guard<OrderedMutex> lock(*owner_);
+    return stmt_.step_row_or_done();
+  }
 
   template <typename... Ts>
   void Scan(Ts*... targets) const {
@@ -40,6 +46,7 @@ class Rows {
 
  private:
   internal::StmtPtr stmt_;
+  OrderedMutex* owner_;
 };
 
 }  // namespace jexobase::db

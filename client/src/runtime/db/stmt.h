@@ -1,8 +1,10 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "core/ordered_mutex.h"
 #include "runtime/db/error_no_rows.h"
 #include "runtime/db/row.h"
 #include "runtime/db/stmt_ptr.h"
@@ -14,16 +16,20 @@ struct Result {};
 
 // One SQL statement on a connection, run with typed arguments bound to its
 // parameters 1, 2, ... in order. The statement text must hold exactly one
-// statement and no outside values; those go in as arguments.
+// statement and no outside values; those go in as arguments. Each step
+// runs under the connection's owner lock, so a statement never lands inside
+// a batch another thread holds the connection for.
 class Stmt {
  public:
-  // The handle is not owned.
-  Stmt(std::string sql, internal::sqlite3* db) : sql_(std::move(sql)), db_(db) {}
+  // The handle and its owner lock are not owned.
+  Stmt(std::string sql, internal::sqlite3* db, OrderedMutex& owner)
+      : sql_(std::move(sql)), db_(db), owner_(owner) {}
 
   // Runs the statement once; of a statement that yields rows only the first
   // row is computed.
   template <typename... Args>
   Result Exec(const Args&... args) const {
+    const std::lock_guard<OrderedMutex> lock(owner_);
     internal::StmtPtr stmt(db_, sql_);
     stmt.bind(1, args...);
     stmt.step_row_or_done();
@@ -34,6 +40,7 @@ class Stmt {
   // so that a failure is never mistaken for a missing record.
   template <typename... Args>
   Row QueryRow(const Args&... args) const {
+    const std::lock_guard<OrderedMutex> lock(owner_);
     internal::StmtPtr stmt(db_, sql_);
     stmt.bind(1, args...);
     if (stmt.step_row_or_done() != SQLITE_ROW) throw ErrorNoRows("ErrorNoRows", SQLITE_DONE);
@@ -43,14 +50,16 @@ class Stmt {
   // The rows, not yet stepped.
   template <typename... Args>
   Rows Query(const Args&... args) const {
+    const std::lock_guard<OrderedMutex> lock(owner_);
     internal::StmtPtr stmt(db_, sql_);
     stmt.bind(1, args...);
-    return Rows(std::move(stmt));
+    return Rows(std::move(stmt), owner_);
   }
 
  private:
   std::string sql_;
   internal::sqlite3* db_;
+  OrderedMutex& owner_;
 };
 
 }  // namespace jexobase::db

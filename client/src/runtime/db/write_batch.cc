@@ -1,8 +1,27 @@
 #include "runtime/db/write_batch.h"
 
-namespace jexobase::db {
+#include <stdexcept>
+#include <utility>
 
-WriteBatch::WriteBatch(const Conn& conn) : conn_(conn) { conn_.Exec("BEGIN IMMEDIATE"); }
+#include <gsl/util>
+
+namespace jexobase::db {
+namespace {
+
+// The batch open on this thread: its connection and the context it is for.
+thread_local std::shared_ptr<Conn> t_open;
+thread_local const GlobalContext* t_holder = nullptr;
+
+}  // namespace
+
+WriteBatch::WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder)
+    : conn_(std::move(conn)) {
+  if (t_open != nullptr) throw std::logic_error("WriteBatch: batches do not nest");
+  owned_ = conn_->Own();
+  conn_->Exec("BEGIN IMMEDIATE");
+  t_open = conn_;
+  t_holder = holder;
+}
 
 WriteBatch::~WriteBatch() {
   if (!open_) return;
@@ -15,16 +34,28 @@ WriteBatch::~WriteBatch() {
 
 void WriteBatch::Commit() {
   open_ = false;
+  const auto ended = gsl::finally([this] {
+    t_open.reset();
+    t_holder = nullptr;
+    if (owned_) owned_.unlock();
+  });
   try {
-    conn_.Exec("COMMIT");
+    conn_->Exec("COMMIT");
   } catch (...) {
     try {
-      conn_.Exec("ROLLBACK");
+      conn_->Exec("ROLLBACK");
     } catch (...) {
       // No transaction left to roll back.
     }
     throw;
   }
+}
+
+std::shared_ptr<Conn> WriteBatch::OpenOnThisThreadFor(const GlobalContext* holder) {
+  if (t_open == nullptr) return nullptr;
+  if (t_holder == holder) return t_open;
+  ReportUnorderedLock(LockRank::kDBConnection);
+  return nullptr;
 }
 
 }  // namespace jexobase::db

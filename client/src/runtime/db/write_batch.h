@@ -1,22 +1,37 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+
+#include "core/ordered_mutex.h"
 #include "runtime/db/conn.h"
+
+namespace jexobase {
+class GlobalContext;
+}
 
 namespace jexobase::db {
 
-// The writes run on `conn` while it lives are made durable by one commit
-// instead of one each: for a sequence of writes that must not pay a commit
-// apiece. It changes nothing else. The connection is shared by the user's
-// threads, whose statements meanwhile join the batch; a scope left by an
-// exception still commits what ran before it, as each statement would have
-// alone, so a caller orders its writes such that every prefix of them is a
-// state it can stand on. A commit that fails is rolled back, so the
-// connection never stays inside the batch. Batches do not nest.
+// The writes the batch's thread runs on its connection while it lives are
+// made durable by one commit instead of one each: for a sequence of writes
+// that must not pay a commit apiece. The batch owns the connection for its
+// length: the statements of other threads wait for it rather than join it,
+// so a failed batch never takes another thread's write down with it. The
+// batch keeps the connection it began on; for its thread that connection
+// stays the user's (GlobalContext::GetDBConn) until it ends, whatever
+// replaces the one the context holds. A scope left by an exception still
+// commits what ran before it, as each statement would have alone, so a
+// caller orders its writes such that every prefix of them is a state it can
+// stand on. A commit that fails is rolled back, so the connection never
+// stays inside the batch. Batches do not nest. A lock the thread takes while
+// the batch is open must come after the connection (core/ordered_mutex.h);
+// the connection of another context is one of those that may not be taken.
 class WriteBatch {
  public:
-  // Takes the database's write lock (db::Error when it cannot, as a write
-  // would).
-  explicit WriteBatch(const Conn& conn);
+  // Waits for the connection, then takes the database's write lock
+  // (db::Error when it cannot, as a write would). `holder` is the context
+  // whose connection it is (GlobalContext::OpenWriteBatch), if any.
+  explicit WriteBatch(std::shared_ptr<Conn> conn, const GlobalContext* holder = nullptr);
   // Commits what was not committed yet; a failure here is rolled back
   // unreported, for an exception is on its way already.
   ~WriteBatch();
@@ -26,8 +41,16 @@ class WriteBatch {
   // Ends the batch: db::Error when the commit fails.
   void Commit();
 
+  // The connection of the batch open on the calling thread for `holder`, or
+  // null. A batch open for another holder is null too, and in test builds
+  // reported as a lock taken out of order: the body of one user's batch
+  // that reaches a second user's connection could wait for a thread that
+  // waits, inside that user's batch, for the first.
+  static std::shared_ptr<Conn> OpenOnThisThreadFor(const GlobalContext* holder);
+
  private:
-  const Conn& conn_;
+  const std::shared_ptr<Conn> conn_;
+  std::unique_lock<OrderedMutex> owned_;
   bool open_ = true;
 };
 

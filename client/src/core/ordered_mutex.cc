@@ -1,0 +1,93 @@
+#include "core/ordered_mutex.h"
+
+#include <array>
+#include <cstddef>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+namespace jexobase {
+namespace {
+
+#ifdef JEXOBASE_LOCK_ORDER_CHECK
+constexpr bool kEnabled = true;
+#else
+constexpr bool kEnabled = false;
+#endif
+
+constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::kDBConnection) + 1;
+
+// How many times the thread holds a lock of each rank.
+thread_local std::array<int, kRanks> t_held{};
+
+std::size_t index(LockRank rank) { return static_cast<std::size_t>(rank); }
+
+void reportOnStandardError(LockRank taken, LockRank held) {
+  std::fprintf(stderr, "lock order: rank %zu taken while holding rank %zu\n", index(taken),
+               index(held));
+}
+
+std::atomic<LockOrderReport> g_report{nullptr};
+
+using WaitHook = std::shared_ptr<const std::function<void(LockRank)>>;
+std::mutex g_hook_mutex;
+WaitHook g_wait_hook;
+
+void report(LockRank taken, LockRank held) {
+  const LockOrderReport installed = g_report.load();
+  (installed != nullptr ? installed : reportOnStandardError)(taken, held);
+}
+
+void checkOrder(LockRank rank) {
+  if (t_held[index(rank)] != 0) return;
+  for (std::size_t later = index(rank) + 1; later < kRanks; ++later) {
+    if (t_held[later] == 0) continue;
+    report(rank, static_cast<LockRank>(later));
+    return;
+  }
+}
+
+void runWaitHook(LockRank rank) {
+  WaitHook hook;
+  {
+    const std::lock_guard<std::mutex> lock(g_hook_mutex);
+    hook = g_wait_hook;
+  }
+  if (hook) (*hook)(rank);
+}
+
+}  // namespace
+
+void OrderedMutex::lock() {
+  if (kEnabled) {
+    checkOrder(rank_);
+    if (!mutex_.try_lock()) {
+      runWaitHook(rank_);
+      mutex_.lock();
+    }
+  } else {
+    mutex_.lock();
+  }
+  ++t_held[index(rank_)];
+}
+
+void OrderedMutex::unlock() {
+  --t_held[index(rank_)];
+  mutex_.unlock();
+}
+
+void ReportUnorderedLock(LockRank rank) {
+  if (kEnabled) report(rank, rank);
+}
+
+LockOrderReport SetLockOrderReport(LockOrderReport report) { return g_report.exchange(report); }
+
+void SetOrderedMutexWaitHookForTests(std::function<void(LockRank)> hook) {
+  WaitHook installed =
+      hook ? std::make_shared<const std::function<void(LockRank)>>(std::move(hook)) : nullptr;
+  const std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_wait_hook = std::move(installed);
+}
+
+}  // namespace jexobase
