@@ -155,11 +155,10 @@ TEST_F(ServicePeerVariantsTest, AServiceLeftKeylessByAClearRekeysItselfOnceTheSe
   host.UseManualClock();
   // The service's beats, with no peer asking, while its clock runs a
   // second at a time once its threads are settled.
-  EXPECT_TRUE(testing::HeartbeatPump([&] { pipe.Heartbeat(); })
-                  .PumpWithClocksUntil(
-                      [&] { return host.impl().GetDeviceKeyProvider()->HasDeviceKey(); },
-                      {&host.clock()}, std::chrono::seconds(60), std::chrono::milliseconds(20),
-                      /*once_settled=*/true))
+  EXPECT_TRUE(
+      testing::HeartbeatPump([&] { pipe.Heartbeat(); })
+          .PumpWithClocksUntil([&] { return host.impl().GetDeviceKeyProvider()->HasDeviceKey(); },
+                               {&host.clock()}))
       << "the signed-in service stays keyless until a peer asks";
   EXPECT_TRUE(host.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID));
 }
