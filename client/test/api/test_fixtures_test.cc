@@ -204,6 +204,61 @@ TEST(HeartbeatPumpTest, RunsWorkWithTheClockStillAndEndsWorkThatWaitsOnIt) {
   EXPECT_GE(clock.UTCnow() - start, std::chrono::nanoseconds(std::chrono::seconds(10)).count());
 }
 
+std::int64_t secondsSince(const testing::ManualClock& clock, std::int64_t start) {
+  return (clock.UTCnow() - start) / std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+}
+
+// The limit is in the hosts' time: a pump whose condition never holds
+// stops once the clocks have moved that far, however long that took.
+TEST(HeartbeatPumpTest, PumpsWithTheClocksForTheirLimitAndNoFurther) {
+  for (const auto steps :
+       {testing::HeartbeatPump::Steps::kPaced, testing::HeartbeatPump::Steps::kSettled}) {
+    SCOPED_TRACE(steps == testing::HeartbeatPump::Steps::kPaced ? "paced" : "settled");
+    testing::ManualClock hosts;
+    testing::ManualClock peer;
+    testing::HeartbeatPump pump([] {});
+    const std::int64_t start = hosts.UTCnow();
+    EXPECT_FALSE(pump.PumpWithClocksUntil([] { return false; }, {&hosts, &peer},
+                                          std::chrono::seconds(5), steps));
+    EXPECT_EQ(secondsSince(hosts, start), 5);
+    EXPECT_EQ(secondsSince(peer, start), 5);
+  }
+}
+
+// Settled, the hosts' time moves on only once a worker has done what the
+// last second woke it for, however long that takes in real time: a worker
+// whose every wake-up outlasts a paced step is woken by every second.
+TEST(HeartbeatPumpTest, SettledMovesTheClockOnlyOnceTheWorkersAreDone) {
+  testing::ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int woken = 0;
+  bool stop = false;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!clock.cond_wait_for(&cv, lock, std::chrono::seconds(1), [&] { return stop; })) {
+      ++woken;
+      // Longer than the real time a paced pump gives a second.
+      const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+      while (std::chrono::steady_clock::now() < busy_until) {
+      }
+    }
+  });
+  const std::int64_t start = clock.UTCnow();
+  const auto woken_ten = [&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return woken >= 10;
+  };
+  EXPECT_TRUE(testing::HeartbeatPump([] {}).PumpWithClocksUntil(woken_ten, {&clock}));
+  EXPECT_EQ(secondsSince(clock, start), 10);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  cv.notify_all();
+  worker.join();
+}
+
 TEST(RecordingAppsTest, RecordAnswersWithTheirIdsResultsAndErrors) {
   testing::RecordingJexoApp meeting_app;
   static_cast<IAppCommon&>(meeting_app)

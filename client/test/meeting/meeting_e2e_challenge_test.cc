@@ -27,7 +27,6 @@
 namespace jexobase {
 namespace {
 
-constexpr std::chrono::milliseconds kPace{40};
 // Far short of the periodic full key, which would key everybody anyway.
 constexpr std::chrono::seconds kKeyedWithin{40};
 
@@ -54,14 +53,12 @@ class MeetingChallengeOverwriteTest : public ::testing::TestWithParam<Overwrite>
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
   }
   bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
-    std::int64_t const until = hub.clock.UTCnow() + std::chrono::nanoseconds(bound).count();
-    hub.PumpWithClockUntil(
+    return hub.PumpWithClockUntil(
         [&] {
           mallory.Listen();
-          return done() || hub.clock.UTCnow() >= until;
+          return done();
         },
-        std::chrono::minutes(3), kPace);
-    return done();
+        bound);
   }
   // Overwrites the victim's challenge before each of the leader's next
   // `times` writes of "mkg".

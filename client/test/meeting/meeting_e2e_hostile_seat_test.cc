@@ -57,11 +57,6 @@ using testing::RunNThen4NRounds;
 using testing::ThreadCount;
 using testing::ThreadCountOnceAtMost;
 
-// The real time each second of the meeting's time takes at least: enough
-// for every participant's threads to do a second's work on a loaded
-// machine, so that a bound on the meeting's time is one on the library's.
-constexpr std::chrono::milliseconds kPace{40};
-
 // How long the meeting's time may take to reach a state it should.
 constexpr std::chrono::seconds kKeyedWithin{60};
 
@@ -177,15 +172,13 @@ class MeetingHostileSeatFixture {
   // the hosts turn; `each` runs every round first.
   bool within(std::chrono::seconds bound, std::function<bool()> const& done,
               std::function<void()> const& each = {}) {
-    std::int64_t const until = hub.clock.UTCnow() + std::chrono::nanoseconds(bound).count();
-    hub.PumpWithClockUntil(
+    return hub.PumpWithClockUntil(
         [&] {
           if (each) each();
           mallory.Listen();
-          return done() || hub.clock.UTCnow() >= until;
+          return done();
         },
-        std::chrono::minutes(3), kPace);
-    return done();
+        bound);
   }
   // The meeting's time runs `bound` on while the seat does `each` every round.
   void runFor(std::chrono::seconds bound, std::function<void()> const& each) {
@@ -2241,10 +2234,9 @@ TEST_P(MeetingHiddenKeyPackTest, KeepsNoNewcomerOutOnceTheStoreHoldsItAgain) {
   HiddenKeyPack const& row = GetParam();
   ASSERT_NO_FATAL_FAILURE(start());
   // The leader's poll for a key pack waits on the meeting's time, which moves
-  // a second per pace once every thread sleeps.
+  // a second at a time once every thread sleeps.
   auto const untilIgnored = [&](MeetingParticipant const& who) {
-    return hub.PumpWithClockUntil([&] { return ignoredByP0(who); }, std::chrono::seconds(30),
-                                  kPace);
+    return hub.PumpWithClockUntil([&] { return ignoredByP0(who); });
   };
   std::optional<testing::HubMeetingApp> outsider;
   if (row.wait_spent_first) {

@@ -30,8 +30,7 @@ class HostileValuesFixture : public testing::LateJoinerFixture {
   // The meeting's time runs `seconds` on while the hosts turn.
   void RunFor(std::chrono::seconds seconds) {
     std::int64_t const until = hub.clock.UTCnow() + std::chrono::nanoseconds(seconds).count();
-    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return hub.clock.UTCnow() >= until; },
-                                       std::chrono::seconds(60)));
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return hub.clock.UTCnow() >= until; }));
   }
 };
 

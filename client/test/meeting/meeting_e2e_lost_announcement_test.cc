@@ -29,8 +29,6 @@
 namespace jexobase {
 namespace {
 
-// The real time each second of the meeting's time takes at least.
-constexpr std::chrono::milliseconds kPace{40};
 constexpr std::chrono::seconds kKeyedWithin{60};
 
 // p3 goes as `reason` says; p1's host loses the next `lost` notices of "hb"
@@ -51,10 +49,7 @@ class MeetingLostAnnouncementTest : public ::testing::TestWithParam<LostAnnounce
     hub[i].Adapter().SetLeader(hub[0].me);
   }
   bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
-    std::int64_t const until = hub.clock.UTCnow() + std::chrono::nanoseconds(bound).count();
-    hub.PumpWithClockUntil([&] { return done() || hub.clock.UTCnow() >= until; },
-                           std::chrono::minutes(3), kPace);
-    return done();
+    return hub.PumpWithClockUntil(done, bound);
   }
   bool allKeyed() {
     for (std::size_t host = 0; host < hub.size(); ++host) {

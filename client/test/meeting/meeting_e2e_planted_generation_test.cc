@@ -31,7 +31,6 @@
 namespace jexobase::testing {
 namespace {
 
-constexpr std::chrono::milliseconds kPace{40};
 constexpr std::chrono::seconds kFollowsWithin{60};
 // How long after a pass a departure's pass is due: the rekey controller's
 // default timeout.
@@ -123,7 +122,7 @@ TEST_P(MeetingPlantedGenerationTest, APlantedGenerationStopsNoFullKey) {
   // Without a full key after the planted one the new leader makes none at
   // all, however long the meeting runs: the wait ends on the key, not on the
   // meeting's time, so a host slow to keep up with the clock changes nothing.
-  hub.PumpWithClockUntil(rekeyed, std::chrono::minutes(3), kPace);
+  hub.PumpWithClockUntil(rekeyed);
   ASSERT_TRUE(rekeyed()) << "p1 encrypts with " << encrypting(1) << ", p2 with " << encrypting(2);
   EXPECT_FALSE(hub[1].Adapter().GetMeetingKey(GetParam().generation).is_result());
 
@@ -132,7 +131,7 @@ TEST_P(MeetingPlantedGenerationTest, APlantedGenerationStopsNoFullKey) {
   hub[2].Adapter().Leave();
   hub[1].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
   auto const moved_on = [&] { return getBaseFullGeneration(encrypting(1)) > shared; };
-  hub.PumpWithClockUntil(moved_on, std::chrono::minutes(3), kPace);
+  hub.PumpWithClockUntil(moved_on);
   EXPECT_TRUE(moved_on()) << "p1 encrypts with " << encrypting(1);
 }
 

@@ -24,8 +24,6 @@
 namespace jexobase {
 namespace {
 
-constexpr std::chrono::milliseconds kPace{40};
-
 class RefusedMappingFixture : public ::testing::TestWithParam<ParticipantLeftReason> {
  protected:
   RefusedMappingFixture() : hub(4) {}
@@ -51,10 +49,7 @@ class RefusedMappingFixture : public ::testing::TestWithParam<ParticipantLeftRea
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
   }
   bool within(std::chrono::seconds bound, std::function<bool()> const& done) {
-    std::int64_t const until = hub.clock.UTCnow() + std::chrono::nanoseconds(bound).count();
-    hub.PumpWithClockUntil([&] { return done() || hub.clock.UTCnow() >= until; },
-                           std::chrono::minutes(3), kPace);
-    return done();
+    return hub.PumpWithClockUntil(done, bound);
   }
 
   // p0 leads p0, p1 and p2, all keyed.

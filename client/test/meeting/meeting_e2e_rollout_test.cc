@@ -57,8 +57,7 @@ class MeetingRolloutTest : public ::testing::Test, public testing::LateJoinerFix
 TEST_F(MeetingRolloutTest, ANewcomerDuringTheFirstRolloutGetsTheKeyBeingRolledOut) {
   joinDuringFirstRollout();
   // The list is published as the meeting's time runs.
-  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return Holds(1, First()) && keyedByLeader(1); },
-                                     std::chrono::seconds(30)));
+  ASSERT_TRUE(hub.PumpWithClockUntil([&] { return Holds(1, First()) && keyedByLeader(1); }));
   EXPECT_EQ(hub[1].Adapter().GetMeetingKey(First()).get_result().key,
             hub[0].Adapter().GetMeetingKey(First()).get_result().key);
   EXPECT_TRUE(Holds(1, hub[0].Adapter().GetLatestMeetingKeyGeneration().get_result()));

@@ -120,9 +120,8 @@ TEST_F(MeetingHubTest, KeepsWhoWroteAndDeletedWhatAndReportsChangesWithoutStorin
 
 TEST_F(MeetingHubTest, PumpingWithTheClockMovesItASecondAtATime) {
   std::int64_t const start = hub.clock.UTCnow();
-  EXPECT_TRUE(
-      hub.PumpWithClockUntil([&] { return hub.clock.UTCnow() - start >= 3 * 1'000'000'000LL; },
-                             std::chrono::seconds(10), std::chrono::milliseconds(1)));
+  EXPECT_TRUE(hub.PumpWithClockUntil(
+      [&] { return hub.clock.UTCnow() - start >= 3 * 1'000'000'000LL; }, std::chrono::seconds(10)));
   EXPECT_EQ(hub.clock.UTCnow() - start, 3 * 1'000'000'000LL);
 }
 

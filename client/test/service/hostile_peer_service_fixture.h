@@ -53,6 +53,9 @@ class HostilePeerServiceTest : public ::testing::Test {
     return calls_.Add(std::move(call));
   }
 
+  // Where a call a row's helper leaves in flight is kept (see UnderWay).
+  CallsUnderWay& callsUnderWay() { return calls_; }
+
   const std::string& genuineAddress() { return host.server().Address(); }
 
   // A genuine peer of the service's user clears the device key cache (as

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <memory>
 #include <ostream>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "ipc/rpc_type.h"
 #include "service/hostile_peer_service_fixture.h"
 #include "service/peer_pool_share.h"
+#include "support/calls_under_way.h"
 #include "support/hostile_peer.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
@@ -39,7 +39,8 @@ using Answered = std::function<bool()>;
 
 struct HeldOperation {
   const char* name;
-  std::function<Answered(PeerInstance&)> start;
+  // Leaves the request in flight, kept in `calls` (the fixture's).
+  std::function<Answered(PeerInstance&, testing::CallsUnderWay& calls)> start;
 };
 
 // The server paths a load of a user waits at.
@@ -48,14 +49,14 @@ const char* const kChainPaths[] = {"sigchain", "sigchainBatch"};
 void PrintTo(const HeldOperation& row, std::ostream* os) { *os << row.name; }
 
 template <RpcType Type, typename Request, typename Response>
-Answered startNaming(PeerInstance& peer) {
+Answered startNaming(PeerInstance& peer, testing::CallsUnderWay& calls) {
   Request request;
   request.set_uid(kMadeUp);
   if constexpr (Type == RpcType::LoadUser) request.mutable_arg()->set_uid(kMadeUp);
   if constexpr (Type == RpcType::LoadUserBatch) (*request.mutable_args())[kMadeUp].set_uid(kMadeUp);
-  auto answer = std::make_shared<std::future<Response>>(peer.StartCall<Type, Response>(request));
+  std::future<Response>& answer = calls.Add(peer.StartCall<Type, Response>(request));
   return
-      [answer] { return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+      [&answer] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
 }
 
 class ServiceDeviceOperationDeadlineTest : public testing::HostilePeerServiceTest,
@@ -69,7 +70,7 @@ TEST_P(ServiceDeviceOperationDeadlineTest, AHeldOperationIsAnsweredByItsCallersD
   ASSERT_TRUE(hostile.TakeDeviceKey(kMadeUp));
 
   for (const char* path : kChainPaths) evil.HoldAnswers(path);
-  const Answered answered = GetParam().start(pipe.peer(kHostilePeer));
+  const Answered answered = GetParam().start(pipe.peer(kHostilePeer), callsUnderWay());
   ASSERT_TRUE(pipe.PumpUntil([&] { return !evil.HeldRequestIDs().empty(); }))
       << "the operation never reached the server";
 

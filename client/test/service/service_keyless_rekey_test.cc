@@ -50,8 +50,7 @@ TEST_F(ServiceKeylessRekeyTest, AnAttemptWhoseAnswerNeverComesStopsNoLaterOne) {
   // that gets its answer is never cut short by the clock alone.
   (void)testing::HeartbeatPump([&] { pipe.Heartbeat(); })
       .PumpWithClocksUntil([&] { return host.impl().GetDeviceKeyProvider()->HasDeviceKey(); },
-                           {&host.clock()}, std::chrono::seconds(60), std::chrono::milliseconds(20),
-                           /*once_settled=*/true);
+                           {&host.clock()});
   EXPECT_TRUE(host.impl().GetDeviceKeyProvider()->HasDeviceKey())
       << "one unanswered re-key left the signed-in service keyless for good";
   // Nor is the service's user served to a peer of its own meanwhile.

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -155,11 +154,10 @@ TEST_F(ServicePeerVariantsTest, AServiceLeftKeylessByAClearRekeysItselfOnceTheSe
   host.UseManualClock();
   // The service's beats, with no peer asking, while its clock runs a
   // second at a time once its threads are settled.
-  EXPECT_TRUE(testing::HeartbeatPump([&] { pipe.Heartbeat(); })
-                  .PumpWithClocksUntil(
-                      [&] { return host.impl().GetDeviceKeyProvider()->HasDeviceKey(); },
-                      {&host.clock()}, std::chrono::seconds(60), std::chrono::milliseconds(20),
-                      /*once_settled=*/true))
+  EXPECT_TRUE(
+      testing::HeartbeatPump([&] { pipe.Heartbeat(); })
+          .PumpWithClocksUntil([&] { return host.impl().GetDeviceKeyProvider()->HasDeviceKey(); },
+                               {&host.clock()}))
       << "the signed-in service stays keyless until a peer asks";
   EXPECT_TRUE(host.service().InitUserPersistentAuthComplete(ServiceTestHost::kUID));
 }
@@ -303,24 +301,23 @@ TEST_F(ServicePeerVariantsTest, ThePoolGivesBackTheThreadsItGrewForGonePeers) {
   // from `first`, gone once answered.
   const auto round = [&](std::uint64_t first) {
     evil.HoldAnswers("kwk");
-    std::vector<std::future<void>> held;
-    {
-      std::vector<std::unique_ptr<HostilePeer>> attackers;
-      for (std::size_t i = 0; i < PeerPoolShare::kMaxThreads; ++i) {
-        attackers.push_back(std::make_unique<HostilePeer>(pipe, first + i));
-        held.push_back(
-            attackers.back()->StartClaimingAndTaking("made-up", kForgedToken, kEvilAddress));
-      }
-      ASSERT_TRUE(pipe.PumpUntil(
-          [&] { return evil.HeldRequestIDs().size() >= PeerPoolShare::kMaxThreads; }));
-      evil.HoldAnswers("kwk", false);
-      for (std::future<void>& answer : held) {
-        ASSERT_TRUE(pipe.PumpUntil([&] {
-          (void)evil.ReleaseHeld();
-          return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        }));
-      }
+    std::vector<std::future<void>*> held;
+    for (std::size_t i = 0; i < PeerPoolShare::kMaxThreads; ++i) {
+      held.push_back(&UnderWay(
+          AddHostilePeer(first + i).StartClaimingAndTaking("made-up", kForgedToken, kEvilAddress)));
     }
+    ASSERT_TRUE(
+        pipe.PumpUntil([&] { return evil.HeldRequestIDs().size() >= PeerPoolShare::kMaxThreads; }));
+    evil.HoldAnswers("kwk", false);
+    for (std::future<void>* answer : held) {
+      ASSERT_TRUE(pipe.PumpUntil([&] {
+        (void)evil.ReleaseHeld();
+        return answer->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      }));
+    }
+    // Let go of the answered calls: their threads end with them, before the
+    // count.
+    for (std::future<void>* answer : held) *answer = {};
     for (std::size_t i = 0; i < PeerPoolShare::kMaxThreads; ++i) pipe.RemovePeer(first + i);
     // Past the bound a gone peer's entry is released after.
     host.clock().Advance(Service::kPeerIdleBound + std::chrono::minutes(1));

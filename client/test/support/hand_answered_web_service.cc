@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "support/freed_secret_watch.h"
+#include "support/patience.h"
 #include "transport/web_service_frame.h"
 #include "zududur/cpp/wipers.h"
 
@@ -20,7 +21,7 @@ void HandAnsweredWebService::WebServiceRequest(std::string const& text) {
 std::string HandAnsweredWebService::NextRequest() {
   const testing_util::HostSide host;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return !texts_.empty(); })) {
+  if (!arrived_.wait_for(lock, kPatience, [&] { return !texts_.empty(); })) {
     return std::string();
   }
   std::string text = std::move(texts_.front());

@@ -17,7 +17,8 @@ class HandAnsweredWebService : public IWebService {
  public:
   void WebServiceRequest(std::string const& text) override;
 
-  // The next frame's text, oldest first; empty after 20 s without one.
+  // The next frame's text, oldest first; empty when none came in
+  // kPatience of real time.
   std::string NextRequest();
   // The request id of an HTTP request frame; the decoded frame's headers
   // are wiped before it is freed.

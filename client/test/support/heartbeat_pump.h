@@ -15,7 +15,7 @@ class ManualClock;
 class HeartbeatPump {
  public:
   explicit HeartbeatPump(std::function<void()> heartbeat) : heartbeat_(std::move(heartbeat)) {}
-  // One whose RunWhilePumping may move `clocks` (the hosts' time) to end
+  // One whose PumpUntilEnded may move `clocks` (the hosts' time) to end
   // work that has failed to finish.
   HeartbeatPump(std::function<void()> heartbeat, std::vector<ManualClock*> clocks)
       : heartbeat_(std::move(heartbeat)), clocks_(std::move(clocks)) {}
@@ -26,34 +26,48 @@ class HeartbeatPump {
   // and pausing briefly between calls so that library threads can progress.
   // False when done() is still false after `limit` of real time.
   bool PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit = kPatience);
-  // The same while the hosts' time runs: after each Heartbeat that follows
-  // `pace` of real time, every one of `clocks` moves on by one second, so
-  // that library workers waiting on them wake up. `once_settled` holds each
-  // move back until no other thread of the process runs, so that a thread
-  // the load holds back is late in real time only; not for a test with a
-  // thread of its own that never sleeps.
+  // How the hosts' time moves on while a pump runs.
+  enum class Steps {
+    // A second after each Heartbeat that follows 20 ms of real time since
+    // the last one: for a test with a thread of its own that never sleeps.
+    kPaced,
+    // A second after every kBeatsPerSecond Heartbeats, each of which waits
+    // first until no other thread of the process runs, so that a thread the
+    // load holds back is late in real time only, never in the hosts'.
+    kSettled,
+  };
+  static constexpr int kBeatsPerSecond = 10;
+
+  // The same while the hosts' time runs: every one of `clocks` moves on by
+  // one second at a time, as `steps` says, so that library workers waiting
+  // on them wake up. False when done() is still false after `limit` of the
+  // hosts' time, or when a Heartbeat or a settling takes kPatience of real
+  // time, which only a fault (a hang, a spin) does.
   bool PumpWithClocksUntil(std::function<bool()> const& done,
                            std::vector<ManualClock*> const& clocks,
-                           std::chrono::milliseconds limit = std::chrono::seconds(60),
-                           std::chrono::milliseconds pace = std::chrono::milliseconds(20),
-                           bool once_settled = false);
-  // Runs `work` on a thread of its own (a library worker) while pumping,
-  // then pumps once more for what it queued last; its failure is rethrown
-  // here. The hosts' time stands still: the work must finish without a
-  // deadline of its own running out, and time that moved would let a row
-  // pass whose work waited out a timeout it should never have needed (an
-  // echo lost, a refused compare-and-set). Work still going after `limit`
-  // of real time fails the row; it then waits on the clock, so the clocks
-  // this pump was given move on as PumpWithClocksUntil moves them until
-  // the work ends, and the row fails rather than hangs.
+                           std::chrono::seconds limit = kHostsPatience,
+                           Steps steps = Steps::kSettled);
+  // Pumps until ended() holds, a worker's call that the test awaits having
+  // ended: first for `limit` of real time with the hosts' time standing
+  // still; then, failing the row, with the clocks this pump was given
+  // moving on as PumpWithClocksUntil moves them, so that the call's own
+  // deadline ends it. A call that still runs then would hold its future's
+  // destructor for ever: the run ends rather than hangs.
+  void PumpUntilEnded(std::function<bool()> const& ended,
+                      std::chrono::milliseconds limit = kPatience);
+  // Runs `work` on a thread of its own (a library worker) while pumping
+  // until it ends (PumpUntilEnded), then pumps once more for what it queued
+  // last; its failure is rethrown here. The hosts' time stands still: the
+  // work must finish without a deadline of its own running out, and time
+  // that moved would let a row pass whose work waited out a timeout it
+  // should never have needed (an echo lost, a refused compare-and-set).
   void RunWhilePumping(const std::function<void()>& work,
                        std::chrono::milliseconds limit = kPatience);
   int beats() const { return beats_; }
 
  private:
-  // PumpUntil with `beat` in place of one Heartbeat.
-  bool pumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit,
-                 std::function<void()> const& beat);
+  // One Heartbeat, failing the row when it takes kPatience of real time.
+  bool timedBeat();
 
   std::function<void()> heartbeat_;
   std::vector<ManualClock*> clocks_;

@@ -338,11 +338,9 @@ bool MeetingHub::PumpUntil(std::function<bool()> const& done, std::chrono::milli
   return pump.PumpUntil(done, limit);
 }
 
-bool MeetingHub::PumpWithClockUntil(std::function<bool()> const& done,
-                                    std::chrono::milliseconds limit,
-                                    std::chrono::milliseconds pace) {
+bool MeetingHub::PumpWithClockUntil(std::function<bool()> const& done, std::chrono::seconds limit) {
   HeartbeatPump pump([this] { Heartbeat(); });
-  return pump.PumpWithClocksUntil(done, {&clock}, limit, pace, /*once_settled=*/true);
+  return pump.PumpWithClocksUntil(done, {&clock}, limit);
 }
 
 void MeetingHub::JoinAll() {

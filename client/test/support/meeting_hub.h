@@ -244,13 +244,13 @@ class MeetingHub {
   // Heartbeats until done() holds; false when it still does not after
   // `limit` of real time.
   bool PumpUntil(std::function<bool()> const& done, std::chrono::milliseconds limit = kPatience);
-  // The same while the meeting's time runs: after each round of Heartbeats
-  // that follows `pace` of real time, once every participant's threads are
-  // asleep, the clock moves on by one second, so that the lists' workers
-  // wake up, heartbeat and check heartbeats.
+  // The same while the meeting's time runs: the clock moves on by one
+  // second after every round of settled Heartbeats
+  // (HeartbeatPump::Steps::kSettled), so that the lists' workers wake up,
+  // heartbeat and check heartbeats. False when done() still does not hold
+  // after `limit` of the meeting's time.
   bool PumpWithClockUntil(std::function<bool()> const& done,
-                          std::chrono::milliseconds limit = std::chrono::seconds(60),
-                          std::chrono::milliseconds pace = std::chrono::milliseconds(20));
+                          std::chrono::seconds limit = kHostsPatience);
 
   // The usual start, through every participant's IMeeting: Join, the
   // ratchet option, then SetLeader of participant `leader` everywhere.

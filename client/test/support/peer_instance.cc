@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,14 +40,8 @@ PeerInstance::PeerInstance(const std::string& uid, const std::string& hardware_i
 PeerInstance::~PeerInstance() { user.gctx.Shutdown(user.ctx); }
 
 void PeerInstance::awaitPumping(const std::function<bool()>& done) {
-  HeartbeatPump pump(heartbeat_);
-  if (!pump.PumpUntil(done)) {
-    ADD_FAILURE() << "the peer's call got no answer";
-    while (!done()) {
-      pipe_.AdvanceAndHeartbeat(kPastEveryDeadline);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  HeartbeatPump pump(heartbeat_, {&pipe_.clock()});
+  pump.PumpUntilEnded(done);
   pump.Pump();
 }
 

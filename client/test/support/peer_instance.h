@@ -112,7 +112,8 @@ class PeerInstance {
     return done.get();
   }
   // Pumps until done() holds; when it does not while the clock stands
-  // still, fails the test and lets the calls' deadlines pass.
+  // still, fails the test and lets the calls' deadlines pass
+  // (HeartbeatPump::PumpUntilEnded).
   void awaitPumping(const std::function<bool()>& done);
 
   IpcPipe& pipe_;

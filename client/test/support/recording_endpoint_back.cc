@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "support/patience.h"
+
 namespace jexobase::testing {
 
 uint64_t RecordingEndpointBack::ReserveSeqno() {
@@ -24,7 +26,7 @@ void RecordingEndpointBack::EnqueueOutboundMessage(RpcType rpc_type,
 
 bool RecordingEndpointBack::WaitForFrames(std::size_t count) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return queued_.wait_for(lock, std::chrono::seconds(20), [&] { return frames_.size() >= count; });
+  return queued_.wait_for(lock, kPatience, [&] { return frames_.size() >= count; });
 }
 
 std::vector<RecordingEndpointBack::Frame> RecordingEndpointBack::Frames() const {

@@ -29,7 +29,7 @@ class RecordingEndpointBack : public IMessageEndpointBack {
                               client::RPCMessage&& message, std::optional<uint64_t> seqno) override;
 
   // Waits until at least `count` frames were queued; false when there are
-  // still fewer after a generous real-time limit.
+  // still fewer after kPatience of real time.
   bool WaitForFrames(std::size_t count) const;
   std::vector<Frame> Frames() const;
 

@@ -136,8 +136,10 @@ TEST_P(MeetingOutlivesFacadeTest, NothingReachesTheHostOnceDroppedAndTheKeptCryp
       std::thread other(drop);
       other.join();
     });
-    // The leader's worker writes its heartbeat as the clock runs.
-    ASSERT_TRUE(pump.PumpWithClocksUntil([&] { return dropped; }, {&hub.clock, &p.clock}))
+    // The leader's worker writes its heartbeat as the clock runs; the media
+    // thread never sleeps, so the clock runs paced.
+    ASSERT_TRUE(pump.PumpWithClocksUntil([&] { return dropped; }, {&hub.clock, &p.clock},
+                                         kHostsPatience, HeartbeatPump::Steps::kPaced))
         << "Heartbeat handed the meeting app no write";
   } else {
     drop();
