@@ -57,21 +57,22 @@ bool HeartbeatPump::PumpWithClocksUntil(std::function<bool()> const& done,
     return true;
   };
   for (std::chrono::seconds moved{0}; !done();) {
-    // Settled, each Heartbeat comes once every thread has done what the
-    // last one and the last second woke it for: a library thread the load
-    // holds back is late in real time, never in the hosts', so its lag
-    // cannot add up to seconds of their time that a bound runs out in.
+    if (!timedBeat()) return false;
+    if (done()) return true;
+    std::this_thread::sleep_for(kNap);
+    if (!second_over()) continue;
+    if (moved >= limit) return false;
+    // Settled, the hosts' time moves on only once every thread has done
+    // what the last second and these Heartbeats woke it for: a library
+    // thread the load holds back is late in real time, never in the hosts',
+    // so its lag cannot add up to seconds of their time that a bound runs
+    // out in.
     if (steps == Steps::kSettled &&
         !WaitUntilOtherThreadsAsleep(std::chrono::steady_clock::now() + kPatience)) {
       ADD_FAILURE() << "HeartbeatPump: the library's threads did not settle in "
                     << kPatience.count() << " s of real time";
       return false;
     }
-    if (!timedBeat()) return false;
-    if (done()) return true;
-    if (steps == Steps::kPaced) std::this_thread::sleep_for(kNap);
-    if (!second_over()) continue;
-    if (moved >= limit) return false;
     for (ManualClock* clock : clocks) clock->Advance(std::chrono::seconds(1));
     ++moved;
   }

@@ -31,9 +31,9 @@ class HeartbeatPump {
     // A second after each Heartbeat that follows 20 ms of real time since
     // the last one: for a test with a thread of its own that never sleeps.
     kPaced,
-    // A second after every kBeatsPerSecond Heartbeats, each of which waits
-    // first until no other thread of the process runs, so that a thread the
-    // load holds back is late in real time only, never in the hosts'.
+    // A second after every kBeatsPerSecond Heartbeats, once no other thread
+    // of the process runs, so that a thread the load holds back is late in
+    // real time only, never in the hosts'.
     kSettled,
   };
   static constexpr int kBeatsPerSecond = 10;
