@@ -2,7 +2,8 @@
 
 namespace jexobase::contacts {
 
-UnreadableContactRecord::UnreadableContactRecord(const std::string& message) : db::Error(message) {}
+UnreadableContactRecord::UnreadableContactRecord(const std::string& message)
+    : WithOwnCopy(message) {}
 
 UnreadableContactRecord::~UnreadableContactRecord() = default;
 

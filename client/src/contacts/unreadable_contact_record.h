@@ -10,11 +10,12 @@
 
 #include <string>
 
+#include "core/own_copy.h"
 #include "runtime/db/error.h"
 
 namespace jexobase::contacts {
 
-class UnreadableContactRecord : public db::Error {
+class UnreadableContactRecord : public WithOwnCopy<UnreadableContactRecord, db::Error> {
  public:
   explicit UnreadableContactRecord(const std::string& message);
   ~UnreadableContactRecord() override;

@@ -3,7 +3,7 @@
 namespace jexobase {
 
 AsyncValueTimeoutError::AsyncValueTimeoutError()
-    : InternalError(1, "AsyncValue did not resolve before timeout", EXT_CODE_ASYNC_VALUE_TIMEOUT) {}
+    : WithOwnCopy(1, "AsyncValue did not resolve before timeout", EXT_CODE_ASYNC_VALUE_TIMEOUT) {}
 
 AsyncValueTimeoutError::~AsyncValueTimeoutError() = default;
 

@@ -3,7 +3,7 @@
 namespace jexobase {
 
 Base64DecodeException::Base64DecodeException(const std::string& detail)
-    : InternalError(1, "base 64 decode error: " + detail, EXT_CODE_BASE64_DECODE) {}
+    : WithOwnCopy(1, "base 64 decode error: " + detail, EXT_CODE_BASE64_DECODE) {}
 
 Base64DecodeException::~Base64DecodeException() = default;
 

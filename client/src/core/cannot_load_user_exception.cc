@@ -3,8 +3,8 @@
 namespace jexobase {
 
 CannotLoadUserException::CannotLoadUserException(const std::string& reason)
-    : InternalError(1, "failed to load user: " + reason, static_cast<InternalErrorExtendedCode>(38),
-                    EXCEPTION_TYPE_USER_LOAD) {}
+    : WithOwnCopy(1, "failed to load user: " + reason, static_cast<InternalErrorExtendedCode>(38),
+                  EXCEPTION_TYPE_USER_LOAD) {}
 
 CannotLoadUserException::~CannotLoadUserException() = default;
 

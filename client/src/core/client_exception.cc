@@ -6,7 +6,7 @@ namespace jexobase {
 
 ClientException::ClientException(int error_code, std::string error_msg,
                                  InternalErrorExtendedCode ext_code)
-    : InternalError(error_code, std::move(error_msg), ext_code, EXCEPTION_TYPE_CLIENT) {}
+    : WithOwnCopy(error_code, std::move(error_msg), ext_code, EXCEPTION_TYPE_CLIENT) {}
 
 ClientException::~ClientException() = default;
 

@@ -3,7 +3,7 @@
 namespace jexobase {
 
 CompressionException::CompressionException(const std::string& detail)
-    : InternalError(2, "CompressionException: " + detail, EXT_CODE_COMPRESSION) {}
+    : WithOwnCopy(2, "CompressionException: " + detail, EXT_CODE_COMPRESSION) {}
 
 CompressionException::~CompressionException() = default;
 

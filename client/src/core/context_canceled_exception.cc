@@ -3,7 +3,7 @@
 namespace jexobase {
 
 ContextCanceledException::ContextCanceledException()
-    : InternalError(3, "context canceled", EXT_CODE_CONTEXT_CANCELED) {}
+    : WithOwnCopy(3, "context canceled", EXT_CODE_CONTEXT_CANCELED) {}
 
 ContextCanceledException::~ContextCanceledException() = default;
 

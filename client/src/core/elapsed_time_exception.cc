@@ -22,10 +22,10 @@ std::string ElapsedMessage(std::chrono::nanoseconds remote, std::chrono::nanosec
 ElapsedTimeException::ElapsedTimeException(std::chrono::nanoseconds remote_elapsed_duration,
                                            std::chrono::nanoseconds perceived_elapsed_duration,
                                            std::chrono::nanoseconds max_elapsed_time_diff)
-    : InternalError(1,
-                    ElapsedMessage(remote_elapsed_duration, perceived_elapsed_duration,
-                                   max_elapsed_time_diff),
-                    EXT_CODE_ELAPSED_TIME),
+    : WithOwnCopy(1,
+                  ElapsedMessage(remote_elapsed_duration, perceived_elapsed_duration,
+                                 max_elapsed_time_diff),
+                  EXT_CODE_ELAPSED_TIME),
       remote_(remote_elapsed_duration),
       perceived_(perceived_elapsed_duration),
       max_(max_elapsed_time_diff) {}

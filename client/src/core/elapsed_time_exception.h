@@ -3,13 +3,14 @@
 #include <chrono>
 
 #include "core/internal_error.h"
+#include "core/own_copy.h"
 
 namespace jexobase {
 
 // The elapsed time a peer reports differs from the locally perceived one by
 // more than the allowed maximum. Code 1, extended code 9; keeps the three
 // durations.
-class ElapsedTimeException : public InternalError {
+class ElapsedTimeException : public WithOwnCopy<ElapsedTimeException, InternalError> {
  public:
   ElapsedTimeException(std::chrono::nanoseconds remote_elapsed_duration,
                        std::chrono::nanoseconds perceived_elapsed_duration,

@@ -4,7 +4,7 @@ namespace jexobase {
 
 HeartbeatException::HeartbeatException(const std::string& detail,
                                        HeartbeatFailureServerReason reason)
-    : InternalError(7001, "HeartbeatException: " + detail, EXT_CODE_HEARTBEAT), reason_(reason) {}
+    : WithOwnCopy(7001, "HeartbeatException: " + detail, EXT_CODE_HEARTBEAT), reason_(reason) {}
 
 HeartbeatException::~HeartbeatException() = default;
 

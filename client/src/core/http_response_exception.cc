@@ -18,7 +18,7 @@ HTTPResponseException::HTTPResponseException(int error_code, int http_status,
 
 HTTPResponseException::HTTPResponseException(int error_code, std::string error_msg,
                                              std::shared_ptr<HTTPResponseExceptionInfo> info)
-    : InternalError(error_code, std::move(error_msg), info), http_info_(std::move(info)) {}
+    : WithOwnCopy(error_code, std::move(error_msg), info), http_info_(std::move(info)) {}
 
 HTTPResponseException::~HTTPResponseException() = default;
 

@@ -5,13 +5,14 @@
 
 #include "core/exception_info.h"
 #include "core/internal_error.h"
+#include "core/own_copy.h"
 #include "core/raradiver_error_code.h"
 
 namespace jexobase {
 
 // The key server answered with an error. Exception type 1, extended code 33;
 // the info keeps the HTTP status, the server's API code and the body.
-class HTTPResponseException : public InternalError {
+class HTTPResponseException : public WithOwnCopy<HTTPResponseException, InternalError> {
  public:
   // Code 5001; the message is "http bad response code: " + status + " | " +
   // body.

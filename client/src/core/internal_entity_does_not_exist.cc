@@ -3,9 +3,9 @@
 namespace jexobase {
 
 InternalEntityDoesNotExist::InternalEntityDoesNotExist(const std::string& address)
-    : InternalError(10001, "no internal entity exists for: " + address,
-                    static_cast<InternalErrorExtendedCode>(26),
-                    EXCEPTION_TYPE_ENTITY_DOES_NOT_EXIST) {}
+    : WithOwnCopy(10001, "no internal entity exists for: " + address,
+                  static_cast<InternalErrorExtendedCode>(26),
+                  EXCEPTION_TYPE_ENTITY_DOES_NOT_EXIST) {}
 
 InternalEntityDoesNotExist::~InternalEntityDoesNotExist() = default;
 

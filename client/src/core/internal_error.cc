@@ -22,7 +22,7 @@ InternalError::InternalError(int error_code, std::string error_msg,
 
 InternalError::InternalError(int error_code, std::string error_msg,
                              std::shared_ptr<InternalErrorExceptionInfo> info)
-    : std::runtime_error(WhatText(error_code, error_msg)),
+    : WithOwnCopy(WhatText(error_code, error_msg)),
       error_code(error_code),
       error_msg(std::move(error_msg)),
       info(info ? std::move(info)

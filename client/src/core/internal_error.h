@@ -8,13 +8,14 @@
 #include "core/exception_info.h"
 #include "core/exception_type.h"
 #include "core/internal_error_extended_code.h"
+#include "core/own_copy.h"
 
 namespace jexobase {
 
 // The base of every failure inside the library. what() is fixed at
 // construction as the decimal error code, ": " and the message; the info is
 // never null and is shared with the ErrorDesc values made from the error.
-class InternalError : public std::runtime_error {
+class InternalError : public WithOwnCopy<InternalError, std::runtime_error> {
  public:
   // Exception type 3 (internal error) with the given extended code.
   InternalError(int error_code, std::string error_msg, InternalErrorExtendedCode ext_code);

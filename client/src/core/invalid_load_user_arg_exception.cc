@@ -3,9 +3,9 @@
 namespace jexobase {
 
 InvalidLoadUserArgException::InvalidLoadUserArgException(const std::string& reason)
-    : InternalError(1, "invalid load user argument: " + reason,
-                    static_cast<InternalErrorExtendedCode>(129),
-                    EXCEPTION_TYPE_INVALID_LOAD_USER_ARG) {}
+    : WithOwnCopy(1, "invalid load user argument: " + reason,
+                  static_cast<InternalErrorExtendedCode>(129),
+                  EXCEPTION_TYPE_INVALID_LOAD_USER_ARG) {}
 
 InvalidLoadUserArgException::~InvalidLoadUserArgException() = default;
 

@@ -3,8 +3,8 @@
 namespace jexobase {
 
 JexoAppManagerShutdownException::JexoAppManagerShutdownException(const std::string& op)
-    : InternalError(1, op + " aborted because the manager has been shutdown",
-                    EXT_CODE_MANAGER_SHUTDOWN) {}
+    : WithOwnCopy(1, op + " aborted because the manager has been shutdown",
+                  EXT_CODE_MANAGER_SHUTDOWN) {}
 
 JexoAppManagerShutdownException::~JexoAppManagerShutdownException() = default;
 

@@ -3,8 +3,8 @@
 namespace jexobase {
 
 JexoAppMeetingShutdownException::JexoAppMeetingShutdownException(const std::string& op)
-    : InternalError(1, op + " aborted because the meeting has been shutdown",
-                    EXT_CODE_MEETING_SHUTDOWN) {}
+    : WithOwnCopy(1, op + " aborted because the meeting has been shutdown",
+                  EXT_CODE_MEETING_SHUTDOWN) {}
 
 JexoAppMeetingShutdownException::~JexoAppMeetingShutdownException() = default;
 

@@ -3,7 +3,7 @@
 namespace jexobase {
 
 JSONGetValueException::JSONGetValueException(const std::string& detail)
-    : InternalError(2, "JSON error: " + detail, EXT_CODE_JSON_GET_VALUE) {}
+    : WithOwnCopy(2, "JSON error: " + detail, EXT_CODE_JSON_GET_VALUE) {}
 
 JSONGetValueException::~JSONGetValueException() = default;
 

@@ -3,7 +3,7 @@
 namespace jexobase {
 
 JSONParseException::JSONParseException(const std::string& detail)
-    : InternalError(1, "JSON parse error: " + detail, EXT_CODE_JSON_PARSE) {}
+    : WithOwnCopy(1, "JSON parse error: " + detail, EXT_CODE_JSON_PARSE) {}
 
 JSONParseException::~JSONParseException() = default;
 

@@ -3,7 +3,7 @@
 namespace jexobase {
 
 NotImplementedInDummyException::NotImplementedInDummyException(const std::string& op)
-    : InternalError(1, op + " not implemented in dummy", EXT_CODE_NOT_IMPLEMENTED_IN_DUMMY) {}
+    : WithOwnCopy(1, op + " not implemented in dummy", EXT_CODE_NOT_IMPLEMENTED_IN_DUMMY) {}
 
 NotImplementedInDummyException::~NotImplementedInDummyException() = default;
 

@@ -3,7 +3,7 @@
 namespace jexobase {
 
 OldDeviceKeyException::OldDeviceKeyException()
-    : InternalError(2, "OldDeviceKeyException", EXT_CODE_OLD_DEVICE_KEY) {}
+    : WithOwnCopy(2, "OldDeviceKeyException", EXT_CODE_OLD_DEVICE_KEY) {}
 
 OldDeviceKeyException::~OldDeviceKeyException() = default;
 

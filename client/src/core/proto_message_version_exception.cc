@@ -14,8 +14,7 @@ std::string VersionMessage(unsigned char version) {
 }  // namespace
 
 ProtoMessageVersionException::ProtoMessageVersionException(unsigned char const& version)
-    : InternalError(1, VersionMessage(version), EXT_CODE_PROTO_MESSAGE_VERSION),
-      version_(version) {}
+    : WithOwnCopy(1, VersionMessage(version), EXT_CODE_PROTO_MESSAGE_VERSION), version_(version) {}
 
 ProtoMessageVersionException::~ProtoMessageVersionException() = default;
 

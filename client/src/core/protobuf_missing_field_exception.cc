@@ -3,11 +3,11 @@
 namespace jexobase {
 
 ProtobufMissingFieldException::ProtobufMissingFieldException()
-    : InternalError(6002, "some field(s) in protobuf message are empty",
-                    EXT_CODE_PROTOBUF_MISSING_FIELD) {}
+    : WithOwnCopy(6002, "some field(s) in protobuf message are empty",
+                  EXT_CODE_PROTOBUF_MISSING_FIELD) {}
 
 ProtobufMissingFieldException::ProtobufMissingFieldException(const std::string& field)
-    : InternalError(6002, field + " is empty", EXT_CODE_PROTOBUF_MISSING_FIELD) {}
+    : WithOwnCopy(6002, field + " is empty", EXT_CODE_PROTOBUF_MISSING_FIELD) {}
 
 ProtobufMissingFieldException::~ProtobufMissingFieldException() = default;
 

@@ -3,10 +3,10 @@
 namespace jexobase {
 
 ProtobufParseException::ProtobufParseException()
-    : InternalError(6001, "parsing message error", EXT_CODE_PROTOBUF_PARSE) {}
+    : WithOwnCopy(6001, "parsing message error", EXT_CODE_PROTOBUF_PARSE) {}
 
 ProtobufParseException::ProtobufParseException(const std::string& detail)
-    : InternalError(6001, "parsing message error: " + detail, EXT_CODE_PROTOBUF_PARSE) {}
+    : WithOwnCopy(6001, "parsing message error: " + detail, EXT_CODE_PROTOBUF_PARSE) {}
 
 ProtobufParseException::~ProtobufParseException() = default;
 

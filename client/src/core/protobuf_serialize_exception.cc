@@ -3,10 +3,10 @@
 namespace jexobase {
 
 ProtobufSerializeException::ProtobufSerializeException()
-    : InternalError(1, "serialize message error", EXT_CODE_PROTOBUF_SERIALIZE) {}
+    : WithOwnCopy(1, "serialize message error", EXT_CODE_PROTOBUF_SERIALIZE) {}
 
 ProtobufSerializeException::ProtobufSerializeException(const std::string& detail)
-    : InternalError(1, "serialize message error: " + detail, EXT_CODE_PROTOBUF_SERIALIZE) {}
+    : WithOwnCopy(1, "serialize message error: " + detail, EXT_CODE_PROTOBUF_SERIALIZE) {}
 
 ProtobufSerializeException::~ProtobufSerializeException() = default;
 

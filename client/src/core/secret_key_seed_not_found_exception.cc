@@ -13,7 +13,7 @@ std::string SeedMessage(unsigned generation) {
 }  // namespace
 
 SecretKeySeedNotFoundException::SecretKeySeedNotFoundException(unsigned const& generation)
-    : InternalError(2, SeedMessage(generation), EXT_CODE_SECRET_KEY_SEED_NOT_FOUND) {}
+    : WithOwnCopy(2, SeedMessage(generation), EXT_CODE_SECRET_KEY_SEED_NOT_FOUND) {}
 
 SecretKeySeedNotFoundException::~SecretKeySeedNotFoundException() = default;
 

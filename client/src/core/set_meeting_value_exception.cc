@@ -3,7 +3,7 @@
 namespace jexobase {
 
 SetMeetingValueException::SetMeetingValueException()
-    : InternalError(1, "failed to SetMeetingValue", EXT_CODE_SET_MEETING_VALUE) {}
+    : WithOwnCopy(1, "failed to SetMeetingValue", EXT_CODE_SET_MEETING_VALUE) {}
 
 SetMeetingValueException::~SetMeetingValueException() = default;
 

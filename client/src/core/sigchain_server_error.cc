@@ -19,7 +19,7 @@ SigchainServerError::SigchainServerError(RaradiverErrorCode api_code, const std:
 
 SigchainServerError::SigchainServerError(RaradiverErrorCode api_code, const std::string& msg,
                                          std::shared_ptr<SigchainServerErrorInfo> info)
-    : InternalError(CodeForApiCode(api_code), msg, info), sigchain_info_(std::move(info)) {}
+    : WithOwnCopy(CodeForApiCode(api_code), msg, info), sigchain_info_(std::move(info)) {}
 
 SigchainServerError::~SigchainServerError() = default;
 

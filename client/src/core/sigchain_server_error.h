@@ -6,6 +6,7 @@
 #include "core/exception_info.h"
 #include "core/exception_type.h"
 #include "core/internal_error.h"
+#include "core/own_copy.h"
 #include "core/raradiver_error_code.h"
 
 namespace jexobase {
@@ -13,7 +14,7 @@ namespace jexobase {
 // The key server rejected a signature-chain request. Code 2 for the API codes
 // worth retrying (27 and 35), else 1; extended code 19; the info keeps the
 // server's API code.
-class SigchainServerError : public InternalError {
+class SigchainServerError : public WithOwnCopy<SigchainServerError, InternalError> {
  public:
   // Exception type 8.
   SigchainServerError(RaradiverErrorCode api_code, const std::string& msg);

@@ -7,10 +7,10 @@
 namespace jexobase {
 
 UnsupportedSigchainError::UnsupportedSigchainError(long link_type, ChainType const& chain_type)
-    : InternalError(20004,
-                    "unsupported link type " + std::to_string(link_type) + " on chain type " +
-                        to_string(chain_type),
-                    EXT_CODE_NONE) {}
+    : WithOwnCopy(20004,
+                  "unsupported link type " + std::to_string(link_type) + " on chain type " +
+                      to_string(chain_type),
+                  EXT_CODE_NONE) {}
 
 UnsupportedSigchainError::~UnsupportedSigchainError() = default;
 

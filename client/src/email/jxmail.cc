@@ -179,9 +179,7 @@ void Jxmail::authenticate(std::shared_ptr<Context> const& ctx, UserID const& use
 
 bool Jxmail::InitUserPersistentAuthComplete(UserID const& user) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return false;
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return GCtx() != nullptr && GCtx()->GetUID() == user;
+  return isSignedInAs(user);
 }
 
 void Jxmail::Heartbeat() {

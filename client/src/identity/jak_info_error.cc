@@ -5,7 +5,7 @@
 namespace jexobase {
 
 JakInfoError::JakInfoError(std::string message)
-    : ClientException(30004, std::move(message), static_cast<InternalErrorExtendedCode>(0)) {}
+    : WithOwnCopy(30004, std::move(message), static_cast<InternalErrorExtendedCode>(0)) {}
 
 JakInfoError::~JakInfoError() = default;
 

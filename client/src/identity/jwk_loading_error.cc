@@ -5,7 +5,7 @@
 namespace jexobase {
 
 JWKLoadingError::JWKLoadingError(std::string message)
-    : ClientException(2, std::move(message), static_cast<InternalErrorExtendedCode>(54)) {}
+    : WithOwnCopy(2, std::move(message), static_cast<InternalErrorExtendedCode>(54)) {}
 
 JWKLoadingError::~JWKLoadingError() = default;
 

@@ -5,7 +5,7 @@
 namespace jexobase {
 
 JWKVerificationError::JWKVerificationError(std::string message)
-    : ClientException(2, std::move(message), static_cast<InternalErrorExtendedCode>(53)) {}
+    : WithOwnCopy(2, std::move(message), static_cast<InternalErrorExtendedCode>(53)) {}
 
 JWKVerificationError::~JWKVerificationError() = default;
 

@@ -5,7 +5,7 @@
 namespace jexobase {
 
 JWTLoadingError::JWTLoadingError(std::string message)
-    : ClientException(2, std::move(message), static_cast<InternalErrorExtendedCode>(59)) {}
+    : WithOwnCopy(2, std::move(message), static_cast<InternalErrorExtendedCode>(59)) {}
 
 JWTLoadingError::~JWTLoadingError() = default;
 

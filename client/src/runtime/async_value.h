@@ -21,6 +21,7 @@
 #include "core/host_wait_check.h"
 #include "core/internal_error.h"
 #include "core/outside_wait.h"
+#include "core/own_copy.h"
 #include "core/scoped_cancel_waiter.h"
 
 namespace jexobase {
@@ -39,9 +40,10 @@ class AsyncValueReader {
 
   // Blocks until the slot is resolved, the time-out (when given) has passed
   // on the slot's clock, or ctx is cancelled. Returns the value, or throws:
-  // the stored exception, ContextCanceledException, AsyncValueTimeoutError,
-  // or InternalError 1 / 133 for a wait from a main-thread Context on a slot
-  // that refuses those. The reference stays valid while the reader is held.
+  // a copy of the stored exception, of its class, ContextCanceledException,
+  // AsyncValueTimeoutError, or InternalError 1 / 133 for a wait from a
+  // main-thread Context on a slot that refuses those. The reference stays
+  // valid while the reader is held.
   virtual T const& WaitForResolveAndGet(
       std::shared_ptr<Context> const& ctx,
       std::optional<std::chrono::nanoseconds> const& timeout) const = 0;
@@ -119,7 +121,8 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
   void SetException(std::exception_ptr const& error) override {
     std::lock_guard<std::mutex> lock(mutex_);
     throwIfResolvedLocked();
-    exception_ = error;
+    // The slot keeps a copy of its own, which nothing outside it frees.
+    exception_ = OwnCopyOf(error);
     clock_->cond_notify_all(&cv_);
   }
 
@@ -184,8 +187,10 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
       }
     }
     // A stored exception wins over cancellation, cancellation over a value.
+    // Each reader gets a copy of its own, made under the lock: the stored
+    // one is freed with the slot, after every reader has let go of it.
     if (exception_ != nullptr) {
-      std::rethrow_exception(exception_);
+      std::rethrow_exception(OwnCopyOf(exception_));
     }
     ctx->ThrowOnCanceled();
     return *value_;

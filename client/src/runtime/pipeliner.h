@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/own_copy.h"
 #include "runtime/thread.h"
 
 namespace jexobase {
@@ -29,9 +30,9 @@ namespace jexobase {
 // lock, which no caller can.
 class Pipeliner {
  public:
-  class WaitingException : public std::runtime_error {
+  class WaitingException : public WithOwnCopy<WaitingException, std::runtime_error> {
    public:
-    using std::runtime_error::runtime_error;
+    using WithOwnCopy::WithOwnCopy;
   };
 
   // Keeps ctx (shared, not cloned); cancelling it wakes every wait here.

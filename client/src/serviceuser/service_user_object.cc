@@ -107,6 +107,12 @@ bool ServiceUserObject::isInitedAndAuthed() const {
   return inited_ && authed_;
 }
 
+bool ServiceUserObject::isSignedInAs(UserID const& user) const {
+  if (!isInitedAndAuthed()) return false;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return GCtx() != nullptr && GCtx()->GetUID() == user;
+}
+
 void ServiceUserObject::setAuthed(bool authed) {
   const std::lock_guard<std::mutex> lock(mutex_);
   authed_ = authed;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/user_id.h"
 #include "core/context.h"
 #include "core/error_desc.h"
 #include "core/heartbeat_logger.h"
@@ -74,6 +75,8 @@ class ServiceUserObject : public Contextified, public LabelingLogger {
 
   bool isInited() const;
   bool isInitedAndAuthed() const;
+  // isInitedAndAuthed, and the object's context is `user`'s.
+  bool isSignedInAs(UserID const& user) const;
   void setAuthed(bool authed);
   // A fresh main-thread context of the object's application, through the
   // device-key provider when one was handed over.

@@ -5,7 +5,7 @@
 namespace jexobase {
 
 UnreadableTail::UnreadableTail(const std::string& message)
-    : ClientException(1, message, kUserLoaderRefusal) {}
+    : WithOwnCopy(1, message, kUserLoaderRefusal) {}
 
 UnreadableTail::~UnreadableTail() = default;
 

@@ -3,7 +3,7 @@
 namespace jexobase {
 
 CurlError::CurlError(std::string const& host_error)
-    : InternalError(5001, "curl error: " + host_error, EXT_CODE_NONE) {}
+    : WithOwnCopy(5001, "curl error: " + host_error, EXT_CODE_NONE) {}
 
 CurlError::~CurlError() = default;
 

@@ -5,7 +5,7 @@
 namespace jexobase {
 
 UnknownUserError::UnknownUserError(UserID const& uid, std::size_t count)
-    : InternalError(
+    : WithOwnCopy(
           1006,
           "unknown user when fetching global context: " + static_cast<const std::string&>(uid) +
               " gctxs_.size()=" + std::to_string(count),

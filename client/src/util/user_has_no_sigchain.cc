@@ -3,8 +3,8 @@
 namespace jexobase {
 
 UserHasNoSigchain::UserHasNoSigchain(const std::string& message, CompleteMessage)
-    : SigchainServerError(RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN, message,
-                          EXCEPTION_TYPE_USER_HAS_NO_SIGCHAIN) {}
+    : WithOwnCopy(RARADIVER_ERROR_CODE_USER_HAS_NO_SIGCHAIN, message,
+                  EXCEPTION_TYPE_USER_HAS_NO_SIGCHAIN) {}
 
 UserHasNoSigchain::UserHasNoSigchain(UserID const& uid)
     : UserHasNoSigchain("user has no sigchain, uid: " + static_cast<const std::string&>(uid),

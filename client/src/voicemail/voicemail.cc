@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "api/device_approved_info.h"
@@ -117,9 +116,7 @@ bool Voicemail::InitUserPersistentAuthComplete() {
 
 bool Voicemail::InitUserPersistentAuthComplete(UserID const& user) {
   const EntryCall call(lifecycle());
-  if (!isInitedAndAuthed()) return false;
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return GCtx() != nullptr && GCtx()->GetUID() == user;
+  return isSignedInAs(user);
 }
 
 void Voicemail::Heartbeat() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "api/user_id.h"
@@ -25,6 +26,7 @@
 #include "core/json_parse_exception.h"
 #include "core/not_implemented_in_dummy_exception.h"
 #include "core/old_device_key_exception.h"
+#include "core/own_copy.h"
 #include "core/proto_message_version_exception.h"
 #include "core/protobuf_missing_field_exception.h"
 #include "core/protobuf_parse_exception.h"
@@ -149,6 +151,15 @@ std::vector<ExceptionCase> Cases() {
   };
 }
 
+// The object `error` holds; it stays alive while `error` does.
+const InternalError& Caught(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const InternalError& e) {
+    return e;
+  }
+}
+
 class ExceptionFamilyTest : public testing::TestWithParam<ExceptionCase> {};
 
 TEST_P(ExceptionFamilyTest, CodesMessageAndConversions) {
@@ -179,6 +190,20 @@ TEST_P(ExceptionFamilyTest, CodesMessageAndConversions) {
   ASSERT_NE(converted.get_exception_info(), nullptr);
   EXPECT_EQ(converted.get_exception_info()->get_exception_type(), c.exception_type);
   EXPECT_EQ(GetExceptionMessage(eptr), std::to_string(c.code) + ": " + c.message);
+
+  // Its own copy is another object of the same class, with the same text,
+  // sharing the info.
+  const std::exception_ptr copy = OwnCopyOf(eptr);
+  ASSERT_NE(copy, eptr) << "handed over as the same object";
+  const InternalError& original = Caught(eptr);
+  const InternalError& copied = Caught(copy);
+  EXPECT_NE(&copied, &original);
+  EXPECT_EQ(typeid(copied), typeid(original));
+  EXPECT_STREQ(copied.what(), original.what());
+  EXPECT_NE(static_cast<const void*>(copied.what()), static_cast<const void*>(original.what()))
+      << "the text is shared";
+  EXPECT_EQ(copied.get_error_msg(), original.get_error_msg());
+  EXPECT_EQ(copied.get_info(), original.get_info());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllClasses, ExceptionFamilyTest, testing::ValuesIn(Cases()),

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,21 +24,10 @@
 #include "support/call_elsewhere.h"
 #include "support/manual_clock.h"
 #include "support/patience.h"
+#include "support/scoped_system_clock.h"
 
 namespace jexobase {
 namespace {
-
-// The library's own timed waits run on `clock` for as long as this lives.
-class SystemClockFor {
- public:
-  explicit SystemClockFor(IClock& clock) : saved_(std::exchange(g_systemClock, &clock)) {}
-  ~SystemClockFor() { g_systemClock = saved_; }
-  SystemClockFor(const SystemClockFor&) = delete;
-  SystemClockFor& operator=(const SystemClockFor&) = delete;
-
- private:
-  IClock* const saved_;
-};
 
 // A destroy that comes due inside a nested public call waits for the
 // outermost one. A take-down hold taken meanwhile (the service revoking a
@@ -303,7 +293,8 @@ TEST(LifecycleTest, AHostCallWaitingForTheAskingThreadDelaysItByOneBound) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroy" : "Uninit");
     DeadlineKeepingClock clock;
-    IClock* const system_clock = std::exchange(g_systemClock, &clock);
+    // Put back before the joins: the reaper's wait for the idle runs on it.
+    std::optional<testing::ScopedSystemClock> system_clock(std::in_place, clock);
     std::atomic<bool> freed{false};
     {
       Lifecycle lifecycle([] {}, [&lifecycle] { lifecycle.Uninit(); }, [] {});
@@ -341,7 +332,7 @@ TEST(LifecycleTest, AHostCallWaitingForTheAskingThreadDelaysItByOneBound) {
       }
       ASSERT_EQ(asking_returned.wait_for(std::chrono::seconds(0)), std::future_status::ready);
       asking.join();
-      g_systemClock = system_clock;
+      system_clock.reset();
       library.join();
       EXPECT_LE(clock.LatestDeadline() - asked_at,
                 std::chrono::nanoseconds(HostGate::kCloseWait).count())
@@ -363,7 +354,7 @@ TEST(LifecycleTest, AnUninitOrDestroyInsideACallCutsTheHostOffAtOnce) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroy" : "Uninit");
     testing::ManualClock clock;
-    const SystemClockFor system_clock(clock);
+    const testing::ScopedSystemClock system_clock(clock);
     std::atomic<int> take_downs{0};
     std::atomic<bool> cut_off{false};
     Lifecycle lifecycle([&] { ++take_downs; }, [&lifecycle] { lifecycle.Uninit(); },

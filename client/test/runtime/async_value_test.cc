@@ -10,13 +10,16 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "core/async_value_timeout_error.h"
+#include "core/client_exception.h"
 #include "core/context_canceled_exception.h"
 #include "core/internal_error.h"
 #include "support/internal_error_matchers.h"
 #include "support/manual_clock.h"
+#include "support/patience.h"
 
 namespace jexobase {
 namespace {
@@ -133,6 +136,93 @@ TEST(AsyncValueTest, StoredExceptionReachesEveryReader) {
     EXPECT_THAT([&] { value.WaitForResolveAndGet(worker(), nanoseconds(0)); },
                 ::testing::ThrowsMessage<std::logic_error>("broken"));
   }
+}
+
+// A subclass that did not give itself its own copy: its base's would cut
+// it down.
+class UncopiedError : public ClientException {
+ public:
+  UncopiedError() : ClientException(5, "uncopied", EXT_CODE_NONE) {}
+};
+
+// The object `error` holds.
+std::exception const* objectOf(std::exception_ptr const& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (std::exception const& e) {
+    return &e;
+  }
+}
+
+// Every reader gets an exception of the stored class with its text: a copy
+// of its own for the library's classes and a plain runtime error, the very
+// object for any other class.
+TEST(AsyncValueTest, EachReaderGetsItsOwnCopyOfTheStoredClass) {
+  struct Case {
+    std::string name;
+    std::exception_ptr error;
+    bool copied;
+  };
+  for (auto const& c : std::vector<Case>{
+           {"library class", std::make_exception_ptr(ClientException(7, "refused", EXT_CODE_NONE)),
+            true},
+           {"plain runtime error", std::make_exception_ptr(std::runtime_error("plain")), true},
+           {"subclass without a copy", std::make_exception_ptr(UncopiedError()), false},
+           {"other class", std::make_exception_ptr(std::logic_error("other")), false}}) {
+    SCOPED_TRACE(c.name);
+    AsyncValue<int> value(g_systemClock, false);
+    value.SetException(c.error);
+    std::exception const* const written = objectOf(c.error);
+    std::vector<std::exception const*> read;
+    for (int reader = 0; reader < 2; ++reader) {
+      try {
+        value.WaitForResolveAndGet(worker(), Timeout());
+        ADD_FAILURE() << "nothing thrown";
+      } catch (std::exception const& e) {
+        EXPECT_EQ(typeid(e), typeid(*written));
+        EXPECT_STREQ(e.what(), written->what());
+        read.push_back(&e);
+      }
+    }
+    ASSERT_EQ(read.size(), 2u);
+    if (c.copied) {
+      EXPECT_NE(read[0], written);
+      EXPECT_NE(read[1], written);
+    } else {
+      EXPECT_EQ(read[0], written);
+      EXPECT_EQ(read[1], written);
+    }
+  }
+}
+
+// The writer's thread drops its error after the reader has read its copy and
+// let go of the slot. The flag is relaxed, so, like the runtime's count of
+// an exception object's holders, it orders nothing for the thread sanitizer:
+// a reader handed the writer's own object would be seen reading what the
+// writer's thread frees.
+TEST(AsyncValueTest, AReaderReadsNothingTheWritersThreadFrees) {
+  auto value = std::make_shared<AsyncValue<int>>(g_systemClock, false);
+  std::atomic<bool> done_reading{false};
+  std::atomic<bool> dropped{false};
+  std::thread writer([&, slot = std::shared_ptr<AsyncValueWriter<int>>(value)]() mutable {
+    std::exception_ptr error = std::make_exception_ptr(
+        ClientException(7, "refused by the service", static_cast<InternalErrorExtendedCode>(42)));
+    slot->SetException(error);
+    slot.reset();
+    const auto give_up = std::chrono::steady_clock::now() + testing::kPatience;
+    while (!done_reading.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    error = nullptr;
+    dropped = true;
+  });
+  EXPECT_THAT([&] { value->WaitForResolveAndGet(worker(), Timeout()); },
+              ThrowsInternalError<ClientException>(7, 42, "refused by the service"));
+  value.reset();
+  done_reading.store(true, std::memory_order_relaxed);
+  writer.join();
+  EXPECT_TRUE(dropped);
 }
 
 TEST(AsyncValueTest, MainThreadWaitIsRefusedOnlyBySlotsThatSaySo) {

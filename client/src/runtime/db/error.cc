@@ -16,10 +16,9 @@ std::string WithSqliteText(const std::string& what, int rc) {
 }  // namespace
 
 Error::Error(const std::string& what, int rc)
-    : InternalError(kDBErrorCode, WithSqliteText(what, rc), kDBExtCode), rc_(rc) {}
+    : WithOwnCopy(kDBErrorCode, WithSqliteText(what, rc), kDBExtCode), rc_(rc) {}
 
-Error::Error(const std::string& message)
-    : InternalError(kDBErrorCode, message, kDBExtCode), rc_(0) {}
+Error::Error(const std::string& message) : WithOwnCopy(kDBErrorCode, message, kDBExtCode), rc_(0) {}
 
 Error::~Error() = default;
 

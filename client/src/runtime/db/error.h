@@ -3,13 +3,14 @@
 #include <string>
 
 #include "core/internal_error.h"
+#include "core/own_copy.h"
 
 namespace jexobase::db {
 
 // Every failure of the database wrapper: an InternalError with code 9001 and
 // extended code 35 that also keeps the SQLite result code (0 for the
 // wrapper's own checks).
-class Error : public InternalError {
+class Error : public WithOwnCopy<Error, InternalError> {
  public:
   // The message is what, ": " and SQLite's text for rc.
   Error(const std::string& what, int rc);

@@ -2,7 +2,7 @@
 
 namespace jexobase::db {
 
-ErrorNoRows::ErrorNoRows(const std::string& what, int rc) : Error(what, rc) {}
+ErrorNoRows::ErrorNoRows(const std::string& what, int rc) : WithOwnCopy(what, rc) {}
 
 ErrorNoRows::~ErrorNoRows() = default;
 

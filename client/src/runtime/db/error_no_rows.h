@@ -2,12 +2,13 @@
 
 #include <string>
 
+#include "core/own_copy.h"
 #include "runtime/db/error.h"
 
 namespace jexobase::db {
 
 // A query that was to return one row returned none.
-class ErrorNoRows : public Error {
+class ErrorNoRows : public WithOwnCopy<ErrorNoRows, Error> {
  public:
   ErrorNoRows(const std::string& what, int rc);
   ~ErrorNoRows() override;

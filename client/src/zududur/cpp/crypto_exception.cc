@@ -33,9 +33,9 @@ std::string CryptoException::MessageFor(const ZududurError& error) {
 }
 
 CryptoException::CryptoException(const ZududurError& error)
-    : std::runtime_error(MessageFor(error)), error_(error) {}
+    : WithOwnCopy(MessageFor(error)), error_(error) {}
 
 CryptoException::CryptoException(const std::string& message, const ZududurError& error)
-    : std::runtime_error(message), error_(error) {}
+    : WithOwnCopy(message), error_(error) {}
 
 }  // namespace jexobase::jexobox

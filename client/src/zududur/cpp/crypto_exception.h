@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/own_copy.h"
+
 // The toolkit's types and functions all live in jexobase::jexobox; callers
 // also name that namespace jexobase::zududur. Always open the namespace as
 // jexobase::jexobox (an alias cannot be reopened).
@@ -81,7 +83,7 @@ class ZududurError {
 };
 
 // The toolkit's one exception type. Its text never carries key material.
-class CryptoException : public std::runtime_error {
+class CryptoException : public WithOwnCopy<CryptoException, std::runtime_error> {
  public:
   // The normal form: the message is chosen by the code.
   explicit CryptoException(const ZududurError& error);

@@ -42,16 +42,16 @@ KeyAccessErrorExceptionInfo::~KeyAccessErrorExceptionInfo() = default;
 KeyAccessError::KeyAccessError(KeyAccessErrorType type, uint32_t generation,
                                const asymmetric::PublicKey& key,
                                const std::vector<BasicUserDeviceInfo>& approvers)
-    : InternalError(convertToInternalCode(type), get_message(type, generation, key, approvers),
-                    MakeInfo(generation, key, approvers)) {}
+    : WithOwnCopy(convertToInternalCode(type), get_message(type, generation, key, approvers),
+                  MakeInfo(generation, key, approvers)) {}
 
 KeyAccessError::KeyAccessError(int code, const std::string& message)
-    : InternalError(code, message, std::make_shared<KeyAccessErrorExceptionInfo>()) {}
+    : WithOwnCopy(code, message, std::make_shared<KeyAccessErrorExceptionInfo>()) {}
 
 KeyAccessError::KeyAccessError(uint32_t generation, const asymmetric::PublicKey& key, int code,
                                const std::string& message,
                                const std::vector<BasicUserDeviceInfo>& approvers)
-    : InternalError(code, message, MakeInfo(generation, key, approvers)) {}
+    : WithOwnCopy(code, message, MakeInfo(generation, key, approvers)) {}
 
 KeyAccessError::~KeyAccessError() = default;
 

@@ -9,6 +9,7 @@
 #include "core/exception_info.h"
 #include "core/export.h"
 #include "core/internal_error.h"
+#include "core/own_copy.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase {
@@ -48,7 +49,7 @@ class JEXOBASE_EXPORT KeyAccessErrorExceptionInfo : public InternalErrorExceptio
 // A key needed to open something (an e-mail, a voicemail, a seed of the
 // user's own chain) cannot be used on this device. Its exception info is
 // always a KeyAccessErrorExceptionInfo; copies share it.
-class KeyAccessError : public InternalError {
+class KeyAccessError : public WithOwnCopy<KeyAccessError, InternalError> {
  public:
   // Code 50001 + type, with the message that get_message gives. A type
   // above 2 throws the ClientException of get_message instead.

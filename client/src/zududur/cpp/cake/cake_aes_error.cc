@@ -2,7 +2,7 @@
 
 namespace cake_aes {
 
-error::error(const char* what) : std::runtime_error(what) {}
+error::error(const char* what) : WithOwnCopy(what) {}
 
 error::~error() = default;
 
