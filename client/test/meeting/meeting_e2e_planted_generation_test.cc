@@ -159,7 +159,7 @@ TEST_P(MeetingPlantedLegacyGenerationTest, APlantedGenerationStopsNoKey) {
     std::uint32_t const g = encrypting(1);
     return g == encrypting(2) && g > 1 && g != GetParam().generation;
   };
-  hub.PumpWithClockUntil(rekeyed, std::chrono::minutes(3), kPace);
+  hub.PumpWithClockUntil(rekeyed);
   EXPECT_TRUE(rekeyed()) << "p1 encrypts with " << encrypting(1) << ", p2 with " << encrypting(2);
   for (auto const& stored : hub[1].app.KeptWrites(kMeetingValueHeartbeatKey)) {
     auto const bytes = checkAndStripVersion(stored);
