@@ -233,8 +233,8 @@ void Service::broadcastOnLogoutAndDeprovision() {
   runBroadcast(*this, ctx, __func__, "Service: broadcastOnLogoutAndDeprovision failed: ", [&] {
     GlobalContext* gctx = GCtx();
     // The local key is forgotten before any peer hears of the logout.
-    if (gctx->HasDeviceKeyPoster()) {
-      gctx->GetDeviceKeyPoster()->ClearDeviceKeyLocal(ctx, *gctx_->GetDeviceKeyProvider());
+    if (const std::shared_ptr<IDeviceKeyPoster> poster = gctx->FindDeviceKeyPoster()) {
+      poster->ClearDeviceKeyLocal(ctx, *gctx_->GetDeviceKeyProvider());
     }
     client::OnLogoutAndDeprovisionRPCRequest request;
     request.set_uid(gctx->GetUID());
