@@ -80,18 +80,11 @@ Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::fetchKWK(
   return {false, SecretKeySeedBase::KeyGen()};
 }
 
-Phase2LocalDeviceKeyPoster::Turn::Turn(Phase2LocalDeviceKeyPoster& poster) : poster_(poster) {
-  std::unique_lock<std::mutex> lock(poster_.mutex_);
-  poster_.turn_free_.wait(lock, [this] { return !poster_.turn_taken_; });
-  poster_.turn_taken_ = true;
-}
-
-Phase2LocalDeviceKeyPoster::Turn::~Turn() {
-  {
-    const std::lock_guard<std::mutex> lock(poster_.mutex_);
-    poster_.turn_taken_ = false;
-  }
-  poster_.turn_free_.notify_one();
+std::unique_lock<WorkerOnlyMutex> Phase2LocalDeviceKeyPoster::takeTurn(Context& ctx) {
+  // The caller does no work meanwhile: a wait its watcher hears of, and
+  // one its cancel ends.
+  turn_.LockUnlessCanceled(ctx);
+  return std::unique_lock<WorkerOnlyMutex>(turn_, std::adopt_lock);
 }
 
 Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::ensureKWK(
@@ -373,7 +366,7 @@ void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>&
     Log(ctx, nullptr, __func__, __LINE__, "already has a device key", LogLevel_Info);
   } else {
     // A call that waited for its turn finds what the one before it made.
-    const Turn turn(*this);
+    const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*ctx);
     std::optional<DeviceSecretStorage> secret = loadDeviceKeyFromSecretStore(ctx, options);
     if (!secret) {
       Log(ctx, nullptr, __func__, __LINE__,

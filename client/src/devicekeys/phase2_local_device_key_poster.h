@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "api/jb_device_id.h"
 #include "client/identity_announcement.pb.h"
 #include "core/labeling_logger.h"
+#include "core/worker_only_mutex.h"
 #include "devicekeys/device_secret_storage.h"
 #include "devicekeys/i_device_key_poster.h"
 #include "devicekeys/i_device_secret_storage_cache.h"
@@ -88,19 +88,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // server says it has none; every other failure propagates
   // (FetchKeyWrappingKeyOrNone).
   KWKResult fetchKWK(const std::shared_ptr<Context>& ctx, const std::string& identifier);
-  // One operation's turn: taken at construction, waiting while another
-  // holds it, and given back at destruction. Worker threads only.
-  class Turn {
-   public:
-    explicit Turn(Phase2LocalDeviceKeyPoster& poster);
-    ~Turn();
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-   private:
-    Phase2LocalDeviceKeyPoster& poster_;
-  };
-
+  // One operation's turn, waited for unless `ctx` is cancelled first
+  // (ContextCanceledException) and given back with the lock. Worker threads
+  // only.
+  std::unique_lock<WorkerOnlyMutex> takeTurn(Context& ctx);
   // The cached KWK, else the server's for the device id, else the one for
   // the hardware id (found or fresh), which is then cached unless a clear
   // came meanwhile. Within a turn; fetches without the mutex.
@@ -176,10 +167,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   IDeviceSecretStorageCache& cache_;
   const std::string cache_dir_;
   const std::optional<std::string> record_slot_;
+  // One operation at a time (takeTurn): a call that waits for it finds
+  // what the one before it made.
+  WorkerOnlyMutex turn_;
   // Guards the fields below; never held over a wait for the host.
   std::mutex mutex_;
-  std::condition_variable turn_free_;
-  bool turn_taken_ = false;
   std::uint64_t clears_ = 0;
   std::optional<SecretKeySeedBase> cached_kwk_;
 };

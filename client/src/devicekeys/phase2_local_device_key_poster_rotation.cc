@@ -40,7 +40,7 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
                                                  DeviceKeyProvider& provider) {
   const TraceLogger trace(ctx, "RotateDeviceKey", this, __func__, __LINE__);
   const JBDeviceID device_id = GCtx()->GetJBDeviceID();
-  const Turn turn(*this);
+  const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*ctx);
   const std::uint64_t clears = clearCount();
   const SecretKeySeedBase kwk = ensureKWK(ctx, device_id).second;
 

@@ -170,16 +170,15 @@ void Jexobase::signIn(const UserID& uid_in, const std::string& hardware_id,
 
       UserFacadeObjects& objects = user_objects_[GlobalContext::GetMapKey(uid)];
       const bool stale = objects.init_generation != generation;
-      if (gctx->HasJBClient()) {
-        const auto client = gctx->GetJBClient();
+      if (const auto client = gctx->FindJBClient()) {
         client->UpdateAccessToken(access_token);
         client->UpdateAddress(keyserver_address);
       } else {
-        const auto client =
+        const auto made =
             std::make_shared<RESTRaradiverClient>(gctx, keyserver_address, access_token, *curly);
-        gctx->setJBClient(client);
+        gctx->setJBClient(made);
         key_server_line =
-            std::string("running against ") + (client->IsDev() ? "dev" : "prod") + " key server";
+            std::string("running against ") + (made->IsDev() ? "dev" : "prod") + " key server";
       }
       if (!gctx->HasDeviceKeyPoster()) {
         gctx->setDeviceKeyPoster(std::make_unique<Phase1DeviceKeyPoster>(gctx, *cache));

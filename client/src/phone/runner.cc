@@ -261,8 +261,7 @@ void Runner::setUpUser(const std::shared_ptr<Context>& ctx, const UserID& user,
   gctx->setUID(user);
   gctx->setHardwareID(hardware_id);
   gctx->setInitAuthOptions(options);
-  if (gctx->HasJBClient()) {
-    const auto client = gctx->GetJBClient();
+  if (const auto client = gctx->FindJBClient()) {
     client->UpdateAccessToken(access_token);
     client->UpdateAddress(key_server_address);
   } else {

@@ -228,6 +228,11 @@ bool GlobalContext::HasJBClient() const {
   return raradiver_client_ != nullptr;
 }
 
+std::shared_ptr<IRaradiverClient> GlobalContext::FindJBClient() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return raradiver_client_;
+}
+
 void GlobalContext::setServerKeys(std::shared_ptr<IServerKeys> server_keys) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Declared after the lock, so the replaced object dies while it is held.
@@ -267,6 +272,11 @@ std::shared_ptr<IDeviceKeyPoster> GlobalContext::GetDeviceKeyPoster() const {
 bool GlobalContext::HasDeviceKeyPoster() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return devicekey_poster_ != nullptr;
+}
+
+std::shared_ptr<IDeviceKeyPoster> GlobalContext::FindDeviceKeyPoster() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return devicekey_poster_;
 }
 
 void GlobalContext::installTelemetry(const std::shared_ptr<Context>& ctx,

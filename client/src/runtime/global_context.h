@@ -142,6 +142,10 @@ class GlobalContext {
   void setJBClient(std::nullptr_t) { installJBClient(nullptr, DevQuery()); }
   std::shared_ptr<IRaradiverClient> GetJBClient() const;
   bool HasJBClient() const;
+  // The client, or none while none is set: one read for a caller that
+  // copes with either, since another thread may clear the client between
+  // a HasJBClient and a GetJBClient.
+  std::shared_ptr<IRaradiverClient> FindJBClient() const;
 
   // The setters of owned services let go of the replaced object while
   // holding the lock: its destructor (run there, or by the last call still
@@ -156,6 +160,8 @@ class GlobalContext {
   void setDeviceKeyPoster(std::shared_ptr<IDeviceKeyPoster> poster);
   std::shared_ptr<IDeviceKeyPoster> GetDeviceKeyPoster() const;
   bool HasDeviceKeyPoster() const;
+  // The poster, or none while none is set (see FindJBClient).
+  std::shared_ptr<IDeviceKeyPoster> FindDeviceKeyPoster() const;
 
   // Installs the new telemetry object, then stops the one it replaces (its
   // queued events still post, and they read this context) and starts the

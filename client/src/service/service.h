@@ -215,11 +215,14 @@ class JEXOBASE_EXPORT Service : public IService,
   // keep a gone peer's bundle for as long as it is told something new within
   // each bound. A later frame under its number makes a fresh, unproven bundle.
   static constexpr std::chrono::minutes kPeerIdleBound{10};
-  // How many peers' bundles the service keeps at once. A frame under a
-  // fresh number past it first releases, of the bundles with nothing in
-  // hand, the one made last: a process that starts again and again under
-  // fresh numbers holds no more threads and open databases than this many
-  // peers, and takes no place another peer already holds.
+  // How many peers' bundles with nothing in hand the service keeps at once.
+  // A frame under a fresh number past it first releases, of those, the one
+  // made last: a process that starts again and again under fresh numbers
+  // holds no more threads and open databases than this many peers beside
+  // the requests in hand, and takes no place another peer already holds.
+  // Bundles in use count against no bound here: each request in hand ends
+  // by its caller's deadline (see PeerPoolShare), and keeping bundles busy
+  // frees no connected peer's place.
   static constexpr std::size_t kMaxPeerBundles = 16;
 
   // The peer's bundle, made and given the service's handlers on first use;

@@ -60,6 +60,12 @@ InitUserPersistentAuthOptions initAuthOptions(const client::SetInitUserArgsRPCRe
   return options;
 }
 
+// The token of `gctx`'s key-server client, empty while it has none.
+std::string accessTokenOf(const GlobalContext& gctx) {
+  const std::shared_ptr<IRaradiverClient> client = gctx.FindJBClient();
+  return client ? client->GetAccessToken() : "";
+}
+
 // The record slot of a persistent shadow at `address`. Records are named by
 // user and slot, so a peer of the user that comes back under any number,
 // after the reap or a restart, finds its device again, sealed under a
@@ -210,9 +216,9 @@ bool ServiceHandler::provenLocked(PeerID peer_id) const {
 }
 
 std::optional<std::string> ServiceHandler::serviceAddress() const {
-  const GlobalContext& service = *service_gctx_->GetGCtx();
-  if (!service.HasJBClient()) return std::nullopt;
-  return service.GetJBClient()->GetAddress();
+  const std::shared_ptr<IRaradiverClient> client = service_gctx_->GetGCtx()->FindJBClient();
+  if (!client) return std::nullopt;
+  return client->GetAddress();
 }
 
 std::shared_ptr<ServiceHandler::Shadow> ServiceHandler::findShadow(PeerID peer_id,
@@ -277,7 +283,7 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::GetUserGCtx(
   // shadow's token must prove the peer before it shares the service's
   // context.
   GlobalContext* shadow = obsolete.first->gctx->GetGCtx();
-  std::string token = shadow->HasJBClient() ? shadow->GetJBClient()->GetAccessToken() : "";
+  std::string token = accessTokenOf(*shadow);
   const jexobox::util::StringWiper wipe_token{&token};
   proveServiceUser(ctx, peer_id, uid, obsolete.first->address, token);
   Log(ctx, nullptr, __func__, __LINE__, "using Service gctx " + uid, LogLevel_Debug);
@@ -340,8 +346,8 @@ void ServiceHandler::shutDownShadow(const std::shared_ptr<Context>& ctx,
       // down to it now that it is not.
       queueSweep(ctx);
     }
-    if (gctx.HasDeviceKeyPoster()) {
-      IDeviceKeyPoster& poster = *gctx.GetDeviceKeyPoster();
+    if (const std::shared_ptr<IDeviceKeyPoster> found = gctx.FindDeviceKeyPoster()) {
+      IDeviceKeyPoster& poster = *found;
       // Its device's key leaves the service's cache with it: nothing a later
       // shadow under the same record slot loads is served unproven.
       poster.ClearCache(ctx, *shadow->gctx->GetDeviceKeyProvider());
@@ -500,7 +506,7 @@ void ServiceHandler::proveServiceUser(const std::shared_ptr<Context>& ctx, PeerI
 void ServiceHandler::proveOwner(const std::shared_ptr<Context>& ctx, Shadow& shadow) const {
   if (shadow.owner_proven) return;
   GlobalContext& gctx = *shadow.gctx->GetGCtx();
-  std::string token = gctx.HasJBClient() ? gctx.GetJBClient()->GetAccessToken() : "";
+  std::string token = accessTokenOf(gctx);
   const jexobox::util::StringWiper wipe_token{&token};
   try {
     proveToken(ctx, gctx, gctx.GetJBDeviceID(), shadow.address, token,
@@ -760,8 +766,7 @@ void ServiceHandler::setInitUserArgs(const std::shared_ptr<Context>& ctx, PeerID
   GlobalContext* gctx = shadow->GetGCtx();
   gctx->setInitAuthOptions(options);
   shadow->GetDeviceKeyProvider()->SetDeviceKey(nullptr);
-  if (gctx->HasJBClient()) {
-    const std::shared_ptr<IRaradiverClient> client = gctx->GetJBClient();
+  if (const std::shared_ptr<IRaradiverClient> client = gctx->FindJBClient()) {
     client->UpdateAccessToken(request.access_token());
     client->UpdateAddress(address);
   } else {

@@ -142,19 +142,22 @@ PeerEntry& Service::ensurePeerLocked(const std::shared_ptr<Context>& context, st
                                      PeersGone& gone) {
   const auto found = peers_.find(peer_id);
   if (found != peers_.end()) return found->second;
-  if (peers_.size() >= kMaxPeerBundles) {
-    // The bundle made last, of those with nothing in hand, gives way: a
-    // peer keeps its place for the idle bound once it has one, and a run of
-    // fresh numbers takes back only the places it took itself. While every
-    // peer has something in hand, none gives way: a request answers through
-    // its bundle, and the map grows past the bound until one is idle.
-    auto newest = peers_.end();
-    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-      if (busyLocked(it->first, it->second)) continue;
-      if (newest == peers_.end() || it->second.made > newest->second.made) newest = it;
-    }
-    if (newest != peers_.end()) (void)takeOutLocked(newest, gone);
+  // Only bundles with nothing in hand count against the bound, and only
+  // they give way: the bundle made last of them, so that a peer keeps its
+  // place for the idle bound once it has one, and a run of fresh numbers
+  // takes back only the places it took itself. A bundle in use neither
+  // gives way (a request answers through its bundle) nor makes room at an
+  // idle one's cost: fresh numbers beside bundles some peer keeps busy take
+  // no connected peer's place, and the map holds at most the bound of idle
+  // bundles beside those in use.
+  auto newest = peers_.end();
+  std::size_t idle = 0;
+  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+    if (busyLocked(it->first, it->second)) continue;
+    ++idle;
+    if (newest == peers_.end() || it->second.made > newest->second.made) newest = it;
   }
+  if (idle >= kMaxPeerBundles) (void)takeOutLocked(newest, gone);
   // The clock the host set with SetClock, else the system clock; it times
   // out the service's calls to this peer.
   auto ipc = std::make_unique<IPC>("Service", *GetClock(), log_.get());
@@ -230,8 +233,8 @@ void Service::broadcastOnLogoutAndDeprovision() {
   runBroadcast(*this, ctx, __func__, "Service: broadcastOnLogoutAndDeprovision failed: ", [&] {
     GlobalContext* gctx = GCtx();
     // The local key is forgotten before any peer hears of the logout.
-    if (gctx->HasDeviceKeyPoster()) {
-      gctx->GetDeviceKeyPoster()->ClearDeviceKeyLocal(ctx, *gctx_->GetDeviceKeyProvider());
+    if (const std::shared_ptr<IDeviceKeyPoster> poster = gctx->FindDeviceKeyPoster()) {
+      poster->ClearDeviceKeyLocal(ctx, *gctx_->GetDeviceKeyProvider());
     }
     client::OnLogoutAndDeprovisionRPCRequest request;
     request.set_uid(gctx->GetUID());

@@ -218,8 +218,7 @@ void Service::signIn(const UserID& user_id, const std::string& hardware_id,
       gctx->setUID(user_id);
       gctx->setHardwareID(hardware_id);
       gctx->setInitAuthOptions(options);
-      if (gctx->HasJBClient()) {
-        const auto client = gctx->GetJBClient();
+      if (const auto client = gctx->FindJBClient()) {
         client->UpdateAccessToken(access_token);
         client->UpdateAddress(keyserver_address);
       } else {

@@ -15,6 +15,7 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
+#include "core/outside_wait.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
@@ -27,11 +28,13 @@
 #include "runtime/manager_secret_store_wrapper.h"
 #include "sigchain/user.h"
 #include "support/device_key_service_run.h"
+#include "support/canceling_watcher.h"
 #include "support/device_process.h"
 #include "support/fake_chain_storage.h"
 #include "support/fake_key_server.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
+#include "support/patience.h"
 #include "support/recording_secret_store.h"
 #include "support/unusable_kwk_answers.h"
 #include "util/secret_store_keys.h"
@@ -473,6 +476,36 @@ TEST_F(Phase2PosterTurnsTest, TwoLoadsAtOnceMakeOneDevice) {
   });
   EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
   EXPECT_EQ(StoredRecord().device_id(), run->user.gctx.GetJBDeviceID());
+}
+
+// A load waiting while another holds the poster's turn does no work: the
+// wait is told to its thread's watcher, as the peers' pool watches its
+// requests, and the watcher's cancel ends it at once, with the turn's
+// holder still waiting for the host to write its record.
+TEST_F(Phase2PosterTurnsTest, AWaitForTheTurnIsToldToTheWatcherAndEndsAtItsCancel) {
+  const std::shared_ptr<Context> waiting = Context::NewWorkerThreadContext(Context::JB_SERVICE);
+  testing::CancelingWatcher watcher(*waiting);
+  std::future<void> second;
+  bool ended_within_the_turn = false;
+  host_store.DuringSet(1, [&] {
+    second = std::async(std::launch::async, [&] {
+      const OutsideWaitWatch watch(&watcher);
+      run->poster.EnsureDeviceKey(waiting, run->provider, {});
+    });
+    // Bounded only so that a wait the cancel does not end fails the row.
+    ended_within_the_turn = second.wait_for(testing::kPatience) == std::future_status::ready;
+  });
+  run->OnWorker([&] {
+    run->poster.EnsureDeviceKey(run->user.ctx, run->provider, {});
+    // A wait the cancel did not end takes the turn now, and its reads need
+    // the host's pump.
+    if (second.valid()) second.wait();
+  });
+  EXPECT_TRUE(ended_within_the_turn) << "the wait for the turn outlasted its cancel";
+  EXPECT_THROW(second.get(), ContextCanceledException);
+  EXPECT_EQ(watcher.begun, 1);
+  EXPECT_EQ(watcher.ended, 1);
+  EXPECT_EQ(server.PostedDeviceKeys().size(), 1u);
 }
 
 class Phase2RotationTurnsTest : public Phase2RotationTest {};

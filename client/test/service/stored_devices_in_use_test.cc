@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "core/outside_wait.h"
+#include "support/canceling_watcher.h"
 #include "support/patience.h"
 
 namespace jexobase::testing {
@@ -43,25 +44,6 @@ TEST(StoredDevicesInUseTest, AClaimWaitsForTheRemovalRunning) {
   });
   EXPECT_TRUE(claim.get()) << "a claim was taken while a removal ran";
 }
-
-// Tells when the watched thread's wait begins and ends; at the beginning,
-// cancels the waiter's context, as the peers' pool does at a caller's
-// deadline or to make room.
-class CancelingWatcher final : public OutsideWaitWatcher {
- public:
-  explicit CancelingWatcher(Context& ctx) : ctx_(ctx) {}
-  void WaitBegins(const std::string&, bool) override {
-    ++begun;
-    ctx_.Cancel();
-  }
-  void WaitEnds() override { ++ended; }
-
-  std::atomic<int> begun{0};
-  std::atomic<int> ended{0};
-
- private:
-  Context& ctx_;
-};
 
 // A removal held in a slow host store holds a claim only as long as its
 // caller waits: the claim's wait is told to the thread's watcher, and its
