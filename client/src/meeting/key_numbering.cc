@@ -47,4 +47,12 @@ bool KeyNumbering::Numberable(std::uint32_t held, std::uint32_t named) const {
   return held != 0 && span_.First(held) >= span_.First(named);
 }
 
+KeyNumbering::NumberableSeed KeyNumbering::NewestNumberable(
+    std::uint32_t named,
+    const std::function<std::uint32_t(std::uint32_t)>& newest_held_up_to) const {
+  const std::uint32_t furthest = Newest(named);
+  const std::uint32_t held = newest_held_up_to(furthest);
+  return {Numberable(held, named) ? held : 0, furthest};
+}
+
 }  // namespace jexobase

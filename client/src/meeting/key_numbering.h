@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -53,6 +54,16 @@ class KeyNumbering {
   // numbered from: a seed of a key older than the signed one is a key the
   // ones who left since may hold.
   bool Numberable(std::uint32_t held, std::uint32_t named) const;
+  // The newest seed a store holds that a key may be numbered from while
+  // `named` is the newest signed: the one `newest_held_up_to` finds up to
+  // Newest(named) when Numberable, else 0. `furthest` is where it looked.
+  struct NumberableSeed {
+    std::uint32_t generation;
+    std::uint32_t furthest;
+  };
+  NumberableSeed NewestNumberable(
+      std::uint32_t named,
+      const std::function<std::uint32_t(std::uint32_t)>& newest_held_up_to) const;
 
  private:
   const KeySpan span_;

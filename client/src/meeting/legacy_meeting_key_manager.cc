@@ -57,15 +57,15 @@ void LegacyMeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>
 
 std::uint32_t LegacyMeetingKeyManager::newestNumberable(const std::shared_ptr<Context>& ctx,
                                                         std::uint32_t named) {
-  const std::uint32_t furthest = numbering_.Newest(named);
-  const std::uint32_t held = seeds_.GetNewestUpTo(furthest);
-  if (!numbering_.Numberable(held, named)) {
+  const auto numberable = numbering_.NewestNumberable(
+      named, [this](std::uint32_t furthest) { return seeds_.GetNewestUpTo(furthest); });
+  if (numberable.generation == 0) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
-        "no seed held from " + std::to_string(named) + " up to " + std::to_string(furthest),
+        "no seed held from " + std::to_string(named) + " up to " +
+            std::to_string(numberable.furthest),
         LogLevel_Info);
-    return 0;
   }
-  return held;
+  return numberable.generation;
 }
 
 }  // namespace jexobase
