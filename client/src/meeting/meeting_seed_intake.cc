@@ -116,14 +116,16 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   }
   // A box names its generation unsigned, and whoever holds the pairwise key
   // can seal one: a generation far ahead would be numbered on from once this
-  // device leads, up to one no key can follow. A box refused here is read
-  // again once a signed list names its key.
+  // device leads, up to one no key can follow, and each one ahead is a seed
+  // its sealer knows. A box refused here is read again once a signed list
+  // names its key.
   KeyNumbering& numbering = feature_flags_.ratchet ? key_numbering_ : legacy_numbering_;
   const std::uint32_t named = lpl_->SignedGeneration();
-  if (!isBoxedGenerationTakeable(seed.Generation(), named, numbering.Span())) {
+  if (!numbering.Takes(seed.Generation(), named)) {
     Log(ctx, nullptr, __func__, __LINE__,
         "not taking generation " + std::to_string(seed.Generation()) +
-            ": too far beyond the signed " + std::to_string(named),
+            ": too far beyond the signed " + std::to_string(named) +
+            " or too many keys ahead of it",
         LogLevel_Info);
     return;
   }

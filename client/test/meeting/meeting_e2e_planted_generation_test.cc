@@ -369,5 +369,40 @@ INSTANTIATE_TEST_SUITE_P(
                   Then::kANonLeadersBox}),
     [](auto const& info) { return std::string(info.param.name); });
 
+class MeetingPlantedBoxesTest : public ::testing::Test, public PlantedBoxFixture {};
+
+// p0's host seals p1 boxes of the next keys, one after another, each a seed
+// it knows: p1 holds a few waiting for a list, not all of them, and follows
+// p0's next key all the same.
+TEST_F(MeetingPlantedBoxesTest, AFollowerHoldsAFewPlantedKeysAtATime) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  std::uint32_t const planted_to = 2 + boxed_keys_outstanding;
+  for (std::uint32_t g = 2; g <= planted_to; ++g) ASSERT_NO_FATAL_FAILURE(planted(g));
+  auto const holds = [&](std::uint32_t g) { return hub[1].Adapter().GetMeetingKey(g).is_result(); };
+  // p1's worker takes the boxes after its host handed them over.
+  ASSERT_TRUE(hub.PumpUntil([&] {
+    for (std::uint32_t g = 2; g < planted_to; ++g) {
+      if (!holds(g)) return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(hub.Settle());
+  EXPECT_FALSE(holds(planted_to));
+
+  hub[2].Adapter().Leave();
+  for (std::size_t i : {0u, 1u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+  }
+  auto const followed = [&] {
+    auto const follower = hub[1].Adapter().GetMeetingKey(2);
+    auto const leader = hub[0].Adapter().GetMeetingKey(2);
+    return encrypting(0) == 2 && encrypting(1) == 2 && follower.is_result() &&
+           leader.is_result() && follower.get_result().key == leader.get_result().key;
+  };
+  std::int64_t const until = hub.clock.MonotonicTime() + kFollowsWithin.count() * 1'000'000'000;
+  hub.PumpWithClockUntil([&] { return followed() || hub.clock.MonotonicTime() >= until; });
+  EXPECT_TRUE(followed()) << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+}
+
 }  // namespace
 }  // namespace jexobase::testing
