@@ -14,6 +14,18 @@ bool isBoxedGenerationTakeable(std::uint32_t boxed, std::uint32_t named, KeySpan
   return first != 0 && !span.IsLastKey(boxed) && first <= furthest;
 }
 
+bool KeyNumbering::Takes(std::uint32_t generation, std::uint32_t named) const {
+  if (!isBoxedGenerationTakeable(generation, named, span_)) return false;
+  const std::uint32_t first = span_.First(generation);
+  const std::uint32_t signed_first = span_.First(named);
+  if (first <= signed_first) return true;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto ahead = boxed_keys_.upper_bound(signed_first);
+  return boxed_keys_.contains(first) ||
+         static_cast<std::size_t>(std::distance(ahead, boxed_keys_.end())) <
+             boxed_keys_outstanding;
+}
+
 void KeyNumbering::Boxed(std::uint32_t generation, std::uint32_t named) {
   const std::uint32_t signed_first = span_.First(named);
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -45,6 +57,14 @@ std::uint32_t KeyNumbering::Newest(std::uint32_t named) const {
 
 bool KeyNumbering::Numberable(std::uint32_t held, std::uint32_t named) const {
   return held != 0 && span_.First(held) >= span_.First(named);
+}
+
+KeyNumbering::NumberableSeed KeyNumbering::NewestNumberable(
+    std::uint32_t named,
+    const std::function<std::uint32_t(std::uint32_t)>& newest_held_up_to) const {
+  const std::uint32_t furthest = Newest(named);
+  const std::uint32_t held = newest_held_up_to(furthest);
+  return {Numberable(held, named) ? held : 0, furthest};
 }
 
 }  // namespace jexobase

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -15,6 +17,14 @@ namespace jexobase {
 // so a box planted this far ahead moves the numbering by at most as many
 // keys per key really made: nowhere near the last.
 inline constexpr std::uint32_t boxed_keys_ahead = 16;
+
+// How many keys past the newest signed one a follower holds boxes of at
+// once: a leader's take-over key, a departure's right after it and a join's
+// or two more before a list of its is verified. Whoever holds the pairwise
+// key can seal boxes of any generation within reach, each a seed it knows;
+// this many at most wait for a list at a time. A box refused for it is read
+// again once a signed list names its key.
+inline constexpr std::size_t boxed_keys_outstanding = 4;
 
 // Whether a follower takes a boxed seed of generation `boxed` while the
 // newest generation a leader signed is `named`, keys spanning `span`: one
@@ -36,6 +46,11 @@ class KeyNumbering {
   explicit KeyNumbering(KeySpan span) : span_(span) {}
 
   KeySpan Span() const { return span_; }
+  // Whether a follower takes a box of `generation` while the newest
+  // generation a leader signed is `named`: one isBoxedGenerationTakeable
+  // takes, of a key at or behind the signed one, of one past it taken
+  // already, or while fewer than boxed_keys_outstanding of those are.
+  bool Takes(std::uint32_t generation, std::uint32_t named) const;
   // The leader boxed this device a seed of `generation` while the newest
   // generation a leader signed was `named`.
   void Boxed(std::uint32_t generation, std::uint32_t named);
@@ -53,6 +68,16 @@ class KeyNumbering {
   // numbered from: a seed of a key older than the signed one is a key the
   // ones who left since may hold.
   bool Numberable(std::uint32_t held, std::uint32_t named) const;
+  // The newest seed a store holds that a key may be numbered from while
+  // `named` is the newest signed: the one `newest_held_up_to` finds up to
+  // Newest(named) when Numberable, else 0. `furthest` is where it looked.
+  struct NumberableSeed {
+    std::uint32_t generation;
+    std::uint32_t furthest;
+  };
+  NumberableSeed NewestNumberable(
+      std::uint32_t named,
+      const std::function<std::uint32_t(std::uint32_t)>& newest_held_up_to) const;
 
  private:
   const KeySpan span_;

@@ -1,25 +1,31 @@
 #include "meeting/legacy_meeting_key_manager.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "core/log_level.h"
+#include "core/protocol_constants.h"
 #include "meeting/key_numbering.h"
 #include "meeting/latest_generation_value.h"
 #include "meeting/rekey_controller.h"
 #include "meeting/secret_key_seeds.h"
 #include "runtime/global_context.h"
+#include "runtime/i_jexo_app_adapter.h"
 #include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase {
 
-LegacyMeetingKeyManager::LegacyMeetingKeyManager(GlobalContext* gctx, const MeetingDesc& desc,
+LegacyMeetingKeyManager::LegacyMeetingKeyManager(GlobalContext* gctx, IJexoMeetingApp* app,
+                                                 const MeetingDesc& desc,
                                                  const MeetingParticipant& me,
                                                  RekeyController& rekey_ctl,
                                                  IMeetingValueSetter& mv_setter,
                                                  SecretKeySeeds& seeds, KeyNumbering& numbering)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "MeetingKeyManager"),
+      app_(app),
       desc_(desc),
       me_(me),
       rekey_ctl_(rekey_ctl),
@@ -46,7 +52,10 @@ void LegacyMeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& 
 std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySKS(
     const std::shared_ptr<Context>& ctx, std::uint32_t named) {
   std::uint32_t const g =
-      seeds_.GenerateNext(ctx, std::max(newestNumberable(ctx, named), named)).generation;
+      seeds_
+          .GenerateNext(ctx, std::max({newestNumberable(ctx, named), named,
+                                       announcedWithinReach(ctx, named)}))
+          .generation;
   numbering_.Made(g);
   WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g);
   return std::make_shared<const SecretKeySeed>(seeds_.Get(g));
@@ -57,15 +66,39 @@ void LegacyMeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>
 
 std::uint32_t LegacyMeetingKeyManager::newestNumberable(const std::shared_ptr<Context>& ctx,
                                                         std::uint32_t named) {
-  const std::uint32_t furthest = numbering_.Newest(named);
-  const std::uint32_t held = seeds_.GetNewestUpTo(furthest);
-  if (!numbering_.Numberable(held, named)) {
+  const auto numberable = numbering_.NewestNumberable(
+      named, [this](std::uint32_t furthest) { return seeds_.GetNewestUpTo(furthest); });
+  if (numberable.generation == 0) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
-        "no seed held from " + std::to_string(named) + " up to " + std::to_string(furthest),
+        "no seed held from " + std::to_string(named) + " up to " +
+            std::to_string(numberable.furthest),
+        LogLevel_Info);
+  }
+  return numberable.generation;
+}
+
+std::uint32_t LegacyMeetingKeyManager::announcedWithinReach(const std::shared_ptr<Context>& ctx,
+                                                            std::uint32_t named) {
+  const std::vector<std::uint8_t> value =
+      GetJa()->GetMeetingValue(ctx, app_, desc_, me_, kMeetingValueLatestGenerationKey);
+  std::uint32_t announced = 0;
+  try {
+    announced = DecodeLatestGeneration(value);
+  } catch (const std::exception&) {
+    Log(ctx, nullptr, "GetNextFullRekeySKS", __LINE__,
+        "failed to parse MeetingValueStore (using 0 for msm_gen): value.size(): " +
+            std::to_string(value.size()),
         LogLevel_Info);
     return 0;
   }
-  return held;
+  if (announced == 0 || isBoxedGenerationTakeable(announced, named, legacy_key_span)) {
+    return announced;
+  }
+  Log(ctx, nullptr, "GetNextFullRekeySKS", __LINE__,
+      "not numbering from \"mkg\" " + std::to_string(announced) + ": too far beyond the signed " +
+          std::to_string(named),
+      LogLevel_Info);
+  return 0;
 }
 
 }  // namespace jexobase

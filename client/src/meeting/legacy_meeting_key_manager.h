@@ -11,6 +11,7 @@
 
 namespace jexobase {
 
+class IJexoMeetingApp;
 class IMeetingValueSetter;
 class KeyNumbering;
 class RekeyController;
@@ -19,14 +20,15 @@ class SecretKeySeeds;
 // The key manager of meetings that do not ratchet: a join either schedules a
 // rekey pass or gets the newest seed, and every pass makes a fresh seed at
 // the next consecutive generation, published in "mkg". Generations are
-// numbered from the lists the leaders signed and the seeds held here as far
-// as `numbering` counts them.
+// numbered from the lists the leaders signed, the seeds held here as far
+// as `numbering` counts them, and the "mkg" an earlier leader published,
+// within reach of the signed list.
 class LegacyMeetingKeyManager : public IMeetingKeyManager,
                                 public Contextified,
                                 public LabelingLogger {
  public:
   // None of the references is owned; all outlive the manager.
-  LegacyMeetingKeyManager(GlobalContext* gctx, const MeetingDesc& desc,
+  LegacyMeetingKeyManager(GlobalContext* gctx, IJexoMeetingApp* app, const MeetingDesc& desc,
                           const MeetingParticipant& me, RekeyController& rekey_ctl,
                           IMeetingValueSetter& mv_setter, SecretKeySeeds& seeds,
                           KeyNumbering& numbering);
@@ -40,8 +42,8 @@ class LegacyMeetingKeyManager : public IMeetingKeyManager,
   std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(const std::shared_ptr<Context>& ctx,
                                                                std::uint32_t named) override;
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
-  // The generation after both the newest seed numbered from and `named`
-  // not held here yet.
+  // The first generation not held here after the newest seed numbered
+  // from, `named` and the "mkg" stored, when that is within reach.
   std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx,
                                                            std::uint32_t named) override;
   // Nothing to end: the newest seed a join gets is already the one being
@@ -52,7 +54,13 @@ class LegacyMeetingKeyManager : public IMeetingKeyManager,
   // The newest seed held that a key may be numbered from while `named` is
   // the newest signed; 0 when none of `named` or later is.
   std::uint32_t newestNumberable(const std::shared_ptr<Context>& ctx, std::uint32_t named);
+  // The generation "mkg" holds while `named` is the newest signed; 0 when
+  // it holds none, bytes that do not parse, or one out of reach: anybody
+  // can write it, so it moves the numbering on as far as a box could.
+  // A failed read throws.
+  std::uint32_t announcedWithinReach(const std::shared_ptr<Context>& ctx, std::uint32_t named);
 
+  IJexoMeetingApp* const app_;
   const MeetingDesc desc_;
   const MeetingParticipant me_;
   RekeyController& rekey_ctl_;

@@ -232,6 +232,11 @@ class Runner : public Contextified, public LabelingLogger {
   // passed, or one whose key the media crypto cannot give.
   bool OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint32_t& generation,
                      const std::chrono::milliseconds& delay);
+  // A box of the leader's replaced the seed held of `generation`: when the
+  // key in use is of it (its step or a later one), the media crypto, the
+  // conference manager and the host hear that key again, at once, or they
+  // would keep the one it replaced. Worker thread only.
+  void OnKeyReplaced(const std::shared_ptr<Context>& ctx, std::uint32_t generation);
   // The leader has published the latest generation it started.
   bool ShouldRekeyOnRosterChange(const std::shared_ptr<Context>& ctx);
   // The host's lock flag. Worker thread only.

@@ -100,6 +100,19 @@ bool Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const std::uint3
   return true;
 }
 
+void Runner::OnKeyReplaced(const std::shared_ptr<Context>& ctx, std::uint32_t generation) {
+  RequireWorkerThread(*ctx, "OnKeyReplaced", __LINE__);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // A rotation still queued reads the key when it is released.
+  if (is_leader_ || !released_generation_) return;
+  const std::uint32_t released = *released_generation_;
+  const KeySpan span = keySpanOf(feature_flags_);
+  if (span.First(released) != span.First(generation) || released < generation) return;
+  Log(ctx, nullptr, __func__, __LINE__,
+      "sending the key of generation " + std::to_string(released) + " again", LogLevel_Info);
+  notifyKeyRotation(ctx, released, std::chrono::milliseconds(0));
+}
+
 bool Runner::rotationChangesNothingLocked(std::uint32_t generation) const {
   if (released_generation_ && generation <= *released_generation_) return true;
   return std::any_of(key_notify_infos_.begin(), key_notify_infos_.end(),

@@ -381,8 +381,8 @@ void Meeting::onFeatureFlagsReady() {
       mk_manager_ = std::make_unique<MeetingKeyManager>(GCtx(), desc_, me, *rekey_ctl_, *mv_setter_,
                                                         seed_bag_, key_numbering_);
     } else {
-      mk_manager_ = std::make_unique<LegacyMeetingKeyManager>(GCtx(), desc_, me, *rekey_ctl_,
-                                                              *mv_setter_, *seeds_, legacy_numbering_);
+      mk_manager_ = std::make_unique<LegacyMeetingKeyManager>(
+          GCtx(), app_, desc_, me, *rekey_ctl_, *mv_setter_, *seeds_, legacy_numbering_);
     }
     if (!ff_ready_->IsResolved()) ff_ready_writer_->SetValue(Empty{});
   });

@@ -128,19 +128,20 @@ void MeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ct
 
 std::uint32_t MeetingKeyManager::newestNumberable(const std::shared_ptr<Context>& ctx,
                                                   std::uint32_t named) {
-  const std::uint32_t furthest = numbering_.Newest(named);
-  const auto seed = seed_bag_.GetNewestUpTo(furthest);
+  const auto numberable = numbering_.NewestNumberable(named, [this](std::uint32_t furthest) {
+    const auto seed = seed_bag_.GetNewestUpTo(furthest);
+    return seed ? seed->Generation() : 0;
+  });
   // A step of a full key older than the signed one is a key the ones who
   // left since may hold: a leader whose box of the signed key was lost keys
   // nobody with steps until its own full key.
-  if (!seed || !numbering_.Numberable(seed->Generation(), named)) {
+  if (numberable.generation == 0) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
         "no seed held from " + hexEncodeIntWithPrefix(getBaseFullGeneration(named)) + " up to " +
-            hexEncodeIntWithPrefix(furthest),
+            hexEncodeIntWithPrefix(numberable.furthest),
         LogLevel_Info);
-    return 0;
   }
-  return seed->Generation();
+  return numberable.generation;
 }
 
 }  // namespace jexobase

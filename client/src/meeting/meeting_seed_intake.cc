@@ -23,6 +23,7 @@
 #include "meeting/pkps.h"
 #include "meeting/ratchet.h"
 #include "meeting/secret_key_seeds.h"
+#include "meeting/seed_change.h"
 #include "raradiver/v1/events.pb.h"
 #include "runtime/async_value.h"
 #include "runtime/get_from_board_task.h"
@@ -115,35 +116,42 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   }
   // A box names its generation unsigned, and whoever holds the pairwise key
   // can seal one: a generation far ahead would be numbered on from once this
-  // device leads, up to one no key can follow. A box refused here is read
-  // again once a signed list names its key.
+  // device leads, up to one no key can follow, and each one ahead is a seed
+  // its sealer knows. A box refused here is read again once a signed list
+  // names its key.
   KeyNumbering& numbering = feature_flags_.ratchet ? key_numbering_ : legacy_numbering_;
   const std::uint32_t named = lpl_->SignedGeneration();
-  if (!isBoxedGenerationTakeable(seed.Generation(), named, numbering.Span())) {
+  if (!numbering.Takes(seed.Generation(), named)) {
     Log(ctx, nullptr, __func__, __LINE__,
         "not taking generation " + std::to_string(seed.Generation()) +
-            ": too far beyond the signed " + std::to_string(named),
+            ": too far beyond the signed " + std::to_string(named) +
+            " or too many keys ahead of it",
         LogLevel_Info);
     return;
   }
   numbering.Boxed(seed.Generation(), named);
-  // A box opens as often as anybody delivers it again: one whose seed is
-  // held already changes nothing, or its switch would never come.
+  // The current leader's value of a generation is the one every member
+  // ends on: a seed held of it may be one a box planted under a leader
+  // since gone, whose host knows it. A box opens as often as anybody
+  // delivers it again: one whose seed is held already changes nothing, or
+  // its switch would never come.
   std::chrono::milliseconds delay{0};
+  SeedChange change = SeedChange::kKept;
   if (feature_flags_.ratchet) {
-    if (!seed_bag_.Upsert(ctx, seed)) {
-      Log(ctx, nullptr, __func__, __LINE__, "seed already held, ignoring the box", LogLevel_Info);
-      return;
-    }
+    change = seed_bag_.Upsert(ctx, seed);
     if (!message.use_immediately()) delay = kDelayedSwitch;
   } else {
-    if (seeds_->Holds(seed.Generation())) {
-      Log(ctx, nullptr, __func__, __LINE__, "seed already held, ignoring the box", LogLevel_Info);
-      return;
-    }
-    delay = seeds_->Set(ctx, seed.Generation(), seed, message.use_immediately());
+    const SecretKeySeeds::Stored stored =
+        seeds_->Set(ctx, seed.Generation(), seed, message.use_immediately());
+    change = stored.change;
+    delay = stored.delay;
+  }
+  if (change == SeedChange::kKept) {
+    Log(ctx, nullptr, __func__, __LINE__, "seed already held, ignoring the box", LogLevel_Info);
+    return;
   }
   NotifyKeyRotation(ctx, seed.Generation(), delay);
+  if (change == SeedChange::kReplaced) lpl_->OnKeyReplaced(ctx, seed.Generation());
 }
 
 void Meeting::OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,

@@ -58,20 +58,25 @@ SecretKeySeedBag::SecretKeySeedBag(GlobalContext* gctx)
 
 SecretKeySeedBag::~SecretKeySeedBag() = default;
 
-bool SecretKeySeedBag::Upsert(const std::shared_ptr<Context>& ctx, const SecretKeySeed& seed) {
+SeedChange SecretKeySeedBag::Upsert(const std::shared_ptr<Context>& ctx,
+                                    const SecretKeySeed& seed) {
   const uint32_t g = seed.Generation();
   const TraceLogger trace(ctx, "gen=" + hexEncodeIntWithPrefix(g), this, "Upsert", __LINE__);
+  SeedChange change = SeedChange::kStored;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     Steps& steps = seeds_by_base_[getBaseFullGeneration(g)];
     const auto it = steps.find(g);
-    if (it != steps.end() && it->second->Seed() == seed.Seed()) return false;
+    if (it != steps.end()) {
+      if (it->second->Seed() == seed.Seed()) return SeedChange::kKept;
+      change = SeedChange::kReplaced;
+    }
     // A replaced seed takes the steps derived from it along.
     steps.erase(it, steps.end());
     steps.emplace(g, std::make_shared<const SecretKeySeed>(seed));
   }
   notifyChanged();
-  return true;
+  return change;
 }
 
 SecretKeySeedBag::SeedPtr SecretKeySeedBag::GetAndRemember(const std::shared_ptr<Context>& ctx,

@@ -9,6 +9,7 @@
 
 #include "core/labeling_logger.h"
 #include "meeting/key_span.h"
+#include "meeting/seed_change.h"
 #include "runtime/contextified.h"
 #include "zududur/cpp/secret_key_seed.h"
 
@@ -51,9 +52,8 @@ class SecretKeySeedBag : public Contextified, public LabelingLogger {
   SecretKeySeedBag& operator=(const SecretKeySeedBag&) = delete;
 
   // Stores the seed under its generation. A different seed at a stored
-  // generation replaces it and drops the later steps derived from it. False
-  // when the bag already held exactly this seed there.
-  bool Upsert(const std::shared_ptr<Context>& ctx, const SecretKeySeed& seed);
+  // generation replaces it and drops the later steps derived from it.
+  SeedChange Upsert(const std::shared_ptr<Context>& ctx, const SecretKeySeed& seed);
   // The seed of `generation`, stored or derived; derived steps are stored.
   // SecretKeySeedNotFoundException when it is neither.
   SeedPtr GetAndRemember(const std::shared_ptr<Context>& ctx, const uint32_t& generation);

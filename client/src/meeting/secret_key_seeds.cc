@@ -49,19 +49,24 @@ SecretKeySeeds::Generated SecretKeySeeds::GenerateNext(const std::shared_ptr<Con
   return {generation, switchDelay(generation, false)};
 }
 
-std::chrono::seconds SecretKeySeeds::Set(const std::shared_ptr<Context>& ctx,
-                                         const uint32_t& generation, const SecretKeySeedBase& seed,
-                                         bool use_at_once) {
+SecretKeySeeds::Stored SecretKeySeeds::Set(const std::shared_ptr<Context>& ctx,
+                                           const uint32_t& generation,
+                                           const SecretKeySeedBase& seed, bool use_at_once) {
   Log(ctx, nullptr, "Set", __LINE__, "generation: " + std::to_string(generation), LogLevel_Info);
+  SeedChange change = SeedChange::kKept;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    setLocked(generation, seed);
+    change = setLocked(generation, seed);
   }
   notifyChanged();
-  return switchDelay(generation, use_at_once);
+  if (change == SeedChange::kReplaced) {
+    Log(ctx, nullptr, "Set", __LINE__,
+        "replaced the seed held of generation " + std::to_string(generation), LogLevel_Info);
+  }
+  return {change, switchDelay(generation, use_at_once)};
 }
 
-const SecretKeySeed& SecretKeySeeds::Get(const uint32_t& generation) const {
+SecretKeySeed SecretKeySeeds::Get(const uint32_t& generation) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto it = seeds_by_gen_.find(generation);
   if (it == seeds_by_gen_.end()) {
@@ -70,7 +75,7 @@ const SecretKeySeed& SecretKeySeeds::Get(const uint32_t& generation) const {
   return it->second;
 }
 
-const SecretKeySeed& SecretKeySeeds::GetLatest() const {
+SecretKeySeed SecretKeySeeds::GetLatest() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!latest_generation_) throw seedNotAvailable("GetLatest");
   const auto it = seeds_by_gen_.find(*latest_generation_);
@@ -129,10 +134,18 @@ uint32_t SecretKeySeeds::nextGenerationLocked(uint32_t after) const {
   }
 }
 
-void SecretKeySeeds::setLocked(const uint32_t& generation, const SecretKeySeedBase& seed) {
-  seeds_by_gen_.try_emplace(generation, seed.Seed(), generation);
+SeedChange SecretKeySeeds::setLocked(const uint32_t& generation, const SecretKeySeedBase& seed) {
   latest_generation_ = std::max(latest_generation_.value_or(generation), generation);
   oldest_generation_ = std::min(oldest_generation_.value_or(generation), generation);
+  const auto held = seeds_by_gen_.find(generation);
+  if (held == seeds_by_gen_.end()) {
+    seeds_by_gen_.emplace(generation, SecretKeySeed(seed.Seed(), generation));
+    return SeedChange::kStored;
+  }
+  if (held->second.Seed() == seed.Seed()) return SeedChange::kKept;
+  seeds_by_gen_.erase(held);
+  seeds_by_gen_.emplace(generation, SecretKeySeed(seed.Seed(), generation));
+  return SeedChange::kReplaced;
 }
 
 void SecretKeySeeds::notifyChanged() const { GetClock()->cond_notify_all(&changed_cv_); }

@@ -10,6 +10,7 @@
 
 #include "core/labeling_logger.h"
 #include "meeting/key_span.h"
+#include "meeting/seed_change.h"
 #include "runtime/contextified.h"
 #include "zududur/cpp/secret_key_seed.h"
 
@@ -18,13 +19,18 @@ namespace jexobase {
 class Context;
 
 // The seeds of a meeting that does not ratchet: every rekey makes a fresh
-// seed at the next of the generations 1, 2, 3, ... Seeds are never replaced
-// or removed, so the references handed out stay valid while the store lives.
+// seed at the next of the generations 1, 2, 3, ... A seed is handed out as
+// a copy: the leader's box may replace it.
 class SecretKeySeeds : public Contextified, public LabelingLogger {
  public:
   struct Generated {
     uint32_t generation;
     // How long the media crypto waits before it switches to the generation.
+    std::chrono::seconds delay;
+  };
+  struct Stored {
+    SeedChange change;
+    // As Generated's.
     std::chrono::seconds delay;
   };
 
@@ -38,14 +44,16 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   // named may be one its sender knows. Throws, storing nothing, when no
   // generation is left.
   Generated GenerateNext(const std::shared_ptr<Context>& ctx, uint32_t after);
-  // Stores a received seed under `generation` unless that generation is
-  // already stored (the first seed stays); returns the switch delay.
-  std::chrono::seconds Set(const std::shared_ptr<Context>& ctx, const uint32_t& generation,
-                           const SecretKeySeedBase& seed, bool use_at_once);
+  // Stores a received seed under `generation`. A different seed held there
+  // gives way: the caller takes seeds from the current leader only, whose
+  // value every member is to end on, and a seed held may be one a box
+  // planted earlier, under a leader since gone.
+  Stored Set(const std::shared_ptr<Context>& ctx, const uint32_t& generation,
+             const SecretKeySeedBase& seed, bool use_at_once);
 
   // The not-found cases throw ClientException 3005.
-  const SecretKeySeed& Get(const uint32_t& generation) const;
-  const SecretKeySeed& GetLatest() const;
+  SecretKeySeed Get(const uint32_t& generation) const;
+  SecretKeySeed GetLatest() const;
   bool Empty() const;
   bool Holds(const uint32_t& generation) const;
   uint32_t GetLatestGeneration() const;
@@ -60,13 +68,12 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   uint32_t nextGenerationLocked(uint32_t after) const;
   // Caller holds mutex_; waiters are woken by notifyChanged once it is
   // released.
-  void setLocked(const uint32_t& generation, const SecretKeySeedBase& seed);
+  SeedChange setLocked(const uint32_t& generation, const SecretKeySeedBase& seed);
   void notifyChanged() const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_cv_;
-  // Elements of a map keep their address for the map's life.
-  std::map<uint32_t, const SecretKeySeed> seeds_by_gen_;
+  std::map<uint32_t, SecretKeySeed> seeds_by_gen_;
   std::optional<uint32_t> latest_generation_;
   std::optional<uint32_t> oldest_generation_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace jexobase {
 namespace {
@@ -54,6 +55,41 @@ TEST(KeyNumberingTest, ABoxedGenerationIsTakenOnlyAFewKeysBeyondTheSigned) {
     EXPECT_EQ(isBoxedGenerationTakeable(row.boxed, row.named, row.span), row.taken)
         << std::hex << row.boxed << " boxed, " << row.named << " signed, keys of "
         << row.span.Generations();
+  }
+}
+
+// Boxes of keys past the signed one wait for a list a few at a time,
+// whoever sealed them; the steps of one full key are one key, and a key at
+// or behind the signed one, or one taken already, is always taken.
+TEST(KeyNumberingTest, AFollowerTakesBoxesOfAFewKeysPastTheSignedAtATime) {
+  struct Row {
+    const char* name;
+    KeySpan span;
+    std::vector<std::uint32_t> boxed;
+    std::uint32_t named;
+    std::uint32_t asked;
+    bool taken;
+  };
+  const KeySpan full = full_key_span;
+  const KeySpan legacy = legacy_key_span;
+  for (const Row& row : {
+           Row{"OneMoreThanTheOutstanding", legacy, {2, 3, 4, 5}, 1, 6, false},
+           Row{"TheLastOutstanding", legacy, {2, 3, 4}, 1, 5, true},
+           Row{"OneTakenAlready", legacy, {2, 3, 4, 5}, 1, 5, true},
+           Row{"TheSignedOne", legacy, {2, 3, 4, 5}, 1, 1, true},
+           Row{"OnceTheListMovesOn", legacy, {2, 3, 4, 5}, 3, 6, true},
+           Row{"StepsOfOneFullKeyCountOnce", full, {0x200, 0x201, 0x2ff, 0x300, 0x400}, 0x100,
+               0x505, true},
+           Row{"AFullKeyMoreThanTheOutstanding", full, {0x200, 0x300, 0x400, 0x500}, 0x100,
+               0x600, false},
+           Row{"AStepOfAFullKeyTakenAlready", full, {0x200, 0x300, 0x400, 0x500}, 0x100, 0x4ff,
+               true},
+           Row{"StillOutOfReach", legacy, {}, 1, 18, false},
+       }) {
+    SCOPED_TRACE(row.name);
+    KeyNumbering numbering{row.span};
+    for (const std::uint32_t g : row.boxed) numbering.Boxed(g, row.named);
+    EXPECT_EQ(numbering.Takes(row.asked, row.named), row.taken);
   }
 }
 

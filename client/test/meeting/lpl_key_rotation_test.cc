@@ -161,6 +161,38 @@ TEST_F(LplKeyRotationTest, AFollowerSwitchesOnceTheListAnnouncesTheGenerationWit
   EXPECT_THAT(env.media_crypto->scheduled(), SizeIs(2));
 }
 
+// A box of the leader's replaced a seed held: the key in use, when it is
+// of that seed, reaches the media crypto, every session and the host again
+// at once; a key not released yet is read when it is, and one older than
+// the key in use is not sent again.
+TEST_F(LplKeyRotationTest, AFollowerSendsTheKeyInUseAgainWhenItsSeedIsReplaced) {
+  struct Row {
+    const char* name;
+    bool leads;
+    std::uint32_t replaced;
+    bool sent_again;
+  };
+  for (const Row& row : {Row{"TheKeyInUse", false, 5, true}, Row{"AnOlderKey", false, 4, false},
+                         Row{"AKeyNotReleasedYet", false, 6, false},
+                         Row{"OnTheLeader", true, 5, false}}) {
+    SCOPED_TRACE(row.name);
+    LplRunnerEnv fresh;
+    fresh.Start();
+    ASSERT_TRUE(row.leads ? fresh.BecomeLeader() : FollowSomeLeader(fresh));
+    fresh.runner->InitiateMCMCryptoSession(fresh.worker_ctx, 5);
+    for (std::uint32_t g : {4u, 5u, 6u}) jexobase::Rotate(fresh, g, 0);
+    fresh.runner->AnnounceMkSeqno(fresh.worker_ctx, 5);
+    const std::size_t before = HostRotations(fresh).size();
+    fresh.runner->OnKeyReplaced(fresh.worker_ctx, row.replaced);
+    const Scheduled rotations = HostRotations(fresh);
+    ASSERT_EQ(rotations.size(), before + (row.sent_again ? 1 : 0));
+    if (!row.sent_again) continue;
+    EXPECT_EQ(rotations.back(), std::make_pair(5u, std::uint64_t{0}));
+    EXPECT_EQ(SessionMessages(fresh).back(), (SessionMessage{5, 5, 0}));
+    EXPECT_EQ(fresh.media_crypto->scheduled().back(), std::make_pair(5u, std::uint64_t{0}));
+  }
+}
+
 TEST_F(LplKeyRotationTest, HeldBackGenerationsAreReleasedOldestFirstUpToTheAnnouncedOne) {
   ASSERT_TRUE(FollowSomeLeader(env));
   Rotate(7, 0);

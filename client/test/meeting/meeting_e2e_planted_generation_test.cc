@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -49,23 +50,23 @@ class PlantedBoxFixture {
   std::uint32_t encrypting(std::size_t i) {
     return hub[i].Adapter().GetE2EEMeetingCrypto()->GetEncryptGeneration();
   }
-  // What p0's host can seal p1 with the pairwise key p0's meeting hands it:
-  // a box as p0's meeting makes them, of any generation.
-  void sealP1ABoxOf(std::uint32_t generation) {
-    auto const pairwise = hub[0].Adapter().GetPairwiseMeetingKey(hub[1].me);
+  // What a host can seal p1 with the pairwise key its meeting hands it: a
+  // box as the sealer's meeting makes them, of any generation and seed.
+  void sealP1ABoxOf(std::uint32_t generation, std::size_t sealer = 0, char seed_byte = 'p') {
+    auto const pairwise = hub[sealer].Adapter().GetPairwiseMeetingKey(hub[1].me);
     ASSERT_TRUE(pairwise.is_result());
     SharedSecret shared{};
     ASSERT_EQ(pairwise.get_result().key.size(), shared.size());
     std::copy(pairwise.get_result().key.begin(), pairwise.get_result().key.end(), shared.begin());
     client::MeetingSeed seed;
-    seed.set_seed(std::string(32, 'p'));
+    seed.set_seed(std::string(32, seed_byte));
     seed.set_generation(generation);
     seed.set_use_immediately(true);
     std::string const plaintext = seed.SerializeAsString();
     auto const box =
-        ReferenceSealMeetingSeed(shared, meetingSeedMetaHash(hub.desc, hub[0].me, hub[1].me),
+        ReferenceSealMeetingSeed(shared, meetingSeedMetaHash(hub.desc, hub[sealer].me, hub[1].me),
                                  {plaintext.begin(), plaintext.end()});
-    hub[0].app.PostToUser(BulletinBoardItem(MeetingParticipant(), kBulletinBoardCategoryMeetingSeed,
+    hub[sealer].app.PostToUser(BulletinBoardItem(MeetingParticipant(), kBulletinBoardCategoryMeetingSeed,
                                             MeetingHub::Versioned(1, box)),
                           hub[1].me);
   }
@@ -289,6 +290,119 @@ INSTANTIATE_TEST_SUITE_P(
         WithinReach{"AtTheEdgeOfReachThenItsHolderLeads",
                     first_generation + boxed_keys_ahead* full_gen_delta, MovesOn::kItsHolderLeads}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// What follows once p2 leads and has made the planted generation for real.
+enum class Then { kNothing, kTheLeadersBoxAgain, kANonLeadersBox };
+
+struct Replanted {
+  const char* name;
+  bool ratchet;
+  std::uint32_t generation;
+  Then then;
+  friend std::ostream& operator<<(std::ostream& os, Replanted const& row) {
+    return os << row.name;
+  }
+};
+
+class MeetingReplantedGenerationTest : public ::testing::TestWithParam<Replanted>,
+                                       public PlantedBoxFixture {
+ protected:
+  // p1 and p2 hold the same key of `generation`.
+  bool sameKey(std::uint32_t generation) {
+    auto const follower = hub[1].Adapter().GetMeetingKey(generation);
+    auto const leader = hub[2].Adapter().GetMeetingKey(generation);
+    return follower.is_result() && leader.is_result() &&
+           follower.get_result().key == leader.get_result().key;
+  }
+  // Pumps with the clocks until `done`, for at most `seconds` of the hosts'
+  // time.
+  void pumpFor(std::int64_t seconds, std::function<bool()> const& done) {
+    std::int64_t const until = hub.clock.MonotonicTime() + seconds * 1'000'000'000;
+    hub.PumpWithClockUntil([&] { return done() || hub.clock.MonotonicTime() >= until; });
+  }
+};
+
+// p0's host seals p1 a box of a generation within reach, a seed it knows.
+// The lead moves to p2, which makes that generation for real: p1 ends on
+// p2's value, not the one p0's host knows, and so stays once the leader's
+// box comes again; a box of another value from p0, no longer the leader,
+// is refused.
+TEST_P(MeetingReplantedGenerationTest, EveryFollowerEndsOnTheLeadersValueOfAPlantedGeneration) {
+  Replanted const& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(row.ratchet));
+  ASSERT_NO_FATAL_FAILURE(planted(row.generation));
+
+  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[2].me);
+  auto const followed = [&] {
+    return sameKey(row.generation) && encrypting(1) == encrypting(2) &&
+           encrypting(2) >= row.generation;
+  };
+  pumpFor(kFollowsWithin.count(), followed);
+  ASSERT_TRUE(followed()) << "p1 encrypts with " << encrypting(1) << ", p2 with " << encrypting(2)
+                          << "; the same key of " << row.generation << ": "
+                          << sameKey(row.generation);
+
+  // The rotations under way reach p1's host first.
+  pumpFor(5, [] { return false; });
+  std::size_t const rotations = hub[1].app.log().Count("OnKeyRotation");
+  if (row.then == Then::kTheLeadersBoxAgain) {
+    for (auto const& post : hub[2].app.DirectPosts()) {
+      if (post.target == hub[1].me) hub[2].app.PostToUser(post.item, post.target);
+    }
+  } else if (row.then == Then::kANonLeadersBox) {
+    ASSERT_NO_FATAL_FAILURE(sealP1ABoxOf(row.generation, 0, 'q'));
+  }
+  pumpFor(5, [] { return false; });
+  EXPECT_TRUE(sameKey(row.generation));
+  EXPECT_EQ(hub[1].app.log().Count("OnKeyRotation"), rotations) << "the key was sent again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, MeetingReplantedGenerationTest,
+    ::testing::Values(
+        Replanted{"LegacyMadeByTheNextLeader", false, 2, Then::kNothing},
+        Replanted{"LegacyTheLeadersBoxAgain", false, 2, Then::kTheLeadersBoxAgain},
+        Replanted{"LegacyANonLeadersBox", false, 2, Then::kANonLeadersBox},
+        Replanted{"RatchetMadeByTheNextLeader", true, first_generation + full_gen_delta,
+                  Then::kNothing},
+        Replanted{"RatchetANonLeadersBox", true, first_generation + full_gen_delta,
+                  Then::kANonLeadersBox}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+class MeetingPlantedBoxesTest : public ::testing::Test, public PlantedBoxFixture {};
+
+// p0's host seals p1 boxes of the next keys, one after another, each a seed
+// it knows: p1 holds a few waiting for a list, not all of them, and follows
+// p0's next key all the same.
+TEST_F(MeetingPlantedBoxesTest, AFollowerHoldsAFewPlantedKeysAtATime) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  std::uint32_t const planted_to = 2 + boxed_keys_outstanding;
+  for (std::uint32_t g = 2; g <= planted_to; ++g) ASSERT_NO_FATAL_FAILURE(planted(g));
+  auto const holds = [&](std::uint32_t g) { return hub[1].Adapter().GetMeetingKey(g).is_result(); };
+  // p1's worker takes the boxes after its host handed them over.
+  ASSERT_TRUE(hub.PumpUntil([&] {
+    for (std::uint32_t g = 2; g < planted_to; ++g) {
+      if (!holds(g)) return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(hub.Settle());
+  EXPECT_FALSE(holds(planted_to));
+
+  hub[2].Adapter().Leave();
+  for (std::size_t i : {0u, 1u}) {
+    hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+  }
+  auto const followed = [&] {
+    auto const follower = hub[1].Adapter().GetMeetingKey(2);
+    auto const leader = hub[0].Adapter().GetMeetingKey(2);
+    return encrypting(0) == 2 && encrypting(1) == 2 && follower.is_result() &&
+           leader.is_result() && follower.get_result().key == leader.get_result().key;
+  };
+  std::int64_t const until = hub.clock.MonotonicTime() + kFollowsWithin.count() * 1'000'000'000;
+  hub.PumpWithClockUntil([&] { return followed() || hub.clock.MonotonicTime() >= until; });
+  EXPECT_TRUE(followed()) << "p0 encrypts with " << encrypting(0) << ", p1 with " << encrypting(1);
+}
 
 }  // namespace
 }  // namespace jexobase::testing

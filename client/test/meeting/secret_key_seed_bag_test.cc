@@ -96,14 +96,14 @@ TEST_F(SecretKeySeedBagTest, UpsertOfAnotherSeedDropsTheStepsDerivedFromTheOldOn
   upsertFresh(256);
   bag.GetAndRemember(user.ctx, 260);
   const SecretKeySeed replacement = SecretKeySeed::KeyGen(257);
-  EXPECT_TRUE(bag.Upsert(user.ctx, replacement));
+  EXPECT_EQ(bag.Upsert(user.ctx, replacement), SeedChange::kReplaced);
   EXPECT_TRUE(stores(256));
   for (uint32_t g : {258u, 259u, 260u}) EXPECT_FALSE(stores(g)) << g;
   const auto stored = bag.GetLatest();
   EXPECT_EQ(stored->Generation(), 257u);
   EXPECT_EQ(bytesOf(*stored), bytesOf(replacement));
 
-  EXPECT_FALSE(bag.Upsert(user.ctx, replacement));
+  EXPECT_EQ(bag.Upsert(user.ctx, replacement), SeedChange::kKept);
   EXPECT_EQ(bag.GetLatest(), stored) << "the same seed again changes nothing";
   EXPECT_EQ(bytesOf(*bag.GetAndRemember(user.ctx, 258)), sha256Chain(replacement.Seed(), 1));
 }

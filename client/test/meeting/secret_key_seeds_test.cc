@@ -74,25 +74,31 @@ TEST_F(SecretKeySeedsTest, SetReturnsTheSwitchDelay) {
                {2, false, seconds(2)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.generation);
-    EXPECT_EQ(seeds.Set(user.ctx, c.generation, seedAt(c.generation), c.use_at_once), c.delay);
+    EXPECT_EQ(seeds.Set(user.ctx, c.generation, seedAt(c.generation), c.use_at_once).delay,
+              c.delay);
   }
   EXPECT_THAT(testing::LoggedMessages(user.logger, "SecretKeySeeds", "Set"),
               Contains("generation: 4"));
 }
 
-TEST_F(SecretKeySeedsTest, FirstSeedOfAGenerationStaysAndGenerationsOnlyMoveOutwards) {
+// The leader's box of a held generation brings the value every member is
+// to end on; the same value again changes nothing.
+TEST_F(SecretKeySeedsTest, ADifferentSeedOfAGenerationReplacesItAndGenerationsOnlyMoveOutwards) {
   const SecretKeySeed first = seedAt(5);
-  seeds.Set(user.ctx, 5, first, false);
-  const SecretKeySeed& stored = seeds.Get(5);
-  seeds.Set(user.ctx, 5, seedAt(5), false);
-  EXPECT_EQ(&seeds.Get(5), &stored);
+  EXPECT_EQ(seeds.Set(user.ctx, 5, first, false).change, SeedChange::kStored);
+  EXPECT_EQ(seeds.Set(user.ctx, 5, first, false).change, SeedChange::kKept);
   EXPECT_TRUE(seeds.Get(5).Seed() == first.Seed());
+  const SecretKeySeed replacement = seedAt(5);
+  EXPECT_EQ(seeds.Set(user.ctx, 5, replacement, false).change, SeedChange::kReplaced);
+  EXPECT_TRUE(seeds.Get(5).Seed() == replacement.Seed());
+  EXPECT_THAT(testing::LoggedMessages(user.logger, "SecretKeySeeds", "Set"),
+              Contains("replaced the seed held of generation 5"));
 
   seeds.Set(user.ctx, 3, seedAt(3), false);
   EXPECT_FALSE(seeds.Empty());
   EXPECT_EQ(seeds.GetLatestGeneration(), 5u);
   EXPECT_EQ(seeds.GetOldestGeneration(), 3u);
-  EXPECT_EQ(&seeds.GetLatest(), &stored);
+  EXPECT_TRUE(seeds.GetLatest().Seed() == replacement.Seed());
   EXPECT_EQ(seeds.Get(3).Generation(), 3u);
 }
 
