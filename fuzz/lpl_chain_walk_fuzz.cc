@@ -305,6 +305,8 @@ struct Applied {
   std::vector<bool> bound;
   // The hash of the chain's reference, the next heartbeat's predecessor.
   std::string reference;
+  // The generation a new leader numbers above and a box is judged by.
+  std::uint32_t signed_generation;
 };
 
 bool boundToAKeyPack(LplChainEnv& env, const ParticipantInfoUser& member) {
@@ -337,8 +339,10 @@ Applied appliedBy(Walk& w) {
                    {},
                    reader.verified_last_hb_
                        ? hexEncodeUnchecked(reader.verified_last_hb_->get_hash())
-                       : std::string()};
+                       : std::string(),
+                   0};
   });
+  applied.signed_generation = reader.SignedGeneration();
   for (const ParticipantInfoUser& member : w.members) {
     applied.bound.push_back(boundToAKeyPack(w.env, member));
   }
@@ -349,7 +353,7 @@ Applied appliedBy(Walk& w) {
 bool changedNothing(Walk& w, const Applied& before, const Applied& after) {
   if (after.list != before.list || after.tail != before.tail || after.v != before.v ||
       after.departed != before.departed || after.queued != before.queued ||
-      after.reference != before.reference) {
+      after.reference != before.reference || after.signed_generation != before.signed_generation) {
     return false;
   }
   for (std::size_t i = 0; i < w.members.size(); ++i) {
@@ -398,7 +402,9 @@ void apply(Walk& w, const client::LPLHeartbeat& hb) {
     if (!changedNothing(w, before, after)) __builtin_trap();
     return;
   }
-  if (after.v != hb.data().version()) __builtin_trap();
+  if (after.v != hb.data().version() || after.signed_generation != hb.data().key_sequence()) {
+    __builtin_trap();
+  }
   if (!links.empty() && (after.tail != hb.data().tail().hash_text() ||
                          playedOneByOne(env, state, uids, links) != after.list)) {
     __builtin_trap();
@@ -412,6 +418,9 @@ client::LPLHeartbeat heartbeatOf(Walk& w, const MadeLink* link, std::uint32_t co
   data.mutable_tail()->set_hash_text(link == nullptr ? "" : link->hash);
   data.set_version((link == nullptr ? 0 : link->link.state().version()) + version_step);
   data.set_counter(counter);
+  // Each heartbeat names a newer key, which only its taking may make the
+  // signed generation.
+  data.set_key_sequence(counter);
   if (previous == nullptr) {
     data.mutable_annex_1()->set_first_heartbeat(true);
   } else {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -286,9 +285,10 @@ class Runner : public Contextified, public LabelingLogger {
                               const std::string& key_pack_hash);
   std::vector<ParticipantInfoUser> GetKeyedParticipants();
   std::uint32_t GetMkSeqno();
-  // The newest generation named by the list or by any heartbeat whose
-  // leader's signature verified here, applied or not: the one value on
-  // generations nobody but a leader can move.
+  // The newest generation named by the list or by a heartbeat of its
+  // leader's that this runner took: the one value on generations nobody but
+  // a leader can move. A heartbeat refused by any check moves it no more
+  // than the list.
   std::uint32_t SignedGeneration();
   void InitializeMe(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user);
   // Worker thread only; InternalError 2 for a participant in no list.
@@ -412,6 +412,11 @@ class Runner : public Contextified, public LabelingLogger {
     // Set when no tolerance was left: the break to report, even when the
     // chain starts again at hb.
     std::optional<std::string> broken{};
+    // The generation hb names, signed once hb is taken.
+    std::uint32_t generation = 0;
+    // A generation hb lists that this follower holds no seed for, reported
+    // once hb is taken.
+    std::optional<std::uint32_t> seedless_generation{};
 
     // Throws the break to report, if any.
     void throwIfBroken() const;
@@ -434,9 +439,10 @@ class Runner : public Contextified, public LabelingLogger {
   HeartbeatChainStep verifyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
                                      const client::LPLHeartbeat& hb);
   // The key sequence hb names against the applied one and, for a follower,
-  // against the generation in use.
-  void checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
-                                 const client::LPLHeartbeat& hb);
+  // against the generation in use. Returns the listed generation when this
+  // follower holds no seed for it, for hb's taking to report.
+  std::optional<std::uint32_t> checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
+                                                         const client::LPLHeartbeat& hb);
   ChainLinks verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx, const LeaderInfo& li,
                                      const client::LPLHeartbeat& hb,
                                      MonotonicTimestampOptions options,
@@ -800,10 +806,10 @@ class Runner : public Contextified, public LabelingLogger {
   std::string tail_link_hash_;
   std::optional<std::uint32_t> in_use_generation_;
   std::optional<verifiedLastHeartbeatInfo> verified_last_hb_;
-  // The newest key sequence of a heartbeat whose signature verified, set by
-  // the verification itself, which every check of a signature goes
-  // through; a heartbeat whose chain did not apply counts as well.
-  mutable std::atomic<std::uint32_t> signed_generation_{0};
+  // The newest key sequence of a heartbeat this runner took, moved at the
+  // one commit of a heartbeat (takeHeartbeatChainStep), only once no check
+  // refused it.
+  std::uint32_t signed_generation_ = 0;
   // What "hb" held when this leader's take-over read it, until its first
   // heartbeat is written: that write compares against it, since the list
   // taken over may be a newer heartbeat of the predecessor's that waited in

@@ -130,8 +130,12 @@ void Runner::takeHeartbeatChainStep(HeartbeatChainStep step) {
   // heartbeat the host lost on the way costs one failure, never the meeting.
   // Its list waits for the next heartbeat, which chains on.
   const std::optional<std::string> broken = std::move(step.broken);
+  const std::optional<std::uint32_t> seedless = step.seedless_generation;
+  const std::uint32_t generation = step.generation;
   recordHeartbeatChainStep(std::move(step));
   if (broken) throw HeartbeatException(*broken, kHeartbeatChainBroken);
+  signed_generation_ = std::max(signed_generation_, generation);
+  if (seedless) seedless_generation_ = seedless;
 }
 
 void Runner::verifyHeartbeatPrevHash(const std::shared_ptr<Context>& ctx,
@@ -153,10 +157,6 @@ void Runner::verifyHeartbeatSig(const LeaderInfo& li, const client::LPLHeartbeat
   *material.mutable_data() = hb.data();
   SigningKeyVerifyingOnly(*li.signing_key)
       .Verify(CtxStrLPLSigMaterial, WoofDigest(material), DetachedSigFromBytes(hb.signature()));
-  const std::uint32_t named = hb.data().key_sequence();
-  std::uint32_t held = signed_generation_.load();
-  while (held < named && !signed_generation_.compare_exchange_weak(held, named)) {
-  }
 }
 
 bool Runner::heartbeatSignedBy(const LeaderInfo& signer, const client::LPLHeartbeat& hb) const {
@@ -204,7 +204,7 @@ void Runner::checkHeartbeatCounter(const client::LPLHeartbeat& hb, bool restarts
 
 bool Runner::inUseGenerationSignedLocked() const {
   if (!in_use_generation_) return false;
-  const std::uint32_t s = std::max(state_->mk_seqno, signed_generation_.load());
+  const std::uint32_t s = std::max(state_->mk_seqno, signed_generation_);
   return vouches(keySpanOf(feature_flags_), s, *in_use_generation_);
 }
 
@@ -220,7 +220,8 @@ Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context
   try {
     verifyHeartbeatSig(li, hb);
     checkHeartbeatCounter(hb, step.restarts);
-    checkHeartbeatGenerations(ctx, hb);
+    step.seedless_generation = checkHeartbeatGenerations(ctx, hb);
+    step.generation = hb.data().key_sequence();
   } catch (const std::exception&) {
     // A break stays reported as a break, whatever else is wrong with hb.
     step.throwIfBroken();
@@ -229,8 +230,8 @@ Runner::HeartbeatChainStep Runner::verifyHeartbeat(const std::shared_ptr<Context
   return step;
 }
 
-void Runner::checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
-                                       const client::LPLHeartbeat& hb) {
+std::optional<std::uint32_t> Runner::checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
+                                                               const client::LPLHeartbeat& hb) {
   const std::uint32_t mk_s = state_->mk_seqno;
   const std::uint32_t mk_h = hb.data().key_sequence();
   if (mk_h < mk_s) {
@@ -238,19 +239,19 @@ void Runner::checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
         found("expected mk_seqno >= " + hexEncodeIntWithPrefix(mk_s), hexEncodeIntWithPrefix(mk_h)),
         kKeySequenceBehind);
   }
-  if (is_leader_ || isBootstrapCtx(ctx)) return;
+  if (is_leader_ || isBootstrapCtx(ctx)) return std::nullopt;
   if (!in_use_generation_) {
     // A newcomer the list names keyed was boxed a seed; a box lost on the
     // way is still on the board, and nothing else would bring it before
     // the leader's next full rekey.
-    if (state_->isKeyed(me_)) seedless_generation_ = mk_h;
-    return;
+    if (state_->isKeyed(me_)) return mk_h;
+    return std::nullopt;
   }
   // A list behind a box no signature vouches for is no stale one, nor does
   // the box tell whether the listed generation's box came.
   if (!inUseGenerationSignedLocked()) {
-    if (!holdsGenerationLocked(mk_h)) seedless_generation_ = mk_h;
-    return;
+    if (!holdsGenerationLocked(mk_h)) return mk_h;
+    return std::nullopt;
   }
 
   // The list may lag the key in use by one key (one full rekey when the
@@ -268,12 +269,14 @@ void Runner::checkHeartbeatGenerations(const std::shared_ptr<Context>& ctx,
         kListBehindInUse);
   }
   if (m > g) {
+    // The refusal is the report that this follower lacks the list's key.
     seedless_generation_ = mk_h;
     throw HeartbeatException(
         found("(in-use check, in-use behind) expected mk_seqno <= " + hexEncodeIntWithPrefix(g),
               hexEncodeIntWithPrefix(m)),
         kInUseBehindList);
   }
+  return std::nullopt;
 }
 
 ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
@@ -290,7 +293,8 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   // Changes are made on copies and committed whole, so that a refused
   // heartbeat changes nothing a later one is judged by: its list reaches the
   // host, its departures the checks of device keys and key packs, its
-  // members' key packs the participant map, and it becomes the chain's
+  // members' key packs the participant map, the generation it names the
+  // signed one and a seed it lacks the listener, and it becomes the chain's
   // reference and the peer clock's, only with the commit below.
   State working = *state_;
   State::UIDByParticipant uids = uid_by_participant_;

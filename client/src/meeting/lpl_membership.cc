@@ -292,7 +292,7 @@ std::uint32_t Runner::GetMkSeqno() {
 
 std::uint32_t Runner::SignedGeneration() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::max(state_ ? state_->mk_seqno : 0, signed_generation_.load());
+  return std::max(state_ ? state_->mk_seqno : 0, signed_generation_);
 }
 
 void Runner::InitializeMe(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& user) {

@@ -124,9 +124,9 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   FullKeyRollout rollout(*mk_manager_, ctx);
   std::shared_ptr<const SecretKeySeed> seed;
   try {
-    // A list this leader took over, or one it could not apply, may lag a
-    // key its predecessor already made: a generation made twice, with two
-    // seeds, would leave whoever holds the first on it.
+    // A list this leader took over may lag a key its predecessor already
+    // made: a generation made twice, with two seeds, would leave whoever
+    // holds the first on it.
     seed = mk_manager_->GetNextFullRekeySKS(ctx, lpl_->SignedGeneration());
   } catch (const std::exception& e) {
     throw rekeyMadeNoKey(ctx, e.what());

@@ -17,6 +17,7 @@
 #include "core/host_wait_check.h"
 #include "core/worker_only_mutex.h"
 #include "support/call_log.h"
+#include "support/clock_waiting_work.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
@@ -189,19 +190,7 @@ TEST(HeartbeatPumpTest, RunsWorkWithTheClockStillAndEndsWorkThatWaitsOnIt) {
   pump.RunWhilePumping([] {});
   EXPECT_EQ(clock.UTCnow(), start);
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool timed_out = false;
-  EXPECT_NONFATAL_FAILURE(pump.RunWhilePumping(
-                              [&] {
-                                std::unique_lock<std::mutex> lock(mutex);
-                                timed_out = !clock.cond_wait_for(
-                                    &cv, lock, std::chrono::seconds(10), [] { return false; });
-                              },
-                              std::chrono::milliseconds(50)),
-                          "the work did not finish");
-  EXPECT_TRUE(timed_out);
-  EXPECT_GE(clock.UTCnow() - start, std::chrono::nanoseconds(std::chrono::seconds(10)).count());
+  testing::ExpectPumpEndsWorkWaitingOn(pump, clock);
 }
 
 std::int64_t secondsSince(const testing::ManualClock& clock, std::int64_t start) {

@@ -109,7 +109,8 @@ class Phase1DeviceKeyPosterTest : public ::testing::Test {
   // Runs `work` on a worker thread while pumping the host's Heartbeat, then
   // runs what it queued; its failure is rethrown here.
   void onWorker(const std::function<void()>& work) {
-    HeartbeatPump([&] { user.manager.ExecuteQueue(main_ctx, false); }).RunWhilePumping(work);
+    HeartbeatPump([&] { user.manager.ExecuteQueue(main_ctx, false); }, {&user.clock})
+        .RunWhilePumping(work);
   }
   void ensure(DeviceKeyProvider& provider, const InitUserPersistentAuthOptions& options = {}) {
     onWorker([&] { poster.EnsureDeviceKey(user.ctx, provider, options); });

@@ -142,10 +142,13 @@ class ObtainAndPostTest : public ::testing::Test {
                                        IIdpManager::PostDetails* details = nullptr) {
     IIdpManager::ObtainAndPostResult result{};
     const auto main_ctx = Context::NewMainThreadContext(Context::NONE);
-    HeartbeatPump([&] {
-      env.user.manager.ExecuteQueue(main_ctx, false);
-      EndRetryWait();
-    }).RunWhilePumping([&] {
+    HeartbeatPump(
+        [&] {
+          env.user.manager.ExecuteQueue(main_ctx, false);
+          EndRetryWait();
+        },
+        {&env.user.clock})
+        .RunWhilePumping([&] {
       result = env.manager.ObtainAndPostAttestationDeviceKeyOnly(
           env.WorkerCtx(), participant, kISK, show_email, show_name, cached, details);
     });

@@ -23,7 +23,7 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 
 MeetingIdentitiesEnv::MeetingIdentitiesEnv()
     : key_server(std::make_shared<::testing::NiceMock<MockRaradiverClient>>()),
-      pump([this] { user.manager.ExecuteQueue(mainCtx(), false); }) {
+      pump([this] { user.manager.ExecuteQueue(mainCtx(), false); }, {&user.clock}) {
   desc.meeting_id = "meeting-1";
   desc.meeting_uuid = "0123456789abcdef";
   auto stub = std::make_unique<StubIdpManager>();

@@ -11,6 +11,7 @@
 
 #include "core/hex.h"
 #include "identity/meeting_identities_env.h"
+#include "support/clock_waiting_work.h"
 #include "support/wait_for_cancel.h"
 
 namespace jexobase {
@@ -361,6 +362,12 @@ TEST_F(MeetingIdentitiesManagerThreadsTest, ShutdownDuringRunningJobsCancelsThem
   stopper.join();
   again.join();
   EXPECT_EQ(env.sender.count(), 0u);
+}
+
+// The board reads' pump moves the user's clock: work it runs that waits on
+// that clock fails the row and is ended, rather than hanging it.
+TEST_F(MeetingIdentitiesManagerTest, WorkWaitingOnTheUsersClockFailsTheRowAndEnds) {
+  testing::ExpectPumpEndsWorkWaitingOn(env.pump, env.user.clock);
 }
 
 }  // namespace

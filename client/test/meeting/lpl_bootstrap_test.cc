@@ -358,13 +358,13 @@ TEST_F(LplLeaderBootstrapTest, TakesOverThePredecessorsNewestHeartbeatItHolds) {
 }
 
 // A signed a list naming generation 0x300. B takes over a list that lags
-// it: A's tail link is gone from the store. B still numbers above what A
-// signed, and above nothing anybody else wrote under "hb".
+// it: A's tail link is gone from the store. B numbers above only what it
+// took: neither A's heartbeat it could not apply nor what anybody else
+// wrote under "hb" moves the generation it numbers from.
 struct LaggingTakeOver {
   const char* name;
   // Stores what "hb" holds when B takes over, given A's heartbeat.
   void (*store)(LplLeaderEnv& le, const client::LPLHeartbeat& a_hb);
-  std::uint32_t signed_after;
 };
 
 void storeHeartbeat(LplLeaderEnv& le, const client::LPLHeartbeat& hb) {
@@ -377,7 +377,7 @@ void storeHeartbeat(LplLeaderEnv& le, const client::LPLHeartbeat& hb) {
 class LplLaggingTakeOverTest : public LplLeaderBootstrapTest,
                                public ::testing::WithParamInterface<LaggingTakeOver> {};
 
-TEST_P(LplLaggingTakeOverTest, NumbersAboveOnlyWhatThePredecessorSigned) {
+TEST_P(LplLaggingTakeOverTest, NumbersAboveOnlyWhatItTook) {
   const ParticipantInfoUser c = le.KeyedUser(le.env.c);
   a_ctx->SetDeviceKey(le.env.device_a);
   a = le.LeaderOf(le.env.a, le.env.device_a);
@@ -400,20 +400,19 @@ TEST_P(LplLaggingTakeOverTest, NumbersAboveOnlyWhatThePredecessorSigned) {
     EXPECT_TRUE(le.runner->is_leader_);
     EXPECT_FALSE(state.isKeyed(c)) << "the list taken over applied";
   });
-  EXPECT_EQ(le.runner->SignedGeneration(), GetParam().signed_after);
+  EXPECT_EQ(le.runner->SignedGeneration(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stored, LplLaggingTakeOverTest,
     ::testing::Values(LaggingTakeOver{"ThePredecessorsHeartbeat",
-                                      [](LplLeaderEnv&, const client::LPLHeartbeat&) {}, 0x300},
+                                      [](LplLeaderEnv&, const client::LPLHeartbeat&) {}},
                       LaggingTakeOver{"ASecondWritersHeartbeatNamingMore",
                                       [](LplLeaderEnv& le, const client::LPLHeartbeat& a_hb) {
                                         client::LPLHeartbeat forged = a_hb;
                                         forged.mutable_data()->set_key_sequence(0x900);
                                         storeHeartbeat(le, forged);
-                                      },
-                                      0}),
+                                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same race, with B following A first: B has verified A's older

@@ -896,12 +896,17 @@ TEST_F(LplRefusedUpdateTest, ARefusedUpdateTellsTheHostNothingAndRecordsNoDepart
 }
 
 // A heartbeat B signed that is refused for anything but its link to the
-// reference leaves the chain's reference and the peer clock's where they
-// were: B's next heartbeat, chained onto the one C applied and timed by its
+// reference leaves the chain's reference, the peer clock's and the signed
+// generation where they were, and reports no generation as lacking its
+// seed: B's next heartbeat, chained onto the one C applied and timed by its
 // clock, is taken. Recorded, the refused one would have broken the chain
-// (its tolerance spent) or moved the clock's reference.
+// (its tolerance spent) or moved the clock's reference; its generation,
+// counted, would vouch for a box no list announced and judge the next
+// heartbeat against it.
 TEST_F(LplRefusedUpdateTest, ARefusedHeartbeatMovesNeitherTheChainNorThePeerClock) {
   constexpr std::uint32_t kKey = 1;
+  // What every refused heartbeat but the one behind the list names.
+  constexpr std::uint32_t kNewerKey = 0x300;
   const PKP::Hash unreadable{0x43};
   env.StoreValue(pkpHashToMeetingValueKey(unreadable), {0xff, 0xff});
   const std::string second = env.StoreLink(linkOf(update(), first));
@@ -914,20 +919,20 @@ TEST_F(LplRefusedUpdateTest, ARefusedHeartbeatMovesNeitherTheChainNorThePeerCloc
   };
   const std::vector<Case> cases = {
       {"a version past its tail link's", static_cast<HeartbeatFailureServerReason>(27), true,
-       [&] { return Heartbeat(second, 3, kKey); }},
+       [&] { return Heartbeat(second, 3, kNewerKey); }},
       {"a key sequence behind the list's", static_cast<HeartbeatFailureServerReason>(10), true,
        [&] { return Heartbeat(second, 2, kKey - 1); }},
       {"a clock ahead of C's", static_cast<HeartbeatFailureServerReason>(3), true,
-       [&] { return Ahead(Heartbeat(second, 2, kKey)); }},
+       [&] { return Ahead(Heartbeat(second, 2, kNewerKey)); }},
       {"a key pack that cannot be had", static_cast<HeartbeatFailureServerReason>(3), true,
        [&] {
          client::LPLState state = stateOfVersion(3);
          state.add_keyed()->set_key_pack_hash(hashToProtoBytes(unreadable));
-         return Heartbeat(env.StoreLink(linkOf(state, second)), 3, kKey);
+         return Heartbeat(env.StoreLink(linkOf(state, second)), 3, kNewerKey);
        }},
       {"the first, its version past its tail link's and its clock ahead",
        static_cast<HeartbeatFailureServerReason>(27), false,
-       [&] { return Ahead(Heartbeat(first, 2, kKey)); }},
+       [&] { return Ahead(Heartbeat(first, 2, kNewerKey)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -937,9 +942,13 @@ TEST_F(LplRefusedUpdateTest, ARefusedHeartbeatMovesNeitherTheChainNorThePeerCloc
       ASSERT_EQ(Tail(), first);
     }
     const std::optional<client::LPLHeartbeat> applied = last_;
+    const std::uint32_t generation = env.reader->SignedGeneration();
+    const std::vector<std::uint32_t> seedless = env.listener.seedless();
     Deliver(c.refused());
     ASSERT_THAT(env.reader->WithLock([&](auto&) { return env.reader->state_->hb_fail_reasons; }),
                 ElementsAre(c.reason));
+    EXPECT_EQ(env.reader->SignedGeneration(), generation);
+    EXPECT_EQ(env.listener.seedless(), seedless);
 
     last_ = applied;
     const std::string next = c.after_first ? second : first;

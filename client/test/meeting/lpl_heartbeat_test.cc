@@ -607,11 +607,11 @@ TEST_F(LplHeartbeatTest, AHeartbeatThatFailsItsSignatureChangesNoRecord) {
 
 // ---- the newest generation a leader signed ----
 
-// Only the leader's verified signature moves the generation a new leader
-// numbers above; a heartbeat refused after its signature verified still
-// counts, whatever its chain or counter.
-TEST_F(LplHeartbeatTest, OnlyALeadersVerifiedSignatureMovesTheSignedGeneration) {
-  runner.Verify(ctx(), leader.info(), leader.Next(5, 0x103));
+// Only a heartbeat of the leader's that every check takes moves the
+// generation a new leader numbers above and a box is judged by; one refused
+// after its signature verified, for its counter or anything else, leaves it.
+TEST_F(LplHeartbeatTest, OnlyAHeartbeatTakenMovesTheSignedGeneration) {
+  runner.Apply(ctx(), leader.info(), leader.Next(5, 0x103), lpl::MonotonicTimestampOptions::Skip);
   ASSERT_EQ(runner.SignedGeneration(), 0x103u);
   const DeviceKey forger = DeviceKey::KeyGen();
   TestLeader other(runner);
@@ -629,16 +629,16 @@ TEST_F(LplHeartbeatTest, OnlyALeadersVerifiedSignatureMovesTheSignedGeneration) 
                0x103},
            Row{"the leader's, naming an older key", leader.Sign(TestLeader::Data(6, 0x100)), 0x103},
            Row{"the leader's, refused for its counter", leader.Sign(TestLeader::Data(5, 0x300)),
-               0x300},
+               0x103},
        }) {
     SCOPED_TRACE(row.what);
     try {
       runner.Verify(ctx(), leader.info(), row.hb);
     } catch (const std::exception&) {
-      // Refused or not, only the signature decides.
+      // Refused, whichever check refused it.
     }
     EXPECT_EQ(runner.SignedGeneration(), row.signed_after);
-    EXPECT_EQ(runner.GetMkSeqno(), 0u);
+    EXPECT_EQ(runner.GetMkSeqno(), 0x103u);
   }
 }
 
@@ -914,10 +914,11 @@ TEST_F(LplHeartbeatChainTest, AChainThatCannotBeReadAppliesNothing) {
   });
   chain.reader->WithLock([&](auto&) { EXPECT_NE(chain.reader->next_, nullptr); });
   // Refused, it is no reference for the next heartbeat, though its
-  // signature verified: the key it names is one a new leader numbers above.
+  // signature verified; nor does the key it names move the generation a new
+  // leader numbers above.
   EXPECT_EQ(recordedBy(*chain.reader), WoofDigest(first));
   EXPECT_EQ(chain.reader->GetMkSeqno(), first.data().key_sequence());
-  EXPECT_EQ(chain.reader->SignedGeneration(), 0x300u);
+  EXPECT_EQ(chain.reader->SignedGeneration(), first.data().key_sequence());
 }
 
 // ---- through the worker ----

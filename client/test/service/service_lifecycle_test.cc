@@ -25,6 +25,7 @@
 #include "runtime/manager.h"
 #include "service/service.h"
 #include "support/bounded_call.h"
+#include "support/clock_waiting_work.h"
 #include "support/destroying_app.h"
 #include "support/in_memory_secret_store.h"
 #include "support/querying_app.h"
@@ -399,6 +400,13 @@ TEST(ServiceUninitInitAndSignInFromACallbackTest, TheSignInIsAnswered) {
   ASSERT_TRUE(host.PumpUntil([&] { return asked; })) << "the host was handed no line";
   EXPECT_TRUE(host.PumpUntilAnswers(answers + 1))
       << "the sign-in asked after the Uninit and Init was dropped unanswered";
+}
+
+// The host's pump moves the host's clock: work it runs that waits on that
+// clock fails the row and is ended, rather than hanging it.
+TEST(ServiceTestHostTest, WorkWaitingOnTheHostsClockFailsTheRowAndEnds) {
+  ServiceTestHost host;
+  testing::ExpectPumpEndsWorkWaitingOn(host.pump(), host.clock());
 }
 
 }  // namespace

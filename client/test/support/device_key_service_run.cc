@@ -19,7 +19,8 @@ DeviceKeyServiceRun::DeviceKeyServiceRun(const std::string& uid, FakeKeyServer& 
       env(user, server, DeviceKey::KeyGen()) {}
 
 void DeviceKeyServiceRun::OnWorker(const std::function<void()>& work) {
-  HeartbeatPump([&] { user.manager.ExecuteQueue(main_ctx, false); }).RunWhilePumping(work);
+  HeartbeatPump([&] { user.manager.ExecuteQueue(main_ctx, false); }, {&user.clock})
+      .RunWhilePumping(work);
 }
 
 void DeviceKeyServiceRun::Ensure(const InitUserPersistentAuthOptions& options) {

@@ -30,7 +30,7 @@ ServiceTestHost::ServiceTestHost()
       service_(CreateJbServiceShared()),
       current_(service_.get()),
       answering_(service_.get()),
-      pump_([this] { Step(); }) {
+      pump_([this] { Step(); }, {&clock_}) {
   setIsTesting(true);
   app_.SetConfigStr(JexoAppConfigStrTyp::CACHE_DIR, dir_.str());
   server_.StoreChains();

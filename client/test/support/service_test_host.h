@@ -30,8 +30,9 @@ namespace jexobase::testing {
 // the recording service host app, its secret store, a cache directory of its
 // own (the user's SQLCipher database lands there), a fake host web service in
 // front of a fake key server that serves the chains posted to it, and a
-// Heartbeat pump on the test's thread, which plays the host's main thread.
-// The web service answers only when that thread turns (Step), as a real
+// Heartbeat pump on the test's thread, which plays the host's main thread;
+// work the pump runs that waits on clock() fails its row and is ended by
+// that clock moving on (HeartbeatPump::PumpUntilEnded). The web service answers only when that thread turns (Step), as a real
 // host's does; a test that needs other delivery sets it on web().
 // While the host lives the library's testing switch is on, so key-server
 // retries do not sleep.
