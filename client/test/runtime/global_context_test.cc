@@ -26,6 +26,7 @@
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/contextified.h"
 #include "runtime/db/conn.h"
+#include "runtime/db/row.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/manager.h"
@@ -753,6 +754,35 @@ TEST_F(GlobalContextTest, TheDatabaseIsOpenedForTheUserDeviceAndKeyServer) {
   // Opened again under the same device key, the file keeps what it holds.
   gctx_.setDB(&provider, dir.str());
   EXPECT_NO_THROW(gctx_.GetDBConn()->Exec("INSERT INTO t VALUES (1);"));
+}
+
+// A read through the connection the context hands out for one statement
+// keeps that connection alive: another thread that signs out and opens the
+// next connection meanwhile frees nothing the rows still step or scan.
+TEST_F(GlobalContextTest, ARowsReadLivesOnWhileAnotherThreadReplacesTheConnection) {
+  gctx_.setDB(nullptr, ":memory:");
+  gctx_.GetDBConn()->Exec("CREATE TABLE t (x INTEGER)");
+  gctx_.GetDBConn()->Exec("INSERT INTO t VALUES (1), (2), (3)");
+  const db::Rows rows = gctx_.GetDBConn()->Query("SELECT x FROM t ORDER BY x");
+  const db::Row row = gctx_.GetDBConn()->QueryRow("SELECT x FROM t WHERE x = 2");
+  ASSERT_EQ(rows.step_row_or_done(), SQLITE_ROW);
+
+  std::thread signs_out([this] {
+    gctx_.ClearDBConn();
+    gctx_.setDB(nullptr, ":memory:");
+  });
+  signs_out.join();
+
+  std::vector<unsigned int> walked;
+  do {
+    unsigned int x = 0;
+    rows.Scan(&x);
+    walked.push_back(x);
+  } while (rows.step_row_or_done() == SQLITE_ROW);
+  EXPECT_EQ(walked, (std::vector<unsigned int>{1, 2, 3}));
+  unsigned int found = 0;
+  row.Scan(&found);
+  EXPECT_EQ(found, 2u);
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
 Conn::Conn(const char* path, const std::vector<uint8_t>& key) : ConnBase(Open(path, key)) {}
 
 void Conn::Rekey(const std::vector<uint8_t>& key) {
-  const std::lock_guard<OrderedMutex> lock(owner_);
+  const std::lock_guard<OrderedMutex> lock(owner());
   const int length = gsl::narrow<int>(key.size());
-  const int rc = sqlite3_rekey(db_.get(), key.data(), length);
+  const int rc = sqlite3_rekey(handle(), key.data(), length);
   if (rc != SQLITE_OK) throw Error("Sqlite rekey", rc);
 }
 

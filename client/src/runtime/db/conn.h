@@ -16,9 +16,19 @@ namespace jexobase::db {
 namespace internal {
 
 struct ConnDeleter {
-  // A handle with statements still alive stays open: SQLite refuses to close
-  // it, so every Row and Rows must be gone first.
   void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+};
+
+// The handle and its owner lock, shared by the connection and by every Row
+// and Rows read through it. The last of them to go closes the handle, so the
+// rows of a read through a connection another thread has since replaced (a
+// sign-out) still step a live handle under a live lock.
+template <typename Handle>
+struct ConnLink {
+  explicit ConnLink(Handle handle) : db(std::move(handle)) {}
+
+  Handle db;
+  OrderedMutex owner{LockRank::kDBConnection};
 };
 
 // The statement helpers over a connection handle. The connection is shared
@@ -28,29 +38,40 @@ struct ConnDeleter {
 template <typename Handle>
 class ConnBase {
  public:
+  ConnBase(const ConnBase&) = delete;
+  ConnBase& operator=(const ConnBase&) = delete;
+
   template <typename... Args>
   Result Exec(const std::string& sql, const Args&... args) const {
-    return Stmt(sql, db_.get(), owner_).Exec(args...);
+    return statement(sql).Exec(args...);
   }
 
   template <typename... Args>
   Row QueryRow(const std::string& sql, const Args&... args) const {
-    return Stmt(sql, db_.get(), owner_).QueryRow(args...);
+    return statement(sql).QueryRow(args...);
   }
 
   template <typename... Args>
   Rows Query(const std::string& sql, const Args&... args) const {
-    return Stmt(sql, db_.get(), owner_).Query(args...);
+    return statement(sql).Query(args...);
   }
 
   // Keeps the statements of every other thread out until it is released.
-  std::unique_lock<OrderedMutex> Own() const { return std::unique_lock<OrderedMutex>(owner_); }
+  std::unique_lock<OrderedMutex> Own() const { return std::unique_lock<OrderedMutex>(owner()); }
 
  protected:
-  explicit ConnBase(Handle db) : db_(std::move(db)) {}
+  explicit ConnBase(Handle db) : link_(std::make_shared<ConnLink<Handle>>(std::move(db))) {}
 
-  Handle db_;
-  mutable OrderedMutex owner_{LockRank::kDBConnection};
+  sqlite3* handle() const { return link_->db.get(); }
+  OrderedMutex& owner() const { return link_->owner; }
+
+ private:
+  // The owner lock it holds keeps the whole link, handle included, alive.
+  Stmt statement(const std::string& sql) const {
+    return Stmt(sql, handle(), std::shared_ptr<OrderedMutex>(link_, &link_->owner));
+  }
+
+  const std::shared_ptr<ConnLink<Handle>> link_;
 };
 
 }  // namespace internal

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -8,11 +9,13 @@
 
 namespace jexobase::db {
 
-// The one row a QueryRow found; owns its statement, so the row stays
-// readable until the Row is destroyed.
+// The one row a QueryRow found; owns its statement and keeps its connection
+// alive (`owner` holds it), so the row stays readable until the Row is
+// destroyed, whatever becomes of the Conn it was read through.
 class Row {
  public:
-  explicit Row(internal::StmtPtr stmt) : stmt_(std::move(stmt)) {}
+  Row(internal::StmtPtr stmt, std::shared_ptr<OrderedMutex> owner)
+      : owner_(std::move(owner)), stmt_(std::move(stmt)) {}
 
   // Columns 0, 1, ... into the targets (strings, byte vectors, unsigned int,
   // uint64_t). More targets than columns, or a negative number for an
@@ -23,16 +26,20 @@ class Row {
   }
 
  private:
+  // Declared first, so that the statement is finalized before the handle
+  // it keeps alive can close.
+  std::shared_ptr<OrderedMutex> owner_;
   internal::StmtPtr stmt_;
 };
 
 // A prepared and bound query that has not been stepped: the caller steps it
 // with step_row_or_done and reads each row with Scan while it returns
 // SQLITE_ROW. Each step takes the connection's owner lock, as a statement
-// does; the Rows must be gone before the connection.
+// does. Like a Row, the Rows keep their connection alive while they live.
 class Rows {
  public:
-  Rows(internal::StmtPtr stmt, OrderedMutex& owner) : stmt_(std::move(stmt)), owner_(&owner) {}
+  Rows(internal::StmtPtr stmt, std::shared_ptr<OrderedMutex> owner)
+      : owner_(std::move(owner)), stmt_(std::move(stmt)) {}
 
   int step_row_or_done() const {
     const std::lock_guard<OrderedMutex> lock(*owner_);
@@ -45,8 +52,8 @@ class Rows {
   }
 
  private:
+  std::shared_ptr<OrderedMutex> owner_;
   internal::StmtPtr stmt_;
-  OrderedMutex* owner_;
 };
 
 }  // namespace jexobase::db

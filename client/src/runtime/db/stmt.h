@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,15 +22,15 @@ struct Result {};
 // a batch another thread holds the connection for.
 class Stmt {
  public:
-  // The handle and its owner lock are not owned.
-  Stmt(std::string sql, internal::sqlite3* db, OrderedMutex& owner)
-      : sql_(std::move(sql)), db_(db), owner_(owner) {}
+  // `owner` keeps the handle alive (internal::ConnLink).
+  Stmt(std::string sql, internal::sqlite3* db, std::shared_ptr<OrderedMutex> owner)
+      : sql_(std::move(sql)), db_(db), owner_(std::move(owner)) {}
 
   // Runs the statement once; of a statement that yields rows only the first
   // row is computed.
   template <typename... Args>
   Result Exec(const Args&... args) const {
-    const std::lock_guard<OrderedMutex> lock(owner_);
+    const std::lock_guard<OrderedMutex> lock(*owner_);
     internal::StmtPtr stmt(db_, sql_);
     stmt.bind(1, args...);
     stmt.step_row_or_done();
@@ -40,17 +41,17 @@ class Stmt {
   // so that a failure is never mistaken for a missing record.
   template <typename... Args>
   Row QueryRow(const Args&... args) const {
-    const std::lock_guard<OrderedMutex> lock(owner_);
+    const std::lock_guard<OrderedMutex> lock(*owner_);
     internal::StmtPtr stmt(db_, sql_);
     stmt.bind(1, args...);
     if (stmt.step_row_or_done() != SQLITE_ROW) throw ErrorNoRows("ErrorNoRows", SQLITE_DONE);
-    return Row(std::move(stmt));
+    return Row(std::move(stmt), owner_);
   }
 
   // The rows, not yet stepped.
   template <typename... Args>
   Rows Query(const Args&... args) const {
-    const std::lock_guard<OrderedMutex> lock(owner_);
+    const std::lock_guard<OrderedMutex> lock(*owner_);
     internal::StmtPtr stmt(db_, sql_);
     stmt.bind(1, args...);
     return Rows(std::move(stmt), owner_);
@@ -59,7 +60,7 @@ class Stmt {
  private:
   std::string sql_;
   internal::sqlite3* db_;
-  OrderedMutex& owner_;
+  std::shared_ptr<OrderedMutex> owner_;
 };
 
 }  // namespace jexobase::db
