@@ -63,7 +63,7 @@ class ServiceMailObjectRoundsTest : public ::testing::TestWithParam<MailObjectEn
 TEST_P(ServiceMailObjectRoundsTest, NAnd4NObjectsLeaveWhatTheFirstLeft) {
   constexpr int kN = 2;
   ASSERT_NO_FATAL_FAILURE(round());
-  const ServiceHoldings baseline = held();
+  const ServiceHoldings baseline = SettledHoldingsOf(*host_);
   RunNThen4NRounds(
       kN, [&](std::size_t) { ASSERT_NO_FATAL_FAILURE(round()); },
       [&](std::size_t) {

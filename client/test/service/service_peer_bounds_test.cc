@@ -550,7 +550,7 @@ TEST_F(ServiceEarlierRecordsTest, RoundsOfRestartAndAdoptionLeaveWhatTheFirstLef
     idleFor(kBound);
   };
   claim();
-  const ServiceHoldings baseline = HoldingsOf(*host_);
+  const ServiceHoldings baseline = SettledHoldingsOf(*host_);
   const std::size_t posted = devicesPostedAtEvil();
   RunNThen4NRounds(
       2,

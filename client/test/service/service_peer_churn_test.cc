@@ -154,7 +154,7 @@ TEST_P(ServicePeerChurnTest, EachRoundGivesBackWhatItTookAndCostsNoMore) {
   const std::size_t threads_before_any_peer = ThreadCount();
   (void)round(0);
   host.pump().Pump(3);
-  Held baseline = held();
+  Held baseline = testing::SettledHoldingsOf(host);
   baseline.threads = threads_before_any_peer;
   EXPECT_EQ(baseline.shadows, 0u);
   EXPECT_EQ(baseline.bundles, 0u);

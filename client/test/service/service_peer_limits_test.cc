@@ -281,7 +281,7 @@ void ServicePeerLongRunTest::runRounds(HeldView view) {
   (void)round(0);
   // What the reap left to the host's thread (a guest's record) is done.
   pipe.Heartbeat();
-  Held baseline = held();
+  Held baseline = testing::SettledHoldingsOf(host);
   baseline.threads = threads_before_any_peer;
   EXPECT_EQ(baseline.shadows, 0u);
   EXPECT_EQ(baseline.bundles, 0u);

@@ -1,10 +1,14 @@
 #include "support/service_holdings.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "service/service.h"
+#include "support/patience.h"
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
+#include "support/thread_states.h"
 
 namespace jexobase::testing {
 
@@ -22,6 +26,22 @@ ServiceHoldings HoldingsOf(ServiceTestHost& host) {
   }
   return {ThreadCount(),         OpenDescriptorCount(),     files,
           host.secrets().size(), host.impl().ShadowCount(), host.impl().PeerBundleCount()};
+}
+
+ServiceHoldings SettledHoldingsOf(ServiceTestHost& host) {
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  const auto settled = [&] {
+    (void)WaitUntilOtherThreadsAsleep(give_up);
+    return HoldingsOf(host);
+  };
+  ServiceHoldings last = settled();
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ServiceHoldings now = settled();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 }  // namespace jexobase::testing

@@ -25,5 +25,10 @@ std::ostream& operator<<(std::ostream& out, const ServiceHoldings& held);
 // cache directory, its secret-store records, and the service's shadows and
 // peer bundles, now.
 ServiceHoldings HoldingsOf(ServiceTestHost& host);
+// The same once the service has settled: read while every other thread
+// sleeps, and read alike twice in a row. A baseline taken as a round's last
+// step ends may count a worker still finishing it, or a joined thread the
+// kernel still lists, that no later round can match.
+ServiceHoldings SettledHoldingsOf(ServiceTestHost& host);
 
 }  // namespace jexobase::testing

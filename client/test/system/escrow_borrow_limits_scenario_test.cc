@@ -103,7 +103,7 @@ class EscrowBorrowRoundsScenarioTest : public testing::EscrowHolderServiceTest {
 TEST_F(EscrowBorrowRoundsScenarioTest, EachBorrowGivesBackWhatItUsed) {
   host.UseManualClock();
   (void)round();
-  const Held baseline = held();
+  const Held baseline = testing::SettledHoldingsOf(host);
   // The cheapest borrow of the first N, then of the 4N after them: the
   // service's own periodic refreshes fall due in some rounds and not in
   // others, but what a borrow itself costs shows in every one.
@@ -135,7 +135,7 @@ TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsByFreshUsersLeaveNoFilesBehind) {
     (void)round(uid, token);
   };
   borrowAsFreshUser(0);
-  const Held baseline = held();
+  const Held baseline = testing::SettledHoldingsOf(host);
   testing::RunNThen4NRounds(2, borrowAsFreshUser, [&](std::size_t) {
     (void)pipe.PumpUntil([&] { return held() == baseline; });
     EXPECT_EQ(held(), baseline);
@@ -168,7 +168,7 @@ TEST_F(EscrowBorrowRoundsScenarioTest, BorrowsAndRestartsLeaveNoEarlierFilesBehi
   };
   borrowThenRestart(0);
   ASSERT_TRUE(pipe.PumpUntil([&] { return !std::filesystem::exists(earlier); }));
-  const Held baseline = held();
+  const Held baseline = testing::SettledHoldingsOf(host);
   testing::RunNThen4NRounds(2, borrowThenRestart, [&](std::size_t) {
     (void)pipe.PumpUntil([&] { return held() == baseline; });
     EXPECT_EQ(held(), baseline);

@@ -146,7 +146,7 @@ TEST_F(PeerSoakScenarioTest, WhatThePeersMadeIsGivenBackAfterEveryRound) {
   // The first round leaves what every later one finds: the service's and
   // the persistent shadows' stored devices, and the pools' threads.
   round(0);
-  const Held baseline = held();
+  const Held baseline = SettledHoldingsOf(*host_);
   EXPECT_EQ(baseline.bundles, 0u);
   EXPECT_EQ(baseline.shadows, 0u);
   int r = 1;
