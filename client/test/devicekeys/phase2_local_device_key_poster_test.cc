@@ -481,13 +481,15 @@ TEST_F(Phase2PosterTurnsTest, TwoLoadsAtOnceMakeOneDevice) {
 // A load waiting while another holds the poster's turn does no work: the
 // wait is told to its thread's watcher, as the peers' pool watches its
 // requests, and the watcher's cancel ends it at once, with the turn's
-// holder still waiting for the host to write its record.
+// holder still waiting for the server's answer to its post. (Its record
+// write is only queued, so a wait begun there could find the turn given
+// back already.)
 TEST_F(Phase2PosterTurnsTest, AWaitForTheTurnIsToldToTheWatcherAndEndsAtItsCancel) {
   const std::shared_ptr<Context> waiting = Context::NewWorkerThreadContext(Context::JB_SERVICE);
   testing::CancelingWatcher watcher(*waiting);
   std::future<void> second;
   bool ended_within_the_turn = false;
-  host_store.DuringSet(1, [&] {
+  server.AfterAnswering("deviceKey", [&] {
     second = std::async(std::launch::async, [&] {
       const OutsideWaitWatch watch(&watcher);
       run->poster.EnsureDeviceKey(waiting, run->provider, {});
