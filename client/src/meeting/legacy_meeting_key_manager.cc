@@ -1,18 +1,14 @@
 #include "meeting/legacy_meeting_key_manager.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
-#include <vector>
 
 #include "core/log_level.h"
-#include "core/protocol_constants.h"
 #include "meeting/key_numbering.h"
 #include "meeting/latest_generation_value.h"
 #include "meeting/rekey_controller.h"
 #include "meeting/secret_key_seeds.h"
 #include "runtime/global_context.h"
-#include "runtime/i_jexo_app_adapter.h"
 #include "zududur/cpp/secret_key_seed.h"
 
 namespace jexobase {
@@ -25,13 +21,13 @@ LegacyMeetingKeyManager::LegacyMeetingKeyManager(GlobalContext* gctx, IJexoMeeti
                                                  SecretKeySeeds& seeds, KeyNumbering& numbering)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "MeetingKeyManager"),
-      app_(app),
       desc_(desc),
       me_(me),
       rekey_ctl_(rekey_ctl),
       mv_setter_(mv_setter),
       seeds_(seeds),
-      numbering_(numbering) {}
+      numbering_(numbering),
+      latest_(gctx, app, desc, me, numbering.Span()) {}
 
 LegacyMeetingKeyManager::~LegacyMeetingKeyManager() = default;
 
@@ -53,8 +49,8 @@ std::shared_ptr<const SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySK
     const std::shared_ptr<Context>& ctx, std::uint32_t named) {
   std::uint32_t const g =
       seeds_
-          .GenerateNext(ctx, std::max({newestNumberable(ctx, named), named,
-                                       announcedWithinReach(ctx, named)}))
+          .GenerateNext(
+              ctx, std::max({newestNumberable(ctx, named), named, latest_.WithinReach(ctx, named)}))
           .generation;
   numbering_.Made(g);
   WriteLatestGeneration(ctx, mv_setter_, desc_, me_, g);
@@ -75,30 +71,6 @@ std::uint32_t LegacyMeetingKeyManager::newestNumberable(const std::shared_ptr<Co
         LogLevel_Info);
   }
   return numberable.generation;
-}
-
-std::uint32_t LegacyMeetingKeyManager::announcedWithinReach(const std::shared_ptr<Context>& ctx,
-                                                            std::uint32_t named) {
-  const std::vector<std::uint8_t> value =
-      GetJa()->GetMeetingValue(ctx, app_, desc_, me_, kMeetingValueLatestGenerationKey);
-  std::uint32_t announced = 0;
-  try {
-    announced = DecodeLatestGeneration(value);
-  } catch (const std::exception&) {
-    Log(ctx, nullptr, "GetNextFullRekeySKS", __LINE__,
-        "failed to parse MeetingValueStore (using 0 for msm_gen): value.size(): " +
-            std::to_string(value.size()),
-        LogLevel_Info);
-    return 0;
-  }
-  if (announced == 0 || isBoxedGenerationTakeable(announced, named, legacy_key_span)) {
-    return announced;
-  }
-  Log(ctx, nullptr, "GetNextFullRekeySKS", __LINE__,
-      "not numbering from \"mkg\" " + std::to_string(announced) + ": too far beyond the signed " +
-          std::to_string(named),
-      LogLevel_Info);
-  return 0;
 }
 
 }  // namespace jexobase

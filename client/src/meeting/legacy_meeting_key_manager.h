@@ -7,6 +7,7 @@
 #include "api/meeting_participant.h"
 #include "core/labeling_logger.h"
 #include "meeting/i_meeting_key_manager.h"
+#include "meeting/latest_generation_reader.h"
 #include "runtime/contextified.h"
 
 namespace jexobase {
@@ -54,19 +55,14 @@ class LegacyMeetingKeyManager : public IMeetingKeyManager,
   // The newest seed held that a key may be numbered from while `named` is
   // the newest signed; 0 when none of `named` or later is.
   std::uint32_t newestNumberable(const std::shared_ptr<Context>& ctx, std::uint32_t named);
-  // The generation "mkg" holds while `named` is the newest signed; 0 when
-  // it holds none, bytes that do not parse, or one out of reach: anybody
-  // can write it, so it moves the numbering on as far as a box could.
-  // A failed read throws.
-  std::uint32_t announcedWithinReach(const std::shared_ptr<Context>& ctx, std::uint32_t named);
 
-  IJexoMeetingApp* const app_;
   const MeetingDesc desc_;
   const MeetingParticipant me_;
   RekeyController& rekey_ctl_;
   IMeetingValueSetter& mv_setter_;
   SecretKeySeeds& seeds_;
   KeyNumbering& numbering_;
+  LatestGenerationReader latest_;
 };
 
 }  // namespace jexobase

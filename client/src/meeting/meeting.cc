@@ -378,8 +378,8 @@ void Meeting::onFeatureFlagsReady() {
   std::call_once(ff_once_, [this] {
     const MeetingParticipant me = getMe();
     if (feature_flags_.ratchet) {
-      mk_manager_ = std::make_unique<MeetingKeyManager>(GCtx(), desc_, me, *rekey_ctl_, *mv_setter_,
-                                                        seed_bag_, key_numbering_);
+      mk_manager_ = std::make_unique<MeetingKeyManager>(GCtx(), app_, desc_, me, *rekey_ctl_,
+                                                        *mv_setter_, seed_bag_, key_numbering_);
     } else {
       mk_manager_ = std::make_unique<LegacyMeetingKeyManager>(
           GCtx(), app_, desc_, me, *rekey_ctl_, *mv_setter_, *seeds_, legacy_numbering_);

@@ -24,10 +24,10 @@ constexpr std::int64_t kFullKeySwitchDelay = 2000000000LL;
 
 }  // namespace
 
-MeetingKeyManager::MeetingKeyManager(GlobalContext* gctx, const MeetingDesc& desc,
-                                     const MeetingParticipant& me, RekeyController& rekey_ctl,
-                                     IMeetingValueSetter& mv_setter, SecretKeySeedBag& seed_bag,
-                                     KeyNumbering& numbering)
+MeetingKeyManager::MeetingKeyManager(GlobalContext* gctx, IJexoMeetingApp* app,
+                                     const MeetingDesc& desc, const MeetingParticipant& me,
+                                     RekeyController& rekey_ctl, IMeetingValueSetter& mv_setter,
+                                     SecretKeySeedBag& seed_bag, KeyNumbering& numbering)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "MeetingKeyManager"),
       desc_(desc),
@@ -35,14 +35,25 @@ MeetingKeyManager::MeetingKeyManager(GlobalContext* gctx, const MeetingDesc& des
       rekey_ctl_(rekey_ctl),
       mv_setter_(mv_setter),
       seed_bag_(seed_bag),
-      numbering_(numbering) {}
+      numbering_(numbering),
+      latest_(gctx, app, desc, me, numbering.Span()) {}
 
 MeetingKeyManager::~MeetingKeyManager() = default;
 
 std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
     const std::shared_ptr<Context>& ctx, std::uint32_t named) {
   TraceLogger trace(ctx, "GetSKSForNewParticipant", this, "GetSKSForNewParticipant", __LINE__);
+  // Read without the lock, a host call; a pending full key needs none. A
+  // key made meanwhile is one of this device's, numbered past it already.
+  const std::uint32_t announced = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (fullKeyPendingLocked()) return 0u;
+    }
+    return latest_.WithinReach(ctx, named);
+  }();
   bool pending = false;
+  bool announced_later_key = false;
   std::uint32_t g = 0;
   std::uint32_t next = 0;
   std::shared_ptr<const SecretKeySeed> seed;
@@ -51,13 +62,21 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
     // stored meanwhile would otherwise be stepped past before its pass
     // announces it, leaving the newcomer on a key nobody uses.
     std::lock_guard<std::mutex> lock(mutex_);
-    pending = rolling_out_ || GetClock()->UTCnow() < pending_full_until_;
+    pending = fullKeyPendingLocked();
     if (pending) {
       next = pending_full_gen_;
       seed = seed_bag_.GetAndRemember(ctx, next);
     } else {
       g = newestNumberable(ctx, named);
-      if (g != 0 && isRatchetable(g)) {
+      // The steps an earlier leader handed out are keys the ones keyed
+      // before hold: a newcomer gets a later one. A full key it made that
+      // this device never got cannot be stepped here at all; with no seed
+      // to number from, "mkg" steps nothing either.
+      if (g != 0) {
+        announced_later_key = getBaseFullGeneration(announced) > getBaseFullGeneration(g);
+        if (!announced_later_key) g = std::max(g, announced);
+      }
+      if (g != 0 && !announced_later_key && isRatchetable(g)) {
         next = getNextRatchetGeneration(g);
         // The seed first: a step nobody can derive is not published.
         seed = seed_bag_.GetAndRemember(ctx, next);
@@ -81,6 +100,15 @@ std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
         "no full generation yet; the first full rekey keys the participant.", LogLevel_Debug);
     return nullptr;
   }
+  if (announced_later_key) {
+    Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
+        "\"mkg\" " + hexEncodeIntWithPrefix(announced) +
+            " names a full key after the newest held, " + hexEncodeIntWithPrefix(g) +
+            "; starting a full rekey.",
+        LogLevel_Info);
+    rekey_ctl_.ForceRekey(ctx);
+    return nullptr;
+  }
   if (!seed) {
     Log(ctx, nullptr, "GetSKSForNewParticipant", __LINE__,
         "reached ratchet capacity; starting a full rekey.", LogLevel_Info);
@@ -99,11 +127,12 @@ void MeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& ctx) {
 
 std::shared_ptr<const SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
     const std::shared_ptr<Context>& ctx, std::uint32_t named) {
+  const std::uint32_t announced = latest_.WithinReach(ctx, named);
   std::uint32_t g = 0;
   std::shared_ptr<const SecretKeySeed> seed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    g = getNextFullGeneration(std::max(newestNumberable(ctx, named), named));
+    g = getNextFullGeneration(std::max({newestNumberable(ctx, named), named, announced}));
     seed_bag_.Upsert(ctx, SecretKeySeed::KeyGen(g));
     numbering_.Made(g);
     seed = seed_bag_.GetAndRemember(ctx, g);
@@ -124,6 +153,10 @@ void MeetingKeyManager::EndFullRekeyRollout(const std::shared_ptr<Context>& /*ct
   pending_full_until_ = announced && !isFirstGeneration(pending_full_gen_)
                             ? GetClock()->UTCnow() + kFullKeySwitchDelay
                             : 0;
+}
+
+bool MeetingKeyManager::fullKeyPendingLocked() const {
+  return rolling_out_ || GetClock()->UTCnow() < pending_full_until_;
 }
 
 std::uint32_t MeetingKeyManager::newestNumberable(const std::shared_ptr<Context>& ctx,

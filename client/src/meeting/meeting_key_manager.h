@@ -8,10 +8,12 @@
 #include "api/meeting_participant.h"
 #include "core/labeling_logger.h"
 #include "meeting/i_meeting_key_manager.h"
+#include "meeting/latest_generation_reader.h"
 #include "runtime/contextified.h"
 
 namespace jexobase {
 
+class IJexoMeetingApp;
 class IMeetingValueSetter;
 class KeyNumbering;
 class RekeyController;
@@ -20,8 +22,9 @@ class SecretKeySeedBag;
 // The key manager of meetings that ratchet: a newly keyed participant gets
 // the next ratchet step of the current full key, and only rekey passes make
 // a fresh random seed, at the next base generation. Generations are
-// numbered from the lists the leaders signed and the seeds held here as
-// far as `numbering` counts them; the newest one made is published in
+// numbered from the lists the leaders signed, the seeds held here as far
+// as `numbering` counts them, and the "mkg" an earlier leader published,
+// within reach of the signed list; the newest one made is published in
 // "mkg", a hint that followers step their keys by.
 //
 // Lock order: this manager's mutex before the seed bag's and the
@@ -29,22 +32,26 @@ class SecretKeySeedBag;
 class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public LabelingLogger {
  public:
   // None of the references is owned; all outlive the manager.
-  MeetingKeyManager(GlobalContext* gctx, const MeetingDesc& desc, const MeetingParticipant& me,
-                    RekeyController& rekey_ctl, IMeetingValueSetter& mv_setter,
-                    SecretKeySeedBag& seed_bag, KeyNumbering& numbering);
+  MeetingKeyManager(GlobalContext* gctx, IJexoMeetingApp* app, const MeetingDesc& desc,
+                    const MeetingParticipant& me, RekeyController& rekey_ctl,
+                    IMeetingValueSetter& mv_setter, SecretKeySeedBag& seed_bag,
+                    KeyNumbering& numbering);
   ~MeetingKeyManager() override;
   MeetingKeyManager(const MeetingKeyManager&) = delete;
   MeetingKeyManager& operator=(const MeetingKeyManager&) = delete;
 
   // The full key being rolled out while it is pending, else the next
-  // ratchet step; null once the full key has no step left, after forcing a
-  // rekey pass. A step whose seed cannot be had leaves "mkg" unchanged.
+  // ratchet step, past the step "mkg" holds of the same full key; null once
+  // the full key has no step left, or "mkg" names a later full key than
+  // any held, after forcing a rekey pass. A step whose seed cannot be had
+  // leaves "mkg" unchanged.
   std::shared_ptr<const SecretKeySeed> GetSKSForNewParticipant(const std::shared_ptr<Context>& ctx,
                                                                std::uint32_t named) override;
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
-  // The full key after both the newest seed numbered from and `named`: a
-  // list the leader signed may name a key whose seed never reached this
-  // device, and a seed the last leader boxed may be ahead of every list.
+  // The full key after the newest seed numbered from, `named` and the
+  // "mkg" stored, when that is within reach: a list the leader signed may
+  // name a key whose seed never reached this device, and a seed the last
+  // leader boxed, or only published, may be ahead of every list.
   std::shared_ptr<const SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx,
                                                            std::uint32_t named) override;
   // An announced full key but the first stays pending for the switch delay
@@ -56,6 +63,8 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
   // from while `named` is the newest signed; 0 when none of `named`'s full
   // key or a later one is. Both kinds of key are chosen from it.
   std::uint32_t newestNumberable(const std::shared_ptr<Context>& ctx, std::uint32_t named);
+  // Whether a full key is being rolled out or still pending.
+  bool fullKeyPendingLocked() const;
 
   const MeetingDesc desc_;
   const MeetingParticipant me_;
@@ -63,6 +72,7 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
   IMeetingValueSetter& mv_setter_;
   SecretKeySeedBag& seed_bag_;
   KeyNumbering& numbering_;
+  LatestGenerationReader latest_;
   // Held from reading the bag's newest generation to storing the seed that
   // follows it, so that a step and a full key are never both made from the
   // same newest seed; never over a host call.

@@ -44,7 +44,7 @@ class LegacyMeetingKeyManagerTest : public ::testing::Test {
   KeyManagerEnv env;
   SecretKeySeeds seeds{&env.user.gctx};
   KeyNumbering numbering{legacy_key_span};
-  LegacyMeetingKeyManager manager{&env.user.gctx, &env.app,  env.desc, env.me,
+  LegacyMeetingKeyManager manager{&env.user.gctx, &env.app,   env.desc, env.me,
                                   env.rekey_ctl,  env.setter, seeds,    numbering};
 };
 
@@ -128,7 +128,7 @@ TEST_F(LegacyMeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsKeysWereSeenMade) 
       if (!held.Holds(g)) held.Set(env.worker_ctx, g, SecretKeySeed::KeyGen(g), true);
       numbered.Boxed(g, row.named);
     }
-    LegacyMeetingKeyManager leader{&env.user.gctx, &env.app,  env.desc, env.me,
+    LegacyMeetingKeyManager leader{&env.user.gctx, &env.app,   env.desc, env.me,
                                    env.rekey_ctl,  env.setter, held,     numbered};
     Seed const joined = env.NewParticipant(leader, row.named);
     EXPECT_EQ(joined ? joined->Generation() : 0, row.joined);
@@ -139,47 +139,6 @@ TEST_F(LegacyMeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsKeysWereSeenMade) 
     EXPECT_EQ(env.FullRekey(leader, row.named)->Generation(), row.made + 1);
   }
   EXPECT_EQ(env.rekeyer.passes(), 1);
-}
-
-// An earlier leader's "mkg" names the newest key it made: a new leader
-// numbers past it, so that a key whose box it never got is not made again
-// with another value. Anybody can write "mkg", so it counts only as far as
-// a box could reach past the signed list.
-TEST_F(LegacyMeetingKeyManagerTest, PassesNumberPastTheStoredLatestGenerationWithinReach) {
-  struct Row {
-    const char* name;
-    // The host's bytes of "mkg"; empty when absent.
-    Bytes stored;
-    std::uint32_t named;
-    std::uint32_t made;
-    const char* logged;
-  };
-  for (Row const& row : {
-           Row{"Absent", {}, 3, 4, nullptr},
-           Row{"BehindTheList", KeyManagerEnv::LatestGenerationBytes(2), 3, 4, nullptr},
-           Row{"KeysAheadOfTheList", KeyManagerEnv::LatestGenerationBytes(6), 3, 7, nullptr},
-           Row{"AtTheEdgeOfReach", KeyManagerEnv::LatestGenerationBytes(19), 3, 20, nullptr},
-           Row{"JustBeyondReach", KeyManagerEnv::LatestGenerationBytes(20), 3, 4,
-               "not numbering from \"mkg\" 20: too far beyond the signed 3"},
-           Row{"TheLastGeneration", KeyManagerEnv::LatestGenerationBytes(0xFFFFFFFF), 0xFFFFFFF0,
-               0xFFFFFFF1, "not numbering from \"mkg\" 4294967295"},
-           Row{"NotAGeneration", {0x01, 0xFF}, 3, 4,
-               "failed to parse MeetingValueStore (using 0 for msm_gen): value.size(): 1"},
-       }) {
-    SCOPED_TRACE(row.name);
-    if (!row.stored.empty()) env.app.PutValue("mkg", row.stored);
-    SecretKeySeeds held{&env.user.gctx};
-    KeyNumbering numbered{legacy_key_span};
-    LegacyMeetingKeyManager leader{&env.user.gctx, &env.app,  env.desc, env.me,
-                                   env.rekey_ctl,  env.setter, held,     numbered};
-    EXPECT_EQ(env.FullRekey(leader, row.named)->Generation(), row.made);
-    EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(row.made));
-    if (row.logged != nullptr) {
-      EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetNextFullRekeySKS"),
-                  Contains(::testing::HasSubstr(row.logged)));
-    }
-    env.app.DropValues({"mkg"});
-  }
 }
 
 }  // namespace

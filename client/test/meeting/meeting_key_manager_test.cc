@@ -6,9 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -51,8 +49,8 @@ class MeetingKeyManagerTest : public ::testing::Test {
   KeyManagerEnv env;
   SecretKeySeedBag bag{&env.user.gctx};
   KeyNumbering numbering{full_key_span};
-  MeetingKeyManager manager{&env.user.gctx, env.desc, env.me,   env.rekey_ctl,
-                            env.setter,     bag,      numbering};
+  MeetingKeyManager manager{&env.user.gctx, &env.app,   env.desc, env.me,
+                            env.rekey_ctl,  env.setter, bag,      numbering};
 };
 
 // A participant whose key pack arrives while the pass that made the first
@@ -124,28 +122,68 @@ TEST_F(MeetingKeyManagerTest, WorkedSequenceOfStepsFullKeysAndTheForcedPass) {
               Contains("reached ratchet capacity; starting a full rekey."));
 }
 
-// "mkg" is anybody's to write: steps and full keys are numbered from the
-// seeds held, whatever it says, and never wrap to generation 0.
-class MeetingKeyManagerForgedMkgTest : public MeetingKeyManagerTest,
-                                       public ::testing::WithParamInterface<std::uint32_t> {};
-
-TEST_P(MeetingKeyManagerForgedMkgTest, NumbersFromTheHeldSeeds) {
+// "mkg" is anybody's to write: a step is numbered past the one it holds
+// only within the full key of the newest seed held, within reach of the
+// signed list, so a newcomer gets no step the ones keyed before hold. A
+// later full key it names cannot be stepped here: a pass is forced, and it
+// numbers past that key. Out of reach, it is no generation at all; nor
+// does it step a seed of a key older than the signed one.
+TEST_F(MeetingKeyManagerTest, AStepNumbersPastTheStoredStepOfItsFullKeyWithinReach) {
+  struct Row {
+    const char* name;
+    std::uint32_t stored;
+    // 0: nothing.
+    std::uint32_t step;
+    std::uint32_t full;
+    // Set when a pass is forced, and logged so.
+    const char* forced_for = nullptr;
+    std::uint32_t named = 0;
+  };
+  env.rekey_ctl.Setup(env.worker_ctx);
   SecretKeySeed const received = SecretKeySeed::KeyGen(260);
-  Boxed(received);
-  env.StoreLatestGeneration(GetParam());
+  int forced = 0;
+  for (Row const& row : {
+           Row{"AStepAheadOfTheHeld", 300, 301, 512},
+           Row{"AStepBehindTheHeld", 258, 261, 512},
+           Row{"TheLastStep", 0x1ff, 0, 512, "reached ratchet capacity; starting a full rekey."},
+           Row{"ALaterFullKey", 600, 0, 768,
+               "\"mkg\" 0x00000258 names a full key after the newest held, 0x00000104; "
+               "starting a full rekey."},
+           Row{"OutOfReach", 0xffffff01u, 261, 512},
+           Row{"TheLastGeneration", 0xffffffffu, 261, 512},
+           // The held seed is of a key older than the signed one.
+           Row{"AStepOfAKeyOlderThanTheSigned", 0x105, 0, 0x300, nullptr, 0x200},
+       }) {
+    SCOPED_TRACE(row.name);
+    SecretKeySeedBag held{&env.user.gctx};
+    held.Upsert(env.worker_ctx, received);
+    KeyNumbering numbered{full_key_span};
+    numbered.Boxed(received.Generation(), 0);
+    MeetingKeyManager leader{&env.user.gctx, &env.app,   env.desc, env.me,
+                             env.rekey_ctl,  env.setter, held,     numbered};
+    env.StoreLatestGeneration(row.stored);
 
-  Seed const seed = NewParticipant();
-  ASSERT_NE(seed, nullptr);
-  EXPECT_EQ(GenerationOf(seed), 261u);
-  std::array<std::uint8_t, 32> expected = received.Seed();
-  SHA256(expected.data(), expected.size(), expected.data());
-  EXPECT_EQ(seed->Seed(), expected);
-  EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(261));
-  EXPECT_EQ(GenerationOf(FullRekey()), 512u);
+    Seed const seed = env.NewParticipant(leader, row.named);
+    if (row.forced_for != nullptr) {
+      EXPECT_TRUE(env.rekeyer.WaitForPasses(++forced));
+      EXPECT_THAT(LoggedMessages(env.user.logger, "MeetingKeyManager", "GetSKSForNewParticipant"),
+                  Contains(row.forced_for));
+    }
+    if (row.step == 0) {
+      EXPECT_EQ(seed, nullptr);
+      EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(row.stored));
+    } else {
+      ASSERT_NE(seed, nullptr);
+      EXPECT_EQ(GenerationOf(seed), row.step);
+      SecretKeySeedBag derived{&env.user.gctx};
+      derived.Upsert(env.worker_ctx, received);
+      EXPECT_EQ(seed->Seed(), derived.GetAndRemember(env.worker_ctx, row.step)->Seed());
+      EXPECT_EQ(env.StoredLatestGeneration(), KeyManagerEnv::LatestGenerationBytes(row.step));
+    }
+    EXPECT_EQ(GenerationOf(env.FullRekey(leader, row.named)), row.full);
+  }
+  EXPECT_EQ(env.rekeyer.passes(), forced);
 }
-
-INSTANTIATE_TEST_SUITE_P(Values, MeetingKeyManagerForgedMkgTest,
-                         ::testing::Values(300u, 600u, 0xffffff01u, 0xffffffffu));
 
 // A leader whose list lags, or whose bag lacks a key its predecessor made,
 // numbers above both: a generation made again with another seed would
@@ -158,12 +196,14 @@ TEST_F(MeetingKeyManagerTest, AFullKeyFollowsBothTheNewestSeedHeldAndTheNewestSi
   };
   for (Row const row : {Row{0x103, 0x300, 0x400}, Row{0x200, 0x105, 0x300},
                         Row{0x2ff, 0x2ff, 0x300}, Row{0x105, 0, 0x200}}) {
+    // Each row is a meeting of its own: no earlier row's "mkg".
+    env.app.DropValues({"mkg"});
     SecretKeySeedBag held{&env.user.gctx};
     held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(row.held));
     KeyNumbering boxed{full_key_span};
     boxed.Boxed(row.held, 0);
-    MeetingKeyManager leader{&env.user.gctx, env.desc, env.me, env.rekey_ctl,
-                             env.setter,     held,     boxed};
+    MeetingKeyManager leader{&env.user.gctx, &env.app,   env.desc, env.me,
+                             env.rekey_ctl,  env.setter, held,     boxed};
     EXPECT_EQ(GenerationOf(env.FullRekey(leader, row.named)), row.made)
         << std::hex << row.held << " held, " << row.named << " signed";
   }
@@ -233,6 +273,7 @@ TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
            Row{"TheSignedKeyNeverBoxed", {0x100, 0x200}, 0x300, 0, 0x400},
        }) {
     SCOPED_TRACE(row.name);
+    env.app.DropValues({"mkg"});
     SecretKeySeedBag held{&env.user.gctx};
     KeyNumbering numbered{full_key_span};
     for (std::uint32_t const g : row.boxed) {
@@ -240,8 +281,8 @@ TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
       numbered.Boxed(g, row.named);
     }
     if (row.derived != 0) held.GetAndRemember(env.worker_ctx, row.derived);
-    MeetingKeyManager leader{&env.user.gctx, env.desc, env.me,  env.rekey_ctl,
-                             env.setter,     held,     numbered};
+    MeetingKeyManager leader{&env.user.gctx, &env.app,   env.desc, env.me,
+                             env.rekey_ctl,  env.setter, held,     numbered};
     Seed const step = env.NewParticipant(leader, row.named);
     EXPECT_EQ(step ? GenerationOf(step) : 0, row.step);
     Seed const full = env.FullRekey(leader, row.named);

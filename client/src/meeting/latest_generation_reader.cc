@@ -1,0 +1,52 @@
+#include "meeting/latest_generation_reader.h"
+
+#include <string>
+#include <vector>
+
+#include "core/log_level.h"
+#include "core/protobuf_parse_exception.h"
+#include "core/protocol_constants.h"
+#include "meeting/key_numbering.h"
+#include "meeting/latest_generation_value.h"
+#include "runtime/global_context.h"
+#include "runtime/i_jexo_app_adapter.h"
+
+namespace jexobase {
+
+LatestGenerationReader::LatestGenerationReader(GlobalContext* gctx, IJexoMeetingApp* app,
+                                               const MeetingDesc& desc,
+                                               const MeetingParticipant& me, KeySpan span)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "MeetingKeyManager"),
+      app_(app),
+      desc_(desc),
+      me_(me),
+      span_(span) {}
+
+std::uint32_t LatestGenerationReader::WithinReach(const std::shared_ptr<Context>& ctx,
+                                                  std::uint32_t named) {
+  const std::vector<std::uint8_t> value =
+      GetJa()->GetMeetingValue(ctx, app_, desc_, me_, kMeetingValueLatestGenerationKey);
+  std::uint32_t announced = 0;
+  try {
+    announced = DecodeLatestGeneration(value);
+  } catch (const ProtobufParseException&) {
+    // Only bytes that are no generation count as none; anything else fails
+    // the operation like a failed read.
+    Log(ctx, nullptr, "WithinReach", __LINE__,
+        "failed to parse MeetingValueStore (using 0 for msm_gen): value.size(): " +
+            std::to_string(value.size()),
+        LogLevel_Info);
+    return 0;
+  }
+  if (announced == 0 || isBoxedGenerationTakeable(announced, named, span_)) {
+    return announced;
+  }
+  Log(ctx, nullptr, "WithinReach", __LINE__,
+      "not numbering from \"mkg\" " + std::to_string(announced) + ": too far beyond the signed " +
+          std::to_string(named),
+      LogLevel_Info);
+  return 0;
+}
+
+}  // namespace jexobase
