@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
-#include "api/i_app_common.h"
 #include "api/i_secret_store.h"
 #include "client/meeting.pb.h"
-#include "core/log_level.h"
 #include "core/protocol_constants.h"
 #include "devicekeys/ephemeral_key_list.h"
 #include "runtime/host_app_required.h"
+#include "runtime/task_failure_log.h"
 #include "zududur/cpp/key_types.h"
 
 namespace jexobase {
@@ -54,25 +55,30 @@ std::vector<std::unique_ptr<Task>> SecretStoreSetDeviceKeyTask::Run(TaskInput co
 
 void SecretStoreSetDeviceKeyTask::recordEphemeralKey(TaskInput const& input) const {
   ISecretStore& store = secretStore(input, GetType());
+  // What a failure stopped, for the host's log: the store's own errors do
+  // not say.
+  std::string step = "read of the ephemeral key list " + ephemeral_list_;
   try {
-    client::SavedEphemeralDeviceKeys list =
-        LoadEphemeralKeyList(store, ephemeral_list_).value_or(client::SavedEphemeralDeviceKeys{});
-    if (std::find(list.keys().begin(), list.keys().end(), key_) != list.keys().end()) {
+    std::optional<client::SavedEphemeralDeviceKeys> list =
+        LoadEphemeralKeyList(store, ephemeral_list_);
+    // An unanswered list is not an empty one: saved with this one name, it
+    // would lose every name it holds, and their keys would never be trimmed.
+    if (!list) throw std::runtime_error("the store did not answer");
+    if (std::find(list->keys().begin(), list->keys().end(), key_) != list->keys().end()) {
       return;
     }
-    list.add_keys(key_);
-    if (ephemeral_list_ == kSSKEphemeralKeys && list.keys_size() > kMaxEphemeralKeys) {
+    list->add_keys(key_);
+    if (ephemeral_list_ == kSSKEphemeralKeys && list->keys_size() > kMaxEphemeralKeys) {
+      step = "removal of the oldest ephemeral keys";
       for (int i = 0; i < kEphemeralKeysTrimmed; ++i) {
-        store.Delete(list.keys(i));
+        store.Delete(list->keys(i));
       }
-      list.mutable_keys()->DeleteSubrange(0, kEphemeralKeysTrimmed);
+      list->mutable_keys()->DeleteSubrange(0, kEphemeralKeysTrimmed);
     }
-    StoreEphemeralKeyList(store, ephemeral_list_, list);
+    step = "write of the ephemeral key list " + ephemeral_list_;
+    StoreEphemeralKeyList(store, ephemeral_list_, *list);
   } catch (std::exception const& e) {
-    if (const HostCall<IAppCommon> app = input.AppCommon()) {
-      app->OnJexobaseLog(std::string("failed to get saved ephemeral keys: ") + e.what(),
-                         LogLevel_Error);
-    }
+    LogTaskFailure(input, GetType() + "'s " + step, e);
   }
 }
 

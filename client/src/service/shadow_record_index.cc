@@ -19,6 +19,7 @@
 #include "core/proto_serialize.h"
 #include "core/protocol_constants.h"
 #include "runtime/host_app_required.h"
+#include "runtime/task_failure_log.h"
 #include "zududur/cpp/wipers.h"
 
 namespace jexobase {
@@ -98,14 +99,6 @@ std::optional<Entry> unlist(StoredIndex& index, const std::string& record) {
   return entry;
 }
 
-// A task stopped by a failure (an index it cannot read, a write or a
-// removal the store refused) says which task it was and what failed.
-void logFailedTask(TaskInput const& input, const std::string& task_type, const std::exception& e) {
-  if (const HostCall<IAppCommon> app = input.AppCommon()) {
-    app->OnJexobaseLog(task_type + " failed: " + e.what(), LogLevel_Error);
-  }
-}
-
 // Whether a live shadow uses `entry`'s record or its file.
 bool used(const LiveStoredDevices& live, const Entry& entry) {
   return live.UsesRecord(entry.record()) || live.UsesDatabase(entry.database());
@@ -144,14 +137,15 @@ bool trimToBound(const LiveStoredDevices& live, StoredIndex& index, const std::s
 }
 
 // Runs `remove` through `in_use`; a task that cannot read the index acts on
-// nothing, and any failure is told.
+// nothing, and any failure is told: an index it cannot read, a write or a
+// removal the store refused each says so itself.
 void whileUnclaimed(TaskInput const& input, const std::string& task_type,
                     StoredDevicesInUse& in_use,
                     const std::function<void(const LiveStoredDevices&)>& remove) {
   try {
     in_use.WhileUnclaimed(remove);
   } catch (const std::exception& e) {
-    logFailedTask(input, task_type, e);
+    LogTaskFailure(input, task_type, e);
   }
 }
 

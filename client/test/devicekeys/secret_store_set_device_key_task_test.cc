@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/context.h"
 #include "core/log_level.h"
 #include "core/protocol_constants.h"
+#include "devicekeys/ephemeral_key_list_tasks.h"
 #include "support/push_signalling_manager.h"
 #include "support/recording_jexo_app_service.h"
 #include "support/recording_secret_store.h"
@@ -161,8 +163,63 @@ TEST_F(SecretStoreSetDeviceKeyTaskTest, ADamagedListKeepsTheKeyAndIsLeftAlone) {
 
   EXPECT_EQ(store_.Value("e1"), (Bytes{7, 7}));
   EXPECT_EQ(store_.Value(kSSKEphemeralKeys), damaged);
-  EXPECT_THAT(errorLines(), ElementsAre(StartsWith("failed to get saved ephemeral keys: ")));
+  EXPECT_THAT(
+      errorLines(),
+      ElementsAre(StartsWith("SecretStoreSetDeviceKeyTask's read of the ephemeral key list")));
   EXPECT_TRUE(app_.Errors().empty());
+}
+
+// A task of the ephemeral key lists that fails tells the host which task
+// and which step failed, and why: a refused write is not reported as a list
+// that could not be read. A list the store does not answer is no empty
+// list: the writer leaves it as it was.
+TEST_F(SecretStoreSetDeviceKeyTaskTest, AFailedStepSaysWhichTaskAndStepAndWhy) {
+  struct Row {
+    const char* name;
+    std::function<std::unique_ptr<Task>()> make;
+    std::function<void()> arm;
+    std::string says;
+    bool keeps_list = true;
+  };
+  const std::string list = " of the ephemeral key list " + kSSKEphemeralKeys + " failed: ";
+  const auto writer = [] {
+    return std::make_unique<SecretStoreSetDeviceKeyTask>("new", UserID("user"), "hw", Bytes{7, 7},
+                                                         true);
+  };
+  const std::vector<Row> rows = {
+      {"TheWritersListWriteIsRefused", writer, [&] { store_.ThrowOnSet(2); },
+       "SecretStoreSetDeviceKeyTask's write" + list + "secret store write failed"},
+      {"TheWritersListIsUnanswered", writer,
+       [&] { store_.set_fail_mode(testing::InMemorySecretStore::FailMode::kReadsFail); },
+       "SecretStoreSetDeviceKeyTask's read" + list + "the store did not answer"},
+      {"TheUnlistedListWriteIsRefused",
+       [] { return std::make_unique<UnlistEphemeralDeviceKeyTask>(kSSKEphemeralKeys, "e0"); },
+       [&] { store_.ThrowOnSet(1); },
+       "UnlistEphemeralDeviceKeyTask's write" + list + "secret store write failed"},
+      {"TheForgottenListIsDamaged",
+       [] { return std::make_unique<ForgetListedDeviceKeysTask>(kSSKEphemeralKeys); },
+       [&] {
+         store_.InMemorySecretStore::Set(kSSKEphemeralKeys, {0xff, 0xff, 0xff});
+       },
+       "ForgetListedDeviceKeysTask's read" + list +
+           "6001: parsing message error: client.SavedEphemeralDeviceKeys",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t earlier = errorLines().size();
+    storeList({"e0", "e1"});
+    row.arm();
+    manager_.PushOrRunTask(mainCtx(), row.make());
+    store_.set_fail_mode(testing::InMemorySecretStore::FailMode::kNone);
+    store_.ThrowOnSet(0);
+    const std::vector<std::string> errors = errorLines();
+    EXPECT_THAT(std::vector<std::string>(errors.begin() + earlier, errors.end()),
+                ElementsAre(row.says));
+    if (row.keeps_list) {
+      EXPECT_THAT(storedList(), ElementsAre("e0", "e1"));
+    }
+  }
 }
 
 TEST_F(SecretStoreSetDeviceKeyTaskTest, DevelopmentKeysKeepTheirOwnList) {
