@@ -21,6 +21,7 @@
 
 namespace jexobase {
 
+class IRaradiverClient;
 class TemporaryChainStorage;
 
 // The device-key poster of the identity-and-device service. The device has
@@ -87,7 +88,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // (true, the server's KWK), or (false, a fresh random KWK) only when the
   // server says it has none; every other failure propagates
   // (FetchKeyWrappingKeyOrNone).
-  KWKResult fetchKWK(const std::shared_ptr<Context>& ctx, const std::string& identifier);
+  KWKResult fetchKWK(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
+                     const std::string& identifier);
   // One operation's turn, waited for unless `ctx` is cancelled first
   // (ContextCanceledException) and given back with the lock. Worker threads
   // only.
@@ -95,7 +97,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // The cached KWK, else the server's for the device id, else the one for
   // the hardware id (found or fresh), which is then cached unless a clear
   // came meanwhile. Within a turn; fetches without the mutex.
-  KWKResult ensureKWK(const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id);
+  KWKResult ensureKWK(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
+                      const JBDeviceID& device_id);
   void clearCachedKWK(const std::shared_ptr<Context>& ctx);
   // How many clears there have been; a later value means a clear came.
   std::uint64_t clearCount();
@@ -134,9 +137,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                                          std::optional<KWKResult>& call_kwk);
   std::optional<DeviceSecretStorage> loadDeviceKeyFromSecretStore(
       const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options);
-  void postDeviceKey(const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id,
-                     const DeviceKey& key, const SecretKeySeedBase& kwk,
-                     const InitUserPersistentAuthOptions& options);
+  void postDeviceKey(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
+                     const JBDeviceID& device_id, const DeviceKey& key,
+                     const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
   DeviceSecretStorage makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
                                            const InitUserPersistentAuthOptions& options);
 

@@ -461,6 +461,29 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, ASlotsCachedKeyGoesOnlyToATokenTheServerA
   EXPECT_TRUE(sameKey(ensure(KeyServerTestEnv::kAccessToken), made));
 }
 
+// A key-server client read once serves the whole making of a key: a host
+// that clears it meanwhile (a sign-out) does not leave the key made and
+// stored but unposted; cleared before, the call is refused as not signed in.
+TEST_F(Phase2LocalDeviceKeyPosterTest, AKeyServerClientClearedDuringTheMakingStillPostsTheKey) {
+  server.AfterAnswering("kwk", [&] { run->user.gctx.setJBClient(nullptr); });
+  run->Ensure();
+  ASSERT_TRUE(run->provider.HasDeviceKey());
+  ASSERT_FALSE(server.PostedDeviceKeys().empty());
+  EXPECT_EQ(server.PostedDeviceKeys().back().device_id().device_id(),
+            run->user.gctx.GetJBDeviceID().ToHexString());
+  EXPECT_EQ(StoredRecord().device_id(), run->user.gctx.GetJBDeviceID());
+
+  TempDir other_dir;
+  testing::RecordingSecretStore other_store;
+  DeviceKeyServiceRun signed_out(kUid, server, other_store, other_dir.str());
+  signed_out.user.gctx.setJBClient(nullptr);
+  EXPECT_THAT([&] { signed_out.Ensure(); },
+              ThrowsInternalError<ClientException>(
+                  1, 63, HasSubstr("InitUserPersistentAuth must be called first")));
+  EXPECT_FALSE(signed_out.provider.HasDeviceKey());
+  EXPECT_EQ(other_store.size(), 0u);
+}
+
 // Operations of one poster from several threads at once.
 class Phase2PosterTurnsTest : public Phase2LocalDeviceKeyPosterTest {};
 
