@@ -143,8 +143,7 @@ bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
       return false;
     }
     // The legacy entry stays for phase-1 readers of the same device.
-    GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, phase2Name(options), uid, slot(),
-                                                           value, options.is_ephemeral);
+    GetManager()->PushTask(ctx, recordWrite(phase2Name(options), value, options.is_ephemeral));
   }
   Log(ctx, nullptr, __func__, __LINE__,
       "found secret in store: " + std::to_string(value.size()) + "B", LogLevel_Debug);
@@ -351,13 +350,19 @@ std::vector<uint8_t> Phase2LocalDeviceKeyPoster::recordBytes(
   return bytes;
 }
 
+std::unique_ptr<Task> Phase2LocalDeviceKeyPoster::recordWrite(const std::string& name,
+                                                              const std::vector<uint8_t>& value,
+                                                              bool ephemeral) const {
+  return std::make_unique<SecretStoreSetDeviceKeyTask>(name, GCtx()->GetUID(), slot(), value,
+                                                       ephemeral, ephemeralList());
+}
+
 void Phase2LocalDeviceKeyPoster::queueRecordWrite(
     const std::shared_ptr<Context>& ctx, const std::string& name,
     const client::DeviceSecretStorageEncrypted& record, bool ephemeral) {
   std::vector<uint8_t> value = recordBytes(record);
   const jexobox::util::BytesWiper wipe_value{&value};
-  GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, name, GCtx()->GetUID(), slot(), value,
-                                                         ephemeral, ephemeralList());
+  GetManager()->PushTask(ctx, recordWrite(name, value, ephemeral));
 }
 
 void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>& ctx,

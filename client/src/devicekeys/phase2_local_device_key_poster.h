@@ -22,6 +22,7 @@
 namespace jexobase {
 
 class IRaradiverClient;
+class Task;
 class TemporaryChainStorage;
 
 // The device-key poster of the identity-and-device service. The device has
@@ -156,10 +157,15 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // Whether the device's own legacy records and identity-provider details
   // are this poster's to read and delete.
   bool ownsDeviceRecords() const { return !record_slot_; }
-  // Queues the record's write under `name`; not waited for.
+  // The write of `value` under `name` in this poster's slot, an ephemeral
+  // key listed in this poster's list. Every record this poster stores goes
+  // through it: a slotted poster's writes never touch the device's own list.
+  std::unique_ptr<Task> recordWrite(const std::string& name, const std::vector<uint8_t>& value,
+                                    bool ephemeral) const;
   // A record's bytes as the secret store takes them, serialised straight
   // into the buffer the caller wipes: no text copy is left in freed memory.
   static std::vector<uint8_t> recordBytes(const client::DeviceSecretStorageEncrypted& record);
+  // Queues the record's write under `name`; not waited for.
   void queueRecordWrite(const std::shared_ptr<Context>& ctx, const std::string& name,
                         const client::DeviceSecretStorageEncrypted& record, bool ephemeral);
   // Queues the record's write and returns once the host has performed it;

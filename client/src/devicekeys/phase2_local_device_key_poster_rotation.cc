@@ -16,7 +16,6 @@
 #include "devicekeys/device_key_sealing.h"
 #include "devicekeys/ephemeral_key_list_tasks.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
-#include "devicekeys/secret_store_set_device_key_task.h"
 #include "raradiver/i_raradiver_client.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
@@ -126,11 +125,9 @@ void Phase2LocalDeviceKeyPoster::writeRecordAndWait(
     const client::DeviceSecretStorageEncrypted& record) {
   std::vector<uint8_t> value = recordBytes(record);
   const jexobox::util::BytesWiper wipe_value{&value};
-  auto task =
-      std::make_unique<SecretStoreSetDeviceKeyTask>(name, GCtx()->GetUID(), slot(), value, false);
   // A write the host failed or dropped breaks the promise: the rotation ends
   // here rather than go on with a record that is not stored.
-  GetManager()->PushTaskAndWaitUntilHandled(ctx, std::move(task));
+  GetManager()->PushTaskAndWaitUntilHandled(ctx, recordWrite(name, value, false));
 }
 
 void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,
