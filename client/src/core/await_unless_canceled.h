@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/outside_wait.h"
+#include "core/request_context_check.h"
 
 namespace jexobase {
 
@@ -20,6 +21,7 @@ namespace jexobase {
 template <typename Done>
 void AwaitUnlessCanceled(Context& ctx, std::condition_variable& cv,
                          std::unique_lock<std::mutex>& lock, const Done& done) {
+  CheckWaitOnRequestContext(ctx, "a wait for what another thread holds");
   const auto over = [&] { return done() || ctx.IsCanceled(); };
   // What was done may be undone again while the lock is out: each round
   // looks once more.

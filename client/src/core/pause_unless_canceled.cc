@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/outside_wait.h"
+#include "core/request_context_check.h"
 #include "core/scoped_cancel_waiter.h"
 
 namespace jexobase {
@@ -12,6 +13,7 @@ namespace jexobase {
 void PauseUnlessCanceled(const std::shared_ptr<Context>& ctx, IClock& clock,
                          std::chrono::milliseconds d) {
   if (d.count() <= 0) return;
+  CheckWaitOnRequestContext(*ctx, "a pause");
   const auto longest =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
   const std::chrono::nanoseconds pause =

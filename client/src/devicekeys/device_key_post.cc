@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/client_exception.h"
 #include "core/clock.h"
 #include "core/protocol_constants.h"
 #include "raradiver/device_key_statements.h"
@@ -11,17 +12,33 @@
 
 namespace jexobase {
 
+namespace {
+
+constexpr auto kNoKeyServerClient = static_cast<InternalErrorExtendedCode>(63);
+
+}  // namespace
+
+std::shared_ptr<IRaradiverClient> SignedInKeyServerClient(const GlobalContext& gctx,
+                                                          const std::string& operation) {
+  std::shared_ptr<IRaradiverClient> client = gctx.FindJBClient();
+  if (!client) {
+    throw ClientException(1, operation + ": InitUserPersistentAuth must be called first",
+                          kNoKeyServerClient);
+  }
+  return client;
+}
+
 void PostDeviceKeyToKeyServer(const std::shared_ptr<Context>& ctx, const GlobalContext& gctx,
-                              const std::string& identifier, const DeviceKey& key,
-                              const SecretKeySeedBase& kwk,
+                              IRaradiverClient& client, const std::string& identifier,
+                              const DeviceKey& key, const SecretKeySeedBase& kwk,
                               const InitUserPersistentAuthOptions& options) {
   const int64_t client_time = gctx.GetClock()->UTCnow();
   const jexobox::signing::PublicKey public_key = key.PublicSigningKey();
   const jexobox::signing::DetachedSig sig =
       key.Sign(CtxStrPostDeviceKeyWOOF,
                postDeviceKeySigHash(gctx.GetUID(), identifier, client_time, public_key));
-  gctx.GetJBClient()->PostDeviceKey(ctx, identifier, public_key, client_time, sig, kwk,
-                                    options.is_ephemeral, options.is_anonymous);
+  client.PostDeviceKey(ctx, identifier, public_key, client_time, sig, kwk, options.is_ephemeral,
+                       options.is_anonymous);
 }
 
 }  // namespace jexobase

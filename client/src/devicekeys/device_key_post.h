@@ -11,14 +11,23 @@ namespace jexobase {
 
 class Context;
 class GlobalContext;
+class IRaradiverClient;
+
+// The user's key-server client, read once: a poster's operation holds it
+// from its first request to its last, so that a host clearing the client
+// meanwhile (a sign-out) leaves no operation half done on an error of its
+// own. Without a client, ClientException 1 with extended code 63,
+// "`operation`: InitUserPersistentAuth must be called first".
+std::shared_ptr<IRaradiverClient> SignedInKeyServerClient(const GlobalContext& gctx,
+                                                          const std::string& operation);
 
 // Tells the key server the device's public key and the key-wrapping key the
 // device keeps it under, for `identifier` (the hardware id, or the device id
 // in hexadecimal). The key signs the statement at the user's clock time.
 // Errors propagate.
 void PostDeviceKeyToKeyServer(const std::shared_ptr<Context>& ctx, const GlobalContext& gctx,
-                              const std::string& identifier, const DeviceKey& key,
-                              const SecretKeySeedBase& kwk,
+                              IRaradiverClient& client, const std::string& identifier,
+                              const DeviceKey& key, const SecretKeySeedBase& kwk,
                               const InitUserPersistentAuthOptions& options);
 
 }  // namespace jexobase

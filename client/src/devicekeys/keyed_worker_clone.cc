@@ -10,7 +10,8 @@ KeyedWorkerClone::KeyedWorkerClone(const std::shared_ptr<Context>& ctx, const De
     : parent_(ctx),
       clone_(ctx->CloneToWorker()),
       callback_name_("keyed worker clone " +
-                     std::to_string(reinterpret_cast<std::uintptr_t>(this))) {
+                     std::to_string(reinterpret_cast<std::uintptr_t>(this))),
+      follower_(*ctx, *clone_) {
   clone_->SetDeviceKey(key);
   parent_->AddCancelCallback(callback_name_, [clone = clone_] { clone->Cancel(); });
   // A callback added after a cancellation would only run on the next one.

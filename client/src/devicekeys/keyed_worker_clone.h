@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/request_context_check.h"
 
 namespace jexobase {
 
@@ -25,6 +26,8 @@ class KeyedWorkerClone {
   std::shared_ptr<Context> parent_;
   std::shared_ptr<Context> clone_;
   std::string callback_name_;
+  // The clone's waits are the request's own.
+  RequestContextFollower follower_;
 };
 
 }  // namespace jexobase

@@ -6,6 +6,7 @@
 
 #include "core/client_exception.h"
 #include "core/context.h"
+#include "core/protocol_constants.h"
 #include "core/require_worker_thread.h"
 #include "core/trace_logger.h"
 #include "devicekeys/device_key_post.h"
@@ -25,7 +26,6 @@ namespace jexobase {
 
 namespace {
 
-constexpr auto kNoKeyServerClient = static_cast<InternalErrorExtendedCode>(63);
 constexpr auto kRotateNotImplemented = static_cast<InternalErrorExtendedCode>(130);
 
 // The phase-1 cache entry is the same for every sign-in option.
@@ -118,7 +118,7 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
 
 std::optional<DeviceKey> Phase1DeviceKeyPoster::decryptStoredKey(
     const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& value) {
-  const std::shared_ptr<IRaradiverClient> client = GetJBClient();
+  const std::shared_ptr<IRaradiverClient> client = SignedInKeyServerClient(*GCtx(), __func__);
   const std::optional<SecretKeySeedBase> kwk =
       FetchKeyWrappingKeyOrNone(*this, ctx, __func__, *client, GCtx()->GetHardwareID());
   if (!kwk) return std::nullopt;
@@ -130,10 +130,7 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::decryptStoredKey(
 
 DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(
     const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
-  if (!GCtx()->HasJBClient()) {
-    throw ClientException(1, "makeAndPostDeviceKey: InitUserPersistentAuth must be called first",
-                          kNoKeyServerClient);
-  }
+  const std::shared_ptr<IRaradiverClient> client = SignedInKeyServerClient(*GCtx(), __func__);
   DeviceKey key = DeviceKey::KeyGen();
   const SecretKeySeedBase kwk = SecretKeySeedBase::KeyGen();
   const std::string name =
@@ -141,11 +138,12 @@ DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(
   {
     std::vector<uint8_t> value = options.is_ephemeral ? key.Serialize() : SealDeviceKey(kwk, key);
     const jexobox::util::BytesWiper wipe_value{&value};
-    GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(
-        ctx, name, GCtx()->GetUID(), GCtx()->GetHardwareID(), value, options.is_ephemeral);
+    GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, name, GCtx()->GetUID(),
+                                                           GCtx()->GetHardwareID(), value,
+                                                           options.is_ephemeral, kSSKEphemeralKeys);
   }
   try {
-    postDeviceKey(ctx, key, kwk, options);
+    postDeviceKey(ctx, *client, key, kwk, options);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post device key: ") + e.what(),
         LogLevel_Default);
@@ -156,10 +154,11 @@ DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(
   return key;
 }
 
-void Phase1DeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx, const DeviceKey& key,
+void Phase1DeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx,
+                                          IRaradiverClient& client, const DeviceKey& key,
                                           const SecretKeySeedBase& kwk,
                                           const InitUserPersistentAuthOptions& options) {
-  PostDeviceKeyToKeyServer(ctx, *GCtx(), GCtx()->GetHardwareID(), key, kwk, options);
+  PostDeviceKeyToKeyServer(ctx, *GCtx(), client, GCtx()->GetHardwareID(), key, kwk, options);
 }
 
 }  // namespace jexobase

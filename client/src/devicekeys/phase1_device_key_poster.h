@@ -49,8 +49,9 @@ class Phase1DeviceKeyPoster : public IDeviceKeyPoster, public Contextified, publ
   // propagates.
   DeviceKey makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
                                  const InitUserPersistentAuthOptions& options);
-  void postDeviceKey(const std::shared_ptr<Context>& ctx, const DeviceKey& key,
-                     const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
+  void postDeviceKey(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
+                     const DeviceKey& key, const SecretKeySeedBase& kwk,
+                     const InitUserPersistentAuthOptions& options);
 
   IDeviceSecretStorageCache& cache_;
 };

@@ -34,7 +34,6 @@ namespace jexobase {
 
 namespace {
 
-constexpr auto kNoKeyServerClient = static_cast<InternalErrorExtendedCode>(63);
 constexpr unsigned int kLoaderBatchLimit = 200;
 
 std::vector<uint8_t> toBytes(const std::string& text) {
@@ -71,10 +70,9 @@ std::string Phase2LocalDeviceKeyPoster::phase2Name(
 }
 
 Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::fetchKWK(
-    const std::shared_ptr<Context>& ctx, const std::string& identifier) {
-  const std::shared_ptr<IRaradiverClient> client = GetJBClient();
+    const std::shared_ptr<Context>& ctx, IRaradiverClient& client, const std::string& identifier) {
   if (std::optional<SecretKeySeedBase> kwk =
-          FetchKeyWrappingKeyOrNone(*this, ctx, __func__, *client, identifier)) {
+          FetchKeyWrappingKeyOrNone(*this, ctx, __func__, client, identifier)) {
     return {true, std::move(*kwk)};
   }
   return {false, SecretKeySeedBase::KeyGen()};
@@ -88,7 +86,7 @@ std::unique_lock<WorkerOnlyMutex> Phase2LocalDeviceKeyPoster::takeTurn(Context& 
 }
 
 Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::ensureKWK(
-    const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id) {
+    const std::shared_ptr<Context>& ctx, IRaradiverClient& client, const JBDeviceID& device_id) {
   std::uint64_t clears = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -96,7 +94,7 @@ Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::ensureKWK(
     clears = clears_;
   }
   const std::string hex = device_id.ToHexString();
-  KWKResult found = fetchKWK(ctx, hex);
+  KWKResult found = fetchKWK(ctx, client, hex);
   if (found.first) {
     Log(ctx, nullptr, __func__, __LINE__, "found kwk for device id: " + hex, LogLevel_Info);
     found.first = false;
@@ -104,7 +102,7 @@ Phase2LocalDeviceKeyPoster::KWKResult Phase2LocalDeviceKeyPoster::ensureKWK(
     Log(ctx, nullptr, __func__, __LINE__,
         "unable to fetch kwk with device ID: " + hex + " falling back to legacy hw id",
         LogLevel_Info);
-    found = fetchKWK(ctx, GCtx()->GetHardwareID());
+    found = fetchKWK(ctx, client, GCtx()->GetHardwareID());
     Log(ctx, nullptr, __func__, __LINE__, "using legacy hardwareID kwk", LogLevel_Info);
     found.first = true;
   }
@@ -145,8 +143,7 @@ bool Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
       return false;
     }
     // The legacy entry stays for phase-1 readers of the same device.
-    GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, phase2Name(options), uid, slot(),
-                                                           value, options.is_ephemeral);
+    GetManager()->PushTask(ctx, recordWrite(phase2Name(options), value, options.is_ephemeral));
   }
   Log(ctx, nullptr, __func__, __LINE__,
       "found secret in store: " + std::to_string(value.size()) + "B", LogLevel_Debug);
@@ -251,7 +248,9 @@ std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::openStoredKey(
     const JBDeviceID& device_id, const InitUserPersistentAuthOptions& options,
     std::optional<KWKResult>& call_kwk) {
   if (!options.is_ephemeral) {
-    if (!call_kwk) call_kwk = ensureKWK(ctx, device_id);
+    if (!call_kwk) {
+      call_kwk = ensureKWK(ctx, *SignedInKeyServerClient(*GCtx(), __func__), device_id);
+    }
     return OpenSealedDeviceKeyOrNone(*this, ctx, __func__, call_kwk->second, bytes);
   }
   try {
@@ -272,7 +271,9 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
     // A slot kept for another instance may have been filled by an earlier
     // context under the same name: its key goes only to a token that the
     // key server gives its device's key-wrapping key (a refusal throws).
-    if (ownsDeviceRecords() || fetchKWK(ctx, cached->get_device_id().ToHexString()).first) {
+    if (ownsDeviceRecords() || fetchKWK(ctx, *SignedInKeyServerClient(*GCtx(), __func__),
+                                        cached->get_device_id().ToHexString())
+                                   .first) {
       Log(ctx, nullptr, __func__, __LINE__, "hit global device key cache", LogLevel_Info);
       return cached;
     }
@@ -291,24 +292,25 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
   const std::optional<DeviceKey> key = openStoredKey(ctx, bytes, device_id, options, call_kwk);
   if (!key) return std::nullopt;
   // The key server learns the KWK under the device id.
-  if (call_kwk && call_kwk->first) postDeviceKey(ctx, device_id, *key, call_kwk->second, options);
+  if (call_kwk && call_kwk->first) {
+    postDeviceKey(ctx, *SignedInKeyServerClient(*GCtx(), __func__), device_id, *key,
+                  call_kwk->second, options);
+  }
   Log(ctx, nullptr, __func__, __LINE__, "loaded device key successfully", LogLevel_Info);
   return DeviceSecretStorage(*key, device_id);
 }
 
 void Phase2LocalDeviceKeyPoster::postDeviceKey(const std::shared_ptr<Context>& ctx,
+                                               IRaradiverClient& client,
                                                const JBDeviceID& device_id, const DeviceKey& key,
                                                const SecretKeySeedBase& kwk,
                                                const InitUserPersistentAuthOptions& options) {
-  PostDeviceKeyToKeyServer(ctx, *GCtx(), device_id.ToHexString(), key, kwk, options);
+  PostDeviceKeyToKeyServer(ctx, *GCtx(), client, device_id.ToHexString(), key, kwk, options);
 }
 
 DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
     const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options) {
-  if (!GCtx()->HasJBClient()) {
-    throw ClientException(1, "makeAndPostDeviceKey: InitUserPersistentAuth must be called first",
-                          kNoKeyServerClient);
-  }
+  const std::shared_ptr<IRaradiverClient> client = SignedInKeyServerClient(*GCtx(), __func__);
   const DeviceKey key = DeviceKey::KeyGen();
   const JBDeviceID device_id = GenerateJBDeviceID();
   SecretKeySeedBase kwk = SecretKeySeedBase::KeyGen();
@@ -322,7 +324,7 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
       jexobox::util::AssignSecret(record.mutable_device_key(), serialized.data(),
                                   serialized.size());
     } else {
-      kwk = ensureKWK(ctx, device_id).second;
+      kwk = ensureKWK(ctx, *client, device_id).second;
       const std::vector<uint8_t> sealed = SealDeviceKey(kwk, key);
       record.set_device_key(sealed.data(), sealed.size());
     }
@@ -330,7 +332,7 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
     queueRecordWrite(ctx, name, record, options.is_ephemeral);
   }
   try {
-    postDeviceKey(ctx, device_id, key, kwk, options);
+    postDeviceKey(ctx, *client, device_id, key, kwk, options);
   } catch (const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__, std::string("failed to post device key: ") + e.what(),
         LogLevel_Default);
@@ -348,13 +350,19 @@ std::vector<uint8_t> Phase2LocalDeviceKeyPoster::recordBytes(
   return bytes;
 }
 
+std::unique_ptr<Task> Phase2LocalDeviceKeyPoster::recordWrite(const std::string& name,
+                                                              const std::vector<uint8_t>& value,
+                                                              bool ephemeral) const {
+  return std::make_unique<SecretStoreSetDeviceKeyTask>(name, GCtx()->GetUID(), slot(), value,
+                                                       ephemeral, ephemeralList());
+}
+
 void Phase2LocalDeviceKeyPoster::queueRecordWrite(
     const std::shared_ptr<Context>& ctx, const std::string& name,
     const client::DeviceSecretStorageEncrypted& record, bool ephemeral) {
   std::vector<uint8_t> value = recordBytes(record);
   const jexobox::util::BytesWiper wipe_value{&value};
-  GetManager()->EmplaceTask<SecretStoreSetDeviceKeyTask>(ctx, name, GCtx()->GetUID(), slot(), value,
-                                                         ephemeral, ephemeralList());
+  GetManager()->PushTask(ctx, recordWrite(name, value, ephemeral));
 }
 
 void Phase2LocalDeviceKeyPoster::EnsureDeviceKey(const std::shared_ptr<Context>& ctx,

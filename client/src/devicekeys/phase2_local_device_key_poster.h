@@ -21,6 +21,8 @@
 
 namespace jexobase {
 
+class IRaradiverClient;
+class Task;
 class TemporaryChainStorage;
 
 // The device-key poster of the identity-and-device service. The device has
@@ -87,7 +89,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // (true, the server's KWK), or (false, a fresh random KWK) only when the
   // server says it has none; every other failure propagates
   // (FetchKeyWrappingKeyOrNone).
-  KWKResult fetchKWK(const std::shared_ptr<Context>& ctx, const std::string& identifier);
+  KWKResult fetchKWK(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
+                     const std::string& identifier);
   // One operation's turn, waited for unless `ctx` is cancelled first
   // (ContextCanceledException) and given back with the lock. Worker threads
   // only.
@@ -95,7 +98,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // The cached KWK, else the server's for the device id, else the one for
   // the hardware id (found or fresh), which is then cached unless a clear
   // came meanwhile. Within a turn; fetches without the mutex.
-  KWKResult ensureKWK(const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id);
+  KWKResult ensureKWK(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
+                      const JBDeviceID& device_id);
   void clearCachedKWK(const std::shared_ptr<Context>& ctx);
   // How many clears there have been; a later value means a clear came.
   std::uint64_t clearCount();
@@ -134,9 +138,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                                          std::optional<KWKResult>& call_kwk);
   std::optional<DeviceSecretStorage> loadDeviceKeyFromSecretStore(
       const std::shared_ptr<Context>& ctx, const InitUserPersistentAuthOptions& options);
-  void postDeviceKey(const std::shared_ptr<Context>& ctx, const JBDeviceID& device_id,
-                     const DeviceKey& key, const SecretKeySeedBase& kwk,
-                     const InitUserPersistentAuthOptions& options);
+  void postDeviceKey(const std::shared_ptr<Context>& ctx, IRaradiverClient& client,
+                     const JBDeviceID& device_id, const DeviceKey& key,
+                     const SecretKeySeedBase& kwk, const InitUserPersistentAuthOptions& options);
   DeviceSecretStorage makeAndPostDeviceKey(const std::shared_ptr<Context>& ctx,
                                            const InitUserPersistentAuthOptions& options);
 
@@ -153,10 +157,15 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // Whether the device's own legacy records and identity-provider details
   // are this poster's to read and delete.
   bool ownsDeviceRecords() const { return !record_slot_; }
-  // Queues the record's write under `name`; not waited for.
+  // The write of `value` under `name` in this poster's slot, an ephemeral
+  // key listed in this poster's list. Every record this poster stores goes
+  // through it: a slotted poster's writes never touch the device's own list.
+  std::unique_ptr<Task> recordWrite(const std::string& name, const std::vector<uint8_t>& value,
+                                    bool ephemeral) const;
   // A record's bytes as the secret store takes them, serialised straight
   // into the buffer the caller wipes: no text copy is left in freed memory.
   static std::vector<uint8_t> recordBytes(const client::DeviceSecretStorageEncrypted& record);
+  // Queues the record's write under `name`; not waited for.
   void queueRecordWrite(const std::shared_ptr<Context>& ctx, const std::string& name,
                         const client::DeviceSecretStorageEncrypted& record, bool ephemeral);
   // Queues the record's write and returns once the host has performed it;

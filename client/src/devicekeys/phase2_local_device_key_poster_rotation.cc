@@ -11,11 +11,12 @@
 #include "core/exception_to_error_desc.h"
 #include "core/protocol_constants.h"
 #include "core/trace_logger.h"
+#include "devicekeys/device_key_post.h"
 #include "devicekeys/device_key_provider.h"
 #include "devicekeys/device_key_sealing.h"
 #include "devicekeys/ephemeral_key_list_tasks.h"
 #include "devicekeys/phase2_local_device_key_poster.h"
-#include "devicekeys/secret_store_set_device_key_task.h"
+#include "raradiver/i_raradiver_client.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
 #include "runtime/global_context.h"
@@ -42,7 +43,8 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
   const JBDeviceID device_id = GCtx()->GetJBDeviceID();
   const std::unique_lock<WorkerOnlyMutex> turn = takeTurn(*ctx);
   const std::uint64_t clears = clearCount();
-  const SecretKeySeedBase kwk = ensureKWK(ctx, device_id).second;
+  const std::shared_ptr<IRaradiverClient> client = SignedInKeyServerClient(*GCtx(), __func__);
+  const SecretKeySeedBase kwk = ensureKWK(ctx, *client, device_id).second;
 
   const InitUserPersistentAuthOptions options = GetInitAuthOptions();
   std::vector<uint8_t> current;
@@ -79,7 +81,7 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const std::shared_ptr<Context>&
   pending.set_device_id(device_id);
   writeRecordAndWait(ctx, name, pending);
 
-  postDeviceKey(ctx, device_id, new_key, kwk, InitUserPersistentAuthOptions());
+  postDeviceKey(ctx, *client, device_id, new_key, kwk, InitUserPersistentAuthOptions());
   Log(ctx, nullptr, __func__, __LINE__, "posting DEVICE_ROTATE link", LogLevel_Default);
   user->PostDeviceRotate(ctx, new_key);
   Log(ctx, nullptr, __func__, __LINE__, "rekeying sqlite DB", LogLevel_Default);
@@ -123,11 +125,9 @@ void Phase2LocalDeviceKeyPoster::writeRecordAndWait(
     const client::DeviceSecretStorageEncrypted& record) {
   std::vector<uint8_t> value = recordBytes(record);
   const jexobox::util::BytesWiper wipe_value{&value};
-  auto task =
-      std::make_unique<SecretStoreSetDeviceKeyTask>(name, GCtx()->GetUID(), slot(), value, false);
   // A write the host failed or dropped breaks the promise: the rotation ends
   // here rather than go on with a record that is not stored.
-  GetManager()->PushTaskAndWaitUntilHandled(ctx, std::move(task));
+  GetManager()->PushTaskAndWaitUntilHandled(ctx, recordWrite(name, value, false));
 }
 
 void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx,

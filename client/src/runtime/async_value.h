@@ -22,6 +22,7 @@
 #include "core/internal_error.h"
 #include "core/outside_wait.h"
 #include "core/own_copy.h"
+#include "core/request_context_check.h"
 #include "core/scoped_cancel_waiter.h"
 
 namespace jexobase {
@@ -166,6 +167,7 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
   T const& waitForResolveAndGetWithDeadline(std::shared_ptr<Context> const& ctx,
                                             std::optional<std::int64_t> const& deadline) const {
     checkInvalidMainThreadCall(ctx);
+    CheckWaitOnRequestContext(*ctx, "a wait for an asynchronous answer");
     // The slots that are waited on are resolved by the host's answers or by
     // work that waits for them.
     CheckNoMutexHeldForHostWait("async value");

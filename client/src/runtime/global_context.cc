@@ -200,6 +200,11 @@ bool GlobalContext::HasLog() const {
   return log_ != nullptr;
 }
 
+ILogger* GlobalContext::FindLog() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
 void GlobalContext::setClock(IClock* clock) {
   std::lock_guard<std::mutex> lock(mutex_);
   clock_ = clock;
@@ -221,11 +226,6 @@ std::shared_ptr<IRaradiverClient> GlobalContext::GetJBClient() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!raradiver_client_) throwNotSet("raradiver_client_");
   return raradiver_client_;
-}
-
-bool GlobalContext::HasJBClient() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return raradiver_client_ != nullptr;
 }
 
 std::shared_ptr<IRaradiverClient> GlobalContext::FindJBClient() const {
@@ -391,6 +391,11 @@ SigchainInbox* GlobalContext::GetSigchainInbox() const {
 bool GlobalContext::HasSigchainInbox() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sigchain_inbox_ != nullptr;
+}
+
+SigchainInbox* GlobalContext::FindSigchainInbox() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sigchain_inbox_.get();
 }
 
 void GlobalContext::setIdpManager(std::shared_ptr<IIdpManager> idp_manager) {

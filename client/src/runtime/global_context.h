@@ -127,6 +127,8 @@ class GlobalContext {
   void SetLog(ILogger* log);
   ILogger* GetLog() const;
   bool HasLog() const;
+  // The logger, or none while none is set (see FindJBClient).
+  ILogger* FindLog() const;
 
   // Not owned.
   void setClock(IClock* clock);
@@ -141,10 +143,9 @@ class GlobalContext {
   }
   void setJBClient(std::nullptr_t) { installJBClient(nullptr, DevQuery()); }
   std::shared_ptr<IRaradiverClient> GetJBClient() const;
-  bool HasJBClient() const;
   // The client, or none while none is set: one read for a caller that
   // copes with either, since another thread may clear the client between
-  // a HasJBClient and a GetJBClient.
+  // a check and a GetJBClient.
   std::shared_ptr<IRaradiverClient> FindJBClient() const;
 
   // The setters of owned services let go of the replaced object while
@@ -230,6 +231,8 @@ class GlobalContext {
   void setSigchainInbox(std::nullptr_t) { installSigchainInbox(nullptr, Call()); }
   SigchainInbox* GetSigchainInbox() const;
   bool HasSigchainInbox() const;
+  // The inbox, or none while none is set (see FindJBClient).
+  SigchainInbox* FindSigchainInbox() const;
 
   void setIdpManager(std::shared_ptr<IIdpManager> idp_manager);
   std::shared_ptr<IIdpManager> GetIdpManager() const;

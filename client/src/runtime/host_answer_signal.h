@@ -21,6 +21,7 @@
 #include "core/context_canceled_exception.h"
 #include "core/host_wait_check.h"
 #include "core/outside_wait.h"
+#include "core/request_context_check.h"
 #include "core/scoped_cancel_waiter.h"
 
 namespace jexobase {
@@ -39,6 +40,7 @@ class HostAnswerSignal {
   bool WaitFor(std::shared_ptr<Context> const& ctx, std::future<T> const& future,
                std::chrono::nanoseconds limit) {
     CheckNoMutexHeldForHostWait("host answer");
+    if (ctx) CheckWaitOnRequestContext(*ctx, "a wait for the host's answer");
     const auto answered = [&future] {
       return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };

@@ -35,7 +35,7 @@ void onAsyncCallError(GlobalContext* gctx, std::shared_ptr<Context> const& ctx, 
   } catch (JexoAppManagerShutdownException const& e) {
     // A worker may finish a failed call after the user was torn down; the
     // host no longer wants the notice.
-    LabelingLogger(gctx->HasLog() ? gctx->GetLog() : nullptr, "onAsyncCallError")
+    LabelingLogger(gctx->FindLog(), "onAsyncCallError")
         .Log(ctx, nullptr, "onAsyncCallError", __LINE__,
              std::string("not raising the change notice: ") + e.what(), LogLevel_Info);
   }

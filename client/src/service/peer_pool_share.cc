@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/outside_wait.h"
+#include "core/request_context_check.h"
 #include "service/peer_threads.h"
 
 namespace jexobase {
@@ -74,6 +75,7 @@ void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
     RequestWatcher watcher(*this, peer);
     try {
       const OutsideWaitWatch watch(&watcher);
+      const RequestContextScope request(*task_ctx);
       work(task_ctx);
     } catch (...) {
       // The work answers its own failures; the peer's

@@ -84,7 +84,7 @@ void ServiceUserObject::leaveService() {
 
 void ServiceUserObject::takeBackLogger() {
   GlobalContext* const gctx = GCtx();
-  if (gctx != nullptr && logger_ && gctx->HasLog() && gctx->GetLog() == logger_.get()) {
+  if (gctx != nullptr && logger_ && gctx->FindLog() == logger_.get()) {
     gctx->SetLog(nullptr);
   }
 }

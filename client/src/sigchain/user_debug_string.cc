@@ -48,9 +48,8 @@ std::string User::ToDebugString(const std::shared_ptr<Context>& ctx) const {
   out += "\nHas backup key: " + to_string(HasBackupKey());
   out += "\nLockdown mode enabled: " + to_string(state_->IsLockdownEnabled());
   if (Self()) {
-    GlobalContext* gctx = GCtx();
-    out += gctx->HasSigchainInbox() ? gctx->GetSigchainInbox()->ToDebugString(ctx)
-                                    : "\nSelf, but no inbox";
+    SigchainInbox* const inbox = GCtx()->FindSigchainInbox();
+    out += inbox != nullptr ? inbox->ToDebugString(ctx) : "\nSelf, but no inbox";
   }
   return out;
 }

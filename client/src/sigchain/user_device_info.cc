@@ -27,9 +27,10 @@ BasicUserDeviceInfo User::ToBasicUserDeviceInfo(
   info.approver_added_at = UnixSeconds(anchor.added_at().timestamp().time());
   info.chain_flag = entry.active();
   GlobalContext* gctx = GCtx();
-  info.unreviewed = state_->GetChainIden() == gctx->GetUID() && gctx->HasSigchainInbox() &&
+  SigchainInbox* const inbox = gctx->FindSigchainInbox();
+  info.unreviewed = state_->GetChainIden() == gctx->GetUID() && inbox != nullptr &&
                     entry.device_id().device_id() != gctx->GetJBDeviceIDAllowEmpty() &&
-                    gctx->GetSigchainInbox()->GetMaxSeqnoDismissed(ctx) < info.seqno;
+                    inbox->GetMaxSeqnoDismissed(ctx) < info.seqno;
   return info;
 }
 

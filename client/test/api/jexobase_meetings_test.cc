@@ -354,7 +354,7 @@ TEST_F(JexobaseMeetingsTest, AfterANewInitAUserReachesTheNewAdapterAndManagerBef
   EXPECT_EQ(host.app().Errors()[0].get_error_msg(), "through the new one");
   // Nothing the user built over the released Curly and cache is left to
   // reach them: a call that needs one fails cleanly until the next sign-in.
-  EXPECT_FALSE(user->HasJBClient());
+  EXPECT_EQ(user->FindJBClient(), nullptr);
   EXPECT_FALSE(user->HasDeviceKeyPoster());
   EXPECT_FALSE(user->HasIdpManager());
   EXPECT_THROW(user->GetJBClient(), std::exception);

@@ -430,7 +430,7 @@ TEST_F(JexobaseSignInTest, UserMapAccessors) {
 
   facade().setRaradiverClient(UserID("carol"), std::make_unique<NiceMock<MockRaradiverClient>>());
   GlobalContext* carol = facade().getUserGCtx(UserID("carol"));
-  EXPECT_TRUE(carol->HasJBClient());
+  EXPECT_NE(carol->FindJBClient(), nullptr);
   EXPECT_TRUE(carol->HasLog());
 }
 

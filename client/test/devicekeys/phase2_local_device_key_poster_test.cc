@@ -461,6 +461,58 @@ TEST_F(Phase2LocalDeviceKeyPosterTest, ASlotsCachedKeyGoesOnlyToATokenTheServerA
   EXPECT_TRUE(sameKey(ensure(KeyServerTestEnv::kAccessToken), made));
 }
 
+// A poster kept for another instance writes only in its slot and its
+// list: the device's own records and list stay as they were, the legacy
+// record of the same user among them.
+TEST_F(Phase2LocalDeviceKeyPosterTest, ASlottedPostersKeysLeaveTheDevicesOwnListAndRecords) {
+  run->Ensure(ephemeral());
+  const std::optional<Bytes> own_list = Stored(kSSKEphemeralKeys);
+  ASSERT_TRUE(own_list.has_value());
+  Record legacy;
+  const Bytes legacy_key = DeviceKey::KeyGen().Serialize();
+  legacy.set_device_key(legacy_key.data(), legacy_key.size());
+  legacy.set_device_id(GenerateJBDeviceID());
+  const std::string legacy_bytes = legacy.SerializeAsString();
+  const std::string legacy_name =
+      getSecretStoreKeyForDeviceKey(UserID(kUid), kHardwareID, ephemeral());
+  Store(legacy_name, Bytes(legacy_bytes.begin(), legacy_bytes.end()));
+
+  const std::string slot = "shadow-of-another-instance";
+  Phase2LocalDeviceKeyPoster poster(&run->user.gctx, run->cache, dir.str(), slot);
+  DeviceKeyProvider provider(nullptr);
+  run->OnWorker([&] { poster.EnsureDeviceKey(run->user.ctx, provider, ephemeral()); });
+  EXPECT_NE(provider.GetDeviceKey().Serialize(), legacy_key);
+  EXPECT_EQ(Stored(kSSKEphemeralKeys), own_list);
+  EXPECT_EQ(Stored(legacy_name), Bytes(legacy_bytes.begin(), legacy_bytes.end()));
+  const std::optional<Bytes> slot_list = Stored(Phase2LocalDeviceKeyPoster::SlottedEphemeralList());
+  ASSERT_TRUE(slot_list.has_value());
+  const std::string slot_name = getSecretStoreKeyForDeviceKey(UserID(kUid), slot, ephemeral());
+  EXPECT_NE(std::string(slot_list->begin(), slot_list->end()).find(slot_name), std::string::npos);
+}
+
+// A key-server client read once serves the whole making of a key: a host
+// that clears it meanwhile (a sign-out) does not leave the key made and
+// stored but unposted; cleared before, the call is refused as not signed in.
+TEST_F(Phase2LocalDeviceKeyPosterTest, AKeyServerClientClearedDuringTheMakingStillPostsTheKey) {
+  server.AfterAnswering("kwk", [&] { run->user.gctx.setJBClient(nullptr); });
+  run->Ensure();
+  ASSERT_TRUE(run->provider.HasDeviceKey());
+  ASSERT_FALSE(server.PostedDeviceKeys().empty());
+  EXPECT_EQ(server.PostedDeviceKeys().back().device_id().device_id(),
+            run->user.gctx.GetJBDeviceID().ToHexString());
+  EXPECT_EQ(StoredRecord().device_id(), run->user.gctx.GetJBDeviceID());
+
+  TempDir other_dir;
+  testing::RecordingSecretStore other_store;
+  DeviceKeyServiceRun signed_out(kUid, server, other_store, other_dir.str());
+  signed_out.user.gctx.setJBClient(nullptr);
+  EXPECT_THAT([&] { signed_out.Ensure(); },
+              ThrowsInternalError<ClientException>(
+                  1, 63, HasSubstr("InitUserPersistentAuth must be called first")));
+  EXPECT_FALSE(signed_out.provider.HasDeviceKey());
+  EXPECT_EQ(other_store.size(), 0u);
+}
+
 // Operations of one poster from several threads at once.
 class Phase2PosterTurnsTest : public Phase2LocalDeviceKeyPosterTest {};
 

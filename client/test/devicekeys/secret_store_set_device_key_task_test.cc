@@ -37,8 +37,9 @@ class SecretStoreSetDeviceKeyTaskTest : public ::testing::Test {
  protected:
   // Writes a device key through a task run on the main thread.
   void setDeviceKey(std::string const& name, bool ephemeral) {
-    manager_.PushOrRunTask(mainCtx(), std::make_unique<SecretStoreSetDeviceKeyTask>(
-                                          name, UserID("user"), "hw", Bytes{7, 7}, ephemeral));
+    manager_.PushOrRunTask(
+        mainCtx(), std::make_unique<SecretStoreSetDeviceKeyTask>(
+                       name, UserID("user"), "hw", Bytes{7, 7}, ephemeral, kSSKEphemeralKeys));
   }
 
   std::vector<std::string> storedList() {

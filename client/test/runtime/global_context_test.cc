@@ -187,7 +187,7 @@ TEST(GlobalContextNewTest, ANewContextHasOnlyItsClockAndInstrumenter) {
   EXPECT_FALSE(gctx.HasIdpInitOptions());
   EXPECT_FALSE(gctx.HasManager());
   EXPECT_FALSE(gctx.HasLog());
-  EXPECT_FALSE(gctx.HasJBClient());
+  EXPECT_EQ(gctx.FindJBClient(), nullptr);
   EXPECT_FALSE(gctx.HasServerKeys());
   EXPECT_FALSE(gctx.HasDeviceKeyPoster());
   EXPECT_FALSE(gctx.HasTelemetry());
@@ -388,7 +388,7 @@ TEST(GlobalContextManagerTest, TheManagerLearnsWhetherTheClientIsDevInEitherOrde
       gctx.setManager(nullptr);
       gctx.setJBClient(nullptr);
       EXPECT_FALSE(gctx.HasManager());
-      EXPECT_FALSE(gctx.HasJBClient());
+      EXPECT_EQ(gctx.FindJBClient(), nullptr);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,14 +26,17 @@
 #include "core/context.h"
 #include "core/outside_wait.h"
 #include "core/pause_unless_canceled.h"
+#include "core/request_context_check.h"
 #include "core/scoped_cancel_waiter.h"
 #include "core/worker_only_mutex.h"
+#include "devicekeys/keyed_worker_clone.h"
 #include "runtime/async_value.h"
 #include "runtime/host_answer_signal.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user_cache_entry.h"
 #include "support/fake_peer_threads.h"
 #include "support/patience.h"
+#include "zududur/cpp/device_key.h"
 
 namespace jexobase {
 namespace {
@@ -485,6 +489,74 @@ TEST_F(PeerPoolShareTest, ARequestGoingOnAfterItGaveWayMakesNoOtherWaitGiveWay) 
       << "the cancelled request's next wait cut another short";
   EXPECT_FALSE(requests_.Cancelled(newcomer));
 }
+
+// Each context a request's work may wait with, and whether the request's
+// cancels reach it: its own and a clone that follows it do; a fresh
+// context or a plain Clone, with a canceler of its own, do not, and a wait
+// on one is reported.
+struct WaitContext {
+  const char* name;
+  std::function<void(const std::shared_ptr<Context>&, WorkerOnlyMutex&)> wait;
+  bool reported;
+};
+
+void PrintTo(const WaitContext& c, std::ostream* os) { *os << c.name; }
+
+std::atomic<int> g_context_reports{0};
+
+void countContextReport(const std::string&) { ++g_context_reports; }
+
+class PeerPoolShareContextTest : public PeerPoolShareTest,
+                                 public ::testing::WithParamInterface<WaitContext> {};
+
+TEST_P(PeerPoolShareContextTest, AWaitOnAContextTheRequestsCancelsDoNotReachIsReported) {
+  const RequestContextReport previous = SetRequestContextReport(&countContextReport);
+  g_context_reports = 0;
+  WorkerOnlyMutex turn;
+  const std::size_t request = requests_.PushBody(
+      share_, 1, [&](const std::shared_ptr<Context>& ctx) { GetParam().wait(ctx, turn); });
+  EXPECT_TRUE(requests_.Await(request, State::kAnswered));
+  // Outside a request nothing is checked.
+  GetParam().wait(Context::NewWorkerThreadContext(Context::JB_SERVICE), turn);
+  SetRequestContextReport(previous);
+  EXPECT_EQ(g_context_reports.load(), GetParam().reported ? 1 : 0);
+}
+
+void lockOnce(Context& ctx, WorkerOnlyMutex& turn) {
+  turn.LockUnlessCanceled(ctx);
+  turn.unlock();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachContext, PeerPoolShareContextTest,
+    ::testing::Values(WaitContext{"TheRequests",
+                                  [](const auto& ctx, auto& turn) { lockOnce(*ctx, turn); }, false},
+                      WaitContext{"AKeyedCloneOfIt",
+                                  [](const auto& ctx, auto& turn) {
+                                    const KeyedWorkerClone keyed(ctx, DeviceKey::KeyGen());
+                                    lockOnce(*keyed.get(), turn);
+                                  },
+                                  false},
+                      WaitContext{"APlainClone",
+                                  [](const auto& ctx, auto& turn) {
+                                    lockOnce(*ctx->CloneToWorker(), turn);
+                                  },
+                                  true},
+                      WaitContext{"AFreshOne",
+                                  [](const auto&, auto& turn) {
+                                    lockOnce(*Context::NewWorkerThreadContext(Context::JB_SERVICE),
+                                             turn);
+                                  },
+                                  true},
+                      WaitContext{"AKeyedCloneOfAFreshOne",
+                                  [](const auto&, auto& turn) {
+                                    const KeyedWorkerClone keyed(
+                                        Context::NewWorkerThreadContext(Context::JB_SERVICE),
+                                        DeviceKey::KeyGen());
+                                    lockOnce(*keyed.get(), turn);
+                                  },
+                                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Where a flood's waits are: at one server, at a server of their own each
 // (empty: at one server each), or for what another request holds.

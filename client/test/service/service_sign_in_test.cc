@@ -50,7 +50,7 @@ TEST(ServiceSignInTest, WithoutADeviceNameOneFailedAnswerAndNothingStored) {
   EXPECT_EQ(answers[0].error, "cannot initialize service without device_name option set");
   EXPECT_EQ(answers[0].user, ServiceTestHost::kUID);
   EXPECT_TRUE(host.impl().GetGCtx()->GetUID().empty());
-  EXPECT_FALSE(host.impl().GetGCtx()->HasJBClient());
+  EXPECT_EQ(host.impl().GetGCtx()->FindJBClient(), nullptr);
   EXPECT_THAT(host.server().PostedDeviceKeys(), IsEmpty());
 }
 

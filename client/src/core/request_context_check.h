@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace jexobase {
+
+class Context;
+
+// A peer's request is cancelled by its caller's deadline and by the pool
+// that serves it, through the context its work runs with. A wait its work
+// makes on any other context (a fresh one, or a Clone, which has a canceler
+// of its own) is one that nothing the pool does ends. The pool opens a
+// RequestContextScope on its thread for the whole of a request; a context
+// that follows the request's cancels joins the request while a
+// RequestContextFollower lasts; and every wait a worker may make for what
+// it does not make itself checks the context it is given. Test builds
+// report a wait on a context that does not derive from the running
+// request's (by default on standard error; a test program reports it as
+// the running test's failure). Other builds check nothing.
+class RequestContextScope {
+ public:
+  explicit RequestContextScope(const Context& request);
+  ~RequestContextScope();
+  RequestContextScope(const RequestContextScope&) = delete;
+  RequestContextScope& operator=(const RequestContextScope&) = delete;
+
+ private:
+  std::vector<const void*> previous_;
+};
+
+// Records, for the object's life, that `follower` is cancelled whenever
+// `leader` is: within a request that `leader` derives from, `follower`
+// derives from it too. Made on the thread that waits with `follower`.
+class RequestContextFollower {
+ public:
+  RequestContextFollower(const Context& leader, const Context& follower);
+  ~RequestContextFollower();
+  RequestContextFollower(const RequestContextFollower&) = delete;
+  RequestContextFollower& operator=(const RequestContextFollower&) = delete;
+
+ private:
+  // The follower's canceler, when it joined a request.
+  const void* const joined_;
+};
+
+// Reports `what`, a wait on `ctx`, when the calling thread runs a request
+// that `ctx` does not derive from, in the builds that check.
+void CheckWaitOnRequestContext(const Context& ctx, const char* what);
+
+// What a failed check calls, with what waited; returns the report it
+// replaces. Null restores the default.
+using RequestContextReport = void (*)(const std::string& what);
+RequestContextReport SetRequestContextReport(RequestContextReport report);
+
+}  // namespace jexobase
