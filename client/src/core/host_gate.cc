@@ -129,7 +129,8 @@ HostGate::Pass::Pass(Pass&& other) noexcept
     : gate_(std::exchange(other.gate_, nullptr)),
       keep_(std::move(other.keep_)),
       life_(other.life_),
-      held_(std::exchange(other.held_, 0)) {}
+      held_(std::exchange(other.held_, 0)),
+      thread_hold_(std::move(other.thread_hold_)) {}
 
 HostGate::Pass::~Pass() {
   if (gate_ == nullptr) return;
@@ -147,7 +148,9 @@ HostGate::Pass HostGate::Enter() {
   if (!open_ && (ended_ || !next_life)) return {nullptr, 0};
   if (library && library_turned_away_) return {nullptr, 0};
   calls_.push_back({std::this_thread::get_id(), life_, library});
-  return {this, life_};
+  Pass pass{this, life_};
+  if (library) pass.thread_hold_ = Reaper::Hold(this);
+  return pass;
 }
 
 std::optional<HostGate::Pass> EnterForTheCallUnderWay() {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/reaper.h"
+
 namespace jexobase {
 
 class IClock;
@@ -55,6 +57,9 @@ class HostGate : public std::enable_shared_from_this<HostGate> {
     std::uint64_t life_;
     // Names the pass among those its thread holds.
     std::uint64_t held_ = 0;
+    // On a library thread, whose pass the object's take-down waits for: the
+    // program's end asked from inside the host call does not wait for it.
+    Reaper::Hold thread_hold_;
   };
 
   // Test builds: what a host callback reports on entry, to make sure it is

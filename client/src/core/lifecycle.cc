@@ -104,6 +104,9 @@ bool Lifecycle::Init(const std::function<bool()>& start,
     // ended the last one.
     host_gate_->Open();
   }
+  // The start, and the rest of the call once it brought the object up, hold
+  // the object on this thread.
+  const Reaper::Hold starting(host_gate_.get());
   bool up = false;
   try {
     up = start();
@@ -240,7 +243,7 @@ void Lifecycle::PassLeftOnALibraryThread(std::uint64_t life) {
   if (destroy) carryOut(std::move(destroy));
 }
 
-bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step) {
+bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step, Keep& keep) {
   bool ask = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -251,6 +254,7 @@ bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step) {
     const bool behind_running = state_ == State::kStopping && LibraryThread::Current() &&
                                 changer_ != std::this_thread::get_id();
     if (lives_ended_ || !(behind_pending || behind_running)) return false;
+    keep.handedOn();
     after_take_down_.push_back(std::move(step));
     ask = behind_pending && mayTakeDownNow();
   }
@@ -267,6 +271,9 @@ bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step) {
 }
 
 void Lifecycle::takeDown() {
+  // This thread holds the object until the steps asked behind the
+  // take-down have run here too.
+  const Reaper::Hold stopping(host_gate_.get());
   try {
     take_down_();
   } catch (...) {
@@ -320,7 +327,7 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     // Put off, it may be handed to the reaper as late as the program's end
     // (by a host call on a library thread that returns then): the end waits
     // for it.
-    destroy_ = Reaper::Awaited(std::move(destroy));
+    destroy_ = Reaper::Awaited(host_gate_.get(), std::move(destroy));
     destroy_asked_ = true;
     if (state_ == State::kUp || state_ == State::kStarting) take_down_pending_ = true;
   }
@@ -365,6 +372,7 @@ void Lifecycle::TakeDownAfterTheOtherUses(std::unique_ptr<Use> hold,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (uses_ > 1) {
+      hold->handedOn();
       after_the_other_uses_ = std::move(take_down);
       after_the_other_uses_hold_ = std::move(hold);
       return;
@@ -383,7 +391,10 @@ void Lifecycle::runAfterTheOtherUses(std::unique_ptr<Use> hold, std::function<vo
       // The take-down reports its own failures; the hold ends either way.
     }
   };
-  PublicCall::AtOutermost(this, [step] {
+  // Until this thread's outermost public call returns, the hold is this
+  // thread's.
+  PublicCall::AtOutermost(this, [step, here = std::make_shared<const Reaper::Hold>(
+                                           host_gate_.get())] {
     // A take-down joins the library's threads: not from one of them.
     if (LibraryThread::Current() && Reaper::Run(step)) return;
     step();
@@ -471,7 +482,10 @@ void Lifecycle::cutHostOff(std::uint64_t life) {
 }
 
 void Lifecycle::carryOut(std::function<void()> destroy) {
-  PublicCall::AtOutermost(this, [this, destroy = std::move(destroy)]() mutable {
+  // Until this thread's outermost public call returns, the destroy waits
+  // for this thread.
+  PublicCall::AtOutermost(this, [this, hold = std::make_shared<const Reaper::Hold>(host_gate_.get()),
+                                 destroy = std::move(destroy)]() mutable {
     if (!LibraryThread::Current()) {
       runDestroy(std::move(destroy));
       return;
@@ -522,15 +536,20 @@ bool Lifecycle::Up() const {
   return state_ == State::kUp && !take_down_pending_;
 }
 
-Lifecycle::Use::Use(Lifecycle& lifecycle) : lifecycle_(lifecycle) {
+Lifecycle::Use::Use(Lifecycle& lifecycle)
+    : lifecycle_(lifecycle), thread_hold_(lifecycle.host_gate_.get()) {
   std::lock_guard<std::mutex> lock(lifecycle_.mutex_);
   ++lifecycle_.uses_;
   up_ = lifecycle_.state_ == State::kUp && !lifecycle_.take_down_pending_;
 }
 
+Lifecycle::Use::Use(Lifecycle& lifecycle, Adopt /*unused*/, bool up)
+    : lifecycle_(lifecycle), up_(up), thread_hold_(lifecycle.host_gate_.get()) {}
+
 Lifecycle::Use::~Use() { lifecycle_.endHold(); }
 
-Lifecycle::Keep::Keep(Lifecycle& lifecycle) : lifecycle_(lifecycle) {
+Lifecycle::Keep::Keep(Lifecycle& lifecycle)
+    : lifecycle_(lifecycle), thread_hold_(lifecycle.host_gate_.get()) {
   std::lock_guard<std::mutex> lock(lifecycle_.mutex_);
   ++lifecycle_.keeps_;
 }

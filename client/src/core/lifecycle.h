@@ -12,6 +12,7 @@
 
 #include "core/host_gate.h"
 #include "core/public_call.h"
+#include "core/reaper.h"
 
 namespace jexobase {
 
@@ -141,11 +142,18 @@ class Lifecycle : private HostGate::Owner {
    private:
     friend class Lifecycle;
     struct Adopt {};
-    // Takes over a hold already counted.
-    Use(Lifecycle& lifecycle, Adopt /*unused*/, bool up) : lifecycle_(lifecycle), up_(up) {}
+    // Takes over a hold already counted, of the calling thread until it is
+    // handed on.
+    Use(Lifecycle& lifecycle, Adopt /*unused*/, bool up);
+    // Handed to whichever thread ends the last other hold: no thread's
+    // until then.
+    void handedOn() { thread_hold_ = Reaper::Hold(); }
 
     Lifecycle& lifecycle_;
     bool up_;
+    // The call's, on its thread: the program's end asked from inside it
+    // does not wait for what waits for it.
+    Reaper::Hold thread_hold_;
   };
 
   // A public call's hold that only keeps the object from being freed: a
@@ -161,13 +169,21 @@ class Lifecycle : private HostGate::Owner {
     Keep& operator=(const Keep&) = delete;
 
    private:
+    friend class Lifecycle;
+    // Queued behind a take-down, for whichever host thread carries it out:
+    // no thread's until then.
+    void handedOn() { thread_hold_ = Reaper::Hold(); }
+
     Lifecycle& lifecycle_;
+    // The thread's that asked for it (see Use).
+    Reaper::Hold thread_hold_;
   };
 
   // A hold on the object for a caller that reaches it from outside its
   // public calls (the service revoking its loans), taken under the lock
   // that the object's destruction takes before it frees anything; null once
-  // a destroy was asked: the object must not be reached then.
+  // a destroy was asked: the object must not be reached then. Like a public
+  // call's, it is the calling thread's hold until it is handed on.
   std::unique_ptr<Use> TryHold();
   // The same for a caller that takes the object down from outside its
   // public calls (the service revoking its loans): also while a destroy
@@ -194,10 +210,10 @@ class Lifecycle : private HostGate::Owner {
 
   // Under mutex_: what an Uninit on this thread does now.
   UninitTurn uninitTurn();
-  // Queues `step` to run right after the take-down left pending, when one
-  // is (asking for it when this thread may carry it out); false (and `step`
-  // is left as it was) when none waits.
-  bool queueBehindTakeDown(std::function<bool()>& step);
+  // Queues `step`, which holds `keep`, to run right after the take-down
+  // left pending, when one is (asking for it when this thread may carry it
+  // out); false (and `step` is left as it was) when none waits.
+  bool queueBehindTakeDown(std::function<bool()>& step, Keep& keep);
   // Off the library's threads, waits within HostGate::kCloseWait for the
   // host calls under way on them, when `nothing_else_holds_it` (asked under
   // mutex_) says that they alone keep the step asked from running now.
@@ -289,9 +305,11 @@ void Lifecycle::AtOutermost(Object* object, std::function<void()> step) {
 
 template <typename Object>
 bool Lifecycle::BehindPendingSteps(Object* object, std::function<bool()> step) {
-  std::function<bool()> kept = [this, keep = std::make_shared<Keep>(*this),
-                                step = std::move(step)] { return !livesEnded() && step(); };
-  if (!PublicCall::StepPending(object) && queueBehindTakeDown(kept)) return true;
+  const auto keep = std::make_shared<Keep>(*this);
+  std::function<bool()> kept = [this, keep, step = std::move(step)] {
+    return !livesEnded() && step();
+  };
+  if (!PublicCall::StepPending(object) && queueBehindTakeDown(kept, *keep)) return true;
   return PublicCall::BehindPendingSteps(object, std::move(kept));
 }
 
