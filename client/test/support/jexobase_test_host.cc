@@ -3,11 +3,14 @@
 #include <utility>
 
 #include "api/create_jexobase.h"
+#include "core/clock.h"
 #include "core/forwarding_logger.h"
 #include "facade/jexobase.h"
+#include "runtime/global_context.h"
 #include "support/freed_secret_watch.h"
 #include "support/logged_messages.h"
 #include "util/build_switches.h"
+#include "util/unknown_user_error.h"
 
 namespace jexobase::testing {
 
@@ -28,7 +31,7 @@ JexobaseTestHost::JexobaseTestHost(FakeKeyServer* shared_server, std::string har
       server_(shared_server == nullptr ? *own_server_ : *shared_server),
       hardware_id_(std::move(hardware_id)),
       jexobase_(CreateJexobaseShared()),
-      pump_([this] { Turn(); }) {
+      pump_([this] { Turn(); }, {&clock_}) {
   setIsTesting(true);
   web_.SetDelivery(FakeWebService::Delivery::kInCall);
   web_.SetHTTPHandler(server_.AsHandler(&web_));
@@ -82,6 +85,14 @@ void JexobaseTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOpt
                               const std::string& access_token) {
   testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, access_token);
   jexobase_->InitUserPersistentAuth(uid, hardware_id_, access_token, server_.Address(), options);
+  // The user's context, once the call made it (a refused call makes none):
+  // on the system's clock it goes onto the host's; on a clock a row gave it,
+  // it stays there.
+  try {
+    GlobalContext* const gctx = facade().getUserGCtx(uid);
+    if (dynamic_cast<SystemClock*>(gctx->GetClock()) != nullptr) gctx->setClock(&clock_);
+  } catch (const UnknownUserError&) {
+  }
 }
 
 bool JexobaseTestHost::InitAndSignIn() {

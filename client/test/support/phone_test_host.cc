@@ -19,8 +19,9 @@ PhoneTestHost::PhoneTestHost(FakeKeyServer& server, UserID uid, std::string hard
       hardware_id_(std::move(hardware_id)),
       phone_(CreateJexoPhoneShared()),
       current_(phone_.get()),
-      pump_([this] { Step(); }) {
+      pump_([this] { Step(); }, {&clock_}) {
   setIsTesting(true);
+  runner().SetClock(&clock_);
   web_.SetDelivery(FakeWebService::Delivery::kInCall);
   web_.SetHTTPHandler(server_.AsHandler(&web_));
   // Answers are made on the requesting library thread; the host's main
