@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "api/create_jexobase.h"
-#include "core/clock.h"
 #include "core/forwarding_logger.h"
 #include "facade/jexobase.h"
 #include "runtime/global_context.h"
@@ -90,7 +89,7 @@ void JexobaseTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOpt
   // it stays there.
   try {
     GlobalContext* const gctx = facade().getUserGCtx(uid);
-    if (dynamic_cast<SystemClock*>(gctx->GetClock()) != nullptr) gctx->setClock(&clock_);
+    if (IsTheSystemsClock(gctx->GetClock())) gctx->setClock(&clock_);
   } catch (const UnknownUserError&) {
   }
 }

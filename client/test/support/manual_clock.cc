@@ -170,4 +170,8 @@ void ManualClock::wakeOwed() {
   }
 }
 
+bool IsTheSystemsClock(IClock const* clock) {
+  return dynamic_cast<SystemClock const*>(clock) != nullptr;
+}
+
 }  // namespace jexobase::testing

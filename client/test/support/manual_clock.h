@@ -104,4 +104,8 @@ class ManualClock : public IClock {
   std::thread waker_;
 };
 
+// Whether `clock` is the system's own: a test host's running clock stands
+// in for it, never for a clock a row chose.
+bool IsTheSystemsClock(IClock const* clock);
+
 }  // namespace jexobase::testing

@@ -37,8 +37,9 @@ namespace jexobase::testing {
 // do not sleep.
 //
 // The phone runs on clock(), the system's time plus what the pump or a row
-// moved it by: rows keep real-time timing, and work the pump runs that
-// waits on it fails its row and is ended by that clock moving on
+// moved it by, unless the library's own clock is a test's (ScopedSystemClock)
+// when the host is made: rows keep real-time timing, and work the pump runs
+// that waits on it fails its row and is ended by that clock moving on
 // (HeartbeatPump::PumpUntilEnded). A row may put the runner on a clock of
 // its own (Runner::SetClock).
 class PhoneTestHost {
