@@ -9,7 +9,6 @@
 #include "support/freed_secret_watch.h"
 #include "support/logged_messages.h"
 #include "util/build_switches.h"
-#include "util/unknown_user_error.h"
 
 namespace jexobase::testing {
 
@@ -83,15 +82,15 @@ std::shared_ptr<IJexobase> JexobaseTestHost::replace(std::shared_ptr<IJexobase> 
 void JexobaseTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOptions& options,
                               const std::string& access_token) {
   testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, access_token);
-  jexobase_->InitUserPersistentAuth(uid, hardware_id_, access_token, server_.Address(), options);
-  // The user's context, once the call made it (a refused call makes none):
-  // on the system's clock it goes onto the host's; on a clock a row gave it,
-  // it stays there.
-  try {
-    GlobalContext* const gctx = facade().getUserGCtx(uid);
-    if (IsTheSystemsClock(gctx->GetClock())) gctx->setClock(&clock_);
-  } catch (const UnknownUserError&) {
+  // The context the call makes or finds for the user (an uninitialised
+  // facade makes none): on the system's clock it goes onto the host's; on a
+  // clock a row gave it, it stays there.
+  if (facade().isInited()) {
+    facade().mutateUserGCtx(uid, [this](GlobalContext* gctx, DeviceKeyProvider*) {
+      if (IsTheSystemsClock(gctx->GetClock())) gctx->setClock(&clock_);
+    });
   }
+  jexobase_->InitUserPersistentAuth(uid, hardware_id_, access_token, server_.Address(), options);
 }
 
 bool JexobaseTestHost::InitAndSignIn() {

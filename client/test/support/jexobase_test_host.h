@@ -75,8 +75,8 @@ class JexobaseTestHost {
   void Drop();
 
   // InitUserPersistentAuth of this host's device against the fake key
-  // server; the context the call made for the user then runs on clock(),
-  // unless it runs on a clock the row gave it.
+  // server, the user's context on clock() unless it runs on a clock the
+  // row gave it.
   void SignIn(const UserID& uid = kUID, const InitUserPersistentAuthOptions& options = {},
               const std::string& access_token = kAccessToken);
   // Init, SignIn and pumps until the answer; false when one failed or the
