@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/git_sha1.h"
 #include "facade/jexobase.h"
+#include "support/clock_waiting_work.h"
 #include "support/jexobase_test_host.h"
 #include "support/manual_clock.h"
 #include "support/querying_app.h"
@@ -315,6 +316,16 @@ TEST_F(JexobaseHeartbeatTest, FirstHeartbeatReportsAtOnceLaterOnesAtMostEveryTen
   jexobase.Heartbeat();
   ASSERT_EQ(summaries(), 2u);
   EXPECT_EQ(host.Lines("Jexobase", "Heartbeat")[1].rfind("D count: 3; freq: 0.27", 0), 0u);
+}
+
+// The users the host signs in run on its clock, which its pump moves: work
+// the pump runs that waits on that clock fails the row and is ended, rather
+// than hanging it.
+TEST(JexobaseTestHostTest, WorkWaitingOnTheHostsClockFailsTheRowAndEnds) {
+  JexobaseTestHost host;
+  ASSERT_TRUE(host.InitAndSignIn());
+  EXPECT_EQ(host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetClock(), &host.clock());
+  testing::ExpectPumpEndsWorkWaitingOn(host.pump(), host.clock());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api_test_support.h"
+#include "core/clock.h"
 #include "core/host_wait_check.h"
 #include "core/worker_only_mutex.h"
 #include "support/call_log.h"
@@ -168,6 +169,37 @@ TEST(ManualClockTest, AWaiterSleepsUntilTheClockMovesPastItsDeadline) {
     std::lock_guard<std::mutex> held(mutex);
     clock.Advance(std::chrono::seconds(1));
   }
+  waiter.join();
+  EXPECT_FALSE(waited);
+}
+
+// Running with the system's time, the clock reads it plus its moves, and a
+// wait lasts as long as on the system clock unless a move passes it first.
+TEST(ManualClockTest, ARunningClockKeepsTheSystemsTimeAndAMoveEndsAWait) {
+  ManualClock clock(ManualClock::kRunsWithTheSystem);
+  const std::int64_t system = SystemClock::UTCnowStatic();
+  EXPECT_GE(clock.UTCnow(), system);
+  EXPECT_LE(clock.UTCnow(), SystemClock::UTCnowStatic());
+  clock.Advance(std::chrono::hours(2));
+  EXPECT_GE(clock.UTCnow() - system, std::chrono::nanoseconds(std::chrono::hours(2)).count());
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_FALSE(clock.cond_wait_for(&cv, lock, std::chrono::milliseconds(1), [] { return false; }))
+        << "a short wait ends on real time";
+  }
+  bool waited = true;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    waited = clock.cond_wait_until(&cv, lock, clock.UTCnow() + std::chrono::nanoseconds(
+                                                                   std::chrono::hours(1))
+                                                                   .count(),
+                                   [] { return false; });
+  });
+  while (!clock.waiting_on(&cv)) std::this_thread::yield();
+  clock.Advance(std::chrono::hours(1));
   waiter.join();
   EXPECT_FALSE(waited);
 }

@@ -13,6 +13,7 @@
 
 #include "api/create_jexo_phone.h"
 #include "api/init_user_persistent_auth_options.h"
+#include "support/clock_waiting_work.h"
 #include "support/fake_web_service.h"
 #include "support/in_memory_secret_store.h"
 #include "support/phone_key_pack_signer.h"
@@ -385,6 +386,16 @@ TEST_F(RunnerTest, DroppedWhileAPostWaits) {
   host.Drop();
   EXPECT_THAT(host.Lines("Uninit"), Contains("I Uninit end."));
   EXPECT_THAT(host.app().log().Calls("OnCallKeyError"), IsEmpty());
+}
+
+// The phone runs on the host's clock, which its pump moves: work the pump
+// runs that waits on that clock fails the row and is ended, rather than
+// hanging it.
+TEST(PhoneTestHostTest, WorkWaitingOnTheHostsClockFailsTheRowAndEnds) {
+  PhoneKeyServer key_server;
+  PhoneTestHost host{key_server.server, kUID, kHardwareID};
+  ASSERT_TRUE(host.InitAndSignIn());
+  testing::ExpectPumpEndsWorkWaitingOn(host.pump(), host.clock());
 }
 
 TEST(RunnerFactoryTest, DestroyRunsUninit) {

@@ -66,6 +66,18 @@ class ServiceHostilePeerTest : public testing::HostilePeerServiceTest {
   const std::string& addressOf(bool evil_server) {
     return evil_server ? kEvilAddress : genuineAddress();
   }
+  // Init with the service on the host's clock, which stands still unless
+  // the row or a failing pump moves it: no deadline of the service's runs
+  // out on real time, however loaded the machine.
+  void initOnTheHostsClock() {
+    host.Init();
+    host.UseManualClock();
+  }
+  // The same, then the host's sign-in: whether it succeeded.
+  bool initAndSignInOnTheHostsClock() {
+    initOnTheHostsClock();
+    return signIn(ServiceTestHost::kUID, ServiceTestHost::kAccessToken);
+  }
   // A sign-in of the host's, answered: whether it succeeded.
   bool signIn(const UserID& uid, const std::string& token) {
     const std::size_t before = host.app().InitAnswers().size();
@@ -86,7 +98,7 @@ class ServiceSquatTest : public ServiceHostilePeerTest,
                          public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ServiceSquatTest, ASquatterNeitherGetsNorBlocksNorRedirectsTheGenuinePeersUser) {
-  ASSERT_TRUE(host.InitAndSignIn());
+  ASSERT_TRUE(initAndSignInOnTheHostsClock());
   const HostilePeer::DeviceKeyAnswer squatted =
       hostile.Squat(kBob, kForgedToken, addressOf(GetParam()));
 
@@ -177,11 +189,11 @@ class ServiceShadowRecordsTest : public ServiceHostilePeerTest,
                                  public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ServiceShadowRecordsTest, APeersShadowNeverReplacesTheServicesDeviceKey) {
-  ASSERT_TRUE(host.InitAndSignIn());
+  ASSERT_TRUE(initAndSignInOnTheHostsClock());
   const JBDeviceID device = host.impl().GetJBDeviceID();
   const std::string key = serviceKey();
   host.service().Uninit();
-  host.Init();
+  initOnTheHostsClock();
 
   EXPECT_TRUE(hostile.Squat(ServiceTestHost::kUID, kForgedToken, kEvilAddress).has_value());
   if (GetParam()) {

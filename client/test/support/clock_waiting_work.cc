@@ -12,7 +12,7 @@ namespace jexobase::testing {
 
 void ExpectPumpEndsWorkWaitingOn(HeartbeatPump& pump, ManualClock& clock) {
   constexpr std::chrono::seconds kWait{10};
-  const std::int64_t start = clock.UTCnow();
+  const std::int64_t start = clock.MonotonicTime();
   std::mutex mutex;
   std::condition_variable cv;
   bool timed_out = false;
@@ -25,7 +25,7 @@ void ExpectPumpEndsWorkWaitingOn(HeartbeatPump& pump, ManualClock& clock) {
                               std::chrono::milliseconds(50)),
                           "the work did not finish");
   EXPECT_TRUE(timed_out);
-  EXPECT_GE(clock.UTCnow() - start, std::chrono::nanoseconds(kWait).count());
+  EXPECT_GE(clock.MonotonicTime() - start, std::chrono::nanoseconds(kWait).count());
 }
 
 }  // namespace jexobase::testing

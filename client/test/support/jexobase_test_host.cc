@@ -5,6 +5,7 @@
 #include "api/create_jexobase.h"
 #include "core/forwarding_logger.h"
 #include "facade/jexobase.h"
+#include "runtime/global_context.h"
 #include "support/freed_secret_watch.h"
 #include "support/logged_messages.h"
 #include "util/build_switches.h"
@@ -28,7 +29,7 @@ JexobaseTestHost::JexobaseTestHost(FakeKeyServer* shared_server, std::string har
       server_(shared_server == nullptr ? *own_server_ : *shared_server),
       hardware_id_(std::move(hardware_id)),
       jexobase_(CreateJexobaseShared()),
-      pump_([this] { Turn(); }) {
+      pump_([this] { Turn(); }, {&clock_}) {
   setIsTesting(true);
   web_.SetDelivery(FakeWebService::Delivery::kInCall);
   web_.SetHTTPHandler(server_.AsHandler(&web_));
@@ -81,6 +82,14 @@ std::shared_ptr<IJexobase> JexobaseTestHost::replace(std::shared_ptr<IJexobase> 
 void JexobaseTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOptions& options,
                               const std::string& access_token) {
   testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, access_token);
+  // The context the call makes or finds for the user (an uninitialised
+  // facade makes none): on the system's clock it goes onto the host's; on a
+  // clock a row gave it, it stays there.
+  if (facade().isInited()) {
+    facade().mutateUserGCtx(uid, [this](GlobalContext* gctx, DeviceKeyProvider*) {
+      if (IsTheSystemsClock(gctx->GetClock())) gctx->setClock(&clock_);
+    });
+  }
   jexobase_->InitUserPersistentAuth(uid, hardware_id_, access_token, server_.Address(), options);
 }
 

@@ -14,6 +14,7 @@
 #include "support/fake_web_service.h"
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
+#include "support/manual_clock.h"
 #include "support/recording_jexo_app.h"
 #include "support/recording_memory_store.h"
 
@@ -32,6 +33,12 @@ namespace jexobase::testing {
 // each turn of the pump first hands the answers due to WebServiceResponse.
 // While the host lives the library's testing switch is on, so key-server
 // retries do not sleep.
+//
+// The users the host signs in (SignIn) run on clock(), unless a row put them
+// on a clock of its own: the system's time plus what the pump or a row moved
+// it by. Rows keep real-time timing, and work the pump runs that waits on it
+// fails its row and is ended by that clock moving on
+// (HeartbeatPump::PumpUntilEnded).
 //
 // The stores, the web service and the key server outlive the facade:
 // Restart replaces the facade as a host process that starts again does.
@@ -68,7 +75,8 @@ class JexobaseTestHost {
   void Drop();
 
   // InitUserPersistentAuth of this host's device against the fake key
-  // server.
+  // server, the user's context on clock() unless it runs on a clock the
+  // row gave it.
   void SignIn(const UserID& uid = kUID, const InitUserPersistentAuthOptions& options = {},
               const std::string& access_token = kAccessToken);
   // Init, SignIn and pumps until the answer; false when one failed or the
@@ -99,6 +107,7 @@ class JexobaseTestHost {
   std::string const& hardware_id() const { return hardware_id_; }
   FakeWebService& web() { return web_; }
   HeartbeatPump& pump() { return pump_; }
+  ManualClock& clock() { return clock_; }
 
  private:
   // A key server of its own when `shared_server` is null.
@@ -119,6 +128,8 @@ class JexobaseTestHost {
   FakeKeyServer& server_;
   std::string const hardware_id_;
   FakeWebService web_;
+  // Outlives every facade, whose threads wait on it.
+  ManualClock clock_{ManualClock::kRunsWithTheSystem};
   std::shared_ptr<IJexobase> jexobase_;
   // The facade of jexobase_, cleared before it is dropped, for the calls
   // that may come on another thread than the one dropping it: the loop's

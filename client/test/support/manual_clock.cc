@@ -1,6 +1,7 @@
 #include "support/manual_clock.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace jexobase::testing {
@@ -10,11 +11,22 @@ namespace {
 // the first pause, doubled up to the last.
 constexpr std::chrono::microseconds kFirstRetryPause(20);
 constexpr std::chrono::microseconds kLastRetryPause(1000);
+// The longest real-time sleep of a running clock's wait before it looks at
+// its deadline again: a "wait for ever" would overflow the steady clock.
+constexpr std::chrono::hours kLongestSleep(1);
+
+std::int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
 ManualClock::ManualClock(std::int64_t utc_start)
     : utc_(utc_start), waker_([this] { wakeOwed(); }) {}
+
+ManualClock::ManualClock(RunsWithTheSystem) : runs_(true), utc_(0), waker_([this] { wakeOwed(); }) {}
 
 ManualClock::~ManualClock() {
   {
@@ -25,14 +37,39 @@ ManualClock::~ManualClock() {
   waker_.join();
 }
 
+std::int64_t ManualClock::UTCnow() const {
+  return (runs_ ? SystemClock::UTCnowStatic() : 0) + utc_.load() + civil_step_.load();
+}
+
+std::int64_t ManualClock::MonotonicTime() const {
+  return runs_ ? steadyNow() + utc_.load() : utc_.load() - utc_start_offset_;
+}
+
 bool ManualClock::cond_wait_for(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
                                 std::chrono::nanoseconds const& d,
                                 std::function<bool()> const& pred) {
-  return cond_wait_until(cv, lock, UTCnow() + d.count(), pred);
+  if (!runs_) return cond_wait_until(cv, lock, UTCnow() + d.count(), pred);
+  const std::int64_t start = MonotonicTime();
+  const std::int64_t deadline = d.count() > std::numeric_limits<std::int64_t>::max() - start
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : start + d.count();
+  return waitRegistered(cv, lock, pred, [&] { return deadline - MonotonicTime(); });
 }
 
 bool ManualClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
                                   std::int64_t const& deadline, std::function<bool()> const& pred) {
+  if (runs_) {
+    // As the system clock: a duration from now, which a civil step leaves be.
+    const std::int64_t now = UTCnow();
+    return cond_wait_for(cv, lock, std::chrono::nanoseconds(deadline > now ? deadline - now : 0),
+                         pred);
+  }
+  return waitRegistered(cv, lock, pred, [&] { return deadline - UTCnow(); });
+}
+
+bool ManualClock::waitRegistered(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
+                                 std::function<bool()> const& pred,
+                                 std::function<std::int64_t()> const& remaining) {
   // Registered for as long as the wait lasts, a throwing predicate included.
   struct Registered {
     ManualClock& clock;
@@ -55,8 +92,14 @@ bool ManualClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<
       std::lock_guard<std::mutex> guard(waits_mutex_);
       registered.wait->seen = moved_;
     }
-    if (UTCnow() >= deadline) return pred();
-    cv->wait(lock);
+    const std::int64_t left = remaining();
+    if (left <= 0) return pred();
+    if (runs_) {
+      cv->wait_for(lock, std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(left),
+                                                            kLongestSleep));
+    } else {
+      cv->wait(lock);
+    }
   }
   return true;
 }
@@ -75,7 +118,7 @@ void ManualClock::Advance(std::chrono::nanoseconds d) {
 
 void ManualClock::Set(std::int64_t utc_now) {
   if (frozen_) throw std::logic_error("ManualClock: set after Freeze");
-  utc_ = utc_now;
+  utc_ = utc_now - (runs_ ? SystemClock::UTCnowStatic() : 0);
   moved();
 }
 
@@ -125,6 +168,10 @@ void ManualClock::wakeOwed() {
       owed_cv_.wait(guard);
     }
   }
+}
+
+bool IsTheSystemsClock(IClock const* clock) {
+  return dynamic_cast<SystemClock const*>(clock) != nullptr;
 }
 
 }  // namespace jexobase::testing

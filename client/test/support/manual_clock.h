@@ -20,19 +20,29 @@ namespace jexobase::testing {
 // sleeps until it is notified or the clock moves: it never wakes to look at
 // the time by itself, so a thread waiting on the clock stays asleep for as
 // long as nothing happens.
+//
+// Made running with the system's time (kRunsWithTheSystem), it reads and
+// waits as the system clock does, plus what the test moved it by: rows keep
+// their real-time timing, yet a move still ends every wait it passes.
 class ManualClock : public IClock {
  public:
   // 2024-01-01 00:00:00 UTC, in nanoseconds.
   static constexpr std::int64_t kDefaultStart = 1704067200LL * 1000000000LL;
+  struct RunsWithTheSystem {};
+  static constexpr RunsWithTheSystem kRunsWithTheSystem{};
 
   explicit ManualClock(std::int64_t utc_start = kDefaultStart);
+  // The system's time, in its whole seconds, plus the moves; its waits last
+  // as the system clock's do (a UTC deadline is a duration from when the
+  // wait begins) unless a move passes them first.
+  explicit ManualClock(RunsWithTheSystem);
   // No wait on the clock may still be under way.
   ~ManualClock() override;
   ManualClock(ManualClock const&) = delete;
   ManualClock& operator=(ManualClock const&) = delete;
 
-  std::int64_t UTCnow() const override { return utc_.load() + civil_step_.load(); }
-  std::int64_t MonotonicTime() const override { return utc_.load() - utc_start_offset_; }
+  std::int64_t UTCnow() const override;
+  std::int64_t MonotonicTime() const override;
 
   bool cond_wait_for(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
                      std::chrono::nanoseconds const& d, std::function<bool()> const& pred) override;
@@ -66,10 +76,18 @@ class ManualClock : public IClock {
     std::uint64_t seen;
   };
 
+  // Waits until pred() holds, or until remaining() (nanoseconds to the
+  // wait's deadline) is no longer positive.
+  bool waitRegistered(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
+                      std::function<bool()> const& pred,
+                      std::function<std::int64_t()> const& remaining);
   void moved();
   // The waker's thread: wakes each wait owed a wake-up.
   void wakeOwed();
 
+  // Whether the system's time runs beneath the moves.
+  const bool runs_ = false;
+  // The time; running, what the moves added to the system's.
   std::atomic<std::int64_t> utc_;
   // What StepCivilTime added to the civil clock alone.
   std::atomic<std::int64_t> civil_step_{0};
@@ -85,5 +103,9 @@ class ManualClock : public IClock {
   bool stop_ = false;
   std::thread waker_;
 };
+
+// Whether `clock` is the system's own: a test host's running clock stands
+// in for it, never for a clock a row chose.
+bool IsTheSystemsClock(IClock const* clock);
 
 }  // namespace jexobase::testing

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/create_jexo_phone.h"
+#include "core/clock.h"
 #include "core/recording_logger.h"
 #include "phone/runner.h"
 #include "support/freed_secret_watch.h"
@@ -19,8 +20,11 @@ PhoneTestHost::PhoneTestHost(FakeKeyServer& server, UserID uid, std::string hard
       hardware_id_(std::move(hardware_id)),
       phone_(CreateJexoPhoneShared()),
       current_(phone_.get()),
-      pump_([this] { Step(); }) {
+      pump_([this] { Step(); }, {&clock_}) {
   setIsTesting(true);
+  // In place of the system's clock; a row that put the library's own clock
+  // on a test's (ScopedSystemClock) keeps it there.
+  if (IsTheSystemsClock(g_systemClock)) runner().SetClock(&clock_);
   web_.SetDelivery(FakeWebService::Delivery::kInCall);
   web_.SetHTTPHandler(server_.AsHandler(&web_));
   // Answers are made on the requesting library thread; the host's main

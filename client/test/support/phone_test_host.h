@@ -17,6 +17,7 @@
 #include "support/fake_web_service.h"
 #include "support/heartbeat_pump.h"
 #include "support/in_memory_secret_store.h"
+#include "support/manual_clock.h"
 #include "support/patience.h"
 #include "support/recording_jexo_phone_app.h"
 
@@ -34,6 +35,13 @@ namespace jexobase::testing {
 // (Step) first hands them to WebServiceResponse, then calls Heartbeat. While
 // the host lives the library's testing switch is on, so key-server retries
 // do not sleep.
+//
+// The phone runs on clock(), the system's time plus what the pump or a row
+// moved it by, unless the library's own clock is a test's (ScopedSystemClock)
+// when the host is made: rows keep real-time timing, and work the pump runs
+// that waits on it fails its row and is ended by that clock moving on
+// (HeartbeatPump::PumpUntilEnded). A row may put the runner on a clock of
+// its own (Runner::SetClock).
 class PhoneTestHost {
  public:
   static inline const std::string kAccessToken = "phone-token-1-of-the-test-host";
@@ -73,6 +81,7 @@ class PhoneTestHost {
   FakeWebService& web() { return web_; }
   FakeKeyServer& server() { return server_; }
   HeartbeatPump& pump() { return pump_; }
+  ManualClock& clock() { return clock_; }
   const UserID& uid() const { return uid_; }
   const std::string& hardware_id() const { return hardware_id_; }
 
@@ -98,6 +107,8 @@ class PhoneTestHost {
   FakeWebService web_;
   std::mutex answers_mutex_;
   std::vector<std::string> answers_;
+  // Outlives the phone, whose threads wait on it.
+  ManualClock clock_{ManualClock::kRunsWithTheSystem};
   std::shared_ptr<IJexoPhone> phone_;
   // The phone of phone_, cleared before it is dropped, for the loop's turns,
   // which may come on another thread than the one dropping it.
