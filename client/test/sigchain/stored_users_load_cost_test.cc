@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "sigchain/fetched_user_fixture.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
+#include "support/account_member.h"
 #include "support/sql_statement_count.h"
 
 namespace jexobase {
@@ -28,37 +30,19 @@ class StoredUsersLoadCostTest : public testing::FetchedUserTest {
     return Verify(testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(account_seqno));
   }
   void LoadGenuine() { Load(member_.sides.account.size()).Rethrow(); }
-  void DeleteTheAccountTail() {
-    permanent_.Delete(ctx(), "tail_-" + std::to_string(static_cast<int>(ChainType::ACCOUNT)) +
-                                 "-" + C::kAccountId);
-  }
   raradiver::v1::LinkHash LatestAccountLink() const {
     raradiver::v1::LinkHash latest;
     latest.set_hash(member_.sides.account.back().link_hash);
     return latest;
   }
 
-  // Records and tail rows of users of accounts of their own, as their
-  // loads leave them: each attaches an account, ADN and e-mail chain that
-  // no other user's record attaches.
+  // Users of accounts of their own up to `count`, as their loads leave
+  // them.
   void StoreUsersOfOtherAccountsUpTo(size_t count) {
     user_sigchain::State member{client::UserChainState()};
     ASSERT_TRUE(storage_.FetchUser(ctx(), UserID(C::kUid), &member));
-    for (; others_ < count; ++others_) {
-      const std::string n = std::to_string(others_);
-      client::UserChainState other = member.GetState();
-      other.mutable_user_id()->set_uid("other-" + n);
-      client::OtherChains& sides = *other.mutable_other_chains();
-      sides.mutable_account_chain()->mutable_account_id()->set_id("acct-other-" + n);
-      sides.mutable_adn_chain()->mutable_adn()->set_domain("other-" + n + ".example");
-      sides.mutable_email_chain()->mutable_email()->set_email("bob@other-" + n + ".example");
-      const user_sigchain::State record(other);
-      storage_.StoreUser(ctx(), UserID("other-" + n), record);
-      storage_.StoreTail(ctx(), ChainType::USER, "other-" + n, record.TailLinkHash());
-      raradiver::v1::LinkHash account_tail;
-      account_tail.set_hash(std::string(32, '\x5a').replace(0, n.size(), n));
-      storage_.StoreTail(ctx(), ChainType::ACCOUNT, "acct-other-" + n, account_tail);
-    }
+    testing::StoreUsersOfOtherAccounts(ctx(), storage_, member, others_, count);
+    others_ = std::max(others_, count);
   }
 
   struct Case {
@@ -80,7 +64,6 @@ class StoredUsersLoadCostTest : public testing::FetchedUserTest {
   }
 
   testing::AccountMember member_{C::kUid};
-  localstorage::Permanent permanent_{&gctx()};
   const SigchainStorage storage_{&gctx()};
   size_t others_ = 0;
 };
@@ -97,14 +80,14 @@ TEST_F(StoredUsersLoadCostTest, ALoadsReadsDoNotGrowWithTheUsersOfOtherAccounts)
       {"TheTailRowPresent", [] {}},
       // The first load of a side chain on this device looks for the records
       // that attach it: the account's members, not every user.
-      {"TheSideTailRowNeverStored", [this] { DeleteTheAccountTail(); }},
+      {"TheSideTailRowNeverStored", [this] { testing::ForgetTheAccountTail(ctx(), &gctx()); }},
       // The member's record attaches the account chain a link behind the
       // tail another member's load stored since: the tail row is checked for
       // a copy of another chain's tail.
       {"ALaggingMember",
        [this, behind] {
          localstorage::Cache(&gctx()).Delete(ctx(), "us_" + std::string(C::kUid));
-         DeleteTheAccountTail();
+         testing::ForgetTheAccountTail(ctx(), &gctx());
          Load(behind).Rethrow();
          storage_.StoreTail(ctx(), ChainType::ACCOUNT, C::kAccountId, LatestAccountLink());
        }},
