@@ -59,6 +59,13 @@
 // and lockdown turned on and off by it (PaddedLockdownToggles), and by a rename of each device
 // (PaddedRenames). The descending approvals are also loaded as the own
 // user's chain, against the other user's load of the same answer.
+//
+// Loading from scratch a member of an account, of N = 10 links, with its
+// account, ADN and e-mail chains as the account chain's first load on the
+// device, while the device stores 10 and 100 users of other accounts,
+// against the same load with none stored: the load reads the records of the
+// account's members, not every user's, so its time must not follow the
+// number of other accounts' users.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -97,6 +104,7 @@
 #include "sigchain/user_cache_entry.h"
 #include "sigchain/user_loader_task.h"
 #include "sigchain/user_sigchain_state.h"
+#include "support/account_member.h"
 #include "support/chain_forge.h"
 #include "support/forged_user_chain.h"
 #include "support/testable_user_loader.h"
@@ -559,10 +567,8 @@ class FreshDevice {
   FreshDevice(const FreshDevice&) = delete;
   FreshDevice& operator=(const FreshDevice&) = delete;
 
-  // The padded user verified from `answer` as a load from nothing does.
-  std::shared_ptr<const User> Load(const v1::GetSigchainResponse& answer) {
-    // The account part too, as the own user's loads always ask.
-    const LoadUserArg arg = LoadUserArg(UserID(kPaddedUser)).SetForceLatest().SetNeedAccount(true);
+  // The user verified from `answer` for `arg` as a load from nothing does.
+  std::shared_ptr<const User> Load(const LoadUserArg& arg, const v1::GetSigchainResponse& answer) {
     UserLoader::LoadUserContext lctx{
         arg,
         std::make_unique<UserLoaderTask>(
@@ -571,6 +577,9 @@ class FreshDevice {
     loader_->validateFetchedUser(ctx_, lctx, answer, std::nullopt);
     return lctx.task->GetUser();
   }
+
+  GlobalContext* gctx() { return &gctx_; }
+  const std::shared_ptr<Context>& ctx() const { return ctx_; }
 
  private:
   // Goes last, once the context has closed the database.
@@ -584,6 +593,8 @@ class FreshDevice {
 void LoadPaddedEachIteration(benchmark::State& state, Padding padding,
                              const std::string& signed_in) {
   const v1::GetSigchainResponse& answer = PaddedAnswer(padding, static_cast<int>(state.range(0)));
+  // The account part too, as the own user's loads always ask.
+  const LoadUserArg arg = LoadUserArg(UserID(kPaddedUser)).SetForceLatest().SetNeedAccount(true);
   std::int64_t peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -591,7 +602,7 @@ void LoadPaddedEachIteration(benchmark::State& state, Padding padding,
     state.ResumeTiming();
     {
       const bench_heap::Scope heap;
-      std::shared_ptr<const User> user = device->Load(answer);
+      std::shared_ptr<const User> user = device->Load(arg, answer);
       benchmark::DoNotOptimize(user.get());
       peak = std::max(peak, heap.Bytes());
     }
@@ -664,6 +675,51 @@ void BM_LoadPaddedApprovalsDescendingOwnUser(benchmark::State& state) {
   LoadPaddedEachIteration(state, Padding::kApprovalsDescending, kPaddedUser);
 }
 BENCHMARK(BM_LoadPaddedApprovalsDescendingOwnUser)->Apply(ThousandsOfLinks);
+
+// The member's answer: its user chain of N = 10 links and its side chains.
+constexpr size_t kMemberLinks = 10;
+
+const v1::GetSigchainResponse& MemberAnswer() {
+  static const v1::GetSigchainResponse answer = [] {
+    AccountMember member(ForgedSideChains::kUid);
+    while (member.user.size() < kMemberLinks) member.AddUserLink();
+    return member.Answer();
+  }();
+  return answer;
+}
+
+void LoadMemberEachIteration(benchmark::State& state) {
+  const LoadUserArg arg = AllChains(ForgedSideChains::kUid);
+  FreshDevice device("someone-else");
+  device.Load(arg, MemberAnswer());
+  const SigchainStorage storage(device.gctx());
+  user_sigchain::State member{client::UserChainState()};
+  if (!storage.FetchUser(device.ctx(), UserID(ForgedSideChains::kUid), &member)) {
+    state.SkipWithError("the member was not stored");
+    return;
+  }
+  StoreUsersOfOtherAccounts(device.ctx(), storage, member, 0, static_cast<size_t>(state.range(0)));
+  // Once untimed, so that what is kept in step with the records has taken
+  // in those just stored.
+  ForgetTheAccountTail(device.ctx(), device.gctx());
+  device.Load(arg, MemberAnswer());
+  for (auto _ : state) {
+    state.PauseTiming();
+    ForgetTheAccountTail(device.ctx(), device.gctx());
+    state.ResumeTiming();
+    std::shared_ptr<const User> user = device.Load(arg, MemberAnswer());
+    benchmark::DoNotOptimize(user.get());
+  }
+}
+
+void BM_LoadMemberBesideOtherAccounts(benchmark::State& state) {
+  CompareWith(state, "BM_LoadMemberAlone/0");
+  LoadMemberEachIteration(state);
+}
+BENCHMARK(BM_LoadMemberBesideOtherAccounts)->Arg(10)->Arg(100);
+
+void BM_LoadMemberAlone(benchmark::State& state) { LoadMemberEachIteration(state); }
+BENCHMARK(BM_LoadMemberAlone)->Arg(0);
 
 // The loads again with SQLCipher wiping every buffer it frees. Once on, it
 // stays on for the process, so these are registered, and run, last; each

@@ -16,7 +16,7 @@ constexpr bool kEnabled = true;
 constexpr bool kEnabled = false;
 #endif
 
-constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::kDBConnection) + 1;
+constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::kStoredRecordIndex) + 1;
 
 // How many times the thread holds a lock of each rank.
 thread_local std::array<int, kRanks> t_held{};

@@ -19,6 +19,8 @@ enum class LockRank {
   kStoredTails,
   kUserRecords,
   kDBConnection,
+  // What is kept in memory of a connection's records: it reads them.
+  kStoredRecordIndex,
 };
 
 class OrderedMutex {

@@ -18,7 +18,9 @@
 #include "core/exception_to_error_desc.h"
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
+#include "runtime/db/conn.h"
 #include "runtime/localstorage/kv_store_key_prefixes.h"
+#include "sigchain/stored_record_index.h"
 #include "sigchain/stored_user_chain_state.h"
 #include "sigchain/unreadable_tail.h"
 #include "sigchain/user_loader_error_codes.h"
@@ -224,38 +226,75 @@ bool SigchainStorage::FetchUser(const std::shared_ptr<Context>& ctx, const UserI
   return false;
 }
 
-void SigchainStorage::ForEachStoredUser(
-    const std::shared_ptr<Context>& ctx,
+void SigchainStorage::visitStoredRecord(
+    const std::shared_ptr<Context>& ctx, const std::string& key,
     const std::function<void(const UserID&, const user_sigchain::State&)>& each,
     const std::function<void(const UserID&)>& unreadable) const {
   const auto toldUnreadable = [&](const std::string& user) {
     if (unreadable) unreadable(UserID(user));
   };
-  for (const std::string& key : cache_.KeysWithPrefix(ctx, UserSigchainKeyPrefix)) {
-    const std::string user = key.substr(UserSigchainKeyPrefix.size());
-    if (const std::optional<std::string> owner = keptAsideFrom(user)) {
-      toldUnreadable(*owner);
-      continue;
-    }
-    std::vector<uint8_t> value;
-    const auto wiped = gsl::finally([&] { wipe(value); });
-    std::optional<user_sigchain::State> state;
-    {
-      const std::lock_guard<OrderedMutex> lock(userRecordMutex());
-      if (!cache_.Get(ctx, key, &value) || value.empty()) continue;
-      try {
-        state = ParseStoredUserChainState(
-            std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
-      } catch (const std::exception&) {
-        // Another reading moves it aside and says why.
-      }
-    }
-    if (state) {
-      each(UserID(user), *state);
-    } else {
-      toldUnreadable(user);
+  const std::string user = key.substr(UserSigchainKeyPrefix.size());
+  if (const std::optional<std::string> owner = keptAsideFrom(user)) {
+    toldUnreadable(*owner);
+    return;
+  }
+  std::vector<uint8_t> value;
+  const auto wiped = gsl::finally([&] { wipe(value); });
+  std::optional<user_sigchain::State> state;
+  {
+    const std::lock_guard<OrderedMutex> lock(userRecordMutex());
+    if (!cache_.Get(ctx, key, &value) || value.empty()) return;
+    try {
+      state = ParseStoredUserChainState(
+          std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+    } catch (const std::exception&) {
+      // Another reading moves it aside and says why.
     }
   }
+  if (state) {
+    each(UserID(user), *state);
+  } else {
+    toldUnreadable(user);
+  }
+}
+
+void SigchainStorage::ForEachStoredUser(
+    const std::shared_ptr<Context>& ctx,
+    const std::function<void(const UserID&, const user_sigchain::State&)>& each,
+    const std::function<void(const UserID&)>& unreadable) const {
+  for (const std::string& key : cache_.KeysWithPrefix(ctx, UserSigchainKeyPrefix)) {
+    visitStoredRecord(ctx, key, each, unreadable);
+  }
+}
+
+void SigchainStorage::ForEachStoredUserAttaching(
+    const std::shared_ptr<Context>& ctx, const ChainType& type, const std::string& iden,
+    const std::function<void(const UserID&, const user_sigchain::State&)>& each,
+    const std::function<void(const UserID&)>& unreadable) const {
+  const StoredRecordIndex::Records records{
+      localstorage::KVStoreCache, UserSigchainKeyPrefix,
+      [&] { return cache_.KeysWithPrefix(ctx, UserSigchainKeyPrefix); },
+      [&](const std::string& key) {
+        std::optional<StoredRecordIndex::Entry> entry;
+        visitStoredRecord(
+            ctx, key,
+            [&entry](const UserID& uid, const user_sigchain::State& record) {
+              entry = StoredRecordIndex::Entry::Of(record);
+              entry->suspect = record.GetChainIden() != uid;
+            },
+            [&entry](const UserID&) { entry.emplace().suspect = true; });
+        return entry;
+      }};
+  const std::shared_ptr<db::Conn> conn = GetDBConn();
+  std::vector<std::string> keys;
+  {
+    // The index runs statements and reads records under its own lock, which
+    // comes after both (core/ordered_mutex.h).
+    const std::lock_guard<OrderedMutex> held(userRecordMutex());
+    const std::unique_lock<OrderedMutex> owned = conn->Own();
+    keys = conn->Annex<StoredRecordIndex>()->KeysToRead(*conn, records, {type, iden});
+  }
+  for (const std::string& key : keys) visitStoredRecord(ctx, key, each, unreadable);
 }
 
 void SigchainStorage::StoreTail(const std::shared_ptr<Context>& ctx, const ChainType& type,
@@ -361,10 +400,9 @@ std::vector<std::pair<ChainType, std::string>> SigchainStorage::ChainsWithTheSam
   std::vector<std::pair<ChainType, std::string>> chains;
   std::vector<uint8_t> value;
   if (!permanent_.Get(ctx, key, &value)) return chains;
-  for (const std::string& other : permanent_.KeysWithPrefix(ctx, SigchainTailKeyPrefix)) {
+  for (const std::string& other :
+       permanent_.KeysWithPrefixHolding(ctx, SigchainTailKeyPrefix, value)) {
     if (other == key || keptAsideFrom(other)) continue;
-    std::vector<uint8_t> others;
-    if (!permanent_.Get(ctx, other, &others) || others != value) continue;
     if (auto chain = chainOfTailKey(other)) chains.push_back(std::move(*chain));
   }
   return chains;

@@ -86,6 +86,14 @@ class SigchainStorage : public Contextified, public LabelingLogger {
       const std::shared_ptr<Context>& ctx,
       const std::function<void(const UserID&, const user_sigchain::State&)>& each,
       const std::function<void(const UserID&)>& unreadable = nullptr) const;
+  // The same over the records that attach the side chain `type`/`iden` and
+  // those that may attach any (that do not parse, are another user's, or
+  // were set aside): what ForEachStoredUser tells of that chain, reading
+  // only those records, through an index of them kept beside the records.
+  void ForEachStoredUserAttaching(
+      const std::shared_ptr<Context>& ctx, const ChainType& type, const std::string& iden,
+      const std::function<void(const UserID&, const user_sigchain::State&)>& each,
+      const std::function<void(const UserID&)>& unreadable = nullptr) const;
 
   // An empty iden throws ClientException 1/152 and touches nothing. A chain
   // type outside the signed 32-bit range throws gsl::narrowing_error.
@@ -119,7 +127,7 @@ class SigchainStorage : public Contextified, public LabelingLogger {
 
   // The other chains whose tail records on this device hold, byte for byte,
   // the tail record of `type`/`iden` (records kept aside are not counted).
-  // Nothing on a miss. Only reads, every tail record on the device.
+  // Nothing on a miss. Only reads: the record, then one query for its bytes.
   std::vector<std::pair<ChainType, std::string>> ChainsWithTheSameTailRecord(
       const std::shared_ptr<Context>& ctx, const ChainType& type, const std::string& iden) const;
 
@@ -141,6 +149,12 @@ class SigchainStorage : public Contextified, public LabelingLogger {
   // aside and once: a name that holds anything is passed over.
   void keepAside(const std::shared_ptr<Context>& ctx, const localstorage::SQLiteKVStore& table,
                  const std::string& key, const std::vector<uint8_t>& value) const;
+  // Reads the user record under `key` and calls `each` with it or
+  // `unreadable` with its user, as ForEachStoredUser tells of it; neither
+  // when it holds nothing.
+  void visitStoredRecord(const std::shared_ptr<Context>& ctx, const std::string& key,
+                         const std::function<void(const UserID&, const user_sigchain::State&)>& each,
+                         const std::function<void(const UserID&)>& unreadable) const;
   // Sets `value` aside, then deletes key.
   void moveAside(const std::shared_ptr<Context>& ctx, const std::string& key,
                  const std::vector<uint8_t>& value) const;

@@ -217,8 +217,8 @@ StoredWitnesses storedWitnesses(const std::shared_ptr<Context>& ctx, const Sigch
   const auto unreadable = [&found](const UserID& uid) {
     if (!found.unreadable) found.unreadable = uid;
   };
-  storage.ForEachStoredUser(
-      ctx,
+  storage.ForEachStoredUserAttaching(
+      ctx, type, iden,
       [&](const UserID& uid, const user_sigchain::State& record) {
         // Bytes that parse as another user's record, or no user's, are not
         // the verified record stored under this user.
@@ -241,10 +241,11 @@ bool storedRecordHolds(const std::shared_ptr<Context>& ctx, const SigchainStorag
     return held.get() && held.get()->IsAncestor(hash);
   }
   bool holds = false;
-  storage.ForEachStoredUser(ctx, [&](const UserID&, const user_sigchain::State& record) {
-    const Witness held(record, type, iden);
-    holds = holds || (held.get() && held.get()->IsAncestor(hash));
-  });
+  storage.ForEachStoredUserAttaching(
+      ctx, type, iden, [&](const UserID&, const user_sigchain::State& record) {
+        const Witness held(record, type, iden);
+        holds = holds || (held.get() && held.get()->IsAncestor(hash));
+      });
   return holds;
 }
 
@@ -306,7 +307,7 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
       unread = std::move(found.unreadable);
     } catch (...) {
       return Floor::Unknown(row.reason + "; the verified records cannot be read: " +
-                            describeCaught("ForEachStoredUser"));
+                            describeCaught("ForEachStoredUserAttaching"));
     }
     if (tips.size() > 1) {
       return Floor::Unknown(row.reason + "; the verified records on this device attach forks " +

@@ -1,6 +1,5 @@
 #include "sigchain/fetched_user_fixture.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/client_exception.h"
@@ -34,61 +33,6 @@ VerifyingLoader::LoadUserBatch(const std::shared_ptr<Context>&,
                                const std::unordered_map<UserID, LoadUserArg>&) {
   throw ClientException(1, "VerifyingLoader: no batches",
                         static_cast<InternalErrorExtendedCode>(120));
-}
-
-void AddLinks(google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric>* field,
-              const std::vector<ForgedLink>& links, size_t from, size_t to) {
-  for (size_t i = from; i < std::min(to, links.size()); ++i) *field->Add() = links[i].link;
-}
-
-LoadUserArg AllChains(const std::string& uid) {
-  return LoadUserArg(UserID(uid)).SetNeedEmail(true).SetNeedAccount(true).SetNeedADN(true);
-}
-
-AccountMember::AccountMember(const std::string& uid, uint8_t puk_seed)
-    : forger(uid, 0), sides(MakeForgedSideChains(uid)) {
-  auto root =
-      forger.Root(first, ForgePuk(puk_seed).advert, "laptop", 1, {ForgedSideChains::kEmail});
-  // The forged e-mail chain names its owner in its second link.
-  raradiver::v1::EmailDetailsPreimage& email = *root.preimages.mutable_email_details(0);
-  email.mutable_value()->mutable_email_sigchain_seqno()->set_seqno(2);
-  *root.inner.mutable_email_details(0) = ForgeCommitment(email, email.entropy().entropy_bytes());
-  user.push_back(forger.Append(root));
-  AddUserLink();
-  user.push_back(forger.Append(forger.AccountChange(ForgedSideChains::kAccountId,
-                                                    ForgedSideChains::kMembershipSeqno,
-                                                    ForgedSideChains::kAdditionIndex)));
-}
-
-void AccountMember::AddAccountSettings(int64_t value) {
-  auto settings = TimedInner<raradiver::v1::InnerLinkAccountSettings>();
-  settings.set_settings(value);
-  const ForgedLink link =
-      sides.account_forge.Forge(static_cast<int64_t>(LinkType::ACCOUNT_SETTINGS), settings);
-  sides.account_forge.Accept(link);
-  sides.account.push_back(link);
-}
-
-void AccountMember::AddUserLink() {
-  user.push_back(forger.Append(forger.Rename(first, "name-" + std::to_string(user.size()), 1)));
-}
-
-raradiver::v1::GetSigchainResponse AccountMember::Answer(bool with_sides) const {
-  if (with_sides) return AnswerAtAccountSeqno(sides.account.size());
-  raradiver::v1::GetSigchainResponse response;
-  AddLinks(response.mutable_user_chain(), user);
-  return response;
-}
-
-raradiver::v1::GetSigchainResponse AccountMember::AnswerAtAccountSeqno(size_t account_seqno) const {
-  raradiver::v1::GetSigchainResponse response;
-  AddLinks(response.mutable_user_chain(), user);
-  AddLinks(response.mutable_account_chain(), sides.account, 0, account_seqno);
-  AddLinks(response.mutable_adn_chain(), sides.adn);
-  AddLinks(response.mutable_email_chain(), sides.email);
-  AddLinks(response.mutable_membership_chain(), sides.membership, 0,
-           ForgedSideChains::kMembershipSeqno);
-  return response;
 }
 
 FetchedUserTest::FetchedUserTest() {

@@ -2,8 +2,7 @@
 
 // Verifying key-server answers for one user through the loader, on a
 // per-user context over a real SQLCipher file: a loader whose nested load of
-// the signed-in user (the escrow admin) answers with a prepared user, and
-// builders of answers from forged links.
+// the signed-in user (the escrow admin) answers with a prepared user.
 
 #include <gtest/gtest.h>
 
@@ -18,9 +17,7 @@
 #include "sigchain/load_user_arg.h"
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user.h"
-#include "support/chain_forge.h"
-#include "support/forged_side_chains.h"
-#include "support/forged_user_chain.h"
+#include "support/account_member.h"
 #include "support/test_user_context.h"
 #include "support/testable_user_loader.h"
 #include "zududur/cpp/device_key.h"
@@ -44,13 +41,6 @@ class VerifyingLoader : public TestableUserLoader {
   std::vector<LoadUserArg> nested_loads;
 };
 
-// The links as the server sends them.
-void AddLinks(google::protobuf::RepeatedPtrField<raradiver::v1::LinkGeneric>* field,
-              const std::vector<ForgedLink>& links, size_t from = 0, size_t to = SIZE_MAX);
-
-// The e-mail, account and ADN chains of `uid`, as the own user's loads ask.
-LoadUserArg AllChains(const std::string& uid);
-
 // The refusal `load` throws, as the host is told it; empty when it loads.
 std::string RefusalOf(const std::function<void()>& load);
 
@@ -63,29 +53,6 @@ struct Verified {
   void Rethrow() const {
     if (error) std::rethrow_exception(error);
   }
-};
-
-// A member of the account of ForgedSideChains: a root with the account's
-// e-mail address, a rename and the account change (seqno 3) that the
-// membership chain's member record names; the side chains agree with it.
-struct AccountMember {
-  // Generation 1 is ForgePuk(`puk_seed`).
-  explicit AccountMember(const std::string& uid, uint8_t puk_seed = 1);
-
-  // Appends a settings link of `value` to the account chain.
-  void AddAccountSettings(int64_t value);
-  // Appends a rename to the user chain.
-  void AddUserLink();
-  // The user chain and, with `sides`, the account, ADN, e-mail chains and
-  // the membership chain up to its member change.
-  raradiver::v1::GetSigchainResponse Answer(bool sides = true) const;
-  // The answer with the account chain cut after `account_seqno` links.
-  raradiver::v1::GetSigchainResponse AnswerAtAccountSeqno(size_t account_seqno) const;
-
-  UserChainForger forger;
-  ForgeDevice first = MakeForgeDevice(0x41);
-  std::vector<ForgedLink> user;
-  ForgedSideChains sides;
 };
 
 class FetchedUserTest : public ::testing::Test {

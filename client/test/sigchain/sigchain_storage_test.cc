@@ -15,6 +15,7 @@
 #include "core/hex.h"
 #include "core/log_level.h"
 #include "raradiver/schema_test_support.h"
+#include "runtime/db/conn.h"
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
@@ -291,6 +292,109 @@ TEST_F(SigchainStorageTest, StoredUsersAreListedWithoutMovingAnything) {
   EXPECT_THAT(unreadable, ElementsAre("u4", "u5", "u6", "u7"));
   for (const auto& [key, value] : others) EXPECT_EQ(Row("kv_store_cache", key), value) << key;
   EXPECT_EQ(Row("kv_store_cache", "us_u4.unreadable"), std::nullopt);
+}
+
+// The records told of one chain through the index are those a scan of every
+// record tells of it, whoever wrote the records since the index was built:
+// the storage, a write beside it on the same connection, another connection
+// to the same file.
+TEST_F(SigchainStorageTest, TheRecordsAttachingAChainAreThoseAScanOfEveryRecordFinds) {
+  using Each = std::function<void(const UserID&, const user_sigchain::State&)>;
+  using Unreadable = std::function<void(const UserID&)>;
+  using Listing = std::function<void(const std::string& account, const Each&, const Unreadable&)>;
+  const Listing scan = [&](const std::string&, const Each& each, const Unreadable& unreadable) {
+    storage_->ForEachStoredUser(ctx(), each, unreadable);
+  };
+  const Listing indexed = [&](const std::string& account, const Each& each,
+                              const Unreadable& unreadable) {
+    storage_->ForEachStoredUserAttaching(ctx(), ChainType::ACCOUNT, account, each, unreadable);
+  };
+  // What a listing tells of the account chain: the users whose records
+  // attach it or are another user's, and those whose records do not read.
+  using Told = std::pair<std::vector<std::string>, std::vector<std::string>>;
+  const auto told = [](const std::string& account, const Listing& list) {
+    Told found;
+    list(
+        account,
+        [&](const UserID& uid, const user_sigchain::State& state) {
+          if (state.GetState().other_chains().account_chain().account_id().id() == account ||
+              state.GetState().user_id().uid() != uid) {
+            found.first.push_back(uid);
+          }
+        },
+        [&](const UserID& uid) { found.second.push_back(uid); });
+    return found;
+  };
+  const auto record = [](const std::string& uid, const std::string& account) {
+    client::UserChainState state = SampleUserChain();
+    state.mutable_user_id()->set_uid(uid);
+    state.mutable_other_chains()->mutable_account_chain()->mutable_account_id()->set_id(account);
+    return user_sigchain::State(state);
+  };
+  TestUserContext elsewhere{"u1"};
+  elsewhere.OpenDatabaseFile(dir_.str(), device_key_);
+  const SigchainStorage other_connection(&elsewhere.gctx);
+
+  struct Write {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Write writes[] = {
+      {"Stored", [&] { storage_->StoreUser(ctx(), UserID("u2"), record("u2", "x")); }},
+      {"StoredAttachingAnother",
+       [&] { storage_->StoreUser(ctx(), UserID("u3"), record("u3", "y")); }},
+      {"MovedToAnotherChain", [&] { storage_->StoreUser(ctx(), UserID("u2"), record("u2", "y")); }},
+      {"AnotherUsersRecord",
+       [&] { PutRow("kv_store_cache", "us_u8", Row("kv_store_cache", "us_u3").value()); }},
+      {"DamagedInPlace", [&] { PutRow("kv_store_cache", "us_u4", {7, 0x0a, 0x7f, 0x01}); }},
+      {"SetAsideBeside",
+       [&] { PutRow("kv_store_cache", "us_u5.unreadable", Row("kv_store_cache", "us_u2").value()); }},
+      {"SetAsideByARead",
+       [&] {
+         user_sigchain::State read{client::UserChainState()};
+         EXPECT_FALSE(storage_->FetchUser(ctx(), UserID("u4"), &read));
+       }},
+      {"Deleted", [&] { localstorage::Cache(&user_.gctx).Delete(ctx(), "us_u2"); }},
+      {"ByAnotherConnection",
+       [&] { other_connection.StoreUser(elsewhere.ctx, UserID("u6"), record("u6", "x")); }},
+      {"DeletedByAnotherConnection",
+       [&] { localstorage::Cache(&elsewhere.gctx).Delete(elsewhere.ctx, "us_u6"); }},
+      // The index takes the record in, then the transaction is undone.
+      {"StoredAndRolledBack",
+       [&] {
+         const std::shared_ptr<db::Conn> conn = user_.gctx.GetDBConn();
+         conn->Exec("BEGIN");
+         storage_->StoreUser(ctx(), UserID("u7"), record("u7", "y"));
+         told("y", indexed);
+         conn->Exec("ROLLBACK");
+       }},
+  };
+  storage_->StoreUser(ctx(), UserID("u1"), record("u1", "x"));
+  EXPECT_EQ(told("x", indexed), told("x", scan));
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    w.write();
+    for (const std::string account : {"x", "y"}) {
+      SCOPED_TRACE(account);
+      EXPECT_EQ(told(account, indexed), told(account, scan));
+    }
+  }
+}
+
+// However often a record is written while no look-up reads the log of
+// changed records, the log holds its key once.
+TEST_F(SigchainStorageTest, TheIndexsLogHoldsEachChangedRecordOnce) {
+  client::UserChainState state = SampleUserChain();
+  const auto store = [&] { storage_->StoreUser(ctx(), UserID("u1"), user_sigchain::State(state)); };
+  store();
+  storage_->ForEachStoredUserAttaching(ctx(), ChainType::ACCOUNT, "x",
+                                       [](const UserID&, const user_sigchain::State&) {});
+  for (int i = 0; i < 20; ++i) store();
+  unsigned int logged = 0;
+  user_.gctx.GetDBConn()
+      ->QueryRow("SELECT count(*) FROM temp.stored_record_changes")
+      .Scan(&logged);
+  EXPECT_EQ(logged, 1u);
 }
 
 // A tail is the floor of its chain: one that cannot be read never reads as

@@ -4,6 +4,7 @@
 
 #include <gsl/narrow>
 #include <mutex>
+#include <utility>
 
 namespace jexobase::db {
 namespace {
@@ -28,7 +29,46 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
 
 }  // namespace
 
-Conn::Conn(const char* path, const std::vector<uint8_t>& key) : ConnBase(Open(path, key)) {}
+void Conn::TraceStatements(std::function<void(const char* sql)> each) {
+  const std::lock_guard<OrderedMutex> lock(owner());
+  if (!each) {
+    sqlite3_trace_v2(handle(), 0, nullptr, nullptr);
+    trace_.reset();
+    return;
+  }
+  trace_ = std::make_unique<std::function<void(const char*)>>(std::move(each));
+  sqlite3_trace_v2(
+      handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* each, void*, void* sql) {
+        const char* text = static_cast<const char*>(sql);
+        // A trigger's statements come as a comment naming the trigger.
+        if (text != nullptr && text[0] == '-' && text[1] == '-') return 0;
+        (*static_cast<std::function<void(const char*)>*>(each))(text);
+        return 0;
+      },
+      trace_.get());
+}
+
+void Conn::ForgetAnnex() const {
+  const std::lock_guard<std::mutex> lock(annex_mutex_);
+  annex_.reset();
+}
+
+Conn::Conn(const char* path, const std::vector<uint8_t>& key) : ConnBase(Open(path, key)) {
+  // Whatever statement ends a transaction by undoing it (a failed batch's
+  // ROLLBACK, or SQLite's own on an error), the rows it undid may be in the
+  // annex.
+  sqlite3_rollback_hook(
+      handle(), [](void* conn) { static_cast<const Conn*>(conn)->ForgetAnnex(); }, this);
+}
+
+Conn::~Conn() {
+  // The handle outlives this Conn while rows read through it live: nothing
+  // of this Conn may be called back after it.
+  const std::lock_guard<OrderedMutex> lock(owner());
+  sqlite3_trace_v2(handle(), 0, nullptr, nullptr);
+  sqlite3_rollback_hook(handle(), nullptr, nullptr);
+}
 
 void Conn::Rekey(const std::vector<uint8_t>& key) {
   const std::lock_guard<OrderedMutex> lock(owner());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,10 +86,35 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
   // "Sqlite key"; nothing is left open then. A wrong key shows only at the
   // first read, as SQLITE_NOTADB.
   Conn(const char* path, const std::vector<uint8_t>& key);
+  ~Conn();
 
   // Re-encrypts the open database under a new key; a failure throws Error
   // "Sqlite rekey" and leaves the connection open under the old key.
   void Rekey(const std::vector<uint8_t>& key);
+
+  // Calls `each` with the text of every statement the connection starts
+  // (not those its triggers run) until it is called with nothing: the
+  // measure of how many statements a path costs.
+  void TraceStatements(std::function<void(const char* sql)> each);
+
+  // What a layer above keeps in memory of this connection's rows (an index
+  // kept in step with them): made on first use, the same T on every call,
+  // and gone with the connection, so it never outlives the rows it
+  // describes. Every rollback on the connection drops it, as it may have
+  // undone rows the annex took in.
+  template <typename T>
+  std::shared_ptr<T> Annex() const {
+    const std::lock_guard<std::mutex> lock(annex_mutex_);
+    if (!annex_) annex_ = std::make_shared<T>();
+    return std::static_pointer_cast<T>(annex_);
+  }
+
+ private:
+  void ForgetAnnex() const;
+
+  std::unique_ptr<std::function<void(const char*)>> trace_;
+  mutable std::mutex annex_mutex_;
+  mutable std::shared_ptr<void> annex_;
 };
 
 }  // namespace jexobase::db

@@ -24,6 +24,19 @@ bool IsPlainIdentifier(const std::string& name) {
   return true;
 }
 
+std::vector<std::string> ScannedKeys(const db::Rows& rows) {
+  std::vector<std::string> keys;
+  while (rows.step_row_or_done() == SQLITE_ROW) {
+    std::string key;
+    rows.Scan(&key);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// Compared as text, not with LIKE: a prefix's '%' and '_' are its own.
+constexpr const char* kKeyHasPrefix = " WHERE substr(key, 1, length(?1)) = ?1";
+
 }  // namespace
 
 SQLiteKVStore::SQLiteKVStore(GlobalContext* gctx, const std::string& table)
@@ -72,16 +85,16 @@ void SQLiteKVStore::Access(const std::shared_ptr<Context>&, const std::string& k
 
 std::vector<std::string> SQLiteKVStore::KeysWithPrefix(const std::shared_ptr<Context>&,
                                                        const std::string& prefix) const {
-  // Compared as text, not with LIKE: a prefix's '%' and '_' are its own.
-  const db::Rows rows = GetDBConn()->Query(
-      "SELECT key FROM " + table_ + " WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key", prefix);
-  std::vector<std::string> keys;
-  while (rows.step_row_or_done() == SQLITE_ROW) {
-    std::string key;
-    rows.Scan(&key);
-    keys.push_back(std::move(key));
-  }
-  return keys;
+  return ScannedKeys(GetDBConn()->Query(
+      "SELECT key FROM " + table_ + kKeyHasPrefix + " ORDER BY key", prefix));
+}
+
+std::vector<std::string> SQLiteKVStore::KeysWithPrefixHolding(
+    const std::shared_ptr<Context>&, const std::string& prefix,
+    const std::vector<uint8_t>& value) const {
+  return ScannedKeys(GetDBConn()->Query(
+      "SELECT key FROM " + table_ + kKeyHasPrefix + " AND value = ?2 ORDER BY key", prefix,
+      value));
 }
 
 }  // namespace jexobase::localstorage

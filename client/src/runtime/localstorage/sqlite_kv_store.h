@@ -46,6 +46,11 @@ class SQLiteKVStore : public Contextified {
   // The keys that begin with `prefix`, in key order.
   std::vector<std::string> KeysWithPrefix(const std::shared_ptr<Context>& ctx,
                                           const std::string& prefix) const;
+  // The keys that begin with `prefix` and hold exactly `value`, in key
+  // order: one statement, however many records the table holds.
+  std::vector<std::string> KeysWithPrefixHolding(const std::shared_ptr<Context>& ctx,
+                                                 const std::string& prefix,
+                                                 const std::vector<uint8_t>& value) const;
 
  private:
   std::string table_;
