@@ -185,7 +185,7 @@ TEST_F(SecretStoreSetDeviceKeyTaskTest, AFailedStepSaysWhichTaskAndStepAndWhy) {
   const std::string list = " of the ephemeral key list " + kSSKEphemeralKeys + " failed: ";
   const auto writer = [] {
     return std::make_unique<SecretStoreSetDeviceKeyTask>("new", UserID("user"), "hw", Bytes{7, 7},
-                                                         true);
+                                                         true, kSSKEphemeralKeys);
   };
   const std::vector<Row> rows = {
       {"TheWritersListWriteIsRefused", writer, [&] { store_.ThrowOnSet(2); },
