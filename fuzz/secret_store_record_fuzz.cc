@@ -102,7 +102,8 @@ void savedEphemeralKeys(const std::string& bytes) {
   const std::string name = "ephemeral-key-of-this-run";
   TaskInput input;
   input.secret_store = &store;
-  SecretStoreSetDeviceKeyTask(name, UserID("alice"), "hw-1", {7, 7, 7}, true).Run(input);
+  SecretStoreSetDeviceKeyTask(name, UserID("alice"), "hw-1", {7, 7, 7}, true, kSSKEphemeralKeys)
+      .Run(input);
   if (!store.Value(name)) __builtin_trap();
   if (!listed) return;
 
