@@ -721,28 +721,4 @@ BENCHMARK(BM_LoadMemberBesideOtherAccounts)->Arg(10)->Arg(100);
 void BM_LoadMemberAlone(benchmark::State& state) { LoadMemberEachIteration(state); }
 BENCHMARK(BM_LoadMemberAlone)->Arg(0);
 
-// The loads again with SQLCipher wiping every buffer it frees. Once on, it
-// stays on for the process, so these are registered, and run, last; each
-// is measured against the same load without it.
-void WipeFreedDatabaseBuffers(benchmark::State& state) {
-  Stored(static_cast<int>(state.range(0)))
-      .gctx()
-      ->GetDBConn()
-      ->Exec("PRAGMA cipher_memory_security = ON");
-}
-
-void BM_LoadUserFromDiskWipingFreedBuffers(benchmark::State& state) {
-  CompareWith(state, ("BM_LoadUserFromDisk/" + std::to_string(state.range(0))).c_str());
-  WipeFreedDatabaseBuffers(state);
-  LoadEachIterationFromDisk(state);
-}
-BENCHMARK(BM_LoadUserFromDiskWipingFreedBuffers)->Apply(UserSizes);
-
-void BM_LoadUserFromMemoryWipingFreedBuffers(benchmark::State& state) {
-  CompareWith(state, ("BM_LoadUserFromMemory/" + std::to_string(state.range(0))).c_str());
-  WipeFreedDatabaseBuffers(state);
-  LoadEachIterationFromMemory(state);
-}
-BENCHMARK(BM_LoadUserFromMemoryWipingFreedBuffers)->Apply(UserSizes);
-
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <gsl/util>
 #include <string>
 #include <vector>
 
@@ -105,15 +104,6 @@ class FetchedUserBoxesTest : public FetchedUserTest {
                       std::vector<uint8_t>(escrowed.begin() + 40, escrowed.begin() + 72),
                       std::vector<uint8_t>(escrowed.begin() + 144, escrowed.begin() + 176)};
     return opened;
-  }
-
-  // The record passes through SQLite, whose own buffers are the database's
-  // to wipe: while the result lives it wipes them, so that only the
-  // loader's copies count.
-  auto WipingDatabaseBuffers() {
-    gctx().GetDBConn()->Exec("PRAGMA cipher_memory_security = ON");
-    return gsl::finally(
-        [this] { gctx().GetDBConn()->Exec("PRAGMA cipher_memory_security = OFF"); });
   }
 
   // The box is refused and logged, the load goes on and nothing is kept.
@@ -248,9 +238,9 @@ TEST_F(FetchedUserBoxesTest, OpenedSeedsAndEscrowedKeysLeaveNoFreedCopies) {
   const OpenedBoxes opened = OpenedBoxesAnswer(0x6b);
   const v1::GetSigchainResponse& answer = opened.answer;
   const std::vector<std::vector<uint8_t>>& secrets = opened.secrets;
-  const auto wiping = WipingDatabaseBuffers();
   // The second load stores over the record the first one left, which is
-  // read back and checked first.
+  // read back and checked first. The record passes through SQLite's own
+  // buffers too, which the library has it wipe.
   for (const char* load : {"into an empty store", "over the stored record"}) {
     SCOPED_TRACE(load);
     testing_util::FreedMemoryWatch watch(secrets);
@@ -272,7 +262,6 @@ TEST_F(FetchedUserBoxesTest, ALoadThatFailsAfterOpeningItsBoxesLeavesNoFreedCopi
     GTEST_SKIP() << "needs a sanitizer runtime's free hook";
   }
   const OpenedBoxes opened = OpenedBoxesAnswer(0x6c);
-  const auto wiping = WipingDatabaseBuffers();
   struct Case {
     const char* name;
     LoadUserArg arg;
@@ -325,7 +314,6 @@ TEST_F(FetchedUserBoxesTest, ReloadsOfAChainWithLoweredClassesLeaveNoFreedCopyOf
   const std::string seed = ForgePuk(kSeedByte).seed;
   const std::vector<std::vector<uint8_t>> secrets = {
       std::vector<uint8_t>(seed.begin(), seed.end())};
-  const auto wiping = WipingDatabaseBuffers();
   std::shared_ptr<User> held;
   struct Case {
     const char* name;

@@ -11,10 +11,29 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// The records hold per-user-key seeds and escrowed device keys, and SQLite
+// copies them through buffers of its own: every buffer it frees is to be
+// wiped first. The setting is the process's, made on a connection of its
+// own so that no user's file is read before its key is set.
+void wipeEveryFreedDatabaseBuffer() {
+  static std::once_flag set;
+  std::call_once(set, [] {
+    internal::sqlite3* raw = nullptr;
+    int rc = sqlite3_open(":memory:", &raw);
+    const std::unique_ptr<internal::sqlite3, internal::ConnDeleter> db(raw);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_exec(db.get(), "PRAGMA cipher_memory_security = ON", nullptr, nullptr, nullptr);
+    }
+    // Thrown, it leaves the setting to be made again by the next opening.
+    if (rc != SQLITE_OK) throw Error("Sqlite memory security", rc);
+  });
+}
+
 std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
                                                                const std::vector<uint8_t>& key) {
   if (path == nullptr) throw Error("Sqlite open", SQLITE_MISUSE);
   sqlite3_initialize();
+  wipeEveryFreedDatabaseBuffer();
   internal::sqlite3* raw = nullptr;
   const int open_rc = sqlite3_open(path, &raw);
   // Owned from here on, so that every failure below closes the handle.
