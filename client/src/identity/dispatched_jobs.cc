@@ -15,6 +15,21 @@ DispatchedJobs::~DispatchedJobs() { ctx_->RemoveCancelCVWaiter(cancel_waiter_); 
 void DispatchedJobs::Added(const Key& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   running_.insert(key);
+  added_.insert(key);
+}
+
+void DispatchedJobs::Verified(const Key& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  verified_.insert(key);
+}
+
+std::vector<DispatchedJobs::Key> DispatchedJobs::Unverified() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Key> unverified;
+  for (const Key& key : added_) {
+    if (verified_.count(key) == 0) unverified.push_back(key);
+  }
+  return unverified;
 }
 
 void DispatchedJobs::Ended(const Key& key) {

@@ -18,8 +18,9 @@ class IClock;
 namespace identity {
 
 // The participants whose verification jobs one dispatch handed out and that
-// have not ended yet. The dispatch waits for them through the user's clock,
-// so a test clock decides when the job wait runs out.
+// have not ended yet, and those of them that were verified. The dispatch
+// waits for them through the user's clock, so a test clock decides when the
+// job wait runs out.
 class DispatchedJobs {
  public:
   using Key = MeetingParticipant::MapKey;
@@ -45,6 +46,11 @@ class DispatchedJobs {
 
   void Added(const Key& key);
   void Ended(const Key& key);
+  // The job of `key` verified its participant.
+  void Verified(const Key& key);
+  // The participants handed out whose jobs did not verify them: refused,
+  // failed, cut off, cancelled or never run.
+  std::vector<Key> Unverified();
   // Waits until every job has ended or the context is cancelled, at most
   // `timeout`; the participants whose jobs were still running when it ran
   // out (none when it did not).
@@ -57,6 +63,8 @@ class DispatchedJobs {
   std::condition_variable cv_;
   std::size_t cancel_waiter_;
   std::unordered_set<Key> running_;
+  std::unordered_set<Key> added_;
+  std::unordered_set<Key> verified_;
 };
 
 }  // namespace identity

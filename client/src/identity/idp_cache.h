@@ -59,8 +59,11 @@ class IdpCache {
     if (!slot) slot = std::make_shared<Entry>();
     const std::shared_ptr<Entry> entry = slot;
     if (entry->being_made) waitForMaking(ctx, *entry, lock);
-    if (entry->value && entry->kept_until != kForever && now && now() >= entry->kept_until) {
-      entry->value.reset();
+    if (entry->value && entry->kept_until != kForever && now) {
+      // A clock set back since the making would stretch the keeping by as
+      // much: what was kept at a time still to come is due as well.
+      const int64_t at = now();
+      if (at >= entry->kept_until || at < entry->kept_at) entry->value.reset();
     }
     if (entry->value) return Lookup{*entry->value, true};
 
@@ -70,9 +73,11 @@ class IdpCache {
     Value value = create();
     const std::optional<int64_t> until = keep ? keep(value) : std::optional<int64_t>(kForever);
     if (until) {
+      const int64_t at = now ? now() : 0;
       std::lock_guard<std::mutex> kept(mutex_);
       entry->value = value;
       entry->kept_until = *until;
+      entry->kept_at = at;
     }
     return Lookup{std::move(value), false};
   }
@@ -83,6 +88,8 @@ class IdpCache {
     // next asker that finds it not being made.
     std::optional<Value> value;
     int64_t kept_until = kForever;
+    // When it was kept, in the times of the lookup's `now`.
+    int64_t kept_at = 0;
     bool being_made = false;
     std::condition_variable made;
   };

@@ -304,7 +304,7 @@ void MeetingIdentitiesManager::processQueues(const std::shared_ptr<Context>& ctx
       auto held = std::make_shared<std::unique_ptr<IdUser>>(std::move(request));
       pipeliner.Run([this, held, key, &jobs](const std::shared_ptr<Context>& job_ctx) {
         const DispatchedJobs::Ending ending(jobs, key);
-        processRemote(job_ctx, std::move(*held));
+        if (processRemote(job_ctx, std::move(*held))) jobs.Verified(key);
       });
     }
     cut_off = jobs.WaitFor(std::chrono::minutes(job_wait_minutes_));
@@ -320,8 +320,10 @@ void MeetingIdentitiesManager::processQueues(const std::shared_ptr<Context>& ctx
     if (!failure) failure = std::current_exception();
   }
   endPassContext();
-  // A later snapshot retries whoever the wait cut off.
-  for (const auto& key : cut_off) seen_ist_visibility_.erase(key);
+  // Only a verified token is seen for good: a later snapshot retries
+  // whoever failed (a busy key server, a refused check), was cut off by the
+  // wait or never ran, so that a failure once lifted is asked again.
+  for (const auto& key : jobs.Unverified()) seen_ist_visibility_.erase(key);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -341,12 +343,12 @@ MeetingIdentitiesManager::takeBatch() {
   return batch;
 }
 
-void MeetingIdentitiesManager::processRemote(const std::shared_ptr<Context>& ctx,
+bool MeetingIdentitiesManager::processRemote(const std::shared_ptr<Context>& ctx,
                                              std::unique_ptr<IdUser> user) {
-  processRemoteNoSigchain(ctx, std::move(user));
+  return processRemoteNoSigchain(ctx, std::move(user));
 }
 
-void MeetingIdentitiesManager::processRemoteNoSigchain(const std::shared_ptr<Context>& ctx,
+bool MeetingIdentitiesManager::processRemoteNoSigchain(const std::shared_ptr<Context>& ctx,
                                                        std::unique_ptr<IdUser> user) {
   constexpr const char* kFunc = "processRemoteNoSigchain";
   const std::string who = user->user.printf_short();
@@ -394,11 +396,12 @@ void MeetingIdentitiesManager::processRemoteNoSigchain(const std::shared_ptr<Con
     user->identity.set_has_idp_attestation(true);
     user->identity.set_verification_status(ParticipantVerificationStatus::VERIFIED);
     completeUserVerification(ctx, std::move(user), std::nullopt);
+    return true;
   } catch (const std::exception& e) {
     // A failure caused by the cancellation is no verdict on the participant.
     if (dynamic_cast<const ContextCanceledException*>(&e) != nullptr || ctx->IsCanceled()) {
       Log(ctx, nullptr, kFunc, __LINE__, "context canceled", LogLevel_Info);
-      return;
+      return false;
     }
     Log(ctx, nullptr, kFunc, __LINE__, "unable to process remote for: " + who + ": " + e.what(),
         LogLevel_Info);
@@ -407,6 +410,7 @@ void MeetingIdentitiesManager::processRemoteNoSigchain(const std::shared_ptr<Con
                                ExceptionToErrorDesc(kFunc, std::current_exception()));
     }
   }
+  return false;
 }
 
 void MeetingIdentitiesManager::completeUserVerification(const std::shared_ptr<Context>& ctx,

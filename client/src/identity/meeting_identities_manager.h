@@ -80,8 +80,9 @@ class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
   std::optional<client::IdentitySharingToken> getIdentitySharingToken(
       const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant);
   void processQueues(const std::shared_ptr<Context>& ctx);
-  void processRemote(const std::shared_ptr<Context>& ctx, std::unique_ptr<IdUser> user);
-  void processRemoteNoSigchain(const std::shared_ptr<Context>& ctx, std::unique_ptr<IdUser> user);
+  // Whether the participant was verified.
+  bool processRemote(const std::shared_ptr<Context>& ctx, std::unique_ptr<IdUser> user);
+  bool processRemoteNoSigchain(const std::shared_ptr<Context>& ctx, std::unique_ptr<IdUser> user);
   void completeUserVerification(const std::shared_ptr<Context>& ctx, std::unique_ptr<IdUser> user,
                                 const std::optional<ErrorDesc>& error);
 

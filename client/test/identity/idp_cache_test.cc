@@ -135,6 +135,26 @@ TEST_F(IdpCacheTest, AKeptFailureIsMadeAgainOnceDue) {
   EXPECT_EQ(makes, 2);
 }
 
+// The clock set back after a failure was kept (the host's time corrected)
+// does not keep it longer: it is made again, as it would be once due.
+TEST_F(IdpCacheTest, AKeptFailureIsMadeAgainWhenTheClockIsSetBack) {
+  int64_t now = 100;
+  const Cache::Now clock = [&now] { return now; };
+  const Cache::Keep failures_for_10 = [&now](const Value& v) -> std::optional<int64_t> {
+    return v.is_result() ? Cache::kForever : now + 10;
+  };
+  const auto failing = [] { return Value(ErrorDesc(30001, "dns")); };
+  const auto ok = [] { return Value(5); };
+  EXPECT_FALSE(cache.GetForKey(ctx, "k", failing, failures_for_10, clock).value.is_result());
+  now = 99;
+  const auto again = cache.GetForKey(ctx, "k", ok, failures_for_10, clock);
+  EXPECT_FALSE(again.from_cache);
+  ASSERT_TRUE(again.value.is_result());
+  // A result is kept whatever the clock does.
+  now = 0;
+  EXPECT_TRUE(cache.GetForKey(ctx, "k", failing, failures_for_10, clock).from_cache);
+}
+
 TEST_F(IdpCacheTest, ACreateThatThrowsKeepsNothing) {
   EXPECT_THROW(cache.GetForKey(ctx, "k", Cache::Create()), std::bad_function_call);
   EXPECT_FALSE(cache.GetForKey(ctx, "k", [] { return Value(1); }).from_cache);

@@ -7,6 +7,7 @@
 #include "core/client_exception.h"
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
+#include "core/http_response_exception.h"
 #include "identity/user_for_idp_verification.h"
 #include "support/wait_for_cancel.h"
 
@@ -154,6 +155,9 @@ raradiver::v1::GetIDPAttestationResponse MeetingIdentitiesEnv::answer(
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(req);
+  }
+  if (contains(unanswered, req.uid().uid())) {
+    throw HTTPResponseException(503, RaradiverErrorCode(5), "busy");
   }
   if (auto it = answers.find(req.uid().uid()); it != answers.end()) return it->second;
   raradiver::v1::SignedIDPAttestation attestation;

@@ -69,6 +69,8 @@ class MeetingIdentitiesEnv {
   std::map<std::string, raradiver::v1::GetIDPAttestationResponse> answers;
   // User ids whose attestation fails to verify.
   std::vector<std::string> failing;
+  // User ids whose attestation read the key server fails (busy).
+  std::vector<std::string> unanswered;
   // User ids whose verification waits for its context's cancellation.
   std::vector<std::string> hanging;
 

@@ -313,6 +313,42 @@ TEST_F(MeetingIdentitiesManagerTest, AfterACutOffPassLaterParticipantsAreStillVe
             VERIFIED);
 }
 
+// A verification that failed (the key server busy, the check refused) is no
+// lasting verdict on a token: the next snapshot with the same token asks
+// again, and once the key server answers the participant is verified.
+TEST_F(MeetingIdentitiesManagerTest, AFailedVerificationIsAskedAgainByTheNextSnapshot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> MeetingIdentitiesEnv::*failure;
+  };
+  const std::vector<Case> cases = {
+      {"the key server busy", &MeetingIdentitiesEnv::unanswered},
+      {"the verification refused", &MeetingIdentitiesEnv::failing},
+  };
+  env.Start();
+  for (std::uint8_t n = 1; n <= cases.size(); ++n) {
+    const Case& c = cases[n - 1];
+    SCOPED_TRACE(c.name);
+    const std::string uid = "uid-" + std::to_string(n);
+    env.PostIst(n, MeetingIdentitiesEnv::Sharing(true));
+    const auto snapshot = MeetingIdentitiesEnv::Keyed({MeetingIdentitiesEnv::Entry(n)});
+    (env.*c.failure).push_back(uid);
+    env.Send(snapshot);
+    ASSERT_TRUE(env.PumpUntil([&] { return reportsFor(n) == 1; }));
+    EXPECT_EQ(env.sender.SentFor(MeetingIdentitiesEnv::Participant(n))[0]
+                  .identity.get_verification_status(),
+              FAILED);
+
+    (env.*c.failure).clear();
+    env.Send(snapshot);
+    const std::string dropped = "Already seen IST with these values, not queuing user load.";
+    EXPECT_TRUE(env.PumpUntil([&] { return reportsFor(n) == 2 || logCount(dropped) >= n; }));
+    const auto sent = env.sender.SentFor(MeetingIdentitiesEnv::Participant(n));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].identity.get_verification_status(), VERIFIED);
+  }
+}
+
 // Snapshots and shut-downs from several threads while jobs report from theirs.
 class MeetingIdentitiesManagerThreadsTest : public MeetingIdentitiesManagerTest {};
 
