@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,9 @@ namespace jexobase::idp_internal {
 // made at most once while it is kept, and concurrent askers for one key share
 // that making. Value is an ErrorOrResult, so a failure can be kept like a
 // result, but only until the time its keeper names: a transport failure
-// passes, and the key is made again once it is due. Nothing is evicted.
+// passes, and the key is made again once it is due. A key whose outcome is
+// due, or was never kept, is given back: keys named by peers come and go,
+// and only what is kept for good stays.
 //
 // A making can last as long as the host takes to answer, so no lock is held
 // across it: the cache lock guards only the map and each entry's state, a
@@ -55,6 +58,7 @@ class IdpCache {
   Lookup GetForKey(const std::shared_ptr<Context>& ctx, const Key& key, const Create& create,
                    const Keep& keep = {}, const Now& now = {}) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (now) giveBackDue(now());
     std::shared_ptr<Entry>& slot = entries_[key];
     if (!slot) slot = std::make_shared<Entry>();
     const std::shared_ptr<Entry> entry = slot;
@@ -69,7 +73,7 @@ class IdpCache {
 
     entry->being_made = true;
     lock.unlock();
-    const MakingEnd end{*this, *entry};
+    const MakingEnd end{*this, key, entry};
     Value value = create();
     const std::optional<int64_t> until = keep ? keep(value) : std::optional<int64_t>(kForever);
     if (until) {
@@ -78,8 +82,15 @@ class IdpCache {
       entry->value = value;
       entry->kept_until = *until;
       entry->kept_at = at;
+      if (*until != kForever) next_due_ = std::min(next_due_, *until);
     }
     return Lookup{std::move(value), false};
+  }
+
+  // How many keys the cache holds.
+  std::size_t Size() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
   }
 
  private:
@@ -95,18 +106,46 @@ class IdpCache {
   };
 
   // Ends a making however create leaves, so that its waiters never wait for
-  // an outcome that will not come.
+  // an outcome that will not come. A making that kept nothing, and that no
+  // asker waits for, gives its key back.
   struct MakingEnd {
     IdpCache& cache;
-    Entry& entry;
+    const Key& key;
+    const std::shared_ptr<Entry>& entry;
     ~MakingEnd() {
       {
         std::lock_guard<std::mutex> lock(cache.mutex_);
-        entry.being_made = false;
+        entry->being_made = false;
+        const auto found = cache.entries_.find(key);
+        if (!entry->value && isHeldOnlyBy(2, entry) && found != cache.entries_.end() &&
+            found->second == entry) {
+          cache.entries_.erase(found);
+        }
       }
-      entry.made.notify_all();
+      entry->made.notify_all();
     }
   };
+
+  // Whether no one but the map and `holders - 1` known holders refers to
+  // `entry`. Every reference is taken under the lock, so a count read under
+  // it is never below the true one: at worst a key is given back later.
+  static bool isHeldOnlyBy(long holders, const std::shared_ptr<Entry>& entry) {
+    return entry.use_count() <= holders;
+  }
+
+  // Gives back every key whose kept outcome is due at `at` and that no
+  // asker refers to. Callers hold the lock.
+  void giveBackDue(int64_t at) {
+    if (at < next_due_) return;
+    next_due_ = kForever;
+    std::erase_if(entries_, [&](const auto& kept) {
+      const Entry& entry = *kept.second;
+      if (!entry.value || entry.kept_until == kForever) return false;
+      if (at >= entry.kept_until && isHeldOnlyBy(1, kept.second)) return true;
+      next_due_ = std::min(next_due_, entry.kept_until);
+      return false;
+    });
+  }
 
   void waitForMaking(const std::shared_ptr<Context>& ctx, Entry& entry,
                      std::unique_lock<std::mutex>& lock) {
@@ -118,6 +157,8 @@ class IdpCache {
 
   std::mutex mutex_;
   std::unordered_map<Key, std::shared_ptr<Entry>> entries_;
+  // The earliest time a kept outcome may be due: none is before it.
+  int64_t next_due_ = kForever;
 };
 
 }  // namespace jexobase::idp_internal

@@ -451,11 +451,19 @@ void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage&
 
 }  // namespace
 
-void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                       const sigchain_utils::IChainState& state, const UserID& owner) {
+StoredTailChecks::StoredTailChecks(const std::shared_ptr<Context>& ctx,
+                                   const SigchainStorage& storage, const UserID& owner)
+    : ctx_(ctx), storage_(storage) {
+  const std::lock_guard<OrderedMutex> lock(tailsMutex());
+  record_ = std::make_unique<const OwnerRecord>(readOwnerRecord(ctx, storage, owner));
+}
+
+StoredTailChecks::~StoredTailChecks() = default;
+
+void StoredTailChecks::Check(const sigchain_utils::IChainState& state) const {
   if (state.GetChainIden().empty()) return;
   const std::lock_guard<OrderedMutex> lock(tailsMutex());
-  checkLocked(ctx, storage, state, readOwnerRecord(ctx, storage, owner));
+  checkLocked(ctx_, storage_, state, *record_);
 }
 
 VerifiedUserCommit::VerifiedUserCommit(const std::shared_ptr<Context>& ctx,

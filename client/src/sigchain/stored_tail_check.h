@@ -61,11 +61,29 @@ class State;
 // the reads, the checks and the writes run under one process-wide lock, so an
 // older answer never overwrites a newer tail.
 
-// The check alone, storing nothing: a chain below its floor is refused as
-// a rollback before any other verdict on it. `owner` is the user whose chain
-// or side chain it is.
-void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                       const sigchain_utils::IChainState& state, const UserID& owner);
+struct OwnerRecord;
+
+// The checks alone, storing nothing, of the chains of one load: each chain
+// below its floor is refused as a rollback before any other verdict on it
+// (a check of the user chain against the account chain it names, say).
+// `owner` is the user whose chain and side chains they are; their record is
+// read once, when the checks begin. The commit checks every chain again
+// against the record as it then stands.
+class StoredTailChecks {
+ public:
+  StoredTailChecks(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                   const UserID& owner);
+  ~StoredTailChecks();
+  StoredTailChecks(const StoredTailChecks&) = delete;
+  StoredTailChecks& operator=(const StoredTailChecks&) = delete;
+
+  void Check(const sigchain_utils::IChainState& state) const;
+
+ private:
+  const std::shared_ptr<Context> ctx_;
+  const SigchainStorage& storage_;
+  std::unique_ptr<const OwnerRecord> record_;
+};
 
 // The commit of a user just verified with the side chains (account, ADN,
 // e-mail) its load verified. It reads the user's record once, when it
@@ -82,7 +100,6 @@ void check_stored_tail(const std::shared_ptr<Context>& ctx, const SigchainStorag
 // attaches a side chain past its tail. A chain without
 // identifier is neither checked nor stored. Nothing between the start and
 // `Store` may load a user or check a tail.
-struct OwnerRecord;
 class VerifiedUserCommit {
  public:
   VerifiedUserCommit(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,

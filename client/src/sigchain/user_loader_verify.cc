@@ -160,8 +160,11 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
     }
   }
   // A chain cut short or forked below what this device verified is a
-  // rollback, whatever else is wrong with the answer.
-  check_stored_tail(ctx, storage_, *working, held->GetUserID());
+  // rollback, whatever else is wrong with the answer: each chain is held to
+  // its floor as soon as it is verified, before it is checked against the
+  // others.
+  const StoredTailChecks floors(ctx, storage_, held->GetUserID());
+  floors.Check(*working);
   working->set_cached_at(GCtx()->GetClock()->UTCnow());
   Log(ctx, nullptr, __func__, __LINE__,
       "new user state is at seqno " + std::to_string(working->GetSeqno()), LogLevel_Debug);
@@ -182,6 +185,7 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
         LogLevel_Debug);
     email =
         consume_email_chain(ctx, GCtx(), *this, held->EmailChain(), response.email_chain(), root);
+    floors.Check(*email);
     working->check_email_sc(*email);
   } else if (working->has_new_email(last_user_seqno)) {
     Log(ctx, nullptr, __func__, __LINE__,
@@ -198,6 +202,7 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
     account = consume_account_chain(ctx, GCtx(), *this,
                                     lctx.account_reload ? nullptr : held->AccountChain(),
                                     response.account_chain(), root);
+    floors.Check(*account);
     working->check_account_sc(*account);
     verify_account_membership_cross_chain(ctx, response.membership_chain(), *working,
                                           held->GetUserID());
@@ -216,6 +221,7 @@ void UserLoader::validateFetchedUser(const std::shared_ptr<Context>& ctx,
     // An ADN request always implies the account chain above.
     if (should_consume_adn_chain(ctx, *this, account.value(), response.adn_chain())) {
       adn = consume_adn_chain(ctx, GCtx(), *this, held->ADNChain(), response.adn_chain(), root);
+      floors.Check(*adn);
       account->check_adn_sc(*adn);
     } else {
       adn.emplace(client::ADNChainState());

@@ -17,6 +17,7 @@
 #include "core/context_canceled_exception.h"
 #include "core/error_desc.h"
 #include "core/error_or_result.h"
+#include "support/long_run_rounds.h"
 #include "support/wait_for_cancel.h"
 
 namespace jexobase {
@@ -158,6 +159,39 @@ TEST_F(IdpCacheTest, AKeptFailureIsMadeAgainWhenTheClockIsSetBack) {
 TEST_F(IdpCacheTest, ACreateThatThrowsKeepsNothing) {
   EXPECT_THROW(cache.GetForKey(ctx, "k", Cache::Create()), std::bad_function_call);
   EXPECT_FALSE(cache.GetForKey(ctx, "k", [] { return Value(1); }).from_cache);
+}
+
+// Keys asked once and never again, as each domain a peer's attestation names
+// is: a failure is given back once due, an outcome not kept and a making that
+// threw at once; over N and then 4N such keys the cache holds what it held
+// before them, the results it keeps for good.
+TEST_F(IdpCacheTest, WhatIsDueOrNeverKeptIsGivenBack) {
+  int64_t now = 0;
+  const Cache::Now clock = [&now] { return now; };
+  const Cache::Keep keep = [&now](const Value& v) -> std::optional<int64_t> {
+    if (v.is_result()) return Cache::kForever;
+    if (v.get_error().get_error_code() == 3) return std::nullopt;
+    return now + 10;
+  };
+  EXPECT_EQ(cache.GetForKey(ctx, "kept", [] { return Value(1); }, keep, clock).value.get_result(),
+            1);
+  const size_t held = cache.Size();
+  testing::RunNThen4NRounds(
+      8,
+      [&](size_t round) {
+        const std::string key = std::to_string(round);
+        cache.GetForKey(ctx, "failed-" + key, [] { return Value(ErrorDesc(30001, "dns")); },
+                        keep, clock);
+        cache.GetForKey(ctx, "cancelled-" + key, [] { return Value(ErrorDesc(3, "cancelled")); },
+                        keep, clock);
+        EXPECT_THROW(cache.GetForKey(ctx, "threw-" + key, Cache::Create(), keep, clock),
+                     std::bad_function_call);
+      },
+      [&](size_t) {
+        now += 10;
+        EXPECT_TRUE(cache.GetForKey(ctx, "kept", [] { return Value(2); }, keep, clock).from_cache);
+        EXPECT_EQ(cache.Size(), held);
+      });
 }
 
 class IdpCacheThreadsTest : public IdpCacheTest {};

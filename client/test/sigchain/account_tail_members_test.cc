@@ -27,6 +27,8 @@
 #include "sigchain/sigchain_storage.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/kv_row_write_refusal.h"
+#include "support/long_run_rounds.h"
+#include "support/thread_count.h"
 
 namespace jexobase {
 namespace {
@@ -239,9 +241,11 @@ TEST_F(AccountTailMembersTest, ALostTailIsHeldToEachOfTwoRecordsThatFork) {
   }
 }
 
-// Rounds of loss and rebuild: each rebuild keeps the lost bytes aside under
-// one name, so the tables hold what the first round left, and the genuine
-// chain loads at the end of every round.
+// Rounds of loss, rebuild and a refused rollback: each rebuild keeps the
+// lost bytes aside under one name, so the tables, the log of records the
+// index has still to read, the open descriptors and the threads stay as the
+// first round left them, and the genuine chain loads at the end of every
+// round.
 TEST_F(AccountTailMembersTest, RoundsOfLostTailsLeaveTheTablesAsTheFirstLeftThem) {
   const size_t behind = member_.sides.account.size() - 1;
   LagBehindTheOtherMember(behind);
@@ -249,15 +253,28 @@ TEST_F(AccountTailMembersTest, RoundsOfLostTailsLeaveTheTablesAsTheFirstLeftThem
     permanent_.Set(ctx(), kTailKey, Bytes{});
     RefusalOf([&] { LoadGenuine().Rethrow(); });
     EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+    EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+  };
+  const auto logged = [&] {
+    unsigned int rows = 0;
+    gctx().GetDBConn()->QueryRow("SELECT count(*) FROM temp.stored_record_changes").Scan(&rows);
+    return rows;
   };
   round();
   const size_t tails = permanent_.KeysWithPrefix(ctx(), "tail_").size();
   const size_t records = cache_.KeysWithPrefix(ctx(), "").size();
-  for (const size_t rounds : {size_t{4}, size_t{16}}) {
-    for (size_t i = 0; i < rounds; ++i) round();
-    EXPECT_EQ(permanent_.KeysWithPrefix(ctx(), "tail_").size(), tails) << rounds;
-    EXPECT_EQ(cache_.KeysWithPrefix(ctx(), "").size(), records) << rounds;
-  }
+  const unsigned int log = logged();
+  const size_t descriptors = testing::OpenDescriptorCount();
+  const size_t threads = testing::ThreadCount();
+  testing::RunNThen4NRounds(
+      4, [&](size_t) { round(); },
+      [&](size_t) {
+        EXPECT_EQ(permanent_.KeysWithPrefix(ctx(), "tail_").size(), tails);
+        EXPECT_EQ(cache_.KeysWithPrefix(ctx(), "").size(), records);
+        EXPECT_LE(logged(), log);
+        EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+        EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+      });
 }
 
 // The other member's record is the only one that proves the account chain's

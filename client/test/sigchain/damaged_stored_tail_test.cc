@@ -465,7 +465,7 @@ TEST_P(DamagedSideChainTailTest, TheAttachedChainRebuildsTheFloorWhereTheBytesNa
                          : type == ChainType::ADN   ? member_.sides.adn.back().link_hash
                                                     : member_.sides.email.back().link_hash);
   const FloorProbe probe{type, verified_hex,
-                         [&] { check_stored_tail(ctx(), storage, *root, UserID(C::kUid)); },
+                         [&] { StoredTailChecks(ctx(), storage, UserID(C::kUid)).Check(*root); },
                          [&] { LoadGenuine().Rethrow(); },
                          [&](const std::string& suffix) { return Row(permanent_, key + suffix); }};
   probe.Expect(damage, intact, damaged);
@@ -537,7 +537,7 @@ TEST_F(DamagedSideChainTailTest, ATailHoldingNoTailPastALaggingRecordIsRebuiltBy
     const Bytes damaged = damage.make(intact);
     permanent_.Set(ctx(), key, damaged);
 
-    EXPECT_THAT(RefusalOf([&] { check_stored_tail(ctx(), storage, *root, UserID(C::kUid)); }),
+    EXPECT_THAT(RefusalOf([&] { StoredTailChecks(ctx(), storage, UserID(C::kUid)).Check(*root); }),
                 HasSubstr("Stored tail unknown for chain: ACCOUNT: "));
     EXPECT_EQ(Row(permanent_, key), damaged);
     EXPECT_EQ(Row(permanent_, key + ".unreadable"), std::nullopt);

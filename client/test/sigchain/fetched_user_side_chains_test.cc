@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "core/client_exception.h"
+#include "core/enum_names.h"
 #include "core/hex.h"
 #include "core/log_level.h"
 #include "raradiver/schema_test_support.h"
 #include "sigchain/fetched_user_fixture.h"
+#include "sigchain/user_loader_error_codes.h"
 #include "sigchain/user_sigchain_state.h"
 #include "support/forged_puk.h"
 #include "support/internal_error_matchers.h"
@@ -89,6 +91,64 @@ TEST_F(FetchedUserSideChainsTest, AMovedAccountTailRaisesTheAlarmAndStoresNoUser
 
   // Every later load fails the same way.
   EXPECT_THROW(Verify(AllChains(C::kUid), member.Answer(), first.user).Rethrow(), ClientException);
+}
+
+// A side chain the answer cuts below what this device verified is that
+// chain's rollback, and is refused as one whatever else of the answer the
+// cut contradicts (the user chain's account details, the ADN the account
+// names), on a load from scratch and on a reload of the account chain over
+// the held user alike. (A load on top of the held chains takes no news from
+// links left out.)
+TEST_F(FetchedUserSideChainsTest, ASideChainCutBelowItsTailIsRefusedAsItsRollback) {
+  using Chain = google::protobuf::RepeatedPtrField<v1::LinkGeneric>;
+  AccountMember member(C::kUid);
+  const Verified genuine = Verify(AllChains(C::kUid), member.Answer());
+  genuine.Rethrow();
+  const struct {
+    const char* name;
+    ChainType type;
+    std::string tail;
+    Chain* (*chain)(v1::GetSigchainResponse&);
+    // How many links are left.
+    int left;
+  } cuts[] = {
+      {"AccountByOne", ChainType::ACCOUNT, member.sides.account.back().link_hash,
+       [](v1::GetSigchainResponse& r) { return r.mutable_account_chain(); },
+       static_cast<int>(member.sides.account.size()) - 1},
+      {"AccountToItsRoot", ChainType::ACCOUNT, member.sides.account.back().link_hash,
+       [](v1::GetSigchainResponse& r) { return r.mutable_account_chain(); }, 1},
+      {"AdnByOne", ChainType::ADN, member.sides.adn.back().link_hash,
+       [](v1::GetSigchainResponse& r) { return r.mutable_adn_chain(); },
+       static_cast<int>(member.sides.adn.size()) - 1},
+      {"EmailByOne", ChainType::EMAIL, member.sides.email.back().link_hash,
+       [](v1::GetSigchainResponse& r) { return r.mutable_email_chain(); },
+       static_cast<int>(member.sides.email.size()) - 1},
+  };
+  for (const auto& cut : cuts) {
+    for (const bool from_scratch : {true, false}) {
+      if (!from_scratch && cut.type != ChainType::ACCOUNT) continue;
+      SCOPED_TRACE(std::string(cut.name) + (from_scratch ? "/FromScratch" : "/AccountReload"));
+      v1::GetSigchainResponse answer = member.Answer();
+      Chain& chain = *cut.chain(answer);
+      chain.DeleteSubrange(cut.left, chain.size() - cut.left);
+      EXPECT_EQ(RefusalOf([&] {
+                  Verify(AllChains(C::kUid), answer, from_scratch ? nullptr : genuine.user,
+                         !from_scratch)
+                      .Rethrow();
+                }),
+                RefusalOf([&] {
+                  throw ClientException(1,
+                                        "check_and_store_tail: Stored tail: " +
+                                            hexEncodeUnchecked(cut.tail) +
+                                            " not found on current chain: " + to_string(cut.type),
+                                        kUserLoaderRefusal);
+                }));
+      EXPECT_EQ(StoredTail(cut.type, cut.type == ChainType::ACCOUNT ? C::kAccountId
+                                     : cut.type == ChainType::ADN   ? C::kAdn
+                                                                    : C::kEmail),
+                cut.tail);
+    }
+  }
 }
 
 TEST_F(FetchedUserSideChainsTest, AccountMinimumManifestVersionOfTheOwnUser) {

@@ -368,6 +368,17 @@ TEST_F(SigchainStorageTest, TheRecordsAttachingAChainAreThoseAScanOfEveryRecordF
          told("y", indexed);
          conn->Exec("ROLLBACK");
        }},
+      // The index takes in a record moved to another chain, then the move
+      // is undone to a savepoint, inside a transaction that goes on.
+      {"MovedAndRolledBackToASavepoint",
+       [&] {
+         const std::shared_ptr<db::Conn> conn = user_.gctx.GetDBConn();
+         conn->Exec("SAVEPOINT undone");
+         storage_->StoreUser(ctx(), UserID("u1"), record("u1", "y"));
+         told("y", indexed);
+         conn->Exec("ROLLBACK TO undone");
+         conn->Exec("RELEASE undone");
+       }},
   };
   storage_->StoreUser(ctx(), UserID("u1"), record("u1", "x"));
   EXPECT_EQ(told("x", indexed), told("x", scan));

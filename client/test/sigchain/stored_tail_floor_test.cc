@@ -17,6 +17,7 @@
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
 #include "runtime/db_test_support.h"
+#include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/reloading_user_loader.h"
 #include "sigchain/user.h"
 #include "support/device_process.h"
@@ -24,7 +25,9 @@
 #include "support/fake_key_server.h"
 #include "support/locked_database_file.h"
 #include "support/logged_messages.h"
+#include "support/long_run_rounds.h"
 #include "support/stored_inbox_record.h"
+#include "support/thread_count.h"
 
 namespace jexobase {
 namespace {
@@ -167,6 +170,42 @@ TEST_P(StoredTailFloorTest, TheOwnUserWithItsInboxOutOfStepIsRefusedAndKept) {
       ::testing::Contains(HasSubstr("sigchain inbox out of sync! inbox seqno:1")));
   EXPECT_EQ(KeptSeqno(restarted.loader(), restarted), 2u);
   EXPECT_EQ(restarted.logouts(), 0);
+}
+
+// Rounds of a denial refused after a tampered answer, then the genuine chain
+// again: what the loader holds (loads pending or outstanding), the rows of
+// Bob's file, the open descriptors and the threads stay as the first round
+// left them.
+TEST_P(StoredTailFloorTest, RoundsOfRefusedReloadsLeaveWhatTheFirstRoundLeft) {
+  ReloadingUserLoader& loader = BobsReloadingLoader();
+  testing::TestableUserLoader& inner = *inner_;
+  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+  ASSERT_EQ(loader.LoadUser(bob_.ctx(), latest)->GetSeqno(), 2u);
+  const auto round = [&](size_t) {
+    server_.DenyChain(kUid, GetParam());
+    TamperNextFetch("sigchain");
+    ExpectRollback(Attempt([&] { return loader.LoadUser(bob_.ctx(), latest); }));
+    server_.DenyChain(kUid, std::nullopt);
+    const Outcome genuine = Attempt([&] { return loader.LoadUser(bob_.ctx(), latest); });
+    EXPECT_EQ(genuine.refusal, "");
+    EXPECT_EQ(KeptSeqno(inner, bob_), 2u);
+  };
+  const auto rows = [&] {
+    GlobalContext* gctx = &bob_.user().gctx;
+    return localstorage::Permanent(gctx).KeysWithPrefix(bob_.ctx(), "").size() +
+           localstorage::Cache(gctx).KeysWithPrefix(bob_.ctx(), "").size();
+  };
+  round(0);
+  const size_t stored = rows();
+  const size_t descriptors = testing::OpenDescriptorCount();
+  const size_t threads = testing::ThreadCount();
+  testing::RunNThen4NRounds(3, round, [&](size_t) {
+    EXPECT_EQ(inner.PendingCount(), 0u);
+    EXPECT_EQ(inner.OutstandingCount(), 0u);
+    EXPECT_EQ(rows(), stored);
+    EXPECT_EQ(testing::OpenDescriptorCount(), descriptors);
+    EXPECT_LE(testing::ThreadCountOnceAtMost(threads), threads);
+  });
 }
 
 // A stored tail that cannot be read (the file held by another process) is

@@ -104,5 +104,21 @@ TEST_F(StoredUsersLoadCostTest, ALoadsReadsDoNotGrowWithTheUsersOfOtherAccounts)
   }
 }
 
+// A load that moves the user on reads the user's record twice, whatever
+// chains it holds: once for the user chain's rollback verdict, which comes
+// first, and once for the commit that replaces it, which writes over the
+// record it read without reading it again.
+TEST_F(StoredUsersLoadCostTest, ALoadReadsTheUsersRecordOnceForItsVerdictAndOnceForItsCommit) {
+  LoadGenuine();
+  member_.AddUserLink();
+  const testing::SqlStatementCount count(gctx());
+  LoadGenuine();
+  const std::vector<std::string>& statements = count.Statements();
+  EXPECT_EQ(std::count(statements.begin(), statements.end(),
+                       "SELECT value FROM kv_store_cache WHERE key=?"),
+            2)
+      << Listed(statements);
+}
+
 }  // namespace
 }  // namespace jexobase

@@ -4,6 +4,7 @@
 
 #include <gsl/narrow>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace jexobase::db {
@@ -74,11 +75,22 @@ void Conn::ForgetAnnex() const {
 }
 
 Conn::Conn(const char* path, const std::vector<uint8_t>& key) : ConnBase(Open(path, key)) {
-  // Whatever statement ends a transaction by undoing it (a failed batch's
-  // ROLLBACK, or SQLite's own on an error), the rows it undid may be in the
-  // annex.
+  // Whatever statement undoes rows, the rows it undid may be in the annex:
+  // one that ends a transaction by undoing it (a failed batch's ROLLBACK,
+  // or SQLite's own on an error) calls the rollback hook; ROLLBACK TO a
+  // savepoint calls none, and is seen as it is prepared, before it runs.
   sqlite3_rollback_hook(
       handle(), [](void* conn) { static_cast<const Conn*>(conn)->ForgetAnnex(); }, this);
+  sqlite3_set_authorizer(
+      handle(),
+      [](void* conn, int action, const char* operation, const char*, const char*, const char*) {
+        if (action == SQLITE_SAVEPOINT && operation != nullptr &&
+            std::string_view(operation) == "ROLLBACK") {
+          static_cast<const Conn*>(conn)->ForgetAnnex();
+        }
+        return SQLITE_OK;
+      },
+      this);
 }
 
 Conn::~Conn() {
@@ -87,6 +99,7 @@ Conn::~Conn() {
   const std::lock_guard<OrderedMutex> lock(owner());
   sqlite3_trace_v2(handle(), 0, nullptr, nullptr);
   sqlite3_rollback_hook(handle(), nullptr, nullptr);
+  sqlite3_set_authorizer(handle(), nullptr, nullptr);
 }
 
 void Conn::Rekey(const std::vector<uint8_t>& key) {
