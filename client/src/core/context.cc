@@ -7,6 +7,7 @@
 #include "core/base64.h"
 #include "core/client_exception.h"
 #include "core/context_canceled_exception.h"
+#include "core/frame_object_check.h"
 #include "core/insecure_rand.h"
 #include "core/internal_error.h"
 
@@ -104,7 +105,10 @@ void Context::Canceler::RemoveCancelCallback(const std::string& name) {
 
 // ---- Context ----
 
-Context::Context() : canceler_(std::make_shared<Canceler>()) { ResetLogTrace(); }
+Context::Context() : canceler_(std::make_shared<Canceler>()) {
+  ResetLogTrace();
+  NoteFrameObjectOf(*this, nullptr);
+}
 
 std::shared_ptr<Context> Context::newContext(int thread_kind, SourceApplication src_app) {
   auto ctx = std::make_shared<Context>();
@@ -133,6 +137,7 @@ std::shared_ptr<Context> Context::Clone() const {
   clone->src_app_ = src_app_;
   clone->flags_ = flags_;
   clone->device_key_ = device_key_;
+  NoteFrameObjectOf(*clone, this);
   return clone;
 }
 

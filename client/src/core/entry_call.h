@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/frame_object_check.h"
 #include "core/lifecycle.h"
 #include "core/public_call.h"
 
@@ -15,7 +16,7 @@ namespace jexobase {
 // the life itself, make a bare PublicCall.
 class EntryCall {
  public:
-  explicit EntryCall(Lifecycle& lifecycle) : use_(lifecycle) {}
+  explicit EntryCall(Lifecycle& lifecycle) : use_(lifecycle), object_(*lifecycle.HostCalls()) {}
   EntryCall(const EntryCall&) = delete;
   EntryCall& operator=(const EntryCall&) = delete;
 
@@ -28,6 +29,8 @@ class EntryCall {
   // and a destroy the hold's end carries out waits for the outermost call.
   PublicCall call_;
   Lifecycle::Use use_;
+  // The work of the call is the object's: its frames pass the object's gate.
+  FrameObjectScope object_;
 };
 
 // The same for a call that hands the object an answer, from any host
@@ -36,13 +39,14 @@ class EntryCall {
 // never keeps the object from going down.
 class AnswerCall {
  public:
-  explicit AnswerCall(Lifecycle& lifecycle) : keep_(lifecycle) {}
+  explicit AnswerCall(Lifecycle& lifecycle) : keep_(lifecycle), object_(*lifecycle.HostCalls()) {}
   AnswerCall(const AnswerCall&) = delete;
   AnswerCall& operator=(const AnswerCall&) = delete;
 
  private:
   PublicCall call_;
   Lifecycle::Keep keep_;
+  FrameObjectScope object_;
 };
 
 }  // namespace jexobase

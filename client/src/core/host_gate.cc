@@ -11,6 +11,7 @@
 
 #include "core/client_exception.h"
 #include "core/clock.h"
+#include "core/frame_object_check.h"
 #include "core/host_call_again.h"
 #include "core/host_gate_await_hook.h"
 #include "core/host_wait_check.h"
@@ -118,6 +119,11 @@ void ThrowHostCutOff() {
 }
 
 HostGate::CallPass HostGate::ClaimPassForHostCall() { return claimHeldPass(); }
+
+bool HoldsPassOf(const HostGate& gate) {
+  return std::any_of(t_held, t_held + t_held_count,
+                     [&gate](const HeldPass& held) { return held.gate == &gate; });
+}
 
 HostGate::Pass::Pass(HostGate* gate, std::uint64_t life)
     : gate_(gate),

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/frame_object_check.h"
 #include "core/library_thread.h"
 #include "core/reaper.h"
 
@@ -107,6 +108,7 @@ bool Lifecycle::Init(const std::function<bool()>& start,
   // The start, and the rest of the call once it brought the object up, hold
   // the object on this thread.
   const Reaper::Hold starting(host_gate_.get());
+  const FrameObjectScope starting_object(*host_gate_);
   bool up = false;
   try {
     up = start();

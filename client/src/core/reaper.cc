@@ -1,6 +1,7 @@
 #include "core/reaper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/reaper_end_order.h"
 
 namespace jexobase {
 
@@ -112,14 +114,19 @@ Steps& record() {
   return *record;
 }
 
+// What registers its cleanup before the end's wait
+// (StartBeforeTheReapersEndWait).
+std::atomic<void (*)()> g_start_first{nullptr};
+
 // The record, once the program's end waits for its steps. Exit handlers run
 // in the reverse order of their registration, and the end's wait must run
 // before the handlers of what a step still uses (the crypto library's
-// cleanup, registered at its first use): it is registered when the first
-// step is counted, never sooner, not at the first hold, which the host's
-// first public call takes.
+// cleanup, registered at its first use): that is started first, and the
+// wait registered when the first step is counted, not at the first hold,
+// which the host's first public call takes.
 Steps& steps() {
   static Steps& awaited = []() -> Steps& {
+    if (void (*const start)() = g_start_first.load()) start();
     std::atexit(awaitStepsAtExit);
     return record();
   }();
@@ -146,6 +153,8 @@ bool Reaper::Run(std::function<void()> step) {
     return false;
   }
 }
+
+void StartBeforeTheReapersEndWait(void (*start)()) { g_start_first.store(start); }
 
 std::function<void()> Reaper::Awaited(const void* object, std::function<void()> step) {
   return [on_its_way = std::make_shared<const OnItsWay>(object), step = std::move(step)] {

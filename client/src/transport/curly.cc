@@ -5,6 +5,7 @@
 
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
+#include "core/frame_object_check.h"
 #include "core/internal_error.h"
 #include "transport/curl_error.h"
 #include "transport/web_service_frame.h"
@@ -240,11 +241,15 @@ void Curly::send(Context const& ctx, IWebService* service, std::string const& fr
   // Taken first: the owner's pass is the one of the call.
   const std::optional<HostGate::Pass> holder =
       mail_slots_ ? mail_slots_->EnterHolderOf(ctx.GetSrcApp()) : std::nullopt;
-  if (!host_calls_) {
+  const auto hand_over = [&ctx, service, &frame] {
+    CheckFramePassesItsObject(ctx, "WebServiceRequest");
     service->WebServiceRequest(frame);
+  };
+  if (!host_calls_) {
+    hand_over();
     return;
   }
-  CallHost(*host_calls_, [service, &frame] { service->WebServiceRequest(frame); });
+  CallHost(*host_calls_, hand_over);
 }
 
 void Curly::log(std::string const& func, int line, std::string const& msg, LogLevel level) const {

@@ -11,8 +11,9 @@ namespace jexobase::jexobox::init {
 extern std::once_flag init_libcrypto_once_flag;
 
 // The OpenSSL start-up hook. OpenSSL 1.1 and later initialise themselves on
-// first use, so there is nothing to do; the hook stays so that a library
-// that does need set-up has one place for it.
+// first use; started here, OpenSSL registers its cleanup at the program's
+// end at a known moment: before the reaper's wait for the steps still on
+// their way (core/reaper_end_order.h), which starts it first.
 void require_libcrypto_init();
 
 // Runs require_libcrypto_init() exactly once per process; concurrent first

@@ -1,0 +1,80 @@
+#include "core/frame_object_check.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace jexobase {
+namespace {
+
+#ifdef JEXOBASE_FRAME_OBJECT_CHECK
+constexpr bool kEnabled = true;
+#else
+constexpr bool kEnabled = false;
+#endif
+
+// The object the work on this thread is for; null when none is known.
+thread_local const HostGate* t_object = nullptr;
+
+// The object of each Context that has one, by its address: a Context made
+// later at the same address notes its own, so a live one always finds its
+// own entry. Never destroyed: a Context may be made after static
+// destruction began.
+struct Objects {
+  std::mutex mutex;
+  std::unordered_map<const Context*, const HostGate*> of;
+};
+Objects& objects() {
+  static Objects* const all = new Objects;
+  return *all;
+}
+
+const HostGate* objectOf(const Context& ctx) {
+  Objects& all = objects();
+  const std::lock_guard<std::mutex> lock(all.mutex);
+  const auto found = all.of.find(&ctx);
+  return found == all.of.end() ? nullptr : found->second;
+}
+
+void reportOnStandardError(const std::string& what) {
+  std::fprintf(stderr, "a frame passed no gate of the object it is for: %s\n", what.c_str());
+}
+
+std::atomic<FrameObjectReport> g_report{nullptr};
+
+}  // namespace
+
+FrameObjectScope::FrameObjectScope(const HostGate& object)
+    : previous_(kEnabled ? std::exchange(t_object, &object) : nullptr) {}
+
+FrameObjectScope::~FrameObjectScope() {
+  if (kEnabled) t_object = previous_;
+}
+
+void NoteFrameObjectOf(const Context& made, const Context* from) {
+  if (!kEnabled) return;
+  const HostGate* object = from != nullptr ? objectOf(*from) : t_object;
+  Objects& all = objects();
+  const std::lock_guard<std::mutex> lock(all.mutex);
+  if (object != nullptr) {
+    all.of[&made] = object;
+  } else {
+    all.of.erase(&made);
+  }
+}
+
+void CheckFramePassesItsObject(const Context& ctx, const char* what) {
+  if (!kEnabled) return;
+  const HostGate* object = objectOf(ctx);
+  if (object == nullptr || HoldsPassOf(*object)) return;
+  const FrameObjectReport report = g_report.load();
+  (report != nullptr ? report : reportOnStandardError)(what);
+}
+
+FrameObjectReport SetFrameObjectReport(FrameObjectReport report) {
+  return g_report.exchange(report);
+}
+
+}  // namespace jexobase

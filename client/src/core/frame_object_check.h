@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+
+namespace jexobase {
+
+class Context;
+class HostGate;
+
+// Every frame the library hands its host (a web request, its cancel) is
+// for one entry object, and must pass that object's own host gate: its
+// destroy and Uninit wait for the frames under way and cut off the next. A
+// frame that passes only some other gate the thread holds (the service's,
+// for a mail object's request) may be made after its object let go of the
+// host. Test builds check it against a record of their own: the object
+// whose public call (or Init) runs on a thread is noted for every Context
+// made there, and so for its Clones, which carry its work to other
+// threads; each frame is checked against the object of its Context. A
+// frame sent while its thread holds no pass of that object's gate is
+// reported (by default on standard error; a test program reports it as the
+// running test's failure). Other builds note and check nothing.
+
+// For as long as it lives, the work on this thread is for the object whose
+// host gate is `object`: the Contexts made meanwhile are that object's.
+class FrameObjectScope {
+ public:
+  explicit FrameObjectScope(const HostGate& object);
+  ~FrameObjectScope();
+  FrameObjectScope(const FrameObjectScope&) = delete;
+  FrameObjectScope& operator=(const FrameObjectScope&) = delete;
+
+ private:
+  const HostGate* const previous_;
+};
+
+// For the Context itself: `made` is for the object the work on this thread
+// is for, or, when it is a Clone, for the object of `from`.
+void NoteFrameObjectOf(const Context& made, const Context* from);
+
+// Reports `what`, a frame for `ctx` about to reach the host, when this
+// thread holds no pass of the gate of the object `ctx` is for, in the
+// builds that check.
+void CheckFramePassesItsObject(const Context& ctx, const char* what);
+
+// Whether this thread holds a pass of `gate`: kept beside the gate's own
+// record of the passes each thread holds (core/host_gate.cc).
+bool HoldsPassOf(const HostGate& gate);
+
+// What a failed check calls, with what was sent; returns the report it
+// replaces. Null restores the default.
+using FrameObjectReport = void (*)(const std::string& what);
+FrameObjectReport SetFrameObjectReport(FrameObjectReport report);
+
+}  // namespace jexobase
