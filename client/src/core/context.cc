@@ -110,6 +110,8 @@ Context::Context() : canceler_(std::make_shared<Canceler>()) {
   NoteFrameObjectOf(*this, nullptr);
 }
 
+Context::~Context() { ForgetFrameObjectOf(*this); }
+
 std::shared_ptr<Context> Context::newContext(int thread_kind, SourceApplication src_app) {
   auto ctx = std::make_shared<Context>();
   ctx->thread_kind_ = thread_kind;

@@ -97,6 +97,7 @@ class Context {
 
   // Thread kind 0 (any), source application NONE, a fresh Canceler and trace.
   Context();
+  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 

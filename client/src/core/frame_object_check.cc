@@ -18,10 +18,8 @@ constexpr bool kEnabled = false;
 // The object the work on this thread is for; null when none is known.
 thread_local const HostGate* t_object = nullptr;
 
-// The object of each Context that has one, by its address: a Context made
-// later at the same address notes its own, so a live one always finds its
-// own entry. Never destroyed: a Context may be made after static
-// destruction began.
+// The object of each live Context that has one, by its address. Never
+// destroyed: a Context may be made after static destruction began.
 struct Objects {
   std::mutex mutex;
   std::unordered_map<const Context*, const HostGate*> of;
@@ -58,11 +56,20 @@ void NoteFrameObjectOf(const Context& made, const Context* from) {
   const HostGate* object = from != nullptr ? objectOf(*from) : t_object;
   Objects& all = objects();
   const std::lock_guard<std::mutex> lock(all.mutex);
+  // A Clone of a Context that names no object names none either, whatever
+  // the thread it is made on is for.
   if (object != nullptr) {
     all.of[&made] = object;
   } else {
     all.of.erase(&made);
   }
+}
+
+void ForgetFrameObjectOf(const Context& gone) {
+  if (!kEnabled) return;
+  Objects& all = objects();
+  const std::lock_guard<std::mutex> lock(all.mutex);
+  all.of.erase(&gone);
 }
 
 void CheckFramePassesItsObject(const Context& ctx, const char* what) {

@@ -36,6 +36,8 @@ class FrameObjectScope {
 // For the Context itself: `made` is for the object the work on this thread
 // is for, or, when it is a Clone, for the object of `from`.
 void NoteFrameObjectOf(const Context& made, const Context* from);
+// For the Context itself, as it goes: its record goes with it.
+void ForgetFrameObjectOf(const Context& gone);
 
 // Reports `what`, a frame for `ctx` about to reach the host, when this
 // thread holds no pass of the gate of the object `ctx` is for, in the
