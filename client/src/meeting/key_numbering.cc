@@ -14,24 +14,71 @@ bool isBoxedGenerationTakeable(std::uint32_t boxed, std::uint32_t named, KeySpan
   return first != 0 && !span.IsLastKey(boxed) && first <= furthest;
 }
 
-bool KeyNumbering::Takes(std::uint32_t generation, std::uint32_t named) const {
-  if (!isBoxedGenerationTakeable(generation, named, span_)) return false;
-  const std::uint32_t first = span_.First(generation);
-  const std::uint32_t signed_first = span_.First(named);
-  if (first <= signed_first) return true;
+bool KeyNumbering::Takes(std::uint32_t generation, std::uint32_t named,
+                         const MeetingParticipant& sender) const {
   const std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint32_t signed_first = signedFirstLocked(named);
+  if (!isBoxedGenerationTakeable(generation, signed_first, span_)) return false;
+  const std::uint32_t first = span_.First(generation);
+  // A key a box was taken of already numbers nothing more, and the
+  // current leader's value of it is the one to hold: its list, naming a key
+  // held, brings no box again.
+  if (first <= signed_first || boxed_keys_.contains(first)) return true;
+  if (unredeemedLocked(sender, signed_first) >= boxed_keys_unredeemed) return false;
   const auto ahead = boxed_keys_.upper_bound(signed_first);
-  return boxed_keys_.contains(first) ||
-         static_cast<std::size_t>(std::distance(ahead, boxed_keys_.end())) <
-             boxed_keys_outstanding;
+  return static_cast<std::size_t>(std::distance(ahead, boxed_keys_.end())) <
+         boxed_keys_outstanding;
 }
 
-void KeyNumbering::Boxed(std::uint32_t generation, std::uint32_t named) {
-  const std::uint32_t signed_first = span_.First(named);
+void KeyNumbering::Boxed(std::uint32_t generation, std::uint32_t named,
+                         const MeetingParticipant& sender, SeedChange change) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  // Keys a list signed number on by themselves.
-  boxed_keys_.erase(boxed_keys_.begin(), boxed_keys_.upper_bound(signed_first));
-  if (span_.First(generation) > signed_first) boxed_keys_.insert(span_.First(generation));
+  const std::uint32_t signed_first = settleLocked(named);
+  const std::uint32_t first = span_.First(generation);
+  const auto held = boxed_keys_.find(first);
+  if (held == boxed_keys_.end()) {
+    if (first > signed_first && change != SeedChange::kKept) {
+      boxed_keys_.emplace(first, BoxedKey{sender, false});
+    }
+    return;
+  }
+  // One key's two seeds: one of them was no leader's. The one now held is
+  // the current leader's value of a key a list may name already.
+  if (change == SeedChange::kReplaced) {
+    ++unredeemed_[held->second.sender];
+    held->second = BoxedKey{sender, first == signed_first};
+  }
+}
+
+void KeyNumbering::Listed(std::uint32_t generation) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  listed_ = std::max(listed_, generation);
+  settleLocked(listed_);
+}
+
+std::uint32_t KeyNumbering::signedFirstLocked(std::uint32_t named) const {
+  return span_.First(std::max(named, listed_));
+}
+
+std::uint32_t KeyNumbering::settleLocked(std::uint32_t named) {
+  const std::uint32_t signed_first = signedFirstLocked(named);
+  const auto passed = boxed_keys_.lower_bound(signed_first);
+  for (auto it = boxed_keys_.begin(); it != passed; ++it) {
+    if (!it->second.named) ++unredeemed_[it->second.sender];
+  }
+  boxed_keys_.erase(boxed_keys_.begin(), passed);
+  if (passed != boxed_keys_.end() && passed->first == signed_first) passed->second.named = true;
+  return signed_first;
+}
+
+std::size_t KeyNumbering::unredeemedLocked(const MeetingParticipant& sender,
+                                           std::uint32_t signed_first) const {
+  const auto counted = unredeemed_.find(sender);
+  std::size_t unredeemed = counted == unredeemed_.end() ? 0 : counted->second;
+  for (auto it = boxed_keys_.begin(); it != boxed_keys_.lower_bound(signed_first); ++it) {
+    if (!it->second.named && it->second.sender == sender) ++unredeemed;
+  }
+  return unredeemed;
 }
 
 void KeyNumbering::Made(std::uint32_t generation) {
@@ -45,8 +92,8 @@ bool KeyNumbering::MadeAtOrPast(std::uint32_t generation) const {
 }
 
 std::uint32_t KeyNumbering::Newest(std::uint32_t named) const {
-  const std::uint32_t signed_first = span_.First(named);
   const std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint32_t signed_first = signedFirstLocked(named);
   const auto seen = static_cast<std::uint64_t>(
       std::distance(boxed_keys_.upper_bound(signed_first), boxed_keys_.end()));
   // Widened: the keys after the last one's would wrap to 0.

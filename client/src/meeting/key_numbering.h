@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
 
+#include "api/meeting_participant.h"
 #include "meeting/key_span.h"
+#include "meeting/seed_change.h"
 
 namespace jexobase {
 
@@ -25,6 +27,17 @@ inline constexpr std::uint32_t boxed_keys_ahead = 16;
 // this many at most wait for a list at a time. A box refused for it is read
 // again once a signed list names its key.
 inline constexpr std::size_t boxed_keys_outstanding = 4;
+
+// How many boxes of keys past the signed list a leader's pairwise key may
+// leave unredeemed before it is taken for no more of them. A box is
+// redeemed once a signed list names its key while its seed is still the
+// one held; it is unredeemed once a list passes its key without naming it
+// or another seed of that key replaces it. A real leader leaves one now and
+// then (a take-over key a departure's follows before any list, a list its
+// host overwrote); a host planting boxes with that key leaves one with each.
+// Past this many, its boxes of keys a list names are still taken (read
+// again once the list names them), and no others.
+inline constexpr std::size_t boxed_keys_unredeemed = 4;
 
 // Whether a follower takes a boxed seed of generation `boxed` while the
 // newest generation a leader signed is `named`, keys spanning `span`: one
@@ -46,14 +59,21 @@ class KeyNumbering {
   explicit KeyNumbering(KeySpan span) : span_(span) {}
 
   KeySpan Span() const { return span_; }
-  // Whether a follower takes a box of `generation` while the newest
-  // generation a leader signed is `named`: one isBoxedGenerationTakeable
-  // takes, of a key at or behind the signed one, of one past it taken
-  // already, or while fewer than boxed_keys_outstanding of those are.
-  bool Takes(std::uint32_t generation, std::uint32_t named) const;
-  // The leader boxed this device a seed of `generation` while the newest
-  // generation a leader signed was `named`.
-  void Boxed(std::uint32_t generation, std::uint32_t named);
+  // Whether a follower takes a box `sender` sealed of `generation` while the
+  // newest generation a leader signed is `named` (or a later one a list
+  // named): one isBoxedGenerationTakeable takes, of a key at or behind the
+  // signed one or past it taken already; of another past it while `sender`
+  // left fewer than boxed_keys_unredeemed unredeemed and fewer than
+  // boxed_keys_outstanding of those are taken.
+  bool Takes(std::uint32_t generation, std::uint32_t named, const MeetingParticipant& sender) const;
+  // The leader `sender` boxed this device a seed of `generation` while the
+  // newest generation a leader signed was `named`, and storing it made
+  // `change`.
+  void Boxed(std::uint32_t generation, std::uint32_t named, const MeetingParticipant& sender,
+             SeedChange change);
+  // A leader's verified list named `generation`: the boxes of keys it passes
+  // are redeemed or not for good.
+  void Listed(std::uint32_t generation);
   // This device made the key of `generation` as leader.
   void Made(std::uint32_t generation);
   // Whether this device made the key of `generation` or a later one: a seed
@@ -80,11 +100,29 @@ class KeyNumbering {
       const std::function<std::uint32_t(std::uint32_t)>& newest_held_up_to) const;
 
  private:
+  // A box taken of a key past the list when it came.
+  struct BoxedKey {
+    MeetingParticipant sender;
+    // A list named its key since, the box's seed still held.
+    bool named = false;
+  };
+  // The first generation of the newest key a list named, settling the boxes
+  // of the keys before it.
+  std::uint32_t settleLocked(std::uint32_t named);
+  // The boxes `sender` left unredeemed, counting those of keys before
+  // `signed_first` no list named.
+  std::size_t unredeemedLocked(const MeetingParticipant& sender, std::uint32_t signed_first) const;
+  // The first generation of the newest key signed: `named`'s or a later
+  // one's a list named.
+  std::uint32_t signedFirstLocked(std::uint32_t named) const;
+
   const KeySpan span_;
   mutable std::mutex mutex_;
-  // The first generations of the keys of the boxes taken, those past the
-  // newest signed one.
-  std::set<std::uint32_t> boxed_keys_;
+  // By their keys' first generations, the boxes taken of keys from the one
+  // last listed on.
+  std::map<std::uint32_t, BoxedKey> boxed_keys_;
+  std::map<MeetingParticipant, std::size_t> unredeemed_;
+  std::uint32_t listed_ = 0;
   std::uint32_t made_ = 0;
 };
 

@@ -103,6 +103,10 @@ class IHeartbeatListener {
   // "lpl_worker" without the runner's lock; waits for nothing.
   virtual void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
                                              std::uint32_t generation) = 0;
+  // A follower took the leader's verified list naming key generation
+  // `generation`. Called on "lpl_worker" under the runner's lock: takes no
+  // lock but one of its own that nothing holds while calling the runner.
+  virtual void OnListedGeneration(std::uint32_t generation) = 0;
 };
 
 // What a follower's list was when it signed a lock request: the tail

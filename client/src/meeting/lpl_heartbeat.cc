@@ -345,7 +345,10 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
     opic_sender_.Send(ctx, *state_, leader.leader);
   }
   retireAnsweredLockRequestLocked(ctx, leader, links, walked_from, locked_before);
-  if (!is_leader_) next_ = nullptr;
+  if (!is_leader_) {
+    next_ = nullptr;
+    heartbeat_listener_->OnListedGeneration(data.key_sequence());
+  }
   notifyKeyGenerationFromHeartbeatLocked(ctx, data.key_sequence());
   return links;
 }

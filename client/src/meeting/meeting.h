@@ -141,6 +141,9 @@ class Meeting : public Contextified,
   // on the meeting's worker, one read queued at a time.
   void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
                                      std::uint32_t generation) override;
+  // Settles the boxes of the keys the list passed in both schemes'
+  // numbering: the runner's thread reads none of the worker's flags.
+  void OnListedGeneration(std::uint32_t generation) override;
 
   // Hands a new generation and its switch delay to the runner, which tells
   // the media crypto and the host; false, after logging why, when the

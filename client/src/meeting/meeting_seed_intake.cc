@@ -121,15 +121,14 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   // names its key.
   KeyNumbering& numbering = feature_flags_.ratchet ? key_numbering_ : legacy_numbering_;
   const std::uint32_t named = lpl_->SignedGeneration();
-  if (!numbering.Takes(seed.Generation(), named)) {
+  if (!numbering.Takes(seed.Generation(), named, leader)) {
     Log(ctx, nullptr, __func__, __LINE__,
         "not taking generation " + std::to_string(seed.Generation()) +
             ": too far beyond the signed " + std::to_string(named) +
-            " or too many keys ahead of it",
+            ", too many keys ahead of it or too many of the leader's unredeemed",
         LogLevel_Info);
     return;
   }
-  numbering.Boxed(seed.Generation(), named);
   // The current leader's value of a generation is the one every member
   // ends on: a seed held of it may be one a box planted under a leader
   // since gone, whose host knows it. A box opens as often as anybody
@@ -146,6 +145,7 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
     change = stored.change;
     delay = stored.delay;
   }
+  numbering.Boxed(seed.Generation(), named, leader, change);
   if (change == SeedChange::kKept) {
     Log(ctx, nullptr, __func__, __LINE__, "seed already held, ignoring the box", LogLevel_Info);
     return;
@@ -154,8 +154,16 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   if (change == SeedChange::kReplaced) lpl_->OnKeyReplaced(ctx, seed.Generation());
 }
 
+void Meeting::OnListedGeneration(std::uint32_t generation) {
+  key_numbering_.Listed(generation);
+  legacy_numbering_.Listed(generation);
+}
+
 void Meeting::OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
                                             std::uint32_t generation) {
+  // The list was refused for the key it names, yet the leader signed it:
+  // that key's box is one of a key a list names.
+  OnListedGeneration(generation);
   if (seed_reread_queued_.exchange(true)) return;
   Log(ctx, nullptr, __func__, __LINE__,
       "reading the seed boxes again for generation " + std::to_string(generation), LogLevel_Info);

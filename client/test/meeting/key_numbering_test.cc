@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <vector>
+
+#include "api/meeting_participant.h"
+#include "meeting/seed_change.h"
 
 namespace jexobase {
 namespace {
@@ -88,8 +95,246 @@ TEST(KeyNumberingTest, AFollowerTakesBoxesOfAFewKeysPastTheSignedAtATime) {
        }) {
     SCOPED_TRACE(row.name);
     KeyNumbering numbering{row.span};
-    for (const std::uint32_t g : row.boxed) numbering.Boxed(g, row.named);
-    EXPECT_EQ(numbering.Takes(row.asked, row.named), row.taken);
+    for (const std::uint32_t g : row.boxed) {
+      numbering.Boxed(g, row.named, MeetingParticipant{}, SeedChange::kStored);
+    }
+    EXPECT_EQ(numbering.Takes(row.asked, row.named, MeetingParticipant{}), row.taken);
+  }
+}
+
+MeetingParticipant participant(std::uint8_t n) {
+  return MeetingParticipant{MeetingUserID{9, n}, n, "hw-" + std::to_string(n),
+                            ParticipantProfile{"p" + std::to_string(n), 0}};
+}
+
+// A follower's numbering with the seeds it holds, as the meeting drives it:
+// a box is judged, stored (the current leader's value replacing another)
+// and counted; a verified list settles the boxes of the keys it passes.
+class FollowerOfBoxes {
+ public:
+  explicit FollowerOfBoxes(KeySpan span, std::uint32_t first) : numbering_(span), named_(first) {
+    numbering_.Listed(first);
+    held_[first] = 'a';
+  }
+  // Whether the box `sender` sealed of `generation` with `seed` was taken.
+  bool Box(std::uint32_t generation, char seed, const MeetingParticipant& sender) {
+    if (!numbering_.Takes(generation, named_, sender)) return false;
+    const auto [it, stored] = held_.try_emplace(generation, seed);
+    const SeedChange change = stored              ? SeedChange::kStored
+                              : it->second == seed ? SeedChange::kKept
+                                                   : SeedChange::kReplaced;
+    it->second = seed;
+    numbering_.Boxed(generation, named_, sender, change);
+    return true;
+  }
+  void List(std::uint32_t generation) {
+    named_ = std::max(named_, generation);
+    numbering_.Listed(generation);
+  }
+  std::uint32_t Named() const { return named_; }
+  char Held(std::uint32_t generation) const {
+    const auto it = held_.find(generation);
+    return it == held_.end() ? '\0' : it->second;
+  }
+
+ private:
+  KeyNumbering numbering_;
+  std::map<std::uint32_t, char> held_;
+  std::uint32_t named_;
+};
+
+// The value of the real leader's key of round `r`: one of its own per key.
+char leadersSeed(std::uint32_t r) { return static_cast<char>('A' + r % 26); }
+
+constexpr std::uint32_t kTermKeys = 40;
+
+// Over a long term a host holding the leader's pairwise key plants a box
+// with each of the leader's keys, between the leader's genuine boxes and
+// lists: a few are taken, then none of a key past the list, while every key
+// the leader really makes is followed, the refused box of one taken once
+// its list names a key it holds no seed of.
+TEST(KeyNumberingTest, ALongTermOfPlantedBoxesMovesTheNumberingByAtMostTheBound) {
+  enum class Plant { kBeforeTheLeadersBox, kAfterTheLeadersBox, kFarAhead, kBeforeAndAhead };
+  struct Row {
+    const char* name;
+    KeySpan span;
+    std::uint32_t first;
+    Plant plant;
+    // How many of the leader's keys the follower may hold a planted seed of
+    // once their lists name them: only a box the leader's pairwise key
+    // sealed after the leader's own replaces its seed, while under the
+    // bound.
+    std::size_t planted_followed = 0;
+  };
+  const MeetingParticipant leader = participant(1);
+  for (const Row& row : {
+           Row{"LegacyBeforeTheLeadersBox", legacy_key_span, 1, Plant::kBeforeTheLeadersBox},
+           Row{"LegacyAfterTheLeadersBox", legacy_key_span, 1, Plant::kAfterTheLeadersBox,
+               boxed_keys_unredeemed},
+           Row{"LegacyFarAhead", legacy_key_span, 1, Plant::kFarAhead},
+           Row{"LegacyBeforeAndAhead", legacy_key_span, 1, Plant::kBeforeAndAhead},
+           Row{"RatchetBeforeTheLeadersBox", full_key_span, 0x100, Plant::kBeforeTheLeadersBox},
+           Row{"RatchetAfterTheLeadersBox", full_key_span, 0x100, Plant::kAfterTheLeadersBox,
+               boxed_keys_unredeemed},
+           Row{"RatchetFarAhead", full_key_span, 0x100, Plant::kFarAhead},
+           Row{"RatchetBeforeAndAhead", full_key_span, 0x100, Plant::kBeforeAndAhead},
+       }) {
+    SCOPED_TRACE(row.name);
+    const std::uint32_t d = row.span.Generations();
+    const auto key = [&](std::uint32_t r) { return row.first + r * d; };
+    FollowerOfBoxes follower{row.span, row.first};
+    std::size_t planted_taken = 0;
+    std::size_t planted_followed = 0;
+    // Counted once a box changes the seed held: one delivered again moves
+    // nothing further.
+    const auto plant = [&](std::uint32_t generation) {
+      const bool past = row.span.First(generation) > row.span.First(follower.Named());
+      const bool changes = follower.Held(generation) != 'p';
+      if (follower.Box(generation, 'p', leader) && past && changes) ++planted_taken;
+    };
+    for (std::uint32_t r = 1; r <= kTermKeys; ++r) {
+      if (row.plant == Plant::kBeforeTheLeadersBox || row.plant == Plant::kBeforeAndAhead) {
+        plant(key(r));
+      }
+      if (row.plant == Plant::kBeforeAndAhead) plant(key(r + boxed_keys_outstanding));
+      if (row.plant == Plant::kFarAhead) plant(key(r - 1 + boxed_keys_ahead));
+      follower.Box(key(r), leadersSeed(r), leader);
+      if (row.plant == Plant::kAfterTheLeadersBox) plant(key(r));
+      follower.List(key(r));
+      // The list names a key without a seed here: the boxes are read again.
+      if (follower.Held(key(r)) == '\0') {
+        ASSERT_TRUE(follower.Box(key(r), leadersSeed(r), leader)) << "key " << r;
+      }
+      if (follower.Held(key(r)) != leadersSeed(r)) ++planted_followed;
+    }
+    EXPECT_LE(planted_taken, boxed_keys_unredeemed + boxed_keys_outstanding);
+    EXPECT_LE(planted_followed, row.planted_followed);
+    EXPECT_EQ(follower.Held(key(kTermKeys)), leadersSeed(kTermKeys));
+  }
+}
+
+// The real leader's boxes mostly come before the lists naming their keys;
+// over a long term every one is taken as it comes, whatever else a term
+// holds that a real leader's does.
+TEST(KeyNumberingTest, TheRealLeadersBoxesBeforeTheirListsAreAlwaysTakenOverALongTerm) {
+  // Keys `first` + r * span for r in 1 .. kTermKeys, boxed by `leader`.
+  struct Term {
+    KeySpan span;
+    std::uint32_t first;
+    FollowerOfBoxes& follower;
+    std::uint32_t Key(std::uint32_t r) const { return first + r * span.Generations(); }
+  };
+  struct Row {
+    const char* name;
+    KeySpan span;
+    std::uint32_t first;
+    // Boxes and lists of one term; false once a box the leader sent was
+    // refused.
+    std::function<bool(const Term&)> term;
+  };
+  const MeetingParticipant a = participant(1);
+  const MeetingParticipant b = participant(2);
+  // Each key boxed by `by` before its list, from round `from` to `to`,
+  // skipping the lists of `lost` (a host overwrote them).
+  const auto keys = [](const Term& t, const MeetingParticipant& by, std::uint32_t from,
+                       std::uint32_t to, std::vector<std::uint32_t> lost = {}) {
+    for (std::uint32_t r = from; r <= to; ++r) {
+      if (!t.follower.Box(t.Key(r), leadersSeed(r), by)) return false;
+      if (std::find(lost.begin(), lost.end(), r) == lost.end()) t.follower.List(t.Key(r));
+    }
+    return true;
+  };
+  const auto each_before = [&](const Term& t) { return keys(t, a, 1, kTermKeys); };
+  const auto each_after = [&](const Term& t) {
+    for (std::uint32_t r = 1; r <= kTermKeys; ++r) {
+      t.follower.List(t.Key(r));
+      if (!t.follower.Box(t.Key(r), leadersSeed(r), a)) return false;
+    }
+    return true;
+  };
+  const auto each_twice = [&](const Term& t) {
+    for (std::uint32_t r = 1; r <= kTermKeys; ++r) {
+      if (!t.follower.Box(t.Key(r), leadersSeed(r), a)) return false;
+      if (!t.follower.Box(t.Key(r), leadersSeed(r), a)) return false;
+      t.follower.List(t.Key(r));
+    }
+    return true;
+  };
+  // A take-over key and a departure's right after it, before any list.
+  const auto take_over = [&](const Term& t) {
+    return t.follower.Box(t.Key(1), leadersSeed(1), a) && keys(t, a, 2, kTermKeys);
+  };
+  // A list lost now and then: fewer than the bound over the term.
+  const auto lost = [&](const Term& t) { return keys(t, a, 1, kTermKeys, {7, 19, 31}); };
+  // Joins between keys: the lists name steps of the key in use.
+  const auto steps = [&](const Term& t) {
+    for (std::uint32_t r = 1; r <= kTermKeys; ++r) {
+      if (!keys(t, a, r, r)) return false;
+      t.follower.List(t.Key(r) + 1);
+      t.follower.List(t.Key(r) + 2);
+    }
+    return true;
+  };
+  // The lead moves from a to b, which takes over, a departure right after.
+  const auto leader_change = [&](const Term& t) {
+    return keys(t, a, 1, kTermKeys / 2) &&
+           t.follower.Box(t.Key(kTermKeys / 2 + 1), leadersSeed(kTermKeys / 2 + 1), b) &&
+           keys(t, b, kTermKeys / 2 + 2, kTermKeys);
+  };
+  // A former leader whose pairwise key planted past its bound costs its
+  // successor nothing.
+  const auto former_planted = [&](const Term& t) {
+    for (std::uint32_t r = 1; r <= 2 * boxed_keys_unredeemed; ++r) {
+      t.follower.Box(t.Key(r), 'p', a);
+      t.follower.Box(t.Key(r), leadersSeed(r), a);
+      t.follower.List(t.Key(r));
+    }
+    return keys(t, b, 2 * boxed_keys_unredeemed + 1, kTermKeys);
+  };
+  for (const Row& row : {
+           Row{"LegacyEachBoxBeforeItsList", legacy_key_span, 1, each_before},
+           Row{"LegacyEachBoxAfterItsList", legacy_key_span, 1, each_after},
+           Row{"LegacyEachBoxTwice", legacy_key_span, 1, each_twice},
+           Row{"LegacyATakeOverAndADepartureBeforeAnyList", legacy_key_span, 1, take_over},
+           Row{"LegacyAListLostNowAndThen", legacy_key_span, 1, lost},
+           Row{"LegacyALeaderChange", legacy_key_span, 1, leader_change},
+           Row{"LegacyAFormerLeadersPlantedBoxes", legacy_key_span, 1, former_planted},
+           Row{"RatchetEachBoxBeforeItsList", full_key_span, 0x100, each_before},
+           Row{"RatchetATakeOverAndADepartureBeforeAnyList", full_key_span, 0x100, take_over},
+           Row{"RatchetAListLostNowAndThen", full_key_span, 0x100, lost},
+           Row{"RatchetJoinsBetweenKeys", full_key_span, 0x100, steps},
+           Row{"RatchetALeaderChange", full_key_span, 0x100, leader_change},
+       }) {
+    SCOPED_TRACE(row.name);
+    FollowerOfBoxes follower{row.span, row.first};
+    EXPECT_TRUE(row.term(Term{row.span, row.first, follower}));
+    EXPECT_EQ(follower.Held(row.first + kTermKeys * row.span.Generations()),
+              leadersSeed(kTermKeys));
+  }
+}
+
+// A leader whose host overwrites every other list leaves a box unredeemed
+// with each: past the bound its boxes wait for the lists naming their keys,
+// and every key it makes is still followed.
+TEST(KeyNumberingTest, ALeaderWhoseListsAreOverwrittenIsFollowedOnceAListNamesEachKey) {
+  const MeetingParticipant leader = participant(1);
+  for (const KeySpan span : {legacy_key_span, full_key_span}) {
+    SCOPED_TRACE(span.Generations());
+    const std::uint32_t first = span.Generations() == 1 ? 1 : 0x100;
+    const auto key = [&](std::uint32_t r) { return first + r * span.Generations(); };
+    FollowerOfBoxes follower{span, first};
+    std::size_t waited = 0;
+    for (std::uint32_t r = 1; r <= kTermKeys; ++r) {
+      const bool taken = follower.Box(key(r), leadersSeed(r), leader);
+      if (r % 2 == 1) continue;
+      follower.List(key(r));
+      if (!taken) {
+        ++waited;
+        EXPECT_TRUE(follower.Box(key(r), leadersSeed(r), leader)) << "key " << r;
+      }
+    }
+    EXPECT_GT(waited, 0u);
+    EXPECT_EQ(follower.Held(key(kTermKeys)), leadersSeed(kTermKeys));
   }
 }
 

@@ -126,7 +126,7 @@ TEST_F(LegacyMeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsKeysWereSeenMade) 
     KeyNumbering numbered{legacy_key_span};
     for (std::uint32_t const g : row.boxed) {
       if (!held.Holds(g)) held.Set(env.worker_ctx, g, SecretKeySeed::KeyGen(g), true);
-      numbered.Boxed(g, row.named);
+      numbered.Boxed(g, row.named, MeetingParticipant{}, SeedChange::kStored);
     }
     LegacyMeetingKeyManager leader{&env.user.gctx, &env.app,   env.desc, env.me,
                                    env.rekey_ctl,  env.setter, held,     numbered};

@@ -43,6 +43,9 @@ class RecordingHeartbeatListener : public lpl::IHeartbeatListener {
                              const MeetingParticipant& participant) override;
   void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
                                      std::uint32_t generation) override;
+  // No row asks which lists a follower took: their generations show in the
+  // state.
+  void OnListedGeneration(std::uint32_t) override {}
 
   std::vector<Failure> failures() const;
   std::vector<MeetingParticipant> rejected() const;

@@ -42,8 +42,7 @@ class MeetingKeyManagerTest : public ::testing::Test {
   // The leader followed boxed this device `seed` while the lists named
   // `named`.
   void Boxed(const SecretKeySeed& seed, std::uint32_t named = 0) {
-    bag.Upsert(env.worker_ctx, seed);
-    numbering.Boxed(seed.Generation(), named);
+    numbering.Boxed(seed.Generation(), named, MeetingParticipant{}, bag.Upsert(env.worker_ctx, seed));
   }
 
   KeyManagerEnv env;
@@ -156,9 +155,9 @@ TEST_F(MeetingKeyManagerTest, AStepNumbersPastTheStoredStepOfItsFullKeyWithinRea
        }) {
     SCOPED_TRACE(row.name);
     SecretKeySeedBag held{&env.user.gctx};
-    held.Upsert(env.worker_ctx, received);
     KeyNumbering numbered{full_key_span};
-    numbered.Boxed(received.Generation(), 0);
+    numbered.Boxed(received.Generation(), 0, MeetingParticipant{},
+                   held.Upsert(env.worker_ctx, received));
     MeetingKeyManager leader{&env.user.gctx, &env.app,   env.desc, env.me,
                              env.rekey_ctl,  env.setter, held,     numbered};
     env.StoreLatestGeneration(row.stored);
@@ -199,9 +198,9 @@ TEST_F(MeetingKeyManagerTest, AFullKeyFollowsBothTheNewestSeedHeldAndTheNewestSi
     // Each row is a meeting of its own: no earlier row's "mkg".
     env.app.DropValues({"mkg"});
     SecretKeySeedBag held{&env.user.gctx};
-    held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(row.held));
     KeyNumbering boxed{full_key_span};
-    boxed.Boxed(row.held, 0);
+    boxed.Boxed(row.held, 0, MeetingParticipant{},
+                held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(row.held)));
     MeetingKeyManager leader{&env.user.gctx, &env.app,   env.desc, env.me,
                              env.rekey_ctl,  env.setter, held,     boxed};
     EXPECT_EQ(GenerationOf(env.FullRekey(leader, row.named)), row.made)
@@ -277,8 +276,8 @@ TEST_F(MeetingKeyManagerTest, BoxesNumberAKeyOnlyAsFarAsFullKeysWereSeenMade) {
     SecretKeySeedBag held{&env.user.gctx};
     KeyNumbering numbered{full_key_span};
     for (std::uint32_t const g : row.boxed) {
-      held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(g));
-      numbered.Boxed(g, row.named);
+      numbered.Boxed(g, row.named, MeetingParticipant{},
+                     held.Upsert(env.worker_ctx, SecretKeySeed::KeyGen(g)));
     }
     if (row.derived != 0) held.GetAndRemember(env.worker_ctx, row.derived);
     MeetingKeyManager leader{&env.user.gctx, &env.app,   env.desc, env.me,
