@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/outside_wait.h"
 #include "core/request_context_check.h"
+#include "core/scoped_cancel_waiter.h"
 #include "service/peer_threads.h"
 
 namespace jexobase {
@@ -63,7 +64,7 @@ bool PeerPoolShare::Idle(PeerID peer) {
 }
 
 std::size_t PeerPoolShare::threadsNeededLocked() const {
-  return std::min(queues_.size(), kMaxThreads + waiting_);
+  return std::min(queues_.size(), kMaxThreads + waiting_ + held_.size());
 }
 
 void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
@@ -102,42 +103,88 @@ void PeerPoolShare::running(PeerID peer, const std::shared_ptr<Context>& task_ct
 
 void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_the_host) {
   const bool answered_in_turn = for_the_host || (!origin.empty() && origin == own_server_());
-  std::shared_ptr<Context> yielding_ctx;
+  std::shared_ptr<Context> newest_ctx;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const auto found = queues_.find(peer);
     if (found == queues_.end()) return;
     Queued& waiter = found->second.front();
-    waiter.waiting_since = ++waits_;
     waiter.answered_in_turn = answered_in_turn;
-    ++waiting_;
-    if (waiter.running && waiter.running->IsCanceled()) {
-      // Cancelled already (it gave way, or its caller gave up), and going
-      // on: its cancel ends this wait at once, so it takes no other wait's
-      // place.
+    // Cancelled already (it gave way, or its caller gave up), and going on:
+    // its cancel ends this wait at once, so it takes no other wait's place.
+    bool gives_way = waiter.running && waiter.running->IsCanceled();
+    if (!gives_way && placesTakenLocked() >= kMaxOutsideWaits) {
+      gives_way = !awaitPlaceLocked(lock, peer, waiter);
+      if (gives_way && !waiter.running->IsCanceled()) newest_ctx = waiter.running;
+    }
+    if (waiter.waiting_since == 0) takePlaceLocked(waiter);
+    if (gives_way) {
       waiter.giving_way = true;
       ++giving_way_;
-    } else if (waiting_ - giving_way_ > kMaxOutsideWaits) {
-      Queued& yielding = waitGivingWayLocked(waiter);
-      yielding.giving_way = true;
-      ++giving_way_;
-      yielding_ctx = yielding.running;
     }
     // The thread waits: another runs what can proceed meanwhile.
     pool_->GrowTo(threadsNeededLocked());
   }
   // Without the lock: a cancel may call the host.
-  if (yielding_ctx) yielding_ctx->Cancel();
+  if (newest_ctx) newest_ctx->Cancel();
 }
 
-PeerPoolShare::Queued& PeerPoolShare::waitGivingWayLocked(Queued& newest) {
+std::size_t PeerPoolShare::placesTakenLocked() const { return waiting_ - giving_way_; }
+
+void PeerPoolShare::takePlaceLocked(Queued& waiter) {
+  waiter.waiting_since = ++waits_;
+  ++waiting_;
+}
+
+bool PeerPoolShare::awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID peer,
+                                     Queued& waiter) {
+  held_.push_back(peer);
+  const std::shared_ptr<Context> yielding_ctx = makeRoomLocked();
+  // Past the bound on those held, the newest is not held.
+  const bool held = held_.size() <= kMaxHeldWaits;
+  if (!held) held_.pop_back();
+  // The held request keeps its thread: another runs what can proceed.
+  pool_->GrowTo(threadsNeededLocked());
+  if (yielding_ctx) {
+    // Without the lock: a cancel may call the host.
+    lock.unlock();
+    yielding_ctx->Cancel();
+    lock.lock();
+  }
+  if (!held) return false;
+  {
+    const ScopedCancelWaiter cancel_wakes(waiter.running, &placed_, &mutex_);
+    placed_.wait(lock, [&] { return waiter.waiting_since != 0 || waiter.running->IsCanceled(); });
+  }
+  if (waiter.waiting_since != 0) return true;
+  // Cancelled while held (its caller's deadline passed, or the pool
+  // stops): it goes on to a wait its cancel ends at once.
+  held_.erase(std::find(held_.begin(), held_.end(), peer));
+  return false;
+}
+
+std::shared_ptr<Context> PeerPoolShare::makeRoomLocked() {
   Queued* longest = nullptr;
   for (auto& [peer, queue] : queues_) {
     Queued& first = queue.front();
     if (first.waiting_since == 0 || first.giving_way || first.answered_in_turn) continue;
     if (!longest || first.waiting_since < longest->waiting_since) longest = &first;
   }
-  return longest ? *longest : newest;
+  if (!longest) return nullptr;
+  longest->giving_way = true;
+  ++giving_way_;
+  admitHeldLocked();
+  return longest->running;
+}
+
+void PeerPoolShare::admitHeldLocked() {
+  bool admitted = false;
+  while (!held_.empty() && placesTakenLocked() < kMaxOutsideWaits) {
+    takePlaceLocked(queues_.at(held_.front()).front());
+    held_.pop_front();
+    admitted = true;
+  }
+  if (admitted) placed_.notify_all();
 }
 
 void PeerPoolShare::waitEnds(PeerID peer) {
@@ -153,6 +200,7 @@ void PeerPoolShare::waitEnds(PeerID peer) {
     first.giving_way = false;
     --giving_way_;
   }
+  admitHeldLocked();
 }
 
 void PeerPoolShare::finished(PeerID peer) {

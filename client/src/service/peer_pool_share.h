@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,12 +32,14 @@ class PeerThreads;
 // way to a wait elsewhere: each of those answers, so the waits that pile up
 // are waits at servers a peer chose, and no flood of those cuts short a
 // request the service's own server or its host serves. When every wait is
-// for one of them, the newest gives way instead: each of the others ends
-// with its answer, and a wait taken its time over is not cut short by a
-// stream of quick ones, which would starve it. A request still running near its caller's deadline is cancelled, so
-// that its wait ends and the peer's next request runs; one that reaches
-// the pool past it runs cancelled, and answers so at once. Threads no
-// request needs any more are given back at the next CancelOverdue.
+// for one of them, a wait that begins past the bound is held: it takes the
+// place the first of them to end leaves, those held longest first, so that
+// each wait ends with its answer and a newcomer is served in turn. Once
+// kMaxHeldWaits are held, a newer one is cancelled, and answers so. A
+// request still running near its caller's deadline is cancelled, so that
+// its wait (or its hold) ends and the peer's next request runs; one that
+// reaches the pool past it runs cancelled, and answers so at once. Threads
+// no request needs any more are given back at the next CancelOverdue.
 class PeerPoolShare {
  public:
   using PeerID = std::uint64_t;
@@ -58,6 +61,9 @@ class PeerPoolShare {
   // How many requests wait for an answer from outside at once, across all
   // peers.
   static constexpr std::size_t kMaxOutsideWaits = 32;
+  // How many waits past that bound are held for a place at once; each
+  // keeps its thread.
+  static constexpr std::size_t kMaxHeldWaits = 16;
 
   // The threads must outlive the share's queued work.
   PeerPoolShare(std::shared_ptr<PeerThreads> pool, Now now, OwnServer own_server);
@@ -90,14 +96,15 @@ class PeerPoolShare {
     // Whether that wait is for one who answers: the service's own key
     // server, or the host itself.
     bool answered_in_turn = false;
-    // Whether it was cancelled to make room for a newer wait.
+    // Whether it takes no place: cancelled to make room for a newer wait,
+    // or already when it began.
     bool giving_way = false;
   };
 
   // Hands the peer's first queued work to the pool; under mutex_.
   void startLocked(PeerID peer, const Queued& next);
-  // The threads the requests in hand need: one for each that waits, and
-  // up to kMaxThreads for the others. Under mutex_.
+  // The threads the requests in hand need: one for each that waits or is
+  // held, and up to kMaxThreads for the others. Under mutex_.
   std::size_t threadsNeededLocked() const;
   // The worker context of the peer's first request, which now runs:
   // cancelled when its deadline has passed.
@@ -106,10 +113,23 @@ class PeerPoolShare {
   // outside, from `origin` or the host (see OutsideWaitWatcher).
   void waitBegins(PeerID peer, const std::string& origin, bool for_the_host);
   void waitEnds(PeerID peer);
-  // The wait that gives way once `newest` begins past the bound: the
-  // longest of those not answered in turn, or, when every wait is,
-  // `newest`. Under mutex_.
-  Queued& waitGivingWayLocked(Queued& newest);
+  // The places the waits take: those of the waits not giving way. Under
+  // mutex_.
+  std::size_t placesTakenLocked() const;
+  // The waiter takes a place, the newest. Under mutex_.
+  void takePlaceLocked(Queued& waiter);
+  // Makes room if it can, and holds the peer's running request, whose wait
+  // begins past the bound, until a place is its own (true) or the request
+  // is cancelled (false). With `lock` held on entry and on return, though
+  // not throughout. False, without holding it, when kMaxHeldWaits others
+  // are held still.
+  bool awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID peer, Queued& waiter);
+  // Makes the longest wait not answered in turn give way, and gives its
+  // place to the request held longest: the context to cancel, none when
+  // every wait is answered in turn. Under mutex_.
+  std::shared_ptr<Context> makeRoomLocked();
+  // Gives the free places to the requests held longest. Under mutex_.
+  void admitHeldLocked();
   // The peer's running work has ended: its next one starts.
   void finished(PeerID peer);
 
@@ -125,6 +145,10 @@ class PeerPoolShare {
   std::size_t waiting_ = 0;
   std::size_t giving_way_ = 0;
   std::uint64_t waits_ = 0;
+  // The peers whose running requests are held for a place, in the order
+  // they came, and the signal of a place given or a cancel.
+  std::deque<PeerID> held_;
+  std::condition_variable placed_;
 };
 
 }  // namespace jexobase

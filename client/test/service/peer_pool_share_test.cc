@@ -1,7 +1,8 @@
 // The peers' share of the pool as a crowd of peers sees it: past the bound
 // on requests waiting for an answer from outside, the one that has waited
 // longest is answered, cancelled, rather than a newcomer queued behind it,
-// waits at the service's own key server or for the host last, and a peer
+// waits at the service's own key server or for the host last; when every
+// wait is at one of those, a newcomer is held until one ends, and a peer
 // whose request can proceed is served all the while.
 
 #include "service/peer_pool_share.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,14 +57,17 @@ class Requests {
  public:
   using Body = std::function<void(const std::shared_ptr<Context>&)>;
 
-  // The request waits at `origin`'s server; at none when empty.
-  std::size_t PushWaiting(PeerPoolShare& share, PeerID peer, std::string origin = "") {
-    return push(
-        share, peer,
-        [this, origin = std::move(origin)](std::size_t index, const std::shared_ptr<Context>& ctx) {
-          const OutsideWaitOrigin at(origin);
-          return wait(index, ctx);
-        });
+  // The request waits at `origin`'s server; at none when empty. It runs
+  // `first`, if any, before it waits.
+  std::size_t PushWaiting(PeerPoolShare& share, PeerID peer, std::string origin = "",
+                          Body first = nullptr) {
+    return push(share, peer,
+                [this, origin = std::move(origin), first = std::move(first)](
+                    std::size_t index, const std::shared_ptr<Context>& ctx) {
+                  if (first) first(ctx);
+                  const OutsideWaitOrigin at(origin);
+                  return wait(index, ctx);
+                });
   }
   // As PushWaiting, for a request that goes on once cancelled and begins
   // one more wait, which its cancel ends at once.
@@ -98,9 +103,18 @@ class Requests {
   }
 
   // Waits for the request to reach `state`, up to the fixtures' patience.
-  bool Await(std::size_t index, State state) {
+  bool Await(std::size_t index, State state) { return AwaitCount({index}, state, 1); }
+  // Waits for `count` of the requests to be in `state`, up to the
+  // fixtures' patience.
+  bool AwaitCount(const std::vector<std::size_t>& indices, State state, std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, testing::kPatience, [&] { return entries_[index].state == state; });
+    return cv_.wait_for(lock, testing::kPatience,
+                        [&] { return countLocked(indices, state) >= count; });
+  }
+  // How many of the requests are in `state` now.
+  std::size_t Count(const std::vector<std::size_t>& indices, State state) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return countLocked(indices, state);
   }
   // Whether the running request's context was cancelled: set at once by a
   // cancel, before its wait ends.
@@ -143,6 +157,11 @@ class Requests {
   }
 
   using Run = std::function<State(std::size_t, const std::shared_ptr<Context>&)>;
+
+  std::size_t countLocked(const std::vector<std::size_t>& indices, State state) const {
+    return static_cast<std::size_t>(std::count_if(
+        indices.begin(), indices.end(), [&](std::size_t i) { return entries_[i].state == state; }));
+  }
 
   std::size_t push(PeerPoolShare& share, PeerID peer, Run run) {
     std::size_t index = 0;
@@ -198,7 +217,9 @@ class PeerPoolShareTest : public ::testing::Test {
   std::shared_ptr<testing::FakePeerThreads> threads_ =
       std::make_shared<testing::FakePeerThreads>(2);
   Requests requests_;
-  PeerPoolShare share_{threads_, [] { return std::int64_t{0}; }, [] { return kOwnServer; }};
+  // The service clock's monotonic time, in nanoseconds.
+  std::atomic<std::int64_t> now_{0};
+  PeerPoolShare share_{threads_, [this] { return now_.load(); }, [] { return kOwnServer; }};
 };
 
 struct PastTheBound {
@@ -218,8 +239,10 @@ struct PastTheBound {
   std::size_t own_server_waits = 0;
   const char* crowd_origin = kSilentServer;
   const char* newcomer_origin = kSilentServer;
-  // Whether each newcomer's own wait gives way, rather than one of the crowd's.
-  bool newcomers_give_way = false;
+  // Whether each newcomer is held until one of the crowd's waits ends (the
+  // test answers the crowd's first waits, one for each), rather than
+  // taking the place of one of the crowd's.
+  bool newcomers_held = false;
 };
 
 void PrintTo(const PastTheBound& c, std::ostream* os) { *os << c.name; }
@@ -258,10 +281,13 @@ TEST_P(PeerPoolShareBoundTest, TheLongestWaitGivesWayAndAPlainRequestIsServed) {
   std::vector<std::size_t> newcomers;
   for (std::size_t n = 0; n < c.newcomers; ++n) {
     newcomers.push_back(requests_.PushWaiting(share_, kCrowd + n, c.newcomer_origin));
-    // It runs and waits at once: nothing queues it behind the crowd.
-    ASSERT_TRUE(requests_.Await(newcomers.back(),
-                                c.newcomers_give_way ? State::kCancelled : State::kWaiting))
-        << n;
+    if (c.newcomers_held) {
+      requests_.Answer(crowd[n]);
+      ASSERT_TRUE(requests_.Await(crowd[n], State::kAnswered)) << n;
+    }
+    // It waits once it runs, or once the wait it is held for ends: nothing
+    // queues it behind the whole crowd, and it is not cut short.
+    ASSERT_TRUE(requests_.Await(newcomers.back(), State::kWaiting)) << n;
   }
   for (const std::size_t p : c.cancelled) {
     EXPECT_TRUE(requests_.Await(crowd[p], State::kCancelled)) << p << " was not answered";
@@ -270,7 +296,7 @@ TEST_P(PeerPoolShareBoundTest, TheLongestWaitGivesWayAndAPlainRequestIsServed) {
     const bool gave_way = std::find(c.cancelled.begin(), c.cancelled.end(), p) != c.cancelled.end();
     EXPECT_EQ(requests_.Cancelled(crowd[p]), gave_way || p == c.given_up) << p;
   }
-  for (const std::size_t n : newcomers) EXPECT_EQ(requests_.Cancelled(n), c.newcomers_give_way);
+  for (const std::size_t n : newcomers) EXPECT_FALSE(requests_.Cancelled(n));
 
   // The genuine caller's request needs no answer from outside: it runs
   // beside all the waits, and is answered.
@@ -304,8 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
         PastTheBound{
             "ANewcomerAtTheOwnServer", false, kCrowd, 1, {0}, 0, kSilentServer, kOwnServer},
         // When every wait is at the service's own server, each ends with
-        // its answer: the newcomer gives way, and a wait the server takes
-        // its time over is never cut short by a stream of quick ones.
+        // its answer, so a wait the server takes its time over is never
+        // cut short by a stream of quick ones; the newcomer is held, and
+        // served once one of them ends.
         PastTheBound{
             "EveryWaitAtTheOwnServer", false, kCrowd, 2, {}, kCrowd, kOwnServer, kOwnServer, true},
         // A wait at another server, even an honest one, has
@@ -321,6 +348,89 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PastTheBound>& info) {
       return std::string(info.param.name);
     });
+
+// Past the bound, with every wait at the service's own key server: the
+// newcomers held until those waits end.
+class PeerPoolShareHoldTest : public PeerPoolShareTest {
+ protected:
+  // Peers 0 to kCrowd - 1 each wait at the service's own server.
+  std::vector<std::size_t> FillWithOwnServerWaits() {
+    std::vector<std::size_t> crowd;
+    for (std::size_t p = 0; p < kCrowd; ++p) {
+      crowd.push_back(requests_.PushWaiting(share_, p, kOwnServer));
+      EXPECT_TRUE(requests_.Await(crowd.back(), State::kWaiting)) << p;
+    }
+    return crowd;
+  }
+
+  static std::int64_t Seconds(int seconds) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(seconds))
+        .count();
+  }
+};
+
+// A held request whose caller's deadline passes is answered, cancelled,
+// and leaves the place it was held for to the next one held.
+TEST_F(PeerPoolShareHoldTest, AHeldRequestPastItsDeadlineIsAnsweredCancelled) {
+  // The overdue request comes first, and begins its wait past the bound
+  // once the crowd, which comes later, waits.
+  std::promise<void> go;
+  const std::shared_future<void> going = go.get_future().share();
+  // The request's own: it may outlive a failed test's scope.
+  const auto gone = std::make_shared<std::promise<void>>();
+  std::future<void> went = gone->get_future();
+  const std::size_t overdue =
+      requests_.PushWaiting(share_, 500, kOwnServer, [going, gone](const auto&) {
+        (void)going.wait_for(testing::kPatience);
+        gone->set_value();
+      });
+  now_ = Seconds(5);
+  const std::vector<std::size_t> crowd = FillWithOwnServerWaits();
+  const std::size_t next = requests_.PushWaiting(share_, 501, kOwnServer);
+  go.set_value();
+  ASSERT_EQ(went.wait_for(testing::kPatience), std::future_status::ready);
+  now_ = Seconds(10);
+  share_.CancelOverdue();
+  EXPECT_TRUE(requests_.Await(overdue, State::kCancelled));
+
+  requests_.Answer(crowd.front());
+  EXPECT_TRUE(requests_.Await(next, State::kWaiting));
+  EXPECT_FALSE(requests_.Cancelled(next));
+  for (std::size_t p = 1; p < kCrowd; ++p) EXPECT_FALSE(requests_.Cancelled(crowd[p])) << p;
+}
+
+// Each peer's requests run one at a time: a peer that sends many while
+// its first is held waits for its first alone, and another peer's request
+// held after it takes the next place.
+TEST_F(PeerPoolShareHoldTest, AFloodFromOnePeerKeepsNoOtherPeerBehindAllOfIt) {
+  const std::vector<std::size_t> crowd = FillWithOwnServerWaits();
+  std::vector<std::size_t> flood;
+  for (std::size_t n = 0; n < 8; ++n) flood.push_back(requests_.PushWaiting(share_, 500, kOwnServer));
+  const std::size_t other = requests_.PushWaiting(share_, 501, kOwnServer);
+  requests_.Answer(crowd[0]);
+  requests_.Answer(crowd[1]);
+  EXPECT_TRUE(requests_.Await(other, State::kWaiting));
+  EXPECT_FALSE(requests_.Cancelled(other));
+  EXPECT_TRUE(requests_.Await(flood.front(), State::kWaiting));
+  EXPECT_EQ(requests_.Count(flood, State::kQueued), flood.size() - 1);
+}
+
+// The held requests are bounded, each keeping its thread: one past the
+// bound is answered, cancelled, at once, and those held are served in
+// turn.
+TEST_F(PeerPoolShareHoldTest, OnePastTheHeldBoundIsAnsweredCancelled) {
+  const std::vector<std::size_t> crowd = FillWithOwnServerWaits();
+  std::vector<std::size_t> newcomers;
+  for (std::size_t n = 0; n <= PeerPoolShare::kMaxHeldWaits; ++n) {
+    newcomers.push_back(requests_.PushWaiting(share_, kCrowd + n, kOwnServer));
+  }
+  ASSERT_TRUE(requests_.AwaitCount(newcomers, State::kCancelled, 1));
+  EXPECT_EQ(requests_.Count(newcomers, State::kWaiting), 0U) << "a newcomer took no place held";
+
+  for (std::size_t p = 0; p < PeerPoolShare::kMaxHeldWaits; ++p) requests_.Answer(crowd[p]);
+  EXPECT_TRUE(requests_.AwaitCount(newcomers, State::kWaiting, PeerPoolShare::kMaxHeldWaits));
+  EXPECT_EQ(requests_.Count(newcomers, State::kCancelled), 1U);
+}
 
 // What a peer's request may wait for besides a key server's answer, held
 // by the test until it lets go. A cancel of the request ends the wait.
