@@ -132,6 +132,10 @@ class Jexobase : public IJexobase,
   // sign-ins and re-initialisations.
   void setRaradiverClient(const UserID& uid, std::unique_ptr<IRaradiverClient>&& client);
   void SetClock(const UserID& uid, IClock* clock);
+  // The clock every user's context made from now on starts on, in place of
+  // the system's (null: the system's; not owned, outlives the facade);
+  // SetClock still moves one user.
+  void SetUsersClock(IClock* clock);
 
   std::shared_ptr<Meeting> meetingFactory(GlobalContext* gctx, IJexoMeetingApp* app,
                                           IMeetingFinder* finder, const MeetingDesc& desc);
@@ -246,6 +250,7 @@ class Jexobase : public IJexobase,
   std::mutex users_mutex_;
   std::unordered_map<GlobalContext::MapKey, std::unique_ptr<GlobalContextWithDeviceKey>> users_;
   std::unordered_map<GlobalContext::MapKey, UserFacadeObjects> user_objects_;
+  IClock* users_clock_ = nullptr;
 
   ListedMeetings meetings_;
   std::atomic<bool> leaves_pending_{false};

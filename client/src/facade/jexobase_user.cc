@@ -343,7 +343,10 @@ GlobalContext* Jexobase::mutateUserGCtx(
     const UserID& uid, const std::function<void(GlobalContext*, DeviceKeyProvider*)>& fn) {
   std::lock_guard<std::mutex> lock(users_mutex_);
   std::unique_ptr<GlobalContextWithDeviceKey>& entry = users_[GlobalContext::GetMapKey(uid)];
-  if (!entry) entry = std::make_unique<GlobalContextWithDeviceKey>();
+  if (!entry) {
+    entry = std::make_unique<GlobalContextWithDeviceKey>();
+    if (users_clock_ != nullptr) entry->GetGCtx()->setClock(users_clock_);
+  }
   fn(entry->GetGCtx(), entry->GetDeviceKeyProvider());
   return entry->GetGCtx();
 }
@@ -368,6 +371,11 @@ void Jexobase::releaseObjectsOverCurlyAndCache() {
 
 void Jexobase::SetClock(const UserID& uid, IClock* clock) {
   mutateUserGCtx(uid, [clock](GlobalContext* gctx, DeviceKeyProvider*) { gctx->setClock(clock); });
+}
+
+void Jexobase::SetUsersClock(IClock* clock) {
+  std::lock_guard<std::mutex> lock(users_mutex_);
+  users_clock_ = clock;
 }
 
 }  // namespace jexobase

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -326,6 +328,40 @@ TEST(JexobaseTestHostTest, WorkWaitingOnTheHostsClockFailsTheRowAndEnds) {
   ASSERT_TRUE(host.InitAndSignIn());
   EXPECT_EQ(host.facade().getUserGCtx(JexobaseTestHost::kUID)->GetClock(), &host.clock());
   testing::ExpectPumpEndsWorkWaitingOn(host.pump(), host.clock());
+}
+
+// However a row signs a user in, the user runs on the host's clock: work
+// waiting on that user's clock fails the row and is ended, rather than
+// hanging it.
+TEST(JexobaseTestHostTest, WorkOfAUserTheFacadeSignsInFailsTheRowAndEnds) {
+  const UserID bob{"bob"};
+  struct Way {
+    const char* name;
+    std::function<void(JexobaseTestHost&)> before;
+  };
+  const Way ways[] = {
+      {"the facade's own call", [](JexobaseTestHost& host) { ASSERT_TRUE(host.Init()); }},
+      {"beside a user the host signed in",
+       [](JexobaseTestHost& host) { ASSERT_TRUE(host.InitAndSignIn()); }},
+      {"after a restart",
+       [](JexobaseTestHost& host) {
+         host.Restart();
+         ASSERT_TRUE(host.Init());
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    JexobaseTestHost host;
+    way.before(host);
+    if (::testing::Test::HasFatalFailure()) continue;
+    const std::size_t answers = host.app().InitAnswers().size();
+    host.jexobase().InitUserPersistentAuth(bob, host.hardware_id(), JexobaseTestHost::kAccessToken,
+                                           host.server().Address(), {});
+    ASSERT_TRUE(host.PumpUntilAnswers(answers + 1));
+    EXPECT_TRUE(host.app().InitAnswers().back().success);
+    testing::ExpectPumpEndsWorkWaitingOn(host.pump(), host.clock(),
+                                         *host.facade().getUserGCtx(bob)->GetClock());
+  }
 }
 
 }  // namespace

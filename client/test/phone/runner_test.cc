@@ -20,6 +20,7 @@
 #include "support/phone_key_server.h"
 #include "support/phone_test_host.h"
 #include "support/recording_jexo_phone_app.h"
+#include "support/test_server_key.h"
 
 namespace jexobase::phone {
 namespace {
@@ -396,6 +397,19 @@ TEST(PhoneTestHostTest, WorkWaitingOnTheHostsClockFailsTheRowAndEnds) {
   PhoneTestHost host{key_server.server, kUID, kHardwareID};
   ASSERT_TRUE(host.InitAndSignIn());
   testing::ExpectPumpEndsWorkWaitingOn(host.pump(), host.clock());
+}
+
+// The same for a user a row signs in by calling the phone itself.
+TEST(PhoneTestHostTest, WorkOfAUserThePhoneSignsInFailsTheRowAndEnds) {
+  PhoneKeyServer key_server;
+  PhoneTestHost host{key_server.server, kUID, kHardwareID};
+  host.Init();
+  host.runner().SetServerKeysSettings(testing::TestServerKeysSettings());
+  host.phone().InitUserPersistentAuth(kUID, kHardwareID, PhoneTestHost::kAccessToken,
+                                      key_server.server.Address(), {});
+  ASSERT_TRUE(host.PumpUntilAnswers(1));
+  EXPECT_TRUE(host.app().InitAnswers().back().success);
+  testing::ExpectPumpEndsWorkWaitingOn(host.pump(), host.clock(), *host.runner().GetClock());
 }
 
 TEST(RunnerFactoryTest, DestroyRunsUninit) {

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "api/create_jexobase.h"
+#include "core/clock.h"
 #include "core/forwarding_logger.h"
 #include "facade/jexobase.h"
-#include "runtime/global_context.h"
 #include "support/freed_secret_watch.h"
 #include "support/logged_messages.h"
 #include "util/build_switches.h"
@@ -28,7 +28,7 @@ JexobaseTestHost::JexobaseTestHost(FakeKeyServer* shared_server, std::string har
       own_server_(shared_server == nullptr ? std::make_unique<FakeKeyServer>() : nullptr),
       server_(shared_server == nullptr ? *own_server_ : *shared_server),
       hardware_id_(std::move(hardware_id)),
-      jexobase_(CreateJexobaseShared()),
+      jexobase_(makeFacade()),
       pump_([this] { Turn(); }, {&clock_}) {
   setIsTesting(true);
   web_.SetDelivery(FakeWebService::Delivery::kInCall);
@@ -61,7 +61,7 @@ void JexobaseTestHost::Turn() {
 
 void JexobaseTestHost::Restart() {
   release();
-  (void)replace(CreateJexobaseShared());
+  (void)replace(makeFacade());
 }
 
 void JexobaseTestHost::Drop() { (void)replace(nullptr); }
@@ -74,6 +74,14 @@ void JexobaseTestHost::release() {
   (void)replace(nullptr);
 }
 
+std::shared_ptr<IJexobase> JexobaseTestHost::makeFacade() {
+  std::shared_ptr<IJexobase> made = CreateJexobaseShared();
+  // In place of the system's clock; a row that put the library's own clock
+  // on a test's (ScopedSystemClock) keeps its users there.
+  if (IsTheSystemsClock(g_systemClock)) static_cast<Jexobase&>(*made).SetUsersClock(&clock_);
+  return made;
+}
+
 std::shared_ptr<IJexobase> JexobaseTestHost::replace(std::shared_ptr<IJexobase> next) {
   current_ = next.get();
   return std::exchange(jexobase_, std::move(next));
@@ -82,14 +90,6 @@ std::shared_ptr<IJexobase> JexobaseTestHost::replace(std::shared_ptr<IJexobase> 
 void JexobaseTestHost::SignIn(const UserID& uid, const InitUserPersistentAuthOptions& options,
                               const std::string& access_token) {
   testing_util::WatchSecret(testing_util::SecretKind::kAccessToken, access_token);
-  // The context the call makes or finds for the user (an uninitialised
-  // facade makes none): on the system's clock it goes onto the host's; on a
-  // clock a row gave it, it stays there.
-  if (facade().isInited()) {
-    facade().mutateUserGCtx(uid, [this](GlobalContext* gctx, DeviceKeyProvider*) {
-      if (IsTheSystemsClock(gctx->GetClock())) gctx->setClock(&clock_);
-    });
-  }
   jexobase_->InitUserPersistentAuth(uid, hardware_id_, access_token, server_.Address(), options);
 }
 

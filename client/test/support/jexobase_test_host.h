@@ -34,11 +34,12 @@ namespace jexobase::testing {
 // While the host lives the library's testing switch is on, so key-server
 // retries do not sleep.
 //
-// The users the host signs in (SignIn) run on clock(), unless a row put them
-// on a clock of its own: the system's time plus what the pump or a row moved
-// it by. Rows keep real-time timing, and work the pump runs that waits on it
-// fails its row and is ended by that clock moving on
-// (HeartbeatPump::PumpUntilEnded).
+// Every user the facade signs in runs on clock(), however the row signs it
+// in, unless the row put it on a clock of its own (Jexobase::SetClock) or
+// the library's own clock is a test's (ScopedSystemClock) when the facade is
+// made: the system's time plus what the pump or a row moved it by. Rows
+// keep real-time timing, and work the pump runs that waits on it fails its
+// row and is ended by that clock moving on (HeartbeatPump::PumpUntilEnded).
 //
 // The stores, the web service and the key server outlive the facade:
 // Restart replaces the facade as a host process that starts again does.
@@ -75,8 +76,7 @@ class JexobaseTestHost {
   void Drop();
 
   // InitUserPersistentAuth of this host's device against the fake key
-  // server, the user's context on clock() unless it runs on a clock the
-  // row gave it.
+  // server.
   void SignIn(const UserID& uid = kUID, const InitUserPersistentAuthOptions& options = {},
               const std::string& access_token = kAccessToken);
   // Init, SignIn and pumps until the answer; false when one failed or the
@@ -112,6 +112,8 @@ class JexobaseTestHost {
  private:
   // A key server of its own when `shared_server` is null.
   JexobaseTestHost(FakeKeyServer* shared_server, std::string hardware_id);
+  // A new facade whose users run on clock().
+  std::shared_ptr<IJexobase> makeFacade();
   // Takes the facade down, then drops it.
   void release();
   // Puts `next` in place of the facade (null: none) and hands back the one

@@ -24,9 +24,10 @@ std::int64_t steadyNow() {
 }  // namespace
 
 ManualClock::ManualClock(std::int64_t utc_start)
-    : utc_(utc_start), waker_([this] { wakeOwed(); }) {}
+    : utc_(utc_start), start_(utc_start), waker_([this] { wakeOwed(); }) {}
 
-ManualClock::ManualClock(RunsWithTheSystem) : runs_(true), utc_(0), waker_([this] { wakeOwed(); }) {}
+ManualClock::ManualClock(RunsWithTheSystem)
+    : runs_(true), utc_(0), start_(0), waker_([this] { wakeOwed(); }) {}
 
 ManualClock::~ManualClock() {
   {
@@ -102,6 +103,10 @@ bool ManualClock::waitRegistered(std::condition_variable* cv, std::unique_lock<s
     }
   }
   return true;
+}
+
+std::chrono::nanoseconds ManualClock::moved_by() const {
+  return std::chrono::nanoseconds(utc_.load() - start_);
 }
 
 bool ManualClock::waiting_on(std::condition_variable const* cv) const {

@@ -60,6 +60,9 @@ class ManualClock : public IClock {
   // For a run that never moves the clock: moving it after is a fault
   // (std::logic_error). Before any thread waits on the clock.
   void Freeze() { frozen_ = true; }
+  // How far Advance and Set have moved its monotonic time since it was made;
+  // running, what they added to the system's.
+  std::chrono::nanoseconds moved_by() const;
   // How many timed waits are blocked right now; lets a test wait until a
   // worker has started waiting before it advances the clock.
   int waiters() const { return waiters_.load(); }
@@ -92,6 +95,8 @@ class ManualClock : public IClock {
   // What StepCivilTime added to the civil clock alone.
   std::atomic<std::int64_t> civil_step_{0};
   const std::int64_t utc_start_offset_ = kDefaultStart;
+  // utc_ when the clock was made.
+  const std::int64_t start_;
   std::atomic<int> waiters_{0};
   std::atomic<bool> frozen_{false};
   // Guards the waits, moved_ and stop_; taken after a waiter's own mutex,
