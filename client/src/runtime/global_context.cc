@@ -350,6 +350,16 @@ bool GlobalContext::HasDBConn() const {
   return db_conn_ != nullptr;
 }
 
+void GlobalContext::setFloorWitness(GlobalContext* witness) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  floor_witness_ = witness;
+}
+
+GlobalContext* GlobalContext::FloorWitness() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return floor_witness_;
+}
+
 void GlobalContext::ClearDBConn() {
   std::lock_guard<std::mutex> lock(mutex_);
   db_conn_.reset();

@@ -210,6 +210,12 @@ class GlobalContext {
   bool HasDBConn() const;
   // Closes and drops the connection.
   void ClearDBConn();
+  // Not owned; it outlives this context. Another context of this device
+  // whose database holds what this device verified, read as a floor by a
+  // context whose database is in memory and so holds none of its own for a
+  // chain it has not loaded yet. Null (the default) names none.
+  void setFloorWitness(GlobalContext* witness);
+  GlobalContext* FloorWitness() const;
 
   // The replaced loader is shut down with a fresh any-thread Context after
   // the lock is released, then destroyed; its failure reaches the caller
@@ -293,6 +299,7 @@ class GlobalContext {
   ILogger* log_ = nullptr;
   IJexoAppAdapter* ja_ = nullptr;
   Manager* manager_ = nullptr;
+  GlobalContext* floor_witness_ = nullptr;
   InitUserPersistentAuthOptions init_auth_options_;
   std::shared_ptr<IRaradiverClient> raradiver_client_;
   DevQuery raradiver_client_is_dev_;

@@ -13,7 +13,9 @@
 #include "core/enum_names.h"
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
+#include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/types.pb.h"
+#include "runtime/global_context.h"
 #include "sigchain/account_sigchain_state.h"
 #include "sigchain/adn_sigchain_state.h"
 #include "sigchain/email_sigchain_state.h"
@@ -438,6 +440,59 @@ Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& sto
   refuseBelow(floor, type);
 }
 
+// The context of this device whose database is the floor witness of the
+// storage's own (GlobalContext::FloorWitness), while both run at the same
+// key server: what it verified there is where those chains stood.
+GlobalContext* floorWitnessOf(const SigchainStorage& storage) {
+  GlobalContext* own = storage.GCtx();
+  GlobalContext* witness = own->FloorWitness();
+  if (witness == nullptr || !witness->HasDBConn()) return nullptr;
+  const std::shared_ptr<IRaradiverClient> ours = own->FindJBClient();
+  const std::shared_ptr<IRaradiverClient> theirs = witness->FindJBClient();
+  if (!ours || !theirs || ours->GetAddress() != theirs->GetAddress()) return nullptr;
+  return witness;
+}
+
+// The floors the witness's database holds for a chain of `owner`'s: its
+// tail record and the chain its owner's verified record holds, each as it
+// reads. Only reads there: nothing is stored or repaired, so a record that
+// cannot be read is an unknown floor until the witness's own load mends it.
+// Callers hold tailsMutex().
+std::vector<Floor> witnessFloorsLocked(const std::shared_ptr<Context>& ctx,
+                                       const SigchainStorage& storage, ChainType type,
+                                       const std::string& iden, const UserID& owner) {
+  std::vector<Floor> floors;
+  GlobalContext* witness = floorWitnessOf(storage);
+  if (witness == nullptr) return floors;
+  try {
+    const SigchainStorage theirs(witness);
+    const TailRecord row = readTailRecord(ctx, theirs, type, iden);
+    if (row.kind != TailRecord::Kind::kNone) floors.push_back(row.AsFloor());
+    const OwnerRecord record = readOwnerRecord(ctx, theirs, owner);
+    if (!record.unreadable.empty()) {
+      floors.push_back(Floor::Unknown("this device's verified record cannot be read: " +
+                                      record.unreadable));
+    }
+    const Witness held = ownersWitness(record, type, iden);
+    if (held.get()) floors.push_back(Floor::Tail(held.get()->TailLinkHash()));
+  } catch (...) {
+    floors.push_back(Floor::Unknown("this device's stored floor cannot be read: " +
+                                    describeCaught("witnessFloors")));
+  }
+  return floors;
+}
+
+// Refuses a chain in hand below what the witness verified. Callers hold
+// tailsMutex().
+void checkWitnessLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                        const sigchain_utils::IChainState& state, const UserID& owner) {
+  const ChainType type = state.GetChainType();
+  for (const Floor& floor : witnessFloorsLocked(ctx, storage, type, state.GetChainIden(), owner)) {
+    if (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash)) continue;
+    refuseBelow(floor, type);
+  }
+}
+
 void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                      const sigchain_utils::IChainState& state, Held held) {
   const raradiver::v1::LinkHash& tail = state.TailLinkHash();
@@ -453,7 +508,7 @@ void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage&
 
 StoredTailChecks::StoredTailChecks(const std::shared_ptr<Context>& ctx,
                                    const SigchainStorage& storage, const UserID& owner)
-    : ctx_(ctx), storage_(storage) {
+    : ctx_(ctx), storage_(storage), owner_(owner) {
   const std::lock_guard<OrderedMutex> lock(tailsMutex());
   record_ = std::make_unique<const OwnerRecord>(readOwnerRecord(ctx, storage, owner));
 }
@@ -463,6 +518,7 @@ StoredTailChecks::~StoredTailChecks() = default;
 void StoredTailChecks::Check(const sigchain_utils::IChainState& state) const {
   if (state.GetChainIden().empty()) return;
   const std::lock_guard<OrderedMutex> lock(tailsMutex());
+  checkWitnessLocked(ctx_, storage_, state, owner_);
   checkLocked(ctx_, storage_, state, *record_);
 }
 
@@ -485,6 +541,10 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
                                const std::vector<const sigchain_utils::IChainState*>& sides) {
   std::vector<const sigchain_utils::IChainState*> chains{&state};
   chains.insert(chains.end(), sides.begin(), sides.end());
+  // Before the batch: the witness's database is read on its own connection.
+  for (const sigchain_utils::IChainState* chain : chains) {
+    if (!chain->GetChainIden().empty()) checkWitnessLocked(ctx_, storage_, *chain, uid_);
+  }
   // One commit for the tail reads, the record and every tail: a commit
   // apiece, or a read apiece outside it, would cost each side chain as much
   // as the record. A refusal commits the repairs its check made.
@@ -525,6 +585,8 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
   const Floor floor =
       lookUpFloorLocked(ctx, storage, ChainType::USER, uid, readOwnerRecord(ctx, storage, uid));
   if (floor.kind != Floor::Kind::kNone) refuseBelow(floor, ChainType::USER);
+  const std::vector<Floor> witnessed = witnessFloorsLocked(ctx, storage, ChainType::USER, uid, uid);
+  if (!witnessed.empty()) refuseBelow(witnessed.front(), ChainType::USER);
 }
 
 }  // namespace jexobase

@@ -57,6 +57,14 @@ class State;
 // repairs above), so every later load below it fails the same way. A chain without identifier is
 // neither checked nor stored.
 //
+// A context whose database is in memory holds no floor of its own for a
+// chain it has not loaded yet: its floor witness (GlobalContext::
+// FloorWitness), at the same key server, stands for this device. Its tail
+// record and its owner's verified record are each a floor as they read
+// there (one that does not read is unknown, and refuses); they are only
+// read, never stored or repaired. Every check, commit and "no chain"
+// verdict below holds the chain to them first.
+//
 // Users of one account load in parallel and verify the same account chain:
 // the reads, the checks and the writes run under one process-wide lock, so an
 // older answer never overwrites a newer tail.
@@ -82,6 +90,7 @@ class StoredTailChecks {
  private:
   const std::shared_ptr<Context> ctx_;
   const SigchainStorage& storage_;
+  const UserID owner_;
   std::unique_ptr<const OwnerRecord> record_;
 };
 

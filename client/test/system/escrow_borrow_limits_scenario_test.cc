@@ -26,6 +26,7 @@
 #include "runtime/db/user_db.h"
 #include "runtime/db_test_support.h"
 #include "support/call_log.h"
+#include "support/escrow_holder_fixture.h"
 #include "support/fake_key_server.h"
 #include "support/freed_secret_watch.h"
 #include "support/long_run_rounds.h"
@@ -35,7 +36,6 @@
 #include "support/service_test_host.h"
 #include "support/thread_count.h"
 #include "support/unrooted_user.h"
-#include "system/escrow_holder_fixture.h"
 
 namespace jexobase {
 namespace {

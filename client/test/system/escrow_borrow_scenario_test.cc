@@ -21,13 +21,13 @@
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
 #include "support/call_log.h"
+#include "support/escrow_holder_fixture.h"
 #include "support/fake_key_server.h"
 #include "support/freed_secret_watch.h"
 #include "support/peer_instance.h"
 #include "support/service_peer_pipe.h"
 #include "support/service_test_host.h"
 #include "support/unrooted_user.h"
-#include "system/escrow_holder_fixture.h"
 
 namespace jexobase {
 namespace {
