@@ -889,6 +889,17 @@ std::vector<WaitingLineRow> WaitingLineRows() {
       {"Service_FailingConfigRead_Uninit", Object::kService, Call::kUninit, config, "",
        InitAgainFailingItsRead},
       {"Email_ConfigRead_Release", Object::kEmail, Call::kRelease, config, "", InitAgain},
+      // Variants: the other calls, objects and error paths of the same host
+      // calls.
+      {"Phone_SecretStoreRead_Uninit", Object::kPhone, Call::kUninit, kLine, read, SignInAgain},
+      {"Service_ConfigRead_Uninit", Object::kService, Call::kUninit, config, "", InitAgain},
+      {"Facade_FailingConfigRead_Uninit", Object::kFacade, Call::kUninit, config, "",
+       InitAgainFailingItsRead},
+      {"Email_ConfigRead_Uninit", Object::kEmail, Call::kUninit, config, "", InitAgain},
+      {"Email_FailingConfigRead_Uninit", Object::kEmail, Call::kUninit, config, "",
+       InitAgainFailingItsRead},
+      {"Voicemail_ConfigRead_Release", Object::kVoicemail, Call::kRelease, config, "", InitAgain},
+      {"Voicemail_ConfigRead_Uninit", Object::kVoicemail, Call::kUninit, config, "", InitAgain},
   };
 }
 
@@ -936,26 +947,30 @@ TEST_P(MeetingReleasedFromItsOwnCallTest, TheReleaseWaitsUntilTheCallReturns) {
   m.host.pump().Pump(kTurns);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryCallThatLogs, MeetingReleasedFromItsOwnCallTest,
-    ::testing::Values(
-        MeetingCall{"Join", [](IMeeting& m, const MeetingParticipant& me) { m.Join(me); }},
-        MeetingCall{"Leave", [](IMeeting& m, const MeetingParticipant&) { m.Leave(); }},
-        MeetingCall{"SetLeader",
-                    [](IMeeting& m, const MeetingParticipant& me) { m.SetLeader(me); }},
-        MeetingCall{"SetLock", [](IMeeting& m, const MeetingParticipant&) { m.SetLock(true); }},
-        MeetingCall{"OnParticipantJoin",
-                    [](IMeeting& m, const MeetingParticipant& me) { m.OnParticipantJoin(me); }},
-        MeetingCall{"OnMeetingValueChanged",
-                    [](IMeeting& m, const MeetingParticipant&) {
-                      m.OnMeetingValueChanged("some-key", std::vector<std::uint8_t>{1, 2, 3});
-                    }},
-        MeetingCall{
-            "OnMeetingValueDeleted",
-            [](IMeeting& m, const MeetingParticipant&) { m.OnMeetingValueDeleted("some-key"); }},
-        MeetingCall{"GetParticipantInfo",
-                    [](IMeeting& m, const MeetingParticipant&) { (void)m.GetParticipantInfo(); }}),
-    [](const ::testing::TestParamInfo<MeetingCall>& info) { return std::string(info.param.name); });
+// The meeting's calls that hand the host a line.
+const MeetingCall kMeetingCallsThatLog[] = {
+    MeetingCall{"Join", [](IMeeting& m, const MeetingParticipant& me) { m.Join(me); }},
+    MeetingCall{"Leave", [](IMeeting& m, const MeetingParticipant&) { m.Leave(); }},
+    MeetingCall{"SetLeader", [](IMeeting& m, const MeetingParticipant& me) { m.SetLeader(me); }},
+    MeetingCall{"SetLock", [](IMeeting& m, const MeetingParticipant&) { m.SetLock(true); }},
+    MeetingCall{"OnParticipantJoin",
+                [](IMeeting& m, const MeetingParticipant& me) { m.OnParticipantJoin(me); }},
+    MeetingCall{"OnMeetingValueChanged",
+                [](IMeeting& m, const MeetingParticipant&) {
+                  m.OnMeetingValueChanged("some-key", std::vector<std::uint8_t>{1, 2, 3});
+                }},
+    MeetingCall{
+        "OnMeetingValueDeleted",
+        [](IMeeting& m, const MeetingParticipant&) { m.OnMeetingValueDeleted("some-key"); }},
+    MeetingCall{"GetParticipantInfo",
+                [](IMeeting& m, const MeetingParticipant&) { (void)m.GetParticipantInfo(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryCallThatLogs, MeetingReleasedFromItsOwnCallTest,
+                         ::testing::ValuesIn(kMeetingCallsThatLog),
+                         [](const ::testing::TestParamInfo<MeetingCall>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The host acts from the first web request that reaches it on one of the
 // library's threads once `start` has run, outside every public call of the
