@@ -51,6 +51,12 @@ FrameObjectScope::~FrameObjectScope() {
   if (kEnabled) t_object = previous_;
 }
 
+StartersFrameObject::StartersFrameObject() : object_(t_object) {}
+
+void StartersFrameObject::TakeOver() const {
+  if (kEnabled) t_object = object_;
+}
+
 void NoteFrameObjectOf(const Context& made, const Context* from) {
   if (!kEnabled) return;
   const HostGate* object = from != nullptr ? objectOf(*from) : t_object;

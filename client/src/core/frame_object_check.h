@@ -15,10 +15,13 @@ class HostGate;
 // host. Test builds check it against a record of their own: the object
 // whose public call (or Init) runs on a thread is noted for every Context
 // made there, and so for its Clones, which carry its work to other
-// threads; each frame is checked against the object of its Context. A
-// frame sent while its thread holds no pass of that object's gate is
-// reported (by default on standard error; a test program reports it as the
-// running test's failure). Other builds note and check nothing.
+// threads; each frame is checked against the object of its Context. The
+// library's threads go on with the object of the thread that started them,
+// so that a Context made on a worker outside every call still names the
+// object the worker serves. A frame sent while its thread holds no pass of
+// that object's gate is reported (by default on standard error; a test
+// program reports it as the running test's failure). Other builds note and
+// check nothing.
 
 // For as long as it lives, the work on this thread is for the object whose
 // host gate is `object`: the Contexts made meanwhile are that object's.
@@ -31,6 +34,19 @@ class FrameObjectScope {
 
  private:
   const HostGate* const previous_;
+};
+
+// The object the work on the thread that makes it is for, handed on to a
+// thread it starts: every library thread takes over its starter's
+// (runtime/thread.h), until a call there names another.
+class StartersFrameObject {
+ public:
+  StartersFrameObject();
+  // First thing on the new thread.
+  void TakeOver() const;
+
+ private:
+  const HostGate* object_;
 };
 
 // For the Context itself: `made` is for the object the work on this thread
@@ -47,6 +63,8 @@ void CheckFramePassesItsObject(const Context& ctx, const char* what);
 // Whether this thread holds a pass of `gate`: kept beside the gate's own
 // record of the passes each thread holds (core/host_gate.cc).
 bool HoldsPassOf(const HostGate& gate);
+// Whether this thread holds a pass of any gate.
+bool HoldsAnyPass();
 
 // What a failed check calls, with what was sent; returns the report it
 // replaces. Null restores the default.

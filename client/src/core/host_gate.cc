@@ -125,6 +125,8 @@ bool HoldsPassOf(const HostGate& gate) {
                      [&gate](const HeldPass& held) { return held.gate == &gate; });
 }
 
+bool HoldsAnyPass() { return t_held_count != 0; }
+
 HostGate::Pass::Pass(HostGate* gate, std::uint64_t life)
     : gate_(gate),
       keep_(gate == nullptr ? nullptr : gate->weak_from_this().lock()),

@@ -3,14 +3,16 @@
 // The library's thread: every thread the library starts is one. Its entry
 // function is wrapped so that a standard exception escaping it is reported on
 // standard error with the thread's name, instead of ending the process.
-// Whoever starts a Thread joins it before destroying it; the destructor joins
-// nothing.
+// Its work is for the object the starting thread's work is for (test builds
+// check each frame against it). Whoever starts a Thread joins it before
+// destroying it; the destructor joins nothing.
 
 #include <exception>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "core/frame_object_check.h"
 #include "core/library_thread.h"
 
 namespace jexobase {
@@ -25,8 +27,10 @@ class Thread {
   // Calls the callable on the new thread.
   template <typename F>
   Thread(std::string name, F&& callable)
-      : thread_([name = std::move(name), callable = std::forward<F>(callable)]() mutable {
+      : thread_([name = std::move(name), callable = std::forward<F>(callable),
+                 starter = StartersFrameObject()]() mutable {
           LibraryThread::MarkCurrent();
+          starter.TakeOver();
           try {
             callable();
           } catch (const std::exception& e) {

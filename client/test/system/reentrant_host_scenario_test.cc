@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -30,6 +31,7 @@
 #include "api/jexo_app_config_str_typ.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
+#include "core/frame_object_check.h"
 #include "core/library_thread.h"
 #include "core/reaper.h"
 #include "support/before_host_call.h"
@@ -45,6 +47,7 @@
 #include "support/recording_voicemail_app.h"
 #include "support/reenter_at_line.h"
 #include "support/service_test_host.h"
+#include "support/thread_count.h"
 
 namespace jexobase::testing {
 namespace {
@@ -106,6 +109,9 @@ class Rig {
   virtual void UseKept() {}
   // Signs the object in again (the e-mail and voicemail objects).
   virtual void SignIn() {}
+  // Destroys the object and makes it again, up and signed in, as a host
+  // that starts afresh does; false when the rig cannot make it again.
+  virtual bool Recreate() { return false; }
   bool released = false;
 };
 
@@ -152,6 +158,10 @@ class FacadeRig : public Rig {
   void Release() override {
     host_.Restart();
     released = true;
+  }
+  bool Recreate() override {
+    host_.Restart();
+    return host_.InitAndSignIn();
   }
   void Uninit() override { host_.jexobase().Uninit(); }
   bool Init() override { return host_.Init(); }
@@ -334,9 +344,17 @@ class MailRig : public ServiceRig {
   void FailConfig(bool fail) override { FailCacheDirReads(app_, fail, host_.cache_dir()); }
   void Pump() override { host_.pump().Pump(kTurns); }
   void SignIn() override { signIn(); }
+  bool Recreate() override {
+    object_.reset();
+    make();
+    initAndSignIn();
+    return object_ != nullptr;
+  }
 
  protected:
   virtual void signIn() = 0;
+  // Makes the object on the service.
+  virtual void make() = 0;
   // What the derived constructor calls once object_ is made.
   void initAndSignIn() {
     EXPECT_NE(object_, nullptr);
@@ -353,7 +371,7 @@ class MailRig : public ServiceRig {
 class EmailRig : public MailRig<jxmail::IJxmail, RecordingJxmailApp> {
  public:
   EmailRig() {
-    object_ = host_.service().CreateJxmailShared();
+    make();
     initAndSignIn();
   }
   bool Init() override {
@@ -370,12 +388,13 @@ class EmailRig : public MailRig<jxmail::IJxmail, RecordingJxmailApp> {
                                     ServiceTestHost::kAccessToken, host_.server().Address(),
                                     ServiceTestHost::Options());
   }
+  void make() override { object_ = host_.service().CreateJxmailShared(); }
 };
 
 class VoicemailRig : public MailRig<voicemail::IVoicemail, RecordingVoicemailApp> {
  public:
   VoicemailRig() {
-    object_ = host_.service().CreateVoicemailShared();
+    make();
     initAndSignIn();
   }
   bool Init() override { return object_->Init(&app_).is_result(); }
@@ -385,6 +404,7 @@ class VoicemailRig : public MailRig<voicemail::IVoicemail, RecordingVoicemailApp
 
  private:
   void signIn() override { object_->InitUserPersistentAuth(ServiceTestHost::Options()); }
+  void make() override { object_ = host_.service().CreateVoicemailShared(); }
 };
 
 std::unique_ptr<Rig> MakeRig(Object object) {
@@ -1700,6 +1720,88 @@ INSTANTIATE_TEST_SUITE_P(ByTheMainThreadOrAnother, PhoneSignedInInsideItsSignInT
                          ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "AnotherHostThread" : "SameThread";
                          });
+
+// A host that runs for long restarts an object round after round (Uninit,
+// Init and a sign-in), or destroys it and makes it again. Every round gives
+// back what it took: after N rounds and after 4N more, the process's
+// threads and descriptors are where the first round left them, and the
+// host's thread holds no gate's pass.
+enum class Round { kRestart, kRecreate };
+
+struct LongRunRow {
+  Object object;
+  Round round;
+};
+
+std::ostream& operator<<(std::ostream& out, const LongRunRow& row) {
+  return out << Name(kObjectNames, row.object)
+             << (row.round == Round::kRestart ? "_Restart" : "_Recreate");
+}
+
+void RunRound(Rig& rig, Round round) {
+  switch (round) {
+    case Round::kRestart:
+      rig.Uninit();
+      ASSERT_TRUE(rig.Init());
+      rig.Outer(Point::kSignInLog);
+      break;
+    case Round::kRecreate:
+      ASSERT_TRUE(rig.Recreate());
+      break;
+  }
+  rig.Pump();
+  Reaper::AwaitIdle();
+}
+
+constexpr std::size_t kLongRunRounds = 3;
+
+// Makes the row's object and runs its first round; `measure` takes what it
+// left, then N rounds and 4N more run, each batch followed by `compare`.
+void RunLongRounds(const LongRunRow& row, const std::function<void()>& measure,
+                   const std::function<void()>& compare) {
+  const std::unique_ptr<Rig> rig = MakeRig(row.object);
+  ASSERT_NO_FATAL_FAILURE(RunRound(*rig, row.round));
+  measure();
+  for (const std::size_t rounds : {kLongRunRounds, 4 * kLongRunRounds}) {
+    for (std::size_t i = 0; i < rounds; ++i) ASSERT_NO_FATAL_FAILURE(RunRound(*rig, row.round));
+    SCOPED_TRACE(std::to_string(rounds) + " rounds more");
+    compare();
+  }
+}
+
+class LongRunTest : public ::testing::TestWithParam<LongRunRow> {};
+
+TEST_P(LongRunTest, EveryRoundGivesBackWhatTheFirstLeft) {
+  std::size_t threads = 0;
+  std::size_t descriptors = 0;
+  RunLongRounds(
+      GetParam(),
+      [&] {
+        threads = ThreadCount();
+        descriptors = OpenDescriptorCount();
+      },
+      [&] {
+        EXPECT_EQ(ThreadCountOnceAtMost(threads), threads);
+        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+        EXPECT_FALSE(HoldsAnyPass());
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryObject, LongRunTest,
+    ::testing::Values(LongRunRow{Object::kFacade, Round::kRestart},
+                      LongRunRow{Object::kService, Round::kRestart},
+                      LongRunRow{Object::kPhone, Round::kRestart},
+                      LongRunRow{Object::kEmail, Round::kRestart},
+                      LongRunRow{Object::kVoicemail, Round::kRestart},
+                      LongRunRow{Object::kFacade, Round::kRecreate},
+                      LongRunRow{Object::kEmail, Round::kRecreate},
+                      LongRunRow{Object::kVoicemail, Round::kRecreate}),
+    [](const ::testing::TestParamInfo<LongRunRow>& info) {
+      std::ostringstream name;
+      name << info.param;
+      return name.str();
+    });
 
 }  // namespace
 }  // namespace jexobase::testing

@@ -5,7 +5,8 @@
 // is offered calls it declines, their partners' key packs arriving ahead of
 // them, and one it never answers. Every round gives back what it took: after
 // N rounds and after 4N more, no meeting, listed meeting, queued key pack or
-// thread is left over.
+// thread is left over, and the descriptors are where the first N rounds
+// left them.
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,9 @@ class SoakScenarioTest : public ::testing::Test {
 
 TEST_F(SoakScenarioTest, EveryRoundGivesBackWhatItTook) {
   runRounds(0, kRounds);
+  const std::size_t descriptors = OpenDescriptorCount();
   runRounds(kRounds, 5 * kRounds);
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/frame_object_check.h"
 #include "core/lifecycle.h"
 #include "runtime/mail_app_slots.h"
+#include "runtime/thread.h"
 #include "support/fake_web_service.h"
 #include "support/recording_jxmail_app.h"
 #include "transport/curly.h"
@@ -45,6 +47,7 @@ enum class Made {
   kInACall,       // inside a public call of the object
   kInItsInit,     // inside the object's Init
   kOutsideCalls,  // outside every call: no object is recorded
+  kOnItsWorker,   // on a library thread a call of the object started, after it
 };
 
 struct FrameCase {
@@ -79,6 +82,15 @@ std::shared_ptr<Context> MakeContext(TwoObjects& objects, const FrameCase& c) {
     case Made::kOutsideCalls:
       make();
       break;
+    case Made::kOnItsWorker: {
+      std::optional<Thread> worker;
+      {
+        const EntryCall call(objects.mine);
+        worker.emplace("worker", make);
+      }
+      worker->join();
+      break;
+    }
   }
   return ctx;
 }
@@ -95,7 +107,8 @@ class CurlyFrameObjectTest : public ::testing::TestWithParam<FrameCase> {
 // Every frame handed to the host passes the gate of the object it is for,
 // not merely a gate its thread holds: a frame of one object carried by
 // another's layer, or by one with no gate, is reported, in a public call,
-// in an Init and on a worker that took the work over with a Clone.
+// in an Init, on a worker that took the work over with a Clone and on a
+// worker the object started.
 TEST_P(CurlyFrameObjectTest, AFrameIsReportedUnlessItPassesItsOwnObjectsGate) {
   const FrameCase& c = GetParam();
   TwoObjects objects;
@@ -156,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         FrameCase{"NamingAnApplicationWithoutItsSlot", Layer::kOtherMailSlots, Made::kInACall,
                   kService, false, true},
+        FrameCase{"ItsOwnLayerFromItsWorker", Layer::kMine, Made::kOnItsWorker, kService, false,
+                  false},
+        FrameCase{"AnotherObjectsLayerFromItsWorker", Layer::kOther, Made::kOnItsWorker, kService,
+                  false, true},
         FrameCase{"NoObjectRecorded", Layer::kOther, Made::kOutsideCalls, kService, false,
                   false}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
