@@ -22,6 +22,7 @@
 #include "meeting/mkc.h"
 #include "meeting/pkps.h"
 #include "meeting/ratchet.h"
+#include "meeting/rekey_controller.h"
 #include "meeting/secret_key_seeds.h"
 #include "meeting/seed_change.h"
 #include "raradiver/v1/events.pb.h"
@@ -221,21 +222,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
                "skipping boxMK because exchanging feature flags failed: ")) {
     return;
   }
-  try {
-    // Judged before the step: a mapping refused for good moves nobody's
-    // key on. A newcomer a lock refuses still costs its step, which tells
-    // nobody of the refusal.
-    if (lpl_->RefusedForGood(user)) lpl_->CheckAdmission(ctx, user);
-    const auto seed = mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration());
-    if (!seed) {
-      Log(ctx, nullptr, __func__, __LINE__, "skipping boxMK since we are doing a full rekey",
-          LogLevel_Debug);
-      return;
-    }
-    const auto challenges = mk_challenger_->GetMeetingChallenges(ctx, sender);
-    Log(ctx, nullptr, __func__, __LINE__, "calling boxMK for " + sender.printf(), LogLevel_Debug);
-    boxMKForParticipantLocked(ctx, sender, pkp, *seed, challenges, true);
-  } catch (const std::exception& e) {
+  const auto reject = [&](const std::exception& e) {
     Log(ctx, nullptr, __func__, __LINE__,
         std::string("failed to get sks or box mk for participant, removing them: err: ") +
             e.what() + " author: " + sender.printf(),
@@ -243,6 +230,43 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     if (lpl_->RefusedForGood(user)) refused_mappings_.insert(refused);
     rejectUnkeyable(ctx, sender, getMe(), raradiver::v1::UE_SKIPBOXMK_JOIN, pkp.uid,
                     pkp.meeting_user_id);
+  };
+  try {
+    // Judged before the step: a mapping refused for good moves nobody's
+    // key on. A newcomer a lock refuses still costs its step, which tells
+    // nobody of the refusal.
+    if (lpl_->RefusedForGood(user)) lpl_->CheckAdmission(ctx, user);
+  } catch (const std::exception& e) {
+    reject(e);
+    return;
+  }
+  std::shared_ptr<const SecretKeySeed> seed;
+  MeetingKeyChallenger::Challenges challenges;
+  try {
+    seed = mk_manager_->GetSKSForNewParticipant(ctx, lpl_->SignedGeneration());
+    if (seed) challenges = mk_challenger_->GetMeetingChallenges(ctx, sender);
+  } catch (const std::exception& e) {
+    // The newcomer's seed and challenge are this device's to get, from its
+    // own store and the host's: failing there is no refusal of the
+    // newcomer. The pass keys every mapping's author, and is retried while
+    // it fails.
+    Log(ctx, nullptr, __func__, __LINE__,
+        std::string("no seed or challenge for ") + sender.printf_short() +
+            ", starting a full rekey: " + e.what(),
+        LogLevel_Error);
+    rekey_ctl_->ForceRekey(ctx);
+    return;
+  }
+  if (!seed) {
+    Log(ctx, nullptr, __func__, __LINE__, "skipping boxMK since we are doing a full rekey",
+        LogLevel_Debug);
+    return;
+  }
+  try {
+    Log(ctx, nullptr, __func__, __LINE__, "calling boxMK for " + sender.printf(), LogLevel_Debug);
+    boxMKForParticipantLocked(ctx, sender, pkp, *seed, challenges, true);
+  } catch (const std::exception& e) {
+    reject(e);
   }
 }
 

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "api/participant_roles.h"
 #include "core/protocol_constants.h"
 #include "meeting/late_joiner_fixture.h"
+#include "meeting/mkc.h"
 #include "support/shown_participant_info.h"
 #include "support/system_meeting_forgeries.h"
 
@@ -169,6 +171,45 @@ TEST_F(MeetingHostReadTest, HostThreadCallsNeverWaitForTheListsKeyPackReads) {
   EXPECT_TRUE(Logged(1, "failed to add keyed member"));
   EXPECT_EQ(CountLogged(1, "GetMeetingValues timed out"), 0u);
 }
+
+
+// The leader's host fails one read it makes for a newcomer: "mkg", or the
+// newcomer's challenge. The failure is the leader's own, not the
+// newcomer's: the newcomer is keyed well before the periodic full key, and
+// hears of no rejection.
+struct FailedRead {
+  const char* name;
+  bool ratchet;
+  bool challenge;
+};
+
+class MeetingFailedHostReadTest : public ::testing::TestWithParam<FailedRead>,
+                                  public HostileValuesFixture {
+ protected:
+  MeetingFailedHostReadTest() : HostileValuesFixture(GetParam().ratchet) {}
+  void SetUp() override { StartWithTwo(); }
+};
+
+TEST_P(MeetingFailedHostReadTest, ANewcomerIsKeyedWithinABoundAndHearsNoRejection) {
+  std::string const key = GetParam().challenge ? MeetingKeyChallenger::mvkey(hub[2].me)
+                                               : kMeetingValueLatestGenerationKey;
+  hub[0].app.BeforeNextRead(key, [] { throw std::runtime_error("the host's store is busy"); });
+  JoinLate();
+  auto const keyed = [&] {
+    auto const latest = hub[0].Adapter().GetLatestMeetingKeyGeneration();
+    return latest.is_result() && Holds(1, latest.get_result()) && Holds(2, latest.get_result());
+  };
+  // Far short of the periodic full key, which would key the newcomer anyway.
+  EXPECT_TRUE(hub.PumpWithClockUntil(keyed, std::chrono::seconds(40)));
+  EXPECT_FALSE(ToldHost(2, "Unable to join, rejected by host."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, MeetingFailedHostReadTest,
+                         ::testing::Values(FailedRead{"RatchetMkg", true, false},
+                                           FailedRead{"RatchetChallenge", true, true},
+                                           FailedRead{"LegacyMkg", false, false},
+                                           FailedRead{"LegacyChallenge", false, true}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase
