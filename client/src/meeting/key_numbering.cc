@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 
 namespace jexobase {
 
@@ -50,10 +51,13 @@ void KeyNumbering::Boxed(std::uint32_t generation, std::uint32_t named,
   }
 }
 
-void KeyNumbering::Listed(std::uint32_t generation) {
+std::optional<MeetingParticipant> KeyNumbering::Listed(std::uint32_t generation) {
   const std::lock_guard<std::mutex> lock(mutex_);
   listed_ = std::max(listed_, generation);
-  settleLocked(listed_);
+  const std::uint32_t signed_first = settleLocked(listed_);
+  const auto held = boxed_keys_.find(signed_first);
+  if (held == boxed_keys_.end() || span_.First(generation) != signed_first) return std::nullopt;
+  return held->second.sender;
 }
 
 std::uint32_t KeyNumbering::signedFirstLocked(std::uint32_t named) const {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "api/meeting_participant.h"
 #include "meeting/key_span.h"
@@ -72,8 +73,9 @@ class KeyNumbering {
   void Boxed(std::uint32_t generation, std::uint32_t named, const MeetingParticipant& sender,
              SeedChange change);
   // A leader's verified list named `generation`: the boxes of keys it passes
-  // are redeemed or not for good.
-  void Listed(std::uint32_t generation);
+  // are redeemed or not for good. Answers who sealed the seed held of the
+  // key it names, when that box was taken before any list named the key.
+  std::optional<MeetingParticipant> Listed(std::uint32_t generation);
   // This device made the key of `generation` as leader.
   void Made(std::uint32_t generation);
   // Whether this device made the key of `generation` or a later one: a seed

@@ -103,10 +103,12 @@ class IHeartbeatListener {
   // "lpl_worker" without the runner's lock; waits for nothing.
   virtual void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
                                              std::uint32_t generation) = 0;
-  // A follower took the leader's verified list naming key generation
-  // `generation`. Called on "lpl_worker" under the runner's lock: takes no
+  // A follower took `leader`'s verified list naming key generation
+  // `generation`; true when the seed it holds of that key is no box of
+  // `leader`'s, but one another sealed before any list named the key: as
+  // good as none. Called on "lpl_worker" under the runner's lock: takes no
   // lock but one of its own that nothing holds while calling the runner.
-  virtual void OnListedGeneration(std::uint32_t generation) = 0;
+  virtual bool OnListedGeneration(std::uint32_t generation, const MeetingParticipant& leader) = 0;
 };
 
 // What a follower's list was when it signed a lock request: the tail

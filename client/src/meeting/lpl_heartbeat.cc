@@ -347,7 +347,13 @@ ChainLinks Runner::verifyAndApplyHeartbeat(const std::shared_ptr<Context>& ctx,
   retireAnsweredLockRequestLocked(ctx, leader, links, walked_from, locked_before);
   if (!is_leader_) {
     next_ = nullptr;
-    heartbeat_listener_->OnListedGeneration(data.key_sequence());
+    // A seed of the listed key that an earlier leader's pairwise key sealed
+    // ahead of every list is one its host knows: the leader's own box of
+    // it, lost on the way, is read again as if no seed were held.
+    if (heartbeat_listener_->OnListedGeneration(data.key_sequence(),
+                                                leader.leader.get_participant())) {
+      seedless_generation_ = data.key_sequence();
+    }
   }
   notifyKeyGenerationFromHeartbeatLocked(ctx, data.key_sequence());
   return links;

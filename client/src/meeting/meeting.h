@@ -142,8 +142,10 @@ class Meeting : public Contextified,
   void OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
                                      std::uint32_t generation) override;
   // Settles the boxes of the keys the list passed in both schemes'
-  // numbering: the runner's thread reads none of the worker's flags.
-  void OnListedGeneration(std::uint32_t generation) override;
+  // numbering (the runner's thread reads none of the worker's flags), and
+  // answers whether the seed held of the listed key is another's than the
+  // leader's.
+  bool OnListedGeneration(std::uint32_t generation, const MeetingParticipant& leader) override;
 
   // Hands a new generation and its switch delay to the runner, which tells
   // the media crypto and the host; false, after logging why, when the
@@ -286,6 +288,9 @@ class Meeting : public Contextified,
   // The newest kMaxStagedSeeds seed boxes the board keeps for this
   // participant, each taken as if delivered; what fails is logged.
   void rereadSeedBoxes(const std::shared_ptr<Context>& ctx);
+  // Tells both schemes' numbering of a list naming `generation`; who sealed
+  // the seed held of its key, when taken before any list named it.
+  std::optional<MeetingParticipant> listedInBothNumberings(std::uint32_t generation);
   void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<std::uint8_t>& bytes);
   void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
                                      const MeetingParticipant& sender,

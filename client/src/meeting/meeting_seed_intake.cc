@@ -2,6 +2,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,16 +156,22 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
   if (change == SeedChange::kReplaced) lpl_->OnKeyReplaced(ctx, seed.Generation());
 }
 
-void Meeting::OnListedGeneration(std::uint32_t generation) {
-  key_numbering_.Listed(generation);
-  legacy_numbering_.Listed(generation);
+std::optional<MeetingParticipant> Meeting::listedInBothNumberings(std::uint32_t generation) {
+  const std::optional<MeetingParticipant> ratchet = key_numbering_.Listed(generation);
+  const std::optional<MeetingParticipant> legacy = legacy_numbering_.Listed(generation);
+  return ratchet ? ratchet : legacy;
+}
+
+bool Meeting::OnListedGeneration(std::uint32_t generation, const MeetingParticipant& leader) {
+  const std::optional<MeetingParticipant> sealer = listedInBothNumberings(generation);
+  return sealer && !(*sealer == leader);
 }
 
 void Meeting::OnListedGenerationWithoutSeed(const std::shared_ptr<Context>& ctx,
                                             std::uint32_t generation) {
   // The list was refused for the key it names, yet the leader signed it:
   // that key's box is one of a key a list names.
-  OnListedGeneration(generation);
+  listedInBothNumberings(generation);
   if (seed_reread_queued_.exchange(true)) return;
   Log(ctx, nullptr, __func__, __LINE__,
       "reading the seed boxes again for generation " + std::to_string(generation), LogLevel_Info);

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "api/meeting_participant.h"
@@ -127,9 +130,11 @@ class FollowerOfBoxes {
     numbering_.Boxed(generation, named_, sender, change);
     return true;
   }
-  void List(std::uint32_t generation) {
+  // Who sealed the seed held of the listed key, if it was boxed before any
+  // list named it.
+  std::optional<MeetingParticipant> List(std::uint32_t generation) {
     named_ = std::max(named_, generation);
-    numbering_.Listed(generation);
+    return numbering_.Listed(generation);
   }
   std::uint32_t Named() const { return named_; }
   char Held(std::uint32_t generation) const {
@@ -335,6 +340,43 @@ TEST(KeyNumberingTest, ALeaderWhoseListsAreOverwrittenIsFollowedOnceAListNamesEa
     }
     EXPECT_GT(waited, 0u);
     EXPECT_EQ(follower.Held(key(kTermKeys)), leadersSeed(kTermKeys));
+  }
+}
+
+// A list answers who sealed the seed held of the key it names when that box
+// came before any list named the key: a leader whose list names a key
+// boxed by an earlier leader's pairwise key holds a seed that host knows,
+// unless its own box replaced it.
+TEST(KeyNumberingTest, AListNamesTheSealerOfASeedBoxedAheadOfEveryList) {
+  struct Row {
+    const char* name;
+    // (sealer, seed) boxed before the list, then after it.
+    std::vector<std::pair<std::uint8_t, char>> before;
+    std::vector<std::pair<std::uint8_t, char>> after;
+    std::optional<std::uint8_t> sealer;
+  };
+  for (const KeySpan span : {legacy_key_span, full_key_span}) {
+    const std::uint32_t first = span.Generations() == 1 ? 1 : 0x100;
+    const std::uint32_t next = first + span.Generations();
+    for (const Row& row : {
+             Row{"BoxedAhead", {{1, 'p'}}, {}, 1},
+             Row{"ReplacedByTheNextLeader", {{1, 'p'}, {2, 'b'}}, {}, 2},
+             Row{"TheSameSeedAgain", {{1, 'p'}, {2, 'p'}}, {}, 1},
+             Row{"BoxedOnlyOnceListed", {}, {{1, 'p'}}, std::nullopt},
+         }) {
+      SCOPED_TRACE(std::string(row.name) + ", keys of " + std::to_string(span.Generations()));
+      FollowerOfBoxes follower{span, first};
+      for (const auto& [sealer, seed] : row.before) follower.Box(next, seed, participant(sealer));
+      follower.List(next);
+      for (const auto& [sealer, seed] : row.after) follower.Box(next, seed, participant(sealer));
+      const std::optional<MeetingParticipant> answered = follower.List(next);
+      ASSERT_EQ(answered.has_value(), row.sealer.has_value());
+      if (row.sealer) {
+        EXPECT_EQ(*answered, participant(*row.sealer));
+      }
+      // A list of a later key names no seed of this one.
+      EXPECT_FALSE(follower.List(next + span.Generations()));
+    }
   }
 }
 

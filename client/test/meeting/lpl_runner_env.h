@@ -45,7 +45,7 @@ class RecordingHeartbeatListener : public lpl::IHeartbeatListener {
                                      std::uint32_t generation) override;
   // No row asks which lists a follower took: their generations show in the
   // state.
-  void OnListedGeneration(std::uint32_t) override {}
+  bool OnListedGeneration(std::uint32_t, const MeetingParticipant&) override { return false; }
 
   std::vector<Failure> failures() const;
   std::vector<MeetingParticipant> rejected() const;

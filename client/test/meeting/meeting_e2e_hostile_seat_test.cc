@@ -235,6 +235,26 @@ class MeetingHostileSeatFixture {
     return state;
   }
 
+  // What the meeting holds: threads, descriptors and the values the seat
+  // saw written that the store still holds.
+  struct Holdings {
+    std::size_t threads = 0;
+    std::size_t descriptors = 0;
+    std::size_t values = 0;
+  };
+  Holdings holdings() {
+    std::size_t values = 0;
+    for (std::string const& key : mallory.SeenKeys("")) values += hub.host.Value(key) ? 1 : 0;
+    return {ThreadCount(), OpenDescriptorCount(), values};
+  }
+  // The meeting holds no more than `first`, and none of p1 and p2 gave up.
+  void expectHoldsNoMoreThan(Holdings const& first) {
+    EXPECT_LE(ThreadCountOnceAtMost(first.threads), first.threads);
+    EXPECT_EQ(OpenDescriptorCount(), first.descriptors);
+    EXPECT_LE(holdings().values, first.values);
+    for (std::size_t i : {1u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+  }
+
   std::vector<std::string> logged(std::size_t i, std::string const& function) {
     return testing::LoggedMessages(hub[i].user.logger, "LPL", function);
   }
@@ -2484,14 +2504,7 @@ TEST_F(MeetingCounterAtItsEndTest, ANextLeaderKeepsItsFollowers) {
 TEST_F(MeetingHostileSeatFixtureTest, ForgedAndReplayedHeartbeatsLeaveTheMeetingAsItWas) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto const first_heartbeat = mallory.Seen(kMeetingValueHeartbeatKey).front();
-  auto const stored_values = [&] {
-    std::size_t held = 0;
-    for (std::string const& key : mallory.SeenKeys("")) held += hub.host.Value(key) ? 1 : 0;
-    return held;
-  };
-  std::size_t threads = 0;
-  std::size_t descriptors = 0;
-  std::size_t values = 0;
+  Holdings first;
   std::size_t reads_first = 0;
   RunNThen4NRounds(
       3,
@@ -2503,22 +2516,62 @@ TEST_F(MeetingHostileSeatFixtureTest, ForgedAndReplayedHeartbeatsLeaveTheMeeting
         });
         std::size_t const reads = hub[1].app.ReadKeys().size() - reads_before;
         if (r == 1) {
-          threads = ThreadCount();
-          descriptors = OpenDescriptorCount();
-          values = stored_values();
+          first = holdings();
           reads_first = reads;
         }
         EXPECT_LE(reads, reads_first + 2) << "round " << r;
       },
       [&](std::size_t) {
-        EXPECT_LE(ThreadCountOnceAtMost(threads), threads);
-        EXPECT_EQ(OpenDescriptorCount(), descriptors);
-        EXPECT_LE(stored_values(), values);
-        for (std::size_t i : {1u, 2u}) EXPECT_FALSE(gaveUp(i)) << "participant " << i;
+        expectHoldsNoMoreThan(first);
         EXPECT_TRUE(keyed({0, 1, 2}, {0, 1, 2}));
       });
   enter(3, 0);
   EXPECT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }));
+}
+
+// N and then 4N rounds of a meeting's life: p3 joins and is keyed, leaves
+// and is keyed away from, and the lead moves between p0 and p1. What the
+// meeting holds (threads, descriptors, values in the store) and what a
+// follower reads per round come back to what the first round left, and
+// every round keys everyone as the first did.
+TEST_F(MeetingHostileSeatFixtureTest, JoinsLeavesAndLeaderChangesLeaveTheMeetingAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::size_t leader = 0;
+  Holdings first;
+  std::size_t reads_first = 0;
+  RunNThen4NRounds(
+      2,
+      [&](std::size_t r) {
+        std::size_t const reads_before = hub[2].app.ReadKeys().size();
+        enter(3, leader);
+        ASSERT_TRUE(within(kKeyedWithin, [&] { return keyed({0, 1, 2, 3}, {0, 1, 2, 3}); }))
+            << "round " << r;
+        std::uint32_t const held = encrypting(0);
+        hub[3].Adapter().Leave();
+        for (std::size_t i : {0u, 1u, 2u}) {
+          hub[i].Adapter().OnParticipantLeave(hub[3].me, ParticipantLeftReason_Left);
+        }
+        ASSERT_TRUE(within(kKeyedWithin, [&] { return rekeyedAway({0, 1, 2}, held); }))
+            << "round " << r << ": p3 held " << held;
+        std::uint32_t const before = encrypting(0);
+        leader = 1 - leader;
+        for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[leader].me);
+        ASSERT_TRUE(within(kKeyedWithin, [&] {
+          return storedHeartbeatIsOf(leader) && rekeyedAway({0, 1, 2}, before) &&
+                 keyed({0, 1, 2}, {0, 1, 2});
+        })) << "round " << r << ": p"
+            << leader << " leads";
+        std::size_t const reads = hub[2].app.ReadKeys().size() - reads_before;
+        if (r == 1) {
+          first = holdings();
+          reads_first = reads;
+        }
+        EXPECT_LE(reads, reads_first + reads_first / 2) << "round " << r;
+      },
+      [&](std::size_t) {
+        expectHoldsNoMoreThan(first);
+        EXPECT_FALSE(gaveUp(0));
+      });
 }
 
 // p3 leads, its library stopped and its host writing lists it signs itself:

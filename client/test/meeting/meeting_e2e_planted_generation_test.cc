@@ -294,11 +294,21 @@ INSTANTIATE_TEST_SUITE_P(
 // What follows once p2 leads and has made the planted generation for real.
 enum class Then { kNothing, kTheLeadersBoxAgain, kANonLeadersBox };
 
+// How the lead moves to p2 after the box.
+enum class Handover {
+  kPlain,
+  // p1's host loses p2's box of the generation; the board keeps it.
+  kTheNextLeadersBoxLost,
+  // The same, with p0, whose host sealed the box, reported gone first.
+  kTheNextLeadersBoxLostOnceThePlanterLeft,
+};
+
 struct Replanted {
   const char* name;
   bool ratchet;
   std::uint32_t generation;
   Then then;
+  Handover handover = Handover::kPlain;
   friend std::ostream& operator<<(std::ostream& os, Replanted const& row) {
     return os << row.name;
   }
@@ -326,13 +336,24 @@ class MeetingReplantedGenerationTest : public ::testing::TestWithParam<Replanted
 // The lead moves to p2, which makes that generation for real: p1 ends on
 // p2's value, not the one p0's host knows, and so stays once the leader's
 // box comes again; a box of another value from p0, no longer the leader,
-// is refused.
+// is refused. A seed held of the key p2's list names is p2's only once p2
+// boxed it: with p2's box lost on the way, p1 reads it from the board, and
+// p0, once gone, knows no key p1 uses.
 TEST_P(MeetingReplantedGenerationTest, EveryFollowerEndsOnTheLeadersValueOfAPlantedGeneration) {
   Replanted const& row = GetParam();
   ASSERT_NO_FATAL_FAILURE(start(row.ratchet));
   ASSERT_NO_FATAL_FAILURE(planted(row.generation));
 
-  for (std::size_t i : {0u, 1u, 2u}) hub[i].Adapter().SetLeader(hub[2].me);
+  if (row.handover != Handover::kPlain) hub[1].app.LosePosts(kBulletinBoardCategoryMeetingSeed);
+  std::vector<std::size_t> staying{0, 1, 2};
+  if (row.handover == Handover::kTheNextLeadersBoxLostOnceThePlanterLeft) {
+    staying = {1, 2};
+    hub[0].Adapter().Leave();
+    for (std::size_t i : staying) {
+      hub[i].Adapter().OnParticipantLeave(hub[0].me, ParticipantLeftReason_Left);
+    }
+  }
+  for (std::size_t i : staying) hub[i].Adapter().SetLeader(hub[2].me);
   auto const followed = [&] {
     return sameKey(row.generation) && encrypting(1) == encrypting(2) &&
            encrypting(2) >= row.generation;
@@ -366,7 +387,16 @@ INSTANTIATE_TEST_SUITE_P(
         Replanted{"RatchetMadeByTheNextLeader", true, first_generation + full_gen_delta,
                   Then::kNothing},
         Replanted{"RatchetANonLeadersBox", true, first_generation + full_gen_delta,
-                  Then::kANonLeadersBox}),
+                  Then::kANonLeadersBox},
+        Replanted{"LegacyTheNextLeadersBoxLost", false, 2, Then::kNothing,
+                  Handover::kTheNextLeadersBoxLost},
+        Replanted{"LegacyTheNextLeadersBoxLostOnceThePlanterLeft", false, 2, Then::kNothing,
+                  Handover::kTheNextLeadersBoxLostOnceThePlanterLeft},
+        Replanted{"RatchetTheNextLeadersBoxLost", true, first_generation + full_gen_delta,
+                  Then::kNothing, Handover::kTheNextLeadersBoxLost},
+        Replanted{"RatchetTheNextLeadersBoxLostOnceThePlanterLeft", true,
+                  first_generation + full_gen_delta, Then::kNothing,
+                  Handover::kTheNextLeadersBoxLostOnceThePlanterLeft}),
     [](auto const& info) { return std::string(info.param.name); });
 
 class MeetingPlantedBoxesTest : public ::testing::Test, public PlantedBoxFixture {};
