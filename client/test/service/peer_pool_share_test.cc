@@ -34,6 +34,7 @@
 #include "devicekeys/keyed_worker_clone.h"
 #include "runtime/async_value.h"
 #include "runtime/host_answer_signal.h"
+#include "runtime/pipeliner.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user_cache_entry.h"
 #include "support/fake_peer_threads.h"
@@ -600,10 +601,11 @@ TEST_F(PeerPoolShareTest, ARequestGoingOnAfterItGaveWayMakesNoOtherWaitGiveWay) 
   EXPECT_FALSE(requests_.Cancelled(newcomer));
 }
 
-// Each context a request's work may wait with, and whether the request's
-// cancels reach it: its own and a clone that follows it do; a fresh
-// context or a plain Clone, with a canceler of its own, do not, and a wait
-// on one is reported.
+// Each context a request's work may wait with, on its own thread or on a
+// job's it waits for, and whether the request's cancels reach it: its own,
+// a job's and a clone that follows one of them do; a fresh context or a
+// plain Clone, with a canceler of its own, do not, and a wait on one is
+// reported.
 struct WaitContext {
   const char* name;
   std::function<void(const std::shared_ptr<Context>&, WorkerOnlyMutex&)> wait;
@@ -637,6 +639,15 @@ void lockOnce(Context& ctx, WorkerOnlyMutex& turn) {
   turn.unlock();
 }
 
+// Runs `job` on a thread of its own, with a context of its own that
+// follows `ctx`, and waits for it.
+void onAJob(const std::shared_ptr<Context>& ctx,
+            const std::function<void(const std::shared_ptr<Context>&)>& job) {
+  Pipeliner jobs(ctx, 1);
+  jobs.Run(job);
+  jobs.Wait();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EachContext, PeerPoolShareContextTest,
     ::testing::Values(WaitContext{"TheRequests",
@@ -664,6 +675,41 @@ INSTANTIATE_TEST_SUITE_P(
                                         Context::NewWorkerThreadContext(Context::JB_SERVICE),
                                         DeviceKey::KeyGen());
                                     lockOnce(*keyed.get(), turn);
+                                  },
+                                  true},
+                      WaitContext{"AJobsOwn",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAJob(ctx, [&](const auto& job) { lockOnce(*job, turn); });
+                                  },
+                                  false},
+                      WaitContext{"AKeyedCloneOfItOnAJob",
+                                  [](const auto& ctx, auto& turn) {
+                                    const KeyedWorkerClone keyed(ctx, DeviceKey::KeyGen());
+                                    onAJob(ctx, [&](const auto&) { lockOnce(*keyed.get(), turn); });
+                                  },
+                                  false},
+                      WaitContext{"AKeyedCloneMadeOnAJob",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAJob(ctx, [&](const auto& job) {
+                                      const KeyedWorkerClone keyed(job, DeviceKey::KeyGen());
+                                      lockOnce(*keyed.get(), turn);
+                                    });
+                                  },
+                                  false},
+                      WaitContext{"APlainCloneOnAJob",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAJob(ctx, [&](const auto& job) {
+                                      lockOnce(*job->CloneToWorker(), turn);
+                                    });
+                                  },
+                                  true},
+                      WaitContext{"AFreshOneOnAJob",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAJob(ctx, [&](const auto&) {
+                                      lockOnce(
+                                          *Context::NewWorkerThreadContext(Context::JB_SERVICE),
+                                          turn);
+                                    });
                                   },
                                   true}),
     [](const auto& info) { return std::string(info.param.name); });
