@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace jexobase {
@@ -14,12 +15,15 @@ namespace jexobase {
 // to make room. Each wait names where its answer comes from: the address
 // of the server it waits for, or empty when it waits for the host itself
 // or for what another thread holds; `for_the_host` tells those two apart
-// (a secret-store read, a task the host's main thread runs). A WaitBegins
-// that throws fails the wait with its exception, and is followed by
-// WaitEnds.
+// (a secret-store read, a task the host's main thread runs). A wait for
+// what another thread holds names its `holder`: the watch that thread ran
+// under when it took what is waited for (OutsideWaitWatch::Running), 0 when
+// none is known. A WaitBegins that throws fails the wait with its
+// exception, and is followed by WaitEnds.
 class OutsideWaitWatcher {
  public:
-  virtual void WaitBegins(const std::string& origin, bool for_the_host) = 0;
+  virtual void WaitBegins(const std::string& origin, bool for_the_host,
+                          std::uint64_t holder) = 0;
   virtual void WaitEnds() = 0;
 
  protected:
@@ -27,7 +31,8 @@ class OutsideWaitWatcher {
 };
 
 // Sets `watcher` (not owned; null for none) on the calling thread for the
-// scope's life, and puts back the one set before.
+// scope's life, and puts back the one set before. Each watch has a number
+// of its own, never reused in the process.
 class OutsideWaitWatch {
  public:
   explicit OutsideWaitWatch(OutsideWaitWatcher* watcher);
@@ -35,8 +40,15 @@ class OutsideWaitWatch {
   OutsideWaitWatch(const OutsideWaitWatch&) = delete;
   OutsideWaitWatch& operator=(const OutsideWaitWatch&) = delete;
 
+  std::uint64_t Number() const { return number_; }
+  // The number of the watch the calling thread runs under, 0 for none:
+  // what the thread takes that others wait for, it holds for that watch.
+  static std::uint64_t Running();
+
  private:
   OutsideWaitWatcher* const previous_;
+  const std::uint64_t previous_number_;
+  const std::uint64_t number_;
 };
 
 // Names, for the scope's life, the server whose answers the calling
@@ -69,11 +81,16 @@ class OutsideWait {
   // named, for `unnamed`. A wait for the host's answer to a web request is
   // for the server it goes to.
   explicit OutsideWait(Unnamed unnamed = Unnamed::kAnotherThread);
+  // A wait for what the thread of `holder`'s watch holds (see
+  // OutsideWaitWatcher).
+  explicit OutsideWait(std::uint64_t holder);
   ~OutsideWait();
   OutsideWait(const OutsideWait&) = delete;
   OutsideWait& operator=(const OutsideWait&) = delete;
 
  private:
+  OutsideWait(Unnamed unnamed, std::uint64_t holder);
+
   OutsideWaitWatcher* const watcher_;
 };
 

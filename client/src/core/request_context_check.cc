@@ -4,13 +4,13 @@
 #include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/context.h"
 
 namespace jexobase {
-namespace {
 
 #ifdef JEXOBASE_REQUEST_CONTEXT_CHECK
 constexpr bool kEnabled = true;
@@ -18,15 +18,39 @@ constexpr bool kEnabled = true;
 constexpr bool kEnabled = false;
 #endif
 
-// The cancelers of the running request's context and of those that follow
-// it; empty outside a request. A request's work runs on one thread.
-thread_local std::vector<const void*> t_request;
+// The cancelers of a request's context and of those that follow it. The
+// threads doing the request's work share it.
+class RequestContextScope::Members {
+ public:
+  explicit Members(const void* request) : cancelers_{request} {}
+
+  bool Has(const void* canceler) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(cancelers_.begin(), cancelers_.end(), canceler) != cancelers_.end();
+  }
+  void Add(const void* canceler) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    cancelers_.push_back(canceler);
+  }
+  void Remove(const void* canceler) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // The newest entry first: followers mostly end in the reverse order of
+    // their making.
+    const auto found = std::find(cancelers_.rbegin(), cancelers_.rend(), canceler);
+    if (found != cancelers_.rend()) cancelers_.erase(std::next(found).base());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<const void*> cancelers_;
+};
+
+namespace {
+
+// The request whose work the thread does now; none outside a request.
+thread_local std::shared_ptr<RequestContextScope::Members> t_request;
 
 const void* cancelerOf(const Context& ctx) { return ctx.GetCanceler().get(); }
-
-bool inRequest(const Context& ctx) {
-  return std::find(t_request.begin(), t_request.end(), cancelerOf(ctx)) != t_request.end();
-}
 
 void reportOnStandardError(const std::string& what) {
   std::fprintf(stderr, "a wait outside the running request's context: %s\n", what.c_str());
@@ -34,10 +58,16 @@ void reportOnStandardError(const std::string& what) {
 
 std::atomic<RequestContextReport> g_report{nullptr};
 
+// The request a follower of `leader`, made on this thread, joins.
+std::shared_ptr<RequestContextScope::Members> requestFollowedBy(const Context& leader) {
+  if (!kEnabled || !t_request || !t_request->Has(cancelerOf(leader))) return nullptr;
+  return t_request;
+}
+
 }  // namespace
 
 RequestContextScope::RequestContextScope(const Context& request) {
-  if (kEnabled) previous_ = std::exchange(t_request, {cancelerOf(request)});
+  if (kEnabled) previous_ = std::exchange(t_request, std::make_shared<Members>(cancelerOf(request)));
 }
 
 RequestContextScope::~RequestContextScope() {
@@ -45,21 +75,23 @@ RequestContextScope::~RequestContextScope() {
 }
 
 RequestContextFollower::RequestContextFollower(const Context& leader, const Context& follower)
-    : joined_(kEnabled && !t_request.empty() && inRequest(leader) ? cancelerOf(follower)
-                                                                  : nullptr) {
-  if (joined_ != nullptr) t_request.push_back(joined_);
+    : request_(requestFollowedBy(leader)), joined_(request_ ? cancelerOf(follower) : nullptr) {
+  if (request_) request_->Add(joined_);
 }
 
 RequestContextFollower::~RequestContextFollower() {
-  if (joined_ == nullptr) return;
-  // The newest entry first: followers mostly end in the reverse order of
-  // their making.
-  const auto found = std::find(t_request.rbegin(), t_request.rend(), joined_);
-  if (found != t_request.rend()) t_request.erase(std::next(found).base());
+  if (request_) request_->Remove(joined_);
 }
 
+RequestContextHandoff::RequestContextHandoff() : request_(kEnabled ? t_request : nullptr) {}
+
+RequestContextHandoff::Join::Join(const RequestContextHandoff& handoff)
+    : previous_(std::exchange(t_request, handoff.request_)) {}
+
+RequestContextHandoff::Join::~Join() { t_request = std::move(previous_); }
+
 void CheckWaitOnRequestContext(const Context& ctx, const char* what) {
-  if (!kEnabled || t_request.empty() || inRequest(ctx)) return;
+  if (!kEnabled || !t_request || t_request->Has(cancelerOf(ctx))) return;
   const RequestContextReport report = g_report.load();
   (report != nullptr ? report : reportOnStandardError)(what);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace jexobase {
 
@@ -13,11 +13,13 @@ class Context;
 // of its own) is one that nothing the pool does ends. The pool opens a
 // RequestContextScope on its thread for the whole of a request; a context
 // that follows the request's cancels joins the request while a
-// RequestContextFollower lasts; and every wait a worker may make for what
-// it does not make itself checks the context it is given. Test builds
-// report a wait on a context that does not derive from the running
-// request's (by default on standard error; a test program reports it as
-// the running test's failure). Other builds check nothing.
+// RequestContextFollower lasts; work the request hands to another thread
+// and waits for joins it there through a RequestContextHandoff; and every
+// wait a worker may make for what it does not make itself checks the
+// context it is given. Test builds report a wait on a context that does
+// not derive from the running request's (by default on standard error; a
+// test program reports it as the running test's failure). Other builds
+// check nothing.
 class RequestContextScope {
  public:
   explicit RequestContextScope(const Context& request);
@@ -25,13 +27,17 @@ class RequestContextScope {
   RequestContextScope(const RequestContextScope&) = delete;
   RequestContextScope& operator=(const RequestContextScope&) = delete;
 
+  // The contexts of one request: its own and those that follow it.
+  class Members;
+
  private:
-  std::vector<const void*> previous_;
+  std::shared_ptr<Members> previous_;
 };
 
 // Records, for the object's life, that `follower` is cancelled whenever
 // `leader` is: within a request that `leader` derives from, `follower`
-// derives from it too. Made on the thread that waits with `follower`.
+// derives from it too, on whichever thread does the request's work.
+// Made on a thread that does the request's work.
 class RequestContextFollower {
  public:
   RequestContextFollower(const Context& leader, const Context& follower);
@@ -40,8 +46,31 @@ class RequestContextFollower {
   RequestContextFollower& operator=(const RequestContextFollower&) = delete;
 
  private:
-  // The follower's canceler, when it joined a request.
+  // The request the follower joined, if any, and the follower's canceler.
+  const std::shared_ptr<RequestContextScope::Members> request_;
   const void* const joined_;
+};
+
+// The request the making thread runs, if any, for another thread that does
+// part of its work while the request waits for it: there, a Join lasts for
+// that work, and its waits are checked as the request's own.
+class RequestContextHandoff {
+ public:
+  RequestContextHandoff();
+
+  class Join {
+   public:
+    explicit Join(const RequestContextHandoff& handoff);
+    ~Join();
+    Join(const Join&) = delete;
+    Join& operator=(const Join&) = delete;
+
+   private:
+    std::shared_ptr<RequestContextScope::Members> previous_;
+  };
+
+ private:
+  std::shared_ptr<RequestContextScope::Members> request_;
 };
 
 // Reports `what`, a wait on `ctx`, when the calling thread runs a request

@@ -26,12 +26,14 @@ void WorkerOnlyMutex::lock() {
   std::unique_lock<std::mutex> guard(mutex_);
   freed_.wait(guard, [this] { return !held_; });
   held_ = true;
+  holder_ = OutsideWaitWatch::Running();
 }
 
 void WorkerOnlyMutex::unlock() {
   {
     const std::lock_guard<std::mutex> guard(mutex_);
     held_ = false;
+    holder_ = 0;
   }
   // Every waiter looks again: one whose context was cancelled meanwhile
   // leaves the turn to the others.
@@ -41,9 +43,10 @@ void WorkerOnlyMutex::unlock() {
 void WorkerOnlyMutex::LockUnlessCanceled(Context& ctx) {
   checkNotInsidePublicCall();
   std::unique_lock<std::mutex> guard(mutex_);
-  AwaitUnlessCanceled(ctx, freed_, guard, [this] { return !held_; });
+  AwaitUnlessCanceled(ctx, freed_, guard, [this] { return !held_; }, [this] { return holder_; });
   ctx.ThrowOnCanceled();
   held_ = true;
+  holder_ = OutsideWaitWatch::Running();
 }
 
 }  // namespace jexobase

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace jexobase {
@@ -27,6 +28,8 @@ class WorkerOnlyMutex {
   std::mutex mutex_;
   std::condition_variable freed_;
   bool held_ = false;
+  // The watch the holder's thread runs under, which a waiter names.
+  std::uint64_t holder_ = 0;
 };
 
 }  // namespace jexobase

@@ -40,15 +40,18 @@ void Pipeliner::Run(std::function<void(std::shared_ptr<Context> const&)> const& 
   if (stopAdmittingLocked()) {
     return;
   }
-  auto job = std::make_unique<Job>();
-  job->ctx = ctx->Clone();
+  auto job = std::make_unique<Job>(*ctx);
   std::size_t const index = jobs.size();
   // Room first, so that nothing can fail once the thread runs.
   jobs.reserve(index + 1);
   // The job finds its Context through the index, under the lock, which is
   // held until the job is in the vector.
-  job->thread =
-      std::make_unique<Thread>("Pipeliner task", [this, index, fn] { runJob(index, fn); });
+  job->thread = std::make_unique<Thread>(
+      "Pipeliner task", [this, index, fn, caller = RequestContextHandoff()] {
+        // The caller waits for the job: it does the caller's work.
+        const RequestContextHandoff::Join join(caller);
+        runJob(index, fn);
+      });
   jobs.push_back(std::move(job));
   ++running;
 }

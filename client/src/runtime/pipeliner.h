@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/own_copy.h"
+#include "core/request_context_check.h"
 #include "runtime/thread.h"
 
 namespace jexobase {
@@ -56,7 +57,12 @@ class Pipeliner {
 
  private:
   struct Job {
+    explicit Job(const Context& caller) : ctx(caller.Clone()), follower(caller, *ctx) {}
+
     std::shared_ptr<Context> ctx;
+    // The job's waits are its caller's: a cancel of the caller's Context
+    // cancels the job's before the caller's wait for it ends.
+    RequestContextFollower follower;
     std::unique_ptr<Thread> thread;
   };
 

@@ -17,8 +17,8 @@ namespace jexobase {
 class PeerPoolShare::RequestWatcher final : public OutsideWaitWatcher {
  public:
   RequestWatcher(PeerPoolShare& share, PeerID peer) : share_(share), peer_(peer) {}
-  void WaitBegins(const std::string& origin, bool for_the_host) override {
-    share_.waitBegins(peer_, origin, for_the_host);
+  void WaitBegins(const std::string& origin, bool for_the_host, std::uint64_t holder) override {
+    share_.waitBegins(peer_, origin, for_the_host, holder);
   }
   void WaitEnds() override { share_.waitEnds(peer_); }
 
@@ -72,10 +72,10 @@ void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
   // bound: no peer's request waits for another peer's.
   pool_->GrowTo(threadsNeededLocked());
   pool_->Push(next.ctx, [this, peer, work = next.work](const std::shared_ptr<Context>& task_ctx) {
-    running(peer, task_ctx);
     RequestWatcher watcher(*this, peer);
+    const OutsideWaitWatch watch(&watcher);
+    running(peer, task_ctx, watch.Number());
     try {
-      const OutsideWaitWatch watch(&watcher);
       const RequestContextScope request(*task_ctx);
       work(task_ctx);
     } catch (...) {
@@ -86,7 +86,8 @@ void PeerPoolShare::startLocked(PeerID peer, const Queued& next) {
   });
 }
 
-void PeerPoolShare::running(PeerID peer, const std::shared_ptr<Context>& task_ctx) {
+void PeerPoolShare::running(PeerID peer, const std::shared_ptr<Context>& task_ctx,
+                            std::uint64_t watch) {
   const std::int64_t now = now_();
   bool overdue = false;
   {
@@ -95,13 +96,15 @@ void PeerPoolShare::running(PeerID peer, const std::shared_ptr<Context>& task_ct
     if (found == queues_.end()) return;
     Queued& first = found->second.front();
     first.running = task_ctx;
+    first.watch = watch;
     overdue = first.deadline <= now;
   }
   // Past its deadline already: it runs cancelled, and answers so.
   if (overdue) task_ctx->Cancel();
 }
 
-void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_the_host) {
+void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_the_host,
+                               std::uint64_t holder) {
   const bool answered_in_turn = for_the_host || (!origin.empty() && origin == own_server_());
   std::shared_ptr<Context> newest_ctx;
   {
@@ -110,9 +113,15 @@ void PeerPoolShare::waitBegins(PeerID peer, const std::string& origin, bool for_
     if (found == queues_.end()) return;
     Queued& waiter = found->second.front();
     waiter.answered_in_turn = answered_in_turn;
+    waiter.holder = holder;
     // Cancelled already (it gave way, or its caller gave up), and going on:
     // its cancel ends this wait at once, so it takes no other wait's place.
     bool gives_way = waiter.running && waiter.running->IsCanceled();
+    if (!gives_way && standingLocked(waiter).giving_way) {
+      // Behind a request that gives way: it gives way with it.
+      gives_way = true;
+      newest_ctx = waiter.running;
+    }
     if (!gives_way && placesTakenLocked() >= kMaxOutsideWaits) {
       gives_way = !awaitPlaceLocked(lock, peer, waiter);
       if (gives_way && !waiter.running->IsCanceled()) newest_ctx = waiter.running;
@@ -139,16 +148,16 @@ void PeerPoolShare::takePlaceLocked(Queued& waiter) {
 bool PeerPoolShare::awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID peer,
                                      Queued& waiter) {
   held_.push_back(peer);
-  const std::shared_ptr<Context> yielding_ctx = makeRoomLocked();
+  const std::vector<std::shared_ptr<Context>> yielding = makeRoomLocked();
   // Past the bound on those held, the newest is not held.
   const bool held = held_.size() <= kMaxHeldWaits;
   if (!held) held_.pop_back();
   // The held request keeps its thread: another runs what can proceed.
   pool_->GrowTo(threadsNeededLocked());
-  if (yielding_ctx) {
+  if (!yielding.empty()) {
     // Without the lock: a cancel may call the host.
     lock.unlock();
-    yielding_ctx->Cancel();
+    for (const std::shared_ptr<Context>& ctx : yielding) ctx->Cancel();
     lock.lock();
   }
   if (!held) return false;
@@ -163,18 +172,41 @@ bool PeerPoolShare::awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID 
   return false;
 }
 
-std::shared_ptr<Context> PeerPoolShare::makeRoomLocked() {
-  Queued* longest = nullptr;
-  for (auto& [peer, queue] : queues_) {
-    Queued& first = queue.front();
+const PeerPoolShare::Queued& PeerPoolShare::standingLocked(const Queued& waiter) const {
+  const Queued* standing = &waiter;
+  // Each step is to another request in hand: a longer chain is a cycle,
+  // which ends where it began.
+  for (std::size_t step = 0; standing->holder != 0 && step < queues_.size(); ++step) {
+    const Queued* holder = nullptr;
+    for (const auto& [peer, queue] : queues_) {
+      const Queued& first = queue.front();
+      if (first.running && first.watch == standing->holder) holder = &first;
+    }
+    if (holder == nullptr) break;
+    standing = holder;
+  }
+  return *standing;
+}
+
+std::vector<std::shared_ptr<Context>> PeerPoolShare::makeRoomLocked() {
+  const Queued* longest = nullptr;
+  for (const auto& [peer, queue] : queues_) {
+    const Queued& first = queue.front();
     if (first.waiting_since == 0 || first.giving_way || first.answered_in_turn) continue;
+    if (&standingLocked(first) != &first) continue;
     if (!longest || first.waiting_since < longest->waiting_since) longest = &first;
   }
-  if (!longest) return nullptr;
-  longest->giving_way = true;
-  ++giving_way_;
+  std::vector<std::shared_ptr<Context>> yielding;
+  if (!longest) return yielding;
+  for (auto& [peer, queue] : queues_) {
+    Queued& first = queue.front();
+    if (first.waiting_since == 0 || first.giving_way || &standingLocked(first) != longest) continue;
+    first.giving_way = true;
+    ++giving_way_;
+    yielding.push_back(first.running);
+  }
   admitHeldLocked();
-  return longest->running;
+  return yielding;
 }
 
 void PeerPoolShare::admitHeldLocked() {
@@ -195,6 +227,7 @@ void PeerPoolShare::waitEnds(PeerID peer) {
   if (first.waiting_since == 0) return;
   first.waiting_since = 0;
   first.answered_in_turn = false;
+  first.holder = 0;
   --waiting_;
   if (first.giving_way) {
     first.giving_way = false;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace jexobase {
 
@@ -31,11 +32,16 @@ class PeerThreads;
 // key server or for the host's own answer (a secret-store read) never gives
 // way to a wait elsewhere: each of those answers, so the waits that pile up
 // are waits at servers a peer chose, and no flood of those cuts short a
-// request the service's own server or its host serves. When every wait is
-// for one of them, a wait that begins past the bound is held: it takes the
-// place the first of them to end leaves, those held longest first, so that
-// each wait ends with its answer and a newcomer is served in turn. Once
-// kMaxHeldWaits are held, a newer one is cancelled, and answers so. A
+// request the service's own server or its host serves. A wait for what
+// another running request holds stands as that request does (or as its
+// holder does, while it waits behind another in turn): it keeps its place
+// while its holder runs or waits at one who answers, and gives way only
+// with its holder, so that no flood cuts short a request waiting behind a
+// genuine one; once its holder has ended, it is a wait at no server. When
+// no wait can give way, a wait that begins past the bound is held: it
+// takes the place the first wait to end leaves, those held longest first,
+// so that each wait ends with its answer and a newcomer is served in turn.
+// Once kMaxHeldWaits are held, a newer one is cancelled, and answers so. A
 // request still running near its caller's deadline is cancelled, so that
 // its wait (or its hold) ends and the peer's next request runs; one that
 // reaches the pool past it runs cancelled, and answers so at once. Threads
@@ -88,8 +94,10 @@ class PeerPoolShare {
     std::shared_ptr<Context> ctx;
     Work work;
     std::int64_t deadline = 0;
-    // The worker context the request runs with, once it runs.
+    // The worker context the request runs with, and the number of the
+    // watch its thread runs under, once it runs.
     std::shared_ptr<Context> running;
+    std::uint64_t watch = 0;
     // While the request waits for an answer from outside: when that wait
     // began, in the order of all waits; 0 otherwise.
     std::uint64_t waiting_since = 0;
@@ -99,6 +107,9 @@ class PeerPoolShare {
     // Whether it takes no place: cancelled to make room for a newer wait,
     // or already when it began.
     bool giving_way = false;
+    // While it waits for what another request holds: the watch of the
+    // holder's thread; 0 otherwise.
+    std::uint64_t holder = 0;
   };
 
   // Hands the peer's first queued work to the pool; under mutex_.
@@ -106,12 +117,13 @@ class PeerPoolShare {
   // The threads the requests in hand need: one for each that waits or is
   // held, and up to kMaxThreads for the others. Under mutex_.
   std::size_t threadsNeededLocked() const;
-  // The worker context of the peer's first request, which now runs:
-  // cancelled when its deadline has passed.
-  void running(PeerID peer, const std::shared_ptr<Context>& task_ctx);
+  // The worker context of the peer's first request, which now runs under
+  // the watch numbered `watch`: cancelled when its deadline has passed.
+  void running(PeerID peer, const std::shared_ptr<Context>& task_ctx, std::uint64_t watch);
   // The peer's running request begins or ends a wait for an answer from
-  // outside, from `origin` or the host (see OutsideWaitWatcher).
-  void waitBegins(PeerID peer, const std::string& origin, bool for_the_host);
+  // outside, from `origin` or the host, or for what `holder` holds (see
+  // OutsideWaitWatcher).
+  void waitBegins(PeerID peer, const std::string& origin, bool for_the_host, std::uint64_t holder);
   void waitEnds(PeerID peer);
   // The places the waits take: those of the waits not giving way. Under
   // mutex_.
@@ -124,10 +136,16 @@ class PeerPoolShare {
   // not throughout. False, without holding it, when kMaxHeldWaits others
   // are held still.
   bool awaitPlaceLocked(std::unique_lock<std::mutex>& lock, PeerID peer, Queued& waiter);
-  // Makes the longest wait not answered in turn give way, and gives its
-  // place to the request held longest: the context to cancel, none when
-  // every wait is answered in turn. Under mutex_.
-  std::shared_ptr<Context> makeRoomLocked();
+  // The request whose standing the wait stands on: the request running
+  // under the watch it waits behind, and so on while that one waits behind
+  // another; the waiter itself when it waits behind none that runs. Under
+  // mutex_.
+  const Queued& standingLocked(const Queued& waiter) const;
+  // Makes the longest wait not answered in turn and behind no running
+  // request give way, with every wait that stands on it, and gives the
+  // places to the requests held longest: the contexts to cancel, none when
+  // every wait is answered in turn or behind another. Under mutex_.
+  std::vector<std::shared_ptr<Context>> makeRoomLocked();
   // Gives the free places to the requests held longest. Under mutex_.
   void admitHeldLocked();
   // The peer's running work has ended: its next one starts.

@@ -5,6 +5,7 @@
 
 #include "core/await_unless_canceled.h"
 #include "core/context.h"
+#include "core/outside_wait.h"
 
 namespace jexobase {
 
@@ -24,14 +25,15 @@ void StoredDevicesInUse::WhileUnclaimed(
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     live = reader_();
-    ++removing_;
+    removers_.push_back(OutsideWaitWatch::Running());
   }
   struct Done {
     StoredDevicesInUse& gate;
     ~Done() {
       {
         const std::lock_guard<std::mutex> lock(gate.mutex_);
-        --gate.removing_;
+        std::vector<std::uint64_t>& removers = gate.removers_;
+        removers.erase(std::find(removers.begin(), removers.end(), OutsideWaitWatch::Running()));
       }
       gate.removed_.notify_all();
     }
@@ -41,7 +43,9 @@ void StoredDevicesInUse::WhileUnclaimed(
 
 std::unique_lock<std::mutex> StoredDevicesInUse::Claim(Context& ctx) {
   std::unique_lock<std::mutex> lock(mutex_);
-  AwaitUnlessCanceled(ctx, removed_, lock, [&] { return removing_ == 0; });
+  AwaitUnlessCanceled(
+      ctx, removed_, lock, [&] { return removers_.empty(); },
+      [&] { return removers_.empty() ? 0 : removers_.front(); });
   ctx.ThrowOnCanceled();
   return lock;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -50,7 +50,9 @@ class StoredDevicesInUse {
   // Guards the rest; never held across a removal.
   std::mutex mutex_;
   std::condition_variable removed_;
-  std::size_t removing_ = 0;
+  // The watches the running removals' threads run under, one each: a
+  // claim waits while any runs, and names the first.
+  std::vector<std::uint64_t> removers_;
   Reader reader_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ class UserCacheEntry {
   std::condition_variable cond_;
   std::shared_ptr<User> user_;
   bool request_in_flight_ = false;
+  // The watch the running request's thread runs under, which a waiter
+  // names.
+  std::uint64_t loader_ = 0;
 };
 
 }  // namespace jexobase

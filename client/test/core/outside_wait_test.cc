@@ -16,7 +16,7 @@ namespace {
 
 class FailingOnceWatcher final : public OutsideWaitWatcher {
  public:
-  void WaitBegins(const std::string& origin, bool) override {
+  void WaitBegins(const std::string& origin, bool, std::uint64_t) override {
     ++open;
     origins.push_back(origin);
     if (origins.size() == 1) throw std::runtime_error("no room");
@@ -28,7 +28,7 @@ class FailingOnceWatcher final : public OutsideWaitWatcher {
 
 class RecordingWatcher final : public OutsideWaitWatcher {
  public:
-  void WaitBegins(const std::string& origin, bool for_the_host) override {
+  void WaitBegins(const std::string& origin, bool for_the_host, std::uint64_t) override {
     heard.emplace_back(origin, for_the_host);
   }
   void WaitEnds() override {}

@@ -38,7 +38,7 @@ class WaitRecordingClock : public SystemClock {
 
 class CountingWatcher final : public OutsideWaitWatcher {
  public:
-  void WaitBegins(const std::string&, bool) override { ++begun; }
+  void WaitBegins(const std::string&, bool, std::uint64_t) override { ++begun; }
   void WaitEnds() override { ++ended; }
   int begun = 0;
   int ended = 0;

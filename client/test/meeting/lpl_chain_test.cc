@@ -603,7 +603,7 @@ TEST_F(LplChainTest, AMissingOrUnreadableHeartbeatFailsTheBootstrapRead) {
 class CancelingWatcher final : public OutsideWaitWatcher {
  public:
   explicit CancelingWatcher(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
-  void WaitBegins(const std::string&, bool) override {
+  void WaitBegins(const std::string&, bool, std::uint64_t) override {
     ++begun;
     ctx_->Cancel();
   }

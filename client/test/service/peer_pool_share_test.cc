@@ -22,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/clock.h"
@@ -34,6 +35,7 @@
 #include "devicekeys/keyed_worker_clone.h"
 #include "runtime/async_value.h"
 #include "runtime/host_answer_signal.h"
+#include "runtime/pipeliner.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user_cache_entry.h"
 #include "support/fake_peer_threads.h"
@@ -600,10 +602,156 @@ TEST_F(PeerPoolShareTest, ARequestGoingOnAfterItGaveWayMakesNoOtherWaitGiveWay) 
   EXPECT_FALSE(requests_.Cancelled(newcomer));
 }
 
-// Each context a request's work may wait with, and whether the request's
-// cancels reach it: its own and a clone that follows it do; a fresh
-// context or a plain Clone, with a canceler of its own, do not, and a wait
-// on one is reported.
+// What one request takes and another waits for: a turn (the sign-in's, a
+// poster's) or the load of a user another request runs.
+class Turn {
+ public:
+  virtual ~Turn() = default;
+  // Takes it, and keeps it until Release.
+  virtual void Take(const std::shared_ptr<Context>& ctx) = 0;
+  virtual void Release() = 0;
+  // Waits for it, takes it and gives it back; throws once `ctx` is
+  // cancelled.
+  void Await(const std::shared_ptr<Context>& ctx) {
+    Take(ctx);
+    Release();
+  }
+};
+
+class AWorkerOnlyTurn final : public Turn {
+ public:
+  void Take(const std::shared_ptr<Context>& ctx) override { turn_.LockUnlessCanceled(*ctx); }
+  void Release() override { turn_.unlock(); }
+
+ private:
+  WorkerOnlyMutex turn_;
+};
+
+class AUserLoad final : public Turn {
+ public:
+  void Take(const std::shared_ptr<Context>& ctx) override {
+    (void)entry_.StartRequest(ctx, user_, [] { return false; });
+  }
+  void Release() override { entry_.FinishRequest(nullptr); }
+
+ private:
+  UserCacheEntry entry_{nullptr};
+  const LoadUserArg user_{UserID("carol")};
+};
+
+struct TurnKind {
+  const char* name;
+  std::function<std::unique_ptr<Turn>()> make;
+};
+
+void PrintTo(const TurnKind& c, std::ostream* os) { *os << c.name; }
+
+// A genuine request waits for a turn the holder took; a flood past the
+// bound renews each of its waits that gives way.
+struct BehindAHolder {
+  const char* name;
+  // Where the holder waits, holding the turn.
+  const char* holder_origin;
+  // The waiter waits behind a request that holds a second turn and waits
+  // for the holder's.
+  bool chain = false;
+  // The holder's request ends, the turn still taken, before the flood.
+  bool holder_ends = false;
+  // The waiter is the holder's peer's next request, which runs once the
+  // holder's has ended: a peer's requests run one at a time.
+  bool same_peer = false;
+  // Whether the waiters give way to the flood.
+  bool give_way = false;
+};
+
+void PrintTo(const BehindAHolder& c, std::ostream* os) { *os << c.name; }
+
+class PeerPoolShareHolderTest
+    : public PeerPoolShareTest,
+      public ::testing::WithParamInterface<std::tuple<TurnKind, BehindAHolder>> {
+ protected:
+  ~PeerPoolShareHolderTest() override {
+    first_->Release();
+    requests_.AnswerAll();
+    EXPECT_TRUE(threads_->AwaitIdle());
+  }
+
+  const std::unique_ptr<Turn> first_ = std::get<0>(GetParam()).make();
+  const std::unique_ptr<Turn> second_ = std::get<0>(GetParam()).make();
+};
+
+TEST_P(PeerPoolShareHolderTest, AWaitBehindAHolderStandsAsItsHolderDoes) {
+  const BehindAHolder& c = std::get<1>(GetParam());
+  // The holder keeps the first turn until the test gives it back.
+  const std::size_t holder = requests_.PushWaiting(
+      share_, 1, c.holder_origin, [this](const auto& ctx) { first_->Take(ctx); });
+  ASSERT_TRUE(requests_.Await(holder, State::kWaiting));
+  std::vector<std::size_t> waiters;
+  if (c.chain) {
+    // The request's own: it may outlive a failed test's scope.
+    const auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> second_taken = taken->get_future();
+    waiters.push_back(requests_.PushBody(share_, 2, [this, taken](const auto& ctx) {
+      second_->Take(ctx);
+      taken->set_value();
+      first_->Await(ctx);
+      second_->Release();
+    }));
+    ASSERT_EQ(second_taken.wait_for(testing::kPatience), std::future_status::ready);
+    waiters.push_back(
+        requests_.PushBody(share_, 3, [this](const auto& ctx) { second_->Await(ctx); }));
+  } else {
+    if (c.same_peer) requests_.Answer(holder);
+    waiters.push_back(requests_.PushBody(share_, c.same_peer ? 1 : 2,
+                                         [this](const auto& ctx) { first_->Await(ctx); }));
+  }
+  for (const std::size_t waiter : waiters) ASSERT_TRUE(requests_.Await(waiter, State::kWaiting));
+  if (c.holder_ends) {
+    requests_.Answer(holder);
+    // The peer's next request runs once the holder's has ended.
+    ASSERT_TRUE(requests_.Await(requests_.PushPlain(share_, 1), State::kAnswered));
+  }
+
+  // Each wait of the flood that gives way is renewed, until every wait
+  // older than the flood's last kCrowd would have given way in turn.
+  for (std::size_t n = 0; n < 3 * kCrowd; ++n) {
+    const std::size_t flooding = requests_.PushWaiting(share_, 1000 + n, kSilentServer);
+    ASSERT_TRUE(requests_.Await(flooding, State::kWaiting)) << n;
+  }
+  bool cut_short = false;
+  for (const std::size_t waiter : waiters) {
+    const bool cancelled = requests_.Cancelled(waiter);
+    EXPECT_EQ(cancelled, c.give_way) << waiter;
+    cut_short = cut_short || cancelled;
+  }
+  if (cut_short) return;
+  first_->Release();
+  EXPECT_TRUE(requests_.AwaitCount(waiters, State::kAnswered, waiters.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BehindAHolder, PeerPoolShareHolderTest,
+    ::testing::Combine(
+        ::testing::Values(
+            TurnKind{"AWorkerOnlyTurn", [] { return std::make_unique<AWorkerOnlyTurn>(); }},
+            TurnKind{"AUserLoad", [] { return std::make_unique<AUserLoad>(); }}),
+        ::testing::Values(
+            BehindAHolder{"AHolderAtTheOwnServer", kOwnServer},
+            BehindAHolder{"AChainOfTwo", kOwnServer, true},
+            // Its standing goes back to its own: a wait at no server.
+            BehindAHolder{"TheHolderEnds", kOwnServer, false, true, false, true},
+            BehindAHolder{"TheHolderIsTheSamePeersEarlierRequest", kOwnServer, false, false, true,
+                          true},
+            BehindAHolder{"TheHolderIsTheFlood", kSilentServer, false, false, false, true})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// Each context a request's work may wait with, on its own thread or on a
+// job's it waits for, and whether the request's cancels reach it: its own,
+// a job's and a clone that follows one of them do; a fresh context or a
+// plain Clone, with a canceler of its own, do not, and a wait on one is
+// reported.
 struct WaitContext {
   const char* name;
   std::function<void(const std::shared_ptr<Context>&, WorkerOnlyMutex&)> wait;
@@ -637,6 +785,15 @@ void lockOnce(Context& ctx, WorkerOnlyMutex& turn) {
   turn.unlock();
 }
 
+// Runs `job` on a thread of its own, with a context of its own that
+// follows `ctx`, and waits for it.
+void onAJob(const std::shared_ptr<Context>& ctx,
+            const std::function<void(const std::shared_ptr<Context>&)>& job) {
+  Pipeliner jobs(ctx, 1);
+  jobs.Run(job);
+  jobs.Wait();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EachContext, PeerPoolShareContextTest,
     ::testing::Values(WaitContext{"TheRequests",
@@ -664,6 +821,41 @@ INSTANTIATE_TEST_SUITE_P(
                                         Context::NewWorkerThreadContext(Context::JB_SERVICE),
                                         DeviceKey::KeyGen());
                                     lockOnce(*keyed.get(), turn);
+                                  },
+                                  true},
+                      WaitContext{"AJobsOwn",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAJob(ctx, [&](const auto& job) { lockOnce(*job, turn); });
+                                  },
+                                  false},
+                      WaitContext{"AKeyedCloneOfItOnAJob",
+                                  [](const auto& ctx, auto& turn) {
+                                    const KeyedWorkerClone keyed(ctx, DeviceKey::KeyGen());
+                                    onAJob(ctx, [&](const auto&) { lockOnce(*keyed.get(), turn); });
+                                  },
+                                  false},
+                      WaitContext{"AKeyedCloneMadeOnAJob",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAJob(ctx, [&](const auto& job) {
+                                      const KeyedWorkerClone keyed(job, DeviceKey::KeyGen());
+                                      lockOnce(*keyed.get(), turn);
+                                    });
+                                  },
+                                  false},
+                      WaitContext{"APlainCloneOnAJob",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAJob(ctx, [&](const auto& job) {
+                                      lockOnce(*job->CloneToWorker(), turn);
+                                    });
+                                  },
+                                  true},
+                      WaitContext{"AFreshOneOnAJob",
+                                  [](const auto& ctx, auto& turn) {
+                                    onAJob(ctx, [&](const auto&) {
+                                      lockOnce(
+                                          *Context::NewWorkerThreadContext(Context::JB_SERVICE),
+                                          turn);
+                                    });
                                   },
                                   true}),
     [](const auto& info) { return std::string(info.param.name); });

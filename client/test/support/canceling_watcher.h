@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "core/context.h"
@@ -14,7 +15,7 @@ namespace jexobase::testing {
 class CancelingWatcher final : public OutsideWaitWatcher {
  public:
   explicit CancelingWatcher(Context& ctx) : ctx_(ctx) {}
-  void WaitBegins(const std::string&, bool) override {
+  void WaitBegins(const std::string&, bool, std::uint64_t) override {
     ++begun;
     ctx_.Cancel();
   }
