@@ -17,8 +17,7 @@ class HostGate;
 // made there, and so for its Clones, which carry its work to other
 // threads; each frame is checked against the object of its Context. A
 // frame sent while its thread holds no pass of that object's gate is
-// reported (by default on standard error; a test program reports it as the
-// running test's failure). Other builds note and check nothing.
+// reported (core/check_report.h). Other builds note and check nothing.
 
 // For as long as it lives, the work on this thread is for the object whose
 // host gate is `object`: the Contexts made meanwhile are that object's.
@@ -47,10 +46,5 @@ void CheckFramePassesItsObject(const Context& ctx, const char* what);
 // Whether this thread holds a pass of `gate`: kept beside the gate's own
 // record of the passes each thread holds (core/host_gate.cc).
 bool HoldsPassOf(const HostGate& gate);
-
-// What a failed check calls, with what was sent; returns the report it
-// replaces. Null restores the default.
-using FrameObjectReport = void (*)(const std::string& what);
-FrameObjectReport SetFrameObjectReport(FrameObjectReport report);
 
 }  // namespace jexobase

@@ -1,12 +1,12 @@
 #include "core/request_context_check.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/check_report.h"
 #include "core/context.h"
 
 namespace jexobase {
@@ -27,12 +27,6 @@ const void* cancelerOf(const Context& ctx) { return ctx.GetCanceler().get(); }
 bool inRequest(const Context& ctx) {
   return std::find(t_request.begin(), t_request.end(), cancelerOf(ctx)) != t_request.end();
 }
-
-void reportOnStandardError(const std::string& what) {
-  std::fprintf(stderr, "a wait outside the running request's context: %s\n", what.c_str());
-}
-
-std::atomic<RequestContextReport> g_report{nullptr};
 
 }  // namespace
 
@@ -60,12 +54,8 @@ RequestContextFollower::~RequestContextFollower() {
 
 void CheckWaitOnRequestContext(const Context& ctx, const char* what) {
   if (!kEnabled || t_request.empty() || inRequest(ctx)) return;
-  const RequestContextReport report = g_report.load();
-  (report != nullptr ? report : reportOnStandardError)(what);
-}
-
-RequestContextReport SetRequestContextReport(RequestContextReport report) {
-  return g_report.exchange(report);
+  ReportFailedCheck(std::string("a peer's request waited on a context its cancels do not reach: ") +
+                    what);
 }
 
 }  // namespace jexobase
