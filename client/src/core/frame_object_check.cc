@@ -1,10 +1,11 @@
 #include "core/frame_object_check.h"
 
-#include <atomic>
-#include <cstdio>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "core/check_report.h"
 
 namespace jexobase {
 namespace {
@@ -35,12 +36,6 @@ const HostGate* objectOf(const Context& ctx) {
   const auto found = all.of.find(&ctx);
   return found == all.of.end() ? nullptr : found->second;
 }
-
-void reportOnStandardError(const std::string& what) {
-  std::fprintf(stderr, "a frame passed no gate of the object it is for: %s\n", what.c_str());
-}
-
-std::atomic<FrameObjectReport> g_report{nullptr};
 
 }  // namespace
 
@@ -82,12 +77,8 @@ void CheckFramePassesItsObject(const Context& ctx, const char* what) {
   if (!kEnabled) return;
   const HostGate* object = objectOf(ctx);
   if (object == nullptr || HoldsPassOf(*object)) return;
-  const FrameObjectReport report = g_report.load();
-  (report != nullptr ? report : reportOnStandardError)(what);
-}
-
-FrameObjectReport SetFrameObjectReport(FrameObjectReport report) {
-  return g_report.exchange(report);
+  ReportFailedCheck(std::string(what) +
+                    " reached the host without a pass of its own object's gate");
 }
 
 }  // namespace jexobase

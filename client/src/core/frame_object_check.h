@@ -19,9 +19,8 @@ class HostGate;
 // library's threads go on with the object of the thread that started them,
 // so that a Context made on a worker outside every call still names the
 // object the worker serves. A frame sent while its thread holds no pass of
-// that object's gate is reported (by default on standard error; a test
-// program reports it as the running test's failure). Other builds note and
-// check nothing.
+// that object's gate is reported (core/check_report.h). Other builds note
+// and check nothing.
 
 // For as long as it lives, the work on this thread is for the object whose
 // host gate is `object`: the Contexts made meanwhile are that object's.
@@ -65,10 +64,5 @@ void CheckFramePassesItsObject(const Context& ctx, const char* what);
 bool HoldsPassOf(const HostGate& gate);
 // Whether this thread holds a pass of any gate.
 bool HoldsAnyPass();
-
-// What a failed check calls, with what was sent; returns the report it
-// replaces. Null restores the default.
-using FrameObjectReport = void (*)(const std::string& what);
-FrameObjectReport SetFrameObjectReport(FrameObjectReport report);
 
 }  // namespace jexobase

@@ -1,7 +1,8 @@
 #include "core/host_wait_check.h"
 
-#include <atomic>
-#include <cstdio>
+#include <string>
+
+#include "core/check_report.h"
 
 #ifdef JEXOBASE_HOST_WAIT_CHECK
 #include <pthread.h>
@@ -32,18 +33,12 @@ constexpr bool kEnabled = false;
 // library, past these counts: for the waiting thread it stays held.
 thread_local int t_held = 0;
 
-void reportOnStandardError(const char* wait, int held) {
-  std::fprintf(stderr, "host wait hazard: %s, with %d mutex(es) held\n", wait, held);
-}
-
-std::atomic<HeldMutexReport> g_report{nullptr};
-
 }  // namespace
 
 void ReportHostWaitHazard(const char* what) {
   if (!kEnabled) return;
-  const HeldMutexReport report = g_report.load();
-  (report != nullptr ? report : reportOnStandardError)(what, t_held);
+  ReportFailedCheck(std::string("the host's thread could wait on a held mutex: ") + what +
+                    ", with " + std::to_string(t_held) + " mutex(es) held");
 }
 
 void CheckNoMutexHeldForHostWait(const char* wait) {
@@ -61,8 +56,6 @@ void RecountHeldMutex() {
 bool HostWaitCheckEnabled() { return kEnabled; }
 
 int HeldMutexCount() { return t_held; }
-
-HeldMutexReport SetHeldMutexReport(HeldMutexReport report) { return g_report.exchange(report); }
 
 #ifdef JEXOBASE_HOST_WAIT_CHECK
 namespace {

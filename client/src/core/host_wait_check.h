@@ -5,9 +5,8 @@
 // mutex. Test builds make this checkable. Their programs are linked so that
 // every pthread mutex lock and unlock of the program's own code is counted
 // per thread, and each place where the library waits for the host calls
-// CheckNoMutexHeldForHostWait first: a count above zero is reported (by
-// default on standard error; a test program reports it as the running
-// test's failure). Other builds count nothing and check nothing.
+// CheckNoMutexHeldForHostWait first: a count above zero is reported
+// (core/check_report.h). Other builds count nothing and check nothing.
 
 namespace jexobase {
 
@@ -30,10 +29,5 @@ bool HostWaitCheckEnabled();
 
 // How many mutexes the calling thread holds now; 0 when nothing is counted.
 int HeldMutexCount();
-
-// What a failed check calls, with the wait's name and the count; returns the
-// report it replaces. Null restores the default.
-using HeldMutexReport = void (*)(const char* wait, int held);
-HeldMutexReport SetHeldMutexReport(HeldMutexReport report);
 
 }  // namespace jexobase

@@ -2,10 +2,11 @@
 
 #include <array>
 #include <cstddef>
-#include <atomic>
-#include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
+
+#include "core/check_report.h"
 
 namespace jexobase {
 namespace {
@@ -23,20 +24,15 @@ thread_local std::array<int, kRanks> t_held{};
 
 std::size_t index(LockRank rank) { return static_cast<std::size_t>(rank); }
 
-void reportOnStandardError(LockRank taken, LockRank held) {
-  std::fprintf(stderr, "lock order: rank %zu taken while holding rank %zu\n", index(taken),
-               index(held));
-}
-
-std::atomic<LockOrderReport> g_report{nullptr};
-
 using WaitHook = std::shared_ptr<const std::function<void(LockRank)>>;
 std::mutex g_hook_mutex;
 WaitHook g_wait_hook;
 
+// `held` is a later rank the thread holds, or `taken` itself for a lock of
+// it with no order.
 void report(LockRank taken, LockRank held) {
-  const LockOrderReport installed = g_report.load();
-  (installed != nullptr ? installed : reportOnStandardError)(taken, held);
+  ReportFailedCheck("lock of rank " + std::to_string(index(taken)) + " taken while holding rank " +
+                    std::to_string(index(held)) + ", which it may not be taken under");
 }
 
 void checkOrder(LockRank rank) {
@@ -80,8 +76,6 @@ void OrderedMutex::unlock() {
 void ReportUnorderedLock(LockRank rank) {
   if (kEnabled) report(rank, rank);
 }
-
-LockOrderReport SetLockOrderReport(LockOrderReport report) { return g_report.exchange(report); }
 
 void SetOrderedMutexWaitHookForTests(std::function<void(LockRank)> hook) {
   WaitHook installed =

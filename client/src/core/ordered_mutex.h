@@ -12,8 +12,7 @@ namespace jexobase {
 // thread waits for the connection would hang both. A thread holding one of
 // these takes only those after it, or one it holds already: they are
 // recursive, for a batch's own statements take the connection again. Test
-// builds report a lock taken out of this order (by default on standard
-// error; a test program reports it as the running test's failure). Other
+// builds report a lock taken out of this order (core/check_report.h). Other
 // builds check nothing.
 enum class LockRank {
   kStoredTails,
@@ -41,11 +40,6 @@ class OrderedMutex {
 // while the thread holds another lock of that rank that has no order with
 // it (two contexts' connections); other builds check nothing.
 void ReportUnorderedLock(LockRank rank);
-
-// What a failed check calls, with the rank taken and a later one the thread
-// held (or the same one, for a lock of it with no order); returns the report it replaces. Null restores the default.
-using LockOrderReport = void (*)(LockRank taken, LockRank held);
-LockOrderReport SetLockOrderReport(LockOrderReport report);
 
 // In the builds that check, called on a thread about to wait for an
 // OrderedMutex another thread holds, with its rank; empty removes it.

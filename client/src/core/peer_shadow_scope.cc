@@ -1,7 +1,6 @@
 #include "core/peer_shadow_scope.h"
 
-#include <atomic>
-#include <cstdio>
+#include "core/check_report.h"
 
 namespace jexobase {
 namespace {
@@ -13,12 +12,6 @@ constexpr bool kEnabled = false;
 #endif
 
 thread_local int t_scopes = 0;
-
-void reportOnStandardError(const std::string& task_type) {
-  std::fprintf(stderr, "host task for a peer's shadow: %s\n", task_type.c_str());
-}
-
-std::atomic<PeerShadowHostTaskReport> g_report{nullptr};
 
 }  // namespace
 
@@ -32,12 +25,7 @@ PeerShadowScope::~PeerShadowScope() {
 
 void CheckNoHostTaskForPeerShadow(const std::string& task_type) {
   if (!kEnabled || t_scopes == 0) return;
-  const PeerShadowHostTaskReport report = g_report.load();
-  (report != nullptr ? report : reportOnStandardError)(task_type);
-}
-
-PeerShadowHostTaskReport SetPeerShadowHostTaskReport(PeerShadowHostTaskReport report) {
-  return g_report.exchange(report);
+  ReportFailedCheck("a peer's shadow pushed a task for the host's app: " + task_type);
 }
 
 }  // namespace jexobase

@@ -11,8 +11,8 @@ namespace jexobase {
 // store, which keeps the shadow's records, may be used. The service opens
 // a scope on its thread for the whole of a request on a shadow, and the
 // host task queue checks every task it is handed that calls the host's
-// app. Test builds report such a task pushed inside a scope (by default on
-// standard error; a test program reports it as the running test's failure).
+// app. Test builds report such a task pushed inside a scope
+// (core/check_report.h).
 // Other builds check nothing.
 class PeerShadowScope {
  public:
@@ -29,10 +29,5 @@ class PeerShadowScope {
 // Reports `task_type`, a task for the host's app, when the calling thread is
 // inside a PeerShadowScope, in the builds that check.
 void CheckNoHostTaskForPeerShadow(const std::string& task_type);
-
-// What a failed check calls, with the task's type; returns the report it
-// replaces. Null restores the default.
-using PeerShadowHostTaskReport = void (*)(const std::string& task_type);
-PeerShadowHostTaskReport SetPeerShadowHostTaskReport(PeerShadowHostTaskReport report);
 
 }  // namespace jexobase

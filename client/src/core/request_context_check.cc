@@ -1,13 +1,13 @@
 #include "core/request_context_check.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/check_report.h"
 #include "core/context.h"
 
 namespace jexobase {
@@ -52,12 +52,6 @@ thread_local std::shared_ptr<RequestContextScope::Members> t_request;
 
 const void* cancelerOf(const Context& ctx) { return ctx.GetCanceler().get(); }
 
-void reportOnStandardError(const std::string& what) {
-  std::fprintf(stderr, "a wait outside the running request's context: %s\n", what.c_str());
-}
-
-std::atomic<RequestContextReport> g_report{nullptr};
-
 // The request a follower of `leader`, made on this thread, joins.
 std::shared_ptr<RequestContextScope::Members> requestFollowedBy(const Context& leader) {
   if (!kEnabled || !t_request || !t_request->Has(cancelerOf(leader))) return nullptr;
@@ -92,12 +86,8 @@ RequestContextHandoff::Join::~Join() { t_request = std::move(previous_); }
 
 void CheckWaitOnRequestContext(const Context& ctx, const char* what) {
   if (!kEnabled || !t_request || t_request->Has(cancelerOf(ctx))) return;
-  const RequestContextReport report = g_report.load();
-  (report != nullptr ? report : reportOnStandardError)(what);
-}
-
-RequestContextReport SetRequestContextReport(RequestContextReport report) {
-  return g_report.exchange(report);
+  ReportFailedCheck(std::string("a peer's request waited on a context its cancels do not reach: ") +
+                    what);
 }
 
 }  // namespace jexobase

@@ -17,9 +17,8 @@ class Context;
 // and waits for joins it there through a RequestContextHandoff; and every
 // wait a worker may make for what it does not make itself checks the
 // context it is given. Test builds report a wait on a context that does
-// not derive from the running request's (by default on standard error; a
-// test program reports it as the running test's failure). Other builds
-// check nothing.
+// not derive from the running request's (core/check_report.h). Other
+// builds check nothing.
 class RequestContextScope {
  public:
   explicit RequestContextScope(const Context& request);
@@ -76,10 +75,5 @@ class RequestContextHandoff {
 // Reports `what`, a wait on `ctx`, when the calling thread runs a request
 // that `ctx` does not derive from, in the builds that check.
 void CheckWaitOnRequestContext(const Context& ctx, const char* what);
-
-// What a failed check calls, with what waited; returns the report it
-// replaces. Null restores the default.
-using RequestContextReport = void (*)(const std::string& what);
-RequestContextReport SetRequestContextReport(RequestContextReport report);
 
 }  // namespace jexobase

@@ -260,7 +260,7 @@ CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& c
               std::to_string(wait.count()) + "ms wait to " + url_text +
               (transport_error ? " " : " err ") + failure,
           LogLevel_Info);
-      PauseUnlessCanceled(ctx, *g_systemClock, wait);
+      PauseUnlessCanceled(ctx, *GetClock(), wait);
       wait *= 2;
       continue;
     }

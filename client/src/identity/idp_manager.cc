@@ -207,7 +207,7 @@ std::vector<std::string> IdpManager::lookupTXTRecords(const std::shared_ptr<Cont
               ", retrying: " + std::to_string(i + 1) + " / " + attempts + ", after " +
               std::to_string(wait.count()) + "ms sleep",
           LogLevel_Error);
-      PauseUnlessCanceled(ctx, *g_systemClock, wait);
+      PauseUnlessCanceled(ctx, *GetClock(), wait);
       wait *= 2;
     }
   }

@@ -1,7 +1,8 @@
 #include "meeting/departure_box_check.h"
 
-#include <atomic>
-#include <cstdio>
+#include <string>
+
+#include "core/check_report.h"
 
 namespace jexobase {
 namespace {
@@ -11,12 +12,6 @@ constexpr bool kEnabled = true;
 #else
 constexpr bool kEnabled = false;
 #endif
-
-void reportOnStandardError(const std::string& box) {
-  std::fprintf(stderr, "a departed participant was boxed a later key: %s\n", box.c_str());
-}
-
-std::atomic<DepartureBoxReport> g_report{nullptr};
 
 }  // namespace
 
@@ -44,14 +39,9 @@ void DepartureBoxCheck::Sealing(const MeetingParticipant::MapKey& who,
     if (heard == heard_.end() || generation <= heard->second) return;
     newest_at_report = heard->second;
   }
-  const DepartureBoxReport report = g_report.load();
-  (report != nullptr ? report : reportOnStandardError)(
-      who.printf_short() + " boxed generation " + std::to_string(generation) +
-      ", reported gone when the newest was " + std::to_string(newest_at_report));
-}
-
-DepartureBoxReport SetDepartureBoxReport(DepartureBoxReport report) {
-  return g_report.exchange(report);
+  ReportFailedCheck("a departed participant was boxed a later key: " + who.printf_short() +
+                    " boxed generation " + std::to_string(generation) +
+                    ", reported gone when the newest was " + std::to_string(newest_at_report));
 }
 
 }  // namespace jexobase

@@ -14,8 +14,8 @@ namespace jexobase {
 // time, by a later one, in a box of its own or one sealed again. Test
 // builds keep a ledger of their own of the departures a meeting heard, apart
 // from the admission rules that are meant to prevent such a box, and report
-// a box that breaks it (by default on standard error; a test program reports
-// it as the running test's failure). Other builds keep and check nothing.
+// a box that breaks it (core/check_report.h). Other builds keep and check
+// nothing.
 class DepartureBoxCheck {
  public:
   // The host reported `who` gone while the newest key this device held was
@@ -31,10 +31,5 @@ class DepartureBoxCheck {
   mutable std::mutex mutex_;
   std::map<MeetingParticipant::MapKey, std::uint32_t> heard_;
 };
-
-// What a failed check calls, with a description of the box; returns the
-// report it replaces. Null restores the default.
-using DepartureBoxReport = void (*)(const std::string& box);
-DepartureBoxReport SetDepartureBoxReport(DepartureBoxReport report);
 
 }  // namespace jexobase

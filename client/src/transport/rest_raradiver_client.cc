@@ -186,7 +186,7 @@ bool RESTRaradiverClient::retryStep(const std::shared_ptr<Context>& ctx, CurlyHT
           ") after " + std::to_string(wait.count()) + "ms wait. err:" + error +
           " ReqID update: " + old_id + "->" + request.ReqID(),
       LogLevel_Info);
-  PauseUnlessCanceled(ctx, *g_systemClock, wait);
+  PauseUnlessCanceled(ctx, *GetClock(), wait);
   wait *= 2;
   return false;
 }

@@ -18,6 +18,7 @@
 #include "core/host_wait_check.h"
 #include "core/worker_only_mutex.h"
 #include "support/call_log.h"
+#include "support/check_failure.h"
 #include "support/clock_waiting_work.h"
 #include "support/fake_meeting_app.h"
 #include "support/heartbeat_pump.h"
@@ -193,10 +194,9 @@ TEST(ManualClockTest, ARunningClockKeepsTheSystemsTimeAndAMoveEndsAWait) {
   bool waited = true;
   std::thread waiter([&] {
     std::unique_lock<std::mutex> lock(mutex);
-    waited = clock.cond_wait_until(&cv, lock, clock.UTCnow() + std::chrono::nanoseconds(
-                                                                   std::chrono::hours(1))
-                                                                   .count(),
-                                   [] { return false; });
+    waited = clock.cond_wait_until(
+        &cv, lock, clock.UTCnow() + std::chrono::nanoseconds(std::chrono::hours(1)).count(),
+        [] { return false; });
   });
   while (!clock.waiting_on(&cv)) std::this_thread::yield();
   clock.Advance(std::chrono::hours(1));
@@ -321,9 +321,8 @@ TEST(RecordingAppsTest, RecordAnswersWithTheirIdsResultsAndErrors) {
   EXPECT_EQ(read.As<testing::CiphertextRequest>().length, 20u);
 }
 
-std::vector<std::string> g_callback_reports;
-
-void recordCallbackReport(const char* what, int /*held*/) { g_callback_reports.emplace_back(what); }
+// The text of every held-mutex failure.
+constexpr const char* kHeldMutex = "the host's thread could wait on a held mutex";
 
 // The host apps fail a callback that arrives with a library mutex held (a
 // worker-only one aside); the logs of the library's own parts do not.
@@ -357,8 +356,7 @@ TEST(HostAppCallbackCheckTest, ACallbackMadeWithALibraryMutexHeldIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_callback_reports.clear();
-    const HeldMutexReport previous = SetHeldMutexReport(&recordCallbackReport);
+    const testing::KeptCheckFailures reports(kHeldMutex);
     if (c.held) {
       const std::lock_guard<std::mutex> lock(plain);
       c.callback();
@@ -366,15 +364,12 @@ TEST(HostAppCallbackCheckTest, ACallbackMadeWithALibraryMutexHeldIsReported) {
       const std::lock_guard<WorkerOnlyMutex> lock(worker_only);
       c.callback();
     }
-    SetHeldMutexReport(previous);
-    EXPECT_EQ(g_callback_reports.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(reports.failures().size(), c.reported ? 1u : 0u);
   }
   // Nothing held: nothing reported.
-  g_callback_reports.clear();
-  const HeldMutexReport previous = SetHeldMutexReport(&recordCallbackReport);
+  const testing::KeptCheckFailures reports(kHeldMutex);
   app.OnJexobaseLog("line", LogLevel_Info);
-  SetHeldMutexReport(previous);
-  EXPECT_TRUE(g_callback_reports.empty());
+  EXPECT_TRUE(reports.failures().empty());
 }
 
 }  // namespace

@@ -18,27 +18,28 @@
 #include "core/worker_only_mutex.h"
 #include "runtime/async_value.h"
 #include "runtime/host_answer_signal.h"
+#include "support/check_failure.h"
 
 namespace jexobase {
 namespace {
 
-std::vector<std::string> g_reports;
-
-void recordReport(const char* wait, int held) {
-  g_reports.push_back(std::string(wait) + "/" + std::to_string(held));
+// The check's failure for `wait` with `count` mutexes held.
+std::string held(const std::string& wait, int count) {
+  return "the host's thread could wait on a held mutex: " + wait + ", with " +
+         std::to_string(count) + " mutex(es) held";
 }
 
 class HostWaitCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_reports.clear();
-    previous_ = SetHeldMutexReport(&recordReport);
     if (!HostWaitCheckEnabled()) GTEST_SKIP() << "this build counts no mutexes";
   }
-  void TearDown() override { SetHeldMutexReport(previous_); }
+
+  std::vector<std::string> reports() const { return kept_.failures(); }
+  void clearReports() { kept_.clear(); }
 
  private:
-  HeldMutexReport previous_ = nullptr;
+  testing::KeptCheckFailures kept_{"the host's thread could wait on a held mutex"};
 };
 
 std::mutex g_plain;
@@ -63,7 +64,7 @@ TEST_F(HostWaitCheckTest, EveryWayOfHoldingAMutexIsCounted) {
          const std::lock_guard<std::mutex> lock(g_plain);
          wait();
        },
-       {"w/1"}},
+       {held("w", 1)}},
       {"released before the wait",
        [](const auto& wait) {
          { const std::lock_guard<std::mutex> lock(g_plain); }
@@ -84,14 +85,14 @@ TEST_F(HostWaitCheckTest, EveryWayOfHoldingAMutexIsCounted) {
          ASSERT_TRUE(lock.owns_lock());
          wait();
        },
-       {"w/1"}},
+       {held("w", 1)}},
       {"recursive, twice",
        [](const auto& wait) {
          const std::lock_guard<std::recursive_mutex> outer(g_recursive);
          const std::lock_guard<std::recursive_mutex> inner(g_recursive);
          wait();
        },
-       {"w/2"}},
+       {held("w", 2)}},
       {"worker-only",
        [](const auto& wait) {
          const std::lock_guard<WorkerOnlyMutex> lock(g_worker_only);
@@ -104,7 +105,7 @@ TEST_F(HostWaitCheckTest, EveryWayOfHoldingAMutexIsCounted) {
          const std::lock_guard<std::mutex> inner(g_plain);
          wait();
        },
-       {"w/1"}},
+       {held("w", 1)}},
 #ifndef __SANITIZE_THREAD__
       // ThreadSanitizer does not see a lock taken with a deadline
       // (pthread_mutex_clocklock), so it would report the unlock as one of
@@ -115,14 +116,14 @@ TEST_F(HostWaitCheckTest, EveryWayOfHoldingAMutexIsCounted) {
          ASSERT_TRUE(lock.owns_lock());
          wait();
        },
-       {"w/1"}},
+       {held("w", 1)}},
 #endif
   };
   for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.name);
-    g_reports.clear();
+    clearReports();
     c.hold([] { CheckNoMutexHeldForHostWait("w"); });
-    EXPECT_EQ(g_reports, c.reports);
+    EXPECT_EQ(reports(), c.reports);
     EXPECT_EQ(HeldMutexCount(), 0);
   }
 }
@@ -131,13 +132,13 @@ TEST_F(HostWaitCheckTest, EveryWayOfHoldingAMutexIsCounted) {
 // mutex that is held over host waits.
 TEST_F(HostWaitCheckTest, AWorkerOnlyMutexIsReportedWhenAPublicCallTakesIt) {
   { const std::lock_guard<WorkerOnlyMutex> outside(g_worker_only); }
-  EXPECT_TRUE(g_reports.empty());
+  EXPECT_TRUE(reports().empty());
   {
     const PublicCall call;
     const std::lock_guard<WorkerOnlyMutex> inside(g_worker_only);
   }
-  EXPECT_EQ(g_reports,
-            std::vector<std::string>{"a worker-only mutex locked inside a public call/0"});
+  EXPECT_EQ(reports(),
+            std::vector<std::string>{held("a worker-only mutex locked inside a public call", 0)});
   EXPECT_EQ(HeldMutexCount(), 0);
 }
 
@@ -160,14 +161,14 @@ TEST_F(HostWaitCheckTest, TheHostWaitsReportAMutexHeldOverThem) {
   };
   for (const auto& [name, wait] : waits) {
     SCOPED_TRACE(name);
-    g_reports.clear();
+    clearReports();
     wait();
-    EXPECT_TRUE(g_reports.empty());
+    EXPECT_TRUE(reports().empty());
     {
       const std::lock_guard<std::mutex> lock(g_plain);
       wait();
     }
-    EXPECT_EQ(g_reports, std::vector<std::string>{std::string(name) + "/1"});
+    EXPECT_EQ(reports(), std::vector<std::string>{held(name, 1)});
   }
 }
 

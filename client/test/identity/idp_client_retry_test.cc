@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "identity/idp_client.h"
 #include "identity/idp_client_env.h"
 #include "raradiver/v1/idp_attestation.pb.h"
+#include "support/clock_waiting_work.h"
 #include "support/fake_idp.h"
 #include "support/internal_error_matchers.h"
 #include "transport/curl_error.h"
@@ -19,7 +21,10 @@
 namespace jexobase {
 namespace {
 
+using namespace std::chrono_literals;
+
 using ::testing::ElementsAre;
+using testing::ExpectWorkPausesOn;
 using testing::FakeHTTPAnswer;
 using testing::FakeIdp;
 using ::testing::HasSubstr;
@@ -42,8 +47,12 @@ TEST(IdpClientRetryTest, TransportErrorThenSuccessReturnsTheSecondAnswer) {
   setIsTesting(false);  // the real wait, so that the line names it
   env.idp.FailRequests(FakeIdp::kSnapshotPath, FakeHTTPAnswer::TransportError("reset"), 1);
 
-  EXPECT_EQ(client.GetAttestation(env.ctx, FakeIdp::kAccessToken, false, false).token(),
-            FakeIdp::kAttestationToken);
+  ExpectWorkPausesOn(
+      env.user.clock, {100ms}, [&] { return snapshotRequests(env); },
+      [&] {
+        EXPECT_EQ(client.GetAttestation(env.ctx, FakeIdp::kAccessToken, false, false).token(),
+                  FakeIdp::kAttestationToken);
+      });
   EXPECT_EQ(snapshotRequests(env), 2u);
   EXPECT_THAT(env.Logged("doPrivateCurlyRequest"),
               ElementsAre("curl error: reset", "retrying (1 / 5) after 100ms wait to " +
@@ -53,11 +62,15 @@ TEST(IdpClientRetryTest, TransportErrorThenSuccessReturnsTheSecondAnswer) {
 TEST(IdpClientRetryTest, NotFoundIsAskedFiveTimesOnTheFullSchedule) {
   IdpClientEnv env;
   IdpClient& client = env.Loaded();
-  setIsTesting(false);  // the real waits: 100 + 200 + 400 + 800 ms
+  setIsTesting(false);  // the real waits
   env.idp.FailRequests(FakeIdp::kSnapshotPath, FakeHTTPAnswer::Status(404, "gone"));
 
   EXPECT_THAT(
-      [&] { client.GetAttestation(env.ctx, FakeIdp::kAccessToken, false, false); },
+      [&] {
+        ExpectWorkPausesOn(
+            env.user.clock, {100ms, 200ms, 400ms, 800ms}, [&] { return snapshotRequests(env); },
+            [&] { client.GetAttestation(env.ctx, FakeIdp::kAccessToken, false, false); });
+      },
       ThrowsInternalError<HTTPResponseException>(5001, 33, "http bad response code: 404 | gone"));
 
   std::set<std::string> ids;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "core/context.h"
 #include "core/context_canceled_exception.h"
 #include "identity/idp_manager_test_env.h"
+#include "support/clock_waiting_work.h"
 #include "support/internal_error_matchers.h"
 #include "support/wait_for_cancel.h"
 #include "transport/curl_error.h"
@@ -22,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Delegations = IdpManager::IdpDelegations;
+using namespace std::chrono_literals;
 
 // The extended code of every error rebuilt from a kept failure.
 constexpr int kRebuilt = 117;
@@ -29,6 +33,11 @@ constexpr int kRebuilt = 117;
 const FQDN kADN("corp.example.com");
 const FQDN kIdp("idp.example.net");
 const std::string kRecord = "v=jexoadn " + IdpManagerTestEnv::kCloudID + "=idp.example.net";
+
+// How many lookups the host was asked for.
+std::function<std::size_t()> dnsRequests(IdpManagerTestEnv& env) {
+  return [&env] { return env.web().DNSRequests().size(); };
+}
 
 std::vector<std::string> retryLines(IdpManagerTestEnv& env) {
   std::vector<std::string> lines;
@@ -66,10 +75,14 @@ TEST(IdpDelegationTest, KeepsEveryValidRecordAndSkipsTheRest) {
 
 TEST(IdpDelegationTest, ALookupFailingFiveTimesRetriesWithDoublingWaits) {
   IdpManagerTestEnv env;
-  setIsTesting(false);  // the real waits: 100 + 200 + 400 + 800 ms
+  setIsTesting(false);  // the real waits
   for (int i = 0; i < 5; ++i) env.web().PushDNSAnswer(FakeDNSAnswer::Error("SERVFAIL"));
-  EXPECT_THAT([&] { env.manager.getIdpDelegationsForADN(env.WorkerCtx(), kADN); },
-              testing_util::ThrowsInternalError<CurlError>(5001, 0, "curl error: SERVFAIL"));
+  EXPECT_THAT(
+      [&] {
+        ExpectWorkPausesOn(env.user.clock, {100ms, 200ms, 400ms, 800ms}, dnsRequests(env),
+                           [&] { env.manager.getIdpDelegationsForADN(env.WorkerCtx(), kADN); });
+      },
+      testing_util::ThrowsInternalError<CurlError>(5001, 0, "curl error: SERVFAIL"));
 
   const auto requests = env.web().DNSRequests();
   ASSERT_EQ(requests.size(), 5u);
@@ -91,8 +104,10 @@ TEST(IdpDelegationTest, ALookupThatSucceedsOnTheThirdTryWaitsTwice) {
   env.web().PushDNSAnswer(FakeDNSAnswer::Error("timeout"));
   env.web().PushDNSAnswer(FakeDNSAnswer::Error("timeout"));
   env.web().PushDNSAnswer(FakeDNSAnswer::Records({kRecord}));
-  EXPECT_EQ(env.manager.getIdpDelegationsForADN(env.WorkerCtx(), kADN),
-            (Delegations{{0, "idp.example.net"}}));
+  ExpectWorkPausesOn(env.user.clock, {100ms, 200ms}, dnsRequests(env), [&] {
+    EXPECT_EQ(env.manager.getIdpDelegationsForADN(env.WorkerCtx(), kADN),
+              (Delegations{{0, "idp.example.net"}}));
+  });
   EXPECT_EQ(env.web().DNSRequests().size(), 3u);
   const std::vector<std::string> lines = retryLines(env);
   ASSERT_EQ(lines.size(), 2u);

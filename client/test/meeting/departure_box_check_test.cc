@@ -9,29 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "support/departure_box_failure.h"
+#include "support/check_failure.h"
 
 namespace jexobase {
 namespace {
 
-std::vector<std::string>* g_reports = nullptr;
-
-void Record(const std::string& box) { g_reports->push_back(box); }
-
 class DepartureBoxCheckTest : public ::testing::Test {
  protected:
-  DepartureBoxCheckTest() {
-    g_reports = &reports_;
-    SetDepartureBoxReport(&Record);
-  }
-  ~DepartureBoxCheckTest() override {
-    SetDepartureBoxReport(&testing::FailRunningTestOnDepartureBox);
-    g_reports = nullptr;
-  }
-
   const MeetingParticipant::MapKey p2_{MeetingUserID{9, 2}, 4};
   const MeetingParticipant::MapKey p3_{MeetingUserID{9, 3}, 5};
-  std::vector<std::string> reports_;
+  testing::KeptCheckFailures reports_{"a departed participant was boxed a later key"};
   DepartureBoxCheck check_;
 };
 
@@ -56,7 +43,7 @@ TEST_F(DepartureBoxCheckTest, ReportsOnlyKeysMadeAfterTheDepartureWasHeard) {
     check.Heard(p2_, c.newest_at_report);
     check.Sealing(p2_, c.boxed);
     check.Sealing(p3_, c.boxed);
-    EXPECT_EQ(reports_.size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(reports_.failures().size(), c.reported ? 1u : 0u);
   }
 }
 
@@ -64,10 +51,10 @@ TEST_F(DepartureBoxCheckTest, TheFirstReportCountsUntilTheParticipantJoinsAgain)
   check_.Heard(p2_, 512);
   check_.Heard(p2_, 768);
   check_.Sealing(p2_, 768);
-  EXPECT_EQ(reports_.size(), 1u) << "a later report lifted the floor";
+  EXPECT_EQ(reports_.failures().size(), 1u) << "a later report lifted the floor";
   check_.Joined(p2_);
   check_.Sealing(p2_, 1024);
-  EXPECT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_.failures().size(), 1u);
 }
 
 }  // namespace

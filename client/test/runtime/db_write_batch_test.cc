@@ -16,6 +16,7 @@
 #include "runtime/db/error.h"
 #include "runtime/db/write_batch.h"
 #include "runtime/db_test_support.h"
+#include "support/check_failure.h"
 
 namespace jexobase {
 namespace {
@@ -190,27 +191,16 @@ INSTANTIATE_TEST_SUITE_P(
                              true}),
     [](const ::testing::TestParamInfo<SharedConnectionCase>& info) { return info.param.name; });
 
-// What the lock-order check reported while a case ran.
-std::vector<std::pair<LockRank, LockRank>>& Reported() {
-  static std::vector<std::pair<LockRank, LockRank>> reported;
-  return reported;
-}
-
 class DBWriteBatchLockOrderTest : public DBWriteBatchTest {
  protected:
-  DBWriteBatchLockOrderTest()
-      : previous_(SetLockOrderReport([](LockRank taken, LockRank held) {
-          Reported().emplace_back(taken, held);
-        })) {
-    Reported().clear();
-  }
-  ~DBWriteBatchLockOrderTest() override { SetLockOrderReport(previous_); }
+  // What the lock-order check reported while a case ran.
+  std::vector<std::string> Reported() const { return reported_.failures(); }
 
   OrderedMutex tails{LockRank::kStoredTails};
   OrderedMutex records{LockRank::kUserRecords};
 
  private:
-  const LockOrderReport previous_;
+  const testing::KeptCheckFailures reported_{"lock of rank"};
 };
 
 // A lock held across statements is taken before the batch owns the
@@ -220,8 +210,9 @@ TEST_F(DBWriteBatchLockOrderTest, ALockTakenAfterTheBatchsConnectionIsReported) 
     db::WriteBatch batch(writer);
     const std::lock_guard<OrderedMutex> late(records);
   }
-  EXPECT_EQ(Reported(), (std::vector<std::pair<LockRank, LockRank>>{
-                            {LockRank::kUserRecords, LockRank::kDBConnection}}));
+  // kUserRecords while holding kDBConnection.
+  EXPECT_EQ(Reported(), std::vector<std::string>{"lock of rank 1 taken while holding rank 2, which "
+                                                 "it may not be taken under"});
 }
 
 TEST_F(DBWriteBatchLockOrderTest, LocksTakenInOrderOrTakenAgainAreNot) {

@@ -12,13 +12,13 @@
 
 #include "core/context.h"
 #include "core/internal_error.h"
-#include "core/ordered_mutex.h"
 #include "runtime/db/conn.h"
 #include "runtime/db/error.h"
 #include "runtime/db/write_batch.h"
 #include "runtime/db_test_support.h"
 #include "runtime/global_context.h"
 #include "runtime/localstorage/kv_store_key_prefixes.h"
+#include "support/check_failure.h"
 
 namespace jexobase {
 namespace {
@@ -251,10 +251,7 @@ TEST_F(SQLiteKVStoreTest, AWriteInABatchStaysOnTheConnectionItBeganOn) {
 // user's store would write to that user's own connection, outside the batch,
 // and test builds report it, for the two connections have no lock order.
 TEST_F(SQLiteKVStoreTest, ABatchBodyReachingAnotherUsersStoreIsReportedAndStaysOffTheBatch) {
-  static std::vector<std::pair<LockRank, LockRank>> reported;
-  reported.clear();
-  const LockOrderReport previous = SetLockOrderReport(
-      [](LockRank taken, LockRank held) { reported.emplace_back(taken, held); });
+  const testing::KeptCheckFailures reported("lock of rank");
   InMemoryUserContext other;
   const localstorage::Permanent others_store(&other);
   {
@@ -263,11 +260,11 @@ TEST_F(SQLiteKVStoreTest, ABatchBodyReachingAnotherUsersStoreIsReportedAndStaysO
     others_store.Set(ctx_, "k", Bytes("v"));
     batch.Commit();
   }
-  SetLockOrderReport(previous);
-  EXPECT_FALSE(reported.empty());
-  for (const auto& [taken, held] : reported) {
-    EXPECT_EQ(taken, LockRank::kDBConnection);
-    EXPECT_EQ(held, LockRank::kDBConnection);
+  EXPECT_FALSE(reported.failures().empty());
+  // kDBConnection while holding another lock of it.
+  for (const std::string& failure : reported.failures()) {
+    EXPECT_EQ(failure,
+              "lock of rank 2 taken while holding rank 2, which it may not be taken under");
   }
   unsigned int rows = 0;
   gctx_.GetDBConn()

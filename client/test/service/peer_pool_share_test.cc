@@ -38,6 +38,7 @@
 #include "runtime/pipeliner.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user_cache_entry.h"
+#include "support/check_failure.h"
 #include "support/fake_peer_threads.h"
 #include "support/patience.h"
 #include "zududur/cpp/device_key.h"
@@ -407,7 +408,8 @@ TEST_F(PeerPoolShareHoldTest, AHeldRequestPastItsDeadlineIsAnsweredCancelled) {
 TEST_F(PeerPoolShareHoldTest, AFloodFromOnePeerKeepsNoOtherPeerBehindAllOfIt) {
   const std::vector<std::size_t> crowd = FillWithOwnServerWaits();
   std::vector<std::size_t> flood;
-  for (std::size_t n = 0; n < 8; ++n) flood.push_back(requests_.PushWaiting(share_, 500, kOwnServer));
+  for (std::size_t n = 0; n < 8; ++n)
+    flood.push_back(requests_.PushWaiting(share_, 500, kOwnServer));
   const std::size_t other = requests_.PushWaiting(share_, 501, kOwnServer);
   requests_.Answer(crowd[0]);
   requests_.Answer(crowd[1]);
@@ -760,24 +762,18 @@ struct WaitContext {
 
 void PrintTo(const WaitContext& c, std::ostream* os) { *os << c.name; }
 
-std::atomic<int> g_context_reports{0};
-
-void countContextReport(const std::string&) { ++g_context_reports; }
-
 class PeerPoolShareContextTest : public PeerPoolShareTest,
                                  public ::testing::WithParamInterface<WaitContext> {};
 
 TEST_P(PeerPoolShareContextTest, AWaitOnAContextTheRequestsCancelsDoNotReachIsReported) {
-  const RequestContextReport previous = SetRequestContextReport(&countContextReport);
-  g_context_reports = 0;
+  const testing::KeptCheckFailures reports("a peer's request waited on a context");
   WorkerOnlyMutex turn;
   const std::size_t request = requests_.PushBody(
       share_, 1, [&](const std::shared_ptr<Context>& ctx) { GetParam().wait(ctx, turn); });
   EXPECT_TRUE(requests_.Await(request, State::kAnswered));
   // Outside a request nothing is checked.
   GetParam().wait(Context::NewWorkerThreadContext(Context::JB_SERVICE), turn);
-  SetRequestContextReport(previous);
-  EXPECT_EQ(g_context_reports.load(), GetParam().reported ? 1 : 0);
+  EXPECT_EQ(reports.failures().size(), GetParam().reported ? 1u : 0u);
 }
 
 void lockOnce(Context& ctx, WorkerOnlyMutex& turn) {
@@ -905,12 +901,13 @@ TEST_P(PeerPoolShareFloodTest, AWaitForTheHostsAnswerOutlastsARenewingFlood) {
   EXPECT_FALSE(cut_short) << "the flood's renewals cut the wait for the host's answer short";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FloodAt, PeerPoolShareFloodTest,
-    ::testing::Values(FloodAt{"OneSilentServer", kSilentServer},
-                      FloodAt{"ASilentServerEach", "", true},
-                      FloodAt{"WhatAnotherRequestHolds", ""}),
-    [](const ::testing::TestParamInfo<FloodAt>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FloodAt, PeerPoolShareFloodTest,
+                         ::testing::Values(FloodAt{"OneSilentServer", kSilentServer},
+                                           FloodAt{"ASilentServerEach", "", true},
+                                           FloodAt{"WhatAnotherRequestHolds", ""}),
+                         [](const ::testing::TestParamInfo<FloodAt>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace jexobase

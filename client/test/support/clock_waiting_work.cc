@@ -3,12 +3,30 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/outside_wait.h"
 
 namespace jexobase::testing {
+namespace {
+
+// How many of its thread's waits are under way.
+class WaitsUnderWay final : public OutsideWaitWatcher {
+ public:
+  void WaitBegins(const std::string&, bool) override { ++under_way; }
+  void WaitEnds() override { --under_way; }
+  std::atomic<int> under_way{0};
+};
+
+}  // namespace
 
 void ExpectPumpEndsWorkWaitingOn(HeartbeatPump& pump, ManualClock& clock) {
   ExpectPumpEndsWorkWaitingOn(pump, clock, clock);
@@ -35,6 +53,58 @@ void ExpectPumpEndsWorkWaitingOn(HeartbeatPump& pump, ManualClock& clock, IClock
   // work's end between moves: once a move has ended the wait, none follows.
   EXPECT_LE(clock.moved_by() - moved_before, kWait)
       << "the wait was not on the clock the pump moves";
+}
+
+void ExpectWorkPausesOn(ManualClock& clock, const std::vector<std::chrono::milliseconds>& pauses,
+                        const std::function<std::size_t()>& steps,
+                        const std::function<void()>& work) {
+  // Only for its bounded waits: the work asks nothing of a host.
+  HeartbeatPump pump([] {});
+  const int others = clock.waiters();
+  WaitsUnderWay waits;
+  std::atomic<bool> ended{false};
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      const OutsideWaitWatch watch(&waits);
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ended = true;
+  });
+  const auto waiting = [&] { return ended || (waits.under_way > 0 && clock.waiters() > others); };
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    SCOPED_TRACE("pause " + std::to_string(i + 1) + " of " + std::to_string(pauses[i].count()) +
+                 " ms");
+    if (!pump.PumpUntil(waiting) || ended) {
+      ADD_FAILURE() << "the work did not pause on the clock the test moves";
+      break;
+    }
+    const std::size_t before = steps();
+    clock.Advance(pauses[i] - std::chrono::milliseconds(1));
+    // A wait stays counted, by the clock and by the watcher, while it looks
+    // at its deadline again.
+    EXPECT_FALSE(ended) << "the pause ended before the clock moved by it";
+    EXPECT_EQ(steps(), before) << "the work went on before the clock moved by the pause";
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(pump.PumpUntil([&] { return ended || steps() != before; }))
+        << "the pause did not end when the clock moved by it";
+  }
+  if (!pump.PumpUntil([&] { return ended.load(); })) {
+    ADD_FAILURE() << "the work still waits after its last pause; moving the clock on to end it";
+    const bool moved_to_its_end = pump.PumpUntil([&] {
+      if (ended) return true;
+      clock.Advance(std::chrono::hours(1));
+      return false;
+    });
+    if (!moved_to_its_end) {
+      ADD_FAILURE() << "the work still runs; ending the run rather than hanging it";
+      std::abort();
+    }
+  }
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace jexobase::testing

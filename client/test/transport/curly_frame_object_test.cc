@@ -14,6 +14,7 @@
 #include "core/lifecycle.h"
 #include "runtime/mail_app_slots.h"
 #include "runtime/thread.h"
+#include "support/check_failure.h"
 #include "support/fake_web_service.h"
 #include "support/recording_jxmail_app.h"
 #include "transport/curly.h"
@@ -21,10 +22,6 @@
 
 namespace jexobase::testing {
 namespace {
-
-std::atomic<int> g_reports{0};
-
-void countReport(const std::string& /*what*/) { ++g_reports; }
 
 // Two entry objects: the one a frame is for (`mine`) and another whose
 // layer may carry it (`other`), each with the gate of its own life.
@@ -97,11 +94,7 @@ std::shared_ptr<Context> MakeContext(TwoObjects& objects, const FrameCase& c) {
 
 class CurlyFrameObjectTest : public ::testing::TestWithParam<FrameCase> {
  protected:
-  void SetUp() override { previous_ = SetFrameObjectReport(&countReport); }
-  void TearDown() override { SetFrameObjectReport(previous_); }
-
- private:
-  FrameObjectReport previous_ = nullptr;
+  KeptCheckFailures reports{"reached the host without a pass of its own object's gate"};
 };
 
 // Every frame handed to the host passes the gate of the object it is for,
@@ -133,7 +126,7 @@ TEST_P(CurlyFrameObjectTest, AFrameIsReportedUnlessItPassesItsOwnObjectsGate) {
         break;
     }
     const std::shared_ptr<Context> ctx = MakeContext(objects, c);
-    g_reports = 0;
+    reports.clear();
     const auto send = [&layer](const std::shared_ptr<Context>& with) {
       layer.Do(CurlyHTTPRequest::Get(with, "https://keys.example/v1/ping", {}));
     };
@@ -143,7 +136,7 @@ TEST_P(CurlyFrameObjectTest, AFrameIsReportedUnlessItPassesItsOwnObjectsGate) {
     } else {
       send(ctx);
     }
-    EXPECT_EQ(g_reports.load(), c.reported ? 1 : 0);
+    EXPECT_EQ(reports.failures().size(), c.reported ? 1u : 0u);
     web.Stop();
   }
 }
@@ -155,8 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, CurlyFrameObjectTest,
     ::testing::Values(
         FrameCase{"ItsOwnLayer", Layer::kMine, Made::kInACall, kService, false, false},
-        FrameCase{"ItsOwnLayerFromItsInit", Layer::kMine, Made::kInItsInit, kService, false,
-                  false},
+        FrameCase{"ItsOwnLayerFromItsInit", Layer::kMine, Made::kInItsInit, kService, false, false},
         FrameCase{"ItsOwnLayerOnAWorker", Layer::kMine, Made::kInACall, kService, true, false},
         FrameCase{"AnotherObjectsLayer", Layer::kOther, Made::kInACall, kService, false, true},
         FrameCase{"AnotherObjectsLayerFromItsInit", Layer::kOther, Made::kInItsInit, kService,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/http_response_exception.h"
 #include "core/sigchain_server_error.h"
 #include "instrumenters/performance_instrumenter.h"
+#include "support/clock_waiting_work.h"
 #include "support/internal_error_matchers.h"
 #include "support/key_server_test_env.h"
 #include "support/logged_secrets.h"
@@ -25,14 +27,17 @@
 namespace jexobase {
 namespace {
 
+using testing::ExpectWorkPausesOn;
 using testing::FakeAnswerFault;
 using testing::FakeHTTPAnswer;
 using testing::FakeKeyServer;
 using ::testing::HasSubstr;
 using testing::KeyServerTestEnv;
+using testing::ManualClock;
 using ::testing::StartsWith;
 using Base = RESTRaradiverClient::EndpointBase;
 using Version = RESTRaradiverClient::EndpointVersion;
+using namespace std::chrono_literals;
 
 raradiver::v1::UserID message(const std::string& uid) {
   raradiver::v1::UserID m;
@@ -238,14 +243,23 @@ TEST(RESTRaradiverClientTest, ACheckOfATokenTakesItsRefusalAtOnce) {
   }
 }
 
+// The pauses between attempts run on the user's clock: they end when the
+// test moves it by them.
 TEST(RESTRaradiverClientTest, TransportErrorsAreRetriedOnTheFullSchedule) {
+  ManualClock clock;
   KeyServerTestEnv env;
-  setIsTesting(false);  // the real waits: 100 + 200 + 400 + 800 ms
+  env.gctx().setClock(&clock);
+  setIsTesting(false);  // the real waits
   for (int i = 0; i < 5; ++i) {
     env.web().PushHTTPAnswer(FakeHTTPAnswer::TransportError("reset " + std::to_string(i)));
   }
-  EXPECT_THAT([&] { env.client().GetKeyWrappingKey(env.WorkerCtx(), "hw-1"); },
-              testing_util::ThrowsInternalError<CurlError>(5001, 0, "curl error: reset 4"));
+  EXPECT_THAT(
+      [&] {
+        ExpectWorkPausesOn(
+            clock, {100ms, 200ms, 400ms, 800ms}, [&] { return env.web().HTTPRequests().size(); },
+            [&] { env.client().GetKeyWrappingKey(env.WorkerCtx(), "hw-1"); });
+      },
+      testing_util::ThrowsInternalError<CurlError>(5001, 0, "curl error: reset 4"));
 
   const std::vector<CurlyHTTPRequest> requests = env.web().HTTPRequests();
   ASSERT_EQ(requests.size(), 5u);
