@@ -199,9 +199,8 @@ std::vector<std::pair<LockRank, LockRank>>& Reported() {
 class DBWriteBatchLockOrderTest : public DBWriteBatchTest {
  protected:
   DBWriteBatchLockOrderTest()
-      : previous_(SetLockOrderReport([](LockRank taken, LockRank held) {
-          Reported().emplace_back(taken, held);
-        })) {
+      : previous_(SetLockOrderReport(
+            [](LockRank taken, LockRank held) { Reported().emplace_back(taken, held); })) {
     Reported().clear();
   }
   ~DBWriteBatchLockOrderTest() override { SetLockOrderReport(previous_); }
@@ -235,6 +234,40 @@ TEST_F(DBWriteBatchLockOrderTest, LocksTakenInOrderOrTakenAgainAreNot) {
   }
   EXPECT_TRUE(Reported().empty());
   EXPECT_EQ(RowsSeenElsewhere(), 1u);
+}
+
+// Two locks of one rank have no order between them: a thread holding one
+// that takes the other could wait for a thread doing the reverse. The ranks
+// locked per database file are checked; those locked per connection are
+// not, for a thread may read through a second connection while its batch
+// owns one (the batch reports two contexts' connections itself).
+TEST_F(DBWriteBatchLockOrderTest, TwoLocksOfOneRankAreReportedForTheRanksLockedPerFile) {
+  struct Case {
+    const char* name;
+    LockRank rank;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"stored tails", LockRank::kStoredTails, true},
+      {"user records", LockRank::kUserRecords, true},
+      {"connection", LockRank::kDBConnection, false},
+      {"record index", LockRank::kStoredRecordIndex, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reported().clear();
+    OrderedMutex one_files{c.rank};
+    OrderedMutex another_files{c.rank};
+    {
+      const std::lock_guard<OrderedMutex> first(one_files);
+      const std::lock_guard<OrderedMutex> again(one_files);
+      const std::lock_guard<OrderedMutex> second(another_files);
+    }
+    { const std::lock_guard<OrderedMutex> after_both_were_released(another_files); }
+    using Reports = std::vector<std::pair<LockRank, LockRank>>;
+    const Reports expected = c.reported ? Reports{{c.rank, c.rank}} : Reports{};
+    EXPECT_EQ(Reported(), expected);
+  }
 }
 
 }  // namespace
