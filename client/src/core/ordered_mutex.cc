@@ -19,10 +19,17 @@ constexpr bool kEnabled = false;
 
 constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::kStoredRecordIndex) + 1;
 
-// How many times the thread holds a lock of each rank.
+// How many times the thread holds a lock of each rank, and which lock of it.
 thread_local std::array<int, kRanks> t_held{};
+thread_local std::array<const OrderedMutex*, kRanks> t_holding{};
 
 std::size_t index(LockRank rank) { return static_cast<std::size_t>(rank); }
+
+// The ranks locked per database file, of which a thread holds one lock at
+// most; the others are per connection (core/ordered_mutex.h).
+bool isPerFile(LockRank rank) {
+  return rank == LockRank::kStoredTails || rank == LockRank::kUserRecords;
+}
 
 using WaitHook = std::shared_ptr<const std::function<void(LockRank)>>;
 std::mutex g_hook_mutex;
@@ -35,8 +42,11 @@ void report(LockRank taken, LockRank held) {
                     std::to_string(index(held)) + ", which it may not be taken under");
 }
 
-void checkOrder(LockRank rank) {
-  if (t_held[index(rank)] != 0) return;
+void checkOrder(const OrderedMutex* taken, LockRank rank) {
+  if (t_held[index(rank)] != 0) {
+    if (t_holding[index(rank)] != taken && isPerFile(rank)) report(rank, rank);
+    return;
+  }
   for (std::size_t later = index(rank) + 1; later < kRanks; ++later) {
     if (t_held[later] == 0) continue;
     report(rank, static_cast<LockRank>(later));
@@ -57,7 +67,7 @@ void runWaitHook(LockRank rank) {
 
 void OrderedMutex::lock() {
   if (kEnabled) {
-    checkOrder(rank_);
+    checkOrder(this, rank_);
     if (!mutex_.try_lock()) {
       runWaitHook(rank_);
       mutex_.lock();
@@ -65,11 +75,11 @@ void OrderedMutex::lock() {
   } else {
     mutex_.lock();
   }
-  ++t_held[index(rank_)];
+  if (t_held[index(rank_)]++ == 0) t_holding[index(rank_)] = this;
 }
 
 void OrderedMutex::unlock() {
-  --t_held[index(rank_)];
+  if (--t_held[index(rank_)] == 0) t_holding[index(rank_)] = nullptr;
   mutex_.unlock();
 }
 

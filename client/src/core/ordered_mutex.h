@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace jexobase {
 
@@ -11,8 +13,17 @@ namespace jexobase {
 // connection and then waited for a lock another thread holds while that
 // thread waits for the connection would hang both. A thread holding one of
 // these takes only those after it, or one it holds already: they are
-// recursive, for a batch's own statements take the connection again. Test
-// builds report a lock taken out of this order (core/check_report.h). Other
+// recursive, for a batch's own statements take the connection again.
+//
+// Two locks of one rank have no order between them. The stored tails and the
+// user records are locked per database file: a thread holds at most one
+// lock of each of those ranks, and taking a second file's is reported. The
+// connection and its record index are per connection: a thread may read
+// through a second connection while its batch owns one, so a second lock of
+// those ranks is not reported here; the write batch reports a batch that
+// would span two contexts' connections (ReportUnorderedLock).
+//
+// Test builds report a lock taken out of this order (core/check_report.h). Other
 // builds check nothing.
 enum class LockRank {
   kStoredTails,
@@ -34,6 +45,20 @@ class OrderedMutex {
  private:
   const LockRank rank_;
   std::recursive_mutex mutex_;
+};
+
+// A lock held of a mutex shared with others (one a database file's
+// connections share), which it keeps alive until it is released.
+class OrderedLock {
+ public:
+  explicit OrderedLock(std::shared_ptr<OrderedMutex> mutex)
+      : mutex_(std::move(mutex)), lock_(*mutex_) {}
+
+  void unlock() { lock_.unlock(); }
+
+ private:
+  std::shared_ptr<OrderedMutex> mutex_;
+  std::unique_lock<OrderedMutex> lock_;
 };
 
 // In the builds that check, reports a lock of `rank` about to be taken

@@ -38,11 +38,15 @@ const std::string kUnreadableSuffix = ".unreadable";
 
 // A user record is read, checked and replaced in several statements; a fetch
 // that moves an unreadable record aside must not delete a good record that a
-// store wrote in between. Every storage of the process shares it, as they
-// may share a database file.
-OrderedMutex& userRecordMutex() {
-  static OrderedMutex mutex(LockRank::kUserRecords);
-  return mutex;
+// store wrote in between. The records are the database file's: every
+// storage over that file shares it, and those over other files never wait
+// for it.
+struct UserRecordsLock : OrderedMutex {
+  UserRecordsLock() : OrderedMutex(LockRank::kUserRecords) {}
+};
+
+OrderedLock lockUserRecords(const db::Conn& conn) {
+  return OrderedLock(conn.PerFile<UserRecordsLock>());
 }
 
 // User records carry per-user-key seeds and escrowed device keys.
@@ -178,7 +182,7 @@ void SigchainStorage::moveAside(const std::shared_ptr<Context>& ctx, const std::
 }
 
 SigchainStorage::WriteBatch::WriteBatch(const SigchainStorage& storage)
-    : records_(userRecordMutex()), writes_(storage.OpenWriteBatch()) {}
+    : records_(lockUserRecords(*storage.GetDBConn())), writes_(storage.OpenWriteBatch()) {}
 
 void SigchainStorage::StoreUser(const std::shared_ptr<Context>& ctx, const UserID& uid,
                                 const user_sigchain::State& state, Replacing replacing) const {
@@ -191,7 +195,7 @@ void SigchainStorage::StoreUser(const std::shared_ptr<Context>& ctx, const UserI
     wipe(stored);
   });
   const std::string key = StoredUserChainStateKey(uid);
-  const std::lock_guard<OrderedMutex> lock(userRecordMutex());
+  const OrderedLock records = lockUserRecords(*GetDBConn());
   if (replacing == Replacing::kUnread && cache_.Get(ctx, key, &stored) &&
       !isReadableUserRecord(stored)) {
     moveAside(ctx, key, stored);
@@ -204,7 +208,7 @@ bool SigchainStorage::FetchUser(const std::shared_ptr<Context>& ctx, const UserI
   const std::string key = StoredUserChainStateKey(uid);
   std::vector<uint8_t> value;
   const auto wiped = gsl::finally([&] { wipe(value); });
-  const std::lock_guard<OrderedMutex> lock(userRecordMutex());
+  const OrderedLock records = lockUserRecords(*GetDBConn());
   if (!cache_.Get(ctx, key, &value)) return false;
   if (!stripVersion(ctx, "user: " + uid, kUserSchemaVersion, &value)) return false;
   try {
@@ -242,7 +246,7 @@ void SigchainStorage::visitStoredRecord(
   const auto wiped = gsl::finally([&] { wipe(value); });
   std::optional<user_sigchain::State> state;
   {
-    const std::lock_guard<OrderedMutex> lock(userRecordMutex());
+    const OrderedLock records = lockUserRecords(*GetDBConn());
     if (!cache_.Get(ctx, key, &value) || value.empty()) return;
     try {
       state = ParseStoredUserChainState(
@@ -290,7 +294,7 @@ void SigchainStorage::ForEachStoredUserAttaching(
   {
     // The index runs statements and reads records under its own lock, which
     // comes after both (core/ordered_mutex.h).
-    const std::lock_guard<OrderedMutex> held(userRecordMutex());
+    const OrderedLock held = lockUserRecords(*conn);
     const std::unique_lock<OrderedMutex> owned = conn->Own();
     keys = conn->Annex<StoredRecordIndex>()->KeysToRead(*conn, records, {type, iden});
   }

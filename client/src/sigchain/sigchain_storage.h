@@ -59,7 +59,7 @@ class SigchainStorage : public Contextified, public LabelingLogger {
     void Commit() { writes_.Commit(); }
 
    private:
-    std::unique_lock<OrderedMutex> records_;
+    OrderedLock records_;
     db::WriteBatch writes_;
   };
 

@@ -15,6 +15,7 @@
 #include "core/hex.h"
 #include "raradiver/i_raradiver_client.h"
 #include "raradiver/v1/types.pb.h"
+#include "runtime/db/conn.h"
 #include "runtime/global_context.h"
 #include "sigchain/account_sigchain_state.h"
 #include "sigchain/adn_sigchain_state.h"
@@ -39,9 +40,15 @@ struct OwnerRecord {
 
 namespace {
 
-OrderedMutex& tailsMutex() {
-  static OrderedMutex mutex(LockRank::kStoredTails);
-  return mutex;
+// The stored tails of one database file, guarded for every check and store
+// of them: a check reads what a store could change under it. Loads from
+// other files never wait for it.
+struct StoredTailsLock : OrderedMutex {
+  StoredTailsLock() : OrderedMutex(LockRank::kStoredTails) {}
+};
+
+OrderedLock lockTails(const SigchainStorage& storage) {
+  return OrderedLock(storage.GetDBConn()->PerFile<StoredTailsLock>());
 }
 
 // What this device knows of a chain's floor: a tail, none, or unknown.
@@ -278,7 +285,7 @@ bool isAnotherChainsTail(const std::shared_ptr<Context>& ctx, const SigchainStor
 
 // A chain's floor from its two witnesses: the tail record and the verified
 // chain the owner's record holds. Neither ever lowers what the other proves
-// was verified. Callers hold tailsMutex().
+// was verified. Callers hold lockTails().
 Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                   ChainType type, const std::string& iden, const OwnerRecord& record,
                   TailRecord row) {
@@ -366,7 +373,7 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   return unknown;
 }
 
-// Callers hold tailsMutex().
+// Callers hold lockTails().
 Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                         ChainType type, const std::string& iden, const OwnerRecord& record) {
   const TailRecord row = readTailRecord(ctx, storage, type, iden);
@@ -413,7 +420,7 @@ enum class Held {
   kAtOrPastTheNamedLink,
 };
 
-// Refuses a chain in hand below its floor. Callers hold tailsMutex().
+// Refuses a chain in hand below its floor. Callers hold lockTails().
 Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                  const sigchain_utils::IChainState& state, const OwnerRecord& record) {
   const ChainType type = state.GetChainType();
@@ -457,7 +464,14 @@ GlobalContext* floorWitnessOf(const SigchainStorage& storage) {
 // tail record and the chain its owner's verified record holds, each as it
 // reads. Only reads there: nothing is stored or repaired, so a record that
 // cannot be read is an unknown floor until the witness's own load mends it.
-// Callers hold tailsMutex().
+// Callers hold lockTails() of the storage's own file, never the witness
+// file's: that lock keeps the witness's own checks and the stores they
+// lead to in step, and nothing is checked here and then written there.
+// Each read is one statement, which sees a committed state (a commit there
+// is one transaction, and its batch owns the connection until it ends), and
+// each floor read is held to on its own. The witness's floors only rise, so
+// a read just before one of its commits is the floor as it stood then, as
+// if this check had run first.
 std::vector<Floor> witnessFloorsLocked(const std::shared_ptr<Context>& ctx,
                                        const SigchainStorage& storage, ChainType type,
                                        const std::string& iden, const UserID& owner) {
@@ -483,7 +497,7 @@ std::vector<Floor> witnessFloorsLocked(const std::shared_ptr<Context>& ctx,
 }
 
 // Refuses a chain in hand below what the witness verified. Callers hold
-// tailsMutex().
+// lockTails().
 void checkWitnessLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                         const sigchain_utils::IChainState& state, const UserID& owner) {
   const ChainType type = state.GetChainType();
@@ -509,7 +523,7 @@ void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage&
 StoredTailChecks::StoredTailChecks(const std::shared_ptr<Context>& ctx,
                                    const SigchainStorage& storage, const UserID& owner)
     : ctx_(ctx), storage_(storage), owner_(owner) {
-  const std::lock_guard<OrderedMutex> lock(tailsMutex());
+  const OrderedLock tails = lockTails(storage);
   record_ = std::make_unique<const OwnerRecord>(readOwnerRecord(ctx, storage, owner));
 }
 
@@ -517,7 +531,7 @@ StoredTailChecks::~StoredTailChecks() = default;
 
 void StoredTailChecks::Check(const sigchain_utils::IChainState& state) const {
   if (state.GetChainIden().empty()) return;
-  const std::lock_guard<OrderedMutex> lock(tailsMutex());
+  const OrderedLock tails = lockTails(storage_);
   checkWitnessLocked(ctx_, storage_, state, owner_);
   checkLocked(ctx_, storage_, state, *record_);
 }
@@ -527,7 +541,7 @@ VerifiedUserCommit::VerifiedUserCommit(const std::shared_ptr<Context>& ctx,
     : ctx_(ctx),
       storage_(storage),
       uid_(uid),
-      lock_(tailsMutex()),
+      lock_(lockTails(storage)),
       record_(std::make_unique<const OwnerRecord>(readOwnerRecord(ctx, storage, uid))) {}
 
 VerifiedUserCommit::~VerifiedUserCommit() = default;
@@ -581,7 +595,7 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid) {
   if (uid.empty()) return;
-  const std::lock_guard<OrderedMutex> lock(tailsMutex());
+  const OrderedLock tails = lockTails(storage);
   const Floor floor =
       lookUpFloorLocked(ctx, storage, ChainType::USER, uid, readOwnerRecord(ctx, storage, uid));
   if (floor.kind != Floor::Kind::kNone) refuseBelow(floor, ChainType::USER);

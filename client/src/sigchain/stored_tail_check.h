@@ -66,8 +66,9 @@ class State;
 // verdict below holds the chain to them first.
 //
 // Users of one account load in parallel and verify the same account chain:
-// the reads, the checks and the writes run under one process-wide lock, so an
-// older answer never overwrites a newer tail.
+// the reads, the checks and the writes run under one lock of the database
+// file, shared by every connection of the process to it, so an older answer
+// never overwrites a newer tail. Loads from other files never wait for it.
 
 struct OwnerRecord;
 
@@ -96,7 +97,7 @@ class StoredTailChecks {
 
 // The commit of a user just verified with the side chains (account, ADN,
 // e-mail) its load verified. It reads the user's record once, when it
-// begins, and holds the process-wide lock from that read to the store, so
+// begins, and holds the file's lock from that read to the store, so
 // what the load takes from the record (secrets a load from scratch carries
 // over) and what the chains are held against are the record as it stands
 // when the new one replaces it. `Store` holds every chain to its floor (a
@@ -129,7 +130,7 @@ class VerifiedUserCommit {
   const std::shared_ptr<Context> ctx_;
   const SigchainStorage& storage_;
   const UserID uid_;
-  std::unique_lock<OrderedMutex> lock_;
+  OrderedLock lock_;
   std::unique_ptr<const OwnerRecord> record_;
 };
 

@@ -195,6 +195,7 @@ class DBWriteBatchLockOrderTest : public DBWriteBatchTest {
  protected:
   // What the lock-order check reported while a case ran.
   std::vector<std::string> Reported() const { return reported_.failures(); }
+  void ClearReported() { reported_.clear(); }
 
   OrderedMutex tails{LockRank::kStoredTails};
   OrderedMutex records{LockRank::kUserRecords};
@@ -226,6 +227,43 @@ TEST_F(DBWriteBatchLockOrderTest, LocksTakenInOrderOrTakenAgainAreNot) {
   }
   EXPECT_TRUE(Reported().empty());
   EXPECT_EQ(RowsSeenElsewhere(), 1u);
+}
+
+// Two locks of one rank have no order between them: a thread holding one
+// that takes the other could wait for a thread doing the reverse. The ranks
+// locked per database file are checked; those locked per connection are
+// not, for a thread may read through a second connection while its batch
+// owns one (the batch reports two contexts' connections itself).
+TEST_F(DBWriteBatchLockOrderTest, TwoLocksOfOneRankAreReportedForTheRanksLockedPerFile) {
+  struct Case {
+    const char* name;
+    LockRank rank;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"stored tails", LockRank::kStoredTails, true},
+      {"user records", LockRank::kUserRecords, true},
+      {"connection", LockRank::kDBConnection, false},
+      {"record index", LockRank::kStoredRecordIndex, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearReported();
+    OrderedMutex one_files{c.rank};
+    OrderedMutex another_files{c.rank};
+    {
+      const std::lock_guard<OrderedMutex> first(one_files);
+      const std::lock_guard<OrderedMutex> again(one_files);
+      const std::lock_guard<OrderedMutex> second(another_files);
+    }
+    { const std::lock_guard<OrderedMutex> after_both_were_released(another_files); }
+    const std::string rank = std::to_string(static_cast<int>(c.rank));
+    const std::vector<std::string> expected =
+        c.reported ? std::vector<std::string>{"lock of rank " + rank + " taken while holding rank " +
+                                              rank + ", which it may not be taken under"}
+                   : std::vector<std::string>{};
+    EXPECT_EQ(Reported(), expected);
+  }
 }
 
 }  // namespace

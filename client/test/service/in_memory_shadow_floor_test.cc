@@ -6,19 +6,28 @@
 // or "no chain"), a load in such a context is held to what this device
 // verified, as the service's own load is.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <gsl/util>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "core/ordered_mutex.h"
+#include "devicekeys/device_key_provider.h"
+#include "service/service.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
 #include "support/escrow_holder_fixture.h"
 #include "support/fake_key_server.h"
+#include "support/locked_database_file.h"
 #include "support/peer_instance.h"
 #include "support/second_user.h"
 #include "support/service_peer_pipe.h"
@@ -32,6 +41,7 @@ using testing::kBob;
 using testing::kBobToken;
 using testing::kCarol;
 using testing::kCarolToken;
+using testing::LockedDatabaseFile;
 using testing::PeerInstance;
 using testing::ServiceTestHost;
 using NoChain = FakeKeyServer::NoChain;
@@ -112,6 +122,51 @@ INSTANTIATE_TEST_SUITE_P(
                       FloorCase{"OneShotShorter", InMemoryContext::kOneShot, NoChain::kShorter},
                       FloorCase{"OneShotFork", InMemoryContext::kOneShot, NoChain::kFork}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The service's database locked by another process while a guest loads
+// carol: the guest's checks read the service's floor there without taking
+// any lock of that file but its records' (only the statements wait out their
+// busy time-out), so no lock is taken out of order (a test build reports one
+// as this row's failure), no thread waits for a lock another holds across a
+// stalled statement, and the load ends, refused for the floor cannot be read.
+TEST_F(InMemoryShadowFloorTest, ALockedWitnessFileRefusesTheLoadAtItsOwnBusyTimeOut) {
+  ASSERT_GE(loadedByTheService()->GetSeqno(), 2U);
+  PeerInstance& guest = peerIn(InMemoryContext::kGuest);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(host.cache_dir())) {
+    if (entry.path().extension() == ".db") files.push_back(entry.path().string());
+  }
+  ASSERT_EQ(files.size(), 1U) << "the service's database alone is a file";
+  const std::optional<DeviceKey> device_key =
+      host.impl().GetDeviceKeyProvider()->GetDeviceKeyAllowNone();
+  ASSERT_TRUE(device_key);
+
+  std::mutex mutex;
+  std::vector<LockRank> waited;
+  SetOrderedMutexWaitHookForTests([&](LockRank rank) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    waited.push_back(rank);
+  });
+  const auto unhook = gsl::finally([] { SetOrderedMutexWaitHookForTests(nullptr); });
+  std::string refusal;
+  {
+    const LockedDatabaseFile locked(files.front(), *device_key);
+    try {
+      guest.LoadUser(LoadUserArg(kCarol).SetForceLatest());
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+  }
+  EXPECT_NE(refusal.find("this device's stored floor cannot be read"), std::string::npos)
+      << refusal;
+  EXPECT_NE(refusal.find("database is locked"), std::string::npos) << refusal;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_THAT(waited, ::testing::IsEmpty());
+  }
+  // Once the file reads again, the floor it holds is the guest's.
+  EXPECT_GE(guest.LoadUser(LoadUserArg(kCarol).SetForceLatest())->GetSeqno(), 2U);
+}
 
 // A chain that moved on past what the service verified is no rollback: the
 // in-memory context takes it.

@@ -7,15 +7,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <future>
+#include <gsl/util>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/exception_to_error_desc.h"
 #include "core/hex.h"
+#include "core/ordered_mutex.h"
+#include "runtime/db/conn.h"
 #include "runtime/db_test_support.h"
 #include "runtime/localstorage/sqlite_kv_store.h"
 #include "sigchain/reloading_user_loader.h"
@@ -226,6 +236,84 @@ TEST_F(StoredTailFloorTest, AnUnreadableStoredTailRefusesUntilItReads) {
     EXPECT_THAT(refused.refusal, HasSubstr("Stored tail unknown for chain: USER"));
   }
   EXPECT_EQ(loader.LoadUser(bob_.ctx(), latest)->GetSeqno(), 2u);
+}
+
+// One user's database held by another process stalls a load of it, which
+// waits out the busy time-out while it checks a stored tail (a loader that
+// holds the user) or reads the stored user (a loader that starts empty). A
+// load of another user in another database (the laptop's own file) has
+// nothing to wait for: its tails and records are in a file nobody holds.
+// Told apart without timing: a thread about to wait for a lock another
+// holds says so.
+TEST_F(StoredTailFloorTest, ALockedDatabaseStallsNoLoadOfAnotherDatabase) {
+  const LoadUserArg latest = LoadUserArg(UserID(kUid)).SetForceLatest();
+  ASSERT_EQ(bob_.loader().LoadUser(bob_.ctx(), latest)->GetSeqno(), 2u);
+  ASSERT_EQ(laptop_.LoadOwn()->GetSeqno(), 2u);
+  std::string file;
+  for (const auto& entry : std::filesystem::directory_iterator(bob_dir_.str())) {
+    if (entry.path().extension() == ".db") file = entry.path().string();
+  }
+  ASSERT_FALSE(file.empty());
+
+  struct Case {
+    const char* name;
+    // The table the stalled load reads while it holds what it holds.
+    const char* table;
+    bool cold_loaders;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"checking the stored tail", "kv_store_permanent", false,
+       "Stored tail unknown for chain: USER"},
+      {"reading the stored user", "kv_store_cache", true, "database is locked"},
+  };
+  const std::shared_ptr<db::Conn> bobs_conn = bob_.user().gctx.GetDBConn();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::TestableUserLoader> bobs_cold, laptops_cold;
+    if (c.cold_loaders) {
+      bobs_cold.emplace(&bob_.user().gctx);
+      laptops_cold.emplace(&laptop_.user().gctx);
+    }
+    testing::TestableUserLoader& bobs = c.cold_loaders ? *bobs_cold : bob_.loader();
+    testing::TestableUserLoader& laptops = c.cold_loaders ? *laptops_cold : laptop_.loader();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    std::vector<LockRank> waited;
+    const std::thread::id main_thread = std::this_thread::get_id();
+    SetOrderedMutexWaitHookForTests([&](LockRank rank) {
+      if (std::this_thread::get_id() != main_thread) return;
+      const std::lock_guard<std::mutex> lock(mutex);
+      waited.push_back(rank);
+    });
+    const auto unhook = gsl::finally([&] {
+      bobs_conn->TraceStatements(nullptr);
+      SetOrderedMutexWaitHookForTests(nullptr);
+    });
+    bobs_conn->TraceStatements([&](const char* sql) {
+      if (sql == nullptr || std::strstr(sql, c.table) == nullptr) return;
+      const std::lock_guard<std::mutex> lock(mutex);
+      reading = true;
+      changed.notify_all();
+    });
+    {
+      const testing::LockedDatabaseFile locked(file, bob_identity_.key);
+      auto stalled = std::async(std::launch::async, [&] {
+        return Attempt([&] { return bobs.LoadUser(bob_.ctx(), latest); });
+      });
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reading; }));
+      }
+      EXPECT_EQ(laptops.LoadUser(laptop_.ctx(), latest)->GetSeqno(), 2u);
+      ASSERT_EQ(stalled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      EXPECT_THAT(stalled.get().refusal, HasSubstr(c.refusal));
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_THAT(waited, ::testing::IsEmpty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Denials, StoredTailFloorTest,

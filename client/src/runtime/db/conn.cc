@@ -4,6 +4,7 @@
 
 #include <gsl/narrow>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -47,6 +48,13 @@ std::unique_ptr<internal::sqlite3, internal::ConnDeleter> Open(const char* path,
   return db;
 }
 
+// The absolute name of the file behind the handle; empty for a database in
+// memory or a temporary one.
+std::string fileOf(internal::sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name != nullptr ? name : "";
+}
+
 }  // namespace
 
 void Conn::TraceStatements(std::function<void(const char* sql)> each) {
@@ -74,7 +82,8 @@ void Conn::ForgetAnnex() const {
   annex_.reset();
 }
 
-Conn::Conn(const char* path, const std::vector<uint8_t>& key) : ConnBase(Open(path, key)) {
+Conn::Conn(const char* path, const std::vector<uint8_t>& key)
+    : ConnBase(Open(path, key)), file_(FileShare::Of(fileOf(handle()))) {
   // Whatever statement undoes rows, the rows it undid may be in the annex:
   // one that ends a transaction by undoing it (a failed batch's ROLLBACK,
   // or SQLite's own on an error) calls the rollback hook; ROLLBACK TO a

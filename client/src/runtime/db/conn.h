@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ordered_mutex.h"
+#include "runtime/db/file_share.h"
 #include "runtime/db/row.h"
 #include "runtime/db/stmt.h"
 #include "runtime/db/stmt_ptr.h"
@@ -109,8 +110,18 @@ class Conn : public internal::ConnBase<std::unique_ptr<internal::sqlite3, intern
     return std::static_pointer_cast<T>(annex_);
   }
 
+  // What every connection of the process to this database file shares
+  // (FileShare): the same T through each of them while one is open. A
+  // database in memory shares it with nothing.
+  template <typename T>
+  std::shared_ptr<T> PerFile() const {
+    return file_->Get<T>(file_);
+  }
+
  private:
   void ForgetAnnex() const;
+
+  const std::shared_ptr<FileShare> file_;
 
   std::unique_ptr<std::function<void(const char*)>> trace_;
   mutable std::mutex annex_mutex_;

@@ -1,0 +1,54 @@
+#include "runtime/db/file_share.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace jexobase::db {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::weak_ptr<FileShare>> shares;
+};
+
+Registry& registry() {
+  // Never destroyed: a connection may close during the process's exit.
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+// One name for each file, however the path reached it.
+std::string fileName(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+  return error ? path : canonical.string();
+}
+
+}  // namespace
+
+std::shared_ptr<FileShare> FileShare::Of(const std::string& path) {
+  if (path.empty()) return std::make_shared<FileShare>();
+  const std::string name = fileName(path);
+  Registry& shares = registry();
+  const std::lock_guard<std::mutex> lock(shares.mutex);
+  std::weak_ptr<FileShare>& entry = shares.shares[name];
+  if (std::shared_ptr<FileShare> share = entry.lock()) return share;
+  std::shared_ptr<FileShare> share(new FileShare, [name](FileShare* gone) {
+    delete gone;
+    Registry& left = registry();
+    const std::lock_guard<std::mutex> held(left.mutex);
+    // A connection opened since may have put a new share in its place.
+    const auto it = left.shares.find(name);
+    if (it != left.shares.end() && it->second.expired()) left.shares.erase(it);
+  });
+  entry = share;
+  return share;
+}
+
+std::size_t FileShare::FilesSharedForTests() {
+  Registry& shares = registry();
+  const std::lock_guard<std::mutex> lock(shares.mutex);
+  return shares.shares.size();
+}
+
+}  // namespace jexobase::db

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+
+namespace jexobase::db {
+
+// What every connection of the process to one database file holds in
+// common: one T of each type asked for, made on first use. The rows behind
+// it are the file's, whichever connection wrote them, so what guards them
+// is the file's too; connections to other files never wait for it. It is
+// given back when the last connection to its file closes.
+class FileShare {
+ public:
+  FileShare() = default;
+  FileShare(const FileShare&) = delete;
+  FileShare& operator=(const FileShare&) = delete;
+
+  // The share of the database file at `path`, an absolute name as SQLite
+  // gives it; an empty one (a database in memory) is a share of its own.
+  static std::shared_ptr<FileShare> Of(const std::string& path);
+
+  // How many files have a share now.
+  static std::size_t FilesSharedForTests();
+
+  template <typename T>
+  std::shared_ptr<T> Get(const std::shared_ptr<FileShare>& self) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<void>& slot = slots_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::shared_ptr<T>(self, static_cast<T*>(slot.get()));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
+};
+
+}  // namespace jexobase::db
