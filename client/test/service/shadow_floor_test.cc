@@ -1,0 +1,155 @@
+// A shadow's context holds no tail of its own for a user it has not loaded
+// yet: a guest's context and a one-shot (escrow borrow) context keep their
+// database in memory, and a persistent device's own file starts empty. The
+// service's own database may hold that user's verified record and tail,
+// stored by this device at the same key-server address. Once the key server
+// denies the chain it served before (cut short, forked, or "no chain"), a
+// load in a shadow's context is held to what this device verified, as the
+// service's own load is.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "sigchain/load_user_arg.h"
+#include "sigchain/user.h"
+#include "support/escrow_holder_fixture.h"
+#include "support/fake_key_server.h"
+#include "support/peer_instance.h"
+#include "support/second_user.h"
+#include "support/service_peer_pipe.h"
+#include "support/service_test_host.h"
+
+namespace jexobase {
+namespace {
+
+using testing::FakeKeyServer;
+using testing::kBob;
+using testing::kBobToken;
+using testing::kCarol;
+using testing::kCarolToken;
+using testing::PeerInstance;
+using testing::ServiceTestHost;
+using NoChain = FakeKeyServer::NoChain;
+
+constexpr std::uint64_t kAlicesPeer = 7;
+constexpr std::uint64_t kShadowPeer = 8;
+
+// The context a peer's load of carol runs in, set up while the key server
+// still serves her chain: a guest device of bob's, carol's escrow device
+// borrowed (a one-shot context), or a persistent device of bob's, whose
+// database is a file of its own.
+enum class ShadowContext { kGuest, kOneShot, kPersistent };
+
+std::string NameOf(ShadowContext context) {
+  switch (context) {
+    case ShadowContext::kGuest:
+      return "Guest";
+    case ShadowContext::kOneShot:
+      return "OneShot";
+    case ShadowContext::kPersistent:
+      return "Persistent";
+  }
+  return "";
+}
+
+struct FloorCase {
+  const char* name;
+  ShadowContext context;
+  NoChain denial;
+};
+
+class ShadowFloorTest : public testing::EscrowHolderServiceTest {
+ protected:
+  // Carol as the service's own load verified her, stored in its database.
+  std::shared_ptr<const User> loadedByTheService() {
+    PeerInstance& alice = pipe.AddPeer(kAlicesPeer, ServiceTestHost::kUID, "hw-alice");
+    alice.SignIn(host.server().Address(), ServiceTestHost::kAccessToken);
+    return alice.LoadUser(LoadUserArg(kCarol).SetForceLatest());
+  }
+
+  PeerInstance& peerIn(ShadowContext context) {
+    if (context != ShadowContext::kOneShot) {
+      PeerInstance& bob = pipe.AddPeer(kShadowPeer, kBob, "hw-bob");
+      bob.SignIn(host.server().Address(), kBobToken, context == ShadowContext::kGuest);
+      return bob;
+    }
+    PeerInstance& carol = pipe.AddPeer(kShadowPeer, kCarol, "hw-carol");
+    carol.SetInitUserArgs(oneShot(carol, kCarolToken));
+    carol.EnsureDeviceKey();
+    return carol;
+  }
+};
+
+class DeniedChainTest : public ShadowFloorTest,
+                        public ::testing::WithParamInterface<FloorCase> {};
+
+TEST_P(DeniedChainTest, ALoadInAShadowsContextIsHeldToTheTailTheServiceStored) {
+  const FloorCase& row = GetParam();
+  const std::shared_ptr<const User> verified = loadedByTheService();
+  ASSERT_GE(verified->GetSeqno(), 2U);
+  PeerInstance& peer = peerIn(row.context);
+
+  host.server().DenyChain(kCarol, row.denial);
+  std::shared_ptr<const User> taken;
+  std::string refusal;
+  try {
+    taken = peer.LoadUser(LoadUserArg(kCarol).SetForceLatest());
+  } catch (const std::exception& e) {
+    refusal = e.what();
+  }
+  EXPECT_NE(refusal.find("check_and_store_tail"), std::string::npos)
+      << "not refused as a rollback below the tail the service verified (seqno "
+      << verified->GetSeqno() << ", " << verified->GetActiveDevices().size()
+      << " active devices); "
+      << (taken ? "taken at seqno " + std::to_string(taken->GetSeqno()) + " with " +
+                      std::to_string(taken->GetActiveDevices().size()) + " active devices" +
+                      (taken->IsAncestor(verified->TailLinkHash()) ? "" : ", not holding it")
+                : "refused otherwise: " + refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShadowContexts, DeniedChainTest,
+    ::testing::Values(
+        FloorCase{"GuestEmpty", ShadowContext::kGuest, NoChain::kEmpty},
+        FloorCase{"GuestNoSigchainError", ShadowContext::kGuest, NoChain::kNoSigchainError},
+        FloorCase{"GuestShorter", ShadowContext::kGuest, NoChain::kShorter},
+        FloorCase{"GuestFork", ShadowContext::kGuest, NoChain::kFork},
+        FloorCase{"OneShotEmpty", ShadowContext::kOneShot, NoChain::kEmpty},
+        FloorCase{"OneShotNoSigchainError", ShadowContext::kOneShot, NoChain::kNoSigchainError},
+        FloorCase{"OneShotShorter", ShadowContext::kOneShot, NoChain::kShorter},
+        FloorCase{"OneShotFork", ShadowContext::kOneShot, NoChain::kFork},
+        FloorCase{"PersistentEmpty", ShadowContext::kPersistent, NoChain::kEmpty},
+        FloorCase{"PersistentNoSigchainError", ShadowContext::kPersistent,
+                  NoChain::kNoSigchainError},
+        FloorCase{"PersistentShorter", ShadowContext::kPersistent, NoChain::kShorter},
+        FloorCase{"PersistentFork", ShadowContext::kPersistent, NoChain::kFork}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A chain that moved on past what the service verified is no rollback: the
+// shadow's context takes it.
+class MovedOnChainTest : public ShadowFloorTest,
+                         public ::testing::WithParamInterface<ShadowContext> {};
+
+TEST_P(MovedOnChainTest, AChainPastTheTailTheServiceStoredLoads) {
+  const std::shared_ptr<const User> verified = loadedByTheService();
+  PeerInstance& peer = peerIn(GetParam());
+
+  host.server().StoreChains().PadUserChain(kCarol, 1);
+  const std::shared_ptr<const User> taken = peer.LoadUser(LoadUserArg(kCarol).SetForceLatest());
+  EXPECT_EQ(taken->GetSeqno(), verified->GetSeqno() + 1);
+  EXPECT_TRUE(taken->IsAncestor(verified->TailLinkHash()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShadowContexts, MovedOnChainTest,
+                         ::testing::Values(ShadowContext::kGuest, ShadowContext::kOneShot,
+                                           ShadowContext::kPersistent),
+                         [](const auto& info) { return NameOf(info.param); });
+
+}  // namespace
+}  // namespace jexobase
