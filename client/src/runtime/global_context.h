@@ -212,8 +212,9 @@ class GlobalContext {
   void ClearDBConn();
   // Not owned; it outlives this context. Another context of this device
   // whose database holds what this device verified, read as a floor by a
-  // context whose database is in memory and so holds none of its own for a
-  // chain it has not loaded yet. Null (the default) names none.
+  // context whose own database holds none for a chain it has not loaded
+  // yet (one in memory, or a file of its own). Null (the default) names
+  // none.
   void setFloorWitness(GlobalContext* witness);
   GlobalContext* FloorWitness() const;
 

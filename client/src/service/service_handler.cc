@@ -949,9 +949,10 @@ std::shared_ptr<GlobalContextWithDeviceKey> ServiceHandler::ensureDeviceKey(
       if (shadow->kind.oneshot) forgetEarlierEscrowDatabase(ctx, *gctx);
       gctx->setDB(provider, stored ? cache_dir_ : SQLiteMemoryDB);
       if (stored) indexStoredRecord(ctx, *shadow);
-      // A database in memory starts with no floor: the service's, which
-      // holds what this device verified at its key server, stands for it.
-      if (!stored) gctx->setFloorWitness(service_gctx_->GetGCtx());
+      // A shadow's database, in memory or a file of its own, holds no floor
+      // for a user it has not loaded: the service's, which holds what this
+      // device verified at its key server, stands for it.
+      gctx->setFloorWitness(service_gctx_->GetGCtx());
     }
     if (!gctx->HasUserLoader()) {
       // A shadow's user is not the host's: its loader does none of the own

@@ -1,6 +1,7 @@
 #include "sigchain/stored_tail_check.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,11 @@ struct Floor {
     return std::move(*this);
   }
 };
+
+// Whether a floor's look-up and check may mend the tail record they read:
+// this context's own database is mended as it is read; a witness's database
+// is only read, and its own loads mend it.
+enum class Mends { kTheTailRecord, kNothing };
 
 // What the tail record says: a tail, none, a record that holds no tail, or
 // nothing known, for the database failed to read.
@@ -288,7 +294,7 @@ bool isAnotherChainsTail(const std::shared_ptr<Context>& ctx, const SigchainStor
 // was verified. Callers hold lockTails().
 Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                   ChainType type, const std::string& iden, const OwnerRecord& record,
-                  TailRecord row) {
+                  TailRecord row, Mends mends) {
   if (!record.unreadable.empty()) {
     if (row.kind == TailRecord::Kind::kTail) return row.AsFloor();
     return Floor::Unknown("the verified record cannot be read: " + record.unreadable);
@@ -356,6 +362,7 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   // the witness cannot be behind, were the witness's tail.
   if (storage.TailRecordNames(ctx, type, iden, {verified}) ||
       (row.kind == TailRecord::Kind::kDamaged && !witnessMayLag(type))) {
+    if (mends == Mends::kNothing) return Floor::Tail(verified);
     storage.ReplaceTail(ctx, type, iden, verified);
     return Floor::Tail(verified).Repaired();
   }
@@ -375,11 +382,12 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
 
 // Callers hold lockTails().
 Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                        ChainType type, const std::string& iden, const OwnerRecord& record) {
+                        ChainType type, const std::string& iden, const OwnerRecord& record,
+                        Mends mends) {
   const TailRecord row = readTailRecord(ctx, storage, type, iden);
   // A record that did not read is not known to disagree with anything.
   if (row.kind == TailRecord::Kind::kUnread) return row.AsFloor();
-  Floor floor = floorLocked(ctx, storage, type, iden, record, row);
+  Floor floor = floorLocked(ctx, storage, type, iden, record, row, mends);
   if (!floor.stored && row.kind == TailRecord::Kind::kTail) floor.stored = row.hash.hash();
   return floor;
 }
@@ -420,11 +428,12 @@ enum class Held {
   kAtOrPastTheNamedLink,
 };
 
-// Refuses a chain in hand below its floor. Callers hold lockTails().
-Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                 const sigchain_utils::IChainState& state, const OwnerRecord& record) {
+// Refuses a chain in hand below `floor`, looked up in `storage`. Callers
+// hold lockTails().
+Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                       const sigchain_utils::IChainState& state, const Floor& floor,
+                       Mends mends) {
   const ChainType type = state.GetChainType();
-  const Floor floor = lookUpFloorLocked(ctx, storage, type, state.GetChainIden(), record);
   if (floor.kind == Floor::Kind::kNone ||
       (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash))) {
     return floor.stored == state.TailLinkHash().hash() ? Held::kStored : Held::kAtOrPast;
@@ -437,7 +446,8 @@ Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& sto
   // for it cannot prove it holds the lost tail, but one at or past the
   // witness becomes the floor, so the lost tail costs one load, and no
   // answer below what this device still holds is ever taken.
-  if (floor.rebuilt_past && state.IsAncestor(*floor.rebuilt_past) &&
+  if (mends == Mends::kTheTailRecord && floor.rebuilt_past &&
+      state.IsAncestor(*floor.rebuilt_past) &&
       state.GetSeqno() > floor.rebuilt_beyond && !state.TailLinkHash().hash().empty()) {
     storage.ReplaceTail(ctx, type, state.GetChainIden(), state.TailLinkHash());
     refuseBelow(Floor::Unknown(floor.reason + "; rebuilt from this answer, which holds the " +
@@ -445,6 +455,15 @@ Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& sto
                 type);
   }
   refuseBelow(floor, type);
+}
+
+// Refuses a chain in hand below its floor in this context's database, which
+// the look-up and the check mend. Callers hold lockTails().
+Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
+                 const sigchain_utils::IChainState& state, const OwnerRecord& record) {
+  const Floor floor = lookUpFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(),
+                                        record, Mends::kTheTailRecord);
+  return holdToFloorLocked(ctx, storage, state, floor, Mends::kTheTailRecord);
 }
 
 // The context of this device whose database is the floor witness of the
@@ -460,51 +479,61 @@ GlobalContext* floorWitnessOf(const SigchainStorage& storage) {
   return witness;
 }
 
-// The floors the witness's database holds for a chain of `owner`'s: its
-// tail record and the chain its owner's verified record holds, each as it
-// reads. Only reads there: nothing is stored or repaired, so a record that
-// cannot be read is an unknown floor until the witness's own load mends it.
-// Callers hold lockTails() of the storage's own file, never the witness
-// file's: that lock keeps the witness's own checks and the stores they
-// lead to in step, and nothing is checked here and then written there.
-// Each read is one statement, which sees a committed state (a commit there
-// is one transaction, and its batch owns the connection until it ends), and
-// each floor read is held to on its own. The witness's floors only rise, so
-// a read just before one of its commits is the floor as it stood then, as
-// if this check had run first.
-std::vector<Floor> witnessFloorsLocked(const std::shared_ptr<Context>& ctx,
-                                       const SigchainStorage& storage, ChainType type,
-                                       const std::string& iden, const UserID& owner) {
-  std::vector<Floor> floors;
-  GlobalContext* witness = floorWitnessOf(storage);
-  if (witness == nullptr) return floors;
-  try {
-    const SigchainStorage theirs(witness);
-    const TailRecord row = readTailRecord(ctx, theirs, type, iden);
-    if (row.kind != TailRecord::Kind::kNone) floors.push_back(row.AsFloor());
-    const OwnerRecord record = readOwnerRecord(ctx, theirs, owner);
-    if (!record.unreadable.empty()) {
-      floors.push_back(Floor::Unknown("this device's verified record cannot be read: " +
-                                      record.unreadable));
-    }
-    const Witness held = ownersWitness(record, type, iden);
-    if (held.get()) floors.push_back(Floor::Tail(held.get()->TailLinkHash()));
-  } catch (...) {
-    floors.push_back(Floor::Unknown("this device's stored floor cannot be read: " +
-                                    describeCaught("witnessFloors")));
+// The floor the witness's database holds for a chain of `owner`'s, by the
+// rule this context's own database is held to, over the witness's database:
+// its tail record, its owner's verified record and, once a side chain's tail
+// is lost there, every record there that attaches the chain. Only read:
+// nothing there is stored or mended, so a record that cannot be read is an
+// unknown floor until the witness's own load mends it. So is an owner's
+// record that does not read: this context's own commit of the load would
+// fail on its own such record, but no commit of this load reads the
+// witness's. Callers hold lockTails() of their own file, never the witness
+// file's: that lock keeps the witness's own checks and the stores they lead
+// to in step, and nothing is checked here and then written there. Each read
+// is one statement, which sees a committed state (a commit there is one
+// transaction, and its batch owns the connection until it ends). The
+// witness's floors only rise, so a read just before one of its commits is
+// the floor as it stood then, as if this check had run first.
+Floor witnessFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& theirs,
+                         ChainType type, const std::string& iden, const UserID& owner) {
+  const OwnerRecord record = readOwnerRecord(ctx, theirs, owner);
+  if (!record.unreadable.empty()) {
+    return Floor::Unknown("this device's verified record cannot be read: " + record.unreadable);
   }
-  return floors;
+  return lookUpFloorLocked(ctx, theirs, type, iden, record, Mends::kNothing);
+}
+
+// The floor the storage's floor witness holds for a chain of `owner`'s,
+// held in `hold` with the witness's database it was read from; nothing runs
+// when the storage's context has no witness. What fails to read there is
+// an unknown floor, and refuses. Callers hold lockTails().
+void withWitnessFloorLocked(
+    const std::shared_ptr<Context>& ctx, const SigchainStorage& storage, ChainType type,
+    const std::string& iden, const UserID& owner,
+    const std::function<void(const SigchainStorage& theirs, const Floor& floor)>& hold) {
+  GlobalContext* witness = floorWitnessOf(storage);
+  if (witness == nullptr) return;
+  std::unique_ptr<const SigchainStorage> theirs;
+  Floor floor;
+  try {
+    theirs = std::make_unique<const SigchainStorage>(witness);
+    floor = witnessFloorLocked(ctx, *theirs, type, iden, owner);
+  } catch (...) {
+    refuseBelow(Floor::Unknown("this device's stored floor cannot be read: " +
+                               describeCaught("witnessFloor")),
+                type);
+  }
+  hold(*theirs, floor);
 }
 
 // Refuses a chain in hand below what the witness verified. Callers hold
 // lockTails().
 void checkWitnessLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                         const sigchain_utils::IChainState& state, const UserID& owner) {
-  const ChainType type = state.GetChainType();
-  for (const Floor& floor : witnessFloorsLocked(ctx, storage, type, state.GetChainIden(), owner)) {
-    if (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash)) continue;
-    refuseBelow(floor, type);
-  }
+  withWitnessFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(), owner,
+                         [&](const SigchainStorage& theirs, const Floor& floor) {
+                           holdToFloorLocked(ctx, theirs, state, floor, Mends::kNothing);
+                         });
 }
 
 void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
@@ -596,11 +625,15 @@ void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid) {
   if (uid.empty()) return;
   const OrderedLock tails = lockTails(storage);
-  const Floor floor =
-      lookUpFloorLocked(ctx, storage, ChainType::USER, uid, readOwnerRecord(ctx, storage, uid));
+  const Floor floor = lookUpFloorLocked(ctx, storage, ChainType::USER, uid,
+                                        readOwnerRecord(ctx, storage, uid), Mends::kTheTailRecord);
   if (floor.kind != Floor::Kind::kNone) refuseBelow(floor, ChainType::USER);
-  const std::vector<Floor> witnessed = witnessFloorsLocked(ctx, storage, ChainType::USER, uid, uid);
-  if (!witnessed.empty()) refuseBelow(witnessed.front(), ChainType::USER);
+  withWitnessFloorLocked(ctx, storage, ChainType::USER, uid, uid,
+                         [](const SigchainStorage&, const Floor& witnessed) {
+                           if (witnessed.kind != Floor::Kind::kNone) {
+                             refuseBelow(witnessed, ChainType::USER);
+                           }
+                         });
 }
 
 }  // namespace jexobase

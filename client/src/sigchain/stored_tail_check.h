@@ -57,13 +57,15 @@ class State;
 // repairs above), so every later load below it fails the same way. A chain without identifier is
 // neither checked nor stored.
 //
-// A context whose database is in memory holds no floor of its own for a
-// chain it has not loaded yet: its floor witness (GlobalContext::
-// FloorWitness), at the same key server, stands for this device. Its tail
-// record and its owner's verified record are each a floor as they read
-// there (one that does not read is unknown, and refuses); they are only
-// read, never stored or repaired. Every check, commit and "no chain"
-// verdict below holds the chain to them first.
+// A shadow's context holds no floor of its own for a chain it has not loaded
+// yet: its floor witness (GlobalContext::FloorWitness), at the same key
+// server, stands for this device. The floor the witness's database holds,
+// by the rule above over that database (every member's record there once a
+// side chain's tail is lost), is only read, never stored or repaired (a
+// record there that does not read is unknown, and refuses, as does an
+// owner's record there that does not read). Every check, commit and "no
+// chain" verdict below holds the chain to it first, then to the context's
+// own floor: the stricter of the two holds.
 //
 // Users of one account load in parallel and verify the same account chain:
 // the reads, the checks and the writes run under one lock of the database

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -186,6 +187,51 @@ TEST_F(AccountTailMembersTest, AFirstLoadOverALostTailIsHeldToAnotherMembersReco
     EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
     ExpectTheGenuineChainLoadsAgain();
     EXPECT_THAT(RefusalOf([&] { Load(behind).Rethrow(); }), HasSubstr("Stored tail"));
+  }
+}
+
+// A shadow's context, its database in memory, loads the member for the
+// first time: it is held to what this device's database holds as that
+// database's own loads are, read only. With the account tail lost there and
+// the member's record lagging, the other member's record is the floor: an
+// answer cut back to the lagging record is refused. The genuine chain loads
+// in the shadow once the tail is gone; over a damaged tail record the
+// witness's own load rebuilds it (the shadow mends nothing there), so until
+// then the shadow refuses even the genuine chain, and the rows it read stay
+// as they were.
+TEST_F(AccountTailMembersTest, AShadowsFirstLoadIsHeldToAnotherMembersRecordInItsWitness) {
+  const size_t behind = member_.sides.account.size() - 1;
+  for (const std::optional<NoTail>& no_tail :
+       {std::optional<NoTail>(), std::optional<NoTail>(kNoTails[0]),
+        std::optional<NoTail>(kNoTails[1]), std::optional<NoTail>(kNoTails[2])}) {
+    SCOPED_TRACE(no_tail ? no_tail->name : "Gone");
+    Forget();
+    LagBehindTheOtherMember(behind);
+    if (no_tail) {
+      permanent_.Set(ctx(), kTailKey,
+                     no_tail->make(Row(cache_, "us_" + std::string(C::kUid)).value_or(Bytes{})));
+    } else {
+      permanent_.Delete(ctx(), kTailKey);
+    }
+    const std::optional<Bytes> lost = Row(permanent_, kTailKey);
+    const std::unique_ptr<testing::WitnessedContext> shadow = NewWitnessedContext();
+    const auto loadInTheShadow = [&](size_t account_seqno) {
+      return RefusalOf([&] {
+        VerifyIn(*shadow, testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(account_seqno))
+            .Rethrow();
+      });
+    };
+
+    EXPECT_THAT(loadInTheShadow(behind), HasSubstr("Stored tail"));
+    const std::string genuine = loadInTheShadow(member_.sides.account.size());
+    if (no_tail) {
+      EXPECT_THAT(genuine, HasSubstr("Stored tail unknown for chain: ACCOUNT: "));
+    } else {
+      EXPECT_EQ(genuine, "");
+    }
+    EXPECT_THAT(loadInTheShadow(behind), HasSubstr("Stored tail"));
+    EXPECT_EQ(Row(permanent_, kTailKey), lost);
+    EXPECT_EQ(Row(permanent_, kTailKey + ".unreadable"), std::nullopt);
   }
 }
 

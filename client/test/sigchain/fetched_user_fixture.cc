@@ -1,10 +1,15 @@
 #include "sigchain/fetched_user_fixture.h"
 
+#include <gmock/gmock.h>
+
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "core/client_exception.h"
 #include "core/exception_to_error_desc.h"
 #include "support/forged_puk.h"
+#include "support/mock_raradiver_client.h"
 #include "support/logged_messages.h"
 
 namespace jexobase::testing {
@@ -49,9 +54,11 @@ Verified FetchedUserTest::Verify(const LoadUserArg& arg,
   return VerifyOn(ctx(), arg, response, std::move(held), account_reload);
 }
 
-Verified FetchedUserTest::VerifyOn(const std::shared_ptr<Context>& on, const LoadUserArg& arg,
-                                   const raradiver::v1::GetSigchainResponse& response,
-                                   std::shared_ptr<User> held, bool account_reload) {
+namespace {
+
+Verified verifyBy(VerifyingLoader& loader, const std::shared_ptr<Context>& on,
+                  const LoadUserArg& arg, const raradiver::v1::GetSigchainResponse& response,
+                  std::shared_ptr<User> held, bool account_reload) {
   auto entry = std::make_shared<UserCacheEntry>(std::move(held));
   UserLoader::LoadUserContext lctx{arg,
                                    std::make_unique<UserLoaderTask>(
@@ -59,12 +66,48 @@ Verified FetchedUserTest::VerifyOn(const std::shared_ptr<Context>& on, const Loa
                                    account_reload};
   Verified out;
   try {
-    loader_->validateFetchedUser(on, lctx, response, std::nullopt);
+    loader.validateFetchedUser(on, lctx, response, std::nullopt);
   } catch (...) {
     out.error = std::current_exception();
   }
   out.user = lctx.task->GetUser();
   return out;
+}
+
+// Both contexts' key-server client: only its address is asked, to tell
+// that the shadow's and the witness's loads run at one key server.
+void installKeyServerAt(GlobalContext& gctx, const std::string& address) {
+  auto client = std::make_shared<::testing::NiceMock<MockRaradiverClient>>();
+  ON_CALL(*client, GetAddress()).WillByDefault(::testing::Return(address));
+  gctx.setJBClient(client);
+}
+
+constexpr const char* kKeyServer = "https://keys.example";
+
+}  // namespace
+
+WitnessedContext::WitnessedContext(GlobalContext& witness, const std::string& uid) : user(uid) {
+  user.OpenDatabaseInMemory();
+  user.InstallRecordingInbox();
+  installKeyServerAt(user.gctx, kKeyServer);
+  user.gctx.setFloorWitness(&witness);
+  loader = std::make_unique<VerifyingLoader>(&user.gctx);
+}
+
+Verified FetchedUserTest::VerifyOn(const std::shared_ptr<Context>& on, const LoadUserArg& arg,
+                                   const raradiver::v1::GetSigchainResponse& response,
+                                   std::shared_ptr<User> held, bool account_reload) {
+  return verifyBy(*loader_, on, arg, response, std::move(held), account_reload);
+}
+
+Verified FetchedUserTest::VerifyIn(WitnessedContext& shadow, const LoadUserArg& arg,
+                                   const raradiver::v1::GetSigchainResponse& response) {
+  return verifyBy(*shadow.loader, shadow.user.ctx, arg, response, nullptr, false);
+}
+
+std::unique_ptr<WitnessedContext> FetchedUserTest::NewWitnessedContext() {
+  installKeyServerAt(gctx(), kKeyServer);
+  return std::make_unique<WitnessedContext>(gctx(), kOwn);
 }
 
 std::optional<client::UserChainState> FetchedUserTest::StoredUser(const std::string& uid) {

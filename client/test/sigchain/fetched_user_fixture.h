@@ -55,6 +55,17 @@ struct Verified {
   }
 };
 
+// A context of the same user at the same key server whose database is in
+// memory, with the context `witness` as its floor witness, as the service
+// sets up a shadow beside its own: its loader verifies answers there.
+struct WitnessedContext {
+  explicit WitnessedContext(GlobalContext& witness, const std::string& uid);
+
+  TestUserContext user;
+  // Made once the database is open.
+  std::unique_ptr<VerifyingLoader> loader;
+};
+
 class FetchedUserTest : public ::testing::Test {
  protected:
   // The signed-in user is kOwn.
@@ -71,6 +82,12 @@ class FetchedUserTest : public ::testing::Test {
   Verified VerifyOn(const std::shared_ptr<Context>& on, const LoadUserArg& arg,
                     const raradiver::v1::GetSigchainResponse& response, std::shared_ptr<User> held,
                     bool account_reload);
+  // The same in `shadow`, whose floor witness is this fixture's context
+  // (NewWitnessedContext).
+  Verified VerifyIn(WitnessedContext& shadow, const LoadUserArg& arg,
+                    const raradiver::v1::GetSigchainResponse& response);
+  // A shadow's context beside this fixture's, both at one key server.
+  std::unique_ptr<WitnessedContext> NewWitnessedContext();
 
   // The stored user record, read by a storage of its own; none when absent.
   std::optional<client::UserChainState> StoredUser(const std::string& uid);

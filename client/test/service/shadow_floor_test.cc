@@ -1,10 +1,11 @@
-// A guest's context and a one-shot (escrow borrow) context keep their
-// database in memory: neither holds a tail of its own for a user it has not
-// loaded yet. The service's own database may hold that user's verified
-// record and tail, stored by this device at the same key-server address.
-// Once the key server denies the chain it served before (cut short, forked,
-// or "no chain"), a load in such a context is held to what this device
-// verified, as the service's own load is.
+// A shadow's context holds no tail of its own for a user it has not loaded
+// yet: a guest's context and a one-shot (escrow borrow) context keep their
+// database in memory, and a persistent device's own file starts empty. The
+// service's own database may hold that user's verified record and tail,
+// stored by this device at the same key-server address. Once the key server
+// denies the chain it served before (cut short, forked, or "no chain"), a
+// load in a shadow's context is held to what this device verified, as the
+// service's own load is.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,20 +48,33 @@ using testing::ServiceTestHost;
 using NoChain = FakeKeyServer::NoChain;
 
 constexpr std::uint64_t kAlicesPeer = 7;
-constexpr std::uint64_t kInMemoryPeer = 8;
+constexpr std::uint64_t kShadowPeer = 8;
 
 // The context a peer's load of carol runs in, set up while the key server
-// still serves her chain: a guest device of bob's, or carol's escrow device
-// borrowed (a one-shot context).
-enum class InMemoryContext { kGuest, kOneShot };
+// still serves her chain: a guest device of bob's, carol's escrow device
+// borrowed (a one-shot context), or a persistent device of bob's, whose
+// database is a file of its own.
+enum class ShadowContext { kGuest, kOneShot, kPersistent };
+
+std::string NameOf(ShadowContext context) {
+  switch (context) {
+    case ShadowContext::kGuest:
+      return "Guest";
+    case ShadowContext::kOneShot:
+      return "OneShot";
+    case ShadowContext::kPersistent:
+      return "Persistent";
+  }
+  return "";
+}
 
 struct FloorCase {
   const char* name;
-  InMemoryContext context;
+  ShadowContext context;
   NoChain denial;
 };
 
-class InMemoryShadowFloorTest : public testing::EscrowHolderServiceTest {
+class ShadowFloorTest : public testing::EscrowHolderServiceTest {
  protected:
   // Carol as the service's own load verified her, stored in its database.
   std::shared_ptr<const User> loadedByTheService() {
@@ -69,23 +83,23 @@ class InMemoryShadowFloorTest : public testing::EscrowHolderServiceTest {
     return alice.LoadUser(LoadUserArg(kCarol).SetForceLatest());
   }
 
-  PeerInstance& peerIn(InMemoryContext context) {
-    if (context == InMemoryContext::kGuest) {
-      PeerInstance& bob = pipe.AddPeer(kInMemoryPeer, kBob, "hw-bob");
-      bob.SignIn(host.server().Address(), kBobToken, true);
+  PeerInstance& peerIn(ShadowContext context) {
+    if (context != ShadowContext::kOneShot) {
+      PeerInstance& bob = pipe.AddPeer(kShadowPeer, kBob, "hw-bob");
+      bob.SignIn(host.server().Address(), kBobToken, context == ShadowContext::kGuest);
       return bob;
     }
-    PeerInstance& carol = pipe.AddPeer(kInMemoryPeer, kCarol, "hw-carol");
+    PeerInstance& carol = pipe.AddPeer(kShadowPeer, kCarol, "hw-carol");
     carol.SetInitUserArgs(oneShot(carol, kCarolToken));
     carol.EnsureDeviceKey();
     return carol;
   }
 };
 
-class DeniedChainTest : public InMemoryShadowFloorTest,
+class DeniedChainTest : public ShadowFloorTest,
                         public ::testing::WithParamInterface<FloorCase> {};
 
-TEST_P(DeniedChainTest, ALoadInAnInMemoryContextIsHeldToTheTailTheServiceStored) {
+TEST_P(DeniedChainTest, ALoadInAShadowsContextIsHeldToTheTailTheServiceStored) {
   const FloorCase& row = GetParam();
   const std::shared_ptr<const User> verified = loadedByTheService();
   ASSERT_GE(verified->GetSeqno(), 2U);
@@ -110,17 +124,21 @@ TEST_P(DeniedChainTest, ALoadInAnInMemoryContextIsHeldToTheTailTheServiceStored)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    InMemoryContexts, DeniedChainTest,
-    ::testing::Values(FloorCase{"GuestEmpty", InMemoryContext::kGuest, NoChain::kEmpty},
-                      FloorCase{"GuestNoSigchainError", InMemoryContext::kGuest,
-                                NoChain::kNoSigchainError},
-                      FloorCase{"GuestShorter", InMemoryContext::kGuest, NoChain::kShorter},
-                      FloorCase{"GuestFork", InMemoryContext::kGuest, NoChain::kFork},
-                      FloorCase{"OneShotEmpty", InMemoryContext::kOneShot, NoChain::kEmpty},
-                      FloorCase{"OneShotNoSigchainError", InMemoryContext::kOneShot,
-                                NoChain::kNoSigchainError},
-                      FloorCase{"OneShotShorter", InMemoryContext::kOneShot, NoChain::kShorter},
-                      FloorCase{"OneShotFork", InMemoryContext::kOneShot, NoChain::kFork}),
+    ShadowContexts, DeniedChainTest,
+    ::testing::Values(
+        FloorCase{"GuestEmpty", ShadowContext::kGuest, NoChain::kEmpty},
+        FloorCase{"GuestNoSigchainError", ShadowContext::kGuest, NoChain::kNoSigchainError},
+        FloorCase{"GuestShorter", ShadowContext::kGuest, NoChain::kShorter},
+        FloorCase{"GuestFork", ShadowContext::kGuest, NoChain::kFork},
+        FloorCase{"OneShotEmpty", ShadowContext::kOneShot, NoChain::kEmpty},
+        FloorCase{"OneShotNoSigchainError", ShadowContext::kOneShot, NoChain::kNoSigchainError},
+        FloorCase{"OneShotShorter", ShadowContext::kOneShot, NoChain::kShorter},
+        FloorCase{"OneShotFork", ShadowContext::kOneShot, NoChain::kFork},
+        FloorCase{"PersistentEmpty", ShadowContext::kPersistent, NoChain::kEmpty},
+        FloorCase{"PersistentNoSigchainError", ShadowContext::kPersistent,
+                  NoChain::kNoSigchainError},
+        FloorCase{"PersistentShorter", ShadowContext::kPersistent, NoChain::kShorter},
+        FloorCase{"PersistentFork", ShadowContext::kPersistent, NoChain::kFork}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The service's database locked by another process while a guest loads
@@ -129,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
 // busy time-out), so no lock is taken out of order (a test build reports one
 // as this row's failure), no thread waits for a lock another holds across a
 // stalled statement, and the load ends, refused for the floor cannot be read.
-TEST_F(InMemoryShadowFloorTest, ALockedWitnessFileRefusesTheLoadAtItsOwnBusyTimeOut) {
+TEST_F(ShadowFloorTest, ALockedWitnessFileRefusesTheLoadAtItsOwnBusyTimeOut) {
   ASSERT_GE(loadedByTheService()->GetSeqno(), 2U);
-  PeerInstance& guest = peerIn(InMemoryContext::kGuest);
+  PeerInstance& guest = peerIn(ShadowContext::kGuest);
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(host.cache_dir())) {
     if (entry.path().extension() == ".db") files.push_back(entry.path().string());
@@ -169,9 +187,9 @@ TEST_F(InMemoryShadowFloorTest, ALockedWitnessFileRefusesTheLoadAtItsOwnBusyTime
 }
 
 // A chain that moved on past what the service verified is no rollback: the
-// in-memory context takes it.
-class MovedOnChainTest : public InMemoryShadowFloorTest,
-                         public ::testing::WithParamInterface<InMemoryContext> {};
+// shadow's context takes it.
+class MovedOnChainTest : public ShadowFloorTest,
+                         public ::testing::WithParamInterface<ShadowContext> {};
 
 TEST_P(MovedOnChainTest, AChainPastTheTailTheServiceStoredLoads) {
   const std::shared_ptr<const User> verified = loadedByTheService();
@@ -183,12 +201,10 @@ TEST_P(MovedOnChainTest, AChainPastTheTailTheServiceStoredLoads) {
   EXPECT_TRUE(taken->IsAncestor(verified->TailLinkHash()));
 }
 
-INSTANTIATE_TEST_SUITE_P(InMemoryContexts, MovedOnChainTest,
-                         ::testing::Values(InMemoryContext::kGuest, InMemoryContext::kOneShot),
-                         [](const auto& info) {
-                           return std::string(info.param == InMemoryContext::kGuest ? "Guest"
-                                                                                    : "OneShot");
-                         });
+INSTANTIATE_TEST_SUITE_P(ShadowContexts, MovedOnChainTest,
+                         ::testing::Values(ShadowContext::kGuest, ShadowContext::kOneShot,
+                                           ShadowContext::kPersistent),
+                         [](const auto& info) { return NameOf(info.param); });
 
 }  // namespace
 }  // namespace jexobase
