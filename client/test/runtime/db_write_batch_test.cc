@@ -201,7 +201,7 @@ class DBWriteBatchLockOrderTest : public DBWriteBatchTest {
   OrderedMutex records{LockRank::kUserRecords};
 
  private:
-  const testing::KeptCheckFailures reported_{"lock of rank"};
+  testing::KeptCheckFailures reported_{"lock of rank"};
 };
 
 // A lock held across statements is taken before the batch owns the

@@ -21,7 +21,7 @@ namespace {
 // How many of its thread's waits are under way.
 class WaitsUnderWay final : public OutsideWaitWatcher {
  public:
-  void WaitBegins(const std::string&, bool) override { ++under_way; }
+  void WaitBegins(const std::string&, bool, std::uint64_t) override { ++under_way; }
   void WaitEnds() override { --under_way; }
   std::atomic<int> under_way{0};
 };
