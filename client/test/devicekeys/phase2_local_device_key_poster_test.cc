@@ -327,7 +327,7 @@ TEST_F(Phase2RotationTest, AnOutageDuringResolutionFailsAndKeepsBothKeys) {
 
   run = NewRun();
   server.FailRequests("sigchain", testing::FakeHTTPAnswer::TransportError("reset"));
-  EXPECT_ANY_THROW(run->Ensure());
+  EXPECT_ANY_THROW(run->WhileTimeRuns([&] { run->Ensure(); }));
   EXPECT_EQ(Stored(kPhase2Name), pending);
   EXPECT_FALSE(run->provider.HasDeviceKey());
   // The temporary database and inbox are gone again.
@@ -403,7 +403,7 @@ TEST_P(Phase2UnusableKWKTest, AtARestartTheStoredDeviceStays) {
 
   run = NewRun();
   server.FailRequests("kwk", GetParam().answer);
-  EXPECT_ANY_THROW(run->Ensure());
+  EXPECT_ANY_THROW(run->WhileTimeRuns([&] { run->Ensure(); }));
   EXPECT_FALSE(run->provider.HasDeviceKey());
   EXPECT_EQ(Stored(kPhase2Name), before);
   EXPECT_EQ(server.PostedDeviceKeys().size(), posts);

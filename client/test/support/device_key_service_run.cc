@@ -1,6 +1,7 @@
 #include "support/device_key_service_run.h"
 
 #include <exception>
+#include <gsl/util>
 #include <utility>
 
 #include "runtime/db/conn.h"
@@ -19,8 +20,18 @@ DeviceKeyServiceRun::DeviceKeyServiceRun(const std::string& uid, FakeKeyServer& 
       env(user, server, DeviceKey::KeyGen()) {}
 
 void DeviceKeyServiceRun::OnWorker(const std::function<void()>& work) {
-  HeartbeatPump([&] { user.manager.ExecuteQueue(main_ctx, false); }, {&user.clock})
-      .RunWhilePumping(work);
+  HeartbeatPump pump([&] { user.manager.ExecuteQueue(main_ctx, false); }, {&user.clock});
+  if (time_runs_) {
+    pump.RunWhileTimeRuns(work);
+  } else {
+    pump.RunWhilePumping(work);
+  }
+}
+
+void DeviceKeyServiceRun::WhileTimeRuns(const std::function<void()>& call) {
+  time_runs_ = true;
+  const auto stands_still_again = gsl::finally([this] { time_runs_ = false; });
+  call();
 }
 
 void DeviceKeyServiceRun::Ensure(const InitUserPersistentAuthOptions& options) {

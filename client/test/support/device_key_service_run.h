@@ -31,6 +31,9 @@ class DeviceKeyServiceRun {
   // Runs `work` on a worker thread while the calling thread plays the
   // host's main thread, then what it queued; its failure is rethrown here.
   void OnWorker(const std::function<void()>& work);
+  // Runs `call` (Ensure, Rotate ...) with the hosts' time running, for a
+  // step whose requests fail and are retried after pauses on it.
+  void WhileTimeRuns(const std::function<void()>& call);
   void Ensure(const InitUserPersistentAuthOptions& options = {});
   // The service's start: the key, then the database under it, the inbox and
   // the user loader.
@@ -46,6 +49,7 @@ class DeviceKeyServiceRun {
  private:
   std::string uid_;
   std::string dir_;
+  bool time_runs_ = false;
 
  public:
   TestUserContext user;

@@ -99,4 +99,17 @@ void HeartbeatPump::RunWhilePumping(const std::function<void()>& work,
   done.get();
 }
 
+void HeartbeatPump::RunWhileTimeRuns(const std::function<void()>& work) {
+  std::future<void> done = std::async(std::launch::async, work);
+  const auto ended = [&] {
+    return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  if (!PumpWithClocksUntil(ended, clocks_)) {
+    ADD_FAILURE() << "HeartbeatPump: the work did not finish while the hosts' time ran";
+    PumpUntilEnded(ended);
+  }
+  Pump();
+  done.get();
+}
+
 }  // namespace jexobase::testing

@@ -63,6 +63,10 @@ class HeartbeatPump {
   // should never have needed (an echo lost, a refused compare-and-set).
   void RunWhilePumping(const std::function<void()>& work,
                        std::chrono::milliseconds limit = kPatience);
+  // The same with the hosts' time running (PumpWithClocksUntil over the
+  // clocks this pump was given), for work whose retries pause on them; the
+  // row fails when the work is still running after kHostsPatience of it.
+  void RunWhileTimeRuns(const std::function<void()>& work);
   int beats() const { return beats_; }
 
  private:
