@@ -10,6 +10,7 @@
 #include "core/frame_object_check.h"
 #include "core/insecure_rand.h"
 #include "core/internal_error.h"
+#include "core/library_thread.h"
 
 namespace jexobase {
 
@@ -120,7 +121,11 @@ std::shared_ptr<Context> Context::newContext(int thread_kind, SourceApplication 
 }
 
 std::shared_ptr<Context> Context::NewMainThreadContext(SourceApplication src_app) {
-  return newContext(kMainThread, src_app);
+  // Asked on one of the library's threads (a public call the host makes from
+  // a web request's handler), it is a worker's: what it
+  // hands the host is queued for the host's own thread, and what it asks of
+  // the host is waited for, within its bound.
+  return newContext(LibraryThread::Current() ? kWorkerThread : kMainThread, src_app);
 }
 
 std::shared_ptr<Context> Context::NewWorkerThreadContext(SourceApplication src_app) {

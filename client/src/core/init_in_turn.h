@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/host_gate.h"
+#include "core/library_thread.h"
 #include "core/lifecycle.h"
 #include "core/log_level.h"
 #include "core/public_call.h"
@@ -37,10 +38,12 @@ bool InitInTurn(Object* object, Lifecycle& lifecycle, Context::SourceApplication
         if (app == nullptr) return;
         CallHost(*host_calls, [&] { app->OnJexobaseLog(line, LogLevel_Error); });
       };
-  return lifecycle.BehindPendingSteps(
-      object,
-      initStepInTurn(lifecycle, logger, source, std::move(who), std::move(tell_app),
-                     std::move(start), std::move(once_up), PublicCall::StepPending(object)));
+  // Asked on one of the library's threads, it may be left for a host thread:
+  // accepted ahead too.
+  return lifecycle.InitBehindPendingSteps(
+      object, initStepInTurn(lifecycle, logger, source, std::move(who), std::move(tell_app),
+                             std::move(start), std::move(once_up),
+                             PublicCall::StepPending(object) || LibraryThread::Current()));
 }
 
 // The step InitInTurn queues or runs; `accepted_ahead`: it waits behind

@@ -158,6 +158,29 @@ bool Lifecycle::Init(const std::function<bool()>& start,
 }
 
 void Lifecycle::Uninit() {
+  // An Init left for a host thread was asked first: it runs first, here, or
+  // this Uninit waits behind it.
+  if (LibraryThread::Current()) {
+    if (startLeft()) {
+      const auto keep = std::make_shared<Keep>(*this);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (start_left_) {
+        keep->handedOn();
+        after_take_down_.push_back([this, keep] {
+          Uninit();
+          return true;
+        });
+        return;
+      }
+    }
+  } else {
+    std::vector<std::function<bool()>> left;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      left = takeLeftStart();
+    }
+    runSteps(left);
+  }
   // A host call under way on one of the library's threads (a web request)
   // is let finish, within the bound, before the take-down that joins its
   // thread; one that outlasts it may wait for this thread, and the
@@ -245,8 +268,9 @@ void Lifecycle::PassLeftOnALibraryThread(std::uint64_t life) {
   if (destroy) carryOut(std::move(destroy));
 }
 
-bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step, Keep& keep) {
+bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step, Keep& keep, bool init) {
   bool ask = false;
+  std::vector<std::function<bool()>> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // On a library thread, a take-down another thread has begun meanwhile
@@ -255,11 +279,21 @@ bool Lifecycle::queueBehindTakeDown(std::function<bool()>& step, Keep& keep) {
     const bool behind_pending = state_ == State::kUp && take_down_pending_;
     const bool behind_running = state_ == State::kStopping && LibraryThread::Current() &&
                                 changer_ != std::this_thread::get_id();
-    if (lives_ended_ || !(behind_pending || behind_running)) return false;
+    // A start reaches the host (its configuration read, its lines): not from
+    // one of the library's threads.
+    const bool leaves_start = init && !behind_pending && !behind_running && state_ != State::kUp &&
+                              LibraryThread::Current();
+    if (lives_ended_ || !(behind_pending || behind_running || start_left_ || leaves_start)) {
+      return false;
+    }
     keep.handedOn();
     after_take_down_.push_back(std::move(step));
+    if (leaves_start) start_left_ = true;
     ask = behind_pending && mayTakeDownNow();
+    // Asked on a host thread, a left start runs now, this step after it.
+    left = takeLeftStart();
   }
+  carryOutLeftStart(std::move(left));
   // This thread may carry the take-down out, once its outermost public call
   // has returned: the step then runs.
   if (ask) {
@@ -286,12 +320,19 @@ void Lifecycle::takeDown() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = State::kDown;
+    // A start left meanwhile runs here, on a host thread, after it.
+    start_left_ = false;
     after = std::exchange(after_take_down_, {});
     destroy = destroyDue();
   }
   // This thread carries out what the host asked behind the take-down, in
-  // the order asked; a step ends its own hold on the object.
-  for (std::function<bool()>& step : after) {
+  // the order asked.
+  runSteps(after);
+  if (destroy) carryOut(std::move(destroy));
+}
+
+void Lifecycle::runSteps(std::vector<std::function<bool()>>& steps) {
+  for (std::function<bool()>& step : steps) {
     try {
       (void)step();
     } catch (...) {
@@ -299,7 +340,19 @@ void Lifecycle::takeDown() {
     }
     step = nullptr;
   }
-  if (destroy) carryOut(std::move(destroy));
+}
+
+std::vector<std::function<bool()>> Lifecycle::takeLeftStart() {
+  if (!start_left_ || LibraryThread::Current()) return {};
+  start_left_ = false;
+  return std::exchange(after_take_down_, {});
+}
+
+void Lifecycle::carryOutLeftStart(std::vector<std::function<bool()>> steps) {
+  if (steps.empty()) return;
+  // The steps hold the object until they have run.
+  PublicCall::AtOutermost(this, [steps = std::make_shared<std::vector<std::function<bool()>>>(
+                                     std::move(steps))] { runSteps(*steps); });
 }
 
 void Lifecycle::Destroy(std::function<void()> destroy) {
@@ -316,6 +369,7 @@ void Lifecycle::Destroy(std::function<void()> destroy) {
     // What waited behind a take-down runs no more: the destruction takes
     // the object down, and their holds must not keep it.
     dropped = std::exchange(after_take_down_, {});
+    start_left_ = false;
     lives_ended_ = true;
     // Freed later, or elsewhere: the host hears nothing once this returns.
     // Otherwise the library's threads are turned away in the same step: one
@@ -425,6 +479,7 @@ std::function<void()> Lifecycle::destroyDue() {
 
 void Lifecycle::endHold() {
   bool ask = false;
+  std::vector<std::function<bool()>> left;
   std::function<void()> destroy;
   std::function<void()> take_down;
   std::unique_ptr<Use> take_down_hold;
@@ -438,8 +493,10 @@ void Lifecycle::endHold() {
     // Under the lock: once it is released, the object may be freed.
     use_ended_.notify_all();
     ask = state_ == State::kUp && take_down_pending_ && mayTakeDownNow();
+    left = takeLeftStart();
     destroy = destroyDue();
   }
+  carryOutLeftStart(std::move(left));
   if (ask) {
     try {
       ask_uninit_();
@@ -455,11 +512,14 @@ void Lifecycle::endHold() {
 
 void Lifecycle::endKeep() {
   std::function<void()> destroy;
+  std::vector<std::function<bool()>> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --keeps_;
+    left = takeLeftStart();
     destroy = destroyDue();
   }
+  carryOutLeftStart(std::move(left));
   // Nothing of the object is touched after this: the destroy may free it.
   if (destroy) carryOut(std::move(destroy));
 }
@@ -526,6 +586,11 @@ void Lifecycle::HostLinksMade() {
   }
   // A destroy or an Uninit asked after this cuts the new links off itself.
   if (cut_off) cutHostOff(life);
+}
+
+bool Lifecycle::startLeft() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return start_left_;
 }
 
 bool Lifecycle::livesEnded() const {

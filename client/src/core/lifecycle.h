@@ -118,6 +118,13 @@ class Lifecycle : private HostGate::Owner {
   void AtOutermost(Object* object, std::function<void()> step);
   template <typename Object>
   bool BehindPendingSteps(Object* object, std::function<bool()> step);
+  // BehindPendingSteps for the object's Init step. Asked on one of the
+  // library's threads while the object is not up, it is left for the host's
+  // next public call of the object on a thread of its own, and runs once
+  // that call has returned (a start reaches the host): true, accepted. The
+  // steps asked after it, and an Uninit, wait behind it; a destroy drops it.
+  template <typename Object>
+  bool InitBehindPendingSteps(Object* object, std::function<bool()> init);
 
   // The destroy function of `Impl`, an entry object that names its
   // Lifecycle lifecycle(), for its interface `Interface`: every destroy and
@@ -210,10 +217,19 @@ class Lifecycle : private HostGate::Owner {
 
   // Under mutex_: what an Uninit on this thread does now.
   UninitTurn uninitTurn();
+  template <typename Object>
+  bool behindPendingSteps(Object* object, std::function<bool()> step, bool init);
   // Queues `step`, which holds `keep`, to run right after the take-down
   // left pending, when one is (asking for it when this thread may carry it
-  // out); false (and `step` is left as it was) when none waits.
-  bool queueBehindTakeDown(std::function<bool()>& step, Keep& keep);
+  // out), or after the start left for a host thread, when one is or `init`
+  // leaves it; false (and `step` is left as it was) when none waits.
+  bool queueBehindTakeDown(std::function<bool()>& step, Keep& keep, bool init);
+  // Under mutex_: on a host thread, the steps from a start left for one,
+  // which this thread now carries out; else none.
+  std::vector<std::function<bool()>> takeLeftStart();
+  // Runs the steps of a left start once the outermost public call on this
+  // thread has returned, in the order asked.
+  void carryOutLeftStart(std::vector<std::function<bool()>> steps);
   // Off the library's threads, waits within HostGate::kCloseWait for the
   // host calls under way on them, when `nothing_else_holds_it` (asked under
   // mutex_) says that they alone keep the step asked from running now.
@@ -228,6 +244,8 @@ class Lifecycle : private HostGate::Owner {
   // A library thread gave back its pass of the host gate: the last hold
   // carries out a pending destroy.
   void PassLeftOnALibraryThread(std::uint64_t life) override;
+  // Runs `steps` in order; each ends its own hold on the object.
+  static void runSteps(std::vector<std::function<bool()>>& steps);
   // Runs take_down_ and marks the object down. Called in kStopping.
   void takeDown();
   // Under mutex_: a call of the library holds the object, a public call
@@ -239,6 +257,8 @@ class Lifecycle : private HostGate::Owner {
   std::unique_ptr<Use> adoptHold(bool up);
   // A destroy was asked, here or still waiting for the outermost call.
   bool livesEnded() const;
+  // An Init asked on a library thread waits for a host thread.
+  bool startLeft() const;
   // Under mutex_: the destroy to carry out now that a hold has ended, if any.
   std::function<void()> destroyDue();
   // Runs `destroy` when the outermost public call on this thread returns,
@@ -289,10 +309,13 @@ class Lifecycle : private HostGate::Owner {
   // mutex_.
   std::function<void()> after_the_other_uses_;
   std::unique_ptr<Use> after_the_other_uses_hold_;
-  // The steps asked behind the pending take-down, in the order asked; they
-  // hold the object (a Keep each) until they have run, or a destroy drops
-  // them.
+  // The steps asked behind the pending take-down, or behind the start left
+  // for a host thread, in the order asked; they hold the object (a Keep
+  // each) until they have run, or a destroy drops them.
   std::vector<std::function<bool()>> after_take_down_;
+  // An Init asked on one of the library's threads waits, first among
+  // after_take_down_, for the host's next call on a thread of its own.
+  bool start_left_ = false;
 };
 
 template <typename Object>
@@ -305,11 +328,21 @@ void Lifecycle::AtOutermost(Object* object, std::function<void()> step) {
 
 template <typename Object>
 bool Lifecycle::BehindPendingSteps(Object* object, std::function<bool()> step) {
+  return behindPendingSteps(object, std::move(step), false);
+}
+
+template <typename Object>
+bool Lifecycle::InitBehindPendingSteps(Object* object, std::function<bool()> init) {
+  return behindPendingSteps(object, std::move(init), true);
+}
+
+template <typename Object>
+bool Lifecycle::behindPendingSteps(Object* object, std::function<bool()> step, bool init) {
   const auto keep = std::make_shared<Keep>(*this);
   std::function<bool()> kept = [this, keep, step = std::move(step)] {
     return !livesEnded() && step();
   };
-  if (!PublicCall::StepPending(object) && queueBehindTakeDown(kept, *keep)) return true;
+  if (!PublicCall::StepPending(object) && queueBehindTakeDown(kept, *keep, init)) return true;
   return PublicCall::BehindPendingSteps(object, std::move(kept));
 }
 

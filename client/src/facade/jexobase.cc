@@ -234,6 +234,9 @@ void Jexobase::Heartbeat() {
 void Jexobase::beat() {
   if (!isInited()) return;
   const auto ctx = Context::NewMainThreadContext(Context::JB_MEETING);
+  // Made on one of the library's threads, the beat is left to the host's
+  // next one on a thread of its own.
+  if (!ctx->IsMainThread()) return;
   try {
     heartbeat_logger_.Heartbeat([&](const std::string& line) {
       Log(ctx, nullptr, "Heartbeat", __LINE__, line, LogLevel_Debug);

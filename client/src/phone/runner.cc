@@ -337,6 +337,9 @@ void Runner::beat() {
   try {
     if (!isInited()) return;
     const auto ctx = mainThreadCtx();
+    // Made on one of the library's threads, the beat is left to the host's
+    // next one on a thread of its own.
+    if (!ctx->IsMainThread()) return;
     try {
       heartbeat_logger_.Heartbeat([&](const std::string& line) {
         Log(ctx, nullptr, "Heartbeat", __LINE__, line, LogLevel_Debug);

@@ -20,6 +20,7 @@
 #include "core/internal_error.h"
 #include "core/jexo_app_manager_shutdown_exception.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
+#include "core/library_thread.h"
 #include "core/log_level.h"
 #include "core/peer_shadow_scope.h"
 #include "runtime/host_answer_signal.h"
@@ -37,6 +38,11 @@ IAppCommon* commonOf(App* app) {
 }
 
 bool isMainThread(std::shared_ptr<Context> const& ctx) { return ctx && ctx->IsMainThread(); }
+
+// The queue's tasks call the host: on one of the library's threads (a
+// public call the host makes from a web request's handler) they wait for
+// the host's next call on a thread of its own.
+bool leftForTheHostsThread() { return LibraryThread::Current(); }
 
 [[noreturn]] void throwNotMainThread(char const* site, int line) {
   throw InternalError(
@@ -335,6 +341,7 @@ void Manager::runQueuedTask(std::unique_ptr<Task>& task) {
 }
 
 bool Manager::doExecuteQueue(std::shared_ptr<Context> const& ctx, bool flush) {
+  if (leftForTheHostsThread()) return false;
   if (!isMainThread(ctx)) {
     throwNotMainThread("doExecuteQueue", __LINE__);
   }
@@ -366,6 +373,7 @@ void Manager::ReleaseVoicemailApp(const void* owner) { mail_slots_->voicemail.Re
 
 bool Manager::FlushTasksOf(std::shared_ptr<Context> const& ctx,
                            Context::SourceApplication src_app) {
+  if (leftForTheHostsThread()) return false;
   if (!isMainThread(ctx)) {
     throwNotMainThread("FlushTasksOf", __LINE__);
   }

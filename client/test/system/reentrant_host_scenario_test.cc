@@ -1198,6 +1198,86 @@ const LibraryThreadRow kLibraryThreadRows[] = {
        OnALibraryThread([&host] { host.Drop(); });
        Reaper::AwaitIdle();
      }},
+    // A Heartbeat made there leaves what it would hand the host (its line,
+    // the queue's lines and answers) to the host's next one on its own
+    // thread, and the object signs in as ever.
+    {"Facade_Heartbeat",
+     [] {
+       JexobaseTestHost host;
+       ASSERT_TRUE(host.Init());
+       OnALibraryThread([&host] { host.jexobase().Heartbeat(); });
+       host.SignIn();
+       EXPECT_TRUE(host.PumpUntilAnswers(1)) << "the sign-in was not answered";
+     }},
+    {"Service_Heartbeat",
+     [] {
+       ServiceTestHost host;
+       host.Init();
+       OnALibraryThread([&host] { host.service().Heartbeat(); });
+       host.SignIn();
+       EXPECT_TRUE(host.PumpUntilAnswers(1)) << "the sign-in was not answered";
+     }},
+    {"Phone_Heartbeat",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       host.Init();
+       OnALibraryThread([&host] { host.phone().Heartbeat(); });
+       host.SignIn();
+       EXPECT_TRUE(host.PumpUntilAnswers(1)) << "the sign-in was not answered";
+     }},
+    // An object that is down started from there (a host that makes its
+    // objects on what a web request tells it) comes up at the host's next
+    // call on a thread of its own, where its reads and lines reach the host.
+    {"Facade_Init",
+     [] {
+       JexobaseTestHost host;
+       OnALibraryThread([&host] { (void)host.Init(); });
+       host.pump().Pump(kTurns);
+       host.SignIn();
+       EXPECT_TRUE(host.PumpUntilAnswers(1)) << "the facade did not come up";
+     }},
+    {"Service_Init",
+     [] {
+       ServiceTestHost host;
+       OnALibraryThread([&host] { host.Init(); });
+       host.pump().Pump(kTurns);
+       host.SignIn();
+       EXPECT_TRUE(host.PumpUntilAnswers(1)) << "the service did not come up";
+     }},
+    {"Phone_Init",
+     [] {
+       FakeKeyServer server;
+       PhoneTestHost host(server, UserID("phone-user"), "phone-hw");
+       OnALibraryThread([&host] { host.Init(); });
+       host.pump().Pump(kTurns);
+       host.SignIn();
+       EXPECT_TRUE(host.PumpUntilAnswers(1)) << "the phone did not come up";
+     }},
+    // The host's next call that carries the start out comes from a second
+    // host thread.
+    {"Facade_Init_HeartbeatOnASecondHostThread",
+     [] {
+       JexobaseTestHost host;
+       OnALibraryThread([&host] { (void)host.Init(); });
+       std::future<void> late;
+       ASSERT_TRUE(ReturnsOnAnotherThread([&host] { host.jexobase().Heartbeat(); }, late));
+       EXPECT_TRUE(host.jexobase().IsInited()) << "the facade did not come up";
+       host.SignIn();
+       EXPECT_TRUE(host.PumpUntilAnswers(1)) << "the sign-in was not answered";
+     }},
+    // An Uninit asked there after the Init waits behind it: the object ends
+    // down, as asked.
+    {"Facade_Init_Uninit",
+     [] {
+       JexobaseTestHost host;
+       OnALibraryThread([&host] {
+         (void)host.Init();
+         host.jexobase().Uninit();
+       });
+       host.pump().Pump(kTurns);
+       EXPECT_FALSE(host.jexobase().IsInited()) << "the Uninit asked after the Init was lost";
+     }},
     {"Email_Uninit_Destroy",
      [] {
        SignedInEmail mail;
@@ -1802,6 +1882,24 @@ INSTANTIATE_TEST_SUITE_P(
       name << info.param;
       return name.str();
     });
+
+// Each of the meeting's calls made on one of the library's threads, as
+// Leave is, hands the host nothing there; the host's loop on its own thread
+// goes on.
+class MeetingCallOnALibraryThreadTest : public ::testing::TestWithParam<MeetingCall> {};
+
+TEST_P(MeetingCallOnALibraryThreadTest, ReachesTheHostOnlyOnItsOwnThread) {
+  LedMeeting m;
+  ASSERT_NE(m.meeting, nullptr);
+  OnALibraryThread([&m] { GetParam().call(*m.meeting, m.me); });
+  m.host.pump().Pump(kTurns);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCallThatLogs, MeetingCallOnALibraryThreadTest,
+                         ::testing::ValuesIn(kMeetingCallsThatLog),
+                         [](const ::testing::TestParamInfo<MeetingCall>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace jexobase::testing
