@@ -38,8 +38,11 @@ void KeyNumbering::Boxed(std::uint32_t generation, std::uint32_t named,
   const std::uint32_t first = span_.First(generation);
   const auto held = boxed_keys_.find(first);
   if (held == boxed_keys_.end()) {
-    if (first > signed_first && change != SeedChange::kKept) {
+    if (change == SeedChange::kKept) return;
+    if (first > signed_first) {
       boxed_keys_.emplace(first, BoxedKey{sender, false});
+    } else if (first == signed_first) {
+      settleBeforeLocked(signed_first, sender);
     }
     return;
   }
@@ -67,12 +70,44 @@ std::uint32_t KeyNumbering::signedFirstLocked(std::uint32_t named) const {
 std::uint32_t KeyNumbering::settleLocked(std::uint32_t named) {
   const std::uint32_t signed_first = signedFirstLocked(named);
   const auto passed = boxed_keys_.lower_bound(signed_first);
-  for (auto it = boxed_keys_.begin(); it != passed; ++it) {
-    if (!it->second.named) ++unredeemed_[it->second.sender];
+  const bool listed_held = passed != boxed_keys_.end() && passed->first == signed_first;
+  // Until the listed key's box comes, the one right before it waits to be
+  // judged by whose box that is.
+  const auto waiting = listed_held ? passed : boxed_keys_.find(justBefore(signed_first));
+  for (auto it = boxed_keys_.begin(); it != passed;) {
+    if (it == waiting) {
+      ++it;
+      continue;
+    }
+    if (!it->second.named && !followedLocked(it->first, it->second.sender, signed_first)) {
+      ++unredeemed_[it->second.sender];
+    }
+    it = boxed_keys_.erase(it);
   }
-  boxed_keys_.erase(boxed_keys_.begin(), passed);
-  if (passed != boxed_keys_.end() && passed->first == signed_first) passed->second.named = true;
+  if (listed_held) passed->second.named = true;
   return signed_first;
+}
+
+void KeyNumbering::settleBeforeLocked(std::uint32_t signed_first,
+                                      const MeetingParticipant& sender) {
+  const auto waiting = boxed_keys_.find(justBefore(signed_first));
+  if (waiting == boxed_keys_.end()) return;
+  if (!waiting->second.named && !(waiting->second.sender == sender)) {
+    ++unredeemed_[waiting->second.sender];
+  }
+  boxed_keys_.erase(waiting);
+}
+
+std::uint32_t KeyNumbering::justBefore(std::uint32_t signed_first) const {
+  // No key is before the first; 0 stands for none and is never boxed.
+  return signed_first == 0 ? 0 : signed_first - span_.Generations();
+}
+
+bool KeyNumbering::followedLocked(std::uint32_t first, const MeetingParticipant& sender,
+                                  std::uint32_t signed_first) const {
+  if (first != justBefore(signed_first)) return false;
+  const auto listed = boxed_keys_.find(signed_first);
+  return listed != boxed_keys_.end() && listed->second.sender == sender;
 }
 
 std::size_t KeyNumbering::unredeemedLocked(const MeetingParticipant& sender,
@@ -80,7 +115,10 @@ std::size_t KeyNumbering::unredeemedLocked(const MeetingParticipant& sender,
   const auto counted = unredeemed_.find(sender);
   std::size_t unredeemed = counted == unredeemed_.end() ? 0 : counted->second;
   for (auto it = boxed_keys_.begin(); it != boxed_keys_.lower_bound(signed_first); ++it) {
-    if (!it->second.named && it->second.sender == sender) ++unredeemed;
+    if (!it->second.named && it->second.sender == sender &&
+        !followedLocked(it->first, sender, signed_first)) {
+      ++unredeemed;
+    }
   }
   return unredeemed;
 }

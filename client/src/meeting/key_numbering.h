@@ -33,11 +33,14 @@ inline constexpr std::size_t boxed_keys_outstanding = 4;
 // leave unredeemed before it is taken for no more of them. A box is
 // redeemed once a signed list names its key while its seed is still the
 // one held; it is unredeemed once a list passes its key without naming it
-// or another seed of that key replaces it. A real leader leaves one now and
-// then (a take-over key a departure's follows before any list, a list its
-// host overwrote); a host planting boxes with that key leaves one with each.
-// Past this many, its boxes of keys a list names are still taken (read
-// again once the list names them), and no others.
+// or another seed of that key replaces it. A box a list passes for the very
+// next key, boxed by the same sender, is let off: a real leader's take-over
+// key a departure's follows before any list, or a key whose list its host
+// overwrote. It numbers nothing past the key the list names, so at most one
+// per list is let off, as for the real leader's own. A host planting boxes
+// with that key leaves one unredeemed with each other. Past this many, its
+// boxes of keys a list names are still taken (read again once the list
+// names them), and no others.
 inline constexpr std::size_t boxed_keys_unredeemed = 4;
 
 // Whether a follower takes a boxed seed of generation `boxed` while the
@@ -111,6 +114,16 @@ class KeyNumbering {
   // The first generation of the newest key a list named, settling the boxes
   // of the keys before it.
   std::uint32_t settleLocked(std::uint32_t named);
+  // The box of the key just before the signed one waits for the signed
+  // one's box, which `sender` sealed: let off if it sealed that box too.
+  void settleBeforeLocked(std::uint32_t signed_first, const MeetingParticipant& sender);
+  // The first generation of the key just before `signed_first`'s, or 0.
+  std::uint32_t justBefore(std::uint32_t signed_first) const;
+  // Whether the box `sender` sealed of the key at `first`, passed by a list,
+  // is let off: the list named the very next key, and `sender` sealed the
+  // box held of it.
+  bool followedLocked(std::uint32_t first, const MeetingParticipant& sender,
+                      std::uint32_t signed_first) const;
   // The boxes `sender` left unredeemed, counting those of keys before
   // `signed_first` no list named.
   std::size_t unredeemedLocked(const MeetingParticipant& sender, std::uint32_t signed_first) const;

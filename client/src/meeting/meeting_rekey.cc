@@ -144,6 +144,11 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   }
   removeDeparted(ctx, to_remove);
   to_rekey = latestPerAuthor(std::move(to_rekey));
+  // Read before the key is announced: a read that fails then fails a pass
+  // that moved nobody, where after it the leader would be on a key it boxed
+  // for nobody until the retried pass made another.
+  Log(ctx, nullptr, __func__, __LINE__, "getting meeting key challenges", LogLevel_Debug);
+  const auto challenges = mk_challenger_->GetMeetingChallenges(ctx, to_rekey);
   const std::uint32_t generation = seed->Generation();
   const bool first = feature_flags_.ratchet ? isFirstGeneration(generation) : generation == 1;
   // A key the list does not announce retires nobody: departures wait for it.
@@ -156,8 +161,6 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   const MeetingParticipant me = getMe();
   lpl_->AddKeyedParticipant(ctx, toParticipantInfoUser(ctx, me));
 
-  Log(ctx, nullptr, __func__, __LINE__, "getting meeting key challenges", LogLevel_Debug);
-  const auto challenges = mk_challenger_->GetMeetingChallenges(ctx, to_rekey);
   const std::string gen = std::to_string(generation);
   Log(ctx, nullptr, __func__, __LINE__,
       "rekeying generation " + gen + " for " + std::to_string(to_rekey.size()) + " participants",

@@ -318,28 +318,38 @@ TEST(KeyNumberingTest, TheRealLeadersBoxesBeforeTheirListsAreAlwaysTakenOverALon
   }
 }
 
-// A leader whose host overwrites every other list leaves a box unredeemed
-// with each: past the bound its boxes wait for the lists naming their keys,
-// and every key it makes is still followed.
+// A leader whose host overwrites one list between two verified ones leaves
+// a box each list lets off: every box is taken as it comes. One whose host
+// overwrites two lists running leaves one unredeemed with each: past the
+// bound its boxes wait for the lists naming their keys, and every key it
+// makes is still followed.
 TEST(KeyNumberingTest, ALeaderWhoseListsAreOverwrittenIsFollowedOnceAListNamesEachKey) {
+  struct Row {
+    const char* name;
+    // Every how many keys a list of the leader's is verified.
+    std::uint32_t verified_every;
+    bool some_wait;
+  };
   const MeetingParticipant leader = participant(1);
   for (const KeySpan span : {legacy_key_span, full_key_span}) {
-    SCOPED_TRACE(span.Generations());
-    const std::uint32_t first = span.Generations() == 1 ? 1 : 0x100;
-    const auto key = [&](std::uint32_t r) { return first + r * span.Generations(); };
-    FollowerOfBoxes follower{span, first};
-    std::size_t waited = 0;
-    for (std::uint32_t r = 1; r <= kTermKeys; ++r) {
-      const bool taken = follower.Box(key(r), leadersSeed(r), leader);
-      if (r % 2 == 1) continue;
-      follower.List(key(r));
-      if (!taken) {
-        ++waited;
-        EXPECT_TRUE(follower.Box(key(r), leadersSeed(r), leader)) << "key " << r;
+    for (const Row row : {Row{"EveryOtherListLost", 2, false}, Row{"TwoListsRunningLost", 3, true}}) {
+      SCOPED_TRACE(std::string(row.name) + ", keys of " + std::to_string(span.Generations()));
+      const std::uint32_t first = span.Generations() == 1 ? 1 : 0x100;
+      const auto key = [&](std::uint32_t r) { return first + r * span.Generations(); };
+      FollowerOfBoxes follower{span, first};
+      std::size_t waited = 0;
+      for (std::uint32_t r = 1; r <= kTermKeys; ++r) {
+        const bool taken = follower.Box(key(r), leadersSeed(r), leader);
+        if (r % row.verified_every != 0 && r != kTermKeys) continue;
+        follower.List(key(r));
+        if (!taken) {
+          ++waited;
+          EXPECT_TRUE(follower.Box(key(r), leadersSeed(r), leader)) << "key " << r;
+        }
       }
+      EXPECT_EQ(waited > 0, row.some_wait);
+      EXPECT_EQ(follower.Held(key(kTermKeys)), leadersSeed(kTermKeys));
     }
-    EXPECT_GT(waited, 0u);
-    EXPECT_EQ(follower.Held(key(kTermKeys)), leadersSeed(kTermKeys));
   }
 }
 
@@ -376,6 +386,42 @@ TEST(KeyNumberingTest, AListNamesTheSealerOfASeedBoxedAheadOfEveryList) {
       }
       // A list of a later key names no seed of this one.
       EXPECT_FALSE(follower.List(next + span.Generations()));
+    }
+  }
+}
+
+// Over a long meeting the lead comes back to a genuine leader again and
+// again, each time when its predecessor leaves: its take-over key and the
+// departure's right after it are boxed before any list (or the
+// departure's only once its list came), and the list passes the take-over
+// key for the very next one. However many rounds the meeting has run, each
+// of its boxes is taken as it comes, as in the first round.
+TEST(KeyNumberingTest, AGenuineLeaderWhoseLeadComesBackHasItsBoxesTakenAsInTheFirstRound) {
+  const MeetingParticipant a = participant(1);
+  const MeetingParticipant b = participant(2);
+  constexpr std::uint32_t kRounds = boxed_keys_unredeemed;
+  for (const KeySpan span : {legacy_key_span, full_key_span}) {
+    for (const auto& [rounds, departure_listed_first] :
+         {std::pair{kRounds, false}, std::pair{4 * kRounds, false}, std::pair{4 * kRounds, true}}) {
+      SCOPED_TRACE(std::to_string(span.Generations()) + " a key, " + std::to_string(rounds) +
+                   " rounds" + (departure_listed_first ? ", the departure's box after its list" : ""));
+      const std::uint32_t first = span.Generations() == 1 ? 1 : 0x100;
+      FollowerOfBoxes follower{span, first};
+      std::uint32_t r = 0;
+      const auto key = [&] { return first + ++r * span.Generations(); };
+      for (std::uint32_t round = 1; round <= rounds; ++round) {
+        // a takes over, then keys away from the predecessor it succeeded.
+        const std::uint32_t take_over = key();
+        EXPECT_TRUE(follower.Box(take_over, leadersSeed(r), a)) << "a's take-over, round " << round;
+        const std::uint32_t departure = key();
+        if (departure_listed_first) follower.List(departure);
+        EXPECT_TRUE(follower.Box(departure, leadersSeed(r), a)) << "a's departure, round " << round;
+        follower.List(departure);
+        // b leads a while, a list naming each of its keys.
+        const std::uint32_t bs = key();
+        EXPECT_TRUE(follower.Box(bs, leadersSeed(r), b)) << "b's key, round " << round;
+        follower.List(bs);
+      }
     }
   }
 }

@@ -11,7 +11,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "api/participant_left_reason.h"
 #include "api/participant_roles.h"
 #include "core/protocol_constants.h"
 #include "meeting/late_joiner_fixture.h"
@@ -173,14 +176,18 @@ TEST_F(MeetingHostReadTest, HostThreadCallsNeverWaitForTheListsKeyPackReads) {
 }
 
 
-// The leader's host fails one read it makes for a newcomer: "mkg", or the
-// newcomer's challenge. The failure is the leader's own, not the
-// newcomer's: the newcomer is keyed well before the periodic full key, and
-// hears of no rejection.
+// The leader's host fails one read it makes for a key: "mkg" or the
+// newcomer's challenge, as it keys a newcomer, or a follower's challenge, as
+// its pass keys everyone away from a leaver. The failure is the leader's
+// own, not the others': the newcomer, or p1 once p2 left, is keyed well
+// before the periodic full key, the leader moves to no key it boxed for
+// nobody, and nobody hears of a rejection.
+enum class Read { kMkg, kNewcomersChallenge, kThePassChallenge };
+
 struct FailedRead {
   const char* name;
   bool ratchet;
-  bool challenge;
+  Read read;
 };
 
 class MeetingFailedHostReadTest : public ::testing::TestWithParam<FailedRead>,
@@ -188,28 +195,80 @@ class MeetingFailedHostReadTest : public ::testing::TestWithParam<FailedRead>,
  protected:
   MeetingFailedHostReadTest() : HostileValuesFixture(GetParam().ratchet) {}
   void SetUp() override { StartWithTwo(); }
+
+  // p0's newest key, or 0.
+  std::uint32_t latest() {
+    auto const latest = hub[0].Adapter().GetLatestMeetingKeyGeneration();
+    return latest.is_result() ? latest.get_result() : 0;
+  }
+  // The keys p0 told its host it moves to, from the `from`th on.
+  std::vector<std::uint32_t> movedTo(std::size_t from) {
+    std::vector<std::uint32_t> generations;
+    auto const rotations = hub[0].app.log().Calls("OnKeyRotation");
+    for (std::size_t i = from; i < rotations.size(); ++i) {
+      generations.push_back(rotations[i].As<std::pair<std::uint32_t, std::uint64_t>>().first);
+    }
+    return generations;
+  }
 };
 
-TEST_P(MeetingFailedHostReadTest, ANewcomerIsKeyedWithinABoundAndHearsNoRejection) {
-  std::string const key = GetParam().challenge ? MeetingKeyChallenger::mvkey(hub[2].me)
-                                               : kMeetingValueLatestGenerationKey;
+TEST_P(MeetingFailedHostReadTest, EveryKeyTheLeaderMovesToReachesTheOthersWithinABoundAndNobodyIsRejected) {
+  Read const read = GetParam().read;
+  std::vector<std::size_t> keyed_ones{1, 2};
+  if (read == Read::kThePassChallenge) {
+    JoinLate();
+    ASSERT_TRUE(hub.PumpWithClockUntil([&] { return Holds(1, latest()) && Holds(2, latest()); }));
+    ASSERT_TRUE(hub.Settle());
+    keyed_ones = {1};
+  }
+  std::string const key = read == Read::kMkg                ? kMeetingValueLatestGenerationKey
+                          : read == Read::kNewcomersChallenge ? MeetingKeyChallenger::mvkey(hub[2].me)
+                                                              : MeetingKeyChallenger::mvkey(hub[1].me);
+  // Once p2 left, only a full key after the one p2 holds keys p1.
+  std::uint32_t const after = read != Read::kThePassChallenge ? 0
+                              : GetParam().ratchet            ? (latest() & ~0xffu) + 256
+                                                              : latest() + 1;
+  std::size_t const rotations = hub[0].app.log().Count("OnKeyRotation");
   hub[0].app.BeforeNextRead(key, [] { throw std::runtime_error("the host's store is busy"); });
-  JoinLate();
+  if (read == Read::kThePassChallenge) {
+    hub[2].Adapter().Leave();
+    for (std::size_t i : {0u, 1u}) {
+      hub[i].Adapter().OnParticipantLeave(hub[2].me, ParticipantLeftReason_Left);
+    }
+  } else {
+    JoinLate();
+  }
   auto const keyed = [&] {
-    auto const latest = hub[0].Adapter().GetLatestMeetingKeyGeneration();
-    return latest.is_result() && Holds(1, latest.get_result()) && Holds(2, latest.get_result());
+    std::uint32_t const newest = latest();
+    if (newest == 0 || newest < after) return false;
+    for (std::size_t i : keyed_ones) {
+      if (!Holds(i, newest)) return false;
+    }
+    return true;
   };
-  // Far short of the periodic full key, which would key the newcomer anyway.
+  // Far short of the periodic full key, which would key the others anyway.
   EXPECT_TRUE(hub.PumpWithClockUntil(keyed, std::chrono::seconds(40)));
+  if (read == Read::kThePassChallenge) {
+    EXPECT_TRUE(Logged(0, "failed to get meeting challenges"));
+  }
+  // p1 was keyed before the read failed, so it holds each key p0 moved to
+  // since; a newcomer holds none before its own.
+  for (std::uint32_t const generation : movedTo(rotations)) {
+    EXPECT_TRUE(Holds(1, generation)) << "p0 moved to " << generation << ", never boxed to p1";
+  }
   EXPECT_FALSE(ToldHost(2, "Unable to join, rejected by host."));
+  EXPECT_FALSE(ToldHost(1, "Unable to join, rejected by host."));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, MeetingFailedHostReadTest,
-                         ::testing::Values(FailedRead{"RatchetMkg", true, false},
-                                           FailedRead{"RatchetChallenge", true, true},
-                                           FailedRead{"LegacyMkg", false, false},
-                                           FailedRead{"LegacyChallenge", false, true}),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Reads, MeetingFailedHostReadTest,
+    ::testing::Values(FailedRead{"RatchetMkg", true, Read::kMkg},
+                      FailedRead{"RatchetChallenge", true, Read::kNewcomersChallenge},
+                      FailedRead{"RatchetThePassChallenge", true, Read::kThePassChallenge},
+                      FailedRead{"LegacyMkg", false, Read::kMkg},
+                      FailedRead{"LegacyChallenge", false, Read::kNewcomersChallenge},
+                      FailedRead{"LegacyThePassChallenge", false, Read::kThePassChallenge}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jexobase
