@@ -28,7 +28,8 @@ std::size_t index(LockRank rank) { return static_cast<std::size_t>(rank); }
 // The ranks locked per database file, of which a thread holds one lock at
 // most; the others are per connection (core/ordered_mutex.h).
 bool isPerFile(LockRank rank) {
-  return rank == LockRank::kStoredTails || rank == LockRank::kUserRecords;
+  return rank == LockRank::kFloorWitnessTails || rank == LockRank::kStoredTails ||
+         rank == LockRank::kUserRecords;
 }
 
 using WaitHook = std::shared_ptr<const std::function<void(LockRank)>>;
@@ -65,22 +66,39 @@ void runWaitHook(LockRank rank) {
 
 }  // namespace
 
-void OrderedMutex::lock() {
+void OrderedMutex::lockAs(LockRank as) {
   if (kEnabled) {
-    checkOrder(this, rank_);
+    checkOrder(this, as);
     if (!mutex_.try_lock()) {
-      runWaitHook(rank_);
+      runWaitHook(as);
       mutex_.lock();
     }
   } else {
     mutex_.lock();
   }
-  if (t_held[index(rank_)]++ == 0) t_holding[index(rank_)] = this;
+  if (t_held[index(as)]++ == 0) t_holding[index(as)] = this;
 }
 
-void OrderedMutex::unlock() {
-  if (--t_held[index(rank_)] == 0) t_holding[index(rank_)] = nullptr;
+void OrderedMutex::unlockAs(LockRank as) {
+  if (--t_held[index(as)] == 0) t_holding[index(as)] = nullptr;
   mutex_.unlock();
+}
+
+OrderedLock::OrderedLock(std::shared_ptr<OrderedMutex> mutex)
+    : OrderedLock(mutex, mutex->rank()) {}
+
+OrderedLock::OrderedLock(std::shared_ptr<OrderedMutex> mutex, LockRank as)
+    : mutex_(std::move(mutex)), rank_(as) {
+  mutex_->lockAs(rank_);
+}
+
+OrderedLock::~OrderedLock() {
+  if (held_) unlock();
+}
+
+void OrderedLock::unlock() {
+  held_ = false;
+  mutex_->unlockAs(rank_);
 }
 
 void ReportUnorderedLock(LockRank rank) {

@@ -17,7 +17,11 @@ namespace jexobase {
 //
 // Two locks of one rank have no order between them. The stored tails and the
 // user records are locked per database file: a thread holds at most one
-// lock of each of those ranks, and taking a second file's is reported. The
+// lock of each of those ranks, and taking a second file's is reported, but
+// for one order: a shadow's check takes the stored tails of its floor
+// witness's file (the service's, which it may mend) before its own file's,
+// and the service's own loads never take a shadow's. So the witness's lock
+// is taken as a rank of its own, before the stored tails. The
 // connection and its record index are per connection: a thread may read
 // through a second connection while its batch owns one, so a second lock of
 // those ranks is not reported here; the write batch reports a batch that
@@ -26,6 +30,8 @@ namespace jexobase {
 // Test builds report a lock taken out of this order (core/check_report.h). Other
 // builds check nothing.
 enum class LockRank {
+  // The stored tails of a floor witness's file, taken by a shadow's check.
+  kFloorWitnessTails,
   kStoredTails,
   kUserRecords,
   kDBConnection,
@@ -39,8 +45,13 @@ class OrderedMutex {
   OrderedMutex(const OrderedMutex&) = delete;
   OrderedMutex& operator=(const OrderedMutex&) = delete;
 
-  void lock();
-  void unlock();
+  LockRank rank() const { return rank_; }
+  void lock() { lockAs(rank_); }
+  void unlock() { unlockAs(rank_); }
+  // Taken, and released, as a lock of rank `as`: the stored tails of a file
+  // taken as a floor witness's.
+  void lockAs(LockRank as);
+  void unlockAs(LockRank as);
 
  private:
   const LockRank rank_;
@@ -51,14 +62,19 @@ class OrderedMutex {
 // connections share), which it keeps alive until it is released.
 class OrderedLock {
  public:
-  explicit OrderedLock(std::shared_ptr<OrderedMutex> mutex)
-      : mutex_(std::move(mutex)), lock_(*mutex_) {}
+  explicit OrderedLock(std::shared_ptr<OrderedMutex> mutex);
+  // The mutex taken as a lock of rank `as` (OrderedMutex::lockAs).
+  OrderedLock(std::shared_ptr<OrderedMutex> mutex, LockRank as);
+  ~OrderedLock();
+  OrderedLock(const OrderedLock&) = delete;
+  OrderedLock& operator=(const OrderedLock&) = delete;
 
-  void unlock() { lock_.unlock(); }
+  void unlock();
 
  private:
   std::shared_ptr<OrderedMutex> mutex_;
-  std::unique_lock<OrderedMutex> lock_;
+  const LockRank rank_;
+  bool held_ = true;
 };
 
 // In the builds that check, reports a lock of `rank` about to be taken

@@ -48,9 +48,11 @@ struct StoredTailsLock : OrderedMutex {
   StoredTailsLock() : OrderedMutex(LockRank::kStoredTails) {}
 };
 
-OrderedLock lockTails(const SigchainStorage& storage) {
-  return OrderedLock(storage.GetDBConn()->PerFile<StoredTailsLock>());
+std::shared_ptr<OrderedMutex> tailsOf(const SigchainStorage& storage) {
+  return storage.GetDBConn()->PerFile<StoredTailsLock>();
 }
+
+OrderedLock lockTails(const SigchainStorage& storage) { return OrderedLock(tailsOf(storage)); }
 
 // What this device knows of a chain's floor: a tail, none, or unknown.
 struct Floor {
@@ -92,11 +94,6 @@ struct Floor {
     return std::move(*this);
   }
 };
-
-// Whether a floor's look-up and check may mend the tail record they read:
-// this context's own database is mended as it is read; a witness's database
-// is only read, and its own loads mend it.
-enum class Mends { kTheTailRecord, kNothing };
 
 // What the tail record says: a tail, none, a record that holds no tail, or
 // nothing known, for the database failed to read.
@@ -294,7 +291,7 @@ bool isAnotherChainsTail(const std::shared_ptr<Context>& ctx, const SigchainStor
 // was verified. Callers hold lockTails().
 Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                   ChainType type, const std::string& iden, const OwnerRecord& record,
-                  TailRecord row, Mends mends) {
+                  TailRecord row) {
   if (!record.unreadable.empty()) {
     if (row.kind == TailRecord::Kind::kTail) return row.AsFloor();
     return Floor::Unknown("the verified record cannot be read: " + record.unreadable);
@@ -362,7 +359,6 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
   // the witness cannot be behind, were the witness's tail.
   if (storage.TailRecordNames(ctx, type, iden, {verified}) ||
       (row.kind == TailRecord::Kind::kDamaged && !witnessMayLag(type))) {
-    if (mends == Mends::kNothing) return Floor::Tail(verified);
     storage.ReplaceTail(ctx, type, iden, verified);
     return Floor::Tail(verified).Repaired();
   }
@@ -382,12 +378,11 @@ Floor floorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& st
 
 // Callers hold lockTails().
 Floor lookUpFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                        ChainType type, const std::string& iden, const OwnerRecord& record,
-                        Mends mends) {
+                        ChainType type, const std::string& iden, const OwnerRecord& record) {
   const TailRecord row = readTailRecord(ctx, storage, type, iden);
   // A record that did not read is not known to disagree with anything.
   if (row.kind == TailRecord::Kind::kUnread) return row.AsFloor();
-  Floor floor = floorLocked(ctx, storage, type, iden, record, row, mends);
+  Floor floor = floorLocked(ctx, storage, type, iden, record, row);
   if (!floor.stored && row.kind == TailRecord::Kind::kTail) floor.stored = row.hash.hash();
   return floor;
 }
@@ -431,8 +426,7 @@ enum class Held {
 // Refuses a chain in hand below `floor`, looked up in `storage`. Callers
 // hold lockTails().
 Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                       const sigchain_utils::IChainState& state, const Floor& floor,
-                       Mends mends) {
+                       const sigchain_utils::IChainState& state, const Floor& floor) {
   const ChainType type = state.GetChainType();
   if (floor.kind == Floor::Kind::kNone ||
       (floor.kind == Floor::Kind::kTail && state.IsAncestor(floor.hash))) {
@@ -446,8 +440,7 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
   // for it cannot prove it holds the lost tail, but one at or past the
   // witness becomes the floor, so the lost tail costs one load, and no
   // answer below what this device still holds is ever taken.
-  if (mends == Mends::kTheTailRecord && floor.rebuilt_past &&
-      state.IsAncestor(*floor.rebuilt_past) &&
+  if (floor.rebuilt_past && state.IsAncestor(*floor.rebuilt_past) &&
       state.GetSeqno() > floor.rebuilt_beyond && !state.TailLinkHash().hash().empty()) {
     storage.ReplaceTail(ctx, type, state.GetChainIden(), state.TailLinkHash());
     refuseBelow(Floor::Unknown(floor.reason + "; rebuilt from this answer, which holds the " +
@@ -461,9 +454,9 @@ Held holdToFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorag
 // the look-up and the check mend. Callers hold lockTails().
 Held checkLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                  const sigchain_utils::IChainState& state, const OwnerRecord& record) {
-  const Floor floor = lookUpFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(),
-                                        record, Mends::kTheTailRecord);
-  return holdToFloorLocked(ctx, storage, state, floor, Mends::kTheTailRecord);
+  const Floor floor =
+      lookUpFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(), record);
+  return holdToFloorLocked(ctx, storage, state, floor);
 }
 
 // The context of this device whose database is the floor witness of the
@@ -482,59 +475,80 @@ GlobalContext* floorWitnessOf(const SigchainStorage& storage) {
 // The floor the witness's database holds for a chain of `owner`'s, by the
 // rule this context's own database is held to, over the witness's database:
 // its tail record, its owner's verified record and, once a side chain's tail
-// is lost there, every record there that attaches the chain. Only read:
-// nothing there is stored or mended, so a record that cannot be read is an
-// unknown floor until the witness's own load mends it. So is an owner's
-// record that does not read: this context's own commit of the load would
-// fail on its own such record, but no commit of this load reads the
-// witness's. Callers hold lockTails() of their own file, never the witness
-// file's: that lock keeps the witness's own checks and the stores they lead
-// to in step, and nothing is checked here and then written there. Each read
-// is one statement, which sees a committed state (a commit there is one
-// transaction, and its batch owns the connection until it ends). The
-// witness's floors only rise, so a read just before one of its commits is
-// the floor as it stood then, as if this check had run first.
+// is lost there, every record there that attaches the chain. A tail record
+// there that is damaged is mended as the witness's own load would mend it,
+// so a user the witness never loads again still has a way back. An owner's
+// record there that does not read is an unknown floor: this context's own
+// commit of the load would fail on its own such record, but no commit of
+// this load reads the witness's. Callers hold the witness file's lock.
 Floor witnessFloorLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& theirs,
                          ChainType type, const std::string& iden, const UserID& owner) {
   const OwnerRecord record = readOwnerRecord(ctx, theirs, owner);
   if (!record.unreadable.empty()) {
     return Floor::Unknown("this device's verified record cannot be read: " + record.unreadable);
   }
-  return lookUpFloorLocked(ctx, theirs, type, iden, record, Mends::kNothing);
+  return lookUpFloorLocked(ctx, theirs, type, iden, record);
 }
 
-// The floor the storage's floor witness holds for a chain of `owner`'s,
-// held in `hold` with the witness's database it was read from; nothing runs
-// when the storage's context has no witness. What fails to read there is
-// an unknown floor, and refuses. Callers hold lockTails().
-void withWitnessFloorLocked(
-    const std::shared_ptr<Context>& ctx, const SigchainStorage& storage, ChainType type,
-    const std::string& iden, const UserID& owner,
-    const std::function<void(const SigchainStorage& theirs, const Floor& floor)>& hold) {
-  GlobalContext* witness = floorWitnessOf(storage);
-  if (witness == nullptr) return;
-  std::unique_ptr<const SigchainStorage> theirs;
-  Floor floor;
-  try {
-    theirs = std::make_unique<const SigchainStorage>(witness);
-    floor = witnessFloorLocked(ctx, *theirs, type, iden, owner);
-  } catch (...) {
-    refuseBelow(Floor::Unknown("this device's stored floor cannot be read: " +
-                               describeCaught("witnessFloor")),
-                type);
+}  // namespace
+
+// The floor witness of a storage's context, its file's stored tails locked,
+// taken before the storage's own: the witness's own checks, and the stores
+// they lead to, run under that lock, and a shadow's check may mend what it
+// reads there. Nothing when the context has no witness. The witness's loads
+// never take a shadow's file's lock, so the two are always taken in this
+// order (LockRank::kFloorWitnessTails).
+class FloorWitnessTails {
+ public:
+  explicit FloorWitnessTails(const SigchainStorage& storage) {
+    GlobalContext* witness = floorWitnessOf(storage);
+    if (witness == nullptr) return;
+    try {
+      theirs_ = std::make_unique<const SigchainStorage>(witness);
+      lock_.emplace(tailsOf(*theirs_), LockRank::kFloorWitnessTails);
+    } catch (...) {
+      unreachable_ = describeCaught("witnessFloor");
+    }
   }
-  hold(*theirs, floor);
-}
 
-// Refuses a chain in hand below what the witness verified. Callers hold
-// lockTails().
-void checkWitnessLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
-                        const sigchain_utils::IChainState& state, const UserID& owner) {
-  withWitnessFloorLocked(ctx, storage, state.GetChainType(), state.GetChainIden(), owner,
-                         [&](const SigchainStorage& theirs, const Floor& floor) {
-                           holdToFloorLocked(ctx, theirs, state, floor, Mends::kNothing);
-                         });
-}
+  // The floor the witness holds for a chain of `owner`'s, held in `hold`
+  // with the witness's database it was read from; nothing runs without a
+  // witness. What fails to read there is an unknown floor, and refuses.
+  void WithFloor(
+      const std::shared_ptr<Context>& ctx, ChainType type, const std::string& iden,
+      const UserID& owner,
+      const std::function<void(const SigchainStorage& theirs, const Floor& floor)>& hold) const {
+    const auto unreadable = [type](const std::string& why) {
+      refuseBelow(Floor::Unknown("this device's stored floor cannot be read: " + why), type);
+    };
+    if (!unreachable_.empty()) unreadable(unreachable_);
+    if (!theirs_) return;
+    Floor floor;
+    try {
+      floor = witnessFloorLocked(ctx, *theirs_, type, iden, owner);
+    } catch (...) {
+      unreadable(describeCaught("witnessFloor"));
+    }
+    hold(*theirs_, floor);
+  }
+
+  // Refuses a chain in hand below what the witness verified.
+  void Check(const std::shared_ptr<Context>& ctx, const sigchain_utils::IChainState& state,
+             const UserID& owner) const {
+    WithFloor(ctx, state.GetChainType(), state.GetChainIden(), owner,
+              [&](const SigchainStorage& theirs, const Floor& floor) {
+                holdToFloorLocked(ctx, theirs, state, floor);
+              });
+  }
+
+ private:
+  std::unique_ptr<const SigchainStorage> theirs_;
+  std::optional<OrderedLock> lock_;
+  // Why the witness's database could not be reached.
+  std::string unreachable_;
+};
+
+namespace {
 
 void storeTailLocked(const std::shared_ptr<Context>& ctx, const SigchainStorage& storage,
                      const sigchain_utils::IChainState& state, Held held) {
@@ -560,8 +574,9 @@ StoredTailChecks::~StoredTailChecks() = default;
 
 void StoredTailChecks::Check(const sigchain_utils::IChainState& state) const {
   if (state.GetChainIden().empty()) return;
+  const FloorWitnessTails witness(storage_);
   const OrderedLock tails = lockTails(storage_);
-  checkWitnessLocked(ctx_, storage_, state, owner_);
+  witness.Check(ctx_, state, owner_);
   checkLocked(ctx_, storage_, state, *record_);
 }
 
@@ -570,6 +585,7 @@ VerifiedUserCommit::VerifiedUserCommit(const std::shared_ptr<Context>& ctx,
     : ctx_(ctx),
       storage_(storage),
       uid_(uid),
+      witness_(std::make_unique<const FloorWitnessTails>(storage)),
       lock_(lockTails(storage)),
       record_(std::make_unique<const OwnerRecord>(readOwnerRecord(ctx, storage, uid))) {}
 
@@ -586,8 +602,9 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
   chains.insert(chains.end(), sides.begin(), sides.end());
   // Before the batch: the witness's database is read on its own connection.
   for (const sigchain_utils::IChainState* chain : chains) {
-    if (!chain->GetChainIden().empty()) checkWitnessLocked(ctx_, storage_, *chain, uid_);
+    if (!chain->GetChainIden().empty()) witness_->Check(ctx_, *chain, uid_);
   }
+  witness_.reset();
   // One commit for the tail reads, the record and every tail: a commit
   // apiece, or a read apiece outside it, would cost each side chain as much
   // as the record. A refusal commits the repairs its check made.
@@ -624,16 +641,17 @@ void VerifiedUserCommit::Store(const user_sigchain::State& state,
 void refuse_no_chain_over_stored_tail(const std::shared_ptr<Context>& ctx,
                                       const SigchainStorage& storage, const UserID& uid) {
   if (uid.empty()) return;
+  const FloorWitnessTails witness(storage);
   const OrderedLock tails = lockTails(storage);
   const Floor floor = lookUpFloorLocked(ctx, storage, ChainType::USER, uid,
-                                        readOwnerRecord(ctx, storage, uid), Mends::kTheTailRecord);
+                                        readOwnerRecord(ctx, storage, uid));
   if (floor.kind != Floor::Kind::kNone) refuseBelow(floor, ChainType::USER);
-  withWitnessFloorLocked(ctx, storage, ChainType::USER, uid, uid,
-                         [](const SigchainStorage&, const Floor& witnessed) {
-                           if (witnessed.kind != Floor::Kind::kNone) {
-                             refuseBelow(witnessed, ChainType::USER);
-                           }
-                         });
+  witness.WithFloor(ctx, ChainType::USER, uid, uid,
+                    [](const SigchainStorage&, const Floor& witnessed) {
+                      if (witnessed.kind != Floor::Kind::kNone) {
+                        refuseBelow(witnessed, ChainType::USER);
+                      }
+                    });
 }
 
 }  // namespace jexobase

@@ -61,11 +61,14 @@ class State;
 // yet: its floor witness (GlobalContext::FloorWitness), at the same key
 // server, stands for this device. The floor the witness's database holds,
 // by the rule above over that database (every member's record there once a
-// side chain's tail is lost), is only read, never stored or repaired (a
-// record there that does not read is unknown, and refuses, as does an
-// owner's record there that does not read). Every check, commit and "no
-// chain" verdict below holds the chain to it first, then to the context's
-// own floor: the stricter of the two holds.
+// side chain's tail is lost), is looked up and held as the witness's own
+// load does it, repairs and rebuilds of its tail records included, so a
+// damaged record there recovers even for a user the witness never loads
+// again; nothing else is stored there (an owner's record there that does
+// not read is unknown, and refuses). Every check, commit and "no chain"
+// verdict below holds the chain to it first, then to the context's own
+// floor: the stricter of the two holds. The witness file's lock is taken
+// before the context's own, and the witness's loads never take a shadow's.
 //
 // Users of one account load in parallel and verify the same account chain:
 // the reads, the checks and the writes run under one lock of the database
@@ -73,6 +76,7 @@ class State;
 // never overwrites a newer tail. Loads from other files never wait for it.
 
 struct OwnerRecord;
+class FloorWitnessTails;
 
 // The checks alone, storing nothing, of the chains of one load: each chain
 // below its floor is refused as a rollback before any other verdict on it
@@ -132,6 +136,8 @@ class VerifiedUserCommit {
   const std::shared_ptr<Context> ctx_;
   const SigchainStorage& storage_;
   const UserID uid_;
+  // Taken before lock_, released once the chains are held to its floor.
+  std::unique_ptr<const FloorWitnessTails> witness_;
   OrderedLock lock_;
   std::unique_ptr<const OwnerRecord> record_;
 };

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -212,7 +213,7 @@ TEST_F(DBWriteBatchLockOrderTest, ALockTakenAfterTheBatchsConnectionIsReported) 
     const std::lock_guard<OrderedMutex> late(records);
   }
   // kUserRecords while holding kDBConnection.
-  EXPECT_EQ(Reported(), std::vector<std::string>{"lock of rank 1 taken while holding rank 2, which "
+  EXPECT_EQ(Reported(), std::vector<std::string>{"lock of rank 2 taken while holding rank 3, which "
                                                  "it may not be taken under"});
 }
 
@@ -241,6 +242,7 @@ TEST_F(DBWriteBatchLockOrderTest, TwoLocksOfOneRankAreReportedForTheRanksLockedP
     bool reported;
   };
   const Case cases[] = {
+      {"floor witness's stored tails", LockRank::kFloorWitnessTails, true},
       {"stored tails", LockRank::kStoredTails, true},
       {"user records", LockRank::kUserRecords, true},
       {"connection", LockRank::kDBConnection, false},
@@ -261,6 +263,55 @@ TEST_F(DBWriteBatchLockOrderTest, TwoLocksOfOneRankAreReportedForTheRanksLockedP
     const std::vector<std::string> expected =
         c.reported ? std::vector<std::string>{"lock of rank " + rank + " taken while holding rank " +
                                               rank + ", which it may not be taken under"}
+                   : std::vector<std::string>{};
+    EXPECT_EQ(Reported(), expected);
+  }
+}
+
+// A shadow's check takes its floor witness's stored tails (another file's)
+// before its own file's, and the witness's loads never take a shadow's. That
+// order is the one second lock of the stored tails that is not reported:
+// the witness's taken after the own file's is, and so is any other file's
+// taken as its own stored tails while the witness's are held.
+TEST_F(DBWriteBatchLockOrderTest, AFloorWitnesssTailsAreTakenBeforeTheOwnFilesAndNeverAfter) {
+  const auto witness = std::make_shared<OrderedMutex>(LockRank::kStoredTails);
+  const auto another = std::make_shared<OrderedMutex>(LockRank::kStoredTails);
+  const auto asWitness = [](const std::shared_ptr<OrderedMutex>& file) {
+    return std::make_unique<OrderedLock>(file, LockRank::kFloorWitnessTails);
+  };
+  const auto asOwn = [](const std::shared_ptr<OrderedMutex>& file) {
+    return std::make_unique<OrderedLock>(file);
+  };
+  using Take = std::function<std::unique_ptr<OrderedLock>()>;
+  struct Case {
+    const char* name;
+    std::vector<Take> in_turn;
+    // The ranks the report names, none when nothing is reported.
+    std::optional<std::pair<int, int>> reported;
+  };
+  const auto witnesss = [&] { return asWitness(witness); };
+  const Case cases[] = {
+      {"TheWitnesssThenTheOwn", {witnesss, [&] { return asOwn(another); }}, std::nullopt},
+      {"TheOwnThenTheWitnesss", {[&] { return asOwn(another); }, witnesss}, std::pair{0, 1}},
+      {"TheWitnesssThenTwoOwn",
+       {witnesss, [&] { return asOwn(another); }, [&] { return asOwn(witness); }},
+       std::pair{1, 1}},
+      {"TwoWitnesses", {witnesss, [&] { return asWitness(another); }}, std::pair{0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearReported();
+    {
+      std::vector<std::unique_ptr<OrderedLock>> held;
+      for (const Take& take : c.in_turn) held.push_back(take());
+      // Released in the reverse order.
+      while (!held.empty()) held.pop_back();
+    }
+    const std::vector<std::string> expected =
+        c.reported ? std::vector<std::string>{"lock of rank " + std::to_string(c.reported->first) +
+                                              " taken while holding rank " +
+                                              std::to_string(c.reported->second) +
+                                              ", which it may not be taken under"}
                    : std::vector<std::string>{};
     EXPECT_EQ(Reported(), expected);
   }

@@ -264,7 +264,7 @@ TEST_F(SQLiteKVStoreTest, ABatchBodyReachingAnotherUsersStoreIsReportedAndStaysO
   // kDBConnection while holding another lock of it.
   for (const std::string& failure : reported.failures()) {
     EXPECT_EQ(failure,
-              "lock of rank 2 taken while holding rank 2, which it may not be taken under");
+              "lock of rank 3 taken while holding rank 3, which it may not be taken under");
   }
   unsigned int rows = 0;
   gctx_.GetDBConn()

@@ -19,16 +19,22 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/chain_type.h"
+#include "core/context.h"
 #include "core/ordered_mutex.h"
 #include "devicekeys/device_key_provider.h"
+#include "runtime/global_context.h"
+#include "runtime/localstorage/sqlite_kv_store.h"
 #include "service/service.h"
 #include "sigchain/load_user_arg.h"
 #include "sigchain/user.h"
 #include "support/escrow_holder_fixture.h"
 #include "support/fake_key_server.h"
 #include "support/locked_database_file.h"
+#include "support/no_tail_records.h"
 #include "support/peer_instance.h"
 #include "support/second_user.h"
 #include "support/service_peer_pipe.h"
@@ -200,6 +206,69 @@ TEST_P(MovedOnChainTest, AChainPastTheTailTheServiceStoredLoads) {
   EXPECT_EQ(taken->GetSeqno(), verified->GetSeqno() + 1);
   EXPECT_TRUE(taken->IsAncestor(verified->TailLinkHash()));
 }
+
+// The tail record of carol's chain in the service's database damaged past
+// reading (no bytes, the schema byte alone, another record's bytes), and
+// the service never loading her again: a shadow's load mends it as the
+// service's own load would, from the verified record there, so a rolled-back
+// chain is refused, the genuine chain loads in the shadow, and the record is
+// whole again with the bytes it held kept aside.
+class DamagedWitnessRecordTest
+    : public ShadowFloorTest,
+      public ::testing::WithParamInterface<std::tuple<ShadowContext, testing::NoTailRecord>> {
+ protected:
+  using Bytes = std::vector<uint8_t>;
+
+  std::optional<Bytes> Row(const localstorage::SQLiteKVStore& table, const std::string& key) {
+    Bytes value;
+    if (!table.Get(ctx_, key, &value)) return std::nullopt;
+    return value;
+  }
+
+  const std::shared_ptr<Context> ctx_ = Context::NewMainThreadContext(Context::JB_SERVICE);
+  const std::string tail_key_ = testing::TailRecordKey(ChainType::USER, kCarol);
+};
+
+TEST_P(DamagedWitnessRecordTest, TheGenuineChainLoadsInAShadowAndMendsTheRecord) {
+  const auto& [context, no_tail] = GetParam();
+  const std::shared_ptr<const User> verified = loadedByTheService();
+  GlobalContext* service = host.impl().GetGCtx();
+  const localstorage::Permanent permanent(service);
+  const localstorage::Cache cache(service);
+  const std::optional<Bytes> intact = Row(permanent, tail_key_);
+  ASSERT_TRUE(intact) << "the service stored no tail of carol's chain";
+  const std::optional<Bytes> record = Row(cache, "us_" + std::string(kCarol));
+  ASSERT_TRUE(record) << "the service stored no record of carol";
+  const Bytes damaged = no_tail.make(*record);
+  PeerInstance& peer = peerIn(context);
+  permanent.Set(ctx_, tail_key_, damaged);
+
+  const auto refusalOf = [&peer] {
+    try {
+      peer.LoadUser(LoadUserArg(kCarol).SetForceLatest());
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+
+  host.server().DenyChain(kCarol, NoChain::kShorter);
+  EXPECT_NE(refusalOf().find("check_and_store_tail"), std::string::npos)
+      << "a chain cut below seqno " << verified->GetSeqno() << " was not refused as a rollback";
+  host.server().DenyChain(kCarol, std::nullopt);
+  EXPECT_EQ(refusalOf(), "") << "the genuine chain refused over the service's damaged record";
+  EXPECT_EQ(Row(permanent, tail_key_), intact);
+  EXPECT_EQ(Row(permanent, tail_key_ + ".unreadable"), damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShadowContexts, DamagedWitnessRecordTest,
+    ::testing::Combine(::testing::Values(ShadowContext::kGuest, ShadowContext::kOneShot,
+                                         ShadowContext::kPersistent),
+                       ::testing::ValuesIn(testing::kNoTailRecords)),
+    [](const auto& info) {
+      return NameOf(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    });
 
 INSTANTIATE_TEST_SUITE_P(ShadowContexts, MovedOnChainTest,
                          ::testing::Values(ShadowContext::kGuest, ShadowContext::kOneShot,

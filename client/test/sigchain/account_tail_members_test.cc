@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/chain_type.h"
@@ -29,6 +30,7 @@
 #include "sigchain/user_sigchain_state.h"
 #include "support/kv_row_write_refusal.h"
 #include "support/long_run_rounds.h"
+#include "support/no_tail_records.h"
 #include "support/thread_count.h"
 
 namespace jexobase {
@@ -42,25 +44,13 @@ using testing::RefusalOf;
 // The other member the account's membership chain adds.
 const std::string kOther = "user-22";
 
-std::string TailKey(ChainType type, const std::string& iden) {
-  return "tail_-" + std::to_string(static_cast<int>(type)) + "-" + iden;
-}
-
-// Bytes under the account tail's key that hold no tail and name no link.
-struct NoTail {
-  const char* name;
-  std::function<Bytes(const Bytes& a_user_record)> make;
-};
-
-const NoTail kNoTails[] = {
-    {"Empty", [](const Bytes&) { return Bytes{}; }},
-    {"SchemaByteAlone", [](const Bytes&) { return Bytes{1}; }},
-    {"AnotherRecordsBytes", [](const Bytes& record) { return record; }},
-};
+using NoTail = testing::NoTailRecord;
+using testing::TailRecordKey;
+const auto& kNoTails = testing::kNoTailRecords;
 
 class AccountTailMembersTest : public testing::FetchedUserTest {
  protected:
-  const std::string kTailKey = TailKey(ChainType::ACCOUNT, C::kAccountId);
+  const std::string kTailKey = TailRecordKey(ChainType::ACCOUNT, C::kAccountId);
 
   std::optional<Bytes> Row(const localstorage::SQLiteKVStore& table, const std::string& key) {
     Bytes value;
@@ -194,11 +184,12 @@ TEST_F(AccountTailMembersTest, AFirstLoadOverALostTailIsHeldToAnotherMembersReco
 // first time: it is held to what this device's database holds as that
 // database's own loads are, read only. With the account tail lost there and
 // the member's record lagging, the other member's record is the floor: an
-// answer cut back to the lagging record is refused. The genuine chain loads
-// in the shadow once the tail is gone; over a damaged tail record the
-// witness's own load rebuilds it (the shadow mends nothing there), so until
-// then the shadow refuses even the genuine chain, and the rows it read stay
-// as they were.
+// answer cut back to the lagging record is refused, and mends nothing. The
+// genuine chain loads in the shadow once the tail is gone. Over a damaged
+// tail record the shadow's load mends it as the witness's own load would:
+// the first genuine answer is refused and rebuilds the record from its
+// tail, the lost bytes kept aside, and the next loads, so a member the
+// witness never loads again still has a way back.
 TEST_F(AccountTailMembersTest, AShadowsFirstLoadIsHeldToAnotherMembersRecordInItsWitness) {
   const size_t behind = member_.sides.account.size() - 1;
   for (const std::optional<NoTail>& no_tail :
@@ -223,15 +214,20 @@ TEST_F(AccountTailMembersTest, AShadowsFirstLoadIsHeldToAnotherMembersRecordInIt
     };
 
     EXPECT_THAT(loadInTheShadow(behind), HasSubstr("Stored tail"));
-    const std::string genuine = loadInTheShadow(member_.sides.account.size());
-    if (no_tail) {
-      EXPECT_THAT(genuine, HasSubstr("Stored tail unknown for chain: ACCOUNT: "));
-    } else {
-      EXPECT_EQ(genuine, "");
-    }
-    EXPECT_THAT(loadInTheShadow(behind), HasSubstr("Stored tail"));
     EXPECT_EQ(Row(permanent_, kTailKey), lost);
-    EXPECT_EQ(Row(permanent_, kTailKey + ".unreadable"), std::nullopt);
+    const size_t genuine = member_.sides.account.size();
+    if (no_tail) {
+      EXPECT_THAT(loadInTheShadow(genuine), HasSubstr("; rebuilt from this answer"));
+      raradiver::v1::LinkHash rebuilt;
+      EXPECT_TRUE(storage_.FetchTail(ctx(), ChainType::ACCOUNT, C::kAccountId, &rebuilt));
+      EXPECT_EQ(rebuilt.hash(), member_.sides.account.back().link_hash);
+      EXPECT_EQ(Row(permanent_, kTailKey + ".unreadable"), lost);
+    }
+    EXPECT_EQ(loadInTheShadow(genuine), "");
+    EXPECT_THAT(loadInTheShadow(behind), HasSubstr("Stored tail"));
+    if (!no_tail) {
+      EXPECT_EQ(Row(permanent_, kTailKey), std::nullopt);
+    }
   }
 }
 
@@ -417,8 +413,8 @@ TEST_F(AccountTailMembersTest, ACopyOfTheTailElsewhereDoesNotUnmakeTheGenuineRow
   const std::string elsewhere[] = {
       // Nothing planted: shows the fixture, the row is held.
       "",
-      TailKey(ChainType::USER, "user-99"),
-      TailKey(ChainType::ADN, "adn-99"),
+      TailRecordKey(ChainType::USER, "user-99"),
+      TailRecordKey(ChainType::ADN, "adn-99"),
   };
   for (const std::string& planted : elsewhere) {
     SCOPED_TRACE(planted);
@@ -448,9 +444,9 @@ void PrintTo(const FailedWrite& write, std::ostream* os) { *os << write.name; }
 // associated-domain and e-mail tails stay, and a tail already held is not
 // written again.
 const FailedWrite kFailedWrites[] = {
-    {"AccountTail", false, TailKey(ChainType::ACCOUNT, C::kAccountId)},
+    {"AccountTail", false, TailRecordKey(ChainType::ACCOUNT, C::kAccountId)},
     {"UserRecord", true, "us_" + std::string(C::kUid)},
-    {"UserTail", false, TailKey(ChainType::USER, C::kUid)},
+    {"UserTail", false, TailRecordKey(ChainType::USER, C::kUid)},
 };
 
 class CommitWriteFailureTest : public AccountTailMembersTest,
@@ -512,6 +508,50 @@ INSTANTIATE_TEST_SUITE_P(EachWrite, CommitWriteFailureTest, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<FailedWrite>& info) {
                            return std::string(info.param.name);
                          });
+
+// A shadow's load and this device's own load of the member at once, over a
+// damaged account tail record in this device's database: each holds the
+// chain to that record under the file's lock, so one of them at most
+// rebuilds it from its answer (and is refused), neither takes a rollback,
+// and then both load the genuine chain and the record holds its tail.
+class AccountTailMembersThreadsTest : public AccountTailMembersTest {};
+
+TEST_F(AccountTailMembersThreadsTest, AShadowsLoadAndTheOwnLoadAtOnceRebuildTheRecordOnce) {
+  const size_t genuine = member_.sides.account.size();
+  for (size_t round = 0; round < 4 * std::size(kNoTails); ++round) {
+    const NoTail& no_tail = kNoTails[round % std::size(kNoTails)];
+    SCOPED_TRACE(std::string(no_tail.name) + " round " + std::to_string(round));
+    Forget();
+    LoadGenuine().Rethrow();
+    permanent_.Set(ctx(), kTailKey,
+                   no_tail.make(Row(cache_, "us_" + std::string(C::kUid)).value_or(Bytes{})));
+    const std::unique_ptr<testing::WitnessedContext> shadow = NewWitnessedContext();
+    const auto inTheShadow = [&](size_t account_seqno) {
+      return RefusalOf([&] {
+        VerifyIn(*shadow, testing::AllChains(C::kUid), member_.AnswerAtAccountSeqno(account_seqno))
+            .Rethrow();
+      });
+    };
+    std::string shadows;
+    std::thread shadow_load([&] { shadows = inTheShadow(genuine); });
+    const std::string own = RefusalOf([&] { LoadGenuine().Rethrow(); });
+    shadow_load.join();
+
+    size_t rebuilt = 0;
+    for (const std::string& refusal : {shadows, own}) {
+      if (refusal.empty()) continue;
+      EXPECT_THAT(refusal, HasSubstr("; rebuilt from this answer"));
+      ++rebuilt;
+    }
+    EXPECT_LE(rebuilt, 1u);
+    EXPECT_EQ(inTheShadow(genuine), "");
+    EXPECT_EQ(RefusalOf([&] { LoadGenuine().Rethrow(); }), "");
+    raradiver::v1::LinkHash tail;
+    EXPECT_TRUE(storage_.FetchTail(ctx(), ChainType::ACCOUNT, C::kAccountId, &tail));
+    EXPECT_EQ(tail.hash(), member_.sides.account.back().link_hash);
+    EXPECT_THAT(inTheShadow(genuine - 1), HasSubstr("Stored tail"));
+  }
+}
 
 }  // namespace
 }  // namespace jexobase
