@@ -320,6 +320,11 @@ std::size_t ServiceHandler::ShadowCount() const {
   return distinct.size();
 }
 
+std::size_t ServiceHandler::ProvenPeerCount() const {
+  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  return service_user_peers_.size();
+}
+
 void ServiceHandler::queueSweep(const std::shared_ptr<Context>& ctx) {
   if (sweep_queued_->exchange(true)) return;
   manager_->EmplaceTask<SweepShadowRecordsTask>(ctx, stored_in_use_, cache_dir_, sweep_queued_);

@@ -129,6 +129,8 @@ class ServiceHandler : public LabelingLogger {
   void ShutDown(const std::shared_ptr<Context>& ctx, PeerRemains remains);
   // How many distinct shadows exist.
   std::size_t ShadowCount() const;
+  // How many peers are proven to run as a user of the service.
+  std::size_t ProvenPeerCount() const;
   // How many shadows one peer uses at most: making or joining one more
   // first drops its entry of the one it used least recently. Each complete
   // shadow holds a database open.
