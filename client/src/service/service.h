@@ -229,9 +229,11 @@ class JEXOBASE_EXPORT Service : public IService,
   // valid until the peer has been idle for kPeerIdleBound, or the service is
   // destroyed.
   IPC* ensureAndGetIPC(const std::shared_ptr<Context>& context, const std::uint64_t& peer_id);
-  // How many peer bundles and shadows the service holds.
+  // How many peer bundles, shadows and proofs of peers running as its user
+  // the service holds.
   std::size_t PeerBundleCount();
   std::size_t ShadowCount();
+  std::size_t ProvenPeerCount();
   // What the service tells every peer: a new device key, the device's
   // logout and deprovisioning, a new access token.
   void broadcastDeviceKey();

@@ -172,9 +172,9 @@ ServiceHandler::~ServiceHandler() {
     if (shut.insert(shadow.get()).second) shutDownShadow(ctx, shadow);
   }
   // No shadow is live any more; the removals still queued run without the
-  // handler, and still spare the service's own database.
-  stored_in_use_->Detach(
-      {.databases = {CachedDatabaseName(service_gctx_->GetGCtx()->UserDBLocationIn(cache_dir_))}});
+  // handler, and still spare the service's own device.
+  const ShadowRecord own = serviceDevice();
+  stored_in_use_->Detach({.databases = {own.database}, .own_record = own.record});
 }
 
 bool ServiceHandler::namesServiceUserLocked(const UserID& uid) const {
@@ -318,6 +318,11 @@ std::size_t ServiceHandler::ShadowCount() const {
   std::set<const Shadow*> distinct;
   for (const auto& entry : gctxs_) distinct.insert(entry.second.get());
   return distinct.size();
+}
+
+std::size_t ServiceHandler::ProvenPeerCount() const {
+  const std::lock_guard<std::mutex> lock(gctxs_mutex_);
+  return service_user_peers_.size();
 }
 
 void ServiceHandler::queueSweep(const std::shared_ptr<Context>& ctx) {
@@ -835,6 +840,20 @@ ShadowRecord ServiceHandler::storedRecordOf(const Shadow& shadow) const {
   return entry;
 }
 
+ShadowRecord ServiceHandler::serviceDevice() const {
+  const GlobalContext& service = *service_gctx_->GetGCtx();
+  // The name the service's poster writes its record under: it keeps no
+  // slot of another instance.
+  return {.record = getSecretStoreKeyForDeviceKey(service.GetUID(), kFixedPhase2HardwareID,
+                                                  service.GetInitAuthOptions()),
+          .database = CachedDatabaseName(service.UserDBLocationIn(cache_dir_))};
+}
+
+void ServiceHandler::IndexServiceDevice(const std::shared_ptr<Context>& ctx) {
+  if (db::InMemory(service_gctx_->GetGCtx()->UserDBLocationIn(cache_dir_))) return;
+  manager_->EmplaceTask<IndexShadowRecordTask>(ctx, serviceDevice(), stored_in_use_, cache_dir_);
+}
+
 LiveStoredDevices ServiceHandler::liveStoredDevices() const {
   LiveStoredDevices live;
   std::vector<std::shared_ptr<Shadow>> stored;
@@ -848,10 +867,11 @@ LiveStoredDevices ServiceHandler::liveStoredDevices() const {
       if (!shadow->kind.oneshot) stored.push_back(shadow);
     }
   }
-  // The service's own database is no shadow's and on no index: it stays
-  // too, whatever device the service runs as.
-  live.databases.push_back(
-      CachedDatabaseName(service_gctx_->GetGCtx()->UserDBLocationIn(cache_dir_)));
+  // The service's own device is no shadow's: it stays too, whatever device
+  // the service runs as.
+  const ShadowRecord own = serviceDevice();
+  live.own_record = own.record;
+  live.databases.push_back(own.database);
   for (const std::shared_ptr<Shadow>& shadow : stored) {
     const std::string database = storedRecordOf(*shadow).database;
     if (!database.empty()) live.databases.push_back(database);

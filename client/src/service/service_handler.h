@@ -129,6 +129,8 @@ class ServiceHandler : public LabelingLogger {
   void ShutDown(const std::shared_ptr<Context>& ctx, PeerRemains remains);
   // How many distinct shadows exist.
   std::size_t ShadowCount() const;
+  // How many peers are proven to run as a user of the service.
+  std::size_t ProvenPeerCount() const;
   // How many shadows one peer uses at most: making or joining one more
   // first drops its entry of the one it used least recently. Each complete
   // shadow holds a database open.
@@ -163,6 +165,11 @@ class ServiceHandler : public LabelingLogger {
   // for one-shot borrows by the users it holds go, even of a user who never
   // borrows again. On a worker thread.
   void ForgetEarlierEscrowDatabases(const std::shared_ptr<Context>& ctx);
+  // Once the service's database is open: its own device goes on the index
+  // of stored devices, its record with its file. A later start that finds
+  // the record lost sets up a new device under the same record, and the
+  // index then gives back the file no key opens any more.
+  void IndexServiceDevice(const std::shared_ptr<Context>& ctx);
 
   // The handlers, one per served RPC type; each runs on a pool thread.
   client::SetInitUserArgsRPCResponse handleSetInitUserArgs(
@@ -279,8 +286,10 @@ class ServiceHandler : public LabelingLogger {
   // The device-key record and database file of a complete persistent
   // shadow, as the index names them.
   ShadowRecord storedRecordOf(const Shadow& shadow) const;
+  // The same of the service's own device, which every removal spares.
+  ShadowRecord serviceDevice() const;
   // The records and database files that live shadows use, and the
-  // service's own database: read by every removal of a stored device as it
+  // service's own record and database: read by every removal of a stored device as it
   // runs, inside stored_in_use_'s turn.
   LiveStoredDevices liveStoredDevices() const;
   // Puts the shadow's record and file in the index of stored shadow records

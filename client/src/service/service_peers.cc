@@ -209,6 +209,11 @@ std::size_t Service::ShadowCount() {
   return handler_ ? handler_->ShadowCount() : 0;
 }
 
+std::size_t Service::ProvenPeerCount() {
+  if (!isInited()) return 0;
+  return handler_ ? handler_->ProvenPeerCount() : 0;
+}
+
 void Service::broadcastDeviceKey() {
   if (!isInited()) return;
   const std::shared_ptr<Context> ctx = triggerCtx();

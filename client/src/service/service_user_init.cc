@@ -115,6 +115,7 @@ struct Service::UserInitWork {
       gctx->setDB(provider, cache_dir);
       // Set up at Init, before any sign-in, and kept until the service goes.
       service->handler_->ForgetEarlierEscrowDatabases(ctx);
+      service->handler_->IndexServiceDevice(ctx);
     }
     // A retry after a failure further on keeps what the first attempt
     // installed.

@@ -117,14 +117,19 @@ void forget(const LiveStoredDevices& live, ISecretStore& store, const std::strin
   removeUnused(live, cache_dir, entry.database());
 }
 
-// Past kMaxShadowRecords, the oldest entries no live shadow uses go, record
-// and file with them; an entry in use stays, and with it the index may stay
-// above the bound until it is not. Whether any went.
+// Past kMaxShadowRecords of the shadows' entries (the service's own is
+// none of them), the oldest entries no live shadow uses go, record and file
+// with them; an entry in use stays, and with it the index may stay above
+// the bound until it is not. Whether any went.
 bool trimToBound(const LiveStoredDevices& live, StoredIndex& index, const std::string& cache_dir) {
   auto& records = index.records();
+  const auto shadows = [&] {
+    return static_cast<std::size_t>(
+        std::count_if(records.begin(), records.end(),
+                      [&](const Entry& e) { return !live.IsOwnRecord(e.record()); }));
+  };
   bool trimmed = false;
-  for (int i = 0;
-       i < records.size() && static_cast<std::size_t>(records.size()) > kMaxShadowRecords;) {
+  for (int i = 0; i < records.size() && shadows() > kMaxShadowRecords;) {
     if (used(live, records[i])) {
       ++i;
       continue;

@@ -13,9 +13,10 @@
 namespace jexobase {
 
 // The index of the persistent device-key records the service keeps for other
-// instances (its shadows), stored in the host's secret store beside them,
-// each with the database file its device opened in the service's cache
-// directory. A record that a later shadow may reopen stays while it is among
+// instances (its shadows), and of its own, stored in the host's secret store
+// beside them, each with the database file its device opened in the
+// service's cache directory. A record set up anew (its device lost) names
+// another file: the one named before goes. A record that a later shadow may reopen stays while it is among
 // the kMaxShadowRecords set up most recently; past that, the oldest that no
 // live shadow uses go, record and file together, when a record is indexed
 // and when what used one goes. A file whose record is gone

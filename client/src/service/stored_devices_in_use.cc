@@ -10,7 +10,11 @@
 namespace jexobase {
 
 bool LiveStoredDevices::UsesRecord(const std::string& record) const {
-  return std::find(records.begin(), records.end(), record) != records.end();
+  return IsOwnRecord(record) || std::find(records.begin(), records.end(), record) != records.end();
+}
+
+bool LiveStoredDevices::IsOwnRecord(const std::string& record) const {
+  return !own_record.empty() && record == own_record;
 }
 
 bool LiveStoredDevices::UsesDatabase(const std::string& database) const {

@@ -16,8 +16,13 @@ class Context;
 struct LiveStoredDevices {
   std::vector<std::string> records{};
   std::vector<std::string> databases{};
+  // The service's own device-key record, which it always uses; on the
+  // index of stored devices, and counted in no bound of its shadows'.
+  std::string own_record{};
 
+  // Whether `record` is a live shadow's or the service's own.
   bool UsesRecord(const std::string& record) const;
+  bool IsOwnRecord(const std::string& record) const;
   bool UsesDatabase(const std::string& database) const;
 };
 

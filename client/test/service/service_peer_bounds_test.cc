@@ -471,10 +471,13 @@ TEST_F(ServiceEarlierRecordsTest, ARecordUnderItsEarlierNameIsReopenedAndIndexed
   EXPECT_EQ(devicesPostedAtEvil(), posted) << "the returning peer was given a new device";
   EXPECT_FALSE(stored(earlier)) << "the earlier name stayed";
   EXPECT_TRUE(holds(device));
-  // The index names records as the service does, without the store's prefix.
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {device.records[0].substr(std::string("dev-").size()), device.files[0]}};
-  EXPECT_EQ(indexed(), expected);
+  // The index names records as the service does, without the store's
+  // prefix: the service's own device, set up first, then the reopened one.
+  const std::pair<std::string, std::string> reopened = {
+      device.records[0].substr(std::string("dev-").size()), device.files[0]};
+  const std::vector<std::pair<std::string, std::string>> index = indexed();
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.back(), reopened);
 }
 
 // What the earlier name of a claim can never reach, and a record no key
@@ -590,6 +593,36 @@ TEST_F(ServicePeerBoundsTest, AStartRemovesDatabaseFilesWhoseDeviceKeyIsGone) {
   pipe_->Heartbeat();
   EXPECT_EQ(files(), files_before);
   EXPECT_EQ(secrets_.Keys(), records_before) << "the index outlived what it named";
+}
+
+// The service's own device-key record lost while it was down (the host's
+// store trimmed or cleared it): the next start sets up a new device, in a
+// new database file, and the earlier device's file is never opened again.
+// Each such start, N and then 4N of them, leaves the cache directory as
+// the first left it.
+TEST_F(ServicePeerBoundsTest, AStartAsANewDeviceGivesBackTheFileNoKeyOpens) {
+  // No peer came: the one device-key record is the service's own.
+  const auto ownRecords = [&] {
+    std::vector<std::string> own;
+    for (const std::string& key : secrets_.Keys()) {
+      if (key.find(kSSKDeviceKeyPhase2 + ":") != std::string::npos) own.push_back(key);
+    }
+    return own;
+  };
+  const auto startAsANewDevice = [&](std::size_t) {
+    host_->service().Uninit();
+    const std::vector<std::string> own = ownRecords();
+    ASSERT_EQ(own.size(), 1u);
+    secrets_.Delete(own.front());
+    ASSERT_NO_FATAL_FAILURE(startService());
+    pipe_->Heartbeat();
+  };
+  startAsANewDevice(0);
+  const std::size_t files_before = files();
+  RunNThen4NRounds(1, startAsANewDevice, [&](std::size_t) {
+    (void)pipe_->PumpUntil([&] { return files() == files_before; });
+    EXPECT_EQ(files(), files_before) << "an earlier device's database stayed";
+  });
 }
 
 // One round of a peer that names a user, is served a device key, ends, and

@@ -214,7 +214,7 @@ Held inMemory(Held held) {
   held.files = held.records = 0;
   return held;
 }
-Held onDisk(Held held) { return {0, 0, held.files, held.records, 0, 0}; }
+Held onDisk(Held held) { return {0, 0, held.files, held.records, 0, 0, 0}; }
 
 class ServicePeerLongRunTest : public ServicePeerLimitsTest {
  protected:

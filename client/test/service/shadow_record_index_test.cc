@@ -123,6 +123,32 @@ TEST_F(ShadowRecordIndexTest, PastTheBoundTheOldestNotInUseGoesWithItsFile) {
   EXPECT_EQ(indexedRecords().size(), kMaxShadowRecords);
 }
 
+// The service's own device is on the index beside its shadows' and is
+// none of them: past the shadows' bound it stays, oldest as it is, and
+// counts in no bound; a sweep at a start leaves it, and it the shadows'
+// full bound.
+TEST_F(ShadowRecordIndexTest, TheServicesOwnDeviceStaysAndCountsInNoBound) {
+  const ShadowRecord own = device("own");
+  std::vector<ShadowRecord> devices{own};
+  for (std::size_t i = 0; i < kMaxShadowRecords; ++i) {
+    devices.push_back(device("r" + std::to_string(i)));
+  }
+  storeIndex(devices);
+  const LiveStoredDevices live{.databases = {own.database}, .own_record = own.record};
+  SweepShadowRecordsTask sweep(inUse(live), cache_.str());
+  run(sweep);
+  for (const ShadowRecord& kept : devices) EXPECT_TRUE(stored(kept)) << kept.record;
+
+  const ShadowRecord newest = device("new");
+  IndexShadowRecordTask past(newest, inUse(live), cache_.str());
+  run(past);
+  EXPECT_TRUE(stored(own)) << "the service's own device went as the oldest";
+  EXPECT_TRUE(std::filesystem::exists(cache_.path() / own.database));
+  EXPECT_FALSE(stored(devices[1])) << "the oldest shadow's device stayed";
+  EXPECT_TRUE(stored(newest));
+  EXPECT_EQ(indexedRecords().size(), kMaxShadowRecords + 1);
+}
+
 // A device made anew under the same record replaces the file of the one
 // before it.
 TEST_F(ShadowRecordIndexTest, ARecordIndexedWithAnotherFileRemovesTheFileBefore) {

@@ -15,7 +15,7 @@ namespace jexobase::testing {
 std::ostream& operator<<(std::ostream& out, const ServiceHoldings& held) {
   return out << held.threads << " threads, " << held.descriptors << " descriptors, " << held.files
              << " files, " << held.records << " records, " << held.shadows << " shadows, "
-             << held.bundles << " bundles";
+             << held.bundles << " bundles, " << held.proofs << " proofs";
 }
 
 ServiceHoldings HoldingsOf(ServiceTestHost& host) {
@@ -24,8 +24,13 @@ ServiceHoldings HoldingsOf(ServiceTestHost& host) {
        std::filesystem::recursive_directory_iterator(host.cache_dir())) {
     ++files;
   }
-  return {ThreadCount(),         OpenDescriptorCount(),     files,
-          host.secrets().size(), host.impl().ShadowCount(), host.impl().PeerBundleCount()};
+  return {ThreadCount(),
+          OpenDescriptorCount(),
+          files,
+          host.secrets().size(),
+          host.impl().ShadowCount(),
+          host.impl().PeerBundleCount(),
+          host.impl().ProvenPeerCount()};
 }
 
 ServiceHoldings SettledHoldingsOf(ServiceTestHost& host) {

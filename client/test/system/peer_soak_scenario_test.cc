@@ -6,15 +6,18 @@
 // may keep shadows of. Each round ends with every peer gone, the service's
 // clock moved past the idle bound, and a service restart. After each round
 // (N, then 4N more) everything the peers made is given back: bundles,
-// shadows, threads, open descriptors, cache files and secret-store records
-// are where the first round left them.
+// shadows, proofs, threads, open descriptors, cache files and secret-store
+// records are where the first round left them; and the member's request
+// and an idle Heartbeat cost the host as many calls as in the first round.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,6 +45,32 @@ const UserID kCarol{"carol"};
 
 // What the peers may leave behind; equal after every round.
 using Held = ServiceHoldings;
+
+// The host calls of one step: its secret store's and key servers' (through
+// its web service).
+struct HostCalls {
+  std::size_t store;
+  std::size_t web;
+  bool operator==(const HostCalls&) const = default;
+};
+
+void PrintTo(const HostCalls& calls, std::ostream* out) {
+  *out << calls.store << " store calls, " << calls.web << " web requests";
+}
+
+// What one round's steps cost the host, the first round's in every later one.
+struct RoundCost {
+  HostCalls member_request;
+  HostCalls idle_heartbeat;
+  bool operator==(const RoundCost&) const = default;
+};
+
+void PrintTo(const RoundCost& cost, std::ostream* out) {
+  *out << "the member's request: ";
+  PrintTo(cost.member_request, out);
+  *out << "; an idle Heartbeat: ";
+  PrintTo(cost.idle_heartbeat, out);
+}
 
 class PeerSoakScenarioTest : public ::testing::Test, protected FileBackedServiceHost {
  protected:
@@ -92,7 +121,7 @@ class PeerSoakScenarioTest : public ::testing::Test, protected FileBackedService
     const std::string renewed = "bob-renewed-" + std::to_string(r);
     server_.ExpectAccessToken(kBob, renewed);
     member.SetInitUserArgs(member.InitArgs(address(), renewed));
-    member.EnsureDeviceKey();
+    cost_.member_request = callsOf([&] { member.EnsureDeviceKey(); });
     pipe_->RemovePeer(member_id);
 
     // A guest's peer under a fresh number: its device is this service
@@ -121,9 +150,19 @@ class PeerSoakScenarioTest : public ::testing::Test, protected FileBackedService
     idlePastTheBound();
     EXPECT_EQ(host_->impl().PeerBundleCount(), 0u);
     EXPECT_EQ(host_->impl().ShadowCount(), 0u);
+    EXPECT_EQ(host_->impl().ProvenPeerCount(), 0u);
     host_->service().Uninit();
     startService();
+    cost_.idle_heartbeat = callsOf([&] { pipe_->Heartbeat(); });
   }
+
+  HostCalls callsOf(const std::function<void()>& step) {
+    const HostCalls before = hostCalls();
+    step();
+    const HostCalls after = hostCalls();
+    return {after.store - before.store, after.web - before.web};
+  }
+  HostCalls hostCalls() { return {host_->secrets().calls(), host_->web().HTTPRequests().size()}; }
 
   void idlePastTheBound() { EXPECT_TRUE(pipe_->IdlePastTheBound()); }
 
@@ -139,6 +178,8 @@ class PeerSoakScenarioTest : public ::testing::Test, protected FileBackedService
 
   std::unique_ptr<ServicePeerPipe> pipe_;
   std::uint64_t next_fresh_ = 1000;
+  // The round's, as it runs.
+  RoundCost cost_{};
 };
 
 TEST_F(PeerSoakScenarioTest, WhatThePeersMadeIsGivenBackAfterEveryRound) {
@@ -149,11 +190,14 @@ TEST_F(PeerSoakScenarioTest, WhatThePeersMadeIsGivenBackAfterEveryRound) {
   const Held baseline = SettledHoldingsOf(*host_);
   EXPECT_EQ(baseline.bundles, 0u);
   EXPECT_EQ(baseline.shadows, 0u);
+  std::optional<RoundCost> first;
   int r = 1;
   for (const int rounds : {kRounds, 4 * kRounds}) {
     for (int i = 0; i < rounds; ++i, ++r) {
       round(r);
       expectAtBaseline(baseline, "after round " + std::to_string(r));
+      if (!first) first = cost_;
+      EXPECT_EQ(cost_, *first) << "round " << r << " cost the host more than round 1";
     }
   }
 }

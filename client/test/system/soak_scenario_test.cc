@@ -5,14 +5,17 @@
 // is offered calls it declines, their partners' key packs arriving ahead of
 // them, and one it never answers. Every round gives back what it took: after
 // N rounds and after 4N more, no meeting, listed meeting, queued key pack or
-// thread is left over, and the descriptors are where the first N rounds
-// left them.
+// thread is left over, the task queue's and the host adapter's per-meeting
+// entries are where the first round left them, the descriptors are where
+// the first N rounds left them, and an idle Heartbeat and a declined call
+// cost the host no more calls than in the first round.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,11 +23,14 @@
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
 #include "core/frame_object_check.h"
+#include "facade/jexo_app_adapter.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
 #include "phone/queued_key_packs.h"
 #include "phone/runner.h"
+#include "runtime/global_context.h"
+#include "runtime/manager.h"
 #include "support/before_host_call.h"
 #include "support/fake_meeting_app.h"
 #include "support/jexobase_test_host.h"
@@ -41,9 +47,33 @@ constexpr std::size_t kRounds = 4;
 const std::string kRecurringID = "weekly";
 constexpr std::size_t kDeclinedCalls = 3;
 
+// The calls a host answered: its secret store's and its web service's.
+std::size_t HostCallsOf(InMemorySecretStore& secrets, const FakeWebService& web) {
+  return secrets.calls() + web.HTTPRequests().size() + web.DNSRequests().size();
+}
+
 MeetingParticipant Me() {
   return MeetingParticipant(MeetingUserID(std::vector<std::uint8_t>{7}), 1,
                             JexobaseTestHost::kHardwareID, ParticipantProfile{"name", 0});
+}
+
+// What a round leaves beside the counts that are nought after it: the
+// facade's per-meeting entries, and the host calls of an idle Heartbeat and
+// of the declined calls. The first round's are every later one's.
+struct Held {
+  std::size_t queued_marks;
+  std::size_t adapter_marks;
+  std::size_t retained_events;
+  std::size_t idle_heartbeat_calls;
+  std::size_t declined_call_calls;
+  bool operator==(const Held&) const = default;
+};
+
+void PrintTo(const Held& held, std::ostream* out) {
+  *out << held.queued_marks << " task-queue shut-down marks, " << held.adapter_marks
+       << " host-adapter shut-down marks, " << held.retained_events << " retained events, "
+       << held.idle_heartbeat_calls << " host calls of an idle Heartbeat, "
+       << held.declined_call_calls << " of the declined calls";
 }
 
 class SoakScenarioTest : public ::testing::Test {
@@ -97,12 +127,28 @@ class SoakScenarioTest : public ::testing::Test {
     EXPECT_NE(create(2 * round + 2), nullptr);
   }
 
+  // The facade's per-meeting entries, and the host calls of one idle turn
+  // of its loop.
+  void countFacade() {
+    GlobalContext* user = facade_.facade().getUserGCtx(JexobaseTestHost::kUID);
+    ASSERT_NE(user, nullptr);
+    auto* adapter = static_cast<JexoAppAdapter*>(user->GetJa());
+    held_.queued_marks = user->GetManager()->ShutdownMeetingCount();
+    held_.adapter_marks = adapter->ShutdownMeetingCount();
+    held_.retained_events = adapter->RetainedEventCount();
+    const std::size_t before = HostCallsOf(facade_.secrets(), facade_.web());
+    facade_.pump().Pump(3);
+    held_.idle_heartbeat_calls = HostCallsOf(facade_.secrets(), facade_.web()) - before;
+  }
+
   void callRound(std::size_t round) {
     const std::string prefix = "call-" + std::to_string(round) + "-";
+    const std::size_t before = HostCallsOf(phone_.secrets(), phone_.web());
     for (std::size_t i = 0; i < kDeclinedCalls; ++i) {
       phone_.phone().OnRecvUserMessage(prefix + std::to_string(i), EarlyKeyPackMessage());
       phone_.phone().EndCall(prefix + std::to_string(i));
     }
+    held_.declined_call_calls = HostCallsOf(phone_.secrets(), phone_.web()) - before;
     EXPECT_EQ(phone_.runner().QueuedKeyPackCount(), 0U) << "a declined call's pack is kept";
     phone_.phone().OnRecvUserMessage(prefix + "unanswered", EarlyKeyPackMessage());
     clock_.Advance(phone::QueuedKeyPacks::kLifetime);
@@ -116,7 +162,10 @@ class SoakScenarioTest : public ::testing::Test {
     for (std::size_t round = from; round < to; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       ASSERT_NO_FATAL_FAILURE(meetingRound(round));
+      ASSERT_NO_FATAL_FAILURE(countFacade());
       ASSERT_NO_FATAL_FAILURE(callRound(round));
+      if (round == 0) first_ = held_;
+      EXPECT_EQ(held_, first_);
       EXPECT_EQ(facade_.facade().MeetingCount(), 0U);
       EXPECT_EQ(Meeting::LiveCount(), meetings_);
       EXPECT_EQ(phone_.runner().QueuedKeyPackCount(), 0U);
@@ -133,6 +182,9 @@ class SoakScenarioTest : public ::testing::Test {
   std::size_t threads_ = 0;
   std::size_t meetings_ = 0;
   std::size_t contexts_ = 0;
+  Held held_{};
+  // What the first round left.
+  Held first_{};
 };
 
 TEST_F(SoakScenarioTest, EveryRoundGivesBackWhatItTook) {
