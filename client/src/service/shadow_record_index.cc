@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -110,30 +111,51 @@ void removeUnused(const LiveStoredDevices& live, const std::string& cache_dir,
   if (!live.UsesDatabase(name)) removeCachedDatabase(cache_dir, name);
 }
 
+// What a removal the store refused said, for the task's line.
+using Refused = std::function<void(const std::exception&)>;
+
 // Deletes `entry`'s record and file, each unless a live shadow uses it.
-void forget(const LiveStoredDevices& live, ISecretStore& store, const std::string& cache_dir,
-            const Entry& entry) {
-  if (!live.UsesRecord(entry.record())) store.Delete(entry.record());
+// Whether the record is gone: one the store refused to delete keeps its
+// file and its entry, for a later removal to take.
+bool forget(const LiveStoredDevices& live, ISecretStore& store, const std::string& cache_dir,
+            const Entry& entry, const Refused& refused) {
+  if (!live.UsesRecord(entry.record())) {
+    try {
+      store.Delete(entry.record());
+    } catch (const std::exception& e) {
+      refused(e);
+      return false;
+    }
+  }
   removeUnused(live, cache_dir, entry.database());
+  return true;
 }
 
 // Past kMaxShadowRecords, the oldest entries no live shadow uses go, record
-// and file with them; an entry in use stays, and with it the index may stay
-// above the bound until it is not. Whether any went.
-bool trimToBound(const LiveStoredDevices& live, StoredIndex& index, const std::string& cache_dir) {
+// and file with them; an entry in use stays, and so does one whose record
+// the store refused to delete: the next oldest goes in its place, and the
+// index may stay above the bound until they can go. Whether any went.
+bool trimToBound(const LiveStoredDevices& live, StoredIndex& index, const std::string& cache_dir,
+                 const Refused& refused) {
   auto& records = index.records();
   bool trimmed = false;
   for (int i = 0;
        i < records.size() && static_cast<std::size_t>(records.size()) > kMaxShadowRecords;) {
-    if (used(live, records[i])) {
+    if (used(live, records[i]) || !forget(live, index.store(), cache_dir, records[i], refused)) {
       ++i;
       continue;
     }
-    forget(live, index.store(), cache_dir, records[i]);
     records.erase(records.begin() + i);
     trimmed = true;
   }
   return trimmed;
+}
+
+// A removal the store refused, told to the host as the task's.
+Refused refusedRemoval(TaskInput const& input, const std::string& task_type) {
+  return [&input, task_type](const std::exception& e) {
+    LogTaskFailure(input, task_type + "'s removal of a device record", e);
+  };
 }
 
 // Runs `remove` through `in_use`; a task that cannot read the index acts on
@@ -184,7 +206,7 @@ std::vector<std::unique_ptr<Task>> IndexShadowRecordTask::Run(TaskInput const& i
     added.set_database(entry_.database);
     // The entry just added is the newest: it goes only when every older one
     // is in use.
-    (void)trimToBound(live, index, cache_dir_);
+    (void)trimToBound(live, index, cache_dir_, refusedRemoval(input, GetType()));
     index.save();
   });
   return {};
@@ -202,8 +224,9 @@ std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& 
   entry.set_database(entry_.database);
   whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
     // The record and its file go whether or not the index can be read.
-    forget(live, hostAppRequired(input.secret_store, GetType(), "secret store"), cache_dir_, entry);
-    if (used(live, entry)) return;
+    const bool gone = forget(live, hostAppRequired(input.secret_store, GetType(), "secret store"),
+                             cache_dir_, entry, refusedRemoval(input, GetType()));
+    if (!gone || used(live, entry)) return;
     StoredIndex index(input, GetType());
     if (unlist(index, entry_.record)) index.save();
   });
@@ -309,7 +332,9 @@ std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& 
     records.erase(gone, records.end());
     // Entries kept past the bound while they were in use come
     // down to it once they are not.
-    if (trimToBound(live, index, cache_dir_) || swept) index.save();
+    if (trimToBound(live, index, cache_dir_, refusedRemoval(input, GetType())) || swept) {
+      index.save();
+    }
   });
   return {};
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -120,6 +122,38 @@ TEST_F(ShadowRecordIndexTest, PastTheBoundTheOldestNotInUseGoesWithItsFile) {
   EXPECT_FALSE(std::filesystem::exists(cache_.path() / devices[2].database));
   for (std::size_t i = 3; i < devices.size(); ++i) EXPECT_TRUE(stored(devices[i])) << i;
   EXPECT_TRUE(stored(newest));
+  EXPECT_EQ(indexedRecords().size(), kMaxShadowRecords);
+}
+
+// A record the store refuses to delete holds up no later device: it stays
+// indexed with its file, for a later trim, and the next oldest goes in its
+// place. Each device set up afterwards is indexed, so the bound still holds
+// for them; once the store deletes again, the refused one goes first.
+TEST_F(ShadowRecordIndexTest, ARecordTheStoreRefusesToDeleteHoldsUpNoLaterDevice) {
+  std::vector<ShadowRecord> devices;
+  for (std::size_t i = 0; i < kMaxShadowRecords; ++i) {
+    devices.push_back(device("r" + std::to_string(i)));
+  }
+  storeIndex(devices);
+  store_.ThrowOnDeleteOf(devices[0].record);
+  for (const char* name : {"new-1", "new-2"}) {
+    IndexShadowRecordTask task(device(name), inUse(), cache_.str());
+    run(task);
+  }
+  std::vector<std::string> indexed = indexedRecords();
+  EXPECT_NE(std::find(indexed.begin(), indexed.end(), "new-2"), indexed.end())
+      << "a device set up after the refusal was never indexed";
+  EXPECT_TRUE(stored(devices[0])) << "the store was told to keep it";
+  EXPECT_NE(std::find(indexed.begin(), indexed.end(), devices[0].record), indexed.end());
+  EXPECT_FALSE(stored(devices[1]));
+  EXPECT_FALSE(stored(devices[2]));
+  EXPECT_EQ(indexed.size(), kMaxShadowRecords);
+
+  store_.ThrowOnDeleteOf("");
+  IndexShadowRecordTask after(device("new-3"), inUse(), cache_.str());
+  run(after);
+  EXPECT_FALSE(stored(devices[0]));
+  EXPECT_TRUE(stored(devices[3]));
   EXPECT_EQ(indexedRecords().size(), kMaxShadowRecords);
 }
 
