@@ -71,14 +71,17 @@ class StoredIndex {
 
 // Removes the database file `name` from `cache_dir`, if there; only a bare
 // name in the directory is ever removed, so that a stored name never
-// reaches a file elsewhere.
-void removeCachedDatabase(const std::string& cache_dir, const std::string& name) {
+// reaches a file elsewhere. False only when the file is there and could not
+// be removed: the entry naming it stays, for a later removal to try again.
+bool removeCachedDatabase(const std::string& cache_dir, const std::string& name) {
   if (cache_dir.empty() || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
-    return;
+    return true;
   }
+  const std::filesystem::path file = std::filesystem::path(cache_dir) / name;
   std::error_code ignored;
-  std::filesystem::remove(std::filesystem::path(cache_dir) / name, ignored);
+  std::filesystem::remove(file, ignored);
+  return !std::filesystem::exists(file, ignored);
 }
 
 }  // namespace
@@ -105,18 +108,20 @@ bool used(const LiveStoredDevices& live, const Entry& entry) {
   return live.UsesRecord(entry.record()) || live.UsesDatabase(entry.database());
 }
 
-// Removes `name` unless a live shadow has it open.
-void removeUnused(const LiveStoredDevices& live, const std::string& cache_dir,
+// Removes `name` unless a live shadow has it open. False when it was to go
+// and could not.
+bool removeUnused(const LiveStoredDevices& live, const std::string& cache_dir,
                   const std::string& name) {
-  if (!live.UsesDatabase(name)) removeCachedDatabase(cache_dir, name);
+  return live.UsesDatabase(name) || removeCachedDatabase(cache_dir, name);
 }
 
 // What a removal the store refused said, for the task's line.
 using Refused = std::function<void(const std::exception&)>;
 
 // Deletes `entry`'s record and file, each unless a live shadow uses it.
-// Whether the record is gone: one the store refused to delete keeps its
-// file and its entry, for a later removal to take.
+// Whether both went: a record the store refused to delete keeps its file
+// and its entry, and a file that could not be removed its entry, for a
+// later removal to take.
 bool forget(const LiveStoredDevices& live, ISecretStore& store, const std::string& cache_dir,
             const Entry& entry, const Refused& refused) {
   if (!live.UsesRecord(entry.record())) {
@@ -127,8 +132,7 @@ bool forget(const LiveStoredDevices& live, ISecretStore& store, const std::strin
       return false;
     }
   }
-  removeUnused(live, cache_dir, entry.database());
-  return true;
+  return removeUnused(live, cache_dir, entry.database());
 }
 
 // Past kMaxShadowRecords, the oldest entries no live shadow uses go, record
@@ -325,8 +329,7 @@ std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& 
       // not hold.
       if (!index.store().Get(entry.record(), &value)) return false;
       if (!value.empty()) return false;
-      removeCachedDatabase(cache_dir_, entry.database());
-      return true;
+      return removeCachedDatabase(cache_dir_, entry.database());
     });
     const bool swept = gone != records.end();
     records.erase(gone, records.end());
