@@ -1,7 +1,10 @@
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/meeting.pb.h"
 
@@ -17,5 +20,16 @@ std::optional<client::SavedEphemeralDeviceKeys> LoadEphemeralKeyList(ISecretStor
                                                                      const std::string& list);
 void StoreEphemeralKeyList(ISecretStore& store, const std::string& list,
                            const client::SavedEphemeralDeviceKeys& keys);
+// Saves `keys` under `list`, or deletes the record once it names no key.
+void SaveOrDeleteEphemeralKeyList(ISecretStore& store, const std::string& list,
+                                  const client::SavedEphemeralDeviceKeys& keys);
+
+// Deletes the listed keys `names` from the store and takes off `keys` the
+// names whose delete landed, and only those: a list names every key that
+// may still be stored, so that a later sweep finds one whose delete the
+// store refused. Each delete is tried alone; a refusal goes to `refused`.
+void ForgetListedKeys(ISecretStore& store, client::SavedEphemeralDeviceKeys& keys,
+                      const std::vector<std::string>& names,
+                      const std::function<void(const std::exception&)>& refused);
 
 }  // namespace jexobase

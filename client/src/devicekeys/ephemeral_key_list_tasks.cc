@@ -19,6 +19,13 @@ UnlistEphemeralDeviceKeyTask::UnlistEphemeralDeviceKeyTask(std::string list, std
 std::vector<std::unique_ptr<Task>> UnlistEphemeralDeviceKeyTask::Run(TaskInput const& input) {
   log_task(GetType(), input, key_);
   ISecretStore& store = hostAppRequired(input.secret_store, GetType(), "secret store");
+  try {
+    store.Delete(key_);
+  } catch (const std::exception& e) {
+    // Still listed: a later sweep deletes it.
+    LogTaskFailure(input, GetType() + "'s removal of the ephemeral key", e);
+    return {};
+  }
   // What a failure stopped, for the host's log: the store's own errors do
   // not say.
   std::string step = "read of the ephemeral key list " + list_;
@@ -30,11 +37,7 @@ std::vector<std::unique_ptr<Task>> UnlistEphemeralDeviceKeyTask::Run(TaskInput c
     if (kept == keys.end()) return {};
     keys.erase(kept, keys.end());
     step = "write of the ephemeral key list " + list_;
-    if (keys.empty()) {
-      store.Delete(list_);
-    } else {
-      StoreEphemeralKeyList(store, list_, *list);
-    }
+    SaveOrDeleteEphemeralKeyList(store, list_, *list);
   } catch (const std::exception& e) {
     LogTaskFailure(input, GetType() + "'s " + step, e);
   }
@@ -46,17 +49,26 @@ ForgetListedDeviceKeysTask::ForgetListedDeviceKeysTask(std::string list) : list_
 std::vector<std::unique_ptr<Task>> ForgetListedDeviceKeysTask::Run(TaskInput const& input) {
   log_task(GetType(), input, list_);
   ISecretStore& store = hostAppRequired(input.secret_store, GetType(), "secret store");
-  std::string step = "read of the ephemeral key list " + list_;
+  std::optional<client::SavedEphemeralDeviceKeys> list;
   try {
-    // A list the store cannot give now is left for a later sweep.
-    const std::optional<client::SavedEphemeralDeviceKeys> list = LoadEphemeralKeyList(store, list_);
-    if (!list) return {};
-    step = "removal of the listed ephemeral keys";
-    for (const std::string& key : list->keys()) store.Delete(key);
+    list = LoadEphemeralKeyList(store, list_);
   } catch (const std::exception& e) {
-    LogTaskFailure(input, GetType() + "'s " + step, e);
+    LogTaskFailure(input, GetType() + "'s read of the ephemeral key list " + list_, e);
+    // A list that does not parse names no key anyone can find again.
+    store.Delete(list_);
+    return {};
   }
-  store.Delete(list_);
+  // A list the store cannot give now is left for a later sweep.
+  if (!list) return {};
+  const std::vector<std::string> names(list->keys().begin(), list->keys().end());
+  ForgetListedKeys(store, *list, names, [&](const std::exception& e) {
+    LogTaskFailure(input, GetType() + "'s removal of the listed ephemeral keys", e);
+  });
+  try {
+    SaveOrDeleteEphemeralKeyList(store, list_, *list);
+  } catch (const std::exception& e) {
+    LogTaskFailure(input, GetType() + "'s write of the ephemeral key list " + list_, e);
+  }
   return {};
 }
 

@@ -8,9 +8,9 @@
 
 namespace jexobase {
 
-// Takes the ephemeral device key `key` off the stored list `list`, once
-// the key itself is deleted: a list names only keys still stored. A list
-// left with no name is deleted.
+// Deletes the ephemeral device key `key` and takes it off the stored list
+// `list` once the delete landed: a key the store refused to delete stays
+// listed for a later sweep. A list left with no name is deleted.
 class UnlistEphemeralDeviceKeyTask : public Task {
  public:
   UnlistEphemeralDeviceKeyTask(std::string list, std::string key);
@@ -24,7 +24,8 @@ class UnlistEphemeralDeviceKeyTask : public Task {
 };
 
 // Deletes every ephemeral device key the stored list `list` names, then the
-// list: for a list whose keys no one may open again.
+// list: for a list whose keys no one may open again. The names of keys the
+// store refused to delete stay listed for the next sweep.
 class ForgetListedDeviceKeysTask : public Task {
  public:
   explicit ForgetListedDeviceKeysTask(std::string list);

@@ -146,12 +146,12 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const std::shared_ptr<Conte
   // An anonymous or ephemeral user's entry has a name of its own; an
   // ephemeral key in it is in the clear.
   const InitUserPersistentAuthOptions stored = GetInitAuthOptions();
-  if (stored.is_anonymous || stored.is_ephemeral) names.push_back(phase2Name(stored));
+  if (stored.is_anonymous && !stored.is_ephemeral) names.push_back(phase2Name(stored));
   std::vector<std::unique_ptr<Task>> deletions;
   for (const std::string& name : names) {
     deletions.push_back(std::make_unique<SecretStoreDeleteTask>(name));
   }
-  // A list names only keys still stored.
+  // An ephemeral key leaves its list only once its delete landed.
   if (stored.is_ephemeral) {
     deletions.push_back(
         std::make_unique<UnlistEphemeralDeviceKeyTask>(ephemeralList(), phase2Name(stored)));

@@ -4,7 +4,9 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "api/i_secret_store.h"
 #include "client/meeting.pb.h"
@@ -69,11 +71,11 @@ void SecretStoreSetDeviceKeyTask::recordEphemeralKey(TaskInput const& input) con
     }
     list->add_keys(key_);
     if (ephemeral_list_ == kSSKEphemeralKeys && list->keys_size() > kMaxEphemeralKeys) {
-      step = "removal of the oldest ephemeral keys";
-      for (int i = 0; i < kEphemeralKeysTrimmed; ++i) {
-        store.Delete(list->keys(i));
-      }
-      list->mutable_keys()->DeleteSubrange(0, kEphemeralKeysTrimmed);
+      const std::vector<std::string> oldest(list->keys().begin(),
+                                            list->keys().begin() + kEphemeralKeysTrimmed);
+      ForgetListedKeys(store, *list, oldest, [&](const std::exception& e) {
+        LogTaskFailure(input, GetType() + "'s removal of the oldest ephemeral keys", e);
+      });
     }
     step = "write of the ephemeral key list " + ephemeral_list_;
     StoreEphemeralKeyList(store, ephemeral_list_, *list);

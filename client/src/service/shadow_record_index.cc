@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -70,14 +71,17 @@ class StoredIndex {
 
 // Removes the database file `name` from `cache_dir`, if there; only a bare
 // name in the directory is ever removed, so that a stored name never
-// reaches a file elsewhere.
-void removeCachedDatabase(const std::string& cache_dir, const std::string& name) {
+// reaches a file elsewhere. False only when the file is there and could not
+// be removed: the entry naming it stays, for a later removal to try again.
+bool removeCachedDatabase(const std::string& cache_dir, const std::string& name) {
   if (cache_dir.empty() || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
-    return;
+    return true;
   }
+  const std::filesystem::path file = std::filesystem::path(cache_dir) / name;
   std::error_code ignored;
-  std::filesystem::remove(std::filesystem::path(cache_dir) / name, ignored);
+  std::filesystem::remove(file, ignored);
+  return !std::filesystem::exists(file, ignored);
 }
 
 }  // namespace
@@ -104,24 +108,40 @@ bool used(const LiveStoredDevices& live, const Entry& entry) {
   return live.UsesRecord(entry.record()) || live.UsesDatabase(entry.database());
 }
 
-// Removes `name` unless a live shadow has it open.
-void removeUnused(const LiveStoredDevices& live, const std::string& cache_dir,
+// Removes `name` unless a live shadow has it open. False when it was to go
+// and could not.
+bool removeUnused(const LiveStoredDevices& live, const std::string& cache_dir,
                   const std::string& name) {
-  if (!live.UsesDatabase(name)) removeCachedDatabase(cache_dir, name);
+  return live.UsesDatabase(name) || removeCachedDatabase(cache_dir, name);
 }
 
+// What a removal the store refused said, for the task's line.
+using Refused = std::function<void(const std::exception&)>;
+
 // Deletes `entry`'s record and file, each unless a live shadow uses it.
-void forget(const LiveStoredDevices& live, ISecretStore& store, const std::string& cache_dir,
-            const Entry& entry) {
-  if (!live.UsesRecord(entry.record())) store.Delete(entry.record());
-  removeUnused(live, cache_dir, entry.database());
+// Whether both went: a record the store refused to delete keeps its file
+// and its entry, and a file that could not be removed its entry, for a
+// later removal to take.
+bool forget(const LiveStoredDevices& live, ISecretStore& store, const std::string& cache_dir,
+            const Entry& entry, const Refused& refused) {
+  if (!live.UsesRecord(entry.record())) {
+    try {
+      store.Delete(entry.record());
+    } catch (const std::exception& e) {
+      refused(e);
+      return false;
+    }
+  }
+  return removeUnused(live, cache_dir, entry.database());
 }
 
 // Past kMaxShadowRecords of the shadows' entries (the service's own is
 // none of them), the oldest entries no live shadow uses go, record and file
-// with them; an entry in use stays, and with it the index may stay above
-// the bound until it is not. Whether any went.
-bool trimToBound(const LiveStoredDevices& live, StoredIndex& index, const std::string& cache_dir) {
+// with them; an entry in use stays, and so does one whose record the store
+// refused to delete: the next oldest goes in its place, and the index may
+// stay above the bound until they can go. Whether any went.
+bool trimToBound(const LiveStoredDevices& live, StoredIndex& index, const std::string& cache_dir,
+                 const Refused& refused) {
   auto& records = index.records();
   const auto shadows = [&] {
     return static_cast<std::size_t>(
@@ -130,15 +150,21 @@ bool trimToBound(const LiveStoredDevices& live, StoredIndex& index, const std::s
   };
   bool trimmed = false;
   for (int i = 0; i < records.size() && shadows() > kMaxShadowRecords;) {
-    if (used(live, records[i])) {
+    if (used(live, records[i]) || !forget(live, index.store(), cache_dir, records[i], refused)) {
       ++i;
       continue;
     }
-    forget(live, index.store(), cache_dir, records[i]);
     records.erase(records.begin() + i);
     trimmed = true;
   }
   return trimmed;
+}
+
+// A removal the store refused, told to the host as the task's.
+Refused refusedRemoval(TaskInput const& input, const std::string& task_type) {
+  return [&input, task_type](const std::exception& e) {
+    LogTaskFailure(input, task_type + "'s removal of a device record", e);
+  };
 }
 
 // Runs `remove` through `in_use`; a task that cannot read the index acts on
@@ -189,7 +215,7 @@ std::vector<std::unique_ptr<Task>> IndexShadowRecordTask::Run(TaskInput const& i
     added.set_database(entry_.database);
     // The entry just added is the newest: it goes only when every older one
     // is in use.
-    (void)trimToBound(live, index, cache_dir_);
+    (void)trimToBound(live, index, cache_dir_, refusedRemoval(input, GetType()));
     index.save();
   });
   return {};
@@ -207,8 +233,9 @@ std::vector<std::unique_ptr<Task>> ForgetShadowRecordTask::Run(TaskInput const& 
   entry.set_database(entry_.database);
   whileUnclaimed(input, GetType(), *in_use_, [&](const LiveStoredDevices& live) {
     // The record and its file go whether or not the index can be read.
-    forget(live, hostAppRequired(input.secret_store, GetType(), "secret store"), cache_dir_, entry);
-    if (used(live, entry)) return;
+    const bool gone = forget(live, hostAppRequired(input.secret_store, GetType(), "secret store"),
+                             cache_dir_, entry, refusedRemoval(input, GetType()));
+    if (!gone || used(live, entry)) return;
     StoredIndex index(input, GetType());
     if (unlist(index, entry_.record)) index.save();
   });
@@ -307,14 +334,15 @@ std::vector<std::unique_ptr<Task>> SweepShadowRecordsTask::Run(TaskInput const& 
       // not hold.
       if (!index.store().Get(entry.record(), &value)) return false;
       if (!value.empty()) return false;
-      removeCachedDatabase(cache_dir_, entry.database());
-      return true;
+      return removeCachedDatabase(cache_dir_, entry.database());
     });
     const bool swept = gone != records.end();
     records.erase(gone, records.end());
     // Entries kept past the bound while they were in use come
     // down to it once they are not.
-    if (trimToBound(live, index, cache_dir_) || swept) index.save();
+    if (trimToBound(live, index, cache_dir_, refusedRemoval(input, GetType())) || swept) {
+      index.save();
+    }
   });
   return {};
 }

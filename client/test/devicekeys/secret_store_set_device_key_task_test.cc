@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -219,6 +220,62 @@ TEST_F(SecretStoreSetDeviceKeyTaskTest, AFailedStepSaysWhichTaskAndStepAndWhy) {
                 ElementsAre(row.says));
     if (row.keeps_list) {
       EXPECT_THAT(storedList(), ElementsAre("e0", "e1"));
+    }
+  }
+}
+
+// A list names every ephemeral key that may still be stored: a key whose
+// delete the store refuses stays listed, for a later sweep to find, and the
+// keys after it still go. Each way a listed key is removed: the sweep of a
+// list, one key's removal, and the trim of the device's own list.
+TEST_F(SecretStoreSetDeviceKeyTaskTest, AKeyWhoseDeleteIsRefusedStaysListed) {
+  struct Row {
+    const char* name;
+    std::function<std::unique_ptr<Task>()> make;
+    std::vector<std::string> stored;
+    std::string refused;
+    std::vector<std::string> kept;
+  };
+  std::vector<std::string> fifty;
+  for (int i = 0; i < 50; ++i) fifty.push_back("e" + std::to_string(i));
+  std::vector<std::string> trimmed = {"e3"};
+  trimmed.insert(trimmed.end(), fifty.begin() + 25, fifty.end());
+  trimmed.push_back("new");
+  const std::vector<Row> rows = {
+      {"TheSweepOfAList",
+       [] { return std::make_unique<ForgetListedDeviceKeysTask>(kSSKEphemeralKeys); },
+       {"e0", "e1", "e2"}, "e1", {"e1"}},
+      {"TheRemovalOfOneKey",
+       [] { return std::make_unique<UnlistEphemeralDeviceKeyTask>(kSSKEphemeralKeys, "e1"); },
+       {"e0", "e1"}, "e1", {"e0", "e1"}},
+      {"TheRemovalOfOneKeyTheStoreAllows",
+       [] { return std::make_unique<UnlistEphemeralDeviceKeyTask>(kSSKEphemeralKeys, "e1"); },
+       {"e0", "e1"}, "", {"e0"}},
+      {"TheTrimOfTheDevicesList",
+       [] {
+         return std::make_unique<SecretStoreSetDeviceKeyTask>("new", UserID("user"), "hw",
+                                                              Bytes{7, 7}, true, kSSKEphemeralKeys);
+       },
+       fifty, "e3", trimmed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& key : store_.Keys()) store_.InMemorySecretStore::Delete(key);
+    const std::size_t earlier = errorLines().size();
+    storeList(row.stored);
+    for (const std::string& name : row.stored) store_.InMemorySecretStore::Set(name, {1});
+    store_.ThrowOnDeleteOf(row.refused);
+    manager_.PushOrRunTask(mainCtx(), row.make());
+    store_.ThrowOnDeleteOf("");
+
+    EXPECT_EQ(storedList(), row.kept);
+    std::vector<std::string> keys = store_.Keys();
+    std::erase(keys, kSSKEphemeralKeys);
+    EXPECT_THAT(keys, ::testing::UnorderedElementsAreArray(row.kept));
+    const std::vector<std::string> errors = errorLines();
+    EXPECT_EQ(errors.size() - earlier, row.refused.empty() ? 0u : 1u);
+    if (!row.refused.empty() && errors.size() > earlier) {
+      EXPECT_THAT(errors.back(), ::testing::HasSubstr("secret store delete failed"));
     }
   }
 }

@@ -195,6 +195,18 @@ class ServiceGuestRecordsTest : public ServicePeerReapTest {
     const std::vector<std::string> keys = host.secrets().Keys();
     return {keys.begin(), keys.end()};
   }
+  // A guest of another user, signed in at the service's server, with its
+  // device key served.
+  testing::PeerInstance& SignInGuest() {
+    const std::string token = "guest-token-5b8e01";
+    host.server().ExpectAccessToken("bob", token);
+    testing::PeerInstance& guest = pipe.AddPeer(kOtherPeer, "bob", "hw-peer-8");
+    client::SetInitUserArgsRPCRequest args = guest.InitArgs(host.server().Address(), token);
+    args.set_is_ephemeral(true);
+    guest.SetInitUserArgs(args);
+    guest.EnsureDeviceKey();
+    return guest;
+  }
   void Restart() {
     host.service().Uninit();
     ASSERT_TRUE(host.InitAndSignIn());
@@ -207,13 +219,7 @@ class ServiceGuestRecordTest : public ServiceGuestRecordsTest,
 
 TEST_P(ServiceGuestRecordTest, AGuestsRecordGoesWithItsShadow) {
   const std::set<std::string> baseline = Records();
-  const std::string token = "guest-token-5b8e01";
-  host.server().ExpectAccessToken("bob", token);
-  testing::PeerInstance& guest = pipe.AddPeer(kOtherPeer, "bob", "hw-peer-8");
-  client::SetInitUserArgsRPCRequest args = guest.InitArgs(host.server().Address(), token);
-  args.set_is_ephemeral(true);
-  guest.SetInitUserArgs(args);
-  guest.EnsureDeviceKey();
+  testing::PeerInstance& guest = SignInGuest();
   ASSERT_TRUE(pipe.PumpUntil([&] { return Records().size() > baseline.size(); }))
       << "the guest's record was never stored";
 
@@ -256,6 +262,50 @@ INSTANTIATE_TEST_SUITE_P(Ends, ServiceGuestRecordTest,
                                return std::string("UninitAndTheNextInit");
                            }
                            return std::string();
+                         });
+
+// A guest's record the store refuses to delete as its shadow goes stays
+// listed: the next start, with a store that deletes again, removes it.
+class ServiceGuestRecordRefusedTest : public ServiceGuestRecordsTest,
+                                      public ::testing::WithParamInterface<GuestShadowEnd> {};
+
+TEST_P(ServiceGuestRecordRefusedTest, ARecordWhoseDeleteWasRefusedGoesAtTheNextStart) {
+  const std::set<std::string> baseline = Records();
+  SignInGuest();
+  std::string record;
+  ASSERT_TRUE(pipe.PumpUntil([&] {
+    for (const std::string& key : Records()) {
+      if (baseline.count(key) == 0 &&
+          key.find(Phase2LocalDeviceKeyPoster::SlottedEphemeralList()) == std::string::npos) {
+        record = key;
+      }
+    }
+    return !record.empty();
+  })) << "the guest's record was never stored";
+
+  host.secrets().ThrowOnDeleteOf(record);
+  pipe.RemovePeer(kOtherPeer);
+  if (GetParam() == GuestShadowEnd::kTheReap) {
+    IdleFor(kBound);
+  } else {
+    host.service().Uninit();
+  }
+  host.pump().Pump(3);
+  ASSERT_EQ(Records().count(record), 1u) << "the store deleted a record it was told to refuse";
+  host.secrets().ThrowOnDeleteOf("");
+
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  EXPECT_TRUE(pipe.PumpUntil([&] { return Records() == baseline; }))
+      << Records().size() << " records, " << baseline.size() << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ServiceGuestRecordRefusedTest,
+                         ::testing::Values(GuestShadowEnd::kTheReap,
+                                           GuestShadowEnd::kUninitAndTheNextInit),
+                         [](const auto& info) {
+                           return std::string(info.param == GuestShadowEnd::kTheReap
+                                                  ? "TheReap"
+                                                  : "UninitAndTheNextInit");
                          });
 
 // Guest keys an earlier life listed for its shadows, and never deleted

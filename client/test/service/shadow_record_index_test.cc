@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +70,15 @@ class ShadowRecordIndexTest : public ::testing::Test {
     WriteFileBytes((cache_.path() / (name + ".db")).string(), "db");
     return {name, name + ".db"};
   }
+  // As many stored devices as the index keeps, r0 the oldest, all indexed.
+  std::vector<ShadowRecord> fullIndex() {
+    std::vector<ShadowRecord> devices;
+    for (std::size_t i = 0; i < kMaxShadowRecords; ++i) {
+      devices.push_back(device("r" + std::to_string(i)));
+    }
+    storeIndex(devices);
+    return devices;
+  }
   bool stored(const ShadowRecord& entry) {
     std::vector<std::uint8_t> value;
     return store_.Get(entry.record, &value) && !value.empty() &&
@@ -102,11 +113,7 @@ TEST_F(ShadowRecordIndexTest, AStartRemovesNoFileOutsideTheCacheDirectory) {
 // Past the bound, the oldest not in use goes with its file; one in use
 // stays however old, and one indexed again counts as the newest.
 TEST_F(ShadowRecordIndexTest, PastTheBoundTheOldestNotInUseGoesWithItsFile) {
-  std::vector<ShadowRecord> devices;
-  for (std::size_t i = 0; i < kMaxShadowRecords; ++i) {
-    devices.push_back(device("r" + std::to_string(i)));
-  }
-  storeIndex(devices);
+  const std::vector<ShadowRecord> devices = fullIndex();
   // r1 set up again: now the newest.
   IndexShadowRecordTask again(devices[1], inUse({.records = {devices[1].record}}), cache_.str());
   run(again);
@@ -147,6 +154,55 @@ TEST_F(ShadowRecordIndexTest, TheServicesOwnDeviceStaysAndCountsInNoBound) {
   EXPECT_FALSE(stored(devices[1])) << "the oldest shadow's device stayed";
   EXPECT_TRUE(stored(newest));
   EXPECT_EQ(indexedRecords().size(), kMaxShadowRecords + 1);
+}
+
+// A record the store refuses to delete holds up no later device: it stays
+// indexed with its file, for a later trim, and the next oldest goes in its
+// place. Each device set up afterwards is indexed, so the bound still holds
+// for them; once the store deletes again, the refused one goes first.
+TEST_F(ShadowRecordIndexTest, ARecordTheStoreRefusesToDeleteHoldsUpNoLaterDevice) {
+  const std::vector<ShadowRecord> devices = fullIndex();
+  store_.ThrowOnDeleteOf(devices[0].record);
+  for (const char* name : {"new-1", "new-2"}) {
+    IndexShadowRecordTask task(device(name), inUse(), cache_.str());
+    run(task);
+  }
+  std::vector<std::string> indexed = indexedRecords();
+  EXPECT_NE(std::find(indexed.begin(), indexed.end(), "new-2"), indexed.end())
+      << "a device set up after the refusal was never indexed";
+  EXPECT_TRUE(stored(devices[0])) << "the store was told to keep it";
+  EXPECT_NE(std::find(indexed.begin(), indexed.end(), devices[0].record), indexed.end());
+  EXPECT_FALSE(stored(devices[1]));
+  EXPECT_FALSE(stored(devices[2]));
+  EXPECT_EQ(indexed.size(), kMaxShadowRecords);
+
+  store_.ThrowOnDeleteOf("");
+  IndexShadowRecordTask after(device("new-3"), inUse(), cache_.str());
+  run(after);
+  EXPECT_FALSE(stored(devices[0]));
+  EXPECT_TRUE(stored(devices[3]));
+  EXPECT_EQ(indexedRecords().size(), kMaxShadowRecords);
+}
+
+// A database file that cannot be removed when its device is trimmed (here a
+// directory in its place, emptied afterwards) keeps its entry: a later trim
+// or start sweep tries it again, and it does not stay for good.
+TEST_F(ShadowRecordIndexTest, AFileThatCouldNotBeRemovedIsTriedAgainLater) {
+  const std::vector<ShadowRecord> devices = fullIndex();
+  const std::filesystem::path stuck = cache_.path() / devices[0].database;
+  std::filesystem::remove(stuck);
+  std::filesystem::create_directory(stuck);
+  WriteFileBytes((stuck / "held").string(), "held open");
+  IndexShadowRecordTask past(device("new"), inUse(), cache_.str());
+  run(past);
+  ASSERT_TRUE(std::filesystem::exists(stuck));
+
+  std::filesystem::remove(stuck / "held");
+  SweepShadowRecordsTask sweep(inUse(), cache_.str());
+  run(sweep);
+  IndexShadowRecordTask later(device("newer"), inUse(), cache_.str());
+  run(later);
+  EXPECT_FALSE(std::filesystem::exists(stuck)) << "the file was never tried again";
 }
 
 // A device made anew under the same record replaces the file of the one

@@ -67,6 +67,9 @@ void InMemorySecretStore::Delete(std::string const& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++calls_;
   checkThrow();
+  if (!refused_delete_.empty() && key == refused_delete_) {
+    throw std::runtime_error("secret store delete failed");
+  }
   if (const auto it = values_.find(key); it != values_.end()) {
     wipeValue(it->second);
     values_.erase(it);
@@ -81,6 +84,11 @@ void InMemorySecretStore::set_fail_mode(FailMode mode) {
 void InMemorySecretStore::ThrowOnSet(std::size_t nth) {
   std::lock_guard<std::mutex> lock(mutex_);
   sets_until_throw_ = nth;
+}
+
+void InMemorySecretStore::ThrowOnDeleteOf(std::string key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refused_delete_ = std::move(key);
 }
 
 void InMemorySecretStore::DuringSet(std::size_t nth, std::function<void()> action) {

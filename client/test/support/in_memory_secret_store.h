@@ -18,7 +18,8 @@ namespace jexobase::testing {
 // kReadsFail, Get reports the store as unreachable (returns false, leaves
 // the value alone) while writes still work; with kThrows, every operation
 // throws std::runtime_error("secret store unavailable"). One chosen write can
-// fail alone (ThrowOnSet), or run the test's action first (DuringSet).
+// fail alone (ThrowOnSet), or run the test's action first (DuringSet); the
+// deletes of one chosen record can fail (ThrowOnDeleteOf).
 // What it drops or replaces it wipes first.
 class InMemorySecretStore : public ISecretStore {
  public:
@@ -39,6 +40,10 @@ class InMemorySecretStore : public ISecretStore {
   // std::runtime_error("secret store write failed") and stores nothing; the
   // others work. 0 disarms.
   void ThrowOnSet(std::size_t nth);
+  // From now on, every Delete of `key` throws
+  // std::runtime_error("secret store delete failed") and deletes nothing: a
+  // store that refuses to remove one record. An empty key disarms.
+  void ThrowOnDeleteOf(std::string key);
   // The nth Set from now (1: the next one) first runs `action` on the
   // calling thread (the host's), outside the store's lock, then stores as
   // usual: a host that calls into the library from inside a write.
@@ -66,6 +71,7 @@ class InMemorySecretStore : public ISecretStore {
   std::size_t calls_ = 0;
   std::map<std::string, std::size_t> reads_;
   std::size_t sets_until_throw_ = 0;
+  std::string refused_delete_;
   std::size_t sets_until_action_ = 0;
   std::function<void()> set_action_;
   std::string key_action_key_;
