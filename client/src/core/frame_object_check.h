@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace jexobase {
@@ -18,21 +21,29 @@ class HostGate;
 // threads; each frame is checked against the object of its Context. The
 // library's threads go on with the object of the thread that started them,
 // so that a Context made on a worker outside every call still names the
-// object the worker serves. A frame sent while its thread holds no pass of
-// that object's gate is reported (core/check_report.h). Other builds note
-// and check nothing.
+// object the worker serves. A frame is reported (core/check_report.h) when
+// its thread holds no pass of that object's gate, when that object is
+// gone, or, through a gate, when its Context names no object. Other builds
+// note and check nothing.
+
+// The object some work is for, held weakly: none when it is not known; a
+// gate that expired once the object is gone.
+using FrameObject = std::optional<std::weak_ptr<const HostGate>>;
 
 // For as long as it lives, the work on this thread is for the object whose
 // host gate is `object`: the Contexts made meanwhile are that object's.
 class FrameObjectScope {
  public:
   explicit FrameObjectScope(const HostGate& object);
+  // The same for an object its owner knows only weakly: one already gone
+  // is still named, so that a frame of what is made for it is reported.
+  explicit FrameObjectScope(std::weak_ptr<const HostGate> object);
   ~FrameObjectScope();
   FrameObjectScope(const FrameObjectScope&) = delete;
   FrameObjectScope& operator=(const FrameObjectScope&) = delete;
 
  private:
-  const HostGate* const previous_;
+  FrameObject previous_;
 };
 
 // The object the work on the thread that makes it is for, handed on to a
@@ -45,7 +56,7 @@ class StartersFrameObject {
   void TakeOver() const;
 
  private:
-  const HostGate* object_;
+  FrameObject object_;
 };
 
 // For the Context itself: `made` is for the object the work on this thread
@@ -64,5 +75,9 @@ void CheckFramePassesItsObject(const Context& ctx, const char* what);
 bool HoldsPassOf(const HostGate& gate);
 // Whether this thread holds a pass of any gate.
 bool HoldsAnyPass();
+
+// How many live Contexts name an object, in the builds that check; none in
+// others.
+std::size_t FrameObjectRecordCount();
 
 }  // namespace jexobase

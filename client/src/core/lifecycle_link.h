@@ -13,7 +13,8 @@ namespace jexobase {
 // While the hold lives, a destroy of the object waits for it to end.
 class LifecycleLink {
  public:
-  explicit LifecycleLink(Lifecycle& lifecycle) : lifecycle_(&lifecycle) {}
+  explicit LifecycleLink(Lifecycle& lifecycle)
+      : lifecycle_(&lifecycle), object_(lifecycle.HostCalls()) {}
   LifecycleLink(const LifecycleLink&) = delete;
   LifecycleLink& operator=(const LifecycleLink&) = delete;
 
@@ -22,10 +23,14 @@ class LifecycleLink {
   // Called by the object's destructor before it frees anything: no hold is
   // taken from then on.
   void Sever();
+  // The object's host gate, which what is made for it names
+  // (core/frame_object_check.h), even once the object is gone.
+  const std::weak_ptr<const HostGate>& Object() const { return object_; }
 
  private:
   std::mutex mutex_;
   Lifecycle* lifecycle_;
+  const std::weak_ptr<const HostGate> object_;
 };
 
 }  // namespace jexobase

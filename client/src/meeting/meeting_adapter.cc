@@ -6,6 +6,7 @@
 
 #include "core/client_exception.h"
 #include "core/exception_to_error_desc.h"
+#include "core/frame_object_check.h"
 #include "core/hex.h"
 #include "core/internal_error.h"
 #include "core/library_thread.h"
@@ -90,6 +91,11 @@ DeviceKey MeetingAdapter::GetDeviceKey() const {
 }
 
 std::shared_ptr<Context> MeetingAdapter::mainThreadCtx() const {
+  // The meeting's work is its facade's, whichever thread the host calls it
+  // on and though the facade is gone: the facade's gate is the one its
+  // frames must pass.
+  std::optional<FrameObjectScope> for_the_facade;
+  if (owner_ != nullptr) for_the_facade.emplace(owner_->Object());
   if (device_key_provider_ != nullptr) {
     return device_key_provider_->MainCtxAllowNoDeviceKey(Context::JB_MEETING);
   }

@@ -23,7 +23,7 @@ CurlyDNSTXTLookupRequest CurlyDNSTXTLookupRequest::Make(std::shared_ptr<Context>
 
 CurlyDNSTXTLookupRequest CurlyDNSTXTLookupRequest::ParseFromWebServiceRequest(
     std::string const& text) {
-  return {Context::NewAnyThreadContext(Context::NONE), decodeWebServiceRequest(text)};
+  return {NewDecodedRequestContext(), decodeWebServiceRequest(text)};
 }
 
 std::string CurlyDNSTXTLookupRequest::ReqID() const {

@@ -75,7 +75,7 @@ CurlyHTTPRequest CurlyHTTPRequest::Post(std::shared_ptr<Context> ctx, std::strin
 }
 
 CurlyHTTPRequest CurlyHTTPRequest::ParseFromWebServiceRequest(std::string const& text) {
-  return {Context::NewAnyThreadContext(Context::NONE), decodeWebServiceRequest(text)};
+  return {NewDecodedRequestContext(), decodeWebServiceRequest(text)};
 }
 
 void CurlyHTTPRequest::SetPrivacyMode(std::string const& tunnel,

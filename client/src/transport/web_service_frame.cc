@@ -1,6 +1,8 @@
 #include "transport/web_service_frame.h"
 
 #include "core/base64.h"
+#include "core/context.h"
+#include "core/frame_object_check.h"
 #include "core/proto_parse.h"
 #include "core/proto_serialize.h"
 #include "zududur/cpp/wipers.h"
@@ -25,6 +27,12 @@ jexobase_web_service::Response decodeWebServiceResponse(std::string const& text)
   std::string bytes = base64::decode_standard_strict(text);
   const jexobox::util::StringWiper wiper{&bytes};
   return protoParseFromString<jexobase_web_service::Response>(bytes);
+}
+
+std::shared_ptr<Context> NewDecodedRequestContext() {
+  auto ctx = Context::NewAnyThreadContext(Context::NONE);
+  ForgetFrameObjectOf(*ctx);
+  return ctx;
 }
 
 }  // namespace jexobase

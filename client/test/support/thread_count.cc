@@ -26,14 +26,16 @@ std::size_t ThreadCount() {
   return count;
 }
 
-std::size_t ThreadCountOnceAtMost(std::size_t limit) {
+std::size_t ThreadCountOnceAtMost(std::size_t limit) { return CountOnceAtMost(ThreadCount, limit); }
+
+std::size_t CountOnceAtMost(const std::function<std::size_t()>& count, std::size_t limit) {
   const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  std::size_t count = ThreadCount();
-  while (count > limit && std::chrono::steady_clock::now() < give_up) {
+  std::size_t last = count();
+  while (last > limit && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::yield();
-    count = ThreadCount();
+    last = count();
   }
-  return count;
+  return last;
 }
 
 std::size_t OpenDescriptorCount() {

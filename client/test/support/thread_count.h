@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace jexobase::testing {
 
@@ -17,5 +18,10 @@ std::size_t OpenDescriptorCount();
 // Returns the last count, above `limit` when it never fell that far within
 // ten seconds of real time.
 std::size_t ThreadCountOnceAtMost(std::size_t limit);
+
+// Waits in the same way until `count()` is at most `limit`: work that ended
+// may still be letting go of what it held (a library thread's last Context,
+// a finished task's). Returns the last count.
+std::size_t CountOnceAtMost(const std::function<std::size_t()>& count, std::size_t limit);
 
 }  // namespace jexobase::testing

@@ -31,6 +31,7 @@
 #include "api/metadata_decryption_response.h"
 #include "api/on_open_decrypter_session_v2_error.h"
 #include "api/user_setting_type.h"
+#include "core/frame_object_check.h"
 #include "devicekeys/device_key_provider.h"
 #include "email/box_associated_data.h"
 #include "email/sigchain_email_key_finder.h"
@@ -277,8 +278,10 @@ class EmailScenarioTest : public ::testing::Test {
   template <typename Fn>
   auto KeyFinderOf(SystemMailDevice& device, Fn&& fn) {
     Service& service = device.host().impl();
-    const std::shared_ptr<Context> ctx = device.loop().Call(
-        [&] { return service.GetDeviceKeyProvider()->WorkerCtx(Context::JB_JXMAIL); });
+    const std::shared_ptr<Context> ctx = device.loop().Call([&] {
+      const FrameObjectScope for_the_service(*service.lifecycle().HostCalls());
+      return service.GetDeviceKeyProvider()->WorkerCtx(Context::JB_JXMAIL);
+    });
     std::optional<decltype(fn(std::declval<jxmail::SigchainEmailKeyFinder&>(), ctx))> found;
     std::thread worker([&] {
       jxmail::SigchainEmailKeyFinder finder(service.GetGCtx());

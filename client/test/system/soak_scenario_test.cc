@@ -19,6 +19,7 @@
 #include "api/i_meeting.h"
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
+#include "core/frame_object_check.h"
 #include "facade/jexobase.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_adapter.h"
@@ -53,6 +54,7 @@ class SoakScenarioTest : public ::testing::Test {
     ASSERT_TRUE(facade_.InitAndSignIn());
     threads_ = ThreadCount();
     meetings_ = Meeting::LiveCount();
+    contexts_ = FrameObjectRecordCount();
   }
 
   std::shared_ptr<IMeeting> create(std::size_t instance) {
@@ -119,6 +121,7 @@ class SoakScenarioTest : public ::testing::Test {
       EXPECT_EQ(Meeting::LiveCount(), meetings_);
       EXPECT_EQ(phone_.runner().QueuedKeyPackCount(), 0U);
       EXPECT_EQ(ThreadCountOnceAtMost(threads_), threads_);
+      EXPECT_LE(CountOnceAtMost(FrameObjectRecordCount, contexts_), contexts_);
     }
   }
 
@@ -129,6 +132,7 @@ class SoakScenarioTest : public ::testing::Test {
   FakeMeetingApp app_;
   std::size_t threads_ = 0;
   std::size_t meetings_ = 0;
+  std::size_t contexts_ = 0;
 };
 
 TEST_F(SoakScenarioTest, EveryRoundGivesBackWhatItTook) {

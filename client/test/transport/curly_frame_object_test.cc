@@ -45,6 +45,7 @@ enum class Made {
   kInItsInit,     // inside the object's Init
   kOutsideCalls,  // outside every call: no object is recorded
   kOnItsWorker,   // on a library thread a call of the object started, after it
+  kForAGoneOne,   // in a call of a third object, destroyed before the frame
 };
 
 struct FrameCase {
@@ -79,6 +80,12 @@ std::shared_ptr<Context> MakeContext(TwoObjects& objects, const FrameCase& c) {
     case Made::kOutsideCalls:
       make();
       break;
+    case Made::kForAGoneOne: {
+      Lifecycle gone{[] {}, [] {}, [] {}};
+      const EntryCall call(gone);
+      make();
+      break;
+    }
     case Made::kOnItsWorker: {
       std::optional<Thread> worker;
       {
@@ -101,7 +108,8 @@ class CurlyFrameObjectTest : public ::testing::TestWithParam<FrameCase> {
 // not merely a gate its thread holds: a frame of one object carried by
 // another's layer, or by one with no gate, is reported, in a public call,
 // in an Init, on a worker that took the work over with a Clone and on a
-// worker the object started.
+// worker the object started; so is a frame through a gate for no object,
+// or for an object already gone.
 TEST_P(CurlyFrameObjectTest, AFrameIsReportedUnlessItPassesItsOwnObjectsGate) {
   const FrameCase& c = GetParam();
   TwoObjects objects;
@@ -165,8 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         FrameCase{"AnotherObjectsLayerFromItsWorker", Layer::kOther, Made::kOnItsWorker, kService,
                   false, true},
-        FrameCase{"NoObjectRecorded", Layer::kOther, Made::kOutsideCalls, kService, false,
-                  false}),
+        FrameCase{"AGateButNoObjectRecorded", Layer::kOther, Made::kOutsideCalls, kService,
+                  false, true},
+        FrameCase{"AGateButNoObjectRecordedOnAWorker", Layer::kOther, Made::kOutsideCalls,
+                  kService, true, true},
+        FrameCase{"AnObjectGone", Layer::kOther, Made::kForAGoneOne, kService, false, true},
+        FrameCase{"AnObjectGoneOnAWorker", Layer::kOther, Made::kForAGoneOne, kService, true,
+                  true},
+        FrameCase{"NoGateAndNoObjectRecorded", Layer::kUngated, Made::kOutsideCalls, kService,
+                  false, false}),
     [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
