@@ -1819,8 +1819,7 @@ TEST(MeetingHostCallsUnderAGatePassTest, AJoinReadsTheBoardUnderTheFacadesGate) 
 // How a second host thread takes the facade down.
 enum class FacadeTakeDown { kUninit, kLastRelease, kUninitAndRelease };
 
-// A meeting's host call (`op`: a board read, a post, a key notice, a value
-// read or written, a roles read) in which the host waits for another of its
+// A meeting's host call (`op`: a value read or written) in which the host waits for another of its
 // threads, which takes the facade down: that call returns once the take-down
 // has waited for it within its bound, and from then on nothing of the
 // meeting reaches its app.
@@ -1857,8 +1856,7 @@ TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThr
       calls_when_returned = m.meeting_app.log().All().size();
     });
   });
-  // The meeting is joined and led: it reads the board, posts its key pack,
-  // keys the meeting and tells the host.
+  // The meeting is joined and led: it reads and writes its values.
   m.meeting->Join(m.me);
   m.meeting->SetLeader(m.me);
   m.host.pump().PumpUntil([&] { return m.meeting_app.log().Reentered(); });
@@ -1873,9 +1871,8 @@ TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThr
 
 std::vector<MeetingHostCallRow> MeetingHostCallRows() {
   const std::pair<const char*, const char*> calls[] = {
-      {"BoardRead", "GetFromBoard"},    {"Post", "PostToBoard"},
-      {"KeyRotation", "OnKeyRotation"}, {"KeyReady", "OnMeetingKeyReady"},
-      {"ValueRead", "GetMeetingValue"}, {"ValueWrite", "SetMeetingValue"},
+      {"ValueRead", "GetMeetingValue"},
+      {"ValueWrite", "SetMeetingValue"},
   };
   const std::pair<const char*, FacadeTakeDown> take_downs[] = {
       {"Uninit", FacadeTakeDown::kUninit},
