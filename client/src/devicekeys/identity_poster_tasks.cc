@@ -24,7 +24,7 @@ std::vector<std::unique_ptr<Task>> PostISTTask::Run(TaskInput const& input) {
   log_task(GetType(), input,
            "meeting_desc: " + meeting_desc_.printf_short() + ", author: " +
                participant_.printf_short() + ", size(bytes): " + payloadSize(payload_));
-  meetingApp().PostIST(participant_, payload_);
+  meetingApp(input)->PostIST(participant_, payload_);
   return {};
 }
 
@@ -39,7 +39,7 @@ std::vector<std::unique_ptr<Task>> OnIdentityAttestationPostResultTask::Run(
            "meeting_desc: " + meeting_desc_.printf_short() + ": " +
                (result_.is_result() ? std::string("success")
                                     : "error: " + result_.get_error().printf()));
-  meetingApp().OnIdentityAttestationPostResultForMeeting(result_);
+  meetingApp(input)->OnIdentityAttestationPostResultForMeeting(result_);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/internal_error.h"
+#include "core/jexo_app_meeting_shutdown_exception.h"
 #include "core/require_main_thread.h"
 #include "core/require_worker_thread.h"
 #include "core/scoped_cancel_waiter.h"
@@ -91,10 +92,23 @@ void JexoAppAdapter::pumpOrQueue(const std::shared_ptr<Context>& ctx,
   addEvent(event);
 }
 
+std::optional<HostGate::Pass> JexoAppAdapter::enterForOneCall() {
+  HostGate::Pass pass = host_calls_->EnterForOneCall();
+  if (host_cut_off_ || !pass) return std::nullopt;
+  return pass;
+}
+
 void JexoAppAdapter::deliver(const std::shared_ptr<JexoAppEvent>& event) {
-  const HostGate::Pass pass = host_calls_->EnterForOneCall();
-  if (host_cut_off_ || !pass) return;
+  const std::optional<HostGate::Pass> pass = enterForOneCall();
+  if (!pass) return;
   event->Pump();
+}
+
+template <typename Read>
+auto JexoAppAdapter::readNow(const std::string& operation, Read&& read) -> decltype(read()) {
+  const std::optional<HostGate::Pass> pass = enterForOneCall();
+  if (!pass) throw JexoAppMeetingShutdownException(operation);
+  return read();
 }
 
 void JexoAppAdapter::dropLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events) {
@@ -134,8 +148,8 @@ void JexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
   }
   // Delivered without the lock, so that host callbacks may call back in.
   for (auto next = taken.begin(); next != taken.end(); ++next) {
-    const HostGate::Pass pass = host_calls_->EnterForOneCall();
-    if (host_cut_off_ || !pass) {
+    const std::optional<HostGate::Pass> pass = enterForOneCall();
+    if (!pass) {
       // The host was cut off from a callback of this batch: the rest is
       // never delivered.
       std::vector<std::shared_ptr<JexoAppEvent>> rest(next, taken.end());
@@ -279,7 +293,8 @@ bool JexoAppAdapter::MemoryStoreGet(const std::shared_ptr<Context>& ctx, const s
                                     const std::optional<ShutdownMeetingMapKey>& meeting) {
   checkMeetingShutdown(dummy_meeting_, MeetingParticipant(), "MemoryStoreGet");
   if (ctx->IsMainThread()) {
-    return hostAppRequired(memory_store_, "MemoryStoreGet", "memory store").GetMemoryKV(key, out);
+    IMemoryStore& store = hostAppRequired(memory_store_, "MemoryStoreGet", "memory store");
+    return readNow("MemoryStoreGet", [&] { return store.GetMemoryKV(key, out); });
   }
   RequireWorkerThread(*ctx, "MemoryStoreGet", __LINE__);
   auto event = std::make_shared<MemoryStoreGetEvent>(memory_store_, key, meeting);
@@ -356,7 +371,8 @@ ParticipantRoles JexoAppAdapter::GetParticipantRoles(const std::shared_ptr<Conte
                                                      const MeetingParticipant& other) {
   checkMeetingShutdown(desc, participant, "GetParticipantRoles");
   if (ctx->IsMainThread()) {
-    return hostAppRequired(app, "GetParticipantRoles", "meeting app").GetParticipantRoles(other);
+    IJexoMeetingApp& host = hostAppRequired(app, "GetParticipantRoles", "meeting app");
+    return readNow("GetParticipantRoles", [&] { return host.GetParticipantRoles(other); });
   }
   // Unlike the meeting-value reads this one is open to every thread kind.
   auto event = std::make_shared<GetParticipantRolesEvent>(
@@ -397,9 +413,9 @@ std::vector<JexoAppAdapter::Bytes> JexoAppAdapter::readMeetingValues(
     std::chrono::nanoseconds limit) {
   checkMeetingShutdown(desc, participant, "GetMeetingValues");
   if (ctx->IsMainThread()) {
+    IJexoMeetingApp& host = hostAppRequired(app, "GetMeetingValues", "meeting app");
     return getMeetingValues(
-        ctx, app, keys,
-        hostAppRequired(app, "GetMeetingValues", "meeting app").GetMeetingValues(keys));
+        ctx, app, keys, readNow("GetMeetingValues", [&] { return host.GetMeetingValues(keys); }));
   }
   RequireWorkerThread(*ctx, "GetMeetingValues", __LINE__);
   // Nothing to ask: the worker does not wait for the host.

@@ -184,8 +184,15 @@ class JexoAppAdapter : public IJexoAppAdapter {
                      std::vector<std::shared_ptr<JexoAppEvent>>::iterator last);
   // Hands a line to the host's log; a line the Manager refuses is dropped.
   void logToHost(const std::shared_ptr<Context>& ctx, const std::string& line);
+  // A pass of the gate for one host call; none once the host is cut off.
+  std::optional<HostGate::Pass> enterForOneCall();
   // Makes the host call of `event` unless the host is cut off.
   void deliver(const std::shared_ptr<JexoAppEvent>& event);
+  // Makes `read`, a host read asked on the main thread, at once under a pass
+  // of its own, as a delivered event is made; once the host is cut off it
+  // is not made and the read refuses as after a shutdown.
+  template <typename Read>
+  auto readNow(const std::string& operation, Read&& read) -> decltype(read());
   // Drops events the host will never be handed, mutex_ held: the reads
   // among them wake their waiters and are kept until the adapter goes.
   void dropLocked(std::vector<std::shared_ptr<JexoAppEvent>>& events);

@@ -38,7 +38,7 @@ std::vector<std::unique_ptr<Task>> PostPKPTask::Run(TaskInput const& input) {
   log_task(GetType(), input,
            "meeting_desc: " + meeting_desc_.printf_short() + ", author: " +
                participant_.printf_short() + ", size(bytes): " + payloadSize(payload_));
-  meetingApp().PostPKP(participant_, payload_);
+  meetingApp(input)->PostPKP(participant_, payload_);
   return {};
 }
 
@@ -52,7 +52,7 @@ std::vector<std::unique_ptr<Task>> BroadcastToBoardTask::Run(TaskInput const& in
     return {};
   }
   log_task(GetType(), input, itemDetails(meeting_desc_, item_));
-  meetingApp().BroadcastToBoard(item_);
+  meetingApp(input)->BroadcastToBoard(item_);
   return {};
 }
 
@@ -67,13 +67,13 @@ std::vector<std::unique_ptr<Task>> PostToUserTask::Run(TaskInput const& input) {
   }
   log_task(GetType(), input,
            itemDetails(meeting_desc_, item_) + ", target: " + target_.printf_short());
-  meetingApp().PostToUser(item_, target_);
+  meetingApp(input)->PostToUser(item_, target_);
   return {};
 }
 
 std::vector<std::unique_ptr<Task>> OnLeaderSecurityCodeChangedTask::Run(TaskInput const& input) {
   log_task(GetType(), input, "meeting_desc: " + meeting_desc_.printf_short());
-  meetingApp().OnLeaderSecurityCodeChanged();
+  meetingApp(input)->OnLeaderSecurityCodeChanged();
   return {};
 }
 
@@ -88,13 +88,13 @@ std::vector<std::unique_ptr<Task>> OnKeyRotationTask::Run(TaskInput const& input
   log_task(
       GetType(), input,
       "meeting_desc: " + meeting_desc_.printf_short() + " gen: " + std::to_string(generation_));
-  meetingApp().OnKeyRotation(generation_, duration_ms_);
+  meetingApp(input)->OnKeyRotation(generation_, duration_ms_);
   return {};
 }
 
 std::vector<std::unique_ptr<Task>> OnMeetingKeyReadyTask::Run(TaskInput const& input) {
   log_task(GetType(), input, "meeting_desc: " + meeting_desc_.printf_short());
-  meetingApp().OnMeetingKeyReady();
+  meetingApp(input)->OnMeetingKeyReady();
   return {};
 }
 
@@ -111,7 +111,7 @@ SendMCMCryptoSessionMessageTask::~SendMCMCryptoSessionMessageTask() {
 
 std::vector<std::unique_ptr<Task>> SendMCMCryptoSessionMessageTask::Run(TaskInput const& input) {
   log_task(GetType(), input, "meeting_desc: " + meeting_desc_.printf_short());
-  meetingApp().SendMCMCryptoSessionMessage(crypto_session_id_, message_);
+  meetingApp(input)->SendMCMCryptoSessionMessage(crypto_session_id_, message_);
   return {};
 }
 

@@ -43,7 +43,7 @@ GetFromBoardTask::~GetFromBoardTask() { AbandonAndNotify(promise_, signal_.get()
 std::vector<std::unique_ptr<Task>> GetFromBoardTask::Run(TaskInput const& input) {
   const bool answered = FulfilAndNotify(promise_, signal_.get(), [&] {
     thrownOnMeetingShutDown(input, "GetFromBoardTask");
-    promise_.set_value(meetingApp().GetFromBoard(filter_));
+    promise_.set_value(meetingApp(input)->GetFromBoard(filter_));
   });
   if (!answered) {
     delay_deallocate_ = true;

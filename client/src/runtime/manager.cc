@@ -132,6 +132,9 @@ class Manager::RunHost : public TaskHost {
   HostCall<IJexoApp> MeetingApp() const override {
     return manager_.callFixed(manager_.meeting_app_);
   }
+  HostCall<IJexoMeetingApp> MeetingInstanceApp(IJexoMeetingApp* app) const override {
+    return manager_.callFixed(app);
+  }
   HostCall<IJexoAppService> ServiceApp() const override {
     return manager_.callFixed(manager_.service_app_);
   }

@@ -1,8 +1,9 @@
 #include "runtime/meeting_task.h"
 
-#include "core/internal_error.h"
 #include "core/jexo_app_meeting_shutdown_exception.h"
+#include "runtime/host_app_required.h"
 #include "runtime/shutdown_meetings.h"
+#include "runtime/task_input.h"
 
 namespace jexobase {
 
@@ -25,11 +26,8 @@ void MeetingTask::thrownOnMeetingShutDown(TaskInput const& input, std::string co
   }
 }
 
-IJexoMeetingApp& MeetingTask::meetingApp() const {
-  if (app_ == nullptr) {
-    throw InternalError(1, GetType() + ": no meeting app", EXT_CODE_NONE);
-  }
-  return *app_;
+HostCall<IJexoMeetingApp> MeetingTask::meetingApp(TaskInput const& input) const {
+  return hostAppRequired(input.MeetingInstanceApp(app_), GetType(), "meeting app");
 }
 
 }  // namespace jexobase

@@ -4,6 +4,7 @@
 
 #include "api/meeting_desc.h"
 #include "api/meeting_participant.h"
+#include "runtime/host_call.h"
 #include "runtime/task.h"
 
 namespace jexobase {
@@ -31,9 +32,11 @@ class MeetingTask : public Task {
   void thrownOnMeetingShutDown(TaskInput const& input, std::string const& op) const;
 
  protected:
-  // The meeting's host object; throws InternalError when the task was made
-  // without one.
-  IJexoMeetingApp& meetingApp() const;
+  // One call into the meeting's host object, through the gate of the object
+  // that runs the meeting, as every other host call of a task: once that
+  // gate has closed it throws the cut-off, which ends the task. Throws
+  // InternalError when the task was made without an app.
+  HostCall<IJexoMeetingApp> meetingApp(TaskInput const& input) const;
 
   IJexoMeetingApp* app_;
   MeetingDesc meeting_desc_;

@@ -8,6 +8,7 @@ class IAppCommon;
 class IAppIPC;
 class IJexoApp;
 class IJexoAppService;
+class IJexoMeetingApp;
 class IJexoPhoneApp;
 class ISecretStore;
 namespace jxmail {
@@ -27,6 +28,9 @@ class TaskHost {
   virtual ~TaskHost() = default;
 
   virtual HostCall<IJexoApp> MeetingApp() const = 0;
+  // The app the host gave one of its meetings, reached through the gate of
+  // the object that runs the meeting (null: no call).
+  virtual HostCall<IJexoMeetingApp> MeetingInstanceApp(IJexoMeetingApp* app) const = 0;
   virtual HostCall<IJexoAppService> ServiceApp() const = 0;
   virtual HostCall<IJexoPhoneApp> PhoneApp() const = 0;
   virtual HostCall<jxmail::IJxmailApp> JxmailApp() const = 0;

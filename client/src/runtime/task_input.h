@@ -24,6 +24,9 @@ struct TaskInput {
   const TaskHost* host = nullptr;
 
   HostCall<IJexoApp> MeetingApp() const { return host ? host->MeetingApp() : HostCall<IJexoApp>(); }
+  HostCall<IJexoMeetingApp> MeetingInstanceApp(IJexoMeetingApp* app) const {
+    return host ? host->MeetingInstanceApp(app) : HostCall<IJexoMeetingApp>();
+  }
   HostCall<IJexoAppService> ServiceApp() const {
     return host ? host->ServiceApp() : HostCall<IJexoAppService>();
   }

@@ -24,10 +24,20 @@ namespace {
 // A host call made under a pass is made under one taken for it alone: one
 // that shares another call's pass could begin after the gate was closed.
 // (Parts a test wires to a fake host straight make their calls without a
-// gate, and so without any pass.)
-void checkOwnPass(std::string_view op) {
-  if (HostGate::ClaimPassForHostCall() == HostGate::CallPass::kShared) {
-    ADD_FAILURE() << op << " reached the host under another host call's pass";
+// gate, and so without any pass, outside every public call; a gated host
+// app's call from inside one needs a pass.)
+void checkOwnPass(std::string_view op, bool pass_required) {
+  switch (HostGate::ClaimPassForHostCall()) {
+    case HostGate::CallPass::kOwn:
+      return;
+    case HostGate::CallPass::kShared:
+      ADD_FAILURE() << op << " reached the host under another host call's pass";
+      return;
+    case HostGate::CallPass::kNone:
+      if (pass_required && PublicCall::Inside()) {
+        ADD_FAILURE() << op << " reached the host from inside a public call under no gate pass";
+      }
+      return;
   }
 }
 
@@ -42,14 +52,14 @@ HostOwnCall::~HostOwnCall() { --t_host_own_calls; }
 bool HostOwnCall::Inside() { return t_host_own_calls > 0; }
 
 void CallLog::Add(RecordedCall call) {
-  if (recorder_ == Recorder::kHostApp && !HostOwnCall::Inside()) {
+  if (recorder_ != Recorder::kLibraryPart && !HostOwnCall::Inside()) {
     CheckNoLibraryMutexHeldForCallback(call.op);
     // Only a web request is the host's to hear on one of the library's
     // threads: every other callback comes on a thread of its own.
     if (LibraryThread::Current() && call.op != "WebServiceRequest") {
       ADD_FAILURE() << call.op << " reached the host on one of the library's threads";
     }
-    checkOwnPass(call.op);
+    checkOwnPass(call.op, recorder_ == Recorder::kGatedHostApp);
   }
   record(std::move(call));
 }

@@ -45,8 +45,14 @@ class CallLog {
  public:
   // Whose calls are recorded: a host app's callbacks must come with no
   // library mutex held (the host may call back in from any of them), and
-  // none but a web request on one of the library's own threads.
-  enum class Recorder { kLibraryPart, kHostApp };
+  // none but a web request on one of the library's own threads. A gated
+  // host app's, made from inside a public call, must also each come under
+  // a gate pass of its own: an app the library reaches only through the
+  // gate of the object that serves it (a meeting's), so that a call made
+  // without one is one the object's destroy on another host thread neither
+  // waits for nor turns away. (Outside every public call a test drives a
+  // part wired to the app straight, with no gate.)
+  enum class Recorder { kLibraryPart, kHostApp, kGatedHostApp };
 
   explicit CallLog(Recorder recorder = Recorder::kLibraryPart) : recorder_(recorder) {}
   ~CallLog() { host_side_.Enter(); }

@@ -26,6 +26,9 @@ class DirectTaskHost : public TaskHost {
   HostGate& Gate() const { return *gate_; }
 
   HostCall<IJexoApp> MeetingApp() const override { return call(meeting_app); }
+  HostCall<IJexoMeetingApp> MeetingInstanceApp(IJexoMeetingApp* app) const override {
+    return call(app);
+  }
   HostCall<IJexoAppService> ServiceApp() const override { return call(service_app); }
   HostCall<IJexoPhoneApp> PhoneApp() const override { return call(phone_app); }
   HostCall<jxmail::IJxmailApp> JxmailApp() const override { return call(jxmail_app); }

@@ -128,7 +128,7 @@ class FakeMeetingApp : public IJexoMeetingApp {
   void deliver(std::vector<Echo> const& echoes,
                std::vector<IBulletinBoardListener*> const& listeners);
 
-  CallLog log_{CallLog::Recorder::kHostApp};
+  CallLog log_{CallLog::Recorder::kGatedHostApp};
   mutable std::mutex mutex_;
   std::vector<BulletinBoardItem> board_;
   std::vector<DirectPost> direct_posts_;

@@ -1906,5 +1906,96 @@ INSTANTIATE_TEST_SUITE_P(EveryCallThatLogs, MeetingCallOnALibraryThreadTest,
                            return std::string(info.param.name);
                          });
 
+// A meeting's host calls each pass the facade's gate: a Join's read of the
+// board, from which the facade's destroy on another host thread would
+// otherwise neither wait for it nor turn it away. (The meeting app's call
+// log fails any of its calls made under no pass.)
+TEST(MeetingHostCallsUnderAGatePassTest, AJoinReadsTheBoardUnderTheFacadesGate) {
+  SignedInHostWithAMeeting m;
+  ASSERT_NE(m.meeting, nullptr);
+  m.meeting->Join(m.me);
+  EXPECT_TRUE(m.host.pump().PumpUntil([&] {
+    return m.meeting_app.log().Count("GetFromBoard") > 0;
+  })) << "the meeting never read the board";
+}
+
+// How a second host thread takes the facade down.
+enum class FacadeTakeDown { kUninit, kLastRelease, kUninitAndRelease };
+
+// A meeting's host call (`op`: a value read or written) in which the host waits for another of its
+// threads, which takes the facade down: that call returns once the take-down
+// has waited for it within its bound, and from then on nothing of the
+// meeting reaches its app.
+struct MeetingHostCallRow {
+  std::string name;
+  const char* op;
+  FacadeTakeDown take_down;
+};
+
+std::ostream& operator<<(std::ostream& out, const MeetingHostCallRow& row) {
+  return out << row.name;
+}
+
+class MeetingWaitingInAHostCallTest : public ::testing::TestWithParam<MeetingHostCallRow> {};
+
+TEST_P(MeetingWaitingInAHostCallTest, NothingReachesTheMeetingAppOnceTheOtherThreadReturned) {
+  const MeetingHostCallRow& row = GetParam();
+  SignedInHostWithAMeeting m;
+  ASSERT_NE(m.meeting, nullptr);
+  std::size_t calls_when_returned = 0;
+  m.meeting_app.log().ReenterAt(row.op, [&] {
+    OnAnotherThread([&] {
+      switch (row.take_down) {
+        case FacadeTakeDown::kUninit:
+          m.host.jexobase().Uninit();
+          break;
+        case FacadeTakeDown::kLastRelease:
+          m.host.Drop();
+          break;
+        case FacadeTakeDown::kUninitAndRelease:
+          m.host.Restart();
+          break;
+      }
+      calls_when_returned = m.meeting_app.log().All().size();
+    });
+  });
+  // The meeting is joined and led: it reads and writes its values.
+  m.meeting->Join(m.me);
+  m.meeting->SetLeader(m.me);
+  m.host.pump().PumpUntil([&] { return m.meeting_app.log().Reentered(); });
+  ASSERT_TRUE(m.meeting_app.log().Reentered()) << "no " << row.op << " came";
+  m.host.pump().Pump(kTurns);
+  const std::vector<std::string> ops = m.meeting_app.log().Ops();
+  const std::vector<std::string> later(
+      ops.begin() + static_cast<std::ptrdiff_t>(calls_when_returned), ops.end());
+  EXPECT_THAT(later, ::testing::IsEmpty())
+      << "the meeting app was called after the other thread returned";
+}
+
+std::vector<MeetingHostCallRow> MeetingHostCallRows() {
+  const std::pair<const char*, const char*> calls[] = {
+      {"ValueRead", "GetMeetingValue"},
+      {"ValueWrite", "SetMeetingValue"},
+  };
+  const std::pair<const char*, FacadeTakeDown> take_downs[] = {
+      {"Uninit", FacadeTakeDown::kUninit},
+      {"LastRelease", FacadeTakeDown::kLastRelease},
+      {"UninitAndRelease", FacadeTakeDown::kUninitAndRelease},
+  };
+  std::vector<MeetingHostCallRow> rows;
+  for (const auto& [call, op] : calls) {
+    for (const auto& [take_down, how] : take_downs) {
+      rows.push_back({std::string(call) + "_" + take_down, op, how});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMeetingHostCallAndTakeDown, MeetingWaitingInAHostCallTest,
+                         ::testing::ValuesIn(MeetingHostCallRows()),
+                         [](const ::testing::TestParamInfo<MeetingHostCallRow>& info) {
+                           return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace jexobase::testing
