@@ -496,7 +496,7 @@ class AnUnansweredSecretRead final : public Holder {
       answer = answers_.back().get_future();
       if (let_go_) answers_.back().set_value();
     }
-    (void)signal_.WaitFor(ctx, answer, std::chrono::hours(1));
+    (void)signal_.WaitFor(*g_systemClock, ctx, answer, std::chrono::hours(1));
   }
   void LetGo() override {
     {
